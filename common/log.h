@@ -1,0 +1,90 @@
+// Process-wide structured logging. One subscriber, installed once at start, writes one
+// human-readable line per event to standard output: time stamp, level, target, message, fields.
+// Targets are module paths such as "model_engine::rig_tools::web_search".
+#pragma once
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace qel::log {
+
+// Ordered from least to most detailed; a filter lets an event pass when event <= filter level.
+enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+// Off (0) or one of the levels.
+using LevelFilter = int;
+inline constexpr LevelFilter kOff = 0;
+
+std::string_view level_name(Level level);  // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
+
+struct Field {
+  std::string key;
+  std::string value;
+  template <class V>
+  Field(std::string k, const V& v) : key(std::move(k)), value(fmt::format("{}", v)) {}
+};
+
+struct Directive {
+  std::optional<std::string> target;  // none: applies to every target
+  LevelFilter level = kOff;
+};
+
+class Filter {
+ public:
+  // Parses comma-separated directives ("info", "model_engine=debug", "a::b=warn,error").
+  // Invalid directives are left out; when nothing valid remains, only ERROR passes.
+  static Filter parse(std::string_view spec);
+  static Filter errors_only();
+
+  bool enabled(Level level, std::string_view target) const;
+  LevelFilter max_level() const;
+  const std::vector<Directive>& directives() const { return directives_; }
+  // Directives that ask for TRACE, which this program never produces.
+  std::vector<const Directive*> trace_directives() const;
+
+ private:
+  std::vector<Directive> directives_;  // most specific (longest target) first; bare level last
+};
+
+struct Config {
+  bool ansi = true;
+  Filter filter = Filter::errors_only();
+};
+
+// Reads NO_COLOR (colours off when it holds a non-empty value) and QEL_LOG (the filter).
+Config config_from_env();
+
+// Installs the subscriber as the process-wide default and forwards spdlog's default logger into it.
+// Fails when a subscriber is installed already. Prints a warning on standard error for directives
+// that ask for TRACE.
+Status install(const Config& config);
+bool installed();
+
+// One formatted line, without the trailing newline.
+std::string format_line(bool ansi, std::string_view timestamp, Level level, std::string_view target,
+                        std::string_view message, const std::vector<Field>& fields);
+
+bool enabled(Level level, std::string_view target);
+void event(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields = {});
+
+inline void error(std::string_view target, std::string_view msg, const std::vector<Field>& f = {}) { event(Level::Error, target, msg, f); }
+inline void warn(std::string_view target, std::string_view msg, const std::vector<Field>& f = {}) { event(Level::Warn, target, msg, f); }
+inline void info(std::string_view target, std::string_view msg, const std::vector<Field>& f = {}) { event(Level::Info, target, msg, f); }
+inline void debug(std::string_view target, std::string_view msg, const std::vector<Field>& f = {}) { event(Level::Debug, target, msg, f); }
+
+}  // namespace qel::log
+
+// Formats the message only when the event would be written: QEL_INFO("db", "opened {}", path);
+#define QEL_LOG_AT(level, target, ...)                                                        \
+  do {                                                                                        \
+    if (::qel::log::enabled(level, target)) ::qel::log::event(level, target, ::fmt::format(__VA_ARGS__)); \
+  } while (0)
+#define QEL_ERROR(target, ...) QEL_LOG_AT(::qel::log::Level::Error, target, __VA_ARGS__)
+#define QEL_WARN(target, ...) QEL_LOG_AT(::qel::log::Level::Warn, target, __VA_ARGS__)
+#define QEL_INFO(target, ...) QEL_LOG_AT(::qel::log::Level::Info, target, __VA_ARGS__)
+#define QEL_DEBUG(target, ...) QEL_LOG_AT(::qel::log::Level::Debug, target, __VA_ARGS__)

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "common/log.h"
+
+using qel::log::Filter;
+using qel::log::Level;
+
+namespace {
+
+struct ProbeRun {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// Runs the probe with exactly the given environment assignments (plus PATH).
+ProbeRun run_probe(const std::string& env) {
+  std::string errfile = ::testing::TempDir() + "/log_probe_err_XXXXXX";
+  close(mkstemp(errfile.data()));
+  const std::string cmd = "env -i PATH=/usr/bin:/bin " + env + " " + LOG_PROBE_PATH + " 2>" + errfile;
+  ProbeRun r;
+  FILE* p = popen(cmd.c_str(), "r");
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  r.status = pclose(p);
+  if (FILE* e = fopen(errfile.c_str(), "r")) {
+    while ((n = fread(buf.data(), 1, buf.size(), e)) > 0) r.err.append(buf.data(), n);
+    fclose(e);
+  }
+  unlink(errfile.c_str());
+  return r;
+}
+
+int count(const std::string& s, const std::string& needle) {
+  int c = 0;
+  for (size_t pos = s.find(needle); pos != std::string::npos; pos = s.find(needle, pos + 1)) ++c;
+  return c;
+}
+
+}  // namespace
+
+TEST(LogFilter, DirectiveTable) {
+  struct Case {
+    const char* spec;
+    Level level;
+    const char* target;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"", Level::Error, "app", true},
+      {"", Level::Warn, "app", false},
+      {"b@d,=info,a=loud", Level::Error, "app", true},  // all invalid: errors only
+      {"b@d,=info,a=loud", Level::Warn, "app", false},
+      {"info", Level::Info, "anything::deep", true},
+      {"info", Level::Debug, "anything", false},
+      {"INFO", Level::Warn, "x", true},
+      {"model_engine=debug", Level::Debug, "model_engine::rig", true},
+      {"model_engine=debug", Level::Error, "app", false},  // no default directive: other targets off
+      {"warn,model_engine::rig=debug", Level::Debug, "model_engine::rig", true},
+      {"warn,model_engine::rig=debug", Level::Info, "model_engine", false},
+      {"debug,db=off", Level::Error, "db::chat", false},
+      {"debug,db=off", Level::Debug, "dbx", false},  // plain prefix match, as the directive says
+      {" info , junk=?? ", Level::Info, "a", true},
+      {"a=error,a=debug", Level::Debug, "a", true},  // the later of two equal directives wins
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Filter::parse(c.spec).enabled(c.level, c.target), c.passes)
+        << "spec '" << c.spec << "' level " << qel::log::level_name(c.level) << " target " << c.target;
+  }
+}
+
+TEST(LogFilter, TraceDirectivesAreReported) {
+  EXPECT_TRUE(Filter::parse("info").trace_directives().empty());
+  EXPECT_EQ(Filter::parse("trace,x=trace,y=info").trace_directives().size(), 2u);
+  EXPECT_EQ(Filter::parse("x=debug").max_level(), static_cast<int>(Level::Debug));
+}
+
+TEST(LogFormat, PlainAndColouredLines) {
+  const auto plain = qel::log::format_line(false, "2026-01-02T03:04:05.000006Z", Level::Info, "db::chat", "saved",
+                                           {{"thread", "abc"}, {"n", 3}});
+  EXPECT_EQ(plain, "2026-01-02T03:04:05.000006Z  INFO db::chat: saved thread=abc n=3");
+  const auto coloured = qel::log::format_line(true, "T", Level::Error, "x", "boom", {});
+  EXPECT_NE(coloured.find("\x1b[31mERROR"), std::string::npos);
+  EXPECT_NE(coloured.find("boom"), std::string::npos);
+}
+
+TEST(LogInstall, ColoursFollowNoColor) {
+  for (const char* env : {"", "NO_COLOR="}) {
+    const auto r = run_probe(env);
+    EXPECT_EQ(r.status, 0) << env;
+    EXPECT_NE(r.out.find("\x1b["), std::string::npos) << "colours expected with env '" << env << "'";
+  }
+  for (const char* env : {"NO_COLOR=1", "NO_COLOR=false"}) {
+    const auto r = run_probe(env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << env;
+  }
+}
+
+TEST(LogInstall, FilterFromEnvironment) {
+  // unset, empty, only invalid: ERROR only
+  for (const char* env : {"NO_COLOR=1", "NO_COLOR=1 QEL_LOG=", "NO_COLOR=1 QEL_LOG=nonsense=x,,=1"}) {
+    const auto r = run_probe(env);
+    EXPECT_EQ(count(r.out, "e-event"), 2) << env;
+    EXPECT_EQ(count(r.out, "i-event"), 0) << env;
+    EXPECT_EQ(count(r.out, "from-spdlog"), 0) << env;
+    EXPECT_NE(r.out.find(" ERROR app: e-event n=1"), std::string::npos) << r.out;
+  }
+  const auto info = run_probe("NO_COLOR=1 QEL_LOG=info");
+  EXPECT_EQ(count(info.out, "i-event"), 2);
+  EXPECT_EQ(count(info.out, "w-event"), 2);
+  EXPECT_EQ(count(info.out, "d-event"), 0);
+  EXPECT_EQ(count(info.out, "from-spdlog"), 1);  // spdlog's default logger is forwarded
+  EXPECT_TRUE(info.err.empty());
+
+  const auto targeted = run_probe("NO_COLOR=1 QEL_LOG=model_engine=debug");
+  EXPECT_EQ(count(targeted.out, "d-event"), 1);
+  EXPECT_EQ(count(targeted.out, "app:"), 0);
+}
+
+TEST(LogInstall, TraceAskedPrintsWarning) {
+  const auto r = run_probe("NO_COLOR=1 QEL_LOG=app=trace");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("warning"), std::string::npos);
+  EXPECT_NE(r.err.find("`app=trace`"), std::string::npos);
+  EXPECT_EQ(count(r.out, "d-event"), 1);
+}

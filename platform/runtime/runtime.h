@@ -1,0 +1,2 @@
+// Concurrency primitives shared by every subsystem.
+#pragma once
