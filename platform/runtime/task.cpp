@@ -82,6 +82,7 @@ Pool::Pool(std::string name, Duration idle_timeout, const Clock& clock)
 Pool::~Pool() { shutdown(); }
 
 bool Pool::submit(Task t) {
+  Task refused;  // destroyed after the lock is released
   std::lock_guard lk(core_->m);
   if (core_->stopping) return false;
   core_->queue.push_back(std::move(t));
@@ -93,6 +94,7 @@ bool Pool::submit(Task t) {
     } catch (const std::system_error& e) {
       QEL_ERROR("runtime", "cannot start a worker thread: {}", e.what());
       if (core_->workers == 0) {
+        refused = std::move(core_->queue.back());
         core_->queue.pop_back();
         return false;
       }
