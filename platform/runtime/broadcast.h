@@ -17,40 +17,17 @@
 
 namespace qel::rt {
 
-Error empty_error();
-
 namespace detail {
 
 template <class T>
-struct BroadcastCore {
+struct BroadcastCore : SharedCore {
   explicit BroadcastCore(size_t cap) : capacity(cap) {}
 
-  std::mutex m;
   std::deque<T> ring;      // the retained messages, oldest first
   uint64_t first_seq = 0;  // sequence number of ring.front()
   size_t capacity;
-  size_t senders = 0;
-  size_t receivers = 0;
-  WaitList waiters;
 
   uint64_t end_seq() const { return first_seq + ring.size(); }
-
-  void attach(SenderRole) {
-    std::lock_guard lk(m);
-    ++senders;
-  }
-  void detach(SenderRole) {
-    std::lock_guard lk(m);
-    if (--senders == 0) waiters.wake_all();
-  }
-  void attach(ReceiverRole) {
-    std::lock_guard lk(m);
-    ++receivers;
-  }
-  void detach(ReceiverRole) {
-    std::lock_guard lk(m);
-    --receivers;
-  }
 
   Result<size_t> send(T v) {
     std::optional<T> evicted;  // destroyed after the lock is released
@@ -78,10 +55,6 @@ struct BroadcastCore {
     if (p) waiters.add(p);
     return std::nullopt;
   }
-  void unpoll(Parker* p) {
-    std::lock_guard lk(m);
-    waiters.remove(p);
-  }
 };
 
 }  // namespace detail
@@ -99,10 +72,7 @@ class BroadcastSender {
   Result<size_t> send(T v) const { return core_->send(std::move(v)); }
   // A receiver that sees the messages sent from now on.
   BroadcastReceiver<T> subscribe() const;
-  size_t receiver_count() const {
-    std::lock_guard lk(core_->m);
-    return core_->receivers;
-  }
+  size_t receiver_count() const { return core_->receiver_count(); }
 
  private:
   template <class U>
@@ -118,14 +88,8 @@ class BroadcastReceiver {
   using value_type = T;
   BroadcastReceiver() = default;
 
-  Result<T> recv(const Until& u = {}) {
-    return detail::block(
-        u, [&](detail::Parker* p) { return poll_recv(p); }, [&](detail::Parker* p) { unpoll_recv(p); });
-  }
-  Result<T> try_recv() {
-    if (auto r = poll_recv(nullptr)) return std::move(*r);
-    return Err(empty_error());
-  }
+  Result<T> recv(const Until& u = {}) { return detail::recv_blocking(*this, u); }
+  Result<T> try_recv() { return detail::recv_now(*this); }
   // A new receiver at the newest end (it does not see what this one has not read yet).
   BroadcastReceiver resubscribe() const { return BroadcastReceiver(core_.shared()); }
 

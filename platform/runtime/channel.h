@@ -18,36 +18,19 @@
 
 namespace qel::rt {
 
-Error full_error();
-Error empty_error();
-
 namespace detail {
 
 template <class T>
-struct ChannelCore {
+struct ChannelCore : SharedCore {
   explicit ChannelCore(size_t cap) : capacity(cap) {}
 
-  std::mutex m;
   std::deque<T> queue;
-  size_t capacity;  // 0: unbounded
-  size_t senders = 0;
-  size_t receivers = 0;
+  size_t capacity;      // 0: unbounded
   bool closed = false;  // by a receiver, or because every receiver is gone
-  WaitList recv_waiters;
   WaitList send_waiters;
 
-  void attach(SenderRole) {
-    std::lock_guard lk(m);
-    ++senders;
-  }
-  void detach(SenderRole) {
-    std::lock_guard lk(m);
-    if (--senders == 0) recv_waiters.wake_all();
-  }
-  void attach(ReceiverRole) {
-    std::lock_guard lk(m);
-    ++receivers;
-  }
+  using SharedCore::attach;
+  using SharedCore::detach;
   void detach(ReceiverRole) {
     std::deque<T> dropped;  // destroyed after the lock is released
     std::lock_guard lk(m);
@@ -63,7 +46,7 @@ struct ChannelCore {
   void close_locked() {
     closed = true;
     send_waiters.wake_all();
-    recv_waiters.wake_all();
+    waiters.wake_all();
   }
 
   std::optional<Status> poll_send(T& v, Parker* p) {
@@ -74,7 +57,7 @@ struct ChannelCore {
       return std::nullopt;
     }
     queue.push_back(std::move(v));
-    recv_waiters.wake_all();
+    waiters.wake_all();
     return Ok();
   }
   void unpoll_send(Parker* p) {
@@ -91,12 +74,8 @@ struct ChannelCore {
       return r;
     }
     if (closed || senders == 0) return Err(closed_error());
-    if (p) recv_waiters.add(p);
+    if (p) waiters.add(p);
     return std::nullopt;
-  }
-  void unpoll_recv(Parker* p) {
-    std::lock_guard lk(m);
-    recv_waiters.remove(p);
   }
 };
 
@@ -145,16 +124,9 @@ class Receiver {
 
   // The next item. Buffered items are still delivered after the channel closed; then the
   // error is "closed". Other errors: timeout, cancelled.
-  Result<T> recv(const Until& u = {}) const {
-    auto* c = core_.operator->();
-    return detail::block(
-        u, [&](detail::Parker* p) { return c->poll_recv(p); }, [&](detail::Parker* p) { c->unpoll_recv(p); });
-  }
+  Result<T> recv(const Until& u = {}) const { return detail::recv_blocking(*this, u); }
   // The next item if one is ready. Errors: empty, closed.
-  Result<T> try_recv() const {
-    if (auto r = core_->poll_recv(nullptr)) return std::move(*r);
-    return Err(empty_error());
-  }
+  Result<T> try_recv() const { return detail::recv_now(*this); }
   // Refuses further sends; items already queued can still be received.
   void close() const { core_->close(); }
   size_t size() const {
@@ -163,8 +135,8 @@ class Receiver {
   }
 
   // For select.
-  std::optional<Result<T>> poll_recv(detail::Parker* p) { return core_->poll_recv(p); }
-  void unpoll_recv(detail::Parker* p) { core_->unpoll_recv(p); }
+  std::optional<Result<T>> poll_recv(detail::Parker* p) const { return core_->poll_recv(p); }
+  void unpoll_recv(detail::Parker* p) const { core_->unpoll(p); }
 
  private:
   template <class U>
@@ -192,31 +164,17 @@ std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
 
 namespace detail {
 
+// `senders` is 1 until the sender has sent or gone away.
 template <class T>
-struct OneshotCore {
-  std::mutex m;
+struct OneshotCore : SharedCore {
   std::optional<T> value;
-  bool sender_alive = false;
-  bool receiver_alive = false;
-  WaitList waiters;
 
-  void attach(SenderRole) {
-    std::lock_guard lk(m);
-    sender_alive = true;
-  }
-  void detach(SenderRole) {
-    std::lock_guard lk(m);
-    sender_alive = false;
-    waiters.wake_all();
-  }
-  void attach(ReceiverRole) {
-    std::lock_guard lk(m);
-    receiver_alive = true;
-  }
+  using SharedCore::attach;
+  using SharedCore::detach;
   void detach(ReceiverRole) {
-    std::optional<T> dropped;
+    std::optional<T> dropped;  // destroyed after the lock is released
     std::lock_guard lk(m);
-    receiver_alive = false;
+    --receivers;
     dropped.swap(value);
   }
 
@@ -227,13 +185,9 @@ struct OneshotCore {
       value.reset();
       return r;
     }
-    if (!sender_alive) return Err(closed_error());
+    if (senders == 0) return Err(closed_error());
     if (p) waiters.add(p);
     return std::nullopt;
-  }
-  void unpoll_recv(Parker* p) {
-    std::lock_guard lk(m);
-    waiters.remove(p);
   }
 };
 
@@ -256,7 +210,7 @@ class OneshotSender {
     Status s;
     {
       std::lock_guard lk(core->m);
-      if (!core->receiver_alive) {
+      if (core->receivers == 0) {
         s = Err(closed_error());
       } else {
         core->value.emplace(std::move(v));
@@ -269,8 +223,7 @@ class OneshotSender {
   // True once the receiver is gone.
   bool is_closed() const {
     if (!core_) return true;
-    std::lock_guard lk(core_->m);
-    return !core_->receiver_alive;
+    return core_->receiver_count() == 0;
   }
 
  private:
@@ -289,23 +242,16 @@ class OneshotReceiver {
   OneshotReceiver& operator=(OneshotReceiver&&) noexcept = default;
 
   // The value; "closed" if the sender went away without sending (or it was already taken).
-  Result<T> recv(const Until& u = {}) {
-    auto* c = core_.operator->();
-    return detail::block(
-        u, [&](detail::Parker* p) { return c->poll_recv(p); }, [&](detail::Parker* p) { c->unpoll_recv(p); });
-  }
-  Result<T> try_recv() {
-    if (auto r = core_->poll_recv(nullptr)) return std::move(*r);
-    return Err(empty_error());
-  }
+  Result<T> recv(const Until& u = {}) { return detail::recv_blocking(*this, u); }
+  Result<T> try_recv() { return detail::recv_now(*this); }
   // True when a value is waiting or none can come any more.
   bool is_ready() const {
     std::lock_guard lk(core_->m);
-    return core_->value.has_value() || !core_->sender_alive;
+    return core_->value.has_value() || core_->senders == 0;
   }
 
   std::optional<Result<T>> poll_recv(detail::Parker* p) { return core_->poll_recv(p); }
-  void unpoll_recv(detail::Parker* p) { core_->unpoll_recv(p); }
+  void unpoll_recv(detail::Parker* p) { core_->unpoll(p); }
 
  private:
   template <class U>

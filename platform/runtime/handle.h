@@ -3,12 +3,61 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <utility>
+
+#include "platform/runtime/wait.h"
 
 namespace qel::rt::detail {
 
 struct SenderRole {};
 struct ReceiverRole {};
+
+// The part every channel state shares: its lock, its handle counts and the parkers waiting to
+// receive. The last sender leaving wakes those parkers so they can see the channel closed.
+struct SharedCore {
+  std::mutex m;
+  size_t senders = 0;
+  size_t receivers = 0;
+  WaitList waiters;
+
+  void attach(SenderRole) {
+    std::lock_guard lk(m);
+    ++senders;
+  }
+  void detach(SenderRole) {
+    std::lock_guard lk(m);
+    if (--senders == 0) waiters.wake_all();
+  }
+  void attach(ReceiverRole) {
+    std::lock_guard lk(m);
+    ++receivers;
+  }
+  void detach(ReceiverRole) {
+    std::lock_guard lk(m);
+    --receivers;
+  }
+  size_t receiver_count() {
+    std::lock_guard lk(m);
+    return receivers;
+  }
+  void unpoll(Parker* p) {
+    std::lock_guard lk(m);
+    waiters.remove(p);
+  }
+};
+
+// The blocking and the non-blocking receive of any receiver with poll_recv/unpoll_recv.
+template <class R>
+auto recv_blocking(R& r, const Until& u) {
+  return block(
+      u, [&](Parker* p) { return r.poll_recv(p); }, [&](Parker* p) { r.unpoll_recv(p); });
+}
+template <class R>
+auto recv_now(R& r) -> typename decltype(r.poll_recv(nullptr))::value_type {
+  if (auto x = r.poll_recv(nullptr)) return std::move(*x);
+  return Err(empty_error());
+}
 
 // Core must provide attach(Role) and detach(Role); detach runs without any lock held.
 template <class Core, class Role>

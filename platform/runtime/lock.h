@@ -17,6 +17,9 @@
 
 namespace qel::rt {
 
+template <class V>
+class LockGuard;
+
 namespace detail {
 
 // The queue and the counts behind Mutex and RwLock.
@@ -69,6 +72,11 @@ class LockHold {
   bool exclusive_ = false;
 };
 
+template <class V>
+Result<LockGuard<V>> acquire_guard(FairLock& l, bool exclusive, const Until& u, V* v);
+template <class V>
+std::optional<LockGuard<V>> try_guard(FairLock& l, bool exclusive, V* v);
+
 }  // namespace detail
 
 // A guard giving access to the value of type V (const for shared guards). Releasing it early
@@ -86,14 +94,29 @@ class LockGuard {
   bool held() const { return hold_.held(); }
 
  private:
-  template <class>
-  friend class Mutex;
-  template <class>
-  friend class RwLock;
+  template <class W>
+  friend Result<LockGuard<W>> detail::acquire_guard(FairLock&, bool, const Until&, W*);
+  template <class W>
+  friend std::optional<LockGuard<W>> detail::try_guard(FairLock&, bool, W*);
   LockGuard(detail::LockHold h, V* v) : hold_(std::move(h)), value_(v) {}
   detail::LockHold hold_;
   V* value_ = nullptr;
 };
+
+namespace detail {
+
+template <class V>
+Result<LockGuard<V>> acquire_guard(FairLock& l, bool exclusive, const Until& u, V* v) {
+  if (auto s = l.acquire(exclusive, u); !s.ok()) return Err(std::move(s).error());
+  return LockGuard<V>(LockHold(&l, exclusive), v);
+}
+template <class V>
+std::optional<LockGuard<V>> try_guard(FairLock& l, bool exclusive, V* v) {
+  if (!l.try_acquire(exclusive)) return std::nullopt;
+  return LockGuard<V>(LockHold(&l, exclusive), v);
+}
+
+}  // namespace detail
 
 // A fair mutual-exclusion lock around a value (std::monostate for a bare lock).
 template <class T = std::monostate>
@@ -106,14 +129,8 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   // Errors: timeout, cancelled.
-  Result<Guard> lock(const Until& u = {}) {
-    if (auto s = lock_.acquire(true, u); !s.ok()) return Err(std::move(s).error());
-    return Guard(detail::LockHold(&lock_, true), &value_);
-  }
-  std::optional<Guard> try_lock() {
-    if (!lock_.try_acquire(true)) return std::nullopt;
-    return Guard(detail::LockHold(&lock_, true), &value_);
-  }
+  Result<Guard> lock(const Until& u = {}) { return detail::acquire_guard(lock_, true, u, &value_); }
+  std::optional<Guard> try_lock() { return detail::try_guard(lock_, true, &value_); }
 
  private:
   detail::FairLock lock_;
@@ -132,22 +149,10 @@ class RwLock {
   RwLock& operator=(const RwLock&) = delete;
 
   // Errors: timeout, cancelled.
-  Result<ReadGuard> read(const Until& u = {}) {
-    if (auto s = lock_.acquire(false, u); !s.ok()) return Err(std::move(s).error());
-    return ReadGuard(detail::LockHold(&lock_, false), &value_);
-  }
-  Result<WriteGuard> write(const Until& u = {}) {
-    if (auto s = lock_.acquire(true, u); !s.ok()) return Err(std::move(s).error());
-    return WriteGuard(detail::LockHold(&lock_, true), &value_);
-  }
-  std::optional<ReadGuard> try_read() {
-    if (!lock_.try_acquire(false)) return std::nullopt;
-    return ReadGuard(detail::LockHold(&lock_, false), &value_);
-  }
-  std::optional<WriteGuard> try_write() {
-    if (!lock_.try_acquire(true)) return std::nullopt;
-    return WriteGuard(detail::LockHold(&lock_, true), &value_);
-  }
+  Result<ReadGuard> read(const Until& u = {}) { return detail::acquire_guard<const T>(lock_, false, u, &value_); }
+  Result<WriteGuard> write(const Until& u = {}) { return detail::acquire_guard(lock_, true, u, &value_); }
+  std::optional<ReadGuard> try_read() { return detail::try_guard<const T>(lock_, false, &value_); }
+  std::optional<WriteGuard> try_write() { return detail::try_guard(lock_, true, &value_); }
 
  private:
   detail::FairLock lock_;

@@ -4,9 +4,6 @@
 
 namespace qel::rt {
 
-Error full_error() { return Error("channel full", errc::kFull); }
-Error empty_error() { return Error("channel empty", errc::kEmpty); }
-
 namespace detail {
 
 bool coin_flip() {

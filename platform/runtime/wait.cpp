@@ -13,6 +13,8 @@ constexpr std::string_view kLaggedPrefix = "lagged by ";
 Error timeout_error() { return Error("deadline elapsed", errc::kTimeout); }
 Error cancelled_error() { return Error("operation cancelled", errc::kCancelled); }
 Error closed_error() { return Error("channel closed", errc::kClosed); }
+Error full_error() { return Error("channel full", errc::kFull); }
+Error empty_error() { return Error("channel empty", errc::kEmpty); }
 Error lagged_error(uint64_t missed) {
   return Error(std::string(kLaggedPrefix) + std::to_string(missed), errc::kLagged);
 }

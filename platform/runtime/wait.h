@@ -40,6 +40,8 @@ Error timeout_error();
 Error cancelled_error();
 Error closed_error();
 Error lagged_error(uint64_t missed);
+Error full_error();
+Error empty_error();
 
 inline bool is_timeout(const Error& e) { return e.kind == errc::kTimeout; }
 inline bool is_cancelled(const Error& e) { return e.kind == errc::kCancelled; }

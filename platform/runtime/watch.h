@@ -16,32 +16,11 @@ namespace qel::rt {
 namespace detail {
 
 template <class T>
-struct WatchCore {
+struct WatchCore : SharedCore {
   explicit WatchCore(T v) : value(std::move(v)) {}
 
-  std::mutex m;
   T value;
   uint64_t version = 0;
-  size_t senders = 0;
-  size_t receivers = 0;
-  WaitList waiters;
-
-  void attach(SenderRole) {
-    std::lock_guard lk(m);
-    ++senders;
-  }
-  void detach(SenderRole) {
-    std::lock_guard lk(m);
-    if (--senders == 0) waiters.wake_all();
-  }
-  void attach(ReceiverRole) {
-    std::lock_guard lk(m);
-    ++receivers;
-  }
-  void detach(ReceiverRole) {
-    std::lock_guard lk(m);
-    --receivers;
-  }
 
   template <class F>
   void modify(F&& f) {
@@ -60,10 +39,6 @@ struct WatchCore {
     if (senders == 0) return Err(closed_error());
     if (p) waiters.add(p);
     return std::nullopt;
-  }
-  void unpoll(Parker* p) {
-    std::lock_guard lk(m);
-    waiters.remove(p);
   }
 };
 
@@ -98,10 +73,7 @@ class WatchSender {
     return core_->value;
   }
   WatchReceiver<T> subscribe() const;
-  size_t receiver_count() const {
-    std::lock_guard lk(core_->m);
-    return core_->receivers;
-  }
+  size_t receiver_count() const { return core_->receiver_count(); }
 
  private:
   template <class U>
