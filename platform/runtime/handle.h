@@ -1,5 +1,6 @@
-// A shared pointer to a channel's state that tells the state when a handle of one role
-// (sender or receiver) appears or goes away, so the state can count its senders and receivers.
+// What the channel kinds share: the state's lock and handle counts (SharedCore), a shared
+// pointer that tells the state when a sender or receiver handle appears or goes away
+// (Attached), and the blocking / non-blocking receive built on a receiver's poll.
 #pragma once
 
 #include <memory>

@@ -9,7 +9,6 @@
 //   else on_stop(std::get<1>(*r));
 #pragma once
 
-#include <random>
 #include <variant>
 
 #include "platform/runtime/wait.h"

@@ -93,6 +93,17 @@ TEST(RuntimeRwLock, ServesWaitersInArrivalOrderAndReadersDoNotOvertakeAWaitingWr
   EXPECT_EQ(a.log[4], "r3");
 }
 
+TEST(RuntimeMutex, ServesWaitersInArrivalOrder) {
+  Mutex<> m;
+  auto holder = m.lock();
+  Arrivals a;
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+  for (const auto& n : names) a.arrive(n, [&](const Deadline& d) { return m.lock(d); });
+  holder->unlock();
+  a.finish();
+  EXPECT_EQ(a.log, names);
+}
+
 TEST(RuntimeRwLock, ReadersBehindAWriterThatGivesUpGetIn) {
   for (bool by_cancel : {false, true}) {
     SCOPED_TRACE(by_cancel ? "cancelled" : "timed out");

@@ -151,6 +151,9 @@ TEST(RuntimeDeadline, RealClockDeadlinesExpire) {
   auto r = rx.recv(5ms);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(is_timeout(r.error()));
+  auto both = rx.recv({Deadline::after(1ms), CancellationToken()});
+  ASSERT_FALSE(both.ok());
+  EXPECT_TRUE(is_timeout(both.error()));
   EXPECT_EQ(Deadline::never().remaining(), Duration::max());
   EXPECT_EQ(Deadline::after(-1s).remaining(), Duration::zero());
 }
