@@ -44,7 +44,9 @@ TEST(RuntimeChannel, ManyProducersManyConsumersDeliverEachItemOnceInProducerOrde
   for (auto& c : consumers) {
     std::map<int, int> last;  // each consumer sees a producer's items in increasing order
     for (auto [p, i] : c.get()) {
-      if (last.count(p)) EXPECT_LT(last[p], i);
+      if (last.count(p)) {
+        EXPECT_LT(last[p], i);
+      }
       last[p] = i;
       per_producer[p].push_back(i);
     }

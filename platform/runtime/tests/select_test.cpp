@@ -88,10 +88,18 @@ TEST(RuntimeSelect, ConsumesTwoStreamsCompletely) {
     ASSERT_TRUE(r.ok());
     if (r->index() == 0) {
       auto& v = std::get<0>(*r);
-      if (v.ok()) EXPECT_EQ(*v, next1++); else open1 = false;
+      if (v.ok()) {
+        EXPECT_EQ(*v, next1++);
+      } else {
+        open1 = false;
+      }
     } else {
       auto& v = std::get<1>(*r);
-      if (v.ok()) EXPECT_EQ(*v, next2--); else open2 = false;
+      if (v.ok()) {
+        EXPECT_EQ(*v, next2--);
+      } else {
+        open2 = false;
+      }
     }
   }
   for (auto* rx : {&rx1, &rx2}) {
