@@ -61,8 +61,9 @@ void WaitList::wake_all() {
 }  // namespace detail
 
 const Clock& system_clock() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: workers of the process-wide runtime may still consult it during exit.
+  static const SystemClock* clock = new SystemClock();
+  return *clock;
 }
 
 TimePoint ManualClock::now() const {
