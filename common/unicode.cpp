@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace qel::unicode {
@@ -13,22 +14,25 @@ namespace {
 // Decodes the character at `i` and advances `i` past it (past one ill-formed subsequence when
 // the bytes there are not UTF-8). Answers the code point, or a negative value when ill-formed.
 int32_t next(std::string_view s, size_t& i) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t idx = static_cast<int32_t>(i);
-  const int32_t len = static_cast<int32_t>(s.size());
+  // A character spans at most four bytes, so a four-byte window keeps ICU's 32-bit indexes small
+  // whatever the length of the text.
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data()) + i;
+  const int32_t len = static_cast<int32_t>(std::min<size_t>(s.size() - i, 4));
+  int32_t idx = 0;
   UChar32 c;
   U8_NEXT(p, idx, len, c);
-  i = static_cast<size_t>(idx);
+  i += static_cast<size_t>(idx);
   return c;
 }
 
 // Decodes the character that ends at `end` (exclusive); `start` receives its offset.
 int32_t char_before(std::string_view s, size_t end, size_t& start) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t idx = static_cast<int32_t>(end);
+  const size_t window = std::min<size_t>(end, 4);
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data()) + (end - window);
+  int32_t idx = static_cast<int32_t>(window);
   UChar32 c;
   U8_PREV(p, 0, idx, c);
-  start = static_cast<size_t>(idx);
+  start = end - window + static_cast<size_t>(idx);
   return c;
 }
 

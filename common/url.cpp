@@ -428,6 +428,16 @@ Result<Url> Parser::run() {
   State state = State::SchemeStart;
   std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+  // "?" opens an empty query, "#" an empty fragment, and parsing goes on in that state.
+  const auto begin_query_or_fragment = [&](int c) {
+    if (c == '?') {
+      url_.query_.emplace();
+      state = State::Query;
+    } else {
+      url_.fragment_.emplace();
+      state = State::Fragment;
+    }
+  };
   // `p` runs one past the end so that every state sees the end of input once. Moving back one
   // step ("decrease pointer") is written as --p before the loop's own increment.
   for (long p = 0;; ++p) {
@@ -477,8 +487,7 @@ Result<Url> Parser::run() {
           url_.opaque_path_ = true;
           url_.opaque_ = base_->opaque_;
           url_.query_ = base_->query_;
-          url_.fragment_ = std::string();
-          state = State::Fragment;
+          begin_query_or_fragment('#');
         } else if (base_->scheme_ != "file") {
           state = State::Relative;
           --p;
@@ -515,12 +524,8 @@ Result<Url> Parser::run() {
           copy_authority_from_base();
           url_.segments_ = base_->segments_;
           url_.query_ = base_->query_;
-          if (c == '?') {
-            url_.query_ = std::string();
-            state = State::Query;
-          } else if (c == '#') {
-            url_.fragment_ = std::string();
-            state = State::Fragment;
+          if (c == '?' || c == '#') {
+            begin_query_or_fragment(c);
           } else if (c != kEof) {
             url_.query_.reset();
             shorten_path();
@@ -543,13 +548,9 @@ Result<Url> Parser::run() {
         break;
 
       case State::SpecialAuthoritySlashes:
-        if (c == '/' && at(p + 1) == '/') {
-          state = State::SpecialAuthorityIgnoreSlashes;
-          ++p;
-        } else {
-          state = State::SpecialAuthorityIgnoreSlashes;
-          --p;
-        }
+        // Two slashes are expected; whatever stands there instead is read by the next state.
+        state = State::SpecialAuthorityIgnoreSlashes;
+        p += (c == '/' && at(p + 1) == '/') ? 1 : -1;
         break;
 
       case State::SpecialAuthorityIgnoreSlashes:
@@ -639,12 +640,8 @@ Result<Url> Parser::run() {
           url_.host_ = base_->host_;
           url_.segments_ = base_->segments_;
           url_.query_ = base_->query_;
-          if (c == '?') {
-            url_.query_ = std::string();
-            state = State::Query;
-          } else if (c == '#') {
-            url_.fragment_ = std::string();
-            state = State::Fragment;
+          if (c == '?' || c == '#') {
+            begin_query_or_fragment(c);
           } else if (c != kEof) {
             url_.query_.reset();
             if (!starts_with_windows_drive_letter(rest(p))) {
@@ -702,12 +699,8 @@ Result<Url> Parser::run() {
         if (special()) {
           state = State::Path;
           if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url_.query_ = std::string();
-          state = State::Query;
-        } else if (c == '#') {
-          url_.fragment_ = std::string();
-          state = State::Fragment;
+        } else if (c == '?' || c == '#') {
+          begin_query_or_fragment(c);
         } else if (c != kEof) {
           state = State::Path;
           if (c != '/') --p;
@@ -727,12 +720,8 @@ Result<Url> Parser::run() {
             url_.segments_.push_back(std::move(buffer));
           }
           buffer.clear();
-          if (c == '?') {
-            url_.query_ = std::string();
-            state = State::Query;
-          } else if (c == '#') {
-            url_.fragment_ = std::string();
-            state = State::Fragment;
+          if (c == '?' || c == '#') {
+            begin_query_or_fragment(c);
           }
         } else {
           append_encoded(buffer, static_cast<uint8_t>(c), EncodeSet::Path);
@@ -740,12 +729,8 @@ Result<Url> Parser::run() {
         break;
 
       case State::OpaquePath:
-        if (c == '?') {
-          url_.query_ = std::string();
-          state = State::Query;
-        } else if (c == '#') {
-          url_.fragment_ = std::string();
-          state = State::Fragment;
+        if (c == '?' || c == '#') {
+          begin_query_or_fragment(c);
         } else if (c != kEof) {
           append_encoded(url_.opaque_, static_cast<uint8_t>(c), EncodeSet::C0Control);
         }
@@ -753,8 +738,7 @@ Result<Url> Parser::run() {
 
       case State::Query:
         if (c == '#') {
-          url_.fragment_ = std::string();
-          state = State::Fragment;
+          begin_query_or_fragment('#');
         } else if (c != kEof) {
           append_encoded(*url_.query_, static_cast<uint8_t>(c), special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
         }

@@ -38,50 +38,38 @@ TEST(Base64, RoundTripsTheRfcVectors) {
 }
 
 TEST(Base64, RefusesEveryNonCanonicalForm) {
+  using Decoder = qel::Result<Bytes> (*)(std::string_view);
+  const Decoder std64 = base64_decode, url64 = base64url_decode;
   struct Case {
+    Decoder decode;
     const char* text;
     const char* error;
   };
   const Case cases[] = {
-      {"Zg", "Invalid padding"},                 // padding left out
-      {"Zm8", "Invalid padding"},
-      {"Zg=", "Invalid padding"},                // padding short of a whole group
-      {"Zg===", "Invalid padding"},
-      {"Zm9v====", "Invalid padding"},           // a whole group of padding
-      {"====", "Invalid padding"},
-      {"Zg==Zg==", "Invalid padding"},           // padding in the middle
-      {"Zm=v", "Invalid padding"},
-      {"Z", "Invalid input length: 1"},
-      {"Zm9vY", "Invalid input length: 5"},
-      {"Zh==", "Invalid last symbol 104, offset 1."},  // non-zero trailing bits
-      {"Zm9=", "Invalid last symbol 57, offset 2."},
-      {"Zm9v\n", "Invalid symbol 10, offset 4."},
-      {" Zm9v", "Invalid symbol 32, offset 0."},
-      {"Zm9-", "Invalid symbol 45, offset 3."},     // url alphabet in the standard decoder
+      {std64, "Zg", "Invalid padding"},                 // padding left out
+      {std64, "Zm8", "Invalid padding"},
+      {std64, "Zg=", "Invalid padding"},                // padding short of a whole group
+      {std64, "Zg===", "Invalid padding"},
+      {std64, "Zm9v====", "Invalid padding"},           // a whole group of padding
+      {std64, "====", "Invalid padding"},
+      {std64, "Zg==Zg==", "Invalid padding"},           // padding in the middle
+      {std64, "Zm=v", "Invalid padding"},
+      {std64, "Z", "Invalid input length: 1"},
+      {std64, "Zm9vY", "Invalid input length: 5"},
+      {std64, "Zh==", "Invalid last symbol 104, offset 1."},  // non-zero trailing bits
+      {std64, "Zm9=", "Invalid last symbol 57, offset 2."},
+      {std64, "Zm9v\n", "Invalid symbol 10, offset 4."},
+      {std64, " Zm9v", "Invalid symbol 32, offset 0."},
+      {std64, "Zm9-", "Invalid symbol 45, offset 3."},     // url alphabet in the standard decoder
+      {url64, "Zg==", "Invalid symbol 61, offset 2."},     // the url form has no padding at all
+      {url64, "Zm9v+", "Invalid symbol 43, offset 4."},
+      {url64, "Zm9/", "Invalid symbol 47, offset 3."},
+      {url64, "Zm9vY", "Invalid input length: 5"},
+      {url64, "Zh", "Invalid last symbol 104, offset 1."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto d = base64_decode(c.text);
-    ASSERT_FALSE(d.ok());
-    EXPECT_EQ(d.error().message, c.error);
-  }
-}
-
-TEST(Base64Url, RefusesPaddingForeignSymbolsAndLooseBits) {
-  struct Case {
-    const char* text;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"Zg==", "Invalid symbol 61, offset 2."},
-      {"Zm9v+", "Invalid symbol 43, offset 4."},
-      {"Zm9/", "Invalid symbol 47, offset 3."},
-      {"Zm9vY", "Invalid input length: 5"},
-      {"Zh", "Invalid last symbol 104, offset 1."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto d = base64url_decode(c.text);
+    auto d = c.decode(c.text);
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(d.error().message, c.error);
   }
