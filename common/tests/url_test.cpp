@@ -127,6 +127,30 @@ TEST(Url, ParsesAndSerialisesLikeTheStandard) {
   }
 }
 
+// Node 20's URL (Ada 2.9.2) departs from the URL Standard's path algorithm in these cases: it
+// drops the path that ".." leaves behind at the end, and it keeps "e:l" as if it were a drive
+// letter. The standard's answers are recorded here.
+TEST(Url, DotSegmentsFollowTheStandardWhereNodeDiffers) {
+  struct Case {
+    const char* input;
+    const char* href;
+  };
+  const Case cases[] = {
+      {"non-spec:/a/../..", "non-spec:/"},
+      {"e:/..", "e:/"},
+      {"l://jr/../..", "l://jr/"},
+      {"file:///e:l/..", "file:///"},
+      {"file:///e:l/../x", "file:///x"},
+      {"file:///e:/..", "file:///e:/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto u = Url::parse(c.input);
+    ASSERT_TRUE(u.ok()) << u.error().message;
+    EXPECT_EQ(u->href(), c.href);
+  }
+}
+
 TEST(Url, FailuresCarryTheParserReason) {
   struct Case {
     const char* input;
