@@ -118,6 +118,7 @@ const uint8_t* data_of(std::string_view s) { return reinterpret_cast<const uint8
 std::string base64_encode(std::string_view bytes) { return encode(data_of(bytes), bytes.size(), kStd, true); }
 std::string base64_encode(const Bytes& bytes) { return encode(bytes.data(), bytes.size(), kStd, true); }
 Result<Bytes> base64_decode(std::string_view text) { return decode(text, kStdTable, true); }
+std::string base64_encode_unpadded(std::string_view bytes) { return encode(data_of(bytes), bytes.size(), kStd, false); }
 
 std::string base64url_encode(std::string_view bytes) { return encode(data_of(bytes), bytes.size(), kUrl, false); }
 std::string base64url_encode(const Bytes& bytes) { return encode(bytes.data(), bytes.size(), kUrl, false); }

@@ -18,6 +18,8 @@ std::string base64_encode(std::string_view bytes);
 std::string base64_encode(const Bytes& bytes);
 // Standard alphabet, padding to a multiple of four required.
 Result<Bytes> base64_decode(std::string_view text);
+// Standard alphabet with the trailing "=" left off (gRPC binary header values).
+std::string base64_encode_unpadded(std::string_view bytes);
 
 std::string base64url_encode(std::string_view bytes);
 std::string base64url_encode(const Bytes& bytes);

@@ -43,12 +43,16 @@ bool in_set(uint8_t c, EncodeSet set) {
   return userinfo || (c >= '$' && c <= '&') || c == '+' || c == ',';
 }
 
-void append_encoded(std::string& out, uint8_t c, EncodeSet set) {
+void append_escape(std::string& out, uint8_t c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+void append_encoded(std::string& out, uint8_t c, EncodeSet set) {
   if (in_set(c, set)) {
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+    append_escape(out, c);
   } else {
     out += static_cast<char>(c);
   }
@@ -840,6 +844,19 @@ std::string percent_encode(std::string_view text, EncodeSet set) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) append_encoded(out, static_cast<uint8_t>(c), set);
+  return out;
+}
+
+std::string percent_encode_except(std::string_view text, std::string_view keep) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (is_alpha(c) || is_digit(c) || keep.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      append_escape(out, static_cast<uint8_t>(c));
+    }
+  }
   return out;
 }
 

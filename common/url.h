@@ -98,6 +98,9 @@ std::optional<uint16_t> default_port(std::string_view scheme);
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo, Component };
 // Writes every byte of `text` that belongs to `set` (and every non-ASCII byte) as "%XX".
 std::string percent_encode(std::string_view text, EncodeSet set);
+// Keeps ASCII letters, digits and the bytes listed in `keep`; writes every other byte as "%XX"
+// (upper-case hex). percent_encode_except(path, "-._~") gives RFC 3986 unreserved-only text.
+std::string percent_encode_except(std::string_view text, std::string_view keep);
 // Turns each "%" followed by two hex digits into that byte; any other "%" stays as it is.
 std::string percent_decode(std::string_view text);
 

@@ -28,6 +28,7 @@ TEST(Base64, RoundTripsTheRfcVectors) {
     SCOPED_TRACE(c.plain);
     EXPECT_EQ(base64_encode(std::string_view(c.plain)), c.std);
     EXPECT_EQ(base64url_encode(std::string_view(c.plain)), c.url);
+    EXPECT_EQ(base64_encode_unpadded(std::string_view(c.plain)), std::string(c.std).substr(0, std::string(c.std).find('=')));
     auto d = base64_decode(c.std);
     ASSERT_TRUE(d.ok()) << d.error().message;
     EXPECT_EQ(to_string(*d), c.plain);

@@ -294,6 +294,8 @@ TEST(PercentEncoding, EncodesByteSetsAndDecodesOnlyValidEscapes) {
   EXPECT_EQ(qel::url::percent_encode("a b/c?d#é", EncodeSet::Path), "a%20b/c%3Fd%23%C3%A9");
   EXPECT_EQ(qel::url::percent_encode("a b/c:d@e", EncodeSet::Userinfo), "a%20b%2Fc%3Ad%40e");
   EXPECT_EQ(qel::url::percent_encode("a+b,c&d", EncodeSet::Component), "a%2Bb%2Cc%26d");
+  EXPECT_EQ(qel::url::percent_encode_except("a/b c~é-._", "-._~"), "a%2Fb%20c~%C3%A9-._");
+  EXPECT_EQ(qel::url::percent_encode_except("dir/f~1.txt", "-./_"), "dir/f%7E1.txt");
   EXPECT_EQ(qel::url::percent_decode("%41%4a%zz%4+%"), "AJ%zz%4+%");
   EXPECT_EQ(qel::url::percent_decode("%C3%A9"), "é");
 }
