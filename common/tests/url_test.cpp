@@ -157,7 +157,7 @@ TEST(Url, FailuresCarryTheParserReason) {
     std::string_view reason;
   };
   using namespace qel::url;
-  // Each of these is also refused by Node's URL class.
+  // Node's URL class refuses each of these too, except where noted.
   const Case cases[] = {
       {"example.com/path", kRelativeWithoutBase},
       {"", kRelativeWithoutBase},
@@ -180,6 +180,11 @@ TEST(Url, FailuresCarryTheParserReason) {
       {"http://0x100000000/", kInvalidIpv4},
       {"http://1.2.3.09/", kInvalidIpv4},
       {"http://xn--/", kIdnaError},
+      // UTS #46 as the URL Standard runs it (CheckBidi on; a Punycode label must decode to
+      // something beyond ASCII). Node 20's URL lets these through; ICU refuses them.
+      {"http://٣/", kIdnaError},
+      {"http://Zא/", kIdnaError},
+      {"http://xn--abc-/", kIdnaError},
       {"http://\u00ad/", kIdnaError},
   };
   for (const auto& c : cases) {
