@@ -444,7 +444,13 @@ Result<Url> Parser::run() {
   };
   // `p` runs one past the end so that every state sees the end of input once. Moving back one
   // step ("decrease pointer") is written as --p before the loop's own increment.
-  for (long p = 0;; ++p) {
+  long p = 0;
+  // Switches state and hands the current character to the new state ("decrease pointer").
+  const auto reconsume_in = [&](State next) {
+    state = next;
+    --p;
+  };
+  for (;; ++p) {
     const int c = at(p);
     switch (state) {
       case State::SchemeStart:
@@ -452,8 +458,7 @@ Result<Url> Parser::run() {
           buffer += lower(static_cast<char>(c));
           state = State::Scheme;
         } else {
-          state = State::NoScheme;
-          --p;
+          reconsume_in(State::NoScheme);
         }
         break;
 
@@ -493,11 +498,9 @@ Result<Url> Parser::run() {
           url_.query_ = base_->query_;
           begin_query_or_fragment('#');
         } else if (base_->scheme_ != "file") {
-          state = State::Relative;
-          --p;
+          reconsume_in(State::Relative);
         } else {
-          state = State::File;
-          --p;
+          reconsume_in(State::File);
         }
         break;
 
@@ -506,8 +509,7 @@ Result<Url> Parser::run() {
           state = State::SpecialAuthorityIgnoreSlashes;
           ++p;
         } else {
-          state = State::Relative;
-          --p;
+          reconsume_in(State::Relative);
         }
         break;
 
@@ -515,8 +517,7 @@ Result<Url> Parser::run() {
         if (c == '/') {
           state = State::Authority;
         } else {
-          state = State::Path;
-          --p;
+          reconsume_in(State::Path);
         }
         break;
 
@@ -533,8 +534,7 @@ Result<Url> Parser::run() {
           } else if (c != kEof) {
             url_.query_.reset();
             shorten_path();
-            state = State::Path;
-            --p;
+            reconsume_in(State::Path);
           }
         }
         break;
@@ -546,8 +546,7 @@ Result<Url> Parser::run() {
           state = State::Authority;
         } else {
           copy_authority_from_base();
-          state = State::Path;
-          --p;
+          reconsume_in(State::Path);
         }
         break;
 
@@ -559,8 +558,7 @@ Result<Url> Parser::run() {
 
       case State::SpecialAuthorityIgnoreSlashes:
         if (c != '/' && c != '\\') {
-          state = State::Authority;
-          --p;
+          reconsume_in(State::Authority);
         }
         break;
 
@@ -626,8 +624,7 @@ Result<Url> Parser::run() {
             }
             buffer.clear();
           }
-          state = State::PathStart;
-          --p;
+          reconsume_in(State::PathStart);
         } else {
           return Err(Error(std::string(kInvalidPort)));
         }
@@ -653,12 +650,10 @@ Result<Url> Parser::run() {
             } else {
               url_.segments_.clear();
             }
-            state = State::Path;
-            --p;
+            reconsume_in(State::Path);
           }
         } else {
-          state = State::Path;
-          --p;
+          reconsume_in(State::Path);
         }
         break;
 
@@ -673,8 +668,7 @@ Result<Url> Parser::run() {
                 is_normalized_windows_drive_letter(base_->segments_[0]))
               url_.segments_.push_back(base_->segments_[0]);
           }
-          state = State::Path;
-          --p;
+          reconsume_in(State::Path);
         }
         break;
 
