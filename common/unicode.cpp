@@ -1,0 +1,151 @@
+#include "common/unicode.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace qel::unicode {
+namespace {
+
+// Decodes the character at `i` and advances `i` past it (past one ill-formed subsequence when
+// the bytes there are not UTF-8). Answers the code point, or a negative value when ill-formed.
+int32_t next(std::string_view s, size_t& i) {
+  // A character spans at most four bytes, so a four-byte window keeps ICU's 32-bit indexes small
+  // whatever the length of the text.
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data()) + i;
+  const int32_t len = static_cast<int32_t>(std::min<size_t>(s.size() - i, 4));
+  int32_t idx = 0;
+  UChar32 c;
+  U8_NEXT(p, idx, len, c);
+  i += static_cast<size_t>(idx);
+  return c;
+}
+
+// Decodes the character that ends at `end` (exclusive); `start` receives its offset.
+int32_t char_before(std::string_view s, size_t end, size_t& start) {
+  const size_t window = std::min<size_t>(end, 4);
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data()) + (end - window);
+  int32_t idx = static_cast<int32_t>(window);
+  UChar32 c;
+  U8_PREV(p, 0, idx, c);
+  start = end - window + static_cast<size_t>(idx);
+  return c;
+}
+
+icu::UnicodeString from_utf8(std::string_view text) {
+  // fromUTF8 replaces ill-formed subsequences with U+FFFD.
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string to_utf8(const icu::UnicodeString& u) {
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
+
+size_t valid_utf8_prefix(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const size_t at = i;
+    if (next(bytes, i) < 0) return at;
+  }
+  return bytes.size();
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const size_t at = i;
+    if (next(bytes, i) < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(at, i - at));
+    }
+  }
+  return out;
+}
+
+std::string to_lower(std::string_view text) {
+  icu::UnicodeString u = from_utf8(text);
+  u.toLower(icu::Locale::getRoot());
+  return to_utf8(u);
+}
+
+std::string to_upper(std::string_view text) {
+  icu::UnicodeString u = from_utf8(text);
+  u.toUpper(icu::Locale::getRoot());
+  return to_utf8(u);
+}
+
+bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+std::string_view trim_start(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t after = i;
+    const int32_t c = next(text, after);
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
+    i = after;
+  }
+  return text.substr(i);
+}
+
+std::string_view trim_end(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    size_t start = 0;
+    const int32_t c = char_before(text, end, start);
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+bool is_blank(std::string_view text) { return trim_start(text).empty(); }
+
+size_t char_count(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++n) next(text, i);
+  return n;
+}
+
+std::string_view truncate_chars(std::string_view text, size_t max_chars) {
+  size_t i = 0;
+  for (size_t n = 0; n < max_chars && i < text.size(); ++n) next(text, i);
+  return text.substr(0, i);
+}
+
+std::string_view truncate_bytes(std::string_view text, size_t max_bytes) {
+  if (max_bytes >= text.size()) return text;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t after = i;
+    next(text, after);
+    if (after > max_bytes) break;
+    i = after;
+  }
+  return text.substr(0, i);
+}
+
+bool is_char_boundary(std::string_view text, size_t index) {
+  if (index == 0 || index == text.size()) return true;
+  if (index > text.size()) return false;
+  size_t i = 0;
+  while (i < index) next(text, i);
+  return i == index;
+}
+
+}  // namespace qel::unicode

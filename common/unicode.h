@@ -1,0 +1,43 @@
+// Unicode text helpers on UTF-8 strings, backed by ICU.
+//
+// Functions that take text expect UTF-8. Where they meet ill-formed bytes anyway, each maximal
+// ill-formed subsequence counts as one character and is written as U+FFFD when text is produced.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel::unicode {
+
+// True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+// Length of the longest well-formed prefix; equals bytes.size() when the whole input is valid.
+size_t valid_utf8_prefix(std::string_view bytes);
+// The bytes with every ill-formed subsequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+// Full Unicode case mapping, independent of any locale: one character may map to several
+// ("ẞ" -> "ß", "İ" -> "i̇", "ß" upper -> "SS"); a final capital sigma becomes "ς".
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+// Unicode White_Space property (includes U+0085, U+00A0, U+2000..U+200A, U+3000; not U+200B).
+bool is_white_space(char32_t c);
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+// True when the text is empty or holds only white space.
+bool is_blank(std::string_view text);
+
+// Number of characters (code points).
+size_t char_count(std::string_view text);
+// The first `max_chars` characters (the whole text when it has fewer).
+std::string_view truncate_chars(std::string_view text, size_t max_chars);
+// The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view truncate_bytes(std::string_view text, size_t max_bytes);
+// True when byte offset `index` starts a character or is the end of the text.
+bool is_char_boundary(std::string_view text, size_t index);
+
+}  // namespace qel::unicode
