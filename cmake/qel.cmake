@@ -35,6 +35,11 @@ endfunction()
 # binary; otherwise they link a standalone driver that replays the corpus and then feeds a bounded
 # number of mutated inputs, registered with ctest under the label "fuzz".
 option(QEL_FUZZ "Build fuzz targets as libFuzzer binaries (needs clang)" OFF)
+if(QEL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Instrument every library, not only the fuzz entry points, so coverage guides the fuzzer.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 function(qel_add_fuzz name)
   cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
