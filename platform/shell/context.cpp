@@ -80,7 +80,7 @@ std::strong_ordering SemVer::operator<=>(const SemVer& o) const {
   if (auto c = major <=> o.major; c != 0) return c;
   if (auto c = minor <=> o.minor; c != 0) return c;
   if (auto c = patch <=> o.patch; c != 0) return c;
-  if (pre.empty() || o.pre.empty()) return o.pre.empty() <=> pre.empty();  // a release ranks above its pre-releases
+  if (pre.empty() || o.pre.empty()) return pre.empty() <=> o.pre.empty();  // a release ranks above its pre-releases
   std::string_view a = pre, b = o.pre;
   for (;;) {
     auto da = a.find('.'), db = b.find('.');
