@@ -78,24 +78,24 @@ int run(int, char** argv) {
   if (!install_logging()) return 101;
   shell::ApplicationContext context = generate_context();
   std::string identifier = context.config.identifier;
-  shell::GtkShell::Options options;
-  if (auto dir = shell::app_data_dir(identifier); dir.ok()) options.web_data_dir = *dir / "webview";
-  auto created = shell::GtkShell::create(std::move(context), options);
-  if (!created.ok()) {
-    std::fprintf(stderr, "the application failed to run: %s\n", created.error().message.c_str());
-    return 101;
-  }
-  std::shared_ptr<shell::GtkShell> app = *created;
-  assemble(*app);
 
+  // A second start hands its arguments to the running instance and ends here.
+  struct Running {
+    std::mutex mu;
+    std::weak_ptr<shell::Shell> app;
+  };
+  auto running = std::make_shared<Running>();
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  std::weak_ptr<shell::Shell> weak = app;
   auto instance = shell::SingleInstance::acquire(
       shell::SingleInstance::default_socket(identifier), {}, cwd.string(),
-      [weak](std::vector<std::string>, std::string) {
-        if (auto a = weak.lock()) a->post([weak] {
-          if (auto b = weak.lock()) focus_main_window(*b);
+      [running](std::vector<std::string>, std::string) {
+        std::lock_guard lock(running->mu);
+        auto app = running->app.lock();
+        if (!app) return;
+        std::weak_ptr<shell::Shell> weak = app;
+        app->post([weak] {
+          if (auto a = weak.lock()) focus_main_window(*a);
         });
       });
   std::unique_ptr<shell::SingleInstance> guard;
@@ -106,6 +106,20 @@ int run(int, char** argv) {
     return 0;
   } else {
     guard = std::move(*instance);
+  }
+
+  shell::GtkShell::Options options;
+  if (auto dir = shell::app_data_dir(identifier); dir.ok()) options.web_data_dir = *dir / "webview";
+  auto created = shell::GtkShell::create(std::move(context), options);
+  if (!created.ok()) {
+    std::fprintf(stderr, "the application failed to run: %s\n", created.error().message.c_str());
+    return 101;
+  }
+  std::shared_ptr<shell::GtkShell> app = *created;
+  assemble(*app);
+  {
+    std::lock_guard lock(running->mu);
+    running->app = app;
   }
 
   int code = app->run();

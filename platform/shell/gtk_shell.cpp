@@ -201,7 +201,8 @@ void GtkShell::exit(int code) {
 }
 
 int GtkShell::run() {
-  post([this] { run_setup(); });
+  // The setup hook runs before the loop handles anything else.
+  run_setup();
   if (!quit_) gtk_main();
   return exit_code_;
 }

@@ -59,7 +59,8 @@ void HeadlessShell::deliver_event(const std::optional<std::string>& target, cons
 }
 
 int HeadlessShell::run() {
-  post([this] { run_setup(); });
+  // The setup hook runs before the loop handles anything else.
+  run_setup();
   for (;;) {
     std::function<void()> task;
     {

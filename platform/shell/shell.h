@@ -112,7 +112,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void handle_call(IncomingCall call, CallContext::Sink sink);
 
  protected:
-  // Runs the setup hook; an error is logged and ends the program with exit code 1.
+  // Runs the setup hook; an error is logged and ends the event loop with exit code 1.
   bool run_setup();
   // Hands one event to the pages (all windows, or the target's); main thread.
   virtual void deliver_event(const std::optional<std::string>& target, const std::string& name,

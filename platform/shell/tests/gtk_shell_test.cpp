@@ -5,7 +5,14 @@
 #include <httplib.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "platform/shell/args.h"
@@ -196,6 +203,46 @@ TEST_F(OtherOrigin, WindowDoesNotNavigateAway) {
   EXPECT_EQ(away_hits_.load(), 1);  // the address was asked for, and its page refused
   std::string uri = webkit_web_view_get_uri(shell_->web_view("main"));
   EXPECT_EQ(uri.rfind("qel://localhost/navigate.html", 0), 0u) << uri;
+}
+
+}  // namespace
+}  // namespace qel::shell
+
+namespace qel::shell {
+namespace {
+
+TEST_F(GtkWindow, ClosingTheLastWindowEndsTheLoop) {
+  start(ui::interface_assets(), "index.html");
+  shell_->post([this] { gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(shell_->web_view("main")))); });
+  run_loop();
+  EXPECT_TRUE(shell_->window_labels().empty());
+}
+
+// The program itself: a second start while one runs hands over to it and ends.
+TEST(Program, SecondStartEndsAndTheFirstKeepsRunning) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("qel-program-" + std::to_string(getpid()));
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  std::string env = "XDG_RUNTIME_DIR='" + (dir / "run").string() + "' QEL_APP_DATA_DIR='" + (dir / "data").string() + "' ";
+  pid_t first = fork();
+  if (first == 0) {
+    setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    setenv("QEL_APP_DATA_DIR", (dir / "data").c_str(), 1);
+    execl(QEL_PROGRAM_PATH, QEL_PROGRAM_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(first, 0);
+  fs::path socket = dir / "run" / "com.qeltarvel.chat.sock";
+  for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(socket));
+  int second = std::system((env + "'" QEL_PROGRAM_PATH "'").c_str());
+  EXPECT_EQ(second, 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(first, &status, WNOHANG), 0);  // still running
+  kill(first, SIGTERM);
+  waitpid(first, &status, 0);
+  fs::remove_all(dir);
 }
 
 }  // namespace
