@@ -20,7 +20,18 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   const listeners = new Map();
   let next = 1;
   function invoke(cmd, args) {
-    const body = JSON.stringify({ s: secret, cmd: String(cmd), args: args === undefined ? {} : args });
+    const message = { s: secret, cmd: String(cmd) };
+    if (args instanceof ArrayBuffer) args = new Uint8Array(args);
+    if (ArrayBuffer.isView(args)) {
+      // Raw bytes travel as Base64 and reach the command as a bytes payload.
+      const u8 = new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+      let text = '';
+      for (let i = 0; i < u8.length; i += 0x8000) text += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
+      message.bytes = btoa(text);
+    } else {
+      message.args = args === undefined ? {} : args;
+    }
+    const body = JSON.stringify(message);
     return post(body).then(function (text) {
       const m = JSON.parse(text);
       if (m.ok) return m.v;
@@ -409,7 +420,14 @@ void GtkShell::on_message(Window* w, void* value_ptr, void* reply_ptr) {
   IncomingCall call;
   if (message.is_object() && message.contains("cmd") && message["cmd"].is_string()) {
     call.command = message["cmd"].get<std::string>();
-    call.body = message.contains("args") ? message["args"] : Json::object();
+    if (message.contains("bytes") && message["bytes"].is_string()) {
+      gsize size = 0;
+      guchar* raw = g_base64_decode(message["bytes"].get<std::string>().c_str(), &size);
+      call.body = BytesPayload{std::string(reinterpret_cast<char*>(raw), size)};
+      g_free(raw);
+    } else {
+      call.body = message.contains("args") ? message["args"] : Json::object();
+    }
   }
   call.window = w->label;
   call.webview = w->label;

@@ -132,6 +132,9 @@ TEST_F(GtkWindow, PageInvokesCommandsAndReceivesEventsInOrder) {
   EXPECT_EQ(reports_["echo"], (Json{{"n", 42}, {"text", "héllo"}}));
   EXPECT_EQ(reports_["error"], (Json{{"status", "error"}, {"message", "structured"}}));
   EXPECT_EQ(reports_["missing"], "Command no_such_command not found");
+  EXPECT_EQ(reports_["bytes"],
+            "invalid args `value` for command `test_echo`: command test_echo expected a value for key value but the "
+            "IPC call used a bytes payload");
   Json expected = Json::array();
   for (int i = 0; i < 200; ++i) expected.push_back(i);
   EXPECT_EQ(reports_["ticks"], expected);

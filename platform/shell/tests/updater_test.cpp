@@ -4,11 +4,16 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "platform/shell/headless_shell.h"
+#include "platform/shell/ui_assets.h"
 #include "platform/shell/updater.h"
 
 namespace qel::shell {
@@ -204,6 +209,39 @@ TEST_F(UpdateHost, BadPackagesAndHostsAreRefused) {
   manifest_["platforms"] = Json::object();
   EXPECT_EQ(Updater(settings()).check().error().message, "the update manifest has no package for linux-x86_64");
   EXPECT_EQ(slurp(install_path_), "old program");
+}
+
+// The plugin's commands, as the interface calls them.
+TEST_F(UpdateHost, PluginChecksThenDownloadsAndInstalls) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, Json> answers;
+  auto app = HeadlessShell::create(build_application_context(ui::interface_assets()).value(), [&](const Json& line) {
+    std::lock_guard lock(mu);
+    if (line.contains("id")) answers[line["id"].get<int>()] = line;
+    cv.notify_all();
+  });
+  install_updater_plugin(*app, settings());
+  std::thread loop([&] { app->run(); });
+  auto call = [&](int id, const std::string& cmd) {
+    IncomingCall c;
+    c.command = cmd;
+    app->call(id, std::move(c));
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return answers.count(id) > 0; });
+    return answers[id];
+  };
+  EXPECT_EQ(call(1, "plugin:updater|install")["error"], "no verified update has been downloaded");
+  EXPECT_EQ(call(2, "plugin:updater|download")["error"], "no update is available; check for one first");
+  EXPECT_EQ(call(3, "plugin:updater|check")["value"]["version"], "0.8.0");
+  package_ = "tampered build";
+  EXPECT_EQ(call(4, "plugin:updater|download_and_install")["error"], "signature verification failed");
+  EXPECT_EQ(slurp(install_path_), "old program");
+  package_ = "new program build";
+  EXPECT_EQ(call(5, "plugin:updater|download_and_install"), (Json{{"id", 5}, {"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(slurp(install_path_), package_);
+  app->exit(0);
+  loop.join();
 }
 
 }  // namespace
