@@ -111,7 +111,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<GtkShell*>(data);
-  std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
+  const char* raw = webkit_uri_scheme_request_get_path(request);
+  char* decoded = raw ? g_uri_unescape_string(raw, nullptr) : nullptr;
+  std::string path = decoded ? decoded : "/";
+  g_free(decoded);
   if (path.empty() || path == "/") path = "/index.html";
   auto bytes = shell->context().assets->get(path);
   if (!bytes) {
@@ -157,6 +160,14 @@ Result<std::shared_ptr<GtkShell>> GtkShell::create(ApplicationContext context, O
 }
 
 GtkShell::~GtkShell() {
+  std::vector<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(posted_mu_);
+    if (drain_source_) g_source_remove(drain_source_);
+    drain_source_ = 0;
+    dropped.swap(posted_);
+  }
+  dropped.clear();
   for (auto& [label, w] : windows_) {
     if (w->window) {
       g_signal_handlers_disconnect_matched(w->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, w.get());
@@ -178,9 +189,7 @@ void GtkShell::post(std::function<void()> task) {
   posted_.push_back(std::move(task));
   if (!drain_pending_) {
     drain_pending_ = true;
-    // The shell outlives its main loop; a pending drain after destruction is never dispatched
-    // because the loop is not run again.
-    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain_posted, this, nullptr);
+    drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain_posted, this, nullptr);
   }
 }
 
@@ -191,6 +200,7 @@ int GtkShell::drain_posted(void* data) {
     std::lock_guard lock(self->posted_mu_);
     batch.swap(self->posted_);
     self->drain_pending_ = false;
+    self->drain_source_ = 0;
   }
   for (auto& task : batch) {
     try {

@@ -60,6 +60,7 @@ class GtkShell : public Shell {
   std::mutex posted_mu_;
   std::vector<std::function<void()>> posted_;
   bool drain_pending_ = false;
+  unsigned drain_source_ = 0;
   int exit_code_ = 0;
   bool quit_ = false;
   bool had_window_ = false;
