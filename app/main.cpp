@@ -1,3 +1,3 @@
 #include "src/app.h"
 
-int main() { return qel::app::run(); }
+int main(int argc, char** argv) { return qel::app::run(argc, argv); }

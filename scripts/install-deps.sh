@@ -25,6 +25,8 @@ packages=(
   protobuf-compiler-grpc grpc-proto libboost1.81-dev
   # crypto
   libsodium-dev libssl-dev libargon2-dev minisign argon2
+  # compression
+  libbrotli-dev
   # archives
   libarchive-dev libzip-dev
   # documents, fonts, images, text

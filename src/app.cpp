@@ -1,18 +1,170 @@
 #include "src/app.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "common/log.h"
+#include "platform/shell/config.h"
+#include "platform/shell/gtk_shell.h"
+#include "platform/shell/headless_shell.h"
+#include "platform/shell/plugins.h"
+#include "platform/shell/single_instance.h"
+#include "platform/shell/ui_assets.h"
+#include "platform/shell/updater.h"
 
 namespace qel::app {
 
-int run() {
+namespace {
+
+bool install_logging() {
   if (auto installed = log::install(log::config_from_env()); !installed.ok()) {
     std::fprintf(stderr, "%s\n", installed.error().message.c_str());
+    return false;
+  }
+  return true;
+}
+
+shell::ApplicationContext generate_context() {
+  return shell::context_or_exit([] { return shell::build_application_context(ui::interface_assets()); });
+}
+
+Status setup_application(shell::Shell& app) {
+  shell::WindowSpec main;
+  main.label = "main";
+  main.page = "index.html";
+  main.title = "Qel Tarvel";
+  main.maximized = true;
+  if (auto built = app.create_window(main); !built.ok()) {
+    QEL_ERROR("qel_tarvel", "Window build must not crash!: {}", built.error().message);
+    return Err("Window build must not crash!");
+  }
+  return Ok();
+}
+
+void focus_main_window(shell::Shell& app) {
+  auto labels = app.window_labels();
+  if (std::find(labels.begin(), labels.end(), "main") == labels.end()) {
+    QEL_ERROR("qel_tarvel", "no main window");
+    std::fprintf(stderr, "no main window\n");
+    std::_Exit(101);
+  }
+  (void)app.focus_window("main");
+}
+
+}  // namespace
+
+void assemble(shell::Shell& app) {
+  shell::install_core_plugins(app);
+  shell::install_opener_plugin(app);
+  shell::install_dialog_plugin(app);
+  shell::install_process_plugin(app);
+  app.set_setup(&setup_application);
+  if (auto settings = shell::updater_settings_from(app.context()); settings.ok()) {
+    shell::install_updater_plugin(app, std::move(settings).value());
+  } else {
+    QEL_ERROR("qel_tarvel", "updater settings: {}", settings.error().message);
+  }
+  // The application's own commands are not part of this build yet: every name is unknown.
+  app.set_dispatcher([](shell::Invocation&) { return false; });
+}
+
+int run(int, char** argv) {
+  if (!install_logging()) return 101;
+  shell::ApplicationContext context = generate_context();
+  std::string identifier = context.config.identifier;
+
+  // A second start hands its arguments to the running instance and ends here.
+  struct Running {
+    std::mutex mu;
+    std::weak_ptr<shell::Shell> app;
+  };
+  auto running = std::make_shared<Running>();
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  auto instance = shell::SingleInstance::acquire(
+      shell::SingleInstance::default_socket(identifier), {}, cwd.string(),
+      [running](std::vector<std::string>, std::string) {
+        std::lock_guard lock(running->mu);
+        auto app = running->app.lock();
+        if (!app) return;
+        std::weak_ptr<shell::Shell> weak = app;
+        app->post([weak] {
+          if (auto a = weak.lock()) focus_main_window(*a);
+        });
+      });
+  std::unique_ptr<shell::SingleInstance> guard;
+  if (!instance.ok()) {
+    QEL_WARN("qel_tarvel", "single-instance start unavailable: {}", instance.error().message);
+  } else if (!*instance) {
+    QEL_INFO("qel_tarvel", "passed the start to the running instance");
+    return 0;
+  } else {
+    guard = std::move(*instance);
+  }
+
+  shell::GtkShell::Options options;
+  if (auto dir = shell::app_data_dir(identifier); dir.ok()) options.web_data_dir = *dir / "webview";
+  auto created = shell::GtkShell::create(std::move(context), options);
+  if (!created.ok()) {
+    std::fprintf(stderr, "the application failed to run: %s\n", created.error().message.c_str());
     return 101;
   }
-  QEL_INFO("qel_tarvel", "started");
-  return 0;
+  std::shared_ptr<shell::GtkShell> app = *created;
+  assemble(*app);
+  {
+    std::lock_guard lock(running->mu);
+    running->app = app;
+  }
+
+  int code = app->run();
+  bool restart = app->restart_requested();
+  guard.reset();
+  app.reset();
+  if (restart) shell::relaunch_self(argv);
+  return code;
+}
+
+int run_headless() {
+  if (!install_logging()) return 101;
+  shell::ApplicationContext context = generate_context();
+  std::mutex out_mu;
+  auto app = shell::HeadlessShell::create(std::move(context), [&out_mu](const shell::Json& line) {
+    std::lock_guard lock(out_mu);
+    std::cout << line.dump(-1, ' ', false, shell::Json::error_handler_t::replace) << '\n' << std::flush;
+  });
+  assemble(*app);
+  std::thread reader([app, &out_mu] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.empty()) continue;
+      auto msg = shell::Json::parse(line, nullptr, false);
+      if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+        std::lock_guard lock(out_mu);
+        std::cout << shell::Json{{"error", "invalid input line"}}.dump() << '\n' << std::flush;
+        continue;
+      }
+      shell::IncomingCall call;
+      call.command = msg["cmd"].get<std::string>();
+      call.body = msg.contains("args") ? msg["args"] : shell::Json::object();
+      call.window = call.webview = msg.value("window", "main");
+      if (msg.contains("origin") && msg["origin"].is_string()) {
+        call.origin = shell::CallOrigin::remote(msg["origin"].get<std::string>());
+      }
+      app->call(msg.contains("id") ? msg["id"] : shell::Json(nullptr), std::move(call));
+    }
+    app->exit_when_idle();
+  });
+  int code = app->run();
+  // Standard input may still be open when a command ended the program.
+  if (reader.joinable()) reader.detach();
+  std::cout << std::flush;
+  std::_Exit(code);
 }
 
 }  // namespace qel::app

@@ -1,9 +1,21 @@
 #pragma once
 
+#include "platform/shell/shell.h"
+
 namespace qel::app {
 
-// The whole program's start: installs logging, builds the application and runs it.
-// Returns the process exit code.
-int run();
+// The whole program's start: installs logging, builds the application context on its own thread,
+// assembles the application on the GTK shell and runs its event loop. Returns the exit code;
+// argv is only used to start the program again when a restart is asked for.
+int run(int argc, char** argv);
+
+// The same application on the headless shell: JSON lines of calls on standard input
+// ({"id": any, "cmd": name, "args": {...}, "window": label, "origin": page address of another
+// origin}), answers and events as JSON lines on standard output. Ends when the input ends and
+// every call has its answer.
+int run_headless();
+
+// Plugins, states, the setup hook and the command dispatcher, in start-up order.
+void assemble(shell::Shell& shell);
 
 }  // namespace qel::app

@@ -1,0 +1,3 @@
+#include "src/app.h"
+
+int main() { return qel::app::run_headless(); }

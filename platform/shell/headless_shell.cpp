@@ -1,0 +1,136 @@
+#include "platform/shell/headless_shell.h"
+
+#include <algorithm>
+
+#include "common/log.h"
+
+namespace qel::shell {
+
+HeadlessShell::HeadlessShell(ApplicationContext context, Output output)
+    : Shell(std::move(context)), output_(std::move(output)) {}
+
+std::shared_ptr<HeadlessShell> HeadlessShell::create(ApplicationContext context, Output output) {
+  return std::shared_ptr<HeadlessShell>(new HeadlessShell(std::move(context), std::move(output)));
+}
+
+void HeadlessShell::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+}
+
+void HeadlessShell::exit(int code) {
+  {
+    std::lock_guard lock(mu_);
+    if (!exiting_) exit_code_ = code;
+    exiting_ = true;
+  }
+  cv_.notify_one();
+}
+
+void HeadlessShell::exit_when_idle() {
+  post([this] { exit_when_idle_ = true; });
+}
+
+void HeadlessShell::call(Json id, IncomingCall incoming) {
+  std::weak_ptr<Shell> weak = weak_from_this();
+  post([this, weak, id = std::move(id), incoming = std::move(incoming)]() mutable {
+    ++pending_calls_;
+    handle_call(std::move(incoming), [this, weak, id](bool ok, Json value) {
+      auto self = weak.lock();
+      if (!self) return;
+      post([this, id, ok, value = std::move(value)] {
+        --pending_calls_;
+        Json line = {{"id", id}, {"ok", ok}};
+        line[ok ? "value" : "error"] = value;
+        if (output_) output_(line);
+      });
+    });
+  });
+}
+
+void HeadlessShell::deliver_event(const std::optional<std::string>& target, const std::string& name,
+                                  const Json& payload) {
+  Json line = {{"event", name}, {"payload", payload}};
+  if (target) line["window"] = *target;
+  if (output_) output_(line);
+}
+
+int HeadlessShell::run() {
+  // The setup hook runs before the loop handles anything else.
+  run_setup();
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return exiting_ || !tasks_.empty(); });
+      if (exiting_) return exit_code_;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    try {
+      task();
+    } catch (const std::exception& e) {
+      QEL_ERROR("shell::headless", "a main-thread task failed: {}", e.what());
+    }
+    bool idle;
+    {
+      std::lock_guard lock(mu_);
+      idle = tasks_.empty();
+    }
+    if (exit_when_idle_ && pending_calls_ == 0 && idle) exit(0);
+  }
+}
+
+Status HeadlessShell::create_window(const WindowSpec& spec) {
+  std::lock_guard lock(mu_);
+  if (std::find(windows_.begin(), windows_.end(), spec.label) != windows_.end()) {
+    return Err("a window with label `" + spec.label + "` already exists");
+  }
+  windows_.push_back(spec.label);
+  return Ok();
+}
+
+std::vector<std::string> HeadlessShell::window_labels() const {
+  std::lock_guard lock(mu_);
+  return windows_;
+}
+
+Status HeadlessShell::focus_window(std::string_view label) {
+  std::lock_guard lock(mu_);
+  if (std::find(windows_.begin(), windows_.end(), label) == windows_.end()) return Err("window not found");
+  ++focus_requests_;
+  return Ok();
+}
+
+Status HeadlessShell::show_window(std::string_view label) {
+  std::lock_guard lock(mu_);
+  if (std::find(windows_.begin(), windows_.end(), label) == windows_.end()) return Err("window not found");
+  return Ok();
+}
+
+void HeadlessShell::show_dialog(const std::string&, DialogRequest request, std::function<void(Json)> done) {
+  // Nobody to ask: every dialog is cancelled.
+  done(request.kind == DialogRequest::Kind::Message ? Json(false) : Json(nullptr));
+}
+
+Status HeadlessShell::open_with_system(const std::string& uri) {
+  QEL_INFO("shell::headless", "open {}", uri);
+  std::lock_guard lock(mu_);
+  opened_.push_back(uri);
+  return Ok();
+}
+
+std::vector<std::string> HeadlessShell::opened() const {
+  std::lock_guard lock(mu_);
+  return opened_;
+}
+
+int HeadlessShell::focus_requests() const {
+  std::lock_guard lock(mu_);
+  return focus_requests_;
+}
+
+}  // namespace qel::shell

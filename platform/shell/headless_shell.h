@@ -1,0 +1,61 @@
+// The shell without a display: calls come in through call(), answers and events go out as JSON
+// values through one output callback, on the thread that runs the loop, in order.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/shell/shell.h"
+
+namespace qel::shell {
+
+class HeadlessShell : public Shell {
+ public:
+  // Output values: {"id": ..., "ok": true, "value": ...} or {"id": ..., "ok": false, "error": ...} for
+  // answers, {"event": name, "payload": ...} (plus "window" for targeted events) for events.
+  using Output = std::function<void(const Json&)>;
+
+  static std::shared_ptr<HeadlessShell> create(ApplicationContext context, Output output);
+
+  // Any thread: queues a call as if a page of `call.window` sent it.
+  void call(Json id, IncomingCall call);
+  // Any thread: ends the loop once every call made so far has its answer.
+  void exit_when_idle();
+  // Addresses handed to the system by the opener (recorded instead of launched).
+  std::vector<std::string> opened() const;
+  int focus_requests() const;
+
+  void post(std::function<void()> task) override;
+  void exit(int code) override;
+  Status create_window(const WindowSpec& spec) override;
+  std::vector<std::string> window_labels() const override;
+  Status focus_window(std::string_view label) override;
+  Status show_window(std::string_view label) override;
+  void show_dialog(const std::string& window, DialogRequest request, std::function<void(Json)> done) override;
+  Status open_with_system(const std::string& uri) override;
+  int run() override;
+
+ protected:
+  HeadlessShell(ApplicationContext context, Output output);
+  void deliver_event(const std::optional<std::string>& target, const std::string& name, const Json& payload) override;
+
+ private:
+  Output output_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool exiting_ = false;
+  int exit_code_ = 0;
+  bool exit_when_idle_ = false;
+  int pending_calls_ = 0;  // touched on the loop thread only
+  std::vector<std::string> windows_;
+  std::vector<std::string> opened_;
+  int focus_requests_ = 0;
+};
+
+}  // namespace qel::shell

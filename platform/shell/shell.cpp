@@ -1,0 +1,163 @@
+#include "platform/shell/shell.h"
+
+#include <thread>
+
+#include "common/log.h"
+
+namespace qel::shell {
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+
+Shell::Shell(ApplicationContext context) : context_(std::move(context)) {
+  spawner_ = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+}
+
+Shell::~Shell() = default;
+
+void Shell::set_dispatcher(Dispatcher dispatcher) { dispatcher_ = std::move(dispatcher); }
+void Shell::set_spawner(Spawner spawner) { spawner_ = std::move(spawner); }
+void Shell::set_setup(SetupHook hook) { setup_ = std::move(hook); }
+void Shell::add_plugin_command(std::string name, PluginCommand command) {
+  plugins_.insert_or_assign(std::move(name), std::move(command));
+}
+
+void Shell::spawn(std::function<void()> task) {
+  spawner_([task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      QEL_ERROR("shell", "a task failed: {}", e.what());
+    } catch (...) {
+      QEL_ERROR("shell", "a task failed");
+    }
+  });
+}
+
+Status Shell::emit(std::string_view event, const Json& payload) { return queue_event(std::nullopt, event, payload); }
+
+Status Shell::emit_to(std::string_view window, std::string_view event, const Json& payload) {
+  return queue_event(std::string(window), event, payload);
+}
+
+Status Shell::queue_event(std::optional<std::string> target, std::string_view name, const Json& payload) {
+  if (!valid_event_name(name)) return Err(std::string(kInvalidEventName));
+  std::lock_guard lock(events_mu_);
+  events_.push_back({std::move(target), std::string(name), payload});
+  if (!drain_scheduled_) {
+    drain_scheduled_ = true;
+    std::weak_ptr<Shell> weak = weak_from_this();
+    post([weak] {
+      if (auto self = weak.lock()) self->drain_events();
+    });
+  }
+  return Ok();
+}
+
+void Shell::drain_events() {
+  std::deque<PendingEvent> batch;
+  {
+    std::lock_guard lock(events_mu_);
+    batch.swap(events_);
+    drain_scheduled_ = false;
+  }
+  for (auto& e : batch) {
+    std::vector<std::function<void(const Json&)>> callbacks;
+    {
+      std::lock_guard lock(listeners_mu_);
+      for (auto& [id, l] : listeners_) {
+        if (l.first == e.name) callbacks.push_back(l.second);
+      }
+    }
+    for (auto& cb : callbacks) {
+      try {
+        cb(e.payload);
+      } catch (const std::exception& ex) {
+        QEL_ERROR("shell", "listener of {} failed: {}", e.name, ex.what());
+      }
+    }
+    deliver_event(e.target, e.name, e.payload);
+  }
+}
+
+std::uint64_t Shell::listen(std::string event, std::function<void(const Json&)> callback) {
+  std::lock_guard lock(listeners_mu_);
+  std::uint64_t id = next_listener_++;
+  listeners_.emplace(id, std::make_pair(std::move(event), std::move(callback)));
+  return id;
+}
+
+void Shell::unlisten(std::uint64_t id) {
+  std::lock_guard lock(listeners_mu_);
+  listeners_.erase(id);
+}
+
+void Shell::request_restart() {
+  restart_ = true;
+  exit(0);
+}
+
+bool Shell::run_setup() {
+  if (!setup_) return true;
+  Status s = [&]() -> Status {
+    try {
+      return setup_(*this);
+    } catch (const std::exception& e) {
+      return Err(std::string("setup panicked: ") + e.what());
+    }
+  }();
+  if (!s.ok()) {
+    QEL_ERROR("shell", "setup failed: {}", s.error().message);
+    exit(1);
+    return false;
+  }
+  return true;
+}
+
+void Shell::handle_call(IncomingCall call, CallContext::Sink sink) {
+  Invocation inv;
+  inv.reply = CallContext(call.command, std::move(sink));
+  inv.command = std::move(call.command);
+  inv.body = std::move(call.body);
+  inv.window = std::move(call.window);
+  inv.webview = std::move(call.webview);
+  inv.origin = std::move(call.origin);
+  inv.app = shared_from_this();
+  const RuntimeAuthority& authority = *context_.authority;
+  try {
+    bool shell_command = inv.command.rfind("plugin:", 0) == 0;
+    if (shell_command || !inv.origin.local || authority.table().app_commands_governed) {
+      auto grants = authority.resolve_access(inv.command, inv.window, inv.webview, inv.origin);
+      if (!grants.ok()) {
+        QEL_DEBUG("shell", "refused {}", inv.command);
+        inv.reply.reject(Json(grants.error().message));
+        return;
+      }
+      inv.grants = std::move(grants).value();
+    }
+    if (shell_command) {
+      auto it = plugins_.find(inv.command);
+      if (it == plugins_.end()) {
+        inv.reply.reject(Json(not_found_text(inv.command)));
+        return;
+      }
+      it->second(std::move(inv));
+      return;
+    }
+    bool handled = dispatcher_ && dispatcher_(inv);
+    if (!handled && inv.reply.pending()) inv.reply.reject(Json(not_found_text(inv.command)));
+  } catch (const std::exception& e) {
+    inv.reply.reject(Json("command " + inv.command + " failed: " + e.what()));
+  }
+}
+
+}  // namespace qel::shell

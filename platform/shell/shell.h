@@ -1,0 +1,146 @@
+// The application shell: windows, the command bridge, events and plugins. GtkShell drives a real
+// GTK/WebKit window; HeadlessShell offers the same interface without a display.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/shell/call.h"
+#include "platform/shell/context.h"
+
+namespace qel::shell {
+
+// Answers true when it takes the call over (it then moves from it and settles it, now or later),
+// false when the name is not one of its commands (the call is left untouched).
+using Dispatcher = std::function<bool(Invocation&)>;
+// Runs a task somewhere other than the main thread.
+using Spawner = std::function<void(std::function<void()>)>;
+using SetupHook = std::function<Status(Shell&)>;
+// A shell command ("plugin:module|command"); it owns the call and settles it.
+using PluginCommand = std::function<void(Invocation&&)>;
+
+struct WindowSpec {
+  std::string label;
+  std::string page = "index.html";  // path of the embedded interface
+  std::string title;
+  bool maximized = false;
+  bool visible = true;
+};
+
+// A call as it arrives from a page.
+struct IncomingCall {
+  std::string command;
+  CallBody body = Json::object();
+  std::string window = "main";
+  std::string webview = "main";
+  CallOrigin origin;
+};
+
+// What the dialog plugin asks the user.
+struct DialogRequest {
+  enum class Kind { Open, Save, Message } kind = Kind::Open;
+  std::string title;
+  std::string message;           // Message only
+  bool directory = false;        // Open only
+  bool multiple = false;         // Open only
+  std::optional<std::string> default_path;
+  std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
+};
+
+bool valid_event_name(std::string_view name);
+inline constexpr std::string_view kInvalidEventName =
+    "only alphanumeric, '-', '/', ':', '_' permitted for event names";
+// "Command {name} not found"
+std::string not_found_text(std::string_view command);
+
+class Shell : public std::enable_shared_from_this<Shell> {
+ public:
+  explicit Shell(ApplicationContext context);
+  virtual ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Assembly, before run().
+  void set_dispatcher(Dispatcher dispatcher);
+  void set_spawner(Spawner spawner);
+  void set_setup(SetupHook hook);
+  void add_plugin_command(std::string name, PluginCommand command);
+  template <class T>
+  bool manage(std::shared_ptr<T> state) {
+    return states_.manage(std::move(state));
+  }
+
+  StateRegistry& states() { return states_; }
+  const ApplicationContext& context() const { return context_; }
+  AppHandle handle() { return shared_from_this(); }
+
+  // Any thread.
+  void spawn(std::function<void()> task);
+  Status emit(std::string_view event, const Json& payload);
+  Status emit_to(std::string_view window, std::string_view event, const Json& payload);
+  // Native listeners run on the main thread, in emission order, before the pages get the event.
+  std::uint64_t listen(std::string event, std::function<void(const Json&)> callback);
+  void unlisten(std::uint64_t id);
+  virtual void post(std::function<void()> task) = 0;  // runs on the main thread, in posting order
+  virtual void exit(int code) = 0;                     // ends the event loop; run() returns code
+  void request_restart();
+  bool restart_requested() const { return restart_.load(); }
+
+  // Main thread.
+  virtual Status create_window(const WindowSpec& spec) = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual Status focus_window(std::string_view label) = 0;
+  virtual Status show_window(std::string_view label) = 0;
+  virtual void show_dialog(const std::string& window, DialogRequest request, std::function<void(Json)> done) = 0;
+  virtual Status open_with_system(const std::string& uri) = 0;
+  // Runs the setup hook once the loop is ready, then the loop; gives the exit code.
+  virtual int run() = 0;
+
+  // The entry of every interface call, on the main thread. `sink` gets the one answer; it may be
+  // called from any thread.
+  void handle_call(IncomingCall call, CallContext::Sink sink);
+
+ protected:
+  // Runs the setup hook; an error is logged and ends the event loop with exit code 1.
+  bool run_setup();
+  // Hands one event to the pages (all windows, or the target's); main thread.
+  virtual void deliver_event(const std::optional<std::string>& target, const std::string& name,
+                             const Json& payload) = 0;
+
+ private:
+  struct PendingEvent {
+    std::optional<std::string> target;
+    std::string name;
+    Json payload;
+  };
+  Status queue_event(std::optional<std::string> target, std::string_view name, const Json& payload);
+  void drain_events();
+
+  ApplicationContext context_;
+  StateRegistry states_;
+  Dispatcher dispatcher_;
+  Spawner spawner_;
+  SetupHook setup_;
+  std::map<std::string, PluginCommand> plugins_;
+  std::atomic<bool> restart_{false};
+
+  std::mutex events_mu_;
+  std::deque<PendingEvent> events_;
+  bool drain_scheduled_ = false;
+  std::mutex listeners_mu_;
+  std::uint64_t next_listener_ = 1;
+  std::map<std::uint64_t, std::pair<std::string, std::function<void(const Json&)>>> listeners_;
+};
+
+}  // namespace qel::shell

@@ -1,0 +1,248 @@
+// Signed updates: keys and signatures made by minisign, the manifest and package served by a
+// loopback server.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sodium.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/shell/headless_shell.h"
+#include "platform/shell/ui_assets.h"
+#include "platform/shell/updater.h"
+
+namespace qel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string base64(const std::string& s) {
+  std::string out(sodium_base64_ENCODED_LEN(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+class Minisign : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_GE(sodium_init(), 0);
+    dir_ = new fs::path(fs::temp_directory_path() / ("qel-minisign-" + std::to_string(getpid())));
+    fs::create_directories(*dir_);
+    for (const char* key : {"a", "b"}) {
+      std::string cmd = "minisign -G -W -f -p '" + (*dir_ / key).string() + ".pub' -s '" + (*dir_ / key).string() +
+                        ".sec' >/dev/null 2>&1";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  // Signs `data` with key `key` ("ED" prehashed unless legacy) and answers the signature file.
+  static std::string sign(const std::string& data, const char* key, bool legacy = false,
+                          const std::string& comment = "version 9.9.9") {
+    static int n = 0;
+    fs::path file = *dir_ / ("data" + std::to_string(n++));
+    std::ofstream(file, std::ios::binary) << data;
+    std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + (*dir_ / key).string() +
+                      ".sec' -m '" + file.string() + "' -t '" + comment + "' </dev/null >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return slurp(file.string() + ".minisig");
+  }
+  static MinisignPublicKey key(const char* name) {
+    return MinisignPublicKey::parse(slurp((*dir_ / name).string() + ".pub")).value();
+  }
+  static std::string setting(const char* name) { return base64(slurp((*dir_ / name).string() + ".pub")); }
+  static inline fs::path* dir_ = nullptr;
+};
+
+TEST_F(Minisign, VerifiesWhatMinisignSigned) {
+  std::string data = "package bytes \x01\x02";
+  EXPECT_TRUE(verify_minisign(key("a"), sign(data, "a"), data).ok());
+  EXPECT_TRUE(verify_minisign(key("a"), sign(data, "a", true), data).ok());
+  EXPECT_TRUE(MinisignPublicKey::from_setting(setting("a")).ok());
+}
+
+TEST_F(Minisign, RefusesWhatDoesNotMatch) {
+  std::string data = "the real package";
+  std::string sig = sign(data, "a");
+  struct Case {
+    std::string name, signature, data, error;
+    const char* key;
+  };
+  std::string comment_changed = sig;
+  comment_changed.replace(comment_changed.find("version 9.9.9"), 13, "version 9.9.8");
+  std::vector<Case> cases = {
+      {"tampered data", sig, data + "!", "signature verification failed", "a"},
+      {"tampered legacy data", sign(data, "a", true), "x" + data, "signature verification failed", "a"},
+      {"other key", sig, data, "the signature was made with another key", "b"},
+      {"trusted comment changed", comment_changed, data, "trusted comment verification failed", "a"},
+      {"not a signature", "hello\n", data, "invalid signature file", "a"},
+  };
+  for (const auto& c : cases) {
+    auto s = verify_minisign(key(c.key), c.signature, c.data);
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_EQ(s.error().message, c.error) << c.name;
+  }
+  EXPECT_FALSE(MinisignPublicKey::from_setting("not base64!").ok());
+}
+
+// A loopback update host.
+class UpdateHost : public Minisign {
+ protected:
+  void SetUp() override {
+    package_ = "new program build";
+    signature_ = sign(package_, "a");
+    server_.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(manifest_.dump(), "application/json");
+    });
+    server_.Get("/pkg.bin", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(package_, "application/octet-stream");
+    });
+    server_.Get("/big.json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(4096, ' ') + "{}", "application/json");
+    });
+    server_.Get("/slow.json", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(600ms);
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    set_manifest("0.8.0");
+    install_path_ = *dir_ / ("installed-" + std::to_string(port_));
+    std::ofstream(install_path_) << "old program";
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+  }
+  void set_manifest(const std::string& version) {
+    manifest_ = {{"version", version},
+                 {"notes", "fixes"},
+                 {"pub_date", "2026-12-01T00:00:00Z"},
+                 {"platforms", {{"linux-x86_64", {{"url", base_ + "/pkg.bin"}, {"signature", base64(signature_)}}}}}};
+  }
+  UpdaterSettings settings(const std::string& path = "/latest.json") {
+    UpdaterSettings s;
+    s.endpoints = {base_ + path};
+    s.pubkey = setting("a");
+    s.current_version = SemVer::parse("0.7.33").value();
+    s.max_manifest_bytes = 1024;
+    s.timeout = 5s;
+    s.install_path = install_path_;
+    return s;
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::string base_;
+  Json manifest_;
+  std::string package_, signature_;
+  fs::path install_path_;
+};
+
+TEST_F(UpdateHost, NewerVersionIsDownloadedVerifiedAndInstalled) {
+  Updater updater(settings());
+  auto found = updater.check();
+  ASSERT_TRUE(found.ok()) << found.error().message;
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->version.to_string(), "0.8.0");
+  EXPECT_EQ((*found)->to_json(updater.settings().current_version),
+            (Json{{"available", true}, {"version", "0.8.0"}, {"currentVersion", "0.7.33"}, {"body", "fixes"},
+                  {"date", "2026-12-01T00:00:00Z"}}));
+  auto bytes = updater.download(**found);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+  ASSERT_TRUE(updater.install(*bytes).ok());
+  EXPECT_EQ(slurp(install_path_), package_);
+  EXPECT_EQ(fs::status(install_path_).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+}
+
+TEST_F(UpdateHost, SameOrOlderVersionsAreNoUpdate) {
+  for (const char* v : {"0.7.33", "0.7.4", "v0.7.32", "0.7.33+rebuild"}) {
+    set_manifest(v);
+    auto found = Updater(settings()).check();
+    ASSERT_TRUE(found.ok()) << v << ": " << found.error().message;
+    EXPECT_FALSE(found->has_value()) << v;
+  }
+}
+
+TEST_F(UpdateHost, BadPackagesAndHostsAreRefused) {
+  Updater updater(settings());
+  auto found = updater.check();
+  ASSERT_TRUE(found.ok() && found->has_value());
+  package_ = "tampered build";
+  auto bytes = updater.download(**found);
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_EQ(bytes.error().message, "signature verification failed");
+
+  auto big = Updater(settings("/big.json")).check();
+  ASSERT_FALSE(big.ok());
+  EXPECT_NE(big.error().message.find("exceeds its size limit"), std::string::npos) << big.error().message;
+
+  auto slow_settings = settings("/slow.json");
+  slow_settings.timeout = 150ms;
+  auto slow = Updater(slow_settings).check();
+  ASSERT_FALSE(slow.ok());
+  EXPECT_NE(slow.error().message.find("failed"), std::string::npos) << slow.error().message;
+
+  auto plain = settings();
+  plain.endpoints = {"http://updates.example.org/latest.json"};  // refused before any request
+  auto refused = Updater(plain).check();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "update addresses must use https: http://updates.example.org/latest.json");
+
+  manifest_["platforms"] = Json::object();
+  EXPECT_EQ(Updater(settings()).check().error().message, "the update manifest has no package for linux-x86_64");
+  EXPECT_EQ(slurp(install_path_), "old program");
+}
+
+// The plugin's commands, as the interface calls them.
+TEST_F(UpdateHost, PluginChecksThenDownloadsAndInstalls) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, Json> answers;
+  auto app = HeadlessShell::create(build_application_context(ui::interface_assets()).value(), [&](const Json& line) {
+    std::lock_guard lock(mu);
+    if (line.contains("id")) answers[line["id"].get<int>()] = line;
+    cv.notify_all();
+  });
+  install_updater_plugin(*app, settings());
+  std::thread loop([&] { app->run(); });
+  auto call = [&](int id, const std::string& cmd) {
+    IncomingCall c;
+    c.command = cmd;
+    app->call(id, std::move(c));
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return answers.count(id) > 0; });
+    return answers[id];
+  };
+  EXPECT_EQ(call(1, "plugin:updater|install")["error"], "no verified update has been downloaded");
+  EXPECT_EQ(call(2, "plugin:updater|download")["error"], "no update is available; check for one first");
+  EXPECT_EQ(call(3, "plugin:updater|check")["value"]["version"], "0.8.0");
+  package_ = "tampered build";
+  EXPECT_EQ(call(4, "plugin:updater|download_and_install")["error"], "signature verification failed");
+  EXPECT_EQ(slurp(install_path_), "old program");
+  package_ = "new program build";
+  EXPECT_EQ(call(5, "plugin:updater|download_and_install"), (Json{{"id", 5}, {"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(slurp(install_path_), package_);
+  app->exit(0);
+  loop.join();
+}
+
+}  // namespace
+}  // namespace qel::shell

@@ -1,0 +1,314 @@
+#include "platform/shell/updater.h"
+
+#include <curl/curl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "common/log.h"
+#include "platform/shell/args.h"
+
+namespace qel::shell {
+
+namespace {
+
+Result<std::string> base64_decode(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return Err("invalid base64");
+  }
+  out.resize(len);
+  return out;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+constexpr std::string_view kUntrusted = "untrusted comment: ";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+bool init_sodium() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
+
+}  // namespace
+
+Result<MinisignPublicKey> MinisignPublicKey::parse(std::string_view text) {
+  auto lines = lines_of(text);
+  std::string_view line;
+  if (lines.size() >= 2 && lines[0].substr(0, kUntrusted.size()) == kUntrusted) {
+    line = lines[1];
+  } else if (lines.size() == 1) {
+    line = lines[0];
+  } else {
+    return Err("invalid minisign public key");
+  }
+  auto raw = base64_decode(line);
+  if (!raw.ok() || raw->size() != 42 || raw->substr(0, 2) != "Ed") return Err("invalid minisign public key");
+  MinisignPublicKey key;
+  std::copy_n(raw->begin() + 2, 8, key.key_id.begin());
+  std::copy_n(raw->begin() + 10, 32, key.key.begin());
+  return key;
+}
+
+Result<MinisignPublicKey> MinisignPublicKey::from_setting(std::string_view base64_file) {
+  auto file = base64_decode(base64_file);
+  if (!file.ok()) return Err("invalid updater public key: not base64");
+  return parse(*file);
+}
+
+Status verify_minisign(const MinisignPublicKey& key, std::string_view signature_file, std::string_view data) {
+  if (!init_sodium()) return Err("libsodium could not be initialised");
+  auto lines = lines_of(signature_file);
+  if (lines.size() < 4 || lines[0].substr(0, kUntrusted.size()) != kUntrusted ||
+      lines[2].substr(0, kTrusted.size()) != kTrusted) {
+    return Err("invalid signature file");
+  }
+  auto sig = base64_decode(lines[1]);
+  if (!sig.ok() || sig->size() != 74) return Err("invalid signature");
+  std::string_view alg = std::string_view(*sig).substr(0, 2);
+  if (alg != "Ed" && alg != "ED") return Err("unsupported signature algorithm");
+  if (!std::equal(key.key_id.begin(), key.key_id.end(), reinterpret_cast<const std::uint8_t*>(sig->data() + 2))) {
+    return Err("the signature was made with another key");
+  }
+  const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 10);
+  int rc;
+  if (alg == "ED") {
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+    rc = crypto_sign_verify_detached(signature, hash, sizeof hash, key.key.data());
+  } else {
+    rc = crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                                     key.key.data());
+  }
+  if (rc != 0) return Err("signature verification failed");
+  auto global = base64_decode(lines[3]);
+  if (!global.ok() || global->size() != crypto_sign_BYTES) return Err("invalid global signature");
+  std::string signed_comment(reinterpret_cast<const char*>(signature), crypto_sign_BYTES);
+  signed_comment.append(lines[2].substr(kTrusted.size()));
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+                                  key.key.data()) != 0) {
+    return Err("trusted comment verification failed");
+  }
+  return Ok();
+}
+
+Json UpdateInfo::to_json(const SemVer& current) const {
+  return {{"available", true},   {"version", version.to_string()}, {"currentVersion", current.to_string()},
+          {"body", notes},       {"date", pub_date}};
+}
+
+Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
+
+namespace {
+
+struct Sink {
+  std::string data;
+  std::size_t cap;
+  bool over = false;
+};
+
+std::size_t write_body(char* ptr, std::size_t size, std::size_t n, void* userdata) {
+  auto* sink = static_cast<Sink*>(userdata);
+  if (sink->data.size() + size * n > sink->cap) {
+    sink->over = true;
+    return 0;
+  }
+  sink->data.append(ptr, size * n);
+  return size * n;
+}
+
+// Only HTTPS, or plain HTTP to this machine.
+Status acceptable_address(const std::string& url) {
+  auto parsed = SimpleUrl::parse(url);
+  if (!parsed.ok()) return Err("invalid update address " + url + ": " + parsed.error().message);
+  if (parsed->scheme == "https" || (parsed->scheme == "http" && parsed->is_loopback())) return Ok();
+  return Err("update addresses must use https: " + url);
+}
+
+}  // namespace
+
+Result<std::string> Updater::fetch(const std::string& url, std::size_t cap) const {
+  QEL_TRY_VOID(acceptable_address(url));
+  CURL* curl = curl_easy_init();
+  if (!curl) return Err("could not start an HTTP request");
+  Sink sink{{}, cap};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "qel-tarvel-updater");
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) return Err("the download from " + url + " exceeds its size limit");
+  if (rc != CURLE_OK) return Err("request to " + url + " failed: " + curl_easy_strerror(rc));
+  if (status < 200 || status >= 300) return Err("request to " + url + " answered status " + std::to_string(status));
+  return std::move(sink.data);
+}
+
+Result<std::optional<UpdateInfo>> Updater::check() const {
+  std::string last_error = "no update endpoint is configured";
+  for (const std::string& endpoint : settings_.endpoints) {
+    auto body = fetch(endpoint, settings_.max_manifest_bytes);
+    if (!body.ok()) {
+      last_error = body.error().message;
+      QEL_WARN("shell::updater", "{}", last_error);
+      continue;
+    }
+    Json manifest = Json::parse(*body, nullptr, false);
+    if (!manifest.is_object() || !manifest.contains("version") || !manifest["version"].is_string()) {
+      return Err("the update manifest of " + endpoint + " is invalid");
+    }
+    std::string text = manifest["version"].get<std::string>();
+    if (!text.empty() && text[0] == 'v') text.erase(0, 1);
+    QEL_TRY(auto version, SemVer::parse(text));
+    if (!(version > settings_.current_version)) return std::optional<UpdateInfo>{};
+    UpdateInfo info;
+    info.version = version;
+    info.notes = manifest.value("notes", "");
+    info.pub_date = manifest.value("pub_date", "");
+    auto platforms = manifest.find("platforms");
+    if (platforms == manifest.end() || !platforms->is_object() || !platforms->contains(settings_.target)) {
+      return Err("the update manifest has no package for " + settings_.target);
+    }
+    const Json& p = (*platforms)[settings_.target];
+    if (!p.is_object() || !p.contains("url") || !p["url"].is_string() || !p.contains("signature") ||
+        !p["signature"].is_string()) {
+      return Err("the update manifest's package for " + settings_.target + " is invalid");
+    }
+    info.url = p["url"].get<std::string>();
+    auto signature = base64_decode(p["signature"].get<std::string>());
+    if (!signature.ok()) return Err("the update signature is not base64");
+    info.signature = std::move(signature).value();
+    return std::optional<UpdateInfo>(std::move(info));
+  }
+  return Err(last_error);
+}
+
+Result<std::string> Updater::download(const UpdateInfo& update) const {
+  QEL_TRY(auto key, MinisignPublicKey::from_setting(settings_.pubkey));
+  QEL_TRY(auto bytes, fetch(update.url, settings_.max_package_bytes));
+  QEL_TRY_VOID(verify_minisign(key, update.signature, bytes));
+  return bytes;
+}
+
+Status Updater::install(const std::string& package) const {
+  std::filesystem::path target = settings_.install_path;
+  std::error_code ec;
+  if (target.empty()) target = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || target.empty()) return Err("cannot find the program to update");
+  std::filesystem::path temp = target;
+  temp += ".update";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(package.data(), static_cast<std::streamsize>(package.size()));
+    out.flush();
+    if (!out) return Err("cannot write " + temp.string());
+  }
+  std::filesystem::permissions(temp, std::filesystem::perms(0755), ec);
+  std::filesystem::rename(temp, target, ec);
+  if (ec) {
+    std::filesystem::remove(temp, ec);
+    return Err("cannot replace " + target.string());
+  }
+  return Ok();
+}
+
+namespace {
+
+struct UpdaterState {
+  std::mutex mu;
+  std::optional<UpdateInfo> checked;
+  std::optional<std::string> downloaded;
+};
+
+}  // namespace
+
+void install_updater_plugin(Shell& shell, UpdaterSettings settings) {
+  auto updater = std::make_shared<Updater>(std::move(settings));
+  auto state = std::make_shared<UpdaterState>();
+  auto task = [updater, state](std::function<Result<Json>(Updater&, UpdaterState&)> body) {
+    return [updater, state, body](Invocation&& inv) {
+      auto call = std::make_shared<Invocation>(std::move(inv));
+      call->app->spawn([updater, state, body, call] { call->reply.settle(body(*updater, *state)); });
+    };
+  };
+  shell.add_plugin_command("plugin:updater|check", task([](Updater& u, UpdaterState& s) -> Result<Json> {
+    QEL_TRY(auto found, u.check());
+    std::lock_guard lock(s.mu);
+    s.checked = found;
+    s.downloaded.reset();
+    return found ? found->to_json(u.settings().current_version) : Json(nullptr);
+  }));
+  auto download = [](Updater& u, UpdaterState& s) -> Status {
+    std::optional<UpdateInfo> info;
+    {
+      std::lock_guard lock(s.mu);
+      info = s.checked;
+    }
+    if (!info) return Err("no update is available; check for one first");
+    QEL_TRY(auto bytes, u.download(*info));
+    std::lock_guard lock(s.mu);
+    s.downloaded = std::move(bytes);
+    return Ok();
+  };
+  auto install = [](Updater& u, UpdaterState& s) -> Status {
+    std::lock_guard lock(s.mu);
+    if (!s.downloaded) return Err("no verified update has been downloaded");
+    QEL_TRY_VOID(u.install(*s.downloaded));
+    s.downloaded.reset();
+    return Ok();
+  };
+  shell.add_plugin_command("plugin:updater|download", task([download](Updater& u, UpdaterState& s) -> Result<Json> {
+    QEL_TRY_VOID(download(u, s));
+    return Json(nullptr);
+  }));
+  shell.add_plugin_command("plugin:updater|install", task([install](Updater& u, UpdaterState& s) -> Result<Json> {
+    QEL_TRY_VOID(install(u, s));
+    return Json(nullptr);
+  }));
+  shell.add_plugin_command("plugin:updater|download_and_install",
+                           task([download, install](Updater& u, UpdaterState& s) -> Result<Json> {
+                             QEL_TRY_VOID(download(u, s));
+                             QEL_TRY_VOID(install(u, s));
+                             return Json(nullptr);
+                           }));
+}
+
+Result<UpdaterSettings> updater_settings_from(const ApplicationContext& context) {
+  QEL_TRY(auto config, updater_config(context.config));
+  UpdaterSettings s;
+  s.endpoints = std::move(config.endpoints);
+  s.pubkey = std::move(config.pubkey);
+  s.current_version = context.package.version;
+  return s;
+}
+
+}  // namespace qel::shell
