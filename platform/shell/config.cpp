@@ -1,5 +1,7 @@
 #include "platform/shell/config.h"
 
+#include "common/url.h"
+
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -13,58 +15,21 @@
 
 namespace qel::shell {
 
-namespace {
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-}  // namespace
 
 Result<SimpleUrl> SimpleUrl::parse(std::string_view text) {
-  SimpleUrl url;
-  auto sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0) return Err("relative URL without a base");
-  url.scheme = lower(text.substr(0, sep));
-  for (char c : url.scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return Err("invalid scheme");
+  QEL_TRY(url::Url parsed, url::Url::parse(text));
+  if (!parsed.username().empty() || !parsed.password().empty()) {
+    return Err("credentials are not accepted in this URL");
   }
-  std::string_view rest = text.substr(sep + 3);
-  auto slash = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, slash);
-  url.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (!url.path.empty() && url.path[0] != '/') url.path.insert(0, "/");
-  if (auto hash = url.path.find('#'); hash != std::string::npos) url.path.resize(hash);
-  if (authority.find('@') != std::string_view::npos) return Err("credentials are not accepted in this URL");
-  std::string_view host = authority, port;
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return Err("invalid IPv6 address");
-    host = authority.substr(0, close + 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return Err("invalid port number");
-      port = authority.substr(close + 2);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return Err("empty host");
-  for (char c : host) {
-    if (std::isspace(static_cast<unsigned char>(c)) || c == '%' || c == '\\') return Err("invalid domain character");
-  }
-  url.host = lower(host);
-  if (!port.empty()) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return Err("invalid port number");
-    url.port = static_cast<std::uint16_t>(value);
-  } else if (url.scheme == "http") {
-    url.port = 80;
-  } else if (url.scheme == "https") {
-    url.port = 443;
-  }
-  return url;
+  auto host = parsed.host();
+  if (!host || host->empty() || parsed.has_opaque_path()) return Err("empty host");
+  SimpleUrl out;
+  out.scheme = parsed.scheme();
+  out.host = *host;
+  out.port = parsed.port_or_known_default().value_or(0);
+  out.path = parsed.path();
+  if (parsed.query()) out.path += "?" + *parsed.query();
+  return out;
 }
 
 std::string SimpleUrl::to_string() const {
