@@ -157,17 +157,12 @@ Result<size_t> read_unit_variant(Reader& r, const std::string_view* names, size_
 
 namespace detail {
 
-Result<size_t> variant_index(Value& tag, const std::string_view* names, size_t count) {
+Result<size_t> variant_index(const Value& tag, const std::string_view* names, size_t count) {
   if (tag.is_string()) {
     const auto& name = tag.get_ref<const std::string&>();
     auto i = find_name(name, names, count);
     if (!i) return Err(unknown_variant_text(name, names, count));
     return *i;
-  }
-  bool non_negative = tag.is_number_unsigned() || (tag.is_number_integer() && tag.get<int64_t>() >= 0);
-  if (non_negative) {
-    if (tag.get<uint64_t>() < count) return static_cast<size_t>(tag.get<uint64_t>());
-    return Err(invalid_value_text(json::describe(tag), fmt::format("variant index 0 <= i < {}", count)));
   }
   return Err(invalid_type_text(json::describe(tag), "variant identifier"));
 }

@@ -340,7 +340,7 @@ struct TupleOf {
       ++taken;
       return st.ok();
     };
-    (one(Cs{}, std::get<Is>(out)) && ...);
+    (void)(one(Cs{}, std::get<Is>(out)) && ...);
     if (!st.ok()) return st;
     QEL_TRY_VOID(r.end_array(taken));
     if (short_array) return Err(r.error(invalid_length_text(taken, expected())));
@@ -431,24 +431,24 @@ struct Names {
 template <class Tuple, class F, size_t... Is>
 Status for_each_field(const Tuple& t, F&& f, std::index_sequence<Is...>) {
   Status st;
-  ((st = f(std::get<Is>(t), Is), st.ok()) && ...);
+  (void)((st = f(std::get<Is>(t), Is), st.ok()) && ...);
   return st;
 }
 
 template <class Tuple, class F, size_t... Is>
 Status at_field(const Tuple& t, size_t idx, F&& f, std::index_sequence<Is...>) {
   Status st;
-  ((idx == Is ? (st = f(std::get<Is>(t)), true) : false) || ...);
+  (void)((idx == Is ? (st = f(std::get<Is>(t)), true) : false) || ...);
   return st;
 }
 
 template <class Tuple, size_t... Is>
 size_t find_field(const Tuple& t, std::string_view key, std::index_sequence<Is...>) {
   size_t found = sizeof...(Is);
-  ((std::get<Is>(t).key == key || (!std::get<Is>(t).second_key.empty() && std::get<Is>(t).second_key == key)
-        ? (found = Is, true)
-        : false) ||
-   ...);
+  (void)((std::get<Is>(t).key == key || (!std::get<Is>(t).second_key.empty() && std::get<Is>(t).second_key == key)
+              ? (found = Is, true)
+              : false) ||
+         ...);
   return found;
 }
 
@@ -656,8 +656,8 @@ template <class T>
 concept DeclaredUnion = requires { qel_union(tag<T>{}); };
 
 namespace detail {
-// Which variant a tag value names (a name, or an index as unsigned integer).
-Result<size_t> variant_index(Value& tag, const std::string_view* names, size_t count);
+// Which variant a tag value names; the tag must be a string.
+Result<size_t> variant_index(const Value& tag, const std::string_view* names, size_t count);
 }  // namespace detail
 
 template <DeclaredUnion V>
@@ -717,7 +717,7 @@ struct Codec<V> {
   template <size_t... Is>
   static Status read_alternative(size_t idx, Value& body, bool content, V& out, std::index_sequence<Is...>) {
     Status st;
-    ((idx == Is ? (st = read_as<Is>(body, content, out), true) : false) || ...);
+    (void)((idx == Is ? (st = read_as<Is>(body, content, out), true) : false) || ...);
     return st;
   }
   template <size_t I>

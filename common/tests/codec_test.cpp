@@ -96,7 +96,7 @@ TEST(RecordCodec, InternallyTaggedMessageContent) {
       {R"({"type": "text", "text": "hi"})", "missing field `content`"},
       {R"({"type": "video"})", "unknown variant `video`, expected one of `text`, `reasoning`, `toolCall`, `image`"},
       {R"({"text": "hi"})", "missing field `type`"},
-      {R"({"type": 5, "content": "x"})", "invalid value: integer `5`, expected variant index 0 <= i < 4"},
+      {R"({"type": 5, "content": "x"})", "invalid type: integer `5`, expected variant identifier"},
       {R"({"type": "image", "base64Data": "AA==", "mediaType": "image/png"})", ""},
       {R"({"type": "image", "base64Data": "AA=="})", "missing field `mediaType`"},
       {R"(["image", "AA==", "image/png"])", "invalid length 2, expected struct variant MessageContent::Image with 3 elements"},
