@@ -48,33 +48,35 @@ std::string invalid_args_text(std::string_view arg_key, std::string_view command
   return fmt::format("invalid args `{}` for command `{}`: {}", arg_key, command, message);
 }
 
+Status expect_kind(Reader& r, Kind k, std::string_view expected) {
+  QEL_TRY(Kind found, r.peek());
+  if (found != k) return Err(r.invalid_type(expected));
+  return Ok();
+}
+
 Status StringCodec::read(Reader& r, std::string& out) {
-  QEL_TRY(Kind k, r.peek());
-  if (k != Kind::String) return Err(r.invalid_type(expected()));
+  QEL_TRY_VOID(expect_kind(r, Kind::String, expected()));
   QEL_TRY(Scalar s, r.scalar());
   out = std::move(s.s);
   return Ok();
 }
 
 Status Codec<std::filesystem::path>::read(Reader& r, std::filesystem::path& out) {
-  QEL_TRY(Kind k, r.peek());
-  if (k != Kind::String) return Err(r.invalid_type(expected()));
+  QEL_TRY_VOID(expect_kind(r, Kind::String, expected()));
   QEL_TRY(Scalar s, r.scalar());
   out = std::filesystem::path(std::move(s.s));
   return Ok();
 }
 
 Status Codec<bool>::read(Reader& r, bool& out) {
-  QEL_TRY(Kind k, r.peek());
-  if (k != Kind::Bool) return Err(r.invalid_type(expected()));
+  QEL_TRY_VOID(expect_kind(r, Kind::Bool, expected()));
   QEL_TRY(Scalar s, r.scalar());
   out = s.b;
   return Ok();
 }
 
 Status read_unsigned(Reader& r, uint64_t& out, uint64_t max, std::string_view name) {
-  QEL_TRY(Kind k, r.peek());
-  if (k != Kind::Number) return Err(r.invalid_type(name));
+  QEL_TRY_VOID(expect_kind(r, Kind::Number, name));
   QEL_TRY(Scalar s, r.scalar());
   switch (s.type) {
     case Scalar::Type::Unsigned:
@@ -87,8 +89,7 @@ Status read_unsigned(Reader& r, uint64_t& out, uint64_t max, std::string_view na
 }
 
 Status read_signed(Reader& r, int64_t& out, int64_t min, int64_t max, std::string_view name) {
-  QEL_TRY(Kind k, r.peek());
-  if (k != Kind::Number) return Err(r.invalid_type(name));
+  QEL_TRY_VOID(expect_kind(r, Kind::Number, name));
   QEL_TRY(Scalar s, r.scalar());
   switch (s.type) {
     case Scalar::Type::Unsigned:
@@ -104,8 +105,7 @@ Status read_signed(Reader& r, int64_t& out, int64_t min, int64_t max, std::strin
 }
 
 Status read_double(Reader& r, double& out, std::string_view name) {
-  QEL_TRY(Kind k, r.peek());
-  if (k != Kind::Number) return Err(r.invalid_type(name));
+  QEL_TRY_VOID(expect_kind(r, Kind::Number, name));
   QEL_TRY(Scalar s, r.scalar());
   switch (s.type) {
     case Scalar::Type::Unsigned: out = static_cast<double>(s.u); break;

@@ -80,6 +80,9 @@ std::string with_elements(std::string_view expected, size_t count);
 // The text that rejects an interface command whose argument did not read.
 std::string invalid_args_text(std::string_view arg_key, std::string_view command, std::string_view message);
 
+// Fails with the invalid-type text unless the next value is of kind `k`.
+Status expect_kind(Reader& r, Kind k, std::string_view expected);
+
 // ---------------------------------------------------------------------------------------------
 // Scalars
 
@@ -231,8 +234,7 @@ struct ListOf {
   using value_type = std::vector<typename C::value_type>;
   static std::string expected() { return "a sequence"; }
   static Status read(Reader& r, value_type& out) {
-    QEL_TRY(Kind k, r.peek());
-    if (k != Kind::Array) return Err(r.invalid_type(expected()));
+    QEL_TRY_VOID(expect_kind(r, Kind::Array, expected()));
     QEL_TRY_VOID(r.begin_array());
     out.clear();
     while (true) {
@@ -264,8 +266,7 @@ struct MapOf {
   using value_type = M<std::string, typename C::value_type>;
   static std::string expected() { return "a map"; }
   static Status read(Reader& r, value_type& out) {
-    QEL_TRY(Kind k, r.peek());
-    if (k != Kind::Object) return Err(r.invalid_type(expected()));
+    QEL_TRY_VOID(expect_kind(r, Kind::Object, expected()));
     QEL_TRY_VOID(r.begin_object());
     out.clear();
     while (true) {
@@ -304,8 +305,7 @@ struct TupleOf {
   static constexpr size_t N = sizeof...(Cs);
   static std::string expected() { return "a tuple of size " + std::to_string(N); }
   static Status read(Reader& r, value_type& out) {
-    QEL_TRY(Kind k, r.peek());
-    if (k != Kind::Array) return Err(r.invalid_type(expected()));
+    QEL_TRY_VOID(expect_kind(r, Kind::Array, expected()));
     QEL_TRY_VOID(r.begin_array());
     return read_elements(r, out, std::index_sequence_for<Cs...>{});
   }

@@ -466,41 +466,45 @@ Error TextReader::invalid_type(std::string_view expected) {
 }
 
 Status TextReader::enter() {
+  QEL_TRY_VOID(colon());
+  skip_ws();
   if (++depth_ > max_depth_) return Err(peek_error("recursion limit exceeded"));
   ++i_;
   first_.push_back(true);
   return Ok();
 }
 
-Status TextReader::begin_array() {
-  QEL_TRY_VOID(colon());
-  skip_ws();
-  return enter();
-}
+Status TextReader::begin_array() { return enter(); }
 
-Result<bool> TextReader::has_element() {
+Result<bool> TextReader::next_item(char close, const char* eof_message, const char* separator_message) {
   skip_ws();
-  if (eof()) return Err(peek_error(kEofList));
-  if (cur() == ']') return false;
+  if (eof()) return Err(peek_error(eof_message));
+  if (cur() == close) return false;
   if (first_.back()) {
     first_.back() = false;
   } else {
-    if (cur() != ',') return Err(peek_error("expected `,` or `]`"));
+    if (cur() != ',') return Err(peek_error(separator_message));
     ++i_;
     skip_ws();
   }
   if (eof()) return Err(peek_error(kEofValue));
-  if (cur() == ']') return Err(peek_error(kTrailingComma));
+  if (cur() == close) return Err(peek_error(kTrailingComma));
   return true;
 }
+
+void TextReader::leave() {
+  ++i_;
+  --depth_;
+  first_.pop_back();
+}
+
+Result<bool> TextReader::has_element() { return next_item(']', kEofList, "expected `,` or `]`"); }
 
 Status TextReader::end_array(size_t) {
   skip_ws();
   if (eof()) return Err(peek_error(kEofList));
   if (cur() == ']') {
-    ++i_;
-    --depth_;
-    first_.pop_back();
+    leave();
     return Ok();
   }
   if (cur() == ',') {
@@ -511,25 +515,11 @@ Status TextReader::end_array(size_t) {
   return Err(peek_error(kTrailingChars));
 }
 
-Status TextReader::begin_object() {
-  QEL_TRY_VOID(colon());
-  skip_ws();
-  return enter();
-}
+Status TextReader::begin_object() { return enter(); }
 
 Result<std::optional<std::string_view>> TextReader::next_key() {
-  skip_ws();
-  if (eof()) return Err(peek_error(kEofObject));
-  if (cur() == '}') return std::optional<std::string_view>();
-  if (first_.back()) {
-    first_.back() = false;
-  } else {
-    if (cur() != ',') return Err(peek_error("expected `,` or `}`"));
-    ++i_;
-    skip_ws();
-  }
-  if (eof()) return Err(peek_error(kEofValue));
-  if (cur() == '}') return Err(peek_error(kTrailingComma));
+  QEL_TRY(bool more, next_item('}', kEofObject, "expected `,` or `}`"));
+  if (!more) return std::optional<std::string_view>();
   if (cur() != '"') return Err(peek_error("key must be a string"));
   QEL_TRY(key_, parse_string());
   colon_pending_ = true;
@@ -540,9 +530,7 @@ Status TextReader::end_object() {
   skip_ws();
   if (eof()) return Err(peek_error(kEofObject));
   if (cur() == '}') {
-    ++i_;
-    --depth_;
-    first_.pop_back();
+    leave();
     return Ok();
   }
   if (cur() == ',') return Err(peek_error(kTrailingComma));

@@ -136,6 +136,9 @@ class TextReader final : public Reader {
   void skip_ws();
   Status colon();
   Status enter();
+  void leave();
+  // Moves to the next element or member of the open container; false at its closing bracket.
+  Result<bool> next_item(char close, const char* eof_message, const char* separator_message);
   Result<std::string> parse_string();
   Result<Scalar> parse_number();
   Status parse_ident(std::string_view rest);

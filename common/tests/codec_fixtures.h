@@ -241,8 +241,7 @@ struct qel::codec::Codec<fixtures::Url> {
   using value_type = fixtures::Url;
   static std::string expected() { return "a string representing an URL"; }
   static Status read(json::Reader& r, fixtures::Url& out) {
-    QEL_TRY(json::Kind k, r.peek());
-    if (k != json::Kind::String) return Err(r.invalid_type(expected()));
+    QEL_TRY_VOID(expect_kind(r, json::Kind::String, expected()));
     QEL_TRY(json::Scalar s, r.scalar());
     if (s.s.find(':') == std::string::npos) {
       std::string quoted;
