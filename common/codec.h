@@ -383,8 +383,14 @@ template <class C = void, class R, class T>
 constexpr Field<R, T, CodecFor<C, T>> required(std::string_view key, T R::*m) {
   return {key, m, Presence::Required};
 }
+template <class T>
+inline constexpr bool is_std_optional = false;
+template <class T>
+inline constexpr bool is_std_optional<std::optional<T>> = true;
+
 template <class C = void, class R, class T>
 constexpr Field<R, T, CodecFor<C, T>> optional(std::string_view key, T R::*m) {
+  static_assert(is_std_optional<T>, "an optional field holds a std::optional");
   return {key, m, Presence::Optional};
 }
 template <class C = void, class R, class T>
