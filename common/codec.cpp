@@ -141,29 +141,30 @@ Result<size_t> read_unit_variant(Reader& r, const std::string_view* names, size_
   QEL_TRY(Kind k, r.peek());
   if (k == Kind::String) {
     QEL_TRY(Scalar s, r.scalar());
-    auto i = find_name(s.s, names, count);
-    if (!i) return Err(r.error(unknown_variant_text(s.s, names, count)));
+    auto i = detail::variant_named(s.s, names, count);
+    if (!i.ok()) return Err(r.error(std::move(i).error().message));
     return *i;
   }
   if (k != Kind::Object) return Err(r.invalid_type("string or map"));
   QEL_TRY(Value buf, r.take_value());
   if (buf.size() != 1) return Err(r.error(invalid_value_text("map", "map with a single key")));
   auto it = buf.begin();
-  auto i = find_name(it.key(), names, count);
-  if (!i) return Err(r.error(unknown_variant_text(it.key(), names, count)));
+  auto i = detail::variant_named(it.key(), names, count);
+  if (!i.ok()) return Err(r.error(std::move(i).error().message));
   if (!it.value().is_null()) return Err(r.error(invalid_type_text(json::describe(it.value()), "unit")));
   return *i;
 }
 
 namespace detail {
 
+Result<size_t> variant_named(std::string_view name, const std::string_view* names, size_t count) {
+  auto i = find_name(name, names, count);
+  if (!i) return Err(unknown_variant_text(name, names, count));
+  return *i;
+}
+
 Result<size_t> variant_index(const Value& tag, const std::string_view* names, size_t count) {
-  if (tag.is_string()) {
-    const auto& name = tag.get_ref<const std::string&>();
-    auto i = find_name(name, names, count);
-    if (!i) return Err(unknown_variant_text(name, names, count));
-    return *i;
-  }
+  if (tag.is_string()) return variant_named(tag.get_ref<const std::string&>(), names, count);
   return Err(invalid_type_text(json::describe(tag), "variant identifier"));
 }
 

@@ -662,6 +662,8 @@ template <class T>
 concept DeclaredUnion = requires { qel_union(tag<T>{}); };
 
 namespace detail {
+// Which variant a name denotes, or the unknown-variant text.
+Result<size_t> variant_named(std::string_view name, const std::string_view* names, size_t count);
 // Which variant a tag value names; the tag must be a string.
 Result<size_t> variant_index(const Value& tag, const std::string_view* names, size_t count);
 }  // namespace detail
@@ -679,8 +681,7 @@ struct Codec<V> {
 
   static Status read(Reader& r, V& out) {
     QEL_TRY(Kind k, r.peek());
-    Status st = internal ? read_internal(r, k, out) : read_external(r, k, out);
-    return st;
+    return internal ? read_internal(r, k, out) : read_external(r, k, out);
   }
 
   static void write(TextWriter& w, const V& v) {
@@ -767,8 +768,7 @@ struct Codec<V> {
   static Status read_external(Reader& r, Kind k, V& out) {
     if (k == Kind::String) {
       QEL_TRY(Scalar s, r.scalar());
-      Value name(std::move(s.s));
-      auto idx = detail::variant_index(name, spec.variants.data(), N);
+      auto idx = detail::variant_named(s.s, spec.variants.data(), N);
       if (!idx.ok()) return Err(r.error(std::move(idx).error().message));
       return Err(r.error("invalid type: unit variant, expected struct variant"));
     }
@@ -776,8 +776,7 @@ struct Codec<V> {
     QEL_TRY(Value buf, r.take_value());
     if (buf.size() != 1) return Err(r.error(invalid_value_text("map", "map with a single key")));
     auto it = buf.begin();
-    Value name(it.key());
-    auto idx = detail::variant_index(name, spec.variants.data(), N);
+    auto idx = detail::variant_named(it.key(), spec.variants.data(), N);
     if (!idx.ok()) return Err(r.error(std::move(idx).error().message));
     Value& body = it.value();
     if (!body.is_object()) return Err(r.error(invalid_type_text(json::describe(body), "struct variant")));
