@@ -9,70 +9,83 @@
 namespace qel::json {
 namespace {
 
-// Lays out the shortest scientific form that std::to_chars produced ("d.ddde+XX").
-std::string layout_number(const char* sci, size_t len) {
-  std::string out;
-  std::string_view s(sci, len);
-  if (!s.empty() && s[0] == '-') {
-    out.push_back('-');
+// Shortest round-trip digits of a finite number: sign, digit string without trailing zeros and
+// the decimal exponent of the first digit.
+struct Digits {
+  bool negative = false;
+  std::string digits;
+  int exp = 0;
+};
+
+template <class F>
+Digits shortest_digits(F v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  Digits d;
+  if (s[0] == '-') {
+    d.negative = true;
     s.remove_prefix(1);
   }
   size_t epos = s.find('e');
-  std::string_view mant = s.substr(0, epos);
-  int exp = 0;
-  std::from_chars(s.data() + epos + 1 + (s[epos + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits.push_back(c);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  if (digits == "0") {
-    out += "0.0";
-    return out;
-  }
-  if (exp >= -5 && exp <= 15) {
-    if (exp >= 0) {
-      size_t int_len = static_cast<size_t>(exp) + 1;
-      if (digits.size() <= int_len) {
-        out += digits;
-        out.append(int_len - digits.size(), '0');
-        out += ".0";
-      } else {
-        out.append(digits, 0, int_len);
-        out.push_back('.');
-        out.append(digits, int_len);
-      }
+  for (char c : s.substr(0, epos))
+    if (c != '.') d.digits.push_back(c);
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  std::from_chars(s.data() + epos + 1 + (s[epos + 1] == '+' ? 1 : 0), s.data() + s.size(), d.exp);
+  return d;
+}
+
+// Positional notation; `integral_suffix` is appended to a value without fraction digits.
+void append_plain(std::string& out, const Digits& d, std::string_view integral_suffix) {
+  if (d.exp >= 0) {
+    size_t int_len = static_cast<size_t>(d.exp) + 1;
+    if (d.digits.size() <= int_len) {
+      out += d.digits;
+      out.append(int_len - d.digits.size(), '0');
+      out += integral_suffix;
     } else {
-      out += "0.";
-      out.append(static_cast<size_t>(-exp - 1), '0');
-      out += digits;
+      out.append(d.digits, 0, int_len);
+      out.push_back('.');
+      out.append(d.digits, int_len);
     }
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-d.exp - 1), '0');
+    out += d.digits;
+  }
+}
+
+std::string layout_json(const Digits& d) {
+  std::string out = d.negative ? "-" : "";
+  if (d.digits == "0") return out + "0.0";
+  if (d.exp >= -5 && d.exp <= 15) {
+    append_plain(out, d, ".0");
     return out;
   }
-  out.push_back(digits[0]);
-  if (digits.size() > 1) {
+  out.push_back(d.digits[0]);
+  if (d.digits.size() > 1) {
     out.push_back('.');
-    out.append(digits, 1);
+    out.append(d.digits, 1);
   }
   out.push_back('e');
-  out.push_back(exp < 0 ? '-' : '+');
-  out += std::to_string(exp < 0 ? -exp : exp);
+  out.push_back(d.exp < 0 ? '-' : '+');
+  out += std::to_string(d.exp < 0 ? -d.exp : d.exp);
   return out;
 }
 
 }  // namespace
 
-std::string format_f64(double v) {
-  if (!std::isfinite(v)) return "null";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  return layout_number(buf, static_cast<size_t>(r.ptr - buf));
-}
+std::string format_f64(double v) { return std::isfinite(v) ? layout_json(shortest_digits(v)) : "null"; }
 
-std::string format_f32(float v) {
-  if (!std::isfinite(v)) return "null";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  return layout_number(buf, static_cast<size_t>(r.ptr - buf));
+std::string format_f32(float v) { return std::isfinite(v) ? layout_json(shortest_digits(v)) : "null"; }
+
+std::string format_plain(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  Digits d = shortest_digits(v);
+  std::string out = d.negative ? "-" : "";
+  append_plain(out, d, "");
+  return out;
 }
 
 void append_quoted(std::string& out, std::string_view s) {

@@ -30,6 +30,9 @@ using Value = nlohmann::json;
 // Number text as described above. Non-finite input gives "null".
 std::string format_f64(double v);
 std::string format_f32(float v);
+// Plain decimal notation for messages and command lines: shortest round-trip digits, never an
+// exponent, no fraction for integral values (2, 0.5, 1e21 as "1" and 21 zeros); NaN, inf, -inf.
+std::string format_plain(double v);
 
 // Appends `s` as a JSON string literal: quotes, `"` and `\` escaped, \b \f \n \r \t, other control
 // characters below 0x20 as \u00xx with lower-case hex digits; everything else unchanged.

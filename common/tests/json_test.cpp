@@ -43,6 +43,16 @@ TEST(JsonNumbers, DoublesUseShortestDigitsAndTheExponentRule) {
     EXPECT_EQ(qel::json::format_f64(c.v), c.text) << c.text;
 }
 
+TEST(JsonNumbers, PlainNotationNeverUsesAnExponent) {
+  EXPECT_EQ(qel::json::format_plain(2.0), "2");
+  EXPECT_EQ(qel::json::format_plain(0.5), "0.5");
+  EXPECT_EQ(qel::json::format_plain(1e21), "1" + std::string(21, '0'));
+  EXPECT_EQ(qel::json::format_plain(-3.25), "-3.25");
+  EXPECT_EQ(qel::json::format_plain(1e-7), "0.0000001");
+  EXPECT_EQ(qel::json::format_plain(123456.789), "123456.789");
+  EXPECT_EQ(qel::json::format_plain(std::numeric_limits<double>::quiet_NaN()), "NaN");
+}
+
 TEST(JsonNumbers, FloatsUseTheirOwnShortestDigits) {
   EXPECT_EQ(qel::json::format_f32(0.8125f), "0.8125");
   EXPECT_EQ(qel::json::format_f32(1.0f), "1.0");
