@@ -251,16 +251,12 @@ TEST(RecordCodec, SecondKeysShareOneField) {
 
 TEST(RecordCodec, ScalarsTuplesAndMaps) {
   using Pair = std::tuple<std::string, std::string>;
-  struct C {
-    std::string_view in, err;
-  };
-  for (const C& c : std::vector<C>{
-           {R"(["a", "b"])", ""},
-           {R"(["a"])", "invalid length 1, expected a tuple of size 2"},
-           {R"(["a", "b", "c"])", "invalid length 3, expected fewer elements in array"},
-           {R"({})", "invalid type: map, expected a tuple of size 2"},
-       })
-    EXPECT_EQ(read_error<Pair>(c.in), c.err) << c.in;
+  check_cases<Pair>({
+      {R"(["a", "b"])", ""},
+      {R"(["a"])", "invalid length 1, expected a tuple of size 2"},
+      {R"(["a", "b", "c"])", "invalid length 3, expected fewer elements in array"},
+      {R"({})", "invalid type: map, expected a tuple of size 2"},
+  });
 
   using Map = std::map<std::string, uint32_t>;
   EXPECT_EQ(read_error<Map>(R"({"a": 1, "b": 4294967296})"), "invalid value: integer `4294967296`, expected u32");
