@@ -30,7 +30,11 @@ struct FakeDashboardAnswer {
   std::vector<std::pair<std::string, std::string>> initial_metadata;
   std::vector<std::pair<std::string, std::string>> trailing_metadata;
 
-  static FakeDashboardAnswer Reply(std::string bytes) { return {Kind::kReply, std::move(bytes)}; }
+  static FakeDashboardAnswer Reply(std::string bytes) {
+    FakeDashboardAnswer a;
+    a.reply = std::move(bytes);
+    return a;
+  }
   static FakeDashboardAnswer Status(int code, std::string message) {
     FakeDashboardAnswer a;
     a.kind = Kind::kStatus;
@@ -38,8 +42,13 @@ struct FakeDashboardAnswer {
     a.message = std::move(message);
     return a;
   }
-  static FakeDashboardAnswer OkWithoutMessage() { return {Kind::kOkWithoutMessage}; }
-  static FakeDashboardAnswer Nothing() { return {Kind::kNothing}; }
+  static FakeDashboardAnswer OkWithoutMessage() { return of(Kind::kOkWithoutMessage); }
+  static FakeDashboardAnswer Nothing() { return of(Kind::kNothing); }
+  static FakeDashboardAnswer of(Kind kind) {
+    FakeDashboardAnswer a;
+    a.kind = kind;
+    return a;
+  }
   FakeDashboardAnswer after(std::chrono::milliseconds d) && {
     delay = d;
     return std::move(*this);
