@@ -339,6 +339,12 @@ TEST(DashboardConnect, FailsWhenNothingListens) {
   std::string address = "http://127.0.0.1:" + std::to_string(port);
   EXPECT_FALSE(DashboardClient::connect(address).ok());
   EXPECT_FALSE(DashboardClient::connect("127.0.0.1:1").ok());
+  {
+    // TLS is used for https: a plaintext server does not complete the handshake.
+    FakeDashboard plain;
+    EXPECT_FALSE(DashboardClient::connect("https://127.0.0.1:" + std::to_string(plain.port())).ok());
+    EXPECT_TRUE(DashboardClient::connect(plain.address()).ok());
+  }
   // A lazy client is made, and its call fails as unavailable.
   auto lazy = DashboardClient::lazy(address, {.call_timeout = 5000ms, .connect_timeout = 1000ms});
   ASSERT_TRUE(lazy.ok());
