@@ -14,6 +14,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "qel_dashboard/codec.h"
+#include "qel_dashboard/json_forms.h"
 
 namespace qel_dashboard {
 namespace {
@@ -37,29 +38,6 @@ const char* const kCodeDescriptions[] = {
     "Unrecoverable data loss or corruption",
     "The request does not have valid authentication credentials",
 };
-
-void quote(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 // Entries that the transport sets itself and a caller may not send.
 bool reserved_header(std::string_view name) {
@@ -126,8 +104,7 @@ std::string status_text(const CallStatus& status) {
   out += (status.code >= 0 && status.code <= 16) ? kCodeDescriptions[status.code] : "Unknown error";
   out += "'";
   if (!status.message.empty()) {
-    out += ", message: ";
-    quote(out, status.message);
+    out += ", message: " + debug_quoted(status.message);
   }
   return out;
 }

@@ -70,29 +70,6 @@ qel::Status read_field(const json& v, Message* m, const FieldDescriptor* f) {
   return qel::Ok();
 }
 
-void debug_string(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 void debug_message(std::string& out, const Message& m);
 
 void debug_value(std::string& out, const Message& m, const Reflection* r, const FieldDescriptor* f, int index) {
@@ -109,7 +86,7 @@ void debug_value(std::string& out, const Message& m, const Reflection* r, const 
         for (size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(static_cast<unsigned char>(s[i]));
         out += ']';
       } else {
-        debug_string(out, s);
+        out += debug_quoted(s);
       }
     }
   }
@@ -220,6 +197,29 @@ qel::Status read_form(const json& value, Message* message) {
 }
 
 }  // namespace
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + '"';
+}
 
 qel::Status from_json_value(const json& value, Message* message) {
   message->Clear();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <google/protobuf/message.h>
 #include <nlohmann/json.hpp>
@@ -29,5 +30,9 @@ qel::Status from_json_value(const nlohmann::json& value, google::protobuf::Messa
 // "GetInfoReply { info: Some(Info { name: \"x\" }) }": field names in snake_case, strings quoted
 // with escapes, bytes and repeated strings as lists, absent optional values as None.
 std::string debug_text(const google::protobuf::Message& message);
+
+// A text between double quotes with '"', '\\', newline, carriage return, tab and NUL escaped and
+// other control bytes written as \u{hex}.
+std::string debug_quoted(std::string_view text);
 
 }  // namespace qel_dashboard
