@@ -256,7 +256,7 @@ TEST_F(DashboardClientTest, ReplySizeLimit) {
       {std::nullopt, kDefaultReceiveLimit + 1, false},
       {100, 100, true},
       {100, 101, false},
-      {kCommandsMessageLimit, kCommandsMessageLimit + 1, false},
+      {kCommandsMessageLimit, kDefaultReceiveLimit + 1, true},
   };
   for (const auto& c : cases) {
     server.answer("/qel_dashboard.Dashboard/Echo", FakeDashboardAnswer::Reply(reply_of_size(c.size)));
@@ -276,24 +276,35 @@ TEST_F(DashboardClientTest, ReplySizeLimit) {
 }
 
 TEST_F(DashboardClientTest, RequestSizeLimitIsCheckedBeforeSending) {
-  auto limited = client.with_send_limit(kCommandsMessageLimit).with_receive_limit(kCommandsMessageLimit);
-  UploadChunkObj chunk;
-  chunk.set_chunk_data(std::string(kCommandsMessageLimit - 1 - 4, 'x'));  // key + 4-byte length + data
-  ASSERT_EQ(encode(chunk).size(), kCommandsMessageLimit);
-  ASSERT_TRUE(limited.upload_chunk(chunk).ok());  // exactly the limit passes
-  size_t sent = server.calls().size();
-
-  chunk.mutable_chunk_data()->push_back('x');
-  auto result = limited.upload_chunk(chunk);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().code, kOutOfRange);
-  EXPECT_EQ(result.error().message,
-            "Error, encoded message length too large: found 67108865 bytes, the limit is: 67108864 bytes");
-  EXPECT_EQ(server.calls().size(), sent);  // nothing was sent
-
-  // Without a send limit any size goes out.
-  ASSERT_TRUE(client.upload_chunk(chunk).ok());
-  EXPECT_EQ(server.calls().back().request.size(), kCommandsMessageLimit + 1);
+  struct Case {
+    std::optional<size_t> limit;
+    size_t size;
+    bool sent;
+  };
+  const Case cases[] = {
+      {1000, 1000, true},
+      {1000, 1001, false},
+      {kCommandsMessageLimit, kCommandsMessageLimit + 1, false},
+      {std::nullopt, kDefaultReceiveLimit + 1, true},  // no limit of its own: any size goes out
+  };
+  for (const auto& c : cases) {
+    DashboardClient limited = c.limit ? client.with_send_limit(*c.limit) : client;
+    UploadChunkObj chunk;  // key, length, data
+    chunk.set_chunk_data(std::string(c.size - 1 - varint_len(c.size), 'x'));
+    ASSERT_EQ(encode(chunk).size(), c.size);
+    size_t before = server.calls().size();
+    auto result = limited.upload_chunk(chunk);
+    if (c.sent) {
+      ASSERT_TRUE(result.ok()) << c.size << " " << status_text(result.error());
+      EXPECT_EQ(server.calls().back().request, encode(chunk));
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().code, kOutOfRange);
+      EXPECT_EQ(result.error().message, "Error, encoded message length too large: found " + std::to_string(c.size) +
+                                            " bytes, the limit is: " + std::to_string(*c.limit) + " bytes");
+      EXPECT_EQ(server.calls().size(), before);  // nothing was sent
+    }
+  }
 }
 
 TEST(DashboardAddresses, OnlySchemeHostAndPortAreUsed) {
