@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,24 +21,30 @@ using google::protobuf::Message;
 using google::protobuf::Reflection;
 
 // ---- encoding ----
+// One walk over the fields serves both writing and measuring: a Writer appends the bytes, a
+// Counter only adds up their number. Nested messages and map entries are measured before they are
+// written, so that their length can precede them, and then written straight into the output.
 
-void put_varint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7f) | 0x80);
-    v >>= 7;
+size_t varint_size(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+struct Writer {
+  std::string& out;
+  void varint(uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
+    out += static_cast<char>(v);
   }
-  out += static_cast<char>(v);
-}
+  void raw(std::string_view bytes) { out.append(bytes); }
+};
 
-void put_key(std::string& out, int number, int wire_type) {
-  put_varint(out, (static_cast<uint64_t>(number) << 3) | static_cast<uint64_t>(wire_type));
-}
-
-void put_bytes(std::string& out, int number, std::string_view bytes) {
-  put_key(out, number, 2);
-  put_varint(out, bytes.size());
-  out.append(bytes);
-}
+struct Counter {
+  size_t n = 0;
+  void varint(uint64_t v) { n += varint_size(v); }
+  void raw(std::string_view bytes) { n += bytes.size(); }
+};
 
 bool is_varint_type(const FieldDescriptor* f) {
   return f->type() == FieldDescriptor::TYPE_BOOL || f->type() == FieldDescriptor::TYPE_UINT32 ||
@@ -52,62 +59,96 @@ uint64_t scalar_value(const Message& m, const Reflection* r, const FieldDescript
   }
 }
 
-void encode_message(const Message& m, std::string& out);
+template <class Sink>
+void key(Sink& s, int number, int wire_type) {
+  s.varint((static_cast<uint64_t>(number) << 3) | static_cast<uint64_t>(wire_type));
+}
 
-// One map entry: the key unless empty, the value unless it is its type's default.
-void encode_map_entry(const Message& entry, std::string& body) {
-  const Descriptor* d = entry.GetDescriptor();
-  const Reflection* r = entry.GetReflection();
-  const FieldDescriptor* key = d->map_key();
-  const FieldDescriptor* value = d->map_value();
-  std::string k = r->GetString(entry, key);
-  if (!k.empty()) put_bytes(body, key->number(), k);
-  if (value->type() == FieldDescriptor::TYPE_MESSAGE) {
-    std::string nested;
-    encode_message(r->GetMessage(entry, value), nested);
-    if (!nested.empty()) put_bytes(body, value->number(), nested);
+template <class Sink>
+void length_delimited(Sink& s, int number, std::string_view bytes) {
+  key(s, number, 2);
+  s.varint(bytes.size());
+  s.raw(bytes);
+}
+
+template <class Sink>
+void emit_message(const Message& m, Sink& s);
+template <class Sink>
+void emit_entry(const Message& entry, Sink& s);
+
+size_t message_size(const Message& m) {
+  Counter c;
+  emit_message(m, c);
+  return c.n;
+}
+
+size_t entry_size(const Message& entry) {
+  Counter c;
+  emit_entry(entry, c);
+  return c.n;
+}
+
+template <class Sink>
+void nested(Sink& s, int number, const Message& m, bool is_entry) {
+  size_t size = is_entry ? entry_size(m) : message_size(m);
+  key(s, number, 2);
+  s.varint(size);
+  if constexpr (std::is_same_v<Sink, Counter>) {
+    s.n += size;
+  } else if (is_entry) {
+    emit_entry(m, s);
   } else {
-    std::string v = r->GetString(entry, value);
-    if (!v.empty()) put_bytes(body, value->number(), v);
+    emit_message(m, s);
   }
 }
 
-void encode_message(const Message& m, std::string& out) {
+// One map entry: the key unless empty, the value unless it is its type's default.
+template <class Sink>
+void emit_entry(const Message& entry, Sink& s) {
+  const Descriptor* d = entry.GetDescriptor();
+  const Reflection* r = entry.GetReflection();
+  std::string scratch;
+  const std::string& k = r->GetStringReference(entry, d->map_key(), &scratch);
+  if (!k.empty()) length_delimited(s, d->map_key()->number(), k);
+  const FieldDescriptor* value = d->map_value();
+  if (value->type() == FieldDescriptor::TYPE_MESSAGE) {
+    const Message& v = r->GetMessage(entry, value);
+    if (message_size(v) > 0) nested(s, value->number(), v, false);
+  } else {
+    std::string value_scratch;
+    const std::string& v = r->GetStringReference(entry, value, &value_scratch);
+    if (!v.empty()) length_delimited(s, value->number(), v);
+  }
+}
+
+template <class Sink>
+void emit_message(const Message& m, Sink& s) {
   const Descriptor* d = m.GetDescriptor();
   const Reflection* r = m.GetReflection();
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
-    if (f->is_map()) {
+    bool is_message = f->type() == FieldDescriptor::TYPE_MESSAGE;
+    if (f->is_repeated()) {  // maps, lists of messages, lists of strings
       for (int j = 0; j < r->FieldSize(m, f); ++j) {
-        std::string body;
-        encode_map_entry(r->GetRepeatedMessage(m, f, j), body);
-        put_bytes(out, f->number(), body);
-      }
-    } else if (f->is_repeated()) {
-      for (int j = 0; j < r->FieldSize(m, f); ++j) {
-        if (f->type() == FieldDescriptor::TYPE_MESSAGE) {
-          std::string body;
-          encode_message(r->GetRepeatedMessage(m, f, j), body);
-          put_bytes(out, f->number(), body);
+        if (is_message) {
+          nested(s, f->number(), r->GetRepeatedMessage(m, f, j), f->is_map());
         } else {
-          put_bytes(out, f->number(), r->GetRepeatedString(m, f, j));
+          std::string scratch;
+          length_delimited(s, f->number(), r->GetRepeatedStringReference(m, f, j, &scratch));
         }
       }
-    } else if (f->type() == FieldDescriptor::TYPE_MESSAGE) {
-      if (!r->HasField(m, f)) continue;
-      std::string body;
-      encode_message(r->GetMessage(m, f), body);
-      put_bytes(out, f->number(), body);
+    } else if (is_message) {
+      if (r->HasField(m, f)) nested(s, f->number(), r->GetMessage(m, f), false);
     } else if (is_varint_type(f)) {
       uint64_t v = scalar_value(m, r, f);
       if (f->has_presence() ? !r->HasField(m, f) : v == 0) continue;
-      put_key(out, f->number(), 0);
-      put_varint(out, v);
+      key(s, f->number(), 0);
+      s.varint(v);
     } else {
       std::string scratch;
       const std::string& v = r->GetStringReference(m, f, &scratch);
       if (f->has_presence() ? !r->HasField(m, f) : v.empty()) continue;
-      put_bytes(out, f->number(), v);
+      length_delimited(s, f->number(), v);
     }
   }
 }
@@ -288,15 +329,19 @@ std::string fault_text(const Fault& fault) {
 
 }  // namespace
 
-void encode_to(const Message& message, std::string& out) { encode_message(message, out); }
+void encode_to(const Message& message, std::string& out) {
+  out.reserve(out.size() + message_size(message));
+  Writer w{out};
+  emit_message(message, w);
+}
 
 std::string encode(const Message& message) {
   std::string out;
-  encode_message(message, out);
+  encode_to(message, out);
   return out;
 }
 
-size_t encoded_len(const Message& message) { return encode(message).size(); }
+size_t encoded_len(const Message& message) { return message_size(message); }
 
 qel::Status check_wire(std::string_view bytes, const Descriptor* type) {
   Checker checker(bytes);

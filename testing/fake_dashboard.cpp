@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <grpc/grpc.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
@@ -122,6 +123,10 @@ grpc::ServerGenericBidiReactor* FakeDashboard::Impl::CreateReactor(grpc::Generic
 }
 
 FakeDashboard::FakeDashboard() : impl_(std::make_unique<Impl>()) {
+  // Keep gRPC initialised for the life of the test process: when the last server or channel goes
+  // away gRPC shuts down, and that can wait up to 10 s for sockets still being closed.
+  static const bool kept_up = (grpc_init(), true);
+  (void)kept_up;
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
   builder.SetMaxReceiveMessageSize(-1);
