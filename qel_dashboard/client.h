@@ -82,8 +82,12 @@ struct ChannelSettings {
   std::optional<std::chrono::milliseconds> connect_timeout;
 };
 
+// A client without a receive limit of its own accepts replies up to this size.
 inline constexpr size_t kDefaultReceiveLimit = 4 * 1024 * 1024;
+// The client that the dashboard commands share: both limits, its call and connect time-outs.
 inline constexpr size_t kCommandsMessageLimit = 64 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kCommandsCallTimeout{30'000};
+inline constexpr std::chrono::milliseconds kCommandsConnectTimeout{10'000};
 
 class DashboardClient {
  public:
