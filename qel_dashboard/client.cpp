@@ -1,7 +1,8 @@
 #include "qel_dashboard/client.h"
 
-#include <cstdio>
+#include <cctype>
 #include <future>
+#include <map>
 
 #include <grpc/compression.h>
 #include <grpc/grpc.h>
