@@ -218,7 +218,11 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
     }
     context.AddMetadata(name, value);
   }
-  if (call_timeout_) context.set_deadline(std::chrono::system_clock::now() + *call_timeout_);
+  std::optional<std::chrono::system_clock::time_point> deadline;
+  if (call_timeout_) {
+    deadline = std::chrono::system_clock::now() + *call_timeout_;
+    context.set_deadline(*deadline);
+  }
 
   grpc::Slice slice(bytes);
   grpc::ByteBuffer request_buffer(&slice, 1);
@@ -238,7 +242,9 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
     }
   }
   if (!status.ok()) {
-    if (call_timeout_ && status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    // Our own time-out, not a DEADLINE_EXCEEDED that the server sent.
+    if (deadline && status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
+        std::chrono::system_clock::now() >= *deadline) {
       return qel::Err(make_status(kCancelled, "Timeout expired"));
     }
     Metadata md = headers;

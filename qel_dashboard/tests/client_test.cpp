@@ -240,6 +240,12 @@ TEST_F(DashboardClientTest, DeadlineOfTheChannelEndsWithTimeoutExpired) {
   }
   server.answer("/qel_dashboard.Dashboard/GetInfo", FakeDashboardAnswer::Reply("").after(10ms));
   EXPECT_TRUE(timed.get_info(GetInfoObj()).ok());
+  // A DEADLINE_EXCEEDED status from the server itself reaches the caller unchanged.
+  server.answer("/qel_dashboard.Dashboard/GetInfo", FakeDashboardAnswer::Status(4, "server side"));
+  auto server_status = timed.get_info(GetInfoObj());
+  ASSERT_FALSE(server_status.ok());
+  EXPECT_EQ(server_status.error().code, kDeadlineExceeded);
+  EXPECT_EQ(server_status.error().message, "server side");
   // The client without a time-out waits for a slow reply.
   server.answer("/qel_dashboard.Dashboard/GetInfo", FakeDashboardAnswer::Reply("").after(300ms));
   EXPECT_TRUE(client.get_info(GetInfoObj()).ok());
