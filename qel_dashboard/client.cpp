@@ -1,0 +1,273 @@
+#include "qel_dashboard/client.h"
+
+#include <cctype>
+#include <future>
+#include <map>
+
+#include <grpc/compression.h>
+#include <grpc/grpc.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "qel_dashboard/codec.h"
+#include "qel_dashboard/json_forms.h"
+
+namespace qel_dashboard {
+namespace {
+
+const char* const kCodeDescriptions[] = {
+    "The operation completed successfully",
+    "The operation was cancelled",
+    "Unknown error",
+    "Client specified an invalid argument",
+    "Deadline expired before operation could complete",
+    "Some requested entity was not found",
+    "Some entity that we attempted to create already exists",
+    "The caller does not have permission to execute the specified operation",
+    "Some resource has been exhausted",
+    "The system is not in a state required for the operation's execution",
+    "The operation was aborted",
+    "Operation was attempted past the valid range",
+    "Operation is not implemented or not supported",
+    "Internal error",
+    "The service is currently unavailable",
+    "Unrecoverable data loss or corruption",
+    "The request does not have valid authentication credentials",
+};
+
+// Entries that the transport sets itself and a caller may not send.
+bool reserved_header(std::string_view name) {
+  return name == "te" || name == "content-type" || name == "grpc-message" || name == "grpc-message-type" ||
+         name == "grpc-status";
+}
+
+bool allowed_token_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+// What the transport accepts as a header: lower-case names of [0-9a-z_.-] and, for names not
+// ending in "-bin", printable ASCII values.
+bool sendable_header(const std::string& name, const std::string& value) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
+  }
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, "-bin") == 0) return true;
+  for (unsigned char c : value) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+CallStatus make_status(int code, std::string message, Metadata metadata = {}) {
+  return CallStatus{code, std::move(message), {}, std::move(metadata)};
+}
+
+std::string too_large(const char* what, size_t found, size_t limit) {
+  return std::string("Error, ") + what + " message length too large: found " + std::to_string(found) +
+         " bytes, the limit is: " + std::to_string(limit) + " bytes";
+}
+
+void append_metadata(Metadata& out, const std::multimap<grpc::string_ref, grpc::string_ref>& in) {
+  for (const auto& [k, v] : in) out.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+}
+
+grpc::ChannelArguments channel_arguments(const ChannelSettings& settings) {
+  grpc::ChannelArguments args;
+  // Size limits are checked by the call itself, with the protocol's texts.
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetMaxSendMessageSize(-1);
+  // Neither side compresses: only identity is offered.
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  if (settings.connect_timeout) {
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(settings.connect_timeout->count()));
+  }
+  return args;
+}
+
+qel::Result<std::shared_ptr<grpc::Channel>> make_channel(std::string_view address, const ChannelSettings& settings) {
+  QEL_TRY(DashboardAddress parsed, parse_dashboard_address(address));
+  auto credentials = parsed.tls ? grpc::SslCredentials(grpc::SslCredentialsOptions{})
+                                : grpc::InsecureChannelCredentials();
+  if (!credentials) return qel::Err("TLS set-up failed for " + std::string(address));
+  return grpc::CreateCustomChannel(parsed.target(), credentials, channel_arguments(settings));
+}
+
+}  // namespace
+
+std::string status_text(const CallStatus& status) {
+  std::string out = "code: '";
+  out += (status.code >= 0 && status.code <= 16) ? kCodeDescriptions[status.code] : "Unknown error";
+  out += "'";
+  if (!status.message.empty()) {
+    out += ", message: " + debug_quoted(status.message);
+  }
+  return out;
+}
+
+qel::Status authorize_request(Metadata& metadata, std::string_view token) {
+  for (unsigned char c : token) {
+    if (!allowed_token_byte(c)) return qel::Err("token is not a valid header value");
+  }
+  std::erase_if(metadata, [](const auto& e) { return e.first == "authorization"; });
+  metadata.emplace_back("authorization", std::string(token));
+  return qel::Ok();
+}
+
+// Dashboard addresses are absolute http or https URLs; only scheme, host and port are used.
+qel::Result<DashboardAddress> parse_dashboard_address(std::string_view text) {
+  auto invalid = [&] { return qel::Err("invalid dashboard address: " + std::string(text)); };
+  size_t colon = text.find("://");
+  if (colon == std::string_view::npos) return invalid();
+  std::string scheme;
+  for (char c : text.substr(0, colon)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  DashboardAddress out;
+  if (scheme == "https") out.tls = true;
+  else if (scheme != "http") return invalid();
+  std::string_view rest = text.substr(colon + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return invalid();
+  std::string_view port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return invalid();
+    out.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return invalid();
+      port_text = after.substr(1);
+    }
+  } else {
+    size_t c = authority.rfind(':');
+    out.host = std::string(authority.substr(0, c));
+    if (c != std::string_view::npos) port_text = authority.substr(c + 1);
+  }
+  if (out.host.empty()) return invalid();
+  for (char& c : out.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out.port = out.tls ? 443 : 80;
+  if (!port_text.empty()) {
+    unsigned long port = 0;
+    for (char c : port_text) {
+      if (c < '0' || c > '9') return invalid();
+      port = port * 10 + static_cast<unsigned long>(c - '0');
+      if (port > 65535) return invalid();
+    }
+    out.port = static_cast<uint16_t>(port);
+  }
+  return out;
+}
+
+std::string DashboardAddress::target() const {
+  bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+DashboardClient::DashboardClient(std::shared_ptr<grpc::Channel> channel,
+                                 std::optional<std::chrono::milliseconds> call_timeout)
+    : channel_(std::move(channel)), call_timeout_(call_timeout) {}
+
+qel::Result<DashboardClient> DashboardClient::connect(std::string_view address) {
+  QEL_TRY(auto channel, make_channel(address, {}));
+  // Connect now; the first failed attempt ends the wait.
+  for (;;) {
+    grpc_connectivity_state state = channel->GetState(true);
+    if (state == GRPC_CHANNEL_READY) break;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      return qel::Err("failed to connect to " + std::string(address));
+    }
+    channel->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::seconds(1));
+  }
+  return DashboardClient(std::move(channel), std::nullopt);
+}
+
+qel::Result<DashboardClient> DashboardClient::lazy(std::string_view address, const ChannelSettings& settings) {
+  QEL_TRY(auto channel, make_channel(address, settings));
+  return DashboardClient(std::move(channel), settings.call_timeout);
+}
+
+DashboardClient DashboardClient::with_receive_limit(size_t bytes) const {
+  DashboardClient copy = *this;
+  copy.receive_limit_ = bytes;
+  return copy;
+}
+
+DashboardClient DashboardClient::with_send_limit(size_t bytes) const {
+  DashboardClient copy = *this;
+  copy.send_limit_ = bytes;
+  return copy;
+}
+
+qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method, const google::protobuf::Message& request,
+                                                        const Metadata& metadata,
+                                                        google::protobuf::Message* reply) const {
+  std::string bytes = encode(request);
+  if (send_limit_ && bytes.size() > *send_limit_) {
+    return qel::Err(make_status(kOutOfRange, too_large("encoded", bytes.size(), *send_limit_)));
+  }
+
+  grpc::ClientContext context;
+  for (const auto& [name, value] : metadata) {
+    if (reserved_header(name)) continue;
+    if (!sendable_header(name, value)) {
+      return qel::Err(make_status(kInternal, "metadata entry '" + name + "' cannot be sent as a header"));
+    }
+    context.AddMetadata(name, value);
+  }
+  std::optional<std::chrono::system_clock::time_point> deadline;
+  if (call_timeout_) {
+    deadline = std::chrono::system_clock::now() + *call_timeout_;
+    context.set_deadline(*deadline);
+  }
+
+  grpc::Slice slice(bytes);
+  grpc::ByteBuffer request_buffer(&slice, 1);
+  grpc::ByteBuffer reply_buffer;
+  std::promise<grpc::Status> done;
+  grpc::GenericStub stub(channel_);
+  stub.UnaryCall(&context, method.path, grpc::StubOptions(), &request_buffer, &reply_buffer,
+                 [&done](grpc::Status s) { done.set_value(std::move(s)); });
+  grpc::Status status = done.get_future().get();
+
+  Metadata headers;
+  append_metadata(headers, context.GetServerInitialMetadata());
+  for (const auto& [name, value] : headers) {
+    if (name == "grpc-encoding" && value != "identity") {
+      return qel::Err(make_status(kUnimplemented, "Content is compressed with `" + value + "` which isn't supported",
+                                  {{"grpc-accept-encoding", "identity"}}));
+    }
+  }
+  if (!status.ok()) {
+    // Our own time-out, not a DEADLINE_EXCEEDED that the server sent.
+    if (deadline && status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
+        std::chrono::system_clock::now() >= *deadline) {
+      return qel::Err(make_status(kCancelled, "Timeout expired"));
+    }
+    Metadata md = headers;
+    append_metadata(md, context.GetServerTrailingMetadata());
+    return qel::Err(CallStatus{static_cast<int>(status.error_code()), status.error_message(), status.error_details(),
+                               std::move(md)});
+  }
+  if (!reply_buffer.Valid()) return qel::Err(make_status(kInternal, "Missing response message."));
+
+  size_t limit = receive_limit_.value_or(kDefaultReceiveLimit);
+  if (reply_buffer.Length() > limit) {
+    return qel::Err(make_status(kOutOfRange, too_large("decoded", reply_buffer.Length(), limit), headers));
+  }
+  std::vector<grpc::Slice> slices;
+  (void)reply_buffer.Dump(&slices);
+  std::string reply_bytes;
+  reply_bytes.reserve(reply_buffer.Length());
+  for (const auto& s : slices) reply_bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  if (auto decoded = decode(reply_bytes, reply); !decoded.ok()) {
+    return qel::Err(make_status(kInternal, decoded.error().message, headers));
+  }
+  append_metadata(headers, context.GetServerTrailingMetadata());
+  return headers;
+}
+
+}  // namespace qel_dashboard

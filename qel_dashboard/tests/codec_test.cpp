@@ -1,0 +1,288 @@
+#include "qel_dashboard/codec.h"
+
+#include <memory>
+#include <string>
+
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include "qel_dashboard/schema.h"
+#include "qel_dashboard/tests/message_fill.h"
+
+namespace qel_dashboard {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::Message;
+using google::protobuf::util::MessageDifferencer;
+
+std::unique_ptr<Message> make(const Descriptor* d) {
+  return std::unique_ptr<Message>(google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
+}
+
+std::unique_ptr<Message> make(std::string_view name) {
+  const Descriptor* d = schema_file()->FindMessageTypeByName(std::string(name));
+  EXPECT_NE(d, nullptr) << name;
+  return make(d);
+}
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(buf, sizeof buf, "%02X ", c);
+    out += buf;
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+std::string unhex(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i + 1 < text.size() + 1; i += 3) out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+TEST(DashboardSchema, HasTheMessagesAndMethodsOfTheProtocol) {
+  const auto* file = schema_file();
+  EXPECT_EQ(file->package(), "qel_dashboard");
+  EXPECT_EQ(file->message_type_count(), 128);
+  EXPECT_EQ(file->dependency_count(), 0);
+  ASSERT_EQ(service_methods().size(), 91u);
+  EXPECT_EQ(service_methods().front().path, "/qel_dashboard.Dashboard/RegisterUser");
+  EXPECT_EQ(service_methods()[65].path, "/qel_dashboard.Dashboard/ListWorkspaceFiles");
+  EXPECT_EQ(service_methods().back().path, "/qel_dashboard.Dashboard/SetActiveArtifactEndpoint");
+  int maps = 0;
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    const auto* d = file->message_type(i);
+    for (int j = 0; j < d->field_count(); ++j) {
+      EXPECT_EQ(d->field(j)->number(), j + 1) << d->name();  // numbered from 1 without gaps
+      maps += d->field(j)->is_map();
+    }
+  }
+  EXPECT_EQ(maps, 10);
+}
+
+TEST(DashboardSchema, EmbeddedDescriptorSetCarriesTheFileWithComments) {
+  google::protobuf::FileDescriptorSet set;
+  ASSERT_TRUE(set.ParseFromString(std::string(descriptor_set_bytes())));
+  ASSERT_EQ(set.file_size(), 1);
+  EXPECT_EQ(set.file(0).name(), "qel_dashboard.proto");
+  EXPECT_EQ(set.file(0).message_type_size(), 128);
+  EXPECT_EQ(set.file(0).syntax(), "proto3");
+  bool found = false;
+  for (const auto& loc : set.file(0).source_code_info().location()) {
+    if (loc.leading_comments().find("Request to upload a chunk of the file") != std::string::npos) found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(DashboardSchema, FieldNameSpellings) {
+  const std::pair<const char*, const char*> snake[] = {
+      {"memberIdMapping", "member_id_mapping"}, {"extraSettingsJSON", "extra_settings_json"},
+      {"fullName", "full_name"}, {"workspaceId", "workspace_id"}, {"modelType", "model_type"},
+      {"safetyLevel", "safety_level"}, {"created_id", "created_id"}};
+  for (auto [in, out] : snake) EXPECT_EQ(snake_case_name(in), out);
+  const std::pair<const char*, const char*> camel[] = {
+      {"workspace_id", "workspaceId"}, {"linked_group_ids", "linkedGroupIds"}, {"fullName", "fullName"}, {"result", "result"}};
+  for (auto [in, out] : camel) EXPECT_EQ(camel_case_key(in), out);
+}
+
+struct KnownBytes {
+  const char* message;
+  void (*set)(Message*);
+  const char* bytes;
+};
+
+TEST(DashboardCodec, EncodesTheProtocolsExampleBytes) {
+  const KnownBytes cases[] = {
+      {"StandardReply", [](Message*) {}, ""},
+      {"GetInfoObj", [](Message*) {}, ""},
+      {"StandardReply", [](Message* m) {
+         auto* r = static_cast<StandardReply*>(m);
+         r->set_result("ok");
+         r->set_status("success");
+       }, "0A 02 6F 6B 12 07 73 75 63 63 65 73 73"},
+      {"ObjectAddedReply", [](Message* m) {
+         auto* r = static_cast<ObjectAddedReply*>(m);
+         r->set_result("ok");
+         r->set_status("success");
+         r->set_created_id("abc");
+       }, "0A 02 6F 6B 12 07 73 75 63 63 65 73 73 1A 03 61 62 63"},
+      {"InviteUserObj", [](Message* m) {
+         auto* r = static_cast<InviteUserObj*>(m);
+         r->set_username("");
+         r->set_workspace_id("w");
+       }, "0A 00 1A 01 77"},
+      {"GetFeedbackEntriesObj", [](Message* m) {
+         auto* r = static_cast<GetFeedbackEntriesObj*>(m);
+         r->set_workspace_id("w");
+         r->set_since_timestamp(0);
+         r->set_limit(0);
+       }, "0A 01 77 10 00 18 00"},
+      {"InitUploadObj", [](Message* m) { (*static_cast<InitUploadObj*>(m)->mutable_metadata())[""] = ""; }, "3A 00"},
+      {"InitUploadObj", [](Message* m) { (*static_cast<InitUploadObj*>(m)->mutable_metadata())["k"] = ""; }, "3A 03 0A 01 6B"},
+      {"GetAvailableResourcesReply", [](Message* m) {
+         (*static_cast<GetAvailableResourcesReply*>(m)->mutable_toolidmapping())["t"];
+       }, "32 03 0A 01 74"},
+      {"GetInfoReply", [](Message* m) { static_cast<GetInfoReply*>(m)->mutable_info(); }, "0A 00"},
+      {"SendExtensionEmailObj", [](Message* m) { static_cast<SendExtensionEmailObj*>(m)->add_cc(""); }, "12 00"},
+      {"WorkspaceFileObject", [](Message* m) {
+         auto* r = static_cast<WorkspaceFileObject*>(m);
+         r->set_can_read(true);
+         r->add_linked_group_ids("g");
+       }, "7A 01 67 80 01 01"},
+  };
+  for (const auto& c : cases) {
+    auto m = make(c.message);
+    c.set(m.get());
+    std::string bytes = encode(*m);
+    EXPECT_EQ(hex(bytes), c.bytes) << c.message;
+    EXPECT_EQ(encoded_len(*m), bytes.size());
+    auto back = make(c.message);
+    ASSERT_TRUE(decode(bytes, back.get()).ok()) << c.message;
+    EXPECT_TRUE(MessageDifferencer::Equals(*m, *back)) << c.message;
+  }
+}
+
+TEST(DashboardCodec, EveryMessageRoundTripsAndAgreesWithLibprotobuf) {
+  const auto* file = schema_file();
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    for (auto how : {testing::Fill::kValues, testing::Fill::kDefaults}) {
+      const Descriptor* d = file->message_type(i);
+      auto m = make(d);
+      testing::fill(m.get(), how);
+      std::string bytes = encode(*m);
+      auto ours = make(d);
+      ASSERT_TRUE(decode(bytes, ours.get()).ok()) << d->name() << ": " << decode(bytes, ours.get()).error().message;
+      EXPECT_TRUE(MessageDifferencer::Equals(*m, *ours)) << d->name();
+      // Wire compatibility both ways with the library's own parser and serializer.
+      auto theirs = make(d);
+      ASSERT_TRUE(theirs->ParseFromString(bytes)) << d->name();
+      EXPECT_TRUE(MessageDifferencer::Equals(*m, *theirs)) << d->name();
+      auto again = make(d);
+      ASSERT_TRUE(decode(m->SerializeAsString(), again.get()).ok()) << d->name();
+      EXPECT_TRUE(MessageDifferencer::Equals(*m, *again)) << d->name();
+    }
+  }
+}
+
+TEST(DashboardCodec, PresenceSurvivesTheWire) {
+  InviteUserObj present;
+  present.set_username("");
+  InviteUserObj back;
+  ASSERT_TRUE(decode(encode(present), &back).ok());
+  EXPECT_TRUE(back.has_username());
+  EXPECT_FALSE(back.has_email());
+
+  GetUserInfoReply reply;
+  reply.mutable_user_info()->set_id("u");
+  GetUserInfoReply reply_back;
+  ASSERT_TRUE(decode(encode(reply), &reply_back).ok());
+  EXPECT_FALSE(reply_back.user_info().has_timestamp_created());
+}
+
+struct DecodeCase {
+  const char* name;
+  const char* message;
+  const char* bytes;
+  const char* error;  // nullptr: decodes
+};
+
+TEST(DashboardCodec, DecodeErrorsCarryTheProtocolsTexts) {
+  std::string deep_groups_ok, deep_groups_bad;
+  for (int i = 0; i < 100; ++i) deep_groups_ok += "2B ";
+  for (int i = 0; i < 100; ++i) deep_groups_ok += "2C ";
+  for (int i = 0; i < 101; ++i) deep_groups_bad += "2B ";
+  for (int i = 0; i < 101; ++i) deep_groups_bad += "2C ";
+  deep_groups_ok.pop_back();
+  deep_groups_bad.pop_back();
+  const DecodeCase cases[] = {
+      {"wrong wire type", "StandardReply", "10 01",
+       "failed to decode Protobuf message: StandardReply.status: invalid wire type: Varint (expected LengthDelimited)"},
+      {"bad UTF-8 inside a map value", "GetAvailableResourcesReply", "32 05 12 03 0A 01 FF",
+       "failed to decode Protobuf message: ToolObject.name: GetAvailableResourcesReply.tool_id_mapping: invalid string value: data is not UTF-8 encoded"},
+      {"bad UTF-8 in a map key", "InitUploadObj", "3A 03 0A 01 C0",
+       "failed to decode Protobuf message: InitUploadObj.metadata: invalid string value: data is not UTF-8 encoded"},
+      {"field number 0", "StandardReply", "00 01", "failed to decode Protobuf message: invalid tag value: 0"},
+      {"wire type 6", "StandardReply", "0E", "failed to decode Protobuf message: invalid wire type value: 6"},
+      {"wire type 7", "GetInfoObj", "0F", "failed to decode Protobuf message: invalid wire type value: 7"},
+      {"key above 32 bits", "StandardReply", "80 80 80 80 10", "failed to decode Protobuf message: invalid key value: 4294967296"},
+      {"length past the end", "StandardReply", "0A 05 61", "failed to decode Protobuf message: StandardReply.result: buffer underflow"},
+      {"input ends in a key", "StandardReply", "80", "failed to decode Protobuf message: invalid varint"},
+      {"input ends in a length", "StandardReply", "0A", "failed to decode Protobuf message: StandardReply.result: invalid varint"},
+      {"ten-byte varint above 01", "AgentObject", "20 FF FF FF FF FF FF FF FF FF 02",
+       "failed to decode Protobuf message: AgentObject.creativity: invalid varint"},
+      {"end group outside a group", "StandardReply", "2C", "failed to decode Protobuf message: unexpected end group tag"},
+      {"end group of another field", "StandardReply", "2B 34", "failed to decode Protobuf message: unexpected end group tag"},
+      {"unknown length-delimited past the end", "GetInfoObj", "2A 09 00", "failed to decode Protobuf message: buffer underflow"},
+      {"nested field past its length", "GetInfoReply", "0A 02 0A 03 61 62 63",
+       "failed to decode Protobuf message: GetInfoReply.info: delimited length exceeded"},
+      {"map with wire type 0", "GetAvailableResourcesReply", "10 00",
+       "failed to decode Protobuf message: GetAvailableResourcesReply.member_id_mapping: invalid wire type: Varint (expected LengthDelimited)"},
+      {"camelCase field named in snake case", "ModelObject", "10 00",
+       "failed to decode Protobuf message: ModelObject.model_type: invalid wire type: Varint (expected LengthDelimited)"},
+      {"groups 100 deep are skipped", "GetInfoObj", deep_groups_ok.c_str(), nullptr},
+      {"groups 101 deep", "GetInfoObj", deep_groups_bad.c_str(), "failed to decode Protobuf message: recursion limit reached"},
+      {"unknown fields of every wire type", "GetInfoObj", "08 96 01 11 01 02 03 04 05 06 07 08 1A 01 61 23 08 01 24 2D 01 02 03 04", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto m = make(c.message);
+    auto status = decode(unhex(c.bytes), m.get());
+    if (!c.error) {
+      EXPECT_TRUE(status.ok()) << c.name << ": " << (status.ok() ? "" : status.error().message);
+      continue;
+    }
+    ASSERT_FALSE(status.ok()) << c.name;
+    EXPECT_EQ(status.error().message, c.error) << c.name;
+  }
+}
+
+TEST(DashboardCodec, DecodingRules) {
+  // A uint32 keeps the low 32 bits of the varint.
+  AgentObject agent;
+  ASSERT_TRUE(decode(unhex("20 85 80 80 80 10"), &agent).ok());
+  EXPECT_EQ(agent.creativity(), 5u);
+
+  // Fields in any order; a singular field keeps its last value; a nested message is merged.
+  GetUserInfoReply info;
+  ASSERT_TRUE(decode(unhex("0A 03 12 01 62 0A 03 0A 01 61 0A 03 12 01 63"), &info).ok());
+  EXPECT_EQ(info.user_info().id(), "a");
+  EXPECT_EQ(info.user_info().username(), "c");
+
+  // Two entries with one key: the later value wins.
+  InitUploadObj upload;
+  ASSERT_TRUE(decode(unhex("3A 06 0A 01 6B 12 01 31 3A 06 0A 01 6B 12 01 32"), &upload).ok());
+  ASSERT_EQ(upload.metadata().size(), 1u);
+  EXPECT_EQ(upload.metadata().at("k"), "2");
+
+  // Unknown fields are skipped and do not come back when the value is encoded again.
+  StandardReply reply;
+  ASSERT_TRUE(decode(unhex("0A 02 6F 6B 3A 01 78 40 01"), &reply).ok());
+  EXPECT_EQ(hex(encode(reply)), "0A 02 6F 6B");
+
+  // A repeated string with one empty element.
+  SendExtensionEmailObj mail;
+  ASSERT_TRUE(decode(unhex("12 00"), &mail).ok());
+  ASSERT_EQ(mail.cc_size(), 1);
+  EXPECT_EQ(mail.cc(0), "");
+}
+
+TEST(DashboardCodec, MergeAddsToAnExistingValueAndFailsWithoutChangingIt) {
+  AddRoleObj role;
+  ASSERT_TRUE(decode(unhex("0A 01 77 1A 01 61"), &role).ok());
+  ASSERT_TRUE(merge(unhex("12 01 6E 1A 01 62"), &role).ok());
+  EXPECT_EQ(role.workspace_id(), "w");
+  EXPECT_EQ(role.name(), "n");
+  ASSERT_EQ(role.permissions_size(), 2);
+  EXPECT_FALSE(merge(unhex("12 05"), &role).ok());
+  EXPECT_EQ(role.name(), "n");
+
+  EXPECT_FALSE(decode(unhex("0A 01 77 10 01"), &role).ok());
+  EXPECT_EQ(role.workspace_id(), "");  // a failed decode leaves the default value
+}
+
+}  // namespace
+}  // namespace qel_dashboard

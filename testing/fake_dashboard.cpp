@@ -1,0 +1,153 @@
+#include "testing/fake_dashboard.h"
+
+#include <atomic>
+
+#include <grpc/grpc.h>
+#include <grpcpp/alarm.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+
+namespace qel::testing {
+
+struct FakeDashboard::Impl : grpc::CallbackGenericService {
+  mutable std::mutex mu;
+  std::map<std::string, FakeDashboardAnswer> answers;
+  std::vector<FakeDashboardCall> calls;
+  std::unique_ptr<grpc::Server> server;
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+};
+
+namespace {
+
+std::string bytes_of(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Valid() || !buffer.Dump(&slices).ok()) return out;
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+// One call. It is deleted once gRPC is done with it and no alarm is pending.
+class Call : public grpc::ServerGenericBidiReactor {
+ public:
+  Call(FakeDashboard::Impl* owner, grpc::GenericCallbackServerContext* ctx) : owner_(owner), ctx_(ctx) {
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    FakeDashboardCall call;
+    call.method = ctx_->method();
+    for (const auto& [k, v] : ctx_->client_metadata()) call.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    if (ok) call.request = bytes_of(request_);
+    {
+      std::lock_guard lock(owner_->mu);
+      auto it = owner_->answers.find(call.method);
+      answer_ = it != owner_->answers.end() ? it->second : FakeDashboardAnswer::Reply("");
+      owner_->calls.push_back(std::move(call));
+    }
+    if (answer_.kind == FakeDashboardAnswer::Kind::kNothing) return;  // finished on cancellation
+    if (answer_.delay.count() > 0) {
+      std::lock_guard lock(mu_);
+      refs_.fetch_add(1);
+      alarm_.Set(std::chrono::system_clock::now() + answer_.delay, [this](bool fired) {
+        if (fired) Respond();
+        Release();
+      });
+      return;
+    }
+    Respond();
+  }
+
+  void OnCancel() override {
+    std::lock_guard lock(mu_);
+    FinishOnce(grpc::Status::CANCELLED);
+  }
+
+  void OnDone() override {
+    {
+      std::lock_guard lock(mu_);
+      alarm_.Cancel();
+    }
+    Release();
+  }
+
+ private:
+  void Respond() {
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    for (const auto& [k, v] : answer_.initial_metadata) ctx_->AddInitialMetadata(k, v);
+    for (const auto& [k, v] : answer_.trailing_metadata) ctx_->AddTrailingMetadata(k, v);
+    switch (answer_.kind) {
+      case FakeDashboardAnswer::Kind::kReply: {
+        if (finished_.exchange(true)) return;
+        grpc::Slice slice(answer_.reply);
+        reply_ = grpc::ByteBuffer(&slice, 1);
+        StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
+        return;
+      }
+      case FakeDashboardAnswer::Kind::kStatus:
+        FinishOnce(grpc::Status(static_cast<grpc::StatusCode>(answer_.code), answer_.message));
+        return;
+      default:
+        FinishOnce(grpc::Status::OK);
+    }
+  }
+
+  void FinishOnce(const grpc::Status& s) {
+    if (!finished_.exchange(true)) Finish(s);
+  }
+
+  void Release() {
+    if (refs_.fetch_sub(1) == 1) delete this;
+  }
+
+  FakeDashboard::Impl* owner_;
+  grpc::GenericCallbackServerContext* ctx_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer reply_;
+  FakeDashboardAnswer answer_;
+  grpc::Alarm alarm_;
+  std::mutex mu_;
+  std::atomic<bool> finished_{false};
+  std::atomic<int> refs_{1};
+};
+
+}  // namespace
+
+grpc::ServerGenericBidiReactor* FakeDashboard::Impl::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+  return new Call(this, ctx);
+}
+
+FakeDashboard::FakeDashboard() : impl_(std::make_unique<Impl>()) {
+  // Keep gRPC initialised for the life of the test process: when the last server or channel goes
+  // away gRPC shuts down, and that can wait up to 10 s for sockets still being closed.
+  static const bool kept_up = (grpc_init(), true);
+  (void)kept_up;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetMaxSendMessageSize(-1);
+  builder.RegisterCallbackGenericService(impl_.get());
+  impl_->server = builder.BuildAndStart();
+}
+
+FakeDashboard::~FakeDashboard() {
+  impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  impl_->server->Wait();
+}
+
+void FakeDashboard::answer(const std::string& method_path, FakeDashboardAnswer answer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->answers[method_path] = std::move(answer);
+}
+
+std::vector<FakeDashboardCall> FakeDashboard::calls() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->calls;
+}
+
+}  // namespace qel::testing
