@@ -1,5 +1,7 @@
 #include "qel_dashboard/client.h"
 
+#include "common/url.h"
+
 #include <cctype>
 #include <future>
 #include <map>
@@ -122,43 +124,17 @@ qel::Status authorize_request(Metadata& metadata, std::string_view token) {
 // Dashboard addresses are absolute http or https URLs; only scheme, host and port are used.
 qel::Result<DashboardAddress> parse_dashboard_address(std::string_view text) {
   auto invalid = [&] { return qel::Err("invalid dashboard address: " + std::string(text)); };
-  size_t colon = text.find("://");
-  if (colon == std::string_view::npos) return invalid();
-  std::string scheme;
-  for (char c : text.substr(0, colon)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto url = qel::url::Url::parse(text);
+  if (!url.ok()) return invalid();
   DashboardAddress out;
-  if (scheme == "https") out.tls = true;
-  else if (scheme != "http") return invalid();
-  std::string_view rest = text.substr(colon + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return invalid();
-  std::string_view port_text;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return invalid();
-    out.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return invalid();
-      port_text = after.substr(1);
-    }
-  } else {
-    size_t c = authority.rfind(':');
-    out.host = std::string(authority.substr(0, c));
-    if (c != std::string_view::npos) port_text = authority.substr(c + 1);
-  }
-  if (out.host.empty()) return invalid();
-  for (char& c : out.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  out.port = out.tls ? 443 : 80;
-  if (!port_text.empty()) {
-    unsigned long port = 0;
-    for (char c : port_text) {
-      if (c < '0' || c > '9') return invalid();
-      port = port * 10 + static_cast<unsigned long>(c - '0');
-      if (port > 65535) return invalid();
-    }
-    out.port = static_cast<uint16_t>(port);
-  }
+  if (url->scheme() == "https") out.tls = true;
+  else if (url->scheme() != "http") return invalid();
+  if (!url->username().empty() || !url->password().empty()) return invalid();
+  std::string host = url->host().value_or("");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return invalid();
+  out.host = std::move(host);
+  out.port = url->port_or_known_default().value_or(out.tls ? 443 : 80);
   return out;
 }
 
