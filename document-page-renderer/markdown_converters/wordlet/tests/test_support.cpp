@@ -22,6 +22,8 @@ const char* const kPackageRels =
     R"(</Relationships>)";
 
 std::string make_zip(const std::vector<Entry>& entries) {
+  // libzip writes nothing for an archive without entries: the end-of-central-directory record alone.
+  if (entries.empty()) return std::string("PK\x05\x06", 4) + std::string(18, '\0');
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &err);
