@@ -27,3 +27,20 @@ extern const char* const kContentTypes;
 extern const char* const kPackageRels;
 
 }  // namespace wordlet_test
+
+#include "document-page-renderer/markdown_converters/wordlet/reading.h"
+
+namespace wordlet_test {
+
+// Runs `read(reader, start)` right after the first Start or Empty tag of `xml`, as the readers
+// are called by their parents.
+template <class F>
+auto read_after_first_tag(std::string_view xml, F read) {
+  wordlet_oxml::XmlReader reader(xml);
+  while (true) {
+    auto ev = reader.next();
+    if (!ev.ok() || ev->is_start() || ev->is_empty() || ev->is_eof()) return read(reader, ev.value());
+  }
+}
+
+}  // namespace wordlet_test
