@@ -44,3 +44,45 @@ auto read_after_first_tag(std::string_view xml, F read) {
 }
 
 }  // namespace wordlet_test
+
+#include <filesystem>
+#include <optional>
+
+#include "document-page-renderer/markdown_converters/wordlet/wordlet.h"
+
+namespace wordlet_test {
+
+// A package with its parts loaded the way the converter and the page layout load them: the main
+// document, then the parts its relationships name.
+struct LoadedDocx {
+  wordlet_opc::Package package;
+  std::string main_part;
+  wordlet_oxml::DocumentPart document;
+  wordlet_oxml::Styles styles;
+  std::optional<wordlet_oxml::Numbering> numbering;
+  std::vector<wordlet_oxml::Note> footnotes;
+  std::vector<wordlet_oxml::HeaderFooter> headers;
+  std::vector<wordlet_oxml::HeaderFooter> footers;
+  std::optional<wordlet_oxml::CoreProperties> core;
+  std::optional<wordlet_oxml::Theme> theme;
+
+  // The target part name of the main document's relationship with `id`.
+  std::string target_of(const std::string& id) const;
+};
+
+// Loads every part; a failure is returned as its message.
+qel::Result<LoadedDocx> load_docx(const std::filesystem::path& path);
+
+// Every paragraph of the body, table cells included, in document order.
+std::vector<const wordlet_oxml::Paragraph*> all_paragraphs(const wordlet_oxml::Body& body);
+
+// A fresh folder under the system's temp folder, removed by the destructor.
+struct TempDir {
+  std::filesystem::path path;
+  explicit TempDir(const std::string& tag);
+  ~TempDir();
+};
+
+bool have_tool(const std::string& name);
+
+}  // namespace wordlet_test
