@@ -210,13 +210,25 @@ std::optional<qel::Result<Attribute, AttrError>> AttrIter::next() {
   }
   const std::string_view value = buf_.substr(pos_ + 1, close - pos_ - 1);
   pos_ = close + 1;
-  for (const auto& [k, at] : seen_) {
-    if (k == key) {
-      return qel::Result<Attribute, AttrError>(qel::Err(AttrError{
-          fmt::format("position {}: duplicated attribute, previous declaration at position {}", key_start, at)}));
+  std::optional<size_t> previous;
+  if (index_.empty()) {
+    for (const auto& [k, at] : seen_) {
+      if (k == key) previous = at;
     }
+  } else if (auto it = index_.find(key); it != index_.end()) {
+    previous = it->second;
   }
-  seen_.emplace_back(key, key_start);
+  if (previous) {
+    return qel::Result<Attribute, AttrError>(qel::Err(AttrError{
+        fmt::format("position {}: duplicated attribute, previous declaration at position {}", key_start, *previous)}));
+  }
+  constexpr size_t kLinearScanLimit = 16;
+  if (index_.empty() && seen_.size() < kLinearScanLimit) {
+    seen_.emplace_back(key, key_start);
+  } else {
+    if (index_.empty()) index_.insert(seen_.begin(), seen_.end());
+    index_.emplace(key, key_start);
+  }
   return qel::Result<Attribute, AttrError>(Attribute{key, value});
 }
 

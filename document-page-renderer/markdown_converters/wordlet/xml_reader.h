@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/result.h"
@@ -62,7 +63,10 @@ class AttrIter {
  private:
   std::string_view buf_;
   size_t pos_;
+  // Names met so far with their positions; a hash index takes over once a tag has many
+  // attributes, so a crafted tag cannot make the duplicate check quadratic.
   std::vector<std::pair<std::string_view, size_t>> seen_;
+  std::unordered_map<std::string_view, size_t> index_;
 };
 
 struct Span {

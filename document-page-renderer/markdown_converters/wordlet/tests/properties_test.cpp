@@ -219,14 +219,14 @@ TEST(ParagraphProperties, MergeRules) {
   ParagraphProperties base;
   base.justification = Justification::Center;
   base.spacing_before = 100;
-  base.tabs = std::vector<TabStop>{{1}, {2}, {3}};
+  base.tabs = std::vector<TabStop>{{1, TabAlignment::Left, std::nullopt}, {2, TabAlignment::Left, std::nullopt}, {3, TabAlignment::Left, std::nullopt}};
   base.borders = ParagraphBorders{};
   base.borders->top = Border{};
   base.run_properties = RunProperties{};
   base.run_properties->size = 20;
   ParagraphProperties overlay;
   overlay.indent_left = 720;
-  overlay.tabs = std::vector<TabStop>{{9}};
+  overlay.tabs = std::vector<TabStop>{{9, TabAlignment::Left, std::nullopt}};
   overlay.borders = ParagraphBorders{};
   overlay.borders->bottom = Border{};
   overlay.run_properties = RunProperties{};

@@ -242,3 +242,25 @@ TEST(ReadingConventions, Unescape) {
 
 }  // namespace
 }  // namespace wordlet_oxml
+
+namespace wordlet_oxml {
+namespace {
+
+TEST(XmlReader, ManyAttributesStayLinearAndStillCatchDuplicates) {
+  std::string tag = "t";
+  const int n = 200000;
+  for (int i = 0; i < n; ++i) tag += " a" + std::to_string(i) + "=\"\"";
+  tag += " a17=\"x\"";
+  AttrIter it(tag, 1);
+  int sound = 0;
+  std::string fault;
+  while (auto a = it.next()) {
+    if (a->ok()) ++sound;
+    else fault = a->error().message;
+  }
+  EXPECT_EQ(sound, n);
+  EXPECT_NE(fault.find("duplicated attribute, previous declaration at position "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wordlet_oxml
