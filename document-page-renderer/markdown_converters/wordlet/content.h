@@ -75,6 +75,8 @@ struct RawInline {
   bool operator==(const RawInline&) const = default;
 };
 
+using InlineXml = RawInline;
+
 struct Paragraph {
   std::optional<ParagraphProperties> properties;
   std::vector<Run> runs;

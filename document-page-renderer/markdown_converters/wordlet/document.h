@@ -22,6 +22,8 @@ struct DocumentPart {
   std::optional<std::string> background;
 };
 
+using Document = DocumentPart;
+
 // The body used when a part has no body element: a US Letter page with one-inch margins.
 Body default_body();
 

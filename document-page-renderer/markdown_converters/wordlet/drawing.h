@@ -48,6 +48,9 @@ struct Anchor : Inline {
   bool operator==(const Anchor&) const = default;
 };
 
+using InlineDrawing = Inline;
+using AnchoredDrawing = Anchor;
+
 struct Drawing {
   std::optional<Inline> inline_;  // "inline" is a keyword
   std::optional<Anchor> anchor;

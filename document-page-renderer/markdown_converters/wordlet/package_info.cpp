@@ -13,13 +13,15 @@ std::string_view local_after_first_colon(std::string_view name) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-// The first attribute whose local name is `wanted` and whose value is UTF-8; faulty pairs and
-// undecodable values are passed over.
+// The value of the first attribute whose local name is `wanted`; absent when there is none or
+// its value is not UTF-8. Faulty pairs are passed over.
 std::optional<std::string> theme_attribute(const Event& ev, std::string_view wanted) {
   std::optional<std::string> found;
+  bool decided = false;
   for_each_sound_attribute(ev, [&](std::string_view key, std::string_view value) {
-    if (found || local_after_first_colon(key) != wanted || check_utf8(value)) return;
-    found = std::string(value);
+    if (decided || local_after_first_colon(key) != wanted) return;
+    decided = true;  // the first match decides, even when its value is not UTF-8
+    if (!check_utf8(value)) found = std::string(value);
   });
   return found;
 }

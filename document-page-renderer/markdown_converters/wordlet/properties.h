@@ -90,6 +90,8 @@ struct Column {
   bool operator==(const Column&) const = default;
 };
 
+using ColumnDefinition = Column;
+
 struct Columns {
   std::vector<Column> columns;
   std::optional<uint32_t> count = 1;
