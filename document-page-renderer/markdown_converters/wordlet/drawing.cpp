@@ -84,20 +84,6 @@ std::optional<AlignV> align_v(std::string_view t) {
   return find(table, t);
 }
 
-// The relativeFrom attribute of positionH/positionV; only its value is decoded.
-OxmlResult<std::optional<std::string>> relative_from_attribute(const Event& ev) {
-  std::optional<std::string> found;
-  AttrIter it(ev);
-  while (auto a = it.next()) {
-    if (!a->ok()) return qel::Err(OxmlError::xml_attr(a->error().message));
-    if (a->value().key != "relativeFrom") continue;
-    auto value = to_utf8(a->value().value);
-    if (!value.ok()) return qel::Err(OxmlError::utf8(value.error()));
-    found = std::move(value).value();
-  }
-  return found;
-}
-
 // Text of posOffset or align, trimmed; a failed read counts as empty text.
 std::string element_text(XmlReader& reader, const Event& ev) {
   auto text = reader.read_text(ev.name());
@@ -109,7 +95,7 @@ template <class Rel, class Align>
 OxmlStatus read_position(XmlReader& reader, const Event& start, Rel& rel, Rel (*parse_rel)(std::string_view),
                          std::optional<Align>& align, std::optional<Align> (*parse_align)(std::string_view),
                          int64_t& offset) {
-  WORDLET_TRY(auto from, relative_from_attribute(start));
+  WORDLET_TRY(auto from, read_last_attribute(start, "relativeFrom", /*exact=*/true));
   if (from) rel = parse_rel(*from);
   const std::string name(start.name());
   while (true) {

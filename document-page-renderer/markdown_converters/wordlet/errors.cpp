@@ -122,7 +122,11 @@ MarkdownConvertError MarkdownConvertError::from(wordlet_oxml::OxmlError e) {
   m.oxml = std::move(e);
   return m;
 }
-MarkdownConvertError MarkdownConvertError::no_document_part() { return {}; }
+MarkdownConvertError MarkdownConvertError::no_document_part() {
+  MarkdownConvertError m;
+  m.kind = Kind::NoDocumentPart;
+  return m;
+}
 MarkdownConvertError MarkdownConvertError::from_io(std::string message) {
   MarkdownConvertError m;
   m.kind = Kind::Io;

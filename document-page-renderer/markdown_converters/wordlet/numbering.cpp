@@ -7,16 +7,9 @@ bool is(const Event& ev, std::string_view wanted) { return xml_name_matches(ev.n
 
 // The last attribute named `wanted` read as an unsigned number; 0 when there is none.
 OxmlResult<uint32_t> id_attribute(const Event& ev, std::string_view wanted) {
-  uint32_t id = 0;
-  AttrIter it(ev);
-  while (auto a = it.next()) {
-    if (!a->ok()) return qel::Err(OxmlError::xml_attr(a->error().message));
-    if (!xml_name_matches(a->value().key, wanted)) continue;
-    auto text = to_utf8(a->value().value);
-    if (!text.ok()) return qel::Err(OxmlError::utf8(text.error()));
-    WORDLET_TRY(id, read_u32(text.value()));
-  }
-  return id;
+  WORDLET_TRY(auto text, read_last_attribute(ev, wanted));
+  if (!text) return 0u;
+  return read_u32(*text);
 }
 
 }  // namespace

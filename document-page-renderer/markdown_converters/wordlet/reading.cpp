@@ -47,6 +47,20 @@ OxmlResult<std::optional<std::string>> read_val_attribute(const Event& tag) {
   return std::optional<std::string>();
 }
 
+OxmlResult<std::optional<std::string>> read_last_attribute(const Event& tag, std::string_view wanted, bool exact) {
+  std::optional<std::string> found;
+  AttrIter it(tag);
+  while (auto a = it.next()) {
+    if (!a->ok()) return qel::Err(OxmlError::xml_attr(a->error().message));
+    const std::string_view key = a->value().key;
+    if (exact ? key != wanted : !xml_name_matches(key, wanted)) continue;
+    auto value = to_utf8(a->value().value);
+    if (!value.ok()) return qel::Err(OxmlError::utf8(value.error()));
+    found = std::move(value).value();
+  }
+  return found;
+}
+
 OxmlResult<bool> read_on_off(const Event& tag) {
   WORDLET_TRY(auto val, read_val_attribute(tag));
   if (!val) return true;

@@ -37,6 +37,11 @@ OxmlResult<std::string> capture_element_xml(XmlReader& reader, const Event& star
 OxmlResult<std::string> capture_empty_element_xml(const Event& empty);
 inline OxmlResult<std::string> empty_element_xml(const Event& empty) { return capture_empty_element_xml(empty); }
 
+// The value of the last attribute whose name matches `wanted` (by local name, or whole when
+// `exact`), as UTF-8 text; only that value is decoded. Faulty pairs fail with XmlAttr.
+OxmlResult<std::optional<std::string>> read_last_attribute(const Event& tag, std::string_view wanted,
+                                                           bool exact = false);
+
 // Walks every attribute of a tag, converting each value to UTF-8 before `f(key, value)` looks at
 // its name. Faulty pairs fail with XmlAttr, bad values with Utf8.
 template <class F>

@@ -91,16 +91,8 @@ OxmlResult<std::vector<int32_t>> parse_table_grid(XmlReader& reader) {
     WORDLET_TRY(Event ev, next_event(reader));
     if (ev.is_eof() || (ev.is_end() && is(ev, "tblGrid"))) return grid;
     if (!ev.is_empty() || !is(ev, "gridCol")) continue;
-    int32_t width = 0;
-    AttrIter it(ev);
-    while (auto a = it.next()) {
-      if (!a->ok()) return qel::Err(OxmlError::xml_attr(a->error().message));
-      if (!xml_name_matches(a->value().key, "w")) continue;
-      auto text = to_utf8(a->value().value);
-      if (!text.ok()) return qel::Err(OxmlError::utf8(text.error()));
-      WORDLET_TRY(width, read_i32(text.value()));
-    }
-    grid.push_back(width);
+    WORDLET_TRY(std::optional<int32_t> width, read_margin_width(ev));
+    grid.push_back(width.value_or(0));
   }
 }
 
@@ -119,16 +111,10 @@ OxmlResult<TableWidth> parse_table_width(const Event& tag) {
 }
 
 OxmlResult<std::optional<int32_t>> read_margin_width(const Event& tag) {
-  std::optional<int32_t> width;
-  AttrIter it(tag);
-  while (auto a = it.next()) {
-    if (!a->ok()) return qel::Err(OxmlError::xml_attr(a->error().message));
-    if (!xml_name_matches(a->value().key, "w")) continue;
-    auto text = to_utf8(a->value().value);
-    if (!text.ok()) return qel::Err(OxmlError::utf8(text.error()));
-    WORDLET_TRY(width, read_i32(text.value()));
-  }
-  return width;
+  WORDLET_TRY(auto text, read_last_attribute(tag, "w"));
+  if (!text) return std::optional<int32_t>();
+  WORDLET_TRY(int32_t width, read_i32(*text));
+  return std::optional<int32_t>(width);
 }
 
 OxmlResult<TableBorders> parse_table_borders(XmlReader& reader) {

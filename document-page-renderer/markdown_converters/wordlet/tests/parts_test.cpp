@@ -184,22 +184,16 @@ TEST(Numbering, ReadsDefinitionsAndLooksUpInstances) {
   EXPECT_EQ(n->abstract_numbering_for(3), &n->abstract_numberings[1]);
   EXPECT_EQ(abstract_numbering_for(n.value(), 7), nullptr);
 
-  struct Case {
-    const char* xml;
-    const char* message;
-  } faults[] = {
+  wordlet_test::expect_faults(
+      {
       {R"(<w:abstractNum w:abstractNumId="-1"></w:abstractNum>)", "parse int error: invalid digit found in string"},
       {R"(<w:abstractNum w:abstractNumId="4294967296"></w:abstractNum>)", "parse int error: number too large to fit in target type"},
       {R"(<w:abstractNum><w:lvl w:ilvl="a"></w:lvl></w:abstractNum>)", "parse int error: invalid digit found in string"},
       {R"(<w:abstractNum><w:lvl><w:start w:val=""/></w:lvl></w:abstractNum>)", "parse int error: cannot parse integer from empty string"},
       {R"(<w:abstractNum><w:lvl><w:lvlJc w:val="middle"/></w:lvl></w:abstractNum>)", "invalid value: invalid ST_Jc: middle"},
       {R"(<w:num w:numId="1"><w:abstractNumId w:val=" 1"/></w:num>)", "parse int error: invalid digit found in string"},
-  };
-  for (const auto& f : faults) {
-    auto r = parse_numbering(f.xml);
-    ASSERT_FALSE(r.ok()) << f.xml;
-    EXPECT_EQ(r.error().message(), f.message) << f.xml;
-  }
+      },
+      [](const std::string& input) { return parse_numbering(input); });
   EXPECT_TRUE(parse_numbering(R"(<w:abstractNum w:abstractNumId="4294967295"></w:abstractNum>)").ok());
   EXPECT_TRUE(parse_numbering(R"(<w:abstractNum w:abstractNumId="-1"/>)")->abstract_numberings.empty());
 }

@@ -71,10 +71,8 @@ TEST(RunProperties, LaterElementsReplaceAndOpenFormsAreSkipped) {
 }
 
 TEST(RunProperties, FaultsFailTheRead) {
-  struct Case {
-    const char* inner;
-    const char* message;
-  } cases[] = {
+  wordlet_test::expect_faults(
+      {
       {R"(<w:sz w:val="10.5"/>)", "parse int error: invalid digit found in string"},
       {R"(<w:w w:val="-50"/>)", "parse int error: invalid digit found in string"},
       {R"(<w:u w:val="wavyHeavy"/>)", "invalid value: invalid ST_Underline: wavyHeavy"},
@@ -82,12 +80,8 @@ TEST(RunProperties, FaultsFailTheRead) {
       {"<w:rFonts w:hint=\"\xC3\"/>", "UTF-8 error: incomplete utf-8 byte sequence from index 0"},
       {R"(<w:color w:val="1" w:val="2"/>)",
        "XML attribute error: position 18: duplicated attribute, previous declaration at position 8"},
-  };
-  for (const auto& c : cases) {
-    auto rp = rpr(c.inner);
-    ASSERT_FALSE(rp.ok()) << c.inner;
-    EXPECT_EQ(rp.error().message(), c.message) << c.inner;
-  }
+      },
+      [](const std::string& input) { return rpr(input); });
 }
 
 TEST(RunProperties, MergeLaysPresentFieldsOver) {
@@ -193,10 +187,8 @@ TEST(ParagraphProperties, LastWinsAbsentValuesAndOpenForms) {
 }
 
 TEST(ParagraphProperties, FaultsFailTheRead) {
-  struct Case {
-    const char* inner;
-    const char* message;
-  } cases[] = {
+  wordlet_test::expect_faults(
+      {
       {R"(<w:ind w:left="720.5"/>)", "parse int error: invalid digit found in string"},
       {R"(<w:ind w:firstLine="10pt"/>)", "parse int error: invalid digit found in string"},
       {R"(<w:jc w:val="Center"/>)", "invalid value: invalid ST_Jc: Center"},
@@ -207,12 +199,8 @@ TEST(ParagraphProperties, FaultsFailTheRead) {
       {R"(<w:pBdr><w:top w:sz="-4"/></w:pBdr>)", "parse int error: invalid digit found in string"},
       {R"(<w:numPr><w:numId w:val="-1"/></w:numPr>)", "parse int error: invalid digit found in string"},
       {"<w:spacing w:other=\"\xFF\"/>", "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0"},
-  };
-  for (const auto& c : cases) {
-    auto pp = ppr(c.inner);
-    ASSERT_FALSE(pp.ok()) << c.inner;
-    EXPECT_EQ(pp.error().message(), c.message) << c.inner;
-  }
+      },
+      [](const std::string& input) { return ppr(input); });
 }
 
 TEST(ParagraphProperties, MergeRules) {
@@ -285,10 +273,8 @@ TEST(SectionProperties, ReadsGeometryReferencesAndKeepsTheRest) {
 }
 
 TEST(SectionProperties, Faults) {
-  struct Case {
-    const char* inner;
-    const char* message;
-  } cases[] = {
+  wordlet_test::expect_faults(
+      {
       {R"(<w:pgSz w:orient="Landscape"/>)", "invalid value: invalid ST_PageOrientation: Landscape"},
       {R"(<w:pgMar w:top="1in"/>)", "parse int error: invalid digit found in string"},
       {R"(<w:pgMar w:top="1" w:extra="x"/>)", "parse int error: invalid digit found in string"},
@@ -296,12 +282,8 @@ TEST(SectionProperties, Faults) {
       {R"(<w:cols w:num="-1"/>)", "parse int error: invalid digit found in string"},
       {R"(<w:pgSz w:w="1" w:w="2"/>)",
        "XML attribute error: position 15: duplicated attribute, previous declaration at position 7"},
-  };
-  for (const auto& c : cases) {
-    auto sp = sectpr(c.inner);
-    ASSERT_FALSE(sp.ok()) << c.inner;
-    EXPECT_EQ(sp.error().message(), c.message) << c.inner;
-  }
+      },
+      [](const std::string& input) { return sectpr(input); });
   EXPECT_TRUE(sectpr(R"(<w:pgMar w:top="1" w:extra="5"/><w:cols w:space="-1"/>)").ok());
 }
 

@@ -87,10 +87,8 @@ TEST(Table, EmptyAndCutShort) {
 }
 
 TEST(Table, Faults) {
-  struct Case {
-    const char* inner;
-    const char* message;
-  } cases[] = {
+  wordlet_test::expect_faults(
+      {
       {R"(<w:tblGrid><w:gridCol w:w=""/></w:tblGrid>)", "parse int error: cannot parse integer from empty string"},
       {R"(<w:tblGrid><w:gridCol w:w="1.5"/></w:tblGrid>)", "parse int error: invalid digit found in string"},
       {R"(<w:tr><w:tc><w:tcPr><w:gridSpan w:val="-1"/></w:tcPr></w:tc></w:tr>)",
@@ -105,12 +103,8 @@ TEST(Table, Faults) {
        "parse int error: invalid digit found in string"},
       {"<w:tblPr><w:tblW w:w=\"1\" w:x=\"\xFF\"/></w:tblPr>", "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0"},
       {R"(<w:tr><w:tc><w:p><w:pPr><w:jc w:val="x"/></w:pPr></w:p></w:tc></w:tr>)", "invalid value: invalid ST_Jc: x"},
-  };
-  for (const auto& c : cases) {
-    auto t = table(c.inner);
-    ASSERT_FALSE(t.ok()) << c.inner;
-    EXPECT_EQ(t.error().message(), c.message) << c.inner;
-  }
+      },
+      [](const std::string& input) { return table(input); });
 }
 
 TEST(Table, NestingIsBounded) {

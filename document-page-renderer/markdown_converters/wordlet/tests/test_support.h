@@ -45,6 +45,8 @@ auto read_after_first_tag(std::string_view xml, F read) {
 
 }  // namespace wordlet_test
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 
@@ -75,6 +77,24 @@ qel::Result<LoadedDocx> load_docx(const std::filesystem::path& path);
 
 // Every paragraph of the body, table cells included, in document order.
 std::vector<const wordlet_oxml::Paragraph*> all_paragraphs(const wordlet_oxml::Body& body);
+
+struct FaultCase {
+  std::string input;
+  std::string message;
+};
+
+// Runs `read` on every case's input and expects it to fail with the case's message.
+template <class F>
+void expect_faults(const std::vector<FaultCase>& cases, F read) {
+  for (const auto& c : cases) {
+    auto r = read(c.input);
+    if (r.ok()) {
+      ADD_FAILURE() << "no fault for: " << c.input;
+      continue;
+    }
+    EXPECT_EQ(r.error().message(), c.message) << c.input;
+  }
+}
 
 // A fresh folder under the system's temp folder, removed by the destructor.
 struct TempDir {
