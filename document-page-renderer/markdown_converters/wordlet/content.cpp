@@ -119,9 +119,12 @@ BreakType break_type(const Event& ev) {
 std::string Run::text() const {
   std::string out;
   for (const auto& item : content) {
-    if (const auto* t = std::get_if<RunText>(&item)) out += t->text;
-    else if (std::holds_alternative<RunTab>(item)) out += '\t';
-    else if (std::holds_alternative<RunBreak>(item)) out += '\n';
+    if (const auto* t = std::get_if<RunText>(&item))
+      out += t->text;
+    else if (std::holds_alternative<RunTab>(item))
+      out += '\t';
+    else if (std::holds_alternative<RunBreak>(item))
+      out += '\n';
   }
   return out;
 }
@@ -152,10 +155,14 @@ OxmlResult<Run> parse_run(XmlReader& reader) {
         run.raw_elements.push_back(std::move(xml));
       }
     } else if (ev.is_empty()) {
-      if (is(ev, "tab")) run.content.emplace_back(RunTab{});
-      else if (is(ev, "br")) run.content.emplace_back(RunBreak{break_type(ev)});
-      else if (is(ev, "footnoteReference")) run.content.emplace_back(FootnoteReference{note_id(ev)});
-      else if (is(ev, "endnoteReference")) run.content.emplace_back(EndnoteReference{note_id(ev)});
+      if (is(ev, "tab"))
+        run.content.emplace_back(RunTab{});
+      else if (is(ev, "br"))
+        run.content.emplace_back(RunBreak{break_type(ev)});
+      else if (is(ev, "footnoteReference"))
+        run.content.emplace_back(FootnoteReference{note_id(ev)});
+      else if (is(ev, "endnoteReference"))
+        run.content.emplace_back(EndnoteReference{note_id(ev)});
     }
   }
 }

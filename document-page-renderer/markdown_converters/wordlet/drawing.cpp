@@ -25,8 +25,10 @@ OxmlStatus read_blip(const Event& ev, Inline& d) {
 
 OxmlStatus read_doc_pr(const Event& ev, Inline& d) {
   return for_each_attribute(ev, [&](std::string_view key, std::string value) -> OxmlStatus {
-    if (key == "name") d.name = std::move(value);
-    else if (key == "descr") d.description = std::move(value);
+    if (key == "name")
+      d.name = std::move(value);
+    else if (key == "descr")
+      d.description = std::move(value);
     return {};
   });
 }
@@ -115,19 +117,27 @@ OxmlStatus read_position(XmlReader& reader, const Event& start, Rel& rel, Rel (*
 
 RelativeFromH parse_relative_from_h(std::string_view t) {
   using R = RelativeFromH;
-  static constexpr std::array<std::pair<std::string_view, R>, 8> table{{
-      {"page", R::Page}, {"margin", R::Margin}, {"column", R::Column}, {"character", R::Character},
-      {"leftMargin", R::LeftMargin}, {"rightMargin", R::RightMargin}, {"insideMargin", R::InsideMargin},
-      {"outsideMargin", R::OutsideMargin}}};
+  static constexpr std::array<std::pair<std::string_view, R>, 8> table{{{"page", R::Page},
+                                                                        {"margin", R::Margin},
+                                                                        {"column", R::Column},
+                                                                        {"character", R::Character},
+                                                                        {"leftMargin", R::LeftMargin},
+                                                                        {"rightMargin", R::RightMargin},
+                                                                        {"insideMargin", R::InsideMargin},
+                                                                        {"outsideMargin", R::OutsideMargin}}};
   return find(table, t).value_or(R::Page);
 }
 
 RelativeFromV parse_relative_from_v(std::string_view t) {
   using R = RelativeFromV;
-  static constexpr std::array<std::pair<std::string_view, R>, 8> table{{
-      {"page", R::Page}, {"margin", R::Margin}, {"paragraph", R::Paragraph}, {"line", R::Line},
-      {"topMargin", R::TopMargin}, {"bottomMargin", R::BottomMargin}, {"insideMargin", R::InsideMargin},
-      {"outsideMargin", R::OutsideMargin}}};
+  static constexpr std::array<std::pair<std::string_view, R>, 8> table{{{"page", R::Page},
+                                                                        {"margin", R::Margin},
+                                                                        {"paragraph", R::Paragraph},
+                                                                        {"line", R::Line},
+                                                                        {"topMargin", R::TopMargin},
+                                                                        {"bottomMargin", R::BottomMargin},
+                                                                        {"insideMargin", R::InsideMargin},
+                                                                        {"outsideMargin", R::OutsideMargin}}};
   return find(table, t).value_or(R::Page);
 }
 
@@ -147,10 +157,14 @@ OxmlResult<Anchor> parse_anchor(XmlReader& reader, const Event& start) {
       auto n = parse_i64(value);
       return n.ok() ? n.value() : 0;
     };
-    if (key == "distT") a.dist_top = distance();
-    else if (key == "distB") a.dist_bottom = distance();
-    else if (key == "distL") a.dist_left = distance();
-    else if (key == "distR") a.dist_right = distance();
+    if (key == "distT")
+      a.dist_top = distance();
+    else if (key == "distB")
+      a.dist_bottom = distance();
+    else if (key == "distL")
+      a.dist_left = distance();
+    else if (key == "distR")
+      a.dist_right = distance();
     else if (key == "relativeHeight") {
       auto n = parse_u32(value);
       a.relative_height = n.ok() ? n.value() : 0;
@@ -169,15 +183,17 @@ OxmlResult<Anchor> parse_anchor(XmlReader& reader, const Event& start) {
         WORDLET_TRY_VOID(read_position(reader, ev, a.horizontal_relative_from, &parse_relative_from_h,
                                        a.horizontal_align, &align_h, a.horizontal_offset));
       } else if (is(ev, "positionV")) {
-        WORDLET_TRY_VOID(read_position(reader, ev, a.vertical_relative_from, &parse_relative_from_v,
-                                       a.vertical_align, &align_v, a.vertical_offset));
+        WORDLET_TRY_VOID(read_position(reader, ev, a.vertical_relative_from, &parse_relative_from_v, a.vertical_align,
+                                       &align_v, a.vertical_offset));
       } else if (is(ev, "wrapSquare") || is(ev, "wrapTopAndBottom")) {
         a.wrap = is(ev, "wrapSquare") ? WrapType::Square : WrapType::TopAndBottom;
         WORDLET_TRY_VOID(skip_element(reader, ev.name()));
       }
     } else if (ev.is_empty()) {
-      if (is(ev, "wrapSquare")) a.wrap = WrapType::Square;
-      else if (is(ev, "wrapTopAndBottom")) a.wrap = WrapType::TopAndBottom;
+      if (is(ev, "wrapSquare"))
+        a.wrap = WrapType::Square;
+      else if (is(ev, "wrapTopAndBottom"))
+        a.wrap = WrapType::TopAndBottom;
     }
   }
 }

@@ -14,9 +14,7 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
-std::string with_payload(const char* name, const std::string& payload) {
-  return fmt::format("{}({})", name, payload);
-}
+std::string with_payload(const char* name, const std::string& payload) { return fmt::format("{}({})", name, payload); }
 
 }  // namespace
 
@@ -27,20 +25,28 @@ std::string Utf8Error::message() const {
 
 std::string ParseIntError::message() const {
   switch (kind) {
-    case IntErrorKind::Empty: return "cannot parse integer from empty string";
-    case IntErrorKind::InvalidDigit: return "invalid digit found in string";
-    case IntErrorKind::PosOverflow: return "number too large to fit in target type";
-    case IntErrorKind::NegOverflow: return "number too small to fit in target type";
+    case IntErrorKind::Empty:
+      return "cannot parse integer from empty string";
+    case IntErrorKind::InvalidDigit:
+      return "invalid digit found in string";
+    case IntErrorKind::PosOverflow:
+      return "number too large to fit in target type";
+    case IntErrorKind::NegOverflow:
+      return "number too small to fit in target type";
   }
   return {};
 }
 
 std::string LayoutError::message() const {
   switch (kind) {
-    case Kind::FontNotFound: return "font not found: " + text;
-    case Kind::FontParse: return "font parsing error: " + text;
-    case Kind::Shaping: return "shaping error: " + text;
-    case Kind::Layout: return "layout error: " + text;
+    case Kind::FontNotFound:
+      return "font not found: " + text;
+    case Kind::FontParse:
+      return "font parsing error: " + text;
+    case Kind::Shaping:
+      return "shaping error: " + text;
+    case Kind::Layout:
+      return "layout error: " + text;
   }
   return text;
 }
@@ -88,24 +94,36 @@ DocumentError DocumentError::other(std::string text) {
 
 std::string DocumentError::message() const {
   switch (kind) {
-    case Kind::Opc: return "OPC package error: " + opc.message();
-    case Kind::Oxml: return "OXML parsing error: " + oxml.message();
-    case Kind::Io: return "I/O error: " + text;
-    case Kind::Layout: return "layout error: " + layout.message();
-    case Kind::NoDocumentPart: return "document has no main document part";
-    case Kind::Other: return text;
+    case Kind::Opc:
+      return "OPC package error: " + opc.message();
+    case Kind::Oxml:
+      return "OXML parsing error: " + oxml.message();
+    case Kind::Io:
+      return "I/O error: " + text;
+    case Kind::Layout:
+      return "layout error: " + layout.message();
+    case Kind::NoDocumentPart:
+      return "document has no main document part";
+    case Kind::Other:
+      return text;
   }
   return text;
 }
 
 std::string DocumentError::debug() const {
   switch (kind) {
-    case Kind::Opc: return with_payload("Opc", opc.debug());
-    case Kind::Oxml: return with_payload("Oxml", oxml.debug());
-    case Kind::Io: return with_payload("Io", quoted(text));
-    case Kind::Layout: return with_payload("Layout", layout.debug());
-    case Kind::NoDocumentPart: return "NoDocumentPart";
-    case Kind::Other: return with_payload("Other", quoted(text));
+    case Kind::Opc:
+      return with_payload("Opc", opc.debug());
+    case Kind::Oxml:
+      return with_payload("Oxml", oxml.debug());
+    case Kind::Io:
+      return with_payload("Io", quoted(text));
+    case Kind::Layout:
+      return with_payload("Layout", layout.debug());
+    case Kind::NoDocumentPart:
+      return "NoDocumentPart";
+    case Kind::Other:
+      return with_payload("Other", quoted(text));
   }
   return {};
 }
@@ -136,20 +154,28 @@ MarkdownConvertError MarkdownConvertError::from_io(std::string message) {
 
 std::string MarkdownConvertError::message() const {
   switch (kind) {
-    case Kind::Opc: return opc.message();
-    case Kind::Oxml: return oxml.message();
-    case Kind::NoDocumentPart: return "DOCX package has no main document part";
-    case Kind::Io: return io;
+    case Kind::Opc:
+      return opc.message();
+    case Kind::Oxml:
+      return oxml.message();
+    case Kind::NoDocumentPart:
+      return "DOCX package has no main document part";
+    case Kind::Io:
+      return io;
   }
   return {};
 }
 
 std::string MarkdownConvertError::debug() const {
   switch (kind) {
-    case Kind::Opc: return with_payload("Opc", opc.debug());
-    case Kind::Oxml: return with_payload("Oxml", oxml.debug());
-    case Kind::NoDocumentPart: return "NoDocumentPart";
-    case Kind::Io: return with_payload("Io", quoted(io));
+    case Kind::Opc:
+      return with_payload("Opc", opc.debug());
+    case Kind::Oxml:
+      return with_payload("Oxml", oxml.debug());
+    case Kind::NoDocumentPart:
+      return "NoDocumentPart";
+    case Kind::Io:
+      return with_payload("Io", quoted(io));
   }
   return {};
 }
@@ -160,21 +186,29 @@ namespace wordlet_opc {
 
 std::string OpcError::message() const {
   switch (kind) {
-    case Kind::Zip: return "ZIP error: " + detail;
-    case Kind::Io: return "I/O error: " + detail;
-    case Kind::Xml: return "XML error: " + detail;
-    case Kind::XmlAttr: return "XML attribute error: " + detail;
-    case Kind::PartNotFound: return "part not found: " + detail;
-    case Kind::InvalidContentTypes: return "invalid content types XML";
-    case Kind::InvalidRelationship: return "invalid relationship XML";
-    case Kind::Utf8: return "UTF-8 error: " + detail;
+    case Kind::Zip:
+      return "ZIP error: " + detail;
+    case Kind::Io:
+      return "I/O error: " + detail;
+    case Kind::Xml:
+      return "XML error: " + detail;
+    case Kind::XmlAttr:
+      return "XML attribute error: " + detail;
+    case Kind::PartNotFound:
+      return "part not found: " + detail;
+    case Kind::InvalidContentTypes:
+      return "invalid content types XML";
+    case Kind::InvalidRelationship:
+      return "invalid relationship XML";
+    case Kind::Utf8:
+      return "UTF-8 error: " + detail;
   }
   return detail;
 }
 
 std::string OpcError::debug() const {
-  static const char* names[] = {"Zip", "Io", "Xml", "XmlAttr", "PartNotFound", "InvalidContentTypes",
-                                "InvalidRelationship", "Utf8"};
+  static const char* names[] = {
+      "Zip", "Io", "Xml", "XmlAttr", "PartNotFound", "InvalidContentTypes", "InvalidRelationship", "Utf8"};
   const char* name = names[static_cast<int>(kind)];
   if (kind == Kind::InvalidContentTypes || kind == Kind::InvalidRelationship) return name;
   return wordlet::with_payload(name, wordlet::quoted(detail));
@@ -186,21 +220,29 @@ namespace wordlet_oxml {
 
 std::string OxmlError::message() const {
   switch (kind) {
-    case Kind::Xml: return "XML error: " + detail;
-    case Kind::Io: return "I/O error: " + detail;
-    case Kind::XmlAttr: return "XML attribute error: " + detail;
-    case Kind::UnexpectedElement: return "unexpected element: " + detail;
-    case Kind::MissingElement: return "missing required element: " + detail;
-    case Kind::InvalidValue: return "invalid value: " + detail;
-    case Kind::Utf8: return "UTF-8 error: " + detail;
-    case Kind::ParseInt: return "parse int error: " + detail;
+    case Kind::Xml:
+      return "XML error: " + detail;
+    case Kind::Io:
+      return "I/O error: " + detail;
+    case Kind::XmlAttr:
+      return "XML attribute error: " + detail;
+    case Kind::UnexpectedElement:
+      return "unexpected element: " + detail;
+    case Kind::MissingElement:
+      return "missing required element: " + detail;
+    case Kind::InvalidValue:
+      return "invalid value: " + detail;
+    case Kind::Utf8:
+      return "UTF-8 error: " + detail;
+    case Kind::ParseInt:
+      return "parse int error: " + detail;
   }
   return detail;
 }
 
 std::string OxmlError::debug() const {
-  static const char* names[] = {"Xml",          "Io",           "XmlAttr", "UnexpectedElement",
-                                "MissingElement", "InvalidValue", "Utf8",    "ParseInt"};
+  static const char* names[] = {"Xml",          "Io",   "XmlAttr", "UnexpectedElement", "MissingElement",
+                                "InvalidValue", "Utf8", "ParseInt"};
   return wordlet::with_payload(names[static_cast<int>(kind)], wordlet::quoted(detail));
 }
 

@@ -91,13 +91,12 @@ qel::Result<void, OpcError> read_entries(std::string_view bytes, const PackageLi
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   if (count < 0) return qel::Err(OpcError::zip(zip_strerror(za.get())));
   if (static_cast<uint64_t>(count) > limits.max_entries) {
-    return qel::Err(OpcError::zip(
-        fmt::format("archive has {} entries, more than the limit of {}", count, limits.max_entries)));
+    return qel::Err(
+        OpcError::zip(fmt::format("archive has {} entries, more than the limit of {}", count, limits.max_entries)));
   }
   uint64_t total = 0;
   const auto too_large = [&] {
-    return OpcError::io(
-        fmt::format("package holds more than {} bytes of uncompressed data", limits.max_total_bytes));
+    return OpcError::io(fmt::format("package holds more than {} bytes of uncompressed data", limits.max_total_bytes));
   };
   std::string chunk(64 * 1024, '\0');
   for (zip_int64_t i = 0; i < count; ++i) {

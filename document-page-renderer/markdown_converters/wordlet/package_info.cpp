@@ -86,7 +86,8 @@ OxmlResult<CoreProperties> parse_core_properties(std::string_view xml) {
   while (true) {
     WORDLET_TRY(Event ev, next_event(reader));
     switch (ev.kind) {
-      case EventKind::Eof: return cp;
+      case EventKind::Eof:
+        return cp;
       case EventKind::Start: {
         const std::string_view name = check_utf8(ev.name()) ? std::string_view() : ev.name();
         const std::string_view local = local_after_last_colon(name);
@@ -101,14 +102,17 @@ OxmlResult<CoreProperties> parse_core_properties(std::string_view xml) {
                                               : nullptr;
         break;
       }
-      case EventKind::End: current = nullptr; break;
+      case EventKind::End:
+        current = nullptr;
+        break;
       case EventKind::Text: {
         if (!current || check_utf8(ev.content)) break;
         auto text = unescape_xml(ev.content);
         if (text && !text->empty()) *current = std::move(*text);
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
 }
@@ -133,18 +137,30 @@ OxmlResult<Theme> parse_theme(std::string_view xml) {
 
 std::optional<std::string_view> Theme::color(std::string_view n) const {
   const std::optional<std::string>* slot = nullptr;
-  if (n == "dk1" || n == "dark1" || n == "text1") slot = &dk1;
-  else if (n == "dk2" || n == "dark2" || n == "text2") slot = &dk2;
-  else if (n == "lt1" || n == "light1" || n == "bg1" || n == "background1") slot = &lt1;
-  else if (n == "lt2" || n == "light2" || n == "bg2" || n == "background2") slot = &lt2;
-  else if (n == "accent1") slot = &accent1;
-  else if (n == "accent2") slot = &accent2;
-  else if (n == "accent3") slot = &accent3;
-  else if (n == "accent4") slot = &accent4;
-  else if (n == "accent5") slot = &accent5;
-  else if (n == "accent6") slot = &accent6;
-  else if (n == "hlink" || n == "hyperlink") slot = &hlink;
-  else if (n == "folHlink" || n == "followedHyperlink") slot = &fol_hlink;
+  if (n == "dk1" || n == "dark1" || n == "text1")
+    slot = &dk1;
+  else if (n == "dk2" || n == "dark2" || n == "text2")
+    slot = &dk2;
+  else if (n == "lt1" || n == "light1" || n == "bg1" || n == "background1")
+    slot = &lt1;
+  else if (n == "lt2" || n == "light2" || n == "bg2" || n == "background2")
+    slot = &lt2;
+  else if (n == "accent1")
+    slot = &accent1;
+  else if (n == "accent2")
+    slot = &accent2;
+  else if (n == "accent3")
+    slot = &accent3;
+  else if (n == "accent4")
+    slot = &accent4;
+  else if (n == "accent5")
+    slot = &accent5;
+  else if (n == "accent6")
+    slot = &accent6;
+  else if (n == "hlink" || n == "hyperlink")
+    slot = &hlink;
+  else if (n == "folHlink" || n == "followedHyperlink")
+    slot = &fol_hlink;
   if (!slot || !*slot) return std::nullopt;
   return std::string_view(**slot);
 }

@@ -23,9 +23,12 @@ bool one_or_true(const std::string& v) { return v == "1" || v == "true"; }
 OxmlResult<Shading> parse_shading(const Event& tag) {
   Shading s;
   WORDLET_TRY_VOID(for_each_attribute(tag, [&](std::string_view key, std::string value) -> OxmlStatus {
-    if (xml_name_matches(key, "val")) s.pattern = std::move(value);
-    else if (xml_name_matches(key, "color")) s.color = std::move(value);
-    else if (xml_name_matches(key, "fill")) s.fill = std::move(value);
+    if (xml_name_matches(key, "val"))
+      s.pattern = std::move(value);
+    else if (xml_name_matches(key, "color"))
+      s.color = std::move(value);
+    else if (xml_name_matches(key, "fill"))
+      s.fill = std::move(value);
     return {};
   }));
   return s;
@@ -45,12 +48,18 @@ OxmlResult<RunProperties> parse_run_properties(XmlReader& reader) {
         WORDLET_TRY(rp.style, read_val_attribute(ev));
       } else if (is(ev, "rFonts")) {
         WORDLET_TRY_VOID(for_each_attribute(ev, [&](std::string_view key, std::string value) -> OxmlStatus {
-          if (xml_name_matches(key, "ascii")) rp.font_ascii = std::move(value);
-          else if (xml_name_matches(key, "hAnsi")) rp.font_h_ansi = std::move(value);
-          else if (xml_name_matches(key, "eastAsia")) rp.font_east_asia = std::move(value);
-          else if (xml_name_matches(key, "cs")) rp.font_cs = std::move(value);
-          else if (xml_name_matches(key, "asciiTheme")) rp.font_ascii_theme = std::move(value);
-          else if (xml_name_matches(key, "hAnsiTheme")) rp.font_h_ansi_theme = std::move(value);
+          if (xml_name_matches(key, "ascii"))
+            rp.font_ascii = std::move(value);
+          else if (xml_name_matches(key, "hAnsi"))
+            rp.font_h_ansi = std::move(value);
+          else if (xml_name_matches(key, "eastAsia"))
+            rp.font_east_asia = std::move(value);
+          else if (xml_name_matches(key, "cs"))
+            rp.font_cs = std::move(value);
+          else if (xml_name_matches(key, "asciiTheme"))
+            rp.font_ascii_theme = std::move(value);
+          else if (xml_name_matches(key, "hAnsiTheme"))
+            rp.font_h_ansi_theme = std::move(value);
           return {};
         }));
       } else if (is(ev, "b")) {
@@ -90,8 +99,10 @@ OxmlResult<RunProperties> parse_run_properties(XmlReader& reader) {
         WORDLET_TRY_VOID(read_val_number(ev, rp.position, read_i32));
       } else if (is(ev, "color")) {
         WORDLET_TRY_VOID(for_each_attribute(ev, [&](std::string_view key, std::string value) -> OxmlStatus {
-          if (xml_name_matches(key, "val")) rp.color = std::move(value);
-          else if (xml_name_matches(key, "themeColor")) rp.theme_color = std::move(value);
+          if (xml_name_matches(key, "val"))
+            rp.color = std::move(value);
+          else if (xml_name_matches(key, "themeColor"))
+            rp.theme_color = std::move(value);
           return {};
         }));
       } else if (is(ev, "highlight")) {
@@ -194,12 +205,18 @@ OxmlResult<ParagraphBorders> parse_paragraph_borders(XmlReader& reader) {
     if (!ev.is_empty()) continue;
     // Every self-closing child is read as a border before its name is looked at.
     WORDLET_TRY(Border b, parse_border(ev));
-    if (is(ev, "top")) pb.top = std::move(b);
-    else if (is(ev, "bottom")) pb.bottom = std::move(b);
-    else if (is(ev, "left") || is(ev, "start")) pb.left = std::move(b);
-    else if (is(ev, "right") || is(ev, "end")) pb.right = std::move(b);
-    else if (is(ev, "between")) pb.between = std::move(b);
-    else if (is(ev, "bar")) pb.bar = std::move(b);
+    if (is(ev, "top"))
+      pb.top = std::move(b);
+    else if (is(ev, "bottom"))
+      pb.bottom = std::move(b);
+    else if (is(ev, "left") || is(ev, "start"))
+      pb.left = std::move(b);
+    else if (is(ev, "right") || is(ev, "end"))
+      pb.right = std::move(b);
+    else if (is(ev, "between"))
+      pb.between = std::move(b);
+    else if (is(ev, "bar"))
+      pb.bar = std::move(b);
   }
 }
 
@@ -222,8 +239,10 @@ OxmlStatus read_numbering_reference(XmlReader& reader, ParagraphProperties& pp) 
     WORDLET_TRY(Event ev, next_event(reader));
     if (ev.is_eof() || (ev.is_end() && is(ev, "numPr"))) return {};
     if (!ev.is_empty()) continue;
-    if (is(ev, "ilvl")) WORDLET_TRY_VOID(read_val_number(ev, pp.numbering_level, read_u32));
-    else if (is(ev, "numId")) WORDLET_TRY_VOID(read_val_number(ev, pp.numbering_id, read_u32));
+    if (is(ev, "ilvl"))
+      WORDLET_TRY_VOID(read_val_number(ev, pp.numbering_level, read_u32));
+    else if (is(ev, "numId"))
+      WORDLET_TRY_VOID(read_val_number(ev, pp.numbering_id, read_u32));
   }
 }
 
@@ -346,9 +365,12 @@ OxmlStatus read_page_size(const Event& ev, SectionProperties& sp) {
     } else if (xml_name_matches(key, "h")) {
       WORDLET_TRY(sp.page_height, read_i32(value));
     } else if (xml_name_matches(key, "orient")) {
-      if (value == "portrait") sp.orientation = PageOrientation::Portrait;
-      else if (value == "landscape") sp.orientation = PageOrientation::Landscape;
-      else return qel::Err(OxmlError::invalid_value("invalid ST_PageOrientation: " + value));
+      if (value == "portrait")
+        sp.orientation = PageOrientation::Portrait;
+      else if (value == "landscape")
+        sp.orientation = PageOrientation::Landscape;
+      else
+        return qel::Err(OxmlError::invalid_value("invalid ST_PageOrientation: " + value));
     }
     return {};
   });
@@ -357,13 +379,20 @@ OxmlStatus read_page_size(const Event& ev, SectionProperties& sp) {
 OxmlStatus read_page_margins(const Event& ev, SectionProperties& sp) {
   return for_each_attribute(ev, [&](std::string_view key, std::string value) -> OxmlStatus {
     WORDLET_TRY(int32_t n, read_i32(value));  // every value is a number, whatever its name
-    if (xml_name_matches(key, "top")) sp.margin_top = n;
-    else if (xml_name_matches(key, "right") || xml_name_matches(key, "end")) sp.margin_right = n;
-    else if (xml_name_matches(key, "bottom")) sp.margin_bottom = n;
-    else if (xml_name_matches(key, "left") || xml_name_matches(key, "start")) sp.margin_left = n;
-    else if (xml_name_matches(key, "gutter")) sp.margin_gutter = n;
-    else if (xml_name_matches(key, "header")) sp.margin_header = n;
-    else if (xml_name_matches(key, "footer")) sp.margin_footer = n;
+    if (xml_name_matches(key, "top"))
+      sp.margin_top = n;
+    else if (xml_name_matches(key, "right") || xml_name_matches(key, "end"))
+      sp.margin_right = n;
+    else if (xml_name_matches(key, "bottom"))
+      sp.margin_bottom = n;
+    else if (xml_name_matches(key, "left") || xml_name_matches(key, "start"))
+      sp.margin_left = n;
+    else if (xml_name_matches(key, "gutter"))
+      sp.margin_gutter = n;
+    else if (xml_name_matches(key, "header"))
+      sp.margin_header = n;
+    else if (xml_name_matches(key, "footer"))
+      sp.margin_footer = n;
     return {};
   });
 }
@@ -372,8 +401,10 @@ OxmlResult<Column> read_column(const Event& ev) {
   Column col;
   WORDLET_TRY_VOID(for_each_attribute(ev, [&](std::string_view key, std::string value) -> OxmlStatus {
     WORDLET_TRY(int32_t n, read_i32(value));
-    if (xml_name_matches(key, "w")) col.width = n;
-    else if (xml_name_matches(key, "space")) col.space = n;
+    if (xml_name_matches(key, "w"))
+      col.width = n;
+    else if (xml_name_matches(key, "space"))
+      col.space = n;
     return {};
   }));
   return col;
@@ -383,7 +414,7 @@ OxmlStatus read_reference(const Event& ev, std::vector<HeaderFooterReference>& i
   HeaderFooterReference ref;
   WORDLET_TRY_VOID(for_each_attribute(ev, [&](std::string_view key, std::string value) -> OxmlStatus {
     if (xml_name_matches(key, "type")) {
-      ref.kind = value == "even" ? HeaderFooterKind::Even
+      ref.kind = value == "even"    ? HeaderFooterKind::Even
                  : value == "first" ? HeaderFooterKind::First
                                     : HeaderFooterKind::Default;
     } else if (xml_name_matches(key, "id")) {

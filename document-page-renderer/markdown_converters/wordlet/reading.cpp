@@ -76,16 +76,33 @@ OxmlStatus skip_element(XmlReader& reader, std::string_view qualified_name) {
 namespace {
 void write_event(std::string& out, const Event& ev) {
   switch (ev.kind) {
-    case EventKind::Start: out.append("<").append(ev.content).append(">"); break;
-    case EventKind::End: out.append("</").append(ev.content).append(">"); break;
-    case EventKind::Empty: out.append("<").append(ev.content).append("/>"); break;
-    case EventKind::Text: out.append(ev.content); break;
-    case EventKind::CData: out.append("<![CDATA[").append(ev.content).append("]]>"); break;
-    case EventKind::Comment: out.append("<!--").append(ev.content).append("-->"); break;
+    case EventKind::Start:
+      out.append("<").append(ev.content).append(">");
+      break;
+    case EventKind::End:
+      out.append("</").append(ev.content).append(">");
+      break;
+    case EventKind::Empty:
+      out.append("<").append(ev.content).append("/>");
+      break;
+    case EventKind::Text:
+      out.append(ev.content);
+      break;
+    case EventKind::CData:
+      out.append("<![CDATA[").append(ev.content).append("]]>");
+      break;
+    case EventKind::Comment:
+      out.append("<!--").append(ev.content).append("-->");
+      break;
     case EventKind::Decl:
-    case EventKind::PI: out.append("<?").append(ev.content).append("?>"); break;
-    case EventKind::DocType: out.append("<!DOCTYPE ").append(ev.content).append(">"); break;
-    case EventKind::Eof: break;
+    case EventKind::PI:
+      out.append("<?").append(ev.content).append("?>");
+      break;
+    case EventKind::DocType:
+      out.append("<!DOCTYPE ").append(ev.content).append(">");
+      break;
+    case EventKind::Eof:
+      break;
   }
 }
 }  // namespace
@@ -116,68 +133,116 @@ OxmlResult<int64_t> read_i64(std::string_view t) { return lift(parse_i64(t)); }
 
 OxmlResult<Justification> parse_justification(std::string_view text) {
   using J = Justification;
-  static constexpr std::array<std::pair<std::string_view, J>, 11> table{{
-      {"center", J::Center}, {"both", J::Both}, {"justify", J::Both}, {"lowKashida", J::Both},
-      {"mediumKashida", J::Both}, {"highKashida", J::Both}, {"distribute", J::Distribute}, {"left", J::Left},
-      {"start", J::Left}, {"right", J::Right}, {"end", J::Right}}};
+  static constexpr std::array<std::pair<std::string_view, J>, 11> table{{{"center", J::Center},
+                                                                         {"both", J::Both},
+                                                                         {"justify", J::Both},
+                                                                         {"lowKashida", J::Both},
+                                                                         {"mediumKashida", J::Both},
+                                                                         {"highKashida", J::Both},
+                                                                         {"distribute", J::Distribute},
+                                                                         {"left", J::Left},
+                                                                         {"start", J::Left},
+                                                                         {"right", J::Right},
+                                                                         {"end", J::Right}}};
   return lookup(table, text, "invalid ST_Jc: ");
 }
 
 OxmlResult<Underline> parse_underline(std::string_view text) {
   using U = Underline;
-  static constexpr std::array<std::pair<std::string_view, U>, 10> table{{
-      {"none", U::None}, {"single", U::Single}, {"words", U::Words}, {"double", U::Double}, {"thick", U::Thick},
-      {"dotted", U::Dotted}, {"dash", U::Dash}, {"dotDash", U::DotDash}, {"dotDotDash", U::DotDotDash},
-      {"wave", U::Wave}}};
+  static constexpr std::array<std::pair<std::string_view, U>, 10> table{{{"none", U::None},
+                                                                         {"single", U::Single},
+                                                                         {"words", U::Words},
+                                                                         {"double", U::Double},
+                                                                         {"thick", U::Thick},
+                                                                         {"dotted", U::Dotted},
+                                                                         {"dash", U::Dash},
+                                                                         {"dotDash", U::DotDash},
+                                                                         {"dotDotDash", U::DotDotDash},
+                                                                         {"wave", U::Wave}}};
   return lookup(table, text, "invalid ST_Underline: ");
 }
 
 OxmlResult<BorderStyle> parse_border_style(std::string_view text) {
   using B = BorderStyle;
-  static constexpr std::array<std::pair<std::string_view, B>, 22> table{{
-      {"nil", B::None}, {"none", B::None}, {"single", B::Single}, {"thick", B::Thick}, {"double", B::Double},
-      {"dotted", B::Dotted}, {"dashed", B::Dashed}, {"dotDash", B::DotDash}, {"dotDotDash", B::DotDotDash},
-      {"triple", B::Triple}, {"thinThickSmallGap", B::ThinThickSmallGap},
-      {"thickThinSmallGap", B::ThickThinSmallGap}, {"thinThickMediumGap", B::ThinThickMediumGap},
-      {"thickThinMediumGap", B::ThickThinMediumGap}, {"thinThickLargeGap", B::ThinThickLargeGap},
-      {"thickThinLargeGap", B::ThickThinLargeGap}, {"wave", B::Wave}, {"doubleWave", B::DoubleWave},
-      {"threeDEmboss", B::ThreeDEmboss}, {"threeDEngrave", B::ThreeDEngrave}, {"outset", B::Outset},
-      {"inset", B::Inset}}};
+  static constexpr std::array<std::pair<std::string_view, B>, 22> table{{{"nil", B::None},
+                                                                         {"none", B::None},
+                                                                         {"single", B::Single},
+                                                                         {"thick", B::Thick},
+                                                                         {"double", B::Double},
+                                                                         {"dotted", B::Dotted},
+                                                                         {"dashed", B::Dashed},
+                                                                         {"dotDash", B::DotDash},
+                                                                         {"dotDotDash", B::DotDotDash},
+                                                                         {"triple", B::Triple},
+                                                                         {"thinThickSmallGap", B::ThinThickSmallGap},
+                                                                         {"thickThinSmallGap", B::ThickThinSmallGap},
+                                                                         {"thinThickMediumGap", B::ThinThickMediumGap},
+                                                                         {"thickThinMediumGap", B::ThickThinMediumGap},
+                                                                         {"thinThickLargeGap", B::ThinThickLargeGap},
+                                                                         {"thickThinLargeGap", B::ThickThinLargeGap},
+                                                                         {"wave", B::Wave},
+                                                                         {"doubleWave", B::DoubleWave},
+                                                                         {"threeDEmboss", B::ThreeDEmboss},
+                                                                         {"threeDEngrave", B::ThreeDEngrave},
+                                                                         {"outset", B::Outset},
+                                                                         {"inset", B::Inset}}};
   return lookup(table, text, "invalid ST_Border: ");
 }
 
 OxmlResult<TabAlignment> parse_tab_alignment(std::string_view text) {
   using T = TabAlignment;
-  static constexpr std::array<std::pair<std::string_view, T>, 9> table{{
-      {"left", T::Left}, {"start", T::Left}, {"center", T::Center}, {"right", T::Right}, {"end", T::Right},
-      {"decimal", T::Decimal}, {"bar", T::Bar}, {"clear", T::Clear}, {"num", T::Num}}};
+  static constexpr std::array<std::pair<std::string_view, T>, 9> table{{{"left", T::Left},
+                                                                        {"start", T::Left},
+                                                                        {"center", T::Center},
+                                                                        {"right", T::Right},
+                                                                        {"end", T::Right},
+                                                                        {"decimal", T::Decimal},
+                                                                        {"bar", T::Bar},
+                                                                        {"clear", T::Clear},
+                                                                        {"num", T::Num}}};
   return lookup(table, text, "invalid ST_TabJc: ");
 }
 
 OxmlResult<TabLeader> parse_tab_leader(std::string_view text) {
   using T = TabLeader;
-  static constexpr std::array<std::pair<std::string_view, T>, 6> table{{
-      {"none", T::None}, {"dot", T::Dot}, {"hyphen", T::Hyphen}, {"underscore", T::Underscore},
-      {"heavy", T::Heavy}, {"middleDot", T::MiddleDot}}};
+  static constexpr std::array<std::pair<std::string_view, T>, 6> table{{{"none", T::None},
+                                                                        {"dot", T::Dot},
+                                                                        {"hyphen", T::Hyphen},
+                                                                        {"underscore", T::Underscore},
+                                                                        {"heavy", T::Heavy},
+                                                                        {"middleDot", T::MiddleDot}}};
   return lookup(table, text, "invalid ST_TabLeader: ");
 }
 
 OxmlResult<SectionType> parse_section_type(std::string_view text) {
   using S = SectionType;
-  static constexpr std::array<std::pair<std::string_view, S>, 5> table{{
-      {"nextPage", S::NextPage}, {"continuous", S::Continuous}, {"evenPage", S::EvenPage},
-      {"oddPage", S::OddPage}, {"nextColumn", S::NextColumn}}};
+  static constexpr std::array<std::pair<std::string_view, S>, 5> table{{{"nextPage", S::NextPage},
+                                                                        {"continuous", S::Continuous},
+                                                                        {"evenPage", S::EvenPage},
+                                                                        {"oddPage", S::OddPage},
+                                                                        {"nextColumn", S::NextColumn}}};
   return lookup(table, text, "invalid ST_SectionType: ");
 }
 
 OxmlResult<HighlightColor> parse_highlight_color(std::string_view text) {
   using H = HighlightColor;
-  static constexpr std::array<std::pair<std::string_view, H>, 17> table{{
-      {"black", H::Black}, {"blue", H::Blue}, {"cyan", H::Cyan}, {"darkBlue", H::DarkBlue},
-      {"darkCyan", H::DarkCyan}, {"darkGray", H::DarkGray}, {"darkGreen", H::DarkGreen},
-      {"darkMagenta", H::DarkMagenta}, {"darkRed", H::DarkRed}, {"darkYellow", H::DarkYellow},
-      {"green", H::Green}, {"lightGray", H::LightGray}, {"magenta", H::Magenta}, {"none", H::None},
-      {"red", H::Red}, {"white", H::White}, {"yellow", H::Yellow}}};
+  static constexpr std::array<std::pair<std::string_view, H>, 17> table{{{"black", H::Black},
+                                                                         {"blue", H::Blue},
+                                                                         {"cyan", H::Cyan},
+                                                                         {"darkBlue", H::DarkBlue},
+                                                                         {"darkCyan", H::DarkCyan},
+                                                                         {"darkGray", H::DarkGray},
+                                                                         {"darkGreen", H::DarkGreen},
+                                                                         {"darkMagenta", H::DarkMagenta},
+                                                                         {"darkRed", H::DarkRed},
+                                                                         {"darkYellow", H::DarkYellow},
+                                                                         {"green", H::Green},
+                                                                         {"lightGray", H::LightGray},
+                                                                         {"magenta", H::Magenta},
+                                                                         {"none", H::None},
+                                                                         {"red", H::Red},
+                                                                         {"white", H::White},
+                                                                         {"yellow", H::Yellow}}};
   return lookup(table, text, "invalid ST_HighlightColor: ");
 }
 

@@ -74,16 +74,49 @@ OxmlResult<int64_t> read_i64(std::string_view text);
 enum class Justification { Center, Both, Distribute, Left, Right };
 enum class Underline { None, Single, Words, Double, Thick, Dotted, Dash, DotDash, DotDotDash, Wave };
 enum class BorderStyle {
-  None, Single, Thick, Double, Dotted, Dashed, DotDash, DotDotDash, Triple, ThinThickSmallGap,
-  ThickThinSmallGap, ThinThickMediumGap, ThickThinMediumGap, ThinThickLargeGap, ThickThinLargeGap, Wave,
-  DoubleWave, ThreeDEmboss, ThreeDEngrave, Outset, Inset
+  None,
+  Single,
+  Thick,
+  Double,
+  Dotted,
+  Dashed,
+  DotDash,
+  DotDotDash,
+  Triple,
+  ThinThickSmallGap,
+  ThickThinSmallGap,
+  ThinThickMediumGap,
+  ThickThinMediumGap,
+  ThinThickLargeGap,
+  ThickThinLargeGap,
+  Wave,
+  DoubleWave,
+  ThreeDEmboss,
+  ThreeDEngrave,
+  Outset,
+  Inset
 };
 enum class TabAlignment { Left, Center, Right, Decimal, Bar, Clear, Num };
 enum class TabLeader { None, Dot, Hyphen, Underscore, Heavy, MiddleDot };
 enum class SectionType { NextPage, Continuous, EvenPage, OddPage, NextColumn };
 enum class HighlightColor {
-  Black, Blue, Cyan, DarkBlue, DarkCyan, DarkGray, DarkGreen, DarkMagenta, DarkRed, DarkYellow, Green,
-  LightGray, Magenta, None, Red, White, Yellow
+  Black,
+  Blue,
+  Cyan,
+  DarkBlue,
+  DarkCyan,
+  DarkGray,
+  DarkGreen,
+  DarkMagenta,
+  DarkRed,
+  DarkYellow,
+  Green,
+  LightGray,
+  Magenta,
+  None,
+  Red,
+  White,
+  Yellow
 };
 using UnderlineStyle = Underline;
 

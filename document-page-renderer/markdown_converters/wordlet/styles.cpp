@@ -97,8 +97,8 @@ OxmlResult<DocDefaults> parse_doc_defaults(XmlReader& reader) {
     if (is(ev, "rPrDefault")) {
       WORDLET_TRY(d.run_properties, read_default<RunProperties>(reader, "rPrDefault", "rPr", parse_run_properties));
     } else if (is(ev, "pPrDefault")) {
-      WORDLET_TRY(d.paragraph_properties, read_default<ParagraphProperties>(reader, "pPrDefault", "pPr",
-                                                                            parse_paragraph_properties));
+      WORDLET_TRY(d.paragraph_properties,
+                  read_default<ParagraphProperties>(reader, "pPrDefault", "pPr", parse_paragraph_properties));
     } else {
       WORDLET_TRY_VOID(skip_element(reader, ev.name()));
     }
@@ -194,8 +194,10 @@ void merge_paragraph_properties(ParagraphProperties& b, const ParagraphPropertie
   take(b.borders, o.borders);
   take(b.frame, o.frame);
   if (o.run_properties) {
-    if (b.run_properties) merge_properties(*b.run_properties, *o.run_properties);
-    else b.run_properties = o.run_properties;
+    if (b.run_properties)
+      merge_properties(*b.run_properties, *o.run_properties);
+    else
+      b.run_properties = o.run_properties;
   }
 }
 

@@ -21,8 +21,7 @@ OxmlStatus read_jc(const Event& ev, std::optional<Justification>& field) {
 
 OxmlResult<Table> read_table(XmlReader& reader, int depth) {
   if (depth > kMaxTableNesting) {
-    return qel::Err(OxmlError::unexpected_element(
-        fmt::format("tbl nested deeper than {} tables", kMaxTableNesting)));
+    return qel::Err(OxmlError::unexpected_element(fmt::format("tbl nested deeper than {} tables", kMaxTableNesting)));
   }
   Table t;
   while (true) {
@@ -124,12 +123,18 @@ OxmlResult<TableBorders> parse_table_borders(XmlReader& reader) {
     if (ev.is_eof() || (ev.is_end() && (is(ev, "tblBorders") || is(ev, "tcBorders")))) return b;
     if (!ev.is_empty()) continue;
     WORDLET_TRY(Border border, parse_border(ev));
-    if (is(ev, "top")) b.top = std::move(border);
-    else if (is(ev, "bottom")) b.bottom = std::move(border);
-    else if (is(ev, "left") || is(ev, "start")) b.left = std::move(border);
-    else if (is(ev, "right") || is(ev, "end")) b.right = std::move(border);
-    else if (is(ev, "insideH")) b.inside_horizontal = std::move(border);
-    else if (is(ev, "insideV")) b.inside_vertical = std::move(border);
+    if (is(ev, "top"))
+      b.top = std::move(border);
+    else if (is(ev, "bottom"))
+      b.bottom = std::move(border);
+    else if (is(ev, "left") || is(ev, "start"))
+      b.left = std::move(border);
+    else if (is(ev, "right") || is(ev, "end"))
+      b.right = std::move(border);
+    else if (is(ev, "insideH"))
+      b.inside_horizontal = std::move(border);
+    else if (is(ev, "insideV"))
+      b.inside_vertical = std::move(border);
   }
 }
 
@@ -140,10 +145,14 @@ OxmlResult<TableCellMargins> parse_table_cell_margins(XmlReader& reader) {
     if (ev.is_eof() || (ev.is_end() && is(ev, "tblCellMar"))) return m;
     if (!ev.is_empty()) continue;
     std::optional<int32_t>* side = nullptr;
-    if (is(ev, "top")) side = &m.top;
-    else if (is(ev, "bottom")) side = &m.bottom;
-    else if (is(ev, "left") || is(ev, "start")) side = &m.left;
-    else if (is(ev, "right") || is(ev, "end")) side = &m.right;
+    if (is(ev, "top"))
+      side = &m.top;
+    else if (is(ev, "bottom"))
+      side = &m.bottom;
+    else if (is(ev, "left") || is(ev, "start"))
+      side = &m.left;
+    else if (is(ev, "right") || is(ev, "end"))
+      side = &m.right;
     if (side) {
       WORDLET_TRY(*side, read_margin_width(ev));
     }

@@ -92,19 +92,32 @@ std::optional<wordlet::Utf8Error> check_utf8(std::string_view s) {
       continue;
     }
     size_t width = 0;
-    if (b >= 0xC2 && b <= 0xDF) width = 2;
-    else if (b >= 0xE0 && b <= 0xEF) width = 3;
-    else if (b >= 0xF0 && b <= 0xF4) width = 4;
-    else return wordlet::Utf8Error{i, 1};
+    if (b >= 0xC2 && b <= 0xDF)
+      width = 2;
+    else if (b >= 0xE0 && b <= 0xEF)
+      width = 3;
+    else if (b >= 0xF0 && b <= 0xF4)
+      width = 4;
+    else
+      return wordlet::Utf8Error{i, 1};
     if (i + 1 >= n) return wordlet::Utf8Error{i, std::nullopt};
     const unsigned char b1 = p[i + 1];
     bool ok1;
     switch (b) {
-      case 0xE0: ok1 = b1 >= 0xA0 && b1 <= 0xBF; break;
-      case 0xED: ok1 = b1 >= 0x80 && b1 <= 0x9F; break;
-      case 0xF0: ok1 = b1 >= 0x90 && b1 <= 0xBF; break;
-      case 0xF4: ok1 = b1 >= 0x80 && b1 <= 0x8F; break;
-      default: ok1 = b1 >= 0x80 && b1 <= 0xBF;
+      case 0xE0:
+        ok1 = b1 >= 0xA0 && b1 <= 0xBF;
+        break;
+      case 0xED:
+        ok1 = b1 >= 0x80 && b1 <= 0x9F;
+        break;
+      case 0xF0:
+        ok1 = b1 >= 0x90 && b1 <= 0xBF;
+        break;
+      case 0xF4:
+        ok1 = b1 >= 0x80 && b1 <= 0x8F;
+        break;
+      default:
+        ok1 = b1 >= 0x80 && b1 <= 0xBF;
     }
     if (!ok1) return wordlet::Utf8Error{i, 1};
     for (size_t k = 2; k < width; ++k) {
@@ -139,11 +152,16 @@ std::optional<std::string> unescape_xml(std::string_view s) {
     const size_t semi = s.find(';', amp + 1);
     if (semi == std::string_view::npos) return std::nullopt;
     const std::string_view ref = s.substr(amp + 1, semi - amp - 1);
-    if (ref == "lt") out += '<';
-    else if (ref == "gt") out += '>';
-    else if (ref == "amp") out += '&';
-    else if (ref == "apos") out += '\'';
-    else if (ref == "quot") out += '"';
+    if (ref == "lt")
+      out += '<';
+    else if (ref == "gt")
+      out += '>';
+    else if (ref == "amp")
+      out += '&';
+    else if (ref == "apos")
+      out += '\'';
+    else if (ref == "quot")
+      out += '"';
     else if (ref.size() > 1 && ref[0] == '#') {
       std::string_view digits = ref.substr(1);
       int base = 10;
@@ -155,10 +173,14 @@ std::optional<std::string> unescape_xml(std::string_view s) {
       uint32_t cp = 0;
       for (char c : digits) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+          d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+          d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+          d = c - 'A' + 10;
+        else
+          return std::nullopt;
         cp = cp * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
         if (cp > 0x10FFFF) return std::nullopt;
       }
@@ -185,8 +207,8 @@ std::optional<qel::Result<Attribute, AttrError>> AttrIter::next() {
   skip_ws();
   if (pos_ >= n || buf_[pos_] != '=') {
     // Resume at the token that stands where "=" was expected: it may start a sound pair.
-    return qel::Result<Attribute, AttrError>(qel::Err(AttrError{
-        fmt::format("position {}: attribute key must be directly followed by `=` or space", pos_)}));
+    return qel::Result<Attribute, AttrError>(
+        qel::Err(AttrError{fmt::format("position {}: attribute key must be directly followed by `=` or space", pos_)}));
   }
   ++pos_;
   skip_ws();
@@ -198,8 +220,8 @@ std::optional<qel::Result<Attribute, AttrError>> AttrIter::next() {
   if (q != '"' && q != '\'') {
     const size_t at = pos_;
     while (pos_ < n && !is_xml_space(buf_[pos_])) ++pos_;
-    return qel::Result<Attribute, AttrError>(qel::Err(
-        AttrError{fmt::format("position {}: attribute value must be enclosed in `\"` or `'`", at)}));
+    return qel::Result<Attribute, AttrError>(
+        qel::Err(AttrError{fmt::format("position {}: attribute value must be enclosed in `\"` or `'`", at)}));
   }
   const size_t close = buf_.find(q, pos_ + 1);
   if (close == std::string_view::npos) {
@@ -271,8 +293,10 @@ qel::Result<Event, XmlError> XmlReader::next() {
         int depth = 1;
         size_t i = pos_ + 9;
         for (; i < n; ++i) {
-          if (in_[i] == '<') ++depth;
-          else if (in_[i] == '>' && --depth == 0) break;
+          if (in_[i] == '<')
+            ++depth;
+          else if (in_[i] == '>' && --depth == 0)
+            break;
         }
         if (i >= n) return qel::Err(syntax("DOCTYPE not closed: `>` not found before end of input"));
         std::string_view content = in_.substr(pos_ + 9, i - pos_ - 9);
@@ -287,8 +311,8 @@ qel::Result<Event, XmlError> XmlReader::next() {
     if (rest[0] == '?') {
       const size_t end = in_.find("?>", pos_ + 2);
       if (end == std::string_view::npos)
-        return qel::Err(syntax(
-            "processing instruction or xml declaration not closed: `?>` not found before end of input"));
+        return qel::Err(
+            syntax("processing instruction or xml declaration not closed: `?>` not found before end of input"));
       const std::string_view content = in_.substr(pos_ + 2, end - pos_ - 2);
       pos_ = end + 2;
       const bool decl = content.substr(0, 3) == "xml" && (content.size() == 3 || is_xml_space(content[3]));
@@ -304,8 +328,8 @@ qel::Result<Event, XmlError> XmlReader::next() {
       if (open_.empty())
         return qel::Err(ill_formed(fmt::format("close tag `</{}>` does not match any open tag", shown(name))));
       if (open_.back() != name) {
-        return qel::Err(ill_formed(
-            fmt::format("expected `</{}>`, but `</{}>` was found", shown(open_.back()), shown(name))));
+        return qel::Err(
+            ill_formed(fmt::format("expected `</{}>`, but `</{}>` was found", shown(open_.back()), shown(name))));
       }
       open_.pop_back();
       return Event{EventKind::End, name, name.size()};
@@ -351,7 +375,8 @@ qel::Result<Span, XmlError> XmlReader::skip_to_end(std::string_view name) {
       if (depth == 0) return Span{begin, last_start_};
       --depth;
     } else if (ev->kind == EventKind::Eof) {
-      if (auto bad = check_utf8(wanted)) return qel::Err(XmlError{"cannot decode input using UTF-8: " + bad->message()});
+      if (auto bad = check_utf8(wanted))
+        return qel::Err(XmlError{"cannot decode input using UTF-8: " + bad->message()});
       return qel::Err(ill_formed(fmt::format("start tag not closed: `</{}>` not found before end of input", wanted)));
     }
   }

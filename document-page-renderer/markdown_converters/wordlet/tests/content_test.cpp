@@ -1,7 +1,8 @@
 // Paragraphs, runs, hyperlinks, fields, note references and drawings.
+#include "document-page-renderer/markdown_converters/wordlet/content.h"
+
 #include <gtest/gtest.h>
 
-#include "document-page-renderer/markdown_converters/wordlet/content.h"
 #include "document-page-renderer/markdown_converters/wordlet/tests/test_support.h"
 
 namespace wordlet_oxml {
@@ -27,9 +28,10 @@ TEST(Paragraph, EmptyAndSelfClosingChildren) {
   ASSERT_TRUE(p.ok());
   EXPECT_FALSE(p->properties);
   ASSERT_EQ(p->runs.size(), 2u);
-  EXPECT_EQ(p->raw_elements,
-            (std::vector<RawInline>{{0, "<w:pPr/>"}, {1, R"(<w:bookmarkStart w:id="0" w:name="x"/>)"},
-                                    {2, "<w:r/>"}, {2, R"(<w:fldSimple w:instr="PAGE"/>)"}}));
+  EXPECT_EQ(p->raw_elements, (std::vector<RawInline>{{0, "<w:pPr/>"},
+                                                     {1, R"(<w:bookmarkStart w:id="0" w:name="x"/>)"},
+                                                     {2, "<w:r/>"},
+                                                     {2, R"(<w:fldSimple w:instr="PAGE"/>)"}}));
 }
 
 TEST(Paragraph, HyperlinksAreSpansOverTheRuns) {
@@ -67,21 +69,20 @@ TEST(Paragraph, SimpleFieldsBecomeOneItemRuns) {
 }
 
 TEST(Run, ContentItemsAndText) {
-  auto p = para(
-      R"(<w:r><w:rPr><w:b/></w:rPr><w:t xml:space="preserve"> a </w:t><w:tab/><w:t>b &amp; &nbsp; c</w:t>)"
-      R"(<w:br w:type="page"/><w:br/><w:br w:type="Page"/><w:br w:type="column"/><w:t>x&amp;y</w:t>)"
-      R"(<w:footnoteReference w:id="2"/><w:endnoteReference w:id="-1"/><w:footnoteReference w:id="x"/>)"
-      R"(<w:footnoteReference/><w:instrText> PAGE </w:instrText><w:tab></w:tab><w:cr/><w:t/><w:rPr/></w:r>)"
-      R"(<w:ins><w:r><w:t>inserted</w:t></w:r></w:ins>)");
+  auto p = para(R"(<w:r><w:rPr><w:b/></w:rPr><w:t xml:space="preserve"> a </w:t><w:tab/><w:t>b &amp; &nbsp; c</w:t>)"
+                R"(<w:br w:type="page"/><w:br/><w:br w:type="Page"/><w:br w:type="column"/><w:t>x&amp;y</w:t>)"
+                R"(<w:footnoteReference w:id="2"/><w:endnoteReference w:id="-1"/><w:footnoteReference w:id="x"/>)"
+                R"(<w:footnoteReference/><w:instrText> PAGE </w:instrText><w:tab></w:tab><w:cr/><w:t/><w:rPr/></w:r>)"
+                R"(<w:ins><w:r><w:t>inserted</w:t></w:r></w:ins>)");
   ASSERT_TRUE(p.ok()) << p.error().message();
   ASSERT_EQ(p->runs.size(), 1u);
   const wordlet_oxml::Run& r = p->runs[0];
   EXPECT_EQ(r.properties->bold, true);
-  EXPECT_EQ(r.content, (std::vector<RunContent>{RunText{" a ", true}, RunTab{}, RunText{"b &amp; &nbsp; c", false},
-                                                RunBreak{BreakType::Page}, RunBreak{BreakType::Line},
-                                                RunBreak{BreakType::Line}, RunBreak{BreakType::Column},
-                                                RunText{"x&y", false}, FootnoteReference{2}, EndnoteReference{-1},
-                                                FootnoteReference{0}, FootnoteReference{0}}));
+  EXPECT_EQ(r.content,
+            (std::vector<RunContent>{RunText{" a ", true}, RunTab{}, RunText{"b &amp; &nbsp; c", false},
+                                     RunBreak{BreakType::Page}, RunBreak{BreakType::Line}, RunBreak{BreakType::Line},
+                                     RunBreak{BreakType::Column}, RunText{"x&y", false}, FootnoteReference{2},
+                                     EndnoteReference{-1}, FootnoteReference{0}, FootnoteReference{0}}));
   EXPECT_EQ(r.raw_elements, (std::vector<std::string>{"<w:instrText>PAGE</w:instrText>", "<w:tab></w:tab>"}));
   EXPECT_EQ(r.text(), " a \tb &amp; &nbsp; c\n\n\n\nx&y");
   EXPECT_EQ(p->raw_elements.size(), 1u);
@@ -160,8 +161,9 @@ TEST(Drawing, AnchoredPicture) {
   EXPECT_EQ(a.cx, 10);
   EXPECT_TRUE(a.raw_xml->rfind("<wp:anchor ", 0) == 0);
 
-  auto plain = drawing(R"(<wp:anchor behindDoc="on"><wp:positionH relativeFrom="page"><wp:align>Center</wp:align></wp:positionH>)"
-                       R"(<wp:wrapTight><wp:wrapPolygon/></wp:wrapTight></wp:anchor>)");
+  auto plain = drawing(
+      R"(<wp:anchor behindDoc="on"><wp:positionH relativeFrom="page"><wp:align>Center</wp:align></wp:positionH>)"
+      R"(<wp:wrapTight><wp:wrapPolygon/></wp:wrapTight></wp:anchor>)");
   EXPECT_FALSE(plain->anchor->behind_doc);
   EXPECT_FALSE(plain->anchor->horizontal_align);
   EXPECT_EQ(plain->anchor->wrap, WrapType::None);

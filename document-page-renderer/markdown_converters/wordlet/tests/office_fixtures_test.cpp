@@ -12,14 +12,13 @@ namespace {
 
 using wordlet_test::all_paragraphs;
 
-const char* kNamespaces =
-    R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
-    R"(xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" )"
-    R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
-    R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" )"
-    R"(xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" )"
-    R"(xmlns:dc="http://purl.org/dc/elements/1.1/" )"
-    R"(xmlns:meta="urn:oasis:names:tc:opendocument:xmlns:meta:1.0" )";
+const char* kNamespaces = R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+                          R"(xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" )"
+                          R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
+                          R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" )"
+                          R"(xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" )"
+                          R"(xmlns:dc="http://purl.org/dc/elements/1.1/" )"
+                          R"(xmlns:meta="urn:oasis:names:tc:opendocument:xmlns:meta:1.0" )";
 
 // A4 with 2 cm margins, a header, a footer with the page number, a bold run, a footnote, a list,
 // a table with a nested table and a landscape second section.
@@ -67,8 +66,10 @@ class OfficeFixture : public ::testing::Test {
     for (const auto& [name, text] : sources) {
       const auto out = dir_->path / "out" / (name.substr(0, name.rfind('.')) + ".docx");
       auto loaded = wordlet_test::load_docx(out);
-      if (loaded.ok()) docs_[name] = std::move(loaded).value();
-      else errors_[name] = loaded.error().message;
+      if (loaded.ok())
+        docs_[name] = std::move(loaded).value();
+      else
+        errors_[name] = loaded.error().message;
     }
   }
   static void TearDownTestSuite() {

@@ -107,9 +107,8 @@ TEST(Package, MainDocumentPartTakesFirstTransitionalRelationship) {
 
 TEST(Package, LaterDuplicateEntryWins) {
   // libzip refuses to add a name twice, so the second name is patched after writing.
-  std::string zip = make_zip({{"[Content_Types].xml", kContentTypes},
-                              {"word/dupA.xml", "first", true},
-                              {"word/dupB.xml", "second", true}});
+  std::string zip = make_zip(
+      {{"[Content_Types].xml", kContentTypes}, {"word/dupA.xml", "first", true}, {"word/dupB.xml", "second", true}});
   for (size_t at = zip.find("dupB"); at != std::string::npos; at = zip.find("dupB", at)) zip[at + 3] = 'A';
   auto pkg = Package::from_bytes(zip);
   ASSERT_TRUE(pkg.ok()) << pkg.error().message();
@@ -159,9 +158,8 @@ TEST(Package, MalformedRelationshipsAnywhereFailTheWholePackage) {
 }
 
 TEST(Package, LimitsBoundEntriesAndUncompressedSize) {
-  const std::string zip = make_zip({{"[Content_Types].xml", kContentTypes},
-                                    {"a.bin", std::string(4096, 'a')},
-                                    {"b.bin", std::string(4096, 'b')}});
+  const std::string zip = make_zip(
+      {{"[Content_Types].xml", kContentTypes}, {"a.bin", std::string(4096, 'a')}, {"b.bin", std::string(4096, 'b')}});
   PackageLimits few_entries;
   few_entries.max_entries = 2;
   auto entries = Package::from_bytes(zip, few_entries);
@@ -205,8 +203,7 @@ TEST(ContentTypes, ReadsOnlySelfClosingUnprefixedElements) {
 
   EXPECT_EQ(parse_content_types("<Types><Default Extension=\"png\"/></Types>").error().message(),
             "invalid content types XML");
-  EXPECT_EQ(parse_content_types("<Types><Override ContentType=\"x\"/></Types>").error().debug(),
-            "InvalidContentTypes");
+  EXPECT_EQ(parse_content_types("<Types><Override ContentType=\"x\"/></Types>").error().debug(), "InvalidContentTypes");
   EXPECT_EQ(parse_content_types("<Default Extension=\"a\" Extension=\"b\" ContentType=\"c\"/>").error().kind,
             OpcError::Kind::XmlAttr);
 }
@@ -216,12 +213,8 @@ TEST(Relationships, NextIdAndSourceNames) {
     const char* ids;
     uint32_t next;
   } cases[] = {
-      {"rId3 rId10 image5 rId+7", 11},
-      {"rId rIdx", 1},
-      {"rId3 rId12 rId7", 13},
-      {"rId-1 RID9 rId99999999999", 1},
-      {"rId+5", 6},
-      {"rId4294967295", 0},
+      {"rId3 rId10 image5 rId+7", 11},  {"rId rIdx", 1}, {"rId3 rId12 rId7", 13},
+      {"rId-1 RID9 rId99999999999", 1}, {"rId+5", 6},    {"rId4294967295", 0},
   };
   for (const auto& c : cases) {
     std::string inner;

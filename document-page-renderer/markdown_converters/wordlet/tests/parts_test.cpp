@@ -2,8 +2,8 @@
 // theme.
 #include <gtest/gtest.h>
 
-#include "document-page-renderer/markdown_converters/wordlet/wordlet.h"
 #include "document-page-renderer/markdown_converters/wordlet/tests/test_support.h"
+#include "document-page-renderer/markdown_converters/wordlet/wordlet.h"
 
 namespace wordlet_oxml {
 namespace {
@@ -41,7 +41,8 @@ TEST(DocumentPart, BodyBlocksNamespacesAndBackground) {
       R"(<w:sdt><w:sdtContent><w:p><w:r><w:t>in sdt</w:t></w:r></w:p></w:sdtContent></w:sdt>loose text)"
       R"(<w:sectPr><w:pgSz w:w="2"/></w:sectPr><w:p></w:p></w:body><w:unknown><w:body><w:p/></w:body></w:unknown></w:document>)");
   ASSERT_TRUE(doc.ok()) << doc.error().message();
-  EXPECT_EQ(doc->namespaces, (std::vector<std::pair<std::string, std::string>>{{"xmlns:w14", "W14"}, {"xmlns:wp", "WP"}}));
+  EXPECT_EQ(doc->namespaces,
+            (std::vector<std::pair<std::string, std::string>>{{"xmlns:w14", "W14"}, {"xmlns:wp", "WP"}}));
   EXPECT_EQ(doc->background, R"(<w:background w:color="FF0000"><v:fill/></w:background>)");
   const auto& blocks = doc->body.blocks;
   ASSERT_EQ(blocks.size(), 6u);
@@ -49,7 +50,8 @@ TEST(DocumentPart, BodyBlocksNamespacesAndBackground) {
   EXPECT_EQ(*blocks[1].raw_xml(), R"(<w:bookmarkStart w:id="0"/>)");
   EXPECT_EQ(*blocks[2].raw_xml(), "<w:p/>");
   EXPECT_EQ(blocks[3].table()->rows.size(), 0u);
-  EXPECT_EQ(*blocks[4].raw_xml(), "<w:sdt><w:sdtContent><w:p><w:r><w:t>in sdt</w:t></w:r></w:p></w:sdtContent></w:sdt>");
+  EXPECT_EQ(*blocks[4].raw_xml(),
+            "<w:sdt><w:sdtContent><w:p><w:r><w:t>in sdt</w:t></w:r></w:p></w:sdtContent></w:sdt>");
   EXPECT_EQ(blocks[5].paragraph()->text(), "");
   EXPECT_EQ(doc->body.section_properties->page_width, 2);
 }
@@ -186,12 +188,17 @@ TEST(Numbering, ReadsDefinitionsAndLooksUpInstances) {
 
   wordlet_test::expect_faults(
       {
-      {R"(<w:abstractNum w:abstractNumId="-1"></w:abstractNum>)", "parse int error: invalid digit found in string"},
-      {R"(<w:abstractNum w:abstractNumId="4294967296"></w:abstractNum>)", "parse int error: number too large to fit in target type"},
-      {R"(<w:abstractNum><w:lvl w:ilvl="a"></w:lvl></w:abstractNum>)", "parse int error: invalid digit found in string"},
-      {R"(<w:abstractNum><w:lvl><w:start w:val=""/></w:lvl></w:abstractNum>)", "parse int error: cannot parse integer from empty string"},
-      {R"(<w:abstractNum><w:lvl><w:lvlJc w:val="middle"/></w:lvl></w:abstractNum>)", "invalid value: invalid ST_Jc: middle"},
-      {R"(<w:num w:numId="1"><w:abstractNumId w:val=" 1"/></w:num>)", "parse int error: invalid digit found in string"},
+          {R"(<w:abstractNum w:abstractNumId="-1"></w:abstractNum>)", "parse int error: invalid digit found in string"},
+          {R"(<w:abstractNum w:abstractNumId="4294967296"></w:abstractNum>)",
+           "parse int error: number too large to fit in target type"},
+          {R"(<w:abstractNum><w:lvl w:ilvl="a"></w:lvl></w:abstractNum>)",
+           "parse int error: invalid digit found in string"},
+          {R"(<w:abstractNum><w:lvl><w:start w:val=""/></w:lvl></w:abstractNum>)",
+           "parse int error: cannot parse integer from empty string"},
+          {R"(<w:abstractNum><w:lvl><w:lvlJc w:val="middle"/></w:lvl></w:abstractNum>)",
+           "invalid value: invalid ST_Jc: middle"},
+          {R"(<w:num w:numId="1"><w:abstractNumId w:val=" 1"/></w:num>)",
+           "parse int error: invalid digit found in string"},
       },
       [](const std::string& input) { return parse_numbering(input); });
   EXPECT_TRUE(parse_numbering(R"(<w:abstractNum w:abstractNumId="4294967295"></w:abstractNum>)").ok());

@@ -1,7 +1,8 @@
 // Run, paragraph and section properties, borders, tabs and the merging of property layers.
+#include "document-page-renderer/markdown_converters/wordlet/properties.h"
+
 #include <gtest/gtest.h>
 
-#include "document-page-renderer/markdown_converters/wordlet/properties.h"
 #include "document-page-renderer/markdown_converters/wordlet/styles.h"
 #include "document-page-renderer/markdown_converters/wordlet/tests/test_support.h"
 
@@ -24,12 +25,12 @@ OxmlResult<SectionProperties> sectpr(const std::string& inner) {
 }
 
 TEST(RunProperties, ReadsEveryField) {
-  auto rp = rpr(
-      R"(<w:rStyle w:val="Emph"/><w:rFonts w:ascii="Arial" w:hAnsi="Arial" w:hint="eastAsia"/><w:b/>)"
-      R"(<w:bCs w:val="0"/><w:i w:val="true"/><w:iCs/><w:strike/><w:dstrike w:val="off"/><w:caps/><w:smallCaps/>)"
-      R"(<w:color w:val="auto" w:themeShade="BF"/><w:sz w:val="24"/><w:szCs w:val="+20"/><w:u/>)"
-      R"(<w:highlight w:val="yellow"/><w:vertAlign w:val="superscript"/><w:spacing w:val="-6"/><w:w w:val="90"/>)"
-      R"(<w:position w:val="-6"/><w:shd w:fill="FFFF00"/><w:lang w:val="en-US"/>)");
+  auto rp =
+      rpr(R"(<w:rStyle w:val="Emph"/><w:rFonts w:ascii="Arial" w:hAnsi="Arial" w:hint="eastAsia"/><w:b/>)"
+          R"(<w:bCs w:val="0"/><w:i w:val="true"/><w:iCs/><w:strike/><w:dstrike w:val="off"/><w:caps/><w:smallCaps/>)"
+          R"(<w:color w:val="auto" w:themeShade="BF"/><w:sz w:val="24"/><w:szCs w:val="+20"/><w:u/>)"
+          R"(<w:highlight w:val="yellow"/><w:vertAlign w:val="superscript"/><w:spacing w:val="-6"/><w:w w:val="90"/>)"
+          R"(<w:position w:val="-6"/><w:shd w:fill="FFFF00"/><w:lang w:val="en-US"/>)");
   ASSERT_TRUE(rp.ok()) << rp.error().message();
   EXPECT_EQ(rp->style, "Emph");
   EXPECT_EQ(rp->font_ascii, "Arial");
@@ -55,10 +56,10 @@ TEST(RunProperties, ReadsEveryField) {
 }
 
 TEST(RunProperties, LaterElementsReplaceAndOpenFormsAreSkipped) {
-  auto rp = rpr(
-      R"(<w:vanish w:val="1"/><w:webHidden w:val="0"/><w:rFonts w:eastAsia="MS"/><w:rFonts w:ascii="A"/>)"
-      R"(<w:vertAlign w:val="subscript"/><w:vertAlign/><w:rStyle w:val="X"/><w:rStyle/><w:sz w:val="20"/><w:sz/>)"
-      R"(<w:b></w:b><w:rFonts w:ascii="Skipped"></w:rFonts><w:u w:val="none"/>)");
+  auto rp =
+      rpr(R"(<w:vanish w:val="1"/><w:webHidden w:val="0"/><w:rFonts w:eastAsia="MS"/><w:rFonts w:ascii="A"/>)"
+          R"(<w:vertAlign w:val="subscript"/><w:vertAlign/><w:rStyle w:val="X"/><w:rStyle/><w:sz w:val="20"/><w:sz/>)"
+          R"(<w:b></w:b><w:rFonts w:ascii="Skipped"></w:rFonts><w:u w:val="none"/>)");
   ASSERT_TRUE(rp.ok());
   EXPECT_EQ(rp->vanish, false);
   EXPECT_EQ(rp->font_east_asia, "MS");
@@ -73,13 +74,13 @@ TEST(RunProperties, LaterElementsReplaceAndOpenFormsAreSkipped) {
 TEST(RunProperties, FaultsFailTheRead) {
   wordlet_test::expect_faults(
       {
-      {R"(<w:sz w:val="10.5"/>)", "parse int error: invalid digit found in string"},
-      {R"(<w:w w:val="-50"/>)", "parse int error: invalid digit found in string"},
-      {R"(<w:u w:val="wavyHeavy"/>)", "invalid value: invalid ST_Underline: wavyHeavy"},
-      {R"(<w:highlight w:val="Yellow"/>)", "invalid value: invalid ST_HighlightColor: Yellow"},
-      {"<w:rFonts w:hint=\"\xC3\"/>", "UTF-8 error: incomplete utf-8 byte sequence from index 0"},
-      {R"(<w:color w:val="1" w:val="2"/>)",
-       "XML attribute error: position 18: duplicated attribute, previous declaration at position 8"},
+          {R"(<w:sz w:val="10.5"/>)", "parse int error: invalid digit found in string"},
+          {R"(<w:w w:val="-50"/>)", "parse int error: invalid digit found in string"},
+          {R"(<w:u w:val="wavyHeavy"/>)", "invalid value: invalid ST_Underline: wavyHeavy"},
+          {R"(<w:highlight w:val="Yellow"/>)", "invalid value: invalid ST_HighlightColor: Yellow"},
+          {"<w:rFonts w:hint=\"\xC3\"/>", "UTF-8 error: incomplete utf-8 byte sequence from index 0"},
+          {R"(<w:color w:val="1" w:val="2"/>)",
+           "XML attribute error: position 18: duplicated attribute, previous declaration at position 8"},
       },
       [](const std::string& input) { return rpr(input); });
 }
@@ -157,11 +158,11 @@ TEST(ParagraphProperties, ReadsEveryField) {
 }
 
 TEST(ParagraphProperties, LastWinsAbsentValuesAndOpenForms) {
-  auto pp = ppr(
-      R"(<w:pStyle w:val="A"/><w:pStyle/><w:jc w:val="center"/><w:jc/><w:jc w:val="left"></w:jc>)"
-      R"(<w:tabs><w:tab w:pos="1"/><w:tab w:pos="2"/></w:tabs><w:tabs><w:tab w:pos="3"/></w:tabs>)"
-      R"(<w:numPr><w:numId w:val="3"/></w:numPr><w:framePr w:dropCap="margin"><w:x/></w:framePr>)"
-      R"(<w:rPr/><w:sectPr/><w:pBdr/><w:ind w:left="-360"/><w:spacing w:after="120"/><w:spacing w:before="60"/>)");
+  auto pp =
+      ppr(R"(<w:pStyle w:val="A"/><w:pStyle/><w:jc w:val="center"/><w:jc/><w:jc w:val="left"></w:jc>)"
+          R"(<w:tabs><w:tab w:pos="1"/><w:tab w:pos="2"/></w:tabs><w:tabs><w:tab w:pos="3"/></w:tabs>)"
+          R"(<w:numPr><w:numId w:val="3"/></w:numPr><w:framePr w:dropCap="margin"><w:x/></w:framePr>)"
+          R"(<w:rPr/><w:sectPr/><w:pBdr/><w:ind w:left="-360"/><w:spacing w:after="120"/><w:spacing w:before="60"/>)");
   ASSERT_TRUE(pp.ok()) << pp.error().message();
   EXPECT_FALSE(pp->style);
   EXPECT_EQ(pp->justification, Justification::Center);
@@ -189,16 +190,16 @@ TEST(ParagraphProperties, LastWinsAbsentValuesAndOpenForms) {
 TEST(ParagraphProperties, FaultsFailTheRead) {
   wordlet_test::expect_faults(
       {
-      {R"(<w:ind w:left="720.5"/>)", "parse int error: invalid digit found in string"},
-      {R"(<w:ind w:firstLine="10pt"/>)", "parse int error: invalid digit found in string"},
-      {R"(<w:jc w:val="Center"/>)", "invalid value: invalid ST_Jc: Center"},
-      {R"(<w:tabs><w:tab w:leader="zigzag"/></w:tabs>)", "invalid value: invalid ST_TabLeader: zigzag"},
-      {R"(<w:tabs><w:tab w:pos="1" w:pos="2"/></w:tabs>)",
-       "XML attribute error: position 16: duplicated attribute, previous declaration at position 6"},
-      {R"(<w:pBdr><w:unknown w:val="zigzag"/></w:pBdr>)", "invalid value: invalid ST_Border: zigzag"},
-      {R"(<w:pBdr><w:top w:sz="-4"/></w:pBdr>)", "parse int error: invalid digit found in string"},
-      {R"(<w:numPr><w:numId w:val="-1"/></w:numPr>)", "parse int error: invalid digit found in string"},
-      {"<w:spacing w:other=\"\xFF\"/>", "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0"},
+          {R"(<w:ind w:left="720.5"/>)", "parse int error: invalid digit found in string"},
+          {R"(<w:ind w:firstLine="10pt"/>)", "parse int error: invalid digit found in string"},
+          {R"(<w:jc w:val="Center"/>)", "invalid value: invalid ST_Jc: Center"},
+          {R"(<w:tabs><w:tab w:leader="zigzag"/></w:tabs>)", "invalid value: invalid ST_TabLeader: zigzag"},
+          {R"(<w:tabs><w:tab w:pos="1" w:pos="2"/></w:tabs>)",
+           "XML attribute error: position 16: duplicated attribute, previous declaration at position 6"},
+          {R"(<w:pBdr><w:unknown w:val="zigzag"/></w:pBdr>)", "invalid value: invalid ST_Border: zigzag"},
+          {R"(<w:pBdr><w:top w:sz="-4"/></w:pBdr>)", "parse int error: invalid digit found in string"},
+          {R"(<w:numPr><w:numId w:val="-1"/></w:numPr>)", "parse int error: invalid digit found in string"},
+          {"<w:spacing w:other=\"\xFF\"/>", "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0"},
       },
       [](const std::string& input) { return ppr(input); });
 }
@@ -207,7 +208,9 @@ TEST(ParagraphProperties, MergeRules) {
   ParagraphProperties base;
   base.justification = Justification::Center;
   base.spacing_before = 100;
-  base.tabs = std::vector<TabStop>{{1, TabAlignment::Left, std::nullopt}, {2, TabAlignment::Left, std::nullopt}, {3, TabAlignment::Left, std::nullopt}};
+  base.tabs = std::vector<TabStop>{{1, TabAlignment::Left, std::nullopt},
+                                   {2, TabAlignment::Left, std::nullopt},
+                                   {3, TabAlignment::Left, std::nullopt}};
   base.borders = ParagraphBorders{};
   base.borders->top = Border{};
   base.run_properties = RunProperties{};
@@ -257,12 +260,12 @@ TEST(SectionProperties, ReadsGeometryReferencesAndKeepsTheRest) {
   ASSERT_TRUE(sp->columns);
   EXPECT_EQ(sp->columns->count, 2u);
   EXPECT_EQ(sp->columns->space, 708);
-  EXPECT_EQ(sp->columns->columns,
-            (std::vector<Column>{{4320, std::nullopt}, {2880, 720}}));
+  EXPECT_EQ(sp->columns->columns, (std::vector<Column>{{4320, std::nullopt}, {2880, 720}}));
   EXPECT_EQ(sp->section_type, SectionType::Continuous);
   EXPECT_EQ(sp->title_page, true);
-  EXPECT_EQ(sp->raw_children, (std::vector<std::string>{"<w:pgNumType w:start=\"1\"/>",
-                                                        "<w:docGrid w:linePitch=\"360\"/>", "<w:pgSz><w:x/></w:pgSz>"}));
+  EXPECT_EQ(sp->raw_children,
+            (std::vector<std::string>{"<w:pgNumType w:start=\"1\"/>", "<w:docGrid w:linePitch=\"360\"/>",
+                                      "<w:pgSz><w:x/></w:pgSz>"}));
 
   auto cols = sectpr(R"(<w:cols w:num="2"/><w:type/>)");
   EXPECT_EQ(cols->columns, (Columns{{}, 2u, 720, true, std::nullopt}));
@@ -275,13 +278,13 @@ TEST(SectionProperties, ReadsGeometryReferencesAndKeepsTheRest) {
 TEST(SectionProperties, Faults) {
   wordlet_test::expect_faults(
       {
-      {R"(<w:pgSz w:orient="Landscape"/>)", "invalid value: invalid ST_PageOrientation: Landscape"},
-      {R"(<w:pgMar w:top="1in"/>)", "parse int error: invalid digit found in string"},
-      {R"(<w:pgMar w:top="1" w:extra="x"/>)", "parse int error: invalid digit found in string"},
-      {R"(<w:type w:val="page"/>)", "invalid value: invalid ST_SectionType: page"},
-      {R"(<w:cols w:num="-1"/>)", "parse int error: invalid digit found in string"},
-      {R"(<w:pgSz w:w="1" w:w="2"/>)",
-       "XML attribute error: position 15: duplicated attribute, previous declaration at position 7"},
+          {R"(<w:pgSz w:orient="Landscape"/>)", "invalid value: invalid ST_PageOrientation: Landscape"},
+          {R"(<w:pgMar w:top="1in"/>)", "parse int error: invalid digit found in string"},
+          {R"(<w:pgMar w:top="1" w:extra="x"/>)", "parse int error: invalid digit found in string"},
+          {R"(<w:type w:val="page"/>)", "invalid value: invalid ST_SectionType: page"},
+          {R"(<w:cols w:num="-1"/>)", "parse int error: invalid digit found in string"},
+          {R"(<w:pgSz w:w="1" w:w="2"/>)",
+           "XML attribute error: position 15: duplicated attribute, previous declaration at position 7"},
       },
       [](const std::string& input) { return sectpr(input); });
   EXPECT_TRUE(sectpr(R"(<w:pgMar w:top="1" w:extra="5"/><w:cols w:space="-1"/>)").ok());

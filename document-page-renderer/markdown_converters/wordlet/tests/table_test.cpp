@@ -1,7 +1,8 @@
 // Tables: properties, grid, rows, cells, nesting and the nesting bound.
+#include "document-page-renderer/markdown_converters/wordlet/table.h"
+
 #include <gtest/gtest.h>
 
-#include "document-page-renderer/markdown_converters/wordlet/table.h"
 #include "document-page-renderer/markdown_converters/wordlet/tests/test_support.h"
 
 namespace wordlet_oxml {
@@ -89,20 +90,22 @@ TEST(Table, EmptyAndCutShort) {
 TEST(Table, Faults) {
   wordlet_test::expect_faults(
       {
-      {R"(<w:tblGrid><w:gridCol w:w=""/></w:tblGrid>)", "parse int error: cannot parse integer from empty string"},
-      {R"(<w:tblGrid><w:gridCol w:w="1.5"/></w:tblGrid>)", "parse int error: invalid digit found in string"},
-      {R"(<w:tr><w:tc><w:tcPr><w:gridSpan w:val="-1"/></w:tcPr></w:tc></w:tr>)",
-       "parse int error: invalid digit found in string"},
-      {R"(<w:tr><w:trPr><w:trHeight w:val=""/></w:trPr></w:tr>)",
-       "parse int error: cannot parse integer from empty string"},
-      {R"(<w:tblPr><w:jc w:val="middle"/></w:tblPr>)", "invalid value: invalid ST_Jc: middle"},
-      {R"(<w:tr><w:trPr><w:jc w:val="Left"/></w:trPr></w:tr>)", "invalid value: invalid ST_Jc: Left"},
-      {R"(<w:tr><w:tc><w:tcPr><w:tcBorders><w:tl2br w:val="zig"/></w:tcBorders></w:tcPr></w:tc></w:tr>)",
-       "invalid value: invalid ST_Border: zig"},
-      {R"(<w:tblPr><w:tblCellMar><w:top w:w="x"/></w:tblCellMar></w:tblPr>)",
-       "parse int error: invalid digit found in string"},
-      {"<w:tblPr><w:tblW w:w=\"1\" w:x=\"\xFF\"/></w:tblPr>", "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0"},
-      {R"(<w:tr><w:tc><w:p><w:pPr><w:jc w:val="x"/></w:pPr></w:p></w:tc></w:tr>)", "invalid value: invalid ST_Jc: x"},
+          {R"(<w:tblGrid><w:gridCol w:w=""/></w:tblGrid>)", "parse int error: cannot parse integer from empty string"},
+          {R"(<w:tblGrid><w:gridCol w:w="1.5"/></w:tblGrid>)", "parse int error: invalid digit found in string"},
+          {R"(<w:tr><w:tc><w:tcPr><w:gridSpan w:val="-1"/></w:tcPr></w:tc></w:tr>)",
+           "parse int error: invalid digit found in string"},
+          {R"(<w:tr><w:trPr><w:trHeight w:val=""/></w:trPr></w:tr>)",
+           "parse int error: cannot parse integer from empty string"},
+          {R"(<w:tblPr><w:jc w:val="middle"/></w:tblPr>)", "invalid value: invalid ST_Jc: middle"},
+          {R"(<w:tr><w:trPr><w:jc w:val="Left"/></w:trPr></w:tr>)", "invalid value: invalid ST_Jc: Left"},
+          {R"(<w:tr><w:tc><w:tcPr><w:tcBorders><w:tl2br w:val="zig"/></w:tcBorders></w:tcPr></w:tc></w:tr>)",
+           "invalid value: invalid ST_Border: zig"},
+          {R"(<w:tblPr><w:tblCellMar><w:top w:w="x"/></w:tblCellMar></w:tblPr>)",
+           "parse int error: invalid digit found in string"},
+          {"<w:tblPr><w:tblW w:w=\"1\" w:x=\"\xFF\"/></w:tblPr>",
+           "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0"},
+          {R"(<w:tr><w:tc><w:p><w:pPr><w:jc w:val="x"/></w:pPr></w:p></w:tc></w:tr>)",
+           "invalid value: invalid ST_Jc: x"},
       },
       [](const std::string& input) { return table(input); });
 }

@@ -56,8 +56,8 @@ std::string document_xml(const std::string& body_inner) {
 }
 
 std::string minimal_docx(const std::string& doc, std::vector<Entry> extra) {
-  std::vector<Entry> entries{{"[Content_Types].xml", kContentTypes}, {"_rels/.rels", kPackageRels},
-                             {"word/document.xml", doc}};
+  std::vector<Entry> entries{
+      {"[Content_Types].xml", kContentTypes}, {"_rels/.rels", kPackageRels}, {"word/document.xml", doc}};
   for (auto& e : extra) entries.push_back(std::move(e));
   return make_zip(entries);
 }
@@ -96,7 +96,8 @@ std::string LoadedDocx::target_of(const std::string& id) const {
   const auto* rels = package.get_part_relationships(main_part);
   if (!rels) return {};
   for (const auto& r : rels->items) {
-    if (r.id == id) return r.target_mode == "External" ? r.target : wordlet_opc::resolve_part_target(main_part, r.target);
+    if (r.id == id)
+      return r.target_mode == "External" ? r.target : wordlet_opc::resolve_part_target(main_part, r.target);
   }
   return {};
 }

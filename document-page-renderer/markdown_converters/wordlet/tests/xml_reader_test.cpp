@@ -41,7 +41,8 @@ TEST(XmlReader, FaultTexts) {
     const char* message;
   } cases[] = {
       {"<a><!x></a>", "syntax error: unknown or missed symbol in markup"},
-      {"<a><?pi", "syntax error: processing instruction or xml declaration not closed: `?>` not found before end of input"},
+      {"<a><?pi",
+       "syntax error: processing instruction or xml declaration not closed: `?>` not found before end of input"},
       {"<a><!-- c", "syntax error: comment not closed: `-->` not found before end of input"},
       {"<!DOCTYPE x", "syntax error: DOCTYPE not closed: `>` not found before end of input"},
       {"<a><![CDATA[x", "syntax error: CDATA not closed: `]]>` not found before end of input"},
@@ -181,10 +182,17 @@ TEST(ReadingConventions, ValAttributeAndOnOff) {
   struct Case {
     const char* xml;
     bool on;
-  } cases[] = {{"<b/>", true},          {"<b w:val=\"true\"/>", true}, {"<b val=\"on\"/>", true},
-               {"<b x:val=\"1\"/>", true}, {"<b :val=\"\"/>", true},     {"<b w:val=\"0\"/>", false},
-               {"<b w:val=\"off\"/>", false}, {"<b w:val=\"True\"/>", false}, {"<b w:val=\" 1\"/>", false},
-               {"<b a:b:val=\"0\"/>", true}, {"<b w:value=\"0\"/>", true}};
+  } cases[] = {{"<b/>", true},
+               {"<b w:val=\"true\"/>", true},
+               {"<b val=\"on\"/>", true},
+               {"<b x:val=\"1\"/>", true},
+               {"<b :val=\"\"/>", true},
+               {"<b w:val=\"0\"/>", false},
+               {"<b w:val=\"off\"/>", false},
+               {"<b w:val=\"True\"/>", false},
+               {"<b w:val=\" 1\"/>", false},
+               {"<b a:b:val=\"0\"/>", true},
+               {"<b w:value=\"0\"/>", true}};
   for (const auto& c : cases) {
     XmlReader r(c.xml);
     auto on = read_on_off(first_tag(r));
@@ -255,8 +263,10 @@ TEST(XmlReader, ManyAttributesStayLinearAndStillCatchDuplicates) {
   int sound = 0;
   std::string fault;
   while (auto a = it.next()) {
-    if (a->ok()) ++sound;
-    else fault = a->error().message;
+    if (a->ok())
+      ++sound;
+    else
+      fault = a->error().message;
   }
   EXPECT_EQ(sound, n);
   EXPECT_NE(fault.find("duplicated attribute, previous declaration at position "), std::string::npos);
