@@ -39,12 +39,13 @@ TEST(Paragraph, HyperlinksAreSpansOverTheRuns) {
                 R"(<w:ins><w:r><w:t>skipped</w:t></w:r></w:ins></w:hyperlink>)" + run("d") +
                 R"(<w:hyperlink w:anchor="_Toc1">)" + run("e") + R"(</w:hyperlink><w:hyperlink>)" + run("f") +
                 R"(</w:hyperlink><w:hyperlink r:id="rId6"></w:hyperlink><w:hyperlink bad w:id="rId7">)" + run("g") +
-                "</w:hyperlink>");
+                "</w:hyperlink><w:hyperlink w:anchor=\"\xFF\">" + run("h") + "</w:hyperlink>");
   ASSERT_TRUE(p.ok()) << p.error().message();
-  EXPECT_EQ(p->text(), "abcdefg");
+  EXPECT_EQ(p->text(), "abcdefgh");
   EXPECT_EQ(p->hyperlinks, (std::vector<Hyperlink>{{std::string("rId5"), std::nullopt, 1, 3},
                                                    {std::nullopt, std::string("_Toc1"), 4, 5},
-                                                   {std::string("rId7"), std::nullopt, 6, 7}}));
+                                                   {std::string("rId7"), std::nullopt, 6, 7},
+                                                   {std::nullopt, std::string(), 7, 8}}));
 }
 
 TEST(Paragraph, SimpleFieldsBecomeOneItemRuns) {

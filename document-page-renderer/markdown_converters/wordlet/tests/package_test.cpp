@@ -129,6 +129,15 @@ TEST(Package, DamagedArchivesFail) {
   EXPECT_EQ(crc.error().message(), "I/O error: Invalid checksum");
   EXPECT_EQ(wordlet::DocumentError::from(crc.error()).message(), "OPC package error: I/O error: Invalid checksum");
 
+  // Deflated data that no longer inflates.
+  std::string deflated = make_zip({{"[Content_Types].xml", kContentTypes}, {"word/a.xml", std::string(5000, 'q')}});
+  const size_t data_at = deflated.find("word/a.xml") + 10;
+  for (size_t i = data_at; i < data_at + 8; ++i) deflated[i] = static_cast<char>(0xFF);
+  auto broken = Package::from_bytes(deflated);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_TRUE(broken.error().kind == OpcError::Kind::Io || broken.error().kind == OpcError::Kind::Zip)
+      << broken.error().message();
+
   auto missing_file = Package::open("/nonexistent/dir/file.docx");
   ASSERT_FALSE(missing_file.ok());
   EXPECT_EQ(missing_file.error().kind, OpcError::Kind::Io);
