@@ -135,7 +135,7 @@ TEST(Package, DamagedArchivesFail) {
   for (size_t i = data_at; i < data_at + 8; ++i) deflated[i] = static_cast<char>(0xFF);
   auto broken = Package::from_bytes(deflated);
   ASSERT_FALSE(broken.ok());
-  EXPECT_TRUE(broken.error().kind == OpcError::Kind::Io || broken.error().kind == OpcError::Kind::Zip)
+  EXPECT_EQ(broken.error().kind, OpcError::Kind::Io)
       << broken.error().message();
 
   auto missing_file = Package::open("/nonexistent/dir/file.docx");
