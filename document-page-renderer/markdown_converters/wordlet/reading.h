@@ -1,0 +1,142 @@
+// Conventions shared by every WordprocessingML reader: name matching by local name, the val
+// attribute, the on/off rule, skipping and raw capture of elements, numbers and the value
+// enumerations of the format.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "document-page-renderer/markdown_converters/wordlet/errors.h"
+#include "document-page-renderer/markdown_converters/wordlet/xml_reader.h"
+
+namespace wordlet_oxml {
+
+template <class T>
+using OxmlResult = qel::Result<T, OxmlError>;
+using OxmlStatus = qel::Result<void, OxmlError>;
+
+// True when `name` equals `wanted`, or when the bytes after its first ":" equal `wanted`.
+bool xml_name_matches(std::string_view name, std::string_view wanted);
+
+OxmlResult<Event> next_event(XmlReader& reader);
+
+// The value of the first attribute whose name matches "val", as owned UTF-8 text; absent when none.
+OxmlResult<std::optional<std::string>> read_val_attribute(const Event& tag);
+inline OxmlResult<std::optional<std::string>> read_val_attr(const Event& tag) { return read_val_attribute(tag); }
+// The on/off rule: absent, "", "1", "on" and "true" are true, every other text false.
+OxmlResult<bool> read_on_off(const Event& tag);
+
+// Consumes the rest of the element whose Start was just read.
+OxmlStatus skip_element(XmlReader& reader, std::string_view qualified_name);
+// The whole element whose Start was just read, written back as XML text.
+OxmlResult<std::string> capture_element_xml(XmlReader& reader, const Event& start);
+// A self-closing element written back as XML text.
+OxmlResult<std::string> capture_empty_element_xml(const Event& empty);
+inline OxmlResult<std::string> empty_element_xml(const Event& empty) { return capture_empty_element_xml(empty); }
+
+// The value of the last attribute whose name matches `wanted` (by local name, or whole when
+// `exact`), as UTF-8 text; only that value is decoded. Faulty pairs fail with XmlAttr.
+OxmlResult<std::optional<std::string>> read_last_attribute(const Event& tag, std::string_view wanted,
+                                                           bool exact = false);
+
+// Walks every attribute of a tag, converting each value to UTF-8 before `f(key, value)` looks at
+// its name. Faulty pairs fail with XmlAttr, bad values with Utf8.
+template <class F>
+OxmlStatus for_each_attribute(const Event& tag, F&& f) {
+  AttrIter it(tag);
+  while (auto a = it.next()) {
+    if (!a->ok()) return qel::Err(OxmlError::xml_attr(a->error().message));
+    auto value = to_utf8(a->value().value);
+    if (!value.ok()) return qel::Err(OxmlError::utf8(value.error()));
+    OxmlStatus st = f(a->value().key, std::move(value).value());
+    if (!st.ok()) return st;
+  }
+  return {};
+}
+
+// Walks the sound attributes of a tag, passing over faulty pairs; values stay raw bytes.
+template <class F>
+void for_each_sound_attribute(const Event& tag, F&& f) {
+  AttrIter it(tag);
+  while (auto a = it.next()) {
+    if (a->ok()) f(a->value().key, a->value().value);
+  }
+}
+
+// Numbers of the format: decimal ASCII digits with an optional sign.
+OxmlResult<int32_t> read_i32(std::string_view text);
+OxmlResult<uint32_t> read_u32(std::string_view text);
+OxmlResult<int64_t> read_i64(std::string_view text);
+
+enum class Justification { Center, Both, Distribute, Left, Right };
+enum class Underline { None, Single, Words, Double, Thick, Dotted, Dash, DotDash, DotDotDash, Wave };
+enum class BorderStyle {
+  None,
+  Single,
+  Thick,
+  Double,
+  Dotted,
+  Dashed,
+  DotDash,
+  DotDotDash,
+  Triple,
+  ThinThickSmallGap,
+  ThickThinSmallGap,
+  ThinThickMediumGap,
+  ThickThinMediumGap,
+  ThinThickLargeGap,
+  ThickThinLargeGap,
+  Wave,
+  DoubleWave,
+  ThreeDEmboss,
+  ThreeDEngrave,
+  Outset,
+  Inset
+};
+enum class TabAlignment { Left, Center, Right, Decimal, Bar, Clear, Num };
+enum class TabLeader { None, Dot, Hyphen, Underscore, Heavy, MiddleDot };
+enum class SectionType { NextPage, Continuous, EvenPage, OddPage, NextColumn };
+enum class HighlightColor {
+  Black,
+  Blue,
+  Cyan,
+  DarkBlue,
+  DarkCyan,
+  DarkGray,
+  DarkGreen,
+  DarkMagenta,
+  DarkRed,
+  DarkYellow,
+  Green,
+  LightGray,
+  Magenta,
+  None,
+  Red,
+  White,
+  Yellow
+};
+using UnderlineStyle = Underline;
+
+OxmlResult<Justification> parse_justification(std::string_view text);
+OxmlResult<Underline> parse_underline(std::string_view text);
+OxmlResult<BorderStyle> parse_border_style(std::string_view text);
+OxmlResult<TabAlignment> parse_tab_alignment(std::string_view text);
+OxmlResult<TabLeader> parse_tab_leader(std::string_view text);
+OxmlResult<SectionType> parse_section_type(std::string_view text);
+OxmlResult<HighlightColor> parse_highlight_color(std::string_view text);
+
+}  // namespace wordlet_oxml
+
+// Propagates an OxmlError (or any error) from an expression yielding a Result.
+#define WORDLET_TRY(decl, expr) QEL_TRY(decl, expr)
+#define WORDLET_TRY_VOID(expr) QEL_TRY_VOID(expr)
+
+namespace wordlet_oxml {
+// Trims Unicode white space (the White_Space property) from both ends of UTF-8 text.
+std::string_view trim_unicode_space(std::string_view text);
+// Splits UTF-8 text at Unicode white space; empty pieces are dropped.
+std::string_view first_word(std::string_view text);
+}  // namespace wordlet_oxml
