@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -415,14 +416,7 @@ class Parser {
       n.branches.emplace_back(std::move(cond), std::move(body));
       std::string name = next_stmt("endif", opened);
       if (name == "elif") continue;
-      if (name == "else") {
-        expect_end();
-        ++seg_;
-        n.else_body = parse_body({"endif"});
-        next_stmt("endif", opened);
-      }
-      expect_end();
-      ++seg_;
+      finish_block(name, "endif", opened, n.else_body);
       return n;
     }
   }
@@ -441,16 +435,21 @@ class Parser {
     expect_end();
     ++seg_;
     n.body = parse_body({"else", "endfor"});
-    std::string name = next_stmt("endfor", n.line);
+    finish_block(next_stmt("endfor", n.line), "endfor", n.line, n.else_body);
+    return n;
+  }
+
+  // The body of a block ended at the statement `name`: an "else" body up to `end_tag` when it
+  // is "else", then the end tag itself.
+  void finish_block(const std::string& name, std::string_view end_tag, int opened, std::vector<Node>& else_body) {
     if (name == "else") {
       expect_end();
       ++seg_;
-      n.else_body = parse_body({"endfor"});
-      next_stmt("endfor", n.line);
+      else_body = parse_body({end_tag});
+      next_stmt(end_tag, opened);
     }
     expect_end();
     ++seg_;
-    return n;
   }
 
   Node parse_set() {
@@ -544,27 +543,22 @@ class Parser {
     return e;
   }
 
-  ExprPtr parse_or() {
-    ExprPtr left = parse_and();
-    while (is_name("or")) {
-      auto e = make(Expr::Or, take().line);
+  // One left-associative level: operands from `next` joined by any of `ops` (operators or words).
+  ExprPtr left_assoc(ExprPtr (Parser::*next)(), std::initializer_list<std::string_view> ops) {
+    ExprPtr left = (this->*next)();
+    for (;;) {
+      if (std::none_of(ops.begin(), ops.end(), [&](std::string_view o) { return is_op(o) || is_name(o); })) return left;
+      const Token& t = take();
+      auto e = make(t.text == "or" ? Expr::Or : t.text == "and" ? Expr::And : Expr::Binary, t.line);
+      e->name = t.text;
       e->kids.push_back(std::move(left));
-      e->kids.push_back(parse_and());
+      e->kids.push_back((this->*next)());
       left = std::move(e);
     }
-    return left;
   }
 
-  ExprPtr parse_and() {
-    ExprPtr left = parse_not();
-    while (is_name("and")) {
-      auto e = make(Expr::And, take().line);
-      e->kids.push_back(std::move(left));
-      e->kids.push_back(parse_not());
-      left = std::move(e);
-    }
-    return left;
-  }
+  ExprPtr parse_or() { return left_assoc(&Parser::parse_and, {"or"}); }
+  ExprPtr parse_and() { return left_assoc(&Parser::parse_not, {"and"}); }
 
   ExprPtr parse_not() {
     if (is_name("not")) {
@@ -607,49 +601,11 @@ class Parser {
     return cmp ? std::move(cmp) : std::move(first);
   }
 
-  ExprPtr binary(std::string op, ExprPtr l, ExprPtr r, int line) {
-    auto e = make(Expr::Binary, line);
-    e->name = std::move(op);
-    e->kids.push_back(std::move(l));
-    e->kids.push_back(std::move(r));
-    return e;
-  }
-
-  ExprPtr parse_math1() {
-    ExprPtr left = parse_concat();
-    while (is_op("+") || is_op("-")) {
-      const Token& t = take();
-      left = binary(t.text, std::move(left), parse_concat(), t.line);
-    }
-    return left;
-  }
-
-  ExprPtr parse_concat() {
-    ExprPtr left = parse_math2();
-    while (is_op("~")) {
-      const Token& t = take();
-      left = binary("~", std::move(left), parse_math2(), t.line);
-    }
-    return left;
-  }
-
-  ExprPtr parse_math2() {
-    ExprPtr left = parse_pow();
-    while (is_op("*") || is_op("/") || is_op("//") || is_op("%")) {
-      const Token& t = take();
-      left = binary(t.text, std::move(left), parse_pow(), t.line);
-    }
-    return left;
-  }
-
-  ExprPtr parse_pow() {
-    ExprPtr left = parse_unary(true);
-    while (is_op("**")) {
-      const Token& t = take();
-      left = binary("**", std::move(left), parse_unary(true), t.line);
-    }
-    return left;
-  }
+  ExprPtr parse_math1() { return left_assoc(&Parser::parse_concat, {"+", "-"}); }
+  ExprPtr parse_concat() { return left_assoc(&Parser::parse_math2, {"~"}); }
+  ExprPtr parse_math2() { return left_assoc(&Parser::parse_pow, {"*", "/", "//", "%"}); }
+  ExprPtr parse_pow() { return left_assoc(&Parser::parse_power_operand, {"**"}); }
+  ExprPtr parse_power_operand() { return parse_unary(true); }
 
   ExprPtr parse_unary(bool with_filter) {
     if (++depth_ > kMaxNesting) fail(fmt::format("expression too deeply nested (line {})", peek().line));

@@ -18,6 +18,14 @@ std::unique_ptr<FakeOpenAiServer> start_server(std::string key = {}) {
   return std::move(*s);
 }
 
+HttpRequest stream_request(const FakeOpenAiServer& s) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = s.base_url() + "/chat/completions";
+  req.body = R"({"stream": true})";
+  return req;
+}
+
 TEST(FakeOpenAiServer, ChecksTheBearerKey) {
   auto s = start_server("sk-test");
   struct Case {
@@ -97,10 +105,7 @@ TEST(FakeOpenAiServer, StalledStreamHoldsTheClientAndStopsWithTheServer) {
   ScriptedReply r = ScriptedReply::text("never finished");
   r.stall_after_events = 2;
   s->enqueue(r);
-  HttpRequest req;
-  req.method = "POST";
-  req.url = s->base_url() + "/chat/completions";
-  req.body = R"({"stream": true})";
+  HttpRequest req = stream_request(*s);
   req.timeout_ms = 300;
   auto reply = http(req);
   EXPECT_EQ(reply.code, CURLE_OPERATION_TIMEDOUT);
@@ -124,10 +129,7 @@ TEST(FakeOpenAiServer, CountsStreamsTheClientLeft) {
   r.chunk_size = 1;
   r.chunk_delay_ms = 2;
   s->enqueue(r);
-  HttpRequest req;
-  req.method = "POST";
-  req.url = s->base_url() + "/chat/completions";
-  req.body = R"({"stream": true})";
+  HttpRequest req = stream_request(*s);
   req.abort_after_bytes = 1;
   auto reply = http(req);
   EXPECT_EQ(reply.code, CURLE_WRITE_ERROR);
