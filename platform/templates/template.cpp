@@ -766,9 +766,10 @@ class Parser {
         if (is_op("(")) {
           parse_args(*e);
         } else if (peek().type == Tok::Int || peek().type == Tok::Float || peek().type == Tok::String ||
-                   (peek().type == Tok::Name && !is_name("and") && !is_name("or") && !is_name("else") &&
-                    !is_name("if") && !is_name("is") && !is_name("in") && !is_name("not"))) {
-          e->kids.push_back(parse_primary());  // "x is divisibleby 3"
+                   is_op("[") || (peek().type == Tok::Name && !is_name("and") && !is_name("or") && !is_name("else"))) {
+          // One argument without parentheses, as Jinja2 reads it: "x is divisibleby 3".
+          if (is_name("is")) fail(fmt::format("cannot chain tests with 'is' (line {})", peek().line));
+          e->kids.push_back(parse_primary());
           e->kids.back() = parse_postfix(std::move(e->kids.back()));
         }
         node = std::move(e);
@@ -1111,6 +1112,7 @@ Value arithmetic(const std::string& op, const Value& a, const Value& b) {
       if (q == 0) fail("float modulo");
       double m = std::fmod(p, q);
       if (m != 0 && ((m < 0) != (q < 0))) m += q;
+      if (m == 0) m = std::copysign(0.0, q);
       return Value::of(m);
     }
     if (op == "**") {
@@ -1357,9 +1359,10 @@ class Renderer {
       }
       case Expr::Filter: {
         std::vector<Value> args;
+        Value subject = eval(*e.kids[0]);
         for (size_t i = 1; i < e.kids.size(); ++i) args.push_back(eval(*e.kids[i]));
         try {
-          return apply_filter(e.name, eval(*e.kids[0]), args);
+          return apply_filter(e.name, subject, args);
         } catch (Failure& f) {
           fail(fmt::format("{} (line {})", f.message, e.line));
         }
@@ -1436,7 +1439,7 @@ class Renderer {
       bool want_int = name == "int";
       Value fallback = Value::of(want_int ? json(int64_t{0}) : json(0.0));
       const Value& def = arg(args, 0, fallback);
-      if (v.undefined) return def;
+      if (v.undefined) fail(fmt::format("{} is undefined", describe_object(v)));
       const json& j = v.v;
       if (is_num(j)) return want_int ? Value::of(is_int(j) ? as_int(j) : static_cast<int64_t>(as_double(j)))
                                      : Value::of(as_double(j));
@@ -1506,7 +1509,7 @@ class Renderer {
     if (name == "defined") return !v.undefined;
     if (name == "undefined") return v.undefined;
     if (v.undefined) {
-      if (name == "iterable") return true;
+      if (name == "iterable" || name == "sequence") return true;  // as Jinja2's Undefined answers
       if (name == "eq" || name == "ne") return (name == "eq") == (!args.empty() && args[0].undefined);
       if (name == "even" || name == "odd" || name == "divisibleby")
         fail(fmt::format("{} is undefined", describe_object(v)));
@@ -1527,11 +1530,10 @@ class Renderer {
       return name == "eq" ? eq : !eq;
     }
     if (name == "even" || name == "odd" || name == "divisibleby") {
-      if (!is_int(j)) fail(fmt::format("unsupported operand type(s) for %: '{}' and 'int'", type_name(v)));
-      int64_t by = name == "divisibleby" ? int_arg(args, 0, 1) : 2;
       if (name == "divisibleby" && args.empty()) fail("divisibleby() expects one argument");
-      int64_t m = py_mod(as_int(j), by);
-      return name == "odd" ? m != 0 : m == 0;
+      Value by = name == "divisibleby" ? args[0] : Value::of(2);
+      Value m = arithmetic("%", v, by);
+      return equal(m, Value::of(name == "odd" ? 1 : 0));
     }
     fail(fmt::format("no test named '{}'", name));
   }
