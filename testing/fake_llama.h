@@ -11,7 +11,11 @@
 //                              --ctx-size value, or 4096 when that is absent or 0); null: never
 //     "n_ctx_delay_ms": ms     print that line this long after the server listens
 //     "exit_at_start": code    print the output lines, then exit with `code` without listening
-//     "hang": "start"          never listen; "health": /health never answers
+//     "exit_after_health": n   exit (code 1) on the (n+1)th /health request, without answering
+//     "hang": "start"          never listen; "health", "props", "tokenize" or "chat": that
+//                              endpoint never answers
+//     "fail": {"props": 404}   the named endpoints answer that status with an empty body
+//     "tokenize_reply": {...}  the /tokenize body instead of the tokenizer's
 //     "crash_on_chat": true    the process kills itself (SIGKILL) on its first chat request
 //     "ignore_sigterm": true   SIGTERM is ignored (only SIGKILL ends it)
 //     "chat_template": "..."   template reported by /props (default: kDefaultChatTemplate)

@@ -81,10 +81,27 @@ struct Server {
     out << line.dump() << "\n";
   }
 
-  void health(const httplib::Request& req, httplib::Response& res) {
+  // Common start of every endpoint: logs the request, then hangs or fails when the script says
+  // so for `endpoint`. False when the reply is settled.
+  bool begin(const char* endpoint, const httplib::Request& req, httplib::Response& res) {
     log_request(req);
-    if (script.value("hang", "") == "health") sleep_forever();
+    if (script.value("hang", "") == endpoint) sleep_forever();
+    const json fail = script.value("fail", json::object());
+    if (fail.contains(endpoint)) {
+      res.status = fail[endpoint].get<int>();
+      return false;
+    }
+    return true;
+  }
+
+  void health(const httplib::Request& req, httplib::Response& res) {
+    if (!begin("health", req, res)) return;
     std::lock_guard lock(mu);
+    if (script.contains("exit_after_health") && health_calls >= script["exit_after_health"].get<int>()) {
+      std::fprintf(stderr, "fake-llama-server: exiting while loading as scripted\n");
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
     if (health_calls++ < script.value("health_503", 0)) {
       res.status = 503;
       res.set_content(json{{"error", {{"code", 503}, {"message", "Loading model"}, {"type", "unavailable_error"}}}}.dump(),
@@ -95,7 +112,7 @@ struct Server {
   }
 
   void props(const httplib::Request& req, httplib::Response& res) {
-    log_request(req);
+    if (!begin("props", req, res)) return;
     if (script.contains("props")) {
       res.set_content(script["props"].dump(), "application/json");
       return;
@@ -109,7 +126,11 @@ struct Server {
   }
 
   void tokenize(const httplib::Request& req, httplib::Response& res) {
-    log_request(req);
+    if (!begin("tokenize", req, res)) return;
+    if (script.contains("tokenize_reply")) {
+      res.set_content(script["tokenize_reply"].dump(), "application/json");
+      return;
+    }
     json body = qel::testing::parse_body(req);
     if (!body.is_object() || !body.contains("content") || !body["content"].is_string()) {
       res.status = 400;
@@ -126,7 +147,7 @@ struct Server {
   }
 
   void chat(qel::testing::LoopbackHttp& http, const httplib::Request& req, httplib::Response& res) {
-    log_request(req);
+    if (!begin("chat", req, res)) return;
     if (script.value("crash_on_chat", false)) {
       std::fprintf(stderr, "fake-llama-server: crashing as scripted\n");
       std::fflush(stderr);

@@ -283,6 +283,25 @@ TEST_F(FakeLlamaServerTest, HangsWhereScripted) {
   EXPECT_EQ(http(probe).code, CURLE_OPERATION_TIMEDOUT);
 }
 
+TEST_F(FakeLlamaServerTest, FailsEndpointsAndRepliesAsScripted) {
+  FakeLlama s(dir_, {{"fail", {{"props", 404}, {"chat", 500}}}, {"tokenize_reply", {{"tokens", {-1, 1.5}}}}});
+  ASSERT_EQ(s.wait_listening(), 200);
+  EXPECT_EQ(get(s.url("/props")).status, 404);
+  EXPECT_EQ(post(s.url("/chat/completions"), "{}").status, 500);
+  EXPECT_EQ(json::parse(post(s.url("/tokenize"), R"({"content": "x"})").body), json::parse(R"({"tokens": [-1, 1.5]})"));
+}
+
+TEST_F(FakeLlamaServerTest, ExitsWhileLoading) {
+  FakeLlama s(dir_, {{"health_503", 5}, {"exit_after_health", 1}});
+  EXPECT_EQ(s.wait_listening(), 503);
+  EXPECT_NE(get(s.url("/health")).code, CURLE_OK);
+  auto st = s.wait_exit(5s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st));
+  EXPECT_EQ(WEXITSTATUS(*st), 1);
+  EXPECT_NE(s.err().find("exiting while loading"), std::string::npos);
+}
+
 TEST_F(FakeLlamaServerTest, PrintsTheContextLineLateOrNever) {
   FakeLlama late(dir_, {{"n_ctx", 2048}, {"n_ctx_delay_ms", 300}});
   ASSERT_EQ(late.wait_listening(), 200);
