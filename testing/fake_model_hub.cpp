@@ -77,11 +77,11 @@ struct ByteRange {
 std::optional<ByteRange> parse_range(const std::string& header, uint64_t size) {
   const std::string prefix = "bytes=";
   if (header.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-  std::string spec = header.substr(prefix.size());
-  if (spec.find(',') != std::string::npos) return std::nullopt;
-  size_t dash = spec.find('-');
+  std::string value = header.substr(prefix.size());
+  if (value.find(',') != std::string::npos) return std::nullopt;
+  size_t dash = value.find('-');
   if (dash == std::string::npos) return std::nullopt;
-  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string a = value.substr(0, dash), b = value.substr(dash + 1);
   auto number = [](const std::string& t) -> std::optional<uint64_t> {
     if (t.empty() || !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); })) return std::nullopt;
     try {

@@ -10,8 +10,9 @@
 // line breaks are not normalised (CRLF stays CRLF) and a trailing newline is kept. Nothing is
 // HTML-escaped. An undefined variable prints as nothing, is false, iterates as empty and has
 // length 0; reading an attribute of an undefined value is a render error. Values print the way
-// Python prints them (True, None, 1.0, ['a', 1]). Mappings iterate in the order nlohmann::json
-// stores their keys (sorted).
+// Python prints them (True, None, 1.0, ['a', 1]); tuples are lists. Mappings iterate in the order
+// nlohmann::json stores their keys (sorted). Method calls and string %-formatting are not
+// supported (render errors).
 #pragma once
 
 #include <memory>
