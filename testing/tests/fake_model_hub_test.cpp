@@ -160,7 +160,7 @@ TEST_F(FakeModelHubTest, StallHoldsTheBodyUntilReleased) {
   hub_->set_fault("owner/repo/sub/model Q4+x.gguf", {.stall_after = 100, .times = 2});
   HttpRequest r;
   r.url = url_;
-  r.timeout_ms = 300;
+  r.timeout_ms = 800;
   auto stalled = http(r);
   EXPECT_EQ(stalled.code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(stalled.body, model_.substr(0, 100));

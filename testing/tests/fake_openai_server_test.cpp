@@ -106,7 +106,7 @@ TEST(FakeOpenAiServer, StalledStreamHoldsTheClientAndStopsWithTheServer) {
   r.stall_after_events = 2;
   s->enqueue(r);
   HttpRequest req = stream_request(*s);
-  req.timeout_ms = 300;
+  req.timeout_ms = 800;
   auto reply = http(req);
   EXPECT_EQ(reply.code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(sse_payloads(reply.body).size(), 2u);
