@@ -78,6 +78,7 @@ Result<ScriptedReply> ScriptedReply::from_json(const json& j) {
     r.finish_reason = j.value("finish_reason", "");
     r.status = j.value("status", 200);
     if (j.contains("error")) r.error_body = j["error"];
+    if (j.contains("stream_error")) r.stream_error = j["stream_error"];
     r.chunk_size = j.value("chunk_size", size_t{4});
     r.chunk_delay_ms = j.value("chunk_delay_ms", 0);
     if (j.contains("stall_after_events")) r.stall_after_events = j["stall_after_events"].get<size_t>();
@@ -114,25 +115,31 @@ json completion_body(const ScriptedReply& reply, const std::string& model, const
 
 std::vector<std::string> stream_events(const ScriptedReply& reply, const std::string& model, const std::string& id) {
   std::vector<std::string> out;
-  out.push_back(chunk(model, id, json{{"role", "assistant"}, {"content", nullptr}}).dump());
+  out.push_back(json_text(chunk(model, id, json{{"role", "assistant"}, {"content", nullptr}})));
   for (const auto& p : pieces(reply.reasoning, reply.chunk_size))
-    out.push_back(chunk(model, id, json{{"reasoning_content", p}}).dump());
+    out.push_back(json_text(chunk(model, id, json{{"reasoning_content", p}})));
   for (const auto& p : pieces(reply.content, reply.chunk_size))
-    out.push_back(chunk(model, id, json{{"content", p}}).dump());
+    out.push_back(json_text(chunk(model, id, json{{"content", p}})));
   for (size_t i = 0; i < reply.tool_calls.size(); ++i) {
     const auto& call = reply.tool_calls[i];
     json head = {{"index", i}, {"id", call_id(reply, i)}, {"type", "function"}, {"function", {{"name", call.name}, {"arguments", ""}}}};
-    out.push_back(chunk(model, id, json{{"tool_calls", json::array({head})}}).dump());
+    out.push_back(json_text(chunk(model, id, json{{"tool_calls", json::array({head})}})));
     for (const auto& p : pieces(call.arguments, reply.chunk_size)) {
       json part = {{"index", i}, {"function", {{"arguments", p}}}};
-      out.push_back(chunk(model, id, json{{"tool_calls", json::array({part})}}).dump());
+      out.push_back(json_text(chunk(model, id, json{{"tool_calls", json::array({part})}})));
     }
   }
-  out.push_back(chunk(model, id, json::object(), finish_reason(reply)).dump());
+  if (!reply.stream_error.is_null()) {
+    out.push_back(json_text(json{{"error", reply.stream_error}}));
+    return out;
+  }
+  out.push_back(json_text(chunk(model, id, json::object(), finish_reason(reply))));
   out.emplace_back("[DONE]");
   return out;
 }
 
 std::string sse_line(const std::string& payload) { return "data: " + payload + "\n\n"; }
+
+std::string json_text(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace qel::testing

@@ -30,6 +30,10 @@ struct ScriptedReply {
   int status = 200;
   nlohmann::json error_body;
 
+  // Streaming only: when not null, the stream ends after the text and tool-call deltas with the
+  // event {"error": stream_error}, without a finish chunk and without [DONE].
+  nlohmann::json stream_error;
+
   // Streaming shape: text is cut into deltas of `chunk_size` bytes (never inside a UTF-8
   // character); each event waits `chunk_delay_ms` first. With `stall_after_events` the stream
   // sends that many events and then holds the connection open without writing, until the client
@@ -47,7 +51,7 @@ struct ScriptedReply {
   // JSON form used by script files:
   //   {"content": "...", "reasoning": "...", "tool_calls": [{"id": "...", "name": "...",
   //    "arguments": "<text>" or an object}], "finish_reason": "...", "status": 400, "error": {...},
-  //    "chunk_size": 4, "chunk_delay_ms": 0, "stall_after_events": 2}
+  //    "stream_error": {...}, "chunk_size": 4, "chunk_delay_ms": 0, "stall_after_events": 2}
   // or {"context_overflow": true}. Unknown members are ignored.
   static Result<ScriptedReply> from_json(const nlohmann::json& j);
 };
@@ -60,5 +64,8 @@ std::vector<std::string> stream_events(const ScriptedReply& reply, const std::st
 
 // One server-sent event line pair for a payload: "data: <payload>\n\n".
 std::string sse_line(const std::string& payload);
+
+// Compact JSON text; bytes that are not UTF-8 (say, from a model path) become U+FFFD.
+std::string json_text(const nlohmann::json& j);
 
 }  // namespace qel::testing

@@ -54,7 +54,7 @@ void write_record(const char* path, int argc, char** argv) {
   std::string tmp = std::string(path) + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
-    out << record.dump(2) << "\n";
+    out << record.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
   }
   std::filesystem::rename(tmp, path, ec);
 }
@@ -78,7 +78,7 @@ struct Server {
     json line = {{"method", req.method}, {"path", req.path}, {"body", body.is_null() ? json(req.body) : body}};
     std::lock_guard lock(mu);
     std::ofstream out(requests_path, std::ios::app);
-    out << line.dump() << "\n";
+    out << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
   }
 
   // Common start of every endpoint: logs the request, then hangs or fails when the script says
@@ -122,7 +122,7 @@ struct Server {
                  {"model_path", model},
                  {"chat_template", script.value("chat_template", std::string(qel::testing::kDefaultChatTemplate))},
                  {"build_info", "stand-in"}};
-    res.set_content(body.dump(), "application/json");
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
   }
 
   void tokenize(const httplib::Request& req, httplib::Response& res) {

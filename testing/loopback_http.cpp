@@ -71,11 +71,11 @@ void LoopbackHttp::serve_chat_reply(const ScriptedReply& reply, bool stream, con
   const std::string id = "chatcmpl-" + std::to_string(next_id_++);
   if (reply.status != 200) {
     res.status = reply.status;
-    res.set_content(reply.error_body.is_null() ? std::string() : reply.error_body.dump(), "application/json");
+    res.set_content(reply.error_body.is_null() ? std::string() : json_text(reply.error_body), "application/json");
     return;
   }
   if (!stream) {
-    res.set_content(completion_body(reply, model, id).dump(), "application/json");
+    res.set_content(json_text(completion_body(reply, model, id)), "application/json");
     return;
   }
   struct State {

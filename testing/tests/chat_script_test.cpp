@@ -56,6 +56,12 @@ TEST(ChatScript, CompletionBodyAndJsonForm) {
   EXPECT_EQ(overflow->status, 400);
   EXPECT_NE(overflow->error_body.dump().find("context"), std::string::npos);
 
+  auto broken = ScriptedReply::from_json(json{{"content", "partial"}, {"stream_error", {{"message", "slot unavailable"}}}});
+  ASSERT_TRUE(broken.ok());
+  auto events = stream_events(*broken, "m", "id-3");
+  EXPECT_EQ(events.back(), R"({"error":{"message":"slot unavailable"}})");  // no finish chunk, no [DONE]
+  EXPECT_EQ(json::parse(events[1])["choices"][0]["delta"]["content"], "part");
+
   EXPECT_FALSE(ScriptedReply::from_json(json::array()).ok());
   EXPECT_FALSE(ScriptedReply::from_json(json{{"status", "x"}}).ok());
 }

@@ -133,7 +133,8 @@ class FakeLlamaServerTest : public ::testing::Test {
 };
 
 TEST_F(FakeLlamaServerTest, RecordsItsLaunchAndBecomesHealthyAfterScripted503s) {
-  FakeLlama s(dir_, {{"health_503", 2}, {"output", {"loading model", "almost there"}}}, {"--ctx-size", "8192", "--jinja", "-kvu"});
+  FakeLlama s(dir_, {{"health_503", 2}, {"output", {"loading model", "almost there"}}},
+              {"--ctx-size", "8192", "--jinja", "-kvu", "--mmproj", "/m/\xffproj.gguf"});
   EXPECT_EQ(s.wait_listening(), 503);
   EXPECT_EQ(get(s.url("/health")).status, 503);
   EXPECT_EQ(get(s.url("/health")).status, 200);
@@ -141,7 +142,8 @@ TEST_F(FakeLlamaServerTest, RecordsItsLaunchAndBecomesHealthyAfterScripted503s) 
 
   json record = json::parse(slurp(dir_ / "record.json"));
   EXPECT_EQ(record["args"], json({"--model", "/models/tiny.gguf", "--host", "127.0.0.1", "--port",
-                                  record["args"][5].get<std::string>(), "--ctx-size", "8192", "--jinja", "-kvu"}));
+                                  record["args"][5].get<std::string>(), "--ctx-size", "8192", "--jinja", "-kvu",
+                                  "--mmproj", "/m/\xEF\xBF\xBDproj.gguf"}));
   EXPECT_EQ(record["env"]["TURBO_AUTO_ASYMMETRIC"], "0");
   EXPECT_EQ(record["pid"], s.pid());
 
