@@ -1314,11 +1314,7 @@ class Renderer {
       case Expr::Binary: {
         Value a = eval(*e.kids[0]);
         Value b = eval(*e.kids[1]);
-        try {
-          return arithmetic(e.name, a, b);
-        } catch (Failure& f) {
-          fail(fmt::format("{} (line {})", f.message, e.line));
-        }
+        return at_line(e.line, [&] { return arithmetic(e.name, a, b); });
       }
       case Expr::And: {
         Value a = eval(*e.kids[0]);
@@ -1334,19 +1330,14 @@ class Renderer {
         for (size_t i = 0; i < e.ops.size(); ++i) {
           Value right = eval(*e.kids[i + 1]);
           const std::string& op = e.ops[i];
-          bool ok;
-          try {
-            if (op == "==") ok = equal(left, right);
-            else if (op == "!=") ok = !equal(left, right);
-            else if (op == "in") ok = contains(right, left);
-            else if (op == "notin") ok = !contains(right, left);
-            else {
-              int c = order(left, right, op);
-              ok = op == "<" ? c < 0 : op == "<=" ? c <= 0 : op == ">" ? c > 0 : c >= 0;
-            }
-          } catch (Failure& f) {
-            fail(fmt::format("{} (line {})", f.message, e.line));
-          }
+          bool ok = at_line(e.line, [&] {
+            if (op == "==") return equal(left, right);
+            if (op == "!=") return !equal(left, right);
+            if (op == "in") return contains(right, left);
+            if (op == "notin") return !contains(right, left);
+            int c = order(left, right, op);
+            return op == "<" ? c < 0 : op == "<=" ? c <= 0 : op == ">" ? c > 0 : c >= 0;
+          });
           if (!ok) return Value::of(false);
           left = std::move(right);
         }
@@ -1358,29 +1349,35 @@ class Renderer {
         return Value::undef("the missing else branch");
       }
       case Expr::Filter: {
-        std::vector<Value> args;
         Value subject = eval(*e.kids[0]);
-        for (size_t i = 1; i < e.kids.size(); ++i) args.push_back(eval(*e.kids[i]));
-        try {
-          return apply_filter(e.name, subject, args);
-        } catch (Failure& f) {
-          fail(fmt::format("{} (line {})", f.message, e.line));
-        }
+        std::vector<Value> args = eval_args(e);
+        return at_line(e.line, [&] { return apply_filter(e.name, subject, args); });
       }
       case Expr::Test: {
         Value subject = eval(*e.kids[0]);
-        std::vector<Value> args;
-        for (size_t i = 1; i < e.kids.size(); ++i) args.push_back(eval(*e.kids[i]));
-        bool r;
-        try {
-          r = apply_test(e.name, subject, args);
-        } catch (Failure& f) {
-          fail(fmt::format("{} (line {})", f.message, e.line));
-        }
+        std::vector<Value> args = eval_args(e);
+        bool r = at_line(e.line, [&] { return apply_test(e.name, subject, args); });
         return Value::of(e.negated ? !r : r);
       }
     }
     fail("unreachable");
+  }
+
+  // The arguments of a filter or test: every operand after the subject.
+  std::vector<Value> eval_args(const Expr& e) {
+    std::vector<Value> args;
+    for (size_t i = 1; i < e.kids.size(); ++i) args.push_back(eval(*e.kids[i]));
+    return args;
+  }
+
+  // Runs `f`, naming `line` in the message of a failure.
+  template <class F>
+  static auto at_line(int line, F&& f) -> decltype(f()) {
+    try {
+      return f();
+    } catch (const Failure& x) {
+      fail(fmt::format("{} (line {})", x.message, line));
+    }
   }
 
   static const Value& arg(const std::vector<Value>& args, size_t i, const Value& fallback) {
