@@ -39,7 +39,10 @@ Status LoopbackHttp::start(const std::string& host, int port) {
     if (!server_.bind_to_port(host, port)) return Err("cannot bind port " + std::to_string(port));
     port_ = static_cast<uint16_t>(port);
   }
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  thread_ = std::thread([this] {
+    server_.listen_after_bind();
+    listener_done_ = true;
+  });
   return Ok();
 }
 
@@ -50,6 +53,9 @@ void LoopbackHttp::stop() {
   }
   cv_.notify_all();
   if (thread_.joinable()) {
+    // The library ignores stop() until its loop runs; a server stopped right after start
+    // would otherwise never return from it.
+    while (!server_.is_running() && !listener_done_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_.stop();
     thread_.join();
   }

@@ -50,6 +50,7 @@ class LoopbackHttp {
   std::thread thread_;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> listener_done_{false};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<RecordedRequest> recorded_;

@@ -26,6 +26,10 @@ HttpRequest stream_request(const FakeOpenAiServer& s) {
   return req;
 }
 
+TEST(FakeOpenAiServer, StopsRightAfterStarting) {
+  for (int i = 0; i < 50; ++i) start_server();  // each is destroyed at once
+}
+
 TEST(FakeOpenAiServer, ChecksTheBearerKey) {
   auto s = start_server("sk-test");
   struct Case {
