@@ -203,6 +203,8 @@ struct FakeModelHub::State {
         }
         return provide(sink);
       });
+    } else if (length == 0) {
+      res.set_content(std::string(), "application/octet-stream");  // a provider needs a body
     } else {
       res.set_content_provider(static_cast<size_t>(length), "application/octet-stream",
                                [provide](size_t, size_t, httplib::DataSink& sink) { return provide(sink); });

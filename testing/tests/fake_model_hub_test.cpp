@@ -100,6 +100,13 @@ TEST_F(FakeModelHubTest, ListsTheRepositoryAndRefusesUnknownOrEscapingPaths) {
   EXPECT_EQ(json::parse(get(hub_->base_url() + "/api/models/owner/repo/tree/main").body).size(), 2u);
   EXPECT_EQ(get(hub_->base_url() + "/api/models/owner/none/tree/main").status, 404);
 
+  write("owner/repo/empty.bin", "");
+  auto empty = get(hub_->file_url("owner/repo", "empty.bin"));
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.headers["content-length"], "0");
+  EXPECT_EQ(head(hub_->file_url("owner/repo", "empty.bin")).headers["content-length"], "0");
+  EXPECT_EQ(get(hub_->file_url("owner/repo", "empty.bin"), {"Range: bytes=0-"}).status, 416);
+
   EXPECT_EQ(get(hub_->file_url("owner/repo", "missing.gguf")).status, 404);
   EXPECT_EQ(get(hub_->file_url("owner/repo", "../../etc/passwd")).status, 400);
   EXPECT_EQ(get(hub_->base_url() + "/owner/repo/resolve/main/%2E%2E%2F%2E%2E%2Fx").status, 400);
