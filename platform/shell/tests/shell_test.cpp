@@ -297,7 +297,7 @@ TEST(HeadlessProgram, AnswersCallsAndEventsAsJsonLines) {
 {"id":2,"cmd":"plugin:event|emit","args":{"event":"step","payload":1}}
 {"id":3,"cmd":"plugin:event|emit","args":{"event":"step","payload":2}}
 {"id":4,"cmd":"plugin:app|name","origin":"http://127.0.0.1:5555/frame.html"}
-{"id":5,"cmd":"get_settings"}
+{"id":5,"cmd":"get_setting"}
 not json
 )";
   std::string command = "QEL_APP_DATA_DIR='" + dir.string() + "' '" QEL_HEADLESS_PATH "' < '" +
@@ -317,7 +317,7 @@ not json
   };
   EXPECT_EQ(answer(1)["value"], "Qel Tarvel");
   EXPECT_EQ(answer(4)["error"], "Command plugin:app|name not allowed by ACL");
-  EXPECT_EQ(answer(5)["error"], "Command get_settings not found");
+  EXPECT_EQ(answer(5)["error"], "Command get_setting not found");
   std::vector<Json> steps;
   for (const auto& l : lines) {
     if (l.value("event", "") == "step") steps.push_back(l["payload"]);
