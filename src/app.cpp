@@ -75,7 +75,7 @@ void assemble(shell::Shell& app) {
   }
   // Asynchronous commands run as tasks of the process runtime.
   app.set_spawner([](std::function<void()> task) { (void)rt::spawn(std::move(task)); });
-  app.set_dispatcher(&dispatch);
+  app.set_dispatcher(type_bindings::make_builder().dispatcher);
 }
 
 int export_bindings_option(int argc, char** argv) {
@@ -85,7 +85,7 @@ int export_bindings_option(int argc, char** argv) {
       std::fprintf(stderr, "--export-bindings needs a file name\n");
       return 2;
     }
-    if (auto written = bindings::export_bindings(argv[i + 1]); !written.ok()) {
+    if (auto written = type_bindings::export_bindings(argv[i + 1]); !written.ok()) {
       std::fprintf(stderr, "%s\n", written.error().message.c_str());
       return 1;
     }

@@ -12,7 +12,7 @@ namespace qel::app {
 
 namespace {
 
-using bindings::Json;
+using type_bindings::Json;
 
 struct InjectedName {
   std::string_view name;
@@ -46,22 +46,22 @@ struct Table {
   std::abort();
 }
 
-bindings::TypeExpr parse_or_die(std::string_view command, std::string_view type) {
-  auto parsed = bindings::parse_type(type);
+type_bindings::TypeExpr parse_or_die(std::string_view command, std::string_view type) {
+  auto parsed = type_bindings::parse_type(type);
   if (!parsed.ok()) broken_table(std::string(command) + ": " + parsed.error().message);
   return std::move(parsed).value();
 }
 
 Table build_table() {
   Table t;
-  auto specs = bindings::command_table();
+  auto specs = type_bindings::command_table();
   t.commands.reserve(specs.size());
-  for (const bindings::CommandSpec& spec : specs) {
+  for (const type_bindings::CommandSpec& spec : specs) {
     if (spec.name.size() < kMinName || spec.name.size() > kMaxName) broken_table(spec.name);
     Command c;
     c.spec = &spec;
     for (size_t i = 0; i < spec.param_count(); ++i) {
-      const bindings::ParamSpec& p = spec.params[i];
+      const type_bindings::ParamSpec& p = spec.params[i];
       Parameter param;
       param.name = p.name;
       param.key = shell::camel_case(p.name);
@@ -69,7 +69,7 @@ Table build_table() {
       if ((param.injected == InjectedKind::None) != !p.type.empty()) broken_table(std::string(spec.name) + "." + std::string(p.name));
       if (!p.type.empty()) {
         param.type = parse_or_die(spec.name, p.type);
-        param.nullable = param.type.kind == bindings::TypeKind::Optional;
+        param.nullable = param.type.kind == type_bindings::TypeKind::Optional;
       }
       c.params.push_back(std::move(param));
     }
@@ -102,7 +102,7 @@ std::shared_ptr<void> shared_state(const shell::Invocation& inv, InjectedKind ki
 }
 
 // Reads every parameter in declaration order; the first failure is the call's rejection text.
-Status read_parameters(bindings::CommandCall& call) {
+Status read_parameters(type_bindings::CommandCall& call) {
   const Command& c = *call.command;
   call.values.assign(c.params.size(), nullptr);
   call.states.assign(c.params.size(), nullptr);
@@ -113,7 +113,7 @@ Status read_parameters(bindings::CommandCall& call) {
         QEL_TRY(const Json* v, shell::arg_value(call.inv, p.name, !p.nullable));
         if (!v) break;
         json::ValueReader<false> reader(*v);
-        if (auto read = bindings::read_value(reader, p.type); !read.ok()) {
+        if (auto read = type_bindings::read_value(reader, p.type); !read.ok()) {
           return Err(shell::invalid_args(c.name(), p.key, read.error().message));
         }
         call.values[i] = v;
@@ -131,12 +131,12 @@ Status read_parameters(bindings::CommandCall& call) {
   return Ok();
 }
 
-void run(bindings::CommandCall& call) {
+void run(type_bindings::CommandCall& call) {
   if (auto read = read_parameters(call); !read.ok()) {
     call.inv.reply.reject(Json(read.error().message));
     return;
   }
-  bindings::CommandResult answer = call.command->spec->handler(call);
+  type_bindings::CommandResult answer = call.command->spec->handler(call);
   if (answer.ok()) {
     call.inv.reply.resolve(std::move(answer).value());
   } else {
@@ -167,12 +167,12 @@ const Command* find_command(std::string_view name) {
 bool dispatch(shell::Invocation& inv) {
   const Command* command = find_command(inv.command);
   if (!command) return false;
-  if (command->spec->mode == bindings::Mode::Sync) {
-    bindings::CommandCall call{command, std::move(inv), {}, {}};
+  if (command->spec->mode == type_bindings::Mode::Sync) {
+    type_bindings::CommandCall call{command, std::move(inv), {}, {}};
     run(call);
     return true;
   }
-  auto call = std::make_shared<bindings::CommandCall>(bindings::CommandCall{command, std::move(inv), {}, {}});
+  auto call = std::make_shared<type_bindings::CommandCall>(type_bindings::CommandCall{command, std::move(inv), {}, {}});
   shell::AppHandle app = call->inv.app;
   auto task = [call] { run(*call); };
   if (app) {
@@ -185,7 +185,7 @@ bool dispatch(shell::Invocation& inv) {
 
 }  // namespace qel::app
 
-namespace qel::app::bindings {
+namespace qel::app::type_bindings {
 
 CommandResult not_available_yet(CommandCall& call) {
   return Err(Json("command not available yet: " + std::string(call.command->name())));
@@ -205,4 +205,4 @@ std::shared_ptr<void> CommandCall::raw_state(std::string_view param) const {
   return nullptr;
 }
 
-}  // namespace qel::app::bindings
+}  // namespace qel::app::type_bindings

@@ -35,14 +35,14 @@ struct Parameter {
   std::string_view name;  // declared, snake_case
   std::string key;        // camelCase key of the argument object
   InjectedKind injected = InjectedKind::None;
-  bindings::TypeExpr type;  // data parameters
+  type_bindings::TypeExpr type;  // data parameters
   bool nullable = false;
 };
 
 struct Command {
-  const bindings::CommandSpec* spec = nullptr;
+  const type_bindings::CommandSpec* spec = nullptr;
   std::vector<Parameter> params;
-  bindings::TypeExpr result;
+  type_bindings::TypeExpr result;
   std::string_view name() const { return spec->name; }
 };
 
@@ -53,7 +53,7 @@ const Command* find_command(std::string_view name);
 
 }  // namespace qel::app
 
-namespace qel::app::bindings {
+namespace qel::app::type_bindings {
 
 // One call as its handler gets it: the whole invocation and its read parameters.
 struct CommandCall {
@@ -82,7 +82,7 @@ struct CommandCall {
   std::shared_ptr<void> raw_state(std::string_view param) const;
 };
 
-}  // namespace qel::app::bindings
+}  // namespace qel::app::type_bindings
 
 namespace qel::app {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace qel::app::bindings {
+namespace qel::app::type_bindings {
 
 namespace {
 
@@ -170,4 +170,4 @@ static_assert(std::size(kCommands) == 153);
 
 std::span<const CommandSpec> command_table() { return kCommands; }
 
-}  // namespace qel::app::bindings
+}  // namespace qel::app::type_bindings

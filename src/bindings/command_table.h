@@ -16,7 +16,7 @@
 #include "common/result.h"
 #include "platform/shell/call.h"
 
-namespace qel::app::bindings {
+namespace qel::app::type_bindings {
 
 using Json = shell::Json;
 
@@ -56,4 +56,4 @@ struct CommandSpec {
 // The 153 commands in registry order.
 std::span<const CommandSpec> command_table();
 
-}  // namespace qel::app::bindings
+}  // namespace qel::app::type_bindings

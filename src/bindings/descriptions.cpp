@@ -5,7 +5,7 @@
 #include "platform/shell/args.h"
 #include "src/dispatcher.h"
 
-namespace qel::app::bindings {
+namespace qel::app::type_bindings {
 
 namespace {
 
@@ -57,7 +57,9 @@ TypeDescription json_value(TypeCollection& types) {
   });
 }
 
-TypeDescription list_of(TypeCollection& types, TypeDescription element) {
+}  // namespace
+
+TypeDescription list_datatype(TypeCollection& types, TypeDescription element) {
   return library(types, kListKey, {"T"}, {std::move(element)}, [] {
     TypeDescription list;
     list.kind = Kind::List;
@@ -65,6 +67,8 @@ TypeDescription list_of(TypeCollection& types, TypeDescription element) {
     return list;
   });
 }
+
+namespace {
 
 TypeDescription result_of(TypeCollection& types, TypeDescription ok, TypeDescription err) {
   return library(types, kResultKey, {"T", "E"}, {std::move(ok), std::move(err)}, [] {
@@ -161,7 +165,7 @@ TypeDescription describe_type(const TypeExpr& type, TypeCollection& types) {
     case TypeKind::Path: return library(types, kPathKey, {}, {}, [] { return TypeDescription::of(Primitive::Str); });
     case TypeKind::Unit: return TypeDescription::tuple({});
     case TypeKind::Optional: return TypeDescription::nullable(describe_type(type.args[0], types));
-    case TypeKind::List: return list_of(types, describe_type(type.args[0], types));
+    case TypeKind::List: return list_datatype(types, describe_type(type.args[0], types));
     case TypeKind::Pair:
       return TypeDescription::tuple({describe_type(type.args[0], types), describe_type(type.args[1], types)});
     case TypeKind::Result: {
@@ -199,6 +203,13 @@ std::vector<CommandDescription> collect_command_descriptions(TypeCollection& typ
     out.push_back(describe_command(c, types, names));
   }
   return out;
+}
+
+CommandRegistry make_builder() {
+  CommandRegistry registry;
+  registry.dispatcher = &dispatch;
+  registry.descriptions = collect_command_descriptions(registry.types);
+  return registry;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -353,8 +364,9 @@ std::string bindings_typescript(const std::vector<CommandDescription>& commands,
 }
 
 Status export_bindings(const std::string& path) {
-  TypeCollection types;
-  auto commands = collect_command_descriptions(types);
+  CommandRegistry registry = make_builder();
+  const auto& commands = registry.descriptions;
+  const auto& types = registry.types;
   std::ofstream json_file(path, std::ios::binary | std::ios::trunc);
   json_file << json::dump_pretty(bindings_json(commands, types)) << '\n';
   std::ofstream ts_file(path + ".d.ts", std::ios::binary | std::ios::trunc);
@@ -365,4 +377,4 @@ Status export_bindings(const std::string& path) {
   return Ok();
 }
 
-}  // namespace qel::app::bindings
+}  // namespace qel::app::type_bindings

@@ -14,13 +14,14 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "platform/shell/call.h"
 #include "src/bindings/types.h"
 
 namespace qel::app {
 struct Command;
 }
 
-namespace qel::app::bindings {
+namespace qel::app::type_bindings {
 
 enum class Primitive : unsigned char { U8, U32, U64, Usize, I64, F64, Bool, Str };
 
@@ -88,6 +89,9 @@ inline constexpr std::string_view kJsonValueKey = "library::json::JsonValue";
 
 // The description of a type expression, registering the named types it refers to.
 TypeDescription describe_type(const TypeExpr& type, TypeCollection& types);
+// A list of the described element: the library list type, inline, with `T` bound to the element.
+// Record definers use it for their list fields.
+TypeDescription list_datatype(TypeCollection& types, TypeDescription element);
 
 struct CommandDescription {
   std::string name;
@@ -108,6 +112,15 @@ CommandDescription describe_command(const Command& command, TypeCollection& type
 // All commands in table order, each with all its declared names.
 std::vector<CommandDescription> collect_command_descriptions(TypeCollection& types);
 
+// The command registry, built once at start: the one dispatcher of all interface commands, the
+// command descriptions and the named types they refer to. The system declares no typed events.
+struct CommandRegistry {
+  std::function<bool(shell::Invocation&)> dispatcher;
+  std::vector<CommandDescription> descriptions;
+  TypeCollection types;
+};
+CommandRegistry make_builder();
+
 // {"commands": [...], "types": {key: {...}}}
 json::Value bindings_json(const std::vector<CommandDescription>& commands, const TypeCollection& types);
 // TypeScript declarations of the same.
@@ -116,4 +129,4 @@ std::string bindings_typescript(const std::vector<CommandDescription>& commands,
 // Writes the JSON form to `path` and the TypeScript form to `path` + ".d.ts".
 Status export_bindings(const std::string& path);
 
-}  // namespace qel::app::bindings
+}  // namespace qel::app::type_bindings

@@ -2,7 +2,7 @@
 
 #include "src/bindings/types.h"
 
-namespace qel::app::bindings {
+namespace qel::app::type_bindings {
 
 namespace {
 
@@ -59,4 +59,4 @@ const RecordSpec* find_record(std::string_view name) {
   return it == std::end(kRecords) ? nullptr : &*it;
 }
 
-}  // namespace qel::app::bindings
+}  // namespace qel::app::type_bindings

@@ -1,12 +1,11 @@
 #include "src/bindings/types.h"
 
 #include <filesystem>
-#include <tuple>
 
 #include "common/json.h"
 #include "common/url.h"
 
-namespace qel::app::bindings {
+namespace qel::app::type_bindings {
 
 namespace {
 
@@ -92,7 +91,6 @@ Status read_value(json::Reader& r, const TypeExpr& type) {
     case TypeKind::Json: return read_with<codec::Codec<json::Value>>(r);
     case TypeKind::Url: return read_url(r);
     case TypeKind::Path: return read_with<codec::Codec<std::filesystem::path>>(r);
-    case TypeKind::Unit: return read_with<codec::Codec<std::tuple<>>>(r);
     case TypeKind::Optional: {
       QEL_TRY(json::Kind k, r.peek());
       if (k == json::Kind::Null) return r.scalar().ok() ? Ok() : Err(r.error("unreadable null"));
@@ -125,7 +123,8 @@ Status read_value(json::Reader& r, const TypeExpr& type) {
       }
       return r.end_array(taken);
     }
-    case TypeKind::Result: return Err(r.error("a command result is not read from the interface"));
+    case TypeKind::Unit:
+    case TypeKind::Result: return Err(r.error("a command's answer type is not read from the interface"));
     case TypeKind::Record: {
       const RecordSpec* spec = find_record(type.record);
       if (spec && spec->reader) return spec->reader(r);
@@ -135,4 +134,4 @@ Status read_value(json::Reader& r, const TypeExpr& type) {
   return Err(r.error("unknown type"));
 }
 
-}  // namespace qel::app::bindings
+}  // namespace qel::app::type_bindings

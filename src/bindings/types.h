@@ -10,7 +10,7 @@
 #include "common/json_reader.h"
 #include "common/result.h"
 
-namespace qel::app::bindings {
+namespace qel::app::type_bindings {
 
 enum class TypeKind : unsigned char {
   Text, Str, Bool, U8, U32, U64, Usize, F64, Json, Url, Path, Unit,
@@ -60,4 +60,4 @@ Status codec_reader(json::Reader& r) {
 // Reads one value of the type from `r` with the record codec's error texts.
 Status read_value(json::Reader& r, const TypeExpr& type);
 
-}  // namespace qel::app::bindings
+}  // namespace qel::app::type_bindings

@@ -12,7 +12,7 @@
 #include "src/bindings/descriptions.h"
 #include "src/dispatcher.h"
 
-namespace qel::app::bindings {
+namespace qel::app::type_bindings {
 namespace {
 
 using Kind = TypeDescription::Kind;
@@ -197,4 +197,4 @@ TEST(Export, ProgramOptionWritesBothFiles) {
 }
 
 }  // namespace
-}  // namespace qel::app::bindings
+}  // namespace qel::app::type_bindings

@@ -14,7 +14,7 @@
 namespace qel::app {
 namespace {
 
-using bindings::Mode;
+using type_bindings::Mode;
 
 std::vector<std::string> described(const Command& c) {
   std::vector<std::string> out;
@@ -225,7 +225,7 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
   };
   std::set<std::string_view> placeholder;
   for (const auto& c : commands()) {
-    if (c.spec->handler == &bindings::not_available_yet) placeholder.insert(c.name());
+    if (c.spec->handler == &type_bindings::not_available_yet) placeholder.insert(c.name());
   }
   EXPECT_EQ(placeholder, expected);
 }

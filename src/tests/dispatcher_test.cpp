@@ -128,7 +128,7 @@ TEST_F(Dispatcher, EveryCommandIsHandledWithAnEmptyObject) {
     int async = 0;
     for (const auto& c : commands()) {
       EXPECT_EQ(error(c.name()), empty_call_answer(c, managed)) << c.name();
-      if (c.spec->mode == bindings::Mode::Async) ++async;
+      if (c.spec->mode == type_bindings::Mode::Async) ++async;
     }
     EXPECT_EQ(spawned_.load() - spawned_before, async);
     EXPECT_EQ(async, 139);
