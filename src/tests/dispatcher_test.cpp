@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -257,6 +258,29 @@ TEST(DispatcherModes, AsynchronousCommandsSettleFromTheirTask) {
   auto unknown = invocation("is_debug_mode_", none);
   EXPECT_FALSE(dispatch(unknown));
   EXPECT_TRUE(unknown.reply.pending());
+}
+
+// What a handler sees: the read arguments by their declared names, and the shared states.
+TEST(CommandCallTest, ArgumentsAndStatesByDeclaredName) {
+  Json filename = "model.gguf";
+  Json flag = true;
+  auto engine = std::make_shared<ModelEngineState>();
+  type_bindings::CommandCall call;
+  call.command = find_command("stop_download");
+  call.values = {nullptr, &filename, &flag};
+  call.states = {nullptr, nullptr, nullptr};
+  EXPECT_EQ(call.get<std::string>("filename").value(), "model.gguf");
+  EXPECT_TRUE(call.get<bool>("delete_file").value());
+  EXPECT_EQ(call.get<std::optional<std::string>>("no_such_param").value(), std::nullopt);
+  EXPECT_EQ(call.value("app_handle"), nullptr);
+
+  type_bindings::CommandCall chat;
+  chat.command = find_command("stop_generation");
+  Json model = "m";
+  chat.values = {nullptr, &model};
+  chat.states = {engine, nullptr};
+  EXPECT_EQ(chat.state<ModelEngineState>("model_engine"), engine);
+  EXPECT_EQ(chat.state<ModelEngineState>("model_id"), nullptr);
 }
 
 // The program, driven as a child process through standard input and output.
