@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include "platform/shell/ui_assets.h"
 #include "src/dispatcher.h"
 #include "src/state_types.h"
+#include "testing/headless_output.h"
 
 namespace qel::app {
 namespace {
@@ -54,11 +54,7 @@ class Dispatcher : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = shell::HeadlessShell::create(shell::build_application_context(ui::interface_assets()).value(),
-                                        [this](const Json& line) {
-                                          std::lock_guard lock(mu_);
-                                          lines_.push_back(line);
-                                          cv_.notify_all();
-                                        });
+                                        output_.sink());
     app_->set_spawner([this](std::function<void()> task) {
       ++spawned_;
       (void)rt::spawn(std::move(task));
@@ -77,18 +73,7 @@ class Dispatcher : public ::testing::Test {
     c.command = cmd;
     c.body = std::move(body);
     app_->call(id, std::move(c));
-    std::unique_lock lock(mu_);
-    Json found;
-    cv_.wait_for(lock, 10s, [&] {
-      for (const auto& l : lines_) {
-        if (l.contains("id") && l["id"] == id) {
-          found = l;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
+    return output_.answer(id);
   }
   Json error(std::string_view cmd, shell::CallBody body = Json::object()) {
     Json r = call(cmd, std::move(body));
@@ -96,11 +81,9 @@ class Dispatcher : public ::testing::Test {
     return r.value("error", Json());
   }
 
+  qel::testing::HeadlessOutput output_;
   std::shared_ptr<shell::HeadlessShell> app_;
   std::thread loop_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Json> lines_;
   int next_id_ = 1;
   std::atomic<int> spawned_{0};
 };
