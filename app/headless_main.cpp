@@ -1,3 +1,6 @@
 #include "src/app.h"
 
-int main() { return qel::app::run_headless(); }
+int main(int argc, char** argv) {
+  if (int exported = qel::app::export_bindings_option(argc, argv); exported >= 0) return exported;
+  return qel::app::run_headless();
+}

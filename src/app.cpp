@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "platform/runtime/runtime.h"
 #include "platform/shell/config.h"
 #include "platform/shell/gtk_shell.h"
 #include "platform/shell/headless_shell.h"
@@ -17,6 +18,8 @@
 #include "platform/shell/single_instance.h"
 #include "platform/shell/ui_assets.h"
 #include "platform/shell/updater.h"
+#include "src/bindings/descriptions.h"
+#include "src/dispatcher.h"
 
 namespace qel::app {
 
@@ -70,8 +73,25 @@ void assemble(shell::Shell& app) {
   } else {
     QEL_ERROR("qel_tarvel", "updater settings: {}", settings.error().message);
   }
-  // The application's own commands are not part of this build yet: every name is unknown.
-  app.set_dispatcher([](shell::Invocation&) { return false; });
+  // Asynchronous commands run as tasks of the process runtime.
+  app.set_spawner([](std::function<void()> task) { (void)rt::spawn(std::move(task)); });
+  app.set_dispatcher(type_bindings::make_builder().dispatcher);
+}
+
+int export_bindings_option(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--export-bindings") continue;
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "--export-bindings needs a file name\n");
+      return 2;
+    }
+    if (auto written = type_bindings::export_bindings(argv[i + 1]); !written.ok()) {
+      std::fprintf(stderr, "%s\n", written.error().message.c_str());
+      return 1;
+    }
+    return 0;
+  }
+  return -1;
 }
 
 int run(int, char** argv) {

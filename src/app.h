@@ -15,6 +15,10 @@ int run(int argc, char** argv);
 // every call has its answer.
 int run_headless();
 
+// `--export-bindings FILE` writes the command and type descriptions as JSON to FILE and as
+// TypeScript declarations to FILE.d.ts. Answers the exit code, or -1 when the option is absent.
+int export_bindings_option(int argc, char** argv);
+
 // Plugins, states, the setup hook and the command dispatcher, in start-up order.
 void assemble(shell::Shell& shell);
 

@@ -14,6 +14,7 @@
 #include "platform/shell/plugins.h"
 #include "platform/shell/single_instance.h"
 #include "platform/shell/ui_assets.h"
+#include "testing/headless_output.h"
 
 namespace qel::shell {
 namespace {
@@ -89,11 +90,7 @@ TEST(ArgsTest, ShellTexts) {
 class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = HeadlessShell::create(build_application_context(ui::interface_assets()).value(), [this](const Json& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-      cv_.notify_all();
-    });
+    app_ = HeadlessShell::create(build_application_context(ui::interface_assets()).value(), output_.sink());
     install_core_plugins(*app_);
     install_opener_plugin(*app_);
     install_dialog_plugin(*app_);
@@ -151,35 +148,15 @@ class Bridge : public ::testing::Test {
     c.origin = std::move(origin);
     c.window = c.webview = std::move(window);
     app_->call(id, std::move(c));
-    std::unique_lock lock(mu_);
-    Json found;
-    cv_.wait_for(lock, 10s, [&] {
-      for (const auto& l : lines_) {
-        if (l.contains("id") && l["id"] == id) {
-          found = l;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
+    return output_.answer(id);
   }
 
-  std::vector<Json> events(const std::string& name) {
-    std::lock_guard lock(mu_);
-    std::vector<Json> out;
-    for (const auto& l : lines_) {
-      if (l.value("event", "") == name) out.push_back(l["payload"]);
-    }
-    return out;
-  }
+  std::vector<Json> events(const std::string& name) { return output_.events(name); }
 
+  qel::testing::HeadlessOutput output_;
   std::shared_ptr<HeadlessShell> app_;
   std::thread loop_;
   int exit_code_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Json> lines_;
   int next_id_ = 1;
   std::atomic<int> dispatched_{0};
   std::atomic<int> spawned_{0};
@@ -243,9 +220,8 @@ TEST_F(Bridge, EventsArriveInEmissionOrderFromAnyThread) {
 TEST_F(Bridge, EventsBeforeTheAnswerAndFromThePage) {
   call("emit_three");
   call("plugin:event|emit", {{"event", "page/said:hi"}, {"payload", {{"n", 1}}}});
-  std::lock_guard lock(mu_);
   std::vector<std::string> kinds;
-  for (const auto& l : lines_) kinds.push_back(l.contains("event") ? l["event"].get<std::string>() : "answer");
+  for (const auto& l : output_.lines()) kinds.push_back(l.contains("event") ? l["event"].get<std::string>() : "answer");
   EXPECT_EQ(kinds, (std::vector<std::string>{"progress", "progress", "progress", "answer", "page/said:hi", "answer"}));
 }
 
@@ -297,7 +273,7 @@ TEST(HeadlessProgram, AnswersCallsAndEventsAsJsonLines) {
 {"id":2,"cmd":"plugin:event|emit","args":{"event":"step","payload":1}}
 {"id":3,"cmd":"plugin:event|emit","args":{"event":"step","payload":2}}
 {"id":4,"cmd":"plugin:app|name","origin":"http://127.0.0.1:5555/frame.html"}
-{"id":5,"cmd":"get_settings"}
+{"id":5,"cmd":"get_setting"}
 not json
 )";
   std::string command = "QEL_APP_DATA_DIR='" + dir.string() + "' '" QEL_HEADLESS_PATH "' < '" +
@@ -317,7 +293,7 @@ not json
   };
   EXPECT_EQ(answer(1)["value"], "Qel Tarvel");
   EXPECT_EQ(answer(4)["error"], "Command plugin:app|name not allowed by ACL");
-  EXPECT_EQ(answer(5)["error"], "Command get_settings not found");
+  EXPECT_EQ(answer(5)["error"], "Command get_setting not found");
   std::vector<Json> steps;
   for (const auto& l : lines) {
     if (l.value("event", "") == "step") steps.push_back(l["payload"]);

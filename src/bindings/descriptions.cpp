@@ -1,0 +1,380 @@
+#include "src/bindings/descriptions.h"
+
+#include <fstream>
+
+#include "platform/shell/args.h"
+#include "src/dispatcher.h"
+
+namespace qel::app::type_bindings {
+
+namespace {
+
+using Kind = TypeDescription::Kind;
+
+constexpr std::string_view kPrimitiveNames[] = {"u8", "u32", "u64", "usize", "i64", "f64", "bool", "str"};
+
+std::string_view primitive_name(Primitive p) { return kPrimitiveNames[static_cast<size_t>(p)]; }
+
+// "a::b::Name" -> ("a::b", "Name")
+std::pair<std::string, std::string> split_key(std::string_view key) {
+  size_t at = key.rfind("::");
+  return {std::string(key.substr(0, at)), std::string(key.substr(at + 2))};
+}
+
+TypeDescription library(TypeCollection& types, std::string_view key, std::vector<std::string> generics,
+                        std::vector<TypeDescription> args, std::function<TypeDescription()> definition) {
+  return types.register_type(std::string(key), std::move(generics), std::move(args), true,
+                             [&](TypeCollection&, NamedType& entry) { entry.definition = definition(); });
+}
+
+TypeDescription text(TypeCollection& types) {
+  return library(types, kTextKey, {}, {}, [] { return TypeDescription::of(Primitive::Str); });
+}
+
+TypeDescription json_value(TypeCollection& types) {
+  return library(types, kJsonValueKey, {}, {}, [] {
+    TypeDescription self;
+    self.kind = Kind::Reference;
+    self.key = kJsonValueKey;
+    self.inline_ref = true;
+    TypeDescription number;
+    number.kind = Kind::Union;
+    number.members = {{"Float", TypeDescription::of(Primitive::F64)},
+                      {"NegInt", TypeDescription::of(Primitive::I64)},
+                      {"PosInt", TypeDescription::of(Primitive::U64)}};
+    TypeDescription list;
+    list.kind = Kind::List;
+    list.items = {self};
+    TypeDescription map;
+    map.kind = Kind::Map;
+    map.items = {self};
+    TypeDescription value;
+    value.kind = Kind::Union;
+    value.members = {{"Null", TypeDescription::tuple({})},       {"Bool", TypeDescription::of(Primitive::Bool)},
+                     {"Number", number},                         {"String", TypeDescription::of(Primitive::Str)},
+                     {"Array", list},                            {"Object", map}};
+    return value;
+  });
+}
+
+}  // namespace
+
+TypeDescription list_datatype(TypeCollection& types, TypeDescription element) {
+  return library(types, kListKey, {"T"}, {std::move(element)}, [] {
+    TypeDescription list;
+    list.kind = Kind::List;
+    list.items = {TypeDescription::generic("T")};
+    return list;
+  });
+}
+
+namespace {
+
+TypeDescription result_of(TypeCollection& types, TypeDescription ok, TypeDescription err) {
+  return library(types, kResultKey, {"T", "E"}, {std::move(ok), std::move(err)}, [] {
+    TypeDescription result;
+    result.kind = Kind::Union;
+    result.members = {{"Ok", TypeDescription::generic("T")}, {"Err", TypeDescription::generic("E")}};
+    return result;
+  });
+}
+
+TypeDescription record(TypeCollection& types, const RecordSpec& spec) {
+  std::vector<std::string> generics;
+  std::vector<TypeDescription> args;
+  if (!spec.generic.empty()) {
+    generics.emplace_back(spec.generic);
+    args.push_back(text(types));
+  }
+  return types.register_type(spec.key(), std::move(generics), std::move(args), false,
+                             [&](TypeCollection& all, NamedType& entry) {
+                               if (spec.definer) spec.definer(all, entry);
+                             });
+}
+
+}  // namespace
+
+TypeDescription TypeDescription::of(Primitive p) {
+  TypeDescription t;
+  t.kind = Kind::Primitive;
+  t.primitive = p;
+  return t;
+}
+
+TypeDescription TypeDescription::nullable(TypeDescription inner) {
+  TypeDescription t;
+  t.kind = Kind::Nullable;
+  t.items = {std::move(inner)};
+  return t;
+}
+
+TypeDescription TypeDescription::tuple(std::vector<TypeDescription> elements) {
+  TypeDescription t;
+  t.kind = Kind::Tuple;
+  t.items = std::move(elements);
+  return t;
+}
+
+TypeDescription TypeDescription::generic(std::string name) {
+  TypeDescription t;
+  t.kind = Kind::Generic;
+  t.key = std::move(name);
+  return t;
+}
+
+TypeDescription TypeCollection::register_type(const std::string& key, std::vector<std::string> generics,
+                                              std::vector<TypeDescription> generic_args, bool inline_ref,
+                                              const Definer& define) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    it = entries_.emplace(key, NamedType{}).first;
+    NamedType& entry = it->second;
+    entry.key = key;
+    std::tie(entry.module_path, entry.name) = split_key(key);
+    entry.generics = std::move(generics);
+    entry.inline_ref = inline_ref;
+    define(*this, entry);
+  }
+  TypeDescription ref;
+  ref.kind = Kind::Reference;
+  ref.key = key;
+  ref.inline_ref = it->second.inline_ref;
+  for (size_t i = 0; i < generic_args.size() && i < it->second.generics.size(); ++i) {
+    ref.members.emplace_back(it->second.generics[i], std::move(generic_args[i]));
+  }
+  return ref;
+}
+
+const NamedType* TypeCollection::find(std::string_view key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+TypeDescription describe_type(const TypeExpr& type, TypeCollection& types) {
+  switch (type.kind) {
+    case TypeKind::Text: return text(types);
+    case TypeKind::Str: return TypeDescription::of(Primitive::Str);
+    case TypeKind::Bool: return TypeDescription::of(Primitive::Bool);
+    case TypeKind::U8: return TypeDescription::of(Primitive::U8);
+    case TypeKind::U32: return TypeDescription::of(Primitive::U32);
+    case TypeKind::U64: return TypeDescription::of(Primitive::U64);
+    case TypeKind::Usize: return TypeDescription::of(Primitive::Usize);
+    case TypeKind::F64: return TypeDescription::of(Primitive::F64);
+    case TypeKind::Json: return json_value(types);
+    case TypeKind::Url: return library(types, kUrlKey, {}, {}, [] { return TypeDescription::of(Primitive::Str); });
+    case TypeKind::Path: return library(types, kPathKey, {}, {}, [] { return TypeDescription::of(Primitive::Str); });
+    case TypeKind::Unit: return TypeDescription::tuple({});
+    case TypeKind::Optional: return TypeDescription::nullable(describe_type(type.args[0], types));
+    case TypeKind::List: return list_datatype(types, describe_type(type.args[0], types));
+    case TypeKind::Pair:
+      return TypeDescription::tuple({describe_type(type.args[0], types), describe_type(type.args[1], types)});
+    case TypeKind::Result: {
+      TypeDescription ok = describe_type(type.args[0], types);
+      TypeDescription err = describe_type(type.args[1], types);
+      return result_of(types, std::move(ok), std::move(err));
+    }
+    case TypeKind::Record: return record(types, *find_record(type.record));
+  }
+  return TypeDescription::tuple({});
+}
+
+CommandDescription describe_command(const Command& command, TypeCollection& types,
+                                    std::span<const std::string_view> names, bool no_result) {
+  CommandDescription d;
+  d.name = command.name();
+  d.is_async = command.spec->mode == Mode::Async;
+  for (size_t i = 0; i < command.params.size() && i < names.size(); ++i) {
+    const Parameter& p = command.params[i];
+    if (p.injected != InjectedKind::None) continue;
+    d.arguments.emplace_back(std::string(names[i]), describe_type(p.type, types));
+  }
+  if (!no_result) d.result = describe_type(command.result, types);
+  d.documentation = command.spec->documentation;
+  return d;
+}
+
+std::vector<CommandDescription> collect_command_descriptions(TypeCollection& types) {
+  const auto& all = commands();
+  std::vector<CommandDescription> out;
+  out.reserve(all.size());
+  for (const Command& c : all) {
+    std::vector<std::string_view> names;
+    for (const Parameter& p : c.params) names.push_back(p.name);
+    out.push_back(describe_command(c, types, names));
+  }
+  return out;
+}
+
+CommandRegistry make_builder() {
+  CommandRegistry registry;
+  registry.dispatcher = &dispatch;
+  registry.descriptions = collect_command_descriptions(registry.types);
+  return registry;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Export
+
+namespace {
+
+json::Value to_json(const TypeDescription& t);
+
+json::Value members_json(const std::vector<std::pair<std::string, TypeDescription>>& members) {
+  json::Value a = json::Value::array();
+  for (const auto& [name, type] : members) a.push_back(json::Value::array({name, to_json(type)}));
+  return a;
+}
+
+json::Value to_json(const TypeDescription& t) {
+  switch (t.kind) {
+    case Kind::Primitive: return {{"primitive", primitive_name(t.primitive)}};
+    case Kind::Nullable: return {{"nullable", to_json(t.items[0])}};
+    case Kind::Reference:
+      return {{"reference", t.key}, {"generics", members_json(t.members)}, {"inline", t.inline_ref}};
+    case Kind::Tuple: {
+      json::Value a = json::Value::array();
+      for (const auto& e : t.items) a.push_back(to_json(e));
+      return {{"tuple", a}};
+    }
+    case Kind::Generic: return {{"generic", t.key}};
+    case Kind::List: return {{"list", to_json(t.items[0])}};
+    case Kind::Map: return {{"map", to_json(t.items[0])}};
+    case Kind::Record: return {{"record", members_json(t.members)}};
+    case Kind::Union: return {{"union", members_json(t.members)}};
+  }
+  return nullptr;
+}
+
+// TypeScript
+
+std::string ts(const TypeDescription& t, const TypeCollection& types);
+
+std::string ts_name(const NamedType& n) {
+  std::string out = n.name;
+  if (n.generics.empty()) return out;
+  out += "<";
+  for (size_t i = 0; i < n.generics.size(); ++i) out += (i ? ", " : "") + n.generics[i];
+  return out + ">";
+}
+
+std::string ts_members(const std::vector<std::pair<std::string, TypeDescription>>& members, const TypeCollection& types,
+                       bool nullable_optional) {
+  std::string out = "{";
+  for (const auto& [name, type] : members) {
+    bool optional = nullable_optional && type.kind == Kind::Nullable;
+    out += " " + json::dump(json::Value(name)) + (optional ? "?: " : ": ") + ts(type, types) + ";";
+  }
+  return out + (members.empty() ? "}" : " }");
+}
+
+std::string ts(const TypeDescription& t, const TypeCollection& types) {
+  switch (t.kind) {
+    case Kind::Primitive:
+      return t.primitive == Primitive::Bool ? "boolean" : t.primitive == Primitive::Str ? "string" : "number";
+    case Kind::Nullable: return ts(t.items[0], types) + " | null";
+    case Kind::Reference: {
+      const NamedType* n = types.find(t.key);
+      std::string out = n ? n->name : "unknown";
+      if (!t.members.empty()) {
+        out += "<";
+        for (size_t i = 0; i < t.members.size(); ++i) out += (i ? ", " : "") + ts(t.members[i].second, types);
+        out += ">";
+      }
+      return out;
+    }
+    case Kind::Tuple: {
+      if (t.items.empty()) return "null";
+      std::string out = "[";
+      for (size_t i = 0; i < t.items.size(); ++i) out += (i ? ", " : "") + ts(t.items[i], types);
+      return out + "]";
+    }
+    case Kind::Generic: return t.key;
+    case Kind::List: return "(" + ts(t.items[0], types) + ")[]";
+    case Kind::Map: return "{ [key: string]: " + ts(t.items[0], types) + " }";
+    case Kind::Record: return ts_members(t.members, types, true);
+    case Kind::Union: {
+      std::string out;
+      for (size_t i = 0; i < t.members.size(); ++i) {
+        out += (i ? " | " : "") + ts_members({t.members[i]}, types, false);
+      }
+      return out.empty() ? "never" : out;
+    }
+  }
+  return "unknown";
+}
+
+std::string ts_named(const NamedType& n, const TypeCollection& types) {
+  std::string head = "export type " + ts_name(n) + " = ";
+  if (n.key == kJsonValueKey) {
+    return head + "null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };\n";
+  }
+  if (n.key == kResultKey) return head + "{ status: \"ok\"; data: T } | { status: \"error\"; error: E };\n";
+  std::string doc;
+  if (!n.documentation.empty()) doc = "/**" + n.documentation + " */\n";
+  if (!n.definition) return doc + head + "unknown;\n";
+  return doc + head + ts(*n.definition, types) + ";\n";
+}
+
+}  // namespace
+
+json::Value bindings_json(const std::vector<CommandDescription>& commands, const TypeCollection& types) {
+  json::Value list = json::Value::array();
+  for (const CommandDescription& c : commands) {
+    list.push_back({{"name", c.name},
+                    {"isAsync", c.is_async},
+                    {"arguments", members_json(c.arguments)},
+                    {"result", c.result ? to_json(*c.result) : json::Value()},
+                    {"documentation", c.documentation},
+                    {"deprecation", c.deprecation ? json::Value(*c.deprecation) : json::Value()}});
+  }
+  json::Value named = json::Value::object();
+  for (const auto& [key, n] : types.entries()) {
+    json::Value generics = json::Value::array();
+    for (const auto& g : n.generics) generics.push_back(g);
+    named[key] = {{"name", n.name},
+                  {"modulePath", n.module_path},
+                  {"documentation", n.documentation},
+                  {"deprecation", nullptr},
+                  {"generics", generics},
+                  {"inline", n.inline_ref},
+                  {"definition", n.definition ? to_json(*n.definition) : json::Value()}};
+  }
+  return {{"commands", list}, {"types", named}};
+}
+
+std::string bindings_typescript(const std::vector<CommandDescription>& commands, const TypeCollection& types) {
+  std::string out = "// Generated by qel-tarvel --export-bindings.\n\n";
+  for (const auto& [key, n] : types.entries()) out += ts_named(n, types);
+  out += "\nexport interface Commands {\n";
+  for (const CommandDescription& c : commands) {
+    std::vector<std::pair<std::string, TypeDescription>> keyed;
+    for (const auto& [name, type] : c.arguments) keyed.emplace_back(shell::camel_case(name), type);
+    std::string result = "void";
+    std::string error = "never";
+    if (c.result && c.result->kind == Kind::Reference && c.result->key == kResultKey) {
+      result = ts(c.result->members[0].second, types);
+      error = ts(c.result->members[1].second, types);
+    } else if (c.result) {
+      result = ts(*c.result, types);
+    }
+    out += "  " + c.name + ": { args: " + ts_members(keyed, types, true) + "; result: " + result +
+           "; error: " + error + " };\n";
+  }
+  return out + "}\n";
+}
+
+Status export_bindings(const std::string& path) {
+  CommandRegistry registry = make_builder();
+  const auto& commands = registry.descriptions;
+  const auto& types = registry.types;
+  std::ofstream json_file(path, std::ios::binary | std::ios::trunc);
+  json_file << json::dump_pretty(bindings_json(commands, types)) << '\n';
+  std::ofstream ts_file(path + ".d.ts", std::ios::binary | std::ios::trunc);
+  ts_file << bindings_typescript(commands, types);
+  json_file.close();
+  ts_file.close();
+  if (!json_file || !ts_file) return Err("cannot write the bindings to " + path);
+  return Ok();
+}
+
+}  // namespace qel::app::type_bindings

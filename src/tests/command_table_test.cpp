@@ -1,0 +1,234 @@
+// The command table: names, modes, parameters, keys, shell-supplied kinds and documentation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "src/bindings/command_table.h"
+#include "src/dispatcher.h"
+
+namespace qel::app {
+namespace {
+
+using type_bindings::Mode;
+
+std::vector<std::string> described(const Command& c) {
+  std::vector<std::string> out;
+  for (const auto& p : c.params) {
+    if (p.injected == InjectedKind::None) out.emplace_back(p.name);
+  }
+  return out;
+}
+std::vector<std::string> keys(const Command& c) {
+  std::vector<std::string> out;
+  for (const auto& p : c.params) {
+    if (p.injected == InjectedKind::None) out.push_back(p.key);
+  }
+  return out;
+}
+std::vector<InjectedKind> injected(const Command& c) {
+  std::vector<InjectedKind> out;
+  for (const auto& p : c.params) {
+    if (p.injected != InjectedKind::None) out.push_back(p.injected);
+  }
+  return out;
+}
+
+TEST(CommandTable, NamesOrderAndModes) {
+  const auto& all = commands();
+  ASSERT_EQ(all.size(), 153u);
+  std::set<std::string_view> names;
+  std::map<size_t, int> by_length;
+  std::set<std::string_view> sync;
+  std::regex shape("[a-z0-9_]{5,40}");
+  for (const auto& c : all) {
+    names.insert(c.name());
+    ++by_length[c.name().size()];
+    EXPECT_TRUE(std::regex_match(std::string(c.name()), shape)) << c.name();
+    if (c.spec->mode == Mode::Sync) sync.insert(c.name());
+  }
+  EXPECT_EQ(names.size(), 153u);
+  EXPECT_EQ(sync, (std::set<std::string_view>{"add_log", "clear_logs", "convert_to_native_url", "delete_all_data",
+                                              "detect_language", "get_local_dashboard_url", "get_logs",
+                                              "get_model_unload_time", "get_models_folder_path", "get_system_info",
+                                              "is_debug_mode", "list_local_models", "prepare_local_gguf_model",
+                                              "purge_persist_folder"}));
+  for (size_t len : {6u, 38u, 39u}) EXPECT_EQ(by_length.count(len), 0u) << len;
+  EXPECT_EQ(by_length.begin()->first, 5u);
+  EXPECT_EQ(by_length.rbegin()->first, 40u);
+  EXPECT_EQ(by_length[15], 15);
+  for (const auto& [len, count] : by_length) EXPECT_LE(count, 15) << len;
+  // Registry order: the application's commands, then administration, user and extension commands.
+  std::vector<std::pair<size_t, std::string_view>> positions = {
+      {1, "add_log"},       {34, "generate_agent_instructions_command"}, {61, "update_thread"},
+      {62, "add_agent"},    {110, "update_tool"},                        {111, "accept_invite"},
+      {142, "update_workspace_file_permissions"},                        {143, "list_extensions"},
+      {153, "extension_invoke_native"}};
+  for (const auto& [pos, name] : positions) EXPECT_EQ(all[pos - 1].name(), name);
+}
+
+TEST(CommandTable, ParametersKeysAndShellSuppliedKinds) {
+  using K = InjectedKind;
+  struct Case {
+    std::string_view command;
+    std::vector<std::string> described;
+    std::vector<std::string> keys;
+    std::vector<InjectedKind> injected;
+  };
+  const Case cases[] = {
+      {"search_user", {"_token", "_username"}, {"token", "username"}, {K::ClientHolder}},
+      {"read_file_bytes", {"file_path"}, {"filePath"}, {K::AppHandle}},
+      {"extension_invoke",
+       {"extension_id", "command", "args", "dashboard_token"},
+       {"extensionId", "command", "args", "dashboardToken"},
+       {K::AppHandle, K::Window, K::ExtensionManager, K::Database, K::VectorDb, K::ClientHolder}},
+      {"set_model_command",
+       {"model_id", "model_ref", "extra_settings", "autoload"},
+       {"modelId", "modelRef", "extraSettings", "autoload"},
+       {K::AppHandle, K::ModelEngine, K::Database}},
+      {"stream_chat_command",
+       {"model_id", "extra_options", "thread", "prompt", "with_documents", "stream_event_channel"},
+       {"modelId", "extraOptions", "thread", "prompt", "withDocuments", "streamEventChannel"},
+       {K::Window, K::ModelEngine, K::VectorDb}},
+      {"http_download_command", {"url_and_output_names", "persist_folder"}, {"urlAndOutputNames", "persistFolder"},
+       {K::AppHandle, K::Window}},
+      {"ingest_document", {"doc_path", "max_chunk_size", "mode"}, {"docPath", "maxChunkSize", "mode"},
+       {K::AppHandle, K::VectorDb}},
+      {"jwt_check", {"username", "password", "dashboard_url", "token"}, {"username", "password", "dashboardUrl", "token"}, {}},
+      {"update_server", {"token", "workspace_id", "server_id", "name", "address", "api_key"},
+       {"token", "workspaceId", "serverId", "name", "address", "apiKey"}, {K::ClientHolder}},
+      {"invite_user", {"token", "invite_obj"}, {"token", "inviteObj"}, {K::ClientHolder}},
+      {"forgot_password", {"email"}, {"email"}, {K::ClientHolder}},
+      {"update_group_settings",
+       {"token", "workspace_id", "group_id", "allow_local_message_retention_on_removal"},
+       {"token", "workspaceId", "groupId", "allowLocalMessageRetentionOnRemoval"}, {K::ClientHolder}},
+      {"get_and_sync_dashboard", {"token"}, {"token"}, {K::ClientHolder, K::Database, K::ExtensionManager}},
+      {"upload_workspace_file_from_path",
+       {"file_path", "filename", "workspace_id", "parent_id", "visibility", "token", "event_tag"},
+       {"filePath", "filename", "workspaceId", "parentId", "visibility", "token", "eventTag"},
+       {K::ClientHolder, K::Window}},
+      {"init_model_status", {}, {}, {K::ModelEngine, K::Window}},
+      {"get_settings", {}, {}, {K::Database}},
+      {"test_dashboard_online", {}, {}, {K::ClientHolder}},
+      {"list_extensions", {}, {}, {K::ExtensionManager}},
+      {"validate_extension", {"path"}, {"path"}, {}},
+      {"get_internal_model_library_state_command", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const Command* cmd = find_command(c.command);
+    ASSERT_NE(cmd, nullptr) << c.command;
+    EXPECT_EQ(described(*cmd), c.described) << c.command;
+    EXPECT_EQ(keys(*cmd), c.keys) << c.command;
+    EXPECT_EQ(injected(*cmd), c.injected) << c.command;
+  }
+  // add_model and update_model: ten declared parameters, nine sent, differing only at the ends.
+  auto add = described(*find_command("add_model"));
+  auto update = described(*find_command("update_model"));
+  ASSERT_EQ(add.size(), 9u);
+  ASSERT_EQ(update.size(), 9u);
+  EXPECT_EQ(update.front(), "model_id");
+  EXPECT_EQ(add[3], "group_ids");
+  add.erase(add.begin() + 3);
+  update.erase(update.begin());
+  EXPECT_EQ(add, update);
+
+  int with_state = 0;
+  int only_injected_or_none = 0;
+  for (const auto& cmd : commands()) {
+    if (described(cmd).empty()) ++only_injected_or_none;
+    for (auto k : injected(cmd)) {
+      if (k == K::ClientHolder) {
+        ++with_state;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(only_injected_or_none, 16 + 1 + 3);  // application, dashboard, extension commands
+  // The dashboard commands but read_file_bytes, sync_downloadable_models, create_feedback_entry
+  // and extension_invoke.
+  EXPECT_EQ(with_state, 80 + 3);
+}
+
+TEST(CommandTable, DocumentationTexts) {
+  std::map<std::string_view, size_t> lengths = {
+      {"add_log", 99},        {"check_model_downloaded", 117}, {"clear_logs", 50},
+      {"create_summarized_subthread", 367},                    {"delete_thread", 97},
+      {"extract_n_ctx_train_from_gguf_command", 159},          {"fetch_server_models", 184},
+      {"get_logs", 35},       {"set_builtin_tool_enabled", 50}};
+  for (const auto& c : commands()) {
+    auto it = lengths.find(c.name());
+    EXPECT_EQ(c.spec->documentation.size(), it == lengths.end() ? 0 : it->second) << c.name();
+  }
+  EXPECT_EQ(find_command("get_logs")->spec->documentation, " Get all logs as a formatted string");
+  EXPECT_EQ(find_command("create_summarized_subthread")->spec->documentation.substr(0, 86),
+            " Create a subthread from a parent thread by summarizing older messages\n\n This command:");
+  EXPECT_EQ(find_command("add_log")->spec->documentation,
+            " Add a log entry from JavaScript side\n This command automatically adds \"side\": \"js\" to the metadata");
+}
+
+TEST(CommandTable, ShellSuppliedNames) {
+  using K = InjectedKind;
+  const std::pair<std::string_view, K> cases[] = {
+      {"app_handle", K::AppHandle},         {"_app_handle", K::AppHandle},      {"app", K::AppHandle},
+      {"webview_window", K::Window},        {"database", K::Database},          {"model_engine", K::ModelEngine},
+      {"vector_db_state", K::VectorDb},     {"client_holder", K::ClientHolder}, {"_client_holder", K::ClientHolder},
+      {"dashboard_client_holder", K::ClientHolder}, {"extension_manager", K::ExtensionManager},
+      {"memory_guard", K::None},            {"token", K::None},                 {"apphandle", K::None}};
+  for (const auto& [name, kind] : cases) EXPECT_EQ(injected_kind(name), kind) << name;
+}
+
+// Commands whose handler is still the shared placeholder. Each subsystem that lands takes its
+// commands off this list; it ends empty.
+TEST(CommandTable, CommandsStillOnThePlaceholder) {
+  const std::set<std::string_view> expected = {
+    "accept_invite", "add_agent", "add_extension", "add_group", "add_log", "add_model", "add_role",
+    "add_server", "add_tool", "add_user_to_group", "assign_role_to_user", "cancel_download",
+    "change_password", "check_model_downloaded", "clear_logs", "convert_to_native_url",
+    "count_workspace_files", "create_artifact_download_link", "create_artifact_endpoint",
+    "create_feedback_entry", "create_subthread_from_messages", "create_summarized_subthread",
+    "create_text_only_conversation_copy", "create_workspace", "create_workspace_file_download_link",
+    "create_workspace_folder", "delete_agent", "delete_all_data", "delete_artifact",
+    "delete_artifact_endpoint", "delete_dashboard_feedback", "delete_dashboard_login", "delete_document",
+    "delete_extension", "delete_group", "delete_invite", "delete_model", "delete_role", "delete_server",
+    "delete_thread", "delete_tool", "delete_user", "delete_workspace", "delete_workspace_file",
+    "detect_language", "export_feedback_json", "extension_invoke", "extension_invoke_native",
+    "extract_n_ctx_train_from_gguf_command", "fetch_server_models", "forgot_password",
+    "generate_agent_instructions_command", "get_and_sync_dashboard", "get_available_resources",
+    "get_cross_dashboard_workspaces", "get_dashboard_feedback", "get_document_names",
+    "get_extension_base_url", "get_extension_info", "get_full_thread_object", "get_installation_diagnostics",
+    "get_internal_model_library_state_command", "get_llm_attributes", "get_local_dashboard_url", "get_logs",
+    "get_model_library_state_command", "get_model_unload_time", "get_models_folder_path", "get_password",
+    "get_secrets_with_blanked_passwords", "get_settings", "get_sizora_onboarding_models", "get_system_info",
+    "get_thread_list", "get_user_info", "http_download_command", "ingest_document", "init_client",
+    "init_model_status", "install_dashboard_extension", "install_developer_extension_from_path",
+    "invite_user", "is_debug_mode", "is_toolcalling_supported", "jwt_check", "leave_workspace", "link_agent",
+    "link_extension", "link_model", "link_tool", "link_workspace_folder_to_group", "list_active_downloads",
+    "list_artifact_endpoints", "list_artifacts", "list_extensions", "list_local_models",
+    "list_workspace_files", "login", "move_workspace_file", "new_thread", "ocr_document", "pause_download",
+    "prepare_local_gguf_model", "preview_dashboard_extension_manifest", "purge_persist_folder",
+    "read_file_as_base64", "read_file_bytes", "refresh_extensions", "register", "reject_invite",
+    "remove_role_from_user", "remove_user_from_group", "remove_user_from_workspace", "rename_group",
+    "rename_workspace", "rename_workspace_file", "replace_workspace_file_from_path",
+    "resend_activation_email", "resolve_sizora_download_url", "resume_download", "retry_download",
+    "search_user", "set_active_artifact_endpoint", "set_builtin_tool_enabled", "set_group_member_permissions",
+    "set_model_command", "set_settings", "stop_download", "stop_generation", "store_dashboard_login",
+    "stream_chat_command", "sync_downloadable_models", "test_dashboard_online", "uninstall_extension",
+    "unlink_agent", "unlink_extension", "unlink_model", "unlink_tool", "unlink_workspace_folder_from_group",
+    "unload_model_command", "update_agent", "update_artifact_endpoint", "update_extension",
+    "update_group_settings", "update_model", "update_role", "update_server", "update_thread", "update_tool",
+    "update_workspace_file_permissions", "upload_file_from_path", "upload_workspace_file_from_path",
+    "validate_extension",
+  };
+  std::set<std::string_view> placeholder;
+  for (const auto& c : commands()) {
+    if (c.spec->handler == &type_bindings::not_available_yet) placeholder.insert(c.name());
+  }
+  EXPECT_EQ(placeholder, expected);
+}
+
+}  // namespace
+}  // namespace qel::app

@@ -1,0 +1,300 @@
+// The dispatcher through the headless shell: matching, modes, argument reading and its texts.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <thread>
+
+#include "platform/runtime/runtime.h"
+#include "platform/shell/context.h"
+#include "platform/shell/headless_shell.h"
+#include "platform/shell/ui_assets.h"
+#include "src/dispatcher.h"
+#include "src/state_types.h"
+#include "testing/headless_output.h"
+
+namespace qel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::Json;
+
+std::string not_yet(std::string_view name) { return "command not available yet: " + std::string(name); }
+std::string missing(std::string_view name, std::string_view key) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(name) + "`: command " +
+         std::string(name) + " missing required key " + std::string(key);
+}
+std::string invalid(std::string_view name, std::string_view key, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(name) + "`: " + std::string(reason);
+}
+std::string unmanaged(std::string_view name, std::string_view key) {
+  return "state not managed for field `" + std::string(key) + "` on command `" + std::string(name) +
+         "`. You must call `.manage()` before using this command";
+}
+
+void manage_all_states(shell::Shell& app) {
+  app.manage(std::make_shared<DatabaseState>());
+  app.manage(std::make_shared<ModelEngineState>());
+  app.manage(std::make_shared<VectorDbState>());
+  app.manage(std::make_shared<DashboardClientHolderState>());
+  app.manage(std::make_shared<ExtensionManagerState>());
+}
+
+// A headless shell running its loop on a thread, with the application's dispatcher.
+class Dispatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = shell::HeadlessShell::create(shell::build_application_context(ui::interface_assets()).value(),
+                                        output_.sink());
+    app_->set_spawner([this](std::function<void()> task) {
+      ++spawned_;
+      (void)rt::spawn(std::move(task));
+    });
+    app_->set_dispatcher(&dispatch);
+    loop_ = std::thread([this] { app_->run(); });
+  }
+  void TearDown() override {
+    app_->exit(0);
+    loop_.join();
+  }
+
+  Json call(std::string_view cmd, shell::CallBody body = Json::object()) {
+    int id = next_id_++;
+    shell::IncomingCall c;
+    c.command = cmd;
+    c.body = std::move(body);
+    app_->call(id, std::move(c));
+    return output_.answer(id);
+  }
+  Json error(std::string_view cmd, shell::CallBody body = Json::object()) {
+    Json r = call(cmd, std::move(body));
+    EXPECT_EQ(r.value("ok", true), false) << cmd;
+    return r.value("error", Json());
+  }
+
+  qel::testing::HeadlessOutput output_;
+  std::shared_ptr<shell::HeadlessShell> app_;
+  std::thread loop_;
+  int next_id_ = 1;
+  std::atomic<int> spawned_{0};
+};
+
+// The rejection an empty argument object gets: the first parameter in declaration order that
+// cannot be read, else the placeholder's answer.
+std::string empty_call_answer(const Command& c, bool states_managed) {
+  for (const auto& p : c.params) {
+    switch (p.injected) {
+      case InjectedKind::None:
+        if (!p.nullable) return missing(c.name(), p.key);
+        break;
+      case InjectedKind::AppHandle:
+      case InjectedKind::Window: break;
+      default:
+        if (!states_managed) return unmanaged(c.name(), p.key);
+    }
+  }
+  return not_yet(c.name());
+}
+
+TEST_F(Dispatcher, EveryCommandIsHandledWithAnEmptyObject) {
+  for (bool managed : {false, true}) {
+    if (managed) manage_all_states(*app_);
+    int spawned_before = spawned_.load();
+    int async = 0;
+    for (const auto& c : commands()) {
+      EXPECT_EQ(error(c.name()), empty_call_answer(c, managed)) << c.name();
+      if (c.spec->mode == type_bindings::Mode::Async) ++async;
+    }
+    EXPECT_EQ(spawned_.load() - spawned_before, async);
+    EXPECT_EQ(async, 139);
+  }
+}
+
+TEST_F(Dispatcher, ArgumentErrorsCarryTheShellAndCodecTexts) {
+  manage_all_states(*app_);
+  struct Case {
+    std::string_view command;
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cancel_download", Json::object(), missing("cancel_download", "downloadId")},
+      {"cancel_download", {{"downloadId", 5}},
+       invalid("cancel_download", "downloadId", "invalid type: integer `5`, expected a string")},
+      {"cancel_download", {{"downloadId", nullptr}},
+       invalid("cancel_download", "downloadId", "invalid type: null, expected a string")},
+      {"cancel_download", {{"download_id", "x"}}, missing("cancel_download", "downloadId")},
+      // Parameters are read in declaration order: the first failure wins.
+      {"jwt_check", {{"password", 1}}, missing("jwt_check", "username")},
+      {"jwt_check", {{"username", "u"}, {"password", true}},
+       invalid("jwt_check", "password", "invalid type: boolean `true`, expected a string")},
+      {"jwt_check", {{"username", "u"}, {"password", "p"}, {"dashboardUrl", "not a url"}, {"token", "t"}},
+       invalid("jwt_check", "dashboardUrl",
+               "invalid value: string \"not a url\", expected relative URL without a base")},
+      {"create_subthread_from_messages", {{"parentThreadId", "t"}, {"messageIndex", -1}},
+       invalid("create_subthread_from_messages", "messageIndex", "invalid value: integer `-1`, expected usize")},
+      {"add_agent",
+       {{"name", "n"}, {"description", "d"}, {"instructions", "i"}, {"creativity", 300}, {"workspaceId", "w"},
+        {"token", "t"}, {"tools", Json::array()}},
+       invalid("add_agent", "creativity", "invalid value: integer `300`, expected u8")},
+      {"add_role", {{"token", "t"}, {"workspaceId", "w"}, {"name", "n"}, {"permissions", {"a", 2}}},
+       invalid("add_role", "permissions", "invalid type: integer `2`, expected a string")},
+      {"add_role", {{"token", "t"}, {"workspaceId", "w"}, {"name", "n"}, {"permissions", "a"}},
+       invalid("add_role", "permissions", "invalid type: string \"a\", expected a sequence")},
+      {"http_download_command", {{"urlAndOutputNames", Json::array({Json::array({"http://127.0.0.1/a"})})}, {"persistFolder", "/m"}},
+       invalid("http_download_command", "urlAndOutputNames", "invalid length 1, expected a tuple of size 2")},
+      {"resolve_sizora_download_url", {{"repo", "r"}, {"budgetGb", "big"}},
+       invalid("resolve_sizora_download_url", "budgetGb", "invalid type: string \"big\", expected f64")},
+      // Absent and null optional arguments are none; a key naming a shell-supplied parameter is ignored.
+      {"get_thread_list", {{"searchQuery", nullptr}, {"database", 1}}, not_yet("get_thread_list")},
+      {"get_sizora_onboarding_models", {{"contextLimit", "x"}},
+       invalid("get_sizora_onboarding_models", "contextLimit", "invalid type: string \"x\", expected u32")},
+      {"search_user", {{"token", "t"}}, not_yet("search_user")},
+      {"search_user", {{"_token", "t"}}, missing("search_user", "token")},
+      // Records without a reader of their own take any JSON value.
+      {"check_model_downloaded", {{"downloadEntry", 5}}, not_yet("check_model_downloaded")},
+      {"http_download_command",
+       {{"urlAndOutputNames", Json::array({Json::array({"http://127.0.0.1/a", "a.gguf"})})}, {"persistFolder", "/m"}},
+       not_yet("http_download_command")},
+      {"detect_language", {{"text", "hallo"}}, not_yet("detect_language")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error(c.command, c.args), c.error) << c.command << " " << c.args.dump();
+
+  // Raw bytes instead of an argument object.
+  EXPECT_EQ(error("cancel_download", shell::BytesPayload{"\x01\x02"}),
+            invalid("cancel_download", "downloadId",
+                    "command cancel_download expected a value for key downloadId but the IPC call used a bytes payload"));
+  // A command without data parameters does not look at the body.
+  EXPECT_EQ(error("get_settings", shell::BytesPayload{"x"}), not_yet("get_settings"));
+}
+
+TEST_F(Dispatcher, MissingStatesAreNamedByTheirKeys) {
+  EXPECT_EQ(error("get_settings"), unmanaged("get_settings", "database"));
+  EXPECT_EQ(error("search_user", Json{{"token", "t"}}), unmanaged("search_user", "clientHolder"));
+  EXPECT_EQ(error("extension_invoke"), unmanaged("extension_invoke", "extensionManager"));
+  EXPECT_EQ(error("stream_chat_command"), unmanaged("stream_chat_command", "modelEngine"));
+  // Only the state asked for is needed.
+  app_->manage(std::make_shared<ModelEngineState>());
+  EXPECT_EQ(error("stream_chat_command"), unmanaged("stream_chat_command", "vectorDbState"));
+  EXPECT_EQ(error("stop_generation", Json{{"modelId", "m"}}), not_yet("stop_generation"));
+}
+
+TEST_F(Dispatcher, OnlyExactNamesMatch) {
+  for (std::string name : {"Login", "login ", " login", "logi", "", "LOGIN", "log_in", "get_internal_model_library_state_commands",
+                           "get_internal_model_library_state_comman", "update_threa"}) {
+    EXPECT_EQ(error(name), "Command " + name + " not found") << name;
+    EXPECT_EQ(find_command(name), nullptr);
+  }
+  app_->manage(std::make_shared<DashboardClientHolderState>());
+  EXPECT_EQ(error("login"), missing("login", "loginObj"));
+  EXPECT_NE(find_command("get_internal_model_library_state_command"), nullptr);
+}
+
+// The dispatcher answers at once for an asynchronous command; the task settles the call later.
+TEST(DispatcherModes, AsynchronousCommandsSettleFromTheirTask) {
+  auto app = shell::HeadlessShell::create(shell::build_application_context(ui::interface_assets()).value(), nullptr);
+  std::deque<std::function<void()>> queued;
+  app->set_spawner([&](std::function<void()> task) { queued.push_back(std::move(task)); });
+  auto invocation = [&](std::string name, std::vector<std::pair<bool, Json>>& answers) {
+    shell::Invocation inv;
+    inv.command = name;
+    inv.app = app;
+    inv.reply = shell::CallContext(name, [&answers](bool ok, Json v) { answers.emplace_back(ok, std::move(v)); });
+    return inv;
+  };
+
+  std::vector<std::pair<bool, Json>> answers;
+  auto first = invocation("stream_chat_command", answers);
+  auto second = invocation("stream_chat_command", answers);
+  EXPECT_TRUE(dispatch(first));
+  EXPECT_TRUE(dispatch(second));
+  EXPECT_TRUE(answers.empty());
+  ASSERT_EQ(queued.size(), 2u);  // two tasks, neither waited for
+  std::thread other(queued[1]);
+  other.join();
+  queued[0]();
+  ASSERT_EQ(answers.size(), 2u);
+  for (const auto& [ok, v] : answers) {
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(v, unmanaged("stream_chat_command", "modelEngine"));
+  }
+
+  // A synchronous command is answered before dispatch returns, without a task.
+  std::vector<std::pair<bool, Json>> sync_answers;
+  auto sync = invocation("is_debug_mode", sync_answers);
+  EXPECT_TRUE(dispatch(sync));
+  ASSERT_EQ(sync_answers.size(), 1u);
+  EXPECT_EQ(sync_answers[0].second, not_yet("is_debug_mode"));
+  EXPECT_EQ(queued.size(), 2u);
+
+  // An unknown name is left to the shell, untouched.
+  std::vector<std::pair<bool, Json>> none;
+  auto unknown = invocation("is_debug_mode_", none);
+  EXPECT_FALSE(dispatch(unknown));
+  EXPECT_TRUE(unknown.reply.pending());
+}
+
+// What a handler sees: the read arguments by their declared names, and the shared states.
+TEST(CommandCallTest, ArgumentsAndStatesByDeclaredName) {
+  Json filename = "model.gguf";
+  Json flag = true;
+  auto engine = std::make_shared<ModelEngineState>();
+  type_bindings::CommandCall call;
+  call.command = find_command("stop_download");
+  call.values = {nullptr, &filename, &flag};
+  call.states = {nullptr, nullptr, nullptr};
+  EXPECT_EQ(call.get<std::string>("filename").value(), "model.gguf");
+  EXPECT_TRUE(call.get<bool>("delete_file").value());
+  EXPECT_EQ(call.get<std::optional<std::string>>("no_such_param").value(), std::nullopt);
+  EXPECT_EQ(call.value("app_handle"), nullptr);
+
+  type_bindings::CommandCall chat;
+  chat.command = find_command("stop_generation");
+  Json model = "m";
+  chat.values = {nullptr, &model};
+  chat.states = {engine, nullptr};
+  EXPECT_EQ(chat.state<ModelEngineState>("model_engine"), engine);
+  EXPECT_EQ(chat.state<ModelEngineState>("model_id"), nullptr);
+}
+
+// The program, driven as a child process through standard input and output.
+TEST(HeadlessProgram, DispatchesTheApplicationsCommands) {
+  auto dir = std::filesystem::temp_directory_path() / ("qel-dispatch-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "in") << R"({"id":1,"cmd":"get_local_dashboard_url"}
+{"id":2,"cmd":"Login","args":{}}
+{"id":3,"cmd":"cancel_download","args":{}}
+{"id":4,"cmd":"cancel_download","args":{"downloadId":5}}
+{"id":5,"cmd":"validate_extension","args":{"path":"/x"}}
+{"id":6,"cmd":"get_settings"}
+)";
+  std::string command = "QEL_APP_DATA_DIR='" + dir.string() + "' '" QEL_HEADLESS_PATH "' < '" +
+                        (dir / "in").string() + "' > '" + (dir / "out").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream out(dir / "out");
+  std::map<int, Json> answers;
+  for (std::string line; std::getline(out, line);) {
+    if (line.empty() || line[0] != '{') continue;
+    Json l = Json::parse(line);
+    if (l.contains("id")) answers[l["id"].get<int>()] = l["error"];
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(answers[1], not_yet("get_local_dashboard_url"));
+  EXPECT_EQ(answers[2], "Command Login not found");
+  EXPECT_EQ(answers[3], missing("cancel_download", "downloadId"));
+  EXPECT_EQ(answers[4], invalid("cancel_download", "downloadId", "invalid type: integer `5`, expected a string"));
+  EXPECT_EQ(answers[5], not_yet("validate_extension"));
+  EXPECT_EQ(answers[6], unmanaged("get_settings", "database"));
+}
+
+}  // namespace
+}  // namespace qel::app
