@@ -133,6 +133,14 @@ Result<PendingInviteHighLevel> to_high_level_pending_invite(const qel_dashboard:
   return v;
 }
 
+json::Value pending_invite_error_value(std::string_view conversion_message) {
+  json::Value v = json::Value::object();
+  v["status"] = "error";
+  v["error"] = "high_level_error";
+  v["message"] = "to_high_level_pending_invite error: " + std::string(conversion_message);
+  return v;
+}
+
 RoleHighLevel role_to_high_level(const qel_dashboard::Role& r) {
   return {r.id(), r.name(), strings(r.permissions()), strings(r.members())};
 }

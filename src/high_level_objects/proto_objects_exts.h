@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
@@ -25,6 +26,10 @@ Result<ModelHighLevel> model_object_to_high_level(const qel_dashboard::ModelObje
 // "member {id} should exist in id mapping! Has: {listing}" when the map lacks it.
 Result<PendingInviteHighLevel> to_high_level_pending_invite(const qel_dashboard::PendingInvite& p,
                                                             const IdMap<MemberHighLevel>& members);
+
+// The error value with which the resource listing answers a failed invitation conversion:
+// {"status":"error","error":"high_level_error","message":"to_high_level_pending_invite error: ..."}.
+json::Value pending_invite_error_value(std::string_view conversion_message);
 
 // The maps a workspace's and a group's id lists are resolved against.
 struct ResourceMaps {

@@ -174,6 +174,10 @@ TEST(PendingInviteConversion, AttachesTheNamedMemberOrFails) {
             "member K1 should exist in id mapping! Has: {"
             R"("k0": MemberHighLevel { id: "m0", username: "v\"", email: "v\"@example.com", full_name: "Full v\"" }, )"
             R"("k1": MemberHighLevel { id: "m1", username: "u", email: "u@example.com", full_name: "Full u" }})");
+  json::Value answer = pending_invite_error_value(missing.error().message);
+  EXPECT_EQ(answer, (json::Value{{"status", "error"},
+                                 {"error", "high_level_error"},
+                                 {"message", "to_high_level_pending_invite error: " + missing.error().message}}));
 }
 
 // A reply with members under keys that differ from their ids, three models, agents and tools.

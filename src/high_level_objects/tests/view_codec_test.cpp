@@ -322,6 +322,33 @@ const Case kExtensionInputCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(ExtensionInput, ViewCodec, testing::ValuesIn(kExtensionInputCases));
 
+// The commands read the argument through the shell, whose texts wrap the reading error.
+TEST(ExtensionInputArgument, FailuresNameTheKeyAndTheCommand) {
+  for (const char* command : {"add_extension", "update_extension"}) {
+    shell::Invocation inv;
+    inv.command = command;
+    inv.body = shell::Json::parse(R"({"extension":)" + kExtensionInput + "}");
+    auto ok = dashboard_admin_commands::dashboard_extension_input_from_invoke(inv);
+    ASSERT_TRUE(ok.ok()) << ok.error().message;
+    EXPECT_EQ(ok.value().manifest_json, "{}");
+    EXPECT_EQ(ok.value().artifact_id, std::nullopt);
+
+    const std::string prefix = "invalid args `extension` for command `" + std::string(command) + "`: ";
+    const std::pair<const char*, std::string> failures[] = {
+        {"{}", prefix + "command " + command + " missing required key extension"},
+        {R"({"extension":null})", prefix + "invalid type: null, expected struct DashboardExtensionInput"},
+        {R"({"extension":["n","x","1","a","d","p","q","h","{}",null]})",
+         prefix + "invalid length 10, expected struct DashboardExtensionInput with 11 elements"},
+    };
+    for (const auto& [body, message] : failures) {
+      inv.body = shell::Json::parse(body);
+      auto r = dashboard_admin_commands::dashboard_extension_input_from_invoke(inv);
+      ASSERT_FALSE(r.ok()) << body;
+      EXPECT_EQ(r.error().message, message);
+    }
+  }
+}
+
 // Both writers carry the same keys and values, and what they write reads back equal.
 TEST(ViewCodecRoundTrip, ValueAndTextWritersAgreeAndReadBack) {
   GetAvailableResourcesReplyHighLevel s;
