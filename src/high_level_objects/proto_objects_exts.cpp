@@ -26,6 +26,16 @@ std::vector<V> resolve(const Repeated& ids, const IdMap<V>& map) {
   return out;
 }
 
+// The lists that a workspace and a group both name by id.
+template <class Message, class View>
+void resolve_linked(const Message& m, const ResourceMaps& maps, View& v) {
+  v.models = resolve(m.models(), maps.models);
+  v.agents = resolve(m.agents(), maps.agents);
+  v.members = resolve(m.members(), maps.members);
+  v.tools = resolve(m.tools(), maps.tools);
+  v.extensions = resolve(m.extensions(), maps.extensions);
+}
+
 // Every entry of a reply map converted under the same key.
 template <class V, class Map, class Convert>
 IdMap<V> convert_map(const Map& in, Convert convert) {
@@ -158,11 +168,7 @@ GroupHighLevel group_to_high_level(const qel_dashboard::Group& g, const Resource
   GroupHighLevel v;
   v.id = g.id();
   v.name = g.name();
-  v.models = resolve(g.models(), maps.models);
-  v.agents = resolve(g.agents(), maps.agents);
-  v.members = resolve(g.members(), maps.members);
-  v.tools = resolve(g.tools(), maps.tools);
-  v.extensions = resolve(g.extensions(), maps.extensions);
+  resolve_linked(g, maps, v);
   for (const auto& p : g.member_permissions()) v.member_permissions.push_back(group_member_permissions_to_high_level(p));
   v.allow_local_message_retention_on_removal = g.allow_local_message_retention_on_removal();
   return v;
@@ -173,11 +179,7 @@ WorkspaceHighLevel workspace_to_high_level(const qel_dashboard::Workspace& w, co
   v.id = w.id();
   v.name = w.name();
   for (const auto& g : w.groups()) v.groups.push_back(group_to_high_level(g, maps));
-  v.models = resolve(w.models(), maps.models);
-  v.agents = resolve(w.agents(), maps.agents);
-  v.members = resolve(w.members(), maps.members);
-  v.tools = resolve(w.tools(), maps.tools);
-  v.extensions = resolve(w.extensions(), maps.extensions);
+  resolve_linked(w, maps, v);
   v.servers = resolve(w.servers(), maps.servers);
   for (const auto& r : w.roles()) v.roles.push_back(role_to_high_level(r));
   for (const auto& p : w.permission_definitions()) v.permission_definitions.push_back(permission_definition_to_high_level(p));
