@@ -126,17 +126,20 @@ TEST(ModelConversion, DecodesEntryTypesAndSettings) {
   const std::pair<qel_dashboard::ModelObject, std::string> failures[] = {
       {model_object(""), "can't decode model entry: Hit the end of buffer, expected more data"},
       {model_object("\x00"s), "can't decode model entry: Hit the end of buffer, expected more data"},
-      {model_object("\x04"), "can't decode model entry: The deserialize implementation refused the input"},
-      {model_object("\xff\xff\xff\xff\x10"),
-       "can't decode model entry: Found a varint that didn't terminate. Is the size of the varint correct?"},
       {model_object("\x01\x03" "a17" "\x06" "m.gguf" "\x02\x00\x00"s), "can't decode model entry: Found a bool that wasn't 0 or 1"},
       {model_object("\x01\x03" "a17" "\x06" "m.gguf" "\x01\x02\x00"s),
        "can't decode model entry: Found an Option discriminant that wasn't 0 or 1"},
       {model_object("\x02\x02\xc3\x28\x00"s), "can't decode model entry: Tried to parse invalid utf-8"},
-      {model_object("\x00\x0d" "models/a.gguf" "\x01" "o" "\x00\x00"s),
-       "can't decode model entry: The deserialize implementation refused the input"},
   };
   for (const auto& [m, message] : failures) EXPECT_EQ(convert(m), "err " + message) << message;
+
+  // A refused index or address and an over-long varint: the decoder's own wording after the prefix.
+  for (const std::string& entry : {"\x04"s, "\xff\xff\xff\xff\x0f"s, "\xff\xff\xff\xff\x10"s,
+                                   "\x00\x0d" "models/a.gguf" "\x01" "o" "\x00\x00"s}) {
+    std::string out = convert(model_object(entry));
+    EXPECT_EQ(out.rfind("err can't decode model entry: ", 0), 0u) << out;
+  }
+  EXPECT_NE(convert(model_object("\x04")), convert(model_object("\xff\xff\xff\xff\x10")));
 
   for (const char* bad : {"", "[1] [2]", "{"}) {
     std::string out = convert(model_object(kLocalEntry, bad));

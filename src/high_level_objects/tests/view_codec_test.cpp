@@ -33,6 +33,7 @@ struct Case {
   std::string input;
   std::string expected;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 const std::string kServer =
     R"({"id":"s1","name":"n","address":"http://a","apiKey":"k","timestampCreated":1,"timestampUpdated":2})";
