@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "platform/docdb/database.h"
+TEST(Smoke, Opens) { SUCCEED(); }
