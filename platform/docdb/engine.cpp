@@ -892,7 +892,7 @@ Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, Obj
       args.push_back(vec_args[i]);
       vals += ", ?" + std::to_string(args.size());
     }
-    q += ") VALUES (" + vals + ") RETURNING rid";
+    q += ") VALUES (" + vals + ")";
   } else {
     q = "UPDATE " + t.sql() + " SET doc = ?1";
     args = {doc};
@@ -901,7 +901,7 @@ Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, Obj
       q += ", \"" + packed[i]->column() + "\" = ?" + std::to_string(args.size());
     }
     args.push_back(rid);
-    q += " WHERE rid = ?" + std::to_string(args.size()) + " RETURNING rid";
+    q += " WHERE rid = ?" + std::to_string(args.size());
   }
   QEL_TRY(auto st, sql::Stmt::prepare(s.conn, q));
   QEL_TRY_VOID(st.bind_all(args));
@@ -916,12 +916,7 @@ Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, Obj
     }
     return Err(stepped.error());
   }
-  const int64_t out_rid = st.int_at(0);
-  // Drain so that RETURNING completes.
-  while (true) {
-    auto more = st.step();
-    if (!more.ok() || !*more) break;
-  }
+  const int64_t out_rid = rid == 0 ? sqlite3_last_insert_rowid(s.conn) : rid;
   for (size_t i = 0; i < packed.size(); ++i) {
     const IndexDef* ix = t.hnsw_on(names[i]);
     if (!ix) continue;

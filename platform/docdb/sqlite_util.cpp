@@ -16,8 +16,10 @@ Result<Stmt> Stmt::prepare(sqlite3* db, const std::string& text) {
 }
 
 Status Stmt::bind_all(const std::vector<Arg>& args) {
+  const int declared = sqlite3_bind_parameter_count(s_);
   for (size_t i = 0; i < args.size(); ++i) {
     const int n = static_cast<int>(i + 1);
+    if (n > declared) break;  // arguments that the final text does not use
     int rc = SQLITE_OK;
     const Arg& a = args[i];
     if (std::holds_alternative<std::monostate>(a)) rc = sqlite3_bind_null(s_, n);

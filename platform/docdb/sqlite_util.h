@@ -23,7 +23,7 @@ class Stmt {
   Stmt() = default;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
-  Stmt(Stmt&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_) { o.s_ = nullptr; }
   ~Stmt() { sqlite3_finalize(s_); }
 
   static Result<Stmt> prepare(sqlite3* db, const std::string& text);
