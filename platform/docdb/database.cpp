@@ -591,6 +591,23 @@ Status Database::cancel() {
   return Ok();
 }
 
+Result<std::string> Database::explain(std::string_view select_text, const Params& params) {
+  QEL_TRY(auto stmts, parse(select_text));
+  if (stmts.size() != 1 || !is_read_only(stmts[0])) return Err("explain takes one SELECT statement");
+  std::string plan;
+  Session s(*impl_);
+  s.ns = ns_;
+  s.db = db_;
+  s.plan = &plan;
+  s.conn = impl_->take_reader();
+  if (!s.conn) return Err("Cannot open a connection to the database");
+  s.cat = impl_->snapshot();
+  auto r = execute(s, stmts[0], params);
+  impl_->give_reader(s.conn);
+  if (!r.ok()) return Err(std::move(r).error());
+  return plan;
+}
+
 Status Database::flush_indexes() { return impl_->save_vectors(); }
 
 }  // namespace qel::docdb

@@ -56,6 +56,10 @@ class Database {
   Status cancel();
   bool in_transaction() const;
 
+  // Describes how the store runs a SELECT statement: SQLite's query plan of its row read, one
+  // line per step (for diagnostics: which indexes a query uses).
+  Result<std::string> explain(std::string_view select_text, const Params& params = {});
+
   // Writes the vector indexes beside the database file now (also done when the store closes).
   Status flush_indexes();
 

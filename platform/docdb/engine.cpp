@@ -644,9 +644,19 @@ Result<std::vector<Row>> fetch(Session& s, const TableDef& t, const std::string&
   std::string q = "SELECT " + row_columns(t) + " FROM " + t.sql();
   if (!where.empty()) q += " WHERE " + where;
   q += tail;
+  std::vector<Row> out;
+  if (s.plan) {
+    QEL_TRY(auto ex, sql::Stmt::prepare(s.conn, "EXPLAIN QUERY PLAN " + q));
+    QEL_TRY_VOID(ex.bind_all(args));
+    for (;;) {
+      QEL_TRY(bool more, ex.step());
+      if (!more) break;
+      *s.plan += ex.text_at(3) + "\n";
+    }
+    return out;
+  }
   QEL_TRY(auto st, sql::Stmt::prepare(s.conn, q));
   QEL_TRY_VOID(st.bind_all(args));
-  std::vector<Row> out;
   for (;;) {
     QEL_TRY(bool more, st.step());
     if (!more) break;
@@ -1214,10 +1224,6 @@ Result<Plan> plan_where(Session& s, const TableDef& t, const Target& target, con
         }
       }
       conds.push_back("rid IN (SELECT value FROM json_each(" + p.b.add(rids.dump()) + "))");
-      continue;
-    }
-    if (!s.sql_filtering) {
-      p.residual.push_back(term);
       continue;
     }
     auto sqlc = c.condition(*term);

@@ -152,7 +152,7 @@ struct Session {
   std::shared_ptr<Catalog> pending;  // writer: catalog changed by this transaction
   std::vector<HnswOp> hnsw_ops;
   std::vector<int64_t> hnsw_built;  // vector indexes defined by this transaction
-  bool sql_filtering = true;
+  std::string* plan = nullptr;  // when set, SELECTs describe their SQLite query plan here instead of reading
 
   Session(Database::Impl& i) : impl(i) {}
   const Catalog& catalog() const { return pending ? *pending : *cat; }
