@@ -86,6 +86,8 @@ struct Case {
   const char* check_expected = nullptr;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.statement; }
+
 class CatalogueTest : public ::testing::TestWithParam<Case> {};
 
 void run_case(Database& db, const Case& c) {
