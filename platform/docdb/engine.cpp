@@ -596,6 +596,13 @@ struct Row {
   int64_t rid = 0;
   std::string key;
   Value rec;
+  std::vector<Value> extra;  // values of extra SQL columns (precomputed projections)
+};
+
+// What a row read needs besides the record itself.
+struct ReadShape {
+  std::vector<std::string> extra_columns;
+  bool vectors = true;  // decode packed vectors into the record
 };
 
 std::vector<const FieldDef*> packed_fields(const TableDef& t, std::vector<std::string>* names = nullptr) {
@@ -614,7 +621,7 @@ std::string row_columns(const TableDef& t) {
   return c;
 }
 
-Result<Row> read_row(const sql::Stmt& st, const TableDef& t) {
+Result<Row> read_row(const sql::Stmt& st, const TableDef& t, const ReadShape& shape) {
   Row r;
   r.rid = st.int_at(0);
   r.key = st.text_at(1);
@@ -627,7 +634,7 @@ Result<Row> read_row(const sql::Stmt& st, const TableDef& t) {
   if (!doc.is_object()) doc = Value(Object{});
   std::vector<std::string> names;
   const auto packed = packed_fields(t, &names);
-  for (size_t i = 0; i < packed.size(); ++i) {
+  for (size_t i = 0; i < packed.size() && shape.vectors; ++i) {
     const int col = static_cast<int>(3 + i);
     if (st.null_at(col)) continue;
     Array a;
@@ -636,12 +643,22 @@ Result<Row> read_row(const sql::Stmt& st, const TableDef& t) {
   }
   doc.as_object()["id"] = Value(RecordId{t.name, r.key});
   r.rec = std::move(doc);
+  for (size_t i = 0; i < shape.extra_columns.size(); ++i) {
+    const int col = static_cast<int>(3 + packed.size() + i);
+    switch (sqlite3_column_type(st.get(), col)) {
+      case SQLITE_INTEGER: r.extra.emplace_back(st.int_at(col)); break;
+      case SQLITE_FLOAT: r.extra.emplace_back(sqlite3_column_double(st.get(), col)); break;
+      default: r.extra.emplace_back(); break;
+    }
+  }
   return r;
 }
 
 Result<std::vector<Row>> fetch(Session& s, const TableDef& t, const std::string& where, const std::vector<sql::Arg>& args,
-                               const std::string& tail = {}) {
-  std::string q = "SELECT " + row_columns(t) + " FROM " + t.sql();
+                               const std::string& tail = {}, const ReadShape& shape = {}) {
+  std::string q = "SELECT " + row_columns(t);
+  for (const auto& c : shape.extra_columns) q += ", " + c;
+  q += " FROM " + t.sql();
   if (!where.empty()) q += " WHERE " + where;
   q += tail;
   std::vector<Row> out;
@@ -660,7 +677,7 @@ Result<std::vector<Row>> fetch(Session& s, const TableDef& t, const std::string&
   for (;;) {
     QEL_TRY(bool more, st.step());
     if (!more) break;
-    QEL_TRY(auto r, read_row(st, t));
+    QEL_TRY(auto r, read_row(st, t, shape));
     out.push_back(std::move(r));
   }
   return out;
@@ -1278,19 +1295,33 @@ std::string default_name(const Expr& e) {
   return e.text;
 }
 
+bool mentions_packed(const Expr& e, const TableDef& t) {
+  if (e.kind == EK::Field) return t.packed_field(e.path[0]) != nullptr;
+  if (e.kind == EK::Subquery) return false;
+  if (e.lhs && mentions_packed(*e.lhs, t)) return true;
+  if (e.rhs && mentions_packed(*e.rhs, t)) return true;
+  for (const auto& a : e.args)
+    if (mentions_packed(*a, t)) return true;
+  return false;
+}
+
 bool is_count(const Expr& e) { return e.kind == EK::Call && e.name == "count"; }
 
 Result<Value> project(Session& s, const ast::Select& q, const Value& row, const Params& params,
-                      const std::vector<const Value*>* group) {
+                      const std::vector<const Value*>* group, const std::vector<int>* pre = nullptr,
+                      const std::vector<Value>* extra = nullptr) {
   if (q.star) return row;
   Object out;
   Env env;
   env.s = &s;
   env.params = &params;
   env.row = &row;
-  for (const auto& p : q.fields) {
+  for (size_t i = 0; i < q.fields.size(); ++i) {
+    const auto& p = q.fields[i];
     Value v;
-    if (group && is_count(*p.expr)) {
+    if (pre && extra && (*pre)[i] >= 0) {
+      v = (*extra)[static_cast<size_t>((*pre)[i])];
+    } else if (group && is_count(*p.expr)) {
       int64_t n = 0;
       for (const Value* r : *group) {
         Env ge = env;
@@ -1353,7 +1384,29 @@ Result<Value> run_select(Session& s, const ast::Select& q, const Params& params)
   } else {
     tail = " ORDER BY rid";
   }
-  QEL_TRY(auto fetched, fetch(s, *t, plan.where, plan.b.args, tail));
+  // Cosine similarities of packed vectors with a constant vector are computed by SQLite over the
+  // float32 blobs; vectors are decoded only when something else reads them.
+  ReadShape shape;
+  std::vector<int> pre(q.fields.size(), -1);
+  for (size_t i = 0; i < q.fields.size() && !grouped; ++i) {
+    const Expr& e = *q.fields[i].expr;
+    if (e.kind != EK::Call || e.name != "vector::similarity::cosine" || e.args.size() != 2) continue;
+    const Expr& f = *e.args[0];
+    if (f.kind != EK::Field || f.path.size() != 1 || !t->packed_field(f.path[0]) || !row_free(*e.args[1])) continue;
+    QEL_TRY(auto qv, eval(*e.args[1], env));
+    if (!qv.is_array()) continue;
+    QEL_TRY(auto vec, as_vector(qv));
+    shape.extra_columns.push_back("qel_cosine(\"" + t->packed_field(f.path[0])->column() + "\", " +
+                                  plan.b.add(pack_floats(vec)) + ")");
+    pre[i] = static_cast<int>(shape.extra_columns.size() - 1);
+  }
+  shape.vectors = q.star;
+  for (size_t i = 0; i < q.fields.size(); ++i)
+    if (pre[i] < 0 && mentions_packed(*q.fields[i].expr, *t)) shape.vectors = true;
+  for (const auto& e : plan.residual) shape.vectors = shape.vectors || mentions_packed(*e, *t);
+  for (const auto& o : q.order) shape.vectors = shape.vectors || mentions_packed(*o.expr, *t);
+  for (const auto& g : q.group_by) shape.vectors = shape.vectors || mentions_packed(*g, *t);
+  QEL_TRY(auto fetched, fetch(s, *t, plan.where, plan.b.args, tail, shape));
   QEL_TRY(auto rows, filter_rows(s, std::move(fetched), plan.residual, params));
   if (plan.has_knn && q.order.empty()) {
     std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return plan.knn[a.rid] < plan.knn[b.rid]; });
@@ -1385,7 +1438,7 @@ Result<Value> run_select(Session& s, const ast::Select& q, const Params& params)
   } else {
     out.reserve(rows.size());
     for (const auto& r : rows) {
-      QEL_TRY(auto v, project(s, q, r.rec, params, nullptr));
+      QEL_TRY(auto v, project(s, q, r.rec, params, nullptr, &pre, &r.extra));
       out.push_back(std::move(v));
     }
   }
