@@ -227,6 +227,15 @@ INSTANTIATE_TEST_SUITE_P(
              {{"group_id", rid("group", "g2")}, {"workspace_id", W2}}, "[]", "SELECT id FROM group", R"([{"id":"group:g1"}])"},
         Case{"DELETE activation_token WHERE user_id = $user_id RETURN NONE", {{"user_id", U1}}, "[]",
              "SELECT id FROM activation_token", R"([{"id":"activation_token:at2"}])"},
+        // Forms beyond the quoted texts: prefix match, several sort keys, conditions and sort keys
+        // that are evaluated outside SQL.
+        Case{"SELECT id FROM user WHERE string::starts_with(username, $prefix) ORDER BY username ASC", {{"prefix", Value("b")}},
+             R"([{"id":"user:u2"}])"},
+        Case{"SELECT id FROM workspace_file ORDER BY workspace_id ASC, path DESC", {},
+             R"([{"id":"workspace_file:wf1"},{"id":"workspace_file:wf2"},{"id":"workspace_file:root"}])"},
+        Case{"SELECT id FROM workspace WHERE members[0] = $user_id", {{"user_id", U1}}, R"([{"id":"workspace:w1"}])"},
+        Case{"SELECT id, string::lowercase(name) AS lname FROM workspace ORDER BY lname DESC LIMIT 1", {},
+             R"([{"id":"workspace:w2","lname":"spare"}])"},
         Case{"DELETE model WHERE id IN $to_delete RETURN NONE", {{"to_delete", Value(Array{rid("model", "m1"), rid("model", "m2")})}},
              "[]", "SELECT id FROM model", "[]"}));
 
