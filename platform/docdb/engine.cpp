@@ -795,6 +795,13 @@ Result<Value> define(Session& s, const ast::Define& d) {
   ix.dimension = d.dimension;
   ix.efc = d.efc;
   ix.m = d.m;
+  if (auto same = t->indexes.find(d.name); same != t->indexes.end()) {
+    const IndexDef& was = same->second;
+    // The schema is applied on every start: an unchanged definition keeps its built index.
+    if (was.fields == ix.fields && was.kind == ix.kind && was.dimension == ix.dimension && was.efc == ix.efc &&
+        was.m == ix.m)
+      return Value(Array{});
+  }
   const char* kinds[] = {"plain", "unique", "hnsw"};
   QEL_TRY(ix.id, catalog_row(s, "index", d.table, d.name,
                              {{"fields", ix.fields},

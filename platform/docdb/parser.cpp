@@ -507,21 +507,14 @@ class Parser {
     return b > a ? std::string(src_.substr(a, b - a)) : std::string();
   }
 
-  Result<ExprP> or_expr(int depth) {
+  // OR binds loosest, then AND; both are left-associative.
+  Result<ExprP> or_expr(int depth) { return logical(depth, true); }
+  Result<ExprP> logical(int depth, bool is_or) {
     const size_t start = p_;
-    QEL_TRY(auto l, and_expr(depth));
-    while (eat_kw("OR") || eat("||")) {
-      QEL_TRY(auto r, and_expr(depth));
-      l = binary(Op::Or, l, r, start);
-    }
-    return l;
-  }
-  Result<ExprP> and_expr(int depth) {
-    const size_t start = p_;
-    QEL_TRY(auto l, cmp_expr(depth));
-    while (eat_kw("AND") || eat("&&")) {
-      QEL_TRY(auto r, cmp_expr(depth));
-      l = binary(Op::And, l, r, start);
+    QEL_TRY(auto l, is_or ? logical(depth, false) : cmp_expr(depth));
+    while (is_or ? (eat_kw("OR") || eat("||")) : (eat_kw("AND") || eat("&&"))) {
+      QEL_TRY(auto r, is_or ? logical(depth, false) : cmp_expr(depth));
+      l = binary(is_or ? Op::Or : Op::And, l, r, start);
     }
     return l;
   }

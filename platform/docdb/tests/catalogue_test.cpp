@@ -7,6 +7,7 @@
 namespace qel::docdb {
 namespace {
 
+using testing::as_value;
 using testing::json_of;
 using testing::rid;
 using testing::run_ok;
@@ -239,27 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"DELETE model WHERE id IN $to_delete RETURN NONE", {{"to_delete", Value(Array{rid("model", "m1"), rid("model", "m2")})}},
              "[]", "SELECT id FROM model", "[]"}));
 
-}  // namespace
-}  // namespace qel::docdb
-
-namespace qel::docdb {
-namespace {
-
-using testing::json_of;
-using testing::rid;
-using testing::run_ok;
-using testing::TempDir;
-
 std::vector<float> unit_vector(size_t hot, float other = 0.0f) {
   std::vector<float> v(768, other);
   v[hot % 768] = 1.0f;
   return v;
-}
-
-Value as_value(const std::vector<float>& v) {
-  Array a;
-  for (float f : v) a.push_back(Value(static_cast<double>(f)));
-  return Value(std::move(a));
 }
 
 class AppCatalogueTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 namespace qel::docdb {
 namespace {
 
+using testing::as_value;
 using testing::json_of;
 using testing::rid;
 using testing::run_ok;
@@ -254,11 +255,6 @@ TEST_F(DatabaseTest, QueriesUseTheIndexes) {
 }
 
 std::vector<float> vec3(float a, float b, float c) { return {a, b, c}; }
-Value as_value(const std::vector<float>& v) {
-  Array a;
-  for (float f : v) a.push_back(Value(static_cast<double>(f)));
-  return Value(std::move(a));
-}
 
 TEST_F(DatabaseTest, VectorsArePackedAndSearchedThroughThePersistedIndex) {
   run_ok(db_,
@@ -316,13 +312,21 @@ TEST_F(DatabaseTest, VectorsArePackedAndSearchedThroughThePersistedIndex) {
     sqlite3_close(raw);
   }
 
-  // Persisted beside the store on close; rebuilt when the file is missing.
+  // Persisted beside the store on close; rebuilt when the file is missing. Defining the same
+  // index again (the schema runs on every start) keeps it.
+  auto list_index_files = [&] {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      if (e.path().filename().string().rfind("hnsw-", 0) == 0) files.push_back(e.path());
+    return files;
+  };
   reopen();
+  const auto before = list_index_files();
+  run_ok(db_, "DEFINE INDEX idx ON chunk FIELDS embedding HNSW DIMENSION 3 DIST COSINE TYPE F32 EFC 50 M 8;");
   reopen();
-  std::vector<std::filesystem::path> index_files;
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
-    if (e.path().filename().string().rfind("hnsw-", 0) == 0) index_files.push_back(e.path());
+  const auto index_files = list_index_files();
   ASSERT_EQ(index_files.size(), 1u);
+  EXPECT_EQ(index_files, before);
   EXPECT_EQ(nearest(vec3(1, 10, 30)), (std::vector<int64_t>{99, 9, 11}));
   db_ = Database();
   std::filesystem::remove(index_files[0]);

@@ -44,6 +44,12 @@ inline Value run_ok(Database& db, const std::string& text, const Params& params 
   return last;
 }
 
+inline Value as_value(const std::vector<float>& v) {
+  Array a;
+  for (float f : v) a.push_back(Value(static_cast<double>(f)));
+  return Value(std::move(a));
+}
+
 inline std::string json_of(const Value& v) { return to_json(v).dump(); }
 
 }  // namespace qel::docdb::testing
