@@ -399,7 +399,10 @@ bool Database::in_transaction() const {
   return tx_->open;
 }
 
+Unexpected<Error> not_open() { return Err("The database is not open"); }
+
 Result<Responses> Database::query(std::string_view text, const Params& params) {
+  if (!impl_) return not_open();
   QEL_TRY(auto stmts, parse(text));
   using K = ast::Statement::Kind;
   Responses out;
@@ -514,6 +517,7 @@ Value first_or_none(const Value& v) {
 
 #define QEL_DOCDB_ONE(text, params)                                        \
   do {                                                                     \
+    if (!impl_) return not_open();                                         \
     const ast::Statement& st_ = prepared(text);                            \
     Result<Value> r_ = Value();                                            \
     if (tx_) {                                                             \
@@ -552,6 +556,7 @@ Result<Value> Database::remove(const RecordId& id) {
 #undef QEL_DOCDB_ONE
 
 Result<Database> Database::begin() const {
+  if (!impl_) return not_open();
   if (tx_) return Err("This handle holds a transaction already");
   Database copy = *this;
   auto tx = std::make_shared<Tx>();
@@ -592,6 +597,7 @@ Status Database::cancel() {
 }
 
 Result<std::string> Database::explain(std::string_view select_text, const Params& params) {
+  if (!impl_) return not_open();
   QEL_TRY(auto stmts, parse(select_text));
   if (stmts.size() != 1 || !is_read_only(stmts[0])) return Err("explain takes one SELECT statement");
   std::string plan;
@@ -608,6 +614,9 @@ Result<std::string> Database::explain(std::string_view select_text, const Params
   return plan;
 }
 
-Status Database::flush_indexes() { return impl_->save_vectors(); }
+Status Database::flush_indexes() {
+  if (!impl_) return not_open();
+  return impl_->save_vectors();
+}
 
 }  // namespace qel::docdb

@@ -755,6 +755,10 @@ Status write_index_sql(Session& s, const TableDef& t, const IndexDef& ix) {
 }
 
 Result<Value> define(Session& s, const ast::Define& d) {
+  // Field names end up in the SQL text of indexes and paths: only plain names are accepted.
+  for (const auto& f : d.what == ast::Define::What::Index ? d.fields : std::vector<std::string>{d.name})
+    if (d.what != ast::Define::What::Table && !json_path_ok({f}))
+      return Err(fmt::format("Invalid field name '{}': use letters, digits and '_'", f));
   QEL_TRY(TableDef * t, ensure_table(s, d.table));
   if (d.what == ast::Define::What::Table) return Value(Array{});
   if (d.what == ast::Define::What::Field) {

@@ -356,6 +356,24 @@ TEST_F(DatabaseTest, FolderHoldsNoNamesOfTheOlderEngine) {
   EXPECT_GE(files, 2u);
 }
 
+TEST_F(DatabaseTest, NamesNeverReachSqlText) {
+  for (const char* text : {"DEFINE INDEX i ON t FIELDS `a') ; DROP TABLE docdb_catalog; --`",
+                           "DEFINE FIELD `x'y` ON t TYPE string", "DEFINE TABLE `t'; --`"}) {
+    auto r = db_.query(text);
+    ASSERT_TRUE(r.ok()) << text;
+    EXPECT_FALSE((*r)[0].ok()) << text;
+  }
+  // Keys and values of any text are bound, never pasted.
+  const RecordId odd{"t", "'); DROP TABLE docdb_catalog; --"};
+  ASSERT_TRUE(db_.create(odd, obj({{"v", Value("' OR 1=1 --")}})).ok());
+  EXPECT_EQ(run_ok(db_, "SELECT * FROM t WHERE v = $v", {{"v", Value("' OR 1=1 --")}}).as_array().size(), 1u);
+  EXPECT_EQ(db_.select(odd)->get("id"), Value(odd));
+  // Such field names in conditions and orderings are evaluated outside SQL.
+  EXPECT_EQ(run_ok(db_, "SELECT * FROM t WHERE `a'b` = NONE ORDER BY `c'd`").as_array().size(), 1u);
+  Database closed;
+  EXPECT_EQ(closed.select(odd).error().message, "The database is not open");
+}
+
 TEST_F(DatabaseTest, NamespacesAndDatabasesAreSeparate) {
   Database other = db_;
   other.use("ns", "other");
