@@ -984,9 +984,17 @@ Status erase(Session& s, const TableDef& t, const Row& r) {
   return Ok();
 }
 
+// The record as a later read answers it: none members dropped, packed vectors as floats.
 Value with_id(Object o, const TableDef& t, const std::string& key) {
-  o["id"] = Value(RecordId{t.name, key});
-  return Value(std::move(o));
+  o.erase("id");
+  Value v = from_storage(to_storage(Value(std::move(o))));
+  for (auto& [name, field] : v.as_object()) {
+    if (!t.packed_field(name) || !field.is_array()) continue;
+    for (auto& x : field.as_array())
+      if (x.is_number()) x = Value(static_cast<double>(static_cast<float>(x.as_number())));
+  }
+  v.as_object()["id"] = Value(RecordId{t.name, key});
+  return v;
 }
 
 Result<Object> content_object(Session& s, const Statement& st, const Params& params, const Value* before) {

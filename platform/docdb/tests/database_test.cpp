@@ -95,9 +95,11 @@ TEST_F(DatabaseTest, ValuesKeepTheirKindsThroughStorage) {
                              {"bytes", Value(bytes)},
                              {"when", Value(when)},
                              {"nested", obj({{"b", Value(2)}, {"a", Value(Array{Value(), Value(false)})}})}});
-  ASSERT_TRUE(db_.create(kA, content).ok());
+  auto answered = db_.create(kA, content);
+  ASSERT_TRUE(answered.ok());
   reopen();
   const Value back = *db_.select(kA);
+  EXPECT_TRUE(*answered == back) << answered->to_json_text();
   for (const auto& [k, v] : content.as_object()) {
     EXPECT_EQ(back.get(k).kind(), v.kind()) << k;
     EXPECT_TRUE(back.get(k) == v) << k << ": " << back.get(k).to_json_text();
