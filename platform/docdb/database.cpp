@@ -66,9 +66,40 @@ std::string lowercase(const std::string& s) {
 // ---------------------------------------------------------------- Impl
 
 Database::Impl::~Impl() {
+  {
+    std::lock_guard lk(save_mu);
+    stopping = true;
+  }
+  save_cv.notify_all();
+  if (saver.joinable()) saver.join();
   if (auto st = save_vectors(); !st.ok()) QEL_WARN(kLog, "vector indexes not saved: {}", st.error().message);
   for (sqlite3* c : idle_readers) sqlite3_close(c);
   if (writer) sqlite3_close(writer);
+}
+
+void Database::Impl::start_saver() {
+  saver = std::thread([this] {
+    std::unique_lock lk(save_mu);
+    for (;;) {
+      save_cv.wait(lk, [&] { return save_pending || stopping; });
+      if (stopping) return;
+      // Gather the changes of a burst of writes into one save.
+      save_cv.wait_for(lk, options.index_save_delay, [&] { return stopping; });
+      if (stopping) return;
+      save_pending = false;
+      lk.unlock();
+      if (auto st = save_vectors(); !st.ok()) QEL_WARN(kLog, "vector indexes not saved: {}", st.error().message);
+      lk.lock();
+    }
+  });
+}
+
+void Database::Impl::vectors_changed() {
+  {
+    std::lock_guard lk(save_mu);
+    save_pending = true;
+  }
+  save_cv.notify_all();
 }
 
 sqlite3* Database::Impl::take_reader() {
@@ -197,24 +228,40 @@ Status Database::Impl::open_vectors(const Catalog& cat) {
   return save_vectors();
 }
 
-HnswIndex* Database::Impl::vectors(int64_t index_id) {
+std::shared_ptr<HnswIndex> Database::Impl::vectors(int64_t index_id) {
   std::lock_guard lk(hnsw_mu);
   auto it = hnsw.find(index_id);
-  return it == hnsw.end() ? nullptr : it->second.index.get();
+  return it == hnsw.end() ? nullptr : it->second.index;
 }
 
 Status Database::Impl::save_vectors() {
-  std::lock_guard lk(hnsw_mu);
-  for (auto& [id, v] : hnsw) {
-    if (v.version == v.saved_version) continue;
-    const auto final_path = folder / hnsw_file_name(id, v.version);
-    const auto tmp = folder / (hnsw_file_name(id, v.version) + ".tmp");
-    QEL_TRY_VOID(v.index->save(tmp));
+  // Saves run outside hnsw_mu so that commits and searches go on meanwhile. A file is named after
+  // the version counted before it was written: changes that land during the save make it look
+  // older than the store, which only costs a rebuild on the next open.
+  struct Job {
+    int64_t id, version;
+    std::shared_ptr<HnswIndex> index;
+  };
+  std::vector<Job> jobs;
+  {
+    std::lock_guard lk(hnsw_mu);
+    for (auto& [id, v] : hnsw)
+      if (v.version != v.saved_version) jobs.push_back({id, v.version, v.index});
+  }
+  std::lock_guard one_saver(save_files_mu);
+  for (const auto& job : jobs) {
+    const auto final_path = folder / hnsw_file_name(job.id, job.version);
+    const auto tmp = folder / (hnsw_file_name(job.id, job.version) + ".tmp");
+    QEL_TRY_VOID(job.index->save(tmp));
     std::error_code ec;
     std::filesystem::rename(tmp, final_path, ec);
     if (ec) return Err(fmt::format("vector index save: {}", ec.message()));
-    v.saved_version = v.version;
-    const std::string prefix = fmt::format("hnsw-{}-", id);
+    {
+      std::lock_guard lk(hnsw_mu);
+      auto it = hnsw.find(job.id);
+      if (it != hnsw.end() && it->second.index == job.index) it->second.saved_version = job.version;
+    }
+    const std::string prefix = fmt::format("hnsw-{}-", job.id);
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
       const std::string name = entry.path().filename().string();
       if (name.rfind(prefix, 0) == 0 && entry.path() != final_path) std::filesystem::remove(entry.path(), ec);
@@ -266,7 +313,7 @@ Status Session::commit_write() {
     }
   }
   for (const auto& op : hnsw_ops) {
-    HnswIndex* h = impl.vectors(op.index_id);
+    auto h = impl.vectors(op.index_id);
     if (!h) continue;
     if (op.remove) h->remove(op.label);
     else if (auto st = h->put(op.label, op.vec); !st.ok()) QEL_WARN("docdb", "{}", st.error().message);
@@ -279,6 +326,7 @@ Status Session::commit_write() {
         it->second.version += 1;
     }
   }
+  if (!touched.empty() || !hnsw_built.empty()) impl.vectors_changed();
   hnsw_ops.clear();
   hnsw_built.clear();
   return Ok();
@@ -378,6 +426,7 @@ Result<Database> Database::open(const std::filesystem::path& folder, const OpenO
   QEL_TRY(auto cat, impl->load_catalog(impl->writer));
   impl->catalog = cat;
   QEL_TRY_VOID(impl->open_vectors(*cat));
+  impl->start_saver();
   Database d;
   d.impl_ = std::move(impl);
   return d;

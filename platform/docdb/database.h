@@ -7,6 +7,7 @@
 // While a transaction is open, other writers wait for it; readers are never blocked.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,6 +28,9 @@ using Responses = std::vector<Result<Value>>;
 struct OpenOptions {
   // Largest number of reading connections kept open at once.
   int max_readers = 8;
+  // Vector indexes are written beside the store this long after a change (and when it closes),
+  // so that a start after a crash or a kill rarely has to rebuild them.
+  std::chrono::milliseconds index_save_delay{5000};
 };
 
 class Database {

@@ -1237,7 +1237,7 @@ Result<Plan> plan_where(Session& s, const TableDef& t, const Target& target, con
       p.has_knn = true;
       nlohmann::json rids = nlohmann::json::array();
       const IndexDef* ix = t.hnsw_on(field);
-      HnswIndex* h = ix ? s.impl.vectors(ix->id) : nullptr;
+      auto h = ix ? s.impl.vectors(ix->id) : nullptr;
       if (h) {
         if (q.size() != h->dim())
           return Err(fmt::format("Incorrect vector dimension ({}). Expected a vector of {} dimension.", q.size(), h->dim()));

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/docdb/ast.h"
@@ -113,14 +114,23 @@ struct Database::Impl {
   std::shared_ptr<const Catalog> catalog;
 
   struct Vectors {
-    std::unique_ptr<HnswIndex> index;
+    std::shared_ptr<HnswIndex> index;
     int64_t version = 0;        // committed changes counted in the store
     int64_t saved_version = -1;  // version of the file beside the store
   };
   std::mutex hnsw_mu;
   std::map<int64_t, Vectors> hnsw;
+  std::mutex save_files_mu;  // one save of the index files at a time
+
+  // Background writer of the vector index files.
+  std::thread saver;
+  std::mutex save_mu;
+  std::condition_variable save_cv;
+  bool save_pending = false, stopping = false;
 
   ~Impl();
+  void start_saver();
+  void vectors_changed();
 
   std::shared_ptr<const Catalog> snapshot() {
     std::lock_guard lk(cat_mu);
@@ -138,7 +148,7 @@ struct Database::Impl {
   // missing or older than the store.
   Status open_vectors(const Catalog& cat);
   Status build_vectors(const TableDef& t, const IndexDef& ix, HnswIndex& out);
-  HnswIndex* vectors(int64_t index_id);
+  std::shared_ptr<HnswIndex> vectors(int64_t index_id);
   Status save_vectors();
 };
 

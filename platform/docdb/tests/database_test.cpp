@@ -341,6 +341,29 @@ TEST_F(DatabaseTest, VectorsArePackedAndSearchedThroughThePersistedIndex) {
   EXPECT_EQ(json_of(run_ok(db_, "SELECT id FROM plain WHERE v <|1|> [0.1, 0.9]")), R"([{"id":"plain:b"}])");
 }
 
+TEST(VectorIndexFileTest, WrittenSoonAfterChangesWhileTheStoreStaysOpen) {
+  TempDir dir;
+  OpenOptions options;
+  options.index_save_delay = std::chrono::milliseconds(1);
+  auto db = Database::open(dir.path(), options);
+  ASSERT_TRUE(db.ok());
+  db->use("ns", "db");
+  run_ok(*db, "DEFINE FIELD e ON TABLE c TYPE array<float>; DEFINE INDEX i ON c FIELDS e HNSW DIMENSION 2;"
+              "CREATE c:a CONTENT {e: [1, 2]}; CREATE c:b CONTENT {e: [2, 1]}");
+  // Two commits changed the index after it was built: the file written is its version 2.
+  auto saved = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind("hnsw-", 0) == 0 && n.size() > 6 && n.substr(n.size() - 6) == "-2.bin") return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!saved() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(saved());
+}
+
 TEST_F(DatabaseTest, FolderHoldsNoNamesOfTheOlderEngine) {
   run_ok(db_, "DEFINE FIELD e ON TABLE c TYPE array<float>; DEFINE INDEX i ON c FIELDS e HNSW DIMENSION 2;"
               "CREATE c:a CONTENT {e: [1, 2]}");
