@@ -1209,7 +1209,9 @@ Result<Value> run_upsert_update(Session& s, const Statement& st, const Params& p
 
 Result<Value> run_delete(Session& s, const Statement& st, const Params& params) {
   QEL_TRY(auto target, resolve_target(s, *st.target, params));
-  QEL_TRY(const TableDef* t, require_table(s, target.table));
+  QEL_TRY_VOID(check_ns(s));
+  const TableDef* t = s.catalog().find(s.ns, s.db, target.table);
+  if (!t) return Value(Array{});  // nothing to delete
   QEL_TRY(auto rows, matching_rows(s, *t, target, st.where, params));
   Array out;
   for (const auto& r : rows) {
@@ -1402,7 +1404,18 @@ std::optional<std::string> sql_order(const ast::Select& q, const TableDef& t) {
 
 Result<Value> run_select(Session& s, const ast::Select& q, const Params& params) {
   QEL_TRY(auto target, resolve_target(s, *q.from, params));
-  QEL_TRY(const TableDef* t, require_table(s, target.table));
+  QEL_TRY_VOID(check_ns(s));
+  // A table that was never written or defined reads as empty.
+  const TableDef* t = s.catalog().find(s.ns, s.db, target.table);
+  if (!t) {
+    if (q.group_all) {
+      // count() over nothing is 0, as for an empty table.
+      std::vector<const Value*> none;
+      QEL_TRY(auto v, project(s, q, Value(Object{}), params, &none));
+      return Value(Array{v});
+    }
+    return Value(Array{});
+  }
   QEL_TRY(auto plan, plan_where(s, *t, target, q.where, params));
 
   Env env;
