@@ -119,6 +119,15 @@ qel::Result<ModelType> model_type_from_value(const Value& stored);
 // The database key of a model type: its declared name ("ChatLlm").
 std::string_view model_type_database_key(ModelType type);
 
+// ---- Type bindings ----------------------------------------------------------------------------
+// Documentation texts of the two types in the interface's bindings (module path qel_objects::model).
+inline constexpr std::string_view kModelDownloadEntryDocumentation =
+    " Describes one step in a model download recipe.\n\n"
+    " The variants cover the supported ways Qel Tarvel can fetch or define a\n"
+    " model source for a workspace.";
+inline constexpr std::string_view kModelTypeDocumentation =
+    " High-level model category used throughout the UI and dashboard APIs.";
+
 // ---- Texts ------------------------------------------------------------------------------------
 // The display text, also carried by the dashboard protocol: "chatLlm", "text2Video", ...
 std::string_view to_string(ModelType type);

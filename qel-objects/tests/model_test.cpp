@@ -104,6 +104,29 @@ TEST(ModelDownloadEntryJson, VariantReadersTakeTheContentObject) {
             "relative URL without a base: \"x\"");
 }
 
+TEST(UrlCodec, AddressAndNamePairs) {
+  using Pair = std::tuple<qel::url::Url, std::string>;
+  using Pairs = std::vector<Pair>;
+  auto pairs = qel::codec::from_value<Pairs>(J(R"([["HTTP://H:80/a", "a.gguf"]])"));
+  ASSERT_TRUE(pairs.ok());
+  EXPECT_EQ(std::get<0>((*pairs)[0]).as_str(), "http://h/a");
+  EXPECT_EQ(qel::codec::to_text(*pairs), R"([["http://h/a","a.gguf"]])");
+  struct Case {
+    std::string_view input, error;
+  } cases[] = {
+      {R"([[5, "a"]])", "invalid type: integer `5`, expected a string representing an URL"},
+      {R"([["x y", "a"]])", "relative URL without a base: \"x y\""},
+      {R"([["http://h:99999/", "a"]])", "invalid port number: \"http://h:99999/\""},
+      {R"([["http://h/"]])", "invalid length 1, expected a tuple of size 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = qel::codec::from_value<Pairs>(J(c.input));
+    EXPECT_EQ(r.ok() ? std::string() : r.error().message, c.error) << c.input;
+  }
+  auto text = qel::codec::from_text<Pairs>(R"([["x", "a"]])");
+  EXPECT_EQ(text.error().message, "relative URL without a base: \"x\" at line 1 column 5");
+}
+
 TEST(ModelDownloadEntryText, LogFormMasksTheApiKey) {
   const auto api = read(R"({"openAICompatibleAPI":{"apiKey":"sk-secret","model":"m","baseUrl":"http://h"}})");
   const std::string text = debug_text(api);
