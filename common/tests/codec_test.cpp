@@ -4,45 +4,19 @@
 
 #include "common/json_reader.h"
 #include "common/tests/codec_fixtures.h"
+#include "testing/record_cases.h"
 
 namespace {
 
 using namespace fixtures;
 using qel::json::Value;
 
-Value J(std::string_view text) {
-  auto v = qel::json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : Value();
-}
-
-// Reads with both flavours, checks they agree, and gives the error text ("" on success).
-template <class T>
-std::string read_error(std::string_view text) {
-  Value borrowed = J(text);
-  const Value before = borrowed;
-  auto b = qel::codec::from_value<T>(borrowed);
-  EXPECT_EQ(borrowed, before) << "a borrowed read changed its input";
-  auto o = qel::codec::from_value<T>(J(text));
-  EXPECT_EQ(b.ok(), o.ok()) << text;
-  if (!b.ok() && !o.ok()) {
-    EXPECT_EQ(b.error().message, o.error().message) << text;
-  }
-  return b.ok() ? std::string() : b.error().message;
-}
-
-struct Case {
-  std::string_view input;
-  std::string_view error;  // empty: reads
-};
-
-template <class T>
-void check_cases(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(read_error<T>(c.input), c.error) << c.input;
-}
+Value J(std::string_view text) { return qel::testing::parse_json(text); }
+using qel::testing::read_error;
+using qel::testing::check_reads;
 
 TEST(RecordCodec, SourceFollowsTheCommonRules) {
-  check_cases<Source>({
+  check_reads<Source>({
       {R"(["a", "b"])", ""},
       {R"([])", "invalid length 0, expected struct Source with 2 elements"},
       {R"(["a"])", "invalid length 1, expected struct Source with 2 elements"},
@@ -63,7 +37,7 @@ TEST(RecordCodec, SourceFollowsTheCommonRules) {
 }
 
 TEST(RecordCodec, MessageAndSettingsPresenceAndRanges) {
-  check_cases<Message>({
+  check_reads<Message>({
       {R"([[], "user"])", "invalid length 3, expected struct Message with 5 elements"},
       {R"([[], "user", null, null])", ""},
       {R"({"content": [], "role": "user"})", ""},
@@ -80,7 +54,7 @@ TEST(RecordCodec, MessageAndSettingsPresenceAndRanges) {
   EXPECT_FALSE(m->rating);
   EXPECT_TRUE(m->sources.empty());
 
-  check_cases<ThreadSettings>({
+  check_reads<ThreadSettings>({
       {R"({"creativity": 255, "systemPrompt": "p"})", ""},
       {R"({"creativity": 256, "systemPrompt": "p"})", "invalid value: integer `256`, expected u8"},
       {R"({"creativity": -1, "systemPrompt": "p"})", "invalid value: integer `-1`, expected u8"},
@@ -91,7 +65,7 @@ TEST(RecordCodec, MessageAndSettingsPresenceAndRanges) {
 }
 
 TEST(RecordCodec, InternallyTaggedMessageContent) {
-  check_cases<MessageContent>({
+  check_reads<MessageContent>({
       {R"({"type": "text", "content": "hi"})", ""},
       {R"({"type": "text", "text": "hi"})", "missing field `content`"},
       {R"({"type": "video"})", "unknown variant `video`, expected one of `text`, `reasoning`, `toolCall`, `image`"},
@@ -124,7 +98,7 @@ TEST(RecordCodec, InternallyTaggedMessageContent) {
 }
 
 TEST(RecordCodec, ThreadWithRecordDefault) {
-  check_cases<ThreadData>({
+  check_reads<ThreadData>({
       {R"([1])", "invalid type: integer `1`, expected a string"},
       {R"([null, 1, 2, [], "t", {}, {"creativity": 1, "systemPrompt": "p"}, null, [], null, [], null, null, null])", ""},
       {R"([null, 1, 2, [], "t", {}, {"creativity": 1, "systemPrompt": "p"}, null, [], null, [], null, null, null, 0])",
@@ -192,7 +166,7 @@ TEST(RecordCodec, WritersKeepDeclarationOrderAndNulls) {
 }
 
 TEST(RecordCodec, ExternallyTaggedModelDownloadEntry) {
-  check_cases<ModelDownloadEntry>({
+  check_reads<ModelDownloadEntry>({
       {R"({"localFile": {"path": "/m.gguf"}})", ""},
       {R"({"normalHttp": {"url": "http://h/m", "outputFile": "m"}})", "missing field `autoDownload`"},
       {R"({"normalHttp": {"url": "http://h/m", "outputFile": "m", "autoDownload": null}})",
@@ -222,7 +196,7 @@ TEST(RecordCodec, ExternallyTaggedModelDownloadEntry) {
   EXPECT_EQ(qel::json::dump(qel::codec::to_value(ModelDownloadEntry(NormalHttp{{"http://h/"}, "o", true, {}}))),
             R"({"normalHttp":{"autoDownload":true,"mmprojPath":null,"outputFile":"o","url":"http://h/"}})");
 
-  check_cases<ModelType>({
+  check_reads<ModelType>({
       {R"("text2Video")", ""},
       {R"({"other": null})", ""},
       {R"("ChatLlm")",
@@ -239,7 +213,7 @@ TEST(RecordCodec, SecondKeysShareOneField) {
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->file_id, "a");
   EXPECT_EQ(a->path, "/x");
-  check_cases<A>({
+  check_reads<A>({
       {R"({"workspaceId": "w", "artifactId": "a", "fileId": "f"})", "duplicate field `fileId`"},
       {R"({"workspaceId": "w", "path": "/a", "targetPath": "/b"})", "duplicate field `path`"},
       {R"({"workspaceId": "w", "ArtifactId": "a"})", ""},
@@ -251,7 +225,7 @@ TEST(RecordCodec, SecondKeysShareOneField) {
 
 TEST(RecordCodec, ScalarsTuplesAndMaps) {
   using Pair = std::tuple<std::string, std::string>;
-  check_cases<Pair>({
+  check_reads<Pair>({
       {R"(["a", "b"])", ""},
       {R"(["a"])", "invalid length 1, expected a tuple of size 2"},
       {R"(["a", "b", "c"])", "invalid length 3, expected fewer elements in array"},

@@ -1,0 +1,62 @@
+#include "src/db/chat/thread.h"
+
+#include <fmt/format.h>
+
+#include "qel-objects/src/builtin_tools.h"
+
+namespace qel::db::chat {
+
+Status ToolCallStatusInPart::read(json::Reader& r, ToolCallStatus& out) {
+  QEL_TRY(json::Kind k, r.peek());
+  if (k == json::Kind::String) return codec::Codec<ToolCallStatus>::read(r, out);
+  if (k != json::Kind::Number) return Err(r.invalid_type(expected()));
+  QEL_TRY(json::Scalar s, r.scalar());
+  if (s.type != json::Scalar::Type::Unsigned)
+    return Err(r.error(codec::invalid_type_text(s.describe(), expected())));
+  if (s.u > 2) return Err(r.error(codec::invalid_value_text(s.describe(), "variant index 0 <= i < 3")));
+  out = static_cast<ToolCallStatus>(s.u);
+  return Ok();
+}
+
+std::string debug_text(const ThreadSettings& settings) {
+  std::string prompt;
+  json::append_quoted(prompt, settings.system_prompt);
+  return fmt::format("ThreadSettings {{ creativity: {}, system_prompt: {} }}", settings.creativity, prompt);
+}
+
+uint64_t thread_clock_now() { return qel_objects::unix_time_now(); }
+
+std::vector<std::string> record_ids_to_key_texts(std::vector<RecordId> ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (auto& id : ids) out.push_back(std::move(id.key));
+  return out;
+}
+
+namespace {
+std::optional<std::string> link_text(std::optional<RecordId>&& id) {
+  if (!id) return std::nullopt;
+  return std::move(id->key);
+}
+}  // namespace
+
+ThreadData thread_to_interface_form(StoredThreadData t) {
+  ThreadData out;
+  out.id = link_text(std::move(t.id));
+  out.timestamp_created = t.timestamp_created;
+  out.timestamp_updated = t.timestamp_updated;
+  out.messages = std::move(t.messages);
+  out.title = std::move(t.title);
+  out.model_settings = std::move(t.model_settings);
+  out.settings = std::move(t.settings);
+  out.original_agent_id = link_text(std::move(t.original_agent_id));
+  out.files = std::move(t.files);
+  out.workspace_id = link_text(std::move(t.workspace_id));
+  out.group_ids = record_ids_to_key_texts(std::move(t.group_ids));
+  out.parent_thread_id = link_text(std::move(t.parent_thread_id));
+  out.preferred_language = std::move(t.preferred_language);
+  out.extension_context = std::move(t.extension_context);
+  return out;
+}
+
+}  // namespace qel::db::chat
