@@ -1,5 +1,7 @@
 #include "src/model_engine/language.h"
 
+#include <cstdio>  // the detector header uses FILE without including it
+
 #include <cld2/public/compact_lang_det.h>
 #include <cld2/public/encodings.h>
 
