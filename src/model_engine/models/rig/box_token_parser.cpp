@@ -21,15 +21,6 @@ constexpr std::string_view kKeyEnd = "</arg_key>";
 constexpr std::string_view kValue = "<arg_value>";
 constexpr std::string_view kValueEnd = "</arg_value>";
 
-void move_into(std::string& buffer, std::optional<std::string>& result) {
-  if (buffer.empty()) return;
-  if (result)
-    *result += buffer;
-  else
-    result = buffer;
-  buffer.clear();
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool equals_ignore_case(std::string_view a, std::string_view b) {
@@ -201,14 +192,7 @@ std::optional<BoxToolCall> parse_box_content(std::string_view content) {
 }
 
 BoxOutput BoxTokenParser::process_chunk(std::string_view chunk) {
-  std::string working;
-  if (!pending_tag_.empty()) {
-    working = std::move(pending_tag_);
-    pending_tag_.clear();
-    working += chunk;
-  } else {
-    working.assign(chunk);
-  }
+  const std::string working = join_pending(pending_tag_, chunk);
   const std::string_view all = working;
   BoxOutput out;
   size_t pos = 0;
@@ -231,13 +215,7 @@ BoxOutput BoxTokenParser::process_chunk(std::string_view chunk) {
         pos += p + kEnd.size();
         continue;
       }
-      if (is_tag_prefix(rest, kEnd)) {
-        pending_tag_.assign(rest);
-        break;
-      }
-      const size_t k = partial_tag_suffix(rest, kEnd);
-      box_buffer_.append(rest.substr(0, rest.size() - k));
-      pending_tag_.assign(rest.substr(rest.size() - k));
+      hold_partial_tag(rest, kEnd, box_buffer_, pending_tag_);
       break;
     }
     const size_t p = rest.find(kBegin);
@@ -250,14 +228,7 @@ BoxOutput BoxTokenParser::process_chunk(std::string_view chunk) {
       pos += p + kBegin.size();
       continue;
     }
-    if (is_tag_prefix(rest, kBegin)) {
-      pending_tag_.assign(rest);
-      break;
-    }
-    const size_t k = partial_tag_suffix(rest, kBegin);
-    text_buffer_.append(rest.substr(0, rest.size() - k));
-    pending_tag_.assign(rest.substr(rest.size() - k));
-    move_into(text_buffer_, out.text);
+    if (hold_partial_tag(rest, kBegin, text_buffer_, pending_tag_)) move_into(text_buffer_, out.text);
     break;
   }
   return out;
@@ -273,10 +244,7 @@ std::optional<std::string> BoxTokenParser::flush() {
     box_buffer_.clear();
     inside_box_ = false;
   }
-  if (text_buffer_.empty()) return std::nullopt;
-  std::string out = std::move(text_buffer_);
-  text_buffer_.clear();
-  return out;
+  return take_buffer(text_buffer_);
 }
 
 }  // namespace qel::model_engine::models::rig::box_token_parser

@@ -60,8 +60,7 @@ Result<commands::is_toolcalling_supported::ToolcallingSupportStatus> toolcalling
 // optional "+" and one or more ASCII digits, at most `max`.
 std::optional<uint64_t> parse_digit_string(std::string_view text, uint64_t max);
 
-// A text in double quotes with \", \\, \n, \r, \t, \0 and other control characters escaped, as the
-// log lines quote a rejected value.
+// A text as a quoted, escaped string literal, as the log lines show a rejected value.
 std::string quoted_text(std::string_view text);
 
 }  // namespace qel::model_engine::models::rig

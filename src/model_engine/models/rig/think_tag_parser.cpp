@@ -8,33 +8,10 @@ namespace {
 constexpr std::string_view kOpen = "<think>";
 constexpr std::string_view kClose = "</think>";
 
-void move_into(std::string& buffer, std::optional<std::string>& result) {
-  if (buffer.empty()) return;
-  if (result)
-    *result += buffer;
-  else
-    result = buffer;
-  buffer.clear();
-}
-
-std::optional<std::string> take(std::string& buffer) {
-  if (buffer.empty()) return std::nullopt;
-  std::string out = std::move(buffer);
-  buffer.clear();
-  return out;
-}
-
 }  // namespace
 
 ThinkOutput ThinkTagParser::process_chunk(std::string_view chunk) {
-  std::string working;
-  if (!pending_tag_.empty()) {
-    working = std::move(pending_tag_);
-    pending_tag_.clear();
-    working += chunk;
-  } else {
-    working.assign(chunk);
-  }
+  const std::string working = join_pending(pending_tag_, chunk);
   const std::string_view all = working;
   ThinkOutput out;
   size_t pos = 0;
@@ -51,15 +28,8 @@ ThinkOutput ThinkTagParser::process_chunk(std::string_view chunk) {
       pos += p + tag.size();
       continue;
     }
-    if (is_tag_prefix(rest, tag)) {
-      pending_tag_.assign(rest);
-      break;
-    }
-    const size_t k = partial_tag_suffix(rest, tag);
-    buffer.append(rest.substr(0, rest.size() - k));
-    pending_tag_.assign(rest.substr(rest.size() - k));
     // Reasoning of an open block stays buffered; visible text goes out at once.
-    if (!inside_think_) move_into(buffer, result);
+    if (hold_partial_tag(rest, tag, buffer, pending_tag_) && !inside_think_) move_into(buffer, result);
     break;
   }
   return out;
@@ -70,7 +40,7 @@ ThinkOutput ThinkTagParser::flush() {
     (inside_think_ ? reasoning_buffer_ : text_buffer_) += pending_tag_;
     pending_tag_.clear();
   }
-  return ThinkOutput{take(reasoning_buffer_), take(text_buffer_)};
+  return ThinkOutput{take_buffer(reasoning_buffer_), take_buffer(text_buffer_)};
 }
 
 }  // namespace qel::model_engine::models::rig::think_tag_parser

@@ -18,13 +18,19 @@ constexpr auto qel_record(codec::tag<PropsResponse>) {
   return record<PropsResponse>("PropsResponse", defaulted("chat_template", &PropsResponse::chat_template));
 }
 
+// The first marker, in table order, that the lower-cased template contains decides.
 template <size_t N>
-const std::string_view* find_marker(std::string_view chat_template, const std::array<std::string_view, N>& markers) {
+bool detect(std::string_view chat_template, const std::array<std::string_view, N>& markers, std::string_view found_kind,
+            std::string_view none_kind) {
   const std::string lowered = unicode::to_lower(chat_template);
   for (const auto& marker : markers) {
-    if (lowered.find(unicode::to_lower(marker)) != std::string::npos) return &marker;
+    if (lowered.find(unicode::to_lower(marker)) != std::string::npos) {
+      QEL_DEBUG(kTarget, "{} support detected: found marker '{}'", found_kind, marker);
+      return true;
+    }
   }
-  return nullptr;
+  QEL_DEBUG(kTarget, "No {} markers found in chat template", none_kind);
+  return false;
 }
 
 }  // namespace
@@ -36,21 +42,11 @@ CausedResult<std::string> parse_props_response(std::string_view body) {
 }
 
 bool detect_vision_support(std::string_view chat_template) {
-  if (const auto* m = find_marker(chat_template, VISION_MARKERS)) {
-    QEL_DEBUG(kTarget, "Vision support detected: found marker '{}'", *m);
-    return true;
-  }
-  QEL_DEBUG(kTarget, "No vision markers found in chat template");
-  return false;
+  return detect(chat_template, VISION_MARKERS, "Vision", "vision");
 }
 
 bool detect_tool_calling_support(std::string_view chat_template) {
-  if (const auto* m = find_marker(chat_template, TOOL_CALLING_MARKERS)) {
-    QEL_DEBUG(kTarget, "Tool calling support detected: found marker '{}'", *m);
-    return true;
-  }
-  QEL_DEBUG(kTarget, "No tool calling markers found in chat template");
-  return false;
+  return detect(chat_template, TOOL_CALLING_MARKERS, "Tool calling", "tool calling");
 }
 
 }  // namespace qel::model_engine::models::rig::tool_detection
