@@ -1,0 +1,175 @@
+#include "src/model_engine/image.h"
+
+#include <gtest/gtest.h>
+
+#include <span>
+
+#include "src/model_engine/image_codec.h"
+#include "src/model_engine/tests/image_fixtures.h"
+#include "src/model_engine/tests/log_capture.h"
+
+namespace qel::model_engine {
+namespace {
+
+using namespace test;
+
+TEST(ImageFormatFromMime, TableIsExactAndCaseSensitive) {
+  const std::vector<std::pair<std::string, std::optional<ImageMediaType>>> cases = {
+      {"image/jpeg", ImageMediaType::Jpeg}, {"image/jpg", ImageMediaType::Jpeg}, {"image/png", ImageMediaType::Png},
+      {"image/gif", ImageMediaType::Gif},   {"image/webp", ImageMediaType::WebP}, {"image/PNG", std::nullopt},
+      {"image/bmp", std::nullopt},          {" image/png", std::nullopt},        {"", std::nullopt}};
+  for (const auto& [mime, want] : cases) EXPECT_EQ(image_format_from_mime(mime), want) << mime;
+}
+
+struct PassCase {
+  const char* name;
+  std::string file;
+  std::string mime;
+  std::optional<ImageMediaType> media;
+};
+
+TEST(PrepareImageForModel, SmallNonWebpImagesPassUnchanged) {
+  const std::vector<PassCase> cases = {
+      {"jpeg 800x600", jpeg_file(800, 600), "image/jpeg", ImageMediaType::Jpeg},
+      {"png at the bound", png_file(1024, 1024), "image/png", ImageMediaType::Png},
+      {"png with upper-case mime", png_file(20, 10, 4), "image/PNG", std::nullopt},
+      {"bmp", bmp_file(16, 8), "image/bmp", std::nullopt},
+      {"gif", gif_file(), "image/gif", ImageMediaType::Gif},
+      // The format comes from the bytes: a PNG labelled as JPEG still passes, as JPEG.
+      {"mislabelled png", png_file(10, 10), "image/jpeg", ImageMediaType::Jpeg},
+  };
+  for (const auto& c : cases) {
+    const std::string data = b64(c.file);
+    std::string logged;
+    Result<ModelImage> r = Err("unset");
+    logged = captured_log([&] { r = prepare_image_for_model(data, c.mime); });
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+    EXPECT_EQ(r->data, data) << c.name;
+    EXPECT_EQ(r->media_type, c.media) << c.name;
+    EXPECT_EQ(r->detail, ImageDetail::Auto);
+    EXPECT_EQ(logged.find("Resizing"), std::string::npos) << c.name;
+  }
+}
+
+struct ConvertCase {
+  const char* name;
+  std::string file;
+  std::string mime;
+  int src_w, src_h;
+  int want_w, want_h;  // 0: passes unchanged
+};
+
+TEST(PrepareImageForModel, LargeOrWebpImagesBecomePng) {
+  const std::vector<ConvertCase> cases = {
+      {"large jpeg", jpeg_file(4000, 3000), "image/jpeg", 4000, 3000, 1024, 768},
+      {"just over the bound", png_file(1025, 10), "image/png", 1025, 10, 1024, 10},
+      {"tall rgba png", png_file(300, 2048, 4), "image/png", 300, 2048, 150, 1024},
+      {"small webp", webp_file(300, 300), "image/webp", 300, 300, 300, 300},
+      {"large webp", webp_file(3000, 3000), "image/webp", 3000, 3000, 1024, 1024},
+      // WebP bytes under another MIME type are decoded, but only the MIME type says "WebP".
+      {"webp labelled png", webp_file(40, 30), "image/png", 40, 30, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string data = b64(c.file);
+    Result<ModelImage> r = Err("unset");
+    const std::string logged = captured_log([&] { r = prepare_image_for_model(data, c.mime); });
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+    if (c.want_w == 0) {
+      EXPECT_EQ(r->data, data) << c.name;
+      EXPECT_EQ(logged, "") << c.name;
+      continue;
+    }
+    EXPECT_EQ(r->media_type, ImageMediaType::Png) << c.name;
+    EXPECT_TRUE(is_png_b64(r->data)) << c.name;
+    const Size s = size_of_b64(r->data);
+    EXPECT_EQ(s.w, c.want_w) << c.name;
+    EXPECT_EQ(s.h, c.want_h) << c.name;
+    const bool large = c.src_w > 1024 || c.src_h > 1024;
+    const std::string resize_line = fmt::format("Resizing image from {}x{} to fit within 1024x1024", c.src_w, c.src_h);
+    EXPECT_EQ(logged.find(resize_line) != std::string::npos, large) << c.name << logged;
+    EXPECT_EQ(logged.find("Converted WebP image to PNG format") != std::string::npos, c.mime == "image/webp")
+        << c.name;
+  }
+}
+
+TEST(PrepareImageForModel, ResizedPngKeepsTheColours) {
+  // A flat colour survives Lanczos3 scaling exactly (the weights are normalised).
+  std::vector<uint8_t> px(2000 * 50 * 3);
+  for (size_t i = 0; i < px.size(); i += 3) px[i] = 10, px[i + 1] = 200, px[i + 2] = 77;
+  std::string file;
+  stbi_write_png_to_func(&append_to, &file, 2000, 50, 3, px.data(), 2000 * 3);
+  auto r = prepare_image_for_model(b64(file), "image/png");
+  ASSERT_TRUE(r.ok());
+  auto bytes = encoding::base64_decode(r->data);
+  int w = 0, h = 0, c = 0;
+  stbi_uc* out = stbi_load_from_memory(bytes->data(), static_cast<int>(bytes->size()), &w, &h, &c, 3);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(w, 1024);
+  EXPECT_EQ(h, 26);  // 50 * 1024 / 2000 = 25.6
+  for (int i = 0; i < w * h * 3; i += 3) {
+    ASSERT_EQ(out[i], 10);
+    ASSERT_EQ(out[i + 1], 200);
+    ASSERT_EQ(out[i + 2], 77);
+  }
+  stbi_image_free(out);
+}
+
+TEST(PrepareImageForModel, ErrorsComeFromTheFailingStep) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"missing padding", "YWI", "Invalid padding"},
+      {"not base64", "@@@@", "Invalid symbol"},
+      {"not an image", b64("hello, world"), "The image format could not be determined"},
+      {"truncated png", b64(png_file(64, 64).substr(0, 60)), "Failed to decode image"},
+      {"png bomb over our limit", b64(png_bomb(15000, 15000)), "Memory limit exceeded"},
+      {"png bomb over the decoder's own limit", b64(png_bomb(65535, 65535)), "Failed to decode image"},
+      {"jpeg bomb", b64(jpeg_bomb(65000, 65000)), "Memory limit exceeded"},
+      {"webp bomb", b64(webp_bomb()), "Memory limit exceeded"},
+      {"webp garbage", b64(std::string("RIFF\x10\x00\x00\x00WEBPVP8 xxxxxxxx", 24)), "Failed to decode WebP image"},
+  };
+  for (const auto& c : cases) {
+    auto r = prepare_image_for_model(c.data, "image/png");
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message.rfind(c.want_prefix, 0), 0u) << c.name << ": " << r.error().message;
+  }
+}
+
+TEST(DecodeImage, LimitCountsEveryByteOfThePixelBuffer) {
+  const std::string file = png_file(100, 50, 4);
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+  EXPECT_TRUE(decode_image(bytes, 100 * 50 * 4).ok());
+  auto r = decode_image(bytes, 100 * 50 * 4 - 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Memory limit exceeded: decoding a 100x50 image needs more than 19999 bytes");
+}
+
+TEST(DecodeImage, DetectsFormatsFromTheirSignatures) {
+  auto fmt_of = [](const std::string& f) {
+    return detect_image_format(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(f.data()), f.size()));
+  };
+  EXPECT_EQ(fmt_of(png_file(2, 2)), ImageFormat::Png);
+  EXPECT_EQ(fmt_of(jpeg_file(2, 2)), ImageFormat::Jpeg);
+  EXPECT_EQ(fmt_of(gif_file()), ImageFormat::Gif);
+  EXPECT_EQ(fmt_of(bmp_file(2, 2)), ImageFormat::Bmp);
+  EXPECT_EQ(fmt_of(webp_file(2, 2)), ImageFormat::WebP);
+  EXPECT_EQ(fmt_of("RIFF0000WAVE"), std::nullopt);
+  EXPECT_EQ(fmt_of(""), std::nullopt);
+}
+
+TEST(FitWithin, KeepsTheAspectRatioAndRounds) {
+  const std::vector<std::array<uint32_t, 4>> cases = {
+      {4000, 3000, 1024, 768}, {3000, 4000, 768, 1024}, {1025, 100, 1024, 100}, {1025, 10, 1024, 10},
+      {100000, 1, 1024, 1},    {1, 100000, 1, 1024},    {2000, 50, 1024, 26},   {1024, 1024, 1024, 1024}};
+  for (const auto& c : cases) {
+    const auto [w, h] = fit_within(c[0], c[1], 1024);
+    EXPECT_EQ(w, c[2]) << c[0] << "x" << c[1];
+    EXPECT_EQ(h, c[3]) << c[0] << "x" << c[1];
+  }
+}
+
+}  // namespace
+}  // namespace qel::model_engine
