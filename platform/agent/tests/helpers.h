@@ -45,12 +45,13 @@ struct ServerFixture : ::testing::Test {
   rt::Runtime runtime;
   std::unique_ptr<FakeOpenAiServer> server;
 
+  // Each test starts its server once: the stand-in may hang when it is destroyed before its
+  // listening thread got going, so a server is never replaced right after its start.
   void start(std::string key = {}) {
     auto s = FakeOpenAiServer::start({std::move(key), {"test"}});
     ASSERT_TRUE(s.ok()) << s.error().message;
     server = std::move(*s);
   }
-  void SetUp() override { start(); }
 
   std::shared_ptr<Agent> make_agent(std::string key = {}, std::vector<std::shared_ptr<const Tool>> tools = {}) {
     auto client = Client::create(server->base_url(), std::move(key));

@@ -22,13 +22,14 @@ TEST_F(PromptTest, AnswersTheReplyTextAsReceived) {
   auto requests = server->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-ocr");
-  json body = json::parse(requests[0].body);
+  json body = server->chat_requests().at(0);
   EXPECT_EQ(body["stream"], false);
   EXPECT_EQ(body["temperature"], 0.0);
   EXPECT_EQ(body["messages"], json::array({to_wire(Message::system("Read images.")), to_wire(message)}));
 }
 
 TEST_F(PromptTest, FailuresAreErrorValues) {
+  start();
   auto agent = make_agent();
   server->enqueue(ScriptedReply::error(500, json{{"error", {{"message", "model crashed"}}}}));
   auto r = prompt(*agent, Message::user("x"));

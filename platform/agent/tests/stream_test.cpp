@@ -17,6 +17,7 @@ std::string joined_text(const std::vector<StreamItem>& items) {
 }
 
 TEST_F(StreamTest, YieldsTextAndReasoningDeltasThenTheFinalResponse) {
+  start();
   ScriptedReply reply = ScriptedReply::text("Hello, wörld! This is streamed.");
   reply.reasoning = "Thinking about it.";
   reply.chunk_size = 3;
@@ -86,7 +87,9 @@ TEST_F(StreamTest, ErrorItemsKeepTheStatusAndTheBody) {
 }
 
 TEST_F(StreamTest, AnUnreachableServerIsAnErrorItem) {
+  start();
   auto agent = make_agent();
+  ASSERT_TRUE(prompt(*agent, Message::user("warm up")).ok());  // the server is surely listening (see start())
   server.reset();  // nothing listens on that port any more
   auto s = stream(agent, {.prompt = Message::user("Hi")});
   auto items = collect(s);
@@ -136,6 +139,7 @@ ScriptedReply calls(std::vector<qel::testing::ScriptedToolCall> list, std::strin
 }
 
 TEST_F(StreamTest, ToolLoopRunsCallsWithTheHookAndFeedsResultsBack) {
+  start();
   auto calc = std::make_shared<FixedTool>("calc", Result<std::string>("42"));
   auto boom = std::make_shared<FixedTool>("boom", Result<std::string>(Err("kaput")));
   auto agent = make_agent({}, {calc, boom});
@@ -190,6 +194,7 @@ TEST_F(StreamTest, ToolLoopRunsCallsWithTheHookAndFeedsResultsBack) {
 }
 
 TEST_F(StreamTest, StopsWithAnErrorAtTheDepthLimit) {
+  start();
   auto calc = std::make_shared<FixedTool>("calc", Result<std::string>("1"));
   auto agent = make_agent({}, {calc});
   server->set_default_reply(calls({{"", "calc", "{}"}}));
@@ -209,6 +214,7 @@ TEST_F(StreamTest, StopsWithAnErrorAtTheDepthLimit) {
 }
 
 TEST_F(StreamTest, HookMaySkipACallOrCancelTheRequest) {
+  start();
   auto calc = std::make_shared<FixedTool>("calc", Result<std::string>("42"));
   auto agent = make_agent({}, {calc});
 
@@ -238,6 +244,7 @@ TEST_F(StreamTest, HookMaySkipACallOrCancelTheRequest) {
 }
 
 TEST_F(StreamTest, AdditionalParamsGoToTheTopLevelButNeverReplaceTheFrameworksMembers) {
+  start();
   auto calc = std::make_shared<FixedTool>("calc", Result<std::string>("1"));
   for (bool with_tools : {false, true}) {
     auto agent = make_agent({}, with_tools ? std::vector<std::shared_ptr<const Tool>>{calc}
@@ -280,6 +287,7 @@ TEST_F(StreamTest, AdditionalParamsGoToTheTopLevelButNeverReplaceTheFrameworksMe
 }
 
 TEST_F(StreamTest, UserImagesTravelAsDataUris) {
+  start();
   Message prompt = Message::user({Text{"Read this"}, Image{"iVBORw0KGgo=", ImageMediaType::Png},
                                   Image{"UklGRg==", ImageMediaType::Webp, ImageDetail::High}});
   auto s = stream(make_agent(), {.prompt = prompt});
@@ -291,6 +299,7 @@ TEST_F(StreamTest, UserImagesTravelAsDataUris) {
 }
 
 TEST_F(StreamTest, CancellingStopsAStalledTransfer) {
+  start();
   for (bool by_request_token : {false, true}) {
     ScriptedReply reply = ScriptedReply::text("abcdefghijklmnop");
     reply.chunk_size = 1;
@@ -315,6 +324,7 @@ TEST_F(StreamTest, CancellingStopsAStalledTransfer) {
 }
 
 TEST_F(StreamTest, DroppingTheReceiverStopsTheTransfer) {
+  start();
   ScriptedReply reply = ScriptedReply::text(std::string(400, 'x'));
   reply.chunk_size = 1;
   reply.chunk_delay_ms = 5;  // the server notices a gone client at its next write
