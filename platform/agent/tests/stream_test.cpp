@@ -323,6 +323,21 @@ TEST_F(StreamTest, CancellingStopsAStalledTransfer) {
   }
 }
 
+TEST_F(StreamTest, ItemsCanBeRacedAgainstAStopSignal) {
+  start();
+  ScriptedReply reply = ScriptedReply::text("abc");
+  reply.stall_after_events = 1;  // only the role delta, then silence
+  server->enqueue(reply);
+  auto s = stream(make_agent(), {.prompt = Message::user("Hi")});
+  auto [stop_tx, stop_rx] = rt::oneshot<std::monostate>();
+  ASSERT_TRUE(stop_tx.send({}).ok());
+  auto first = rt::select(s.items, stop_rx, rt::Deadline::after(std::chrono::seconds(10)));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->index(), 1u);  // nothing from the stalled reply; the stop wins
+  s.cancel.cancel();
+  EXPECT_TRUE(collect(s).empty());
+}
+
 TEST_F(StreamTest, DroppingTheReceiverStopsTheTransfer) {
   start();
   ScriptedReply reply = ScriptedReply::text(std::string(400, 'x'));
