@@ -66,6 +66,8 @@ class StreamRun {
 
  private:
   bool emit(StreamItem item) { return tx_.send(std::move(item), rt::Until(token_)).ok(); }
+  // Cancelled, or nobody reads the items any more.
+  bool stopped() const { return token_.is_cancelled() || tx_.is_closed(); }
 
   void run() {
     std::vector<Message> conversation = std::move(req_.history);
@@ -79,7 +81,7 @@ class StreamRun {
     stop.poll_interval = req_.poll_interval;
 
     for (size_t round = 0;; ++round) {
-      if (token_.is_cancelled()) return;
+      if (stopped()) return;
       detail::HttpRequest http;
       http.url = agent_->client.chat_completions_url();
       http.api_key = agent_->client.api_key();
@@ -117,7 +119,7 @@ class StreamRun {
       }
       conversation.push_back(Message::assistant(std::move(turn.text), calls));
       for (const auto& call : calls) {
-        if (token_.is_cancelled()) return;
+        if (stopped()) return;
         std::optional<std::string> result = run_call(call);
         if (!result) return;
         conversation.push_back(Message::tool_result(call.id, std::move(*result)));
@@ -180,29 +182,29 @@ class StreamRun {
     auto id = optional_id(call.id);
     ToolCallAction action;
     if (req_.hook) {
-      try {
-        action = req_.hook->on_tool_call(call.name, id, call.arguments, signal_);
-      } catch (const std::exception& e) {
-        QEL_WARN(kLog, "prompt hook failed before tool call {}: {}", call.name, e.what());
-      } catch (...) {
-        QEL_WARN(kLog, "prompt hook failed before tool call {}", call.name);
-      }
+      guarded("before", call.name, [&] { action = req_.hook->on_tool_call(call.name, id, call.arguments, signal_); });
       if (hook_cancelled()) return std::nullopt;
     }
     if (!action.run) return action.reason;
     std::string result = agent_->tools.call(call.name, call.arguments);
-    if (token_.is_cancelled()) return std::nullopt;
     if (req_.hook) {
-      try {
-        req_.hook->on_tool_result(call.name, id, call.arguments, result, signal_);
-      } catch (const std::exception& e) {
-        QEL_WARN(kLog, "prompt hook failed after tool call {}: {}", call.name, e.what());
-      } catch (...) {
-        QEL_WARN(kLog, "prompt hook failed after tool call {}", call.name);
-      }
+      guarded("after", call.name, [&] { req_.hook->on_tool_result(call.name, id, call.arguments, result, signal_); });
       if (hook_cancelled()) return std::nullopt;
     }
+    if (stopped()) return std::nullopt;
     return result;
+  }
+
+  // A hook that throws is logged and otherwise ignored.
+  template <class F>
+  static void guarded(const char* when, const std::string& tool, F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      QEL_WARN(kLog, "prompt hook failed {} tool call {}: {}", when, tool, e.what());
+    } catch (...) {
+      QEL_WARN(kLog, "prompt hook failed {} tool call {}", when, tool);
+    }
   }
 
   bool hook_cancelled() {
