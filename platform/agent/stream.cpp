@@ -1,10 +1,10 @@
 #include "platform/agent/stream.h"
 
 #include <exception>
-#include <map>
 
 #include "common/log.h"
 #include "platform/agent/http.h"
+#include "platform/agent/reply.h"
 #include "platform/agent/sse.h"
 
 namespace qel::agent {
@@ -15,37 +15,9 @@ namespace {
 
 constexpr const char* kLog = "platform::agent::stream";
 
-struct PartialCall {
-  std::string id;
-  std::string name;
-  std::string arguments;
-};
-
-// What one round's reply brought.
-struct Turn {
-  std::string text;
-  std::map<long, PartialCall> calls;  // by the deltas' index
-  json usage;
-  bool failed = false;  // an error event or an unreadable chunk: no further rounds
-  bool done = false;    // "[DONE]" seen
-};
-
-// The argument text handed to the hook and the tool: the model's arguments as compact JSON
-// text when they are JSON, the text as sent otherwise, "{}" when the model sent nothing.
-std::string argument_text(const std::string& raw) {
-  if (raw.find_first_not_of(" \t\r\n") == std::string::npos) return "{}";
-  json v = json::parse(raw, nullptr, false);
-  return v.is_discarded() ? raw : detail::dump_json(v);
-}
-
 std::optional<std::string> optional_id(const std::string& id) {
   if (id.empty()) return std::nullopt;
   return id;
-}
-
-std::string string_member(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 class StreamRun {
@@ -88,9 +60,14 @@ class StreamRun {
       http.body = detail::dump_json(request_body(*agent_, conversation, true, prompt_text));
       http.event_stream = true;
 
-      Turn turn;
+      detail::ReplyReader reply;
       detail::SseParser parser;
-      detail::SseParser::OnData on_data = [&](std::string&& data) { return turn.done || on_event(turn, std::move(data)); };
+      detail::SseParser::OnData on_data = [&](std::string&& data) {
+        for (auto& item : reply.read(data)) {
+          if (!emit(std::move(item))) return false;
+        }
+        return true;
+      };
       auto outcome = session.post(http, [&](std::string_view bytes) { return parser.feed(bytes, on_data); }, stop);
       using Kind = detail::HttpOutcome::Kind;
       if (outcome.kind == Kind::Stopped) return;
@@ -102,22 +79,21 @@ class StreamRun {
         emit(StreamError{detail::http_error_text(outcome.status, outcome.error_body), outcome.status, outcome.error_body});
         return;
       }
-      if (!parser.finish(on_data) || turn.failed) return;
+      if (!parser.finish(on_data) || reply.failed()) return;
 
-      std::vector<ToolCall> calls;
-      for (auto& [index, c] : turn.calls) calls.push_back({c.id, c.name, argument_text(c.arguments)});
+      std::vector<ToolCall> calls = reply.calls();
       for (const auto& call : calls) {
         if (!emit(ToolCallItem{call})) return;
       }
       if (calls.empty()) {
-        emit(FinalResponse{std::move(turn.text), std::move(turn.usage)});
+        emit(FinalResponse{std::move(reply.text()), std::move(reply.usage())});
         return;
       }
       if (round >= req_.max_depth) {
         emit(StreamError{depth_limit_text(req_.max_depth)});
         return;
       }
-      conversation.push_back(Message::assistant(std::move(turn.text), calls));
+      conversation.push_back(Message::assistant(std::move(reply.text()), calls));
       for (const auto& call : calls) {
         if (stopped()) return;
         std::optional<std::string> result = run_call(call);
@@ -125,55 +101,6 @@ class StreamRun {
         conversation.push_back(Message::tool_result(call.id, std::move(*result)));
       }
     }
-  }
-
-  // One server-sent event of a round. False stops reading (the reader is gone).
-  bool on_event(Turn& turn, std::string&& data) {
-    if (data == "[DONE]") {
-      turn.done = true;
-      return true;
-    }
-    json chunk = json::parse(data, nullptr, false);
-    if (chunk.is_discarded() || !chunk.is_object()) {
-      turn.failed = true;
-      return emit(StreamError{"invalid stream chunk: " + data});
-    }
-    if (auto it = chunk.find("error"); it != chunk.end()) {
-      turn.failed = true;
-      std::string message = it->is_object() ? string_member(*it, "message") : std::string();
-      return emit(StreamError{"stream error: " + (message.empty() ? detail::dump_json(*it) : message)});
-    }
-    if (auto it = chunk.find("usage"); it != chunk.end() && it->is_object()) turn.usage = *it;
-    auto choices = chunk.find("choices");
-    if (choices == chunk.end() || !choices->is_array() || choices->empty() || !choices->front().is_object()) return true;
-    const json& choice = choices->front();
-    auto delta_it = choice.find("delta");
-    if (delta_it == choice.end() || !delta_it->is_object()) return true;
-    const json& delta = *delta_it;
-
-    if (std::string r = string_member(delta, "reasoning_content"); !r.empty()) {
-      if (!emit(ReasoningItem{{std::move(r)}})) return false;
-    }
-    if (std::string t = string_member(delta, "content"); !t.empty()) {
-      turn.text += t;
-      if (!emit(TextChunk{std::move(t)})) return false;
-    }
-    if (auto calls = delta.find("tool_calls"); calls != delta.end() && calls->is_array()) {
-      long position = 0;
-      for (const auto& part : *calls) {
-        if (!part.is_object()) continue;
-        auto idx = part.find("index");
-        long index = idx != part.end() && idx->is_number_integer() ? idx->get<long>() : position;
-        ++position;
-        PartialCall& call = turn.calls[index];
-        if (std::string id = string_member(part, "id"); !id.empty()) call.id = std::move(id);
-        if (auto fn = part.find("function"); fn != part.end() && fn->is_object()) {
-          call.name += string_member(*fn, "name");
-          call.arguments += string_member(*fn, "arguments");
-        }
-      }
-    }
-    return true;
   }
 
   // Runs one call with the hook around it; the text for the model, or none when the request
