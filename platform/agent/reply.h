@@ -1,0 +1,44 @@
+// Reading one streamed reply: the data of each server-sent event goes in, the stream items it
+// yields come out, and the reply's text and tool calls (gathered from the deltas by index) are
+// kept for the tool loop.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/agent/stream.h"
+
+namespace qel::agent::detail {
+
+class ReplyReader {
+ public:
+  // One event's data; answers the items it yields, in order (an error event or unreadable data
+  // gives a StreamError and marks the reply failed; "[DONE]" marks it done).
+  std::vector<StreamItem> read(const std::string& data);
+
+  bool done() const { return done_; }
+  bool failed() const { return failed_; }
+  std::string& text() { return text_; }
+  nlohmann::json& usage() { return usage_; }
+  // The calls in index order, with their argument text (see argument_text).
+  std::vector<ToolCall> calls() const;
+
+ private:
+  struct PartialCall {
+    std::string id;
+    std::string name;
+    std::string arguments;
+  };
+  std::string text_;
+  std::map<long, PartialCall> calls_;
+  nlohmann::json usage_;
+  bool failed_ = false;
+  bool done_ = false;
+};
+
+// The argument text handed to the hook and the tool: the model's arguments as compact JSON
+// text when they are JSON, the text as sent otherwise, "{}" when the model sent nothing.
+std::string argument_text(const std::string& raw);
+
+}  // namespace qel::agent::detail

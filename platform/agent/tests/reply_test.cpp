@@ -1,0 +1,71 @@
+#include "platform/agent/reply.h"
+
+#include <gtest/gtest.h>
+
+namespace qel::agent::detail {
+namespace {
+
+using nlohmann::json;
+
+std::string delta(const json& d) { return json{{"choices", json::array({json{{"index", 0}, {"delta", d}}})}}.dump(); }
+
+TEST(ReplyReader, GathersToolCallsFromInterleavedDeltasByIndex) {
+  ReplyReader r;
+  const std::string events[] = {
+      delta(json::parse(R"({"tool_calls": [{"index": 1, "id": "b", "function": {"name": "web", "arguments": ""}}]})")),
+      delta(json::parse(R"({"tool_calls": [{"index": 0, "id": "a", "function": {"name": "ca", "arguments": "{\"x\""}}]})")),
+      delta(json::parse(R"({"tool_calls": [{"index": 0, "function": {"name": "lc", "arguments": ": 2 }"}},
+                                           {"index": 1, "function": {"arguments": "{\"q\":\"z\"}"}}]})")),
+      delta(json::parse(R"({"tool_calls": [{"index": 2, "id": "c", "function": {"name": "raw", "arguments": "not json"}}]})")),
+      delta(json::parse(R"({"tool_calls": [{"index": 3, "id": "d", "function": {"name": "none"}}]})")),
+  };
+  for (const auto& e : events) EXPECT_TRUE(r.read(e).empty());
+  EXPECT_EQ(r.calls(), (std::vector<ToolCall>{{"a", "calc", R"({"x":2})"},
+                                              {"b", "web", R"({"q":"z"})"},
+                                              {"c", "raw", "not json"},
+                                              {"d", "none", "{}"}}));
+}
+
+TEST(ReplyReader, YieldsItemsAndMarksTheEnd) {
+  struct Case {
+    const char* what;
+    std::string data;
+    std::vector<StreamItem> items;
+    bool failed;
+  };
+  auto error_text = [](const StreamItem& i) { return std::get<StreamError>(i).message; };
+  const std::vector<Case> cases = {
+      {"reasoning then text of one delta", delta({{"reasoning_content", "hm"}, {"content", "Hi"}}),
+       {ReasoningItem{{"hm"}}, TextChunk{"Hi"}}, false},
+      {"empty and null pieces yield nothing", delta({{"content", ""}, {"reasoning_content", nullptr}}), {}, false},
+      {"no choices (a usage chunk)", R"({"choices": [], "usage": {"total_tokens": 3}})", {}, false},
+      {"error event", R"({"error": {"code": 500, "message": "slot unavailable"}})",
+       {StreamError{"stream error: slot unavailable"}}, true},
+      {"error event without message", R"({"error": "oops"})", {StreamError{R"(stream error: "oops")"}}, true},
+      {"unreadable data", "{not json", {StreamError{"invalid stream chunk: {not json"}}, true},
+  };
+  for (const auto& c : cases) {
+    ReplyReader r;
+    auto items = r.read(c.data);
+    ASSERT_EQ(items.size(), c.items.size()) << c.what;
+    for (size_t i = 0; i < items.size(); ++i) {
+      ASSERT_EQ(items[i].index(), c.items[i].index()) << c.what;
+      if (c.items[i].index() == 4) {
+        EXPECT_EQ(error_text(items[i]), error_text(c.items[i])) << c.what;
+      }
+    }
+    EXPECT_EQ(r.failed(), c.failed) << c.what;
+  }
+
+  ReplyReader r;
+  r.read(delta({{"content", "a"}}));
+  r.read(R"({"choices": [], "usage": {"total_tokens": 3}})");
+  r.read("[DONE]");
+  EXPECT_TRUE(r.done());
+  EXPECT_TRUE(r.read(delta({{"content", "late"}})).empty());  // nothing counts after the end
+  EXPECT_EQ(r.text(), "a");
+  EXPECT_EQ(r.usage(), json::parse(R"({"total_tokens": 3})"));
+}
+
+}  // namespace
+}  // namespace qel::agent::detail
