@@ -9,22 +9,23 @@ namespace qel::testing {
 using json = nlohmann::json;
 
 LoopbackHttp::LoopbackHttp() {
-  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+  server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    // The library would cut the body of every reply to a "Range" request itself, and not always
+    // correctly; handlers that honour ranges read the header and answer 206/416 on their own.
+    // The request object is not const; only the handler signature makes it so.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // Recorded once the request is whole: before routing, the body has not been read yet.
+  server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     RecordedRequest r{req.method, req.target, {}, req.body};
     for (const auto& [name, value] : req.headers) {
       std::string lower = name;
       std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
       r.headers[lower] = value;
     }
-    {
-      std::lock_guard lock(mu_);
-      recorded_.push_back(std::move(r));
-    }
-    // The library would cut the body of every reply to a "Range" request itself, and not always
-    // correctly; handlers that honour ranges read the header and answer 206/416 on their own.
-    // The request object is not const; only the handler signature makes it so.
-    const_cast<httplib::Request&>(req).ranges.clear();
-    return httplib::Server::HandlerResponse::Unhandled;
+    std::lock_guard lock(mu_);
+    recorded_.push_back(std::move(r));
   });
 }
 

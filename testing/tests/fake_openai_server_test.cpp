@@ -81,6 +81,8 @@ TEST(FakeOpenAiServer, ServesQueuedRepliesThenTheDefaultAndRecordsBodies) {
   ASSERT_EQ(recorded.size(), 4u);
   EXPECT_EQ(recorded[0].target, "/v1/chat/completions");
   EXPECT_FALSE(recorded[0].has_header("authorization"));
+  EXPECT_EQ(json::parse(recorded[0].body), req);  // the body is recorded whole
+  EXPECT_EQ(recorded[3].body, "not json");
 }
 
 TEST(FakeOpenAiServer, StreamsServerSentEvents) {
