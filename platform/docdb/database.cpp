@@ -1,0 +1,671 @@
+#include "platform/docdb/database.h"
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <map>
+#include <system_error>
+
+#include "common/log.h"
+#include "platform/docdb/engine.h"
+#include "platform/docdb/parser.h"
+
+namespace qel::docdb {
+namespace {
+
+constexpr const char* kLog = "docdb";
+constexpr int kBusyTimeoutMs = 30000;
+
+Result<sqlite3*> open_connection(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    std::string m = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return Err(fmt::format("Cannot open the database file {}: {}", file.string(), m));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  register_functions(db);
+  auto st = sql::exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+  if (!st.ok()) {
+    sqlite3_close(db);
+    return Err(st.error());
+  }
+  return db;
+}
+
+std::string hnsw_file_name(int64_t id, int64_t version) { return fmt::format("hnsw-{}-{}.bin", id, version); }
+
+Unexpected<Error> finished() { return Err("The transaction is already finished"); }
+
+const std::string kFailedTx = "The query was not executed due to a failed transaction";
+const std::string kCancelledTx = "The query was not executed due to a cancelled transaction";
+
+}  // namespace
+
+std::string lowercase(const std::string& s) {
+  bool ascii = true;
+  for (unsigned char c : s)
+    if (c >= 0x80) ascii = false;
+  if (ascii) {
+    std::string out = s;
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+// ---------------------------------------------------------------- Impl
+
+Database::Impl::~Impl() {
+  {
+    std::lock_guard lk(save_mu);
+    stopping = true;
+  }
+  save_cv.notify_all();
+  if (saver.joinable()) saver.join();
+  if (auto st = save_vectors(); !st.ok()) QEL_WARN(kLog, "vector indexes not saved: {}", st.error().message);
+  for (sqlite3* c : idle_readers) sqlite3_close(c);
+  if (writer) sqlite3_close(writer);
+}
+
+void Database::Impl::start_saver() {
+  saver = std::thread([this] {
+    std::unique_lock lk(save_mu);
+    for (;;) {
+      save_cv.wait(lk, [&] { return save_pending || stopping; });
+      if (stopping) return;
+      // Gather the changes of a burst of writes into one save.
+      save_cv.wait_for(lk, options.index_save_delay, [&] { return stopping; });
+      if (stopping) return;
+      save_pending = false;
+      lk.unlock();
+      if (auto st = save_vectors(); !st.ok()) QEL_WARN(kLog, "vector indexes not saved: {}", st.error().message);
+      lk.lock();
+    }
+  });
+}
+
+void Database::Impl::vectors_changed() {
+  {
+    std::lock_guard lk(save_mu);
+    save_pending = true;
+  }
+  save_cv.notify_all();
+}
+
+sqlite3* Database::Impl::take_reader() {
+  std::unique_lock lk(pool_mu);
+  for (;;) {
+    if (!idle_readers.empty()) {
+      sqlite3* c = idle_readers.back();
+      idle_readers.pop_back();
+      return c;
+    }
+    if (open_readers < std::max(1, options.max_readers)) {
+      ++open_readers;
+      lk.unlock();
+      auto c = open_connection(file);
+      if (c.ok()) return *c;
+      QEL_WARN(kLog, "reader connection failed: {}", c.error().message);
+      lk.lock();
+      --open_readers;
+      return nullptr;
+    }
+    pool_cv.wait(lk);
+  }
+}
+
+void Database::Impl::give_reader(sqlite3* c) {
+  {
+    std::lock_guard lk(pool_mu);
+    idle_readers.push_back(c);
+  }
+  pool_cv.notify_one();
+}
+
+Result<std::shared_ptr<Catalog>> Database::Impl::load_catalog(sqlite3* conn) {
+  auto cat = std::make_shared<Catalog>();
+  QEL_TRY(auto st, sql::Stmt::prepare(conn, "SELECT id, kind, ns, db, tbl, name, def FROM docdb_catalog ORDER BY id"));
+  for (;;) {
+    QEL_TRY(bool more, st.step());
+    if (!more) break;
+    const int64_t id = st.int_at(0);
+    const std::string kind = st.text_at(1), ns = st.text_at(2), db = st.text_at(3), tbl = st.text_at(4),
+                      name = st.text_at(5);
+    const auto def = nlohmann::json::parse(st.text_at(6), nullptr, false);
+    if (kind == "table") {
+      TableDef t;
+      t.id = id;
+      t.ns = ns;
+      t.db = db;
+      t.name = tbl;
+      cat->tables[Catalog::key(ns, db, tbl)] = std::move(t);
+      continue;
+    }
+    auto it = cat->tables.find(Catalog::key(ns, db, tbl));
+    if (it == cat->tables.end() || !def.is_object()) continue;
+    if (kind == "field") {
+      FieldDef f;
+      f.id = id;
+      f.type = def.value("type", "");
+      it->second.fields[name] = f;
+    } else if (kind == "index") {
+      IndexDef ix;
+      ix.id = id;
+      ix.name = name;
+      ix.fields = def.value("fields", std::vector<std::string>{});
+      const std::string k = def.value("kind", "plain");
+      ix.kind = k == "unique" ? ast::Define::IndexKind::Unique
+                              : k == "hnsw" ? ast::Define::IndexKind::Hnsw : ast::Define::IndexKind::Plain;
+      ix.dimension = def.value("dimension", int64_t{0});
+      ix.efc = def.value("efc", int64_t{150});
+      ix.m = def.value("m", int64_t{12});
+      if (ix.fields.empty()) continue;
+      it->second.indexes[name] = ix;
+    }
+  }
+  return cat;
+}
+
+Status Database::Impl::build_vectors(const TableDef& t, const IndexDef& ix, HnswIndex& out) {
+  const FieldDef* f = t.packed_field(ix.fields[0]);
+  if (!f) return Ok();
+  QEL_TRY(auto st, sql::Stmt::prepare(writer, "SELECT rid, \"" + f->column() + "\" FROM " + t.sql() + " WHERE \"" +
+                                                  f->column() + "\" IS NOT NULL"));
+  for (;;) {
+    QEL_TRY(bool more, st.step());
+    if (!more) break;
+    QEL_TRY_VOID(out.put(static_cast<uint64_t>(st.int_at(0)), unpack_floats(st.blob_at(1))));
+  }
+  return Ok();
+}
+
+static Result<int64_t> stored_version(sqlite3* conn, int64_t index_id) {
+  QEL_TRY(auto st, sql::Stmt::prepare(conn, "SELECT version FROM docdb_hnsw WHERE index_id = ?1"));
+  QEL_TRY_VOID(st.bind_all({index_id}));
+  QEL_TRY(bool row, st.step());
+  return row ? st.int_at(0) : int64_t{0};
+}
+
+Status Database::Impl::open_vectors(const Catalog& cat) {
+  for (const auto& [k, t] : cat.tables) {
+    for (const auto& [n, ix] : t.indexes) {
+      if (ix.kind != ast::Define::IndexKind::Hnsw) continue;
+      QEL_TRY(int64_t version, stored_version(writer, ix.id));
+      Vectors v;
+      v.index = std::make_unique<HnswIndex>(static_cast<size_t>(ix.dimension), static_cast<size_t>(ix.m),
+                                            static_cast<size_t>(ix.efc));
+      v.version = version;
+      const auto path = folder / hnsw_file_name(ix.id, version);
+      std::error_code ec;
+      bool loaded = false;
+      if (std::filesystem::exists(path, ec)) {
+        auto st = v.index->load(path);
+        loaded = st.ok();
+        if (!loaded) QEL_WARN(kLog, "rebuilding vector index {}: {}", ix.name, st.error().message);
+      }
+      if (loaded) {
+        v.saved_version = version;
+      } else {
+        v.index = std::make_unique<HnswIndex>(static_cast<size_t>(ix.dimension), static_cast<size_t>(ix.m),
+                                              static_cast<size_t>(ix.efc));
+        QEL_TRY_VOID(build_vectors(t, ix, *v.index));
+        QEL_INFO(kLog, "vector index {} rebuilt from table {} ({} vectors)", ix.name, t.name, v.index->size());
+      }
+      std::lock_guard lk(hnsw_mu);
+      hnsw[ix.id] = std::move(v);
+    }
+  }
+  return save_vectors();
+}
+
+std::shared_ptr<HnswIndex> Database::Impl::vectors(int64_t index_id) {
+  std::lock_guard lk(hnsw_mu);
+  auto it = hnsw.find(index_id);
+  return it == hnsw.end() ? nullptr : it->second.index;
+}
+
+Status Database::Impl::save_vectors() {
+  // Saves run outside hnsw_mu so that commits and searches go on meanwhile. A file is named after
+  // the version counted before it was written: changes that land during the save make it look
+  // older than the store, which only costs a rebuild on the next open.
+  struct Job {
+    int64_t id, version;
+    std::shared_ptr<HnswIndex> index;
+  };
+  std::vector<Job> jobs;
+  {
+    std::lock_guard lk(hnsw_mu);
+    for (auto& [id, v] : hnsw)
+      if (v.version != v.saved_version) jobs.push_back({id, v.version, v.index});
+  }
+  std::lock_guard one_saver(save_files_mu);
+  for (const auto& job : jobs) {
+    const auto final_path = folder / hnsw_file_name(job.id, job.version);
+    const auto tmp = folder / (hnsw_file_name(job.id, job.version) + ".tmp");
+    QEL_TRY_VOID(job.index->save(tmp));
+    std::error_code ec;
+    std::filesystem::rename(tmp, final_path, ec);
+    if (ec) return Err(fmt::format("vector index save: {}", ec.message()));
+    {
+      std::lock_guard lk(hnsw_mu);
+      auto it = hnsw.find(job.id);
+      if (it != hnsw.end() && it->second.index == job.index) it->second.saved_version = job.version;
+    }
+    const std::string prefix = fmt::format("hnsw-{}-", job.id);
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(prefix, 0) == 0 && entry.path() != final_path) std::filesystem::remove(entry.path(), ec);
+    }
+  }
+  return Ok();
+}
+
+// ---------------------------------------------------------------- Session
+
+Status Session::begin_write() {
+  cat = impl.snapshot();
+  pending.reset();
+  hnsw_ops.clear();
+  hnsw_built.clear();
+  return sql::exec(conn, "BEGIN IMMEDIATE");
+}
+
+Status Session::commit_write() {
+  std::map<int64_t, int> touched;
+  for (const auto& op : hnsw_ops) touched[op.index_id]++;
+  for (const auto& [id, n] : touched) {
+    auto st = sql::Stmt::prepare(conn, "UPDATE docdb_hnsw SET version = version + 1 WHERE index_id = ?1");
+    if (st.ok()) {
+      (void)st->bind_all({id});
+      (void)st->step();
+    }
+  }
+  if (auto st = sql::exec(conn, "COMMIT"); !st.ok()) {
+    rollback_write();
+    return st;
+  }
+  if (pending) impl.publish(std::shared_ptr<const Catalog>(std::move(pending)));
+  pending.reset();
+  const auto published = impl.snapshot();
+  for (int64_t id : hnsw_built) {
+    for (const auto& [k, t] : published->tables) {
+      for (const auto& [n, ix] : t.indexes) {
+        if (ix.id != id) continue;
+        Database::Impl::Vectors v;
+        v.index = std::make_unique<HnswIndex>(static_cast<size_t>(ix.dimension), static_cast<size_t>(ix.m),
+                                              static_cast<size_t>(ix.efc));
+        if (auto st = impl.build_vectors(t, ix, *v.index); !st.ok())
+          QEL_WARN("docdb", "vector index {} not built: {}", ix.name, st.error().message);
+        v.version = stored_version(conn, id).value_or(0);
+        std::lock_guard lk(impl.hnsw_mu);
+        impl.hnsw[id] = std::move(v);
+      }
+    }
+  }
+  for (const auto& op : hnsw_ops) {
+    auto h = impl.vectors(op.index_id);
+    if (!h) continue;
+    if (op.remove) h->remove(op.label);
+    else if (auto st = h->put(op.label, op.vec); !st.ok()) QEL_WARN("docdb", "{}", st.error().message);
+  }
+  {
+    std::lock_guard lk(impl.hnsw_mu);
+    for (const auto& [id, n] : touched) {
+      auto it = impl.hnsw.find(id);
+      if (it != impl.hnsw.end() && std::find(hnsw_built.begin(), hnsw_built.end(), id) == hnsw_built.end())
+        it->second.version += 1;
+    }
+  }
+  if (!touched.empty() || !hnsw_built.empty()) impl.vectors_changed();
+  hnsw_ops.clear();
+  hnsw_built.clear();
+  return Ok();
+}
+
+void Session::rollback_write() {
+  (void)sql::exec(conn, "ROLLBACK");
+  pending.reset();
+  hnsw_ops.clear();
+  hnsw_built.clear();
+}
+
+// ---------------------------------------------------------------- Tx
+
+struct Database::Tx {
+  std::shared_ptr<Impl> impl;
+  std::mutex mu;
+  std::unique_ptr<Session> s;
+  bool open = false;
+
+  ~Tx() {
+    if (open) {
+      s->rollback_write();
+      impl->gate.unlock();
+    }
+  }
+};
+
+namespace {
+
+// Runs a single statement outside any transaction: reads on a reader connection, writes on the
+// writer connection in a transaction of their own.
+Result<Value> run_alone(Database::Impl& impl, const std::string& ns, const std::string& db, const ast::Statement& st,
+                        const Params& params) {
+  Session s(impl);
+  s.ns = ns;
+  s.db = db;
+  if (is_read_only(st)) {
+    s.conn = impl.take_reader();
+    if (!s.conn) return Err("Cannot open a connection to the database");
+    s.cat = impl.snapshot();
+    Result<Value> r = Value();
+    if (auto b = sql::exec(s.conn, "BEGIN"); !b.ok()) {
+      r = Err(b.error());
+    } else {
+      r = execute(s, st, params);
+      (void)sql::exec(s.conn, "COMMIT");
+    }
+    impl.give_reader(s.conn);
+    return r;
+  }
+  impl.gate.lock();
+  s.conn = impl.writer;
+  s.write = true;
+  Result<Value> r = Value();
+  if (auto b = s.begin_write(); !b.ok()) {
+    r = Err(b.error());
+  } else {
+    r = execute(s, st, params);
+    if (r.ok()) {
+      if (auto c = s.commit_write(); !c.ok()) r = Err(c.error());
+    } else {
+      s.rollback_write();
+    }
+  }
+  impl.gate.unlock();
+  return r;
+}
+
+const ast::Statement& prepared(const char* text) {
+  static std::mutex mu;
+  static std::map<std::string, std::vector<ast::Statement>> cache;
+  std::lock_guard lk(mu);
+  auto it = cache.find(text);
+  if (it == cache.end()) it = cache.emplace(text, parse(text).value()).first;
+  return it->second.front();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Database
+
+Result<Database> Database::open(const std::filesystem::path& folder, const OpenOptions& options) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Err(fmt::format("Cannot create the database folder {}: {}", folder.string(), ec.message()));
+  auto impl = std::make_shared<Impl>();
+  impl->folder = folder;
+  impl->file = folder / kStoreFileName;
+  impl->options = options;
+  QEL_TRY(impl->writer, open_connection(impl->file));
+  QEL_TRY_VOID(sql::exec(impl->writer,
+                         "CREATE TABLE IF NOT EXISTS docdb_catalog (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, "
+                         "ns TEXT NOT NULL, db TEXT NOT NULL, tbl TEXT NOT NULL, name TEXT NOT NULL, def TEXT NOT NULL, "
+                         "UNIQUE(kind, ns, db, tbl, name));"
+                         "CREATE TABLE IF NOT EXISTS docdb_hnsw (index_id INTEGER PRIMARY KEY, version INTEGER NOT NULL);"));
+  QEL_TRY(auto cat, impl->load_catalog(impl->writer));
+  impl->catalog = cat;
+  QEL_TRY_VOID(impl->open_vectors(*cat));
+  impl->start_saver();
+  Database d;
+  d.impl_ = std::move(impl);
+  return d;
+}
+
+void Database::use(std::string ns, std::string db) {
+  if (!ns.empty()) ns_ = std::move(ns);
+  if (!db.empty()) db_ = std::move(db);
+  if (tx_) {
+    std::lock_guard lk(tx_->mu);
+    tx_->s->ns = ns_;
+    tx_->s->db = db_;
+  }
+}
+
+bool Database::in_transaction() const {
+  if (!tx_) return false;
+  std::lock_guard lk(tx_->mu);
+  return tx_->open;
+}
+
+Unexpected<Error> not_open() { return Err("The database is not open"); }
+
+Result<Responses> Database::query(std::string_view text, const Params& params) {
+  if (!impl_) return not_open();
+  QEL_TRY(auto stmts, parse(text));
+  using K = ast::Statement::Kind;
+  Responses out;
+  if (tx_) {
+    for (const auto& st : stmts) {
+      if (st.kind == K::Use) {
+        use(st.ns, st.db);
+        out.push_back(Value());
+        continue;
+      }
+      std::lock_guard lk(tx_->mu);
+      if (!tx_->open) out.push_back(finished());
+      else if (st.kind == K::Begin || st.kind == K::Commit || st.kind == K::Cancel)
+        out.push_back(Err("This handle holds a transaction: finish it with commit() or cancel()"));
+      else
+        out.push_back(execute(*tx_->s, st, params));
+    }
+    return out;
+  }
+
+  std::unique_ptr<Session> txs;
+  size_t tx_start = 0;
+  bool failed = false;
+  auto mark = [&](const std::string& why) {
+    for (size_t i = tx_start; i < out.size(); ++i)
+      if (out[i].ok()) out[i] = Err(why);
+  };
+  for (const auto& st : stmts) {
+    switch (st.kind) {
+      case K::Use:
+        if (!st.ns.empty()) ns_ = st.ns;
+        if (!st.db.empty()) db_ = st.db;
+        if (txs) {
+          txs->ns = ns_;
+          txs->db = db_;
+        }
+        out.push_back(Value());
+        break;
+      case K::Begin:
+        if (txs) {
+          out.push_back(Err("Cannot BEGIN a transaction inside a transaction"));
+          break;
+        }
+        impl_->gate.lock();
+        txs = std::make_unique<Session>(*impl_);
+        txs->conn = impl_->writer;
+        txs->write = true;
+        txs->ns = ns_;
+        txs->db = db_;
+        if (auto b = txs->begin_write(); !b.ok()) {
+          txs.reset();
+          impl_->gate.unlock();
+          out.push_back(Err(b.error()));
+          break;
+        }
+        failed = false;
+        tx_start = out.size();
+        out.push_back(Value());
+        break;
+      case K::Commit:
+      case K::Cancel:
+        if (!txs) {
+          out.push_back(Err(fmt::format("Cannot {} without starting a transaction", st.kind == K::Commit ? "COMMIT" : "CANCEL")));
+          break;
+        }
+        if (st.kind == K::Cancel) {
+          txs->rollback_write();
+          mark(kCancelledTx);
+          out.push_back(Value());
+        } else if (failed) {
+          txs->rollback_write();
+          mark(kFailedTx);
+          out.push_back(Err(kFailedTx));
+        } else if (auto c = txs->commit_write(); !c.ok()) {
+          mark(kFailedTx);
+          out.push_back(Err(c.error()));
+        } else {
+          out.push_back(Value());
+        }
+        txs.reset();
+        impl_->gate.unlock();
+        break;
+      default:
+        if (txs) {
+          if (failed) {
+            out.push_back(Err(kFailedTx));
+          } else {
+            auto r = execute(*txs, st, params);
+            if (!r.ok()) failed = true;
+            out.push_back(std::move(r));
+          }
+        } else {
+          out.push_back(run_alone(*impl_, ns_, db_, st, params));
+        }
+    }
+  }
+  if (txs) {
+    txs->rollback_write();
+    mark(kCancelledTx);
+    txs.reset();
+    impl_->gate.unlock();
+  }
+  return out;
+}
+
+namespace {
+Value first_or_none(const Value& v) {
+  if (v.is_array() && !v.as_array().empty()) return v.as_array().front();
+  return Value();
+}
+}  // namespace
+
+#define QEL_DOCDB_ONE(text, params)                                        \
+  do {                                                                     \
+    if (!impl_) return not_open();                                         \
+    const ast::Statement& st_ = prepared(text);                            \
+    Result<Value> r_ = Value();                                            \
+    if (tx_) {                                                             \
+      std::lock_guard lk_(tx_->mu);                                        \
+      if (!tx_->open) return finished();                                   \
+      r_ = execute(*tx_->s, st_, params);                                  \
+    } else {                                                               \
+      r_ = run_alone(*impl_, ns_, db_, st_, params);                       \
+    }                                                                      \
+    if (!r_.ok()) return Err(std::move(r_).error());                       \
+    return first_or_none(*r_);                                             \
+  } while (0)
+
+Result<Value> Database::select(const RecordId& id) { QEL_DOCDB_ONE("SELECT * FROM $id", (Params{{"id", Value(id)}})); }
+
+Result<Value> Database::create(const std::string& table, const Value& content) {
+  QEL_DOCDB_ONE("CREATE $tb CONTENT $content", (Params{{"tb", Value(table)}, {"content", content}}));
+}
+
+Result<Value> Database::create(const RecordId& id, const Value& content) {
+  QEL_DOCDB_ONE("CREATE $id CONTENT $content", (Params{{"id", Value(id)}, {"content", content}}));
+}
+
+Result<Value> Database::upsert(const RecordId& id, const Value& content) {
+  QEL_DOCDB_ONE("UPSERT $id CONTENT $content", (Params{{"id", Value(id)}, {"content", content}}));
+}
+
+Result<Value> Database::update(const RecordId& id, const Value& content) {
+  QEL_DOCDB_ONE("UPDATE $id CONTENT $content", (Params{{"id", Value(id)}, {"content", content}}));
+}
+
+Result<Value> Database::remove(const RecordId& id) {
+  QEL_DOCDB_ONE("DELETE $id RETURN BEFORE", (Params{{"id", Value(id)}}));
+}
+
+#undef QEL_DOCDB_ONE
+
+Result<Database> Database::begin() const {
+  if (!impl_) return not_open();
+  if (tx_) return Err("This handle holds a transaction already");
+  Database copy = *this;
+  auto tx = std::make_shared<Tx>();
+  tx->impl = impl_;
+  tx->s = std::make_unique<Session>(*impl_);
+  tx->s->conn = impl_->writer;
+  tx->s->write = true;
+  tx->s->ns = ns_;
+  tx->s->db = db_;
+  impl_->gate.lock();
+  if (auto b = tx->s->begin_write(); !b.ok()) {
+    impl_->gate.unlock();
+    return Err(b.error());
+  }
+  tx->open = true;
+  copy.tx_ = std::move(tx);
+  return copy;
+}
+
+Status Database::commit() {
+  if (!tx_) return Err("No transaction is open on this handle");
+  std::lock_guard lk(tx_->mu);
+  if (!tx_->open) return finished();
+  auto st = tx_->s->commit_write();
+  tx_->open = false;
+  impl_->gate.unlock();
+  return st;
+}
+
+Status Database::cancel() {
+  if (!tx_) return Err("No transaction is open on this handle");
+  std::lock_guard lk(tx_->mu);
+  if (!tx_->open) return finished();
+  tx_->s->rollback_write();
+  tx_->open = false;
+  impl_->gate.unlock();
+  return Ok();
+}
+
+Result<std::string> Database::explain(std::string_view select_text, const Params& params) {
+  if (!impl_) return not_open();
+  QEL_TRY(auto stmts, parse(select_text));
+  if (stmts.size() != 1 || !is_read_only(stmts[0])) return Err("explain takes one SELECT statement");
+  std::string plan;
+  Session s(*impl_);
+  s.ns = ns_;
+  s.db = db_;
+  s.plan = &plan;
+  s.conn = impl_->take_reader();
+  if (!s.conn) return Err("Cannot open a connection to the database");
+  s.cat = impl_->snapshot();
+  auto r = execute(s, stmts[0], params);
+  impl_->give_reader(s.conn);
+  if (!r.ok()) return Err(std::move(r).error());
+  return plan;
+}
+
+Status Database::flush_indexes() {
+  if (!impl_) return not_open();
+  return impl_->save_vectors();
+}
+
+}  // namespace qel::docdb

@@ -1,0 +1,82 @@
+// The embedded document database: opens a folder, selects a namespace and database, runs the
+// statement language with bound parameters and offers typed record operations and transactions.
+//
+// A Database is a cheap, copyable handle; every copy works on the same open store, from any
+// thread. begin() answers a copy that holds an open transaction: operations on that copy run
+// inside it until commit() or cancel() (or until the last copy of it is dropped, which cancels).
+// While a transaction is open, other writers wait for it; readers are never blocked.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/docdb/value.h"
+
+namespace qel::docdb {
+
+// Named parameters of a statement text ("$name" -> value).
+using Params = Object;
+
+// One result per statement of a request; a failing statement does not fail the others.
+using Responses = std::vector<Result<Value>>;
+
+struct OpenOptions {
+  // Largest number of reading connections kept open at once.
+  int max_readers = 8;
+  // Vector indexes are written beside the store this long after a change (and when it closes),
+  // so that a start after a crash or a kill rarely has to rebuild them.
+  std::chrono::milliseconds index_save_delay{5000};
+};
+
+class Database {
+ public:
+  // Opens (creating when missing) the store kept in `folder`.
+  static Result<Database> open(const std::filesystem::path& folder, const OpenOptions& options = {});
+
+  // Selects the namespace and database that later operations on this handle use.
+  void use(std::string ns, std::string db);
+
+  // Runs every statement of `text`. A text that cannot be parsed fails as a whole; otherwise the
+  // answer holds one result per statement. A USE statement changes this handle.
+  Result<Responses> query(std::string_view text, const Params& params = {});
+
+  // Record operations by record id. select and remove answer none when there is no record;
+  // update changes only an existing record (none when missing); upsert creates or replaces.
+  Result<Value> select(const RecordId& id);
+  Result<Value> create(const std::string& table, const Value& content);  // generated key
+  Result<Value> create(const RecordId& id, const Value& content);
+  Result<Value> upsert(const RecordId& id, const Value& content);
+  Result<Value> update(const RecordId& id, const Value& content);
+  Result<Value> remove(const RecordId& id);  // the record as it was
+
+  // Transactions held across calls.
+  Result<Database> begin() const;
+  Status commit();
+  Status cancel();
+  bool in_transaction() const;
+
+  // Describes how the store runs a SELECT statement: SQLite's query plan of its row read, one
+  // line per step (for diagnostics: which indexes a query uses).
+  Result<std::string> explain(std::string_view select_text, const Params& params = {});
+
+  // Writes the vector indexes beside the database file now (also done when the store closes).
+  Status flush_indexes();
+
+  struct Impl;
+  struct Tx;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<Tx> tx_;
+  std::string ns_, db_;
+};
+
+// File name of the SQLite store inside the folder.
+inline constexpr const char* kStoreFileName = "docdb.sqlite3";
+
+}  // namespace qel::docdb

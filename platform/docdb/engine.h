@@ -1,0 +1,193 @@
+// Internals of the document database shared by the handle (database.cpp) and the statement
+// executor (engine.cpp). Not part of the public interface.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/docdb/ast.h"
+#include "platform/docdb/database.h"
+#include "platform/docdb/hnsw_index.h"
+#include "platform/docdb/sqlite_util.h"
+
+namespace qel::docdb {
+
+struct FieldDef {
+  int64_t id = 0;
+  std::string type;  // "string" or "array<float>"
+  std::string column() const { return "v" + std::to_string(id); }
+  bool packed() const { return type == "array<float>"; }
+};
+
+struct IndexDef {
+  int64_t id = 0;
+  std::string name;
+  std::vector<std::string> fields;
+  ast::Define::IndexKind kind = ast::Define::IndexKind::Plain;
+  int64_t dimension = 0, efc = 150, m = 12;
+  std::string sql_name() const { return "i" + std::to_string(id); }
+};
+
+struct TableDef {
+  int64_t id = 0;
+  std::string ns, db, name;
+  std::map<std::string, FieldDef> fields;
+  std::map<std::string, IndexDef> indexes;
+  std::string sql() const { return "\"t" + std::to_string(id) + "\""; }
+  const FieldDef* packed_field(const std::string& f) const {
+    auto it = fields.find(f);
+    return it != fields.end() && it->second.packed() ? &it->second : nullptr;
+  }
+  const IndexDef* hnsw_on(const std::string& f) const {
+    for (const auto& [n, ix] : indexes)
+      if (ix.kind == ast::Define::IndexKind::Hnsw && ix.fields.size() == 1 && ix.fields[0] == f) return &ix;
+    return nullptr;
+  }
+};
+
+struct Catalog {
+  std::map<std::string, TableDef> tables;  // key: ns \0 db \0 name
+  static std::string key(const std::string& ns, const std::string& db, const std::string& t) {
+    return ns + '\0' + db + '\0' + t;
+  }
+  const TableDef* find(const std::string& ns, const std::string& db, const std::string& t) const {
+    auto it = tables.find(key(ns, db, t));
+    return it == tables.end() ? nullptr : &it->second;
+  }
+};
+
+// A change to a vector index, applied in memory once its transaction has committed.
+struct HnswOp {
+  int64_t index_id = 0;
+  uint64_t label = 0;
+  bool remove = false;
+  std::vector<float> vec;
+};
+
+// One writer at a time; unlike std::mutex it may be released by another thread than the one
+// that took it (a transaction may be committed from another thread).
+class Gate {
+ public:
+  void lock() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !busy_; });
+    busy_ = true;
+  }
+  void unlock() {
+    {
+      std::lock_guard lk(mu_);
+      busy_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;
+};
+
+struct Session;
+
+struct Database::Impl {
+  std::filesystem::path folder;
+  std::filesystem::path file;
+  OpenOptions options;
+  sqlite3* writer = nullptr;
+  Gate gate;
+
+  std::mutex pool_mu;
+  std::condition_variable pool_cv;
+  std::vector<sqlite3*> idle_readers;
+  int open_readers = 0;
+
+  std::mutex cat_mu;
+  std::shared_ptr<const Catalog> catalog;
+
+  struct Vectors {
+    std::shared_ptr<HnswIndex> index;
+    int64_t version = 0;        // committed changes counted in the store
+    int64_t saved_version = -1;  // version of the file beside the store
+  };
+  std::mutex hnsw_mu;
+  std::map<int64_t, Vectors> hnsw;
+  std::mutex save_files_mu;  // one save of the index files at a time
+
+  // Background writer of the vector index files.
+  std::thread saver;
+  std::mutex save_mu;
+  std::condition_variable save_cv;
+  bool save_pending = false, stopping = false;
+
+  ~Impl();
+  void start_saver();
+  void vectors_changed();
+
+  std::shared_ptr<const Catalog> snapshot() {
+    std::lock_guard lk(cat_mu);
+    return catalog;
+  }
+  void publish(std::shared_ptr<const Catalog> c) {
+    std::lock_guard lk(cat_mu);
+    catalog = std::move(c);
+  }
+  sqlite3* take_reader();
+  void give_reader(sqlite3* c);
+
+  Result<std::shared_ptr<Catalog>> load_catalog(sqlite3* conn);
+  // Loads each vector index from its file, or rebuilds it from the table when the file is
+  // missing or older than the store.
+  Status open_vectors(const Catalog& cat);
+  Status build_vectors(const TableDef& t, const IndexDef& ix, HnswIndex& out);
+  std::shared_ptr<HnswIndex> vectors(int64_t index_id);
+  Status save_vectors();
+};
+
+// The connection and state one piece of work runs with.
+struct Session {
+  Database::Impl& impl;
+  sqlite3* conn = nullptr;
+  bool write = false;
+  std::string ns, db;
+  std::shared_ptr<const Catalog> cat;
+  std::shared_ptr<Catalog> pending;  // writer: catalog changed by this transaction
+  std::vector<HnswOp> hnsw_ops;
+  std::vector<int64_t> hnsw_built;  // vector indexes defined by this transaction
+  std::string* plan = nullptr;  // when set, SELECTs describe their SQLite query plan here instead of reading
+
+  Session(Database::Impl& i) : impl(i) {}
+  const Catalog& catalog() const { return pending ? *pending : *cat; }
+  Catalog& mutable_catalog() {
+    if (!pending) pending = std::make_shared<Catalog>(*cat);
+    return *pending;
+  }
+
+  // Writer transactions.
+  Status begin_write();
+  Status commit_write();
+  void rollback_write();
+};
+
+// Runs one statement (not USE/BEGIN/COMMIT/CANCEL) in the session. Writes must run in a write
+// session inside an open SQLite transaction; each statement is atomic (a savepoint).
+Result<Value> execute(Session& s, const ast::Statement& st, const Params& params);
+bool is_read_only(const ast::Statement& st);
+
+// SQL functions every connection of the store registers.
+void register_functions(sqlite3* db);
+std::string lowercase(const std::string& s);
+
+// Packed float32 vectors.
+sql::Blob pack_floats(const std::vector<float>& v);
+std::vector<float> unpack_floats(const std::vector<uint8_t>& b);
+
+}  // namespace qel::docdb

@@ -1,0 +1,414 @@
+// Typed record operations, transactions, indexes, concurrency and vector search of the store.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/docdb/tests/test_util.h"
+
+namespace qel::docdb {
+namespace {
+
+using testing::as_value;
+using testing::json_of;
+using testing::rid;
+using testing::run_ok;
+using testing::TempDir;
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reopen(); }
+  void reopen() {
+    db_ = Database();
+    auto opened = Database::open(dir_.path());
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    db_ = std::move(opened).value();
+    db_.use("ns", "db");
+  }
+  size_t count(const std::string& table) {
+    auto r = db_.query("SELECT count() FROM " + table + " GROUP ALL");
+    if (!r.ok() || !(*r)[0].ok()) return 0;
+    return static_cast<size_t>((*r)[0]->as_array()[0].get("count").as_int());
+  }
+  TempDir dir_;
+  Database db_;
+};
+
+const RecordId kA{"item", "a"};
+const RecordId kB{"item", "b"};
+
+Value obj(std::initializer_list<std::pair<const std::string, Value>> l) { return Value(Object(l)); }
+
+TEST_F(DatabaseTest, TypedRecordOperations) {
+  auto missing = db_.select(kA);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "The table 'item' does not exist");
+
+  auto made = db_.create(kA, obj({{"n", Value(1)}, {"gone", Value()}}));
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  EXPECT_EQ(json_of(*made), R"({"id":"item:a","n":1})");
+  auto again = db_.create(kA, obj({{"n", Value(2)}}));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message, "Database record `item:a` already exists");
+  EXPECT_EQ(json_of(*db_.select(kA)), R"({"id":"item:a","n":1})");
+
+  // update replaces the whole content of an existing record only.
+  EXPECT_EQ(json_of(*db_.update(kA, obj({{"m", Value(2)}}))), R"({"id":"item:a","m":2})");
+  EXPECT_TRUE(db_.update(kB, obj({{"m", Value(3)}}))->is_none());
+  EXPECT_TRUE(db_.select(kB)->is_none());
+
+  // upsert creates or replaces.
+  EXPECT_EQ(json_of(*db_.upsert(kB, obj({{"x", Value("1")}}))), R"({"id":"item:b","x":"1"})");
+  EXPECT_EQ(json_of(*db_.upsert(kB, obj({{"y", Value::null()}}))), R"({"id":"item:b","y":null})");
+
+  // remove answers the former record, then none.
+  EXPECT_EQ(json_of(*db_.remove(kB)), R"({"id":"item:b","y":null})");
+  EXPECT_TRUE(db_.remove(kB)->is_none());
+  EXPECT_TRUE(db_.select(kB)->is_none());
+
+  // generated keys
+  auto gen = db_.create("item", obj({{"k", Value(true)}}));
+  ASSERT_TRUE(gen.ok());
+  const RecordId id = gen->get("id").as_record_id();
+  EXPECT_EQ(id.table, "item");
+  EXPECT_EQ(id.key.size(), 20u);
+  EXPECT_EQ(db_.select(id)->get("k"), Value(true));
+
+  // content "id" must agree with the record named.
+  EXPECT_FALSE(db_.create(RecordId{"item", "c"}, obj({{"id", rid("item", "d")}})).ok());
+  EXPECT_TRUE(db_.create(RecordId{"item", "c"}, obj({{"id", rid("item", "c")}})).ok());
+  EXPECT_FALSE(db_.update(RecordId{"item", "c"}, obj({{"id", rid("other", "c")}})).ok());
+}
+
+TEST_F(DatabaseTest, ValuesKeepTheirKindsThroughStorage) {
+  Bytes bytes{{0, 1, 0xfe, 0xff}};
+  const Datetime when{1700000000123456789};
+  const Value content = obj({{"int", Value(1)},
+                             {"float", Value(1.0)},
+                             {"text", Value("\x01r not a record id")},
+                             {"empty", Value("")},
+                             {"null", Value::null()},
+                             {"ref", rid("user", "a:b:c")},
+                             {"refs", Value(Array{rid("x", ""), rid("x", ":"), rid("x", "123")})},
+                             {"bytes", Value(bytes)},
+                             {"when", Value(when)},
+                             {"nested", obj({{"b", Value(2)}, {"a", Value(Array{Value(), Value(false)})}})}});
+  auto answered = db_.create(kA, content);
+  ASSERT_TRUE(answered.ok());
+  reopen();
+  const Value back = *db_.select(kA);
+  EXPECT_TRUE(*answered == back) << answered->to_json_text();
+  for (const auto& [k, v] : content.as_object()) {
+    EXPECT_EQ(back.get(k).kind(), v.kind()) << k;
+    EXPECT_TRUE(back.get(k) == v) << k << ": " << back.get(k).to_json_text();
+  }
+  EXPECT_TRUE(back.get("float").is_float());
+  EXPECT_TRUE(back.get("int").is_int());
+  EXPECT_TRUE(back.get("nested").get("a").as_array()[0].is_none());
+  // Typed comparisons in conditions: 1 = 1.0, but a string "1" is not a number and a record id is
+  // not its text.
+  EXPECT_EQ(run_ok(db_, "SELECT * FROM item WHERE float = 1").as_array().size(), 1u);
+  EXPECT_EQ(run_ok(db_, "SELECT * FROM item WHERE int = '1'").as_array().size(), 0u);
+  EXPECT_EQ(run_ok(db_, "SELECT * FROM item WHERE ref = $r", {{"r", Value("user:a:b:c")}}).as_array().size(), 0u);
+  EXPECT_EQ(run_ok(db_, "SELECT * FROM item WHERE ref = $r", {{"r", rid("user", "a:b:c")}}).as_array().size(), 1u);
+  EXPECT_EQ(run_ok(db_, "SELECT * FROM item WHERE when > $t", {{"t", Value(Datetime{when.nanos - 1})}}).as_array().size(), 1u);
+  EXPECT_EQ(run_ok(db_, "SELECT * FROM item WHERE text = $t", {{"t", Value("\x01r not a record id")}}).as_array().size(), 1u);
+  EXPECT_EQ(run_ok(db_, "SELECT * FROM item WHERE null = NULL AND null != NONE AND missing = NONE").as_array().size(), 1u);
+}
+
+TEST_F(DatabaseTest, TransactionCommitCancelAndDrop) {
+  {
+    auto tx = db_.begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->create(kA, obj({{"n", Value(1)}})).ok());
+    EXPECT_EQ(tx->select(kA)->get("n"), Value(1));  // own writes are visible inside
+    EXPECT_FALSE(db_.select(kA).ok());              // others do not see the new table yet
+    ASSERT_TRUE(tx->commit().ok());
+    EXPECT_FALSE(tx->in_transaction());
+    EXPECT_EQ(tx->commit().error().message, "The transaction is already finished");
+    EXPECT_FALSE(tx->select(kA).ok());
+  }
+  EXPECT_EQ(db_.select(kA)->get("n"), Value(1));
+  {
+    auto tx = db_.begin();
+    ASSERT_TRUE(tx->update(kA, obj({{"n", Value(2)}})).ok());
+    ASSERT_TRUE(tx->create(kB, obj({})).ok());
+    ASSERT_TRUE(tx->cancel().ok());
+  }
+  EXPECT_EQ(db_.select(kA)->get("n"), Value(1));
+  EXPECT_TRUE(db_.select(kB)->is_none());
+  {
+    auto tx = db_.begin();
+    ASSERT_TRUE(tx->create(kB, obj({})).ok());
+    // dropped without commit: cancelled, and the store takes writes again
+  }
+  EXPECT_TRUE(db_.select(kB)->is_none());
+  EXPECT_TRUE(db_.create(kB, obj({})).ok());
+}
+
+TEST_F(DatabaseTest, FailureInTheMiddleOfATransaction) {
+  run_ok(db_, "DEFINE INDEX uniq_email ON TABLE user FIELDS email UNIQUE");
+  ASSERT_TRUE(db_.create(RecordId{"user", "u1"}, obj({{"email", Value("a@x")}})).ok());
+
+  auto tx = db_.begin();
+  ASSERT_TRUE(tx->create(RecordId{"user", "u2"}, obj({{"email", Value("b@x")}})).ok());
+  auto clash = tx->create(RecordId{"user", "u3"}, obj({{"email", Value("a@x")}}));
+  ASSERT_FALSE(clash.ok());
+  EXPECT_EQ(clash.error().message, "Database index `uniq_email` already contains 'a@x', with record `user:u1`");
+  // A statement that fails part-way leaves nothing behind: the second row clashes.
+  auto rows = tx->query("INSERT INTO user [{id: 'u4', email: 'd@x'}, {id: 'u5', email: 'b@x'}]");
+  ASSERT_FALSE((*rows)[0].ok());
+  ASSERT_TRUE(tx->create(RecordId{"user", "u6"}, obj({{"email", Value("f@x")}})).ok());
+  ASSERT_TRUE(tx->commit().ok());
+  EXPECT_EQ(json_of(run_ok(db_, "SELECT id FROM user ORDER BY id")), R"([{"id":"user:u1"},{"id":"user:u2"},{"id":"user:u6"}])");
+
+  // In a transaction text a failing statement fails the whole transaction.
+  auto text = db_.query(
+      "BEGIN TRANSACTION; CREATE user:u7 CONTENT {email: 'g@x'}; CREATE user:u8 CONTENT {email: 'a@x'}; COMMIT "
+      "TRANSACTION; SELECT count() FROM user GROUP ALL");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ((*text)[1].error().message, "The query was not executed due to a failed transaction");
+  EXPECT_NE((*text)[2].error().message.find("already contains"), std::string::npos);
+  EXPECT_FALSE((*text)[3].ok());
+  EXPECT_EQ(json_of(*(*text)[4]), R"([{"count":3}])");
+  // A text that leaves its transaction open is cancelled at its end; CANCEL undoes too.
+  ASSERT_TRUE(db_.query("BEGIN; CREATE user:u9 CONTENT {email: 'h@x'}; CANCEL").ok());
+  auto open = db_.query("BEGIN TRANSACTION; CREATE user:u9 CONTENT {email: 'h@x'}");
+  EXPECT_EQ((*open)[1].error().message, "The query was not executed due to a cancelled transaction");
+  EXPECT_EQ(count("user"), 3u);
+  // Defining a unique index over duplicates fails and changes nothing.
+  ASSERT_TRUE(db_.create(RecordId{"user", "dup"}, obj({{"name", Value("x")}})).ok());
+  ASSERT_TRUE(db_.create(RecordId{"user", "dup2"}, obj({{"name", Value("x")}})).ok());
+  EXPECT_FALSE(db_.query("DEFINE INDEX uniq_name ON user FIELDS name UNIQUE")->at(0).ok());
+  EXPECT_TRUE(db_.create(RecordId{"user", "dup3"}, obj({{"name", Value("x")}})).ok());
+}
+
+TEST_F(DatabaseTest, WritersWaitForAnOpenTransaction) {
+  ASSERT_TRUE(db_.create(kA, obj({{"n", Value(0)}})).ok());
+  auto tx = db_.begin();
+  ASSERT_TRUE(tx.ok());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    auto r = db_.update(kA, obj({{"n", Value(2)}}));
+    EXPECT_TRUE(r.ok());
+    done = true;
+  });
+  // Readers are not blocked by the open transaction.
+  EXPECT_EQ(db_.select(kA)->get("n"), Value(0));
+  ASSERT_TRUE(tx->update(kA, obj({{"n", Value(1)}})).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(done.load());
+  ASSERT_TRUE(tx->commit().ok());
+  writer.join();
+  EXPECT_EQ(db_.select(kA)->get("n"), Value(2));
+}
+
+TEST_F(DatabaseTest, ManyThreadsReadAndWriteWithoutLockErrors) {
+  ASSERT_TRUE(db_.create(kA, obj({})).ok());
+  constexpr int kThreads = 8, kWrites = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Database mine = db_;  // handle copies share the store
+      for (int i = 0; i < kWrites; ++i) {
+        const RecordId id{"item", std::to_string(t) + "-" + std::to_string(i)};
+        bool ok = mine.create(id, obj({{"t", Value(t)}, {"i", Value(i)}})).ok();
+        if (i % 5 == 0) {
+          auto tx = mine.begin();
+          ok = ok && tx.ok() && tx->upsert(id, obj({{"t", Value(t)}, {"i", Value(i)}, {"tx", Value(true)}})).ok() &&
+               tx->commit().ok();
+        }
+        auto read = mine.query("SELECT count() FROM item WHERE t = $t GROUP ALL", {{"t", Value(t)}});
+        ok = ok && read.ok() && (*read)[0].ok();
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(count("item"), static_cast<size_t>(kThreads * kWrites + 1));
+}
+
+TEST_F(DatabaseTest, QueriesUseTheIndexes) {
+  run_ok(db_,
+         "DEFINE TABLE group SCHEMALESS; DEFINE INDEX by_ws ON TABLE group FIELDS workspace_id;"
+         "DEFINE INDEX created_at ON TABLE group FIELDS timestamp_created;"
+         "CREATE group:g1 CONTENT {workspace_id: workspace:w1, timestamp_created: 1}");
+  const Params p{{"w", rid("workspace", "w1")}, {"ids", Value(Array{rid("group", "g1")})}};
+  struct C {
+    const char* select;
+    const char* plan_has;
+  };
+  for (const C& c : {C{"SELECT * FROM group WHERE workspace_id = $w", "USING INDEX i"},
+                     C{"SELECT * FROM group WHERE workspace_id IN [$w]", "USING INDEX i"},
+                     C{"SELECT * FROM group WHERE id IN $ids", "USING INDEX sqlite_autoindex"},
+                     C{"SELECT * FROM group WHERE id = $w", "SCAN"},  // another table's id: nothing matches
+                     C{"SELECT * FROM group:g1", "USING INDEX sqlite_autoindex"},
+                     C{"SELECT * FROM group WHERE timestamp_created > 0 ORDER BY timestamp_created", "USING INDEX i"},
+                     C{"SELECT * FROM group WHERE name = 'x'", "SCAN"}}) {
+    auto plan = db_.explain(c.select, p);
+    ASSERT_TRUE(plan.ok()) << plan.error().message;
+    EXPECT_NE(plan->find(c.plan_has), std::string::npos) << c.select << "\n" << *plan;
+  }
+  EXPECT_EQ(run_ok(db_, "SELECT id FROM group WHERE workspace_id IN [$w]", p).as_array().size(), 1u);
+}
+
+std::vector<float> vec3(float a, float b, float c) { return {a, b, c}; }
+
+TEST_F(DatabaseTest, VectorsArePackedAndSearchedThroughThePersistedIndex) {
+  run_ok(db_,
+         "DEFINE FIELD embedding ON TABLE chunk TYPE array<float>;"
+         "DEFINE INDEX idx ON chunk FIELDS embedding HNSW DIMENSION 3 DIST COSINE TYPE F32 EFC 50 M 8;");
+  for (int i = 0; i < 40; ++i) {
+    const float a = static_cast<float>(i);
+    ASSERT_TRUE(db_.create(RecordId{"chunk", "c" + std::to_string(i)},
+                           obj({{"embedding", as_value(vec3(1.0f, a, 40.0f - a))}, {"n", Value(i)}}))
+                    .ok());
+  }
+  auto wrong = db_.create(RecordId{"chunk", "bad"}, obj({{"embedding", as_value({1, 2})}}));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message, "Incorrect vector dimension (2). Expected a vector of 3 dimension.");
+  auto text = db_.create(RecordId{"chunk", "bad"}, obj({{"embedding", Value("x")}}));
+  EXPECT_EQ(text.error().message, "Found 'x' for field `embedding`, with record `chunk:bad`, but expected a array<float>");
+
+  auto nearest = [&](const std::vector<float>& q) {
+    const Value rows = run_ok(db_, "SELECT n FROM chunk WHERE embedding <|3,40|> $q", {{"q", as_value(q)}});
+    std::vector<int64_t> ns;
+    for (const auto& r : rows.as_array()) ns.push_back(r.get("n").as_int());
+    return ns;
+  };
+  EXPECT_EQ(nearest(vec3(1, 10, 30)), (std::vector<int64_t>{10, 9, 11}));
+  // Updates and deletes reach the index.
+  ASSERT_TRUE(db_.remove(RecordId{"chunk", "c10"}).ok());
+  ASSERT_TRUE(db_.upsert(RecordId{"chunk", "c39"}, obj({{"embedding", as_value(vec3(1, 10, 30))}, {"n", Value(99)}})).ok());
+  EXPECT_EQ(nearest(vec3(1, 10, 30)), (std::vector<int64_t>{99, 9, 11}));
+  // Changes in a cancelled transaction never reach it.
+  {
+    auto tx = db_.begin();
+    ASSERT_TRUE(tx->remove(RecordId{"chunk", "c39"}).ok());
+    ASSERT_TRUE(tx->cancel().ok());
+  }
+  EXPECT_EQ(nearest(vec3(1, 10, 30)), (std::vector<int64_t>{99, 9, 11}));
+
+  // Stored packed: 4 bytes per number, not JSON text.
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.path() / kStoreFileName).c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 't%'", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const std::string table = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    const std::string q2 = "SELECT doc FROM \"" + table + "\" WHERE doc LIKE '%embedding%'";
+    ASSERT_EQ(sqlite3_prepare_v2(raw, q2.c_str(), -1, &st, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    const std::string q3 = "SELECT count(*) FROM pragma_table_info('" + table + "') WHERE type = 'BLOB'";
+    ASSERT_EQ(sqlite3_prepare_v2(raw, q3.c_str(), -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+  }
+
+  // Persisted beside the store on close; rebuilt when the file is missing. Defining the same
+  // index again (the schema runs on every start) keeps it.
+  auto list_index_files = [&] {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      if (e.path().filename().string().rfind("hnsw-", 0) == 0) files.push_back(e.path());
+    return files;
+  };
+  reopen();
+  const auto before = list_index_files();
+  run_ok(db_, "DEFINE INDEX idx ON chunk FIELDS embedding HNSW DIMENSION 3 DIST COSINE TYPE F32 EFC 50 M 8;");
+  reopen();
+  const auto index_files = list_index_files();
+  ASSERT_EQ(index_files.size(), 1u);
+  EXPECT_EQ(index_files, before);
+  EXPECT_EQ(nearest(vec3(1, 10, 30)), (std::vector<int64_t>{99, 9, 11}));
+  db_ = Database();
+  std::filesystem::remove(index_files[0]);
+  reopen();
+  EXPECT_EQ(nearest(vec3(1, 10, 30)), (std::vector<int64_t>{99, 9, 11}));
+  EXPECT_EQ(nearest(vec3(1, 20, 20)), (std::vector<int64_t>{20, 19, 21}));
+
+  // The same query without a vector index: an exact scan.
+  run_ok(db_, "DEFINE FIELD v ON TABLE plain TYPE array<float>; CREATE plain:a CONTENT {v: [1, 0]}; CREATE plain:b CONTENT {v: [0, 1]}");
+  EXPECT_EQ(json_of(run_ok(db_, "SELECT id FROM plain WHERE v <|1|> [0.1, 0.9]")), R"([{"id":"plain:b"}])");
+}
+
+TEST(VectorIndexFileTest, WrittenSoonAfterChangesWhileTheStoreStaysOpen) {
+  TempDir dir;
+  OpenOptions options;
+  options.index_save_delay = std::chrono::milliseconds(1);
+  auto db = Database::open(dir.path(), options);
+  ASSERT_TRUE(db.ok());
+  db->use("ns", "db");
+  run_ok(*db, "DEFINE FIELD e ON TABLE c TYPE array<float>; DEFINE INDEX i ON c FIELDS e HNSW DIMENSION 2;"
+              "CREATE c:a CONTENT {e: [1, 2]}; CREATE c:b CONTENT {e: [2, 1]}");
+  // Two commits changed the index after it was built: the file written is its version 2.
+  auto saved = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind("hnsw-", 0) == 0 && n.size() > 6 && n.substr(n.size() - 6) == "-2.bin") return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!saved() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(saved());
+}
+
+TEST_F(DatabaseTest, FolderHoldsNoNamesOfTheOlderEngine) {
+  run_ok(db_, "DEFINE FIELD e ON TABLE c TYPE array<float>; DEFINE INDEX i ON c FIELDS e HNSW DIMENSION 2;"
+              "CREATE c:a CONTENT {e: [1, 2]}");
+  ASSERT_TRUE(db_.flush_indexes().ok());
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string n = e.path().filename().string();
+    ++files;
+    EXPECT_NE(n.rfind("LOG", 0), 0u) << n;
+    EXPECT_NE(n, "CURRENT");
+    EXPECT_NE(n.rfind("MANIFEST-", 0), 0u) << n;
+    EXPECT_NE(n.rfind("OPTIONS-", 0), 0u) << n;
+    EXPECT_FALSE(n.size() >= 4 && n.substr(n.size() - 4) == ".sst") << n;
+  }
+  EXPECT_GE(files, 2u);
+}
+
+TEST_F(DatabaseTest, NamesNeverReachSqlText) {
+  for (const char* text : {"DEFINE INDEX i ON t FIELDS `a') ; DROP TABLE docdb_catalog; --`",
+                           "DEFINE FIELD `x'y` ON t TYPE string", "DEFINE TABLE `t'; --`"}) {
+    auto r = db_.query(text);
+    ASSERT_TRUE(r.ok()) << text;
+    EXPECT_FALSE((*r)[0].ok()) << text;
+  }
+  // Keys and values of any text are bound, never pasted.
+  const RecordId odd{"t", "'); DROP TABLE docdb_catalog; --"};
+  ASSERT_TRUE(db_.create(odd, obj({{"v", Value("' OR 1=1 --")}})).ok());
+  EXPECT_EQ(run_ok(db_, "SELECT * FROM t WHERE v = $v", {{"v", Value("' OR 1=1 --")}}).as_array().size(), 1u);
+  EXPECT_EQ(db_.select(odd)->get("id"), Value(odd));
+  // Such field names in conditions and orderings are evaluated outside SQL.
+  EXPECT_EQ(run_ok(db_, "SELECT * FROM t WHERE `a'b` = NONE ORDER BY `c'd`").as_array().size(), 1u);
+  Database closed;
+  EXPECT_EQ(closed.select(odd).error().message, "The database is not open");
+}
+
+TEST_F(DatabaseTest, NamespacesAndDatabasesAreSeparate) {
+  Database other = db_;
+  other.use("ns", "other");
+  ASSERT_TRUE(db_.create(kA, obj({{"here", Value(true)}})).ok());
+  EXPECT_FALSE(other.select(kA).ok());
+  Database unset = *Database::open(dir_.path());
+  EXPECT_EQ(unset.select(kA).error().message, "Specify a namespace to use");
+  run_ok(unset, "USE NS ns DB db");
+  EXPECT_EQ(unset.select(kA)->get("here"), Value(true));
+}
+
+}  // namespace
+}  // namespace qel::docdb

@@ -1,0 +1,136 @@
+// Values and their JSON forms, parse errors, and the docdb-shell executable.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/docdb/parser.h"
+#include "platform/docdb/tests/test_util.h"
+
+namespace qel::docdb {
+namespace {
+
+using testing::TempDir;
+
+TEST(ValueTest, KindsAndComparisons) {
+  EXPECT_FALSE(Value() == Value::null());
+  EXPECT_TRUE(Value(1) == Value(1.0));
+  EXPECT_NE(Value(1).kind(), Value(1.0).kind());
+  EXPECT_FALSE(Value("1") == Value(1));
+  EXPECT_FALSE(Value(RecordId{"a", "b"}) == Value("a:b"));
+  EXPECT_LT(compare(Value(), Value::null()), 0);
+  EXPECT_LT(compare(Value(true), Value(0)), 0);
+  EXPECT_LT(compare(Value(2), Value(10.5)), 0);
+  EXPECT_LT(compare(Value("B"), Value("a")), 0);  // byte order
+}
+
+TEST(ValueTest, JsonConversion) {
+  const auto j = nlohmann::json::parse(R"({"b":[1,1.5,"x",null,true,{"z":1,"a":2}],"a":18446744073709551615})");
+  const Value v = from_json(j);
+  EXPECT_TRUE(v.get("b").as_array()[0].is_int());
+  EXPECT_TRUE(v.get("b").as_array()[1].is_float());
+  EXPECT_TRUE(v.get("b").as_array()[3].is_null());
+  EXPECT_TRUE(v.get("a").is_float());  // beyond int64
+  EXPECT_EQ(v.as_object().begin()->first, "a");
+  EXPECT_EQ(to_json(v.get("b")).dump(), R"([1,1.5,"x",null,true,{"a":2,"z":1}])");
+
+  struct C {
+    Value v;
+    const char* json;
+  };
+  for (const C& c : {C{Value(), "null"}, C{Value(Object{{"gone", Value()}, {"kept", Value::null()}}), R"({"kept":null})"},
+                     C{Value(RecordId{"thread", "abc_1"}), R"("thread:abc_1")"},
+                     C{Value(RecordId{"thread", "a:b c"}), R"("thread:⟨a:b c⟩")"},
+                     C{Value(RecordId{"t", "123"}), R"("t:⟨123⟩")"}, C{Value(RecordId{"t", ""}), R"("t:⟨⟩")"},
+                     C{Value(Bytes{{0, 255}}), "[0,255]"}, C{Value(Datetime{0}), R"("1970-01-01T00:00:00Z")"},
+                     C{Value(Datetime{-1500000000}), R"("1969-12-31T23:59:58.5Z")"},
+                     C{Value(Datetime{1700000000123000000}), R"("2023-11-14T22:13:20.123Z")"}}) {
+    EXPECT_EQ(to_json(c.v).dump(), c.json);
+  }
+}
+
+TEST(ValueTest, StorageFormKeepsEveryKind) {
+  const Value v(Array{Value(), Value::null(), Value(false), Value(3), Value(3.0), Value(std::nan("")),
+                      Value(-HUGE_VAL), Value("\x01" "d looks tagged"), Value("\x01"), Value(RecordId{"t", "k:⟩"}),
+                      Value(Bytes{{1, 2, 3}}), Value(Datetime{-86400000000001}), Value(Object{{"x", Value(Array{})}})});
+  const Value back = from_storage(nlohmann::json::parse(to_storage(v).dump()));
+  ASSERT_EQ(back.as_array().size(), v.as_array().size());
+  for (size_t i = 0; i < v.as_array().size(); ++i) {
+    const Value &a = v.as_array()[i], &b = back.as_array()[i];
+    EXPECT_EQ(a.kind(), b.kind()) << i;
+    if (a.is_float() && std::isnan(a.as_float())) EXPECT_TRUE(std::isnan(b.as_float()));
+    else EXPECT_TRUE(a == b) << i << " " << b.to_json_text();
+  }
+}
+
+TEST(ParserTest, ErrorsNameWhereParsingStopped) {
+  struct C {
+    const char* text;
+    const char* message;
+  };
+  for (const C& c : {
+           C{"SELECT * FROM", "Parse error at line 1, column 14: expected an expression, found the end of the text"},
+           C{"SELECT * FROM thread WHERE title ~", "Parse error at line 1, column 35: expected an expression, found the end of the text"},
+           C{"SELEC * FROM x", "Parse error at line 1, column 1: expected a statement, found 'SELEC'"},
+           C{"SELECT * FROM x;\nDELETE x WHERE a = 1 RETURN ALL",
+             "Parse error at line 2, column 29: expected NONE, BEFORE or AFTER, found 'ALL'"},
+           C{"DEFINE FIELD f ON TABLE t TYPE int", "Parse error at line 1, column 32: expected the type string or array<float>, found 'int'"},
+           C{"DEFINE INDEX i ON t FIELDS e HNSW", "Parse error at line 1, column 34: expected 'DIMENSION', found the end of the text"},
+           C{"SELECT * FROM t WHERE a = 'open", "Parse error at line 1, column 27: unterminated quoted text"},
+           C{"SELECT * FROM t WHERE a = $", "Parse error at line 1, column 27: expected a parameter name after '$'"},
+           C{"SELECT * FROM t WHERE a = 1 b", "Parse error at line 1, column 29: expected ';' or the end of the statements, found 'b'"},
+           C{"CREATE t: CONTENT {}", "Parse error at line 1, column 11: expected a record key right after ':', found 'CONTENT'"},
+           C{"SELECT * FROM t WHERE a @ 1", "Parse error at line 1, column 25: unexpected character '@'"},
+           C{"SELECT * FROM t WHERE v <|0|> $q", "Parse error at line 1, column 28: expected sizes between 1 and 100000, found '|>'"},
+       }) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+  }
+  // Deep nesting is refused, not a stack overflow.
+  const std::string deep = "SELECT * FROM t WHERE " + std::string(5000, '(') + "1" + std::string(5000, ')');
+  auto r = parse(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("less deeply nested"), std::string::npos);
+}
+
+TEST(ParserTest, RecordKeysAndNumbers) {
+  auto r = parse("SELECT * FROM t:⟨a \\⟩ b⟩; SELECT * FROM t:`x y`; SELECT * FROM t:123abc; SELECT * FROM x WHERE a = -1.5e2");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_EQ(r->size(), 4u);
+  EXPECT_EQ((*r)[0].select->from->lhs->value, Value("a ⟩ b"));
+  EXPECT_EQ((*r)[1].select->from->lhs->value, Value("x y"));
+  EXPECT_EQ((*r)[2].select->from->lhs->value, Value("123abc"));
+  EXPECT_EQ((*r)[3].select->where->rhs->value, Value(-150.0));
+}
+
+TEST(ShellTest, PrintsOneJsonLinePerRequest) {
+  TempDir dir;
+  const auto in = dir.path() / "in.txt", out = dir.path() / "out.txt";
+  {
+    std::ofstream f(in);
+    f << "USE NS n DB d\n"
+      << "CREATE t:a CONTENT {n: $n}; SELECT * FROM nothing\t{\"n\": 1.5}\n"
+      << "SELECT n FROM t WHERE n > 1\n"
+      << "SELECT FROM\n"
+      << "SELECT * FROM t\tnot json\n";
+  }
+  const std::string cmd = std::string(DOCDB_SHELL_PATH) + " " + (dir.path() / "db").string() + " < " + in.string() + " > " +
+                          out.string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream f(out);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(f, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], R"([{"result":null,"status":"OK"}])");
+  EXPECT_EQ(lines[1],
+            R"([{"result":[{"id":"t:a","n":1.5}],"status":"OK"},{"result":"The table 'nothing' does not exist","status":"ERR"}])");
+  EXPECT_EQ(lines[2], R"([{"result":[{"n":1.5}],"status":"OK"}])");
+  EXPECT_EQ(lines[3], R"({"result":"Parse error at line 1, column 12: expected 'FROM', found the end of the text","status":"ERR"})");
+  EXPECT_EQ(lines[4], R"({"result":"The parameters after the tab must be a JSON object","status":"ERR"})");
+}
+
+}  // namespace
+}  // namespace qel::docdb

@@ -1,0 +1,382 @@
+#include "platform/docdb/value.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace qel::docdb {
+namespace {
+
+bool plain_key(const std::string& k) {
+  if (k.empty()) return false;
+  bool all_digits = true;
+  for (unsigned char c : k) {
+    if (!(std::isalnum(c) || c == '_')) return false;
+    if (!std::isdigit(c)) all_digits = false;
+  }
+  return !all_digits;
+}
+
+// Days since 1970-01-01 to civil date and back (proleptic Gregorian).
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += (m <= 2);
+}
+
+void split_datetime(int64_t nanos, int64_t& secs, int64_t& frac) {
+  secs = nanos / 1000000000;
+  frac = nanos % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+}
+
+// Fixed-width form so that text order is time order: "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ".
+std::string datetime_fixed(const Datetime& dt) {
+  int64_t secs, frac;
+  split_datetime(dt.nanos, secs, frac);
+  int64_t days = secs / 86400, rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    days -= 1;
+  }
+  int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%09lldZ", static_cast<long long>(y), m, d,
+                static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
+                static_cast<long long>(rem % 60), static_cast<long long>(frac));
+  return buf;
+}
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool parse_datetime_fixed(const std::string& s, Datetime& out) {
+  long long y, hh, mm, ss, frac;
+  unsigned mo, d;
+  if (std::sscanf(s.c_str(), "%lld-%u-%uT%lld:%lld:%lld.%lldZ", &y, &mo, &d, &hh, &mm, &ss, &frac) != 7) return false;
+  const int64_t secs = days_from_civil(y, mo, d) * 86400 + hh * 3600 + mm * 60 + ss;
+  out.nanos = secs * 1000000000 + frac;
+  return true;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+int kind_rank(Value::Kind k) {
+  switch (k) {
+    case Value::Kind::None: return 0;
+    case Value::Kind::Null: return 1;
+    case Value::Kind::Bool: return 2;
+    case Value::Kind::Int:
+    case Value::Kind::Float: return 3;
+    case Value::Kind::String: return 4;
+    case Value::Kind::Datetime: return 5;
+    case Value::Kind::RecordId: return 6;
+    case Value::Kind::Bytes: return 7;
+    case Value::Kind::Array: return 8;
+    case Value::Kind::Object: return 9;
+  }
+  return 10;
+}
+
+template <class T>
+int cmp3(const T& a, const T& b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+}  // namespace
+
+std::string RecordId::to_string() const {
+  if (plain_key(key)) return table + ":" + key;
+  std::string out = table + ":⟨";
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (key.compare(i, 3, "⟩") == 0 || key[i] == '\\') out += '\\';
+    out += key[i];
+  }
+  return out + "⟩";
+}
+
+std::string Datetime::to_string() const {
+  std::string s = datetime_fixed(*this);
+  // Trim the fraction: ".000000000Z" -> "Z", ".120000000Z" -> ".12Z".
+  const size_t dot = s.find('.');
+  size_t end = s.size() - 1;  // index of 'Z'
+  size_t last = end;
+  while (last > dot + 1 && s[last - 1] == '0') --last;
+  if (last == dot + 1) return s.substr(0, dot) + "Z";
+  return s.substr(0, last) + "Z";
+}
+
+const Value& Value::get(const std::string& key) const {
+  static const Value none;
+  if (!is_object()) return none;
+  auto it = as_object().find(key);
+  return it == as_object().end() ? none : it->second;
+}
+
+bool Value::truthy() const {
+  switch (kind()) {
+    case Kind::None:
+    case Kind::Null: return false;
+    case Kind::Bool: return as_bool();
+    case Kind::Int: return as_int() != 0;
+    case Kind::Float: return as_float() != 0.0;
+    case Kind::String: return !as_string().empty();
+    case Kind::Array: return !as_array().empty();
+    case Kind::Object: return !as_object().empty();
+    case Kind::Bytes: return !as_bytes().data.empty();
+    default: return true;
+  }
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_int() && b.is_int()) return a.as_int() == b.as_int();
+    return a.as_number() == b.as_number();
+  }
+  if (a.kind() != b.kind()) return false;
+  if (a.is_array()) {
+    const auto &x = a.as_array(), &y = b.as_array();
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i)
+      if (!(x[i] == y[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    const auto &x = a.as_object(), &y = b.as_object();
+    if (x.size() != y.size()) return false;
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+      if (i->first != j->first || !(i->second == j->second)) return false;
+    return true;
+  }
+  return a.storage() == b.storage();
+}
+
+int compare(const Value& a, const Value& b) {
+  const int ra = kind_rank(a.kind()), rb = kind_rank(b.kind());
+  if (ra != rb) return ra < rb ? -1 : 1;
+  switch (a.kind()) {
+    case Value::Kind::None:
+    case Value::Kind::Null: return 0;
+    case Value::Kind::Bool: return cmp3(a.as_bool(), b.as_bool());
+    case Value::Kind::Int:
+    case Value::Kind::Float:
+      if (a.is_int() && b.is_int()) return cmp3(a.as_int(), b.as_int());
+      return cmp3(a.as_number(), b.as_number());
+    case Value::Kind::String: return cmp3(a.as_string(), b.as_string());
+    case Value::Kind::Datetime: return cmp3(a.as_datetime().nanos, b.as_datetime().nanos);
+    case Value::Kind::RecordId: {
+      const int t = cmp3(a.as_record_id().table, b.as_record_id().table);
+      return t != 0 ? t : cmp3(a.as_record_id().key, b.as_record_id().key);
+    }
+    case Value::Kind::Bytes: return cmp3(a.as_bytes().data, b.as_bytes().data);
+    case Value::Kind::Array: {
+      const auto &x = a.as_array(), &y = b.as_array();
+      for (size_t i = 0; i < x.size() && i < y.size(); ++i)
+        if (int c = compare(x[i], y[i]); c != 0) return c;
+      return cmp3(x.size(), y.size());
+    }
+    case Value::Kind::Object: {
+      const auto &x = a.as_object(), &y = b.as_object();
+      auto i = x.begin(), j = y.begin();
+      for (; i != x.end() && j != y.end(); ++i, ++j) {
+        if (int c = cmp3(i->first, j->first); c != 0) return c;
+        if (int c = compare(i->second, j->second); c != 0) return c;
+      }
+      return cmp3(x.size(), y.size());
+    }
+  }
+  return 0;
+}
+
+std::string Value::to_json_text() const { return to_json(*this).dump(); }
+
+nlohmann::json to_json(const Value& v) {
+  using K = Value::Kind;
+  switch (v.kind()) {
+    case K::None:
+    case K::Null: return nullptr;
+    case K::Bool: return v.as_bool();
+    case K::Int: return v.as_int();
+    case K::Float: return v.as_float();
+    case K::String: return v.as_string();
+    case K::RecordId: return v.as_record_id().to_string();
+    case K::Datetime: return v.as_datetime().to_string();
+    case K::Bytes: {
+      nlohmann::json a = nlohmann::json::array();
+      for (uint8_t b : v.as_bytes().data) a.push_back(b);
+      return a;
+    }
+    case K::Array: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const auto& e : v.as_array()) a.push_back(to_json(e));
+      return a;
+    }
+    case K::Object: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const auto& [k, e] : v.as_object())
+        if (!e.is_none()) o[k] = to_json(e);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+Value from_json(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null: return Value::null();
+    case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
+    case nlohmann::json::value_t::number_integer: return Value(j.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned: {
+      const uint64_t u = j.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(INT64_MAX)) return Value(static_cast<int64_t>(u));
+      return Value(static_cast<double>(u));
+    }
+    case nlohmann::json::value_t::number_float: return Value(j.get<double>());
+    case nlohmann::json::value_t::string: return Value(j.get<std::string>());
+    case nlohmann::json::value_t::array: {
+      Array a;
+      a.reserve(j.size());
+      for (const auto& e : j) a.push_back(from_json(e));
+      return Value(std::move(a));
+    }
+    case nlohmann::json::value_t::object: {
+      Object o;
+      for (auto it = j.begin(); it != j.end(); ++it) o.emplace(it.key(), from_json(it.value()));
+      return Value(std::move(o));
+    }
+    default: return Value::null();  // binary and discarded values do not occur in parsed JSON
+  }
+}
+
+std::string storage_text(const Value& v) {
+  using K = Value::Kind;
+  switch (v.kind()) {
+    case K::String: {
+      const auto& s = v.as_string();
+      return (!s.empty() && s[0] == '\x01') ? "\x01" + s : s;
+    }
+    case K::RecordId: return "\x01r" + v.as_record_id().table + ":" + v.as_record_id().key;
+    case K::Datetime: return "\x01" "d" + datetime_fixed(v.as_datetime());
+    case K::Bytes: {
+      std::string s = "\x01" "b";
+      for (uint8_t b : v.as_bytes().data) {
+        s += kHex[b >> 4];
+        s += kHex[b & 15];
+      }
+      return s;
+    }
+    default: return {};
+  }
+}
+
+nlohmann::json to_storage(const Value& v) {
+  using K = Value::Kind;
+  switch (v.kind()) {
+    case K::None: return "\x01n";
+    case K::Null: return nullptr;
+    case K::Bool: return v.as_bool();
+    case K::Int: return v.as_int();
+    case K::Float: {
+      const double d = v.as_float();
+      if (std::isnan(d)) return "\x01" "fnan";
+      if (std::isinf(d)) return d > 0 ? "\x01" "finf" : "\x01" "f-inf";
+      return d;
+    }
+    case K::String:
+    case K::RecordId:
+    case K::Datetime:
+    case K::Bytes: return storage_text(v);
+    case K::Array: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const auto& e : v.as_array()) a.push_back(to_storage(e));
+      return a;
+    }
+    case K::Object: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const auto& [k, e] : v.as_object())
+        if (!e.is_none()) o[k] = to_storage(e);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+Value decode_tagged(const std::string& s) {
+  if (s.size() < 2 || s[0] != '\x01') return Value(s);
+  const char tag = s[1];
+  const std::string rest = s.substr(2);
+  switch (tag) {
+    case '\x01': return Value(s.substr(1));
+    case 'n': return Value();
+    case 'r': {
+      const size_t colon = rest.find(':');
+      if (colon == std::string::npos) return Value(s);
+      return Value(RecordId{rest.substr(0, colon), rest.substr(colon + 1)});
+    }
+    case 'd': {
+      Datetime dt;
+      if (parse_datetime_fixed(rest, dt)) return Value(dt);
+      return Value(s);
+    }
+    case 'b': {
+      Bytes b;
+      for (size_t i = 0; i + 1 < rest.size(); i += 2) {
+        const int h = hexval(rest[i]), l = hexval(rest[i + 1]);
+        if (h < 0 || l < 0) return Value(s);
+        b.data.push_back(static_cast<uint8_t>(h * 16 + l));
+      }
+      return Value(std::move(b));
+    }
+    case 'f':
+      if (rest == "nan") return Value(std::nan(""));
+      if (rest == "inf") return Value(HUGE_VAL);
+      if (rest == "-inf") return Value(-HUGE_VAL);
+      return Value(s);
+    default: return Value(s);
+  }
+}
+}  // namespace
+
+Value from_storage(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::string: return decode_tagged(j.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array: {
+      Array a;
+      a.reserve(j.size());
+      for (const auto& e : j) a.push_back(from_storage(e));
+      return Value(std::move(a));
+    }
+    case nlohmann::json::value_t::object: {
+      Object o;
+      for (auto it = j.begin(); it != j.end(); ++it) o.emplace(it.key(), from_storage(it.value()));
+      return Value(std::move(o));
+    }
+    default: return from_json(j);
+  }
+}
+
+}  // namespace qel::docdb

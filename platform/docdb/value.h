@@ -1,0 +1,139 @@
+// Values of the document database: none (absent) distinct from null, integers distinct from floats,
+// strings, booleans, arrays, objects whose keys are kept in byte order, record ids, bytes and
+// datetimes; plus their conversion to and from JSON values.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+
+namespace qel::docdb {
+
+struct NoneT {
+  bool operator==(const NoneT&) const = default;
+};
+struct NullT {
+  bool operator==(const NullT&) const = default;
+};
+
+// A record identifier: a table name and any key text (empty, ":" and digits included).
+struct RecordId {
+  std::string table;
+  std::string key;
+  bool operator==(const RecordId&) const = default;
+  // "table:key", the key wrapped in ⟨ ⟩ unless it is a plain identifier that is not all digits.
+  std::string to_string() const;
+};
+
+// A point in time, UTC, nanoseconds since 1970-01-01.
+struct Datetime {
+  int64_t nanos = 0;
+  bool operator==(const Datetime&) const = default;
+  // RFC 3339 with "Z" and as many fraction digits as needed (none for whole seconds).
+  std::string to_string() const;
+};
+
+struct Bytes {
+  std::vector<uint8_t> data;
+  bool operator==(const Bytes&) const = default;
+};
+
+class Value;
+using Array = std::vector<Value>;
+using Object = std::map<std::string, Value>;  // std::less<std::string>: byte order
+
+class Value {
+ public:
+  using Storage =
+      std::variant<NoneT, NullT, bool, int64_t, double, std::string, RecordId, Bytes, Datetime, Array, Object>;
+  enum class Kind { None, Null, Bool, Int, Float, String, RecordId, Bytes, Datetime, Array, Object };
+
+  Value() = default;
+  Value(NoneT) {}
+  Value(NullT v) : v_(v) {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(int64_t{i}) {}
+  Value(int64_t i) : v_(i) {}
+  Value(double d) : v_(d) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(RecordId r) : v_(std::move(r)) {}
+  Value(Bytes b) : v_(std::move(b)) {}
+  Value(Datetime d) : v_(d) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Object o) : v_(std::move(o)) {}
+
+  static Value null() { return Value(NullT{}); }
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_none() const { return kind() == Kind::None; }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_int() const { return kind() == Kind::Int; }
+  bool is_float() const { return kind() == Kind::Float; }
+  bool is_number() const { return is_int() || is_float(); }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_record_id() const { return kind() == Kind::RecordId; }
+  bool is_bytes() const { return kind() == Kind::Bytes; }
+  bool is_datetime() const { return kind() == Kind::Datetime; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+
+  bool as_bool() const { return std::get<bool>(v_); }
+  int64_t as_int() const { return std::get<int64_t>(v_); }
+  double as_float() const { return std::get<double>(v_); }
+  double as_number() const { return is_int() ? static_cast<double>(as_int()) : as_float(); }
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  const RecordId& as_record_id() const { return std::get<RecordId>(v_); }
+  const Bytes& as_bytes() const { return std::get<Bytes>(v_); }
+  const Datetime& as_datetime() const { return std::get<Datetime>(v_); }
+  const Array& as_array() const { return std::get<Array>(v_); }
+  Array& as_array() { return std::get<Array>(v_); }
+  const Object& as_object() const { return std::get<Object>(v_); }
+  Object& as_object() { return std::get<Object>(v_); }
+
+  // Member of an object (none when absent or when this is not an object).
+  const Value& get(const std::string& key) const;
+  // Truth as conditions use it: none, null, false, 0, "" and empty containers are false.
+  bool truthy() const;
+
+  const Storage& storage() const { return v_; }
+
+  // Equality as the statement language's "=" sees it: 1 = 1.0; otherwise same kind and same content.
+  friend bool operator==(const Value& a, const Value& b);
+  // Total order used by ORDER BY and "<": by kind rank (none < null < bool < number < string <
+  // datetime < record id < bytes < array < object), then by content.
+  friend int compare(const Value& a, const Value& b);
+
+  // JSON text of to_json(*this); handy in tests and logs.
+  std::string to_json_text() const;
+
+ private:
+  Storage v_;
+};
+
+// JSON conversion for callers. Record ids become their "table:key" text, datetimes RFC 3339
+// text, bytes an array of integers 0..255; none at the top becomes null and none members of
+// objects are left out.
+nlohmann::json to_json(const Value& v);
+// JSON to value: null, booleans, integers (unsigned beyond int64 become floats), floats, strings,
+// arrays and objects. JSON has no record ids, bytes or datetimes, so none are produced.
+Value from_json(const nlohmann::json& j);
+
+// Storage form (inside the database file): record ids, bytes, datetimes, NaN/infinite floats and
+// none inside arrays are strings tagged with a leading \x01 byte; a genuine string that starts
+// with \x01 gets one more \x01 in front. Other values are plain JSON.
+nlohmann::json to_storage(const Value& v);
+Value from_storage(const nlohmann::json& j);
+// The SQL text form of a string-like value (string, record id, datetime, bytes) inside storage.
+std::string storage_text(const Value& v);
+
+}  // namespace qel::docdb
