@@ -20,7 +20,6 @@
 #include "platform/shell/updater.h"
 #include "src/bindings/descriptions.h"
 #include "src/dispatcher.h"
-#include "src/db/main_database.h"
 #include "src/startup/setup.h"
 
 namespace qel::app {
@@ -141,7 +140,7 @@ int run_headless() {
     std::cout << line.dump(-1, ' ', false, shell::Json::error_handler_t::replace) << '\n' << std::flush;
   });
   startup::AppStates states = assemble(*app);
-  std::thread reader([app, &out_mu, database = states.database] {
+  std::thread reader([app, &out_mu, database_task = states.database_task] {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.empty()) continue;
@@ -161,7 +160,7 @@ int run_headless() {
       app->call(msg.contains("id") ? msg["id"] : shell::Json(nullptr), std::move(call));
     }
     // Let the main database finish opening, so that a run never ends half-way through it.
-    (void)db_utils::wait_for_database(*database, {.checks = 200});
+    (void)database_task->wait(std::chrono::seconds(10));
     app->exit_when_idle();
   });
   int code = app->run();

@@ -91,8 +91,10 @@ Status setup_application(shell::Shell& app, const AppStates& states, const Setup
   }
 
   // Task B runs on in the background.
-  (void)rt::spawn([main_db, vector_model_dir, database = states.database, vectors = states.vector_db] {
+  (void)rt::spawn([main_db, vector_model_dir, database = states.database, vectors = states.vector_db,
+                   end = states.database_task] {
     init_main_database(main_db, vector_model_dir, database, vectors);
+    end->mark();
   });
 
   fs::path dashboard_db = backend / "main_db_local_dashboard";
@@ -117,6 +119,19 @@ Status setup_application(shell::Shell& app, const AppStates& states, const Setup
 }
 
 }  // namespace
+
+void DatabaseTaskEnd::mark() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool DatabaseTaskEnd::wait(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, bound, [this] { return ended_; });
+}
 
 AppStates create_states() {
   AppStates s;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 
 #include "platform/shell/shell.h"
@@ -11,6 +13,19 @@
 
 namespace qel::app::startup {
 
+// Whether the start-up task that opens the main database has ended (published or failed).
+class DatabaseTaskEnd {
+ public:
+  void mark();
+  // False when the bound passed first.
+  bool wait(std::chrono::milliseconds bound);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+};
+
 struct AppStates {
   std::shared_ptr<DatabaseState> database;
   std::shared_ptr<ModelEngineState> model_engine;
@@ -18,6 +33,7 @@ struct AppStates {
   std::shared_ptr<DashboardClientHolderState> client_holder;
   std::shared_ptr<MemoryGuardState> memory_guard;
   std::shared_ptr<ExtensionManagerState> extension_manager;
+  std::shared_ptr<DatabaseTaskEnd> database_task = std::make_shared<DatabaseTaskEnd>();
 };
 
 // Creates the six states, in the order database, model engine, vector store, dashboard client
