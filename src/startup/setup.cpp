@@ -166,6 +166,7 @@ void focus_main_window(shell::Shell& app) {
     std::fprintf(stderr, "no main window\n");
     std::_Exit(101);
   }
+  QEL_DEBUG(kTarget, "a second start asked for the main window's focus");
   (void)app.focus_window("main");
 }
 
