@@ -130,8 +130,11 @@ bool fuzzy_match(const std::string& hay, const std::string& needle) {
   return lowercase(hay).find(lowercase(needle)) != std::string::npos;
 }
 
+// "<", ">", "<=", ">=" hold between numbers, or between two values of one of the kinds
+// string, datetime, record id and bytes; anything else is false.
 bool ordered_compare(const Value& a, const Value& b, Op op) {
-  const bool comparable = (a.is_number() && b.is_number()) || (a.kind() == b.kind() && !a.is_none() && !a.is_null());
+  const bool text_like = a.is_string() || a.is_datetime() || a.is_record_id() || a.is_bytes();
+  const bool comparable = (a.is_number() && b.is_number()) || (a.kind() == b.kind() && text_like);
   if (!comparable) return false;
   const int c = compare(a, b);
   switch (op) {
@@ -351,6 +354,12 @@ struct Compiler {
   // Errors with kind "unsupported" mean "evaluate this in C++ instead".
   static Unexpected<Error> unsupported() { return Err("not compilable", "unsupported"); }
 
+  // SQL truth of "x holds a string" (not a record id, datetime or bytes, which are tagged texts).
+  static std::string is_string(const Operand& x) {
+    return "(" + x.type + " = 'text' AND (substr(" + x.val + ", 1, 1) <> char(1) OR substr(" + x.val +
+           ", 1, 2) = char(1, 1)))";
+  }
+
   Result<Operand> operand(const Expr& e) {
     if (e.kind == EK::Param && e.name == "this" && self) {
       if (!e.path.empty()) return unsupported();
@@ -384,8 +393,8 @@ struct Compiler {
       QEL_TRY(auto x, operand(*e.args[0]));
       if (x.is_const) return unsupported();
       Operand o;
-      o.val = "(CASE WHEN " + x.type + " = 'text' THEN qel_lower(" + x.val + ") END)";
-      o.type = "(CASE WHEN " + x.type + " = 'text' THEN 'text' END)";
+      o.val = "(CASE WHEN " + is_string(x) + " THEN qel_lower(" + x.val + ") END)";
+      o.type = "(CASE WHEN " + is_string(x) + " THEN 'text' END)";
       return o;
     }
     if (e.kind == EK::Call && e.args.size() == 1 && e.name == "array::len") {
@@ -470,8 +479,18 @@ struct Compiler {
       case Value::Kind::String:
       case Value::Kind::RecordId:
       case Value::Kind::Datetime:
-      case Value::Kind::Bytes:
-        return "(" + x.val + " " + sql_op(op) + " " + b.add(storage_text(v)) + " AND " + x.type + " = 'text')";
+      case Value::Kind::Bytes: {
+        std::string sql = "(" + x.val + " " + sql_op(op) + " " + b.add(storage_text(v)) + " AND " + x.type + " = 'text'";
+        if (!eq) {
+          // Order only within the same kind: tagged kinds share their two-byte prefix, strings
+          // carry none (or the escaped "\x01\x01").
+          if (v.is_string())
+            sql += " AND " + is_string(x);
+          else
+            sql += " AND substr(" + x.val + ", 1, 2) = " + b.add(storage_text(v).substr(0, 2));
+        }
+        return sql + ")";
+      }
       case Value::Kind::Array:
       case Value::Kind::Object:
         if (!eq) return "0";
@@ -517,15 +536,18 @@ struct Compiler {
     return s + ")";
   }
 
-  // constant IN x (x an array field)
-  Result<std::string> has_element(const Operand& list, const Value& v) {
+  // constant IN x (x an array field), or x CONTAINS constant (also a text in a text field)
+  Result<std::string> has_element(const Operand& list, const Value& v, bool text_too) {
     if (list.doc_path.empty()) return unsupported();
     const std::string alias = "j" + std::to_string(++alias_counter);
     Operand el;
     el.val = alias + ".value";
     el.type = alias + ".type";
-    return "(" + list.type + " = 'array' AND EXISTS (SELECT 1 FROM json_each(" + list.doc_path + ") AS " + alias +
-           " WHERE " + compare_const(el, Op::Eq, v) + "))";
+    std::string sql = "(" + list.type + " = 'array' AND EXISTS (SELECT 1 FROM json_each(" + list.doc_path + ") AS " +
+                      alias + " WHERE " + compare_const(el, Op::Eq, v) + "))";
+    if (text_too && v.is_string())
+      sql = "(" + sql + " OR (" + is_string(list) + " AND instr(" + list.val + ", " + b.add(v.as_string()) + ") > 0))";
+    return sql;
   }
 
   Result<std::string> condition(const Expr& e) {
@@ -559,13 +581,13 @@ struct Compiler {
             if (!list.c.is_array()) return std::string("0");
             return member_of(item, list.c.as_array());
           }
-          if (item.is_const && !list.is_const) return has_element(list, item.c);
+          if (item.is_const && !list.is_const) return has_element(list, item.c, e.op == Op::Contains);
           return unsupported();
         }
         case Op::Fuzzy:
           if (!l.is_const && r.is_const) {
             if (!r.c.is_string()) return std::string("0");
-            return "(" + l.type + " = 'text' AND instr(qel_lower(" + l.val + "), " + b.add(lowercase(r.c.as_string())) +
+            return "(" + is_string(l) + " AND instr(qel_lower(" + l.val + "), " + b.add(lowercase(r.c.as_string())) +
                    ") > 0)";
           }
           return unsupported();
@@ -583,7 +605,7 @@ struct Compiler {
       if (x.is_const || !p.is_const) return unsupported();
       if (!p.c.is_string()) return std::string("0");
       const std::string pre = storage_text(p.c);
-      return "(" + x.type + " = 'text' AND substr(" + x.val + ", 1, " + b.add(static_cast<int64_t>(pre.size())) +
+      return "(" + is_string(x) + " AND substr(" + x.val + ", 1, " + b.add(static_cast<int64_t>(pre.size())) +
              ") = " + b.add(pre) + ")";
     }
     return unsupported();
@@ -1187,7 +1209,9 @@ Result<Value> run_upsert_update(Session& s, const Statement& st, const Params& p
 
 Result<Value> run_delete(Session& s, const Statement& st, const Params& params) {
   QEL_TRY(auto target, resolve_target(s, *st.target, params));
-  QEL_TRY(const TableDef* t, require_table(s, target.table));
+  QEL_TRY_VOID(check_ns(s));
+  const TableDef* t = s.catalog().find(s.ns, s.db, target.table);
+  if (!t) return Value(Array{});  // nothing to delete
   QEL_TRY(auto rows, matching_rows(s, *t, target, st.where, params));
   Array out;
   for (const auto& r : rows) {
@@ -1380,7 +1404,18 @@ std::optional<std::string> sql_order(const ast::Select& q, const TableDef& t) {
 
 Result<Value> run_select(Session& s, const ast::Select& q, const Params& params) {
   QEL_TRY(auto target, resolve_target(s, *q.from, params));
-  QEL_TRY(const TableDef* t, require_table(s, target.table));
+  QEL_TRY_VOID(check_ns(s));
+  // A table that was never written or defined reads as empty.
+  const TableDef* t = s.catalog().find(s.ns, s.db, target.table);
+  if (!t) {
+    if (q.group_all) {
+      // count() over nothing is 0, as for an empty table.
+      std::vector<const Value*> none;
+      QEL_TRY(auto v, project(s, q, Value(Object{}), params, &none));
+      return Value(Array{v});
+    }
+    return Value(Array{});
+  }
   QEL_TRY(auto plan, plan_where(s, *t, target, q.where, params));
 
   Env env;

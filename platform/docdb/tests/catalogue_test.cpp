@@ -307,8 +307,9 @@ TEST_F(AppCatalogueTest, ThreadListVariants) {
 }
 
 TEST_F(AppCatalogueTest, RecordReadsWritesByIdAndParameterKeys) {
-  // settings: missing table, then upsert creates it.
-  auto missing = db_.query("SELECT * FROM settings:settings");
+  // settings: a table never written reads as empty; UPDATE, which never creates, names it.
+  EXPECT_EQ(json_of(run_ok(db_, "SELECT * FROM settings:settings")), "[]");
+  auto missing = db_.query("UPDATE settings:settings CONTENT { json: 1 }");
   ASSERT_TRUE(missing.ok());
   ASSERT_FALSE((*missing)[0].ok());
   EXPECT_NE((*missing)[0].error().message.find("The table 'settings' does not exist"), std::string::npos);
@@ -323,18 +324,16 @@ TEST_F(AppCatalogueTest, RecordReadsWritesByIdAndParameterKeys) {
   EXPECT_EQ(json_of(run_ok(db_, "UPDATE secrets:main CONTENT { encrypted_secrets: $bytes_as_int_array }", bytes)), "[]");
   EXPECT_EQ(json_of(run_ok(db_, "SELECT * FROM secrets:main")), "[]");
 
-  // builtin tool switches in one transaction text.
+  // builtin tool switches in one transaction text: the first call on an empty database creates
+  // the record.
   auto tx = db_.query(
       "BEGIN TRANSACTION; SELECT * FROM builtin_tools_enabled:state; UPSERT builtin_tools_enabled:state CONTENT { "
       "enabled_states: $enabled_states }; COMMIT TRANSACTION",
       {{"enabled_states", Value(Object{{"web_search", Value(true)}})}});
   ASSERT_TRUE(tx.ok());
   ASSERT_EQ(tx->size(), 4u);
-  EXPECT_FALSE((*tx)[1].ok());  // the table does not exist yet: the transaction fails as a whole
-  EXPECT_FALSE((*tx)[3].ok());
-  EXPECT_FALSE(db_.query("SELECT * FROM builtin_tools_enabled:state")->at(0).ok());
-  run_ok(db_, "UPSERT builtin_tools_enabled:state CONTENT { enabled_states: $enabled_states }",
-         {{"enabled_states", Value(Object{{"web_search", Value(true)}})}});
+  for (const auto& r : *tx) EXPECT_TRUE(r.ok());
+  EXPECT_EQ(json_of(*(*tx)[1]), "[]");
   EXPECT_EQ(json_of(run_ok(db_, "SELECT * FROM builtin_tools_enabled:state")),
             R"([{"enabled_states":{"web_search":true},"id":"builtin_tools_enabled:state"}])");
 

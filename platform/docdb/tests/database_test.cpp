@@ -42,7 +42,11 @@ const RecordId kB{"item", "b"};
 Value obj(std::initializer_list<std::pair<const std::string, Value>> l) { return Value(Object(l)); }
 
 TEST_F(DatabaseTest, TypedRecordOperations) {
-  auto missing = db_.select(kA);
+  // A table never written: reads and deletes find nothing, an update names the missing table.
+  EXPECT_TRUE(db_.select(kA)->is_none());
+  EXPECT_TRUE(db_.remove(kA)->is_none());
+  EXPECT_EQ(json_of(run_ok(db_, "SELECT count() FROM item GROUP ALL")), R"([{"count":0}])");
+  auto missing = db_.update(kA, obj({}));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "The table 'item' does not exist");
 
@@ -124,7 +128,7 @@ TEST_F(DatabaseTest, TransactionCommitCancelAndDrop) {
     ASSERT_TRUE(tx.ok());
     ASSERT_TRUE(tx->create(kA, obj({{"n", Value(1)}})).ok());
     EXPECT_EQ(tx->select(kA)->get("n"), Value(1));  // own writes are visible inside
-    EXPECT_FALSE(db_.select(kA).ok());              // others do not see the new table yet
+    EXPECT_TRUE(db_.select(kA)->is_none());         // others do not see them yet
     ASSERT_TRUE(tx->commit().ok());
     EXPECT_FALSE(tx->in_transaction());
     EXPECT_EQ(tx->commit().error().message, "The transaction is already finished");
@@ -403,7 +407,7 @@ TEST_F(DatabaseTest, NamespacesAndDatabasesAreSeparate) {
   Database other = db_;
   other.use("ns", "other");
   ASSERT_TRUE(db_.create(kA, obj({{"here", Value(true)}})).ok());
-  EXPECT_FALSE(other.select(kA).ok());
+  EXPECT_TRUE(other.select(kA)->is_none());
   Database unset = *Database::open(dir_.path());
   EXPECT_EQ(unset.select(kA).error().message, "Specify a namespace to use");
   run_ok(unset, "USE NS ns DB db");

@@ -112,7 +112,7 @@ TEST(ShellTest, PrintsOneJsonLinePerRequest) {
   {
     std::ofstream f(in);
     f << "USE NS n DB d\n"
-      << "CREATE t:a CONTENT {n: $n}; SELECT * FROM nothing\t{\"n\": 1.5}\n"
+      << "CREATE t:a CONTENT {n: $n}; UPDATE nothing SET a = 1\t{\"n\": 1.5}\n"
       << "SELECT n FROM t WHERE n > 1\n"
       << "SELECT FROM\n"
       << "SELECT * FROM t\tnot json\n";
