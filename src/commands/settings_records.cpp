@@ -1,6 +1,7 @@
 #include "src/commands/settings_records.h"
 
 #include "common/codec.h"
+#include "src/db/record_field.h"
 
 namespace qel::commands {
 
@@ -30,12 +31,11 @@ docdb::Value BuiltinToolsEnabledState::into_value() const {
 }
 
 Result<BuiltinToolsEnabledState> BuiltinToolsEnabledState::from_value(const docdb::Value& value) {
-  if (!value.is_object()) return Err("invalid type: " + value.to_json_text() + ", expected an object");
-  auto field_error = [](std::string reason) {
-    return Err("Failed to deserialize field 'enabled_states' on type 'BuiltinToolsEnabledState': " + reason);
+  auto field_error = [](const std::string& reason) {
+    return Err(app::db_utils::field_error("BuiltinToolsEnabledState", "enabled_states", reason));
   };
-  const docdb::Value& states = value.get("enabled_states");
-  if (states.is_none()) return field_error("expected an object, found none");
+  QEL_TRY(const docdb::Value* field, app::db_utils::record_field(value, "BuiltinToolsEnabledState", "enabled_states"));
+  const docdb::Value& states = *field;
   if (!states.is_object()) return field_error("expected an object, found " + states.to_json_text());
   BuiltinToolsEnabledState out;
   for (const auto& [id, on] : states.as_object()) {

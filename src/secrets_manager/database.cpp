@@ -1,6 +1,7 @@
 #include "src/secrets_manager/database.h"
 
 #include "common/log.h"
+#include "src/db/record_field.h"
 
 namespace qel::app::secrets_manager {
 
@@ -69,12 +70,11 @@ docdb::Value SecretsDatabaseObject::into_value() const {
 }
 
 Result<SecretsDatabaseObject> SecretsDatabaseObject::from_value(const docdb::Value& value) {
-  if (!value.is_object()) return Err("invalid type: " + value.to_json_text() + ", expected an object");
-  auto field_error = [](std::string reason) {
-    return Err("Failed to deserialize field 'encrypted_secrets' on type 'SecretsDatabaseObject': " + reason);
+  auto field_error = [](const std::string& reason) {
+    return Err(db_utils::field_error("SecretsDatabaseObject", "encrypted_secrets", reason));
   };
-  const docdb::Value& field = value.get("encrypted_secrets");
-  if (field.is_none()) return field_error("missing field `encrypted_secrets`");
+  QEL_TRY(const docdb::Value* member, db_utils::record_field(value, "SecretsDatabaseObject", "encrypted_secrets"));
+  const docdb::Value& field = *member;
   if (!field.is_array()) return field_error("expected an array of bytes, found " + field.to_json_text());
   SecretsDatabaseObject out;
   out.encrypted_secrets.reserve(field.as_array().size());
