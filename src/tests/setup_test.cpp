@@ -54,14 +54,11 @@ class SetupHook : public ::testing::Test {
     app_ = shell::HeadlessShell::create(shell::build_application_context(ui::interface_assets()).value(), {});
   }
   void TearDown() override {
-    if (hook_ran_) states_.database_task->wait(10s);  // the main database opens in the background
+    // The main database opens in the background once the hook got past the extension scan.
+    if (fs::exists(data_ / "dashboard_artifacts")) states_.database_task->wait(10s);
     fs::remove_all(data_);
   }
-  Status run_hook(SetupOptions options) {
-    Status s = make_setup_hook(states_, std::move(options))(*app_);
-    hook_ran_ = s.ok();
-    return s;
-  }
+  Status run_hook(SetupOptions options) { return make_setup_hook(states_, std::move(options))(*app_); }
   void manifest(const std::string& folder, const std::string& text) {
     fs::create_directories(data_ / "extensions" / folder);
     std::ofstream(data_ / "extensions" / folder / "extension.json") << text;
@@ -70,7 +67,6 @@ class SetupHook : public ::testing::Test {
   fs::path data_;
   std::shared_ptr<shell::HeadlessShell> app_;
   AppStates states_ = create_states();
-  bool hook_ran_ = false;
 };
 
 TEST_F(SetupHook, FillsTheExtensionManagerAndOpensTheMainWindow) {
