@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "src/bindings/types.h"
+#include "src/commands/sync_commands.h"
 #include "src/secrets_manager/bindings.h"
 
 namespace qel::app::type_bindings {
@@ -43,7 +44,7 @@ constexpr RecordSpec kRecords[] = {
     {"SizoraOnboardingResponse", "ponterra_lib::commands::get_sizora_onboarding_models"},
     {"StandardReply", "qel_dashboard_proto::qel_dashboard"},
     {"SummarizationResult", "ponterra_lib::commands::create_summarized_subthread"},
-    {"SystemInfo", "ponterra_lib::commands::get_system_info"},
+    {"SystemInfo", "ponterra_lib::commands::get_system_info", {}, nullptr, &::qel::commands::define_system_info},
     {"ThreadData", "ponterra_lib::db::chat", "Id"},
     {"ToolcallingSupportStatus", "ponterra_lib::commands::is_toolcalling_supported"},
     {"UpdateArtifactEndpointPayload", "ponterra_lib::dashboard_admin_commands::update_artifact_endpoint"},

@@ -11,6 +11,7 @@
 #include "src/commands/app_paths.h"
 #include "src/dispatcher.h"
 #include "src/commands/sync_commands.h"
+#include "src/bindings/descriptions.h"
 #include "src/log_buffer.h"
 
 namespace qel::commands {
@@ -126,6 +127,41 @@ CommandResult convert_to_native_url(CommandCall& call) {
   auto parsed = url::Url::parse(call.get<std::string>("url").value());
   if (!parsed.ok()) return Err(Json{{"error", "url_parse"}});
   return Json(parsed->as_str());
+}
+
+}  // namespace qel::commands
+
+namespace qel::commands {
+
+namespace {
+
+using app::type_bindings::TypeDescription;
+
+// A named record of unsigned 64-bit figures in module get_system_info.
+TypeDescription figures(app::type_bindings::TypeCollection& types, const std::string& name,
+                        std::vector<std::string> fields) {
+  return types.register_type("ponterra_lib::commands::get_system_info::" + name, {}, {}, false,
+                             [&](app::type_bindings::TypeCollection&, app::type_bindings::NamedType& entry) {
+                               TypeDescription record;
+                               record.kind = TypeDescription::Kind::Record;
+                               for (const std::string& f : fields) {
+                                 record.members.emplace_back(f, TypeDescription::of(app::type_bindings::Primitive::U64));
+                               }
+                               entry.definition = std::move(record);
+                             });
+}
+
+}  // namespace
+
+void define_system_info(app::type_bindings::TypeCollection& types, app::type_bindings::NamedType& entry) {
+  TypeDescription record;
+  record.kind = TypeDescription::Kind::Record;
+  record.members = {
+      {"vram", figures(types, "VramInfo", {"available", "unavailable", "total"})},
+      {"ram", figures(types, "RamInfo",
+                      {"available", "practical_available", "free", "inactive_or_cached", "unavailable", "total"})},
+  };
+  entry.definition = std::move(record);
 }
 
 }  // namespace qel::commands

@@ -40,3 +40,15 @@ CommandResult prepare_local_gguf_model_body(const Result<std::filesystem::path>&
 std::string detect_text_language(std::string_view text);
 
 }  // namespace qel::commands
+
+namespace qel::app::type_bindings {
+class TypeCollection;
+struct NamedType;
+}  // namespace qel::app::type_bindings
+
+namespace qel::commands {
+
+// The bindings' description of get_system_info's answer (with its VramInfo and RamInfo).
+void define_system_info(app::type_bindings::TypeCollection& types, app::type_bindings::NamedType& entry);
+
+}  // namespace qel::commands
