@@ -1,6 +1,5 @@
 #include <cstdio>
 
-#include <cld2/public/compact_lang_det.h>
 
 #include <fstream>
 #include <sstream>
@@ -11,6 +10,7 @@
 #include "src/commands/app_paths.h"
 #include "src/dispatcher.h"
 #include "src/commands/sync_commands.h"
+#include "src/model_engine/language.h"
 #include "src/bindings/descriptions.h"
 #include "src/log_buffer.h"
 
@@ -80,34 +80,8 @@ CommandResult get_system_info(CommandCall&) {
   return Json{{"vram", std::move(vram)}, {"ram", std::move(ram)}};
 }
 
-std::string detect_text_language(std::string_view text) {
-  CLD2::Language languages[3];
-  int percents[3] = {0, 0, 0};
-  int text_bytes = 0;
-  bool reliable = false;
-  CLD2::DetectLanguageSummary(text.data(), static_cast<int>(text.size()), true, languages, percents, &text_bytes,
-                              &reliable);
-  struct Known {
-    CLD2::Language language;
-    const char* name;
-    int percent = 0;
-  };
-  Known known[] = {{CLD2::DUTCH, "Dutch"}, {CLD2::ENGLISH, "English"}, {CLD2::ITALIAN, "Italian"}};
-  for (int i = 0; i < 3; ++i) {
-    for (Known& k : known) {
-      if (languages[i] == k.language) k.percent += percents[i];
-    }
-  }
-  std::sort(std::begin(known), std::end(known), [](const Known& a, const Known& b) { return a.percent > b.percent; });
-  // Undecided (nothing found, or the best barely ahead of the next): English.
-  if (known[0].percent == 0) return "English";
-  double distance = static_cast<double>(known[0].percent - known[1].percent) / known[0].percent;
-  if (distance < 0.12) return "English";
-  return known[0].name;
-}
-
 CommandResult detect_language(CommandCall& call) {
-  return Json(detect_text_language(call.get<std::string>("text").value()));
+  return Json(std::string(language_name(detect_text_language(call.get<std::string>("text").value()))));
 }
 
 CommandResult delete_all_data(CommandCall& call) {

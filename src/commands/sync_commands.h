@@ -36,8 +36,6 @@ CommandResult convert_to_native_url(CommandCall& call);
 CommandResult prepare_local_gguf_model_body(const Result<std::filesystem::path>& app_data_dir, const std::string& file_path,
                                             bool move_to_models_folder);
 
-// "Dutch", "English" or "Italian"; English when the text does not decide.
-std::string detect_text_language(std::string_view text);
 
 }  // namespace qel::commands
 

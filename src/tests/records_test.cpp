@@ -11,6 +11,7 @@
 
 #include "common/compact.h"
 #include "common/encoding.h"
+#include "src/model_engine/language.h"
 #include "src/commands/jwt_check.h"
 #include "src/commands/settings_records.h"
 #include "src/commands/sync_commands.h"
@@ -186,14 +187,18 @@ TEST(LogBuffer, RendersEntriesWithTheirMetadata) {
   EXPECT_EQ(log_buffer::render_text(), "");
 }
 
+static std::string detect_name(std::string_view text) {
+  return std::string(commands::language_name(commands::detect_text_language(text)));
+}
+
 TEST(DetectLanguage, NamesOneOfThreeAndEnglishWhenUndecided) {
-  EXPECT_EQ(commands::detect_text_language(""), "English");
-  EXPECT_EQ(commands::detect_text_language("The weather is lovely today and we are going for a long walk in the park."),
+  EXPECT_EQ(detect_name(""), "English");
+  EXPECT_EQ(detect_name("The weather is lovely today and we are going for a long walk in the park."),
             "English");
-  EXPECT_EQ(commands::detect_text_language(
+  EXPECT_EQ(detect_name(
                 "Vandaag is het mooi weer en we gaan een lange wandeling maken door het park met de hond."),
             "Dutch");
-  EXPECT_EQ(commands::detect_text_language(
+  EXPECT_EQ(detect_name(
                 "Oggi il tempo è bellissimo e andiamo a fare una lunga passeggiata nel parco con il cane."),
             "Italian");
 }
