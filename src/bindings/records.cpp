@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "src/bindings/types.h"
+#include "src/db/chat/thread.h"
 
 namespace qel::app::type_bindings {
 
@@ -42,7 +43,7 @@ constexpr RecordSpec kRecords[] = {
     {"StandardReply", "qel_dashboard_proto::qel_dashboard"},
     {"SummarizationResult", "ponterra_lib::commands::create_summarized_subthread"},
     {"SystemInfo", "ponterra_lib::commands::get_system_info"},
-    {"ThreadData", "ponterra_lib::db::chat", "Id"},
+    {"ThreadData", "ponterra_lib::db::chat", "Id", &codec_reader<db::chat::ThreadData>},
     {"ToolcallingSupportStatus", "ponterra_lib::commands::is_toolcalling_supported"},
     {"UpdateArtifactEndpointPayload", "ponterra_lib::dashboard_admin_commands::update_artifact_endpoint"},
     {"UserInfoHighLevel", "ponterra_lib::high_level_objects"},
