@@ -58,5 +58,16 @@ TEST(Summarization, TextFormOfAMessage) {
             R"(Hi[Image: attached]Calling tool: calculator with args: {"expr":"1+1"}[Image: p.png])");
 }
 
+TEST(Summarization, SourcesFromRetrievedChunks) {
+  EXPECT_TRUE(db::chat::sources_from_chunks({}).empty());
+  db::vector_db::TextEmbeddingChunk a, b;
+  a.file_name = "a.pdf";
+  a.content = "one";
+  b.file_name = "a.pdf";
+  b.content = "two";
+  EXPECT_EQ(db::chat::sources_from_chunks({a, b}),
+            (std::vector<json::Value>{{{"file", "a.pdf"}, {"content", "one"}}, {{"file", "a.pdf"}, {"content", "two"}}}));
+}
+
 }  // namespace
 }  // namespace qel::context_summarizer

@@ -16,4 +16,11 @@ std::string flatten_message_contents(const Message& message) {
   return out;
 }
 
+std::vector<json::Value> sources_from_chunks(const std::vector<vector_db::TextEmbeddingChunk>& chunks) {
+  std::vector<json::Value> out;
+  out.reserve(chunks.size());
+  for (const auto& c : chunks) out.push_back(codec::to_value(Source{c.file_name, c.content}));
+  return out;
+}
+
 }  // namespace qel::db::chat
