@@ -17,22 +17,8 @@ std::vector<RecordId> group_ids_to_record_ids(std::vector<std::string> texts) {
 }
 
 StoredThreadData thread_with_record_ids(ThreadData t) {
-  StoredThreadData out;
-  out.id = link_record_id(t.id, kThreadTable);
-  out.timestamp_created = t.timestamp_created;
-  out.timestamp_updated = t.timestamp_updated;
-  out.messages = std::move(t.messages);
-  out.title = std::move(t.title);
-  out.model_settings = std::move(t.model_settings);
-  out.settings = std::move(t.settings);
-  out.original_agent_id = link_record_id(t.original_agent_id, "agent");
-  out.files = std::move(t.files);
-  out.workspace_id = link_record_id(t.workspace_id, "workspace");
-  out.group_ids = group_ids_to_record_ids(std::move(t.group_ids));
-  out.parent_thread_id = link_record_id(t.parent_thread_id, kThreadTable);
-  out.preferred_language = std::move(t.preferred_language);
-  out.extension_context = std::move(t.extension_context);
-  return out;
+  auto link = [](std::optional<std::string>&& text, const char* table) { return link_record_id(text, table); };
+  return with_links_converted<RecordId>(std::move(t), link, group_ids_to_record_ids);
 }
 
 namespace {
