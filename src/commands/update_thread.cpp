@@ -30,6 +30,12 @@ Result<std::monostate, json::Value> write_in(docdb::Database& tx, const db::Reco
 
 }  // namespace
 
+json::Value cancel_failure_value(const json::Value& earlier, std::string_view cancel_error) {
+  return error_value("thread_transaction_cancel",
+                     fmt::format("Failed to cancel update thread transaction after error ({}): {}", json::dump(earlier),
+                                 cancel_error));
+}
+
 Result<std::monostate, json::Value> update_thread(docdb::Database& db, db::chat::ThreadData incoming) {
   db::chat::StoredThreadData thread = rebuild_messages(db::chat::thread_with_record_ids(std::move(incoming)));
   if (!thread.id) return Err(error_value("missing_thread_id", "update_thread requires thread.id"));
@@ -39,9 +45,7 @@ Result<std::monostate, json::Value> update_thread(docdb::Database& db, db::chat:
   auto written = write_in(*tx, target, std::move(thread));
   if (!written.ok()) {
     if (auto cancelled = tx->cancel(); !cancelled.ok())
-      return Err(error_value("thread_transaction_cancel",
-                             fmt::format("Failed to cancel update thread transaction after error ({}): {}",
-                                         json::dump(written.error()), cancelled.error().message)));
+      return Err(cancel_failure_value(written.error(), cancelled.error().message));
     return written;
   }
   if (auto committed = tx->commit(); !committed.ok())

@@ -1,6 +1,7 @@
 // Saving a whole thread sent by the interface.
 #pragma once
 
+#include <string_view>
 #include <variant>
 
 #include "common/json.h"
@@ -47,6 +48,9 @@ db::chat::BasicThreadData<Id> carry_over_links(db::chat::BasicThreadData<Id> inc
   incoming.timestamp_created = stored.timestamp_created;
   return incoming;
 }
+
+// The error value when cancelling the transaction failed after the error value `earlier`.
+json::Value cancel_failure_value(const json::Value& earlier, std::string_view cancel_error);
 
 // Writes the thread to its record of table "thread" (whatever table its id text names) in one
 // transaction that reads the stored record first and carries its four fields over. Success is

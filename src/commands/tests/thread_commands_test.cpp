@@ -158,6 +158,19 @@ TEST_F(ThreadCommands, UpdateErrorValues) {
   EXPECT_EQ(stored("t1").title, "kept");
   save(thread_from(R"({"id": "t1", "title": "changed"})"));  // the cancelled transaction left nothing open
   EXPECT_EQ(stored("t1").title, "changed");
+
+  // A stored record that does not read as a thread is left as it is.
+  ASSERT_TRUE(db_.query("CREATE thread:bad CONTENT {title: 5}").ok());
+  auto unreadable = update_thread::update_thread(db_, thread_from(R"({"id": "bad", "title": "new"})"));
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error(),
+            parse(R"({"error": "thread_select", "message": "invalid type: integer `5`, expected a string"})"));
+  EXPECT_EQ(db_.select(docdb::RecordId{"thread", "bad"})->get("title"), docdb::Value(5));
+  save(thread_from(R"({"id": "t3"})"));
+
+  EXPECT_EQ(update_thread::cancel_failure_value(parse(R"({"error": "query", "message": "m"})"), "gone"),
+            parse(R"({"error": "thread_transaction_cancel", "message":
+                "Failed to cancel update thread transaction after error ({\"error\":\"query\",\"message\":\"m\"}): gone"})"));
 }
 
 TEST_F(ThreadCommands, IdsNamingOtherTablesNeverTouchThoseRecords) {
