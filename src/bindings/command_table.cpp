@@ -3,8 +3,11 @@
 #include <string>
 
 #include "src/commands/sync_commands.h"
+#include "src/commands/thread_command_handlers.h"
 
 namespace qel::app::type_bindings {
+
+namespace commands = qel::commands;
 
 namespace {
 
@@ -17,19 +20,19 @@ constexpr CommandSpec kCommands[] = {
     {"clear_logs", Mode::Sync, {}, "result<unit,text>", " Clear all log entries from the in-memory logstore", &::qel::commands::clear_logs},
     {"convert_to_native_url", Mode::Sync, {{"url", "str"}}, "result<text,json>", "", &::qel::commands::convert_to_native_url},
     {"create_feedback_entry", Mode::Async, {{"entry", "@SimpleFeedbackEntry"}, {"client_holder", ""}, {"token", "str"}, {"workspace_id", "str"}, {"group_id", "opt<str>"}}, "result<text,text>", ""},
-    {"create_subthread_from_messages", Mode::Async, {{"database", ""}, {"parent_thread_id", "text"}, {"message_index", "usize"}, {"workspace_id", "opt<text>"}}, "result<@ThreadData,text>", ""},
+    {"create_subthread_from_messages", Mode::Async, {{"database", ""}, {"parent_thread_id", "text"}, {"message_index", "usize"}, {"workspace_id", "opt<text>"}}, "result<@ThreadData,text>", "", &commands::handle_create_subthread_from_messages},
     {"create_summarized_subthread", Mode::Async, {{"database", ""}, {"model_engine", ""}, {"model_id", "text"}, {"parent_thread_id", "text"}, {"workspace_id", "opt<text>"}, {"force", "opt<bool>"}}, "result<@SummarizationResult,text>", " Create a subthread from a parent thread by summarizing older messages\n\n This command:\n 1. Checks if the parent thread needs summarization (unless force=true)\n 2. If needed (or forced), summarizes older messages while preserving recent ones\n 3. Creates a new subthread containing the summary + recent messages\n 4. Returns the subthread ID so the UI can redirect to it"},
-    {"create_text_only_conversation_copy", Mode::Async, {{"database", ""}, {"parent_thread_id", "text"}, {"workspace_id", "opt<text>"}}, "result<@ThreadData,text>", ""},
+    {"create_text_only_conversation_copy", Mode::Async, {{"database", ""}, {"parent_thread_id", "text"}, {"workspace_id", "opt<text>"}}, "result<@ThreadData,text>", "", &commands::handle_create_text_only_conversation_copy},
     {"delete_all_data", Mode::Sync, {{"app_handle", ""}}, "result<json,json>", "", &::qel::commands::delete_all_data},
     {"delete_dashboard_login", Mode::Async, {{"url", "url"}, {"database", ""}}, "result<unit,json>", ""},
     {"delete_document", Mode::Async, {{"doc_path", "path"}, {"vector_db_state", ""}}, "result<unit,text>", ""},
-    {"delete_thread", Mode::Async, {{"database", ""}, {"thread_id", "text"}}, "result<unit,json>", " Delete a thread and clean up any orphaned child threads\n (threads whose parent no longer exists)"},
+    {"delete_thread", Mode::Async, {{"database", ""}, {"thread_id", "text"}}, "result<unit,json>", " Delete a thread and clean up any orphaned child threads\n (threads whose parent no longer exists)", &commands::handle_delete_thread},
     {"detect_language", Mode::Sync, {{"text", "str"}}, "text", "", &::qel::commands::detect_language},
     {"extract_n_ctx_train_from_gguf_command", Mode::Async, {{"model_path", "text"}}, "result<json,json>", " Extract the training context window size (n_ctx_train) from a GGUF file.\n Returns the n_ctx_train value if found, or null if not found or if there's an error."},
     {"fetch_server_models", Mode::Async, {{"address", "text"}, {"api_key", "opt<text>"}}, "result<list<@ServerModelInfo>,json>", " Fetches the list of available models from an OpenAI-compatible API server.\n\n Calls `GET {address}/models` with an optional Bearer token.\n Returns a list of model IDs and their owners."},
     {"get_cross_dashboard_workspaces", Mode::Async, {{"database", ""}}, "result<list<@CrossDashboardWorkspace>,json>", ""},
     {"get_document_names", Mode::Async, {{"vector_db_state", ""}}, "result<list<text>,text>", ""},
-    {"get_full_thread_object", Mode::Async, {{"database", ""}, {"thread_id", "text"}}, "result<opt<@ThreadData>,json>", ""},
+    {"get_full_thread_object", Mode::Async, {{"database", ""}, {"thread_id", "text"}}, "result<opt<@ThreadData>,json>", "", &commands::handle_get_full_thread_object},
     {"get_installation_diagnostics", Mode::Async, {{"app_handle", ""}}, "result<@InstallationDiagnostics,text>", ""},
     {"get_internal_model_library_state_command", Mode::Async, {}, "result<list<@InternalModelLibraryEntry>,json>", ""},
     {"get_llm_attributes", Mode::Async, {{"model_engine", ""}, {"model_id", "text"}}, "result<list<@LlmAttribute>,json>", ""},
@@ -43,7 +46,7 @@ constexpr CommandSpec kCommands[] = {
     {"get_secrets_with_blanked_passwords", Mode::Async, {{"database", ""}}, "result<@Secrets,json>", ""},
     {"get_settings", Mode::Async, {{"database", ""}}, "result<json,json>", ""},
     {"get_system_info", Mode::Sync, {}, "@SystemInfo", "", &::qel::commands::get_system_info},
-    {"get_thread_list", Mode::Async, {{"database", ""}, {"search_query", "opt<text>"}, {"workspace_id", "opt<text>"}, {"group_ids", "opt<list<text>>"}}, "result<list<@ThreadData>,json>", ""},
+    {"get_thread_list", Mode::Async, {{"database", ""}, {"search_query", "opt<text>"}, {"workspace_id", "opt<text>"}, {"group_ids", "opt<list<text>>"}}, "result<list<@ThreadData>,json>", "", &commands::handle_get_thread_list},
     {"generate_agent_instructions_command", Mode::Async, {{"webview_window", ""}, {"model_engine", ""}, {"model_id", "text"}, {"system_prompt", "text"}, {"prompt", "text"}, {"extra_options", "opt<json>"}, {"stream_event_channel", "opt<text>"}}, "result<json,json>", ""},
     {"http_download_command", Mode::Async, {{"url_and_output_names", "list<pair<url,text>>"}, {"persist_folder", "text"}, {"app_handle", ""}, {"webview_window", ""}}, "result<json,json>", ""},
     {"ingest_document", Mode::Async, {{"app_handle", ""}, {"doc_path", "path"}, {"vector_db_state", ""}, {"max_chunk_size", "u32"}, {"mode", "opt<@DocumentIngestionMode>"}}, "result<unit,json>", ""},
@@ -53,7 +56,7 @@ constexpr CommandSpec kCommands[] = {
     {"is_toolcalling_supported", Mode::Async, {{"model_engine", ""}, {"model_id", "text"}, {"thread", "@ThreadData"}, {"extra_options", "opt<json>"}}, "result<@ToolcallingSupportStatus,json>", ""},
     {"list_active_downloads", Mode::Async, {}, "result<list<@DownloadStateEvent>,text>", ""},
     {"list_local_models", Mode::Sync, {{"app_handle", ""}, {"persist_folder", "text"}}, "result<json,json>", "", &::qel::commands::list_local_models},
-    {"new_thread", Mode::Async, {{"database", ""}, {"workspace_id", "opt<text>"}, {"parent_thread_id", "opt<text>"}, {"extension_context", "opt<json>"}, {"group_ids", "opt<list<text>>"}}, "result<@ThreadData,text>", ""},
+    {"new_thread", Mode::Async, {{"database", ""}, {"workspace_id", "opt<text>"}, {"parent_thread_id", "opt<text>"}, {"extension_context", "opt<json>"}, {"group_ids", "opt<list<text>>"}}, "result<@ThreadData,text>", "", &commands::handle_new_thread},
     {"ocr_document", Mode::Async, {{"app_handle", ""}, {"request", "@OcrDocumentRequest"}}, "result<@OcrDocumentResponse,json>", ""},
     {"pause_download", Mode::Async, {{"app_handle", ""}, {"download_id", "str"}}, "result<json,json>", ""},
     {"prepare_local_gguf_model", Mode::Sync, {{"app_handle", ""}, {"file_path", "text"}, {"move_to_models_folder", "bool"}}, "result<json,json>", "", &::qel::commands::prepare_local_gguf_model},
@@ -71,7 +74,7 @@ constexpr CommandSpec kCommands[] = {
     {"stream_chat_command", Mode::Async, {{"webview_window", ""}, {"model_engine", ""}, {"vector_db_state", ""}, {"model_id", "text"}, {"extra_options", "opt<json>"}, {"thread", "@ThreadData"}, {"prompt", "text"}, {"with_documents", "opt<@DocumentRetrievalSettings>"}, {"stream_event_channel", "opt<text>"}}, "result<json,json>", ""},
     {"sync_downloadable_models", Mode::Async, {{"app_handle", ""}, {"client_holder", ""}, {"models", "list<@ModelDownloadEntry>"}, {"is_auto_downloading", "bool"}, {"descriptor", "opt<@DownloadDescriptor>"}, {"dashboard_token", "opt<text>"}}, "result<json,json>", ""},
     {"unload_model_command", Mode::Async, {{"model_engine", ""}, {"model_id", "text"}}, "result<json,json>", ""},
-    {"update_thread", Mode::Async, {{"database", ""}, {"thread", "@ThreadData"}}, "result<unit,json>", ""},
+    {"update_thread", Mode::Async, {{"database", ""}, {"thread", "@ThreadData"}}, "result<unit,json>", "", &commands::handle_update_thread},
     {"add_agent", Mode::Async, {{"client_holder", ""}, {"name", "text"}, {"description", "text"}, {"instructions", "text"}, {"creativity", "u8"}, {"workspace_id", "text"}, {"token", "str"}, {"tools", "list<text>"}}, "result<json,json>", ""},
     {"add_extension", Mode::Async, {{"client_holder", ""}, {"workspace_id", "text"}, {"extension", "@DashboardExtensionInput"}, {"token", "str"}}, "result<json,json>", ""},
     {"add_model", Mode::Async, {{"client_holder", ""}, {"download_entry", "@ModelDownloadEntry"}, {"name", "text"}, {"workspace_id", "text"}, {"group_ids", "list<text>"}, {"model_type", "list<@ModelType>"}, {"token", "str"}, {"extra_config", "json"}, {"location", "text"}, {"safety_level", "text"}}, "result<json,json>", ""},

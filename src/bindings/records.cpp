@@ -2,6 +2,7 @@
 
 #include "src/bindings/types.h"
 #include "src/commands/sync_commands.h"
+#include "src/db/chat/thread.h"
 #include "src/secrets_manager/bindings.h"
 
 namespace qel::app::type_bindings {
@@ -45,7 +46,7 @@ constexpr RecordSpec kRecords[] = {
     {"StandardReply", "qel_dashboard_proto::qel_dashboard"},
     {"SummarizationResult", "ponterra_lib::commands::create_summarized_subthread"},
     {"SystemInfo", "ponterra_lib::commands::get_system_info", {}, nullptr, &::qel::commands::define_system_info},
-    {"ThreadData", "ponterra_lib::db::chat", "Id"},
+    {"ThreadData", "ponterra_lib::db::chat", "Id", &codec_reader<db::chat::ThreadData>},
     {"ToolcallingSupportStatus", "ponterra_lib::commands::is_toolcalling_supported"},
     {"UpdateArtifactEndpointPayload", "ponterra_lib::dashboard_admin_commands::update_artifact_endpoint"},
     {"UserInfoHighLevel", "ponterra_lib::high_level_objects"},

@@ -1,11 +1,35 @@
 #include "src/commands/get_thread_list.h"
 
+#include "src/db/chat/thread_store.h"
+#include "src/db/db_utils.h"
+
 namespace qel::commands::get_thread_list {
 
 std::vector<db::chat::ThreadData> visible_threads_for_interface(std::vector<db::chat::StoredThreadData> threads) {
   std::vector<db::chat::ThreadData> out;
   for (auto& t : threads)
     if (!db::chat::is_hidden_from_thread_list(t)) out.push_back(db::chat::thread_to_interface_form(std::move(t)));
+  return out;
+}
+
+std::vector<db::RecordId> group_record_ids(const std::vector<std::string>& texts) {
+  std::vector<db::RecordId> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.push_back(db::db_utils::record_id_with_default_table(t, "group"));
+  return out;
+}
+
+Result<json::Value, json::Value> get_thread_list(docdb::Database& db, std::optional<std::string> search_query,
+                                                 std::optional<std::string> workspace_id,
+                                                 std::optional<std::vector<std::string>> group_ids) {
+  db::chat::ThreadListFilter filter;
+  filter.search_query = std::move(search_query);
+  if (workspace_id) filter.workspace_id = db::db_utils::record_id_with_default_table(*workspace_id, "workspace");
+  if (group_ids) filter.group_ids = group_record_ids(*group_ids);
+  auto rows = db::chat::list_threads(db, filter);
+  if (!rows.ok()) return Err(json::Value{{"error", rows.error().kind}, {"message", rows.error().message}});
+  json::Value out = json::Value::array();
+  for (auto& t : visible_threads_for_interface(std::move(rows).value())) out.push_back(codec::to_value(t));
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include "platform/shell/context.h"
 #include "platform/shell/headless_shell.h"
 #include "platform/shell/ui_assets.h"
+#include "src/db/database_access.h"
 #include "src/dispatcher.h"
 #include "src/state_types.h"
 #include "testing/headless_output.h"
@@ -89,8 +90,9 @@ class Dispatcher : public ::testing::Test {
 };
 
 // The rejection an empty argument object gets: the first parameter in declaration order that
-// cannot be read, else the placeholder's answer.
-std::string empty_call_answer(const Command& c, bool states_managed) {
+// cannot be read, else the placeholder's answer, or for a command that has its handler and needs
+// the main database, the answer given while the database is not open.
+Json empty_call_answer(const Command& c, bool states_managed) {
   for (const auto& p : c.params) {
     switch (p.injected) {
       case InjectedKind::None:
@@ -102,6 +104,7 @@ std::string empty_call_answer(const Command& c, bool states_managed) {
         if (!states_managed) return unmanaged(c.name(), p.key);
     }
   }
+  if (c.spec->handler != &type_bindings::not_available_yet) return db::database_not_ready_error();
   return not_yet(c.name());
 }
 
@@ -109,14 +112,16 @@ TEST_F(Dispatcher, EveryCommandIsHandledWithAnEmptyObject) {
   for (bool managed : {false, true}) {
     if (managed) manage_all_states(*app_);
     int spawned_before = spawned_.load();
-    int async = 0;
+    int async = 0, async_called = 0;
     for (const auto& c : commands()) {
-      if (c.spec->mode == type_bindings::Mode::Async) ++async;
+      const bool is_async = c.spec->mode == type_bindings::Mode::Async;
+      if (is_async) ++async;
       // Commands with a handler of their own have their tests beside them.
       if (c.spec->handler != &type_bindings::not_available_yet) continue;
+      if (is_async) ++async_called;
       EXPECT_EQ(error(c.name()), empty_call_answer(c, managed)) << c.name();
     }
-    EXPECT_EQ(spawned_.load() - spawned_before, async);
+    EXPECT_EQ(spawned_.load() - spawned_before, async_called);
     EXPECT_EQ(async, 139);
   }
 }
@@ -126,7 +131,7 @@ TEST_F(Dispatcher, ArgumentErrorsCarryTheShellAndCodecTexts) {
   struct Case {
     std::string_view command;
     Json args;
-    std::string error;
+    Json error;
   };
   const Case cases[] = {
       {"cancel_download", Json::object(), missing("cancel_download", "downloadId")},
@@ -157,7 +162,14 @@ TEST_F(Dispatcher, ArgumentErrorsCarryTheShellAndCodecTexts) {
       {"resolve_sizora_download_url", {{"repo", "r"}, {"budgetGb", "big"}},
        invalid("resolve_sizora_download_url", "budgetGb", "invalid type: string \"big\", expected f64")},
       // Absent and null optional arguments are none; a key naming a shell-supplied parameter is ignored.
-      {"get_thread_list", {{"searchQuery", nullptr}, {"database", 1}}, not_yet("get_thread_list")},
+      {"get_thread_list", {{"searchQuery", nullptr}, {"database", 1}}, db::database_not_ready_error()},
+      // A thread argument is read with the thread's own reader before the command runs.
+      {"update_thread", {{"thread", {{"title", nullptr}}}},
+       invalid("update_thread", "thread", "invalid type: null, expected a string")},
+      {"update_thread", {{"thread", {{"messages", {{{"role", "user"}, {"content", {{{"type", "video"}}}}}}}}}},
+       invalid("update_thread", "thread",
+               "unknown variant `video`, expected one of `text`, `reasoning`, `toolCall`, `image`")},
+      {"update_thread", {{"thread", Json::object()}}, db::database_not_ready_error()},
       {"get_sizora_onboarding_models", {{"contextLimit", "x"}},
        invalid("get_sizora_onboarding_models", "contextLimit", "invalid type: string \"x\", expected u32")},
       {"search_user", {{"token", "t"}}, not_yet("search_user")},

@@ -33,30 +33,12 @@ std::vector<std::string> record_ids_to_key_texts(std::vector<RecordId> ids) {
   return out;
 }
 
-namespace {
-std::optional<std::string> link_text(std::optional<RecordId>&& id) {
-  if (!id) return std::nullopt;
-  return std::move(id->key);
-}
-}  // namespace
-
 ThreadData thread_to_interface_form(StoredThreadData t) {
-  ThreadData out;
-  out.id = link_text(std::move(t.id));
-  out.timestamp_created = t.timestamp_created;
-  out.timestamp_updated = t.timestamp_updated;
-  out.messages = std::move(t.messages);
-  out.title = std::move(t.title);
-  out.model_settings = std::move(t.model_settings);
-  out.settings = std::move(t.settings);
-  out.original_agent_id = link_text(std::move(t.original_agent_id));
-  out.files = std::move(t.files);
-  out.workspace_id = link_text(std::move(t.workspace_id));
-  out.group_ids = record_ids_to_key_texts(std::move(t.group_ids));
-  out.parent_thread_id = link_text(std::move(t.parent_thread_id));
-  out.preferred_language = std::move(t.preferred_language);
-  out.extension_context = std::move(t.extension_context);
-  return out;
+  auto link_text = [](std::optional<RecordId>&& id, const char*) -> std::optional<std::string> {
+    if (!id) return std::nullopt;
+    return std::move(id->key);
+  };
+  return with_links_converted<std::string>(std::move(t), link_text, record_ids_to_key_texts);
 }
 
 }  // namespace qel::db::chat

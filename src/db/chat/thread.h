@@ -211,6 +211,28 @@ constexpr auto qel_record(codec::tag<BasicThreadData<Id>>) {
 // The key texts of record identifiers, in order.
 std::vector<std::string> record_ids_to_key_texts(std::vector<RecordId> ids);
 
+// The thread in the other link form: every field moves over; each link goes through
+// link(optional link, its default table) and the group list through groups(list).
+template <class To, class From, class Link, class Groups>
+BasicThreadData<To> with_links_converted(BasicThreadData<From> t, Link link, Groups groups) {
+  BasicThreadData<To> out;
+  out.id = link(std::move(t.id), "thread");
+  out.timestamp_created = t.timestamp_created;
+  out.timestamp_updated = t.timestamp_updated;
+  out.messages = std::move(t.messages);
+  out.title = std::move(t.title);
+  out.model_settings = std::move(t.model_settings);
+  out.settings = std::move(t.settings);
+  out.original_agent_id = link(std::move(t.original_agent_id), "agent");
+  out.files = std::move(t.files);
+  out.workspace_id = link(std::move(t.workspace_id), "workspace");
+  out.group_ids = groups(std::move(t.group_ids));
+  out.parent_thread_id = link(std::move(t.parent_thread_id), "thread");
+  out.preferred_language = std::move(t.preferred_language);
+  out.extension_context = std::move(t.extension_context);
+  return out;
+}
+
 // Storage form to interface form: each link becomes the text of its key; everything else moves.
 ThreadData thread_to_interface_form(StoredThreadData thread);
 
