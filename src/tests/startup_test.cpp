@@ -266,3 +266,45 @@ TEST_F(Program, DeleteAllDataRemovesTheFolder) {
 
 }  // namespace
 }  // namespace qel::app
+
+namespace qel::app {
+namespace {
+
+// Threads through the real program: made in one run, changed in the next, read and deleted in a
+// third; every run starts on the same folder, so what one run stored the next one finds.
+TEST_F(Program, ThreadsSurviveRestartsThroughTheCommands) {
+  ProgramRun first = run({call("new_thread", {{"workspaceId", "ws-1"}})});
+  ASSERT_EQ(first.status, 0) << first.log;
+  ASSERT_TRUE(first.answers[1].value("ok", false)) << first.answers[1].dump();
+  json thread = first.answers[1]["value"];
+  const std::string id = thread["id"];
+  ASSERT_FALSE(id.empty());
+
+  thread["title"] = "Trip planning";
+  thread["messages"] = json::array({{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"content", "Hallo"}}})}}});
+  ProgramRun second = run({call("update_thread", {{"thread", thread}})});
+  ASSERT_EQ(second.status, 0) << second.log;
+  EXPECT_EQ(without_id(second.answers[1]), ok(nullptr));
+
+  ProgramRun third = run({call("get_full_thread_object", {{"threadId", id}}),
+                          call("get_thread_list", {{"searchQuery", "trip"}}),
+                          call("get_thread_list", {{"workspaceId", "other"}})});
+  ASSERT_EQ(third.status, 0) << third.log;
+  json full = third.answers[1]["value"];
+  EXPECT_EQ(full["title"], "Trip planning");
+  ASSERT_EQ(full["messages"].size(), 1u);
+  EXPECT_EQ(full["messages"][0]["content"][0]["content"], "Hallo");
+  ASSERT_EQ(third.answers[2]["value"].size(), 1u);
+  EXPECT_EQ(third.answers[2]["value"][0]["id"], id);
+  EXPECT_EQ(third.answers[3]["value"], json::array());
+
+  ProgramRun fourth = run({call("delete_thread", {{"threadId", id}})});
+  ASSERT_EQ(fourth.status, 0) << fourth.log;
+  EXPECT_EQ(without_id(fourth.answers[1]), ok(nullptr));
+  ProgramRun fifth = run({call("get_full_thread_object", {{"threadId", id}}), call("get_thread_list")});
+  EXPECT_EQ(without_id(fifth.answers[1]), ok(nullptr));
+  EXPECT_EQ(fifth.answers[2]["value"], json::array());
+}
+
+}  // namespace
+}  // namespace qel::app
