@@ -1,0 +1,66 @@
+// An in-process stand-in for the model hub on 127.0.0.1 (a free port), serving the files of a
+// test folder laid out as <root>/<owner>/<name>/<path>:
+//   GET|HEAD /<owner>/<name>/resolve/main/<path>   the file; <path> is percent-decoded (so "%2F"
+//                                                  is a folder separator); honours one
+//                                                  "Range: bytes=a-b | a- | -n" with 206, or 416
+//                                                  and "Content-Range: bytes */<size>" when it
+//                                                  starts at or past the end
+//   GET /api/models/<owner>/<name>/tree/main[?recursive=true]
+//                                                  the folder listing: [{"type", "path", "size",
+//                                                  "oid"}], directories included, sorted by path
+// With redirects on, resolve requests answer 302 to /cdn/<owner>/<name>/<path>?X-Amz-Signature=...
+// (an absolute URL on the same server), which serves the file the same way.
+// Per-file fault switches change the replies to chosen requests (see Fault).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "testing/recorded_request.h"
+
+namespace qel::testing {
+
+class FakeModelHub {
+ public:
+  struct Fault {
+    int status = 0;                       // answer this status (for example 404 or 500) with an empty body
+    bool ignore_range = false;            // answer 200 with the whole file to a "Range" request
+    bool no_content_length = false;       // chunked body, no Content-Length header (HEAD too)
+    std::optional<uint64_t> cut_after{};  // GET: close the connection after this many body bytes
+    std::optional<uint64_t> stall_after{};// GET: after this many body bytes, stop writing until
+                                          // release_stalls() or the hub stops
+    int times = -1;                       // requests this fault changes before it is used up; -1: all
+  };
+
+  static Result<std::unique_ptr<FakeModelHub>> start(std::filesystem::path root);
+  ~FakeModelHub();
+
+  uint16_t port() const;
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  // The download address of a repository file, its path percent-encoded byte by byte except
+  // A-Z a-z 0-9 - . _ ~ (so "/" becomes "%2F").
+  std::string file_url(const std::string& repo, const std::string& path) const;
+
+  // `file` is "<owner>/<name>/<path>" as on disk below the root.
+  void set_fault(const std::string& file, Fault fault);
+  void clear_faults();
+  void set_redirects(bool on);
+  // Ends the stalls of every fault set before this call, those waiting now and later ones alike;
+  // set the fault again to stall again.
+  void release_stalls();
+
+  std::vector<RecordedRequest> requests() const;
+
+  struct State;
+
+ private:
+  explicit FakeModelHub(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qel::testing
