@@ -228,7 +228,7 @@ Result<std::string, ClientError> ServerHttpClient::request(std::string_view verb
 }
 
 Result<nlohmann::json, ClientError> ServerHttpClient::post_json(std::string_view path,
-                                                                const nlohmann::json& value) const {
+                                                                const nlohmann::ordered_json& value) const {
   std::string text;
   text.reserve(128);
   try {
@@ -244,12 +244,12 @@ Result<nlohmann::json, ClientError> ServerHttpClient::post_json(std::string_view
   }
 }
 
-nlohmann::json TokenizeRequest::to_json() const {
+nlohmann::ordered_json TokenizeRequest::to_json() const {
   nlohmann::ordered_json j;
   j["content"] = content;
   if (add_special) j["add_special"] = true;
   if (with_pieces) j["with_pieces"] = true;
-  return nlohmann::json::parse(j.dump());
+  return j;
 }
 
 namespace {

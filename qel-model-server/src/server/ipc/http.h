@@ -41,8 +41,8 @@ class ServerHttpClient {
   // `verb` is "GET" or "POST"; `path` begins with "/". Answers the body of a 2xx reply.
   Result<std::string, ClientError> request(std::string_view verb, std::string_view path,
                                            const std::optional<std::string>& body = std::nullopt) const;
-  // POSTs the value as compact JSON and parses the reply as one JSON value.
-  Result<nlohmann::json, ClientError> post_json(std::string_view path, const nlohmann::json& value) const;
+  // POSTs the value as compact JSON (members in their order) and parses the reply as one JSON value.
+  Result<nlohmann::json, ClientError> post_json(std::string_view path, const nlohmann::ordered_json& value) const;
 
   struct Pool;
 
@@ -61,7 +61,7 @@ struct TokenizeRequest {
   bool with_pieces = false;
 
   // {"content"} plus "add_special" / "with_pieces" only when true.
-  nlohmann::json to_json() const;
+  nlohmann::ordered_json to_json() const;
 };
 
 using TokenPiece = std::variant<std::string, std::vector<uint8_t>>;

@@ -213,7 +213,7 @@ MsResult<Attempt> attempt(const std::string& url, const fs::path& archive, const
   ensure_curl_initialized();
   std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return Err(ModelServerError::DownloadFailed{"could not create an HTTP handle"});
-  Transfer t{h.get(), archive};
+  Transfer t{h.get(), archive, nullptr, std::nullopt};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
