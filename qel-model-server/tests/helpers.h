@@ -85,6 +85,14 @@ struct ArchiveEntry {
   bool directory = false;
 };
 
+inline ArchiveEntry file_entry(std::string name, std::string content, unsigned mode = 0644) {
+  return {std::move(name), std::move(content), mode, std::nullopt, false};
+}
+inline ArchiveEntry link_entry(std::string name, std::string target) {
+  return {std::move(name), "", 0777, std::move(target), false};
+}
+inline ArchiveEntry dir_entry(std::string name) { return {std::move(name), "", 0755, std::nullopt, true}; }
+
 enum class ArchiveFormat { Zip, TarGz };
 // Writes the entries in order with libarchive.
 void write_archive(const fs::path& path, ArchiveFormat format, const std::vector<ArchiveEntry>& entries);

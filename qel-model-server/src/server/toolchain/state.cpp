@@ -65,7 +65,9 @@ std::string state_to_toml(const DrovikToolchainState& s) {
   for (const char* key : {"repo_tag", "status", "compute_backend", "actual_build_args", "fail_count"}) {
     if (const toml::node* n = t.get(key)) {
       out << key << " = ";
-      n->visit([&](const auto& v) { out << toml::toml_formatter(v); });
+      n->visit([&](const auto& v) {
+        out << toml::toml_formatter(v, toml::toml_formatter::default_flags & ~toml::format_flags::allow_literal_strings);
+      });
       out << "\n";
     }
   }
