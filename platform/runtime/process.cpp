@@ -371,8 +371,11 @@ void read_lines(UniqueFd fd, const std::function<bool(std::string_view)>& on_lin
   if (!line.empty()) deliver(line);
 }
 
-void spawn_line_reader(UniqueFd fd, std::function<bool(std::string_view)> on_line) {
-  std::thread([fd = std::move(fd), fn = std::move(on_line)]() mutable { read_lines(std::move(fd), fn); }).detach();
+void spawn_line_reader(UniqueFd fd, std::function<bool(std::string_view)> on_line, std::function<void()> on_end) {
+  std::thread([fd = std::move(fd), fn = std::move(on_line), end = std::move(on_end)]() mutable {
+    read_lines(std::move(fd), fn);
+    if (end) end();
+  }).detach();
 }
 
 Result<CapturedOutput, std::error_code> run_captured(ProcessSpec spec) {

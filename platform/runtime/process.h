@@ -123,8 +123,8 @@ class ChildProcess {
 // the descriptor is still drained to end of file so that the writer never blocks on a full pipe.
 // Lines longer than `max_line` bytes are handed over in pieces of that size.
 void read_lines(UniqueFd fd, const std::function<bool(std::string_view)>& on_line, size_t max_line = 1 << 20);
-// The same on a detached thread of its own.
-void spawn_line_reader(UniqueFd fd, std::function<bool(std::string_view)> on_line);
+// The same on a detached thread of its own; `on_end` (if any) runs once end of file was reached.
+void spawn_line_reader(UniqueFd fd, std::function<bool(std::string_view)> on_line, std::function<void()> on_end = {});
 
 struct CapturedOutput {
   ExitStatus status;

@@ -51,6 +51,7 @@ MsResult<ServerHandle> start_server(const ServerLaunchRequest& req) {
     auto exited = guard->has_exited();
     if (!exited) return fail(std::move(exited).error());
     if (*exited) {
+      guard->wait_for_output_end(rt::Deadline::after(req.guard.exit_output_wait, *req.guard.clock));
       std::string tail(unicode::trim(guard->recent_output()));
       std::string details = tail.empty() ? "No llama-server output was captured before exit."
                                          : "Recent llama-server output:\n" + tail;

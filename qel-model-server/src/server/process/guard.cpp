@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -21,6 +22,8 @@ struct Captured {
   std::optional<uint32_t> inferred_ctx;
   std::deque<std::string> tail;
   bool guard_gone = false;  // once set, readers only drain (and no longer touch the clock)
+  int open_streams = 0;
+  std::condition_variable streams_ended;
 };
 
 std::string quote_arg(std::string_view s) {
@@ -127,10 +130,18 @@ Result<ServerProcessGuard, ProcessError> ServerProcessGuard::start(const std::fi
   auto child = rt::ChildProcess::spawn(spec);
   if (!child) return Err(command_failed("spawn", child.error()));
 
+  rt::UniqueFd out = child->take_stdout(), err = child->take_stderr();
   auto state = std::make_unique<State>();
   state->timings = timings;
-  rt::spawn_line_reader(child->take_stdout(), make_reader(state->cells, timings.clock, timings.output_cutoff));
-  rt::spawn_line_reader(child->take_stderr(), make_reader(state->cells, timings.clock, timings.output_cutoff));
+  state->cells->open_streams = 2;
+  for (rt::UniqueFd* fd : {&out, &err}) {
+    rt::spawn_line_reader(std::move(*fd), make_reader(state->cells, timings.clock, timings.output_cutoff),
+                          [cells = state->cells] {
+                            std::lock_guard lk(cells->m);
+                            --cells->open_streams;
+                            cells->streams_ended.notify_all();
+                          });
+  }
   state->child = std::move(*child);
   return ServerProcessGuard(std::move(state));
 }
@@ -156,6 +167,15 @@ std::string ServerProcessGuard::recent_output() const {
     out += state_->cells->tail[i];
   }
   return out;
+}
+
+bool ServerProcessGuard::wait_for_output_end(rt::Deadline deadline) const {
+  std::unique_lock lk(state_->cells->m);
+  while (state_->cells->open_streams > 0) {
+    if (deadline.expired()) return false;
+    state_->cells->streams_ended.wait_for(lk, std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 std::optional<pid_t> ServerProcessGuard::pid() const {

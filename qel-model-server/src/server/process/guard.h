@@ -25,7 +25,9 @@ struct GuardTimings {
   rt::Duration polite_wait = std::chrono::seconds(2);     // after SIGTERM
   rt::Duration kill_wait = std::chrono::seconds(1);       // after SIGKILL
   rt::Duration output_cutoff = std::chrono::seconds(30);  // readers keep lines only this long
-  const rt::Clock* clock = &rt::system_clock();           // must outlive the guard
+  // How long a launcher waits, once the server has exited, for its last output to arrive.
+  rt::Duration exit_output_wait = std::chrono::seconds(1);
+  const rt::Clock* clock = &rt::system_clock();  // must outlive the guard
 };
 
 inline constexpr size_t kOutputTailLines = 80;
@@ -50,6 +52,8 @@ class ServerProcessGuard {
   std::optional<uint32_t> inferred_ctx() const;
   // The last lines of both output streams, oldest first, joined with "\n".
   std::string recent_output() const;
+  // Waits until both output streams reached their end (true) or the deadline passed.
+  bool wait_for_output_end(rt::Deadline deadline) const;
   // SIGTERM to the group, wait, SIGKILL to the group, wait, report. Safe to call again.
   Result<void, ProcessError> stop();
   // The server's process id while it is held.

@@ -30,6 +30,14 @@ std::string quote_arg(const std::string& s) {
   return out + "\"";
 }
 
+rt::ProcessSpec tool(const char* program, std::vector<std::string> args, std::optional<fs::path> dir = std::nullopt) {
+  rt::ProcessSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  spec.working_dir = std::move(dir);
+  return spec;
+}
+
 // An exit status as a signed 32-bit code (a signal counts as 128 + its number).
 int exit_code(const rt::ExitStatus& st) { return st.code ? *st.code : 128 + st.signal; }
 
@@ -56,16 +64,14 @@ bool cmake_version_ok(const std::string& output) {
 }
 
 MsResult<void> curl_check_installed() {
-  rt::ProcessSpec spec{.program = "curl", .args = {"--version"}};
-  auto out = rt::run_captured(spec);
+  auto out = rt::run_captured(tool("curl", {"--version"}));
   if (!out) return Err(ModelServerError::file_system("spawn curl --version", "curl", IoError::from_code(out.error())));
   if (!out->status.success()) return Err(ModelServerError::BuildFailed{"`curl --version` returned non-zero status"});
   return {};
 }
 
 MsResult<void> cmake_check_version() {
-  rt::ProcessSpec spec{.program = "cmake", .args = {"--version"}};
-  auto out = rt::run_captured(spec);
+  auto out = rt::run_captured(tool("cmake", {"--version"}));
   if (!out) return Err(ModelServerError::file_system("`cmake --version`", "cmake", IoError::from_code(out.error())));
   if (!out->status.success()) return Err(ModelServerError::BuildFailed{"`cmake --version` returned non-zero status"});
   if (!cmake_version_ok(out->out)) return Err(ModelServerError::InvalidConfig{"CMake", "requires ≥ 3.15"});
@@ -82,7 +88,7 @@ MsResult<void> cmake_project_buildsystem(const fs::path& working_dir, const std:
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
     return Err(ModelServerError::Internal{"build_args contains duplicate entries"});
   }
-  rt::ProcessSpec spec{.program = "cmake", .args = {"-B", "build"}, .working_dir = working_dir};
+  rt::ProcessSpec spec = tool("cmake", {"-B", "build"}, working_dir);
   spec.args.insert(spec.args.end(), build_args.begin(), build_args.end());
   auto out = rt::run_captured(spec);
   if (!out) return Err(ModelServerError::file_system("spawn cmake -B build", working_dir, IoError::from_code(out.error())));
@@ -102,10 +108,8 @@ MsResult<void> cmake_build_project(const fs::path& working_dir) {
     return Err(ModelServerError::Internal{"cmake_build_project: " + working_dir.string() + " is not a directory"});
   }
   unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
-  rt::ProcessSpec spec{.program = "cmake",
-                       .args = {"--build", "build", "--config", "Release", "-j", std::to_string(jobs), "-t", "llama-server"},
-                       .working_dir = working_dir};
-  auto st = rt::run_to_end(spec);
+  auto st = rt::run_to_end(
+      tool("cmake", {"--build", "build", "--config", "Release", "-j", std::to_string(jobs), "-t", "llama-server"}, working_dir));
   if (!st) return Err(ModelServerError::file_system("spawn cmake --build", working_dir, IoError::from_code(st.error())));
   if (!st->success()) {
     return Err(ModelServerError::BuildFailed{"cmake --build failed (exit code " + std::to_string(exit_code(*st)) +
