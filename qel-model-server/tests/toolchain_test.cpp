@@ -252,12 +252,10 @@ TEST_F(LockTest, SecondHolderFailsAtOnceInThisProcessAndInAnother) {
   spec.stdout_mode = rt::Stdio::Pipe;
   auto holder = rt::ChildProcess::spawn(spec);
   ASSERT_TRUE(holder.ok());
+  rt::UniqueFd out = holder->take_stdout();
   std::string line;
-  rt::read_lines(holder->take_stdout(), [&](std::string_view l) {
-    line = l;
-    return false;
-  }, 64);
-  // read_lines drained to the end? No: the holder keeps stdout open, so stop after the first line.
+  char c;
+  while (read(out.get(), &c, 1) == 1 && c != '\n') line += c;
   EXPECT_EQ(line, "locked");
   auto blocked = acquire_directory_lock(dir_, "tc");
   ASSERT_FALSE(blocked.ok());
