@@ -32,6 +32,12 @@ class TempDirTest : public ::testing::Test {
     fs::create_directories(dir_);
     dir_ = fs::canonical(dir_);
   }
+  // Data and configuration folders of this test only.
+  void use_private_user_folders() {
+    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    unsetenv("LLAMA_CPP_INSTALL_DIR");
+  }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir_, ec);

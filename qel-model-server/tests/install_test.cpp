@@ -30,9 +30,7 @@ class ReleaseHostTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-    unsetenv("LLAMA_CPP_INSTALL_DIR");
+    use_private_user_folders();
     auto serve = [this](const httplib::Request& req, httplib::Response& res) {
       std::string path = req.path;
       std::lock_guard lk(m_);

@@ -73,7 +73,7 @@ class StateTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    use_private_user_folders();
   }
 };
 
@@ -157,9 +157,7 @@ class RecipeTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-    unsetenv("LLAMA_CPP_INSTALL_DIR");
+    use_private_user_folders();
   }
   DrovikRecipeConfigBuilder builder() {
     DrovikRecipeConfigBuilder b;
@@ -372,6 +370,33 @@ TEST_F(ExtractTest, ALinkPlantedEarlierCannotRedirectALaterEntry) {
   // "d" -> "." stays inside, and writing through it is refused or lands inside.
   (void)extract_tar_gz(dir_ / "a.tar.gz", dir_ / "out");
   for (const auto& e : fs::recursive_directory_iterator(dir_ / "victim")) ADD_FAILURE() << e.path();
+}
+
+}  // namespace
+}  // namespace qel::model_server::testing
+
+namespace qel::model_server::testing {
+namespace {
+
+TEST(DefaultToolchain, InstallsTheConfiguredReleaseWithOneDigestPerAsset) {
+  auto base = default_toolchain();
+  ASSERT_TRUE(base.ok());
+  EXPECT_EQ(base->mode, DrovikBuildInstallMode::InstallOnly);
+  EXPECT_EQ(base->repo_url, kUpstreamRepository);
+  EXPECT_FALSE(base->repo_tag.empty());
+  EXPECT_EQ(base->build_args, (ArgSet{"-DGGML_RPC=OFF", "-DLLAMA_CURL=OFF"}));
+
+  ReleaseSettings pinned{"https://example.invalid/mirror", "b42", {{ComputeBackend::Cpu, "ab12"}}};
+  auto config = default_toolchain(pinned);
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->repo_tag, "b42");
+  auto url = prebuilt_asset_url(pinned.repo_url, "b42", ComputeBackend::Cpu, platform_prebuilt_assets());
+  ASSERT_TRUE(url.ok());
+  EXPECT_EQ(config->archive_digests, (std::map<std::string, std::string>{{*url, "ab12"}}));
+  EXPECT_EQ(prebuilt_asset_url("r", "b42", ComputeBackend::Metal, platform_prebuilt_assets()).error().message(),
+            std::string("Llama.cpp prebuilt binary is unavailable on linux/") + platform_arch() +
+                ": no prebuilt asset for Metal on linux/" + platform_arch());
+  EXPECT_FALSE(default_toolchain({"r", "", {}}).ok());
 }
 
 }  // namespace
