@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/runtime/process.h"
+
+namespace qel::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessSpec sh(const std::string& script) {
+  ProcessSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", script};
+  return spec;
+}
+
+TEST(ChildProcess, StartFailuresComeBackAsErrno) {
+  ProcessSpec missing;
+  missing.program = "no-such-program-anywhere";
+  EXPECT_EQ(ChildProcess::spawn(missing).error(), std::errc::no_such_file_or_directory);
+  const auto plain = std::filesystem::temp_directory_path() / ("qel-rt-plain-" + std::to_string(getpid()));
+  std::ofstream(plain) << "#!/bin/sh\n";
+  std::filesystem::permissions(plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ProcessSpec not_exec;
+  not_exec.program = plain;
+  EXPECT_EQ(ChildProcess::spawn(not_exec).error(), std::errc::permission_denied);
+  std::filesystem::remove(plain);
+  ProcessSpec bad_dir = sh("true");
+  bad_dir.working_dir = "/no/such/dir";
+  EXPECT_EQ(ChildProcess::spawn(bad_dir).error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(ChildProcess, CapturesBothStreamsFullyAndSeesTheEnvironmentAndPath) {
+  ProcessSpec spec = sh("head -c 200000 /dev/zero | tr '\\0' o; head -c 200000 /dev/zero | tr '\\0' e >&2; echo \"$EXTRA\" >&2; exit 3");
+  spec.env = {{"EXTRA", "value"}};
+  auto out = run_captured(spec);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->out.size(), 200000u);
+  EXPECT_EQ(out->err, std::string(200000, 'e') + "value\n");
+  EXPECT_EQ(out->status.to_string(), "exit status: 3");
+
+  ProcessSpec path_only = sh("true");
+  path_only.env = {{"PATH", "/nonexistent"}};  // the program is looked up on the child's PATH
+  EXPECT_EQ(ChildProcess::spawn(path_only).error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(ChildProcess, InheritedDescriptorsDoNotReachTheProgram) {
+  int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 3);
+  auto out = run_captured(sh("ls /proc/self/fd"));
+  ::close(leaky);
+  ASSERT_TRUE(out.ok());
+  // 0, 1, 2 and the descriptor ls itself opens for the listing.
+  EXPECT_EQ(std::count(out->out.begin(), out->out.end(), '\n'), 4) << out->out;
+}
+
+TEST(ChildProcess, WaitHonoursAManualClockAndSignalsReachTheGroup) {
+  ManualClock clock;
+  auto child = ChildProcess::spawn(sh("sleep 1000 & wait"));
+  ASSERT_TRUE(child.ok());
+  std::optional<Result<std::optional<ExitStatus>, std::error_code>> waited;
+  std::thread t([&] { waited = child->wait(Deadline::after(5s, clock)); });
+  std::this_thread::sleep_for(20ms);
+  clock.advance(5s);
+  t.join();
+  ASSERT_TRUE(waited->ok());
+  EXPECT_FALSE(waited->value().has_value());
+
+  ASSERT_TRUE(child->signal_group(SIGTERM).ok());
+  auto st = child->wait(Deadline::after(5s));
+  ASSERT_TRUE(st.ok() && st->has_value());
+  EXPECT_EQ((*st)->to_string(), "signal: 15 (SIGTERM)");
+  EXPECT_TRUE(child->try_wait()->has_value());  // observed, not reaped: the answer stays
+}
+
+TEST(ReadLines, SplitsAtLineFeedsAndCapsLongLines) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  const std::string text = "a\nbb\r\n" + std::string(10, 'x') + "\ntail";
+  ASSERT_EQ(write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(p[1]);
+  std::vector<std::string> lines;
+  read_lines(UniqueFd(p[0]), [&](std::string_view l) {
+    lines.emplace_back(l);
+    return true;
+  }, 4);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "bb\r", "xxxx", "xxxx", "xx", "tail"}));
+}
+
+}  // namespace
+}  // namespace qel::rt
