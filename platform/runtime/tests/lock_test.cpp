@@ -145,12 +145,13 @@ TEST(RuntimeRwLock, WritersSeeConsistentStateUnderContention) {
   std::atomic<long> reads{0};
   for (int r = 0; r < 6; ++r) {
     threads.emplace_back([&] {
-      while (!stop) {
+      // At least one read each, even when the writers are done before this thread runs.
+      do {
         auto g = l.read(5s);
         ASSERT_TRUE(g.ok());
         EXPECT_EQ((*g)->a, (*g)->b);
         ++reads;
-      }
+      } while (!stop);
     });
   }
   for (int w = 0; w < 3; ++w) threads[w].join();
