@@ -160,8 +160,14 @@ TEST_F(Dispatcher, ArgumentErrorsCarryTheShellAndCodecTexts) {
        invalid("get_sizora_onboarding_models", "contextLimit", "invalid type: string \"x\", expected u32")},
       {"search_user", {{"token", "t"}}, not_yet("search_user")},
       {"search_user", {{"_token", "t"}}, missing("search_user", "token")},
-      // Records without a reader of their own take any JSON value.
-      {"check_model_downloaded", {{"downloadEntry", 5}}, not_yet("check_model_downloaded")},
+      // Records read with their own codec; records without a reader yet take any JSON value.
+      {"check_model_downloaded", {{"downloadEntry", 5}},
+       invalid("check_model_downloaded", "downloadEntry", "invalid type: integer `5`, expected string or map")},
+      {"check_model_downloaded", {{"downloadEntry", {{"localFile", {{"path", "a.gguf"}}}}}},
+       not_yet("check_model_downloaded")},
+      {"store_dashboard_login", {{"url", "http://127.0.0.1/"}, {"login", {{"username", "u"}}}},
+       invalid("store_dashboard_login", "login", "missing field `password`")},
+      {"invite_user", {{"token", "t"}, {"inviteObj", 5}}, not_yet("invite_user")},
       {"http_download_command",
        {{"urlAndOutputNames", Json::array({Json::array({"http://127.0.0.1/a", "a.gguf"})})}, {"persistFolder", "/m"}},
        not_yet("http_download_command")},
