@@ -111,6 +111,9 @@ constexpr F kUpdateArtifactEndpointPayload[] = {
     {"key_prefix", "str"},          {"access_key_id", "~opt<str>"}, {"secret_access_key", "~opt<str>"},
     {"clear_access_key_id", "bool"}, {"clear_secret_access_key", "bool"}};
 
+constexpr F kFeedbackEntryHighLevel[] = {
+    {"id", "str"}, {"user_id", "str"}, {"username", "str"}, {"feedback_content", "str"}, {"timestamp", "u64"}};
+
 constexpr std::string_view kSyncModule = "ponterra_lib::dashboard_commands::get_and_sync_dashboard";
 constexpr std::string_view kFeedbackModule = "ponterra_lib::commands::create_feedback_entry";
 constexpr std::string_view kDownloadModule = "ponterra_lib::download_events";
@@ -148,6 +151,8 @@ const RecordTable kTables[] = {
     {"DashboardSyncedState", " Snapshot of a dashboard and its synced high-level resources.", kSyncModule, true,
      kDashboardSyncedState},
     {"AutoInstalledDashboardExtension", "", kSyncModule, true, kAutoInstalledDashboardExtension},
+    {"FeedbackEntryHighLevel", " High-level feedback entry for the UI.",
+     "ponterra_lib::dashboard_commands::get_dashboard_feedback", false, kFeedbackEntryHighLevel},
     {"ModelLibraryStateInput", " Input describing a model that should be checked against the local library state.",
      "ponterra_lib::commands::get_model_library_state_command", false, kModelLibraryStateInput},
     {"OcrDocumentRequest", " OCR request for a document path and optional page subset.",

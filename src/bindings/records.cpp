@@ -8,6 +8,7 @@
 #include "src/commands/stream_chat_command.h"
 #include "src/dashboard_admin_commands/artifact_endpoint_payloads.h"
 #include "src/dashboard_commands/get_and_sync_dashboard.h"
+#include "src/dashboard_commands/get_dashboard_feedback.h"
 #include "src/db/chat/thread.h"
 #include "src/download_events.h"
 #include "src/extensions/commands/arguments.h"
@@ -32,7 +33,8 @@ constexpr RecordSpec kRecords[] = {
     {"DownloadDescriptor", "ponterra_lib::download_events", {}, &codec_reader<::qel::download_events::DownloadDescriptor>, &define_from_table},
     {"DownloadStateEvent", "ponterra_lib::download_events"},
     {"ExtensionInfo", "ponterra_lib::extensions"},
-    {"FeedbackEntryHighLevel", "ponterra_lib::dashboard_commands::get_dashboard_feedback"},
+    {"FeedbackEntryHighLevel", "ponterra_lib::dashboard_commands::get_dashboard_feedback", {},
+     &codec_reader<::qel::dashboard_commands::get_dashboard_feedback::FeedbackEntryHighLevel>, &define_from_table},
     {"GetAvailableResourcesReplyHighLevel", "ponterra_lib::high_level_objects", {}, &codec_reader<::qel::high_level_objects::GetAvailableResourcesReplyHighLevel>, &define_from_table},
     {"InstallationDiagnostics", "ponterra_lib::commands::get_installation_diagnostics"},
     {"InternalModelLibraryEntry", "ponterra_lib::internal_model_registry"},
