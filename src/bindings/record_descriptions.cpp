@@ -114,6 +114,12 @@ constexpr F kUpdateArtifactEndpointPayload[] = {
 constexpr F kFeedbackEntryHighLevel[] = {
     {"id", "str"}, {"user_id", "str"}, {"username", "str"}, {"feedback_content", "str"}, {"timestamp", "u64"}};
 
+// The "extension" argument of the add and update extension commands.
+constexpr F kDashboardExtensionInput[] = {
+    {"name", "str"},        {"extension_id", "str"}, {"version", "str"},        {"author", "str"},
+    {"description", "str"}, {"package_url", "str"},  {"payload_url", "str"},    {"payload_sha256", "str"},
+    {"manifest_json", "str"}, {"artifact_id", "~opt<str>"}, {"auto_install", "bool"}};
+
 constexpr std::string_view kSyncModule = "ponterra_lib::dashboard_commands::get_and_sync_dashboard";
 constexpr std::string_view kFeedbackModule = "ponterra_lib::commands::create_feedback_entry";
 constexpr std::string_view kDownloadModule = "ponterra_lib::download_events";
@@ -164,6 +170,8 @@ const RecordTable kTables[] = {
      kDownloadDescriptor},
     {"DashboardExtensionInstallRequest", "", "ponterra_lib::extensions::commands", false,
      kDashboardExtensionInstallRequest},
+    {"DashboardExtensionInput", "", "ponterra_lib::dashboard_admin_commands::add_extension", false,
+     kDashboardExtensionInput},
     {"CreateArtifactEndpointPayload", "", "ponterra_lib::dashboard_admin_commands::create_artifact_endpoint", false,
      kCreateArtifactEndpointPayload},
     {"UpdateArtifactEndpointPayload", "", "ponterra_lib::dashboard_admin_commands::update_artifact_endpoint", false,
@@ -178,7 +186,6 @@ const std::vector<RecordTable>& view_tables() {
       out.push_back({v.name, v.documentation, v.module_path, v.default_marker, v.fields});
     };
     for (const auto& v : high_level_objects::view_descriptions()) add(v);
-    add(high_level_objects::dashboard_extension_input_description());
     return out;
   }();
   return tables;

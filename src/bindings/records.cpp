@@ -6,13 +6,13 @@
 #include "src/commands/get_model_library_state_command.h"
 #include "src/commands/ocr_document.h"
 #include "src/commands/stream_chat_command.h"
+#include "src/dashboard_admin_commands/add_extension.h"
 #include "src/dashboard_admin_commands/artifact_endpoint_payloads.h"
 #include "src/dashboard_commands/get_and_sync_dashboard.h"
 #include "src/dashboard_commands/get_dashboard_feedback.h"
 #include "src/db/chat/thread.h"
 #include "src/download_events.h"
 #include "src/extensions/commands/arguments.h"
-#include "src/high_level_objects/extension_input.h"
 #include "src/high_level_objects/views.h"
 #include "src/secrets_manager/secrets.h"
 
@@ -24,7 +24,7 @@ constexpr RecordSpec kRecords[] = {
     {"CreateArtifactEndpointPayload", "ponterra_lib::dashboard_admin_commands::create_artifact_endpoint", {}, &codec_reader<::qel::dashboard_admin_commands::create_artifact_endpoint::CreateArtifactEndpointPayload>, &define_from_table},
     {"CrossDashboardWorkspace", "ponterra_lib::commands::get_cross_dashboard_workspaces"},
     {"DashboardExtensionDistributionManifest", "ponterra_lib::extensions::commands"},
-    {"DashboardExtensionInput", "ponterra_lib::dashboard_admin_commands::add_extension", {}, &codec_reader<::qel::dashboard_admin_commands::DashboardExtensionInput>, &define_from_table},
+    {"DashboardExtensionInput", "ponterra_lib::dashboard_admin_commands::add_extension", {}, &codec_reader<::qel::dashboard_admin_commands::add_extension::DashboardExtensionInput>, &define_from_table},
     {"DashboardExtensionInstallRequest", "ponterra_lib::extensions::commands", {}, &codec_reader<::qel::extensions::commands::DashboardExtensionInstallRequest>, &define_from_table},
     {"DashboardLogin", "ponterra_lib::secrets_manager::secrets", {}, &codec_reader<::qel::secrets_manager::secrets::DashboardLogin>, &define_from_table},
     {"DashboardSyncedState", "ponterra_lib::dashboard_commands::get_and_sync_dashboard", {}, &codec_reader<::qel::dashboard_commands::get_and_sync_dashboard::DashboardSyncedState>, &define_from_table},

@@ -6,7 +6,6 @@
 
 #include "platform/shell/args.h"
 #include "src/high_level_objects/descriptions.h"
-#include "src/high_level_objects/extension_input.h"
 #include "src/high_level_objects/views.h"
 
 namespace qel::high_level_objects {
@@ -54,8 +53,6 @@ TEST(ViewDescriptions, AgreeWithTheCodecDeclarations) {
   expect_matches_codec<ToolHighLevel>("ToolHighLevel");
   expect_matches_codec<ExtensionHighLevel>("ExtensionHighLevel");
   EXPECT_EQ(view_descriptions().size(), 15u);
-  expect_matches_codec<dashboard_admin_commands::DashboardExtensionInput>("DashboardExtensionInput",
-                                                                          &dashboard_extension_input_description());
 }
 
 TEST(ViewDescriptions, UserInfoIsWrittenWithItsDescribedKeys) {
