@@ -290,7 +290,7 @@ std::string ts_members(const std::vector<std::pair<std::string, TypeDescription>
   std::string out = "{";
   if (!head.empty()) out += std::string(" ") + std::string(head);
   for (const auto& [name, type] : members) {
-    bool optional = nullable_optional && (type.kind == Kind::Nullable || type.may_be_absent);
+    bool optional = (nullable_optional && type.kind == Kind::Nullable) || type.may_be_absent;
     std::string key = type.own_key.empty() ? renamed(name, rules.rename, false) : type.own_key;
     out += " " + json::dump(json::Value(key)) + (optional ? "?: " : ": ") + ts(type, types) + ";";
   }
@@ -321,7 +321,7 @@ std::string ts(const TypeDescription& t, const TypeCollection& types, const KeyR
     case Kind::Generic: return t.key;
     case Kind::List: return "(" + ts(t.items[0], types) + ")[]";
     case Kind::Map: return "{ [key: string]: " + ts(t.items[0], types) + " }";
-    case Kind::Record: return ts_members(t.members, types, true, rules);
+    case Kind::Record: return ts_members(t.members, types, false, rules);
     case Kind::Union: {
       // A variant without payload is its name; one with a payload an object keyed by its name, or,
       // under a tag, the payload's fields with the name beside them.
@@ -334,7 +334,7 @@ std::string ts(const TypeDescription& t, const TypeCollection& types, const KeyR
           out += json::dump(json::Value(key));
         } else if (!rules.tag.empty() && payload.kind == Kind::Record) {
           std::string head = json::dump(json::Value(rules.tag)) + ": " + json::dump(json::Value(key)) + ";";
-          out += ts_members(payload.members, types, true, rules, head);
+          out += ts_members(payload.members, types, false, rules, head);
         } else {
           out += "{ " + json::dump(json::Value(key)) + ": " + ts(payload, types, rules) + " }";
         }

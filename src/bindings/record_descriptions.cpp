@@ -120,6 +120,16 @@ constexpr F kDashboardExtensionInput[] = {
     {"description", "str"}, {"package_url", "str"},  {"payload_url", "str"},    {"payload_sha256", "str"},
     {"manifest_json", "str"}, {"artifact_id", "~opt<str>"}, {"auto_install", "bool"}};
 
+// The interface forms of the dashboard protocol's request and reply messages.
+constexpr F kStandardReply[] = {{"result", "str"}, {"status", "str"}};
+constexpr F kLoginObj[] = {{"username", "opt<str>"}, {"email", "opt<str>"}, {"password", "str"}};
+constexpr F kRegisterUserObj[] = {{"username", "str"}, {"password", "str"}, {"full_name", "str"}, {"email", "str"}};
+constexpr F kUserResult[] = {{"id", "str"}, {"username", "str"}, {"email", "opt<str>"}};
+constexpr F kUsersList[] = {{"users", "list<@UserResult>"}};
+constexpr F kInviteUserObj[] = {
+    {"username", "opt<str>"}, {"email", "opt<str>"}, {"workspace_id", "str"}, {"group_id", "opt<str>"}};
+
+constexpr std::string_view kProtoModule = "qel_dashboard_proto::qel_dashboard";
 constexpr std::string_view kSyncModule = "ponterra_lib::dashboard_commands::get_and_sync_dashboard";
 constexpr std::string_view kFeedbackModule = "ponterra_lib::commands::create_feedback_entry";
 constexpr std::string_view kDownloadModule = "ponterra_lib::download_events";
@@ -170,6 +180,12 @@ const RecordTable kTables[] = {
      kDownloadDescriptor},
     {"DashboardExtensionInstallRequest", "", "ponterra_lib::extensions::commands", false,
      kDashboardExtensionInstallRequest},
+    {"StandardReply", "", kProtoModule, false, kStandardReply},
+    {"LoginObj", "", kProtoModule, false, kLoginObj},
+    {"RegisterUserObj", "", kProtoModule, false, kRegisterUserObj},
+    {"UserResult", "", kProtoModule, false, kUserResult},
+    {"UsersList", "", kProtoModule, false, kUsersList},
+    {"InviteUserObj", "", kProtoModule, false, kInviteUserObj},
     {"DashboardExtensionInput", "", "ponterra_lib::dashboard_admin_commands::add_extension", false,
      kDashboardExtensionInput},
     {"CreateArtifactEndpointPayload", "", "ponterra_lib::dashboard_admin_commands::create_artifact_endpoint", false,

@@ -1,5 +1,7 @@
 #include <algorithm>
 
+#include "qel_dashboard/json_forms.h"
+#include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "src/bindings/record_descriptions.h"
 #include "src/bindings/types.h"
 #include "src/commands/create_feedback_entry.h"
@@ -20,6 +22,17 @@ namespace qel::app::type_bindings {
 
 namespace {
 
+// A dashboard request message read from its interface form.
+template <class M>
+Status request_form_reader(json::Reader& r) {
+  json::Value value;
+  QEL_TRY_VOID(codec::read(r, value));
+  M message;
+  auto read = qel_dashboard::from_json_value(value, &message);
+  if (!read.ok()) return Err(r.error(read.error().message));
+  return Ok();
+}
+
 constexpr RecordSpec kRecords[] = {
     {"CreateArtifactEndpointPayload", "ponterra_lib::dashboard_admin_commands::create_artifact_endpoint", {}, &codec_reader<::qel::dashboard_admin_commands::create_artifact_endpoint::CreateArtifactEndpointPayload>, &define_from_table},
     {"CrossDashboardWorkspace", "ponterra_lib::commands::get_cross_dashboard_workspaces"},
@@ -38,9 +51,11 @@ constexpr RecordSpec kRecords[] = {
     {"GetAvailableResourcesReplyHighLevel", "ponterra_lib::high_level_objects", {}, &codec_reader<::qel::high_level_objects::GetAvailableResourcesReplyHighLevel>, &define_from_table},
     {"InstallationDiagnostics", "ponterra_lib::commands::get_installation_diagnostics"},
     {"InternalModelLibraryEntry", "ponterra_lib::internal_model_registry"},
-    {"InviteUserObj", "qel_dashboard_proto::qel_dashboard"},
+    {"InviteUserObj", "qel_dashboard_proto::qel_dashboard", {}, &request_form_reader<qel_dashboard::InviteUserObj>,
+     &define_from_table},
     {"LlmAttribute", "ponterra_lib::model_engine::qel_llm"},
-    {"LoginObj", "qel_dashboard_proto::qel_dashboard"},
+    {"LoginObj", "qel_dashboard_proto::qel_dashboard", {}, &request_form_reader<qel_dashboard::LoginObj>,
+     &define_from_table},
     {"ModelDownloadEntry", "qel_objects::model", {}, &codec_reader<::qel_objects::model::ModelDownloadEntry>, &define_from_table},
     {"ModelLibraryStateEntry", "ponterra_lib::commands::get_model_library_state_command"},
     {"ModelLibraryStateInput", "ponterra_lib::commands::get_model_library_state_command", {}, &codec_reader<::qel::commands::get_model_library_state_command::ModelLibraryStateInput>, &define_from_table},
@@ -49,19 +64,20 @@ constexpr RecordSpec kRecords[] = {
     {"OcrDocumentResponse", "ponterra_lib::commands::ocr_document"},
     {"OnboardingModelAssetBundle", "ponterra_lib::commands::resolve_sizora_download_url"},
     {"ReadFileBytesReply", "ponterra_lib::dashboard_commands::read_file_bytes"},
-    {"RegisterUserObj", "qel_dashboard_proto::qel_dashboard"},
+    {"RegisterUserObj", "qel_dashboard_proto::qel_dashboard", {}, &request_form_reader<qel_dashboard::RegisterUserObj>,
+     &define_from_table},
     {"Secrets", "ponterra_lib::secrets_manager::secrets"},
     {"ServerModelInfo", "ponterra_lib::commands::fetch_server_models"},
     {"SimpleFeedbackEntry", "ponterra_lib::commands::create_feedback_entry", {}, &codec_reader<::qel::commands::create_feedback_entry::SimpleFeedbackEntry>, &define_from_table},
     {"SizoraOnboardingResponse", "ponterra_lib::commands::get_sizora_onboarding_models"},
-    {"StandardReply", "qel_dashboard_proto::qel_dashboard"},
+    {"StandardReply", "qel_dashboard_proto::qel_dashboard", {}, nullptr, &define_from_table},  // answered only
     {"SummarizationResult", "ponterra_lib::commands::create_summarized_subthread"},
     {"SystemInfo", "ponterra_lib::commands::get_system_info"},
     {"ThreadData", "ponterra_lib::db::chat", "Id", &codec_reader<::qel::db::chat::ThreadData>, &define_from_table},
     {"ToolcallingSupportStatus", "ponterra_lib::commands::is_toolcalling_supported"},
     {"UpdateArtifactEndpointPayload", "ponterra_lib::dashboard_admin_commands::update_artifact_endpoint", {}, &codec_reader<::qel::dashboard_admin_commands::update_artifact_endpoint::UpdateArtifactEndpointPayload>, &define_from_table},
     {"UserInfoHighLevel", "ponterra_lib::high_level_objects", {}, &codec_reader<::qel::high_level_objects::UserInfoHighLevel>, &define_from_table},
-    {"UsersList", "qel_dashboard_proto::qel_dashboard"},
+    {"UsersList", "qel_dashboard_proto::qel_dashboard", {}, nullptr, &define_from_table},  // answered only
     {"ValidationReport", "ponterra_lib::extensions::commands"},
 };
 
