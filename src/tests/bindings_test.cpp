@@ -8,8 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "common/json.h"
 #include "src/commands/create_feedback_entry.h"
 #include "src/commands/get_model_library_state_command.h"
@@ -23,6 +21,7 @@
 #include "src/download_events.h"
 #include "src/extensions/commands/arguments.h"
 #include "src/secrets_manager/secrets.h"
+#include "testing/record_cases.h"
 #include "src/bindings/descriptions.h"
 #include "src/bindings/record_descriptions.h"
 #include "src/dispatcher.h"
@@ -271,13 +270,10 @@ void expect_table_matches_codec(std::string_view module_path, std::string_view n
   SCOPED_TRACE(std::string(name));
   const RecordTable* table = find_record_table(module_path, name);
   ASSERT_NE(table, nullptr);
-  std::vector<std::string> written;
-  const auto text = nlohmann::ordered_json::parse(codec::to_text(T{}));
-  for (const auto& [key, _] : text.items()) written.push_back(key);
   std::vector<std::string> described;
   for (const FieldDescription& f : table->fields)
     described.push_back(f.key.empty() ? renamed(f.name, table->rename, false) : std::string(f.key));
-  EXPECT_EQ(described, written);
+  EXPECT_EQ(described, qel::testing::written_keys<T>());
   EXPECT_EQ(codec::Codec<T>::expected(), "struct " + std::string(name));
   EXPECT_EQ(codec::from_value<T>(json::Value::object()).ok(), table->default_marker);
 }
