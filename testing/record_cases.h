@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,15 @@ struct ReadCase {
 template <class T>
 void check_reads(const std::vector<ReadCase>& cases) {
   for (const auto& c : cases) EXPECT_EQ(read_error<T>(c.input), c.error) << c.input;
+}
+
+// The keys a default value of T is written with, in writing order.
+template <class T>
+std::vector<std::string> written_keys() {
+  const auto text = nlohmann::ordered_json::parse(codec::to_text(T{}));
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : text.items()) keys.push_back(key);
+  return keys;
 }
 
 // Reads a value that must read.

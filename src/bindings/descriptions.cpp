@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "platform/shell/args.h"
+#include "src/bindings/record_descriptions.h"
 #include "src/dispatcher.h"
 
 namespace qel::app::type_bindings {
@@ -11,7 +12,7 @@ namespace {
 
 using Kind = TypeDescription::Kind;
 
-constexpr std::string_view kPrimitiveNames[] = {"u8", "u32", "u64", "usize", "i64", "f64", "bool", "str"};
+constexpr std::string_view kPrimitiveNames[] = {"u8", "u32", "u64", "usize", "i64", "f64", "bool", "str", "i8"};
 
 std::string_view primitive_name(Primitive p) { return kPrimitiveNames[static_cast<size_t>(p)]; }
 
@@ -239,7 +240,19 @@ json::Value to_json(const TypeDescription& t) {
     case Kind::Generic: return {{"generic", t.key}};
     case Kind::List: return {{"list", to_json(t.items[0])}};
     case Kind::Map: return {{"map", to_json(t.items[0])}};
-    case Kind::Record: return {{"record", members_json(t.members)}};
+    case Kind::Record: {
+      // Each field: [name, type] and, when it has field rules, {"key": ..., "mayBeAbsent": true}.
+      json::Value a = json::Value::array();
+      for (const auto& [name, type] : t.members) {
+        json::Value field = json::Value::array({name, to_json(type)});
+        json::Value rules = json::Value::object();
+        if (!type.own_key.empty()) rules["key"] = type.own_key;
+        if (type.may_be_absent) rules["mayBeAbsent"] = true;
+        if (!rules.empty()) field.push_back(rules);
+        a.push_back(field);
+      }
+      return {{"record", a}};
+    }
     case Kind::Union: return {{"union", members_json(t.members)}};
   }
   return nullptr;
@@ -247,7 +260,22 @@ json::Value to_json(const TypeDescription& t) {
 
 // TypeScript
 
-std::string ts(const TypeDescription& t, const TypeCollection& types);
+// The container rules that shape a definition's keys in the JSON form.
+struct KeyRules {
+  std::string rename;
+  std::string tag;
+};
+
+KeyRules key_rules(const NamedType& n) {
+  KeyRules rules;
+  for (const auto& [name, value] : n.attributes) {
+    if (name == "rename_all") rules.rename = value;
+    if (name == "tag") rules.tag = value;
+  }
+  return rules;
+}
+
+std::string ts(const TypeDescription& t, const TypeCollection& types, const KeyRules& rules = {});
 
 std::string ts_name(const NamedType& n) {
   std::string out = n.name;
@@ -258,16 +286,18 @@ std::string ts_name(const NamedType& n) {
 }
 
 std::string ts_members(const std::vector<std::pair<std::string, TypeDescription>>& members, const TypeCollection& types,
-                       bool nullable_optional) {
+                       bool nullable_optional, const KeyRules& rules = {}, std::string_view head = {}) {
   std::string out = "{";
+  if (!head.empty()) out += std::string(" ") + std::string(head);
   for (const auto& [name, type] : members) {
-    bool optional = nullable_optional && type.kind == Kind::Nullable;
-    out += " " + json::dump(json::Value(name)) + (optional ? "?: " : ": ") + ts(type, types) + ";";
+    bool optional = (nullable_optional && type.kind == Kind::Nullable) || type.may_be_absent;
+    std::string key = type.own_key.empty() ? renamed(name, rules.rename, false) : type.own_key;
+    out += " " + json::dump(json::Value(key)) + (optional ? "?: " : ": ") + ts(type, types) + ";";
   }
-  return out + (members.empty() ? "}" : " }");
+  return out + (members.empty() && head.empty() ? "}" : " }");
 }
 
-std::string ts(const TypeDescription& t, const TypeCollection& types) {
+std::string ts(const TypeDescription& t, const TypeCollection& types, const KeyRules& rules) {
   switch (t.kind) {
     case Kind::Primitive:
       return t.primitive == Primitive::Bool ? "boolean" : t.primitive == Primitive::Str ? "string" : "number";
@@ -291,11 +321,23 @@ std::string ts(const TypeDescription& t, const TypeCollection& types) {
     case Kind::Generic: return t.key;
     case Kind::List: return "(" + ts(t.items[0], types) + ")[]";
     case Kind::Map: return "{ [key: string]: " + ts(t.items[0], types) + " }";
-    case Kind::Record: return ts_members(t.members, types, true);
+    case Kind::Record: return ts_members(t.members, types, false, rules);
     case Kind::Union: {
+      // A variant without payload is its name; one with a payload an object keyed by its name, or,
+      // under a tag, the payload's fields with the name beside them.
       std::string out;
       for (size_t i = 0; i < t.members.size(); ++i) {
-        out += (i ? " | " : "") + ts_members({t.members[i]}, types, false);
+        const auto& [name, payload] = t.members[i];
+        std::string key = renamed(name, rules.rename, true);
+        out += i ? " | " : "";
+        if (payload.kind == Kind::Tuple && payload.items.empty()) {
+          out += json::dump(json::Value(key));
+        } else if (!rules.tag.empty() && payload.kind == Kind::Record) {
+          std::string head = json::dump(json::Value(rules.tag)) + ": " + json::dump(json::Value(key)) + ";";
+          out += ts_members(payload.members, types, false, rules, head);
+        } else {
+          out += "{ " + json::dump(json::Value(key)) + ": " + ts(payload, types, rules) + " }";
+        }
       }
       return out.empty() ? "never" : out;
     }
@@ -312,7 +354,7 @@ std::string ts_named(const NamedType& n, const TypeCollection& types) {
   std::string doc;
   if (!n.documentation.empty()) doc = "/**" + n.documentation + " */\n";
   if (!n.definition) return doc + head + "unknown;\n";
-  return doc + head + ts(*n.definition, types) + ";\n";
+  return doc + head + ts(*n.definition, types, key_rules(n)) + ";\n";
 }
 
 }  // namespace
@@ -331,12 +373,15 @@ json::Value bindings_json(const std::vector<CommandDescription>& commands, const
   for (const auto& [key, n] : types.entries()) {
     json::Value generics = json::Value::array();
     for (const auto& g : n.generics) generics.push_back(g);
+    json::Value attributes = json::Value::array();
+    for (const auto& [name, value] : n.attributes) attributes.push_back(json::Value::array({name, value}));
     named[key] = {{"name", n.name},
                   {"modulePath", n.module_path},
                   {"documentation", n.documentation},
                   {"deprecation", nullptr},
                   {"generics", generics},
                   {"inline", n.inline_ref},
+                  {"attributes", attributes},
                   {"definition", n.definition ? to_json(*n.definition) : json::Value()}};
   }
   return {{"commands", list}, {"types", named}};

@@ -23,7 +23,7 @@ struct Command;
 
 namespace qel::app::type_bindings {
 
-enum class Primitive : unsigned char { U8, U32, U64, Usize, I64, F64, Bool, Str };
+enum class Primitive : unsigned char { U8, U32, U64, Usize, I64, F64, Bool, Str, I8 };
 
 struct TypeDescription {
   enum class Kind : unsigned char {
@@ -44,6 +44,10 @@ struct TypeDescription {
   std::string key;
   std::vector<std::pair<std::string, TypeDescription>> members;
   bool inline_ref = false;
+  // Field rules, on the description of a record field only: the key the field carries in place
+  // of its renamed name, and whether an absent field takes its default (or none) when read.
+  std::string own_key;
+  bool may_be_absent = false;
 
   bool operator==(const TypeDescription&) const = default;
 
@@ -60,6 +64,10 @@ struct NamedType {
   std::string module_path;
   std::vector<std::string> generics;  // declared generic parameters
   bool inline_ref = false;
+  // Container rules of the type's JSON form, in order: "rename_all" (the case rule of field and
+  // variant names, e.g. "camelCase"), "default" ("true": absent fields take the record default),
+  // "tag" (the key that holds the variant name of an internally tagged union).
+  std::vector<std::pair<std::string, std::string>> attributes;
   std::optional<TypeDescription> definition;  // none until the type's owner defines it
 };
 

@@ -128,6 +128,7 @@ TypeDescription figures(app::type_bindings::TypeCollection& types, const std::st
 }  // namespace
 
 void define_system_info(app::type_bindings::TypeCollection& types, app::type_bindings::NamedType& entry) {
+  entry.documentation = " Combined memory snapshot returned by `get_system_info`.";
   TypeDescription record;
   record.kind = TypeDescription::Kind::Record;
   record.members = {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/codec.h"
+#include "src/high_level_objects/views.h"
 
 namespace qel::dashboard_commands::get_and_sync_dashboard {
 
@@ -29,7 +30,8 @@ constexpr auto qel_record(codec::tag<AutoInstalledDashboardExtension>) {
 inline constexpr std::string_view kPlaceholderDashboardUrl = "https://no-dashboard.invalid/";
 inline constexpr std::string_view kPlaceholderDashboardName = "No Dashboard Name";
 
-// `State` is the dashboard's available-resources view; its default is the empty snapshot.
+// `State` is the dashboard's available-resources view (see DashboardSyncedState below); its default
+// is the empty snapshot.
 template <class State>
 struct BasicDashboardSyncedState {
   std::optional<std::string> id;
@@ -56,5 +58,9 @@ constexpr auto qel_record(codec::tag<BasicDashboardSyncedState<State>>) {
                    required("autoInstalledDashboardExtensions", &S::auto_installed_dashboard_extensions))
       .with_default(&S::make_default);
 }
+
+// The stored snapshot of one synchronised dashboard: its available-resources view and the
+// extensions installed from it.
+using DashboardSyncedState = BasicDashboardSyncedState<high_level_objects::GetAvailableResourcesReplyHighLevel>;
 
 }  // namespace qel::dashboard_commands::get_and_sync_dashboard

@@ -97,11 +97,6 @@ constexpr F kExtension[] = {{"id", "str"},
                             {"timestamp_updated", "u64"},
                             {"auto_install", "bool"}};
 
-constexpr F kExtensionInput[] = {{"name", "str"},           {"extension_id", "str"}, {"version", "str"},
-                                 {"author", "str"},         {"description", "str"},  {"package_url", "str"},
-                                 {"payload_url", "str"},    {"payload_sha256", "str"}, {"manifest_json", "str"},
-                                 {"artifact_id", "opt<str>"}, {"auto_install", "bool"}};
-
 constexpr std::string_view M = kViewModulePath;
 
 const ViewDescription kViews[] = {
@@ -123,12 +118,7 @@ const ViewDescription kViews[] = {
     {"ExtensionHighLevel", " Dashboard-distributed extension metadata exposed to the UI.", M, true, kExtension},
 };
 
-const ViewDescription kExtensionInputView = {
-    "DashboardExtensionInput", "", "ponterra_lib::dashboard_admin_commands::add_extension", false, kExtensionInput};
-
 }  // namespace
-
-const ViewDescription& dashboard_extension_input_description() { return kExtensionInputView; }
 
 std::span<const ViewDescription> view_descriptions() { return kViews; }
 

@@ -32,7 +32,4 @@ inline constexpr std::string_view kViewModulePath = "ponterra_lib::high_level_ob
 std::span<const ViewDescription> view_descriptions();
 const ViewDescription* find_view_description(std::string_view name);
 
-// The "extension" argument of the add and update extension commands (not a view, same shape).
-const ViewDescription& dashboard_extension_input_description();
-
 }  // namespace qel::high_level_objects

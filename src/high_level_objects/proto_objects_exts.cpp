@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qel-objects/src/compact.h"
 #include "qel_dashboard/json_forms.h"
 
 namespace qel::high_level_objects::proto_objects_exts {
@@ -15,6 +16,13 @@ std::vector<std::string> strings(const Repeated& r) {
 
 std::optional<std::string> optional_string(bool present, const std::string& s) {
   return present ? std::optional<std::string>(s) : std::nullopt;
+}
+
+// The model type named by its display text ("chatLlm", ...), compared exactly.
+Result<qel_objects::model::ModelType> model_type_from_name(std::string_view name) {
+  if (auto type = qel_objects::model::model_type_from_display(name)) return *type;
+  constexpr auto spec = qel_enum(codec::tag<qel_objects::model::ModelType>{});
+  return Err(codec::unknown_variant_text(name, spec.names.data(), spec.names.size()));
 }
 
 // Copies of the views named by `ids`, in order; ids the map lacks are left out.
@@ -107,12 +115,12 @@ ExtensionHighLevel extension_object_to_high_level(std::string id, const qel_dash
 
 Result<ModelHighLevel> model_object_to_high_level(const qel_dashboard::ModelObject& m, std::string id) {
   ModelHighLevel v;
-  auto entry = deserialize_compact(m.entry());
-  if (!entry.ok()) return Err("can't decode model entry: " + entry.error().message);
+  auto entry = qel_objects::model::deserialize_compact(m.entry());
+  if (!entry.ok()) return Err("can't decode model entry: " + std::string(entry.error().message()));
   v.download_entry = std::move(entry).value();
   v.name = m.name();
   for (const std::string& t : m.modeltype()) {
-    QEL_TRY(ModelType type, model_type_from_name(t));
+    QEL_TRY(qel_objects::model::ModelType type, model_type_from_name(t));
     v.model_type.push_back(type);
   }
   auto settings = json::parse(m.extrasettingsjson());

@@ -14,7 +14,7 @@ std::string user_info_high_level_response_body(const UserInfoHighLevel& v) { ret
 
 ModelHighLevel default_model_high_level() {
   ModelHighLevel m;
-  m.download_entry = LocalFile{"./", std::nullopt};
+  m.download_entry = qel_objects::model::LocalFile{"./", std::nullopt};
   m.model_settings = json::Value::object();
   m.location = "local";
   m.safety_level = "medium";

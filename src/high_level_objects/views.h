@@ -15,7 +15,7 @@
 
 #include "common/codec.h"
 #include "common/json.h"
-#include "src/high_level_objects/model_entry.h"
+#include "qel-objects/src/model.h"
 
 namespace qel::high_level_objects {
 
@@ -60,9 +60,9 @@ std::string user_info_high_level_response_body(const UserInfoHighLevel& v);
 
 struct ModelHighLevel {
   std::string id;
-  ModelDownloadEntry download_entry;
+  qel_objects::model::ModelDownloadEntry download_entry;
   std::string name;
-  std::vector<ModelType> model_type;
+  std::vector<qel_objects::model::ModelType> model_type;
   json::Value model_settings;
   std::string location;
   std::string safety_level;

@@ -9,7 +9,21 @@
 #include <sstream>
 
 #include "common/json.h"
+#include "src/commands/create_feedback_entry.h"
+#include "src/commands/get_model_library_state_command.h"
+#include "src/commands/ocr_document.h"
+#include "src/commands/stream_chat_command.h"
+#include "src/dashboard_admin_commands/add_extension.h"
+#include "src/dashboard_admin_commands/artifact_endpoint_payloads.h"
+#include "src/dashboard_commands/get_and_sync_dashboard.h"
+#include "src/dashboard_commands/get_dashboard_feedback.h"
+#include "src/db/chat/thread.h"
+#include "src/download_events.h"
+#include "src/extensions/commands/arguments.h"
+#include "src/secrets_manager/secrets.h"
+#include "testing/record_cases.h"
 #include "src/bindings/descriptions.h"
+#include "src/bindings/record_descriptions.h"
 #include "src/dispatcher.h"
 
 namespace qel::app::type_bindings {
@@ -160,10 +174,18 @@ TEST(Descriptions, AllCommandsInOrder) {
     EXPECT_TRUE(all[i].result) << all[i].name;
     EXPECT_FALSE(all[i].deprecation);
   }
-  // Every record the commands name, plus the six library types and the two records that only a
-  // definition names (VramInfo and RamInfo of SystemInfo).
-  EXPECT_EQ(types.size(), record_table().size() + 6 + 2);
-  for (const auto& r : record_table()) EXPECT_NE(types.find(r.key()), nullptr) << r.key();
+  // Every record the commands name is entered; one with a definer is defined, one without is named.
+  for (const auto& r : record_table()) {
+    const NamedType* entry = types.find(r.key());
+    ASSERT_NE(entry, nullptr) << r.key();
+    EXPECT_EQ(entry->definition.has_value(), r.definer != nullptr) << r.key();
+  }
+  // So is every record a definition refers to, defined as well.
+  for (const auto& [key, entry] : types.entries()) {
+    if (!find_record(entry.name)) EXPECT_TRUE(entry.definition) << key;
+  }
+  EXPECT_NE(types.find("ponterra_lib::db::chat::MessageContent"), nullptr);
+  EXPECT_NE(types.find("ponterra_lib::high_level_objects::GroupMemberPermissionsHighLevel"), nullptr);
   for (const auto& c : commands()) {
     EXPECT_TRUE(parse_type(c.spec->result).ok()) << c.name();
   }
@@ -183,7 +205,141 @@ TEST(Export, MatchesTheReviewedFile) {
   EXPECT_NE(ts.find("  search_user: { args: { \"token\": string; \"username\"?: Text | null; }; result: UsersList; "
                     "error: JsonValue };\n"),
             std::string::npos);
-  EXPECT_NE(ts.find("export type ThreadData<Id> = unknown;\n"), std::string::npos);
+  EXPECT_NE(ts.find("export type ExtensionInfo = unknown;\n"), std::string::npos);  // no definition yet
+  EXPECT_NE(ts.find("export type InviteUserObj = { \"username\": Text | null; \"email\": Text | null; "
+                    "\"workspaceId\": Text; \"groupId\": Text | null; };\n"),
+            std::string::npos);
+  // Keys as the JSON form has them: renamed, own keys kept, optional and defaulted fields marked.
+  EXPECT_NE(ts.find("export type ModelHighLevel = { \"id\": Text; \"downloadEntry\": ModelDownloadEntry; "
+                    "\"name\": Text; \"modelType\": List<ModelType>; \"modelSettings\": JsonValue; "
+                    "\"location\": Text; \"safety_level\": Text; };\n"),
+            std::string::npos);
+  EXPECT_NE(ts.find("export type ToolCallStatus = \"calling\" | \"completed\" | \"failed\";\n"), std::string::npos);
+  EXPECT_NE(ts.find("export type MessageContent = { \"type\": \"text\"; \"content\": Text; } | "
+                    "{ \"type\": \"reasoning\"; \"content\": Text; } | "
+                    "{ \"type\": \"toolCall\"; \"toolCall\": ToolCallInfo; } | "
+                    "{ \"type\": \"image\"; \"base64Data\": Text; \"mediaType\": Text; \"fileName\": Text | null; };\n"),
+            std::string::npos);
+  EXPECT_NE(ts.find("{ \"localFile\": { \"path\": Path; \"mmprojPath\"?: Path | null; } }"), std::string::npos);
+  EXPECT_NE(ts.find("export type ThreadData<Id> = { \"id\": Id | null; \"timestampCreated\": number;"),
+            std::string::npos);
+}
+
+// Records are described from their tables: declared field names with their types and field rules,
+// the container rules, the documentation text.
+TEST(RecordDefinitions, TablesGiveNamesTypesAndRules) {
+  TypeCollection types;
+  describe_type(parse_type("@DashboardSyncedState").value(), types);
+  const NamedType* synced =
+      types.find("ponterra_lib::dashboard_commands::get_and_sync_dashboard::DashboardSyncedState");
+  ASSERT_TRUE(synced && synced->definition);
+  EXPECT_EQ(synced->documentation, " Snapshot of a dashboard and its synced high-level resources.");
+  EXPECT_EQ(synced->attributes, (std::vector<std::pair<std::string, std::string>>{{"rename_all", "camelCase"},
+                                                                                 {"default", "true"}}));
+  const auto& fields = synced->definition->members;
+  ASSERT_EQ(fields.size(), 5u);
+  EXPECT_EQ(fields[0].first, "id");
+  EXPECT_EQ(fields[0].second.kind, Kind::Nullable);
+  EXPECT_EQ(fields[3].first, "state");
+  EXPECT_EQ(fields[3].second.key, "ponterra_lib::high_level_objects::GetAvailableResourcesReplyHighLevel");
+  EXPECT_FALSE(fields[3].second.inline_ref);
+  EXPECT_EQ(fields[4].second.key, kListKey);
+  EXPECT_EQ(fields[4].second.members[0].second.key,
+            "ponterra_lib::dashboard_commands::get_and_sync_dashboard::AutoInstalledDashboardExtension");
+
+  // A view field with a key of its own keeps it; the others are renamed by the container rule.
+  const NamedType* model = types.find("ponterra_lib::high_level_objects::ModelHighLevel");
+  ASSERT_TRUE(model && model->definition);
+  EXPECT_EQ(model->definition->members[6].first, "safety_level");
+  EXPECT_EQ(model->definition->members[6].second.own_key, "safety_level");
+  EXPECT_EQ(model->definition->members[0].second.own_key, "");
+
+  // The model type: five values without payload, by declared name.
+  const NamedType* type = types.find("qel_objects::model::ModelType");
+  ASSERT_TRUE(type && type->definition);
+  EXPECT_EQ(type->definition->kind, Kind::Union);
+  EXPECT_EQ(type->definition->members[0], (std::pair<std::string, TypeDescription>{"ChatLlm", TypeDescription::tuple({})}));
+  EXPECT_EQ(renamed("OpenAICompatibleAPI", "camelCase", true), "openAICompatibleAPI");
+  EXPECT_EQ(renamed("auto_installed_dashboard_extensions", "camelCase", false), "autoInstalledDashboardExtensions");
+}
+
+// A record's table and its codec declaration name the same fields in the same order under the
+// same keys, and agree on the record default.
+template <class T>
+void expect_table_matches_codec(std::string_view module_path, std::string_view name) {
+  SCOPED_TRACE(std::string(name));
+  const RecordTable* table = find_record_table(module_path, name);
+  ASSERT_NE(table, nullptr);
+  std::vector<std::string> described;
+  for (const FieldDescription& f : table->fields)
+    described.push_back(f.key.empty() ? renamed(f.name, table->rename, false) : std::string(f.key));
+  EXPECT_EQ(described, qel::testing::written_keys<T>());
+  EXPECT_EQ(codec::Codec<T>::expected(), "struct " + std::string(name));
+  EXPECT_EQ(codec::from_value<T>(json::Value::object()).ok(), table->default_marker);
+}
+
+TEST(RecordDefinitions, TablesAgreeWithTheCodecDeclarations) {
+  using namespace qel::commands;
+  using namespace qel::dashboard_admin_commands;
+  using namespace qel::dashboard_commands;
+  const std::string p = "ponterra_lib::";
+  expect_table_matches_codec<db::chat::ThreadData>(p + "db::chat", "ThreadData");
+  expect_table_matches_codec<db::chat::Message>(p + "db::chat", "Message");
+  expect_table_matches_codec<db::chat::ToolCallInfo>(p + "db::chat", "ToolCallInfo");
+  expect_table_matches_codec<db::chat::Source>(p + "db::chat", "Source");
+  expect_table_matches_codec<db::chat::ThreadSettings>(p + "db::chat", "ThreadSettings");
+  expect_table_matches_codec<stream_chat_command::DocumentRetrievalSettings>(p + "commands::stream_chat_command",
+                                                                             "DocumentRetrievalSettings");
+  expect_table_matches_codec<app::secrets_manager::DashboardLogin>(p + "secrets_manager::secrets",
+                                                                       "DashboardLogin");
+  expect_table_matches_codec<create_feedback_entry::SimpleFeedbackEntry>(p + "commands::create_feedback_entry",
+                                                                         "SimpleFeedbackEntry");
+  expect_table_matches_codec<create_feedback_entry::SimpleMessage>(p + "commands::create_feedback_entry",
+                                                                   "SimpleMessage");
+  expect_table_matches_codec<get_and_sync_dashboard::DashboardSyncedState>(
+      p + "dashboard_commands::get_and_sync_dashboard", "DashboardSyncedState");
+  expect_table_matches_codec<get_and_sync_dashboard::AutoInstalledDashboardExtension>(
+      p + "dashboard_commands::get_and_sync_dashboard", "AutoInstalledDashboardExtension");
+  expect_table_matches_codec<get_dashboard_feedback::FeedbackEntryHighLevel>(
+      p + "dashboard_commands::get_dashboard_feedback", "FeedbackEntryHighLevel");
+  expect_table_matches_codec<get_model_library_state_command::ModelLibraryStateInput>(
+      p + "commands::get_model_library_state_command", "ModelLibraryStateInput");
+  expect_table_matches_codec<ocr_document::OcrDocumentRequest>(p + "commands::ocr_document", "OcrDocumentRequest");
+  expect_table_matches_codec<download_events::DownloadDescriptor>(p + "download_events", "DownloadDescriptor");
+  expect_table_matches_codec<extensions::commands::DashboardExtensionInstallRequest>(
+      p + "extensions::commands", "DashboardExtensionInstallRequest");
+  expect_table_matches_codec<add_extension::DashboardExtensionInput>(p + "dashboard_admin_commands::add_extension",
+                                                                     "DashboardExtensionInput");
+  expect_table_matches_codec<create_artifact_endpoint::CreateArtifactEndpointPayload>(
+      p + "dashboard_admin_commands::create_artifact_endpoint", "CreateArtifactEndpointPayload");
+  expect_table_matches_codec<update_artifact_endpoint::UpdateArtifactEndpointPayload>(
+      p + "dashboard_admin_commands::update_artifact_endpoint", "UpdateArtifactEndpointPayload");
+  expect_table_matches_codec<qel_objects::model::NormalHttp>("qel_objects::model", "NormalHttp");
+  expect_table_matches_codec<qel_objects::model::DashboardArtifact>("qel_objects::model", "DashboardArtifact");
+  expect_table_matches_codec<qel_objects::model::LocalFile>("qel_objects::model", "LocalFile");
+  expect_table_matches_codec<qel_objects::model::OpenAICompatibleAPI>("qel_objects::model", "OpenAICompatibleAPI");
+}
+
+TEST(RecordDefinitions, ListsOfViewsRegisterEachRecordOnce) {
+  TypeCollection types;
+  auto roles = describe_field_type("list<@RoleHighLevel>", types);
+  EXPECT_TRUE(roles.inline_ref);
+  EXPECT_FALSE(roles.members[0].second.inline_ref);
+  // The role, the list type and the text type its fields use.
+  EXPECT_EQ(types.size(), 3u);
+  EXPECT_EQ(describe_field_type("list<@RoleHighLevel>", types), roles);
+  EXPECT_EQ(types.size(), 3u);
+  describe_field_type("list<@ToolHighLevel>", types);
+  EXPECT_EQ(types.size(), 4u);
+
+  // The workspace view holds lists of eleven other views (and a group's member permissions); each
+  // is entered once.
+  TypeCollection workspace;
+  describe_field_type("@WorkspaceHighLevel", workspace);
+  size_t views = 0;
+  for (const auto& [key, entry] : workspace.entries()) views += entry.module_path == "ponterra_lib::high_level_objects";
+  EXPECT_EQ(views, 13u);
+  EXPECT_NE(workspace.find("qel_objects::model::ModelDownloadEntry"), nullptr);
 }
 
 TEST(Export, ProgramOptionWritesBothFiles) {

@@ -89,34 +89,47 @@ TEST(StoredRecords, TextEmbeddingChunkAndStorageRow) {
   EXPECT_EQ(read_ok<ExtensionStorageRecord>(R"(["e", "k", null])").value, Value());
 }
 
-// A small stand-in for the dashboard's available-resources view.
-struct Resources {
-  std::vector<std::string> models;
-  bool operator==(const Resources&) const = default;
-};
-constexpr auto qel_record(qel::codec::tag<Resources>) {
-  using namespace qel::codec;
-  return record<Resources>("GetAvailableResourcesReplyHighLevel", defaulted("models", &Resources::models));
-}
-
 TEST(StoredRecords, DashboardSyncedState) {
   using namespace qel::dashboard_commands::get_and_sync_dashboard;
-  using State = BasicDashboardSyncedState<Resources>;
+  using State = DashboardSyncedState;
   check_reads<State>({
       {R"({"dashboardName": null})", "invalid type: null, expected a string"},
       {R"({"state": null})", "invalid type: null, expected struct GetAvailableResourcesReplyHighLevel"},
       {R"({"autoInstalledDashboardExtensions": null})", "invalid type: null, expected a sequence"},
       {R"([null, "u", "n", {}, [], 1])", "invalid length 6, expected fewer elements in array"},
+      // A failure anywhere inside the stored snapshot ends the read of the whole record.
+      {R"({"state": {"memberIdMapping": {"k": {"id": "m"}}}})", "missing field `username`"},
+      {R"({"state": {"workspaces": [{"models": [{"modelType": ["video"]}]}]}})",
+       "unknown variant `video`, expected one of `chatLlm`, `text2Video`, `text2Image`, `textEmbedding`, `other`"},
   });
   const State empty = read_ok<State>("{}");
   EXPECT_EQ(empty, State::make_default());
   EXPECT_EQ(empty.dashboard_name, "No Dashboard Name");
+  EXPECT_EQ(empty.state, qel::high_level_objects::GetAvailableResourcesReplyHighLevel{});
   const State a = read_ok<State>(R"(["a"])");
   EXPECT_EQ(a.id, "a");
   EXPECT_EQ(a.dashboard_url, kPlaceholderDashboardUrl);
   EXPECT_EQ(qel::json::dump(qel::codec::to_value(empty)),
             R"({"autoInstalledDashboardExtensions":[],"dashboardName":"No Dashboard Name",)"
-            R"("dashboardUrl":"https://no-dashboard.invalid/","id":null,"state":{"models":[]}})");
+            R"("dashboardUrl":"https://no-dashboard.invalid/","id":null,"state":{"agentIdMapping":{},)"
+            R"("artifactIdMapping":{},"extensionIdMapping":{},"memberIdMapping":{},"modelIdMapping":{},)"
+            R"("pendingInvites":[],"serverIdMapping":{},"toolIdMapping":{},"workspaces":[]}})");
+
+  // A stored snapshot with a workspace and a model reads back equal to what was written.
+  const State stored = read_ok<State>(
+      R"({"id": "d1", "dashboardUrl": "https://dash.example/", "dashboardName": "D",
+          "state": {"workspaces": [{"id": "w", "name": "W"}],
+                    "modelIdMapping": {"m": {"id": "m", "downloadEntry": {"localFile": {"path": "a.gguf"}},
+                                             "modelType": ["chatLlm"]}}},
+          "autoInstalledDashboardExtensions": [["de", "e"]]})");
+  ASSERT_EQ(stored.state.workspaces.size(), 1u);
+  EXPECT_EQ(stored.state.workspaces[0].name, "W");
+  const auto& model = stored.state.model_id_mapping.at("m");
+  EXPECT_EQ(model.model_type, std::vector{qel_objects::model::ModelType::ChatLlm});
+  EXPECT_EQ(model.location, "local");  // the model view's default
+  EXPECT_EQ(stored.auto_installed_dashboard_extensions[0].extension_id, "e");
+  EXPECT_EQ(read_ok<State>(qel::json::dump(qel::codec::to_value(stored))), stored);
+  EXPECT_EQ(read_ok<State>(qel::codec::to_text(stored)), stored);
 
   check_reads<AutoInstalledDashboardExtension>({
       {R"({})", ""},

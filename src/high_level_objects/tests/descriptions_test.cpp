@@ -6,8 +6,8 @@
 
 #include "platform/shell/args.h"
 #include "src/high_level_objects/descriptions.h"
-#include "src/high_level_objects/extension_input.h"
 #include "src/high_level_objects/views.h"
+#include "testing/record_cases.h"
 
 namespace qel::high_level_objects {
 namespace {
@@ -17,13 +17,10 @@ void expect_matches_codec(std::string_view name, const ViewDescription* d) {
   SCOPED_TRACE(std::string(name));
   ASSERT_NE(d, nullptr);
 
-  std::vector<std::string> written;
-  const auto text = nlohmann::ordered_json::parse(codec::to_text(V{}));
-  for (const auto& [key, _] : text.items()) written.push_back(key);
   std::vector<std::string> described;
   for (const FieldDescription& f : d->fields)
     described.push_back(f.key.empty() ? shell::camel_case(f.name) : std::string(f.key));
-  EXPECT_EQ(described, written);
+  EXPECT_EQ(described, qel::testing::written_keys<V>());
 
   EXPECT_EQ(codec::from_value<V>(json::Value::object()).ok(), d->default_marker);
   EXPECT_EQ(codec::Codec<V>::expected(), "struct " + std::string(name));
@@ -54,8 +51,6 @@ TEST(ViewDescriptions, AgreeWithTheCodecDeclarations) {
   expect_matches_codec<ToolHighLevel>("ToolHighLevel");
   expect_matches_codec<ExtensionHighLevel>("ExtensionHighLevel");
   EXPECT_EQ(view_descriptions().size(), 15u);
-  expect_matches_codec<dashboard_admin_commands::DashboardExtensionInput>("DashboardExtensionInput",
-                                                                          &dashboard_extension_input_description());
 }
 
 TEST(ViewDescriptions, UserInfoIsWrittenWithItsDescribedKeys) {

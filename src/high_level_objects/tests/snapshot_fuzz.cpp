@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/codec.h"
+#include "qel-objects/src/compact.h"
 #include "qel_dashboard/codec.h"
 #include "src/high_level_objects/proto_objects_exts.h"
 
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (snapshot.ok()) check_round_trip(snapshot.value());
   }
 
-  (void)qel::high_level_objects::deserialize_compact(bytes);
+  (void)qel_objects::model::deserialize_compact(bytes);
 
   auto read = qel::codec::from_text<GetAvailableResourcesReplyHighLevel>(bytes);
   if (read.ok()) check_round_trip(read.value());

@@ -6,13 +6,10 @@
 
 #include "common/codec.h"
 #include "common/json_reader.h"
-#include "src/high_level_objects/extension_input.h"
 #include "src/high_level_objects/views.h"
 
 namespace qel::high_level_objects {
 namespace {
-
-using dashboard_admin_commands::DashboardExtensionInput;
 
 // "ok <text written back>" or "err <message>".
 template <class T>
@@ -21,10 +18,7 @@ std::string read_as(const std::string& input) {
   if (!value.ok()) return "bad test input: " + value.error().message;
   auto v = codec::from_value<T>(std::move(value).value());
   if (!v.ok()) return "err " + v.error().message;
-  if constexpr (std::is_same_v<T, DashboardExtensionInput>)
-    return "ok";
-  else
-    return "ok " + codec::to_text(v.value());
+  return "ok " + codec::to_text(v.value());
 }
 
 struct Case {
@@ -55,8 +49,6 @@ const std::string kDefaultWorkspace =
 const std::string kEmptySnapshot =
     R"({"workspaces":[],"memberIdMapping":{},"modelIdMapping":{},"agentIdMapping":{},"toolIdMapping":{},"extensionIdMapping":{},"artifactIdMapping":{},"serverIdMapping":{},"pendingInvites":[]})";
 const std::string kInvite = R"({"id":"i1","workspaceId":"w","timestampCreated":1,"timestampUpdated":2,"isMine":true})";
-const std::string kExtensionInput =
-    R"({"name":"n","extensionId":"x","version":"1","author":"a","description":"d","packageUrl":"p","payloadUrl":"q","payloadSha256":"h","manifestJson":"{}","autoInstall":true})";
 
 std::string without(std::string object, const std::string& member) {
   auto at = object.find(member);
@@ -301,54 +293,6 @@ const Case kExtensionArtifactCases[] = {
     {"artifact snake key", read_as<ArtifactHighLevel>, R"({"FileSize":3,"file_size":4})", "ok " + kDefaultArtifact},
 };
 INSTANTIATE_TEST_SUITE_P(ExtensionAndArtifact, ViewCodec, testing::ValuesIn(kExtensionArtifactCases));
-
-const Case kExtensionInputCases[] = {
-    {"all keys", read_as<DashboardExtensionInput>, kExtensionInput, "ok"},
-    {"missing manifestJson", read_as<DashboardExtensionInput>, without(kExtensionInput, R"("manifestJson":"{}")"),
-     "err missing field `manifestJson`"},
-    {"missing name and autoInstall", read_as<DashboardExtensionInput>,
-     without(without(kExtensionInput, R"("name":"n")"), R"("autoInstall":true)"), "err missing field `name`"},
-    {"missing autoInstall", read_as<DashboardExtensionInput>, without(kExtensionInput, R"("autoInstall":true)"),
-     "err missing field `autoInstall`"},
-    {"name number", read_as<DashboardExtensionInput>, R"({"name":5})",
-     "err invalid type: integer `5`, expected a string"},
-    {"autoInstall 1", read_as<DashboardExtensionInput>, with_extra(without(kExtensionInput, R"("autoInstall":true)"), R"("autoInstall":1)"),
-     "err invalid type: integer `1`, expected a boolean"},
-    {"extra id skipped", read_as<DashboardExtensionInput>, with_extra(kExtensionInput, R"("id":"e1")"), "ok"},
-    {"null", read_as<DashboardExtensionInput>, "null",
-     "err invalid type: null, expected struct DashboardExtensionInput"},
-    {"array of eleven", read_as<DashboardExtensionInput>, R"(["n","x","1","a","d","p","q","h","{}",null,true])", "ok"},
-    {"array of ten", read_as<DashboardExtensionInput>, R"(["n","x","1","a","d","p","q","h","{}",null])",
-     "err invalid length 10, expected struct DashboardExtensionInput with 11 elements"},
-};
-INSTANTIATE_TEST_SUITE_P(ExtensionInput, ViewCodec, testing::ValuesIn(kExtensionInputCases));
-
-// The commands read the argument through the shell, whose texts wrap the reading error.
-TEST(ExtensionInputArgument, FailuresNameTheKeyAndTheCommand) {
-  for (const char* command : {"add_extension", "update_extension"}) {
-    shell::Invocation inv;
-    inv.command = command;
-    inv.body = shell::Json::parse(R"({"extension":)" + kExtensionInput + "}");
-    auto ok = dashboard_admin_commands::dashboard_extension_input_from_invoke(inv);
-    ASSERT_TRUE(ok.ok()) << ok.error().message;
-    EXPECT_EQ(ok.value().manifest_json, "{}");
-    EXPECT_EQ(ok.value().artifact_id, std::nullopt);
-
-    const std::string prefix = "invalid args `extension` for command `" + std::string(command) + "`: ";
-    const std::pair<const char*, std::string> failures[] = {
-        {"{}", prefix + "command " + command + " missing required key extension"},
-        {R"({"extension":null})", prefix + "invalid type: null, expected struct DashboardExtensionInput"},
-        {R"({"extension":["n","x","1","a","d","p","q","h","{}",null]})",
-         prefix + "invalid length 10, expected struct DashboardExtensionInput with 11 elements"},
-    };
-    for (const auto& [body, message] : failures) {
-      inv.body = shell::Json::parse(body);
-      auto r = dashboard_admin_commands::dashboard_extension_input_from_invoke(inv);
-      ASSERT_FALSE(r.ok()) << body;
-      EXPECT_EQ(r.error().message, message);
-    }
-  }
-}
 
 // Both writers carry the same keys and values, and what they write reads back equal.
 TEST(ViewCodecRoundTrip, ValueAndTextWritersAgreeAndReadBack) {

@@ -9,7 +9,7 @@
 #include "common/result.h"
 #include "platform/shell/call.h"
 
-namespace qel::dashboard_admin_commands {
+namespace qel::dashboard_admin_commands::add_extension {
 
 struct DashboardExtensionInput {
   std::string name;
@@ -41,4 +41,4 @@ constexpr auto qel_record(codec::tag<DashboardExtensionInput>) {
 Result<DashboardExtensionInput> dashboard_extension_input_from_invoke(const shell::Invocation& inv,
                                                                       std::string_view key = "extension");
 
-}  // namespace qel::dashboard_admin_commands
+}  // namespace qel::dashboard_admin_commands::add_extension

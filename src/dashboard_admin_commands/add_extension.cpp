@@ -1,8 +1,8 @@
-#include "src/high_level_objects/extension_input.h"
+#include "src/dashboard_admin_commands/add_extension.h"
 
 #include "platform/shell/args.h"
 
-namespace qel::dashboard_admin_commands {
+namespace qel::dashboard_admin_commands::add_extension {
 
 Result<DashboardExtensionInput> dashboard_extension_input_from_invoke(const shell::Invocation& inv,
                                                                       std::string_view key) {
@@ -10,4 +10,4 @@ Result<DashboardExtensionInput> dashboard_extension_input_from_invoke(const shel
       inv, key, [](const shell::Json& v) { return codec::from_value<DashboardExtensionInput>(v); });
 }
 
-}  // namespace qel::dashboard_admin_commands
+}  // namespace qel::dashboard_admin_commands::add_extension

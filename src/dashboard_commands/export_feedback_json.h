@@ -1,0 +1,48 @@
+// Dashboard feedback as the export file holds it: every field of each entry, the group included.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/codec.h"
+
+namespace qel::dashboard_commands::export_feedback_json {
+
+// A field-for-field copy of one FeedbackEntry; an absent group is written as null.
+struct FeedbackExportEntry {
+  std::string id;
+  std::string user_id;
+  std::string username;
+  uint64_t timestamp = 0;
+  std::optional<std::string> group_id;
+  std::string feedback_content;
+  bool operator==(const FeedbackExportEntry&) const = default;
+};
+
+constexpr auto qel_record(codec::tag<FeedbackExportEntry>) {
+  using namespace codec;
+  using E = FeedbackExportEntry;
+  return record<E>("FeedbackExportEntry", required("id", &E::id), required("userId", &E::user_id),
+                   required("username", &E::username), required("timestamp", &E::timestamp),
+                   optional("groupId", &E::group_id), required("feedbackContent", &E::feedback_content));
+}
+
+// The export entries of the reply's entries, in reply order. `Entries` is the reply's list of
+// FeedbackEntry messages (with has_group_id() and mutable_ accessors), consumed.
+template <class Entries>
+std::vector<FeedbackExportEntry> feedback_export_entries(Entries&& entries) {
+  std::vector<FeedbackExportEntry> out;
+  out.reserve(entries.size());
+  for (auto& e : entries) {
+    std::optional<std::string> group;
+    if (e.has_group_id()) group = std::move(*e.mutable_group_id());
+    out.push_back({std::move(*e.mutable_id()), std::move(*e.mutable_user_id()), std::move(*e.mutable_username()),
+                   e.timestamp(), std::move(group), std::move(*e.mutable_feedback_content())});
+  }
+  return out;
+}
+
+}  // namespace qel::dashboard_commands::export_feedback_json
