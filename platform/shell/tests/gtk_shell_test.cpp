@@ -62,6 +62,17 @@ class GtkWindow : public ::testing::Test {
       inv.reply.settle(arg<Json>(inv, "value"));
       return true;
     }
+    if (inv.command == "test_written") {  // the text of `text`, as a written answer (or error)
+      auto text = arg<std::string>(inv, "text");
+      bool ok = arg<bool>(inv, "ok").value_or(true);
+      if (text.ok()) ok ? inv.reply.resolve(WrittenJson(*text)) : inv.reply.reject(WrittenJson(*text));
+      return true;
+    }
+    if (inv.command == "test_emit_written") {
+      auto text = arg<std::string>(inv, "text");
+      if (text.ok()) inv.reply.settle(inv.app->emit("written", WrittenJson(*text)).ok() ? Json("sent") : Json("refused"));
+      return true;
+    }
     if (inv.command == "test_fail") {
       inv.reply.reject(Json{{"status", "error"}, {"message", "structured"}});
       return true;
@@ -138,6 +149,26 @@ TEST_F(GtkWindow, PageInvokesCommandsAndReceivesEventsInOrder) {
   Json expected = Json::array();
   for (int i = 0; i < 200; ++i) expected.push_back(i);
   EXPECT_EQ(reports_["ticks"], expected);
+}
+
+// Written answers, errors and event payloads reach the page as the objects they describe, members in
+// the written order; free-form values in byte order; text that is not JSON never reaches the page.
+TEST_F(GtkWindow, WrittenAnswersKeepTheirMemberOrderOnThePage) {
+  start(testing::test_pages(), "ordered.html");
+  on_report_ = [this](const std::string& kind) {
+    if (kind == "ordered") shell_->exit(0);
+  };
+  run_loop();
+  EXPECT_EQ(reports_["ordered"], (Json{
+                                     {"record", "resolved zeta,alpha|b,a"},
+                                     {"free", "resolved alpha,zeta|a,b"},
+                                     {"error", "rejected zeta,alpha|b,a"},
+                                     {"malformed", "rejected string:command test_written gave an answer that is not valid JSON"},
+                                     {"script", "resolved string:refused"},
+                                     {"emitted", "resolved string:sent"},
+                                     {"event", "zeta,alpha|b,a"},
+                                     {"injected", "undefined"},
+                                 }));
 }
 
 // A loopback server standing in for an extension's pages.
