@@ -19,6 +19,7 @@
 #include "platform/shell/gtk_shell.h"
 #include "platform/shell/plugins.h"
 #include "platform/shell/ui_assets.h"
+#include "platform/shell/tests/written_commands.h"
 
 namespace qel::shell::testing {
 InterfaceAssets test_pages();
@@ -62,17 +63,7 @@ class GtkWindow : public ::testing::Test {
       inv.reply.settle(arg<Json>(inv, "value"));
       return true;
     }
-    if (inv.command == "test_written") {  // the text of `text`, as a written answer (or error)
-      auto text = arg<std::string>(inv, "text");
-      bool ok = arg<bool>(inv, "ok").value_or(true);
-      if (text.ok()) ok ? inv.reply.resolve(WrittenJson(*text)) : inv.reply.reject(WrittenJson(*text));
-      return true;
-    }
-    if (inv.command == "test_emit_written") {
-      auto text = arg<std::string>(inv, "text");
-      if (text.ok()) inv.reply.settle(inv.app->emit("written", WrittenJson(*text)).ok() ? Json("sent") : Json("refused"));
-      return true;
-    }
+    if (testing::dispatch_written(inv)) return true;
     if (inv.command == "test_fail") {
       inv.reply.reject(Json{{"status", "error"}, {"message", "structured"}});
       return true;

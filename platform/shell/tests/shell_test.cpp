@@ -15,6 +15,7 @@
 #include "platform/shell/plugins.h"
 #include "platform/shell/single_instance.h"
 #include "platform/shell/ui_assets.h"
+#include "platform/shell/tests/written_commands.h"
 #include "testing/headless_output.h"
 
 namespace qel::shell {
@@ -132,17 +133,7 @@ class Bridge : public ::testing::Test {
       });
       return true;
     }
-    if (inv.command == "written") {  // answers the text of argument `text` as written JSON
-      auto text = arg<std::string>(inv, "text");
-      bool ok = arg<bool>(inv, "ok").value_or(true);
-      if (text.ok()) ok ? inv.reply.resolve(WrittenJson(*text)) : inv.reply.reject(WrittenJson(*text));
-      return true;
-    }
-    if (inv.command == "emit_written") {
-      auto text = arg<std::string>(inv, "text");
-      if (text.ok()) inv.reply.settle(inv.app->emit("written", WrittenJson(*text)).ok() ? Json("sent") : Json("refused"));
-      return true;
-    }
+    if (testing::dispatch_written(inv)) return true;
     if (inv.command == "emit_three") {
       for (int i = 0; i < 3; ++i) (void)inv.app->emit("progress", i);
       inv.reply.resolve("done");
@@ -198,14 +189,14 @@ TEST_F(Bridge, WrittenAnswersAndEventsPassVerbatim) {
     Json args;
     std::string line_after_id;
   } cases[] = {
-      {"written", {{"text", record}}, R"("ok":true,"value":{"zeta":1,"alpha":{"b":true,"a":null}}})"},
+      {"test_written", {{"text", record}}, R"("ok":true,"value":{"zeta":1,"alpha":{"b":true,"a":null}}})"},
       {"echo", {{"value", Json::parse(record)}}, R"("ok":true,"value":{"alpha":{"a":null,"b":true},"zeta":1}})"},
-      {"written", {{"text", R"({"zeta":"no","alpha":0})"}, {"ok", false}}, R"("ok":false,"error":{"zeta":"no","alpha":0}})"},
-      {"written", {{"text", R"({"a":)"}}, R"("ok":false,"error":"command written gave an answer that is not valid JSON"})"},
-      {"written", {{"text", R"({"a":1} {"b":2})"}}, R"("ok":false,"error":"command written gave an answer that is not valid JSON"})"},
-      {"written", {{"text", "{\"b\":\"x\xff\",\"a\":1}"}}, "\"ok\":true,\"value\":{\"b\":\"x\xEF\xBF\xBD\",\"a\":1}}"},
-      {"emit_written", {{"text", R"({"z":[1,2],"a":"x"})"}}, R"("ok":true,"value":"sent"})"},
-      {"emit_written", {{"text", "[1,"}}, R"("ok":true,"value":"refused"})"},
+      {"test_written", {{"text", R"({"zeta":"no","alpha":0})"}, {"ok", false}}, R"("ok":false,"error":{"zeta":"no","alpha":0}})"},
+      {"test_written", {{"text", R"({"a":)"}}, R"("ok":false,"error":"command test_written gave an answer that is not valid JSON"})"},
+      {"test_written", {{"text", R"({"a":1} {"b":2})"}}, R"("ok":false,"error":"command test_written gave an answer that is not valid JSON"})"},
+      {"test_written", {{"text", "{\"b\":\"x\xff\",\"a\":1}"}}, "\"ok\":true,\"value\":{\"b\":\"x\xEF\xBF\xBD\",\"a\":1}}"},
+      {"test_emit_written", {{"text", R"({"z":[1,2],"a":"x"})"}}, R"("ok":true,"value":"sent"})"},
+      {"test_emit_written", {{"text", "[1,"}}, R"("ok":true,"value":"refused"})"},
   };
   for (const Case& c : cases) {
     int id = next_id_++;
