@@ -135,9 +135,9 @@ int run_headless() {
   if (!install_logging()) return 101;
   shell::ApplicationContext context = generate_context();
   std::mutex out_mu;
-  auto app = shell::HeadlessShell::create(std::move(context), [&out_mu](const shell::Json& line) {
+  auto app = shell::HeadlessShell::create(std::move(context), [&out_mu](const std::string& line) {
     std::lock_guard lock(out_mu);
-    std::cout << line.dump(-1, ' ', false, shell::Json::error_handler_t::replace) << '\n' << std::flush;
+    std::cout << line << '\n' << std::flush;
   });
   startup::AppStates states = assemble(*app);
   std::thread reader([app, &out_mu, database_task = states.database_task] {

@@ -1,8 +1,32 @@
 #include "platform/shell/call.h"
 
 #include "common/log.h"
+#include "common/unicode.h"
 
 namespace qel::shell {
+
+std::string reply_text(const Reply& reply) {
+  if (const auto* written = std::get_if<WrittenJson>(&reply)) return written->text;
+  return std::get<Json>(reply).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json reply_value(const Reply& reply) {
+  if (const auto* written = std::get_if<WrittenJson>(&reply)) return Json::parse(written->text, nullptr, false);
+  return std::get<Json>(reply);
+}
+
+Result<Reply> checked_reply(Reply reply) {
+  auto* written = std::get_if<WrittenJson>(&reply);
+  if (!written) return reply;
+  // One pass without building a value; the lexer also refuses ill-formed UTF-8 in strings.
+  if (Json::accept(written->text)) return reply;
+  // Every byte of JSON's structure is ASCII, so the repair touches string contents only.
+  if (!unicode::is_valid_utf8(written->text)) {
+    written->text = unicode::to_valid_utf8(written->text);
+    if (Json::accept(written->text)) return reply;
+  }
+  return Err("the written answer is not valid JSON");
+}
 
 CallContext::CallContext(std::string command, Sink sink)
     : state_(std::make_shared<State>()) {
@@ -22,9 +46,16 @@ CallContext::~CallContext() {
   if (pending()) finish(false, Json("command " + state_->command + " ended without an answer"));
 }
 
-bool CallContext::finish(bool ok, Json value) {
+bool CallContext::finish(bool ok, Reply value) {
   if (!state_ || state_->settled.exchange(true)) return false;
   auto sink = std::move(state_->sink);
+  if (auto checked = checked_reply(std::move(value)); checked.ok()) {
+    value = std::move(checked).value();
+  } else {
+    QEL_ERROR("shell::call", "command {} answered text that is not valid JSON", state_->command);
+    ok = false;
+    value = Json("command " + state_->command + " gave an answer that is not valid JSON");
+  }
   if (sink) {
     try {
       sink(ok, std::move(value));
@@ -35,12 +66,8 @@ bool CallContext::finish(bool ok, Json value) {
   return true;
 }
 
-bool CallContext::resolve(Json value) { return finish(true, std::move(value)); }
-bool CallContext::reject(Json error) { return finish(false, std::move(error)); }
-
-bool CallContext::settle(Result<Json> result) {
-  return result.ok() ? resolve(std::move(result).value()) : reject(Json(result.error().message));
-}
+bool CallContext::resolve(Reply value) { return finish(true, std::move(value)); }
+bool CallContext::reject(Reply error) { return finish(false, std::move(error)); }
 
 bool CallContext::pending() const { return state_ && !state_->settled.load(); }
 

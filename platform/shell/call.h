@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,12 +24,33 @@ using Json = nlohmann::json;
 class Shell;
 using AppHandle = std::shared_ptr<Shell>;
 
+// JSON text written already, handed on byte for byte: a declared record as its writer emits it,
+// fields in declaration order (a free-form Json would render its keys in byte order instead).
+// The text must be one valid JSON value; the call's sink never sees one that is not.
+struct WrittenJson {
+  explicit WrittenJson(std::string written) : text(std::move(written)) {}
+  std::string text;
+};
+
+// An answer or event payload: a free-form value, or written text passed through verbatim.
+using Reply = std::variant<Json, WrittenJson>;
+
+// The reply as JSON text: the written text itself, or the free-form value rendered compactly
+// (keys in byte order, ill-formed UTF-8 replaced).
+std::string reply_text(const Reply& reply);
+// The reply as a free-form value (written text parsed; its member order is lost). For native
+// listeners and tests, never for the way to the page.
+Json reply_value(const Reply& reply);
+// Written text that is not one valid JSON value in UTF-8 is never handed on: ill-formed UTF-8 is
+// replaced by U+FFFD; text that is still not valid JSON gives an error.
+Result<Reply> checked_reply(Reply reply);
+
 // Settles one pending interface call. Movable, not copyable. The first resolve or reject wins;
 // later ones do nothing. Destroying an unsettled context (a dropped task, an exception unwinding
 // through a command) rejects the call with "command {name} ended without an answer".
 class CallContext {
  public:
-  using Sink = std::function<void(bool ok, Json value)>;
+  using Sink = std::function<void(bool ok, Reply value)>;
 
   CallContext() = default;
   CallContext(std::string command, Sink sink);
@@ -38,10 +60,15 @@ class CallContext {
   CallContext& operator=(const CallContext&) = delete;
   ~CallContext();
 
-  bool resolve(Json value);
-  bool reject(Json error);
+  bool resolve(Reply value);
+  bool reject(Reply error);
   // Resolves with the value, or rejects with the error's message text.
-  bool settle(Result<Json> result);
+  bool settle(Result<Json> result) { return settle<Json>(std::move(result)); }
+  template <class T>
+    requires std::constructible_from<Reply, T>
+  bool settle(Result<T> result) {
+    return result.ok() ? resolve(Reply(std::move(result).value())) : reject(Json(result.error().message));
+  }
   bool pending() const;
   const std::string& command() const;
 
@@ -51,7 +78,7 @@ class CallContext {
     Sink sink;
     std::atomic<bool> settled{false};
   };
-  bool finish(bool ok, Json value);
+  bool finish(bool ok, Reply value);
   std::shared_ptr<State> state_;
 };
 

@@ -392,9 +392,11 @@ void GtkShell::show_dialog(const std::string& window, DialogRequest request, std
   gtk_widget_show_all(dialog);
 }
 
-void GtkShell::deliver_event(const std::optional<std::string>& target, const std::string& name, const Json& payload) {
-  std::string script = "window.__QEL_DELIVER__ && window.__QEL_DELIVER__(" + Json(name).dump() + "," +
-                       payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+void GtkShell::deliver_event(const std::optional<std::string>& target, const std::string& name, const Reply& payload) {
+  // JSON text is a JavaScript expression: the payload arrives as the object it describes, members
+  // in the order of the text.
+  std::string script = "window.__QEL_DELIVER__ && window.__QEL_DELIVER__(" + reply_text(Json(name)) + "," +
+                       reply_text(payload) + ");";
   for (auto& [label, w] : windows_) {
     if (target && *target != label) continue;
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -452,10 +454,12 @@ void GtkShell::on_message(Window* w, void* value_ptr, void* reply_ptr) {
   webkit_script_message_reply_ref(reply);
   JSCContext* js = JSC_CONTEXT(g_object_ref(w->js));
   std::weak_ptr<Shell> weak = weak_from_this();
-  auto answer = [weak, reply, js](bool ok, Json v) {
+  auto answer = [weak, reply, js](bool ok, Reply v) {
     auto self = weak.lock();
     if (!self) return;  // the loop is gone; WebKit rejects the pending call itself
-    std::string text = Json{{"ok", ok}, {"v", std::move(v)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // The page parses this text once (JSON.parse keeps the members in text order); a written
+    // answer is embedded as the value itself, not as a string holding it.
+    std::string text = std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"v\":" + reply_text(v) + "}";
     self->post([reply, js, text] {
       JSCValue* result = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, result);

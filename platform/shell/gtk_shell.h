@@ -48,7 +48,7 @@ class GtkShell : public Shell {
 
  protected:
   explicit GtkShell(ApplicationContext context);
-  void deliver_event(const std::optional<std::string>& target, const std::string& name, const Json& payload) override;
+  void deliver_event(const std::optional<std::string>& target, const std::string& name, const Reply& payload) override;
 
  private:
   static int drain_posted(void* self);

@@ -38,13 +38,13 @@ void HeadlessShell::call(Json id, IncomingCall incoming) {
   std::weak_ptr<Shell> weak = weak_from_this();
   post([this, weak, id = std::move(id), incoming = std::move(incoming)]() mutable {
     ++pending_calls_;
-    handle_call(std::move(incoming), [this, weak, id](bool ok, Json value) {
+    handle_call(std::move(incoming), [this, weak, id](bool ok, Reply value) {
       auto self = weak.lock();
       if (!self) return;
-      post([this, id, ok, value = std::move(value)] {
+      std::string line = "{\"id\":" + reply_text(id) + ",\"ok\":" + (ok ? "true,\"value\":" : "false,\"error\":") +
+                         reply_text(value) + "}";
+      post([this, line = std::move(line)] {
         --pending_calls_;
-        Json line = {{"id", id}, {"ok", ok}};
-        line[ok ? "value" : "error"] = value;
         if (output_) output_(line);
       });
     });
@@ -52,9 +52,10 @@ void HeadlessShell::call(Json id, IncomingCall incoming) {
 }
 
 void HeadlessShell::deliver_event(const std::optional<std::string>& target, const std::string& name,
-                                  const Json& payload) {
-  Json line = {{"event", name}, {"payload", payload}};
-  if (target) line["window"] = *target;
+                                  const Reply& payload) {
+  std::string line = "{\"event\":" + reply_text(Json(name)) + ",\"payload\":" + reply_text(payload);
+  if (target) line += ",\"window\":" + reply_text(Json(*target));
+  line += "}";
   if (output_) output_(line);
 }
 

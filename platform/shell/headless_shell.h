@@ -1,5 +1,5 @@
-// The shell without a display: calls come in through call(), answers and events go out as JSON
-// values through one output callback, on the thread that runs the loop, in order.
+// The shell without a display: calls come in through call(), answers and events go out as lines of
+// JSON text through one output callback, on the thread that runs the loop, in order.
 #pragma once
 
 #include <condition_variable>
@@ -16,9 +16,10 @@ namespace qel::shell {
 
 class HeadlessShell : public Shell {
  public:
-  // Output values: {"id": ..., "ok": true, "value": ...} or {"id": ..., "ok": false, "error": ...} for
-  // answers, {"event": name, "payload": ...} (plus "window" for targeted events) for events.
-  using Output = std::function<void(const Json&)>;
+  // Output lines (compact JSON text, no line break): {"id":...,"ok":true,"value":...} or
+  // {"id":...,"ok":false,"error":...} for answers, {"event":name,"payload":...} (plus "window" for
+  // targeted events) for events. A written answer or payload is embedded verbatim.
+  using Output = std::function<void(const std::string& line)>;
 
   static std::shared_ptr<HeadlessShell> create(ApplicationContext context, Output output);
 
@@ -42,7 +43,7 @@ class HeadlessShell : public Shell {
 
  protected:
   HeadlessShell(ApplicationContext context, Output output);
-  void deliver_event(const std::optional<std::string>& target, const std::string& name, const Json& payload) override;
+  void deliver_event(const std::optional<std::string>& target, const std::string& name, const Reply& payload) override;
 
  private:
   Output output_;

@@ -49,10 +49,19 @@ Status Shell::emit_to(std::string_view window, std::string_view event, const Jso
   return queue_event(std::string(window), event, payload);
 }
 
-Status Shell::queue_event(std::optional<std::string> target, std::string_view name, const Json& payload) {
+Status Shell::emit(std::string_view event, WrittenJson payload) {
+  return queue_event(std::nullopt, event, std::move(payload));
+}
+
+Status Shell::emit_to(std::string_view window, std::string_view event, WrittenJson payload) {
+  return queue_event(std::string(window), event, std::move(payload));
+}
+
+Status Shell::queue_event(std::optional<std::string> target, std::string_view name, Reply payload) {
   if (!valid_event_name(name)) return Err(std::string(kInvalidEventName));
+  QEL_TRY(payload, checked_reply(std::move(payload)));
   std::lock_guard lock(events_mu_);
-  events_.push_back({std::move(target), std::string(name), payload});
+  events_.push_back({std::move(target), std::string(name), std::move(payload)});
   if (!drain_scheduled_) {
     drain_scheduled_ = true;
     std::weak_ptr<Shell> weak = weak_from_this();
@@ -78,9 +87,11 @@ void Shell::drain_events() {
         if (l.first == e.name) callbacks.push_back(l.second);
       }
     }
+    // Native listeners get a free-form value; the pages get the payload as it was given.
+    Json value = callbacks.empty() ? Json() : reply_value(e.payload);
     for (auto& cb : callbacks) {
       try {
-        cb(e.payload);
+        cb(value);
       } catch (const std::exception& ex) {
         QEL_ERROR("shell", "listener of {} failed: {}", e.name, ex.what());
       }

@@ -89,6 +89,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void spawn(std::function<void()> task);
   Status emit(std::string_view event, const Json& payload);
   Status emit_to(std::string_view window, std::string_view event, const Json& payload);
+  // A payload written already (a declared record): reaches the pages verbatim, in field order.
+  Status emit(std::string_view event, WrittenJson payload);
+  Status emit_to(std::string_view window, std::string_view event, WrittenJson payload);
   // Native listeners run on the main thread, in emission order, before the pages get the event.
   std::uint64_t listen(std::string event, std::function<void(const Json&)> callback);
   void unlisten(std::uint64_t id);
@@ -116,15 +119,15 @@ class Shell : public std::enable_shared_from_this<Shell> {
   bool run_setup();
   // Hands one event to the pages (all windows, or the target's); main thread.
   virtual void deliver_event(const std::optional<std::string>& target, const std::string& name,
-                             const Json& payload) = 0;
+                             const Reply& payload) = 0;
 
  private:
   struct PendingEvent {
     std::optional<std::string> target;
     std::string name;
-    Json payload;
+    Reply payload;
   };
-  Status queue_event(std::optional<std::string> target, std::string_view name, const Json& payload);
+  Status queue_event(std::optional<std::string> target, std::string_view name, Reply payload);
   void drain_events();
 
   ApplicationContext context_;

@@ -13,6 +13,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/codec.h"
 #include "common/result.h"
 #include "platform/shell/call.h"
 
@@ -28,8 +29,15 @@ struct ParamSpec {
 };
 
 struct CommandCall;
-// A handler answers the value that resolves the call or the JSON value that rejects it.
-using CommandResult = Result<Json, Json>;
+// A handler answers the value that resolves the call or the value that rejects it: a free-form
+// Json (keys in byte order) or a declared record written in field order (`reply_record`).
+using CommandResult = Result<shell::Reply, shell::Reply>;
+
+// The answer for a declared record: written by its codec, fields in declaration order.
+template <class T>
+shell::WrittenJson reply_record(const T& record) {
+  return shell::WrittenJson(codec::to_text(record));
+}
 using Handler = CommandResult (*)(CommandCall&);
 
 // The one handler of every command whose work is not part of this build yet:

@@ -40,6 +40,42 @@ Memory read_memory() {
   return m;
 }
 
+// The answer of get_system_info, in bytes.
+struct VramInfo {
+  uint64_t available = 0;
+  uint64_t unavailable = 0;
+  uint64_t total = 0;
+};
+struct RamInfo {
+  uint64_t available = 0;
+  uint64_t practical_available = 0;
+  uint64_t free = 0;
+  uint64_t inactive_or_cached = 0;
+  uint64_t unavailable = 0;
+  uint64_t total = 0;
+};
+struct SystemInfo {
+  VramInfo vram;
+  RamInfo ram;
+};
+
+constexpr auto qel_record(codec::tag<VramInfo>) {
+  using namespace codec;
+  return record<VramInfo>("VramInfo", required("available", &VramInfo::available),
+                          required("unavailable", &VramInfo::unavailable), required("total", &VramInfo::total));
+}
+constexpr auto qel_record(codec::tag<RamInfo>) {
+  using namespace codec;
+  return record<RamInfo>("RamInfo", required("available", &RamInfo::available),
+                         required("practical_available", &RamInfo::practical_available),
+                         required("free", &RamInfo::free), required("inactive_or_cached", &RamInfo::inactive_or_cached),
+                         required("unavailable", &RamInfo::unavailable), required("total", &RamInfo::total));
+}
+constexpr auto qel_record(codec::tag<SystemInfo>) {
+  using namespace codec;
+  return record<SystemInfo>("SystemInfo", required("vram", &SystemInfo::vram), required("ram", &SystemInfo::ram));
+}
+
 }  // namespace
 
 CommandResult add_log(CommandCall& call) {
@@ -65,19 +101,11 @@ CommandResult get_local_dashboard_url(CommandCall&) { return Json("local-dashboa
 
 CommandResult get_system_info(CommandCall&) {
   Memory m = read_memory();
-  uint64_t unavailable = m.available > m.total ? 0 : m.total - m.available;
-  Json vram = Json::object();
-  vram["available"] = 0;
-  vram["unavailable"] = 0;
-  vram["total"] = 0;
-  Json ram = Json::object();
-  ram["available"] = m.available;
-  ram["practical_available"] = m.available;
-  ram["free"] = m.available;
-  ram["inactive_or_cached"] = 0;
-  ram["unavailable"] = unavailable;
-  ram["total"] = m.total;
-  return Json{{"vram", std::move(vram)}, {"ram", std::move(ram)}};
+  SystemInfo info;
+  info.ram.available = info.ram.practical_available = info.ram.free = m.available;
+  info.ram.unavailable = m.available > m.total ? 0 : m.total - m.available;
+  info.ram.total = m.total;
+  return reply_record(info);
 }
 
 CommandResult detect_language(CommandCall& call) {

@@ -12,6 +12,7 @@ namespace qel::commands {
 
 using app::type_bindings::CommandCall;
 using app::type_bindings::CommandResult;
+using app::type_bindings::reply_record;
 
 // Model folders.
 CommandResult purge_persist_folder(CommandCall& call);

@@ -231,7 +231,7 @@ TEST(DispatcherModes, AsynchronousCommandsSettleFromTheirTask) {
     shell::Invocation inv;
     inv.command = name;
     inv.app = app;
-    inv.reply = shell::CallContext(name, [&answers](bool ok, Json v) { answers.emplace_back(ok, std::move(v)); });
+    inv.reply = shell::CallContext(name, [&answers](bool ok, shell::Reply v) { answers.emplace_back(ok, shell::reply_value(v)); });
     return inv;
   };
 

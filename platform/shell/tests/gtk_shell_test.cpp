@@ -19,6 +19,7 @@
 #include "platform/shell/gtk_shell.h"
 #include "platform/shell/plugins.h"
 #include "platform/shell/ui_assets.h"
+#include "platform/shell/tests/written_commands.h"
 
 namespace qel::shell::testing {
 InterfaceAssets test_pages();
@@ -62,6 +63,7 @@ class GtkWindow : public ::testing::Test {
       inv.reply.settle(arg<Json>(inv, "value"));
       return true;
     }
+    if (testing::dispatch_written(inv)) return true;
     if (inv.command == "test_fail") {
       inv.reply.reject(Json{{"status", "error"}, {"message", "structured"}});
       return true;
@@ -138,6 +140,26 @@ TEST_F(GtkWindow, PageInvokesCommandsAndReceivesEventsInOrder) {
   Json expected = Json::array();
   for (int i = 0; i < 200; ++i) expected.push_back(i);
   EXPECT_EQ(reports_["ticks"], expected);
+}
+
+// Written answers, errors and event payloads reach the page as the objects they describe, members in
+// the written order; free-form values in byte order; text that is not JSON never reaches the page.
+TEST_F(GtkWindow, WrittenAnswersKeepTheirMemberOrderOnThePage) {
+  start(testing::test_pages(), "ordered.html");
+  on_report_ = [this](const std::string& kind) {
+    if (kind == "ordered") shell_->exit(0);
+  };
+  run_loop();
+  EXPECT_EQ(reports_["ordered"], (Json{
+                                     {"record", "resolved zeta,alpha|b,a"},
+                                     {"free", "resolved alpha,zeta|a,b"},
+                                     {"error", "rejected zeta,alpha|b,a"},
+                                     {"malformed", "rejected string:command test_written gave an answer that is not valid JSON"},
+                                     {"script", "resolved string:refused"},
+                                     {"emitted", "resolved string:sent"},
+                                     {"event", "zeta,alpha|b,a"},
+                                     {"injected", "undefined"},
+                                 }));
 }
 
 // A loopback server standing in for an extension's pages.

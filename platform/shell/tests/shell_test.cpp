@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "platform/shell/plugins.h"
 #include "platform/shell/single_instance.h"
 #include "platform/shell/ui_assets.h"
+#include "platform/shell/tests/written_commands.h"
 #include "testing/headless_output.h"
 
 namespace qel::shell {
@@ -23,7 +25,7 @@ using namespace std::chrono_literals;
 
 TEST(CallContextTest, SettlesExactlyOnceAndRejectsWhenDropped) {
   std::vector<std::pair<bool, Json>> seen;
-  auto sink = [&](bool ok, Json v) { seen.emplace_back(ok, std::move(v)); };
+  auto sink = [&](bool ok, Reply v) { seen.emplace_back(ok, reply_value(v)); };
   {
     CallContext c("cmd_a", sink);
     EXPECT_TRUE(c.resolve(1));
@@ -131,6 +133,7 @@ class Bridge : public ::testing::Test {
       });
       return true;
     }
+    if (testing::dispatch_written(inv)) return true;
     if (inv.command == "emit_three") {
       for (int i = 0; i < 3; ++i) (void)inv.app->emit("progress", i);
       inv.reply.resolve("done");
@@ -175,6 +178,39 @@ TEST_F(Bridge, CommandsAnswerAndUnknownNamesAreNotFound) {
   }
   EXPECT_EQ(call("fail_structured")["error"], (Json{{"status", "error"}, {"message", "no model"}}));
   EXPECT_EQ(call("throws_in_task")["error"], "command throws_in_task ended without an answer");
+}
+
+// Written answers keep their member order on the output line; free-form values come out in byte
+// order; text that is not JSON never gets out.
+TEST_F(Bridge, WrittenAnswersAndEventsPassVerbatim) {
+  const std::string record = R"({"zeta":1,"alpha":{"b":true,"a":null}})";
+  struct Case {
+    std::string command;
+    Json args;
+    std::string line_after_id;
+  } cases[] = {
+      {"test_written", {{"text", record}}, R"("ok":true,"value":{"zeta":1,"alpha":{"b":true,"a":null}}})"},
+      {"echo", {{"value", Json::parse(record)}}, R"("ok":true,"value":{"alpha":{"a":null,"b":true},"zeta":1}})"},
+      {"test_written", {{"text", R"({"zeta":"no","alpha":0})"}, {"ok", false}}, R"("ok":false,"error":{"zeta":"no","alpha":0}})"},
+      {"test_written", {{"text", R"({"a":)"}}, R"("ok":false,"error":"command test_written gave an answer that is not valid JSON"})"},
+      {"test_written", {{"text", R"({"a":1} {"b":2})"}}, R"("ok":false,"error":"command test_written gave an answer that is not valid JSON"})"},
+      {"test_written", {{"text", "{\"b\":\"x\xff\",\"a\":1}"}}, "\"ok\":true,\"value\":{\"b\":\"x\xEF\xBF\xBD\",\"a\":1}}"},
+      {"test_emit_written", {{"text", R"({"z":[1,2],"a":"x"})"}}, R"("ok":true,"value":"sent"})"},
+      {"test_emit_written", {{"text", "[1,"}}, R"("ok":true,"value":"refused"})"},
+  };
+  for (const Case& c : cases) {
+    int id = next_id_++;
+    IncomingCall incoming;
+    incoming.command = c.command;
+    incoming.body = c.args;
+    app_->call(id, std::move(incoming));
+    EXPECT_EQ(output_.answer_text(id), "{\"id\":" + std::to_string(id) + "," + c.line_after_id) << c.command;
+  }
+  std::vector<std::string> events;
+  for (const std::string& line : output_.texts()) {
+    if (line.starts_with(R"({"event":"written")")) events.push_back(line);
+  }
+  EXPECT_EQ(events, std::vector<std::string>{R"({"event":"written","payload":{"z":[1,2],"a":"x"}})"});
 }
 
 TEST_F(Bridge, OtherOriginsAndOtherWindowsAreRefused) {
@@ -265,24 +301,40 @@ TEST_F(Bridge, ProcessExitEndsTheLoopWithItsCode) {
   loop_ = std::thread([] {});
 }
 
+// The member names of the object at `pointer` in JSON text, in the order the text has them.
+std::vector<std::string> keys_in_text_order(const std::string& text, const std::string& pointer) {
+  auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+  std::vector<std::string> keys;
+  if (parsed.is_discarded()) return keys;
+  for (const auto& item : parsed.at(nlohmann::ordered_json::json_pointer(pointer)).items()) keys.push_back(item.key());
+  return keys;
+}
+
 // The program itself, headless, driven through standard input and output.
 TEST(HeadlessProgram, AnswersCallsAndEventsAsJsonLines) {
   auto dir = std::filesystem::temp_directory_path() / ("qel-headless-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
+  std::ofstream(dir / "m.gguf") << "GGUF";
   std::ofstream(dir / "in") << R"({"id":1,"cmd":"plugin:app|name"}
 {"id":2,"cmd":"plugin:event|emit","args":{"event":"step","payload":1}}
 {"id":3,"cmd":"plugin:event|emit","args":{"event":"step","payload":2}}
 {"id":4,"cmd":"plugin:app|name","origin":"http://127.0.0.1:5555/frame.html"}
 {"id":5,"cmd":"get_setting"}
 not json
+{"id":6,"cmd":"get_system_info"}
+{"id":7,"cmd":"prepare_local_gguf_model","args":{"filePath":")" +
+                                   (dir / "m.gguf").string() + R"(","moveToModelsFolder":false}}
 )";
   std::string command = "QEL_APP_DATA_DIR='" + dir.string() + "' '" QEL_HEADLESS_PATH "' < '" +
                         (dir / "in").string() + "' > '" + (dir / "out").string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::ifstream out(dir / "out");
   std::vector<Json> lines;
+  std::map<int, std::string> answer_texts;
   for (std::string line; std::getline(out, line);) {
-    if (!line.empty() && line[0] == '{') lines.push_back(Json::parse(line));
+    if (line.empty() || line[0] != '{') continue;
+    lines.push_back(Json::parse(line));
+    if (lines.back().contains("id")) answer_texts[lines.back()["id"].get<int>()] = line;
   }
   std::filesystem::remove_all(dir);
   auto answer = [&](int id) {
@@ -300,6 +352,16 @@ not json
   }
   EXPECT_EQ(steps, (std::vector<Json>{1, 2}));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), Json{{"error", "invalid input line"}}), 1);
+  // A declared record arrives in field order, a free-form object in byte order of its keys.
+  EXPECT_EQ(keys_in_text_order(answer_texts[6], "/value"), (std::vector<std::string>{"vram", "ram"}));
+  EXPECT_EQ(keys_in_text_order(answer_texts[6], "/value/vram"),
+            (std::vector<std::string>{"available", "unavailable", "total"}));
+  EXPECT_EQ(keys_in_text_order(answer_texts[6], "/value/ram"),
+            (std::vector<std::string>{"available", "practical_available", "free", "inactive_or_cached", "unavailable",
+                                      "total"}));
+  EXPECT_EQ(keys_in_text_order(answer_texts[7], "/value"),
+            (std::vector<std::string>{"filename", "path", "size", "status"}));
+  EXPECT_EQ(keys_in_text_order(answer_texts[7], ""), (std::vector<std::string>{"id", "ok", "value"}));
 }
 
 TEST(SingleInstanceTest, SecondStartHandsOverItsArguments) {

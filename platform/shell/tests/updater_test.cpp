@@ -216,7 +216,8 @@ TEST_F(UpdateHost, PluginChecksThenDownloadsAndInstalls) {
   std::mutex mu;
   std::condition_variable cv;
   std::map<int, Json> answers;
-  auto app = HeadlessShell::create(build_application_context(ui::interface_assets()).value(), [&](const Json& line) {
+  auto app = HeadlessShell::create(build_application_context(ui::interface_assets()).value(), [&](const std::string& text) {
+    Json line = Json::parse(text);
     std::lock_guard lock(mu);
     if (line.contains("id")) answers[line["id"].get<int>()] = line;
     cv.notify_all();
