@@ -23,7 +23,7 @@ using OptTexts = std::optional<std::vector<std::string>>;
 template <class... Args, class Body>
 CommandResult with_database(CommandCall& call, Body body, const std::pair<const char*, Args*>... args) {
   auto db = db::database_from(call.state<app::DatabaseState>("database"));
-  if (!db.ok()) return Err(std::move(db).error());
+  if (!db.ok()) return Err(shell::Reply(std::move(db).error()));
   Status read = Ok();
   auto read_one = [&](const char* name, auto* out) {
     if (!read.ok()) return;
@@ -36,7 +36,9 @@ CommandResult with_database(CommandCall& call, Body body, const std::pair<const 
   };
   (read_one(args.first, args.second), ...);
   if (!read.ok()) return Err(json::Value(read.error().message));
-  return body(*db);
+  auto result = body(*db);
+  if (!result.ok()) return Err(shell::Reply(std::move(result).error()));
+  return shell::Reply(std::move(result).value());
 }
 
 }  // namespace
