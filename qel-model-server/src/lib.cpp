@@ -1,0 +1,77 @@
+#include "qel-model-server/src/lib.h"
+
+#include "common/log.h"
+#include "common/unicode.h"
+
+namespace qel::model_server {
+
+namespace {
+constexpr const char* kTarget = "qel_model_server";
+}
+
+MsResult<void> ServerHandle::stop() {
+  auto r = guard_.stop();
+  if (!r) return Err(ModelServerError(std::move(r).error()));
+  return {};
+}
+
+MsResult<TokenizeResponse> ServerHandle::tokenize(const TokenizeRequest& request) const {
+  auto reply = client_.post_json("/tokenize", request.to_json());
+  if (!reply) return Err(ModelServerError(std::move(reply).error()));
+  auto parsed = parse_tokenize_response(*reply);
+  if (!parsed) return Err(ModelServerError(ClientError{ClientError::Serde{parsed.error()}}));
+  return std::move(*parsed);
+}
+
+MsResult<ServerHandle> start_server(const ServerLaunchRequest& req) {
+  QEL_TRY(DrovikToolchainOutcome outcome, run_toolchain(req.toolchain));
+  if (!outcome.binary_path) {
+    return Err(ModelServerError::ServerLaunch{"llama.cpp toolchain did not return a binary path: " + outcome.to_string()});
+  }
+  const std::filesystem::path binary = *outcome.binary_path;
+  const std::filesystem::path dir = binary.parent_path();
+  if (dir.empty()) {
+    return Err(ModelServerError::ServerLaunch{"llama.cpp toolchain binary has no parent directory: " + binary.string()});
+  }
+  auto client = ServerHttpClient::create(req.host, req.port, req.client);
+  if (!client) return Err(ModelServerError(std::move(client).error()));
+  auto guard = ServerProcessGuard::start(binary, dir, req.args, req.envs, req.guard);
+  if (!guard) return Err(ModelServerError(std::move(guard).error()));
+
+  std::string command = unicode::to_valid_utf8(binary.native());
+  for (const auto& a : req.args) command += " " + unicode::to_valid_utf8(a);
+  std::string last_error = "no health probe completed";
+
+  auto fail = [&](ModelServerError e) -> MsResult<ServerHandle> {
+    (void)guard->stop();
+    return Err(std::move(e));
+  };
+  for (bool first = true;; first = false) {
+    if (!first) (void)rt::sleep_for(req.poll_interval, *req.guard.clock);
+    auto exited = guard->has_exited();
+    if (!exited) return fail(std::move(exited).error());
+    if (*exited) {
+      guard->wait_for_output_end(rt::Deadline::after(req.guard.exit_output_wait, *req.guard.clock));
+      std::string tail(unicode::trim(guard->recent_output()));
+      std::string details = tail.empty() ? "No llama-server output was captured before exit."
+                                         : "Recent llama-server output:\n" + tail;
+      return fail(ModelServerError::ServerLaunch{"llama-server exited before /health became ready. Command: " + command +
+                                                 ". Last health error: " + last_error + ". " + details});
+    }
+    auto probe = client->request("GET", "/health");
+    if (probe) break;
+    const ClientError& e = probe.error();
+    if (auto* remote = std::get_if<ClientError::Remote>(&e.v); remote && remote->code == 503) {
+      last_error = "HTTP 503: " + remote->message;
+    } else if (std::holds_alternative<ClientError::Io>(e.v)) {
+      last_error = e.message();
+    } else {
+      return fail(std::move(probe).error());
+    }
+    QEL_DEBUG(kTarget, "llama-server still loading: {}", last_error);
+  }
+  std::string url = "http://" + req.host + ":" + std::to_string(req.port);
+  return ServerHandle(std::move(*guard), std::move(*client), std::move(url));
+}
+
+}  // namespace qel::model_server

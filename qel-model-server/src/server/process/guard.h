@@ -1,0 +1,72 @@
+// The one child process of the local inference server: started in a process group of its own
+// that dies with the program, its output captured by two reader threads, stopped in stages.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime/process.h"
+#include "platform/runtime/wait.h"
+#include "qel-model-server/src/error.h"
+
+namespace qel::model_server {
+
+// Time limits of the guard, all measured on `clock`.
+struct GuardTimings {
+  rt::Duration polite_wait = std::chrono::seconds(2);     // after SIGTERM
+  rt::Duration kill_wait = std::chrono::seconds(1);       // after SIGKILL
+  rt::Duration output_cutoff = std::chrono::seconds(30);  // readers keep lines only this long
+  // How long a launcher waits, once the server has exited, for its last output to arrive.
+  rt::Duration exit_output_wait = std::chrono::seconds(1);
+  const rt::Clock* clock = &rt::system_clock();  // must outlive the guard
+};
+
+inline constexpr size_t kOutputTailLines = 80;
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+class ServerProcessGuard {
+ public:
+  static Result<ServerProcessGuard, ProcessError> start(const std::filesystem::path& program,
+                                                        const std::filesystem::path& working_dir,
+                                                        const std::vector<std::string>& args, const EnvList& envs,
+                                                        const GuardTimings& timings = {});
+
+  ServerProcessGuard(ServerProcessGuard&&) noexcept;
+  ServerProcessGuard& operator=(ServerProcessGuard&&) noexcept;
+  // Stops the process, then kills whatever is left of its process group.
+  ~ServerProcessGuard();
+
+  // True when the process has ended or was stopped.
+  Result<bool, ProcessError> has_exited();
+  // The context size the server reported about itself, first value wins.
+  std::optional<uint32_t> inferred_ctx() const;
+  // The last lines of both output streams, oldest first, joined with "\n".
+  std::string recent_output() const;
+  // Waits until both output streams reached their end (true) or the deadline passed.
+  bool wait_for_output_end(rt::Deadline deadline) const;
+  // SIGTERM to the group, wait, SIGKILL to the group, wait, report. Safe to call again.
+  Result<void, ProcessError> stop();
+  // The server's process id while it is held.
+  std::optional<pid_t> pid() const;
+
+  struct State;
+
+ private:
+  explicit ServerProcessGuard(std::unique_ptr<State> s);
+  std::unique_ptr<State> state_;
+};
+
+// The context size from a line holding "llama_context: n_ctx", read after its first "=".
+std::optional<uint32_t> parse_n_ctx_line(std::string_view line);
+
+}  // namespace qel::model_server

@@ -1,0 +1,174 @@
+#include <gmock/gmock.h>
+
+#include "platform/runtime/process.h"
+#include "qel-model-server/src/server/process/guard.h"
+#include "qel-model-server/tests/helpers.h"
+
+namespace qel::model_server::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(ParseNCtxLine, ReadsTheNumberAfterTheFirstEqualsSign) {
+  struct Case {
+    const char* line;
+    std::optional<uint32_t> want;
+  } cases[] = {
+      {"llama_context: n_ctx         = 4096", 4096},
+      {"llama_context: n_ctx_per_seq = 2048", 2048},
+      {"llama_context: n_ctx = +512", 512},
+      {"llama_context: n_ctx = 4096 = x", 4096},
+      {"llama_context: n_ctx 4096", std::nullopt},
+      {"llama_context: n_ctx = many", std::nullopt},
+      {"llama_context: n_ctx = -1", std::nullopt},
+      {"llama_context: n_ctx = 4294967296", std::nullopt},
+      {"llama_context: n_ctx = 4294967295", 4294967295u},
+      {"n_ctx = 4096", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_n_ctx_line(c.line), c.want) << c.line;
+}
+
+class GuardTest : public TempDirTest {
+ protected:
+  Result<ServerProcessGuard, ProcessError> start(const std::string& script, GuardTimings t = {}) {
+    return ServerProcessGuard::start(write_script(dir_ / "server.sh", script), dir_, {}, {}, t);
+  }
+  static bool exited(ServerProcessGuard& g) {
+    auto r = g.has_exited();
+    return r && *r;
+  }
+};
+
+TEST_F(GuardTest, KeepsTheLastEightyLinesOfBothStreamsAndTheFirstContextSize) {
+  auto g = start(
+      "printf 'first\\r\\n'\n"
+      "echo 'llama_context: n_ctx         = 8192'\n"
+      "echo 'llama_context: n_ctx_per_seq = 4096'\n"
+      "echo 'on stderr' >&2\n"
+      "i=0; while [ $i -lt 85 ]; do echo line$i; i=$((i+1)); done\n"
+      "echo \"$PWD\" > cwd.txt");
+  ASSERT_TRUE(g.ok()) << g.error().message();
+  ASSERT_TRUE(wait_until([&] { return exited(*g) && g->recent_output().find("line84") != std::string::npos; }));
+  std::string out = g->recent_output();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 79);
+  EXPECT_THAT(out, Not(HasSubstr("first")));
+  EXPECT_THAT(out, Not(HasSubstr("\r")));
+  EXPECT_EQ(g->inferred_ctx(), 8192u);
+  EXPECT_EQ(slurp(dir_ / "cwd.txt"), dir_.string() + "\n");
+  EXPECT_TRUE(g->stop().ok());  // already exited: nothing to do
+  EXPECT_TRUE(g->stop().ok());
+}
+
+TEST_F(GuardTest, ACrashIsSeenAsExit) {
+  auto g = start("echo booting; kill -SEGV $$");
+  ASSERT_TRUE(g.ok());
+  ASSERT_TRUE(wait_until([&] { return exited(*g); }));
+  EXPECT_TRUE(wait_until([&] { return g->recent_output() == "booting"; }));
+  EXPECT_TRUE(g->stop().ok());
+  EXPECT_TRUE(exited(*g));
+}
+
+TEST_F(GuardTest, StopTerminatesAHangingServerPolitely) {
+  auto g = start("exec sleep 1000");
+  ASSERT_TRUE(g.ok());
+  pid_t pid = *g->pid();
+  EXPECT_FALSE(exited(*g));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(g->stop().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(exited(*g));
+  EXPECT_FALSE(g->pid().has_value());
+  g = Err(ProcessError{});  // drop the guard: the zombie is reaped
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(GuardTest, AServerIgnoringSigtermIsKilledAfterThePoliteWait) {
+  auto g = start("trap '' TERM; echo ready; while :; do sleep 0.05; done",
+                 {.polite_wait = 200ms, .kill_wait = 1s});
+  ASSERT_TRUE(g.ok());
+  ASSERT_TRUE(wait_until([&] { return g->recent_output() == "ready"; }));
+  pid_t pid = *g->pid();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(g->stop().ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  g = Err(ProcessError{});
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(GuardTest, DroppingTheGuardKillsAGrandchildThatSurvivedTheStop) {
+  auto g = start(
+      "sh -c 'trap \"\" TERM; echo $$ > grandchild.pid; exec sleep 1000' &\n"
+      "wait");
+  ASSERT_TRUE(g.ok());
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "grandchild.pid"); }));
+  pid_t grandchild = std::stoi(slurp(dir_ / "grandchild.pid"));
+  EXPECT_TRUE(g->stop().ok());
+  EXPECT_FALSE(process_gone(grandchild));  // it ignores SIGTERM
+  g = Err(ProcessError{});
+  EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }, 5s));
+}
+
+TEST_F(GuardTest, NonUtf8OutputEndsKeepingLinesButThePipeIsStillDrained) {
+  auto g = start(
+      "printf 'ok\\n\\377bad\\nafter\\n'\n"
+      "head -c 300000 /dev/zero\n"
+      "echo 'on stderr' >&2\n"
+      "echo done > finished");
+  ASSERT_TRUE(g.ok());
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "finished") && exited(*g); }));
+  ASSERT_TRUE(wait_until([&] { return g->recent_output().find("on stderr") != std::string::npos; }));
+  EXPECT_EQ(g->recent_output(), "ok\non stderr");
+}
+
+TEST_F(GuardTest, LinesAfterTheCutOffAreDrainedButNotKept) {
+  rt::ManualClock clock;
+  auto g = start(
+      "echo first\n"
+      "while [ ! -e go ]; do sleep 0.01; done\n"
+      "echo 'llama_context: n_ctx = 4096'\n"
+      "head -c 300000 /dev/zero\n"
+      "echo done > finished",
+      {.output_cutoff = 30s, .clock = &clock});
+  ASSERT_TRUE(g.ok());
+  ASSERT_TRUE(wait_until([&] { return g->recent_output() == "first"; }));
+  clock.advance(30s + 1ms);
+  write_file(dir_ / "go", "");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "finished") && exited(*g); }));
+  EXPECT_EQ(g->recent_output(), "first");
+  EXPECT_EQ(g->inferred_ctx(), std::nullopt);
+}
+
+TEST_F(GuardTest, StartFailuresNameTheSpawnStep) {
+  write_file(dir_ / "not-executable", "#!/bin/sh\n");
+  struct Case {
+    fs::path program;
+    fs::path cwd;
+    const char* text;
+  } cases[] = {
+      {dir_ / "missing", dir_, "failed to spawn process: No such file or directory (os error 2)"},
+      {dir_ / "not-executable", dir_, "failed to spawn process: Permission denied (os error 13)"},
+      {"/bin/true", dir_ / "no-such-dir", "failed to spawn process: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto g = ServerProcessGuard::start(c.program, c.cwd, {}, {});
+    ASSERT_FALSE(g.ok());
+    EXPECT_EQ(g.error().message(), c.text);
+  }
+}
+
+TEST_F(GuardTest, TheServerDiesWhenTheProgramIsKilled) {
+  auto server = write_script(dir_ / "server.sh", "exec sleep 1000");
+  rt::ProcessSpec spec{.program = MODEL_SERVER_PROBE, .args = {"guard", server.string(), (dir_ / "pid").string()},
+                       .working_dir = dir_, .env = {}};
+  auto probe = rt::ChildProcess::spawn(spec);
+  ASSERT_TRUE(probe.ok());
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "pid"); }));
+  pid_t server_pid = std::stoi(slurp(dir_ / "pid"));
+  EXPECT_FALSE(process_gone(server_pid));
+  ASSERT_EQ(kill(probe->pid(), SIGKILL), 0);
+  EXPECT_TRUE(wait_until([&] { return process_gone(server_pid); }, 5s));
+}
+
+}  // namespace
+}  // namespace qel::model_server::testing
