@@ -20,6 +20,7 @@
 #include "platform/shell/updater.h"
 #include "src/bindings/descriptions.h"
 #include "src/dispatcher.h"
+#include "src/startup/setup.h"
 
 namespace qel::app {
 
@@ -37,37 +38,16 @@ shell::ApplicationContext generate_context() {
   return shell::context_or_exit([] { return shell::build_application_context(ui::interface_assets()); });
 }
 
-Status setup_application(shell::Shell& app) {
-  shell::WindowSpec main;
-  main.label = "main";
-  main.page = "index.html";
-  main.title = "Qel Tarvel";
-  main.maximized = true;
-  if (auto built = app.create_window(main); !built.ok()) {
-    QEL_ERROR("qel_tarvel", "Window build must not crash!: {}", built.error().message);
-    return Err("Window build must not crash!");
-  }
-  return Ok();
-}
-
-void focus_main_window(shell::Shell& app) {
-  auto labels = app.window_labels();
-  if (std::find(labels.begin(), labels.end(), "main") == labels.end()) {
-    QEL_ERROR("qel_tarvel", "no main window");
-    std::fprintf(stderr, "no main window\n");
-    std::_Exit(101);
-  }
-  (void)app.focus_window("main");
-}
-
 }  // namespace
 
-void assemble(shell::Shell& app) {
+startup::AppStates assemble(shell::Shell& app) {
   shell::install_core_plugins(app);
   shell::install_opener_plugin(app);
   shell::install_dialog_plugin(app);
   shell::install_process_plugin(app);
-  app.set_setup(&setup_application);
+  startup::AppStates states = startup::create_states();
+  startup::manage_states(app, states);
+  app.set_setup(startup::make_setup_hook(states));
   if (auto settings = shell::updater_settings_from(app.context()); settings.ok()) {
     shell::install_updater_plugin(app, std::move(settings).value());
   } else {
@@ -76,6 +56,7 @@ void assemble(shell::Shell& app) {
   // Asynchronous commands run as tasks of the process runtime.
   app.set_spawner([](std::function<void()> task) { (void)rt::spawn(std::move(task)); });
   app.set_dispatcher(type_bindings::make_builder().dispatcher);
+  return states;
 }
 
 int export_bindings_option(int argc, char** argv) {
@@ -115,7 +96,7 @@ int run(int, char** argv) {
         if (!app) return;
         std::weak_ptr<shell::Shell> weak = app;
         app->post([weak] {
-          if (auto a = weak.lock()) focus_main_window(*a);
+          if (auto a = weak.lock()) startup::focus_main_window(*a);
         });
       });
   std::unique_ptr<shell::SingleInstance> guard;
@@ -158,8 +139,8 @@ int run_headless() {
     std::lock_guard lock(out_mu);
     std::cout << line.dump(-1, ' ', false, shell::Json::error_handler_t::replace) << '\n' << std::flush;
   });
-  assemble(*app);
-  std::thread reader([app, &out_mu] {
+  startup::AppStates states = assemble(*app);
+  std::thread reader([app, &out_mu, database_task = states.database_task] {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.empty()) continue;
@@ -178,6 +159,8 @@ int run_headless() {
       }
       app->call(msg.contains("id") ? msg["id"] : shell::Json(nullptr), std::move(call));
     }
+    // Let the main database finish opening, so that a run never ends half-way through it.
+    (void)database_task->wait(std::chrono::seconds(10));
     app->exit_when_idle();
   });
   int code = app->run();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/shell/shell.h"
+#include "src/startup/setup.h"
 
 namespace qel::app {
 
@@ -19,7 +20,8 @@ int run_headless();
 // TypeScript declarations to FILE.d.ts. Answers the exit code, or -1 when the option is absent.
 int export_bindings_option(int argc, char** argv);
 
-// Plugins, states, the setup hook and the command dispatcher, in start-up order.
-void assemble(shell::Shell& shell);
+// Plugins, the six shared states, the setup hook and the command dispatcher, in start-up order;
+// answers the states.
+startup::AppStates assemble(shell::Shell& shell);
 
 }  // namespace qel::app

@@ -1,6 +1,8 @@
 #include <algorithm>
 
 #include "src/bindings/types.h"
+#include "src/commands/sync_commands.h"
+#include "src/secrets_manager/bindings.h"
 
 namespace qel::app::type_bindings {
 
@@ -12,7 +14,8 @@ constexpr RecordSpec kRecords[] = {
     {"DashboardExtensionDistributionManifest", "ponterra_lib::extensions::commands"},
     {"DashboardExtensionInput", "ponterra_lib::dashboard_admin_commands::add_extension"},
     {"DashboardExtensionInstallRequest", "ponterra_lib::extensions::commands"},
-    {"DashboardLogin", "ponterra_lib::secrets_manager::secrets"},
+    {"DashboardLogin", "ponterra_lib::secrets_manager::secrets", {}, &secrets_manager::read_dashboard_login,
+     &secrets_manager::define_dashboard_login},
     {"DashboardSyncedState", "ponterra_lib::dashboard_commands::get_and_sync_dashboard"},
     {"DocumentIngestionMode", "ponterra_lib::commands::ingest_document"},
     {"DocumentRetrievalSettings", "ponterra_lib::commands::stream_chat_command"},
@@ -35,13 +38,13 @@ constexpr RecordSpec kRecords[] = {
     {"OnboardingModelAssetBundle", "ponterra_lib::commands::resolve_sizora_download_url"},
     {"ReadFileBytesReply", "ponterra_lib::dashboard_commands::read_file_bytes"},
     {"RegisterUserObj", "qel_dashboard_proto::qel_dashboard"},
-    {"Secrets", "ponterra_lib::secrets_manager::secrets"},
+    {"Secrets", "ponterra_lib::secrets_manager::secrets", {}, nullptr, &secrets_manager::define_secrets},
     {"ServerModelInfo", "ponterra_lib::commands::fetch_server_models"},
     {"SimpleFeedbackEntry", "ponterra_lib::commands::create_feedback_entry"},
     {"SizoraOnboardingResponse", "ponterra_lib::commands::get_sizora_onboarding_models"},
     {"StandardReply", "qel_dashboard_proto::qel_dashboard"},
     {"SummarizationResult", "ponterra_lib::commands::create_summarized_subthread"},
-    {"SystemInfo", "ponterra_lib::commands::get_system_info"},
+    {"SystemInfo", "ponterra_lib::commands::get_system_info", {}, nullptr, &::qel::commands::define_system_info},
     {"ThreadData", "ponterra_lib::db::chat", "Id"},
     {"ToolcallingSupportStatus", "ponterra_lib::commands::is_toolcalling_supported"},
     {"UpdateArtifactEndpointPayload", "ponterra_lib::dashboard_admin_commands::update_artifact_endpoint"},

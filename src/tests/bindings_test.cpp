@@ -160,8 +160,9 @@ TEST(Descriptions, AllCommandsInOrder) {
     EXPECT_TRUE(all[i].result) << all[i].name;
     EXPECT_FALSE(all[i].deprecation);
   }
-  // Every record the commands name, plus the six library types.
-  EXPECT_EQ(types.size(), record_table().size() + 6);
+  // Every record the commands name, plus the six library types and the two records that only a
+  // definition names (VramInfo and RamInfo of SystemInfo).
+  EXPECT_EQ(types.size(), record_table().size() + 6 + 2);
   for (const auto& r : record_table()) EXPECT_NE(types.find(r.key()), nullptr) << r.key();
   for (const auto& c : commands()) {
     EXPECT_TRUE(parse_type(c.spec->result).ok()) << c.name();

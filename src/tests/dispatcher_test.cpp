@@ -111,8 +111,10 @@ TEST_F(Dispatcher, EveryCommandIsHandledWithAnEmptyObject) {
     int spawned_before = spawned_.load();
     int async = 0;
     for (const auto& c : commands()) {
-      EXPECT_EQ(error(c.name()), empty_call_answer(c, managed)) << c.name();
       if (c.spec->mode == type_bindings::Mode::Async) ++async;
+      // Commands with a handler of their own have their tests beside them.
+      if (c.spec->handler != &type_bindings::not_available_yet) continue;
+      EXPECT_EQ(error(c.name()), empty_call_answer(c, managed)) << c.name();
     }
     EXPECT_EQ(spawned_.load() - spawned_before, async);
     EXPECT_EQ(async, 139);
@@ -165,7 +167,7 @@ TEST_F(Dispatcher, ArgumentErrorsCarryTheShellAndCodecTexts) {
       {"http_download_command",
        {{"urlAndOutputNames", Json::array({Json::array({"http://127.0.0.1/a", "a.gguf"})})}, {"persistFolder", "/m"}},
        not_yet("http_download_command")},
-      {"detect_language", {{"text", "hallo"}}, not_yet("detect_language")},
+      {"detect_language", {{"text", 5}}, invalid("detect_language", "text", "invalid type: integer `5`, expected a string")},
   };
   for (const auto& c : cases) EXPECT_EQ(error(c.command, c.args), c.error) << c.command << " " << c.args.dump();
 
@@ -233,7 +235,7 @@ TEST(DispatcherModes, AsynchronousCommandsSettleFromTheirTask) {
   auto sync = invocation("is_debug_mode", sync_answers);
   EXPECT_TRUE(dispatch(sync));
   ASSERT_EQ(sync_answers.size(), 1u);
-  EXPECT_EQ(sync_answers[0].second, not_yet("is_debug_mode"));
+  EXPECT_EQ(sync_answers[0], std::make_pair(true, Json(false)));
   EXPECT_EQ(queued.size(), 2u);
 
   // An unknown name is left to the shell, untouched.
@@ -285,15 +287,15 @@ TEST(HeadlessProgram, DispatchesTheApplicationsCommands) {
   for (std::string line; std::getline(out, line);) {
     if (line.empty() || line[0] != '{') continue;
     Json l = Json::parse(line);
-    if (l.contains("id")) answers[l["id"].get<int>()] = l["error"];
+    if (l.contains("id")) answers[l["id"].get<int>()] = l.contains("value") ? l["value"] : l["error"];
   }
   std::filesystem::remove_all(dir);
-  EXPECT_EQ(answers[1], not_yet("get_local_dashboard_url"));
+  EXPECT_EQ(answers[1], "local-dashboard://default");
   EXPECT_EQ(answers[2], "Command Login not found");
   EXPECT_EQ(answers[3], missing("cancel_download", "downloadId"));
   EXPECT_EQ(answers[4], invalid("cancel_download", "downloadId", "invalid type: integer `5`, expected a string"));
   EXPECT_EQ(answers[5], not_yet("validate_extension"));
-  EXPECT_EQ(answers[6], unmanaged("get_settings", "database"));
+  EXPECT_EQ(answers[6], not_yet("get_settings"));
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(CommandRecords, SettingsAndLogin) {
   EXPECT_EQ(read_ok<Settings>(R"({"json": {"a": 1}, "other": 2})").json, parse_json(R"({"a": 1})"));
   EXPECT_EQ(qel::codec::to_text(Settings{parse_json(R"({"b": 1, "a": [true]})")}), R"({"json":{"a":[true],"b":1}})");
 
-  using qel::secrets_manager::secrets::DashboardLogin;
+  using qel::app::secrets_manager::DashboardLogin;
   check_reads<DashboardLogin>({
       {R"({"username": "u", "password": "p"})", ""},
       {R"({"username": "u"})", "missing field `password`"},

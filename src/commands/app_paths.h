@@ -1,0 +1,24 @@
+// The application-data folder as commands see it, and the rule that keeps folders named by the
+// interface inside it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "src/bindings/command_table.h"
+
+namespace qel::commands {
+
+// The application-data folder of the running application.
+Result<std::filesystem::path> app_data_dir(const app::type_bindings::CommandCall& call);
+
+// `base` joined with `relative_or_absolute`, once its canonical form (symbolic links resolved as
+// far as the path exists) lies strictly inside the canonical `base`; else an error naming it.
+Result<std::filesystem::path> confined_folder(const std::filesystem::path& base, std::string_view relative_or_absolute);
+
+// The path's text with bytes that are not UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+
+}  // namespace qel::commands

@@ -1,0 +1,154 @@
+#include "src/db/main_database.h"
+
+#include <mutex>
+#include <system_error>
+
+#include "common/log.h"
+#include "platform/runtime/wait.h"
+
+namespace qel::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "qel_tarvel::db";
+
+bool legacy_name(std::string_view name) {
+  return name == "CURRENT" || name.starts_with("MANIFEST-") || name.starts_with("OPTIONS-") ||
+         name.starts_with("LOG") || name.ends_with(".sst");
+}
+
+std::mutex g_global_mu;
+std::shared_ptr<DatabaseState> g_global_db;
+
+}  // namespace
+
+const std::string_view kMainSchema = R"(
+DEFINE FIELD embedding
+    ON TABLE text_embedding_chunk
+    TYPE array<float>;
+DEFINE INDEX idx_text_embedding_chunk ON text_embedding_chunk FIELDS embedding HNSW DIMENSION 768 DIST COSINE TYPE F32 EFC 150 M 8;
+DEFINE TABLE feedback_entry SCHEMALESS;
+DEFINE FIELD id ON TABLE feedback_entry TYPE string;
+DEFINE INDEX unique_id ON TABLE feedback_entry FIELDS id UNIQUE;
+DEFINE TABLE thread SCHEMALESS;
+DEFINE FIELD id ON TABLE thread TYPE string;
+DEFINE INDEX unique_id ON TABLE thread FIELDS id UNIQUE;
+DEFINE INDEX created_at ON TABLE thread FIELDS timestamp_created;
+DEFINE INDEX updated_at ON TABLE thread FIELDS timestamp_updated;
+DEFINE TABLE agent SCHEMALESS;
+DEFINE FIELD id ON TABLE agent TYPE string;
+DEFINE INDEX unique_id ON TABLE agent FIELDS id UNIQUE;
+DEFINE INDEX created_at ON TABLE agent FIELDS timestamp_created;
+DEFINE INDEX updated_at ON TABLE agent FIELDS timestamp_updated;
+DEFINE TABLE dashboard_synced_state SCHEMALESS;
+DEFINE TABLE extension_storage SCHEMALESS;
+DEFINE FIELD extension_id ON TABLE extension_storage TYPE string;
+DEFINE FIELD key ON TABLE extension_storage TYPE string;
+DEFINE TABLE secrets SCHEMALESS;
+)";
+
+Result<bool> has_legacy_rocksdb_data(const fs::path& folder) {
+  std::error_code ec;
+  auto st = fs::status(folder, ec);
+  if (ec || !fs::exists(st)) return false;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return Err(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return Err(ec.message());
+    std::string name = it->path().filename().string();
+    if (legacy_name(name)) return true;
+  }
+  return false;
+}
+
+Status remove_legacy_rocksdb_data(const fs::path& folder) {
+  QEL_TRY(bool legacy, has_legacy_rocksdb_data(folder));
+  if (!legacy) return Ok();
+  QEL_INFO(kTarget, "Removing legacy RocksDB data at {} before the current storage engine starts", folder.string());
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) return Err(ec.message());
+  return Ok();
+}
+
+Status ensure_no_legacy_rocksdb_data(const fs::path& folder) {
+  std::error_code ec;
+  auto st = fs::status(folder, ec);
+  if (ec || !fs::exists(st)) return Ok();
+  QEL_TRY(bool legacy, has_legacy_rocksdb_data(folder));
+  if (legacy) {
+    return Err("Old RocksDB data detected at " + folder.string() +
+               "; this local database must be reset or migrated before the application starts on its current "
+               "storage engine");
+  }
+  return Ok();
+}
+
+Result<docdb::Database> open_main_database(const fs::path& folder) {
+  QEL_TRY_VOID(ensure_no_legacy_rocksdb_data(folder));
+  QEL_TRY(docdb::Database db, docdb::Database::open(folder));
+  db.use(std::string(kMainNamespace), std::string(kMainDatabase));
+  QEL_TRY(docdb::Responses answers, db.query(kMainSchema));
+  (void)answers;  // definitions that exist already from an earlier start change nothing
+  return db;
+}
+
+void init_main_database(const fs::path& folder, const fs::path& vector_model_dir,
+                        const std::shared_ptr<DatabaseState>& database,
+                        const std::shared_ptr<VectorDbState>& vectors) {
+  auto opened = open_main_database(folder);
+  if (!opened.ok()) {
+    QEL_ERROR(kTarget, "the main database could not be opened: {}", opened.error().message);
+    return;
+  }
+  {
+    auto guard = database->write();
+    if (!guard.ok()) return;
+    **guard = std::move(opened).value();
+  }
+  if (!set_global_db(database)) {
+    QEL_ERROR(kTarget, "the global database reference was set already");
+    return;
+  }
+  {
+    auto guard = vectors->write();
+    if (!guard.ok()) return;
+    **guard = VectorDB{database, vector_model_dir};
+  }
+  QEL_INFO(kTarget, "Main database ready at {}", folder.string());
+}
+
+std::shared_ptr<DatabaseState> global_db() {
+  std::lock_guard lock(g_global_mu);
+  return g_global_db;
+}
+
+bool set_global_db(std::shared_ptr<DatabaseState> state) {
+  std::lock_guard lock(g_global_mu);
+  if (g_global_db) return false;
+  g_global_db = std::move(state);
+  return true;
+}
+
+namespace db_utils {
+
+nlohmann::json not_ready_error() {
+  return {{"status", "error"}, {"message", "Local database was not ready in time"}};
+}
+
+Result<docdb::Database, nlohmann::json> wait_for_database(DatabaseState& state, const WaitOptions& options) {
+  for (int checks = 0; checks < options.checks; ++checks) {
+    {
+      auto guard = state.read();
+      if (guard.ok() && (*guard)->has_value()) return **(*guard);
+    }
+    (void)rt::sleep_for(options.interval, *options.clock);
+  }
+  return Err(not_ready_error());
+}
+
+}  // namespace db_utils
+
+}  // namespace qel::app

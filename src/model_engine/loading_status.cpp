@@ -1,0 +1,45 @@
+#include "src/model_engine/loading_status.h"
+
+#include "common/json.h"
+
+namespace qel::app::model_engine {
+
+namespace {
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+}  // namespace
+
+std::string to_status_string(const LoadingStatus& status) {
+  static constexpr std::string_view kWords[] = {"unloaded", "loading", "loaded", "failed"};
+  return std::string(kWords[status.index()]);
+}
+
+std::string debug_form(const LoadingStatus& status) {
+  return std::visit(Overload{[](const Unloaded&) { return std::string("Unloaded"); },
+                             [](const Loading& l) { return fmt::format("Loading({})", l.percent); },
+                             [](const Loaded&) { return std::string("Loaded"); },
+                             [](const Failed& f) {
+                               std::string quoted;
+                               json::append_quoted(quoted, f.message);
+                               return "Failed(" + quoted + ")";
+                             }},
+                    status);
+}
+
+std::string debug_form(const ModelStatusEvent& event) {
+  std::string id;
+  json::append_quoted(id, event.model_id);
+  return "ModelStatusEvent { model_id: " + id + ", status: " + debug_form(event.status) + " }";
+}
+
+std::string_view serialize(LlmAttribute attribute) {
+  static constexpr std::string_view kNames[] = {"switchableThinking", "forcedThinking", "noThinking", "toolCalling",
+                                                "vision"};
+  return kNames[static_cast<size_t>(attribute)];
+}
+
+}  // namespace qel::app::model_engine

@@ -1,0 +1,38 @@
+#include "src/secrets_manager/bindings.h"
+
+#include "src/secrets_manager/secrets.h"
+
+namespace qel::app::secrets_manager {
+
+namespace {
+
+using type_bindings::TypeDescription;
+
+TypeDescription text(type_bindings::TypeCollection& types) {
+  return type_bindings::describe_type(type_bindings::parse_type("text").value(), types);
+}
+
+}  // namespace
+
+void define_dashboard_login(type_bindings::TypeCollection& types, type_bindings::NamedType& entry) {
+  entry.documentation = "Dashboard credentials stored under a server URL.";
+  TypeDescription fields;
+  fields.kind = TypeDescription::Kind::Record;
+  fields.members = {{"username", text(types)}, {"password", text(types)}};
+  entry.definition = std::move(fields);
+}
+
+void define_secrets(type_bindings::TypeCollection& types, type_bindings::NamedType& entry) {
+  entry.documentation = "Encrypted secret bundle persisted by the app.";
+  TypeDescription logins;
+  logins.kind = TypeDescription::Kind::Map;
+  logins.items = {type_bindings::describe_type(type_bindings::parse_type("@DashboardLogin").value(), types)};
+  TypeDescription fields;
+  fields.kind = TypeDescription::Kind::Record;
+  fields.members = {{"dashboardLogins", std::move(logins)}};
+  entry.definition = std::move(fields);
+}
+
+Status read_dashboard_login(json::Reader& r) { return type_bindings::codec_reader<DashboardLogin>(r); }
+
+}  // namespace qel::app::secrets_manager

@@ -1,0 +1,60 @@
+// The services of other parts of the program that the setup hook starts: the extension web
+// server and the scan of installed extensions, the local artifact file server and its storage
+// root, and the local dashboard server with its seeding. Each later part plugs in its real
+// service; BasicServices does the least the start-up needs.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "src/state_types.h"
+
+namespace qel::app::startup {
+
+class Services {
+ public:
+  virtual ~Services() = default;
+
+  // Starts the loopback extension web server over the extensions folder: its base address
+  // ("http://127.0.0.1:PORT"), or none when this build serves no extension pages.
+  virtual Result<std::optional<std::string>> start_extension_server(const std::filesystem::path& extensions_dir) = 0;
+  // Reads the `extension.json` of every extension folder. Errors: "read extension metadata
+  // failed: {path}: {error}", "duplicate extension id discovered: {id}".
+  virtual Result<std::map<std::string, InstalledExtension>> scan_installed_extensions(
+      const std::filesystem::path& extensions_dir) = 0;
+  // Starts the local artifact file server and records the folder and its address with the
+  // artifact storage; none when this build has no local dashboard.
+  virtual Result<std::optional<std::string>> start_artifact_storage(const std::filesystem::path& artifacts_dir) = 0;
+  // Whether a local dashboard runs in this build at all.
+  virtual bool has_local_dashboard() const = 0;
+  // Starts the local dashboard server on its database folder (run as a background task).
+  virtual Status start_local_dashboard_server(const std::filesystem::path& database_dir) = 0;
+  // The local dashboard's address once the server has recorded it.
+  virtual std::optional<std::string> local_dashboard_address() = 0;
+  // Connects to the local dashboard and seeds it (bounded by its own connection attempts).
+  virtual Status seed_local_dashboard(const std::string& address) = 0;
+};
+
+// No extension server, no local dashboard; the scan reads the extension folders.
+class BasicServices : public Services {
+ public:
+  Result<std::optional<std::string>> start_extension_server(const std::filesystem::path&) override {
+    return std::optional<std::string>();
+  }
+  Result<std::map<std::string, InstalledExtension>> scan_installed_extensions(
+      const std::filesystem::path& extensions_dir) override;
+  Result<std::optional<std::string>> start_artifact_storage(const std::filesystem::path&) override {
+    return std::optional<std::string>();
+  }
+  bool has_local_dashboard() const override { return false; }
+  Status start_local_dashboard_server(const std::filesystem::path&) override { return Ok(); }
+  std::optional<std::string> local_dashboard_address() override { return std::nullopt; }
+  Status seed_local_dashboard(const std::string&) override { return Ok(); }
+};
+
+}  // namespace qel::app::startup

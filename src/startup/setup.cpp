@@ -1,0 +1,173 @@
+#include "src/startup/setup.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "common/log.h"
+#include "platform/runtime/runtime.h"
+#include "platform/shell/config.h"
+#include "src/db/main_database.h"
+#include "src/secrets_manager/secrets.h"
+
+namespace qel::app::startup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "qel_tarvel::setup";
+
+void create_ignoring_errors(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+}
+
+// The key of the secrets store: made on the first start (no main database yet). On a later start
+// a missing key is reported, not replaced, so that stored logins are never dropped unread.
+void prepare_secrets_key(const fs::path& app_data, const fs::path& main_db) {
+  fs::path key = app_data / secrets_manager::kKeyFileName;
+  secrets_manager::configure_key_file(key);
+  std::error_code ec;
+  if (fs::exists(key, ec)) return;
+  if (fs::exists(main_db, ec)) {
+    QEL_ERROR(kTarget, "Secrets key file missing: {}; stored dashboard logins cannot be opened", key.string());
+    return;
+  }
+  if (auto made = secrets_manager::create_key_file_if_missing(key); !made.ok()) {
+    QEL_ERROR(kTarget, "{}", made.error().message);
+  }
+}
+
+Status wait_and_seed_local_dashboard(Services& services, const SetupOptions& options) {
+  QEL_DEBUG(kTarget, "Waiting for local dashboard...");
+  auto deadline = rt::Deadline::after(options.dashboard_address_timeout);
+  std::optional<std::string> address;
+  while (!(address = services.local_dashboard_address())) {
+    if (deadline.expired()) return Err("Local dashboard server did not become available within timeout");
+    (void)rt::sleep_for(options.dashboard_address_poll);
+  }
+  QEL_DEBUG(kTarget, "Local dashboard available, seeding (if needed)");
+  return services.seed_local_dashboard(*address);
+}
+
+Status setup_application(shell::Shell& app, const AppStates& states, const SetupOptions& options) {
+  Services& services = *options.services;
+  const std::string& identifier = app.context().config.identifier;
+  auto app_data = shell::app_data_dir(identifier);
+  if (!app_data.ok()) return Err("app_data_dir not available: " + app_data.error().message);
+
+  fs::path extensions = *app_data / "extensions";
+  create_ignoring_errors(extensions);
+
+  shell::WindowSpec main;
+  main.label = "main";
+  main.page = "index.html";
+  main.title = "Qel Tarvel";
+  main.maximized = true;
+  if (auto built = app.create_window(main); !built.ok()) {
+    QEL_ERROR(kTarget, "{}", built.error().message);
+    return Err("Window build must not crash!");
+  }
+
+  fs::path backend = *app_data / "backend";
+  fs::path vector_model_dir = *app_data / "cache" / "vector_db";
+  create_ignoring_errors(backend);
+
+  fs::path main_db = backend / "main_db";
+  QEL_TRY_VOID(remove_legacy_rocksdb_data(main_db));
+  prepare_secrets_key(*app_data, main_db);
+
+  QEL_TRY(std::optional<std::string> extension_server, services.start_extension_server(extensions));
+  QEL_TRY(auto installed, services.scan_installed_extensions(extensions));
+  {
+    // Task A.
+    auto manager = states.extension_manager->write();
+    if (!manager.ok()) return Err(manager.error().message);
+    (*manager)->extensions_dir = extensions;
+    (*manager)->server_base_url = std::move(extension_server);
+    (*manager)->installed = std::move(installed);
+  }
+
+  // Task B runs on in the background.
+  (void)rt::spawn([main_db, vector_model_dir, database = states.database, vectors = states.vector_db,
+                   end = states.database_task] {
+    init_main_database(main_db, vector_model_dir, database, vectors);
+    end->mark();
+  });
+
+  fs::path dashboard_db = backend / "main_db_local_dashboard";
+  QEL_TRY_VOID(remove_legacy_rocksdb_data(dashboard_db));
+
+  fs::path artifacts = *app_data / "dashboard_artifacts";
+  create_ignoring_errors(artifacts);
+  QEL_TRY(std::optional<std::string> artifact_server, services.start_artifact_storage(artifacts));
+  (void)artifact_server;
+
+  if (services.has_local_dashboard()) {
+    // Task C: a failure ends that task only.
+    (void)rt::spawn([services = options.services, dashboard_db] {
+      if (auto started = services->start_local_dashboard_server(dashboard_db); !started.ok()) {
+        QEL_ERROR(kTarget, "the local dashboard server did not start: {}", started.error().message);
+      }
+    });
+    // Task D, to completion here.
+    QEL_TRY_VOID(wait_and_seed_local_dashboard(services, options));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+void DatabaseTaskEnd::mark() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool DatabaseTaskEnd::wait(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, bound, [this] { return ended_; });
+}
+
+AppStates create_states() {
+  AppStates s;
+  s.database = std::make_shared<DatabaseState>();
+  s.model_engine = std::make_shared<ModelEngineState>();
+  s.vector_db = std::make_shared<VectorDbState>();
+  s.client_holder = std::make_shared<DashboardClientHolderState>();
+  s.memory_guard = std::make_shared<MemoryGuardState>();
+  s.extension_manager = std::make_shared<ExtensionManagerState>();
+  return s;
+}
+
+void manage_states(shell::Shell& app, const AppStates& s) {
+  app.manage(s.vector_db);
+  app.manage(s.database);
+  app.manage(s.client_holder);
+  app.manage(s.model_engine);
+  app.manage(s.memory_guard);
+  app.manage(s.extension_manager);
+}
+
+shell::SetupHook make_setup_hook(AppStates states, SetupOptions options) {
+  return [states = std::move(states), options = std::move(options)](shell::Shell& app) {
+    return setup_application(app, states, options);
+  };
+}
+
+void focus_main_window(shell::Shell& app) {
+  auto labels = app.window_labels();
+  if (std::find(labels.begin(), labels.end(), "main") == labels.end()) {
+    QEL_ERROR(kTarget, "no main window");
+    std::fprintf(stderr, "no main window\n");
+    std::_Exit(101);
+  }
+  QEL_DEBUG(kTarget, "a second start asked for the main window's focus");
+  (void)app.focus_window("main");
+}
+
+}  // namespace qel::app::startup

@@ -1,0 +1,62 @@
+// The start-up of the application on a shell: the six shared states and the setup hook that makes
+// the folders, the main window, and starts the services and the main database.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <memory>
+
+#include "platform/shell/shell.h"
+#include "src/startup/services.h"
+#include "src/state_types.h"
+
+namespace qel::app::startup {
+
+// Whether the start-up task that opens the main database has ended (published or failed).
+class DatabaseTaskEnd {
+ public:
+  void mark();
+  // False when the bound passed first.
+  bool wait(std::chrono::milliseconds bound);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+};
+
+struct AppStates {
+  std::shared_ptr<DatabaseState> database;
+  std::shared_ptr<ModelEngineState> model_engine;
+  std::shared_ptr<VectorDbState> vector_db;
+  std::shared_ptr<DashboardClientHolderState> client_holder;
+  std::shared_ptr<MemoryGuardState> memory_guard;
+  std::shared_ptr<ExtensionManagerState> extension_manager;
+  std::shared_ptr<DatabaseTaskEnd> database_task = std::make_shared<DatabaseTaskEnd>();
+};
+
+// Creates the six states, in the order database, model engine, vector store, dashboard client
+// holder, memory guard, extension manager.
+AppStates create_states();
+// Registers them with the shell (looked up by type).
+void manage_states(shell::Shell& app, const AppStates& states);
+
+struct SetupOptions {
+  std::shared_ptr<Services> services = std::make_shared<BasicServices>();
+  // Bound of the wait for the local dashboard's address (its server may fail to start), and the
+  // pause between two looks.
+  std::chrono::milliseconds dashboard_address_timeout{std::chrono::minutes(2)};
+  std::chrono::milliseconds dashboard_address_poll{100};
+};
+
+// The setup hook: folders `extensions`, `backend` and `dashboard_artifacts`; the main window;
+// removal of an earlier storage engine's data; the secrets key on first start; the extension
+// server and scan (filling the extension manager); the main database opened in the background;
+// the local artifact storage and the local dashboard. An error it returns ends the program.
+shell::SetupHook make_setup_hook(AppStates states, SetupOptions options = {});
+
+// The single-instance callback: gives the main window the focus.
+void focus_main_window(shell::Shell& app);
+
+}  // namespace qel::app::startup

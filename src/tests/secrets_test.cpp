@@ -1,0 +1,252 @@
+// The secrets store on a real main database in a temporary folder: sealing, restarts, damaged
+// records, keys that are missing or different, and the readiness wait it starts with.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "platform/runtime/runtime.h"
+#include "src/db/main_database.h"
+#include "src/secrets_manager/database.h"
+
+namespace qel::app::secrets_manager {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+url::Url address(std::string_view text) { return url::Url::parse(text).value(); }
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class SecretsStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qel-secrets-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    options_.key_file = dir_ / kKeyFileName;
+    options_.wait = {.checks = 3, .interval = 1ms};
+    ASSERT_TRUE(create_key_file_if_missing(*options_.key_file).value());
+    open();
+  }
+  void TearDown() override {
+    state_.reset();
+    fs::remove_all(dir_);
+  }
+  // A fresh start on the same folder.
+  void open() {
+    state_ = std::make_shared<DatabaseState>();
+    auto db = open_main_database(dir_ / "main_db");
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    **state_->write() = std::move(db).value();
+  }
+  docdb::Database db() { return ***state_->read(); }
+  docdb::Value stored() { return db().select({"secrets", "main"}).value(); }
+  void store_bytes(docdb::Value bytes) {
+    ASSERT_TRUE(db().upsert({"secrets", "main"}, docdb::Object{{"encrypted_secrets", std::move(bytes)}}).ok());
+  }
+  std::vector<uint8_t> stored_bytes() { return SecretsDatabaseObject::from_value(stored()).value().encrypted_secrets; }
+
+  fs::path dir_;
+  StoreOptions options_;
+  std::shared_ptr<DatabaseState> state_;
+};
+
+Secrets two_logins() {
+  Secrets s;
+  s.dashboard_logins[address("local-dashboard://default")] = {"alice-local", "correct horse battery"};
+  s.dashboard_logins[address("https://dash.example.test/team")] = {"bob-remote", "s3cr3t-pa55"};
+  return s;
+}
+
+TEST_F(SecretsStore, SurvivesARestartAndIsSealedOnDisk) {
+  EXPECT_EQ(load_secrets(*state_, options_).value(), Secrets{});
+  EXPECT_TRUE(stored().is_none());  // loading an empty store writes nothing
+  ASSERT_TRUE(save_secrets(*state_, two_logins(), options_).ok());
+  state_.reset();  // the program ends
+  open();
+  EXPECT_EQ(load_secrets(*state_, options_).value(), two_logins());
+  state_.reset();
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "main_db")) {
+    std::string bytes = file_bytes(entry.path());
+    for (const char* secret : {"alice-local", "correct horse battery", "bob-remote", "s3cr3t-pa55"}) {
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " in " << entry.path();
+    }
+  }
+}
+
+TEST_F(SecretsStore, LayoutNoncesAndTheEmptyBundle) {
+  ASSERT_TRUE(save_secrets(*state_, Secrets{}, options_).ok());
+  EXPECT_EQ(stored_bytes().size(), 29u);  // nonce, the count 00, tag
+  EXPECT_EQ(load_secrets(*state_, options_).value(), Secrets{});
+
+  ASSERT_TRUE(save_secrets(*state_, two_logins(), options_).ok());
+  auto first = stored_bytes();
+  ASSERT_TRUE(save_secrets(*state_, two_logins(), options_).ok());
+  EXPECT_NE(stored_bytes(), first);  // a fresh nonce every time
+  EXPECT_EQ(load_secrets(*state_, options_).value(), two_logins());
+  EXPECT_EQ(stored_bytes().size(), 12 + encode_secrets(two_logins()).size() + 16);
+
+  // update replaces an existing record only.
+  ASSERT_TRUE(update_secrets(*state_, Secrets{}, options_).ok());
+  EXPECT_EQ(load_secrets(*state_, options_).value(), Secrets{});
+  ASSERT_TRUE(db().remove({"secrets", "main"}).ok());
+  ASSERT_TRUE(update_secrets(*state_, two_logins(), options_).ok());
+  EXPECT_TRUE(stored().is_none());
+}
+
+TEST_F(SecretsStore, ABundleThatDoesNotOpenIsDiscarded) {
+  ASSERT_TRUE(save_secrets(*state_, two_logins(), options_).ok());
+  auto good = stored_bytes();
+  std::vector<std::vector<uint8_t>> damaged = {std::vector<uint8_t>(11, 1), std::vector<uint8_t>(12, 1), good};
+  damaged.back()[good.size() / 2] ^= 0x04;
+  for (const auto& bytes : damaged) {
+    docdb::Array values(bytes.begin(), bytes.end());
+    store_bytes(values);
+    EXPECT_EQ(load_secrets(*state_, options_).value(), Secrets{}) << bytes.size();
+    EXPECT_TRUE(stored().is_none());
+    EXPECT_EQ(load_secrets(*state_, options_).value(), Secrets{});
+  }
+
+  // Sealed under another key.
+  ASSERT_TRUE(save_secrets(*state_, two_logins(), options_).ok());
+  StoreOptions other = options_;
+  other.key_file = dir_ / "other.key";
+  ASSERT_TRUE(create_key_file_if_missing(*other.key_file).value());
+  EXPECT_EQ(load_secrets(*state_, other).value(), Secrets{});
+  EXPECT_TRUE(stored().is_none());
+}
+
+TEST_F(SecretsStore, ARecordThatIsNotBytesStaysAndFailsEveryLoad) {
+  store_bytes("not bytes");
+  for (int i = 0; i < 2; ++i) {
+    auto loaded = load_secrets(*state_, options_);
+    ASSERT_FALSE(loaded.ok());
+    std::string message = loaded.error()["message"];
+    EXPECT_EQ(loaded.error()["status"], "error");
+    EXPECT_TRUE(message.starts_with("Failed to retrieve secrets: Failed to deserialize field 'encrypted_secrets' "
+                                    "on type 'SecretsDatabaseObject': "))
+        << message;
+  }
+  EXPECT_FALSE(stored().is_none());
+  store_bytes(docdb::Array{1, 2, 256});
+  EXPECT_FALSE(load_secrets(*state_, options_).ok());
+}
+
+TEST_F(SecretsStore, AMissingKeyIsReportedAndNeverWipesTheLogins) {
+  ASSERT_TRUE(save_secrets(*state_, two_logins(), options_).ok());
+  fs::path key = *options_.key_file;
+  fs::rename(key, dir_ / "moved.key");
+  auto loaded = load_secrets(*state_, options_);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), (json{{"status", "error"},
+                                  {"message", "Failed to read secrets key: Secrets key file missing: " + key.string()}}));
+  EXPECT_FALSE(save_secrets(*state_, Secrets{}, options_).ok());  // would orphan the stored bundle
+  EXPECT_FALSE(fs::exists(key));
+  EXPECT_FALSE(stored().is_none());
+
+  std::ofstream(key) << "short";
+  loaded = load_secrets(*state_, options_);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error()["message"], "Failed to read secrets key: Secrets key file has the wrong size: " + key.string());
+  EXPECT_FALSE(stored().is_none());
+
+  fs::remove(key);
+  fs::rename(dir_ / "moved.key", key);
+  EXPECT_EQ(load_secrets(*state_, options_).value(), two_logins());
+}
+
+TEST_F(SecretsStore, AKeyIsMadeForTheFirstWriteOnly) {
+  fs::remove(*options_.key_file);
+  ASSERT_TRUE(save_secrets(*state_, two_logins(), options_).ok());
+  struct stat st{};
+  ASSERT_EQ(::stat(options_.key_file->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(st.st_size, 32);
+  EXPECT_EQ(create_key_file_if_missing(*options_.key_file).value(), false);  // never replaced
+  EXPECT_EQ(load_secrets(*state_, options_).value(), two_logins());
+}
+
+TEST_F(SecretsStore, WaitsForTheDatabase) {
+  auto empty = std::make_shared<DatabaseState>();
+  auto loaded = load_secrets(*empty, options_);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), db_utils::not_ready_error());
+  EXPECT_EQ(loaded.error().dump(), R"({"message":"Local database was not ready in time","status":"error"})");
+  EXPECT_EQ(save_secrets(*empty, two_logins(), options_).error(), db_utils::not_ready_error());
+}
+
+// The readiness wait: the first check at once, then one per interval; after the last check one
+// more pause, then the error value.
+TEST(WaitForDatabase, GivesUpAfterItsChecksOrAnswersOncePublished) {
+  DatabaseState state;
+  auto started = std::chrono::steady_clock::now();
+  auto result = db_utils::wait_for_database(state, {.checks = 20, .interval = 2ms});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 40ms);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), db_utils::not_ready_error());
+  EXPECT_FALSE(db_utils::wait_for_database(state, {.checks = 0}).ok());
+
+  // Published while the caller waits.
+  auto dir = fs::temp_directory_path() / ("qel-wait-" + std::to_string(getpid()));
+  std::thread publisher([&] {
+    std::this_thread::sleep_for(20ms);
+    **state.write() = docdb::Database::open(dir).value();
+  });
+  EXPECT_TRUE(db_utils::wait_for_database(state, {.checks = 5000, .interval = 1ms}).ok());
+  publisher.join();
+  fs::remove_all(dir);
+}
+
+TEST(SecretsForm, CompactAndJsonForms) {
+  Secrets one;
+  one.dashboard_logins[address("local-dashboard://default")] = {"u", "p"};
+  compact::Bytes bytes = encode_secrets(one);
+  compact::Bytes expected = {0x01, 0x19};
+  std::string addr = "local-dashboard://default";
+  expected.insert(expected.end(), addr.begin(), addr.end());
+  expected.insert(expected.end(), {0x01, 'u', 0x01, 'p'});
+  EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(to_json(one).dump(),
+            R"({"dashboardLogins":{"local-dashboard://default":{"password":"p","username":"u"}}})");
+
+  // Bytes after the last login are ignored; a count above the logins held fails.
+  compact::Bytes trailing = bytes;
+  trailing.push_back(0x07);
+  EXPECT_EQ(decode_secrets(trailing).value(), one);
+  compact::Bytes three = bytes;
+  three[0] = 0x03;
+  EXPECT_EQ(decode_secrets(three).error(), compact::CompactError::UnexpectedEnd);
+  compact::Bytes relative = {0x01, 0x03, 'a', '/', 'b', 0x00, 0x00};
+  EXPECT_EQ(decode_secrets(relative).error(), compact::CompactError::Refused);
+
+  // Addresses are kept by their normalised text: the later one of two equal addresses wins.
+  compact::Bytes twice = {0x02};
+  for (auto [text, user] : {std::pair{"HTTP://EXAMPLE.COM", "first"}, std::pair{"http://example.com/", "second"}}) {
+    compact::write_text(twice, text);
+    compact::write_text(twice, user);
+    compact::write_text(twice, "pw");
+  }
+  Secrets merged = decode_secrets(twice).value();
+  ASSERT_EQ(merged.dashboard_logins.size(), 1u);
+  EXPECT_EQ(merged.dashboard_logins.begin()->first.as_str(), "http://example.com/");
+  EXPECT_EQ(merged.dashboard_logins.begin()->second.username, "second");
+
+  EXPECT_EQ(dashboard_login_from_json(json::array({"u", "p"})).value(),
+            dashboard_login_from_json(json{{"username", "u"}, {"password", "p"}, {"other", 1}}).value());
+  EXPECT_EQ(dashboard_login_from_json(json{{"username", "u"}}).error().message, "missing field `password`");
+}
+
+}  // namespace
+}  // namespace qel::app::secrets_manager

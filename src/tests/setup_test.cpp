@@ -1,0 +1,118 @@
+// The setup hook on a headless shell with stand-in services: the extension manager it fills, the
+// failures that end the start-up, and the bounded wait for the local dashboard.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/shell/context.h"
+#include "platform/shell/headless_shell.h"
+#include "platform/shell/ui_assets.h"
+#include "src/startup/setup.h"
+
+namespace qel::app::startup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The basic scan with a local dashboard whose address appears (or not) and whose seeding is counted.
+class DashboardServices : public BasicServices {
+ public:
+  bool has_local_dashboard() const override { return true; }
+  Status start_local_dashboard_server(const fs::path&) override {
+    if (fail_start) return Err("DATABASE already initialized!");
+    std::lock_guard lock(mu);
+    address = "http://127.0.0.1:1";
+    return Ok();
+  }
+  std::optional<std::string> local_dashboard_address() override {
+    std::lock_guard lock(mu);
+    return address;
+  }
+  Status seed_local_dashboard(const std::string& at) override {
+    seeded_at = at;
+    return Ok();
+  }
+  bool fail_start = false;
+  std::mutex mu;
+  std::optional<std::string> address;
+  std::string seeded_at;
+};
+
+class SetupHook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = fs::temp_directory_path() / ("qel-setup-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(data_);
+    setenv("QEL_APP_DATA_DIR", data_.c_str(), 1);
+    app_ = shell::HeadlessShell::create(shell::build_application_context(ui::interface_assets()).value(), {});
+  }
+  void TearDown() override {
+    // The main database opens in the background once the hook got past the extension scan.
+    if (fs::exists(data_ / "dashboard_artifacts")) states_.database_task->wait(10s);
+    fs::remove_all(data_);
+  }
+  Status run_hook(SetupOptions options) { return make_setup_hook(states_, std::move(options))(*app_); }
+  void manifest(const std::string& folder, const std::string& text) {
+    fs::create_directories(data_ / "extensions" / folder);
+    std::ofstream(data_ / "extensions" / folder / "extension.json") << text;
+  }
+
+  fs::path data_;
+  std::shared_ptr<shell::HeadlessShell> app_;
+  AppStates states_ = create_states();
+};
+
+TEST_F(SetupHook, FillsTheExtensionManagerAndOpensTheMainWindow) {
+  manifest("one", R"({"id": "com.example.one", "name": "One"})");
+  fs::create_directories(data_ / "extensions" / "no-manifest");
+  ASSERT_TRUE(run_hook({}).ok());
+  EXPECT_EQ(app_->window_labels(), std::vector<std::string>{"main"});
+  auto manager = states_.extension_manager->read();
+  ASSERT_TRUE(manager.ok());
+  EXPECT_EQ((*manager)->extensions_dir, data_ / "extensions");
+  EXPECT_EQ((*manager)->server_base_url, std::nullopt);
+  ASSERT_EQ((*manager)->installed.size(), 1u);
+  EXPECT_EQ((*manager)->installed.at("com.example.one").dir, data_ / "extensions" / "one");
+}
+
+TEST_F(SetupHook, ExtensionScanFailuresEndTheStart) {
+  manifest("a", R"({"id": "same"})");
+  manifest("b", R"({"id": "same"})");
+  auto failed = run_hook({});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "duplicate extension id discovered: same");
+  EXPECT_FALSE(fs::exists(data_ / "dashboard_artifacts"));  // nothing after the scan ran
+}
+
+TEST_F(SetupHook, TheLocalDashboardIsAwaitedAndSeeded) {
+  auto services = std::make_shared<DashboardServices>();
+  ASSERT_TRUE(run_hook({.services = services, .dashboard_address_timeout = 10s, .dashboard_address_poll = 1ms}).ok());
+  EXPECT_EQ(services->seeded_at, "http://127.0.0.1:1");
+}
+
+TEST_F(SetupHook, TheWaitForADashboardThatNeverStartsIsBounded) {
+  auto services = std::make_shared<DashboardServices>();
+  services->fail_start = true;
+  auto failed = run_hook({.services = services, .dashboard_address_timeout = 30ms, .dashboard_address_poll = 1ms});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "Local dashboard server did not become available within timeout");
+  EXPECT_TRUE(services->seeded_at.empty());
+}
+
+TEST_F(SetupHook, AFileWhereAFolderBelongsIsLeftToTheStepsThatNeedIt) {
+  fs::create_directories(data_);
+  std::ofstream(data_ / "extensions") << "not a folder";
+  auto result = run_hook({});
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().message.starts_with("read extensions folder failed: ")) << result.error().message;
+}
+
+}  // namespace
+}  // namespace qel::app::startup

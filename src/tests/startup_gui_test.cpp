@@ -1,0 +1,88 @@
+// qel-tarvel on a display (Xvfb in CI): the start-up makes its folders and shows the main window;
+// a second start hands over to the first, which focuses its window.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+TEST(ProgramWindow, StartsShowsItsWindowAndASecondStartFocusesIt) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs a display (xvfb-run)";
+  fs::path dir = fs::temp_directory_path() / ("qel-gui-start-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  fs::path data = dir / "data";
+  pid_t first = fork();
+  if (first == 0) {
+    setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    setenv("QEL_APP_DATA_DIR", data.c_str(), 1);
+    setenv("QEL_LOG", "debug", 1);
+    setenv("NO_COLOR", "1", 1);
+    freopen((dir / "first.log").c_str(), "w", stdout);
+    execl(QEL_PROGRAM_PATH, QEL_PROGRAM_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(first, 0);
+  EXPECT_TRUE(eventually([&] { return read_file(dir / "first.log").find("Main database ready") != std::string::npos; }))
+      << read_file(dir / "first.log");
+  for (const char* folder : {"extensions", "backend/main_db", "dashboard_artifacts"}) {
+    EXPECT_TRUE(fs::is_directory(data / folder)) << folder;
+  }
+  EXPECT_TRUE(eventually([] {
+    return command_output("xwininfo -name 'Qel Tarvel' 2>/dev/null").find("Map State: IsViewable") != std::string::npos;
+  }));
+
+  std::string env = "XDG_RUNTIME_DIR='" + (dir / "run").string() + "' QEL_APP_DATA_DIR='" + data.string() + "' ";
+  EXPECT_EQ(std::system((env + "'" QEL_PROGRAM_PATH "' > /dev/null").c_str()), 0);
+  EXPECT_TRUE(eventually([&] {
+    return read_file(dir / "first.log").find("a second start asked for the main window's focus") != std::string::npos;
+  })) << read_file(dir / "first.log");
+  int status = 0;
+  EXPECT_EQ(waitpid(first, &status, WNOHANG), 0);  // the first one still runs
+  kill(first, SIGTERM);
+  waitpid(first, &status, 0);
+  fs::remove_all(dir);
+}
+
+}  // namespace

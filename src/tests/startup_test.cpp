@@ -1,0 +1,268 @@
+// The real program through qel-tarvel-headless in a temporary application-data folder: the
+// start-up (folders, the main database with its schema, the secrets key, an earlier engine's
+// data) and the synchronous commands' answers.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "platform/docdb/database.h"
+#include "src/db/main_database.h"
+
+namespace qel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct ProgramRun {
+  int status = -1;
+  std::map<int, json> answers;  // by call id: the whole answer line
+  std::string log;              // lines that are not JSON
+};
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qel-startup-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    data_ = root_ / "data";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Runs the program once with these calls ({"cmd": ..., "args": ...}; ids 1, 2, ...).
+  ProgramRun run(const std::vector<json>& calls) {
+    {
+      std::ofstream in(root_ / "in");
+      int id = 1;
+      for (json c : calls) {
+        c["id"] = id++;
+        in << c.dump() << "\n";
+      }
+    }
+    std::string command = "NO_COLOR=1 QEL_LOG=info QEL_APP_DATA_DIR='" + data_.string() + "' '" QEL_HEADLESS_PATH
+                          "' < '" + (root_ / "in").string() + "' > '" + (root_ / "out").string() + "' 2>&1";
+    ProgramRun r;
+    r.status = std::system(command.c_str());
+    std::ifstream out(root_ / "out");
+    for (std::string line; std::getline(out, line);) {
+      if (!line.empty() && line[0] == '{') {
+        json l = json::parse(line);
+        if (l.contains("id")) r.answers[l["id"].get<int>()] = l;
+      } else {
+        r.log += line + "\n";
+      }
+    }
+    return r;
+  }
+
+  static json call(std::string cmd, json args = json::object()) { return {{"cmd", std::move(cmd)}, {"args", std::move(args)}}; }
+  static json ok(const json& value) { return {{"ok", true}, {"value", value}}; }
+  static json err(const json& error) { return {{"ok", false}, {"error", error}}; }
+  static json without_id(json line) {
+    line.erase("id");
+    return line;
+  }
+
+  fs::path root_, data_;
+};
+
+TEST_F(Program, StartsTwiceOnTheSameFolder) {
+  // Data of the earlier storage engine in both database folders.
+  fs::create_directories(data_ / "backend" / "main_db");
+  std::ofstream(data_ / "backend" / "main_db" / "000005.sst") << "old";
+  fs::create_directories(data_ / "backend" / "main_db_local_dashboard");
+  std::ofstream(data_ / "backend" / "main_db_local_dashboard" / "LOG.old.1") << "old";
+
+  ProgramRun first = run({call("is_debug_mode")});
+  ASSERT_EQ(first.status, 0) << first.log;
+  EXPECT_EQ(without_id(first.answers[1]), ok(false));
+  for (const char* folder : {"extensions", "backend", "dashboard_artifacts", "backend/main_db"}) {
+    EXPECT_TRUE(fs::is_directory(data_ / folder)) << folder;
+  }
+  EXPECT_FALSE(fs::exists(data_ / "cache"));  // resolved only
+  EXPECT_FALSE(fs::exists(data_ / "backend" / "main_db" / "000005.sst"));
+  EXPECT_FALSE(fs::exists(data_ / "backend" / "main_db_local_dashboard"));
+  EXPECT_NE(first.log.find("Removing legacy RocksDB data at " + (data_ / "backend" / "main_db").string()),
+            std::string::npos)
+      << first.log;
+  EXPECT_NE(first.log.find("Main database ready"), std::string::npos) << first.log;
+  EXPECT_EQ(first.log.find("ERROR"), std::string::npos) << first.log;
+
+  // The secrets key: 32 bytes, readable by the user only.
+  struct stat st{};
+  ASSERT_EQ(::stat((data_ / "secrets.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(st.st_size, 32);
+  std::ifstream key_in(data_ / "secrets.key", std::ios::binary);
+  std::string key((std::istreambuf_iterator<char>(key_in)), {});
+
+  ProgramRun second = run({call("get_model_unload_time")});
+  ASSERT_EQ(second.status, 0) << second.log;
+  EXPECT_EQ(without_id(second.answers[1]), ok(3600));
+  EXPECT_NE(second.log.find("Main database ready"), std::string::npos) << second.log;
+  EXPECT_EQ(second.log.find("ERROR"), std::string::npos) << second.log;
+  std::ifstream again(data_ / "secrets.key", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), key);
+
+  // The store holds the schema's definitions.
+  auto db = docdb::Database::open(data_ / "backend" / "main_db");
+  ASSERT_TRUE(db.ok());
+  db->use(std::string(kMainNamespace), std::string(kMainDatabase));
+  auto vector = db->query("CREATE text_embedding_chunk CONTENT {embedding: [1.0]};");
+  ASSERT_TRUE(vector.ok());
+  ASSERT_FALSE((*vector)[0].ok());
+  EXPECT_EQ((*vector)[0].error().message, "Incorrect vector dimension (1). Expected a vector of 768 dimension.");
+}
+
+TEST_F(Program, AStartWithoutItsKeyReportsItAndMakesNoNewOne) {
+  ASSERT_EQ(run({}).status, 0);
+  fs::remove(data_ / "secrets.key");
+  ProgramRun r = run({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.log.find("Secrets key file missing: " + (data_ / "secrets.key").string()), std::string::npos) << r.log;
+  EXPECT_FALSE(fs::exists(data_ / "secrets.key"));
+}
+
+TEST_F(Program, AnUnreadableExtensionManifestEndsTheStart) {
+  fs::create_directories(data_ / "extensions" / "broken");
+  std::ofstream(data_ / "extensions" / "broken" / "extension.json") << "{not json";
+  ProgramRun r = run({call("is_debug_mode")});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.log.find("read extension metadata failed: " + (data_ / "extensions" / "broken" / "extension.json").string()),
+            std::string::npos)
+      << r.log;
+  EXPECT_TRUE(r.answers.empty());
+}
+
+TEST_F(Program, FixedAnswersLogsAndUrls) {
+  ProgramRun r = run({
+      call("get_local_dashboard_url"),
+      call("is_debug_mode"),
+      call("get_model_unload_time"),
+      call("convert_to_native_url", {{"url", "HTTP://Example.COM:80/a/../b"}}),
+      call("convert_to_native_url", {{"url", "models/a.gguf"}}),
+      call("detect_language", {{"text", ""}}),
+      call("add_log", {{"message", "Page loaded"}, {"metadata", {{"side", "x"}, {"a", 1}}}}),
+      call("add_log", {{"message", "plain"}, {"metadata", "text"}}),
+      call("get_logs"),
+      call("clear_logs"),
+      call("get_logs"),
+      call("get_system_info"),
+      call("add_log", json::object()),
+  });
+  ASSERT_EQ(r.status, 0) << r.log;
+  const std::map<int, json> expected = {
+      {1, ok("local-dashboard://default")},
+      {2, ok(false)},
+      {3, ok(3600)},
+      {4, ok("http://example.com/b")},
+      {5, err({{"error", "url_parse"}})},
+      {6, ok("English")},
+      {7, ok(nullptr)},
+      {8, ok(nullptr)},
+      {10, ok(nullptr)},
+      {11, ok("")},
+      {13, err("invalid args `message` for command `add_log`: command add_log missing required key message")},
+  };
+  for (const auto& [id, answer] : expected) EXPECT_EQ(without_id(r.answers[id]), answer) << id;
+
+  std::string logs = r.answers[9]["value"];
+  std::regex shape(R"(\[[-0-9: ]{19}\] Page loaded\n  Metadata: \{"a":1,"side":"js","timestamp":"[^"]+\+00:00"\}\n)"
+                   R"(\[[-0-9: ]{19}\] plain\n  Metadata: \{"side":"js","timestamp":"[^"]+"\}\n)");
+  EXPECT_TRUE(std::regex_match(logs, shape)) << logs;
+
+  json info = r.answers[12]["value"];
+  EXPECT_EQ(info["vram"], (json{{"available", 0}, {"unavailable", 0}, {"total", 0}}));
+  json ram = info["ram"];
+  EXPECT_GT(ram["total"].get<uint64_t>(), 0u);
+  EXPECT_EQ(ram["practical_available"], ram["available"]);
+  EXPECT_EQ(ram["free"], ram["available"]);
+  EXPECT_EQ(ram["inactive_or_cached"], 0);
+  EXPECT_EQ(ram["unavailable"].get<uint64_t>(), ram["total"].get<uint64_t>() - ram["available"].get<uint64_t>());
+}
+
+TEST_F(Program, ModelFolders) {
+  fs::path models = data_ / "models";
+  fs::create_directories(models / "sub");
+  fs::create_directories(models / "e.gguf");
+  for (const char* name : {"a.gguf", ".gguf", "b.GGUF", "c.gguf.part", "sub/d.gguf"}) std::ofstream(models / name) << "x";
+  fs::create_directories(data_ / "model");
+  std::ofstream(data_ / "model" / "llama.gguf") << "old";
+  std::ofstream(data_ / "model" / "llama-1.gguf") << "old";
+  fs::path picked = root_ / "picked";
+  fs::create_directories(picked);
+  std::ofstream(picked / "llama.gguf") << "twelve bytes";
+  std::ofstream(picked / "stay.Gguf") << "abc";
+  std::ofstream(picked / "x.gguf.bak") << "abc";
+  fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, data_ / "link");
+  std::string canonical = fs::canonical(models).string();
+
+  ProgramRun r = run({
+      call("list_local_models", {{"persistFolder", "models"}}),
+      call("list_local_models", {{"persistFolder", "missing"}}),
+      call("list_local_models", {{"persistFolder", outside.string()}}),
+      call("list_local_models", {{"persistFolder", "../outside"}}),
+      call("purge_persist_folder", {{"persistFolder", "link"}}),
+      call("purge_persist_folder", {{"persistFolder", "models"}}),
+      call("purge_persist_folder", {{"persistFolder", "models"}}),
+      call("get_models_folder_path"),
+      call("get_models_folder_path"),
+      call("prepare_local_gguf_model", {{"filePath", (picked / "nothing").string()}, {"moveToModelsFolder", true}}),
+      call("prepare_local_gguf_model", {{"filePath", (picked / "x.gguf.bak").string()}, {"moveToModelsFolder", false}}),
+      call("prepare_local_gguf_model", {{"filePath", (picked / "stay.Gguf").string()}, {"moveToModelsFolder", false}}),
+      call("prepare_local_gguf_model", {{"filePath", (picked / "llama.gguf").string()}, {"moveToModelsFolder", true}}),
+      call("purge_persist_folder", {{"persistFolder", 5}}),
+  });
+  ASSERT_EQ(r.status, 0) << r.log;
+  json listed = r.answers[1]["value"]["models"];
+  std::vector<std::string> names = listed.get<std::vector<std::string>>();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{canonical + "/.gguf", canonical + "/a.gguf"}));
+  auto outside_error = [](const std::string& shown) { return "Folder is outside the application-data folder: " + shown; };
+  const std::map<int, json> expected = {
+      {2, ok({{"models", json::array()}})},
+      {3, err({{"error", outside_error(outside.string())}})},
+      {4, err({{"error", outside_error((data_ / "../outside").string())}})},
+      {5, err({{"status", "error"}, {"error_message", outside_error((data_ / "link").string())}})},
+      {6, ok({{"status", "ok"}})},
+      {7, err({{"status", "error"}, {"error_message", "No such file or directory"}})},
+      {8, ok({{"path", (data_ / "model").string()}})},
+      {9, ok({{"path", (data_ / "model").string()}})},
+      {10, err({{"error", "file_not_found"}, {"message", "File does not exist: " + (picked / "nothing").string()}})},
+      {11, err({{"error", "invalid_extension"}, {"message", "Only .gguf files can be imported"}})},
+      {12, ok({{"status", "ok"}, {"path", fs::canonical(picked / "stay.Gguf").string()}, {"filename", "stay.Gguf"}, {"size", 3}})},
+      {13, ok({{"status", "ok"}, {"path", (data_ / "model" / "llama-2.gguf").string()}, {"filename", "llama-2.gguf"}, {"size", 12}})},
+      {14, err("invalid args `persistFolder` for command `purge_persist_folder`: invalid type: integer `5`, expected a string")},
+  };
+  for (const auto& [id, answer] : expected) EXPECT_EQ(without_id(r.answers[id]), answer) << id;
+  EXPECT_FALSE(fs::exists(models));
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::exists(picked / "stay.Gguf"));
+  EXPECT_FALSE(fs::exists(picked / "llama.gguf"));
+}
+
+TEST_F(Program, DeleteAllDataRemovesTheFolder) {
+  ProgramRun r = run({call("delete_all_data"), call("delete_all_data")});
+  ASSERT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(without_id(r.answers[1]), ok({{"status", "success"}}));
+  EXPECT_EQ(without_id(r.answers[2]), err({{"error", "No such file or directory"}, {"status", "remove_dir_all_error"}}));
+  // The main database may still be opening and make its own folder again; nothing else comes back.
+  EXPECT_FALSE(fs::exists(data_ / "extensions"));
+  EXPECT_FALSE(fs::exists(data_ / "secrets.key"));
+}
+
+}  // namespace
+}  // namespace qel::app
