@@ -53,7 +53,10 @@ void run_chat_stream(agent::ResponseStream stream, rt::OneshotReceiver<StopSigna
       break;
     }
     auto& item = std::get<0>(*next);
-    if (!item) break;  // the reply is over
+    if (!item) {  // the reply is over
+      (void)drain_tool_events(tool_events, out);
+      break;
+    }
     bool sent = std::visit(
         [&](auto& v) -> bool {
           using T = std::decay_t<decltype(v)>;
