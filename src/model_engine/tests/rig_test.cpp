@@ -389,6 +389,46 @@ TEST(RemoteRig, LoadsQueriesAndStreamsWithTheBearerKey) {
   EXPECT_EQ(rig->inferred_context_window(), kRemoteContextWindow);
 }
 
+TEST(RemoteRig, WhichMessageIsThePrompt) {
+  auto server = *FakeOpenAiServer::start({.api_key = "k", .models = {"m1"}});
+  server->set_default_reply(ScriptedReply::text("ok"));
+  auto rig = std::make_shared<Rig>(
+      RigConfig{.remote_url = *url::Url::parse(server->base_url()), .model_name = "m1", .api_key = "k"});
+  ASSERT_TRUE(rig->load(std::nullopt));
+  const db::chat::Message with_image{{db::chat::TextPart{"look"}, db::chat::ImagePart{png_base64(4, 4), "image/png", std::nullopt}},
+                                     "user", {}, {}, {}};
+  const db::chat::Message answer{{db::chat::TextPart{"fine"}}, "assistant", {}, {}, {}};
+  struct Case {
+    std::vector<db::chat::Message> messages;
+    std::string prompt;
+    std::vector<std::string> roles;  // of the request's messages
+    Value last_content;
+  } cases[] = {
+      // Empty prompt after a user image: that message (with its image) is the prompt.
+      {{user("q"), answer, with_image}, "", {"user", "assistant", "user"}, Value()},
+      // Empty prompt after a plain user message: an empty user text follows the whole history.
+      {{user("q")}, "", {"user", "user"}, ""},
+      // A prompt replaces the thread's trailing user message; blanks do not.
+      {{user("q")}, "Hello", {"user"}, "Hello"},
+      {{user("q")}, "  ", {"user", "user"}, "  "},
+  };
+  for (const auto& c : cases) {
+    collect(std::move(*rig->stream_chat(thread_of(c.messages), c.prompt, std::nullopt)));
+    const Value body = server->chat_requests().back();
+    std::vector<std::string> roles;
+    for (const auto& m : body["messages"]) roles.push_back(m["role"]);
+    EXPECT_EQ(roles, c.roles) << c.prompt;
+    const Value& last = body["messages"].back()["content"];
+    if (c.last_content.is_null()) {
+      ASSERT_TRUE(last.is_array());
+      EXPECT_EQ(last[0], (Value{{"type", "text"}, {"text", "look"}}));
+      EXPECT_EQ(last[1]["type"], "image_url");
+    } else {
+      EXPECT_EQ(last, c.last_content);
+    }
+  }
+}
+
 TEST(RemoteRig, WrongKeyArrivesAsAnErrorItem) {
   auto server = *FakeOpenAiServer::start({.api_key = "sk-test", .models = {"m1"}});
   auto rig = std::make_shared<Rig>(RigConfig{.remote_url = *url::Url::parse(server->base_url()),
