@@ -4,6 +4,7 @@
 
 #include "common/encoding.h"
 #include "src/extensions/metadata.h"
+#include "src/model_engine/rig_tools/web_search_answer.h"
 #include "src/model_engine/tests/scripted_backend.h"
 
 namespace qel::db::chat {
@@ -145,6 +146,30 @@ TEST(ExtensionMetadata, RequiredFieldsThenDigest) {
       R"({"id":"x","name":"n","version":"1","payloadSha256":"h"})");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->author, std::nullopt);
+}
+
+TEST(InstantAnswerIcon, ObjectAndArrayForms) {
+  using model_engine::rig_tools::web_search::Icon;
+  struct Case {
+    std::string text;
+    std::string result;  // "height|url|width" or the start of the error
+  } cases[] = {
+      {R"({})", "||"},
+      {R"({"url": "u", "width": "16", "other": [1, 2]})", "|u|16"},
+      {R"(["1", "u"])", "1|u|"},
+      {R"({"height": 16})", "invalid type: integer `16`, expected a string"},
+      {R"({"height": null})", "invalid type: null, expected a string"},
+      {R"({"url": "a", "url": "b"})", "duplicate field `url`"},
+      {R"(["a", "b", "c", "d"])", "invalid length 4, expected fewer elements in array"},
+      {R"("icon")", "invalid type: string \"icon\", expected struct Icon"},
+  };
+  for (const auto& c : cases) {
+    // The reply is read as a JSON value; a repeated key can only be seen while reading text.
+    auto icon = c.text.find("\"url\": \"a\"") != std::string::npos ? codec::from_text<Icon>(c.text)
+                                                                   : codec::from_value<Icon>(*json::parse(c.text));
+    const std::string got = icon ? icon->height + "|" + icon->url + "|" + icon->width : icon.error().message;
+    EXPECT_EQ(got.substr(0, c.result.size()), c.result) << c.text << " -> " << got;
+  }
 }
 
 }  // namespace

@@ -70,11 +70,17 @@ std::string reasoning_part(const std::string& t) {
   return json::dump(Value{{"content", t}, {"type", "reasoning"}});
 }
 
-// Every item until the reply channel closes.
+// Every item until the reply channel closes (a reply still open after 10 s fails the test).
 std::vector<ReplyStreamItem> collect(rt::Receiver<ReplyStreamItem> rx) {
   std::vector<ReplyStreamItem> out;
-  while (auto item = rx.recv(rt::Deadline::after(10s))) out.push_back(std::move(*item));
-  return out;
+  for (;;) {
+    auto item = rx.recv(rt::Deadline::after(10s));
+    if (!item) {
+      EXPECT_TRUE(rt::is_closed(item.error())) << item.error().message;
+      return out;
+    }
+    out.push_back(std::move(*item));
+  }
 }
 
 // Text items joined; any other item as "[kind:text]".
