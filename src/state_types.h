@@ -13,14 +13,15 @@
 
 #include "platform/docdb/database.h"
 #include "platform/runtime/lock.h"
+#include "src/model_engine/engine.h"
 
 namespace qel::app {
 
 // The main database: empty until the start-up task that opens it publishes the handle.
 struct DatabaseState : rt::RwLock<std::optional<docdb::Database>> {};
 
-// The model engine. Its model map, status broadcast and backends come with the model engine.
-struct ModelEngineState {};
+// The model engine: registered models with their backends and statuses, and the status broadcast.
+struct ModelEngineState : ::qel::model_engine::ModelEngine {};
 
 // The document store over the main database; it keeps the database state and the folder of its
 // embedding model (`cache/vector_db`). No embedding model is loaded until documents need one.

@@ -1,0 +1,188 @@
+#include "src/model_engine/engine.h"
+
+#include <fmt/format.h>
+
+#include "common/unicode.h"
+#include "platform/runtime/runtime.h"
+
+namespace qel::model_engine {
+
+namespace {
+
+Error no_model(const std::string& id) { return Error(fmt::format("No model registered for id {}", id)); }
+
+}  // namespace
+
+ModelEngine::ModelEngine(EngineTimings timings)
+    : timings_(timings), status_sender_(rt::broadcast<ModelStatusEvent>(kStatusChannelCapacity).first) {}
+
+void ModelEngine::register_model(const std::string& id, std::optional<json::Value> extra_settings,
+                                 std::shared_ptr<const QelLlm> backend) {
+  ModelEntry fresh{extra_settings ? std::move(*extra_settings) : json::Value::object(), std::move(backend),
+                   std::make_shared<StatusHolder>(LoadingStatus(Unloaded{})), std::make_shared<std::mutex>()};
+  std::optional<ModelEntry> old;
+  {
+    std::unique_lock lock(mu_);
+    auto it = models_.find(id);
+    if (it != models_.end()) {
+      old = std::move(it->second);
+      it->second = std::move(fresh);
+    } else {
+      models_.emplace(id, std::move(fresh));
+    }
+  }
+  if (old && old->backend->is_loaded()) old->backend->unload();
+  old.reset();
+  set_model_status(id, Unloaded{});
+  (void)rt::sleep_for(timings_.after_register);
+}
+
+std::optional<ModelEntry> ModelEngine::entry(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = models_.find(id);
+  if (it == models_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<std::shared_ptr<const QelLlm>> ModelEngine::get_model(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = models_.find(id);
+  if (it == models_.end()) return Err(no_model(id));
+  return it->second.backend;
+}
+
+Result<json::Value> ModelEngine::model_settings(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = models_.find(id);
+  if (it == models_.end()) return Err(no_model(id));
+  return it->second.extra_settings;
+}
+
+Result<LoadingStatus> ModelEngine::model_status(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = models_.find(id);
+  if (it == models_.end()) return Err(no_model(id));
+  return current_loading_status(it->second);
+}
+
+bool ModelEngine::is_model_loaded(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = models_.find(id);
+  return it != models_.end() && std::holds_alternative<Loaded>(current_loading_status(it->second));
+}
+
+std::vector<ModelStatusEvent> ModelEngine::model_statuses() const {
+  std::shared_lock lock(mu_);
+  std::vector<ModelStatusEvent> out;
+  out.reserve(models_.size());
+  for (const auto& [id, e] : models_) out.push_back({id, current_loading_status(e)});
+  return out;
+}
+
+void ModelEngine::set_model_status(const std::string& id, const LoadingStatus& status) {
+  std::shared_ptr<StatusHolder> holder;
+  {
+    std::shared_lock lock(mu_);
+    auto it = models_.find(id);
+    if (it != models_.end()) holder = it->second.status;
+  }
+  if (holder) holder->set(status);
+  (void)status_sender_.send(ModelStatusEvent{id, status});
+}
+
+void ModelEngine::set_entry_status(const std::string& id, const ModelEntry& entry, const LoadingStatus& status) {
+  bool current = false;
+  {
+    std::shared_lock lock(mu_);
+    auto it = models_.find(id);
+    current = it != models_.end() && it->second.status == entry.status;
+  }
+  if (current) {
+    set_model_status(id, status);
+  } else {
+    entry.status->set(status);
+  }
+}
+
+Status ModelEngine::unload_model(const std::string& id) {
+  auto e = entry(id);
+  if (!e) return Err(no_model(id));
+  if (e->backend->is_loaded()) e->backend->unload();
+  set_model_status(id, Unloaded{});
+  return {};
+}
+
+LoadingStatus current_loading_status(const ModelEntry& entry) { return entry.status->get(); }
+
+std::string summarize_backend_error(const Error& error) {
+  std::string_view message = error.message;
+  std::string line;
+  size_t start = 0;
+  while (start <= message.size()) {
+    size_t end = message.find('\n', start);
+    std::string_view piece = message.substr(start, end == std::string_view::npos ? message.npos : end - start);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    std::string_view trimmed = unicode::trim(piece);
+    if (!trimmed.empty()) {
+      line = std::string(trimmed);
+      break;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (line.empty()) return "The model backend did not start.";
+  constexpr size_t kMaxChars = 320;
+  if (unicode::char_count(line) <= kMaxChars) return line;
+  return std::string(unicode::truncate_chars(line, kMaxChars)) + "...";
+}
+
+Status make_entry_ready(ModelEngine& engine, const std::string& id, const ModelEntry& entry,
+                        const ModelOptions& options) {
+  auto changes = entry.status->subscribe();
+  LoadingStatus now = current_loading_status(entry);
+  if (std::holds_alternative<Loading>(now)) {
+    for (;;) {
+      auto next = changes.recv(engine.timings().replaced_check);
+      if (!next) {
+        if (rt::is_timeout(next.error())) {
+          auto registered = engine.entry(id);
+          if (!registered || registered->status != entry.status) {
+            return Err(fmt::format("Model {} was registered again while it was loading", id));
+          }
+          continue;
+        }
+        const std::string text = rt::is_lagged(next.error())
+                                     ? fmt::format("channel lagged by {}", rt::lagged_count(next.error()))
+                                     : std::string("channel closed");
+        return Err(fmt::format("Model status subscription failed: {}", text));
+      }
+      if (std::holds_alternative<Loading>(*next)) continue;
+      if (std::holds_alternative<Loaded>(*next)) return {};
+      if (auto* failed = std::get_if<Failed>(&*next)) {
+        return Err(fmt::format("Model {} failed to load: {}", id, failed->message));
+      }
+      return Err(fmt::format("Model {} finished loading as unloaded", id));
+    }
+  }
+  changes = {};
+  std::lock_guard load_guard(*entry.load_lock);
+  // A load that finished while this task waited for the lock needs no second run.
+  if (entry.backend->is_loaded() && std::holds_alternative<Loaded>(current_loading_status(entry))) return {};
+  engine.set_entry_status(id, entry, Loading{0});
+  (void)rt::sleep_for(engine.timings().before_load);
+  Status loaded = entry.backend->load(options);
+  if (!loaded) {
+    engine.set_entry_status(id, entry, Failed{summarize_backend_error(loaded.error())});
+    return loaded;
+  }
+  engine.set_entry_status(id, entry, Loaded{});
+  return {};
+}
+
+Status wait_for_model_ready(ModelEngine& engine, const std::string& id, const ModelOptions& options) {
+  auto e = engine.entry(id);
+  if (!e) return Err(no_model(id));
+  return make_entry_ready(engine, id, *e, options);
+}
+
+}  // namespace qel::model_engine

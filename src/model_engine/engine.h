@@ -1,0 +1,102 @@
+// The model engine: the registered models (id -> backend, extra settings, loading status) and
+// the broadcast on which every status change goes out.
+//
+//   auto engine = std::make_shared<ModelEngine>();
+//   engine->register_model("m", settings, std::make_shared<Rig>(...));
+//   auto events = engine->subscribe_status();
+//   if (!(*engine->get_model("m"))->is_loaded()) QEL_TRY_STATUS(wait_for_model_ready(*engine, "m", options));
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "platform/runtime/broadcast.h"
+#include "src/model_engine/loading_status.h"
+#include "src/model_engine/qel_llm.h"
+#include "src/utils/monitored_state.h"
+
+namespace qel::model_engine {
+
+using app::model_engine::Failed;
+using app::model_engine::Loaded;
+using app::model_engine::Loading;
+using app::model_engine::LoadingStatus;
+using app::model_engine::ModelStatusEvent;
+using app::model_engine::Unloaded;
+using StatusHolder = app::utils::MonitoredState<LoadingStatus>;
+
+inline constexpr size_t kStatusChannelCapacity = 64;
+
+struct ModelEntry {
+  json::Value extra_settings;
+  std::shared_ptr<const QelLlm> backend;
+  std::shared_ptr<StatusHolder> status;
+  // Loads of this backend through the engine run one at a time.
+  std::shared_ptr<std::mutex> load_lock;
+};
+
+// The pauses of the engine; tests shorten them.
+struct EngineTimings {
+  rt::Duration after_register = std::chrono::milliseconds(100);
+  rt::Duration before_load = std::chrono::milliseconds(100);
+  // How often a task following another task's load checks that the model was not registered
+  // again meanwhile (a replaced entry's status is never updated any more).
+  rt::Duration replaced_check = std::chrono::seconds(1);
+};
+
+class ModelEngine {
+ public:
+  explicit ModelEngine(EngineTimings timings = {});
+
+  // Replaces any entry of the id (unloading its backend when loaded), announces unloaded, then
+  // pauses.
+  void register_model(const std::string& id, std::optional<json::Value> extra_settings,
+                      std::shared_ptr<const QelLlm> backend);
+  // Error "No model registered for id {}".
+  Result<std::shared_ptr<const QelLlm>> get_model(const std::string& id) const;
+  Result<json::Value> model_settings(const std::string& id) const;
+  Result<LoadingStatus> model_status(const std::string& id) const;
+  bool is_model_loaded(const std::string& id) const;
+  std::vector<ModelStatusEvent> model_statuses() const;
+  // Stores the status in the entry (when there is one) and always sends the event.
+  void set_model_status(const std::string& id, const LoadingStatus& status);
+  Status unload_model(const std::string& id);
+  rt::BroadcastReceiver<ModelStatusEvent> subscribe_status() const { return status_sender_.subscribe(); }
+
+  std::optional<ModelEntry> entry(const std::string& id) const;
+  // Like set_model_status, but only while `entry` is still the one registered under the id;
+  // a replaced entry's holder is updated for its own followers and nothing is announced.
+  void set_entry_status(const std::string& id, const ModelEntry& entry, const LoadingStatus& status);
+  const EngineTimings& timings() const { return timings_; }
+
+ private:
+  EngineTimings timings_;
+  rt::BroadcastSender<ModelStatusEvent> status_sender_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, ModelEntry> models_;
+};
+
+LoadingStatus current_loading_status(const ModelEntry& entry);
+
+// The first non-blank line of the error's message, trimmed, cut to 320 characters plus "...";
+// "The model backend did not start." when there is none.
+std::string summarize_backend_error(const Error& error);
+
+// Makes sure the model is loaded: follows a load another task is running, else loads it here
+// (announcing loading 0, pausing, then loaded or failed). Call it only when the backend's
+// is_loaded answered false.
+Status wait_for_model_ready(ModelEngine& engine, const std::string& id, const ModelOptions& options);
+
+// Steps 2 to 4 of the above for an entry the caller already holds.
+Status make_entry_ready(ModelEngine& engine, const std::string& id, const ModelEntry& entry,
+                        const ModelOptions& options);
+
+}  // namespace qel::model_engine

@@ -1,0 +1,112 @@
+#include "src/model_engine/models/rig/launch.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/unicode.h"
+#include "src/utils/app_utils.h"
+
+namespace qel::model_engine::models::rig {
+
+namespace {
+
+constexpr const char* kTarget = "ponterra_lib::model_engine::models::rig";
+constexpr const char* kHost = "127.0.0.1";
+constexpr uint16_t kFallbackPort = 8402;
+
+// Binds 127.0.0.1:0, reads the port the system chose and closes the socket again.
+Result<uint16_t> reserve_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Err(fmt::format("Failed to reserve local llama.cpp port: {}", std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Err(fmt::format("Failed to reserve local llama.cpp port: {}", std::strerror(err)));
+  }
+  socklen_t len = sizeof addr;
+  uint16_t port = kFallbackPort;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace
+
+Result<uint16_t> parse_rig_port(std::string_view value) {
+  const std::string trimmed(unicode::trim(value));
+  std::string_view digits = trimmed;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  auto invalid = [&](std::string_view why) {
+    return Err(fmt::format("Invalid QEL_RIG_PORT '{}': {}", trimmed, why));
+  };
+  if (digits.empty()) return invalid("cannot parse integer from empty string");
+  uint32_t n = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return invalid("invalid digit found in string");
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+    if (n > 65535) overflow = true, n = 65536;
+  }
+  if (overflow) return invalid("number too large to fit in target type");
+  if (n == 0) return Err("QEL_RIG_PORT must be between 1 and 65535");
+  return static_cast<uint16_t>(n);
+}
+
+Result<uint16_t> choose_port() {
+  const char* env = std::getenv("QEL_RIG_PORT");
+  if (env != nullptr && unicode::is_valid_utf8(env)) return parse_rig_port(env);
+  return reserve_port();
+}
+
+ServerCommand server_command(const std::filesystem::path& model, const std::optional<std::filesystem::path>& mmproj,
+                             uint16_t port, uint32_t ctx_size, std::optional<uint64_t> n_ctx_train) {
+  ServerCommand c;
+  c.args = {"--model",        model.native(), "--host",         kHost,    "--port",  std::to_string(port),
+            "--ctx-size",     std::to_string(ctx_size),         "--cache-type-k", "turbo4", "--cache-type-v",
+            "turbo4",         "--jinja",      "-kvu",           "--no-webui", "--verbose"};
+  if (n_ctx_train && *n_ctx_train != 0 && *n_ctx_train < ctx_size) {
+    QEL_DEBUG(kTarget, "Applying YaRN scaling for ctx_size {} above train_ctx {}", ctx_size, *n_ctx_train);
+    c.args.insert(c.args.end(), {"--rope-scaling", "yarn", "--yarn-orig-ctx", std::to_string(*n_ctx_train)});
+  }
+  if (mmproj) c.args.insert(c.args.end(), {"--mmproj", mmproj->native()});
+  c.envs = {{"TURBO_AUTO_ASYMMETRIC", "0"}};
+  return c;
+}
+
+Result<LocalServer> start_local_server(const std::filesystem::path& model,
+                                       const std::optional<std::filesystem::path>& mmproj, uint32_t token_window,
+                                       const LaunchSettings& settings) {
+  QEL_TRY(uint16_t port, choose_port());
+  ServerCommand command = server_command(model, mmproj, port, token_window,
+                                         app::utils::extract_n_ctx_train_from_gguf(model));
+  auto toolchain = settings.toolchain();
+  if (!toolchain) return Err(toolchain.error().message());
+  model_server::ServerLaunchRequest request;
+  request.host = kHost;
+  request.args = std::move(command.args);
+  request.envs = std::move(command.envs);
+  request.toolchain = std::move(*toolchain);
+  request.poll_interval = settings.health_interval;
+  request.port = port;
+  request.guard = settings.guard;
+  auto handle = model_server::start_server(request);
+  if (!handle) return Err(handle.error().message());
+  const std::optional<uint32_t> ctx = handle->inferred_ctx();
+  QEL_DEBUG(kTarget, "inferred_ctx: {}", ctx ? fmt::format("Some({})", *ctx) : std::string("None"));
+  return LocalServer{std::move(*handle), port};
+}
+
+}  // namespace qel::model_engine::models::rig

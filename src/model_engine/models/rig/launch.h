@@ -1,0 +1,54 @@
+// Starting the local llama.cpp inference server for a model file: the port (QEL_RIG_PORT or a
+// free loopback port), the command line and environment, and the blocking start through the
+// inference server manager.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "qel-model-server/src/lib.h"
+
+namespace qel::model_engine::models::rig {
+
+// What the launch needs besides the model: where the server executable comes from and how the
+// readiness wait is paced. Tests point the toolchain at a stand-in executable.
+struct LaunchSettings {
+  std::function<model_server::MsResult<model_server::DrovikRecipeConfig>()> toolchain = [] {
+    return model_server::default_toolchain();
+  };
+  rt::Duration health_interval = std::chrono::seconds(5);
+  model_server::GuardTimings guard{};
+};
+
+// The port from QEL_RIG_PORT when set (errors "Invalid QEL_RIG_PORT '{}': {}", "QEL_RIG_PORT must
+// be between 1 and 65535"), else a free one on 127.0.0.1 ("Failed to reserve local llama.cpp
+// port: {}"; 8402 when the bound port cannot be read back).
+Result<uint16_t> choose_port();
+// The port value of QEL_RIG_PORT as set.
+Result<uint16_t> parse_rig_port(std::string_view value);
+
+struct ServerCommand {
+  std::vector<std::string> args;
+  model_server::EnvList envs;
+};
+ServerCommand server_command(const std::filesystem::path& model, const std::optional<std::filesystem::path>& mmproj,
+                             uint16_t port, uint32_t ctx_size, std::optional<uint64_t> n_ctx_train);
+
+struct LocalServer {
+  model_server::ServerHandle handle;
+  uint16_t port;
+};
+
+// Blocks until the server answers ready or the start failed.
+Result<LocalServer> start_local_server(const std::filesystem::path& model,
+                                       const std::optional<std::filesystem::path>& mmproj, uint32_t token_window,
+                                       const LaunchSettings& settings);
+
+}  // namespace qel::model_engine::models::rig

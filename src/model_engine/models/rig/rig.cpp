@@ -1,0 +1,393 @@
+#include "src/model_engine/models/rig/rig.h"
+
+#include <ctime>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/unicode.h"
+#include "platform/agent/stream.h"
+#include "platform/runtime/runtime.h"
+#include "src/db/chat/rig_thread_ext.h"
+#include "src/model_engine/image.h"
+#include "src/model_engine/models/rig/props.h"
+#include "src/model_engine/models/rig/tool_detection.h"
+
+namespace qel::model_engine::models::rig {
+
+namespace {
+
+constexpr const char* kTarget = "ponterra_lib::model_engine::models::rig";
+using commands::is_toolcalling_supported::ToolcallingSupportStatus;
+
+const char* supported_word(bool yes) { return yes ? "SUPPORTED" : "NOT SUPPORTED"; }
+
+std::string optional_text(std::optional<uint32_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
+
+bool thread_has_image(const db::chat::ThreadData& thread) {
+  for (const auto& m : thread.messages) {
+    for (const auto& part : m.content) {
+      if (std::holds_alternative<db::chat::ImagePart>(part)) return true;
+    }
+  }
+  return false;
+}
+
+// Temperature and forwarded options of a request (remote servers do not get this program's own keys).
+void apply_options(agent::Agent& agent, const ModelOptions& options, bool remote) {
+  if (!options) return;
+  json::Value forwarded = *options;
+  if (forwarded.is_object()) {
+    auto t = forwarded.find("temperature");
+    if (t != forwarded.end() && t->is_number()) agent.temperature = t->get<double>();
+    if (remote) {
+      for (auto it = forwarded.begin(); it != forwarded.end();) {
+        it = is_own_option_key(it.key()) ? forwarded.erase(it) : std::next(it);
+      }
+    }
+  }
+  if (!agent.additional_params) {
+    agent.additional_params = std::move(forwarded);
+  } else if (agent.additional_params->is_object() && forwarded.is_object()) {
+    for (auto& [key, value] : forwarded.items()) (*agent.additional_params)[key] = value;
+  }
+}
+
+agent::Image to_agent_image(ModelImage image) {
+  std::optional<agent::ImageMediaType> media;
+  if (image.media_type) {
+    switch (*image.media_type) {
+      case ImageMediaType::Jpeg: media = agent::ImageMediaType::Jpeg; break;
+      case ImageMediaType::Png: media = agent::ImageMediaType::Png; break;
+      case ImageMediaType::Gif: media = agent::ImageMediaType::Gif; break;
+      case ImageMediaType::WebP: media = agent::ImageMediaType::Webp; break;
+    }
+  }
+  return agent::Image{std::move(image.data), media, agent::ImageDetail::Auto};
+}
+
+}  // namespace
+
+bool is_own_option_key(std::string_view key) {
+  static constexpr std::string_view kOwn[] = {
+      "reasoningHistoryMode", "allowThinking",         "tokenWindow",         "disableTools",
+      "enabledBuiltinTools",  "extensionPromptTemplateContext", "datasetSnapshot", "accessibleBuiltinTools",
+      "documentRetrieval",    "documentRetrievalSettings"};
+  for (auto own : kOwn) {
+    if (key == own) return true;
+  }
+  return false;
+}
+
+std::string current_datetime_text(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  static constexpr const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday",
+                                          "Saturday"};
+  static constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                            "July",    "August",   "September", "October", "November", "December"};
+  return fmt::format("Current date and time: {}, {:02} {} {} {:02}:{:02}. {}", kDays[local.tm_wday], local.tm_mday,
+                     kMonths[local.tm_mon], local.tm_year + 1900, local.tm_hour, local.tm_min, text);
+}
+
+std::string random_client_id() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return fmt::format("client_{:x}", gen());
+}
+
+Result<std::pair<agent::Message, std::vector<agent::Message>>> take_trailing_user_message(
+    std::vector<agent::Message> history) {
+  if (history.empty()) return Err("Expected a trailing user image message, but chat history was empty");
+  agent::Message last = std::move(history.back());
+  history.pop_back();
+  if (last.role != agent::Role::User) return Err("Expected trailing multimodal prompt to be a user message");
+  return std::make_pair(std::move(last), std::move(history));
+}
+
+Rig::Rig(RigConfig config, LaunchSettings launch) : config_(std::move(config)), launch_(std::move(launch)) {}
+
+Status Rig::load(const ModelOptions& options) const {
+  std::lock_guard load_lock(load_mu_);
+  const uint32_t token_window = RigOptions::parse_or_default(options, "Rig::load").token_window;
+  bool tool_calling = false;
+  bool vision = false;
+  if (config_.remote_url) {
+    QEL_DEBUG(kTarget, "Loading remote model: {}", config_.remote_url->as_str());
+    auto client = agent::Client::create(config_.remote_url->as_str(), config_.api_key.value_or(""));
+    if (!client) return Err(std::move(client).error());
+    {
+      std::unique_lock lock(client_slot_.mu);
+      client_slot_.value = std::move(*client);
+    }
+    std::optional<model_server::ServerHandle> released;
+    {
+      std::unique_lock lock(server_slot_.mu);
+      released.swap(server_slot_.value);
+    }
+    released.reset();
+    tool_calling = vision = true;
+  } else if (config_.path) {
+    const bool has_mmproj = config_.mmproj_path.has_value();
+    QEL_TRY(LocalServer server, start_local_server(*config_.path, config_.mmproj_path, token_window, launch_));
+    std::optional<model_server::ServerHandle> released;
+    {
+      std::unique_lock lock(server_slot_.mu);
+      released.swap(server_slot_.value);
+      server_slot_.value.emplace(std::move(server.handle));
+    }
+    released.reset();  // the new server runs before the old one is let go
+    const std::string base = fmt::format("http://127.0.0.1:{}", server.port);
+    if (auto t = tool_detection::fetch_chat_template(base)) {
+      tool_calling = tool_detection::detect_tool_calling_support(*t);
+      QEL_DEBUG(kTarget, "Tool calling detection result for local model: {}", supported_word(tool_calling));
+    } else {
+      QEL_DEBUG(kTarget, "Tool calling detection failed, defaulting to no tools: {}", t.error().message);
+    }
+    if (auto t = tool_detection::fetch_chat_template(base)) {
+      vision = tool_detection::detect_vision_support(*t);
+      QEL_DEBUG(kTarget, "Vision detection result for local model: {}", supported_word(vision));
+    } else {
+      QEL_DEBUG(kTarget, "Vision detection failed, defaulting to no vision: {}", t.error().message);
+    }
+    if (has_mmproj && !vision) QEL_DEBUG(kTarget, "Vision support inferred from configured mmproj asset");
+    vision = vision || has_mmproj;
+    auto client = agent::Client::create(base, "");
+    if (!client) return Err(std::move(client).error());
+    std::unique_lock lock(client_slot_.mu);
+    client_slot_.value = std::move(*client);
+  } else {
+    return Err("Either remote_url or path must be provided");
+  }
+  std::optional<rt::OneshotSender<StopSignal>> dropped;
+  {
+    std::unique_lock lock(stop_slot_.mu);
+    dropped.swap(stop_slot_.value);
+  }
+  dropped.reset();
+  {
+    std::unique_lock lock(supports_tool_calling_.mu);
+    supports_tool_calling_.value = tool_calling;
+  }
+  {
+    std::unique_lock lock(supports_vision_.mu);
+    supports_vision_.value = vision;
+  }
+  if (!config_.remote_url) {
+    std::unique_lock lock(current_context_window_.mu);
+    current_context_window_.value = token_window;
+  }
+  return {};
+}
+
+bool Rig::is_loaded() const {
+  if (config_.remote_url) {
+    std::shared_lock lock(client_slot_.mu);
+    return client_slot_.value.has_value();
+  }
+  std::shared_lock lock(server_slot_.mu);
+  return server_slot_.value.has_value();
+}
+
+Result<uint32_t> Rig::tokenize(const std::string& text) const {
+  if (config_.remote_url) return static_cast<uint32_t>((text.size() + 3) / 4);
+  std::shared_lock lock(server_slot_.mu);
+  if (!server_slot_.value) return Err("model needs to be initialized");
+  auto reply = server_slot_.value->tokenize(model_server::TokenizeRequest{text, false, false});
+  if (!reply) return Err(reply.error().message());
+  return static_cast<uint32_t>(reply->tokens.size());
+}
+
+uint32_t Rig::get_max_token_length(const ModelOptions& options) const {
+  return RigOptions::parse_or_default(options, "Rig::get_max_token_length").token_window;
+}
+
+void Rig::unload() const {
+  std::optional<rt::OneshotSender<StopSignal>> stop_sender;
+  {
+    std::unique_lock lock(stop_slot_.mu);
+    stop_sender.swap(stop_slot_.value);
+  }
+  if (stop_sender) (void)stop_sender->send(StopSignal{});
+  std::optional<agent::Client> client;
+  {
+    std::unique_lock lock(client_slot_.mu);
+    client.swap(client_slot_.value);
+  }
+  if (config_.remote_url) return;
+  std::unique_lock lock(server_slot_.mu);
+  if (server_slot_.value) {
+    (void)server_slot_.value->stop();
+    server_slot_.value.reset();
+  }
+  std::unique_lock window(current_context_window_.mu);
+  current_context_window_.value.reset();
+}
+
+std::vector<LlmAttribute> Rig::attributes() const {
+  std::vector<LlmAttribute> out;
+  {
+    std::shared_lock lock(supports_tool_calling_.mu);
+    if (supports_tool_calling_.value) out.push_back(LlmAttribute::ToolCalling);
+  }
+  std::shared_lock lock(supports_vision_.mu);
+  if (supports_vision_.value) out.push_back(LlmAttribute::Vision);
+  return out;
+}
+
+std::optional<uint32_t> Rig::inferred_context_window() const {
+  if (config_.remote_url) return kRemoteContextWindow;
+  std::shared_lock lock(server_slot_.mu);
+  if (!server_slot_.value) return std::nullopt;
+  return server_slot_.value->inferred_ctx();
+}
+
+void Rig::stop() const {
+  std::optional<rt::OneshotSender<StopSignal>> stop_sender;
+  {
+    std::unique_lock lock(stop_slot_.mu);
+    stop_sender.swap(stop_slot_.value);
+  }
+  if (stop_sender) (void)stop_sender->send(StopSignal{});
+}
+
+Result<std::shared_ptr<agent::Agent>> Rig::build_agent(const RigOptions& options, bool with_toolcalling) const {
+  std::optional<agent::Client> client;
+  {
+    std::shared_lock lock(client_slot_.mu);
+    client = client_slot_.value;
+  }
+  if (!client) return Err("Base client not initialized. Call load() first.");
+  bool supported = false;
+  {
+    std::shared_lock lock(supports_tool_calling_.mu);
+    supported = supports_tool_calling_.value;
+  }
+  (void)(with_toolcalling && supported && !options.disable_tools);  // the built-in tools are not attached yet
+  json::Value params = options.allow_thinking
+                           ? json::Value{{"reasoning_format", "auto"}, {"skip_special_tokens", false}}
+                           : json::Value{{"reasoning_format", "none"},
+                                         {"skip_special_tokens", false},
+                                         {"enable_thinking", false},
+                                         {"chat_template_kwargs", {{"enable_thinking", false}}}};
+  QEL_DEBUG(kTarget, "Building agent without tools (disabled or model doesn't support tools)");
+  return std::make_shared<agent::Agent>(
+      agent::AgentBuilder(*client, config_.model_name.value_or("test")).additional_params(std::move(params)).build());
+}
+
+Result<rt::Receiver<ReplyStreamItem>> Rig::stream_chat(const db::chat::ThreadData& thread, const std::string& prompt,
+                                                       const ModelOptions& options) const {
+  const RigOptions parsed = RigOptions::parse_or_default(options, "Rig::stream_chat");
+  if (!config_.remote_url) {
+    std::optional<uint32_t> loaded;
+    {
+      std::shared_lock lock(current_context_window_.mu);
+      loaded = current_context_window_.value;
+    }
+    QEL_DEBUG(kTarget, "extra_options_parsed.token_window: {} vs self.current_context_window.read(): {}",
+              parsed.token_window, optional_text(loaded));
+    if (!loaded || *loaded != parsed.token_window) {
+      QEL_DEBUG(kTarget, "Context window changed from {} to {}, reloading model", optional_text(loaded),
+                parsed.token_window);
+      unload();
+      QEL_TRY_VOID(load(options));
+    }
+  }
+  QEL_TRY(ToolcallingSupportStatus status, toolcalling_status_for_options(options.value_or(json::Value::object())));
+  if (status != ToolcallingSupportStatus::Supported) {
+    QEL_WARN(kTarget, "Toolcalling unsupported, got: {}", commands::is_toolcalling_supported::variant_name(status));
+  }
+  QEL_TRY(std::shared_ptr<agent::Agent> agent, build_agent(parsed, status == ToolcallingSupportStatus::Supported));
+  if (!thread.settings.system_prompt.empty()) agent->preamble = current_datetime_text(thread.settings.system_prompt);
+  if (thread_has_image(thread)) {
+    std::shared_lock lock(supports_vision_.mu);
+    if (!supports_vision_.value) {
+      return Err(
+          "vision_thread_mismatch: This conversation contains image messages. Switch to a vision model or continue "
+          "in a copy of this conversation without images.");
+    }
+  }
+  QEL_TRY(std::vector<agent::Message> history, db::chat::rig_thread_ext::to_rig_history(thread));
+  if (!unicode::trim(prompt).empty() && !history.empty() && history.back().role == agent::Role::User) {
+    history.pop_back();
+  }
+  apply_options(*agent, options, is_remote());
+
+  auto [event_tx, event_rx] = rt::unbounded_channel<ToolEvent>();
+  (void)event_tx;  // the prompt hook that fills it comes with the built-in tools
+  const std::string session_id = random_client_id();
+  QEL_DEBUG(kTarget, "Streaming request {}", session_id);
+
+  agent::StreamRequest request;
+  request.max_depth = STREAM_MULTI_TURN_DEPTH;
+  const bool vision_mode = !thread.messages.empty() && thread.messages.back().role == "user" && prompt.empty() &&
+                           [&] {
+                             for (const auto& part : thread.messages.back().content) {
+                               if (std::holds_alternative<db::chat::ImagePart>(part)) return true;
+                             }
+                             return false;
+                           }();
+  if (vision_mode) {
+    QEL_TRY(auto taken, take_trailing_user_message(std::move(history)));
+    QEL_DEBUG(kTarget, "Vision mode: using trailing multimodal user message as prompt");
+    request.prompt = std::move(taken.first);
+    request.history = std::move(taken.second);
+  } else {
+    request.prompt = agent::Message::user(prompt);
+    request.history = std::move(history);
+  }
+  agent::ResponseStream stream = agent::stream_chat(agent, std::move(request));
+
+  auto [item_tx, item_rx] = rt::channel<ReplyStreamItem>(REPLY_CHANNEL_CAPACITY);
+  auto [stop_tx, stop_rx] = rt::oneshot<StopSignal>();
+  std::optional<rt::OneshotSender<StopSignal>> replaced;
+  {
+    std::unique_lock lock(stop_slot_.mu);
+    replaced.swap(stop_slot_.value);
+    stop_slot_.value.emplace(std::move(stop_tx));
+  }
+  replaced.reset();  // an earlier reply of this Rig ends
+  rt::spawn([stream = std::move(stream), stop_rx = std::move(stop_rx), event_rx = std::move(event_rx),
+             item_tx = std::move(item_tx)]() mutable {
+    run_chat_stream(std::move(stream), std::move(stop_rx), std::move(event_rx), std::move(item_tx));
+  });
+  return std::move(item_rx);
+}
+
+Result<std::vector<std::string>> Rig::ocr_images(const std::string& prompt, std::vector<OcrImageInput> images,
+                                                 const ModelOptions& options) const {
+  if (!is_loaded()) QEL_TRY_VOID(load(options));
+  {
+    std::shared_lock lock(supports_vision_.mu);
+    if (!supports_vision_.value) return Err("Current model does not support vision/image input");
+  }
+  const RigOptions parsed = RigOptions::parse_or_default(options, "Rig::ocr_images");
+  QEL_TRY(std::shared_ptr<agent::Agent> agent, build_agent(parsed, false));
+  apply_options(*agent, options, is_remote());
+  std::vector<std::string> texts;
+  texts.reserve(images.size());
+  for (auto& image : images) {
+    const std::optional<uint32_t> page = image.page_number;
+    auto prepared = map_ocr_image_error(prepare_ocr_image(std::move(image)), page);
+    if (!prepared) return Err(prepared.error().chain());
+    std::vector<agent::Content> content;
+    if (!prompt.empty()) content.push_back(agent::Text{prompt});
+    QEL_TRY(ModelImage part, prepare_image_for_model(prepared->base64_data, prepared->media_type));
+    content.push_back(to_agent_image(std::move(part)));
+    auto answer = agent::prompt(*agent, agent::Message::user(std::move(content)));
+    if (!answer) {
+      const bool with_prompt = !prompt.empty();
+      if (page) {
+        return Err(fmt::format("OCR inference failed for page {} (media type: {}, prompt provided: {}): {}", *page,
+                               prepared->media_type, with_prompt, answer.error().message));
+      }
+      return Err(fmt::format("OCR inference failed for image input (media type: {}, prompt provided: {}): {}",
+                             prepared->media_type, with_prompt, answer.error().message));
+    }
+    texts.push_back(std::move(*answer));
+  }
+  return texts;
+}
+
+}  // namespace qel::model_engine::models::rig

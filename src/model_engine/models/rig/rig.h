@@ -1,0 +1,91 @@
+// The one model backend: a local model file served by a llama.cpp server that the Rig starts
+// and supervises, or a remote OpenAI-compatible server.
+//
+//   auto rig = std::make_shared<Rig>(RigConfig{.path = "/models/m.gguf"});
+//   rig->load(json::Value{{"tokenWindow", 8192}});
+//   auto items = rig->stream_chat(thread, "Hello", options);
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/url.h"
+#include "platform/agent/agent.h"
+#include "src/model_engine/models/rig/launch.h"
+#include "src/model_engine/models/rig/reply_stream.h"
+#include "src/model_engine/models/rig/rig_options.h"
+#include "src/model_engine/qel_llm.h"
+
+namespace qel::model_engine::models::rig {
+
+// Context window a remote model counts with.
+inline constexpr uint32_t kRemoteContextWindow = 128000;
+inline constexpr size_t STREAM_MULTI_TURN_DEPTH = 5;
+
+struct RigConfig {
+  std::optional<std::filesystem::path> path;
+  std::optional<std::filesystem::path> mmproj_path;
+  std::optional<url::Url> remote_url;
+  std::optional<std::string> model_name;  // remote: the server's own model name
+  std::optional<std::string> api_key;
+};
+
+class Rig final : public QelLlm {
+ public:
+  explicit Rig(RigConfig config, LaunchSettings launch = {});
+
+  bool is_loaded() const override;
+  Result<uint32_t> tokenize(const std::string& text) const override;
+  uint32_t get_max_token_length(const ModelOptions& options) const override;
+  Status load(const ModelOptions& options) const override;
+  void unload() const override;
+  std::vector<LlmAttribute> attributes() const override;
+  std::optional<uint32_t> inferred_context_window() const override;
+  Result<rt::Receiver<ReplyStreamItem>> stream_chat(const db::chat::ThreadData& thread, const std::string& prompt,
+                                                    const ModelOptions& options) const override;
+  Result<std::vector<std::string>> ocr_images(const std::string& prompt, std::vector<OcrImageInput> images,
+                                              const ModelOptions& options) const override;
+  void stop() const override;
+
+  bool is_remote() const { return config_.remote_url.has_value(); }
+  const RigConfig& config() const { return config_; }
+  // The agent of one request: the loaded client, the model name ("test" for a local model) and
+  // the request parameters chosen by allowThinking. No built-in tools are attached yet.
+  Result<std::shared_ptr<agent::Agent>> build_agent(const RigOptions& options, bool with_toolcalling) const;
+
+ private:
+  template <class T>
+  struct Slot {
+    mutable std::shared_mutex mu;
+    T value{};
+  };
+
+  RigConfig config_;
+  LaunchSettings launch_;
+  // Loads of this Rig never overlap.
+  mutable std::mutex load_mu_;
+  mutable Slot<std::optional<model_server::ServerHandle>> server_slot_;
+  mutable Slot<std::optional<agent::Client>> client_slot_;
+  mutable Slot<std::optional<rt::OneshotSender<StopSignal>>> stop_slot_;
+  mutable Slot<bool> supports_tool_calling_;
+  mutable Slot<bool> supports_vision_;
+  mutable Slot<std::optional<uint32_t>> current_context_window_;
+};
+
+// "Current date and time: {}. {}" with the local time as "%A, %d %B %Y %H:%M".
+std::string current_datetime_text(const std::string& text);
+// "client_" and a random 64-bit number in lower-case hexadecimal.
+std::string random_client_id();
+// The last message and the rest; errors for an empty history or a last message not from the user.
+Result<std::pair<agent::Message, std::vector<agent::Message>>> take_trailing_user_message(
+    std::vector<agent::Message> history);
+
+// Option keys that only this program reads; they are not sent to remote servers.
+bool is_own_option_key(std::string_view key);
+
+}  // namespace qel::model_engine::models::rig

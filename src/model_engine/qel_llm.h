@@ -1,0 +1,57 @@
+// The backend interface behind which every model stands, and the items of a streamed reply.
+// Operations block the calling task until they are done; each backend guards its own state, so
+// all of them may be called from several tasks at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "platform/runtime/channel.h"
+#include "src/db/chat/thread.h"
+#include "src/model_engine/loading_status.h"
+#include "src/model_engine/models/rig/ocr_image.h"
+
+namespace qel::model_engine {
+
+using app::model_engine::LlmAttribute;
+
+// One item of a streamed reply: the compact JSON text of one message part (or of a tool-call
+// event), or an error message. The reply ends when the channel closes.
+struct ReplyStreamItem {
+  enum class Kind { Content, Error };
+  Kind kind = Kind::Content;
+  std::string text;
+
+  static ReplyStreamItem content(std::string json_text) { return {Kind::Content, std::move(json_text)}; }
+  static ReplyStreamItem error(std::string message) { return {Kind::Error, std::move(message)}; }
+  bool operator==(const ReplyStreamItem&) const = default;
+};
+
+inline constexpr size_t REPLY_CHANNEL_CAPACITY = 1;
+
+using ModelOptions = std::optional<json::Value>;
+
+class QelLlm {
+ public:
+  virtual ~QelLlm() = default;
+  virtual bool is_loaded() const = 0;
+  virtual Result<uint32_t> tokenize(const std::string& text) const = 0;
+  virtual uint32_t get_max_token_length(const ModelOptions& options) const = 0;
+  virtual Status load(const ModelOptions& options) const = 0;
+  virtual void unload() const = 0;
+  virtual std::vector<LlmAttribute> attributes() const = 0;
+  virtual std::optional<uint32_t> inferred_context_window() const = 0;
+  virtual Result<rt::Receiver<ReplyStreamItem>> stream_chat(const db::chat::ThreadData& thread,
+                                                            const std::string& prompt,
+                                                            const ModelOptions& options) const = 0;
+  virtual Result<std::vector<std::string>> ocr_images(const std::string& prompt,
+                                                      std::vector<models::rig::OcrImageInput> images,
+                                                      const ModelOptions& options) const = 0;
+  virtual void stop() const = 0;
+};
+
+}  // namespace qel::model_engine

@@ -1,0 +1,201 @@
+#include "src/model_engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/runtime/runtime.h"
+#include "src/model_engine/tests/scripted_backend.h"
+
+namespace qel::model_engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Gate;
+using testing::ScriptedBackend;
+
+EngineTimings fast() { return {.after_register = 1ms, .before_load = 1ms, .replaced_check = 20ms}; }
+
+std::vector<std::string> drain(rt::BroadcastReceiver<ModelStatusEvent>& rx) {
+  std::vector<std::string> out;
+  while (auto e = rx.try_recv()) out.push_back(e->model_id + " " + app::model_engine::debug_form(e->status));
+  return out;
+}
+
+TEST(ModelEngine, UnknownIdsAndEventsWithoutEntry) {
+  ModelEngine engine(fast());
+  EXPECT_EQ(engine.get_model("x").error().message, "No model registered for id x");
+  EXPECT_EQ(engine.model_settings("x").error().message, "No model registered for id x");
+  EXPECT_EQ(engine.model_status("x").error().message, "No model registered for id x");
+  EXPECT_EQ(engine.unload_model("x").error().message, "No model registered for id x");
+  EXPECT_FALSE(engine.is_model_loaded("x"));
+  EXPECT_TRUE(engine.model_statuses().empty());
+  engine.set_model_status("x", Loaded{});  // nobody listens: dropped
+  auto rx = engine.subscribe_status();
+  engine.set_model_status("x", Loaded{});
+  EXPECT_EQ(drain(rx), std::vector<std::string>{"x Loaded"});
+  EXPECT_TRUE(engine.model_statuses().empty());
+  EXPECT_EQ(wait_for_model_ready(engine, "x", std::nullopt).error().message, "No model registered for id x");
+  EXPECT_TRUE(drain(rx).empty());
+}
+
+TEST(ModelEngine, RegisteringAgainUnloadsALoadedBackendOnce) {
+  ModelEngine engine(fast());
+  auto rx = engine.subscribe_status();
+  auto first = std::make_shared<ScriptedBackend>();
+  engine.register_model("m", json::Value{{"a", 1}}, first);
+  EXPECT_EQ(*engine.model_settings("m"), (json::Value{{"a", 1}}));
+  first->loaded = true;
+  auto second = std::make_shared<ScriptedBackend>();
+  engine.register_model("m", std::nullopt, second);
+  EXPECT_EQ(first->unloads, 1);
+  EXPECT_EQ(*engine.get_model("m"), second);
+  EXPECT_EQ(*engine.model_settings("m"), json::Value::object());
+  engine.register_model("m", std::nullopt, std::make_shared<ScriptedBackend>());
+  EXPECT_EQ(second->unloads, 0);  // was not loaded
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"m Unloaded", "m Unloaded", "m Unloaded"}));
+}
+
+TEST(ModelEngine, OwnLoadAnnouncesLoadingThenLoaded) {
+  ModelEngine engine(fast());
+  auto backend = std::make_shared<ScriptedBackend>();
+  engine.register_model("m", std::nullopt, backend);
+  auto rx = engine.subscribe_status();
+  auto watch = engine.entry("m")->status->subscribe();
+  ASSERT_TRUE(wait_for_model_ready(engine, "m", std::nullopt));
+  EXPECT_EQ(backend->loads, 1);
+  EXPECT_TRUE(engine.is_model_loaded("m"));
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"m Loading(0)", "m Loaded"}));
+  // A status equal to the held one reaches the channel but not the holder's watchers.
+  engine.set_model_status("m", Loaded{});
+  EXPECT_EQ(drain(rx), std::vector<std::string>{"m Loaded"});
+  std::vector<LoadingStatus> heard;
+  while (auto s = watch.try_recv()) heard.push_back(*s);
+  EXPECT_EQ(heard, (std::vector<LoadingStatus>{Loading{0}, Loaded{}}));
+  // unload_model keeps the entry.
+  ASSERT_TRUE(engine.unload_model("m"));
+  EXPECT_EQ(backend->unloads, 1);
+  EXPECT_EQ(*engine.model_status("m"), LoadingStatus(Unloaded{}));
+}
+
+TEST(ModelEngine, FailedLoadShowsTheSummaryAndReturnsTheFullError) {
+  ModelEngine engine(fast());
+  auto backend = std::make_shared<ScriptedBackend>();
+  backend->on_load = [] { return Status(Err("\n  \n  first line  \nsecond line")); };
+  engine.register_model("m", std::nullopt, backend);
+  auto rx = engine.subscribe_status();
+  EXPECT_EQ(wait_for_model_ready(engine, "m", std::nullopt).error().message, "\n  \n  first line  \nsecond line");
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"m Loading(0)", "m Failed(\"first line\")"}));
+  // A failed model is loaded again by the next caller.
+  backend->on_load = [] { return Status{}; };
+  EXPECT_TRUE(wait_for_model_ready(engine, "m", std::nullopt));
+  EXPECT_EQ(backend->loads, 2);
+}
+
+TEST(ModelEngine, FollowersWaitForTheRunningLoad) {
+  ModelEngine engine(fast());
+  auto backend = std::make_shared<ScriptedBackend>();
+  Gate gate;
+  backend->on_load = [&] {
+    gate.wait();
+    return Status{};
+  };
+  engine.register_model("m", std::nullopt, backend);
+  auto loader = rt::spawn([&] { return wait_for_model_ready(engine, "m", std::nullopt); });
+  while (!std::holds_alternative<Loading>(*engine.model_status("m"))) std::this_thread::sleep_for(1ms);
+  auto f1 = rt::spawn([&] { return wait_for_model_ready(engine, "m", std::nullopt); });
+  auto f2 = rt::spawn([&] { return wait_for_model_ready(engine, "m", std::nullopt); });
+  std::this_thread::sleep_for(20ms);
+  engine.set_model_status("m", Loading{10});
+  engine.set_model_status("m", Loading{50});
+  gate.open();
+  EXPECT_TRUE(loader.join());
+  EXPECT_TRUE(f1.join());
+  EXPECT_TRUE(f2.join());
+  EXPECT_EQ(backend->loads, 1);
+}
+
+TEST(ModelEngine, FollowerOutcomes) {
+  struct Case {
+    LoadingStatus end;
+    std::string error;
+  };
+  for (const Case& c : {Case{Failed{"boom"}, "Model m failed to load: boom"},
+                        Case{Unloaded{}, "Model m finished loading as unloaded"}}) {
+    ModelEngine engine(fast());
+    engine.register_model("m", std::nullopt, std::make_shared<ScriptedBackend>());
+    engine.set_model_status("m", Loading{0});
+    auto follower = rt::spawn([&] { return wait_for_model_ready(engine, "m", std::nullopt); });
+    std::this_thread::sleep_for(20ms);
+    engine.set_model_status("m", c.end);
+    auto r = follower.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
+TEST(ModelEngine, FollowerOfAReplacedEntryStopsWaiting) {
+  ModelEngine engine(fast());
+  engine.register_model("m", std::nullopt, std::make_shared<ScriptedBackend>());
+  engine.set_model_status("m", Loading{0});
+  auto follower = rt::spawn([&] { return wait_for_model_ready(engine, "m", std::nullopt); });
+  std::this_thread::sleep_for(20ms);
+  engine.register_model("m", std::nullopt, std::make_shared<ScriptedBackend>());
+  auto r = follower.join(rt::Deadline::after(5s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Model m was registered again while it was loading");
+}
+
+TEST(ModelEngine, ALoadOfAReplacedBackendDoesNotMarkTheNewOneLoaded) {
+  ModelEngine engine(fast());
+  auto old_backend = std::make_shared<ScriptedBackend>();
+  Gate gate;
+  old_backend->on_load = [&] {
+    gate.wait();
+    return Status{};
+  };
+  engine.register_model("m", std::nullopt, old_backend);
+  auto loader = rt::spawn([&] { return wait_for_model_ready(engine, "m", std::nullopt); });
+  while (old_backend->loads == 0) std::this_thread::sleep_for(1ms);
+  engine.register_model("m", std::nullopt, std::make_shared<ScriptedBackend>());
+  gate.open();
+  EXPECT_TRUE(loader.join());
+  EXPECT_EQ(*engine.model_status("m"), LoadingStatus(Unloaded{}));
+}
+
+TEST(ModelEngine, ConcurrentCallersOnAnUnloadedModelLoadOnce) {
+  ModelEngine engine(fast());
+  auto backend = std::make_shared<ScriptedBackend>();
+  backend->on_load = [] {
+    std::this_thread::sleep_for(30ms);
+    return Status{};
+  };
+  engine.register_model("m", std::nullopt, backend);
+  std::vector<rt::JoinHandle<void>> tasks;
+  for (int i = 0; i < 4; ++i) tasks.push_back(rt::spawn([&] { return wait_for_model_ready(engine, "m", std::nullopt); }));
+  for (auto& t : tasks) EXPECT_TRUE(t.join());
+  EXPECT_EQ(backend->loads, 1);
+}
+
+TEST(SummarizeBackendError, FirstNonBlankLineCutAt320Characters) {
+  const std::string e320(320, 'e');
+  std::string u400;
+  for (int i = 0; i < 400; ++i) u400 += "é";
+  std::string u320;
+  for (int i = 0; i < 320; ++i) u320 += "é";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\n  \n", "The model backend did not start."},
+      {"", "The model backend did not start."},
+      {"   \n  boom  \nmore", "boom"},
+      {"\r\nfirst\r\nsecond", "first"},
+      {e320, e320},
+      {e320 + "x", e320 + "..."},
+      {u400, u320 + "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summarize_backend_error(Error(c.in)), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace qel::model_engine

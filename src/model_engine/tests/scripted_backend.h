@@ -1,0 +1,71 @@
+// A backend whose loads and token counts the test scripts; it records every call.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "src/model_engine/qel_llm.h"
+
+namespace qel::model_engine::testing {
+
+class ScriptedBackend final : public QelLlm {
+ public:
+  // Runs inside load; its error fails the load.
+  std::function<Status()> on_load = [] { return Status{}; };
+  std::function<Result<uint32_t>(const std::string&)> on_tokenize = [](const std::string& t) {
+    return Result<uint32_t>(static_cast<uint32_t>(t.size()));
+  };
+  mutable std::atomic<int> loads{0}, unloads{0}, tokenizes{0};
+  mutable std::atomic<bool> loaded{false};
+
+  bool is_loaded() const override { return loaded; }
+  Result<uint32_t> tokenize(const std::string& text) const override {
+    ++tokenizes;
+    return on_tokenize(text);
+  }
+  uint32_t get_max_token_length(const ModelOptions&) const override { return 0; }
+  Status load(const ModelOptions&) const override {
+    ++loads;
+    Status s = on_load();
+    if (s) loaded = true;
+    return s;
+  }
+  void unload() const override {
+    ++unloads;
+    loaded = false;
+  }
+  std::vector<LlmAttribute> attributes() const override { return {}; }
+  std::optional<uint32_t> inferred_context_window() const override { return std::nullopt; }
+  Result<rt::Receiver<ReplyStreamItem>> stream_chat(const db::chat::ThreadData&, const std::string&,
+                                                    const ModelOptions&) const override {
+    return Err("not scripted");
+  }
+  Result<std::vector<std::string>> ocr_images(const std::string&, std::vector<models::rig::OcrImageInput>,
+                                              const ModelOptions&) const override {
+    return Err("not scripted");
+  }
+  void stop() const override {}
+};
+
+// A gate a scripted load waits at until the test opens it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard l(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+}  // namespace qel::model_engine::testing
