@@ -1,4 +1,5 @@
 #include "document-page-renderer/markdown_converters/wordlet/xml_reader.h"
+#include "common/unicode.h"
 
 #include <fmt/format.h>
 
@@ -56,24 +57,6 @@ qel::Result<T, ParseIntError> parse_int(std::string_view s, bool is_signed) {
     }
   }
   return value;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -185,7 +168,7 @@ std::optional<std::string> unescape_xml(std::string_view s) {
         if (cp > 0x10FFFF) return std::nullopt;
       }
       if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-      append_utf8(out, cp);
+      qel::unicode::append_utf8(out, cp);
     } else {
       return std::nullopt;
     }
