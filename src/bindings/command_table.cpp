@@ -3,6 +3,7 @@
 #include <string>
 
 #include "src/commands/sync_commands.h"
+#include "src/commands/stop_generation.h"
 #include "src/commands/thread_command_handlers.h"
 
 namespace qel::app::type_bindings {
@@ -69,7 +70,7 @@ constexpr CommandSpec kCommands[] = {
     {"set_model_command", Mode::Async, {{"app_handle", ""}, {"model_id", "text"}, {"model_ref", "@ModelDownloadEntry"}, {"model_engine", ""}, {"database", ""}, {"extra_settings", "opt<json>"}, {"autoload", "opt<bool>"}}, "result<json,json>", ""},
     {"set_settings", Mode::Async, {{"database", ""}, {"json", "json"}}, "result<unit,json>", ""},
     {"stop_download", Mode::Async, {{"app_handle", ""}, {"filename", "str"}, {"delete_file", "bool"}}, "result<json,json>", ""},
-    {"stop_generation", Mode::Async, {{"model_engine", ""}, {"model_id", "text"}}, "result<json,json>", ""},
+    {"stop_generation", Mode::Async, {{"model_engine", ""}, {"model_id", "text"}}, "result<json,json>", "", &commands::handle_stop_generation},
     {"store_dashboard_login", Mode::Async, {{"url", "url"}, {"login", "@DashboardLogin"}, {"database", ""}}, "result<unit,json>", ""},
     {"stream_chat_command", Mode::Async, {{"webview_window", ""}, {"model_engine", ""}, {"vector_db_state", ""}, {"model_id", "text"}, {"extra_options", "opt<json>"}, {"thread", "@ThreadData"}, {"prompt", "text"}, {"with_documents", "opt<@DocumentRetrievalSettings>"}, {"stream_event_channel", "opt<text>"}}, "result<json,json>", ""},
     {"sync_downloadable_models", Mode::Async, {{"app_handle", ""}, {"client_holder", ""}, {"models", "list<@ModelDownloadEntry>"}, {"is_auto_downloading", "bool"}, {"descriptor", "opt<@DownloadDescriptor>"}, {"dashboard_token", "opt<text>"}}, "result<json,json>", ""},

@@ -208,7 +208,8 @@ TEST_F(Dispatcher, MissingStatesAreNamedByTheirKeys) {
   // Only the state asked for is needed.
   app_->manage(std::make_shared<ModelEngineState>());
   EXPECT_EQ(error("stream_chat_command"), unmanaged("stream_chat_command", "vectorDbState"));
-  EXPECT_EQ(error("stop_generation", Json{{"modelId", "m"}}), not_yet("stop_generation"));
+  EXPECT_EQ(error("stop_generation", Json{{"modelId", "m"}}),
+            (Json{{"status", "get_llm_error"}, {"error", "No model registered for id m"}}));
 }
 
 TEST_F(Dispatcher, OnlyExactNamesMatch) {
@@ -299,6 +300,7 @@ TEST(HeadlessProgram, DispatchesTheApplicationsCommands) {
 {"id":4,"cmd":"cancel_download","args":{"downloadId":5}}
 {"id":5,"cmd":"validate_extension","args":{"path":"/x"}}
 {"id":6,"cmd":"get_settings"}
+{"id":7,"cmd":"stop_generation","args":{"modelId":"m"}}
 )";
   std::string command = "QEL_APP_DATA_DIR='" + dir.string() + "' '" QEL_HEADLESS_PATH "' < '" +
                         (dir / "in").string() + "' > '" + (dir / "out").string() + "'";
@@ -317,6 +319,7 @@ TEST(HeadlessProgram, DispatchesTheApplicationsCommands) {
   EXPECT_EQ(answers[4], invalid("cancel_download", "downloadId", "invalid type: integer `5`, expected a string"));
   EXPECT_EQ(answers[5], not_yet("validate_extension"));
   EXPECT_EQ(answers[6], not_yet("get_settings"));
+  EXPECT_EQ(answers[7], (Json{{"status", "get_llm_error"}, {"error", "No model registered for id m"}}));
 }
 
 }  // namespace

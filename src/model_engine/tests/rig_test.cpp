@@ -311,6 +311,42 @@ TEST_F(LocalRig, StreamsTextAndReasoningThroughTheLocalServer) {
   r->unload();
 }
 
+// Inline think tags and box tokens split over chunks, and a tool call the framework runs between
+// two replies, shown as a calling and a completed event.
+TEST_F(LocalRig, InlineReasoningBoxesAndToolEvents) {
+  script({{"replies",
+           {{{"tool_calls", {{{"id", "call_0"}, {"name", "calc"}, {"arguments", "{\"a\":1}"}}}}},
+            {{"content", "<think>hm</think>A<|begin_of_box|>calculator\nx\n2<|end_of_box|>B"}, {"chunk_size", 3}}}}});
+  auto r = rig();
+  ASSERT_TRUE(r->load(std::nullopt));
+  auto got = collect(std::move(*r->stream_chat(thread_of({}), "Hi", std::nullopt)));
+  std::vector<std::string> shown;
+  for (const auto& i : got) {
+    ASSERT_EQ(i.kind, ReplyStreamItem::Kind::Content) << i.text;
+    Value v = *json::parse(i.text);
+    if (v["type"] == "toolCall") {
+      const Value& call = v["toolCall"];
+      shown.push_back("call:" + call["name"].get<std::string>() + ":" + call["status"].get<std::string>() + ":" +
+                      json::dump(call["arguments"]));
+    } else {
+      shown.push_back(v["type"].get<std::string>() + ":" + v["content"].get<std::string>());
+    }
+  }
+  // Text parts may come in several pieces; join neighbouring text.
+  std::vector<std::string> merged;
+  for (const auto& s : shown) {
+    if (!merged.empty() && s.rfind("text:", 0) == 0 && merged.back().rfind("text:", 0) == 0) {
+      merged.back() += s.substr(5);
+    } else {
+      merged.push_back(s);
+    }
+  }
+  EXPECT_EQ(merged, (std::vector<std::string>{"call:calc:calling:{\"a\":1}", "call:calc:completed:{\"a\":1}",
+                                              "reasoning:hm", "text:A", "call:calculator:calling:{\"x\":2}",
+                                              "text:B"}));
+  r->unload();
+}
+
 TEST_F(LocalRig, StopEndsTheReplyAndANewRequestEndsTheOldOne) {
   script({{"replies", {{{"content", "one two three four five six"}, {"chunk_size", 1}, {"stall_after_events", 4}}}}});
   auto r = rig();

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "common/codec.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "platform/runtime/select.h"
+#include "platform/runtime/task.h"
 
 namespace qel::model_engine::models::rig {
 
@@ -13,21 +16,134 @@ namespace {
 
 constexpr const char* kTarget = "ponterra_lib::model_engine::models::rig";
 
-bool send_part(const rt::Sender<ReplyStreamItem>& out, const db::chat::MessageContent& part) {
-  return out.send(ReplyStreamItem::content(json::dump(codec::to_value(part)))).ok();
-}
+// The pump's own view of one reply: where parts go, and the token that abandons every wait once
+// the stop side has won.
+class Pump {
+ public:
+  Pump(agent::ResponseStream& stream, rt::Receiver<ToolEvent>& events, const rt::Sender<ReplyStreamItem>& out,
+       rt::CancellationToken stopped)
+      : stream_(stream), events_(events), out_(out), stopped_(std::move(stopped)) {}
 
-// Tool events queued so far, in order; false once the consumer is gone.
-bool drain_tool_events(rt::Receiver<ToolEvent>& events, const rt::Sender<ReplyStreamItem>& out) {
-  for (;;) {
-    auto event = events.try_recv();
-    if (!event) return true;
-    ReplyStreamItem item = std::holds_alternative<json::Value>(*event)
-                               ? ReplyStreamItem::content(json::dump(std::get<json::Value>(*event)))
-                               : ReplyStreamItem::error("tool call error: " + std::get<std::string>(*event));
-    if (!out.send(std::move(item))) return false;
+  void run() {
+    bool stream_open = true;
+    bool events_open = true;
+    while (stream_open || events_open) {
+      if (stream_open && events_open) {
+        auto next = rt::select(stream_.items, events_, rt::Until{stopped_});
+        if (!next) return;  // stopped
+        if (next->index() == 0) {
+          auto& item = std::get<0>(*next);
+          if (!item) stream_open = false;
+          else if (!on_stream_item(*item)) return;
+        } else {
+          auto& event = std::get<1>(*next);
+          if (!event) events_open = false;
+          else if (!on_tool_event(*event)) return;
+        }
+      } else if (stream_open) {
+        auto item = stream_.items.recv(rt::Until{stopped_});
+        if (!item) {
+          if (!rt::is_closed(item.error())) return;  // stopped
+          stream_open = false;
+        } else if (!on_stream_item(*item)) {
+          return;
+        }
+      } else {
+        auto event = events_.recv(rt::Until{stopped_});
+        if (!event) {
+          if (!rt::is_closed(event.error())) return;
+          events_open = false;
+        } else if (!on_tool_event(*event)) {
+          return;
+        }
+      }
+    }
+    final_flush();
   }
-}
+
+ private:
+  // False once the consumer is gone or the stop side has won.
+  bool send(ReplyStreamItem item) {
+    if (stopped_.is_cancelled()) return false;
+    return out_.send(std::move(item), rt::Until{stopped_}).ok();
+  }
+
+  bool send_part(const char* log_format, const db::chat::MessageContent& part) {
+    const std::string text = json::dump(codec::to_value(part));
+    QEL_DEBUG(kTarget, fmt::runtime(log_format), text);
+    return send(ReplyStreamItem::content(text));
+  }
+
+  bool send_reasoning(const char* log_format, std::string text) {
+    return send_part(log_format, db::chat::ReasoningPart{std::move(text)});
+  }
+
+  bool send_tool_call(const char* log_format, const box_token_parser::BoxToolCall& call) {
+    return send_part(log_format, db::chat::ToolCallPart{db::chat::ToolCallInfo{
+                                                   call.name, call.arguments, std::nullopt,
+                                                   db::chat::ToolCallStatus::Calling}});
+  }
+
+  bool send_text(const char* log_format, std::string text) {
+    return send_part(log_format, db::chat::TextPart{std::move(text)});
+  }
+
+  // Visible text through the box parser: its tool calls, then its text.
+  bool send_visible(std::string_view visible, const char* call_log, const char* text_log) {
+    auto boxed = box_.process_chunk(visible);
+    for (const auto& call : boxed.tool_calls) {
+      if (!send_tool_call(call_log, call)) return false;
+    }
+    if (boxed.text && !send_text(text_log, std::move(*boxed.text))) return false;
+    return true;
+  }
+
+  bool on_stream_item(agent::StreamItem& item) {
+    if (auto* chunk = std::get_if<agent::TextChunk>(&item)) {
+      auto parsed = think_.process_chunk(chunk->text);
+      if (parsed.reasoning && !send_reasoning("Parsed reasoning from <think> tags: {}", std::move(*parsed.reasoning))) {
+        return false;
+      }
+      if (parsed.text) return send_visible(*parsed.text, "Parsed tool call from box tokens: {}", "Content: {}");
+      return true;
+    }
+    if (auto* reasoning = std::get_if<agent::ReasoningItem>(&item)) {
+      std::string joined;
+      for (size_t i = 0; i < reasoning->reasoning.size(); ++i) joined += (i ? "\n" : "") + reasoning->reasoning[i];
+      return send_reasoning("Native reasoning content: {}", std::move(joined));
+    }
+    if (auto* error = std::get_if<agent::StreamError>(&item)) {
+      if (is_context_overflow(*error)) {
+        QEL_DEBUG(kTarget, "Context overflow detected: {}", error->message);
+        return send(ReplyStreamItem::error(kContextOverflowText));
+      }
+      return send(ReplyStreamItem::error("stream error: " + error->message));
+    }
+    return true;  // tool-call and final items of the framework: not shown
+  }
+
+  bool on_tool_event(ToolEvent& event) {
+    if (auto* value = std::get_if<json::Value>(&event)) return send(ReplyStreamItem::content(json::dump(*value)));
+    return send(ReplyStreamItem::error("tool call error: " + std::get<std::string>(event)));
+  }
+
+  void final_flush() {
+    auto parsed = think_.flush();
+    if (parsed.reasoning && !send_reasoning("Flushed reasoning content: {}", std::move(*parsed.reasoning))) return;
+    if (parsed.text &&
+        !send_visible(*parsed.text, "Flushed tool call from box tokens: {}", "Flushed text content: {}")) {
+      return;
+    }
+    if (auto rest = box_.flush()) (void)send_text("Final flushed text content: {}", std::move(*rest));
+  }
+
+  agent::ResponseStream& stream_;
+  rt::Receiver<ToolEvent>& events_;
+  const rt::Sender<ReplyStreamItem>& out_;
+  rt::CancellationToken stopped_;
+  think_tag_parser::ThinkTagParser think_;
+  box_token_parser::BoxTokenParser box_;
+};
 
 }  // namespace
 
@@ -44,43 +160,33 @@ bool is_context_overflow(const agent::StreamError& error) {
   return false;
 }
 
+void pump_completion_stream(agent::ResponseStream& stream, rt::Receiver<ToolEvent>& tool_events,
+                            const rt::Sender<ReplyStreamItem>& out, rt::CancellationToken stopped) {
+  Pump(stream, tool_events, out, std::move(stopped)).run();
+}
+
 void run_chat_stream(agent::ResponseStream stream, rt::OneshotReceiver<StopSignal> stop,
                      rt::Receiver<ToolEvent> tool_events, rt::Sender<ReplyStreamItem> out) {
-  for (;;) {
-    auto next = rt::select(stream.items, stop);
-    if (!next || next->index() == 1) {
-      QEL_DEBUG(kTarget, "Stop signal received, stopping chat stream");
-      break;
-    }
-    auto& item = std::get<0>(*next);
-    if (!item) {  // the reply is over
-      (void)drain_tool_events(tool_events, out);
-      break;
-    }
-    bool sent = std::visit(
-        [&](auto& v) -> bool {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, agent::TextChunk>) {
-            return send_part(out, db::chat::TextPart{v.text});
-          } else if constexpr (std::is_same_v<T, agent::ReasoningItem>) {
-            std::string joined;
-            for (size_t i = 0; i < v.reasoning.size(); ++i) joined += (i ? "\n" : "") + v.reasoning[i];
-            return send_part(out, db::chat::ReasoningPart{joined});
-          } else if constexpr (std::is_same_v<T, agent::StreamError>) {
-            if (is_context_overflow(v)) {
-              QEL_DEBUG(kTarget, "Context overflow detected: {}", v.message);
-              return out.send(ReplyStreamItem::error(kContextOverflowText)).ok();
-            }
-            return out.send(ReplyStreamItem::error("stream error: " + v.message)).ok();
-          } else {
-            return true;
-          }
-        },
-        *item);
-    if (!sent || !drain_tool_events(tool_events, out)) break;
+  rt::CancellationToken stopped;
+  auto [done_tx, done_rx] = rt::oneshot<std::monostate>();
+  // The pump runs as its own task so that the stop side can be waited on beside it; it signals its
+  // end by dropping `done_tx`.
+  auto pump = rt::spawn([&, done = std::move(done_tx)]() mutable {
+    pump_completion_stream(stream, tool_events, out, stopped);
+    auto finished = std::move(done);
+  });
+  auto winner = rt::select(done_rx, stop);
+  if (winner && winner->index() == 1) {
+    QEL_DEBUG(kTarget, "Stop signal received, stopping chat stream");
+    stopped.cancel();
   }
+  (void)pump.join();
+  { auto closing_stop = std::move(stop); }
   stream.cancel.cancel();
   tool_events.close();
+  while (tool_events.try_recv()) {
+  }
+  rt::Sender<ReplyStreamItem> closing = std::move(out);
 }
 
 }  // namespace qel::model_engine::models::rig

@@ -2,13 +2,15 @@
 // against the reply's stop signal.
 #pragma once
 
-#include <variant>
 #include <string>
 #include <variant>
 
 #include "common/json.h"
 #include "platform/agent/stream.h"
 #include "platform/runtime/channel.h"
+#include "platform/runtime/wait.h"
+#include "src/model_engine/models/rig/box_token_parser.h"
+#include "src/model_engine/models/rig/think_tag_parser.h"
 #include "src/model_engine/qel_llm.h"
 
 namespace qel::model_engine::models::rig {
@@ -25,9 +27,18 @@ extern const char* const kContextOverflowText;
 // "exceed_context_size_error" type.
 bool is_context_overflow(const agent::StreamError& error);
 
-// Forwards the reply: text and reasoning as message parts, tool events as they come, errors as
-// error items; ends when the stream ends, the consumer leaves or the stop side completes (fired
-// or its sender dropped). Runs on the calling thread; the reply channel closes when it returns.
+// Reads the model's stream and the tool events until both have ended, in a random order on every
+// wake-up: text chunks go through the think-tag parser and then the box-token parser (reasoning,
+// tool calls, text, in that order), native reasoning is sent as it is, tool events unchanged,
+// errors as error items (the reply goes on). After both sources ended the parsers are flushed.
+// Returns at once, without flushing, when a send fails (consumer gone) or `stopped` is cancelled.
+void pump_completion_stream(agent::ResponseStream& stream, rt::Receiver<ToolEvent>& tool_events,
+                            const rt::Sender<ReplyStreamItem>& out, rt::CancellationToken stopped);
+
+// Races the pump against the stop side (fired, or its sender dropped). When the stop side wins the
+// pump is abandoned where it stands: an item waiting for room is dropped, nothing is flushed.
+// Either way the stream is cancelled, the tool events are closed and drained, and the reply
+// channel closes when this returns. Runs on the calling thread (the pump on a task of its own).
 void run_chat_stream(agent::ResponseStream stream, rt::OneshotReceiver<StopSignal> stop,
                      rt::Receiver<ToolEvent> tool_events, rt::Sender<ReplyStreamItem> out);
 

@@ -12,7 +12,9 @@
 #include "src/db/chat/rig_thread_ext.h"
 #include "src/model_engine/image.h"
 #include "src/model_engine/models/rig/props.h"
+#include "src/model_engine/models/rig/prompt_hook.h"
 #include "src/model_engine/models/rig/tool_detection.h"
+#include "src/model_engine/rig_tools/builtin_tools.h"
 
 namespace qel::model_engine::models::rig {
 
@@ -264,16 +266,42 @@ Result<std::shared_ptr<agent::Agent>> Rig::build_agent(const RigOptions& options
     std::shared_lock lock(supports_tool_calling_.mu);
     supported = supports_tool_calling_.value;
   }
-  (void)(with_toolcalling && supported && !options.disable_tools);  // the built-in tools are not attached yet
+  std::array<bool, rig_tools::kBuiltinToolIds.size()> enabled{};
+  for (size_t i = 0; i < enabled.size(); ++i) {
+    auto it = options.enabled_builtin_tools.find(std::string(rig_tools::kBuiltinToolIds[i]));
+    enabled[i] = it == options.enabled_builtin_tools.end() || it->second;
+  }
+  QEL_DEBUG(kTarget,
+            "Building agent with tools - calculator: {}, extract_webpage_text: {}, web_search: {}, "
+            "browse_and_extract: {}, documents_in_conversation: {}, search_documents: {}, read_document: {}",
+            enabled[0], enabled[1], enabled[2], enabled[3], enabled[4], enabled[5], enabled[6]);
+  const bool allowed = with_toolcalling && supported && !options.disable_tools;
+  std::vector<std::shared_ptr<const agent::Tool>> tools;
+  if (allowed) {
+    for (size_t i = 0; i < enabled.size(); ++i) {
+      if (!enabled[i]) continue;
+      // A tool the process cannot make yet is left out.
+      if (auto tool = rig_tools::builtin_tool_source().create(rig_tools::kBuiltinToolIds[i])) {
+        tools.push_back(std::move(tool));
+      }
+    }
+  }
   json::Value params = options.allow_thinking
                            ? json::Value{{"reasoning_format", "auto"}, {"skip_special_tokens", false}}
                            : json::Value{{"reasoning_format", "none"},
                                          {"skip_special_tokens", false},
                                          {"enable_thinking", false},
                                          {"chat_template_kwargs", {{"enable_thinking", false}}}};
-  QEL_DEBUG(kTarget, "Building agent without tools (disabled or model doesn't support tools)");
-  return std::make_shared<agent::Agent>(
-      agent::AgentBuilder(*client, config_.model_name.value_or("test")).additional_params(std::move(params)).build());
+  agent::AgentBuilder builder(*client, config_.model_name.value_or("test"));
+  if (allowed && !tools.empty()) {
+    QEL_DEBUG(kTarget, "Building agent with {} tools", tools.size());
+    builder.tools(tools);
+  } else if (allowed) {
+    QEL_DEBUG(kTarget, "Building agent without tools (none enabled)");
+  } else {
+    QEL_DEBUG(kTarget, "Building agent without tools (disabled or model doesn't support tools)");
+  }
+  return std::make_shared<agent::Agent>(builder.additional_params(std::move(params)).build());
 }
 
 Result<rt::Receiver<ReplyStreamItem>> Rig::stream_chat(const db::chat::ThreadData& thread, const std::string& prompt,
@@ -315,12 +343,12 @@ Result<rt::Receiver<ReplyStreamItem>> Rig::stream_chat(const db::chat::ThreadDat
   apply_options(*agent, options, is_remote());
 
   auto [event_tx, event_rx] = rt::unbounded_channel<ToolEvent>();
-  (void)event_tx;  // the prompt hook that fills it comes with the built-in tools
   const std::string session_id = random_client_id();
   QEL_DEBUG(kTarget, "Streaming request {}", session_id);
 
   agent::StreamRequest request;
   request.max_depth = STREAM_MULTI_TURN_DEPTH;
+  request.hook = std::make_shared<prompt_hook::ToolEventHook>(session_id, std::move(event_tx));
   const bool vision_mode = !thread.messages.empty() && thread.messages.back().role == "user" && prompt.empty() &&
                            [&] {
                              for (const auto& part : thread.messages.back().content) {

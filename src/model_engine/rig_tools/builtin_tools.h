@@ -1,0 +1,28 @@
+// The built-in tools an agent can be given, and where their objects come from.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string_view>
+
+#include "platform/agent/tool.h"
+
+namespace qel::model_engine::rig_tools {
+
+// The order in which an agent builder adds them.
+inline constexpr std::array<std::string_view, 7> kBuiltinToolIds = {
+    "calculator",          "extract_webpage_text", "web_search",   "browse_and_extract",
+    "documents_in_conversation", "search_documents", "read_document"};
+
+// Makes a fresh tool object for a built-in tool id; none when that tool is not available.
+class BuiltinToolSource {
+ public:
+  virtual ~BuiltinToolSource() = default;
+  virtual std::shared_ptr<const agent::Tool> create(std::string_view id) const = 0;
+};
+
+// The process's source. The built-in tools themselves are not available yet: this source makes
+// none of them, so every agent is built without tools until they land here.
+const BuiltinToolSource& builtin_tool_source();
+
+}  // namespace qel::model_engine::rig_tools

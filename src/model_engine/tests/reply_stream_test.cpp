@@ -1,0 +1,144 @@
+// The reply stream pump and its stop side, fed by hand-made response streams.
+#include "src/model_engine/models/rig/reply_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/runtime/task.h"
+
+namespace qel::model_engine::models::rig {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Feed {
+  rt::Sender<agent::StreamItem> items;
+  rt::Sender<ToolEvent> events;
+  rt::OneshotSender<StopSignal> stop;
+  rt::Receiver<ReplyStreamItem> replies;
+  rt::CancellationToken stream_cancel;
+};
+
+// Starts run_chat_stream on a task over fresh channels; the test holds every other end.
+Feed start() {
+  auto [item_tx, item_rx] = rt::channel<agent::StreamItem>(64);
+  auto [event_tx, event_rx] = rt::unbounded_channel<ToolEvent>();
+  auto [stop_tx, stop_rx] = rt::oneshot<StopSignal>();
+  auto [out_tx, out_rx] = rt::channel<ReplyStreamItem>(REPLY_CHANNEL_CAPACITY);
+  rt::CancellationToken cancel;
+  agent::ResponseStream stream{std::move(item_rx), cancel};
+  rt::spawn([stream = std::move(stream), stop = std::move(stop_rx), events = std::move(event_rx),
+             out = std::move(out_tx)]() mutable {
+    run_chat_stream(std::move(stream), std::move(stop), std::move(events), std::move(out));
+  });
+  return Feed{std::move(item_tx), std::move(event_tx), std::move(stop_tx), std::move(out_rx), cancel};
+}
+
+std::string item_text(const ReplyStreamItem& i) {
+  return i.kind == ReplyStreamItem::Kind::Error ? "error:" + i.text : i.text;
+}
+
+std::vector<std::string> collect(const rt::Receiver<ReplyStreamItem>& rx) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto item = rx.recv(rt::Deadline::after(10s));
+    if (!item) {
+      EXPECT_TRUE(rt::is_closed(item.error())) << item.error().message;
+      return out;
+    }
+    out.push_back(item_text(*item));
+  }
+}
+
+std::string text(const std::string& t) { return json::dump(json::Value{{"content", t}, {"type", "text"}}); }
+std::string reasoning(const std::string& t) {
+  return json::dump(json::Value{{"content", t}, {"type", "reasoning"}});
+}
+
+agent::StreamItem chunk(std::string t) { return agent::TextChunk{std::move(t)}; }
+
+TEST(ReplyStream, PartsOfAChunkGoOutAsReasoningToolCallText) {
+  Feed f = start();
+  ASSERT_TRUE(f.items.send(chunk("A<think>B</think>C")));
+  ASSERT_TRUE(f.items.send(chunk("<|begin_of_box|>calculator\nexpression\n1+2<|end_of_box|>D")));
+  ASSERT_TRUE(f.items.send(agent::ReasoningItem{{"x", "y"}}));
+  ASSERT_TRUE(f.items.send(agent::FinalResponse{}));
+  ASSERT_TRUE(f.items.send(chunk("tail<think>unclosed")));
+  { auto drop = std::move(f.items); }
+  { auto drop = std::move(f.events); }
+  const std::string call = json::dump(json::Value{
+      {"toolCall",
+       {{"arguments", {{"expression", "1+2"}}}, {"name", "calculator"}, {"result", nullptr}, {"status", "calling"}}},
+      {"type", "toolCall"}});
+  EXPECT_EQ(collect(f.replies), (std::vector<std::string>{reasoning("B"), text("AC"), call, text("D"),
+                                                           reasoning("x\ny"), text("tail"), reasoning("unclosed")}));
+  EXPECT_TRUE(f.stream_cancel.is_cancelled());
+}
+
+TEST(ReplyStream, ErrorsAreItemsAndTheReplyGoesOn) {
+  Feed f = start();
+  ASSERT_TRUE(f.items.send(agent::StreamError{"HTTP 400: {\"error\":\"the request exceeds the available context size\"}",
+                                              400, "{\"error\":\"the request exceeds the available CONTEXT size\"}"}));
+  ASSERT_TRUE(f.items.send(agent::StreamError{"HTTP 400: kv cache full", 400, "KV cache full"}));
+  ASSERT_TRUE(f.items.send(agent::StreamError{"operation timed out"}));
+  ASSERT_TRUE(f.items.send(agent::StreamError{"HTTP 500: context 400", 500, "context 400"}));
+  ASSERT_TRUE(f.items.send(chunk("later")));
+  { auto drop = std::move(f.items); }
+  { auto drop = std::move(f.events); }
+  EXPECT_EQ(collect(f.replies), (std::vector<std::string>{std::string("error:") + kContextOverflowText,
+                                                          std::string("error:") + kContextOverflowText,
+                                                          "error:stream error: operation timed out",
+                                                          "error:stream error: HTTP 500: context 400",
+                                                          text("later")}));
+}
+
+TEST(ReplyStream, FlushWaitsForTheToolEventsToEnd) {
+  Feed f = start();
+  ASSERT_TRUE(f.items.send(chunk("held <|begin_of")));
+  { auto drop = std::move(f.items); }
+  ASSERT_TRUE(f.replies.recv(rt::Deadline::after(10s)));  // "held "
+  // The stream is over but a tool-event sender lives: nothing is flushed yet.
+  auto early = f.replies.recv(rt::Deadline::after(50ms));
+  ASSERT_FALSE(early);
+  EXPECT_FALSE(rt::is_closed(early.error()));
+  const json::Value event{{"type", "toolCall"}, {"x", 1}};
+  ASSERT_TRUE(f.events.send(ToolEvent{event}));
+  ASSERT_TRUE(f.events.send(ToolEvent{std::string("no such tool")}));
+  { auto drop = std::move(f.events); }
+  EXPECT_EQ(collect(f.replies), (std::vector<std::string>{json::dump(event), "error:tool call error: no such tool",
+                                                          text("<|begin_of")}));
+}
+
+TEST(ReplyStream, StopDropsThePendingItemAndClosesWithoutFlush) {
+  Feed f = start();
+  ASSERT_TRUE(f.items.send(chunk("one")));
+  ASSERT_TRUE(f.items.send(chunk("two<think>held")));
+  // Nobody reads: "one" fills the single slot and "two" waits for room until the stop drops it.
+  ASSERT_TRUE(f.stop.send(StopSignal{}));
+  ASSERT_TRUE(f.stream_cancel.wait(rt::Deadline::after(10s)));  // the task has cleaned up
+  auto rest = collect(f.replies);
+  EXPECT_LE(rest.size(), 1u);
+  for (const auto& r : rest) EXPECT_EQ(r, text("one"));
+  EXPECT_TRUE(f.events.is_closed());
+}
+
+TEST(ReplyStream, DroppedStopSenderEndsTheReply) {
+  Feed f = start();
+  ASSERT_TRUE(f.items.send(chunk("a")));
+  { auto drop = std::move(f.stop); }
+  auto rest = collect(f.replies);
+  EXPECT_LE(rest.size(), 1u);
+  EXPECT_TRUE(f.stream_cancel.is_cancelled());
+}
+
+TEST(ReplyStream, GoneConsumerEndsThePumpWithoutFlush) {
+  Feed f = start();
+  { auto drop = std::move(f.replies); }
+  ASSERT_TRUE(f.items.send(chunk("x<think>y")));
+  EXPECT_TRUE(f.stream_cancel.wait(rt::Deadline::after(10s)));
+  EXPECT_TRUE(f.events.is_closed());
+}
+
+}  // namespace
+}  // namespace qel::model_engine::models::rig
