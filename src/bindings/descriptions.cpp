@@ -263,13 +263,17 @@ json::Value to_json(const TypeDescription& t) {
 // The container rules that shape a definition's keys in the JSON form.
 struct KeyRules {
   std::string rename;
+  std::optional<std::string> rename_fields;  // inside variants; none: `rename`
   std::string tag;
+  // The rules for the fields of a variant's payload.
+  KeyRules for_variant_fields() const { return {rename_fields.value_or(rename), {}, tag}; }
 };
 
 KeyRules key_rules(const NamedType& n) {
   KeyRules rules;
   for (const auto& [name, value] : n.attributes) {
     if (name == "rename_all") rules.rename = value;
+    if (name == "rename_all_fields") rules.rename_fields = value;
     if (name == "tag") rules.tag = value;
   }
   return rules;
@@ -334,9 +338,9 @@ std::string ts(const TypeDescription& t, const TypeCollection& types, const KeyR
           out += json::dump(json::Value(key));
         } else if (!rules.tag.empty() && payload.kind == Kind::Record) {
           std::string head = json::dump(json::Value(rules.tag)) + ": " + json::dump(json::Value(key)) + ";";
-          out += ts_members(payload.members, types, false, rules, head);
+          out += ts_members(payload.members, types, false, rules.for_variant_fields(), head);
         } else {
-          out += "{ " + json::dump(json::Value(key)) + ": " + ts(payload, types, rules) + " }";
+          out += "{ " + json::dump(json::Value(key)) + ": " + ts(payload, types, rules.for_variant_fields()) + " }";
         }
       }
       return out.empty() ? "never" : out;

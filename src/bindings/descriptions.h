@@ -66,7 +66,8 @@ struct NamedType {
   bool inline_ref = false;
   // Container rules of the type's JSON form, in order: "rename_all" (the case rule of field and
   // variant names, e.g. "camelCase"), "default" ("true": absent fields take the record default),
-  // "tag" (the key that holds the variant name of an internally tagged union).
+  // "rename_all_fields" (the case rule of the fields inside a union's variants; without it they
+  // follow "rename_all"), "tag" (the key that holds the variant name of an internally tagged union).
   std::vector<std::pair<std::string, std::string>> attributes;
   std::optional<TypeDescription> definition;  // none until the type's owner defines it
 };

@@ -147,7 +147,7 @@ const RecordTable kTables[] = {
     {"ToolCallInfo", " Tool invocation metadata stored alongside a message.", kChatModule, false, kToolCallInfo},
     {"ToolCallStatus", " Lifecycle state for a tool call.", kChatModule, false, kToolCallStatus, Shape::Enum},
     {"MessageContent", " Discriminated message content used by the chat history model.", kChatModule, false,
-     kMessageContent, Shape::TaggedUnion, "type"},
+     kMessageContent, Shape::TaggedUnion, "type", "camelCase", "camelCase"},
     {"TextPart", "", kChatModule, false, kTextPart},
     {"ToolCallPart", "", kChatModule, false, kToolCallPart},
     {"ImagePart", "", kChatModule, false, kImagePart},
@@ -284,6 +284,7 @@ void define_from_table(TypeCollection& types, NamedType& entry) {
   if (!table) return;
   entry.documentation = table->documentation;
   if (!table->rename.empty()) entry.attributes.emplace_back("rename_all", table->rename);
+  if (!table->rename_fields.empty()) entry.attributes.emplace_back("rename_all_fields", table->rename_fields);
   if (table->default_marker) entry.attributes.emplace_back("default", "true");
   if (table->shape == Shape::TaggedUnion) entry.attributes.emplace_back("tag", table->tag);
 

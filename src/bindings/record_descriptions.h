@@ -36,6 +36,7 @@ struct RecordTable {
   Shape shape = Shape::Record;
   std::string_view tag = {};
   std::string_view rename = "camelCase";  // field names (snake_case) and variant names (PascalCase)
+  std::string_view rename_fields = {};     // the fields inside a union's variants, when given
 };
 
 // The table of the record `name` in module `module_path`, views included; none when the record

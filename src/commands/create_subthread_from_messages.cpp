@@ -24,7 +24,7 @@ std::string title_from_message(const Message& message) {
   return "User message";
 }
 
-Result<json::Value, json::Value> create_subthread_from_messages(docdb::Database& db,
+Result<db::chat::ThreadData, json::Value> create_subthread_from_messages(docdb::Database& db,
                                                                 std::string_view parent_thread_id,
                                                                 uint64_t message_index,
                                                                 std::optional<std::string> workspace_id) {

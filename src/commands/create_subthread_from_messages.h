@@ -20,7 +20,7 @@ std::string title_from_message(const db::chat::Message& message);
 
 // Stores the sub-thread of `parent_thread_id` with its messages 0..message_index and answers it in
 // its interface form; a failure is a JSON text.
-Result<json::Value, json::Value> create_subthread_from_messages(docdb::Database& db,
+Result<db::chat::ThreadData, json::Value> create_subthread_from_messages(docdb::Database& db,
                                                                 std::string_view parent_thread_id,
                                                                 uint64_t message_index,
                                                                 std::optional<std::string> workspace_id);

@@ -17,7 +17,7 @@ Message strip_images(Message message) {
   return message;
 }
 
-Result<json::Value, json::Value> create_text_only_conversation_copy(docdb::Database& db,
+Result<db::chat::ThreadData, json::Value> create_text_only_conversation_copy(docdb::Database& db,
                                                                     std::string_view parent_thread_id,
                                                                     std::optional<std::string> workspace_id) {
   auto source = thread_copies::read_source(db, parent_thread_id);

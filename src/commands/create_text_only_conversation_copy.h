@@ -22,7 +22,7 @@ db::chat::Message strip_images(db::chat::Message message);
 // copy)", settings, model settings, original agent, files and preferred language taken over, the
 // given workspace or the source's, the source as parent) and answers it in its interface form;
 // a failure is a JSON text.
-Result<json::Value, json::Value> create_text_only_conversation_copy(docdb::Database& db,
+Result<db::chat::ThreadData, json::Value> create_text_only_conversation_copy(docdb::Database& db,
                                                                     std::string_view parent_thread_id,
                                                                     std::optional<std::string> workspace_id);
 

@@ -5,16 +5,16 @@
 
 namespace qel::commands::get_full_thread_object {
 
-Result<json::Value, json::Value> get_full_thread_object(docdb::Database& db, std::string_view thread_id) {
+Result<std::optional<db::chat::ThreadData>, json::Value> get_full_thread_object(docdb::Database& db, std::string_view thread_id) {
   auto fail = [](const Error& e) { return Err(json::Value{{"error", "thread_select"}, {"message", e.message}}); };
   auto id = thread_record_id(thread_id);
   if (!id.ok()) return fail(id.error());
   auto read = db::chat::select_thread(db, *id);
   if (!read.ok()) return fail(read.error());
-  if (!*read) return json::Value(nullptr);
+  if (!*read) return std::optional<db::chat::ThreadData>();
   db::chat::StoredThreadData thread = std::move(**read);
   if (!thread.id) thread.id = *id;
-  return codec::to_value(db::chat::thread_to_interface_form(std::move(thread)));
+  return std::optional(db::chat::thread_to_interface_form(std::move(thread)));
 }
 
 }  // namespace qel::commands::get_full_thread_object

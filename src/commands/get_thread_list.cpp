@@ -19,7 +19,7 @@ std::vector<db::RecordId> group_record_ids(const std::vector<std::string>& texts
   return out;
 }
 
-Result<json::Value, json::Value> get_thread_list(docdb::Database& db, std::optional<std::string> search_query,
+Result<std::vector<db::chat::ThreadData>, json::Value> get_thread_list(docdb::Database& db, std::optional<std::string> search_query,
                                                  std::optional<std::string> workspace_id,
                                                  std::optional<std::vector<std::string>> group_ids) {
   db::chat::ThreadListFilter filter;
@@ -28,9 +28,7 @@ Result<json::Value, json::Value> get_thread_list(docdb::Database& db, std::optio
   if (group_ids) filter.group_ids = group_record_ids(*group_ids);
   auto rows = db::chat::list_threads(db, filter);
   if (!rows.ok()) return Err(json::Value{{"error", rows.error().kind}, {"message", rows.error().message}});
-  json::Value out = json::Value::array();
-  for (auto& t : visible_threads_for_interface(std::move(rows).value())) out.push_back(codec::to_value(t));
-  return out;
+  return visible_threads_for_interface(std::move(rows).value());
 }
 
 }  // namespace qel::commands::get_thread_list

@@ -19,9 +19,9 @@ std::vector<db::chat::ThreadData> visible_threads_for_interface(std::vector<db::
 std::vector<db::RecordId> group_record_ids(const std::vector<std::string>& texts);
 
 // The visible threads matching the optional title search, workspace and groups (an empty group
-// list is no condition), newest first, as a JSON array of interface-form threads; or the error
+// list is no condition), newest first, in their interface form; or the error
 // value {"error": code, "message": text}.
-Result<json::Value, json::Value> get_thread_list(docdb::Database& db, std::optional<std::string> search_query,
+Result<std::vector<db::chat::ThreadData>, json::Value> get_thread_list(docdb::Database& db, std::optional<std::string> search_query,
                                                  std::optional<std::string> workspace_id,
                                                  std::optional<std::vector<std::string>> group_ids);
 

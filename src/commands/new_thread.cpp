@@ -9,7 +9,7 @@ std::vector<db::RecordId> parse_group_ids(std::vector<std::string> texts) {
   return db::chat::group_ids_to_record_ids(std::move(texts));
 }
 
-Result<json::Value, json::Value> new_thread(docdb::Database& db, NewThreadArgs args) {
+Result<db::chat::ThreadData, json::Value> new_thread(docdb::Database& db, NewThreadArgs args) {
   using db::db_utils::record_id_with_default_table;
   auto thread = db::chat::StoredThreadData::make_default();
   if (args.workspace_id) thread.workspace_id = record_id_with_default_table(*args.workspace_id, "workspace");
@@ -23,7 +23,7 @@ Result<json::Value, json::Value> new_thread(docdb::Database& db, NewThreadArgs a
   auto created = db::chat::create_and_read_back(
       db, id, thread, {"create error: ", "select created thread error: ", "created thread missing after insert"});
   if (!created.ok()) return Err(json::Value(created.error().message));
-  return codec::to_value(db::chat::thread_to_interface_form(std::move(created).value()));
+  return db::chat::thread_to_interface_form(std::move(created).value());
 }
 
 }  // namespace qel::commands::new_thread

@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/docdb/database.h"
+#include "src/db/chat/thread.h"
 #include "src/db/record_id.h"
 
 namespace qel::commands::new_thread {
@@ -24,6 +25,6 @@ struct NewThreadArgs {
 
 // Stores a new thread under a fresh random key of table "thread" and answers it as read back, in
 // its interface form; a failure is a JSON text.
-Result<json::Value, json::Value> new_thread(docdb::Database& db, NewThreadArgs args);
+Result<db::chat::ThreadData, json::Value> new_thread(docdb::Database& db, NewThreadArgs args);
 
 }  // namespace qel::commands::new_thread

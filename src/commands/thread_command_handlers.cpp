@@ -9,14 +9,25 @@
 #include "src/commands/update_thread.h"
 #include "src/db/database_access.h"
 #include "src/dispatcher.h"
+#include "src/bindings/command_table.h"
 
 namespace qel::commands {
 
 namespace {
 
+using app::type_bindings::reply_record;
 using Text = std::string;
 using OptText = std::optional<std::string>;
 using OptTexts = std::optional<std::vector<std::string>>;
+
+// Threads (one, maybe one, or a list) are declared records and answer in field order; any
+// other value is free-form JSON.
+shell::Reply answer(json::Value value) { return shell::Reply(std::move(value)); }
+shell::Reply answer(shell::Reply reply) { return reply; }
+template <class T>
+shell::Reply answer(const T& record) {
+  return reply_record(record);
+}
 
 // Runs `body(database, arguments...)` once the database and every argument are read; the
 // arguments were checked against their types by the dispatcher already.
@@ -38,7 +49,7 @@ CommandResult with_database(CommandCall& call, Body body, const std::pair<const 
   if (!read.ok()) return Err(json::Value(read.error().message));
   auto result = body(*db);
   if (!result.ok()) return Err(shell::Reply(std::move(result).error()));
-  return shell::Reply(std::move(result).value());
+  return answer(std::move(result).value());
 }
 
 }  // namespace

@@ -14,13 +14,13 @@ Result<Source> read_source(docdb::Database& db, std::string_view parent_thread_i
   return Source{std::move(*id), std::move(**read)};
 }
 
-Result<json::Value, json::Value> store_new_thread(docdb::Database& db, db::chat::StoredThreadData thread,
+Result<db::chat::ThreadData, json::Value> store_new_thread(docdb::Database& db, db::chat::StoredThreadData thread,
                                                   const db::chat::CreateFailureTexts& texts) {
   const db::RecordId id = db::db_utils::new_random_record_id(db::chat::kThreadTable);
   thread.id = id;
   auto created = db::chat::create_and_read_back(db, id, thread, texts);
   if (!created.ok()) return Err(json::Value(created.error().message));
-  return codec::to_value(db::chat::thread_to_interface_form(std::move(created).value()));
+  return db::chat::thread_to_interface_form(std::move(created).value());
 }
 
 }  // namespace qel::commands::thread_copies

@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/docdb/database.h"
+#include "src/db/chat/thread.h"
 #include "src/db/chat/thread_store.h"
 
 namespace qel::commands::thread_copies {
@@ -21,7 +22,7 @@ Result<Source> read_source(docdb::Database& db, std::string_view parent_thread_i
 
 // Stores `thread` under a fresh random key of "thread", reads it back and answers it in its
 // interface form, or the failure text as a JSON string.
-Result<json::Value, json::Value> store_new_thread(docdb::Database& db, db::chat::StoredThreadData thread,
+Result<db::chat::ThreadData, json::Value> store_new_thread(docdb::Database& db, db::chat::StoredThreadData thread,
                                                   const db::chat::CreateFailureTexts& texts);
 
 }  // namespace qel::commands::thread_copies

@@ -278,6 +278,55 @@ void expect_table_matches_codec(std::string_view module_path, std::string_view n
   EXPECT_EQ(codec::from_value<T>(json::Value::object()).ok(), table->default_marker);
 }
 
+// The chat history: container rules of the tagged content union, field rules of a message and
+// the thread's generic ids.
+TEST(RecordDefinitions, ChatHistoryRulesAndGenericIds) {
+  using Rules = std::vector<std::pair<std::string, std::string>>;
+  TypeCollection types;
+  describe_type(parse_type("@ThreadData").value(), types);
+  const NamedType* content = types.find("ponterra_lib::db::chat::MessageContent");
+  ASSERT_TRUE(content && content->definition);
+  EXPECT_EQ(content->attributes, (Rules{{"rename_all", "camelCase"}, {"rename_all_fields", "camelCase"}, {"tag", "type"}}));
+  const NamedType* message = types.find("ponterra_lib::db::chat::Message");
+  ASSERT_TRUE(message && message->definition);
+  std::vector<std::string> defaulted;
+  for (const auto& [name, type] : message->definition->members)
+    if (type.may_be_absent) defaulted.push_back(name);
+  EXPECT_EQ(defaulted, (std::vector<std::string>{"agent_name", "sources"}));
+  EXPECT_EQ(message->definition->members[3].second,
+            TypeDescription::nullable(TypeDescription::of(Primitive::I8)));  // rating, no default rule
+  const NamedType* thread = types.find("ponterra_lib::db::chat::ThreadData");
+  ASSERT_TRUE(thread && thread->definition);
+  EXPECT_EQ(thread->generics, (std::vector<std::string>{"Id"}));
+  EXPECT_EQ(thread->attributes, (Rules{{"rename_all", "camelCase"}, {"default", "true"}}));
+  for (const auto& [name, type] : thread->definition->members) {
+    EXPECT_FALSE(type.may_be_absent) << name;
+    if (name == "id" || name.ends_with("_id")) EXPECT_EQ(type, TypeDescription::nullable(TypeDescription::generic("Id"))) << name;
+  }
+}
+
+// Fields inside variants follow "rename_all_fields" where a union gives it, "rename_all" otherwise.
+TEST(RecordDefinitions, VariantFieldsFollowTheirOwnRenameRule) {
+  TypeCollection types;
+  TypeDescription payload;
+  payload.kind = Kind::Record;
+  payload.members.emplace_back("file_name", TypeDescription::of(Primitive::Str));
+  for (std::string fields_rule : {"", "keep"}) {
+    const std::string name = "Picked" + fields_rule;
+    types.register_type("t::" + name, {}, {}, false, [&](TypeCollection&, NamedType& entry) {
+      entry.attributes = {{"rename_all", "camelCase"}, {"tag", "kind"}};
+      if (fields_rule == "keep") entry.attributes.insert(entry.attributes.begin() + 1, {"rename_all_fields", ""});
+      TypeDescription variants;
+      variants.kind = Kind::Union;
+      variants.members.emplace_back("LocalFile", payload);
+      entry.definition = variants;
+    });
+  }
+  const std::string ts = bindings_typescript({}, types);
+  EXPECT_NE(ts.find("{ \"kind\": \"localFile\"; \"fileName\": string; }"), std::string::npos) << ts;
+  EXPECT_NE(ts.find("{ \"kind\": \"localFile\"; \"file_name\": string; }"), std::string::npos) << ts;
+}
+
 TEST(RecordDefinitions, TablesAgreeWithTheCodecDeclarations) {
   using namespace qel::commands;
   using namespace qel::dashboard_admin_commands;

@@ -26,6 +26,7 @@ using nlohmann::json;
 struct ProgramRun {
   int status = -1;
   std::map<int, json> answers;  // by call id: the whole answer line
+  std::map<int, nlohmann::ordered_json> in_order;  // the same lines with their keys as written
   std::string log;              // lines that are not JSON
 };
 
@@ -58,7 +59,10 @@ class Program : public ::testing::Test {
     for (std::string line; std::getline(out, line);) {
       if (!line.empty() && line[0] == '{') {
         json l = json::parse(line);
-        if (l.contains("id")) r.answers[l["id"].get<int>()] = l;
+        if (l.contains("id")) {
+          r.answers[l["id"].get<int>()] = l;
+          r.in_order[l["id"].get<int>()] = nlohmann::ordered_json::parse(line);
+        }
       } else {
         r.log += line + "\n";
       }
@@ -72,6 +76,12 @@ class Program : public ::testing::Test {
   static json without_id(json line) {
     line.erase("id");
     return line;
+  }
+
+  static std::vector<std::string> keys(const nlohmann::ordered_json& object) {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : object.items()) out.push_back(key);
+    return out;
   }
 
   fs::path root_, data_;
@@ -297,6 +307,29 @@ TEST_F(Program, ThreadsSurviveRestartsThroughTheCommands) {
   ASSERT_EQ(third.answers[2]["value"].size(), 1u);
   EXPECT_EQ(third.answers[2]["value"][0]["id"], id);
   EXPECT_EQ(third.answers[3]["value"], json::array());
+
+  // Threads reach the interface with their fields in declaration order, not in byte order.
+  using Keys = std::vector<std::string>;
+  const Keys thread_fields{"id",       "timestampCreated", "timestampUpdated", "messages",
+                           "title",    "modelSettings",    "settings",         "originalAgentId",
+                           "files",    "workspaceId",      "groupIds",         "parentThreadId",
+                           "preferredLanguage", "extensionContext"};
+  auto in_declaration_order = [&](const Keys& written) {
+    Keys declared;
+    for (const auto& k : thread_fields)
+      if (std::find(written.begin(), written.end(), k) != written.end()) declared.push_back(k);
+    return declared;
+  };
+  const nlohmann::ordered_json& made = first.in_order[1]["value"];
+  const nlohmann::ordered_json& read = third.in_order[1]["value"];
+  const nlohmann::ordered_json& listed = third.in_order[2]["value"][0];
+  for (const auto* t : {&made, &read, &listed}) {
+    EXPECT_EQ(keys(*t), in_declaration_order(keys(*t))) << t->dump();
+    EXPECT_EQ(keys((*t)["settings"]), (Keys{"creativity", "systemPrompt"}));
+  }
+  EXPECT_EQ(keys(made).front(), "id");
+  EXPECT_EQ(keys(read["messages"][0]).front(), "content");
+  EXPECT_EQ(keys(read["messages"][0]["content"][0]), (Keys{"type", "content"}));
 
   ProgramRun fourth = run({call("delete_thread", {{"threadId", id}})});
   ASSERT_EQ(fourth.status, 0) << fourth.log;

@@ -1,6 +1,7 @@
 #include "src/vector_db/chunk_lists.h"
 
 #include "common/unicode.h"
+#include "src/db/db_utils.h"
 
 namespace qel::vector_db {
 
@@ -8,6 +9,21 @@ std::vector<ChunkRow> chunk_rows_from_chunks(std::vector<db::vector_db::TextEmbe
   std::vector<ChunkRow> out;
   out.reserve(chunks.size());
   for (auto& c : chunks) out.push_back({std::move(c.content), c.seq, std::move(c.embedding)});
+  return out;
+}
+
+docdb::Value text_embedding_chunk_to_value(const db::vector_db::TextEmbeddingChunk& chunk) {
+  // A chunk holds no integer beyond the database's range, so the conversion always succeeds.
+  auto converted = db::db_utils::to_database_value(codec::to_value(chunk));
+  docdb::Value value = converted.ok() ? std::move(converted).value() : docdb::Value(docdb::Object{});
+  if (chunk.id && value.is_object()) value.as_object()["id"] = docdb::Value(db::db_utils::to_database_id(*chunk.id));
+  return value;
+}
+
+std::vector<docdb::Value> chunks_to_database_values(std::vector<db::vector_db::TextEmbeddingChunk> chunks) {
+  std::vector<docdb::Value> out;
+  out.reserve(chunks.size());
+  for (const auto& c : chunks) out.push_back(text_embedding_chunk_to_value(c));
   return out;
 }
 

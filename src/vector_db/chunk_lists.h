@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/docdb/value.h"
 #include "src/db/vector_db/text_embedding_chunk.h"
 
 namespace qel::vector_db {
@@ -19,6 +20,12 @@ struct ChunkRow {
 };
 
 std::vector<ChunkRow> chunk_rows_from_chunks(std::vector<db::vector_db::TextEmbeddingChunk> chunks);
+
+// The chunk as a row of table `text_embedding_chunk`: its written fields as a database object
+// whose "id", when the chunk has one, is the record identifier itself.
+docdb::Value text_embedding_chunk_to_value(const db::vector_db::TextEmbeddingChunk& chunk);
+// One database value per chunk, in order, for inserting a document's new chunks.
+std::vector<docdb::Value> chunks_to_database_values(std::vector<db::vector_db::TextEmbeddingChunk> chunks);
 
 // The text the OCR model read from one page (1-based page number).
 struct OcrPageResult {

@@ -31,7 +31,7 @@ class ThreadCommands : public db::chat::testing::MainDatabase {
   Value create(new_thread::NewThreadArgs args = {}) {
     auto made = new_thread::new_thread(db_, std::move(args));
     EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().dump());
-    return made.ok() ? *made : Value();
+    return made.ok() ? codec::to_value(*made) : Value();
   }
   void save(const ThreadData& t) {
     auto saved = update_thread::update_thread(db_, t);
@@ -40,7 +40,7 @@ class ThreadCommands : public db::chat::testing::MainDatabase {
   Value full(std::string_view id) {
     auto read = get_full_thread_object::get_full_thread_object(db_, id);
     EXPECT_TRUE(read.ok()) << (read.ok() ? "" : read.error().dump());
-    return read.ok() ? *read : Value("failed");
+    return read.ok() ? codec::to_value(*read) : Value("failed");
   }
   ThreadData stored(std::string_view key) {
     auto t = select_thread(db_, RecordId{"thread", std::string(key)});
@@ -53,7 +53,7 @@ class ThreadCommands : public db::chat::testing::MainDatabase {
     EXPECT_TRUE(list.ok()) << (list.ok() ? "" : list.error().dump());
     std::vector<std::string> titles;
     if (list.ok())
-      for (const auto& t : *list) titles.push_back(t["title"].get<std::string>());
+      for (const auto& t : *list) titles.push_back(t.title);
     return titles;
   }
   // A source thread "src" with four messages, the second holding an image.
@@ -222,7 +222,7 @@ TEST_F(ThreadCommands, ListFiltersAndHidesButFullThreadDoesNot) {
   EXPECT_EQ(listed({}, "nowhere"), (T{}));
   auto list = get_thread_list::get_thread_list(db_, {}, {}, {});
   ASSERT_TRUE(list.ok());
-  const Value& beta = (*list)[1];
+  const Value beta = codec::to_value((*list)[1]);
   EXPECT_EQ(beta["id"], "b");
   EXPECT_EQ(beta["messages"], Value::array());
   EXPECT_EQ(beta["settings"]["systemPrompt"], default_system_prompt());
@@ -237,7 +237,7 @@ TEST_F(ThreadCommands, DeleteRemovesTheThreadAloneAndMissingIsNoError) {
   EXPECT_TRUE(delete_thread::delete_thread(db_, "nothing").value().is_null());
   EXPECT_TRUE(delete_thread::delete_thread(db_, " thread:src ").value().is_null());
   EXPECT_TRUE(full("src").is_null());
-  Value child = full((*copy)["id"].get<std::string>());
+  Value child = full(*copy->id);
   EXPECT_EQ(child["parentThreadId"], "src");
 }
 
@@ -245,7 +245,7 @@ TEST_F(ThreadCommands, TextOnlyCopyTakesTheConversationWithoutImages) {
   save(source_thread());
   auto made = create_text_only_conversation_copy::create_text_only_conversation_copy(db_, "src", {});
   ASSERT_TRUE(made.ok()) << made.error().dump();
-  ThreadData copy = codec::from_value<ThreadData>(*made).value();
+  ThreadData copy = *made;
   EXPECT_EQ(copy.id->size(), 16u);
   EXPECT_EQ(copy.title, "Trip (text-only copy)");
   EXPECT_EQ(copy.parent_thread_id, "src");
@@ -269,9 +269,9 @@ TEST_F(ThreadCommands, TextOnlyCopyTakesTheConversationWithoutImages) {
 
   auto elsewhere = create_text_only_conversation_copy::create_text_only_conversation_copy(db_, *copy.id, "w9");
   ASSERT_TRUE(elsewhere.ok());
-  EXPECT_EQ((*elsewhere)["workspaceId"], "w9");
-  EXPECT_EQ((*elsewhere)["title"], "Trip (text-only copy) (text-only copy)");
-  EXPECT_EQ((*elsewhere)["parentThreadId"], *copy.id);
+  EXPECT_EQ(elsewhere->workspace_id, "w9");
+  EXPECT_EQ(elsewhere->title, "Trip (text-only copy) (text-only copy)");
+  EXPECT_EQ(elsewhere->parent_thread_id, *copy.id);
   EXPECT_EQ(create_text_only_conversation_copy::create_text_only_conversation_copy(db_, "gone", {}).error(),
             Value("parent thread not found"));
 }
@@ -281,7 +281,7 @@ TEST_F(ThreadCommands, SubThreadTakesTheMessagesUpToTheIndex) {
   using create_subthread_from_messages::create_subthread_from_messages;
   auto first = create_subthread_from_messages(db_, "src", 0, {});
   ASSERT_TRUE(first.ok()) << first.error().dump();
-  ThreadData sub = codec::from_value<ThreadData>(*first).value();
+  ThreadData sub = *first;
   EXPECT_EQ(sub.title, "Where to go in spring?");
   ASSERT_EQ(sub.messages.size(), 1u);
   EXPECT_EQ(sub.parent_thread_id, "src");
@@ -293,7 +293,7 @@ TEST_F(ThreadCommands, SubThreadTakesTheMessagesUpToTheIndex) {
 
   auto all = create_subthread_from_messages(db_, "thread:src", 3, "w2");
   ASSERT_TRUE(all.ok());
-  ThreadData whole = codec::from_value<ThreadData>(*all).value();
+  ThreadData whole = *all;
   EXPECT_EQ(whole.messages, source_thread().messages);  // images, reasoning and tool calls included
   EXPECT_EQ(whole.title, "Assistant response");
   EXPECT_EQ(whole.workspace_id, "w2");

@@ -186,6 +186,23 @@ TEST(ListCollectors, ChunksHitsPagesAddressesAndStorage) {
   const auto named = tools::read_document::chunks_with_document_name(chunk_rows, "doc.pdf");
   EXPECT_EQ(named[2], (tools::read_document::DocumentChunk{"doc.pdf", "c2", 2}));
 
+  // Database values: the written fields, the id as a record identifier.
+  rows[0].id = qel::db::RecordId{"text_embedding_chunk", "a:b"};
+  rows[0].source = "web";
+  const auto values = qel::vector_db::chunks_to_database_values(rows);
+  ASSERT_EQ(values.size(), 3u);
+  const auto& first = values[0].as_object();
+  EXPECT_EQ(first.at("id"), qel::docdb::Value(qel::docdb::RecordId{"text_embedding_chunk", "a:b"}));
+  EXPECT_EQ(first.at("fileName"), qel::docdb::Value("f0"));
+  EXPECT_EQ(first.at("seq"), qel::docdb::Value(0));
+  EXPECT_EQ(first.at("source"), qel::docdb::Value("web"));
+  EXPECT_EQ(first.at("embedding"), qel::docdb::Value(qel::docdb::Array{qel::docdb::Value(0.0)}));
+  const auto& second = values[1].as_object();
+  EXPECT_EQ(second.size(), 9u);  // every field, the absent ones as null
+  for (const char* absent : {"id", "source", "extensionId", "hiddenFromDocumentList"})
+    EXPECT_EQ(second.at(absent), qel::docdb::Value::null()) << absent;
+  EXPECT_TRUE(qel::vector_db::chunks_to_database_values({}).empty());
+
   const auto sections = qel::vector_db::ocr_page_sections({{2, "  text\n"}, {3, " \t\n"}});
   EXPECT_EQ(sections, (std::vector<std::string>{"## Page 2\n\ntext", "## Page 3\n\n"}));
 
