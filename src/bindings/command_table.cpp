@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "src/commands/check_model_downloaded.h"
 #include "src/commands/sync_commands.h"
 #include "src/commands/thread_command_handlers.h"
 
@@ -16,7 +17,7 @@ namespace {
 constexpr CommandSpec kCommands[] = {
     {"add_log", Mode::Sync, {{"message", "text"}, {"metadata", "opt<json>"}}, "result<unit,text>", " Add a log entry from JavaScript side\n This command automatically adds \"side\": \"js\" to the metadata", &::qel::commands::add_log},
     {"cancel_download", Mode::Async, {{"app_handle", ""}, {"download_id", "str"}}, "result<json,json>", ""},
-    {"check_model_downloaded", Mode::Async, {{"app_handle", ""}, {"download_entry", "@ModelDownloadEntry"}}, "result<json,json>", " Check if a model is already downloaded (file exists on disk)\n Returns true if the model file exists, false otherwise"},
+    {"check_model_downloaded", Mode::Async, {{"app_handle", ""}, {"download_entry", "@ModelDownloadEntry"}}, "result<json,json>", " Check if a model is already downloaded (file exists on disk)\n Returns true if the model file exists, false otherwise", &commands::check_model_downloaded},
     {"clear_logs", Mode::Sync, {}, "result<unit,text>", " Clear all log entries from the in-memory logstore", &::qel::commands::clear_logs},
     {"convert_to_native_url", Mode::Sync, {{"url", "str"}}, "result<text,json>", "", &::qel::commands::convert_to_native_url},
     {"create_feedback_entry", Mode::Async, {{"entry", "@SimpleFeedbackEntry"}, {"client_holder", ""}, {"token", "str"}, {"workspace_id", "str"}, {"group_id", "opt<str>"}}, "result<text,text>", ""},

@@ -254,6 +254,48 @@ TEST_F(Program, ModelFolders) {
   EXPECT_FALSE(fs::exists(picked / "llama.gguf"));
 }
 
+TEST_F(Program, ModelPresenceCheck) {
+  fs::path models = data_ / "model";
+  fs::create_directories(models / "owner--repo");
+  std::ofstream(models / "owner--repo" / "m.gguf") << "x";
+  std::ofstream(models / "art.gguf") << "x";
+  fs::create_directories(models / "dir.gguf");
+  std::ofstream(data_ / "escaped.gguf") << "x";
+  fs::path local = root_ / "local.gguf";
+  std::ofstream(local) << "x";
+  const std::string hub = "https://huggingface.co/owner/repo/resolve/main/m.gguf";
+  auto check = [](json entry) { return call("check_model_downloaded", {{"downloadEntry", std::move(entry)}}); };
+  auto artifact = [](json output, json mmproj) {
+    return json{{"dashboardArtifact",
+                 {{"artifactId", "a1"}, {"outputFile", output}, {"autoDownload", false}, {"mmprojOutputFile", mmproj}}}};
+  };
+  ProgramRun r = run({
+      check({{"openAICompatibleAPI", {{"apiKey", "k"}, {"model", "m"}, {"baseUrl", "http://127.0.0.1:1/v1"}}}}),
+      check({{"normalHttp", {{"url", hub}, {"outputFile", "m.gguf"}, {"autoDownload", false}}}}),
+      check(artifact("art.gguf", "missing-proj.gguf")),
+      check(artifact("dir.gguf", nullptr)),
+      check(artifact("../escaped.gguf", nullptr)),
+      check({{"localFile", {{"path", local.string()}, {"mmprojPath", nullptr}}}}),
+      check({{"localFile", {{"path", (root_ / "art.gguf").string()}}}}),
+  });
+  ASSERT_EQ(r.status, 0) << r.log;
+  auto present = [](const fs::path& p, bool exists, json mmproj = nullptr, json mmproj_exists = nullptr) {
+    bool downloaded = exists && (mmproj_exists.is_null() || mmproj_exists.get<bool>());
+    return ok({{"downloaded", downloaded}, {"mmprojExists", mmproj_exists}, {"mmprojPath", mmproj},
+               {"path", p.string()}, {"primaryExists", exists}});
+  };
+  const std::map<int, json> expected = {
+      {1, ok({{"downloaded", true}, {"type", "api"}})},
+      {2, present(models / "owner--repo" / "m.gguf", true)},
+      {3, present(models / "art.gguf", true, (models / "missing-proj.gguf").string(), false)},
+      {4, present(models / "dir.gguf", true)},
+      {5, present("../escaped.gguf", false)},
+      {6, present(local, true)},
+      {7, present(root_ / "art.gguf", false)},
+  };
+  for (const auto& [id, answer] : expected) EXPECT_EQ(without_id(r.answers[id]), answer) << id;
+}
+
 TEST_F(Program, DeleteAllDataRemovesTheFolder) {
   ProgramRun r = run({call("delete_all_data"), call("delete_all_data")});
   ASSERT_EQ(r.status, 0) << r.log;
