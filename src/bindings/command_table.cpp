@@ -3,6 +3,7 @@
 #include <string>
 
 #include "src/commands/check_model_downloaded.h"
+#include "src/commands/model_library_commands.h"
 #include "src/commands/sync_commands.h"
 #include "src/commands/thread_command_handlers.h"
 
@@ -34,13 +35,13 @@ constexpr CommandSpec kCommands[] = {
     {"get_cross_dashboard_workspaces", Mode::Async, {{"database", ""}}, "result<list<@CrossDashboardWorkspace>,json>", ""},
     {"get_document_names", Mode::Async, {{"vector_db_state", ""}}, "result<list<text>,text>", ""},
     {"get_full_thread_object", Mode::Async, {{"database", ""}, {"thread_id", "text"}}, "result<opt<@ThreadData>,json>", "", &commands::handle_get_full_thread_object},
-    {"get_installation_diagnostics", Mode::Async, {{"app_handle", ""}}, "result<@InstallationDiagnostics,text>", ""},
-    {"get_internal_model_library_state_command", Mode::Async, {}, "result<list<@InternalModelLibraryEntry>,json>", ""},
+    {"get_installation_diagnostics", Mode::Async, {{"app_handle", ""}}, "result<@InstallationDiagnostics,text>", "", &commands::handle_get_installation_diagnostics},
+    {"get_internal_model_library_state_command", Mode::Async, {}, "result<list<@InternalModelLibraryEntry>,json>", "", &commands::handle_get_internal_model_library_state_command},
     {"get_llm_attributes", Mode::Async, {{"model_engine", ""}, {"model_id", "text"}}, "result<list<@LlmAttribute>,json>", ""},
     {"get_sizora_onboarding_models", Mode::Async, {{"context_limit", "opt<u32>"}}, "result<@SizoraOnboardingResponse,text>", ""},
     {"get_local_dashboard_url", Mode::Sync, {}, "text", "", &::qel::commands::get_local_dashboard_url},
     {"get_logs", Mode::Sync, {}, "result<text,text>", " Get all logs as a formatted string", &::qel::commands::get_logs},
-    {"get_model_library_state_command", Mode::Async, {{"app_handle", ""}, {"model_engine", ""}, {"models", "list<@ModelLibraryStateInput>"}}, "result<list<@ModelLibraryStateEntry>,json>", ""},
+    {"get_model_library_state_command", Mode::Async, {{"app_handle", ""}, {"model_engine", ""}, {"models", "list<@ModelLibraryStateInput>"}}, "result<list<@ModelLibraryStateEntry>,json>", "", &commands::handle_get_model_library_state_command},
     {"get_model_unload_time", Mode::Sync, {}, "opt<u32>", "", &::qel::commands::get_model_unload_time},
     {"get_models_folder_path", Mode::Sync, {{"app_handle", ""}}, "result<json,json>", "", &::qel::commands::get_models_folder_path},
     {"get_password", Mode::Async, {{"url", "url"}, {"database", ""}}, "result<text,json>", ""},

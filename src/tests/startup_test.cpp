@@ -296,6 +296,35 @@ TEST_F(Program, ModelPresenceCheck) {
   for (const auto& [id, answer] : expected) EXPECT_EQ(without_id(r.answers[id]), answer) << id;
 }
 
+TEST_F(Program, ModelLibraryStateAndDiagnostics) {
+  fs::create_directories(data_ / "model");
+  std::ofstream(data_ / "model" / "here.gguf") << "x";
+  auto artifact = [](const char* file) {
+    return json{{"dashboardArtifact", {{"artifactId", "a"}, {"outputFile", file}, {"autoDownload", false}}}};
+  };
+  ProgramRun r = run({
+      call("get_model_library_state_command",
+           {{"models", json::array({{{"id", "m1"}, {"downloadEntry", artifact("here.gguf")}, {"name", "extra"}},
+                                    {{"id", "m2"}, {"downloadEntry", artifact("gone.gguf")}}})}}),
+      call("get_model_library_state_command", {{"models", json::array({{{"id", "m1"}}})}}),
+      call("get_internal_model_library_state_command"),
+      call("get_installation_diagnostics"),
+  });
+  ASSERT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(without_id(r.answers[1]),
+            ok(json::array({{{"modelId", "m1"}, {"downloaded", true}, {"loaded", false}, {"loadingStatus", "unloaded"},
+                             {"attributes", nullptr}},
+                            {{"modelId", "m2"}, {"downloaded", false}, {"loaded", false}, {"loadingStatus", "unloaded"},
+                             {"attributes", nullptr}}})));
+  EXPECT_FALSE(r.answers[2]["ok"]);
+  EXPECT_NE(r.answers[2]["error"].get<std::string>().find("downloadEntry"), std::string::npos) << r.answers[2];
+  EXPECT_EQ(without_id(r.answers[3]), ok(json::array()));
+  json diagnostics = r.answers[4]["value"];
+  EXPECT_EQ(diagnostics["installationId"], nullptr);
+  EXPECT_EQ(diagnostics["debugReportingEnabled"], true);
+  EXPECT_TRUE(diagnostics["version"].is_string());
+}
+
 TEST_F(Program, DeleteAllDataRemovesTheFolder) {
   ProgramRun r = run({call("delete_all_data"), call("delete_all_data")});
   ASSERT_EQ(r.status, 0) << r.log;
