@@ -31,7 +31,7 @@ constexpr CommandSpec kCommands[] = {
     {"delete_thread", Mode::Async, {{"database", ""}, {"thread_id", "text"}}, "result<unit,json>", " Delete a thread and clean up any orphaned child threads\n (threads whose parent no longer exists)", &commands::handle_delete_thread},
     {"detect_language", Mode::Sync, {{"text", "str"}}, "text", "", &::qel::commands::detect_language},
     {"extract_n_ctx_train_from_gguf_command", Mode::Async, {{"model_path", "text"}}, "result<json,json>", " Extract the training context window size (n_ctx_train) from a GGUF file.\n Returns the n_ctx_train value if found, or null if not found or if there's an error."},
-    {"fetch_server_models", Mode::Async, {{"address", "text"}, {"api_key", "opt<text>"}}, "result<list<@ServerModelInfo>,json>", " Fetches the list of available models from an OpenAI-compatible API server.\n\n Calls `GET {address}/models` with an optional Bearer token.\n Returns a list of model IDs and their owners."},
+    {"fetch_server_models", Mode::Async, {{"address", "text"}, {"api_key", "opt<text>"}}, "result<list<@ServerModelInfo>,json>", " Fetches the list of available models from an OpenAI-compatible API server.\n\n Calls `GET {address}/models` with an optional Bearer token.\n Returns a list of model IDs and their owners.", &commands::handle_fetch_server_models},
     {"get_cross_dashboard_workspaces", Mode::Async, {{"database", ""}}, "result<list<@CrossDashboardWorkspace>,json>", ""},
     {"get_document_names", Mode::Async, {{"vector_db_state", ""}}, "result<list<text>,text>", ""},
     {"get_full_thread_object", Mode::Async, {{"database", ""}, {"thread_id", "text"}}, "result<opt<@ThreadData>,json>", "", &commands::handle_get_full_thread_object},

@@ -93,6 +93,7 @@ constexpr F kModelLibraryStateEntry[] = {{"model_id", "str"},
                                          {"attributes", "opt<list<str>>"}};
 constexpr F kInternalModelLibraryEntry[] = {
     {"model_id", "str"}, {"display_name", "str"}, {"loading_status", "str"}, {"attributes", "opt<list<str>>"}};
+constexpr F kServerModelInfo[] = {{"id", "str"}, {"owned_by", "~str"}};
 constexpr F kInstallationDiagnostics[] = {
     {"installation_id", "opt<str>"}, {"version", "str"}, {"debug_reporting_enabled", "bool"}};
 constexpr F kOcrDocumentRequest[] = {
@@ -184,6 +185,8 @@ const RecordTable kTables[] = {
      "ponterra_lib::commands::get_model_library_state_command", false, kModelLibraryStateEntry},
     {"InternalModelLibraryEntry", " One entry in the internal model library registry.",
      "ponterra_lib::internal_model_registry", false, kInternalModelLibraryEntry},
+    {"ServerModelInfo", " Represents a single model returned by an OpenAI-compatible `/v1/models` endpoint.",
+     "ponterra_lib::commands::fetch_server_models", false, kServerModelInfo},
     {"InstallationDiagnostics", "", "ponterra_lib::commands::get_installation_diagnostics", false,
      kInstallationDiagnostics},
     {"OcrDocumentRequest", " OCR request for a document path and optional page subset.",

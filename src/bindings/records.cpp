@@ -5,6 +5,7 @@
 #include "src/bindings/record_descriptions.h"
 #include "src/bindings/types.h"
 #include "src/commands/create_feedback_entry.h"
+#include "src/commands/fetch_server_models.h"
 #include "src/commands/get_installation_diagnostics.h"
 #include "src/commands/get_model_library_state_command.h"
 #include "src/commands/ocr_document.h"
@@ -71,7 +72,7 @@ constexpr RecordSpec kRecords[] = {
     {"RegisterUserObj", "qel_dashboard_proto::qel_dashboard", {}, &request_form_reader<qel_dashboard::RegisterUserObj>,
      &define_from_table},
     {"Secrets", "ponterra_lib::secrets_manager::secrets", {}, nullptr, &secrets_manager::define_secrets},
-    {"ServerModelInfo", "ponterra_lib::commands::fetch_server_models"},
+    {"ServerModelInfo", "ponterra_lib::commands::fetch_server_models", {}, &codec_reader<::qel::commands::fetch_server_models::ServerModelInfo>, &define_from_table},
     {"SimpleFeedbackEntry", "ponterra_lib::commands::create_feedback_entry", {}, &codec_reader<::qel::commands::create_feedback_entry::SimpleFeedbackEntry>, &define_from_table},
     {"SizoraOnboardingResponse", "ponterra_lib::commands::get_sizora_onboarding_models"},
     {"StandardReply", "qel_dashboard_proto::qel_dashboard", {}, nullptr, &define_from_table},  // answered only

@@ -2,6 +2,7 @@
 
 #include "src/commands/app_paths.h"
 #include "src/commands/check_model_downloaded.h"
+#include "src/commands/fetch_server_models.h"
 #include "src/commands/get_installation_diagnostics.h"
 #include "src/commands/get_model_library_state_command.h"
 #include "src/dispatcher.h"
@@ -67,6 +68,19 @@ CommandResult handle_get_installation_diagnostics(CommandCall& call) {
   info.version = call.app()->context().package.version.to_string();
   info.debug_reporting_enabled = true;
   return reply_record(info);
+}
+
+}  // namespace qel::commands
+
+namespace qel::commands {
+
+app::type_bindings::CommandResult handle_fetch_server_models(app::type_bindings::CommandCall& call) {
+  auto address = call.get<std::string>("address");
+  auto key = call.get<std::optional<std::string>>("api_key");
+  if (!address.ok() || !key.ok()) return Err(json::Value("invalid arguments"));
+  auto models = fetch_server_models::fetch(*address, *key);
+  if (!models.ok()) return Err(std::move(models.error()));
+  return reply_list(*models);
 }
 
 }  // namespace qel::commands

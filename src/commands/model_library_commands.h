@@ -8,6 +8,7 @@ namespace qel::commands {
 
 app::type_bindings::CommandResult handle_get_model_library_state_command(app::type_bindings::CommandCall& call);
 app::type_bindings::CommandResult handle_get_internal_model_library_state_command(app::type_bindings::CommandCall& call);
+app::type_bindings::CommandResult handle_fetch_server_models(app::type_bindings::CommandCall& call);
 app::type_bindings::CommandResult handle_get_installation_diagnostics(app::type_bindings::CommandCall& call);
 
 }  // namespace qel::commands

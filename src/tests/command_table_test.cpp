@@ -194,7 +194,7 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
     "delete_extension", "delete_group", "delete_invite", "delete_model", "delete_role", "delete_server",
     "delete_tool", "delete_user", "delete_workspace", "delete_workspace_file", "export_feedback_json",
     "extension_invoke", "extension_invoke_native", "extract_n_ctx_train_from_gguf_command",
-    "fetch_server_models", "forgot_password", "generate_agent_instructions_command", "get_and_sync_dashboard",
+    "forgot_password", "generate_agent_instructions_command", "get_and_sync_dashboard",
     "get_available_resources", "get_cross_dashboard_workspaces", "get_dashboard_feedback",
     "get_document_names", "get_extension_base_url", "get_extension_info", "get_llm_attributes", "get_password",
     "get_secrets_with_blanked_passwords", "get_settings", "get_sizora_onboarding_models",

@@ -3,6 +3,8 @@
 // data) and the synchronous commands' answers.
 #include <gtest/gtest.h>
 
+#include "testing/fake_openai_server.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -323,6 +325,29 @@ TEST_F(Program, ModelLibraryStateAndDiagnostics) {
   EXPECT_EQ(diagnostics["installationId"], nullptr);
   EXPECT_EQ(diagnostics["debugReportingEnabled"], true);
   EXPECT_TRUE(diagnostics["version"].is_string());
+}
+
+TEST_F(Program, ServerModelList) {
+  qel::testing::FakeOpenAiServer::Options options;
+  options.api_key = "sekret";
+  options.models = {"b", "A", "a"};
+  auto server = qel::testing::FakeOpenAiServer::start(options);
+  ASSERT_TRUE(server.ok());
+  std::string base = "http://127.0.0.1:" + std::to_string((*server)->port());
+  ProgramRun r = run({
+      call("fetch_server_models", {{"address", base + "//"}, {"apiKey", "sekret"}}),
+      call("fetch_server_models", {{"address", base + "/v1/"}, {"apiKey", "sekret"}}),
+      call("fetch_server_models", {{"address", base}, {"apiKey", nullptr}}),
+      call("fetch_server_models", {{"address", ""}}),
+  });
+  ASSERT_EQ(r.status, 0) << r.log;
+  json sorted = json::array();
+  for (const char* id : {"A", "a", "b"}) sorted.push_back({{"id", id}, {"ownedBy", r.answers[1]["value"][0]["ownedBy"]}});
+  EXPECT_EQ(without_id(r.answers[1]), ok(sorted));
+  EXPECT_EQ(without_id(r.answers[2]), ok(sorted));
+  EXPECT_EQ(r.answers[3]["error"]["error"], "server_error") << r.answers[3];
+  EXPECT_EQ(r.answers[3]["error"]["status"], 401);
+  EXPECT_EQ(r.answers[4]["error"]["error"], "connection_error") << r.answers[4];
 }
 
 TEST_F(Program, DeleteAllDataRemovesTheFolder) {

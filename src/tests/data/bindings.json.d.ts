@@ -11,7 +11,8 @@ export type SimpleFeedbackEntry = { "rating": number; "answerOk": Text; "timesta
 /** Simplified chat message included inside a feedback payload */
 export type SimpleMessage = { "role": Text; "message": Text; };
 export type SummarizationResult = unknown;
-export type ServerModelInfo = unknown;
+/** Represents a single model returned by an OpenAI-compatible `/v1/models` endpoint. */
+export type ServerModelInfo = { "id": Text; "ownedBy"?: Text; };
 export type CrossDashboardWorkspace = unknown;
 export type InstallationDiagnostics = { "installationId": Text | null; "version": Text; "debugReportingEnabled": boolean; };
 /** Derived local state for a single model entry. */
