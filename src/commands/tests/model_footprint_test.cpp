@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/commands/tests/temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -13,20 +15,12 @@ using qel::commands::set_model_command::check_memory_fits;
 using qel::commands::set_model_command::MemorySnapshot;
 using qel::utils::model_footprint::model_file_bytes;
 
-class ModelFootprint : public ::testing::Test {
+class ModelFootprint : public qel::commands::testing::TempFolderTest {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("qel-footprint-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
   fs::path file(const std::string& name, size_t bytes) {
     std::ofstream(dir / name) << std::string(bytes, 'x');
     return dir / name;
   }
-  fs::path dir;
 };
 
 TEST_F(ModelFootprint, SplitShardsAreSummed) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/commands/tests/temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -12,20 +14,12 @@ using qel::url::Url;
 
 Url url(std::string_view text) { return *Url::parse(text); }
 
-class ModelPaths : public ::testing::Test {
+class ModelPaths : public qel::commands::testing::TempFolderTest {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("qel-model-paths-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
   void touch(const fs::path& p) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "x";
   }
-  fs::path dir;
 };
 
 const Url kHub = url("https://huggingface.co/owner/repo/resolve/main/model.gguf");
