@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "src/commands/check_model_downloaded.h"
+#include "src/commands/model_library_commands.h"
 #include "src/commands/sync_commands.h"
 #include "src/commands/stop_generation.h"
 #include "src/commands/thread_command_handlers.h"
@@ -17,7 +19,7 @@ namespace {
 constexpr CommandSpec kCommands[] = {
     {"add_log", Mode::Sync, {{"message", "text"}, {"metadata", "opt<json>"}}, "result<unit,text>", " Add a log entry from JavaScript side\n This command automatically adds \"side\": \"js\" to the metadata", &::qel::commands::add_log},
     {"cancel_download", Mode::Async, {{"app_handle", ""}, {"download_id", "str"}}, "result<json,json>", ""},
-    {"check_model_downloaded", Mode::Async, {{"app_handle", ""}, {"download_entry", "@ModelDownloadEntry"}}, "result<json,json>", " Check if a model is already downloaded (file exists on disk)\n Returns true if the model file exists, false otherwise"},
+    {"check_model_downloaded", Mode::Async, {{"app_handle", ""}, {"download_entry", "@ModelDownloadEntry"}}, "result<json,json>", " Check if a model is already downloaded (file exists on disk)\n Returns true if the model file exists, false otherwise", &commands::check_model_downloaded},
     {"clear_logs", Mode::Sync, {}, "result<unit,text>", " Clear all log entries from the in-memory logstore", &::qel::commands::clear_logs},
     {"convert_to_native_url", Mode::Sync, {{"url", "str"}}, "result<text,json>", "", &::qel::commands::convert_to_native_url},
     {"create_feedback_entry", Mode::Async, {{"entry", "@SimpleFeedbackEntry"}, {"client_holder", ""}, {"token", "str"}, {"workspace_id", "str"}, {"group_id", "opt<str>"}}, "result<text,text>", ""},
@@ -30,17 +32,17 @@ constexpr CommandSpec kCommands[] = {
     {"delete_thread", Mode::Async, {{"database", ""}, {"thread_id", "text"}}, "result<unit,json>", " Delete a thread and clean up any orphaned child threads\n (threads whose parent no longer exists)", &commands::handle_delete_thread},
     {"detect_language", Mode::Sync, {{"text", "str"}}, "text", "", &::qel::commands::detect_language},
     {"extract_n_ctx_train_from_gguf_command", Mode::Async, {{"model_path", "text"}}, "result<json,json>", " Extract the training context window size (n_ctx_train) from a GGUF file.\n Returns the n_ctx_train value if found, or null if not found or if there's an error."},
-    {"fetch_server_models", Mode::Async, {{"address", "text"}, {"api_key", "opt<text>"}}, "result<list<@ServerModelInfo>,json>", " Fetches the list of available models from an OpenAI-compatible API server.\n\n Calls `GET {address}/models` with an optional Bearer token.\n Returns a list of model IDs and their owners."},
+    {"fetch_server_models", Mode::Async, {{"address", "text"}, {"api_key", "opt<text>"}}, "result<list<@ServerModelInfo>,json>", " Fetches the list of available models from an OpenAI-compatible API server.\n\n Calls `GET {address}/models` with an optional Bearer token.\n Returns a list of model IDs and their owners.", &commands::handle_fetch_server_models},
     {"get_cross_dashboard_workspaces", Mode::Async, {{"database", ""}}, "result<list<@CrossDashboardWorkspace>,json>", ""},
     {"get_document_names", Mode::Async, {{"vector_db_state", ""}}, "result<list<text>,text>", ""},
     {"get_full_thread_object", Mode::Async, {{"database", ""}, {"thread_id", "text"}}, "result<opt<@ThreadData>,json>", "", &commands::handle_get_full_thread_object},
-    {"get_installation_diagnostics", Mode::Async, {{"app_handle", ""}}, "result<@InstallationDiagnostics,text>", ""},
-    {"get_internal_model_library_state_command", Mode::Async, {}, "result<list<@InternalModelLibraryEntry>,json>", ""},
+    {"get_installation_diagnostics", Mode::Async, {{"app_handle", ""}}, "result<@InstallationDiagnostics,text>", "", &commands::handle_get_installation_diagnostics},
+    {"get_internal_model_library_state_command", Mode::Async, {}, "result<list<@InternalModelLibraryEntry>,json>", "", &commands::handle_get_internal_model_library_state_command},
     {"get_llm_attributes", Mode::Async, {{"model_engine", ""}, {"model_id", "text"}}, "result<list<@LlmAttribute>,json>", ""},
     {"get_sizora_onboarding_models", Mode::Async, {{"context_limit", "opt<u32>"}}, "result<@SizoraOnboardingResponse,text>", ""},
     {"get_local_dashboard_url", Mode::Sync, {}, "text", "", &::qel::commands::get_local_dashboard_url},
     {"get_logs", Mode::Sync, {}, "result<text,text>", " Get all logs as a formatted string", &::qel::commands::get_logs},
-    {"get_model_library_state_command", Mode::Async, {{"app_handle", ""}, {"model_engine", ""}, {"models", "list<@ModelLibraryStateInput>"}}, "result<list<@ModelLibraryStateEntry>,json>", ""},
+    {"get_model_library_state_command", Mode::Async, {{"app_handle", ""}, {"model_engine", ""}, {"models", "list<@ModelLibraryStateInput>"}}, "result<list<@ModelLibraryStateEntry>,json>", "", &commands::handle_get_model_library_state_command},
     {"get_model_unload_time", Mode::Sync, {}, "opt<u32>", "", &::qel::commands::get_model_unload_time},
     {"get_models_folder_path", Mode::Sync, {{"app_handle", ""}}, "result<json,json>", "", &::qel::commands::get_models_folder_path},
     {"get_password", Mode::Async, {{"url", "url"}, {"database", ""}}, "result<text,json>", ""},

@@ -86,6 +86,16 @@ constexpr F kDashboardSyncedState[] = {{"id", "opt<str>"},
                                         "list<@AutoInstalledDashboardExtension>"}};
 constexpr F kAutoInstalledDashboardExtension[] = {{"dashboard_extension_id", "str"}, {"extension_id", "str"}};
 constexpr F kModelLibraryStateInput[] = {{"id", "str"}, {"download_entry", "@ModelDownloadEntry"}};
+constexpr F kModelLibraryStateEntry[] = {{"model_id", "str"},
+                                         {"downloaded", "bool"},
+                                         {"loaded", "bool"},
+                                         {"loading_status", "str"},
+                                         {"attributes", "opt<list<str>>"}};
+constexpr F kInternalModelLibraryEntry[] = {
+    {"model_id", "str"}, {"display_name", "str"}, {"loading_status", "str"}, {"attributes", "opt<list<str>>"}};
+constexpr F kServerModelInfo[] = {{"id", "str"}, {"owned_by", "~str"}};
+constexpr F kInstallationDiagnostics[] = {
+    {"installation_id", "opt<str>"}, {"version", "str"}, {"debug_reporting_enabled", "bool"}};
 constexpr F kOcrDocumentRequest[] = {
     {"document_path", "path"}, {"prompt", "~opt<str>"}, {"page_numbers", "~opt<list<u64>>"}};
 constexpr F kDownloadKind[] = {{"Model"}, {"OcrAsset"}, {"EmbeddingModel"}, {"Generic"}};
@@ -171,6 +181,14 @@ const RecordTable kTables[] = {
      "ponterra_lib::dashboard_commands::get_dashboard_feedback", false, kFeedbackEntryHighLevel},
     {"ModelLibraryStateInput", " Input describing a model that should be checked against the local library state.",
      "ponterra_lib::commands::get_model_library_state_command", false, kModelLibraryStateInput},
+    {"ModelLibraryStateEntry", " Derived local state for a single model entry.",
+     "ponterra_lib::commands::get_model_library_state_command", false, kModelLibraryStateEntry},
+    {"InternalModelLibraryEntry", " One entry in the internal model library registry.",
+     "ponterra_lib::internal_model_registry", false, kInternalModelLibraryEntry},
+    {"ServerModelInfo", " Represents a single model returned by an OpenAI-compatible `/v1/models` endpoint.",
+     "ponterra_lib::commands::fetch_server_models", false, kServerModelInfo},
+    {"InstallationDiagnostics", "", "ponterra_lib::commands::get_installation_diagnostics", false,
+     kInstallationDiagnostics},
     {"OcrDocumentRequest", " OCR request for a document path and optional page subset.",
      "ponterra_lib::commands::ocr_document", false, kOcrDocumentRequest},
     {"DownloadKind", " Broad category for a tracked download.", kDownloadModule, false, kDownloadKind, Shape::Enum},

@@ -5,6 +5,8 @@
 #include "src/bindings/record_descriptions.h"
 #include "src/bindings/types.h"
 #include "src/commands/create_feedback_entry.h"
+#include "src/commands/fetch_server_models.h"
+#include "src/commands/get_installation_diagnostics.h"
 #include "src/commands/get_model_library_state_command.h"
 #include "src/commands/ocr_document.h"
 #include "src/commands/stream_chat_command.h"
@@ -17,6 +19,7 @@
 #include "src/download_events.h"
 #include "src/extensions/commands/arguments.h"
 #include "src/high_level_objects/views.h"
+#include "src/internal_model_registry.h"
 #include "src/secrets_manager/bindings.h"
 #include "src/secrets_manager/secrets.h"
 
@@ -51,15 +54,15 @@ constexpr RecordSpec kRecords[] = {
     {"FeedbackEntryHighLevel", "ponterra_lib::dashboard_commands::get_dashboard_feedback", {},
      &codec_reader<::qel::dashboard_commands::get_dashboard_feedback::FeedbackEntryHighLevel>, &define_from_table},
     {"GetAvailableResourcesReplyHighLevel", "ponterra_lib::high_level_objects", {}, &codec_reader<::qel::high_level_objects::GetAvailableResourcesReplyHighLevel>, &define_from_table},
-    {"InstallationDiagnostics", "ponterra_lib::commands::get_installation_diagnostics"},
-    {"InternalModelLibraryEntry", "ponterra_lib::internal_model_registry"},
+    {"InstallationDiagnostics", "ponterra_lib::commands::get_installation_diagnostics", {}, &codec_reader<::qel::commands::get_installation_diagnostics::InstallationDiagnostics>, &define_from_table},
+    {"InternalModelLibraryEntry", "ponterra_lib::internal_model_registry", {}, &codec_reader<::qel::internal_model_registry::InternalModelLibraryEntry>, &define_from_table},
     {"InviteUserObj", "qel_dashboard_proto::qel_dashboard", {}, &request_form_reader<qel_dashboard::InviteUserObj>,
      &define_from_table},
     {"LlmAttribute", "ponterra_lib::model_engine::qel_llm"},
     {"LoginObj", "qel_dashboard_proto::qel_dashboard", {}, &request_form_reader<qel_dashboard::LoginObj>,
      &define_from_table},
     {"ModelDownloadEntry", "qel_objects::model", {}, &codec_reader<::qel_objects::model::ModelDownloadEntry>, &define_from_table},
-    {"ModelLibraryStateEntry", "ponterra_lib::commands::get_model_library_state_command"},
+    {"ModelLibraryStateEntry", "ponterra_lib::commands::get_model_library_state_command", {}, &codec_reader<::qel::commands::get_model_library_state_command::ModelLibraryStateEntry>, &define_from_table},
     {"ModelLibraryStateInput", "ponterra_lib::commands::get_model_library_state_command", {}, &codec_reader<::qel::commands::get_model_library_state_command::ModelLibraryStateInput>, &define_from_table},
     {"ModelType", "qel_objects::model", {}, &codec_reader<::qel_objects::model::ModelType>, &define_from_table},
     {"OcrDocumentRequest", "ponterra_lib::commands::ocr_document", {}, &codec_reader<::qel::commands::ocr_document::OcrDocumentRequest>, &define_from_table},
@@ -69,7 +72,7 @@ constexpr RecordSpec kRecords[] = {
     {"RegisterUserObj", "qel_dashboard_proto::qel_dashboard", {}, &request_form_reader<qel_dashboard::RegisterUserObj>,
      &define_from_table},
     {"Secrets", "ponterra_lib::secrets_manager::secrets", {}, nullptr, &secrets_manager::define_secrets},
-    {"ServerModelInfo", "ponterra_lib::commands::fetch_server_models"},
+    {"ServerModelInfo", "ponterra_lib::commands::fetch_server_models", {}, &codec_reader<::qel::commands::fetch_server_models::ServerModelInfo>, &define_from_table},
     {"SimpleFeedbackEntry", "ponterra_lib::commands::create_feedback_entry", {}, &codec_reader<::qel::commands::create_feedback_entry::SimpleFeedbackEntry>, &define_from_table},
     {"SizoraOnboardingResponse", "ponterra_lib::commands::get_sizora_onboarding_models"},
     {"StandardReply", "qel_dashboard_proto::qel_dashboard", {}, nullptr, &define_from_table},  // answered only

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "common/json.h"
+
 namespace qel::app::model_engine {
 
 struct Unloaded {
@@ -28,14 +30,19 @@ using LoadingStatus = std::variant<Unloaded, Loading, Loaded, Failed>;
 
 // "unloaded", "loading", "loaded" or "failed".
 std::string to_status_string(const LoadingStatus& status);
-// Unloaded, Loading(40), Loaded, Failed("message")
+// Unloaded, Loading { status_pct: 40 }, Loaded, Failed { message: "no file" }
 std::string debug_form(const LoadingStatus& status);
+// "unloaded", {"loading": {"status_pct": 40}}, "loaded", {"failed": {"message": text}}
+json::Value to_json(const LoadingStatus& status);
+// The payload of one onModelStatus event: {"modelId", "status"} plus "pct" while loading and
+// "message" after a failure.
+json::Value model_status_payload(std::string model_id, LoadingStatus status);
 
 struct ModelStatusEvent {
   std::string model_id;
   LoadingStatus status;
 };
-// ModelStatusEvent { model_id: "m", status: Loading(40) }
+// ModelStatusEvent { model_id: "m", status: Loading { status_pct: 40 } }
 std::string debug_form(const ModelStatusEvent& event);
 
 enum class LlmAttribute : unsigned char { SwitchableThinking, ForcedThinking, NoThinking, ToolCalling, Vision };

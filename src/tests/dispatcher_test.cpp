@@ -177,8 +177,8 @@ TEST_F(Dispatcher, ArgumentErrorsCarryTheShellAndCodecTexts) {
       // Records read with their own codec; records without a reader yet take any JSON value.
       {"check_model_downloaded", {{"downloadEntry", 5}},
        invalid("check_model_downloaded", "downloadEntry", "invalid type: integer `5`, expected string or map")},
-      {"check_model_downloaded", {{"downloadEntry", {{"localFile", {{"path", "a.gguf"}}}}}},
-       not_yet("check_model_downloaded")},
+      {"set_model_command", {{"modelId", "m"}, {"modelRef", {{"localFile", {{"path", "a.gguf"}}}}}},
+       not_yet("set_model_command")},
       {"store_dashboard_login", {{"url", "http://127.0.0.1/"}, {"login", {{"username", "u"}}}},
        invalid("store_dashboard_login", "login", "missing field `password`")},
       {"invite_user", {{"token", "t"}, {"inviteObj", {{"email", "e"}}}},

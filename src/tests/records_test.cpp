@@ -128,7 +128,7 @@ TEST(MonitoredState, AnnouncesRealChangesOnly) {
 
   EXPECT_EQ(to_status_string(Loading{40}), "loading");
   EXPECT_EQ(to_status_string(Failed{"x"}), "failed");
-  EXPECT_EQ(debug_form(ModelStatusEvent{"m", Loading{40}}), R"(ModelStatusEvent { model_id: "m", status: Loading(40) })");
+  EXPECT_EQ(debug_form(ModelStatusEvent{"m", Loading{40}}), R"(ModelStatusEvent { model_id: "m", status: Loading { status_pct: 40 } })");
   EXPECT_EQ(serialize(LlmAttribute::SwitchableThinking), "switchableThinking");
 }
 

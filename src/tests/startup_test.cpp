@@ -3,6 +3,8 @@
 // data) and the synchronous commands' answers.
 #include <gtest/gtest.h>
 
+#include "testing/fake_openai_server.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,6 +264,100 @@ TEST_F(Program, ModelFolders) {
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(picked / "stay.Gguf"));
   EXPECT_FALSE(fs::exists(picked / "llama.gguf"));
+}
+
+TEST_F(Program, ModelPresenceCheck) {
+  fs::path models = data_ / "model";
+  fs::create_directories(models / "owner--repo");
+  std::ofstream(models / "owner--repo" / "m.gguf") << "x";
+  std::ofstream(models / "art.gguf") << "x";
+  fs::create_directories(models / "dir.gguf");
+  std::ofstream(data_ / "escaped.gguf") << "x";
+  fs::path local = root_ / "local.gguf";
+  std::ofstream(local) << "x";
+  const std::string hub = "https://huggingface.co/owner/repo/resolve/main/m.gguf";
+  auto check = [](json entry) { return call("check_model_downloaded", {{"downloadEntry", std::move(entry)}}); };
+  auto artifact = [](json output, json mmproj) {
+    return json{{"dashboardArtifact",
+                 {{"artifactId", "a1"}, {"outputFile", output}, {"autoDownload", false}, {"mmprojOutputFile", mmproj}}}};
+  };
+  ProgramRun r = run({
+      check({{"openAICompatibleAPI", {{"apiKey", "k"}, {"model", "m"}, {"baseUrl", "http://127.0.0.1:1/v1"}}}}),
+      check({{"normalHttp", {{"url", hub}, {"outputFile", "m.gguf"}, {"autoDownload", false}}}}),
+      check(artifact("art.gguf", "missing-proj.gguf")),
+      check(artifact("dir.gguf", nullptr)),
+      check(artifact("../escaped.gguf", nullptr)),
+      check({{"localFile", {{"path", local.string()}, {"mmprojPath", nullptr}}}}),
+      check({{"localFile", {{"path", (root_ / "art.gguf").string()}}}}),
+  });
+  ASSERT_EQ(r.status, 0) << r.log;
+  auto present = [](const fs::path& p, bool exists, json mmproj = nullptr, json mmproj_exists = nullptr) {
+    bool downloaded = exists && (mmproj_exists.is_null() || mmproj_exists.get<bool>());
+    return ok({{"downloaded", downloaded}, {"mmprojExists", mmproj_exists}, {"mmprojPath", mmproj},
+               {"path", p.string()}, {"primaryExists", exists}});
+  };
+  const std::map<int, json> expected = {
+      {1, ok({{"downloaded", true}, {"type", "api"}})},
+      {2, present(models / "owner--repo" / "m.gguf", true)},
+      {3, present(models / "art.gguf", true, (models / "missing-proj.gguf").string(), false)},
+      {4, present(models / "dir.gguf", true)},
+      {5, present("../escaped.gguf", false)},
+      {6, present(local, true)},
+      {7, present(root_ / "art.gguf", false)},
+  };
+  for (const auto& [id, answer] : expected) EXPECT_EQ(without_id(r.answers[id]), answer) << id;
+}
+
+TEST_F(Program, ModelLibraryStateAndDiagnostics) {
+  fs::create_directories(data_ / "model");
+  std::ofstream(data_ / "model" / "here.gguf") << "x";
+  auto artifact = [](const char* file) {
+    return json{{"dashboardArtifact", {{"artifactId", "a"}, {"outputFile", file}, {"autoDownload", false}}}};
+  };
+  ProgramRun r = run({
+      call("get_model_library_state_command",
+           {{"models", json::array({{{"id", "m1"}, {"downloadEntry", artifact("here.gguf")}, {"name", "extra"}},
+                                    {{"id", "m2"}, {"downloadEntry", artifact("gone.gguf")}}})}}),
+      call("get_model_library_state_command", {{"models", json::array({{{"id", "m1"}}})}}),
+      call("get_internal_model_library_state_command"),
+      call("get_installation_diagnostics"),
+  });
+  ASSERT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(without_id(r.answers[1]),
+            ok(json::array({{{"modelId", "m1"}, {"downloaded", true}, {"loaded", false}, {"loadingStatus", "unloaded"},
+                             {"attributes", nullptr}},
+                            {{"modelId", "m2"}, {"downloaded", false}, {"loaded", false}, {"loadingStatus", "unloaded"},
+                             {"attributes", nullptr}}})));
+  EXPECT_FALSE(r.answers[2]["ok"]);
+  EXPECT_NE(r.answers[2]["error"].get<std::string>().find("downloadEntry"), std::string::npos) << r.answers[2];
+  EXPECT_EQ(without_id(r.answers[3]), ok(json::array()));
+  json diagnostics = r.answers[4]["value"];
+  EXPECT_EQ(diagnostics["installationId"], nullptr);
+  EXPECT_EQ(diagnostics["debugReportingEnabled"], true);
+  EXPECT_TRUE(diagnostics["version"].is_string());
+}
+
+TEST_F(Program, ServerModelList) {
+  qel::testing::FakeOpenAiServer::Options options;
+  options.api_key = "sekret";
+  options.models = {"b", "A", "a"};
+  auto server = qel::testing::FakeOpenAiServer::start(options);
+  ASSERT_TRUE(server.ok());
+  std::string base = "http://127.0.0.1:" + std::to_string((*server)->port());
+  ProgramRun r = run({
+      call("fetch_server_models", {{"address", base + "//"}, {"apiKey", "sekret"}}),
+      call("fetch_server_models", {{"address", base + "/v1/"}, {"apiKey", "sekret"}}),
+      call("fetch_server_models", {{"address", base}, {"apiKey", nullptr}}),
+      call("fetch_server_models", {{"address", ""}}),
+  });
+  ASSERT_EQ(r.status, 0) << r.log;
+  json sorted = json::array();
+  for (const char* id : {"A", "a", "b"}) sorted.push_back({{"id", id}, {"ownedBy", r.answers[1]["value"][0]["ownedBy"]}});
+  EXPECT_EQ(without_id(r.answers[1]), ok(sorted));
+  EXPECT_EQ(without_id(r.answers[2]), ok(sorted));
+  EXPECT_EQ(r.answers[3]["error"]["error"], "server_error") << r.answers[3];
+  EXPECT_EQ(r.answers[3]["error"]["status"], 401);
+  EXPECT_EQ(r.answers[4]["error"]["error"], "connection_error") << r.answers[4];
 }
 
 TEST_F(Program, DeleteAllDataRemovesTheFolder) {

@@ -66,7 +66,7 @@ TEST(ModelEngine, OwnLoadAnnouncesLoadingThenLoaded) {
   ASSERT_TRUE(wait_for_model_ready(engine, "m", std::nullopt));
   EXPECT_EQ(backend->loads, 1);
   EXPECT_TRUE(engine.is_model_loaded("m"));
-  EXPECT_EQ(drain(rx), (std::vector<std::string>{"m Loading(0)", "m Loaded"}));
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"m Loading { status_pct: 0 }", "m Loaded"}));
   // A status equal to the held one reaches the channel but not the holder's watchers.
   engine.set_model_status("m", Loaded{});
   EXPECT_EQ(drain(rx), std::vector<std::string>{"m Loaded"});
@@ -86,7 +86,7 @@ TEST(ModelEngine, FailedLoadShowsTheSummaryAndReturnsTheFullError) {
   engine.register_model("m", std::nullopt, backend);
   auto rx = engine.subscribe_status();
   EXPECT_EQ(wait_for_model_ready(engine, "m", std::nullopt).error().message, "\n  \n  first line  \nsecond line");
-  EXPECT_EQ(drain(rx), (std::vector<std::string>{"m Loading(0)", "m Failed(\"first line\")"}));
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"m Loading { status_pct: 0 }", "m Failed { message: \"first line\" }"}));
   // A failed model is loaded again by the next caller.
   backend->on_load = [] { return Status{}; };
   EXPECT_TRUE(wait_for_model_ready(engine, "m", std::nullopt));

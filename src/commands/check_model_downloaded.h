@@ -1,0 +1,21 @@
+// Whether the files a model download entry describes are present on this machine.
+#pragma once
+
+#include <filesystem>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "qel-objects/src/model.h"
+#include "src/bindings/command_table.h"
+
+namespace qel::commands {
+
+// {"downloaded", "mmprojExists", "mmprojPath", "path", "primaryExists"} for file-based entries,
+// {"downloaded": true, "type": "api"} for a model server; {"error": ...} when the
+// application-data folder is unknown.
+Result<json::Value, json::Value> model_download_status(const Result<std::filesystem::path>& app_data_dir,
+                                                       const qel_objects::model::ModelDownloadEntry& entry);
+
+app::type_bindings::CommandResult check_model_downloaded(app::type_bindings::CommandCall& call);
+
+}  // namespace qel::commands

@@ -1,0 +1,102 @@
+#include "src/commands/model_paths.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "src/commands/tests/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qel::commands::set_model_command;
+using qel::url::Url;
+
+Url url(std::string_view text) { return *Url::parse(text); }
+
+class ModelPaths : public qel::commands::testing::TempFolderTest {
+ protected:
+  void touch(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  }
+};
+
+const Url kHub = url("https://huggingface.co/owner/repo/resolve/main/model.gguf");
+
+TEST_F(ModelPaths, RepositoryFolderAndConfinement) {
+  struct Case {
+    std::string url, reference, expected;
+  } cases[] = {
+      {kHub.as_str(), "model.gguf", "owner--repo/model.gguf"},
+      {kHub.as_str(), "owner--repo/model.gguf", "owner--repo/model.gguf"},
+      {kHub.as_str(), "../../x.gguf", "owner--repo/x.gguf"},
+      {kHub.as_str(), "/etc/passwd", "owner--repo/etc/passwd"},
+      {kHub.as_str(), "C:\\w\\x.gguf", "owner--repo/w/x.gguf"},
+      {kHub.as_str(), "./owner--repo/x.gguf", "owner--repo/owner--repo/x.gguf"},
+      {"https://huggingface.co/single", "m.gguf", "m.gguf"},
+      {"https://example.com/owner/repo/m.gguf", "m.gguf", "m.gguf"},
+      {"https://nothuggingface.co/owner/repo/m.gguf", "../m.gguf", "m.gguf"},
+      {"https://huggingface.co/a:b/r/m.gguf", "m.gguf", "a_b--r/m.gguf"},
+      {"https://huggingface.co/owner/", "m.gguf", "owner--model/m.gguf"},
+  };
+  for (const auto& c : cases) {
+    fs::path got = local_path_for_model_url(dir, url(c.url), c.reference);
+    EXPECT_EQ(got, dir / c.expected) << c.url << " " << c.reference;
+    EXPECT_EQ(got.lexically_normal().string().rfind(dir.string(), 0), 0u) << got;
+  }
+  EXPECT_EQ(sanitize_path_component(".."), "model");
+  EXPECT_EQ(sanitize_path_component("a%2F\"*<>?|\\"), "a%2F_______");
+}
+
+TEST_F(ModelPaths, ResolvePrefersPrimaryThenRepositoryThenFlat) {
+  EXPECT_EQ(resolve_model_file_path(dir, kHub, "model.gguf"), dir / "owner--repo/model.gguf");
+  touch(dir / "model.gguf");
+  EXPECT_EQ(resolve_model_file_path(dir, kHub, "model.gguf"), dir / "model.gguf");
+  touch(dir / "repo/model.gguf");
+  EXPECT_EQ(resolve_model_file_path(dir, kHub, "model.gguf"), dir / "repo/model.gguf");
+  touch(dir / "owner--repo/model.gguf");
+  EXPECT_EQ(resolve_model_file_path(dir, kHub, "model.gguf"), dir / "owner--repo/model.gguf");
+}
+
+TEST_F(ModelPaths, MissingFilesAndReferencesLeavingTheFolder) {
+  touch(dir / "m.gguf");
+  touch(dir.parent_path() / "qel-model-paths-outside.gguf");
+  auto ok = resolve_model_and_mmproj_paths(dir, std::nullopt, "m.gguf", std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<qel::commands::set_model_command::ModelPaths>(ok));
+  EXPECT_EQ(std::get<0>(ok).model, dir / "m.gguf");
+
+  for (const std::string& ref : std::vector<std::string>{"../qel-model-paths-outside.gguf", (dir.parent_path() / "qel-model-paths-outside.gguf").string(),
+                          "missing.gguf"}) {
+    auto r = resolve_model_and_mmproj_paths(dir, std::nullopt, ref, std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<qel::json::Value>(r)) << ref;
+    EXPECT_EQ(std::get<1>(r)["error_type"], "non_existent_path");
+    EXPECT_EQ(std::get<1>(r).dump().substr(0, 15), R"({"error_type":")");
+  }
+  fs::remove(dir.parent_path() / "qel-model-paths-outside.gguf");
+
+  auto both_missing = resolve_model_and_mmproj_paths(dir, kHub, "x.gguf", std::string("p.gguf"));
+  EXPECT_EQ(std::get<1>(both_missing)["error_type"], "non_existent_path");
+  auto proj_missing = resolve_model_and_mmproj_paths(dir, std::nullopt, "m.gguf", std::string("p.gguf"));
+  EXPECT_EQ(std::get<1>(proj_missing),
+            (qel::json::Value{{"error_type", "non_existent_mmproj_path"}, {"path", (dir / "p.gguf").string()},
+                              {"status", "error"}}));
+}
+
+TEST_F(ModelPaths, ProjectorOutputUrl) {
+  auto plain = model_and_mmproj_output_paths(dir, url("https://huggingface.co/o/r/resolve/main/sub/model.gguf"),
+                                             "sub/model.gguf", std::string("sub/mmproj.gguf"));
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(plain[1].first.as_str(), "https://huggingface.co/o/r/resolve/main/sub/mmproj.gguf");
+  EXPECT_EQ(plain[1].second, dir / "o--r/sub/mmproj.gguf");
+
+  auto encoded = model_and_mmproj_output_paths(dir, kHub, "owner--repo/model.gguf", std::string("my proj.gguf"));
+  ASSERT_EQ(encoded.size(), 2u);
+  EXPECT_EQ(encoded[1].first.as_str(), "https://huggingface.co/owner/repo/resolve/main/my%20proj.gguf");
+
+  auto none = model_and_mmproj_output_paths(dir, kHub, "other.gguf", std::string("p.gguf"));
+  EXPECT_EQ(none.size(), 1u);
+  EXPECT_EQ(model_and_mmproj_output_paths(dir, kHub, "model.gguf", std::nullopt).size(), 1u);
+}
+
+}  // namespace
