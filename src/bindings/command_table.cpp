@@ -5,7 +5,10 @@
 #include "src/commands/check_model_downloaded.h"
 #include "src/commands/model_library_commands.h"
 #include "src/commands/sync_commands.h"
+#include "src/commands/get_llm_attributes.h"
+#include "src/commands/init_model_status.h"
 #include "src/commands/stop_generation.h"
+#include "src/commands/unload_model_command.h"
 #include "src/commands/thread_command_handlers.h"
 
 namespace qel::app::type_bindings {
@@ -38,7 +41,7 @@ constexpr CommandSpec kCommands[] = {
     {"get_full_thread_object", Mode::Async, {{"database", ""}, {"thread_id", "text"}}, "result<opt<@ThreadData>,json>", "", &commands::handle_get_full_thread_object},
     {"get_installation_diagnostics", Mode::Async, {{"app_handle", ""}}, "result<@InstallationDiagnostics,text>", "", &commands::handle_get_installation_diagnostics},
     {"get_internal_model_library_state_command", Mode::Async, {}, "result<list<@InternalModelLibraryEntry>,json>", "", &commands::handle_get_internal_model_library_state_command},
-    {"get_llm_attributes", Mode::Async, {{"model_engine", ""}, {"model_id", "text"}}, "result<list<@LlmAttribute>,json>", ""},
+    {"get_llm_attributes", Mode::Async, {{"model_engine", ""}, {"model_id", "text"}}, "result<list<@LlmAttribute>,json>", "", &commands::handle_get_llm_attributes},
     {"get_sizora_onboarding_models", Mode::Async, {{"context_limit", "opt<u32>"}}, "result<@SizoraOnboardingResponse,text>", ""},
     {"get_local_dashboard_url", Mode::Sync, {}, "text", "", &::qel::commands::get_local_dashboard_url},
     {"get_logs", Mode::Sync, {}, "result<text,text>", " Get all logs as a formatted string", &::qel::commands::get_logs},
@@ -54,7 +57,7 @@ constexpr CommandSpec kCommands[] = {
     {"http_download_command", Mode::Async, {{"url_and_output_names", "list<pair<url,text>>"}, {"persist_folder", "text"}, {"app_handle", ""}, {"webview_window", ""}}, "result<json,json>", ""},
     {"ingest_document", Mode::Async, {{"app_handle", ""}, {"doc_path", "path"}, {"vector_db_state", ""}, {"max_chunk_size", "u32"}, {"mode", "opt<@DocumentIngestionMode>"}}, "result<unit,json>", ""},
     {"jwt_check", Mode::Async, {{"username", "text"}, {"password", "text"}, {"dashboard_url", "url"}, {"token", "text"}}, "result<text,json>", ""},
-    {"init_model_status", Mode::Async, {{"model_engine", ""}, {"webview_window", ""}}, "result<json,json>", ""},
+    {"init_model_status", Mode::Async, {{"model_engine", ""}, {"webview_window", ""}}, "result<json,json>", "", &commands::handle_init_model_status},
     {"is_debug_mode", Mode::Sync, {}, "bool", "", &::qel::commands::is_debug_mode},
     {"is_toolcalling_supported", Mode::Async, {{"model_engine", ""}, {"model_id", "text"}, {"thread", "@ThreadData"}, {"extra_options", "opt<json>"}}, "result<@ToolcallingSupportStatus,json>", ""},
     {"list_active_downloads", Mode::Async, {}, "result<list<@DownloadStateEvent>,text>", ""},
@@ -76,7 +79,7 @@ constexpr CommandSpec kCommands[] = {
     {"store_dashboard_login", Mode::Async, {{"url", "url"}, {"login", "@DashboardLogin"}, {"database", ""}}, "result<unit,json>", ""},
     {"stream_chat_command", Mode::Async, {{"webview_window", ""}, {"model_engine", ""}, {"vector_db_state", ""}, {"model_id", "text"}, {"extra_options", "opt<json>"}, {"thread", "@ThreadData"}, {"prompt", "text"}, {"with_documents", "opt<@DocumentRetrievalSettings>"}, {"stream_event_channel", "opt<text>"}}, "result<json,json>", ""},
     {"sync_downloadable_models", Mode::Async, {{"app_handle", ""}, {"client_holder", ""}, {"models", "list<@ModelDownloadEntry>"}, {"is_auto_downloading", "bool"}, {"descriptor", "opt<@DownloadDescriptor>"}, {"dashboard_token", "opt<text>"}}, "result<json,json>", ""},
-    {"unload_model_command", Mode::Async, {{"model_engine", ""}, {"model_id", "text"}}, "result<json,json>", ""},
+    {"unload_model_command", Mode::Async, {{"model_engine", ""}, {"model_id", "text"}}, "result<json,json>", "", &commands::handle_unload_model_command},
     {"update_thread", Mode::Async, {{"database", ""}, {"thread", "@ThreadData"}}, "result<unit,json>", "", &commands::handle_update_thread},
     {"add_agent", Mode::Async, {{"client_holder", ""}, {"name", "text"}, {"description", "text"}, {"instructions", "text"}, {"creativity", "u8"}, {"workspace_id", "text"}, {"token", "str"}, {"tools", "list<text>"}}, "result<json,json>", ""},
     {"add_extension", Mode::Async, {{"client_holder", ""}, {"workspace_id", "text"}, {"extension", "@DashboardExtensionInput"}, {"token", "str"}}, "result<json,json>", ""},

@@ -17,6 +17,9 @@ class ScriptedBackend final : public QelLlm {
   std::function<Result<uint32_t>(const std::string&)> on_tokenize = [](const std::string& t) {
     return Result<uint32_t>(static_cast<uint32_t>(t.size()));
   };
+  std::vector<LlmAttribute> attribute_list;
+  // The options of the latest load; read it only after the load returned.
+  mutable ModelOptions last_load_options;
   mutable std::atomic<int> loads{0}, unloads{0}, tokenizes{0};
   mutable std::atomic<bool> loaded{false};
 
@@ -26,7 +29,8 @@ class ScriptedBackend final : public QelLlm {
     return on_tokenize(text);
   }
   uint32_t get_max_token_length(const ModelOptions&) const override { return 0; }
-  Status load(const ModelOptions&) const override {
+  Status load(const ModelOptions& options) const override {
+    last_load_options = options;
     ++loads;
     Status s = on_load();
     if (s) loaded = true;
@@ -36,7 +40,7 @@ class ScriptedBackend final : public QelLlm {
     ++unloads;
     loaded = false;
   }
-  std::vector<LlmAttribute> attributes() const override { return {}; }
+  std::vector<LlmAttribute> attributes() const override { return attribute_list; }
   std::optional<uint32_t> inferred_context_window() const override { return std::nullopt; }
   Result<rt::Receiver<ReplyStreamItem>> stream_chat(const db::chat::ThreadData&, const std::string&,
                                                     const ModelOptions&) const override {
