@@ -7,6 +7,7 @@
 #include "src/commands/sync_commands.h"
 #include "src/commands/get_llm_attributes.h"
 #include "src/commands/init_model_status.h"
+#include "src/commands/set_model_command.h"
 #include "src/commands/stop_generation.h"
 #include "src/commands/unload_model_command.h"
 #include "src/commands/thread_command_handlers.h"
@@ -72,7 +73,7 @@ constexpr CommandSpec kCommands[] = {
     {"resume_download", Mode::Async, {{"app_handle", ""}, {"download_id", "str"}}, "result<json,json>", ""},
     {"retry_download", Mode::Async, {{"app_handle", ""}, {"download_id", "str"}}, "result<json,json>", ""},
     {"set_builtin_tool_enabled", Mode::Async, {{"database", ""}, {"tool_id", "text"}, {"enabled", "bool"}}, "result<unit,json>", " Set the enabled state for a specific builtin tool"},
-    {"set_model_command", Mode::Async, {{"app_handle", ""}, {"model_id", "text"}, {"model_ref", "@ModelDownloadEntry"}, {"model_engine", ""}, {"database", ""}, {"extra_settings", "opt<json>"}, {"autoload", "opt<bool>"}}, "result<json,json>", ""},
+    {"set_model_command", Mode::Async, {{"app_handle", ""}, {"model_id", "text"}, {"model_ref", "@ModelDownloadEntry"}, {"model_engine", ""}, {"database", ""}, {"extra_settings", "opt<json>"}, {"autoload", "opt<bool>"}}, "result<json,json>", "", &commands::handle_set_model_command},
     {"set_settings", Mode::Async, {{"database", ""}, {"json", "json"}}, "result<unit,json>", ""},
     {"stop_download", Mode::Async, {{"app_handle", ""}, {"filename", "str"}, {"delete_file", "bool"}}, "result<json,json>", ""},
     {"stop_generation", Mode::Async, {{"model_engine", ""}, {"model_id", "text"}}, "result<json,json>", "", &commands::handle_stop_generation},

@@ -178,7 +178,7 @@ TEST_F(Dispatcher, ArgumentErrorsCarryTheShellAndCodecTexts) {
       {"check_model_downloaded", {{"downloadEntry", 5}},
        invalid("check_model_downloaded", "downloadEntry", "invalid type: integer `5`, expected string or map")},
       {"set_model_command", {{"modelId", "m"}, {"modelRef", {{"localFile", {{"path", "a.gguf"}}}}}},
-       not_yet("set_model_command")},
+       db::database_not_ready_error()},
       {"store_dashboard_login", {{"url", "http://127.0.0.1/"}, {"login", {{"username", "u"}}}},
        invalid("store_dashboard_login", "login", "missing field `password`")},
       {"invite_user", {{"token", "t"}, {"inviteObj", {{"email", "e"}}}},
