@@ -1,11 +1,7 @@
 // A chat turn through the headless shell, against a model on the stand-in llama-server.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +15,7 @@
 #include "src/dispatcher.h"
 #include "src/model_engine/models/rig/rig.h"
 #include "src/state_types.h"
+#include "testing/free_port.h"
 #include "testing/headless_output.h"
 
 namespace qel::app {
@@ -31,17 +28,7 @@ using ::qel::model_engine::models::rig::LaunchSettings;
 using ::qel::model_engine::models::rig::Rig;
 using ::qel::model_engine::models::rig::RigConfig;
 
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using qel::testing::free_port;
 
 class StreamChat : public ::testing::Test {
  protected:
