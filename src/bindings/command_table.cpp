@@ -10,6 +10,7 @@
 #include "src/commands/set_model_command.h"
 #include "src/commands/stop_generation.h"
 #include "src/commands/unload_model_command.h"
+#include "src/commands/stream_chat.h"
 #include "src/commands/thread_command_handlers.h"
 
 namespace qel::app::type_bindings {
@@ -78,7 +79,7 @@ constexpr CommandSpec kCommands[] = {
     {"stop_download", Mode::Async, {{"app_handle", ""}, {"filename", "str"}, {"delete_file", "bool"}}, "result<json,json>", ""},
     {"stop_generation", Mode::Async, {{"model_engine", ""}, {"model_id", "text"}}, "result<json,json>", "", &commands::handle_stop_generation},
     {"store_dashboard_login", Mode::Async, {{"url", "url"}, {"login", "@DashboardLogin"}, {"database", ""}}, "result<unit,json>", ""},
-    {"stream_chat_command", Mode::Async, {{"webview_window", ""}, {"model_engine", ""}, {"vector_db_state", ""}, {"model_id", "text"}, {"extra_options", "opt<json>"}, {"thread", "@ThreadData"}, {"prompt", "text"}, {"with_documents", "opt<@DocumentRetrievalSettings>"}, {"stream_event_channel", "opt<text>"}}, "result<json,json>", ""},
+    {"stream_chat_command", Mode::Async, {{"webview_window", ""}, {"model_engine", ""}, {"vector_db_state", ""}, {"model_id", "text"}, {"extra_options", "opt<json>"}, {"thread", "@ThreadData"}, {"prompt", "text"}, {"with_documents", "opt<@DocumentRetrievalSettings>"}, {"stream_event_channel", "opt<text>"}}, "result<json,json>", "", &commands::handle_stream_chat_command},
     {"sync_downloadable_models", Mode::Async, {{"app_handle", ""}, {"client_holder", ""}, {"models", "list<@ModelDownloadEntry>"}, {"is_auto_downloading", "bool"}, {"descriptor", "opt<@DownloadDescriptor>"}, {"dashboard_token", "opt<text>"}}, "result<json,json>", ""},
     {"unload_model_command", Mode::Async, {{"model_engine", ""}, {"model_id", "text"}}, "result<json,json>", "", &commands::handle_unload_model_command},
     {"update_thread", Mode::Async, {{"database", ""}, {"thread", "@ThreadData"}}, "result<unit,json>", "", &commands::handle_update_thread},

@@ -17,6 +17,7 @@
 #include "src/model_engine/engine.h"
 #include "src/model_engine/models/rig/props.h"
 #include "testing/fake_llama.h"
+#include "testing/free_port.h"
 #include "testing/fake_openai_server.h"
 
 namespace qel::model_engine::models::rig {
@@ -27,18 +28,7 @@ using namespace std::chrono_literals;
 using json::Value;
 using qel::testing::FakeOpenAiServer;
 using qel::testing::ScriptedReply;
-
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using qel::testing::free_port;
 
 fs::path make_temp_dir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

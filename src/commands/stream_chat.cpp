@@ -1,0 +1,308 @@
+#include "src/commands/stream_chat.h"
+
+#include <ctime>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "common/log.h"
+#include "src/context_summarizer/settings.h"
+#include "src/db/chat/message_text.h"
+#include "src/db/chat/rig_thread_ext.h"
+#include "src/db/chat/thread_store.h"
+#include "src/db/record_id.h"
+#include "src/dispatcher.h"
+#include "src/log_buffer.h"
+#include "src/model_engine/engine.h"
+#include "src/model_engine/language.h"
+#include "src/model_engine/rig_tools/builtin_tools.h"
+
+namespace qel::commands::stream_chat_command {
+namespace {
+
+constexpr const char* kLog = "ponterra_lib::commands::stream_chat_command";
+constexpr std::string_view kDatasetChatSource = "qup-lorantheomavic-dataset-chat";
+
+json::Value error_value(std::string code, std::string message) {
+  return json::Value{{"error", std::move(code)}, {"message", std::move(message)}};
+}
+
+// A whole text that is one JSON document (white space around it allowed).
+std::optional<json::Value> read_json(const std::string& text) {
+  json::Value v = json::Value::parse(text, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+// A new value: objects merged key by key, anything else replaced by the overlay.
+json::Value deep_merge_json(const json::Value& base, const json::Value& overlay) {
+  if (!base.is_object() || !overlay.is_object()) return overlay;
+  json::Value out = base;
+  for (const auto& [key, value] : overlay.items()) {
+    out[key] = out.contains(key) ? deep_merge_json(out[key], value) : value;
+  }
+  return out;
+}
+
+std::string utc_date_text(std::time_t t) {
+  std::tm tm{};
+  if (!::gmtime_r(&t, &tm)) return "Unknown";
+  char buf[128];
+  size_t n = std::strftime(buf, sizeof buf, "%A, %d %B %Y %H:%M", &tm);
+  return n == 0 ? "Unknown" : std::string(buf, n);
+}
+
+class DocumentsNotAvailableYet final : public PromptDocuments {
+ public:
+  std::vector<DocumentChunkCount> chunk_counts(const db::chat::ThreadData&) const override { return {}; }
+  Result<PromptWithDocuments, json::Value> prepare(const db::chat::ThreadData&, const std::string& prompt,
+                                                   const std::optional<DocumentRetrievalSettings>& with_documents,
+                                                   const std::optional<json::Value>& extra_options, uint32_t,
+                                                   uint32_t) const override {
+    bool tagged = with_documents && !with_documents->tagged_files.empty();
+    bool snapshot = extra_options && extra_options->is_object() && extra_options->contains("datasetSnapshot") &&
+                    !(*extra_options)["datasetSnapshot"].is_null();
+    if (tagged || snapshot) {
+      return Err(error_value("documents_not_available", "document retrieval not available yet"));
+    }
+    return PromptWithDocuments{prompt, {}};
+  }
+};
+
+}  // namespace
+
+rt::RwLock<std::optional<std::string>>& current_thread_id() {
+  static auto* slot = new rt::RwLock<std::optional<std::string>>();
+  return *slot;
+}
+
+rt::RwLock<std::shared_ptr<app::VectorDbState>>& current_vector_db() {
+  static auto* slot = new rt::RwLock<std::shared_ptr<app::VectorDbState>>();
+  return *slot;
+}
+
+const PromptDocuments& prompt_documents() {
+  static const DocumentsNotAvailableYet documents;
+  return documents;
+}
+
+std::string conversation_date_text(uint64_t seconds) {
+  if (seconds > static_cast<uint64_t>(std::numeric_limits<std::time_t>::max())) return "Unknown";
+  return utc_date_text(static_cast<std::time_t>(seconds));
+}
+
+Result<json::Value, json::Value> forward_reply_stream(std::shared_ptr<const model_engine::QelLlm> backend,
+                                                      const db::chat::ThreadData& thread, const std::string& prompt,
+                                                      json::Value merged_settings, const std::string& event_name,
+                                                      const std::vector<db::vector_db::TextEmbeddingChunk>& chosen_chunks,
+                                                      const EmitEvent& emit) {
+  auto started = backend->stream_chat(thread, prompt, model_engine::ModelOptions(std::move(merged_settings)));
+  if (!started.ok()) return Err(error_value("stream_chat_start_failed", started.error().message));
+  rt::Receiver<model_engine::ReplyStreamItem> items = std::move(*started);
+  struct CloseOnExit {
+    rt::Receiver<model_engine::ReplyStreamItem>& rx;
+    ~CloseOnExit() {
+      rx.close();
+      while (rx.try_recv().ok()) {
+      }
+    }
+  } close_on_exit{items};
+
+  while (true) {
+    auto item = items.recv();
+    if (!item.ok()) break;  // closed: the reply ended (or was stopped)
+    if (item->kind == model_engine::ReplyStreamItem::Kind::Error) {
+      return Err(json::Value{{"error", item->text}, {"message", "Generate token error"}});
+    }
+    json::Value payload{{"role", "assistant"}};
+    if (auto v = read_json(item->text)) {
+      payload["content"] = std::move(*v);
+    } else {
+      payload["content"] = json::Value{{"type", "text"}, {"content", item->text}};
+    }
+    if (auto sent = emit(event_name, payload); !sent.ok()) return Err(json::Value{{"error", sent.error().message}});
+  }
+
+  backend.reset();
+  json::Value done{{"role", "done"}};
+  if (!chosen_chunks.empty()) done["sources"] = db::chat::sources_from_chunks(chosen_chunks);
+  if (auto sent = emit(event_name, done); !sent.ok()) return Err(json::Value{{"error", sent.error().message}});
+  return json::Value{{"status", "done"}};
+}
+
+namespace {
+
+// The turn after the shell read its arguments.
+Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
+                                          const std::shared_ptr<app::VectorDbState>& vector_db,
+                                          const std::string& model_id, const std::optional<json::Value>& extra_options,
+                                          const db::chat::ThreadData& thread, const std::string& prompt,
+                                          const std::optional<DocumentRetrievalSettings>& with_documents,
+                                          const std::optional<std::string>& channel, const EmitEvent& emit) {
+  const db::chat::StoredThreadData stored = db::chat::thread_with_record_ids(thread);
+  const std::string message_event = channel ? "onMessageToken:" + *channel : "onMessageToken";
+  const std::string summarize_event =
+      channel ? "onContextSummarizationNeeded:" + *channel : "onContextSummarizationNeeded";
+  if (!stored.id) return Err(error_value("missing_thread_id", "The thread has no id"));
+  const std::string thread_id = db::key_text(*stored.id);
+
+  if (auto slot = current_thread_id().write(); slot.ok()) **slot = thread_id;
+  if (auto slot = current_vector_db().write(); slot.ok()) **slot = vector_db;
+
+  auto backend = engine.get_model(model_id);
+  if (!backend.ok()) return Err(error_value("cant_get_llm", backend.error().message));
+
+  std::vector<std::pair<std::string, bool>> enabled_tools;
+  if (extra_options && extra_options->is_object() && extra_options->contains("accessibleBuiltinTools") &&
+      (*extra_options)["accessibleBuiltinTools"].is_array()) {
+    std::set<std::string> wanted;
+    for (const auto& e : (*extra_options)["accessibleBuiltinTools"]) {
+      if (e.is_string()) wanted.insert(e.get<std::string>());
+    }
+    for (std::string_view id : model_engine::rig_tools::kBuiltinToolIds) {
+      enabled_tools.emplace_back(std::string(id), wanted.contains(std::string(id)));
+    }
+  }
+  json::Value tools_object = json::Value::object();
+  for (const auto& [id, on] : enabled_tools) tools_object[id] = on;
+  QEL_DEBUG(kLog, "Enabled builtin tools for chat: {}", json::dump(tools_object));
+
+  auto model_settings = engine.model_settings(model_id);
+  if (!model_settings.ok()) return Err(error_value("cant_get_llm_settings", model_settings.error().message));
+  json::Value merged = deep_merge_json(*model_settings, thread.model_settings);
+  if (extra_options) merged = deep_merge_json(merged, *extra_options);
+  normalize_token_window_setting(merged);
+  // Settings that are no object (a thread's non-object settings with no object overlay) count as
+  // empty: the turn still needs its token window and tool map in them.
+  if (!merged.is_object()) merged = json::Value::object();
+  merged["enabledBuiltinTools"] = tools_object;
+
+  auto logged_settings = engine.model_settings(model_id);
+  app::log_buffer::push_entry("stream_chat",
+                         json::Value{{"model_id", model_id},
+                                     {"model_settings", logged_settings.ok() ? *logged_settings : json::Value::object()},
+                                     {"thread_model_settings", thread.model_settings},
+                                     {"extra_settings", extra_options ? *extra_options : json::Value()},
+                                     {"merged_model_settings", merged}});
+
+  if (!(*backend)->is_loaded()) {
+    if (auto ready = model_engine::wait_for_model_ready(engine, model_id, merged); !ready.ok()) {
+      return Err(error_value("cant_load_llm", ready.error().message));
+    }
+  }
+  if (!merged.contains("tokenWindow")) {
+    if (auto window = (*backend)->inferred_context_window()) {
+      merged["tokenWindow"] = *window;
+    } else {
+      QEL_ERROR(kLog, "Couldn't find inferred context window, using a fallback of 8192!");
+      merged["tokenWindow"] = 8192;
+    }
+  }
+
+  const std::string language_text =
+      thread.messages.empty() ? prompt : db::chat::flatten_message_contents(thread.messages.front(), false);
+  const Language language = detect_text_language(language_text);
+  QEL_DEBUG(kLog,
+            "Model loaded, ready to generate based on past: {} language detected: {} and merged_model_settings: {} "
+            "and with_documents: {} prompt: {}",
+            thread.title, language_name(language), merged.dump(2),
+            with_documents ? codec::to_text(*with_documents) : std::string("None"), prompt);
+
+  const std::string current_date = utc_date_text(std::time(nullptr));
+  const std::string started_date = conversation_date_text(thread.timestamp_created);
+
+  auto store_guard = vector_db->read();  // held until the turn ends
+  if (!store_guard.ok()) return Err(error_value("vector_db_lock", store_guard.error().message));
+  const PromptDocuments& documents = prompt_documents();
+  const std::vector<DocumentChunkCount> counts = documents.chunk_counts(thread);
+
+  std::optional<json::Value> extension_context;
+  if (extra_options && extra_options->is_object() && extra_options->contains("extensionPromptTemplateContext") &&
+      (*extra_options)["extensionPromptTemplateContext"].is_object()) {
+    extension_context = (*extra_options)["extensionPromptTemplateContext"];
+  }
+  std::string system_prompt;
+  if (auto rendered = render_system_prompt(thread.settings.system_prompt, current_date, language_name(language),
+                                           counts, started_date, extension_context);
+      rendered.ok()) {
+    system_prompt = std::move(*rendered);
+  } else {
+    QEL_ERROR(kLog, "Failed to parse system prompt template: {}", rendered.error().message);
+    system_prompt = thread.settings.system_prompt;
+  }
+  const bool dataset_chat = extra_options && extra_options->is_object() && extra_options->contains("source") &&
+                            (*extra_options)["source"] == json::Value(kDatasetChatSource);
+  QEL_DEBUG(kLog,
+            "System prompt after template parsing: {} | extension_prompt_context_present={} | dataset_chat_mode={} | "
+            "extra_options={}",
+            system_prompt, extension_context.has_value(), dataset_chat,
+            extra_options ? extra_options->dump(2) : std::string("None"));
+
+  const uint32_t max_context = (*backend)->get_max_token_length(merged);
+  if (max_context == 0) {
+    return Err(error_value("max_context_is_zero", "Max context length is zero this is likely a bug in the LLM"));
+  }
+  auto tokens = db::chat::count_thread_tokens(thread, **backend);
+  if (!tokens.ok()) return Err(error_value("summarizer_guess_context_length", tokens.error().message));
+
+  if (context_summarizer::needs_summarization({}, *tokens, max_context)) {
+    const float percentage = static_cast<float>(*tokens) / static_cast<float>(max_context) * 100.0f;
+    QEL_DEBUG(kLog, "Context exceeds threshold ({:.1f}%), emitting summarization needed event", percentage);
+    json::Value payload{{"threadId", thread_id},
+                        {"currentMessageCount", thread.messages.size()},
+                        {"currentTokenCount", *tokens},
+                        {"maxContext", max_context},
+                        {"percentageUsed", percentage}};
+    if (auto sent = emit(summarize_event, payload); !sent.ok()) {
+      return Err(error_value("emit_summarization_failed", sent.error().message));
+    }
+    return json::Value{{"status", "summarization_started"}};
+  }
+
+  auto with_docs = documents.prepare(thread, prompt, with_documents, extra_options, max_context, *tokens);
+  if (!with_docs.ok()) return Err(std::move(with_docs).error());
+
+  db::chat::ThreadData thread2 = thread;
+  thread2.settings.system_prompt = system_prompt;
+  std::shared_ptr<const model_engine::QelLlm> llm = std::move(*backend);
+  return forward_reply_stream(std::move(llm), thread2, with_docs->prompt, std::move(merged), message_event,
+                              with_docs->chosen_chunks, emit);
+}
+
+}  // namespace
+}  // namespace qel::commands::stream_chat_command
+
+namespace qel::commands {
+
+app::type_bindings::CommandResult handle_stream_chat_command(app::type_bindings::CommandCall& call) {
+  using namespace stream_chat_command;
+  auto fail = [](const Error& e) { return Err(shell::Reply(json::Value(e.message))); };
+  auto engine = call.state<app::ModelEngineState>("model_engine");
+  auto vector_db = call.state<app::VectorDbState>("vector_db_state");
+  auto model_id = call.get<std::string>("model_id");
+  if (!model_id.ok()) return fail(model_id.error());
+  auto extra = call.get<std::optional<json::Value>>("extra_options");
+  if (!extra.ok()) return fail(extra.error());
+  auto thread = call.get<db::chat::ThreadData>("thread");
+  if (!thread.ok()) return fail(thread.error());
+  auto prompt = call.get<std::string>("prompt");
+  if (!prompt.ok()) return fail(prompt.error());
+  auto with_documents = call.get<std::optional<DocumentRetrievalSettings>>("with_documents");
+  if (!with_documents.ok()) return fail(with_documents.error());
+  auto channel = call.get<std::optional<std::string>>("stream_event_channel");
+  if (!channel.ok()) return fail(channel.error());
+  if (!engine || !vector_db) return Err(shell::Reply(json::Value("shared state unavailable")));
+
+  // A null extra value means none.
+  if (*extra && (*extra)->is_null()) *extra = std::nullopt;
+  shell::AppHandle app = call.app();
+  const std::string window = call.window();
+  EmitEvent emit = [&](const std::string& event, const json::Value& payload) {
+    return app->emit_to(window, event, payload);
+  };
+  auto outcome = run_turn(*engine, vector_db, *model_id, *extra, *thread, *prompt, *with_documents, *channel, emit);
+  if (!outcome.ok()) return Err(shell::Reply(std::move(outcome).error()));
+  return shell::Reply(std::move(*outcome));
+}
+
+}  // namespace qel::commands

@@ -1,0 +1,132 @@
+// A chat turn through the headless shell, against a model on the stand-in llama-server.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/codec.h"
+#include "platform/runtime/runtime.h"
+#include "platform/shell/context.h"
+#include "platform/shell/headless_shell.h"
+#include "platform/shell/ui_assets.h"
+#include "src/dispatcher.h"
+#include "src/model_engine/models/rig/rig.h"
+#include "src/state_types.h"
+#include "testing/free_port.h"
+#include "testing/headless_output.h"
+
+namespace qel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shell::Json;
+using ::qel::model_engine::models::rig::LaunchSettings;
+using ::qel::model_engine::models::rig::Rig;
+using ::qel::model_engine::models::rig::RigConfig;
+
+using qel::testing::free_port;
+
+class StreamChat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/stream_chat_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::setenv("QEL_RIG_PORT", std::to_string(free_port()).c_str(), 1);
+    ::setenv("FAKE_LLAMA_SCRIPT", (dir_ / "script.json").c_str(), 1);
+    std::ofstream(dir_ / "script.json") << R"({"replies": [{"content": "Hello there"}]})";
+    std::ofstream(dir_ / "model.gguf") << "not a gguf";
+
+    app_ = shell::HeadlessShell::create(shell::build_application_context(ui::interface_assets()).value(),
+                                        output_.sink());
+    app_->set_spawner([](std::function<void()> task) { (void)rt::spawn(std::move(task)); });
+    app_->set_dispatcher(&dispatch);
+    engine_ = std::make_shared<ModelEngineState>();
+    app_->manage(engine_);
+    app_->manage(std::make_shared<VectorDbState>());
+    LaunchSettings launch;
+    launch.toolchain = [] {
+      return ::qel::model_server::DrovikRecipeConfigBuilder().repo_tag("b1").custom_bin_path(FAKE_LLAMA_SERVER_PATH).build();
+    };
+    launch.health_interval = 20ms;
+    RigConfig config;
+    config.path = dir_ / "model.gguf";
+    rig_ = std::make_shared<Rig>(std::move(config), launch);
+    engine_->register_model("m", Json{{"tokenWindow", 4096}}, rig_);
+    loop_ = std::thread([this] { app_->run(); });
+  }
+  void TearDown() override {
+    app_->exit(0);
+    loop_.join();
+    rig_->unload();
+    fs::remove_all(dir_);
+  }
+
+  Json call(Json body) {
+    int id = next_id_++;
+    shell::IncomingCall c;
+    c.command = "stream_chat_command";
+    c.body = std::move(body);
+    app_->call(id, std::move(c));
+    return output_.answer(id, 30s);
+  }
+  static Json thread(std::string text) {
+    auto t = db::chat::ThreadData::make_default();
+    t.id = "thread:t1";
+    t.settings.system_prompt = "Be brief.";
+    if (!text.empty()) t.messages.push_back({{db::chat::TextPart{std::move(text)}}, "user", {}, {}, {}});
+    return codec::to_value(t);
+  }
+
+  fs::path dir_;
+  qel::testing::HeadlessOutput output_;
+  std::shared_ptr<shell::HeadlessShell> app_;
+  std::shared_ptr<ModelEngineState> engine_;
+  std::shared_ptr<Rig> rig_;
+  std::thread loop_;
+  int next_id_ = 1;
+};
+
+TEST_F(StreamChat, ForwardsTheReplyOnTheChannelAndEndsWithDone) {
+  Json answer = call(Json{{"modelId", "m"}, {"thread", thread("")}, {"prompt", "Hi"}, {"streamEventChannel", "c1"}});
+  ASSERT_EQ(answer.value("value", Json()), (Json{{"status", "done"}})) << answer.dump();
+  auto events = output_.events("onMessageToken:c1");
+  ASSERT_GE(events.size(), 2u);
+  std::string text;
+  for (size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["role"], "assistant") << events[i].dump();
+    if (events[i]["content"].value("type", "") == "text") text += events[i]["content"].value("content", "");
+  }
+  EXPECT_EQ(text, "Hello there");
+  EXPECT_EQ(events.back(), (Json{{"role", "done"}}));
+  EXPECT_TRUE(output_.events("onMessageToken").empty());
+  EXPECT_TRUE(rig_->is_loaded());
+}
+
+TEST_F(StreamChat, AFullContextAsksForSummarisationInsteadOfReplying) {
+  // 16 tokens of context: the threshold is 12; the thread's message alone is longer.
+  Json answer = call(Json{{"modelId", "m"},
+                          {"thread", thread("one two three four five six seven eight nine ten eleven twelve thirteen")},
+                          {"prompt", "Hi"},
+                          {"extraOptions", Json{{"tokenWindow", 16}}}});
+  ASSERT_EQ(answer.value("value", Json()), (Json{{"status", "summarization_started"}})) << answer.dump();
+  auto events = output_.events("onContextSummarizationNeeded");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["threadId"], "t1");
+  EXPECT_EQ(events[0]["currentMessageCount"], 1);
+  EXPECT_EQ(events[0]["maxContext"], 16);
+  EXPECT_GE(events[0]["currentTokenCount"].get<int>(), 12);
+  EXPECT_TRUE(output_.events("onMessageToken").empty());
+}
+
+TEST_F(StreamChat, AnUnknownModelFails) {
+  Json answer = call(Json{{"modelId", "nope"}, {"thread", thread("")}, {"prompt", "Hi"}});
+  EXPECT_EQ(answer.value("error", Json()),
+            (Json{{"error", "cant_get_llm"}, {"message", "No model registered for id nope"}}));
+}
+
+}  // namespace
+}  // namespace qel::app
