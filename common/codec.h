@@ -464,16 +464,16 @@ void set_default(R& out, const F& f) {
   out.*(f.member) = f.make_default ? f.make_default() : T{};
 }
 
-template <class R, class Spec>
-Status read_array_form(Reader& r, R& out, const Spec& spec, const Names& names) {
-  constexpr size_t N = std::tuple_size_v<decltype(spec.fields)>;
+template <class R, class Decl>
+Status read_array_form(Reader& r, R& out, const Decl& decl, const Names& names) {
+  constexpr size_t N = std::tuple_size_v<decltype(decl.fields)>;
   auto seq = std::make_index_sequence<N>{};
   QEL_TRY_VOID(r.begin_array());
   bool exhausted = false;
   size_t taken = 0;
   std::optional<size_t> missing;
   QEL_TRY_VOID(for_each_field(
-      spec.fields,
+      decl.fields,
       [&](const auto& f, size_t i) -> Status {
         if (missing) return Ok();
         if (!exhausted) {
@@ -487,7 +487,7 @@ Status read_array_form(Reader& r, R& out, const Spec& spec, const Names& names) 
         }
         if (f.presence == Presence::Defaulted)
           set_default(out, f);
-        else if (!spec.make_default)
+        else if (!decl.make_default)
           missing = i;
         return Ok();
       },
@@ -497,27 +497,27 @@ Status read_array_form(Reader& r, R& out, const Spec& spec, const Names& names) 
   return Ok();
 }
 
-template <class R, class Spec>
-Status read_object_form(Reader& r, R& out, const Spec& spec) {
-  constexpr size_t N = std::tuple_size_v<decltype(spec.fields)>;
+template <class R, class Decl>
+Status read_object_form(Reader& r, R& out, const Decl& decl) {
+  constexpr size_t N = std::tuple_size_v<decltype(decl.fields)>;
   auto seq = std::make_index_sequence<N>{};
   QEL_TRY_VOID(r.begin_object());
   std::array<bool, N> seen{};
   while (true) {
     QEL_TRY(auto key, r.next_key());
     if (!key) break;
-    size_t idx = find_field(spec.fields, *key, seq);
+    size_t idx = find_field(decl.fields, *key, seq);
     if (idx == N) {
       QEL_TRY_VOID(r.skip());
       continue;
     }
     if (seen[idx]) {
       std::string_view primary;
-      (void)at_field(spec.fields, idx, [&](const auto& f) -> Status { primary = f.key; return Ok(); }, seq);
+      (void)at_field(decl.fields, idx, [&](const auto& f) -> Status { primary = f.key; return Ok(); }, seq);
       return Err(r.error(duplicate_field_text(primary)));
     }
     QEL_TRY_VOID(at_field(
-        spec.fields, idx,
+        decl.fields, idx,
         [&](const auto& f) -> Status {
           using C = typename std::decay_t<decltype(f)>::codec;
           return C::read(r, out.*(f.member));
@@ -527,7 +527,7 @@ Status read_object_form(Reader& r, R& out, const Spec& spec) {
   }
   QEL_TRY_VOID(r.end_object());
   return for_each_field(
-      spec.fields,
+      decl.fields,
       [&](const auto& f, size_t i) -> Status {
         if (seen[i]) return Ok();
         switch (f.presence) {
@@ -538,7 +538,7 @@ Status read_object_form(Reader& r, R& out, const Spec& spec) {
             set_default(out, f);
             return Ok();
           case Presence::Required:
-            if (spec.make_default) return Ok();
+            if (decl.make_default) return Ok();
             return Err(r.error(missing_field_text(f.key)));
         }
         return Ok();
@@ -547,35 +547,35 @@ Status read_object_form(Reader& r, R& out, const Spec& spec) {
 }
 
 // Reads a record whose kind (array or object) was already peeked.
-template <class R, class Spec>
-Status read_record_body(Reader& r, Kind kind, R& out, const Spec& spec, const Names& names) {
-  if (spec.make_default) out = spec.make_default();
-  return kind == Kind::Array ? read_array_form(r, out, spec, names) : read_object_form(r, out, spec);
+template <class R, class Decl>
+Status read_record_body(Reader& r, Kind kind, R& out, const Decl& decl, const Names& names) {
+  if (decl.make_default) out = decl.make_default();
+  return kind == Kind::Array ? read_array_form(r, out, decl, names) : read_object_form(r, out, decl);
 }
 
-template <class R, class Spec>
-void write_fields(TextWriter& w, const R& v, const Spec& spec) {
+template <class R, class Decl>
+void write_fields(TextWriter& w, const R& v, const Decl& decl) {
   std::apply(
       [&](const auto&... f) {
         ((w.key(f.key), std::decay_t<decltype(f)>::codec::write(w, v.*(f.member))), ...);
       },
-      spec.fields);
+      decl.fields);
 }
 
-template <class R, class Spec>
-void fields_to_value(Value& o, const R& v, const Spec& spec) {
+template <class R, class Decl>
+void fields_to_value(Value& o, const R& v, const Decl& decl) {
   std::apply(
       [&](const auto&... f) {
         ((o[std::string(f.key)] = std::decay_t<decltype(f)>::codec::to_value(v.*(f.member))), ...);
       },
-      spec.fields);
+      decl.fields);
 }
 
 template <class R>
 struct RecordInfo {
-  static constexpr auto spec = qel_record(tag<R>{});
-  static constexpr size_t count = std::tuple_size_v<decltype(spec.fields)>;
-  static Names names(std::string_view owner = {}) { return Names{owner, spec.name, count}; }
+  static constexpr auto decl = qel_record(tag<R>{});
+  static constexpr size_t count = std::tuple_size_v<decltype(decl.fields)>;
+  static Names names(std::string_view owner = {}) { return Names{owner, decl.name, count}; }
 };
 
 }  // namespace detail
@@ -588,16 +588,16 @@ struct Codec<R> {
   static Status read(Reader& r, R& out) {
     QEL_TRY(Kind k, r.peek());
     if (k != Kind::Array && k != Kind::Object) return Err(r.invalid_type(expected()));
-    return detail::read_record_body(r, k, out, Info::spec, Info::names());
+    return detail::read_record_body(r, k, out, Info::decl, Info::names());
   }
   static void write(TextWriter& w, const R& v) {
     w.begin_object();
-    detail::write_fields(w, v, Info::spec);
+    detail::write_fields(w, v, Info::decl);
     w.end_object();
   }
   static Value to_value(const R& v) {
     Value o = Value::object();
-    detail::fields_to_value(o, v, Info::spec);
+    detail::fields_to_value(o, v, Info::decl);
     return o;
   }
 };
@@ -625,14 +625,14 @@ Result<size_t> read_unit_variant(Reader& r, const std::string_view* names, size_
 template <DeclaredEnum E>
 struct Codec<E> {
   using value_type = E;
-  static constexpr auto spec = qel_enum(tag<E>{});
+  static constexpr auto decl = qel_enum(tag<E>{});
   static std::string expected() { return "string or map"; }
   static Status read(Reader& r, E& out) {
-    QEL_TRY(size_t i, read_unit_variant(r, spec.names.data(), spec.names.size()));
+    QEL_TRY(size_t i, read_unit_variant(r, decl.names.data(), decl.names.size()));
     out = static_cast<E>(i);
     return Ok();
   }
-  static std::string_view name(E v) { return spec.names[static_cast<size_t>(v)]; }
+  static std::string_view name(E v) { return decl.names[static_cast<size_t>(v)]; }
   static void write(TextWriter& w, E v) { w.string(name(v)); }
   static Value to_value(E v) { return Value(std::string(name(v))); }
 };
@@ -671,12 +671,12 @@ Result<size_t> variant_index(const Value& tag, const std::string_view* names, si
 template <DeclaredUnion V>
 struct Codec<V> {
   using value_type = V;
-  static constexpr auto spec = qel_union(tag<V>{});
+  static constexpr auto decl = qel_union(tag<V>{});
   static constexpr size_t N = std::variant_size_v<V>;
-  static constexpr bool internal = !spec.tag_key.empty();
+  static constexpr bool internal = !decl.tag_key.empty();
 
   static std::string expected() {
-    return internal ? "internally tagged enum " + std::string(spec.name) : std::string("string or map");
+    return internal ? "internally tagged enum " + std::string(decl.name) : std::string("string or map");
   }
 
   static Status read(Reader& r, V& out) {
@@ -690,11 +690,11 @@ struct Codec<V> {
           using A = std::decay_t<decltype(alt)>;
           w.begin_object();
           if constexpr (internal) {
-            w.key(spec.tag_key);
-            w.string(spec.variants[v.index()]);
-            detail::write_fields(w, alt, detail::RecordInfo<A>::spec);
+            w.key(decl.tag_key);
+            w.string(decl.variants[v.index()]);
+            detail::write_fields(w, alt, detail::RecordInfo<A>::decl);
           } else {
-            w.key(spec.variants[v.index()]);
+            w.key(decl.variants[v.index()]);
             Codec<A>::write(w, alt);
           }
           w.end_object();
@@ -707,10 +707,10 @@ struct Codec<V> {
         [&](const auto& alt) {
           using A = std::decay_t<decltype(alt)>;
           Value o = Value::object();
-          std::string name(spec.variants[v.index()]);
+          std::string name(decl.variants[v.index()]);
           if constexpr (internal) {
-            detail::fields_to_value(o, alt, detail::RecordInfo<A>::spec);
-            o[std::string(spec.tag_key)] = name;
+            detail::fields_to_value(o, alt, detail::RecordInfo<A>::decl);
+            o[std::string(decl.tag_key)] = name;
           } else {
             o[name] = Codec<A>::to_value(alt);
           }
@@ -734,7 +734,7 @@ struct Codec<V> {
     json::ValueReader<true> inner(body, content);
     A alt{};
     Kind k = body.is_array() ? Kind::Array : Kind::Object;
-    QEL_TRY_VOID(detail::read_record_body(inner, k, alt, Info::spec, Info::names(spec.name)));
+    QEL_TRY_VOID(detail::read_record_body(inner, k, alt, Info::decl, Info::names(decl.name)));
     out.template emplace<I>(std::move(alt));
     return Ok();
   }
@@ -751,14 +751,14 @@ struct Codec<V> {
     size_t idx = 0;
     Value body;
     if (buf.is_object()) {
-      auto it = buf.find(spec.tag_key);
-      if (it == buf.end()) return Err(missing_field_text(spec.tag_key));
-      QEL_TRY(idx, detail::variant_index(*it, spec.variants.data(), N));
+      auto it = buf.find(decl.tag_key);
+      if (it == buf.end()) return Err(missing_field_text(decl.tag_key));
+      QEL_TRY(idx, detail::variant_index(*it, decl.variants.data(), N));
       buf.erase(it);
       body = std::move(buf);
     } else {
-      if (buf.empty()) return Err(missing_field_text(spec.tag_key));
-      QEL_TRY(idx, detail::variant_index(buf[0], spec.variants.data(), N));
+      if (buf.empty()) return Err(missing_field_text(decl.tag_key));
+      QEL_TRY(idx, detail::variant_index(buf[0], decl.variants.data(), N));
       body = Value::array();
       for (size_t i = 1; i < buf.size(); ++i) body.push_back(std::move(buf[i]));
     }
@@ -768,7 +768,7 @@ struct Codec<V> {
   static Status read_external(Reader& r, Kind k, V& out) {
     if (k == Kind::String) {
       QEL_TRY(Scalar s, r.scalar());
-      auto idx = detail::variant_named(s.s, spec.variants.data(), N);
+      auto idx = detail::variant_named(s.s, decl.variants.data(), N);
       if (!idx.ok()) return Err(r.error(std::move(idx).error().message));
       return Err(r.error("invalid type: unit variant, expected struct variant"));
     }
@@ -776,7 +776,7 @@ struct Codec<V> {
     QEL_TRY(Value buf, r.take_value());
     if (buf.size() != 1) return Err(r.error(invalid_value_text("map", "map with a single key")));
     auto it = buf.begin();
-    auto idx = detail::variant_named(it.key(), spec.variants.data(), N);
+    auto idx = detail::variant_named(it.key(), decl.variants.data(), N);
     if (!idx.ok()) return Err(r.error(std::move(idx).error().message));
     Value& body = it.value();
     if (!body.is_object()) return Err(r.error(invalid_type_text(json::describe(body), "struct variant")));

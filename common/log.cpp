@@ -136,12 +136,12 @@ Filter Filter::errors_only() {
   return f;
 }
 
-Filter Filter::parse(std::string_view spec) {
+Filter Filter::parse(std::string_view directives) {
   Filter f;
   size_t start = 0;
-  while (start <= spec.size()) {
-    const auto comma = spec.find(',', start);
-    const auto part = spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+  while (start <= directives.size()) {
+    const auto comma = directives.find(',', start);
+    const auto part = directives.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (auto d = parse_directive(part)) f.directives_.push_back(std::move(*d));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -184,8 +184,8 @@ Config config_from_env() {
   Config c;
   const char* no_color = std::getenv("NO_COLOR");
   c.ansi = !(no_color && *no_color);
-  const char* spec = std::getenv("QEL_LOG");
-  c.filter = spec ? Filter::parse(spec) : Filter::errors_only();
+  const char* directives = std::getenv("QEL_LOG");
+  c.filter = directives ? Filter::parse(directives) : Filter::errors_only();
   return c;
 }
 

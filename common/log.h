@@ -38,7 +38,7 @@ class Filter {
  public:
   // Parses comma-separated directives ("info", "model_engine=debug", "a::b=warn,error").
   // Invalid directives are left out; when nothing valid remains, only ERROR passes.
-  static Filter parse(std::string_view spec);
+  static Filter parse(std::string_view directives);
   static Filter errors_only();
 
   bool enabled(Level level, std::string_view target) const;

@@ -48,7 +48,7 @@ int count(const std::string& s, const std::string& needle) {
 
 TEST(LogFilter, DirectiveTable) {
   struct Case {
-    const char* spec;
+    const char* directives;
     Level level;
     const char* target;
     bool passes;
@@ -71,8 +71,8 @@ TEST(LogFilter, DirectiveTable) {
       {"a=error,a=debug", Level::Debug, "a", true},  // the later of two equal directives wins
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Filter::parse(c.spec).enabled(c.level, c.target), c.passes)
-        << "spec '" << c.spec << "' level " << qel::log::level_name(c.level) << " target " << c.target;
+    EXPECT_EQ(Filter::parse(c.directives).enabled(c.level, c.target), c.passes)
+        << "directives '" << c.directives << "' level " << qel::log::level_name(c.level) << " target " << c.target;
   }
 }
 

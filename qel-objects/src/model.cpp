@@ -90,7 +90,7 @@ qel::Result<ModelType> model_type_from_value(const Value& stored) {
 std::string_view to_string(ModelType type) { return Codec<ModelType>::name(type); }
 
 std::optional<ModelType> model_type_from_display(std::string_view text) {
-  const auto& names = Codec<ModelType>::spec.names;
+  const auto& names = Codec<ModelType>::decl.names;
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == text) return static_cast<ModelType>(i);
   return std::nullopt;
