@@ -89,8 +89,8 @@ const AbsoluteCase kAbsolute[] = {
     {"file://h/..", "file://h/", "h", "", "/", "", "", "null"},
     {"file:", "file:///", "", "", "/", "", "", "null"},
     {"http://example.com/%", "http://example.com/%", "example.com", "", "/%", "", "", "http://example.com"},
-    {"non-spec:/.//p", "non-spec:/.//p", "", "", "//p", "", "", "null"},
-    {"non-spec://h:80", "non-spec://h:80", "h", "80", "", "", "", "null"},
+    {"nonspecial:/.//p", "nonspecial:/.//p", "", "", "//p", "", "", "null"},
+    {"nonspecial://h:80", "nonspecial://h:80", "h", "80", "", "", "", "null"},
     {"sc://ñ/x", "sc://%C3%B1/x", "%C3%B1", "", "/x", "", "", "null"},
     {"sc://h?q#f", "sc://h?q#f", "h", "", "", "?q", "#f", "null"},
     {"sc:\\x", "sc:\\x", "", "", "\\x", "", "", "null"},
@@ -136,7 +136,7 @@ TEST(Url, DotSegmentsFollowTheStandardWhereNodeDiffers) {
     const char* href;
   };
   const Case cases[] = {
-      {"non-spec:/a/../..", "non-spec:/"},
+      {"nonspecial:/a/../..", "nonspecial:/"},
       {"e:/..", "e:/"},
       {"l://jr/../..", "l://jr/"},
       {"file:///e:l/..", "file:///"},
