@@ -56,25 +56,25 @@ Table build_table() {
   Table t;
   auto specs = type_bindings::command_table();
   t.commands.reserve(specs.size());
-  for (const type_bindings::CommandSpec& spec : specs) {
-    if (spec.name.size() < kMinName || spec.name.size() > kMaxName) broken_table(spec.name);
+  for (const type_bindings::CommandSpec& entry : specs) {
+    if (entry.name.size() < kMinName || entry.name.size() > kMaxName) broken_table(entry.name);
     Command c;
-    c.spec = &spec;
-    for (size_t i = 0; i < spec.param_count(); ++i) {
-      const type_bindings::ParamSpec& p = spec.params[i];
+    c.entry = &entry;
+    for (size_t i = 0; i < entry.param_count(); ++i) {
+      const type_bindings::ParamSpec& p = entry.params[i];
       Parameter param;
       param.name = p.name;
       param.key = shell::camel_case(p.name);
       param.injected = injected_kind(p.name);
-      if ((param.injected == InjectedKind::None) != !p.type.empty()) broken_table(std::string(spec.name) + "." + std::string(p.name));
+      if ((param.injected == InjectedKind::None) != !p.type.empty()) broken_table(std::string(entry.name) + "." + std::string(p.name));
       if (!p.type.empty()) {
-        param.type = parse_or_die(spec.name, p.type);
+        param.type = parse_or_die(entry.name, p.type);
         param.nullable = param.type.kind == type_bindings::TypeKind::Optional;
       }
       c.params.push_back(std::move(param));
     }
-    c.result = parse_or_die(spec.name, spec.result);
-    t.by_length[spec.name.size()].push_back(static_cast<unsigned char>(t.commands.size()));
+    c.result = parse_or_die(entry.name, entry.result);
+    t.by_length[entry.name.size()].push_back(static_cast<unsigned char>(t.commands.size()));
     t.commands.push_back(std::move(c));
   }
   return t;
@@ -136,7 +136,7 @@ void run(type_bindings::CommandCall& call) {
     call.inv.reply.reject(Json(read.error().message));
     return;
   }
-  type_bindings::CommandResult answer = call.command->spec->handler(call);
+  type_bindings::CommandResult answer = call.command->entry->handler(call);
   if (answer.ok()) {
     call.inv.reply.resolve(std::move(answer).value());
   } else {
@@ -167,7 +167,7 @@ const Command* find_command(std::string_view name) {
 bool dispatch(shell::Invocation& inv) {
   const Command* command = find_command(inv.command);
   if (!command) return false;
-  if (command->spec->mode == type_bindings::Mode::Sync) {
+  if (command->entry->mode == type_bindings::Mode::Sync) {
     type_bindings::CommandCall call{command, std::move(inv), {}, {}};
     run(call);
     return true;

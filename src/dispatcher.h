@@ -40,10 +40,10 @@ struct Parameter {
 };
 
 struct Command {
-  const type_bindings::CommandSpec* spec = nullptr;
+  const type_bindings::CommandSpec* entry = nullptr;
   std::vector<Parameter> params;
   type_bindings::TypeExpr result;
-  std::string_view name() const { return spec->name; }
+  std::string_view name() const { return entry->name; }
 };
 
 // The table read once: every command with its parameters and types.

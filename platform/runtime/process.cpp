@@ -144,38 +144,38 @@ Result<std::filesystem::path, std::error_code> find_program(const std::filesyste
   return Err(std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
-Result<ChildProcess, std::error_code> ChildProcess::spawn(const ProcessSpec& spec) {
+Result<ChildProcess, std::error_code> ChildProcess::spawn(const ProcessSpec& launch) {
   // Everything the child needs is prepared here, before the fork.
   std::vector<std::string> env_strings;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = std::any_of(spec.env.begin(), spec.env.end(), [&](const auto& kv) { return kv.first == name; });
+    bool replaced = std::any_of(launch.env.begin(), launch.env.end(), [&](const auto& kv) { return kv.first == name; });
     if (!replaced) env_strings.emplace_back(entry);
   }
   std::string path_list = "/usr/local/bin:/usr/bin:/bin";
   if (const char* p = getenv("PATH")) path_list = p;
-  for (const auto& [name, value] : spec.env) {
+  for (const auto& [name, value] : launch.env) {
     env_strings.push_back(name + "=" + value);
     if (name == "PATH") path_list = value;
   }
-  auto program = find_program(spec.program, path_list);
+  auto program = find_program(launch.program, path_list);
   if (!program) return Err(program.error());
   std::string program_path = program->string();
 
   std::vector<std::string> arg_strings;
-  arg_strings.push_back(spec.program.string());
-  arg_strings.insert(arg_strings.end(), spec.args.begin(), spec.args.end());
+  arg_strings.push_back(launch.program.string());
+  arg_strings.insert(arg_strings.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv, envp;
   for (auto& a : arg_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string cwd = spec.working_dir ? spec.working_dir->string() : std::string();
+  std::string cwd = launch.working_dir ? launch.working_dir->string() : std::string();
 
   // The child's ends (index 0..2 for its stdin, stdout, stderr) and the parent's ends.
   UniqueFd child_end[3], parent_end[3];
-  const Stdio modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+  const Stdio modes[3] = {launch.stdin_mode, launch.stdout_mode, launch.stderr_mode};
   for (int i = 0; i < 3; ++i) {
     if (modes[i] == Stdio::Pipe) {
       int p[2];
@@ -378,11 +378,11 @@ void spawn_line_reader(UniqueFd fd, std::function<bool(std::string_view)> on_lin
   }).detach();
 }
 
-Result<CapturedOutput, std::error_code> run_captured(ProcessSpec spec) {
-  spec.stdin_mode = Stdio::Null;
-  spec.stdout_mode = Stdio::Pipe;
-  spec.stderr_mode = Stdio::Pipe;
-  auto child = ChildProcess::spawn(spec);
+Result<CapturedOutput, std::error_code> run_captured(ProcessSpec launch) {
+  launch.stdin_mode = Stdio::Null;
+  launch.stdout_mode = Stdio::Pipe;
+  launch.stderr_mode = Stdio::Pipe;
+  auto child = ChildProcess::spawn(launch);
   if (!child) return Err(child.error());
   UniqueFd fds[2] = {child->take_stdout(), child->take_stderr()};
   std::string out[2];
@@ -418,8 +418,8 @@ Result<CapturedOutput, std::error_code> run_captured(ProcessSpec spec) {
   return CapturedOutput{**st, std::move(out[0]), std::move(out[1])};
 }
 
-Result<ExitStatus, std::error_code> run_to_end(const ProcessSpec& spec) {
-  auto child = ChildProcess::spawn(spec);
+Result<ExitStatus, std::error_code> run_to_end(const ProcessSpec& launch) {
+  auto child = ChildProcess::spawn(launch);
   if (!child) return Err(child.error());
   auto st = child->wait();
   if (!st) return Err(st.error());

@@ -80,7 +80,7 @@ class ChildProcess {
  public:
   // Starts the program. Fails with the errno of the first failing step (pipe creation, fork,
   // chdir, exec, pidfd), ENOENT when a bare name is not found on PATH.
-  static Result<ChildProcess, std::error_code> spawn(const ProcessSpec& spec);
+  static Result<ChildProcess, std::error_code> spawn(const ProcessSpec& launch);
 
   ChildProcess(ChildProcess&& o) noexcept;
   ChildProcess& operator=(ChildProcess&& o) noexcept;
@@ -90,7 +90,7 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
-  // The parent's ends of the pipes asked for in the spec (invalid once taken or when not piped).
+  // The parent's ends of the pipes the launch settings asked for (invalid once taken or when not piped).
   UniqueFd take_stdin() { return std::move(stdin_); }
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
@@ -133,9 +133,9 @@ struct CapturedOutput {
 };
 // Runs the program to its end with standard output and standard error captured (both drained
 // together, so neither can fill up and block the child); standard input is /dev/null.
-Result<CapturedOutput, std::error_code> run_captured(ProcessSpec spec);
-// Runs the program to its end with the streams as the spec says.
-Result<ExitStatus, std::error_code> run_to_end(const ProcessSpec& spec);
+Result<CapturedOutput, std::error_code> run_captured(ProcessSpec launch);
+// Runs the program to its end with the streams as the launch settings say.
+Result<ExitStatus, std::error_code> run_to_end(const ProcessSpec& launch);
 
 // The program's path: `program` itself when it holds a "/", else the first executable regular
 // file of that name on `path_list` (colon-separated). ENOENT when there is none.

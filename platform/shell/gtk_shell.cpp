@@ -228,11 +228,11 @@ int GtkShell::run() {
   return exit_code_;
 }
 
-Status GtkShell::create_window(const WindowSpec& spec) {
-  if (windows_.count(spec.label)) return Err("a window with label `" + spec.label + "` already exists");
+Status GtkShell::create_window(const WindowSpec& window_spec) {
+  if (windows_.count(window_spec.label)) return Err("a window with label `" + window_spec.label + "` already exists");
   auto w = std::make_unique<Window>();
   w->shell = this;
-  w->label = spec.label;
+  w->label = window_spec.label;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string script(kBridgeScript);
@@ -251,7 +251,7 @@ Status GtkShell::create_window(const WindowSpec& spec) {
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
+  gtk_window_set_title(GTK_WINDOW(w->window), window_spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(w->window), 800, 600);
   const Icon& icon = context().window_icon;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
@@ -260,18 +260,18 @@ Status GtkShell::create_window(const WindowSpec& spec) {
   gtk_window_set_icon(GTK_WINDOW(w->window), pixbuf);
   g_object_unref(pixbuf);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-  if (spec.maximized) gtk_window_maximize(GTK_WINDOW(w->window));
+  if (window_spec.maximized) gtk_window_maximize(GTK_WINDOW(w->window));
   g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* win = static_cast<Window*>(data);
                      win->window = nullptr;
                      win->shell->window_destroyed(win->label);
                    }),
                    w.get());
-  std::string page = spec.page;
+  std::string page = window_spec.page;
   while (!page.empty() && page[0] == '/') page.erase(0, 1);
   webkit_web_view_load_uri(w->view, (std::string(kInterfaceOrigin) + page).c_str());
-  if (spec.visible) gtk_widget_show_all(w->window);
-  windows_.emplace(spec.label, std::move(w));
+  if (window_spec.visible) gtk_widget_show_all(w->window);
+  windows_.emplace(window_spec.label, std::move(w));
   had_window_ = true;
   return Ok();
 }

@@ -85,12 +85,12 @@ int HeadlessShell::run() {
   }
 }
 
-Status HeadlessShell::create_window(const WindowSpec& spec) {
+Status HeadlessShell::create_window(const WindowSpec& window_spec) {
   std::lock_guard lock(mu_);
-  if (std::find(windows_.begin(), windows_.end(), spec.label) != windows_.end()) {
-    return Err("a window with label `" + spec.label + "` already exists");
+  if (std::find(windows_.begin(), windows_.end(), window_spec.label) != windows_.end()) {
+    return Err("a window with label `" + window_spec.label + "` already exists");
   }
-  windows_.push_back(spec.label);
+  windows_.push_back(window_spec.label);
   return Ok();
 }
 

@@ -33,7 +33,7 @@ class HeadlessShell : public Shell {
 
   void post(std::function<void()> task) override;
   void exit(int code) override;
-  Status create_window(const WindowSpec& spec) override;
+  Status create_window(const WindowSpec& window_spec) override;
   std::vector<std::string> window_labels() const override;
   Status focus_window(std::string_view label) override;
   Status show_window(std::string_view label) override;

@@ -101,7 +101,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   bool restart_requested() const { return restart_.load(); }
 
   // Main thread.
-  virtual Status create_window(const WindowSpec& spec) = 0;
+  virtual Status create_window(const WindowSpec& window_spec) = 0;
   virtual std::vector<std::string> window_labels() const = 0;
   virtual Status focus_window(std::string_view label) = 0;
   virtual Status show_window(std::string_view label) = 0;

@@ -159,9 +159,9 @@ TEST_F(GuardTest, StartFailuresNameTheSpawnStep) {
 
 TEST_F(GuardTest, TheServerDiesWhenTheProgramIsKilled) {
   auto server = write_script(dir_ / "server.sh", "exec sleep 1000");
-  rt::ProcessSpec spec{.program = MODEL_SERVER_PROBE, .args = {"guard", server.string(), (dir_ / "pid").string()},
+  rt::ProcessSpec launch{.program = MODEL_SERVER_PROBE, .args = {"guard", server.string(), (dir_ / "pid").string()},
                        .working_dir = dir_, .env = {}};
-  auto probe = rt::ChildProcess::spawn(spec);
+  auto probe = rt::ChildProcess::spawn(launch);
   ASSERT_TRUE(probe.ok());
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "pid"); }));
   pid_t server_pid = std::stoi(slurp(dir_ / "pid"));

@@ -236,8 +236,8 @@ TEST_F(LockTest, SecondHolderFailsAtOnceInThisProcessAndInAnother) {
   EXPECT_TRUE(acquire_directory_lock(dir_, "other").ok());  // another toolchain does not interfere
 
   // Another process meets our flock.
-  rt::ProcessSpec spec{.program = MODEL_SERVER_PROBE, .args = {"lock", dir_.string(), "tc"}, .working_dir = {}, .env = {}};
-  auto denied = rt::run_captured(spec);
+  rt::ProcessSpec launch{.program = MODEL_SERVER_PROBE, .args = {"lock", dir_.string(), "tc"}, .working_dir = {}, .env = {}};
+  auto denied = rt::run_captured(launch);
   ASSERT_TRUE(denied.ok());
   EXPECT_EQ(denied->out, "tool-chain dir is already being modified by another *process* failed for '" +
                              (dir_ / "tc.lock").string() + "'\n");
@@ -246,9 +246,9 @@ TEST_F(LockTest, SecondHolderFailsAtOnceInThisProcessAndInAnother) {
   EXPECT_TRUE(fs::exists(dir_ / "tc.lock"));
 
   // Now the other process holds it until we close its standard input.
-  spec.stdin_mode = rt::Stdio::Pipe;
-  spec.stdout_mode = rt::Stdio::Pipe;
-  auto holder = rt::ChildProcess::spawn(spec);
+  launch.stdin_mode = rt::Stdio::Pipe;
+  launch.stdout_mode = rt::Stdio::Pipe;
+  auto holder = rt::ChildProcess::spawn(launch);
   ASSERT_TRUE(holder.ok());
   rt::UniqueFd out = holder->take_stdout();
   std::string line;

@@ -80,16 +80,16 @@ TypeDescription result_of(TypeCollection& types, TypeDescription ok, TypeDescrip
   });
 }
 
-TypeDescription record(TypeCollection& types, const RecordSpec& spec) {
+TypeDescription record(TypeCollection& types, const RecordSpec& rec) {
   std::vector<std::string> generics;
   std::vector<TypeDescription> args;
-  if (!spec.generic.empty()) {
-    generics.emplace_back(spec.generic);
+  if (!rec.generic.empty()) {
+    generics.emplace_back(rec.generic);
     args.push_back(text(types));
   }
-  return types.register_type(spec.key(), std::move(generics), std::move(args), false,
+  return types.register_type(rec.key(), std::move(generics), std::move(args), false,
                              [&](TypeCollection& all, NamedType& entry) {
-                               if (spec.definer) spec.definer(all, entry);
+                               if (rec.definer) rec.definer(all, entry);
                              });
 }
 
@@ -183,14 +183,14 @@ CommandDescription describe_command(const Command& command, TypeCollection& type
                                     std::span<const std::string_view> names, bool no_result) {
   CommandDescription d;
   d.name = command.name();
-  d.is_async = command.spec->mode == Mode::Async;
+  d.is_async = command.entry->mode == Mode::Async;
   for (size_t i = 0; i < command.params.size() && i < names.size(); ++i) {
     const Parameter& p = command.params[i];
     if (p.injected != InjectedKind::None) continue;
     d.arguments.emplace_back(std::string(names[i]), describe_type(p.type, types));
   }
   if (!no_result) d.result = describe_type(command.result, types);
-  d.documentation = command.spec->documentation;
+  d.documentation = command.entry->documentation;
   return d;
 }
 

@@ -126,8 +126,8 @@ Status read_value(json::Reader& r, const TypeExpr& type) {
     case TypeKind::Unit:
     case TypeKind::Result: return Err(r.error("a command's answer type is not read from the interface"));
     case TypeKind::Record: {
-      const RecordSpec* spec = find_record(type.record);
-      if (spec && spec->reader) return spec->reader(r);
+      const RecordSpec* record = find_record(type.record);
+      if (record && record->reader) return record->reader(r);
       return read_with<codec::Codec<json::Value>>(r);
     }
   }

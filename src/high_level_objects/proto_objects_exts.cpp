@@ -21,8 +21,8 @@ std::optional<std::string> optional_string(bool present, const std::string& s) {
 // The model type named by its display text ("chatLlm", ...), compared exactly.
 Result<qel_objects::model::ModelType> model_type_from_name(std::string_view name) {
   if (auto type = qel_objects::model::model_type_from_display(name)) return *type;
-  constexpr auto spec = qel_enum(codec::tag<qel_objects::model::ModelType>{});
-  return Err(codec::unknown_variant_text(name, spec.names.data(), spec.names.size()));
+  constexpr auto model_types = qel_enum(codec::tag<qel_objects::model::ModelType>{});
+  return Err(codec::unknown_variant_text(name, model_types.names.data(), model_types.names.size()));
 }
 
 // Copies of the views named by `ids`, in order; ids the map lacks are left out.

@@ -187,7 +187,7 @@ TEST(Descriptions, AllCommandsInOrder) {
   EXPECT_NE(types.find("ponterra_lib::db::chat::MessageContent"), nullptr);
   EXPECT_NE(types.find("ponterra_lib::high_level_objects::GroupMemberPermissionsHighLevel"), nullptr);
   for (const auto& c : commands()) {
-    EXPECT_TRUE(parse_type(c.spec->result).ok()) << c.name();
+    EXPECT_TRUE(parse_type(c.entry->result).ok()) << c.name();
   }
   EXPECT_FALSE(parse_type("list<text").ok());
   EXPECT_FALSE(parse_type("@NoSuchRecord").ok());

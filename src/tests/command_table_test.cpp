@@ -49,7 +49,7 @@ TEST(CommandTable, NamesOrderAndModes) {
     names.insert(c.name());
     ++by_length[c.name().size()];
     EXPECT_TRUE(std::regex_match(std::string(c.name()), shape)) << c.name();
-    if (c.spec->mode == Mode::Sync) sync.insert(c.name());
+    if (c.entry->mode == Mode::Sync) sync.insert(c.name());
   }
   EXPECT_EQ(names.size(), 153u);
   EXPECT_EQ(sync, (std::set<std::string_view>{"add_log", "clear_logs", "convert_to_native_url", "delete_all_data",
@@ -161,12 +161,12 @@ TEST(CommandTable, DocumentationTexts) {
       {"get_logs", 35},       {"set_builtin_tool_enabled", 50}};
   for (const auto& c : commands()) {
     auto it = lengths.find(c.name());
-    EXPECT_EQ(c.spec->documentation.size(), it == lengths.end() ? 0 : it->second) << c.name();
+    EXPECT_EQ(c.entry->documentation.size(), it == lengths.end() ? 0 : it->second) << c.name();
   }
-  EXPECT_EQ(find_command("get_logs")->spec->documentation, " Get all logs as a formatted string");
-  EXPECT_EQ(find_command("create_summarized_subthread")->spec->documentation.substr(0, 86),
+  EXPECT_EQ(find_command("get_logs")->entry->documentation, " Get all logs as a formatted string");
+  EXPECT_EQ(find_command("create_summarized_subthread")->entry->documentation.substr(0, 86),
             " Create a subthread from a parent thread by summarizing older messages\n\n This command:");
-  EXPECT_EQ(find_command("add_log")->spec->documentation,
+  EXPECT_EQ(find_command("add_log")->entry->documentation,
             " Add a log entry from JavaScript side\n This command automatically adds \"side\": \"js\" to the metadata");
 }
 
@@ -219,7 +219,7 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
   };
   std::set<std::string_view> placeholder;
   for (const auto& c : commands()) {
-    if (c.spec->handler == &type_bindings::not_available_yet) placeholder.insert(c.name());
+    if (c.entry->handler == &type_bindings::not_available_yet) placeholder.insert(c.name());
   }
   EXPECT_EQ(placeholder, expected);
 }

@@ -104,7 +104,7 @@ Json empty_call_answer(const Command& c, bool states_managed) {
         if (!states_managed) return unmanaged(c.name(), p.key);
     }
   }
-  if (c.spec->handler != &type_bindings::not_available_yet) return db::database_not_ready_error();
+  if (c.entry->handler != &type_bindings::not_available_yet) return db::database_not_ready_error();
   return not_yet(c.name());
 }
 
@@ -114,10 +114,10 @@ TEST_F(Dispatcher, EveryCommandIsHandledWithAnEmptyObject) {
     int spawned_before = spawned_.load();
     int async = 0, async_called = 0;
     for (const auto& c : commands()) {
-      const bool is_async = c.spec->mode == type_bindings::Mode::Async;
+      const bool is_async = c.entry->mode == type_bindings::Mode::Async;
       if (is_async) ++async;
       // Commands with a handler of their own have their tests beside them.
-      if (c.spec->handler != &type_bindings::not_available_yet) continue;
+      if (c.entry->handler != &type_bindings::not_available_yet) continue;
       if (is_async) ++async_called;
       EXPECT_EQ(error(c.name()), empty_call_answer(c, managed)) << c.name();
     }

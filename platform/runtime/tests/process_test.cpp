@@ -16,10 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 
 ProcessSpec sh(const std::string& script) {
-  ProcessSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", script};
-  return spec;
+  ProcessSpec launch;
+  launch.program = "sh";
+  launch.args = {"-c", script};
+  return launch;
 }
 
 TEST(ChildProcess, StartFailuresComeBackAsErrno) {
@@ -39,9 +39,9 @@ TEST(ChildProcess, StartFailuresComeBackAsErrno) {
 }
 
 TEST(ChildProcess, CapturesBothStreamsFullyAndSeesTheEnvironmentAndPath) {
-  ProcessSpec spec = sh("head -c 200000 /dev/zero | tr '\\0' o; head -c 200000 /dev/zero | tr '\\0' e >&2; echo \"$EXTRA\" >&2; exit 3");
-  spec.env = {{"EXTRA", "value"}};
-  auto out = run_captured(spec);
+  ProcessSpec launch = sh("head -c 200000 /dev/zero | tr '\\0' o; head -c 200000 /dev/zero | tr '\\0' e >&2; echo \"$EXTRA\" >&2; exit 3");
+  launch.env = {{"EXTRA", "value"}};
+  auto out = run_captured(launch);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->out.size(), 200000u);
   EXPECT_EQ(out->err, std::string(200000, 'e') + "value\n");

@@ -120,14 +120,14 @@ Result<ServerProcessGuard, ProcessError> ServerProcessGuard::start(const std::fi
     for (const auto& a : args) cmd += " " + quote_arg(a);
     QEL_INFO(kTarget, "Starting ServerProcessGuard with command: {}", cmd);
   }
-  rt::ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.working_dir = working_dir;
-  spec.env = envs;
-  spec.stdout_mode = rt::Stdio::Pipe;
-  spec.stderr_mode = rt::Stdio::Pipe;
-  auto child = rt::ChildProcess::spawn(spec);
+  rt::ProcessSpec launch;
+  launch.program = program;
+  launch.args = args;
+  launch.working_dir = working_dir;
+  launch.env = envs;
+  launch.stdout_mode = rt::Stdio::Pipe;
+  launch.stderr_mode = rt::Stdio::Pipe;
+  auto child = rt::ChildProcess::spawn(launch);
   if (!child) return Err(command_failed("spawn", child.error()));
 
   rt::UniqueFd out = child->take_stdout(), err = child->take_stderr();

@@ -72,12 +72,12 @@ const char* platform_arch() {
 }
 
 bool tool_runs(const std::string& program) {
-  rt::ProcessSpec spec;
-  spec.program = program;
-  spec.args = {"--version"};
-  spec.stdout_mode = rt::Stdio::Null;
-  spec.stderr_mode = rt::Stdio::Null;
-  auto st = rt::run_to_end(spec);
+  rt::ProcessSpec launch;
+  launch.program = program;
+  launch.args = {"--version"};
+  launch.stdout_mode = rt::Stdio::Null;
+  launch.stderr_mode = rt::Stdio::Null;
+  auto st = rt::run_to_end(launch);
   return st && st->success();
 }
 

@@ -31,11 +31,11 @@ std::string quote_arg(const std::string& s) {
 }
 
 rt::ProcessSpec tool(const char* program, std::vector<std::string> args, std::optional<fs::path> dir = std::nullopt) {
-  rt::ProcessSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.working_dir = std::move(dir);
-  return spec;
+  rt::ProcessSpec launch;
+  launch.program = program;
+  launch.args = std::move(args);
+  launch.working_dir = std::move(dir);
+  return launch;
 }
 
 // An exit status as a signed 32-bit code (a signal counts as 128 + its number).
@@ -88,13 +88,13 @@ MsResult<void> cmake_project_buildsystem(const fs::path& working_dir, const std:
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
     return Err(ModelServerError::Internal{"build_args contains duplicate entries"});
   }
-  rt::ProcessSpec spec = tool("cmake", {"-B", "build"}, working_dir);
-  spec.args.insert(spec.args.end(), build_args.begin(), build_args.end());
-  auto out = rt::run_captured(spec);
+  rt::ProcessSpec launch = tool("cmake", {"-B", "build"}, working_dir);
+  launch.args.insert(launch.args.end(), build_args.begin(), build_args.end());
+  auto out = rt::run_captured(launch);
   if (!out) return Err(ModelServerError::file_system("spawn cmake -B build", working_dir, IoError::from_code(out.error())));
   if (!out->status.success()) {
     std::string command = quote_arg("cmake");
-    for (const auto& a : spec.args) command += " " + quote_arg(a);
+    for (const auto& a : launch.args) command += " " + quote_arg(a);
     return Err(ModelServerError::BuildFailed{"CMake failed:\nCommand: " + command + "\nExit code Some(" +
                                              std::to_string(exit_code(out->status)) + ")\nstderr: " +
                                              unicode::to_valid_utf8(out->err)});
