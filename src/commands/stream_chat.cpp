@@ -52,39 +52,7 @@ std::string utc_date_text(std::time_t t) {
   return n == 0 ? "Unknown" : std::string(buf, n);
 }
 
-class DocumentsNotAvailableYet final : public PromptDocuments {
- public:
-  std::vector<DocumentChunkCount> chunk_counts(const db::chat::ThreadData&) const override { return {}; }
-  Result<PromptWithDocuments, json::Value> prepare(const db::chat::ThreadData&, const std::string& prompt,
-                                                   const std::optional<DocumentRetrievalSettings>& with_documents,
-                                                   const std::optional<json::Value>& extra_options, uint32_t,
-                                                   uint32_t) const override {
-    bool tagged = with_documents && !with_documents->tagged_files.empty();
-    bool snapshot = extra_options && extra_options->is_object() && extra_options->contains("datasetSnapshot") &&
-                    !(*extra_options)["datasetSnapshot"].is_null();
-    if (tagged || snapshot) {
-      return Err(error_value("documents_not_available", "document retrieval not available yet"));
-    }
-    return PromptWithDocuments{prompt, {}};
-  }
-};
-
 }  // namespace
-
-rt::RwLock<std::optional<std::string>>& current_thread_id() {
-  static auto* slot = new rt::RwLock<std::optional<std::string>>();
-  return *slot;
-}
-
-rt::RwLock<std::shared_ptr<app::VectorDbState>>& current_vector_db() {
-  static auto* slot = new rt::RwLock<std::shared_ptr<app::VectorDbState>>();
-  return *slot;
-}
-
-const PromptDocuments& prompt_documents() {
-  static const DocumentsNotAvailableYet documents;
-  return documents;
-}
 
 std::string conversation_date_text(uint64_t seconds) {
   if (seconds > static_cast<uint64_t>(std::numeric_limits<std::time_t>::max())) return "Unknown";
@@ -95,8 +63,9 @@ Result<json::Value, json::Value> forward_reply_stream(std::shared_ptr<const mode
                                                       const db::chat::ThreadData& thread, const std::string& prompt,
                                                       json::Value merged_settings, const std::string& event_name,
                                                       const std::vector<db::vector_db::TextEmbeddingChunk>& chosen_chunks,
+                                                      const model_engine::rig_tools::ToolTurnContext& turn,
                                                       const EmitEvent& emit) {
-  auto started = backend->stream_chat(thread, prompt, model_engine::ModelOptions(std::move(merged_settings)));
+  auto started = backend->stream_chat(thread, prompt, model_engine::ModelOptions(std::move(merged_settings)), turn);
   if (!started.ok()) return Err(error_value("stream_chat_start_failed", started.error().message));
   rt::Receiver<model_engine::ReplyStreamItem> items = std::move(*started);
   struct CloseOnExit {
@@ -138,7 +107,8 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
                                           const std::string& model_id, const std::optional<json::Value>& extra_options,
                                           const db::chat::ThreadData& thread, const std::string& prompt,
                                           const std::optional<DocumentRetrievalSettings>& with_documents,
-                                          const std::optional<std::string>& channel, const EmitEvent& emit) {
+                                          const std::optional<std::string>& channel,
+                                          const vector_db::TextEmbedder& embedder, const EmitEvent& emit) {
   const db::chat::StoredThreadData stored = db::chat::thread_with_record_ids(thread);
   const std::string message_event = channel ? "onMessageToken:" + *channel : "onMessageToken";
   const std::string summarize_event =
@@ -146,8 +116,8 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
   if (!stored.id) return Err(error_value("missing_thread_id", "The thread has no id"));
   const std::string thread_id = db::key_text(*stored.id);
 
-  if (auto slot = current_thread_id().write(); slot.ok()) **slot = thread_id;
-  if (auto slot = current_vector_db().write(); slot.ok()) **slot = vector_db;
+  // What this turn's tools work on; it travels with the turn, never through process-wide state.
+  const model_engine::rig_tools::ToolTurnContext turn{thread_id, vector_db};
 
   auto backend = engine.get_model(model_id);
   if (!backend.ok()) return Err(error_value("cant_get_llm", backend.error().message));
@@ -213,8 +183,8 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
 
   auto store_guard = vector_db->read();  // held until the turn ends
   if (!store_guard.ok()) return Err(error_value("vector_db_lock", store_guard.error().message));
-  const PromptDocuments& documents = prompt_documents();
-  const std::vector<DocumentChunkCount> counts = documents.chunk_counts(thread);
+  const std::optional<app::VectorDB>& store = **store_guard;
+  const std::vector<DocumentChunkCount> counts = count_document_chunks(store, stored);
 
   std::optional<json::Value> extension_context;
   if (extra_options && extra_options->is_object() && extra_options->contains("extensionPromptTemplateContext") &&
@@ -238,6 +208,10 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
             system_prompt, extension_context.has_value(), dataset_chat,
             extra_options ? extra_options->dump(2) : std::string("None"));
 
+  const std::vector<std::string> selected = select_prompt_documents(stored, with_documents, extra_options, dataset_chat);
+  auto candidates = retrieve_candidate_chunks(store, embedder, prompt, selected);
+  if (!candidates.ok()) return Err(std::move(candidates).error());
+
   const uint32_t max_context = (*backend)->get_max_token_length(merged);
   if (max_context == 0) {
     return Err(error_value("max_context_is_zero", "Max context length is zero this is likely a bug in the LLM"));
@@ -259,14 +233,19 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
     return json::Value{{"status", "summarization_started"}};
   }
 
-  auto with_docs = documents.prepare(thread, prompt, with_documents, extra_options, max_context, *tokens);
-  if (!with_docs.ok()) return Err(std::move(with_docs).error());
-
   db::chat::ThreadData thread2 = thread;
   thread2.settings.system_prompt = system_prompt;
+  auto tokens2 = db::chat::count_thread_tokens(thread2, **backend);
+  if (!tokens2.ok()) return Err(error_value("guess_context_length", tokens2.error().message));
+
+  auto chosen = fit_chunks_to_context(**backend, std::move(*candidates), max_context, *tokens2);
+  if (!chosen.ok()) return Err(std::move(chosen).error());
+  auto model_prompt = apply_retrieval_template(prompt, language_name(language), *chosen);
+  if (!model_prompt.ok()) return Err(std::move(model_prompt).error());
+
   std::shared_ptr<const model_engine::QelLlm> llm = std::move(*backend);
-  return forward_reply_stream(std::move(llm), thread2, with_docs->prompt, std::move(merged), message_event,
-                              with_docs->chosen_chunks, emit);
+  return forward_reply_stream(std::move(llm), thread2, *model_prompt, std::move(merged), message_event, *chosen, turn,
+                              emit);
 }
 
 }  // namespace
@@ -300,7 +279,11 @@ app::type_bindings::CommandResult handle_stream_chat_command(app::type_bindings:
   EmitEvent emit = [&](const std::string& event, const json::Value& payload) {
     return app->emit_to(window, event, payload);
   };
-  auto outcome = run_turn(*engine, vector_db, *model_id, *extra, *thread, *prompt, *with_documents, *channel, emit);
+  // The query embedder registered with the shell, else the process's own.
+  std::shared_ptr<const vector_db::TextEmbedder> embedder = app->states().get<vector_db::TextEmbedder>();
+  if (!embedder) embedder = vector_db::local_text_embedder();
+  auto outcome =
+      run_turn(*engine, vector_db, *model_id, *extra, *thread, *prompt, *with_documents, *channel, *embedder, emit);
   if (!outcome.ok()) return Err(shell::Reply(std::move(outcome).error()));
   return shell::Reply(std::move(*outcome));
 }

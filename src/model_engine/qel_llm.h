@@ -14,6 +14,7 @@
 #include "src/db/chat/thread.h"
 #include "src/model_engine/loading_status.h"
 #include "src/model_engine/models/rig/ocr_image.h"
+#include "src/model_engine/rig_tools/tool_turn_context.h"
 
 namespace qel::model_engine {
 
@@ -45,9 +46,10 @@ class QelLlm {
   virtual void unload() const = 0;
   virtual std::vector<LlmAttribute> attributes() const = 0;
   virtual std::optional<uint32_t> inferred_context_window() const = 0;
+  // `turn` is what the tools of this reply work on (its conversation and document store).
   virtual Result<rt::Receiver<ReplyStreamItem>> stream_chat(const db::chat::ThreadData& thread,
-                                                            const std::string& prompt,
-                                                            const ModelOptions& options) const = 0;
+                                                            const std::string& prompt, const ModelOptions& options,
+                                                            const rig_tools::ToolTurnContext& turn) const = 0;
   virtual Result<std::vector<std::string>> ocr_images(const std::string& prompt,
                                                       std::vector<models::rig::OcrImageInput> images,
                                                       const ModelOptions& options) const = 0;

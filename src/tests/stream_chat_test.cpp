@@ -15,6 +15,7 @@
 #include "src/dispatcher.h"
 #include "src/model_engine/models/rig/rig.h"
 #include "src/state_types.h"
+#include "src/vector_db/tests/chunk_store.h"
 #include "testing/free_port.h"
 #include "testing/headless_output.h"
 
@@ -37,6 +38,7 @@ class StreamChat : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     ::setenv("QEL_RIG_PORT", std::to_string(free_port()).c_str(), 1);
     ::setenv("FAKE_LLAMA_SCRIPT", (dir_ / "script.json").c_str(), 1);
+    ::setenv("FAKE_LLAMA_REQUESTS", (dir_ / "requests.jsonl").c_str(), 1);
     std::ofstream(dir_ / "script.json") << R"({"replies": [{"content": "Hello there"}]})";
     std::ofstream(dir_ / "model.gguf") << "not a gguf";
 
@@ -46,7 +48,7 @@ class StreamChat : public ::testing::Test {
     app_->set_dispatcher(&dispatch);
     engine_ = std::make_shared<ModelEngineState>();
     app_->manage(engine_);
-    app_->manage(std::make_shared<VectorDbState>());
+    app_->manage(vectors_);
     LaunchSettings launch;
     launch.toolchain = [] {
       return ::qel::model_server::DrovikRecipeConfigBuilder().repo_tag("b1").custom_bin_path(FAKE_LLAMA_SERVER_PATH).build();
@@ -62,6 +64,9 @@ class StreamChat : public ::testing::Test {
     app_->exit(0);
     loop_.join();
     rig_->unload();
+    // The document database closes before its folder goes.
+    if (auto store = vectors_->write(); store.ok()) **store = std::nullopt;
+    chunks_.reset();
     fs::remove_all(dir_);
   }
 
@@ -73,20 +78,49 @@ class StreamChat : public ::testing::Test {
     app_->call(id, std::move(c));
     return output_.answer(id, 30s);
   }
-  static Json thread(std::string text) {
+  static Json thread(std::string text, std::vector<std::string> files = {}) {
     auto t = db::chat::ThreadData::make_default();
     t.id = "thread:t1";
     t.settings.system_prompt = "Be brief.";
+    t.files = std::move(files);
     if (!text.empty()) t.messages.push_back({{db::chat::TextPart{std::move(text)}}, "user", {}, {}, {}});
     return codec::to_value(t);
+  }
+  // The bodies of the chat requests the stand-in server received, in order.
+  std::vector<Json> chat_requests() const {
+    std::vector<Json> out;
+    std::ifstream in(dir_ / "requests.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      Json request = Json::parse(line);
+      if (request["path"].get<std::string>().ends_with("/chat/completions")) out.push_back(request["body"]);
+    }
+    return out;
+  }
+  // Documents a.pdf and b.pdf of the thread, and c.pdf of another, in the store the shell hands out.
+  void store_documents() {
+    chunks_ = std::make_unique<vector_db::testing::ChunkStore>(dir_ / "db");
+    chunks_->add("a.pdf", 0, "Alpha facts", 0.5f);
+    chunks_->add("a.pdf", 1, "Beta facts", 0.9f);
+    chunks_->add("b.pdf", 0, "Gamma facts", 0.7f);
+    chunks_->add("c.pdf", 0, "Delta facts", 1.0f);
+    **vectors_->write() = chunks_->store();
+  }
+  Json document_turn(Json with_documents) {
+    return call(Json{{"modelId", "m"},
+                     {"thread", thread("", {"a.pdf", "b.pdf"})},
+                     {"prompt", "What do the documents say about the facts?"},
+                     {"withDocuments", std::move(with_documents)},
+                     {"extraOptions", Json{{"tokenWindow", 16384}}}});
   }
 
   fs::path dir_;
   qel::testing::HeadlessOutput output_;
   std::shared_ptr<shell::HeadlessShell> app_;
   std::shared_ptr<ModelEngineState> engine_;
+  std::shared_ptr<VectorDbState> vectors_ = std::make_shared<VectorDbState>();
   std::shared_ptr<Rig> rig_;
   std::thread loop_;
+  std::unique_ptr<vector_db::testing::ChunkStore> chunks_;
   int next_id_ = 1;
 };
 
@@ -126,6 +160,47 @@ TEST_F(StreamChat, AnUnknownModelFails) {
   Json answer = call(Json{{"modelId", "nope"}, {"thread", thread("")}, {"prompt", "Hi"}});
   EXPECT_EQ(answer.value("error", Json()),
             (Json{{"error", "cant_get_llm"}, {"message", "No model registered for id nope"}}));
+}
+
+
+TEST_F(StreamChat, ChosenDocumentChunksEnterThePromptAndTheSources) {
+  store_documents();
+  auto embedder = std::make_shared<vector_db::testing::AxisEmbedder>();
+  app_->manage<vector_db::TextEmbedder>(embedder);
+  Json answer = document_turn(Json{{"taggedFiles", {"b.pdf", "a.pdf"}}, {"maxChunks", 1}});
+  ASSERT_EQ(answer.value("value", Json()), (Json{{"status", "done"}})) << answer.dump();
+  EXPECT_EQ(embedder->queries(), std::vector<std::string>{"What do the documents say about the facts?"});
+
+  // Every chunk of a and b fits; they enter by seq, equal seqs in similarity order.
+  auto requests = chat_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["messages"].back(),
+            (Json{{"role", "user"},
+                  {"content",
+                   "Based on the context below, reply to the the prompt in clear English.\n"
+                   "Context: Gamma facts\n------\nAlpha facts\n------\nBeta facts\n"
+                   "Prompt: What do the documents say about the facts?"}}));
+  auto events = output_.events("onMessageToken");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (Json{{"role", "done"},
+                                 {"sources",
+                                  {{{"file", "b.pdf"}, {"content", "Gamma facts"}},
+                                   {{"file", "a.pdf"}, {"content", "Alpha facts"}},
+                                   {{"file", "a.pdf"}, {"content", "Beta facts"}}}}}));
+}
+
+TEST_F(StreamChat, TaggedDocumentsWithoutAStoreOrAnEmbedderFailTheTurn) {
+  Json uninitialised = document_turn(Json{{"taggedFiles", {"a.pdf"}}});
+  EXPECT_EQ(uninitialised.value("error", Json()), (Json{{"error", "Vector db not initialized yet"}}));
+  store_documents();
+  // The process's own embedder is the local model, which is not available yet.
+  Json unembedded = document_turn(Json{{"taggedFiles", {"a.pdf"}}});
+  EXPECT_EQ(unembedded.value("error", Json()), Json("retrieve_documents error: text embedding not available yet"));
+  // Tagged files the thread lacks select nothing: no search, the prompt goes out alone.
+  Json untouched = document_turn(Json{{"taggedFiles", {"c.pdf"}}});
+  ASSERT_EQ(untouched.value("value", Json()), (Json{{"status", "done"}})) << untouched.dump();
+  EXPECT_EQ(chat_requests().back()["messages"].back()["content"], "What do the documents say about the facts?");
+  EXPECT_EQ(output_.events("onMessageToken").back(), (Json{{"role", "done"}}));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ namespace {
 // Not available yet: stands in for the built-in tools until they exist.
 class NoBuiltinTools final : public BuiltinToolSource {
  public:
-  std::shared_ptr<const agent::Tool> create(std::string_view) const override { return nullptr; }
+  std::shared_ptr<const agent::Tool> create(std::string_view, const ToolTurnContext&) const override { return nullptr; }
 };
 }  // namespace
 

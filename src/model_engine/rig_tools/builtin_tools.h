@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/agent/tool.h"
+#include "src/model_engine/rig_tools/tool_turn_context.h"
 
 namespace qel::model_engine::rig_tools {
 
@@ -14,11 +15,12 @@ inline constexpr std::array<std::string_view, 7> kBuiltinToolIds = {
     "calculator",          "extract_webpage_text", "web_search",   "browse_and_extract",
     "documents_in_conversation", "search_documents", "read_document"};
 
-// Makes a fresh tool object for a built-in tool id; none when that tool is not available.
+// Makes a fresh tool object for a built-in tool id, bound to the chat turn it serves; none when
+// that tool is not available.
 class BuiltinToolSource {
  public:
   virtual ~BuiltinToolSource() = default;
-  virtual std::shared_ptr<const agent::Tool> create(std::string_view id) const = 0;
+  virtual std::shared_ptr<const agent::Tool> create(std::string_view id, const ToolTurnContext& turn) const = 0;
 };
 
 // The process's source. The built-in tools themselves are not available yet: this source makes

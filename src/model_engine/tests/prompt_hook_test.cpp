@@ -56,7 +56,7 @@ TEST(PromptHook, CallingThenCompletedAndNeverStops) {
 // Services this build reaches through a placeholder that are not available yet. Remove an entry
 // here when its service lands.
 TEST(NotAvailableYet, BuiltinToolsHaveNoObjects) {
-  for (auto id : rig_tools::kBuiltinToolIds) EXPECT_EQ(rig_tools::builtin_tool_source().create(id), nullptr) << id;
+  for (auto id : rig_tools::kBuiltinToolIds) EXPECT_EQ(rig_tools::builtin_tool_source().create(id, {}), nullptr) << id;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/runtime/runtime.h"
 #include "src/model_engine/engine.h"
 #include "src/model_engine/models/rig/props.h"
+#include "src/state_types.h"
 #include "testing/fake_llama.h"
 #include "testing/free_port.h"
 #include "testing/fake_openai_server.h"
@@ -266,7 +267,7 @@ TEST_F(LocalRig, StreamsTextAndReasoningThroughTheLocalServer) {
   script({{"replies", {{{"reasoning", "Let me think"}, {"content", "Hello there"}, {"chunk_size", 4}}}}});
   auto r = rig();
   // The first request loads the model with the requested window.
-  auto items = r->stream_chat(thread_of({user("old question")}, "Be brief."), "Hi", Value{{"tokenWindow", 8192}});
+  auto items = r->stream_chat(thread_of({user("old question")}, "Be brief."), "Hi", Value{{"tokenWindow", 8192}}, {});
   ASSERT_TRUE(items) << items.error().message;
   auto got = collect(std::move(*items));
   ASSERT_FALSE(got.empty());
@@ -292,9 +293,9 @@ TEST_F(LocalRig, StreamsTextAndReasoningThroughTheLocalServer) {
   EXPECT_EQ(body["messages"][1], (Value{{"role", "user"}, {"content", "Hi"}}));
   const Value first_record = record();
   // Same window: no reload. Another window: the server is started again.
-  ASSERT_TRUE(r->stream_chat(thread_of({}), "Again", Value{{"tokenWindow", 8192}}));
+  ASSERT_TRUE(r->stream_chat(thread_of({}), "Again", Value{{"tokenWindow", 8192}}, {}));
   EXPECT_EQ(record()["pid"], first_record["pid"]);
-  auto again = r->stream_chat(thread_of({}), "Again", Value{{"tokenWindow", 16384}});
+  auto again = r->stream_chat(thread_of({}), "Again", Value{{"tokenWindow", 16384}}, {});
   ASSERT_TRUE(again);
   collect(std::move(*again));
   EXPECT_NE(record()["pid"], first_record["pid"]);
@@ -309,7 +310,7 @@ TEST_F(LocalRig, InlineReasoningBoxesAndToolEvents) {
             {{"content", "<think>hm</think>A<|begin_of_box|>calculator\nx\n2<|end_of_box|>B"}, {"chunk_size", 3}}}}});
   auto r = rig();
   ASSERT_TRUE(r->load(std::nullopt));
-  auto got = collect(std::move(*r->stream_chat(thread_of({}), "Hi", std::nullopt)));
+  auto got = collect(std::move(*r->stream_chat(thread_of({}), "Hi", std::nullopt, {})));
   std::vector<std::string> shown;
   for (const auto& i : got) {
     ASSERT_EQ(i.kind, ReplyStreamItem::Kind::Content) << i.text;
@@ -341,10 +342,10 @@ TEST_F(LocalRig, StopEndsTheReplyAndANewRequestEndsTheOldOne) {
   script({{"replies", {{{"content", "one two three four five six"}, {"chunk_size", 1}, {"stall_after_events", 4}}}}});
   auto r = rig();
   ASSERT_TRUE(r->load(std::nullopt));
-  auto first = r->stream_chat(thread_of({}), "Hi", std::nullopt);
+  auto first = r->stream_chat(thread_of({}), "Hi", std::nullopt, {});
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->recv(rt::Deadline::after(10s)));  // the reply has started
-  auto second = r->stream_chat(thread_of({}), "Hi", std::nullopt);
+  auto second = r->stream_chat(thread_of({}), "Hi", std::nullopt, {});
   ASSERT_TRUE(second);
   // The first reply's stop channel was closed by the second request.
   auto rest = collect(std::move(*first));
@@ -361,12 +362,12 @@ TEST_F(LocalRig, ErrorItems) {
   script({{"replies", {{{"context_overflow", true}}}}});
   auto r = rig();
   ASSERT_TRUE(r->load(std::nullopt));
-  EXPECT_EQ(joined(collect(std::move(*r->stream_chat(thread_of({}), "Hi", std::nullopt)))),
+  EXPECT_EQ(joined(collect(std::move(*r->stream_chat(thread_of({}), "Hi", std::nullopt, {})))),
             std::string("[error:") + kContextOverflowText + "]");
   r->unload();
   script({{"replies", {{{"status", 500}, {"error", {{"error", {{"message", "context is fine, 400 bad things"}}}}}}}}});
   ASSERT_TRUE(r->load(std::nullopt));
-  const std::string text = joined(collect(std::move(*r->stream_chat(thread_of({}), "Hi", std::nullopt))));
+  const std::string text = joined(collect(std::move(*r->stream_chat(thread_of({}), "Hi", std::nullopt, {}))));
   EXPECT_EQ(text.rfind("[error:stream error: HTTP 500: ", 0), 0u) << text;
   r->unload();
 }
@@ -376,7 +377,7 @@ TEST_F(LocalRig, ImageThreadsNeedVision) {
   auto r = rig();
   ASSERT_TRUE(r->load(std::nullopt));
   db::chat::Message with_image{{db::chat::ImagePart{png_base64(4, 4), "image/png", std::nullopt}}, "user", {}, {}, {}};
-  EXPECT_EQ(r->stream_chat(thread_of({with_image, user("and now text")}), "Hi", std::nullopt).error().message,
+  EXPECT_EQ(r->stream_chat(thread_of({with_image, user("and now text")}), "Hi", std::nullopt, {}).error().message,
             "vision_thread_mismatch: This conversation contains image messages. Switch to a vision model or continue "
             "in a copy of this conversation without images.");
   EXPECT_EQ(r->ocr_images("", {}, std::nullopt).error().message, "Current model does not support vision/image input");
@@ -403,7 +404,7 @@ TEST(RemoteRig, LoadsQueriesAndStreamsWithTheBearerKey) {
   const Value options = {{"temperature", 0.5},  {"top_p", 0.9},         {"tokenWindow", 8192},
                          {"allowThinking", true}, {"datasetSnapshot", {{"documentName", "a.pdf"}}},
                          {"model", "other"},    {"messages", Value::array()}, {"stream", false}};
-  auto items = rig->stream_chat(thread_of({}), "Hi", options);
+  auto items = rig->stream_chat(thread_of({}), "Hi", options, {});
   ASSERT_TRUE(items);
   EXPECT_EQ(joined(collect(std::move(*items))), "Remote hello");
   ASSERT_EQ(server->requests().size(), 1u);
@@ -445,7 +446,7 @@ TEST(RemoteRig, WhichMessageIsThePrompt) {
       {{user("q")}, "  ", {"user", "user"}, "  "},
   };
   for (const auto& c : cases) {
-    collect(std::move(*rig->stream_chat(thread_of(c.messages), c.prompt, std::nullopt)));
+    collect(std::move(*rig->stream_chat(thread_of(c.messages), c.prompt, std::nullopt, {})));
     const Value body = server->chat_requests().back();
     std::vector<std::string> roles;
     for (const auto& m : body["messages"]) roles.push_back(m["role"]);
@@ -467,7 +468,7 @@ TEST(RemoteRig, WrongKeyArrivesAsAnErrorItem) {
                                              .model_name = "m1",
                                              .api_key = "sk-wrong"});
   ASSERT_TRUE(rig->load(std::nullopt));
-  const std::string text = joined(collect(std::move(*rig->stream_chat(thread_of({}), "Hi", std::nullopt))));
+  const std::string text = joined(collect(std::move(*rig->stream_chat(thread_of({}), "Hi", std::nullopt, {}))));
   EXPECT_EQ(text.rfind("[error:stream error: HTTP 401: ", 0), 0u) << text;
 }
 
@@ -524,6 +525,50 @@ TEST(RemoteRig, EngineLoadsAQueriedModelAndUnloadsIt) {
   EXPECT_TRUE((*engine.get_model("m1"))->is_loaded());
   ASSERT_TRUE(engine.unload_model("m1"));
   EXPECT_FALSE(rig->is_loaded());
+}
+
+
+// A built-in tool that answers the thread of the turn it was made for.
+class TurnTool final : public agent::Tool {
+ public:
+  TurnTool(std::string id, rig_tools::ToolTurnContext turn) : id_(std::move(id)), turn_(std::move(turn)) {}
+  std::string name() const override { return id_; }
+  agent::ToolDefinition definition(const std::string&) const override { return {id_, "", Value::object()}; }
+  Result<std::string> call(const std::string&) const override { return turn_.thread_id.value_or("none"); }
+  const rig_tools::ToolTurnContext& turn() const { return turn_; }
+
+ private:
+  std::string id_;
+  rig_tools::ToolTurnContext turn_;
+};
+
+class TurnToolSource final : public rig_tools::BuiltinToolSource {
+ public:
+  std::shared_ptr<const agent::Tool> create(std::string_view id, const rig_tools::ToolTurnContext& turn) const override {
+    return std::make_shared<TurnTool>(std::string(id), turn);
+  }
+};
+
+TEST(RemoteRig, EachTurnsToolsSeeTheirOwnTurn) {
+  auto server = *FakeOpenAiServer::start({.api_key = "k", .models = {"m1"}});
+  auto rig = std::make_shared<Rig>(
+      RigConfig{.remote_url = *url::Url::parse(server->base_url()), .model_name = "m1", .api_key = "k"},
+      LaunchSettings{}, std::make_shared<TurnToolSource>());
+  ASSERT_TRUE(rig->load(std::nullopt));
+  const rig_tools::ToolTurnContext a{"thread-a", std::make_shared<app::VectorDbState>()};
+  const rig_tools::ToolTurnContext b{"thread-b", std::make_shared<app::VectorDbState>()};
+  // Turn b is built while turn a is still running; a's tools keep serving a.
+  auto agent_a = rig->build_agent(RigOptions{}, true, a);
+  auto agent_b = rig->build_agent(RigOptions{}, true, b);
+  ASSERT_TRUE(agent_a && agent_b);
+  for (auto id : rig_tools::kBuiltinToolIds) {
+    for (const auto& [agent, turn] : {std::pair{*agent_a, a}, std::pair{*agent_b, b}}) {
+      auto tool = std::dynamic_pointer_cast<const TurnTool>(agent->tools.find(std::string(id)));
+      ASSERT_TRUE(tool) << id;
+      EXPECT_EQ(*tool->call("{}"), *turn.thread_id) << id;
+      EXPECT_EQ(tool->turn().vector_db, turn.vector_db) << id;
+    }
+  }
 }
 
 }  // namespace

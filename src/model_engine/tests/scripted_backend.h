@@ -43,7 +43,8 @@ class ScriptedBackend final : public QelLlm {
   std::vector<LlmAttribute> attributes() const override { return attribute_list; }
   std::optional<uint32_t> inferred_context_window() const override { return std::nullopt; }
   Result<rt::Receiver<ReplyStreamItem>> stream_chat(const db::chat::ThreadData&, const std::string&,
-                                                    const ModelOptions&) const override {
+                                                    const ModelOptions&,
+                                                    const rig_tools::ToolTurnContext&) const override {
     return Err("not scripted");
   }
   Result<std::vector<std::string>> ocr_images(const std::string&, std::vector<models::rig::OcrImageInput>,

@@ -108,7 +108,8 @@ Result<std::pair<agent::Message, std::vector<agent::Message>>> take_trailing_use
   return std::make_pair(std::move(last), std::move(history));
 }
 
-Rig::Rig(RigConfig config, LaunchSettings launch) : config_(std::move(config)), launch_(std::move(launch)) {}
+Rig::Rig(RigConfig config, LaunchSettings launch, std::shared_ptr<const rig_tools::BuiltinToolSource> tools)
+    : config_(std::move(config)), launch_(std::move(launch)), tools_(std::move(tools)) {}
 
 Status Rig::load(const ModelOptions& options) const {
   std::lock_guard load_lock(load_mu_);
@@ -254,7 +255,8 @@ void Rig::stop() const {
   if (stop_sender) (void)stop_sender->send(StopSignal{});
 }
 
-Result<std::shared_ptr<agent::Agent>> Rig::build_agent(const RigOptions& options, bool with_toolcalling) const {
+Result<std::shared_ptr<agent::Agent>> Rig::build_agent(const RigOptions& options, bool with_toolcalling,
+                                                       const rig_tools::ToolTurnContext& turn) const {
   std::optional<agent::Client> client;
   {
     std::shared_lock lock(client_slot_.mu);
@@ -278,10 +280,11 @@ Result<std::shared_ptr<agent::Agent>> Rig::build_agent(const RigOptions& options
   const bool allowed = with_toolcalling && supported && !options.disable_tools;
   std::vector<std::shared_ptr<const agent::Tool>> tools;
   if (allowed) {
+    const rig_tools::BuiltinToolSource& source = tools_ ? *tools_ : rig_tools::builtin_tool_source();
     for (size_t i = 0; i < enabled.size(); ++i) {
       if (!enabled[i]) continue;
       // A tool the process cannot make yet is left out.
-      if (auto tool = rig_tools::builtin_tool_source().create(rig_tools::kBuiltinToolIds[i])) {
+      if (auto tool = source.create(rig_tools::kBuiltinToolIds[i], turn)) {
         tools.push_back(std::move(tool));
       }
     }
@@ -305,7 +308,8 @@ Result<std::shared_ptr<agent::Agent>> Rig::build_agent(const RigOptions& options
 }
 
 Result<rt::Receiver<ReplyStreamItem>> Rig::stream_chat(const db::chat::ThreadData& thread, const std::string& prompt,
-                                                       const ModelOptions& options) const {
+                                                       const ModelOptions& options,
+                                                       const rig_tools::ToolTurnContext& turn) const {
   const RigOptions parsed = RigOptions::parse_or_default(options, "Rig::stream_chat");
   if (!config_.remote_url) {
     std::optional<uint32_t> loaded;
@@ -326,7 +330,7 @@ Result<rt::Receiver<ReplyStreamItem>> Rig::stream_chat(const db::chat::ThreadDat
   if (status != ToolcallingSupportStatus::Supported) {
     QEL_WARN(kTarget, "Toolcalling unsupported, got: {}", commands::is_toolcalling_supported::variant_name(status));
   }
-  QEL_TRY(std::shared_ptr<agent::Agent> agent, build_agent(parsed, status == ToolcallingSupportStatus::Supported));
+  QEL_TRY(std::shared_ptr<agent::Agent> agent, build_agent(parsed, status == ToolcallingSupportStatus::Supported, turn));
   if (!thread.settings.system_prompt.empty()) agent->preamble = current_datetime_text(thread.settings.system_prompt);
   if (thread_has_image(thread)) {
     std::shared_lock lock(supports_vision_.mu);
@@ -391,7 +395,7 @@ Result<std::vector<std::string>> Rig::ocr_images(const std::string& prompt, std:
     if (!supports_vision_.value) return Err("Current model does not support vision/image input");
   }
   const RigOptions parsed = RigOptions::parse_or_default(options, "Rig::ocr_images");
-  QEL_TRY(std::shared_ptr<agent::Agent> agent, build_agent(parsed, false));
+  QEL_TRY(std::shared_ptr<agent::Agent> agent, build_agent(parsed, false, {}));
   apply_options(*agent, options, is_remote());
   std::vector<std::string> texts;
   texts.reserve(images.size());

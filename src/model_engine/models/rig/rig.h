@@ -20,6 +20,7 @@
 #include "src/model_engine/models/rig/reply_stream.h"
 #include "src/model_engine/models/rig/rig_options.h"
 #include "src/model_engine/qel_llm.h"
+#include "src/model_engine/rig_tools/builtin_tools.h"
 
 namespace qel::model_engine::models::rig {
 
@@ -37,7 +38,9 @@ struct RigConfig {
 
 class Rig final : public QelLlm {
  public:
-  explicit Rig(RigConfig config, LaunchSettings launch = {});
+  // `tools` makes the built-in tools of each agent; none means the process's source.
+  explicit Rig(RigConfig config, LaunchSettings launch = {},
+               std::shared_ptr<const rig_tools::BuiltinToolSource> tools = nullptr);
 
   bool is_loaded() const override;
   Result<uint32_t> tokenize(const std::string& text) const override;
@@ -47,7 +50,8 @@ class Rig final : public QelLlm {
   std::vector<LlmAttribute> attributes() const override;
   std::optional<uint32_t> inferred_context_window() const override;
   Result<rt::Receiver<ReplyStreamItem>> stream_chat(const db::chat::ThreadData& thread, const std::string& prompt,
-                                                    const ModelOptions& options) const override;
+                                                    const ModelOptions& options,
+                                                    const rig_tools::ToolTurnContext& turn) const override;
   Result<std::vector<std::string>> ocr_images(const std::string& prompt, std::vector<OcrImageInput> images,
                                               const ModelOptions& options) const override;
   void stop() const override;
@@ -55,8 +59,9 @@ class Rig final : public QelLlm {
   bool is_remote() const { return config_.remote_url.has_value(); }
   const RigConfig& config() const { return config_; }
   // The agent of one request: the loaded client, the model name ("test" for a local model) and
-  // the request parameters chosen by allowThinking. No built-in tools are attached yet.
-  Result<std::shared_ptr<agent::Agent>> build_agent(const RigOptions& options, bool with_toolcalling) const;
+  // the request parameters chosen by allowThinking, with the enabled built-in tools made for `turn`.
+  Result<std::shared_ptr<agent::Agent>> build_agent(const RigOptions& options, bool with_toolcalling,
+                                                    const rig_tools::ToolTurnContext& turn) const;
 
  private:
   template <class T>
@@ -67,6 +72,7 @@ class Rig final : public QelLlm {
 
   RigConfig config_;
   LaunchSettings launch_;
+  std::shared_ptr<const rig_tools::BuiltinToolSource> tools_;
   // Loads of this Rig never overlap.
   mutable std::mutex load_mu_;
   mutable Slot<std::optional<model_server::ServerHandle>> server_slot_;

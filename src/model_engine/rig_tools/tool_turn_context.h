@@ -1,0 +1,23 @@
+// What the tools of one chat turn work on: that turn's conversation and document store. Each turn
+// hands its own context to the agent it builds, so turns that run at the same time never see each
+// other's documents.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qel::app {
+struct VectorDbState;
+}
+
+namespace qel::model_engine::rig_tools {
+
+struct ToolTurnContext {
+  // The thread id text of the conversation the turn belongs to.
+  std::optional<std::string> thread_id;
+  // The document store state the turn reads (the same state the chat command holds).
+  std::shared_ptr<app::VectorDbState> vector_db;
+};
+
+}  // namespace qel::model_engine::rig_tools

@@ -1,0 +1,88 @@
+#include "src/vector_db/vector_store.h"
+
+#include <utility>
+
+#include "common/codec.h"
+#include "common/not_available.h"
+#include "src/db/db_utils.h"
+
+namespace qel::vector_db {
+namespace {
+
+using db::vector_db::TextEmbeddingChunk;
+
+constexpr std::string_view kDocumentChunks =
+    "SELECT content, seq, embedding FROM text_embedding_chunk WHERE fileName = $fileName ORDER BY seq;";
+constexpr std::string_view kSimilarChunks =
+    "SELECT fileName, content, seq, vector::similarity::cosine(embedding, $embedding) AS similarity FROM "
+    "text_embedding_chunk WHERE fileName IN $allowed_documents;";
+constexpr std::string_view kNearestChunks =
+    "SELECT fileName, content, seq, vector::similarity::cosine(embedding, $embedding) AS similarity FROM "
+    "text_embedding_chunk WHERE fileName IN $allowed_documents ORDER BY similarity DESC LIMIT $limit;";
+
+class LocalTextEmbedder final : public TextEmbedder {
+ public:
+  Result<std::vector<float>> embed_query(const std::string&) const override {
+    return Err(not_available_yet("text embedding"));
+  }
+};
+
+// A handle on the open main database behind the store.
+Result<docdb::Database> database_of(const app::VectorDB& store) {
+  if (!store.database) return Err("the main database is not open");
+  auto guard = store.database->read();
+  if (!guard.ok()) return Err(guard.error().message);
+  const std::optional<docdb::Database>& db = **guard;
+  if (!db) return Err("the main database is not open");
+  return *db;
+}
+
+// The rows of a one-statement query read as chunks.
+Result<std::vector<TextEmbeddingChunk>> query_chunks(const app::VectorDB& store, std::string_view statement,
+                                                     const docdb::Params& params) {
+  QEL_TRY(docdb::Database db, database_of(store));
+  QEL_TRY(docdb::Responses answers, db.query(statement, params));
+  if (answers.size() != 1) return Err("the chunk query gave no single result");
+  if (!answers.front().ok()) return Err(answers.front().error().message);
+  const docdb::Value& rows = *answers.front();
+  std::vector<TextEmbeddingChunk> out;
+  if (!rows.is_array()) return out;
+  out.reserve(rows.as_array().size());
+  for (const auto& row : rows.as_array()) {
+    auto chunk = codec::from_value<TextEmbeddingChunk>(db::db_utils::from_database_value(row));
+    if (!chunk.ok()) return Err("a stored chunk cannot be read: " + chunk.error().message);
+    out.push_back(std::move(*chunk));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const TextEmbedder> local_text_embedder() {
+  static const auto embedder = std::make_shared<const LocalTextEmbedder>();
+  return embedder;
+}
+
+Result<std::vector<ChunkRow>> document_chunks(const app::VectorDB& store, const std::string& file_name) {
+  QEL_TRY(std::vector<TextEmbeddingChunk> chunks,
+          query_chunks(store, kDocumentChunks, docdb::Params{{"fileName", docdb::Value(file_name)}}));
+  return chunk_rows_from_chunks(std::move(chunks));
+}
+
+Result<std::vector<TextEmbeddingChunk>> similarity_search(const std::vector<std::string>& allowed_documents,
+                                                          const app::VectorDB& store, const std::string& query,
+                                                          std::optional<uint32_t> limit, const TextEmbedder& embedder) {
+  QEL_TRY(std::vector<float> embedding, embedder.embed_query(query));
+  docdb::Array vector;
+  vector.reserve(embedding.size());
+  for (float x : embedding) vector.emplace_back(static_cast<double>(x));
+  docdb::Array names;
+  names.reserve(allowed_documents.size());
+  for (const auto& name : allowed_documents) names.emplace_back(name);
+  docdb::Params params{{"embedding", docdb::Value(std::move(vector))},
+                       {"allowed_documents", docdb::Value(std::move(names))}};
+  if (limit) params["limit"] = docdb::Value(static_cast<int64_t>(*limit));
+  return query_chunks(store, limit ? kNearestChunks : kSimilarChunks, params);
+}
+
+}  // namespace qel::vector_db

@@ -1,0 +1,42 @@
+// Queries of the document store over table `text_embedding_chunk` of the main database: the chunks
+// of one document, and the chunks of chosen documents ranked against a query by cosine similarity.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "src/db/vector_db/text_embedding_chunk.h"
+#include "src/state_types.h"
+#include "src/vector_db/chunk_lists.h"
+
+namespace qel::vector_db {
+
+// Turns a search query into the vector it is compared by (the same embedding space as the
+// stored chunks).
+class TextEmbedder {
+ public:
+  virtual ~TextEmbedder() = default;
+  virtual Result<std::vector<float>> embed_query(const std::string& text) const = 0;
+};
+
+// The process's embedder, the local text-embedding model. That model is not available yet: every
+// query fails with "text embedding not available yet".
+std::shared_ptr<const TextEmbedder> local_text_embedder();
+
+// Every chunk row of the document `file_name`, by seq; an error when the main database is not
+// open or the query fails.
+Result<std::vector<ChunkRow>> document_chunks(const app::VectorDB& store, const std::string& file_name);
+
+// The chunks of the allowed documents with `file_name`, `content`, `seq` and `similarity` (cosine
+// similarity of their embedding to the embedded query). Without `limit` every chunk of those
+// documents, in the database's order; with it only the `limit` most similar, most similar first.
+// An error when the query cannot be embedded or the query fails.
+Result<std::vector<db::vector_db::TextEmbeddingChunk>> similarity_search(
+    const std::vector<std::string>& allowed_documents, const app::VectorDB& store, const std::string& query,
+    std::optional<uint32_t> limit, const TextEmbedder& embedder);
+
+}  // namespace qel::vector_db
