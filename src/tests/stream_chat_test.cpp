@@ -14,6 +14,7 @@
 #include "platform/shell/ui_assets.h"
 #include "src/dispatcher.h"
 #include "src/model_engine/models/rig/rig.h"
+#include "src/model_engine/tests/scripted_backend.h"
 #include "src/state_types.h"
 #include "src/vector_db/tests/chunk_store.h"
 #include "testing/free_port.h"
@@ -201,6 +202,18 @@ TEST_F(StreamChat, TaggedDocumentsWithoutAStoreOrAnEmbedderFailTheTurn) {
   ASSERT_EQ(untouched.value("value", Json()), (Json{{"status", "done"}})) << untouched.dump();
   EXPECT_EQ(chat_requests().back()["messages"].back()["content"], "What do the documents say about the facts?");
   EXPECT_EQ(output_.events("onMessageToken").back(), (Json{{"role", "done"}}));
+}
+
+
+TEST_F(StreamChat, TheBackendGetsTheTurnsThreadAndStoreForItsTools) {
+  auto backend = std::make_shared<::qel::model_engine::testing::ScriptedBackend>();
+  backend->max_token_length = 8192;
+  engine_->register_model("scripted", std::nullopt, backend);
+  Json answer = call(Json{{"modelId", "scripted"}, {"thread", thread("")}, {"prompt", "Hi"}});
+  EXPECT_EQ(answer.value("error", Json()), (Json{{"error", "stream_chat_start_failed"}, {"message", "not scripted"}}));
+  ASSERT_TRUE(backend->last_turn);
+  EXPECT_EQ(backend->last_turn->thread_id, "t1");
+  EXPECT_EQ(backend->last_turn->vector_db, vectors_);
 }
 
 }  // namespace

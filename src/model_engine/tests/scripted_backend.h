@@ -18,17 +18,20 @@ class ScriptedBackend final : public QelLlm {
     return Result<uint32_t>(static_cast<uint32_t>(t.size()));
   };
   std::vector<LlmAttribute> attribute_list;
+  uint32_t max_token_length = 0;
   // The options of the latest load; read it only after the load returned.
   mutable ModelOptions last_load_options;
   mutable std::atomic<int> loads{0}, unloads{0}, tokenizes{0};
   mutable std::atomic<bool> loaded{false};
+  // The tool context of the latest stream_chat; read it only after that call returned.
+  mutable std::optional<rig_tools::ToolTurnContext> last_turn;
 
   bool is_loaded() const override { return loaded; }
   Result<uint32_t> tokenize(const std::string& text) const override {
     ++tokenizes;
     return on_tokenize(text);
   }
-  uint32_t get_max_token_length(const ModelOptions&) const override { return 0; }
+  uint32_t get_max_token_length(const ModelOptions&) const override { return max_token_length; }
   Status load(const ModelOptions& options) const override {
     last_load_options = options;
     ++loads;
@@ -44,7 +47,8 @@ class ScriptedBackend final : public QelLlm {
   std::optional<uint32_t> inferred_context_window() const override { return std::nullopt; }
   Result<rt::Receiver<ReplyStreamItem>> stream_chat(const db::chat::ThreadData&, const std::string&,
                                                     const ModelOptions&,
-                                                    const rig_tools::ToolTurnContext&) const override {
+                                                    const rig_tools::ToolTurnContext& turn) const override {
+    last_turn = turn;
     return Err("not scripted");
   }
   Result<std::vector<std::string>> ocr_images(const std::string&, std::vector<models::rig::OcrImageInput>,
