@@ -19,6 +19,7 @@ constexpr std::string_view kSimilarChunks =
 constexpr std::string_view kNearestChunks =
     "SELECT fileName, content, seq, vector::similarity::cosine(embedding, $embedding) AS similarity FROM "
     "text_embedding_chunk WHERE fileName IN $allowed_documents ORDER BY similarity DESC LIMIT $limit;";
+constexpr std::string_view kAnyChunk = "SELECT seq FROM text_embedding_chunk WHERE fileName IN $allowed_documents LIMIT 1;";
 
 class LocalTextEmbedder final : public TextEmbedder {
  public:
@@ -72,13 +73,21 @@ Result<std::vector<ChunkRow>> document_chunks(const app::VectorDB& store, const 
 Result<std::vector<TextEmbeddingChunk>> similarity_search(const std::vector<std::string>& allowed_documents,
                                                           const app::VectorDB& store, const std::string& query,
                                                           std::optional<uint32_t> limit, const TextEmbedder& embedder) {
+  docdb::Array names;
+  names.reserve(allowed_documents.size());
+  for (const auto& name : allowed_documents) names.emplace_back(name);
+  // Documents without any stored chunk have nothing to rank: the query is not embedded then.
+  {
+    QEL_TRY(docdb::Database db, database_of(store));
+    QEL_TRY(docdb::Responses answers, db.query(kAnyChunk, docdb::Params{{"allowed_documents", docdb::Value(names)}}));
+    if (answers.size() != 1) return Err("the chunk query gave no single result");
+    if (!answers.front().ok()) return Err(answers.front().error().message);
+    if (!answers.front()->is_array() || answers.front()->as_array().empty()) return std::vector<TextEmbeddingChunk>{};
+  }
   QEL_TRY(std::vector<float> embedding, embedder.embed_query(query));
   docdb::Array vector;
   vector.reserve(embedding.size());
   for (float x : embedding) vector.emplace_back(static_cast<double>(x));
-  docdb::Array names;
-  names.reserve(allowed_documents.size());
-  for (const auto& name : allowed_documents) names.emplace_back(name);
   docdb::Params params{{"embedding", docdb::Value(std::move(vector))},
                        {"allowed_documents", docdb::Value(std::move(names))}};
   if (limit) params["limit"] = docdb::Value(static_cast<int64_t>(*limit));

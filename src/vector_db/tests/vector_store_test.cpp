@@ -76,6 +76,10 @@ TEST_F(VectorStore, FailuresOfTheDatabaseAndTheEmbedder) {
   auto unembedded = similarity_search({"a.pdf"}, chunks->store(), "q", std::nullopt, *local_text_embedder());
   ASSERT_FALSE(unembedded.ok());
   EXPECT_EQ(unembedded.error().message, "text embedding not available yet");
+  // Documents without a stored chunk have nothing to rank: the query is not embedded at all.
+  auto unstored = similarity_search({"z.pdf"}, chunks->store(), "q", std::nullopt, *local_text_embedder());
+  ASSERT_TRUE(unstored.ok()) << unstored.error().message;
+  EXPECT_TRUE(unstored->empty());
 }
 
 // Services this build reaches through a placeholder that are not available yet. Remove an entry
