@@ -6,8 +6,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
-#include <set>
+#include <future>
 
 #include "common/codec.h"
 #include "platform/shell/context.h"
@@ -115,10 +116,14 @@ TEST_F(DownloadSync, ArtifactLinkChecksHolderTokenAndConnectionInThatOrder) {
   };
   EXPECT_EQ(message(nullptr, std::string("tok")), "Dashboard artifact downloads require a dashboard client");
   EXPECT_EQ(message(nullptr, std::nullopt), "Dashboard artifact downloads require a dashboard client");
-  // The token is checked before the holder's lock is taken.
+  // The token is checked before the holder's lock is taken: a writer holding it does not matter.
   {
     auto writer = holder_->write();
-    EXPECT_EQ(message(holder_, std::nullopt), "Dashboard artifact downloads require a dashboard token");
+    auto checked = std::async(std::launch::async, [&] { return message(holder_, std::nullopt); });
+    bool answered = checked.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    writer->unlock();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(checked.get(), "Dashboard artifact downloads require a dashboard token");
   }
   EXPECT_EQ(message(holder_, std::string()), "Dashboard client is not connected");  // an empty token is a token
   EXPECT_TRUE(pending.empty());
