@@ -13,6 +13,7 @@
 
 #include "platform/docdb/database.h"
 #include "platform/runtime/lock.h"
+#include "qel_dashboard/client.h"
 #include "src/model_engine/engine.h"
 
 namespace qel::app {
@@ -31,9 +32,12 @@ struct VectorDB {
 };
 struct VectorDbState : rt::RwLock<std::optional<VectorDB>> {};
 
-// The connected dashboard client; filled by the dashboard connection command.
-struct DashboardClientHolder {};
-struct DashboardClientHolderState : rt::RwLock<std::optional<DashboardClientHolder>> {};
+// The connected dashboard client, if any: empty until the dashboard connection command connects
+// one. Callers of the dashboard hold the read side for the length of a call.
+struct DashboardClientHolder {
+  std::optional<qel_dashboard::DashboardClient> client;
+};
+struct DashboardClientHolderState : rt::RwLock<DashboardClientHolder> {};
 
 // Held for the life of the process; nothing fills or reads it.
 struct MemoryGuard {};

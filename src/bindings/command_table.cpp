@@ -8,6 +8,7 @@
 #include "src/commands/get_llm_attributes.h"
 #include "src/commands/init_model_status.h"
 #include "src/commands/set_model_command.h"
+#include "src/commands/sync_downloadable_models.h"
 #include "src/commands/stop_generation.h"
 #include "src/commands/unload_model_command.h"
 #include "src/commands/stream_chat.h"
@@ -80,7 +81,7 @@ constexpr CommandSpec kCommands[] = {
     {"stop_generation", Mode::Async, {{"model_engine", ""}, {"model_id", "text"}}, "result<json,json>", "", &commands::handle_stop_generation},
     {"store_dashboard_login", Mode::Async, {{"url", "url"}, {"login", "@DashboardLogin"}, {"database", ""}}, "result<unit,json>", ""},
     {"stream_chat_command", Mode::Async, {{"webview_window", ""}, {"model_engine", ""}, {"vector_db_state", ""}, {"model_id", "text"}, {"extra_options", "opt<json>"}, {"thread", "@ThreadData"}, {"prompt", "text"}, {"with_documents", "opt<@DocumentRetrievalSettings>"}, {"stream_event_channel", "opt<text>"}}, "result<json,json>", "", &commands::handle_stream_chat_command},
-    {"sync_downloadable_models", Mode::Async, {{"app_handle", ""}, {"client_holder", ""}, {"models", "list<@ModelDownloadEntry>"}, {"is_auto_downloading", "bool"}, {"descriptor", "opt<@DownloadDescriptor>"}, {"dashboard_token", "opt<text>"}}, "result<json,json>", ""},
+    {"sync_downloadable_models", Mode::Async, {{"app_handle", ""}, {"client_holder", ""}, {"models", "list<@ModelDownloadEntry>"}, {"is_auto_downloading", "bool"}, {"descriptor", "opt<@DownloadDescriptor>"}, {"dashboard_token", "opt<text>"}}, "result<json,json>", "", &commands::handle_sync_downloadable_models},
     {"unload_model_command", Mode::Async, {{"model_engine", ""}, {"model_id", "text"}}, "result<json,json>", "", &commands::handle_unload_model_command},
     {"update_thread", Mode::Async, {{"database", ""}, {"thread", "@ThreadData"}}, "result<unit,json>", "", &commands::handle_update_thread},
     {"add_agent", Mode::Async, {{"client_holder", ""}, {"name", "text"}, {"description", "text"}, {"instructions", "text"}, {"creativity", "u8"}, {"workspace_id", "text"}, {"token", "str"}, {"tools", "list<text>"}}, "result<json,json>", ""},

@@ -11,9 +11,11 @@ namespace qel::commands {
 
 namespace fs = std::filesystem;
 
-Result<fs::path> app_data_dir(const app::type_bindings::CommandCall& call) {
-  if (!call.app()) return Err("no application");
-  return shell::app_data_dir(call.app()->context().config.identifier);
+Result<fs::path> app_data_dir(const app::type_bindings::CommandCall& call) { return app_data_dir(call.app()); }
+
+Result<fs::path> app_data_dir(const shell::AppHandle& app) {
+  if (!app) return Err("no application");
+  return shell::app_data_dir(app->context().config.identifier);
 }
 
 Result<fs::path> confined_folder(const fs::path& base, std::string_view relative_or_absolute) {

@@ -13,6 +13,7 @@ namespace qel::commands {
 
 // The application-data folder of the running application.
 Result<std::filesystem::path> app_data_dir(const app::type_bindings::CommandCall& call);
+Result<std::filesystem::path> app_data_dir(const shell::AppHandle& app);
 
 // `base` joined with `relative_or_absolute`, once its canonical form (symbolic links resolved as
 // far as the path exists) lies strictly inside the canonical `base`; else an error naming it.

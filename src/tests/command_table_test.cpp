@@ -210,7 +210,7 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
     "resolve_sizora_download_url", "resume_download", "retry_download", "search_user",
     "set_active_artifact_endpoint", "set_builtin_tool_enabled", "set_group_member_permissions",
     "set_settings", "stop_download", "store_dashboard_login",
-    "sync_downloadable_models", "test_dashboard_online", "uninstall_extension",
+    "test_dashboard_online", "uninstall_extension",
     "unlink_agent", "unlink_extension", "unlink_model", "unlink_tool", "unlink_workspace_folder_from_group",
     "update_agent", "update_artifact_endpoint", "update_extension",
     "update_group_settings", "update_model", "update_role", "update_server", "update_tool",

@@ -1,0 +1,133 @@
+#include "src/commands/sync_downloadable_models.h"
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "platform/runtime/task.h"
+#include "src/commands/app_paths.h"
+#include "src/commands/dashboard_artifact_link.h"
+#include "src/commands/model_paths.h"
+#include "src/dispatcher.h"
+
+namespace qel::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace model = qel_objects::model;
+
+constexpr std::string_view kLog = "ponterra_lib::commands::sync_downloadable_models";
+
+// The address as the log shows it: without its query.
+std::string without_query(const url::Url& u) {
+  std::string text = u.href();
+  if (u.query()) {
+    size_t at = text.find('?');
+    if (at != std::string::npos) text.erase(at, 1 + u.query()->size());
+  }
+  return text;
+}
+
+std::string pending_debug(const std::vector<DownloadPair>& pending) {
+  std::string out = "[";
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("({:?}, {:?})", without_query(pending[i].first), path_text(pending[i].second));
+  }
+  return out + "]";
+}
+
+bool reportable_failure(DownloadStatus s) {
+  return s == DownloadStatus::Queued || s == DownloadStatus::Running || s == DownloadStatus::Completed;
+}
+
+}  // namespace
+
+namespace sync_downloadable_models {
+
+download_events::DownloadDescriptor default_download_descriptor(const std::vector<ModelDownloadEntry>& entries) {
+  download_events::DownloadDescriptor d;
+  d.display_name = "Download";
+  for (const auto& entry : entries) {
+    const std::string* output = nullptr;
+    if (const auto* http = std::get_if<model::NormalHttp>(&entry)) output = &http->output_file;
+    if (const auto* artifact = std::get_if<model::DashboardArtifact>(&entry)) output = &artifact->output_file;
+    if (output) {
+      d.display_name = *output;
+      d.filename = *output;
+      break;
+    }
+  }
+  return d;
+}
+
+Status download_model_entry(DownloadServices& services, const shell::AppHandle& app, const std::string& download_id,
+                            const std::vector<ModelDownloadEntry>& entries, bool is_auto_downloading,
+                            const std::shared_ptr<app::DashboardClientHolderState>& client_holder,
+                            const std::optional<std::string>& dashboard_token) {
+  auto app_data = app_data_dir(app);
+  if (!app_data.ok()) return Err(std::move(app_data).error());
+  const fs::path models_dir = *app_data / "model";
+
+  std::vector<DownloadPair> pending;
+  auto taken = [&](bool auto_download) { return !is_auto_downloading || auto_download; };
+  for (const auto& entry : entries) {
+    if (const auto* http = std::get_if<model::NormalHttp>(&entry)) {
+      if (!taken(http->auto_download)) continue;
+      for (auto& pair :
+           set_model_command::model_and_mmproj_output_paths(models_dir, http->url, http->output_file, http->mmproj_path)) {
+        pending.push_back(std::move(pair));
+      }
+    } else if (const auto* artifact = std::get_if<model::DashboardArtifact>(&entry)) {
+      if (!taken(artifact->auto_download)) continue;
+      QEL_TRY_VOID(resolve_dashboard_artifact_link(pending, models_dir, artifact->artifact_id, artifact->output_file,
+                                                   client_holder, dashboard_token));
+      if (artifact->mmproj_artifact_id && artifact->mmproj_output_file) {
+        QEL_TRY_VOID(resolve_dashboard_artifact_link(pending, models_dir, *artifact->mmproj_artifact_id,
+                                                     *artifact->mmproj_output_file, client_holder, dashboard_token));
+      }
+    }
+  }
+  QEL_DEBUG(kLog, "Downloading:\nnormal_urls_and_outputs = {}", pending_debug(pending));
+  if (pending.empty()) return Ok();
+  return services.run_download_session(std::move(pending), app, download_id);
+}
+
+void sync_download_task(DownloadServices& services, const SyncTask& task) {
+  services.emit_state_after_progress(task.app, task.download_id);
+  auto done = download_model_entry(services, task.app, task.download_id, task.entries, task.is_auto_downloading,
+                                   task.client_holder, task.dashboard_token);
+  if (done.ok()) return;
+  auto state = services.get_download_state(task.download_id);
+  if (state && reportable_failure(state->status)) {
+    services.emit_state_with_error(task.app, task.download_id, done.error().message);
+  }
+}
+
+}  // namespace sync_downloadable_models
+
+app::type_bindings::CommandResult handle_sync_downloadable_models(app::type_bindings::CommandCall& call) {
+  namespace sync = sync_downloadable_models;
+  auto fail = [](std::string text) { return Err(shell::Reply(json::Value(std::move(text)))); };
+  auto entries = call.get<std::vector<model::ModelDownloadEntry>>("models");
+  auto is_auto = call.get<bool>("is_auto_downloading");
+  auto descriptor = call.get<std::optional<download_events::DownloadDescriptor>>("descriptor");
+  auto token = call.get<std::optional<std::string>>("dashboard_token");
+  if (!entries.ok()) return fail(entries.error().message);
+  if (!is_auto.ok()) return fail(is_auto.error().message);
+  if (!descriptor.ok()) return fail(descriptor.error().message);
+  if (!token.ok()) return fail(token.error().message);
+
+  DownloadServices& services = process_download_services();
+  auto registered = services.register_download(descriptor->value_or(sync::default_download_descriptor(*entries)),
+                                               *entries, call.app());
+  if (!registered.ok()) return fail(registered.error().message);
+  if (registered->is_new) {
+    sync::SyncTask task{call.app(), registered->download_id, std::move(*entries), *is_auto,
+                        call.state<app::DashboardClientHolderState>("client_holder"), std::move(*token)};
+    (void)rt::spawn([&services, task = std::move(task)] { sync::sync_download_task(services, task); });
+  }
+  return shell::Reply(json::Value{{"downloadId", registered->download_id}, {"status", "started"}});
+}
+
+}  // namespace qel::commands

@@ -1,0 +1,57 @@
+// Fetches the files of one model as one tracked download: the command registers the download
+// and answers its id at once; a detached task collects the files of the model's entries and
+// hands them to one download session. Everything after the answer reaches the interface as
+// download_state_changed events of that id.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "qel-objects/src/model.h"
+#include "src/bindings/command_table.h"
+#include "src/commands/download_services.h"
+#include "src/download_events.h"
+#include "src/state_types.h"
+
+namespace qel::commands {
+
+// {"downloadId": id, "status": "started"}; rejected only when the download cannot be registered.
+app::type_bindings::CommandResult handle_sync_downloadable_models(app::type_bindings::CommandCall& call);
+
+namespace sync_downloadable_models {
+
+using qel_objects::model::ModelDownloadEntry;
+
+// Named after the first normalHttp or dashboardArtifact entry's output file (display name and
+// file name), else "Download" without a file name; generic kind and source, no model id.
+download_events::DownloadDescriptor default_download_descriptor(const std::vector<ModelDownloadEntry>& entries);
+
+// Collects (address, output path) of every entry to fetch, in list order, and runs one session
+// for them. Taken: normalHttp and dashboardArtifact entries when not auto-downloading or when
+// the entry is marked for it (a dashboard projector only with both its id and output file);
+// passed over: local files and model servers. The first failed link ends the walk before
+// anything is fetched. Success also when there is nothing to fetch.
+Status download_model_entry(DownloadServices& services, const shell::AppHandle& app, const std::string& download_id,
+                            const std::vector<ModelDownloadEntry>& entries, bool is_auto_downloading,
+                            const std::shared_ptr<app::DashboardClientHolderState>& client_holder,
+                            const std::optional<std::string>& dashboard_token);
+
+// What the command hands to the detached task.
+struct SyncTask {
+  shell::AppHandle app;
+  std::string download_id;
+  std::vector<ModelDownloadEntry> entries;
+  bool is_auto_downloading = false;
+  std::shared_ptr<app::DashboardClientHolderState> client_holder;
+  std::optional<std::string> dashboard_token;
+};
+
+// Marks the download running, runs download_model_entry, and on its error marks the download
+// failed with the error's text unless it is paused, cancelled, failed or gone by then.
+void sync_download_task(DownloadServices& services, const SyncTask& task);
+
+}  // namespace sync_downloadable_models
+}  // namespace qel::commands

@@ -1,0 +1,170 @@
+// The model library through the real qel-tarvel-headless program: a local GGUF model loaded on
+// the stand-in llama-server (installed where the toolchain looks for it), its statuses, the
+// library state and unloading; the memory fit check; a model on an OpenAI-compatible server.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "testing/fake_openai_server.h"
+#include "testing/free_port.h"
+#include "testing/headless_program.h"
+#include "testing/model_fixtures.h"
+
+namespace qel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = qel::testing::HeadlessProgram::Json;
+
+class ModelLibraryProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qel-model-library-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "files");
+  }
+  void TearDown() override {
+    program_.reset();
+    fs::remove_all(root_);
+  }
+
+  // Starts the program on a fresh application-data folder; the toolchain looks for its server
+  // under root/llama, with its state file under root/config.
+  void start() {
+    std::string error;
+    program_ = qel::testing::HeadlessProgram::start(
+        QEL_HEADLESS_PATH,
+        {{"QEL_APP_DATA_DIR", (root_ / "data").string()},
+         {"LLAMA_CPP_INSTALL_DIR", (root_ / "llama").string()},
+         {"XDG_CONFIG_HOME", (root_ / "config").string()},
+         {"XDG_DATA_HOME", (root_ / "xdg-data").string()},
+         {"QEL_RIG_PORT", std::to_string(qel::testing::free_port())},
+         {"FAKE_LLAMA_RECORD", (root_ / "llama-record.json").string()},
+         {"FAKE_LLAMA_SCRIPT", std::nullopt},
+         {"QEL_LOG", "info"},
+         {"NO_COLOR", "1"}},
+        root_ / "stderr.log", &error);
+    ASSERT_NE(program_, nullptr) << error;
+  }
+  // The answer's value, or {"rejected": error}; null when no answer came.
+  Json call(const std::string& cmd, const Json& args = Json::object()) {
+    Json line = program_->call(cmd, args, 60s);
+    if (line.is_null()) return line;
+    return line.value("ok", false) ? line["value"] : Json{{"rejected", line["error"]}};
+  }
+  std::string log() {
+    std::ifstream in(root_ / "stderr.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The onModelStatus payloads once at least `count` have arrived (each test follows one model).
+  std::vector<Json> statuses(size_t count) { return program_->wait_for_events("onModelStatus", count, 30s); }
+
+  fs::path root_;
+  std::unique_ptr<qel::testing::HeadlessProgram> program_;
+};
+
+const Json kDone = {{"status", "done"}};
+
+TEST_F(ModelLibraryProgram, LocalGgufLoadsOnTheInstalledServerAndUnloads) {
+  const fs::path model = root_ / "files" / "tiny.gguf";
+  ASSERT_TRUE(qel::testing::write_gguf(model).ok());
+  ASSERT_TRUE(qel::testing::prepare_llama_install(root_ / "llama", root_ / "config", FAKE_LLAMA_SERVER_PATH).ok());
+  start();
+  const Json ref = {{"localFile", {{"path", model.string()}}}};
+  const Json library = {{"models", {{{"id", "tiny"}, {"downloadEntry", ref}}}}};
+
+  EXPECT_EQ(call("init_model_status"), (Json{{"status", "inited"}}));
+  ASSERT_EQ(call("set_model_command", {{"modelId", "tiny"}, {"modelRef", ref}}), kDone) << log();
+  EXPECT_EQ(statuses(3), (std::vector<Json>{{{"modelId", "tiny"}, {"status", "unloaded"}},
+                                                    {{"modelId", "tiny"}, {"status", "loading"}, {"pct", 0}},
+                                                    {{"modelId", "tiny"}, {"status", "loaded"}}}));
+
+  // The server that answered is the installed stand-in, started on the model file.
+  std::ifstream record_file(root_ / "llama-record.json");
+  Json record = Json::parse(record_file, nullptr, false);
+  ASSERT_TRUE(record.is_object()) << log();
+  const auto& args = record["args"];
+  auto flag = std::find(args.begin(), args.end(), "--model");
+  ASSERT_NE(flag, args.end());
+  EXPECT_EQ(*(flag + 1), model.string());
+  EXPECT_EQ(fs::path(record["cwd"].get<std::string>()).filename(), "bin");
+  const pid_t server = record["pid"].get<pid_t>();
+
+  EXPECT_EQ(call("get_model_library_state_command", library),
+            Json::array({{{"modelId", "tiny"}, {"downloaded", true}, {"loaded", true}, {"loadingStatus", "loaded"},
+                          {"attributes", {"toolCalling"}}}}));
+
+  EXPECT_EQ(call("unload_model_command", {{"modelId", "tiny"}}), kDone);
+  EXPECT_EQ(call("get_model_library_state_command", library),
+            Json::array({{{"modelId", "tiny"}, {"downloaded", true}, {"loaded", false}, {"loadingStatus", "unloaded"},
+                          {"attributes", nullptr}}}));
+  EXPECT_EQ(statuses(4).back(), (Json{{"modelId", "tiny"}, {"status", "unloaded"}}));
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(server, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the server still runs after unloading";
+
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+  EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
+}
+
+TEST_F(ModelLibraryProgram, ModelLargerThanMemoryIsRefusedBeforeAnythingStarts) {
+  struct sysinfo info {};
+  ASSERT_EQ(::sysinfo(&info), 0);
+  const uint64_t total = static_cast<uint64_t>(info.totalram) * info.mem_unit;
+  const fs::path model = root_ / "files" / "huge.gguf";
+  ASSERT_TRUE(qel::testing::write_gguf(model, {.apparent_size = total * 2}).ok());
+  start();
+
+  Json refused = call("set_model_command", {{"modelId", "huge"}, {"modelRef", {{"localFile", {{"path", model.string()}}}}}});
+  ASSERT_TRUE(refused.contains("rejected")) << refused.dump();
+  const Json& error = refused["rejected"];
+  EXPECT_EQ(error.value("status", ""), "error");
+  EXPECT_EQ(error.value("error_type", ""), "insufficient_total_memory_for_model");
+  EXPECT_EQ(error.value("required_bytes", uint64_t{0}), total * 2);
+  EXPECT_EQ(error.value("total_ram_bytes", uint64_t{0}), total);
+  EXPECT_EQ(error.value("model_path", ""), model.string());
+  EXPECT_EQ(call("get_model_library_state_command",
+                 {{"models", {{{"id", "huge"}, {"downloadEntry", {{"localFile", {{"path", model.string()}}}}}}}}}),
+            Json::array({{{"modelId", "huge"}, {"downloaded", true}, {"loaded", false}, {"loadingStatus", "unloaded"},
+                          {"attributes", nullptr}}}));
+  EXPECT_FALSE(fs::exists(root_ / "llama-record.json"));
+
+  // Downloads wait for the download manager.
+  EXPECT_EQ(call("sync_downloadable_models", {{"models", Json::array()}, {"isAutoDownloading", false}}),
+            (Json{{"rejected", "download manager not available yet"}}));
+}
+
+TEST_F(ModelLibraryProgram, ModelOnAnOpenAiCompatibleServer) {
+  auto server = qel::testing::FakeOpenAiServer::start({.api_key = "sk-test", .models = {"remote-m"}});
+  ASSERT_TRUE(server.ok());
+  start();
+  const Json ref = {{"openAICompatibleAPI", {{"baseUrl", (*server)->base_url()}, {"model", "remote-m"}, {"apiKey", "sk-test"}}}};
+
+  Json listed = call("fetch_server_models", {{"address", (*server)->base_url()}, {"apiKey", "sk-test"}});
+  ASSERT_TRUE(listed.is_array()) << listed.dump();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], "remote-m");
+
+  EXPECT_EQ(call("init_model_status"), (Json{{"status", "inited"}}));
+  ASSERT_EQ(call("set_model_command", {{"modelId", "remote"}, {"modelRef", ref}}), kDone) << log();
+  EXPECT_EQ(statuses(3).back(), (Json{{"modelId", "remote"}, {"status", "loaded"}}));
+  EXPECT_EQ(call("get_model_library_state_command", {{"models", {{{"id", "remote"}, {"downloadEntry", ref}}}}}),
+            Json::array({{{"modelId", "remote"}, {"downloaded", true}, {"loaded", true}, {"loadingStatus", "loaded"},
+                          {"attributes", {"toolCalling", "vision"}}}}));
+  EXPECT_EQ(call("unload_model_command", {{"modelId", "remote"}}), kDone);
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace qel::app

@@ -1,0 +1,183 @@
+#include "testing/headless_program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace qel::testing {
+
+namespace {
+
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<HeadlessProgram> HeadlessProgram::start(const std::filesystem::path& program,
+                                                        const std::map<std::string, std::optional<std::string>>& env,
+                                                        const std::filesystem::path& stderr_file, std::string* error) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    if (!env.count(entry.substr(0, entry.find('=')))) entries.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : env) {
+    if (value) entries.push_back(name + "=" + *value);
+  }
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    ::close(in[0]);
+    ::close(in[1]);
+    return nullptr;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string path = program.string();
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    *error = "posix_spawn " + path + ": " + std::strerror(rc);
+    ::close(in[1]);
+    ::close(out[0]);
+    return nullptr;
+  }
+  std::unique_ptr<HeadlessProgram> p(new HeadlessProgram());
+  p->pid_ = pid;
+  p->stdin_fd_ = in[1];
+  p->stdout_fd_ = out[0];
+  p->reader_ = std::thread([raw = p.get()] { raw->read_output(); });
+  return p;
+}
+
+HeadlessProgram::~HeadlessProgram() {
+  if (!finished_) (void)finish(std::chrono::seconds(10));
+  if (reader_.joinable()) reader_.join();
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+}
+
+void HeadlessProgram::read_output() {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      Json parsed = Json::parse(line, nullptr, false);
+      if (parsed.is_discarded()) continue;  // not a protocol line
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::move(parsed));
+      cv_.notify_all();
+    }
+  }
+  std::lock_guard lock(mu_);
+  output_closed_ = true;
+  cv_.notify_all();
+}
+
+HeadlessProgram::Json HeadlessProgram::call(const std::string& cmd, const Json& args,
+                                            std::chrono::milliseconds timeout) {
+  int id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+  }
+  if (stdin_fd_ < 0 || !write_all(stdin_fd_, Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n")) {
+    return Json();
+  }
+  std::unique_lock lock(mu_);
+  Json found;
+  cv_.wait_for(lock, timeout, [&] {
+    for (const auto& l : lines_) {
+      if (l.is_object() && l.contains("id") && l["id"] == id) {
+        found = l;
+        return true;
+      }
+    }
+    return output_closed_;
+  });
+  return found;
+}
+
+std::vector<HeadlessProgram::Json> HeadlessProgram::events(const std::string& name) {
+  std::lock_guard lock(mu_);
+  std::vector<Json> out;
+  for (const auto& l : lines_) {
+    if (l.is_object() && l.value("event", "") == name) out.push_back(l["payload"]);
+  }
+  return out;
+}
+
+std::vector<HeadlessProgram::Json> HeadlessProgram::wait_for_events(const std::string& name, size_t count,
+                                                                    std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  auto matching = [&] {
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.is_object() && l.value("event", "") == name;
+    return n;
+  };
+  cv_.wait_for(lock, timeout, [&] { return matching() >= count || output_closed_; });
+  lock.unlock();
+  return events(name);
+}
+
+std::optional<int> HeadlessProgram::finish(std::chrono::milliseconds timeout) {
+  if (finished_) return exit_status_;
+  finished_ = true;
+  if (stdin_fd_ >= 0) {
+    ::close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_status_ = status;
+      return exit_status_;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+  return std::nullopt;
+}
+
+}  // namespace qel::testing

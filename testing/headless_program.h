@@ -1,0 +1,65 @@
+// Drives the real qel-tarvel-headless program as a child process: one JSON line per call on its
+// standard input, answers and events read from its standard output as they come, so a test can
+// wait for each answer before it sends the next call. Standard error goes to a file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qel::testing {
+
+class HeadlessProgram {
+ public:
+  using Json = nlohmann::json;
+
+  // Starts `program` with the test's environment plus `env` (a name set to nullopt is removed);
+  // standard error is written to `stderr_file`. Fails (nullptr, `error` set) when it cannot start.
+  static std::unique_ptr<HeadlessProgram> start(const std::filesystem::path& program,
+                                                const std::map<std::string, std::optional<std::string>>& env,
+                                                const std::filesystem::path& stderr_file, std::string* error);
+  ~HeadlessProgram();
+  HeadlessProgram(const HeadlessProgram&) = delete;
+  HeadlessProgram& operator=(const HeadlessProgram&) = delete;
+
+  // Sends {"id", "cmd", "args"} and waits for its answer line; null when none arrives in time.
+  Json call(const std::string& cmd, const Json& args = Json::object(),
+            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The payloads of the events of this name so far, in order.
+  std::vector<Json> events(const std::string& name);
+  // Waits until at least `count` events of this name have arrived; returns them all.
+  std::vector<Json> wait_for_events(const std::string& name, size_t count,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Closes standard input and waits for the exit; the exit status (as from waitpid), or nullopt
+  // when the program was still running after `timeout` and had to be killed.
+  std::optional<int> finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ private:
+  HeadlessProgram() = default;
+  void read_output();
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Json> lines_;
+  bool output_closed_ = false;
+  int next_id_ = 1;
+  bool finished_ = false;
+  std::optional<int> exit_status_;
+};
+
+}  // namespace qel::testing
