@@ -110,16 +110,18 @@ void HeadlessProgram::read_output() {
   cv_.notify_all();
 }
 
-HeadlessProgram::Json HeadlessProgram::call(const std::string& cmd, const Json& args,
-                                            std::chrono::milliseconds timeout) {
+int HeadlessProgram::send(const std::string& cmd, const Json& args) {
   int id;
   {
     std::lock_guard lock(mu_);
     id = next_id_++;
   }
-  if (stdin_fd_ < 0 || !write_all(stdin_fd_, Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n")) {
-    return Json();
-  }
+  if (stdin_fd_ < 0 || !write_all(stdin_fd_, Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n")) return -1;
+  return id;
+}
+
+HeadlessProgram::Json HeadlessProgram::answer(int id, std::chrono::milliseconds timeout) {
+  if (id < 0) return Json();
   std::unique_lock lock(mu_);
   Json found;
   cv_.wait_for(lock, timeout, [&] {
@@ -132,6 +134,11 @@ HeadlessProgram::Json HeadlessProgram::call(const std::string& cmd, const Json& 
     return output_closed_;
   });
   return found;
+}
+
+HeadlessProgram::Json HeadlessProgram::call(const std::string& cmd, const Json& args,
+                                            std::chrono::milliseconds timeout) {
+  return answer(send(cmd, args), timeout);
 }
 
 std::vector<HeadlessProgram::Json> HeadlessProgram::events(const std::string& name) {

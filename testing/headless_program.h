@@ -33,6 +33,10 @@ class HeadlessProgram {
   HeadlessProgram(const HeadlessProgram&) = delete;
   HeadlessProgram& operator=(const HeadlessProgram&) = delete;
 
+  // Sends {"id", "cmd", "args"} without waiting; the call's id (-1 when it could not be sent).
+  int send(const std::string& cmd, const Json& args = Json::object());
+  // The answer line of call `id`; null when none arrives in time.
+  Json answer(int id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Sends {"id", "cmd", "args"} and waits for its answer line; null when none arrives in time.
   Json call(const std::string& cmd, const Json& args = Json::object(),
             std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "common/not_available.h"
 #include "src/bindings/command_table.h"
+#include "src/commands/download_services.h"
 #include "src/dispatcher.h"
+#include "src/model_engine/rig_tools/builtin_tools.h"
+#include "src/vector_db/vector_store.h"
 
 namespace qel::app {
 namespace {
@@ -222,6 +226,24 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
     if (c.entry->handler == &type_bindings::not_available_yet) placeholder.insert(c.name());
   }
   EXPECT_EQ(placeholder, expected);
+}
+
+// Services reached through the shared "not available yet" placeholder until their part of the
+// system lands; the same watch as the command list above. Remove a service when it is built.
+TEST(CommandTable, ServicesStillOnThePlaceholder) {
+  const ::qel::model_engine::rig_tools::ToolTurnContext turn;
+  for (auto id : ::qel::model_engine::rig_tools::kBuiltinToolIds) {
+    auto tool = ::qel::model_engine::rig_tools::builtin_tool_source().create(id, turn);
+    ASSERT_FALSE(tool.ok()) << id;
+    EXPECT_EQ(tool.error(), not_available_yet("built-in tools")) << id;
+  }
+  auto embedded = vector_db::local_text_embedder()->embed_query("q");
+  ASSERT_FALSE(embedded.ok());
+  EXPECT_EQ(embedded.error(), not_available_yet("text embedding"));
+  download_events::DownloadDescriptor descriptor;
+  auto registered = commands::process_download_services().register_download(descriptor, {}, nullptr);
+  ASSERT_FALSE(registered.ok());
+  EXPECT_EQ(registered.error(), not_available_yet("download manager"));
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "src/model_engine/rig_tools/builtin_tools.h"
 
+#include "common/not_available.h"
+
 namespace qel::model_engine::rig_tools {
 
 namespace {
 // Not available yet: stands in for the built-in tools until they exist.
 class NoBuiltinTools final : public BuiltinToolSource {
  public:
-  std::shared_ptr<const agent::Tool> create(std::string_view, const ToolTurnContext&) const override { return nullptr; }
+  Result<std::shared_ptr<const agent::Tool>> create(std::string_view, const ToolTurnContext&) const override {
+    return Err(not_available_yet("built-in tools"));
+  }
 };
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/result.h"
 #include "platform/agent/tool.h"
 #include "src/model_engine/rig_tools/tool_turn_context.h"
 
@@ -15,16 +16,17 @@ inline constexpr std::array<std::string_view, 7> kBuiltinToolIds = {
     "calculator",          "extract_webpage_text", "web_search",   "browse_and_extract",
     "documents_in_conversation", "search_documents", "read_document"};
 
-// Makes a fresh tool object for a built-in tool id, bound to the chat turn it serves; none when
-// that tool is not available.
+// Makes a fresh tool object for a built-in tool id, bound to the chat turn it serves; an error when
+// that tool cannot be made.
 class BuiltinToolSource {
  public:
   virtual ~BuiltinToolSource() = default;
-  virtual std::shared_ptr<const agent::Tool> create(std::string_view id, const ToolTurnContext& turn) const = 0;
+  virtual Result<std::shared_ptr<const agent::Tool>> create(std::string_view id, const ToolTurnContext& turn) const = 0;
 };
 
-// The process's source. The built-in tools themselves are not available yet: this source makes
-// none of them, so every agent is built without tools until they land here.
+// The process's source. The built-in tools themselves are not available yet: this source answers
+// "built-in tools not available yet" for every id, so every agent is built without tools until
+// they land here.
 const BuiltinToolSource& builtin_tool_source();
 
 }  // namespace qel::model_engine::rig_tools

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "common/json_reader.h"
-#include "src/model_engine/rig_tools/builtin_tools.h"
 
 namespace qel::model_engine::models::rig::prompt_hook {
 namespace {
@@ -51,12 +50,6 @@ TEST(PromptHook, CallingThenCompletedAndNeverStops) {
   EXPECT_TRUE(hook.on_tool_call("x", std::nullopt, "{}", cancel).run);
   ToolEventHook silent("client_2", std::nullopt);
   EXPECT_TRUE(silent.on_tool_call("x", std::nullopt, "{}", cancel).run);
-}
-
-// Services this build reaches through a placeholder that are not available yet. Remove an entry
-// here when its service lands.
-TEST(NotAvailableYet, BuiltinToolsHaveNoObjects) {
-  for (auto id : rig_tools::kBuiltinToolIds) EXPECT_EQ(rig_tools::builtin_tool_source().create(id, {}), nullptr) << id;
 }
 
 }  // namespace

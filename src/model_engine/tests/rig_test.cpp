@@ -544,8 +544,9 @@ class TurnTool final : public agent::Tool {
 
 class TurnToolSource final : public rig_tools::BuiltinToolSource {
  public:
-  std::shared_ptr<const agent::Tool> create(std::string_view id, const rig_tools::ToolTurnContext& turn) const override {
-    return std::make_shared<TurnTool>(std::string(id), turn);
+  Result<std::shared_ptr<const agent::Tool>> create(std::string_view id,
+                                                    const rig_tools::ToolTurnContext& turn) const override {
+    return std::shared_ptr<const agent::Tool>(std::make_shared<TurnTool>(std::string(id), turn));
   }
 };
 

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/not_available.h"
 #include "src/commands/tests/temp_folder.h"
 #include "src/vector_db/tests/chunk_store.h"
 
@@ -80,14 +79,6 @@ TEST_F(VectorStore, FailuresOfTheDatabaseAndTheEmbedder) {
   auto unstored = similarity_search({"z.pdf"}, chunks->store(), "q", std::nullopt, *local_text_embedder());
   ASSERT_TRUE(unstored.ok()) << unstored.error().message;
   EXPECT_TRUE(unstored->empty());
-}
-
-// Services this build reaches through a placeholder that are not available yet. Remove an entry
-// here when its service lands.
-TEST(NotAvailableYet, TextEmbedding) {
-  auto embedded = local_text_embedder()->embed_query("q");
-  ASSERT_FALSE(embedded.ok());
-  EXPECT_EQ(embedded.error(), not_available_yet("text embedding"));
 }
 
 }  // namespace

@@ -283,9 +283,12 @@ Result<std::shared_ptr<agent::Agent>> Rig::build_agent(const RigOptions& options
     const rig_tools::BuiltinToolSource& source = tools_ ? *tools_ : rig_tools::builtin_tool_source();
     for (size_t i = 0; i < enabled.size(); ++i) {
       if (!enabled[i]) continue;
-      // A tool the process cannot make yet is left out.
-      if (auto tool = source.create(rig_tools::kBuiltinToolIds[i], turn)) {
-        tools.push_back(std::move(tool));
+      // A tool the process cannot make is left out.
+      auto tool = source.create(rig_tools::kBuiltinToolIds[i], turn);
+      if (tool.ok() && *tool) {
+        tools.push_back(std::move(*tool));
+      } else if (!tool.ok()) {
+        QEL_DEBUG(kTarget, "Tool {} left out: {}", rig_tools::kBuiltinToolIds[i], tool.error().message);
       }
     }
   }
