@@ -2,37 +2,17 @@
 // and a model on the stand-in llama-server.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
 #include "common/codec.h"
-#include "platform/runtime/runtime.h"
-#include "platform/shell/context.h"
-#include "platform/shell/headless_shell.h"
-#include "platform/shell/ui_assets.h"
 #include "src/db/chat/thread_store.h"
 #include "src/db/main_database.h"
-#include "src/dispatcher.h"
-#include "src/model_engine/models/rig/rig.h"
-#include "src/state_types.h"
-#include "testing/free_port.h"
-#include "testing/headless_output.h"
+#include "src/tests/stand_in_model_fixture.h"
 
 namespace qel::app {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using db::chat::Message;
 using db::chat::StoredThreadData;
 using shell::Json;
-using ::qel::model_engine::models::rig::LaunchSettings;
-using ::qel::model_engine::models::rig::Rig;
-using ::qel::model_engine::models::rig::RigConfig;
 
 const db::RecordId kParentId{"thread", "abc"};
 
@@ -53,48 +33,18 @@ std::vector<Message> conversation(size_t n, size_t long_tail = 0) {
   return out;
 }
 
-class CreateSummarizedSubthread : public ::testing::Test {
+class CreateSummarizedSubthread : public testing::StandInModelFixture {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/summarized_subthread_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::setenv("QEL_RIG_PORT", std::to_string(qel::testing::free_port()).c_str(), 1);
-    ::setenv("FAKE_LLAMA_SCRIPT", (dir_ / "script.json").c_str(), 1);
-    ::setenv("FAKE_LLAMA_REQUESTS", (dir_ / "requests.jsonl").c_str(), 1);
+  void manage_states() override {
     script(R"({"replies": [{"content": "Condensed."}]})");
-    std::ofstream(dir_ / "model.gguf") << "not a gguf";
-
     database_ = std::make_shared<DatabaseState>();
     **database_->write() = open_main_database(dir_ / "main_db").value();
     db_ = ***database_->read();
-    app_ = shell::HeadlessShell::create(shell::build_application_context(ui::interface_assets()).value(),
-                                        output_.sink());
-    app_->set_spawner([](std::function<void()> task) { (void)rt::spawn(std::move(task)); });
-    app_->set_dispatcher(&dispatch);
-    engine_ = std::make_shared<ModelEngineState>();
-    app_->manage(engine_);
     app_->manage(database_);
-    LaunchSettings launch;
-    launch.toolchain = [] {
-      return ::qel::model_server::DrovikRecipeConfigBuilder().repo_tag("b1").custom_bin_path(FAKE_LLAMA_SERVER_PATH).build();
-    };
-    launch.health_interval = 20ms;
-    RigConfig config;
-    config.path = dir_ / "model.gguf";
-    rig_ = std::make_shared<Rig>(std::move(config), launch);
     // 3600 tokens: summarising is due from 2700, and a conversation of up to 100 tokens fits the
     // summary budget (3600 - 3500).
     engine_->register_model("m", Json{{"tokenWindow", 3600}}, rig_);
-    loop_ = std::thread([this] { app_->run(); });
   }
-  void TearDown() override {
-    app_->exit(0);
-    loop_.join();
-    rig_->unload();
-    fs::remove_all(dir_);
-  }
-
-  void script(const std::string& text) { std::ofstream(dir_ / "script.json") << text; }
 
   void store_parent(std::vector<Message> messages) {
     parent_ = StoredThreadData::make_default();
@@ -107,14 +57,8 @@ class CreateSummarizedSubthread : public ::testing::Test {
     ASSERT_TRUE(db::chat::create_thread_record(db_, kParentId, parent_).ok());
   }
 
-  // The answer line of the command as written.
   std::string call_text(Json body) {
-    int id = next_id_++;
-    shell::IncomingCall c;
-    c.command = "create_summarized_subthread";
-    c.body = std::move(body);
-    app_->call(id, std::move(c));
-    return output_.answer_text(id, 30s);
+    return StandInModelFixture::call_text("create_summarized_subthread", std::move(body));
   }
   Json call(Json body) { return Json::parse(call_text(std::move(body))); }
 
@@ -122,26 +66,10 @@ class CreateSummarizedSubthread : public ::testing::Test {
     return db::chat::select_thread(db_, db::RecordId{"thread", key}).value();
   }
   size_t thread_count() { return db::chat::list_threads(db_, {}).value().size(); }
-  std::vector<Json> chat_requests() {
-    std::vector<Json> out;
-    std::ifstream in(dir_ / "requests.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      Json r = Json::parse(line);
-      if (r["path"].get<std::string>().find("chat/completions") != std::string::npos) out.push_back(r["body"]);
-    }
-    return out;
-  }
 
-  fs::path dir_;
-  qel::testing::HeadlessOutput output_;
-  std::shared_ptr<shell::HeadlessShell> app_;
   std::shared_ptr<DatabaseState> database_;
   docdb::Database db_;
-  std::shared_ptr<ModelEngineState> engine_;
-  std::shared_ptr<Rig> rig_;
-  std::thread loop_;
   StoredThreadData parent_;
-  int next_id_ = 1;
 };
 
 TEST_F(CreateSummarizedSubthread, ShortThreadsAreAnsweredWithoutTheModel) {
@@ -186,14 +114,17 @@ TEST_F(CreateSummarizedSubthread, LongThreadContinuesInASummarisedSubthread) {
   EXPECT_EQ(sub->model_settings, parent_.model_settings);
   EXPECT_EQ(thread("abc"), parent_);
 
-  // One summary request, of the older messages only, with tools and thinking off.
-  auto requests = chat_requests();
+  // One summary request, of the older messages only, with the window the model was loaded with
+  // (no reload) and tools off.
+  auto requests = requests_to("chat/completions");
   ASSERT_EQ(requests.size(), 1u);
   const std::string body = requests[0].dump();
   EXPECT_NE(body.find("Conversation to compress:\\nUser: Older message 0\\n\\nAssistant: Older message 1"),
             std::string::npos)
       << body;
   EXPECT_EQ(body.find("Recent w"), std::string::npos);
+  EXPECT_EQ(requests[0].value("tokenWindow", 0), 3600);
+  EXPECT_EQ(requests[0].value("disableTools", false), true);
   EXPECT_FALSE(requests[0].contains("tools"));
 }
 
