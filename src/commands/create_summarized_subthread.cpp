@@ -37,10 +37,6 @@ Message text_message(std::string role, std::string text) {
   return Message{{TextPart{std::move(text)}}, std::move(role), {}, {}, {}};
 }
 
-SummarizationResult unsummarized(const context_summarizer::SummarizedHistory& history) {
-  return {false, std::nullopt, history.original_message_count, history.summarized_message_count, std::nullopt};
-}
-
 }  // namespace
 
 Result<SummarizationResult> create_summarized_subthread(docdb::Database& db, model_engine::ModelEngine& engine,
@@ -78,7 +74,10 @@ Result<SummarizationResult> create_summarized_subthread(docdb::Database& db, mod
     auto summarized = context_summarizer::summarize_if_needed(settings, parent, **backend, max_tokens);
     if (!summarized.ok()) return Err("summarization failed: " + summarized.error().message);
     history = std::move(*summarized);
-    if (!history.was_summarized) return unsummarized(history);
+    if (!history.was_summarized) {
+      return SummarizationResult{false, std::nullopt, history.original_message_count,
+                                 history.summarized_message_count, std::nullopt};
+    }
   }
 
   StoredThreadData sub = StoredThreadData::make_default();
