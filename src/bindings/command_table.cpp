@@ -3,6 +3,7 @@
 #include <string>
 
 #include "src/commands/check_model_downloaded.h"
+#include "src/commands/create_summarized_subthread.h"
 #include "src/commands/model_library_commands.h"
 #include "src/commands/sync_commands.h"
 #include "src/commands/get_llm_attributes.h"
@@ -30,7 +31,7 @@ constexpr CommandSpec kCommands[] = {
     {"convert_to_native_url", Mode::Sync, {{"url", "str"}}, "result<text,json>", "", &::qel::commands::convert_to_native_url},
     {"create_feedback_entry", Mode::Async, {{"entry", "@SimpleFeedbackEntry"}, {"client_holder", ""}, {"token", "str"}, {"workspace_id", "str"}, {"group_id", "opt<str>"}}, "result<text,text>", ""},
     {"create_subthread_from_messages", Mode::Async, {{"database", ""}, {"parent_thread_id", "text"}, {"message_index", "usize"}, {"workspace_id", "opt<text>"}}, "result<@ThreadData,text>", "", &commands::handle_create_subthread_from_messages},
-    {"create_summarized_subthread", Mode::Async, {{"database", ""}, {"model_engine", ""}, {"model_id", "text"}, {"parent_thread_id", "text"}, {"workspace_id", "opt<text>"}, {"force", "opt<bool>"}}, "result<@SummarizationResult,text>", " Create a subthread from a parent thread by summarizing older messages\n\n This command:\n 1. Checks if the parent thread needs summarization (unless force=true)\n 2. If needed (or forced), summarizes older messages while preserving recent ones\n 3. Creates a new subthread containing the summary + recent messages\n 4. Returns the subthread ID so the UI can redirect to it"},
+    {"create_summarized_subthread", Mode::Async, {{"database", ""}, {"model_engine", ""}, {"model_id", "text"}, {"parent_thread_id", "text"}, {"workspace_id", "opt<text>"}, {"force", "opt<bool>"}}, "result<@SummarizationResult,text>", " Create a subthread from a parent thread by summarizing older messages\n\n This command:\n 1. Checks if the parent thread needs summarization (unless force=true)\n 2. If needed (or forced), summarizes older messages while preserving recent ones\n 3. Creates a new subthread containing the summary + recent messages\n 4. Returns the subthread ID so the UI can redirect to it", &commands::handle_create_summarized_subthread},
     {"create_text_only_conversation_copy", Mode::Async, {{"database", ""}, {"parent_thread_id", "text"}, {"workspace_id", "opt<text>"}}, "result<@ThreadData,text>", "", &commands::handle_create_text_only_conversation_copy},
     {"delete_all_data", Mode::Sync, {{"app_handle", ""}}, "result<json,json>", "", &::qel::commands::delete_all_data},
     {"delete_dashboard_login", Mode::Async, {{"url", "url"}, {"database", ""}}, "result<unit,json>", ""},

@@ -241,13 +241,15 @@ json::Value to_json(const TypeDescription& t) {
     case Kind::List: return {{"list", to_json(t.items[0])}};
     case Kind::Map: return {{"map", to_json(t.items[0])}};
     case Kind::Record: {
-      // Each field: [name, type] and, when it has field rules, {"key": ..., "mayBeAbsent": true}.
+      // Each field: [name, type] and, when it has field rules or documentation, {"key": ...,
+      // "mayBeAbsent": true, "documentation": ...}.
       json::Value a = json::Value::array();
       for (const auto& [name, type] : t.members) {
         json::Value field = json::Value::array({name, to_json(type)});
         json::Value rules = json::Value::object();
         if (!type.own_key.empty()) rules["key"] = type.own_key;
         if (type.may_be_absent) rules["mayBeAbsent"] = true;
+        if (!type.documentation.empty()) rules["documentation"] = type.documentation;
         if (!rules.empty()) field.push_back(rules);
         a.push_back(field);
       }
@@ -296,6 +298,7 @@ std::string ts_members(const std::vector<std::pair<std::string, TypeDescription>
   for (const auto& [name, type] : members) {
     bool optional = (nullable_optional && type.kind == Kind::Nullable) || type.may_be_absent;
     std::string key = type.own_key.empty() ? renamed(name, rules.rename, false) : type.own_key;
+    if (!type.documentation.empty()) out += " /**" + type.documentation + " */";
     out += " " + json::dump(json::Value(key)) + (optional ? "?: " : ": ") + ts(type, types) + ";";
   }
   return out + (members.empty() && head.empty() ? "}" : " }");

@@ -121,6 +121,16 @@ constexpr F kUpdateArtifactEndpointPayload[] = {
     {"key_prefix", "str"},          {"access_key_id", "~opt<str>"}, {"secret_access_key", "~opt<str>"},
     {"clear_access_key_id", "bool"}, {"clear_secret_access_key", "bool"}};
 
+constexpr F kSummarizationResult[] = {{"was_summarized", "bool"},
+                                      {"subthread_id", "opt<str>"},
+                                      {"original_message_count", "usize"},
+                                      {"summarized_message_count", "usize"},
+                                      {"summary_text", "opt<str>"}};
+constexpr std::string_view kSummarizationResultDocumentation[] = {
+    " Whether summarization was performed", " The ID of the newly created subthread (if any)",
+    " The original message count before summarization", " Number of messages that were summarized",
+    " The summary text (if summarization occurred)"};
+
 constexpr F kFeedbackEntryHighLevel[] = {
     {"id", "str"}, {"user_id", "str"}, {"username", "str"}, {"feedback_content", "str"}, {"timestamp", "u64"}};
 
@@ -189,6 +199,9 @@ const RecordTable kTables[] = {
      "ponterra_lib::commands::fetch_server_models", false, kServerModelInfo},
     {"InstallationDiagnostics", "", "ponterra_lib::commands::get_installation_diagnostics", false,
      kInstallationDiagnostics},
+    {"SummarizationResult", " Result of a thread summarization operation that creates a subthread.",
+     "ponterra_lib::commands::create_summarized_subthread", false, kSummarizationResult, Shape::Record, {}, "camelCase",
+     {}, kSummarizationResultDocumentation},
     {"OcrDocumentRequest", " OCR request for a document path and optional page subset.",
      "ponterra_lib::commands::ocr_document", false, kOcrDocumentRequest},
     {"DownloadKind", " Broad category for a tracked download.", kDownloadModule, false, kDownloadKind, Shape::Enum},
@@ -251,10 +264,12 @@ std::optional<std::string_view> inner(std::string_view notation, std::string_vie
 TypeDescription fields_record(const RecordTable& table, TypeCollection& types) {
   TypeDescription record;
   record.kind = Kind::Record;
-  for (const FieldDescription& f : table.fields) {
+  for (size_t i = 0; i < table.fields.size(); ++i) {
+    const FieldDescription& f = table.fields[i];
     TypeDescription type = describe_field_type(f.type, types);
     type.own_key = f.key;
     type.may_be_absent = starts_with(f.type, "~");
+    if (i < table.field_documentation.size()) type.documentation = table.field_documentation[i];
     record.members.emplace_back(std::string(f.name), std::move(type));
   }
   return record;

@@ -5,6 +5,7 @@
 #include "src/bindings/record_descriptions.h"
 #include "src/bindings/types.h"
 #include "src/commands/create_feedback_entry.h"
+#include "src/commands/create_summarized_subthread.h"
 #include "src/commands/fetch_server_models.h"
 #include "src/commands/get_installation_diagnostics.h"
 #include "src/commands/get_model_library_state_command.h"
@@ -76,7 +77,7 @@ constexpr RecordSpec kRecords[] = {
     {"SimpleFeedbackEntry", "ponterra_lib::commands::create_feedback_entry", {}, &codec_reader<::qel::commands::create_feedback_entry::SimpleFeedbackEntry>, &define_from_table},
     {"SizoraOnboardingResponse", "ponterra_lib::commands::get_sizora_onboarding_models"},
     {"StandardReply", "qel_dashboard_proto::qel_dashboard", {}, nullptr, &define_from_table},  // answered only
-    {"SummarizationResult", "ponterra_lib::commands::create_summarized_subthread"},
+    {"SummarizationResult", "ponterra_lib::commands::create_summarized_subthread", {}, nullptr, &define_from_table},  // answered only
     {"SystemInfo", "ponterra_lib::commands::get_system_info", {}, nullptr, &::qel::commands::define_system_info},
     {"ThreadData", "ponterra_lib::db::chat", "Id", &codec_reader<::qel::db::chat::ThreadData>, &define_from_table},
     {"ToolcallingSupportStatus", "ponterra_lib::commands::is_toolcalling_supported"},

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "src/commands/deep_merge_json.h"
 #include "src/context_summarizer/settings.h"
 #include "src/db/chat/message_text.h"
 #include "src/db/chat/rig_thread_ext.h"
@@ -32,16 +33,6 @@ std::optional<json::Value> read_json(const std::string& text) {
   json::Value v = json::Value::parse(text, nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;
-}
-
-// A new value: objects merged key by key, anything else replaced by the overlay.
-json::Value deep_merge_json(const json::Value& base, const json::Value& overlay) {
-  if (!base.is_object() || !overlay.is_object()) return overlay;
-  json::Value out = base;
-  for (const auto& [key, value] : overlay.items()) {
-    out[key] = out.contains(key) ? deep_merge_json(out[key], value) : value;
-  }
-  return out;
 }
 
 std::string utc_date_text(std::time_t t) {

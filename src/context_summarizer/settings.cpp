@@ -6,12 +6,12 @@
 
 #include "common/log.h"
 #include "common/unicode.h"
-#include "src/db/chat/message_text.h"
+#include "src/db/chat/rig_thread_ext.h"
 
 namespace qel::context_summarizer {
 
-bool needs_summarization(const SummarizationSettings& settings, uint32_t tokens_used, uint32_t max_context) {
-  const float product = static_cast<float>(max_context) * settings.context_threshold;
+bool needs_summarization(const ContextSummarizer& settings, uint32_t tokens_used, uint32_t max_tokens) {
+  const float product = static_cast<float>(max_tokens) * settings.summarization_threshold;
   uint32_t threshold = 0;
   if (std::isnan(product) || product <= 0.0f) {
     threshold = 0;
@@ -20,14 +20,14 @@ bool needs_summarization(const SummarizationSettings& settings, uint32_t tokens_
   } else {
     threshold = static_cast<uint32_t>(product);
   }
-  QEL_DEBUG("context_summarizer", "should_summarize: {} vs threshold: {}", tokens_used, threshold);
+  QEL_DEBUG("ponterra_lib::context_summarizer", "should_summarize: {} vs threshold: {}", tokens_used, threshold);
   return tokens_used >= threshold;
 }
 
-std::string fallback_summary(const SummarizationSettings&, std::span<const db::chat::Message> messages) {
+std::string create_fallback_summary(std::span<const db::chat::Message> messages) {
   std::string excerpts;
   for (size_t i = 0; i < messages.size() && i < 3; ++i) {
-    std::string text = db::chat::flatten_message_contents(messages[i]);
+    std::string text = db::chat::flatten_message_contents(messages[i], false);
     if (text.empty()) continue;
     if (unicode::char_count(text) > 100) text = std::string(unicode::truncate_chars(text, 100)) + "...";
     if (!excerpts.empty()) excerpts += "; ";

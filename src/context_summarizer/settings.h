@@ -11,20 +11,22 @@
 
 namespace qel::context_summarizer {
 
-struct SummarizationSettings {
-  size_t keep_recent_messages = 4;   // most recent messages kept as they are
-  float context_threshold = 0.75f;   // fraction of the context window at which summarising is due
-  uint32_t summary_token_reserve = 3000;
+// The summariser's settings; every caller uses these values.
+struct ContextSummarizer {
+  size_t keep_recent_messages = 4;        // most recent messages carried over as they are
+  float summarization_threshold = 0.75f;  // fraction of the maximum context at which summarising is due
+  uint32_t max_summary_tokens = 3000;     // tokens reserved for the summary, and its length limit
 };
 
-// True when the tokens used reach the threshold: maximum context times the threshold in 32-bit
-// floating point, truncated (saturating) to an unsigned 32-bit integer.
-bool needs_summarization(const SummarizationSettings& settings, uint32_t tokens_used, uint32_t max_context);
+// True when the tokens used reach the threshold: `max_tokens` times the threshold in 32-bit
+// floating point, truncated (saturating) to an unsigned 32-bit integer. A `max_tokens` of 0 makes
+// every conversation due.
+bool needs_summarization(const ContextSummarizer& settings, uint32_t tokens_used, uint32_t max_tokens);
 
 // "[Summary of {n} earlier messages]\nEarlier discussion included: {excerpts}" from the text forms
-// of the first three messages (empty ones dropped, longer than 100 characters cut with "..."),
-// joined with "; "; without excerpts "[Summary of {n} earlier messages - conversation context
-// preserved]".
-std::string fallback_summary(const SummarizationSettings& settings, std::span<const db::chat::Message> messages);
+// of the first three messages (reasoning left out, empty ones dropped, longer than 100 characters
+// cut with "..."), joined with "; "; without excerpts "[Summary of {n} earlier messages -
+// conversation context preserved]".
+std::string create_fallback_summary(std::span<const db::chat::Message> messages);
 
 }  // namespace qel::context_summarizer

@@ -192,7 +192,7 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
     "accept_invite", "add_agent", "add_extension", "add_group", "add_model", "add_role", "add_server",
     "add_tool", "add_user_to_group", "assign_role_to_user", "cancel_download", "change_password",
     "count_workspace_files", "create_artifact_download_link",
-    "create_artifact_endpoint", "create_feedback_entry", "create_summarized_subthread", "create_workspace",
+    "create_artifact_endpoint", "create_feedback_entry", "create_workspace",
     "create_workspace_file_download_link", "create_workspace_folder", "delete_agent", "delete_artifact",
     "delete_artifact_endpoint", "delete_dashboard_feedback", "delete_dashboard_login", "delete_document",
     "delete_extension", "delete_group", "delete_invite", "delete_model", "delete_role", "delete_server",

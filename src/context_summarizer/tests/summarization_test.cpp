@@ -13,7 +13,7 @@ using db::chat::Message;
 Message text_message(std::string text) { return Message{{db::chat::TextPart{std::move(text)}}, "user", {}, {}, {}}; }
 
 TEST(Summarization, ThresholdIsThreeQuartersOfTheContextTruncated) {
-  const SummarizationSettings s;
+  const ContextSummarizer s;
   struct Case {
     uint32_t tokens, context;
     bool due;
@@ -24,26 +24,26 @@ TEST(Summarization, ThresholdIsThreeQuartersOfTheContextTruncated) {
   };
   for (const auto& c : cases) EXPECT_EQ(needs_summarization(s, c.tokens, c.context), c.due) << c.tokens << "/" << c.context;
   EXPECT_EQ(s.keep_recent_messages, 4u);
-  EXPECT_EQ(s.summary_token_reserve, 3000u);
+  EXPECT_EQ(s.max_summary_tokens, 3000u);
+  EXPECT_EQ(s.summarization_threshold, 0.75f);
 }
 
 TEST(Summarization, FallbackSummaryFromTheFirstThreeMessages) {
-  const SummarizationSettings s;
   const std::string long_text(150, 'x');
   std::vector<Message> ten{text_message("Hello"), text_message(""), text_message(long_text)};
   for (int i = 0; i < 7; ++i) ten.push_back(text_message("later"));
-  EXPECT_EQ(fallback_summary(s, ten),
+  EXPECT_EQ(create_fallback_summary(ten),
             "[Summary of 10 earlier messages]\nEarlier discussion included: Hello; " + std::string(100, 'x') + "...");
 
   Message reasoning{{db::chat::ReasoningPart{"only thoughts"}}, "assistant", {}, {}, {}};
-  EXPECT_EQ(fallback_summary(s, std::vector<Message>{reasoning, reasoning, reasoning, text_message("fourth")}),
+  EXPECT_EQ(create_fallback_summary(std::vector<Message>{reasoning, reasoning, reasoning, text_message("fourth")}),
             "[Summary of 4 earlier messages - conversation context preserved]");
-  EXPECT_EQ(fallback_summary(s, {}), "[Summary of 0 earlier messages - conversation context preserved]");
+  EXPECT_EQ(create_fallback_summary({}), "[Summary of 0 earlier messages - conversation context preserved]");
   std::string hundred(100, 'y'), wide;
   for (int i = 0; i < 100; ++i) wide += "\u00e9";
-  EXPECT_EQ(fallback_summary(s, std::vector<Message>{text_message(hundred)}),
+  EXPECT_EQ(create_fallback_summary(std::vector<Message>{text_message(hundred)}),
             "[Summary of 1 earlier messages]\nEarlier discussion included: " + hundred);
-  EXPECT_EQ(fallback_summary(s, std::vector<Message>{text_message(wide)}),
+  EXPECT_EQ(create_fallback_summary(std::vector<Message>{text_message(wide)}),
             "[Summary of 1 earlier messages]\nEarlier discussion included: " + wide);
 }
 

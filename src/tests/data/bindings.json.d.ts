@@ -10,7 +10,8 @@ export type Url = string;
 export type SimpleFeedbackEntry = { "rating": number; "answerOk": Text; "timestamp": number; "thread": List<SimpleMessage>; "workspaceId": Text; };
 /** Simplified chat message included inside a feedback payload */
 export type SimpleMessage = { "role": Text; "message": Text; };
-export type SummarizationResult = unknown;
+/** Result of a thread summarization operation that creates a subthread. */
+export type SummarizationResult = { /** Whether summarization was performed */ "wasSummarized": boolean; /** The ID of the newly created subthread (if any) */ "subthreadId": Text | null; /** The original message count before summarization */ "originalMessageCount": number; /** Number of messages that were summarized */ "summarizedMessageCount": number; /** The summary text (if summarization occurred) */ "summaryText": Text | null; };
 /** Represents a single model returned by an OpenAI-compatible `/v1/models` endpoint. */
 export type ServerModelInfo = { "id": Text; "ownedBy"?: Text; };
 export type CrossDashboardWorkspace = unknown;
