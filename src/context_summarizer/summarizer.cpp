@@ -124,7 +124,8 @@ Result<std::string, CausedError> generate_summary(const ContextSummarizer& setti
   // The prompt holds the whole conversation: only for debugging, never on the standard output.
   QEL_DEBUG(kLog, "Summary prompt: {}", prompt);
 
-  auto started = backend.stream_chat(request, prompt, summary_request_options(max_tokens));
+  // No tools take part in a summary, so the request serves no turn of its own.
+  auto started = backend.stream_chat(request, prompt, summary_request_options(max_tokens), {});
   if (!started.ok()) return Err(CausedError("Failed to start summarization stream", started.error()));
   std::string summary = collect_reply_text(std::move(*started));
   if (summary.empty()) return create_fallback_summary(messages);

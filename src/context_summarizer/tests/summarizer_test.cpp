@@ -38,7 +38,8 @@ class SummaryBackend final : public model_engine::QelLlm {
   std::vector<model_engine::LlmAttribute> attributes() const override { return {}; }
   std::optional<uint32_t> inferred_context_window() const override { return std::nullopt; }
   Result<rt::Receiver<ReplyStreamItem>> stream_chat(const ThreadData& thread, const std::string& prompt,
-                                                    const model_engine::ModelOptions& options) const override {
+                                                    const model_engine::ModelOptions& options,
+                                                    const model_engine::rig_tools::ToolTurnContext&) const override {
     ++requests;
     last_thread = thread;
     last_prompt = prompt;

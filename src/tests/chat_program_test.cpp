@@ -1,0 +1,198 @@
+// Chatting through the real qel-tarvel-headless program with a local model on the stand-in
+// llama-server: a reply streams in order and is kept in the thread, a reply stops on request, and
+// a thread that fills the context is summarised into a sub-thread.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "testing/free_port.h"
+#include "testing/headless_program.h"
+#include "testing/model_fixtures.h"
+
+namespace qel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = qel::testing::HeadlessProgram::Json;
+
+class ChatProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qel-chat-program-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ASSERT_TRUE(qel::testing::write_gguf(root_ / "tiny.gguf").ok());
+    ASSERT_TRUE(qel::testing::prepare_llama_install(root_ / "llama", root_ / "config", FAKE_LLAMA_SERVER_PATH).ok());
+  }
+  void TearDown() override {
+    program_.reset();
+    fs::remove_all(root_);
+  }
+
+  // Starts the program with the stand-in server answering chats with `replies` in turn, and
+  // loads the GGUF model "tiny" with a 4000-token window.
+  void start_with_model(const Json& replies) {
+    std::ofstream(root_ / "script.json") << Json{{"replies", replies}}.dump();
+    std::string error;
+    program_ = qel::testing::HeadlessProgram::start(
+        QEL_HEADLESS_PATH,
+        {{"QEL_APP_DATA_DIR", (root_ / "data").string()},
+         {"LLAMA_CPP_INSTALL_DIR", (root_ / "llama").string()},
+         {"XDG_CONFIG_HOME", (root_ / "config").string()},
+         {"XDG_DATA_HOME", (root_ / "xdg-data").string()},
+         {"QEL_RIG_PORT", std::to_string(qel::testing::free_port())},
+         {"FAKE_LLAMA_SCRIPT", (root_ / "script.json").string()},
+         {"FAKE_LLAMA_REQUESTS", (root_ / "requests.jsonl").string()},
+         {"FAKE_LLAMA_RECORD", std::nullopt},
+         {"QEL_LOG", "info"},
+         {"NO_COLOR", "1"}},
+        root_ / "stderr.log", &error);
+    ASSERT_NE(program_, nullptr) << error;
+    ASSERT_EQ(call("set_model_command", {{"modelId", "tiny"},
+                                         {"modelRef", {{"localFile", {{"path", (root_ / "tiny.gguf").string()}}}}},
+                                         {"extraSettings", {{"tokenWindow", 4000}}}}),
+              kDone)
+        << log();
+  }
+  // The answer's value, or {"rejected": error}; null when no answer came.
+  static Json value_of(const Json& line) {
+    if (line.is_null()) return line;
+    return line.value("ok", false) ? line["value"] : Json{{"rejected", line["error"]}};
+  }
+  Json call(const std::string& cmd, const Json& args = Json::object()) { return value_of(program_->call(cmd, args, 60s)); }
+  std::string log() {
+    std::ifstream in(root_ / "stderr.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The chat requests the stand-in server received, in order.
+  std::vector<Json> chat_requests() {
+    std::vector<Json> out;
+    std::ifstream in(root_ / "requests.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      Json request = Json::parse(line, nullptr, false);
+      if (request.is_object() && request.value("path", "").ends_with("/chat/completions")) out.push_back(request["body"]);
+    }
+    return out;
+  }
+  // The text of the reply parts among `events`, in order.
+  static std::string reply_text(const std::vector<Json>& events) {
+    std::string text;
+    for (const auto& e : events) {
+      if (e.value("role", "") == "assistant" && e["content"].value("type", "") == "text") {
+        text += e["content"].value("content", "");
+      }
+    }
+    return text;
+  }
+  static Json message(const std::string& role, const std::string& text) {
+    return Json{{"role", role}, {"content", {{{"type", "text"}, {"content", text}}}}};
+  }
+
+  static inline const Json kDone = {{"status", "done"}};
+  fs::path root_;
+  std::unique_ptr<qel::testing::HeadlessProgram> program_;
+};
+
+TEST_F(ChatProgram, ReplyStreamsInOrderIsKeptInTheThreadAndStopsOnRequest) {
+  start_with_model(Json::array({{{"content", "Hello there, how can I help you today?"}, {"chunk_size", 5}},
+                                {{"content", "This reply goes on and on and on and on and on and on."},
+                                 {"chunk_size", 4},
+                                 {"stall_after_events", 2}}}));
+  Json thread = call("new_thread");
+  ASSERT_TRUE(thread.is_object() && thread.contains("id")) << thread.dump();
+
+  ASSERT_EQ(call("stream_chat_command", {{"modelId", "tiny"}, {"thread", thread}, {"prompt", "Hi"},
+                                         {"streamEventChannel", "main"}}),
+            kDone)
+      << log();
+  const std::vector<Json> events = program_->events("onMessageToken:main");
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(reply_text(events), "Hello there, how can I help you today?");
+  EXPECT_EQ(events.back(), (Json{{"role", "done"}}));
+  ASSERT_EQ(chat_requests().size(), 1u);
+  EXPECT_EQ(chat_requests()[0]["messages"].back(), (Json{{"role", "user"}, {"content", "Hi"}}));
+
+  // The interface keeps the turn by saving the thread with both messages.
+  thread["messages"] = Json::array({message("user", "Hi"), message("assistant", reply_text(events))});
+  ASSERT_EQ(call("update_thread", {{"thread", thread}}), Json()) << log();
+  Json stored = call("get_full_thread_object", {{"threadId", thread["id"]}});
+  ASSERT_TRUE(stored.is_object()) << stored.dump();
+  ASSERT_EQ(stored["messages"].size(), 2u);
+  EXPECT_EQ(stored["messages"][1]["content"][0]["content"], "Hello there, how can I help you today?");
+
+  // A reply that stalls ends as soon as generation is stopped; the turn still ends with done.
+  const int streaming = program_->send(
+      "stream_chat_command", {{"modelId", "tiny"}, {"thread", stored}, {"prompt", "Go on"}, {"streamEventChannel", "long"}});
+  ASSERT_FALSE(program_->wait_for_events("onMessageToken:long", 1).empty()) << log();
+  EXPECT_EQ(call("stop_generation", {{"modelId", "tiny"}}), kDone);
+  EXPECT_EQ(value_of(program_->answer(streaming, 30s)), kDone) << log();
+  const std::vector<Json> stopped = program_->events("onMessageToken:long");
+  EXPECT_EQ(stopped.back(), (Json{{"role", "done"}}));
+  EXPECT_LT(reply_text(stopped).size(), std::string("This reply goes on and on and on and on and on and on.").size());
+  EXPECT_TRUE(program_->events("onMessageToken").empty());
+
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+TEST_F(ChatProgram, AThreadThatFillsTheContextIsSummarisedIntoASubThread) {
+  const std::string summary = "### 1. CORE OBJECTIVE\nPlan a trip to Rotterdam";
+  start_with_model(Json::array({{{"content", summary}}}));
+  Json thread = call("new_thread");
+  ASSERT_TRUE(thread.is_object() && thread.contains("id")) << thread.dump();
+
+  // Six short messages, then four long ones: 3200 words of a 4000-token window.
+  std::ostringstream long_text;
+  for (int i = 0; i < 800; ++i) long_text << "word ";
+  Json messages = Json::array();
+  for (int i = 0; i < 6; ++i) messages.push_back(message(i % 2 ? "assistant" : "user", "short message " + std::to_string(i)));
+  for (int i = 0; i < 4; ++i) messages.push_back(message(i % 2 ? "assistant" : "user", long_text.str()));
+  thread["messages"] = messages;
+  ASSERT_EQ(call("update_thread", {{"thread", thread}}), Json()) << log();
+
+  EXPECT_EQ(call("stream_chat_command", {{"modelId", "tiny"}, {"thread", thread}, {"prompt", "And then?"}}),
+            (Json{{"status", "summarization_started"}}));
+  const std::vector<Json> needed = program_->events("onContextSummarizationNeeded");
+  ASSERT_EQ(needed.size(), 1u);
+  const std::string id = thread["id"].get<std::string>();
+  const std::string key = id.substr(id.find(':') + 1);  // the record key, with or without the table
+  EXPECT_EQ(needed[0]["threadId"], key);
+  EXPECT_EQ(needed[0]["currentMessageCount"], 10);
+  EXPECT_EQ(needed[0]["maxContext"], 4000);
+  EXPECT_TRUE(chat_requests().empty());
+
+  Json result = call("create_summarized_subthread", {{"modelId", "tiny"}, {"parentThreadId", thread["id"]}});
+  ASSERT_TRUE(result.is_object() && result.value("wasSummarized", false)) << result.dump() << log();
+  EXPECT_EQ(result["originalMessageCount"], 10);
+  EXPECT_EQ(result["summarizedMessageCount"], 6);
+  EXPECT_EQ(result["summaryText"], summary);
+
+  // The model was asked once, with the six older messages as the conversation to condense.
+  const std::vector<Json> requests = chat_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string prompt = requests[0]["messages"].back()["content"].get<std::string>();
+  EXPECT_NE(prompt.find("User: short message 0\n\nAssistant: short message 1"), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("word word"), std::string::npos);
+
+  Json sub = call("get_full_thread_object", {{"threadId", result["subthreadId"]}});
+  ASSERT_TRUE(sub.is_object()) << sub.dump();
+  EXPECT_EQ(sub["title"], "Summary (6 \u2192 4)");
+  EXPECT_TRUE(sub["parentThreadId"].get<std::string>().ends_with(key)) << sub["parentThreadId"];
+  ASSERT_EQ(sub["messages"].size(), 6u);
+  EXPECT_EQ(sub["messages"][0]["content"][0]["content"],
+            "Previous conversation summary:\n" + summary + "\n\n---\nRecent messages follow:");
+  EXPECT_EQ(sub["messages"][1]["role"], "assistant");
+  EXPECT_EQ(sub["messages"][5]["content"][0]["content"], long_text.str());
+  // The parent is left as it was.
+  EXPECT_EQ(call("get_full_thread_object", {{"threadId", thread["id"]}})["messages"].size(), 10u);
+
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace qel::app
