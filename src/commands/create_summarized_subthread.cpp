@@ -20,7 +20,6 @@ using db::chat::TextPart;
 
 // A parent with fewer messages is not summarised unless forced.
 constexpr size_t kMinMessagesToSummarize = 6;
-constexpr uint32_t kFallbackTokenWindow = 8192;
 
 // The settings a chat turn on this thread would load the model with, without extra options: the
 // model's registered settings under the thread's, the token window cleaned.
@@ -61,9 +60,7 @@ Result<SummarizationResult> create_summarized_subthread(docdb::Database& db, mod
       return Err(fmt::format("can't load LLM: {}", ready.error().message));
     }
   }
-  if (!options.contains("tokenWindow")) {
-    options["tokenWindow"] = (*backend)->inferred_context_window().value_or(kFallbackTokenWindow);
-  }
+  stream_chat_command::fill_token_window_setting(options, (*backend)->inferred_context_window());
   const uint32_t max_tokens = (*backend)->get_max_token_length(options);
 
   const context_summarizer::ContextSummarizer settings;

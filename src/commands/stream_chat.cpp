@@ -151,14 +151,7 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
       return Err(error_value("cant_load_llm", ready.error().message));
     }
   }
-  if (!merged.contains("tokenWindow")) {
-    if (auto window = (*backend)->inferred_context_window()) {
-      merged["tokenWindow"] = *window;
-    } else {
-      QEL_ERROR(kLog, "Couldn't find inferred context window, using a fallback of 8192!");
-      merged["tokenWindow"] = 8192;
-    }
-  }
+  fill_token_window_setting(merged, (*backend)->inferred_context_window());
 
   const std::string language_text =
       thread.messages.empty() ? prompt : db::chat::flatten_message_contents(thread.messages.front(), false);

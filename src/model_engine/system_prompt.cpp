@@ -64,4 +64,14 @@ void normalize_token_window_setting(json::Value& settings) {
   }
 }
 
+void fill_token_window_setting(json::Value& settings, std::optional<uint32_t> inferred_window) {
+  if (settings.contains("tokenWindow")) return;
+  if (inferred_window) {
+    settings["tokenWindow"] = *inferred_window;
+  } else {
+    QEL_ERROR(kTarget, "Couldn't find inferred context window, using a fallback of 8192!");
+    settings["tokenWindow"] = 8192;
+  }
+}
+
 }  // namespace qel::commands::stream_chat_command

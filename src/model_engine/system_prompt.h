@@ -33,4 +33,8 @@ Result<std::string> render_system_prompt(std::string_view prompt, std::string_vi
 // integer it spells (digit-string rule, 64-bit) or is removed with an error log; other kinds stay.
 void normalize_token_window_setting(json::Value& settings);
 
+// On merged model settings without a tokenWindow: the backend's inferred context window, else
+// 8192 (with an error log).
+void fill_token_window_setting(json::Value& settings, std::optional<uint32_t> inferred_window);
+
 }  // namespace qel::commands::stream_chat_command

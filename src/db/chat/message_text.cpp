@@ -2,11 +2,13 @@
 
 namespace qel::db::chat {
 
-std::string flatten_message_contents(const Message& message) {
+std::string flatten_message_contents(const Message& message, bool keep_reasoning) {
   std::string out;
   for (const auto& c : message.content) {
     if (const auto* t = std::get_if<TextPart>(&c)) {
       out += t->content;
+    } else if (const auto* r = std::get_if<ReasoningPart>(&c)) {
+      if (keep_reasoning) out += "<think>\n" + r->content + "\n</think>\n";
     } else if (const auto* call = std::get_if<ToolCallPart>(&c)) {
       out += "Calling tool: " + call->tool_call.name + " with args: " + json::dump(call->tool_call.arguments);
     } else if (const auto* image = std::get_if<ImagePart>(&c)) {

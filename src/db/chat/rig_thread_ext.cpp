@@ -91,22 +91,6 @@ Result<std::vector<agent::Message>> to_rig_history(const ThreadData& thread) {
 }
 }  // namespace rig_thread_ext
 
-std::string flatten_message_contents(const Message& message, bool keep_reasoning) {
-  std::string out;
-  for (const auto& part : message.content) {
-    if (auto* t = std::get_if<TextPart>(&part)) {
-      out += t->content;
-    } else if (auto* r = std::get_if<ReasoningPart>(&part)) {
-      if (keep_reasoning) out += "<think>\n" + r->content + "\n</think>\n";
-    } else if (auto* call = std::get_if<ToolCallPart>(&part)) {
-      out += fmt::format("Calling tool: {} with args: {}", call->tool_call.name, json::dump(call->tool_call.arguments));
-    } else if (auto* image = std::get_if<ImagePart>(&part)) {
-      out += fmt::format("[Image: {}]", image->file_name.value_or("attached"));
-    }
-  }
-  return out;
-}
-
 Result<uint32_t> count_thread_tokens(const ThreadData& thread, const model_engine::QelLlm& backend) {
   uint32_t total = 0;
   for (const auto& m : thread.messages) {

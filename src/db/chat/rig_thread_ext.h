@@ -8,6 +8,7 @@
 
 #include "common/result.h"
 #include "platform/agent/message.h"
+#include "src/db/chat/message_text.h"
 #include "src/db/chat/thread.h"
 
 namespace qel::model_engine {
@@ -27,11 +28,6 @@ Result<std::vector<agent::Message>> to_model_history(const std::vector<Message>&
 namespace rig_thread_ext {
 Result<std::vector<agent::Message>> to_rig_history(const ThreadData& thread);
 }
-
-// All parts as one text: texts as they are, tool calls as "Calling tool: {name} with args:
-// {args}", images as "[Image: {name}]"; reasoning left out unless kept
-// ("<think>\n{text}\n</think>\n").
-std::string flatten_message_contents(const Message& message, bool keep_reasoning = false);
 
 // The tokens of the thread's text, reasoning and tool-call parts, plus 1024 per image; the first
 // tokenize error is returned unchanged.
