@@ -9,8 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "testing/free_port.h"
-#include "testing/headless_program.h"
+#include "src/tests/model_program_fixture.h"
 #include "testing/model_fixtures.h"
 
 namespace qel::app {
@@ -18,57 +17,26 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Json = qel::testing::HeadlessProgram::Json;
 
-class ChatProgram : public ::testing::Test {
+class ChatProgram : public testing::ModelProgramFixture {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qel-chat-program-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    ModelProgramFixture::SetUp();
     ASSERT_TRUE(qel::testing::write_gguf(root_ / "tiny.gguf").ok());
     ASSERT_TRUE(qel::testing::prepare_llama_install(root_ / "llama", root_ / "config", FAKE_LLAMA_SERVER_PATH).ok());
-  }
-  void TearDown() override {
-    program_.reset();
-    fs::remove_all(root_);
   }
 
   // Starts the program with the stand-in server answering chats with `replies` in turn, and
   // loads the GGUF model "tiny" with a 4000-token window.
   void start_with_model(const Json& replies) {
     std::ofstream(root_ / "script.json") << Json{{"replies", replies}}.dump();
-    std::string error;
-    program_ = qel::testing::HeadlessProgram::start(
-        QEL_HEADLESS_PATH,
-        {{"QEL_APP_DATA_DIR", (root_ / "data").string()},
-         {"LLAMA_CPP_INSTALL_DIR", (root_ / "llama").string()},
-         {"XDG_CONFIG_HOME", (root_ / "config").string()},
-         {"XDG_DATA_HOME", (root_ / "xdg-data").string()},
-         {"QEL_RIG_PORT", std::to_string(qel::testing::free_port())},
-         {"FAKE_LLAMA_SCRIPT", (root_ / "script.json").string()},
-         {"FAKE_LLAMA_REQUESTS", (root_ / "requests.jsonl").string()},
-         {"FAKE_LLAMA_RECORD", std::nullopt},
-         {"QEL_LOG", "info"},
-         {"NO_COLOR", "1"}},
-        root_ / "stderr.log", &error);
-    ASSERT_NE(program_, nullptr) << error;
+    start({{"FAKE_LLAMA_SCRIPT", (root_ / "script.json").string()},
+           {"FAKE_LLAMA_REQUESTS", (root_ / "requests.jsonl").string()}});
     ASSERT_EQ(call("set_model_command", {{"modelId", "tiny"},
                                          {"modelRef", {{"localFile", {{"path", (root_ / "tiny.gguf").string()}}}}},
                                          {"extraSettings", {{"tokenWindow", 4000}}}}),
               kDone)
         << log();
-  }
-  // The answer's value, or {"rejected": error}; null when no answer came.
-  static Json value_of(const Json& line) {
-    if (line.is_null()) return line;
-    return line.value("ok", false) ? line["value"] : Json{{"rejected", line["error"]}};
-  }
-  Json call(const std::string& cmd, const Json& args = Json::object()) { return value_of(program_->call(cmd, args, 60s)); }
-  std::string log() {
-    std::ifstream in(root_ / "stderr.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   // The chat requests the stand-in server received, in order.
   std::vector<Json> chat_requests() {
@@ -93,10 +61,6 @@ class ChatProgram : public ::testing::Test {
   static Json message(const std::string& role, const std::string& text) {
     return Json{{"role", role}, {"content", {{{"type", "text"}, {"content", text}}}}};
   }
-
-  static inline const Json kDone = {{"status", "done"}};
-  fs::path root_;
-  std::unique_ptr<qel::testing::HeadlessProgram> program_;
 };
 
 TEST_F(ChatProgram, ReplyStreamsInOrderIsKeptInTheThreadAndStopsOnRequest) {

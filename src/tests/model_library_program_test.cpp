@@ -11,9 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "src/tests/model_program_fixture.h"
 #include "testing/fake_openai_server.h"
-#include "testing/free_port.h"
-#include "testing/headless_program.h"
 #include "testing/model_fixtures.h"
 
 namespace qel::app {
@@ -21,57 +20,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Json = qel::testing::HeadlessProgram::Json;
 
-class ModelLibraryProgram : public ::testing::Test {
+class ModelLibraryProgram : public testing::ModelProgramFixture {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qel-model-library-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "files");
+    ModelProgramFixture::SetUp();
+    std::filesystem::create_directories(root_ / "files");
   }
-  void TearDown() override {
-    program_.reset();
-    fs::remove_all(root_);
-  }
-
-  // Starts the program on a fresh application-data folder; the toolchain looks for its server
-  // under root/llama, with its state file under root/config.
-  void start() {
-    std::string error;
-    program_ = qel::testing::HeadlessProgram::start(
-        QEL_HEADLESS_PATH,
-        {{"QEL_APP_DATA_DIR", (root_ / "data").string()},
-         {"LLAMA_CPP_INSTALL_DIR", (root_ / "llama").string()},
-         {"XDG_CONFIG_HOME", (root_ / "config").string()},
-         {"XDG_DATA_HOME", (root_ / "xdg-data").string()},
-         {"QEL_RIG_PORT", std::to_string(qel::testing::free_port())},
-         {"FAKE_LLAMA_RECORD", (root_ / "llama-record.json").string()},
-         {"FAKE_LLAMA_SCRIPT", std::nullopt},
-         {"QEL_LOG", "info"},
-         {"NO_COLOR", "1"}},
-        root_ / "stderr.log", &error);
-    ASSERT_NE(program_, nullptr) << error;
-  }
-  // The answer's value, or {"rejected": error}; null when no answer came.
-  Json call(const std::string& cmd, const Json& args = Json::object()) {
-    Json line = program_->call(cmd, args, 60s);
-    if (line.is_null()) return line;
-    return line.value("ok", false) ? line["value"] : Json{{"rejected", line["error"]}};
-  }
-  std::string log() {
-    std::ifstream in(root_ / "stderr.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  // The stand-in server writes what it was started with to root/llama-record.json.
+  void start() { ModelProgramFixture::start({{"FAKE_LLAMA_RECORD", (root_ / "llama-record.json").string()}}); }
   // The onModelStatus payloads once at least `count` have arrived (each test follows one model).
   std::vector<Json> statuses(size_t count) { return program_->wait_for_events("onModelStatus", count, 30s); }
-
-  fs::path root_;
-  std::unique_ptr<qel::testing::HeadlessProgram> program_;
 };
-
-const Json kDone = {{"status", "done"}};
 
 TEST_F(ModelLibraryProgram, LocalGgufLoadsOnTheInstalledServerAndUnloads) {
   const fs::path model = root_ / "files" / "tiny.gguf";

@@ -70,12 +70,20 @@ class StandInModelFixture : public ::testing::Test {
 
   // The answer line of one call as written.
   std::string call_text(const std::string& command, Json body) {
+    return output_.answer_text(send(command, std::move(body)), std::chrono::seconds(30));
+  }
+  // The answer line of one call, read.
+  Json call_answer(const std::string& command, Json body) {
+    return output_.answer(send(command, std::move(body)), std::chrono::seconds(30));
+  }
+
+  int send(const std::string& command, Json body) {
     int id = next_id_++;
     shell::IncomingCall c;
     c.command = command;
     c.body = std::move(body);
     app_->call(id, std::move(c));
-    return output_.answer_text(id, std::chrono::seconds(30));
+    return id;
   }
 
   // The bodies of the requests the stand-in received on paths holding `path_part`, in order.

@@ -8,16 +8,13 @@
 #include <thread>
 
 #include "common/codec.h"
-#include "platform/runtime/runtime.h"
-#include "platform/shell/context.h"
 #include "platform/shell/headless_shell.h"
-#include "platform/shell/ui_assets.h"
 #include "src/dispatcher.h"
 #include "src/model_engine/models/rig/rig.h"
 #include "src/model_engine/tests/scripted_backend.h"
 #include "src/state_types.h"
+#include "src/tests/stand_in_model_fixture.h"
 #include "src/vector_db/tests/chunk_store.h"
-#include "testing/free_port.h"
 #include "testing/headless_output.h"
 
 namespace qel::app {
@@ -26,59 +23,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using shell::Json;
-using ::qel::model_engine::models::rig::LaunchSettings;
-using ::qel::model_engine::models::rig::Rig;
-using ::qel::model_engine::models::rig::RigConfig;
 
-using qel::testing::free_port;
-
-class StreamChat : public ::testing::Test {
+class StreamChat : public testing::StandInModelFixture {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/stream_chat_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::setenv("QEL_RIG_PORT", std::to_string(free_port()).c_str(), 1);
-    ::setenv("FAKE_LLAMA_SCRIPT", (dir_ / "script.json").c_str(), 1);
-    ::setenv("FAKE_LLAMA_REQUESTS", (dir_ / "requests.jsonl").c_str(), 1);
-    std::ofstream(dir_ / "script.json") << R"({"replies": [{"content": "Hello there"}]})";
-    std::ofstream(dir_ / "model.gguf") << "not a gguf";
-
-    app_ = shell::HeadlessShell::create(shell::build_application_context(ui::interface_assets()).value(),
-                                        output_.sink());
-    app_->set_spawner([](std::function<void()> task) { (void)rt::spawn(std::move(task)); });
-    app_->set_dispatcher(&dispatch);
-    engine_ = std::make_shared<ModelEngineState>();
-    app_->manage(engine_);
+  void manage_states() override {
     app_->manage(vectors_);
-    LaunchSettings launch;
-    launch.toolchain = [] {
-      return ::qel::model_server::DrovikRecipeConfigBuilder().repo_tag("b1").custom_bin_path(FAKE_LLAMA_SERVER_PATH).build();
-    };
-    launch.health_interval = 20ms;
-    RigConfig config;
-    config.path = dir_ / "model.gguf";
-    rig_ = std::make_shared<Rig>(std::move(config), launch);
     engine_->register_model("m", Json{{"tokenWindow", 4096}}, rig_);
-    loop_ = std::thread([this] { app_->run(); });
   }
   void TearDown() override {
-    app_->exit(0);
-    loop_.join();
-    rig_->unload();
     // The document database closes before its folder goes.
     if (auto store = vectors_->write(); store.ok()) **store = std::nullopt;
     chunks_.reset();
-    fs::remove_all(dir_);
+    StandInModelFixture::TearDown();
   }
 
-  Json call(Json body) {
-    int id = next_id_++;
-    shell::IncomingCall c;
-    c.command = "stream_chat_command";
-    c.body = std::move(body);
-    app_->call(id, std::move(c));
-    return output_.answer(id, 30s);
-  }
+  Json call(Json body) { return call_answer("stream_chat_command", std::move(body)); }
   static Json thread(std::string text, std::vector<std::string> files = {}) {
     auto t = db::chat::ThreadData::make_default();
     t.id = "thread:t1";
@@ -87,16 +46,7 @@ class StreamChat : public ::testing::Test {
     if (!text.empty()) t.messages.push_back({{db::chat::TextPart{std::move(text)}}, "user", {}, {}, {}});
     return codec::to_value(t);
   }
-  // The bodies of the chat requests the stand-in server received, in order.
-  std::vector<Json> chat_requests() const {
-    std::vector<Json> out;
-    std::ifstream in(dir_ / "requests.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      Json request = Json::parse(line);
-      if (request["path"].get<std::string>().ends_with("/chat/completions")) out.push_back(request["body"]);
-    }
-    return out;
-  }
+  std::vector<Json> chat_requests() { return requests_to("/chat/completions"); }
   // Documents a.pdf and b.pdf of the thread, and c.pdf of another, in the store the shell hands out.
   void store_documents() {
     chunks_ = std::make_unique<vector_db::testing::ChunkStore>(dir_ / "db");
@@ -114,15 +64,8 @@ class StreamChat : public ::testing::Test {
                      {"extraOptions", Json{{"tokenWindow", 16384}}}});
   }
 
-  fs::path dir_;
-  qel::testing::HeadlessOutput output_;
-  std::shared_ptr<shell::HeadlessShell> app_;
-  std::shared_ptr<ModelEngineState> engine_;
   std::shared_ptr<VectorDbState> vectors_ = std::make_shared<VectorDbState>();
-  std::shared_ptr<Rig> rig_;
-  std::thread loop_;
   std::unique_ptr<vector_db::testing::ChunkStore> chunks_;
-  int next_id_ = 1;
 };
 
 TEST_F(StreamChat, ForwardsTheReplyOnTheChannelAndEndsWithDone) {

@@ -1,0 +1,75 @@
+// A fixture for tests that drive the real qel-tarvel-headless program with models: a temporary
+// root holding the application-data folder, the toolchain folders where an installed stand-in
+// llama-server is looked for (root/llama, its state file under root/config), and the program's
+// standard error (root/stderr.log).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "testing/free_port.h"
+#include "testing/headless_program.h"
+
+namespace qel::app::testing {
+
+class ModelProgramFixture : public ::testing::Test {
+ protected:
+  using Json = qel::testing::HeadlessProgram::Json;
+  using Env = std::map<std::string, std::optional<std::string>>;
+
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("qel-model-program-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+  }
+  void TearDown() override {
+    program_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  // Starts the program on a fresh application-data folder with a free port for the local server;
+  // `env` adds to (or, for the stand-in's FAKE_LLAMA_* variables, sets) its environment.
+  void start(const Env& env = {}) {
+    Env all = {{"QEL_APP_DATA_DIR", (root_ / "data").string()},
+               {"LLAMA_CPP_INSTALL_DIR", (root_ / "llama").string()},
+               {"XDG_CONFIG_HOME", (root_ / "config").string()},
+               {"XDG_DATA_HOME", (root_ / "xdg-data").string()},
+               {"QEL_RIG_PORT", std::to_string(qel::testing::free_port())},
+               {"FAKE_LLAMA_SCRIPT", std::nullopt},
+               {"FAKE_LLAMA_REQUESTS", std::nullopt},
+               {"FAKE_LLAMA_RECORD", std::nullopt},
+               {"QEL_LOG", "info"},
+               {"NO_COLOR", "1"}};
+    for (const auto& [name, value] : env) all[name] = value;
+    std::string error;
+    program_ = qel::testing::HeadlessProgram::start(QEL_HEADLESS_PATH, all, root_ / "stderr.log", &error);
+    ASSERT_NE(program_, nullptr) << error;
+  }
+  // The answer's value, or {"rejected": error}; null when no answer came.
+  static Json value_of(const Json& line) {
+    if (line.is_null()) return line;
+    return line.value("ok", false) ? line["value"] : Json{{"rejected", line["error"]}};
+  }
+  Json call(const std::string& cmd, const Json& args = Json::object()) {
+    return value_of(program_->call(cmd, args, std::chrono::seconds(60)));
+  }
+  std::string log() {
+    std::ifstream in(root_ / "stderr.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static inline const Json kDone = {{"status", "done"}};
+  std::filesystem::path root_;
+  std::unique_ptr<qel::testing::HeadlessProgram> program_;
+};
+
+}  // namespace qel::app::testing
