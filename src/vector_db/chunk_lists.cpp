@@ -16,7 +16,13 @@ docdb::Value text_embedding_chunk_to_value(const db::vector_db::TextEmbeddingChu
   // A chunk holds no integer beyond the database's range, so the conversion always succeeds.
   auto converted = db::db_utils::to_database_value(codec::to_value(chunk));
   docdb::Value value = converted.ok() ? std::move(converted).value() : docdb::Value(docdb::Object{});
-  if (chunk.id && value.is_object()) value.as_object()["id"] = docdb::Value(db::db_utils::to_database_id(*chunk.id));
+  if (!value.is_object()) return value;
+  // A new row has no id: the database gives it one, so the key is left out rather than null.
+  if (chunk.id) {
+    value.as_object()["id"] = docdb::Value(db::db_utils::to_database_id(*chunk.id));
+  } else {
+    value.as_object().erase("id");
+  }
   return value;
 }
 

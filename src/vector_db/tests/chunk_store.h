@@ -59,9 +59,9 @@ class ChunkStore {
     store_ = app::VectorDB{state, folder / "model"};
   }
 
+  // Stores a new row as ingestion does: without an id, which the database gives it.
   void add(const std::string& file, uint32_t seq, const std::string& content, float similarity) {
     db::vector_db::TextEmbeddingChunk chunk;
-    chunk.id = db::RecordId{"text_embedding_chunk", file + "-" + std::to_string(seq)};
     chunk.file_name = file;
     chunk.seq = seq;
     chunk.content = content;
