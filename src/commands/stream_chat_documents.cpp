@@ -43,7 +43,7 @@ std::vector<DocumentChunkCount> count_document_chunks(const std::optional<app::V
   for (const auto& name : thread.files) {
     uint32_t chunks = 0;
     if (store) {
-      if (auto rows = vector_db::document_chunks(*store, name); rows.ok()) chunks = static_cast<uint32_t>(rows->size());
+      if (auto n = vector_db::count_document_chunks(*store, name); n.ok()) chunks = *n;
     }
     counts.push_back({name, chunks});
   }

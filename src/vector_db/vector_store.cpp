@@ -19,6 +19,8 @@ constexpr std::string_view kSimilarChunks =
 constexpr std::string_view kNearestChunks =
     "SELECT fileName, content, seq, vector::similarity::cosine(embedding, $embedding) AS similarity FROM "
     "text_embedding_chunk WHERE fileName IN $allowed_documents ORDER BY similarity DESC LIMIT $limit;";
+constexpr std::string_view kCountChunks =
+    "SELECT count() FROM text_embedding_chunk WHERE fileName = $fileName GROUP ALL;";
 constexpr std::string_view kAnyChunk = "SELECT seq FROM text_embedding_chunk WHERE fileName IN $allowed_documents LIMIT 1;";
 
 class LocalTextEmbedder final : public TextEmbedder {
@@ -68,6 +70,20 @@ Result<std::vector<ChunkRow>> document_chunks(const app::VectorDB& store, const 
   QEL_TRY(std::vector<TextEmbeddingChunk> chunks,
           query_chunks(store, kDocumentChunks, docdb::Params{{"fileName", docdb::Value(file_name)}}));
   return chunk_rows_from_chunks(std::move(chunks));
+}
+
+Result<uint32_t> count_document_chunks(const app::VectorDB& store, const std::string& file_name) {
+  QEL_TRY(docdb::Database db, database_of(store));
+  QEL_TRY(docdb::Responses answers, db.query(kCountChunks, docdb::Params{{"fileName", docdb::Value(file_name)}}));
+  if (answers.size() != 1) return Err("the chunk query gave no single result");
+  if (!answers.front().ok()) return Err(answers.front().error().message);
+  const docdb::Value& rows = *answers.front();
+  if (!rows.is_array() || rows.as_array().empty()) return 0u;  // no row: nothing counted
+  const docdb::Value& first = rows.as_array().front();
+  if (!first.is_object() || !first.as_object().contains("count")) return Err("the chunk count is missing");
+  const docdb::Value& count = first.as_object().at("count");
+  if (!count.is_int() || count.as_int() < 0) return Err("the chunk count is not a count");
+  return static_cast<uint32_t>(std::min<int64_t>(count.as_int(), UINT32_MAX));
 }
 
 Result<std::vector<TextEmbeddingChunk>> similarity_search(const std::vector<std::string>& allowed_documents,

@@ -31,6 +31,10 @@ std::shared_ptr<const TextEmbedder> local_text_embedder();
 // open or the query fails.
 Result<std::vector<ChunkRow>> document_chunks(const app::VectorDB& store, const std::string& file_name);
 
+// The number of chunk rows of the document `file_name` (what document_chunks would give, without
+// reading them); an error when the main database is not open or the query fails.
+Result<uint32_t> count_document_chunks(const app::VectorDB& store, const std::string& file_name);
+
 // The chunks of the allowed documents with `file_name`, `content`, `seq` and `similarity` (cosine
 // similarity of their embedding to the embedded query). Without `limit` every chunk of those
 // documents, in the database's order; with it only the `limit` most similar, most similar first.
