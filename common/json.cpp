@@ -222,8 +222,10 @@ std::string dump_pretty(const Value& v) {
   return w.take();
 }
 
-std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
+std::string describe_string(std::string_view s) { return "string " + debug_quoted(s); }
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     switch (c) {

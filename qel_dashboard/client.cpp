@@ -17,6 +17,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "qel_dashboard/codec.h"
+#include "common/json.h"
 #include "qel_dashboard/json_forms.h"
 
 namespace qel_dashboard {
@@ -107,7 +108,7 @@ std::string status_text(const CallStatus& status) {
   out += (status.code >= 0 && status.code <= 16) ? kCodeDescriptions[status.code] : "Unknown error";
   out += "'";
   if (!status.message.empty()) {
-    out += ", message: " + debug_quoted(status.message);
+    out += ", message: " + qel::json::debug_quoted(status.message);
   }
   return out;
 }

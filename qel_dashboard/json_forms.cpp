@@ -1,9 +1,8 @@
 #include "qel_dashboard/json_forms.h"
 
-#include <cstdio>
-
 #include <google/protobuf/descriptor.h>
 
+#include "common/json.h"
 #include "qel_dashboard/schema.h"
 
 namespace qel_dashboard {
@@ -86,7 +85,7 @@ void debug_value(std::string& out, const Message& m, const Reflection* r, const 
         for (size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(static_cast<unsigned char>(s[i]));
         out += ']';
       } else {
-        out += debug_quoted(s);
+        out += qel::json::debug_quoted(s);
       }
     }
   }
@@ -197,29 +196,6 @@ qel::Status read_form(const json& value, Message* message) {
 }
 
 }  // namespace
-
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + '"';
-}
 
 qel::Status from_json_value(const json& value, Message* message) {
   message->Clear();

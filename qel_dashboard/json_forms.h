@@ -31,8 +31,4 @@ qel::Status from_json_value(const nlohmann::json& value, google::protobuf::Messa
 // with escapes, bytes and repeated strings as lists, absent optional values as None.
 std::string debug_text(const google::protobuf::Message& message);
 
-// A text between double quotes with '"', '\\', newline, carriage return, tab and NUL escaped and
-// other control bytes written as \u{hex}.
-std::string debug_quoted(std::string_view text);
-
 }  // namespace qel_dashboard

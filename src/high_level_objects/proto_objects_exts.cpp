@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qel-objects/src/compact.h"
+#include "common/json.h"
 #include "qel_dashboard/json_forms.h"
 
 namespace qel::high_level_objects::proto_objects_exts {
@@ -61,7 +62,7 @@ std::string member_map_listing(const IdMap<MemberHighLevel>& members) {
   std::string out = "{";
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i) out += ", ";
-    out += qel_dashboard::debug_quoted(entries[i]->first) + ": " + debug_text(entries[i]->second);
+    out += json::debug_quoted(entries[i]->first) + ": " + debug_text(entries[i]->second);
   }
   return out + "}";
 }

@@ -1,11 +1,11 @@
 #include "src/high_level_objects/views.h"
 
-#include "qel_dashboard/json_forms.h"
+#include "common/json.h"
 
 namespace qel::high_level_objects {
 
 std::string debug_text(const MemberHighLevel& m) {
-  using qel_dashboard::debug_quoted;
+  using json::debug_quoted;
   return "MemberHighLevel { id: " + debug_quoted(m.id) + ", username: " + debug_quoted(m.username) +
          ", email: " + debug_quoted(m.email) + ", full_name: " + debug_quoted(m.full_name) + " }";
 }
