@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/json.h"
+#include "common/overload.h"
+
 namespace qel::model_server {
 
 namespace {
@@ -33,30 +36,12 @@ IoKind kind_of_errno(int err) {
   }
 }
 
-std::string quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
+std::string quote(const std::string& s) { return json::debug_quoted(s); }
 
 std::string io_debug(const IoError& e) {
   if (e.os_code) return fmt::format("Os {{ code: {}, message: {} }}", e.os_code, quote(std::strerror(e.os_code)));
   return fmt::format("Custom {{ kind: {}, error: {} }}", static_cast<int>(e.kind), quote(e.message));
 }
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 }  // namespace
 

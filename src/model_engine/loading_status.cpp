@@ -1,17 +1,9 @@
 #include "src/model_engine/loading_status.h"
 
 #include "common/json.h"
+#include "common/overload.h"
 
 namespace qel::app::model_engine {
-
-namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-}  // namespace
 
 std::string to_status_string(const LoadingStatus& status) {
   static constexpr std::string_view kWords[] = {"unloaded", "loading", "loaded", "failed"};
