@@ -1,29 +1,19 @@
 // The client's fault handling against the stand-in model hub on loopback: a body that stalls,
 // a transfer cancelled in mid-body and resumed, redirects by policy, and the transport texts.
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
 #include "platform/http/client.h"
 #include "platform/http/download.h"
+#include "platform/http/tests/helpers.h"
 #include "testing/fake_model_hub.h"
 #include "testing/free_port.h"
 
-namespace qel::http {
+namespace qel::http::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 10s) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -34,30 +24,25 @@ bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 
   return true;
 }
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public TempDirTest {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(v);
-    dir_ = fs::temp_directory_path() /
-           ("qel-http-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    TempDirTest::SetUp();
     fs::create_directories(dir_ / "hub" / "owner" / "repo");
-    model_.resize(256 * 1024);
-    for (size_t i = 0; i < model_.size(); ++i) model_[i] = static_cast<char>((i * 7919) >> 3);
-    std::ofstream(dir_ / "hub" / "owner" / "repo" / "m.gguf", std::ios::binary) << model_;
-    auto hub = testing::FakeModelHub::start(dir_ / "hub");
+    model_ = pattern(256 * 1024);
+    write_file(dir_ / "hub" / "owner" / "repo" / "m.gguf", model_);
+    auto hub = qel::testing::FakeModelHub::start(dir_ / "hub");
     ASSERT_TRUE(hub.ok()) << hub.error().message;
     hub_ = std::move(*hub);
     url_ = hub_->file_url("owner/repo", "m.gguf");
   }
   void TearDown() override {
     hub_.reset();
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
   }
 
-  fs::path dir_;
   std::string model_;
-  std::unique_ptr<testing::FakeModelHub> hub_;
+  std::unique_ptr<qel::testing::FakeModelHub> hub_;
   std::string url_;
 };
 
@@ -195,4 +180,4 @@ TEST_F(ClientTest, TransportFailuresKeepTheLibraryTexts) {
 }
 
 }  // namespace
-}  // namespace qel::http
+}  // namespace qel::http::testing

@@ -7,29 +7,19 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "platform/http/client.h"
 #include "platform/http/download.h"
+#include "platform/http/tests/helpers.h"
 #include "platform/runtime/process.h"
 #include "testing/free_port.h"
 
-namespace qel::http {
+namespace qel::http::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 bool accepts(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -42,18 +32,14 @@ bool accepts(uint16_t port) {
   return ok;
 }
 
-class NginxTest : public ::testing::Test {
+class NginxTest : public TempDirTest {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(v);
+    TempDirTest::SetUp();
     ASSERT_STRNE(NGINX_PATH, "") << "nginx is not installed (scripts/install-deps.sh)";
-    dir_ = fs::temp_directory_path() /
-           ("qel-nginx-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "files");
     fs::create_directories(dir_ / "temp");
-    file_.resize(1 << 20);
-    for (size_t i = 0; i < file_.size(); ++i) file_[i] = static_cast<char>((i * 2654435761u) >> 13);
+    file_ = pattern(1 << 20);
     write_file(dir_ / "files" / "model.gguf", file_);
 
     port_ = qel::testing::free_port();
@@ -84,10 +70,9 @@ class NginxTest : public ::testing::Test {
   }
   void TearDown() override {
     nginx_.reset();
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
   }
 
-  fs::path dir_;
   std::string file_;
   uint16_t port_ = 0;
   std::optional<rt::ChildProcess> nginx_;
@@ -157,4 +142,4 @@ TEST_F(NginxTest, ARangePastTheEndIsAnsweredAndLeavesTheFileAlone) {
 }
 
 }  // namespace
-}  // namespace qel::http
+}  // namespace qel::http::testing
