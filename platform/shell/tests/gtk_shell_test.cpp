@@ -163,7 +163,7 @@ TEST_F(GtkWindow, WrittenAnswersKeepTheirMemberOrderOnThePage) {
 }
 
 // Arguments nesting deeper than the bound are refused at the window's intake, before the command
-// and before the permission check: 100,000 levels from a page used to overflow the main thread's
+// and before the permission check: 200,000 levels from a page used to overflow the main thread's
 // stack while the shell copied them.
 TEST_F(GtkWindow, DeeplyNestedArgumentsAreRefusedAtTheIntake) {
   start(testing::test_pages(), "deep.html");

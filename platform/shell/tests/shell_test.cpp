@@ -512,7 +512,7 @@ TEST(HeadlessProgram, MalformedCallsAreTheirOwnErrors) {
       {R"({"id":1004,"cmd":"is_debug_mode","args":[1]})",
        R"({"id":1004,"ok":false,"error":"invalid input line: `args` is not an object"})"},
       {R"({"id":1005,"cmd":"is_debug_mode","args":{)", R"({"id":1005,"ok":false,"error":"invalid input line"})"},
-      {R"({"id":1006,"cmd":"is_debug_mode","args":{"a":)" + nested_text(87000) + "}}",
+      {R"({"id":1006,"cmd":"is_debug_mode","args":{"a":)" + nested_text(200000) + "}}",
        R"({"id":1006,"ok":false,"error":"arguments of command is_debug_mode nest deeper than 128 levels"})"},
       {R"({"id":1007,"cmd":"add_log","args":{"message":"deep","metadata":{"m":)" + nested_text(50000) + "}}}",
        R"({"id":1007,"ok":false,"error":"arguments of command add_log nest deeper than 128 levels"})"},
@@ -520,7 +520,7 @@ TEST(HeadlessProgram, MalformedCallsAreTheirOwnErrors) {
        R"({"id":1008,"ok":true,"value":null})"},
       {R"({"id":)" + nested_text(127) + R"(,"cmd":"is_debug_mode"})",
        R"({"id":)" + nested_text(127) + R"(,"ok":true,"value":false})"},
-      {R"({"id":)" + nested_text(65000) + R"(,"cmd":"is_debug_mode"})",
+      {R"({"id":)" + nested_text(200000) + R"(,"cmd":"is_debug_mode"})",
        R"({"error":"invalid input line: `id` nests deeper than 128 levels"})"},
       {"not json", R"({"error":"invalid input line"})"},
       {"[1,2]", R"({"error":"invalid input line"})"},
@@ -531,11 +531,13 @@ TEST(HeadlessProgram, MalformedCallsAreTheirOwnErrors) {
   std::vector<std::string> lines = run_headless(dir, input, &status);
   std::filesystem::remove_all(dir);
   EXPECT_EQ(status, 0);
-  auto has = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line) == 1; };
-  for (int id = 1; id <= 200; ++id) {
-    EXPECT_TRUE(has(R"({"id":)" + std::to_string(id) + R"(,"ok":true,"value":3600})")) << id;
+  std::map<std::string, long> expected, seen;
+  for (int id = 1; id <= 200; ++id) ++expected[R"({"id":)" + std::to_string(id) + R"(,"ok":true,"value":3600})"];
+  for (const Case& c : cases) ++expected[c.answer];
+  for (const std::string& line : lines) {
+    if (expected.count(line)) ++seen[line];
   }
-  for (const Case& c : cases) EXPECT_TRUE(has(c.answer)) << c.answer.substr(0, 200);
+  for (const auto& [answer, count] : expected) EXPECT_EQ(seen[answer], count) << answer.substr(0, 200);
   std::string logs;
   for (const std::string& line : lines) {
     Json parsed = Json::parse(line, nullptr, false);
