@@ -1,38 +1,18 @@
 // Hostile archives, built here in both formats: each is refused or neutralised, and nothing lands
 // outside the destination or points out of it.
-#include <fcntl.h>
 #include <gmock/gmock.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <functional>
-#include <set>
 
 #include "qel-model-server/src/server/toolchain/extract.h"
 #include "qel-model-server/tests/helpers.h"
+#include "qel-model-server/tests/link_check.h"
 
 namespace qel::model_server::testing {
 namespace {
 
 using ::testing::HasSubstr;
-
-// Resolves `link` from its own folder with RESOLVE_BENEATH: EXDEV means it points above that
-// folder, so moving the folder elsewhere (the installer moves the server's folder) or any other
-// link could make it point anywhere.
-bool resolves_above_its_folder(const fs::path& link) {
-  const int dir = ::open(link.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return true;
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH;
-  const int fd = static_cast<int>(syscall(SYS_openat2, dir, link.filename().c_str(), &how, sizeof how));
-  const int err = errno;
-  if (fd >= 0) ::close(fd);
-  ::close(dir);
-  return fd < 0 && err == EXDEV;
-}
 
 // The sandbox holds the destination `out` and an empty `victim` folder that must stay empty.
 void expect_confined(const fs::path& sandbox) {
@@ -44,7 +24,7 @@ void expect_confined(const fs::path& sandbox) {
     struct stat st {};
     ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
     if (S_ISLNK(st.st_mode)) {
-      EXPECT_FALSE(resolves_above_its_folder(e.path())) << e.path() << " -> " << fs::read_symlink(e.path());
+      EXPECT_FALSE(climbs_out_of_its_folder(e.path())) << e.path() << " -> " << fs::read_symlink(e.path());
     } else {
       EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH), 0u) << e.path();
       EXPECT_TRUE(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) << e.path();

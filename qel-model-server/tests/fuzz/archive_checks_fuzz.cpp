@@ -7,10 +7,7 @@
 // with setuid and world write bits, anything else a file whose content is the rest of the line).
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,11 +18,13 @@
 #include <vector>
 
 #include "qel-model-server/src/server/toolchain/extract.h"
+#include "qel-model-server/tests/link_check.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qel::model_server;
+using qel::model_server::testing::climbs_out_of_its_folder;
 
 constexpr ExtractLimits kLimits{.max_bytes = 4096, .max_entries = 24};
 
@@ -117,19 +116,6 @@ void write_archive(const std::string& data, bool zip) {
   }
   archive_write_close(a);
   archive_write_free(a);
-}
-
-bool climbs_out_of_its_folder(const fs::path& link) {
-  const int dir = ::open(link.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  require(dir >= 0);
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH;
-  const int fd = static_cast<int>(syscall(SYS_openat2, dir, link.filename().c_str(), &how, sizeof how));
-  const int err = errno;
-  if (fd >= 0) ::close(fd);
-  ::close(dir);
-  return fd < 0 && err == EXDEV;
 }
 
 void check_tree() {
