@@ -309,5 +309,31 @@ TEST_F(ReleaseHostTest, AServerThatExitsBeforeReadyReportsItsOutput) {
   EXPECT_THAT(start_server(req).error().message(), HasSubstr(". No llama-server output was captured before exit."));
 }
 
+// Hostile releases whose digests match: a chain of links that each look fine on their own, ending in
+// llama-server pointing at /etc/passwd, and a link that climbs exactly to the top of the download
+// folder, which moving the server's folder into `bin` would carry outside. Neither installs.
+TEST_F(ReleaseHostTest, AHostileReleaseNeverInstallsAServerPointingOutside) {
+  for (const auto format : {ArchiveFormat::TarGz, ArchiveFormat::Zip}) {
+    const bool zip = format == ArchiveFormat::Zip;
+    const std::string top = zip ? "llama/" : "";
+    std::vector<ArchiveEntry> chain = {dir_entry(top + "d/"), link_entry(top + "d/b", ".."), link_entry(top + "l1", "d/b/..")};
+    for (int i = 2; i <= 12; ++i) {
+      chain.push_back(link_entry(top + "l" + std::to_string(i), "l" + std::to_string(i - 1) + "/.."));
+    }
+    chain.push_back(link_entry(top + "llama-server", "l12/etc/passwd"));
+    std::vector<ArchiveEntry> climb = {
+        file_entry(top + "etc/passwd", "root:x:0:0"),
+        link_entry(top + "a/b/c/d/e/f/g/h/i/j/k/bin/llama-server", "../../../../../../../../../../../../etc/passwd")};
+    for (const std::vector<ArchiveEntry>* entries : {&chain, &climb}) {
+      SCOPED_TRACE(std::string(zip ? "zip" : "tar.gz") + (entries == &chain ? " chain" : " climb"));
+      write_archive(dir_ / "hostile", format, *entries);
+      auto outcome = run_toolchain(install_config(zip ? "ubuntu-x64.zip" : "ubuntu-x64.tar.gz", slurp(dir_ / "hostile")));
+      ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+      EXPECT_FALSE(outcome->binary_path) << outcome->to_string();
+      EXPECT_TRUE(outcome->error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel::model_server::testing

@@ -95,6 +95,14 @@ TEST_F(StateTest, SavesInFieldOrderAndReadsBack) {
   EXPECT_EQ(*load_toolchain_state("proj", "t"), s);
 }
 
+TEST_F(StateTest, LineBreaksAndQuotesInTextsReadBackUnchanged) {
+  DrovikToolchainState s{"\nb1\n", DrovikBuildInstallStatus::Installed, std::nullopt, {"\n-DA=1", "-DB=\"x\"\r\n"}, 0};
+  ASSERT_TRUE(save_toolchain_state("proj", "t", s).ok());
+  auto loaded = load_toolchain_state("proj", "t");
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(*loaded, s);
+}
+
 TEST_F(StateTest, ReadingRules) {
   auto extra = state_from_toml("status = \"Installed\"\nactual_build_args = [\"a\", \"a\"]\nfail_count = 1\nextra = 5\n");
   ASSERT_TRUE(extra.ok());
