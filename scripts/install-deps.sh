@@ -26,7 +26,7 @@ packages=(
   # crypto
   libsodium-dev libssl-dev libargon2-dev minisign argon2
   # compression
-  libbrotli-dev
+  libbrotli-dev zlib1g-dev
   # archives
   libarchive-dev libzip-dev
   # documents, fonts, images, text
