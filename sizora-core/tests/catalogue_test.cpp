@@ -151,6 +151,25 @@ TEST_F(CatalogueStore, CacheFolder) {
   EXPECT_EQ(load_catalogue().size(), 143u);
 }
 
+TEST(HubEntryConversion, EverySharedFieldIsCarriedOver) {
+  const std::string text = R"({"name": "ai21labs/Jamba-Mini-Vision", "provider": "AI21", "parameter_count": "52B",
+      "parameters_raw": 51570323456, "min_ram_gb": 28.8, "recommended_ram_gb": 48.0, "min_vram_gb": 26.4,
+      "quantization": "Q4_K_M", "context_length": 262144, "use_case": "General", "is_moe": true, "num_experts": 16,
+      "active_experts": 2, "active_parameters": 12000000000, "release_date": "2024-08-22",
+      "gguf_sources": [{"repo": "a/Jamba-GGUF", "provider": "a"}], "capabilities": ["tool_use"], "format": "awq",
+      "hf_downloads": 5, "hf_likes": 6, "num_attention_heads": 32, "num_key_value_heads": 8,
+      "num_hidden_layers": 32, "head_dim": 128, "license": "apache-2.0",
+      "recommended_settings": {"temperature": 0.4, "top_k": 40}, "recommended_settings_source": "params",
+      "recommended_settings_notes": ["one"]})";
+  auto entry = codec::from_text<HfModelEntry>(text);
+  auto direct = codec::from_text<LlmModel>(text);
+  ASSERT_TRUE(entry.ok() && direct.ok());
+  LlmModel converted = LlmModel::from_hf_entry(std::move(*entry));
+  direct->capabilities = {T, V};                     // "vision" in the name follows the stored value
+  direct->attention_layout = AttentionLayout{4, 28};  // from "jamba" in the name
+  EXPECT_EQ(converted, *direct);
+}
+
 TEST(CatalogueNameKey, Table) {
   for (auto [name, key] : std::vector<std::pair<std::string, std::string>>{
            {"Qwen/Qwen2.5-7B-Instruct", "qwen257binstruct"},

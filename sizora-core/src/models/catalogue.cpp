@@ -63,34 +63,25 @@ std::optional<std::string> env(const char* name) {
 
 }  // namespace
 
+namespace {
+
+// Moves every field of `from` named in `from_fields` into the field of `to` at the same place of
+// `to_fields`.
+template <class To, class From, class ToFields, class FromFields>
+void move_fields(To& to, const ToFields& to_fields, From& from, const FromFields& from_fields) {
+  static_assert(std::tuple_size_v<ToFields> == std::tuple_size_v<FromFields>);
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((to.*(std::get<I>(to_fields).member) = std::move(from.*(std::get<I>(from_fields).member))), ...);
+  }(std::make_index_sequence<std::tuple_size_v<ToFields>>{});
+}
+
+}  // namespace
+
 LlmModel LlmModel::from_hf_entry(HfModelEntry e) {
   LlmModel m;
-  m.name = std::move(e.name);
-  m.provider = std::move(e.provider);
-  m.parameter_count = std::move(e.parameter_count);
-  m.parameters_raw = e.parameters_raw;
-  m.min_ram_gb = e.min_ram_gb;
-  m.recommended_ram_gb = e.recommended_ram_gb;
-  m.min_vram_gb = e.min_vram_gb;
-  m.quantization = std::move(e.quantization);
-  m.context_length = e.context_length;
-  m.use_case = std::move(e.use_case);
-  m.is_moe = e.is_moe;
-  m.num_experts = e.num_experts;
-  m.active_experts = e.active_experts;
-  m.active_parameters = e.active_parameters;
-  m.release_date = std::move(e.release_date);
-  m.gguf_sources = std::move(e.gguf_sources);
-  m.capabilities = std::move(e.capabilities);
-  m.format = e.format;
-  m.num_attention_heads = e.num_attention_heads;
-  m.num_key_value_heads = e.num_key_value_heads;
-  m.num_hidden_layers = e.num_hidden_layers;
-  m.head_dim = e.head_dim;
-  m.license = std::move(e.license);
-  m.recommended_settings = e.recommended_settings;
-  m.recommended_settings_source = std::move(e.recommended_settings_source);
-  m.recommended_settings_notes = std::move(e.recommended_settings_notes);
+  move_fields(m, shared_model_fields<LlmModel>(), e, shared_model_fields<HfModelEntry>());
+  move_fields(m, shared_layer_fields<LlmModel>(), e, shared_layer_fields<HfModelEntry>());
+  move_fields(m, shared_settings_fields<LlmModel>(), e, shared_settings_fields<HfModelEntry>());
   m.capabilities = infer_capabilities(m);
   m.attention_layout = infer_attention_layout(m.name);
   return m;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "common/codec.h"
@@ -185,46 +186,57 @@ constexpr auto qel_record(codec::tag<AttentionLayout>) {
                                  required("linear", &AttentionLayout::linear));
 }
 
-constexpr auto qel_record(codec::tag<LlmModel>) {
+// The fields both model records have, in three runs: `name` to `format`, the layer and head
+// figures, and `license` with the settings. The hub entry's reader and the conversion from it share
+// them, so the two records cannot drift apart.
+template <class R>
+constexpr auto shared_model_fields() {
   using namespace codec;
+  return std::make_tuple(
+      required("name", &R::name), required("provider", &R::provider), required("parameter_count", &R::parameter_count),
+      optional("parameters_raw", &R::parameters_raw), required("min_ram_gb", &R::min_ram_gb),
+      required("recommended_ram_gb", &R::recommended_ram_gb), optional("min_vram_gb", &R::min_vram_gb),
+      required("quantization", &R::quantization), required("context_length", &R::context_length),
+      required("use_case", &R::use_case), defaulted("is_moe", &R::is_moe), defaulted("num_experts", &R::num_experts),
+      defaulted("active_experts", &R::active_experts), defaulted("active_parameters", &R::active_parameters),
+      defaulted("release_date", &R::release_date), defaulted("gguf_sources", &R::gguf_sources),
+      defaulted("capabilities", &R::capabilities), defaulted("format", &R::format));
+}
+template <class R>
+constexpr auto shared_layer_fields() {
+  using namespace codec;
+  return std::make_tuple(defaulted("num_attention_heads", &R::num_attention_heads),
+                         defaulted("num_key_value_heads", &R::num_key_value_heads),
+                         defaulted("num_hidden_layers", &R::num_hidden_layers), defaulted("head_dim", &R::head_dim));
+}
+template <class R>
+constexpr auto shared_settings_fields() {
+  using namespace codec;
+  return std::make_tuple(defaulted("license", &R::license), defaulted("recommended_settings", &R::recommended_settings),
+                         defaulted("recommended_settings_source", &R::recommended_settings_source),
+                         defaulted("recommended_settings_notes", &R::recommended_settings_notes));
+}
+
+template <class R, class Fields>
+constexpr auto model_record(std::string_view name, Fields fields) {
+  return std::apply([&](auto... f) { return codec::record<R>(name, f...); }, fields);
+}
+
+constexpr auto qel_record(codec::tag<LlmModel>) {
   using R = LlmModel;
-  return record<R>("LlmModel", required("name", &R::name), required("provider", &R::provider),
-                   required("parameter_count", &R::parameter_count), optional("parameters_raw", &R::parameters_raw),
-                   required("min_ram_gb", &R::min_ram_gb), required("recommended_ram_gb", &R::recommended_ram_gb),
-                   optional("min_vram_gb", &R::min_vram_gb), required("quantization", &R::quantization),
-                   required("context_length", &R::context_length), required("use_case", &R::use_case),
-                   defaulted("is_moe", &R::is_moe), defaulted("num_experts", &R::num_experts),
-                   defaulted("active_experts", &R::active_experts),
-                   defaulted("active_parameters", &R::active_parameters), defaulted("release_date", &R::release_date),
-                   defaulted("gguf_sources", &R::gguf_sources), defaulted("capabilities", &R::capabilities),
-                   defaulted("format", &R::format), defaulted("num_attention_heads", &R::num_attention_heads),
-                   defaulted("num_key_value_heads", &R::num_key_value_heads),
-                   defaulted("num_hidden_layers", &R::num_hidden_layers), defaulted("head_dim", &R::head_dim),
-                   defaulted("attention_layout", &R::attention_layout), defaulted("license", &R::license),
-                   defaulted("recommended_settings", &R::recommended_settings),
-                   defaulted("recommended_settings_source", &R::recommended_settings_source),
-                   defaulted("recommended_settings_notes", &R::recommended_settings_notes));
+  return model_record<R>(
+      "LlmModel", std::tuple_cat(shared_model_fields<R>(), shared_layer_fields<R>(),
+                                 std::make_tuple(codec::defaulted("attention_layout", &R::attention_layout)),
+                                 shared_settings_fields<R>()));
 }
 
 constexpr auto qel_record(codec::tag<HfModelEntry>) {
-  using namespace codec;
   using R = HfModelEntry;
-  return record<R>("HfModelEntry", required("name", &R::name), required("provider", &R::provider),
-                   required("parameter_count", &R::parameter_count), optional("parameters_raw", &R::parameters_raw),
-                   required("min_ram_gb", &R::min_ram_gb), required("recommended_ram_gb", &R::recommended_ram_gb),
-                   optional("min_vram_gb", &R::min_vram_gb), required("quantization", &R::quantization),
-                   required("context_length", &R::context_length), required("use_case", &R::use_case),
-                   defaulted("is_moe", &R::is_moe), defaulted("num_experts", &R::num_experts),
-                   defaulted("active_experts", &R::active_experts),
-                   defaulted("active_parameters", &R::active_parameters), defaulted("release_date", &R::release_date),
-                   defaulted("gguf_sources", &R::gguf_sources), defaulted("capabilities", &R::capabilities),
-                   defaulted("format", &R::format), defaulted("hf_downloads", &R::hf_downloads),
-                   defaulted("hf_likes", &R::hf_likes), defaulted("num_attention_heads", &R::num_attention_heads),
-                   defaulted("num_key_value_heads", &R::num_key_value_heads),
-                   defaulted("num_hidden_layers", &R::num_hidden_layers), defaulted("head_dim", &R::head_dim),
-                   defaulted("license", &R::license), defaulted("recommended_settings", &R::recommended_settings),
-                   defaulted("recommended_settings_source", &R::recommended_settings_source),
-                   defaulted("recommended_settings_notes", &R::recommended_settings_notes));
+  return model_record<R>("HfModelEntry",
+                         std::tuple_cat(shared_model_fields<R>(),
+                                        std::make_tuple(codec::defaulted("hf_downloads", &R::hf_downloads),
+                                                        codec::defaulted("hf_likes", &R::hf_likes)),
+                                        shared_layer_fields<R>(), shared_settings_fields<R>()));
 }
 
 constexpr auto qel_record(codec::tag<CacheEnvelope>) {
