@@ -267,11 +267,11 @@ TEST_F(Program, ModelFolders) {
 }
 
 // The application's own stores are never deleted as a download folder, and a NUL in the text
-// cannot make the checked folder differ from the deleted one.
+// cannot make the named folder differ from the deleted one.
 TEST_F(Program, PurgeKeepsTheApplicationsOwnData) {
-  fs::path victim = root_ / "victim";
-  fs::create_directories(victim);
-  std::ofstream(victim / "keep") << "x";
+  fs::create_directories(data_ / "model");
+  std::ofstream(data_ / "model" / "kept.gguf") << "x";
+  fs::create_directories(data_ / "downloads");
   fs::create_directories(data_ / "backend_old");
   ProgramRun first = run({call("new_thread")});
   ASSERT_EQ(first.status, 0) << first.log;
@@ -281,9 +281,8 @@ TEST_F(Program, PurgeKeepsTheApplicationsOwnData) {
                                         "dashboard_artifacts/x", "backend/../extensions"};
   std::vector<json> calls;
   for (const std::string& folder : own) calls.push_back(call("purge_persist_folder", {{"persistFolder", folder}}));
-  // Checked as <data>/models, but the system calls would stop at the NUL and see the victim.
-  const std::string nul_path = victim.string() + std::string(1, '\0') + "/../" + data_.filename().string() + "/models";
-  calls.push_back(call("purge_persist_folder", {{"persistFolder", nul_path}}));
+  // Names "downloads", but the system calls stop at the NUL and would delete the models folder.
+  calls.push_back(call("purge_persist_folder", {{"persistFolder", std::string("model") + std::string(1, '\0') + "/../downloads"}}));
   calls.push_back(call("list_local_models", {{"persistFolder", std::string("models") + std::string(1, '\0')}}));
   calls.push_back(call("purge_persist_folder", {{"persistFolder", "backend_old"}}));
   calls.push_back(call("get_thread_list"));
@@ -301,7 +300,8 @@ TEST_F(Program, PurgeKeepsTheApplicationsOwnData) {
   EXPECT_EQ(without_id(r.answers[id++]), ok({{"status", "ok"}}));
   json threads = r.answers[id]["value"];
   ASSERT_EQ(threads.size(), 1u) << r.answers[id];
-  EXPECT_TRUE(fs::exists(victim / "keep"));
+  EXPECT_TRUE(fs::exists(data_ / "model" / "kept.gguf"));
+  EXPECT_TRUE(fs::exists(data_ / "downloads"));
   EXPECT_FALSE(fs::exists(data_ / "backend_old"));
   for (const char* store : {"backend/main_db", "secrets.key", "extensions", "dashboard_artifacts"}) {
     EXPECT_TRUE(fs::exists(data_ / store)) << store;
