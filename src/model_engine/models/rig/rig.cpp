@@ -10,6 +10,7 @@
 #include "platform/agent/stream.h"
 #include "platform/runtime/runtime.h"
 #include "src/db/chat/rig_thread_ext.h"
+#include "src/log_buffer.h"
 #include "src/model_engine/image.h"
 #include "src/model_engine/models/rig/props.h"
 #include "src/model_engine/models/rig/prompt_hook.h"
@@ -257,6 +258,9 @@ void Rig::stop() const {
 
 Result<std::shared_ptr<agent::Agent>> Rig::build_agent(const RigOptions& options, bool with_toolcalling,
                                                        const rig_tools::ToolTurnContext& turn) const {
+  // Written first, so a build that then fails still shows in the log store.
+  app::log_buffer::push_entry("build_agent", json::Value{{"with_toolcalling", with_toolcalling},
+                                                         {"extra_options", options.to_json_value()}});
   std::optional<agent::Client> client;
   {
     std::shared_lock lock(client_slot_.mu);
