@@ -29,4 +29,20 @@ Status write_gguf(const std::filesystem::path& path, const GgufFixture& fixture 
 Status prepare_llama_install(const std::filesystem::path& install_dir, const std::filesystem::path& config_dir,
                              const std::filesystem::path& server_executable);
 
+// The real llama-server that scripts/install-deps.sh builds (the build setting QEL_LLAMA_SERVER,
+// <prefix>/bin/llama-server) and what the script puts beside it under <prefix>/share: the source
+// tree's gguf-py and its SentencePiece vocabulary.
+struct BuiltLlamaServer {
+  std::filesystem::path server;
+  std::filesystem::path gguf_py;
+  std::filesystem::path vocab;
+};
+// An error naming scripts/install-deps.sh when any of the three is missing.
+Result<BuiltLlamaServer> find_built_llama_server();
+
+// A tiny llama-architecture model with random weights (about 9 MB, training context 32768, a
+// ChatML template in its metadata) made with the tree's gguf-py by /usr/bin/python3. The real
+// server loads it and answers gibberish until max_tokens.
+Status write_tiny_llama_gguf(const std::filesystem::path& path, const BuiltLlamaServer& built);
+
 }  // namespace qel::testing
