@@ -39,10 +39,12 @@ packages=(
   # shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # peers and oracles used by tests
-  python3 python3-jinja2 python3-numpy python3-yaml python3-onnx chromium pandoc qpdf python3-reportlab
+  python3 python3-jinja2 python3-numpy python3-onnx chromium pandoc qpdf python3-reportlab
   libreoffice-writer-nogui
   # fetching and unpacking
   ca-certificates curl xz-utils
+  # gguf-py of the built llama-server (tests write a tiny model with it)
+  python3-yaml
 )
 
 missing=()
