@@ -1,5 +1,6 @@
-// Fixtures for tests that load models through the real program: a small valid GGUF file, and an
-// installation of a stand-in llama-server that the application's toolchain takes as installed.
+// Fixtures for tests that load models through the real program: a small valid GGUF file, an
+// installation of a stand-in llama-server that the application's toolchain takes as installed,
+// and the real llama-server that the set-up script builds with a tiny model it can run.
 #pragma once
 
 #include <cstdint>
