@@ -1,0 +1,39 @@
+// Time of one scan of the installed font folders (what creating a font manager costs).
+#include <benchmark/benchmark.h>
+
+#include "document-page-renderer/markdown_converters/wordlet-layout/src/font.h"
+
+namespace {
+
+using wordlet_layout::font::FontDatabase;
+
+void BM_ScanInstalledFonts(benchmark::State& state) {
+  const auto folders = wordlet_layout::font::system_font_folders();
+  size_t faces = 0;
+  for (auto _ : state) {
+    FontDatabase db;
+    db.load_folders(folders);
+    faces = db.size();
+    benchmark::DoNotOptimize(faces);
+  }
+  state.counters["faces"] = static_cast<double>(faces);
+}
+BENCHMARK(BM_ScanInstalledFonts)->Unit(benchmark::kMillisecond);
+
+void BM_ResolveAndShape(benchmark::State& state) {
+  wordlet_layout::font::FontManager fm;
+  for (auto _ : state) {
+    auto id = fm.resolve_font("Calibri", false, false);
+    if (!id.ok()) {
+      state.SkipWithError("Calibri does not resolve");
+      return;
+    }
+    auto shaped = fm.shape_text(*id, "The quick brown fox jumps over the lazy dog.", 11);
+    benchmark::DoNotOptimize(shaped);
+  }
+}
+BENCHMARK(BM_ResolveAndShape)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
