@@ -152,7 +152,7 @@ TEST(PrepareImage, PngTable) {
     cases.push_back({"chunk running past the end after the image data", png, "image/png", from_stb(intact)});
   }
   decodes("Paeth ties", [] {
-    PngSpec s = spec(31, 17, 2, 9, 3);
+    PngSpec s = spec(31, 17, 2, 9, 4);  // values 0 to 3 give every kind of tie
     s.filters = {4};
     return make_png(s);
   }());
