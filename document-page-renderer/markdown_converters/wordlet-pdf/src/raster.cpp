@@ -205,7 +205,6 @@ void paint_text(cairo_t* cr, FT_Library lib, const output::Text& t, const std::v
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
   cairo_new_path(cr);
   double pen_x = t.x;
-  bool any = false;
   for (size_t i = 0; i < t.glyph_ids.size(); ++i) {
     if (FT_Load_Glyph(f, t.glyph_ids[i], FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0 &&
         f->glyph->format == FT_GLYPH_FORMAT_OUTLINE && f->glyph->outline.n_contours > 0 && std::isfinite(pen_x)) {
@@ -217,13 +216,12 @@ void paint_text(cairo_t* cr, FT_Library lib, const output::Text& t, const std::v
       GlyphPathSink sink{cr};
       FT_Outline_Decompose(&f->glyph->outline, &kOutlineFuncs, &sink);
       sink.close();
-      any = true;
+      cairo_identity_matrix(cr);
+      cairo_fill(cr);
     }
     if (i < t.advances.size()) pen_x += t.advances[i];
   }
   cairo_identity_matrix(cr);
-  // All glyphs of the run are filled in one pass; glyph outlines of one font share their winding.
-  if (any) cairo_fill(cr);
   cairo_new_path(cr);
 }
 
@@ -374,6 +372,8 @@ std::optional<Pixmap> paint_page(const Page& page, const std::vector<OutputFont>
 }
 
 std::optional<std::vector<uint8_t>> encode_png(const Pixmap& pixmap) {
+  // Straight RGBA first: the encoder writes colour type 6 whatever the pixels (Cairo's own writer
+  // would switch to RGB for an opaque page).
   const std::vector<uint8_t> rgba = pixmap.to_rgba();
   int len = 0;
   unsigned char* png = stbi_write_png_to_mem(rgba.data(), int(pixmap.width()) * 4, int(pixmap.width()),
