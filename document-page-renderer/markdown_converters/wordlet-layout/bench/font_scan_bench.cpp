@@ -7,8 +7,24 @@ namespace {
 
 using wordlet_layout::font::FontDatabase;
 
+// Every face file parsed anew.
 void BM_ScanInstalledFonts(benchmark::State& state) {
   const auto folders = wordlet_layout::font::system_font_folders();
+  size_t faces = 0;
+  for (auto _ : state) {
+    FontDatabase db;
+    db.load_folders(folders, false);
+    faces = db.size();
+    benchmark::DoNotOptimize(faces);
+  }
+  state.counters["faces"] = static_cast<double>(faces);
+}
+BENCHMARK(BM_ScanInstalledFonts)->Unit(benchmark::kMillisecond);
+
+// The folders walked and the files compared with the process's last scan, which is reused.
+void BM_RescanUnchangedFonts(benchmark::State& state) {
+  const auto folders = wordlet_layout::font::system_font_folders();
+  FontDatabase().load_folders(folders);
   size_t faces = 0;
   for (auto _ : state) {
     FontDatabase db;
@@ -18,7 +34,16 @@ void BM_ScanInstalledFonts(benchmark::State& state) {
   }
   state.counters["faces"] = static_cast<double>(faces);
 }
-BENCHMARK(BM_ScanInstalledFonts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RescanUnchangedFonts)->Unit(benchmark::kMillisecond);
+
+// What a render call pays before layout: system folders listed, fonts indexed.
+void BM_NewFontManager(benchmark::State& state) {
+  for (auto _ : state) {
+    wordlet_layout::font::FontManager fm;
+    benchmark::DoNotOptimize(fm);
+  }
+}
+BENCHMARK(BM_NewFontManager)->Unit(benchmark::kMillisecond);
 
 void BM_ResolveAndShape(benchmark::State& state) {
   wordlet_layout::font::FontManager fm;

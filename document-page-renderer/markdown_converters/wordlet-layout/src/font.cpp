@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <span>
 #include <system_error>
@@ -237,8 +238,33 @@ FontDatabase::~FontDatabase() = default;
 FontDatabase::FontDatabase(FontDatabase&&) noexcept = default;
 FontDatabase& FontDatabase::operator=(FontDatabase&&) noexcept = default;
 
-void FontDatabase::load_folders(const std::vector<fs::path>& folders) {
-  std::set<fs::path> files;
+namespace {
+
+// What a scan saw of one font file; a folder set whose files all look the same as at the last scan
+// is not parsed again.
+struct FileStamp {
+  fs::path path;
+  uintmax_t size = 0;
+  fs::file_time_type modified;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The faces of the last folder scan of the process, with what the scan saw.
+struct ScanCache {
+  std::mutex mutex;
+  std::vector<fs::path> folders;
+  std::vector<FileStamp> files;
+  std::vector<FaceInfo> faces;
+};
+
+ScanCache& scan_cache() {
+  static ScanCache cache;
+  return cache;
+}
+
+std::vector<FileStamp> list_font_files(const std::vector<fs::path>& folders) {
+  std::set<fs::path> seen;
+  std::vector<FileStamp> files;
   for (const fs::path& folder : folders) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) continue;
@@ -251,14 +277,41 @@ void FontDatabase::load_folders(const std::vector<fs::path>& folders) {
       }
       std::error_code fe;
       if (!it->is_regular_file(fe) || !has_font_extension(it->path())) continue;
+      FileStamp stamp;
+      stamp.size = it->file_size(fe);
+      if (fe) continue;
+      stamp.modified = it->last_write_time(fe);
+      if (fe) continue;
       fs::path canonical = fs::weakly_canonical(it->path(), fe);
-      files.insert(fe ? it->path() : canonical);
+      stamp.path = fe ? it->path() : canonical;
+      if (seen.insert(stamp.path).second) files.push_back(std::move(stamp));
     }
   }
-  std::vector<uint8_t> buffer;
-  for (const fs::path& file : files) {
-    if (read_file(file, buffer)) impl_->add_source(buffer, file);
+  std::sort(files.begin(), files.end(), [](const FileStamp& a, const FileStamp& b) { return a.path < b.path; });
+  return files;
+}
+
+}  // namespace
+
+void FontDatabase::load_folders(const std::vector<fs::path>& folders, bool reuse_process_scan) {
+  std::vector<FileStamp> files = list_font_files(folders);
+  ScanCache& cache = scan_cache();
+  if (reuse_process_scan) {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.folders == folders && cache.files == files) {
+      impl_->faces.insert(impl_->faces.end(), cache.faces.begin(), cache.faces.end());
+      return;
+    }
   }
+  const size_t first = impl_->faces.size();
+  std::vector<uint8_t> buffer;
+  for (const FileStamp& file : files) {
+    if (read_file(file.path, buffer)) impl_->add_source(buffer, file.path);
+  }
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.folders = folders;
+  cache.files = std::move(files);
+  cache.faces.assign(impl_->faces.begin() + std::ptrdiff_t(first), impl_->faces.end());
 }
 
 size_t FontDatabase::add_font_data(FontBytes bytes) {

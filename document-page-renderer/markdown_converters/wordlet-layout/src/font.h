@@ -80,8 +80,10 @@ class FontDatabase {
   FontDatabase& operator=(FontDatabase&&) noexcept;
 
   // Indexes every OpenType/TrueType face (.ttf, .otf, .ttc, .otc) below the folders, recursively.
-  // Unreadable folders and files that do not parse are passed over.
-  void load_folders(const std::vector<std::filesystem::path>& folders);
+  // Unreadable folders and files that do not parse are passed over. The process keeps the faces of
+  // its last scan: when the same folders hold the same files (paths, sizes, modification times),
+  // those faces are taken over without parsing the files again, unless `reuse_process_scan` is off.
+  void load_folders(const std::vector<std::filesystem::path>& folders, bool reuse_process_scan = true);
   // Adds every face of one font file held in memory; returns how many were added (0 for data that
   // is not a font).
   size_t add_font_data(FontBytes bytes);

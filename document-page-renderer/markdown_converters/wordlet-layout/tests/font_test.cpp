@@ -303,6 +303,34 @@ TEST(FontManager, ShapesIntoFontUnitsScaledToPoints) {
   EXPECT_EQ(empty->width, 0.0);
 }
 
+TEST(FontDatabase, ReusesTheLastScanOnlyWhileTheFilesStayTheSame) {
+  FontFolder folder({kCrosextra / "Carlito-Regular.ttf"});
+  SKIP_WITHOUT_FONTS(folder);
+  auto resolved_name = [&](std::string_view family) {
+    FontManager fm({folder.path()});
+    auto id = fm.resolve_font(family, false, false);
+    return id.ok() ? fm.font(*id)->name : id.error().message();
+  };
+  EXPECT_EQ(resolved_name("Liberation Sans"), "Carlito");
+  EXPECT_EQ(resolved_name("Liberation Sans"), "Carlito");
+
+  // A file added to the folder is seen by the next manager.
+  const fs::path liberation = kLiberation / "LiberationSans-Regular.ttf";
+  if (!fs::exists(liberation)) GTEST_SKIP() << "Liberation Sans is not installed";
+  fs::copy_file(liberation, folder.path() / "added.ttf");
+  EXPECT_EQ(resolved_name("Liberation Sans"), "Liberation Sans");
+
+  // So is a file replaced by another of a different size.
+  fs::remove(folder.path() / "added.ttf");
+  fs::copy_file(kDejaVu / "DejaVuSans.ttf", folder.path() / "added.ttf");
+  EXPECT_EQ(resolved_name("Liberation Sans"), "Carlito");
+  EXPECT_EQ(resolved_name("DejaVu Sans"), "DejaVu Sans");
+
+  // A removed file is gone from the index.
+  fs::remove(folder.path() / "added.ttf");
+  EXPECT_EQ(resolved_name("DejaVu Sans"), "Carlito");
+}
+
 TEST(SystemFonts, InstalledFoldersAreIndexed) {
   const auto folders = system_font_folders();
   ASSERT_FALSE(folders.empty());
