@@ -52,31 +52,15 @@ struct Fixture {
         s += ' ';
       }
       auto shaped = fonts->shape_text(*id, s, 10);
-      out::Text t;
-      t.glyph_ids = shaped->glyph_ids;
-      t.advances = shaped->advances;
-      t.text = s;
-      t.x = 54;
-      t.y = 60 + row * 11.5;
-      t.font_size = 10;
-      t.font_id = *id;
-      page.items.push_back(std::move(t));
+      page.items.push_back(out::Text{.glyph_ids = shaped->glyph_ids, .advances = shaped->advances, .text = s,
+                                     .x = 54, .y = 60 + row * 11.5, .font_size = 10, .font_id = *id});
       if (row % 10 == 9) {
-        out::Line l;
-        l.x1 = 54;
-        l.x2 = 558;
-        l.y1 = l.y2 = 63 + row * 11.5;
-        l.width = 0.5;
-        page.items.push_back(l);
+        const double y = 63 + row * 11.5;
+        page.items.push_back(out::Line{.x1 = 54, .y1 = y, .x2 = 558, .y2 = y, .width = 0.5});
       }
     }
-    out::Rect shade;
-    shade.x = 54;
-    shade.y = 30;
-    shade.width = 504;
-    shade.height = 14;
-    shade.color = {0.85, 0.85, 0.9, 1};
-    page.items.insert(page.items.begin(), shade);
+    page.items.insert(page.items.begin(),
+                      out::Rect{.x = 54, .y = 30, .width = 504, .height = 14, .color = {0.85, 0.85, 0.9, 1}});
     layout.pages.push_back(std::move(page));
     layout.fonts = out::output_fonts(*fonts);
 

@@ -66,32 +66,13 @@ TEST(RasterPeer, MatchesPdftoppmOnTheSamePage) {
   auto text = [&](const std::string& s, double x, double y, double size, out::Color color) {
     auto shaped = fm.shape_text(*id, s, size);
     EXPECT_TRUE(shaped.ok());
-    out::Text t;
-    t.glyph_ids = shaped->glyph_ids;
-    t.advances = shaped->advances;
-    t.text = s;
-    t.x = x;
-    t.y = y;
-    t.font_size = size;
-    t.color = color;
-    t.font_id = *id;
-    return t;
+    return out::Text{.glyph_ids = shaped->glyph_ids, .advances = shaped->advances, .text = s, .x = x, .y = y,
+                     .font_size = size, .color = color, .font_id = *id};
   };
   auto line = [](double x1, double y1, double x2, double y2, double w) {
-    out::Line l;
-    l.x1 = x1;
-    l.y1 = y1;
-    l.x2 = x2;
-    l.y2 = y2;
-    l.width = w;
-    return l;
+    return out::Line{.x1 = x1, .y1 = y1, .x2 = x2, .y2 = y2, .width = w};
   };
-  out::Rect rect;
-  rect.x = 320;
-  rect.y = 340;
-  rect.width = 200.5;
-  rect.height = 80.25;
-  rect.color = {0.1, 0.3, 0.8, 1};
+  const out::Rect rect{.x = 320, .y = 340, .width = 200.5, .height = 80.25, .color = {0.1, 0.3, 0.8, 1}};
   testing::PngSpec picture;
   picture.width = 40;
   picture.height = 20;
@@ -99,13 +80,8 @@ TEST(RasterPeer, MatchesPdftoppmOnTheSamePage) {
   for (uint32_t y = 0; y < 20; ++y) {
     for (uint32_t x = 0; x < 40; ++x) picture.pixels.insert(picture.pixels.end(), {uint8_t(x * 6), uint8_t(y * 12), 90});
   }
-  out::Image image;
-  image.data = testing::make_png(picture);
-  image.content_type = "image/png";
-  image.x = 60;
-  image.y = 520;
-  image.width = 200;
-  image.height = 100;
+  const out::Image image{
+      .data = testing::make_png(picture), .content_type = "image/png", .x = 60, .y = 520, .width = 200, .height = 100};
 
   out::Page page;
   page.width = 612;

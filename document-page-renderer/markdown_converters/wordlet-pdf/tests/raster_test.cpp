@@ -42,14 +42,9 @@ Page page_of(std::vector<out::PositionedItem> items, double w = 200, double h = 
 
 out::Text text(std::vector<uint16_t> glyphs, std::vector<double> advances, double x, double y, double size,
                uint32_t font_id = 0) {
-  out::Text t;
-  t.glyph_ids = std::move(glyphs);
-  t.advances = std::move(advances);
-  t.x = x;
-  t.y = y;
-  t.font_size = size;
-  t.font_id = font_id;
-  return t;
+  return out::Text{
+      .glyph_ids = std::move(glyphs), .advances = std::move(advances), .x = x, .y = y, .font_size = size,
+      .font_id = font_id};
 }
 
 bool is_white(const Rgba& p) { return p == Rgba{255, 255, 255, 255}; }
@@ -95,19 +90,8 @@ TEST(RenderPages, FailedPagesAreLeftOutAndEveryPixelIsOpaque) {
   auto fonts = liberation_fonts();
   out::LayoutOutput layout;
   layout.fonts = fonts;
-  out::Rect translucent;
-  translucent.x = 5;
-  translucent.y = 5;
-  translucent.width = 50;
-  translucent.height = 20;
-  translucent.color = {0.2, 0.4, 0.9, 0.3};
-  out::Line line;
-  line.x1 = 0;
-  line.y1 = 0;
-  line.x2 = 100;
-  line.y2 = 60;
-  line.width = 3;
-  line.color = {1, 0, 0, 0.5};
+  const out::Rect translucent{.x = 5, .y = 5, .width = 50, .height = 20, .color = {0.2, 0.4, 0.9, 0.3}};
+  const out::Line line{.x1 = 0, .y1 = 0, .x2 = 100, .y2 = 60, .width = 3, .color = {1, 0, 0, 0.5}};
   auto glyphs = text({kGlyphH, kGlyphI}, {}, 20, 50, 30);
   glyphs.color = {0, 0, 0, 0.4};
   layout.pages.push_back(page_of({translucent, line, glyphs}, 120, 80));
@@ -140,21 +124,9 @@ TEST(RenderPages, FailedPagesAreLeftOutAndEveryPixelIsOpaque) {
 }
 
 TEST(PaintPage, RectanglesHaveHardEdgesAndColoursAreTruncated) {
-  out::Rect r;
-  r.x = 10.3;
-  r.y = 10.7;
-  r.width = 20.2;
-  r.height = 15.5;
-  r.color = {0.5, 1.2, -0.3, 1};
-  out::Rect negative = r;
-  negative.x = 100;
-  negative.width = -10;
-  out::Link link;
-  link.x = 150;
-  link.y = 10;
-  link.width = 40;
-  link.height = 40;
-  link.target = "https://example.com/";
+  const out::Rect r{.x = 10.3, .y = 10.7, .width = 20.2, .height = 15.5, .color = {0.5, 1.2, -0.3, 1}};
+  const out::Rect negative{.x = 100, .y = 10.7, .width = -10, .height = 15.5, .color = {0.5, 1.2, -0.3, 1}};
+  const out::Link link{.target = "https://example.com/", .x = 150, .y = 10, .width = 40, .height = 40};
   auto pm = paint_page(page_of({r, negative, link}), {}, 72);
   ASSERT_TRUE(pm.has_value());
   size_t coloured = 0;
@@ -171,14 +143,8 @@ TEST(PaintPage, RectanglesHaveHardEdgesAndColoursAreTruncated) {
 }
 
 TEST(PaintPage, LineWidthScalesWithTheResolution) {
-  out::Line l;
-  l.x1 = 10;
-  l.y1 = 50;
-  l.x2 = 100;
-  l.y2 = 50;
-  l.width = 2;
-  l.color = {0, 0, 0, 1};
-  l.dash = std::make_pair(3.0, 2.0);  // dashes are not drawn: every line is solid
+  // The dash is not drawn: every line is solid.
+  const out::Line l{.dash = std::make_pair(3.0, 2.0), .x1 = 10, .y1 = 50, .x2 = 100, .y2 = 50, .width = 2};
   auto pm = paint_page(page_of({l}), {}, 144);
   ASSERT_TRUE(pm.has_value());
   for (uint32_t x : {21u, 60u, 121u, 199u}) {
@@ -239,23 +205,9 @@ TEST(PaintPage, ItemsThatCannotPaintAreSkippedAndTheRestPaints) {
   auto fonts = liberation_fonts();
   REQUIRE_FONT(fonts);
   fonts.push_back(OutputFont{"junk", std::make_shared<const Bytes>(Bytes{'n', 'o', 'p', 'e'}), 5, 0, false, false});
-  out::Rect r;
-  r.x = 150;
-  r.y = 20;
-  r.width = 20;
-  r.height = 20;
-  r.color = {0, 0, 1, 1};
-  out::Line bad_line;
-  bad_line.x1 = 0;
-  bad_line.y1 = 0;
-  bad_line.x2 = 50;
-  bad_line.y2 = 50;
-  bad_line.width = -2;
-  out::Image no_data;
-  no_data.x = 0;
-  no_data.y = 0;
-  no_data.width = 50;
-  no_data.height = 50;
+  const out::Rect r{.x = 150, .y = 20, .width = 20, .height = 20, .color = {0, 0, 1, 1}};
+  const out::Line bad_line{.x1 = 0, .y1 = 0, .x2 = 50, .y2 = 50, .width = -2};
+  const out::Image no_data{.x = 0, .y = 0, .width = 50, .height = 50};
   const std::vector<out::PositionedItem> items = {
       text({kGlyphH}, {}, 10, 60, 40, 9),  // font id not among the fonts
       text({kGlyphH}, {}, 10, 60, 40, 5),  // font data that does not parse
@@ -281,14 +233,7 @@ Bytes solid_png(uint32_t w, uint32_t h, uint8_t type, std::vector<uint8_t> pixel
 }
 
 out::Image image_item(Bytes data, std::string type, double x, double y, double w, double h) {
-  out::Image i;
-  i.data = std::move(data);
-  i.content_type = std::move(type);
-  i.x = x;
-  i.y = y;
-  i.width = w;
-  i.height = h;
-  return i;
+  return out::Image{.data = std::move(data), .content_type = std::move(type), .x = x, .y = y, .width = w, .height = h};
 }
 
 Bytes grey_jpeg(uint8_t value) {
