@@ -219,19 +219,21 @@ TEST(FontManager, UnknownIdIsReported) {
   EXPECT_EQ(metrics.error().message(), "font not found: FontId(7) not loaded");
 }
 
-// Sets the USE_TYPO_METRICS bit (7) of the OS/2 fsSelection field.
-std::vector<uint8_t> with_typo_metrics_bit(std::vector<uint8_t> font) {
+// Offset of a table in an OpenType file.
+size_t table_offset(const std::vector<uint8_t>& font, const std::string& tag) {
   auto u16 = [&](size_t at) { return size_t(font[at]) << 8 | font[at + 1]; };
   auto u32 = [&](size_t at) { return u16(at) << 16 | u16(at + 2); };
-  const size_t tables = u16(4);
-  for (size_t i = 0; i < tables; ++i) {
+  for (size_t i = 0; i < u16(4); ++i) {
     const size_t rec = 12 + 16 * i;
-    if (std::string(font.begin() + rec, font.begin() + rec + 4) == "OS/2") {
-      font[u32(rec + 8) + 63] |= 0x80;
-      return font;
-    }
+    if (std::string(font.begin() + rec, font.begin() + rec + 4) == tag) return u32(rec + 8);
   }
-  ADD_FAILURE() << "no OS/2 table";
+  ADD_FAILURE() << "no " << tag << " table";
+  return 0;
+}
+
+// Sets the USE_TYPO_METRICS bit (7) of the OS/2 fsSelection field.
+std::vector<uint8_t> with_typo_metrics_bit(std::vector<uint8_t> font) {
+  font[table_offset(font, "OS/2") + 63] |= 0x80;
   return font;
 }
 
@@ -329,6 +331,22 @@ TEST(FontDatabase, ReusesTheLastScanOnlyWhileTheFilesStayTheSame) {
   // A removed file is gone from the index.
   fs::remove(folder.path() / "added.ttf");
   EXPECT_EQ(resolved_name("DejaVu Sans"), "Carlito");
+}
+
+TEST(FontManager, FontWithoutGlyphsCannotBeShaped) {
+  auto font = read_bytes(kLiberation / "LiberationSans-Regular.ttf");
+  if (font.empty()) GTEST_SKIP() << "Liberation Sans is not installed";
+  const size_t maxp = table_offset(font, "maxp");
+  font[maxp + 4] = font[maxp + 5] = 0;  // numGlyphs
+  FontFolder empty({});
+  FontManager fm({empty.path()});
+  fm.add_font_data(font);
+  auto id = fm.resolve_font("Liberation Sans", false, false);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  auto shaped = fm.shape_text(*id, "abc", 12);
+  ASSERT_FALSE(shaped.ok());
+  EXPECT_EQ(shaped.error().kind, LayoutError::Kind::Shaping);
+  EXPECT_EQ(shaped.error().message(), "shaping error: the font data cannot be used for shaping");
 }
 
 TEST(SystemFonts, InstalledFoldersAreIndexed) {
