@@ -35,7 +35,8 @@ packages=(
   # documents, fonts, images, text
   libmupdf-dev poppler-utils libfreetype-dev libharfbuzz-dev libcairo2-dev libstb-dev libwebp-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libgumbo-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
-  libcld2-dev fonts-dejavu-core
+  libcld2-dev fonts-dejavu-core fonts-liberation2 fonts-crosextra-carlito fonts-crosextra-caladea
+  libfontconfig-dev zlib1g-dev
   # shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # peers and oracles used by tests
