@@ -40,10 +40,12 @@ std::string json_text(int seed, size_t size) {
   return out + "}";
 }
 
+constexpr int kWorkspaces = 52;
+
 GetAvailableResourcesReply make_snapshot() {
   GetAvailableResourcesReply r;
   const uint64_t t0 = 1700000000;
-  for (int w = 0; w < 24; ++w) {
+  for (int w = 0; w < kWorkspaces; ++w) {
     auto* ws = r.add_workspaces();
     ws->set_id(id("workspace", w));
     ws->set_name("Workspace " + std::to_string(w));
@@ -148,7 +150,7 @@ GetAvailableResourcesReply make_snapshot() {
     auto* inv = r.add_pending_invites();
     inv->set_id(id("invite", i));
     if (i % 2) inv->set_group_id(id("group", i));
-    inv->set_workspace_id(id("workspace", i % 24));
+    inv->set_workspace_id(id("workspace", i % kWorkspaces));
     inv->set_timestamp_created(t0 + i);
     inv->set_email("invitee" + std::to_string(i) + "@example.test");
   }
