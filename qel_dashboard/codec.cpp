@@ -1,6 +1,7 @@
 #include "qel_dashboard/codec.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -124,7 +125,7 @@ struct FieldPlan {
   const FieldDescriptor* field;
   Kind kind;
   bool presence;  // written when present, even when empty or 0
-  uint8_t key[2];
+  uint8_t key[5];  // the key's varint (one or two bytes for the schema's field numbers)
   uint8_t key_len;
   int expected_wire;
   std::string name;               // in decode errors
@@ -237,9 +238,12 @@ class Plans {
   std::unordered_map<const Descriptor*, TypePlan> plans_;
 };
 
-const TypePlan* plan_of(const Descriptor* d) {
+// The plan of a generated message of the schema; none for any other message (a dynamic message
+// of the same type has another layout).
+const TypePlan* plan_of(const Message& m) {
   static const Plans plans;
-  return plans.find(d);
+  const TypePlan* plan = plans.find(m.GetDescriptor());
+  return plan && plan->reflection == m.GetReflection() ? plan : nullptr;
 }
 
 // A bool or number field: its value when it is written.
@@ -417,7 +421,7 @@ class Writer {
 
   void key(const FieldPlan& f) {
     out_[0] = f.key[0];
-    if (f.key_len == 2) out_[1] = f.key[1];
+    if (f.key_len > 1) std::memcpy(out_ + 1, f.key + 1, f.key_len - 1u);
     out_ += f.key_len;
   }
 
@@ -741,7 +745,7 @@ std::string fault_text(const Fault& fault) {
 }
 
 qel::Status read_into(std::string_view bytes, Message* message) {
-  const TypePlan* plan = plan_of(message->GetDescriptor());
+  const TypePlan* plan = plan_of(*message);
   if (!plan) return qel::Err("failed to decode Protobuf message: " + message->GetDescriptor()->full_name() + " is not a dashboard message");
   Reader reader(bytes);
   if (!reader.message(*plan, message, reader.end(), kDecodeBudget)) return qel::Err(fault_text(reader.fault()));
@@ -751,7 +755,8 @@ qel::Status read_into(std::string_view bytes, Message* message) {
 }  // namespace
 
 void encode_to(const Message& message, std::string& out) {
-  const TypePlan* plan = plan_of(message.GetDescriptor());
+  const TypePlan* plan = plan_of(message);
+  assert(plan && "not a generated message of the dashboard schema");
   if (!plan) return;
   Trail trail;
   size_t total = Measurer(trail).message(*plan, message);
@@ -767,7 +772,8 @@ std::string encode(const Message& message) {
 }
 
 size_t encoded_len(const Message& message) {
-  const TypePlan* plan = plan_of(message.GetDescriptor());
+  const TypePlan* plan = plan_of(message);
+  assert(plan && "not a generated message of the dashboard schema");
   if (!plan) return 0;
   Trail trail;
   return Measurer(trail).message(*plan, message);
