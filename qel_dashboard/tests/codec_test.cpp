@@ -10,6 +10,7 @@
 
 #include "qel_dashboard/schema.h"
 #include "qel_dashboard/tests/message_fill.h"
+#include "qel_dashboard/tests/wire_text.h"
 
 namespace qel_dashboard {
 namespace {
@@ -28,22 +29,8 @@ std::unique_ptr<Message> make(std::string_view name) {
   return make(d);
 }
 
-std::string hex(std::string_view bytes) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X ", c);
-    out += buf;
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
-}
-
-std::string unhex(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i + 1 < text.size() + 1; i += 3) out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
-  return out;
-}
+using testing::hex;
+using testing::unhex;
 
 TEST(DashboardSchema, HasTheMessagesAndMethodsOfTheProtocol) {
   const auto* file = schema_file();

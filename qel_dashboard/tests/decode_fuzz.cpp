@@ -23,6 +23,7 @@
 
 #include "qel_dashboard/codec.h"
 #include "qel_dashboard/schema.h"
+#include "qel_dashboard/tests/wire_text.h"
 
 namespace {
 
@@ -474,16 +475,6 @@ std::string wire_form(const Message& m, Entropy& e, bool defaults) {
   return out;
 }
 
-std::string hex(std::string_view bytes) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X ", c);
-    out += buf;
-  }
-  return out;
-}
-
 std::string status_text(const qel::Status& s) { return s.ok() ? "ok" : s.error().message; }
 
 void check_round_trip(const Message& value) {
@@ -526,7 +517,7 @@ void check_built(const Descriptor* type, Entropy& e) {
   auto status = qel_dashboard::decode(bytes, decoded.get());
   if (!status.ok()) fault("a valid wire form does not decode", status.error().message);
   if (!same(*value, *decoded)) {
-    fault("a valid wire form decodes to another value", value->ShortDebugString() + "\n  decoded: " + decoded->ShortDebugString() + "\n  bytes: " + hex(bytes));
+    fault("a valid wire form decodes to another value", value->ShortDebugString() + "\n  decoded: " + decoded->ShortDebugString() + "\n  bytes: " + qel_dashboard::testing::hex(bytes));
   }
   auto read = fresh(type);
   if (auto error = read_into(bytes, read.get())) fault("the reading refuses a valid wire form", *error);

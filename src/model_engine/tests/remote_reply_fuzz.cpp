@@ -16,6 +16,7 @@
 #include "platform/agent/sse.h"
 #include "src/model_engine/models/rig/box_token_parser.h"
 #include "src/model_engine/models/rig/think_tag_parser.h"
+#include "src/model_engine/tests/fuzz_pieces.h"
 
 namespace {
 
@@ -114,18 +115,9 @@ Outcome run(const std::vector<std::string_view>& pieces) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // First byte: the pattern of piece lengths; the rest: the response body.
-  const unsigned pattern = data[0];
   const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
-  std::vector<std::string_view> pieces;
-  for (size_t pos = 0, i = 0; pos < body.size(); ++i) {
-    const size_t len = 1 + ((pattern >> (i % 8)) * 5 + i * 3) % 23;
-    pieces.push_back(body.substr(pos, len));
-    pos += len;
-  }
   const Outcome whole = run({body});
-  require(run(pieces) == whole);
-  std::vector<std::string_view> bytes;
-  for (size_t i = 0; i < body.size(); ++i) bytes.push_back(body.substr(i, 1));
-  require(run(bytes) == whole);
+  require(run(qel::model_engine::testing::cut_into_pieces(body, data[0])) == whole);
+  require(run(qel::model_engine::testing::cut_into_bytes(body)) == whole);
   return 0;
 }
