@@ -262,7 +262,6 @@ size_t varint_size(uint64_t v) {
   return static_cast<size_t>((bits + 6) / 7);
 }
 
-
 // ---- encoding ----
 // Two walks over the message in the same order. The first (Measurer) reads every singular field
 // once through reflection and leaves a trail of what it found, in walk order: for a singular
@@ -294,6 +293,7 @@ class Measurer {
           const std::string* s = nullptr;
           if (!f.presence || r->HasField(m, fd)) {
             s = &r->GetStringReference(m, fd, &scratch);
+            assert(s != &scratch && "the trail keeps the address of the field's own text");
             if (!f.presence && s->empty()) s = nullptr;
           }
           trail_.push_back(reinterpret_cast<uintptr_t>(s));
