@@ -220,6 +220,60 @@ TEST_F(ReleaseHostTest, AWrongOrMissingDigestIsNeverUnpacked) {
   EXPECT_EQ(stored_state().fail_count, 0);  // the limit of one purged the toolchain
 }
 
+TEST_F(ReleaseHostTest, DefaultToolchainTakesTheInstallDirThenTheBuiltServerThenTheRelease) {
+  const fs::path built = write_script(dir_ / "prefix" / "bin" / "llama-server", "exit 0");
+  const fs::path missing = dir_ / "nowhere" / "bin" / "llama-server";
+  {
+    // The release's asset is published, but the release pins no digest for it.
+    const std::string bytes = server_archive(ArchiveFormat::Zip);
+    std::lock_guard lk(m_);
+    for (const auto& [backend, suffix] : platform_prebuilt_assets()) files_[asset_path(suffix)] = bytes;
+  }
+  ReleaseSettings release{repo(), kTag, {}, "turbo4"};
+  struct Road {
+    const char* name;
+    bool install_dir_set;
+    fs::path server;
+    bool runs_built_server;
+  } roads[] = {
+      {"install dir set", true, built, false},
+      {"built server present", false, built, true},
+      {"neither", false, missing, false},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    if (road.install_dir_set) {
+      setenv("LLAMA_CPP_INSTALL_DIR", (dir_ / "install").c_str(), 1);
+    } else {
+      unsetenv("LLAMA_CPP_INSTALL_DIR");
+    }
+    auto config = default_toolchain(release, road.server);
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    EXPECT_EQ(config->mode, DrovikBuildInstallMode::InstallOnly);
+    config->backend_preference = ComputeBackendPreference::CpuOnly;
+    config->download.backoff_unit = std::chrono::milliseconds(1);
+    auto outcome = run_toolchain(*config);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+    if (road.runs_built_server) {
+      // Upstream's server knows no cache type of its own.
+      EXPECT_EQ(config->kv_cache_type, std::nullopt);
+      EXPECT_EQ(outcome->binary_path, built);
+      EXPECT_EQ(outcome->status, DrovikBuildInstallStatus::CustomBinPath);
+    } else {
+      EXPECT_EQ(config->kv_cache_type, "turbo4");
+      EXPECT_EQ(config->custom_bin_path, std::nullopt);
+      EXPECT_FALSE(outcome->binary_path);
+      ASSERT_TRUE(outcome->error);
+      EXPECT_THAT(outcome->error->message(), HasSubstr("no SHA-256 digest is configured"));
+      EXPECT_THAT(outcome->error->message(), HasSubstr("run scripts/install-deps.sh to build llama-server at " +
+                                                       built_server_path().string()));
+      const fs::path root = road.install_dir_set ? dir_ / "install" : dir_ / "data" / kDefaultProject / "llama_cpp";
+      EXPECT_TRUE(fs::is_directory(root / (std::string("llama_cpp_") + kTag + "_CPU")));
+    }
+  }
+  unsetenv("LLAMA_CPP_INSTALL_DIR");
+}
+
 TEST_F(ReleaseHostTest, ATruncatedBodyFailsAtOnceAndTheNextCallDownloadsAgain) {
   const std::string bytes = server_archive(ArchiveFormat::Zip);
   DrovikRecipeConfig config = install_config("ubuntu-x64.zip", bytes);
