@@ -6,7 +6,11 @@
 #include "common/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/args.h"
-#include "src/state_types.h"
+#include "src/dashboard_commands/client_holder.h"
+#include "src/db/database_state.h"
+#include "src/db/vector_db/vector_db_state.h"
+#include "src/extensions/extension_manager.h"
+#include "src/model_engine/engine_state.h"
 
 namespace qel::app {
 

@@ -127,7 +127,7 @@ Status read_value(json::Reader& r, const TypeExpr& type) {
     case TypeKind::Result: return Err(r.error("a command's answer type is not read from the interface"));
     case TypeKind::Record: {
       const RecordSpec* record = find_record(type.record);
-      if (record && record->reader) return record->reader(r);
+      if (record && record->codec) return record->codec->read(r);
       return read_with<codec::Codec<json::Value>>(r);
     }
   }

@@ -8,6 +8,7 @@
 #include "src/db/database_access.h"
 #include "src/db/db_utils.h"
 #include "src/dispatcher.h"
+#include "src/model_engine/engine_state.h"
 #include "src/model_engine/system_prompt.h"
 
 namespace qel::commands::create_summarized_subthread {

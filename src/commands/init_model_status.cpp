@@ -4,7 +4,7 @@
 #include "platform/runtime/task.h"
 #include "platform/shell/shell.h"
 #include "src/dispatcher.h"
-#include "src/state_types.h"
+#include "src/model_engine/engine_state.h"
 
 namespace qel::commands {
 

@@ -7,7 +7,7 @@
 #include "src/commands/get_model_library_state_command.h"
 #include "src/dispatcher.h"
 #include "src/internal_model_registry.h"
-#include "src/state_types.h"
+#include "src/model_engine/engine_state.h"
 
 namespace qel::commands {
 

@@ -10,7 +10,9 @@
 #include "src/db/database_access.h"
 #include "src/dispatcher.h"
 #include "src/model_engine/models/rig/rig.h"
-#include "src/state_types.h"
+#include "src/db/database_state.h"
+#include "src/model_engine/engine_state.h"
+#include "src/services/registry.h"
 #include "src/utils/model_footprint.h"
 
 namespace qel::commands {
@@ -143,7 +145,9 @@ app::type_bindings::CommandResult handle_set_model_command(app::type_bindings::C
   auto backend = prepare_backend(*app_data / "model", *ref);
   if (!backend.ok()) return fail(backend.error());
   if (*backend) {
-    engine->register_model(*model_id, registered_settings, std::make_shared<Rig>(std::move(**backend)));
+    engine->register_model(*model_id, registered_settings,
+                          std::make_shared<Rig>(std::move(**backend), model_engine::models::rig::LaunchSettings{},
+                                                services::registry_of(call.app())->builtin_tools));
   }
 
   if (autoload && !engine->is_model_loaded(*model_id)) {

@@ -1,7 +1,7 @@
 #include "src/commands/stop_generation.h"
 
 #include "src/dispatcher.h"
-#include "src/state_types.h"
+#include "src/model_engine/engine_state.h"
 
 namespace qel::commands {
 

@@ -9,14 +9,15 @@
 #include "src/commands/deep_merge_json.h"
 #include "src/context_summarizer/settings.h"
 #include "src/db/chat/message_text.h"
-#include "src/db/chat/rig_thread_ext.h"
 #include "src/db/chat/thread_store.h"
 #include "src/db/record_id.h"
 #include "src/dispatcher.h"
 #include "src/log_buffer.h"
-#include "src/model_engine/engine.h"
+#include "src/model_engine/engine_state.h"
 #include "src/model_engine/language.h"
 #include "src/model_engine/rig_tools/builtin_tools.h"
+#include "src/model_engine/thread_history.h"
+#include "src/services/registry.h"
 
 namespace qel::commands::stream_chat_command {
 namespace {
@@ -200,7 +201,7 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
   if (max_context == 0) {
     return Err(error_value("max_context_is_zero", "Max context length is zero this is likely a bug in the LLM"));
   }
-  auto tokens = db::chat::count_thread_tokens(thread, **backend);
+  auto tokens = model_engine::count_thread_tokens(thread, **backend);
   if (!tokens.ok()) return Err(error_value("summarizer_guess_context_length", tokens.error().message));
 
   if (context_summarizer::needs_summarization({}, *tokens, max_context)) {
@@ -219,7 +220,7 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
 
   db::chat::ThreadData thread2 = thread;
   thread2.settings.system_prompt = system_prompt;
-  auto tokens2 = db::chat::count_thread_tokens(thread2, **backend);
+  auto tokens2 = model_engine::count_thread_tokens(thread2, **backend);
   if (!tokens2.ok()) return Err(error_value("guess_context_length", tokens2.error().message));
 
   auto chosen = fit_chunks_to_context(**backend, std::move(*candidates), max_context, *tokens2);
@@ -263,9 +264,7 @@ app::type_bindings::CommandResult handle_stream_chat_command(app::type_bindings:
   EmitEvent emit = [&](const std::string& event, const json::Value& payload) {
     return app->emit_to(window, event, payload);
   };
-  // The query embedder registered with the shell, else the process's own.
-  std::shared_ptr<const vector_db::TextEmbedder> embedder = app->states().get<vector_db::TextEmbedder>();
-  if (!embedder) embedder = vector_db::local_text_embedder();
+  const std::shared_ptr<const vector_db::TextEmbedder> embedder = services::registry_of(app)->text_embedding;
   auto outcome =
       run_turn(*engine, vector_db, *model_id, *extra, *thread, *prompt, *with_documents, *channel, *embedder, emit);
   if (!outcome.ok()) return Err(shell::Reply(std::move(outcome).error()));

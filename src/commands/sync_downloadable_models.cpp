@@ -8,6 +8,7 @@
 #include "src/commands/dashboard_artifact_link.h"
 #include "src/commands/model_paths.h"
 #include "src/dispatcher.h"
+#include "src/services/registry.h"
 
 namespace qel::commands {
 
@@ -15,6 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace model = qel_objects::model;
+using download_manager::DownloadPair;
+using download_manager::DownloadStatus;
 
 constexpr std::string_view kLog = "ponterra_lib::commands::sync_downloadable_models";
 
@@ -118,14 +121,14 @@ app::type_bindings::CommandResult handle_sync_downloadable_models(app::type_bind
   if (!descriptor.ok()) return fail(descriptor.error().message);
   if (!token.ok()) return fail(token.error().message);
 
-  DownloadServices& services = process_download_services();
-  auto registered = services.register_download(descriptor->value_or(sync::default_download_descriptor(*entries)),
+  std::shared_ptr<download_manager::DownloadServices> downloads = services::registry_of(call.app())->download_manager;
+  auto registered = downloads->register_download(descriptor->value_or(sync::default_download_descriptor(*entries)),
                                                *entries, call.app());
   if (!registered.ok()) return fail(registered.error().message);
   if (registered->is_new) {
     sync::SyncTask task{call.app(), registered->download_id, std::move(*entries), *is_auto,
                         call.state<app::DashboardClientHolderState>("client_holder"), std::move(*token)};
-    (void)rt::spawn([&services, task = std::move(task)] { sync::sync_download_task(services, task); });
+    (void)rt::spawn([downloads, task = std::move(task)] { sync::sync_download_task(*downloads, task); });
   }
   return shell::Reply(json::Value{{"downloadId", registered->download_id}, {"status", "started"}});
 }

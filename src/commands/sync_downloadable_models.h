@@ -12,9 +12,11 @@
 #include "common/result.h"
 #include "qel-objects/src/model.h"
 #include "src/bindings/command_table.h"
-#include "src/commands/download_services.h"
-#include "src/download_events.h"
-#include "src/state_types.h"
+#include "src/download_manager/download_services.h"
+
+namespace qel::app {
+struct DashboardClientHolderState;
+}  // namespace qel::app
 
 namespace qel::commands {
 
@@ -23,6 +25,7 @@ app::type_bindings::CommandResult handle_sync_downloadable_models(app::type_bind
 
 namespace sync_downloadable_models {
 
+using download_manager::DownloadServices;
 using qel_objects::model::ModelDownloadEntry;
 
 // Named after the first normalHttp or dashboardArtifact entry's output file (display name and

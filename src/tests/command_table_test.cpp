@@ -10,7 +10,9 @@
 
 #include "common/not_available.h"
 #include "src/bindings/command_table.h"
-#include "src/commands/download_services.h"
+#include "src/download_manager/download_services.h"
+#include "src/services/registry.h"
+#include "src/startup/services.h"
 #include "src/dispatcher.h"
 #include "src/model_engine/rig_tools/builtin_tools.h"
 #include "src/vector_db/vector_store.h"
@@ -228,22 +230,29 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
   EXPECT_EQ(placeholder, expected);
 }
 
-// Services reached through the shared "not available yet" placeholder until their part of the
-// system lands; the same watch as the command list above. Remove a service when it is built.
+// Services whose slot of the registry still holds the shared "not available yet" placeholder
+// until their part of the system lands; the same watch as the command list above. Remove a
+// service when it is built.
 TEST(CommandTable, ServicesStillOnThePlaceholder) {
+  const services::Registry defaults;
   const ::qel::model_engine::rig_tools::ToolTurnContext turn;
   for (auto id : ::qel::model_engine::rig_tools::kBuiltinToolIds) {
-    auto tool = ::qel::model_engine::rig_tools::builtin_tool_source().create(id, turn);
+    auto tool = defaults.builtin_tools->create(id, turn);
     ASSERT_FALSE(tool.ok()) << id;
     EXPECT_EQ(tool.error(), not_available_yet("built-in tools")) << id;
   }
-  auto embedded = vector_db::local_text_embedder()->embed_query("q");
+  auto embedded = defaults.text_embedding->embed_query("q");
   ASSERT_FALSE(embedded.ok());
   EXPECT_EQ(embedded.error(), not_available_yet("text embedding"));
   download_events::DownloadDescriptor descriptor;
-  auto registered = commands::process_download_services().register_download(descriptor, {}, nullptr);
+  auto registered = defaults.download_manager->register_download(descriptor, {}, nullptr);
   ASSERT_FALSE(registered.ok());
   EXPECT_EQ(registered.error(), not_available_yet("download manager"));
+  // The start-up runs no extension server and no local dashboard yet.
+  EXPECT_FALSE(defaults.startup->has_local_dashboard());
+  EXPECT_EQ(defaults.startup->start_extension_server("/nonexistent").value(), std::nullopt);
+  // A shell without a registry of its own is served by these defaults.
+  EXPECT_EQ(services::registry_of(nullptr)->download_manager, defaults.download_manager);
 }
 
 }  // namespace

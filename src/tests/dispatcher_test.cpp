@@ -20,7 +20,11 @@
 #include "platform/shell/ui_assets.h"
 #include "src/db/database_access.h"
 #include "src/dispatcher.h"
-#include "src/state_types.h"
+#include "src/dashboard_commands/client_holder.h"
+#include "src/db/database_state.h"
+#include "src/db/vector_db/vector_db_state.h"
+#include "src/extensions/extension_manager.h"
+#include "src/model_engine/engine_state.h"
 #include "testing/headless_output.h"
 
 namespace qel::app {

@@ -1,4 +1,4 @@
-#include "src/db/chat/rig_thread_ext.h"
+#include "src/model_engine/thread_history.h"
 
 #include <fmt/format.h>
 
@@ -6,28 +6,35 @@
 #include "src/model_engine/image.h"
 #include "src/model_engine/qel_llm.h"
 
-namespace qel::db::chat {
+namespace qel::model_engine {
+
+using db::chat::ImagePart;
+using db::chat::Message;
+using db::chat::ReasoningPart;
+using db::chat::TextPart;
+using db::chat::ThreadData;
+using db::chat::ToolCallPart;
 
 namespace {
 
 constexpr const char* kTarget = "ponterra_lib::db::chat";
 
-std::optional<agent::ImageMediaType> to_agent_media(std::optional<model_engine::ImageMediaType> t) {
+std::optional<agent::ImageMediaType> to_agent_media(std::optional<ImageMediaType> t) {
   if (!t) return std::nullopt;
   switch (*t) {
-    case model_engine::ImageMediaType::Jpeg: return agent::ImageMediaType::Jpeg;
-    case model_engine::ImageMediaType::Png: return agent::ImageMediaType::Png;
-    case model_engine::ImageMediaType::Gif: return agent::ImageMediaType::Gif;
-    case model_engine::ImageMediaType::WebP: return agent::ImageMediaType::Webp;
+    case ImageMediaType::Jpeg: return agent::ImageMediaType::Jpeg;
+    case ImageMediaType::Png: return agent::ImageMediaType::Png;
+    case ImageMediaType::Gif: return agent::ImageMediaType::Gif;
+    case ImageMediaType::WebP: return agent::ImageMediaType::Webp;
   }
   return std::nullopt;
 }
 
 agent::Image image_content(const ImagePart& image) {
-  auto prepared = model_engine::prepare_image_for_model(image.base64_data, image.media_type);
+  auto prepared = prepare_image_for_model(image.base64_data, image.media_type);
   if (!prepared) {
     QEL_WARN(kTarget, "Failed to process image, using original: {}", prepared.error().message);
-    return agent::Image{image.base64_data, to_agent_media(model_engine::image_format_from_mime(image.media_type)),
+    return agent::Image{image.base64_data, to_agent_media(image_format_from_mime(image.media_type)),
                         agent::ImageDetail::Auto};
   }
   return agent::Image{std::move(prepared->data), to_agent_media(prepared->media_type), agent::ImageDetail::Auto};
@@ -85,13 +92,7 @@ Result<std::vector<agent::Message>> to_model_history(const std::vector<Message>&
   return out;
 }
 
-namespace rig_thread_ext {
-Result<std::vector<agent::Message>> to_rig_history(const ThreadData& thread) {
-  return to_model_history(thread.messages);
-}
-}  // namespace rig_thread_ext
-
-Result<uint32_t> count_thread_tokens(const ThreadData& thread, const model_engine::QelLlm& backend) {
+Result<uint32_t> count_thread_tokens(const ThreadData& thread, const QelLlm& backend) {
   uint32_t total = 0;
   for (const auto& m : thread.messages) {
     for (const auto& part : m.content) {
@@ -113,4 +114,4 @@ Result<uint32_t> count_thread_tokens(const ThreadData& thread, const model_engin
   return total;
 }
 
-}  // namespace qel::db::chat
+}  // namespace qel::model_engine

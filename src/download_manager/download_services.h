@@ -1,11 +1,12 @@
 // What the model download commands use of the download registry (tracked downloads and their
-// download_state_changed events) and of the download session runner. The commands reach them
-// only through DownloadServices; until the download manager is part of the build, the process's
-// services answer that it is not available yet.
+// download_state_changed events) and of the download session runner. The commands reach them only
+// through DownloadServices, the download manager slot of the application's services
+// (src/services.h); until the download manager is part of the build, that slot holds
+// download_manager_not_available(), which answers "download manager not available yet".
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,26 +16,12 @@
 #include "common/url.h"
 #include "platform/shell/call.h"
 #include "qel-objects/src/model.h"
-#include "src/download_events.h"
+#include "src/download_manager/download_events.h"
 
-namespace qel::commands {
+namespace qel::download_manager {
 
-enum class DownloadStatus { Queued, Running, Paused, Completed, Cancelled, Failed };
-
-// The latest snapshot of one tracked download, as download_state_changed carries it.
-struct DownloadStateEvent {
-  std::string download_id;
-  download_events::DownloadKind kind = download_events::DownloadKind::Generic;
-  DownloadStatus status = DownloadStatus::Queued;
-  std::optional<uint8_t> progress_pct;
-  std::string display_name;
-  std::optional<std::string> filename;
-  std::optional<std::string> model_id;
-  bool can_pause = false;
-  bool can_resume = false;
-  bool can_cancel = false;
-  std::optional<std::string> error_message;
-};
+using download_events::DownloadStateEvent;
+using download_events::DownloadStatus;
 
 // One file of a download session: where to fetch it and the local path to write.
 using DownloadPair = std::pair<url::Url, std::filesystem::path>;
@@ -65,7 +52,8 @@ class DownloadServices {
                                       const std::string& download_id) = 0;
 };
 
-// The services of this process.
-DownloadServices& process_download_services();
+// The shared placeholder: registering and fetching fail with "download manager not available
+// yet", and there is no download whose state could change.
+std::shared_ptr<DownloadServices> download_manager_not_available();
 
-}  // namespace qel::commands
+}  // namespace qel::download_manager

@@ -1,14 +1,12 @@
-#include "src/commands/download_services.h"
+#include "src/download_manager/download_services.h"
 
 #include "common/not_available.h"
 
-namespace qel::commands {
+namespace qel::download_manager {
 
 namespace {
 
-// The download manager is not part of this build: registering and fetching answer so, and
-// there is no download whose state could change.
-class DownloadManagerNotBuilt final : public DownloadServices {
+class DownloadManagerNotAvailable final : public DownloadServices {
  public:
   Result<RegisteredDownload> register_download(const download_events::DownloadDescriptor&,
                                                std::vector<qel_objects::model::ModelDownloadEntry>,
@@ -25,9 +23,9 @@ class DownloadManagerNotBuilt final : public DownloadServices {
 
 }  // namespace
 
-DownloadServices& process_download_services() {
-  static DownloadManagerNotBuilt services;
-  return services;
+std::shared_ptr<DownloadServices> download_manager_not_available() {
+  static const auto placeholder = std::make_shared<DownloadManagerNotAvailable>();
+  return placeholder;
 }
 
-}  // namespace qel::commands
+}  // namespace qel::download_manager

@@ -1,6 +1,9 @@
-// What is needed to create or resume a download session.
+// The types of download sessions as the interface sees them: what a session fetches and where it
+// was started, what is needed to create or resume one, and the snapshot of one session that the
+// download_state_changed event carries.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -35,5 +38,22 @@ constexpr auto qel_record(codec::tag<DownloadDescriptor>) {
                    optional("filename", &D::filename), optional("modelId", &D::model_id),
                    required("source", &D::source));
 }
+
+enum class DownloadStatus { Queued, Running, Paused, Completed, Cancelled, Failed };
+
+// The latest snapshot of one tracked download, as download_state_changed carries it.
+struct DownloadStateEvent {
+  std::string download_id;
+  DownloadKind kind = DownloadKind::Generic;
+  DownloadStatus status = DownloadStatus::Queued;
+  std::optional<uint8_t> progress_pct;
+  std::string display_name;
+  std::optional<std::string> filename;
+  std::optional<std::string> model_id;
+  bool can_pause = false;
+  bool can_resume = false;
+  bool can_cancel = false;
+  std::optional<std::string> error_message;
+};
 
 }  // namespace qel::download_events
