@@ -37,7 +37,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # peers and oracles used by tests
   python3 python3-jinja2 python3-numpy python3-onnx chromium pandoc qpdf python3-reportlab
-  libreoffice-writer-nogui
+  libreoffice-writer-nogui nginx-light
   # fetching and unpacking
   ca-certificates curl xz-utils
 )
@@ -51,6 +51,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   sudo_if_needed apt-get update
   sudo_if_needed apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# nginx is started by the download tests with a configuration of their own; the system service
+# that installing it may have started is stopped and disabled (only when this run installed it).
+if [[ " ${missing[*]} " == *" nginx-light "* ]] && command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+  sudo_if_needed systemctl disable --now nginx || true
 fi
 
 if ! command -v npm >/dev/null 2>&1; then

@@ -1,6 +1,5 @@
 #include "platform/shell/updater.h"
 
-#include <curl/curl.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "platform/http/client.h"
 #include "platform/shell/args.h"
 
 namespace qel::shell {
@@ -120,22 +120,6 @@ Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
 
 namespace {
 
-struct Sink {
-  std::string data;
-  std::size_t cap;
-  bool over = false;
-};
-
-std::size_t write_body(char* ptr, std::size_t size, std::size_t n, void* userdata) {
-  auto* sink = static_cast<Sink*>(userdata);
-  if (sink->data.size() + size * n > sink->cap) {
-    sink->over = true;
-    return 0;
-  }
-  sink->data.append(ptr, size * n);
-  return size * n;
-}
-
 // Only HTTPS, or plain HTTP to this machine.
 Status acceptable_address(const std::string& url) {
   auto parsed = SimpleUrl::parse(url);
@@ -148,29 +132,19 @@ Status acceptable_address(const std::string& url) {
 
 Result<std::string> Updater::fetch(const std::string& url, std::size_t cap) const {
   QEL_TRY_VOID(acceptable_address(url));
-  CURL* curl = curl_easy_init();
-  if (!curl) return Err("could not start an HTTP request");
-  Sink sink{{}, cap};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "qel-tarvel-updater");
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) return Err("the download from " + url + " exceeds its size limit");
-  if (rc != CURLE_OK) return Err("request to " + url + " failed: " + curl_easy_strerror(rc));
-  if (status < 200 || status >= 300) return Err("request to " + url + " answered status " + std::to_string(status));
-  return std::move(sink.data);
+  http::Request request{.url = url,
+                        .headers = {{"User-Agent", "qel-tarvel-updater"}},
+                        .timeouts = {.connect = settings_.connect_timeout, .total = settings_.timeout},
+                        .redirects = {.max = 5, .https_only = true},
+                        .max_body = cap};
+  auto reply = http::Client().send(request);
+  if (!reply.ok()) {
+    if (reply.error().kind == http::ErrorKind::TooLarge) return Err("the download from " + url + " exceeds its size limit");
+    if (reply.error().kind == http::ErrorKind::Setup) return Err("could not start an HTTP request");
+    return Err("request to " + url + " failed: " + reply.error().message);
+  }
+  if (!reply->success()) return Err("request to " + url + " answered status " + std::to_string(reply->status));
+  return std::move(reply->body);
 }
 
 Result<std::optional<UpdateInfo>> Updater::check() const {

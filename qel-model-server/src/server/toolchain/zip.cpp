@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "platform/http/download.h"
 #include "qel-model-server/src/server/ipc/http.h"
 
 namespace qel::model_server {
@@ -176,83 +176,39 @@ bool reads_as_zip(const fs::path& p) {
   return rc == ARCHIVE_EOF;
 }
 
-struct Transfer {
-  CURL* h;
-  fs::path archive;
-  FILE* file = nullptr;
-  std::optional<ModelServerError> failure;
-};
-
-size_t write_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (!t->file) {
-    long code = 0;
-    curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &code);
-    if (code != 200) return size * n;  // the body of a failed attempt is not kept
-    t->file = std::fopen(t->archive.c_str(), "wbe");
-    if (!t->file) {
-      t->failure = fs_err("create destination file", t->archive, IoError::from_errno(errno));
-      return 0;
-    }
-  }
-  if (std::fwrite(data, 1, size * n, t->file) != size * n) {
-    t->failure = fs_err("copy contents to destination file", t->archive, IoError::from_errno(errno));
-    return 0;
-  }
-  return size * n;
-}
-
-long millis(rt::Duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
-
 enum class Attempt { Done, Failed };
 
 // One GET. Answers Done once the archive is on disk, Failed with `record` set for a retryable
 // failure, or an error that ends the download.
 MsResult<Attempt> attempt(const std::string& url, const fs::path& archive, const DownloadSettings& s, int n,
                           std::string& record) {
-  ensure_curl_initialized();
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return Err(ModelServerError::DownloadFailed{"could not create an HTTP handle"});
-  Transfer t{h.get(), archive, nullptr, std::nullopt};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, s.max_redirects);
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, millis(s.connect_timeout));
-  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, std::max(1L, millis(s.stall_timeout) / 1000));
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
-  CURLcode rc = curl_easy_perform(h.get());
-  long code = 0;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
-  const bool had_file = t.file != nullptr;
-  if (t.file && std::fclose(t.file) != 0 && !t.failure) {
-    t.failure = fs_err("copy contents to destination file", archive, IoError::from_errno(errno));
-  }
-  if (t.failure) return Err(std::move(*t.failure));
-  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  if (had_file && rc != CURLE_OK) {
-    return Err(fs_err("copy contents to destination file", archive, IoError::make(IoKind::Other, detail)));
+  http::Client client({.clock = s.clock});
+  http::Request request{.url = url,
+                        .timeouts = {.connect = s.connect_timeout, .stall = s.stall_timeout},
+                        .redirects = {.max = s.max_redirects}};
+  auto got = client.download(std::move(request), {.path = archive, .resume = false});
+  if (!got.ok()) {
+    const http::HttpError& e = got.error();
+    if (e.kind == http::ErrorKind::Setup) return Err(ModelServerError::DownloadFailed{e.detail});
+    if (e.kind == http::ErrorKind::FileOpen) return Err(fs_err("create destination file", archive, IoError::from_errno(e.os_error)));
+    if (e.kind == http::ErrorKind::FileWrite) {
+      return Err(fs_err("copy contents to destination file", archive, IoError::from_errno(e.os_error)));
+    }
+    // Once part of the archive was written, a broken transfer is not retried.
+    if (e.status == 200 && e.body_bytes > 0) {
+      return Err(fs_err("copy contents to destination file", archive, IoError::make(IoKind::Other, e.detail)));
+    }
   }
   const std::string tail = " (attempt " + std::to_string(n) + "/" + std::to_string(DownloadSettings::kAttempts) + ")";
-  if (rc == CURLE_OK && code == 200) {
-    if (!had_file) {  // an empty body
-      std::FILE* f = std::fopen(archive.c_str(), "wbe");
-      if (!f) return Err(fs_err("create destination file", archive, IoError::from_errno(errno)));
-      std::fclose(f);
-    }
-    return Attempt::Done;
-  }
-  if (rc == CURLE_OK) {
+  if (got.ok() && got->response.status == 200) return Attempt::Done;
+  if (got.ok()) {
+    std::error_code ec;
+    if (got->response.success()) fs::remove(archive, ec);  // only a 200 body is the archive
+    const long code = got->response.status;
     const char* phrase = reason_phrase(static_cast<int>(code));
     record = "HTTP " + std::to_string(code) + " " + (phrase ? phrase : "<unknown status code>") + tail;
   } else {
-    record = "Request error " + detail + tail;
+    record = "Request error " + got.error().detail + tail;
   }
   QEL_WARN(kTarget, "{}", record);
   return Attempt::Failed;

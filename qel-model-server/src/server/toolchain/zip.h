@@ -20,7 +20,7 @@ struct DownloadSettings {
   // A transfer slower than one byte per second for this long is given up.
   rt::Duration stall_timeout = std::chrono::seconds(60);
   long max_redirects = 10;
-  const rt::Clock* clock = &rt::system_clock();  // the pauses
+  const rt::Clock* clock = &rt::system_clock();  // the pauses and the stall time-out
 };
 
 // `sha256` is the expected digest in hexadecimal; without one nothing is unpacked.
