@@ -58,7 +58,9 @@ startup::AppStates assemble(shell::Shell& app) {
   }
   // Asynchronous commands run as tasks of the process runtime.
   app.set_spawner([](std::function<void()> task) { (void)rt::spawn(std::move(task)); });
-  app.set_dispatcher(type_bindings::make_builder().dispatcher);
+  // The command list with its descriptions is read once here (a broken table stops the program).
+  (void)type_bindings::make_builder();
+  app.set_dispatcher(&dispatch);
   return states;
 }
 

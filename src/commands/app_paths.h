@@ -7,12 +7,11 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "src/bindings/command_table.h"
+#include "platform/shell/call.h"
 
 namespace qel::commands {
 
 // The application-data folder of the running application.
-Result<std::filesystem::path> app_data_dir(const app::type_bindings::CommandCall& call);
 Result<std::filesystem::path> app_data_dir(const shell::AppHandle& app);
 
 // `base` joined with `relative_or_absolute`, once its canonical form (symbolic links resolved as

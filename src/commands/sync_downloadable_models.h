@@ -11,7 +11,6 @@
 
 #include "common/result.h"
 #include "qel-objects/src/model.h"
-#include "src/bindings/command_table.h"
 #include "src/download_manager/download_services.h"
 
 namespace qel::app {
@@ -19,9 +18,6 @@ struct DashboardClientHolderState;
 }  // namespace qel::app
 
 namespace qel::commands {
-
-// {"downloadId": id, "status": "started"}; rejected only when the download cannot be registered.
-app::type_bindings::CommandResult handle_sync_downloadable_models(app::type_bindings::CommandCall& call);
 
 namespace sync_downloadable_models {
 

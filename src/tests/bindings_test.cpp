@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "common/json.h"
+#include "src/bindings/command_table.h"
 #include "src/bindings/descriptions.h"
 #include "src/bindings/record_descriptions.h"
-#include "src/dispatcher.h"
 
 namespace qel::app::type_bindings {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/commands/jwt_check.h"
+#include "src/commands/jwt_expiry.h"
 
 #include <string>
 #include <vector>

@@ -1,33 +1,33 @@
-#include "src/commands/stream_chat.h"
-
 #include <ctime>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/log.h"
 #include "src/commands/deep_merge_json.h"
+#include "src/commands/handlers.h"
+#include "src/commands/stream_chat_documents.h"
 #include "src/context_summarizer/settings.h"
 #include "src/db/chat/message_text.h"
 #include "src/db/chat/thread_store.h"
 #include "src/db/record_id.h"
-#include "src/dispatcher.h"
-#include "src/log_buffer.h"
 #include "src/model_engine/engine_state.h"
 #include "src/model_engine/language.h"
 #include "src/model_engine/rig_tools/builtin_tools.h"
 #include "src/model_engine/thread_history.h"
 #include "src/services/registry.h"
+#include "src/utils/log_buffer.h"
 
 namespace qel::commands::stream_chat_command {
 namespace {
 
 constexpr const char* kLog = "ponterra_lib::commands::stream_chat_command";
 constexpr std::string_view kDatasetChatSource = "qup-lorantheomavic-dataset-chat";
-
-json::Value error_value(std::string code, std::string message) {
-  return json::Value{{"error", std::move(code)}, {"message", std::move(message)}};
-}
 
 // A whole text that is one JSON document (white space around it allowed).
 std::optional<json::Value> read_json(const std::string& text) {
@@ -44,13 +44,22 @@ std::string utc_date_text(std::time_t t) {
   return n == 0 ? "Unknown" : std::string(buf, n);
 }
 
-}  // namespace
+// Sends one event (name, payload) to the interface; an error carries the shell's refusal text.
+using EmitEvent = std::function<Status(const std::string& event, const json::Value& payload)>;
 
+// The thread's conversation start ("%A, %d %B %Y %H:%M", UTC) from seconds since the epoch;
+// "Unknown" outside the representable range.
 std::string conversation_date_text(uint64_t seconds) {
   if (seconds > static_cast<uint64_t>(std::numeric_limits<std::time_t>::max())) return "Unknown";
   return utc_date_text(static_cast<std::time_t>(seconds));
 }
 
+// Starts the backend's reply and emits every item under `event_name`, then the done event (with
+// the sources of `chosen_chunks` when there are any). Answers {"status": "done"}, or the failure
+// value: {"error": "stream_chat_start_failed", "message": …}, {"error": item text, "message":
+// "Generate token error"} or {"error": emission error text}. Releases `backend` before the done
+// event; on every way out the item channel is closed so the producer stops. The reply's tools work
+// on `turn`.
 Result<json::Value, json::Value> forward_reply_stream(std::shared_ptr<const model_engine::QelLlm> backend,
                                                       const db::chat::ThreadData& thread, const std::string& prompt,
                                                       json::Value merged_settings, const std::string& event_name,
@@ -58,7 +67,7 @@ Result<json::Value, json::Value> forward_reply_stream(std::shared_ptr<const mode
                                                       const model_engine::rig_tools::ToolTurnContext& turn,
                                                       const EmitEvent& emit) {
   auto started = backend->stream_chat(thread, prompt, model_engine::ModelOptions(std::move(merged_settings)), turn);
-  if (!started.ok()) return Err(error_value("stream_chat_start_failed", started.error().message));
+  if (!started.ok()) return Err(error_object("stream_chat_start_failed", started.error().message));
   rt::Receiver<model_engine::ReplyStreamItem> items = std::move(*started);
   struct CloseOnExit {
     rt::Receiver<model_engine::ReplyStreamItem>& rx;
@@ -73,7 +82,7 @@ Result<json::Value, json::Value> forward_reply_stream(std::shared_ptr<const mode
     auto item = items.recv();
     if (!item.ok()) break;  // closed: the reply ended (or was stopped)
     if (item->kind == model_engine::ReplyStreamItem::Kind::Error) {
-      return Err(json::Value{{"error", item->text}, {"message", "Generate token error"}});
+      return Err(error_object(item->text, "Generate token error"));
     }
     json::Value payload{{"role", "assistant"}};
     if (auto v = read_json(item->text)) {
@@ -81,17 +90,15 @@ Result<json::Value, json::Value> forward_reply_stream(std::shared_ptr<const mode
     } else {
       payload["content"] = json::Value{{"type", "text"}, {"content", item->text}};
     }
-    if (auto sent = emit(event_name, payload); !sent.ok()) return Err(json::Value{{"error", sent.error().message}});
+    if (auto sent = emit(event_name, payload); !sent.ok()) return Err(error_only(sent.error().message));
   }
 
   backend.reset();
   json::Value done{{"role", "done"}};
   if (!chosen_chunks.empty()) done["sources"] = db::chat::sources_from_chunks(chosen_chunks);
-  if (auto sent = emit(event_name, done); !sent.ok()) return Err(json::Value{{"error", sent.error().message}});
+  if (auto sent = emit(event_name, done); !sent.ok()) return Err(error_only(sent.error().message));
   return json::Value{{"status", "done"}};
 }
-
-namespace {
 
 // The turn after the shell read its arguments.
 Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
@@ -105,14 +112,14 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
   const std::string message_event = channel ? "onMessageToken:" + *channel : "onMessageToken";
   const std::string summarize_event =
       channel ? "onContextSummarizationNeeded:" + *channel : "onContextSummarizationNeeded";
-  if (!stored.id) return Err(error_value("missing_thread_id", "The thread has no id"));
+  if (!stored.id) return Err(error_object("missing_thread_id", "The thread has no id"));
   const std::string thread_id = db::key_text(*stored.id);
 
   // What this turn's tools work on; it travels with the turn, never through process-wide state.
   const model_engine::rig_tools::ToolTurnContext turn{thread_id, vector_db};
 
   auto backend = engine.get_model(model_id);
-  if (!backend.ok()) return Err(error_value("cant_get_llm", backend.error().message));
+  if (!backend.ok()) return Err(error_object("cant_get_llm", backend.error().message));
 
   std::vector<std::pair<std::string, bool>> enabled_tools;
   if (extra_options && extra_options->is_object() && extra_options->contains("accessibleBuiltinTools") &&
@@ -130,7 +137,7 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
   QEL_DEBUG(kLog, "Enabled builtin tools for chat: {}", json::dump(tools_object));
 
   auto model_settings = engine.model_settings(model_id);
-  if (!model_settings.ok()) return Err(error_value("cant_get_llm_settings", model_settings.error().message));
+  if (!model_settings.ok()) return Err(error_object("cant_get_llm_settings", model_settings.error().message));
   json::Value merged = deep_merge_json(*model_settings, thread.model_settings);
   if (extra_options) merged = deep_merge_json(merged, *extra_options);
   normalize_token_window_setting(merged);
@@ -149,7 +156,7 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
 
   if (!(*backend)->is_loaded()) {
     if (auto ready = model_engine::wait_for_model_ready(engine, model_id, merged); !ready.ok()) {
-      return Err(error_value("cant_load_llm", ready.error().message));
+      return Err(error_object("cant_load_llm", ready.error().message));
     }
   }
   fill_token_window_setting(merged, (*backend)->inferred_context_window());
@@ -167,7 +174,7 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
   const std::string started_date = conversation_date_text(thread.timestamp_created);
 
   auto store_guard = vector_db->read();  // held until the turn ends
-  if (!store_guard.ok()) return Err(error_value("vector_db_lock", store_guard.error().message));
+  if (!store_guard.ok()) return Err(error_object("vector_db_lock", store_guard.error().message));
   const std::optional<app::VectorDB>& store = **store_guard;
   const std::vector<DocumentChunkCount> counts = count_document_chunks(store, stored);
 
@@ -199,10 +206,10 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
 
   const uint32_t max_context = (*backend)->get_max_token_length(merged);
   if (max_context == 0) {
-    return Err(error_value("max_context_is_zero", "Max context length is zero this is likely a bug in the LLM"));
+    return Err(error_object("max_context_is_zero", "Max context length is zero this is likely a bug in the LLM"));
   }
   auto tokens = model_engine::count_thread_tokens(thread, **backend);
-  if (!tokens.ok()) return Err(error_value("summarizer_guess_context_length", tokens.error().message));
+  if (!tokens.ok()) return Err(error_object("summarizer_guess_context_length", tokens.error().message));
 
   if (context_summarizer::needs_summarization({}, *tokens, max_context)) {
     const float percentage = static_cast<float>(*tokens) / static_cast<float>(max_context) * 100.0f;
@@ -213,7 +220,7 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
                         {"maxContext", max_context},
                         {"percentageUsed", percentage}};
     if (auto sent = emit(summarize_event, payload); !sent.ok()) {
-      return Err(error_value("emit_summarization_failed", sent.error().message));
+      return Err(error_object("emit_summarization_failed", sent.error().message));
     }
     return json::Value{{"status", "summarization_started"}};
   }
@@ -221,7 +228,7 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
   db::chat::ThreadData thread2 = thread;
   thread2.settings.system_prompt = system_prompt;
   auto tokens2 = model_engine::count_thread_tokens(thread2, **backend);
-  if (!tokens2.ok()) return Err(error_value("guess_context_length", tokens2.error().message));
+  if (!tokens2.ok()) return Err(error_object("guess_context_length", tokens2.error().message));
 
   auto chosen = fit_chunks_to_context(**backend, std::move(*candidates), max_context, *tokens2);
   if (!chosen.ok()) return Err(std::move(chosen).error());
@@ -238,37 +245,20 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
 
 namespace qel::commands {
 
-app::type_bindings::CommandResult handle_stream_chat_command(app::type_bindings::CommandCall& call) {
-  using namespace stream_chat_command;
-  auto fail = [](const Error& e) { return Err(shell::Reply(json::Value(e.message))); };
-  auto engine = call.state<app::ModelEngineState>("model_engine");
-  auto vector_db = call.state<app::VectorDbState>("vector_db_state");
-  auto model_id = call.get<std::string>("model_id");
-  if (!model_id.ok()) return fail(model_id.error());
-  auto extra = call.get<std::optional<json::Value>>("extra_options");
-  if (!extra.ok()) return fail(extra.error());
-  auto thread = call.get<db::chat::ThreadData>("thread");
-  if (!thread.ok()) return fail(thread.error());
-  auto prompt = call.get<std::string>("prompt");
-  if (!prompt.ok()) return fail(prompt.error());
-  auto with_documents = call.get<std::optional<DocumentRetrievalSettings>>("with_documents");
-  if (!with_documents.ok()) return fail(with_documents.error());
-  auto channel = call.get<std::optional<std::string>>("stream_event_channel");
-  if (!channel.ok()) return fail(channel.error());
-  if (!engine || !vector_db) return Err(shell::Reply(json::Value("shared state unavailable")));
-
-  // A null extra value means none.
-  if (*extra && (*extra)->is_null()) *extra = std::nullopt;
-  shell::AppHandle app = call.app();
-  const std::string window = call.window();
-  EmitEvent emit = [&](const std::string& event, const json::Value& payload) {
-    return app->emit_to(window, event, payload);
+CommandResult handle_stream_chat_command(const Window& window, ModelEngineState& engine,
+                                         const std::shared_ptr<VectorDbState>& vector_db, std::string model_id,
+                                         std::optional<Json> extra_options, db::chat::ThreadData thread,
+                                         std::string prompt,
+                                         std::optional<stream_chat_command::DocumentRetrievalSettings> with_documents,
+                                         OptionalText stream_event_channel) {
+  stream_chat_command::EmitEvent emit = [&](const std::string& event, const json::Value& payload) {
+    return window.emit(event, payload);
   };
-  const std::shared_ptr<const vector_db::TextEmbedder> embedder = services::registry_of(app)->text_embedding;
-  auto outcome =
-      run_turn(*engine, vector_db, *model_id, *extra, *thread, *prompt, *with_documents, *channel, *embedder, emit);
-  if (!outcome.ok()) return Err(shell::Reply(std::move(outcome).error()));
-  return shell::Reply(std::move(*outcome));
+  const std::shared_ptr<const vector_db::TextEmbedder> embedder = services::registry_of(window.app)->text_embedding;
+  auto outcome = stream_chat_command::run_turn(engine, vector_db, model_id, extra_options, thread, prompt,
+                                               with_documents, stream_event_channel, *embedder, emit);
+  if (!outcome.ok()) return reject(std::move(outcome).error());
+  return std::move(*outcome);
 }
 
 }  // namespace qel::commands

@@ -1,4 +1,4 @@
-#include "src/log_buffer.h"
+#include "src/utils/log_buffer.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "src/internal_model_registry.h"
+#include "src/utils/internal_model_registry.h"
 
 #include <algorithm>
 #include <mutex>
