@@ -1,5 +1,5 @@
 // Internals of the document database shared by the handle (database.cpp) and the statement
-// executor (engine.cpp). Not part of the public interface.
+// engine (its stages: engine_stages.h). Not part of the public interface.
 #pragma once
 
 #include <sqlite3.h>
