@@ -194,6 +194,13 @@ class Parser {
     }
   }
 
+  // One more level of the tree: every node that wraps another counts, so a chain such as
+  // `a + b + c ...`, `x|upper|upper ...` or `a.b.c ...` is as limited as nested parentheses (the
+  // renderer and the tree's destructor recurse along it).
+  void deeper(int line) {
+    if (++depth_ > kMaxNesting) fail(fmt::format("expression too deeply nested (line {})", line));
+  }
+
   ExprPtr make(Expr::Kind kind, int line) {
     auto e = std::make_unique<Expr>();
     e->kind = kind;
@@ -216,26 +223,33 @@ class Parser {
   }
 
   ExprPtr parse_expression() {
-    if (++depth_ > kMaxNesting) fail(fmt::format("expression too deeply nested (line {})", peek().line));
+    const int outer = depth_;
+    deeper(peek().line);
     ExprPtr e = parse_or();
     while (is_name("if")) {
       int line = take().line;
+      deeper(line);
       auto c = make(Expr::Cond, line);
       c->kids.push_back(std::move(e));
       c->kids.push_back(parse_or());
       if (take_name("else")) c->kids.push_back(parse_expression());
       e = std::move(c);
     }
-    --depth_;
+    depth_ = outer;
     return e;
   }
 
   // One left-associative level: operands from `next` joined by any of `ops` (operators or words).
   ExprPtr left_assoc(ExprPtr (Parser::*next)(), std::initializer_list<std::string_view> ops) {
+    const int outer = depth_;
     ExprPtr left = (this->*next)();
     for (;;) {
-      if (std::none_of(ops.begin(), ops.end(), [&](std::string_view o) { return is_op(o) || is_name(o); })) return left;
+      if (std::none_of(ops.begin(), ops.end(), [&](std::string_view o) { return is_op(o) || is_name(o); })) {
+        depth_ = outer;
+        return left;
+      }
       const Token& t = take();
+      deeper(t.line);
       auto e = make(t.text == "or" ? Expr::Or : t.text == "and" ? Expr::And : Expr::Binary, t.line);
       e->name = t.text;
       e->kids.push_back(std::move(left));
@@ -371,7 +385,9 @@ class Parser {
   }
 
   ExprPtr parse_postfix(ExprPtr node) {
+    const int outer = depth_;
     for (;;) {
+      if (is_op(".") || is_op("[") || is_op("(")) deeper(peek().line);
       if (is_op(".")) {
         int line = take().line;
         const Token& t = take();
@@ -403,6 +419,7 @@ class Parser {
         parse_args(*e);
         node = std::move(e);
       } else {
+        depth_ = outer;
         return node;
       }
     }
@@ -426,7 +443,9 @@ class Parser {
   }
 
   ExprPtr parse_filters(ExprPtr node) {
+    const int outer = depth_;
     for (;;) {
+      if (is_op("|") || is_name("is")) deeper(peek().line);
       if (is_op("|")) {
         take();
         const Token& t = take();
@@ -461,6 +480,7 @@ class Parser {
         }
         node = std::move(e);
       } else {
+        depth_ = outer;
         return node;
       }
     }

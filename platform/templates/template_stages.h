@@ -14,8 +14,10 @@
 // - Every stage reports a problem by throwing Failure (fail()), never anything else on purpose.
 //   Failure never leaves the engine: Template::parse and Template::render catch it and answer an
 //   error value. Throwing keeps the deeply recursive parser and evaluator free of error plumbing.
-// - Outside input decides the work: block and expression nesting is capped at kMaxNesting and
-//   output at kMaxOutput bytes (a loop or a `*` repetition cannot fill the memory).
+// - Outside input decides the work (a thread's system prompt is a template): the depth of the
+//   tree is capped at kMaxNesting, counting blocks, parentheses and every link of an operator,
+//   filter or attribute chain, so the recursive renderer is bounded; output is capped at
+//   kMaxOutput bytes (a loop or a `*` repetition cannot fill the memory).
 // - The reference is Jinja2 with default settings (tests compare against it), except where
 //   template.h says otherwise: text is copied byte for byte.
 #pragma once
