@@ -43,7 +43,17 @@ const char* sql_op(Op op) {
   }
 }
 
+std::string join_range(const std::vector<std::string>& parts, size_t lo, size_t hi, const char* op) {
+  if (hi - lo == 1) return parts[lo];
+  const size_t mid = lo + (hi - lo) / 2;
+  return "(" + join_range(parts, lo, mid, op) + op + join_range(parts, mid, hi, op) + ")";
+}
+
 }  // namespace
+
+std::string join_balanced(const std::vector<std::string>& parts, const char* op) {
+  return parts.empty() ? std::string() : join_range(parts, 0, parts.size(), op);
+}
 
 Result<Value> Compiler::constant(const Expr& e) {
   Env env;
@@ -242,12 +252,17 @@ Result<std::string> Compiler::condition(const Expr& e) {
     QEL_TRY(auto v, constant(e));
     return std::string(v.truthy() ? "1" : "0");
   }
-  if (e.kind == EK::Binary) {
-    if (e.op == Op::And || e.op == Op::Or) {
-      QEL_TRY(auto l, condition(*e.lhs));
-      QEL_TRY(auto r, condition(*e.rhs));
-      return "(" + l + (e.op == Op::And ? " AND " : " OR ") + r + ")";
+  if (e.kind == EK::Logical) {
+    // All operands compile, or the whole chain is evaluated in C++.
+    std::vector<std::string> parts;
+    parts.reserve(e.args.size());
+    for (const auto& x : e.args) {
+      QEL_TRY(auto one, condition(*x));
+      parts.push_back(std::move(one));
     }
+    return join_balanced(parts, e.op == Op::And ? " AND " : " OR ");
+  }
+  if (e.kind == EK::Binary) {
     QEL_TRY(auto l, operand(*e.lhs));
     QEL_TRY(auto r, operand(*e.rhs));
     switch (e.op) {

@@ -98,6 +98,16 @@ struct Operand {
   bool is_id = false;
 };
 
+// `parts` joined by `op` (" AND " / " OR ") as a balanced tree of parentheses. SQLite refuses
+// expressions nested more than 1,000 deep and reads `a OR b OR c ...` as a left-leaning tree, so a
+// long flat chain would fail; balanced, 20,000 terms nest 15 deep.
+std::string join_balanced(const std::vector<std::string>& parts, const char* op);
+
+// Bound arguments the compiled WHERE of one statement may use (SQLite allows 32,766, and its
+// planner slows down more than linearly on conditions of thousands of terms). A term that would
+// pass it is evaluated in C++ instead.
+inline constexpr size_t kMaxBoundArgs = 10000;
+
 // Compiles conditions over the rows of one table. Errors of kind "unsupported" mean "evaluate
 // this in C++ instead"; any other error is the statement's error.
 struct Compiler {

@@ -231,14 +231,22 @@ Result<Value> eval(const Expr& e, const Env& env) {
       return Value(RecordId{e.name, key});
     }
     case EK::Call: return call(e, env);
+    case EK::Logical: {
+      // AND answers false at the first false operand, OR true at the first true one; the operands
+      // after the deciding one are not evaluated, so their errors do not surface.
+      const bool is_and = e.op == Op::And;
+      for (const auto& x : e.args) {
+        QEL_TRY(auto v, eval(*x, env));
+        if (v.truthy() != is_and) return Value(!is_and);
+      }
+      return Value(is_and);
+    }
     case EK::Binary: {
       QEL_TRY(auto l, eval(*e.lhs, env));
-      if (e.op == Op::And && !l.truthy()) return Value(false);
-      if (e.op == Op::Or && l.truthy()) return Value(true);
       QEL_TRY(auto r, eval(*e.rhs, env));
       switch (e.op) {
         case Op::And:
-        case Op::Or: return Value(r.truthy());
+        case Op::Or: return Err("AND and OR are Logical expressions");
         case Op::Eq: return Value(l == r);
         case Op::Ne: return Value(!(l == r));
         case Op::Lt:

@@ -14,15 +14,14 @@ using EK = Expr::Kind;
 
 namespace {
 
-// The terms of a top-level AND; each is planned on its own.
-std::vector<ast::ExprP> and_terms(const ast::ExprP& e) {
-  if (!e) return {};
-  if (e->kind == EK::Binary && e->op == Op::And) {
-    auto l = and_terms(e->lhs), r = and_terms(e->rhs);
-    l.insert(l.end(), r.begin(), r.end());
-    return l;
+// The terms of a top-level AND (parenthesised ANDs inside it included); each is planned on its own.
+void and_terms(const ast::ExprP& e, std::vector<ast::ExprP>& out) {
+  if (!e) return;
+  if (e->kind == EK::Logical && e->op == Op::And) {
+    for (const auto& a : e->args) and_terms(a, out);
+    return;
   }
-  return {e};
+  out.push_back(e);
 }
 
 // How the rows of a WHERE are found.
@@ -93,21 +92,25 @@ Result<Plan> plan_where(Session& s, const TableDef& t, const Target& target, con
   std::vector<std::string> conds;
   if (target.key) conds.push_back("key = " + p.b.add(*target.key));
   Compiler c{s, t, params, p.b};
-  for (const auto& term : and_terms(where)) {
+  std::vector<ast::ExprP> terms;
+  and_terms(where, terms);
+  for (const auto& term : terms) {
     if (term->kind == EK::Knn) {
       QEL_TRY_VOID(plan_knn(s, t, *term, params, p, conds));
       continue;
     }
+    const size_t bound_before = p.b.args.size();
     auto sqlc = c.condition(*term);
-    if (sqlc.ok()) {
+    if (sqlc.ok() && p.b.args.size() <= kMaxBoundArgs) {
       conds.push_back(*sqlc);
-    } else if (sqlc.error().kind == "unsupported") {
+    } else if (sqlc.ok() || sqlc.error().kind == "unsupported") {
+      p.b.args.resize(bound_before);  // the SQL that used them is dropped with them
       p.residual.push_back(term);
     } else {
       return Err(sqlc.error());
     }
   }
-  for (size_t i = 0; i < conds.size(); ++i) p.where += (i ? " AND " : "") + conds[i];
+  p.where = join_balanced(conds, " AND ");
   return p;
 }
 
@@ -140,7 +143,7 @@ std::string default_name(const Expr& e) {
     return n;
   }
   if (e.kind == EK::Call && e.name == "count") return "count";
-  return e.text;
+  return std::string(e.text);
 }
 
 bool mentions_packed(const Expr& e, const TableDef& t) {

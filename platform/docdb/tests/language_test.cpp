@@ -1,9 +1,12 @@
 // Values and their JSON forms, parse errors, and the docdb-shell executable.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "platform/docdb/parser.h"
@@ -130,6 +133,72 @@ TEST(ShellTest, PrintsOneJsonLinePerRequest) {
   EXPECT_EQ(lines[2], R"([{"result":[{"n":1.5}],"status":"OK"}])");
   EXPECT_EQ(lines[3], R"({"result":"Parse error at line 1, column 12: expected 'FROM', found the end of the text","status":"ERR"})");
   EXPECT_EQ(lines[4], R"({"result":"The parameters after the tab must be a JSON object","status":"ERR"})");
+}
+
+// Runs docdb-shell on a fresh folder with one request per line; answers its output lines.
+std::vector<std::string> run_shell(const TempDir& dir, const std::vector<std::string>& requests) {
+  const auto in = dir.path() / "in.txt", out = dir.path() / "out.txt";
+  {
+    std::ofstream f(in);
+    for (const auto& r : requests) f << r << "\n";
+  }
+  const std::string cmd = std::string(DOCDB_SHELL_PATH) + " " + (dir.path() / "db").string() + " < " + in.string() +
+                          " > " + out.string();
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream f(out);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(f, l);) lines.push_back(l);
+  return lines;
+}
+
+std::string repeat(const std::string& part, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += part;
+  return s;
+}
+
+std::string chain(const std::string& op, int n, const std::function<std::string(int)>& term) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += (i ? op : "") + term(i);
+  return s;
+}
+
+TEST(ShellTest, HostileStatementsAreAnsweredInBoundedMemory) {
+  struct Case {
+    std::string request;
+    std::string answer;  // a fragment of the answer line
+  };
+  const std::string found = R"([{"result":[{"a":5,"b":[1],"id":"t:a"}],"status":"OK"}])";
+  const std::string too_deep = "expected a less deeply nested expression";
+  const std::vector<Case> cases = {
+      {"USE NS n DB d; CREATE t:a CONTENT {a: 5, b: [1]}", R"("status":"OK"}])"},
+      // Long AND/OR chains run (in SQL, or past the bound-argument budget in C++).
+      {"SELECT * FROM t WHERE " + chain(" OR ", 20000, [](int i) { return "a = " + std::to_string(i); }), found},
+      {"SELECT * FROM t WHERE " + chain(" AND ", 40000, [](int i) { return "a != " + std::to_string(i + 10); }), found},
+      {"SELECT * FROM t WHERE " + chain(" || ", 5000, [](int i) { return "b[WHERE $this = " + std::to_string(i) + "]"; }),
+       found},
+      // One depth count across sub-selects, wherever they nest.
+      {"SELECT * FROM " + repeat("(SELECT * FROM ", 5000) + "t" + repeat(")", 5000), too_deep},
+      {"SELECT * FROM t WHERE a IN " + repeat("(SELECT a FROM t WHERE a IN ", 5000) + "[5]" + repeat(")", 5000), too_deep},
+      {"SELECT (SELECT " + repeat("(SELECT ", 3000) + "1" + repeat(" FROM t)", 3000) + " FROM t) FROM t", too_deep},
+      // Chains that wrap the node before them nest as deep as they are long.
+      {"SELECT * FROM t WHERE a = " + repeat("a = ", 20000) + "1", too_deep},
+      {"SELECT * FROM t WHERE b" + repeat("[0]", 20000) + " = 1", too_deep},
+      {"SELECT * FROM t WHERE b" + repeat(".c", 20000) + " = 1", too_deep},
+      {"UPDATE t:a SET b" + repeat(".c", 20000) + " = 1", "expected a shorter field path"},
+  };
+  std::vector<std::string> requests;
+  for (const auto& c : cases) requests.push_back(c.request);
+  TempDir dir;
+  const auto lines = run_shell(dir, requests);
+  ASSERT_EQ(lines.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_NE(lines[i].find(cases[i].answer), std::string::npos) << i << ": " << lines[i].substr(0, 300);
+  // Expression texts are views of the request, not copies per AND/OR node (which took 2 GB for the
+  // 20,000-term chain).
+  rusage usage{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "kB";
 }
 
 }  // namespace
