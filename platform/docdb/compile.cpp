@@ -189,10 +189,14 @@ std::string Compiler::compare_const(const Operand& x, Op op, const Value& v) {
       return sql + ")";
     }
     case Value::Kind::Array:
-    case Value::Kind::Object:
+    case Value::Kind::Object: {
       // Stored containers are canonical JSON text (sorted keys), so equal values are equal texts.
+      // A value too deep to be stored equals nothing stored.
       if (!eq) return "0";
-      return "(" + x.type + " IN ('array', 'object') AND " + x.val + " = " + b.add(to_storage(v).dump()) + ")";
+      auto stored = to_storage(v);
+      if (!stored.ok()) return "0";
+      return "(" + x.type + " IN ('array', 'object') AND " + x.val + " = " + b.add(stored->dump()) + ")";
+    }
   }
   return "0";
 }

@@ -14,9 +14,10 @@ using ast::Statement;
 
 // The record as a later read answers it: none members dropped, packed vectors as floats. Built
 // from the content instead of read back, so a write costs no extra read.
-Value with_id(Object o, const TableDef& t, const std::string& key) {
+Result<Value> with_id(Object o, const TableDef& t, const std::string& key) {
   o.erase("id");
-  Value v = from_storage(to_storage(Value(std::move(o))));
+  QEL_TRY(auto stored, to_storage(Value(std::move(o))));
+  QEL_TRY(Value v, from_storage(stored));
   for (auto& [name, field] : v.as_object()) {
     if (!t.packed_field(name) || !field.is_array()) continue;
     for (auto& x : field.as_array())
@@ -132,7 +133,8 @@ Result<Value> run_create(Session& s, const Statement& st, const Params& params) 
   Array out;
   if (st.ret != ast::ReturnMode::None && st.ret != ast::ReturnMode::Before) {
     content.erase("id");
-    out.push_back(with_id(std::move(content), *t, key));
+    QEL_TRY(auto after, with_id(std::move(content), *t, key));
+    out.push_back(std::move(after));
   }
   return Value(std::move(out));
 }
@@ -157,7 +159,9 @@ Result<Value> run_insert(Session& s, const Statement& st, const Params& params) 
     QEL_TRY(int64_t rid, store(s, *t, key, content, 0));
     (void)rid;
     content.erase("id");
-    if (st.ret != ast::ReturnMode::None) out.push_back(with_id(std::move(content), *t, key));
+    if (st.ret == ast::ReturnMode::None) continue;
+    QEL_TRY(auto after, with_id(std::move(content), *t, key));
+    out.push_back(std::move(after));
   }
   return Value(std::move(out));
 }
@@ -208,7 +212,7 @@ Result<Value> run_upsert_update(Session& s, const Statement& st, const Params& p
     QEL_TRY(int64_t rid, store(s, *t, r.key, content, r.rid));
     (void)rid;
     content.erase("id");
-    const Value after = with_id(std::move(content), *t, r.key);
+    QEL_TRY(const Value after, with_id(std::move(content), *t, r.key));
     if (st.ret != ast::ReturnMode::None) out.push_back(answer(st.ret, before, after));
   }
   return Value(std::move(out));

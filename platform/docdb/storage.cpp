@@ -98,12 +98,14 @@ Result<Row> read_row(const sql::Stmt& st, const TableDef& t, const ReadShape& sh
   Row r;
   r.rid = st.int_at(0);
   r.key = st.text_at(1);
-  Value doc;
-  try {
-    doc = from_storage(nlohmann::json::parse(st.text_at(2)));
-  } catch (const std::exception& e) {
-    return Err(fmt::format("Stored record `{}` is damaged: {}", RecordId{t.name, r.key}.to_string(), e.what()));
-  }
+  auto damaged = [&](const std::string& why) {
+    return Err(fmt::format("Stored record `{}` is damaged: {}", RecordId{t.name, r.key}.to_string(), why));
+  };
+  const auto parsed = nlohmann::json::parse(st.text_at(2), nullptr, false);
+  if (parsed.is_discarded()) return damaged("its JSON does not parse");
+  auto decoded = from_storage(parsed);
+  if (!decoded.ok()) return damaged(decoded.error().message);
+  Value doc = std::move(decoded).value();
   if (!doc.is_object()) doc = Value(Object{});
   std::vector<std::string> names;
   const auto packed = packed_fields(t, &names);
@@ -264,7 +266,8 @@ Result<Value> define(Session& s, const ast::Define& d) {
         moves.emplace_back(st.int_at(0), st.text_at(1));
       }
       for (const auto& [rid, text] : moves) {
-        QEL_TRY(auto v, as_vector(from_storage(nlohmann::json::parse(text, nullptr, false))));
+        QEL_TRY(auto stored, from_storage(nlohmann::json::parse(text, nullptr, false)));
+        QEL_TRY(auto v, as_vector(stored));
         QEL_TRY(auto up, sql::Stmt::prepare(s.conn, "UPDATE " + t->sql() + " SET \"" + f.column() +
                                                         "\" = ?1, doc = json_remove(doc, " + path + ") WHERE rid = ?2"));
         QEL_TRY_VOID(up.bind_all({pack_floats(v), rid}));
@@ -390,8 +393,8 @@ Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, Obj
     vecs.emplace_back(std::move(v));
     content.erase(it);
   }
-  const Value full(content);
-  const std::string doc = to_storage(full).dump();
+  QEL_TRY(auto stored, to_storage(Value(content)));
+  const std::string doc = stored.dump();
   std::string q;
   std::vector<sql::Arg> args;
   if (rid == 0) {

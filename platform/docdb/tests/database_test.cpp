@@ -403,6 +403,25 @@ TEST_F(DatabaseTest, NamesNeverReachSqlText) {
   EXPECT_EQ(closed.select(odd).error().message, "The database is not open");
 }
 
+TEST_F(DatabaseTest, RecordsNestedPastTheLimitAreRefusedAndTheTableStaysQueryable) {
+  std::string text = "1";
+  for (int i = 1; i < kMaxValueDepth; ++i) text = "[" + text + "]";
+  const Value inner = from_json(nlohmann::json::parse(text)).value();  // the record adds one level
+  ASSERT_TRUE(db_.create(kA, obj({{"a", inner}, {"n", Value(1)}})).ok());
+  // One level more, written by a statement that wraps the field in an array, or given as content.
+  auto wrapped = db_.query("UPDATE item:a SET a = [a]");
+  ASSERT_TRUE(wrapped.ok());
+  ASSERT_FALSE((*wrapped)[0].ok());
+  EXPECT_EQ((*wrapped)[0].error().message, too_deep().message);
+  auto created = db_.create(kB, obj({{"a", Value(Array{inner})}}));
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().message, too_deep().message);
+  // The stored record reads back whole, and conditions SQLite evaluates on the table still work.
+  EXPECT_TRUE(db_.select(kA)->get("a") == inner);
+  EXPECT_EQ(json_of(run_ok(db_, "SELECT n FROM item WHERE n = 1 AND array::len(a) = 1")), R"([{"n":1}])");
+  EXPECT_EQ(count("item"), 1u);
+}
+
 TEST_F(DatabaseTest, NamespacesAndDatabasesAreSeparate) {
   Database other = db_;
   other.use("ns", "other");

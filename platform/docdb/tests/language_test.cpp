@@ -31,7 +31,7 @@ TEST(ValueTest, KindsAndComparisons) {
 
 TEST(ValueTest, JsonConversion) {
   const auto j = nlohmann::json::parse(R"({"b":[1,1.5,"x",null,true,{"z":1,"a":2}],"a":18446744073709551615})");
-  const Value v = from_json(j);
+  const Value v = from_json(j).value();
   EXPECT_TRUE(v.get("b").as_array()[0].is_int());
   EXPECT_TRUE(v.get("b").as_array()[1].is_float());
   EXPECT_TRUE(v.get("b").as_array()[3].is_null());
@@ -58,7 +58,7 @@ TEST(ValueTest, StorageFormKeepsEveryKind) {
   const Value v(Array{Value(), Value::null(), Value(false), Value(3), Value(3.0), Value(std::nan("")),
                       Value(-HUGE_VAL), Value("\x01" "d looks tagged"), Value("\x01"), Value(RecordId{"t", "k:⟩"}),
                       Value(Bytes{{1, 2, 3}}), Value(Datetime{-86400000000001}), Value(Object{{"x", Value(Array{})}})});
-  const Value back = from_storage(nlohmann::json::parse(to_storage(v).dump()));
+  const Value back = from_storage(nlohmann::json::parse(to_storage(v)->dump())).value();
   ASSERT_EQ(back.as_array().size(), v.as_array().size());
   for (size_t i = 0; i < v.as_array().size(); ++i) {
     const Value &a = v.as_array()[i], &b = back.as_array()[i];
@@ -66,6 +66,30 @@ TEST(ValueTest, StorageFormKeepsEveryKind) {
     if (a.is_float() && std::isnan(a.as_float())) EXPECT_TRUE(std::isnan(b.as_float()));
     else EXPECT_TRUE(a == b) << i << " " << b.to_json_text();
   }
+}
+
+// JSON text of `n` nested arrays.
+std::string nested_json(int n) { return std::string(static_cast<size_t>(n), '[') + std::string(static_cast<size_t>(n), ']'); }
+
+TEST(ValueTest, NestingPastTheLimitIsAnErrorNotARecursion) {
+  EXPECT_EQ(too_deep().message, "The value nests arrays and objects more than 1000 levels deep");
+  for (int n : {kMaxValueDepth + 1, 100000}) {
+    const auto j = nlohmann::json::parse(nested_json(n));
+    auto value = from_json(j);
+    ASSERT_FALSE(value.ok()) << n;
+    EXPECT_EQ(value.error().message, too_deep().message);
+    auto stored = from_storage(nlohmann::json::parse("{\"doc\": " + nested_json(n) + "}"));
+    ASSERT_FALSE(stored.ok()) << n;
+    EXPECT_EQ(stored.error().kind, "too_deep");
+  }
+  auto at_limit = from_json(nlohmann::json::parse(nested_json(kMaxValueDepth)));
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error().message;
+  auto stored = to_storage(*at_limit);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(from_storage(*stored).ok());
+  auto deeper = to_storage(Value(Array{*at_limit}));
+  ASSERT_FALSE(deeper.ok());
+  EXPECT_EQ(deeper.error().kind, "too_deep");
 }
 
 TEST(ParserTest, ErrorsNameWhereParsingStopped) {
@@ -186,6 +210,10 @@ TEST(ShellTest, HostileStatementsAreAnsweredInBoundedMemory) {
       {"SELECT * FROM t WHERE b" + repeat("[0]", 20000) + " = 1", too_deep},
       {"SELECT * FROM t WHERE b" + repeat(".c", 20000) + " = 1", too_deep},
       {"UPDATE t:a SET b" + repeat(".c", 20000) + " = 1", "expected a shorter field path"},
+      // Parameters nested past the value limit are refused before anything runs.
+      {"CREATE t:b CONTENT {p: $p}\t{\"p\": " + nested_json(100000) + "}",
+       R"({"result":"The value nests arrays and objects more than 1000 levels deep","status":"ERR"})"},
+      {"SELECT * FROM t:b", R"([{"result":[],"status":"OK"}])"},
   };
   std::vector<std::string> requests;
   for (const auto& c : cases) requests.push_back(c.request);
