@@ -422,6 +422,21 @@ TEST_F(DatabaseTest, RecordsNestedPastTheLimitAreRefusedAndTheTableStaysQueryabl
   EXPECT_EQ(count("item"), 1u);
 }
 
+TEST_F(DatabaseTest, OpeningAnOpenFolderAgainSharesTheStore) {
+  // Two stores on one folder would each miss the definitions and vectors the other writes.
+  auto again = Database::open(dir_.path());
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  Database other = std::move(again).value();
+  other.use("ns", "db");
+  run_ok(db_, "DEFINE FIELD v ON vec TYPE array<float>; DEFINE INDEX iv ON vec FIELDS v HNSW DIMENSION 2");
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(db_.create(RecordId{"vec", "a" + std::to_string(i)}, obj({{"v", as_value({1.0f, float(i)})}})).ok());
+    ASSERT_TRUE(other.create(RecordId{"vec", "b" + std::to_string(i)}, obj({{"v", as_value({float(i), 1.0f})}})).ok());
+  }
+  for (Database* handle : {&db_, &other})
+    EXPECT_EQ(run_ok(*handle, "SELECT id FROM vec WHERE v <|40,200|> [1.0, 1.0]").as_array().size(), 40u);
+}
+
 TEST_F(DatabaseTest, NamespacesAndDatabasesAreSeparate) {
   Database other = db_;
   other.use("ns", "other");

@@ -1,7 +1,12 @@
 // Values and their JSON forms, parse errors, and the docdb-shell executable.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -185,6 +190,86 @@ std::string chain(const std::string& op, int n, const std::function<std::string(
   std::string s;
   for (int i = 0; i < n; ++i) s += (i ? op : "") + term(i);
   return s;
+}
+
+// docdb-shell running as a child process, answering one request at a time.
+class ShellProcess {
+ public:
+  explicit ShellProcess(const std::filesystem::path& folder) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string path = DOCDB_SHELL_PATH, dir = folder.string();
+    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(dir.c_str()), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~ShellProcess() {
+    close(to_);
+    close(from_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The answer line to `request`; empty when none came within 10 s.
+  std::string request(const std::string& request) {
+    const std::string line = request + "\n";
+    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+    std::string answer;
+    for (char c = 0; c != '\n';) {
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1 || read(from_, &c, 1) != 1) return {};
+      if (c != '\n') answer += c;
+    }
+    return answer;
+  }
+  void kill_now() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+TEST(ShellTest, ASecondProcessOnTheFolderIsRefusedWhileTheFirstHasItOpen) {
+  TempDir dir;
+  const auto folder = dir.path() / "db";
+  ShellProcess first(folder);
+  ASSERT_EQ(first.request("USE NS n DB d; CREATE t:a CONTENT {n: 1}"),
+            R"([{"result":null,"status":"OK"},{"result":[{"id":"t:a","n":1}],"status":"OK"}])");
+  // Another program (a second docdb-shell) and another opener in this process are refused.
+  const std::string second = std::string(DOCDB_SHELL_PATH) + " " + folder.string() + " < /dev/null 2> " +
+                             (dir.path() / "second.err").string();
+  const int status = std::system(second.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream err(dir.path() / "second.err");
+  const std::string said((std::istreambuf_iterator<char>(err)), {});
+  EXPECT_EQ(said, "The database folder " + folder.string() + " is already in use by another process\n");
+  auto here = Database::open(folder);
+  ASSERT_FALSE(here.ok());
+  EXPECT_EQ(here.error().kind, "in_use");
+  // The first goes on working; once it is gone (even killed), the folder opens again.
+  EXPECT_EQ(first.request("SELECT n FROM t"), R"([{"result":[{"n":1}],"status":"OK"}])");
+  first.kill_now();
+  auto after = Database::open(folder);
+  ASSERT_TRUE(after.ok()) << after.error().message;
+  after->use("n", "d");
+  EXPECT_EQ(testing::json_of(*after->select(RecordId{"t", "a"})), R"({"id":"t:a","n":1})");
 }
 
 TEST(ShellTest, HostileStatementsAreAnsweredInBoundedMemory) {
