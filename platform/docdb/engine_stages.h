@@ -53,6 +53,9 @@ bool json_path_ok(const std::vector<std::string>& path);
 std::string json_path(const std::vector<std::string>& path);
 Result<std::string> key_text(const Value& k);
 
+// Whether `v` nests arrays and objects more than `levels` deep (looks no deeper than that).
+bool nests_deeper(const Value& v, int levels);
+
 Result<std::vector<float>> as_vector(const Value& v);
 double cosine(const float* a, const float* b, size_t n);
 // `needle` is an element of the array `hay`, or a substring of the string `hay`.

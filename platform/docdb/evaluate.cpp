@@ -91,6 +91,19 @@ Result<std::string> key_text(const Value& k) {
   return Err(fmt::format("Can not use {} as a record key", display(k)));
 }
 
+bool nests_deeper(const Value& v, int levels) {
+  if (v.is_array()) {
+    if (levels == 0) return true;
+    for (const auto& e : v.as_array())
+      if (nests_deeper(e, levels - 1)) return true;
+  } else if (v.is_object()) {
+    if (levels == 0) return true;
+    for (const auto& [k, e] : v.as_object())
+      if (nests_deeper(e, levels - 1)) return true;
+  }
+  return false;
+}
+
 bool contains(const Value& hay, const Value& needle) {
   if (hay.is_array()) {
     for (const auto& e : hay.as_array())

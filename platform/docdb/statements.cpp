@@ -28,7 +28,9 @@ Result<Value> with_id(Object o, const TableDef& t, const std::string& key) {
 }
 
 // The new content of a record: the CONTENT value, or `before` with the SET items applied in order
-// (each item sees the changes of the items before it).
+// (each item sees the changes of the items before it). A chain of items such as `a = [a], a = [a],
+// ...` deepens the record with every item, so each result is held to the value nesting limit as
+// it is made, not only when the record is stored.
 Result<Object> content_object(Session& s, const Statement& st, const Params& params, const Value* before) {
   Env env;
   env.s = &s;
@@ -40,13 +42,12 @@ Result<Object> content_object(Session& s, const Statement& st, const Params& par
     if (!v.is_object()) return Err(fmt::format("Can not use {} in a CONTENT clause", display(v)));
     return v.as_object();
   }
-  Object o = before && before->is_object() ? before->as_object() : Object{};
+  Value record(before && before->is_object() ? before->as_object() : Object{});
   for (const auto& item : st.sets) {
-    const Value cur_record(o);
     Env e2 = env;
-    e2.row = &cur_record;
+    e2.row = &record;
     QEL_TRY(auto v, eval(*item.value, e2));
-    const Value cur = get_path(cur_record, item.path);
+    const Value cur = get_path(record, item.path);
     Value next;
     switch (item.kind) {
       case ast::SetItem::Kind::Assign: next = v; break;
@@ -87,9 +88,10 @@ Result<Object> content_object(Session& s, const Statement& st, const Params& par
       if (!(next == cur)) return Err("The `id` field of a record cannot be changed");
       continue;
     }
-    set_path(o, item.path, std::move(next));
+    if (nests_deeper(next, kMaxValueDepth)) return Err(too_deep());
+    set_path(record.as_object(), item.path, std::move(next));
   }
-  return o;
+  return std::move(record.as_object());
 }
 
 // The key a CONTENT's "id" member asks for (none when it has none).

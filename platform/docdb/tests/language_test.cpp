@@ -295,6 +295,9 @@ TEST(ShellTest, HostileStatementsAreAnsweredInBoundedMemory) {
       {"SELECT * FROM t WHERE b" + repeat("[0]", 20000) + " = 1", too_deep},
       {"SELECT * FROM t WHERE b" + repeat(".c", 20000) + " = 1", too_deep},
       {"UPDATE t:a SET b" + repeat(".c", 20000) + " = 1", "expected a shorter field path"},
+      // Each SET item may nest the record one level deeper: held to the value limit as it grows.
+      {"UPDATE t:a SET " + chain(", ", 50000, [](int) { return "b = [b]"; }),
+       R"([{"result":"The value nests arrays and objects more than 1000 levels deep","status":"ERR"}])"},
       // Parameters nested past the value limit are refused before anything runs.
       {"CREATE t:b CONTENT {p: $p}\t{\"p\": " + nested_json(100000) + "}",
        R"({"result":"The value nests arrays and objects more than 1000 levels deep","status":"ERR"})"},
