@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/agent/http.h"
-
 namespace qel::agent {
 
 namespace {
@@ -25,7 +23,6 @@ Result<Client> Client::create(std::string base_url, std::string api_key) {
   if (base_url.find_first_of(" \t\r\n") != std::string::npos) return Err("invalid base URL (white space): " + base_url);
   if (api_key.find_first_of("\r\n") != std::string::npos) return Err("invalid API key (line break)");
   while (base_url.size() > scheme + 1 && base_url.back() == '/') base_url.pop_back();
-  detail::init_curl();
   return Client(std::make_shared<const State>(State{std::move(base_url), std::move(api_key)}));
 }
 

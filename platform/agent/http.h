@@ -1,21 +1,20 @@
-// One HTTP POST exchange over libcurl, used by the streaming and the single-answer requests.
-// The transfer is driven by a multi handle so that a cancellation wakes it at once and a quiet
-// transfer still checks, every `poll_interval`, whether its reader went away.
+// One chat-completions POST over the program's HTTP client, used by the streaming and the
+// single-answer requests. A cancellation wakes the transfer at once, and a quiet transfer still
+// checks, every `poll_interval`, whether its reader went away.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/http/client.h"
 #include "platform/runtime/runtime.h"
 
 namespace qel::agent::detail {
-
-void init_curl();
 
 struct HttpRequest {
   std::string url;
@@ -44,16 +43,10 @@ using BodySink = std::function<bool(std::string_view)>;
 // Keeps one connection cache across the requests of a stream.
 class HttpSession {
  public:
-  HttpSession();
-  ~HttpSession();
-  HttpSession(const HttpSession&) = delete;
-  HttpSession& operator=(const HttpSession&) = delete;
-
   HttpOutcome post(const HttpRequest& request, const BodySink& sink, const StopCheck& stop);
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  http::Client client_;
 };
 
 // Compact JSON text of a request body; invalid UTF-8 in strings is replaced, never thrown on.

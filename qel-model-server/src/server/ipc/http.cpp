@@ -1,13 +1,11 @@
 #include "qel-model-server/src/server/ipc/http.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "common/unicode.h"
 
@@ -15,119 +13,14 @@ namespace qel::model_server {
 
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-
-size_t append_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
 Unexpected<std::string> text_err(std::string s) { return {std::move(s)}; }
 
 ClientError io(IoKind kind, std::string text) { return {ClientError::Io{IoError::make(kind, std::move(text))}}; }
 
 }  // namespace
 
-void ensure_curl_initialized() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return nullptr;
-  }
-}
-
-// Idle easy handles; each keeps its connection open for the next request.
-struct ServerHttpClient::Pool {
-  std::mutex m;
-  std::vector<Easy> idle;
-
-  Easy take() {
-    {
-      std::lock_guard lk(m);
-      if (!idle.empty()) {
-        Easy e = std::move(idle.back());
-        idle.pop_back();
-        return e;
-      }
-    }
-    return Easy(curl_easy_init());
-  }
-  void give_back(Easy e) {
-    std::lock_guard lk(m);
-    idle.push_back(std::move(e));
-  }
-};
-
 Result<ServerHttpClient, ClientError> ServerHttpClient::create(std::optional<std::string> host,
                                                                std::optional<uint16_t> port, ClientOptions options) {
-  ensure_curl_initialized();
   ServerHttpClient c;
   c.host_ = host ? *host : "127.0.0.1";
   if (port) {
@@ -152,7 +45,6 @@ Result<ServerHttpClient, ClientError> ServerHttpClient::create(std::optional<std
     c.port_ = ntohs(a.sin_port);
   }
   c.options_ = options;
-  c.pool_ = std::make_shared<Pool>();
   c.base_url_ = "http://" + c.host_ + ":" + std::to_string(c.port_);
   return c;
 }
@@ -160,71 +52,43 @@ Result<ServerHttpClient, ClientError> ServerHttpClient::create(std::optional<std
 Result<std::string, ClientError> ServerHttpClient::request(std::string_view verb, std::string_view path,
                                                            const std::optional<std::string>& body) const {
   if (verb != "GET" && verb != "POST") return Err(ClientError{ClientError::Setup{"unsupported verb"}});
-  Easy easy = pool_->take();
-  if (!easy) return Err(io(IoKind::Other, "could not create an HTTP handle"));
-  CURL* h = easy.get();
-  curl_easy_reset(h);
-  const std::string url = base_url_ + std::string(path);
-  std::string reply;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.request_timeout).count()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  const std::string payload = body.value_or("");
+  http::Request req{.url = base_url_ + std::string(path), .timeouts = {.total = options_.request_timeout}};
   if (verb == "POST") {
-    headers = curl_slist_append(headers, "content-type: application/json");
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+    req.method = http::Method::Post;
+    req.headers = {{"content-type", "application/json"}};
+    req.body = body.value_or("");
   }
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
-  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  pool_->give_back(std::move(easy));
-
-  switch (rc) {
-    case CURLE_OK:
-      break;
-    case CURLE_HTTP_RETURNED_ERROR:
-      return Err(ClientError{ClientError::Remote{static_cast<uint16_t>(status), "HTTP " + std::to_string(status)}});
-    case CURLE_URL_MALFORMAT:
-      return Err(ClientError{ClientError::Setup{"bad URI: " + detail}});
-    case CURLE_OPERATION_TIMEDOUT:
-      return Err(ClientError{ClientError::Timeout{options_.request_timeout}});
-    case CURLE_COULDNT_CONNECT:
-      return Err(io(IoKind::ConnectionRefused, detail));
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_BAD_CONTENT_ENCODING:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_HTTP2:
-      return Err(io(IoKind::InvalidData, "protocol error: " + detail));
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      return Err(io(IoKind::Other, detail));
-    default:
-      return Err(io(IoKind::Other, "HTTP transport failed: " + detail));
+  auto reply = http_.send(req);
+  if (!reply.ok()) {
+    const http::HttpError& e = reply.error();
+    switch (e.kind) {
+      case http::ErrorKind::Setup:
+        return Err(io(IoKind::Other, e.detail));
+      case http::ErrorKind::BadUrl:
+        return Err(ClientError{ClientError::Setup{"bad URI: " + e.detail}});
+      case http::ErrorKind::Timeout:
+        return Err(ClientError{ClientError::Timeout{options_.request_timeout}});
+      case http::ErrorKind::Connect:
+        return Err(io(IoKind::ConnectionRefused, e.detail));
+      case http::ErrorKind::Protocol:
+      case http::ErrorKind::Unsupported:
+        return Err(io(IoKind::InvalidData, "protocol error: " + e.detail));
+      case http::ErrorKind::Send:
+      case http::ErrorKind::Receive:
+      case http::ErrorKind::Partial:
+        return Err(io(IoKind::Other, e.detail));
+      default:
+        return Err(io(IoKind::Other, "HTTP transport failed: " + e.detail));
+    }
   }
+  const long status = reply->status;
+  if (status >= 400) return Err(ClientError{ClientError::Remote{static_cast<uint16_t>(status), "HTTP " + std::to_string(status)}});
   if (status < 200 || status > 299) {
     const char* phrase = reason_phrase(static_cast<int>(status));
     return Err(ClientError{ClientError::Remote{static_cast<uint16_t>(status), phrase ? phrase : "unknown error"}});
   }
-  if (!unicode::is_valid_utf8(reply)) return Err(io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
-  return reply;
+  if (!unicode::is_valid_utf8(reply->body)) return Err(io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
+  return std::move(reply->body);
 }
 
 Result<nlohmann::json, ClientError> ServerHttpClient::post_json(std::string_view path,

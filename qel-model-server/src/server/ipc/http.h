@@ -13,15 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/http/client.h"
+#include "platform/http/status.h"
 #include "qel-model-server/src/error.h"
 
 namespace qel::model_server {
 
-// Sets libcurl up once for the whole program.
-void ensure_curl_initialized();
-
-// The standard reason phrase of an HTTP status, or nullptr when it has none.
-const char* reason_phrase(int status);
+using http::reason_phrase;
 
 struct ClientOptions {
   rt::Duration request_timeout = std::chrono::seconds(180);  // from request start to end of body
@@ -44,14 +42,12 @@ class ServerHttpClient {
   // POSTs the value as compact JSON (members in their order) and parses the reply as one JSON value.
   Result<nlohmann::json, ClientError> post_json(std::string_view path, const nlohmann::ordered_json& value) const;
 
-  struct Pool;
-
  private:
   std::string base_url_;
   std::string host_;
   uint16_t port_ = 0;
   ClientOptions options_;
-  std::shared_ptr<Pool> pool_;  // idle connections, shared by copies
+  http::Client http_;  // idle connections, shared by copies
 };
 
 // POST /tokenize

@@ -9,6 +9,7 @@
 
 #include "platform/runtime/wait.h"
 #include "qel-model-server/src/error.h"
+#include "qel-model-server/src/server/toolchain/extract.h"
 
 namespace qel::model_server {
 
@@ -20,17 +21,13 @@ struct DownloadSettings {
   // A transfer slower than one byte per second for this long is given up.
   rt::Duration stall_timeout = std::chrono::seconds(60);
   long max_redirects = 10;
-  const rt::Clock* clock = &rt::system_clock();  // the pauses
+  const rt::Clock* clock = &rt::system_clock();  // the pauses and the stall time-out
 };
 
 // `sha256` is the expected digest in hexadecimal; without one nothing is unpacked.
 MsResult<void> download_zip(const std::string& url, const std::filesystem::path& working_dir,
                             const std::string& archive_stem, const std::optional<std::string>& sha256,
                             const DownloadSettings& settings = {});
-
-// Unpacks an archive file into `target` (exposed for tests). Zip drops the archive's top folder.
-MsResult<void> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& target);
-MsResult<void> extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& target);
 
 // Lower-case hexadecimal SHA-256 of a file.
 Result<std::string, IoError> sha256_file(const std::filesystem::path& path);

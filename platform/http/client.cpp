@@ -1,0 +1,417 @@
+#include "platform/http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <mutex>
+
+#include "common/log.h"
+
+namespace qel::http {
+
+namespace {
+
+constexpr const char* kLog = "platform::http";
+constexpr size_t kMaxErrorBody = 64 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// A proxy taken from the environment must not see requests meant for this machine.
+bool is_loopback(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || !raw) return false;
+  std::string host(raw);
+  curl_free(raw);
+  if (iequals(host, "localhost") || host == "[::1]") return true;
+  if (host.rfind("127.", 0) != 0) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+ErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT: return ErrorKind::BadUrl;
+    case CURLE_UNSUPPORTED_PROTOCOL: return ErrorKind::Unsupported;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return ErrorKind::Resolve;
+    case CURLE_COULDNT_CONNECT: return ErrorKind::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR: return ErrorKind::Tls;
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
+    case CURLE_TOO_MANY_REDIRECTS: return ErrorKind::TooManyRedirects;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return ErrorKind::Protocol;
+    case CURLE_SEND_ERROR: return ErrorKind::Send;
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING: return ErrorKind::Receive;
+    case CURLE_PARTIAL_FILE: return ErrorKind::Partial;
+    case CURLE_FILESIZE_EXCEEDED: return ErrorKind::TooLarge;
+    default: return ErrorKind::Other;
+  }
+}
+
+long whole_ms(rt::Duration d) {
+  return static_cast<long>(std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
+}
+
+// "60 seconds", or milliseconds for a time-out that is no whole number of seconds.
+std::string span_text(rt::Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " seconds";
+  return std::to_string(ms) + " milliseconds";
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// A user callback that throws is logged and stops the transfer.
+template <class F>
+bool guarded(const char* what, F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    QEL_WARN(kLog, "{} failed: {}", what, e.what());
+  } catch (...) {
+    QEL_WARN(kLog, "{} failed", what);
+  }
+  return false;
+}
+
+// The state of one transfer, shared with libcurl's callbacks.
+struct Transfer {
+  CURL* easy = nullptr;
+  const Request* request = nullptr;
+  const BodySink* sink = nullptr;  // null: the whole body goes into the response
+  const rt::Clock* clock = nullptr;
+
+  Response response;
+  Headers incoming;  // headers of the reply being received (a redirect's, until the next one starts)
+  bool head_done = false;
+  bool stopped = false;    // the sink answered false
+  bool too_large = false;
+  uint64_t body_bytes = 0;
+  curl_off_t uploaded = 0;
+  rt::TimePoint last_activity{};
+
+  void touch() { last_activity = clock->now(); }
+
+  // Fixes the final reply's status and headers and shows them to the sink; false stops.
+  bool begin_body(long status) {
+    head_done = true;
+    response.status = status;
+    response.headers = std::move(incoming);
+    incoming.clear();
+    if (sink && sink->on_head && response.success()) {
+      if (!guarded("response head reader", [&] { return sink->on_head(response); })) stopped = true;
+    }
+    return !stopped;
+  }
+
+  bool take(std::string_view bytes) {
+    body_bytes += bytes.size();
+    if (request->max_body && body_bytes > *request->max_body) {
+      too_large = true;
+      return false;
+    }
+    if (!sink) {
+      response.body.append(bytes);
+    } else if (response.success()) {
+      if (sink->on_data && !guarded("response reader", [&] { return sink->on_data(bytes); })) {
+        stopped = true;
+        return false;
+      }
+    } else if (response.body.size() < kMaxErrorBody) {
+      response.body.append(bytes.substr(0, kMaxErrorBody - response.body.size()));
+    }
+    return true;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  t->touch();
+  std::string_view line(data, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->incoming.clear();  // a new reply: the one before was a redirect or an interim reply
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;  // the blank line that ends the head
+  t->incoming.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  return len;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  t->touch();
+  if (!t->head_done) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (!t->begin_body(status)) return CURL_WRITEFUNC_ERROR;
+  }
+  return t->take(std::string_view(data, len)) ? len : CURL_WRITEFUNC_ERROR;
+}
+
+// Only watches the upload, so that a slow request body does not count as a stall.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (ulnow != t->uploaded) {
+    t->uploaded = ulnow;
+    t->touch();
+  }
+  return 0;
+}
+
+}  // namespace
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+// One easy handle with the multi handle that drives it. The connection cache lives in the multi
+// handle, so a pooled pair keeps its connections for the next request.
+struct Handle {
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+struct Client::Pool {
+  std::mutex m;
+  std::vector<std::unique_ptr<Handle>> idle;
+
+  std::unique_ptr<Handle> take() {
+    {
+      std::lock_guard lk(m);
+      if (!idle.empty()) {
+        auto h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    auto h = std::make_unique<Handle>();
+    if (!h->easy || !h->multi) return nullptr;
+    return h;
+  }
+  void give_back(std::unique_ptr<Handle> h) {
+    curl_easy_reset(h->easy);
+    std::lock_guard lk(m);
+    idle.push_back(std::move(h));
+  }
+};
+
+Client::Client(ClientOptions options) : options_(options), pool_(std::make_shared<Pool>()) { global_init(); }
+
+Result<Response, HttpError> Client::send(const Request& request) const { return stream(request, {}); }
+
+namespace {
+
+enum class Halt { None, Cancelled, Abandoned, Stalled, TimedOut };
+
+HttpError setup_error(ErrorKind kind, std::string text) { return {kind, text, text}; }
+
+}  // namespace
+
+Result<Response, HttpError> Client::stream(const Request& request, const BodySink& sink) const {
+  const bool has_sink = sink.on_head || sink.on_data;
+  if (request.body && (request.method == Method::Get || request.method == Method::Head))
+    return Err(setup_error(ErrorKind::BadRequest, "a GET or HEAD request carries no body"));
+  for (const auto& h : request.headers) {
+    if ((h.name + h.value).find_first_of("\r\n") != std::string::npos || h.name.empty() ||
+        h.name.find(':') != std::string::npos)
+      return Err(setup_error(ErrorKind::BadRequest, "invalid header name or value: " + h.name));
+  }
+  if (request.cancel && request.cancel->is_cancelled()) {
+    return Err(HttpError{ErrorKind::Cancelled, rt::cancelled_error().message, rt::cancelled_error().message});
+  }
+  auto handle = pool_->take();
+  if (!handle) return Err(setup_error(ErrorKind::Setup, "could not create an HTTP handle"));
+  CURL* easy = handle->easy;
+  CURLM* multi = handle->multi;
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add_header = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  for (const auto& h : request.headers) add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  const bool sends_body = request.body || request.method == Method::Post || request.method == Method::Put;
+  static const std::string kNoBody;
+  const std::string& body = request.body ? *request.body : kNoBody;
+  if (sends_body) {
+    // libcurl would otherwise wait for "100 Continue" and label the body as a form.
+    if (!find_header(request.headers, "Expect")) add_header("Expect:");
+    if (!find_header(request.headers, "Content-Type")) add_header("Content-Type:");
+  }
+
+  Transfer t;
+  t.easy = easy;
+  t.request = &request;
+  t.sink = has_sink ? &sink : nullptr;
+  t.clock = options_.clock;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  switch (request.method) {
+    case Method::Get: curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L); break;
+    case Method::Head: curl_easy_setopt(easy, CURLOPT_NOBODY, 1L); break;
+    case Method::Post: curl_easy_setopt(easy, CURLOPT_POST, 1L); break;
+    case Method::Put: curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT"); break;
+    case Method::Delete: curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+  }
+  if (sends_body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  if (request.timeouts.connect) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, whole_ms(*request.timeouts.connect)));
+  if (request.redirects.max > 0) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, request.redirects.max);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, request.redirects.https_only ? "https" : "http,https");
+  }
+  if (request.max_body) curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body));
+  if (is_loopback(request.url)) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+
+  // A cancellation wakes the poll below at once.
+  rt::CancelRegistration wake;
+  if (request.cancel) wake = request.cancel->on_cancel([multi] { curl_multi_wakeup(multi); });
+
+  const rt::TimePoint start = options_.clock->now();
+  t.last_activity = start;
+  curl_multi_add_handle(multi, easy);
+  Halt halt = Halt::None;
+  std::optional<CURLcode> result;
+  std::string multi_error;
+  while (true) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      multi_error = curl_multi_strerror(mc);
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+    }
+    if (result || running == 0) break;
+    if (request.cancel && request.cancel->is_cancelled()) {
+      halt = Halt::Cancelled;
+      break;
+    }
+    if (request.abandoned && request.abandoned()) {
+      halt = Halt::Abandoned;
+      break;
+    }
+    const rt::TimePoint now = options_.clock->now();
+    rt::Duration wait = request.poll_interval;
+    if (request.timeouts.total) {
+      rt::Duration left = start + *request.timeouts.total - now;
+      if (left <= rt::Duration::zero()) {
+        halt = Halt::TimedOut;
+        break;
+      }
+      wait = std::min(wait, left);
+    }
+    if (request.timeouts.stall) {
+      rt::Duration left = t.last_activity + *request.timeouts.stall - now;
+      if (left <= rt::Duration::zero()) {
+        halt = Halt::Stalled;
+        break;
+      }
+      wait = std::min(wait, left);
+    }
+    mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max(1L, whole_ms(wait))), nullptr);
+    if (mc != CURLM_OK) {
+      multi_error = curl_multi_strerror(mc);
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  wake.reset();
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  pool_->give_back(std::move(handle));
+
+  auto fail = [&](ErrorKind kind, std::string message, std::string detail) {
+    if (detail.empty()) detail = message;
+    QEL_DEBUG(kLog, "{} {} failed: {}", request.method == Method::Head ? "HEAD" : "request to", request.url, detail);
+    return Err(HttpError{kind, std::move(message), std::move(detail), status, t.body_bytes, 0});
+  };
+  // A reply outside 2xx that broke off is still that reply: its status is what the caller reports.
+  auto error_reply = [&]() -> std::optional<Response> {
+    if (status < 400) return std::nullopt;
+    if (!t.head_done) (void)t.begin_body(status);  // not 2xx: no sink sees it
+    return std::move(t.response);
+  };
+
+  switch (halt) {
+    case Halt::Cancelled: return fail(ErrorKind::Cancelled, rt::cancelled_error().message, "");
+    case Halt::Abandoned: return fail(ErrorKind::Stopped, "the transfer was stopped", "");
+    case Halt::TimedOut:
+      if (auto r = error_reply()) return std::move(*r);
+      return fail(ErrorKind::Timeout, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                  "Operation timed out after " + std::to_string(whole_ms(*request.timeouts.total)) + " milliseconds with " +
+                      std::to_string(t.body_bytes) + " bytes received");
+    case Halt::Stalled:
+      if (auto r = error_reply()) return std::move(*r);
+      return fail(ErrorKind::Stalled, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                  "Operation too slow. Less than 1 bytes/sec transferred the last " + span_text(*request.timeouts.stall));
+    case Halt::None: break;
+  }
+  if (t.stopped) return fail(ErrorKind::Stopped, "the transfer was stopped", "");
+  if (t.too_large) return fail(ErrorKind::TooLarge, curl_easy_strerror(CURLE_FILESIZE_EXCEEDED), "");
+  if (!multi_error.empty()) return fail(ErrorKind::Other, multi_error, "");
+  const CURLcode code = result.value_or(CURLE_RECV_ERROR);
+  if (code != CURLE_OK) {
+    const ErrorKind kind = kind_of(code);
+    if (kind != ErrorKind::TooLarge) {
+      if (auto r = error_reply()) return std::move(*r);
+    }
+    return fail(kind, curl_easy_strerror(code), error_buffer);
+  }
+  if (!t.head_done && !t.begin_body(status)) return fail(ErrorKind::Stopped, "the transfer was stopped", "");
+  return std::move(t.response);
+}
+
+}  // namespace qel::http

@@ -1,0 +1,145 @@
+// Resumed downloads against Debian's nginx, started on a loopback port with a configuration of
+// its own: the real peer for sizes, 206 against 200 and If-Range.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/http/client.h"
+#include "platform/http/download.h"
+#include "platform/http/tests/helpers.h"
+#include "platform/runtime/process.h"
+#include "testing/free_port.h"
+
+namespace qel::http::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool accepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class NginxTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    ASSERT_STRNE(NGINX_PATH, "") << "nginx is not installed (scripts/install-deps.sh)";
+    fs::create_directories(dir_ / "files");
+    fs::create_directories(dir_ / "temp");
+    file_ = pattern(1 << 20);
+    write_file(dir_ / "files" / "model.gguf", file_);
+
+    port_ = qel::testing::free_port();
+    const std::string d = dir_.string();
+    std::ofstream(dir_ / "nginx.conf") << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\n"
+                                       << "error_log " << d << "/error.log;\nevents { worker_connections 32; }\n"
+                                       << "http {\n  access_log off;\n"
+                                       << "  client_body_temp_path " << d << "/temp/body;\n"
+                                       << "  proxy_temp_path " << d << "/temp/proxy;\n"
+                                       << "  fastcgi_temp_path " << d << "/temp/fastcgi;\n"
+                                       << "  uwsgi_temp_path " << d << "/temp/uwsgi;\n"
+                                       << "  scgi_temp_path " << d << "/temp/scgi;\n"
+                                       << "  server { listen 127.0.0.1:" << port_ << "; root " << d << "/files; }\n}\n";
+    rt::ProcessSpec spec;
+    spec.program = NGINX_PATH;
+    spec.args = {"-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"};
+    spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = rt::Stdio::Null;
+    auto child = rt::ChildProcess::spawn(spec);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    nginx_.emplace(std::move(*child));
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!accepts(port_)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << slurp(dir_ / "error.log");
+      ASSERT_FALSE(*nginx_->try_wait()) << slurp(dir_ / "error.log");
+      std::this_thread::sleep_for(5ms);
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(port_) + "/model.gguf";
+  }
+  void TearDown() override {
+    nginx_.reset();
+    TempDirTest::TearDown();
+  }
+
+  std::string file_;
+  uint16_t port_ = 0;
+  std::optional<rt::ChildProcess> nginx_;
+  std::string url_;
+};
+
+TEST_F(NginxTest, ResumesOnlyWhileTheValidatorStillMatches) {
+  Client client;
+  auto head = client.send({.method = Method::Head, .url = url_});
+  ASSERT_TRUE(head.ok()) << head.error().detail;
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(file_.size()));
+  const Validators current = validators_of(head->headers);
+  ASSERT_FALSE(current.etag.empty());
+  ASSERT_FALSE(current.last_modified.empty());
+  EXPECT_EQ(current.if_range(), current.etag);
+
+  // The first `kept` bytes are on disk; `local` is what they hold.
+  struct Case {
+    const char* name;
+    std::optional<std::string> if_range;
+    bool stale_prefix;  // the bytes on disk came from an older version of the file
+    long status;
+    bool resumed;
+  } cases[] = {
+      {"etag", current.etag, false, 206, true},
+      {"date", current.last_modified, false, 206, true},
+      {"no validator", std::nullopt, false, 206, true},
+      {"changed etag", std::string("\"0-0\""), true, 200, false},
+      {"changed date", std::string("Thu, 01 Jan 1970 00:00:00 GMT"), true, 200, false},
+  };
+  const size_t kept = 300000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path part = dir_ / "model.gguf.part";
+    write_file(part, c.stale_prefix ? std::string(kept, 'x') : file_.substr(0, kept));
+    DownloadProgress last;
+    auto got = client.download({.url = url_}, {.path = part, .if_range = c.if_range, .progress = [&](const DownloadProgress& p) {
+                                                 last = p;
+                                                 return true;
+                                               }});
+    ASSERT_TRUE(got.ok()) << got.error().detail;
+    EXPECT_EQ(got->response.status, c.status);
+    EXPECT_EQ(got->resumed, c.resumed);
+    EXPECT_EQ(got->kept, c.resumed ? kept : 0u);
+    EXPECT_EQ(got->total, file_.size());
+    EXPECT_EQ(last.kept + last.received, file_.size());
+    EXPECT_EQ(got->validators.etag, current.etag);
+    EXPECT_TRUE(slurp(part) == file_) << "the file on disk differs from the server's";
+  }
+}
+
+// A file that is already whole asks for nothing the server has: 416, and the file stays.
+TEST_F(NginxTest, ARangePastTheEndIsAnsweredAndLeavesTheFileAlone) {
+  const fs::path part = dir_ / "whole.part";
+  write_file(part, file_);
+  auto got = Client().download({.url = url_}, {.path = part});
+  ASSERT_TRUE(got.ok()) << got.error().detail;
+  EXPECT_EQ(got->response.status, 416);
+  EXPECT_EQ(got->response.header("Content-Range"), "bytes */" + std::to_string(file_.size()));
+  EXPECT_TRUE(slurp(part) == file_);
+
+  auto fresh = Client().download({.url = url_}, {.path = part, .resume = false});
+  ASSERT_TRUE(fresh.ok()) << fresh.error().detail;
+  EXPECT_EQ(fresh->response.status, 200);
+  EXPECT_FALSE(fresh->resumed);
+  EXPECT_TRUE(slurp(part) == file_);
+}
+
+}  // namespace
+}  // namespace qel::http::testing
