@@ -16,8 +16,9 @@
 // Rules every stage keeps:
 // - Values are never pasted into SQL text; they are bound arguments (Binder). Names in SQL text are
 //   table/column/index names the engine made itself, or field paths checked by json_path_ok.
-// - Compiled SQL must agree with eval() on every row; where it cannot, the compiler answers an
-//   error of kind "unsupported" and the term is evaluated in C++ instead, never approximated.
+// - A compiled condition must agree with eval() on every row; where it cannot, the compiler
+//   answers an error of kind "unsupported" and the term is evaluated in C++ instead, never
+//   approximated. (ORDER BY is the one documented exception: across kinds SQLite's order applies.)
 // - Strings inside stored documents follow the tagged-string rules of value.h: record ids,
 //   datetimes, bytes, non-finite floats and none inside arrays are JSON strings starting with
 //   \x01 plus a kind letter, and a real string starting with \x01 gets one more \x01. So "is this
