@@ -140,10 +140,11 @@ namespace {
 using app::type_bindings::TypeDescription;
 
 // A named record of unsigned 64-bit figures in module get_system_info.
-TypeDescription figures(app::type_bindings::TypeCollection& types, const std::string& name,
+TypeDescription figures(app::type_bindings::TypeCollection& types, const std::string& name, std::string_view documentation,
                         std::vector<std::string> fields) {
   return types.register_type("ponterra_lib::commands::get_system_info::" + name, {}, {}, false,
                              [&](app::type_bindings::TypeCollection&, app::type_bindings::NamedType& entry) {
+                               entry.documentation = documentation;
                                TypeDescription record;
                                record.kind = TypeDescription::Kind::Record;
                                for (const std::string& f : fields) {
@@ -160,8 +161,9 @@ void define_system_info(app::type_bindings::TypeCollection& types, app::type_bin
   TypeDescription record;
   record.kind = TypeDescription::Kind::Record;
   record.members = {
-      {"vram", figures(types, "VramInfo", {"available", "unavailable", "total"})},
-      {"ram", figures(types, "RamInfo",
+      {"vram", figures(types, "VramInfo", " VRAM availability as exposed to the frontend.",
+                       {"available", "unavailable", "total"})},
+      {"ram", figures(types, "RamInfo", " Host RAM statistics used by the system info view.",
                       {"available", "practical_available", "free", "inactive_or_cached", "unavailable", "total"})},
   };
   entry.definition = std::move(record);

@@ -66,6 +66,7 @@ CommandResult purge_persist_folder(CommandCall& call) {
   auto confined = confined_folder(*base, call.get<std::string>("persist_folder").value());
   if (!confined.ok()) return error(confined.error().message);
   const fs::path& folder = *confined;
+  if (auto own = refuse_own_stores(*base, folder); !own.ok()) return error(own.error().message);
   std::error_code ec;
   auto st = fs::symlink_status(folder, ec);
   if (ec || !fs::exists(st)) return error(std::error_code(ENOENT, std::generic_category()).message());

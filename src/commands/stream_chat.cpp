@@ -46,7 +46,9 @@ std::string utc_date_text(std::time_t t) {
 }  // namespace
 
 std::string conversation_date_text(uint64_t seconds) {
-  if (seconds > static_cast<uint64_t>(std::numeric_limits<std::time_t>::max())) return "Unknown";
+  // The last second of the year 262143, the end of the calendar range dates are told in.
+  constexpr uint64_t kLastTellableSecond = 8'210'298'412'799;
+  if (seconds > kLastTellableSecond) return "Unknown";
   return utc_date_text(static_cast<std::time_t>(seconds));
 }
 
@@ -210,7 +212,8 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
                         {"currentMessageCount", thread.messages.size()},
                         {"currentTokenCount", *tokens},
                         {"maxContext", max_context},
-                        {"percentageUsed", percentage}};
+                        // The single-precision figure as its own shortest digits, not widened.
+                        {"percentageUsed", json::Value::parse(json::format_f32(percentage))}};
     if (auto sent = emit(summarize_event, payload); !sent.ok()) {
       return Err(error_value("emit_summarization_failed", sent.error().message));
     }

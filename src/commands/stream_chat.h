@@ -37,7 +37,7 @@ Result<json::Value, json::Value> forward_reply_stream(std::shared_ptr<const mode
                                                       const EmitEvent& emit);
 
 // The thread's conversation start ("%A, %d %B %Y %H:%M", UTC) from seconds since the epoch;
-// "Unknown" outside the representable range.
+// "Unknown" past the year 262143.
 std::string conversation_date_text(uint64_t seconds);
 
 }  // namespace qel::commands::stream_chat_command

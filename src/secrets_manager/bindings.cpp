@@ -16,12 +16,13 @@ TypeDescription text(type_bindings::TypeCollection& types) {
 
 void define_secrets(type_bindings::TypeCollection& types, type_bindings::NamedType& entry) {
   entry.documentation = " Encrypted secret bundle persisted by the app.";
+  entry.attributes.emplace_back("rename_all", "camelCase");
   TypeDescription logins;
   logins.kind = TypeDescription::Kind::Map;
   logins.items = {type_bindings::describe_type(type_bindings::parse_type("@DashboardLogin").value(), types)};
   TypeDescription fields;
   fields.kind = TypeDescription::Kind::Record;
-  fields.members = {{"dashboardLogins", std::move(logins)}};
+  fields.members = {{"dashboard_logins", std::move(logins)}};
   entry.definition = std::move(fields);
 }
 
