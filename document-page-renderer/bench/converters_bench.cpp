@@ -91,53 +91,40 @@ struct Peers {
 };
 Peers g_peers;
 
-void report_ratio(benchmark::State& state, double ours_total, double peer) {
+// Times `call` (which answers a result) per iteration and reports the ratio to the peer's time.
+template <class Call>
+void time_calls(benchmark::State& state, const fs::path& input, const char* missing, double peer, Call call) {
+  if (!fs::exists(input)) return state.SkipWithError(missing);
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto result = call();
+    total += std::chrono::duration<double>(Clock::now() - start).count();
+    if (!result.ok()) return state.SkipWithError("the call failed");
+    benchmark::DoNotOptimize(result);
+  }
   if (state.iterations() == 0 || peer <= 0) return;
-  state.counters["peer_ratio"] = (ours_total / static_cast<double>(state.iterations())) / peer;
+  state.counters["peer_ratio"] = (total / static_cast<double>(state.iterations())) / peer;
   state.counters["peer_ms"] = peer * 1000.0;
 }
 
 void BM_DocxToMarkdown(benchmark::State& state) {
   const fs::path path = g_dir / "long.docx";
-  if (!fs::exists(path)) return state.SkipWithError("long.docx could not be made (pandoc missing?)");
-  double total = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    auto converted = document_page_renderer::docx_file_to_markdown(path, {false, true});
-    total += std::chrono::duration<double>(Clock::now() - start).count();
-    if (!converted.ok()) return state.SkipWithError(converted.error().message().c_str());
-    benchmark::DoNotOptimize(converted->markdown.data());
-  }
-  report_ratio(state, total, g_peers.pandoc);
+  time_calls(state, path, "long.docx could not be made (pandoc missing?)", g_peers.pandoc,
+             [&] { return document_page_renderer::docx_file_to_markdown(path, {false, true}); });
 }
 
 void BM_PdfToMarkdown(benchmark::State& state) {
   const fs::path path = g_dir / "long.pdf";
-  if (!fs::exists(path)) return state.SkipWithError("long.pdf could not be made (reportlab missing?)");
-  double total = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    auto converted = document_page_renderer::pdf_file_to_markdown(path, {});
-    total += std::chrono::duration<double>(Clock::now() - start).count();
-    if (!converted.ok()) return state.SkipWithError(converted.error().message().c_str());
-    benchmark::DoNotOptimize(converted->markdown.data());
-  }
-  report_ratio(state, total, g_peers.pdftotext);
+  time_calls(state, path, "long.pdf could not be made (reportlab missing?)", g_peers.pdftotext,
+             [&] { return document_page_renderer::pdf_file_to_markdown(path, {}); });
 }
 
 void BM_PdfPageAt150Dpi(benchmark::State& state) {
   const fs::path path = g_dir / "long.pdf";
-  if (!fs::exists(path)) return state.SkipWithError("long.pdf could not be made (reportlab missing?)");
   const document_page_renderer::RenderRequest request{path, 150.0f, document_page_renderer::DocumentFormat::Pdf};
-  double total = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    auto page = document_page_renderer::render_document_page(request, 0);
-    total += std::chrono::duration<double>(Clock::now() - start).count();
-    if (!page.ok()) return state.SkipWithError(page.error().chain().c_str());
-    benchmark::DoNotOptimize(page->png.data());
-  }
-  report_ratio(state, total, g_peers.pdftoppm);
+  time_calls(state, path, "long.pdf could not be made (reportlab missing?)", g_peers.pdftoppm,
+             [&] { return document_page_renderer::render_document_page(request, 0); });
 }
 
 BENCHMARK(BM_DocxToMarkdown)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -37,6 +37,8 @@ struct AssembledPdf {
 
 PdfResult<MarkdownConversion> convert_pdf_to_markdown(std::string_view bytes, const PdfMarkdownOptions& options);
 AssembledPdf assemble_pages(const PdfDocument& document);
+// One page's paragraphs (and its warning) appended to `out`; `number` counts from 1.
+void assemble_page(const PdfPageText& page, size_t number, AssembledPdf& out);
 // One line from a group of atoms; nothing when its text is empty.
 std::optional<TextLine> build_line(std::vector<TextAtom> group);
 // Splits at runs of Unicode white space and joins the pieces with one space.

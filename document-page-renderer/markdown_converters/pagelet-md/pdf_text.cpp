@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "common/unicode.h"
@@ -236,7 +237,8 @@ std::string decode_pdf_text_string(std::string_view bytes) {
   return out;
 }
 
-PdfResult<PdfDocument> load_pdf_document(std::string_view bytes) {
+PdfResult<std::optional<std::string>> visit_pdf_pages(std::string_view bytes,
+                                                     const std::function<void(PdfPageText&)>& visit) {
   MupdfContext context;
   if (!context) return qel::Err(PdfConvertError::invalid());
   fz_context* ctx = context.get();
@@ -246,21 +248,38 @@ PdfResult<PdfDocument> load_pdf_document(std::string_view bytes) {
   }
   if (pdf_needs_password(ctx, pdf.doc())) return qel::Err(PdfConvertError::encrypted());
 
-  PdfDocument out;
+  // The collection buffer, the sort order and the sorted page are reused from page to page.
+  Collector collector;
+  std::vector<uint32_t> order;
+  PdfPageText sorted;
   const int count = pdf.page_count();
-  out.pages.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    Collector collector;
+    collector.atoms.clear();
+    collector.out_of_memory = false;
     LoadedPage page(ctx, pdf.doc(), i);
     if (page.get()) interpret_page(ctx, page.get(), collector);
-    std::stable_sort(collector.atoms.begin(), collector.atoms.end(), before);
-    out.pages.push_back(PdfPageText{std::move(collector.atoms)});
+    order.resize(collector.atoms.size());
+    for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return before(collector.atoms[a], collector.atoms[b]); });
+    sorted.atoms.clear();
+    for (uint32_t k : order) sorted.atoms.push_back(std::move(collector.atoms[k]));
+    visit(sorted);
   }
+  std::optional<std::string> title;
   std::string raw_title;
   if (read_title(ctx, pdf.doc(), raw_title)) {
     const std::string decoded = decode_pdf_text_string(raw_title);
-    out.title = std::string(qel::unicode::trim(decoded));
+    title = std::string(qel::unicode::trim(decoded));
   }
+  return title;
+}
+
+PdfResult<PdfDocument> load_pdf_document(std::string_view bytes) {
+  PdfDocument out;
+  auto title = visit_pdf_pages(bytes, [&](PdfPageText& page) { out.pages.push_back(PdfPageText{page.atoms}); });
+  if (!title.ok()) return qel::Err(std::move(title).error());
+  out.title = std::move(title).value();
   return out;
 }
 

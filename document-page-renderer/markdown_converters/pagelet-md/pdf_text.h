@@ -2,6 +2,7 @@
 // from the top of the page, collected page by page through MuPDF's content interpreter.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ struct PdfDocument {
 
 // Opens the PDF with the empty password and collects the text atoms of every page.
 PdfResult<PdfDocument> load_pdf_document(std::string_view bytes);
+// The same extraction a page at a time: `visit` gets each page's sorted atoms in page order (the
+// list is reused for the next page); the result is the title.
+PdfResult<std::optional<std::string>> visit_pdf_pages(std::string_view bytes,
+                                                     const std::function<void(PdfPageText&)>& visit);
 
 // A PDF text string as UTF-8: UTF-16BE or UTF-8 behind their byte-order marks, else
 // PDFDocEncoding. Bytes that do not decode become U+FFFD.

@@ -82,22 +82,22 @@ qel::Result<DocxDocument, MarkdownConvertError> load_docx_document(Package packa
   doc.document = std::move(parsed).value();
 
   const Relationships* rels = package.get_part_relationships(*main);
+  // The part of the first relationship of `type`, read with `parse` into `slot`; nothing when a
+  // link of the chain is missing.
+  const auto read_linked = [&](std::string_view type, auto parse, auto& slot) -> qel::Result<void, MarkdownConvertError> {
+    const Relationship* rel = rels ? rels->get_by_type(type) : nullptr;
+    if (!rel) return {};
+    const Target t = fetch(package, *main, *rel);
+    if (!t.bytes) return {};
+    auto parsed = parse(*t.bytes);
+    if (!parsed.ok()) return qel::Err(MarkdownConvertError::from(std::move(parsed).error(), t.name));
+    slot = std::move(parsed).value();
+    return {};
+  };
   doc.styles = wordlet_oxml::default_styles();
-  if (const Relationship* rel = rels ? rels->get_by_type(kRelStyles) : nullptr) {
-    const Target t = fetch(package, *main, *rel);
-    if (t.bytes) {
-      auto styles = wordlet_oxml::parse_styles(*t.bytes);
-      if (!styles.ok()) return qel::Err(MarkdownConvertError::from(std::move(styles).error(), t.name));
-      doc.styles = std::move(styles).value();
-    }
-  }
-  if (const Relationship* rel = rels ? rels->get_by_type(kRelNumbering) : nullptr) {
-    const Target t = fetch(package, *main, *rel);
-    if (t.bytes) {
-      auto numbering = wordlet_oxml::parse_numbering(*t.bytes);
-      if (!numbering.ok()) return qel::Err(MarkdownConvertError::from(std::move(numbering).error(), t.name));
-      doc.numbering = std::move(numbering).value();
-    }
+  if (auto st = read_linked(kRelStyles, wordlet_oxml::parse_styles, doc.styles); !st.ok()) return qel::Err(std::move(st).error());
+  if (auto st = read_linked(kRelNumbering, wordlet_oxml::parse_numbering, doc.numbering); !st.ok()) {
+    return qel::Err(std::move(st).error());
   }
   if (!rels) return doc;
 

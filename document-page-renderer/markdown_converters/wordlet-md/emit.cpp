@@ -4,6 +4,7 @@
 
 #include "common/overload.h"
 #include "common/unicode.h"
+#include "document-page-renderer/markdown_converters/wordlet-md/paragraph.h"
 
 namespace wordlet_md {
 namespace {
@@ -118,24 +119,7 @@ std::string render_inlines(const Inlines& inlines, const DocxMarkdownOptions& op
   return out;
 }
 
-std::string heading_text(const Inlines& inlines) {
-  std::string out;
-  for (const MdInline& item : inlines) {
-    std::visit(Overload{
-                   [&](const MdInline::Text& t) { out += t.text; },
-                   [&](const MdInline::Code& c) { out += c.text; },
-                   [&](const MdInline::Strong& s) { out += heading_text(s.children); },
-                   [&](const MdInline::Emphasis& e) { out += heading_text(e.children); },
-                   [&](const MdInline::Strikethrough& s) { out += heading_text(s.children); },
-                   [&](const MdInline::Link& l) { out += heading_text(l.children); },
-                   [&](const MdInline::Image& i) { out += i.image.alt; },
-                   [&](const MdInline::LineBreak&) { out += ' '; },
-                   [&](const MdInline::FootnoteRef& f) { out += "[^" + f.label + "]"; },
-               },
-               item.value);
-  }
-  return out;
-}
+std::string heading_text(const Inlines& inlines) { return inline_text(inlines, " "); }
 
 std::string escape_table_cell(std::string_view text) {
   std::string out;

@@ -186,24 +186,26 @@ Inlines merge_adjacent_inlines(Inlines inlines) {
   return out;
 }
 
-std::string inline_plain_text(const Inlines& inlines) {
+std::string inline_text(const Inlines& inlines, std::string_view line_break) {
   std::string out;
   for (const MdInline& item : inlines) {
     std::visit(Overload{
                    [&](const MdInline::Text& t) { out += t.text; },
                    [&](const MdInline::Code& c) { out += c.text; },
-                   [&](const MdInline::Strong& s) { out += inline_plain_text(s.children); },
-                   [&](const MdInline::Emphasis& e) { out += inline_plain_text(e.children); },
-                   [&](const MdInline::Strikethrough& s) { out += inline_plain_text(s.children); },
-                   [&](const MdInline::Link& l) { out += inline_plain_text(l.children); },
+                   [&](const MdInline::Strong& s) { out += inline_text(s.children, line_break); },
+                   [&](const MdInline::Emphasis& e) { out += inline_text(e.children, line_break); },
+                   [&](const MdInline::Strikethrough& s) { out += inline_text(s.children, line_break); },
+                   [&](const MdInline::Link& l) { out += inline_text(l.children, line_break); },
                    [&](const MdInline::Image& i) { out += i.image.alt; },
-                   [&](const MdInline::LineBreak&) { out += '\n'; },
+                   [&](const MdInline::LineBreak&) { out += line_break; },
                    [&](const MdInline::FootnoteRef& f) { out += "[^" + f.label + "]"; },
                },
                item.value);
   }
   return out;
 }
+
+std::string inline_plain_text(const Inlines& inlines) { return inline_text(inlines, "\n"); }
 
 bool is_blank(const Inlines& inlines) {
   for (const MdInline& item : inlines) {

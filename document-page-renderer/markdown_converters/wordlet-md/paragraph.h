@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,9 @@ RunFormat effective_run_format(const wordlet_oxml::Run& run, const wordlet_oxml:
 // Joins adjacent texts, and the children of adjacent bold, italic or struck-through items.
 Inlines merge_adjacent_inlines(Inlines inlines);
 std::string inline_plain_text(const Inlines& inlines);
+// The text of an inline list without markup: texts and code as written, pictures by their
+// alternative text, note references as "[^label]" and each line break as `line_break`.
+std::string inline_text(const Inlines& inlines, std::string_view line_break);
 // Nothing but white space, and no picture among the items themselves.
 bool is_blank(const Inlines& inlines);
 
