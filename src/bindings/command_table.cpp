@@ -101,7 +101,7 @@ constexpr CommandSpec kCommands[] = {
      handler<&handle_purge_persist_folder>},
     {"read_file_as_base64", Async, "file_path: path", "result<text,text>"},
     {"resolve_sizora_download_url", Async, "repo: text, budget_gb: f64",
-     "result<opt<@OnboardingModelAssetBundle>,text>"},
+     "result<opt<@OnboardingModelAssetBundle>,text>", handler<&handle_resolve_sizora_download_url>},
     {"resume_download", Async, "app_handle, download_id: str", "result<json,json>"},
     {"retry_download", Async, "app_handle, download_id: str", "result<json,json>"},
     {"set_builtin_tool_enabled", Async, "database, tool_id: text, enabled: bool", "result<unit,json>"},

@@ -10,7 +10,9 @@
 #include "src/commands/fetch_server_models.h"
 #include "src/commands/get_installation_diagnostics.h"
 #include "src/commands/get_model_library_state_command.h"
+#include "src/commands/get_sizora_onboarding_models.h"
 #include "src/commands/ocr_document.h"
+#include "src/commands/resolve_sizora_download_url.h"
 #include "src/commands/stream_chat_command.h"
 #include "src/dashboard_admin_commands/add_extension.h"
 #include "src/dashboard_admin_commands/artifact_endpoint_payloads.h"
@@ -69,14 +71,14 @@ constexpr RecordSpec kRecords[] = {
     {"ModelType", "qel_objects::model", {}, &kCodecOf<::qel_objects::model::ModelType>, &define_from_table},
     {"OcrDocumentRequest", "ponterra_lib::commands::ocr_document", {}, &kCodecOf<::qel::commands::ocr_document::OcrDocumentRequest>, &define_from_table},
     {"OcrDocumentResponse", "ponterra_lib::commands::ocr_document"},
-    {"OnboardingModelAssetBundle", "ponterra_lib::commands::resolve_sizora_download_url"},
+    {"OnboardingModelAssetBundle", "ponterra_lib::commands::resolve_sizora_download_url", {}, &kCodecOf<::qel::commands::resolve_sizora_download_url::OnboardingModelAssetBundle>, &define_from_table},  // answered only
     {"ReadFileBytesReply", "ponterra_lib::dashboard_commands::read_file_bytes"},
     {"RegisterUserObj", "qel_dashboard_proto::qel_dashboard", {}, &kRequestForm<qel_dashboard::RegisterUserObj>,
      &define_from_table},
     {"Secrets", "ponterra_lib::secrets_manager::secrets", {}, nullptr, &define_secrets},
     {"ServerModelInfo", "ponterra_lib::commands::fetch_server_models", {}, &kCodecOf<::qel::commands::fetch_server_models::ServerModelInfo>, &define_from_table},
     {"SimpleFeedbackEntry", "ponterra_lib::commands::create_feedback_entry", {}, &kCodecOf<::qel::commands::create_feedback_entry::SimpleFeedbackEntry>, &define_from_table},
-    {"SizoraOnboardingResponse", "ponterra_lib::commands::get_sizora_onboarding_models"},
+    {"SizoraOnboardingResponse", "ponterra_lib::commands::get_sizora_onboarding_models", {}, &kCodecOf<::qel::commands::get_sizora_onboarding_models::SizoraOnboardingResponse>, &define_from_table},  // answered only
     {"StandardReply", "qel_dashboard_proto::qel_dashboard", {}, nullptr, &define_from_table},  // answered only
     {"SummarizationResult", "ponterra_lib::commands::create_summarized_subthread", {}, &kCodecOf<::qel::commands::create_summarized_subthread::SummarizationResult>, &define_from_table},  // answered only
     {"SystemInfo", "ponterra_lib::commands::get_system_info", {}, nullptr, &define_system_info},

@@ -13,7 +13,8 @@
 
 namespace qel::commands::get_sizora_onboarding_models {
 
-// Recommended sampling settings of a candidate. Its keys are written snake_case.
+// Recommended sampling settings of a candidate. Its keys are written snake_case; every key is
+// always written (null when the value is absent).
 struct RecommendedSettings {
   std::optional<double> temperature;
   std::optional<double> top_p;
@@ -71,8 +72,8 @@ struct SizoraOnboardingResponse {
 constexpr auto qel_record(codec::tag<RecommendedSettings>) {
   using namespace codec;
   using R = RecommendedSettings;
-  return record<R>("RecommendedSettings", defaulted("temperature", &R::temperature), defaulted("top_p", &R::top_p),
-                   defaulted("top_k", &R::top_k), defaulted("min_p", &R::min_p));
+  return record<R>("RecommendedSettings", required("temperature", &R::temperature), required("top_p", &R::top_p),
+                   required("top_k", &R::top_k), required("min_p", &R::min_p));
 }
 
 constexpr auto qel_record(codec::tag<OnboardingModelEntry>) {

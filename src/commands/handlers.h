@@ -85,6 +85,9 @@ CommandResult handle_get_model_library_state_command(
 CommandResult handle_get_internal_model_library_state_command();
 CommandResult handle_get_installation_diagnostics(const shell::AppHandle& app);
 CommandResult handle_fetch_server_models(std::string address, OptionalText api_key);
+
+// Onboarding.
+CommandResult handle_resolve_sizora_download_url(std::string repo, double budget_gb);
 CommandResult handle_sync_downloadable_models(const shell::AppHandle& app,
                                               const std::shared_ptr<DashboardClientHolderState>& client_holder,
                                               std::vector<ModelDownloadEntry> models, bool is_auto_downloading,

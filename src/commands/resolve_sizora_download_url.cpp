@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "common/url.h"
+#include "platform/runtime/task.h"
 #include "sizora-core/src/models/catalogue.h"
 #include "sizora-core/src/providers/gguf_files.h"
 #include "sizora-core/src/providers/model_hub.h"
+#include "src/commands/handlers.h"
 
 namespace qel::commands::resolve_sizora_download_url {
 
@@ -96,3 +98,17 @@ std::string reply_text(const std::optional<OnboardingModelAssetBundle>& bundle) 
 }
 
 }  // namespace qel::commands::resolve_sizora_download_url
+
+namespace qel::commands {
+
+CommandResult handle_resolve_sizora_download_url(std::string repo, double budget_gb) {
+  // The hub request and the catalogue read block: they run on the pool for blocking work.
+  auto job = rt::spawn_blocking([repo = std::move(repo), budget_gb] {
+    return resolve_sizora_download_url::resolve_asset_bundle(repo, budget_gb);
+  });
+  auto bundle = job.join();
+  if (!bundle.ok()) return reject_message("Failed to join sizora download URL task: " + bundle.error().message);
+  return shell::WrittenJson(resolve_sizora_download_url::reply_text(*bundle));
+}
+
+}  // namespace qel::commands

@@ -217,7 +217,7 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
     "read_file_bytes", "refresh_extensions", "register", "reject_invite", "remove_role_from_user",
     "remove_user_from_group", "remove_user_from_workspace", "rename_group", "rename_workspace",
     "rename_workspace_file", "replace_workspace_file_from_path", "resend_activation_email",
-    "resolve_sizora_download_url", "resume_download", "retry_download", "search_user",
+    "resume_download", "retry_download", "search_user",
     "set_active_artifact_endpoint", "set_builtin_tool_enabled", "set_group_member_permissions",
     "set_settings", "stop_download", "store_dashboard_login",
     "test_dashboard_online", "uninstall_extension",

@@ -20,7 +20,13 @@ export type InstallationDiagnostics = { "installationId": Text | null; "version"
 export type ModelLibraryStateEntry = { "modelId": Text; "downloaded": boolean; "loaded": boolean; "loadingStatus": Text; "attributes": List<Text> | null; };
 /** Input describing a model that should be checked against the local library state. */
 export type ModelLibraryStateInput = { "id": Text; "downloadEntry": ModelDownloadEntry; };
-export type SizoraOnboardingResponse = unknown;
+/** A single model candidate shown in the onboarding recommendation list. */
+export type OnboardingModelEntry = { "id": Text; "name": Text; "shortName": Text; "parameterCount": Text; "parametersRaw": number | null; "quantization": Text; "contextLength": number; "fitLevel": Text; "runMode": Text; "score": number; "estimatedTps": number; "memoryRequiredGb": number; "memoryAvailableGb": number; "utilizationPct": number; "supported": boolean; "backendCompatible": boolean; "huggingfaceRepo": Text; "huggingfaceUrl": Text; "notes": List<Text>; "assets": OnboardingModelAssetBundle | null; "supportsVision": boolean; "supportsToolUse": boolean; "recommendedSettings": RecommendedSettings | null; "recommendedSettingsSource": Text | null; "recommendedSettingsNotes": List<Text>; "recommendationScore": number; "recommendationReasons": List<Text>; "popularityDownloads": number | null; "popularityLikes": number | null; "freshnessBucket": Text | null; "releaseDate": Text | null; "releaseAgeDays": number | null; "releaseAgeBucket": Text | null; "trustedPublisher": boolean; };
+export type RecommendedSettings = { "temperature": number | null; "top_p": number | null; "top_k": number | null; "min_p": number | null; };
+/** Full onboarding response containing the recommended tiers and the ranked model list. */
+export type SizoraOnboardingResponse = { "recommendations": List<TierRecommendation>; "allModels": List<OnboardingModelEntry>; };
+/** A size tier paired with the model recommendation chosen for that tier. */
+export type TierRecommendation = { "tier": Text; "model": OnboardingModelEntry; };
 /** Host RAM statistics used by the system info view. */
 export type RamInfo = { "available": number; "practical_available": number; "free": number; "inactive_or_cached": number; "unavailable": number; "total": number; };
 /** Combined memory snapshot returned by `get_system_info`. */
@@ -32,7 +38,8 @@ export type ToolcallingSupportStatus = unknown;
 /** OCR request for a document path and optional page subset. */
 export type OcrDocumentRequest = { "documentPath": Path; "prompt"?: Text | null; "pageNumbers"?: List<number> | null; };
 export type OcrDocumentResponse = unknown;
-export type OnboardingModelAssetBundle = unknown;
+export type OnboardingModelAsset = { "downloadUrl": Text; "outputFile": Text; };
+export type OnboardingModelAssetBundle = { "model": OnboardingModelAsset; "mmproj": OnboardingModelAsset | null; "supportsVision": boolean; "claimsVisionSupport": boolean; "missingMmprojForClaimedVision": boolean; };
 /** Retrieval settings supplied when a prompt should include attached documents. */
 export type DocumentRetrievalSettings = { "maxChunks": number; "taggedFiles": List<Text>; };
 export type DashboardExtensionInput = { "name": Text; "extensionId": Text; "version": Text; "author": Text; "description": Text; "packageUrl": Text; "payloadUrl": Text; "payloadSha256": Text; "manifestJson": Text; "artifactId"?: Text | null; "autoInstall": boolean; };
