@@ -155,7 +155,7 @@ void merge_drop_caps(std::vector<BlockContent>& blocks) {
   }
 }
 
-std::string unwrap_content_controls(std::string_view xml) {
+std::string prepare_part_xml(std::string_view xml) {
   wordlet_oxml::XmlReader reader(xml);
   std::string out;
   out.reserve(xml.size());
@@ -174,7 +174,14 @@ std::string unwrap_content_controls(std::string_view xml) {
     if (ev->is_eof()) break;
     const bool wrapper = ev->is_start() || ev->is_end() || ev->is_empty();
     if (!wrapper) continue;
-    if (is(*ev, "sdt") || is(*ev, "sdtContent") || is(*ev, "smartTag") || is(*ev, "ins")) {
+    if (ev->is_empty() && is(*ev, "p")) {
+      drop(before, reader.position());
+      out += '<';
+      out += ev->content;
+      out += "></";
+      out += ev->name();
+      out += '>';
+    } else if (is(*ev, "sdt") || is(*ev, "sdtContent") || is(*ev, "smartTag") || is(*ev, "ins")) {
       drop(before, reader.position());
     } else if (is(*ev, "sdtPr") || is(*ev, "sdtEndPr") || is(*ev, "smartTagPr") || is(*ev, "del")) {
       if (ev->is_start()) {
@@ -200,7 +207,7 @@ DocumentResult<Document> Document::from_package(wordlet_opc::Package package) {
   if (!main) return qel::Err(DocumentError::no_document_part());
   auto main_bytes = package.part(*main);
   if (!main_bytes) return qel::Err(DocumentError::no_document_part());
-  auto parsed = wordlet_oxml::parse_document(unwrap_content_controls(*main_bytes));
+  auto parsed = wordlet_oxml::parse_document(prepare_part_xml(*main_bytes));
   if (!parsed.ok()) return qel::Err(DocumentError::from(std::move(parsed).error()));
   doc.body_ = std::move(parsed->body);
   doc.background_ = std::move(parsed->background);
@@ -264,12 +271,12 @@ LayoutInput Document::to_layout_input() const {
       if (rel.rel_type == image) {
         in.images[rel.id] = ImageData{to_bytes(bytes), image_content_type(part_name)};
       } else if (rel.rel_type == header || rel.rel_type == footer) {
-        auto content = wordlet_oxml::parse_header_footer(unwrap_content_controls(bytes));
+        auto content = wordlet_oxml::parse_header_footer(prepare_part_xml(bytes));
         if (!content.ok()) continue;
         take_part_images(package_, part_name, content.value(), in.images);
         (rel.rel_type == header ? in.headers : in.footers)[rel.id] = std::move(content).value();
       } else {
-        auto notes = wordlet_oxml::parse_notes(unwrap_content_controls(bytes));
+        auto notes = wordlet_oxml::parse_notes(prepare_part_xml(bytes));
         auto& field = rel.rel_type == footnotes ? in.footnotes : in.endnotes;
         if (notes.ok())
           field = std::move(notes).value();

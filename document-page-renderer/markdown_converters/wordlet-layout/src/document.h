@@ -61,9 +61,11 @@ class Document {
 // Drop-cap paragraphs merged into the paragraphs they introduce.
 void merge_drop_caps(std::vector<wordlet_oxml::BlockContent>& blocks);
 
-// WordprocessingML with content controls, insertions and smart tags replaced by their content and
-// deletions removed; the input unchanged when it is not well-formed.
-std::string unwrap_content_controls(std::string_view xml);
+// WordprocessingML made ready for reading: content controls, insertions and smart tags replaced by
+// their content, deletions removed, and empty paragraphs written as <w:p/> spelt out with an end
+// tag (the reader keeps a self-closing paragraph as foreign markup). The input unchanged when it is
+// not well-formed.
+std::string prepare_part_xml(std::string_view xml);
 
 // The font file of an obfuscated embedded font part, keyed by the GUID of its file stem; none when
 // the stem holds no GUID or the part is shorter than 32 bytes.

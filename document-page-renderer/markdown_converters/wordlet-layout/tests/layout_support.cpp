@@ -1,5 +1,7 @@
 #include "document-page-renderer/markdown_converters/wordlet-layout/tests/layout_support.h"
 
+#include "document-page-renderer/markdown_converters/wordlet-pdf/tests/png_fixture.h"
+
 namespace wordlet_layout_test {
 
 const char* const kW =
@@ -67,6 +69,14 @@ std::string styles_xml(const std::string& inner) {
 
 std::string numbering_xml(const std::string& inner) {
   return std::string(R"(<?xml version="1.0" encoding="UTF-8"?><w:numbering )") + kW + ">" + inner + "</w:numbering>";
+}
+
+std::vector<uint8_t> encode_png_rgba(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height) {
+  wordlet_pdf::testing::PngSpec spec;
+  spec.width = width;
+  spec.height = height;
+  spec.pixels = rgba;
+  return wordlet_pdf::testing::make_png(spec);
 }
 
 std::vector<const wordlet_layout::output::Text*> texts(const wordlet_layout::output::Page& page) {

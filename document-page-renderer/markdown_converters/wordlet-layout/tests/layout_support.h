@@ -51,6 +51,9 @@ std::string styles_xml(const std::string& inner);
 std::string numbering_xml(const std::string& inner);
 extern const char* const kW;  // the main namespace declaration attribute
 
+// An 8-bit RGBA PNG of the given pixels.
+std::vector<uint8_t> encode_png_rgba(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height);
+
 // All text items of a page, in order.
 std::vector<const wordlet_layout::output::Text*> texts(const wordlet_layout::output::Page& page);
 // The texts of a page joined with a space between items.
