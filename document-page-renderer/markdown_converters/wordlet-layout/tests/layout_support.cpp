@@ -89,10 +89,7 @@ std::vector<const wordlet_layout::output::Text*> texts(const wordlet_layout::out
 
 std::string page_text(const wordlet_layout::output::Page& page) {
   std::string out;
-  for (const auto* t : texts(page)) {
-    if (!out.empty()) out += ' ';
-    out += t->text;
-  }
+  for (const auto* t : texts(page)) out += t->text;
   return out;
 }
 

@@ -56,7 +56,7 @@ std::vector<uint8_t> encode_png_rgba(const std::vector<uint8_t>& rgba, uint32_t 
 
 // All text items of a page, in order.
 std::vector<const wordlet_layout::output::Text*> texts(const wordlet_layout::output::Page& page);
-// The texts of a page joined with a space between items.
+// The texts of a page's text items, joined.
 std::string page_text(const wordlet_layout::output::Page& page);
 
 }  // namespace wordlet_layout_test

@@ -241,7 +241,7 @@ TEST(Pagination, SectionsAndPageClosing) {
   // A section without blocks is one page with its header and footer.
   auto bare = paginate_blocks({}, hf);
   ASSERT_EQ(bare.pages.size(), 1u);
-  EXPECT_EQ(page_text(bare.pages[0]), "H1 f1 f2");
+  EXPECT_EQ(page_text(bare.pages[0]), "H1f1f2");
 }
 
 std::vector<output::Line> lines_of(const std::vector<PositionedItem>& items) {
