@@ -159,29 +159,54 @@ std::vector<size_t> break_opportunities(std::string_view text) {
   return out;
 }
 
-TextRun slice_run(const TextRun& run, size_t start, size_t end) {
+namespace {
+
+// The piece of `run` between byte offsets `start` and `end`, given the number of characters before
+// `start`, in the piece and in the whole text (so a run cut into many pieces is walked once).
+TextRun piece_of(const TextRun& run, size_t start, size_t end, size_t chars_before, size_t piece_chars,
+                 size_t total_chars) {
   if (start == 0 && end == run.text.size()) return run;
-  TextRun piece = run;
+  TextRun piece;
+  piece.highlight = run.highlight;
   piece.text = run.text.substr(start, end - start);
+  piece.link = run.link;
+  piece.footnote_ref = run.footnote_ref;
+  piece.font_size = run.font_size;
+  piece.ascent = run.ascent;
+  piece.descent = run.descent;
+  piece.color = run.color;
+  piece.baseline_shift = run.baseline_shift;
+  piece.font_id = run.font_id;
+  piece.bold = run.bold;
+  piece.italic = run.italic;
+  piece.strike = run.strike;
+  piece.double_strike = run.double_strike;
+  piece.field = run.field;
+  piece.underline = run.underline;
   const size_t n = run.glyph_ids.size();
-  const size_t chars = char_count(run.text);
   size_t g0 = 0, g1 = 0;
-  if (n == chars) {
-    g0 = char_count(std::string_view(run.text).substr(0, start));
-    g1 = std::min(chars, g0 + char_count(piece.text));
+  if (n == total_chars) {
+    g0 = chars_before;
+    g1 = std::min(total_chars, g0 + piece_chars);
   } else if (n > 0) {
     const double len = double(run.text.size());
-    g0 = static_cast<size_t>(std::round(double(start) * double(n) / len));
+    g0 = std::min(n, static_cast<size_t>(std::round(double(start) * double(n) / len)));
     const auto c = static_cast<size_t>(std::round(double(end - start) / len * double(n)));
-    g0 = std::min(g0, n);
     g1 = std::min(n, g0 + c);
   }
   piece.glyph_ids.assign(run.glyph_ids.begin() + long(g0), run.glyph_ids.begin() + long(g1));
   piece.advances.assign(run.advances.begin() + long(std::min(g0, run.advances.size())),
                         run.advances.begin() + long(std::min(g1, run.advances.size())));
-  piece.width = 0;
   for (double a : piece.advances) piece.width += a;
   return piece;
+}
+
+}  // namespace
+
+TextRun slice_run(const TextRun& run, size_t start, size_t end) {
+  const std::string_view text(run.text);
+  return piece_of(run, start, end, char_count(text.substr(0, start)), char_count(text.substr(start, end - start)),
+                  char_count(text));
 }
 
 qel::Result<std::vector<LayoutLine>, wordlet::LayoutError> break_lines(const std::vector<InlineItem>& items,
@@ -205,13 +230,16 @@ qel::Result<std::vector<LayoutLine>, wordlet::LayoutError> break_lines(const std
                 flush();
                 return;
               }
-              size_t start = 0;
+              const size_t total = char_count(text);
+              size_t start = 0, chars_before = 0;
               for (size_t end : break_opportunities(text)) {
                 if (end <= start) continue;
                 if (!word.empty() && qel::unicode::is_white_space(first_char(std::string_view(text).substr(start))))
                   flush();
-                word.push_back(line_item::Text{slice_run(t.run, start, end)});
+                const size_t piece_chars = char_count(std::string_view(text).substr(start, end - start));
+                word.push_back(line_item::Text{piece_of(t.run, start, end, chars_before, piece_chars, total)});
                 flush();
+                chars_before += piece_chars;
                 start = end;
               }
               flush();

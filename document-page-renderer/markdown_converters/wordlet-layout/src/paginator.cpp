@@ -57,25 +57,26 @@ double first_height(const LayoutBlock& block) {
 // ---- page closing ----------------------------------------------------------------------------
 
 void finish_page(Paginator& p) {
-  std::vector<PositionedItem> items;
   const bool first = p.first_page && p.title_page;
+  // Header items go in front of the body items, footer items after them; the body's list is kept
+  // (and its room reserved for the next page) so a page's items are not copied around.
   if (p.header_footer) {
-    const auto& header = first ? p.header_footer->first_header : p.header_footer->default_header;
-    place_paragraphs(header, p.geometry, p.geometry.header_distance - p.geometry.margin_top, items);
-  }
-  std::move(p.items.begin(), p.items.end(), std::back_inserter(items));
-  p.items.clear();
-  if (p.header_footer) {
+    std::vector<PositionedItem> header;
+    place_paragraphs(first ? p.header_footer->first_header : p.header_footer->default_header, p.geometry,
+                     p.geometry.header_distance - p.geometry.margin_top, header);
+    p.items.insert(p.items.begin(), std::make_move_iterator(header.begin()), std::make_move_iterator(header.end()));
     const auto& footer = first ? p.header_footer->first_footer : p.header_footer->default_footer;
     const double fh = lines_height(footer);
     place_paragraphs(footer, p.geometry, p.geometry.height - p.geometry.footer_distance - fh - p.geometry.margin_top,
-                     items);
+                     p.items);
   }
   output::Page page;
-  page.items = std::move(items);
+  page.items = std::move(p.items);
   page.number = p.page_number;
   page.width = p.geometry.width;
   page.height = p.geometry.height;
+  p.items = {};
+  p.items.reserve(page.items.size());
   p.pages.push_back(std::move(page));
   p.page_number += 1;
   p.cursor = 0;
@@ -191,7 +192,11 @@ void place_block(size_t index, const std::vector<LayoutBlock>& blocks, Paginator
       if (y > p.available_height - p.footnote_height) break;
     }
   }
-  const ParagraphBlock p2 = wrap_around_floats(para, floats, p.cursor + sb, p.geometry, *p.fonts);
+  // Without pictures to flow around, the paragraph is used as it is (wrapping would only copy it).
+  std::optional<ParagraphBlock> wrapped;
+  if (!floats.empty() && !para.inline_items.empty())
+    wrapped = wrap_around_floats(para, floats, p.cursor + sb, p.geometry, *p.fonts);
+  const ParagraphBlock& p2 = wrapped ? *wrapped : para;
 
   const double fh = footnote_space_needed(p, p2.footnote_refs);
   const double content = p2.content_height();

@@ -13,7 +13,7 @@ lets that space hang past the margin. Both are kept as they are: the paragraphs 
 that no line ends where the two rules would decide differently (the words are measured with the
 same font files, shaped by HarfBuzz through Pillow's raqm layout).
 
-Usage: make_corpus.py OUTPUT_FOLDER [NAME ...]   (NAME "long" writes the 75-page document)
+Usage: make_corpus.py OUTPUT_FOLDER [NAME ...]   (NAME "long" writes the 75-page document of the benchmark)
 """
 import os
 import sys
@@ -244,7 +244,7 @@ def tabs(path):
 def long_document(path):
     d = base(font="Liberation Serif", size=11)
     d.add_paragraph(text(40, 0, "Liberation Serif", 11))
-    for chapter in range(1, 70):
+    for chapter in range(1, 108):
         d.add_heading("Part %d" % chapter, level=1)
         for i in range(6):
             d.add_paragraph(text(60 + (i * 13) % 50, chapter * 9 + i, "Liberation Serif", 11))
