@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_openai_server.h"
+#include "testing/headless_program.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -502,6 +503,41 @@ TEST_F(Program, ThreadsSurviveRestartsThroughTheCommands) {
   ProgramRun fifth = run({call("get_full_thread_object", {{"threadId", id}}), call("get_thread_list")});
   EXPECT_EQ(without_id(fifth.answers[1]), ok(nullptr));
   EXPECT_EQ(fifth.answers[2]["value"], json::array());
+}
+
+// Two programs on one application-data folder: the second finds the main database locked and its
+// database commands say so (each process would keep a catalogue and vector index that miss the
+// other's changes); the first is undisturbed.
+TEST_F(Program, ASecondProgramOnTheSameFolderIsToldTheDatabaseIsInUse) {
+  std::string error;
+  const std::map<std::string, std::optional<std::string>> env{{"QEL_APP_DATA_DIR", data_.string()}};
+  auto first = testing::HeadlessProgram::start(QEL_HEADLESS_PATH, env, root_ / "first.log", &error);
+  ASSERT_TRUE(first) << error;
+  json made = first->call("new_thread", {{"workspaceId", "ws-1"}});
+  ASSERT_TRUE(made.value("ok", false)) << made.dump();
+
+  auto second = testing::HeadlessProgram::start(QEL_HEADLESS_PATH, env, root_ / "second.log", &error);
+  ASSERT_TRUE(second) << error;
+  for (const json& c : {call("get_thread_list"), call("new_thread", {{"workspaceId", "ws-2"}})}) {
+    json refused = second->call(c["cmd"], c["args"], std::chrono::seconds(20));
+    ASSERT_FALSE(refused.is_null()) << c << ": no answer";
+    EXPECT_FALSE(refused.value("ok", true)) << refused.dump();
+    const std::string expected = "Local database could not be opened: The database folder " +
+                                 (data_ / "backend" / "main_db").string() + " is already in use by another process";
+    EXPECT_EQ(refused["error"], json({{"status", "error"}, {"message", expected}})) << refused.dump();
+  }
+  EXPECT_EQ(without_id(second->call("is_debug_mode")), ok(false));
+  EXPECT_EQ(second->finish(), std::optional<int>(0));
+
+  json listed = first->call("get_thread_list");
+  ASSERT_TRUE(listed.value("ok", false)) << listed.dump();
+  ASSERT_EQ(listed["value"].size(), 1u);
+  EXPECT_EQ(listed["value"][0]["id"], made["value"]["id"]);
+  EXPECT_EQ(first->finish(), std::optional<int>(0));
+  // Once the first has ended, the folder opens again.
+  ProgramRun third = run({call("get_thread_list")});
+  ASSERT_EQ(third.status, 0) << third.log;
+  EXPECT_EQ(third.answers[1]["value"].size(), 1u) << third.answers[1];
 }
 
 }  // namespace

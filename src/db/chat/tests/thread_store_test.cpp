@@ -67,7 +67,7 @@ TEST(ThreadForms, StoredRecordHoldsLinksAsRecordIdsAndLeavesAbsentOnesOut) {
 }
 
 TEST(ThreadForms, RecordsReadBackWithLinksInAnyForm) {
-  auto read = [](std::string_view json) { return thread_from_record(docdb::from_json(Value::parse(json))); };
+  auto read = [](std::string_view json) { return thread_from_record(docdb::from_json(Value::parse(json)).value()); };
   auto t = read(R"({"id": "thread:abc", "groupIds": ["group:g1", {"tb": "team", "id": "g2"}], "title": "x"})");
   ASSERT_TRUE(t.ok()) << t.error().message;
   EXPECT_EQ(t->id, (RecordId{"thread", "abc"}));
