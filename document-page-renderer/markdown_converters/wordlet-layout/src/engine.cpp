@@ -133,14 +133,7 @@ void fill_notes(std::vector<output::Page>& pages, const std::vector<PageGeometry
       for (const auto& b : n.blocks) H += b.content_height();
     }
     const double y = page.height - B - H - 6;
-    output::Line separator;
-    separator.x1 = L;
-    separator.y1 = y;
-    separator.x2 = L + 0.33 * W;
-    separator.y2 = y;
-    separator.width = 0.5;
-    separator.color = Color{0, 0, 0, 1};
-    page.items.emplace_back(separator);
+    page.items.emplace_back(paginator::stroke(L, y, L + 0.33 * W, y, 0.5, Color{0, 0, 0, 1}));
     double t = y + 6;
     for (const auto& n : notes) {
       for (const auto& b : n.blocks) {
@@ -168,17 +161,9 @@ void fill_notes(std::vector<output::Page>& pages, const std::vector<PageGeometry
             if (const auto* tx = std::get_if<line_item::Text>(&item)) run = &tx->run;
             if (const auto* lb = std::get_if<line_item::Label>(&item)) run = &lb->run;
             if (!run) continue;
-            output::Text text;
-            text.glyph_ids = run->glyph_ids;
-            text.advances = run->advances;
-            text.text = run->text;
-            text.x = x;
-            text.y = t + line.ascent - run->baseline_shift;
-            text.font_size = run->font_size;
-            text.color = run->color;
-            text.font_id = run->font_id;
-            text.bold = run->bold;
-            text.italic = run->italic;
+            output::Text text = paginator::text_item(*run, x, t + line.ascent - run->baseline_shift);
+            text.note_ref.reset();
+            text.field.reset();
             page.items.emplace_back(std::move(text));
             x += run->width;
           }

@@ -109,41 +109,52 @@ void reserve_footnote_space(Paginator& p, const std::vector<FootnoteRef>& refs) 
   }
 }
 
-void push_border_line(const wordlet_oxml::Border& border, double x1, double y1, double x2, double y2,
-                      std::vector<PositionedItem>& items) {
+output::Line stroke(double x1, double y1, double x2, double y2, double width, Color color,
+                    std::optional<std::pair<double, double>> dash) {
+  output::Line l;
+  l.dash = dash;
+  l.x1 = x1;
+  l.y1 = y1;
+  l.x2 = x2;
+  l.y2 = y2;
+  l.width = width;
+  l.color = color;
+  return l;
+}
+
+std::optional<output::Line> border_stroke(const wordlet_oxml::Border& border, double x1, double y1, double x2,
+                                          double y2) {
   using S = wordlet_oxml::BorderStyle;
-  if (border.style == S::None) return;
+  if (border.style == S::None) return std::nullopt;
   const double w = border.size ? double(*border.size) / 8.0 : 0.5;
   const Color color =
       (!border.color || *border.color == "auto") ? Color{0, 0, 0, 1} : Color::from_hex(*border.color);
-  auto line = [&](double ax, double ay, double bx, double by) {
-    output::Line l;
-    l.x1 = ax;
-    l.y1 = ay;
-    l.x2 = bx;
-    l.y2 = by;
-    l.width = w;
-    l.color = color;
-    return l;
-  };
-  if (border.style == S::Double) {
-    const double dx = x2 - x1, dy = y2 - y1;
-    const double len = std::hypot(dx, dy);
-    double nx = 0, ny = 1;
-    if (len != 0) {
-      nx = -dy / len;
-      ny = dx / len;
-    }
-    const double ox = w * nx, oy = w * ny;
-    items.emplace_back(line(x1 + ox, y1 + oy, x2 + ox, y2 + oy));
-    items.emplace_back(line(x1 - ox, y1 - oy, x2 - ox, y2 - oy));
+  std::optional<std::pair<double, double>> dash;
+  if (border.style == S::Dotted) dash = std::pair{w, w};
+  if (border.style == S::Dashed) dash = std::pair{3 * w, 2 * w};
+  if (border.style == S::DotDash || border.style == S::DotDotDash) dash = std::pair{3 * w, w};
+  return stroke(x1, y1, x2, y2, w, color, dash);
+}
+
+void push_border_line(const wordlet_oxml::Border& border, double x1, double y1, double x2, double y2,
+                      std::vector<PositionedItem>& items) {
+  auto line = border_stroke(border, x1, y1, x2, y2);
+  if (!line) return;
+  if (border.style != wordlet_oxml::BorderStyle::Double) {
+    items.emplace_back(std::move(*line));
     return;
   }
-  output::Line l = line(x1, y1, x2, y2);
-  if (border.style == S::Dotted) l.dash = std::pair{w, w};
-  if (border.style == S::Dashed) l.dash = std::pair{3 * w, 2 * w};
-  if (border.style == S::DotDash || border.style == S::DotDotDash) l.dash = std::pair{3 * w, w};
-  items.emplace_back(std::move(l));
+  // Two solid lines, one on each side of the border's line, a line width away from it.
+  const double dx = x2 - x1, dy = y2 - y1;
+  const double len = std::hypot(dx, dy);
+  double nx = 0, ny = 1;
+  if (len != 0) {
+    nx = -dy / len;
+    ny = dx / len;
+  }
+  const double ox = line->width * nx, oy = line->width * ny;
+  items.emplace_back(stroke(x1 + ox, y1 + oy, x2 + ox, y2 + oy, line->width, line->color));
+  items.emplace_back(stroke(x1 - ox, y1 - oy, x2 - ox, y2 - oy, line->width, line->color));
 }
 
 // ---- pagination ------------------------------------------------------------------------------

@@ -56,6 +56,15 @@ void split_paragraph(const ParagraphBlock& paragraph, size_t line_count, double 
 
 // ---- page closing ----------------------------------------------------------------------------
 
+// A straight stroke from (x1, y1) to (x2, y2).
+output::Line stroke(double x1, double y1, double x2, double y2, double width, Color color,
+                    std::optional<std::pair<double, double>> dash = std::nullopt);
+// One side of a border as a single stroke: width from its size (0.5 without one), black for no
+// colour or "auto", dashes for the dotted and dashed styles; none for the style nil or none. A
+// double border gives one solid stroke here.
+std::optional<output::Line> border_stroke(const wordlet_oxml::Border& border, double x1, double y1, double x2,
+                                          double y2);
+
 void finish_page(Paginator& p);
 double footnote_space_needed(const Paginator& p, const std::vector<FootnoteRef>& refs);
 void reserve_footnote_space(Paginator& p, const std::vector<FootnoteRef>& refs);
@@ -64,6 +73,8 @@ void push_border_line(const wordlet_oxml::Border& border, double x1, double y1, 
 
 // ---- line placement --------------------------------------------------------------------------
 
+// A text item of a shaped run with its first glyph at (x, y), y being the baseline.
+output::Text text_item(const TextRun& run, double x, double y);
 // Draws `lines` of `paragraph` with its top at `y` below the top margin.
 void place_lines(const std::vector<LayoutLine>& lines, const ParagraphBlock& paragraph, const PageGeometry& geometry,
                  double y, std::vector<PositionedItem>& items);

@@ -22,34 +22,6 @@ double line_item_width(const LineItem& item) {
                     item);
 }
 
-output::Text text_item(const TextRun& run, double x, double y) {
-  output::Text t;
-  t.glyph_ids = run.glyph_ids;
-  t.advances = run.advances;
-  t.text = run.text;
-  t.note_ref = run.footnote_ref;
-  t.x = x;
-  t.y = y;
-  t.font_size = run.font_size;
-  t.color = run.color;
-  t.font_id = run.font_id;
-  t.bold = run.bold;
-  t.italic = run.italic;
-  t.field = run.field;
-  return t;
-}
-
-output::Line rule(double x1, double y1, double x2, double y2, double width, Color color) {
-  output::Line l;
-  l.x1 = x1;
-  l.y1 = y1;
-  l.x2 = x2;
-  l.y2 = y2;
-  l.width = width;
-  l.color = color;
-  return l;
-}
-
 // A run drawn at pen position `pen`, line top `top`, baseline `baseline`, with `extra` more
 // advance for every space.
 double place_run(const TextRun& run, double pen, double top, double baseline, double line_height, double extra,
@@ -79,22 +51,40 @@ double place_run(const TextRun& run, double pen, double top, double baseline, do
                      : *run.underline == wordlet_oxml::Underline::Thick ? size / 12
                                                                         : size / 18;
     const double uy = y + 0.3 * run.descent;
-    items.emplace_back(rule(pen, uy, pen + w, uy, u, run.color));
+    items.emplace_back(stroke(pen, uy, pen + w, uy, u, run.color));
     if (*run.underline == wordlet_oxml::Underline::Double)
-      items.emplace_back(rule(pen, uy + 2.5 * u, pen + w, uy + 2.5 * u, u, run.color));
+      items.emplace_back(stroke(pen, uy + 2.5 * u, pen + w, uy + 2.5 * u, u, run.color));
   }
   if (run.strike) {
     const double sy = y - 0.3 * run.ascent;
-    items.emplace_back(rule(pen, sy, pen + w, sy, size / 24, run.color));
+    items.emplace_back(stroke(pen, sy, pen + w, sy, size / 24, run.color));
   }
   if (run.double_strike) {
     const double s = size / 24;
     const double m = y - 0.3 * run.ascent;
-    items.emplace_back(rule(pen, m - s, pen + w, m - s, s, run.color));
-    items.emplace_back(rule(pen, m + s, pen + w, m + s, s, run.color));
+    items.emplace_back(stroke(pen, m - s, pen + w, m - s, s, run.color));
+    items.emplace_back(stroke(pen, m + s, pen + w, m + s, s, run.color));
   }
   if (run.link) items.emplace_back(output::Link{*run.link, pen, top, w, line_height});
   return w;
+}
+
+// Where a picture of `size` stands in an area starting at `origin` of `extent`: at its start (0
+// left or top, 3 inside), centred (1), at its end (2 right or bottom, 4 outside), else `offset` from
+// the start.
+double aligned(uint8_t align, double origin, double extent, double size, double offset) {
+  switch (align) {
+    case 0:
+    case 3:
+      return origin;
+    case 1:
+      return origin + (extent - size) / 2;
+    case 2:
+    case 4:
+      return origin + extent - size;
+    default:
+      return origin + offset;
+  }
 }
 
 std::pair<double, double> position_with_height(const FloatingObject& f, double paragraph_height,
@@ -103,22 +93,6 @@ std::pair<double, double> position_with_height(const FloatingObject& f, double p
   if (f.h_relative_from != 0) {
     origin_x = g.margin_left;
     area_w = g.width - g.margin_left - g.margin_right;
-  }
-  double x = origin_x + f.offset_x;
-  switch (f.h_align) {
-    case 0:
-    case 3:
-      x = origin_x;
-      break;
-    case 1:
-      x = origin_x + (area_w - f.width) / 2;
-      break;
-    case 2:
-    case 4:
-      x = origin_x + area_w - f.width;
-      break;
-    default:
-      break;
   }
   double origin_y = 0, area_h = g.height;
   switch (f.v_relative_from) {
@@ -138,26 +112,28 @@ std::pair<double, double> position_with_height(const FloatingObject& f, double p
     default:
       break;
   }
-  double fy = origin_y + f.offset_y;
-  switch (f.v_align) {
-    case 0:
-    case 3:
-      fy = origin_y;
-      break;
-    case 1:
-      fy = origin_y + (area_h - f.height) / 2;
-      break;
-    case 2:
-    case 4:
-      fy = origin_y + area_h - f.height;
-      break;
-    default:
-      break;
-  }
-  return {x, fy};
+  return {aligned(f.h_align, origin_x, area_w, f.width, f.offset_x),
+          aligned(f.v_align, origin_y, area_h, f.height, f.offset_y)};
 }
 
 }  // namespace
+
+output::Text text_item(const TextRun& run, double x, double y) {
+  output::Text t;
+  t.glyph_ids = run.glyph_ids;
+  t.advances = run.advances;
+  t.text = run.text;
+  t.note_ref = run.footnote_ref;
+  t.x = x;
+  t.y = y;
+  t.font_size = run.font_size;
+  t.color = run.color;
+  t.font_id = run.font_id;
+  t.bold = run.bold;
+  t.italic = run.italic;
+  t.field = run.field;
+  return t;
+}
 
 std::pair<double, double> float_position(const FloatingObject& f, const ParagraphBlock& paragraph,
                                          const PageGeometry& geometry, double y) {

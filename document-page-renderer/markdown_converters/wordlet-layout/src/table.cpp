@@ -134,30 +134,9 @@ namespace {
 
 void push_cell_border(const std::optional<wordlet_oxml::Border>& border, double x1, double y1, double x2, double y2,
                       std::vector<PositionedItem>& items) {
-  if (!border || border->style == wordlet_oxml::BorderStyle::None) return;
-  const double w = border->size ? double(*border->size) / 8.0 : 0.5;
-  output::Line line;
-  line.x1 = x1;
-  line.y1 = y1;
-  line.x2 = x2;
-  line.y2 = y2;
-  line.width = w;
-  line.color = (!border->color || *border->color == "auto") ? Color{0, 0, 0, 1} : Color::from_hex(*border->color);
-  switch (border->style) {
-    case wordlet_oxml::BorderStyle::Dotted:
-      line.dash = std::pair{w, w};
-      break;
-    case wordlet_oxml::BorderStyle::Dashed:
-      line.dash = std::pair{3 * w, 2 * w};
-      break;
-    case wordlet_oxml::BorderStyle::DotDash:
-    case wordlet_oxml::BorderStyle::DotDotDash:
-      line.dash = std::pair{3 * w, w};
-      break;
-    default:
-      break;
-  }
-  items.emplace_back(std::move(line));
+  if (!border) return;
+  // A cell border is always one stroke, a double border included.
+  if (auto line = border_stroke(*border, x1, y1, x2, y2)) items.emplace_back(std::move(*line));
 }
 
 const std::optional<wordlet_oxml::Border>& pick(const std::optional<wordlet_oxml::TableBorders>& own,
