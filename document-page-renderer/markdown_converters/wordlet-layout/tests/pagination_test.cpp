@@ -194,6 +194,12 @@ TEST(Pagination, FootnoteRoom) {
   noted.footnote_refs = {{1, 10}, {2, 12}};
   ParagraphBlock again = para("m", 1);
   again.footnote_refs = {{2, 12}};
+  Paginator fresh;
+  reserve_footnote_space(fresh, noted.footnote_refs);
+  EXPECT_DOUBLE_EQ(fresh.footnote_height, 28.0);
+  reserve_footnote_space(fresh, again.footnote_refs);
+  EXPECT_DOUBLE_EQ(fresh.footnote_height, 28.0);
+  EXPECT_EQ(fresh.page_footnote_ids, (std::vector<int32_t>{1, 2}));
   // After 49 filler lines the noted line fits (12 + 28 of 60); the second line, whose note is
   // reserved already, needs 12 of the 20 left.
   auto pages = paginate_blocks({filler(49), noted, again}).pages;
