@@ -46,6 +46,8 @@ packages=(
   ca-certificates curl xz-utils
   # gguf-py of the built llama-server (tests write a tiny model with it)
   python3-yaml
+  # DOCX layout peer corpus: documents written with python-docx, words measured with Pillow (raqm)
+  python3-docx python3-pil
 )
 
 missing=()
