@@ -46,6 +46,8 @@ packages=(
   ca-certificates curl xz-utils
   # gguf-py of the built llama-server (tests write a tiny model with it)
   python3-yaml
+  # an independent gRPC client for the local dashboard server's transport tests
+  python3-grpcio
 )
 
 missing=()
