@@ -25,7 +25,7 @@ inline RpcStatus internal_error(std::string m) { return rpc_status(StatusCode::k
 
 // The text form of a status inside another message:
 // "code: 'Internal error', message: \"what went wrong\"" (no message part for an empty message).
-inline std::string status_text(const RpcStatus& status) { return qel_dashboard::status_text(status); }
+using qel_dashboard::status_text;
 
 // The first value of a metadata entry, or nullptr.
 inline const std::string* metadata_value(const Metadata& metadata, std::string_view name) {
