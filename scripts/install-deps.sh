@@ -33,14 +33,14 @@ packages=(
   # archives
   libarchive-dev libzip-dev
   # documents, fonts, images, text
-  libmupdf-dev poppler-utils libfreetype-dev libharfbuzz-dev libcairo2-dev libstb-dev libwebp-dev
+  libmupdf-dev libmujs-dev libopenjp2-7-dev libjbig2dec0-dev poppler-utils libfreetype-dev libharfbuzz-dev libcairo2-dev libstb-dev libwebp-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libgumbo-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   libcld2-dev fonts-dejavu-core fonts-liberation2 fonts-crosextra-carlito fonts-crosextra-caladea
   libfontconfig-dev zlib1g-dev
   # shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # peers and oracles used by tests
-  python3 python3-jinja2 python3-numpy python3-onnx chromium pandoc qpdf python3-reportlab
+  python3 python3-jinja2 python3-numpy python3-onnx chromium pandoc qpdf python3-reportlab python3-docx
   libreoffice-writer-nogui nginx-light
   # fetching and unpacking
   ca-certificates curl xz-utils

@@ -21,6 +21,7 @@
 #include "platform/shell/updater.h"
 #include "src/bindings/descriptions.h"
 #include "src/dispatcher.h"
+#include "src/services/registry.h"
 #include "src/startup/setup.h"
 
 namespace qel::app {
@@ -48,7 +49,9 @@ startup::AppStates assemble(shell::Shell& app) {
   shell::install_process_plugin(app);
   startup::AppStates states = startup::create_states();
   startup::manage_states(app, states);
-  app.set_setup(startup::make_setup_hook(states));
+  auto services = std::make_shared<services::Registry>();
+  app.manage(services);
+  app.set_setup(startup::make_setup_hook(states, {.services = services->startup}));
   if (auto settings = shell::updater_settings_from(app.context()); settings.ok()) {
     shell::install_updater_plugin(app, std::move(settings).value());
   } else {
@@ -62,7 +65,9 @@ startup::AppStates assemble(shell::Shell& app) {
   } else {
     QEL_ERROR("qel_tarvel", "{}; at most {} calls run at once", limit.error().message, app.max_calls_in_flight());
   }
-  app.set_dispatcher(type_bindings::make_builder().dispatcher);
+  // The command list with its descriptions is read once here (a broken table stops the program).
+  (void)type_bindings::make_builder();
+  app.set_dispatcher(&dispatch);
   return states;
 }
 

@@ -20,8 +20,8 @@ int run_headless();
 // TypeScript declarations to FILE.d.ts. Answers the exit code, or -1 when the option is absent.
 int export_bindings_option(int argc, char** argv);
 
-// Plugins, the six shared states, the setup hook and the command dispatcher, in start-up order;
-// answers the states.
+// Plugins, the six shared states, the registry of replaceable services (every slot on its
+// default), the setup hook and the command dispatcher, in start-up order; answers the states.
 startup::AppStates assemble(shell::Shell& shell);
 
 }  // namespace qel::app

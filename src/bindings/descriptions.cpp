@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "platform/shell/args.h"
+#include "src/bindings/command_table.h"
 #include "src/bindings/record_descriptions.h"
-#include "src/dispatcher.h"
 
 namespace qel::app::type_bindings {
 
@@ -190,7 +190,7 @@ CommandDescription describe_command(const Command& command, TypeCollection& type
     d.arguments.emplace_back(std::string(names[i]), describe_type(p.type, types));
   }
   if (!no_result) d.result = describe_type(command.result, types);
-  d.documentation = command.entry->documentation;
+  d.documentation = command.documentation;
   return d;
 }
 
@@ -208,7 +208,6 @@ std::vector<CommandDescription> collect_command_descriptions(TypeCollection& typ
 
 CommandRegistry make_builder() {
   CommandRegistry registry;
-  registry.dispatcher = &dispatch;
   registry.descriptions = collect_command_descriptions(registry.types);
   return registry;
 }

@@ -297,6 +297,10 @@ const RecordTable* find_record_table(std::string_view module_path, std::string_v
   return find_table([&](const RecordTable& t) { return t.name == name && t.module_path == module_path; });
 }
 
+const RecordTable* find_record_table(std::string_view name) {
+  return find_table([&](const RecordTable& t) { return t.name == name; });
+}
+
 TypeDescription describe_field_type(std::string_view notation, TypeCollection& types) {
   if (starts_with(notation, "~")) notation.remove_prefix(1);
   if (notation == "str") return describe_type(*parse_type("text"), types);

@@ -43,6 +43,8 @@ struct RecordTable {
 // The table of the record `name` in module `module_path`, views included; none when the record
 // is not described.
 const RecordTable* find_record_table(std::string_view module_path, std::string_view name);
+// The table of the record `name` in any module, as a description's "@Name" and "&Name" find it.
+const RecordTable* find_record_table(std::string_view name);
 
 // The description of a field type written in the notation above.
 TypeDescription describe_field_type(std::string_view notation, TypeCollection& types);

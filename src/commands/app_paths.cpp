@@ -1,5 +1,4 @@
 #include "src/commands/app_paths.h"
-#include "src/dispatcher.h"
 
 #include <algorithm>
 
@@ -11,8 +10,6 @@
 namespace qel::commands {
 
 namespace fs = std::filesystem;
-
-Result<fs::path> app_data_dir(const app::type_bindings::CommandCall& call) { return app_data_dir(call.app()); }
 
 Result<fs::path> app_data_dir(const shell::AppHandle& app) {
   if (!app) return Err("no application");

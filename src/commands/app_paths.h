@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "common/result.h"
-#include "src/bindings/command_table.h"
+#include "platform/shell/call.h"
 
 namespace qel::commands {
 
 // The application-data folder of the running application.
-Result<std::filesystem::path> app_data_dir(const app::type_bindings::CommandCall& call);
 Result<std::filesystem::path> app_data_dir(const shell::AppHandle& app);
 
 // `base` joined with `relative_or_absolute`, once the text holds no NUL and its canonical form (symbolic links resolved as

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/commands/model_paths.h"
+#include "src/dashboard_commands/client_holder.h"
 
 namespace qel::commands::sync_downloadable_models {
 

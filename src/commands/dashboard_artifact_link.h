@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "common/result.h"
-#include "src/commands/download_services.h"
-#include "src/state_types.h"
+#include "src/download_manager/download_services.h"
+#include "src/startup/shared_states.h"
 
 namespace qel::commands::sync_downloadable_models {
+
+using download_manager::DownloadPair;
 
 // Appends (link, models folder / output file) to `pending`, or fails and leaves it unchanged:
 // "Dashboard artifact downloads require a dashboard client" (no holder), "... require a

@@ -16,7 +16,7 @@
 #include "src/db/vector_db/text_embedding_chunk.h"
 #include "src/model_engine/qel_llm.h"
 #include "src/model_engine/system_prompt.h"
-#include "src/state_types.h"
+#include "src/db/vector_db/vector_db_state.h"
 #include "src/vector_db/vector_store.h"
 
 namespace qel::commands::stream_chat_command {

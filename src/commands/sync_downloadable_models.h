@@ -11,18 +11,14 @@
 
 #include "common/result.h"
 #include "qel-objects/src/model.h"
-#include "src/bindings/command_table.h"
-#include "src/commands/download_services.h"
-#include "src/download_events.h"
-#include "src/state_types.h"
+#include "src/download_manager/download_services.h"
+#include "src/startup/shared_states.h"
 
 namespace qel::commands {
 
-// {"downloadId": id, "status": "started"}; rejected only when the download cannot be registered.
-app::type_bindings::CommandResult handle_sync_downloadable_models(app::type_bindings::CommandCall& call);
-
 namespace sync_downloadable_models {
 
+using download_manager::DownloadServices;
 using qel_objects::model::ModelDownloadEntry;
 
 // Named after the first normalHttp or dashboardArtifact entry's output file (display name and

@@ -6,7 +6,7 @@
 
 #include "common/log.h"
 #include "common/unicode.h"
-#include "src/db/chat/rig_thread_ext.h"
+#include "src/db/chat/message_text.h"
 
 namespace qel::context_summarizer {
 

@@ -7,7 +7,8 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/unicode.h"
-#include "src/db/chat/rig_thread_ext.h"
+#include "src/db/chat/message_text.h"
+#include "src/model_engine/thread_history.h"
 
 namespace qel::context_summarizer {
 
@@ -141,7 +142,7 @@ Result<std::string, CausedError> generate_summary(const ContextSummarizer& setti
 
 Result<SummarizedHistory> summarize_if_needed(const ContextSummarizer& settings, const ThreadData& thread,
                                               const model_engine::QelLlm& backend, uint32_t max_tokens) {
-  QEL_TRY(uint32_t tokens, db::chat::count_thread_tokens(thread, backend));
+  QEL_TRY(uint32_t tokens, model_engine::count_thread_tokens(thread, backend));
   const size_t n = thread.messages.size();
   const float percentage = static_cast<float>(tokens) / static_cast<float>(max_tokens) * 100.0f;
   QEL_DEBUG(kLog, "Context check: {} tokens used of {} max ({:.1f}%), {} messages", tokens, max_tokens, percentage, n);

@@ -7,7 +7,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/docdb/database.h"
-#include "src/state_types.h"
+#include "src/db/database_state.h"
 
 namespace qel::db {
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/error_shapes.h"
 #include "common/log.h"
 #include "platform/runtime/wait.h"
 
@@ -152,9 +153,7 @@ bool set_global_db(std::shared_ptr<DatabaseState> state) {
 
 namespace db_utils {
 
-nlohmann::json not_ready_error() {
-  return {{"status", "error"}, {"message", "Local database was not ready in time"}};
-}
+nlohmann::json not_ready_error() { return status_object("error", "Local database was not ready in time"); }
 
 Result<docdb::Database, nlohmann::json> wait_for_database(DatabaseState& state, const WaitOptions& options) {
   for (int checks = 0; checks < options.checks; ++checks) {

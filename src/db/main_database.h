@@ -12,7 +12,8 @@
 #include "common/result.h"
 #include "platform/docdb/database.h"
 #include "platform/runtime/wait.h"
-#include "src/state_types.h"
+#include "src/db/database_state.h"
+#include "src/db/vector_db/vector_db_state.h"
 
 namespace qel::app {
 

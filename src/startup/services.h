@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "src/state_types.h"
+#include "src/extensions/extension_manager.h"
 
 namespace qel::app::startup {
 

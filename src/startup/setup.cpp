@@ -8,8 +8,12 @@
 #include "common/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/config.h"
+#include "src/dashboard_commands/client_holder.h"
 #include "src/db/main_database.h"
+#include "src/extensions/extension_manager.h"
+#include "src/model_engine/engine_state.h"
 #include "src/secrets_manager/secrets.h"
+#include "src/startup/memory_guard.h"
 
 namespace qel::app::startup {
 

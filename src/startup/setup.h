@@ -9,7 +9,7 @@
 
 #include "platform/shell/shell.h"
 #include "src/startup/services.h"
-#include "src/state_types.h"
+#include "src/startup/shared_states.h"
 
 namespace qel::app::startup {
 
@@ -43,6 +43,8 @@ AppStates create_states();
 void manage_states(shell::Shell& app, const AppStates& states);
 
 struct SetupOptions {
+  // The start-up slot of the application's services (src/services/registry.h), handed in by the
+  // assembly; the basic services when a test runs the hook on its own.
   std::shared_ptr<Services> services = std::make_shared<BasicServices>();
   // Bound of the wait for the local dashboard's address (its server may fail to start), and the
   // pause between two looks.

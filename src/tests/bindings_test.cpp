@@ -9,22 +9,9 @@
 #include <sstream>
 
 #include "common/json.h"
-#include "src/commands/create_feedback_entry.h"
-#include "src/commands/get_model_library_state_command.h"
-#include "src/commands/ocr_document.h"
-#include "src/commands/stream_chat_command.h"
-#include "src/dashboard_admin_commands/add_extension.h"
-#include "src/dashboard_admin_commands/artifact_endpoint_payloads.h"
-#include "src/dashboard_commands/get_and_sync_dashboard.h"
-#include "src/dashboard_commands/get_dashboard_feedback.h"
-#include "src/db/chat/thread.h"
-#include "src/download_events.h"
-#include "src/extensions/commands/arguments.h"
-#include "src/secrets_manager/secrets.h"
-#include "testing/record_cases.h"
+#include "src/bindings/command_table.h"
 #include "src/bindings/descriptions.h"
 #include "src/bindings/record_descriptions.h"
-#include "src/dispatcher.h"
 
 namespace qel::app::type_bindings {
 namespace {
@@ -275,21 +262,6 @@ TEST(RecordDefinitions, TablesGiveNamesTypesAndRules) {
   EXPECT_EQ(renamed("auto_installed_dashboard_extensions", "camelCase", false), "autoInstalledDashboardExtensions");
 }
 
-// A record's table and its codec declaration name the same fields in the same order under the
-// same keys, and agree on the record default.
-template <class T>
-void expect_table_matches_codec(std::string_view module_path, std::string_view name) {
-  SCOPED_TRACE(std::string(name));
-  const RecordTable* table = find_record_table(module_path, name);
-  ASSERT_NE(table, nullptr);
-  std::vector<std::string> described;
-  for (const FieldDescription& f : table->fields)
-    described.push_back(f.key.empty() ? renamed(f.name, table->rename, false) : std::string(f.key));
-  EXPECT_EQ(described, qel::testing::written_keys<T>());
-  EXPECT_EQ(codec::Codec<T>::expected(), "struct " + std::string(name));
-  EXPECT_EQ(codec::from_value<T>(json::Value::object()).ok(), table->default_marker);
-}
-
 // The chat history: container rules of the tagged content union, field rules of a message and
 // the thread's generic ids.
 TEST(RecordDefinitions, ChatHistoryRulesAndGenericIds) {
@@ -339,46 +311,28 @@ TEST(RecordDefinitions, VariantFieldsFollowTheirOwnRenameRule) {
   EXPECT_NE(ts.find("{ \"kind\": \"localFile\"; \"file_name\": string; }"), std::string::npos) << ts;
 }
 
+// Every record of the record table that has both a codec and a description, and every declared
+// record its fields hold: the description's table and the codec declaration name the same fields
+// in the same order under the same keys, and agree on the record default. A held record without a
+// table of its own (a variant written with another variant's table) is passed over.
 TEST(RecordDefinitions, TablesAgreeWithTheCodecDeclarations) {
-  using namespace qel::commands;
-  using namespace qel::dashboard_admin_commands;
-  using namespace qel::dashboard_commands;
-  const std::string p = "ponterra_lib::";
-  expect_table_matches_codec<db::chat::ThreadData>(p + "db::chat", "ThreadData");
-  expect_table_matches_codec<db::chat::Message>(p + "db::chat", "Message");
-  expect_table_matches_codec<db::chat::ToolCallInfo>(p + "db::chat", "ToolCallInfo");
-  expect_table_matches_codec<db::chat::Source>(p + "db::chat", "Source");
-  expect_table_matches_codec<db::chat::ThreadSettings>(p + "db::chat", "ThreadSettings");
-  expect_table_matches_codec<stream_chat_command::DocumentRetrievalSettings>(p + "commands::stream_chat_command",
-                                                                             "DocumentRetrievalSettings");
-  expect_table_matches_codec<app::secrets_manager::DashboardLogin>(p + "secrets_manager::secrets",
-                                                                       "DashboardLogin");
-  expect_table_matches_codec<create_feedback_entry::SimpleFeedbackEntry>(p + "commands::create_feedback_entry",
-                                                                         "SimpleFeedbackEntry");
-  expect_table_matches_codec<create_feedback_entry::SimpleMessage>(p + "commands::create_feedback_entry",
-                                                                   "SimpleMessage");
-  expect_table_matches_codec<get_and_sync_dashboard::DashboardSyncedState>(
-      p + "dashboard_commands::get_and_sync_dashboard", "DashboardSyncedState");
-  expect_table_matches_codec<get_and_sync_dashboard::AutoInstalledDashboardExtension>(
-      p + "dashboard_commands::get_and_sync_dashboard", "AutoInstalledDashboardExtension");
-  expect_table_matches_codec<get_dashboard_feedback::FeedbackEntryHighLevel>(
-      p + "dashboard_commands::get_dashboard_feedback", "FeedbackEntryHighLevel");
-  expect_table_matches_codec<get_model_library_state_command::ModelLibraryStateInput>(
-      p + "commands::get_model_library_state_command", "ModelLibraryStateInput");
-  expect_table_matches_codec<ocr_document::OcrDocumentRequest>(p + "commands::ocr_document", "OcrDocumentRequest");
-  expect_table_matches_codec<download_events::DownloadDescriptor>(p + "download_events", "DownloadDescriptor");
-  expect_table_matches_codec<extensions::commands::DashboardExtensionInstallRequest>(
-      p + "extensions::commands", "DashboardExtensionInstallRequest");
-  expect_table_matches_codec<add_extension::DashboardExtensionInput>(p + "dashboard_admin_commands::add_extension",
-                                                                     "DashboardExtensionInput");
-  expect_table_matches_codec<create_artifact_endpoint::CreateArtifactEndpointPayload>(
-      p + "dashboard_admin_commands::create_artifact_endpoint", "CreateArtifactEndpointPayload");
-  expect_table_matches_codec<update_artifact_endpoint::UpdateArtifactEndpointPayload>(
-      p + "dashboard_admin_commands::update_artifact_endpoint", "UpdateArtifactEndpointPayload");
-  expect_table_matches_codec<qel_objects::model::NormalHttp>("qel_objects::model", "NormalHttp");
-  expect_table_matches_codec<qel_objects::model::DashboardArtifact>("qel_objects::model", "DashboardArtifact");
-  expect_table_matches_codec<qel_objects::model::LocalFile>("qel_objects::model", "LocalFile");
-  expect_table_matches_codec<qel_objects::model::OpenAICompatibleAPI>("qel_objects::model", "OpenAICompatibleAPI");
+  for (const RecordSpec& row : record_table()) {
+    if (!row.codec || !row.codec->declared || row.definer != &define_from_table) continue;
+    for (const DeclaredRecordFacts& facts : row.codec->declared()) {
+      SCOPED_TRACE(std::string(row.name) + ": " + facts.name);
+      const RecordTable* table =
+          facts.name == row.name ? find_record_table(row.module, row.name) : find_record_table(facts.name);
+      if (facts.name == row.name) ASSERT_NE(table, nullptr);
+      if (!table) continue;
+      EXPECT_EQ(table->shape, Shape::Record);
+      std::vector<std::string> described;
+      for (const FieldDescription& f : table->fields)
+        described.push_back(f.key.empty() ? renamed(f.name, table->rename, false) : std::string(f.key));
+      EXPECT_EQ(described, facts.keys);
+      EXPECT_EQ(facts.expected, "struct " + facts.name);
+      EXPECT_EQ(facts.reads_empty_object, table->default_marker);
+    }
+  }
 }
 
 TEST(RecordDefinitions, ListsOfViewsRegisterEachRecordOnce) {

@@ -10,15 +10,21 @@
 
 #include "common/not_available.h"
 #include "src/bindings/command_table.h"
-#include "src/commands/download_services.h"
-#include "src/dispatcher.h"
+#include "src/download_manager/download_services.h"
 #include "src/model_engine/rig_tools/builtin_tools.h"
+#include "src/services/registry.h"
+#include "src/startup/services.h"
 #include "src/vector_db/vector_store.h"
 
 namespace qel::app {
 namespace {
 
-using type_bindings::Mode;
+using commands::Command;
+using commands::InjectedKind;
+using commands::Mode;
+using type_bindings::commands;
+using type_bindings::find_command;
+using type_bindings::injected_kind;
 
 std::vector<std::string> described(const Command& c) {
   std::vector<std::string> out;
@@ -165,12 +171,12 @@ TEST(CommandTable, DocumentationTexts) {
       {"get_logs", 35},       {"set_builtin_tool_enabled", 50}};
   for (const auto& c : commands()) {
     auto it = lengths.find(c.name());
-    EXPECT_EQ(c.entry->documentation.size(), it == lengths.end() ? 0 : it->second) << c.name();
+    EXPECT_EQ(c.documentation.size(), it == lengths.end() ? 0 : it->second) << c.name();
   }
-  EXPECT_EQ(find_command("get_logs")->entry->documentation, " Get all logs as a formatted string");
-  EXPECT_EQ(find_command("create_summarized_subthread")->entry->documentation.substr(0, 86),
+  EXPECT_EQ(find_command("get_logs")->documentation, " Get all logs as a formatted string");
+  EXPECT_EQ(find_command("create_summarized_subthread")->documentation.substr(0, 86),
             " Create a subthread from a parent thread by summarizing older messages\n\n This command:");
-  EXPECT_EQ(find_command("add_log")->entry->documentation,
+  EXPECT_EQ(find_command("add_log")->documentation,
             " Add a log entry from JavaScript side\n This command automatically adds \"side\": \"js\" to the metadata");
 }
 
@@ -223,27 +229,34 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
   };
   std::set<std::string_view> placeholder;
   for (const auto& c : commands()) {
-    if (c.entry->handler == &type_bindings::not_available_yet) placeholder.insert(c.name());
+    if (c.on_placeholder()) placeholder.insert(c.name());
   }
   EXPECT_EQ(placeholder, expected);
 }
 
-// Services reached through the shared "not available yet" placeholder until their part of the
-// system lands; the same watch as the command list above. Remove a service when it is built.
+// Services whose slot of the registry still holds the shared "not available yet" placeholder
+// until their part of the system lands; the same watch as the command list above. Remove a
+// service when it is built.
 TEST(CommandTable, ServicesStillOnThePlaceholder) {
+  const services::Registry defaults;
   const ::qel::model_engine::rig_tools::ToolTurnContext turn;
   for (auto id : ::qel::model_engine::rig_tools::kBuiltinToolIds) {
-    auto tool = ::qel::model_engine::rig_tools::builtin_tool_source().create(id, turn);
+    auto tool = defaults.builtin_tools->create(id, turn);
     ASSERT_FALSE(tool.ok()) << id;
     EXPECT_EQ(tool.error(), not_available_yet("built-in tools")) << id;
   }
-  auto embedded = vector_db::local_text_embedder()->embed_query("q");
+  auto embedded = defaults.text_embedding->embed_query("q");
   ASSERT_FALSE(embedded.ok());
   EXPECT_EQ(embedded.error(), not_available_yet("text embedding"));
   download_events::DownloadDescriptor descriptor;
-  auto registered = commands::process_download_services().register_download(descriptor, {}, nullptr);
+  auto registered = defaults.download_manager->register_download(descriptor, {}, nullptr);
   ASSERT_FALSE(registered.ok());
   EXPECT_EQ(registered.error(), not_available_yet("download manager"));
+  // The start-up runs no extension server and no local dashboard yet.
+  EXPECT_FALSE(defaults.startup->has_local_dashboard());
+  EXPECT_EQ(defaults.startup->start_extension_server("/nonexistent").value(), std::nullopt);
+  // A shell without a registry of its own is served by these defaults.
+  EXPECT_EQ(services::registry_of(nullptr)->download_manager, defaults.download_manager);
 }
 
 }  // namespace

@@ -9,13 +9,18 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 
 #include "common/codec.h"
+#include "platform/runtime/runtime.h"
 #include "platform/shell/context.h"
 #include "platform/shell/headless_shell.h"
 #include "platform/shell/ui_assets.h"
 #include "src/commands/dashboard_artifact_link.h"
 #include "src/commands/sync_downloadable_models.h"
+#include "src/dashboard_commands/client_holder.h"
+#include "src/dispatcher.h"
+#include "src/services/registry.h"
 #include "testing/fake_dashboard.h"
 
 namespace qel::commands {
@@ -27,6 +32,7 @@ using qel::testing::FakeDashboardAnswer;
 using qel_objects::model::ModelDownloadEntry;
 using shell::Json;
 using namespace sync_downloadable_models;
+using namespace download_manager;
 
 constexpr const char* kLinkMethod = "/qel_dashboard.Dashboard/CreateArtifactDownloadLink";
 
@@ -305,6 +311,51 @@ TEST_F(DownloadSync, TaskReportsAWalkFailureOnlyWhileTheDownloadIsStillGoing) {
   broken.status = DownloadStatus::Failed;
   sync_download_task(broken, SyncTask{app_, "d1", entries(Json::array({http})), true, nullptr, std::nullopt});
   EXPECT_EQ(broken.calls, (std::vector<std::string>{"running d1", "session d1"}));
+}
+
+// The command reaches the download manager through the application's services: with no registry
+// the shared placeholder refuses the download; with a recording stand-in in the registry's slot,
+// the stand-in registers it and, from the command's task, runs its session.
+TEST_F(DownloadSync, TheCommandUsesTheDownloadManagerOfTheRegistry) {
+  struct Downloads : RecordingServices {
+    Status run_download_session(std::vector<DownloadPair> files, const shell::AppHandle& app,
+                                const std::string& id) override {
+      Status outcome = RecordingServices::run_download_session(std::move(files), app, id);
+      session_ran.set_value();
+      return outcome;
+    }
+    std::promise<void> session_ran;
+  };
+  app_->set_spawner([](std::function<void()> task) { (void)rt::spawn(std::move(task)); });
+  app_->manage(holder_);
+  auto call = [&] {
+    std::promise<std::pair<bool, Json>> answered;
+    shell::Invocation inv;
+    inv.command = "sync_downloadable_models";
+    inv.app = app_;
+    inv.body = Json{{"models", Json::array({{{"normalHttp", {{"url", "http://127.0.0.1:9/auto.gguf"},
+                                                             {"outputFile", "auto.gguf"},
+                                                             {"autoDownload", true}}}}})},
+                    {"isAutoDownloading", true}};
+    inv.reply = shell::CallContext(inv.command, [&answered](bool ok, shell::Reply v) {
+      answered.set_value({ok, shell::reply_value(v)});
+    });
+    EXPECT_TRUE(app::dispatch(inv));
+    auto done = answered.get_future();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return done.get();
+  };
+  EXPECT_EQ(call(), std::make_pair(false, Json("download manager not available yet")));
+
+  auto downloads = std::make_shared<Downloads>();
+  auto registry = std::make_shared<services::Registry>();
+  registry->download_manager = downloads;
+  app_->manage(registry);
+  EXPECT_EQ(call(), std::make_pair(true, Json{{"downloadId", "d1"}, {"status", "started"}}));
+  ASSERT_EQ(downloads->session_ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(downloads->calls, (std::vector<std::string>{"running d1", "session d1"}));
+  EXPECT_EQ(downloads->sessions[0],
+            (std::vector<std::pair<std::string, fs::path>>{{"http://127.0.0.1:9/auto.gguf", models() / "auto.gguf"}}));
 }
 
 }  // namespace

@@ -20,7 +20,8 @@
 #include "src/db/main_database.h"
 #include "src/dispatcher.h"
 #include "src/model_engine/tests/scripted_backend.h"
-#include "src/state_types.h"
+#include "src/db/database_state.h"
+#include "src/model_engine/engine_state.h"
 #include "testing/headless_output.h"
 
 namespace qel::app {

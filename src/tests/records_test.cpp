@@ -11,14 +11,13 @@
 
 #include "common/compact.h"
 #include "common/encoding.h"
-#include "src/model_engine/language.h"
-#include "src/commands/jwt_check.h"
+#include "src/commands/jwt_expiry.h"
 #include "src/commands/settings_records.h"
-#include "src/commands/sync_commands.h"
 #include "src/db/main_database.h"
-#include "src/log_buffer.h"
+#include "src/model_engine/language.h"
 #include "src/model_engine/loading_status.h"
 #include "src/utils/app_utils.h"
+#include "src/utils/log_buffer.h"
 #include "src/utils/monitored_state.h"
 
 namespace qel::app {

@@ -17,7 +17,7 @@
 #include "platform/shell/ui_assets.h"
 #include "src/dispatcher.h"
 #include "src/model_engine/models/rig/rig.h"
-#include "src/state_types.h"
+#include "src/model_engine/engine_state.h"
 #include "testing/free_port.h"
 #include "testing/headless_output.h"
 

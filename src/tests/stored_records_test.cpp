@@ -4,7 +4,7 @@
 
 #include "src/dashboard_commands/get_and_sync_dashboard.h"
 #include "src/db/vector_db/text_embedding_chunk.h"
-#include "src/download_events.h"
+#include "src/download_manager/download_events.h"
 #include "src/extensions/storage.h"
 #include "src/model_engine/rig_tools/web_search_answer.h"
 #include "testing/record_cases.h"

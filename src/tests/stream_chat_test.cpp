@@ -10,11 +10,12 @@
 #include "common/codec.h"
 #include "common/json.h"
 #include "platform/shell/headless_shell.h"
-#include "src/commands/stream_chat.h"
+#include "src/commands/stream_chat_command.h"
+#include "src/services/registry.h"
 #include "src/dispatcher.h"
 #include "src/model_engine/models/rig/rig.h"
 #include "src/model_engine/tests/scripted_backend.h"
-#include "src/state_types.h"
+#include "src/db/vector_db/vector_db_state.h"
 #include "src/tests/stand_in_model_fixture.h"
 #include "src/vector_db/tests/chunk_store.h"
 #include "testing/headless_output.h"
@@ -136,7 +137,9 @@ TEST_F(StreamChat, AnUnknownModelFails) {
 TEST_F(StreamChat, ChosenDocumentChunksEnterThePromptAndTheSources) {
   store_documents();
   auto embedder = std::make_shared<vector_db::testing::AxisEmbedder>();
-  app_->manage<vector_db::TextEmbedder>(embedder);
+  auto services = std::make_shared<services::Registry>();
+  services->text_embedding = embedder;
+  app_->manage(services);
   Json answer = document_turn(Json{{"taggedFiles", {"b.pdf", "a.pdf"}}, {"maxChunks", 1}});
   ASSERT_EQ(answer.value("value", Json()), (Json{{"status", "done"}})) << answer.dump();
   EXPECT_EQ(embedder->queries(), std::vector<std::string>{"What do the documents say about the facts?"});

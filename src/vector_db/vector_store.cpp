@@ -23,7 +23,7 @@ constexpr std::string_view kCountChunks =
     "SELECT count() FROM text_embedding_chunk WHERE fileName = $fileName GROUP ALL;";
 constexpr std::string_view kAnyChunk = "SELECT seq FROM text_embedding_chunk WHERE fileName IN $allowed_documents LIMIT 1;";
 
-class LocalTextEmbedder final : public TextEmbedder {
+class TextEmbeddingNotAvailable final : public TextEmbedder {
  public:
   Result<std::vector<float>> embed_query(const std::string&) const override {
     return Err(not_available_yet("text embedding"));
@@ -61,9 +61,9 @@ Result<std::vector<TextEmbeddingChunk>> query_chunks(const app::VectorDB& store,
 
 }  // namespace
 
-std::shared_ptr<const TextEmbedder> local_text_embedder() {
-  static const auto embedder = std::make_shared<const LocalTextEmbedder>();
-  return embedder;
+std::shared_ptr<const TextEmbedder> text_embedding_not_available() {
+  static const auto placeholder = std::make_shared<const TextEmbeddingNotAvailable>();
+  return placeholder;
 }
 
 Result<std::vector<ChunkRow>> document_chunks(const app::VectorDB& store, const std::string& file_name) {

@@ -10,7 +10,7 @@
 
 #include "common/result.h"
 #include "src/db/vector_db/text_embedding_chunk.h"
-#include "src/state_types.h"
+#include "src/db/vector_db/vector_db_state.h"
 #include "src/vector_db/chunk_lists.h"
 
 namespace qel::vector_db {
@@ -23,9 +23,10 @@ class TextEmbedder {
   virtual Result<std::vector<float>> embed_query(const std::string& text) const = 0;
 };
 
-// The process's embedder, the local text-embedding model. That model is not available yet: every
-// query fails with "text embedding not available yet".
-std::shared_ptr<const TextEmbedder> local_text_embedder();
+// The shared placeholder of the local text-embedding model, which is not available yet: every
+// query fails with "text embedding not available yet". The embedder that chat turns use is the
+// text embedding slot of the application's services (src/services/registry.h).
+std::shared_ptr<const TextEmbedder> text_embedding_not_available();
 
 // Every chunk row of the document `file_name`, by seq; an error when the main database is not
 // open or the query fails.

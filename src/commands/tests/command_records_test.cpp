@@ -3,6 +3,7 @@
 #include "src/commands/create_feedback_entry.h"
 #include "src/commands/get_model_library_state_command.h"
 #include "src/commands/get_settings.h"
+#include "src/commands/model_library_attributes.h"
 #include "src/commands/ocr_document.h"
 #include "src/commands/stream_chat_command.h"
 #include "src/secrets_manager/secrets.h"
@@ -92,6 +93,16 @@ TEST(CommandRecords, ModelLibraryStateInput) {
       {R"(["m"])", "invalid length 1, expected struct ModelLibraryStateInput with 2 elements"},
       {R"({"id": "m"})", "missing field `downloadEntry`"},
   });
+}
+
+TEST(CommandRecords, AttributeNamesKeepTheModelsOrder) {
+  using qel::commands::get_model_library_state_command::attribute_names;
+  using A = qel::app::model_engine::LlmAttribute;
+  EXPECT_TRUE(attribute_names({}).empty());
+  const auto names = attribute_names({A::Vision, A::SwitchableThinking, A::ForcedThinking, A::NoThinking,
+                                      A::ToolCalling, A::Vision});
+  EXPECT_EQ(Value(names), Value::parse(
+      R"(["vision", "switchableThinking", "forcedThinking", "noThinking", "toolCalling", "vision"])"));
 }
 
 }  // namespace

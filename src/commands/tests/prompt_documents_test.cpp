@@ -176,7 +176,7 @@ TEST_F(PromptDocumentStore, CandidateFailures) {
   ASSERT_FALSE(uninitialised.ok());
   EXPECT_EQ(uninitialised.error(), (Value{{"error", "Vector db not initialized yet"}}));
 
-  auto unembedded = retrieve_candidate_chunks(chunks->store(), *vector_db::local_text_embedder(), "q", {"a.pdf"});
+  auto unembedded = retrieve_candidate_chunks(chunks->store(), *vector_db::text_embedding_not_available(), "q", {"a.pdf"});
   ASSERT_FALSE(unembedded.ok());
   EXPECT_EQ(unembedded.error(), Value("retrieve_documents error: text embedding not available yet"));
 }

@@ -5,8 +5,7 @@
 namespace qel::model_engine::rig_tools {
 
 namespace {
-// Not available yet: stands in for the built-in tools until they exist.
-class NoBuiltinTools final : public BuiltinToolSource {
+class BuiltinToolsNotAvailable final : public BuiltinToolSource {
  public:
   Result<std::shared_ptr<const agent::Tool>> create(std::string_view, const ToolTurnContext&) const override {
     return Err(not_available_yet("built-in tools"));
@@ -14,9 +13,9 @@ class NoBuiltinTools final : public BuiltinToolSource {
 };
 }  // namespace
 
-const BuiltinToolSource& builtin_tool_source() {
-  static const NoBuiltinTools source;
-  return source;
+std::shared_ptr<const BuiltinToolSource> builtin_tools_not_available() {
+  static const auto placeholder = std::make_shared<const BuiltinToolsNotAvailable>();
+  return placeholder;
 }
 
 }  // namespace qel::model_engine::rig_tools

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "platform/runtime/runtime.h"
-#include "src/commands/model_library_attributes.h"
 #include "src/model_engine/tests/scripted_backend.h"
 
 namespace qel::model_engine {
@@ -176,16 +175,6 @@ TEST(ModelEngine, ConcurrentCallersOnAnUnloadedModelLoadOnce) {
   for (int i = 0; i < 4; ++i) tasks.push_back(rt::spawn([&] { return wait_for_model_ready(engine, "m", std::nullopt); }));
   for (auto& t : tasks) EXPECT_TRUE(t.join());
   EXPECT_EQ(backend->loads, 1);
-}
-
-TEST(ModelLibraryState, AttributeNamesKeepTheModelsOrder) {
-  using commands::get_model_library_state_command::attribute_names;
-  using A = LlmAttribute;
-  EXPECT_TRUE(attribute_names({}).empty());
-  const auto names = attribute_names({A::Vision, A::SwitchableThinking, A::ForcedThinking, A::NoThinking,
-                                      A::ToolCalling, A::Vision});
-  EXPECT_EQ(json::Value(names), json::Value::parse(
-      R"(["vision", "switchableThinking", "forcedThinking", "noThinking", "toolCalling", "vision"])"));
 }
 
 TEST(SummarizeBackendError, FirstNonBlankLineCutAt320Characters) {

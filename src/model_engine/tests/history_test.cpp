@@ -1,14 +1,17 @@
-#include "src/db/chat/rig_thread_ext.h"
+#include "src/model_engine/thread_history.h"
 
 #include <gtest/gtest.h>
 
 #include "common/encoding.h"
+#include "src/db/chat/message_text.h"
 #include "src/extensions/metadata.h"
 #include "src/model_engine/rig_tools/web_search_answer.h"
 #include "src/model_engine/tests/scripted_backend.h"
 
-namespace qel::db::chat {
+namespace qel::model_engine {
 namespace {
+
+using namespace db::chat;
 
 using agent::Role;
 
@@ -173,4 +176,4 @@ TEST(InstantAnswerIcon, ObjectAndArrayForms) {
 }
 
 }  // namespace
-}  // namespace qel::db::chat
+}  // namespace qel::model_engine

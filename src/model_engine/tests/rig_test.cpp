@@ -16,7 +16,7 @@
 #include "platform/runtime/runtime.h"
 #include "src/model_engine/engine.h"
 #include "src/model_engine/models/rig/props.h"
-#include "src/state_types.h"
+#include "src/db/vector_db/vector_db_state.h"
 #include "testing/fake_llama.h"
 #include "testing/free_port.h"
 #include "testing/fake_openai_server.h"

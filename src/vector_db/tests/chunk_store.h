@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "src/db/main_database.h"
-#include "src/state_types.h"
+#include "src/db/database_state.h"
+#include "src/db/vector_db/vector_db_state.h"
 #include "src/vector_db/chunk_lists.h"
 #include "src/vector_db/vector_store.h"
 

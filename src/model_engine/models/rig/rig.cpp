@@ -9,13 +9,13 @@
 #include "common/unicode.h"
 #include "platform/agent/stream.h"
 #include "platform/runtime/runtime.h"
-#include "src/db/chat/rig_thread_ext.h"
-#include "src/log_buffer.h"
 #include "src/model_engine/image.h"
 #include "src/model_engine/models/rig/props.h"
 #include "src/model_engine/models/rig/prompt_hook.h"
 #include "src/model_engine/models/rig/tool_detection.h"
 #include "src/model_engine/rig_tools/builtin_tools.h"
+#include "src/model_engine/thread_history.h"
+#include "src/utils/log_buffer.h"
 
 namespace qel::model_engine::models::rig {
 
@@ -320,7 +320,7 @@ Result<std::shared_ptr<agent::Agent>> Rig::build_agent(const RigOptions& options
   const bool allowed = with_toolcalling && supported && !options.disable_tools;
   std::vector<std::shared_ptr<const agent::Tool>> tools;
   if (allowed) {
-    const rig_tools::BuiltinToolSource& source = tools_ ? *tools_ : rig_tools::builtin_tool_source();
+    const rig_tools::BuiltinToolSource& source = tools_ ? *tools_ : *rig_tools::builtin_tools_not_available();
     for (size_t i = 0; i < enabled.size(); ++i) {
       if (!enabled[i]) continue;
       // A tool the process cannot make is left out.
@@ -383,7 +383,7 @@ Result<rt::Receiver<ReplyStreamItem>> Rig::stream_chat(const db::chat::ThreadDat
           "in a copy of this conversation without images.");
     }
   }
-  QEL_TRY(std::vector<agent::Message> history, db::chat::rig_thread_ext::to_rig_history(thread));
+  QEL_TRY(std::vector<agent::Message> history, to_model_history(thread.messages));
   if (!unicode::trim(prompt).empty() && !history.empty() && history.back().role == agent::Role::User) {
     history.pop_back();
   }

@@ -42,7 +42,7 @@ struct RigConfig {
 // reach it.
 class Rig final : public QelLlm, public std::enable_shared_from_this<Rig> {
  public:
-  // `tools` makes the built-in tools of each agent; none means the process's source.
+  // `tools` makes the built-in tools of each agent; none means the shared placeholder.
   explicit Rig(RigConfig config, LaunchSettings launch = {},
                std::shared_ptr<const rig_tools::BuiltinToolSource> tools = nullptr);
 

@@ -1,0 +1,25 @@
+#include "src/services/registry.h"
+
+#include "platform/shell/shell.h"
+#include "src/download_manager/download_services.h"
+#include "src/model_engine/rig_tools/builtin_tools.h"
+#include "src/startup/services.h"
+#include "src/vector_db/vector_store.h"
+
+namespace qel::services {
+
+Registry::Registry()
+    : builtin_tools(model_engine::rig_tools::builtin_tools_not_available()),
+      text_embedding(vector_db::text_embedding_not_available()),
+      download_manager(download_manager::download_manager_not_available()),
+      startup(std::make_shared<app::startup::BasicServices>()) {}
+
+std::shared_ptr<const Registry> registry_of(const shell::AppHandle& app) {
+  if (app) {
+    if (auto registered = app->states().get<Registry>()) return registered;
+  }
+  static const auto defaults = std::make_shared<const Registry>();
+  return defaults;
+}
+
+}  // namespace qel::services

@@ -1,0 +1,53 @@
+// The replaceable services of the program: parts of the system that others reach only through an
+// interface, so that a later build or a test can put another implementation in their place.
+//
+//   auto services = std::make_shared<services::Registry>();   // every slot on its default
+//   services->download_manager = std::make_shared<RecordingDownloads>();
+//   app.manage(services);
+//
+// Rules: the assembly registers one Registry with the shell before it runs; nothing else holds a
+// service of its own. A slot whose part of the system is not built yet holds that part's shared
+// placeholder, which fails with "{service} not available yet" (common/not_available.h). Commands
+// reach the registry through their call (`registry_of(call.app())`), the start-up gets its slot
+// handed in by the assembly, a model backend gets the built-in tools when it is made. A shell
+// without a registry (a test that assembles its own) is served by the defaults.
+#pragma once
+
+#include <memory>
+
+#include "platform/shell/call.h"
+
+namespace qel::model_engine::rig_tools {
+class BuiltinToolSource;
+}
+namespace qel::vector_db {
+class TextEmbedder;
+}
+namespace qel::download_manager {
+class DownloadServices;
+}
+namespace qel::app::startup {
+class Services;
+}
+
+namespace qel::services {
+
+struct Registry {
+  // Every slot on its default.
+  Registry();
+
+  // The built-in tools of each agent a model backend builds.
+  std::shared_ptr<const model_engine::rig_tools::BuiltinToolSource> builtin_tools;
+  // Query embedding for the document search of a chat turn.
+  std::shared_ptr<const vector_db::TextEmbedder> text_embedding;
+  // Tracked downloads and their sessions.
+  std::shared_ptr<download_manager::DownloadServices> download_manager;
+  // The extension server and scan, the local artifact storage and the local dashboard that the
+  // setup hook starts (the basic services by default: a scan, no servers, no local dashboard).
+  std::shared_ptr<app::startup::Services> startup;
+};
+
+// The registry registered with the application, else the defaults.
+std::shared_ptr<const Registry> registry_of(const shell::AppHandle& app);
+
+}  // namespace qel::services
