@@ -48,6 +48,8 @@ packages=(
   python3-yaml
   # DOCX layout peer corpus: documents written with python-docx, words measured with Pillow (raqm)
   python3-docx python3-pil
+  # an independent gRPC client for the local dashboard server's transport tests
+  python3-grpcio
 )
 
 missing=()

@@ -32,8 +32,10 @@ class Services {
   virtual Result<std::optional<std::string>> start_artifact_storage(const std::filesystem::path& artifacts_dir) = 0;
   // Whether a local dashboard runs in this build at all.
   virtual bool has_local_dashboard() const = 0;
-  // Starts the local dashboard server on its database folder (run as a background task).
-  virtual Status start_local_dashboard_server(const std::filesystem::path& database_dir) = 0;
+  // Starts the local dashboard server on its database folder, with its key file in the
+  // application-data folder, and serves (run as a background task). A failure is the answer at once.
+  virtual Status start_local_dashboard_server(const std::filesystem::path& database_dir,
+                                              const std::filesystem::path& app_data_dir) = 0;
   // The local dashboard's address once the server has recorded it.
   virtual std::optional<std::string> local_dashboard_address() = 0;
   // Connects to the local dashboard and seeds it (bounded by its own connection attempts).
@@ -52,7 +54,9 @@ class BasicServices : public Services {
     return std::optional<std::string>();
   }
   bool has_local_dashboard() const override { return false; }
-  Status start_local_dashboard_server(const std::filesystem::path&) override { return Ok(); }
+  Status start_local_dashboard_server(const std::filesystem::path&, const std::filesystem::path&) override {
+    return Ok();
+  }
   std::optional<std::string> local_dashboard_address() override { return std::nullopt; }
   Status seed_local_dashboard(const std::string&) override { return Ok(); }
 };

@@ -12,6 +12,8 @@
 #include "platform/shell/context.h"
 #include "platform/shell/headless_shell.h"
 #include "platform/shell/ui_assets.h"
+#include "src/local_dashboard_server/local_dashboard_server.h"
+#include "src/local_dashboard_server/services.h"
 #include "src/startup/setup.h"
 
 namespace qel::app::startup {
@@ -24,8 +26,9 @@ using namespace std::chrono_literals;
 class DashboardServices : public BasicServices {
  public:
   bool has_local_dashboard() const override { return true; }
-  Status start_local_dashboard_server(const fs::path&) override {
+  Status start_local_dashboard_server(const fs::path&, const fs::path&) override {
     if (fail_start) return Err("DATABASE already initialized!");
+    if (never_address) return Ok();
     std::lock_guard lock(mu);
     address = "http://127.0.0.1:1";
     return Ok();
@@ -39,6 +42,7 @@ class DashboardServices : public BasicServices {
     return Ok();
   }
   bool fail_start = false;
+  bool never_address = false;
   std::mutex mu;
   std::optional<std::string> address;
   std::string seeded_at;
@@ -99,11 +103,38 @@ TEST_F(SetupHook, TheLocalDashboardIsAwaitedAndSeeded) {
 
 TEST_F(SetupHook, TheWaitForADashboardThatNeverStartsIsBounded) {
   auto services = std::make_shared<DashboardServices>();
-  services->fail_start = true;
+  services->never_address = true;
   auto failed = run_hook({.services = services, .dashboard_address_timeout = 30ms, .dashboard_address_poll = 1ms});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "Local dashboard server did not become available within timeout");
   EXPECT_TRUE(services->seeded_at.empty());
+}
+
+TEST_F(SetupHook, AFailedDashboardStartIsTheStartUpsResultAtOnce) {
+  auto services = std::make_shared<DashboardServices>();
+  services->fail_start = true;
+  const auto began = std::chrono::steady_clock::now();
+  auto failed = run_hook({.services = services, .dashboard_address_timeout = 120s, .dashboard_address_poll = 1ms});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "the local dashboard server did not start: DATABASE already initialized!");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  EXPECT_TRUE(services->seeded_at.empty());
+}
+
+// The real start of the local dashboard, run by the hook: a store whose key file is gone ends the
+// start-up with the message naming the file (the shell then reports it as the setup's failure).
+TEST_F(SetupHook, ALocalStoreWithoutItsKeyFileStopsTheStartNamingTheFile) {
+  struct Enabled : local_dashboard_server::LocalDashboardServices {
+    bool has_local_dashboard() const override { return true; }
+  };
+  fs::create_directories(data_ / "backend" / "main_db_local_dashboard");
+  std::ofstream(data_ / "backend" / "main_db_local_dashboard" / "docdb.sqlite3") << "";
+  auto failed = run_hook({.services = std::make_shared<Enabled>(), .dashboard_address_timeout = 120s,
+                          .dashboard_address_poll = 1ms});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "the local dashboard server did not start: Local dashboard key file missing: " +
+                                        (data_ / local_dashboard_server::kKeyFileName).string());
+  EXPECT_FALSE(fs::exists(data_ / local_dashboard_server::kKeyFileName));
 }
 
 TEST_F(SetupHook, AFileWhereAFolderBelongsIsLeftToTheStepsThatNeedIt) {
