@@ -10,7 +10,6 @@
 
 #include "common/not_available.h"
 #include "src/bindings/command_table.h"
-#include "src/download_manager/download_services.h"
 #include "src/services/registry.h"
 #include "src/startup/services.h"
 #include "src/dispatcher.h"
@@ -244,15 +243,11 @@ TEST(CommandTable, ServicesStillOnThePlaceholder) {
   auto embedded = defaults.text_embedding->embed_query("q");
   ASSERT_FALSE(embedded.ok());
   EXPECT_EQ(embedded.error(), not_available_yet("text embedding"));
-  download_events::DownloadDescriptor descriptor;
-  auto registered = defaults.download_manager->register_download(descriptor, {}, nullptr);
-  ASSERT_FALSE(registered.ok());
-  EXPECT_EQ(registered.error(), not_available_yet("download manager"));
   // The start-up runs no extension server and no local dashboard yet.
   EXPECT_FALSE(defaults.startup->has_local_dashboard());
   EXPECT_EQ(defaults.startup->start_extension_server("/nonexistent").value(), std::nullopt);
   // A shell without a registry of its own is served by these defaults.
-  EXPECT_EQ(services::registry_of(nullptr)->download_manager, defaults.download_manager);
+  EXPECT_EQ(services::registry_of(nullptr)->builtin_tools, defaults.builtin_tools);
 }
 
 }  // namespace
