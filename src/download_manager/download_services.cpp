@@ -10,7 +10,6 @@ namespace qel::download_manager {
 namespace {
 
 using download_events::DownloadRegistry;
-using download_events::state_emitter;
 
 constexpr std::string_view kLog = "ponterra_lib::download_manager";
 
@@ -19,6 +18,7 @@ class DownloadSubsystem final : public DownloadServices {
   explicit DownloadSubsystem(download_session_runner::RunnerContext ctx) : ctx_(std::move(ctx)) {
     if (!ctx_.registry) ctx_.registry = &download_events::download_registry();
     if (!ctx_.manager) ctx_.manager = &download_manager();
+    if (!ctx_.emitter_for) ctx_.emitter_for = &download_events::state_emitter;
   }
 
   RegisteredDownload register_download(const download_events::DownloadDescriptor& descriptor,
@@ -133,6 +133,7 @@ class DownloadSubsystem final : public DownloadServices {
 
  private:
   DownloadRegistry& registry() { return *ctx_.registry; }
+  download_events::StateEmitter state_emitter(const shell::AppHandle& app) const { return ctx_.emitter_for(app); }
   DownloadManager& manager() { return *ctx_.manager; }
 
   download_session_runner::RunnerContext ctx_;

@@ -49,6 +49,8 @@ struct RunnerContext {
   http_download::TransferSettings transfer{};
   rt::Duration status_poll = std::chrono::milliseconds(500);  // also the wait_until_settled period
   const rt::Clock* clock = &rt::system_clock();
+  // Where a session's events go for an application (download_events::state_emitter by default).
+  std::function<download_events::StateEmitter(const shell::AppHandle&)> emitter_for{};
 };
 
 // The outcome, or the error whose text the session now shows as its error message.
