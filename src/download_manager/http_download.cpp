@@ -415,30 +415,46 @@ bool check_url_reachable(const http::Client& client, const url::Url& url, rt::Du
   return status >= 200 && status <= 299;
 }
 
-Result<DownloadBatch> start_download_batch(std::vector<HttpDownloadRequest> requests,
-                                           std::optional<std::string> download_id, const BatchOptions& options) {
+namespace {
+
+DownloadBatch spawn_batch(std::shared_ptr<Batch> batch, std::vector<HttpDownloadRequest> requests,
+                          std::vector<RemoteFile> remote, const BatchOptions& options) {
   auto [tx, rx] = rt::channel<uint8_t>(1);
   DownloadBatch out{rx, rt::CancellationToken()};
   if (requests.empty()) {
     (void)tx.try_send(kBatchDone);
     return out;
   }
-  auto batch = std::make_shared<Batch>();
   batch->manager = options.manager ? options.manager : &download_manager::download_manager();
   batch->settings = options.settings;
-  batch->download_id = std::move(download_id);
   batch->stop = out.stop;
-  std::vector<RemoteFile> remote;
-  for (const auto& r : requests) {
-    QEL_TRY(RemoteFile file, probe_remote_size(batch->client, r.url));
-    batch->total_bytes += file.size.value_or(0);
-    remote.push_back(std::move(file));
-  }
   batch->progress = std::move(tx);
+  for (size_t i = 0; i < std::min(requests.size(), remote.size()); ++i) batch->total_bytes += remote[i].size.value_or(0);
   (void)rt::spawn([batch, requests = std::move(requests), remote = std::move(remote)]() mutable {
     run_download_batch(std::move(batch), std::move(requests), std::move(remote));
   });
   return out;
+}
+
+}  // namespace
+
+Result<DownloadBatch> start_download_batch(std::vector<HttpDownloadRequest> requests,
+                                           std::optional<std::string> download_id, const BatchOptions& options) {
+  auto batch = std::make_shared<Batch>();
+  batch->download_id = std::move(download_id);
+  std::vector<RemoteFile> remote;
+  for (const auto& r : requests) {
+    QEL_TRY(RemoteFile file, probe_remote_size(batch->client, r.url));
+    remote.push_back(std::move(file));
+  }
+  return spawn_batch(std::move(batch), std::move(requests), std::move(remote), options);
+}
+
+DownloadBatch start_probed_batch(std::vector<HttpDownloadRequest> requests, std::vector<RemoteFile> remote,
+                                 std::optional<std::string> download_id, const BatchOptions& options) {
+  auto batch = std::make_shared<Batch>();
+  batch->download_id = std::move(download_id);
+  return spawn_batch(std::move(batch), std::move(requests), std::move(remote), options);
 }
 
 }  // namespace qel::http_download

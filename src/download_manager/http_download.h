@@ -96,6 +96,10 @@ inline constexpr uint8_t kReservedErrorToken = 101;
 
 Result<DownloadBatch> start_download_batch(std::vector<HttpDownloadRequest> requests,
                                            std::optional<std::string> download_id, const BatchOptions& options = {});
+// The batch after the probe: `remote` holds what the probe learnt of each file, in order (a
+// request without one is not transferred).
+DownloadBatch start_probed_batch(std::vector<HttpDownloadRequest> requests, std::vector<RemoteFile> remote,
+                                 std::optional<std::string> download_id, const BatchOptions& options = {});
 
 // Reachable when a HEAD (a one-byte ranged GET for presigned links) gets a 2xx reply within
 // `timeout` (a zero time-out expires at once); a stop ends the check as not reachable.
