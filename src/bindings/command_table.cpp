@@ -4,6 +4,7 @@
 
 #include "src/commands/check_model_downloaded.h"
 #include "src/commands/create_summarized_subthread.h"
+#include "src/commands/download_commands.h"
 #include "src/commands/model_library_commands.h"
 #include "src/commands/sync_commands.h"
 #include "src/commands/get_llm_attributes.h"
@@ -25,7 +26,7 @@ namespace {
 // (62-110), the dashboard user commands (111-142) and the extension commands (143-153).
 constexpr CommandSpec kCommands[] = {
     {"add_log", Mode::Sync, {{"message", "text"}, {"metadata", "opt<json>"}}, "result<unit,text>", " Add a log entry from JavaScript side\n This command automatically adds \"side\": \"js\" to the metadata", &::qel::commands::add_log},
-    {"cancel_download", Mode::Async, {{"app_handle", ""}, {"download_id", "str"}}, "result<json,json>", ""},
+    {"cancel_download", Mode::Async, {{"app_handle", ""}, {"download_id", "str"}}, "result<json,json>", "", &commands::handle_cancel_download},
     {"check_model_downloaded", Mode::Async, {{"app_handle", ""}, {"download_entry", "@ModelDownloadEntry"}}, "result<json,json>", " Check if a model is already downloaded (file exists on disk)\n Returns true if the model file exists, false otherwise", &commands::check_model_downloaded},
     {"clear_logs", Mode::Sync, {}, "result<unit,text>", " Clear all log entries from the in-memory logstore", &::qel::commands::clear_logs},
     {"convert_to_native_url", Mode::Sync, {{"url", "str"}}, "result<text,json>", "", &::qel::commands::convert_to_native_url},
@@ -58,27 +59,27 @@ constexpr CommandSpec kCommands[] = {
     {"get_system_info", Mode::Sync, {}, "@SystemInfo", "", &::qel::commands::get_system_info},
     {"get_thread_list", Mode::Async, {{"database", ""}, {"search_query", "opt<text>"}, {"workspace_id", "opt<text>"}, {"group_ids", "opt<list<text>>"}}, "result<list<@ThreadData>,json>", "", &commands::handle_get_thread_list},
     {"generate_agent_instructions_command", Mode::Async, {{"webview_window", ""}, {"model_engine", ""}, {"model_id", "text"}, {"system_prompt", "text"}, {"prompt", "text"}, {"extra_options", "opt<json>"}, {"stream_event_channel", "opt<text>"}}, "result<json,json>", ""},
-    {"http_download_command", Mode::Async, {{"url_and_output_names", "list<pair<url,text>>"}, {"persist_folder", "text"}, {"app_handle", ""}, {"webview_window", ""}}, "result<json,json>", ""},
+    {"http_download_command", Mode::Async, {{"url_and_output_names", "list<pair<url,text>>"}, {"persist_folder", "text"}, {"app_handle", ""}, {"webview_window", ""}}, "result<json,json>", "", &commands::handle_http_download_command},
     {"ingest_document", Mode::Async, {{"app_handle", ""}, {"doc_path", "path"}, {"vector_db_state", ""}, {"max_chunk_size", "u32"}, {"mode", "opt<@DocumentIngestionMode>"}}, "result<unit,json>", ""},
     {"jwt_check", Mode::Async, {{"username", "text"}, {"password", "text"}, {"dashboard_url", "url"}, {"token", "text"}}, "result<text,json>", ""},
     {"init_model_status", Mode::Async, {{"model_engine", ""}, {"webview_window", ""}}, "result<json,json>", "", &commands::handle_init_model_status},
     {"is_debug_mode", Mode::Sync, {}, "bool", "", &::qel::commands::is_debug_mode},
     {"is_toolcalling_supported", Mode::Async, {{"model_engine", ""}, {"model_id", "text"}, {"thread", "@ThreadData"}, {"extra_options", "opt<json>"}}, "result<@ToolcallingSupportStatus,json>", ""},
-    {"list_active_downloads", Mode::Async, {}, "result<list<@DownloadStateEvent>,text>", ""},
+    {"list_active_downloads", Mode::Async, {}, "result<list<@DownloadStateEvent>,text>", "", &commands::handle_list_active_downloads},
     {"list_local_models", Mode::Sync, {{"app_handle", ""}, {"persist_folder", "text"}}, "result<json,json>", "", &::qel::commands::list_local_models},
     {"new_thread", Mode::Async, {{"database", ""}, {"workspace_id", "opt<text>"}, {"parent_thread_id", "opt<text>"}, {"extension_context", "opt<json>"}, {"group_ids", "opt<list<text>>"}}, "result<@ThreadData,text>", "", &commands::handle_new_thread},
     {"ocr_document", Mode::Async, {{"app_handle", ""}, {"request", "@OcrDocumentRequest"}}, "result<@OcrDocumentResponse,json>", ""},
-    {"pause_download", Mode::Async, {{"app_handle", ""}, {"download_id", "str"}}, "result<json,json>", ""},
+    {"pause_download", Mode::Async, {{"app_handle", ""}, {"download_id", "str"}}, "result<json,json>", "", &commands::handle_pause_download},
     {"prepare_local_gguf_model", Mode::Sync, {{"app_handle", ""}, {"file_path", "text"}, {"move_to_models_folder", "bool"}}, "result<json,json>", "", &::qel::commands::prepare_local_gguf_model},
     {"purge_persist_folder", Mode::Sync, {{"app_handle", ""}, {"persist_folder", "text"}}, "result<json,json>", "", &::qel::commands::purge_persist_folder},
     {"read_file_as_base64", Mode::Async, {{"file_path", "path"}}, "result<text,text>", ""},
     {"resolve_sizora_download_url", Mode::Async, {{"repo", "text"}, {"budget_gb", "f64"}}, "result<opt<@OnboardingModelAssetBundle>,text>", ""},
-    {"resume_download", Mode::Async, {{"app_handle", ""}, {"download_id", "str"}}, "result<json,json>", ""},
-    {"retry_download", Mode::Async, {{"app_handle", ""}, {"download_id", "str"}}, "result<json,json>", ""},
+    {"resume_download", Mode::Async, {{"app_handle", ""}, {"download_id", "str"}}, "result<json,json>", "", &commands::handle_resume_download},
+    {"retry_download", Mode::Async, {{"app_handle", ""}, {"download_id", "str"}}, "result<json,json>", "", &commands::handle_retry_download},
     {"set_builtin_tool_enabled", Mode::Async, {{"database", ""}, {"tool_id", "text"}, {"enabled", "bool"}}, "result<unit,json>", " Set the enabled state for a specific builtin tool"},
     {"set_model_command", Mode::Async, {{"app_handle", ""}, {"model_id", "text"}, {"model_ref", "@ModelDownloadEntry"}, {"model_engine", ""}, {"database", ""}, {"extra_settings", "opt<json>"}, {"autoload", "opt<bool>"}}, "result<json,json>", "", &commands::handle_set_model_command},
     {"set_settings", Mode::Async, {{"database", ""}, {"json", "json"}}, "result<unit,json>", ""},
-    {"stop_download", Mode::Async, {{"app_handle", ""}, {"filename", "str"}, {"delete_file", "bool"}}, "result<json,json>", ""},
+    {"stop_download", Mode::Async, {{"app_handle", ""}, {"filename", "str"}, {"delete_file", "bool"}}, "result<json,json>", "", &commands::handle_stop_download},
     {"stop_generation", Mode::Async, {{"model_engine", ""}, {"model_id", "text"}}, "result<json,json>", "", &commands::handle_stop_generation},
     {"store_dashboard_login", Mode::Async, {{"url", "url"}, {"login", "@DashboardLogin"}, {"database", ""}}, "result<unit,json>", ""},
     {"stream_chat_command", Mode::Async, {{"webview_window", ""}, {"model_engine", ""}, {"vector_db_state", ""}, {"model_id", "text"}, {"extra_options", "opt<json>"}, {"thread", "@ThreadData"}, {"prompt", "text"}, {"with_documents", "opt<@DocumentRetrievalSettings>"}, {"stream_event_channel", "opt<text>"}}, "result<json,json>", "", &commands::handle_stream_chat_command},
