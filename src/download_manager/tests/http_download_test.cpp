@@ -5,15 +5,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include "platform/http/download.h"
+#include "platform/runtime/process.h"
 #include "platform/runtime/task.h"
 #include "src/download_manager/download_manager.h"
 #include "src/download_manager/http_download.h"
 #include "testing/fake_model_hub.h"
+#include "testing/free_port.h"
 #include "testing/nginx.h"
 
 namespace qel::http_download {
@@ -361,6 +367,98 @@ TEST_F(Transfers, NginxResumesOnlyTheSameVersion) {
   ASSERT_TRUE(batch.ok());
   expect_rising_then(drain(*batch), 100);
   EXPECT_TRUE(slurp(out("model.gguf")) == bytes);
+}
+
+// ---- a presigned link of a real S3 implementation (npm s3rver) ----
+
+std::string hex(const unsigned char* bytes, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+std::string sha256_hex(const std::string& text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr);
+  return hex(md, n);
+}
+std::string hmac(const std::string& key, const std::string& text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+       text.size(), md, &n);
+  return std::string(reinterpret_cast<char*>(md), n);
+}
+
+std::string utc_now() {
+  char now[32];
+  const std::time_t t = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  std::strftime(now, sizeof now, "%Y%m%dT%H%M%SZ", &utc);
+  return now;
+}
+
+// A SigV4 query-signed ("presigned") address of `method` on path-style `/bucket/key`, signed at
+// `stamp` and valid for an hour.
+std::string presign(const std::string& method, const std::string& host, const std::string& path,
+                    const std::string& stamp = utc_now()) {
+  const std::string date = stamp.substr(0, 8), scope = date + "/us-east-1/s3/aws4_request";
+  // Sorted by name; the values need no further encoding but the credential's slashes.
+  const std::string query = "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=S3RVER%2F" + date +
+                            "%2Fus-east-1%2Fs3%2Faws4_request&X-Amz-Date=" + stamp +
+                            "&X-Amz-Expires=3600&X-Amz-SignedHeaders=host";
+  const std::string canonical = method + "\n" + path + "\n" + query + "\nhost:" + host + "\n\nhost\nUNSIGNED-PAYLOAD";
+  const std::string to_sign = "AWS4-HMAC-SHA256\n" + stamp + "\n" + scope + "\n" + sha256_hex(canonical);
+  std::string key = hmac(hmac(hmac(hmac("AWS4S3RVER", date), "us-east-1"), "s3"), "aws4_request");
+  const std::string signature = hmac(key, to_sign);
+  return "http://" + host + path + "?" + query + "&X-Amz-Signature=" +
+         hex(reinterpret_cast<const unsigned char*>(signature.data()), signature.size());
+}
+
+TEST_F(Transfers, PresignedLinkOfAnS3ServerIsProbedWithOneByteAndFetched) {
+  ASSERT_STRNE(QEL_S3RVER_PATH, "") << "npm s3rver is not installed (scripts/install-deps.sh)";
+  const uint16_t port = qel::testing::free_port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  fs::create_directories(dir_ / "s3");
+  rt::ProcessSpec spec;
+  spec.program = QEL_S3RVER_PATH;
+  spec.args = {"-d", (dir_ / "s3").string(), "-a", "127.0.0.1", "-p", std::to_string(port), "-s",
+               "--configure-bucket", "models"};
+  spec.stdin_mode = rt::Stdio::Null;
+  spec.stdout_mode = spec.stderr_mode = rt::Stdio::Null;
+  auto s3 = rt::ChildProcess::spawn(spec);
+  ASSERT_TRUE(s3.ok()) << s3.error().message();
+  http::Client client;
+  const std::string bytes = pattern(300000, 13);
+  Result<http::Response, http::HttpError> put = Err(http::HttpError{});
+  for (int i = 0; i < 500; ++i) {  // until it listens
+    put = client.send({.method = http::Method::Put, .url = presign("PUT", host, "/models/q/m.gguf"), .body = bytes});
+    if (put.ok()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(put.ok()) << put.error().detail;
+  ASSERT_TRUE(put->success()) << put->status << " " << put->body;
+
+  const std::string link = presign("GET", host, "/models/q/m.gguf");
+  ASSERT_TRUE(is_presigned_s3_url(parse(link)));
+  auto probed = probe_remote_size(client, parse(link));
+  ASSERT_TRUE(probed.ok()) << probed.error().message;
+  EXPECT_EQ(probed->size, bytes.size());  // from "Content-Range: bytes 0-0/300000"
+  auto batch = start({{parse(link), out("s3/m.gguf")}});
+  ASSERT_TRUE(batch.ok()) << batch.error().message;
+  EXPECT_EQ(drain(*batch).back(), 100);
+  EXPECT_TRUE(slurp(out("s3/m.gguf")) == bytes);
+
+  // An expired link is refused at the probe.
+  const std::string expired = presign("GET", host, "/models/q/m.gguf", "20200101T000000Z");
+  auto refused = probe_remote_size(client, parse(expired));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Failed to probe " + expired + " with GET range: 403 Forbidden");
 }
 
 }  // namespace
