@@ -33,9 +33,11 @@ CommandResult with_download_id(CommandCall& call, Body body) {
   return body(*downloads, *id);
 }
 
-// Starts a claimed session again under its id, detached: its HTTP requests through the session
-// runner, its model entries through the model sync (everything fetched, no dashboard client).
-void restart(const std::shared_ptr<download_manager::DownloadServices>& downloads, const shell::AppHandle& app,
-             const std::string& id, download_manager::SessionRestart restart);
+// resume_download and retry_download: claims the session with `claim` and starts it again under
+// its id, detached (its HTTP requests through the session runner, its model entries through the
+// model sync: everything fetched, no dashboard client); {"status": word} or the refusal.
+using Claim = Result<download_manager::SessionRestart> (download_manager::DownloadServices::*)(const shell::AppHandle&,
+                                                                                                const std::string&);
+CommandResult restarted(CommandCall& call, Claim claim, std::string_view word);
 
 }  // namespace qel::commands::download_replies

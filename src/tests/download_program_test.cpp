@@ -12,6 +12,7 @@
 
 #include "src/tests/model_program_fixture.h"
 #include "testing/fake_model_hub.h"
+#include "testing/file_bytes.h"
 
 namespace qel::app {
 namespace {
@@ -19,16 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qel::testing::FakeModelHub;
-
-std::string pattern(size_t size, unsigned salt) {
-  std::string out(size, '\0');
-  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(((i + salt) * 2654435761u) >> 13);
-  return out;
-}
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qel::testing::pattern;
+using qel::testing::slurp;
 
 class DownloadProgram : public testing::ModelProgramFixture {
  protected:

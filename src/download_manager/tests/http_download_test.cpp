@@ -18,7 +18,9 @@
 #include "platform/runtime/task.h"
 #include "src/download_manager/download_manager.h"
 #include "src/download_manager/http_download.h"
+#include "common/encoding.h"
 #include "testing/fake_model_hub.h"
+#include "testing/file_bytes.h"
 #include "testing/free_port.h"
 #include "testing/nginx.h"
 
@@ -27,21 +29,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using encoding::hex_encode;
 using qel::testing::FakeModelHub;
+using qel::testing::pattern;
+using qel::testing::slurp;
+using qel::testing::write_file;
 
-std::string pattern(size_t size, unsigned salt = 0) {
-  std::string out(size, '\0');
-  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(((i + salt) * 2654435761u) >> 13);
-  return out;
-}
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 url::Url parse(const std::string& text) { return url::Url::parse(text).value(); }
 
 // Every progress value of a batch until its channel closes.
@@ -371,20 +364,11 @@ TEST_F(Transfers, NginxResumesOnlyTheSameVersion) {
 
 // ---- a presigned link of a real S3 implementation (npm s3rver) ----
 
-std::string hex(const unsigned char* bytes, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
 std::string sha256_hex(const std::string& text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr);
-  return hex(md, n);
+  return hex_encode(std::string_view(reinterpret_cast<char*>(md), n));
 }
 std::string hmac(const std::string& key, const std::string& text) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -416,8 +400,7 @@ std::string presign(const std::string& method, const std::string& host, const st
   const std::string to_sign = "AWS4-HMAC-SHA256\n" + stamp + "\n" + scope + "\n" + sha256_hex(canonical);
   std::string key = hmac(hmac(hmac(hmac("AWS4S3RVER", date), "us-east-1"), "s3"), "aws4_request");
   const std::string signature = hmac(key, to_sign);
-  return "http://" + host + path + "?" + query + "&X-Amz-Signature=" +
-         hex(reinterpret_cast<const unsigned char*>(signature.data()), signature.size());
+  return "http://" + host + path + "?" + query + "&X-Amz-Signature=" + hex_encode(signature);
 }
 
 TEST_F(Transfers, PresignedLinkOfAnS3ServerIsProbedWithOneByteAndFetched) {
