@@ -1,7 +1,10 @@
 // Transfers over loopback: the model-hub stand-in for the faults a real server does not show
 // (cut bodies, stalls, ignored ranges, missing lengths, error statuses, presigned links) and
 // Debian's nginx as the real peer for sizes, 206 against 200, If-Range and 416.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -360,6 +363,38 @@ TEST_F(Transfers, NginxResumesOnlyTheSameVersion) {
   ASSERT_TRUE(batch.ok());
   expect_rising_then(drain(*batch), 100);
   EXPECT_TRUE(slurp(out("model.gguf")) == bytes);
+}
+
+// A server that accepts connections and never answers: a zero time-out expires at once (it is no
+// "no time-out"), a longer one after its length, and a stop ends the check at once.
+TEST(Reachability, TimeOutsAndStopsEndTheCheck) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const url::Url silent = parse("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/m.gguf");
+  http::Client client;
+  auto timed = [&](rt::Duration timeout, const rt::CancellationToken& stop) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(check_url_reachable(client, silent, timeout, stop));
+    return std::chrono::steady_clock::now() - t0;
+  };
+  EXPECT_LT(timed(0s, {}), 2s);
+  const auto waited = timed(300ms, {});
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 3s);
+  rt::CancellationToken stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.cancel();
+  });
+  EXPECT_LT(timed(60s, stop), 10s);
+  stopper.join();
+  ::close(fd);
 }
 
 // ---- a presigned link of a real S3 implementation (npm s3rver) ----
