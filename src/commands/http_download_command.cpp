@@ -2,21 +2,18 @@
 
 #include "common/log.h"
 #include "src/commands/app_paths.h"
-#include "src/commands/download_commands.h"
 #include "src/commands/download_replies.h"
+#include "src/commands/handlers.h"
 
 namespace qel::commands {
 
 namespace {
 
 namespace fs = std::filesystem;
-using shell::Json;
 
 constexpr std::string_view kLog = "ponterra_lib::commands::http_download_command";
 
-CommandResult batch_error(std::string message) {
-  return Err(shell::Reply(Json{{"error", "download_urls_error"}, {"message", std::move(message)}}));
-}
+CommandResult batch_error(std::string message) { return reject_error("download_urls_error", std::move(message)); }
 
 // A name given by the interface that stays below the folder it is joined to: relative, without
 // "..", naming something.
@@ -30,51 +27,41 @@ bool stays_below(const fs::path& name) {
 
 }  // namespace
 
-CommandResult handle_http_download_command(CommandCall& call) {
-  const Json* pairs = call.value("url_and_output_names");
-  auto persist = call.get<std::string>("persist_folder");
-  if (!pairs || !pairs->is_array()) return Err(shell::Reply(Json("invalid args `urlAndOutputNames`")));
-  if (!persist.ok()) return Err(shell::Reply(Json(persist.error().message)));
-
-  auto base = app_data_dir(call);
+CommandResult handle_http_download_command(std::vector<std::tuple<url::Url, std::string>> url_and_output_names,
+                                           std::string persist_folder, const shell::AppHandle& app,
+                                           const Window& window) {
+  auto base = app_data_dir(app);
   if (!base.ok()) return batch_error("Needs a persistent directory for downloading!");
-  if (!stays_below(*persist)) {
-    return batch_error(fmt::format("Folder is outside the application-data folder: {}", *persist));
+  if (!stays_below(persist_folder)) {
+    return batch_error(fmt::format("Folder is outside the application-data folder: {}", persist_folder));
   }
-  const fs::path folder = *base / *persist;
+  const fs::path folder = *base / persist_folder;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return batch_error("Should be able to create all folders!");
   // Also through links that already stood in the way.
-  auto confined = confined_folder(*base, *persist);
+  auto confined = confined_folder(*base, persist_folder);
   if (!confined.ok()) return batch_error(confined.error().message);
 
   std::vector<download_manager::HttpDownloadRequest> requests;
-  for (const auto& pair : *pairs) {
-    auto address = url::Url::parse(pair.at(0).get<std::string>());
-    if (!address.ok()) return Err(shell::Reply(Json(address.error().message)));
-    const std::string name = pair.at(1).get<std::string>();
-    if (!stays_below(name)) {
-      return batch_error(fmt::format("Output file is outside the download folder: {}", name));
-    }
-    requests.push_back({std::move(*address), folder / name});
+  for (auto& [address, name] : url_and_output_names) {
+    if (!stays_below(name)) return batch_error(fmt::format("Output file is outside the download folder: {}", name));
+    requests.push_back({std::move(address), folder / name});
   }
 
-  auto downloads = services::registry_of(call.app())->download_manager;
-  auto batch = downloads->download_urls(std::move(requests));
+  auto batch = download_replies::downloads(app)->download_urls(std::move(requests));
   if (!batch.ok()) return batch_error(batch.error().message);
   while (true) {
     auto value = batch->progress.recv();
     if (!value.ok()) break;  // closed: every transfer has ended
-    auto sent = call.app()->emit_to(call.window(), "onDownloadProgress", Json(*value));
-    if (!sent.ok()) {
+    if (auto sent = window.emit("onDownloadProgress", Json(*value)); !sent.ok()) {
       batch->progress.close();
-      return Err(shell::Reply(Json{{"error", sent.error().message}}));
+      return reject(error_only(sent.error().message));
     }
     if (*value == http_download::kBatchDone) break;
   }
   QEL_DEBUG(kLog, "Download batch into {} ended", path_text(folder));
-  return shell::Reply(Json{{"status", "done"}});
+  return Json{{"status", "done"}};
 }
 
 }  // namespace qel::commands

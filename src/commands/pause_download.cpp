@@ -1,12 +1,11 @@
-#include "src/commands/download_commands.h"
 #include "src/commands/download_replies.h"
+#include "src/commands/handlers.h"
 
 namespace qel::commands {
 
-CommandResult handle_pause_download(CommandCall& call) {
-  return download_replies::with_download_id(call, [&](auto& downloads, const std::string& id) {
-    return download_replies::status_or_refusal(downloads.pause_download(call.app(), id), "paused");
-  });
+CommandResult handle_pause_download(const shell::AppHandle& app, std::string download_id) {
+  return download_replies::status_or_refusal(download_replies::downloads(app)->pause_download(app, download_id),
+                                             "paused");
 }
 
 }  // namespace qel::commands
