@@ -218,6 +218,8 @@ TEST_F(DownloadSync, DefaultDescriptorNamesTheFirstDownloadableEntry) {
   const Json local = {{"localFile", {{"path", "/m.gguf"}}}};
   const Json http = {{"normalHttp", {{"url", "http://127.0.0.1:9/a.gguf"}, {"outputFile", "a.gguf"}, {"autoDownload", false}}}};
   const Json artifact = {{"dashboardArtifact", {{"artifactId", "x"}, {"outputFile", "b.gguf"}, {"autoDownload", true}}}};
+  const Json unnamed = {{"normalHttp", {{"url", "http://127.0.0.1:9/u.gguf"}, {"outputFile", ""}, {"autoDownload", true}}}};
+  const Json api = {{"openAICompatibleAPI", {{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m"}, {"apiKey", "k"}}}};
   struct Case {
     Json list;
     std::string display_name;
@@ -226,7 +228,10 @@ TEST_F(DownloadSync, DefaultDescriptorNamesTheFirstDownloadableEntry) {
   const Case cases[] = {{Json::array(), "Download", std::nullopt},
                         {Json::array({local}), "Download", std::nullopt},
                         {Json::array({local, http}), "a.gguf", "a.gguf"},
-                        {Json::array({artifact, http}), "b.gguf", "b.gguf"}};
+                        {Json::array({artifact, http}), "b.gguf", "b.gguf"},
+                        {Json::array({local, artifact, http}), "b.gguf", "b.gguf"},
+                        {Json::array({api}), "Download", std::nullopt},
+                        {Json::array({unnamed, http}), "", ""}};
   for (const auto& c : cases) {
     auto d = default_download_descriptor(entries(c.list));
     EXPECT_EQ(d, (download_events::DownloadDescriptor{download_events::DownloadKind::Generic, c.display_name,
