@@ -74,6 +74,14 @@ if ! command -v npm >/dev/null 2>&1; then
   sudo_if_needed apt-get install -y --no-install-recommends nodejs npm
 fi
 
+# npm s3rver: the S3 implementation the download tests probe presigned links against, installed
+# into the cache folder (CMake finds it there).
+s3rver_version=3.7.1
+if ! grep -qs "\"version\": \"$s3rver_version\"" "$cache/s3rver/node_modules/s3rver/package.json"; then
+  sudo_if_needed mkdir -p "$cache/s3rver"
+  sudo_if_needed npm install --silent --no-audit --no-fund --prefix "$cache/s3rver" "s3rver@$s3rver_version"
+fi
+
 # ONNX Runtime: headers from Debian's libonnxruntime-dev of a newer suite (fetched through a
 # private sources list so the system's own stay untouched), the library from the npm package.
 if [ ! -f "$ort_prefix/.stamp-$ort_node_version" ]; then

@@ -375,7 +375,9 @@ Result<Response, HttpError> Client::stream(const Request& request, const BodySin
 
   auto fail = [&](ErrorKind kind, std::string message, std::string detail) {
     if (detail.empty()) detail = message;
-    QEL_DEBUG(kLog, "{} {} failed: {}", request.method == Method::Head ? "HEAD" : "request to", request.url, detail);
+    // Without the query: presigned links carry their signature there.
+    QEL_DEBUG(kLog, "{} {} failed: {}", request.method == Method::Head ? "HEAD" : "request to",
+              std::string_view(request.url).substr(0, request.url.find('?')), detail);
     return Err(HttpError{kind, std::move(message), std::move(detail), status, t.body_bytes, 0});
   };
   // A reply outside 2xx that broke off is still that reply: its status is what the caller reports.

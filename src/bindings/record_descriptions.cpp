@@ -159,9 +159,16 @@ constexpr F kDownloadSource[] = {
     {"ModelSelection"}, {"OcrAssetBootstrap"}, {"VectorEmbeddingBootstrap"}, {"Generic"}};
 constexpr F kDownloadDescriptor[] = {{"kind", "@DownloadKind"},
                                      {"display_name", "str"},
-                                     {"filename", "~opt<str>"},
-                                     {"model_id", "~opt<str>"},
+                                     {"filename", "opt<str>"},
+                                     {"model_id", "opt<str>"},
                                      {"source", "@DownloadSource"}};
+constexpr F kDownloadStatus[] = {{"Queued"}, {"Running"}, {"Paused"}, {"Completed"}, {"Cancelled"}, {"Failed"}};
+constexpr F kDownloadStateEvent[] = {{"download_id", "str"},      {"kind", "@DownloadKind"},
+                                     {"status", "@DownloadStatus"}, {"progress_pct", "opt<u8>"},
+                                     {"display_name", "str"},     {"filename", "opt<str>"},
+                                     {"model_id", "opt<str>"},    {"can_pause", "bool"},
+                                     {"can_resume", "bool"},      {"can_cancel", "bool"},
+                                     {"error_message", "opt<str>"}};
 constexpr F kDashboardExtensionInstallRequest[] = {
     {"dashboard_extension_id", "str"}, {"extension_id", "str"},  {"name", "str"},          {"version", "str"},
     {"package_url", "~opt<str>"},      {"payload_url", "str"},   {"payload_sha256", "str"}};
@@ -279,6 +286,9 @@ const RecordTable kTables[] = {
      Shape::Enum},
     {"DownloadDescriptor", " Metadata needed to create or resume a download session.", kDownloadModule, false,
      kDownloadDescriptor},
+    {"DownloadStatus", " Lifecycle state for a download session.", kDownloadModule, false, kDownloadStatus, Shape::Enum},
+    {"DownloadStateEvent", " Snapshot of a download session that can be sent to the UI.", kDownloadModule, false,
+     kDownloadStateEvent},
     {"DashboardExtensionInstallRequest", "", "ponterra_lib::extensions::commands", false,
      kDashboardExtensionInstallRequest},
     {"StandardReply", "", kProtoModule, false, kStandardReply},

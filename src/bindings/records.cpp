@@ -53,7 +53,7 @@ constexpr RecordSpec kRecords[] = {
     {"DocumentIngestionMode", "ponterra_lib::commands::ingest_document"},
     {"DocumentRetrievalSettings", "ponterra_lib::commands::stream_chat_command", {}, &kCodecOf<::qel::commands::stream_chat_command::DocumentRetrievalSettings>, &define_from_table},
     {"DownloadDescriptor", "ponterra_lib::download_events", {}, &kCodecOf<::qel::download_events::DownloadDescriptor>, &define_from_table},
-    {"DownloadStateEvent", "ponterra_lib::download_events"},
+    {"DownloadStateEvent", "ponterra_lib::download_events", {}, nullptr, &define_from_table},  // answered only
     {"ExtensionInfo", "ponterra_lib::extensions"},
     {"FeedbackEntryHighLevel", "ponterra_lib::dashboard_commands::get_dashboard_feedback", {},
      &kCodecOf<::qel::dashboard_commands::get_dashboard_feedback::FeedbackEntryHighLevel>, &define_from_table},

@@ -7,9 +7,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "qel-objects/src/model.h"
+#include "qel-objects/src/url_codec.h"
 #include "src/commands/command.h"
 #include "src/commands/get_model_library_state_command.h"
 #include "src/commands/stream_chat_command.h"
@@ -76,6 +78,17 @@ CommandResult handle_stream_chat_command(const Window& window, ModelEngineState&
                                          std::string prompt,
                                          std::optional<stream_chat_command::DocumentRetrievalSettings> with_documents,
                                          OptionalText stream_event_channel);
+
+// Downloads.
+CommandResult handle_pause_download(const shell::AppHandle& app, std::string download_id);
+CommandResult handle_resume_download(const shell::AppHandle& app, std::string download_id);
+CommandResult handle_retry_download(const shell::AppHandle& app, std::string download_id);
+CommandResult handle_cancel_download(const shell::AppHandle& app, std::string download_id);
+CommandResult handle_stop_download(const shell::AppHandle& app, std::string filename, bool delete_file);
+CommandResult handle_list_active_downloads(const Call& call);
+CommandResult handle_http_download_command(std::vector<std::tuple<url::Url, std::string>> url_and_output_names,
+                                           std::string persist_folder, const shell::AppHandle& app,
+                                           const Window& window);
 
 // Model library.
 CommandResult handle_check_model_downloaded(const shell::AppHandle& app, ModelDownloadEntry download_entry);

@@ -12,7 +12,7 @@ namespace qel::services {
 Registry::Registry()
     : builtin_tools(model_engine::rig_tools::builtin_tools_not_available()),
       text_embedding(vector_db::text_embedding_not_available()),
-      download_manager(download_manager::download_manager_not_available()),
+      download_manager(download_manager::default_download_services()),
       startup(std::make_shared<app::local_dashboard_server::LocalDashboardServices>()) {}
 
 std::shared_ptr<const Registry> registry_of(const shell::AppHandle& app) {

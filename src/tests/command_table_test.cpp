@@ -10,7 +10,6 @@
 
 #include "common/not_available.h"
 #include "src/bindings/command_table.h"
-#include "src/download_manager/download_services.h"
 #include "src/model_engine/rig_tools/builtin_tools.h"
 #include "src/services/registry.h"
 #include "src/startup/services.h"
@@ -196,7 +195,7 @@ TEST(CommandTable, ShellSuppliedNames) {
 TEST(CommandTable, CommandsStillOnThePlaceholder) {
   const std::set<std::string_view> expected = {
     "accept_invite", "add_agent", "add_extension", "add_group", "add_model", "add_role", "add_server",
-    "add_tool", "add_user_to_group", "assign_role_to_user", "cancel_download", "change_password",
+    "add_tool", "add_user_to_group", "assign_role_to_user", "change_password",
     "count_workspace_files", "create_artifact_download_link",
     "create_artifact_endpoint", "create_feedback_entry", "create_workspace",
     "create_workspace_file_download_link", "create_workspace_folder", "delete_agent", "delete_artifact",
@@ -208,18 +207,18 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
     "get_available_resources", "get_cross_dashboard_workspaces", "get_dashboard_feedback",
     "get_document_names", "get_extension_base_url", "get_extension_info", "get_password",
     "get_secrets_with_blanked_passwords", "get_settings", "get_sizora_onboarding_models",
-    "get_user_info", "http_download_command", "ingest_document", "init_client",
+    "get_user_info", "ingest_document", "init_client",
     "install_dashboard_extension", "install_developer_extension_from_path", "invite_user",
     "is_toolcalling_supported", "jwt_check", "leave_workspace", "link_agent", "link_extension", "link_model",
-    "link_tool", "link_workspace_folder_to_group", "list_active_downloads", "list_artifact_endpoints",
+    "link_tool", "link_workspace_folder_to_group", "list_artifact_endpoints",
     "list_artifacts", "list_extensions", "list_workspace_files", "login", "move_workspace_file",
-    "ocr_document", "pause_download", "preview_dashboard_extension_manifest", "read_file_as_base64",
+    "ocr_document", "preview_dashboard_extension_manifest", "read_file_as_base64",
     "read_file_bytes", "refresh_extensions", "register", "reject_invite", "remove_role_from_user",
     "remove_user_from_group", "remove_user_from_workspace", "rename_group", "rename_workspace",
     "rename_workspace_file", "replace_workspace_file_from_path", "resend_activation_email",
-    "resume_download", "retry_download", "search_user",
+    "search_user",
     "set_active_artifact_endpoint", "set_builtin_tool_enabled", "set_group_member_permissions",
-    "set_settings", "stop_download", "store_dashboard_login",
+    "set_settings", "store_dashboard_login",
     "test_dashboard_online", "uninstall_extension",
     "unlink_agent", "unlink_extension", "unlink_model", "unlink_tool", "unlink_workspace_folder_from_group",
     "update_agent", "update_artifact_endpoint", "update_extension",
@@ -248,15 +247,11 @@ TEST(CommandTable, ServicesStillOnThePlaceholder) {
   auto embedded = defaults.text_embedding->embed_query("q");
   ASSERT_FALSE(embedded.ok());
   EXPECT_EQ(embedded.error(), not_available_yet("text embedding"));
-  download_events::DownloadDescriptor descriptor;
-  auto registered = defaults.download_manager->register_download(descriptor, {}, nullptr);
-  ASSERT_FALSE(registered.ok());
-  EXPECT_EQ(registered.error(), not_available_yet("download manager"));
   // The start-up runs no extension server and no local dashboard yet.
   EXPECT_FALSE(defaults.startup->has_local_dashboard());
   EXPECT_EQ(defaults.startup->start_extension_server("/nonexistent").value(), std::nullopt);
   // A shell without a registry of its own is served by these defaults.
-  EXPECT_EQ(services::registry_of(nullptr)->download_manager, defaults.download_manager);
+  EXPECT_EQ(services::registry_of(nullptr)->builtin_tools, defaults.builtin_tools);
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ TEST_F(Dispatcher, ArgumentErrorsCarryTheShellAndCodecTexts) {
       {"ingest_document", {{"docPath", "/a"}, {"maxChunkSize", 1}, {"mode", 5}}, not_yet("ingest_document")},
       {"http_download_command",
        {{"urlAndOutputNames", Json::array({Json::array({"http://127.0.0.1/a", "a.gguf"})})}, {"persistFolder", "/m"}},
-       not_yet("http_download_command")},
+       Json{{"error", "download_urls_error"}, {"message", "Folder is outside the application-data folder: /m"}}},
       {"detect_language", {{"text", 5}}, invalid("detect_language", "text", "invalid type: integer `5`, expected a string")},
   };
   for (const auto& c : cases) EXPECT_EQ(error(c.command, c.args), c.error) << c.command << " " << c.args.dump();
