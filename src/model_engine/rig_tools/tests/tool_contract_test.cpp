@@ -5,7 +5,9 @@
 #include <string>
 
 #include "platform/agent/tool.h"
+#include "src/model_engine/rig_tools/builtin_tool_source.h"
 #include "src/model_engine/rig_tools/calculator.h"
+#include "src/model_engine/rig_tools/document_chunks.h"
 #include "src/model_engine/rig_tools/tool_contract.h"
 
 namespace qel::model_engine::rig_tools {
@@ -69,6 +71,28 @@ TEST(ToolContract, OutputText) {
   EXPECT_EQ(encode_output(-0.0), "-0.0");
   EXPECT_EQ(encode_output(0.0), "0.0");
   EXPECT_EQ(encode_output(1e16), "1e+16");
+}
+
+TEST(ToolContract, RecordOutputsAndFloats) {
+  const std::vector<search_documents::SearchHit> hits = {{"a \"b\".pdf", "x\ny", 0.6931472f, 3}, {"c", "", 1.0f, 0}};
+  EXPECT_EQ(encode_output(hits),
+            R"([{"file_name":"a \"b\".pdf","content":"x\ny","similarity":0.6931472,"seq":3},)"
+            R"({"file_name":"c","content":"","similarity":1.0,"seq":0}])");
+  EXPECT_EQ(encode_output(std::vector<search_documents::SearchHit>{}), "[]");
+}
+
+// Every id of the tool list makes a tool of that name; the source of the application's services.
+TEST(ToolSource, MakesEachToolById) {
+  const auto source = builtin_tool_source();
+  const ToolTurnContext turn{"t", nullptr};
+  for (auto id : kBuiltinToolIds) {
+    auto tool = source->create(id, turn);
+    ASSERT_TRUE(tool.ok()) << id;
+    EXPECT_EQ((*tool)->name(), id);
+    EXPECT_EQ((*tool)->definition("").name, id);
+    EXPECT_EQ(json::dump((*tool)->definition("").parameters).rfind(R"({"properties":{)", 0), 0u) << id;
+  }
+  EXPECT_FALSE(source->create("Calculator", turn).ok());
 }
 
 }  // namespace
