@@ -10,7 +10,6 @@
 
 #include "src/tests/model_program_fixture.h"
 #include "testing/fake_web_server.h"
-#include "testing/model_fixtures.h"
 
 namespace qel::app {
 namespace {
@@ -21,8 +20,7 @@ class BuiltinToolsProgram : public testing::ModelProgramFixture {
  protected:
   void SetUp() override {
     ModelProgramFixture::SetUp();
-    ASSERT_TRUE(qel::testing::write_gguf(root_ / "tiny.gguf").ok());
-    ASSERT_TRUE(qel::testing::prepare_llama_install(root_ / "llama", root_ / "config", FAKE_LLAMA_SERVER_PATH).ok());
+    prepare_stand_in_model();
     auto started = qel::testing::FakeWebServer::start();
     ASSERT_TRUE(started.ok());
     site_ = std::move(*started);
@@ -38,15 +36,6 @@ class BuiltinToolsProgram : public testing::ModelProgramFixture {
     ModelProgramFixture::TearDown();
     site_.reset();
     fs::remove_all(tmp_);
-  }
-  std::vector<Json> chat_requests() {
-    std::vector<Json> out;
-    std::ifstream in(root_ / "requests.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      Json request = Json::parse(line, nullptr, false);
-      if (request.is_object() && request.value("path", "").ends_with("/chat/completions")) out.push_back(request["body"]);
-    }
-    return out;
   }
   static Json call_of(const std::string& id, const std::string& name, const Json& arguments) {
     return Json{{"id", id}, {"name", name}, {"arguments", arguments.dump()}};
@@ -67,20 +56,13 @@ TEST_F(BuiltinToolsProgram, AChatTurnRunsTheToolsAndTheNextRequestCarriesTheirRe
                                   call_of("call_3", "browse_and_extract", {{"url", site_->url("/script")}}),
                                   call_of("call_4", "documents_in_conversation", Json::object()),
                                   call_of("call_5", "read_document", {{"document_name", "notes.md"}})});
-  std::ofstream(root_ / "script.json") << Json{{"replies", Json::array({{{"tool_calls", calls}}, {{"content", "All done"}}})}}.dump();
-  start({{"FAKE_LLAMA_SCRIPT", (root_ / "script.json").string()},
-         {"FAKE_LLAMA_REQUESTS", (root_ / "requests.jsonl").string()},
-         {"QEL_TOOLS_ALLOWED_HOSTS", "127.0.0.1"},
-         {"QEL_WEB_SEARCH_HTML_ORIGIN", site_->origin()},
-         {"QEL_WEB_SEARCH_ANSWER_ORIGIN", site_->origin()},
-         {"CHROME", (tmp_ / "chrome").string()},
-         {"TMPDIR", (tmp_ / "tmp").string()}});
   // Tools need a token window of at least 32768.
-  ASSERT_EQ(call("set_model_command", {{"modelId", "tiny"},
-                                       {"modelRef", {{"localFile", {{"path", (root_ / "tiny.gguf").string()}}}}},
-                                       {"extraSettings", {{"tokenWindow", 32768}}}}),
-            kDone)
-      << log();
+  start_with_model(Json::array({{{"tool_calls", calls}}, {{"content", "All done"}}}), 32768,
+                   {{"QEL_TOOLS_ALLOWED_HOSTS", "127.0.0.1"},
+                    {"QEL_WEB_SEARCH_HTML_ORIGIN", site_->origin()},
+                    {"QEL_WEB_SEARCH_ANSWER_ORIGIN", site_->origin()},
+                    {"CHROME", (tmp_ / "chrome").string()},
+                    {"TMPDIR", (tmp_ / "tmp").string()}});
   Json thread = call("new_thread");
   ASSERT_TRUE(thread.is_object() && thread.contains("id")) << thread.dump();
   thread["files"] = Json::array({"notes.md"});

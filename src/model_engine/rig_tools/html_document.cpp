@@ -30,6 +30,25 @@ GumboVector* mutable_children(GumboNode* node) {
   }
 }
 
+// Visits the descendants of `scope` in document order, without recursion. `visit` answers whether
+// to go on: false for an element skips its content, and `stop` ends the walk.
+template <class F>
+void walk(const GumboNode* scope, F&& visit, const bool* stop = nullptr) {
+  std::vector<std::pair<const GumboNode*, unsigned>> stack{{scope, 0}};
+  while (!stack.empty() && !(stop && *stop)) {
+    auto& [current, next] = stack.back();
+    const GumboVector* kids = mutable_children(const_cast<GumboNode*>(current));
+    if (!kids || next >= kids->length) {
+      stack.pop_back();
+      continue;
+    }
+    const auto* child = static_cast<const GumboNode*>(kids->data[next++]);
+    if (visit(child) && (child->type == GUMBO_NODE_ELEMENT || child->type == GUMBO_NODE_TEMPLATE)) {
+      stack.push_back({child, 0});
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<Document> Document::parse(std::string_view html) {
@@ -131,24 +150,12 @@ bool has_class(const GumboNode* node, std::string_view name) {
 
 std::string text_content(const GumboNode* node) {
   std::string out;
-  std::vector<std::pair<const GumboNode*, unsigned>> stack{{node, 0}};
-  while (!stack.empty()) {
-    auto& [current, next] = stack.back();
-    const GumboVector* kids = children_of(current);
-    if (!kids || next >= kids->length) {
-      stack.pop_back();
-      continue;
+  walk(node, [&](const GumboNode* child) {
+    if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_WHITESPACE || child->type == GUMBO_NODE_CDATA) {
+      out += child->v.text.text;
     }
-    const auto* child = static_cast<const GumboNode*>(kids->data[next++]);
-    switch (child->type) {
-      case GUMBO_NODE_TEXT:
-      case GUMBO_NODE_WHITESPACE:
-      case GUMBO_NODE_CDATA: out += child->v.text.text; break;
-      case GUMBO_NODE_ELEMENT:
-      case GUMBO_NODE_TEMPLATE: stack.push_back({child, 0}); break;
-      default: break;
-    }
-  }
+    return true;
+  });
   return out;
 }
 
@@ -206,38 +213,26 @@ bool Selector::matches(const GumboNode* element) const {
   return true;
 }
 
-namespace {
-template <class F>
-void walk_descendants(const GumboNode* scope, F&& visit) {
-  std::vector<std::pair<const GumboNode*, unsigned>> stack{{scope, 0}};
-  while (!stack.empty()) {
-    auto& [current, next] = stack.back();
-    const GumboVector* kids = children_of(current);
-    if (!kids || next >= kids->length) {
-      stack.pop_back();
-      continue;
-    }
-    const auto* child = static_cast<const GumboNode*>(kids->data[next++]);
-    if (!is_element(child)) continue;
-    if (!visit(child)) return;
-    stack.push_back({child, 0});
-  }
-}
-}  // namespace
-
 const GumboNode* select_first(const GumboNode* scope, const Selector& selector) {
   const GumboNode* found = nullptr;
-  walk_descendants(scope, [&](const GumboNode* e) {
-    if (selector.matches(e)) found = e;
-    return found == nullptr;
-  });
+  bool stop = false;
+  walk(
+      scope,
+      [&](const GumboNode* e) {
+        if (is_element(e) && selector.matches(e)) {
+          found = e;
+          stop = true;
+        }
+        return true;
+      },
+      &stop);
   return found;
 }
 
 std::vector<const GumboNode*> select_all(const GumboNode* scope, const Selector& selector) {
   std::vector<const GumboNode*> out;
-  walk_descendants(scope, [&](const GumboNode* e) {
-    if (selector.matches(e)) out.push_back(e);
+  walk(scope, [&](const GumboNode* e) {
+    if (is_element(e) && selector.matches(e)) out.push_back(e);
     return true;
   });
   return out;

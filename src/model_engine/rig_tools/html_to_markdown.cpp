@@ -13,6 +13,15 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 bool is_blank(std::string_view s) { return std::all_of(s.begin(), s.end(), is_ascii_space); }
 
+// Where the text between the white space at both ends of `s` begins and ends.
+std::pair<size_t, size_t> blank_ends(std::string_view s) {
+  size_t lead = 0;
+  while (lead < s.size() && is_ascii_space(s[lead])) ++lead;
+  size_t end = s.size();
+  while (end > lead && is_ascii_space(s[end - 1])) --end;
+  return {lead, end};
+}
+
 std::string collapse_spaces(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -461,10 +470,7 @@ class Converter {
     if (mark > inline_.size()) return;
     std::string segment = inline_.substr(mark);
     if (is_blank(segment)) return;
-    size_t lead = 0;
-    while (lead < segment.size() && is_ascii_space(segment[lead])) ++lead;
-    size_t end = segment.size();
-    while (end > lead && is_ascii_space(segment[end - 1])) --end;
+    const auto [lead, end] = blank_ends(segment);
     std::string core = segment.substr(lead, end - lead);
     std::string trail = segment.substr(end);
     if (pending_space_) {
@@ -489,10 +495,7 @@ class Converter {
     auto href = html::attribute(node, "href");
     if (!href || is_blank(*href) || mark > inline_.size()) return;
     std::string segment = inline_.substr(mark);
-    size_t lead = 0;
-    while (lead < segment.size() && is_ascii_space(segment[lead])) ++lead;
-    size_t end = segment.size();
-    while (end > lead && is_ascii_space(segment[end - 1])) --end;
+    const auto [lead, end] = blank_ends(segment);
     std::string label = segment.substr(lead, end - lead);
     if (label.empty()) return;
     for (char& c : label) {

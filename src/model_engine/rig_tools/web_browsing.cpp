@@ -318,8 +318,15 @@ Result<std::string> browse_and_extract(const std::string& url_text, const Browse
   }
   auto browser = Browser::launch(limits);
   if (!browser.ok()) return Err("Failed to launch browser: " + browser.error().message);
-  QEL_TRY(std::string html, render((*browser)->connection(), url_text, limits));
-  return html_to_markdown(html);
+  Result<std::string> html = Err("Failed to get page content: no content");
+  try {
+    html = render((*browser)->connection(), url_text, limits);
+  } catch (const std::exception& e) {
+    // A message of the browser that is not the protocol's shape.
+    html = Err(std::string("Failed to get page content: ") + e.what());
+  }
+  if (!html.ok()) return Err(std::move(html).error());
+  return html_to_markdown(*html);
 }
 
 std::string BrowseAndExtractTool::name() const { return "browse_and_extract"; }
