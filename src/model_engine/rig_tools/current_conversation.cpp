@@ -4,7 +4,7 @@
 
 #include "src/db/chat/thread_store.h"
 #include "src/db/main_database.h"
-#include "src/log_buffer.h"
+#include "src/utils/log_buffer.h"
 
 namespace qel::model_engine::rig_tools {
 namespace {

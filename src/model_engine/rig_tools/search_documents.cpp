@@ -5,7 +5,7 @@
 
 #include "common/log.h"
 #include "src/db/vector_db/vector_db_state.h"
-#include "src/log_buffer.h"
+#include "src/utils/log_buffer.h"
 #include "src/model_engine/rig_tools/current_conversation.h"
 #include "src/model_engine/rig_tools/tool_contract.h"
 #include "src/vector_db/vector_store.h"

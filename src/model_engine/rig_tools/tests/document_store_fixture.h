@@ -14,7 +14,7 @@
 
 #include "src/db/chat/thread_store.h"
 #include "src/db/main_database.h"
-#include "src/log_buffer.h"
+#include "src/utils/log_buffer.h"
 #include "src/model_engine/rig_tools/tool_turn_context.h"
 #include "src/vector_db/chunk_lists.h"
 #include "src/vector_db/tests/chunk_store.h"
