@@ -10,7 +10,6 @@
 
 #include "common/not_available.h"
 #include "src/bindings/command_table.h"
-#include "src/model_engine/rig_tools/builtin_tools.h"
 #include "src/services/registry.h"
 #include "src/startup/services.h"
 #include "src/vector_db/vector_store.h"
@@ -238,12 +237,6 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
 // service when it is built.
 TEST(CommandTable, ServicesStillOnThePlaceholder) {
   const services::Registry defaults;
-  const ::qel::model_engine::rig_tools::ToolTurnContext turn;
-  for (auto id : ::qel::model_engine::rig_tools::kBuiltinToolIds) {
-    auto tool = defaults.builtin_tools->create(id, turn);
-    ASSERT_FALSE(tool.ok()) << id;
-    EXPECT_EQ(tool.error(), not_available_yet("built-in tools")) << id;
-  }
   auto embedded = defaults.text_embedding->embed_query("q");
   ASSERT_FALSE(embedded.ok());
   EXPECT_EQ(embedded.error(), not_available_yet("text embedding"));

@@ -16,6 +16,7 @@
 
 #include "testing/free_port.h"
 #include "testing/headless_program.h"
+#include "testing/model_fixtures.h"
 
 namespace qel::app::testing {
 
@@ -65,6 +66,37 @@ class ModelProgramFixture : public ::testing::Test {
   std::string log() {
     std::ifstream in(root_ / "stderr.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // A GGUF model file "tiny.gguf" and the stand-in llama-server installed where the program
+  // looks for its server (needs FAKE_LLAMA_SERVER_PATH).
+  void prepare_stand_in_model() {
+    ASSERT_TRUE(qel::testing::write_gguf(root_ / "tiny.gguf").ok());
+    ASSERT_TRUE(qel::testing::prepare_llama_install(root_ / "llama", root_ / "config", FAKE_LLAMA_SERVER_PATH).ok());
+  }
+  // Starts the program (with `env` added) with the stand-in server answering chats with `replies`
+  // in turn and recording its requests, and loads the model "tiny" with `token_window`.
+  void start_with_model(const Json& replies, int token_window, const Env& env = {}) {
+    std::ofstream(root_ / "script.json") << Json{{"replies", replies}}.dump();
+    Env all = env;
+    all["FAKE_LLAMA_SCRIPT"] = (root_ / "script.json").string();
+    all["FAKE_LLAMA_REQUESTS"] = (root_ / "requests.jsonl").string();
+    start(all);
+    ASSERT_EQ(call("set_model_command", {{"modelId", "tiny"},
+                                         {"modelRef", {{"localFile", {{"path", (root_ / "tiny.gguf").string()}}}}},
+                                         {"extraSettings", {{"tokenWindow", token_window}}}}),
+              kDone)
+        << log();
+  }
+  // The chat requests the stand-in server received, in order.
+  std::vector<Json> chat_requests() {
+    std::vector<Json> out;
+    std::ifstream in(root_ / "requests.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      Json request = Json::parse(line, nullptr, false);
+      if (request.is_object() && request.value("path", "").ends_with("/chat/completions")) out.push_back(request["body"]);
+    }
+    return out;
   }
 
   static inline const Json kDone = {{"status", "done"}};
