@@ -1,0 +1,1 @@
+/* qel-extension-theme.js */
