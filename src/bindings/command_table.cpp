@@ -4,6 +4,7 @@
 
 #include "src/commands/check_model_downloaded.h"
 #include "src/commands/create_summarized_subthread.h"
+#include "src/commands/extension_command_handlers.h"
 #include "src/commands/model_library_commands.h"
 #include "src/commands/sync_commands.h"
 #include "src/commands/get_llm_attributes.h"
@@ -166,14 +167,14 @@ constexpr CommandSpec kCommands[] = {
     {"upload_file_from_path", Mode::Async, {{"client_holder", ""}, {"file_path", "text"}, {"filename", "text"}, {"workspace_id", "text"}, {"group_id", "opt<text>"}, {"token", "text"}, {"webview_window", ""}, {"event_tag", "text"}}, "result<json,json>", ""},
     {"upload_workspace_file_from_path", Mode::Async, {{"client_holder", ""}, {"file_path", "text"}, {"filename", "text"}, {"workspace_id", "text"}, {"parent_id", "opt<text>"}, {"visibility", "opt<text>"}, {"token", "text"}, {"webview_window", ""}, {"event_tag", "text"}}, "result<json,json>", ""},
     {"update_workspace_file_permissions", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"file_id", "text"}, {"permissions", "u32"}}, "result<json,json>", ""},
-    {"list_extensions", Mode::Async, {{"extension_manager", ""}}, "result<list<@ExtensionInfo>,text>", ""},
-    {"get_extension_info", Mode::Async, {{"extension_manager", ""}, {"extension_id", "text"}}, "result<@ExtensionInfo,text>", ""},
-    {"get_extension_base_url", Mode::Async, {{"extension_manager", ""}}, "result<text,text>", ""},
-    {"validate_extension", Mode::Async, {{"path", "text"}}, "result<@ValidationReport,text>", ""},
+    {"list_extensions", Mode::Async, {{"extension_manager", ""}}, "result<list<@ExtensionInfo>,text>", "", &commands::handle_list_extensions},
+    {"get_extension_info", Mode::Async, {{"extension_manager", ""}, {"extension_id", "text"}}, "result<@ExtensionInfo,text>", "", &commands::handle_get_extension_info},
+    {"get_extension_base_url", Mode::Async, {{"extension_manager", ""}}, "result<text,text>", "", &commands::handle_get_extension_base_url},
+    {"validate_extension", Mode::Async, {{"path", "text"}}, "result<@ValidationReport,text>", "", &commands::handle_validate_extension},
     {"preview_dashboard_extension_manifest", Mode::Async, {{"package_url", "text"}}, "result<@DashboardExtensionDistributionManifest,text>", ""},
     {"install_dashboard_extension", Mode::Async, {{"extension_manager", ""}, {"extension", "@DashboardExtensionInstallRequest"}}, "result<@ExtensionInfo,text>", ""},
     {"install_developer_extension_from_path", Mode::Async, {{"extension_manager", ""}, {"source_path", "text"}}, "result<@ExtensionInfo,text>", ""},
-    {"refresh_extensions", Mode::Async, {{"extension_manager", ""}}, "result<unit,text>", ""},
+    {"refresh_extensions", Mode::Async, {{"extension_manager", ""}}, "result<unit,text>", "", &commands::handle_refresh_extensions},
     {"uninstall_extension", Mode::Async, {{"extension_manager", ""}, {"extension_id", "text"}}, "result<unit,text>", ""},
     {"extension_invoke", Mode::Async, {{"app", ""}, {"webview_window", ""}, {"extension_manager", ""}, {"database", ""}, {"vector_db_state", ""}, {"dashboard_client_holder", ""}, {"extension_id", "text"}, {"command", "text"}, {"args", "json"}, {"dashboard_token", "opt<text>"}}, "result<json,text>", ""},
     {"extension_invoke_native", Mode::Async, {{"extension_manager", ""}, {"extension_id", "text"}, {"function_name", "text"}, {"args", "json"}}, "result<json,text>", ""},

@@ -106,6 +106,12 @@ constexpr F kDownloadDescriptor[] = {{"kind", "@DownloadKind"},
                                      {"filename", "~opt<str>"},
                                      {"model_id", "~opt<str>"},
                                      {"source", "@DownloadSource"}};
+constexpr F kExtensionInfo[] = {
+    {"id", "str"},          {"name", "str"},          {"version", "str"},
+    {"author", "str"},      {"description", "str"},   {"entry", "str"},
+    {"permissions", "list<str>"}, {"has_native_code", "bool"}, {"native_functions", "list<str>"},
+    {"installed_path", "str"}, {"install_type", "str"}};
+constexpr F kValidationReport[] = {{"valid", "bool"}, {"errors", "list<str>"}};
 constexpr F kDashboardExtensionInstallRequest[] = {
     {"dashboard_extension_id", "str"}, {"extension_id", "str"},  {"name", "str"},          {"version", "str"},
     {"package_url", "~opt<str>"},      {"payload_url", "str"},   {"payload_sha256", "str"}};
@@ -211,6 +217,10 @@ const RecordTable kTables[] = {
      kDownloadDescriptor},
     {"DashboardExtensionInstallRequest", "", "ponterra_lib::extensions::commands", false,
      kDashboardExtensionInstallRequest},
+    {"ExtensionInfo", " Public extension metadata surfaced to the UI.", "ponterra_lib::extensions", false,
+     kExtensionInfo},
+    {"ValidationReport", " Validation summary for an extension package.", "ponterra_lib::extensions::commands", false,
+     kValidationReport},
     {"StandardReply", "", kProtoModule, false, kStandardReply},
     {"LoginObj", "", kProtoModule, false, kLoginObj},
     {"RegisterUserObj", "", kProtoModule, false, kRegisterUserObj},
