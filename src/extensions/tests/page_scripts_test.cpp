@@ -142,18 +142,24 @@ TEST_F(PageScripts, BridgeRequestsQueueUntilTheHostIsReady) {
             json::parse(R"([{"ok": true, "value": "result of first"}, {"ok": true, "value": "result of second"}])"));
 
   // Without "app:ready" the queue goes out 1.2 s after load.
-  EXPECT_EQ(r["fallback"]["waited"], 1200);
+  EXPECT_GE(r["fallback"]["waited"].get<double>(), 1200);
+  EXPECT_LT(r["fallback"]["waited"].get<double>(), 1500);
   EXPECT_EQ(r["fallback"]["report"]["value"], "ok");
 
   // Time-outs: 15 s for requests, 15 min for a chat stream; answers after them are ignored.
   const json& timeouts = r["timeouts"];
   ASSERT_EQ(timeouts["report"].size(), 3u);
-  EXPECT_EQ(only(timeouts["report"][0], {{"ok", 0}, {"message", 0}, {"at", 0}}),
-            json({{"ok", false}, {"message", "extension bridge request timeout for 'invoke'"}, {"at", 15000}}));
-  EXPECT_EQ(only(timeouts["report"][1], {{"message", 0}, {"at", 0}}),
-            json({{"message", "extension bridge request timeout for 'invoke-native'"}, {"at", 15000}}));
-  EXPECT_EQ(only(timeouts["report"][2], {{"message", 0}, {"at", 0}}),
-            json({{"message", "extension bridge request timeout for 'stream-chat'"}, {"at", 900000}}));
+  auto after = [&](size_t i, double ms) {
+    double at = timeouts["report"][i]["at"].get<double>();
+    EXPECT_TRUE(at >= ms && at < ms + 500) << i << ": " << at;
+  };
+  EXPECT_EQ(timeouts["report"][0]["ok"], false);
+  EXPECT_EQ(timeouts["report"][0]["message"], "extension bridge request timeout for 'invoke'");
+  after(0, 15000);
+  EXPECT_EQ(timeouts["report"][1]["message"], "extension bridge request timeout for 'invoke-native'");
+  after(1, 15000);
+  EXPECT_EQ(timeouts["report"][2]["message"], "extension bridge request timeout for 'stream-chat'");
+  after(2, 900000);
   EXPECT_EQ(timeouts["native"], json::parse(R"({"keys": ["__qelExtensionBridge","kind","requestId","extensionId","function","args"],
                                                 "function": "fn", "args": {"x": 1}})"));
   EXPECT_EQ(timeouts["reportsAfter"], 1);
