@@ -1,189 +1,523 @@
 #include "src/bindings/command_table.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "src/commands/check_model_downloaded.h"
-#include "src/commands/create_summarized_subthread.h"
-#include "src/commands/extension_command_handlers.h"
-#include "src/commands/model_library_commands.h"
-#include "src/commands/sync_commands.h"
-#include "src/commands/get_llm_attributes.h"
-#include "src/commands/init_model_status.h"
-#include "src/commands/set_model_command.h"
-#include "src/commands/sync_downloadable_models.h"
-#include "src/commands/stop_generation.h"
-#include "src/commands/unload_model_command.h"
-#include "src/commands/stream_chat.h"
-#include "src/commands/thread_command_handlers.h"
+#include "common/log.h"
+#include "platform/shell/args.h"
+#include "src/bindings/types.h"
+#include "src/commands/handlers.h"
 
 namespace qel::app::type_bindings {
 
-namespace commands = qel::commands;
-
 namespace {
+
+using namespace ::qel::commands;
+using enum Mode;
 
 // Registry order: the application's commands (1-61), the dashboard administration commands
 // (62-110), the dashboard user commands (111-142) and the extension commands (143-153).
 constexpr CommandSpec kCommands[] = {
-    {"add_log", Mode::Sync, {{"message", "text"}, {"metadata", "opt<json>"}}, "result<unit,text>", " Add a log entry from JavaScript side\n This command automatically adds \"side\": \"js\" to the metadata", &::qel::commands::add_log},
-    {"cancel_download", Mode::Async, {{"app_handle", ""}, {"download_id", "str"}}, "result<json,json>", ""},
-    {"check_model_downloaded", Mode::Async, {{"app_handle", ""}, {"download_entry", "@ModelDownloadEntry"}}, "result<json,json>", " Check if a model is already downloaded (file exists on disk)\n Returns true if the model file exists, false otherwise", &commands::check_model_downloaded},
-    {"clear_logs", Mode::Sync, {}, "result<unit,text>", " Clear all log entries from the in-memory logstore", &::qel::commands::clear_logs},
-    {"convert_to_native_url", Mode::Sync, {{"url", "str"}}, "result<text,json>", "", &::qel::commands::convert_to_native_url},
-    {"create_feedback_entry", Mode::Async, {{"entry", "@SimpleFeedbackEntry"}, {"client_holder", ""}, {"token", "str"}, {"workspace_id", "str"}, {"group_id", "opt<str>"}}, "result<text,text>", ""},
-    {"create_subthread_from_messages", Mode::Async, {{"database", ""}, {"parent_thread_id", "text"}, {"message_index", "usize"}, {"workspace_id", "opt<text>"}}, "result<@ThreadData,text>", "", &commands::handle_create_subthread_from_messages},
-    {"create_summarized_subthread", Mode::Async, {{"database", ""}, {"model_engine", ""}, {"model_id", "text"}, {"parent_thread_id", "text"}, {"workspace_id", "opt<text>"}, {"force", "opt<bool>"}}, "result<@SummarizationResult,text>", " Create a subthread from a parent thread by summarizing older messages\n\n This command:\n 1. Checks if the parent thread needs summarization (unless force=true)\n 2. If needed (or forced), summarizes older messages while preserving recent ones\n 3. Creates a new subthread containing the summary + recent messages\n 4. Returns the subthread ID so the UI can redirect to it", &commands::handle_create_summarized_subthread},
-    {"create_text_only_conversation_copy", Mode::Async, {{"database", ""}, {"parent_thread_id", "text"}, {"workspace_id", "opt<text>"}}, "result<@ThreadData,text>", "", &commands::handle_create_text_only_conversation_copy},
-    {"delete_all_data", Mode::Sync, {{"app_handle", ""}}, "result<json,json>", "", &::qel::commands::delete_all_data},
-    {"delete_dashboard_login", Mode::Async, {{"url", "url"}, {"database", ""}}, "result<unit,json>", ""},
-    {"delete_document", Mode::Async, {{"doc_path", "path"}, {"vector_db_state", ""}}, "result<unit,text>", ""},
-    {"delete_thread", Mode::Async, {{"database", ""}, {"thread_id", "text"}}, "result<unit,json>", " Delete a thread and clean up any orphaned child threads\n (threads whose parent no longer exists)", &commands::handle_delete_thread},
-    {"detect_language", Mode::Sync, {{"text", "str"}}, "text", "", &::qel::commands::detect_language},
-    {"extract_n_ctx_train_from_gguf_command", Mode::Async, {{"model_path", "text"}}, "result<json,json>", " Extract the training context window size (n_ctx_train) from a GGUF file.\n Returns the n_ctx_train value if found, or null if not found or if there's an error."},
-    {"fetch_server_models", Mode::Async, {{"address", "text"}, {"api_key", "opt<text>"}}, "result<list<@ServerModelInfo>,json>", " Fetches the list of available models from an OpenAI-compatible API server.\n\n Calls `GET {address}/models` with an optional Bearer token.\n Returns a list of model IDs and their owners.", &commands::handle_fetch_server_models},
-    {"get_cross_dashboard_workspaces", Mode::Async, {{"database", ""}}, "result<list<@CrossDashboardWorkspace>,json>", ""},
-    {"get_document_names", Mode::Async, {{"vector_db_state", ""}}, "result<list<text>,text>", ""},
-    {"get_full_thread_object", Mode::Async, {{"database", ""}, {"thread_id", "text"}}, "result<opt<@ThreadData>,json>", "", &commands::handle_get_full_thread_object},
-    {"get_installation_diagnostics", Mode::Async, {{"app_handle", ""}}, "result<@InstallationDiagnostics,text>", "", &commands::handle_get_installation_diagnostics},
-    {"get_internal_model_library_state_command", Mode::Async, {}, "result<list<@InternalModelLibraryEntry>,json>", "", &commands::handle_get_internal_model_library_state_command},
-    {"get_llm_attributes", Mode::Async, {{"model_engine", ""}, {"model_id", "text"}}, "result<list<@LlmAttribute>,json>", "", &commands::handle_get_llm_attributes},
-    {"get_sizora_onboarding_models", Mode::Async, {{"context_limit", "opt<u32>"}}, "result<@SizoraOnboardingResponse,text>", ""},
-    {"get_local_dashboard_url", Mode::Sync, {}, "text", "", &::qel::commands::get_local_dashboard_url},
-    {"get_logs", Mode::Sync, {}, "result<text,text>", " Get all logs as a formatted string", &::qel::commands::get_logs},
-    {"get_model_library_state_command", Mode::Async, {{"app_handle", ""}, {"model_engine", ""}, {"models", "list<@ModelLibraryStateInput>"}}, "result<list<@ModelLibraryStateEntry>,json>", "", &commands::handle_get_model_library_state_command},
-    {"get_model_unload_time", Mode::Sync, {}, "opt<u32>", "", &::qel::commands::get_model_unload_time},
-    {"get_models_folder_path", Mode::Sync, {{"app_handle", ""}}, "result<json,json>", "", &::qel::commands::get_models_folder_path},
-    {"get_password", Mode::Async, {{"url", "url"}, {"database", ""}}, "result<text,json>", ""},
-    {"get_secrets_with_blanked_passwords", Mode::Async, {{"database", ""}}, "result<@Secrets,json>", ""},
-    {"get_settings", Mode::Async, {{"database", ""}}, "result<json,json>", ""},
-    {"get_system_info", Mode::Sync, {}, "@SystemInfo", "", &::qel::commands::get_system_info},
-    {"get_thread_list", Mode::Async, {{"database", ""}, {"search_query", "opt<text>"}, {"workspace_id", "opt<text>"}, {"group_ids", "opt<list<text>>"}}, "result<list<@ThreadData>,json>", "", &commands::handle_get_thread_list},
-    {"generate_agent_instructions_command", Mode::Async, {{"webview_window", ""}, {"model_engine", ""}, {"model_id", "text"}, {"system_prompt", "text"}, {"prompt", "text"}, {"extra_options", "opt<json>"}, {"stream_event_channel", "opt<text>"}}, "result<json,json>", ""},
-    {"http_download_command", Mode::Async, {{"url_and_output_names", "list<pair<url,text>>"}, {"persist_folder", "text"}, {"app_handle", ""}, {"webview_window", ""}}, "result<json,json>", ""},
-    {"ingest_document", Mode::Async, {{"app_handle", ""}, {"doc_path", "path"}, {"vector_db_state", ""}, {"max_chunk_size", "u32"}, {"mode", "opt<@DocumentIngestionMode>"}}, "result<unit,json>", ""},
-    {"jwt_check", Mode::Async, {{"username", "text"}, {"password", "text"}, {"dashboard_url", "url"}, {"token", "text"}}, "result<text,json>", ""},
-    {"init_model_status", Mode::Async, {{"model_engine", ""}, {"webview_window", ""}}, "result<json,json>", "", &commands::handle_init_model_status},
-    {"is_debug_mode", Mode::Sync, {}, "bool", "", &::qel::commands::is_debug_mode},
-    {"is_toolcalling_supported", Mode::Async, {{"model_engine", ""}, {"model_id", "text"}, {"thread", "@ThreadData"}, {"extra_options", "opt<json>"}}, "result<@ToolcallingSupportStatus,json>", ""},
-    {"list_active_downloads", Mode::Async, {}, "result<list<@DownloadStateEvent>,text>", ""},
-    {"list_local_models", Mode::Sync, {{"app_handle", ""}, {"persist_folder", "text"}}, "result<json,json>", "", &::qel::commands::list_local_models},
-    {"new_thread", Mode::Async, {{"database", ""}, {"workspace_id", "opt<text>"}, {"parent_thread_id", "opt<text>"}, {"extension_context", "opt<json>"}, {"group_ids", "opt<list<text>>"}}, "result<@ThreadData,text>", "", &commands::handle_new_thread},
-    {"ocr_document", Mode::Async, {{"app_handle", ""}, {"request", "@OcrDocumentRequest"}}, "result<@OcrDocumentResponse,json>", ""},
-    {"pause_download", Mode::Async, {{"app_handle", ""}, {"download_id", "str"}}, "result<json,json>", ""},
-    {"prepare_local_gguf_model", Mode::Sync, {{"app_handle", ""}, {"file_path", "text"}, {"move_to_models_folder", "bool"}}, "result<json,json>", "", &::qel::commands::prepare_local_gguf_model},
-    {"purge_persist_folder", Mode::Sync, {{"app_handle", ""}, {"persist_folder", "text"}}, "result<json,json>", "", &::qel::commands::purge_persist_folder},
-    {"read_file_as_base64", Mode::Async, {{"file_path", "path"}}, "result<text,text>", ""},
-    {"resolve_sizora_download_url", Mode::Async, {{"repo", "text"}, {"budget_gb", "f64"}}, "result<opt<@OnboardingModelAssetBundle>,text>", ""},
-    {"resume_download", Mode::Async, {{"app_handle", ""}, {"download_id", "str"}}, "result<json,json>", ""},
-    {"retry_download", Mode::Async, {{"app_handle", ""}, {"download_id", "str"}}, "result<json,json>", ""},
-    {"set_builtin_tool_enabled", Mode::Async, {{"database", ""}, {"tool_id", "text"}, {"enabled", "bool"}}, "result<unit,json>", " Set the enabled state for a specific builtin tool"},
-    {"set_model_command", Mode::Async, {{"app_handle", ""}, {"model_id", "text"}, {"model_ref", "@ModelDownloadEntry"}, {"model_engine", ""}, {"database", ""}, {"extra_settings", "opt<json>"}, {"autoload", "opt<bool>"}}, "result<json,json>", "", &commands::handle_set_model_command},
-    {"set_settings", Mode::Async, {{"database", ""}, {"json", "json"}}, "result<unit,json>", ""},
-    {"stop_download", Mode::Async, {{"app_handle", ""}, {"filename", "str"}, {"delete_file", "bool"}}, "result<json,json>", ""},
-    {"stop_generation", Mode::Async, {{"model_engine", ""}, {"model_id", "text"}}, "result<json,json>", "", &commands::handle_stop_generation},
-    {"store_dashboard_login", Mode::Async, {{"url", "url"}, {"login", "@DashboardLogin"}, {"database", ""}}, "result<unit,json>", ""},
-    {"stream_chat_command", Mode::Async, {{"webview_window", ""}, {"model_engine", ""}, {"vector_db_state", ""}, {"model_id", "text"}, {"extra_options", "opt<json>"}, {"thread", "@ThreadData"}, {"prompt", "text"}, {"with_documents", "opt<@DocumentRetrievalSettings>"}, {"stream_event_channel", "opt<text>"}}, "result<json,json>", "", &commands::handle_stream_chat_command},
-    {"sync_downloadable_models", Mode::Async, {{"app_handle", ""}, {"client_holder", ""}, {"models", "list<@ModelDownloadEntry>"}, {"is_auto_downloading", "bool"}, {"descriptor", "opt<@DownloadDescriptor>"}, {"dashboard_token", "opt<text>"}}, "result<json,json>", "", &commands::handle_sync_downloadable_models},
-    {"unload_model_command", Mode::Async, {{"model_engine", ""}, {"model_id", "text"}}, "result<json,json>", "", &commands::handle_unload_model_command},
-    {"update_thread", Mode::Async, {{"database", ""}, {"thread", "@ThreadData"}}, "result<unit,json>", "", &commands::handle_update_thread},
-    {"add_agent", Mode::Async, {{"client_holder", ""}, {"name", "text"}, {"description", "text"}, {"instructions", "text"}, {"creativity", "u8"}, {"workspace_id", "text"}, {"token", "str"}, {"tools", "list<text>"}}, "result<json,json>", ""},
-    {"add_extension", Mode::Async, {{"client_holder", ""}, {"workspace_id", "text"}, {"extension", "@DashboardExtensionInput"}, {"token", "str"}}, "result<json,json>", ""},
-    {"add_model", Mode::Async, {{"client_holder", ""}, {"download_entry", "@ModelDownloadEntry"}, {"name", "text"}, {"workspace_id", "text"}, {"group_ids", "list<text>"}, {"model_type", "list<@ModelType>"}, {"token", "str"}, {"extra_config", "json"}, {"location", "text"}, {"safety_level", "text"}}, "result<json,json>", ""},
-    {"add_role", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"name", "text"}, {"permissions", "list<text>"}}, "result<json,json>", ""},
-    {"add_server", Mode::Async, {{"client_holder", ""}, {"name", "text"}, {"address", "text"}, {"api_key", "text"}, {"workspace_id", "text"}, {"token", "str"}}, "result<json,json>", ""},
-    {"add_tool", Mode::Async, {{"client_holder", ""}, {"name", "text"}, {"description", "text"}, {"tool_type", "text"}, {"config_json", "text"}, {"workspace_id", "text"}, {"token", "str"}}, "result<json,json>", ""},
-    {"add_user_to_group", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"group_id", "text"}, {"user_id", "text"}}, "result<json,json>", ""},
-    {"assign_role_to_user", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"role_id", "text"}, {"user_id", "text"}}, "result<json,json>", ""},
-    {"create_artifact_endpoint", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"payload", "@CreateArtifactEndpointPayload"}}, "result<json,json>", ""},
-    {"create_workspace", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"name", "text"}}, "result<json,json>", ""},
-    {"delete_agent", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"agent_id", "text"}}, "result<json,json>", ""},
-    {"delete_extension", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"dashboard_extension_id", "text"}}, "result<json,json>", ""},
-    {"delete_artifact", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"artifact_id", "text"}}, "result<json,json>", ""},
-    {"delete_artifact_endpoint", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"endpoint_id", "text"}}, "result<json,json>", ""},
-    {"delete_group", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"group_id", "text"}}, "result<json,json>", ""},
-    {"delete_invite", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"invite_id", "text"}}, "result<json,json>", ""},
-    {"delete_model", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"model_id", "text"}}, "result<json,json>", ""},
-    {"delete_role", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"role_id", "text"}}, "result<json,json>", ""},
-    {"delete_server", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"server_id", "text"}}, "result<json,json>", ""},
-    {"delete_tool", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"tool_id", "text"}}, "result<json,json>", ""},
-    {"delete_workspace", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}}, "result<json,json>", ""},
-    {"invite_user", Mode::Async, {{"token", "str"}, {"client_holder", ""}, {"invite_obj", "@InviteUserObj"}}, "result<@StandardReply,json>", ""},
-    {"list_artifact_endpoints", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}}, "result<json,json>", ""},
-    {"list_artifacts", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}}, "result<json,json>", ""},
-    {"link_agent", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"group_id", "text"}, {"agent_id", "text"}}, "result<json,json>", ""},
-    {"link_extension", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"group_id", "text"}, {"dashboard_extension_id", "text"}}, "result<json,json>", ""},
-    {"link_model", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"group_id", "text"}, {"model_id", "text"}}, "result<json,json>", ""},
-    {"link_tool", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"group_id", "text"}, {"tool_id", "text"}}, "result<json,json>", ""},
-    {"link_workspace_folder_to_group", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"folder_id", "text"}, {"group_id", "text"}}, "result<json,json>", ""},
-    {"remove_user_from_group", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"group_id", "text"}, {"user_id", "text"}}, "result<json,json>", ""},
-    {"remove_user_from_workspace", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"user_id", "text"}}, "result<json,json>", ""},
-    {"remove_role_from_user", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"role_id", "text"}, {"user_id", "text"}}, "result<json,json>", ""},
-    {"rename_group", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"group_id", "text"}, {"new_name", "text"}}, "result<json,json>", ""},
-    {"rename_workspace", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"new_name", "text"}}, "result<json,json>", ""},
-    {"set_active_artifact_endpoint", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"endpoint_id", "text"}}, "result<json,json>", ""},
-    {"set_group_member_permissions", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"group_id", "text"}, {"user_id", "text"}, {"permissions", "list<text>"}}, "result<json,json>", ""},
-    {"unlink_agent", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"group_id", "text"}, {"agent_id", "text"}}, "result<json,json>", ""},
-    {"unlink_extension", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"group_id", "text"}, {"dashboard_extension_id", "text"}}, "result<json,json>", ""},
-    {"unlink_model", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"group_id", "text"}, {"model_id", "text"}}, "result<json,json>", ""},
-    {"unlink_tool", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"group_id", "text"}, {"tool_id", "text"}}, "result<json,json>", ""},
-    {"unlink_workspace_folder_from_group", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"folder_id", "text"}, {"group_id", "text"}}, "result<json,json>", ""},
-    {"update_agent", Mode::Async, {{"client_holder", ""}, {"agent_id", "text"}, {"name", "text"}, {"description", "text"}, {"instructions", "text"}, {"creativity", "u8"}, {"workspace_id", "text"}, {"token", "str"}, {"tools", "list<text>"}}, "result<json,json>", ""},
-    {"update_extension", Mode::Async, {{"client_holder", ""}, {"workspace_id", "text"}, {"dashboard_extension_id", "text"}, {"extension", "@DashboardExtensionInput"}, {"token", "str"}}, "result<json,json>", ""},
-    {"update_artifact_endpoint", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"payload", "@UpdateArtifactEndpointPayload"}}, "result<json,json>", ""},
-    {"update_group_settings", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"group_id", "text"}, {"allow_local_message_retention_on_removal", "bool"}}, "result<json,json>", ""},
-    {"update_model", Mode::Async, {{"client_holder", ""}, {"model_id", "text"}, {"download_entry", "@ModelDownloadEntry"}, {"name", "text"}, {"workspace_id", "text"}, {"model_type", "list<@ModelType>"}, {"token", "str"}, {"extra_config", "json"}, {"location", "text"}, {"safety_level", "text"}}, "result<json,json>", ""},
-    {"update_role", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"role_id", "text"}, {"name", "text"}, {"permissions", "list<text>"}}, "result<json,json>", ""},
-    {"update_server", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"server_id", "text"}, {"name", "text"}, {"address", "text"}, {"api_key", "text"}}, "result<json,json>", ""},
-    {"update_tool", Mode::Async, {{"client_holder", ""}, {"tool_id", "text"}, {"name", "text"}, {"description", "text"}, {"tool_type", "text"}, {"config_json", "text"}, {"workspace_id", "text"}, {"token", "str"}}, "result<json,json>", ""},
-    {"accept_invite", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"invite_id", "text"}}, "result<@StandardReply,json>", ""},
-    {"add_group", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"name", "text"}, {"workspace_id", "text"}}, "result<json,json>", ""},
-    {"change_password", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"current_password", "str"}, {"new_password", "str"}}, "result<json,json>", ""},
-    {"count_workspace_files", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"parent_id", "opt<text>"}, {"path_prefix", "opt<text>"}, {"recursive", "bool"}}, "result<u64,text>", ""},
-    {"create_artifact_download_link", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"artifact_id", "text"}}, "result<json,json>", ""},
-    {"create_workspace_file_download_link", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"file_id", "text"}}, "result<json,json>", ""},
-    {"create_workspace_folder", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"parent_id", "opt<text>"}, {"name", "text"}, {"visibility", "opt<text>"}}, "result<json,json>", ""},
-    {"delete_dashboard_feedback", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "str"}, {"feedback_id", "str"}}, "result<@StandardReply,json>", ""},
-    {"delete_workspace_file", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"file_id", "text"}, {"recursive", "opt<bool>"}}, "result<json,json>", ""},
-    {"delete_user", Mode::Async, {{"client_holder", ""}, {"token", "str"}}, "result<json,json>", ""},
-    {"export_feedback_json", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "str"}, {"output_path", "str"}}, "result<u64,json>", ""},
-    {"forgot_password", Mode::Async, {{"email", "text"}, {"client_holder", ""}}, "result<@StandardReply,json>", ""},
-    {"get_and_sync_dashboard", Mode::Async, {{"client_holder", ""}, {"database", ""}, {"extension_manager", ""}, {"token", "opt<str>"}}, "result<@DashboardSyncedState,json>", ""},
-    {"get_available_resources", Mode::Async, {{"client_holder", ""}, {"database", ""}, {"extension_manager", ""}, {"token", "opt<str>"}}, "result<@GetAvailableResourcesReplyHighLevel,json>", ""},
-    {"get_dashboard_feedback", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "str"}}, "result<list<@FeedbackEntryHighLevel>,json>", ""},
-    {"get_user_info", Mode::Async, {{"client_holder", ""}, {"token", "str"}}, "result<@UserInfoHighLevel,json>", ""},
-    {"init_client", Mode::Async, {{"client_holder", ""}, {"dashboard_url", "url"}}, "result<json,json>", ""},
-    {"leave_workspace", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}}, "result<@StandardReply,json>", ""},
-    {"list_workspace_files", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"parent_id", "opt<text>"}, {"path_prefix", "opt<text>"}, {"recursive", "bool"}}, "result<json,json>", ""},
-    {"login", Mode::Async, {{"client_holder", ""}, {"login_obj", "@LoginObj"}}, "result<text,json>", ""},
-    {"move_workspace_file", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"file_id", "text"}, {"new_parent_id", "opt<text>"}}, "result<json,json>", ""},
-    {"read_file_bytes", Mode::Async, {{"_app_handle", ""}, {"file_path", "text"}}, "result<@ReadFileBytesReply,text>", ""},
-    {"register", Mode::Async, {{"client_holder", ""}, {"register_obj", "@RegisterUserObj"}}, "result<@StandardReply,json>", ""},
-    {"reject_invite", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"invite_id", "text"}}, "result<@StandardReply,json>", ""},
-    {"rename_workspace_file", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"file_id", "text"}, {"new_name", "text"}}, "result<json,json>", ""},
-    {"resend_activation_email", Mode::Async, {{"client_holder", ""}, {"token", "str"}}, "result<json,json>", ""},
-    {"search_user", Mode::Async, {{"_client_holder", ""}, {"_token", "str"}, {"_username", "opt<text>"}}, "result<@UsersList,json>", ""},
-    {"test_dashboard_online", Mode::Async, {{"client_holder", ""}}, "result<bool,json>", ""},
-    {"replace_workspace_file_from_path", Mode::Async, {{"client_holder", ""}, {"file_path", "text"}, {"filename", "text"}, {"workspace_id", "text"}, {"file_id", "text"}, {"token", "text"}, {"webview_window", ""}, {"event_tag", "text"}}, "result<json,json>", ""},
-    {"upload_file_from_path", Mode::Async, {{"client_holder", ""}, {"file_path", "text"}, {"filename", "text"}, {"workspace_id", "text"}, {"group_id", "opt<text>"}, {"token", "text"}, {"webview_window", ""}, {"event_tag", "text"}}, "result<json,json>", ""},
-    {"upload_workspace_file_from_path", Mode::Async, {{"client_holder", ""}, {"file_path", "text"}, {"filename", "text"}, {"workspace_id", "text"}, {"parent_id", "opt<text>"}, {"visibility", "opt<text>"}, {"token", "text"}, {"webview_window", ""}, {"event_tag", "text"}}, "result<json,json>", ""},
-    {"update_workspace_file_permissions", Mode::Async, {{"client_holder", ""}, {"token", "str"}, {"workspace_id", "text"}, {"file_id", "text"}, {"permissions", "u32"}}, "result<json,json>", ""},
-    {"list_extensions", Mode::Async, {{"extension_manager", ""}}, "result<list<@ExtensionInfo>,text>", "", &commands::handle_list_extensions},
-    {"get_extension_info", Mode::Async, {{"extension_manager", ""}, {"extension_id", "text"}}, "result<@ExtensionInfo,text>", "", &commands::handle_get_extension_info},
-    {"get_extension_base_url", Mode::Async, {{"extension_manager", ""}}, "result<text,text>", "", &commands::handle_get_extension_base_url},
-    {"validate_extension", Mode::Async, {{"path", "text"}}, "result<@ValidationReport,text>", "", &commands::handle_validate_extension},
-    {"preview_dashboard_extension_manifest", Mode::Async, {{"package_url", "text"}}, "result<@DashboardExtensionDistributionManifest,text>", ""},
-    {"install_dashboard_extension", Mode::Async, {{"extension_manager", ""}, {"extension", "@DashboardExtensionInstallRequest"}}, "result<@ExtensionInfo,text>", ""},
-    {"install_developer_extension_from_path", Mode::Async, {{"extension_manager", ""}, {"source_path", "text"}}, "result<@ExtensionInfo,text>", ""},
-    {"refresh_extensions", Mode::Async, {{"extension_manager", ""}}, "result<unit,text>", "", &commands::handle_refresh_extensions},
-    {"uninstall_extension", Mode::Async, {{"extension_manager", ""}, {"extension_id", "text"}}, "result<unit,text>", ""},
-    {"extension_invoke", Mode::Async, {{"app", ""}, {"webview_window", ""}, {"extension_manager", ""}, {"database", ""}, {"vector_db_state", ""}, {"dashboard_client_holder", ""}, {"extension_id", "text"}, {"command", "text"}, {"args", "json"}, {"dashboard_token", "opt<text>"}}, "result<json,text>", ""},
-    {"extension_invoke_native", Mode::Async, {{"extension_manager", ""}, {"extension_id", "text"}, {"function_name", "text"}, {"args", "json"}}, "result<json,text>", ""},
+    {"add_log", Sync, "message: text, metadata: opt<json>", "result<unit,text>", handler<&handle_add_log>},
+    {"cancel_download", Async, "app_handle, download_id: str", "result<json,json>"},
+    {"check_model_downloaded", Async, "app_handle, download_entry: @ModelDownloadEntry", "result<json,json>",
+     handler<&handle_check_model_downloaded>},
+    {"clear_logs", Sync, "", "result<unit,text>", handler<&handle_clear_logs>},
+    {"convert_to_native_url", Sync, "url: str", "result<text,json>", handler<&handle_convert_to_native_url>},
+    {"create_feedback_entry", Async,
+     "entry: @SimpleFeedbackEntry, client_holder, token: str, workspace_id: str, group_id: opt<str>",
+     "result<text,text>"},
+    {"create_subthread_from_messages", Async,
+     "database, parent_thread_id: text, message_index: usize, workspace_id: opt<text>", "result<@ThreadData,text>",
+     handler<&handle_create_subthread_from_messages>},
+    {"create_summarized_subthread", Async,
+     "database, model_engine, model_id: text, parent_thread_id: text, workspace_id: opt<text>, force: opt<bool>",
+     "result<@SummarizationResult,text>", handler<&handle_create_summarized_subthread>},
+    {"create_text_only_conversation_copy", Async, "database, parent_thread_id: text, workspace_id: opt<text>",
+     "result<@ThreadData,text>", handler<&handle_create_text_only_conversation_copy>},
+    {"delete_all_data", Sync, "app_handle", "result<json,json>", handler<&handle_delete_all_data>},
+    {"delete_dashboard_login", Async, "url: url, database", "result<unit,json>"},
+    {"delete_document", Async, "doc_path: path, vector_db_state", "result<unit,text>"},
+    {"delete_thread", Async, "database, thread_id: text", "result<unit,json>", handler<&handle_delete_thread>},
+    {"detect_language", Sync, "text: str", "text", handler<&handle_detect_language>},
+    {"extract_n_ctx_train_from_gguf_command", Async, "model_path: text", "result<json,json>"},
+    {"fetch_server_models", Async, "address: text, api_key: opt<text>", "result<list<@ServerModelInfo>,json>",
+     handler<&handle_fetch_server_models>},
+    {"get_cross_dashboard_workspaces", Async, "database", "result<list<@CrossDashboardWorkspace>,json>"},
+    {"get_document_names", Async, "vector_db_state", "result<list<text>,text>"},
+    {"get_full_thread_object", Async, "database, thread_id: text", "result<opt<@ThreadData>,json>",
+     handler<&handle_get_full_thread_object>},
+    {"get_installation_diagnostics", Async, "app_handle", "result<@InstallationDiagnostics,text>",
+     handler<&handle_get_installation_diagnostics>},
+    {"get_internal_model_library_state_command", Async, "", "result<list<@InternalModelLibraryEntry>,json>",
+     handler<&handle_get_internal_model_library_state_command>},
+    {"get_llm_attributes", Async, "model_engine, model_id: text", "result<list<@LlmAttribute>,json>",
+     handler<&handle_get_llm_attributes>},
+    {"get_sizora_onboarding_models", Async, "context_limit: opt<u32>", "result<@SizoraOnboardingResponse,text>"},
+    {"get_local_dashboard_url", Sync, "", "text", handler<&handle_get_local_dashboard_url>},
+    {"get_logs", Sync, "", "result<text,text>", handler<&handle_get_logs>},
+    {"get_model_library_state_command", Async, "app_handle, model_engine, models: list<@ModelLibraryStateInput>",
+     "result<list<@ModelLibraryStateEntry>,json>", handler<&handle_get_model_library_state_command>},
+    {"get_model_unload_time", Sync, "", "opt<u32>", handler<&handle_get_model_unload_time>},
+    {"get_models_folder_path", Sync, "app_handle", "result<json,json>", handler<&handle_get_models_folder_path>},
+    {"get_password", Async, "url: url, database", "result<text,json>"},
+    {"get_secrets_with_blanked_passwords", Async, "database", "result<@Secrets,json>"},
+    {"get_settings", Async, "database", "result<json,json>"},
+    {"get_system_info", Sync, "", "@SystemInfo", handler<&handle_get_system_info>},
+    {"get_thread_list", Async, "database, search_query: opt<text>, workspace_id: opt<text>, group_ids: opt<list<text>>",
+     "result<list<@ThreadData>,json>", handler<&handle_get_thread_list>},
+    {"generate_agent_instructions_command", Async,
+     "webview_window, model_engine, model_id: text, system_prompt: text, prompt: text, extra_options: opt<json>, "
+     "stream_event_channel: opt<text>",
+     "result<json,json>"},
+    {"http_download_command", Async,
+     "url_and_output_names: list<pair<url,text>>, persist_folder: text, app_handle, webview_window",
+     "result<json,json>"},
+    {"ingest_document", Async,
+     "app_handle, doc_path: path, vector_db_state, max_chunk_size: u32, mode: opt<@DocumentIngestionMode>",
+     "result<unit,json>"},
+    {"jwt_check", Async, "username: text, password: text, dashboard_url: url, token: text", "result<text,json>"},
+    {"init_model_status", Async, "model_engine, webview_window", "result<json,json>",
+     handler<&handle_init_model_status>},
+    {"is_debug_mode", Sync, "", "bool", handler<&handle_is_debug_mode>},
+    {"is_toolcalling_supported", Async, "model_engine, model_id: text, thread: @ThreadData, extra_options: opt<json>",
+     "result<@ToolcallingSupportStatus,json>"},
+    {"list_active_downloads", Async, "", "result<list<@DownloadStateEvent>,text>"},
+    {"list_local_models", Sync, "app_handle, persist_folder: text", "result<json,json>",
+     handler<&handle_list_local_models>},
+    {"new_thread", Async,
+     "database, workspace_id: opt<text>, parent_thread_id: opt<text>, extension_context: opt<json>, "
+     "group_ids: opt<list<text>>",
+     "result<@ThreadData,text>", handler<&handle_new_thread>},
+    {"ocr_document", Async, "app_handle, request: @OcrDocumentRequest", "result<@OcrDocumentResponse,json>"},
+    {"pause_download", Async, "app_handle, download_id: str", "result<json,json>"},
+    {"prepare_local_gguf_model", Sync, "app_handle, file_path: text, move_to_models_folder: bool", "result<json,json>",
+     handler<&handle_prepare_local_gguf_model>},
+    {"purge_persist_folder", Sync, "app_handle, persist_folder: text", "result<json,json>",
+     handler<&handle_purge_persist_folder>},
+    {"read_file_as_base64", Async, "file_path: path", "result<text,text>"},
+    {"resolve_sizora_download_url", Async, "repo: text, budget_gb: f64",
+     "result<opt<@OnboardingModelAssetBundle>,text>"},
+    {"resume_download", Async, "app_handle, download_id: str", "result<json,json>"},
+    {"retry_download", Async, "app_handle, download_id: str", "result<json,json>"},
+    {"set_builtin_tool_enabled", Async, "database, tool_id: text, enabled: bool", "result<unit,json>"},
+    {"set_model_command", Async,
+     "app_handle, model_id: text, model_ref: @ModelDownloadEntry, model_engine, database, "
+     "extra_settings: opt<json>, autoload: opt<bool>",
+     "result<json,json>", handler<&handle_set_model_command>},
+    {"set_settings", Async, "database, json: json", "result<unit,json>"},
+    {"stop_download", Async, "app_handle, filename: str, delete_file: bool", "result<json,json>"},
+    {"stop_generation", Async, "model_engine, model_id: text", "result<json,json>", handler<&handle_stop_generation>},
+    {"store_dashboard_login", Async, "url: url, login: @DashboardLogin, database", "result<unit,json>"},
+    {"stream_chat_command", Async,
+     "webview_window, model_engine, vector_db_state, model_id: text, extra_options: opt<json>, thread: @ThreadData, "
+     "prompt: text, with_documents: opt<@DocumentRetrievalSettings>, stream_event_channel: opt<text>",
+     "result<json,json>", handler<&handle_stream_chat_command>},
+    {"sync_downloadable_models", Async,
+     "app_handle, client_holder, models: list<@ModelDownloadEntry>, is_auto_downloading: bool, "
+     "descriptor: opt<@DownloadDescriptor>, dashboard_token: opt<text>",
+     "result<json,json>", handler<&handle_sync_downloadable_models>},
+    {"unload_model_command", Async, "model_engine, model_id: text", "result<json,json>",
+     handler<&handle_unload_model_command>},
+    {"update_thread", Async, "database, thread: @ThreadData", "result<unit,json>", handler<&handle_update_thread>},
+    {"add_agent", Async,
+     "client_holder, name: text, description: text, instructions: text, creativity: u8, workspace_id: text, "
+     "token: str, tools: list<text>",
+     "result<json,json>"},
+    {"add_extension", Async, "client_holder, workspace_id: text, extension: @DashboardExtensionInput, token: str",
+     "result<json,json>"},
+    {"add_model", Async,
+     "client_holder, download_entry: @ModelDownloadEntry, name: text, workspace_id: text, group_ids: list<text>, "
+     "model_type: list<@ModelType>, token: str, extra_config: json, location: text, safety_level: text",
+     "result<json,json>"},
+    {"add_role", Async, "client_holder, token: str, workspace_id: text, name: text, permissions: list<text>",
+     "result<json,json>"},
+    {"add_server", Async, "client_holder, name: text, address: text, api_key: text, workspace_id: text, token: str",
+     "result<json,json>"},
+    {"add_tool", Async,
+     "client_holder, name: text, description: text, tool_type: text, config_json: text, workspace_id: text, "
+     "token: str",
+     "result<json,json>"},
+    {"add_user_to_group", Async, "client_holder, token: str, workspace_id: text, group_id: text, user_id: text",
+     "result<json,json>"},
+    {"assign_role_to_user", Async, "client_holder, token: str, workspace_id: text, role_id: text, user_id: text",
+     "result<json,json>"},
+    {"create_artifact_endpoint", Async, "client_holder, token: str, payload: @CreateArtifactEndpointPayload",
+     "result<json,json>"},
+    {"create_workspace", Async, "client_holder, token: str, name: text", "result<json,json>"},
+    {"delete_agent", Async, "client_holder, token: str, workspace_id: text, agent_id: text", "result<json,json>"},
+    {"delete_extension", Async, "client_holder, token: str, workspace_id: text, dashboard_extension_id: text",
+     "result<json,json>"},
+    {"delete_artifact", Async, "client_holder, token: str, workspace_id: text, artifact_id: text", "result<json,json>"},
+    {"delete_artifact_endpoint", Async, "client_holder, token: str, workspace_id: text, endpoint_id: text",
+     "result<json,json>"},
+    {"delete_group", Async, "client_holder, token: str, workspace_id: text, group_id: text", "result<json,json>"},
+    {"delete_invite", Async, "client_holder, token: str, invite_id: text", "result<json,json>"},
+    {"delete_model", Async, "client_holder, token: str, workspace_id: text, model_id: text", "result<json,json>"},
+    {"delete_role", Async, "client_holder, token: str, workspace_id: text, role_id: text", "result<json,json>"},
+    {"delete_server", Async, "client_holder, token: str, workspace_id: text, server_id: text", "result<json,json>"},
+    {"delete_tool", Async, "client_holder, token: str, workspace_id: text, tool_id: text", "result<json,json>"},
+    {"delete_workspace", Async, "client_holder, token: str, workspace_id: text", "result<json,json>"},
+    {"invite_user", Async, "token: str, client_holder, invite_obj: @InviteUserObj", "result<@StandardReply,json>"},
+    {"list_artifact_endpoints", Async, "client_holder, token: str, workspace_id: text", "result<json,json>"},
+    {"list_artifacts", Async, "client_holder, token: str, workspace_id: text", "result<json,json>"},
+    {"link_agent", Async, "client_holder, token: str, workspace_id: text, group_id: text, agent_id: text",
+     "result<json,json>"},
+    {"link_extension", Async,
+     "client_holder, token: str, workspace_id: text, group_id: text, dashboard_extension_id: text",
+     "result<json,json>"},
+    {"link_model", Async, "client_holder, token: str, workspace_id: text, group_id: text, model_id: text",
+     "result<json,json>"},
+    {"link_tool", Async, "client_holder, token: str, workspace_id: text, group_id: text, tool_id: text",
+     "result<json,json>"},
+    {"link_workspace_folder_to_group", Async,
+     "client_holder, token: str, workspace_id: text, folder_id: text, group_id: text", "result<json,json>"},
+    {"remove_user_from_group", Async, "client_holder, token: str, workspace_id: text, group_id: text, user_id: text",
+     "result<json,json>"},
+    {"remove_user_from_workspace", Async, "client_holder, token: str, workspace_id: text, user_id: text",
+     "result<json,json>"},
+    {"remove_role_from_user", Async, "client_holder, token: str, workspace_id: text, role_id: text, user_id: text",
+     "result<json,json>"},
+    {"rename_group", Async, "client_holder, token: str, workspace_id: text, group_id: text, new_name: text",
+     "result<json,json>"},
+    {"rename_workspace", Async, "client_holder, token: str, workspace_id: text, new_name: text", "result<json,json>"},
+    {"set_active_artifact_endpoint", Async, "client_holder, token: str, workspace_id: text, endpoint_id: text",
+     "result<json,json>"},
+    {"set_group_member_permissions", Async,
+     "client_holder, token: str, workspace_id: text, group_id: text, user_id: text, permissions: list<text>",
+     "result<json,json>"},
+    {"unlink_agent", Async, "client_holder, token: str, workspace_id: text, group_id: text, agent_id: text",
+     "result<json,json>"},
+    {"unlink_extension", Async,
+     "client_holder, token: str, workspace_id: text, group_id: text, dashboard_extension_id: text",
+     "result<json,json>"},
+    {"unlink_model", Async, "client_holder, token: str, workspace_id: text, group_id: text, model_id: text",
+     "result<json,json>"},
+    {"unlink_tool", Async, "client_holder, token: str, workspace_id: text, group_id: text, tool_id: text",
+     "result<json,json>"},
+    {"unlink_workspace_folder_from_group", Async,
+     "client_holder, token: str, workspace_id: text, folder_id: text, group_id: text", "result<json,json>"},
+    {"update_agent", Async,
+     "client_holder, agent_id: text, name: text, description: text, instructions: text, creativity: u8, "
+     "workspace_id: text, token: str, tools: list<text>",
+     "result<json,json>"},
+    {"update_extension", Async,
+     "client_holder, workspace_id: text, dashboard_extension_id: text, extension: @DashboardExtensionInput, "
+     "token: str",
+     "result<json,json>"},
+    {"update_artifact_endpoint", Async, "client_holder, token: str, payload: @UpdateArtifactEndpointPayload",
+     "result<json,json>"},
+    {"update_group_settings", Async,
+     "client_holder, token: str, workspace_id: text, group_id: text, allow_local_message_retention_on_removal: bool",
+     "result<json,json>"},
+    {"update_model", Async,
+     "client_holder, model_id: text, download_entry: @ModelDownloadEntry, name: text, workspace_id: text, "
+     "model_type: list<@ModelType>, token: str, extra_config: json, location: text, safety_level: text",
+     "result<json,json>"},
+    {"update_role", Async,
+     "client_holder, token: str, workspace_id: text, role_id: text, name: text, permissions: list<text>",
+     "result<json,json>"},
+    {"update_server", Async,
+     "client_holder, token: str, workspace_id: text, server_id: text, name: text, address: text, api_key: text",
+     "result<json,json>"},
+    {"update_tool", Async,
+     "client_holder, tool_id: text, name: text, description: text, tool_type: text, config_json: text, "
+     "workspace_id: text, token: str",
+     "result<json,json>"},
+    {"accept_invite", Async, "client_holder, token: str, invite_id: text", "result<@StandardReply,json>"},
+    {"add_group", Async, "client_holder, token: str, name: text, workspace_id: text", "result<json,json>"},
+    {"change_password", Async, "client_holder, token: str, current_password: str, new_password: str",
+     "result<json,json>"},
+    {"count_workspace_files", Async,
+     "client_holder, token: str, workspace_id: text, parent_id: opt<text>, path_prefix: opt<text>, recursive: bool",
+     "result<u64,text>"},
+    {"create_artifact_download_link", Async, "client_holder, token: str, artifact_id: text", "result<json,json>"},
+    {"create_workspace_file_download_link", Async, "client_holder, token: str, workspace_id: text, file_id: text",
+     "result<json,json>"},
+    {"create_workspace_folder", Async,
+     "client_holder, token: str, workspace_id: text, parent_id: opt<text>, name: text, visibility: opt<text>",
+     "result<json,json>"},
+    {"delete_dashboard_feedback", Async, "client_holder, token: str, workspace_id: str, feedback_id: str",
+     "result<@StandardReply,json>"},
+    {"delete_workspace_file", Async,
+     "client_holder, token: str, workspace_id: text, file_id: text, recursive: opt<bool>", "result<json,json>"},
+    {"delete_user", Async, "client_holder, token: str", "result<json,json>"},
+    {"export_feedback_json", Async, "client_holder, token: str, workspace_id: str, output_path: str",
+     "result<u64,json>"},
+    {"forgot_password", Async, "email: text, client_holder", "result<@StandardReply,json>"},
+    {"get_and_sync_dashboard", Async, "client_holder, database, extension_manager, token: opt<str>",
+     "result<@DashboardSyncedState,json>"},
+    {"get_available_resources", Async, "client_holder, database, extension_manager, token: opt<str>",
+     "result<@GetAvailableResourcesReplyHighLevel,json>"},
+    {"get_dashboard_feedback", Async, "client_holder, token: str, workspace_id: str",
+     "result<list<@FeedbackEntryHighLevel>,json>"},
+    {"get_user_info", Async, "client_holder, token: str", "result<@UserInfoHighLevel,json>"},
+    {"init_client", Async, "client_holder, dashboard_url: url", "result<json,json>"},
+    {"leave_workspace", Async, "client_holder, token: str, workspace_id: text", "result<@StandardReply,json>"},
+    {"list_workspace_files", Async,
+     "client_holder, token: str, workspace_id: text, parent_id: opt<text>, path_prefix: opt<text>, recursive: bool",
+     "result<json,json>"},
+    {"login", Async, "client_holder, login_obj: @LoginObj", "result<text,json>"},
+    {"move_workspace_file", Async,
+     "client_holder, token: str, workspace_id: text, file_id: text, new_parent_id: opt<text>", "result<json,json>"},
+    {"read_file_bytes", Async, "_app_handle, file_path: text", "result<@ReadFileBytesReply,text>"},
+    {"register", Async, "client_holder, register_obj: @RegisterUserObj", "result<@StandardReply,json>"},
+    {"reject_invite", Async, "client_holder, token: str, invite_id: text", "result<@StandardReply,json>"},
+    {"rename_workspace_file", Async, "client_holder, token: str, workspace_id: text, file_id: text, new_name: text",
+     "result<json,json>"},
+    {"resend_activation_email", Async, "client_holder, token: str", "result<json,json>"},
+    {"search_user", Async, "_client_holder, _token: str, _username: opt<text>", "result<@UsersList,json>"},
+    {"test_dashboard_online", Async, "client_holder", "result<bool,json>"},
+    {"replace_workspace_file_from_path", Async,
+     "client_holder, file_path: text, filename: text, workspace_id: text, file_id: text, token: text, "
+     "webview_window, event_tag: text",
+     "result<json,json>"},
+    {"upload_file_from_path", Async,
+     "client_holder, file_path: text, filename: text, workspace_id: text, group_id: opt<text>, token: text, "
+     "webview_window, event_tag: text",
+     "result<json,json>"},
+    {"upload_workspace_file_from_path", Async,
+     "client_holder, file_path: text, filename: text, workspace_id: text, parent_id: opt<text>, "
+     "visibility: opt<text>, token: text, webview_window, event_tag: text",
+     "result<json,json>"},
+    {"update_workspace_file_permissions", Async,
+     "client_holder, token: str, workspace_id: text, file_id: text, permissions: u32", "result<json,json>"},
+    {"list_extensions", Async, "extension_manager", "result<list<@ExtensionInfo>,text>",
+     handler<&handle_list_extensions>},
+    {"get_extension_info", Async, "extension_manager, extension_id: text", "result<@ExtensionInfo,text>",
+     handler<&handle_get_extension_info>},
+    {"get_extension_base_url", Async, "extension_manager", "result<text,text>",
+     handler<&handle_get_extension_base_url>},
+    {"validate_extension", Async, "path: text", "result<@ValidationReport,text>", handler<&handle_validate_extension>},
+    {"preview_dashboard_extension_manifest", Async, "package_url: text",
+     "result<@DashboardExtensionDistributionManifest,text>"},
+    {"install_dashboard_extension", Async, "extension_manager, extension: @DashboardExtensionInstallRequest",
+     "result<@ExtensionInfo,text>"},
+    {"install_developer_extension_from_path", Async, "extension_manager, source_path: text",
+     "result<@ExtensionInfo,text>"},
+    {"refresh_extensions", Async, "extension_manager", "result<unit,text>", handler<&handle_refresh_extensions>},
+    {"uninstall_extension", Async, "extension_manager, extension_id: text", "result<unit,text>"},
+    {"extension_invoke", Async,
+     "app, webview_window, extension_manager, database, vector_db_state, dashboard_client_holder, "
+     "extension_id: text, command: text, args: json, dashboard_token: opt<text>",
+     "result<json,text>"},
+    {"extension_invoke_native", Async, "extension_manager, extension_id: text, function_name: text, args: json",
+     "result<json,text>"},
+};
+
+// The documentation texts of the commands that have one, as written after the documentation
+// marker (leading blank kept).
+constexpr std::pair<std::string_view, std::string_view> kDocumentation[] = {
+    {"add_log",
+     " Add a log entry from JavaScript side\n"
+     " This command automatically adds \"side\": \"js\" to the metadata"},
+    {"check_model_downloaded",
+     " Check if a model is already downloaded (file exists on disk)\n"
+     " Returns true if the model file exists, false otherwise"},
+    {"clear_logs", " Clear all log entries from the in-memory logstore"},
+    {"create_summarized_subthread",
+     " Create a subthread from a parent thread by summarizing older messages\n"
+     "\n"
+     " This command:\n"
+     " 1. Checks if the parent thread needs summarization (unless force=true)\n"
+     " 2. If needed (or forced), summarizes older messages while preserving recent ones\n"
+     " 3. Creates a new subthread containing the summary + recent messages\n"
+     " 4. Returns the subthread ID so the UI can redirect to it"},
+    {"delete_thread",
+     " Delete a thread and clean up any orphaned child threads\n"
+     " (threads whose parent no longer exists)"},
+    {"extract_n_ctx_train_from_gguf_command",
+     " Extract the training context window size (n_ctx_train) from a GGUF file.\n"
+     " Returns the n_ctx_train value if found, or null if not found or if there's an error."},
+    {"fetch_server_models",
+     " Fetches the list of available models from an OpenAI-compatible API server.\n"
+     "\n"
+     " Calls `GET {address}/models` with an optional Bearer token.\n"
+     " Returns a list of model IDs and their owners."},
+    {"get_logs", " Get all logs as a formatted string"},
+    {"set_builtin_tool_enabled", " Set the enabled state for a specific builtin tool"},
 };
 
 static_assert(std::size(kCommands) == 153);
 
+struct InjectedName {
+  std::string_view name;
+  InjectedKind kind;
+};
+constexpr InjectedName kInjected[] = {
+    {"app_handle", InjectedKind::AppHandle},
+    {"_app_handle", InjectedKind::AppHandle},
+    {"app", InjectedKind::AppHandle},
+    {"webview_window", InjectedKind::Window},
+    {"database", InjectedKind::Database},
+    {"model_engine", InjectedKind::ModelEngine},
+    {"vector_db_state", InjectedKind::VectorDb},
+    {"client_holder", InjectedKind::ClientHolder},
+    {"_client_holder", InjectedKind::ClientHolder},
+    {"dashboard_client_holder", InjectedKind::ClientHolder},
+    {"extension_manager", InjectedKind::ExtensionManager},
+};
+
+constexpr size_t kMinName = 5;
+constexpr size_t kMaxName = 40;
+
+struct Table {
+  std::vector<Command> commands;
+  // Indices of the commands by the byte length of their names.
+  std::array<std::vector<unsigned char>, kMaxName + 1> by_length;
+};
+
+[[noreturn]] void broken_table(std::string_view what) {
+  QEL_ERROR("qel_tarvel::dispatcher", "the command table is broken: {}", what);
+  std::abort();
+}
+
+TypeExpr parse_or_die(std::string_view command, std::string_view type) {
+  auto parsed = parse_type(type);
+  if (!parsed.ok()) broken_table(std::string(command) + ": " + parsed.error().message);
+  return std::move(parsed).value();
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// "a: text, b, c: pair<url,text>" -> {"a: text", "b", "c: pair<url,text>"}: commas inside <> stay.
+std::vector<std::string_view> split_params(std::string_view list) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= list.size(); ++i) {
+    if (i == list.size() || (list[i] == ',' && depth == 0)) {
+      if (auto one = trimmed(list.substr(start, i - start)); !one.empty()) out.push_back(one);
+      start = i + 1;
+    } else if (list[i] == '<') {
+      ++depth;
+    } else if (list[i] == '>') {
+      --depth;
+    }
+  }
+  return out;
+}
+
+// Whether a handler's parameter type (commands::HandlerParameter::type) is the row's: str and
+// text are both texts, u64 reads usize as well, a handler's JSON value takes a record that has no
+// reader of its own, "@*" stands for a record of any name.
+bool same_type(const TypeExpr& row, std::string_view& handler) {
+  size_t end = handler.find_first_of("<,>");
+  std::string_view word = handler.substr(0, end == std::string_view::npos ? handler.size() : end);
+  handler.remove_prefix(word.size());
+  auto args = [&](size_t n) {
+    if (row.args.size() != n || handler.empty() || handler.front() != '<') return false;
+    for (size_t i = 0; i < n; ++i) {
+      handler.remove_prefix(1);  // '<' or ','
+      if (!same_type(row.args[i], handler)) return false;
+    }
+    if (handler.empty() || handler.front() != '>') return false;
+    handler.remove_prefix(1);
+    return true;
+  };
+  if (!word.empty() && word.front() == '@') {
+    return row.kind == TypeKind::Record && (word == "@*" || word.substr(1) == row.record);
+  }
+  if (word == "json") {
+    if (row.kind == TypeKind::Json) return true;
+    const RecordSpec* record = row.kind == TypeKind::Record ? find_record(row.record) : nullptr;
+    return record && !record->codec;
+  }
+  if (word == "text") return row.kind == TypeKind::Text || row.kind == TypeKind::Str;
+  if (word == "u64") return row.kind == TypeKind::U64 || row.kind == TypeKind::Usize;
+  if (word == "opt") return row.kind == TypeKind::Optional && args(1);
+  if (word == "list") return row.kind == TypeKind::List && args(1);
+  if (word == "pair") return row.kind == TypeKind::Pair && args(2);
+  const TypeExpr plain = parse_or_die("handler", word);
+  return plain.kind == row.kind && plain.args.empty();
+}
+
+void check_handler(const Command& c) {
+  const auto& handler = c.entry->handler;
+  if (!handler.parameters) return;
+  auto taken = handler.parameters();
+  if (taken.size() != c.params.size()) broken_table(std::string(c.name()) + ": the handler takes other parameters");
+  for (size_t i = 0; i < taken.size(); ++i) {
+    const Parameter& p = c.params[i];
+    std::string_view type = taken[i].type;
+    bool same = taken[i].injected == p.injected &&
+                (p.injected != InjectedKind::None || (same_type(p.type, type) && type.empty()));
+    if (!same) broken_table(std::string(c.name()) + "." + std::string(p.name) + ": the handler takes " + taken[i].type);
+  }
+}
+
+Table build_table() {
+  Table t;
+  std::span<const CommandSpec> specs = kCommands;
+  t.commands.reserve(specs.size());
+  for (const CommandSpec& entry : specs) {
+    if (entry.name.size() < kMinName || entry.name.size() > kMaxName) broken_table(entry.name);
+    Command c;
+    c.entry = &entry;
+    c.documentation = command_documentation(entry.name);
+    for (std::string_view declared : split_params(entry.params)) {
+      size_t colon = declared.find(':');
+      Parameter param;
+      param.name = trimmed(declared.substr(0, colon));
+      std::string_view type =
+          colon == std::string_view::npos ? std::string_view() : trimmed(declared.substr(colon + 1));
+      param.key = shell::camel_case(param.name);
+      param.injected = injected_kind(param.name);
+      if ((param.injected == InjectedKind::None) == type.empty())
+        broken_table(std::string(entry.name) + "." + std::string(param.name));
+      if (!type.empty()) {
+        param.type = parse_or_die(entry.name, type);
+        param.nullable = param.type.kind == TypeKind::Optional;
+      }
+      c.params.push_back(std::move(param));
+    }
+    c.result = parse_or_die(entry.name, entry.result);
+    check_handler(c);
+    t.by_length[entry.name.size()].push_back(static_cast<unsigned char>(t.commands.size()));
+    t.commands.push_back(std::move(c));
+  }
+  return t;
+}
+
+const Table& table() {
+  static const Table t = build_table();
+  return t;
+}
+
 }  // namespace
 
+InjectedKind injected_kind(std::string_view declared_name) {
+  for (const InjectedName& n : kInjected) {
+    if (n.name == declared_name) return n.kind;
+  }
+  return InjectedKind::None;
+}
+
+const std::vector<Command>& commands() { return table().commands; }
+
+const Command* find_command(std::string_view name) {
+  if (name.size() < kMinName || name.size() > kMaxName) return nullptr;
+  const Table& t = table();
+  for (unsigned char index : t.by_length[name.size()]) {
+    if (t.commands[index].name() == name) return &t.commands[index];
+  }
+  return nullptr;
+}
+
 std::span<const CommandSpec> command_table() { return kCommands; }
+
+std::string_view command_documentation(std::string_view name) {
+  auto it = std::find_if(std::begin(kDocumentation), std::end(kDocumentation),
+                         [&](const auto& entry) { return entry.first == name; });
+  return it == std::end(kDocumentation) ? std::string_view() : it->second;
+}
 
 }  // namespace qel::app::type_bindings

@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "platform/shell/args.h"
+#include "src/bindings/command_table.h"
 #include "src/bindings/record_descriptions.h"
-#include "src/dispatcher.h"
 
 namespace qel::app::type_bindings {
 
@@ -190,7 +190,7 @@ CommandDescription describe_command(const Command& command, TypeCollection& type
     d.arguments.emplace_back(std::string(names[i]), describe_type(p.type, types));
   }
   if (!no_result) d.result = describe_type(command.result, types);
-  d.documentation = command.entry->documentation;
+  d.documentation = command.documentation;
   return d;
 }
 
@@ -208,7 +208,6 @@ std::vector<CommandDescription> collect_command_descriptions(TypeCollection& typ
 
 CommandRegistry make_builder() {
   CommandRegistry registry;
-  registry.dispatcher = &dispatch;
   registry.descriptions = collect_command_descriptions(registry.types);
   return registry;
 }
@@ -255,7 +254,16 @@ json::Value to_json(const TypeDescription& t) {
       }
       return {{"record", a}};
     }
-    case Kind::Union: return {{"union", members_json(t.members)}};
+    case Kind::Union: {
+      // Each variant: [name, payload] and, when it has documentation, {"documentation": ...}.
+      json::Value a = json::Value::array();
+      for (const auto& [name, payload] : t.members) {
+        json::Value variant = json::Value::array({name, to_json(payload)});
+        if (!payload.documentation.empty()) variant.push_back({{"documentation", payload.documentation}});
+        a.push_back(variant);
+      }
+      return {{"union", a}};
+    }
   }
   return nullptr;
 }
@@ -337,6 +345,7 @@ std::string ts(const TypeDescription& t, const TypeCollection& types, const KeyR
         const auto& [name, payload] = t.members[i];
         std::string key = renamed(name, rules.rename, true);
         out += i ? " | " : "";
+        if (!payload.documentation.empty()) out += "/**" + payload.documentation + " */ ";
         if (payload.kind == Kind::Tuple && payload.items.empty()) {
           out += json::dump(json::Value(key));
         } else if (!rules.tag.empty() && payload.kind == Kind::Record) {

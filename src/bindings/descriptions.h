@@ -17,10 +17,6 @@
 #include "platform/shell/call.h"
 #include "src/bindings/types.h"
 
-namespace qel::app {
-struct Command;
-}
-
 namespace qel::app::type_bindings {
 
 enum class Primitive : unsigned char { U8, U32, U64, Usize, I64, F64, Bool, Str, I8 };
@@ -48,7 +44,8 @@ struct TypeDescription {
   // of its renamed name, and whether an absent field takes its default (or none) when read.
   std::string own_key;
   bool may_be_absent = false;
-  // On the description of a record field only: its documentation, leading blank kept.
+  // On the description of a record field or a union variant only: its documentation, leading
+  // blank kept.
   std::string documentation;
 
   bool operator==(const TypeDescription&) const = default;
@@ -123,10 +120,10 @@ CommandDescription describe_command(const Command& command, TypeCollection& type
 // All commands in table order, each with all its declared names.
 std::vector<CommandDescription> collect_command_descriptions(TypeCollection& types);
 
-// The command registry, built once at start: the one dispatcher of all interface commands, the
-// command descriptions and the named types they refer to. The system declares no typed events.
+// The command registry, built once at start: the command descriptions and the named types they
+// refer to (the one dispatcher of all interface commands is src/dispatcher.h). The system declares
+// no typed events.
 struct CommandRegistry {
-  std::function<bool(shell::Invocation&)> dispatcher;
   std::vector<CommandDescription> descriptions;
   TypeCollection types;
 };

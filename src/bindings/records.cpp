@@ -2,6 +2,7 @@
 
 #include "qel_dashboard/json_forms.h"
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
+#include "src/bindings/record_definers.h"
 #include "src/bindings/record_descriptions.h"
 #include "src/bindings/types.h"
 #include "src/commands/create_feedback_entry.h"
@@ -11,7 +12,6 @@
 #include "src/commands/get_model_library_state_command.h"
 #include "src/commands/ocr_document.h"
 #include "src/commands/stream_chat_command.h"
-#include "src/commands/sync_commands.h"
 #include "src/dashboard_admin_commands/add_extension.h"
 #include "src/dashboard_admin_commands/artifact_endpoint_payloads.h"
 #include "src/dashboard_commands/get_and_sync_dashboard.h"
@@ -22,9 +22,8 @@
 #include "src/extensions/commands/management.h"
 #include "src/extensions/info.h"
 #include "src/high_level_objects/views.h"
-#include "src/internal_model_registry.h"
-#include "src/secrets_manager/bindings.h"
 #include "src/secrets_manager/secrets.h"
+#include "src/utils/internal_model_registry.h"
 
 namespace qel::app::type_bindings {
 
@@ -63,7 +62,7 @@ constexpr RecordSpec kRecords[] = {
     {"InternalModelLibraryEntry", "ponterra_lib::internal_model_registry", {}, &kCodecOf<::qel::internal_model_registry::InternalModelLibraryEntry>, &define_from_table},
     {"InviteUserObj", "qel_dashboard_proto::qel_dashboard", {}, &kRequestForm<qel_dashboard::InviteUserObj>,
      &define_from_table},
-    {"LlmAttribute", "ponterra_lib::model_engine::qel_llm"},
+    {"LlmAttribute", "ponterra_lib::model_engine::qel_llm", {}, nullptr, &define_from_table},  // answered only
     {"LoginObj", "qel_dashboard_proto::qel_dashboard", {}, &kRequestForm<qel_dashboard::LoginObj>,
      &define_from_table},
     {"ModelDownloadEntry", "qel_objects::model", {}, &kCodecOf<::qel_objects::model::ModelDownloadEntry>, &define_from_table},
@@ -76,13 +75,13 @@ constexpr RecordSpec kRecords[] = {
     {"ReadFileBytesReply", "ponterra_lib::dashboard_commands::read_file_bytes"},
     {"RegisterUserObj", "qel_dashboard_proto::qel_dashboard", {}, &kRequestForm<qel_dashboard::RegisterUserObj>,
      &define_from_table},
-    {"Secrets", "ponterra_lib::secrets_manager::secrets", {}, nullptr, &secrets_manager::define_secrets},
+    {"Secrets", "ponterra_lib::secrets_manager::secrets", {}, nullptr, &define_secrets},
     {"ServerModelInfo", "ponterra_lib::commands::fetch_server_models", {}, &kCodecOf<::qel::commands::fetch_server_models::ServerModelInfo>, &define_from_table},
     {"SimpleFeedbackEntry", "ponterra_lib::commands::create_feedback_entry", {}, &kCodecOf<::qel::commands::create_feedback_entry::SimpleFeedbackEntry>, &define_from_table},
     {"SizoraOnboardingResponse", "ponterra_lib::commands::get_sizora_onboarding_models"},
     {"StandardReply", "qel_dashboard_proto::qel_dashboard", {}, nullptr, &define_from_table},  // answered only
     {"SummarizationResult", "ponterra_lib::commands::create_summarized_subthread", {}, &kCodecOf<::qel::commands::create_summarized_subthread::SummarizationResult>, &define_from_table},  // answered only
-    {"SystemInfo", "ponterra_lib::commands::get_system_info", {}, nullptr, &::qel::commands::define_system_info},
+    {"SystemInfo", "ponterra_lib::commands::get_system_info", {}, nullptr, &define_system_info},
     {"ThreadData", "ponterra_lib::db::chat", "Id", &kCodecOf<::qel::db::chat::ThreadData>, &define_from_table},
     {"ToolcallingSupportStatus", "ponterra_lib::commands::is_toolcalling_supported"},
     {"UpdateArtifactEndpointPayload", "ponterra_lib::dashboard_admin_commands::update_artifact_endpoint", {}, &kCodecOf<::qel::dashboard_admin_commands::update_artifact_endpoint::UpdateArtifactEndpointPayload>, &define_from_table},

@@ -56,10 +56,8 @@ Result<TypeExpr> parse_at(std::string_view text, size_t& pos) {
 
 // A URL argument: a string that parses as an absolute URL.
 Status read_url(json::Reader& r) {
-  QEL_TRY_VOID(codec::expect_kind(r, json::Kind::String, "a string representing an URL"));
-  QEL_TRY(json::Scalar s, r.scalar());
-  auto parsed = url::Url::parse(s.s);
-  if (!parsed.ok()) return Err(r.error(codec::invalid_value_text(json::describe_string(s.s), parsed.error().message)));
+  auto read = commands::detail::read_url(r);
+  if (!read.ok()) return Err(std::move(read).error());
   return Ok();
 }
 

@@ -14,19 +14,16 @@
 #include "common/codec.h"
 #include "common/json_reader.h"
 #include "common/result.h"
+#include "src/commands/command.h"
 
 namespace qel::app::type_bindings {
 
-enum class TypeKind : unsigned char {
-  Text, Str, Bool, U8, U32, U64, Usize, F64, Json, Url, Path, Unit,
-  Optional, List, Pair, Result, Record,
-};
-
-struct TypeExpr {
-  TypeKind kind = TypeKind::Unit;
-  std::vector<TypeExpr> args;  // Optional, List: one; Pair, Result: two
-  std::string_view record;     // Record: the record's short name
-};
+using commands::Command;
+using commands::InjectedKind;
+using commands::Mode;
+using commands::Parameter;
+using commands::TypeExpr;
+using commands::TypeKind;
 
 // Parses a type expression of the table; fails on anything else (unknown words, unknown records).
 Result<TypeExpr> parse_type(std::string_view text);

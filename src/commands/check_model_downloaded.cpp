@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "src/commands/app_paths.h"
+#include "src/commands/handlers.h"
 #include "src/commands/model_paths.h"
-#include "src/dispatcher.h"
 
 namespace qel::commands {
 
@@ -29,7 +29,7 @@ bool artifact_present(const fs::path& p, const std::string& name) { return !leav
 
 Result<json::Value, json::Value> model_download_status(const Result<fs::path>& app_data_dir,
                                                        const model::ModelDownloadEntry& entry) {
-  if (!app_data_dir.ok()) return Err(json::Value{{"error", "Failed to get app data dir: " + app_data_dir.error().message}});
+  if (!app_data_dir.ok()) return Err(error_only("Failed to get app data dir: " + app_data_dir.error().message));
   const fs::path models = *app_data_dir / "model";
   fs::path model_path;
   std::optional<fs::path> mmproj_path;
@@ -70,11 +70,9 @@ Result<json::Value, json::Value> model_download_status(const Result<fs::path>& a
   return reply;
 }
 
-app::type_bindings::CommandResult check_model_downloaded(app::type_bindings::CommandCall& call) {
-  auto entry = call.get<model::ModelDownloadEntry>("download_entry");
-  if (!entry.ok()) return Err(json::Value(entry.error().message));
-  auto status = model_download_status(app_data_dir(call), *entry);
-  if (!status.ok()) return Err(std::move(status.error()));
+CommandResult handle_check_model_downloaded(const shell::AppHandle& app, ModelDownloadEntry download_entry) {
+  auto status = model_download_status(app_data_dir(app), download_entry);
+  if (!status.ok()) return reject(std::move(status).error());
   return std::move(*status);
 }
 

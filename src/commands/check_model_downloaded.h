@@ -6,7 +6,6 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "qel-objects/src/model.h"
-#include "src/bindings/command_table.h"
 
 namespace qel::commands {
 
@@ -15,7 +14,5 @@ namespace qel::commands {
 // application-data folder is unknown.
 Result<json::Value, json::Value> model_download_status(const Result<std::filesystem::path>& app_data_dir,
                                                        const qel_objects::model::ModelDownloadEntry& entry);
-
-app::type_bindings::CommandResult check_model_downloaded(app::type_bindings::CommandCall& call);
 
 }  // namespace qel::commands

@@ -1,6 +1,8 @@
 #include "src/commands/create_subthread_from_messages.h"
 
 #include "common/unicode.h"
+#include "src/commands/frames.h"
+#include "src/commands/handlers.h"
 #include "src/commands/thread_copies.h"
 #include "src/db/db_utils.h"
 
@@ -46,3 +48,15 @@ Result<db::chat::ThreadData, json::Value> create_subthread_from_messages(docdb::
 }
 
 }  // namespace qel::commands::create_subthread_from_messages
+
+namespace qel::commands {
+
+CommandResult handle_create_subthread_from_messages(const Database& database, std::string parent_thread_id,
+                                                    uint64_t message_index, OptionalText workspace_id) {
+  return with_database(database, [&](docdb::Database& db) {
+    return create_subthread_from_messages::create_subthread_from_messages(db, parent_thread_id, message_index,
+                                                                          std::move(workspace_id));
+  });
+}
+
+}  // namespace qel::commands

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "src/commands/deep_merge_json.h"
+#include "src/commands/frames.h"
+#include "src/commands/handlers.h"
 #include "src/commands/thread_copies.h"
 #include "src/context_summarizer/summarizer.h"
-#include "src/db/database_access.h"
 #include "src/db/db_utils.h"
-#include "src/dispatcher.h"
 #include "src/model_engine/engine_state.h"
 #include "src/model_engine/system_prompt.h"
 
@@ -106,24 +106,15 @@ Result<SummarizationResult> create_summarized_subthread(docdb::Database& db, mod
 
 namespace qel::commands {
 
-app::type_bindings::CommandResult handle_create_summarized_subthread(app::type_bindings::CommandCall& call) {
-  auto fail = [](std::string text) { return Err(shell::Reply(json::Value(std::move(text)))); };
-  auto model_id = call.get<std::string>("model_id");
-  if (!model_id.ok()) return fail(model_id.error().message);
-  auto parent = call.get<std::string>("parent_thread_id");
-  if (!parent.ok()) return fail(parent.error().message);
-  auto workspace = call.get<std::optional<std::string>>("workspace_id");
-  if (!workspace.ok()) return fail(workspace.error().message);
-  auto force = call.get<std::optional<bool>>("force");
-  if (!force.ok()) return fail(force.error().message);
-  auto engine = call.state<app::ModelEngineState>("model_engine");
-  if (!engine) return fail("shared state unavailable");
-  auto db = db::database_from(call.state<app::DatabaseState>("database"));
-  if (!db.ok()) return Err(shell::Reply(std::move(db).error()));
-  auto result = create_summarized_subthread::create_summarized_subthread(*db, *engine, *model_id, *parent,
-                                                                         *workspace, force->value_or(false));
-  if (!result.ok()) return fail(std::move(result).error().message);
-  return app::type_bindings::reply_record(*result);
+CommandResult handle_create_summarized_subthread(const Database& database, ModelEngineState& engine,
+                                                 std::string model_id, std::string parent_thread_id,
+                                                 OptionalText workspace_id, std::optional<bool> force) {
+  return with_database(database, [&](docdb::Database& db) -> CommandResult {
+    auto result = create_summarized_subthread::create_summarized_subthread(db, engine, model_id, parent_thread_id,
+                                                                           workspace_id, force.value_or(false));
+    if (!result.ok()) return reject_message(std::move(result).error().message);
+    return reply_record(*result);
+  });
 }
 
 }  // namespace qel::commands

@@ -10,7 +10,6 @@
 #include "common/codec.h"
 #include "common/result.h"
 #include "platform/docdb/database.h"
-#include "src/bindings/command_table.h"
 #include "src/model_engine/engine.h"
 
 namespace qel::commands::create_summarized_subthread {
@@ -46,9 +45,3 @@ Result<SummarizationResult> create_summarized_subthread(docdb::Database& db, mod
                                                         const std::optional<std::string>& workspace_id, bool force);
 
 }  // namespace qel::commands::create_summarized_subthread
-
-namespace qel::commands {
-
-app::type_bindings::CommandResult handle_create_summarized_subthread(app::type_bindings::CommandCall& call);
-
-}  // namespace qel::commands

@@ -1,5 +1,7 @@
 #include "src/commands/create_text_only_conversation_copy.h"
 
+#include "src/commands/frames.h"
+#include "src/commands/handlers.h"
 #include "src/commands/thread_copies.h"
 #include "src/db/db_utils.h"
 
@@ -42,3 +44,15 @@ Result<db::chat::ThreadData, json::Value> create_text_only_conversation_copy(doc
 }
 
 }  // namespace qel::commands::create_text_only_conversation_copy
+
+namespace qel::commands {
+
+CommandResult handle_create_text_only_conversation_copy(const Database& database, std::string parent_thread_id,
+                                                        OptionalText workspace_id) {
+  return with_database(database, [&](docdb::Database& db) {
+    return create_text_only_conversation_copy::create_text_only_conversation_copy(db, parent_thread_id,
+                                                                                  std::move(workspace_id));
+  });
+}
+
+}  // namespace qel::commands

@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/error_shapes.h"
 #include "common/unicode.h"
 #include "platform/http/client.h"
+#include "src/commands/handlers.h"
 
 namespace qel::commands::fetch_server_models {
-
-namespace {
-
-json::Value failure(std::string_view code, std::string message) {
-  return json::Value{{"error", code}, {"message", std::move(message)}};
-}
-
-}  // namespace
 
 std::string listing_address(std::string address) {
   while (!address.empty() && address.back() == '/') address.pop_back();
@@ -29,21 +23,23 @@ Result<std::vector<ServerModelInfo>, json::Value> fetch(const std::string& addre
   auto got = http::Client().send(request);
   if (!got.ok()) {
     const http::HttpError& e = got.error();
-    if (e.kind == http::ErrorKind::Setup) return Err(failure("client_build_error", "Failed to build HTTP client: out of memory"));
-    if (e.kind == http::ErrorKind::BadRequest) return Err(failure("client_build_error", "Failed to build HTTP client: " + e.message));
-    if (e.status == 0) return Err(failure("connection_error", "Failed to connect to server: " + e.message));
-    return Err(failure("parse_error", "Failed to parse server response: " + e.message));
+    if (e.kind == http::ErrorKind::Setup)
+      return Err(error_object("client_build_error", "Failed to build HTTP client: out of memory"));
+    if (e.kind == http::ErrorKind::BadRequest)
+      return Err(error_object("client_build_error", "Failed to build HTTP client: " + e.message));
+    if (e.status == 0) return Err(error_object("connection_error", "Failed to connect to server: " + e.message));
+    return Err(error_object("parse_error", "Failed to parse server response: " + e.message));
   }
   const long status = got->status;
   const std::string& body = got->body;
   if (!got->success()) {
-    json::Value e = failure("server_error", "Server returned status " + std::to_string(status) + ": " +
-                                                unicode::to_valid_utf8(body));
+    json::Value e = error_object(
+        "server_error", "Server returned status " + std::to_string(status) + ": " + unicode::to_valid_utf8(body));
     e["status"] = status;
     return Err(std::move(e));
   }
   auto reply = codec::from_text<ModelsResponse>(body);
-  if (!reply.ok()) return Err(failure("parse_error", "Failed to parse server response: " + reply.error().message));
+  if (!reply.ok()) return Err(error_object("parse_error", "Failed to parse server response: " + reply.error().message));
   std::vector<std::pair<std::string, ServerModelInfo>> keyed;
   for (auto& m : reply->data) keyed.push_back({unicode::to_lower(m.id), ServerModelInfo{m.id, m.owned_by}});
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -53,3 +49,13 @@ Result<std::vector<ServerModelInfo>, json::Value> fetch(const std::string& addre
 }
 
 }  // namespace qel::commands::fetch_server_models
+
+namespace qel::commands {
+
+CommandResult handle_fetch_server_models(std::string address, OptionalText api_key) {
+  auto models = fetch_server_models::fetch(address, api_key);
+  if (!models.ok()) return reject(std::move(models).error());
+  return reply_list(*models);
+}
+
+}  // namespace qel::commands

@@ -1,5 +1,8 @@
 #include "src/commands/get_thread_list.h"
 
+#include "common/error_shapes.h"
+#include "src/commands/frames.h"
+#include "src/commands/handlers.h"
 #include "src/db/chat/thread_store.h"
 #include "src/db/db_utils.h"
 
@@ -27,8 +30,19 @@ Result<std::vector<db::chat::ThreadData>, json::Value> get_thread_list(docdb::Da
   if (workspace_id) filter.workspace_id = db::db_utils::record_id_with_default_table(*workspace_id, "workspace");
   if (group_ids) filter.group_ids = group_record_ids(*group_ids);
   auto rows = db::chat::list_threads(db, filter);
-  if (!rows.ok()) return Err(json::Value{{"error", rows.error().kind}, {"message", rows.error().message}});
+  if (!rows.ok()) return Err(error_object(rows.error().kind, rows.error().message));
   return visible_threads_for_interface(std::move(rows).value());
 }
 
 }  // namespace qel::commands::get_thread_list
+
+namespace qel::commands {
+
+CommandResult handle_get_thread_list(const Database& database, OptionalText search_query, OptionalText workspace_id,
+                                     std::optional<std::vector<std::string>> group_ids) {
+  return with_database(database, [&](docdb::Database& db) {
+    return get_thread_list::get_thread_list(db, std::move(search_query), std::move(workspace_id), std::move(group_ids));
+  });
+}
+
+}  // namespace qel::commands

@@ -3,7 +3,7 @@
 #include "common/log.h"
 #include "platform/runtime/task.h"
 #include "platform/shell/shell.h"
-#include "src/dispatcher.h"
+#include "src/commands/handlers.h"
 #include "src/model_engine/engine_state.h"
 
 namespace qel::commands {
@@ -26,20 +26,17 @@ void forward_model_status(rt::BroadcastReceiver<app::model_engine::ModelStatusEv
   }
 }
 
-app::type_bindings::CommandResult handle_init_model_status(app::type_bindings::CommandCall& call) {
-  auto engine = call.state<app::ModelEngineState>("model_engine");
-  if (!engine || !call.app()) {
-    return Err(shell::Reply(json::Value("init_model_status: missing modelEngine or webviewWindow")));
-  }
-  for (const auto& status : engine->model_statuses()) {
+// Emits the current status of every registered model, starts forward_model_status on the engine's
+// status broadcast and answers {"status": "inited"}. Each call starts one more forwarder.
+CommandResult handle_init_model_status(ModelEngineState& engine, const Window& window) {
+  for (const auto& status : engine.model_statuses()) {
     QEL_DEBUG(kLog, "Initial model status: {}", app::model_engine::debug_form(status));
-    (void)call.app()->emit_to(call.window(), "onModelStatus",
-                              app::model_engine::model_status_payload(status.model_id, status.status));
+    (void)window.emit("onModelStatus", app::model_engine::model_status_payload(status.model_id, status.status));
   }
-  (void)rt::spawn([receiver = engine->subscribe_status(), app = call.app(), window = call.window()]() mutable {
-    forward_model_status(std::move(receiver), std::move(app), std::move(window));
+  (void)rt::spawn([receiver = engine.subscribe_status(), app = window.app, label = window.label]() mutable {
+    forward_model_status(std::move(receiver), std::move(app), std::move(label));
   });
-  return shell::Reply(json::Value{{"status", "inited"}});
+  return Json{{"status", "inited"}};
 }
 
 }  // namespace qel::commands

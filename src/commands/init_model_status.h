@@ -3,14 +3,9 @@
 
 #include "platform/runtime/broadcast.h"
 #include "platform/shell/call.h"
-#include "src/bindings/command_table.h"
 #include "src/model_engine/loading_status.h"
 
 namespace qel::commands {
-
-// Emits the current status of every registered model, starts forward_model_status on the engine's
-// status broadcast and answers {"status": "inited"}. Each call starts one more forwarder.
-app::type_bindings::CommandResult handle_init_model_status(app::type_bindings::CommandCall& call);
 
 // Emits every status message of the receiver to the window as onModelStatus until the receiver
 // reports an error (closed or lagged) or an emission fails.

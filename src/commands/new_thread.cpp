@@ -1,5 +1,7 @@
 #include "src/commands/new_thread.h"
 
+#include "src/commands/frames.h"
+#include "src/commands/handlers.h"
 #include "src/db/chat/thread_store.h"
 #include "src/db/db_utils.h"
 
@@ -27,3 +29,16 @@ Result<db::chat::ThreadData, json::Value> new_thread(docdb::Database& db, NewThr
 }
 
 }  // namespace qel::commands::new_thread
+
+namespace qel::commands {
+
+CommandResult handle_new_thread(const Database& database, OptionalText workspace_id, OptionalText parent_thread_id,
+                                std::optional<Json> extension_context,
+                                std::optional<std::vector<std::string>> group_ids) {
+  return with_database(database, [&](docdb::Database& db) {
+    return new_thread::new_thread(
+        db, {std::move(workspace_id), std::move(parent_thread_id), std::move(extension_context), std::move(group_ids)});
+  });
+}
+
+}  // namespace qel::commands

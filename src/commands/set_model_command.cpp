@@ -5,13 +5,13 @@
 #include "common/log.h"
 #include "qel-objects/src/model.h"
 #include "src/commands/app_paths.h"
+#include "src/commands/frames.h"
+#include "src/commands/handlers.h"
 #include "src/commands/model_paths.h"
 #include "src/commands/settings_records.h"
-#include "src/db/database_access.h"
-#include "src/dispatcher.h"
-#include "src/model_engine/models/rig/rig.h"
 #include "src/db/database_state.h"
 #include "src/model_engine/engine_state.h"
+#include "src/model_engine/models/rig/rig.h"
 #include "src/services/registry.h"
 #include "src/utils/model_footprint.h"
 
@@ -122,41 +122,32 @@ json::Value load_settings(json::Value extra_settings, const std::unordered_map<s
 
 }  // namespace set_model_command
 
-app::type_bindings::CommandResult handle_set_model_command(app::type_bindings::CommandCall& call) {
-  auto fail = [](const json::Value& v) { return Err(shell::Reply(v)); };
-  auto model_id = call.get<std::string>("model_id");
-  auto ref = call.get<model::ModelDownloadEntry>("model_ref");
-  auto engine = call.state<app::ModelEngineState>("model_engine");
-  if (!model_id.ok()) return fail(json::Value(model_id.error().message));
-  if (!ref.ok()) return fail(json::Value(ref.error().message));
-  if (!engine) return fail(json::Value("model engine unavailable"));
-  const json::Value* extra_value = call.value("extra_settings");
-  json::Value registered_settings =
-      extra_value && !extra_value->is_null() ? *extra_value : json::Value(json::Value::object());
-  const json::Value* autoload_value = call.value("autoload");
-  bool autoload = !autoload_value || autoload_value->is_null() || autoload_value->get<bool>();
-
-  auto db = db::database_from(call.state<app::DatabaseState>("database"));
-  if (!db.ok()) return fail(db.error());
-  json::Value settings = set_model_command::load_settings(registered_settings, tool_switches(*db));
-
-  auto app_data = app_data_dir(call);
-  if (!app_data.ok()) return fail(json::Value("Needs a persistent directory for model downloading!"));
-  auto backend = prepare_backend(*app_data / "model", *ref);
-  if (!backend.ok()) return fail(backend.error());
-  if (*backend) {
-    engine->register_model(*model_id, registered_settings,
-                          std::make_shared<Rig>(std::move(**backend), model_engine::models::rig::LaunchSettings{},
-                                                services::registry_of(call.app())->builtin_tools));
-  }
-
-  if (autoload && !engine->is_model_loaded(*model_id)) {
-    if (auto ready = model_engine::wait_for_model_ready(*engine, *model_id, settings); !ready.ok()) {
-      return fail(json::Value{{"error", "cant_load_llm"}, {"from", "set_model_command"}, {"message", ready.error().message}});
+// {"status": "done"}; errors: the missing-file error, the footprint and memory errors (nothing is
+// registered then), or {"error": "cant_load_llm", "from": "set_model_command", "message": …}.
+CommandResult handle_set_model_command(const shell::AppHandle& app, std::string model_id, ModelDownloadEntry model_ref,
+                                       ModelEngineState& engine, const Database& database,
+                                       std::optional<Json> extra_settings, std::optional<bool> autoload) {
+  Json registered_settings = extra_settings ? std::move(*extra_settings) : Json::object();
+  return with_database(database, [&](docdb::Database& db) -> CommandResult {
+    Json settings = set_model_command::load_settings(registered_settings, tool_switches(db));
+    auto app_data = app_data_dir(app);
+    if (!app_data.ok()) return reject_message("Needs a persistent directory for model downloading!");
+    auto backend = prepare_backend(*app_data / "model", model_ref);
+    if (!backend.ok()) return reject(std::move(backend).error());
+    if (*backend) {
+      engine.register_model(model_id, registered_settings,
+                            std::make_shared<Rig>(std::move(**backend), model_engine::models::rig::LaunchSettings{},
+                                                  services::registry_of(app)->builtin_tools));
     }
-  }
-  QEL_DEBUG(kLog, "Set model {} to {}", *model_id, debug_form(*ref));
-  return shell::Reply(json::Value{{"status", "done"}});
+    if (autoload.value_or(true) && !engine.is_model_loaded(model_id)) {
+      if (auto ready = model_engine::wait_for_model_ready(engine, model_id, settings); !ready.ok()) {
+        return reject(
+            Json{{"error", "cant_load_llm"}, {"from", "set_model_command"}, {"message", ready.error().message}});
+      }
+    }
+    QEL_DEBUG(kLog, "Set model {} to {}", model_id, debug_form(model_ref));
+    return Json{{"status", "done"}};
+  });
 }
 
 }  // namespace qel::commands

@@ -2,14 +2,12 @@
 // the interface's model id and, unless asked not to, loads it.
 #pragma once
 
+#include <string>
+#include <unordered_map>
+
 #include "common/json.h"
-#include "src/bindings/command_table.h"
 
 namespace qel::commands {
-
-// {"status": "done"}; errors: the missing-file error, the footprint and memory errors (nothing is
-// registered then), or {"error": "cant_load_llm", "from": "set_model_command", "message": …}.
-app::type_bindings::CommandResult handle_set_model_command(app::type_bindings::CommandCall& call);
 
 namespace set_model_command {
 

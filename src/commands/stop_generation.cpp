@@ -1,21 +1,15 @@
-#include "src/commands/stop_generation.h"
-
-#include "src/dispatcher.h"
-#include "src/model_engine/engine_state.h"
+#include "src/commands/frames.h"
+#include "src/commands/handlers.h"
 
 namespace qel::commands {
 
-app::type_bindings::CommandResult handle_stop_generation(app::type_bindings::CommandCall& call) {
-  auto engine = call.state<app::ModelEngineState>("model_engine");
-  auto model_id = call.get<std::string>("model_id");
-  if (!model_id.ok()) return Err(shell::Reply(json::Value(model_id.error().message)));
-  if (!engine) return Err(shell::Reply(json::Value{{"status", "get_llm_error"}, {"error", "model engine unavailable"}}));
-  auto model = engine->get_model(*model_id);
-  if (!model.ok()) {
-    return Err(shell::Reply(json::Value{{"status", "get_llm_error"}, {"error", model.error().message}}));
-  }
-  (*model)->stop();  // never fails
-  return shell::Reply(json::Value{{"status", "done"}});
+// Does not wait for the stream to end.
+CommandResult handle_stop_generation(ModelEngineState& engine, std::string model_id) {
+  auto failed = [](std::string message) { return status_with_error("get_llm_error", std::move(message)); };
+  return with_model(engine, model_id, failed, [](const std::shared_ptr<const model_engine::QelLlm>& model) {
+    model->stop();  // never fails
+    return Result<Json, Json>(Json{{"status", "done"}});
+  });
 }
 
 }  // namespace qel::commands

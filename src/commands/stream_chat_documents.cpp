@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/error_shapes.h"
 #include "common/log.h"
 #include "platform/templates/template.h"
 
@@ -90,7 +91,7 @@ Result<std::vector<TextEmbeddingChunk>, json::Value> retrieve_candidate_chunks(
     const std::optional<app::VectorDB>& store, const vector_db::TextEmbedder& embedder, const std::string& prompt,
     const std::vector<std::string>& selected_documents) {
   if (selected_documents.empty()) return std::vector<TextEmbeddingChunk>{};
-  if (!store) return Err(json::Value{{"error", "Vector db not initialized yet"}});
+  if (!store) return Err(error_only("Vector db not initialized yet"));
   auto found = vector_db::similarity_search(selected_documents, *store, prompt, std::nullopt, embedder);
   if (!found.ok()) return Err(json::Value("retrieve_documents error: " + found.error().message));
   std::vector<TextEmbeddingChunk> candidates = std::move(*found);
@@ -109,7 +110,7 @@ Result<std::vector<TextEmbeddingChunk>, json::Value> fit_chunks_to_context(const
   for (auto& candidate : candidates) {
     auto tokens = backend.tokenize(candidate.content);
     if (!tokens.ok()) {
-      return Err(json::Value{{"error", "get_token_length_per_chunk"}, {"message", tokens.error().message}});
+      return Err(error_object("get_token_length_per_chunk", tokens.error().message));
     }
     if (used + *tokens > max_context) break;
     used += *tokens;

@@ -6,8 +6,8 @@
 #include "platform/runtime/task.h"
 #include "src/commands/app_paths.h"
 #include "src/commands/dashboard_artifact_link.h"
+#include "src/commands/handlers.h"
 #include "src/commands/model_paths.h"
-#include "src/dispatcher.h"
 #include "src/services/registry.h"
 
 namespace qel::commands {
@@ -109,28 +109,23 @@ void sync_download_task(DownloadServices& services, const SyncTask& task) {
 
 }  // namespace sync_downloadable_models
 
-app::type_bindings::CommandResult handle_sync_downloadable_models(app::type_bindings::CommandCall& call) {
+// {"downloadId": id, "status": "started"}; rejected only when the download cannot be registered.
+CommandResult handle_sync_downloadable_models(const shell::AppHandle& app,
+                                              const std::shared_ptr<DashboardClientHolderState>& client_holder,
+                                              std::vector<ModelDownloadEntry> models, bool is_auto_downloading,
+                                              std::optional<download_events::DownloadDescriptor> descriptor,
+                                              OptionalText dashboard_token) {
   namespace sync = sync_downloadable_models;
-  auto fail = [](std::string text) { return Err(shell::Reply(json::Value(std::move(text)))); };
-  auto entries = call.get<std::vector<model::ModelDownloadEntry>>("models");
-  auto is_auto = call.get<bool>("is_auto_downloading");
-  auto descriptor = call.get<std::optional<download_events::DownloadDescriptor>>("descriptor");
-  auto token = call.get<std::optional<std::string>>("dashboard_token");
-  if (!entries.ok()) return fail(entries.error().message);
-  if (!is_auto.ok()) return fail(is_auto.error().message);
-  if (!descriptor.ok()) return fail(descriptor.error().message);
-  if (!token.ok()) return fail(token.error().message);
-
-  std::shared_ptr<download_manager::DownloadServices> downloads = services::registry_of(call.app())->download_manager;
-  auto registered = downloads->register_download(descriptor->value_or(sync::default_download_descriptor(*entries)),
-                                               *entries, call.app());
-  if (!registered.ok()) return fail(registered.error().message);
+  std::shared_ptr<download_manager::DownloadServices> downloads = services::registry_of(app)->download_manager;
+  auto registered =
+      downloads->register_download(descriptor.value_or(sync::default_download_descriptor(models)), models, app);
+  if (!registered.ok()) return reject_message(registered.error().message);
   if (registered->is_new) {
-    sync::SyncTask task{call.app(), registered->download_id, std::move(*entries), *is_auto,
-                        call.state<app::DashboardClientHolderState>("client_holder"), std::move(*token)};
+    sync::SyncTask task{app,           registered->download_id,   std::move(models), is_auto_downloading,
+                        client_holder, std::move(dashboard_token)};
     (void)rt::spawn([downloads, task = std::move(task)] { sync::sync_download_task(*downloads, task); });
   }
-  return shell::Reply(json::Value{{"downloadId", registered->download_id}, {"status", "started"}});
+  return Json{{"downloadId", registered->download_id}, {"status", "started"}};
 }
 
 }  // namespace qel::commands

@@ -11,17 +11,10 @@
 
 #include "common/result.h"
 #include "qel-objects/src/model.h"
-#include "src/bindings/command_table.h"
 #include "src/download_manager/download_services.h"
-
-namespace qel::app {
-struct DashboardClientHolderState;
-}  // namespace qel::app
+#include "src/startup/shared_states.h"
 
 namespace qel::commands {
-
-// {"downloadId": id, "status": "started"}; rejected only when the download cannot be registered.
-app::type_bindings::CommandResult handle_sync_downloadable_models(app::type_bindings::CommandCall& call);
 
 namespace sync_downloadable_models {
 

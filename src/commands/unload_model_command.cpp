@@ -1,19 +1,13 @@
-#include "src/commands/unload_model_command.h"
-
-#include "src/dispatcher.h"
+#include "src/commands/handlers.h"
 #include "src/model_engine/engine_state.h"
 
 namespace qel::commands {
 
-app::type_bindings::CommandResult handle_unload_model_command(app::type_bindings::CommandCall& call) {
-  auto engine = call.state<app::ModelEngineState>("model_engine");
-  auto model_id = call.get<std::string>("model_id");
-  if (!model_id.ok()) return Err(shell::Reply(json::Value(model_id.error().message)));
-  if (!engine) return Err(shell::Reply(json::Value{{"error", "cant_unload_llm"}, {"message", "model engine unavailable"}}));
-  if (auto done = engine->unload_model(*model_id); !done.ok()) {
-    return Err(shell::Reply(json::Value{{"error", "cant_unload_llm"}, {"message", done.error().message}}));
-  }
-  return shell::Reply(json::Value{{"status", "done"}});
+// The backend stays registered; "unloaded" is announced.
+CommandResult handle_unload_model_command(ModelEngineState& engine, std::string model_id) {
+  if (auto done = engine.unload_model(model_id); !done.ok())
+    return reject_error("cant_unload_llm", done.error().message);
+  return Json{{"status", "done"}};
 }
 
 }  // namespace qel::commands

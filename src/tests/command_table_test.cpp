@@ -11,16 +11,20 @@
 #include "common/not_available.h"
 #include "src/bindings/command_table.h"
 #include "src/download_manager/download_services.h"
+#include "src/model_engine/rig_tools/builtin_tools.h"
 #include "src/services/registry.h"
 #include "src/startup/services.h"
-#include "src/dispatcher.h"
-#include "src/model_engine/rig_tools/builtin_tools.h"
 #include "src/vector_db/vector_store.h"
 
 namespace qel::app {
 namespace {
 
-using type_bindings::Mode;
+using commands::Command;
+using commands::InjectedKind;
+using commands::Mode;
+using type_bindings::commands;
+using type_bindings::find_command;
+using type_bindings::injected_kind;
 
 std::vector<std::string> described(const Command& c) {
   std::vector<std::string> out;
@@ -167,12 +171,12 @@ TEST(CommandTable, DocumentationTexts) {
       {"get_logs", 35},       {"set_builtin_tool_enabled", 50}};
   for (const auto& c : commands()) {
     auto it = lengths.find(c.name());
-    EXPECT_EQ(c.entry->documentation.size(), it == lengths.end() ? 0 : it->second) << c.name();
+    EXPECT_EQ(c.documentation.size(), it == lengths.end() ? 0 : it->second) << c.name();
   }
-  EXPECT_EQ(find_command("get_logs")->entry->documentation, " Get all logs as a formatted string");
-  EXPECT_EQ(find_command("create_summarized_subthread")->entry->documentation.substr(0, 86),
+  EXPECT_EQ(find_command("get_logs")->documentation, " Get all logs as a formatted string");
+  EXPECT_EQ(find_command("create_summarized_subthread")->documentation.substr(0, 86),
             " Create a subthread from a parent thread by summarizing older messages\n\n This command:");
-  EXPECT_EQ(find_command("add_log")->entry->documentation,
+  EXPECT_EQ(find_command("add_log")->documentation,
             " Add a log entry from JavaScript side\n This command automatically adds \"side\": \"js\" to the metadata");
 }
 
@@ -224,7 +228,7 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
   };
   std::set<std::string_view> placeholder;
   for (const auto& c : commands()) {
-    if (c.entry->handler == &type_bindings::not_available_yet) placeholder.insert(c.name());
+    if (c.on_placeholder()) placeholder.insert(c.name());
   }
   EXPECT_EQ(placeholder, expected);
 }

@@ -10,19 +10,21 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/runtime/runtime.h"
 #include "platform/shell/context.h"
 #include "platform/shell/headless_shell.h"
 #include "platform/shell/ui_assets.h"
-#include "src/db/database_access.h"
-#include "src/dispatcher.h"
+#include "src/bindings/command_table.h"
+#include "src/commands/command.h"
 #include "src/dashboard_commands/client_holder.h"
+#include "src/db/database_access.h"
 #include "src/db/database_state.h"
 #include "src/db/vector_db/vector_db_state.h"
+#include "src/dispatcher.h"
 #include "src/extensions/extension_manager.h"
 #include "src/model_engine/engine_state.h"
 #include "testing/headless_output.h"
@@ -31,7 +33,11 @@ namespace qel::app {
 namespace {
 
 using namespace std::chrono_literals;
+using commands::Command;
+using commands::InjectedKind;
 using shell::Json;
+using type_bindings::commands;
+using type_bindings::find_command;
 
 std::string not_yet(std::string_view name) { return "command not available yet: " + std::string(name); }
 std::string missing(std::string_view name, std::string_view key) {
@@ -108,7 +114,7 @@ Json empty_call_answer(const Command& c, bool states_managed) {
         if (!states_managed) return unmanaged(c.name(), p.key);
     }
   }
-  if (c.entry->handler != &type_bindings::not_available_yet) return db::database_not_ready_error();
+  if (!c.on_placeholder()) return db::database_not_ready_error();
   return not_yet(c.name());
 }
 
@@ -118,10 +124,10 @@ TEST_F(Dispatcher, EveryCommandIsHandledWithAnEmptyObject) {
     int spawned_before = spawned_.load();
     int async = 0, async_called = 0;
     for (const auto& c : commands()) {
-      const bool is_async = c.entry->mode == type_bindings::Mode::Async;
+      const bool is_async = c.entry->mode == commands::Mode::Async;
       if (is_async) ++async;
       // Commands with a handler of their own have their tests beside them.
-      if (c.entry->handler != &type_bindings::not_available_yet) continue;
+      if (!c.on_placeholder()) continue;
       if (is_async) ++async_called;
       EXPECT_EQ(error(c.name()), empty_call_answer(c, managed)) << c.name();
     }
@@ -271,27 +277,56 @@ TEST(DispatcherModes, AsynchronousCommandsSettleFromTheirTask) {
   EXPECT_TRUE(unknown.reply.pending());
 }
 
-// What a handler sees: the read arguments by their declared names, and the shared states.
-TEST(CommandCallTest, ArgumentsAndStatesByDeclaredName) {
-  Json filename = "model.gguf";
-  Json flag = true;
-  auto engine = std::make_shared<ModelEngineState>();
-  type_bindings::CommandCall call;
-  call.command = find_command("stop_download");
-  call.values = {nullptr, &filename, &flag};
-  call.states = {nullptr, nullptr, nullptr};
-  EXPECT_EQ(call.get<std::string>("filename").value(), "model.gguf");
-  EXPECT_TRUE(call.get<bool>("delete_file").value());
-  EXPECT_EQ(call.get<std::optional<std::string>>("no_such_param").value(), std::nullopt);
-  EXPECT_EQ(call.value("app_handle"), nullptr);
+// What a handler sees: its row's parameters taken in row order and typed, the states the shell
+// holds for it; the first parameter that cannot be taken answers the call and the handler does
+// not run.
+struct Seen {
+  std::vector<std::string> calls;
+  ModelEngineState* engine = nullptr;
+} seen;
+commands::CommandResult stop_download_seen(const shell::AppHandle& app, std::string filename, bool delete_file) {
+  seen.calls.push_back(filename + (delete_file ? " deleted" : " kept") + (app ? " with app" : ""));
+  return Json("ok");
+}
+commands::CommandResult stop_generation_seen(ModelEngineState& engine, std::string model_id) {
+  seen.engine = &engine;
+  seen.calls.push_back(model_id);
+  return Json(model_id);
+}
 
-  type_bindings::CommandCall chat;
-  chat.command = find_command("stop_generation");
-  Json model = "m";
-  chat.values = {nullptr, &model};
-  chat.states = {engine, nullptr};
-  EXPECT_EQ(chat.state<ModelEngineState>("model_engine"), engine);
-  EXPECT_EQ(chat.state<ModelEngineState>("model_id"), nullptr);
+TEST(CommandFrame, ParametersAreTakenTypedInRowOrder) {
+  auto app = shell::HeadlessShell::create(shell::build_application_context(ui::interface_assets()).value(), nullptr);
+  auto run = [&](std::string_view name, commands::Handler handler, Json body, std::vector<std::shared_ptr<void>> states,
+                 bool with_app = true) {
+    shell::Invocation inv;
+    inv.command = name;
+    inv.body = std::move(body);
+    if (with_app) inv.app = app;
+    commands::Call call(*find_command(name), std::move(inv), std::move(states));
+    auto answer = handler.run(call);
+    return answer.ok() ? shell::reply_value(answer.value()) : Json{{"rejected", shell::reply_value(answer.error())}};
+  };
+  constexpr auto stop_download = commands::handler<&stop_download_seen>;
+  constexpr auto stop_generation = commands::handler<&stop_generation_seen>;
+  seen = {};
+  EXPECT_EQ(run("stop_download", stop_download, {{"filename", "m.gguf"}, {"deleteFile", true}}, {}), Json("ok"));
+  EXPECT_EQ(run("stop_download", stop_download, {{"filename", 5}, {"deleteFile", true}}, {}),
+            (Json{{"rejected", invalid("stop_download", "filename", "invalid type: integer `5`, expected a string")}}));
+  EXPECT_EQ(run("stop_download", stop_download, {{"deleteFile", "yes"}}, {}),
+            (Json{{"rejected", missing("stop_download", "filename")}}));
+  // The application handle comes first in the row: without one it is the first refusal.
+  EXPECT_EQ(run("stop_download", stop_download, {{"deleteFile", "yes"}}, {}, false),
+            (Json{{"rejected", unmanaged("stop_download", "appHandle")}}));
+  EXPECT_EQ(seen.calls, std::vector<std::string>{"m.gguf deleted with app"});
+
+  auto engine = std::make_shared<ModelEngineState>();
+  EXPECT_EQ(run("stop_generation", stop_generation, Json::object(), {nullptr, nullptr}),
+            (Json{{"rejected", unmanaged("stop_generation", "modelEngine")}}));
+  EXPECT_EQ(run("stop_generation", stop_generation, Json::object(), {engine, nullptr}),
+            (Json{{"rejected", missing("stop_generation", "modelId")}}));
+  EXPECT_EQ(run("stop_generation", stop_generation, {{"modelId", "m"}}, {engine, nullptr}), Json("m"));
+  EXPECT_EQ(seen.engine, engine.get());
+  EXPECT_EQ(seen.calls.back(), "m");
 }
 
 // The program, driven as a child process through standard input and output.

@@ -11,14 +11,13 @@
 
 #include "common/compact.h"
 #include "common/encoding.h"
-#include "src/model_engine/language.h"
-#include "src/commands/jwt_check.h"
+#include "src/commands/jwt_expiry.h"
 #include "src/commands/settings_records.h"
-#include "src/commands/sync_commands.h"
 #include "src/db/main_database.h"
-#include "src/log_buffer.h"
+#include "src/model_engine/language.h"
 #include "src/model_engine/loading_status.h"
 #include "src/utils/app_utils.h"
+#include "src/utils/log_buffer.h"
 #include "src/utils/monitored_state.h"
 
 namespace qel::app {
@@ -37,7 +36,7 @@ fs::path temp_dir(std::string_view name) {
 TEST(SettingsRecord, KeepsAnyJsonValue) {
   using commands::Settings;
   for (json value : {json(nullptr), json::object(), json{{"theme", "dark"}}, json("text"), json(5), json::array({1, "a"})}) {
-    docdb::Value stored = Settings{value}.into_value();
+    docdb::Value stored = Settings{value}.into_value().value();
     EXPECT_EQ(docdb::to_json(stored), (json{{"json", value}}));
     docdb::Object with_id = stored.as_object();
     with_id["id"] = docdb::RecordId{"settings", "settings"};

@@ -1,0 +1,438 @@
+// The frame of the interface's commands: the table's row, the call a handler answers, what it
+// answers with, and the reading of its declared parameters.
+//
+// A command is one row of the command table (src/bindings/command_table.cpp) and one handler
+// `handle_X` in `X.cpp` of its folder. The handler takes the row's parameters in the row's order,
+// typed; the frame reads them and hands them in:
+//
+//   {"stop_generation", Async, "model_engine, model_id: text", "result<json,json>",
+//    handler<&handle_stop_generation>},
+//
+//   CommandResult handle_stop_generation(ModelEngineState& engine, std::string model_id);
+//
+// Rules:
+// - A parameter the interface sends is read once, with the codec of the handler's type (the
+//   record codec's error texts); a parameter the shell supplies (no type in the row) is taken by
+//   its kind: `const shell::AppHandle&`, `const Window&`, a shared state as `S&` or
+//   `std::shared_ptr<S>`. A handler may take `const Call&` first; it is no parameter of the row.
+// - The first parameter in row order that cannot be taken rejects the call with the shell's text;
+//   the handler does not run. At start the dispatcher checks every handler's types against its
+//   row and refuses a table where they differ.
+// - The handler answers a free-form JSON value (object keys in byte order), a declared record
+//   written in field order (`reply_record`), or rejects with one of the system's error shapes
+//   (common/error_shapes.h) or a plain message (`reject_message`).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/codec.h"
+#include "common/error_shapes.h"
+#include "common/result.h"
+#include "common/url.h"
+#include "platform/shell/call.h"
+#include "src/startup/shared_states.h"
+
+namespace qel::commands {
+
+using Json = shell::Json;
+
+// ---------------------------------------------------------------------------------------------
+// What a handler answers
+
+// The value that resolves the call, or the value that rejects it.
+using CommandResult = Result<shell::Reply, shell::Reply>;
+
+// The answer for a declared record: written by its codec, fields in declaration order.
+template <class T>
+shell::WrittenJson reply_record(const T& record) {
+  return shell::WrittenJson(codec::to_text(record));
+}
+// A list of declared records, each written in field order.
+template <class T>
+shell::WrittenJson reply_list(const std::vector<T>& list) {
+  std::string text = "[";
+  for (const auto& item : list) {
+    if (text.size() > 1) text += ",";
+    text += codec::to_text(item);
+  }
+  return shell::WrittenJson(text + "]");
+}
+
+// Rejects with a JSON value: one of the error shapes of common/error_shapes.h.
+inline CommandResult reject(Json value) { return Err(shell::Reply(std::move(value))); }
+// Rejects with a plain message, a JSON string.
+inline CommandResult reject_message(std::string text) { return reject(Json(std::move(text))); }
+// {"error": code, "message": message}
+inline CommandResult reject_error(std::string_view code, std::string message) {
+  return reject(error_object(code, std::move(message)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The table's rows
+
+enum class Mode : unsigned char { Sync, Async };
+
+// Type expressions of the table: text (library text), str (primitive string), bool, u8, u32,
+// u64, usize, f64, json (any JSON value), url, path, unit (nothing), opt<X>, list<X>,
+// pair<X,Y>, result<T,E> and @Record for one of the records listed in src/bindings/records.cpp.
+// clang-format off
+enum class TypeKind : unsigned char {
+  Text, Str, Bool, U8, U32, U64, Usize, F64, Json, Url, Path, Unit,
+  Optional, List, Pair, Result, Record,
+};
+// clang-format on
+
+struct TypeExpr {
+  TypeKind kind = TypeKind::Unit;
+  std::vector<TypeExpr> args;  // Optional, List: one; Pair, Result: two
+  std::string_view record;     // Record: the record's short name
+};
+
+// The kind of a parameter that the shell supplies, from its declared name; None for the others.
+enum class InjectedKind : unsigned char {
+  None,  // sent by the interface
+  AppHandle,
+  Window,
+  Database,
+  ModelEngine,
+  VectorDb,
+  ClientHolder,
+  ExtensionManager,
+};
+
+class Call;
+
+// One parameter of a handler as the dispatcher checks it against its row.
+struct HandlerParameter {
+  InjectedKind injected = InjectedKind::None;
+  std::string type;  // a type expression for the parameters the interface sends ("@*": any record)
+};
+
+struct Handler {
+  CommandResult (*run)(Call&) = nullptr;
+  // The handler's parameters, for the check against its row; none for the shared placeholder,
+  // whose call the dispatcher checks against the row's types itself.
+  std::vector<HandlerParameter> (*parameters)() = nullptr;
+};
+
+// The one handler of every command whose work is not part of this build yet:
+// rejects with "command not available yet: {name}".
+CommandResult not_available_yet(Call& call);
+inline constexpr Handler kNotAvailableYet{&not_available_yet, nullptr};
+
+// A row of the table. `params` lists the declared parameters in order, separated by commas:
+// "name: type" for what the interface sends, the bare name for what the shell supplies (its kind
+// follows from the name).
+struct CommandSpec {
+  std::string_view name;
+  Mode mode;
+  std::string_view params;
+  std::string_view result;
+  Handler handler = kNotAvailableYet;
+};
+
+// A declared parameter as the dispatcher read it from its row.
+struct Parameter {
+  std::string_view name;  // declared, snake_case
+  std::string key;        // camelCase key of the argument object
+  InjectedKind injected = InjectedKind::None;
+  TypeExpr type;  // data parameters
+  bool nullable = false;
+};
+
+// A row as the dispatcher read it.
+struct Command {
+  const CommandSpec* entry = nullptr;
+  std::vector<Parameter> params;
+  TypeExpr result;
+  std::string_view documentation;
+  std::string_view name() const { return entry->name; }
+  bool on_placeholder() const { return entry->handler.run == &not_available_yet; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The call
+
+// The calling window: the application and the window's label.
+struct Window {
+  shell::AppHandle app;
+  std::string label;
+  Status emit(std::string_view event, const Json& payload) const;
+};
+
+// One call as its handler gets it: the row, the invocation and the shared states the shell
+// holds for the row's shell-supplied parameters.
+class Call {
+ public:
+  Call(const Command& command, shell::Invocation inv, std::vector<std::shared_ptr<void>> states)
+      : command_(&command), inv_(std::move(inv)), states_(std::move(states)) {}
+
+  const Command& command() const { return *command_; }
+  std::string_view name() const { return command_->name(); }
+  const shell::AppHandle& app() const { return inv_.app; }
+  const std::string& window() const { return inv_.window; }
+  shell::Invocation& invocation() { return inv_; }
+
+  // The JSON value of parameter `i`: nullptr when absent (or null) and nullable; the shell's
+  // text when it is missing or the call carries bytes.
+  Result<const Json*, Json> argument(size_t i) const;
+  // The shared state of parameter `i`, or the shell's text when it is not registered.
+  Result<std::shared_ptr<void>, Json> state(size_t i) const;
+  // The application of a parameter `i` that needs it, or the shell's text without one.
+  Status has_app(size_t i) const;
+  // "invalid args `{key}` for command `{name}`: {reason}"
+  Json invalid(size_t i, std::string_view reason) const;
+
+ private:
+  const Command* command_;
+  shell::Invocation inv_;
+  std::vector<std::shared_ptr<void>> states_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reading the parameters
+
+namespace detail {
+
+template <class T>
+std::string type_text();
+
+template <class T>
+struct TypeText {
+  static std::string text() {
+    if constexpr (std::is_same_v<T, std::string>)
+      return "text";
+    else if constexpr (std::is_same_v<T, bool>)
+      return "bool";
+    else if constexpr (std::is_same_v<T, uint8_t>)
+      return "u8";
+    else if constexpr (std::is_same_v<T, uint32_t>)
+      return "u32";
+    else if constexpr (std::is_same_v<T, uint64_t>)
+      return "u64";
+    else if constexpr (std::is_same_v<T, double>)
+      return "f64";
+    else if constexpr (std::is_same_v<T, Json>)
+      return "json";
+    else if constexpr (std::is_same_v<T, url::Url>)
+      return "url";
+    else if constexpr (std::is_same_v<T, std::filesystem::path>)
+      return "path";
+    else if constexpr (codec::DeclaredRecord<T>)
+      return "@" + std::string(qel_record(codec::tag<T>{}).name);
+    else if constexpr (codec::DeclaredUnion<T>)
+      return "@" + std::string(qel_union(codec::tag<T>{}).name);
+    else
+      return "@*";
+  }
+};
+template <class T>
+struct TypeText<std::optional<T>> {
+  static std::string text() { return "opt<" + type_text<T>() + ">"; }
+};
+template <class T>
+struct TypeText<std::vector<T>> {
+  static std::string text() { return "list<" + type_text<T>() + ">"; }
+};
+template <class A, class B>
+struct TypeText<std::tuple<A, B>> {
+  static std::string text() { return "pair<" + type_text<A>() + "," + type_text<B>() + ">"; }
+};
+
+template <class T>
+std::string type_text() {
+  return TypeText<T>::text();
+}
+
+// The shared states by their kind.
+template <class S>
+inline constexpr InjectedKind kStateKind = InjectedKind::None;
+template <>
+inline constexpr InjectedKind kStateKind<app::DatabaseState> = InjectedKind::Database;
+template <>
+inline constexpr InjectedKind kStateKind<app::ModelEngineState> = InjectedKind::ModelEngine;
+template <>
+inline constexpr InjectedKind kStateKind<app::VectorDbState> = InjectedKind::VectorDb;
+template <>
+inline constexpr InjectedKind kStateKind<app::DashboardClientHolderState> = InjectedKind::ClientHolder;
+template <>
+inline constexpr InjectedKind kStateKind<app::ExtensionManagerState> = InjectedKind::ExtensionManager;
+
+// Reads a value the interface sent: with T's codec, except that an integer the row declares as
+// usize and an address keep the texts of those types.
+Status read_usize(json::Reader& r, uint64_t& out);
+Result<url::Url> read_url(json::Reader& r);
+template <class T>
+Result<T> read_argument(const Json& v, const TypeExpr& type) {
+  json::ValueReader<false> r(v);
+  if constexpr (std::is_same_v<T, url::Url>) {
+    return read_url(r);
+  } else {
+    T out{};
+    Status read = Ok();
+    if constexpr (std::is_same_v<T, uint64_t>) {
+      read = type.kind == TypeKind::Usize ? read_usize(r, out) : codec::Codec<T>::read(r, out);
+    } else {
+      read = codec::Codec<T>::read(r, out);
+    }
+    if (!read.ok()) return Err(std::move(read).error());
+    return out;
+  }
+}
+
+// How a handler parameter of type P is taken from the call. `in_row` is false for the call itself.
+template <class P>
+struct Take {
+  using T = std::remove_cvref_t<P>;
+  using Stored = T;
+  static constexpr bool in_row = true;
+  static HandlerParameter parameter() { return {InjectedKind::None, type_text<T>()}; }
+  static Result<Stored, Json> take(Call& call, size_t i) {
+    auto v = call.argument(i);
+    if (!v.ok()) return Err(std::move(v).error());
+    if (!*v) {  // absent or null, and nullable: none
+      if constexpr (std::is_default_constructible_v<T>)
+        return T{};
+      else
+        return Err(call.invalid(i, "a value is needed"));
+    }
+    auto read = read_argument<T>(**v, call.command().params[i].type);
+    if (!read.ok()) return Err(call.invalid(i, read.error().message));
+    return std::move(read).value();
+  }
+  static P pass(Stored& s) { return std::move(s); }
+};
+
+template <>
+struct Take<Call&> {
+  using Stored = Call*;
+  static constexpr bool in_row = false;
+  static Result<Stored, Json> take(Call& call, size_t) { return &call; }
+  static Call& pass(Stored s) { return *s; }
+};
+template <>
+struct Take<const Call&> : Take<Call&> {};
+
+template <>
+struct Take<const shell::AppHandle&> {
+  using Stored = shell::AppHandle;
+  static constexpr bool in_row = true;
+  static HandlerParameter parameter() { return {InjectedKind::AppHandle, {}}; }
+  static Result<Stored, Json> take(Call& call, size_t i) {
+    if (auto has = call.has_app(i); !has.ok()) return Err(Json(has.error().message));
+    return call.app();
+  }
+  static const shell::AppHandle& pass(const Stored& s) { return s; }
+};
+
+template <>
+struct Take<shell::AppHandle> : Take<const shell::AppHandle&> {};
+
+template <>
+struct Take<const Window&> {
+  using Stored = Window;
+  static constexpr bool in_row = true;
+  static HandlerParameter parameter() { return {InjectedKind::Window, {}}; }
+  static Result<Stored, Json> take(Call& call, size_t i) {
+    if (auto has = call.has_app(i); !has.ok()) return Err(Json(has.error().message));
+    return Window{call.app(), call.window()};
+  }
+  static const Window& pass(const Stored& s) { return s; }
+};
+
+template <class S>
+struct TakeState {
+  static_assert(kStateKind<S> != InjectedKind::None, "not a shared state of the shell");
+  using Stored = std::shared_ptr<S>;
+  static constexpr bool in_row = true;
+  static HandlerParameter parameter() { return {kStateKind<S>, {}}; }
+  static Result<Stored, Json> take(Call& call, size_t i) {
+    auto state = call.state(i);
+    if (!state.ok()) return Err(std::move(state).error());
+    return std::static_pointer_cast<S>(std::move(state).value());
+  }
+};
+// clang-format off
+template <class S>
+  requires(kStateKind<S> != InjectedKind::None)
+struct Take<S&> : TakeState<S> {
+  // clang-format on
+  static S& pass(const std::shared_ptr<S>& s) { return *s; }
+};
+template <class S>
+struct Take<std::shared_ptr<S>> : TakeState<S> {
+  static std::shared_ptr<S> pass(const std::shared_ptr<S>& s) { return s; }
+};
+template <class S>
+struct Take<const std::shared_ptr<S>&> : Take<std::shared_ptr<S>> {};
+
+// The row position of each handler parameter (the call itself takes none).
+template <class... P>
+constexpr std::array<size_t, sizeof...(P)> row_positions() {
+  std::array<size_t, sizeof...(P)> at{};
+  size_t next = 0, k = 0;
+  ((at[k++] = next, next += Take<P>::in_row ? 1 : 0), ...);
+  return at;
+}
+
+template <auto F>
+struct Typed;
+
+template <class... P, CommandResult (*F)(P...)>
+struct Typed<F> {
+  static constexpr auto kAt = row_positions<P...>();
+
+  static CommandResult run(Call& call) {
+    std::tuple<std::optional<typename Take<P>::Stored>...> taken;
+    std::optional<Json> refused;
+    take_all(call, taken, refused, std::index_sequence_for<P...>{});
+    if (refused) return reject(std::move(*refused));
+    return std::apply([](auto&... slot) { return F(Take<P>::pass(*slot)...); }, taken);
+  }
+
+  static std::vector<HandlerParameter> parameters() {
+    std::vector<HandlerParameter> out;
+    (add_parameter<P>(out), ...);
+    return out;
+  }
+
+ private:
+  template <class Q>
+  static void add_parameter(std::vector<HandlerParameter>& out) {
+    if constexpr (Take<Q>::in_row) out.push_back(Take<Q>::parameter());
+  }
+
+  // In parameter order; the first refusal stops the walk.
+  template <class Tuple, size_t... I>
+  static void take_all(Call& call, Tuple& taken, std::optional<Json>& refused, std::index_sequence<I...>) {
+    (void)((take_one<I>(call, taken, refused), !refused) && ...);
+  }
+  template <size_t I, class Tuple>
+  static void take_one(Call& call, Tuple& taken, std::optional<Json>& refused) {
+    using Q = std::tuple_element_t<I, std::tuple<P...>>;
+    auto value = Take<Q>::take(call, kAt[I]);
+    if (!value.ok()) {
+      refused = std::move(value).error();
+      return;
+    }
+    std::get<I>(taken).emplace(std::move(value).value());
+  }
+};
+
+}  // namespace detail
+
+// The table's handler for a typed handler function.
+template <auto F>
+inline constexpr Handler handler{&detail::Typed<F>::run, &detail::Typed<F>::parameters};
+
+}  // namespace qel::commands

@@ -1,0 +1,102 @@
+// The handlers of the application's commands, one per command of the table: `handle_X` for the
+// command X, defined in X.cpp of this folder. Each takes its row's parameters in the row's order
+// (src/commands/command.h tells how they are typed).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qel-objects/src/model.h"
+#include "src/commands/command.h"
+#include "src/commands/get_model_library_state_command.h"
+#include "src/commands/stream_chat_command.h"
+#include "src/db/chat/thread.h"
+#include "src/download_manager/download_events.h"
+
+namespace qel::commands {
+
+using app::DashboardClientHolderState;
+using app::DatabaseState;
+using app::ExtensionManagerState;
+using app::ModelEngineState;
+using app::VectorDbState;
+using qel_objects::model::ModelDownloadEntry;
+using Database = std::shared_ptr<DatabaseState>;
+using OptionalText = std::optional<std::string>;
+
+// Log store, fixed answers and system facts (run in place).
+CommandResult handle_add_log(std::string message, std::optional<Json> metadata);
+CommandResult handle_clear_logs();
+CommandResult handle_get_logs();
+CommandResult handle_is_debug_mode();
+CommandResult handle_get_model_unload_time();
+CommandResult handle_get_local_dashboard_url();
+CommandResult handle_get_system_info();
+CommandResult handle_detect_language(std::string text);
+CommandResult handle_convert_to_native_url(std::string url);
+CommandResult handle_delete_all_data(const shell::AppHandle& app);
+
+// Model folders (run in place).
+CommandResult handle_purge_persist_folder(const shell::AppHandle& app, std::string persist_folder);
+CommandResult handle_list_local_models(const shell::AppHandle& app, std::string persist_folder);
+CommandResult handle_get_models_folder_path(const shell::AppHandle& app);
+CommandResult handle_prepare_local_gguf_model(const shell::AppHandle& app, std::string file_path,
+                                              bool move_to_models_folder);
+
+// Chat threads.
+CommandResult handle_new_thread(const Database& database, OptionalText workspace_id, OptionalText parent_thread_id,
+                                std::optional<Json> extension_context,
+                                std::optional<std::vector<std::string>> group_ids);
+CommandResult handle_get_thread_list(const Database& database, OptionalText search_query, OptionalText workspace_id,
+                                     std::optional<std::vector<std::string>> group_ids);
+CommandResult handle_get_full_thread_object(const Database& database, std::string thread_id);
+CommandResult handle_update_thread(const Database& database, db::chat::ThreadData thread);
+CommandResult handle_delete_thread(const Database& database, std::string thread_id);
+CommandResult handle_create_subthread_from_messages(const Database& database, std::string parent_thread_id,
+                                                    uint64_t message_index, OptionalText workspace_id);
+CommandResult handle_create_text_only_conversation_copy(const Database& database, std::string parent_thread_id,
+                                                        OptionalText workspace_id);
+CommandResult handle_create_summarized_subthread(const Database& database, ModelEngineState& engine,
+                                                 std::string model_id, std::string parent_thread_id,
+                                                 OptionalText workspace_id, std::optional<bool> force);
+
+// Models.
+CommandResult handle_set_model_command(const shell::AppHandle& app, std::string model_id, ModelDownloadEntry model_ref,
+                                       ModelEngineState& engine, const Database& database,
+                                       std::optional<Json> extra_settings, std::optional<bool> autoload);
+CommandResult handle_init_model_status(ModelEngineState& engine, const Window& window);
+CommandResult handle_stop_generation(ModelEngineState& engine, std::string model_id);
+CommandResult handle_unload_model_command(ModelEngineState& engine, std::string model_id);
+CommandResult handle_get_llm_attributes(ModelEngineState& engine, std::string model_id);
+CommandResult handle_stream_chat_command(const Window& window, ModelEngineState& engine,
+                                         const std::shared_ptr<VectorDbState>& vector_db, std::string model_id,
+                                         std::optional<Json> extra_options, db::chat::ThreadData thread,
+                                         std::string prompt,
+                                         std::optional<stream_chat_command::DocumentRetrievalSettings> with_documents,
+                                         OptionalText stream_event_channel);
+
+// Model library.
+CommandResult handle_check_model_downloaded(const shell::AppHandle& app, ModelDownloadEntry download_entry);
+CommandResult handle_get_model_library_state_command(
+    const shell::AppHandle& app, ModelEngineState& engine,
+    std::vector<get_model_library_state_command::ModelLibraryStateInput> models);
+CommandResult handle_get_internal_model_library_state_command();
+CommandResult handle_get_installation_diagnostics(const shell::AppHandle& app);
+CommandResult handle_fetch_server_models(std::string address, OptionalText api_key);
+CommandResult handle_sync_downloadable_models(const shell::AppHandle& app,
+                                              const std::shared_ptr<DashboardClientHolderState>& client_holder,
+                                              std::vector<ModelDownloadEntry> models, bool is_auto_downloading,
+                                              std::optional<download_events::DownloadDescriptor> descriptor,
+                                              OptionalText dashboard_token);
+
+// Installed extensions.
+CommandResult handle_refresh_extensions(ExtensionManagerState& manager);
+CommandResult handle_list_extensions(ExtensionManagerState& manager);
+CommandResult handle_get_extension_info(ExtensionManagerState& manager, std::string extension_id);
+CommandResult handle_get_extension_base_url(ExtensionManagerState& manager);
+CommandResult handle_validate_extension(std::string path);
+
+}  // namespace qel::commands

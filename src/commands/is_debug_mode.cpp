@@ -1,0 +1,7 @@
+#include "src/commands/handlers.h"
+
+namespace qel::commands {
+
+CommandResult handle_is_debug_mode() { return Json(false); }
+
+}  // namespace qel::commands

@@ -1,0 +1,269 @@
+#include "src/commands/stream_chat_command.h"
+
+#include <ctime>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "src/commands/deep_merge_json.h"
+#include "src/commands/handlers.h"
+#include "src/commands/stream_chat_documents.h"
+#include "src/context_summarizer/settings.h"
+#include "src/db/chat/message_text.h"
+#include "src/db/chat/thread_store.h"
+#include "src/db/record_id.h"
+#include "src/model_engine/engine_state.h"
+#include "src/model_engine/language.h"
+#include "src/model_engine/rig_tools/builtin_tools.h"
+#include "src/model_engine/thread_history.h"
+#include "src/services/registry.h"
+#include "src/utils/log_buffer.h"
+
+namespace qel::commands::stream_chat_command {
+namespace {
+
+constexpr const char* kLog = "ponterra_lib::commands::stream_chat_command";
+constexpr std::string_view kDatasetChatSource = "qup-lorantheomavic-dataset-chat";
+
+// A whole text that is one JSON document (white space around it allowed).
+std::optional<json::Value> read_json(const std::string& text) {
+  json::Value v = json::Value::parse(text, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+std::string utc_date_text(std::time_t t) {
+  std::tm tm{};
+  if (!::gmtime_r(&t, &tm)) return "Unknown";
+  char buf[128];
+  size_t n = std::strftime(buf, sizeof buf, "%A, %d %B %Y %H:%M", &tm);
+  return n == 0 ? "Unknown" : std::string(buf, n);
+}
+
+// Sends one event (name, payload) to the interface; an error carries the shell's refusal text.
+using EmitEvent = std::function<Status(const std::string& event, const json::Value& payload)>;
+
+
+// Starts the backend's reply and emits every item under `event_name`, then the done event (with
+// the sources of `chosen_chunks` when there are any). Answers {"status": "done"}, or the failure
+// value: {"error": "stream_chat_start_failed", "message": …}, {"error": item text, "message":
+// "Generate token error"} or {"error": emission error text}. Releases `backend` before the done
+// event; on every way out the item channel is closed so the producer stops. The reply's tools work
+// on `turn`.
+Result<json::Value, json::Value> forward_reply_stream(std::shared_ptr<const model_engine::QelLlm> backend,
+                                                      const db::chat::ThreadData& thread, const std::string& prompt,
+                                                      json::Value merged_settings, const std::string& event_name,
+                                                      const std::vector<db::vector_db::TextEmbeddingChunk>& chosen_chunks,
+                                                      const model_engine::rig_tools::ToolTurnContext& turn,
+                                                      const EmitEvent& emit) {
+  auto started = backend->stream_chat(thread, prompt, model_engine::ModelOptions(std::move(merged_settings)), turn);
+  if (!started.ok()) return Err(error_object("stream_chat_start_failed", started.error().message));
+  rt::Receiver<model_engine::ReplyStreamItem> items = std::move(*started);
+  struct CloseOnExit {
+    rt::Receiver<model_engine::ReplyStreamItem>& rx;
+    ~CloseOnExit() {
+      rx.close();
+      while (rx.try_recv().ok()) {
+      }
+    }
+  } close_on_exit{items};
+
+  while (true) {
+    auto item = items.recv();
+    if (!item.ok()) break;  // closed: the reply ended (or was stopped)
+    if (item->kind == model_engine::ReplyStreamItem::Kind::Error) {
+      return Err(error_object(item->text, "Generate token error"));
+    }
+    json::Value payload{{"role", "assistant"}};
+    if (auto v = read_json(item->text)) {
+      payload["content"] = std::move(*v);
+    } else {
+      payload["content"] = json::Value{{"type", "text"}, {"content", item->text}};
+    }
+    if (auto sent = emit(event_name, payload); !sent.ok()) return Err(error_only(sent.error().message));
+  }
+
+  backend.reset();
+  json::Value done{{"role", "done"}};
+  if (!chosen_chunks.empty()) done["sources"] = db::chat::sources_from_chunks(chosen_chunks);
+  if (auto sent = emit(event_name, done); !sent.ok()) return Err(error_only(sent.error().message));
+  return json::Value{{"status", "done"}};
+}
+
+// The turn after the shell read its arguments.
+Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
+                                          const std::shared_ptr<app::VectorDbState>& vector_db,
+                                          const std::string& model_id, const std::optional<json::Value>& extra_options,
+                                          const db::chat::ThreadData& thread, const std::string& prompt,
+                                          const std::optional<DocumentRetrievalSettings>& with_documents,
+                                          const std::optional<std::string>& channel,
+                                          const vector_db::TextEmbedder& embedder, const EmitEvent& emit) {
+  const db::chat::StoredThreadData stored = db::chat::thread_with_record_ids(thread);
+  const std::string message_event = channel ? "onMessageToken:" + *channel : "onMessageToken";
+  const std::string summarize_event =
+      channel ? "onContextSummarizationNeeded:" + *channel : "onContextSummarizationNeeded";
+  if (!stored.id) return Err(error_object("missing_thread_id", "The thread has no id"));
+  const std::string thread_id = db::key_text(*stored.id);
+
+  // What this turn's tools work on; it travels with the turn, never through process-wide state.
+  const model_engine::rig_tools::ToolTurnContext turn{thread_id, vector_db};
+
+  auto backend = engine.get_model(model_id);
+  if (!backend.ok()) return Err(error_object("cant_get_llm", backend.error().message));
+
+  std::vector<std::pair<std::string, bool>> enabled_tools;
+  if (extra_options && extra_options->is_object() && extra_options->contains("accessibleBuiltinTools") &&
+      (*extra_options)["accessibleBuiltinTools"].is_array()) {
+    std::set<std::string> wanted;
+    for (const auto& e : (*extra_options)["accessibleBuiltinTools"]) {
+      if (e.is_string()) wanted.insert(e.get<std::string>());
+    }
+    for (std::string_view id : model_engine::rig_tools::kBuiltinToolIds) {
+      enabled_tools.emplace_back(std::string(id), wanted.contains(std::string(id)));
+    }
+  }
+  json::Value tools_object = json::Value::object();
+  for (const auto& [id, on] : enabled_tools) tools_object[id] = on;
+  QEL_DEBUG(kLog, "Enabled builtin tools for chat: {}", json::dump(tools_object));
+
+  auto model_settings = engine.model_settings(model_id);
+  if (!model_settings.ok()) return Err(error_object("cant_get_llm_settings", model_settings.error().message));
+  json::Value merged = deep_merge_json(*model_settings, thread.model_settings);
+  if (extra_options) merged = deep_merge_json(merged, *extra_options);
+  normalize_token_window_setting(merged);
+  // Settings that are no object (a thread's non-object settings with no object overlay) count as
+  // empty: the turn still needs its token window and tool map in them.
+  if (!merged.is_object()) merged = json::Value::object();
+  merged["enabledBuiltinTools"] = tools_object;
+
+  auto logged_settings = engine.model_settings(model_id);
+  app::log_buffer::push_entry("stream_chat",
+                         json::Value{{"model_id", model_id},
+                                     {"model_settings", logged_settings.ok() ? *logged_settings : json::Value::object()},
+                                     {"thread_model_settings", thread.model_settings},
+                                     {"extra_settings", extra_options ? *extra_options : json::Value()},
+                                     {"merged_model_settings", merged}});
+
+  if (!(*backend)->is_loaded()) {
+    if (auto ready = model_engine::wait_for_model_ready(engine, model_id, merged); !ready.ok()) {
+      return Err(error_object("cant_load_llm", ready.error().message));
+    }
+  }
+  fill_token_window_setting(merged, (*backend)->inferred_context_window());
+
+  const std::string language_text =
+      thread.messages.empty() ? prompt : db::chat::flatten_message_contents(thread.messages.front(), false);
+  const Language language = detect_text_language(language_text);
+  QEL_DEBUG(kLog,
+            "Model loaded, ready to generate based on past: {} language detected: {} and merged_model_settings: {} "
+            "and with_documents: {} prompt: {}",
+            thread.title, language_name(language), merged.dump(2),
+            with_documents ? codec::to_text(*with_documents) : std::string("None"), prompt);
+
+  const std::string current_date = utc_date_text(std::time(nullptr));
+  const std::string started_date = conversation_date_text(thread.timestamp_created);
+
+  auto store_guard = vector_db->read();  // held until the turn ends
+  if (!store_guard.ok()) return Err(error_object("vector_db_lock", store_guard.error().message));
+  const std::optional<app::VectorDB>& store = **store_guard;
+  const std::vector<DocumentChunkCount> counts = count_document_chunks(store, stored);
+
+  std::optional<json::Value> extension_context;
+  if (extra_options && extra_options->is_object() && extra_options->contains("extensionPromptTemplateContext") &&
+      (*extra_options)["extensionPromptTemplateContext"].is_object()) {
+    extension_context = (*extra_options)["extensionPromptTemplateContext"];
+  }
+  std::string system_prompt;
+  if (auto rendered = render_system_prompt(thread.settings.system_prompt, current_date, language_name(language),
+                                           counts, started_date, extension_context);
+      rendered.ok()) {
+    system_prompt = std::move(*rendered);
+  } else {
+    QEL_ERROR(kLog, "Failed to parse system prompt template: {}", rendered.error().message);
+    system_prompt = thread.settings.system_prompt;
+  }
+  const bool dataset_chat = extra_options && extra_options->is_object() && extra_options->contains("source") &&
+                            (*extra_options)["source"] == json::Value(kDatasetChatSource);
+  QEL_DEBUG(kLog,
+            "System prompt after template parsing: {} | extension_prompt_context_present={} | dataset_chat_mode={} | "
+            "extra_options={}",
+            system_prompt, extension_context.has_value(), dataset_chat,
+            extra_options ? extra_options->dump(2) : std::string("None"));
+
+  const std::vector<std::string> selected = select_prompt_documents(stored, with_documents, extra_options, dataset_chat);
+  auto candidates = retrieve_candidate_chunks(store, embedder, prompt, selected);
+  if (!candidates.ok()) return Err(std::move(candidates).error());
+
+  const uint32_t max_context = (*backend)->get_max_token_length(merged);
+  if (max_context == 0) {
+    return Err(error_object("max_context_is_zero", "Max context length is zero this is likely a bug in the LLM"));
+  }
+  auto tokens = model_engine::count_thread_tokens(thread, **backend);
+  if (!tokens.ok()) return Err(error_object("summarizer_guess_context_length", tokens.error().message));
+
+  if (context_summarizer::needs_summarization({}, *tokens, max_context)) {
+    const float percentage = static_cast<float>(*tokens) / static_cast<float>(max_context) * 100.0f;
+    QEL_DEBUG(kLog, "Context exceeds threshold ({:.1f}%), emitting summarization needed event", percentage);
+    json::Value payload{{"threadId", thread_id},
+                        {"currentMessageCount", thread.messages.size()},
+                        {"currentTokenCount", *tokens},
+                        {"maxContext", max_context},
+                        // The single-precision figure as its own shortest digits, not widened.
+                        {"percentageUsed", json::Value::parse(json::format_f32(percentage))}};
+    if (auto sent = emit(summarize_event, payload); !sent.ok()) {
+      return Err(error_object("emit_summarization_failed", sent.error().message));
+    }
+    return json::Value{{"status", "summarization_started"}};
+  }
+
+  db::chat::ThreadData thread2 = thread;
+  thread2.settings.system_prompt = system_prompt;
+  auto tokens2 = model_engine::count_thread_tokens(thread2, **backend);
+  if (!tokens2.ok()) return Err(error_object("guess_context_length", tokens2.error().message));
+
+  auto chosen = fit_chunks_to_context(**backend, std::move(*candidates), max_context, *tokens2);
+  if (!chosen.ok()) return Err(std::move(chosen).error());
+  auto model_prompt = apply_retrieval_template(prompt, language_name(language), *chosen);
+  if (!model_prompt.ok()) return Err(std::move(model_prompt).error());
+
+  std::shared_ptr<const model_engine::QelLlm> llm = std::move(*backend);
+  return forward_reply_stream(std::move(llm), thread2, *model_prompt, std::move(merged), message_event, *chosen, turn,
+                              emit);
+}
+
+}  // namespace
+
+std::string conversation_date_text(uint64_t seconds) {
+  // The last second of the year 262143, the end of the calendar range dates are told in.
+  constexpr uint64_t kLastTellableSecond = 8'210'298'412'799;
+  if (seconds > kLastTellableSecond) return "Unknown";
+  return utc_date_text(static_cast<std::time_t>(seconds));
+}
+
+}  // namespace qel::commands::stream_chat_command
+
+namespace qel::commands {
+
+CommandResult handle_stream_chat_command(const Window& window, ModelEngineState& engine,
+                                         const std::shared_ptr<VectorDbState>& vector_db, std::string model_id,
+                                         std::optional<Json> extra_options, db::chat::ThreadData thread,
+                                         std::string prompt,
+                                         std::optional<stream_chat_command::DocumentRetrievalSettings> with_documents,
+                                         OptionalText stream_event_channel) {
+  stream_chat_command::EmitEvent emit = [&](const std::string& event, const json::Value& payload) {
+    return window.emit(event, payload);
+  };
+  const std::shared_ptr<const vector_db::TextEmbedder> embedder = services::registry_of(window.app)->text_embedding;
+  auto outcome = stream_chat_command::run_turn(engine, vector_db, model_id, extra_options, thread, prompt,
+                                               with_documents, stream_event_channel, *embedder, emit);
+  if (!outcome.ok()) return reject(std::move(outcome).error());
+  return std::move(*outcome);
+}
+
+}  // namespace qel::commands
