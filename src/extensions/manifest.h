@@ -23,7 +23,7 @@ inline std::string default_native_protocol() { return std::string(kDefaultNative
 // One native helper program of an extension.
 struct ExtensionNativeBinary {
   std::string id{};
-  std::string path{};  // relative to the extension's folder
+  std::string path{};                  // relative to the extension's folder
   std::vector<std::string> targets{};  // empty: every target
   std::vector<std::string> functions{};
   std::string protocol = default_native_protocol();
@@ -74,11 +74,10 @@ struct ExtensionManifest {
 constexpr auto qel_record(codec::tag<ExtensionManifest>) {
   using namespace codec;
   using M = ExtensionManifest;
-  return record<M>("ExtensionManifest", required("id", &M::id), required("name", &M::name),
-                   required("version", &M::version), defaulted("author", &M::author),
-                   defaulted("description", &M::description), required("entry", &M::entry),
-                   defaulted("permissions", &M::permissions), defaulted("native", &M::native),
-                   defaulted("checksum", &M::checksum));
+  return record<M>(
+      "ExtensionManifest", required("id", &M::id), required("name", &M::name), required("version", &M::version),
+      defaulted("author", &M::author), defaulted("description", &M::description), required("entry", &M::entry),
+      defaulted("permissions", &M::permissions), defaulted("native", &M::native), defaulted("checksum", &M::checksum));
 }
 
 // Reads the bytes of one `extension.json`.

@@ -60,7 +60,8 @@ std::optional<std::string> validate_manifest(const ExtensionManifest& m) {
   if (contains(m.entry, "..")) return "extension entry may not contain '..'";
   if (m.has_permission(kNativeCodePermission)) {
     if (!m.native) {
-      return "extension manifest includes " + in_quotes(kNativeCodePermission) + " permission but no native configuration";
+      return "extension manifest includes " + in_quotes(kNativeCodePermission) +
+             " permission but no native configuration";
     }
     return validate_native_binaries(*m.native);
   }
@@ -101,8 +102,8 @@ std::optional<std::string> validate_native_binaries(const ExtensionNativeConfig&
     for (const auto& f : b.functions) {
       for (const auto& [name, earlier] : functions_seen) {
         if (name == f && binaries_overlap(*earlier, b)) {
-          return "native function " + in_quotes(f) + " is declared for overlapping targets in " + in_quotes(earlier->id) +
-                 " and " + id;
+          return "native function " + in_quotes(f) + " is declared for overlapping targets in " +
+                 in_quotes(earlier->id) + " and " + id;
         }
       }
       functions_seen.emplace_back(f, &b);

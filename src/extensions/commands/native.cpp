@@ -38,17 +38,25 @@ std::vector<std::string> validate_native_assets(const fs::path& content_dir, con
     fs::path resolved = content_dir / binary.path;
     std::string targets = fmt::format("{}", binary.targets);
     log::info(kTarget, "checking extension native binary asset",
-              {{"id", manifest.id}, {"native_binary_id", binary.id}, {"native_binary_path", binary.path},
-               {"resolved_path", resolved.string()}, {"targets", targets}, {"runtime_target", target},
-               {"runtime_os", kRuntimeOs}, {"matches_runtime", matches}});
+              {{"id", manifest.id},
+               {"native_binary_id", binary.id},
+               {"native_binary_path", binary.path},
+               {"resolved_path", resolved.string()},
+               {"targets", targets},
+               {"runtime_target", target},
+               {"runtime_os", kRuntimeOs},
+               {"matches_runtime", matches}});
     if (!matches) {
       log::info(kTarget, "skipping native binary asset validation for non-runtime target",
-                {{"id", manifest.id}, {"native_binary_id", binary.id}, {"targets", targets},
-                 {"runtime_target", target}, {"runtime_os", kRuntimeOs}});
+                {{"id", manifest.id},
+                 {"native_binary_id", binary.id},
+                 {"targets", targets},
+                 {"runtime_target", target},
+                 {"runtime_os", kRuntimeOs}});
       continue;
     }
-    std::vector<log::Field> fields{{"id", manifest.id}, {"native_binary_id", binary.id},
-                                   {"resolved_path", resolved.string()}};
+    std::vector<log::Field> fields{
+        {"id", manifest.id}, {"native_binary_id", binary.id}, {"resolved_path", resolved.string()}};
     std::error_code ec;
     fs::file_status status = fs::status(resolved, ec);
     if (ec || !fs::exists(status)) {

@@ -203,7 +203,8 @@ Answer answer_request(const fs::path& root, std::string_view method, std::string
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (path == "bridge/extension-bridge.js") return Answer{200, std::string(bridge_script()), std::string(kJavaScript)};
   if (path == "shared/qel-extension-theme.css") return Answer{200, std::string(theme_stylesheet()), std::string(kCss)};
-  if (path == "shared/qel-extension-theme.js") return Answer{200, std::string(theme_script()), std::string(kJavaScript)};
+  if (path == "shared/qel-extension-theme.js")
+    return Answer{200, std::string(theme_script()), std::string(kJavaScript)};
   if (path.starts_with(kSharedPrefix)) return shared_route(root, path.substr(kSharedPrefix.size()));
   return extension_route(root, path);
 }

@@ -33,7 +33,8 @@ Result<std::optional<std::filesystem::path>> resolve_developer_mount(const std::
 // The file's bytes; none when it is not a regular file (404); an error (400) when the mount folder
 // does not lie directly under the root or the file, once its links are followed, leaves the
 // content root.
-Result<std::optional<std::string>> read_served_file(const std::filesystem::path& root, const ServedFileRequest& request);
+Result<std::optional<std::string>> read_served_file(const std::filesystem::path& root,
+                                                    const ServedFileRequest& request);
 
 // The Content-Type by the file name's extension (exact case).
 std::string content_type_for_path(const std::filesystem::path& file);

@@ -41,7 +41,8 @@ TEST_F(Scan, FindsFoldersAndMountsAndPassesOverEverythingElse) {
   ASSERT_TRUE(scanned.ok()) << scanned.error().message;
   InstalledSet expected;
   auto add = [&](const std::string& id, fs::path content, fs::path install, bool developer) {
-    expected[id] = InstalledExtension{*read_manifest(manifest_json(id)), std::move(content), std::move(install), developer};
+    expected[id] =
+        InstalledExtension{*read_manifest(manifest_json(id)), std::move(content), std::move(install), developer};
   };
   add("plain", root() / "plain", root() / "plain", false);
   add("keyed-by-id", root() / "named-otherwise", root() / "named-otherwise", false);
@@ -100,8 +101,7 @@ TEST_F(Scan, TheFirstBrokenEntryEndsTheScan) {
          marker_mount("mount", (dir_ / "a-file").string());
        },
        [&] { return "developer extension source path is not a directory: " + (dir_ / "a-file").string(); }},
-      {[&] { marker_mount("mount", ""); },
-       [] { return "developer extension source path is not a directory: "; }},
+      {[&] { marker_mount("mount", ""); }, [] { return "developer extension source path is not a directory: "; }},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     fs::remove_all(root());
@@ -185,8 +185,10 @@ TEST_F(Manager, QueriesDescribeTheInstalledSet) {
   extension("b", manifest_json("b", "beta"));
   extension("a2", manifest_json("a2", "alpha"));
   extension("a1", manifest_json("a1", "Alpha"));
-  fs::path source = extension("src", manifest_json("dev", "dev",
-      R"(,"author":"me","description":"d","permissions":["native_code","storage"],"native":{"binaries":[
+  fs::path source = extension(
+      "src",
+      manifest_json("dev", "dev",
+                    R"(,"author":"me","description":"d","permissions":["native_code","storage"],"native":{"binaries":[
          {"id":"x","path":"x","targets":["haiku"],"functions":["a","b"]},{"id":"y","path":"y","targets":["plan9"],"functions":["b","c"]}]})"),
       dir_);
   fs::create_directory_symlink(source, root() / "dev");
@@ -234,9 +236,9 @@ TEST_F(Validation, ProblemsOfTheManifestAreCollectedInOrder) {
   write(dir / "extension.json",
         R"({"id":"Upper","name":"n","version":"1","entry":"app/main.html","native":{"binaries":[
             {"id":"a","path":"bin/a","functions":["f"]},{"id":"b","path":"bin/b","targets":["plan9"],"functions":["g"]}]}})");
-  EXPECT_EQ(check(dir), errors({"extension id may only contain lowercase ascii letters, numbers, '-' and '_'",
-                                "entry file 'app/main.html' does not exist",
-                                "native binary 'a' file does not exist at 'bin/a'"}));
+  EXPECT_EQ(check(dir),
+            errors({"extension id may only contain lowercase ascii letters, numbers, '-' and '_'",
+                    "entry file 'app/main.html' does not exist", "native binary 'a' file does not exist at 'bin/a'"}));
   write(dir / "app" / "main.html", "<p>");
   write(dir / "bin" / "a", "#!");
   write(dir / "extension.json",

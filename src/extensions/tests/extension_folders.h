@@ -14,17 +14,16 @@ namespace qel::extensions::testing {
 namespace fs = std::filesystem;
 
 inline std::string manifest_json(const std::string& id, const std::string& name = "", const std::string& more = "") {
-  return R"({"id":")" + id + R"(","name":")" + (name.empty() ? id : name) + R"(","version":"1.0.0","entry":"index.html")" +
-         more + "}";
+  return R"({"id":")" + id + R"(","name":")" + (name.empty() ? id : name) +
+         R"(","version":"1.0.0","entry":"index.html")" + more + "}";
 }
 
 class TempFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qel-ext-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("qel-ext-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
+                                        "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(root());
   }

@@ -74,14 +74,17 @@ TEST_F(ExtensionsProgram, ListsServesValidatesAndRefreshes) {
   EXPECT_NE(bridge->body.find("window.qelExtensionBridge"), std::string::npos);
 
   // A folder check reports its problems in order.
-  EXPECT_EQ(value_of(program->call("validate_extension", {{"path", (extensions() / "broken").string()}})),
-            json::parse(R"({"valid": false, "errors": ["invalid extension.json: missing field `version` at line 1 column 34"]})"));
+  EXPECT_EQ(
+      value_of(program->call("validate_extension", {{"path", (extensions() / "broken").string()}})),
+      json::parse(
+          R"({"valid": false, "errors": ["invalid extension.json: missing field `version` at line 1 column 34"]})"));
   EXPECT_EQ(value_of(program->call("validate_extension", {{"path", source.string()}})),
             json::parse(R"({"valid": true, "errors": []})"));
 
   // A refresh is all or nothing: the broken entry fails it and the set stays.
-  const std::string broken_text = "parse extension manifest failed: " + (extensions() / "broken" / "extension.json").string() +
-                                  ": missing field `version` at line 1 column 34";
+  const std::string broken_text =
+      "parse extension manifest failed: " + (extensions() / "broken" / "extension.json").string() +
+      ": missing field `version` at line 1 column 34";
   json refused = program->call("refresh_extensions");
   EXPECT_EQ(refused, json({{"id", refused["id"]}, {"ok", false}, {"error", broken_text}}));
   EXPECT_EQ(ids(value_of(program->call("list_extensions"))), (std::vector<std::string>{"dev-tool", "notes"}));

@@ -93,7 +93,8 @@ TEST_F(Folders, CopyingATreeFollowsLinksAndReplacesFiles) {
 
   EXPECT_EQ(copy_dir_recursive(dir_ / "none", to).error().message, "read_dir failed: No such file or directory");
   write(dir_ / "blocker", "file");
-  EXPECT_EQ(copy_dir_recursive(from / "sub", dir_ / "blocker").error().message, "create_dir_all failed: Not a directory");
+  EXPECT_EQ(copy_dir_recursive(from / "sub", dir_ / "blocker").error().message,
+            "create_dir_all failed: Not a directory");
 }
 
 }  // namespace

@@ -44,8 +44,9 @@ TEST(ExtensionManifest, BinaryEntriesTakeTheirDefaultsAndMaySkipUnknownKeys) {
   ASSERT_EQ(m.native->binaries.size(), 3u);
   EXPECT_EQ(m.native->binaries[0], (ExtensionNativeBinary{.id = "tool", .path = "bin/tool.exe"}));
   EXPECT_EQ(m.native->binaries[0].protocol, "stdio-json-v1");
-  EXPECT_EQ(m.native->binaries[1], (ExtensionNativeBinary{.id = "two", .path = "bin/two", .targets = {"linux"},
-                                                          .functions = {"run"}, .args = {"--x"}}));
+  EXPECT_EQ(m.native->binaries[1],
+            (ExtensionNativeBinary{
+                .id = "two", .path = "bin/two", .targets = {"linux"}, .functions = {"run"}, .args = {"--x"}}));
   EXPECT_EQ(m.native->binaries[2], (ExtensionNativeBinary{.id = "three", .path = "bin/three"}));
 }
 
@@ -57,9 +58,15 @@ TEST(ExtensionManifest, UnknownKeysAreSkippedEvenWhenRepeated) {
 
 TEST(ExtensionManifest, ThePositionalFormFillsTheFieldsInOrder) {
   ExtensionManifest m = read_ok(R"(["a","A","1","me","about","index.html",["native_code"],{"binaries":[]},"sum"])");
-  EXPECT_EQ(m, (ExtensionManifest{.id = "a", .name = "A", .version = "1", .author = "me", .description = "about",
-                                  .entry = "index.html", .permissions = {"native_code"},
-                                  .native = ExtensionNativeConfig{}, .checksum = "sum"}));
+  EXPECT_EQ(m, (ExtensionManifest{.id = "a",
+                                  .name = "A",
+                                  .version = "1",
+                                  .author = "me",
+                                  .description = "about",
+                                  .entry = "index.html",
+                                  .permissions = {"native_code"},
+                                  .native = ExtensionNativeConfig{},
+                                  .checksum = "sum"}));
   // Fields after the entry may be left off.
   EXPECT_EQ(read_ok(R"(["a","A","1","","","e"])"),
             (ExtensionManifest{.id = "a", .name = "A", .version = "1", .entry = "e"}));
@@ -88,7 +95,8 @@ TEST(ExtensionManifest, RefusedManifestsAreReportedWithTheirPosition) {
        "\"permissions\": [],\n\"checksum\": null\n}",
        "missing field `entry` at line 9 column 1"},
       {"[]", "invalid length 0, expected struct ExtensionManifest with 9 elements at line 1 column 2"},
-      {R"(["a","A","1","x","y"])", "invalid length 5, expected struct ExtensionManifest with 9 elements at line 1 column 21"},
+      {R"(["a","A","1","x","y"])",
+       "invalid length 5, expected struct ExtensionManifest with 9 elements at line 1 column 21"},
       {R"(["a","A","1","","","e",[],null,null,"extra"])", "trailing characters at line 1 column 37"},
       {R"({"id":"a","name":"A","version":"1","entry":"e"} {})", "trailing characters at line 1 column 49"},
       {R"("manifest")", "invalid type: string \"manifest\", expected struct ExtensionManifest at line 1 column 10"},

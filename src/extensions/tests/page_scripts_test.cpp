@@ -8,8 +8,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -38,7 +38,8 @@ class PageScripts : public ::testing::Test {
     for (const char* page : {"bridge-page.html", "theme-page.html", "css-page.html", "report.js"}) {
       copy(kPages / page, root / "pagetest" / page);
     }
-    for (const char* page : {"harness.js", "bridge-host.html", "theme-host.html", "css-host.html", "module-host.html"}) {
+    for (const char* page :
+         {"harness.js", "bridge-host.html", "theme-host.html", "css-host.html", "module-host.html"}) {
       copy(kPages / page, root / "hostpage" / page);
     }
     copy(kHostModule, root / "hostpage" / "extension-host.js");
@@ -76,13 +77,13 @@ class PageScripts : public ::testing::Test {
     const std::string port = std::to_string(server_->port());
     const std::string url = "http://localhost:" + port + "/hostpage/" + page + "?base=http://127.0.0.1:" + port;
     // One renderer for both origins, so that virtual time also drives the frames' timers.
-    const std::string command =
-        std::string("timeout 180 ") + kChromium +
-        " --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking"
-        " --disable-component-update --disable-sync --disable-site-isolation-trials"
-        " --disable-features=IsolateOrigins,site-per-process --user-data-dir='" + (dir_ / ("profile-" + page)).string() +
-        "' --virtual-time-budget=" + std::to_string(virtual_ms) + " --dump-dom '" + url + "' 2>'" +
-        (dir_ / ("chromium-" + page + ".log")).string() + "'";
+    const std::string command = std::string("timeout 180 ") + kChromium +
+                                " --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking"
+                                " --disable-component-update --disable-sync --disable-site-isolation-trials"
+                                " --disable-features=IsolateOrigins,site-per-process --user-data-dir='" +
+                                (dir_ / ("profile-" + page)).string() +
+                                "' --virtual-time-budget=" + std::to_string(virtual_ms) + " --dump-dom '" + url +
+                                "' 2>'" + (dir_ / ("chromium-" + page + ".log")).string() + "'";
     std::string dom;
     if (FILE* out = popen(command.c_str(), "r")) {
       char buffer[65536];
@@ -160,7 +161,8 @@ TEST_F(PageScripts, BridgeRequestsQueueUntilTheHostIsReady) {
   after(1, 15000);
   EXPECT_EQ(timeouts["report"][2]["message"], "extension bridge request timeout for 'stream-chat'");
   after(2, 900000);
-  EXPECT_EQ(timeouts["native"], json::parse(R"({"keys": ["__qelExtensionBridge","kind","requestId","extensionId","function","args"],
+  EXPECT_EQ(timeouts["native"],
+            json::parse(R"({"keys": ["__qelExtensionBridge","kind","requestId","extensionId","function","args"],
                                                 "function": "fn", "args": {"x": 1}})"));
   EXPECT_EQ(timeouts["reportsAfter"], 1);
 }
@@ -199,11 +201,13 @@ TEST_F(PageScripts, BridgeErrorsUploadsStreamsThemesAndIds) {
   EXPECT_EQ(upload["args"][0]["args"], json::parse(R"({"workspaceId": "w", "progressId": "p1"})"));
   std::string made = upload["args"][1]["args"]["progressId"];
   EXPECT_TRUE(made.starts_with("filesystem-upload-") && made.ends_with("-2")) << made;
-  EXPECT_EQ(upload["report"]["progress"], json::parse(R"([{"progressId": "p1", "seq": 1}, {"progressId": "p1", "seq": 3}])"));
+  EXPECT_EQ(upload["report"]["progress"],
+            json::parse(R"([{"progressId": "p1", "seq": 1}, {"progressId": "p1", "seq": 3}])"));
 
   // Stream callbacks get their own stream's tokens until the final answer.
   const json& stream = r["stream"];
-  EXPECT_EQ(stream["message"], json::parse(R"({"keys": ["__qelExtensionBridge","kind","requestId","extensionId","thread",
+  EXPECT_EQ(stream["message"],
+            json::parse(R"({"keys": ["__qelExtensionBridge","kind","requestId","extensionId","thread",
       "prompt","extraOptions","withDocuments"], "requestId": 1, "thread": {"id": "t"}, "prompt": "hi",
       "extraOptions": null, "withDocuments": null})"));
   EXPECT_EQ(stream["report"]["tokens"], json({"a", "b"}));
@@ -219,7 +223,11 @@ TEST_F(PageScripts, BridgeErrorsUploadsStreamsThemesAndIds) {
   EXPECT_EQ(theme["dark"]["state"]["effectiveTheme"], "dark");
   EXPECT_EQ(theme["dark"]["state"]["designTokenVersion"], 1);
   EXPECT_EQ(only(theme["dark"], {{"dataTheme", 0}, {"rootDark", 0}, {"bodyClasses", 0}, {"primary", 0}, {"other", 0}}),
-            json({{"dataTheme", "dark"}, {"rootDark", true}, {"bodyClasses", "dark"}, {"primary", "rgb(1 2 3)"}, {"other", ""}}));
+            json({{"dataTheme", "dark"},
+                  {"rootDark", true},
+                  {"bodyClasses", "dark"},
+                  {"primary", "rgb(1 2 3)"},
+                  {"other", ""}}));
   EXPECT_EQ(only(theme["light"], {{"dataTheme", 0}, {"rootDark", 0}, {"bodyClasses", 0}}),
             json({{"dataTheme", "light"}, {"rootDark", false}, {"bodyClasses", "light"}}));
   ASSERT_EQ(theme["seen"].size(), 3u);  // at once, then per change
@@ -319,14 +327,20 @@ const std::vector<std::string> kSameInDark = words(
 
 TEST_F(PageScripts, ThemeScriptNormalisesAppliesAndConnectsOnce) {
   const json& r = results("theme-host.html");
-  const json state = {{"theme", ""}, {"effectiveTheme", ""}, {"systemPrefersDark", false}, {"designTokenVersion", 0},
+  const json state = {{"theme", ""},
+                      {"effectiveTheme", ""},
+                      {"systemPrefersDark", false},
+                      {"designTokenVersion", 0},
                       {"designTokens", json::object()}};
   auto normalised = [](std::string theme, std::string effective, bool prefers_dark, double version, json tokens) {
-    return json{{"theme", theme}, {"effectiveTheme", effective}, {"systemPrefersDark", prefers_dark},
-                {"designTokenVersion", version}, {"designTokens", tokens}};
+    return json{{"theme", theme},
+                {"effectiveTheme", effective},
+                {"systemPrefersDark", prefers_dark},
+                {"designTokenVersion", version},
+                {"designTokens", tokens}};
   };
   const std::vector<json> expected = {
-      normalised("system", "dark", true, 1, json::object()),   // "System" with a dark system
+      normalised("system", "dark", true, 1, json::object()),  // "System" with a dark system
       normalised("system", "light", false, 1, json::object()),
       normalised("light", "dark", false, 1, json::object()),   // effective "DARK" wins
       normalised("dark", "dark", false, 1, json::object()),    // " Dark " trimmed
@@ -353,7 +367,8 @@ TEST_F(PageScripts, ThemeScriptNormalisesAppliesAndConnectsOnce) {
   EXPECT_EQ(twice["events"], 2);
   EXPECT_EQ(twice["atOnce"], json({"light", "system"}));
   EXPECT_EQ(twice["notCallback"], "onHostThemeChanged requires a callback");
-  EXPECT_EQ(only(twice["dark"]["state"], state), normalised("system", "dark", true, 2, {{"--qel-extension-primary", "12"}}));
+  EXPECT_EQ(only(twice["dark"]["state"], state),
+            normalised("system", "dark", true, 2, {{"--qel-extension-primary", "12"}}));
   EXPECT_EQ(twice["dark"]["dataset"]["qelExtensionTheme"], "system");
   EXPECT_EQ(twice["dark"]["dataset"]["qelExtensionTokenVersion"], "2");
   EXPECT_EQ(twice["dark"]["primary"], "12");
@@ -380,7 +395,8 @@ TEST_F(PageScripts, StylesheetTokensAndDarkSelectors) {
   ASSERT_EQ(dark.size(), 81u);
   EXPECT_EQ(r["darkTokens"], json(dark));
   EXPECT_EQ(r["darkSelector"], ":root[data-theme=\"dark\"], :root.dark, body.dark");
-  const json light = {{"--qel-extension-primary", "rgb(0 170 157)"}, {"--qel-extension-space-4", "1rem"},
+  const json light = {{"--qel-extension-primary", "rgb(0 170 157)"},
+                      {"--qel-extension-space-4", "1rem"},
                       {"--qel-extension-host-brand-primary", "rgb(0 169 157)"}};
   json dark_values = light;
   dark_values["--qel-extension-primary"] = "rgb(96 165 250)";
@@ -397,9 +413,12 @@ TEST_F(PageScripts, HostModuleTakesTheExtensionFromTheFrame) {
   std::map<std::string, std::vector<std::string>> ids_by_command;
   for (const auto& call : r["calls"]) {
     const json& args = call["args"];
-    std::string command = call["cmd"].get<std::string>() + (args.contains("command") ? ":" + args["command"].get<std::string>() : "");
-    if (args.contains("extensionId")) ids_by_command[command].push_back(args["extensionId"]);
-    else ids_by_command[command].push_back("-");
+    std::string command =
+        call["cmd"].get<std::string>() + (args.contains("command") ? ":" + args["command"].get<std::string>() : "");
+    if (args.contains("extensionId"))
+      ids_by_command[command].push_back(args["extensionId"]);
+    else
+      ids_by_command[command].push_back("-");
   }
   for (auto& [_, ids] : ids_by_command) std::sort(ids.begin(), ids.end());  // the frames run side by side
   using Ids = std::vector<std::string>;
@@ -426,11 +445,13 @@ TEST_F(PageScripts, HostModuleTakesTheExtensionFromTheFrame) {
       EXPECT_EQ(call["args"], json::parse(R"({"message": "hello", "metadata": {"k": 1}})"));
     }
     if (call["cmd"] == "stream_chat_command") {
-      EXPECT_EQ(call["args"], json::parse(R"({"modelId": "model-a", "thread": {"id": 1}, "prompt": "p", "extraOptions": null,
+      EXPECT_EQ(call["args"],
+                json::parse(R"({"modelId": "model-a", "thread": {"id": 1}, "prompt": "p", "extraOptions": null,
                                              "withDocuments": null, "streamEventChannel": "extension-alpha-1"})"));
     }
   }
-  EXPECT_EQ(r["unlistened"], json({"onMessageToken:extension-alpha-1", "onContextSummarizationNeeded:extension-alpha-1"}));
+  EXPECT_EQ(r["unlistened"],
+            json({"onMessageToken:extension-alpha-1", "onContextSummarizationNeeded:extension-alpha-1"}));
   ASSERT_EQ(r["reports"].size(), 2u);
   for (const auto& report : r["reports"]) {
     const bool alpha = report["own"] == "alpha";

@@ -64,8 +64,8 @@ class Server : public extensions::testing::TempFolder {
   }
 
   RawReply send(std::string_view method, std::string_view target, std::string host = "") {
-    auto reply = raw_exchange(static_cast<uint16_t>(server_->port()),
-                              raw_request(method, target, host.empty() ? host_ : host));
+    auto reply =
+        raw_exchange(static_cast<uint16_t>(server_->port()), raw_request(method, target, host.empty() ? host_ : host));
     EXPECT_TRUE(reply.has_value()) << method << " " << target;
     return reply.value_or(RawReply{});
   }
@@ -180,7 +180,7 @@ TEST_F(Server, OnlyRequestsAddressedToThisServerAreAnswered) {
   EXPECT_EQ(send("GET", "/myext/x.js", "localhost:" + port).body, "x script");
   EXPECT_EQ(send("GET", "/myext/x.js", "LocalHost:" + port).body, "x script");
   for (const std::string& host : std::vector<std::string>{"attacker.example:" + port, "127.0.0.1:1", "127.0.0.1",
-                                                           "localhost", "127.0.0.1:" + port + "0"}) {
+                                                          "localhost", "127.0.0.1:" + port + "0"}) {
     RawReply r = send("GET", "/myext/x.js", host);
     EXPECT_EQ(r.status, 403) << host;
     EXPECT_EQ(r.body, "forbidden host") << host;
@@ -225,11 +225,20 @@ TEST(ServedFiles, TheMountFolderMustLieDirectlyUnderTheRoot) {
 }
 
 TEST(ContentTypes, ByTheExactExtensionOfTheLastName) {
-  const std::vector<std::pair<std::string, std::string_view>> cases = {
-      {"a/index.html", kHtml}, {"x.js", kJs}, {"s.css", kCss}, {"d.json", "application/json; charset=utf-8"},
-      {"i.svg", "image/svg+xml"}, {"i.png", "image/png"}, {"i.jpg", "image/jpeg"}, {"i.jpeg", "image/jpeg"},
-      {"i.JPG", kBytes}, {".html", kBytes}, {"archive.tar.gz", kBytes}, {"noext", kBytes}, {"a.b/c", kBytes},
-      {"x.html.", kBytes}};
+  const std::vector<std::pair<std::string, std::string_view>> cases = {{"a/index.html", kHtml},
+                                                                       {"x.js", kJs},
+                                                                       {"s.css", kCss},
+                                                                       {"d.json", "application/json; charset=utf-8"},
+                                                                       {"i.svg", "image/svg+xml"},
+                                                                       {"i.png", "image/png"},
+                                                                       {"i.jpg", "image/jpeg"},
+                                                                       {"i.jpeg", "image/jpeg"},
+                                                                       {"i.JPG", kBytes},
+                                                                       {".html", kBytes},
+                                                                       {"archive.tar.gz", kBytes},
+                                                                       {"noext", kBytes},
+                                                                       {"a.b/c", kBytes},
+                                                                       {"x.html.", kBytes}};
   for (const auto& [path, type] : cases) EXPECT_EQ(content_type_for_path(path), type) << path;
 }
 

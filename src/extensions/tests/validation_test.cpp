@@ -33,8 +33,8 @@ ExtensionManifest manifest_from(std::string_view text) {
 std::string first_problem(std::string_view text) { return validate_manifest(manifest_from(text)).value_or(""); }
 
 ExtensionNativeBinary binary(std::string id, std::vector<std::string> targets, std::vector<std::string> functions) {
-  return ExtensionNativeBinary{.id = std::move(id), .path = "bin/tool", .targets = std::move(targets),
-                               .functions = std::move(functions)};
+  return ExtensionNativeBinary{
+      .id = std::move(id), .path = "bin/tool", .targets = std::move(targets), .functions = std::move(functions)};
 }
 
 std::string native_problem(std::vector<ExtensionNativeBinary> binaries) {
@@ -75,19 +75,24 @@ TEST(ManifestChecks, TheFirstFailedCheckIsReported) {
        "native binary id may only contain lowercase ascii letters, numbers, '-' and '_'"},
       {R"({"id":"a","name":"A","version":"1","entry":"e")" + native + R"({"id":"t","path":" ","functions":["f"]}]}})",
        "native binary path must not be empty"},
-      {R"({"id":"a","name":"A","version":"1","entry":"e")" + native + R"({"id":"t","path":"a/../b","functions":["f"]}]}})",
+      {R"({"id":"a","name":"A","version":"1","entry":"e")" + native +
+           R"({"id":"t","path":"a/../b","functions":["f"]}]}})",
        "native binary path may not contain '..'"},
-      {R"({"id":"a","name":"A","version":"1","entry":"e")" + native + R"({"id":"t","path":"/bin/t","functions":["f"]}]}})",
+      {R"({"id":"a","name":"A","version":"1","entry":"e")" + native +
+           R"({"id":"t","path":"/bin/t","functions":["f"]}]}})",
        "native binary path must be relative to the extension root"},
-      {R"({"id":"a","name":"A","version":"1","entry":"e")" + native + R"({"id":"t","path":"\\bin\\t","functions":["f"]}]}})",
+      {R"({"id":"a","name":"A","version":"1","entry":"e")" + native +
+           R"({"id":"t","path":"\\bin\\t","functions":["f"]}]}})",
        "native binary path must be relative to the extension root"},
-      {R"({"id":"a","name":"A","version":"1","entry":"e")" + native + R"({"id":"t","path":"C:\\bin\\t","functions":["f"]}]}})",
+      {R"({"id":"a","name":"A","version":"1","entry":"e")" + native +
+           R"({"id":"t","path":"C:\\bin\\t","functions":["f"]}]}})",
        ""},
       {R"({"id":"a","name":"A","version":"1","entry":"e")" + native + R"({"id":"t","path":"p"}]}})",
        "native binary 't' must expose at least one function"},
       {R"({"id":"a","name":"A","version":"1","entry":"e")" + native + R"({"id":"t","path":"p","functions":[""]}]}})",
        "native binary 't' contains an empty function name"},
-      {R"({"id":"a","name":"A","version":"1","entry":"e")" + native + R"({"id":"t","path":"p","functions":["run-job"]}]}})",
+      {R"({"id":"a","name":"A","version":"1","entry":"e")" + native +
+           R"({"id":"t","path":"p","functions":["run-job"]}]}})",
        "native function 'run-job' contains unsupported characters"},
       {R"({"id":"a","name":"A","version":"1","entry":"e")" + native +
            R"({"id":"t","path":"p","functions":["f"],"protocol":"stdio-json-v2"}]}})",
@@ -95,7 +100,8 @@ TEST(ManifestChecks, TheFirstFailedCheckIsReported) {
       {R"({"id":"a","name":"A","version":"1","entry":"e")" + native +
            R"({"id":"t","path":"p","functions":["f"]},{"id":"t","path":"q","functions":["g"]}]}})",
        "duplicate native binary id 't'"},
-      {R"({"id":"a","name":"A","version":"1","entry":"e")" + native + R"({"id":"t","path":"p","functions":["f","f"]}]}})",
+      {R"({"id":"a","name":"A","version":"1","entry":"e")" + native +
+           R"({"id":"t","path":"p","functions":["f","f"]}]}})",
        "native function 'f' is declared for overlapping targets in 't' and 't'"},
   };
   for (const auto& c : cases) EXPECT_EQ(first_problem(c.text), c.problem) << c.text;
@@ -124,10 +130,9 @@ TEST(ManifestChecks, AFunctionMayNotBeDeclaredTwiceForOverlappingTargets) {
 }
 
 TEST(NativeBinaries, TheFirstBinaryForThisMachineServesAFunction) {
-  std::vector<ExtensionNativeBinary> binaries = {binary("other", {kOtherOs}, {"run"}),
-                                                 binary("arch", {kOtherArch}, {"run"}),
-                                                 binary("here", {kOs}, {"run", "stop"}),
-                                                 binary("any", {}, {"run", "ping"})};
+  std::vector<ExtensionNativeBinary> binaries = {
+      binary("other", {kOtherOs}, {"run"}), binary("arch", {kOtherArch}, {"run"}),
+      binary("here", {kOs}, {"run", "stop"}), binary("any", {}, {"run", "ping"})};
   EXPECT_EQ(find_native_binary(binaries, "run")->id, "here");
   EXPECT_EQ(find_native_binary(binaries, "ping")->id, "any");
   EXPECT_EQ(find_native_binary(binaries, "Run"), nullptr);
@@ -143,8 +148,8 @@ TEST(NativeBinaries, DeclaredFilesAreCheckedOnlyForThisMachine) {
   fs::create_symlink("tool", dir / "bin" / "link");
   fs::create_symlink("missing", dir / "bin" / "dangling");
   auto entry = [](std::string id, std::string path, std::vector<std::string> targets) {
-    return ExtensionNativeBinary{.id = std::move(id), .path = std::move(path), .targets = std::move(targets),
-                                 .functions = {"f"}};
+    return ExtensionNativeBinary{
+        .id = std::move(id), .path = std::move(path), .targets = std::move(targets), .functions = {"f"}};
   };
   ExtensionManifest m{.id = "a", .name = "A", .version = "1", .entry = "e", .permissions = {"native_code"}};
   m.native = ExtensionNativeConfig{{entry("ok", "bin/tool", {kOs}), entry("linked", "bin/link", {}),
