@@ -169,6 +169,12 @@ constexpr F kDownloadStateEvent[] = {{"download_id", "str"},      {"kind", "@Dow
                                      {"model_id", "opt<str>"},    {"can_pause", "bool"},
                                      {"can_resume", "bool"},      {"can_cancel", "bool"},
                                      {"error_message", "opt<str>"}};
+constexpr F kExtensionInfo[] = {
+    {"id", "str"},          {"name", "str"},          {"version", "str"},
+    {"author", "str"},      {"description", "str"},   {"entry", "str"},
+    {"permissions", "list<str>"}, {"has_native_code", "bool"}, {"native_functions", "list<str>"},
+    {"installed_path", "str"}, {"install_type", "str"}};
+constexpr F kValidationReport[] = {{"valid", "bool"}, {"errors", "list<str>"}};
 constexpr F kDashboardExtensionInstallRequest[] = {
     {"dashboard_extension_id", "str"}, {"extension_id", "str"},  {"name", "str"},          {"version", "str"},
     {"package_url", "~opt<str>"},      {"payload_url", "str"},   {"payload_sha256", "str"}};
@@ -291,6 +297,10 @@ const RecordTable kTables[] = {
      kDownloadStateEvent},
     {"DashboardExtensionInstallRequest", "", "ponterra_lib::extensions::commands", false,
      kDashboardExtensionInstallRequest},
+    {"ExtensionInfo", " Public extension metadata surfaced to the UI.", "ponterra_lib::extensions", false,
+     kExtensionInfo},
+    {"ValidationReport", " Validation summary for an extension package.", "ponterra_lib::extensions::commands", false,
+     kValidationReport},
     {"StandardReply", "", kProtoModule, false, kStandardReply},
     {"LoginObj", "", kProtoModule, false, kLoginObj},
     {"RegisterUserObj", "", kProtoModule, false, kRegisterUserObj},

@@ -21,6 +21,8 @@
 #include "src/db/chat/thread.h"
 #include "src/download_manager/download_events.h"
 #include "src/extensions/commands/arguments.h"
+#include "src/extensions/commands/management.h"
+#include "src/extensions/info.h"
 #include "src/high_level_objects/views.h"
 #include "src/secrets_manager/secrets.h"
 #include "src/utils/internal_model_registry.h"
@@ -54,7 +56,7 @@ constexpr RecordSpec kRecords[] = {
     {"DocumentRetrievalSettings", "ponterra_lib::commands::stream_chat_command", {}, &kCodecOf<::qel::commands::stream_chat_command::DocumentRetrievalSettings>, &define_from_table},
     {"DownloadDescriptor", "ponterra_lib::download_events", {}, &kCodecOf<::qel::download_events::DownloadDescriptor>, &define_from_table},
     {"DownloadStateEvent", "ponterra_lib::download_events", {}, nullptr, &define_from_table},  // answered only
-    {"ExtensionInfo", "ponterra_lib::extensions"},
+    {"ExtensionInfo", "ponterra_lib::extensions", {}, &kCodecOf<::qel::extensions::ExtensionInfo>, &define_from_table},
     {"FeedbackEntryHighLevel", "ponterra_lib::dashboard_commands::get_dashboard_feedback", {},
      &kCodecOf<::qel::dashboard_commands::get_dashboard_feedback::FeedbackEntryHighLevel>, &define_from_table},
     {"GetAvailableResourcesReplyHighLevel", "ponterra_lib::high_level_objects", {}, &kCodecOf<::qel::high_level_objects::GetAvailableResourcesReplyHighLevel>, &define_from_table},
@@ -87,7 +89,8 @@ constexpr RecordSpec kRecords[] = {
     {"UpdateArtifactEndpointPayload", "ponterra_lib::dashboard_admin_commands::update_artifact_endpoint", {}, &kCodecOf<::qel::dashboard_admin_commands::update_artifact_endpoint::UpdateArtifactEndpointPayload>, &define_from_table},
     {"UserInfoHighLevel", "ponterra_lib::high_level_objects", {}, &kCodecOf<::qel::high_level_objects::UserInfoHighLevel>, &define_from_table},
     {"UsersList", "qel_dashboard_proto::qel_dashboard", {}, nullptr, &define_from_table},  // answered only
-    {"ValidationReport", "ponterra_lib::extensions::commands"},
+    {"ValidationReport", "ponterra_lib::extensions::commands", {}, &kCodecOf<::qel::extensions::commands::ValidationReport>,
+     &define_from_table},
 };
 
 }  // namespace

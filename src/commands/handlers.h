@@ -22,6 +22,7 @@ namespace qel::commands {
 
 using app::DashboardClientHolderState;
 using app::DatabaseState;
+using app::ExtensionManagerState;
 using app::ModelEngineState;
 using app::VectorDbState;
 using qel_objects::model::ModelDownloadEntry;
@@ -106,5 +107,12 @@ CommandResult handle_sync_downloadable_models(const shell::AppHandle& app,
                                               std::vector<ModelDownloadEntry> models, bool is_auto_downloading,
                                               std::optional<download_events::DownloadDescriptor> descriptor,
                                               OptionalText dashboard_token);
+
+// Installed extensions.
+CommandResult handle_refresh_extensions(ExtensionManagerState& manager);
+CommandResult handle_list_extensions(ExtensionManagerState& manager);
+CommandResult handle_get_extension_info(ExtensionManagerState& manager, std::string extension_id);
+CommandResult handle_get_extension_base_url(ExtensionManagerState& manager);
+CommandResult handle_validate_extension(std::string path);
 
 }  // namespace qel::commands

@@ -94,8 +94,8 @@ Status setup_application(shell::Shell& app, const AppStates& states, const Setup
     // Task A.
     auto manager = states.extension_manager->write();
     if (!manager.ok()) return Err(manager.error().message);
-    (*manager)->extensions_dir = extensions;
-    (*manager)->server_base_url = std::move(extension_server);
+    (*manager)->root_dir = extensions;
+    (*manager)->base_url = std::move(extension_server);
     (*manager)->installed = std::move(installed);
   }
 

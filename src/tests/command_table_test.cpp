@@ -204,15 +204,15 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
     "extension_invoke", "extension_invoke_native", "extract_n_ctx_train_from_gguf_command",
     "forgot_password", "generate_agent_instructions_command", "get_and_sync_dashboard",
     "get_available_resources", "get_cross_dashboard_workspaces", "get_dashboard_feedback",
-    "get_document_names", "get_extension_base_url", "get_extension_info", "get_password",
+    "get_document_names", "get_password",
     "get_secrets_with_blanked_passwords", "get_settings", "get_sizora_onboarding_models",
     "get_user_info", "ingest_document", "init_client",
     "install_dashboard_extension", "install_developer_extension_from_path", "invite_user",
     "is_toolcalling_supported", "jwt_check", "leave_workspace", "link_agent", "link_extension", "link_model",
     "link_tool", "link_workspace_folder_to_group", "list_artifact_endpoints",
-    "list_artifacts", "list_extensions", "list_workspace_files", "login", "move_workspace_file",
+    "list_artifacts", "list_workspace_files", "login", "move_workspace_file",
     "ocr_document", "preview_dashboard_extension_manifest", "read_file_as_base64",
-    "read_file_bytes", "refresh_extensions", "register", "reject_invite", "remove_role_from_user",
+    "read_file_bytes", "register", "reject_invite", "remove_role_from_user",
     "remove_user_from_group", "remove_user_from_workspace", "rename_group", "rename_workspace",
     "rename_workspace_file", "replace_workspace_file_from_path", "resend_activation_email",
     "search_user",
@@ -223,7 +223,6 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
     "update_agent", "update_artifact_endpoint", "update_extension",
     "update_group_settings", "update_model", "update_role", "update_server", "update_tool",
     "update_workspace_file_permissions", "upload_file_from_path", "upload_workspace_file_from_path",
-    "validate_extension",
   };
   std::set<std::string_view> placeholder;
   for (const auto& c : commands()) {
@@ -240,9 +239,11 @@ TEST(CommandTable, ServicesStillOnThePlaceholder) {
   auto embedded = defaults.text_embedding->embed_query("q");
   ASSERT_FALSE(embedded.ok());
   EXPECT_EQ(embedded.error(), not_available_yet("text embedding"));
-  // The start-up runs no extension server and no local dashboard yet.
+  // The start-up runs the extension server, but no local dashboard yet.
   EXPECT_FALSE(defaults.startup->has_local_dashboard());
-  EXPECT_EQ(defaults.startup->start_extension_server("/nonexistent").value(), std::nullopt);
+  auto extension_server = defaults.startup->start_extension_server("/nonexistent");
+  ASSERT_TRUE(extension_server.ok() && extension_server->has_value());
+  EXPECT_TRUE((*extension_server)->starts_with("http://127.0.0.1:"));
   // A shell without a registry of its own is served by these defaults.
   EXPECT_EQ(services::registry_of(nullptr)->builtin_tools, defaults.builtin_tools);
 }

@@ -356,7 +356,7 @@ TEST(HeadlessProgram, DispatchesTheApplicationsCommands) {
   EXPECT_EQ(answers[2], "Command Login not found");
   EXPECT_EQ(answers[3], missing("cancel_download", "downloadId"));
   EXPECT_EQ(answers[4], invalid("cancel_download", "downloadId", "invalid type: integer `5`, expected a string"));
-  EXPECT_EQ(answers[5], not_yet("validate_extension"));
+  EXPECT_EQ(answers[5], (Json{{"valid", false}, {"errors", {"path does not exist: /x"}}}));
   EXPECT_EQ(answers[6], not_yet("get_settings"));
   EXPECT_EQ(answers[7], (Json{{"status", "get_llm_error"}, {"error", "No model registered for id m"}}));
 }

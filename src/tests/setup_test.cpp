@@ -1,5 +1,6 @@
 // The setup hook on a headless shell with stand-in services: the extension manager it fills, the
-// failures that end the start-up, and the bounded wait for the local dashboard.
+// failures that end the start-up and the broken extensions that do not, and the bounded wait for
+// the local dashboard.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The basic scan with a local dashboard whose address appears (or not) and whose seeding is counted.
+// The basic services with a local dashboard whose address appears (or not) and whose seeding is counted.
 class DashboardServices : public BasicServices {
  public:
   bool has_local_dashboard() const override { return true; }
@@ -74,25 +75,28 @@ class SetupHook : public ::testing::Test {
 };
 
 TEST_F(SetupHook, FillsTheExtensionManagerAndOpensTheMainWindow) {
-  manifest("one", R"({"id": "com.example.one", "name": "One"})");
+  manifest("one", R"({"id": "one", "name": "One", "version": "1", "entry": "index.html"})");
   fs::create_directories(data_ / "extensions" / "no-manifest");
   ASSERT_TRUE(run_hook({}).ok());
   EXPECT_EQ(app_->window_labels(), std::vector<std::string>{"main"});
   auto manager = states_.extension_manager->read();
   ASSERT_TRUE(manager.ok());
-  EXPECT_EQ((*manager)->extensions_dir, data_ / "extensions");
-  EXPECT_EQ((*manager)->server_base_url, std::nullopt);
+  EXPECT_EQ((*manager)->root_dir, data_ / "extensions");
+  ASSERT_TRUE((*manager)->base_url.has_value());
+  EXPECT_TRUE((*manager)->base_url->starts_with("http://127.0.0.1:")) << *(*manager)->base_url;
   ASSERT_EQ((*manager)->installed.size(), 1u);
-  EXPECT_EQ((*manager)->installed.at("com.example.one").dir, data_ / "extensions" / "one");
+  EXPECT_EQ((*manager)->installed.at("one").install_dir, data_ / "extensions" / "one");
 }
 
-TEST_F(SetupHook, ExtensionScanFailuresEndTheStart) {
-  manifest("a", R"({"id": "same"})");
-  manifest("b", R"({"id": "same"})");
-  auto failed = run_hook({});
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message, "duplicate extension id discovered: same");
-  EXPECT_FALSE(fs::exists(data_ / "dashboard_artifacts"));  // nothing after the scan ran
+TEST_F(SetupHook, BrokenExtensionsAreLeftOutAndTheStartGoesOn) {
+  manifest("a", R"({"id": "same", "name": "A", "version": "1", "entry": "index.html"})");
+  manifest("b", R"({"id": "same", "name": "B", "version": "1", "entry": "index.html"})");
+  manifest("c", R"({"id": "same"})");
+  ASSERT_TRUE(run_hook({}).ok());
+  auto manager = states_.extension_manager->read();
+  ASSERT_EQ((*manager)->installed.size(), 1u);
+  EXPECT_EQ((*manager)->installed.at("same").manifest.name, "A");
+  EXPECT_TRUE(fs::exists(data_ / "dashboard_artifacts"));
 }
 
 TEST_F(SetupHook, TheLocalDashboardIsAwaitedAndSeeded) {
@@ -142,7 +146,7 @@ TEST_F(SetupHook, AFileWhereAFolderBelongsIsLeftToTheStepsThatNeedIt) {
   std::ofstream(data_ / "extensions") << "not a folder";
   auto result = run_hook({});
   ASSERT_FALSE(result.ok());
-  EXPECT_TRUE(result.error().message.starts_with("read extensions folder failed: ")) << result.error().message;
+  EXPECT_EQ(result.error().message, "read_dir failed: Not a directory");
 }
 
 }  // namespace
