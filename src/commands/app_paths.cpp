@@ -42,7 +42,7 @@ Result<fs::path> confined_folder(const fs::path& base, std::string_view relative
   return joined;
 }
 
-Status refuse_own_stores(const fs::path& base, const fs::path& folder) {
+Status refuse_own_stores(const fs::path& base, const fs::path& folder, std::string_view refusal) {
   std::error_code ec;
   fs::path target = fs::weakly_canonical(folder, ec);
   if (ec) return Err("Failed to resolve folder " + path_text(folder) + ": " + ec.message());
@@ -50,7 +50,7 @@ Status refuse_own_stores(const fs::path& base, const fs::path& folder) {
     fs::path resolved = fs::weakly_canonical(store, ec);
     if (ec) return Err("Failed to resolve " + path_text(store) + ": " + ec.message());
     if (within(target, resolved) || within(resolved, target)) {
-      return Err("Folder holds the application's own data and is not deleted: " + path_text(folder));
+      return Err(std::string(refusal) + path_text(folder));
     }
   }
   return Ok();

@@ -23,8 +23,10 @@ Result<std::filesystem::path> confined_folder(const std::filesystem::path& base,
 // extensions and the dashboard artifacts.
 std::vector<std::filesystem::path> own_stores(const std::filesystem::path& base);
 
-// An error when `folder` is, holds or lies inside one of the stores of `base`.
-Status refuse_own_stores(const std::filesystem::path& base, const std::filesystem::path& folder);
+// An error when `folder` is, holds or lies inside one of the stores of `base`; the error is
+// `refusal` followed by the folder.
+Status refuse_own_stores(const std::filesystem::path& base, const std::filesystem::path& folder,
+                         std::string_view refusal = "Folder holds the application's own data and is not deleted: ");
 
 // The path's text with bytes that are not UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);

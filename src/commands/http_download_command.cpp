@@ -35,6 +35,15 @@ CommandResult handle_http_download_command(std::vector<std::tuple<url::Url, std:
   if (!stays_below(persist_folder)) {
     return batch_error(fmt::format("Folder is outside the application-data folder: {}", persist_folder));
   }
+  // Every output checked before anything is created: below the folder by name, and, through links
+  // already standing in the way, inside the application-data folder and outside its own stores.
+  constexpr std::string_view kOwnData = "Folder holds the application's own data: ";
+  for (const auto& [address, name] : url_and_output_names) {
+    if (!stays_below(name)) return batch_error(fmt::format("Output file is outside the download folder: {}", name));
+    auto target = confined_folder(*base, (fs::path(persist_folder) / name).string());
+    if (!target.ok()) return batch_error(target.error().message);
+    if (auto own = refuse_own_stores(*base, *target, kOwnData); !own.ok()) return batch_error(own.error().message);
+  }
   const fs::path folder = *base / persist_folder;
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -44,10 +53,7 @@ CommandResult handle_http_download_command(std::vector<std::tuple<url::Url, std:
   if (!confined.ok()) return batch_error(confined.error().message);
 
   std::vector<download_manager::HttpDownloadRequest> requests;
-  for (auto& [address, name] : url_and_output_names) {
-    if (!stays_below(name)) return batch_error(fmt::format("Output file is outside the download folder: {}", name));
-    requests.push_back({std::move(address), folder / name});
-  }
+  for (auto& [address, name] : url_and_output_names) requests.push_back({std::move(address), folder / name});
 
   auto batch = download_replies::downloads(app)->download_urls(std::move(requests));
   if (!batch.ok()) return batch_error(batch.error().message);

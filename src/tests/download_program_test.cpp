@@ -269,6 +269,23 @@ TEST_F(DownloadProgram, HttpDownloadCommandWritesInsideTheApplicationData) {
   EXPECT_EQ(escaping["rejected"]["error"], "download_urls_error") << escaping;
   EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
   EXPECT_FALSE(fs::exists(root_ / "escaped.bin"));
+  // Nor into the application's own stores, by folder, by name or through a link in the folder.
+  fs::create_directories(root_ / "data" / "files" / "linked");
+  fs::create_symlink(root_ / "data" / "backend", root_ / "data" / "files" / "linked" / "to_backend");
+  fs::create_directories(root_ / "outside");
+  fs::create_symlink(root_ / "outside", root_ / "data" / "files" / "linked" / "to_outside");
+  for (const auto& [folder, name] : std::vector<std::pair<std::string, std::string>>{
+           {"backend/main_db", "a.bin"}, {"backend", "main_db/a.bin"}, {".", "secrets.key"},
+           {"extensions", "x/manifest.json"}, {"files/linked", "to_backend/main_db/a.bin"},
+           {"files/linked", "to_outside/a.bin"}}) {
+    Json answer = call("http_download_command",
+                       {{"urlAndOutputNames", Json::array({Json::array({hub_->file_url("o/r", "a.bin"), name})})},
+                        {"persistFolder", folder}});
+    EXPECT_EQ(answer["rejected"]["error"], "download_urls_error") << folder << " " << name << " " << answer;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "data" / "backend" / "main_db" / "a.bin"));
+  EXPECT_FALSE(fs::exists(root_ / "data" / "extensions" / "x"));
+  EXPECT_TRUE(fs::is_empty(root_ / "outside"));
 
   // A probe failure answers the batch error and fetches nothing.
   Json missing = call("http_download_command",
