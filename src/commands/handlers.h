@@ -15,6 +15,7 @@
 #include "src/commands/stream_chat_command.h"
 #include "src/db/chat/thread.h"
 #include "src/download_manager/download_events.h"
+#include "src/secrets_manager/secrets.h"
 
 namespace qel::commands {
 
@@ -61,6 +62,18 @@ CommandResult handle_create_text_only_conversation_copy(const Database& database
 CommandResult handle_create_summarized_subthread(const Database& database, ModelEngineState& engine,
                                                  std::string model_id, std::string parent_thread_id,
                                                  OptionalText workspace_id, std::optional<bool> force);
+
+// Settings and built-in tool switches.
+CommandResult handle_get_settings(const Database& database);
+CommandResult handle_set_settings(DatabaseState& database, Json json);
+CommandResult handle_set_builtin_tool_enabled(DatabaseState& database, std::string tool_id, bool enabled);
+
+// Dashboard logins.
+CommandResult handle_get_secrets_with_blanked_passwords(DatabaseState& database);
+CommandResult handle_get_password(Call& call, url::Url url, DatabaseState& database);
+CommandResult handle_store_dashboard_login(url::Url url, app::secrets_manager::DashboardLogin login,
+                                           DatabaseState& database);
+CommandResult handle_delete_dashboard_login(url::Url url, DatabaseState& database);
 
 // Models.
 CommandResult handle_set_model_command(const shell::AppHandle& app, std::string model_id, ModelDownloadEntry model_ref,

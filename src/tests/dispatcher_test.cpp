@@ -207,7 +207,7 @@ TEST_F(Dispatcher, ArgumentErrorsCarryTheShellAndCodecTexts) {
             invalid("cancel_download", "downloadId",
                     "command cancel_download expected a value for key downloadId but the IPC call used a bytes payload"));
   // A command without data parameters does not look at the body.
-  EXPECT_EQ(error("get_settings", shell::BytesPayload{"x"}), not_yet("get_settings"));
+  EXPECT_EQ(error("list_active_downloads", shell::BytesPayload{"x"}), not_yet("list_active_downloads"));
 }
 
 TEST_F(Dispatcher, MissingStatesAreNamedByTheirKeys) {
@@ -357,7 +357,7 @@ TEST(HeadlessProgram, DispatchesTheApplicationsCommands) {
   EXPECT_EQ(answers[3], missing("cancel_download", "downloadId"));
   EXPECT_EQ(answers[4], invalid("cancel_download", "downloadId", "invalid type: integer `5`, expected a string"));
   EXPECT_EQ(answers[5], not_yet("validate_extension"));
-  EXPECT_EQ(answers[6], not_yet("get_settings"));
+  EXPECT_EQ(answers[6], Json());  // nothing stored yet
   EXPECT_EQ(answers[7], (Json{{"status", "get_llm_error"}, {"error", "No model registered for id m"}}));
 }
 
