@@ -100,7 +100,7 @@ constexpr CommandSpec kCommands[] = {
      handler<&handle_prepare_local_gguf_model>},
     {"purge_persist_folder", Sync, "app_handle, persist_folder: text", "result<json,json>",
      handler<&handle_purge_persist_folder>},
-    {"read_file_as_base64", Async, "file_path: path", "result<text,text>"},
+    {"read_file_as_base64", Async, "file_path: path", "result<text,text>", handler<&handle_read_file_as_base64>},
     {"resolve_sizora_download_url", Async, "repo: text, budget_gb: f64",
      "result<opt<@OnboardingModelAssetBundle>,text>"},
     {"resume_download", Async, "app_handle, download_id: str", "result<json,json>"},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ CommandResult handle_list_local_models(const shell::AppHandle& app, std::string 
 CommandResult handle_get_models_folder_path(const shell::AppHandle& app);
 CommandResult handle_prepare_local_gguf_model(const shell::AppHandle& app, std::string file_path,
                                               bool move_to_models_folder);
+
+// Files the interface names.
+CommandResult handle_read_file_as_base64(Call& call, std::filesystem::path file_path);
 
 // Chat threads.
 CommandResult handle_new_thread(const Database& database, OptionalText workspace_id, OptionalText parent_thread_id,

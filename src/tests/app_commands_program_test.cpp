@@ -12,12 +12,17 @@
 #include <iterator>
 #include <string>
 
+#include "platform/shell/access.h"
+#include "src/bindings/command_table.h"
+#include "src/commands/command.h"
+#include "src/db/database_state.h"
 #include "src/tests/model_program_fixture.h"
 
 namespace qel::app {
 namespace {
 
 namespace fs = std::filesystem;
+using Json = nlohmann::json;
 
 // Runs the database's own shell on `folder` with `statements` on its standard input; its output.
 std::string docdb_shell(const fs::path& folder, const std::string& statements, const fs::path& scratch) {
@@ -90,6 +95,34 @@ TEST_F(AppCommandsProgram, SettingsLoginsAndToolSwitchesSurviveARestart) {
   EXPECT_NE(switches.find(R"({"enabled_states":{"calculator":true,"web_search":false}})"), std::string::npos)
       << switches;
   EXPECT_EQ(all_file_bytes(root_ / "data").find(password), std::string::npos);
+}
+
+// The table's own handlers of the commands that hand out passwords and file contents refuse a call
+// marked with another origin even where the shell would let one through.
+TEST(OwnPageOnly, PasswordsAndFilesGoOnlyToTheInterfacesOwnPage) {
+  auto run = [](std::string_view name, Json body, shell::CallOrigin origin) {
+    shell::Invocation inv;
+    inv.command = name;
+    inv.body = std::move(body);
+    inv.origin = std::move(origin);
+    const commands::Command& command = *type_bindings::find_command(name);
+    std::vector<std::shared_ptr<void>> states(command.params.size());
+    for (size_t i = 0; i < command.params.size(); ++i) {
+      if (command.params[i].injected == commands::InjectedKind::Database) states[i] = std::make_shared<DatabaseState>();
+    }
+    commands::Call call(command, std::move(inv), std::move(states));
+    auto answer = command.entry->handler.run(call);
+    return answer.ok() ? shell::reply_value(answer.value()) : Json{{"rejected", shell::reply_value(answer.error())}};
+  };
+  const fs::path file = fs::temp_directory_path() / ("qel-own-page-" + std::to_string(getpid()));
+  std::ofstream(file) << "abc";
+  const auto remote = shell::CallOrigin::remote("https://extension.example.test/index.html");
+  EXPECT_EQ(run("read_file_as_base64", {{"filePath", file.string()}}, remote),
+            (Json{{"rejected", shell::not_allowed_text("read_file_as_base64")}}));
+  EXPECT_EQ(run("read_file_as_base64", {{"filePath", file.string()}}, shell::CallOrigin::own()), Json("YWJj"));
+  EXPECT_EQ(run("get_password", {{"url", "https://dash.example.test"}}, remote),
+            (Json{{"rejected", shell::not_allowed_text("get_password")}}));
+  fs::remove(file);
 }
 
 }  // namespace

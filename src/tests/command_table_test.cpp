@@ -213,7 +213,7 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
     "is_toolcalling_supported", "jwt_check", "leave_workspace", "link_agent", "link_extension", "link_model",
     "link_tool", "link_workspace_folder_to_group", "list_active_downloads", "list_artifact_endpoints",
     "list_artifacts", "list_extensions", "list_workspace_files", "login", "move_workspace_file",
-    "ocr_document", "pause_download", "preview_dashboard_extension_manifest", "read_file_as_base64",
+    "ocr_document", "pause_download", "preview_dashboard_extension_manifest",
     "read_file_bytes", "refresh_extensions", "register", "reject_invite", "remove_role_from_user",
     "remove_user_from_group", "remove_user_from_workspace", "rename_group", "rename_workspace",
     "rename_workspace_file", "replace_workspace_file_from_path", "resend_activation_email",
