@@ -219,9 +219,11 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
     }
   }
   if (!status.ok()) {
-    // Our own time-out, not a DEADLINE_EXCEEDED that the server sent.
+    // Our own time-out, not a DEADLINE_EXCEEDED that the server sent. gRPC's timer runs on its own
+    // clock and can fire a little before the wall clock reaches the deadline, so allow some slack.
+    constexpr auto kDeadlineClockSlack = std::chrono::milliseconds(50);
     if (deadline && status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
-        std::chrono::system_clock::now() >= *deadline) {
+        std::chrono::system_clock::now() + kDeadlineClockSlack >= *deadline) {
       return qel::Err(make_status(kCancelled, "Timeout expired"));
     }
     Metadata md = headers;

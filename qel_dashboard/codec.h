@@ -1,8 +1,12 @@
-// Wire codec of the dashboard messages. Encoding follows the protocol's rules field by field
+// Wire codec of the dashboard messages, written against the schema's descriptors and the generated
+// message classes as the in-memory form. Encoding follows the protocol's rules field by field
 // (declaration order, explicit presence written even when empty, map entries without default
-// members); decoding checks the bytes first and reports the first fault with the protocol's text
-// ("failed to decode Protobuf message: Msg.field: ..."), then fills the message. Fields that are
-// not declared are skipped and not kept.
+// members) in one pass, with every nested length measured once beforehand. Decoding reads and
+// fills in one pass and stops at the first fault with the protocol's text ("failed to decode
+// Protobuf message: Msg.field: ..."). Fields that are not declared are skipped and not kept.
+//
+// Only messages of the dashboard schema (schema_file()) are handled; the map fields of the schema
+// are read and written through their generated types.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +23,7 @@ namespace qel_dashboard {
 inline constexpr int kDecodeBudget = 100;
 
 std::string encode(const google::protobuf::Message& message);
+// Appends the message's bytes to `out`.
 void encode_to(const google::protobuf::Message& message, std::string& out);
 size_t encoded_len(const google::protobuf::Message& message);
 
@@ -27,9 +32,5 @@ qel::Status decode(std::string_view bytes, google::protobuf::Message* message);
 // Reads further bytes into an existing value (later singular values win, lists and maps grow,
 // nested messages merge). On failure the message is left as it was.
 qel::Status merge(std::string_view bytes, google::protobuf::Message* message);
-
-// Checks bytes against the wire rules of `type` without building a message; the error text is the
-// full decode error text.
-qel::Status check_wire(std::string_view bytes, const google::protobuf::Descriptor* type);
 
 }  // namespace qel_dashboard

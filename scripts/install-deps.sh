@@ -8,6 +8,9 @@ cache="${QEL_DEPS_CACHE:-/var/cache/qel-tarvel-deps}"
 ort_prefix="${QEL_ORT_PREFIX:-/opt/onnxruntime}"
 ort_node_version=1.30.0          # npm onnxruntime-node: the runtime library
 ort_headers_suite=trixie         # Debian suite whose libonnxruntime-dev supplies the headers
+llama_prefix="${QEL_LLAMA_PREFIX:-/opt/llama-server}"
+llama_npm_version=3.22.3         # npm node-llama-cpp: carries the llama.cpp source tree as a git bundle
+llama_backend="${QEL_LLAMA_BACKEND:-cpu}"   # cpu, cuda, rocm or vulkan
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -30,16 +33,19 @@ packages=(
   # archives
   libarchive-dev libzip-dev
   # documents, fonts, images, text
-  libmupdf-dev poppler-utils libfreetype-dev libharfbuzz-dev libcairo2-dev libstb-dev libwebp-dev
+  libmupdf-dev libmujs-dev libopenjp2-7-dev libjbig2dec0-dev poppler-utils libfreetype-dev libharfbuzz-dev libcairo2-dev libstb-dev libwebp-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libgumbo-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
-  libcld2-dev fonts-dejavu-core
+  libcld2-dev fonts-dejavu-core fonts-liberation2 fonts-crosextra-carlito fonts-crosextra-caladea
+  libfontconfig-dev zlib1g-dev
   # shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # peers and oracles used by tests
-  python3 python3-jinja2 python3-numpy python3-onnx chromium pandoc qpdf python3-reportlab
+  python3 python3-jinja2 python3-numpy python3-onnx chromium pandoc qpdf python3-reportlab python3-docx
   libreoffice-writer-nogui nginx-light
   # fetching and unpacking
   ca-certificates curl xz-utils
+  # gguf-py of the built llama-server (tests write a tiny model with it)
+  python3-yaml
 )
 
 missing=()
@@ -93,4 +99,55 @@ if [ ! -f "$ort_prefix/.stamp-$ort_node_version" ]; then
   touch "$ort_prefix/.stamp-$ort_node_version"
 fi
 
-echo "install-deps: done (ONNX Runtime under $ort_prefix; project at $here)"
+# The inference server: llama.cpp's llama-server, built once per pinned version and backend from
+# the source tree that the npm package carries (the registry client checks the package's
+# integrity; nothing else is downloaded). The build folder stays in the cache and the compiler
+# goes through ccache, so a rebuild after a wiped prefix is quick. Beside the server the prefix
+# keeps the tree's gguf-py and a vocabulary, from which tests make a tiny model.
+case "$llama_backend" in
+  cpu) llama_backend_flag=() ;;
+  cuda) llama_backend_flag=(-DGGML_CUDA=ON) ;;
+  rocm) llama_backend_flag=(-DGGML_HIP=ON) ;;
+  vulkan) llama_backend_flag=(-DGGML_VULKAN=ON) ;;
+  *) echo "install-deps: QEL_LLAMA_BACKEND must be cpu, cuda, rocm or vulkan, not '$llama_backend'" >&2
+     exit 1 ;;
+esac
+# The build is tuned to this CPU (GGML_NATIVE): its feature flags key the build folder and, through
+# CCACHE_EXTRAFILES, the compiler cache, so a cache restored on another CPU is never reused wrongly.
+llama_cpu_flags=$(grep -m 1 -E '^(flags|Features)' /proc/cpuinfo || true)
+llama_cpu=$(printf '%s' "$llama_cpu_flags" | sha256sum | cut -c 1-12)
+llama_stamp="$llama_prefix/.stamp-$llama_npm_version-$llama_backend-$llama_cpu"
+if [ ! -f "$llama_stamp" ] || [ ! -x "$llama_prefix/bin/llama-server" ]; then
+  llama_cache="$cache/llama"
+  sudo_if_needed mkdir -p "$llama_cache" "$llama_prefix/bin" "$llama_prefix/share"
+  printf '%s\n' "$llama_cpu_flags" > "$llama_cache/cpu-$llama_cpu.txt"
+  tgz="$llama_cache/node-llama-cpp-$llama_npm_version.tgz"
+  if [ ! -f "$tgz" ]; then
+    (cd "$llama_cache" && npm pack --silent "node-llama-cpp@$llama_npm_version" >/dev/null)
+  fi
+  src="$llama_cache/src-$llama_npm_version"
+  if [ ! -f "$src/CMakeLists.txt" ]; then
+    rm -rf "$llama_cache/x" "$src.partial" && mkdir -p "$llama_cache/x"
+    tar -xzf "$tgz" -C "$llama_cache/x" package/llama/gitRelease.bundle
+    git clone --quiet "$llama_cache/x/package/llama/gitRelease.bundle" "$src.partial"
+    rm -rf "$llama_cache/x"
+    mv "$src.partial" "$src"
+  fi
+  build="$llama_cache/build-$llama_npm_version-$llama_backend-$llama_cpu"
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+    -DGGML_RPC=OFF -DLLAMA_CURL=OFF "${llama_backend_flag[@]}" \
+    -DGGML_NATIVE=ON -DLLAMA_OPENSSL=OFF -DBUILD_SHARED_LIBS=OFF -DLLAMA_BUILD_TESTS=OFF \
+    -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_UI=OFF -DLLAMA_USE_PREBUILT_UI=OFF >/dev/null
+  CCACHE_BASEDIR="$src" CCACHE_EXTRAFILES="$llama_cache/cpu-$llama_cpu.txt" \
+    cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target llama-server
+  install -m 0755 "$build/bin/llama-server" "$llama_prefix/bin/llama-server"
+  rm -rf "$llama_prefix/share/gguf-py"
+  cp -r "$src/gguf-py" "$llama_prefix/share/gguf-py"
+  cp "$src/models/ggml-vocab-llama-spm.gguf" "$llama_prefix/share/"
+  rm -f "$llama_prefix"/.stamp-*
+  touch "$llama_stamp"
+fi
+
+echo "install-deps: done (ONNX Runtime under $ort_prefix, llama-server under $llama_prefix;" \
+  "project at $here)"

@@ -14,6 +14,7 @@
 #include "platform/shell/config.h"
 #include "platform/shell/gtk_shell.h"
 #include "platform/shell/headless_shell.h"
+#include "platform/shell/intake.h"
 #include "platform/shell/plugins.h"
 #include "platform/shell/single_instance.h"
 #include "platform/shell/ui_assets.h"
@@ -56,8 +57,14 @@ startup::AppStates assemble(shell::Shell& app) {
   } else {
     QEL_ERROR("qel_tarvel", "updater settings: {}", settings.error().message);
   }
-  // Asynchronous commands run as tasks of the process runtime.
+  // Asynchronous commands run as tasks of the process runtime, whose pool grows with them; the
+  // shell bounds how many calls are under way at once.
   app.set_spawner([](std::function<void()> task) { (void)rt::spawn(std::move(task)); });
+  if (auto limit = shell::max_calls_in_flight_from_env(); limit.ok()) {
+    app.set_max_calls_in_flight(*limit);
+  } else {
+    QEL_ERROR("qel_tarvel", "{}; at most {} calls run at once", limit.error().message, app.max_calls_in_flight());
+  }
   // The command list with its descriptions is read once here (a broken table stops the program).
   (void)type_bindings::make_builder();
   app.set_dispatcher(&dispatch);
@@ -145,24 +152,10 @@ int run_headless() {
     std::cout << line << '\n' << std::flush;
   });
   startup::AppStates states = assemble(*app);
-  std::thread reader([app, &out_mu, database_task = states.database_task] {
+  std::thread reader([app, database_task = states.database_task] {
     std::string line;
     while (std::getline(std::cin, line)) {
-      if (line.empty()) continue;
-      auto msg = shell::Json::parse(line, nullptr, false);
-      if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-        std::lock_guard lock(out_mu);
-        std::cout << shell::Json{{"error", "invalid input line"}}.dump() << '\n' << std::flush;
-        continue;
-      }
-      shell::IncomingCall call;
-      call.command = msg["cmd"].get<std::string>();
-      call.body = msg.contains("args") ? msg["args"] : shell::Json::object();
-      call.window = call.webview = msg.value("window", "main");
-      if (msg.contains("origin") && msg["origin"].is_string()) {
-        call.origin = shell::CallOrigin::remote(msg["origin"].get<std::string>());
-      }
-      app->call(msg.contains("id") ? msg["id"] : shell::Json(nullptr), std::move(call));
+      if (!line.empty()) app->call_line(line);
     }
     // Let the main database finish opening, so that a run never ends half-way through it.
     (void)database_task->wait(std::chrono::seconds(10));

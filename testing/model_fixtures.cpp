@@ -3,6 +3,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/runtime/process.h"
 #include "qel-model-server/src/server/toolchain/recipe.h"
 
 namespace qel::testing {
@@ -65,6 +66,31 @@ Status prepare_llama_install(const fs::path& install_dir, const fs::path& config
   std::ofstream file(state_dir / (name + ".toml"), std::ios::binary | std::ios::trunc);
   file << ms::state_to_toml(state);
   if (!file.flush()) return Err("cannot write the toolchain state under " + state_dir.string());
+  return Ok();
+}
+
+Result<BuiltLlamaServer> find_built_llama_server() {
+  BuiltLlamaServer built;
+  built.server = ::qel::model_server::built_server_path();
+  const fs::path share = built.server.parent_path().parent_path() / "share";
+  built.gguf_py = share / "gguf-py";
+  built.vocab = share / "ggml-vocab-llama-spm.gguf";
+  for (const fs::path* p : {&built.server, &built.gguf_py, &built.vocab}) {
+    std::error_code ec;
+    if (!fs::exists(*p, ec)) return Err(p->string() + " is missing: run scripts/install-deps.sh, which builds llama-server");
+  }
+  return built;
+}
+
+Status write_tiny_llama_gguf(const fs::path& path, const BuiltLlamaServer& built) {
+  rt::ProcessSpec spec;
+  spec.program = "/usr/bin/python3";
+  spec.args = {QEL_TINY_LLAMA_SCRIPT, built.gguf_py.string(), built.vocab.string(), path.string()};
+  auto ran = rt::run_captured(spec);
+  if (!ran) return Err("cannot run /usr/bin/python3: " + ran.error().message());
+  if (!ran->status.success()) {
+    return Err("make_tiny_llama.py failed (" + ran->status.to_string() + "): " + ran->err);
+  }
   return Ok();
 }
 

@@ -1,5 +1,6 @@
-// Fixtures for tests that load models through the real program: a small valid GGUF file, and an
-// installation of a stand-in llama-server that the application's toolchain takes as installed.
+// Fixtures for tests that load models through the real program: a small valid GGUF file, an
+// installation of a stand-in llama-server that the application's toolchain takes as installed,
+// and the real llama-server that the set-up script builds with a tiny model it can run.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +29,21 @@ Status write_gguf(const std::filesystem::path& path, const GgufFixture& fixture 
 // started with those two variables finds the server without downloading anything.
 Status prepare_llama_install(const std::filesystem::path& install_dir, const std::filesystem::path& config_dir,
                              const std::filesystem::path& server_executable);
+
+// The real llama-server that scripts/install-deps.sh builds (the build setting QEL_LLAMA_SERVER,
+// <prefix>/bin/llama-server) and what the script puts beside it under <prefix>/share: the source
+// tree's gguf-py and its SentencePiece vocabulary.
+struct BuiltLlamaServer {
+  std::filesystem::path server;
+  std::filesystem::path gguf_py;
+  std::filesystem::path vocab;
+};
+// An error naming scripts/install-deps.sh when any of the three is missing.
+Result<BuiltLlamaServer> find_built_llama_server();
+
+// A tiny llama-architecture model with random weights (about 9 MB, training context 32768, a
+// ChatML template in its metadata) made with the tree's gguf-py by /usr/bin/python3. The real
+// server loads it and answers gibberish until max_tokens.
+Status write_tiny_llama_gguf(const std::filesystem::path& path, const BuiltLlamaServer& built);
 
 }  // namespace qel::testing

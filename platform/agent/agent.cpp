@@ -1,6 +1,7 @@
 #include "platform/agent/agent.h"
 
 #include "platform/agent/http.h"
+#include "platform/agent/reply.h"
 #include "platform/agent/stream.h"
 
 namespace qel::agent {
@@ -80,7 +81,7 @@ Result<std::string> prompt(const Agent& agent, Message message, std::optional<rt
   if (outcome.kind == Kind::Failed) return Err(outcome.error);
   if (outcome.status < 200 || outcome.status > 299) return Err(detail::http_error_text(outcome.status, outcome.error_body));
 
-  json reply = json::parse(body, nullptr, false);
+  json reply = detail::parse_reply_json(body);
   if (reply.is_discarded() || !reply.is_object()) return Err("invalid response body: " + body);
   if (reply.contains("error")) return Err("response error: " + detail::dump_json(reply["error"]));
   const json* choices = reply.contains("choices") ? &reply["choices"] : nullptr;

@@ -13,11 +13,37 @@ std::string string_member(const json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Whether no array or object in the text opens deeper than `limit` (strings skipped).
+bool nesting_within(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+json parse_reply_json(std::string_view text) {
+  if (!nesting_within(text, kMaxReplyNesting)) return json(json::value_t::discarded);
+  return json::parse(text, nullptr, false);
+}
 
 std::string argument_text(const std::string& raw) {
   if (raw.find_first_not_of(" \t\r\n") == std::string::npos) return "{}";
-  json v = json::parse(raw, nullptr, false);
+  json v = parse_reply_json(raw);
   return v.is_discarded() ? raw : dump_json(v);
 }
 
@@ -28,7 +54,7 @@ std::vector<StreamItem> ReplyReader::read(const std::string& data) {
     done_ = true;
     return items;
   }
-  json chunk = json::parse(data, nullptr, false);
+  json chunk = parse_reply_json(data);
   if (chunk.is_discarded() || !chunk.is_object()) {
     failed_ = true;
     items.emplace_back(StreamError{"invalid stream chunk: " + data});

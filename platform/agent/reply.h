@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/agent/stream.h"
@@ -40,5 +41,13 @@ class ReplyReader {
 // The argument text handed to the hook and the tool: the model's arguments as compact JSON
 // text when they are JSON, the text as sent otherwise, "{}" when the model sent nothing.
 std::string argument_text(const std::string& raw);
+
+// Arrays and objects nested deeper than this in a server's reply are not read as JSON: copies and
+// text forms of JSON values recurse once per level.
+inline constexpr int kMaxReplyNesting = 128;
+
+// JSON text from a model server: the value, or a discarded value when the text is not JSON or
+// nests deeper than kMaxReplyNesting.
+nlohmann::json parse_reply_json(std::string_view text);
 
 }  // namespace qel::agent::detail

@@ -1,9 +1,15 @@
 // Syntax tree of the statement language.
+//
+// Expressions point into the text they were parsed from (Expr::text); every Statement holds that
+// text (Statement::source), so a tree stays valid while its statement lives. Trees are at most the
+// parser's nesting limit deep, so the recursive walks over them (evaluation, compilation) are
+// bounded; AND and OR chains of any length are one Logical node with a list of operands.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/docdb/value.h"
@@ -23,7 +29,8 @@ struct Expr {
     Field,      // path (a.b.c); "id" is the record id
     RecordLit,  // table, key (expression: literal text or a parameter)
     Call,       // name, args
-    Binary,     // op, lhs, rhs
+    Binary,     // op (a comparison, IN, CONTAINS or ~), lhs, rhs
+    Logical,    // op (And or Or), args: two or more operands, left to right
     Subquery,   // select
     Index,      // lhs[number]
     Member,     // lhs.name
@@ -43,7 +50,7 @@ struct Expr {
   int64_t index = 0;
   int64_t k = 0, ef = 0;
   std::shared_ptr<const Select> select;
-  std::string text;  // source text of the expression (default names of projections)
+  std::string_view text;  // source text of the expression (default names of projections)
 };
 
 struct Projection {
@@ -96,6 +103,7 @@ struct Statement {
   std::vector<SetItem> sets;          // SET items
   ExprP where;
   ReturnMode ret = ReturnMode::Default;
+  std::shared_ptr<const std::string> source;  // the parsed text, which Expr::text points into
 };
 
 }  // namespace qel::docdb::ast

@@ -4,6 +4,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <condition_variable>
 #include <map>
 #include <system_error>
 
@@ -407,13 +408,49 @@ const ast::Statement& prepared(const char* text) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- folders open in this process
+
+namespace {
+
+// Every folder this process has a store open on (or is opening), by FolderLock::identity. A second
+// open of the same folder answers a handle on the open store: two stores on one folder would each
+// keep a catalogue and vector indexes that miss the other's changes, which is also why other
+// processes are locked out.
+struct OpenFolders {
+  struct Entry {
+    std::weak_ptr<Database::Impl> impl;
+    bool opening = true;
+  };
+  std::mutex mu;
+  std::condition_variable changed;  // an entry was published or erased
+  std::map<std::string, Entry> entries;
+};
+
+OpenFolders& open_folders() {
+  static auto* folders = new OpenFolders;  // never destroyed: stores may close during exit
+  return *folders;
+}
+
+}  // namespace
+
+OpenFolderEntry::~OpenFolderEntry() {
+  if (identity.empty()) return;
+  auto& folders = open_folders();
+  {
+    std::lock_guard lk(folders.mu);
+    folders.entries.erase(identity);
+  }
+  folders.changed.notify_all();
+}
+
 // ---------------------------------------------------------------- Database
 
-Result<Database> Database::open(const std::filesystem::path& folder, const OpenOptions& options) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Err(fmt::format("Cannot create the database folder {}: {}", folder.string(), ec.message()));
-  auto impl = std::make_shared<Impl>();
+namespace {
+
+// Opens the store in a folder that no other store of this process uses.
+Result<std::shared_ptr<Database::Impl>> open_store(const std::filesystem::path& folder, const OpenOptions& options) {
+  auto impl = std::make_shared<Database::Impl>();
+  QEL_TRY(impl->lock, FolderLock::acquire(folder));
   impl->folder = folder;
   impl->file = folder / kStoreFileName;
   impl->options = options;
@@ -427,8 +464,50 @@ Result<Database> Database::open(const std::filesystem::path& folder, const OpenO
   impl->catalog = cat;
   QEL_TRY_VOID(impl->open_vectors(*cat));
   impl->start_saver();
+  return impl;
+}
+
+}  // namespace
+
+Result<Database> Database::open(const std::filesystem::path& folder, const OpenOptions& options) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Err(fmt::format("Cannot create the database folder {}: {}", folder.string(), ec.message()));
+  QEL_TRY(std::string identity, FolderLock::identity(folder));
+  auto& folders = open_folders();
+  {
+    std::unique_lock lk(folders.mu);
+    for (;;) {
+      auto it = folders.entries.find(identity);
+      if (it == folders.entries.end()) {
+        folders.entries.emplace(identity, OpenFolders::Entry{});  // ours to open
+        break;
+      }
+      if (!it->second.opening) {
+        if (auto impl = it->second.impl.lock()) {
+          Database d;
+          d.impl_ = std::move(impl);
+          return d;
+        }
+      }
+      // Being opened by another thread, or being closed by its last handle: wait for either.
+      folders.changed.wait(lk);
+    }
+  }
+  auto opened = open_store(folder, options);  // on failure, its store is closed (and unlocked) already
+  {
+    std::lock_guard lk(folders.mu);
+    if (opened.ok()) {
+      (*opened)->registration.identity = identity;
+      folders.entries[identity] = OpenFolders::Entry{*opened, false};
+    } else {
+      folders.entries.erase(identity);
+    }
+  }
+  folders.changed.notify_all();
+  if (!opened.ok()) return Err(std::move(opened).error());
   Database d;
-  d.impl_ = std::move(impl);
+  d.impl_ = std::move(opened).value();
   return d;
 }
 

@@ -35,7 +35,11 @@ struct OpenOptions {
 
 class Database {
  public:
-  // Opens (creating when missing) the store kept in `folder`.
+  // Opens (creating when missing) the store kept in `folder`, taking its folder lock: while the
+  // store is open, another process opening the folder gets "The database folder F is already in
+  // use by another process" (kind "in_use"). A folder already open in this process answers a
+  // handle on that same store (with the options it was opened with); the lock is released when
+  // the last handle is dropped.
   static Result<Database> open(const std::filesystem::path& folder, const OpenOptions& options = {});
 
   // Selects the namespace and database that later operations on this handle use.

@@ -1,5 +1,5 @@
 // Internals of the document database shared by the handle (database.cpp) and the statement
-// executor (engine.cpp). Not part of the public interface.
+// engine (its stages: engine_stages.h). Not part of the public interface.
 #pragma once
 
 #include <sqlite3.h>
@@ -16,6 +16,7 @@
 
 #include "platform/docdb/ast.h"
 #include "platform/docdb/database.h"
+#include "platform/docdb/folder_lock.h"
 #include "platform/docdb/hnsw_index.h"
 #include "platform/docdb/sqlite_util.h"
 
@@ -98,7 +99,22 @@ class Gate {
 
 struct Session;
 
+// A store's place in the registry of folders open in this process (database.cpp): destroying it
+// forgets the folder, so the next open of it opens the store anew.
+struct OpenFolderEntry {
+  std::string identity;  // FolderLock::identity of the folder; empty while not registered
+  OpenFolderEntry() = default;
+  OpenFolderEntry(const OpenFolderEntry&) = delete;
+  OpenFolderEntry& operator=(const OpenFolderEntry&) = delete;
+  ~OpenFolderEntry();
+};
+
 struct Database::Impl {
+  // Declared first, so destroyed last: only once everything else of the store is closed is the
+  // folder unlocked, and then forgotten by the registry.
+  OpenFolderEntry registration;
+  FolderLock lock;
+
   std::filesystem::path folder;
   std::filesystem::path file;
   OpenOptions options;

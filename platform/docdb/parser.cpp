@@ -24,6 +24,10 @@ struct Token {
   bool space_before = false;
 };
 
+// The deepest syntax tree a text may give. Everything that nests counts toward it: parentheses,
+// sub-selects (inside a WHERE or as a FROM target), array and object literals, and every link of
+// a chain that wraps the node before it (`a = b = c`, `x[0][1]`, `a.b.c`). Evaluation and SQL
+// compilation recurse along the tree, so this bounds their stack use too.
 constexpr int kMaxDepth = 128;
 
 class Lexer {
@@ -201,7 +205,9 @@ bool ieq(const std::string& a, const char* b) {
 
 class Parser {
  public:
-  Parser(std::string_view src, std::vector<Token> toks) : src_(src), t_(std::move(toks)) {}
+  // `source` holds the text the tokens were read from; expression texts point into it.
+  Parser(std::shared_ptr<const std::string> source, std::vector<Token> toks)
+      : source_(std::move(source)), src_(*source_), t_(std::move(toks)) {}
 
   Result<std::vector<Statement>> statements() {
     std::vector<Statement> out;
@@ -209,6 +215,7 @@ class Parser {
       while (punct(";")) ++p_;
       if (cur().kind == Tok::End) return out;
       QEL_TRY(auto st, statement());
+      st.source = source_;
       out.push_back(std::move(st));
       if (cur().kind == Tok::End) return out;
       if (!punct(";")) return fail("';' or the end of the statements");
@@ -216,6 +223,26 @@ class Parser {
   }
 
  private:
+  // Counts the levels a parsing function adds to the tree; they are given back when it returns.
+  class Nesting {
+   public:
+    explicit Nesting(Parser& p) : p_(p) {}
+    ~Nesting() { p_.depth_ -= added_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+    // One level deeper; false past kMaxDepth.
+    bool deeper() {
+      ++added_;
+      return ++p_.depth_ <= kMaxDepth;
+    }
+
+   private:
+    Parser& p_;
+    int added_ = 0;
+  };
+
+  Unexpected<Error> too_deep() const { return fail("a less deeply nested expression"); }
+
   const Token& cur() const { return t_[p_]; }
   const Token& next(size_t n = 1) const { return t_[std::min(p_ + n, t_.size() - 1)]; }
   bool punct(const char* p) const { return cur().kind == Tok::Punct && cur().text == p; }
@@ -305,7 +332,7 @@ class Parser {
       QEL_TRY(auto table, ident("a table name"));
       e->path = {table};
       st.target = e;
-      QEL_TRY(st.content, expression(0));
+      QEL_TRY(st.content, expression());
       QEL_TRY(st.ret, returning());
       return st;
     }
@@ -318,13 +345,14 @@ class Parser {
       QEL_TRY(st.target, target());
       if (!del) {
         if (eat_kw("CONTENT")) {
-          QEL_TRY(st.content, expression(0));
+          QEL_TRY(st.content, expression());
         } else if (eat_kw("SET")) {
           do {
             ast::SetItem item;
             QEL_TRY(auto first, ident("a field name"));
             item.path.push_back(first);
             while (eat(".")) {
+              if (item.path.size() >= static_cast<size_t>(kMaxDepth)) return fail("a shorter field path");
               QEL_TRY(auto part, ident("a field name"));
               item.path.push_back(part);
             }
@@ -332,13 +360,13 @@ class Parser {
             else if (eat("+=")) item.kind = ast::SetItem::Kind::Add;
             else if (eat("-=")) item.kind = ast::SetItem::Kind::Sub;
             else return fail("'=', '+=' or '-='");
-            QEL_TRY(item.value, expression(0));
+            QEL_TRY(item.value, expression());
             st.sets.push_back(std::move(item));
           } while (eat(","));
         }
       }
       if (!create && eat_kw("WHERE")) {
-        QEL_TRY(st.where, expression(0));
+        QEL_TRY(st.where, expression());
       }
       QEL_TRY(st.ret, returning());
       return st;
@@ -435,10 +463,12 @@ class Parser {
       e->path = {t_[p_++].text};
       return ExprP(e);
     }
-    return primary(0);
+    return primary();
   }
 
   Result<std::shared_ptr<const ast::Select>> select() {
+    Nesting nest(*this);
+    if (!nest.deeper()) return too_deep();
     QEL_TRY_VOID(expect_kw("SELECT"));
     auto s = std::make_shared<ast::Select>();
     if (eat("*")) {
@@ -446,7 +476,7 @@ class Parser {
     } else {
       do {
         ast::Projection p;
-        QEL_TRY(p.expr, expression(0));
+        QEL_TRY(p.expr, expression());
         if (eat_kw("AS")) {
           QEL_TRY(p.alias, ident("a name after AS"));
         }
@@ -456,7 +486,7 @@ class Parser {
     QEL_TRY_VOID(expect_kw("FROM"));
     QEL_TRY(s->from, target());
     if (eat_kw("WHERE")) {
-      QEL_TRY(s->where, expression(0));
+      QEL_TRY(s->where, expression());
     }
     if (eat_kw("GROUP")) {
       if (eat_kw("ALL")) {
@@ -464,7 +494,7 @@ class Parser {
       } else {
         eat_kw("BY");
         do {
-          QEL_TRY(auto g, expression(0));
+          QEL_TRY(auto g, expression());
           s->group_by.push_back(g);
         } while (eat(","));
       }
@@ -473,7 +503,7 @@ class Parser {
       eat_kw("BY");
       do {
         ast::Order o;
-        QEL_TRY(o.expr, expression(0));
+        QEL_TRY(o.expr, expression());
         if (eat_kw("DESC")) o.desc = true;
         else eat_kw("ASC");
         s->order.push_back(std::move(o));
@@ -481,15 +511,16 @@ class Parser {
     }
     if (eat_kw("LIMIT")) {
       eat_kw("BY");
-      QEL_TRY(s->limit, expression(0));
+      QEL_TRY(s->limit, expression());
     }
     return std::shared_ptr<const ast::Select>(s);
   }
 
   // Precedence climbing: OR < AND < comparisons < postfix.
-  Result<ExprP> expression(int depth) {
-    if (depth > kMaxDepth) return fail("a less deeply nested expression");
-    return or_expr(depth + 1);
+  Result<ExprP> expression() {
+    Nesting nest(*this);
+    if (!nest.deeper()) return too_deep();
+    return logical(true);
   }
 
   ExprP binary(Op op, ExprP l, ExprP r, size_t start) {
@@ -502,25 +533,35 @@ class Parser {
     return e;
   }
 
-  std::string text_from(size_t start_tok) const {
+  // The source text from token `start_tok` to the last token read: a view into source_.
+  std::string_view text_from(size_t start_tok) const {
     const size_t a = t_[start_tok].offset, b = t_[p_ > 0 ? p_ - 1 : 0].end;
-    return b > a ? std::string(src_.substr(a, b - a)) : std::string();
+    return b > a ? src_.substr(a, b - a) : std::string_view();
   }
 
-  // OR binds loosest, then AND; both are left-associative.
-  Result<ExprP> or_expr(int depth) { return logical(depth, true); }
-  Result<ExprP> logical(int depth, bool is_or) {
+  // OR binds loosest, then AND. A chain of one operator is one Logical node with all its operands,
+  // whatever its length: evaluating and compiling it is a loop, not a recursion.
+  Result<ExprP> logical(bool is_or) {
     const size_t start = p_;
-    QEL_TRY(auto l, is_or ? logical(depth, false) : cmp_expr(depth));
+    QEL_TRY(auto first, is_or ? logical(false) : cmp_expr());
+    std::vector<ExprP> terms;
     while (is_or ? (eat_kw("OR") || eat("||")) : (eat_kw("AND") || eat("&&"))) {
-      QEL_TRY(auto r, is_or ? logical(depth, false) : cmp_expr(depth));
-      l = binary(is_or ? Op::Or : Op::And, l, r, start);
+      if (terms.empty()) terms.push_back(std::move(first));
+      QEL_TRY(auto next, is_or ? logical(false) : cmp_expr());
+      terms.push_back(std::move(next));
     }
-    return l;
+    if (terms.empty()) return first;
+    auto e = std::make_shared<Expr>();
+    e->kind = Expr::Kind::Logical;
+    e->op = is_or ? Op::Or : Op::And;
+    e->args = std::move(terms);
+    e->text = text_from(start);
+    return ExprP(e);
   }
-  Result<ExprP> cmp_expr(int depth) {
+  Result<ExprP> cmp_expr() {
     const size_t start = p_;
-    QEL_TRY(auto l, postfix(depth));
+    Nesting chain(*this);
+    QEL_TRY(auto l, postfix());
     for (;;) {
       Op op;
       if (eat("=") || eat("==")) op = Op::Eq;
@@ -533,6 +574,7 @@ class Parser {
       else if (eat_kw("IN")) op = Op::In;
       else if (eat_kw("CONTAINS")) op = Op::Contains;
       else if (eat("<|")) {
+        if (!chain.deeper()) return too_deep();
         auto e = std::make_shared<Expr>();
         e->kind = Expr::Kind::Knn;
         QEL_TRY(e->k, integer("the number of neighbours"));
@@ -543,23 +585,26 @@ class Parser {
         if (e->k < 1 || e->k > 100000 || e->ef < 1 || e->ef > 100000) return fail("sizes between 1 and 100000");
         QEL_TRY_VOID(expect("|>"));
         e->lhs = l;
-        QEL_TRY(e->rhs, postfix(depth));
+        QEL_TRY(e->rhs, postfix());
         e->text = text_from(start);
         l = e;
         continue;
       } else {
         return l;
       }
-      QEL_TRY(auto r, postfix(depth));
+      if (!chain.deeper()) return too_deep();
+      QEL_TRY(auto r, postfix());
       l = binary(op, l, r, start);
     }
   }
 
-  Result<ExprP> postfix(int depth) {
+  Result<ExprP> postfix() {
     const size_t start = p_;
-    QEL_TRY(auto e, primary(depth));
+    Nesting chain(*this);
+    QEL_TRY(auto e, primary());
     for (;;) {
       if (punct(".") && next().kind == Tok::Ident) {
+        if (!chain.deeper()) return too_deep();
         ++p_;
         const std::string name = t_[p_++].text;
         if (e->kind == Expr::Kind::Field || (e->kind == Expr::Kind::Param && e->text.empty())) {
@@ -577,12 +622,13 @@ class Parser {
         continue;
       }
       if (punct("[") && !cur().space_before) {
+        if (!chain.deeper()) return too_deep();
         ++p_;
         if (eat_kw("WHERE")) {
           auto f = std::make_shared<Expr>();
           f->kind = Expr::Kind::Filter;
           f->lhs = e;
-          QEL_TRY(f->rhs, expression(depth + 1));
+          QEL_TRY(f->rhs, expression());
           QEL_TRY_VOID(expect("]"));
           f->text = text_from(start);
           e = f;
@@ -632,8 +678,9 @@ class Parser {
     return literal(Value(negative ? -d : d));
   }
 
-  Result<ExprP> primary(int depth) {
-    if (depth > kMaxDepth) return fail("a less deeply nested expression");
+  Result<ExprP> primary() {
+    Nesting nest(*this);
+    if (!nest.deeper()) return too_deep();
     const Token& t = cur();
     switch (t.kind) {
       case Tok::Number: return number(false);
@@ -659,7 +706,7 @@ class Parser {
           p_ += 2;
           if (!eat(")")) {
             do {
-              QEL_TRY(auto a, expression(depth + 1));
+              QEL_TRY(auto a, expression());
               e->args.push_back(a);
             } while (eat(","));
             QEL_TRY_VOID(expect(")"));
@@ -687,7 +734,7 @@ class Parser {
             QEL_TRY_VOID(expect(")"));
             return ExprP(e);
           }
-          QEL_TRY(auto inner, expression(depth + 1));
+          QEL_TRY(auto inner, expression());
           QEL_TRY_VOID(expect(")"));
           return inner;
         }
@@ -698,7 +745,7 @@ class Parser {
           if (!eat("]")) {
             do {
               if (punct("]")) break;
-              QEL_TRY(auto a, expression(depth + 1));
+              QEL_TRY(auto a, expression());
               e->args.push_back(a);
             } while (eat(","));
             QEL_TRY_VOID(expect("]"));
@@ -716,7 +763,7 @@ class Parser {
                 return fail("an object key");
               std::string key = t_[p_++].text;
               QEL_TRY_VOID(expect(":"));
-              QEL_TRY(auto v, expression(depth + 1));
+              QEL_TRY(auto v, expression());
               e->keys.push_back(std::move(key));
               e->args.push_back(v);
             } while (eat(","));
@@ -763,17 +810,20 @@ class Parser {
     return ExprP(e);
   }
 
+  std::shared_ptr<const std::string> source_;
   std::string_view src_;
   std::vector<Token> t_;
   size_t p_ = 0;
+  int depth_ = 0;  // levels of the tree above the node being parsed
 };
 
 }  // namespace
 
 Result<std::vector<ast::Statement>> parse(std::string_view text) {
-  Lexer lx(text);
+  auto source = std::make_shared<const std::string>(text);
+  Lexer lx(*source);
   QEL_TRY(auto toks, lx.run());
-  Parser p(text, std::move(toks));
+  Parser p(std::move(source), std::move(toks));
   return p.statements();
 }
 

@@ -34,7 +34,13 @@ int main(int argc, char** argv) {
         std::cout << out.dump() << std::endl;
         continue;
       }
-      params = qel::docdb::from_json(j).as_object();
+      auto converted = qel::docdb::from_json(j);
+      if (!converted.ok()) {
+        out = {{"status", "ERR"}, {"result", converted.error().message}};
+        std::cout << out.dump() << std::endl;
+        continue;
+      }
+      params = std::move(converted->as_object());
     }
     auto r = db->query(text, params);
     if (!r.ok()) {

@@ -238,7 +238,15 @@ nlohmann::json to_json(const Value& v) {
   return nullptr;
 }
 
-Value from_json(const nlohmann::json& j) {
+Error too_deep() {
+  return Error{"The value nests arrays and objects more than " + std::to_string(kMaxValueDepth) + " levels deep",
+               "too_deep"};
+}
+
+namespace {
+
+// `depth`: the arrays and objects around j.
+Result<Value> from_json_at(const nlohmann::json& j, int depth) {
   switch (j.type()) {
     case nlohmann::json::value_t::null: return Value::null();
     case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
@@ -251,19 +259,31 @@ Value from_json(const nlohmann::json& j) {
     case nlohmann::json::value_t::number_float: return Value(j.get<double>());
     case nlohmann::json::value_t::string: return Value(j.get<std::string>());
     case nlohmann::json::value_t::array: {
+      if (depth >= kMaxValueDepth) return Err(too_deep());
       Array a;
       a.reserve(j.size());
-      for (const auto& e : j) a.push_back(from_json(e));
+      for (const auto& e : j) {
+        QEL_TRY(auto v, from_json_at(e, depth + 1));
+        a.push_back(std::move(v));
+      }
       return Value(std::move(a));
     }
     case nlohmann::json::value_t::object: {
+      if (depth >= kMaxValueDepth) return Err(too_deep());
       Object o;
-      for (auto it = j.begin(); it != j.end(); ++it) o.emplace(it.key(), from_json(it.value()));
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        QEL_TRY(auto v, from_json_at(it.value(), depth + 1));
+        o.emplace(it.key(), std::move(v));
+      }
       return Value(std::move(o));
     }
     default: return Value::null();  // binary and discarded values do not occur in parsed JSON
   }
 }
+
+}  // namespace
+
+Result<Value> from_json(const nlohmann::json& j) { return from_json_at(j, 0); }
 
 std::string storage_text(const Value& v) {
   using K = Value::Kind;
@@ -286,7 +306,9 @@ std::string storage_text(const Value& v) {
   }
 }
 
-nlohmann::json to_storage(const Value& v) {
+namespace {
+
+Result<nlohmann::json> to_storage_at(const Value& v, int depth) {
   using K = Value::Kind;
   switch (v.kind()) {
     case K::None: return "\x01n";
@@ -304,19 +326,31 @@ nlohmann::json to_storage(const Value& v) {
     case K::Datetime:
     case K::Bytes: return storage_text(v);
     case K::Array: {
+      if (depth >= kMaxValueDepth) return Err(too_deep());
       nlohmann::json a = nlohmann::json::array();
-      for (const auto& e : v.as_array()) a.push_back(to_storage(e));
+      for (const auto& e : v.as_array()) {
+        QEL_TRY(auto stored, to_storage_at(e, depth + 1));
+        a.push_back(std::move(stored));
+      }
       return a;
     }
     case K::Object: {
+      if (depth >= kMaxValueDepth) return Err(too_deep());
       nlohmann::json o = nlohmann::json::object();
-      for (const auto& [k, e] : v.as_object())
-        if (!e.is_none()) o[k] = to_storage(e);
+      for (const auto& [k, e] : v.as_object()) {
+        if (e.is_none()) continue;
+        QEL_TRY(auto stored, to_storage_at(e, depth + 1));
+        o[k] = std::move(stored);
+      }
       return o;
     }
   }
   return nullptr;
 }
+
+}  // namespace
+
+Result<nlohmann::json> to_storage(const Value& v) { return to_storage_at(v, 0); }
 
 namespace {
 int hexval(char c) {
@@ -359,24 +393,35 @@ Value decode_tagged(const std::string& s) {
     default: return Value(s);
   }
 }
-}  // namespace
 
-Value from_storage(const nlohmann::json& j) {
+Result<Value> from_storage_at(const nlohmann::json& j, int depth) {
   switch (j.type()) {
     case nlohmann::json::value_t::string: return decode_tagged(j.get_ref<const std::string&>());
     case nlohmann::json::value_t::array: {
+      if (depth >= kMaxValueDepth) return Err(too_deep());
       Array a;
       a.reserve(j.size());
-      for (const auto& e : j) a.push_back(from_storage(e));
+      for (const auto& e : j) {
+        QEL_TRY(auto v, from_storage_at(e, depth + 1));
+        a.push_back(std::move(v));
+      }
       return Value(std::move(a));
     }
     case nlohmann::json::value_t::object: {
+      if (depth >= kMaxValueDepth) return Err(too_deep());
       Object o;
-      for (auto it = j.begin(); it != j.end(); ++it) o.emplace(it.key(), from_storage(it.value()));
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        QEL_TRY(auto v, from_storage_at(it.value(), depth + 1));
+        o.emplace(it.key(), std::move(v));
+      }
       return Value(std::move(o));
     }
-    default: return from_json(j);
+    default: return from_json_at(j, depth);  // a scalar
   }
 }
+
+}  // namespace
+
+Result<Value> from_storage(const nlohmann::json& j) { return from_storage_at(j, 0); }
 
 }  // namespace qel::docdb

@@ -120,19 +120,32 @@ class Value {
   Storage v_;
 };
 
+// The deepest nesting of arrays and objects a value may have when it comes from JSON or goes into
+// or out of storage ([[1]] is 2 deep). Conversions and other walks over values recurse once per
+// level, so every way in refuses deeper values with too_deep(); the statement language can only
+// add its own (bounded) nesting on top. SQLite's JSON functions give up at 2,000 levels, so a
+// stored record always stays readable by the conditions compiled to SQL.
+inline constexpr int kMaxValueDepth = 1000;
+// "The value nests arrays and objects more than 1000 levels deep"
+Error too_deep();
+
 // JSON conversion for callers. Record ids become their "table:key" text, datetimes RFC 3339
 // text, bytes an array of integers 0..255; none at the top becomes null and none members of
 // objects are left out.
 nlohmann::json to_json(const Value& v);
 // JSON to value: null, booleans, integers (unsigned beyond int64 become floats), floats, strings,
-// arrays and objects. JSON has no record ids, bytes or datetimes, so none are produced.
-Value from_json(const nlohmann::json& j);
+// arrays and objects. JSON has no record ids, bytes or datetimes, so none are produced. Fails
+// (too_deep) for JSON nested more than kMaxValueDepth deep.
+Result<Value> from_json(const nlohmann::json& j);
 
 // Storage form (inside the database file): record ids, bytes, datetimes, NaN/infinite floats and
 // none inside arrays are strings tagged with a leading \x01 byte; a genuine string that starts
-// with \x01 gets one more \x01 in front. Other values are plain JSON.
-nlohmann::json to_storage(const Value& v);
-Value from_storage(const nlohmann::json& j);
+// with \x01 gets one more \x01 in front. Other values are plain JSON. Tagging keeps every stored
+// document plain JSON, so SQLite's JSON functions and expression indexes work on it, while the
+// tag prefixes keep kinds apart in SQL (a record id never equals a string) and the fixed-width
+// datetime text sorts as time does. Both directions fail (too_deep) past kMaxValueDepth.
+Result<nlohmann::json> to_storage(const Value& v);
+Result<Value> from_storage(const nlohmann::json& j);
 // The SQL text form of a string-like value (string, record id, datetime, bytes) inside storage.
 std::string storage_text(const Value& v);
 

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include "common/log.h"
+#include "platform/shell/intake.h"
 
 namespace qel::shell {
 
@@ -413,42 +414,21 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
-bool same_secret(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
 void GtkShell::on_message(Window* w, void* value_ptr, void* reply_ptr) {
   auto* value = static_cast<JSCValue*>(value_ptr);
   auto* reply = static_cast<WebKitScriptMessageReply*>(reply_ptr);
   if (!w->js) w->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  Json message;
+  const char* page = webkit_web_view_get_uri(w->view);
+  std::optional<IncomingCall> read;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    message = Json::parse(text, nullptr, false);
+    read = read_page_message(text, secret_, page ? page : "", w->label);
     g_free(text);
   }
-  IncomingCall call;
-  if (message.is_object() && message.contains("cmd") && message["cmd"].is_string()) {
-    call.command = message["cmd"].get<std::string>();
-    if (message.contains("bytes") && message["bytes"].is_string()) {
-      gsize size = 0;
-      guchar* raw = g_base64_decode(message["bytes"].get<std::string>().c_str(), &size);
-      call.body = BytesPayload{std::string(reinterpret_cast<char*>(raw), size)};
-      g_free(raw);
-    } else {
-      call.body = message.contains("args") ? message["args"] : Json::object();
-    }
-  }
-  call.window = w->label;
-  call.webview = w->label;
-  // Only the top frame of our own page knows the secret; anything else counts as another origin.
-  const char* page = webkit_web_view_get_uri(w->view);
-  bool own_page = page && starts_with(page, kInterfaceOrigin);
-  bool has_secret = message.is_object() && message.contains("s") && message["s"].is_string() &&
-                    same_secret(message["s"].get<std::string>(), secret_);
-  call.origin = own_page && has_secret ? CallOrigin::own() : CallOrigin::remote(page ? page : "");
+  IncomingCall call = read ? std::move(*read) : IncomingCall{};
+  if (!read) call.origin = CallOrigin::remote(page ? page : "");
   if (!call.origin.local) QEL_WARN("shell::gtk", "call of {} from outside the interface", call.command);
 
   webkit_script_message_reply_ref(reply);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "platform/shell/intake.h"
 
 namespace qel::shell {
 
@@ -41,13 +42,23 @@ void HeadlessShell::call(Json id, IncomingCall incoming) {
     handle_call(std::move(incoming), [this, weak, id](bool ok, Reply value) {
       auto self = weak.lock();
       if (!self) return;
-      std::string line = "{\"id\":" + reply_text(id) + ",\"ok\":" + (ok ? "true,\"value\":" : "false,\"error\":") +
-                         reply_text(value) + "}";
+      std::string line = answer_line(id, ok, value);
       post([this, line = std::move(line)] {
         --pending_calls_;
         if (output_) output_(line);
       });
     });
+  });
+}
+
+void HeadlessShell::call_line(std::string_view text) {
+  CallLine line = read_call_line(text);
+  if (line.call) {
+    call(line.id ? std::move(*line.id) : Json(nullptr), std::move(*line.call));
+    return;
+  }
+  post([this, reply = invalid_line_reply(line)] {
+    if (output_) output_(reply);
   });
 }
 

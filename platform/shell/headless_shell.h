@@ -25,6 +25,9 @@ class HeadlessShell : public Shell {
 
   // Any thread: queues a call as if a page of `call.window` sent it.
   void call(Json id, IncomingCall call);
+  // Any thread: one input line of the headless program (see read_call_line): queued as a call,
+  // or answered with its "invalid input line" error (carrying its id when one can be read).
+  void call_line(std::string_view line);
   // Any thread: ends the loop once every call made so far has its answer.
   void exit_when_idle();
   // Addresses handed to the system by the opener (recorded instead of launched).

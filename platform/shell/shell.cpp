@@ -1,8 +1,10 @@
 #include "platform/shell/shell.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "common/log.h"
+#include "platform/shell/intake.h"
 
 namespace qel::shell {
 
@@ -18,7 +20,7 @@ bool valid_event_name(std::string_view name) {
 
 std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 
-Shell::Shell(ApplicationContext context) : context_(std::move(context)) {
+Shell::Shell(ApplicationContext context) : context_(std::move(context)), max_in_flight_(kDefaultMaxCallsInFlight) {
   spawner_ = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
 }
 
@@ -134,7 +136,81 @@ bool Shell::run_setup() {
   return true;
 }
 
+void Shell::set_max_calls_in_flight(std::size_t limit) {
+  bool post_admit = false;
+  {
+    std::lock_guard lock(intake_mu_);
+    max_in_flight_ = std::max<std::size_t>(limit, 1);
+    if (!waiting_.empty() && !admit_posted_) post_admit = admit_posted_ = true;
+  }
+  if (post_admit) post_admit_waiting();
+}
+
+std::size_t Shell::max_calls_in_flight() const {
+  std::lock_guard lock(intake_mu_);
+  return max_in_flight_;
+}
+
 void Shell::handle_call(IncomingCall call, CallContext::Sink sink) {
+  // Refused before anything copies or walks the arguments, and before they take a place.
+  if (const Json* args = std::get_if<Json>(&call.body); args && nests_deeper_than(*args, kMaxCallNesting)) {
+    QEL_WARN("shell", "refused {}: its arguments nest too deep", call.command);
+    CallContext(call.command, std::move(sink)).reject(Json(too_deep_text(call.command)));
+    return;
+  }
+  {
+    std::lock_guard lock(intake_mu_);
+    if (in_flight_ >= max_in_flight_ || !waiting_.empty()) {
+      waiting_.push_back({std::move(call), std::move(sink)});
+      return;
+    }
+    ++in_flight_;
+  }
+  run_call(std::move(call), std::move(sink));
+}
+
+void Shell::call_finished() {
+  bool post_admit = false;
+  {
+    std::lock_guard lock(intake_mu_);
+    --in_flight_;
+    if (!waiting_.empty() && !admit_posted_) post_admit = admit_posted_ = true;
+  }
+  if (post_admit) post_admit_waiting();
+}
+
+void Shell::post_admit_waiting() {
+  std::weak_ptr<Shell> weak = weak_from_this();
+  post([weak] {
+    if (auto self = weak.lock()) self->admit_waiting();
+  });
+}
+
+void Shell::admit_waiting() {
+  for (;;) {
+    WaitingCall next;
+    {
+      std::lock_guard lock(intake_mu_);
+      admit_posted_ = false;
+      if (waiting_.empty() || in_flight_ >= max_in_flight_) return;
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+      ++in_flight_;
+    }
+    run_call(std::move(next.call), std::move(next.sink));
+  }
+}
+
+void Shell::run_call(IncomingCall call, CallContext::Sink sink) {
+  // The place is given back once the answer is out, from whichever thread gives it.
+  std::weak_ptr<Shell> weak = weak_from_this();
+  auto release = std::shared_ptr<void>(nullptr, [weak](void*) {
+    if (auto self = weak.lock()) self->call_finished();
+  });
+  sink = [sink = std::move(sink), release](bool ok, Reply value) mutable {
+    auto done = std::move(release);
+    if (sink) sink(ok, std::move(value));
+  };
   Invocation inv;
   inv.reply = CallContext(call.command, std::move(sink));
   inv.command = std::move(call.command);

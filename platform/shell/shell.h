@@ -64,6 +64,10 @@ inline constexpr std::string_view kInvalidEventName =
 // "Command {name} not found"
 std::string not_found_text(std::string_view command);
 
+// How many interface calls may be under way at once unless set otherwise. Each asynchronous call
+// holds a worker thread of the runtime while it runs, so this also bounds those threads.
+inline constexpr std::size_t kDefaultMaxCallsInFlight = 64;
+
 class Shell : public std::enable_shared_from_this<Shell> {
  public:
   explicit Shell(ApplicationContext context);
@@ -111,8 +115,14 @@ class Shell : public std::enable_shared_from_this<Shell> {
   virtual int run() = 0;
 
   // The entry of every interface call, on the main thread. `sink` gets the one answer; it may be
-  // called from any thread.
+  // called from any thread. Arguments nesting deeper than kMaxCallNesting levels are refused at
+  // once. At most max_calls_in_flight() calls are under way (passed on and not yet answered);
+  // further calls wait their turn, in arrival order.
   void handle_call(IncomingCall call, CallContext::Sink sink);
+
+  // The limit of calls under way at once; at least 1. Any thread.
+  void set_max_calls_in_flight(std::size_t limit);
+  std::size_t max_calls_in_flight() const;
 
  protected:
   // Runs the setup hook; an error is logged and ends the event loop with exit code 1.
@@ -129,6 +139,13 @@ class Shell : public std::enable_shared_from_this<Shell> {
   };
   Status queue_event(std::optional<std::string> target, std::string_view name, Reply payload);
   void drain_events();
+  // Passes an admitted call on: permission check, then the plugin or the dispatcher.
+  void run_call(IncomingCall call, CallContext::Sink sink);
+  // A call under way was answered: its place goes to the next waiting call.
+  void call_finished();
+  // Main thread: starts waiting calls while there is room.
+  void admit_waiting();
+  void post_admit_waiting();
 
   ApplicationContext context_;
   StateRegistry states_;
@@ -137,6 +154,16 @@ class Shell : public std::enable_shared_from_this<Shell> {
   SetupHook setup_;
   std::map<std::string, PluginCommand> plugins_;
   std::atomic<bool> restart_{false};
+
+  struct WaitingCall {
+    IncomingCall call;
+    CallContext::Sink sink;
+  };
+  mutable std::mutex intake_mu_;
+  std::size_t max_in_flight_;
+  std::size_t in_flight_ = 0;
+  std::deque<WaitingCall> waiting_;
+  bool admit_posted_ = false;
 
   std::mutex events_mu_;
   std::deque<PendingEvent> events_;

@@ -147,6 +147,54 @@ Result<std::string> Updater::fetch(const std::string& url, std::size_t cap) cons
   return std::move(reply->body);
 }
 
+Result<std::optional<UpdateInfo>> parse_update_manifest(std::string_view body, std::string_view endpoint,
+                                                        const SemVer& current, std::string_view target) {
+  std::string invalid = "the update manifest of " + std::string(endpoint) + " is invalid";
+  Json manifest = Json::parse(body, nullptr, false);
+  if (!manifest.is_object()) return Err(invalid);
+  // A text member, or null when it is absent or not a text.
+  auto text_member = [](const Json& object, const char* key) -> const std::string* {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  // Optional texts: absent or null is empty, any other type makes the manifest invalid.
+  auto optional_text = [&](const char* key) -> std::optional<std::string> {
+    auto it = manifest.find(key);
+    if (it == manifest.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const std::string* version_text = text_member(manifest, "version");
+  if (!version_text) return Err(invalid);
+  std::string_view text = *version_text;
+  if (!text.empty() && text[0] == 'v') text.remove_prefix(1);
+  QEL_TRY(auto version, SemVer::parse(text));
+  if (!(version > current)) return std::optional<UpdateInfo>{};
+  auto notes = optional_text("notes");
+  auto pub_date = optional_text("pub_date");
+  if (!notes || !pub_date) return Err(invalid);
+  UpdateInfo info;
+  info.version = std::move(version);
+  info.notes = std::move(*notes);
+  info.pub_date = std::move(*pub_date);
+  auto platforms = manifest.find("platforms");
+  const std::string target_key(target);
+  if (platforms == manifest.end() || !platforms->is_object() || !platforms->contains(target_key)) {
+    return Err("the update manifest has no package for " + target_key);
+  }
+  const Json& package = platforms->at(target_key);
+  const std::string* url = package.is_object() ? text_member(package, "url") : nullptr;
+  const std::string* signature_text = package.is_object() ? text_member(package, "signature") : nullptr;
+  if (!url || !signature_text) {
+    return Err("the update manifest's package for " + target_key + " is invalid");
+  }
+  info.url = *url;
+  auto signature = base64_decode(*signature_text);
+  if (!signature.ok()) return Err("the update signature is not base64");
+  info.signature = std::move(signature).value();
+  return std::optional<UpdateInfo>(std::move(info));
+}
+
 Result<std::optional<UpdateInfo>> Updater::check() const {
   std::string last_error = "no update endpoint is configured";
   for (const std::string& endpoint : settings_.endpoints) {
@@ -156,32 +204,7 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
       QEL_WARN("shell::updater", "{}", last_error);
       continue;
     }
-    Json manifest = Json::parse(*body, nullptr, false);
-    if (!manifest.is_object() || !manifest.contains("version") || !manifest["version"].is_string()) {
-      return Err("the update manifest of " + endpoint + " is invalid");
-    }
-    std::string text = manifest["version"].get<std::string>();
-    if (!text.empty() && text[0] == 'v') text.erase(0, 1);
-    QEL_TRY(auto version, SemVer::parse(text));
-    if (!(version > settings_.current_version)) return std::optional<UpdateInfo>{};
-    UpdateInfo info;
-    info.version = version;
-    info.notes = manifest.value("notes", "");
-    info.pub_date = manifest.value("pub_date", "");
-    auto platforms = manifest.find("platforms");
-    if (platforms == manifest.end() || !platforms->is_object() || !platforms->contains(settings_.target)) {
-      return Err("the update manifest has no package for " + settings_.target);
-    }
-    const Json& p = (*platforms)[settings_.target];
-    if (!p.is_object() || !p.contains("url") || !p["url"].is_string() || !p.contains("signature") ||
-        !p["signature"].is_string()) {
-      return Err("the update manifest's package for " + settings_.target + " is invalid");
-    }
-    info.url = p["url"].get<std::string>();
-    auto signature = base64_decode(p["signature"].get<std::string>());
-    if (!signature.ok()) return Err("the update signature is not base64");
-    info.signature = std::move(signature).value();
-    return std::optional<UpdateInfo>(std::move(info));
+    return parse_update_manifest(*body, endpoint, settings_.current_version, settings_.target);
   }
   return Err(last_error);
 }

@@ -53,6 +53,12 @@ struct UpdateInfo {
   Json to_json(const SemVer& current) const;
 };
 
+// Reads an update manifest ({"version", "notes"?, "pub_date"?, "platforms": {target: {"url",
+// "signature"}}}, a leading "v" of the version ignored): the update it offers when its version is
+// newer than `current`, nothing when it is not. `endpoint` names the manifest in errors.
+Result<std::optional<UpdateInfo>> parse_update_manifest(std::string_view body, std::string_view endpoint,
+                                                        const SemVer& current, std::string_view target);
+
 class Updater {
  public:
   explicit Updater(UpdaterSettings settings);

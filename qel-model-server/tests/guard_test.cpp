@@ -1,5 +1,9 @@
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "platform/runtime/process.h"
 #include "qel-model-server/src/server/process/guard.h"
 #include "qel-model-server/tests/helpers.h"
@@ -67,6 +71,56 @@ TEST_F(GuardTest, ACrashIsSeenAsExit) {
   EXPECT_TRUE(wait_until([&] { return g->recent_output() == "booting"; }));
   EXPECT_TRUE(g->stop().ok());
   EXPECT_TRUE(exited(*g));
+}
+
+// Whether /proc still has the process at all (a zombie that nobody reaped counts as there).
+bool proc_entry_exists(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+
+TEST_F(GuardTest, AnExitByItselfIsReapedAndReportedOnceOnTheWatchersThread) {
+  for (bool registered_after_exit : {false, true}) {
+    auto g = start("exec sleep 1000");
+    ASSERT_TRUE(g.ok());
+    const pid_t pid = *g->pid();
+    std::mutex m;
+    std::vector<std::optional<rt::ExitStatus>> seen;
+    std::thread::id caller = std::this_thread::get_id(), ran_on;
+    auto watch = [&] {
+      g->on_exit([&](std::optional<rt::ExitStatus> st) {
+        std::lock_guard lk(m);
+        seen.push_back(st);
+        ran_on = std::this_thread::get_id();
+      });
+    };
+    if (!registered_after_exit) watch();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);  // a crash: nobody asked it to stop
+    if (registered_after_exit) {
+      ASSERT_TRUE(wait_until([&] { return exited(*g); }));
+      watch();
+    }
+    ASSERT_TRUE(wait_until([&] { std::lock_guard lk(m); return !seen.empty(); })) << registered_after_exit;
+    EXPECT_FALSE(proc_entry_exists(pid)) << "not reaped";
+    EXPECT_TRUE(exited(*g));
+    EXPECT_FALSE(g->pid());
+    EXPECT_TRUE(g->stop().ok());
+    g->on_exit([&](std::optional<rt::ExitStatus>) { ADD_FAILURE() << "a second watcher"; });
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lk(m);
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_TRUE(seen[0]);
+    EXPECT_EQ(seen[0]->signal, SIGKILL);
+    EXPECT_NE(ran_on, caller);
+  }
+}
+
+TEST_F(GuardTest, AStopIsNoExitByItself) {
+  auto g = start("exec sleep 1000");
+  ASSERT_TRUE(g.ok());
+  std::atomic<int> calls{0};
+  g->on_exit([&](std::optional<rt::ExitStatus>) { ++calls; });
+  EXPECT_TRUE(g->stop().ok());
+  g = Err(ProcessError{});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls.load(), 0);
 }
 
 TEST_F(GuardTest, StopTerminatesAHangingServerPolitely) {

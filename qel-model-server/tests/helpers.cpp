@@ -19,7 +19,14 @@ void write_archive(const fs::path& path, ArchiveFormat format, const std::vector
     archive_entry_set_pathname(en, e.name.c_str());
     if (e.directory) {
       archive_entry_set_filetype(en, AE_IFDIR);
-      archive_entry_set_perm(en, 0755);
+      archive_entry_set_perm(en, e.mode);
+    } else if (e.hardlink) {
+      archive_entry_set_filetype(en, AE_IFREG);
+      archive_entry_set_perm(en, e.mode);
+      archive_entry_set_hardlink(en, e.hardlink->c_str());
+    } else if (e.fifo) {
+      archive_entry_set_filetype(en, AE_IFIFO);
+      archive_entry_set_perm(en, e.mode);
     } else if (e.symlink) {
       archive_entry_set_filetype(en, AE_IFLNK);
       archive_entry_set_symlink(en, e.symlink->c_str());
@@ -30,7 +37,7 @@ void write_archive(const fs::path& path, ArchiveFormat format, const std::vector
       archive_entry_set_size(en, static_cast<la_int64_t>(e.content.size()));
     }
     ASSERT_EQ(archive_write_header(a, en), ARCHIVE_OK) << archive_error_string(a);
-    if (!e.directory && !e.symlink && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    if (!e.directory && !e.symlink && !e.hardlink && !e.fifo && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
     archive_entry_free(en);
   }
   archive_write_close(a);

@@ -89,15 +89,37 @@ struct ArchiveEntry {
   unsigned mode = 0644;
   std::optional<std::string> symlink;  // target of a symbolic link
   bool directory = false;
+  std::optional<std::string> hardlink;  // path of the earlier entry a hard link names
+  bool fifo = false;
 };
 
 inline ArchiveEntry file_entry(std::string name, std::string content, unsigned mode = 0644) {
-  return {std::move(name), std::move(content), mode, std::nullopt, false};
+  ArchiveEntry e;
+  e.name = std::move(name);
+  e.content = std::move(content);
+  e.mode = mode;
+  return e;
 }
 inline ArchiveEntry link_entry(std::string name, std::string target) {
-  return {std::move(name), "", 0777, std::move(target), false};
+  ArchiveEntry e = file_entry(std::move(name), "", 0777);
+  e.symlink = std::move(target);
+  return e;
 }
-inline ArchiveEntry dir_entry(std::string name) { return {std::move(name), "", 0755, std::nullopt, true}; }
+inline ArchiveEntry dir_entry(std::string name, unsigned mode = 0755) {
+  ArchiveEntry e = file_entry(std::move(name), "", mode);
+  e.directory = true;
+  return e;
+}
+inline ArchiveEntry hard_link_entry(std::string name, std::string target) {
+  ArchiveEntry e = file_entry(std::move(name), "");
+  e.hardlink = std::move(target);
+  return e;
+}
+inline ArchiveEntry fifo_entry(std::string name) {
+  ArchiveEntry e = file_entry(std::move(name), "", 0666);
+  e.fifo = true;
+  return e;
+}
 
 enum class ArchiveFormat { Zip, TarGz };
 // Writes the entries in order with libarchive.

@@ -220,6 +220,60 @@ TEST_F(ReleaseHostTest, AWrongOrMissingDigestIsNeverUnpacked) {
   EXPECT_EQ(stored_state().fail_count, 0);  // the limit of one purged the toolchain
 }
 
+TEST_F(ReleaseHostTest, DefaultToolchainTakesTheInstallDirThenTheBuiltServerThenTheRelease) {
+  const fs::path built = write_script(dir_ / "prefix" / "bin" / "llama-server", "exit 0");
+  const fs::path missing = dir_ / "nowhere" / "bin" / "llama-server";
+  {
+    // The release's asset is published, but the release pins no digest for it.
+    const std::string bytes = server_archive(ArchiveFormat::Zip);
+    std::lock_guard lk(m_);
+    for (const auto& [backend, suffix] : platform_prebuilt_assets()) files_[asset_path(suffix)] = bytes;
+  }
+  ReleaseSettings release{repo(), kTag, {}, "turbo4"};
+  struct Road {
+    const char* name;
+    bool install_dir_set;
+    fs::path server;
+    bool runs_built_server;
+  } roads[] = {
+      {"install dir set", true, built, false},
+      {"built server present", false, built, true},
+      {"neither", false, missing, false},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    if (road.install_dir_set) {
+      setenv("LLAMA_CPP_INSTALL_DIR", (dir_ / "install").c_str(), 1);
+    } else {
+      unsetenv("LLAMA_CPP_INSTALL_DIR");
+    }
+    auto config = default_toolchain(release, road.server);
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    EXPECT_EQ(config->mode, DrovikBuildInstallMode::InstallOnly);
+    config->backend_preference = ComputeBackendPreference::CpuOnly;
+    config->download.backoff_unit = std::chrono::milliseconds(1);
+    auto outcome = run_toolchain(*config);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+    if (road.runs_built_server) {
+      // Upstream's server knows no cache type of its own.
+      EXPECT_EQ(config->kv_cache_type, std::nullopt);
+      EXPECT_EQ(outcome->binary_path, built);
+      EXPECT_EQ(outcome->status, DrovikBuildInstallStatus::CustomBinPath);
+    } else {
+      EXPECT_EQ(config->kv_cache_type, "turbo4");
+      EXPECT_EQ(config->custom_bin_path, std::nullopt);
+      EXPECT_FALSE(outcome->binary_path);
+      ASSERT_TRUE(outcome->error);
+      EXPECT_THAT(outcome->error->message(), HasSubstr("no SHA-256 digest is configured"));
+      EXPECT_THAT(outcome->error->message(), HasSubstr("run scripts/install-deps.sh to build llama-server at " +
+                                                       built_server_path().string()));
+      const fs::path root = road.install_dir_set ? dir_ / "install" : dir_ / "data" / kDefaultProject / "llama_cpp";
+      EXPECT_TRUE(fs::is_directory(root / (std::string("llama_cpp_") + kTag + "_CPU")));
+    }
+  }
+  unsetenv("LLAMA_CPP_INSTALL_DIR");
+}
+
 TEST_F(ReleaseHostTest, ATruncatedBodyFailsAtOnceAndTheNextCallDownloadsAgain) {
   const std::string bytes = server_archive(ArchiveFormat::Zip);
   DrovikRecipeConfig config = install_config("ubuntu-x64.zip", bytes);
@@ -307,6 +361,32 @@ TEST_F(ReleaseHostTest, AServerThatExitsBeforeReadyReportsItsOutput) {
 
   write_file(dir_ / "script.json", json({{"exit_at_start", 1}}).dump());
   EXPECT_THAT(start_server(req).error().message(), HasSubstr(". No llama-server output was captured before exit."));
+}
+
+// Hostile releases whose digests match: a chain of links that each look fine on their own, ending in
+// llama-server pointing at /etc/passwd, and a link that climbs exactly to the top of the download
+// folder, which moving the server's folder into `bin` would carry outside. Neither installs.
+TEST_F(ReleaseHostTest, AHostileReleaseNeverInstallsAServerPointingOutside) {
+  for (const auto format : {ArchiveFormat::TarGz, ArchiveFormat::Zip}) {
+    const bool zip = format == ArchiveFormat::Zip;
+    const std::string top = zip ? "llama/" : "";
+    std::vector<ArchiveEntry> chain = {dir_entry(top + "d/"), link_entry(top + "d/b", ".."), link_entry(top + "l1", "d/b/..")};
+    for (int i = 2; i <= 12; ++i) {
+      chain.push_back(link_entry(top + "l" + std::to_string(i), "l" + std::to_string(i - 1) + "/.."));
+    }
+    chain.push_back(link_entry(top + "llama-server", "l12/etc/passwd"));
+    std::vector<ArchiveEntry> climb = {
+        file_entry(top + "etc/passwd", "root:x:0:0"),
+        link_entry(top + "a/b/c/d/e/f/g/h/i/j/k/bin/llama-server", "../../../../../../../../../../../../etc/passwd")};
+    for (const std::vector<ArchiveEntry>* entries : {&chain, &climb}) {
+      SCOPED_TRACE(std::string(zip ? "zip" : "tar.gz") + (entries == &chain ? " chain" : " climb"));
+      write_archive(dir_ / "hostile", format, *entries);
+      auto outcome = run_toolchain(install_config(zip ? "ubuntu-x64.zip" : "ubuntu-x64.tar.gz", slurp(dir_ / "hostile")));
+      ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+      EXPECT_FALSE(outcome->binary_path) << outcome->to_string();
+      EXPECT_TRUE(outcome->error);
+    }
+  }
 }
 
 }  // namespace

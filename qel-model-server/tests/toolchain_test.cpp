@@ -95,6 +95,14 @@ TEST_F(StateTest, SavesInFieldOrderAndReadsBack) {
   EXPECT_EQ(*load_toolchain_state("proj", "t"), s);
 }
 
+TEST_F(StateTest, LineBreaksAndQuotesInTextsReadBackUnchanged) {
+  DrovikToolchainState s{"\nb1\n", DrovikBuildInstallStatus::Installed, std::nullopt, {"\n-DA=1", "-DB=\"x\"\r\n"}, 0};
+  ASSERT_TRUE(save_toolchain_state("proj", "t", s).ok());
+  auto loaded = load_toolchain_state("proj", "t");
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(*loaded, s);
+}
+
 TEST_F(StateTest, ReadingRules) {
   auto extra = state_from_toml("status = \"Installed\"\nactual_build_args = [\"a\", \"a\"]\nfail_count = 1\nextra = 5\n");
   ASSERT_TRUE(extra.ok());
@@ -379,15 +387,18 @@ namespace qel::model_server::testing {
 namespace {
 
 TEST(DefaultToolchain, InstallsTheConfiguredReleaseWithOneDigestPerAsset) {
-  auto base = default_toolchain();
+  // No built server: the install road.
+  auto base = default_toolchain(default_release_settings(), {});
   ASSERT_TRUE(base.ok());
+  EXPECT_FALSE(base->custom_bin_path);
+  EXPECT_FALSE(base->kv_cache_type);  // an upstream release knows no cache type of its own
   EXPECT_EQ(base->mode, DrovikBuildInstallMode::InstallOnly);
   EXPECT_EQ(base->repo_url, kUpstreamRepository);
   EXPECT_FALSE(base->repo_tag.empty());
   EXPECT_EQ(base->build_args, (ArgSet{"-DGGML_RPC=OFF", "-DLLAMA_CURL=OFF"}));
 
-  ReleaseSettings pinned{"https://example.invalid/mirror", "b42", {{ComputeBackend::Cpu, "ab12"}}};
-  auto config = default_toolchain(pinned);
+  ReleaseSettings pinned{"https://example.invalid/mirror", "b42", {{ComputeBackend::Cpu, "ab12"}}, std::nullopt};
+  auto config = default_toolchain(pinned, {});
   ASSERT_TRUE(config.ok());
   EXPECT_EQ(config->repo_tag, "b42");
   auto url = prebuilt_asset_url(pinned.repo_url, "b42", ComputeBackend::Cpu, platform_prebuilt_assets());
@@ -396,7 +407,7 @@ TEST(DefaultToolchain, InstallsTheConfiguredReleaseWithOneDigestPerAsset) {
   EXPECT_EQ(prebuilt_asset_url("r", "b42", ComputeBackend::Metal, platform_prebuilt_assets()).error().message(),
             std::string("Llama.cpp prebuilt binary is unavailable on linux/") + platform_arch() +
                 ": no prebuilt asset for Metal on linux/" + platform_arch());
-  EXPECT_FALSE(default_toolchain({"r", "", {}}).ok());
+  EXPECT_FALSE(default_toolchain({"r", "", {}, std::nullopt}).ok());
 }
 
 }  // namespace

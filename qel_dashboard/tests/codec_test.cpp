@@ -10,6 +10,7 @@
 
 #include "qel_dashboard/schema.h"
 #include "qel_dashboard/tests/message_fill.h"
+#include "qel_dashboard/tests/wire_text.h"
 
 namespace qel_dashboard {
 namespace {
@@ -28,22 +29,8 @@ std::unique_ptr<Message> make(std::string_view name) {
   return make(d);
 }
 
-std::string hex(std::string_view bytes) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X ", c);
-    out += buf;
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
-}
-
-std::string unhex(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i + 1 < text.size() + 1; i += 3) out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
-  return out;
-}
+using testing::hex;
+using testing::unhex;
 
 TEST(DashboardSchema, HasTheMessagesAndMethodsOfTheProtocol) {
   const auto* file = schema_file();
@@ -268,6 +255,42 @@ TEST(DashboardCodec, DecodingRules) {
   ASSERT_TRUE(decode(unhex("12 00"), &mail).ok());
   ASSERT_EQ(mail.cc_size(), 1);
   EXPECT_EQ(mail.cc(0), "");
+}
+
+// A varint may take more bytes than its value needs (up to ten), in keys and lengths alike, at any
+// level; the library's own parser refuses keys and lengths of more than five bytes.
+TEST(DashboardCodec, LongVarintsInKeysAndLengthsDecode) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    const char* expected;  // the value, as the codec encodes it
+  };
+  const Case cases[] = {
+      {"six-byte key", "8A 80 80 80 80 00 02 6F 6B", "0A 02 6F 6B"},
+      {"ten-byte key", "8A 80 80 80 80 80 80 80 80 00 02 6F 6B", "0A 02 6F 6B"},
+      {"ten-byte length", "0A 82 80 80 80 80 80 80 80 80 00 6F 6B", "0A 02 6F 6B"},
+      {"long key and length of an unknown field", "AA 80 80 80 80 00 83 80 80 80 80 80 80 80 80 00 61 62 63 12 01 73",
+       "12 01 73"},
+  };
+  for (const auto& c : cases) {
+    StandardReply reply;
+    auto status = decode(unhex(c.bytes), &reply);
+    ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().message;
+    EXPECT_EQ(hex(encode(reply)), c.expected) << c.name;
+  }
+
+  GetUserInfoReply info;  // inside a nested message: a long length outside, a long key inside
+  ASSERT_TRUE(decode(unhex("0A 88 80 80 80 80 80 00 8A 80 80 80 80 00 01 61"), &info).ok());
+  EXPECT_EQ(info.user_info().id(), "a");
+
+  InitUploadObj upload;  // inside a map entry
+  ASSERT_TRUE(decode(unhex("3A 10 8A 80 80 80 80 00 01 6B 92 80 80 80 80 00 01 76"), &upload).ok());
+  ASSERT_EQ(upload.metadata().size(), 1u);
+  EXPECT_EQ(upload.metadata().at("k"), "v");
+
+  // The value still decides: a long key above 32 bits is refused as before.
+  EXPECT_EQ(decode(unhex("80 80 80 80 80 80 80 80 80 01"), &info).error().message,
+            "failed to decode Protobuf message: invalid key value: 9223372036854775808");
 }
 
 TEST(DashboardCodec, MergeAddsToAnExistingValueAndFailsWithoutChangingIt) {

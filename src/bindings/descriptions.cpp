@@ -254,7 +254,16 @@ json::Value to_json(const TypeDescription& t) {
       }
       return {{"record", a}};
     }
-    case Kind::Union: return {{"union", members_json(t.members)}};
+    case Kind::Union: {
+      // Each variant: [name, payload] and, when it has documentation, {"documentation": ...}.
+      json::Value a = json::Value::array();
+      for (const auto& [name, payload] : t.members) {
+        json::Value variant = json::Value::array({name, to_json(payload)});
+        if (!payload.documentation.empty()) variant.push_back({{"documentation", payload.documentation}});
+        a.push_back(variant);
+      }
+      return {{"union", a}};
+    }
   }
   return nullptr;
 }
@@ -336,6 +345,7 @@ std::string ts(const TypeDescription& t, const TypeCollection& types, const KeyR
         const auto& [name, payload] = t.members[i];
         std::string key = renamed(name, rules.rename, true);
         out += i ? " | " : "";
+        if (!payload.documentation.empty()) out += "/**" + payload.documentation + " */ ";
         if (payload.kind == Kind::Tuple && payload.items.empty()) {
           out += json::dump(json::Value(key));
         } else if (!rules.tag.empty() && payload.kind == Kind::Record) {

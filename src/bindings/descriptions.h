@@ -44,7 +44,8 @@ struct TypeDescription {
   // of its renamed name, and whether an absent field takes its default (or none) when read.
   std::string own_key;
   bool may_be_absent = false;
-  // On the description of a record field only: its documentation, leading blank kept.
+  // On the description of a record field or a union variant only: its documentation, leading
+  // blank kept.
   std::string documentation;
 
   bool operator==(const TypeDescription&) const = default;

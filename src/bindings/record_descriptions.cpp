@@ -34,6 +34,11 @@ constexpr F kModelDownloadEntry[] = {{"NormalHttp", "&NormalHttp"},
                                      {"OpenAICompatibleAPI", "&OpenAICompatibleAPI"}};
 constexpr F kModelType[] = {{"ChatLlm"}, {"Text2Video"}, {"Text2Image"}, {"TextEmbedding"}, {"Other"}};
 
+// The capability flags of a model backend.
+constexpr F kLlmAttribute[] = {{"SwitchableThinking"}, {"ForcedThinking"}, {"NoThinking"}, {"ToolCalling"}, {"Vision"}};
+constexpr std::string_view kLlmAttributeDocumentation[] = {
+    "", "", "", " Indicates the model supports tool/function calling", " Indicates the model supports vision/image input"};
+
 // ---- chat records ----
 
 constexpr std::string_view kChatModule = "ponterra_lib::db::chat";
@@ -163,6 +168,9 @@ const RecordTable kTables[] = {
     {"OpenAICompatibleAPI", "", kModelModule, false, kOpenAICompatibleAPI},
     {"ModelType", qel_objects::model::kModelTypeDocumentation, kModelModule, false, kModelType, Shape::Enum},
 
+    {"LlmAttribute", " Capability flags reported by an LLM implementation.", "ponterra_lib::model_engine::qel_llm", false,
+     kLlmAttribute, Shape::Enum, {}, "camelCase", "camelCase", kLlmAttributeDocumentation},
+
     {"Source", " Source material attached to a message.", kChatModule, false, kSource},
     {"ToolCallInfo", " Tool invocation metadata stored alongside a message.", kChatModule, false, kToolCallInfo},
     {"ToolCallStatus", " Lifecycle state for a tool call.", kChatModule, false, kToolCallStatus, Shape::Enum},
@@ -176,7 +184,7 @@ const RecordTable kTables[] = {
     {"ThreadData", "", kChatModule, true, kThreadData},
     {"ThreadSettings", " Per-thread model settings and prompt defaults.", kChatModule, false, kThreadSettings},
 
-    {"DocumentRetrievalSettings", " Retrieval settings supplied when a prompt should include attached documents",
+    {"DocumentRetrievalSettings", " Retrieval settings supplied when a prompt should include attached documents.",
      "ponterra_lib::commands::stream_chat_command", true, kDocumentRetrievalSettings},
     {"DashboardLogin", " Dashboard credentials stored under a server URL.", "ponterra_lib::secrets_manager::secrets",
      false, kDashboardLogin},
@@ -331,10 +339,12 @@ void define_from_table(TypeCollection& types, NamedType& entry) {
   }
   TypeDescription variants;
   variants.kind = Kind::Union;
-  for (const FieldDescription& v : table->fields) {
-    variants.members.emplace_back(std::string(v.name), table->shape == Shape::Enum
-                                                           ? TypeDescription::tuple({})
-                                                           : describe_field_type(v.type, types));
+  for (size_t i = 0; i < table->fields.size(); ++i) {
+    const FieldDescription& v = table->fields[i];
+    TypeDescription payload =
+        table->shape == Shape::Enum ? TypeDescription::tuple({}) : describe_field_type(v.type, types);
+    if (i < table->field_documentation.size()) payload.documentation = table->field_documentation[i];
+    variants.members.emplace_back(std::string(v.name), std::move(payload));
   }
   entry.definition = std::move(variants);
 }

@@ -37,7 +37,7 @@ struct RecordTable {
   std::string_view tag = {};
   std::string_view rename = "camelCase";  // field names (snake_case) and variant names (PascalCase)
   std::string_view rename_fields = {};     // the fields inside a union's variants, when given
-  std::span<const std::string_view> field_documentation = {};  // per field, in order, when given
+  std::span<const std::string_view> field_documentation = {};  // per field or variant, in order, when given
 };
 
 // The table of the record `name` in module `module_path`, views included; none when the record

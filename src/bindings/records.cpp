@@ -60,7 +60,7 @@ constexpr RecordSpec kRecords[] = {
     {"InternalModelLibraryEntry", "ponterra_lib::internal_model_registry", {}, &kCodecOf<::qel::internal_model_registry::InternalModelLibraryEntry>, &define_from_table},
     {"InviteUserObj", "qel_dashboard_proto::qel_dashboard", {}, &kRequestForm<qel_dashboard::InviteUserObj>,
      &define_from_table},
-    {"LlmAttribute", "ponterra_lib::model_engine::qel_llm"},
+    {"LlmAttribute", "ponterra_lib::model_engine::qel_llm", {}, nullptr, &define_from_table},  // answered only
     {"LoginObj", "qel_dashboard_proto::qel_dashboard", {}, &kRequestForm<qel_dashboard::LoginObj>,
      &define_from_table},
     {"ModelDownloadEntry", "qel_objects::model", {}, &kCodecOf<::qel_objects::model::ModelDownloadEntry>, &define_from_table},

@@ -5,6 +5,7 @@
 #include "common/unicode.h"
 #include "platform/shell/config.h"
 #include "platform/shell/shell.h"
+#include "src/secrets_manager/secrets.h"
 
 namespace qel::commands {
 
@@ -15,7 +16,20 @@ Result<fs::path> app_data_dir(const shell::AppHandle& app) {
   return shell::app_data_dir(app->context().config.identifier);
 }
 
+namespace {
+
+// Whether `inner` is `outer` or lies below it (both canonical).
+bool within(const fs::path& outer, const fs::path& inner) {
+  auto outer_end = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first;
+  return outer_end == outer.end() || (std::next(outer_end) == outer.end() && outer_end->empty());
+}
+
+}  // namespace
+
 Result<fs::path> confined_folder(const fs::path& base, std::string_view relative_or_absolute) {
+  // The system calls would read the text only up to a NUL, so the checked path and the one acted
+  // on would differ.
+  if (relative_or_absolute.find('\0') != std::string_view::npos) return Err("Folder name contains a NUL character");
   fs::path joined = base / fs::path(std::string(relative_or_absolute));
   std::error_code ec;
   fs::path root = fs::weakly_canonical(base, ec);
@@ -26,6 +40,25 @@ Result<fs::path> confined_folder(const fs::path& base, std::string_view relative
   bool inside = root_end == root.end() && target_at != target.end() && !target_at->empty();
   if (!inside) return Err("Folder is outside the application-data folder: " + path_text(joined));
   return joined;
+}
+
+Status refuse_own_stores(const fs::path& base, const fs::path& folder) {
+  std::error_code ec;
+  fs::path target = fs::weakly_canonical(folder, ec);
+  if (ec) return Err("Failed to resolve folder " + path_text(folder) + ": " + ec.message());
+  for (const fs::path& store : own_stores(base)) {
+    fs::path resolved = fs::weakly_canonical(store, ec);
+    if (ec) return Err("Failed to resolve " + path_text(store) + ": " + ec.message());
+    if (within(target, resolved) || within(resolved, target)) {
+      return Err("Folder holds the application's own data and is not deleted: " + path_text(folder));
+    }
+  }
+  return Ok();
+}
+
+std::vector<fs::path> own_stores(const fs::path& base) {
+  return {base / "backend" / "main_db", base / "backend" / "main_db_local_dashboard",
+          base / app::secrets_manager::kKeyFileName, base / "extensions", base / "dashboard_artifacts"};
 }
 
 std::string path_text(const fs::path& p) { return unicode::to_valid_utf8(p.string()); }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "platform/shell/call.h"
@@ -14,9 +15,16 @@ namespace qel::commands {
 // The application-data folder of the running application.
 Result<std::filesystem::path> app_data_dir(const shell::AppHandle& app);
 
-// `base` joined with `relative_or_absolute`, once its canonical form (symbolic links resolved as
+// `base` joined with `relative_or_absolute`, once the text holds no NUL and its canonical form (symbolic links resolved as
 // far as the path exists) lies strictly inside the canonical `base`; else an error naming it.
 Result<std::filesystem::path> confined_folder(const std::filesystem::path& base, std::string_view relative_or_absolute);
+
+// The application's own stores in `base`: the database folders, the secrets key, the installed
+// extensions and the dashboard artifacts.
+std::vector<std::filesystem::path> own_stores(const std::filesystem::path& base);
+
+// An error when `folder` is, holds or lies inside one of the stores of `base`.
+Status refuse_own_stores(const std::filesystem::path& base, const std::filesystem::path& folder);
 
 // The path's text with bytes that are not UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);

@@ -40,14 +40,7 @@
 #include "common/result.h"
 #include "common/url.h"
 #include "platform/shell/call.h"
-
-namespace qel::app {
-struct DatabaseState;
-struct ModelEngineState;
-struct VectorDbState;
-struct DashboardClientHolderState;
-struct ExtensionManagerState;
-}  // namespace qel::app
+#include "src/startup/shared_states.h"
 
 namespace qel::commands {
 

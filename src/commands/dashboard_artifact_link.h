@@ -11,10 +11,7 @@
 
 #include "common/result.h"
 #include "src/download_manager/download_services.h"
-
-namespace qel::app {
-struct DashboardClientHolderState;
-}  // namespace qel::app
+#include "src/startup/shared_states.h"
 
 namespace qel::commands::sync_downloadable_models {
 

@@ -1,5 +1,6 @@
 #include "src/commands/dashboard_logins.h"
 
+#include "common/error_shapes.h"
 #include "platform/runtime/lock.h"
 
 namespace qel::commands::dashboard_logins {
@@ -7,7 +8,7 @@ namespace qel::commands::dashboard_logins {
 namespace {
 
 JsonError not_found(const url::Url& url) {
-  return {{"status", "error"}, {"message", "No dashboard login found for URL: " + url.as_str()}};
+  return status_object("error", "No dashboard login found for URL: " + url.as_str());
 }
 
 // Held from the load to the write of every change of the stored logins.
@@ -22,7 +23,7 @@ template <class Change>
 Result<void, JsonError> change_logins(DatabaseState& database, const StoreOptions& options, bool create,
                                       Change change) {
   auto held = logins_change_lock().lock();
-  if (!held.ok()) return Err(JsonError{{"status", "error"}, {"message", held.error().message}});
+  if (!held.ok()) return Err(status_object("error", held.error().message));
   auto secrets = app::secrets_manager::load_secrets(database, options);
   if (!secrets.ok()) return Err(std::move(secrets).error());
   Result<void, JsonError> changed = change(*secrets);

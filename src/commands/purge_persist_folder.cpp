@@ -14,6 +14,7 @@ CommandResult handle_purge_persist_folder(const shell::AppHandle& app, std::stri
   auto confined = confined_folder(*base, persist_folder);
   if (!confined.ok()) return failed(confined.error().message);
   const fs::path& folder = *confined;
+  if (auto own = refuse_own_stores(*base, folder); !own.ok()) return failed(own.error().message);
   std::error_code ec;
   auto st = fs::symlink_status(folder, ec);
   if (ec || !fs::exists(st)) return failed(std::error_code(ENOENT, std::generic_category()).message());

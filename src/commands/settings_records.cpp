@@ -17,7 +17,7 @@ constexpr auto qel_record(codec::tag<SettingsFields>) {
 
 }  // namespace
 
-docdb::Value Settings::into_value() const { return docdb::from_json(nlohmann::json{{"json", json}}); }
+Result<docdb::Value> Settings::into_value() const { return docdb::from_json(nlohmann::json{{"json", json}}); }
 
 Result<Settings> Settings::from_value(const docdb::Value& value) {
   QEL_TRY(SettingsFields fields, codec::from_value<SettingsFields>(docdb::to_json(value)));

@@ -15,8 +15,8 @@ namespace qel::commands {
 struct Settings {
   nlohmann::json json;
 
-  // The database value of {"json": value}.
-  docdb::Value into_value() const;
+  // The database value of {"json": value}; fails for a value nested too deep to be stored.
+  Result<docdb::Value> into_value() const;
   // From {"json": value} (other keys ignored) or [value].
   static Result<Settings> from_value(const docdb::Value& value);
 };

@@ -1,3 +1,5 @@
+#include "src/commands/stream_chat_command.h"
+
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -47,12 +49,6 @@ std::string utc_date_text(std::time_t t) {
 // Sends one event (name, payload) to the interface; an error carries the shell's refusal text.
 using EmitEvent = std::function<Status(const std::string& event, const json::Value& payload)>;
 
-// The thread's conversation start ("%A, %d %B %Y %H:%M", UTC) from seconds since the epoch;
-// "Unknown" outside the representable range.
-std::string conversation_date_text(uint64_t seconds) {
-  if (seconds > static_cast<uint64_t>(std::numeric_limits<std::time_t>::max())) return "Unknown";
-  return utc_date_text(static_cast<std::time_t>(seconds));
-}
 
 // Starts the backend's reply and emits every item under `event_name`, then the done event (with
 // the sources of `chosen_chunks` when there are any). Answers {"status": "done"}, or the failure
@@ -218,7 +214,8 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
                         {"currentMessageCount", thread.messages.size()},
                         {"currentTokenCount", *tokens},
                         {"maxContext", max_context},
-                        {"percentageUsed", percentage}};
+                        // The single-precision figure as its own shortest digits, not widened.
+                        {"percentageUsed", json::Value::parse(json::format_f32(percentage))}};
     if (auto sent = emit(summarize_event, payload); !sent.ok()) {
       return Err(error_object("emit_summarization_failed", sent.error().message));
     }
@@ -241,6 +238,14 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
 }
 
 }  // namespace
+
+std::string conversation_date_text(uint64_t seconds) {
+  // The last second of the year 262143, the end of the calendar range dates are told in.
+  constexpr uint64_t kLastTellableSecond = 8'210'298'412'799;
+  if (seconds > kLastTellableSecond) return "Unknown";
+  return utc_date_text(static_cast<std::time_t>(seconds));
+}
+
 }  // namespace qel::commands::stream_chat_command
 
 namespace qel::commands {

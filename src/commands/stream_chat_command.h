@@ -1,4 +1,4 @@
-// Records of the chat command's arguments.
+// Records of the chat command's arguments, and how it tells a thread's start date.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +24,9 @@ constexpr auto qel_record(codec::tag<DocumentRetrievalSettings>) {
                    required("taggedFiles", &S::tagged_files))
       .with_default(&S::make_default);
 }
+
+// The thread's conversation start ("%A, %d %B %Y %H:%M", UTC) from seconds since the epoch;
+// "Unknown" past the year 262143.
+std::string conversation_date_text(uint64_t seconds);
 
 }  // namespace qel::commands::stream_chat_command

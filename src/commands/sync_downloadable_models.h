@@ -12,10 +12,7 @@
 #include "common/result.h"
 #include "qel-objects/src/model.h"
 #include "src/download_manager/download_services.h"
-
-namespace qel::app {
-struct DashboardClientHolderState;
-}  // namespace qel::app
+#include "src/startup/shared_states.h"
 
 namespace qel::commands {
 

@@ -5,10 +5,15 @@
 
 namespace qel::commands {
 
-Result<db::RecordId> thread_record_id(std::string_view text) {
-  db::RecordId id = db::db_utils::record_id_with_default_table(text, db::chat::kThreadTable);
+Status names_a_thread(const db::RecordId& id) {
   if (id.table != db::chat::kThreadTable)
     return Err("the id `" + id.to_string() + "` names a record of table `" + id.table + "`, not a thread");
+  return Ok();
+}
+
+Result<db::RecordId> thread_record_id(std::string_view text) {
+  db::RecordId id = db::db_utils::record_id_with_default_table(text, db::chat::kThreadTable);
+  QEL_TRY_VOID(names_a_thread(id));
   return id;
 }
 

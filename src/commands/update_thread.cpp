@@ -5,6 +5,7 @@
 #include "common/error_shapes.h"
 #include "src/commands/frames.h"
 #include "src/commands/handlers.h"
+#include "src/commands/thread_ids.h"
 #include "src/db/chat/thread_store.h"
 #include "src/db/db_utils.h"
 
@@ -38,6 +39,9 @@ json::Value cancel_failure_value(const json::Value& earlier, std::string_view ca
 Result<std::monostate, json::Value> update_thread(docdb::Database& db, db::chat::ThreadData incoming) {
   db::chat::StoredThreadData thread = rebuild_messages(db::chat::thread_with_record_ids(std::move(incoming)));
   if (!thread.id) return Err(error_object("missing_thread_id", "update_thread requires thread.id"));
+  // Only threads are written: an id naming another table ("secrets:main") is refused, as the
+  // commands that read or remove a thread refuse it.
+  if (auto named = names_a_thread(*thread.id); !named.ok()) return Err(error_object("thread_select", named.error().message));
   const db::RecordId target{db::chat::kThreadTable, thread.id->key};
   auto tx = db.begin();
   if (!tx.ok()) return Err(error_object("thread_transaction_start", tx.error().message));

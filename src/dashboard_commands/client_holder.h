@@ -3,7 +3,9 @@
 // the length of a call.
 //
 // The one header of src/ that brings in the protocol's generated messages: include it only where
-// the client is used.
+// the client is used. It needs only the client library (qel_dashboard_client), so the libraries
+// below the dashboard commands that hold or use the client (the start-up, the model download
+// command) include it with that library alone.
 #pragma once
 
 #include <optional>

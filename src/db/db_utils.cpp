@@ -122,8 +122,13 @@ void set_or_remove_field(docdb::Object& object, const std::string& field, std::o
 docdb::RecordId to_database_id(const RecordId& id) { return docdb::RecordId{id.table, id.key}; }
 RecordId from_database_id(const docdb::RecordId& id) { return RecordId{id.table, id.key}; }
 
-Result<docdb::Value> to_database_value(const json::Value& value) {
+namespace {
+
+// `depth`: the arrays and objects around `value`; the walk stops at the database's nesting limit.
+Result<docdb::Value> to_database_value_at(const json::Value& value, int depth) {
   using T = json::Value::value_t;
+  const bool container = value.type() == T::array || value.type() == T::object;
+  if (container && depth >= docdb::kMaxValueDepth) return Err(docdb::too_deep());
   switch (value.type()) {
     case T::number_unsigned: {
       uint64_t u = value.get<uint64_t>();
@@ -135,7 +140,7 @@ Result<docdb::Value> to_database_value(const json::Value& value) {
       docdb::Array out;
       out.reserve(value.size());
       for (const auto& e : value) {
-        QEL_TRY(docdb::Value v, to_database_value(e));
+        QEL_TRY(docdb::Value v, to_database_value_at(e, depth + 1));
         out.push_back(std::move(v));
       }
       return docdb::Value(std::move(out));
@@ -143,7 +148,7 @@ Result<docdb::Value> to_database_value(const json::Value& value) {
     case T::object: {
       docdb::Object out;
       for (auto it = value.begin(); it != value.end(); ++it) {
-        QEL_TRY(docdb::Value v, to_database_value(it.value()));
+        QEL_TRY(docdb::Value v, to_database_value_at(it.value(), depth + 1));
         out.emplace(it.key(), std::move(v));
       }
       return docdb::Value(std::move(out));
@@ -151,6 +156,10 @@ Result<docdb::Value> to_database_value(const json::Value& value) {
     default: return docdb::from_json(value);
   }
 }
+
+}  // namespace
+
+Result<docdb::Value> to_database_value(const json::Value& value) { return to_database_value_at(value, 0); }
 
 json::Value from_database_value(const docdb::Value& value) {
   using K = docdb::Value::Kind;

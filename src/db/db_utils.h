@@ -46,7 +46,8 @@ docdb::RecordId to_database_id(const RecordId& id);
 RecordId from_database_id(const docdb::RecordId& id);
 
 // A JSON value as a database value. Fails for an integer above the largest signed 64-bit value,
-// which the database could only keep as an inexact floating-point number.
+// which the database could only keep as an inexact floating-point number, and for arrays and
+// objects nested deeper than the database keeps (docdb::kMaxValueDepth).
 Result<docdb::Value> to_database_value(const json::Value& value);
 
 // A database value as JSON: record ids in their canonical JSON form, datetimes as RFC 3339 text,

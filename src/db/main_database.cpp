@@ -1,6 +1,8 @@
 #include "src/db/main_database.h"
 
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "common/error_shapes.h"
@@ -22,6 +24,19 @@ bool legacy_name(std::string_view name) {
 
 std::mutex g_global_mu;
 std::shared_ptr<DatabaseState> g_global_db;
+
+// Why opening the database of a state failed (for example: another process has the folder open),
+// so that commands waiting for that state's database answer it at once instead of timing out.
+std::mutex g_failure_mu;
+std::weak_ptr<DatabaseState> g_failed_state;
+std::string g_failure;
+
+std::optional<std::string> open_failure(const DatabaseState& state) {
+  std::lock_guard lock(g_failure_mu);
+  auto failed = g_failed_state.lock();
+  if (failed.get() != &state) return std::nullopt;
+  return g_failure;
+}
 
 }  // namespace
 
@@ -102,6 +117,9 @@ void init_main_database(const fs::path& folder, const fs::path& vector_model_dir
   auto opened = open_main_database(folder);
   if (!opened.ok()) {
     QEL_ERROR(kTarget, "the main database could not be opened: {}", opened.error().message);
+    std::lock_guard lock(g_failure_mu);
+    g_failed_state = database;
+    g_failure = "Local database could not be opened: " + opened.error().message;
     return;
   }
   {
@@ -143,6 +161,7 @@ Result<docdb::Database, nlohmann::json> wait_for_database(DatabaseState& state, 
       auto guard = state.read();
       if (guard.ok() && (*guard)->has_value()) return **(*guard);
     }
+    if (auto failure = open_failure(state)) return Err(nlohmann::json{{"status", "error"}, {"message", *failure}});
     (void)rt::sleep_for(options.interval, *options.clock);
   }
   return Err(not_ready_error());

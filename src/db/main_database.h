@@ -37,7 +37,7 @@ Result<docdb::Database> open_main_database(const std::filesystem::path& folder);
 
 // The start-up task that opens the main database: opens it, publishes the handle, sets the global
 // reference to the database state, then makes and publishes the document store. A failure ends the
-// task (logged); nothing that was not published is published.
+// task (logged, and kept for wait_for_database); nothing that was not published is published.
 void init_main_database(const std::filesystem::path& folder, const std::filesystem::path& vector_model_dir,
                         const std::shared_ptr<DatabaseState>& database, const std::shared_ptr<VectorDbState>& vectors);
 
@@ -59,8 +59,11 @@ struct WaitOptions {
 nlohmann::json not_ready_error();
 
 // A copy of the published handle, checking at once and then every `interval`, at most `checks`
-// times (the last check is followed by one more pause); else the not-ready error value. The read
-// lock is held only while a check copies the handle.
+// times (the last check is followed by one more pause); else the not-ready error value. When
+// init_main_database failed for this state, its reason at once instead:
+// {"status":"error","message":"Local database could not be opened: <reason>"} (for example "The
+// database folder F is already in use by another process"). The read lock is held only while a
+// check copies the handle.
 Result<docdb::Database, nlohmann::json> wait_for_database(DatabaseState& state, const WaitOptions& options = {});
 
 }  // namespace db_utils

@@ -16,10 +16,19 @@ Error no_model(const std::string& id) { return Error(fmt::format("No model regis
 ModelEngine::ModelEngine(EngineTimings timings)
     : timings_(timings), status_sender_(rt::broadcast<ModelStatusEvent>(kStatusChannelCapacity).first) {}
 
+ModelEngine::~ModelEngine() {
+  std::lock_guard lock(self_->mu);
+  self_->engine = nullptr;
+}
+
 void ModelEngine::register_model(const std::string& id, std::optional<json::Value> extra_settings,
                                  std::shared_ptr<const QelLlm> backend) {
   ModelEntry fresh{extra_settings ? std::move(*extra_settings) : json::Value::object(), std::move(backend),
                    std::make_shared<StatusHolder>(LoadingStatus(Unloaded{})), std::make_shared<std::mutex>()};
+  fresh.backend->set_unloaded_listener([self = self_, id, status = std::weak_ptr<StatusHolder>(fresh.status)] {
+    std::lock_guard lock(self->mu);
+    if (auto holder = status.lock(); holder && self->engine) self->engine->backend_unloaded(id, holder);
+  });
   std::optional<ModelEntry> old;
   {
     std::unique_lock lock(mu_);
@@ -102,6 +111,15 @@ void ModelEngine::set_entry_status(const std::string& id, const ModelEntry& entr
   } else {
     entry.status->set(status);
   }
+}
+
+void ModelEngine::backend_unloaded(const std::string& id, const std::shared_ptr<StatusHolder>& status) {
+  auto e = entry(id);
+  if (!e || e->status != status) return;
+  std::unique_lock load(*e->load_lock, std::try_to_lock);
+  if (!load.owns_lock()) return;  // the running load settles the status
+  if (e->backend->is_loaded() || !std::holds_alternative<Loaded>(current_loading_status(*e))) return;
+  set_model_status(id, Unloaded{});
 }
 
 Status ModelEngine::unload_model(const std::string& id) {

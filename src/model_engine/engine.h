@@ -55,9 +55,12 @@ struct EngineTimings {
 class ModelEngine {
  public:
   explicit ModelEngine(EngineTimings timings = {});
+  ~ModelEngine();
+  ModelEngine(const ModelEngine&) = delete;
+  ModelEngine& operator=(const ModelEngine&) = delete;
 
   // Replaces any entry of the id (unloading its backend when loaded), announces unloaded, then
-  // pauses.
+  // pauses. A backend that later unloads by itself (its server died) is announced unloaded.
   void register_model(const std::string& id, std::optional<json::Value> extra_settings,
                       std::shared_ptr<const QelLlm> backend);
   // Error "No model registered for id {}".
@@ -78,6 +81,17 @@ class ModelEngine {
   const EngineTimings& timings() const { return timings_; }
 
  private:
+  // What the backends' unloaded listeners reach; cleared when the engine goes.
+  struct Self {
+    explicit Self(ModelEngine* e) : engine(e) {}
+    std::mutex mu;
+    ModelEngine* engine;
+  };
+  // A loaded backend of the entry (when still registered) lost its model without a load running:
+  // announce unloaded.
+  void backend_unloaded(const std::string& id, const std::shared_ptr<StatusHolder>& status);
+
+  std::shared_ptr<Self> self_ = std::make_shared<Self>(this);
   EngineTimings timings_;
   rt::BroadcastSender<ModelStatusEvent> status_sender_;
   mutable std::shared_mutex mu_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,10 @@ class QelLlm {
                                                       std::vector<models::rig::OcrImageInput> images,
                                                       const ModelOptions& options) const = 0;
   virtual void stop() const = 0;
+  // `listener` runs (on a thread of the backend) each time the backend stops being loaded without
+  // being asked to, as when its server process died. Backends that cannot lose a loaded model
+  // ignore it.
+  virtual void set_unloaded_listener(std::function<void()> listener) const { (void)listener; }
 };
 
 }  // namespace qel::model_engine

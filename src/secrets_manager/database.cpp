@@ -1,5 +1,6 @@
 #include "src/secrets_manager/database.h"
 
+#include "common/error_shapes.h"
 #include "common/log.h"
 #include "src/db/record_field.h"
 
@@ -9,7 +10,7 @@ namespace {
 
 const docdb::RecordId kRecord{"secrets", "main"};
 
-JsonError error_value(std::string message) { return {{"status", "error"}, {"message", std::move(message)}}; }
+JsonError error_value(std::string message) { return status_object("error", std::move(message)); }
 
 Result<std::filesystem::path, JsonError> key_path(const StoreOptions& options) {
   if (options.key_file) return *options.key_file;

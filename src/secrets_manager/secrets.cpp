@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -25,6 +26,54 @@ std::optional<fs::path> g_key_file;
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
   return ready;
+}
+
+// The operating system's part of making the key file (a port replaces this one function): the
+// bytes go to a temporary file beside `file`, readable only by the user, which is synced and then
+// linked to the final name. The final name never shows a partial file, and an existing file there
+// is never replaced: then the answer is false and the temporary file goes.
+Result<bool> install_new_file(const fs::path& file, const uint8_t* bytes, size_t size) {
+  auto os_error = [](const char* what) { return Err(std::string(what) + ": " + std::strerror(errno)); };
+  std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return os_error("creating a temporary file");
+  size_t put = 0;
+  bool written = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+  while (written && put < size) {
+    ssize_t n = ::write(fd, bytes + put, size - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    else put += static_cast<size_t>(n);
+  }
+  written = written && ::fsync(fd) == 0;
+  int write_errno = errno;
+  ::close(fd);
+  if (!written) {
+    ::unlink(temp.c_str());
+    errno = write_errno;
+    return os_error("writing the temporary file");
+  }
+  int placed = ::link(temp.c_str(), file.c_str());
+  bool renamed = false;
+  if (placed != 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS)) {
+    // A file system without hard links: a rename that refuses to replace.
+    placed = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE);
+    renamed = placed == 0;
+  }
+  int place_errno = errno;
+  if (!renamed) ::unlink(temp.c_str());
+  if (placed != 0 && place_errno == EEXIST) return false;
+  if (placed != 0) {
+    errno = place_errno;
+    return os_error("putting the file in place");
+  }
+  // The new name itself survives a crash once the folder is synced.
+  int dir = ::open(file.parent_path().empty() ? "." : file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return true;
 }
 
 }  // namespace
@@ -129,27 +178,11 @@ Result<SecretKey> read_key_file(const fs::path& file) {
 
 Result<bool> create_key_file_if_missing(const fs::path& file) {
   if (!sodium_ready()) return Err("the system's random source is unavailable");
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    return Err("Secrets key file could not be created: " + file.string() + ": " + std::strerror(errno));
-  }
   SecretKey key;
   randombytes_buf(key.data(), kKeySize);
-  size_t put = 0;
-  while (put < kKeySize) {
-    ssize_t n = ::write(fd, key.data() + put, kKeySize - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    put += static_cast<size_t>(n);
-  }
-  bool synced = put == kKeySize && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!synced) {
-    ::unlink(file.c_str());
-    return Err("Secrets key file could not be written: " + file.string());
-  }
-  return true;
+  auto placed = install_new_file(file, key.data(), kKeySize);
+  if (!placed.ok()) return Err("Secrets key file could not be written: " + file.string() + ": " + placed.error().message);
+  return *placed;
 }
 
 // ---- Sealing ----

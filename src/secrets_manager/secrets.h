@@ -67,7 +67,8 @@ std::optional<std::filesystem::path> configured_key_file();
 // Reads the key. Errors: "Secrets key file missing: {path}", "Secrets key file unreadable:
 // {path}: {reason}", "Secrets key file has the wrong size: {path}" (never a fresh key).
 Result<SecretKey> read_key_file(const std::filesystem::path& file);
-// Writes 32 random bytes to a new file readable only by the user; never replaces a file.
+// Writes 32 random bytes to a new file readable only by the user; never replaces a file. The file
+// appears whole or not at all, so makers racing on one path end with one key: read it back.
 // Answers true when it made the file.
 Result<bool> create_key_file_if_missing(const std::filesystem::path& file);
 

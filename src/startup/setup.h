@@ -9,15 +9,7 @@
 
 #include "platform/shell/shell.h"
 #include "src/startup/services.h"
-
-namespace qel::app {
-struct DatabaseState;
-struct ModelEngineState;
-struct VectorDbState;
-struct DashboardClientHolderState;
-struct MemoryGuardState;
-struct ExtensionManagerState;
-}  // namespace qel::app
+#include "src/startup/shared_states.h"
 
 namespace qel::app::startup {
 

@@ -210,6 +210,18 @@ TEST(Export, MatchesTheReviewedFile) {
   EXPECT_NE(ts.find("{ \"localFile\": { \"path\": Path; \"mmprojPath\"?: Path | null; } }"), std::string::npos);
   EXPECT_NE(ts.find("export type ThreadData<Id> = { \"id\": Id | null; \"timestampCreated\": number;"),
             std::string::npos);
+  // Values and variants carry their documentation; every record answered has a definition.
+  EXPECT_NE(ts.find("/** Capability flags reported by an LLM implementation. */\nexport type LlmAttribute = "
+                    "\"switchableThinking\" | \"forcedThinking\" | \"noThinking\" | "
+                    "/** Indicates the model supports tool/function calling */ \"toolCalling\" | "
+                    "/** Indicates the model supports vision/image input */ \"vision\";\n"),
+            std::string::npos);
+  EXPECT_NE(ts.find("export type Secrets = { \"dashboardLogins\": { [key: string]: DashboardLogin }; };\n"),
+            std::string::npos);
+  EXPECT_NE(ts.find("/** Host RAM statistics used by the system info view. */\nexport type RamInfo = "), std::string::npos);
+  EXPECT_NE(ts.find("/** VRAM availability as exposed to the frontend. */\nexport type VramInfo = "), std::string::npos);
+  EXPECT_NE(ts.find("/** Retrieval settings supplied when a prompt should include attached documents. */\n"),
+            std::string::npos);
 }
 
 // Records are described from their tables: declared field names with their types and field rules,

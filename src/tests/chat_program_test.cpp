@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "src/tests/model_program_fixture.h"
@@ -81,6 +82,15 @@ TEST_F(ChatProgram, ReplyStreamsInOrderIsKeptInTheThreadAndStopsOnRequest) {
   EXPECT_EQ(events.back(), (Json{{"role", "done"}}));
   ASSERT_EQ(chat_requests().size(), 1u);
   EXPECT_EQ(chat_requests()[0]["messages"].back(), (Json{{"role", "user"}, {"content", "Hi"}}));
+  // The turn's agent was built with an entry in the log store naming its options.
+  Json logs = call("get_logs");
+  ASSERT_TRUE(logs.is_string()) << logs.dump();
+  std::smatch built;
+  const std::string log_text = logs.get<std::string>();
+  ASSERT_TRUE(std::regex_search(log_text, built, std::regex(R"(\] build_agent\n  Metadata: (.*)\n)"))) << log_text;
+  Json metadata = Json::parse(built[1].str());
+  EXPECT_TRUE(metadata["with_toolcalling"].is_boolean()) << metadata.dump();
+  EXPECT_EQ(metadata["extra_options"]["tokenWindow"], 4000) << metadata.dump();
 
   // The interface keeps the turn by saving the thread with both messages.
   thread["messages"] = Json::array({message("user", "Hi"), message("assistant", reply_text(events))});

@@ -36,7 +36,7 @@ fs::path temp_dir(std::string_view name) {
 TEST(SettingsRecord, KeepsAnyJsonValue) {
   using commands::Settings;
   for (json value : {json(nullptr), json::object(), json{{"theme", "dark"}}, json("text"), json(5), json::array({1, "a"})}) {
-    docdb::Value stored = Settings{value}.into_value();
+    docdb::Value stored = Settings{value}.into_value().value();
     EXPECT_EQ(docdb::to_json(stored), (json{{"json", value}}));
     docdb::Object with_id = stored.as_object();
     with_id["id"] = docdb::RecordId{"settings", "settings"};

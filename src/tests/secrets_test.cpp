@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -176,6 +179,52 @@ TEST_F(SecretsStore, AKeyIsMadeForTheFirstWriteOnly) {
   EXPECT_EQ(st.st_size, 32);
   EXPECT_EQ(create_key_file_if_missing(*options_.key_file).value(), false);  // never replaced
   EXPECT_EQ(load_secrets(*state_, options_).value(), two_logins());
+}
+
+// Makers racing on one path: the name shows a whole key or nothing, exactly one maker wins, and
+// everyone reads back the winner's key. A crash now leaves at most a temporary file, which does
+// not stand in the way of the next maker.
+TEST(SecretsKeyFile, RacingMakersAgreeOnOneWholeKey) {
+  fs::path dir = fs::temp_directory_path() / ("qel-secrets-key-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::path key = dir / kKeyFileName;
+  std::ofstream(dir / ("." + std::string(kKeyFileName) + ".Ab12Cd"), std::ios::binary) << "short";
+  constexpr int kMakers = 4;
+  for (int round = 0; round < 40; ++round) {
+    fs::remove(key);
+    std::atomic<bool> done{false};
+    std::atomic<int> partial_reads{0};
+    std::thread reader([&] {
+      while (!done) {
+        auto read = read_key_file(key);
+        if (!read.ok() && read.error().message.find("wrong size") != std::string::npos) ++partial_reads;
+      }
+    });
+    std::array<std::string, kMakers> keys;
+    std::array<bool, kMakers> made{};
+    std::vector<std::thread> makers;
+    for (int i = 0; i < kMakers; ++i) {
+      makers.emplace_back([&, i] {
+        made[i] = create_key_file_if_missing(key).value();
+        auto read = read_key_file(key);
+        if (read.ok()) keys[i] = std::string(reinterpret_cast<const char*>(read->data()), kKeySize);
+      });
+    }
+    for (auto& t : makers) t.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(partial_reads, 0) << round;
+    EXPECT_EQ(std::count(made.begin(), made.end(), true), 1) << round;
+    EXPECT_EQ(keys[0], file_bytes(key)) << round;
+    for (const std::string& k : keys) EXPECT_EQ(k, keys[0]) << round;
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  size_t entries = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+  EXPECT_EQ(entries, 2u);  // the key and the stale temporary file from before; nothing left over
+  fs::remove_all(dir);
 }
 
 TEST_F(SecretsStore, WaitsForTheDatabase) {

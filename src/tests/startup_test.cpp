@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_openai_server.h"
+#include "testing/headless_program.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -266,6 +267,48 @@ TEST_F(Program, ModelFolders) {
   EXPECT_FALSE(fs::exists(picked / "llama.gguf"));
 }
 
+// The application's own stores are never deleted as a download folder, and a NUL in the text
+// cannot make the named folder differ from the deleted one.
+TEST_F(Program, PurgeKeepsTheApplicationsOwnData) {
+  fs::create_directories(data_ / "model");
+  std::ofstream(data_ / "model" / "kept.gguf") << "x";
+  fs::create_directories(data_ / "downloads");
+  fs::create_directories(data_ / "backend_old");
+  ProgramRun first = run({call("new_thread")});
+  ASSERT_EQ(first.status, 0) << first.log;
+  ASSERT_TRUE(first.answers[1]["ok"].get<bool>()) << first.answers[1];
+  const std::vector<std::string> own = {"backend", "backend/main_db", "backend/main_db_local_dashboard",
+                                        "backend/main_db/inner", "secrets.key", "extensions", "dashboard_artifacts",
+                                        "dashboard_artifacts/x", "backend/../extensions"};
+  std::vector<json> calls;
+  for (const std::string& folder : own) calls.push_back(call("purge_persist_folder", {{"persistFolder", folder}}));
+  // Names "downloads", but the system calls stop at the NUL and would delete the models folder.
+  calls.push_back(call("purge_persist_folder", {{"persistFolder", std::string("model") + std::string(1, '\0') + "/../downloads"}}));
+  calls.push_back(call("list_local_models", {{"persistFolder", std::string("models") + std::string(1, '\0')}}));
+  calls.push_back(call("purge_persist_folder", {{"persistFolder", "backend_old"}}));
+  calls.push_back(call("get_thread_list"));
+  ProgramRun r = run(calls);
+  ASSERT_EQ(r.status, 0) << r.log;
+  int id = 1;
+  for (const std::string& folder : own) {
+    EXPECT_EQ(without_id(r.answers[id++]),
+              err({{"status", "error"},
+                   {"error_message", "Folder holds the application's own data and is not deleted: " + (data_ / folder).string()}}))
+        << folder;
+  }
+  EXPECT_EQ(without_id(r.answers[id++]), err({{"status", "error"}, {"error_message", "Folder name contains a NUL character"}}));
+  EXPECT_EQ(without_id(r.answers[id++]), err({{"error", "Folder name contains a NUL character"}}));
+  EXPECT_EQ(without_id(r.answers[id++]), ok({{"status", "ok"}}));
+  json threads = r.answers[id]["value"];
+  ASSERT_EQ(threads.size(), 1u) << r.answers[id];
+  EXPECT_TRUE(fs::exists(data_ / "model" / "kept.gguf"));
+  EXPECT_TRUE(fs::exists(data_ / "downloads"));
+  EXPECT_FALSE(fs::exists(data_ / "backend_old"));
+  for (const char* store : {"backend/main_db", "secrets.key", "extensions", "dashboard_artifacts"}) {
+    EXPECT_TRUE(fs::exists(data_ / store)) << store;
+  }
+}
+
 TEST_F(Program, ModelPresenceCheck) {
   fs::path models = data_ / "model";
   fs::create_directories(models / "owner--repo");
@@ -378,6 +421,33 @@ namespace {
 
 // Threads through the real program: made in one run, changed in the next, read and deleted in a
 // third; every run starts on the same folder, so what one run stored the next one finds.
+// A stored record that no longer reads as a thread costs only itself: the list shows the rest
+// and the record can be deleted. Writes through an id of another table are refused.
+TEST_F(Program, AnUnreadableThreadRecordLeavesTheRestUsable) {
+  ProgramRun first = run({call("new_thread")});
+  ASSERT_EQ(first.status, 0) << first.log;
+  const std::string id = first.answers[1]["value"]["id"];
+  {
+    auto db = docdb::Database::open(data_ / "backend" / "main_db");
+    ASSERT_TRUE(db.ok());
+    db->use(std::string(kMainNamespace), std::string(kMainDatabase));
+    ASSERT_TRUE(db->query("CREATE thread:bad CONTENT {title: 5}; UPSERT secrets:main CONTENT {encrypted_secrets: [1]};").ok());
+  }
+  ProgramRun r = run({call("get_thread_list"), call("delete_thread", {{"threadId", "bad"}}),
+                      call("update_thread", {{"thread", {{"id", "secrets:main"}, {"title", "T"}}}}),
+                      call("get_full_thread_object", {{"threadId", "main"}}), call("get_thread_list")});
+  ASSERT_EQ(r.status, 0) << r.log;
+  for (int listing : {1, 5}) {
+    ASSERT_EQ(r.answers[listing]["value"].size(), 1u) << r.answers[listing];
+    EXPECT_EQ(r.answers[listing]["value"][0]["id"], id);
+  }
+  EXPECT_EQ(without_id(r.answers[2]), ok(nullptr));
+  EXPECT_EQ(without_id(r.answers[3]),
+            err({{"error", "thread_select"}, {"message", "the id `secrets:main` names a record of table `secrets`, not a thread"}}));
+  EXPECT_EQ(without_id(r.answers[4]), ok(nullptr));
+  EXPECT_TRUE(std::regex_search(r.log, std::regex("WARN.*thread:bad"))) << r.log;
+}
+
 TEST_F(Program, ThreadsSurviveRestartsThroughTheCommands) {
   ProgramRun first = run({call("new_thread", {{"workspaceId", "ws-1"}})});
   ASSERT_EQ(first.status, 0) << first.log;
@@ -433,6 +503,41 @@ TEST_F(Program, ThreadsSurviveRestartsThroughTheCommands) {
   ProgramRun fifth = run({call("get_full_thread_object", {{"threadId", id}}), call("get_thread_list")});
   EXPECT_EQ(without_id(fifth.answers[1]), ok(nullptr));
   EXPECT_EQ(fifth.answers[2]["value"], json::array());
+}
+
+// Two programs on one application-data folder: the second finds the main database locked and its
+// database commands say so (each process would keep a catalogue and vector index that miss the
+// other's changes); the first is undisturbed.
+TEST_F(Program, ASecondProgramOnTheSameFolderIsToldTheDatabaseIsInUse) {
+  std::string error;
+  const std::map<std::string, std::optional<std::string>> env{{"QEL_APP_DATA_DIR", data_.string()}};
+  auto first = testing::HeadlessProgram::start(QEL_HEADLESS_PATH, env, root_ / "first.log", &error);
+  ASSERT_TRUE(first) << error;
+  json made = first->call("new_thread", {{"workspaceId", "ws-1"}});
+  ASSERT_TRUE(made.value("ok", false)) << made.dump();
+
+  auto second = testing::HeadlessProgram::start(QEL_HEADLESS_PATH, env, root_ / "second.log", &error);
+  ASSERT_TRUE(second) << error;
+  for (const json& c : {call("get_thread_list"), call("new_thread", {{"workspaceId", "ws-2"}})}) {
+    json refused = second->call(c["cmd"], c["args"], std::chrono::seconds(20));
+    ASSERT_FALSE(refused.is_null()) << c << ": no answer";
+    EXPECT_FALSE(refused.value("ok", true)) << refused.dump();
+    const std::string expected = "Local database could not be opened: The database folder " +
+                                 (data_ / "backend" / "main_db").string() + " is already in use by another process";
+    EXPECT_EQ(refused["error"], json({{"status", "error"}, {"message", expected}})) << refused.dump();
+  }
+  EXPECT_EQ(without_id(second->call("is_debug_mode")), ok(false));
+  EXPECT_EQ(second->finish(), std::optional<int>(0));
+
+  json listed = first->call("get_thread_list");
+  ASSERT_TRUE(listed.value("ok", false)) << listed.dump();
+  ASSERT_EQ(listed["value"].size(), 1u);
+  EXPECT_EQ(listed["value"][0]["id"], made["value"]["id"]);
+  EXPECT_EQ(first->finish(), std::optional<int>(0));
+  // Once the first has ended, the folder opens again.
+  ProgramRun third = run({call("get_thread_list")});
+  ASSERT_EQ(third.status, 0) << third.log;
+  EXPECT_EQ(third.answers[1]["value"].size(), 1u) << third.answers[1];
 }
 
 }  // namespace

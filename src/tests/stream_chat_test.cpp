@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "common/codec.h"
+#include "common/json.h"
 #include "platform/shell/headless_shell.h"
+#include "src/commands/stream_chat_command.h"
 #include "src/services/registry.h"
 #include "src/dispatcher.h"
 #include "src/model_engine/models/rig/rig.h"
@@ -99,6 +101,30 @@ TEST_F(StreamChat, AFullContextAsksForSummarisationInsteadOfReplying) {
   EXPECT_EQ(events[0]["maxContext"], 16);
   EXPECT_GE(events[0]["currentTokenCount"].get<int>(), 12);
   EXPECT_TRUE(output_.events("onMessageToken").empty());
+}
+
+// The share of the context used is a single-precision figure: it reaches the page as its own
+// shortest digits (104.99999), not as the double it widens to (104.99999237060547).
+TEST_F(StreamChat, TheContextShareIsWrittenInItsOwnShortestForm) {
+  std::string words = "one two three four five six seven eight nine ten eleven twelve thirteen";
+  Json answer = call(Json{{"modelId", "m"}, {"thread", thread(words)}, {"prompt", "Hi"}, {"extraOptions", Json{{"tokenWindow", 17}}}});
+  ASSERT_EQ(answer.value("value", Json()), (Json{{"status", "summarization_started"}})) << answer.dump();
+  auto events = output_.events("onContextSummarizationNeeded");
+  ASSERT_EQ(events.size(), 1u);
+  const float share = static_cast<float>(events[0]["currentTokenCount"].get<int>()) / 17.0f * 100.0f;
+  const double shortest = std::stod(json::format_f32(share));
+  EXPECT_NE(shortest, static_cast<double>(share)) << "the count gives an exact share; pick another window";
+  EXPECT_EQ(events[0]["percentageUsed"].get<double>(), shortest) << events[0].dump();
+}
+
+TEST(ConversationDate, TextsWithinTheCalendarAndUnknownBeyondIt) {
+  using commands::stream_chat_command::conversation_date_text;
+  EXPECT_EQ(conversation_date_text(0), "Thursday, 01 January 1970 00:00");
+  EXPECT_NE(conversation_date_text(8'210'298'412'799).find(" December 262143 23:59"), std::string::npos)
+      << conversation_date_text(8'210'298'412'799);
+  for (uint64_t beyond : {8'210'298'412'800ull, 10'000'000'000'000ull, ~0ull}) {
+    EXPECT_EQ(conversation_date_text(beyond), "Unknown") << beyond;
+  }
 }
 
 TEST_F(StreamChat, AnUnknownModelFails) {

@@ -140,6 +140,11 @@ MarkdownConvertError MarkdownConvertError::from(wordlet_oxml::OxmlError e) {
   m.oxml = std::move(e);
   return m;
 }
+MarkdownConvertError MarkdownConvertError::from(wordlet_oxml::OxmlError e, std::string part_name) {
+  MarkdownConvertError m = from(std::move(e));
+  m.part = std::move(part_name);
+  return m;
+}
 MarkdownConvertError MarkdownConvertError::no_document_part() {
   MarkdownConvertError m;
   m.kind = Kind::NoDocumentPart;
@@ -157,7 +162,7 @@ std::string MarkdownConvertError::message() const {
     case Kind::Opc:
       return opc.message();
     case Kind::Oxml:
-      return oxml.message();
+      return part.empty() ? oxml.message() : oxml.message() + " (in part " + part + ")";
     case Kind::NoDocumentPart:
       return "DOCX package has no main document part";
     case Kind::Io:

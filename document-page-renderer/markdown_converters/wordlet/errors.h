@@ -100,16 +100,19 @@ struct DocumentError {
   std::string debug() const;
 };
 
-// Error of the DOCX-to-Markdown converter: inner messages without a prefix.
+// Error of the DOCX-to-Markdown converter: inner messages without a prefix. A reader's error may
+// name the part it was reading, which then follows the reader's message.
 struct MarkdownConvertError {
   enum class Kind { Opc, Oxml, NoDocumentPart, Io };
   Kind kind = Kind::NoDocumentPart;
   wordlet_opc::OpcError opc;
   wordlet_oxml::OxmlError oxml;
   std::string io;
+  std::string part;  // Oxml: the part being read, when known
 
   static MarkdownConvertError from(wordlet_opc::OpcError e);
   static MarkdownConvertError from(wordlet_oxml::OxmlError e);
+  static MarkdownConvertError from(wordlet_oxml::OxmlError e, std::string part_name);
   static MarkdownConvertError no_document_part();
   static MarkdownConvertError from_io(std::string message);
   std::string message() const;

@@ -67,5 +67,31 @@ TEST(ReplyReader, YieldsItemsAndMarksTheEnd) {
   EXPECT_EQ(r.usage(), json::parse(R"({"total_tokens": 3})"));
 }
 
+// JSON from a server nested deeper than the bound is an unreadable chunk, or argument text taken as
+// sent; copying it or writing it out again would recurse once per level, off the end of the stack.
+TEST(ReplyReader, TakesJsonNestedTooDeepAsUnreadable) {
+  auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const int deep = 300000;
+  const std::string too_deep[] = {
+      R"({"usage":{"a":)" + arrays(deep) + "}}",
+      R"({"error":)" + arrays(deep) + "}",
+      R"({"usage":{"a":)" + arrays(kMaxReplyNesting - 1) + "}}",
+  };
+  for (const auto& data : too_deep) {
+    ReplyReader r;
+    auto items = r.read(data);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(std::get<StreamError>(items[0]).message.rfind("invalid stream chunk: ", 0), 0u);
+    EXPECT_TRUE(r.failed());
+  }
+  ReplyReader at_bound;  // the chunk's own object is the first level
+  EXPECT_TRUE(at_bound.read(R"({"usage":{"a":)" + arrays(kMaxReplyNesting - 2) + "}}").empty());
+  EXPECT_FALSE(at_bound.failed());
+
+  EXPECT_EQ(argument_text(arrays(deep)), arrays(deep));
+  EXPECT_EQ(argument_text("[ " + arrays(kMaxReplyNesting - 1) + " ]"), arrays(kMaxReplyNesting));
+  EXPECT_TRUE(parse_reply_json(R"({"s":"[[[[ not nesting"})").is_object());
+}
+
 }  // namespace
 }  // namespace qel::agent::detail

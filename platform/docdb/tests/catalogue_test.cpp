@@ -313,7 +313,7 @@ TEST_F(AppCatalogueTest, RecordReadsWritesByIdAndParameterKeys) {
   ASSERT_TRUE(missing.ok());
   ASSERT_FALSE((*missing)[0].ok());
   EXPECT_NE((*missing)[0].error().message.find("The table 'settings' does not exist"), std::string::npos);
-  run_ok(db_, "UPSERT settings:settings CONTENT { json: $value }", {{"value", from_json(nlohmann::json::parse(R"({"a":[1,2]})"))}});
+  run_ok(db_, "UPSERT settings:settings CONTENT { json: $value }", {{"value", from_json(nlohmann::json::parse(R"({"a":[1,2]})")).value()}});
   EXPECT_EQ(json_of(run_ok(db_, "SELECT * FROM settings:settings")), R"([{"id":"settings:settings","json":{"a":[1,2]}}])");
 
   // secrets: upsert, update (never creates), delete.

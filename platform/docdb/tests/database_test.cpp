@@ -403,6 +403,40 @@ TEST_F(DatabaseTest, NamesNeverReachSqlText) {
   EXPECT_EQ(closed.select(odd).error().message, "The database is not open");
 }
 
+TEST_F(DatabaseTest, RecordsNestedPastTheLimitAreRefusedAndTheTableStaysQueryable) {
+  std::string text = "1";
+  for (int i = 1; i < kMaxValueDepth; ++i) text = "[" + text + "]";
+  const Value inner = from_json(nlohmann::json::parse(text)).value();  // the record adds one level
+  ASSERT_TRUE(db_.create(kA, obj({{"a", inner}, {"n", Value(1)}})).ok());
+  // One level more, written by a statement that wraps the field in an array, or given as content.
+  auto wrapped = db_.query("UPDATE item:a SET a = [a]");
+  ASSERT_TRUE(wrapped.ok());
+  ASSERT_FALSE((*wrapped)[0].ok());
+  EXPECT_EQ((*wrapped)[0].error().message, too_deep().message);
+  auto created = db_.create(kB, obj({{"a", Value(Array{inner})}}));
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().message, too_deep().message);
+  // The stored record reads back whole, and conditions SQLite evaluates on the table still work.
+  EXPECT_TRUE(db_.select(kA)->get("a") == inner);
+  EXPECT_EQ(json_of(run_ok(db_, "SELECT n FROM item WHERE n = 1 AND array::len(a) = 1")), R"([{"n":1}])");
+  EXPECT_EQ(count("item"), 1u);
+}
+
+TEST_F(DatabaseTest, OpeningAnOpenFolderAgainSharesTheStore) {
+  // Two stores on one folder would each miss the definitions and vectors the other writes.
+  auto again = Database::open(dir_.path());
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  Database other = std::move(again).value();
+  other.use("ns", "db");
+  run_ok(db_, "DEFINE FIELD v ON vec TYPE array<float>; DEFINE INDEX iv ON vec FIELDS v HNSW DIMENSION 2");
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(db_.create(RecordId{"vec", "a" + std::to_string(i)}, obj({{"v", as_value({1.0f, float(i)})}})).ok());
+    ASSERT_TRUE(other.create(RecordId{"vec", "b" + std::to_string(i)}, obj({{"v", as_value({float(i), 1.0f})}})).ok());
+  }
+  for (Database* handle : {&db_, &other})
+    EXPECT_EQ(run_ok(*handle, "SELECT id FROM vec WHERE v <|40,200|> [1.0, 1.0]").as_array().size(), 40u);
+}
+
 TEST_F(DatabaseTest, NamespacesAndDatabasesAreSeparate) {
   Database other = db_;
   other.use("ns", "other");

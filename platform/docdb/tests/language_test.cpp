@@ -1,9 +1,17 @@
 // Values and their JSON forms, parse errors, and the docdb-shell executable.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "platform/docdb/parser.h"
@@ -28,7 +36,7 @@ TEST(ValueTest, KindsAndComparisons) {
 
 TEST(ValueTest, JsonConversion) {
   const auto j = nlohmann::json::parse(R"({"b":[1,1.5,"x",null,true,{"z":1,"a":2}],"a":18446744073709551615})");
-  const Value v = from_json(j);
+  const Value v = from_json(j).value();
   EXPECT_TRUE(v.get("b").as_array()[0].is_int());
   EXPECT_TRUE(v.get("b").as_array()[1].is_float());
   EXPECT_TRUE(v.get("b").as_array()[3].is_null());
@@ -55,7 +63,7 @@ TEST(ValueTest, StorageFormKeepsEveryKind) {
   const Value v(Array{Value(), Value::null(), Value(false), Value(3), Value(3.0), Value(std::nan("")),
                       Value(-HUGE_VAL), Value("\x01" "d looks tagged"), Value("\x01"), Value(RecordId{"t", "k:⟩"}),
                       Value(Bytes{{1, 2, 3}}), Value(Datetime{-86400000000001}), Value(Object{{"x", Value(Array{})}})});
-  const Value back = from_storage(nlohmann::json::parse(to_storage(v).dump()));
+  const Value back = from_storage(nlohmann::json::parse(to_storage(v)->dump())).value();
   ASSERT_EQ(back.as_array().size(), v.as_array().size());
   for (size_t i = 0; i < v.as_array().size(); ++i) {
     const Value &a = v.as_array()[i], &b = back.as_array()[i];
@@ -63,6 +71,30 @@ TEST(ValueTest, StorageFormKeepsEveryKind) {
     if (a.is_float() && std::isnan(a.as_float())) EXPECT_TRUE(std::isnan(b.as_float()));
     else EXPECT_TRUE(a == b) << i << " " << b.to_json_text();
   }
+}
+
+// JSON text of `n` nested arrays.
+std::string nested_json(int n) { return std::string(static_cast<size_t>(n), '[') + std::string(static_cast<size_t>(n), ']'); }
+
+TEST(ValueTest, NestingPastTheLimitIsAnErrorNotARecursion) {
+  EXPECT_EQ(too_deep().message, "The value nests arrays and objects more than 1000 levels deep");
+  for (int n : {kMaxValueDepth + 1, 100000}) {
+    const auto j = nlohmann::json::parse(nested_json(n));
+    auto value = from_json(j);
+    ASSERT_FALSE(value.ok()) << n;
+    EXPECT_EQ(value.error().message, too_deep().message);
+    auto stored = from_storage(nlohmann::json::parse("{\"doc\": " + nested_json(n) + "}"));
+    ASSERT_FALSE(stored.ok()) << n;
+    EXPECT_EQ(stored.error().kind, "too_deep");
+  }
+  auto at_limit = from_json(nlohmann::json::parse(nested_json(kMaxValueDepth)));
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error().message;
+  auto stored = to_storage(*at_limit);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(from_storage(*stored).ok());
+  auto deeper = to_storage(Value(Array{*at_limit}));
+  ASSERT_FALSE(deeper.ok());
+  EXPECT_EQ(deeper.error().kind, "too_deep");
 }
 
 TEST(ParserTest, ErrorsNameWhereParsingStopped) {
@@ -130,6 +162,159 @@ TEST(ShellTest, PrintsOneJsonLinePerRequest) {
   EXPECT_EQ(lines[2], R"([{"result":[{"n":1.5}],"status":"OK"}])");
   EXPECT_EQ(lines[3], R"({"result":"Parse error at line 1, column 12: expected 'FROM', found the end of the text","status":"ERR"})");
   EXPECT_EQ(lines[4], R"({"result":"The parameters after the tab must be a JSON object","status":"ERR"})");
+}
+
+// Runs docdb-shell on a fresh folder with one request per line; answers its output lines.
+std::vector<std::string> run_shell(const TempDir& dir, const std::vector<std::string>& requests) {
+  const auto in = dir.path() / "in.txt", out = dir.path() / "out.txt";
+  {
+    std::ofstream f(in);
+    for (const auto& r : requests) f << r << "\n";
+  }
+  const std::string cmd = std::string(DOCDB_SHELL_PATH) + " " + (dir.path() / "db").string() + " < " + in.string() +
+                          " > " + out.string();
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream f(out);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(f, l);) lines.push_back(l);
+  return lines;
+}
+
+std::string repeat(const std::string& part, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += part;
+  return s;
+}
+
+std::string chain(const std::string& op, int n, const std::function<std::string(int)>& term) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += (i ? op : "") + term(i);
+  return s;
+}
+
+// docdb-shell running as a child process, answering one request at a time.
+class ShellProcess {
+ public:
+  explicit ShellProcess(const std::filesystem::path& folder) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string path = DOCDB_SHELL_PATH, dir = folder.string();
+    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(dir.c_str()), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~ShellProcess() {
+    close(to_);
+    close(from_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The answer line to `request`; empty when none came within 10 s.
+  std::string request(const std::string& request) {
+    const std::string line = request + "\n";
+    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+    std::string answer;
+    for (char c = 0; c != '\n';) {
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1 || read(from_, &c, 1) != 1) return {};
+      if (c != '\n') answer += c;
+    }
+    return answer;
+  }
+  void kill_now() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+TEST(ShellTest, ASecondProcessOnTheFolderIsRefusedWhileTheFirstHasItOpen) {
+  TempDir dir;
+  const auto folder = dir.path() / "db";
+  ShellProcess first(folder);
+  ASSERT_EQ(first.request("USE NS n DB d; CREATE t:a CONTENT {n: 1}"),
+            R"([{"result":null,"status":"OK"},{"result":[{"id":"t:a","n":1}],"status":"OK"}])");
+  // Another program (a second docdb-shell) and another opener in this process are refused.
+  const std::string second = std::string(DOCDB_SHELL_PATH) + " " + folder.string() + " < /dev/null 2> " +
+                             (dir.path() / "second.err").string();
+  const int status = std::system(second.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream err(dir.path() / "second.err");
+  const std::string said((std::istreambuf_iterator<char>(err)), {});
+  EXPECT_EQ(said, "The database folder " + folder.string() + " is already in use by another process\n");
+  auto here = Database::open(folder);
+  ASSERT_FALSE(here.ok());
+  EXPECT_EQ(here.error().kind, "in_use");
+  // The first goes on working; once it is gone (even killed), the folder opens again.
+  EXPECT_EQ(first.request("SELECT n FROM t"), R"([{"result":[{"n":1}],"status":"OK"}])");
+  first.kill_now();
+  auto after = Database::open(folder);
+  ASSERT_TRUE(after.ok()) << after.error().message;
+  after->use("n", "d");
+  EXPECT_EQ(testing::json_of(*after->select(RecordId{"t", "a"})), R"({"id":"t:a","n":1})");
+}
+
+TEST(ShellTest, HostileStatementsAreAnsweredInBoundedMemory) {
+  struct Case {
+    std::string request;
+    std::string answer;  // a fragment of the answer line
+  };
+  const std::string found = R"([{"result":[{"a":5,"b":[1],"id":"t:a"}],"status":"OK"}])";
+  const std::string too_deep = "expected a less deeply nested expression";
+  const std::vector<Case> cases = {
+      {"USE NS n DB d; CREATE t:a CONTENT {a: 5, b: [1]}", R"("status":"OK"}])"},
+      // Long AND/OR chains run (in SQL, or past the bound-argument budget in C++).
+      {"SELECT * FROM t WHERE " + chain(" OR ", 20000, [](int i) { return "a = " + std::to_string(i); }), found},
+      {"SELECT * FROM t WHERE " + chain(" AND ", 40000, [](int i) { return "a != " + std::to_string(i + 10); }), found},
+      {"SELECT * FROM t WHERE " + chain(" || ", 5000, [](int i) { return "b[WHERE $this = " + std::to_string(i) + "]"; }),
+       found},
+      // One depth count across sub-selects, wherever they nest.
+      {"SELECT * FROM " + repeat("(SELECT * FROM ", 5000) + "t" + repeat(")", 5000), too_deep},
+      {"SELECT * FROM t WHERE a IN " + repeat("(SELECT a FROM t WHERE a IN ", 5000) + "[5]" + repeat(")", 5000), too_deep},
+      {"SELECT (SELECT " + repeat("(SELECT ", 3000) + "1" + repeat(" FROM t)", 3000) + " FROM t) FROM t", too_deep},
+      // Chains that wrap the node before them nest as deep as they are long.
+      {"SELECT * FROM t WHERE a = " + repeat("a = ", 20000) + "1", too_deep},
+      {"SELECT * FROM t WHERE b" + repeat("[0]", 20000) + " = 1", too_deep},
+      {"SELECT * FROM t WHERE b" + repeat(".c", 20000) + " = 1", too_deep},
+      {"UPDATE t:a SET b" + repeat(".c", 20000) + " = 1", "expected a shorter field path"},
+      // Each SET item may nest the record one level deeper: held to the value limit as it grows.
+      {"UPDATE t:a SET " + chain(", ", 50000, [](int) { return "b = [b]"; }),
+       R"([{"result":"The value nests arrays and objects more than 1000 levels deep","status":"ERR"}])"},
+      // Parameters nested past the value limit are refused before anything runs.
+      {"CREATE t:b CONTENT {p: $p}\t{\"p\": " + nested_json(100000) + "}",
+       R"({"result":"The value nests arrays and objects more than 1000 levels deep","status":"ERR"})"},
+      {"SELECT * FROM t:b", R"([{"result":[],"status":"OK"}])"},
+  };
+  std::vector<std::string> requests;
+  for (const auto& c : cases) requests.push_back(c.request);
+  TempDir dir;
+  const auto lines = run_shell(dir, requests);
+  ASSERT_EQ(lines.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_NE(lines[i].find(cases[i].answer), std::string::npos) << i << ": " << lines[i].substr(0, 300);
+  // Expression texts are views of the request, not copies per AND/OR node (which took 2 GB for the
+  // 20,000-term chain).
+  rusage usage{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "kB";
 }
 
 }  // namespace

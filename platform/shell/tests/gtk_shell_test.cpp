@@ -162,6 +162,25 @@ TEST_F(GtkWindow, WrittenAnswersKeepTheirMemberOrderOnThePage) {
                                  }));
 }
 
+// Arguments nesting deeper than the bound are refused at the window's intake, before the command
+// and before the permission check: 200,000 levels from a page used to overflow the main thread's
+// stack while the shell copied them.
+TEST_F(GtkWindow, DeeplyNestedArgumentsAreRefusedAtTheIntake) {
+  start(testing::test_pages(), "deep.html");
+  on_report_ = [this](const std::string& kind) {
+    if (kind == "deep") shell_->exit(0);
+  };
+  run_loop();
+  const std::string refused = "arguments of command test_echo nest deeper than 128 levels";
+  EXPECT_EQ(reports_["deep"], (Json{
+                                  {"deepest", "resolved 255"},
+                                  {"deeper", "rejected " + refused},
+                                  {"raw", Json{{"ok", false}, {"v", refused}}.dump()},
+                                  {"after", "resolved 12"},
+                              }));
+  EXPECT_EQ(echo_calls_.load(), 2);
+}
+
 // A loopback server standing in for an extension's pages.
 class OtherOrigin : public GtkWindow {
  public:

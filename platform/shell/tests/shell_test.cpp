@@ -134,6 +134,23 @@ class Bridge : public ::testing::Test {
       return true;
     }
     if (testing::dispatch_written(inv)) return true;
+    if (inv.command == "hold") {  // asynchronous, answers once the test lets one held call go
+      auto call = std::make_shared<Invocation>(std::move(inv));
+      call->app->spawn([this, call] {
+        std::unique_lock lock(hold_mu_);
+        ++holding_;
+        ++held_total_;
+        started_.push_back(arg<int>(*call, "value").value());
+        most_holding_ = std::max(most_holding_, holding_);
+        hold_cv_.notify_all();
+        hold_cv_.wait(lock, [&] { return releases_ > 0; });
+        --releases_;
+        --holding_;
+        lock.unlock();
+        call->reply.resolve(arg<Json>(*call, "value").value());
+      });
+      return true;
+    }
     if (inv.command == "emit_three") {
       for (int i = 0; i < 3; ++i) (void)inv.app->emit("progress", i);
       inv.reply.resolve("done");
@@ -156,6 +173,26 @@ class Bridge : public ::testing::Test {
 
   std::vector<Json> events(const std::string& name) { return output_.events(name); }
 
+  // Queues a call without waiting for its answer; answers its id.
+  int send(const std::string& cmd, Json args = Json::object()) {
+    int id = next_id_++;
+    IncomingCall c;
+    c.command = cmd;
+    c.body = std::move(args);
+    app_->call(id, std::move(c));
+    return id;
+  }
+  // Waits until `count` hold calls have started in all.
+  bool held(int count) {
+    std::unique_lock lock(hold_mu_);
+    return hold_cv_.wait_for(lock, 10s, [&] { return held_total_ >= count; });
+  }
+  void release(int count) {
+    std::lock_guard lock(hold_mu_);
+    releases_ += count;
+    hold_cv_.notify_all();
+  }
+
   qel::testing::HeadlessOutput output_;
   std::shared_ptr<HeadlessShell> app_;
   std::thread loop_;
@@ -163,6 +200,10 @@ class Bridge : public ::testing::Test {
   int next_id_ = 1;
   std::atomic<int> dispatched_{0};
   std::atomic<int> spawned_{0};
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  int holding_ = 0, held_total_ = 0, most_holding_ = 0, releases_ = 0;
+  std::vector<int> started_;  // the values of the hold calls, in the order they started
 };
 
 TEST_F(Bridge, CommandsAnswerAndUnknownNamesAreNotFound) {
@@ -224,6 +265,71 @@ TEST_F(Bridge, OtherOriginsAndOtherWindowsAreRefused) {
   // The application's own commands are not governed by the table on its own pages.
   EXPECT_EQ(call("echo", {{"value", 1}}, CallOrigin::own(), "other")["value"], 1);
   EXPECT_EQ(call("plugin:window|close")["error"], "Command plugin:window|close not allowed by ACL");
+}
+
+// `levels` arrays inside each other around a 0, parsed from text (nothing recursive builds it).
+Json nested(int levels) {
+  return Json::parse(std::string(static_cast<std::size_t>(levels), '[') + "0" +
+                     std::string(static_cast<std::size_t>(levels), ']'));
+}
+
+// Copying or writing such arguments recursed once per level and overflowed the stack; the intake
+// refuses them before the permission check and the command, and stays at its bound.
+TEST_F(Bridge, ArgumentsNestingTooDeepAreRefusedAtTheIntake) {
+  const std::string refused = "arguments of command echo nest deeper than 128 levels";
+  struct Case {
+    int levels;  // inside the argument object, itself one level
+    bool accepted;
+  } cases[] = {{0, true}, {127, true}, {128, false}, {100000, false}};
+  for (const Case& c : cases) {
+    int before = dispatched_.load();
+    Json args = Json::object();
+    args["value"] = c.levels ? nested(c.levels) : Json(0);
+    Json answer = call("echo", std::move(args));
+    if (c.accepted) {
+      EXPECT_TRUE(answer["ok"].get<bool>()) << c.levels;
+      EXPECT_EQ(dispatched_.load(), before + 1);
+    } else {
+      EXPECT_EQ(answer["error"], refused) << c.levels;
+      EXPECT_EQ(dispatched_.load(), before);
+    }
+  }
+  Json deep = Json::object();
+  deep["value"] = nested(100000);
+  EXPECT_EQ(call("plugin:app|name", std::move(deep), CallOrigin::remote("http://127.0.0.1:1/"))["error"],
+            "arguments of command plugin:app|name nest deeper than 128 levels");
+}
+
+// Every asynchronous call holds a runtime thread while it runs: the intake lets at most the limit
+// of calls be under way; the rest wait their turn in arrival order, synchronous ones included.
+TEST_F(Bridge, CallsBeyondTheLimitWaitTheirTurn) {
+  app_->set_max_calls_in_flight(2);
+  std::vector<int> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(send("hold", {{"value", i}}));
+  int echo = send("echo", {{"value", "after"}});
+  ASSERT_TRUE(held(2));
+  std::this_thread::sleep_for(100ms);  // room for a third call to start, were it let through
+  EXPECT_EQ(spawned_.load(), 2);
+  EXPECT_TRUE(output_.answer(echo, 0ms).is_null());
+
+  release(1);
+  ASSERT_TRUE(held(3));
+  app_->set_max_calls_in_flight(3);  // a larger limit lets the next waiting call start at once
+  ASSERT_TRUE(held(4));
+  release(4);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(output_.answer(ids[static_cast<std::size_t>(i)])["value"], i);
+  EXPECT_EQ(output_.answer(echo)["value"], "after");
+  {
+    std::lock_guard lock(hold_mu_);
+    EXPECT_EQ(most_holding_, 3);
+    ASSERT_EQ(started_.size(), 5u);
+    EXPECT_EQ(std::min(started_[0], started_[1]), 0);  // the first two started together
+    EXPECT_EQ(std::vector<int>(started_.begin() + 2, started_.end()), (std::vector<int>{2, 3, 4}));
+  }
+  // The places are all given back.
+  app_->set_max_calls_in_flight(1);
+  EXPECT_EQ(call("echo", {{"value", 1}})["value"], 1);
+  EXPECT_EQ(app_->max_calls_in_flight(), 1u);
 }
 
 TEST_F(Bridge, AppPluginAnswers) {
@@ -310,12 +416,34 @@ std::vector<std::string> keys_in_text_order(const std::string& text, const std::
   return keys;
 }
 
+// Runs the headless program on `input` (its application-data folder inside `dir`) and answers its
+// output lines that are JSON; `status` gets the exit status.
+std::vector<std::string> run_headless(const std::filesystem::path& dir, const std::string& input, int* status) {
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "in", std::ios::binary) << input;
+  std::string command = "QEL_APP_DATA_DIR='" + (dir / "data").string() + "' '" QEL_HEADLESS_PATH "' < '" +
+                        (dir / "in").string() + "' > '" + (dir / "out").string() + "' 2> '" +
+                        (dir / "err").string() + "'";
+  *status = std::system(command.c_str());
+  std::ifstream out(dir / "out");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(out, line);) {
+    if (!line.empty() && line[0] == '{') lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string nested_text(std::size_t levels, std::string_view inside = "0") {
+  return std::string(levels, '[') + std::string(inside) + std::string(levels, ']');
+}
+
 // The program itself, headless, driven through standard input and output.
 TEST(HeadlessProgram, AnswersCallsAndEventsAsJsonLines) {
   auto dir = std::filesystem::temp_directory_path() / ("qel-headless-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "m.gguf") << "GGUF";
-  std::ofstream(dir / "in") << R"({"id":1,"cmd":"plugin:app|name"}
+  std::filesystem::create_directories(dir / "data");
+  std::ofstream(dir / "data" / "m.gguf") << "GGUF";
+  int status = -1;
+  std::vector<std::string> texts = run_headless(dir, R"({"id":1,"cmd":"plugin:app|name"}
 {"id":2,"cmd":"plugin:event|emit","args":{"event":"step","payload":1}}
 {"id":3,"cmd":"plugin:event|emit","args":{"event":"step","payload":2}}
 {"id":4,"cmd":"plugin:app|name","origin":"http://127.0.0.1:5555/frame.html"}
@@ -323,20 +451,16 @@ TEST(HeadlessProgram, AnswersCallsAndEventsAsJsonLines) {
 not json
 {"id":6,"cmd":"get_system_info"}
 {"id":7,"cmd":"prepare_local_gguf_model","args":{"filePath":")" +
-                                   (dir / "m.gguf").string() + R"(","moveToModelsFolder":false}}
-)";
-  std::string command = "QEL_APP_DATA_DIR='" + dir.string() + "' '" QEL_HEADLESS_PATH "' < '" +
-                        (dir / "in").string() + "' > '" + (dir / "out").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  std::ifstream out(dir / "out");
+                                   (dir / "data" / "m.gguf").string() + R"(","moveToModelsFolder":false}}
+)", &status);
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(status, 0);
   std::vector<Json> lines;
   std::map<int, std::string> answer_texts;
-  for (std::string line; std::getline(out, line);) {
-    if (line.empty() || line[0] != '{') continue;
+  for (const std::string& line : texts) {
     lines.push_back(Json::parse(line));
     if (lines.back().contains("id")) answer_texts[lines.back()["id"].get<int>()] = line;
   }
-  std::filesystem::remove_all(dir);
   auto answer = [&](int id) {
     for (const auto& l : lines) {
       if (l.contains("id") && l["id"] == id) return l;
@@ -362,6 +486,65 @@ not json
   EXPECT_EQ(keys_in_text_order(answer_texts[7], "/value"),
             (std::vector<std::string>{"filename", "path", "size", "status"}));
   EXPECT_EQ(keys_in_text_order(answer_texts[7], ""), (std::vector<std::string>{"id", "ok", "value"}));
+}
+
+// Each malformed line or member is that call's error, never the end of the program: a window
+// label of the wrong type used to abort it with every call queued ahead unanswered, and deep
+// nesting in `args`, `id` or the log's metadata overflowed the stack.
+TEST(HeadlessProgram, MalformedCallsAreTheirOwnErrors) {
+  auto dir = std::filesystem::temp_directory_path() / ("qel-headless-bad-" + std::to_string(getpid()));
+  std::string input;
+  for (int id = 1; id <= 200; ++id) input += R"({"id":)" + std::to_string(id) + R"(,"cmd":"get_model_unload_time"})" "\n";
+  struct Case {
+    std::string line;
+    std::string answer;  // the line answering it (exactly)
+  } cases[] = {
+      {R"({"id":1000,"cmd":"is_debug_mode","window":5})",
+       R"({"id":1000,"ok":false,"error":"invalid input line: `window` is not a string"})"},
+      {R"({"id":1001,"cmd":"is_debug_mode"})", R"({"id":1001,"ok":true,"value":false})"},
+      {R"({"id":1002,"cmd":"is_debug_mode","origin":5})",
+       R"({"id":1002,"ok":false,"error":"Command is_debug_mode not allowed by ACL"})"},
+      {R"({"id":1003,"cmd":"is_debug_mode","origin":null})",
+       R"({"id":1003,"ok":false,"error":"Command is_debug_mode not allowed by ACL"})"},
+      {R"({"id":"a","cmd":5})", R"({"id":"a","ok":false,"error":"invalid input line: `cmd` is not a command name"})"},
+      {R"({"id":[1,{"k":null}],"args":{}})",
+       R"({"id":[1,{"k":null}],"ok":false,"error":"invalid input line: `cmd` is not a command name"})"},
+      {R"({"id":1004,"cmd":"is_debug_mode","args":[1]})",
+       R"({"id":1004,"ok":false,"error":"invalid input line: `args` is not an object"})"},
+      {R"({"id":1005,"cmd":"is_debug_mode","args":{)", R"({"id":1005,"ok":false,"error":"invalid input line"})"},
+      {R"({"id":1006,"cmd":"is_debug_mode","args":{"a":)" + nested_text(200000) + "}}",
+       R"({"id":1006,"ok":false,"error":"arguments of command is_debug_mode nest deeper than 128 levels"})"},
+      {R"({"id":1007,"cmd":"add_log","args":{"message":"deep","metadata":{"m":)" + nested_text(50000) + "}}}",
+       R"({"id":1007,"ok":false,"error":"arguments of command add_log nest deeper than 128 levels"})"},
+      {R"({"id":1008,"cmd":"add_log","args":{"message":"kept","metadata":{"m":)" + nested_text(126) + "}}}",
+       R"({"id":1008,"ok":true,"value":null})"},
+      {R"({"id":)" + nested_text(127) + R"(,"cmd":"is_debug_mode"})",
+       R"({"id":)" + nested_text(127) + R"(,"ok":true,"value":false})"},
+      {R"({"id":)" + nested_text(200000) + R"(,"cmd":"is_debug_mode"})",
+       R"({"error":"invalid input line: `id` nests deeper than 128 levels"})"},
+      {"not json", R"({"error":"invalid input line"})"},
+      {"[1,2]", R"({"error":"invalid input line"})"},
+  };
+  for (const Case& c : cases) input += c.line + "\n";
+  input += R"({"id":2000,"cmd":"get_logs"})" "\n";
+  int status = -1;
+  std::vector<std::string> lines = run_headless(dir, input, &status);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(status, 0);
+  std::map<std::string, long> expected, seen;
+  for (int id = 1; id <= 200; ++id) ++expected[R"({"id":)" + std::to_string(id) + R"(,"ok":true,"value":3600})"];
+  for (const Case& c : cases) ++expected[c.answer];
+  for (const std::string& line : lines) {
+    if (expected.count(line)) ++seen[line];
+  }
+  for (const auto& [answer, count] : expected) EXPECT_EQ(seen[answer], count) << answer.substr(0, 200);
+  std::string logs;
+  for (const std::string& line : lines) {
+    Json parsed = Json::parse(line, nullptr, false);
+    if (parsed.is_object() && parsed.value("id", Json()) == 2000) logs = parsed["value"].get<std::string>();
+  }
+  EXPECT_NE(logs.find("] kept\n  Metadata: {\"m\":" + nested_text(126)), std::string::npos) << logs.substr(0, 300);
+  EXPECT_EQ(logs.find("] deep"), std::string::npos);
 }
 
 TEST(SingleInstanceTest, SecondStartHandsOverItsArguments) {

@@ -100,6 +100,37 @@ TEST_F(Minisign, RefusesWhatDoesNotMatch) {
   EXPECT_FALSE(MinisignPublicKey::from_setting("not base64!").ok());
 }
 
+// Manifest members of the wrong type are the manifest's error: a "notes" number used to throw out
+// of the check task, so the call ended without an answer.
+TEST(UpdateManifest, MembersOfTheWrongTypeMakeItInvalid) {
+  const SemVer current = SemVer::parse("0.7.33").value();
+  const std::string package = R"({"linux-x86_64":{"url":"https://h/p","signature":"c2ln"}})";
+  const std::string invalid = "the update manifest of https://h/latest.json is invalid";
+  struct Case {
+    std::string manifest;
+    std::string outcome;  // the offered version, "none", or the error
+  } cases[] = {
+      {R"({"version":"v0.8.0","platforms":)" + package + "}", "0.8.0"},
+      {R"({"version":"0.8.0","notes":null,"pub_date":null,"platforms":)" + package + "}", "0.8.0"},
+      {R"({"version":"0.7.33","notes":5})", "none"},
+      {R"({"version":"0.8.0","notes":5,"platforms":)" + package + "}", invalid},
+      {R"({"version":"0.8.0","pub_date":{"y":2026},"platforms":)" + package + "}", invalid},
+      {R"({"version":8})", invalid},
+      {"[1]", invalid},
+      {R"({"version":"0.8"})", "unexpected end of input while parsing version"},
+      {R"({"version":"0.8.0","platforms":[]})", "the update manifest has no package for linux-x86_64"},
+      {R"({"version":"0.8.0","platforms":{"linux-x86_64":{"url":"https://h/p","signature":7}}})",
+       "the update manifest's package for linux-x86_64 is invalid"},
+      {R"({"version":"0.8.0","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"#"}}})",
+       "the update signature is not base64"},
+  };
+  for (const Case& c : cases) {
+    auto read = parse_update_manifest(c.manifest, "https://h/latest.json", current, "linux-x86_64");
+    std::string outcome = !read.ok() ? read.error().message : *read ? (*read)->version.to_string() : "none";
+    EXPECT_EQ(outcome, c.outcome) << c.manifest;
+  }
+}
+
 // A loopback update host.
 class UpdateHost : public Minisign {
  protected:

@@ -72,6 +72,21 @@ TEST(Template, BoundsWhatHostileTemplatesCanCost) {
   std::string nested;
   for (int i = 0; i < 1000; ++i) nested += "{% if true %}";
   EXPECT_FALSE(render(nested, {}).ok());
+  // Long chains build trees as deep as they are long: each link counts as a level of nesting.
+  auto repeat = [](const std::string& part, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += part;
+    return s;
+  };
+  for (const std::string& chain : {"{{ 1" + repeat(" + 1", 100000) + " }}", "{{ x" + repeat("|upper", 100000) + " }}",
+                                   "{{ x" + repeat(".a", 100000) + " }}", "{{ x" + repeat("[0]", 100000) + " }}",
+                                   "{{ 1" + repeat(" if 1", 100000) + " }}", "{{ " + repeat("not ", 100000) + "x }}"}) {
+    auto r = render(chain, json{{"x", "v"}});
+    ASSERT_FALSE(r.ok()) << chain.substr(0, 30);
+    EXPECT_NE(r.error().message.find("too deeply nested"), std::string::npos) << r.error().message;
+  }
+  EXPECT_EQ(*render("{{ 1" + repeat(" + 1", 100) + " }}", {}), "101");
+  EXPECT_EQ(*render("{{ x" + repeat("|upper", 100) + " }}", json{{"x", "v"}}), "V");
   auto big = render("{{ 'x' * 1000000000000 }}", {});
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().kind, kRenderError);

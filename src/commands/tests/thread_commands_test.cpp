@@ -175,10 +175,15 @@ TEST_F(ThreadCommands, UpdateErrorValues) {
 
 TEST_F(ThreadCommands, IdsNamingOtherTablesNeverTouchThoseRecords) {
   ASSERT_TRUE(db_.query("UPSERT secrets:main CONTENT {bundle: 'sealed'}").ok());
-  save(thread_from(R"({"id": "secrets:main", "title": "T"})"));
-  save(thread_from(R"({"id": "agent:xyz", "title": "A"})"));
-  EXPECT_EQ(stored("main").title, "T");
-  EXPECT_EQ(stored("xyz").title, "A");
+  for (const char* id : {"secrets:main", "agent:xyz"}) {
+    auto saved = update_thread::update_thread(db_, thread_from(R"({"id": ")" + std::string(id) + R"(", "title": "T"})"));
+    ASSERT_FALSE(saved.ok()) << id;
+    std::string table = std::string(id).substr(0, std::string(id).find(':'));
+    EXPECT_EQ(saved.error(), (Value{{"error", "thread_select"},
+                                    {"message", "the id `" + std::string(id) + "` names a record of table `" + table +
+                                                    "`, not a thread"}}));
+  }
+  EXPECT_EQ(listed(), std::vector<std::string>{});
   auto deleted = delete_thread::delete_thread(db_, "secrets:main");
   ASSERT_FALSE(deleted.ok());
   EXPECT_EQ(deleted.error(), parse(R"({"error": "delete", "message": "the id `secrets:main` names a record of table `secrets`, not a thread"})"));

@@ -5,6 +5,8 @@
 
 namespace qel::db::chat {
 
+constexpr std::string_view kTarget = "qel_tarvel::db::chat";
+
 using db_utils::link_record_id;
 using db_utils::to_database_id;
 
@@ -88,10 +90,9 @@ Result<StoredThreadData> create_and_read_back(docdb::Database& db, const RecordI
 }
 
 Status delete_thread_record(docdb::Database& db, const RecordId& id) {
+  // The former content is not read back: a record that no longer reads as a thread goes too.
   QEL_TRY(docdb::Value before, db.remove(to_database_id(id)));
-  if (before.is_none()) return Ok();
-  QEL_TRY(StoredThreadData dropped, thread_from_record(before));
-  (void)dropped;
+  (void)before;
   return Ok();
 }
 
@@ -133,8 +134,10 @@ Result<std::vector<StoredThreadData>> list_threads(docdb::Database& db, const Th
   for (const auto& row : first->as_array()) {
     auto thread = thread_from_record(row);
     if (!thread.ok()) {
+      // One damaged record must not hide every other thread: it is left out and logged.
       std::string which = row.get("id").is_record_id() ? row.get("id").as_record_id().to_string() : "?";
-      return Err("stored thread " + which + " cannot be read: " + thread.error().message, "thread_read");
+      QEL_WARN(kTarget, "Leaving out stored thread {} that cannot be read: {}", which, thread.error().message);
+      continue;
     }
     out.push_back(std::move(thread).value());
   }

@@ -49,7 +49,7 @@ struct CreateFailureTexts {
 Result<StoredThreadData> create_and_read_back(docdb::Database& db, const RecordId& id,
                                               const StoredThreadData& thread, const CreateFailureTexts& texts);
 
-// Removes one record of table `thread` (the record as it was is read and dropped). A missing
+// Removes one record of table `thread`, whether or not it still reads as a thread. A missing
 // record is no failure.
 Status delete_thread_record(docdb::Database& db, const RecordId& id);
 
@@ -63,8 +63,8 @@ struct ThreadListFilter {
 };
 
 // The stored threads matching the filter, newest first, each with the six listed fields and the
-// new thread's values for the rest (hidden threads included; the caller leaves them out). An
-// error's kind is its code: "query_with_group_filter" with a group condition, else
+// new thread's values for the rest (hidden threads included; the caller leaves them out). A record
+// that does not read as a thread is left out with a warning naming its id. An error's kind is its code: "query_with_group_filter" with a group condition, else
 // "query_with_conditions" with a search or workspace condition, else "query".
 Result<std::vector<StoredThreadData>> list_threads(docdb::Database& db, const ThreadListFilter& filter);
 

@@ -91,5 +91,17 @@ TEST(DatabaseValues, AnIntegerTheDatabaseCannotHoldExactlyIsRefused) {
   EXPECT_EQ(stored.error().message, "the number 18446744073709551615 is too large to be stored exactly");
 }
 
+TEST(DatabaseValues, NestingDeeperThanTheDatabaseKeepsIsRefusedNotRecursed) {
+  // As a stored thread's extensionContext would arrive: about 11,000 levels overflowed the stack.
+  for (int levels : {docdb::kMaxValueDepth + 1, 11000, 100000}) {
+    std::string text = "{\"extensionContext\": " + std::string(levels, '[') + std::string(levels, ']') + "}";
+    auto stored = to_database_value(Value::parse(text));
+    ASSERT_FALSE(stored.ok()) << levels;
+    EXPECT_EQ(stored.error().message, "The value nests arrays and objects more than 1000 levels deep");
+  }
+  std::string at_limit = std::string(docdb::kMaxValueDepth, '[') + std::string(docdb::kMaxValueDepth, ']');
+  EXPECT_TRUE(to_database_value(Value::parse(at_limit)).ok());
+}
+
 }  // namespace
 }  // namespace qel::db::db_utils

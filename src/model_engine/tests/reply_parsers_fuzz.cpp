@@ -8,6 +8,7 @@
 
 #include "src/model_engine/models/rig/box_token_parser.h"
 #include "src/model_engine/models/rig/think_tag_parser.h"
+#include "src/model_engine/tests/fuzz_pieces.h"
 
 namespace {
 
@@ -64,22 +65,10 @@ Totals run(const std::vector<std::string_view>& chunks) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // First byte: the chunk length pattern; the rest: the reply text.
-  const unsigned pattern = data[0];
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  std::vector<std::string_view> chunks;
-  size_t pos = 0;
-  for (unsigned i = 0; pos < text.size(); ++i) {
-    const size_t len = 1 + ((pattern >> (i % 8)) * 7 + i) % 19;
-    chunks.push_back(text.substr(pos, len));
-    pos += len;
-  }
   const Totals whole = run({text});
-  require(run(chunks) == whole);
-  if (!text.empty()) {
-    std::vector<std::string_view> bytes;
-    for (size_t i = 0; i < text.size(); ++i) bytes.push_back(text.substr(i, 1));
-    require(run(bytes) == whole);
-  }
+  require(run(qel::model_engine::testing::cut_into_pieces(text, data[0])) == whole);
+  if (!text.empty()) require(run(qel::model_engine::testing::cut_into_bytes(text)) == whole);
   (void)box_token_parser::parse_argument_value(text);
   return 0;
 }

@@ -123,8 +123,11 @@ class LocalRig : public ::testing::Test {
   void script(const Value& s) { std::ofstream(dir_ / "script.json") << json::dump(s); }
   LaunchSettings launch() const {
     LaunchSettings l;
-    l.toolchain = [] {
-      return model_server::DrovikRecipeConfigBuilder().repo_tag("b1").custom_bin_path(FAKE_LLAMA_SERVER_PATH).build();
+    l.toolchain = [cache_type = cache_type_] {
+      model_server::DrovikRecipeConfigBuilder b;
+      b.repo_tag("b1").custom_bin_path(FAKE_LLAMA_SERVER_PATH);
+      if (cache_type) b.kv_cache_type(*cache_type);
+      return b.build();
     };
     l.health_interval = 20ms;
     return l;
@@ -152,19 +155,32 @@ class LocalRig : public ::testing::Test {
 
   fs::path dir_, model_;
   uint16_t port_ = 0;
+  std::optional<std::string> cache_type_;  // the KV cache type the toolchain's server states
 };
 
 TEST_F(LocalRig, LoadStartsTheServerWithTheCommandLineAndEnvironment) {
   fs::path gguf = write_gguf(dir_ / "trained.gguf", 4096);
-  auto r = rig({.path = gguf, .mmproj_path = dir_ / "mm.gguf"});
-  ASSERT_TRUE(r->load(Value{{"tokenWindow", 16384}})) ;
+  // The cache-type arguments go in only with a type the toolchain's server states.
+  struct Row {
+    std::optional<std::string> cache_type;
+    std::vector<std::string> cache_args;
+  } rows[] = {{std::nullopt, {}}, {"turbo4", {"--cache-type-k", "turbo4", "--cache-type-v", "turbo4"}}};
+  std::shared_ptr<Rig> r;
+  for (const auto& row : rows) {
+    cache_type_ = row.cache_type;
+    if (r) r->unload();
+    r = rig({.path = gguf, .mmproj_path = dir_ / "mm.gguf"});
+    ASSERT_TRUE(r->load(Value{{"tokenWindow", 16384}}));
+    std::vector<std::string> expected = {"--model", gguf.string(), "--host", "127.0.0.1", "--port",
+                                         std::to_string(port_), "--ctx-size", "16384"};
+    expected.insert(expected.end(), row.cache_args.begin(), row.cache_args.end());
+    expected.insert(expected.end(), {"--jinja", "-kvu", "--no-webui", "--verbose", "--rope-scaling", "yarn",
+                                     "--yarn-orig-ctx", "4096", "--mmproj", (dir_ / "mm.gguf").string()});
+    const Value rec = record();
+    EXPECT_EQ(rec["args"].get<std::vector<std::string>>(), expected);
+    EXPECT_EQ(rec["env"]["TURBO_AUTO_ASYMMETRIC"], "0");
+  }
   const Value rec = record();
-  const std::vector<std::string> expected = {
-      "--model", gguf.string(), "--host", "127.0.0.1", "--port", std::to_string(port_), "--ctx-size", "16384",
-      "--cache-type-k", "turbo4", "--cache-type-v", "turbo4", "--jinja", "-kvu", "--no-webui", "--verbose",
-      "--rope-scaling", "yarn", "--yarn-orig-ctx", "4096", "--mmproj", (dir_ / "mm.gguf").string()};
-  EXPECT_EQ(rec["args"].get<std::vector<std::string>>(), expected);
-  EXPECT_EQ(rec["env"]["TURBO_AUTO_ASYMMETRIC"], "0");
   EXPECT_TRUE(r->is_loaded());
   // The default template names tools and no images; the projector file gives vision.
   EXPECT_EQ(r->attributes(), (std::vector<LlmAttribute>{LlmAttribute::ToolCalling, LlmAttribute::Vision}));
@@ -187,7 +203,7 @@ TEST_F(LocalRig, NoTrainingLengthOrNoWindowMeansNoYarn) {
     auto r = rig({.path = gguf});
     ASSERT_TRUE(r->load(window.is_null() ? ModelOptions() : ModelOptions(window)));
     auto args = record()["args"].get<std::vector<std::string>>();
-    EXPECT_EQ(args.size(), 16u) << json::dump(window);
+    EXPECT_EQ(args.size(), 12u) << json::dump(window);
     EXPECT_EQ(args[7], window.is_null() ? "0" : std::to_string(window["tokenWindow"].get<int>()));
     r->unload();
   }
@@ -370,6 +386,38 @@ TEST_F(LocalRig, ErrorItems) {
   const std::string text = joined(collect(std::move(*r->stream_chat(thread_of({}), "Hi", std::nullopt, {}))));
   EXPECT_EQ(text.rfind("[error:stream error: HTTP 500: ", 0), 0u) << text;
   r->unload();
+}
+
+TEST_F(LocalRig, AServerThatDiesMidReplyLeavesTheModelUnloadedAndTheNextTurnLoadsIt) {
+  script({{"crash_on_chat", true}});
+  ModelEngine engine({.after_register = 1ms, .before_load = 1ms});
+  auto r = rig();
+  engine.register_model("m", std::nullopt, r);
+  ASSERT_TRUE(wait_for_model_ready(engine, "m", std::nullopt));
+  auto events = engine.subscribe_status();
+  const pid_t pid = record()["pid"].get<pid_t>();
+
+  const auto items = collect(std::move(*r->stream_chat(thread_of({}), "Hi", std::nullopt, {})));
+  ASSERT_EQ(items.size(), 1u) << joined(items);
+  EXPECT_EQ(items[0].kind, ReplyStreamItem::Kind::Error);
+  // The exit was noticed: the process reaped, the Rig unloaded, the engine announces it once.
+  auto event = events.recv(rt::Deadline::after(10s));
+  ASSERT_TRUE(event) << event.error().message;
+  EXPECT_EQ(event->model_id, "m");
+  EXPECT_TRUE(std::holds_alternative<Unloaded>(event->status));
+  EXPECT_FALSE(r->is_loaded());
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "not reaped";
+  EXPECT_EQ(r->tokenize("x").error().message, "model needs to be initialized");
+
+  script({{"replies", {{{"content", "Back again"}}}}});
+  ASSERT_TRUE(wait_for_model_ready(engine, "m", std::nullopt));
+  EXPECT_NE(record()["pid"].get<pid_t>(), pid);
+  EXPECT_EQ(joined(collect(std::move(*r->stream_chat(thread_of({}), "Hi", std::nullopt, {})))), "Back again");
+  // Unloading on request is announced by the engine only.
+  ASSERT_TRUE(engine.unload_model("m"));
+  std::vector<LoadingStatus> later;
+  while (auto e = events.recv(rt::Deadline::after(200ms))) later.push_back(e->status);
+  EXPECT_EQ(later, (std::vector<LoadingStatus>{Loading{0}, Loaded{}, Unloaded{}}));
 }
 
 TEST_F(LocalRig, ImageThreadsNeedVision) {

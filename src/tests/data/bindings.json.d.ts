@@ -21,9 +21,11 @@ export type ModelLibraryStateEntry = { "modelId": Text; "downloaded": boolean; "
 /** Input describing a model that should be checked against the local library state. */
 export type ModelLibraryStateInput = { "id": Text; "downloadEntry": ModelDownloadEntry; };
 export type SizoraOnboardingResponse = unknown;
+/** Host RAM statistics used by the system info view. */
 export type RamInfo = { "available": number; "practical_available": number; "free": number; "inactive_or_cached": number; "unavailable": number; "total": number; };
 /** Combined memory snapshot returned by `get_system_info`. */
 export type SystemInfo = { "vram": VramInfo; "ram": RamInfo; };
+/** VRAM availability as exposed to the frontend. */
 export type VramInfo = { "available": number; "unavailable": number; "total": number; };
 export type DocumentIngestionMode = unknown;
 export type ToolcallingSupportStatus = unknown;
@@ -31,7 +33,7 @@ export type ToolcallingSupportStatus = unknown;
 export type OcrDocumentRequest = { "documentPath": Path; "prompt"?: Text | null; "pageNumbers"?: List<number> | null; };
 export type OcrDocumentResponse = unknown;
 export type OnboardingModelAssetBundle = unknown;
-/** Retrieval settings supplied when a prompt should include attached documents */
+/** Retrieval settings supplied when a prompt should include attached documents. */
 export type DocumentRetrievalSettings = { "maxChunks": number; "taggedFiles": List<Text>; };
 export type DashboardExtensionInput = { "name": Text; "extensionId": Text; "version": Text; "author": Text; "description": Text; "packageUrl": Text; "payloadUrl": Text; "payloadSha256": Text; "manifestJson": Text; "artifactId"?: Text | null; "autoInstall": boolean; };
 export type CreateArtifactEndpointPayload = { "workspaceId": Text; "provider": Text; "name": Text; "endpoint"?: Text | null; "region": Text; "bucket": Text; "publicBaseUrl": Text; "pathStyle": boolean; "keyPrefix": Text; "accessKeyId"?: Text | null; "secretAccessKey"?: Text | null; "setActive": boolean; };
@@ -94,7 +96,8 @@ export type UserInfoHighLevel = { "id": Text; "username": Text; "email": Text; "
 export type WorkspaceHighLevel = { "id": Text; "name": Text; "groups": List<GroupHighLevel>; "models": List<ModelHighLevel>; "agents": List<AgentHighLevel>; "members": List<MemberHighLevel>; "pendingInvites": List<PendingInviteHighLevel>; "tools": List<ToolHighLevel>; "extensions": List<ExtensionHighLevel>; "artifacts": List<ArtifactHighLevel>; "servers": List<ServerHighLevel>; "roles": List<RoleHighLevel>; "permissionDefinitions": List<PermissionDefinitionHighLevel>; "currentUserPermissions": List<Text>; "activeArtifactEndpointId": Text; };
 /** One entry in the internal model library registry. */
 export type InternalModelLibraryEntry = { "modelId": Text; "displayName": Text; "loadingStatus": Text; "attributes": List<Text> | null; };
-export type LlmAttribute = unknown;
+/** Capability flags reported by an LLM implementation. */
+export type LlmAttribute = "switchableThinking" | "forcedThinking" | "noThinking" | /** Indicates the model supports tool/function calling */ "toolCalling" | /** Indicates the model supports vision/image input */ "vision";
 /** Dashboard credentials stored under a server URL. */
 export type DashboardLogin = { "username": Text; "password": Text; };
 /** Encrypted secret bundle persisted by the app. */

@@ -1,11 +1,17 @@
 #include "qel-model-server/src/server/process/guard.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "common/log.h"
 #include "common/unicode.h"
@@ -83,7 +89,40 @@ struct ServerProcessGuard::State {
   std::optional<rt::ChildProcess> child;
   // The stopped child, kept unreaped (its group id stays ours) until the guard goes.
   std::optional<rt::ChildProcess> job;
+  // Written by stop() to end the exit watcher; invalid while nothing watches.
+  rt::UniqueFd watcher_wake;
 };
+
+namespace {
+
+// Waits until the process ends or stop() wakes the watcher. When the process ended by itself and
+// stop() has not taken it meanwhile, it is reaped and `callback` runs.
+void watch_exit(const std::shared_ptr<ServerProcessGuard::State>& state, rt::UniqueFd pidfd, int wake,
+                const ServerProcessGuard::ExitCallback& callback) {
+  pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(fds, 2, -1);
+    if (n > 0) break;
+    if (n < 0 && errno != EINTR) {
+      QEL_ERROR(kTarget, "Failed to watch the server process: {}", IoError::from_errno(errno).to_string());
+      return;
+    }
+  }
+  if (fds[1].revents != 0) return;  // stopped
+  std::optional<rt::ExitStatus> status;
+  {
+    std::lock_guard lk(state->child_m);
+    if (!state->child) return;  // stop() took it meanwhile
+    if (auto st = state->child->try_wait(); st && *st) status = **st;
+    state->job = std::move(state->child);
+    state->child.reset();
+    state->job->release();  // kills whatever is left of the group and reaps the process
+  }
+  QEL_WARN(kTarget, "Server process ended by itself with status: {}", status ? status->to_string() : "unknown");
+  callback(status);
+}
+
+}  // namespace
 
 std::optional<uint32_t> parse_n_ctx_line(std::string_view line) {
   if (line.find("llama_context: n_ctx") == std::string_view::npos) return std::nullopt;
@@ -101,7 +140,7 @@ std::optional<uint32_t> parse_n_ctx_line(std::string_view line) {
   return value;
 }
 
-ServerProcessGuard::ServerProcessGuard(std::unique_ptr<State> s) : state_(std::move(s)) {}
+ServerProcessGuard::ServerProcessGuard(std::shared_ptr<State> s) : state_(std::move(s)) {}
 ServerProcessGuard::ServerProcessGuard(ServerProcessGuard&&) noexcept = default;
 ServerProcessGuard& ServerProcessGuard::operator=(ServerProcessGuard&& o) noexcept {
   if (this != &o) {
@@ -131,7 +170,7 @@ Result<ServerProcessGuard, ProcessError> ServerProcessGuard::start(const std::fi
   if (!child) return Err(command_failed("spawn", child.error()));
 
   rt::UniqueFd out = child->take_stdout(), err = child->take_stderr();
-  auto state = std::make_unique<State>();
+  auto state = std::make_shared<State>();
   state->timings = timings;
   state->cells->open_streams = 2;
   for (rt::UniqueFd* fd : {&out, &err}) {
@@ -184,11 +223,36 @@ std::optional<pid_t> ServerProcessGuard::pid() const {
   return state_->child->pid();
 }
 
+void ServerProcessGuard::on_exit(ExitCallback callback) {
+  int wake = -1;
+  rt::UniqueFd pidfd;
+  {
+    std::lock_guard lk(state_->child_m);
+    if (!state_->child || state_->watcher_wake.valid()) return;
+    // The child is not reaped before the guard lets it go, so its process id is still ours.
+    pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, state_->child->pid(), 0)));
+    state_->watcher_wake.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!pidfd.valid() || !state_->watcher_wake.valid()) {
+      QEL_ERROR(kTarget, "Failed to watch the server process: {}", IoError::from_errno(errno).to_string());
+      state_->watcher_wake.reset();
+      return;
+    }
+    wake = state_->watcher_wake.get();
+  }
+  std::thread([state = state_, pidfd = std::move(pidfd), wake, callback = std::move(callback)]() mutable {
+    watch_exit(state, std::move(pidfd), wake, callback);
+  }).detach();
+}
+
 Result<void, ProcessError> ServerProcessGuard::stop() {
   std::optional<rt::ChildProcess> child;
   {
     std::lock_guard lk(state_->child_m);
     child.swap(state_->child);
+    if (state_->watcher_wake.valid()) {
+      const uint64_t one = 1;
+      (void)!::write(state_->watcher_wake.get(), &one, sizeof one);
+    }
   }
   if (!child) return {};
   const GuardTimings& t = state_->timings;
@@ -238,6 +302,7 @@ ServerProcessGuard::~ServerProcessGuard() {
     std::lock_guard lk(state_->cells->m);
     state_->cells->guard_gone = true;
   }
+  std::lock_guard lk(state_->child_m);
   if (state_->job) state_->job->release();  // kills whatever is left of the process group
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,11 +60,20 @@ class ServerProcessGuard {
   // The server's process id while it is held.
   std::optional<pid_t> pid() const;
 
+  // How the process ended, when it was not stopped (nullopt when its status could not be read).
+  using ExitCallback = std::function<void(std::optional<rt::ExitStatus>)>;
+  // Watches the process from now on: when it ends by itself (a crash, the out-of-memory killer),
+  // what is left of its group is killed, the process is reaped, and `callback` runs once on the
+  // watcher's own thread (never on the caller's), also when the process had already ended. After
+  // stop() it never runs. One watcher per guard; a later call does nothing.
+  void on_exit(ExitCallback callback);
+
   struct State;
 
  private:
-  explicit ServerProcessGuard(std::unique_ptr<State> s);
-  std::unique_ptr<State> state_;
+  explicit ServerProcessGuard(std::shared_ptr<State> s);
+  // Shared with the exit watcher, which may outlive the guard by a moment.
+  std::shared_ptr<State> state_;
 };
 
 // The context size from a line holding "llama_context: n_ctx", read after its first "=".

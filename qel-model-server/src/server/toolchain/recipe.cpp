@@ -172,8 +172,17 @@ MsResult<ValidFile> DrovikRecipe::install_prebuilt() {
   QEL_TRY(std::string url, prebuilt_asset_url(repo_url_, tag, state_.compute_backend.value_or(ComputeBackend::Cpu),
                                               prebuilt_assets_));
   auto digest = archive_digests_.find(url);
-  QEL_TRY_VOID(download_zip(url, working_dir_.path(), "llama_cpp_binary",
-                            digest == archive_digests_.end() ? std::nullopt : std::optional(digest->second), download_));
+  const bool pinned = digest != archive_digests_.end();
+  auto fetched = download_zip(url, working_dir_.path(), "llama_cpp_binary",
+                              pinned ? std::optional(digest->second) : std::nullopt, download_);
+  if (!fetched) {
+    const auto* failed = fetched.error().get<ModelServerError::DownloadFailed>();
+    if (pinned || !failed) return Err(std::move(fetched).error());
+    // Without a pinned digest nothing is installed: point at the server the set-up script builds.
+    return Err(ModelServerError::DownloadFailed{failed->text + "; run scripts/install-deps.sh to build llama-server at " +
+                                                built_server_path().string() +
+                                                " (used while LLAMA_CPP_INSTALL_DIR is unset)"});
+  }
   QEL_TRY(ValidFile found, working_dir_.find_specific_file(kServerExecutable));
   state_.status = DrovikBuildInstallStatus::Installed;
   state_.actual_build_args.clear();
@@ -303,14 +312,25 @@ ReleaseSettings default_release_settings() {
   s.repo_url = kUpstreamRepository;
   s.repo_tag = "b6550";
   // The digests of the tag's prebuilt assets are filled in by whoever pins the release; until
-  // then nothing is installed, since an archive without a digest is never unpacked.
+  // then nothing is installed, since an archive without a digest is never unpacked. An upstream
+  // release knows no KV cache type of its own.
   return s;
 }
 
-MsResult<DrovikRecipeConfig> default_toolchain(const ReleaseSettings& release) {
+const fs::path& built_server_path() {
+  static const fs::path path(QEL_LLAMA_SERVER);
+  return path;
+}
+
+MsResult<DrovikRecipeConfig> default_toolchain(const ReleaseSettings& release, const fs::path& built_server) {
   DrovikRecipeConfigBuilder b;
   b.repo_url(release.repo_url).repo_tag(release.repo_tag).mode(DrovikBuildInstallMode::InstallOnly);
   if (release.repo_tag.empty()) return Err(ModelServerError::InvalidConfig{"repo_tag", "cannot be empty"});
+  std::error_code ec;
+  if (!std::getenv("LLAMA_CPP_INSTALL_DIR") && !built_server.empty() && fs::exists(built_server, ec)) {
+    return b.custom_bin_path(built_server).build();
+  }
+  if (release.kv_cache_type) b.kv_cache_type(*release.kv_cache_type);
   const AssetTable assets = platform_prebuilt_assets();
   for (const auto& [backend, digest] : release.asset_sha256) {
     auto url = prebuilt_asset_url(release.repo_url, release.repo_tag, backend, assets);

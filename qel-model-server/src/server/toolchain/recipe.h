@@ -38,6 +38,9 @@ struct DrovikRecipeConfig {
   uint8_t fail_limit = 3;
   // Download address -> expected SHA-256 (hex). An archive without an entry is refused.
   std::map<std::string, std::string> archive_digests;
+  // The KV cache type the toolchain's server build accepts beyond the upstream types ("turbo4");
+  // none for a server that knows only the upstream ones, which then runs with its default.
+  std::optional<std::string> kv_cache_type;
   AssetTable prebuilt_assets = platform_prebuilt_assets();
   BackendProbes probes;
   DownloadSettings download;
@@ -59,6 +62,7 @@ class DrovikRecipeConfigBuilder {
   DrovikRecipeConfigBuilder& backend_preference(ComputeBackendPreference v) { c_.backend_preference = v; return *this; }
   DrovikRecipeConfigBuilder& fail_limit(uint8_t v) { c_.fail_limit = v; return *this; }
   DrovikRecipeConfigBuilder& archive_digest(std::string url, std::string sha256) { c_.archive_digests[std::move(url)] = std::move(sha256); return *this; }
+  DrovikRecipeConfigBuilder& kv_cache_type(std::string v) { c_.kv_cache_type = std::move(v); return *this; }
   DrovikRecipeConfigBuilder& prebuilt_assets(AssetTable v) { c_.prebuilt_assets = std::move(v); return *this; }
   DrovikRecipeConfigBuilder& probes(BackendProbes v) { c_.probes = std::move(v); return *this; }
   DrovikRecipeConfigBuilder& download(DownloadSettings v) { c_.download = v; return *this; }
@@ -131,12 +135,22 @@ struct ReleaseSettings {
   std::string repo_url = kUpstreamRepository;
   std::string repo_tag;
   std::map<ComputeBackend, std::string> asset_sha256;  // per backend, for this platform's assets
+  // The release's own KV cache type ("turbo4"), only for a release built with one.
+  std::optional<std::string> kv_cache_type;
 };
 ReleaseSettings default_release_settings();
 
-// The application's toolchain: install-only from the configured release, every archive checked
-// against its digest.
-MsResult<DrovikRecipeConfig> default_toolchain(const ReleaseSettings& release = default_release_settings());
+// The llama-server that scripts/install-deps.sh builds (the build setting QEL_LLAMA_SERVER).
+const std::filesystem::path& built_server_path();
+
+// The application's toolchain, the first that applies:
+// - LLAMA_CPP_INSTALL_DIR is set: install-only from the configured release into that folder
+//   (an installation already prepared there is reused);
+// - `built_server` exists: that server as the caller-supplied binary;
+// - otherwise install-only from the configured release, every archive checked against its digest.
+// The PATH is never searched.
+MsResult<DrovikRecipeConfig> default_toolchain(const ReleaseSettings& release = default_release_settings(),
+                                               const std::filesystem::path& built_server = built_server_path());
 
 // The address of a backend's prebuilt archive for a tag, or the BackendUnavailable error.
 MsResult<std::string> prebuilt_asset_url(const std::string& repo_url, const std::string& tag, ComputeBackend backend,

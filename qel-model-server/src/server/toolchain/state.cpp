@@ -61,13 +61,15 @@ std::string state_to_toml(const DrovikToolchainState& s) {
   t.insert("actual_build_args", std::move(args));
   t.insert("fail_count", static_cast<int64_t>(s.fail_count));
   // Keys in field order (a toml::table is sorted by key, so the lines are written one by one).
+  // Strings are written as escaped one-line basic strings: a multi-line string would lose a line
+  // break that comes first when it is read back.
+  constexpr auto flags = toml::toml_formatter::default_flags & ~toml::format_flags::allow_literal_strings &
+                         ~toml::format_flags::allow_multi_line_strings;
   std::ostringstream out;
   for (const char* key : {"repo_tag", "status", "compute_backend", "actual_build_args", "fail_count"}) {
     if (const toml::node* n = t.get(key)) {
       out << key << " = ";
-      n->visit([&](const auto& v) {
-        out << toml::toml_formatter(v, toml::toml_formatter::default_flags & ~toml::format_flags::allow_literal_strings);
-      });
+      n->visit([&](const auto& v) { out << toml::toml_formatter(v, flags); });
       out << "\n";
     }
   }

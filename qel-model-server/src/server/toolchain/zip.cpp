@@ -24,145 +24,11 @@ namespace {
 constexpr const char* kTarget = "qel_model_server::server::toolchain::zip";
 
 ModelServerError fs_err(const char* op, const fs::path& p, IoError e) { return ModelServerError::file_system(op, p, std::move(e)); }
-IoError archive_io(archive* a) {
-  const char* s = archive_error_string(a);
-  return IoError::make(IoKind::Other, s ? s : "archive error");
-}
 
 struct ReadArchive {
   archive* a = archive_read_new();
   ~ReadArchive() { archive_read_free(a); }
 };
-struct WriteDisk {
-  archive* a = archive_write_disk_new();
-  ~WriteDisk() { archive_write_free(a); }
-};
-
-// The relative path an entry name stands for inside the target, or nullopt when it would leave
-// it (root, drive prefix, ".." above the top). `backslash` also splits at "\".
-std::optional<std::vector<std::string>> enclosed_components(std::string_view name, bool backslash) {
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  if (!name.empty() && (name[0] == '/' || (backslash && name[0] == '\\'))) return std::nullopt;
-  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) return std::nullopt;
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find_first_of(backslash ? "/\\" : "/", start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view c = name.substr(start, end - start);
-    if (c == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-    } else if (!c.empty() && c != ".") {
-      parts.emplace_back(c);
-    }
-    start = end + 1;
-  }
-  return parts;
-}
-
-fs::path join(const fs::path& base, const std::vector<std::string>& parts, size_t from = 0) {
-  fs::path p = base;
-  for (size_t i = from; i < parts.size(); ++i) p /= parts[i];
-  return p;
-}
-
-// A symbolic link stays only when it is relative and points inside the target.
-bool link_target_enclosed(const std::vector<std::string>& link_parts, std::string_view target) {
-  if (target.empty() || target[0] == '/') return false;
-  std::string combined;
-  for (size_t i = 0; i + 1 < link_parts.size(); ++i) combined += link_parts[i] + "/";
-  combined += target;
-  return enclosed_components(combined, false).has_value();
-}
-
-constexpr int kDiskFlags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
-
-struct EntryOps {
-  const char* open;
-  const char* read_entry;
-  const char* make_dir;
-  const char* make_parent;
-  const char* make_file;
-  const char* copy;
-};
-
-MsResult<void> extract(const fs::path& archive_path, const fs::path& target, bool zip) {
-  const EntryOps ops = zip ? EntryOps{"open zip file", "read entry from zip archive", "create directory from zip entry",
-                                      "create parent directory from zip entry", "create file from zip entry",
-                                      "copy contents from zip entry"}
-                           : EntryOps{"open tar.gz file", "unpack tar archive", "unpack tar archive",
-                                      "unpack tar archive", "unpack tar archive", "unpack tar archive"};
-  ReadArchive in;
-  if (zip) {
-    archive_read_support_format_zip_seekable(in.a);
-  } else {
-    archive_read_support_filter_gzip(in.a);
-    archive_read_support_format_tar(in.a);
-    archive_read_support_format_gnutar(in.a);
-  }
-  if (archive_read_open_filename(in.a, archive_path.c_str(), 32 * 1024) != ARCHIVE_OK) {
-    return Err(fs_err(zip ? "read zip archive" : ops.open, archive_path, archive_io(in.a)));
-  }
-  WriteDisk out;
-  archive_write_disk_set_options(out.a, kDiskFlags);
-  archive_write_disk_set_standard_lookup(out.a);
-  for (;;) {
-    archive_entry* e = nullptr;
-    int rc = archive_read_next_header(in.a, &e);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return Err(fs_err(ops.read_entry, archive_path, archive_io(in.a)));
-    const char* raw = archive_entry_pathname(e);
-    std::string name = raw ? raw : "";
-    auto parts = enclosed_components(name, zip);
-    if (!parts || parts->empty()) continue;
-    // A zip's single top folder is dropped (a top-level entry keeps its name).
-    const size_t from = zip && parts->size() > 1 ? 1 : 0;
-    const fs::path dest = join(target, *parts, from);
-    std::vector<std::string> kept(parts->begin() + static_cast<long>(from), parts->end());
-
-    const bool is_dir = archive_entry_filetype(e) == AE_IFDIR || (!name.empty() && (name.back() == '/' || name.back() == '\\'));
-    if (is_dir) {
-      std::error_code ec;
-      fs::create_directories(dest, ec);
-      if (ec) return Err(fs_err(ops.make_dir, dest, IoError::from_code(ec)));
-      continue;
-    }
-    if (archive_entry_filetype(e) == AE_IFLNK) {
-      const char* link = archive_entry_symlink(e);
-      if (!link || !link_target_enclosed(kept, link)) continue;  // would point out of the target
-    } else if (archive_entry_filetype(e) != AE_IFREG && !archive_entry_hardlink(e)) {
-      continue;  // devices, fifos and sockets are not unpacked
-    }
-    if (const char* hard = archive_entry_hardlink(e)) {
-      auto hparts = enclosed_components(hard, zip);
-      const size_t hfrom = zip && hparts && hparts->size() > 1 ? 1 : 0;
-      if (!hparts || hparts->size() <= hfrom) continue;
-      archive_entry_set_hardlink(e, join(target, *hparts, hfrom).c_str());
-    }
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) return Err(fs_err(ops.make_parent, dest.parent_path(), IoError::from_code(ec)));
-    archive_entry_set_pathname(e, dest.c_str());
-    if (archive_write_header(out.a, e) < ARCHIVE_WARN) return Err(fs_err(ops.make_file, dest, archive_io(out.a)));
-    if (archive_entry_size(e) > 0 && archive_entry_filetype(e) == AE_IFREG) {
-      const void* buf;
-      size_t size;
-      la_int64_t offset;
-      for (;;) {
-        int r = archive_read_data_block(in.a, &buf, &size, &offset);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return Err(fs_err(ops.copy, dest, archive_io(in.a)));
-        if (archive_write_data_block(out.a, buf, size, offset) < ARCHIVE_WARN) {
-          return Err(fs_err(ops.copy, dest, archive_io(out.a)));
-        }
-      }
-    }
-    if (archive_write_finish_entry(out.a) < ARCHIVE_WARN) return Err(fs_err(ops.copy, dest, archive_io(out.a)));
-  }
-  if (archive_write_close(out.a) < ARCHIVE_WARN) return Err(fs_err(ops.copy, target, archive_io(out.a)));
-  return {};
-}
 
 // A cached archive counts when it reads as a zip archive from its central directory.
 bool reads_as_zip(const fs::path& p) {
@@ -238,9 +104,6 @@ Result<std::string, IoError> sha256_file(const fs::path& path) {
   }
   return out;
 }
-
-MsResult<void> extract_zip(const fs::path& archive, const fs::path& target) { return extract(archive, target, true); }
-MsResult<void> extract_tar_gz(const fs::path& archive, const fs::path& target) { return extract(archive, target, false); }
 
 MsResult<void> download_zip(const std::string& url, const fs::path& working_dir, const std::string& archive_stem,
                             const std::optional<std::string>& sha256, const DownloadSettings& settings) {

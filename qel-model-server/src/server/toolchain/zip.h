@@ -9,6 +9,7 @@
 
 #include "platform/runtime/wait.h"
 #include "qel-model-server/src/error.h"
+#include "qel-model-server/src/server/toolchain/extract.h"
 
 namespace qel::model_server {
 
@@ -27,10 +28,6 @@ struct DownloadSettings {
 MsResult<void> download_zip(const std::string& url, const std::filesystem::path& working_dir,
                             const std::string& archive_stem, const std::optional<std::string>& sha256,
                             const DownloadSettings& settings = {});
-
-// Unpacks an archive file into `target` (exposed for tests). Zip drops the archive's top folder.
-MsResult<void> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& target);
-MsResult<void> extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& target);
 
 // Lower-case hexadecimal SHA-256 of a file.
 Result<std::string, IoError> sha256_file(const std::filesystem::path& path);

@@ -67,7 +67,7 @@ TEST(ThreadForms, StoredRecordHoldsLinksAsRecordIdsAndLeavesAbsentOnesOut) {
 }
 
 TEST(ThreadForms, RecordsReadBackWithLinksInAnyForm) {
-  auto read = [](std::string_view json) { return thread_from_record(docdb::from_json(Value::parse(json))); };
+  auto read = [](std::string_view json) { return thread_from_record(docdb::from_json(Value::parse(json)).value()); };
   auto t = read(R"({"id": "thread:abc", "groupIds": ["group:g1", {"tb": "team", "id": "g2"}], "title": "x"})");
   ASSERT_TRUE(t.ok()) << t.error().message;
   EXPECT_EQ(t->id, (RecordId{"thread", "abc"}));
@@ -182,12 +182,17 @@ TEST_F(ThreadStore, ListReadsTheSixFieldsNewestFirstUnderEachCondition) {
   EXPECT_EQ(b.workspace_id, std::nullopt);
 }
 
-TEST_F(ThreadStore, AnUnreadableRowIsAnErrorNotAShortList) {
+TEST_F(ThreadStore, AnUnreadableRowIsLeftOutAndCanBeDeleted) {
+  StoredThreadData good;
+  good.title = "fine";
+  ASSERT_TRUE(create_thread_record(db_, {"thread", "good"}, good).ok());
   ASSERT_TRUE(db_.query("CREATE thread:bad CONTENT {title: 5}").ok());
   auto rows = list_threads(db_, ThreadListFilter{});
-  ASSERT_FALSE(rows.ok());
-  EXPECT_EQ(rows.error().kind, "thread_read");
-  EXPECT_EQ(rows.error().message, "stored thread thread:bad cannot be read: invalid type: integer `5`, expected a string");
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().title, "fine");
+  ASSERT_TRUE(delete_thread_record(db_, {"thread", "bad"}).ok());
+  EXPECT_TRUE(db_.select(docdb::RecordId{"thread", "bad"}).value().is_none());
 }
 
 }  // namespace

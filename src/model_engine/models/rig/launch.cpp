@@ -72,11 +72,13 @@ Result<uint16_t> choose_port() {
 }
 
 ServerCommand server_command(const std::filesystem::path& model, const std::optional<std::filesystem::path>& mmproj,
-                             uint16_t port, uint32_t ctx_size, std::optional<uint64_t> n_ctx_train) {
+                             uint16_t port, uint32_t ctx_size, std::optional<uint64_t> n_ctx_train,
+                             const std::optional<std::string>& kv_cache_type) {
   ServerCommand c;
-  c.args = {"--model",        model.native(), "--host",         kHost,    "--port",  std::to_string(port),
-            "--ctx-size",     std::to_string(ctx_size),         "--cache-type-k", "turbo4", "--cache-type-v",
-            "turbo4",         "--jinja",      "-kvu",           "--no-webui", "--verbose"};
+  c.args = {"--model", model.native(), "--host", kHost, "--port", std::to_string(port), "--ctx-size",
+            std::to_string(ctx_size)};
+  if (kv_cache_type) c.args.insert(c.args.end(), {"--cache-type-k", *kv_cache_type, "--cache-type-v", *kv_cache_type});
+  c.args.insert(c.args.end(), {"--jinja", "-kvu", "--no-webui", "--verbose"});
   if (n_ctx_train && *n_ctx_train != 0 && *n_ctx_train < ctx_size) {
     QEL_DEBUG(kTarget, "Applying YaRN scaling for ctx_size {} above train_ctx {}", ctx_size, *n_ctx_train);
     c.args.insert(c.args.end(), {"--rope-scaling", "yarn", "--yarn-orig-ctx", std::to_string(*n_ctx_train)});
@@ -90,10 +92,10 @@ Result<LocalServer> start_local_server(const std::filesystem::path& model,
                                        const std::optional<std::filesystem::path>& mmproj, uint32_t token_window,
                                        const LaunchSettings& settings) {
   QEL_TRY(uint16_t port, choose_port());
-  ServerCommand command = server_command(model, mmproj, port, token_window,
-                                         app::utils::extract_n_ctx_train_from_gguf(model));
   auto toolchain = settings.toolchain();
   if (!toolchain) return Err(toolchain.error().message());
+  ServerCommand command = server_command(model, mmproj, port, token_window,
+                                         app::utils::extract_n_ctx_train_from_gguf(model), toolchain->kv_cache_type);
   model_server::ServerLaunchRequest request;
   request.host = kHost;
   request.args = std::move(command.args);

@@ -38,8 +38,11 @@ struct ServerCommand {
   std::vector<std::string> args;
   model_server::EnvList envs;
 };
+// "--cache-type-k"/"--cache-type-v" go in only with the cache type the toolchain's server states;
+// a server without one runs with its default cache type.
 ServerCommand server_command(const std::filesystem::path& model, const std::optional<std::filesystem::path>& mmproj,
-                             uint16_t port, uint32_t ctx_size, std::optional<uint64_t> n_ctx_train);
+                             uint16_t port, uint32_t ctx_size, std::optional<uint64_t> n_ctx_train,
+                             const std::optional<std::string>& kv_cache_type);
 
 struct LocalServer {
   model_server::ServerHandle handle;

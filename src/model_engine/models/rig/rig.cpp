@@ -15,6 +15,7 @@
 #include "src/model_engine/models/rig/tool_detection.h"
 #include "src/model_engine/rig_tools/builtin_tools.h"
 #include "src/model_engine/thread_history.h"
+#include "src/utils/log_buffer.h"
 
 namespace qel::model_engine::models::rig {
 
@@ -139,6 +140,11 @@ Status Rig::load(const ModelOptions& options) const {
       std::unique_lock lock(server_slot_.mu);
       released.swap(server_slot_.value);
       server_slot_.value.emplace(std::move(server.handle));
+      const uint64_t generation = ++server_generation_;
+      server_slot_.value->guard().on_exit(
+          [weak = weak_from_this(), generation](std::optional<rt::ExitStatus> status) {
+            if (auto self = weak.lock()) self->server_exited(generation, status);
+          });
     }
     released.reset();  // the new server runs before the old one is let go
     const std::string base = fmt::format("http://127.0.0.1:{}", server.port);
@@ -228,6 +234,37 @@ void Rig::unload() const {
   current_context_window_.value.reset();
 }
 
+void Rig::set_unloaded_listener(std::function<void()> listener) const {
+  std::unique_lock lock(unloaded_listener_.mu);
+  unloaded_listener_.value = std::move(listener);
+}
+
+void Rig::server_exited(uint64_t generation, std::optional<rt::ExitStatus> status) const {
+  std::optional<model_server::ServerHandle> dead;
+  {
+    std::unique_lock lock(server_slot_.mu);
+    if (!server_slot_.value || server_generation_ != generation) return;  // unloaded or replaced meanwhile
+    dead.swap(server_slot_.value);
+  }
+  QEL_WARN(kTarget, "The llama.cpp server of {} ended ({}); the model is unloaded",
+           config_.path ? config_.path->string() : std::string(), status ? status->to_string() : "status unknown");
+  {
+    std::unique_lock lock(client_slot_.mu);
+    client_slot_.value.reset();
+  }
+  {
+    std::unique_lock lock(current_context_window_.mu);
+    current_context_window_.value.reset();
+  }
+  dead.reset();
+  std::function<void()> listener;
+  {
+    std::shared_lock lock(unloaded_listener_.mu);
+    listener = unloaded_listener_.value;
+  }
+  if (listener) listener();
+}
+
 std::vector<LlmAttribute> Rig::attributes() const {
   std::vector<LlmAttribute> out;
   {
@@ -257,6 +294,9 @@ void Rig::stop() const {
 
 Result<std::shared_ptr<agent::Agent>> Rig::build_agent(const RigOptions& options, bool with_toolcalling,
                                                        const rig_tools::ToolTurnContext& turn) const {
+  // Written first, so a build that then fails still shows in the log store.
+  app::log_buffer::push_entry("build_agent", json::Value{{"with_toolcalling", with_toolcalling},
+                                                         {"extra_options", options.to_json_value()}});
   std::optional<agent::Client> client;
   {
     std::shared_lock lock(client_slot_.mu);

@@ -6,7 +6,9 @@
 //   auto items = rig->stream_chat(thread, "Hello", options);
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,7 +38,9 @@ struct RigConfig {
   std::optional<std::string> api_key;
 };
 
-class Rig final : public QelLlm {
+// Held by a shared pointer (the engine's entries are), so that the watcher of its server can
+// reach it.
+class Rig final : public QelLlm, public std::enable_shared_from_this<Rig> {
  public:
   // `tools` makes the built-in tools of each agent; none means the shared placeholder.
   explicit Rig(RigConfig config, LaunchSettings launch = {},
@@ -55,6 +59,7 @@ class Rig final : public QelLlm {
   Result<std::vector<std::string>> ocr_images(const std::string& prompt, std::vector<OcrImageInput> images,
                                               const ModelOptions& options) const override;
   void stop() const override;
+  void set_unloaded_listener(std::function<void()> listener) const override;
 
   bool is_remote() const { return config_.remote_url.has_value(); }
   const RigConfig& config() const { return config_; }
@@ -70,12 +75,17 @@ class Rig final : public QelLlm {
     T value{};
   };
 
+  // The server of load number `generation` ended by itself: it is let go and the Rig is unloaded.
+  void server_exited(uint64_t generation, std::optional<rt::ExitStatus> status) const;
+
   RigConfig config_;
   LaunchSettings launch_;
   std::shared_ptr<const rig_tools::BuiltinToolSource> tools_;
   // Loads of this Rig never overlap.
   mutable std::mutex load_mu_;
   mutable Slot<std::optional<model_server::ServerHandle>> server_slot_;
+  mutable uint64_t server_generation_ = 0;  // under server_slot_.mu: counts the servers started
+  mutable Slot<std::function<void()>> unloaded_listener_;
   mutable Slot<std::optional<agent::Client>> client_slot_;
   mutable Slot<std::optional<rt::OneshotSender<StopSignal>>> stop_slot_;
   mutable Slot<bool> supports_tool_calling_;

@@ -1,0 +1,162 @@
+// Our converters and page renderer against their peers on the same files, made at start: a long
+// DOCX written by pandoc (DOCX -> Markdown vs `pandoc -t gfm`), a long PDF written by reportlab
+// (PDF -> Markdown vs `pdftotext`) and its first page at 150 dpi (vs `pdftoppm -r 150`). Each of
+// our benchmarks reports `peer_ratio`: our time per call divided by the peer's (below 1 is faster).
+// The peers run as processes, start-up included, timed as the median of a few runs.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "document-page-renderer/file_conversion.h"
+#include "document-page-renderer/renderer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path g_dir;
+
+int run(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool have_tool(const std::string& tool) { return run("command -v '" + tool + "' >/dev/null 2>&1") == 0; }
+
+// Seconds per run of a shell command: the median of `runs` runs; negative when it fails.
+double peer_seconds(const std::string& command, int runs = 5) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    if (run("cd '" + g_dir.string() + "' && " + command + " >/dev/null 2>&1") != 0) return -1;
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// A long Markdown text: sections of paragraphs, lists, a table and notes (about 70 DOCX pages).
+std::string long_markdown() {
+  std::mt19937 rng(7);
+  const std::vector<std::string> vocab = {"harvest", "river", "council", "budget", "sensor",   "village", "storage",
+                                          "pattern", "winter", "report",  "measure", "shoreline", "archive", "method"};
+  const auto sentence = [&](int words) {
+    std::string s;
+    for (int i = 0; i < words; ++i) s += (i ? " " : "") + vocab[rng() % vocab.size()];
+    s[0] = static_cast<char>(std::toupper(s[0]));
+    return s + ".";
+  };
+  std::string md = "---\ntitle: Benchmark corpus\n---\n\n";
+  for (int section = 0; section < 60; ++section) {
+    md += "# Section " + std::to_string(section) + "\n\n";
+    for (int p = 0; p < 6; ++p) {
+      md += sentence(18) + " **" + sentence(4) + "** *" + sentence(3) + "* " + sentence(25);
+      if (p == 2) md += "[^n" + std::to_string(section) + "]";
+      md += "\n\n";
+    }
+    for (int i = 0; i < 4; ++i) md += "- " + sentence(8) + "\n";
+    md += "\n1. " + sentence(6) + "\n2. " + sentence(6) + "\n\n";
+    md += "| A | B | C |\n|---|---|---|\n";
+    for (int r = 0; r < 5; ++r) md += "| " + sentence(2) + " | " + sentence(3) + " | " + sentence(2) + " |\n";
+    md += "\n[^n" + std::to_string(section) + "]: " + sentence(10) + "\n\n";
+  }
+  return md;
+}
+
+const char* kReportlab = R"(from reportlab.lib.pagesizes import letter
+from reportlab.platypus import SimpleDocTemplate, Paragraph
+from reportlab.lib.styles import getSampleStyleSheet
+import random
+random.seed(3)
+words = "harvest river council budget sensor village storage pattern winter report measure shoreline".split()
+styles = getSampleStyleSheet()
+story = []
+for i in range(600):
+    story.append(Paragraph(" ".join(random.choice(words) for _ in range(60)), styles["BodyText"]))
+SimpleDocTemplate("long.pdf", pagesize=letter, title="Benchmark").build(story)
+)";
+
+struct Peers {
+  double pandoc = -1, pdftotext = -1, pdftoppm = -1;
+};
+Peers g_peers;
+
+// Times `call` (which answers a result) per iteration and reports the ratio to the peer's time.
+template <class Call>
+void time_calls(benchmark::State& state, const fs::path& input, const char* missing, double peer, Call call) {
+  if (!fs::exists(input)) return state.SkipWithError(missing);
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto result = call();
+    total += std::chrono::duration<double>(Clock::now() - start).count();
+    if (!result.ok()) return state.SkipWithError("the call failed");
+    benchmark::DoNotOptimize(result);
+  }
+  if (state.iterations() == 0 || peer <= 0) return;
+  state.counters["peer_ratio"] = (total / static_cast<double>(state.iterations())) / peer;
+  state.counters["peer_ms"] = peer * 1000.0;
+}
+
+void BM_DocxToMarkdown(benchmark::State& state) {
+  const fs::path path = g_dir / "long.docx";
+  time_calls(state, path, "long.docx could not be made (pandoc missing?)", g_peers.pandoc,
+             [&] { return document_page_renderer::docx_file_to_markdown(path, {false, true}); });
+}
+
+void BM_PdfToMarkdown(benchmark::State& state) {
+  const fs::path path = g_dir / "long.pdf";
+  time_calls(state, path, "long.pdf could not be made (reportlab missing?)", g_peers.pdftotext,
+             [&] { return document_page_renderer::pdf_file_to_markdown(path, {}); });
+}
+
+void BM_PdfPageAt150Dpi(benchmark::State& state) {
+  const fs::path path = g_dir / "long.pdf";
+  const document_page_renderer::RenderRequest request{path, 150.0f, document_page_renderer::DocumentFormat::Pdf};
+  time_calls(state, path, "long.pdf could not be made (reportlab missing?)", g_peers.pdftoppm,
+             [&] { return document_page_renderer::render_document_page(request, 0); });
+}
+
+BENCHMARK(BM_DocxToMarkdown)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PdfToMarkdown)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PdfPageAt150Dpi)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void make_corpus() {
+  g_dir = fs::temp_directory_path() / ("converters-bench-" + std::to_string(::getpid()));
+  fs::create_directories(g_dir);
+  const std::string cd = "cd '" + g_dir.string() + "' && ";
+  std::ofstream(g_dir / "long.md") << long_markdown();
+  std::ofstream(g_dir / "make.py") << kReportlab;
+  if (have_tool("pandoc") && run(cd + "pandoc long.md -o long.docx") == 0) {
+    g_peers.pandoc = peer_seconds("pandoc -f docx -t gfm long.docx -o peer.md");
+  }
+  if (run(cd + "/usr/bin/python3 make.py >/dev/null 2>&1") == 0) {
+    if (have_tool("pdftotext")) g_peers.pdftotext = peer_seconds("pdftotext long.pdf peer.txt");
+    if (have_tool("pdftoppm")) g_peers.pdftoppm = peer_seconds("pdftoppm -r 150 -f 1 -l 1 -png long.pdf peer");
+  }
+  std::fprintf(stderr, "peers (seconds per run): pandoc -t gfm %.3f, pdftotext %.3f, pdftoppm -r 150 %.3f\n",
+               g_peers.pandoc, g_peers.pdftotext, g_peers.pdftoppm);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  make_corpus();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(g_dir, ec);
+  return 0;
+}

@@ -1,0 +1,211 @@
+#include "document-page-renderer/markdown_converters/pagelet-md/pdf_markdown.h"
+
+#include <fmt/format.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/unicode.h"
+
+namespace pagelet_md {
+namespace {
+
+using qel::unicode::trim;
+
+bool is_space_at(std::string_view text, size_t i, size_t& next) {
+  int32_t offset = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(text.data(), offset, static_cast<int32_t>(text.size()), c);
+  next = static_cast<size_t>(offset);
+  return c >= 0 && qel::unicode::is_white_space(static_cast<char32_t>(c));
+}
+
+std::optional<TextLine> line_from(std::vector<const TextAtom*>& group);
+
+// One page's lines, from its sorted atoms.
+std::vector<TextLine> page_lines(const std::vector<TextAtom>& atoms) {
+  std::vector<std::vector<const TextAtom*>> groups;
+  float last_sum = -0.0f;  // tops of the last group's members, summed in member order
+  for (const TextAtom& atom : atoms) {
+    if (trim(atom.text).empty()) continue;
+    const float tolerance = std::isnan(atom.height) ? 4.0f : std::max(0.6f * atom.height, 4.0f);
+    if (!groups.empty()) {
+      const float mean = last_sum / static_cast<float>(groups.back().size());
+      if (std::fabs(mean - atom.top) <= tolerance) {
+        groups.back().push_back(&atom);
+        last_sum += atom.top;
+        continue;
+      }
+    }
+    groups.push_back({&atom});
+    last_sum = -0.0f + atom.top;
+  }
+  std::vector<TextLine> lines;
+  for (auto& group : groups) {
+    if (auto line = line_from(group)) lines.push_back(std::move(*line));
+  }
+  return lines;
+}
+
+std::optional<TextLine> line_from(std::vector<const TextAtom*>& group) {
+  if (group.empty()) return std::nullopt;
+  std::stable_sort(group.begin(), group.end(), [](const TextAtom* a, const TextAtom* b) { return a->left < b->left; });
+  std::string joined;
+  float previous_right = 0;
+  float height = 0;
+  bool have_height = false;
+  for (size_t i = 0; i < group.size(); ++i) {
+    const TextAtom& atom = *group[i];
+    if (i > 0) {
+      const float gap = atom.left - previous_right;
+      if (gap > std::max(0.2f * atom.font_size, 1.5f)) joined += ' ';
+    }
+    joined.append(trim(atom.text));
+    previous_right = atom.left + atom.width;
+    if (!std::isnan(atom.height) && (!have_height || atom.height > height)) {
+      height = atom.height;
+      have_height = true;
+    }
+  }
+  TextLine line;
+  line.text = normalize_text(joined);
+  if (line.text.empty()) return std::nullopt;
+  line.top = group.front()->top;
+  line.left = group.front()->left;
+  line.height = height;
+  return line;
+}
+
+void store_paragraph(std::string& buffer, std::vector<std::string>& blocks) {
+  if (buffer.empty()) return;
+  const std::string_view trimmed = trim(buffer);
+  if (!trimmed.empty()) blocks.emplace_back(trimmed);
+  buffer.clear();
+}
+
+void write_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (char ch : text) {
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (static_cast<unsigned char>(ch) < 0x20)
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(ch)));
+        else
+          out += ch;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string normalize_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t next = i;
+    if (is_space_at(text, i, next)) {
+      pending_space = !out.empty();
+    } else {
+      if (pending_space) out += ' ';
+      pending_space = false;
+      out.append(text.substr(i, next - i));
+    }
+    i = next;
+  }
+  return out;
+}
+
+std::optional<TextLine> build_line(std::vector<TextAtom> group) {
+  std::vector<const TextAtom*> pointers;
+  pointers.reserve(group.size());
+  for (const TextAtom& atom : group) pointers.push_back(&atom);
+  return line_from(pointers);
+}
+
+void assemble_page(const PdfPageText& page, size_t number, AssembledPdf& out) {
+  if (page.atoms.empty()) {
+    out.warnings.push_back({"page_without_text", fmt::format("page {} produced no text atoms", number), 1});
+  }
+  std::string buffer;
+  const TextLine* previous = nullptr;
+  const std::vector<TextLine> lines = page_lines(page.atoms);
+  for (const TextLine& line : lines) {
+    if (previous) {
+      const float gap = line.top - (previous->top + previous->height);
+      const bool continues =
+          gap <= std::max(1.2f * previous->height, 10.0f) && std::fabs(line.left - previous->left) <= 18.0f;
+      if (continues) {
+        if (!buffer.empty()) buffer += ' ';
+      } else {
+        store_paragraph(buffer, out.blocks);
+      }
+    }
+    buffer += line.text;
+    previous = &line;
+  }
+  store_paragraph(buffer, out.blocks);
+}
+
+AssembledPdf assemble_pages(const PdfDocument& document) {
+  AssembledPdf out;
+  for (size_t p = 0; p < document.pages.size(); ++p) assemble_page(document.pages[p], p + 1, out);
+  out.title = document.title;
+  return out;
+}
+
+std::string render_markdown(const AssembledPdf& assembled, const PdfMarkdownOptions& options) {
+  std::string out;
+  if (options.front_matter && assembled.title) {
+    out += "---\ntitle: ";
+    write_json_string(out, *assembled.title);
+    out += "\n---\n\n";
+  }
+  for (size_t i = 0; i < assembled.blocks.size(); ++i) {
+    if (i > 0) out += "\n\n";
+    out += assembled.blocks[i];
+  }
+  if (out.empty() && options.rule_if_empty) out += "---";
+  out += '\n';
+  return out;
+}
+
+PdfResult<MarkdownConversion> convert_pdf_to_markdown(std::string_view bytes, const PdfMarkdownOptions& options) {
+  // Page by page, so no more than one page's atoms are held at a time; the result is that of
+  // loading the whole document and assembling its pages.
+  AssembledPdf assembled;
+  size_t number = 0;
+  auto title = visit_pdf_pages(bytes, [&](PdfPageText& page) { assemble_page(page, ++number, assembled); });
+  if (!title.ok()) return qel::Err(std::move(title).error());
+  assembled.title = std::move(title).value();
+  MarkdownConversion result;
+  result.markdown = render_markdown(assembled, options);
+  result.warnings = std::move(assembled.warnings);
+  return result;
+}
+
+}  // namespace pagelet_md

@@ -1,0 +1,286 @@
+#include "document-page-renderer/markdown_converters/pagelet-md/pdf_text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "common/unicode.h"
+#include "document-page-renderer/markdown_converters/pagelet-md/mupdf_support.h"
+
+namespace pagelet_md {
+namespace {
+
+using qel::unicode::append_utf8;
+
+void append_scalar(std::string& out, int cp) {
+  const bool scalar = cp >= 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+  append_utf8(out, scalar ? static_cast<char32_t>(cp) : U'\uFFFD');
+}
+
+// Collects one atom per glyph report. Lives for one page.
+struct Collector {
+  float page_height = 0;
+  std::vector<TextAtom> atoms;
+  bool out_of_memory = false;
+
+  // A glyph as MuPDF reports it: its first item, then continuation items carrying the rest of a
+  // one-glyph-to-many-characters mapping.
+  void add(fz_matrix m, double advance, const std::string& text) {
+    if (text.empty()) return;
+    const double xs[4] = {0, advance, advance, 0};
+    const double ys[4] = {0, 0, 1000, 1000};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    double min_x = nan, max_x = nan, min_y = nan, max_y = nan;
+    const auto lower = [](double& cur, double v) {
+      if (!std::isnan(v) && (std::isnan(cur) || v < cur)) cur = v;
+    };
+    const auto upper = [](double& cur, double v) {
+      if (!std::isnan(v) && (std::isnan(cur) || v > cur)) cur = v;
+    };
+    for (int i = 0; i < 4; ++i) {
+      const double x = xs[i] * m.a + ys[i] * m.c + m.e;
+      const double y = xs[i] * m.b + ys[i] * m.d + m.f;
+      lower(min_x, x);
+      upper(max_x, x);
+      lower(min_y, y);
+      upper(max_y, y);
+    }
+    TextAtom atom;
+    atom.text = text;
+    atom.left = static_cast<float>(min_x);
+    atom.top = page_height - static_cast<float>(max_y);
+    atom.width = static_cast<float>(std::fabs(max_x - min_x));
+    atom.height = static_cast<float>(std::fabs(max_y - min_y));
+    // The effective text size: the length of the cell's left edge, (0, 0) to (0, 1000) under M,
+    // which is one text-size unit in page space.
+    const double size = std::hypot(1000.0 * m.c, 1000.0 * m.d);
+    float font_size = static_cast<float>(size);
+    if (font_size < 1.0f) font_size = 1.0f;
+    atom.font_size = font_size;
+    atoms.push_back(std::move(atom));
+  }
+};
+
+struct AtomDevice {
+  fz_device super;
+  Collector* collector;
+};
+
+// The advance of a glyph in thousandths of the text size; 500 for Type 3 fonts.
+double glyph_advance(fz_context* ctx, fz_font* font, int gid, int wmode) {
+  if (fz_font_t3_procs(ctx, font)) return 500.0;
+  float adv = 0.5f;
+  fz_try(ctx) { adv = fz_advance_glyph(ctx, font, gid, wmode); }
+  fz_catch(ctx) { adv = 0.5f; }
+  return static_cast<double>(adv) * 1000.0;
+}
+
+void collect(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm) {
+  Collector* c = reinterpret_cast<AtomDevice*>(dev)->collector;
+  if (c->out_of_memory) return;
+  try {
+    for (const fz_text_span* span = text->head; span; span = span->next) {
+      bool open = false;
+      fz_matrix m{};
+      double advance = 0;
+      std::string glyph_text;
+      for (int i = 0; i < span->len; ++i) {
+        const fz_text_item& item = span->items[i];
+        if (item.gid < 0) {
+          if (open && item.ucs >= 0) append_scalar(glyph_text, item.ucs);
+          continue;
+        }
+        if (open) c->add(m, advance, glyph_text);
+        open = true;
+        glyph_text.clear();
+        if (item.ucs >= 0) append_scalar(glyph_text, item.ucs);
+        advance = glyph_advance(ctx, span->font, item.gid, span->wmode);
+        fz_matrix trm = span->trm;
+        trm.e = item.x;
+        trm.f = item.y;
+        // Glyph units (thousandths of the text size) to text space, then to page space.
+        m = fz_concat(fz_concat(fz_scale(0.001f, 0.001f), trm), ctm);
+      }
+      if (open) c->add(m, advance, glyph_text);
+    }
+  } catch (...) {
+    c->out_of_memory = true;
+  }
+}
+
+void fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_colorspace*, const float*,
+               float, fz_color_params) {
+  collect(ctx, dev, text, ctm);
+}
+void stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state*, fz_matrix ctm,
+                 fz_colorspace*, const float*, float, fz_color_params) {
+  collect(ctx, dev, text, ctm);
+}
+void clip_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_rect) {
+  collect(ctx, dev, text, ctm);
+}
+void clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state*, fz_matrix ctm,
+                      fz_rect) {
+  collect(ctx, dev, text, ctm);
+}
+void ignore_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm) { collect(ctx, dev, text, ctm); }
+
+// Runs the page's content (and its annotations' appearances) into the collector in PDF user space.
+// Damaged content simply yields fewer atoms.
+void interpret_page(fz_context* ctx, fz_page* page, Collector& collector) {
+  fz_device* dev = nullptr;
+  fz_var(dev);
+  fz_try(ctx) {
+    fz_rect bounds = fz_bound_page(ctx, page);
+    collector.page_height = bounds.y1 - bounds.y0;
+    fz_rect mediabox;
+    fz_matrix page_ctm;
+    pdf_page_transform(ctx, reinterpret_cast<pdf_page*>(page), &mediabox, &page_ctm);
+    AtomDevice* d = fz_new_derived_device(ctx, AtomDevice);
+    d->collector = &collector;
+    d->super.fill_text = fill_text;
+    d->super.stroke_text = stroke_text;
+    d->super.clip_text = clip_text;
+    d->super.clip_stroke_text = clip_stroke_text;
+    d->super.ignore_text = ignore_text;
+    dev = &d->super;
+    fz_run_page(ctx, page, dev, fz_invert_matrix(page_ctm), nullptr);
+    fz_close_device(ctx, dev);
+  }
+  fz_always(ctx) { fz_drop_device(ctx, dev); }
+  fz_catch(ctx) {}
+}
+
+bool before(const TextAtom& a, const TextAtom& b) {
+  if (a.top < b.top) return true;
+  if (b.top < a.top) return false;
+  return a.left < b.left;
+}
+
+// The raw bytes of the information dictionary's Title, or nothing without one.
+bool read_title(fz_context* ctx, pdf_document* doc, std::string& out) {
+  bool present = false;
+  const char* bytes = nullptr;
+  size_t len = 0;
+  fz_var(present);
+  fz_var(bytes);
+  fz_var(len);
+  fz_try(ctx) {
+    pdf_obj* info = pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Info));
+    pdf_obj* title = pdf_dict_get(ctx, info, PDF_NAME(Title));
+    if (title && !pdf_is_null(ctx, title)) {
+      present = true;
+      if (pdf_is_string(ctx, title)) {
+        bytes = pdf_to_str_buf(ctx, title);
+        len = pdf_to_str_len(ctx, title);
+      } else if (pdf_is_name(ctx, title)) {
+        bytes = pdf_to_name(ctx, title);
+        len = std::char_traits<char>::length(bytes);
+      }
+    }
+  }
+  fz_catch(ctx) { return false; }
+  if (bytes) out.assign(bytes, len);
+  return present;
+}
+
+bool mentions_encryption(const std::string& message) {
+  std::string lower = message;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return lower.find("crypt") != std::string::npos;
+}
+
+}  // namespace
+
+std::string PdfConvertError::message() const {
+  if (kind == Kind::Io) return io.message();
+  return "failed to load PDF: " + text;
+}
+
+std::string decode_pdf_text_string(std::string_view bytes) {
+  std::string out;
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE &&
+      static_cast<unsigned char>(bytes[1]) == 0xFF) {
+    const auto unit = [&](size_t i) {
+      return static_cast<char32_t>((static_cast<unsigned char>(bytes[i]) << 8) | static_cast<unsigned char>(bytes[i + 1]));
+    };
+    size_t i = 2;
+    while (i + 1 < bytes.size()) {
+      const char32_t u = unit(i);
+      i += 2;
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        if (i + 1 < bytes.size()) {
+          const char32_t low = unit(i);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            i += 2;
+            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+            continue;
+          }
+        }
+        append_utf8(out, U'\uFFFD');
+      } else if (u >= 0xDC00 && u <= 0xDFFF) {
+        append_utf8(out, U'\uFFFD');
+      } else {
+        append_utf8(out, u);
+      }
+    }
+    if (i < bytes.size()) append_utf8(out, U'\uFFFD');
+    return out;
+  }
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return qel::unicode::to_valid_utf8(bytes.substr(3));
+  for (unsigned char b : bytes) {
+    const char32_t cp = fz_unicode_from_pdf_doc_encoding[b];
+    append_utf8(out, (cp == 0 && b != 0) ? U'\uFFFD' : cp);
+  }
+  return out;
+}
+
+PdfResult<std::optional<std::string>> visit_pdf_pages(std::string_view bytes,
+                                                     const std::function<void(PdfPageText&)>& visit) {
+  MupdfContext context;
+  if (!context) return qel::Err(PdfConvertError::invalid());
+  fz_context* ctx = context.get();
+  OpenedPdf pdf;
+  if (!pdf.open(ctx, bytes)) {
+    return qel::Err(mentions_encryption(pdf.error()) ? PdfConvertError::encrypted() : PdfConvertError::invalid());
+  }
+  if (pdf_needs_password(ctx, pdf.doc())) return qel::Err(PdfConvertError::encrypted());
+
+  // The collection buffer, the sort order and the sorted page are reused from page to page.
+  Collector collector;
+  std::vector<uint32_t> order;
+  PdfPageText sorted;
+  const int count = pdf.page_count();
+  for (int i = 0; i < count; ++i) {
+    collector.atoms.clear();
+    collector.out_of_memory = false;
+    LoadedPage page(ctx, pdf.doc(), i);
+    if (page.get()) interpret_page(ctx, page.get(), collector);
+    order.resize(collector.atoms.size());
+    for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return before(collector.atoms[a], collector.atoms[b]); });
+    sorted.atoms.clear();
+    for (uint32_t k : order) sorted.atoms.push_back(std::move(collector.atoms[k]));
+    visit(sorted);
+  }
+  std::optional<std::string> title;
+  std::string raw_title;
+  if (read_title(ctx, pdf.doc(), raw_title)) {
+    const std::string decoded = decode_pdf_text_string(raw_title);
+    title = std::string(qel::unicode::trim(decoded));
+  }
+  return title;
+}
+
+PdfResult<PdfDocument> load_pdf_document(std::string_view bytes) {
+  PdfDocument out;
+  auto title = visit_pdf_pages(bytes, [&](PdfPageText& page) { out.pages.push_back(PdfPageText{page.atoms}); });
+  if (!title.ok()) return qel::Err(std::move(title).error());
+  out.title = std::move(title).value();
+  return out;
+}
+
+}  // namespace pagelet_md

@@ -1,0 +1,625 @@
+#include "document-page-renderer/markdown_converters/wordlet-layout/src/font.h"
+
+#include <hb-ot.h>
+#include <hb.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <span>
+#include <system_error>
+#include <tuple>
+
+#include "document-page-renderer/markdown_converters/wordlet-layout/src/freetype.h"
+#include FT_SFNT_NAMES_H
+#include FT_TRUETYPE_TABLES_H
+#include FT_TRUETYPE_IDS_H
+
+#ifndef _WIN32
+#include <fontconfig/fontconfig.h>
+#endif
+
+namespace wordlet_layout::font {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+LayoutError layout_error(LayoutError::Kind kind, std::string text) {
+  LayoutError e;
+  e.kind = kind;
+  e.text = std::move(text);
+  return e;
+}
+
+LayoutError font_not_loaded(FontId id) {
+  return layout_error(LayoutError::Kind::FontNotFound, "FontId(" + std::to_string(id) + ") not loaded");
+}
+
+LayoutError parser_error(const std::string& description) {
+  return layout_error(LayoutError::Kind::FontParse, "FreeType: " + description);
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// ---- reading the name table ----------------------------------------------------------------
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::optional<std::string> utf16be_to_utf8(const FT_Byte* p, FT_UInt len) {
+  std::string out;
+  for (FT_UInt i = 0; i + 1 < len; i += 2) {
+    uint32_t u = (uint32_t(p[i]) << 8) | p[i + 1];
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 3 >= len) return std::nullopt;
+      uint32_t lo = (uint32_t(p[i + 2]) << 8) | p[i + 3];
+      if (lo < 0xDC00 || lo > 0xDFFF) return std::nullopt;
+      u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+      i += 2;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return std::nullopt;
+    }
+    append_utf8(out, u);
+  }
+  return out;
+}
+
+// Family names of a face: typographic family (name id 16) before the legacy family (id 1), English
+// records first within each, without repeats.
+std::vector<std::string> read_family_names(FT_Face face) {
+  struct Candidate {
+    int rank;
+    FT_UInt order;
+    std::string text;
+  };
+  std::vector<Candidate> found;
+  const FT_UInt count = FT_Get_Sfnt_Name_Count(face);
+  for (FT_UInt i = 0; i < count; ++i) {
+    FT_SfntName n;
+    if (FT_Get_Sfnt_Name(face, i, &n) != 0) continue;
+    if (n.name_id != TT_NAME_ID_TYPOGRAPHIC_FAMILY && n.name_id != TT_NAME_ID_FONT_FAMILY) continue;
+    std::optional<std::string> text;
+    bool english = false;
+    if (n.platform_id == TT_PLATFORM_MICROSOFT &&
+        (n.encoding_id == TT_MS_ID_UNICODE_CS || n.encoding_id == TT_MS_ID_UCS_4 || n.encoding_id == TT_MS_ID_SYMBOL_CS)) {
+      text = utf16be_to_utf8(n.string, n.string_len);
+      english = n.language_id == TT_MS_LANGID_ENGLISH_UNITED_STATES;
+    } else if (n.platform_id == TT_PLATFORM_APPLE_UNICODE) {
+      text = utf16be_to_utf8(n.string, n.string_len);
+      english = true;
+    } else if (n.platform_id == TT_PLATFORM_MACINTOSH && n.encoding_id == TT_MAC_ID_ROMAN) {
+      std::string s;
+      bool ascii = true;
+      for (FT_UInt k = 0; k < n.string_len; ++k) {
+        if (n.string[k] >= 0x80) ascii = false;
+        s += static_cast<char>(n.string[k]);
+      }
+      if (ascii) text = std::move(s);
+      english = n.language_id == TT_MAC_LANGID_ENGLISH;
+    }
+    if (!text || text->empty()) continue;
+    const int rank = (n.name_id == TT_NAME_ID_TYPOGRAPHIC_FAMILY ? 0 : 2) + (english ? 0 : 1);
+    found.push_back({rank, i, std::move(*text)});
+  }
+  std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+    return std::tie(a.rank, a.order) < std::tie(b.rank, b.order);
+  });
+  std::vector<std::string> names;
+  for (auto& c : found) {
+    if (std::find(names.begin(), names.end(), c.text) == names.end()) names.push_back(std::move(c.text));
+  }
+  if (names.empty() && face->family_name != nullptr && face->family_name[0] != '\0') {
+    names.emplace_back(face->family_name);
+  }
+  return names;
+}
+
+// Style of a parsed face, from its OS/2 table when it has one.
+void read_style(FT_Face face, FaceInfo& info) {
+  const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+  if (os2 != nullptr && os2->version != 0xFFFF) {
+    uint16_t weight = os2->usWeightClass;
+    if (weight >= 1 && weight <= 9) weight = static_cast<uint16_t>(weight * 100);  // old 1-9 scale
+    info.weight = weight == 0 ? 400 : std::min<uint16_t>(weight, 1000);
+    info.stretch = (os2->usWidthClass >= 1 && os2->usWidthClass <= 9) ? os2->usWidthClass : 5;
+    info.italic = (os2->fsSelection & 0x0001) != 0 || (os2->fsSelection & 0x0200) != 0;
+  } else {
+    info.weight = (face->style_flags & FT_STYLE_FLAG_BOLD) ? 700 : 400;
+    info.stretch = 5;
+  }
+  if (face->style_flags & FT_STYLE_FLAG_ITALIC) info.italic = true;
+}
+
+bool has_font_extension(const fs::path& p) {
+  std::string ext = p.extension().string();
+  for (char& c : ext) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  return ext == ".ttf" || ext == ".otf" || ext == ".ttc" || ext == ".otc";
+}
+
+// Reads a whole file into `out` (reusing its storage); false when it cannot be read. Plain reads:
+// mapping and unmapping many files costs more than copying them on virtual machines.
+bool read_file(const fs::path& path, std::vector<uint8_t>& out) {
+  std::FILE* f = std::fopen(path.string().c_str(), "rb");
+  if (f == nullptr) return false;
+  bool ok = std::fseek(f, 0, SEEK_END) == 0;
+  const long size = ok ? std::ftell(f) : -1;
+  ok = ok && size >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
+  if (ok) {
+    out.resize(static_cast<size_t>(size));
+    ok = size == 0 || std::fread(out.data(), 1, out.size(), f) == out.size();
+  }
+  std::fclose(f);
+  return ok;
+}
+
+// CSS-style distance of a face's width, style and weight from a request; smaller is better.
+int stretch_rank(uint16_t want, uint16_t have) {
+  if (have == want) return 0;
+  if (want <= 5) return have < want ? want - have : 100 + (have - want);
+  return have > want ? have - want : 100 + (want - have);
+}
+
+int weight_rank(uint16_t want, uint16_t have) {
+  if (have == want) return 0;
+  if (want >= 400 && want <= 500) {
+    if (have > want && have <= 500) return have - want;
+    if (have < want) return 1000 + (want - have);
+    return 2000 + (have - 500);
+  }
+  if (want < 400) return have < want ? want - have : 1000 + (have - want);
+  return have > want ? have - want : 1000 + (want - have);
+}
+
+}  // namespace
+
+// ---- face index ----------------------------------------------------------------------------
+
+struct FontDatabase::Impl {
+  freetype::Library lib = freetype::make_library();
+  std::vector<FaceInfo> faces;
+
+  // Indexes the faces of one font file (path or bytes); returns how many were added.
+  size_t add_source(std::span<const uint8_t> bytes, const std::variant<fs::path, FontBytes>& source) {
+    if (!lib) return 0;
+    size_t added = 0;
+    FT_Long count = 1;
+    for (FT_Long index = 0; index < count; ++index) {
+      auto face = freetype::open_face(lib.get(), bytes, static_cast<uint32_t>(index));
+      if (!face.ok()) {
+        if (index == 0) return 0;
+        continue;
+      }
+      FT_Face f = face.value().get();
+      if (index == 0) count = std::max<FT_Long>(1, f->num_faces);
+      if (!FT_IS_SFNT(f)) continue;
+      FaceInfo info;
+      info.families = read_family_names(f);
+      read_style(f, info);
+      info.source = source;
+      info.index = static_cast<uint32_t>(index);
+      faces.push_back(std::move(info));
+      ++added;
+    }
+    return added;
+  }
+};
+
+FontDatabase::FontDatabase() : impl_(std::make_unique<Impl>()) {}
+FontDatabase::~FontDatabase() = default;
+FontDatabase::FontDatabase(FontDatabase&&) noexcept = default;
+FontDatabase& FontDatabase::operator=(FontDatabase&&) noexcept = default;
+
+namespace {
+
+// What a scan saw of one font file; a folder set whose files all look the same as at the last scan
+// is not parsed again.
+struct FileStamp {
+  fs::path path;
+  uintmax_t size = 0;
+  fs::file_time_type modified;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The faces of the last folder scan of the process, with what the scan saw.
+struct ScanCache {
+  std::mutex mutex;
+  std::vector<fs::path> folders;
+  std::vector<FileStamp> files;
+  std::vector<FaceInfo> faces;
+};
+
+ScanCache& scan_cache() {
+  static ScanCache cache;
+  return cache;
+}
+
+std::vector<FileStamp> list_font_files(const std::vector<fs::path>& folders) {
+  std::set<fs::path> seen;
+  std::vector<FileStamp> files;
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) continue;
+    auto it = fs::recursive_directory_iterator(
+        folder, fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it.depth() > 16) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      std::error_code fe;
+      if (!it->is_regular_file(fe) || !has_font_extension(it->path())) continue;
+      FileStamp stamp;
+      stamp.size = it->file_size(fe);
+      if (fe) continue;
+      stamp.modified = it->last_write_time(fe);
+      if (fe) continue;
+      fs::path canonical = fs::weakly_canonical(it->path(), fe);
+      stamp.path = fe ? it->path() : canonical;
+      if (seen.insert(stamp.path).second) files.push_back(std::move(stamp));
+    }
+  }
+  std::sort(files.begin(), files.end(), [](const FileStamp& a, const FileStamp& b) { return a.path < b.path; });
+  return files;
+}
+
+}  // namespace
+
+void FontDatabase::load_folders(const std::vector<fs::path>& folders, bool reuse_process_scan) {
+  std::vector<FileStamp> files = list_font_files(folders);
+  ScanCache& cache = scan_cache();
+  if (reuse_process_scan) {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.folders == folders && cache.files == files) {
+      impl_->faces.insert(impl_->faces.end(), cache.faces.begin(), cache.faces.end());
+      return;
+    }
+  }
+  const size_t first = impl_->faces.size();
+  std::vector<uint8_t> buffer;
+  for (const FileStamp& file : files) {
+    if (read_file(file.path, buffer)) impl_->add_source(buffer, file.path);
+  }
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.folders = folders;
+  cache.files = std::move(files);
+  cache.faces.assign(impl_->faces.begin() + std::ptrdiff_t(first), impl_->faces.end());
+}
+
+size_t FontDatabase::add_font_data(FontBytes bytes) {
+  if (!bytes) return 0;
+  return impl_->add_source(*bytes, bytes);
+}
+
+std::optional<FaceId> FontDatabase::query(std::string_view family, uint16_t weight, uint16_t stretch,
+                                          bool italic) const {
+  std::optional<FaceId> best;
+  std::tuple<int, int, int, int> best_rank{};
+  for (FaceId id = 0; id < impl_->faces.size(); ++id) {
+    const FaceInfo& f = impl_->faces[id];
+    const bool named = std::any_of(f.families.begin(), f.families.end(),
+                                   [&](const std::string& n) { return equals_ignoring_ascii_case(n, family); });
+    if (!named) continue;
+    const std::tuple<int, int, int, int> rank{stretch_rank(stretch, f.stretch), f.italic == italic ? 0 : 1,
+                                              weight_rank(weight, f.weight),
+                                              std::holds_alternative<FontBytes>(f.source) ? 0 : 1};
+    if (!best || rank < best_rank) {
+      best = id;
+      best_rank = rank;
+    }
+  }
+  return best;
+}
+
+std::string_view FontDatabase::generic_family(Generic generic) {
+  switch (generic) {
+    case Generic::SansSerif:
+      return "Arial";
+    case Generic::Serif:
+      return "Times New Roman";
+    case Generic::Monospace:
+      return "Courier New";
+  }
+  return "Arial";
+}
+
+std::optional<FaceId> FontDatabase::query_generic(Generic generic, uint16_t weight, uint16_t stretch,
+                                                  bool italic) const {
+  return query(generic_family(generic), weight, stretch, italic);
+}
+
+const FaceInfo* FontDatabase::face(FaceId id) const {
+  return id < impl_->faces.size() ? &impl_->faces[id] : nullptr;
+}
+
+size_t FontDatabase::size() const { return impl_->faces.size(); }
+
+std::vector<fs::path> system_font_folders() {
+  std::vector<fs::path> folders;
+#ifdef _WIN32
+  const char* root = std::getenv("SystemRoot");
+  folders.push_back(fs::path(root != nullptr && root[0] != '\0' ? root : "C:\\Windows") / "Fonts");
+  if (const char* profile = std::getenv("USERPROFILE"); profile != nullptr && profile[0] != '\0') {
+    folders.push_back(fs::path(profile) / "AppData" / "Local" / "Microsoft" / "Windows" / "Fonts");
+    folders.push_back(fs::path(profile) / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Fonts");
+  }
+#else
+  // Only fontconfig's list of folders is used; its matching always answers something and would hide
+  // a missing family.
+  FcConfig* config = FcInitLoadConfig();
+  if (config != nullptr) {
+    FcStrList* dirs = FcConfigGetFontDirs(config);
+    if (dirs != nullptr) {
+      while (FcChar8* dir = FcStrListNext(dirs)) folders.emplace_back(reinterpret_cast<const char*>(dir));
+      FcStrListDone(dirs);
+    }
+    FcConfigDestroy(config);
+  }
+#endif
+  return folders;
+}
+
+// ---- resolution ----------------------------------------------------------------------------
+
+namespace {
+
+struct FallbackRow {
+  std::string_view family;
+  std::vector<std::string_view> substitutes;
+};
+
+const std::vector<FallbackRow>& family_fallbacks() {
+  static const std::vector<FallbackRow> rows = {
+      {"Arial", {"Liberation Sans", "Helvetica"}},
+      {"Times New Roman", {"Liberation Serif", "Times"}},
+      {"Courier New", {"Liberation Mono", "Courier"}},
+      {"Calibri", {"Carlito"}},
+      {"Calibri Light", {"Carlito"}},
+      {"Cambria", {"Caladea"}},
+      {"Cambria Math", {"Cambria", "Caladea"}},
+      {"Consolas", {"Liberation Mono", "DejaVu Sans Mono"}},
+      {"Segoe UI", {"Carlito", "Liberation Sans"}},
+      {"Tahoma", {"Liberation Sans", "Helvetica"}},
+      {"Verdana", {"Liberation Sans", "DejaVu Sans"}},
+      {"Trebuchet MS", {"Liberation Sans", "DejaVu Sans"}},
+      {"Comic Sans MS", {"Liberation Sans", "DejaVu Sans"}},
+      {"Impact", {"Liberation Sans", "Arial"}},
+      {"Georgia", {"Caladea", "Liberation Serif"}},
+      {"Garamond", {"Caladea", "Liberation Serif"}},
+      {"Book Antiqua", {"Palatino", "Liberation Serif"}},
+      {"Palatino Linotype", {"Palatino", "Liberation Serif"}},
+      {"Symbol", {"DejaVu Sans"}},
+      {"Wingdings", {"Symbol"}},
+  };
+  return rows;
+}
+
+constexpr std::string_view kGenericFallbacks[] = {"Carlito", "Arial", "Liberation Sans",
+                                                  "Helvetica", "DejaVu Sans", "Noto Sans"};
+
+}  // namespace
+
+std::vector<std::string> candidate_families(std::string_view name) {
+  std::vector<std::string> list{std::string(name)};
+  for (const FallbackRow& row : family_fallbacks()) {
+    if (row.family != name) continue;
+    for (std::string_view s : row.substitutes) {
+      if (s != name) list.emplace_back(s);
+    }
+    break;
+  }
+  for (std::string_view g : kGenericFallbacks) {
+    if (std::find(list.begin(), list.end(), g) == list.end()) list.emplace_back(g);
+  }
+  return list;
+}
+
+size_t FontManager::CacheKeyHash::operator()(const CacheKey& k) const {
+  return std::hash<std::string>()(k.family) ^ (k.bold ? 0x9e3779b97f4a7c15ull : 0) ^ (k.italic ? 0x7f4a7c159e3779b9ull : 0);
+}
+
+FontManager::FontManager() : FontManager(system_font_folders()) {}
+
+FontManager::FontManager(const std::vector<fs::path>& folders) : lib_(freetype::make_library()) {
+  database_.load_folders(folders);
+}
+
+FontManager::~FontManager() = default;
+FontManager::FontManager(FontManager&&) noexcept = default;
+FontManager& FontManager::operator=(FontManager&&) noexcept = default;
+
+void FontManager::add_font_data(std::vector<uint8_t> bytes) {
+  database_.add_font_data(std::make_shared<const std::vector<uint8_t>>(std::move(bytes)));
+}
+
+void FontManager::clear_resolution_cache() { cache_.clear(); }
+
+std::optional<std::pair<FontBytes, uint32_t>> FontManager::load_face(FaceId id) const {
+  const FaceInfo* face = database_.face(id);
+  if (face == nullptr) return std::nullopt;
+  if (const auto* bytes = std::get_if<FontBytes>(&face->source)) {
+    return std::make_pair(std::make_shared<const std::vector<uint8_t>>(**bytes), face->index);
+  }
+  std::vector<uint8_t> bytes;
+  if (!read_file(std::get<fs::path>(face->source), bytes)) return std::nullopt;
+  return std::make_pair(std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), face->index);
+}
+
+qel::Result<FontId, LayoutError> FontManager::resolve_font(std::optional<std::string_view> family, bool bold,
+                                                           bool italic) {
+  const std::string name(family ? *family : DEFAULT_FONT_FAMILY);
+  CacheKey key{name, bold, italic};
+  if (!cache_.empty()) {
+    if (auto hit = cache_.find(key); hit != cache_.end()) return fonts_[hit->second].id;
+  }
+
+  const uint16_t weight = bold ? 700 : 400;
+  constexpr uint16_t kNormalStretch = 5;
+  std::optional<FaceId> found;
+  for (const std::string& candidate : candidate_families(name)) {
+    found = database_.query(candidate, weight, kNormalStretch, italic);
+    if (found) break;
+  }
+  if (!found) {
+    for (Generic g : {Generic::SansSerif, Generic::Serif, Generic::Monospace}) {
+      found = database_.query_generic(g, weight, kNormalStretch, italic);
+      if (found) break;
+    }
+  }
+  if (!found) {
+    return qel::Err(layout_error(LayoutError::Kind::FontNotFound, "No font found for family '" + name + "'"));
+  }
+
+  const FontId id = next_id_++;
+  auto loaded = load_face(*found);
+  if (!loaded) return qel::Err(layout_error(LayoutError::Kind::FontParse, "Failed to load font data"));
+
+  auto parsed = freetype::open_face(lib_.get(), *loaded->first, loaded->second);
+  if (!parsed.ok()) return qel::Err(parser_error(parsed.error().message));
+  const uint16_t units_per_em = parsed.value()->units_per_EM;
+  if (units_per_em == 0) return qel::Err(parser_error("the face has no units per em"));
+
+  const FaceInfo* info = database_.face(*found);
+  LoadedFont font;
+  font.name = (info != nullptr && !info->families.empty()) ? info->families.front() : name;
+  font.data = std::move(loaded->first);
+  font.id = id;
+  font.face_index = loaded->second;
+  font.units_per_em = units_per_em;
+  font.bold = bold;
+  font.italic = italic;
+  fonts_.push_back(std::move(font));
+  cache_.emplace(std::move(key), fonts_.size() - 1);
+  return id;
+}
+
+const LoadedFont* FontManager::font(FontId id) const {
+  for (const LoadedFont& f : fonts_) {
+    if (f.id == id) return &f;
+  }
+  return nullptr;
+}
+
+// ---- shaping and metrics -------------------------------------------------------------------
+
+namespace {
+
+struct HbBlob {
+  hb_blob_t* p;
+  ~HbBlob() { hb_blob_destroy(p); }
+};
+struct HbFace {
+  hb_face_t* p;
+  ~HbFace() { hb_face_destroy(p); }
+};
+struct HbFont {
+  hb_font_t* p;
+  ~HbFont() { hb_font_destroy(p); }
+};
+struct HbBuffer {
+  hb_buffer_t* p;
+  ~HbBuffer() { hb_buffer_destroy(p); }
+};
+
+}  // namespace
+
+qel::Result<ShapedText, LayoutError> FontManager::shape_text(FontId id, std::string_view text, double font_size) const {
+  const LoadedFont* font = this->font(id);
+  if (font == nullptr) return qel::Err(font_not_loaded(id));
+
+  HbBlob blob{hb_blob_create(reinterpret_cast<const char*>(font->data->data()),
+                             static_cast<unsigned>(font->data->size()), HB_MEMORY_MODE_READONLY, nullptr, nullptr)};
+  HbFace face{hb_face_create(blob.p, font->face_index)};
+  // HarfBuzz answers an empty face for data it cannot read instead of failing.
+  if (hb_face_get_glyph_count(face.p) == 0) {
+    return qel::Err(layout_error(LayoutError::Kind::Shaping, "the font data cannot be used for shaping"));
+  }
+  HbFont hb_font{hb_font_create(face.p)};
+  hb_font_set_scale(hb_font.p, font->units_per_em, font->units_per_em);
+
+  ShapedText out;
+  if (text.empty()) return out;
+  HbBuffer buffer{hb_buffer_create()};
+  hb_buffer_add_utf8(buffer.p, text.data(), static_cast<int>(text.size()), 0, static_cast<int>(text.size()));
+  hb_buffer_guess_segment_properties(buffer.p);
+  hb_shape(hb_font.p, buffer.p, nullptr, 0);
+
+  unsigned count = 0;
+  const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer.p, &count);
+  const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer.p, &count);
+  const double scale = font_size / static_cast<double>(font->units_per_em);
+  out.glyph_ids.reserve(count);
+  out.advances.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    out.glyph_ids.push_back(static_cast<uint16_t>(infos[i].codepoint));
+    const double advance = static_cast<double>(positions[i].x_advance) * scale;
+    out.advances.push_back(advance);
+    out.width += advance;
+  }
+  return out;
+}
+
+qel::Result<FontMetrics, LayoutError> FontManager::metrics(FontId id, double font_size) const {
+  const LoadedFont* font = this->font(id);
+  if (font == nullptr) return qel::Err(font_not_loaded(id));
+
+  auto parsed = freetype::open_face(lib_.get(), *font->data, font->face_index);
+  if (!parsed.ok()) return qel::Err(parser_error(parsed.error().message));
+  FT_Face ft = parsed.value().get();
+
+  // hhea values, or the OS/2 typographic ones when the font sets USE_TYPO_METRICS; FreeType's own
+  // figures stand in for a font whose tables give none.
+  HbBlob blob{hb_blob_create(reinterpret_cast<const char*>(font->data->data()),
+                             static_cast<unsigned>(font->data->size()), HB_MEMORY_MODE_READONLY, nullptr, nullptr)};
+  HbFace face{hb_face_create(blob.p, font->face_index)};
+  HbFont hb_font{hb_font_create(face.p)};
+  hb_font_set_scale(hb_font.p, font->units_per_em, font->units_per_em);
+  hb_position_t ascender = 0, descender = 0, line_gap = 0;
+  if (!hb_ot_metrics_get_position(hb_font.p, HB_OT_METRICS_TAG_HORIZONTAL_ASCENDER, &ascender)) {
+    ascender = ft->ascender;
+  }
+  if (!hb_ot_metrics_get_position(hb_font.p, HB_OT_METRICS_TAG_HORIZONTAL_DESCENDER, &descender)) {
+    descender = ft->descender;
+  }
+  if (!hb_ot_metrics_get_position(hb_font.p, HB_OT_METRICS_TAG_HORIZONTAL_LINE_GAP, &line_gap)) {
+    line_gap = std::max(0, ft->height - (ft->ascender - ft->descender));
+  }
+
+  const double scale = font_size / static_cast<double>(font->units_per_em);
+  FontMetrics m;
+  m.ascent = static_cast<double>(ascender) * scale;
+  m.descent = -(static_cast<double>(descender) * scale);
+  m.line_gap = static_cast<double>(line_gap) * scale;
+  m.units_per_em = font->units_per_em;
+  return m;
+}
+
+}  // namespace wordlet_layout::font

@@ -1,0 +1,156 @@
+// Fonts of one layout run: an index of the faces found in font folders (plus faces handed over as
+// bytes), resolution of a family name with bold and italic flags to a loaded font through a fixed
+// chain of substitutes, text shaping and vertical metrics.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+#include "document-page-renderer/markdown_converters/wordlet-layout/src/freetype.h"
+#include "document-page-renderer/markdown_converters/wordlet/errors.h"
+
+namespace wordlet_layout::font {
+
+using wordlet::LayoutError;
+
+using FontId = uint32_t;
+// Immutable font file bytes, shared by every holder.
+using FontBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+// Family used when a caller names none.
+inline constexpr std::string_view DEFAULT_FONT_FAMILY = "Arial";
+
+struct LoadedFont {
+  std::string name;  // first family name recorded for the face, else the requested family
+  FontBytes data;    // the whole font file (or collection) the face lives in
+  FontId id = 0;
+  uint32_t face_index = 0;
+  uint16_t units_per_em = 0;
+  bool bold = false;    // as requested, not read from the face
+  bool italic = false;  // as requested, not read from the face
+};
+
+struct FontMetrics {
+  double ascent = 0;    // points above the baseline
+  double descent = 0;   // points below the baseline (positive for ordinary fonts)
+  double line_gap = 0;  // points
+  uint16_t units_per_em = 0;
+};
+
+struct ShapedText {
+  std::vector<uint16_t> glyph_ids;
+  std::vector<double> advances;  // points, one per glyph
+  double width = 0;              // sum of the advances
+};
+
+// ---------------------------------------------------------------------------------------------
+// Face index
+
+enum class Generic { SansSerif, Serif, Monospace };
+
+struct FaceInfo {
+  std::vector<std::string> families;  // typographic family names first, then legacy family names
+  uint16_t weight = 400;              // OS/2 weight class (CSS scale)
+  uint16_t stretch = 5;               // OS/2 width class, 1 (ultra-condensed) to 9; 5 is normal
+  bool italic = false;                // italic or oblique
+  std::variant<std::filesystem::path, FontBytes> source;
+  uint32_t index = 0;  // face index within the source
+};
+
+using FaceId = size_t;
+
+// The faces of a set of font folders and of font data added at run time. Faces are found by family
+// name (compared ignoring ASCII case) and matched to a weight, stretch and style the way CSS
+// matches fonts: width first, then style, then weight; among equals a face added from memory wins,
+// then the earlier one.
+class FontDatabase {
+ public:
+  FontDatabase();
+  ~FontDatabase();
+  FontDatabase(FontDatabase&&) noexcept;
+  FontDatabase& operator=(FontDatabase&&) noexcept;
+
+  // Indexes every OpenType/TrueType face (.ttf, .otf, .ttc, .otc) below the folders, recursively.
+  // Unreadable folders and files that do not parse are passed over. The process keeps the faces of
+  // its last scan: when the same folders hold the same files (paths, sizes, modification times),
+  // those faces are taken over without parsing the files again, unless `reuse_process_scan` is off.
+  void load_folders(const std::vector<std::filesystem::path>& folders, bool reuse_process_scan = true);
+  // Adds every face of one font file held in memory; returns how many were added (0 for data that
+  // is not a font).
+  size_t add_font_data(FontBytes bytes);
+
+  std::optional<FaceId> query(std::string_view family, uint16_t weight, uint16_t stretch, bool italic) const;
+  std::optional<FaceId> query_generic(Generic generic, uint16_t weight, uint16_t stretch, bool italic) const;
+  const FaceInfo* face(FaceId id) const;
+  size_t size() const;
+
+  // The families the generic names stand for.
+  static std::string_view generic_family(Generic generic);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The folders the installed fonts live in: on Windows the system fonts folder and the per-user
+// folders; elsewhere the font folders of the fontconfig configuration.
+std::vector<std::filesystem::path> system_font_folders();
+
+// The families tried for a requested family, in order (without the generic families tried last).
+std::vector<std::string> candidate_families(std::string_view name);
+
+// ---------------------------------------------------------------------------------------------
+// Font manager
+
+class FontManager {
+ public:
+  // A manager over the installed fonts.
+  FontManager();
+  // A manager over the fonts below the given folders only.
+  explicit FontManager(const std::vector<std::filesystem::path>& folders);
+  ~FontManager();
+  FontManager(FontManager&&) noexcept;
+  FontManager& operator=(FontManager&&) noexcept;
+
+  // Adds every face of a font file the database can read; bytes that are not a font add nothing.
+  void add_font_data(std::vector<uint8_t> bytes);
+  void clear_resolution_cache();
+
+  qel::Result<FontId, LayoutError> resolve_font(std::optional<std::string_view> family, bool bold, bool italic);
+  std::optional<std::pair<FontBytes, uint32_t>> load_face(FaceId face) const;
+
+  qel::Result<ShapedText, LayoutError> shape_text(FontId id, std::string_view text, double font_size) const;
+  qel::Result<FontMetrics, LayoutError> metrics(FontId id, double font_size) const;
+
+  const std::vector<LoadedFont>& fonts() const { return fonts_; }
+  const LoadedFont* font(FontId id) const;
+  const FontDatabase& database() const { return database_; }
+
+ private:
+  struct CacheKey {
+    std::string family;
+    bool bold = false;
+    bool italic = false;
+    bool operator==(const CacheKey&) const = default;
+  };
+  struct CacheKeyHash {
+    size_t operator()(const CacheKey& k) const;
+  };
+
+  freetype::Library lib_;
+  FontDatabase database_;
+  std::vector<LoadedFont> fonts_;
+  std::unordered_map<CacheKey, size_t, CacheKeyHash> cache_;
+  FontId next_id_ = 0;
+};
+
+}  // namespace wordlet_layout::font

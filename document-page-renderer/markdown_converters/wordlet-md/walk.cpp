@@ -1,0 +1,220 @@
+#include "document-page-renderer/markdown_converters/wordlet-md/walk.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "common/unicode.h"
+#include "document-page-renderer/markdown_converters/wordlet-md/paragraph.h"
+
+// g++ 12 reports the members of blocks moved inside std::variant as maybe uninitialized when the
+// block list grows; they are initialised by their constructors.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace wordlet_md {
+namespace {
+
+using wordlet_oxml::Paragraph;
+
+constexpr uint32_t kMaxHeading = 6;
+
+uint32_t level_from_outline(uint32_t outline_level) {
+  return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{outline_level} + 1, kMaxHeading));
+}
+
+// The number after "Heading" in an id such as Heading2 or Heading+2 (unsigned decimal, an
+// optional plus sign, digits only).
+std::optional<uint32_t> heading_number(std::string_view id) {
+  constexpr std::string_view prefix = "Heading";
+  if (!id.starts_with(prefix) || id.size() == prefix.size()) return std::nullopt;
+  std::string_view rest = id.substr(prefix.size());
+  if (rest.front() == '+') rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<uint32_t> heading_level(const Paragraph& p, const wordlet_oxml::Styles& styles) {
+  if (!p.properties) return std::nullopt;
+  const auto& props = *p.properties;
+  if (props.outline_level) return level_from_outline(*props.outline_level);
+  if (!props.style) return std::nullopt;
+  if (auto n = heading_number(*props.style); n && *n >= 1 && *n <= kMaxHeading) return *n;
+  const wordlet_oxml::Style* style = styles.find_style(*props.style);
+  if (style && style->paragraph_properties && style->paragraph_properties->outline_level) {
+    return level_from_outline(*style->paragraph_properties->outline_level);
+  }
+  return std::nullopt;
+}
+
+struct ListMembership {
+  uint32_t level = 0;
+  bool ordered = true;
+};
+
+std::optional<ListMembership> list_membership(const Paragraph& p, const DocxDocument& document) {
+  if (!p.properties || !p.properties->numbering_id || !document.numbering) return std::nullopt;
+  const uint32_t level = p.properties->numbering_level.value_or(0);
+  const wordlet_oxml::AbstractNumbering* abstract = document.numbering->abstract_numbering_for(*p.properties->numbering_id);
+  if (!abstract) return std::nullopt;
+  const auto found = std::find_if(abstract->levels.begin(), abstract->levels.end(),
+                                  [&](const wordlet_oxml::NumberingLevel& l) { return l.ilvl == level; });
+  if (found == abstract->levels.end()) return std::nullopt;
+  return ListMembership{level, found->number_format != wordlet_oxml::NumberFormat::Bullet};
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& ch : text) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return text;
+}
+
+size_t line_count(const std::string& text) {
+  const size_t feeds = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  const size_t last = text.rfind('\n');
+  const bool tail = last == std::string::npos ? !text.empty() : last + 1 < text.size();
+  return feeds + (tail ? 1 : 0);
+}
+
+void append_images(std::vector<MdBlock>& blocks, std::vector<MdImage>& images) {
+  for (auto& image : images) blocks.push_back(MdBlock::Image{std::move(image)});
+}
+
+void walk_paragraph(const Paragraph& p, const DocxDocument& document, NoteReferences& refs,
+                    std::vector<MdBlock>& blocks) {
+  const std::string style_name =
+      ascii_lower(paragraph_style_name(p.properties ? p.properties->style : std::nullopt, document.styles)
+                      .value_or(std::string()));
+  const auto heading = heading_level(p, document.styles);
+  const auto list = list_membership(p, document);
+
+  Inlines inlines;
+  std::vector<MdImage> early, late;
+  convert_paragraph(p, document, refs, inlines, early, late);
+  inlines = merge_adjacent_inlines(std::move(inlines));
+  if (is_blank(inlines)) {
+    append_images(blocks, late);
+    return;
+  }
+  const bool indented = p.properties && p.properties->indent_left && *p.properties->indent_left >= 720;
+  if (heading) {
+    blocks.push_back(MdBlock::Heading{std::move(inlines), *heading});
+  } else if (list) {
+    blocks.push_back(MdBlock::ListItem{std::move(inlines), list->level, list->ordered});
+  } else if (style_name.find("quote") != std::string::npos || indented) {
+    blocks.push_back(MdBlock::BlockQuote{std::move(inlines)});
+  } else if (style_name.find("code") != std::string::npos ||
+             [&] {
+               const std::string text = p.text();
+               return line_count(text) > 1 && text.find('\t') != std::string::npos;
+             }()) {
+    blocks.push_back(MdBlock::CodeBlock{inline_plain_text(inlines), std::nullopt});
+  } else {
+    blocks.push_back(MdBlock::Paragraph{std::move(inlines)});
+  }
+  append_images(blocks, early);
+  append_images(blocks, late);
+}
+
+void trim_cell_end(Inlines& cell) {
+  while (!cell.empty()) {
+    auto* text = std::get_if<MdInline::Text>(&cell.back().value);
+    if (!text) return;
+    const size_t kept = qel::unicode::trim_end(text->text).size();
+    if (kept > 0) {
+      text->text.resize(kept);
+      return;
+    }
+    cell.pop_back();
+  }
+}
+
+MdBlock walk_table(const wordlet_oxml::Table& table, const DocxDocument& document, NoteReferences& refs) {
+  MdBlock::Table out;
+  out.rows.reserve(table.rows.size());
+  for (const auto& row : table.rows) {
+    std::vector<Inlines> cells;
+    cells.reserve(row.cells.size());
+    for (const auto& cell : row.cells) {
+      Inlines c;
+      for (const auto& item : cell.content) {
+        if (item.table()) {
+          c.push_back(MdInline::Text{"(nested table)"});
+        } else if (const Paragraph* p = item.paragraph()) {
+          Inlines inlines;
+          std::vector<MdImage> early, late;
+          convert_paragraph(*p, document, refs, inlines, early, late);
+          for (auto& i : merge_adjacent_inlines(std::move(inlines))) c.push_back(std::move(i));
+          for (auto& image : early) c.push_back(MdInline::Image{std::move(image)});
+          for (auto& image : late) c.push_back(MdInline::Image{std::move(image)});
+          if (!c.empty()) c.push_back(MdInline::Text{" "});
+        }
+      }
+      trim_cell_end(c);
+      cells.push_back(std::move(c));
+    }
+    out.rows.push_back(std::move(cells));
+  }
+  return out;
+}
+
+void walk_notes(const NoteReferences& refs, const DocxDocument& document, std::vector<FootnoteDefinition>& out) {
+  for (const auto& [label, ref] : refs) {
+    const auto& [id, endnote] = ref;
+    const auto& notes = endnote ? document.endnotes : document.footnotes;
+    if (!notes) continue;
+    const wordlet_oxml::Note* note = wordlet_oxml::find_note(*notes, id);
+    if (!note) continue;
+    std::vector<MdBlock> blocks;
+    for (const Paragraph& p : note->paragraphs) {
+      NoteReferences own;
+      Inlines inlines;
+      std::vector<MdImage> early, late;
+      convert_paragraph(p, document, own, inlines, early, late);
+      inlines = merge_adjacent_inlines(std::move(inlines));
+      if (!is_blank(inlines)) blocks.push_back(MdBlock::Paragraph{std::move(inlines)});
+      append_images(blocks, early);
+      append_images(blocks, late);
+    }
+    if (!blocks.empty()) out.push_back(FootnoteDefinition{label, std::move(blocks)});
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> paragraph_style_name(const std::optional<std::string>& style_id,
+                                                const wordlet_oxml::Styles& styles) {
+  if (!style_id) return std::nullopt;
+  const wordlet_oxml::Style* style = styles.find_style(*style_id);
+  if (style && style->name) return *style->name;
+  return *style_id;
+}
+
+MdDocument walk_document(const DocxDocument& document) {
+  MdDocument out;
+  NoteReferences refs;
+  size_t skipped = 0;
+  for (const auto& block : document.document.body.blocks) {
+    if (const auto* table = block.table()) {
+      out.blocks.push_back(walk_table(*table, document, refs));
+    } else if (const Paragraph* p = block.paragraph()) {
+      if (p->properties && p->properties->style && p->properties->style->starts_with("TOC")) {
+        ++skipped;
+        continue;
+      }
+      walk_paragraph(*p, document, refs, out.blocks);
+    }
+  }
+  walk_notes(refs, document, out.footnotes);
+  if (skipped > 0) {
+    out.warnings.push_back(
+        {"toc_skipped", fmt::format("Skipped {} table-of-contents paragraph(s) during normalization", skipped), 0});
+  }
+  return out;
+}
+
+}  // namespace wordlet_md

@@ -1,0 +1,408 @@
+#include "document-page-renderer/markdown_converters/wordlet-pdf/src/raster.h"
+
+#include <cairo.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <variant>
+
+#include "document-page-renderer/markdown_converters/wordlet-layout/src/freetype.h"
+#include "document-page-renderer/markdown_converters/wordlet-pdf/src/image.h"
+#include FT_OUTLINE_H
+
+namespace {
+
+// Deflate of stb_image_write replaced by zlib's, which is several times faster at the same size.
+unsigned char* zlib_compress(unsigned char* data, int data_len, int* out_len, int /*quality*/) {
+  uLongf size = compressBound(static_cast<uLong>(data_len));
+  auto* out = static_cast<unsigned char*>(std::malloc(size));
+  if (out == nullptr) return nullptr;
+  if (compress2(out, &size, data, static_cast<uLong>(data_len), 6) != Z_OK) {
+    std::free(out);
+    return nullptr;
+  }
+  *out_len = static_cast<int>(size);
+  return out;
+}
+
+}  // namespace
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#define STBIW_ZLIB_COMPRESS zlib_compress
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#endif
+#include <stb/stb_image_write.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace wordlet_pdf::raster {
+
+namespace output = wordlet_layout::output;
+namespace freetype = wordlet_layout::freetype;
+
+// ---- pixmap --------------------------------------------------------------------------------
+
+Pixmap::Pixmap(_cairo_surface* surface, uint32_t width, uint32_t height)
+    : surface_(surface), width_(width), height_(height) {}
+Pixmap::Pixmap(Pixmap&& o) noexcept
+    : surface_(std::exchange(o.surface_, nullptr)), width_(o.width_), height_(o.height_) {}
+Pixmap& Pixmap::operator=(Pixmap&& o) noexcept {
+  if (this != &o) {
+    if (surface_ != nullptr) cairo_surface_destroy(surface_);
+    surface_ = std::exchange(o.surface_, nullptr);
+    width_ = o.width_;
+    height_ = o.height_;
+  }
+  return *this;
+}
+Pixmap::~Pixmap() {
+  if (surface_ != nullptr) cairo_surface_destroy(surface_);
+}
+
+std::array<uint8_t, 4> Pixmap::pixel(uint32_t x, uint32_t y) const {
+  cairo_surface_flush(surface_);
+  const unsigned char* data = cairo_image_surface_get_data(surface_);
+  const int stride = cairo_image_surface_get_stride(surface_);
+  uint32_t v = 0;
+  std::memcpy(&v, data + size_t(y) * size_t(stride) + size_t(x) * 4, 4);
+  return {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v), uint8_t(v >> 24)};
+}
+
+std::vector<uint8_t> Pixmap::to_rgba() const {
+  cairo_surface_flush(surface_);
+  const unsigned char* data = cairo_image_surface_get_data(surface_);
+  const int stride = cairo_image_surface_get_stride(surface_);
+  std::vector<uint8_t> out(size_t(width_) * height_ * 4);
+  uint8_t* dst = out.data();
+  for (uint32_t y = 0; y < height_; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + size_t(y) * size_t(stride));
+    for (uint32_t x = 0; x < width_; ++x, dst += 4) {
+      const uint32_t v = row[x];
+      const uint32_t a = v >> 24;
+      uint32_t r = (v >> 16) & 0xFF, g = (v >> 8) & 0xFF, b = v & 0xFF;
+      if (a != 255 && a != 0) {
+        r = std::min<uint32_t>(255, (r * 255 + a / 2) / a);
+        g = std::min<uint32_t>(255, (g * 255 + a / 2) / a);
+        b = std::min<uint32_t>(255, (b * 255 + a / 2) / a);
+      }
+      dst[0] = uint8_t(r);
+      dst[1] = uint8_t(g);
+      dst[2] = uint8_t(b);
+      dst[3] = uint8_t(a);
+    }
+  }
+  return out;
+}
+
+std::optional<Pixmap> create_pixmap(uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0 || width > kMaxPageSide || height > kMaxPageSide ||
+      uint64_t(width) * height > kMaxPagePixels) {
+    return std::nullopt;
+  }
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(width), int(height));
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return std::nullopt;
+  }
+  return Pixmap(s, width, height);
+}
+
+std::pair<uint32_t, uint32_t> page_pixel_size(const Page& page, double dpi) {
+  const double m = dpi / 72.0;
+  auto side = [](double v) -> uint32_t {
+    if (std::isnan(v)) return 0;
+    return static_cast<uint32_t>(std::clamp(v, 0.0, 4294967295.0));
+  };
+  return {side(std::ceil(page.width * m)), side(std::ceil(page.height * m))};
+}
+
+// ---- painting ------------------------------------------------------------------------------
+
+namespace {
+
+uint8_t channel(double c) {
+  if (std::isnan(c)) return 0;
+  return static_cast<uint8_t>(std::clamp(c * 255.0, 0.0, 255.0));
+}
+
+void set_color(cairo_t* cr, const output::Color& c) {
+  cairo_set_source_rgba(cr, channel(c.r) / 255.0, channel(c.g) / 255.0, channel(c.b) / 255.0, channel(c.a) / 255.0);
+}
+
+bool finite(std::initializer_list<double> values) {
+  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+// Receives a glyph outline in font units and appends it to the current Cairo path, whose
+// transform maps font units to pixels. Quadratic segments are raised to cubic ones exactly.
+struct GlyphPathSink {
+  cairo_t* cr;
+  double x = 0, y = 0;  // current point
+  bool open = false;
+
+  static int move_to(const FT_Vector* to, void* user) {
+    auto* s = static_cast<GlyphPathSink*>(user);
+    if (s->open) cairo_close_path(s->cr);
+    s->x = double(to->x);
+    s->y = double(to->y);
+    cairo_move_to(s->cr, s->x, s->y);
+    s->open = true;
+    return 0;
+  }
+  static int line_to(const FT_Vector* to, void* user) {
+    auto* s = static_cast<GlyphPathSink*>(user);
+    s->x = double(to->x);
+    s->y = double(to->y);
+    cairo_line_to(s->cr, s->x, s->y);
+    return 0;
+  }
+  static int conic_to(const FT_Vector* control, const FT_Vector* to, void* user) {
+    auto* s = static_cast<GlyphPathSink*>(user);
+    const double cx = double(control->x), cy = double(control->y);
+    const double tx = double(to->x), ty = double(to->y);
+    cairo_curve_to(s->cr, s->x + 2.0 / 3.0 * (cx - s->x), s->y + 2.0 / 3.0 * (cy - s->y),
+                   tx + 2.0 / 3.0 * (cx - tx), ty + 2.0 / 3.0 * (cy - ty), tx, ty);
+    s->x = tx;
+    s->y = ty;
+    return 0;
+  }
+  static int cubic_to(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void* user) {
+    auto* s = static_cast<GlyphPathSink*>(user);
+    s->x = double(to->x);
+    s->y = double(to->y);
+    cairo_curve_to(s->cr, double(c1->x), double(c1->y), double(c2->x), double(c2->y), s->x, s->y);
+    return 0;
+  }
+  void close() {
+    if (open) cairo_close_path(cr);
+    open = false;
+  }
+};
+
+constexpr FT_Outline_Funcs kOutlineFuncs = {&GlyphPathSink::move_to, &GlyphPathSink::line_to,
+                                            &GlyphPathSink::conic_to, &GlyphPathSink::cubic_to, 0, 0};
+
+void paint_text(cairo_t* cr, FT_Library lib, const output::Text& t, const std::vector<OutputFont>& fonts, double m) {
+  const OutputFont* font = output::find_font(fonts, t.font_id);
+  if (font == nullptr || !font->data) return;
+  auto face = freetype::open_face(lib, *font->data, font->face_index);
+  if (!face.ok()) return;
+  FT_Face f = face.value().get();
+  if (f->units_per_EM == 0) return;
+  const double s = t.font_size / double(f->units_per_EM);
+  if (!finite({s, t.x, t.y}) || s == 0) return;
+
+  set_color(cr, t.color);
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+  cairo_new_path(cr);
+  double pen_x = t.x;
+  for (size_t i = 0; i < t.glyph_ids.size(); ++i) {
+    if (FT_Load_Glyph(f, t.glyph_ids[i], FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0 &&
+        f->glyph->format == FT_GLYPH_FORMAT_OUTLINE && f->glyph->outline.n_contours > 0 && std::isfinite(pen_x)) {
+      // Font units to pixels: ((pen x + s × gx) × m, (y − s × gy) × m).
+      cairo_identity_matrix(cr);
+      cairo_scale(cr, m, m);
+      cairo_translate(cr, pen_x, t.y);
+      cairo_scale(cr, s, -s);
+      GlyphPathSink sink{cr};
+      FT_Outline_Decompose(&f->glyph->outline, &kOutlineFuncs, &sink);
+      sink.close();
+      cairo_identity_matrix(cr);
+      cairo_fill(cr);
+    }
+    if (i < t.advances.size()) pen_x += t.advances[i];
+  }
+  cairo_identity_matrix(cr);
+  cairo_new_path(cr);
+}
+
+void paint_line(cairo_t* cr, const output::Line& l, double m) {
+  if (!finite({l.x1, l.y1, l.x2, l.y2, l.width}) || l.width < 0) return;
+  cairo_identity_matrix(cr);
+  cairo_scale(cr, m, m);
+  set_color(cr, l.color);
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+  cairo_set_line_width(cr, static_cast<float>(l.width));
+  cairo_set_miter_limit(cr, 4.0);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+  cairo_set_dash(cr, nullptr, 0, 0);
+  cairo_new_path(cr);
+  cairo_move_to(cr, l.x1, l.y1);
+  cairo_line_to(cr, l.x2, l.y2);
+  cairo_stroke(cr);
+}
+
+void paint_rect(cairo_t* cr, const output::Rect& r, double m) {
+  if (!finite({r.x, r.y, r.width, r.height}) || r.width < 0 || r.height < 0) return;
+  cairo_identity_matrix(cr);
+  cairo_scale(cr, m, m);
+  set_color(cr, r.color);
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+  cairo_new_path(cr);
+  cairo_rectangle(cr, static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.width),
+                  static_cast<float>(r.height));
+  cairo_fill(cr);
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+}
+
+// Premultiplied native-endian ARGB words of a prepared picture, or none for a colour space or a
+// sample count that does not fit.
+std::optional<std::vector<uint32_t>> argb_pixels(const image::PreparedImage& img) {
+  const size_t count = size_t(img.width) * img.height;
+  std::vector<uint32_t> out;
+  if (img.color_space == image::kDeviceRGB) {
+    const size_t triples = img.samples.size() / 3;
+    const bool masked = img.soft_mask.has_value();
+    const size_t n = masked ? std::min(triples, img.soft_mask->size()) : triples;
+    if (n != count) return std::nullopt;
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t a = masked ? (*img.soft_mask)[i] : 255;
+      uint32_t r = img.samples[3 * i], g = img.samples[3 * i + 1], b = img.samples[3 * i + 2];
+      if (a != 255) {
+        r = (r * a + 127) / 255;
+        g = (g * a + 127) / 255;
+        b = (b * a + 127) / 255;
+      }
+      out[i] = a << 24 | r << 16 | g << 8 | b;
+    }
+  } else if (img.color_space == image::kDeviceGray) {
+    if (img.samples.size() != count) return std::nullopt;
+    out.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t v = img.samples[i];
+      out[i] = 0xFF000000u | v << 16 | v << 8 | v;
+    }
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
+void paint_image(cairo_t* cr, const output::Image& item, double m) {
+  if (item.data.empty()) return;
+  if (!finite({item.x, item.y, item.width, item.height}) || item.width == 0 || item.height == 0) return;
+  auto prepared = image::prepare_image(item.data, item.content_type);
+  if (!prepared) return;
+  if (prepared->is_jpeg) {
+    prepared = image::decode_jpeg(prepared->samples);
+    if (!prepared) return;
+  }
+  if (prepared->width == 0 || prepared->height == 0) return;
+  if (uint64_t(prepared->width) * prepared->height * 4 > image::kMaxRgbaBytes) return;
+  auto pixels = argb_pixels(*prepared);
+  if (!pixels) return;
+
+  const int w = int(prepared->width), h = int(prepared->height);
+  cairo_surface_t* src = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels->data()),
+                                                             CAIRO_FORMAT_ARGB32, w, h, w * 4);
+  if (cairo_surface_status(src) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(src);
+    return;
+  }
+  cairo_pattern_t* pattern = cairo_pattern_create_for_surface(src);
+  cairo_pattern_set_filter(pattern, CAIRO_FILTER_BILINEAR);
+  cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+
+  cairo_identity_matrix(cr);
+  cairo_scale(cr, m, m);
+  cairo_translate(cr, static_cast<float>(item.x), static_cast<float>(item.y));
+  cairo_scale(cr, static_cast<float>(item.width / prepared->width), static_cast<float>(item.height / prepared->height));
+  cairo_set_source(cr, pattern);
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+  cairo_new_path(cr);
+  cairo_rectangle(cr, 0, 0, w, h);
+  cairo_fill(cr);
+  cairo_identity_matrix(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_pattern_destroy(pattern);
+  cairo_surface_finish(src);
+  cairo_surface_destroy(src);
+}
+
+struct CairoDeleter {
+  void operator()(cairo_t* cr) const { cairo_destroy(cr); }
+};
+using Context = std::unique_ptr<cairo_t, CairoDeleter>;
+
+}  // namespace
+
+std::optional<Pixmap> paint_page(const Page& page, const std::vector<OutputFont>& fonts, double dpi) {
+  const double m = dpi / 72.0;
+  const auto [width, height] = page_pixel_size(page, dpi);
+  auto pixmap = create_pixmap(width, height);
+  if (!pixmap) return std::nullopt;
+
+  Context cr(cairo_create(pixmap->surface()));
+  cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr.get(), 1, 1, 1, 1);
+  cairo_paint(cr.get());
+  cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
+
+  freetype::Library lib = freetype::make_library();
+  for (const auto& item : page.items) {
+    if (const auto* t = std::get_if<output::Text>(&item)) {
+      paint_text(cr.get(), lib.get(), *t, fonts, m);
+    } else if (const auto* l = std::get_if<output::Line>(&item)) {
+      paint_line(cr.get(), *l, m);
+    } else if (const auto* r = std::get_if<output::Rect>(&item)) {
+      paint_rect(cr.get(), *r, m);
+    } else if (const auto* i = std::get_if<output::Image>(&item)) {
+      paint_image(cr.get(), *i, m);
+    }
+    // A context that an item drove into an error state stops drawing: the next item gets a new one.
+    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
+      cr.reset(cairo_create(pixmap->surface()));
+      cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
+    }
+  }
+  cr.reset();
+  cairo_surface_flush(pixmap->surface());
+  return pixmap;
+}
+
+std::optional<std::vector<uint8_t>> encode_png(const Pixmap& pixmap) {
+  // Straight RGBA first: the encoder writes colour type 6 whatever the pixels (Cairo's own writer
+  // would switch to RGB for an opaque page).
+  const std::vector<uint8_t> rgba = pixmap.to_rgba();
+  int len = 0;
+  unsigned char* png = stbi_write_png_to_mem(rgba.data(), int(pixmap.width()) * 4, int(pixmap.width()),
+                                             int(pixmap.height()), 4, &len);
+  if (png == nullptr || len <= 0) {
+    std::free(png);
+    return std::nullopt;
+  }
+  std::vector<uint8_t> out(png, png + len);
+  std::free(png);
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> render_pages_to_png(const LayoutOutput& layout, double dpi) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const Page& page : layout.pages) {
+    auto pixmap = paint_page(page, layout.fonts, dpi);
+    if (!pixmap) continue;
+    auto png = encode_png(*pixmap);
+    if (png) out.push_back(std::move(*png));
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> render_page_to_png(const LayoutOutput& layout, size_t page_index, double dpi) {
+  if (page_index >= layout.pages.size()) return std::nullopt;
+  auto pixmap = paint_page(layout.pages[page_index], layout.fonts, dpi);
+  if (!pixmap) return std::nullopt;
+  return encode_png(*pixmap);
+}
+
+}  // namespace wordlet_pdf::raster

@@ -1,0 +1,224 @@
+#include "document-page-renderer/renderer.h"
+
+#include <fmt/format.h>
+#include <stb/stb_image.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "common/not_available.h"
+#include "common/unicode.h"
+#include "document-page-renderer/read_file.h"
+#include "document-page-renderer/markdown_converters/pagelet-md/mupdf_support.h"
+
+namespace document_page_renderer {
+namespace {
+
+using pagelet_md::LoadedPage;
+using pagelet_md::MupdfContext;
+using pagelet_md::OpenedPdf;
+
+// The PNG decoder's allocation limit.
+constexpr uint64_t kMaxDecodeBytes = 512ull << 20;
+
+RenderError io_error(std::string message, const std::error_code& ec) { return RenderError(std::move(message), ec.message()); }
+
+// Opens the PDF at the request's path within `ctx`.
+qel::Result<void, RenderError> load_pdf(fz_context* ctx, const std::filesystem::path& path, OpenedPdf& pdf) {
+  auto bytes = read_whole_file(path);
+  if (!bytes.ok()) return qel::Err(io_error(fmt::format("failed to read PDF bytes {}", path.string()), bytes.error()));
+  if (!pdf.open(ctx, bytes.value())) return qel::Err(pdf_load_error(path, pdf.error()));
+  if (pdf_needs_password(ctx, pdf.doc())) return qel::Err(pdf_load_error(path, "document is encrypted and needs a password"));
+  return {};
+}
+
+RenderResult<std::unique_ptr<DocxPageDocument>> load_docx(const std::filesystem::path& path,
+                                                          const DocxPageRenderer& docx) {
+  auto bytes = read_whole_file(path);
+  if (!bytes.ok()) return qel::Err(io_error(fmt::format("failed to read DOCX bytes {}", path.string()), bytes.error()));
+  auto doc = docx.open(bytes.value());
+  if (!doc.ok()) {
+    // A placeholder answer is no fault of the document: it reaches the caller as it is.
+    if (doc.error().kind == qel::kNotAvailableYetKind) {
+      RenderError passed(doc.error().message);
+      passed.kind = doc.error().kind;
+      return qel::Err(std::move(passed));
+    }
+    return qel::Err(RenderError(fmt::format("failed to load DOCX {}", path.string()), doc.error()));
+  }
+  return std::move(doc).value();
+}
+
+struct Pixmap {
+  fz_context* ctx;
+  fz_pixmap* pix = nullptr;
+  ~Pixmap() { fz_drop_pixmap(ctx, pix); }
+};
+
+struct Buffer {
+  fz_context* ctx;
+  fz_buffer* buf = nullptr;
+  ~Buffer() { fz_drop_buffer(ctx, buf); }
+};
+
+// The page's pixel box at `scale`, as MuPDF rounds it.
+fz_irect pixel_box(fz_context* ctx, fz_page* page, fz_matrix ctm, std::string& error) {
+  fz_irect box = fz_empty_irect;
+  fz_var(box);
+  fz_try(ctx) { box = fz_round_rect(fz_transform_rect(fz_bound_page(ctx, page), ctm)); }
+  fz_catch(ctx) { error = fz_caught_message(ctx); }
+  return box;
+}
+
+fz_pixmap* paint(fz_context* ctx, fz_page* page, fz_matrix ctm, std::string& error) {
+  fz_pixmap* pix = nullptr;
+  fz_var(pix);
+  fz_try(ctx) { pix = fz_new_pixmap_from_page(ctx, page, ctm, fz_device_rgb(ctx), 0); }
+  fz_catch(ctx) {
+    error = fz_caught_message(ctx);
+    return nullptr;
+  }
+  return pix;
+}
+
+fz_buffer* encode_png(fz_context* ctx, fz_pixmap* pix, std::string& error) {
+  fz_buffer* buf = nullptr;
+  fz_var(buf);
+  fz_try(ctx) { buf = fz_new_buffer_from_pixmap_as_png(ctx, pix, fz_default_color_params); }
+  fz_catch(ctx) {
+    error = fz_caught_message(ctx);
+    return nullptr;
+  }
+  return buf;
+}
+
+RenderResult<PageImage> render_pdf_page(const RenderRequest& request, size_t page_index) {
+  MupdfContext context;
+  if (!context) return qel::Err(pdf_load_error(request.path, "cannot create a PDF context"));
+  fz_context* ctx = context.get();
+  OpenedPdf pdf;
+  if (auto loaded = load_pdf(ctx, request.path, pdf); !loaded.ok()) return qel::Err(std::move(loaded).error());
+  const size_t count = static_cast<size_t>(pdf.page_count());
+  if (page_index >= count) return qel::Err(page_out_of_range_error(page_index));
+
+  const auto render_error = [&](std::string cause) {
+    return RenderError(fmt::format("failed to render PDF page {} from {}", page_index + 1, request.path.string()),
+                       std::move(cause));
+  };
+  LoadedPage page(ctx, pdf.doc(), static_cast<int>(page_index));
+  if (!page.get()) return qel::Err(render_error(page.error()));
+  if (!std::isfinite(request.dpi) || request.dpi <= 0) {
+    return qel::Err(render_error(fmt::format("resolution of {} dpi is not a positive number", request.dpi)));
+  }
+  const float scale = request.dpi / 72.0f;
+  const fz_matrix ctm = fz_scale(scale, scale);
+  std::string error;
+  const fz_irect box = pixel_box(ctx, page.get(), ctm, error);
+  if (!error.empty()) return qel::Err(render_error(error));
+  const int64_t width = int64_t{box.x1} - box.x0;
+  const int64_t height = int64_t{box.y1} - box.y0;
+  if (width > kMaxPixmapSide || height > kMaxPixmapSide || width * height > static_cast<int64_t>(kMaxPixmapPixels)) {
+    return qel::Err(render_error(fmt::format(
+        "a page of {} x {} pixels at {} dpi passes the limit of {} pixels a side and {} pixels in all", width, height,
+        request.dpi, kMaxPixmapSide, kMaxPixmapPixels)));
+  }
+  Pixmap pix{ctx, paint(ctx, page.get(), ctm, error)};
+  if (!pix.pix) return qel::Err(render_error(error));
+  Buffer png{ctx, encode_png(ctx, pix.pix, error)};
+  if (!png.buf) {
+    return qel::Err(RenderError(fmt::format("failed to encode PDF page {} as PNG", page_index + 1), error));
+  }
+  unsigned char* data = nullptr;
+  const size_t size = fz_buffer_storage(ctx, png.buf, &data);
+  PageImage out;
+  out.png.assign(reinterpret_cast<const char*>(data), size);
+  out.page_index = page_index;
+  out.width = static_cast<uint32_t>(fz_pixmap_width(ctx, pix.pix));
+  out.height = static_cast<uint32_t>(fz_pixmap_height(ctx, pix.pix));
+  return out;
+}
+
+RenderResult<PageImage> render_docx_page(const RenderRequest& request, size_t page_index, const DocxPageRenderer& docx) {
+  auto doc = load_docx(request.path, docx);
+  if (!doc.ok()) return qel::Err(std::move(doc).error());
+  auto png = doc.value()->render_page(page_index, request.dpi);
+  if (!png.ok()) {
+    return qel::Err(RenderError(fmt::format("failed to render DOCX page {} from {}", page_index + 1, request.path.string()),
+                                png.error()));
+  }
+  if (!png.value()) return qel::Err(page_out_of_range_error(page_index));
+  const std::string& bytes = *png.value();
+  const auto decode_error = [&](std::string cause) {
+    return RenderError(fmt::format("failed to decode PNG for page {}", page_index + 1), std::move(cause));
+  };
+  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+  const int len = bytes.size() > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(bytes.size());
+  int width = 0, height = 0, channels = 0;
+  if (!stbi_info_from_memory(data, len, &width, &height, &channels)) return qel::Err(decode_error(stbi_failure_reason()));
+  if (uint64_t(width) * uint64_t(height) * uint64_t(channels) > kMaxDecodeBytes) {
+    return qel::Err(decode_error(fmt::format("decoding needs more than {} bytes", kMaxDecodeBytes)));
+  }
+  std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> pixels(stbi_load_from_memory(data, len, &width, &height, &channels, 0),
+                                                               &stbi_image_free);
+  if (!pixels) return qel::Err(decode_error(stbi_failure_reason()));
+  PageImage out;
+  out.png = bytes;
+  out.page_index = page_index;
+  out.width = static_cast<uint32_t>(width);
+  out.height = static_cast<uint32_t>(height);
+  return out;
+}
+
+}  // namespace
+
+qel::Result<void, RenderError> check_input_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) return qel::Err(io_error(fmt::format("failed to access input document {}", path.string()), ec));
+  if (!std::filesystem::is_regular_file(status)) {
+    return qel::Err(RenderError(fmt::format("input document is not a file: {}", path.string())));
+  }
+  return {};
+}
+
+RenderResult<DocumentFormat> detect_document_format(const std::filesystem::path& path) {
+  const std::string ext = path.extension().string();
+  const auto unknown = [&] {
+    return RenderError(fmt::format("unable to determine document format from {}", path.string()));
+  };
+  if (ext.empty()) return qel::Err(unknown());
+  std::string lower = ext.substr(1);
+  if (!qel::unicode::is_valid_utf8(lower)) return qel::Err(unknown());
+  for (char& ch : lower) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  if (lower == "pdf") return DocumentFormat::Pdf;
+  if (lower == "docx") return DocumentFormat::Docx;
+  return qel::Err(unsupported_extension_error(lower));
+}
+
+RenderResult<size_t> page_count(const RenderRequest& request, const DocxPageRenderer& docx) {
+  if (request.format == DocumentFormat::Pdf) {
+    MupdfContext context;
+    if (!context) return qel::Err(pdf_load_error(request.path, "cannot create a PDF context"));
+    OpenedPdf pdf;
+    if (auto loaded = load_pdf(context.get(), request.path, pdf); !loaded.ok()) return qel::Err(std::move(loaded).error());
+    return static_cast<size_t>(pdf.page_count());
+  }
+  auto doc = load_docx(request.path, docx);
+  if (!doc.ok()) return qel::Err(std::move(doc).error());
+  auto count = doc.value()->page_count();
+  if (!count.ok()) {
+    return qel::Err(RenderError(fmt::format("failed to count DOCX pages {}", request.path.string()), count.error()));
+  }
+  return count.value();
+}
+
+RenderResult<PageImage> render_document_page(const RenderRequest& request, size_t page_index,
+                                             const DocxPageRenderer& docx) {
+  if (request.format == DocumentFormat::Pdf) return render_pdf_page(request, page_index);
+  return render_docx_page(request, page_index, docx);
+}
+
+}  // namespace document_page_renderer

@@ -1,0 +1,45 @@
+// One page of a PDF or DOCX document as a PNG image, for the OCR model. The callers check the
+// input file, detect its format, count its pages and then render the pages they want one by one;
+// every call loads the document afresh and keeps nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "document-page-renderer/docx_pages.h"
+#include "document-page-renderer/errors.h"
+
+namespace document_page_renderer {
+
+enum class DocumentFormat : uint8_t { Pdf = 0, Docx = 1 };
+
+struct RenderRequest {
+  std::filesystem::path path;
+  float dpi = 150.0f;
+  DocumentFormat format = DocumentFormat::Pdf;
+};
+
+struct PageImage {
+  std::string png;
+  size_t page_index = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// Largest pixmap rendered from a PDF page: 16 bits a side and 2^28 pixels.
+inline constexpr uint32_t kMaxPixmapSide = 65535;
+inline constexpr uint64_t kMaxPixmapPixels = uint64_t{1} << 28;
+
+// The path's metadata, links followed: it must be a regular file.
+qel::Result<void, RenderError> check_input_file(const std::filesystem::path& path);
+// From the file name's extension, in any case: "pdf" or "docx".
+RenderResult<DocumentFormat> detect_document_format(const std::filesystem::path& path);
+// PDF: the page tree's count. DOCX: the number of laid-out pages, through `docx`.
+RenderResult<size_t> page_count(const RenderRequest& request,
+                                const DocxPageRenderer& docx = placeholder_docx_page_renderer());
+RenderResult<PageImage> render_document_page(const RenderRequest& request, size_t page_index,
+                                             const DocxPageRenderer& docx = placeholder_docx_page_renderer());
+
+}  // namespace document_page_renderer

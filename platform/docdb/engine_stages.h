@@ -1,0 +1,184 @@
+// The stages of the statement engine and what they hand each other. Private to the engine's own
+// files; database.cpp sees only engine.h.
+//
+//   evaluate.cpp    expressions evaluated in C++ over decoded records (the reference semantics)
+//   compile.cpp     conditions compiled to SQLite SQL with bound arguments, where SQL can give the
+//                   very same answer
+//   storage.cpp     rows read and written, tables and definitions, the SQL functions
+//   statements.cpp  CREATE, INSERT, UPSERT, UPDATE, DELETE and the per-statement savepoint
+//   select.cpp      the WHERE plan (SQL part, residual part, nearest neighbours) and SELECT
+//
+// A condition such as `WHERE workspaceId = $w AND title ~ $q` runs like this: select.cpp splits
+// the top-level AND into terms, compile.cpp turns each term it can into SQL (`json_extract(doc,
+// '$.workspaceId') = ?1 AND ...`), storage.cpp fetches the rows SQLite finds, and every term left
+// over is evaluated by evaluate.cpp on each fetched record.
+//
+// Rules every stage keeps:
+// - Values are never pasted into SQL text; they are bound arguments (Binder). Names in SQL text are
+//   table/column/index names the engine made itself, or field paths checked by json_path_ok.
+// - A compiled condition must agree with eval() on every row; where it cannot, the compiler
+//   answers an error of kind "unsupported" and the term is evaluated in C++ instead, never
+//   approximated. (ORDER BY is the one documented exception: across kinds SQLite's order applies.)
+// - Strings inside stored documents follow the tagged-string rules of value.h: record ids,
+//   datetimes, bytes, non-finite floats and none inside arrays are JSON strings starting with
+//   \x01 plus a kind letter, and a real string starting with \x01 gets one more \x01. So "is this
+//   a string" in SQL means "a JSON text that does not start with \x01, or starts with \x01\x01".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/docdb/engine.h"
+
+namespace qel::docdb::engine {
+
+// ---------------------------------------------------------------- shared helpers (evaluate.cpp)
+
+std::string table_missing(const std::string& t);
+// A value as error messages show it: NONE, 'text', table:key, or its JSON text.
+std::string display(const Value& v);
+const Value& none_value();
+
+// The value at `path` (from index `from` on); through an array it maps over the elements.
+Value get_path(const Value& v, const std::vector<std::string>& path, size_t from = 0);
+// Sets (or, for none, removes) the member at `path`, making objects on the way.
+void set_path(Object& o, const std::vector<std::string>& path, Value v, size_t i = 0);
+
+// A new record key: 20 characters of a-z0-9.
+std::string generate_key();
+bool valid_table_name(const std::string& t);
+// Field paths become SQL text ('$.a.b'): only plain names are allowed there.
+bool json_path_ok(const std::vector<std::string>& path);
+std::string json_path(const std::vector<std::string>& path);
+Result<std::string> key_text(const Value& k);
+
+// Whether `v` nests arrays and objects more than `levels` deep (looks no deeper than that).
+bool nests_deeper(const Value& v, int levels);
+
+Result<std::vector<float>> as_vector(const Value& v);
+double cosine(const float* a, const float* b, size_t n);
+// `needle` is an element of the array `hay`, or a substring of the string `hay`.
+bool contains(const Value& hay, const Value& needle);
+
+// ---------------------------------------------------------------- evaluation (evaluate.cpp)
+
+struct Env {
+  Session* s = nullptr;
+  const Params* params = nullptr;
+  const Value* row = nullptr;
+  const Value* self = nullptr;  // $this inside a filtered array
+};
+
+Result<Value> eval(const ast::Expr& e, const Env& env);
+// True when `e` reads nothing of the current row (so it can be evaluated once, as a constant).
+bool row_free(const ast::Expr& e);
+
+// The table (and key, for a record id) a statement works on.
+struct Target {
+  std::string table;
+  std::optional<std::string> key;
+};
+Result<Target> resolve_target(Session& s, const ast::Expr& e, const Params& params);
+
+// ---------------------------------------------------------------- SQL compilation (compile.cpp)
+
+struct Binder {
+  std::vector<sql::Arg> args;
+  std::string add(sql::Arg a) {
+    args.push_back(std::move(a));
+    return "?" + std::to_string(args.size());
+  }
+};
+
+// A compiled operand: either a constant value or SQL giving the value (val) and its JSON type
+// name (type: 'null', 'true', 'false', 'integer', 'real', 'text', 'array', 'object'; NULL = none).
+struct Operand {
+  bool is_const = false;
+  Value c;
+  std::string val, type;
+  std::string doc_path;  // "doc, '$.a'" for document fields (json_each / json_array_length)
+  bool is_id = false;
+};
+
+// `parts` joined by `op` (" AND " / " OR ") as a balanced tree of parentheses. SQLite refuses
+// expressions nested more than 1,000 deep and reads `a OR b OR c ...` as a left-leaning tree, so a
+// long flat chain would fail; balanced, 20,000 terms nest 15 deep.
+std::string join_balanced(const std::vector<std::string>& parts, const char* op);
+
+// Bound arguments the compiled WHERE of one statement may use (SQLite allows 32,766, and its
+// planner slows down more than linearly on conditions of thousands of terms). A term that would
+// pass it is evaluated in C++ instead.
+inline constexpr size_t kMaxBoundArgs = 10000;
+
+// Compiles conditions over the rows of one table. Errors of kind "unsupported" mean "evaluate
+// this in C++ instead"; any other error is the statement's error.
+struct Compiler {
+  Session& s;
+  const TableDef& t;
+  const Params& params;
+  Binder& b;
+  const Operand* self = nullptr;  // the array element while compiling a filter's condition
+  int alias_counter = 0;
+
+  Result<std::string> condition(const ast::Expr& e);
+  Result<Operand> operand(const ast::Expr& e);
+  // x OP constant, with the typed comparison rules of eval().
+  std::string compare_const(const Operand& x, ast::Op op, const Value& v);
+  // x IN [constants]
+  std::string member_of(const Operand& x, const Array& arr);
+  // constant IN x (x an array field), or x CONTAINS constant (also a text in a text field)
+  Result<std::string> has_element(const Operand& list, const Value& v, bool text_too);
+
+  Result<Value> constant(const ast::Expr& e);
+  static Unexpected<Error> unsupported();
+  // SQL truth of "x holds a string" (not a tagged record id, datetime or bytes).
+  static std::string is_string(const Operand& x);
+};
+
+// ---------------------------------------------------------------- rows and storage (storage.cpp)
+
+struct Row {
+  int64_t rid = 0;
+  std::string key;
+  Value rec;
+  std::vector<Value> extra;  // values of extra SQL columns (precomputed projections)
+};
+
+// What a row read needs besides the record itself.
+struct ReadShape {
+  std::vector<std::string> extra_columns;
+  bool vectors = true;  // decode packed vectors into the record
+};
+
+std::vector<const FieldDef*> packed_fields(const TableDef& t, std::vector<std::string>* names = nullptr);
+// Rows of `t` matching the SQL condition `where` (all rows when empty), in the order `tail` asks.
+// In a session with `plan` set, describes SQLite's plan instead and answers no rows.
+Result<std::vector<Row>> fetch(Session& s, const TableDef& t, const std::string& where, const std::vector<sql::Arg>& args,
+                               const std::string& tail = {}, const ReadShape& shape = {});
+Result<std::optional<Row>> fetch_key(Session& s, const TableDef& t, const std::string& key);
+
+Status check_ns(const Session& s);
+Result<const TableDef*> require_table(Session& s, const std::string& name);
+// The table, defined now when missing (CREATE, UPSERT, INSERT and DEFINE create tables).
+Result<TableDef*> ensure_table(Session& s, const std::string& name);
+Result<Value> define(Session& s, const ast::Define& d);
+
+// Stores `content` (without "id") as the record `key`; rid 0 inserts, otherwise updates that row.
+// Answers the row's rid. Vector index changes are queued on the session.
+Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, Object content, int64_t rid);
+Status erase(Session& s, const TableDef& t, const Row& r);
+
+// ---------------------------------------------------------------- SELECT (select.cpp)
+
+Result<Value> run_select(Session& s, const ast::Select& q, const Params& params);
+// The rows of `t` that `target` and `where` pick, in rid order (UPDATE and DELETE).
+Result<std::vector<Row>> matching_rows(Session& s, const TableDef& t, const Target& target, const ast::ExprP& where,
+                                       const Params& params);
+
+// ---------------------------------------------------------------- writes (statements.cpp)
+
+Result<Value> run_write(Session& s, const ast::Statement& st, const Params& params);
+
+}  // namespace qel::docdb::engine

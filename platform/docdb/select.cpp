@@ -1,0 +1,353 @@
+// The WHERE plan shared by SELECT, UPDATE and DELETE, and SELECT itself: projection, grouping,
+// ordering and LIMIT.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/docdb/engine_stages.h"
+
+namespace qel::docdb::engine {
+
+using ast::Expr;
+using ast::Op;
+using EK = Expr::Kind;
+
+namespace {
+
+// The terms of a top-level AND (parenthesised ANDs inside it included); each is planned on its own.
+void and_terms(const ast::ExprP& e, std::vector<ast::ExprP>& out) {
+  if (!e) return;
+  if (e->kind == EK::Logical && e->op == Op::And) {
+    for (const auto& a : e->args) and_terms(a, out);
+    return;
+  }
+  out.push_back(e);
+}
+
+// How the rows of a WHERE are found.
+//
+// Each term of the top-level AND is either compiled to SQL (`where`) or kept as a residual
+// condition, evaluated in C++ on every row SQLite answers. Residual terms are the price of exact
+// semantics: a term the compiler cannot express identically (a sub-select, a field inside array
+// elements, a comparison between two fields, ...) is never approximated in SQL. Because they
+// filter after SQLite, a plan with residual terms cannot let SQLite apply ORDER BY ... LIMIT.
+struct Plan {
+  std::string where;
+  std::vector<ast::ExprP> residual;        // conditions evaluated in C++
+  std::unordered_map<int64_t, float> knn;  // rid -> distance, when a KNN condition is present
+  bool has_knn = false;
+  Binder b;
+};
+
+// A `field <|k,ef|> $vector` term becomes the set of the k nearest rids. With an HNSW index on the
+// field the index answers (approximately, over the committed vectors); without one, the fallback is
+// an exact scan computing the cosine distance of every stored vector in SQLite (qel_cosine over the
+// packed blobs), so the operator works on any array<float> field, only slower. Either way the k
+// rows are chosen before the other terms apply: an index search can only work that way, and the
+// scan does the same so that answers do not depend on whether an index exists. A KNN with further
+// conditions may therefore answer fewer than k rows.
+Status plan_knn(Session& s, const TableDef& t, const Expr& term, const Params& params, Plan& p,
+                std::vector<std::string>& conds) {
+  if (p.has_knn) return Err("Only one nearest-neighbour condition is allowed");
+  if (term.lhs->kind != EK::Field || term.lhs->path.size() != 1)
+    return Err("The nearest-neighbour operator needs a field on its left");
+  const std::string& field = term.lhs->path[0];
+  Env env;
+  env.s = &s;
+  env.params = &params;
+  QEL_TRY(auto qv, eval(*term.rhs, env));
+  QEL_TRY(auto q, as_vector(qv));
+  p.has_knn = true;
+  nlohmann::json rids = nlohmann::json::array();
+  const IndexDef* ix = t.hnsw_on(field);
+  auto h = ix ? s.impl.vectors(ix->id) : nullptr;
+  if (h) {
+    if (q.size() != h->dim())
+      return Err(fmt::format("Incorrect vector dimension ({}). Expected a vector of {} dimension.", q.size(), h->dim()));
+    for (const auto& [label, dist] : h->search(q, static_cast<size_t>(term.k), static_cast<size_t>(term.ef))) {
+      p.knn[static_cast<int64_t>(label)] = dist;
+      rids.push_back(label);
+    }
+  } else {
+    const FieldDef* f = t.packed_field(field);
+    if (!f) return Err(fmt::format("The field `{}` holds no vectors of type array<float>", field));
+    QEL_TRY(auto st, sql::Stmt::prepare(s.conn, "SELECT rid, 1.0 - qel_cosine(\"" + f->column() + "\", ?1) AS d FROM " +
+                                                    t.sql() + " WHERE \"" + f->column() +
+                                                    "\" IS NOT NULL AND d IS NOT NULL ORDER BY d LIMIT ?2"));
+    QEL_TRY_VOID(st.bind_all({pack_floats(q), term.k}));
+    for (;;) {
+      QEL_TRY(bool more, st.step());
+      if (!more) break;
+      p.knn[st.int_at(0)] = static_cast<float>(sqlite3_column_double(st.get(), 1));
+      rids.push_back(st.int_at(0));
+    }
+  }
+  conds.push_back("rid IN (SELECT value FROM json_each(" + p.b.add(rids.dump()) + "))");
+  return Ok();
+}
+
+Result<Plan> plan_where(Session& s, const TableDef& t, const Target& target, const ast::ExprP& where,
+                        const Params& params) {
+  Plan p;
+  std::vector<std::string> conds;
+  if (target.key) conds.push_back("key = " + p.b.add(*target.key));
+  Compiler c{s, t, params, p.b};
+  std::vector<ast::ExprP> terms;
+  and_terms(where, terms);
+  for (const auto& term : terms) {
+    if (term->kind == EK::Knn) {
+      QEL_TRY_VOID(plan_knn(s, t, *term, params, p, conds));
+      continue;
+    }
+    const size_t bound_before = p.b.args.size();
+    auto sqlc = c.condition(*term);
+    if (sqlc.ok() && p.b.args.size() <= kMaxBoundArgs) {
+      conds.push_back(*sqlc);
+    } else if (sqlc.ok() || sqlc.error().kind == "unsupported") {
+      p.b.args.resize(bound_before);  // the SQL that used them is dropped with them
+      p.residual.push_back(term);
+    } else {
+      return Err(sqlc.error());
+    }
+  }
+  p.where = join_balanced(conds, " AND ");
+  return p;
+}
+
+Result<std::vector<Row>> filter_rows(Session& s, std::vector<Row> rows, const std::vector<ast::ExprP>& residual,
+                                     const Params& params) {
+  if (residual.empty()) return rows;
+  std::vector<Row> out;
+  for (auto& r : rows) {
+    bool keep = true;
+    Env env;
+    env.s = &s;
+    env.params = &params;
+    env.row = &r.rec;
+    for (const auto& term : residual) {
+      QEL_TRY(auto v, eval(*term, env));
+      if (!v.truthy()) {
+        keep = false;
+        break;
+      }
+    }
+    if (keep) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string default_name(const Expr& e) {
+  if (e.kind == EK::Field) {
+    std::string n;
+    for (const auto& p : e.path) n += (n.empty() ? "" : ".") + p;
+    return n;
+  }
+  if (e.kind == EK::Call && e.name == "count") return "count";
+  return std::string(e.text);
+}
+
+bool mentions_packed(const Expr& e, const TableDef& t) {
+  if (e.kind == EK::Field) return t.packed_field(e.path[0]) != nullptr;
+  if (e.kind == EK::Subquery) return false;
+  if (e.lhs && mentions_packed(*e.lhs, t)) return true;
+  if (e.rhs && mentions_packed(*e.rhs, t)) return true;
+  for (const auto& a : e.args)
+    if (mentions_packed(*a, t)) return true;
+  return false;
+}
+
+bool is_count(const Expr& e) { return e.kind == EK::Call && e.name == "count"; }
+
+// One output row: the record itself for `*`, else an object of the projections. With `group`,
+// count() sums over the group's records; `pre`/`extra` give projections SQLite computed already.
+Result<Value> project(Session& s, const ast::Select& q, const Value& row, const Params& params,
+                      const std::vector<const Value*>* group, const std::vector<int>* pre = nullptr,
+                      const std::vector<Value>* extra = nullptr) {
+  if (q.star) return row;
+  Object out;
+  Env env;
+  env.s = &s;
+  env.params = &params;
+  env.row = &row;
+  for (size_t i = 0; i < q.fields.size(); ++i) {
+    const auto& p = q.fields[i];
+    Value v;
+    if (pre && extra && (*pre)[i] >= 0) {
+      v = (*extra)[static_cast<size_t>((*pre)[i])];
+    } else if (group && is_count(*p.expr)) {
+      int64_t n = 0;
+      for (const Value* r : *group) {
+        Env ge = env;
+        ge.row = r;
+        QEL_TRY(auto c, eval(*p.expr, ge));
+        n += c.is_int() ? c.as_int() : 0;
+      }
+      v = Value(n);
+    } else {
+      QEL_TRY(v, eval(*p.expr, env));
+    }
+    if (!p.alias.empty()) {
+      if (!v.is_none()) out[p.alias] = std::move(v);
+    } else if (p.expr->kind == EK::Field) {
+      set_path(out, p.expr->path, std::move(v));
+    } else if (!v.is_none()) {
+      out[default_name(*p.expr)] = std::move(v);
+    }
+  }
+  return Value(std::move(out));
+}
+
+// ORDER BY in SQL when every key is a plain stored field that no projection renames.
+std::optional<std::string> sql_order(const ast::Select& q, const TableDef& t) {
+  std::string o;
+  for (const auto& ord : q.order) {
+    const Expr& e = *ord.expr;
+    if (e.kind != EK::Field || !json_path_ok(e.path) || t.packed_field(e.path[0])) return std::nullopt;
+    for (const auto& p : q.fields)
+      if (p.alias == e.path[0]) return std::nullopt;
+    const std::string dir = ord.desc ? " DESC" : " ASC";
+    if (e.path.size() == 1 && e.path[0] == "id") o += (o.empty() ? "" : ", ") + std::string("key") + dir;
+    else o += (o.empty() ? "" : ", ") + std::string("json_extract(doc, ") + json_path(e.path) + ")" + dir;
+  }
+  return o;
+}
+
+}  // namespace
+
+Result<std::vector<Row>> matching_rows(Session& s, const TableDef& t, const Target& target, const ast::ExprP& where,
+                                       const Params& params) {
+  QEL_TRY(auto plan, plan_where(s, t, target, where, params));
+  QEL_TRY(auto rows, fetch(s, t, plan.where, plan.b.args, " ORDER BY rid"));
+  return filter_rows(s, std::move(rows), plan.residual, params);
+}
+
+Result<Value> run_select(Session& s, const ast::Select& q, const Params& params) {
+  QEL_TRY(auto target, resolve_target(s, *q.from, params));
+  QEL_TRY_VOID(check_ns(s));
+  // A table that was never written or defined reads as empty.
+  const TableDef* t = s.catalog().find(s.ns, s.db, target.table);
+  if (!t) {
+    if (q.group_all) {
+      // count() over nothing is 0, as for an empty table.
+      std::vector<const Value*> none;
+      QEL_TRY(auto v, project(s, q, Value(Object{}), params, &none));
+      return Value(Array{v});
+    }
+    return Value(Array{});
+  }
+  QEL_TRY(auto plan, plan_where(s, *t, target, q.where, params));
+
+  Env env;
+  env.s = &s;
+  env.params = &params;
+  std::optional<int64_t> limit;
+  if (q.limit) {
+    QEL_TRY(auto lv, eval(*q.limit, env));
+    if (!lv.is_number() || lv.as_number() < 0)
+      return Err(fmt::format("Found {} but the LIMIT clause must evaluate to a positive integer", display(lv)));
+    limit = static_cast<int64_t>(lv.as_number());
+  }
+  const bool grouped = q.group_all || !q.group_by.empty();
+  const auto order_sql = sql_order(q, *t);
+  // SQLite sorts (and limits) only when every row it answers is a row of the result.
+  const bool sql_sorted = order_sql.has_value() && plan.residual.empty() && !grouped;
+  std::string tail;
+  if (sql_sorted) {
+    tail = " ORDER BY " + (order_sql->empty() ? std::string() : *order_sql + ", ") + "rid";
+    // Nearest-first order is applied in C++ below, so a KNN's LIMIT is too.
+    if (limit && !plan.has_knn) tail += " LIMIT " + plan.b.add(*limit);
+  } else {
+    tail = " ORDER BY rid";
+  }
+  // Cosine similarities of packed vectors with a constant vector are computed by SQLite over the
+  // float32 blobs; vectors are decoded only when something else reads them.
+  ReadShape shape;
+  std::vector<int> pre(q.fields.size(), -1);
+  for (size_t i = 0; i < q.fields.size() && !grouped; ++i) {
+    const Expr& e = *q.fields[i].expr;
+    if (e.kind != EK::Call || e.name != "vector::similarity::cosine" || e.args.size() != 2) continue;
+    const Expr& f = *e.args[0];
+    if (f.kind != EK::Field || f.path.size() != 1 || !t->packed_field(f.path[0]) || !row_free(*e.args[1])) continue;
+    QEL_TRY(auto qv, eval(*e.args[1], env));
+    if (!qv.is_array()) continue;
+    QEL_TRY(auto vec, as_vector(qv));
+    shape.extra_columns.push_back("qel_cosine(\"" + t->packed_field(f.path[0])->column() + "\", " +
+                                  plan.b.add(pack_floats(vec)) + ")");
+    pre[i] = static_cast<int>(shape.extra_columns.size() - 1);
+  }
+  shape.vectors = q.star;
+  for (size_t i = 0; i < q.fields.size(); ++i)
+    if (pre[i] < 0 && mentions_packed(*q.fields[i].expr, *t)) shape.vectors = true;
+  for (const auto& e : plan.residual) shape.vectors = shape.vectors || mentions_packed(*e, *t);
+  for (const auto& o : q.order) shape.vectors = shape.vectors || mentions_packed(*o.expr, *t);
+  for (const auto& g : q.group_by) shape.vectors = shape.vectors || mentions_packed(*g, *t);
+  QEL_TRY(auto fetched, fetch(s, *t, plan.where, plan.b.args, tail, shape));
+  QEL_TRY(auto rows, filter_rows(s, std::move(fetched), plan.residual, params));
+  if (plan.has_knn && q.order.empty()) {
+    std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return plan.knn[a.rid] < plan.knn[b.rid]; });
+  }
+
+  std::vector<Value> out;
+  if (grouped) {
+    std::vector<std::pair<Array, std::vector<const Value*>>> groups;
+    for (const auto& r : rows) {
+      Array key;
+      Env ge = env;
+      ge.row = &r.rec;
+      for (const auto& g : q.group_by) {
+        QEL_TRY(auto v, eval(*g, ge));
+        key.push_back(std::move(v));
+      }
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return Value(g.first) == Value(key); });
+      if (it == groups.end()) groups.push_back({std::move(key), {&r.rec}});
+      else it->second.push_back(&r.rec);
+    }
+    std::sort(groups.begin(), groups.end(),
+              [](const auto& a, const auto& b) { return compare(Value(a.first), Value(b.first)) < 0; });
+    if (groups.empty() && q.group_all) groups.push_back({Array{}, {}});
+    for (const auto& g : groups) {
+      const Value first = g.second.empty() ? Value(Object{}) : *g.second.front();
+      QEL_TRY(auto v, project(s, q, first, params, &g.second));
+      out.push_back(std::move(v));
+    }
+  } else {
+    out.reserve(rows.size());
+    for (const auto& r : rows) {
+      QEL_TRY(auto v, project(s, q, r.rec, params, nullptr, &pre, &r.extra));
+      out.push_back(std::move(v));
+    }
+  }
+  if (!sql_sorted && !q.order.empty()) {
+    // Sort on the projected rows (aliases), falling back to the stored record for other fields.
+    std::vector<std::pair<std::vector<Value>, size_t>> keyed;
+    for (size_t i = 0; i < out.size(); ++i) {
+      std::vector<Value> keys;
+      for (const auto& ord : q.order) {
+        Env ke = env;
+        ke.row = &out[i];
+        QEL_TRY(auto v, eval(*ord.expr, ke));
+        if (v.is_none() && !grouped && i < rows.size()) {
+          ke.row = &rows[i].rec;
+          QEL_TRY(v, eval(*ord.expr, ke));
+        }
+        keys.push_back(std::move(v));
+      }
+      keyed.emplace_back(std::move(keys), i);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+      for (size_t k = 0; k < q.order.size(); ++k) {
+        const int c = compare(a.first[k], b.first[k]);
+        if (c != 0) return q.order[k].desc ? c > 0 : c < 0;
+      }
+      return false;
+    });
+    std::vector<Value> sorted;
+    sorted.reserve(out.size());
+    for (auto& [k, i] : keyed) sorted.push_back(std::move(out[i]));
+    out = std::move(sorted);
+  }
+  if (limit && (!sql_sorted || plan.has_knn) && out.size() > static_cast<size_t>(*limit)) out.resize(static_cast<size_t>(*limit));
+  return Value(Array(std::make_move_iterator(out.begin()), std::make_move_iterator(out.end())));
+}
+
+}  // namespace qel::docdb::engine

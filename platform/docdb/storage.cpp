@@ -1,0 +1,465 @@
+// Storage: how records sit in SQLite and how they are read and written.
+//
+// Each document table is a SQLite table `t<N>(rid INTEGER PRIMARY KEY, key TEXT UNIQUE, doc TEXT)`
+// plus one BLOB column `v<M>` per field defined `array<float>`. `doc` holds the record without its
+// id and without its packed vectors, in the storage form of value.h (tagged strings). Definitions
+// (tables, fields, indexes) are rows of `docdb_catalog`, mirrored in memory by the Catalog.
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "platform/docdb/engine_stages.h"
+
+namespace qel::docdb {
+
+using namespace engine;
+
+// ---------------------------------------------------------------- packed vectors
+
+sql::Blob pack_floats(const std::vector<float>& v) {
+  sql::Blob b;
+  b.data.resize(v.size() * sizeof(float));
+  if (!v.empty()) std::memcpy(b.data.data(), v.data(), b.data.size());
+  return b;
+}
+
+std::vector<float> unpack_floats(const std::vector<uint8_t>& b) {
+  std::vector<float> v(b.size() / sizeof(float));
+  if (!v.empty()) std::memcpy(v.data(), b.data(), v.size() * sizeof(float));
+  return v;
+}
+
+// ---------------------------------------------------------------- SQL functions
+
+namespace {
+
+// qel_lower(text): Unicode lower case, as string::lowercase and "~" use it.
+void sql_lower(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::string out = lowercase(std::string(p, static_cast<size_t>(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// qel_cosine(blob, blob): cosine similarity of two packed float32 vectors of one length, else NULL.
+void sql_cosine(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_BLOB || sqlite3_value_type(argv[1]) != SQLITE_BLOB) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const int na = sqlite3_value_bytes(argv[0]), nb = sqlite3_value_bytes(argv[1]);
+  if (na != nb || na == 0 || na % 4 != 0) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const size_t n = static_cast<size_t>(na) / 4;
+  // Copied out: SQLite gives no alignment guarantee for blob data.
+  std::vector<float> a(n), b(n);
+  std::memcpy(a.data(), sqlite3_value_blob(argv[0]), static_cast<size_t>(na));
+  std::memcpy(b.data(), sqlite3_value_blob(argv[1]), static_cast<size_t>(nb));
+  sqlite3_result_double(ctx, cosine(a.data(), b.data(), n));
+}
+
+}  // namespace
+
+void register_functions(sqlite3* db) {
+  sqlite3_create_function_v2(db, "qel_lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sql_lower, nullptr,
+                             nullptr, nullptr);
+  sqlite3_create_function_v2(db, "qel_cosine", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sql_cosine, nullptr,
+                             nullptr, nullptr);
+}
+
+namespace engine {
+
+// ---------------------------------------------------------------- rows
+
+std::vector<const FieldDef*> packed_fields(const TableDef& t, std::vector<std::string>* names) {
+  std::vector<const FieldDef*> out;
+  for (const auto& [n, f] : t.fields)
+    if (f.packed()) {
+      out.push_back(&f);
+      if (names) names->push_back(n);
+    }
+  return out;
+}
+
+namespace {
+
+std::string row_columns(const TableDef& t) {
+  std::string c = "rid, key, doc";
+  for (const auto* f : packed_fields(t)) c += ", \"" + f->column() + "\"";
+  return c;
+}
+
+Result<Row> read_row(const sql::Stmt& st, const TableDef& t, const ReadShape& shape) {
+  Row r;
+  r.rid = st.int_at(0);
+  r.key = st.text_at(1);
+  auto damaged = [&](const std::string& why) {
+    return Err(fmt::format("Stored record `{}` is damaged: {}", RecordId{t.name, r.key}.to_string(), why));
+  };
+  const auto parsed = nlohmann::json::parse(st.text_at(2), nullptr, false);
+  if (parsed.is_discarded()) return damaged("its JSON does not parse");
+  auto decoded = from_storage(parsed);
+  if (!decoded.ok()) return damaged(decoded.error().message);
+  Value doc = std::move(decoded).value();
+  if (!doc.is_object()) doc = Value(Object{});
+  std::vector<std::string> names;
+  const auto packed = packed_fields(t, &names);
+  // Decoding 768 floats per row dominates a scan; reads that never look at vectors skip it.
+  for (size_t i = 0; i < packed.size() && shape.vectors; ++i) {
+    const int col = static_cast<int>(3 + i);
+    if (st.null_at(col)) continue;
+    Array a;
+    for (float f : unpack_floats(st.blob_at(col))) a.push_back(Value(static_cast<double>(f)));
+    doc.as_object()[names[i]] = Value(std::move(a));
+  }
+  doc.as_object()["id"] = Value(RecordId{t.name, r.key});
+  r.rec = std::move(doc);
+  for (size_t i = 0; i < shape.extra_columns.size(); ++i) {
+    const int col = static_cast<int>(3 + packed.size() + i);
+    switch (sqlite3_column_type(st.get(), col)) {
+      case SQLITE_INTEGER: r.extra.emplace_back(st.int_at(col)); break;
+      case SQLITE_FLOAT: r.extra.emplace_back(sqlite3_column_double(st.get(), col)); break;
+      default: r.extra.emplace_back(); break;
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+Result<std::vector<Row>> fetch(Session& s, const TableDef& t, const std::string& where, const std::vector<sql::Arg>& args,
+                               const std::string& tail, const ReadShape& shape) {
+  std::string q = "SELECT " + row_columns(t);
+  for (const auto& c : shape.extra_columns) q += ", " + c;
+  q += " FROM " + t.sql();
+  if (!where.empty()) q += " WHERE " + where;
+  q += tail;
+  std::vector<Row> out;
+  if (s.plan) {
+    QEL_TRY(auto ex, sql::Stmt::prepare(s.conn, "EXPLAIN QUERY PLAN " + q));
+    QEL_TRY_VOID(ex.bind_all(args));
+    for (;;) {
+      QEL_TRY(bool more, ex.step());
+      if (!more) break;
+      *s.plan += ex.text_at(3) + "\n";
+    }
+    return out;
+  }
+  QEL_TRY(auto st, sql::Stmt::prepare(s.conn, q));
+  QEL_TRY_VOID(st.bind_all(args));
+  for (;;) {
+    QEL_TRY(bool more, st.step());
+    if (!more) break;
+    QEL_TRY(auto r, read_row(st, t, shape));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::optional<Row>> fetch_key(Session& s, const TableDef& t, const std::string& key) {
+  QEL_TRY(auto rows, fetch(s, t, "key = ?1", {key}));
+  if (rows.empty()) return std::optional<Row>();
+  return std::optional<Row>(std::move(rows[0]));
+}
+
+// ---------------------------------------------------------------- tables and definitions
+
+Status check_ns(const Session& s) {
+  if (s.ns.empty()) return Err("Specify a namespace to use");
+  if (s.db.empty()) return Err("Specify a database to use");
+  return Ok();
+}
+
+Result<const TableDef*> require_table(Session& s, const std::string& name) {
+  QEL_TRY_VOID(check_ns(s));
+  const TableDef* t = s.catalog().find(s.ns, s.db, name);
+  if (!t) return Err(table_missing(name), "table_missing");
+  return t;
+}
+
+namespace {
+
+Result<int64_t> catalog_row(Session& s, const std::string& kind, const std::string& table, const std::string& name,
+                            const nlohmann::json& def) {
+  QEL_TRY(auto st, sql::Stmt::prepare(s.conn,
+                                      "INSERT INTO docdb_catalog(kind, ns, db, tbl, name, def) VALUES(?1, ?2, ?3, ?4, ?5, ?6) "
+                                      "ON CONFLICT(kind, ns, db, tbl, name) DO UPDATE SET def = excluded.def RETURNING id"));
+  QEL_TRY_VOID(st.bind_all({kind, s.ns, s.db, table, name, def.dump()}));
+  QEL_TRY(bool row, st.step());
+  if (!row) return Err("storage: catalog row not written");
+  return st.int_at(0);
+}
+
+std::string index_columns(const IndexDef& ix) {
+  std::string c;
+  for (const auto& f : ix.fields) c += (c.empty() ? "" : ", ") + std::string("json_extract(doc, ") + json_path({f}) + ")";
+  return c;
+}
+
+// The SQLite side of an index: an expression index over json_extract of its fields, the same
+// expressions the compiled conditions use, so SQLite's planner picks it.
+Status write_index_sql(Session& s, const TableDef& t, const IndexDef& ix) {
+  QEL_TRY_VOID(sql::exec(s.conn, "DROP INDEX IF EXISTS \"" + ix.sql_name() + "\""));
+  if (ix.kind == ast::Define::IndexKind::Hnsw) return Ok();
+  std::vector<std::string> fields;
+  for (const auto& f : ix.fields)
+    if (f != "id" && !t.packed_field(f)) fields.push_back(f);
+  if (fields.empty()) return Ok();  // the record key is unique and indexed already
+  IndexDef sqlix = ix;
+  sqlix.fields = fields;
+  auto st = sql::exec(s.conn, std::string("CREATE ") + (ix.kind == ast::Define::IndexKind::Unique ? "UNIQUE " : "") +
+                                  "INDEX \"" + ix.sql_name() + "\" ON " + t.sql() + " (" + index_columns(sqlix) + ")");
+  if (!st.ok() && ix.kind == ast::Define::IndexKind::Unique)
+    return Err(fmt::format("Database index `{}` cannot be built: the table holds duplicate values", ix.name));
+  return st;
+}
+
+}  // namespace
+
+Result<TableDef*> ensure_table(Session& s, const std::string& name) {
+  QEL_TRY_VOID(check_ns(s));
+  if (!valid_table_name(name)) return Err(fmt::format("Invalid table name '{}'", name));
+  if (s.catalog().find(s.ns, s.db, name)) return &s.mutable_catalog().tables[Catalog::key(s.ns, s.db, name)];
+  QEL_TRY(int64_t id, catalog_row(s, "table", name, "", nlohmann::json::object()));
+  TableDef t;
+  t.id = id;
+  t.ns = s.ns;
+  t.db = s.db;
+  t.name = name;
+  QEL_TRY_VOID(sql::exec(s.conn, "CREATE TABLE IF NOT EXISTS " + t.sql() +
+                                     " (rid INTEGER PRIMARY KEY, key TEXT NOT NULL UNIQUE, doc TEXT NOT NULL)"));
+  auto& slot = s.mutable_catalog().tables[Catalog::key(s.ns, s.db, name)];
+  slot = std::move(t);
+  return &slot;
+}
+
+Result<Value> define(Session& s, const ast::Define& d) {
+  // Field names end up in the SQL text of indexes and paths: only plain names are accepted.
+  for (const auto& f : d.what == ast::Define::What::Index ? d.fields : std::vector<std::string>{d.name})
+    if (d.what != ast::Define::What::Table && !json_path_ok({f}))
+      return Err(fmt::format("Invalid field name '{}': use letters, digits and '_'", f));
+  QEL_TRY(TableDef * t, ensure_table(s, d.table));
+  if (d.what == ast::Define::What::Table) return Value(Array{});
+  if (d.what == ast::Define::What::Field) {
+    auto prev = t->fields.find(d.name);
+    const bool was_packed = prev != t->fields.end() && prev->second.packed();
+    if (was_packed && d.type != "array<float>")
+      return Err(fmt::format("The field `{}` holds packed vectors and cannot change its type", d.name));
+    FieldDef f;
+    f.type = d.type;
+    QEL_TRY(f.id, catalog_row(s, "field", d.table, d.name, {{"type", d.type}}));
+    if (f.packed() && !was_packed && d.name != "id") {
+      QEL_TRY_VOID(sql::exec(s.conn, "ALTER TABLE " + t->sql() + " ADD COLUMN \"" + f.column() + "\" BLOB"));
+      // Move vectors already stored as JSON into the packed column.
+      const std::string path = json_path({d.name});
+      QEL_TRY(auto st, sql::Stmt::prepare(s.conn, "SELECT rid, json_extract(doc, " + path + ") FROM " + t->sql() +
+                                                      " WHERE json_type(doc, " + path + ") = 'array'"));
+      std::vector<std::pair<int64_t, std::string>> moves;
+      for (;;) {
+        QEL_TRY(bool more, st.step());
+        if (!more) break;
+        moves.emplace_back(st.int_at(0), st.text_at(1));
+      }
+      for (const auto& [rid, text] : moves) {
+        QEL_TRY(auto stored, from_storage(nlohmann::json::parse(text, nullptr, false)));
+        QEL_TRY(auto v, as_vector(stored));
+        QEL_TRY(auto up, sql::Stmt::prepare(s.conn, "UPDATE " + t->sql() + " SET \"" + f.column() +
+                                                        "\" = ?1, doc = json_remove(doc, " + path + ") WHERE rid = ?2"));
+        QEL_TRY_VOID(up.bind_all({pack_floats(v), rid}));
+        QEL_TRY_VOID(up.step());
+      }
+    }
+    t->fields[d.name] = f;
+    return Value(Array{});
+  }
+  IndexDef ix;
+  ix.name = d.name;
+  ix.fields = d.fields;
+  ix.kind = d.index_kind;
+  ix.dimension = d.dimension;
+  ix.efc = d.efc;
+  ix.m = d.m;
+  if (auto same = t->indexes.find(d.name); same != t->indexes.end()) {
+    const IndexDef& was = same->second;
+    // The schema is applied on every start: an unchanged definition keeps its built index.
+    if (was.fields == ix.fields && was.kind == ix.kind && was.dimension == ix.dimension && was.efc == ix.efc &&
+        was.m == ix.m)
+      return Value(Array{});
+  }
+  const char* kinds[] = {"plain", "unique", "hnsw"};
+  QEL_TRY(ix.id, catalog_row(s, "index", d.table, d.name,
+                             {{"fields", ix.fields},
+                              {"kind", kinds[static_cast<int>(ix.kind)]},
+                              {"dimension", ix.dimension},
+                              {"efc", ix.efc},
+                              {"m", ix.m}}));
+  QEL_TRY_VOID(write_index_sql(s, *t, ix));
+  if (ix.kind == ast::Define::IndexKind::Hnsw) {
+    // The graph itself is built from the table once the transaction commits (Session::commit_write).
+    QEL_TRY(auto st, sql::Stmt::prepare(s.conn, "INSERT INTO docdb_hnsw(index_id, version) VALUES(?1, 0) "
+                                                "ON CONFLICT(index_id) DO UPDATE SET version = version + 1"));
+    QEL_TRY_VOID(st.bind_all({ix.id}));
+    QEL_TRY_VOID(st.step());
+    s.hnsw_built.push_back(ix.id);
+  }
+  t->indexes[d.name] = ix;
+  return Value(Array{});
+}
+
+// ---------------------------------------------------------------- record writes
+
+namespace {
+
+Status check_types(const TableDef& t, const std::string& key, const Object& content) {
+  for (const auto& [name, f] : t.fields) {
+    if (name == "id") continue;
+    auto it = content.find(name);
+    const Value& v = it == content.end() ? none_value() : it->second;
+    bool ok = false;
+    if (f.type == "string") ok = v.is_string();
+    else if (f.packed()) {
+      ok = v.is_none();
+      if (v.is_array()) {
+        ok = true;
+        for (const auto& e : v.as_array()) ok = ok && e.is_number();
+      }
+      if (ok && v.is_array()) {
+        for (const auto& [in, ix] : t.indexes)
+          if (ix.kind == ast::Define::IndexKind::Hnsw && ix.fields[0] == name &&
+              v.as_array().size() != static_cast<size_t>(ix.dimension))
+            return Err(fmt::format("Incorrect vector dimension ({}). Expected a vector of {} dimension.",
+                                   v.as_array().size(), ix.dimension));
+      }
+    }
+    if (!ok)
+      return Err(fmt::format("Found {} for field `{}`, with record `{}`, but expected a {}", display(v), name,
+                             RecordId{t.name, key}.to_string(), f.type),
+                 "field_type");
+  }
+  return Ok();
+}
+
+// Turns SQLite's constraint failure into the error the statement language gives: a taken key, or
+// a unique index naming the value and the record that holds it already. SQLite names only the
+// index, so the holder is looked up with the same comparison a condition would compile to.
+Status explain_unique(Session& s, const TableDef& t, const Object& content, const Error& e) {
+  const std::string& m = e.message;
+  if (m.find(".key") != std::string::npos && m.find("UNIQUE") != std::string::npos)
+    return Err("record exists", "record_exists");
+  for (const auto& [n, ix] : t.indexes) {
+    if (m.find("'" + ix.sql_name() + "'") == std::string::npos && m.find(ix.sql_name() + ")") == std::string::npos)
+      continue;
+    auto it = content.find(ix.fields[0]);
+    const Value v = it == content.end() ? Value() : it->second;
+    std::string holder = "?";
+    Binder b;
+    static const Params no_params;
+    Compiler c{s, t, no_params, b};
+    Operand field;
+    field.val = "json_extract(doc, " + json_path({ix.fields[0]}) + ")";
+    field.type = "json_type(doc, " + json_path({ix.fields[0]}) + ")";
+    if (auto rows = fetch(s, t, c.compare_const(field, ast::Op::Eq, v), b.args, " LIMIT 1"); rows.ok() && !rows->empty())
+      holder = RecordId{t.name, (*rows)[0].key}.to_string();
+    return Err(fmt::format("Database index `{}` already contains {}, with record `{}`", ix.name, display(v), holder),
+               "unique_index");
+  }
+  return Err(e);
+}
+
+}  // namespace
+
+Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, Object content, int64_t rid) {
+  content.erase("id");
+  QEL_TRY_VOID(check_types(t, key, content));
+  std::vector<std::string> names;
+  const auto packed = packed_fields(t, &names);
+  std::vector<sql::Arg> vec_args;
+  std::vector<std::optional<std::vector<float>>> vecs;
+  for (size_t i = 0; i < packed.size(); ++i) {
+    auto it = content.find(names[i]);
+    if (it == content.end() || !it->second.is_array()) {
+      vec_args.emplace_back(std::monostate{});
+      vecs.emplace_back();
+      if (it != content.end()) content.erase(it);
+      continue;
+    }
+    QEL_TRY(auto v, as_vector(it->second));
+    vec_args.emplace_back(pack_floats(v));
+    vecs.emplace_back(std::move(v));
+    content.erase(it);
+  }
+  QEL_TRY(auto stored, to_storage(Value(content)));
+  const std::string doc = stored.dump();
+  std::string q;
+  std::vector<sql::Arg> args;
+  if (rid == 0) {
+    q = "INSERT INTO " + t.sql() + " (key, doc";
+    std::string vals = "?1, ?2";
+    args = {key, doc};
+    for (size_t i = 0; i < packed.size(); ++i) {
+      q += ", \"" + packed[i]->column() + "\"";
+      args.push_back(vec_args[i]);
+      vals += ", ?" + std::to_string(args.size());
+    }
+    q += ") VALUES (" + vals + ")";
+  } else {
+    q = "UPDATE " + t.sql() + " SET doc = ?1";
+    args = {doc};
+    for (size_t i = 0; i < packed.size(); ++i) {
+      args.push_back(vec_args[i]);
+      q += ", \"" + packed[i]->column() + "\" = ?" + std::to_string(args.size());
+    }
+    args.push_back(rid);
+    q += " WHERE rid = ?" + std::to_string(args.size());
+  }
+  QEL_TRY(auto st, sql::Stmt::prepare(s.conn, q));
+  QEL_TRY_VOID(st.bind_all(args));
+  auto stepped = st.step();
+  if (!stepped.ok()) {
+    if (stepped.error().kind == "constraint") {
+      auto why = explain_unique(s, t, content, stepped.error());
+      if (why.error().kind == "record_exists")
+        return Err(fmt::format("Database record `{}` already exists", RecordId{t.name, key}.to_string()),
+                   "record_exists");
+      return Err(why.error());
+    }
+    return Err(stepped.error());
+  }
+  const int64_t out_rid = rid == 0 ? sqlite3_last_insert_rowid(s.conn) : rid;
+  // Vector indexes are changed only after the commit (Session::commit_write): a statement or
+  // transaction that fails later must leave them as they were.
+  for (size_t i = 0; i < packed.size(); ++i) {
+    const IndexDef* ix = t.hnsw_on(names[i]);
+    if (!ix) continue;
+    HnswOp op;
+    op.index_id = ix->id;
+    op.label = static_cast<uint64_t>(out_rid);
+    if (vecs[i]) op.vec = *vecs[i];
+    else op.remove = true;
+    s.hnsw_ops.push_back(std::move(op));
+  }
+  return out_rid;
+}
+
+Status erase(Session& s, const TableDef& t, const Row& r) {
+  QEL_TRY(auto st, sql::Stmt::prepare(s.conn, "DELETE FROM " + t.sql() + " WHERE rid = ?1"));
+  QEL_TRY_VOID(st.bind_all({r.rid}));
+  QEL_TRY_VOID(st.step());
+  for (const auto& [n, ix] : t.indexes) {
+    if (ix.kind != ast::Define::IndexKind::Hnsw) continue;
+    HnswOp op;
+    op.index_id = ix.id;
+    op.label = static_cast<uint64_t>(r.rid);
+    op.remove = true;
+    s.hnsw_ops.push_back(std::move(op));
+  }
+  return Ok();
+}
+
+}  // namespace engine
+}  // namespace qel::docdb

@@ -1,0 +1,63 @@
+// Reading interface calls as they arrive from outside: the headless program's input lines and the
+// page bridge's messages. Nothing here trusts the input: every fault is the call's own error, the
+// nesting of the values that are copied, echoed or written again is bounded, and no member is read
+// with a type it may not have.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/shell/call.h"
+#include "platform/shell/shell.h"
+
+namespace qel::shell {
+
+// The deepest nesting of arrays and objects that a call's arguments (the argument object counting
+// as one level) or the headless program's call id may have.
+inline constexpr std::size_t kMaxCallNesting = 128;
+
+// Whether arrays and objects nest more than `limit` levels in `value` (a scalar has none, [] and {}
+// one, [[1]] two). Walks without recursion and stops as soon as the limit is passed.
+bool nests_deeper_than(const Json& value, std::size_t limit);
+
+// "arguments of command {name} nest deeper than 128 levels"
+std::string too_deep_text(std::string_view command);
+
+// The limit of calls under way at once (Shell::set_max_calls_in_flight): the environment variable
+// QEL_MAX_CALLS_IN_FLIGHT when set and not empty, else kDefaultMaxCallsInFlight. A value that is not
+// a whole number from 1 gives "QEL_MAX_CALLS_IN_FLIGHT must be a whole number from 1: {value}".
+Result<std::size_t> max_calls_in_flight_from_env();
+
+// The headless program's reply to a line that is not a call.
+inline constexpr std::string_view kInvalidInputLine = "invalid input line";
+
+// One input line of the headless program, read: {"id": any, "cmd": name, "args": {...},
+// "window": label, "origin": page address}.
+struct CallLine {
+  // The call's id whenever one could be read, also from a line that is otherwise broken.
+  std::optional<Json> id;
+  // The call, when the line is one; otherwise `error` says why not.
+  std::optional<IncomingCall> call;
+  std::string error;
+};
+
+// Lines that are not JSON objects give "invalid input line"; a member of the wrong type gives
+// "invalid input line: {what}". A missing "args" is {}, a missing "window" is "main"; an "origin"
+// that is present makes the call a foreign one, whatever its type.
+CallLine read_call_line(std::string_view line);
+
+// The headless program's answer line: {"id":...,"ok":true,"value":...} or {"id":...,"ok":false,"error":...}.
+std::string answer_line(const Json& id, bool ok, const Reply& value);
+// The line for input that is not a call: the answer of its id, or {"error":...} when none was read.
+std::string invalid_line_reply(const CallLine& line);
+
+// A message of the page bridge: {"s": secret, "cmd": name, "args": {...}} or, for raw bytes,
+// {"s", "cmd", "bytes": Base64}. `page` is the calling page's address; the call is the
+// application's own only when that page is the interface's and the secret matches. A message
+// without a command name answers nothing (the caller rejects it).
+std::optional<IncomingCall> read_page_message(std::string_view text, std::string_view secret,
+                                              std::string_view page, std::string_view label);
+
+}  // namespace qel::shell

@@ -1,0 +1,185 @@
+// The real qel-tarvel-headless program with the real llama-server that scripts/install-deps.sh
+// builds, on a tiny generated model: the default toolchain finds the built server, a model loads,
+// a reply streams, the thread's tokens are counted by the server's tokenizer, unloading stops the
+// server, and a server killed in the middle of a reply leaves the model unloaded and loadable.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "src/tests/model_program_fixture.h"
+#include "testing/model_fixtures.h"
+
+namespace qel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kWindow = 4096;
+
+class LlamaProgram : public testing::ModelProgramFixture {
+ protected:
+  void SetUp() override {
+    ModelProgramFixture::SetUp();
+    auto built = qel::testing::find_built_llama_server();
+    ASSERT_TRUE(built.ok()) << built.error().message;
+    built_ = *built;
+    model_ = root_ / "tiny-llama.gguf";
+    auto written = qel::testing::write_tiny_llama_gguf(model_, built_);
+    ASSERT_TRUE(written.ok()) << written.error().message;
+    port_ = qel::testing::free_port();
+  }
+
+  // Starts the program without LLAMA_CPP_INSTALL_DIR, so the default toolchain takes the built
+  // server, and loads the tiny model with `window` tokens.
+  void start_and_load(uint32_t window = kWindow) {
+    window_ = window;
+    start({{"LLAMA_CPP_INSTALL_DIR", std::nullopt},
+           {"QEL_RIG_PORT", std::to_string(port_)},
+           {"LLAMA_ARG_THREADS", "1"}});
+    ASSERT_EQ(call("init_model_status"), (Json{{"status", "inited"}}));
+    ASSERT_EQ(call("set_model_command", {{"modelId", "tiny"},
+                                         {"modelRef", {{"localFile", {{"path", model_.string()}}}}},
+                                         {"extraSettings", {{"tokenWindow", window}}}}),
+              kDone)
+        << log();
+  }
+
+  // The status texts of the model's onModelStatus events once at least `count` arrived.
+  std::vector<std::string> statuses(size_t count) {
+    std::vector<std::string> out;
+    for (const auto& e : program_->wait_for_events("onModelStatus", count, 60s)) out.push_back(e.value("status", ""));
+    return out;
+  }
+
+  // The process id of the llama-server listening on our port, from /proc.
+  std::optional<pid_t> server_pid() const {
+    const std::string wanted = std::string("--port") + '\0' + std::to_string(port_) + '\0';
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+      if (cmdline.starts_with(built_.server.string() + '\0') && cmdline.find(wanted) != std::string::npos) {
+        return static_cast<pid_t>(std::stoi(name));
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The number of tokens the server itself gives `text` (without special tokens).
+  size_t server_token_count(const std::string& text) const {
+    httplib::Client client("127.0.0.1", port_);
+    auto reply = client.Post("/tokenize", Json{{"content", text}, {"add_special", false}}.dump(), "application/json");
+    if (!reply || reply->status != 200) return 0;
+    return Json::parse(reply->body)["tokens"].size();
+  }
+
+  // Streams one reply of at most `max_tokens` on `channel`; the command's answer.
+  Json chat(const Json& thread, const std::string& channel, int max_tokens) {
+    return call("stream_chat_command", {{"modelId", "tiny"},
+                                        {"thread", thread},
+                                        {"prompt", "Say something"},
+                                        {"extraOptions", {{"tokenWindow", window_}, {"max_tokens", max_tokens}}},
+                                        {"streamEventChannel", channel}});
+  }
+
+  static size_t text_parts(const std::vector<Json>& events) {
+    size_t n = 0;
+    for (const auto& e : events) n += e.value("role", "") == "assistant" ? 1 : 0;
+    return n;
+  }
+  static Json message(const std::string& role, const std::string& text) {
+    return Json{{"role", role}, {"content", {{{"type", "text"}, {"content", text}}}}};
+  }
+
+  qel::testing::BuiltLlamaServer built_;
+  fs::path model_;
+  uint16_t port_ = 0;
+  uint32_t window_ = kWindow;
+};
+
+TEST_F(LlamaProgram, LoadsStreamsCountsTokensAndUnloads) {
+  start_and_load();
+  EXPECT_EQ(statuses(3), (std::vector<std::string>{"unloaded", "loading", "loaded"}));
+  const std::optional<pid_t> pid = server_pid();
+  ASSERT_TRUE(pid) << log();
+
+  Json thread = call("new_thread");
+  ASSERT_TRUE(thread.is_object() && thread.contains("id")) << thread.dump();
+  ASSERT_EQ(chat(thread, "main", 8), kDone) << log();
+  const std::vector<Json> events = program_->events("onMessageToken:main");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (Json{{"role", "done"}}));
+  // One streamed piece per generated token at most, and max_tokens ends the reply.
+  EXPECT_GE(text_parts(events), 1u);
+  EXPECT_LE(text_parts(events), 8u);
+
+  // Four long messages pass the summarisation threshold of the window; their count is the
+  // server's own tokenizer's.
+  std::ostringstream words;
+  for (int i = 0; i < 300; ++i) words << "river stone " << i << ' ';
+  Json messages = Json::array();
+  size_t expected = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::string text = words.str() + std::to_string(i);
+    messages.push_back(message(i % 2 ? "assistant" : "user", text));
+    expected += server_token_count(text);
+  }
+  thread["messages"] = messages;
+  ASSERT_EQ(call("update_thread", {{"thread", thread}}), Json()) << log();
+  ASSERT_GT(expected, kWindow);
+  EXPECT_EQ(call("stream_chat_command", {{"modelId", "tiny"}, {"thread", thread}, {"prompt", "And then?"}}),
+            (Json{{"status", "summarization_started"}}));
+  const std::vector<Json> needed = program_->events("onContextSummarizationNeeded");
+  ASSERT_EQ(needed.size(), 1u);
+  EXPECT_EQ(needed[0]["currentTokenCount"], expected);
+
+  EXPECT_EQ(call("unload_model_command", {{"modelId", "tiny"}}), kDone);
+  EXPECT_EQ(statuses(4).back(), "unloaded");
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*pid))) << "the server is still there";
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+TEST_F(LlamaProgram, AServerKilledMidReplyEndsTheTurnAndTheNextTurnLoadsAgain) {
+  start_and_load(4 * kWindow);  // room for a reply of many seconds
+  ASSERT_EQ(statuses(3).back(), "loaded");
+  const std::optional<pid_t> pid = server_pid();
+  ASSERT_TRUE(pid) << log();
+  Json thread = call("new_thread");
+  ASSERT_TRUE(thread.is_object() && thread.contains("id")) << thread.dump();
+
+  // A reply that would fill the whole window; the server dies after its first piece.
+  const int turn = program_->send("stream_chat_command",
+                                  {{"modelId", "tiny"},
+                                   {"thread", thread},
+                                   {"prompt", "Tell a long story"},
+                                   {"extraOptions", {{"tokenWindow", window_}, {"max_tokens", window_}}},
+                                   {"streamEventChannel", "killed"}});
+  ASSERT_FALSE(program_->wait_for_events("onMessageToken:killed", 1, 60s).empty()) << log();
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+
+  const Json answer = value_of(program_->answer(turn, 60s));
+  ASSERT_TRUE(answer.contains("rejected")) << answer.dump();
+  EXPECT_EQ(answer["rejected"].value("message", ""), "Generate token error") << answer.dump();
+  for (const auto& e : program_->events("onMessageToken:killed")) EXPECT_NE(e.value("role", ""), "done");
+  // The guard noticed the exit: the model is unloaded and the dead server reaped.
+  EXPECT_EQ(statuses(4).back(), "unloaded") << log();
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*pid))) << "the killed server was not reaped";
+
+  // The next turn starts a new server and is answered.
+  ASSERT_EQ(chat(thread, "again", 4), kDone) << log();
+  EXPECT_EQ(program_->events("onMessageToken:again").back(), (Json{{"role", "done"}}));
+  EXPECT_EQ(statuses(6), (std::vector<std::string>{"unloaded", "loading", "loaded", "unloaded", "loading", "loaded"}));
+  EXPECT_NE(server_pid(), pid);
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace qel::app
