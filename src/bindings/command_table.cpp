@@ -74,7 +74,7 @@ constexpr CommandSpec kCommands[] = {
     {"generate_agent_instructions_command", Async,
      "webview_window, model_engine, model_id: text, system_prompt: text, prompt: text, extra_options: opt<json>, "
      "stream_event_channel: opt<text>",
-     "result<json,json>"},
+     "result<json,json>", handler<&handle_generate_agent_instructions_command>},
     {"http_download_command", Async,
      "url_and_output_names: list<pair<url,text>>, persist_folder: text, app_handle, webview_window",
      "result<json,json>"},
@@ -86,7 +86,7 @@ constexpr CommandSpec kCommands[] = {
      handler<&handle_init_model_status>},
     {"is_debug_mode", Sync, "", "bool", handler<&handle_is_debug_mode>},
     {"is_toolcalling_supported", Async, "model_engine, model_id: text, thread: @ThreadData, extra_options: opt<json>",
-     "result<@ToolcallingSupportStatus,json>"},
+     "result<@ToolcallingSupportStatus,json>", handler<&handle_is_toolcalling_supported>},
     {"list_active_downloads", Async, "", "result<list<@DownloadStateEvent>,text>"},
     {"list_local_models", Sync, "app_handle, persist_folder: text", "result<json,json>",
      handler<&handle_list_local_models>},

@@ -87,6 +87,12 @@ CommandResult handle_init_model_status(ModelEngineState& engine, const Window& w
 CommandResult handle_stop_generation(ModelEngineState& engine, std::string model_id);
 CommandResult handle_unload_model_command(ModelEngineState& engine, std::string model_id);
 CommandResult handle_get_llm_attributes(ModelEngineState& engine, std::string model_id);
+CommandResult handle_generate_agent_instructions_command(const Window& window, ModelEngineState& engine,
+                                                         std::string model_id, std::string system_prompt,
+                                                         std::string prompt, std::optional<Json> extra_options,
+                                                         OptionalText stream_event_channel);
+CommandResult handle_is_toolcalling_supported(ModelEngineState& engine, std::string model_id,
+                                              db::chat::ThreadData thread, std::optional<Json> extra_options);
 CommandResult handle_stream_chat_command(const Window& window, ModelEngineState& engine,
                                          const std::shared_ptr<VectorDbState>& vector_db, std::string model_id,
                                          std::optional<Json> extra_options, db::chat::ThreadData thread,

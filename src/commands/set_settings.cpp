@@ -24,7 +24,9 @@ Result<void, json::Value> set_settings(app::DatabaseState& database, json::Value
   if (!held.ok()) return Err(error_object("set_settings", held.error().message));
   auto db = app::db_utils::wait_for_database(database, wait);
   if (!db.ok()) return Err(std::move(db).error());
-  auto written = db->upsert(kSettingsRecord, Settings{std::move(value)}.into_value());
+  auto content = Settings{std::move(value)}.into_value();
+  if (!content.ok()) return Err(error_object("set_settings", content.error().message));
+  auto written = db->upsert(kSettingsRecord, *content);
   if (!written.ok()) return Err(error_object("set_settings", written.error().message));
   return {};
 }

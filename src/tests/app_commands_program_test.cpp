@@ -17,6 +17,7 @@
 #include "src/commands/command.h"
 #include "src/db/database_state.h"
 #include "src/tests/model_program_fixture.h"
+#include "testing/model_fixtures.h"
 
 namespace qel::app {
 namespace {
@@ -95,6 +96,105 @@ TEST_F(AppCommandsProgram, SettingsLoginsAndToolSwitchesSurviveARestart) {
   EXPECT_NE(switches.find(R"({"enabled_states":{"calculator":true,"web_search":false}})"), std::string::npos)
       << switches;
   EXPECT_EQ(all_file_bytes(root_ / "data").find(password), std::string::npos);
+}
+
+// The commands that ask a loaded model, against the stand-in llama-server.
+class ModelCommandsProgram : public testing::ModelProgramFixture {
+ protected:
+  void SetUp() override {
+    ModelProgramFixture::SetUp();
+    ASSERT_TRUE(qel::testing::write_gguf(root_ / "tiny.gguf").ok());
+    ASSERT_TRUE(qel::testing::prepare_llama_install(root_ / "llama", root_ / "config", FAKE_LLAMA_SERVER_PATH).ok());
+  }
+  // Starts the program with the stand-in server steered by `script` and loads the GGUF model
+  // "tiny", registered with `settings`.
+  void start_with_model(const Json& script, const Json& settings = Json::object()) {
+    std::ofstream(root_ / "script.json") << script.dump();
+    start({{"FAKE_LLAMA_SCRIPT", (root_ / "script.json").string()},
+           {"FAKE_LLAMA_REQUESTS", (root_ / "requests.jsonl").string()}});
+    ASSERT_EQ(call("set_model_command", {{"modelId", "tiny"},
+                                         {"modelRef", {{"localFile", {{"path", (root_ / "tiny.gguf").string()}}}}},
+                                         {"extraSettings", settings}}),
+              kDone)
+        << log();
+  }
+  Json is_supported(const Json& extra) {
+    Json thread = call("new_thread");
+    return call("is_toolcalling_supported", {{"modelId", "tiny"}, {"thread", thread}, {"extraOptions", extra}});
+  }
+  std::vector<Json> chat_requests() {
+    std::vector<Json> out;
+    std::ifstream in(root_ / "requests.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      Json request = Json::parse(line, nullptr, false);
+      if (request.is_object() && request.value("path", "").ends_with("/chat/completions")) out.push_back(request["body"]);
+    }
+    return out;
+  }
+};
+
+TEST_F(ModelCommandsProgram, ToolCallingCheckAnswersAllThreeValues) {
+  // A chat template without any tool-call markers: the model cannot call tools.
+  start_with_model({{"chat_template", "{% for message in messages %}{{ message.content }}{% endfor %}"}});
+  EXPECT_EQ(is_supported({{"tokenWindow", 65536}}), "unsupported_llm");
+  EXPECT_EQ(call("is_toolcalling_supported", {{"modelId", "other"}, {"thread", call("new_thread")}}),
+            (Json{{"rejected", {{"error", "cant_get_llm"}, {"message", "No model registered for id other"}}}}));
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+
+  // The stand-in's default template has tool markers; its context is 32768 tokens.
+  start_with_model({{"n_ctx", 32768}});
+  EXPECT_EQ(is_supported(nullptr), "supported");
+  EXPECT_EQ(is_supported({{"tokenWindow", 32767}}), "unsupported_too_small_token_window");
+  EXPECT_EQ(is_supported({{"tokenWindow", "65536"}}), "unsupported_too_small_token_window");
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+
+  // A registered token window decides over the server's context.
+  start_with_model({{"n_ctx", 32768}}, {{"tokenWindow", 4000}});
+  EXPECT_EQ(is_supported(nullptr), "unsupported_too_small_token_window");
+  EXPECT_EQ(is_supported({{"tokenWindow", 65536}}), "supported");
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+TEST_F(ModelCommandsProgram, AgentInstructionsStreamWithoutReasoning) {
+  start_with_model({{"replies",
+                     Json::array({{{"reasoning", "First I plan the agent."},
+                                   {"content", "<think>hidden draft</think>You answer invoice questions politely."},
+                                   {"chunk_size", 6}}})}});
+  const Json args = {{"modelId", "tiny"},
+                     {"systemPrompt", "  Write instructions for an assistant.\n"},
+                     {"prompt", "An invoice helper"},
+                     {"extraOptions", {{"allowThinking", true}}},
+                     {"streamEventChannel", "agent-7"}};
+  EXPECT_EQ(call("generate_agent_instructions_command", args), kDone) << log();
+  const std::vector<Json> events = program_->events("onMessageToken:agent-7");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.back(), (Json{{"role", "done"}}));
+  std::string text;
+  for (size_t i = 0; i + 1 < events.size(); ++i) {
+    ASSERT_EQ(events[i]["role"], "assistant") << events[i].dump();
+    ASSERT_EQ(events[i]["content"]["type"], "text") << events[i].dump();
+    text += events[i]["content"]["content"].get<std::string>();
+  }
+  EXPECT_EQ(text, "You answer invoice questions politely.");
+  EXPECT_TRUE(program_->events("onMessageToken").empty());
+
+  // The request went out with thinking off and the output requirements after the system prompt.
+  const std::vector<Json> requests = chat_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["chat_template_kwargs"], (Json{{"enable_thinking", false}}));
+  EXPECT_EQ(requests[0]["messages"].front()["role"], "system");
+  EXPECT_NE(requests[0]["messages"].front()["content"].get<std::string>().find(
+                "Write instructions for an assistant.\n\nOutput requirements:\n"),
+            std::string::npos);
+  EXPECT_EQ(requests[0]["messages"].back(), (Json{{"role", "user"}, {"content", "An invoice helper"}}));
+
+  // A channel the shell refuses as part of an event name ends the call with the shell's text.
+  Json refused = call("generate_agent_instructions_command",
+                      {{"modelId", "tiny"}, {"systemPrompt", "s"}, {"prompt", "p"}, {"streamEventChannel", "has blank"}});
+  ASSERT_TRUE(refused.contains("rejected")) << refused.dump();
+  EXPECT_EQ(refused["rejected"].size(), 1u);
+  EXPECT_NE(refused["rejected"]["error"].get<std::string>().find("event names"), std::string::npos) << refused.dump();
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
 // The table's own handlers of the commands that hand out passwords and file contents refuse a call

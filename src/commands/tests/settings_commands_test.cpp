@@ -123,7 +123,7 @@ TEST_F(SettingsCommands, ToolSwitchesKeepEveryEntryAcrossARestart) {
 TEST_F(SettingsCommands, ARecordThatIsNoMapOfBooleansFailsTheReadAndStaysAsItWas) {
   for (const char* content : {R"({"enabled_states": {"calculator": "yes"}})", R"({"enabled_states": [true]})",
                               R"({"other": 1})"}) {
-    ASSERT_TRUE(db().upsert({"builtin_tools_enabled", "state"}, docdb::from_json(Value::parse(content))).ok());
+    ASSERT_TRUE(db().upsert({"builtin_tools_enabled", "state"}, docdb::from_json(Value::parse(content)).value()).ok());
     const Value before = stored_switches();
     auto set = switch_tool("calculator", true);
     ASSERT_FALSE(set.ok()) << content;

@@ -28,7 +28,8 @@ export type SystemInfo = { "vram": VramInfo; "ram": RamInfo; };
 /** VRAM availability as exposed to the frontend. */
 export type VramInfo = { "available": number; "unavailable": number; "total": number; };
 export type DocumentIngestionMode = unknown;
-export type ToolcallingSupportStatus = unknown;
+/** Result of checking whether a model can safely use tool calling. */
+export type ToolcallingSupportStatus = /** Toolcalling is allowed and will work fine */ "supported" | /** The token window is too small for efficiently calling tools (minimum 32k) */ "unsupported_too_small_token_window" | /** The LLM is not trained for toolcalling usage */ "unsupported_llm";
 /** OCR request for a document path and optional page subset. */
 export type OcrDocumentRequest = { "documentPath": Path; "prompt"?: Text | null; "pageNumbers"?: List<number> | null; };
 export type OcrDocumentResponse = unknown;
