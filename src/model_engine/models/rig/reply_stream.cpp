@@ -182,10 +182,12 @@ void run_chat_stream(agent::ResponseStream stream, rt::OneshotReceiver<StopSigna
   }
   (void)pump.join();
   { auto closing_stop = std::move(stop); }
-  stream.cancel.cancel();
+  // Tool events close before the stream's cancellation fires, so whoever waits on that
+  // cancellation sees the whole clean-up done.
   tool_events.close();
   while (tool_events.try_recv()) {
   }
+  stream.cancel.cancel();
   rt::Sender<ReplyStreamItem> closing = std::move(out);
 }
 
