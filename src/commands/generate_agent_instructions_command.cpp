@@ -4,6 +4,7 @@
 #include "common/unicode.h"
 #include "src/commands/deep_merge_json.h"
 #include "src/commands/handlers.h"
+#include "src/commands/reply_items.h"
 #include "src/model_engine/engine_state.h"
 
 namespace qel::commands::generate_agent_instructions_command {
@@ -105,27 +106,9 @@ Result<json::Value, json::Value> generate(model_engine::ModelEngine& engine, con
 
   auto started = (*backend)->stream_chat(thread, prompt, model_engine::ModelOptions(std::move(options)), {});
   if (!started.ok()) return Err(error_object("stream_chat_start_failed", started.error().message));
-  rt::Receiver<model_engine::ReplyStreamItem> items = std::move(started).value();
-  // On every way out the channel is closed, so the producer stops.
-  struct CloseOnExit {
-    rt::Receiver<model_engine::ReplyStreamItem>& rx;
-    ~CloseOnExit() {
-      rx.close();
-      while (rx.try_recv().ok()) {
-      }
-    }
-  } close_on_exit{items};
-
-  while (true) {
-    auto item = items.recv();
-    if (!item.ok()) break;  // the reply ended
-    if (item->kind == model_engine::ReplyStreamItem::Kind::Error) {
-      return Err(error_object(item->text, "Generate token error"));
-    }
-    if (auto forwarded = forward_stream_item(emit, event, item->text); !forwarded.ok()) {
-      return Err(std::move(forwarded).error());
-    }
-  }
+  auto forwarded = take_reply_items(std::move(started).value(),
+                                    [&](const std::string& text) { return forward_stream_item(emit, event, text); });
+  if (!forwarded.ok()) return Err(std::move(forwarded).error());
   if (auto done = emit_or_fail(emit, event, json::Value{{"role", "done"}}); !done.ok()) return Err(std::move(done).error());
   return json::Value{{"status", "done"}};
 }

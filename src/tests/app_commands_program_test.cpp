@@ -17,7 +17,6 @@
 #include "src/commands/command.h"
 #include "src/db/database_state.h"
 #include "src/tests/model_program_fixture.h"
-#include "testing/model_fixtures.h"
 
 namespace qel::app {
 namespace {
@@ -99,37 +98,14 @@ TEST_F(AppCommandsProgram, SettingsLoginsAndToolSwitchesSurviveARestart) {
 }
 
 // The commands that ask a loaded model, against the stand-in llama-server.
-class ModelCommandsProgram : public testing::ModelProgramFixture {
+class ModelCommandsProgram : public testing::StandInModelProgram {
  protected:
-  void SetUp() override {
-    ModelProgramFixture::SetUp();
-    ASSERT_TRUE(qel::testing::write_gguf(root_ / "tiny.gguf").ok());
-    ASSERT_TRUE(qel::testing::prepare_llama_install(root_ / "llama", root_ / "config", FAKE_LLAMA_SERVER_PATH).ok());
-  }
-  // Starts the program with the stand-in server steered by `script` and loads the GGUF model
-  // "tiny", registered with `settings`.
   void start_with_model(const Json& script, const Json& settings = Json::object()) {
-    std::ofstream(root_ / "script.json") << script.dump();
-    start({{"FAKE_LLAMA_SCRIPT", (root_ / "script.json").string()},
-           {"FAKE_LLAMA_REQUESTS", (root_ / "requests.jsonl").string()}});
-    ASSERT_EQ(call("set_model_command", {{"modelId", "tiny"},
-                                         {"modelRef", {{"localFile", {{"path", (root_ / "tiny.gguf").string()}}}}},
-                                         {"extraSettings", settings}}),
-              kDone)
-        << log();
+    StandInModelProgram::start_with_model(script, settings);
   }
   Json is_supported(const Json& extra) {
     Json thread = call("new_thread");
     return call("is_toolcalling_supported", {{"modelId", "tiny"}, {"thread", thread}, {"extraOptions", extra}});
-  }
-  std::vector<Json> chat_requests() {
-    std::vector<Json> out;
-    std::ifstream in(root_ / "requests.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      Json request = Json::parse(line, nullptr, false);
-      if (request.is_object() && request.value("path", "").ends_with("/chat/completions")) out.push_back(request["body"]);
-    }
-    return out;
   }
 };
 

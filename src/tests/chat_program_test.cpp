@@ -19,35 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class ChatProgram : public testing::ModelProgramFixture {
+class ChatProgram : public testing::StandInModelProgram {
  protected:
-  void SetUp() override {
-    ModelProgramFixture::SetUp();
-    ASSERT_TRUE(qel::testing::write_gguf(root_ / "tiny.gguf").ok());
-    ASSERT_TRUE(qel::testing::prepare_llama_install(root_ / "llama", root_ / "config", FAKE_LLAMA_SERVER_PATH).ok());
-  }
-
   // Starts the program with the stand-in server answering chats with `replies` in turn, and
   // loads the GGUF model "tiny" with a 4000-token window.
   void start_with_model(const Json& replies) {
-    std::ofstream(root_ / "script.json") << Json{{"replies", replies}}.dump();
-    start({{"FAKE_LLAMA_SCRIPT", (root_ / "script.json").string()},
-           {"FAKE_LLAMA_REQUESTS", (root_ / "requests.jsonl").string()}});
-    ASSERT_EQ(call("set_model_command", {{"modelId", "tiny"},
-                                         {"modelRef", {{"localFile", {{"path", (root_ / "tiny.gguf").string()}}}}},
-                                         {"extraSettings", {{"tokenWindow", 4000}}}}),
-              kDone)
-        << log();
-  }
-  // The chat requests the stand-in server received, in order.
-  std::vector<Json> chat_requests() {
-    std::vector<Json> out;
-    std::ifstream in(root_ / "requests.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      Json request = Json::parse(line, nullptr, false);
-      if (request.is_object() && request.value("path", "").ends_with("/chat/completions")) out.push_back(request["body"]);
-    }
-    return out;
+    StandInModelProgram::start_with_model(Json{{"replies", replies}}, {{"tokenWindow", 4000}});
   }
   // The text of the reply parts among `events`, in order.
   static std::string reply_text(const std::vector<Json>& events) {

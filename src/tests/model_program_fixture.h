@@ -1,4 +1,4 @@
-// A fixture for tests that drive the real qel-tarvel-headless program with models: a temporary
+// Fixtures for tests that drive the real qel-tarvel-headless program with models: a temporary
 // root holding the application-data folder, the toolchain folders where an installed stand-in
 // llama-server is looked for (root/llama, its state file under root/config), and the program's
 // standard error (root/stderr.log).
@@ -16,6 +16,7 @@
 
 #include "testing/free_port.h"
 #include "testing/headless_program.h"
+#include "testing/model_fixtures.h"
 
 namespace qel::app::testing {
 
@@ -70,6 +71,39 @@ class ModelProgramFixture : public ::testing::Test {
   static inline const Json kDone = {{"status", "done"}};
   std::filesystem::path root_;
   std::unique_ptr<qel::testing::HeadlessProgram> program_;
+};
+
+// The same with a GGUF model file "tiny.gguf" and the stand-in llama-server installed as the
+// toolchain's server; the server records every request it gets.
+class StandInModelProgram : public ModelProgramFixture {
+ protected:
+  void SetUp() override {
+    ModelProgramFixture::SetUp();
+    ASSERT_TRUE(qel::testing::write_gguf(root_ / "tiny.gguf").ok());
+    ASSERT_TRUE(qel::testing::prepare_llama_install(root_ / "llama", root_ / "config", FAKE_LLAMA_SERVER_PATH).ok());
+  }
+  // Starts the program with the stand-in server steered by `script` and loads the model "tiny",
+  // registered with `settings`.
+  void start_with_model(const Json& script, const Json& settings) {
+    std::ofstream(root_ / "script.json") << script.dump();
+    start({{"FAKE_LLAMA_SCRIPT", (root_ / "script.json").string()},
+           {"FAKE_LLAMA_REQUESTS", (root_ / "requests.jsonl").string()}});
+    ASSERT_EQ(call("set_model_command", {{"modelId", "tiny"},
+                                         {"modelRef", {{"localFile", {{"path", (root_ / "tiny.gguf").string()}}}}},
+                                         {"extraSettings", settings}}),
+              kDone)
+        << log();
+  }
+  // The chat requests the stand-in server received, in order.
+  std::vector<Json> chat_requests() {
+    std::vector<Json> out;
+    std::ifstream in(root_ / "requests.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      Json request = Json::parse(line, nullptr, false);
+      if (request.is_object() && request.value("path", "").ends_with("/chat/completions")) out.push_back(request["body"]);
+    }
+    return out;
+  }
 };
 
 }  // namespace qel::app::testing

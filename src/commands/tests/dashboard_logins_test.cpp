@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "src/commands/dashboard_logins.h"
-#include "src/commands/tests/temp_folder.h"
-#include "src/db/main_database.h"
+#include "src/commands/tests/main_database_state.h"
 
 namespace qel::commands {
 namespace {
@@ -23,30 +22,15 @@ using namespace std::chrono_literals;
 
 url::Url address(std::string_view text) { return url::Url::parse(text).value(); }
 
-class DashboardLogins : public testing::TempFolderTest {
+class DashboardLogins : public testing::MainDatabaseState {
  protected:
   void SetUp() override {
-    TempFolderTest::SetUp();
+    MainDatabaseState::SetUp();
     options_.key_file = dir / "secrets.key";
     options_.wait = {.checks = 3, .interval = 1ms};
     ASSERT_TRUE(app::secrets_manager::create_key_file_if_missing(*options_.key_file).ok());
-    open();
   }
-  void TearDown() override {
-    state_.reset();
-    TempFolderTest::TearDown();
-  }
-  void open() {
-    state_.reset();
-    state_ = std::make_shared<app::DatabaseState>();
-    auto db = app::open_main_database(dir / "main_db");
-    ASSERT_TRUE(db.ok()) << db.error().message;
-    **state_->write() = std::move(db).value();
-  }
-  docdb::Value stored_record() {
-    docdb::Database db = ***state_->read();
-    return db.select({"secrets", "main"}).value();
-  }
+  docdb::Value stored_record() { return db().select({"secrets", "main"}).value(); }
   json listing() {
     auto secrets = secrets_with_blanked_passwords(*state_, options_);
     EXPECT_TRUE(secrets.ok()) << (secrets.ok() ? "" : secrets.error().dump());
@@ -65,7 +49,6 @@ class DashboardLogins : public testing::TempFolderTest {
   }
 
   app::secrets_manager::StoreOptions options_;
-  std::shared_ptr<app::DatabaseState> state_;
 };
 
 TEST_F(DashboardLogins, NothingStoredListsEmptyAndWritesNothing) {

@@ -9,8 +9,7 @@
 
 #include "src/commands/get_settings.h"
 #include "src/commands/set_builtin_tool_enabled.h"
-#include "src/commands/tests/temp_folder.h"
-#include "src/db/main_database.h"
+#include "src/commands/tests/main_database_state.h"
 
 namespace qel::commands {
 namespace {
@@ -18,28 +17,8 @@ namespace {
 using json::Value;
 using namespace std::chrono_literals;
 
-class SettingsCommands : public testing::TempFolderTest {
+class SettingsCommands : public testing::MainDatabaseState {
  protected:
-  void SetUp() override {
-    TempFolderTest::SetUp();
-    open();
-  }
-  void TearDown() override {
-    state_.reset();
-    TempFolderTest::TearDown();
-  }
-  // A start of the program on the same folder: a fresh state with the database published.
-  void open() {
-    state_.reset();
-    state_ = std::make_shared<app::DatabaseState>();
-    publish();
-  }
-  void publish() {
-    auto db = app::open_main_database(dir / "main_db");
-    ASSERT_TRUE(db.ok()) << db.error().message;
-    **state_->write() = std::move(db).value();
-  }
-  docdb::Database db() { return ***state_->read(); }
   Value read_settings() {
     docdb::Database handle = db();
     auto got = get_settings::get_settings(handle);
@@ -54,8 +33,6 @@ class SettingsCommands : public testing::TempFolderTest {
     return set_builtin_tool_enabled::set_builtin_tool_enabled(*state_, id, on);
   }
   Value stored_switches() { return docdb::to_json(db().select({"builtin_tools_enabled", "state"}).value()); }
-
-  std::shared_ptr<app::DatabaseState> state_;
 };
 
 TEST_F(SettingsCommands, EveryKindOfValueRoundTripsWholeAcrossARestart) {
