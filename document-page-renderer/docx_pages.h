@@ -1,6 +1,6 @@
 // The seam to DOCX page layout: open the document's bytes, count its laid-out pages without
-// painting them, and paint one page as PNG. Until DOCX layout is built, the implementation in use
-// answers every open with "DOCX page rendering not available yet".
+// painting them, and paint one page as PNG. The implementation in use lays documents out with
+// wordlet (wordlet::Document).
 #pragma once
 
 #include <cstddef>
@@ -30,10 +30,8 @@ class DocxPageRenderer {
   virtual qel::Result<std::unique_ptr<DocxPageDocument>> open(std::string_view bytes) const = 0;
 };
 
-// The service name of the placeholder answer.
-inline constexpr std::string_view kDocxPageRendering = "DOCX page rendering";
-
-// Answers every open with the shared "not available yet" error.
-const DocxPageRenderer& placeholder_docx_page_renderer();
+// Documents opened with wordlet::Document::from_bytes; the page count is the number of laid-out
+// pages, a page is wordlet::Document::render_page (a page that cannot be painted is an error).
+const DocxPageRenderer& wordlet_docx_page_renderer();
 
 }  // namespace document_page_renderer

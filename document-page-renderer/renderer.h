@@ -38,8 +38,8 @@ qel::Result<void, RenderError> check_input_file(const std::filesystem::path& pat
 RenderResult<DocumentFormat> detect_document_format(const std::filesystem::path& path);
 // PDF: the page tree's count. DOCX: the number of laid-out pages, through `docx`.
 RenderResult<size_t> page_count(const RenderRequest& request,
-                                const DocxPageRenderer& docx = placeholder_docx_page_renderer());
+                                const DocxPageRenderer& docx = wordlet_docx_page_renderer());
 RenderResult<PageImage> render_document_page(const RenderRequest& request, size_t page_index,
-                                             const DocxPageRenderer& docx = placeholder_docx_page_renderer());
+                                             const DocxPageRenderer& docx = wordlet_docx_page_renderer());
 
 }  // namespace document_page_renderer

@@ -46,6 +46,10 @@ packages=(
   ca-certificates curl xz-utils
   # gguf-py of the built llama-server (tests write a tiny model with it)
   python3-yaml
+  # DOCX layout peer corpus: documents written with python-docx, words measured with Pillow (raqm)
+  python3-docx python3-pil
+  # an independent gRPC client for the local dashboard server's transport tests
+  python3-grpcio
 )
 
 missing=()
@@ -68,6 +72,14 @@ fi
 if ! command -v npm >/dev/null 2>&1; then
   export DEBIAN_FRONTEND=noninteractive
   sudo_if_needed apt-get install -y --no-install-recommends nodejs npm
+fi
+
+# npm s3rver: the S3 implementation the download tests probe presigned links against, installed
+# into the cache folder (CMake finds it there).
+s3rver_version=3.7.1
+if ! grep -qs "\"version\": \"$s3rver_version\"" "$cache/s3rver/node_modules/s3rver/package.json"; then
+  sudo_if_needed mkdir -p "$cache/s3rver"
+  sudo_if_needed npm install --silent --no-audit --no-fund --prefix "$cache/s3rver" "s3rver@$s3rver_version"
 fi
 
 # ONNX Runtime: headers from Debian's libonnxruntime-dev of a newer suite (fetched through a

@@ -116,6 +116,7 @@ struct FakeModelHub::State {
   std::mutex mu;
   std::map<std::string, std::pair<Fault, uint64_t>> faults;  // with the stall generation it was set in
   bool redirects = false;
+  std::map<std::string, Listing> listings;
   std::atomic<uint64_t> stall_generation{0};
 
   // Takes the fault of `file` for one request when `applies` says it changes that request.
@@ -211,6 +212,67 @@ struct FakeModelHub::State {
     }
   }
 
+  // Serves the listing of `repo` as its switch says, or the folder listing.
+  void listing(const httplib::Request& req, httplib::Response& res, const std::string& repo,
+               const std::string& path_target, const std::string& query) {
+    std::optional<Listing> sw;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = listings.find(repo); it != listings.end()) sw = it->second;
+    }
+    if (!sw) return tree(req, res, repo);
+    if (sw->delay.count() > 0) {
+      auto until = std::chrono::steady_clock::now() + sw->delay;
+      while (std::chrono::steady_clock::now() < until && http.wait(std::chrono::milliseconds(10))) {
+      }
+      if (http.stopping()) return;
+    }
+    int hop = 0;
+    if (req.has_param("hop")) hop = std::atoi(req.get_param_value("hop").c_str());
+    if (hop < sw->redirects) {
+      std::string rest = query;
+      if (size_t at = rest.find("hop="); at != std::string::npos) rest.erase(at == 0 ? 0 : at - 1);
+      res.status = 302;
+      res.set_header("Location", http.origin() + path_target + "?" + (rest.empty() ? "" : rest + "&") +
+                                     "hop=" + std::to_string(hop + 1));
+      return;
+    }
+    if (sw->status != 0) {
+      res.status = sw->status;
+      return;
+    }
+    std::string body;
+    if (sw->body) {
+      body = *sw->body;
+    } else {
+      httplib::Response folder;
+      tree(req, folder, repo);
+      if (folder.status != -1 && folder.status != 200) {
+        res.status = folder.status;
+        res.body = folder.body;
+        return;
+      }
+      body = folder.body;
+    }
+    if (sw->pad_to == 0) {
+      res.set_content(body, "application/json");
+      return;
+    }
+    if (body.size() < sw->pad_to) body.append(static_cast<size_t>(sw->pad_to - body.size()), ' ');
+    auto text = std::make_shared<std::string>(std::move(body));
+    auto sent = std::make_shared<size_t>(0);
+    res.set_chunked_content_provider("application/json", [text, sent](size_t, httplib::DataSink& sink) {
+      if (*sent >= text->size()) {
+        sink.done();
+        return true;
+      }
+      size_t n = std::min<size_t>(64 * 1024, text->size() - *sent);
+      if (!sink.write(text->data() + *sent, n)) return false;
+      *sent += n;
+      return true;
+    });
+  }
+
   void tree(const httplib::Request& req, httplib::Response& res, const std::string& repo) {
     fs::path dir = root / repo;
     std::error_code ec;
@@ -248,7 +310,7 @@ struct FakeModelHub::State {
     if (req.method == "GET" && target.rfind(api, 0) == 0 && target.size() > api.size() + tree_suffix.size() &&
         target.compare(target.size() - tree_suffix.size(), tree_suffix.size(), tree_suffix) == 0) {
       auto repo = percent_decode(target.substr(api.size(), target.size() - api.size() - tree_suffix.size()));
-      if (repo) return tree(req, res, *repo);
+      if (repo) return listing(req, res, *repo, target, query);
     }
     bool cdn = target.rfind("/cdn/", 0) == 0;
     const std::string resolve = "/resolve/main/";
@@ -319,6 +381,11 @@ void FakeModelHub::clear_faults() {
 void FakeModelHub::set_redirects(bool on) {
   std::lock_guard lock(state_->mu);
   state_->redirects = on;
+}
+
+void FakeModelHub::set_listing(const std::string& repo, Listing listing) {
+  std::lock_guard lock(state_->mu);
+  state_->listings[repo] = std::move(listing);
 }
 
 void FakeModelHub::release_stalls() {

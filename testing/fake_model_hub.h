@@ -8,11 +8,13 @@
 //   GET /api/models/<owner>/<name>/tree/main[?recursive=true]
 //                                                  the folder listing: [{"type", "path", "size",
 //                                                  "oid"}], directories included, sorted by path
+// Per-repository listing switches change the listing's reply (see Listing).
 // With redirects on, resolve requests answer 302 to /cdn/<owner>/<name>/<path>?X-Amz-Signature=...
 // (an absolute URL on the same server), which serves the file the same way.
 // Per-file fault switches change the replies to chosen requests (see Fault).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -37,6 +39,16 @@ class FakeModelHub {
     int times = -1;                       // requests this fault changes before it is used up; -1: all
   };
 
+  // How the listing of one repository is answered instead of the usual way.
+  struct Listing {
+    std::optional<std::string> body{};     // this text as the body (the repository folder need not exist)
+    int status = 0;                        // answer this status with an empty body
+    uint64_t pad_to = 0;                   // pad the body with spaces to at least this many bytes and send
+                                           // it chunked, without Content-Length
+    int redirects = 0;                     // answer 302 this many times, each to the next hop, first
+    std::chrono::milliseconds delay{0};    // wait this long before answering (cut short when the hub stops)
+  };
+
   static Result<std::unique_ptr<FakeModelHub>> start(std::filesystem::path root);
   ~FakeModelHub();
 
@@ -50,6 +62,8 @@ class FakeModelHub {
   void set_fault(const std::string& file, Fault fault);
   void clear_faults();
   void set_redirects(bool on);
+  // `repo` is "<owner>/<name>"; the switch holds for every later listing of it.
+  void set_listing(const std::string& repo, Listing listing);
   // Ends the stalls of every fault set before this call, those waiting now and later ones alike;
   // set the fault again to stall again.
   void release_stalls();

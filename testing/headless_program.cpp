@@ -202,4 +202,19 @@ std::optional<int> HeadlessProgram::finish(std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
+std::optional<int> HeadlessProgram::kill(int signal) {
+  if (finished_) return exit_status_;
+  finished_ = true;
+  ::kill(pid_, signal);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (stdin_fd_ >= 0) {
+    ::close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+  exit_status_ = status;
+  return exit_status_;
+}
+
 }  // namespace qel::testing

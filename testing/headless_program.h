@@ -54,6 +54,8 @@ class HeadlessProgram {
   // Closes standard input and waits for the exit; the exit status (as from waitpid), or nullopt
   // when the program was still running after `timeout` and had to be killed.
   std::optional<int> finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Sends `signal` (SIGKILL for a crash) and waits for the exit; the exit status.
+  std::optional<int> kill(int signal);
 
  private:
   HeadlessProgram() = default;

@@ -6,9 +6,9 @@
 
 #include <fstream>
 
-#include "common/not_available.h"
 #include "document-page-renderer/renderer.h"
 #include "document-page-renderer/markdown_converters/pagelet-md/tests/pdf_fixtures.h"
+#include "document-page-renderer/markdown_converters/wordlet/tests/test_support.h"
 
 namespace document_page_renderer {
 namespace {
@@ -226,12 +226,21 @@ TEST(PageRenderer, DocxPagesThroughTheLayoutSeam) {
   write_file(path, "package bytes");
   const RenderRequest request{path, 150.0f, DocumentFormat::Docx};
 
-  // The service in use until DOCX layout lands.
-  for (const RenderError& e : {page_count(request).error(), render_document_page(request, 0).error()}) {
-    EXPECT_EQ(e.message, qel::not_available_yet(kDocxPageRendering).message);
-    EXPECT_EQ(e.message, "DOCX page rendering not available yet");
-    EXPECT_EQ(e.kind, qel::kNotAvailableYetKind);
-  }
+  // The layout in use: a document of two pages (a page break before the second paragraph), one
+  // US Letter page image each at 150 dpi.
+  const std::string doc =
+      R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)"
+      R"(<w:p><w:r><w:t>one</w:t></w:r></w:p><w:p><w:pPr><w:pageBreakBefore/></w:pPr><w:r><w:t>two</w:t></w:r></w:p>)"
+      R"(</w:body></w:document>)";
+  write_file(path, wordlet_test::minimal_docx(doc));
+  EXPECT_EQ(page_count(request).value(), 2u);
+  auto laid = render_document_page(request, 1);
+  ASSERT_TRUE(laid.ok()) << laid.error().chain();
+  EXPECT_EQ(laid->width, 1275u);
+  EXPECT_EQ(laid->height, 1651u);
+  EXPECT_EQ(png_size(laid->png), (Size{1275, 1651}));
+  EXPECT_EQ(render_document_page(request, 2).error().message, "Requested page 3 is outside the rendered document");
+  write_file(path, "package bytes");
 
   FakeDocx docx;
   docx.png = make_png(17, 22);

@@ -1,6 +1,9 @@
 #include "platform/http/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -109,6 +112,7 @@ struct Transfer {
   bool head_done = false;
   bool stopped = false;    // the sink answered false
   bool too_large = false;
+  std::optional<std::string> refused;  // why connect_check refused a connection
   uint64_t body_bytes = 0;
   curl_off_t uploaded = 0;
   rt::TimePoint last_activity{};
@@ -182,6 +186,49 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
     t->touch();
   }
   return 0;
+}
+
+// The numeric text of a socket address ("127.0.0.1", "::1"); empty for other families.
+std::string address_text(const sockaddr* addr) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (addr->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
+  } else if (addr->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+// The host of the address being fetched (after redirects), without brackets.
+std::string current_host(CURL* easy) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return {};
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return {};
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || !raw) return {};
+  std::string host(raw);
+  curl_free(raw);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+// Opens a connection's socket once the request's connect_check has let its address pass.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string ip = address_text(&address->addr);
+  std::optional<std::string> refusal;
+  if (!guarded("connection check", [&] {
+        refusal = t->request->connect_check(current_host(t->easy), ip);
+        return true;
+      })) {
+    refusal = "the connection check failed";
+  }
+  if (refusal) {
+    if (!t->refused) t->refused = std::move(refusal);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 }  // namespace
@@ -304,6 +351,13 @@ Result<Response, HttpError> Client::stream(const Request& request, const BodySin
   }
   if (request.max_body) curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body));
   if (is_loopback(request.url)) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  if (request.connect_check) {
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+  }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
@@ -375,7 +429,9 @@ Result<Response, HttpError> Client::stream(const Request& request, const BodySin
 
   auto fail = [&](ErrorKind kind, std::string message, std::string detail) {
     if (detail.empty()) detail = message;
-    QEL_DEBUG(kLog, "{} {} failed: {}", request.method == Method::Head ? "HEAD" : "request to", request.url, detail);
+    // Without the query: presigned links carry their signature there.
+    QEL_DEBUG(kLog, "{} {} failed: {}", request.method == Method::Head ? "HEAD" : "request to",
+              std::string_view(request.url).substr(0, request.url.find('?')), detail);
     return Err(HttpError{kind, std::move(message), std::move(detail), status, t.body_bytes, 0});
   };
   // A reply outside 2xx that broke off is still that reply: its status is what the caller reports.
@@ -404,6 +460,8 @@ Result<Response, HttpError> Client::stream(const Request& request, const BodySin
   if (!multi_error.empty()) return fail(ErrorKind::Other, multi_error, "");
   const CURLcode code = result.value_or(CURLE_RECV_ERROR);
   if (code != CURLE_OK) {
+    // A refused address ends the request only when no other address of the host got through.
+    if (t.refused && code == CURLE_COULDNT_CONNECT) return fail(ErrorKind::Refused, *t.refused, "");
     const ErrorKind kind = kind_of(code);
     if (kind != ErrorKind::TooLarge) {
       if (auto r = error_reply()) return std::move(*r);

@@ -79,6 +79,12 @@ struct Request {
   std::optional<rt::CancellationToken> cancel{};
   std::function<bool()> abandoned{};  // true once nobody wants the answer any more
   std::chrono::milliseconds poll_interval{50};
+  // Asked before every connection the request opens (redirects included) with the host of the
+  // address being fetched and the numeric address it resolved to ("127.0.0.1", "::1"); a text
+  // refuses the connection and becomes the error's message (kind Refused). With a check the
+  // request goes straight to the server (no proxy, no reused connection), so the address checked
+  // is the server's own.
+  std::function<std::optional<std::string>(std::string_view host, std::string_view address)> connect_check{};
 };
 
 struct Response {
@@ -108,6 +114,7 @@ enum class ErrorKind {
   TooLarge,          // the body is longer than `max_body`
   Cancelled,         // the request's token was cancelled
   Stopped,           // the sink answered false or `abandoned` answered true
+  Refused,           // the request's connect_check refused the address
   FileOpen,          // download: the file could not be opened (`os_error`)
   FileWrite,         // download: writing or closing the file failed (`os_error`)
   Other,

@@ -106,6 +106,57 @@ constexpr F kModelLibraryStateEntry[] = {{"model_id", "str"},
 constexpr F kInternalModelLibraryEntry[] = {
     {"model_id", "str"}, {"display_name", "str"}, {"loading_status", "str"}, {"attributes", "opt<list<str>>"}};
 constexpr F kServerModelInfo[] = {{"id", "str"}, {"owned_by", "~str"}};
+// ---- onboarding replies ----
+
+constexpr std::string_view kOnboardingModule = "ponterra_lib::commands::get_sizora_onboarding_models";
+constexpr std::string_view kResolveModule = "ponterra_lib::commands::resolve_sizora_download_url";
+
+constexpr F kOnboardingModelEntry[] = {{"id", "str"},
+                                       {"name", "str"},
+                                       {"short_name", "str"},
+                                       {"parameter_count", "str"},
+                                       {"parameters_raw", "opt<u64>"},
+                                       {"quantization", "str"},
+                                       {"context_length", "u32"},
+                                       {"fit_level", "str"},
+                                       {"run_mode", "str"},
+                                       {"score", "f64"},
+                                       {"estimated_tps", "f64"},
+                                       {"memory_required_gb", "f64"},
+                                       {"memory_available_gb", "f64"},
+                                       {"utilization_pct", "f64"},
+                                       {"supported", "bool"},
+                                       {"backend_compatible", "bool"},
+                                       {"huggingface_repo", "str"},
+                                       {"huggingface_url", "str"},
+                                       {"notes", "list<str>"},
+                                       {"assets", "opt<@OnboardingModelAssetBundle>"},
+                                       {"supports_vision", "bool"},
+                                       {"supports_tool_use", "bool"},
+                                       {"recommended_settings", "opt<@RecommendedSettings>"},
+                                       {"recommended_settings_source", "opt<str>"},
+                                       {"recommended_settings_notes", "list<str>"},
+                                       {"recommendation_score", "f64"},
+                                       {"recommendation_reasons", "list<str>"},
+                                       {"popularity_downloads", "opt<u64>"},
+                                       {"popularity_likes", "opt<u64>"},
+                                       {"freshness_bucket", "opt<str>"},
+                                       {"release_date", "opt<str>"},
+                                       {"release_age_days", "opt<i64>"},
+                                       {"release_age_bucket", "opt<str>"},
+                                       {"trusted_publisher", "bool"}};
+constexpr F kTierRecommendation[] = {{"tier", "str"}, {"model", "@OnboardingModelEntry"}};
+constexpr F kSizoraOnboardingResponse[] = {{"recommendations", "list<@TierRecommendation>"},
+                                           {"all_models", "list<@OnboardingModelEntry>"}};
+constexpr F kOnboardingRecommendedSettings[] = {
+    {"temperature", "opt<f64>"}, {"top_p", "opt<f64>"}, {"top_k", "opt<u32>"}, {"min_p", "opt<f64>"}};
+constexpr F kOnboardingModelAssetBundle[] = {{"model", "@OnboardingModelAsset"},
+                                             {"mmproj", "opt<@OnboardingModelAsset>"},
+                                             {"supports_vision", "bool"},
+                                             {"claims_vision_support", "bool"},
+                                             {"missing_mmproj_for_claimed_vision", "bool"}};
+constexpr F kOnboardingModelAsset[] = {{"download_url", "str"}, {"output_file", "str"}};
+
 constexpr F kInstallationDiagnostics[] = {
     {"installation_id", "opt<str>"}, {"version", "str"}, {"debug_reporting_enabled", "bool"}};
 constexpr F kOcrDocumentRequest[] = {
@@ -115,9 +166,22 @@ constexpr F kDownloadSource[] = {
     {"ModelSelection"}, {"OcrAssetBootstrap"}, {"VectorEmbeddingBootstrap"}, {"Generic"}};
 constexpr F kDownloadDescriptor[] = {{"kind", "@DownloadKind"},
                                      {"display_name", "str"},
-                                     {"filename", "~opt<str>"},
-                                     {"model_id", "~opt<str>"},
+                                     {"filename", "opt<str>"},
+                                     {"model_id", "opt<str>"},
                                      {"source", "@DownloadSource"}};
+constexpr F kDownloadStatus[] = {{"Queued"}, {"Running"}, {"Paused"}, {"Completed"}, {"Cancelled"}, {"Failed"}};
+constexpr F kDownloadStateEvent[] = {{"download_id", "str"},      {"kind", "@DownloadKind"},
+                                     {"status", "@DownloadStatus"}, {"progress_pct", "opt<u8>"},
+                                     {"display_name", "str"},     {"filename", "opt<str>"},
+                                     {"model_id", "opt<str>"},    {"can_pause", "bool"},
+                                     {"can_resume", "bool"},      {"can_cancel", "bool"},
+                                     {"error_message", "opt<str>"}};
+constexpr F kExtensionInfo[] = {
+    {"id", "str"},          {"name", "str"},          {"version", "str"},
+    {"author", "str"},      {"description", "str"},   {"entry", "str"},
+    {"permissions", "list<str>"}, {"has_native_code", "bool"}, {"native_functions", "list<str>"},
+    {"installed_path", "str"}, {"install_type", "str"}};
+constexpr F kValidationReport[] = {{"valid", "bool"}, {"errors", "list<str>"}};
 constexpr F kDashboardExtensionInstallRequest[] = {
     {"dashboard_extension_id", "str"}, {"extension_id", "str"},  {"name", "str"},          {"version", "str"},
     {"package_url", "~opt<str>"},      {"payload_url", "str"},   {"payload_sha256", "str"}};
@@ -217,6 +281,17 @@ const RecordTable kTables[] = {
      "ponterra_lib::commands::fetch_server_models", false, kServerModelInfo},
     {"InstallationDiagnostics", "", "ponterra_lib::commands::get_installation_diagnostics", false,
      kInstallationDiagnostics},
+    {"OnboardingModelEntry", " A single model candidate shown in the onboarding recommendation list.",
+     kOnboardingModule, false, kOnboardingModelEntry},
+    {"TierRecommendation", " A size tier paired with the model recommendation chosen for that tier.",
+     kOnboardingModule, false, kTierRecommendation},
+    {"SizoraOnboardingResponse",
+     " Full onboarding response containing the recommended tiers and the ranked model list.", kOnboardingModule,
+     false, kSizoraOnboardingResponse},
+    {"RecommendedSettings", "", kOnboardingModule, false, kOnboardingRecommendedSettings, Shape::Record, {},
+     "snake_case"},
+    {"OnboardingModelAssetBundle", "", kResolveModule, false, kOnboardingModelAssetBundle},
+    {"OnboardingModelAsset", "", kResolveModule, false, kOnboardingModelAsset},
     {"SummarizationResult", " Result of a thread summarization operation that creates a subthread.",
      "ponterra_lib::commands::create_summarized_subthread", false, kSummarizationResult, Shape::Record, {}, "camelCase",
      {}, kSummarizationResultDocumentation},
@@ -227,8 +302,15 @@ const RecordTable kTables[] = {
      Shape::Enum},
     {"DownloadDescriptor", " Metadata needed to create or resume a download session.", kDownloadModule, false,
      kDownloadDescriptor},
+    {"DownloadStatus", " Lifecycle state for a download session.", kDownloadModule, false, kDownloadStatus, Shape::Enum},
+    {"DownloadStateEvent", " Snapshot of a download session that can be sent to the UI.", kDownloadModule, false,
+     kDownloadStateEvent},
     {"DashboardExtensionInstallRequest", "", "ponterra_lib::extensions::commands", false,
      kDashboardExtensionInstallRequest},
+    {"ExtensionInfo", " Public extension metadata surfaced to the UI.", "ponterra_lib::extensions", false,
+     kExtensionInfo},
+    {"ValidationReport", " Validation summary for an extension package.", "ponterra_lib::extensions::commands", false,
+     kValidationReport},
     {"StandardReply", "", kProtoModule, false, kStandardReply},
     {"LoginObj", "", kProtoModule, false, kLoginObj},
     {"RegisterUserObj", "", kProtoModule, false, kRegisterUserObj},
@@ -328,6 +410,7 @@ TypeDescription describe_field_type(std::string_view notation, TypeCollection& t
   if (starts_with(notation, "~")) notation.remove_prefix(1);
   if (notation == "str") return describe_type(*parse_type("text"), types);
   if (notation == "i8") return TypeDescription::of(Primitive::I8);
+  if (notation == "i64") return TypeDescription::of(Primitive::I64);
   if (notation == "Id") return TypeDescription::generic("Id");
   if (auto x = inner(notation, "opt")) return TypeDescription::nullable(describe_field_type(*x, types));
   if (auto x = inner(notation, "list")) return list_datatype(types, describe_field_type(*x, types));

@@ -3,7 +3,7 @@
 // come from their own tables (src/high_level_objects/descriptions.h) through the same definer.
 //
 // Field type notation, as in the views' tables, plus:
-//   str (text), bool, u8, i8, u32, u64, usize, f64, json (any JSON value), path, url,
+//   str (text), bool, u8, i8, i64, u32, u64, usize, f64, json (any JSON value), path, url,
 //   opt<X> (may be null), list<X>, map<X> (text keys), Id (the record's generic parameter),
 //   @Name (a reference to a named record, registered once), &Name (the fields of the table Name
 //   written in place: the payload of a union variant), and a leading "~" for a field that may be

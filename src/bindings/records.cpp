@@ -10,7 +10,9 @@
 #include "src/commands/fetch_server_models.h"
 #include "src/commands/get_installation_diagnostics.h"
 #include "src/commands/get_model_library_state_command.h"
+#include "src/commands/get_sizora_onboarding_models.h"
 #include "src/commands/ocr_document.h"
+#include "src/commands/resolve_sizora_download_url.h"
 #include "src/commands/stream_chat_command.h"
 #include "src/dashboard_admin_commands/add_extension.h"
 #include "src/dashboard_admin_commands/artifact_endpoint_payloads.h"
@@ -19,6 +21,8 @@
 #include "src/db/chat/thread.h"
 #include "src/download_manager/download_events.h"
 #include "src/extensions/commands/arguments.h"
+#include "src/extensions/commands/management.h"
+#include "src/extensions/info.h"
 #include "src/high_level_objects/views.h"
 #include "src/secrets_manager/secrets.h"
 #include "src/utils/internal_model_registry.h"
@@ -51,8 +55,8 @@ constexpr RecordSpec kRecords[] = {
     {"DocumentIngestionMode", "ponterra_lib::commands::ingest_document"},
     {"DocumentRetrievalSettings", "ponterra_lib::commands::stream_chat_command", {}, &kCodecOf<::qel::commands::stream_chat_command::DocumentRetrievalSettings>, &define_from_table},
     {"DownloadDescriptor", "ponterra_lib::download_events", {}, &kCodecOf<::qel::download_events::DownloadDescriptor>, &define_from_table},
-    {"DownloadStateEvent", "ponterra_lib::download_events"},
-    {"ExtensionInfo", "ponterra_lib::extensions"},
+    {"DownloadStateEvent", "ponterra_lib::download_events", {}, nullptr, &define_from_table},  // answered only
+    {"ExtensionInfo", "ponterra_lib::extensions", {}, &kCodecOf<::qel::extensions::ExtensionInfo>, &define_from_table},
     {"FeedbackEntryHighLevel", "ponterra_lib::dashboard_commands::get_dashboard_feedback", {},
      &kCodecOf<::qel::dashboard_commands::get_dashboard_feedback::FeedbackEntryHighLevel>, &define_from_table},
     {"GetAvailableResourcesReplyHighLevel", "ponterra_lib::high_level_objects", {}, &kCodecOf<::qel::high_level_objects::GetAvailableResourcesReplyHighLevel>, &define_from_table},
@@ -69,14 +73,14 @@ constexpr RecordSpec kRecords[] = {
     {"ModelType", "qel_objects::model", {}, &kCodecOf<::qel_objects::model::ModelType>, &define_from_table},
     {"OcrDocumentRequest", "ponterra_lib::commands::ocr_document", {}, &kCodecOf<::qel::commands::ocr_document::OcrDocumentRequest>, &define_from_table},
     {"OcrDocumentResponse", "ponterra_lib::commands::ocr_document"},
-    {"OnboardingModelAssetBundle", "ponterra_lib::commands::resolve_sizora_download_url"},
+    {"OnboardingModelAssetBundle", "ponterra_lib::commands::resolve_sizora_download_url", {}, &kCodecOf<::qel::commands::resolve_sizora_download_url::OnboardingModelAssetBundle>, &define_from_table},  // answered only
     {"ReadFileBytesReply", "ponterra_lib::dashboard_commands::read_file_bytes"},
     {"RegisterUserObj", "qel_dashboard_proto::qel_dashboard", {}, &kRequestForm<qel_dashboard::RegisterUserObj>,
      &define_from_table},
     {"Secrets", "ponterra_lib::secrets_manager::secrets", {}, nullptr, &define_secrets},
     {"ServerModelInfo", "ponterra_lib::commands::fetch_server_models", {}, &kCodecOf<::qel::commands::fetch_server_models::ServerModelInfo>, &define_from_table},
     {"SimpleFeedbackEntry", "ponterra_lib::commands::create_feedback_entry", {}, &kCodecOf<::qel::commands::create_feedback_entry::SimpleFeedbackEntry>, &define_from_table},
-    {"SizoraOnboardingResponse", "ponterra_lib::commands::get_sizora_onboarding_models"},
+    {"SizoraOnboardingResponse", "ponterra_lib::commands::get_sizora_onboarding_models", {}, &kCodecOf<::qel::commands::get_sizora_onboarding_models::SizoraOnboardingResponse>, &define_from_table},  // answered only
     {"StandardReply", "qel_dashboard_proto::qel_dashboard", {}, nullptr, &define_from_table},  // answered only
     {"SummarizationResult", "ponterra_lib::commands::create_summarized_subthread", {}, &kCodecOf<::qel::commands::create_summarized_subthread::SummarizationResult>, &define_from_table},  // answered only
     {"SystemInfo", "ponterra_lib::commands::get_system_info", {}, nullptr, &define_system_info},
@@ -85,7 +89,8 @@ constexpr RecordSpec kRecords[] = {
     {"UpdateArtifactEndpointPayload", "ponterra_lib::dashboard_admin_commands::update_artifact_endpoint", {}, &kCodecOf<::qel::dashboard_admin_commands::update_artifact_endpoint::UpdateArtifactEndpointPayload>, &define_from_table},
     {"UserInfoHighLevel", "ponterra_lib::high_level_objects", {}, &kCodecOf<::qel::high_level_objects::UserInfoHighLevel>, &define_from_table},
     {"UsersList", "qel_dashboard_proto::qel_dashboard", {}, nullptr, &define_from_table},  // answered only
-    {"ValidationReport", "ponterra_lib::extensions::commands"},
+    {"ValidationReport", "ponterra_lib::extensions::commands", {}, &kCodecOf<::qel::extensions::commands::ValidationReport>,
+     &define_from_table},
 };
 
 }  // namespace

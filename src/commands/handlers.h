@@ -8,9 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "qel-objects/src/model.h"
+#include "qel-objects/src/url_codec.h"
 #include "src/commands/command.h"
 #include "src/commands/get_model_library_state_command.h"
 #include "src/commands/stream_chat_command.h"
@@ -22,6 +24,7 @@ namespace qel::commands {
 
 using app::DashboardClientHolderState;
 using app::DatabaseState;
+using app::ExtensionManagerState;
 using app::ModelEngineState;
 using app::VectorDbState;
 using qel_objects::model::ModelDownloadEntry;
@@ -100,6 +103,17 @@ CommandResult handle_stream_chat_command(const Window& window, ModelEngineState&
                                          std::optional<stream_chat_command::DocumentRetrievalSettings> with_documents,
                                          OptionalText stream_event_channel);
 
+// Downloads.
+CommandResult handle_pause_download(const shell::AppHandle& app, std::string download_id);
+CommandResult handle_resume_download(const shell::AppHandle& app, std::string download_id);
+CommandResult handle_retry_download(const shell::AppHandle& app, std::string download_id);
+CommandResult handle_cancel_download(const shell::AppHandle& app, std::string download_id);
+CommandResult handle_stop_download(const shell::AppHandle& app, std::string filename, bool delete_file);
+CommandResult handle_list_active_downloads(const Call& call);
+CommandResult handle_http_download_command(std::vector<std::tuple<url::Url, std::string>> url_and_output_names,
+                                           std::string persist_folder, const shell::AppHandle& app,
+                                           const Window& window);
+
 // Model library.
 CommandResult handle_check_model_downloaded(const shell::AppHandle& app, ModelDownloadEntry download_entry);
 CommandResult handle_get_model_library_state_command(
@@ -108,10 +122,20 @@ CommandResult handle_get_model_library_state_command(
 CommandResult handle_get_internal_model_library_state_command();
 CommandResult handle_get_installation_diagnostics(const shell::AppHandle& app);
 CommandResult handle_fetch_server_models(std::string address, OptionalText api_key);
+
+// Onboarding.
+CommandResult handle_resolve_sizora_download_url(std::string repo, double budget_gb);
 CommandResult handle_sync_downloadable_models(const shell::AppHandle& app,
                                               const std::shared_ptr<DashboardClientHolderState>& client_holder,
                                               std::vector<ModelDownloadEntry> models, bool is_auto_downloading,
                                               std::optional<download_events::DownloadDescriptor> descriptor,
                                               OptionalText dashboard_token);
+
+// Installed extensions.
+CommandResult handle_refresh_extensions(ExtensionManagerState& manager);
+CommandResult handle_list_extensions(ExtensionManagerState& manager);
+CommandResult handle_get_extension_info(ExtensionManagerState& manager, std::string extension_id);
+CommandResult handle_get_extension_base_url(ExtensionManagerState& manager);
+CommandResult handle_validate_extension(std::string path);
 
 }  // namespace qel::commands

@@ -22,6 +22,7 @@
 #include "src/model_engine/engine_state.h"
 #include "src/model_engine/language.h"
 #include "src/model_engine/rig_tools/builtin_tools.h"
+#include "src/model_engine/rig_tools/current_conversation.h"
 #include "src/model_engine/thread_history.h"
 #include "src/services/registry.h"
 #include "src/utils/log_buffer.h"
@@ -91,7 +92,8 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
                                           const db::chat::ThreadData& thread, const std::string& prompt,
                                           const std::optional<DocumentRetrievalSettings>& with_documents,
                                           const std::optional<std::string>& channel,
-                                          const vector_db::TextEmbedder& embedder, const EmitEvent& emit) {
+                                          const std::shared_ptr<const vector_db::TextEmbedder>& embedder,
+                                          const EmitEvent& emit) {
   const db::chat::StoredThreadData stored = db::chat::thread_with_record_ids(thread);
   const std::string message_event = channel ? "onMessageToken:" + *channel : "onMessageToken";
   const std::string summarize_event =
@@ -99,8 +101,10 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
   if (!stored.id) return Err(error_object("missing_thread_id", "The thread has no id"));
   const std::string thread_id = db::key_text(*stored.id);
 
-  // What this turn's tools work on; it travels with the turn, never through process-wide state.
-  const model_engine::rig_tools::ToolTurnContext turn{thread_id, vector_db};
+  // What this turn's tools work on; it travels with the turn. Extensions, which name no thread,
+  // read the conversation streamed last: thread and store are recorded together.
+  const model_engine::rig_tools::ToolTurnContext turn{thread_id, vector_db, embedder};
+  model_engine::rig_tools::record_streamed_conversation(turn);
 
   auto backend = engine.get_model(model_id);
   if (!backend.ok()) return Err(error_object("cant_get_llm", backend.error().message));
@@ -185,7 +189,7 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
             extra_options ? extra_options->dump(2) : std::string("None"));
 
   const std::vector<std::string> selected = select_prompt_documents(stored, with_documents, extra_options, dataset_chat);
-  auto candidates = retrieve_candidate_chunks(store, embedder, prompt, selected);
+  auto candidates = retrieve_candidate_chunks(store, *embedder, prompt, selected);
   if (!candidates.ok()) return Err(std::move(candidates).error());
 
   const uint32_t max_context = (*backend)->get_max_token_length(merged);
@@ -249,7 +253,7 @@ CommandResult handle_stream_chat_command(const Window& window, ModelEngineState&
   };
   const std::shared_ptr<const vector_db::TextEmbedder> embedder = services::registry_of(window.app)->text_embedding;
   auto outcome = stream_chat_command::run_turn(engine, vector_db, model_id, extra_options, thread, prompt,
-                                               with_documents, stream_event_channel, *embedder, emit);
+                                               with_documents, stream_event_channel, embedder, emit);
   if (!outcome.ok()) return reject(std::move(outcome).error());
   return std::move(*outcome);
 }

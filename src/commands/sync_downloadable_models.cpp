@@ -21,21 +21,11 @@ using download_manager::DownloadStatus;
 
 constexpr std::string_view kLog = "ponterra_lib::commands::sync_downloadable_models";
 
-// The address as the log shows it: without its query.
-std::string without_query(const url::Url& u) {
-  std::string text = u.href();
-  if (u.query()) {
-    size_t at = text.find('?');
-    if (at != std::string::npos) text.erase(at, 1 + u.query()->size());
-  }
-  return text;
-}
-
 std::string pending_debug(const std::vector<DownloadPair>& pending) {
   std::string out = "[";
   for (size_t i = 0; i < pending.size(); ++i) {
     if (i) out += ", ";
-    out += fmt::format("({:?}, {:?})", without_query(pending[i].first), path_text(pending[i].second));
+    out += fmt::format("({:?}, {:?})", http_download::loggable(pending[i].first), path_text(pending[i].second));
   }
   return out + "]";
 }
@@ -64,7 +54,7 @@ download_events::DownloadDescriptor default_download_descriptor(const std::vecto
   return d;
 }
 
-Status download_model_entry(DownloadServices& services, const shell::AppHandle& app, const std::string& download_id,
+Result<download_manager::DownloadSessionOutcome> download_model_entry(DownloadServices& services, const shell::AppHandle& app, const std::string& download_id,
                             const std::vector<ModelDownloadEntry>& entries, bool is_auto_downloading,
                             const std::shared_ptr<app::DashboardClientHolderState>& client_holder,
                             const std::optional<std::string>& dashboard_token) {
@@ -92,8 +82,9 @@ Status download_model_entry(DownloadServices& services, const shell::AppHandle& 
     }
   }
   QEL_DEBUG(kLog, "Downloading:\nnormal_urls_and_outputs = {}", pending_debug(pending));
-  if (pending.empty()) return Ok();
-  return services.run_download_session(std::move(pending), app, download_id);
+  std::vector<download_manager::HttpDownloadRequest> files;
+  for (auto& [address, path] : pending) files.push_back({std::move(address), std::move(path)});
+  return services.run_download_session(std::move(files), app, download_id);
 }
 
 void sync_download_task(DownloadServices& services, const SyncTask& task) {
@@ -109,7 +100,7 @@ void sync_download_task(DownloadServices& services, const SyncTask& task) {
 
 }  // namespace sync_downloadable_models
 
-// {"downloadId": id, "status": "started"}; rejected only when the download cannot be registered.
+// {"downloadId": id, "status": "started"}.
 CommandResult handle_sync_downloadable_models(const shell::AppHandle& app,
                                               const std::shared_ptr<DashboardClientHolderState>& client_holder,
                                               std::vector<ModelDownloadEntry> models, bool is_auto_downloading,
@@ -119,13 +110,12 @@ CommandResult handle_sync_downloadable_models(const shell::AppHandle& app,
   std::shared_ptr<download_manager::DownloadServices> downloads = services::registry_of(app)->download_manager;
   auto registered =
       downloads->register_download(descriptor.value_or(sync::default_download_descriptor(models)), models, app);
-  if (!registered.ok()) return reject_message(registered.error().message);
-  if (registered->is_new) {
-    sync::SyncTask task{app,           registered->download_id,   std::move(models), is_auto_downloading,
+  if (registered.created) {
+    sync::SyncTask task{app,           registered.download_id,    std::move(models), is_auto_downloading,
                         client_holder, std::move(dashboard_token)};
     (void)rt::spawn([downloads, task = std::move(task)] { sync::sync_download_task(*downloads, task); });
   }
-  return Json{{"downloadId", registered->download_id}, {"status", "started"}};
+  return Json{{"downloadId", registered.download_id}, {"status", "started"}};
 }
 
 }  // namespace qel::commands

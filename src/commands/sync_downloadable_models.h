@@ -26,11 +26,11 @@ using qel_objects::model::ModelDownloadEntry;
 download_events::DownloadDescriptor default_download_descriptor(const std::vector<ModelDownloadEntry>& entries);
 
 // Collects (address, output path) of every entry to fetch, in list order, and runs one session
-// for them. Taken: normalHttp and dashboardArtifact entries when not auto-downloading or when
-// the entry is marked for it (a dashboard projector only with both its id and output file);
-// passed over: local files and model servers. The first failed link ends the walk before
-// anything is fetched. Success also when there is nothing to fetch.
-Status download_model_entry(DownloadServices& services, const shell::AppHandle& app, const std::string& download_id,
+// for them, answering how it settled. Taken: normalHttp and dashboardArtifact entries when not
+// auto-downloading or when the entry is marked for it (a dashboard projector only with both its
+// id and output file); passed over: local files and model servers. The first failed link ends
+// the walk before anything is fetched. A session with nothing to fetch completes at once.
+Result<download_manager::DownloadSessionOutcome> download_model_entry(DownloadServices& services, const shell::AppHandle& app, const std::string& download_id,
                             const std::vector<ModelDownloadEntry>& entries, bool is_auto_downloading,
                             const std::shared_ptr<app::DashboardClientHolderState>& client_holder,
                             const std::optional<std::string>& dashboard_token);

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "common/codec.h"
+#include "platform/shell/call.h"
 
 namespace qel::download_events {
 
@@ -39,9 +41,18 @@ constexpr auto qel_record(codec::tag<DownloadDescriptor>) {
                    required("source", &D::source));
 }
 
+// Queued, running and paused sessions are unfinished; the other three end a session (a failed
+// one can be taken up again under its id).
 enum class DownloadStatus { Queued, Running, Paused, Completed, Cancelled, Failed };
 
-// The latest snapshot of one tracked download, as download_state_changed carries it.
+constexpr auto qel_enum(codec::tag<DownloadStatus>) {
+  return codec::enumeration<DownloadStatus>("queued", "running", "paused", "completed", "cancelled", "failed");
+}
+
+bool is_active(DownloadStatus status);
+
+// The latest snapshot of one tracked download, as download_state_changed carries it. Made only by
+// create(), so that the three flags always follow the status.
 struct DownloadStateEvent {
   std::string download_id;
   DownloadKind kind = DownloadKind::Generic;
@@ -54,6 +65,33 @@ struct DownloadStateEvent {
   bool can_resume = false;
   bool can_cancel = false;
   std::optional<std::string> error_message;
+
+  // Id and status as given, the descriptor's kind, names and model id, the flags from the status.
+  static DownloadStateEvent create(std::string download_id, const DownloadDescriptor& descriptor,
+                                   DownloadStatus status, std::optional<uint8_t> progress_pct,
+                                   std::optional<std::string> error_message);
+  bool operator==(const DownloadStateEvent&) const = default;
 };
+
+// Written with all eleven keys, absent values as null; never read.
+constexpr auto qel_record(codec::tag<DownloadStateEvent>) {
+  using namespace codec;
+  using E = DownloadStateEvent;
+  return record<E>("DownloadStateEvent", required("downloadId", &E::download_id), required("kind", &E::kind),
+                   required("status", &E::status), optional("progressPct", &E::progress_pct),
+                   required("displayName", &E::display_name), optional("filename", &E::filename),
+                   optional("modelId", &E::model_id), required("canPause", &E::can_pause),
+                   required("canResume", &E::can_resume), required("canCancel", &E::can_cancel),
+                   optional("errorMessage", &E::error_message));
+}
+
+inline constexpr std::string_view kDownloadStateChanged = "download_state_changed";
+
+// Where the snapshots of changed sessions go. Failures to deliver are ignored.
+using StateEmitter = std::function<void(const DownloadStateEvent&)>;
+
+// Emits download_state_changed through the application (the snapshot as its written record);
+// nothing without an application.
+StateEmitter state_emitter(const shell::AppHandle& app);
 
 }  // namespace qel::download_events

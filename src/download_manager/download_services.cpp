@@ -1,31 +1,153 @@
 #include "src/download_manager/download_services.h"
 
-#include "common/not_available.h"
+#include <mutex>
+
+#include "common/log.h"
+#include "src/download_manager/download_manager.h"
 
 namespace qel::download_manager {
 
 namespace {
 
-class DownloadManagerNotAvailable final : public DownloadServices {
+using download_events::DownloadRegistry;
+
+constexpr std::string_view kLog = "ponterra_lib::download_manager";
+
+class DownloadSubsystem final : public DownloadServices {
  public:
-  Result<RegisteredDownload> register_download(const download_events::DownloadDescriptor&,
-                                               std::vector<qel_objects::model::ModelDownloadEntry>,
-                                               const shell::AppHandle&) override {
-    return Err(not_available_yet("download manager"));
+  explicit DownloadSubsystem(download_session_runner::RunnerContext ctx) : ctx_(std::move(ctx)) {
+    if (!ctx_.registry) ctx_.registry = &download_events::download_registry();
+    if (!ctx_.manager) ctx_.manager = &download_manager();
+    if (!ctx_.emitter_for) ctx_.emitter_for = &download_events::state_emitter;
   }
-  void emit_state_after_progress(const shell::AppHandle&, const std::string&) override {}
-  void emit_state_with_error(const shell::AppHandle&, const std::string&, const std::string&) override {}
-  std::optional<DownloadStateEvent> get_download_state(const std::string&) override { return std::nullopt; }
-  Status run_download_session(std::vector<DownloadPair>, const shell::AppHandle&, const std::string&) override {
-    return Err(not_available_yet("download manager"));
+
+  RegisteredDownload register_download(const download_events::DownloadDescriptor& descriptor,
+                                       std::vector<qel_objects::model::ModelDownloadEntry> entries,
+                                       const shell::AppHandle& app) override {
+    return registry().register_download(state_emitter(app), descriptor, std::move(entries));
   }
+  RegisteredDownload register_tracked_download(const download_events::DownloadDescriptor& descriptor,
+                                               std::vector<HttpDownloadRequest> requests,
+                                               const shell::AppHandle& app) override {
+    return registry().register_tracked_download(state_emitter(app), descriptor, std::move(requests));
+  }
+  void emit_state_after_progress(const shell::AppHandle& app, const std::string& id) override {
+    (void)registry().emit_state_after_progress(state_emitter(app), id);
+  }
+  void emit_state_with_error(const shell::AppHandle& app, const std::string& id, const std::string& error) override {
+    registry().emit_state_with_error(state_emitter(app), id, error);
+  }
+  std::optional<DownloadStateEvent> get_download_state(const std::string& id) override {
+    return registry().get_download_state(id);
+  }
+
+  Result<DownloadSessionOutcome> run_download_session(std::vector<HttpDownloadRequest> files,
+                                                      const shell::AppHandle& app, const std::string& id) override {
+    return download_session_runner::run_download_session(ctx_, std::move(files), state_emitter(app), id);
+  }
+  void spawn_download_session(const shell::AppHandle& app, const std::string& id,
+                              std::vector<HttpDownloadRequest> files) override {
+    download_session_runner::spawn_download_session(ctx_, state_emitter(app), id, std::move(files));
+  }
+  DownloadSessionOutcome wait_until_settled(const std::string& id) override {
+    return download_session_runner::wait_until_settled(ctx_, id);
+  }
+
+  std::vector<DownloadStateEvent> list_active_downloads() override {
+    return registry().list_active_download_states();
+  }
+
+  Status pause_download(const shell::AppHandle& app, const std::string& id) override {
+    {
+      auto control = registry().session_control(id);
+      std::lock_guard lock(*control);
+      auto state = registry().get_download_state(id);
+      if (!state) return Err("Download not found");
+      if (!state->can_pause) return Err("Download is not running");
+      // Paused before the transfers stop: their closing 100 must not complete the session.
+      auto before = registry().record_status(id, DownloadStatus::Paused);
+      auto stopped = manager().signal_stop(id, false);
+      if (!stopped.ok()) {
+        if (before) registry().put_back(id, *before);
+        return Err(std::move(stopped).error());
+      }
+    }
+    registry().announce(state_emitter(app), id);
+    return {};
+  }
+
+  Result<SessionRestart> claim_resume(const shell::AppHandle& app, const std::string& id) override {
+    return registry().claim_restart(state_emitter(app), id, DownloadStatus::Paused, "Download is not paused",
+                                    "Download cannot be resumed");
+  }
+  Result<SessionRestart> claim_retry(const shell::AppHandle& app, const std::string& id) override {
+    return registry().claim_restart(state_emitter(app), id, DownloadStatus::Failed, "Download is not failed",
+                                    "Download cannot be retried");
+  }
+
+  Status cancel_download(const shell::AppHandle& app, const std::string& id) override {
+    bool was_paused = false;
+    {
+      auto control = registry().session_control(id);
+      std::lock_guard lock(*control);
+      auto state = registry().get_download_state(id);
+      if (!state) return Err("Download not found");
+      if (!state->can_cancel) return Err("Download cannot be cancelled");
+      was_paused = state->status == DownloadStatus::Paused;
+      registry().emit_state_after_stop(state_emitter(app), id);
+    }
+    auto stopped = manager().stop_download_session(id, true);
+    // A paused session's transfers have ended; the manager still deleted the temporary files it
+    // remembered for it, and there is nothing else to stop.
+    if (!stopped.ok() && !was_paused) return Err(stopped.error().message, std::string(kStopFailed));
+    return {};
+  }
+
+  Result<bool> stop_download(const shell::AppHandle& app, const std::string& file_name,
+                                          bool delete_file) override {
+    const std::optional<std::string> key = manager().download_key_for_file(file_name);
+    Result<DownloadManager::StopTicket> ticket = Err("");
+    bool marked = false;
+    {
+      auto control = registry().session_control(key.value_or(file_name));
+      std::lock_guard lock(*control);
+      std::optional<DownloadStateEvent> before;
+      if (key) before = registry().record_status(*key, delete_file ? DownloadStatus::Cancelled : DownloadStatus::Paused);
+      ticket = manager().signal_stop(key.value_or(file_name), delete_file);
+      if (!ticket.ok() && before) registry().put_back(*key, *before);
+      marked = ticket.ok() && before.has_value();
+    }
+    if (!ticket.ok()) {
+      QEL_DEBUG(kLog, "Failed to stop download for {}: {}", file_name, ticket.error().message);
+      return Err(std::move(ticket).error());
+    }
+    QEL_DEBUG(kLog, "Stop signal sent for download: {}", file_name);
+    if (marked) registry().announce(state_emitter(app), *key);
+    const bool deleted = manager().finish_stop(*ticket);
+    return delete_file && deleted;
+  }
+
+  Result<http_download::DownloadBatch> download_urls(std::vector<HttpDownloadRequest> files) override {
+    return http_download::start_download_batch(std::move(files), std::nullopt, {ctx_.manager, ctx_.transfer});
+  }
+
+ private:
+  DownloadRegistry& registry() { return *ctx_.registry; }
+  download_events::StateEmitter state_emitter(const shell::AppHandle& app) const { return ctx_.emitter_for(app); }
+  DownloadManager& manager() { return *ctx_.manager; }
+
+  download_session_runner::RunnerContext ctx_;
 };
 
 }  // namespace
 
-std::shared_ptr<DownloadServices> download_manager_not_available() {
-  static const auto placeholder = std::make_shared<DownloadManagerNotAvailable>();
-  return placeholder;
+std::shared_ptr<DownloadServices> make_download_services(download_session_runner::RunnerContext context) {
+  return std::make_shared<DownloadSubsystem>(std::move(context));
+}
+
+std::shared_ptr<DownloadServices> default_download_services() {
+  static const auto services = make_download_services({});
+  return services;
 }
 
 }  // namespace qel::download_manager

@@ -1,8 +1,7 @@
-// What the model download commands use of the download registry (tracked downloads and their
-// download_state_changed events) and of the download session runner. The commands reach them only
-// through DownloadServices, the download manager slot of the application's services
-// (src/services.h); until the download manager is part of the build, that slot holds
-// download_manager_not_available(), which answers "download manager not available yet".
+// What the rest of the program uses of the download subsystem: the registration of sessions,
+// the session runner, and the control of running sessions behind the download commands. The
+// commands reach it only through DownloadServices, the download manager slot of the application's
+// services (src/services/registry.h), so that a test can put another implementation there.
 #pragma once
 
 #include <filesystem>
@@ -17,43 +16,78 @@
 #include "platform/shell/call.h"
 #include "qel-objects/src/model.h"
 #include "src/download_manager/download_events.h"
+#include "src/download_manager/download_registry.h"
+#include "src/download_manager/download_session_runner.h"
+#include "src/download_manager/http_download.h"
 
 namespace qel::download_manager {
 
 using download_events::DownloadStateEvent;
 using download_events::DownloadStatus;
+using download_events::RegisteredDownload;
+using download_events::SessionRestart;
+using download_session_runner::DownloadSessionOutcome;
+using http_download::HttpDownloadRequest;
 
-// One file of a download session: where to fetch it and the local path to write.
+// One file of a model download as the model library collects it: where to fetch it and the local
+// path to write.
 using DownloadPair = std::pair<url::Url, std::filesystem::path>;
 
-struct RegisteredDownload {
-  bool is_new = false;  // false: an existing download of the same kind, source and key
-  std::string download_id;
-};
+// The kind of cancel_download's refusal that fails the call (the stop failed); its other
+// refusals (an unknown or finished session) are answers.
+inline constexpr std::string_view kStopFailed = "stop_failed";
 
 class DownloadServices {
  public:
   virtual ~DownloadServices() = default;
 
-  // Finds a queued, running or failed download with the same kind, source and key, or stores a
-  // new queued one (progress 0) and emits its state.
-  virtual Result<RegisteredDownload> register_download(const download_events::DownloadDescriptor& descriptor,
-                                                       std::vector<qel_objects::model::ModelDownloadEntry> entries,
+  // Registration (see download_registry.h): a reusable unfinished session, or a new queued one.
+  virtual RegisteredDownload register_download(const download_events::DownloadDescriptor& descriptor,
+                                               std::vector<qel_objects::model::ModelDownloadEntry> entries,
+                                               const shell::AppHandle& app) = 0;
+  virtual RegisteredDownload register_tracked_download(const download_events::DownloadDescriptor& descriptor,
+                                                       std::vector<HttpDownloadRequest> requests,
                                                        const shell::AppHandle& app) = 0;
-  // Running, progress kept, error cleared; emitted. Nothing for an unknown id.
+  // Running, progress kept, error cleared; emitted. Paused, cancelled and unknown sessions stay.
   virtual void emit_state_after_progress(const shell::AppHandle& app, const std::string& download_id) = 0;
   // Failed with `error` as its message, progress kept; emitted. Nothing for an unknown id.
   virtual void emit_state_with_error(const shell::AppHandle& app, const std::string& download_id,
                                      const std::string& error) = 0;
   virtual std::optional<DownloadStateEvent> get_download_state(const std::string& download_id) = 0;
-  // Fetches every file into its path, reporting progress on the download; a paused or cancelled
-  // download ends the session without an error; a failed transfer is recorded and returned.
-  virtual Status run_download_session(std::vector<DownloadPair> files, const shell::AppHandle& app,
-                                      const std::string& download_id) = 0;
+
+  // The session runner (download_session_runner.h).
+  virtual Result<DownloadSessionOutcome> run_download_session(std::vector<HttpDownloadRequest> files,
+                                                              const shell::AppHandle& app,
+                                                              const std::string& download_id) = 0;
+  virtual void spawn_download_session(const shell::AppHandle& app, const std::string& download_id,
+                                      std::vector<HttpDownloadRequest> files) = 0;
+  virtual DownloadSessionOutcome wait_until_settled(const std::string& download_id) = 0;
+
+  // The download commands. Refusals are the texts the interface shows.
+  virtual std::vector<DownloadStateEvent> list_active_downloads() = 0;
+  // A queued or running session: its transfers stopped, files kept; paused.
+  virtual Status pause_download(const shell::AppHandle& app, const std::string& download_id) = 0;
+  // A paused (resume) or failed (retry) session claimed for a new run, now running: what it
+  // fetches again.
+  virtual Result<SessionRestart> claim_resume(const shell::AppHandle& app,
+                                                           const std::string& download_id) = 0;
+  virtual Result<SessionRestart> claim_retry(const shell::AppHandle& app,
+                                                          const std::string& download_id) = 0;
+  // A queued, running or paused session: cancelled, its transfers stopped, temporary files deleted.
+  virtual Status cancel_download(const shell::AppHandle& app, const std::string& download_id) = 0;
+  // The transfers of the file's session (or of the file name alone): stopped; with `delete_file`
+  // their temporary files deleted and the session cancelled, else the session paused. Answers
+  // whether a file was deleted.
+  virtual Result<bool> stop_download(const shell::AppHandle& app, const std::string& file_name,
+                                                  bool delete_file) = 0;
+  // A batch without a session: its progress values, as http_download::start_download_batch.
+  virtual Result<http_download::DownloadBatch> download_urls(std::vector<HttpDownloadRequest> files) = 0;
 };
 
-// The shared placeholder: registering and fetching fail with "download manager not available
-// yet", and there is no download whose state could change.
-std::shared_ptr<DownloadServices> download_manager_not_available();
+// The subsystem on its registry and manager.
+std::shared_ptr<DownloadServices> make_download_services(download_session_runner::RunnerContext context);
+
+// The program's download subsystem: the process-wide registry and manager.
+std::shared_ptr<DownloadServices> default_download_services();
 
 }  // namespace qel::download_manager

@@ -150,11 +150,12 @@ std::optional<fs::path> configured_key_file() {
   return g_key_file;
 }
 
-Result<SecretKey> read_key_file(const fs::path& file) {
+Result<SecretKey> read_key_file(const fs::path& file, std::string_view what) {
+  const std::string name(what);
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return Err("Secrets key file missing: " + file.string());
-    return Err("Secrets key file unreadable: " + file.string() + ": " + std::strerror(errno));
+    if (errno == ENOENT) return Err(name + " missing: " + file.string());
+    return Err(name + " unreadable: " + file.string() + ": " + std::strerror(errno));
   }
   SecretKey key;
   uint8_t extra = 0;
@@ -165,23 +166,25 @@ Result<SecretKey> read_key_file(const fs::path& file) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return Err("Secrets key file unreadable: " + file.string() + ": " + std::strerror(e));
+      return Err(name + " unreadable: " + file.string() + ": " + std::strerror(e));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   ssize_t more = ::read(fd, &extra, 1);
   ::close(fd);
-  if (got != kKeySize || more != 0) return Err("Secrets key file has the wrong size: " + file.string());
+  if (got != kKeySize || more != 0) return Err(name + " has the wrong size: " + file.string());
   return key;
 }
 
-Result<bool> create_key_file_if_missing(const fs::path& file) {
+Result<bool> create_key_file_if_missing(const fs::path& file, std::string_view what) {
   if (!sodium_ready()) return Err("the system's random source is unavailable");
   SecretKey key;
   randombytes_buf(key.data(), kKeySize);
   auto placed = install_new_file(file, key.data(), kKeySize);
-  if (!placed.ok()) return Err("Secrets key file could not be written: " + file.string() + ": " + placed.error().message);
+  if (!placed.ok()) {
+    return Err(std::string(what) + " could not be written: " + file.string() + ": " + placed.error().message);
+  }
   return *placed;
 }
 

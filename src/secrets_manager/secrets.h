@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -65,12 +66,13 @@ void configure_key_file(std::filesystem::path file);
 std::optional<std::filesystem::path> configured_key_file();
 
 // Reads the key. Errors: "Secrets key file missing: {path}", "Secrets key file unreadable:
-// {path}: {reason}", "Secrets key file has the wrong size: {path}" (never a fresh key).
-Result<SecretKey> read_key_file(const std::filesystem::path& file);
+// {path}: {reason}", "Secrets key file has the wrong size: {path}" (never a fresh key); another
+// key file names itself with `what` in place of "Secrets key file".
+Result<SecretKey> read_key_file(const std::filesystem::path& file, std::string_view what = "Secrets key file");
 // Writes 32 random bytes to a new file readable only by the user; never replaces a file. The file
 // appears whole or not at all, so makers racing on one path end with one key: read it back.
 // Answers true when it made the file.
-Result<bool> create_key_file_if_missing(const std::filesystem::path& file);
+Result<bool> create_key_file_if_missing(const std::filesystem::path& file, std::string_view what = "Secrets key file");
 
 // ---- Sealing ----
 

@@ -2,17 +2,18 @@
 
 #include "platform/shell/shell.h"
 #include "src/download_manager/download_services.h"
-#include "src/model_engine/rig_tools/builtin_tools.h"
+#include "src/local_dashboard_server/services.h"
+#include "src/model_engine/rig_tools/builtin_tool_source.h"
 #include "src/startup/services.h"
 #include "src/vector_db/vector_store.h"
 
 namespace qel::services {
 
 Registry::Registry()
-    : builtin_tools(model_engine::rig_tools::builtin_tools_not_available()),
+    : builtin_tools(model_engine::rig_tools::builtin_tool_source()),
       text_embedding(vector_db::text_embedding_not_available()),
-      download_manager(download_manager::download_manager_not_available()),
-      startup(std::make_shared<app::startup::BasicServices>()) {}
+      download_manager(download_manager::default_download_services()),
+      startup(std::make_shared<app::local_dashboard_server::LocalDashboardServices>()) {}
 
 std::shared_ptr<const Registry> registry_of(const shell::AppHandle& app) {
   if (app) {

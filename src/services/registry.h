@@ -43,7 +43,8 @@ struct Registry {
   // Tracked downloads and their sessions.
   std::shared_ptr<download_manager::DownloadServices> download_manager;
   // The extension server and scan, the local artifact storage and the local dashboard that the
-  // setup hook starts (the basic services by default: a scan, no servers, no local dashboard).
+  // setup hook starts (by default: a scan, no servers, and the local dashboard's start and address,
+  // which the hook does not run while the seeding is not built).
   std::shared_ptr<app::startup::Services> startup;
 };
 

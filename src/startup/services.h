@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,36 +22,36 @@ class Services {
   // Starts the loopback extension web server over the extensions folder: its base address
   // ("http://127.0.0.1:PORT"), or none when this build serves no extension pages.
   virtual Result<std::optional<std::string>> start_extension_server(const std::filesystem::path& extensions_dir) = 0;
-  // Reads the `extension.json` of every extension folder. Errors: "read extension metadata
-  // failed: {path}: {error}", "duplicate extension id discovered: {id}".
-  virtual Result<std::map<std::string, InstalledExtension>> scan_installed_extensions(
-      const std::filesystem::path& extensions_dir) = 0;
+  // The installed extensions of the folder. An entry that fails is left out (and logged), so one
+  // broken extension does not stop the start; only a folder that cannot be listed fails.
+  virtual Result<extensions::InstalledSet> scan_installed_extensions(const std::filesystem::path& extensions_dir) = 0;
   // Starts the local artifact file server and records the folder and its address with the
   // artifact storage; none when this build has no local dashboard.
   virtual Result<std::optional<std::string>> start_artifact_storage(const std::filesystem::path& artifacts_dir) = 0;
   // Whether a local dashboard runs in this build at all.
   virtual bool has_local_dashboard() const = 0;
-  // Starts the local dashboard server on its database folder (run as a background task).
-  virtual Status start_local_dashboard_server(const std::filesystem::path& database_dir) = 0;
+  // Starts the local dashboard server on its database folder, with its key file in the
+  // application-data folder, and serves (run as a background task). A failure is the answer at once.
+  virtual Status start_local_dashboard_server(const std::filesystem::path& database_dir,
+                                              const std::filesystem::path& app_data_dir) = 0;
   // The local dashboard's address once the server has recorded it.
   virtual std::optional<std::string> local_dashboard_address() = 0;
   // Connects to the local dashboard and seeds it (bounded by its own connection attempts).
   virtual Status seed_local_dashboard(const std::string& address) = 0;
 };
 
-// No extension server, no local dashboard; the scan reads the extension folders.
+// The extension server and scan; no local artifact storage, no local dashboard.
 class BasicServices : public Services {
  public:
-  Result<std::optional<std::string>> start_extension_server(const std::filesystem::path&) override {
-    return std::optional<std::string>();
-  }
-  Result<std::map<std::string, InstalledExtension>> scan_installed_extensions(
-      const std::filesystem::path& extensions_dir) override;
+  Result<std::optional<std::string>> start_extension_server(const std::filesystem::path& extensions_dir) override;
+  Result<extensions::InstalledSet> scan_installed_extensions(const std::filesystem::path& extensions_dir) override;
   Result<std::optional<std::string>> start_artifact_storage(const std::filesystem::path&) override {
     return std::optional<std::string>();
   }
   bool has_local_dashboard() const override { return false; }
-  Status start_local_dashboard_server(const std::filesystem::path&) override { return Ok(); }
+  Status start_local_dashboard_server(const std::filesystem::path&, const std::filesystem::path&) override {
+    return Ok();
+  }
   std::optional<std::string> local_dashboard_address() override { return std::nullopt; }
   Status seed_local_dashboard(const std::string&) override { return Ok(); }
 };

@@ -44,11 +44,16 @@ void prepare_secrets_key(const fs::path& app_data, const fs::path& main_db) {
   }
 }
 
-Status wait_and_seed_local_dashboard(Services& services, const SetupOptions& options) {
+// `start_failure` carries the start's error when it fails; the wait then ends at once with it.
+Status wait_and_seed_local_dashboard(Services& services, const SetupOptions& options,
+                                     rt::OneshotReceiver<Error>& start_failure) {
   QEL_DEBUG(kTarget, "Waiting for local dashboard...");
   auto deadline = rt::Deadline::after(options.dashboard_address_timeout);
   std::optional<std::string> address;
   while (!(address = services.local_dashboard_address())) {
+    if (auto failed = start_failure.try_recv(); failed.ok()) {
+      return Err("the local dashboard server did not start: " + failed->message);
+    }
     if (deadline.expired()) return Err("Local dashboard server did not become available within timeout");
     (void)rt::sleep_for(options.dashboard_address_poll);
   }
@@ -89,8 +94,8 @@ Status setup_application(shell::Shell& app, const AppStates& states, const Setup
     // Task A.
     auto manager = states.extension_manager->write();
     if (!manager.ok()) return Err(manager.error().message);
-    (*manager)->extensions_dir = extensions;
-    (*manager)->server_base_url = std::move(extension_server);
+    (*manager)->root_dir = extensions;
+    (*manager)->base_url = std::move(extension_server);
     (*manager)->installed = std::move(installed);
   }
 
@@ -110,14 +115,17 @@ Status setup_application(shell::Shell& app, const AppStates& states, const Setup
   (void)artifact_server;
 
   if (services.has_local_dashboard()) {
-    // Task C: a failure ends that task only.
-    (void)rt::spawn([services = options.services, dashboard_db] {
-      if (auto started = services->start_local_dashboard_server(dashboard_db); !started.ok()) {
+    // Task C serves for the rest of the process; a failed start hands its error to the wait below.
+    auto [failure_tx, failure_rx] = rt::oneshot<Error>();
+    (void)rt::spawn([services = options.services, dashboard_db, app_data = *app_data,
+                     failure = std::move(failure_tx)]() mutable {
+      if (auto started = services->start_local_dashboard_server(dashboard_db, app_data); !started.ok()) {
         QEL_ERROR(kTarget, "the local dashboard server did not start: {}", started.error().message);
+        (void)failure.send(started.error());
       }
     });
     // Task D, to completion here.
-    QEL_TRY_VOID(wait_and_seed_local_dashboard(services, options));
+    QEL_TRY_VOID(wait_and_seed_local_dashboard(services, options, failure_rx));
   }
   return Ok();
 }

@@ -98,10 +98,14 @@ TEST_F(AppCommandsProgram, SettingsLoginsAndToolSwitchesSurviveARestart) {
 }
 
 // The commands that ask a loaded model, against the stand-in llama-server.
-class ModelCommandsProgram : public testing::StandInModelProgram {
+class ModelCommandsProgram : public testing::ModelProgramFixture {
  protected:
+  void SetUp() override {
+    ModelProgramFixture::SetUp();
+    prepare_stand_in_model();
+  }
   void start_with_model(const Json& script, const Json& settings = Json::object()) {
-    StandInModelProgram::start_with_model(script, settings);
+    start_with_script(script, settings);
   }
   Json is_supported(const Json& extra) {
     Json thread = call("new_thread");

@@ -149,7 +149,7 @@ TEST(Descriptions, NamedTypesEnterOnce) {
   EXPECT_FALSE(list.members[0].second.inline_ref);
   EXPECT_EQ(list.members[0].second.key, "ponterra_lib::extensions::ExtensionInfo");
   EXPECT_EQ(describe_type(parse_type("list<@ExtensionInfo>").value(), lists), list);
-  EXPECT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists.size(), 3u);  // the list, the record and the text its fields are
 }
 
 TEST(Descriptions, AllCommandsInOrder) {
@@ -192,7 +192,9 @@ TEST(Export, MatchesTheReviewedFile) {
   EXPECT_NE(ts.find("  search_user: { args: { \"token\": string; \"username\"?: Text | null; }; result: UsersList; "
                     "error: JsonValue };\n"),
             std::string::npos);
-  EXPECT_NE(ts.find("export type ExtensionInfo = unknown;\n"), std::string::npos);  // no definition yet
+  EXPECT_NE(ts.find("export type CrossDashboardWorkspace = unknown;\n"), std::string::npos);  // no definition yet
+  EXPECT_NE(ts.find("export type ValidationReport = { \"valid\": boolean; \"errors\": List<Text>; };\n"),
+            std::string::npos);
   EXPECT_NE(ts.find("export type InviteUserObj = { \"username\": Text | null; \"email\": Text | null; "
                     "\"workspaceId\": Text; \"groupId\": Text | null; };\n"),
             std::string::npos);

@@ -19,13 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class ChatProgram : public testing::StandInModelProgram {
+class ChatProgram : public testing::ModelProgramFixture {
  protected:
-  // Starts the program with the stand-in server answering chats with `replies` in turn, and
-  // loads the GGUF model "tiny" with a 4000-token window.
-  void start_with_model(const Json& replies) {
-    StandInModelProgram::start_with_model(Json{{"replies", replies}}, {{"tokenWindow", 4000}});
+  void SetUp() override {
+    ModelProgramFixture::SetUp();
+    prepare_stand_in_model();
   }
+  // Loads "tiny" with a 4000-token window, the stand-in server answering with `replies`.
+  void start_with_model(const Json& replies) { ModelProgramFixture::start_with_model(replies, 4000); }
   // The text of the reply parts among `events`, in order.
   static std::string reply_text(const std::vector<Json>& events) {
     std::string text;

@@ -10,8 +10,6 @@
 
 #include "common/not_available.h"
 #include "src/bindings/command_table.h"
-#include "src/download_manager/download_services.h"
-#include "src/model_engine/rig_tools/builtin_tools.h"
 #include "src/services/registry.h"
 #include "src/startup/services.h"
 #include "src/vector_db/vector_store.h"
@@ -196,7 +194,7 @@ TEST(CommandTable, ShellSuppliedNames) {
 TEST(CommandTable, CommandsStillOnThePlaceholder) {
   const std::set<std::string_view> expected = {
     "accept_invite", "add_agent", "add_extension", "add_group", "add_model", "add_role", "add_server",
-    "add_tool", "add_user_to_group", "assign_role_to_user", "cancel_download", "change_password",
+    "add_tool", "add_user_to_group", "assign_role_to_user", "change_password",
     "count_workspace_files", "create_artifact_download_link",
     "create_artifact_endpoint", "create_feedback_entry", "create_workspace",
     "create_workspace_file_download_link", "create_workspace_folder", "delete_agent", "delete_artifact",
@@ -206,26 +204,24 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
     "extension_invoke", "extension_invoke_native", "extract_n_ctx_train_from_gguf_command",
     "forgot_password", "get_and_sync_dashboard",
     "get_available_resources", "get_cross_dashboard_workspaces", "get_dashboard_feedback",
-    "get_document_names", "get_extension_base_url", "get_extension_info",
+    "get_document_names",
     "get_sizora_onboarding_models",
-    "get_user_info", "http_download_command", "ingest_document", "init_client",
+    "get_user_info", "ingest_document", "init_client",
     "install_dashboard_extension", "install_developer_extension_from_path", "invite_user",
     "jwt_check", "leave_workspace", "link_agent", "link_extension", "link_model",
-    "link_tool", "link_workspace_folder_to_group", "list_active_downloads", "list_artifact_endpoints",
-    "list_artifacts", "list_extensions", "list_workspace_files", "login", "move_workspace_file",
-    "ocr_document", "pause_download", "preview_dashboard_extension_manifest",
-    "read_file_bytes", "refresh_extensions", "register", "reject_invite", "remove_role_from_user",
+    "link_tool", "link_workspace_folder_to_group", "list_artifact_endpoints",
+    "list_artifacts", "list_workspace_files", "login", "move_workspace_file",
+    "ocr_document", "preview_dashboard_extension_manifest",
+    "read_file_bytes", "register", "reject_invite", "remove_role_from_user",
     "remove_user_from_group", "remove_user_from_workspace", "rename_group", "rename_workspace",
     "rename_workspace_file", "replace_workspace_file_from_path", "resend_activation_email",
-    "resolve_sizora_download_url", "resume_download", "retry_download", "search_user",
+    "search_user",
     "set_active_artifact_endpoint", "set_group_member_permissions",
-    "stop_download",
     "test_dashboard_online", "uninstall_extension",
     "unlink_agent", "unlink_extension", "unlink_model", "unlink_tool", "unlink_workspace_folder_from_group",
     "update_agent", "update_artifact_endpoint", "update_extension",
     "update_group_settings", "update_model", "update_role", "update_server", "update_tool",
     "update_workspace_file_permissions", "upload_file_from_path", "upload_workspace_file_from_path",
-    "validate_extension",
   };
   std::set<std::string_view> placeholder;
   for (const auto& c : commands()) {
@@ -239,24 +235,16 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
 // service when it is built.
 TEST(CommandTable, ServicesStillOnThePlaceholder) {
   const services::Registry defaults;
-  const ::qel::model_engine::rig_tools::ToolTurnContext turn;
-  for (auto id : ::qel::model_engine::rig_tools::kBuiltinToolIds) {
-    auto tool = defaults.builtin_tools->create(id, turn);
-    ASSERT_FALSE(tool.ok()) << id;
-    EXPECT_EQ(tool.error(), not_available_yet("built-in tools")) << id;
-  }
   auto embedded = defaults.text_embedding->embed_query("q");
   ASSERT_FALSE(embedded.ok());
   EXPECT_EQ(embedded.error(), not_available_yet("text embedding"));
-  download_events::DownloadDescriptor descriptor;
-  auto registered = defaults.download_manager->register_download(descriptor, {}, nullptr);
-  ASSERT_FALSE(registered.ok());
-  EXPECT_EQ(registered.error(), not_available_yet("download manager"));
-  // The start-up runs no extension server and no local dashboard yet.
+  // The start-up runs the extension server, but no local dashboard yet.
   EXPECT_FALSE(defaults.startup->has_local_dashboard());
-  EXPECT_EQ(defaults.startup->start_extension_server("/nonexistent").value(), std::nullopt);
+  auto extension_server = defaults.startup->start_extension_server("/nonexistent");
+  ASSERT_TRUE(extension_server.ok() && extension_server->has_value());
+  EXPECT_TRUE((*extension_server)->starts_with("http://127.0.0.1:"));
   // A shell without a registry of its own is served by these defaults.
-  EXPECT_EQ(services::registry_of(nullptr)->download_manager, defaults.download_manager);
+  EXPECT_EQ(services::registry_of(nullptr)->builtin_tools, defaults.builtin_tools);
 }
 
 }  // namespace

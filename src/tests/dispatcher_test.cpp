@@ -197,7 +197,7 @@ TEST_F(Dispatcher, ArgumentErrorsCarryTheShellAndCodecTexts) {
       {"ingest_document", {{"docPath", "/a"}, {"maxChunkSize", 1}, {"mode", 5}}, not_yet("ingest_document")},
       {"http_download_command",
        {{"urlAndOutputNames", Json::array({Json::array({"http://127.0.0.1/a", "a.gguf"})})}, {"persistFolder", "/m"}},
-       not_yet("http_download_command")},
+       Json{{"error", "download_urls_error"}, {"message", "Folder is outside the application-data folder: /m"}}},
       {"detect_language", {{"text", 5}}, invalid("detect_language", "text", "invalid type: integer `5`, expected a string")},
   };
   for (const auto& c : cases) EXPECT_EQ(error(c.command, c.args), c.error) << c.command << " " << c.args.dump();
@@ -207,7 +207,8 @@ TEST_F(Dispatcher, ArgumentErrorsCarryTheShellAndCodecTexts) {
             invalid("cancel_download", "downloadId",
                     "command cancel_download expected a value for key downloadId but the IPC call used a bytes payload"));
   // A command without data parameters does not look at the body.
-  EXPECT_EQ(error("list_active_downloads", shell::BytesPayload{"x"}), not_yet("list_active_downloads"));
+  EXPECT_EQ(call("get_internal_model_library_state_command", shell::BytesPayload{"x"}).value("value", Json()),
+            Json::array());
 }
 
 TEST_F(Dispatcher, MissingStatesAreNamedByTheirKeys) {
@@ -356,7 +357,7 @@ TEST(HeadlessProgram, DispatchesTheApplicationsCommands) {
   EXPECT_EQ(answers[2], "Command Login not found");
   EXPECT_EQ(answers[3], missing("cancel_download", "downloadId"));
   EXPECT_EQ(answers[4], invalid("cancel_download", "downloadId", "invalid type: integer `5`, expected a string"));
-  EXPECT_EQ(answers[5], not_yet("validate_extension"));
+  EXPECT_EQ(answers[5], (Json{{"valid", false}, {"errors", {"path does not exist: /x"}}}));
   EXPECT_EQ(answers[6], Json());  // nothing stored yet
   EXPECT_EQ(answers[7], (Json{{"status", "get_llm_error"}, {"error", "No model registered for id m"}}));
 }

@@ -53,9 +53,13 @@ std::vector<ModelDownloadEntry> entries(const Json& list) {
 // Records what the walk and the task ask of the download services.
 class RecordingServices : public DownloadServices {
  public:
-  Result<RegisteredDownload> register_download(const download_events::DownloadDescriptor&,
-                                               std::vector<ModelDownloadEntry>, const shell::AppHandle&) override {
-    return RegisteredDownload{true, "d1"};
+  RegisteredDownload register_download(const download_events::DownloadDescriptor&, std::vector<ModelDownloadEntry>,
+                                       const shell::AppHandle&) override {
+    return {"d1", true};
+  }
+  RegisteredDownload register_tracked_download(const download_events::DownloadDescriptor&,
+                                               std::vector<HttpDownloadRequest>, const shell::AppHandle&) override {
+    return {"d1", true};
   }
   void emit_state_after_progress(const shell::AppHandle&, const std::string& id) override {
     calls.push_back("running " + id);
@@ -70,13 +74,25 @@ class RecordingServices : public DownloadServices {
     e.status = *status;
     return e;
   }
-  Status run_download_session(std::vector<DownloadPair> files, const shell::AppHandle&,
-                              const std::string& id) override {
+  Result<DownloadSessionOutcome> run_download_session(std::vector<HttpDownloadRequest> files, const shell::AppHandle&,
+                                                      const std::string& id) override {
     std::vector<std::pair<std::string, fs::path>> listed;
-    for (auto& [u, p] : files) listed.emplace_back(u.href(), p);
+    for (auto& f : files) listed.emplace_back(f.url.href(), f.output_path);
     sessions.push_back(listed);
     calls.push_back("session " + id);
-    return session_outcome;
+    if (!session_outcome.ok()) return Err(session_outcome.error());
+    return DownloadSessionOutcome::Completed;
+  }
+  void spawn_download_session(const shell::AppHandle&, const std::string&, std::vector<HttpDownloadRequest>) override {}
+  DownloadSessionOutcome wait_until_settled(const std::string&) override { return DownloadSessionOutcome::Completed; }
+  std::vector<DownloadStateEvent> list_active_downloads() override { return {}; }
+  Status pause_download(const shell::AppHandle&, const std::string&) override { return Ok(); }
+  Result<SessionRestart> claim_resume(const shell::AppHandle&, const std::string&) override { return SessionRestart{}; }
+  Result<SessionRestart> claim_retry(const shell::AppHandle&, const std::string&) override { return SessionRestart{}; }
+  Status cancel_download(const shell::AppHandle&, const std::string&) override { return Ok(); }
+  Result<bool> stop_download(const shell::AppHandle&, const std::string&, bool) override { return false; }
+  Result<http_download::DownloadBatch> download_urls(std::vector<HttpDownloadRequest>) override {
+    return Err("not used");
   }
 
   std::vector<std::string> calls;
@@ -202,6 +218,8 @@ TEST_F(DownloadSync, DefaultDescriptorNamesTheFirstDownloadableEntry) {
   const Json local = {{"localFile", {{"path", "/m.gguf"}}}};
   const Json http = {{"normalHttp", {{"url", "http://127.0.0.1:9/a.gguf"}, {"outputFile", "a.gguf"}, {"autoDownload", false}}}};
   const Json artifact = {{"dashboardArtifact", {{"artifactId", "x"}, {"outputFile", "b.gguf"}, {"autoDownload", true}}}};
+  const Json unnamed = {{"normalHttp", {{"url", "http://127.0.0.1:9/u.gguf"}, {"outputFile", ""}, {"autoDownload", true}}}};
+  const Json api = {{"openAICompatibleAPI", {{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m"}, {"apiKey", "k"}}}};
   struct Case {
     Json list;
     std::string display_name;
@@ -210,7 +228,10 @@ TEST_F(DownloadSync, DefaultDescriptorNamesTheFirstDownloadableEntry) {
   const Case cases[] = {{Json::array(), "Download", std::nullopt},
                         {Json::array({local}), "Download", std::nullopt},
                         {Json::array({local, http}), "a.gguf", "a.gguf"},
-                        {Json::array({artifact, http}), "b.gguf", "b.gguf"}};
+                        {Json::array({artifact, http}), "b.gguf", "b.gguf"},
+                        {Json::array({local, artifact, http}), "b.gguf", "b.gguf"},
+                        {Json::array({api}), "Download", std::nullopt},
+                        {Json::array({unnamed, http}), "", ""}};
   for (const auto& c : cases) {
     auto d = default_download_descriptor(entries(c.list));
     EXPECT_EQ(d, (download_events::DownloadDescriptor{download_events::DownloadKind::Generic, c.display_name,
@@ -266,7 +287,7 @@ TEST_F(DownloadSync, WalkCollectsTheTakenEntriesInOrderIntoOneSession) {
   EXPECT_EQ(failed.error().message, "transfer broke");
 }
 
-TEST_F(DownloadSync, WalkWithNothingToFetchOrAFailedLinkRunsNoSession) {
+TEST_F(DownloadSync, WalkWithNothingToFetchRunsAnEmptySessionAndAFailedLinkNone) {
   const Json http = {{"normalHttp", {{"url", "http://127.0.0.1:9/a.gguf"}, {"outputFile", "a.gguf"}, {"autoDownload", false}}}};
   const Json artifact = {{"dashboardArtifact", {{"artifactId", "x"}, {"outputFile", "b.gguf"}, {"autoDownload", true}}}};
   RecordingServices services;
@@ -274,6 +295,9 @@ TEST_F(DownloadSync, WalkWithNothingToFetchOrAFailedLinkRunsNoSession) {
   EXPECT_TRUE(download_model_entry(services, app_, "d1", entries(Json::array({{{"localFile", {{"path", "/m"}}}}})), false,
                                    nullptr, std::nullopt).ok());
   EXPECT_TRUE(download_model_entry(services, app_, "d1", entries(Json::array({http})), true, nullptr, std::nullopt).ok());
+  // Nothing to fetch still runs the session, with no files: it completes instead of staying running.
+  EXPECT_EQ(services.sessions, (std::vector<std::vector<std::pair<std::string, fs::path>>>(3)));
+  services.sessions.clear();
   auto failed = download_model_entry(services, app_, "d1", entries(Json::array({http, artifact})), false, holder_,
                                      std::nullopt);
   ASSERT_FALSE(failed.ok());
@@ -313,14 +337,14 @@ TEST_F(DownloadSync, TaskReportsAWalkFailureOnlyWhileTheDownloadIsStillGoing) {
   EXPECT_EQ(broken.calls, (std::vector<std::string>{"running d1", "session d1"}));
 }
 
-// The command reaches the download manager through the application's services: with no registry
-// the shared placeholder refuses the download; with a recording stand-in in the registry's slot,
-// the stand-in registers it and, from the command's task, runs its session.
+// The command reaches the download manager through the application's services: with a recording
+// stand-in in the registry's slot, the stand-in registers the download and, from the command's
+// task, runs its session.
 TEST_F(DownloadSync, TheCommandUsesTheDownloadManagerOfTheRegistry) {
   struct Downloads : RecordingServices {
-    Status run_download_session(std::vector<DownloadPair> files, const shell::AppHandle& app,
-                                const std::string& id) override {
-      Status outcome = RecordingServices::run_download_session(std::move(files), app, id);
+    Result<DownloadSessionOutcome> run_download_session(std::vector<HttpDownloadRequest> files,
+                                                        const shell::AppHandle& app, const std::string& id) override {
+      auto outcome = RecordingServices::run_download_session(std::move(files), app, id);
       session_ran.set_value();
       return outcome;
     }
@@ -345,8 +369,6 @@ TEST_F(DownloadSync, TheCommandUsesTheDownloadManagerOfTheRegistry) {
     EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return done.get();
   };
-  EXPECT_EQ(call(), std::make_pair(false, Json("download manager not available yet")));
-
   auto downloads = std::make_shared<Downloads>();
   auto registry = std::make_shared<services::Registry>();
   registry->download_manager = downloads;

@@ -100,9 +100,18 @@ TEST_F(ModelLibraryProgram, ModelLargerThanMemoryIsRefusedBeforeAnythingStarts) 
                           {"attributes", nullptr}}}));
   EXPECT_FALSE(fs::exists(root_ / "llama-record.json"));
 
-  // Downloads wait for the download manager.
-  EXPECT_EQ(call("sync_downloadable_models", {{"models", Json::array()}, {"isAutoDownloading", false}}),
-            (Json{{"rejected", "download manager not available yet"}}));
+  // A sync with nothing to fetch completes at once.
+  Json started = call("sync_downloadable_models", {{"models", Json::array()}, {"isAutoDownloading", false}});
+  ASSERT_EQ(started["status"], "started") << started;
+  Json last = Json::object();
+  for (int i = 0; i < 500 && last.value("status", "") != "completed"; ++i) {
+    auto events = program_->events("download_state_changed");
+    if (!events.empty()) last = events.back();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(last["downloadId"], started["downloadId"]);
+  EXPECT_EQ(last["status"], "completed");
+  EXPECT_EQ(last["progressPct"], 100);
 }
 
 TEST_F(ModelLibraryProgram, ModelOnAnOpenAiCompatibleServer) {

@@ -1,4 +1,4 @@
-// Fixtures for tests that drive the real qel-tarvel-headless program with models: a temporary
+// A fixture for tests that drive the real qel-tarvel-headless program with models: a temporary
 // root holding the application-data folder, the toolchain folders where an installed stand-in
 // llama-server is looked for (root/llama, its state file under root/config), and the program's
 // standard error (root/stderr.log).
@@ -68,26 +68,25 @@ class ModelProgramFixture : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  static inline const Json kDone = {{"status", "done"}};
-  std::filesystem::path root_;
-  std::unique_ptr<qel::testing::HeadlessProgram> program_;
-};
-
-// The same with a GGUF model file "tiny.gguf" and the stand-in llama-server installed as the
-// toolchain's server; the server records every request it gets.
-class StandInModelProgram : public ModelProgramFixture {
- protected:
-  void SetUp() override {
-    ModelProgramFixture::SetUp();
+  // A GGUF model file "tiny.gguf" and the stand-in llama-server installed where the program
+  // looks for its server (needs FAKE_LLAMA_SERVER_PATH).
+  void prepare_stand_in_model() {
     ASSERT_TRUE(qel::testing::write_gguf(root_ / "tiny.gguf").ok());
     ASSERT_TRUE(qel::testing::prepare_llama_install(root_ / "llama", root_ / "config", FAKE_LLAMA_SERVER_PATH).ok());
   }
-  // Starts the program with the stand-in server steered by `script` and loads the model "tiny",
-  // registered with `settings`.
-  void start_with_model(const Json& script, const Json& settings) {
+  // Starts the program (with `env` added) with the stand-in server answering chats with `replies`
+  // in turn and recording its requests, and loads the model "tiny" with `token_window`.
+  void start_with_model(const Json& replies, int token_window, const Env& env = {}) {
+    start_with_script(Json{{"replies", replies}}, {{"tokenWindow", token_window}}, env);
+  }
+  // The same with the stand-in server steered by the whole `script` and "tiny" registered with
+  // `settings`.
+  void start_with_script(const Json& script, const Json& settings, const Env& env = {}) {
     std::ofstream(root_ / "script.json") << script.dump();
-    start({{"FAKE_LLAMA_SCRIPT", (root_ / "script.json").string()},
-           {"FAKE_LLAMA_REQUESTS", (root_ / "requests.jsonl").string()}});
+    Env all = env;
+    all["FAKE_LLAMA_SCRIPT"] = (root_ / "script.json").string();
+    all["FAKE_LLAMA_REQUESTS"] = (root_ / "requests.jsonl").string();
+    start(all);
     ASSERT_EQ(call("set_model_command", {{"modelId", "tiny"},
                                          {"modelRef", {{"localFile", {{"path", (root_ / "tiny.gguf").string()}}}}},
                                          {"extraSettings", settings}}),
@@ -104,6 +103,10 @@ class StandInModelProgram : public ModelProgramFixture {
     }
     return out;
   }
+
+  static inline const Json kDone = {{"status", "done"}};
+  std::filesystem::path root_;
+  std::unique_ptr<qel::testing::HeadlessProgram> program_;
 };
 
 }  // namespace qel::app::testing

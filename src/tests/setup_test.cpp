@@ -1,5 +1,6 @@
 // The setup hook on a headless shell with stand-in services: the extension manager it fills, the
-// failures that end the start-up, and the bounded wait for the local dashboard.
+// failures that end the start-up and the broken extensions that do not, and the bounded wait for
+// the local dashboard.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -12,6 +13,8 @@
 #include "platform/shell/context.h"
 #include "platform/shell/headless_shell.h"
 #include "platform/shell/ui_assets.h"
+#include "src/local_dashboard_server/local_dashboard_server.h"
+#include "src/local_dashboard_server/services.h"
 #include "src/startup/setup.h"
 
 namespace qel::app::startup {
@@ -20,12 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The basic scan with a local dashboard whose address appears (or not) and whose seeding is counted.
+// The basic services with a local dashboard whose address appears (or not) and whose seeding is counted.
 class DashboardServices : public BasicServices {
  public:
   bool has_local_dashboard() const override { return true; }
-  Status start_local_dashboard_server(const fs::path&) override {
+  Status start_local_dashboard_server(const fs::path&, const fs::path&) override {
     if (fail_start) return Err("DATABASE already initialized!");
+    if (never_address) return Ok();
     std::lock_guard lock(mu);
     address = "http://127.0.0.1:1";
     return Ok();
@@ -39,6 +43,7 @@ class DashboardServices : public BasicServices {
     return Ok();
   }
   bool fail_start = false;
+  bool never_address = false;
   std::mutex mu;
   std::optional<std::string> address;
   std::string seeded_at;
@@ -70,25 +75,28 @@ class SetupHook : public ::testing::Test {
 };
 
 TEST_F(SetupHook, FillsTheExtensionManagerAndOpensTheMainWindow) {
-  manifest("one", R"({"id": "com.example.one", "name": "One"})");
+  manifest("one", R"({"id": "one", "name": "One", "version": "1", "entry": "index.html"})");
   fs::create_directories(data_ / "extensions" / "no-manifest");
   ASSERT_TRUE(run_hook({}).ok());
   EXPECT_EQ(app_->window_labels(), std::vector<std::string>{"main"});
   auto manager = states_.extension_manager->read();
   ASSERT_TRUE(manager.ok());
-  EXPECT_EQ((*manager)->extensions_dir, data_ / "extensions");
-  EXPECT_EQ((*manager)->server_base_url, std::nullopt);
+  EXPECT_EQ((*manager)->root_dir, data_ / "extensions");
+  ASSERT_TRUE((*manager)->base_url.has_value());
+  EXPECT_TRUE((*manager)->base_url->starts_with("http://127.0.0.1:")) << *(*manager)->base_url;
   ASSERT_EQ((*manager)->installed.size(), 1u);
-  EXPECT_EQ((*manager)->installed.at("com.example.one").dir, data_ / "extensions" / "one");
+  EXPECT_EQ((*manager)->installed.at("one").install_dir, data_ / "extensions" / "one");
 }
 
-TEST_F(SetupHook, ExtensionScanFailuresEndTheStart) {
-  manifest("a", R"({"id": "same"})");
-  manifest("b", R"({"id": "same"})");
-  auto failed = run_hook({});
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message, "duplicate extension id discovered: same");
-  EXPECT_FALSE(fs::exists(data_ / "dashboard_artifacts"));  // nothing after the scan ran
+TEST_F(SetupHook, BrokenExtensionsAreLeftOutAndTheStartGoesOn) {
+  manifest("a", R"({"id": "same", "name": "A", "version": "1", "entry": "index.html"})");
+  manifest("b", R"({"id": "same", "name": "B", "version": "1", "entry": "index.html"})");
+  manifest("c", R"({"id": "same"})");
+  ASSERT_TRUE(run_hook({}).ok());
+  auto manager = states_.extension_manager->read();
+  ASSERT_EQ((*manager)->installed.size(), 1u);
+  EXPECT_EQ((*manager)->installed.at("same").manifest.name, "A");
+  EXPECT_TRUE(fs::exists(data_ / "dashboard_artifacts"));
 }
 
 TEST_F(SetupHook, TheLocalDashboardIsAwaitedAndSeeded) {
@@ -99,11 +107,38 @@ TEST_F(SetupHook, TheLocalDashboardIsAwaitedAndSeeded) {
 
 TEST_F(SetupHook, TheWaitForADashboardThatNeverStartsIsBounded) {
   auto services = std::make_shared<DashboardServices>();
-  services->fail_start = true;
+  services->never_address = true;
   auto failed = run_hook({.services = services, .dashboard_address_timeout = 30ms, .dashboard_address_poll = 1ms});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "Local dashboard server did not become available within timeout");
   EXPECT_TRUE(services->seeded_at.empty());
+}
+
+TEST_F(SetupHook, AFailedDashboardStartIsTheStartUpsResultAtOnce) {
+  auto services = std::make_shared<DashboardServices>();
+  services->fail_start = true;
+  const auto began = std::chrono::steady_clock::now();
+  auto failed = run_hook({.services = services, .dashboard_address_timeout = 120s, .dashboard_address_poll = 1ms});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "the local dashboard server did not start: DATABASE already initialized!");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  EXPECT_TRUE(services->seeded_at.empty());
+}
+
+// The real start of the local dashboard, run by the hook: a store whose key file is gone ends the
+// start-up with the message naming the file (the shell then reports it as the setup's failure).
+TEST_F(SetupHook, ALocalStoreWithoutItsKeyFileStopsTheStartNamingTheFile) {
+  struct Enabled : local_dashboard_server::LocalDashboardServices {
+    bool has_local_dashboard() const override { return true; }
+  };
+  fs::create_directories(data_ / "backend" / "main_db_local_dashboard");
+  std::ofstream(data_ / "backend" / "main_db_local_dashboard" / "docdb.sqlite3") << "";
+  auto failed = run_hook({.services = std::make_shared<Enabled>(), .dashboard_address_timeout = 120s,
+                          .dashboard_address_poll = 1ms});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "the local dashboard server did not start: Local dashboard key file missing: " +
+                                        (data_ / local_dashboard_server::kKeyFileName).string());
+  EXPECT_FALSE(fs::exists(data_ / local_dashboard_server::kKeyFileName));
 }
 
 TEST_F(SetupHook, AFileWhereAFolderBelongsIsLeftToTheStepsThatNeedIt) {
@@ -111,7 +146,7 @@ TEST_F(SetupHook, AFileWhereAFolderBelongsIsLeftToTheStepsThatNeedIt) {
   std::ofstream(data_ / "extensions") << "not a folder";
   auto result = run_hook({});
   ASSERT_FALSE(result.ok());
-  EXPECT_TRUE(result.error().message.starts_with("read extensions folder failed: ")) << result.error().message;
+  EXPECT_EQ(result.error().message, "read_dir failed: Not a directory");
 }
 
 }  // namespace

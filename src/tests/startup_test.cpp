@@ -147,15 +147,16 @@ TEST_F(Program, AStartWithoutItsKeyReportsItAndMakesNoNewOne) {
   EXPECT_FALSE(fs::exists(data_ / "secrets.key"));
 }
 
-TEST_F(Program, AnUnreadableExtensionManifestEndsTheStart) {
+TEST_F(Program, AnUnreadableExtensionManifestIsLoggedAndTheStartGoesOn) {
   fs::create_directories(data_ / "extensions" / "broken");
   std::ofstream(data_ / "extensions" / "broken" / "extension.json") << "{not json";
   ProgramRun r = run({call("is_debug_mode")});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.log.find("read extension metadata failed: " + (data_ / "extensions" / "broken" / "extension.json").string()),
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.log.find("parse extension manifest failed: " +
+                       (data_ / "extensions" / "broken" / "extension.json").string()),
             std::string::npos)
       << r.log;
-  EXPECT_TRUE(r.answers.empty());
+  EXPECT_EQ(r.answers.size(), 1u);
 }
 
 TEST_F(Program, FixedAnswersLogsAndUrls) {

@@ -38,7 +38,8 @@ Result<uint32_t> count_document_chunks(const app::VectorDB& store, const std::st
 
 // The chunks of the allowed documents with `file_name`, `content`, `seq` and `similarity` (cosine
 // similarity of their embedding to the embedded query). Without `limit` every chunk of those
-// documents, in the database's order; with it only the `limit` most similar, most similar first.
+// documents, in the database's order, with `extensionId` and `hiddenFromDocumentList` too; with it
+// only the `limit` most similar, most similar first.
 // An error when the query cannot be embedded or the query fails.
 Result<std::vector<db::vector_db::TextEmbeddingChunk>> similarity_search(
     const std::vector<std::string>& allowed_documents, const app::VectorDB& store, const std::string& query,

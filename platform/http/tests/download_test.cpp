@@ -1,72 +1,26 @@
 // Resumed downloads against Debian's nginx, started on a loopback port with a configuration of
 // its own: the real peer for sizes, 206 against 200 and If-Range.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
-#include <thread>
 
 #include "platform/http/client.h"
 #include "platform/http/download.h"
 #include "platform/http/tests/helpers.h"
-#include "platform/runtime/process.h"
-#include "testing/free_port.h"
+#include "testing/nginx.h"
 
 namespace qel::http::testing {
 namespace {
-
-using namespace std::chrono_literals;
-
-bool accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 class NginxTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    ASSERT_STRNE(NGINX_PATH, "") << "nginx is not installed (scripts/install-deps.sh)";
     fs::create_directories(dir_ / "files");
-    fs::create_directories(dir_ / "temp");
     file_ = pattern(1 << 20);
     write_file(dir_ / "files" / "model.gguf", file_);
-
-    port_ = qel::testing::free_port();
-    const std::string d = dir_.string();
-    std::ofstream(dir_ / "nginx.conf") << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\n"
-                                       << "error_log " << d << "/error.log;\nevents { worker_connections 32; }\n"
-                                       << "http {\n  access_log off;\n"
-                                       << "  client_body_temp_path " << d << "/temp/body;\n"
-                                       << "  proxy_temp_path " << d << "/temp/proxy;\n"
-                                       << "  fastcgi_temp_path " << d << "/temp/fastcgi;\n"
-                                       << "  uwsgi_temp_path " << d << "/temp/uwsgi;\n"
-                                       << "  scgi_temp_path " << d << "/temp/scgi;\n"
-                                       << "  server { listen 127.0.0.1:" << port_ << "; root " << d << "/files; }\n}\n";
-    rt::ProcessSpec spec;
-    spec.program = NGINX_PATH;
-    spec.args = {"-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"};
-    spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = rt::Stdio::Null;
-    auto child = rt::ChildProcess::spawn(spec);
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    nginx_.emplace(std::move(*child));
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!accepts(port_)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << slurp(dir_ / "error.log");
-      ASSERT_FALSE(*nginx_->try_wait()) << slurp(dir_ / "error.log");
-      std::this_thread::sleep_for(5ms);
-    }
-    url_ = "http://127.0.0.1:" + std::to_string(port_) + "/model.gguf";
+    auto nginx = qel::testing::Nginx::start(dir_ / "files", dir_ / "nginx");
+    ASSERT_TRUE(nginx.ok()) << nginx.error().message;
+    nginx_ = std::move(*nginx);
+    url_ = nginx_->base_url() + "/model.gguf";
   }
   void TearDown() override {
     nginx_.reset();
@@ -74,8 +28,7 @@ class NginxTest : public TempDirTest {
   }
 
   std::string file_;
-  uint16_t port_ = 0;
-  std::optional<rt::ChildProcess> nginx_;
+  std::unique_ptr<qel::testing::Nginx> nginx_;
   std::string url_;
 };
 

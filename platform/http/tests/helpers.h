@@ -10,25 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "testing/file_bytes.h"
+
 namespace qel::http::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Bytes that differ from position to position, so a piece in the wrong place shows.
-inline std::string pattern(size_t size) {
-  std::string out(size, '\0');
-  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 2654435761u) >> 13);
-  return out;
-}
+using qel::testing::pattern;
+using qel::testing::slurp;
+using qel::testing::write_file;
 
 // A fresh folder per test, removed afterwards; no proxy from the environment.
 class TempDirTest : public ::testing::Test {

@@ -24,10 +24,11 @@ class BuiltinToolSource {
   virtual Result<std::shared_ptr<const agent::Tool>> create(std::string_view id, const ToolTurnContext& turn) const = 0;
 };
 
-// The shared placeholder: the built-in tools themselves are not available yet, so it answers
-// "built-in tools not available yet" for every id and every agent is built without tools. The
-// source that agents use is the built-in tools slot of the application's services
-// (src/services/registry.h), handed to each backend when it is made.
+// A source that makes no tool ("built-in tools not available yet" for every id), for backends made
+// without one: their agents are built without tools. The source that agents use is the built-in
+// tools slot of the application's services (src/services/registry.h; by default
+// rig_tools::builtin_tool_source() of src/model_engine/rig_tools/builtin_tool_source.h), handed to
+// each backend when it is made.
 std::shared_ptr<const BuiltinToolSource> builtin_tools_not_available();
 
 }  // namespace qel::model_engine::rig_tools

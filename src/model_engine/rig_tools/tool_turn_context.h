@@ -1,6 +1,6 @@
-// What the tools of one chat turn work on: that turn's conversation and document store. Each turn
-// hands its own context to the agent it builds, so turns that run at the same time never see each
-// other's documents.
+// What the tools of one chat turn work on: that turn's conversation, document store and query
+// embedder. Each turn hands its own context to the agent it builds, so turns that run at the same
+// time never see each other's documents.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,9 @@
 namespace qel::app {
 struct VectorDbState;
 }
+namespace qel::vector_db {
+class TextEmbedder;
+}
 
 namespace qel::model_engine::rig_tools {
 
@@ -18,6 +21,8 @@ struct ToolTurnContext {
   std::optional<std::string> thread_id;
   // The document store state the turn reads (the same state the chat command holds).
   std::shared_ptr<app::VectorDbState> vector_db;
+  // Embeds the document search's queries; none: text embedding is not available.
+  std::shared_ptr<const vector_db::TextEmbedder> embedder{};
 };
 
 }  // namespace qel::model_engine::rig_tools

@@ -20,7 +20,13 @@ export type InstallationDiagnostics = { "installationId": Text | null; "version"
 export type ModelLibraryStateEntry = { "modelId": Text; "downloaded": boolean; "loaded": boolean; "loadingStatus": Text; "attributes": List<Text> | null; };
 /** Input describing a model that should be checked against the local library state. */
 export type ModelLibraryStateInput = { "id": Text; "downloadEntry": ModelDownloadEntry; };
-export type SizoraOnboardingResponse = unknown;
+/** A single model candidate shown in the onboarding recommendation list. */
+export type OnboardingModelEntry = { "id": Text; "name": Text; "shortName": Text; "parameterCount": Text; "parametersRaw": number | null; "quantization": Text; "contextLength": number; "fitLevel": Text; "runMode": Text; "score": number; "estimatedTps": number; "memoryRequiredGb": number; "memoryAvailableGb": number; "utilizationPct": number; "supported": boolean; "backendCompatible": boolean; "huggingfaceRepo": Text; "huggingfaceUrl": Text; "notes": List<Text>; "assets": OnboardingModelAssetBundle | null; "supportsVision": boolean; "supportsToolUse": boolean; "recommendedSettings": RecommendedSettings | null; "recommendedSettingsSource": Text | null; "recommendedSettingsNotes": List<Text>; "recommendationScore": number; "recommendationReasons": List<Text>; "popularityDownloads": number | null; "popularityLikes": number | null; "freshnessBucket": Text | null; "releaseDate": Text | null; "releaseAgeDays": number | null; "releaseAgeBucket": Text | null; "trustedPublisher": boolean; };
+export type RecommendedSettings = { "temperature": number | null; "top_p": number | null; "top_k": number | null; "min_p": number | null; };
+/** Full onboarding response containing the recommended tiers and the ranked model list. */
+export type SizoraOnboardingResponse = { "recommendations": List<TierRecommendation>; "allModels": List<OnboardingModelEntry>; };
+/** A size tier paired with the model recommendation chosen for that tier. */
+export type TierRecommendation = { "tier": Text; "model": OnboardingModelEntry; };
 /** Host RAM statistics used by the system info view. */
 export type RamInfo = { "available": number; "practical_available": number; "free": number; "inactive_or_cached": number; "unavailable": number; "total": number; };
 /** Combined memory snapshot returned by `get_system_info`. */
@@ -33,7 +39,8 @@ export type ToolcallingSupportStatus = /** Toolcalling is allowed and will work 
 /** OCR request for a document path and optional page subset. */
 export type OcrDocumentRequest = { "documentPath": Path; "prompt"?: Text | null; "pageNumbers"?: List<number> | null; };
 export type OcrDocumentResponse = unknown;
-export type OnboardingModelAssetBundle = unknown;
+export type OnboardingModelAsset = { "downloadUrl": Text; "outputFile": Text; };
+export type OnboardingModelAssetBundle = { "model": OnboardingModelAsset; "mmproj": OnboardingModelAsset | null; "supportsVision": boolean; "claimsVisionSupport": boolean; "missingMmprojForClaimedVision": boolean; };
 /** Retrieval settings supplied when a prompt should include attached documents. */
 export type DocumentRetrievalSettings = { "maxChunks": number; "taggedFiles": List<Text>; };
 export type DashboardExtensionInput = { "name": Text; "extensionId": Text; "version": Text; "author": Text; "description": Text; "packageUrl": Text; "payloadUrl": Text; "payloadSha256": Text; "manifestJson": Text; "artifactId"?: Text | null; "autoInstall": boolean; };
@@ -59,16 +66,21 @@ export type ToolCallInfo = { "name": Text; "arguments": JsonValue; "result": Jso
 /** Lifecycle state for a tool call. */
 export type ToolCallStatus = "calling" | "completed" | "failed";
 /** Metadata needed to create or resume a download session. */
-export type DownloadDescriptor = { "kind": DownloadKind; "displayName": Text; "filename"?: Text | null; "modelId"?: Text | null; "source": DownloadSource; };
+export type DownloadDescriptor = { "kind": DownloadKind; "displayName": Text; "filename": Text | null; "modelId": Text | null; "source": DownloadSource; };
 /** Broad category for a tracked download. */
 export type DownloadKind = "model" | "ocrAsset" | "embeddingModel" | "generic";
 /** Where a download originated from in the product. */
 export type DownloadSource = "modelSelection" | "ocrAssetBootstrap" | "vectorEmbeddingBootstrap" | "generic";
-export type DownloadStateEvent = unknown;
-export type ExtensionInfo = unknown;
+/** Snapshot of a download session that can be sent to the UI. */
+export type DownloadStateEvent = { "downloadId": Text; "kind": DownloadKind; "status": DownloadStatus; "progressPct": number | null; "displayName": Text; "filename": Text | null; "modelId": Text | null; "canPause": boolean; "canResume": boolean; "canCancel": boolean; "errorMessage": Text | null; };
+/** Lifecycle state for a download session. */
+export type DownloadStatus = "queued" | "running" | "paused" | "completed" | "cancelled" | "failed";
+/** Public extension metadata surfaced to the UI. */
+export type ExtensionInfo = { "id": Text; "name": Text; "version": Text; "author": Text; "description": Text; "entry": Text; "permissions": List<Text>; "hasNativeCode": boolean; "nativeFunctions": List<Text>; "installedPath": Text; "installType": Text; };
 export type DashboardExtensionDistributionManifest = unknown;
 export type DashboardExtensionInstallRequest = { "dashboardExtensionId": Text; "extensionId": Text; "name": Text; "version": Text; "packageUrl"?: Text | null; "payloadUrl": Text; "payloadSha256": Text; };
-export type ValidationReport = unknown;
+/** Validation summary for an extension package. */
+export type ValidationReport = { "valid": boolean; "errors": List<Text>; };
 /** Agent metadata exposed to the dashboard UI. */
 export type AgentHighLevel = { "id": Text; "name": Text; "description": Text; "instructions": Text; "creativity": number; "timestampCreated": number; "timestampUpdated": number; "tools": List<Text>; };
 export type ArtifactHighLevel = { "id": Text; "filename": Text; "workspaceId": Text; "groupId": Text | null; "userId": Text; "fileSize": number; "uploadedSize": number; "status": Text; "isComplete": boolean; "createdAt": Text; "objectKey": Text; "contentType": Text | null; "artifactEndpointId": Text; "artifactEndpointName": Text; "resourceType": Text | null; "metadata": { [key: string]: Text }; };

@@ -1,0 +1,345 @@
+#include "document-page-renderer/markdown_converters/wordlet-layout/src/paginator.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace wordlet_layout::paginator {
+
+namespace {
+
+double lines_height(const std::vector<ParagraphBlock>& blocks) {
+  double h = 0;
+  for (const auto& b : blocks) h += b.content_height();
+  return h;
+}
+
+void place_paragraphs(const std::vector<ParagraphBlock>& blocks, const PageGeometry& g, double y,
+                      std::vector<PositionedItem>& items) {
+  for (const auto& b : blocks) {
+    place_lines(b.lines, b, g, y, items);
+    y += b.content_height();
+  }
+}
+
+// The number of leading lines whose heights add up to at most `room`.
+size_t lines_fitting(const std::vector<LayoutLine>& lines, size_t from, double room) {
+  double sum = 0;
+  size_t k = 0;
+  for (size_t i = from; i < lines.size(); ++i) {
+    sum += lines[i].height;
+    if (sum > room) break;
+    ++k;
+  }
+  return k;
+}
+
+ParagraphBlock continuation(const ParagraphBlock& p, std::vector<LayoutLine> lines) {
+  ParagraphBlock c;
+  c.lines = std::move(lines);
+  c.space_after = p.space_after;
+  c.indent_left = p.indent_left;
+  c.indent_right = p.indent_right;
+  c.keep_next = p.keep_next;
+  c.widow_control = p.widow_control;
+  c.alignment = p.alignment;
+  c.borders = p.borders;
+  return c;
+}
+
+double first_height(const LayoutBlock& block) {
+  if (const auto* p = std::get_if<ParagraphBlock>(&block)) return p->lines.empty() ? 0 : p->lines.front().height;
+  const auto& t = std::get<TableBlock>(block);
+  return t.rows.empty() ? 0 : t.rows.front().height;
+}
+
+}  // namespace
+
+// ---- page closing ----------------------------------------------------------------------------
+
+void finish_page(Paginator& p) {
+  const bool first = p.first_page && p.title_page;
+  // Header items go in front of the body items, footer items after them; the body's list is kept
+  // (and its room reserved for the next page) so a page's items are not copied around.
+  if (p.header_footer) {
+    std::vector<PositionedItem> header;
+    place_paragraphs(first ? p.header_footer->first_header : p.header_footer->default_header, p.geometry,
+                     p.geometry.header_distance - p.geometry.margin_top, header);
+    p.items.insert(p.items.begin(), std::make_move_iterator(header.begin()), std::make_move_iterator(header.end()));
+    const auto& footer = first ? p.header_footer->first_footer : p.header_footer->default_footer;
+    const double fh = lines_height(footer);
+    place_paragraphs(footer, p.geometry, p.geometry.height - p.geometry.footer_distance - fh - p.geometry.margin_top,
+                     p.items);
+  }
+  output::Page page;
+  page.items = std::move(p.items);
+  page.number = p.page_number;
+  page.width = p.geometry.width;
+  page.height = p.geometry.height;
+  p.items = {};
+  p.items.reserve(page.items.size());
+  p.pages.push_back(std::move(page));
+  p.page_number += 1;
+  p.cursor = 0;
+  p.has_content = false;
+  p.first_page = false;
+  p.page_footnote_ids.clear();
+  p.page_floats.clear();
+  p.footnote_height = 0;
+}
+
+double footnote_space_needed(const Paginator& p, const std::vector<FootnoteRef>& refs) {
+  double needed = 0;
+  bool any = false;
+  for (const auto& r : refs) {
+    if (std::find(p.page_footnote_ids.begin(), p.page_footnote_ids.end(), r.id) != p.page_footnote_ids.end()) continue;
+    needed += r.height;
+    any = true;
+  }
+  if (any && p.footnote_height == 0) needed += 6.0;
+  return needed;
+}
+
+void reserve_footnote_space(Paginator& p, const std::vector<FootnoteRef>& refs) {
+  const double r = footnote_space_needed(p, refs);
+  if (!(r > 0)) return;
+  p.footnote_height += r;
+  for (const auto& ref : refs) {
+    if (std::find(p.page_footnote_ids.begin(), p.page_footnote_ids.end(), ref.id) == p.page_footnote_ids.end())
+      p.page_footnote_ids.push_back(ref.id);
+  }
+}
+
+output::Line stroke(double x1, double y1, double x2, double y2, double width, Color color,
+                    std::optional<std::pair<double, double>> dash) {
+  output::Line l;
+  l.dash = dash;
+  l.x1 = x1;
+  l.y1 = y1;
+  l.x2 = x2;
+  l.y2 = y2;
+  l.width = width;
+  l.color = color;
+  return l;
+}
+
+std::optional<output::Line> border_stroke(const wordlet_oxml::Border& border, double x1, double y1, double x2,
+                                          double y2) {
+  using S = wordlet_oxml::BorderStyle;
+  if (border.style == S::None) return std::nullopt;
+  const double w = border.size ? double(*border.size) / 8.0 : 0.5;
+  const Color color =
+      (!border.color || *border.color == "auto") ? Color{0, 0, 0, 1} : Color::from_hex(*border.color);
+  std::optional<std::pair<double, double>> dash;
+  if (border.style == S::Dotted) dash = std::pair{w, w};
+  if (border.style == S::Dashed) dash = std::pair{3 * w, 2 * w};
+  if (border.style == S::DotDash || border.style == S::DotDotDash) dash = std::pair{3 * w, w};
+  return stroke(x1, y1, x2, y2, w, color, dash);
+}
+
+void push_border_line(const wordlet_oxml::Border& border, double x1, double y1, double x2, double y2,
+                      std::vector<PositionedItem>& items) {
+  auto line = border_stroke(border, x1, y1, x2, y2);
+  if (!line) return;
+  if (border.style != wordlet_oxml::BorderStyle::Double) {
+    items.emplace_back(std::move(*line));
+    return;
+  }
+  // Two solid lines, one on each side of the border's line, a line width away from it.
+  const double dx = x2 - x1, dy = y2 - y1;
+  const double len = std::hypot(dx, dy);
+  double nx = 0, ny = 1;
+  if (len != 0) {
+    nx = -dy / len;
+    ny = dx / len;
+  }
+  const double ox = line->width * nx, oy = line->width * ny;
+  items.emplace_back(stroke(x1 + ox, y1 + oy, x2 + ox, y2 + oy, line->width, line->color));
+  items.emplace_back(stroke(x1 - ox, y1 - oy, x2 - ox, y2 - oy, line->width, line->color));
+}
+
+// ---- pagination ------------------------------------------------------------------------------
+
+void split_paragraph(const ParagraphBlock& paragraph, size_t line_count, double space_before, Paginator& p) {
+  p.cursor += space_before;
+  const std::vector<LayoutLine> first(paragraph.lines.begin(),
+                                      paragraph.lines.begin() + long(std::min(line_count, paragraph.lines.size())));
+  place_lines(first, paragraph, p.geometry, p.cursor, p.items);
+  p.has_content = true;
+  finish_page(p);
+  std::vector<LayoutLine> rest(paragraph.lines.begin() + long(first.size()), paragraph.lines.end());
+  double e = 0;
+  for (const auto& l : rest) e += l.height;
+  if (e > p.available_height) {
+    const size_t g = lines_fitting(rest, 0, p.available_height);
+    if (g > 0 && g < rest.size()) {
+      split_paragraph(continuation(paragraph, std::move(rest)), g, 0, p);
+      return;
+    }
+  }
+  const ParagraphBlock cont = continuation(paragraph, std::move(rest));
+  place_lines(cont.lines, cont, p.geometry, 0, p.items);
+  p.cursor = e + paragraph.space_after;
+  p.has_content = true;
+}
+
+void place_block(size_t index, const std::vector<LayoutBlock>& blocks, Paginator& p) {
+  const ParagraphBlock& para = std::get<ParagraphBlock>(blocks[index]);
+  const double sb = p.cursor == 0 ? 0 : para.space_before;
+
+  // Floating pictures the paragraph flows around: those already on the page, its own, and those of
+  // the following paragraphs that will still fit on this page.
+  std::vector<FloatingObject> floats = p.page_floats;
+  floats.insert(floats.end(), para.floats.begin(), para.floats.end());
+  double y = p.cursor + sb + para.content_height() + para.space_after;
+  for (size_t j = index + 1; j < blocks.size(); ++j) {
+    if (const auto* next = std::get_if<ParagraphBlock>(&blocks[j])) {
+      if (next->page_break_before) break;
+      if (y != 0) y += next->space_before;
+      y += next->content_height() + next->space_after;
+      if (y > p.available_height - p.footnote_height) break;
+      floats.insert(floats.end(), next->floats.begin(), next->floats.end());
+    } else {
+      for (const auto& row : std::get<TableBlock>(blocks[j]).rows) y += row.height;
+      if (y > p.available_height - p.footnote_height) break;
+    }
+  }
+  // Without pictures to flow around, the paragraph is used as it is (wrapping would only copy it).
+  std::optional<ParagraphBlock> wrapped;
+  if (!floats.empty() && !para.inline_items.empty())
+    wrapped = wrap_around_floats(para, floats, p.cursor + sb, p.geometry, *p.fonts);
+  const ParagraphBlock& p2 = wrapped ? *wrapped : para;
+
+  const double fh = footnote_space_needed(p, p2.footnote_refs);
+  const double content = p2.content_height();
+  const double total = content + sb;
+  const double room = p.available_height - p.footnote_height - fh - p.cursor;
+  const size_t n = p2.lines.size();
+
+  if (total > room && p.has_content) {
+    if (p2.keep_lines || n <= 2) {
+      finish_page(p);
+      place_block(index, blocks, p);
+      return;
+    }
+    const size_t k = lines_fitting(p2.lines, 0, room - sb - p2.first_line_offset);
+    if (k < 2 && p2.widow_control) {
+      finish_page(p);
+      place_block(index, blocks, p);
+    } else if (k > 2 && n - k < 2 && p2.widow_control) {
+      reserve_footnote_space(p, p2.footnote_refs);
+      split_paragraph(p2, k - 1, sb, p);
+    } else if (k == 0) {
+      finish_page(p);
+      place_block(index, blocks, p);
+    } else {
+      reserve_footnote_space(p, p2.footnote_refs);
+      split_paragraph(p2, k, sb, p);
+    }
+    return;
+  }
+
+  if (total > p.available_height && p.cursor == 0) {
+    const size_t k = lines_fitting(p2.lines, 0, p.available_height - fh - p2.first_line_offset);
+    if (k > 0 && k < n) {
+      reserve_footnote_space(p, p2.footnote_refs);
+      split_paragraph(p2, k, 0, p);
+      return;
+    }
+  }
+  if (index + 1 < blocks.size() && p2.keep_next) {
+    const double first = first_height(blocks[index + 1]);
+    if (p.cursor + sb + content + first > p.available_height - p.footnote_height && p.has_content) finish_page(p);
+  }
+  reserve_footnote_space(p, p2.footnote_refs);
+  p.cursor += p.cursor == 0 ? 0 : para.space_before;
+  const PageGeometry& g = p.geometry;
+  const double width = g.width - g.margin_left - g.margin_right - p2.indent_left - p2.indent_right;
+  if (p2.shading) p.items.emplace_back(output::Rect{g.margin_left + p2.indent_left, g.margin_top + p.cursor, width,
+                                                    content, *p2.shading});
+  if (p2.borders) {
+    const double top = g.margin_top + p.cursor, left = g.margin_left + p2.indent_left;
+    auto space = [](const std::optional<wordlet_oxml::Border>& b) { return b && b->space ? double(*b->space) : 0.0; };
+    const auto& b = *p2.borders;
+    if (b.top) push_border_line(*b.top, left, top - space(b.top), left + width, top - space(b.top), p.items);
+    if (b.bottom)
+      push_border_line(*b.bottom, left, top + content + space(b.bottom), left + width, top + content + space(b.bottom),
+                       p.items);
+    if (b.left) push_border_line(*b.left, left - space(b.left), top, left - space(b.left), top + content, p.items);
+    if (b.right)
+      push_border_line(*b.right, left + width + space(b.right), top, left + width + space(b.right), top + content,
+                       p.items);
+  }
+  place_lines(p2.lines, p2, g, p.cursor, p.items);
+  p.page_floats.insert(p.page_floats.end(), p2.floats.begin(), p2.floats.end());
+  p.cursor += content + p2.space_after;
+  p.has_content = true;
+}
+
+SectionPages paginate_section(const std::vector<LayoutBlock>& blocks, const PageGeometry& geometry,
+                              const std::optional<HeaderFooterSet>& header_footer, bool title_page,
+                              const font::FontManager& fonts) {
+  Paginator p;
+  p.fonts = &fonts;
+  p.geometry = geometry;
+  p.available_height = geometry.height - geometry.margin_top - geometry.margin_bottom;
+  p.header_footer = header_footer;
+  p.title_page = title_page;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (const auto* table = std::get_if<TableBlock>(&blocks[i])) {
+      const double x = table->x + geometry.margin_left;
+      for (size_t r = 0; r < table->rows.size(); ++r) {
+        const LayoutRow& row = table->rows[r];
+        if (p.cursor + row.height > p.available_height && p.has_content) {
+          finish_page(p);
+          for (uint64_t j : table->header_rows) {
+            if (j >= r) continue;
+            place_table_row(table->rows[j].cells, x, geometry.margin_top + p.cursor, geometry, table->borders, p.items);
+            p.cursor += table->rows[j].height;
+          }
+        }
+        place_table_row(row.cells, x, geometry.margin_top + p.cursor, geometry, table->borders, p.items);
+        p.cursor += row.height;
+        p.has_content = true;
+      }
+      continue;
+    }
+    const auto& para = std::get<ParagraphBlock>(blocks[i]);
+    if (para.page_break_before && p.has_content) finish_page(p);
+    if (para.outline_level && para.outline_title)
+      p.outline.push_back(
+          OutlineEntry{*para.outline_title, p.page_number - 1, geometry.margin_top + p.cursor, *para.outline_level});
+    place_block(i, blocks, p);
+  }
+  if (p.has_content || p.pages.empty()) finish_page(p);
+  return SectionPages{std::move(p.pages), std::move(p.outline)};
+}
+
+PaginationResult paginate(const std::vector<LayoutSection>& sections, const font::FontManager& fonts) {
+  PaginationResult result;
+  if (sections.empty()) {
+    output::Page page;
+    page.number = 1;
+    page.width = 612;
+    page.height = 792;
+    result.pages.push_back(std::move(page));
+    result.geometries.push_back(PageGeometry{});
+    return result;
+  }
+  for (const auto& section : sections) {
+    SectionPages sp =
+        paginate_section(section.blocks, section.geometry, section.header_footer, section.title_page, fonts);
+    const uint64_t offset = result.pages.size();
+    for (auto& entry : sp.outline) {
+      entry.page_index += offset;
+      result.outline.push_back(std::move(entry));
+    }
+    for (auto& page : sp.pages) {
+      result.pages.push_back(std::move(page));
+      result.geometries.push_back(section.geometry);
+    }
+  }
+  for (size_t i = 0; i < result.pages.size(); ++i) result.pages[i].number = i + 1;
+  return result;
+}
+
+}  // namespace wordlet_layout::paginator

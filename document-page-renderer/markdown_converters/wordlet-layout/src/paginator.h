@@ -1,0 +1,95 @@
+// Pagination: laid-out sections distributed over pages, with keep rules, widow and orphan control,
+// split paragraphs, repeated table header rows, footnote room, headers and footers, paragraph
+// shading and borders; and line placement, which turns lines, rows and floating pictures into
+// positioned items.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "document-page-renderer/markdown_converters/wordlet-layout/src/blocks.h"
+
+namespace wordlet_layout::paginator {
+
+using output::OutlineEntry;
+using output::Page;
+using output::PositionedItem;
+
+struct Paginator {
+  std::vector<Page> pages;
+  std::vector<PositionedItem> items;
+  std::vector<OutlineEntry> outline;
+  std::vector<int32_t> page_footnote_ids;
+  std::vector<FloatingObject> page_floats;
+  const font::FontManager* fonts = nullptr;
+  double cursor = 0;
+  uint64_t page_number = 1;
+  double available_height = 0;
+  PageGeometry geometry;
+  std::optional<HeaderFooterSet> header_footer;
+  double footnote_height = 0;
+  bool has_content = false;
+  bool first_page = true;
+  bool title_page = false;
+};
+
+struct PaginationResult {
+  std::vector<Page> pages;
+  std::vector<OutlineEntry> outline;
+  // The geometry of the section each page belongs to, one per page.
+  std::vector<PageGeometry> geometries;
+};
+
+PaginationResult paginate(const std::vector<LayoutSection>& sections, const font::FontManager& fonts);
+
+struct SectionPages {
+  std::vector<Page> pages;
+  std::vector<OutlineEntry> outline;
+};
+SectionPages paginate_section(const std::vector<LayoutBlock>& blocks, const PageGeometry& geometry,
+                              const std::optional<HeaderFooterSet>& header_footer, bool title_page,
+                              const font::FontManager& fonts);
+
+void place_block(size_t index, const std::vector<LayoutBlock>& blocks, Paginator& p);
+void split_paragraph(const ParagraphBlock& paragraph, size_t line_count, double space_before, Paginator& p);
+
+// ---- page closing ----------------------------------------------------------------------------
+
+// A straight stroke from (x1, y1) to (x2, y2).
+output::Line stroke(double x1, double y1, double x2, double y2, double width, Color color,
+                    std::optional<std::pair<double, double>> dash = std::nullopt);
+// One side of a border as a single stroke: width from its size (0.5 without one), black for no
+// colour or "auto", dashes for the dotted and dashed styles; none for the style nil or none. A
+// double border gives one solid stroke here.
+std::optional<output::Line> border_stroke(const wordlet_oxml::Border& border, double x1, double y1, double x2,
+                                          double y2);
+
+void finish_page(Paginator& p);
+double footnote_space_needed(const Paginator& p, const std::vector<FootnoteRef>& refs);
+void reserve_footnote_space(Paginator& p, const std::vector<FootnoteRef>& refs);
+void push_border_line(const wordlet_oxml::Border& border, double x1, double y1, double x2, double y2,
+                      std::vector<PositionedItem>& items);
+
+// ---- line placement --------------------------------------------------------------------------
+
+// A text item of a shaped run with its first glyph at (x, y), y being the baseline.
+output::Text text_item(const TextRun& run, double x, double y);
+// Draws `lines` of `paragraph` with its top at `y` below the top margin.
+void place_lines(const std::vector<LayoutLine>& lines, const ParagraphBlock& paragraph, const PageGeometry& geometry,
+                 double y, std::vector<PositionedItem>& items);
+void place_floats(const std::vector<FloatingObject>& floats, const ParagraphBlock& paragraph,
+                  const PageGeometry& geometry, double y, std::vector<PositionedItem>& items, bool behind);
+// The top-left corner of a floating picture of a paragraph whose top is at `y` below the top
+// margin, in page coordinates.
+std::pair<double, double> float_position(const FloatingObject& f, const ParagraphBlock& paragraph,
+                                         const PageGeometry& geometry, double y);
+ParagraphBlock wrap_around_floats(const ParagraphBlock& paragraph, const std::vector<FloatingObject>& floats, double y,
+                                  const PageGeometry& geometry, const font::FontManager& fonts);
+
+// Draws one table row (shading, borders, content) with its top-left corner at (x, y) on the page.
+void place_table_row(const std::vector<LayoutCell>& cells, double x, double y, const PageGeometry& geometry,
+                     const std::optional<wordlet_oxml::TableBorders>& table_borders,
+                     std::vector<PositionedItem>& items);
+
+}  // namespace wordlet_layout::paginator

@@ -1,0 +1,266 @@
+// Line placement: lines, drop caps and floating pictures of a paragraph turned into positioned
+// items, and paragraphs re-broken around the floating pictures that intrude into them.
+#include <algorithm>
+#include <cmath>
+
+#include "common/overload.h"
+#include "common/unicode.h"
+#include "document-page-renderer/markdown_converters/wordlet-layout/src/line.h"
+#include "document-page-renderer/markdown_converters/wordlet-layout/src/paginator.h"
+
+namespace wordlet_layout::paginator {
+
+namespace {
+
+size_t count_spaces(std::string_view text) { return size_t(std::count(text.begin(), text.end(), ' ')); }
+
+double line_item_width(const LineItem& item) {
+  return std::visit(qel::Overload{[](const line_item::Text& t) { return t.run.width; },
+                                  [](const line_item::Label& l) { return l.run.width; },
+                                  [](const line_item::Image& i) { return i.image.width; },
+                                  [](const line_item::Tab& t) { return t.width; }},
+                    item);
+}
+
+// A run drawn at pen position `pen`, line top `top`, baseline `baseline`, with `extra` more
+// advance for every space.
+double place_run(const TextRun& run, double pen, double top, double baseline, double line_height, double extra,
+                 std::vector<PositionedItem>& items) {
+  const size_t n = extra > 0 ? count_spaces(run.text) : 0;
+  const double w = run.width + double(n) * extra;
+  if (run.highlight) items.emplace_back(output::Rect{pen, top, w, line_height, *run.highlight});
+  const double y = baseline - run.baseline_shift;
+  output::Text t = text_item(run, pen, y);
+  if (n > 0 && !t.advances.empty()) {
+    if (qel::unicode::char_count(run.text) == t.advances.size()) {
+      size_t i = 0;
+      for (size_t pos = 0; pos < run.text.size() && i < t.advances.size(); ++i) {
+        const auto b = static_cast<unsigned char>(run.text[pos]);
+        if (b == ' ') t.advances[i] += extra;
+        pos += b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      }
+    } else {
+      const double share = double(n) * extra / double(t.advances.size());
+      for (double& a : t.advances) a += share;
+    }
+  }
+  items.emplace_back(std::move(t));
+  const double size = run.font_size;
+  if (run.underline && *run.underline != wordlet_oxml::Underline::None) {
+    const double u = *run.underline == wordlet_oxml::Underline::Double  ? size / 24
+                     : *run.underline == wordlet_oxml::Underline::Thick ? size / 12
+                                                                        : size / 18;
+    const double uy = y + 0.3 * run.descent;
+    items.emplace_back(stroke(pen, uy, pen + w, uy, u, run.color));
+    if (*run.underline == wordlet_oxml::Underline::Double)
+      items.emplace_back(stroke(pen, uy + 2.5 * u, pen + w, uy + 2.5 * u, u, run.color));
+  }
+  if (run.strike) {
+    const double sy = y - 0.3 * run.ascent;
+    items.emplace_back(stroke(pen, sy, pen + w, sy, size / 24, run.color));
+  }
+  if (run.double_strike) {
+    const double s = size / 24;
+    const double m = y - 0.3 * run.ascent;
+    items.emplace_back(stroke(pen, m - s, pen + w, m - s, s, run.color));
+    items.emplace_back(stroke(pen, m + s, pen + w, m + s, s, run.color));
+  }
+  if (run.link) items.emplace_back(output::Link{*run.link, pen, top, w, line_height});
+  return w;
+}
+
+// Where a picture of `size` stands in an area starting at `origin` of `extent`: at its start (0
+// left or top, 3 inside), centred (1), at its end (2 right or bottom, 4 outside), else `offset` from
+// the start.
+double aligned(uint8_t align, double origin, double extent, double size, double offset) {
+  switch (align) {
+    case 0:
+    case 3:
+      return origin;
+    case 1:
+      return origin + (extent - size) / 2;
+    case 2:
+    case 4:
+      return origin + extent - size;
+    default:
+      return origin + offset;
+  }
+}
+
+std::pair<double, double> position_with_height(const FloatingObject& f, double paragraph_height,
+                                               const PageGeometry& g, double y) {
+  double origin_x = 0, area_w = g.width;
+  if (f.h_relative_from != 0) {
+    origin_x = g.margin_left;
+    area_w = g.width - g.margin_left - g.margin_right;
+  }
+  double origin_y = 0, area_h = g.height;
+  switch (f.v_relative_from) {
+    case 1:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+      origin_y = g.margin_top;
+      area_h = g.height - g.margin_top - g.margin_bottom;
+      break;
+    case 2:
+    case 3:
+      origin_y = g.margin_top + y;
+      area_h = f.height > paragraph_height ? f.height : paragraph_height;
+      break;
+    default:
+      break;
+  }
+  return {aligned(f.h_align, origin_x, area_w, f.width, f.offset_x),
+          aligned(f.v_align, origin_y, area_h, f.height, f.offset_y)};
+}
+
+}  // namespace
+
+output::Text text_item(const TextRun& run, double x, double y) {
+  output::Text t;
+  t.glyph_ids = run.glyph_ids;
+  t.advances = run.advances;
+  t.text = run.text;
+  t.note_ref = run.footnote_ref;
+  t.x = x;
+  t.y = y;
+  t.font_size = run.font_size;
+  t.color = run.color;
+  t.font_id = run.font_id;
+  t.bold = run.bold;
+  t.italic = run.italic;
+  t.field = run.field;
+  return t;
+}
+
+std::pair<double, double> float_position(const FloatingObject& f, const ParagraphBlock& paragraph,
+                                         const PageGeometry& geometry, double y) {
+  return position_with_height(f, paragraph.content_height(), geometry, y);
+}
+
+void place_floats(const std::vector<FloatingObject>& floats, const ParagraphBlock& paragraph,
+                  const PageGeometry& geometry, double y, std::vector<PositionedItem>& items, bool behind) {
+  std::vector<PositionedItem> behind_items;
+  for (const auto& f : floats) {
+    if (f.behind_text != behind) continue;
+    const auto [x, fy] = float_position(f, paragraph, geometry, y);
+    output::Image image;
+    image.rel_id = f.rel_id;
+    image.x = x;
+    image.y = fy;
+    image.width = f.width;
+    image.height = f.height;
+    if (behind)
+      behind_items.emplace_back(std::move(image));
+    else
+      items.emplace_back(std::move(image));
+  }
+  // Pictures behind the text go to the front of the list, ahead of everything already there;
+  // each one inserted at the front in turn.
+  for (auto& item : behind_items) items.insert(items.begin(), std::move(item));
+}
+
+void place_lines(const std::vector<LayoutLine>& lines, const ParagraphBlock& p, const PageGeometry& g, double y,
+                 std::vector<PositionedItem>& items) {
+  place_floats(p.floats, p, g, y, items, true);
+  if (p.drop_cap) {
+    const TextRun& run = p.drop_cap->text_run;
+    items.emplace_back(text_item(run, g.margin_left + p.indent_left, g.margin_top + y + run.ascent - run.baseline_shift));
+  }
+  double t = y + p.first_line_offset;
+  for (const LayoutLine& line : lines) {
+    double content = 0;
+    for (const auto& item : line.items) content += line_item_width(item);
+    const double free = line.available_width - content;
+    double extra = 0;
+    if (p.alignment == kAlignBoth && free > 0 && !line.hard_end && !line.items.empty()) {
+      size_t gaps = 0;
+      for (const auto& item : line.items) {
+        if (const auto* tx = std::get_if<line_item::Text>(&item)) gaps += count_spaces(tx->run.text);
+        else if (const auto* lb = std::get_if<line_item::Label>(&item)) gaps += count_spaces(lb->run.text);
+        else if (std::holds_alternative<line_item::Tab>(item)) gaps += 1;
+      }
+      if (gaps > 0) extra = free / double(gaps);
+    }
+    double pen = g.margin_left + line.x;
+    if (p.alignment == kAlignRight || p.alignment == 1) pen += free;
+    else if (p.alignment == kAlignCenter) pen += free / 2;
+    const double top = g.margin_top + t;
+    const double baseline = top + line.ascent;
+    for (const auto& item : line.items) {
+      std::visit(qel::Overload{
+                     [&](const line_item::Tab& tab) {
+                       if (tab.leader) {
+                         output::Text leader = text_item(*tab.leader, pen, baseline);
+                         leader.field.reset();
+                         items.emplace_back(std::move(leader));
+                       }
+                       pen += tab.width;
+                     },
+                     [&](const line_item::Image& im) {
+                       output::Image image;
+                       image.rel_id = im.image.rel_id;
+                       image.x = pen;
+                       image.y = top;
+                       image.width = im.image.width;
+                       image.height = im.image.height;
+                       items.emplace_back(std::move(image));
+                       pen += im.image.width;
+                     },
+                     [&](const line_item::Text& tx) { pen += place_run(tx.run, pen, top, baseline, line.height, extra, items); },
+                     [&](const line_item::Label& lb) { pen += place_run(lb.run, pen, top, baseline, line.height, extra, items); },
+                 },
+                 item);
+    }
+    t += line.height;
+  }
+  place_floats(p.floats, p, g, y, items, false);
+}
+
+ParagraphBlock wrap_around_floats(const ParagraphBlock& p, const std::vector<FloatingObject>& floats, double y,
+                                  const PageGeometry& g, const font::FontManager& fonts) {
+  ParagraphBlock out = p;
+  if (floats.empty() || p.inline_items.empty()) return out;
+  for (int pass = 0; pass < 2; ++pass) {
+    double height = out.first_line_offset;
+    for (const auto& line : out.lines) height += line.height;
+    double m = 0;
+    std::vector<double> left, right;
+    for (const auto& f : floats) {
+      const auto [fx, fy] = position_with_height(f, height, g, y);
+      (void)fx;
+      const double ft = fy - g.margin_top - y;
+      const double fb = ft + f.height;
+      if (f.wrap == 1) {
+        const bool on_left = f.h_align == 0 || f.h_align == 3;
+        const bool on_right = f.h_align == 2 || f.h_align == 4;
+        if (!on_left && !on_right) continue;
+        double top = m;
+        for (size_t k = 0; k < out.lines.size(); ++k) {
+          const double bottom = top + out.lines[k].height;
+          if (bottom > ft - f.dist_top && top < fb + f.dist_bottom) {
+            auto& insets = on_left ? left : right;
+            if (insets.size() <= k) insets.resize(k + 1, 0.0);
+            insets[k] += on_left ? f.left_wrap_width : f.right_wrap_width;
+          }
+          top = bottom;
+        }
+      } else if (f.wrap == 2) {
+        if (ft <= m + 1) m = std::max(m, fb + f.dist_bottom);
+      }
+    }
+    LineParams params = p.line_params;
+    if (params.left_exclusions.size() < left.size()) params.left_exclusions.resize(left.size(), 0.0);
+    for (size_t k = 0; k < left.size(); ++k) params.left_exclusions[k] += left[k];
+    params.right_exclusions = right;
+    auto lines = line::break_lines(p.inline_items, params, fonts);
+    if (!lines.ok()) break;
+    out.lines = std::move(lines).value();
+    out.first_line_offset = m;
+  }
+  return out;
+}
+
+}  // namespace wordlet_layout::paginator

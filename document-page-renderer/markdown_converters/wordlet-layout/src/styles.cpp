@@ -1,0 +1,64 @@
+#include <set>
+
+#include "document-page-renderer/markdown_converters/wordlet-layout/src/engine.h"
+
+namespace wordlet_layout::engine {
+
+using wordlet_oxml::ParagraphProperties;
+using wordlet_oxml::RunProperties;
+using wordlet_oxml::Style;
+using wordlet_oxml::Styles;
+using wordlet_oxml::StyleType;
+
+std::vector<const Style*> style_chain(std::string_view id, const Styles& styles) {
+  std::vector<const Style*> chain;
+  std::set<std::string, std::less<>> seen;
+  std::string current(id);
+  while (seen.insert(current).second) {
+    const Style* style = styles.find_style(current);
+    if (!style) break;
+    chain.push_back(style);
+    if (!style->based_on) break;
+    current = *style->based_on;
+  }
+  return chain;
+}
+
+ParagraphProperties resolve_paragraph_properties(std::optional<std::string_view> style_id, const Styles& styles) {
+  ParagraphProperties result;
+  if (styles.doc_defaults && styles.doc_defaults->paragraph_properties)
+    wordlet_oxml::merge_paragraph_properties(result, *styles.doc_defaults->paragraph_properties);
+  if (style_id) {
+    const auto chain = style_chain(*style_id, styles);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      if ((*it)->paragraph_properties) wordlet_oxml::merge_paragraph_properties(result, *(*it)->paragraph_properties);
+    }
+  } else if (const Style* d = styles.default_style(StyleType::Paragraph); d && d->paragraph_properties) {
+    wordlet_oxml::merge_paragraph_properties(result, *d->paragraph_properties);
+  }
+  return result;
+}
+
+RunProperties resolve_run_properties(std::optional<std::string_view> paragraph_style,
+                                     std::optional<std::string_view> character_style, const Styles& styles) {
+  RunProperties result;
+  if (styles.doc_defaults && styles.doc_defaults->run_properties)
+    wordlet_oxml::merge_properties(result, *styles.doc_defaults->run_properties);
+  auto merge_chain = [&](std::string_view id) {
+    const auto chain = style_chain(id, styles);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      if ((*it)->run_properties) wordlet_oxml::merge_properties(result, *(*it)->run_properties);
+    }
+  };
+  std::optional<std::string> p;
+  if (paragraph_style) {
+    p = std::string(*paragraph_style);
+  } else if (const Style* d = styles.default_style(StyleType::Paragraph)) {
+    p = d->style_id;
+  }
+  if (p) merge_chain(*p);
+  if (character_style) merge_chain(*character_style);
+  return result;
+}
+
+}  // namespace wordlet_layout::engine

@@ -1,0 +1,442 @@
+// Pagination, page closing and line placement on laid-out blocks made by the test.
+#include <cmath>
+
+#include "common/overload.h"
+#include "document-page-renderer/markdown_converters/wordlet-layout/src/line.h"
+#include "document-page-renderer/markdown_converters/wordlet-layout/src/paginator.h"
+#include "document-page-renderer/markdown_converters/wordlet-layout/tests/layout_support.h"
+
+namespace wordlet_layout_test {
+namespace {
+
+using namespace wordlet_layout;
+using namespace wordlet_layout::paginator;
+using output::PositionedItem;
+
+// A run of `text`, one glyph per byte, each `advance` wide.
+TextRun run(const std::string& text, double advance = 5, double ascent = 9, double descent = 3) {
+  TextRun r;
+  r.text = text;
+  for (size_t i = 0; i < text.size(); ++i) {
+    r.glyph_ids.push_back(uint16_t(i + 1));
+    r.advances.push_back(advance);
+  }
+  r.width = advance * double(text.size());
+  r.ascent = ascent;
+  r.descent = descent;
+  r.font_size = 12;
+  return r;
+}
+
+LayoutLine line(const std::string& text, double height = 12, double available = 468) {
+  LayoutLine l;
+  l.items.push_back(line_item::Text{run(text)});
+  l.width = 5.0 * double(text.size());
+  l.ascent = 9;
+  l.descent = 3;
+  l.height = height;
+  l.available_width = available;
+  l.hard_end = true;
+  return l;
+}
+
+// A paragraph of `n` lines of `height`, the lines named "<name>1", "<name>2", ...
+ParagraphBlock para(const std::string& name, size_t n, double height = 12) {
+  ParagraphBlock p;
+  for (size_t i = 0; i < n; ++i) p.lines.push_back(line(name + std::to_string(i + 1), height));
+  return p;
+}
+
+std::vector<std::vector<std::string>> page_lines(const std::vector<output::Page>& pages) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& page : pages) {
+    out.emplace_back();
+    for (const auto* t : texts(page)) out.back().push_back(t->text);
+  }
+  return out;
+}
+
+std::vector<size_t> lines_per_page(const std::vector<output::Page>& pages, const std::string& prefix) {
+  std::vector<size_t> out;
+  for (const auto& page : pages) {
+    size_t n = 0;
+    for (const auto* t : texts(page)) n += t->text.rfind(prefix, 0) == 0;
+    out.push_back(n);
+  }
+  return out;
+}
+
+SectionPages paginate_blocks(std::vector<LayoutBlock> blocks, std::optional<HeaderFooterSet> hf = std::nullopt,
+                             bool title = false) {
+  font::FontManager none(std::vector<fs::path>{});
+  return paginate_section(blocks, PageGeometry{}, hf, title, none);
+}
+
+// 53 lines of 12 points fill 636 of the 648 points of a default page.
+LayoutBlock filler(size_t lines = 53) { return para("f", lines); }
+
+TEST(Pagination, WidowsAndOrphans) {
+  struct Case {
+    std::string name;
+    size_t filler_lines;  // room left: 648 - 12 × filler_lines
+    size_t lines;
+    bool widow_control, keep_lines;
+    std::vector<size_t> split;  // lines of the paragraph on pages 1 and 2
+  };
+  const std::vector<Case> cases = {
+      {"one of five fits, widow control: moves whole", 53, 5, true, false, {0, 5}},
+      {"one of five fits, no widow control: split after one", 53, 5, false, false, {1, 4}},
+      {"four of five fit: two lines start the next page", 50, 5, true, false, {3, 2}},
+      {"two of three fit: split after two", 52, 3, true, false, {2, 1}},
+      {"two lines that do not fit move together", 53, 2, false, false, {0, 2}},
+      {"keep lines together moves the paragraph", 50, 5, true, true, {0, 5}},
+      {"nothing fits, no widow control: moves whole", 54, 5, false, false, {0, 5}},
+  };
+  for (const Case& c : cases) {
+    ParagraphBlock p = para("p", c.lines);
+    p.widow_control = c.widow_control;
+    p.keep_lines = c.keep_lines;
+    auto pages = paginate_blocks({filler(c.filler_lines), p}).pages;
+    ASSERT_EQ(pages.size(), 2u) << c.name;
+    EXPECT_EQ(lines_per_page(pages, "p"), c.split) << c.name;
+  }
+}
+
+TEST(Pagination, TallParagraphsAndBreaks) {
+  // Keep-lines paragraph taller than a page after other content: a new page, then split where that
+  // page ends.
+  ParagraphBlock tall = para("t", 60);
+  tall.keep_lines = true;
+  auto pages = paginate_blocks({para("a", 2), tall}).pages;
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(lines_per_page(pages, "t"), (std::vector<size_t>{0, 54, 6}));
+
+  // A page break before the first block of a page makes no empty page; later ones do break.
+  ParagraphBlock first = para("b", 1);
+  first.page_break_before = true;
+  ParagraphBlock second = para("c", 1);
+  second.page_break_before = true;
+  EXPECT_EQ(page_lines(paginate_blocks({first, second}).pages),
+            (std::vector<std::vector<std::string>>{{"b1"}, {"c1"}}));
+
+  // Space before is not taken at the top of a page.
+  ParagraphBlock spaced = para("s", 1);
+  spaced.space_before = 20;
+  auto top = paginate_blocks({spaced, spaced}).pages;
+  auto t = texts(top.at(0));
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_DOUBLE_EQ(t[0]->y, 72 + 9);
+  EXPECT_DOUBLE_EQ(t[1]->y, 72 + 12 + 20 + 9);
+
+  // A split paragraph shows its drop cap on the first page only.
+  ParagraphBlock dropped = para("d", 5);
+  dropped.widow_control = false;
+  dropped.drop_cap = DropCap{run("D"), 2, 4.0};
+  pages = paginate_blocks({filler(51), dropped}).pages;
+  EXPECT_EQ(lines_per_page(pages, "D"), (std::vector<size_t>{1, 0}));
+  EXPECT_EQ(lines_per_page(pages, "d"), (std::vector<size_t>{3, 2}));
+}
+
+TEST(Pagination, KeepWithNextAndOutline) {
+  ParagraphBlock heading = para("h", 1);
+  heading.keep_next = true;
+  heading.outline_level = 1;
+  heading.outline_title = "Heading";
+  // The heading fits (room 24), the next paragraph's first line does not.
+  auto sp = paginate_blocks({filler(53), heading, para("n", 3)});
+  ASSERT_EQ(sp.pages.size(), 2u);
+  EXPECT_EQ(lines_per_page(sp.pages, "h"), (std::vector<size_t>{0, 1}));
+  ASSERT_EQ(sp.outline.size(), 1u);
+  EXPECT_EQ(sp.outline[0].page_index, 0u) << "the entry keeps the page it was taken up on";
+  EXPECT_DOUBLE_EQ(sp.outline[0].y, 72 + 636);
+
+  // A following table is judged by its first row.
+  TableBlock table;
+  LayoutRow row;
+  row.height = 30;
+  table.rows = {row};
+  auto with_table = paginate_blocks({filler(51), heading, table});
+  EXPECT_EQ(lines_per_page(with_table.pages, "h"), (std::vector<size_t>{0, 1}));
+}
+
+TEST(Pagination, TableRowsAndRepeatedHeaders) {
+  TableBlock table;
+  table.header_rows = {0, 8};
+  for (int r = 0; r < 10; ++r) {
+    LayoutRow row;
+    row.height = 100;
+    LayoutCell cell;
+    cell.width = 100;
+    cell.height = 100;
+    ParagraphBlock p = para("r" + std::to_string(r) + "-", 1);
+    cell.blocks.push_back(p);
+    row.cells.push_back(cell);
+    table.rows.push_back(row);
+  }
+  auto pages = paginate_blocks({table}).pages;
+  EXPECT_EQ(page_lines(pages), (std::vector<std::vector<std::string>>{
+                                   {"r0-1", "r1-1", "r2-1", "r3-1", "r4-1", "r5-1"},
+                                   {"r0-1", "r6-1", "r7-1", "r8-1", "r9-1"}}));
+}
+
+TEST(Pagination, FootnoteRoom) {
+  Paginator p;
+  p.page_footnote_ids = {};
+  const std::vector<FootnoteRef> two = {{3, 20}, {4, 10}};
+  EXPECT_DOUBLE_EQ(footnote_space_needed(p, two), 36.0);
+  reserve_footnote_space(p, two);
+  EXPECT_DOUBLE_EQ(p.footnote_height, 36.0);
+  EXPECT_DOUBLE_EQ(footnote_space_needed(p, two), 0.0);
+  EXPECT_DOUBLE_EQ(footnote_space_needed(p, {{5, 8}}), 8.0);
+
+  // A paragraph with notes of 10 and 12 points reserves 28; the room is gone from the page.
+  ParagraphBlock noted = para("n", 1);
+  noted.footnote_refs = {{1, 10}, {2, 12}};
+  ParagraphBlock again = para("m", 1);
+  again.footnote_refs = {{2, 12}};
+  Paginator fresh;
+  reserve_footnote_space(fresh, noted.footnote_refs);
+  EXPECT_DOUBLE_EQ(fresh.footnote_height, 28.0);
+  reserve_footnote_space(fresh, again.footnote_refs);
+  EXPECT_DOUBLE_EQ(fresh.footnote_height, 28.0);
+  EXPECT_EQ(fresh.page_footnote_ids, (std::vector<int32_t>{1, 2}));
+  // After 49 filler lines the noted line fits (12 + 28 of 60); the second line, whose note is
+  // reserved already, needs 12 of the 20 left.
+  auto pages = paginate_blocks({filler(49), noted, again}).pages;
+  EXPECT_EQ(lines_per_page(pages, "m"), (std::vector<size_t>{1}));
+  pages = paginate_blocks({filler(52), noted, again}).pages;
+  EXPECT_EQ(lines_per_page(pages, "n"), (std::vector<size_t>{0, 1}));
+}
+
+TEST(Pagination, SectionsAndPageClosing) {
+  std::vector<LayoutSection> sections(3);
+  sections[0].blocks = {filler(), filler()};
+  sections[1].blocks = {filler()};
+  ParagraphBlock heading = para("h", 1);
+  heading.outline_level = 2;
+  heading.outline_title = "Third";
+  sections[2].blocks = {heading, filler(), filler(), filler()};
+  font::FontManager none(std::vector<fs::path>{});
+  auto result = paginate(sections, none);
+  ASSERT_EQ(result.pages.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(result.pages[i].number, i + 1);
+  ASSERT_EQ(result.outline.size(), 1u);
+  EXPECT_EQ(result.outline[0].page_index, 3u);
+  EXPECT_EQ(result.outline[0].level, 2u);
+
+  auto empty = paginate({}, none);
+  ASSERT_EQ(empty.pages.size(), 1u);
+  EXPECT_EQ(empty.pages[0].width, 612);
+  EXPECT_EQ(empty.pages[0].height, 792);
+
+  // Headers 36 points below the top edge; a footer of two 12-point lines ending 36 above the
+  // bottom; the title page's own header on the first page only.
+  HeaderFooterSet hf;
+  hf.default_header = {para("H", 1)};
+  hf.first_header = {para("F", 1)};
+  hf.default_footer = {para("f", 2)};
+  auto sp = paginate_blocks({filler(), filler()}, hf, true);
+  ASSERT_EQ(sp.pages.size(), 2u);
+  auto first = texts(sp.pages[0]);
+  EXPECT_EQ(first.front()->text, "F1");
+  EXPECT_DOUBLE_EQ(first.front()->y, 36 + 9);
+  EXPECT_EQ(texts(sp.pages[1]).front()->text, "H1");
+  auto last = texts(sp.pages[1]);
+  EXPECT_EQ(last[last.size() - 2]->text, "f1");
+  EXPECT_DOUBLE_EQ(last[last.size() - 2]->y, 660 + 72 + 9);
+  // A section without blocks is one page with its header and footer.
+  auto bare = paginate_blocks({}, hf);
+  ASSERT_EQ(bare.pages.size(), 1u);
+  EXPECT_EQ(page_text(bare.pages[0]), "H1f1f2");
+}
+
+std::vector<output::Line> lines_of(const std::vector<PositionedItem>& items) {
+  std::vector<output::Line> out;
+  for (const auto& i : items) {
+    if (const auto* l = std::get_if<output::Line>(&i)) out.push_back(*l);
+  }
+  return out;
+}
+
+TEST(Pagination, BorderLines) {
+  using S = wordlet_oxml::BorderStyle;
+  struct Case {
+    wordlet_oxml::Border border;
+    double x1, y1, x2, y2;
+    std::vector<std::array<double, 5>> lines;  // x1, y1, x2, y2, width
+    std::optional<std::pair<double, double>> dash;
+    output::Color color;
+  };
+  const std::vector<Case> cases = {
+      {{S::Single, 12, std::nullopt, std::nullopt}, 0, 0, 10, 0, {{0, 0, 10, 0, 1.5}}, std::nullopt, {0, 0, 0, 1}},
+      {{S::Single, std::nullopt, std::nullopt, "auto"}, 0, 0, 10, 0, {{0, 0, 10, 0, 0.5}}, std::nullopt, {0, 0, 0, 1}},
+      {{S::Double, 4, std::nullopt, "FF0000"}, 72, 100, 540, 100, {{72, 100.5, 540, 100.5, 0.5}, {72, 99.5, 540, 99.5, 0.5}},
+       std::nullopt, {1, 0, 0, 1}},
+      {{S::Double, 4, std::nullopt, std::nullopt}, 5, 5, 5, 5, {{5, 5.5, 5, 5.5, 0.5}, {5, 4.5, 5, 4.5, 0.5}}, std::nullopt,
+       {0, 0, 0, 1}},
+      {{S::Wave, 8, std::nullopt, std::nullopt}, 0, 0, 10, 0, {{0, 0, 10, 0, 1}}, std::nullopt, {0, 0, 0, 1}},
+      {{S::Dotted, 16, std::nullopt, std::nullopt}, 0, 0, 10, 0, {{0, 0, 10, 0, 2}}, std::pair{2.0, 2.0}, {0, 0, 0, 1}},
+      {{S::Dashed, 8, std::nullopt, std::nullopt}, 0, 0, 10, 0, {{0, 0, 10, 0, 1}}, std::pair{3.0, 2.0}, {0, 0, 0, 1}},
+      {{S::DotDotDash, 8, std::nullopt, std::nullopt}, 0, 0, 10, 0, {{0, 0, 10, 0, 1}}, std::pair{3.0, 1.0}, {0, 0, 0, 1}},
+      {{S::None, 8, std::nullopt, std::nullopt}, 0, 0, 10, 0, {}, std::nullopt, {0, 0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<PositionedItem> items;
+    push_border_line(c.border, c.x1, c.y1, c.x2, c.y2, items);
+    auto lines = lines_of(items);
+    ASSERT_EQ(lines.size(), c.lines.size()) << int(c.border.style);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_DOUBLE_EQ(lines[i].x1, c.lines[i][0]);
+      EXPECT_DOUBLE_EQ(lines[i].y1, c.lines[i][1]);
+      EXPECT_DOUBLE_EQ(lines[i].x2, c.lines[i][2]);
+      EXPECT_DOUBLE_EQ(lines[i].y2, c.lines[i][3]);
+      EXPECT_DOUBLE_EQ(lines[i].width, c.lines[i][4]);
+      EXPECT_EQ(lines[i].dash, c.dash);
+      EXPECT_EQ(lines[i].color, c.color);
+    }
+  }
+}
+
+TEST(LinePlacement, AlignmentAndJustification) {
+  struct Case {
+    uint8_t alignment;
+    double x;
+  };
+  for (const Case& c : std::vector<Case>{{kAlignRight, 172}, {1, 172}, {kAlignCenter, 122}, {kAlignDistribute, 72},
+                                         {kAlignLeft, 72}, {kAlignUnset, 72}, {kAlignBoth, 72}}) {
+    ParagraphBlock p;
+    LayoutLine l = line("aaaaa", 12, 125);  // 25 wide: 100 free
+    p.lines = {l};
+    p.alignment = c.alignment;
+    std::vector<PositionedItem> items;
+    place_lines(p.lines, p, PageGeometry{}, 0, items);
+    const output::Page page{items, 1, 612, 792};
+    EXPECT_DOUBLE_EQ(texts(page).at(0)->x, c.x) << int(c.alignment);
+  }
+  // 4 spaces and 10 points to spare: 2.5 more per space; the last line is not stretched.
+  ParagraphBlock j;
+  j.alignment = kAlignBoth;
+  LayoutLine first = line("a b c d e", 12, 55);
+  first.hard_end = false;
+  j.lines = {first, line("f g", 12, 55)};
+  std::vector<PositionedItem> items;
+  place_lines(j.lines, j, PageGeometry{}, 0, items);
+  const output::Page page{items, 1, 612, 792};
+  auto t = texts(page);
+  EXPECT_EQ(t[0]->advances, (std::vector<double>{5, 7.5, 5, 7.5, 5, 7.5, 5, 7.5, 5}));
+  EXPECT_EQ(t[1]->advances, (std::vector<double>{5, 5, 5}));
+  // 3 spaces and a tab with 8 points to spare: 2 per space, nothing for the tab.
+  LayoutLine tabbed = line("a b c d", 12, 0);
+  tabbed.items.push_back(line_item::Tab{std::nullopt, 10});
+  tabbed.available_width = 35 + 10 + 8;
+  tabbed.hard_end = false;
+  j.lines = {tabbed};
+  items.clear();
+  place_lines(j.lines, j, PageGeometry{}, 0, items);
+  const output::Page tab_page{items, 1, 612, 792};
+  EXPECT_EQ(texts(tab_page)[0]->advances, (std::vector<double>{5, 7, 5, 7, 5, 7, 5}));
+}
+
+TEST(LinePlacement, DecorationsAndPictures) {
+  struct Case {
+    wordlet_oxml::Underline underline;
+    std::vector<std::pair<double, double>> lines;  // y offset from the baseline, width
+  };
+  const std::vector<Case> cases = {
+      {wordlet_oxml::Underline::Single, {{0.9, 12.0 / 18}}},
+      {wordlet_oxml::Underline::Double, {{0.9, 0.5}, {0.9 + 1.25, 0.5}}},
+      {wordlet_oxml::Underline::Thick, {{0.9, 1.0}}},
+      {wordlet_oxml::Underline::Wave, {{0.9, 12.0 / 18}}},
+      {wordlet_oxml::Underline::None, {}},
+  };
+  for (const Case& c : cases) {
+    ParagraphBlock p;
+    LayoutLine l = line("ab");
+    std::get<line_item::Text>(l.items[0]).run.underline = c.underline;
+    std::get<line_item::Text>(l.items[0]).run.baseline_shift = 4;
+    p.lines = {l};
+    std::vector<PositionedItem> items;
+    place_lines(p.lines, p, PageGeometry{}, 0, items);
+    const double baseline = 72 + 9 - 4;  // raised by 4
+    auto lines = lines_of(items);
+    ASSERT_EQ(lines.size(), c.lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NEAR(lines[i].y1, baseline + c.lines[i].first, 1e-9);
+      EXPECT_NEAR(lines[i].width, c.lines[i].second, 1e-9);
+      EXPECT_DOUBLE_EQ(lines[i].x2 - lines[i].x1, 10);
+    }
+  }
+  // A highlight is a rectangle as high as the line, before the text; a link covers the run.
+  ParagraphBlock p;
+  LayoutLine l = line("ab", 20);
+  auto& r = std::get<line_item::Text>(l.items[0]).run;
+  r.highlight = output::Color{1, 1, 0, 1};
+  r.link = "https://example.org";
+  p.lines = {l};
+  // A picture behind the text goes first; one in front after the text.
+  FloatingObject behind;
+  behind.rel_id = "b";
+  behind.behind_text = true;
+  behind.width = 100;
+  behind.h_align = 2;
+  behind.h_relative_from = 1;
+  FloatingObject front = behind;
+  front.rel_id = "f";
+  front.behind_text = false;
+  p.floats = {behind, front};
+  std::vector<PositionedItem> items = {output::Rect{}};
+  place_lines(p.lines, p, PageGeometry{}, 0, items);
+  ASSERT_EQ(items.size(), 6u);
+  EXPECT_EQ(std::get<output::Image>(items[0]).rel_id, std::optional<std::string>("b"));
+  EXPECT_DOUBLE_EQ(std::get<output::Image>(items[0]).x, 440);
+  EXPECT_DOUBLE_EQ(std::get<output::Rect>(items[2]).height, 20);
+  EXPECT_TRUE(std::holds_alternative<output::Text>(items[3]));
+  EXPECT_EQ(std::get<output::Link>(items[4]).target, "https://example.org");
+  EXPECT_EQ(std::get<output::Image>(items[5]).rel_id, std::optional<std::string>("f"));
+}
+
+TEST(LinePlacement, WrappingAroundFloats) {
+  // Twelve words of 50 points, 12-point lines, on a 468-point measure: four words a line.
+  ParagraphBlock p;
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += "abcdefghi ";
+  p.inline_items = {inline_item::Text{run(text, 5)}};
+  p.line_params.available_width = 468;
+  wordlet_layout::font::FontManager none(std::vector<fs::path>{});
+  p.lines = wordlet_layout::line::break_lines(p.inline_items, p.line_params, none).value();
+  ASSERT_EQ(p.lines.size(), 2u);
+
+  FloatingObject square;
+  square.wrap = 1;
+  square.h_align = 0;
+  square.v_align = 0;
+  square.v_relative_from = 2;
+  square.h_relative_from = 1;
+  square.height = 10;
+  square.width = 120;
+  square.left_wrap_width = 120;
+  auto wrapped = wrap_around_floats(p, {square}, 0, PageGeometry{}, none);
+  EXPECT_DOUBLE_EQ(wrapped.lines[0].x, 120);
+  EXPECT_DOUBLE_EQ(wrapped.lines[0].available_width, 348);
+  EXPECT_DOUBLE_EQ(wrapped.lines[1].x, 0);
+
+  FloatingObject centred = square;
+  centred.h_align = 1;
+  auto unchanged = wrap_around_floats(p, {centred}, 0, PageGeometry{}, none);
+  EXPECT_EQ(unchanged.lines.size(), p.lines.size());
+  EXPECT_DOUBLE_EQ(unchanged.lines[0].x, 0);
+
+  FloatingObject top_bottom = square;
+  top_bottom.wrap = 2;
+  top_bottom.height = 80;
+  top_bottom.dist_bottom = 10;
+  auto pushed = wrap_around_floats(p, {top_bottom}, 0, PageGeometry{}, none);
+  EXPECT_DOUBLE_EQ(pushed.first_line_offset, 90);
+
+  auto same = wrap_around_floats(p, {}, 0, PageGeometry{}, none);
+  EXPECT_EQ(same.lines.size(), p.lines.size());
+  EXPECT_DOUBLE_EQ(same.first_line_offset, 0);
+}
+
+}  // namespace
+}  // namespace wordlet_layout_test

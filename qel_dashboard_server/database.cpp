@@ -1,0 +1,116 @@
+#include "qel_dashboard_server/database.h"
+
+#include <atomic>
+#include <system_error>
+
+namespace qel::dashboard_server::database {
+namespace fs = std::filesystem;
+
+const std::string_view kSchema =
+    "\n"
+    "DEFINE TABLE user SCHEMALESS;\n"
+    "DEFINE TABLE workspace SCHEMALESS;\n"
+    "DEFINE TABLE group SCHEMALESS;\n"
+    "DEFINE TABLE role SCHEMALESS;\n"
+    "DEFINE TABLE model SCHEMALESS;\n"
+    "DEFINE TABLE agent SCHEMALESS;\n"
+    "DEFINE TABLE tool SCHEMALESS;\n"
+    "DEFINE TABLE extension SCHEMALESS;\n"
+    "DEFINE TABLE server SCHEMALESS;\n"
+    "DEFINE TABLE pending_invite SCHEMALESS;\n"
+    "DEFINE TABLE activation_token SCHEMALESS;\n"
+    "DEFINE TABLE password_reset SCHEMALESS;\n"
+    "DEFINE TABLE artifact SCHEMALESS;\n"
+    "DEFINE TABLE artifact_endpoint SCHEMALESS;\n"
+    "DEFINE TABLE feedback_entry SCHEMALESS;\n"
+    "DEFINE TABLE workspace_file SCHEMALESS;\n"
+    "DEFINE TABLE workspace_folder_group_link SCHEMALESS;\n"
+    "DEFINE TABLE workspace_filesystem_sandbox_grant SCHEMALESS;\n"
+    "UPDATE group SET allow_local_message_retention_on_removal = false\n"
+    "WHERE allow_local_message_retention_on_removal = NONE RETURN NONE;\n"
+    "\t";
+
+namespace {
+
+// Written once, never freed: readers may hold the pointer for the rest of the process.
+std::atomic<const docdb::Database*> g_database{nullptr};
+
+bool legacy_name(std::string_view name) {
+  auto starts = [&](std::string_view p) { return name.substr(0, p.size()) == p; };
+  auto ends = [&](std::string_view s) { return name.size() >= s.size() && name.substr(name.size() - s.size()) == s; };
+  return name == "CURRENT" || starts("MANIFEST-") || starts("OPTIONS-") || starts("LOG") || ends(".sst");
+}
+
+Error io_error(const fs::path& path, const std::error_code& ec) {
+  return Error(path.string() + ": " + ec.message(), "io");
+}
+
+}  // namespace
+
+Status set_database(docdb::Database db) {
+  auto* fresh = new docdb::Database(std::move(db));
+  const docdb::Database* expected = nullptr;
+  if (!g_database.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    delete fresh;
+    return Err("DATABASE already initialized!");
+  }
+  return Ok();
+}
+
+Result<docdb::Database, RpcStatus> get_database() {
+  const docdb::Database* db = g_database.load(std::memory_order_acquire);
+  if (!db) return Err(internal_error("database is not initialized"));
+  return *db;
+}
+
+Result<bool> has_legacy_rocksdb_data(const fs::path& folder) {
+  std::error_code ec;
+  (void)fs::status(folder, ec);
+  if (ec || !fs::exists(folder, ec)) return false;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return Err(io_error(folder, ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;  // the listing cannot go on past an entry it failed to read
+    // Names are compared as the bytes the file system holds.
+    const std::string name = it->path().filename().string();
+    if (legacy_name(name)) return true;
+  }
+  return false;
+}
+
+Result<bool> remove_legacy_rocksdb_data(const fs::path& folder) {
+  QEL_TRY(bool legacy, has_legacy_rocksdb_data(folder));
+  if (!legacy) return false;
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) return Err(io_error(folder, ec));
+  return true;
+}
+
+Status ensure_no_legacy_rocksdb_data(const fs::path& folder) {
+  QEL_TRY(bool legacy, has_legacy_rocksdb_data(folder));
+  if (!legacy) return Ok();
+  return Err("Old RocksDB dashboard data detected at " + folder.string() +
+             ". Reset or migrate the local dashboard database before starting the SQLite document store.");
+}
+
+bool is_missing_user_table_error(std::string_view text) {
+  return text.find("The table 'user' does not exist") != std::string_view::npos;
+}
+
+Result<docdb::Database> open_dashboard_database(const fs::path& folder) {
+  QEL_TRY_VOID(remove_legacy_rocksdb_data(folder));
+  QEL_TRY_VOID(ensure_no_legacy_rocksdb_data(folder));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Err(io_error(folder, ec));
+  // The store holds password hashes and tokens: only its owner may look inside.
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return Err(io_error(folder, ec));
+  QEL_TRY(docdb::Database db, docdb::Database::open(folder));
+  db.use(kNamespace, kDatabase);
+  QEL_TRY_VOID(db.query(kSchema));
+  return db;
+}
+
+}  // namespace qel::dashboard_server::database

@@ -1,0 +1,142 @@
+#include "qel_dashboard_server/reflection.h"
+
+#include <mutex>
+#include <set>
+
+#include <google/protobuf/descriptor.pb.h>
+
+namespace qel::dashboard_server {
+namespace v1 = grpc::reflection::v1;
+using google::protobuf::FileDescriptor;
+using google::protobuf::FileDescriptorProto;
+
+namespace {
+
+v1::ServerReflectionResponse not_found(std::string message) {
+  v1::ServerReflectionResponse r;
+  r.mutable_error_response()->set_error_code(static_cast<int>(grpc::StatusCode::NOT_FOUND));
+  r.mutable_error_response()->set_error_message(std::move(message));
+  return r;
+}
+
+// Reads requests one after another and writes one response for each, until the client closes.
+class ReflectionCall final : public grpc::ServerBidiReactor<v1::ServerReflectionRequest, v1::ServerReflectionResponse> {
+ public:
+  explicit ReflectionCall(const ReflectionService& service) : service_(service) { StartRead(&request_); }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) return Finish(grpc::Status::OK);
+    response_ = service_.answer(request_);
+    StartWrite(&response_);
+  }
+  void OnWriteDone(bool ok) override {
+    if (!ok) return Finish(grpc::Status(grpc::StatusCode::UNKNOWN, "write failed"));
+    StartRead(&request_);
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  const ReflectionService& service_;
+  v1::ServerReflectionRequest request_;
+  v1::ServerReflectionResponse response_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ReflectionService>> ReflectionService::create(std::string_view descriptor_set,
+                                                                     std::vector<std::string> services) {
+  std::unique_ptr<ReflectionService> service(new ReflectionService());
+  service->services_ = std::move(services);
+  google::protobuf::FileDescriptorSet set;
+  if (!set.ParseFromArray(descriptor_set.data(), static_cast<int>(descriptor_set.size()))) {
+    return Err("the descriptor set does not parse");
+  }
+  // The reflection protocol describes itself too.
+  FileDescriptorProto own;
+  v1::ServerReflectionRequest::descriptor()->file()->CopyTo(&own);
+  *set.add_file() = own;
+  for (const FileDescriptorProto& file : set.file()) {
+    if (service->file_bytes_.contains(file.name())) continue;
+    if (!service->pool_.BuildFile(file)) return Err("the descriptor of " + file.name() + " does not build");
+    service->file_bytes_.emplace(file.name(), file.SerializeAsString());
+  }
+  return service;
+}
+
+grpc::ServerBidiReactor<v1::ServerReflectionRequest, v1::ServerReflectionResponse>*
+ReflectionService::ServerReflectionInfo(grpc::CallbackServerContext*) {
+  return new ReflectionCall(*this);
+}
+
+void ReflectionService::add_file_with_dependencies(const FileDescriptor* file, v1::FileDescriptorResponse* out) const {
+  std::set<std::string> seen;
+  std::vector<const FileDescriptor*> todo{file};
+  while (!todo.empty()) {
+    const FileDescriptor* f = todo.back();
+    todo.pop_back();
+    if (!seen.insert(f->name()).second) continue;
+    if (auto it = file_bytes_.find(f->name()); it != file_bytes_.end()) out->add_file_descriptor_proto(it->second);
+    for (int i = 0; i < f->dependency_count(); ++i) todo.push_back(f->dependency(i));
+  }
+}
+
+v1::ServerReflectionResponse ReflectionService::answer(const v1::ServerReflectionRequest& request) const {
+  v1::ServerReflectionResponse response;
+  switch (request.message_request_case()) {
+    case v1::ServerReflectionRequest::kListServices:
+      for (const auto& name : services_) response.mutable_list_services_response()->add_service()->set_name(name);
+      break;
+    case v1::ServerReflectionRequest::kFileByFilename: {
+      const FileDescriptor* file = pool_.FindFileByName(request.file_by_filename());
+      if (!file) {
+        response = not_found("File not found: " + request.file_by_filename());
+        break;
+      }
+      add_file_with_dependencies(file, response.mutable_file_descriptor_response());
+      break;
+    }
+    case v1::ServerReflectionRequest::kFileContainingSymbol: {
+      const FileDescriptor* file = pool_.FindFileContainingSymbol(request.file_containing_symbol());
+      if (!file) {
+        response = not_found("Symbol not found: " + request.file_containing_symbol());
+        break;
+      }
+      add_file_with_dependencies(file, response.mutable_file_descriptor_response());
+      break;
+    }
+    case v1::ServerReflectionRequest::kFileContainingExtension: {
+      const auto& ext = request.file_containing_extension();
+      const auto* type = pool_.FindMessageTypeByName(ext.containing_type());
+      const auto* field = type ? pool_.FindExtensionByNumber(type, ext.extension_number()) : nullptr;
+      if (!field) {
+        response = not_found("Extension not found: " + ext.containing_type() + " " +
+                             std::to_string(ext.extension_number()));
+        break;
+      }
+      add_file_with_dependencies(field->file(), response.mutable_file_descriptor_response());
+      break;
+    }
+    case v1::ServerReflectionRequest::kAllExtensionNumbersOfType: {
+      const auto* type = pool_.FindMessageTypeByName(request.all_extension_numbers_of_type());
+      if (!type) {
+        response = not_found("Type not found: " + request.all_extension_numbers_of_type());
+        break;
+      }
+      std::vector<const google::protobuf::FieldDescriptor*> extensions;
+      pool_.FindAllExtensions(type, &extensions);
+      auto* numbers = response.mutable_all_extension_numbers_response();
+      numbers->set_base_type_name(type->full_name());
+      for (const auto* e : extensions) numbers->add_extension_number(e->number());
+      break;
+    }
+    default: {
+      response.mutable_error_response()->set_error_code(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED));
+      response.mutable_error_response()->set_error_message("Unknown reflection request");
+    }
+  }
+  response.set_valid_host(request.host());
+  *response.mutable_original_request() = request;
+  return response;
+}
+
+}  // namespace qel::dashboard_server

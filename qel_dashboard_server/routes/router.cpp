@@ -1,0 +1,221 @@
+#include "qel_dashboard_server/routes/router.h"
+
+#include <atomic>
+#include <climits>
+#include <map>
+
+#include <grpcpp/support/byte_buffer.h>
+
+#include "qel_dashboard/codec.h"
+#include "qel_dashboard/schema.h"
+
+namespace qel::dashboard_server::routes {
+namespace {
+
+using google::protobuf::Message;
+
+template <class Req, class Rep>
+Result<OutgoingReply, RpcStatus> call_operation(Answer<Rep> (DashboardService::*op)(Request<Req>) const,
+                                                const DashboardService& service, std::unique_ptr<Message> request,
+                                                Metadata metadata, rt::CancellationToken cancel) {
+  Request<Req> req{std::move(static_cast<Req&>(*request)), std::move(metadata), std::move(cancel)};
+  request.reset();
+  auto answer = (service.*op)(std::move(req));
+  if (!answer.ok()) return Err(std::move(answer).error());
+  return OutgoingReply{std::make_unique<Rep>(std::move(answer->message)), std::move(answer->metadata)};
+}
+
+std::vector<MethodBinding> build_table() {
+  std::vector<MethodBinding> table = {
+#define QEL_DASHBOARD_METHOD(Rpc, op, Req, Rep)                                                              \
+  MethodBinding{#Rpc, std::string("/qel_dashboard.Dashboard/") + #Rpc,                                    \
+                [] { return std::unique_ptr<Message>(std::make_unique<::qel_dashboard::Req>()); },           \
+                [](const DashboardService& s, std::unique_ptr<Message> m, Metadata md, rt::CancellationToken t) { \
+                  return call_operation(&DashboardService::op, s, std::move(m), std::move(md), std::move(t)); \
+                }},
+#include "qel_dashboard/methods.def"
+#undef QEL_DASHBOARD_METHOD
+  };
+  return table;
+}
+
+// Names that the transport writes itself; a reply's or a status's own entries of these names are
+// dropped.
+bool reserved_header(std::string_view name) {
+  return name == "te" || name == "content-type" || name == "grpc-message" || name == "grpc-message-type" ||
+         name == "grpc-status";
+}
+
+// What the transport can carry: lower-case names of [0-9a-z_.-] and, unless the name ends in
+// "-bin", printable ASCII values. Anything else would end the call inside the core.
+bool sendable_header(std::string_view name, std::string_view value) {
+  if (name.empty() || reserved_header(name)) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
+  }
+  if (name.ends_with("-bin")) return true;
+  for (unsigned char c : value) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+std::string too_large(const char* what, size_t found, size_t limit) {
+  return std::string("Error, ") + what + " message length too large: found " + std::to_string(found) +
+         " bytes, the limit is: " + std::to_string(limit) + " bytes";
+}
+
+std::string bytes_of(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Valid() || !buffer.Dump(&slices).ok()) return out;
+  out.reserve(buffer.Length());
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+// A path that names no method: status 12, no message, the body never read.
+class NotImplementedCall final : public grpc::ServerGenericBidiReactor {
+ public:
+  NotImplementedCall() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
+  void OnDone() override { delete this; }
+};
+
+// One call of a method. It lives until gRPC is done with it and its operation's task has ended.
+class UnaryCall final : public grpc::ServerGenericBidiReactor {
+ public:
+  UnaryCall(std::shared_ptr<const DashboardService> service, const MethodBinding& method, const MessageLimits& limits,
+            rt::Runtime& runtime, grpc::GenericCallbackServerContext* ctx)
+      : service_(std::move(service)),
+        method_(method),
+        request_limit_(limits.request.value_or(kDefaultRequestLimit)),
+        reply_limit_(limits.reply),
+        runtime_(runtime),
+        ctx_(ctx) {
+    StartRead(&buffer_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      // The body has ended.
+      if (!request_) return finish(rpc_status(StatusCode::kInternal, "Missing request message."));
+      return start_operation();
+    }
+    const size_t length = buffer_.Length();
+    if (length > request_limit_) {
+      return finish(rpc_status(StatusCode::kOutOfRange, too_large("decoded", length, request_limit_)));
+    }
+    std::string bytes = bytes_of(buffer_);
+    buffer_.Clear();
+    auto message = method_.new_request();
+    if (auto decoded = qel_dashboard::decode(bytes, message.get()); !decoded.ok()) {
+      return finish(rpc_status(StatusCode::kInternal, decoded.error().message));
+    }
+    // The first message is the request; later ones are checked like it and dropped.
+    if (!request_) request_ = std::move(message);
+    StartRead(&buffer_);
+  }
+
+  void OnCancel() override {
+    cancel_.cancel();
+    finish(rpc_status(StatusCode::kCancelled, "Cancelled"));
+  }
+
+  void OnDone() override { release(); }
+
+ private:
+  void start_operation() {
+    Metadata metadata;
+    for (const auto& [k, v] : ctx_->client_metadata()) {
+      metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    }
+    refs_.fetch_add(1);
+    auto task = runtime_.spawn([this, metadata = std::move(metadata)]() mutable {
+      auto result = method_.call(*service_, std::move(request_), std::move(metadata), cancel_);
+      deliver(std::move(result));
+      release();
+    });
+    task.detach();
+  }
+
+  void deliver(Result<OutgoingReply, RpcStatus> result) {
+    if (!result.ok()) return finish(std::move(result).error());
+    std::string bytes = qel_dashboard::encode(*result->message);
+    if (reply_limit_ && bytes.size() > *reply_limit_) {
+      return finish(rpc_status(StatusCode::kOutOfRange, too_large("encoded", bytes.size(), *reply_limit_)));
+    }
+    if (bytes.size() >= (size_t{1} << 32)) {
+      return finish(rpc_status(StatusCode::kResourceExhausted, "Cannot return body with more than 4GB of data but got " +
+                                                                   std::to_string(bytes.size()) + " bytes"));
+    }
+    if (finished_.exchange(true)) return;
+    for (const auto& [k, v] : result->metadata) {
+      if (sendable_header(k, v)) ctx_->AddInitialMetadata(k, v);
+    }
+    grpc::Slice slice(bytes);
+    reply_ = grpc::ByteBuffer(&slice, 1);
+    StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+
+  void finish(const RpcStatus& status) {
+    if (finished_.exchange(true)) return;
+    for (const auto& [k, v] : status.metadata) {
+      if (sendable_header(k, v)) ctx_->AddTrailingMetadata(k, v);
+    }
+    Finish(grpc::Status(static_cast<grpc::StatusCode>(status.code), status.message, status.details));
+  }
+
+  void release() {
+    if (refs_.fetch_sub(1) == 1) delete this;
+  }
+
+  std::shared_ptr<const DashboardService> service_;
+  const MethodBinding& method_;
+  const size_t request_limit_;
+  const std::optional<size_t> reply_limit_;
+  rt::Runtime& runtime_;
+  grpc::GenericCallbackServerContext* ctx_;
+  grpc::ByteBuffer buffer_;
+  grpc::ByteBuffer reply_;
+  std::unique_ptr<Message> request_;
+  rt::CancellationToken cancel_;
+  std::atomic<bool> finished_{false};
+  std::atomic<int> refs_{1};  // gRPC's, until OnDone; the operation's task takes one more
+};
+
+}  // namespace
+
+const std::vector<MethodBinding>& method_table() {
+  static const std::vector<MethodBinding> table = build_table();
+  return table;
+}
+
+const MethodBinding* find_method_by_path(std::string_view path) {
+  static const std::map<std::string, const MethodBinding*, std::less<>> by_path = [] {
+    std::map<std::string, const MethodBinding*, std::less<>> m;
+    for (const auto& b : method_table()) m.emplace(b.path, &b);
+    return m;
+  }();
+  auto it = by_path.find(path);
+  return it == by_path.end() ? nullptr : it->second;
+}
+
+DashboardRouter::DashboardRouter(std::shared_ptr<const DashboardService> service, MessageLimits limits,
+                                 rt::Runtime& runtime)
+    : service_(std::move(service)), limits_(limits), runtime_(runtime) {}
+
+grpc::ServerGenericBidiReactor* DashboardRouter::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+  std::string_view path = ctx->method();
+  if (size_t query = path.find('?'); query != std::string_view::npos) path = path.substr(0, query);
+  const MethodBinding* method = find_method_by_path(path);
+  if (!method) return new NotImplementedCall();
+  return new UnaryCall(service_, *method, limits_, runtime_, ctx);
+}
+
+int DashboardRouter::core_receive_limit() const {
+  // Room above our own limit, so that a message just over it reaches the frame and gets its text.
+  const size_t limit = limits_.request.value_or(kDefaultRequestLimit) + 1024 * 1024;
+  return limit > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(limit);
+}
+
+}  // namespace qel::dashboard_server::routes

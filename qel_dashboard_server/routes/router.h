@@ -1,0 +1,80 @@
+// The method router and the unary call frame of the Dashboard service, on gRPC's callback generic
+// service: every call that reaches the server outside its other services comes here. A path that
+// names none of the 91 methods (byte for byte, a query ignored) is answered at once with status 12
+// and no message. A method's call reads exactly one request message (further ones are read,
+// checked and dropped), refuses one over the request limit ("Error, decoded message length too
+// large: found N bytes, the limit is: L bytes", OUT_OF_RANGE) or one that does not decode
+// (INTERNAL, the decoder's text), answers "Missing request message." (INTERNAL) when none came,
+// and otherwise runs the method's operation as a runtime task with the decoded message and every
+// request header. The reply is encoded and checked against the reply limit ("Error, encoded message
+// length too large: ..." OUT_OF_RANGE); the operation's status goes out unchanged. A call the
+// client cancels cancels the operation's token.
+//
+// What gRPC's core settles before a call reaches the frame keeps the core's answer: compressed
+// requests and the compressed flag, a body that ends inside a length prefix, "grpc-timeout",
+// the encoding of "grpc-message", request trailers.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <google/protobuf/message.h>
+#include <grpcpp/generic/async_generic_service.h>
+
+#include "common/result.h"
+#include "platform/runtime/runtime.h"
+#include "qel_dashboard_server/routes/service.h"
+
+namespace qel::dashboard_server::routes {
+
+inline constexpr size_t kDefaultRequestLimit = 4 * 1024 * 1024;
+// Both limits of the local dashboard's endpoint.
+inline constexpr size_t kLocalMessageLimit = 64 * 1024 * 1024;
+
+struct MessageLimits {
+  std::optional<size_t> request;  // unset: 4 MiB
+  std::optional<size_t> reply;    // unset: none of our own (the 4-byte length field still caps it)
+};
+
+// A reply message as the frame encodes it.
+struct OutgoingReply {
+  std::unique_ptr<google::protobuf::Message> message;
+  Metadata metadata;
+};
+
+// One method: its name and path, a fresh request message, and the call of its operation.
+struct MethodBinding {
+  std::string_view name;
+  std::string path;
+  std::unique_ptr<google::protobuf::Message> (*new_request)();
+  Result<OutgoingReply, RpcStatus> (*call)(const DashboardService& service,
+                                           std::unique_ptr<google::protobuf::Message> request, Metadata metadata,
+                                           rt::CancellationToken cancel);
+};
+
+// The 91 methods in the order of the service definition.
+const std::vector<MethodBinding>& method_table();
+// The method whose path equals `path` exactly, or nullptr.
+const MethodBinding* find_method_by_path(std::string_view path);
+
+class DashboardRouter final : public grpc::CallbackGenericService {
+ public:
+  DashboardRouter(std::shared_ptr<const DashboardService> service, MessageLimits limits, rt::Runtime& runtime);
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+
+  // The receive limit gRPC's core must be given so that every request the frame refuses reaches it.
+  int core_receive_limit() const;
+  const MessageLimits& limits() const { return limits_; }
+
+ private:
+  std::shared_ptr<const DashboardService> service_;
+  MessageLimits limits_;
+  rt::Runtime& runtime_;
+};
+
+}  // namespace qel::dashboard_server::routes

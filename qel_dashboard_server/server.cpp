@@ -1,0 +1,72 @@
+#include "qel_dashboard_server/server.h"
+
+#include <grpc/compression.h>
+#include <grpc/grpc.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include "qel_dashboard/schema.h"
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/objects/server_config.h"
+#include "qel_dashboard_server/reflection.h"
+
+namespace qel::dashboard_server {
+
+Result<std::unique_ptr<DashboardGrpcServer>> DashboardGrpcServer::start(GrpcServerOptions options) {
+  // gRPC stays initialised for the rest of the process: shutting it down with the last server can
+  // wait for sockets that are still closing.
+  static const bool kept_up = (grpc_init(), true);
+  (void)kept_up;
+
+  std::unique_ptr<DashboardGrpcServer> server(new DashboardGrpcServer());
+  auto reflection = ReflectionService::create(
+      qel_dashboard::descriptor_set_bytes(),
+      {std::string(qel_dashboard::kServiceName), "grpc.reflection.v1.ServerReflection"});
+  if (!reflection.ok()) return Err(reflection.error());
+  server->reflection_ = std::move(reflection).value();
+  auto service = options.service ? options.service : std::make_shared<const routes::DashboardServiceImpl>();
+  rt::Runtime& runtime = options.runtime ? *options.runtime : rt::default_runtime();
+  server->router_ = std::make_unique<routes::DashboardRouter>(std::move(service), options.limits, runtime);
+
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(options.address, grpc::InsecureServerCredentials(), &server->port_);
+  builder.SetMaxReceiveMessageSize(server->router_->core_receive_limit());
+  builder.SetMaxSendMessageSize(-1);  // the frame checks the reply limit with its own text
+  // Identity only, both ways.
+  builder.AddChannelArgument(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
+  builder.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_NONE);
+  builder.RegisterService(server->reflection_.get());
+  builder.RegisterCallbackGenericService(server->router_.get());
+  server->server_ = builder.BuildAndStart();
+  if (!server->server_ || server->port_ == 0) {
+    return Err("the dashboard gRPC server could not listen on " + options.address, "io");
+  }
+  return server;
+}
+
+DashboardGrpcServer::~DashboardGrpcServer() {
+  if (server_) {
+    shutdown();
+    server_->Wait();
+  }
+}
+
+std::string DashboardGrpcServer::socket_address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void DashboardGrpcServer::shutdown() { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2)); }
+
+void DashboardGrpcServer::wait() { server_->Wait(); }
+
+Result<std::unique_ptr<DashboardGrpcServer>> start_local_dashboard(LocalDashboardOptions options) {
+  namespace sc = objects::server_config;
+  sc::ServerConfig config = sc::default_server_config();
+  config.signing_key = std::move(options.signing_key);
+  QEL_TRY_VOID(sc::register_email_templates(config));
+  QEL_TRY_VOID(sc::set_server_config(std::move(config)));
+  QEL_TRY(docdb::Database db, database::open_dashboard_database(options.database_dir));
+  QEL_TRY_VOID(database::set_database(std::move(db)));
+  return DashboardGrpcServer::start({.runtime = options.runtime});
+}
+
+}  // namespace qel::dashboard_server

@@ -1,0 +1,127 @@
+// The database folder checks and the opening of the dashboard store with its schema.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/objects/record_value.h"
+
+namespace qel::dashboard_server::database {
+namespace {
+namespace fs = std::filesystem;
+
+class DatabaseFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qel-dash-db-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_F(DatabaseFolder, LegacyNamesAreRecognisedOnlyAtTheTopLevel) {
+  const std::vector<std::pair<std::string, bool>> names = {
+      {"CURRENT", true},          {"MANIFEST-000005", true}, {"OPTIONS-000007", true}, {"LOG", true},
+      {"LOG.old.1700000000", true}, {"000012.sst", true},    {"LOGO.png", true},       {"current", false},
+      {"MANIFEST", false},        {"OPTIONS", false},        {"LO", false},            {"file.sst.bak", false},
+  };
+  int n = 0;
+  for (const auto& [name, legacy] : names) {
+    fs::path dir = root_ / ("f" + std::to_string(n++));
+    fs::create_directories(dir);
+    std::ofstream(dir / name) << "x";
+    EXPECT_EQ(*has_legacy_rocksdb_data(dir), legacy) << name;
+  }
+  fs::create_directories(root_ / "nested" / "sub");
+  std::ofstream(root_ / "nested" / "sub" / "CURRENT") << "x";
+  EXPECT_FALSE(*has_legacy_rocksdb_data(root_ / "nested"));
+  EXPECT_FALSE(*has_legacy_rocksdb_data(root_ / "missing"));
+  EXPECT_FALSE(*remove_legacy_rocksdb_data(root_ / "missing"));
+  EXPECT_TRUE(ensure_no_legacy_rocksdb_data(root_ / "missing").ok());
+}
+
+TEST_F(DatabaseFolder, RemovalTakesTheWholeFolderAndTheRefusalNamesIt) {
+  fs::path dir = root_ / "store";
+  fs::create_directories(dir / "keep");
+  std::ofstream(dir / "000012.sst") << "x";
+  auto refused = ensure_no_legacy_rocksdb_data(dir);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message.rfind("Old RocksDB dashboard data detected at " + dir.string() +
+                                              ". Reset or migrate the local dashboard database before starting ",
+                                          0),
+            0u)
+      << refused.error().message;
+  EXPECT_EQ(refused.error().message.back(), '.');
+  EXPECT_TRUE(*remove_legacy_rocksdb_data(dir));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(ensure_no_legacy_rocksdb_data(dir).ok());
+}
+
+TEST_F(DatabaseFolder, AFileInPlaceOfTheFolderIsAnIoError) {
+  std::ofstream(root_ / "plain") << "x";
+  EXPECT_FALSE(has_legacy_rocksdb_data(root_ / "plain").ok());
+  EXPECT_FALSE(remove_legacy_rocksdb_data(root_ / "plain").ok());
+  EXPECT_FALSE(ensure_no_legacy_rocksdb_data(root_ / "plain").ok());
+  EXPECT_FALSE(open_dashboard_database(root_ / "plain").ok());
+}
+
+TEST(MissingUserTable, PhraseAnywhereCaseSensitive) {
+  EXPECT_TRUE(is_missing_user_table_error("The table 'user' does not exist"));
+  EXPECT_TRUE(is_missing_user_table_error("x: The table 'user' does not exist (y)"));
+  EXPECT_FALSE(is_missing_user_table_error("The table 'users' does not exist"));
+  EXPECT_FALSE(is_missing_user_table_error("the table 'user' does not exist"));
+}
+
+TEST(Schema, IsTheTextTheServerRuns) {
+  EXPECT_EQ(kSchema.size(), 812u);
+  EXPECT_EQ(kSchema.front(), '\n');
+  EXPECT_EQ(kSchema.back(), '\t');
+}
+
+// Our own store, written and closed, is never taken for the earlier engine's data, and a second
+// start on it runs the schema again without harm.
+TEST_F(DatabaseFolder, StartTwiceOnOneFolderKeepsDataAndDefaultsOnlyGroupsLackingTheField) {
+  fs::path dir = root_ / "main_db_local_dashboard";
+  {
+    auto db = open_dashboard_database(dir);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    auto groups = db->query("SELECT * FROM group");
+    ASSERT_TRUE(groups.ok());
+    EXPECT_TRUE((*groups)[0]->as_array().empty());  // a fresh store: the update changed nothing
+    ASSERT_TRUE(db->query("CREATE group:lacking CONTENT {name: 'a'}; "
+                          "CREATE group:keeps CONTENT {name: 'b', allow_local_message_retention_on_removal: true}; "
+                          "CREATE user:u CONTENT {username: 'ann'};")
+                    .ok());
+  }
+  EXPECT_FALSE(*has_legacy_rocksdb_data(dir));
+  auto again = open_dashboard_database(dir);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  auto lacking = again->select({"group", "lacking"});
+  auto keeps = again->select({"group", "keeps"});
+  EXPECT_EQ(lacking->get("allow_local_message_retention_on_removal"), docdb::Value(false));
+  EXPECT_EQ(keeps->get("allow_local_message_retention_on_removal"), docdb::Value(true));
+  EXPECT_EQ(again->select({"user", "u"})->get("username"), docdb::Value("ann"));
+  EXPECT_FALSE(*has_legacy_rocksdb_data(dir));
+}
+
+TEST_F(DatabaseFolder, LegacyDataIsClearedBeforeTheStoreOpens) {
+  fs::path dir = root_ / "db";
+  fs::create_directories(dir);
+  std::ofstream(dir / "CURRENT") << "MANIFEST-000001";
+  std::ofstream(dir / "MANIFEST-000001") << "x";
+  auto db = open_dashboard_database(dir);
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  EXPECT_FALSE(fs::exists(dir / "CURRENT"));
+  EXPECT_FALSE(*has_legacy_rocksdb_data(dir));
+}
+
+}  // namespace
+}  // namespace qel::dashboard_server::database

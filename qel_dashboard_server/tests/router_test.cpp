@@ -1,0 +1,306 @@
+// The router and the unary call frame over real loopback gRPC, with a service that records what
+// each operation receives: every path of the method table reaches its own operation with the
+// decoded message and the request headers; other paths get status 12 with no message; the size
+// limits with their texts; no message or two on a unary path; statuses and reply metadata as the
+// operations give them; a cancelled call cancels the operation's token.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "qel_dashboard/client.h"
+#include "qel_dashboard/codec.h"
+#include "qel_dashboard/schema.h"
+#include "qel_dashboard/tests/message_fill.h"
+#include "qel_dashboard_server/server.h"
+#include "qel_dashboard_server/tests/grpc_test_util.h"
+
+namespace qel::dashboard_server {
+namespace {
+
+using qel_dashboard::DashboardClient;
+using routes::Answer;
+using routes::Request;
+
+struct Seen {
+  std::string method;
+  std::string message;  // debug text of the decoded request
+  Metadata metadata;
+};
+
+class RecordingService : public routes::DashboardService {
+ public:
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  mutable std::atomic<bool> slow_started{false};
+  mutable std::atomic<bool> slow_cancelled{false};
+
+#define QEL_DASHBOARD_METHOD(Rpc, op, Req, Rep)                                                     \
+  Answer<::qel_dashboard::Rep> op(Request<::qel_dashboard::Req> r) const override {               \
+    record(#Rpc, r.message.DebugString(), r.metadata);                                             \
+    return respond<::qel_dashboard::Rep>(r);                                                       \
+  }
+#include "qel_dashboard/methods.def"
+#undef QEL_DASHBOARD_METHOD
+
+ private:
+  template <class Rep, class Req>
+  Answer<Rep> respond(const Request<Req>&) const {
+    return routes::reply(Rep());
+  }
+  template <class Rep>
+  Answer<Rep> respond(const Request<qel_dashboard::EchoObj>& r) const {
+    return echo_reply(r);
+  }
+  template <class Rep>
+  Answer<Rep> respond(const Request<qel_dashboard::GetInfoObj>&) const {
+    return info();
+  }
+  template <class Rep>
+  Answer<Rep> respond(const Request<qel_dashboard::DeleteRoleObj>&) const {
+    return refused();
+  }
+  void record(const char* method, std::string message, const Metadata& md) const {
+    std::lock_guard lock(mu_);
+    seen_.push_back({method, std::move(message), md});
+  }
+  Answer<qel_dashboard::StandardReply> echo_reply(const Request<qel_dashboard::EchoObj>& r) const {
+    const std::string& msg = r.message.msg();
+    qel_dashboard::StandardReply reply;
+    if (msg.rfind("big:", 0) == 0) {
+      reply.set_result(std::string(std::stoul(msg.substr(4)), 'x'));
+    } else if (msg == "slow") {
+      slow_started = true;
+      slow_cancelled = r.cancel.wait(rt::Deadline::after(std::chrono::seconds(20))).ok();
+      reply.set_result("slow done");
+    } else {
+      reply.set_result(msg.size() > 64 ? "length " + std::to_string(msg.size()) : msg);
+    }
+    return routes::reply(std::move(reply));
+  }
+  Answer<qel_dashboard::GetInfoReply> info() const {
+    return routes::Reply<qel_dashboard::GetInfoReply>{
+        {}, {{"x-reply", "1"}, {"content-type", "text/plain"}, {"grpc-status", "5"}, {"Bad Name", "x"}}};
+  }
+  Answer<qel_dashboard::StandardReply> refused() const {
+    RpcStatus status = unauthenticated("No valid auth token");
+    status.details = "detail-bytes";
+    status.metadata = {{"x-why", "because"}, {"grpc-message", "forged"}};
+    return Err(status);
+  }
+
+  mutable std::mutex mu_;
+  mutable std::vector<Seen> seen_;
+};
+
+class Router : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = std::make_shared<RecordingService>();
+    auto server = DashboardGrpcServer::start({.service = service_});
+    ASSERT_TRUE(server.ok()) << server.error().message;
+    server_ = std::move(server).value();
+    auto client = DashboardClient::connect("http://127.0.0.1:" + std::to_string(server_->port()));
+    ASSERT_TRUE(client.ok()) << client.error().message;
+    client_ = client->with_send_limit(128u << 20).with_receive_limit(128u << 20);
+    channel_ = testing::loopback_channel(server_->port());
+  }
+
+  Result<Metadata, qel_dashboard::CallStatus> call(const qel_dashboard::MethodInfo& method,
+                                                   const google::protobuf::Message& request, const Metadata& md,
+                                                   google::protobuf::Message* reply) {
+    return client_->call(method, request, md, reply);
+  }
+  qel_dashboard::MethodInfo at(const std::string& path) {
+    qel_dashboard::MethodInfo m = *qel_dashboard::find_method("Login");
+    m.path = path;
+    return m;
+  }
+
+  std::shared_ptr<RecordingService> service_;
+  std::unique_ptr<DashboardGrpcServer> server_;
+  std::optional<DashboardClient> client_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+TEST_F(Router, EveryPathReachesItsOperationWithTheMessageAndHeaders) {
+  const auto& methods = qel_dashboard::service_methods();
+  ASSERT_EQ(methods.size(), 91u);
+  ASSERT_EQ(routes::method_table().size(), 91u);
+  for (const auto& m : methods) {
+    SCOPED_TRACE(m.name);
+    std::unique_ptr<google::protobuf::Message> request(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(m.request)->New());
+    std::unique_ptr<google::protobuf::Message> reply(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(m.reply)->New());
+    qel_dashboard::testing::fill(request.get(), qel_dashboard::testing::Fill::kValues);
+    const size_t before = service_->seen().size();
+    auto r = call(m, *request, {{"authorization", "token-" + m.name}, {"x-trace", "a"}, {"x-trace", "b"}}, reply.get());
+    if (m.name == "DeleteRole") continue;  // answers a status, below
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    auto seen = service_->seen();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().method, m.name);
+    EXPECT_EQ(seen.back().message, request->DebugString());
+    const Metadata& md = seen.back().metadata;
+    auto has = [&](const std::string& k, const std::string& v) {
+      return std::find(md.begin(), md.end(), std::pair{k, v}) != md.end();
+    };
+    EXPECT_TRUE(has("authorization", "token-" + m.name));
+    EXPECT_TRUE(has("x-trace", "a"));
+    EXPECT_TRUE(has("x-trace", "b"));
+  }
+}
+
+TEST_F(Router, SiblingsWithOneRequestMessageRunTheirOwnOperations) {
+  qel_dashboard::ListDirObj dir;
+  dir.set_workspace_id("w");
+  dir.set_path("/a");
+  qel_dashboard::ListWorkspaceFilesReply listing;
+  qel_dashboard::CountWorkspaceFilesReply count;
+  ASSERT_TRUE(call(*qel_dashboard::find_method("ListDir"), dir, {}, &listing).ok());
+  ASSERT_TRUE(call(*qel_dashboard::find_method("CountFiles"), dir, {}, &count).ok());
+  auto seen = service_->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "ListDir");
+  EXPECT_EQ(seen[1].method, "CountFiles");
+  EXPECT_EQ(seen[0].message, seen[1].message);
+}
+
+TEST_F(Router, PathsThatNameNoMethodGetStatus12AndNoMessage) {
+  for (std::string path : {"/qel_dashboard.Dashboard/login", "/qel_dashboard.Dashboard/LOGIN",
+                           "/qel_dashboard.Dashboard/Login/", "/qel_dashboard.Dashboard/%4Cogin",
+                           "/qel_dashboard.Dashboard/", "/other.Service/Login"}) {
+    SCOPED_TRACE(path);
+    qel_dashboard::LoginReply reply;
+    auto r = call(at(path), qel_dashboard::LoginObj(), {}, &reply);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, 12);
+    EXPECT_EQ(r.error().message, "");
+  }
+  EXPECT_TRUE(service_->seen().empty());
+  // A large body on such a path changes nothing.
+  auto big = testing::raw_call(channel_, "/qel_dashboard.Dashboard/echo", {std::string(8 << 20, 'a')});
+  EXPECT_EQ(big.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_FALSE(big.has_reply);
+}
+
+TEST_F(Router, RequestLimitIs64MiBWithTheFramesText) {
+  const auto& echo = *qel_dashboard::find_method("Echo");
+  qel_dashboard::EchoObj request;
+  qel_dashboard::StandardReply reply;
+  request.set_msg(std::string(67108859, 'a'));  // 1 + 4 + 67108859 = 67108864 bytes encoded
+  ASSERT_EQ(qel_dashboard::encoded_len(request), 67108864u);
+  auto ok = call(echo, request, {}, &reply);
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  EXPECT_EQ(reply.result(), "length 67108859");
+
+  request.mutable_msg()->push_back('a');
+  auto over = call(echo, request, {}, &reply);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().code, 11);
+  EXPECT_EQ(over.error().message,
+            "Error, decoded message length too large: found 67108865 bytes, the limit is: 67108864 bytes");
+  EXPECT_EQ(service_->seen().size(), 1u);
+}
+
+TEST_F(Router, ReplyLimitIs64MiBWithTheFramesText) {
+  const auto& echo = *qel_dashboard::find_method("Echo");
+  qel_dashboard::EchoObj request;
+  qel_dashboard::StandardReply reply;
+  request.set_msg("big:67108859");
+  ASSERT_TRUE(call(echo, request, {}, &reply).ok());
+  EXPECT_EQ(reply.result().size(), 67108859u);
+  request.set_msg("big:67108860");
+  auto over = call(echo, request, {}, &reply);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().code, 11);
+  EXPECT_EQ(over.error().message,
+            "Error, encoded message length too large: found 67108865 bytes, the limit is: 67108864 bytes");
+}
+
+TEST_F(Router, NoMessageOrTwoOnAUnaryPath) {
+  auto none = testing::raw_call(channel_, "/qel_dashboard.Dashboard/Echo", {});
+  EXPECT_EQ(none.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(none.status.error_message(), "Missing request message.");
+  EXPECT_TRUE(service_->seen().empty());
+
+  qel_dashboard::EchoObj first, second;
+  first.set_msg("first");
+  second.set_msg("second");
+  auto two = testing::raw_call(channel_, "/qel_dashboard.Dashboard/Echo",
+                               {qel_dashboard::encode(first), qel_dashboard::encode(second)});
+  ASSERT_TRUE(two.status.ok()) << two.status.error_message();
+  qel_dashboard::StandardReply reply;
+  ASSERT_TRUE(qel_dashboard::decode(two.reply, &reply).ok());
+  EXPECT_EQ(reply.result(), "first");
+  ASSERT_EQ(service_->seen().size(), 1u);
+
+  // A second message that does not decode fails the call before the operation runs.
+  auto bad_second = testing::raw_call(channel_, "/qel_dashboard.Dashboard/Echo", {qel_dashboard::encode(first), "\xff"});
+  EXPECT_EQ(bad_second.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(bad_second.status.error_message().rfind("failed to decode Protobuf message: ", 0), 0u);
+  EXPECT_EQ(service_->seen().size(), 1u);
+
+  // An empty message is the request with every field at its default.
+  auto empty = testing::raw_call(channel_, "/qel_dashboard.Dashboard/GetInfo", {""});
+  EXPECT_TRUE(empty.status.ok());
+  EXPECT_EQ(service_->seen().back().method, "GetInfo");
+}
+
+TEST_F(Router, ADecodeErrorNamesTheNestedFieldAndTheOperationIsNotCalled) {
+  qel_dashboard::AddModelObj add;
+  add.mutable_model()->set_name("\xff");
+  auto r = testing::raw_call(channel_, "/qel_dashboard.Dashboard/AddModel", {qel_dashboard::encode(add)});
+  EXPECT_EQ(r.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(r.status.error_message(),
+            "failed to decode Protobuf message: ModelObject.name: AddModelObj.model: invalid string value: data is not "
+            "UTF-8 encoded");
+  EXPECT_TRUE(service_->seen().empty());
+}
+
+TEST_F(Router, StatusesAndReplyMetadataGoOutAsTheOperationGivesThem) {
+  qel_dashboard::StandardReply reply;
+  auto status = call(*qel_dashboard::find_method("DeleteRole"), qel_dashboard::DeleteRoleObj(), {}, &reply);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().code, 16);
+  EXPECT_EQ(status.error().message, "No valid auth token");
+  EXPECT_EQ(status.error().details, "detail-bytes");
+  const Metadata& md = status.error().metadata;
+  EXPECT_NE(std::find(md.begin(), md.end(), std::pair<std::string, std::string>{"x-why", "because"}), md.end());
+
+  qel_dashboard::GetInfoReply info;
+  auto ok = call(*qel_dashboard::find_method("GetInfo"), qel_dashboard::GetInfoObj(), {}, &info);
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  auto value = [&](const std::string& k) {
+    for (const auto& [name, v] : *ok) {
+      if (name == k) return v;
+    }
+    return std::string("<absent>");
+  };
+  EXPECT_EQ(value("x-reply"), "1");
+  EXPECT_NE(value("content-type"), "text/plain");  // the transport's own stays (gRPC does not show it)
+  EXPECT_EQ(value("grpc-status"), "<absent>");  // a reply's own reserved entries are dropped
+}
+
+TEST_F(Router, ACancelledCallCancelsTheOperation) {
+  auto client = DashboardClient::lazy("http://127.0.0.1:" + std::to_string(server_->port()),
+                                      {.call_timeout = std::chrono::milliseconds(300), .connect_timeout = {}});
+  ASSERT_TRUE(client.ok());
+  qel_dashboard::EchoObj request;
+  request.set_msg("slow");
+  qel_dashboard::StandardReply reply;
+  auto started = std::chrono::steady_clock::now();
+  auto r = client->call(*qel_dashboard::find_method("Echo"), request, {}, &reply);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Timeout expired");
+  for (int i = 0; i < 500 && !service_->slow_cancelled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(service_->slow_started);
+  EXPECT_TRUE(service_->slow_cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace qel::dashboard_server

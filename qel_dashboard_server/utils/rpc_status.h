@@ -1,0 +1,48 @@
+// How the dashboard server answers: a reply message with its metadata, or a gRPC status.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/result.h"
+#include "qel_dashboard/client.h"
+
+namespace qel::dashboard_server {
+
+using qel_dashboard::Metadata;
+using qel_dashboard::StatusCode;
+// A gRPC status: code, message, details and the metadata sent with it.
+using RpcStatus = qel_dashboard::CallStatus;
+
+inline RpcStatus rpc_status(int code, std::string message) { return RpcStatus{code, std::move(message), {}, {}}; }
+
+inline RpcStatus invalid_argument(std::string m) { return rpc_status(StatusCode::kInvalidArgument, std::move(m)); }
+inline RpcStatus not_found(std::string m) { return rpc_status(StatusCode::kNotFound, std::move(m)); }
+inline RpcStatus permission_denied(std::string m) { return rpc_status(StatusCode::kPermissionDenied, std::move(m)); }
+inline RpcStatus unauthenticated(std::string m) { return rpc_status(StatusCode::kUnauthenticated, std::move(m)); }
+inline RpcStatus internal_error(std::string m) { return rpc_status(StatusCode::kInternal, std::move(m)); }
+
+// The text form of a status inside another message:
+// "code: 'Internal error', message: \"what went wrong\"" (no message part for an empty message).
+using qel_dashboard::status_text;
+
+// The first value of a metadata entry, or nullptr.
+inline const std::string* metadata_value(const Metadata& metadata, std::string_view name) {
+  for (const auto& [k, v] : metadata) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+// Refuses request integers that the database cannot store: its integers are signed 64-bit, so a
+// larger unsigned value would be written as a different number (or not read back at all). Call
+// with every unsigned 64-bit request field a method stores, before it writes anything.
+// InvalidArgument "<field> is out of range: <value> is above 9223372036854775807".
+struct RequestInteger {
+  std::string_view field;
+  uint64_t value;
+};
+Result<void, RpcStatus> check_storable_integers(std::initializer_list<RequestInteger> values);
+
+}  // namespace qel::dashboard_server

@@ -1,0 +1,34 @@
+#include "sizora-core/src/providers/model_hub.h"
+
+#include <cstdlib>
+
+namespace qel::sizora::providers {
+
+namespace {
+
+bool valid_repo_part(std::string_view part) {
+  if (part.empty() || part == "." || part == "..") return false;
+  for (unsigned char c : part) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string model_hub_base_url() {
+  const char* set = std::getenv(kModelHubUrlVariable);
+  std::string url = set && *set ? std::string(set) : std::string(kDefaultModelHubUrl);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+bool is_valid_repo_id(std::string_view repo) {
+  size_t slash = repo.find('/');
+  if (slash == std::string_view::npos) return false;
+  return valid_repo_part(repo.substr(0, slash)) && valid_repo_part(repo.substr(slash + 1));
+}
+
+}  // namespace qel::sizora::providers

@@ -1,0 +1,67 @@
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "src/commands/app_paths.h"
+#include "src/commands/download_replies.h"
+#include "src/commands/handlers.h"
+
+namespace qel::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLog = "ponterra_lib::commands::http_download_command";
+
+CommandResult batch_error(std::string message) { return reject_error("download_urls_error", std::move(message)); }
+
+// A name given by the interface that stays below the folder it is joined to: relative, without
+// "..", naming something.
+bool stays_below(const fs::path& name) {
+  if (name.empty() || name.is_absolute() || name.has_root_name() || name.has_root_directory()) return false;
+  for (const auto& part : name) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+CommandResult handle_http_download_command(std::vector<std::tuple<url::Url, std::string>> url_and_output_names,
+                                           std::string persist_folder, const shell::AppHandle& app,
+                                           const Window& window) {
+  auto base = app_data_dir(app);
+  if (!base.ok()) return batch_error("Needs a persistent directory for downloading!");
+  if (!stays_below(persist_folder)) {
+    return batch_error(fmt::format("Folder is outside the application-data folder: {}", persist_folder));
+  }
+  const fs::path folder = *base / persist_folder;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return batch_error("Should be able to create all folders!");
+  // Also through links that already stood in the way.
+  auto confined = confined_folder(*base, persist_folder);
+  if (!confined.ok()) return batch_error(confined.error().message);
+
+  std::vector<download_manager::HttpDownloadRequest> requests;
+  for (auto& [address, name] : url_and_output_names) {
+    if (!stays_below(name)) return batch_error(fmt::format("Output file is outside the download folder: {}", name));
+    requests.push_back({std::move(address), folder / name});
+  }
+
+  auto batch = download_replies::downloads(app)->download_urls(std::move(requests));
+  if (!batch.ok()) return batch_error(batch.error().message);
+  while (true) {
+    auto value = batch->progress.recv();
+    if (!value.ok()) break;  // closed: every transfer has ended
+    if (auto sent = window.emit("onDownloadProgress", Json(*value)); !sent.ok()) {
+      batch->progress.close();
+      return reject(error_only(sent.error().message));
+    }
+    if (*value == http_download::kBatchDone) break;
+  }
+  QEL_DEBUG(kLog, "Download batch into {} ended", path_text(folder));
+  return Json{{"status", "done"}};
+}
+
+}  // namespace qel::commands

@@ -1,0 +1,171 @@
+// Download benchmark: one file served by Debian's nginx on loopback, fetched by the download
+// subsystem's batch (probe, transfer into the temporary file, size checks, rename) and by
+// `curl -s -o` into the same folder. Per run: wall time, CPU time and how far the process's
+// resident memory grew while it ran, for a 256 MiB and a 2 GiB file (DOWNLOAD_BENCH_SIZES_MIB,
+// comma-separated, to change). Prints the wall and CPU ratios against curl at the end. Every file
+// lives in a fresh temporary folder that is removed afterwards.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "platform/runtime/process.h"
+#include "src/download_manager/http_download.h"
+#include "testing/nginx.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path g_dir;
+std::unique_ptr<qel::testing::Nginx> g_nginx;
+struct Figures {
+  double wall = 0, cpu = 0;
+  int runs = 0;
+};
+std::map<std::pair<std::string, int64_t>, Figures> g_figures;
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+double cpu_of(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+long rss_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Samples the resident size while it lives; the largest growth over the start.
+class RssWatch {
+ public:
+  RssWatch() : base_(rss_bytes()), peak_(base_), thread_([this] {
+    while (!done_) {
+      peak_ = std::max(peak_.load(), rss_bytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }) {}
+  double growth_mib() {
+    done_ = true;
+    thread_.join();
+    return static_cast<double>(peak_ - base_) / (1 << 20);
+  }
+
+ private:
+  long base_;
+  std::atomic<long> peak_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+std::string file_name(int64_t mib) { return "model-" + std::to_string(mib) + ".bin"; }
+std::string url_of(int64_t mib) { return g_nginx->base_url() + "/" + file_name(mib); }
+
+void record(benchmark::State& state, const std::string& name, double wall, double cpu) {
+  auto& f = g_figures[{name, state.range(0)}];
+  f.wall += wall;
+  f.cpu += cpu;
+  ++f.runs;
+  state.SetIterationTime(wall);
+}
+
+void BM_Curl(benchmark::State& state) {
+  const fs::path out = g_dir / "out" / "curl.bin";
+  for (auto _ : state) {
+    fs::remove(out);
+    const double cpu0 = cpu_of(RUSAGE_CHILDREN);
+    const auto t0 = Clock::now();
+    qel::rt::ProcessSpec spec;
+    spec.program = "curl";
+    spec.args = {"-s", "--noproxy", "*", "-o", out.string(), url_of(state.range(0))};
+    auto done = qel::rt::run_to_end(spec);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!done.ok() || !done->success()) state.SkipWithError("curl failed");
+    record(state, "curl", wall, cpu_of(RUSAGE_CHILDREN) - cpu0);
+  }
+  fs::remove(out);
+}
+
+void BM_Batch(benchmark::State& state) {
+  const fs::path out = g_dir / "out" / file_name(state.range(0));
+  double growth = 0;
+  for (auto _ : state) {
+    fs::remove(out);
+    RssWatch watch;
+    const double cpu0 = cpu_of(RUSAGE_SELF);
+    const auto t0 = Clock::now();
+    auto batch = qel::http_download::start_download_batch(
+        {{qel::url::Url::parse(url_of(state.range(0))).value(), out}}, std::nullopt);
+    int last = -1;
+    if (batch.ok()) {
+      while (auto v = batch->progress.recv()) last = *v;
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    growth = std::max(growth, watch.growth_mib());
+    if (last != 100 || fs::file_size(out) != static_cast<uint64_t>(state.range(0)) << 20) {
+      state.SkipWithError("the batch did not complete");
+    }
+    record(state, "batch", wall, cpu_of(RUSAGE_SELF) - cpu0);
+  }
+  state.counters["rss_growth_MiB"] = growth;
+  fs::remove(out);
+}
+
+std::vector<int64_t> sizes() {
+  std::vector<int64_t> out;
+  const char* env = std::getenv("DOWNLOAD_BENCH_SIZES_MIB");
+  std::stringstream list(env && *env ? env : "256,2048");
+  for (std::string item; std::getline(list, item, ',');) out.push_back(std::stoll(item));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_dir = fs::temp_directory_path() / ("qel-download-bench-" + std::to_string(getpid()));
+  fs::create_directories(g_dir / "www");
+  fs::create_directories(g_dir / "out");
+  for (int64_t mib : sizes()) {
+    // Sparse: nginx serves it from the page cache; both clients fetch the same bytes.
+    const fs::path source = g_dir / "www" / file_name(mib);
+    std::ofstream{source};
+    fs::resize_file(source, static_cast<uintmax_t>(mib) << 20);
+    for (auto* b : {benchmark::RegisterBenchmark("curl -o", BM_Curl), benchmark::RegisterBenchmark("batch", BM_Batch)}) {
+      b->Arg(mib)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    }
+  }
+  auto nginx = qel::testing::Nginx::start(g_dir / "www", g_dir / "nginx");
+  if (!nginx.ok()) {
+    std::fprintf(stderr, "%s\n", nginx.error().message.c_str());
+    fs::remove_all(g_dir);
+    return 1;
+  }
+  g_nginx = std::move(*nginx);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  for (int64_t mib : sizes()) {
+    const auto& curl = g_figures[{"curl", mib}];
+    const auto& batch = g_figures[{"batch", mib}];
+    if (!curl.runs || !batch.runs) continue;
+    std::printf("%lld MiB: batch/curl wall %.2f (%.0f ms vs %.0f ms), cpu %.2f (%.0f ms vs %.0f ms)\n",
+                static_cast<long long>(mib), batch.wall / curl.wall, 1000 * batch.wall / batch.runs,
+                1000 * curl.wall / curl.runs, batch.cpu / curl.cpu, 1000 * batch.cpu / batch.runs,
+                1000 * curl.cpu / curl.runs);
+  }
+  g_nginx.reset();
+  fs::remove_all(g_dir);
+  return 0;
+}

@@ -1,0 +1,202 @@
+#include "src/download_manager/download_manager.h"
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include <algorithm>
+
+#include "common/log.h"
+
+namespace qel::download_manager {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "ponterra_lib::download_manager";
+
+// Deletes one temporary file; true when it was there and is gone.
+bool delete_temp(const fs::path& path) {
+  std::error_code ec;
+  if (fs::remove(path, ec)) {
+    QEL_DEBUG(kLog, "Successfully deleted temporary file: {}", path);
+    return true;
+  }
+  if (ec) QEL_DEBUG(kLog, "Failed to delete temporary file {}: {}", path, ec.message());
+  return false;
+}
+
+}  // namespace
+
+TransferRegistration& TransferRegistration::operator=(TransferRegistration&& o) noexcept {
+  if (this != &o) {
+    end();
+    manager_ = std::exchange(o.manager_, nullptr);
+    key_ = std::move(o.key_);
+    file_name_ = std::move(o.file_name_);
+    token_ = o.token_;
+    released_ = o.released_;
+  }
+  return *this;
+}
+
+void TransferRegistration::end() {
+  if (!manager_) return;
+  manager_->remove_transfer(key_, file_name_, token_);
+  manager_ = nullptr;
+  released_.cancel();
+}
+
+TransferRegistration DownloadManager::register_transfer(const std::string& key, const std::string& file_name,
+                                                        const fs::path& temp_path, rt::CancellationToken stop) {
+  TransferRegistration reg;
+  reg.manager_ = this;
+  reg.key_ = key;
+  reg.file_name_ = file_name;
+  {
+    std::lock_guard lock(transfers_mu_);
+    reg.token_ = next_token_++;
+    transfers_by_download_[key].push_back(Transfer{reg.token_, std::move(stop), file_name, temp_path, reg.released_});
+    partials_[key].insert(temp_path);
+  }
+  {
+    std::lock_guard lock(files_mu_);
+    download_by_file_[file_name] = FileMapping{key, reg.token_};
+  }
+  QEL_DEBUG(kLog, "Registered download for file: {}", file_name);
+  return reg;
+}
+
+void DownloadManager::remove_transfer(const std::string& key, const std::string& file_name, uint64_t token) {
+  std::lock_guard lock(transfers_mu_);
+  if (auto it = transfers_by_download_.find(key); it != transfers_by_download_.end()) {
+    std::erase_if(it->second, [&](const Transfer& t) { return t.token == token; });
+    if (it->second.empty()) transfers_by_download_.erase(it);
+  }
+  std::lock_guard files(files_mu_);
+  if (auto it = download_by_file_.find(file_name); it != download_by_file_.end() && it->second.token == token) {
+    download_by_file_.erase(it);
+  }
+  QEL_DEBUG(kLog, "Unregistered download for file: {}", file_name);
+}
+
+void DownloadManager::forget_partial(const std::string& key, const fs::path& temp_path) {
+  std::lock_guard lock(transfers_mu_);
+  if (auto it = partials_.find(key); it != partials_.end()) {
+    it->second.erase(temp_path);
+    if (it->second.empty()) partials_.erase(it);
+  }
+}
+
+std::optional<std::string> DownloadManager::download_key_for_file(const std::string& file_name) const {
+  std::lock_guard lock(files_mu_);
+  auto it = download_by_file_.find(file_name);
+  if (it == download_by_file_.end()) return std::nullopt;
+  return it->second.key;
+}
+
+Result<DownloadManager::StopTicket> DownloadManager::signal_stop(const std::string& key,
+                                                                            bool delete_file) {
+  StopTicket ticket;
+  ticket.key = key;
+  ticket.delete_file = delete_file;
+  std::vector<rt::CancellationToken> signals;
+  {
+    std::lock_guard lock(transfers_mu_);
+    auto listed = transfers_by_download_.find(key);
+    const bool any_signal =
+        listed != transfers_by_download_.end() &&
+        std::any_of(listed->second.begin(), listed->second.end(), [](const Transfer& t) { return t.stop_signal; });
+    if (any_signal) {
+      for (auto& t : listed->second) {
+        if (!t.stop_signal) continue;
+        signals.push_back(std::move(*t.stop_signal));
+        t.stop_signal.reset();
+        ticket.stopped.push_back({t.file_name, t.temp_path, t.released});
+      }
+    }
+    // With deletion, also the temporary files of transfers that have ended (a paused session).
+    auto partial = partials_.find(key);
+    if (delete_file && partial != partials_.end()) {
+      for (const auto& path : partial->second) {
+        bool running = std::any_of(ticket.stopped.begin(), ticket.stopped.end(),
+                                   [&](const StopTicket::Item& item) { return item.temp_path == path; });
+        if (!running) ticket.leftover.push_back(path);
+      }
+      partials_.erase(partial);
+    }
+    if (!any_signal && ticket.leftover.empty()) {
+      if (listed == transfers_by_download_.end()) return Err(fmt::format("Download not found for id: {}", key));
+      return Err(fmt::format("Download {} is already stopped", key));
+    }
+  }
+  for (size_t i = 0; i < signals.size(); ++i) {
+    if (ticket.stopped[i].released.is_cancelled()) {
+      QEL_DEBUG(kLog, "Failed to send stop signal");
+      continue;
+    }
+    signals[i].cancel();
+    QEL_DEBUG(kLog, "Successfully sent stop signal for download: {}", ticket.stopped[i].file_name);
+  }
+  return ticket;
+}
+
+bool DownloadManager::finish_stop(const StopTicket& ticket) const {
+  if (!ticket.delete_file) return false;
+  bool deleted = false;
+  for (const auto& item : ticket.stopped) {
+    // The transfer writes until it notices the stop; deleting before that would let it create
+    // the file again.
+    if (!item.released.wait(rt::Deadline::after(options_.release_wait)).ok()) {
+      QEL_WARN(kLog, "Transfer of {} did not stop within the wait; deleting its temporary file anyway",
+               item.file_name);
+    }
+    deleted = delete_temp(item.temp_path) || deleted;
+  }
+  for (const auto& path : ticket.leftover) deleted = delete_temp(path) || deleted;
+  return deleted;
+}
+
+Result<bool> DownloadManager::stop_download_session(const std::string& key, bool delete_file) {
+  auto ticket = signal_stop(key, delete_file);
+  if (!ticket.ok()) return Err(std::move(ticket).error());
+  return finish_stop(*ticket);
+}
+
+Result<bool> DownloadManager::stop_download_by_file(const std::string& file_name, bool delete_file) {
+  return stop_download_session(download_key_for_file(file_name).value_or(file_name), delete_file);
+}
+
+bool DownloadManager::discard_partials(const std::string& key) {
+  std::vector<fs::path> paths;
+  {
+    std::lock_guard lock(transfers_mu_);
+    auto it = partials_.find(key);
+    if (it == partials_.end()) return false;
+    auto listed = transfers_by_download_.find(key);
+    for (const auto& path : it->second) {
+      bool running = listed != transfers_by_download_.end() &&
+                     std::any_of(listed->second.begin(), listed->second.end(),
+                                 [&](const Transfer& t) { return t.temp_path == path; });
+      if (!running) paths.push_back(path);
+    }
+    for (const auto& path : paths) it->second.erase(path);
+    if (it->second.empty()) partials_.erase(it);
+  }
+  bool deleted = false;
+  for (const auto& path : paths) deleted = delete_temp(path) || deleted;
+  return deleted;
+}
+
+size_t DownloadManager::transfer_count(const std::string& key) const {
+  std::lock_guard lock(transfers_mu_);
+  auto it = transfers_by_download_.find(key);
+  return it == transfers_by_download_.end() ? 0 : it->second.size();
+}
+
+DownloadManager& download_manager() {
+  static DownloadManager* manager = new DownloadManager();
+  return *manager;
+}
+
+}  // namespace qel::download_manager

@@ -1,0 +1,147 @@
+// The table of file transfers that are running now, each with its stop signal, so that a command
+// can pause, stop or cancel a session while its transfers run in tasks of their own.
+//
+//   auto reg = manager.register_transfer(download_id, "model.gguf", temp_path, stop_token);
+//   ...                                  // the transfer watches stop_token
+//   // reg's destructor removes exactly this registration and tells a waiting stop it let go
+//
+//   manager.stop_download_session(download_id, /*delete_file=*/false);   // pause
+//
+// Rules:
+// - The download key is the session's download id, or the file name for a transfer without a
+//   session. Registrations are told apart by a token of their own: one transfer's end never
+//   removes another's registration, also when key and file name are the same.
+// - `download_by_file` maps a file name to the key of its latest registration; only that
+//   registration's end removes the mapping.
+// - A stop takes every signal of the key at once; a second stop finds them taken ("Download {}
+//   is already stopped") until the transfers end and are gone ("Download not found for id: {}").
+// - A stop with deletion waits (bounded) until each stopped transfer has let go of its temporary
+//   file, then deletes that file. Only temporary files are ever deleted, never a finished file.
+// - The manager remembers the temporary files of a key from their registration until the file is
+//   in place or a stop with deletion took them, so that cancelling a paused session (whose
+//   transfers have ended) still deletes its temporary files.
+// - Two mutexes (`transfers_by_download`, then `download_by_file`); no signal is sent, no file is
+//   deleted and nothing is awaited while either is held.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/runtime/wait.h"
+#include "src/utils/app_utils.h"
+
+namespace qel::download_manager {
+
+// The in-progress copy of a path: the same folder, the file name (or "unknown") followed by
+// ".QelTarvelDownload".
+using app::utils::partial_download_path;
+
+class DownloadManager;
+
+// One registration; ending it (destruction or end()) removes it from the manager.
+class TransferRegistration {
+ public:
+  TransferRegistration() = default;
+  TransferRegistration(TransferRegistration&& o) noexcept { *this = std::move(o); }
+  TransferRegistration& operator=(TransferRegistration&& o) noexcept;
+  TransferRegistration(const TransferRegistration&) = delete;
+  TransferRegistration& operator=(const TransferRegistration&) = delete;
+  ~TransferRegistration() { end(); }
+  void end();
+
+ private:
+  friend class DownloadManager;
+  DownloadManager* manager_ = nullptr;
+  std::string key_;
+  std::string file_name_;
+  uint64_t token_ = 0;
+  rt::CancellationToken released_;  // cancelled once the transfer let go of its file
+};
+
+class DownloadManager {
+ public:
+  struct Options {
+    // How long a stop with deletion waits for a stopped transfer to let go of its file.
+    rt::Duration release_wait = std::chrono::seconds(10);
+  };
+  DownloadManager() : DownloadManager(Options{}) {}
+  explicit DownloadManager(Options options) : options_(options) {}
+  DownloadManager(const DownloadManager&) = delete;
+  DownloadManager& operator=(const DownloadManager&) = delete;
+
+  // Lists the transfer under `key` with its temporary path and stop signal (cancelling the token
+  // stops it) and maps `file_name` to `key`.
+  TransferRegistration register_transfer(const std::string& key, const std::string& file_name,
+                                         const std::filesystem::path& temp_path, rt::CancellationToken stop);
+  // The temporary file of `key` is no longer to be deleted by a stop: its file is in place.
+  void forget_partial(const std::string& key, const std::filesystem::path& temp_path);
+
+  std::optional<std::string> download_key_for_file(const std::string& file_name) const;
+
+  // The stop of a key in two steps: `signal` sends the stops (the error texts above when there is
+  // nothing to stop), `finish` then deletes the temporary files when asked. A caller that must
+  // stay quick between the two (while holding a lock of its own) calls them apart.
+  struct StopTicket {
+    std::string key;
+    bool delete_file = false;
+    struct Item {
+      std::string file_name;
+      std::filesystem::path temp_path;
+      rt::CancellationToken released;
+    };
+    std::vector<Item> stopped;                    // in registration order
+    std::vector<std::filesystem::path> leftover;  // remembered temporary files of ended transfers
+  };
+  Result<StopTicket> signal_stop(const std::string& key, bool delete_file);
+  // Deletes the files of a ticket with deletion; true when at least one file was deleted.
+  bool finish_stop(const StopTicket& ticket) const;
+
+  // Both steps: `deleted`, or the error text.
+  Result<bool> stop_download_session(const std::string& key, bool delete_file);
+  // Under the file name's key, or the file name itself when it is not mapped.
+  Result<bool> stop_download_by_file(const std::string& file_name, bool delete_file);
+
+  // Deletes the remembered temporary files of `key` whose transfers have ended (a session that
+  // settled cancelled); true when one was deleted.
+  bool discard_partials(const std::string& key);
+
+  // Number of transfers listed under `key` (tests).
+  size_t transfer_count(const std::string& key) const;
+
+ private:
+  friend class TransferRegistration;
+  void remove_transfer(const std::string& key, const std::string& file_name, uint64_t token);
+
+  struct Transfer {
+    uint64_t token = 0;
+    std::optional<rt::CancellationToken> stop_signal;  // taken by the first stop
+    std::string file_name;
+    std::filesystem::path temp_path;
+    rt::CancellationToken released;
+  };
+  struct FileMapping {
+    std::string key;
+    uint64_t token = 0;
+  };
+
+  Options options_;
+  mutable std::mutex transfers_mu_;
+  std::map<std::string, std::vector<Transfer>> transfers_by_download_;
+  std::map<std::string, std::set<std::filesystem::path>> partials_;  // under transfers_mu_
+  uint64_t next_token_ = 1;                                          // under transfers_mu_
+  mutable std::mutex files_mu_;
+  std::map<std::string, FileMapping> download_by_file_;
+};
+
+// The process-wide manager, made on first use.
+DownloadManager& download_manager();
+
+}  // namespace qel::download_manager

@@ -1,0 +1,257 @@
+#include "src/download_manager/download_registry.h"
+
+#include <sys/random.h>
+
+#include <fmt/format.h>
+
+namespace qel::download_events {
+
+namespace {
+
+uint64_t os_random() {
+  uint64_t value = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(&value);
+  size_t got = 0;
+  while (got < sizeof value) {
+    ssize_t n = ::getrandom(bytes + got, sizeof value - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  return value;
+}
+
+bool reusable(const DownloadSessionEntry& entry, const DownloadDescriptor& wanted) {
+  const DownloadStatus s = entry.snapshot.status;
+  if (s != DownloadStatus::Queued && s != DownloadStatus::Running && s != DownloadStatus::Failed) return false;
+  const DownloadDescriptor& stored = entry.descriptor;
+  if (stored.kind != wanted.kind || stored.source != wanted.source) return false;
+  if (wanted.model_id) return stored.model_id == wanted.model_id;
+  if (wanted.filename) return !stored.model_id && stored.filename == wanted.filename;
+  return !stored.model_id && !stored.filename && stored.display_name == wanted.display_name;
+}
+
+bool stopping_status(DownloadStatus s) { return s == DownloadStatus::Paused || s == DownloadStatus::Cancelled; }
+
+}  // namespace
+
+void DownloadSessionEntry::record_progress(uint8_t percent) {
+  const DownloadStatus s = snapshot.status;
+  if (s != DownloadStatus::Queued && s != DownloadStatus::Running) return;
+  const uint8_t pct = snapshot.progress_pct && *snapshot.progress_pct > percent ? *snapshot.progress_pct : percent;
+  snapshot = DownloadStateEvent::create(snapshot.download_id, descriptor, DownloadStatus::Running, pct, std::nullopt);
+}
+
+std::string download_id_text(uint64_t value) { return fmt::format("download_{:016x}", value); }
+
+DownloadRegistry::DownloadRegistry(std::function<uint64_t()> random)
+    : random_(random ? std::move(random) : std::function<uint64_t()>(&os_random)) {}
+
+std::string DownloadRegistry::new_id() { return download_id_text(random_()); }
+
+template <class Fill>
+RegisteredDownload DownloadRegistry::register_entry(const StateEmitter& emit, DownloadDescriptor descriptor, Fill fill) {
+  DownloadStateEvent snapshot;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, entry] : entries_) {
+      if (reusable(entry, descriptor)) return {id, false};
+    }
+    std::string id = new_id();
+    DownloadSessionEntry entry;
+    entry.snapshot = DownloadStateEvent::create(id, descriptor, DownloadStatus::Queued, 0, std::nullopt);
+    entry.descriptor = std::move(descriptor);
+    fill(entry);
+    snapshot = entry.snapshot;
+    entries_.insert_or_assign(id, std::move(entry));
+  }
+  emit(snapshot);
+  return {snapshot.download_id, true};
+}
+
+RegisteredDownload DownloadRegistry::register_download(const StateEmitter& emit, DownloadDescriptor descriptor,
+                                                       std::vector<ModelDownloadEntry> entries) {
+  return register_entry(
+      emit, std::move(descriptor), [&](DownloadSessionEntry& e) { e.model_entries = std::move(entries); });
+}
+
+RegisteredDownload DownloadRegistry::register_tracked_download(const StateEmitter& emit, DownloadDescriptor descriptor,
+                                                               std::vector<HttpDownloadRequest> requests) {
+  return register_entry(
+      emit, std::move(descriptor), [&](DownloadSessionEntry& e) { e.http_requests = std::move(requests); });
+}
+
+std::optional<DownloadStateEvent> DownloadRegistry::get_download_state(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.snapshot;
+}
+
+std::optional<std::vector<ModelDownloadEntry>> DownloadRegistry::get_download_entries(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.model_entries;
+}
+
+std::optional<std::vector<HttpDownloadRequest>> DownloadRegistry::get_download_requests(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.http_requests;
+}
+
+std::vector<DownloadStateEvent> DownloadRegistry::list_active_download_states() const {
+  std::vector<DownloadStateEvent> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, entry] : entries_) {
+    if (is_active(entry.snapshot.status)) out.push_back(entry.snapshot);
+  }
+  return out;
+}
+
+template <class Change>
+void DownloadRegistry::mark(const StateEmitter& emit, const std::string& id, Change change) {
+  std::optional<DownloadStateEvent> changed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    if (!change(it->second)) return;
+    changed = it->second.snapshot;
+  }
+  emit(*changed);
+}
+
+namespace {
+
+// The entry's snapshot with another status and error text, the percentage kept.
+void restate(DownloadSessionEntry& e, DownloadStatus status, std::optional<std::string> error = std::nullopt) {
+  if (stopping_status(status)) ++e.stops;
+  e.snapshot = DownloadStateEvent::create(e.snapshot.download_id, e.descriptor, status, e.snapshot.progress_pct,
+                                          std::move(error));
+}
+
+}  // namespace
+
+StartMark DownloadRegistry::emit_state_after_progress(const StateEmitter& emit, const std::string& id) {
+  StartMark out;
+  mark(emit, id, [&](DownloadSessionEntry& e) {
+    out.known = true;
+    out.stops = e.stops;
+    out.status = e.snapshot.status;
+    if (stopping_status(e.snapshot.status)) return false;
+    e.snapshot = DownloadStateEvent::create(id, e.descriptor, DownloadStatus::Running,
+                                            e.snapshot.progress_pct.value_or(0), std::nullopt);
+    out.status = DownloadStatus::Running;
+    return true;
+  });
+  return out;
+}
+
+void DownloadRegistry::emit_state_after_pause(const StateEmitter& emit, const std::string& id) {
+  mark(emit, id, [](DownloadSessionEntry& e) {
+    restate(e, DownloadStatus::Paused);
+    return true;
+  });
+}
+
+void DownloadRegistry::emit_state_after_stop(const StateEmitter& emit, const std::string& id) {
+  mark(emit, id, [](DownloadSessionEntry& e) {
+    restate(e, DownloadStatus::Cancelled);
+    return true;
+  });
+}
+
+void DownloadRegistry::emit_state_with_error(const StateEmitter& emit, const std::string& id, const std::string& error) {
+  mark(emit, id, [&](DownloadSessionEntry& e) {
+    restate(e, DownloadStatus::Failed, error);
+    return true;
+  });
+}
+
+void DownloadRegistry::update_download_progress(const StateEmitter& emit, const std::string& id, uint8_t percent,
+                                                uint64_t stops) {
+  mark(emit, id, [&](DownloadSessionEntry& e) {
+    if (e.stops != stops) return false;  // a stopped run's late message
+    e.record_progress(percent);
+    return true;
+  });
+}
+
+void DownloadRegistry::complete_download(const StateEmitter& emit, const std::string& id) {
+  mark(emit, id, [&](DownloadSessionEntry& e) {
+    e.snapshot = DownloadStateEvent::create(id, e.descriptor, DownloadStatus::Completed, 100, std::nullopt);
+    return true;
+  });
+}
+
+std::optional<DownloadStatus> DownloadRegistry::status_since(const std::string& id, uint64_t stops) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  const DownloadStatus s = it->second.snapshot.status;
+  if (it->second.stops != stops && !stopping_status(s)) return DownloadStatus::Paused;
+  return s;
+}
+
+std::shared_ptr<std::mutex> DownloadRegistry::session_control(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::make_shared<std::mutex>();
+  return it->second.control;
+}
+
+std::optional<DownloadStateEvent> DownloadRegistry::record_status(const std::string& id, DownloadStatus status) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  DownloadStateEvent before = it->second.snapshot;
+  restate(it->second, status);
+  return before;
+}
+
+void DownloadRegistry::put_back(const std::string& id, const DownloadStateEvent& before) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  if (stopping_status(it->second.snapshot.status)) --it->second.stops;
+  it->second.snapshot = before;
+}
+
+void DownloadRegistry::announce(const StateEmitter& emit, const std::string& id) const {
+  auto snapshot = get_download_state(id);
+  if (snapshot) emit(*snapshot);
+}
+
+Result<SessionRestart> DownloadRegistry::claim_restart(const StateEmitter& emit, const std::string& id,
+                                                                     DownloadStatus expected,
+                                                                     std::string_view not_in_status,
+                                                                     std::string_view nothing_to_fetch) {
+  SessionRestart restart;
+  DownloadStateEvent snapshot;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return Err("Download not found");
+    DownloadSessionEntry& e = it->second;
+    if (e.snapshot.status != expected) return Err(std::string(not_in_status));
+    if (e.http_requests.empty() && e.model_entries.empty()) return Err(std::string(nothing_to_fetch));
+    if (!e.http_requests.empty()) {
+      restart.http_requests = e.http_requests;
+    } else {
+      restart.model_entries = e.model_entries;
+    }
+    e.snapshot = DownloadStateEvent::create(id, e.descriptor, DownloadStatus::Running,
+                                            e.snapshot.progress_pct.value_or(0), std::nullopt);
+    snapshot = e.snapshot;
+  }
+  emit(snapshot);
+  return restart;
+}
+
+DownloadRegistry& download_registry() {
+  static DownloadRegistry* registry = new DownloadRegistry();
+  return *registry;
+}
+
+}  // namespace qel::download_events

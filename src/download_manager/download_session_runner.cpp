@@ -1,0 +1,107 @@
+#include "src/download_manager/download_session_runner.h"
+
+#include <mutex>
+
+#include "platform/runtime/task.h"
+#include "src/download_manager/download_manager.h"
+#include "src/download_manager/download_registry.h"
+
+namespace qel::download_session_runner {
+
+namespace {
+
+using download_events::DownloadStatus;
+
+download_events::DownloadRegistry& registry_of(const RunnerContext& ctx) {
+  return ctx.registry ? *ctx.registry : download_events::download_registry();
+}
+download_manager::DownloadManager& manager_of(const RunnerContext& ctx) {
+  return ctx.manager ? *ctx.manager : download_manager::download_manager();
+}
+
+bool stopping(std::optional<DownloadStatus> s) { return s == DownloadStatus::Paused || s == DownloadStatus::Cancelled; }
+
+}  // namespace
+
+Result<DownloadSessionOutcome> run_download_session(const RunnerContext& ctx, std::vector<HttpDownloadRequest> requests,
+                                                    const download_events::StateEmitter& emit,
+                                                    const std::string& download_id) {
+  auto& registry = registry_of(ctx);
+  const download_events::StartMark start = registry.emit_state_after_progress(emit, download_id);
+  if (start.known && start.status == DownloadStatus::Paused) return DownloadSessionOutcome::Paused;
+  if (start.known && start.status == DownloadStatus::Cancelled) return DownloadSessionOutcome::Cancelled;
+
+  auto stopped_by_user = [&] {
+    auto control = registry.session_control(download_id);
+    std::lock_guard lock(*control);
+    return stopping(registry.status_since(download_id, start.stops));
+  };
+
+  std::optional<Error> failure;
+  Result<http_download::DownloadBatch> batch =
+      ctx.start_batch
+          ? ctx.start_batch(std::move(requests), download_id)
+          : http_download::start_download_batch(std::move(requests), download_id, {&manager_of(ctx), ctx.transfer});
+  if (!batch.ok()) {
+    failure = batch.error();
+  } else {
+    if (stopped_by_user()) batch->stop.cancel();
+    while (true) {
+      auto value = batch->progress.recv(rt::Deadline::after(ctx.status_poll, *ctx.clock));
+      if (!value.ok()) {
+        if (!rt::is_timeout(value.error())) break;  // closed: the transfer has ended
+        if (stopped_by_user()) batch->stop.cancel();
+        continue;
+      }
+      if (*value == http_download::kReservedErrorToken) {
+        batch->stop.cancel();
+        while (batch->progress.recv().ok()) {
+        }
+        failure = Error("download failed");
+        break;
+      }
+      registry.update_download_progress(emit, download_id, *value, start.stops);
+      if (stopped_by_user()) batch->stop.cancel();
+    }
+  }
+
+  auto control = registry.session_control(download_id);
+  std::lock_guard lock(*control);
+  const auto status = registry.status_since(download_id, start.stops);
+  if (status == DownloadStatus::Paused) return DownloadSessionOutcome::Paused;
+  if (status == DownloadStatus::Cancelled) {
+    manager_of(ctx).discard_partials(download_id);
+    return DownloadSessionOutcome::Cancelled;
+  }
+  if (failure) {
+    registry.emit_state_with_error(emit, download_id, failure->message);
+    return Err(std::move(*failure));
+  }
+  registry.complete_download(emit, download_id);
+  return DownloadSessionOutcome::Completed;
+}
+
+void spawn_download_session(RunnerContext ctx, download_events::StateEmitter emit, std::string download_id,
+                            std::vector<HttpDownloadRequest> requests) {
+  (void)rt::spawn([ctx = std::move(ctx), emit = std::move(emit), id = std::move(download_id),
+                   requests = std::move(requests)]() mutable {
+    (void)run_download_session(ctx, std::move(requests), emit, id);
+  });
+}
+
+DownloadSessionOutcome wait_until_settled(const RunnerContext& ctx, const std::string& download_id) {
+  auto& registry = registry_of(ctx);
+  while (true) {
+    if (auto state = registry.get_download_state(download_id)) {
+      switch (state->status) {
+        case DownloadStatus::Paused: return DownloadSessionOutcome::Paused;
+        case DownloadStatus::Completed: return DownloadSessionOutcome::Completed;
+        case DownloadStatus::Cancelled: return DownloadSessionOutcome::Cancelled;
+        default: break;
+      }
+    }
+    (void)rt::sleep_for(ctx.status_poll, *ctx.clock);
+  }
+}
+
+}  // namespace qel::download_session_runner

@@ -1,0 +1,460 @@
+#include "src/download_manager/http_download.h"
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include <atomic>
+#include <memory>
+
+#include "common/log.h"
+#include "common/unicode.h"
+#include "platform/http/download.h"
+#include "platform/http/status.h"
+#include "platform/runtime/task.h"
+#include "src/download_manager/download_manager.h"
+
+namespace qel::http_download {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "ponterra_lib::http_download";
+constexpr long kMaxRedirects = 10;
+
+// Visible ASCII and tabs only.
+bool plain_header_text(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+
+std::optional<uint64_t> parse_length(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+// "404 Not Found", or the number alone for a status without a standard phrase.
+std::string status_text(long status) {
+  const char* phrase = http::reason_phrase(static_cast<int>(status));
+  return phrase ? fmt::format("{} {}", status, phrase) : std::to_string(status);
+}
+
+uint8_t percent_of(uint64_t bytes, uint64_t total) {
+  const unsigned __int128 pct = static_cast<unsigned __int128>(bytes) * 100 / total;
+  return static_cast<uint8_t>(pct > 99 ? 99 : pct);
+}
+
+http::Request get_request(const url::Url& url) {
+  http::Request r;
+  r.url = url.href();
+  r.redirects.max = kMaxRedirects;
+  return r;
+}
+
+// What every file task of one batch shares.
+struct Batch {
+  http::Client client;
+  download_manager::DownloadManager* manager = nullptr;
+  TransferSettings settings;
+  std::optional<std::string> download_id;
+  rt::Sender<uint8_t> progress;
+  rt::CancellationToken stop;
+  uint64_t total_bytes = 0;
+  std::atomic<uint64_t> downloaded_bytes{0};
+  std::atomic<bool> batch_failed{false};
+  std::atomic<bool> reader_gone{false};
+
+  // Waits for room; once the reader is gone nothing more is sent, and the files go on.
+  void send(uint8_t value) {
+    if (reader_gone.load()) return;
+    if (!progress.send(value).ok()) reader_gone = true;
+  }
+};
+
+enum class AttemptEnd { Done, Stopped, Failed };
+struct Attempt {
+  AttemptEnd end = AttemptEnd::Failed;
+  std::string error;
+  uint64_t reached = 0;  // bytes in the temporary file at the attempt's end
+};
+
+class FileTask {
+ public:
+  FileTask(std::shared_ptr<Batch> batch, HttpDownloadRequest request, std::optional<uint64_t> expected,
+           std::optional<std::string> if_range)
+      : batch_(std::move(batch)),
+        request_(std::move(request)),
+        file_name_(file_name_of(request_.output_path)),
+        key_(batch_->download_id.value_or(file_name_)),
+        temp_(download_manager::partial_download_path(request_.output_path)),
+        expected_(expected),
+        if_range_(std::move(if_range)),
+        stop_(batch_->stop.child()) {}
+
+  void run() {
+    run_once();
+    batch_.reset();  // the batch's progress channel closes once every task let go of it
+  }
+
+ private:
+  void run_once() {
+    if (already_in_place()) return;
+    auto registration = batch_->manager->register_transfer(key_, file_name_, temp_, stop_);
+    int idle_attempts = 0;
+    while (true) {
+      Attempt a = attempt();
+      if (a.end == AttemptEnd::Done) {
+        batch_->manager->forget_partial(key_, temp_);
+        return;
+      }
+      if (a.end == AttemptEnd::Stopped || stop_.is_cancelled()) {
+        QEL_DEBUG(kLog, "Download stopped for temporary file {}", temp_);
+        return;
+      }
+      QEL_ERROR(kLog, "Download failed: {}", a.error);
+      // Progress is a temporary file longer than ever before: a server that cuts every reply and
+      // ignores ranges brings none.
+      idle_attempts = a.reached > longest_ ? 0 : idle_attempts + 1;
+      longest_ = std::max(longest_, a.reached);
+      if (idle_attempts >= batch_->settings.attempts_without_progress) break;
+      auto checked = reachable_again();
+      if (!checked) return;  // stopped
+      if (!*checked) break;
+    }
+    QEL_DEBUG(kLog, "Sending reserved error token (101)");
+    batch_->batch_failed = true;
+    batch_->send(kReservedErrorToken);
+  }
+
+  // The target is there with the announced size: counted at once, nothing fetched.
+  bool already_in_place() {
+    if (!expected_) return false;
+    std::error_code ec;
+    auto st = fs::symlink_status(request_.output_path, ec);
+    if (ec || !fs::is_regular_file(st)) return false;
+    const uint64_t size = fs::file_size(request_.output_path, ec);
+    if (ec || size != *expected_) return false;
+    QEL_DEBUG(kLog, "File {} already exists with correct size {}, skipping download", request_.output_path, size);
+    const uint8_t pct = account(size);
+    if (batch_->total_bytes > 0) batch_->send(pct);
+    return true;
+  }
+
+  // Makes `bytes` this file's share of the batch counter; answers the batch's percentage.
+  uint8_t account(uint64_t bytes) {
+    if (!expected_ || batch_->total_bytes == 0) return last_percent_;
+    const uint64_t delta = bytes - counted_;  // wraps for a file that started again: a subtraction
+    counted_ = bytes;
+    const uint64_t now = batch_->downloaded_bytes.fetch_add(delta) + delta;
+    return percent_of(now, batch_->total_bytes);
+  }
+
+  void report(uint64_t bytes) {
+    const uint8_t pct = account(bytes);
+    if (batch_->total_bytes > 0 && pct > last_percent_) {
+      last_percent_ = pct;
+      batch_->send(pct);
+    }
+  }
+
+  Attempt failed(std::string error, uint64_t reached = 0) { return {AttemptEnd::Failed, std::move(error), reached}; }
+
+  Attempt attempt() {
+    const fs::path parent = request_.output_path.parent_path();
+    if (parent.empty()) return failed("no parent folder");
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return failed(ec.message());
+
+    uint64_t existing = 0;
+    if (fs::is_regular_file(fs::status(temp_, ec))) {
+      existing = fs::file_size(temp_, ec);
+      if (ec) existing = 0;
+      QEL_DEBUG(kLog, "Temporary file {} already exists with size {}", temp_, existing);
+    }
+    last_percent_ = batch_->total_bytes ? percent_of(batch_->downloaded_bytes.load(), batch_->total_bytes) : 0;
+
+    uint64_t written = existing;  // bytes in the temporary file
+    bool started = false;
+    http::FileDownload file;
+    file.path = temp_;
+    file.if_range = if_range_;
+    file.progress = [&](const http::DownloadProgress& p) {
+      if (!started) {
+        started = true;
+        if (p.kept > 0) {
+          QEL_DEBUG(kLog, "Resuming download for temporary file {} at url {}", temp_, loggable(request_.url));
+        } else {
+          QEL_DEBUG(kLog, "Starting fresh download to temporary file {}", temp_);
+        }
+      }
+      written = p.kept + p.received;
+      report(written);
+      return true;
+    };
+    http::Request req = get_request(request_.url);
+    req.cancel = stop_;
+    auto got = batch_->client.download(req, file);
+    if (!got.ok()) {
+      const http::HttpError& e = got.error();
+      if (e.kind == http::ErrorKind::Cancelled) return {AttemptEnd::Stopped, {}, written};
+      if (e.kind == http::ErrorKind::FileOpen) {
+        const std::error_code cause(e.os_error, std::generic_category());
+        auto context = existing > 0 && e.status == 206 ? app::utils::open_temp_append_error(temp_, cause)
+                                                       : app::utils::create_temp_error(temp_, cause);
+        return failed(context.full_report(), written);
+      }
+      return failed(e.message, written);
+    }
+    if (got->response.status == 416) {
+      if (!whole_after_416(existing, got->response)) return refused_range(existing);
+      report(existing);
+    } else if (!got->response.success()) {
+      return failed(fmt::format("Failed to download {}: {}", loggable(request_.url), status_text(got->response.status)));
+    } else if (!started) {
+      report(got->kept);  // an empty body
+    }
+    return finish(written);
+  }
+
+  // A 416 to "bytes=<existing>-" means the temporary file holds the whole file when its length is
+  // the size the server gave.
+  bool whole_after_416(uint64_t existing, const http::Response& reply) const {
+    if (existing == 0) return false;
+    if (expected_) return existing == *expected_;
+    return content_range_total(reply.headers) == existing;
+  }
+
+  Attempt refused_range(uint64_t existing) {
+    if (discarded_) {
+      return failed(fmt::format("The server refused to resume {} at byte {} (416 Range Not Satisfiable)", temp_, existing));
+    }
+    discarded_ = true;
+    std::error_code ec;
+    fs::remove(temp_, ec);
+    return failed(fmt::format(
+        "The server refused to resume {} at byte {} (416 Range Not Satisfiable); the temporary file was discarded",
+        temp_, existing));
+  }
+
+  Attempt finish(uint64_t written) {
+    std::error_code ec;
+    auto st = fs::status(temp_, ec);
+    if (ec) return failed(fmt::format("temporary file metadata error: {}", ec.message()), written);
+    const uint64_t temp_size = fs::is_regular_file(st) ? fs::file_size(temp_, ec) : 0;
+    if (!fs::is_regular_file(st) || (expected_ && temp_size != *expected_)) {
+      return failed(fmt::format("Downloaded temporary file size ({}) doesn't match expected size ({}) for {}", temp_size,
+                                expected_.value_or(0), temp_),
+                    written);
+    }
+    // One step: an older file at the target stays until the new one replaces it.
+    fs::rename(temp_, request_.output_path, ec);
+    if (ec) {
+      return failed(
+          fmt::format("Failed to rename temporary file {} to {}: {}", temp_, request_.output_path, ec.message()),
+          written);
+    }
+    st = fs::status(request_.output_path, ec);
+    if (ec) return failed(fmt::format("metadata error: {}", ec.message()), written);
+    if (!fs::is_regular_file(st)) return failed(fmt::format("path is not file: {}", request_.output_path), written);
+    const uint64_t size = fs::file_size(request_.output_path, ec);
+    if (expected_ && size != *expected_) {
+      return failed(fmt::format("Downloaded file size ({}) doesn't match expected size ({}) for {}", size, *expected_,
+                                request_.output_path),
+                    written);
+    }
+    QEL_DEBUG(kLog, "Download verification successful: {} bytes downloaded for {}", size, request_.output_path);
+    return {AttemptEnd::Done, {}, written};
+  }
+
+  // True: try again; false: the address stayed unreachable; none: stopped meanwhile.
+  std::optional<bool> reachable_again() {
+    const int checks = batch_->settings.reachability_checks;
+    for (int i = 0; i < checks; ++i) {
+      const rt::Duration wait = batch_->settings.retry_unit * i;
+      if (check_url_reachable(batch_->client, request_.url, wait, stop_)) return true;
+      if (stop_.is_cancelled()) return std::nullopt;
+      QEL_ERROR(kLog, "HEAD request failed. Trying {} more times...", checks - i);
+      if (i > 0 && !rt::sleep_for(wait, stop_).ok()) return std::nullopt;
+    }
+    return false;
+  }
+
+  std::shared_ptr<Batch> batch_;
+  HttpDownloadRequest request_;
+  std::string file_name_;
+  std::string key_;
+  fs::path temp_;
+  std::optional<uint64_t> expected_;
+  std::optional<std::string> if_range_;
+  rt::CancellationToken stop_;
+  uint64_t counted_ = 0;      // this file's share of downloaded_bytes
+  uint64_t longest_ = 0;      // the longest the temporary file has been
+  uint8_t last_percent_ = 0;  // of the current attempt
+  bool discarded_ = false;    // the temporary file was thrown away after a 416 once
+};
+
+void run_download_batch(std::shared_ptr<Batch> batch, std::vector<HttpDownloadRequest> requests,
+                        std::vector<RemoteFile> remote) {
+  std::vector<rt::JoinHandle<void>> tasks;
+  const size_t n = std::min(requests.size(), remote.size());
+  for (size_t i = 0; i < n; ++i) {
+    auto task = std::make_shared<FileTask>(batch, std::move(requests[i]), remote[i].size, remote[i].if_range);
+    tasks.push_back(rt::spawn([task] { task->run(); }));
+  }
+  for (auto& t : tasks) (void)t.join();
+  if (!batch->batch_failed.load()) batch->send(kBatchDone);
+}
+
+}  // namespace
+
+std::string file_name_of(const fs::path& path) {
+  if (!path.has_filename()) return "unknown";
+  std::string name = path.filename().string();
+  return unicode::is_valid_utf8(name) ? name : "unknown";
+}
+
+std::optional<uint64_t> content_length(const http::Headers& headers) {
+  auto v = http::find_header(headers, "Content-Length");
+  if (!v || !plain_header_text(*v)) return std::nullopt;
+  return parse_length(*v);
+}
+
+std::optional<uint64_t> content_range_total(const http::Headers& headers) {
+  auto v = http::find_header(headers, "Content-Range");
+  if (!v || !plain_header_text(*v)) return std::nullopt;
+  size_t slash = v->rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return parse_length(v->substr(slash + 1));
+}
+
+bool is_presigned_s3_url(const url::Url& url) {
+  if (!url.query()) return false;
+  std::string_view query = *url.query();
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    std::string name(pair.substr(0, pair.find('=')));
+    for (char& c : name) {
+      if (c == '+') c = ' ';
+    }
+    if (url::percent_decode(name) == "X-Amz-Signature") return true;
+  }
+  return false;
+}
+
+std::string loggable(const url::Url& url) {
+  std::string text = url.href();
+  if (size_t at = text.find('?'); at != std::string::npos && url.query()) text.erase(at, 1 + url.query()->size());
+  return text;
+}
+
+Result<RemoteFile> probe_remote_size(const http::Client& client, const url::Url& url) {
+  RemoteFile out;
+  if (is_presigned_s3_url(url)) {
+    http::Request req = get_request(url);
+    req.headers.push_back({"Range", "bytes=0-0"});
+    http::Response head;
+    http::BodySink sink;
+    sink.on_head = [&](const http::Response& r) {
+      head = r;
+      return false;  // the body is not read
+    };
+    auto reply = client.stream(req, sink);
+    if (reply.ok()) head = std::move(*reply);
+    if (!reply.ok() && head.status == 0) return Err(reply.error().message);
+    if (!head.success()) {
+      return Err(fmt::format("Failed to probe {} with GET range: {}", url.href(), status_text(head.status)));
+    }
+    out.size = content_range_total(head.headers);
+    if (!out.size) out.size = content_length(head.headers);
+    if (!out.size) return Err(fmt::format("Failed to determine content length for {}", url.href()));
+    out.if_range = http::validators_of(head.headers).if_range();
+    return out;
+  }
+  http::Request req = get_request(url);
+  req.method = http::Method::Head;
+  auto reply = client.send(req);
+  if (!reply.ok()) return Err(reply.error().message);
+  if (!reply->success()) return Err(fmt::format("Failed to HEAD {}: {}", url.href(), status_text(reply->status)));
+  out.size = content_length(reply->headers);
+  out.if_range = http::validators_of(reply->headers).if_range();
+  return out;
+}
+
+bool check_url_reachable(const http::Client& client, const url::Url& url, rt::Duration timeout,
+                         const rt::CancellationToken& stop) {
+  http::Request req = get_request(url);
+  req.timeouts.total = timeout;
+  req.cancel = stop;
+  if (!is_presigned_s3_url(url)) {
+    req.method = http::Method::Head;
+    auto reply = client.send(req);
+    return reply.ok() && reply->success();
+  }
+  req.headers.push_back({"Range", "bytes=0-0"});
+  long status = 0;
+  http::BodySink sink;
+  sink.on_head = [&](const http::Response& r) {
+    status = r.status;
+    return false;
+  };
+  auto reply = client.stream(req, sink);
+  if (reply.ok()) status = reply->status;
+  return status >= 200 && status <= 299;
+}
+
+namespace {
+
+DownloadBatch spawn_batch(std::shared_ptr<Batch> batch, std::vector<HttpDownloadRequest> requests,
+                          std::vector<RemoteFile> remote, const BatchOptions& options) {
+  auto [tx, rx] = rt::channel<uint8_t>(1);
+  DownloadBatch out{rx, rt::CancellationToken()};
+  if (requests.empty()) {
+    (void)tx.try_send(kBatchDone);
+    return out;
+  }
+  batch->manager = options.manager ? options.manager : &download_manager::download_manager();
+  batch->settings = options.settings;
+  batch->stop = out.stop;
+  batch->progress = std::move(tx);
+  for (size_t i = 0; i < std::min(requests.size(), remote.size()); ++i) batch->total_bytes += remote[i].size.value_or(0);
+  (void)rt::spawn([batch, requests = std::move(requests), remote = std::move(remote)]() mutable {
+    run_download_batch(std::move(batch), std::move(requests), std::move(remote));
+  });
+  return out;
+}
+
+}  // namespace
+
+Result<DownloadBatch> start_download_batch(std::vector<HttpDownloadRequest> requests,
+                                           std::optional<std::string> download_id, const BatchOptions& options) {
+  auto batch = std::make_shared<Batch>();
+  batch->download_id = std::move(download_id);
+  std::vector<RemoteFile> remote;
+  for (const auto& r : requests) {
+    QEL_TRY(RemoteFile file, probe_remote_size(batch->client, r.url));
+    remote.push_back(std::move(file));
+  }
+  return spawn_batch(std::move(batch), std::move(requests), std::move(remote), options);
+}
+
+DownloadBatch start_probed_batch(std::vector<HttpDownloadRequest> requests, std::vector<RemoteFile> remote,
+                                 std::optional<std::string> download_id, const BatchOptions& options) {
+  auto batch = std::make_shared<Batch>();
+  batch->download_id = std::move(download_id);
+  return spawn_batch(std::move(batch), std::move(requests), std::move(remote), options);
+}
+
+}  // namespace qel::http_download

@@ -1,0 +1,109 @@
+// The HTTP transfer of a batch of files into the user's folders, resumable within a run and
+// across runs.
+//
+//   auto batch = http_download::start_download_batch({{url, models / "m.gguf"}}, download_id, options);
+//   while (auto p = batch->progress.recv()) ...   // 0..99 rising, then 100, or 101 per file given up
+//   batch->stop.cancel();                         // stops every file of the batch, files kept
+//
+// Rules:
+// - start_download_batch first learns every file's size and version from its server (HEAD, or a
+//   one-byte ranged GET for a presigned object-store link), then starts one task per file and
+//   answers at once. A failed probe starts nothing. An empty list answers 100 at once.
+// - Each file goes to `<name>.QelTarvelDownload` beside its target and is renamed over the target
+//   in one step once its size checks out. Bytes already in that temporary file are resumed with
+//   "Range" and "If-Range" (the probe's strong ETag, else its Last-Modified): a server whose file
+//   changed answers 200 and the file starts again instead of being spliced.
+// - A target already present with the probed size is counted at once and not fetched.
+// - A file of unknown size (no usable Content-Length) is fetched without size checks and stays
+//   outside the percentage.
+// - Progress: a channel of capacity 1; each file task sends the batch's whole-number percentage
+//   (at most 99) when it rises, 101 when it gives up; the batch sends 100 once at the end when no
+//   file gave up (stopped files count as ended). The channel closes when every task ended.
+// - A failed attempt is followed by up to five reachability checks (time-outs of 0..4 units, with
+//   pauses of 0..4 units in between); a reachable address gets a new attempt. A file gives up
+//   after five failed checks, after three attempts in a row that added no byte, and after a
+//   second 416 for a temporary file that is not complete (the first one discards it).
+// - Every running file is registered with the DownloadManager under the download id (or its file
+//   name without one) for its whole task, so a stop reaches it also between attempts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "common/url.h"
+#include "platform/http/client.h"
+#include "platform/runtime/channel.h"
+#include "platform/runtime/wait.h"
+
+namespace qel::download_manager {
+class DownloadManager;
+}
+
+namespace qel::http_download {
+
+// One file to fetch and the final path it goes to.
+struct HttpDownloadRequest {
+  url::Url url;
+  std::filesystem::path output_path;
+  bool operator==(const HttpDownloadRequest&) const = default;
+};
+
+// The file name of a path as the manager and the logs know it: its last component, or "unknown".
+std::string file_name_of(const std::filesystem::path& path);
+
+// The first "Content-Length" as a decimal number (an optional leading "+"), or none.
+std::optional<uint64_t> content_length(const http::Headers& headers);
+// The total after the last "/" of the first "Content-Range", or none ("*", empty, not a number).
+std::optional<uint64_t> content_range_total(const http::Headers& headers);
+// True when the query has a parameter whose decoded name is exactly "X-Amz-Signature".
+bool is_presigned_s3_url(const url::Url& url);
+// The address as logs show it: without its query (presigned links carry signatures there).
+std::string loggable(const url::Url& url);
+
+struct RemoteFile {
+  std::optional<uint64_t> size;      // none: the server did not say
+  std::optional<std::string> if_range;  // the validator a resume sends, when the server gave one
+};
+
+// The size of a remote file without fetching it.
+Result<RemoteFile> probe_remote_size(const http::Client& client, const url::Url& url);
+
+struct TransferSettings {
+  // Reachability check i (0..checks-1) waits at most i units, and is followed by a pause of i units.
+  rt::Duration retry_unit = std::chrono::seconds(1);
+  int reachability_checks = 5;
+  int attempts_without_progress = 3;
+};
+
+struct BatchOptions {
+  download_manager::DownloadManager* manager = nullptr;  // the process-wide one when null
+  TransferSettings settings{};
+};
+
+// A started batch: its progress values and one stop for all of its files.
+struct DownloadBatch {
+  rt::Receiver<uint8_t> progress;
+  rt::CancellationToken stop;
+};
+
+inline constexpr uint8_t kBatchDone = 100;
+inline constexpr uint8_t kReservedErrorToken = 101;
+
+Result<DownloadBatch> start_download_batch(std::vector<HttpDownloadRequest> requests,
+                                           std::optional<std::string> download_id, const BatchOptions& options = {});
+// The batch after the probe: `remote` holds what the probe learnt of each file, in order (a
+// request without one is not transferred).
+DownloadBatch start_probed_batch(std::vector<HttpDownloadRequest> requests, std::vector<RemoteFile> remote,
+                                 std::optional<std::string> download_id, const BatchOptions& options = {});
+
+// Reachable when a HEAD (a one-byte ranged GET for presigned links) gets a 2xx reply within
+// `timeout` (a zero time-out expires at once); a stop ends the check as not reachable.
+bool check_url_reachable(const http::Client& client, const url::Url& url, rt::Duration timeout,
+                         const rt::CancellationToken& stop);
+
+}  // namespace qel::http_download

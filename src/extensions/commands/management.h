@@ -1,0 +1,64 @@
+// The installed set and its folder: the scan of the `extensions` folder, the rescan that replaces
+// the manager's set, the check of an extension folder, and the queries of the interface.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/codec.h"
+#include "common/result.h"
+#include "src/extensions/extension_manager.h"
+#include "src/extensions/info.h"
+
+namespace qel::extensions::commands {
+
+// The validation summary of an extension package.
+struct ValidationReport {
+  bool valid = true;
+  std::vector<std::string> errors;
+  bool operator==(const ValidationReport&) const = default;
+};
+
+constexpr auto qel_record(codec::tag<ValidationReport>) {
+  using namespace codec;
+  return record<ValidationReport>("ValidationReport", required("valid", &ValidationReport::valid),
+                                  required("errors", &ValidationReport::errors));
+}
+
+}  // namespace qel::extensions::commands
+
+namespace qel::extensions::commands::management {
+
+// Every extension of the folder, keyed by manifest id; a folder that does not exist gives none.
+// Entries are taken in name order: plain files and folders with neither `extension.json` nor the
+// developer marker are passed over; a developer mount is read from the folder it points to. The
+// first failure ends the scan with its text ("read_dir failed: …", a mount's text, "read
+// extension manifest failed: <path>: …", "parse extension manifest failed: <path>: …", the
+// manifest check's text, "duplicate extension id discovered: <id>").
+Result<InstalledSet> scan_installed_extensions(const std::filesystem::path& root);
+
+// The same scan for the start-up, which a broken entry must not stop: each entry that fails (a
+// later one repeating an id included) is left out with an ERROR log of the entry and its text, and
+// the others are kept. Only a folder that cannot be listed fails.
+Result<InstalledSet> scan_installed_extensions_keeping_good_entries(const std::filesystem::path& root);
+
+// Scans the manager's folder without holding its lock and replaces the installed set as a whole;
+// on failure the set stays as it was and the scan's text is returned. Error also: "extension
+// manager root is not initialized".
+Status refresh_installed_extensions(app::ExtensionManagerState& manager);
+
+// Checks a folder as an extension package: it exists and is a folder, its manifest is there,
+// readable and valid JSON (each of these ends the check with one text), then the manifest's
+// values, the entry file and the native binaries for this machine (texts collected). Never fails.
+ValidationReport validate_extension_dir(std::string_view path);
+
+// The descriptions of the installed set, sorted by name (bytes).
+Result<std::vector<ExtensionInfo>> list_extension_infos(app::ExtensionManagerState& manager);
+// Error: "extension not found: <id>" (the id as given).
+Result<ExtensionInfo> get_extension_info(app::ExtensionManagerState& manager, std::string_view extension_id);
+// Error: "extension server is not running".
+Result<std::string> get_extension_base_url(app::ExtensionManagerState& manager);
+
+}  // namespace qel::extensions::commands::management

@@ -1,0 +1,23 @@
+// File-system helpers of the extension folders: reading a text file whole, and copying a tree.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/result.h"
+
+namespace qel::extensions {
+
+// The whole file; the error is the system's text.
+Result<std::string> read_file_bytes(const std::filesystem::path& path);
+// The whole file as UTF-8 text; the error is the system's text, or "stream did not contain valid
+// UTF-8".
+Result<std::string> read_utf8_file(const std::filesystem::path& path);
+
+// Copies the contents of `source` into the existing folder `target`, links followed: folders are
+// made, regular files copied over what is there, anything else skipped. The first failure ends
+// the copy ("read_dir failed: …", "read_dir entry failed: …", "create_dir_all failed: …",
+// "copy failed (<from> -> <to>): …"); what was copied stays.
+Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
+
+}  // namespace qel::extensions

@@ -1,0 +1,20 @@
+# Writes a C++ source that carries text files as byte arrays, each behind a function returning a
+# std::string_view. Run as a script:
+#   cmake -DOUT=<file.cpp> -DNAMESPACE=<ns> -DTEXTS=<function>=<file>;... -P embed_texts.cmake
+set(code "// Generated from the page texts by embed_texts.cmake. Do not edit.\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n")
+foreach(pair IN LISTS TEXTS)
+  string(REPLACE "=" ";" parts "${pair}")
+  list(GET parts 0 function)
+  list(GET parts 1 file)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){32})" "\\1\n  " bytes "${bytes}")
+  string(APPEND code "\nnamespace {\nconst unsigned char ${function}_bytes[] = {\n  ${bytes}0};\n}  // namespace\n")
+  string(APPEND code "std::string_view ${function}() {\n  return {reinterpret_cast<const char*>(${function}_bytes), ${size}};\n}\n")
+endforeach()
+string(APPEND code "\n}  // namespace ${NAMESPACE}\n")
+file(WRITE "${OUT}.tmp" "${code}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

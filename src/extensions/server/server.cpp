@@ -1,0 +1,87 @@
+#include "src/extensions/server/server.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "src/extensions/server/routes.h"
+
+namespace qel::extensions::server {
+
+namespace fs = std::filesystem;
+
+struct ExtensionServer::Impl {
+  fs::path root;
+  httplib::Server http;
+  std::thread thread;
+  std::atomic<bool> finished{false};
+  int port = 0;
+};
+
+namespace {
+
+void respond(const Answer& answer, httplib::Response& res) {
+  res.status = answer.status;
+  res.set_content(answer.body, answer.content_type.c_str());
+  if (answer.cache_headers) {
+    res.set_header("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
+    res.set_header("Pragma", "no-cache");
+    res.set_header("Expires", "0");
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ExtensionServer>> ExtensionServer::start(fs::path root) {
+  auto impl = std::make_unique<Impl>();
+  impl->root = std::move(root);
+  Impl* self = impl.get();
+  // Every request is answered here, before routing: the Host check, the method, then the path,
+  // always from the raw request target.
+  self->http.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
+    if (!host_allowed(req.get_header_value("Host"), self->port)) {
+      respond(forbidden_host(), res);
+    } else {
+      respond(answer_request(self->root, req.method, req.target), res);
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  self->port = self->http.bind_to_any_port("127.0.0.1");
+  if (self->port <= 0) {
+    return Err("server bind failed: " + std::string(std::strerror(errno ? errno : EADDRNOTAVAIL)));
+  }
+  self->thread = std::thread([self] {
+    self->http.listen_after_bind();
+    self->finished = true;
+  });
+  return std::unique_ptr<ExtensionServer>(new ExtensionServer(std::move(impl)));
+}
+
+ExtensionServer::ExtensionServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ExtensionServer::~ExtensionServer() {
+  // A stop before the thread began listening is not seen by the server, so ask until it ends.
+  while (!impl_->finished) {
+    impl_->http.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  impl_->thread.join();
+}
+
+int ExtensionServer::port() const { return impl_->port; }
+
+std::string ExtensionServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+Result<std::string> start_extension_server(const fs::path& root) {
+  QEL_TRY(std::unique_ptr<ExtensionServer> server, ExtensionServer::start(root));
+  std::string base_url = server->base_url();
+  // Serves until the process ends: there is no shut-down of its own.
+  (void)server.release();
+  return base_url;
+}
+
+}  // namespace qel::extensions::server

@@ -1,0 +1,38 @@
+// The loopback extension web server: serves extension pages, shared files and the page texts
+// from the extensions folder on 127.0.0.1 with a port the system chooses (see routes.h). It
+// answers only requests addressed to itself (Host "127.0.0.1:PORT" or "localhost:PORT"), so a web
+// page cannot reach it under a name of its own through DNS rebinding.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+
+namespace qel::extensions::server {
+
+class ExtensionServer {
+ public:
+  // Binds 127.0.0.1:0 and serves on a thread of its own. Error: "server bind failed: …".
+  static Result<std::unique_ptr<ExtensionServer>> start(std::filesystem::path root);
+  // Stops serving and joins the thread.
+  ~ExtensionServer();
+  ExtensionServer(const ExtensionServer&) = delete;
+  ExtensionServer& operator=(const ExtensionServer&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:PORT", no trailing slash.
+  std::string base_url() const;
+
+  struct Impl;
+
+ private:
+  explicit ExtensionServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts a server that lives as long as the process; its base address.
+Result<std::string> start_extension_server(const std::filesystem::path& root);
+
+}  // namespace qel::extensions::server

@@ -1,0 +1,102 @@
+// The extension commands through the real program (qel-tarvel-headless) on a prepared
+// `extensions` folder: one installed extension, one developer mount by marker, one broken entry.
+#include <gtest/gtest.h>
+
+#include "src/extensions/tests/extension_folders.h"
+#include "testing/headless_program.h"
+#include "testing/raw_http.h"
+
+namespace qel::extensions {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::manifest_json;
+
+class ExtensionsProgram : public testing::TempFolder {
+ protected:
+  fs::path data() const { return dir_ / "data"; }
+  fs::path extensions() const { return data() / "extensions"; }
+
+  std::unique_ptr<qel::testing::HeadlessProgram> start() {
+    std::string error;
+    auto program = qel::testing::HeadlessProgram::start(
+        QEL_HEADLESS_PATH, {{"QEL_APP_DATA_DIR", data().string()}, {"NO_COLOR", "1"}, {"QEL_LOG", "info"}},
+        dir_ / "stderr.log", &error);
+    EXPECT_NE(program, nullptr) << error;
+    return program;
+  }
+  static json value_of(const json& answer) {
+    EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+    return answer.value("value", json());
+  }
+  static std::vector<std::string> ids(const json& list) {
+    std::vector<std::string> out;
+    for (const auto& info : list) out.push_back(info["id"]);
+    return out;
+  }
+};
+
+TEST_F(ExtensionsProgram, ListsServesValidatesAndRefreshes) {
+  extension("notes", manifest_json("notes", "Notes"), extensions());
+  fs::path source = extension("dev-source", manifest_json("dev-tool", "Dev Tool"), dir_);
+  write(extensions() / "dev-mount" / ".qel-dev-source", source.string());
+  write(extensions() / "broken" / "extension.json", R"({"id": "broken", "name": "Broken"})");
+
+  auto program = start();
+  ASSERT_NE(program, nullptr);
+
+  // The broken entry is left out; the others are listed by name.
+  json listed = value_of(program->call("list_extensions"));
+  EXPECT_EQ(ids(listed), (std::vector<std::string>{"dev-tool", "notes"}));
+  EXPECT_EQ(listed[0]["installType"], "developer");
+  EXPECT_EQ(listed[0]["installedPath"], fs::canonical(source).string());
+  EXPECT_EQ(listed[1]["installType"], "installed");
+  json info = value_of(program->call("get_extension_info", {{"extensionId", "notes"}}));
+  EXPECT_EQ(info["installedPath"], (extensions() / "notes").string());
+  EXPECT_EQ(program->call("get_extension_info", {{"extensionId", "Notes"}})["error"], "extension not found: Notes");
+
+  // The pages and the bridge script are served from the base address.
+  std::string base = value_of(program->call("get_extension_base_url"));
+  ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+  const std::string host = base.substr(std::string("http://").size());
+  const auto port = static_cast<uint16_t>(std::stoi(host.substr(host.find(':') + 1)));
+  auto page = qel::testing::raw_exchange(port, qel::testing::raw_request("GET", "/notes/", host));
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "<p>notes</p>");
+  auto mounted = qel::testing::raw_exchange(port, qel::testing::raw_request("GET", "/dev-mount/", host));
+  ASSERT_TRUE(mounted.has_value());
+  EXPECT_EQ(mounted->body, "<p>dev-source</p>");
+  auto bridge = qel::testing::raw_exchange(port, qel::testing::raw_request("GET", "/bridge/extension-bridge.js", host));
+  ASSERT_TRUE(bridge.has_value());
+  EXPECT_EQ(bridge->status, 200);
+  EXPECT_NE(bridge->body.find("window.qelExtensionBridge"), std::string::npos);
+
+  // A folder check reports its problems in order.
+  EXPECT_EQ(
+      value_of(program->call("validate_extension", {{"path", (extensions() / "broken").string()}})),
+      json::parse(
+          R"({"valid": false, "errors": ["invalid extension.json: missing field `version` at line 1 column 34"]})"));
+  EXPECT_EQ(value_of(program->call("validate_extension", {{"path", source.string()}})),
+            json::parse(R"({"valid": true, "errors": []})"));
+
+  // A refresh is all or nothing: the broken entry fails it and the set stays.
+  const std::string broken_text =
+      "parse extension manifest failed: " + (extensions() / "broken" / "extension.json").string() +
+      ": missing field `version` at line 1 column 34";
+  json refused = program->call("refresh_extensions");
+  EXPECT_EQ(refused, json({{"id", refused["id"]}, {"ok", false}, {"error", broken_text}}));
+  EXPECT_EQ(ids(value_of(program->call("list_extensions"))), (std::vector<std::string>{"dev-tool", "notes"}));
+
+  fs::remove_all(extensions() / "broken");
+  extension("added", manifest_json("added", "Added later"), extensions());
+  json refreshed = program->call("refresh_extensions");
+  EXPECT_TRUE(value_of(refreshed).is_null());
+  EXPECT_EQ(ids(value_of(program->call("list_extensions"))), (std::vector<std::string>{"added", "dev-tool", "notes"}));
+
+  EXPECT_EQ(program->finish(), 0);
+}
+
+}  // namespace
+}  // namespace qel::extensions

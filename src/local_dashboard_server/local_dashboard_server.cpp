@@ -1,0 +1,71 @@
+#include "src/local_dashboard_server/local_dashboard_server.h"
+
+#include <atomic>
+#include <system_error>
+
+#include "common/log.h"
+#include "platform/docdb/database.h"
+#include "qel_dashboard_server/server.h"
+#include "qel_dashboard_server/utils/jwt.h"
+#include "src/secrets_manager/secrets.h"
+
+namespace qel::app::local_dashboard_server {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "ponterra_lib::local_dashboard_server";
+constexpr std::string_view kKeyFileWhat = "Local dashboard key file";
+
+// Written once, never freed.
+std::atomic<const url::Url*> g_url{nullptr};
+
+}  // namespace
+
+Result<std::vector<uint8_t>> prepare_signing_key(const fs::path& key_file, const fs::path& database_dir) {
+  std::error_code ec;
+  const bool store_exists = fs::exists(database_dir / docdb::kStoreFileName, ec) || ec;
+  if (!store_exists) {
+    QEL_TRY_VOID(secrets_manager::create_key_file_if_missing(key_file, kKeyFileWhat));
+  }
+  QEL_TRY(secrets_manager::SecretKey key, secrets_manager::read_key_file(key_file, kKeyFileWhat));
+  std::vector<uint8_t> file_bytes(key.data(), key.data() + secrets_manager::kKeySize);
+  auto derived = dashboard_server::jwt::hmac_sha256(file_bytes, kSigningKeyLabel);
+  std::fill(file_bytes.begin(), file_bytes.end(), 0);
+  return derived;
+}
+
+Status record_local_dashboard_url(const url::Url& url) {
+  auto* fresh = new url::Url(url);
+  const url::Url* expected = nullptr;
+  if (!g_url.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    delete fresh;
+    return Err("local dashboard url set error");
+  }
+  return Ok();
+}
+
+std::optional<url::Url> local_dashboard_url() {
+  const url::Url* url = g_url.load(std::memory_order_acquire);
+  if (!url) return std::nullopt;
+  return *url;
+}
+
+Result<url::Url> resolve_dashboard_url(const url::Url& address) {
+  if (address.as_str() != kReservedAddress) return address;
+  auto recorded = local_dashboard_url();
+  if (!recorded) return Err("local dashboard not initialized");
+  return *recorded;
+}
+
+Status run_local_dashboard_server(const fs::path& key_file, const fs::path& database_dir) {
+  QEL_TRY(std::vector<uint8_t> key, prepare_signing_key(key_file, database_dir));
+  QEL_TRY(auto server, dashboard_server::start_local_dashboard({.database_dir = database_dir, .signing_key = std::move(key)}));
+  QEL_TRY(url::Url address, url::Url::parse("http://" + server->socket_address()));
+  QEL_TRY_VOID(record_local_dashboard_url(address));
+  QEL_DEBUG(kTarget, "starting local dashboard server at {}", address.as_str());
+  server->wait();
+  return Ok();
+}
+
+}  // namespace qel::app::local_dashboard_server

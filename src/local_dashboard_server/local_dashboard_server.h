@@ -1,0 +1,42 @@
+// The local dashboard: the dashboard server run inside the program on its own database, on a
+// loopback port chosen at every start. This module owns its signing key (from the installation's
+// key file), its start, the recorded address and the resolution of "local-dashboard://default".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "common/url.h"
+
+namespace qel::app::local_dashboard_server {
+
+// In the application-data folder: 32 random bytes made at the first start, readable only by the
+// user. The signing key is the HMAC-SHA-256 of kSigningKeyLabel under its bytes.
+inline constexpr const char* kKeyFileName = "local_dashboard.key";
+inline constexpr std::string_view kSigningKeyLabel = "local dashboard signing key";
+inline constexpr std::string_view kReservedAddress = "local-dashboard://default";
+
+// The signing key for a start on `database_dir`. Without a store there yet (the first start) a
+// missing key file is made; once the store exists a missing or unreadable key file fails the start
+// with an error naming the file ("Local dashboard key file missing: <path>"): a new key would shut
+// out the accounts and tokens the store was made with.
+Result<std::vector<uint8_t>> prepare_signing_key(const std::filesystem::path& key_file,
+                                                 const std::filesystem::path& database_dir);
+
+// The address, recorded once per process by the start ("local dashboard url set error" after).
+Status record_local_dashboard_url(const url::Url& url);
+std::optional<url::Url> local_dashboard_url();
+
+// "local-dashboard://default" (exactly these 25 characters) becomes the recorded address, or fails
+// with "local dashboard not initialized" before one is recorded; any other address is unchanged.
+Result<url::Url> resolve_dashboard_url(const url::Url& address);
+
+// Starts the server on `database_dir` with the key from `key_file`, records its address and serves
+// until the process ends. Its first failure is the answer, at once.
+Status run_local_dashboard_server(const std::filesystem::path& key_file, const std::filesystem::path& database_dir);
+
+}  // namespace qel::app::local_dashboard_server

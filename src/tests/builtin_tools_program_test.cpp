@@ -1,0 +1,108 @@
+// The built-in tools in a chat through the real qel-tarvel-headless program: the stand-in
+// llama-server asks for tool calls, the program runs them (a loopback search service and site,
+// the real chromium, the stored thread's files) and the next model request carries every result.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "src/tests/model_program_fixture.h"
+#include "testing/fake_web_server.h"
+
+namespace qel::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BuiltinToolsProgram : public testing::ModelProgramFixture {
+ protected:
+  void SetUp() override {
+    ModelProgramFixture::SetUp();
+    prepare_stand_in_model();
+    auto started = qel::testing::FakeWebServer::start();
+    ASSERT_TRUE(started.ok());
+    site_ = std::move(*started);
+    // Short: the browser's singleton socket lies in the temporary folder.
+    tmp_ = fs::path("/tmp") / ("qbt-" + std::to_string(::getpid()));
+    fs::remove_all(tmp_);
+    fs::create_directories(tmp_ / "tmp");
+    // The program keeps the browser's sandbox; as root the test browser runs without it.
+    std::ofstream(tmp_ / "chrome") << "#!/bin/sh\nexec /usr/bin/chromium --no-sandbox \"$@\"\n";
+    fs::permissions(tmp_ / "chrome", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    ModelProgramFixture::TearDown();
+    site_.reset();
+    fs::remove_all(tmp_);
+  }
+  static Json call_of(const std::string& id, const std::string& name, const Json& arguments) {
+    return Json{{"id", id}, {"name", name}, {"arguments", arguments.dump()}};
+  }
+
+  std::unique_ptr<qel::testing::FakeWebServer> site_;
+  fs::path tmp_;
+};
+
+TEST_F(BuiltinToolsProgram, AChatTurnRunsTheToolsAndTheNextRequestCarriesTheirResults) {
+  site_->set_page("/html/", {.body = qel::testing::web_search_results_page({{"Example result", "https://result.example/"}})});
+  site_->set_page("/plain", {.body = "<h1>Plain page</h1><p>Plain text</p>"});
+  site_->set_page("/script", {.body = "<h1>Static heading</h1><p id=\"x\">placeholder</p>"
+                                      "<script>document.getElementById('x').textContent = 'written by a script';</script>"});
+  const Json calls = Json::array({call_of("call_0", "calculator", {{"x", 2}, {"y", 3}, {"operation", "add"}}),
+                                  call_of("call_1", "web_search", {{"query", "tools test"}}),
+                                  call_of("call_2", "extract_webpage_text", {{"url", site_->url("/plain")}}),
+                                  call_of("call_3", "browse_and_extract", {{"url", site_->url("/script")}}),
+                                  call_of("call_4", "documents_in_conversation", Json::object()),
+                                  call_of("call_5", "read_document", {{"document_name", "notes.md"}})});
+  // Tools need a token window of at least 32768.
+  start_with_model(Json::array({{{"tool_calls", calls}}, {{"content", "All done"}}}), 32768,
+                   {{"QEL_TOOLS_ALLOWED_HOSTS", "127.0.0.1"},
+                    {"QEL_WEB_SEARCH_HTML_ORIGIN", site_->origin()},
+                    {"QEL_WEB_SEARCH_ANSWER_ORIGIN", site_->origin()},
+                    {"CHROME", (tmp_ / "chrome").string()},
+                    {"TMPDIR", (tmp_ / "tmp").string()}});
+  Json thread = call("new_thread");
+  ASSERT_TRUE(thread.is_object() && thread.contains("id")) << thread.dump();
+  thread["files"] = Json::array({"notes.md"});
+  ASSERT_EQ(call("update_thread", {{"thread", thread}}), Json()) << log();
+
+  // read_document is switched off for this chat.
+  const Json enabled = Json::array(
+      {"calculator", "web_search", "extract_webpage_text", "browse_and_extract", "documents_in_conversation"});
+  ASSERT_EQ(call("stream_chat_command", {{"modelId", "tiny"},
+                                         {"thread", thread},
+                                         {"prompt", "Use the tools"},
+                                         {"streamEventChannel", "main"},
+                                         {"extraOptions", {{"accessibleBuiltinTools", enabled}}}}),
+            kDone)
+      << log();
+
+  const std::vector<Json> requests = chat_requests();
+  ASSERT_EQ(requests.size(), 2u) << log();
+  std::vector<std::string> offered;
+  for (const auto& tool : requests[0]["tools"]) offered.push_back(tool["function"]["name"]);
+  EXPECT_EQ(offered, (std::vector<std::string>{"browse_and_extract", "calculator", "documents_in_conversation",
+                                               "extract_webpage_text", "web_search"}));
+
+  std::map<std::string, std::string> results;
+  for (const auto& m : requests[1]["messages"]) {
+    if (m.value("role", "") != "tool") continue;
+    const Json& content = m["content"];
+    results[m.value("tool_call_id", "")] = content.is_string() ? content.get<std::string>() : content.dump();
+  }
+  EXPECT_EQ(results["call_0"], "5.0");
+  EXPECT_EQ(results["call_1"], R"([["Example result","https://result.example/"]])");
+  EXPECT_EQ(results["call_2"], R"("# Plain page\n\nPlain text\n")");
+  EXPECT_EQ(results["call_3"], R"("# Static heading\n\nwritten by a script\n")");
+  EXPECT_EQ(results["call_4"], R"([{"name":"notes.md"}])");
+  EXPECT_EQ(results["call_5"], "Toolset error: ToolNotFoundError: read_document");
+  EXPECT_EQ(site_->targets("/html/"), std::vector<std::string>{"/html/?q=tools%20test"});
+  // The browser is gone with its profile.
+  EXPECT_TRUE(fs::is_empty(tmp_ / "tmp"));
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace qel::app

@@ -1,0 +1,105 @@
+#include "testing/raw_http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace qel::testing {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::optional<RawReply> parse(const std::string& raw) {
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  RawReply reply;
+  size_t line_end = raw.find("\r\n");
+  std::string status_line = raw.substr(0, line_end);
+  size_t space = status_line.find(' ');
+  if (space == std::string::npos) return std::nullopt;
+  reply.status = std::atoi(status_line.c_str() + space + 1);
+  size_t pos = line_end + 2;
+  while (pos < end) {
+    size_t next = raw.find("\r\n", pos);
+    std::string line = raw.substr(pos, next - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      reply.headers.emplace_back(line.substr(0, colon), value);
+    }
+    pos = next + 2;
+  }
+  reply.body = raw.substr(end + 4);
+  return reply;
+}
+
+}  // namespace
+
+std::optional<std::string> RawReply::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (lower(n) == lower(name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> RawReply::header_names() const {
+  std::vector<std::string> names;
+  for (const auto& [n, _] : headers) names.push_back(lower(n));
+  return names;
+}
+
+std::optional<RawReply> raw_exchange(uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string raw;
+  bool complete = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    size_t sent = 0;
+    while (sent < request.size()) {
+      ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[65536];
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0) break;
+      if (n == 0) {
+        complete = true;
+        break;
+      }
+      raw.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!complete) return std::nullopt;
+  return parse(raw);
+}
+
+std::string raw_request(std::string_view method, std::string_view target, std::string_view host) {
+  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  if (!host.empty()) r += "Host: " + std::string(host) + "\r\n";
+  return r + "Connection: close\r\n\r\n";
+}
+
+}  // namespace qel::testing

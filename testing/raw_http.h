@@ -1,0 +1,35 @@
+// An HTTP/1.1 exchange over a plain loopback socket: the request goes out byte for byte as given
+// (ordinary clients normalise targets such as "/a/../b" before sending), the whole reply is read
+// until the server closes the connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qel::testing {
+
+struct RawReply {
+  int status = 0;
+  // In the order received, names as written.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The value of the first header of this name (compared without case).
+  std::optional<std::string> header(std::string_view name) const;
+  // The header names, lower-cased, in the order received.
+  std::vector<std::string> header_names() const;
+};
+
+// Sends `request` to 127.0.0.1:port and reads the reply; none when the connection fails or no
+// complete reply arrives within the timeout.
+std::optional<RawReply> raw_exchange(uint16_t port, std::string_view request,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// "<method> <target> HTTP/1.1" with the Host header (none when empty) and "Connection: close".
+std::string raw_request(std::string_view method, std::string_view target, std::string_view host);
+
+}  // namespace qel::testing
