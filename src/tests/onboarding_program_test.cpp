@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/http/client.h"
 #include "src/tests/model_program_fixture.h"
@@ -113,9 +114,25 @@ TEST_F(OnboardingProgram, TheResolvedFilesAreHandedToTheDownloadCommand) {
   for (const char* key : {"model", "mmproj"})
     models.push_back({{"normalHttp",
                        {{"url", bundle[key]["downloadUrl"]}, {"outputFile", bundle[key]["outputFile"]}, {"autoDownload", true}}}});
-  // The download itself waits for the download manager.
-  EXPECT_EQ(call("sync_downloadable_models", {{"models", models}, {"isAutoDownloading", true}}),
-            (Json{{"rejected", "download manager not available yet"}}));
+  Json started = call("sync_downloadable_models", {{"models", models}, {"isAutoDownloading", true}});
+  ASSERT_EQ(started.value("status", ""), "started") << started.dump();
+  // Both files land in the models folder under the names the resolution chose.
+  const std::vector<std::pair<fs::path, std::string>> expected = {
+      {root_ / "data" / "model" / bundle["model"]["outputFile"].get<std::string>(), "model bytes"},
+      {root_ / "data" / "model" / bundle["mmproj"]["outputFile"].get<std::string>(), "projector"}};
+  auto slurp = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto all_landed = [&] {
+    for (const auto& [path, content] : expected)
+      if (!fs::exists(path) || slurp(path) != content) return false;
+    return true;
+  };
+  while (!all_landed() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(all_landed()) << log();
 }
 
 }  // namespace

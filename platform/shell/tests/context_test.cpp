@@ -83,7 +83,7 @@ TEST(EmbeddedAssets, ServesTheInterfaceDecompressed) {
   EXPECT_NE(index->find("plugin:app|name"), std::string::npos);
   EXPECT_FALSE(provider.get("/missing.html").has_value());
   EXPECT_FALSE(provider.get("index.html").has_value());
-  EXPECT_EQ(provider.list(), std::vector<std::string>{"/index.html"});
+  EXPECT_EQ(provider.list(), (std::vector<std::string>{"/extension-host.js", "/index.html"}));
   // One inline script in the page: its hash is carried and applied to no page in particular.
   auto hashes = provider.csp_hashes("/index.html");
   ASSERT_EQ(hashes.size(), 1u);
