@@ -3,9 +3,11 @@
 // the backend gets, event names and every failure value.
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "src/commands/deep_merge_json.h"
 #include "src/commands/generate_agent_instructions_command.h"
 #include "src/model_engine/tests/scripted_backend.h"
 
@@ -112,6 +114,16 @@ TEST(GenerateAgentInstructions, ThinkingOffOptions) {
   EXPECT_EQ(no_thinking_options(Value::parse(R"({"chat_template_kwargs": {"a": 1, "enable_thinking": true}})"))["chat_template_kwargs"],
             Value::parse(R"({"a": 1, "enable_thinking": false})"));
   EXPECT_EQ(no_thinking_options(Value::parse(R"({"chat_template_kwargs": "keep"})"))["chat_template_kwargs"], "keep");
+
+  // The options are laid over the model's settings key by key; anything but an object replaces.
+  const std::tuple<const char*, const char*, const char*> merges[] = {
+      {R"({"a": {"c": 1}, "d": 3})", R"({"a": {"b": 2}})", R"({"a": {"b": 2, "c": 1}, "d": 3})"},
+      {"[1]", "[2]", "[2]"},
+      {"5", R"({"a": 1})", R"({"a": 1})"},
+      {R"({"a": {"b": 1}})", R"({"a": null})", R"({"a": null})"},
+  };
+  for (const auto& [base, overlay, merged] : merges)
+    EXPECT_EQ(deep_merge_json(Value::parse(base), Value::parse(overlay)), Value::parse(merged)) << base << overlay;
 
   EXPECT_EQ(generation_system_prompt(" \n Write clear rules.\t\n"),
             "Write clear rules.\n\nOutput requirements:\n"
