@@ -33,6 +33,20 @@ struct FakeOpenAiServer::State {
 
   void models(const httplib::Request& req, httplib::Response& res) {
     if (!authorized(req, res)) return;
+    if (const auto& raw = options.models_reply) {
+      res.status = raw->status;
+      if (!raw->cut) {
+        res.set_content(raw->body, raw->content_type);
+        return;
+      }
+      res.set_content_provider(raw->body.size() + 100, raw->content_type,
+                               [body = raw->body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 sink.write(body.data(), body.size());
+                                 return true;
+                               });
+      return;
+    }
     json data = json::array();
     for (const auto& id : options.models)
       data.push_back({{"id", id}, {"object", "model"}, {"created", 1700000000}, {"owned_by", "stand-in"}});

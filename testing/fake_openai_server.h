@@ -1,5 +1,5 @@
 // An in-process stand-in for an OpenAI-compatible server on 127.0.0.1 (a free port):
-//   GET  /v1/models             the configured model ids
+//   GET  /v1/models             the configured model ids, or the configured raw reply
 //   POST /v1/chat/completions   the next scripted reply, streamed when the body asks for it
 // (also without the /v1 prefix). With a non-empty key, every request must carry
 // "Authorization: Bearer <key>" or gets 401. Every request is recorded.
@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,18 @@ namespace qel::testing {
 
 class FakeOpenAiServer {
  public:
+  // A reply sent as given: status, Content-Type header and body bytes; a cut reply announces more
+  // bytes than the body and closes the connection after it.
+  struct RawReply {
+    int status = 500;
+    std::string content_type = "text/plain";
+    std::string body;
+    bool cut = false;
+  };
   struct Options {
     std::string api_key;                               // empty: no key is checked
     std::vector<std::string> models = {"fake-model"};  // ids listed by /v1/models
+    std::optional<RawReply> models_reply;              // sent by /v1/models instead of the list
   };
 
   static Result<std::unique_ptr<FakeOpenAiServer>> start(Options options);

@@ -99,8 +99,11 @@ void HeadlessProgram::read_output() {
       std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
       Json parsed = Json::parse(line, nullptr, false);
-      if (parsed.is_discarded()) continue;  // not a protocol line
       std::lock_guard lock(mu_);
+      if (parsed.is_discarded()) {  // not a protocol line
+        log_ += line + "\n";
+        continue;
+      }
       lines_.push_back(std::move(parsed));
       cv_.notify_all();
     }
@@ -110,14 +113,26 @@ void HeadlessProgram::read_output() {
   cv_.notify_all();
 }
 
-int HeadlessProgram::send(const std::string& cmd, const Json& args) {
+int HeadlessProgram::send(const std::string& cmd, const Json& args, const std::string& origin) {
   int id;
   {
     std::lock_guard lock(mu_);
     id = next_id_++;
   }
-  if (stdin_fd_ < 0 || !write_all(stdin_fd_, Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n")) return -1;
+  Json line{{"id", id}, {"cmd", cmd}, {"args", args}};
+  if (!origin.empty()) line["origin"] = origin;
+  if (stdin_fd_ < 0 || !write_all(stdin_fd_, line.dump() + "\n")) return -1;
   return id;
+}
+
+HeadlessProgram::Json HeadlessProgram::call_from(const std::string& origin, const std::string& cmd, const Json& args,
+                                                 std::chrono::milliseconds timeout) {
+  return answer(send(cmd, args, origin), timeout);
+}
+
+std::string HeadlessProgram::log_text() {
+  std::lock_guard lock(mu_);
+  return log_;
 }
 
 HeadlessProgram::Json HeadlessProgram::answer(int id, std::chrono::milliseconds timeout) {

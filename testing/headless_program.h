@@ -34,12 +34,18 @@ class HeadlessProgram {
   HeadlessProgram& operator=(const HeadlessProgram&) = delete;
 
   // Sends {"id", "cmd", "args"} without waiting; the call's id (-1 when it could not be sent).
-  int send(const std::string& cmd, const Json& args = Json::object());
+  // A non-empty `origin` marks the call as coming from a page at that address.
+  int send(const std::string& cmd, const Json& args = Json::object(), const std::string& origin = "");
   // The answer line of call `id`; null when none arrives in time.
   Json answer(int id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Sends {"id", "cmd", "args"} and waits for its answer line; null when none arrives in time.
   Json call(const std::string& cmd, const Json& args = Json::object(),
             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The same for a call from a page at the address `origin` (another origin than the interface's).
+  Json call_from(const std::string& origin, const std::string& cmd, const Json& args = Json::object(),
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The lines of standard output that are no protocol lines (the log), each ending in a line feed.
+  std::string log_text();
   // The payloads of the events of this name so far, in order.
   std::vector<Json> events(const std::string& name);
   // Waits until at least `count` events of this name have arrived; returns them all.
@@ -62,6 +68,7 @@ class HeadlessProgram {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Json> lines_;
+  std::string log_;
   bool output_closed_ = false;
   int next_id_ = 1;
   bool finished_ = false;

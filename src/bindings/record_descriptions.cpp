@@ -39,6 +39,13 @@ constexpr F kLlmAttribute[] = {{"SwitchableThinking"}, {"ForcedThinking"}, {"NoT
 constexpr std::string_view kLlmAttributeDocumentation[] = {
     "", "", "", " Indicates the model supports tool/function calling", " Indicates the model supports vision/image input"};
 
+// The answer of the tool-calling check.
+constexpr F kToolcallingSupportStatus[] = {{"Supported"}, {"UnsupportedTooSmallTokenWindow"}, {"UnsupportedLlm"}};
+constexpr std::string_view kToolcallingSupportStatusDocumentation[] = {
+    " Toolcalling is allowed and will work fine",
+    " The token window is too small for efficiently calling tools (minimum 32k)",
+    " The LLM is not trained for toolcalling usage"};
+
 // ---- chat records ----
 
 constexpr std::string_view kChatModule = "ponterra_lib::db::chat";
@@ -234,6 +241,9 @@ const RecordTable kTables[] = {
 
     {"LlmAttribute", " Capability flags reported by an LLM implementation.", "ponterra_lib::model_engine::qel_llm", false,
      kLlmAttribute, Shape::Enum, {}, "camelCase", "camelCase", kLlmAttributeDocumentation},
+    {"ToolcallingSupportStatus", " Result of checking whether a model can safely use tool calling.",
+     "ponterra_lib::commands::is_toolcalling_supported", false, kToolcallingSupportStatus, Shape::Enum, {}, "snake_case",
+     {}, kToolcallingSupportStatusDocumentation},
 
     {"Source", " Source material attached to a message.", kChatModule, false, kSource},
     {"ToolCallInfo", " Tool invocation metadata stored alongside a message.", kChatModule, false, kToolCallInfo},
@@ -368,6 +378,19 @@ TypeDescription fields_record(const RecordTable& table, TypeCollection& types) {
 }  // namespace
 
 std::string renamed(std::string_view name, std::string_view rule, bool variant) {
+  if (rule == "snake_case") {
+    if (!variant) return std::string(name);
+    std::string out;
+    for (char c : name) {
+      if (c >= 'A' && c <= 'Z') {
+        if (!out.empty()) out += '_';
+        out += static_cast<char>(c - 'A' + 'a');
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
   if (rule != "camelCase") return std::string(name);
   if (!variant) return shell::camel_case(name);
   std::string out(name);

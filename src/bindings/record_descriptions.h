@@ -53,9 +53,11 @@ TypeDescription describe_field_type(std::string_view notation, TypeCollection& t
 // set) from its table. An entry without a table keeps no definition.
 void define_from_table(TypeCollection& types, NamedType& entry);
 
-// The JSON key of a field or variant under the rename rule: snake_case fields and PascalCase
-// variants become camelCase ("safety_level" -> "safetyLevel", "OpenAICompatibleAPI" ->
-// "openAICompatibleAPI"); an empty rule keeps the name.
+// The JSON key of a field or variant under the rename rule: under "camelCase" snake_case fields
+// and PascalCase variants become camelCase ("safety_level" -> "safetyLevel",
+// "OpenAICompatibleAPI" -> "openAICompatibleAPI"); under "snake_case" PascalCase variants become
+// snake_case ("UnsupportedLlm" -> "unsupported_llm") and fields keep their names; an empty rule
+// keeps the name.
 std::string renamed(std::string_view name, std::string_view rule, bool variant);
 
 }  // namespace qel::app::type_bindings

@@ -85,7 +85,7 @@ constexpr RecordSpec kRecords[] = {
     {"SummarizationResult", "ponterra_lib::commands::create_summarized_subthread", {}, &kCodecOf<::qel::commands::create_summarized_subthread::SummarizationResult>, &define_from_table},  // answered only
     {"SystemInfo", "ponterra_lib::commands::get_system_info", {}, nullptr, &define_system_info},
     {"ThreadData", "ponterra_lib::db::chat", "Id", &kCodecOf<::qel::db::chat::ThreadData>, &define_from_table},
-    {"ToolcallingSupportStatus", "ponterra_lib::commands::is_toolcalling_supported"},
+    {"ToolcallingSupportStatus", "ponterra_lib::commands::is_toolcalling_supported", {}, nullptr, &define_from_table},  // answered only
     {"UpdateArtifactEndpointPayload", "ponterra_lib::dashboard_admin_commands::update_artifact_endpoint", {}, &kCodecOf<::qel::dashboard_admin_commands::update_artifact_endpoint::UpdateArtifactEndpointPayload>, &define_from_table},
     {"UserInfoHighLevel", "ponterra_lib::high_level_objects", {}, &kCodecOf<::qel::high_level_objects::UserInfoHighLevel>, &define_from_table},
     {"UsersList", "qel_dashboard_proto::qel_dashboard", {}, nullptr, &define_from_table},  // answered only

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/charset.h"
 #include "common/error_shapes.h"
 #include "common/unicode.h"
 #include "platform/http/client.h"
@@ -20,6 +21,11 @@ Result<std::vector<ServerModelInfo>, json::Value> fetch(const std::string& addre
                                                         const std::optional<std::string>& api_key) {
   http::Request request{.url = listing_address(address), .timeouts = {.total = std::chrono::seconds(10)}};
   if (api_key && !api_key->empty()) request.headers.push_back({"Authorization", "Bearer " + *api_key});
+  auto server_error = [](long status, const std::string& text) {
+    json::Value e = error_object("server_error", "Server returned status " + std::to_string(status) + ": " + text);
+    e["status"] = status;
+    return e;
+  };
   auto got = http::Client().send(request);
   if (!got.ok()) {
     const http::HttpError& e = got.error();
@@ -28,17 +34,16 @@ Result<std::vector<ServerModelInfo>, json::Value> fetch(const std::string& addre
     if (e.kind == http::ErrorKind::BadRequest)
       return Err(error_object("client_build_error", "Failed to build HTTP client: " + e.message));
     if (e.status == 0) return Err(error_object("connection_error", "Failed to connect to server: " + e.message));
+    // A failing status whose body could not be read is told with the empty text.
+    if (e.status < 200 || e.status > 299) return Err(server_error(e.status, ""));
     return Err(error_object("parse_error", "Failed to parse server response: " + e.message));
   }
-  const long status = got->status;
-  const std::string& body = got->body;
   if (!got->success()) {
-    json::Value e = error_object(
-        "server_error", "Server returned status " + std::to_string(status) + ": " + unicode::to_valid_utf8(body));
-    e["status"] = status;
-    return Err(std::move(e));
+    // The error body is text in whatever encoding the server chose (byte-order mark, then the
+    // Content-Type's charset); the listing itself is read as JSON bytes.
+    return Err(server_error(got->status, charset::decode_body_text(got->body, got->header("Content-Type"))));
   }
-  auto reply = codec::from_text<ModelsResponse>(body);
+  auto reply = codec::from_text<ModelsResponse>(got->body);
   if (!reply.ok()) return Err(error_object("parse_error", "Failed to parse server response: " + reply.error().message));
   std::vector<std::pair<std::string, ServerModelInfo>> keyed;
   for (auto& m : reply->data) keyed.push_back({unicode::to_lower(m.id), ServerModelInfo{m.id, m.owned_by}});

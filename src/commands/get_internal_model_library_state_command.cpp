@@ -4,7 +4,7 @@
 namespace qel::commands {
 
 CommandResult handle_get_internal_model_library_state_command() {
-  return reply_list(internal_model_registry::entries());
+  return reply_list(internal_model_registry::sorted_entries());
 }
 
 }  // namespace qel::commands

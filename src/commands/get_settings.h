@@ -1,7 +1,12 @@
-// The interface's settings document, kept whole as one JSON value.
+// The interface's settings document, kept whole as one JSON value in the record
+// `settings:settings`, and the two commands that read and replace it.
 #pragma once
 
 #include "common/codec.h"
+#include "common/result.h"
+#include "platform/docdb/database.h"
+#include "src/db/database_state.h"
+#include "src/db/main_database.h"
 
 namespace qel::commands::get_settings {
 
@@ -15,4 +20,19 @@ constexpr auto qel_record(codec::tag<Settings>) {
   return record<Settings>("Settings", required("json", &Settings::json));
 }
 
+// The stored value; null when nothing is stored yet (the table comes into being with the first
+// write, so a missing table reads as null too). Other failures: {"error": "get_settings", "message"}.
+Result<json::Value, json::Value> get_settings(docdb::Database& db);
+// The answer for one read of the settings record (none when there is no record).
+Result<json::Value, json::Value> settings_from_read(const Result<docdb::Value>& stored);
+
 }  // namespace qel::commands::get_settings
+
+namespace qel::commands::set_settings {
+
+// Replaces the stored value whole. Calls are serialised by one process-wide lock, taken before the
+// database is waited for. Failures: the database wait's value, or {"error": "set_settings", "message"}.
+Result<void, json::Value> set_settings(app::DatabaseState& database, json::Value value,
+                                       const app::db_utils::WaitOptions& wait = {});
+
+}  // namespace qel::commands::set_settings

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "src/commands/stream_chat_command.h"
 #include "src/db/chat/thread.h"
 #include "src/download_manager/download_events.h"
+#include "src/secrets_manager/secrets.h"
 
 namespace qel::commands {
 
@@ -48,6 +50,9 @@ CommandResult handle_get_models_folder_path(const shell::AppHandle& app);
 CommandResult handle_prepare_local_gguf_model(const shell::AppHandle& app, std::string file_path,
                                               bool move_to_models_folder);
 
+// Files the interface names.
+CommandResult handle_read_file_as_base64(Call& call, std::filesystem::path file_path);
+
 // Chat threads.
 CommandResult handle_new_thread(const Database& database, OptionalText workspace_id, OptionalText parent_thread_id,
                                 std::optional<Json> extension_context,
@@ -65,6 +70,18 @@ CommandResult handle_create_summarized_subthread(const Database& database, Model
                                                  std::string model_id, std::string parent_thread_id,
                                                  OptionalText workspace_id, std::optional<bool> force);
 
+// Settings and built-in tool switches.
+CommandResult handle_get_settings(const Database& database);
+CommandResult handle_set_settings(DatabaseState& database, Json json);
+CommandResult handle_set_builtin_tool_enabled(DatabaseState& database, std::string tool_id, bool enabled);
+
+// Dashboard logins.
+CommandResult handle_get_secrets_with_blanked_passwords(DatabaseState& database);
+CommandResult handle_get_password(Call& call, url::Url url, DatabaseState& database);
+CommandResult handle_store_dashboard_login(url::Url url, app::secrets_manager::DashboardLogin login,
+                                           DatabaseState& database);
+CommandResult handle_delete_dashboard_login(url::Url url, DatabaseState& database);
+
 // Models.
 CommandResult handle_set_model_command(const shell::AppHandle& app, std::string model_id, ModelDownloadEntry model_ref,
                                        ModelEngineState& engine, const Database& database,
@@ -73,6 +90,12 @@ CommandResult handle_init_model_status(ModelEngineState& engine, const Window& w
 CommandResult handle_stop_generation(ModelEngineState& engine, std::string model_id);
 CommandResult handle_unload_model_command(ModelEngineState& engine, std::string model_id);
 CommandResult handle_get_llm_attributes(ModelEngineState& engine, std::string model_id);
+CommandResult handle_generate_agent_instructions_command(const Window& window, ModelEngineState& engine,
+                                                         std::string model_id, std::string system_prompt,
+                                                         std::string prompt, std::optional<Json> extra_options,
+                                                         OptionalText stream_event_channel);
+CommandResult handle_is_toolcalling_supported(ModelEngineState& engine, std::string model_id,
+                                              db::chat::ThreadData thread, std::optional<Json> extra_options);
 CommandResult handle_stream_chat_command(const Window& window, ModelEngineState& engine,
                                          const std::shared_ptr<VectorDbState>& vector_db, std::string model_id,
                                          std::optional<Json> extra_options, db::chat::ThreadData thread,

@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "src/commands/deep_merge_json.h"
 #include "src/commands/handlers.h"
+#include "src/commands/reply_items.h"
 #include "src/commands/stream_chat_documents.h"
 #include "src/context_summarizer/settings.h"
 #include "src/db/chat/message_text.h"
@@ -65,30 +66,17 @@ Result<json::Value, json::Value> forward_reply_stream(std::shared_ptr<const mode
                                                       const EmitEvent& emit) {
   auto started = backend->stream_chat(thread, prompt, model_engine::ModelOptions(std::move(merged_settings)), turn);
   if (!started.ok()) return Err(error_object("stream_chat_start_failed", started.error().message));
-  rt::Receiver<model_engine::ReplyStreamItem> items = std::move(*started);
-  struct CloseOnExit {
-    rt::Receiver<model_engine::ReplyStreamItem>& rx;
-    ~CloseOnExit() {
-      rx.close();
-      while (rx.try_recv().ok()) {
-      }
-    }
-  } close_on_exit{items};
-
-  while (true) {
-    auto item = items.recv();
-    if (!item.ok()) break;  // closed: the reply ended (or was stopped)
-    if (item->kind == model_engine::ReplyStreamItem::Kind::Error) {
-      return Err(error_object(item->text, "Generate token error"));
-    }
+  auto forwarded = take_reply_items(std::move(*started), [&](const std::string& text) -> Result<void, json::Value> {
     json::Value payload{{"role", "assistant"}};
-    if (auto v = read_json(item->text)) {
+    if (auto v = read_json(text)) {
       payload["content"] = std::move(*v);
     } else {
-      payload["content"] = json::Value{{"type", "text"}, {"content", item->text}};
+      payload["content"] = json::Value{{"type", "text"}, {"content", text}};
     }
     if (auto sent = emit(event_name, payload); !sent.ok()) return Err(error_only(sent.error().message));
-  }
+    return {};
+  });
+  if (!forwarded.ok()) return Err(std::move(forwarded).error());
 
   backend.reset();
   json::Value done{{"role", "done"}};

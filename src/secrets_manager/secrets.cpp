@@ -86,6 +86,17 @@ nlohmann::json to_json(const Secrets& secrets) {
   return {{"dashboardLogins", std::move(logins)}};
 }
 
+std::string serialize_json(const Secrets& secrets) {
+  std::string text = "{\"dashboardLogins\":{";
+  bool first = true;
+  for (const auto& [address, login] : secrets.dashboard_logins) {
+    if (!first) text += ",";
+    first = false;
+    text += nlohmann::json(address.as_str()).dump() + ":" + codec::to_text(login);
+  }
+  return text + "}}";
+}
+
 Result<DashboardLogin> dashboard_login_from_json(const nlohmann::json& value) {
   return codec::from_value<DashboardLogin>(value);
 }

@@ -32,6 +32,8 @@ struct Secrets {
 
 // {"dashboardLogins": {address: {"username": ..., "password": ...}, ...}}
 nlohmann::json to_json(const Secrets& secrets);
+// The same as JSON text, each login's members in the order username, password.
+std::string serialize_json(const Secrets& secrets);
 // From {"username", "password"} (other keys ignored) or ["username", "password"].
 Result<DashboardLogin> dashboard_login_from_json(const nlohmann::json& value);
 

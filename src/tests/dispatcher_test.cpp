@@ -207,7 +207,8 @@ TEST_F(Dispatcher, ArgumentErrorsCarryTheShellAndCodecTexts) {
             invalid("cancel_download", "downloadId",
                     "command cancel_download expected a value for key downloadId but the IPC call used a bytes payload"));
   // A command without data parameters does not look at the body.
-  EXPECT_EQ(error("get_settings", shell::BytesPayload{"x"}), not_yet("get_settings"));
+  EXPECT_EQ(call("get_internal_model_library_state_command", shell::BytesPayload{"x"}).value("value", Json()),
+            Json::array());
 }
 
 TEST_F(Dispatcher, MissingStatesAreNamedByTheirKeys) {
@@ -357,7 +358,7 @@ TEST(HeadlessProgram, DispatchesTheApplicationsCommands) {
   EXPECT_EQ(answers[3], missing("cancel_download", "downloadId"));
   EXPECT_EQ(answers[4], invalid("cancel_download", "downloadId", "invalid type: integer `5`, expected a string"));
   EXPECT_EQ(answers[5], (Json{{"valid", false}, {"errors", {"path does not exist: /x"}}}));
-  EXPECT_EQ(answers[6], not_yet("get_settings"));
+  EXPECT_EQ(answers[6], Json());  // nothing stored yet
   EXPECT_EQ(answers[7], (Json{{"status", "get_llm_error"}, {"error", "No model registered for id m"}}));
 }
 

@@ -77,14 +77,19 @@ class ModelProgramFixture : public ::testing::Test {
   // Starts the program (with `env` added) with the stand-in server answering chats with `replies`
   // in turn and recording its requests, and loads the model "tiny" with `token_window`.
   void start_with_model(const Json& replies, int token_window, const Env& env = {}) {
-    std::ofstream(root_ / "script.json") << Json{{"replies", replies}}.dump();
+    start_with_script(Json{{"replies", replies}}, {{"tokenWindow", token_window}}, env);
+  }
+  // The same with the stand-in server steered by the whole `script` and "tiny" registered with
+  // `settings`.
+  void start_with_script(const Json& script, const Json& settings, const Env& env = {}) {
+    std::ofstream(root_ / "script.json") << script.dump();
     Env all = env;
     all["FAKE_LLAMA_SCRIPT"] = (root_ / "script.json").string();
     all["FAKE_LLAMA_REQUESTS"] = (root_ / "requests.jsonl").string();
     start(all);
     ASSERT_EQ(call("set_model_command", {{"modelId", "tiny"},
                                          {"modelRef", {{"localFile", {{"path", (root_ / "tiny.gguf").string()}}}}},
-                                         {"extraSettings", {{"tokenWindow", token_window}}}}),
+                                         {"extraSettings", settings}}),
               kDone)
         << log();
   }

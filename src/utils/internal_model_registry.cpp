@@ -2,44 +2,52 @@
 
 #include <algorithm>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 namespace qel::internal_model_registry {
 
 namespace {
 
-std::mutex& registry_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::vector<InternalModelLibraryEntry>& registry() {
-  static std::vector<InternalModelLibraryEntry> list;
-  return list;
-}
-auto find(std::vector<InternalModelLibraryEntry>& list, const std::string& id) {
-  return std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.model_id == id; });
+// The process's registry, made empty on first use and kept for the life of the process. The lock
+// is held only for the map access itself.
+struct Registry {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, InternalModelLibraryEntry> entries;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
 }
 
 }  // namespace
 
-void register_entry(InternalModelLibraryEntry entry) {
-  std::lock_guard lock(registry_mutex());
-  auto& list = registry();
-  if (auto it = find(list, entry.model_id); it != list.end()) {
-    *it = std::move(entry);
-  } else {
-    list.push_back(std::move(entry));
-  }
+void upsert_entry(InternalModelLibraryEntry entry) {
+  Registry& r = registry();
+  std::string id = entry.model_id;
+  std::unique_lock lock(r.mu);
+  r.entries.insert_or_assign(std::move(id), std::move(entry));
 }
 
 void remove_entry(const std::string& model_id) {
-  std::lock_guard lock(registry_mutex());
-  auto& list = registry();
-  if (auto it = find(list, model_id); it != list.end()) list.erase(it);
+  Registry& r = registry();
+  std::unique_lock lock(r.mu);
+  r.entries.erase(model_id);
 }
 
-std::vector<InternalModelLibraryEntry> entries() {
-  std::lock_guard lock(registry_mutex());
-  return registry();
+std::vector<InternalModelLibraryEntry> sorted_entries() {
+  Registry& r = registry();
+  std::vector<InternalModelLibraryEntry> out;
+  {
+    std::shared_lock lock(r.mu);
+    out.reserve(r.entries.size());
+    for (const auto& [id, entry] : r.entries) out.push_back(entry);
+  }
+  // std::string compares its bytes as unsigned values: UTF-8 byte order.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.display_name < b.display_name; });
+  return out;
 }
 
 }  // namespace qel::internal_model_registry

@@ -26,10 +26,12 @@ constexpr auto qel_record(codec::tag<InternalModelLibraryEntry>) {
                    optional("attributes", &M::attributes));
 }
 
-// Adds or replaces the entry of its model id.
-void register_entry(InternalModelLibraryEntry entry);
+// Stores the entry under its model id, replacing one stored there before.
+void upsert_entry(InternalModelLibraryEntry entry);
+// Removes the entry of the model id; nothing happens when there is none.
 void remove_entry(const std::string& model_id);
-// The entries in the order they were first registered.
-std::vector<InternalModelLibraryEntry> entries();
+// Copies of all entries, sorted by display name byte by byte (UTF-8, no case folding); entries
+// with equal display names come in no defined order.
+std::vector<InternalModelLibraryEntry> sorted_entries();
 
 }  // namespace qel::internal_model_registry

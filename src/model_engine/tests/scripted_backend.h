@@ -19,6 +19,13 @@ class ScriptedBackend final : public QelLlm {
   };
   std::vector<LlmAttribute> attribute_list;
   uint32_t max_token_length = 0;
+  std::optional<uint32_t> context_window;
+  // The items of every streamed reply, in order; without any, starting a stream fails.
+  std::optional<std::vector<ReplyStreamItem>> reply_items;
+  // The thread, prompt and options of the latest stream_chat; read them only after it returned.
+  mutable std::optional<db::chat::ThreadData> last_thread;
+  mutable std::string last_prompt;
+  mutable ModelOptions last_stream_options;
   // The options of the latest load; read it only after the load returned.
   mutable ModelOptions last_load_options;
   mutable std::atomic<int> loads{0}, unloads{0}, tokenizes{0};
@@ -44,12 +51,18 @@ class ScriptedBackend final : public QelLlm {
     loaded = false;
   }
   std::vector<LlmAttribute> attributes() const override { return attribute_list; }
-  std::optional<uint32_t> inferred_context_window() const override { return std::nullopt; }
-  Result<rt::Receiver<ReplyStreamItem>> stream_chat(const db::chat::ThreadData&, const std::string&,
-                                                    const ModelOptions&,
+  std::optional<uint32_t> inferred_context_window() const override { return context_window; }
+  Result<rt::Receiver<ReplyStreamItem>> stream_chat(const db::chat::ThreadData& thread, const std::string& prompt,
+                                                    const ModelOptions& options,
                                                     const rig_tools::ToolTurnContext& turn) const override {
     last_turn = turn;
-    return Err("not scripted");
+    last_thread = thread;
+    last_prompt = prompt;
+    last_stream_options = options;
+    if (!reply_items) return Err("not scripted");
+    auto [tx, rx] = rt::unbounded_channel<ReplyStreamItem>();
+    for (const auto& item : *reply_items) (void)tx.send(item);
+    return std::move(rx);
   }
   Result<std::vector<std::string>> ocr_images(const std::string&, std::vector<models::rig::OcrImageInput>,
                                               const ModelOptions&) const override {

@@ -1,0 +1,28 @@
+// Reading a file the interface names as standard padded Base64, on a blocking worker. Only
+// regular files are read (a FIFO or a device could hold the worker forever), and only up to a
+// size limit, a build setting, so that one call cannot exhaust the memory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/result.h"
+
+namespace qel::commands::read_file_as_base64 {
+
+#ifndef QEL_READ_FILE_AS_BASE64_LIMIT
+#define QEL_READ_FILE_AS_BASE64_LIMIT (256ull * 1024 * 1024)
+#endif
+// The largest file the command reads, in bytes.
+inline constexpr uint64_t kSizeLimit = QEL_READ_FILE_AS_BASE64_LIMIT;
+
+// The whole content of the regular file at `path`; errors: the system's message ("No such file or
+// directory", "Is a directory", ...), "not a regular file", or the size above `limit`.
+Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t limit);
+
+// The file's content as Base64, read on a blocking worker; the error text is "Failed to read
+// file: " followed by the reason ("background task failed" when the worker ended abnormally).
+Result<std::string, std::string> read_file_as_base64(std::filesystem::path path, uint64_t limit = kSizeLimit);
+
+}  // namespace qel::commands::read_file_as_base64

@@ -1,0 +1,76 @@
+#include "src/commands/set_builtin_tool_enabled.h"
+
+#include "common/error_shapes.h"
+#include "src/commands/handlers.h"
+#include "src/commands/settings_records.h"
+
+namespace qel::commands::set_builtin_tool_enabled {
+
+namespace {
+
+const docdb::RecordId kStateRecord{"builtin_tools_enabled", "state"};
+
+constexpr std::string_view kStart = "set_builtin_tool_enabled_transaction_start";
+constexpr std::string_view kGet = "set_builtin_tool_enabled_get";
+constexpr std::string_view kSave = "set_builtin_tool_enabled_save";
+constexpr std::string_view kCommit = "set_builtin_tool_enabled_transaction_commit";
+constexpr std::string_view kCancel = "set_builtin_tool_enabled_transaction_cancel";
+
+// The message of the database wait's error value.
+std::string wait_message(const json::Value& error) {
+  if (error.is_object() && error.contains("message") && error["message"].is_string()) {
+    return error["message"].get<std::string>();
+  }
+  return error.dump();
+}
+
+// Reads, changes and writes the record inside the open transaction; the failure object of the
+// step that failed.
+Result<void, json::Value> change_in(docdb::Database& tx, const std::string& tool_id, bool enabled) {
+  auto stored = tx.select(kStateRecord);
+  if (!stored.ok()) return Err(error_object(kGet, stored.error().message));
+  BuiltinToolsEnabledState state;
+  if (!stored->is_none()) {
+    auto read = BuiltinToolsEnabledState::from_value(*stored);
+    if (!read.ok()) return Err(error_object(kGet, read.error().message));
+    state = std::move(read).value();
+  }
+  state.enabled_states[tool_id] = enabled;
+  auto written = tx.upsert(kStateRecord, state.into_value());
+  if (!written.ok()) return Err(error_object(kSave, written.error().message));
+  return {};
+}
+
+}  // namespace
+
+Result<void, json::Value> set_builtin_tool_enabled(app::DatabaseState& database, const std::string& tool_id,
+                                                   bool enabled, const app::db_utils::WaitOptions& wait) {
+  auto db = app::db_utils::wait_for_database(database, wait);
+  if (!db.ok()) return Err(error_object(kStart, wait_message(db.error())));
+  auto begun = db->begin();
+  if (!begun.ok()) return Err(error_object(kStart, begun.error().message));
+  docdb::Database tx = std::move(begun).value();
+
+  auto changed = change_in(tx, tool_id, enabled);
+  if (!changed.ok()) {
+    if (auto cancelled = tx.cancel(); !cancelled.ok()) {
+      return Err(error_object(kCancel, "Failed to cancel builtin tool state transaction after error (" +
+                                           changed.error().dump() + "): " + cancelled.error().message));
+    }
+    return Err(std::move(changed).error());
+  }
+  if (auto committed = tx.commit(); !committed.ok()) return Err(error_object(kCommit, committed.error().message));
+  return {};
+}
+
+}  // namespace qel::commands::set_builtin_tool_enabled
+
+namespace qel::commands {
+
+CommandResult handle_set_builtin_tool_enabled(DatabaseState& database, std::string tool_id, bool enabled) {
+  auto set = set_builtin_tool_enabled::set_builtin_tool_enabled(database, tool_id, enabled);
+  if (!set.ok()) return reject(std::move(set).error());
+  return Json();
+}
+
+}  // namespace qel::commands

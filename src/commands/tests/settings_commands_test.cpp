@@ -1,0 +1,129 @@
+// The settings document and the built-in tool switches on a real main database in a temporary
+// folder: round trips of every kind of value, restarts, the database wait, serialised writes and
+// the failure objects of the switch's steps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "src/commands/get_settings.h"
+#include "src/commands/set_builtin_tool_enabled.h"
+#include "src/commands/tests/main_database_state.h"
+
+namespace qel::commands {
+namespace {
+
+using json::Value;
+using namespace std::chrono_literals;
+
+class SettingsCommands : public testing::MainDatabaseState {
+ protected:
+  Value read_settings() {
+    docdb::Database handle = db();
+    auto got = get_settings::get_settings(handle);
+    EXPECT_TRUE(got.ok()) << (got.ok() ? "" : got.error().dump());
+    return got.ok() ? *got : Value("failed");
+  }
+  void write_settings(Value v) {
+    auto set = set_settings::set_settings(*state_, std::move(v));
+    ASSERT_TRUE(set.ok()) << set.error().dump();
+  }
+  Result<void, Value> switch_tool(const std::string& id, bool on) {
+    return set_builtin_tool_enabled::set_builtin_tool_enabled(*state_, id, on);
+  }
+  Value stored_switches() { return docdb::to_json(db().select({"builtin_tools_enabled", "state"}).value()); }
+};
+
+TEST_F(SettingsCommands, EveryKindOfValueRoundTripsWholeAcrossARestart) {
+  EXPECT_EQ(read_settings(), Value());  // nothing stored, not even the table
+  write_settings(Value::parse(R"({"theme": "dark", "fontSize": 14})"));
+  write_settings(Value::parse(R"({"language": "de"})"));
+  EXPECT_EQ(read_settings(), Value::parse(R"({"language": "de"})"));  // replaced, not merged
+
+  for (const char* text : {R"("plain text")", "42", "-1.5", R"([1, "two", {"three": [null]}])", "true", "null",
+                           R"({"nested": {"a": [], "b": {}}})"}) {
+    write_settings(Value::parse(text));
+    open();
+    EXPECT_EQ(read_settings(), Value::parse(text)) << text;
+  }
+  EXPECT_EQ(docdb::to_json(db().select({"settings", "settings"}).value()),
+            Value::parse(R"({"id": "settings:settings", "json": {"nested": {"a": [], "b": {}}}})"))
+      << "one record holding only the value";
+}
+
+TEST_F(SettingsCommands, AReadFailureIsNullOnlyForTheMissingTable) {
+  auto read = [](std::string message) { return get_settings::settings_from_read(Err(Error(std::move(message)))); };
+  EXPECT_EQ(read("The table 'settings' does not exist").value(), Value());
+  EXPECT_EQ(read("query failed: The table 'settings' does not exist (namespace x)").value(), Value());
+  EXPECT_EQ(read("the table 'settings' does not exist").error(),
+            Value::parse(R"({"error": "get_settings", "message": "the table 'settings' does not exist"})"));
+  EXPECT_EQ(read("disk I/O error").error(), Value::parse(R"({"error": "get_settings", "message": "disk I/O error"})"));
+  // A record that is not a settings record is the reading error, not null.
+  auto odd = get_settings::settings_from_read(docdb::Value(5));
+  ASSERT_FALSE(odd.ok());
+  EXPECT_EQ(odd.error()["error"], "get_settings");
+}
+
+TEST_F(SettingsCommands, WritesWaitForTheDatabaseAndLandInLockOrder) {
+  state_ = std::make_shared<app::DatabaseState>();  // started, database not published yet
+  const app::db_utils::WaitOptions wait{.checks = 400, .interval = 5ms};
+  auto first = std::async(std::launch::async, [&] { return set_settings::set_settings(*state_, Value("first"), wait); });
+  std::this_thread::sleep_for(100ms);  // the first write holds the lock and waits for the database
+  auto second = std::async(std::launch::async, [&] { return set_settings::set_settings(*state_, Value("second"), wait); });
+  std::this_thread::sleep_for(100ms);
+  publish();
+  EXPECT_TRUE(first.get().ok());
+  EXPECT_TRUE(second.get().ok());
+  EXPECT_EQ(read_settings(), Value("second"));
+
+  // Without a published database the write gives up with the wait's value and writes nothing.
+  state_ = std::make_shared<app::DatabaseState>();
+  auto late = set_settings::set_settings(*state_, Value("late"), {.checks = 2, .interval = 1ms});
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), Value::parse(R"({"status": "error", "message": "Local database was not ready in time"})"));
+}
+
+TEST_F(SettingsCommands, ToolSwitchesKeepEveryEntryAcrossARestart) {
+  ASSERT_TRUE(switch_tool("calculator", true).ok());
+  EXPECT_EQ(stored_switches()["enabled_states"], Value::parse(R"({"calculator": true})"));
+  ASSERT_TRUE(switch_tool("web_search", false).ok());
+  ASSERT_TRUE(switch_tool("web_search", false).ok());  // the same value again
+  ASSERT_TRUE(switch_tool("not-a-builtin tool", true).ok());
+  open();
+  EXPECT_EQ(stored_switches()["enabled_states"],
+            Value::parse(R"({"calculator": true, "not-a-builtin tool": true, "web_search": false})"));
+  ASSERT_TRUE(switch_tool("calculator", false).ok());
+  EXPECT_EQ(stored_switches()["enabled_states"]["calculator"], false);  // off is stored, not removed
+}
+
+TEST_F(SettingsCommands, ARecordThatIsNoMapOfBooleansFailsTheReadAndStaysAsItWas) {
+  for (const char* content : {R"({"enabled_states": {"calculator": "yes"}})", R"({"enabled_states": [true]})",
+                              R"({"other": 1})"}) {
+    ASSERT_TRUE(db().upsert({"builtin_tools_enabled", "state"}, docdb::from_json(Value::parse(content)).value()).ok());
+    const Value before = stored_switches();
+    auto set = switch_tool("calculator", true);
+    ASSERT_FALSE(set.ok()) << content;
+    EXPECT_EQ(set.error()["error"], "set_builtin_tool_enabled_get");
+    EXPECT_TRUE(set.error()["message"].get<std::string>().starts_with(
+        "Failed to deserialize field 'enabled_states' on type 'BuiltinToolsEnabledState': "))
+        << set.error().dump();
+    EXPECT_EQ(set.error().size(), 2u);
+    EXPECT_EQ(stored_switches(), before);
+  }
+  // The cancelled transaction left the database free for the next writer.
+  ASSERT_TRUE(db().remove({"builtin_tools_enabled", "state"}).ok());
+  EXPECT_TRUE(switch_tool("calculator", true).ok());
+}
+
+TEST_F(SettingsCommands, AToolSwitchWithoutADatabaseFailsAsTheTransactionStart) {
+  state_ = std::make_shared<app::DatabaseState>();
+  auto set = set_builtin_tool_enabled::set_builtin_tool_enabled(*state_, "calculator", true,
+                                                                {.checks = 2, .interval = 1ms});
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error(), Value::parse(R"({"error": "set_builtin_tool_enabled_transaction_start",
+                                          "message": "Local database was not ready in time"})"));
+}
+
+}  // namespace
+}  // namespace qel::commands

@@ -1,0 +1,209 @@
+// The application's own commands through the real qel-tarvel-headless program: settings, dashboard
+// logins and built-in tool switches survive a restart, passwords stay sealed on disk and out of the
+// log, and a password is handed only to the interface's own page.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/shell/access.h"
+#include "src/bindings/command_table.h"
+#include "src/commands/command.h"
+#include "src/db/database_state.h"
+#include "src/tests/model_program_fixture.h"
+
+namespace qel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// Runs the database's own shell on `folder` with `statements` on its standard input; its output.
+std::string docdb_shell(const fs::path& folder, const std::string& statements, const fs::path& scratch) {
+  const fs::path in = scratch / "docdb-in.txt", out = scratch / "docdb-out.txt";
+  std::ofstream(in) << statements;
+  const std::string command = std::string(DOCDB_SHELL_PATH) + " '" + folder.string() + "' < '" + in.string() +
+                              "' > '" + out.string() + "' 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream read(out);
+  return std::string(std::istreambuf_iterator<char>(read), {});
+}
+
+std::string all_file_bytes(const fs::path& folder) {
+  std::string bytes;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    bytes += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return bytes;
+}
+
+class AppCommandsProgram : public testing::ModelProgramFixture {};
+
+TEST_F(AppCommandsProgram, SettingsLoginsAndToolSwitchesSurviveARestart) {
+  const std::string password = "Tr0ub4dor&3-sealed-secret";
+  const Json settings = Json::parse(R"({"theme": "dark", "recentModels": ["a", "b"], "fontSize": 14})");
+  start({{"QEL_LOG", "debug"}});
+  EXPECT_EQ(call("get_settings"), Json());
+  EXPECT_EQ(call("set_settings", {{"json", settings}}), Json());
+  EXPECT_EQ(call("store_dashboard_login",
+                 {{"url", "HTTPS://Dash.Example.TEST:443"}, {"login", {{"username", "alice"}, {"password", password}}}}),
+            Json());
+  EXPECT_EQ(call("store_dashboard_login",
+                 {{"url", "http://127.0.0.1:4100"}, {"login", {{"username", "bob"}, {"password", "second-pw"}}}}),
+            Json());
+  EXPECT_EQ(call("set_builtin_tool_enabled", {{"toolId", "calculator"}, {"enabled", true}}), Json());
+  EXPECT_EQ(call("set_builtin_tool_enabled", {{"toolId", "web_search"}, {"enabled", false}}), Json());
+  // A page of another origin gets the shell's refusal, whatever it asks for.
+  EXPECT_EQ(value_of(program_->call_from("https://extension.example.test/page", "get_password",
+                                         {{"url", "https://dash.example.test"}})),
+            (Json{{"rejected", "Command get_password not allowed by ACL"}}));
+  EXPECT_EQ(call("get_password", {{"url", "https://dash.example.test/"}}), password);
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+  const std::string first_log = program_->log_text() + log();
+
+  start({{"QEL_LOG", "debug"}});
+  EXPECT_EQ(call("get_settings"), settings);
+  EXPECT_EQ(call("get_secrets_with_blanked_passwords"),
+            Json::parse(R"({"dashboardLogins": {"https://dash.example.test/": {"username": "alice", "password": ""},
+                                                "http://127.0.0.1:4100/": {"username": "bob", "password": ""}}})"));
+  EXPECT_EQ(call("get_password", {{"url", "https://dash.example.test"}}), password);
+  EXPECT_EQ(call("delete_dashboard_login", {{"url", "http://127.0.0.1:4100/"}}), Json());
+  EXPECT_EQ(call("get_password", {{"url", "http://127.0.0.1:4100"}}),
+            (Json{{"rejected", {{"status", "error"}, {"message", "No dashboard login found for URL: http://127.0.0.1:4100/"}}}}));
+  EXPECT_EQ(call("get_password", {{"url", "dash.example.test"}})["rejected"].get<std::string>().rfind(
+                "invalid args `url` for command `get_password`", 0),
+            0u);
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+  const std::string log_text = first_log + program_->log_text() + log();
+  EXPECT_NE(log_text.find("get_password"), std::string::npos) << "the log was written at debug level";
+  EXPECT_EQ(log_text.find(password), std::string::npos);
+
+  // Once the program has stopped, the database's own shell reads both switches; no password
+  // lies in clear anywhere in the application-data folder.
+  const std::string switches = docdb_shell(root_ / "data" / "backend" / "main_db",
+                                           "USE NS qel_tarvel_local DB default;\n"
+                                           "SELECT enabled_states FROM builtin_tools_enabled;\n",
+                                           root_);
+  EXPECT_NE(switches.find(R"({"enabled_states":{"calculator":true,"web_search":false}})"), std::string::npos)
+      << switches;
+  EXPECT_EQ(all_file_bytes(root_ / "data").find(password), std::string::npos);
+}
+
+// The commands that ask a loaded model, against the stand-in llama-server.
+class ModelCommandsProgram : public testing::ModelProgramFixture {
+ protected:
+  void SetUp() override {
+    ModelProgramFixture::SetUp();
+    prepare_stand_in_model();
+  }
+  void start_with_model(const Json& script, const Json& settings = Json::object()) {
+    start_with_script(script, settings);
+  }
+  Json is_supported(const Json& extra) {
+    Json thread = call("new_thread");
+    return call("is_toolcalling_supported", {{"modelId", "tiny"}, {"thread", thread}, {"extraOptions", extra}});
+  }
+};
+
+TEST_F(ModelCommandsProgram, ToolCallingCheckAnswersAllThreeValues) {
+  // A chat template without any tool-call markers: the model cannot call tools.
+  start_with_model({{"chat_template", "{% for message in messages %}{{ message.content }}{% endfor %}"}});
+  EXPECT_EQ(is_supported({{"tokenWindow", 65536}}), "unsupported_llm");
+  EXPECT_EQ(call("is_toolcalling_supported", {{"modelId", "other"}, {"thread", call("new_thread")}}),
+            (Json{{"rejected", {{"error", "cant_get_llm"}, {"message", "No model registered for id other"}}}}));
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+
+  // The stand-in's default template has tool markers; its context is 32768 tokens.
+  start_with_model({{"n_ctx", 32768}});
+  EXPECT_EQ(is_supported(nullptr), "supported");
+  EXPECT_EQ(is_supported({{"tokenWindow", 32767}}), "unsupported_too_small_token_window");
+  EXPECT_EQ(is_supported({{"tokenWindow", "65536"}}), "unsupported_too_small_token_window");
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+
+  // A registered token window decides over the server's context.
+  start_with_model({{"n_ctx", 32768}}, {{"tokenWindow", 4000}});
+  EXPECT_EQ(is_supported(nullptr), "unsupported_too_small_token_window");
+  EXPECT_EQ(is_supported({{"tokenWindow", 65536}}), "supported");
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+TEST_F(ModelCommandsProgram, AgentInstructionsStreamWithoutReasoning) {
+  start_with_model({{"replies",
+                     Json::array({{{"reasoning", "First I plan the agent."},
+                                   {"content", "<think>hidden draft</think>You answer invoice questions politely."},
+                                   {"chunk_size", 6}}})}});
+  const Json args = {{"modelId", "tiny"},
+                     {"systemPrompt", "  Write instructions for an assistant.\n"},
+                     {"prompt", "An invoice helper"},
+                     {"extraOptions", {{"allowThinking", true}}},
+                     {"streamEventChannel", "agent-7"}};
+  EXPECT_EQ(call("generate_agent_instructions_command", args), kDone) << log();
+  const std::vector<Json> events = program_->events("onMessageToken:agent-7");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.back(), (Json{{"role", "done"}}));
+  std::string text;
+  for (size_t i = 0; i + 1 < events.size(); ++i) {
+    ASSERT_EQ(events[i]["role"], "assistant") << events[i].dump();
+    ASSERT_EQ(events[i]["content"]["type"], "text") << events[i].dump();
+    text += events[i]["content"]["content"].get<std::string>();
+  }
+  EXPECT_EQ(text, "You answer invoice questions politely.");
+  EXPECT_TRUE(program_->events("onMessageToken").empty());
+
+  // The request went out with thinking off and the output requirements after the system prompt.
+  const std::vector<Json> requests = chat_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["chat_template_kwargs"], (Json{{"enable_thinking", false}}));
+  EXPECT_EQ(requests[0]["messages"].front()["role"], "system");
+  EXPECT_NE(requests[0]["messages"].front()["content"].get<std::string>().find(
+                "Write instructions for an assistant.\n\nOutput requirements:\n"),
+            std::string::npos);
+  EXPECT_EQ(requests[0]["messages"].back(), (Json{{"role", "user"}, {"content", "An invoice helper"}}));
+
+  // A channel the shell refuses as part of an event name ends the call with the shell's text.
+  Json refused = call("generate_agent_instructions_command",
+                      {{"modelId", "tiny"}, {"systemPrompt", "s"}, {"prompt", "p"}, {"streamEventChannel", "has blank"}});
+  ASSERT_TRUE(refused.contains("rejected")) << refused.dump();
+  EXPECT_EQ(refused["rejected"].size(), 1u);
+  EXPECT_NE(refused["rejected"]["error"].get<std::string>().find("event names"), std::string::npos) << refused.dump();
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// The table's own handlers of the commands that hand out passwords and file contents refuse a call
+// marked with another origin even where the shell would let one through.
+TEST(OwnPageOnly, PasswordsAndFilesGoOnlyToTheInterfacesOwnPage) {
+  auto run = [](std::string_view name, Json body, shell::CallOrigin origin) {
+    shell::Invocation inv;
+    inv.command = name;
+    inv.body = std::move(body);
+    inv.origin = std::move(origin);
+    const commands::Command& command = *type_bindings::find_command(name);
+    std::vector<std::shared_ptr<void>> states(command.params.size());
+    for (size_t i = 0; i < command.params.size(); ++i) {
+      if (command.params[i].injected == commands::InjectedKind::Database) states[i] = std::make_shared<DatabaseState>();
+    }
+    commands::Call call(command, std::move(inv), std::move(states));
+    auto answer = command.entry->handler.run(call);
+    return answer.ok() ? shell::reply_value(answer.value()) : Json{{"rejected", shell::reply_value(answer.error())}};
+  };
+  const fs::path file = fs::temp_directory_path() / ("qel-own-page-" + std::to_string(getpid()));
+  std::ofstream(file) << "abc";
+  const auto remote = shell::CallOrigin::remote("https://extension.example.test/index.html");
+  EXPECT_EQ(run("read_file_as_base64", {{"filePath", file.string()}}, remote),
+            (Json{{"rejected", shell::not_allowed_text("read_file_as_base64")}}));
+  EXPECT_EQ(run("read_file_as_base64", {{"filePath", file.string()}}, shell::CallOrigin::own()), Json("YWJj"));
+  EXPECT_EQ(run("get_password", {{"url", "https://dash.example.test"}}, remote),
+            (Json{{"rejected", shell::not_allowed_text("get_password")}}));
+  fs::remove(file);
+}
+
+}  // namespace
+}  // namespace qel::app
