@@ -72,13 +72,6 @@ Result<Answering, RpcStatus> addressed_invite(docdb::Database& tx, const docdb::
   return Answering{std::move(*user), std::move(*invite)};
 }
 
-bool lists(const std::vector<docdb::RecordId>& ids, const docdb::RecordId& id) {
-  for (const auto& x : ids) {
-    if (x == id) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Answer<qel_dashboard::StandardReply> DashboardServiceImpl::invite_user(Request<qel_dashboard::InviteUserObj> r) const {
@@ -113,7 +106,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::invite_user(Request<q
       for (const auto& a : accounts) {
         if (a.id && normalize_email(a.email) == email) invitee = a.id;
       }
-      if (invitee && lists(workspace->members, *invitee)) {
+      if (invitee && contains_record_id(workspace->members, *invitee)) {
         return Err(rpc_status(StatusCode::kAlreadyExists, "User is already part of this workspace"));
       }
       QEL_TRY(auto existing,
@@ -193,7 +186,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::accept_invite(Request
       return false;
     }
     // A member already listed is not listed twice.
-    if (!lists(workspace->members, *user.id)) {
+    if (!contains_record_id(workspace->members, *user.id)) {
       auto s = statements_ok(tx.query("UPDATE workspace SET members += $user_id WHERE id = $workspace_id RETURN NONE",
                                       {{"user_id", Value(*user.id)}, {"workspace_id", Value(invite.workspace_id)}}));
       if (!s.ok()) return Err(database_error(s));
@@ -202,7 +195,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::accept_invite(Request
       QEL_TRY(auto group, select_one<records::Group>(tx, "SELECT * FROM group WHERE id = $group_id",
                                                      {{"group_id", Value(*invite.group_id)}}, "database_error: ",
                                                      "database_error: "));
-      if (group && !lists(group->members, *user.id)) {
+      if (group && !contains_record_id(group->members, *user.id)) {
         auto s = statements_ok(tx.query("UPDATE group SET members += $user_id WHERE id = $group_id RETURN NONE",
                                         {{"user_id", Value(*user.id)}, {"group_id", Value(*invite.group_id)}}));
         if (!s.ok()) return Err(database_error(s));

@@ -14,6 +14,10 @@ std::string normalize_email(std::string_view email) {
   return out;
 }
 
+bool contains_record_id(const std::vector<docdb::RecordId>& ids, const docdb::RecordId& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
 void remove_record_id(std::vector<docdb::RecordId>& ids, const docdb::RecordId& id) {
   std::erase_if(ids, [&](const docdb::RecordId& x) { return x.table == id.table && x.key == id.key; });
 }

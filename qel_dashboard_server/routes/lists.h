@@ -16,6 +16,8 @@ namespace qel::dashboard_server::routes {
 // character unchanged. Two addresses are the same when these forms are equal byte for byte.
 std::string normalize_email(std::string_view email);
 
+// True when an element equals `id` (same table and key).
+bool contains_record_id(const std::vector<docdb::RecordId>& ids, const docdb::RecordId& id);
 // Removes every element equal to `id` (same table and key); the others keep their order.
 void remove_record_id(std::vector<docdb::RecordId>& ids, const docdb::RecordId& id);
 // Removes every entry of `user_id`; the others keep their order.

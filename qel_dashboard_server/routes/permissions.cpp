@@ -2,17 +2,9 @@
 
 #include <set>
 
+#include "qel_dashboard_server/routes/lists.h"
+
 namespace qel::dashboard_server::routes::permissions {
-namespace {
-
-bool lists(const std::vector<docdb::RecordId>& ids, const docdb::RecordId& id) {
-  for (const auto& x : ids) {
-    if (x == id) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 const std::vector<PermissionInfo>& catalogue() {
   static const std::vector<PermissionInfo> kCatalogue = {
@@ -70,7 +62,7 @@ std::vector<std::string> collect_user_permissions(const std::vector<records::Rol
                                                   const docdb::RecordId& user_id) {
   std::set<std::string> keys;
   for (const auto& role : roles) {
-    if (lists(role.members, user_id)) keys.insert(role.permissions.begin(), role.permissions.end());
+    if (contains_record_id(role.members, user_id)) keys.insert(role.permissions.begin(), role.permissions.end());
   }
   return {keys.begin(), keys.end()};
 }
@@ -88,7 +80,7 @@ bool any_member_has_all_admin_permissions(const std::vector<records::Role>& role
   std::vector<docdb::RecordId> users;
   for (const auto& role : roles) {
     for (const auto& m : role.members) {
-      if (!lists(users, m)) users.push_back(m);
+      if (!contains_record_id(users, m)) users.push_back(m);
     }
   }
   return count_members_with_all_admin_permissions(users, roles) >= 1;
