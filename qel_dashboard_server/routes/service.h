@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "platform/runtime/runtime.h"
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
+#include "qel_dashboard_server/utils/clock.h"
 #include "qel_dashboard_server/utils/rpc_status.h"
 
 namespace qel::dashboard_server::routes {
@@ -51,7 +52,35 @@ class DashboardService {
 };
 
 // The server's service. It holds no data: the database and the configuration are the process-wide
-// ones (database::get_database, objects::server_config::server_config).
-class DashboardServiceImpl : public DashboardService {};
+// ones (database::get_database, objects::server_config::server_config). Its clock stamps records
+// and decides ages and windows (tests give a fixed one).
+class DashboardServiceImpl : public DashboardService {
+ public:
+  explicit DashboardServiceImpl(const Clock& clock = system_clock()) : clock_(&clock) {}
+  const Clock& clock() const { return *clock_; }
+
+  // Accounts, sign-in and invitations.
+  Answer<::qel_dashboard::StandardReply> register_user(Request<::qel_dashboard::RegisterUserObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> invite_user(Request<::qel_dashboard::InviteUserObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> accept_invite(Request<::qel_dashboard::AcceptInviteObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> reject_invite(Request<::qel_dashboard::RejectInviteObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> delete_invite(Request<::qel_dashboard::DeleteInviteObj> r) const override;
+  Answer<::qel_dashboard::LoginReply> login(Request<::qel_dashboard::LoginObj> r) const override;
+  Answer<::qel_dashboard::UsersList> search_user_by_username(
+      Request<::qel_dashboard::SearchUserByUsernameObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> delete_user(Request<::qel_dashboard::DeleteUserObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> forgot_password(Request<::qel_dashboard::ForgotPasswordObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> send_extension_email(
+      Request<::qel_dashboard::SendExtensionEmailObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> resend_activation_email(
+      Request<::qel_dashboard::ResendActivationEmailObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> echo(Request<::qel_dashboard::EchoObj> r) const override;
+  Answer<::qel_dashboard::GetInfoReply> get_info(Request<::qel_dashboard::GetInfoObj> r) const override;
+  Answer<::qel_dashboard::GetUserInfoReply> get_user_info(Request<::qel_dashboard::GetUserInfoObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> change_password(Request<::qel_dashboard::ChangePasswordObj> r) const override;
+
+ private:
+  const Clock* clock_;
+};
 
 }  // namespace qel::dashboard_server::routes

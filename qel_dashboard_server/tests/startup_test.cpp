@@ -1,6 +1,6 @@
 // The local dashboard's start on a temporary folder, each test in a process of its own (the
 // configuration and the database handle are published once per process): reflection v1 answers
-// from the embedded descriptor set, every method still answers the placeholder, tokens signed with
+// from the embedded descriptor set, the methods not built yet answer the placeholder, tokens signed with
 // the published key authenticate, a second start is refused, and an independent client (Python's
 // grpcio) sees the frame's answers.
 #include <gtest/gtest.h>
@@ -32,16 +32,16 @@ namespace v1 = grpc::reflection::v1;
 
 // The operations not built yet. The issues that build them take their names off this list.
 const std::set<std::string> kMethodsStillOnThePlaceholder = {
-    "RegisterUser", "InviteUser", "AcceptInvite", "RejectInvite", "DeleteInvite", "Login", "AddModel",
+    "AddModel",
     "UpdateModel", "AddWorkspace", "AddRole", "UpdateRole", "DeleteRole", "AssignRoleToUser",
     "RemoveRoleFromUser", "SetGroupMemberPermissions", "GetAvailableResources", "AddGroup", "RenameGroup",
-    "UpdateGroupSettings", "RenameWorkspace", "SearchUserByUsername", "DeleteModel", "DeleteWorkspace",
+    "UpdateGroupSettings", "RenameWorkspace", "DeleteModel", "DeleteWorkspace",
     "DeleteGroup", "UnlinkModel", "LinkModel", "RemoveUserFromGroup", "AddUserToGroup", "RemoveUserFromWorkspace",
-    "DeleteUser", "ForgotPassword", "SendExtensionEmail", "ResendActivationEmail", "AddAgent", "UpdateAgent",
+    "AddAgent", "UpdateAgent",
     "DeleteAgent", "LinkAgent", "UnlinkAgent", "AddTool", "UpdateTool", "DeleteTool", "LinkTool", "UnlinkTool",
     "AddExtension", "UpdateExtension", "DeleteExtension", "LinkExtension", "UnlinkExtension", "AddServer",
-    "UpdateServer", "DeleteServer", "LeaveWorkspace", "Echo", "GetInfo", "GetUserInfo", "AddFeedbackEntry",
-    "GetLastFeedbackTimestamp", "GetFeedbackEntries", "DeleteFeedbackEntry", "ChangePassword", "InitUpload",
+    "UpdateServer", "DeleteServer", "LeaveWorkspace", "AddFeedbackEntry",
+    "GetLastFeedbackTimestamp", "GetFeedbackEntries", "DeleteFeedbackEntry", "InitUpload",
     "UploadChunk", "CreateArtifactDownloadLink", "ListArtifacts", "DeleteArtifact", "ListWorkspaceFiles",
     "CountWorkspaceFiles", "CreateWorkspaceFolder", "InitWorkspaceFileUpload", "InitWorkspaceFileReplacement",
     "CreateWorkspaceFileDownloadLink", "RenameWorkspaceFile", "MoveWorkspaceFile", "UpdateWorkspaceFilePermissions",
@@ -141,11 +141,11 @@ TEST_F(LocalDashboard, MethodsStillOnThePlaceholder) {
   for (const auto& name : kMethodsStillOnThePlaceholder) EXPECT_NE(qel_dashboard::find_method(name), nullptr) << name;
 
   // What a client shows for it, as the program's dashboard commands report statuses.
-  qel_dashboard::GetInfoReply info;
-  auto r = client_->call(*qel_dashboard::find_method("GetInfo"), qel_dashboard::GetInfoObj(), {}, &info);
+  qel_dashboard::ObjectAddedReply added;
+  auto r = client_->call(*qel_dashboard::find_method("AddWorkspace"), qel_dashboard::AddWorkspaceObj(), {}, &added);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(qel_dashboard::status_text(r.error()),
-            "code: 'Operation is not implemented or not supported', message: \"GetInfo not available yet\"");
+            "code: 'Operation is not implemented or not supported', message: \"AddWorkspace not available yet\"");
 }
 
 TEST_F(LocalDashboard, TokensSignedWithThePublishedKeyAuthenticate) {
@@ -178,9 +178,10 @@ TEST_F(LocalDashboard, ASecondStartInTheProcessIsRefusedAndChangesNothing) {
   EXPECT_FALSE(fs::exists(root_ / "second"));
   EXPECT_EQ((*objects::server_config::server_config())->signing_key, std::vector<uint8_t>(32, 7));
   EXPECT_EQ(database::set_database(*database::get_database()).error().message, "DATABASE already initialized!");
-  qel_dashboard::StandardReply reply;
-  auto still = client_->call(*qel_dashboard::find_method("Echo"), qel_dashboard::EchoObj(), {}, &reply);
-  EXPECT_EQ(still.error().message, "Echo not available yet");
+  qel_dashboard::GetInfoReply reply;
+  auto still = client_->call(*qel_dashboard::find_method("GetInfo"), qel_dashboard::GetInfoObj(), {}, &reply);
+  ASSERT_TRUE(still.ok());
+  EXPECT_EQ(reply.info().name(), "Private dashboard");
 }
 
 TEST_F(LocalDashboard, AnIndependentClientSeesTheFramesAnswers) {
@@ -199,15 +200,16 @@ TEST_F(LocalDashboard, AnIndependentClientSeesTheFramesAnswers) {
     EXPECT_EQ(results[name]["code"], code);
     EXPECT_EQ(results[name]["details"], details);
   };
-  expect("echo", 12, "Echo not available yet");
+  EXPECT_EQ(results["echo"]["code"], 0);
+  EXPECT_EQ(results["echo"]["reply"], "0a02686912026f6b");  // StandardReply {result: "hi", status: "ok"}
   expect("lower_case_path", 12, "");
   expect("other_service", 12, "");
   expect("no_message", 13, "Missing request message.");
-  expect("two_messages", 12, "Echo not available yet");
+  EXPECT_EQ(results["two_messages"]["reply"], "0a016112026f6b");  // the first message is the request
   expect("bad_utf8", 13,
          "failed to decode Protobuf message: ModelObject.name: AddModelObj.model: invalid string value: data is not "
          "UTF-8 encoded");
-  expect("login_no_token", 12, "Login not available yet");
+  expect("login_no_token", 3, "Either username or email is required");
 }
 
 TEST(LocalDashboardStart, AFileInPlaceOfTheDatabaseFolderFailsTheStart) {

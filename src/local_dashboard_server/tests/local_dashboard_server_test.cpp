@@ -100,8 +100,8 @@ TEST_F(LocalDashboardKey, TheStartRecordsTheAddressAndServes) {
   auto client = qel_dashboard::DashboardClient::connect(address->as_str());
   ASSERT_TRUE(client.ok()) << client.error().message;
   auto r = client->get_info(qel_dashboard::GetInfoObj());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "GetInfo not available yet");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->message.info().name(), "Private dashboard");
   EXPECT_TRUE(fs::exists(key_));
   EXPECT_EQ(fs::status(store_).permissions() & fs::perms::all, fs::perms::owner_all);
 }

@@ -1,0 +1,114 @@
+// Workspaces (table `workspace`), their groups (table `group`) with the per-member grants inside a
+// group, and their roles (table `role`), which give permission keys to the members they list.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "qel_dashboard_server/objects/record_value.h"
+
+namespace qel::dashboard_server::records {
+
+struct Workspace {
+  std::optional<RecordId> id;
+  uint64_t timestamp_created = 0;
+  uint64_t timestamp_updated = 0;
+  std::string name;
+  std::vector<RecordId> models;
+  std::vector<RecordId> agents;
+  std::vector<RecordId> tools;
+  std::vector<RecordId> extensions;
+  std::vector<RecordId> servers;
+  std::vector<RecordId> members;
+  std::optional<RecordId> active_artifact_endpoint_id;
+
+  static constexpr std::string_view kTypeName = "Workspace";
+  static auto fields() {
+    return std::tuple{field("id", &Workspace::id),
+                      field("timestamp_created", &Workspace::timestamp_created),
+                      field("timestamp_updated", &Workspace::timestamp_updated),
+                      field("name", &Workspace::name),
+                      field("models", &Workspace::models),
+                      field("agents", &Workspace::agents),
+                      field("tools", &Workspace::tools),
+                      field("extensions", &Workspace::extensions),
+                      field("servers", &Workspace::servers),
+                      field("members", &Workspace::members),
+                      field("active_artifact_endpoint_id", &Workspace::active_artifact_endpoint_id)};
+  }
+  bool operator==(const Workspace&) const = default;
+};
+
+// One member's permission keys inside one group (an element of Group::member_permissions).
+struct GroupMemberPermissions {
+  RecordId user_id;
+  std::vector<std::string> permissions;
+
+  static constexpr std::string_view kTypeName = "GroupMemberPermissions";
+  static auto fields() {
+    return std::tuple{field("user_id", &GroupMemberPermissions::user_id),
+                      field("permissions", &GroupMemberPermissions::permissions)};
+  }
+  bool operator==(const GroupMemberPermissions&) const = default;
+};
+
+struct Group {
+  std::optional<RecordId> id;
+  RecordId workspace_id;
+  uint64_t timestamp_created = 0;
+  uint64_t timestamp_updated = 0;
+  std::string name;
+  std::vector<RecordId> models;
+  std::vector<RecordId> agents;
+  std::vector<RecordId> tools;
+  std::vector<RecordId> extensions;
+  std::vector<RecordId> members;
+  std::vector<GroupMemberPermissions> member_permissions;
+  bool allow_local_message_retention_on_removal = false;
+
+  static constexpr std::string_view kTypeName = "Group";
+  static auto fields() {
+    return std::tuple{field("id", &Group::id),
+                      field("workspace_id", &Group::workspace_id),
+                      field("timestamp_created", &Group::timestamp_created),
+                      field("timestamp_updated", &Group::timestamp_updated),
+                      field("name", &Group::name),
+                      field("models", &Group::models),
+                      field("agents", &Group::agents),
+                      field("tools", &Group::tools),
+                      field("extensions", &Group::extensions),
+                      field("members", &Group::members),
+                      field("member_permissions", &Group::member_permissions),
+                      field("allow_local_message_retention_on_removal",
+                            &Group::allow_local_message_retention_on_removal)};
+  }
+  bool operator==(const Group&) const = default;
+};
+
+struct Role {
+  std::optional<RecordId> id;
+  RecordId workspace_id;
+  uint64_t timestamp_created = 0;
+  uint64_t timestamp_updated = 0;
+  std::string name;
+  std::vector<std::string> permissions;  // permission keys, as stored (any text)
+  std::vector<RecordId> members;
+
+  static constexpr std::string_view kTypeName = "Role";
+  static auto fields() {
+    return std::tuple{field("id", &Role::id),
+                      field("workspace_id", &Role::workspace_id),
+                      field("timestamp_created", &Role::timestamp_created),
+                      field("timestamp_updated", &Role::timestamp_updated),
+                      field("name", &Role::name),
+                      field("permissions", &Role::permissions),
+                      field("members", &Role::members)};
+  }
+  bool operator==(const Role&) const = default;
+};
+
+}  // namespace qel::dashboard_server::records

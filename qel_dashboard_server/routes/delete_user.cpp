@@ -1,0 +1,231 @@
+// Account deletion: the delete-user body, its clean-up of memberless workspaces, and DeleteUser.
+#include <set>
+
+#include "qel_dashboard_server/check_auth.h"
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/objects/pending_invite.h"
+#include "qel_dashboard_server/objects/record_ids.h"
+#include "qel_dashboard_server/objects/user.h"
+#include "qel_dashboard_server/objects/workspace.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/lists.h"
+#include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/utils/transaction.h"
+
+namespace qel::dashboard_server::routes {
+namespace {
+
+using docdb::Value;
+
+// The lists a model or agent may be named in.
+struct ResourceLists {
+  std::vector<docdb::RecordId> models;
+  std::vector<docdb::RecordId> agents;
+  static constexpr std::string_view kTypeName = "ResourceLists";
+  static auto fields() {
+    return std::tuple{records::field("models", &ResourceLists::models), records::field("agents", &ResourceLists::agents)};
+  }
+};
+struct GroupResourceLists {
+  docdb::RecordId workspace_id;
+  std::vector<docdb::RecordId> models;
+  std::vector<docdb::RecordId> agents;
+  static constexpr std::string_view kTypeName = "GroupResourceLists";
+  static auto fields() {
+    return std::tuple{records::field("workspace_id", &GroupResourceLists::workspace_id),
+                      records::field("models", &GroupResourceLists::models),
+                      records::field("agents", &GroupResourceLists::agents)};
+  }
+};
+
+Result<void, RpcStatus> write(std::string_view what, const Status& status) {
+  if (!status.ok()) return Err(internal_error(std::string(what) + status.error().message));
+  return {};
+}
+
+Status done(const Result<Value>& r) {
+  if (!r.ok()) return Err(r.error());
+  return Ok();
+}
+
+Status run(docdb::Database& db, std::string_view text, const docdb::Params& params) {
+  return statements_ok(db.query(text, params));
+}
+
+Value ids_value(const std::vector<docdb::RecordId>& ids) {
+  docdb::Array out;
+  for (const auto& id : ids) out.push_back(Value(id));
+  return Value(std::move(out));
+}
+
+Status clean_orphans_in(docdb::Database& tx) {
+  auto orphan_result = tx.query("SELECT * FROM workspace WHERE array::is_empty(members)");
+  if (!orphan_result.ok()) return Err(orphan_result.error());
+  QEL_TRY(auto orphans, records::take_list<records::Workspace>(*orphan_result, 0));
+  const std::vector<docdb::RecordId> orphan_ids = workspace_ids_of(std::move(orphans));
+  const Value orphan_value = ids_value(orphan_ids);
+  auto group_result = tx.query("SELECT * FROM group WHERE workspace_id IN $orphan_workspace_ids",
+                               {{"orphan_workspace_ids", orphan_value}});
+  if (!group_result.ok()) return Err(group_result.error());
+  QEL_TRY(auto groups, records::take_list<records::Group>(*group_result, 0));
+
+  // What stays listed elsewhere stays: by a workspace that still has members, or by a group of a
+  // workspace that is not being cleared.
+  std::set<std::pair<std::string, std::string>> kept;
+  auto keep = [&](const std::vector<docdb::RecordId>& ids) {
+    for (const auto& id : ids) kept.emplace(id.table, id.key);
+  };
+  auto live_result = tx.query("SELECT models, agents FROM workspace WHERE array::len(members) > 0");
+  if (!live_result.ok()) return Err(live_result.error());
+  QEL_TRY(auto live, records::take_list<ResourceLists>(*live_result, 0));
+  for (const auto& w : live) {
+    keep(w.models);
+    keep(w.agents);
+  }
+  auto all_groups_result = tx.query("SELECT workspace_id, models, agents FROM group");
+  if (!all_groups_result.ok()) return Err(all_groups_result.error());
+  QEL_TRY(auto all_groups, records::take_list<GroupResourceLists>(*all_groups_result, 0));
+  for (const auto& g : all_groups) {
+    bool orphaned = false;
+    for (const auto& o : orphan_ids) orphaned = orphaned || g.workspace_id == o;
+    if (orphaned) continue;
+    keep(g.models);
+    keep(g.agents);
+  }
+  auto unkept = [&](const std::vector<docdb::RecordId>& ids) {
+    std::vector<docdb::RecordId> out;
+    for (const auto& id : ids) {
+      if (!kept.contains({id.table, id.key})) out.push_back(id);
+    }
+    return ids_value(out);
+  };
+
+  for (const auto& group : groups) {
+    QEL_TRY_VOID(run(tx, "DELETE model WHERE id IN $to_delete RETURN NONE", {{"to_delete", unkept(group.models)}}));
+    QEL_TRY_VOID(run(tx, "DELETE agent WHERE id IN $to_delete RETURN NONE", {{"to_delete", unkept(group.agents)}}));
+    if (group.id) {
+      QEL_TRY_VOID(run(tx, "DELETE group WHERE id = $to_delete RETURN NONE", {{"to_delete", Value(*group.id)}}));
+    }
+  }
+  return run(tx, "DELETE role WHERE workspace_id IN $orphan_workspace_ids RETURN NONE",
+             {{"orphan_workspace_ids", orphan_value}});
+}
+
+}  // namespace
+
+Result<records::User, RpcStatus> authenticate(const Metadata& metadata, const Clock& clock) {
+  QEL_TRY(auto config, objects::server_config::server_config());
+  QEL_TRY(docdb::Database db, database::get_database());
+  return check_auth::authenticate_request(metadata, *config, std::move(db), clock);
+}
+
+qel_dashboard::StandardReply standard_reply(std::string_view result, std::string_view status) {
+  qel_dashboard::StandardReply reply;
+  reply.set_result(std::string(result));
+  reply.set_status(std::string(status));
+  return reply;
+}
+
+Status statements_ok(const Result<docdb::Responses>& responses) {
+  if (!responses.ok()) return Err(responses.error());
+  for (const auto& r : *responses) {
+    if (!r.ok()) return Err(r.error());
+  }
+  return Ok();
+}
+
+std::optional<docdb::Value> written_record(docdb::Value value) {
+  if (value.is_array()) {
+    if (value.as_array().empty()) return std::nullopt;
+    Value first = std::move(value.as_array()[0]);
+    value = std::move(first);
+  }
+  if (!value.is_object()) return std::nullopt;
+  return value;
+}
+
+Status clean_orphans(const docdb::Database& db) {
+  auto tx = db.begin();
+  if (!tx.ok()) return Err(tx.error());
+  auto done = clean_orphans_in(*tx);
+  if (!done.ok()) {
+    if (auto cancelled = tx->cancel(); !cancelled.ok()) return cancelled;
+    return done;
+  }
+  return tx->commit();
+}
+
+Result<qel_dashboard::StandardReply, RpcStatus> delete_user_body(const docdb::Database& db,
+                                                                 const docdb::RecordId& user_id) {
+  const docdb::Params by_user{{"user_id", Value(user_id)}};
+  auto deleted = run_transaction(db, "delete user", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(auto account, select_one<records::IdEmailRow>(tx, "SELECT id, email FROM user WHERE id = $user_id", by_user,
+                                                          "Failed to query user: ", "Failed to take user result: "));
+    if (!account) return Err(not_found("user_not_found"));
+
+    QEL_TRY(auto workspaces,
+            select_list<records::Workspace>(tx, "SELECT * FROM workspace WHERE $user_id IN members", by_user,
+                                            "Failed to query workspaces: ", "Failed to take workspaces result: "));
+    std::vector<records::Role> roles_to_write;
+    for (const auto& workspace : workspaces) {
+      if (!workspace.id) continue;
+      QEL_TRY(auto roles, permissions::load_workspace_roles(tx, *workspace.id));
+      for (auto& role : roles) remove_record_id(role.members, user_id);
+      if (!permissions::any_member_has_all_admin_permissions(roles)) {
+        return Err(permission_denied(permissions::kKeepAdminMessage));
+      }
+      roles_to_write.insert(roles_to_write.end(), roles.begin(), roles.end());
+    }
+    QEL_TRY(auto groups, select_list<records::Group>(tx, "SELECT * FROM group WHERE $user_id IN members", by_user,
+                                                     "Failed to query groups: ", "Failed to take groups result: "));
+    for (auto& group : groups) remove_record_id(group.members, user_id);
+    for (auto& workspace : workspaces) remove_record_id(workspace.members, user_id);
+
+    QEL_TRY_VOID(write("Failed to delete user: ", done(tx.remove(user_id))));
+    for (const auto& group : groups) {
+      if (group.id) QEL_TRY_VOID(write("Failed to update group: ", done(tx.update(*group.id, records::encode(group)))));
+    }
+    // Invitations addressed to the account, or to its address in any spelling that normalises
+    // to the same form.
+    QEL_TRY(auto invites, select_list<records::PendingInvite>(
+                              tx, "SELECT * FROM pending_invite WHERE email != NONE OR user = $user_id", by_user,
+                              "Failed to delete pending invites: ", "Failed to delete pending invites: "));
+    const std::string email = normalize_email(account->email);
+    for (const auto& invite : invites) {
+      const bool addressed = (invite.user && *invite.user == user_id) ||
+                             (invite.email && normalize_email(*invite.email) == email);
+      if (addressed && invite.id) QEL_TRY_VOID(write("Failed to delete pending invites: ", done(tx.remove(*invite.id))));
+    }
+    QEL_TRY_VOID(write("Failed to delete activation tokens: ",
+                       run(tx, "DELETE activation_token WHERE user_id = $user_id RETURN NONE", by_user)));
+    QEL_TRY_VOID(write("Failed to delete sandbox grants: ",
+                       run(tx,
+                           "DELETE workspace_filesystem_sandbox_grant WHERE subject_type.User != NONE AND "
+                           "subject_id = $subject_id RETURN NONE",
+                           {{"subject_id", Value(records::record_key_text(user_id))}})));
+    for (const auto& workspace : workspaces) {
+      if (workspace.id) {
+        QEL_TRY_VOID(write("Failed to update workspace: ", done(tx.update(*workspace.id, records::encode(workspace)))));
+      }
+    }
+    for (const auto& role : roles_to_write) {
+      if (role.id) QEL_TRY_VOID(write("Failed to update role: ", done(tx.update(*role.id, records::encode(role)))));
+    }
+    return {};
+  });
+  if (!deleted.ok()) return Err(std::move(deleted).error());
+  if (auto cleaned = clean_orphans(db); !cleaned.ok()) {
+    return Err(internal_error("Failed to clean orphans: " + cleaned.error().message));
+  }
+  return standard_reply("ok", "success");
+}
+
+Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_user(Request<qel_dashboard::DeleteUserObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  QEL_TRY(auto answer, delete_user_body(db, *caller.id));
+  return reply(std::move(answer));
+}
+
+}  // namespace qel::dashboard_server::routes

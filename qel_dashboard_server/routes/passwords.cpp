@@ -1,0 +1,194 @@
+#include "qel_dashboard_server/routes/passwords.h"
+
+#include <argon2.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <charconv>
+#include <random>
+
+#include "common/encoding.h"
+
+namespace qel::dashboard_server::routes {
+namespace {
+
+bool is_id_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+bool is_b64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+bool is_value_char(char c) { return is_b64_char(c) || c == '.' || c == '-'; }
+
+Result<uint32_t> decimal(std::string_view text, std::string_view what) {
+  uint32_t n = 0;
+  if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) {
+    return Err(std::string(what) + " is not a decimal number");
+  }
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return Err(std::string(what) + " is not a decimal number");
+  return n;
+}
+
+Result<std::vector<uint8_t>> b64(std::string_view text, std::string_view what) {
+  if (text.empty()) return Err(std::string(what) + " is empty");
+  for (char c : text) {
+    if (!is_b64_char(c)) return Err(std::string(what) + " is not unpadded Base64");
+  }
+  if (text.size() % 4 == 1) return Err(std::string(what) + " is not unpadded Base64");
+  std::string padded(text);
+  padded.append((4 - padded.size() % 4) % 4, '=');
+  auto bytes = encoding::base64_decode(padded);
+  if (!bytes.ok()) return Err(std::string(what) + " is not unpadded Base64");
+  return std::move(bytes).value();
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+}  // namespace
+
+Result<PhcString> parse_phc(std::string_view text) {
+  if (text.empty() || text[0] != '$') return Err("a PHC string begins with '$'");
+  const auto fields = split(text.substr(1), '$');
+  if (fields.size() > 5) return Err("too many fields");
+  for (auto f : fields) {
+    if (f.empty()) return Err("empty field");
+  }
+  PhcString out;
+  size_t i = 0;
+  const std::string_view id = fields[i++];
+  if (id.size() > 32) return Err("algorithm identifier is longer than 32 characters");
+  for (char c : id) {
+    if (!is_id_char(c)) return Err("algorithm identifier holds a character other than a-z, 0-9 and '-'");
+  }
+  out.algorithm = std::string(id);
+  if (i < fields.size() && fields[i].starts_with("v=")) {
+    QEL_TRY(uint32_t v, decimal(fields[i].substr(2), "version"));
+    out.version = v;
+    ++i;
+  }
+  if (i < fields.size() && fields[i].find('=') != std::string_view::npos) {
+    for (auto pair : split(fields[i], ',')) {
+      const size_t eq = pair.find('=');
+      if (eq == std::string_view::npos) return Err("parameter without '='");
+      const auto name = pair.substr(0, eq), value = pair.substr(eq + 1);
+      if (name.empty() || name.size() > 32) return Err("parameter name is empty or longer than 32 characters");
+      for (char c : name) {
+        if (!is_id_char(c)) return Err("parameter name holds a character other than a-z, 0-9 and '-'");
+      }
+      if (value.empty() || value.size() > 64) return Err("parameter value is empty or longer than 64 characters");
+      for (char c : value) {
+        if (!is_value_char(c)) return Err("parameter value holds a character outside the Base64 alphabet");
+      }
+      for (const auto& [seen, _] : out.params) {
+        if (seen == name) return Err("parameter " + std::string(name) + " given twice");
+      }
+      out.params.emplace_back(std::string(name), std::string(value));
+    }
+    ++i;
+  }
+  if (i < fields.size()) {
+    QEL_TRY(auto salt, b64(fields[i++], "salt"));
+    out.salt = std::move(salt);
+  }
+  if (i < fields.size()) {
+    QEL_TRY(auto hash, b64(fields[i++], "hash"));
+    out.hash = std::move(hash);
+  }
+  if (i < fields.size()) return Err("too many fields");
+  return out;
+}
+
+Status check_password(std::string_view password, const PhcString& stored) {
+  argon2_type type;
+  if (stored.algorithm == "argon2id") type = Argon2_id;
+  else if (stored.algorithm == "argon2i") type = Argon2_i;
+  else if (stored.algorithm == "argon2d") type = Argon2_d;
+  else return Err("unsupported algorithm " + stored.algorithm);
+  const uint32_t version = stored.version.value_or(ARGON2_VERSION_13);
+  if (version != ARGON2_VERSION_13 && version != ARGON2_VERSION_10) {
+    return Err("unsupported version " + std::to_string(version));
+  }
+  std::optional<uint32_t> m, t, p;
+  for (const auto& [name, value] : stored.params) {
+    std::optional<uint32_t>* slot = name == "m" ? &m : name == "t" ? &t : name == "p" ? &p : nullptr;
+    if (!slot) return Err("unsupported parameter " + name);
+    QEL_TRY(uint32_t n, decimal(value, "parameter " + name));
+    *slot = n;
+  }
+  if (!m || !t || !p) return Err("missing parameter m, t or p");
+  if (!stored.salt) return Err("missing salt");
+  if (!stored.hash) return Err("missing hash");
+  const auto& expected = *stored.hash;
+  if (expected.size() < 10 || expected.size() > 64) return Err("hash length is not between 10 and 64 bytes");
+  std::vector<uint8_t> computed(expected.size());
+  const int rc = argon2_hash(*t, *m, *p, password.data(), password.size(), stored.salt->data(), stored.salt->size(),
+                             computed.data(), computed.size(), nullptr, 0, type, version);
+  if (rc != ARGON2_OK) return Err(argon2_error_message(rc));
+  if (CRYPTO_memcmp(computed.data(), expected.data(), expected.size()) != 0) return Err("invalid password");
+  return Ok();
+}
+
+Result<std::string, RpcStatus> hash_password(std::string_view password) {
+  std::array<uint8_t, kSaltBytes> salt{};
+  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
+    return Err(internal_error("hash_password_error: the system's random source failed"));
+  }
+  std::vector<uint8_t> hash(kHashBytes);
+  std::string encoded(argon2_encodedlen(kArgon2Iterations, kArgon2MemoryKib, kArgon2Lanes, kSaltBytes, kHashBytes,
+                                        Argon2_id),
+                      '\0');
+  const int rc = argon2_hash(kArgon2Iterations, kArgon2MemoryKib, kArgon2Lanes, password.data(), password.size(),
+                             salt.data(), salt.size(), hash.data(), hash.size(), encoded.data(), encoded.size(),
+                             Argon2_id, ARGON2_VERSION_13);
+  if (rc != ARGON2_OK) return Err(internal_error(std::string("hash_password_error: ") + argon2_error_message(rc)));
+  encoded.resize(encoded.find('\0'));
+  return encoded;
+}
+
+Result<bool, RpcStatus> verify_password(std::string_view password, std::string_view stored) {
+  auto phc = parse_phc(stored);
+  if (!phc.ok()) return Err(internal_error("stored_password_hash_invalid: " + phc.error().message));
+  return check_password(password, *phc).ok();
+}
+
+std::string generate_token() {
+  std::string out;
+  out.reserve(kTokenLength);
+  std::array<uint32_t, 16> draws{};
+  size_t next = draws.size();
+  while (out.size() < kTokenLength) {
+    if (next == draws.size()) {
+      if (RAND_bytes(reinterpret_cast<uint8_t*>(draws.data()), static_cast<int>(sizeof(draws))) != 1) {
+        // The kernel's generator, should OpenSSL's ever fail.
+        std::random_device device;
+        for (auto& d : draws) d = device();
+      }
+      next = 0;
+    }
+    const uint32_t six = draws[next++] >> 26;  // the six highest bits: 0..63
+    if (six < kTokenAlphabet.size()) out.push_back(kTokenAlphabet[six]);
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  return encoding::hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), len));
+}
+
+}  // namespace qel::dashboard_server::routes

@@ -1,0 +1,180 @@
+#include "qel_dashboard_server/routes/permissions.h"
+
+#include <set>
+
+#include "qel_dashboard_server/routes/lists.h"
+
+namespace qel::dashboard_server::routes::permissions {
+
+const std::vector<PermissionInfo>& catalogue() {
+  static const std::vector<PermissionInfo> kCatalogue = {
+      {"manage_workspace", "Manage workspace", "Rename and delete the workspace, and view full workspace details."},
+      {"manage_roles", "Manage roles", "Create, edit, delete, assign, and remove workspace roles."},
+      {"invite_users", "Invite users", "Invite users and manage pending invitations."},
+      {"manage_users", "Manage users", "Remove users from the workspace."},
+      {"manage_groups", "Manage groups", "Create, rename, and delete groups."},
+      {"manage_group_members", "Manage group members", "Add and remove users from groups."},
+      {"manage_models", "Manage models", "Add, update, and delete workspace models."},
+      {"manage_agents", "Manage agents", "Add, update, and delete workspace agents."},
+      {"manage_tools", "Manage tools", "Add, update, and delete workspace tools."},
+      {"manage_extensions", "Manage extensions", "Add, update, and delete workspace extensions."},
+      {"manage_servers", "Manage servers", "Add, update, and delete workspace servers."},
+      {"link_resources", "Link resources", "Link and unlink models, agents, tools, extensions, and artifacts to groups."},
+      {"view_feedback", "View feedback", "View and export workspace feedback entries."},
+      {"delete_feedback", "Delete feedback", "Delete workspace feedback entries."},
+  };
+  return kCatalogue;
+}
+
+std::vector<std::string> all_permission_keys() {
+  std::vector<std::string> out;
+  for (const auto& p : catalogue()) out.emplace_back(p.key);
+  return out;
+}
+
+std::vector<qel_dashboard::PermissionDefinition> workspace_permission_definitions() {
+  std::vector<qel_dashboard::PermissionDefinition> out;
+  for (const auto& p : catalogue()) {
+    qel_dashboard::PermissionDefinition d;
+    d.set_id(std::string(p.key));
+    d.set_label(std::string(p.label));
+    d.set_description(std::string(p.description));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+bool has_all_admin_permissions(const std::vector<std::string>& keys) {
+  for (const auto& p : catalogue()) {
+    bool found = false;
+    for (const auto& k : keys) {
+      if (k == p.key) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> collect_user_permissions(const std::vector<records::Role>& roles,
+                                                  const docdb::RecordId& user_id) {
+  std::set<std::string> keys;
+  for (const auto& role : roles) {
+    if (contains_record_id(role.members, user_id)) keys.insert(role.permissions.begin(), role.permissions.end());
+  }
+  return {keys.begin(), keys.end()};
+}
+
+size_t count_members_with_all_admin_permissions(const std::vector<docdb::RecordId>& users,
+                                                const std::vector<records::Role>& roles) {
+  size_t count = 0;
+  for (const auto& user : users) {
+    if (has_all_admin_permissions(collect_user_permissions(roles, user))) ++count;
+  }
+  return count;
+}
+
+bool any_member_has_all_admin_permissions(const std::vector<records::Role>& roles) {
+  std::vector<docdb::RecordId> users;
+  for (const auto& role : roles) {
+    for (const auto& m : role.members) {
+      if (!contains_record_id(users, m)) users.push_back(m);
+    }
+  }
+  return count_members_with_all_admin_permissions(users, roles) >= 1;
+}
+
+Result<void, RpcStatus> ensure_workspace_keeps_admin(const std::vector<records::Role>& roles) {
+  if (!any_member_has_all_admin_permissions(roles)) return Err(permission_denied(kKeepAdminMessage));
+  return {};
+}
+
+Result<std::vector<records::Role>, RpcStatus> load_workspace_roles(docdb::Database& db,
+                                                                   const docdb::RecordId& workspace_id) {
+  auto result = db.query("SELECT * FROM role WHERE workspace_id = $workspace_id",
+                         {{"workspace_id", docdb::Value(workspace_id)}});
+  if (!result.ok()) return Err(internal_error("Failed to query roles: " + result.error().message));
+  auto roles = records::take_list<records::Role>(*result, 0);
+  if (!roles.ok()) return Err(internal_error("Failed to take roles result: " + roles.error().message));
+  return std::move(roles).value();
+}
+
+Result<std::vector<std::string>, RpcStatus> user_workspace_permissions(docdb::Database& db,
+                                                                       const docdb::RecordId& user_id,
+                                                                       const docdb::RecordId& workspace_id) {
+  QEL_TRY(auto roles, load_workspace_roles(db, workspace_id));
+  return collect_user_permissions(roles, user_id);
+}
+
+Result<bool, RpcStatus> has_workspace_permission(docdb::Database& db, const docdb::RecordId& user_id,
+                                                 const docdb::RecordId& workspace_id, std::string_view key) {
+  QEL_TRY(auto keys, user_workspace_permissions(db, user_id, workspace_id));
+  for (const auto& k : keys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+Result<bool, RpcStatus> is_workspace_admin(docdb::Database& db, const docdb::RecordId& user_id,
+                                           const docdb::RecordId& workspace_id) {
+  QEL_TRY(auto keys, user_workspace_permissions(db, user_id, workspace_id));
+  return has_all_admin_permissions(keys);
+}
+
+Result<void, RpcStatus> require_workspace_permission(docdb::Database& db, const docdb::RecordId& user_id,
+                                                     const docdb::RecordId& workspace_id, std::string_view key) {
+  QEL_TRY(bool held, has_workspace_permission(db, user_id, workspace_id, key));
+  if (!held) return Err(permission_denied("Missing permission: " + std::string(key)));
+  return {};
+}
+
+Result<records::Workspace, RpcStatus> get_workspace(docdb::Database& db, const docdb::RecordId& workspace_id) {
+  auto result = db.query("SELECT * FROM workspace WHERE id = $workspace_id",
+                         {{"workspace_id", docdb::Value(workspace_id)}});
+  if (!result.ok()) return Err(internal_error("Failed to query workspace: " + result.error().message));
+  auto workspace = records::take_one<records::Workspace>(*result, 0);
+  if (!workspace.ok()) return Err(internal_error("Failed to take workspace result: " + workspace.error().message));
+  if (!workspace->has_value()) return Err(not_found("Workspace does not exist"));
+  return std::move(**workspace);
+}
+
+Result<docdb::RecordId, RpcStatus> require_workspace_permission_by_id(docdb::Database& db,
+                                                                      const docdb::RecordId& user_id,
+                                                                      std::string_view workspace_key,
+                                                                      std::string_view key) {
+  docdb::RecordId workspace_id{"workspace", std::string(workspace_key)};
+  QEL_TRY_VOID(get_workspace(db, workspace_id));
+  QEL_TRY_VOID(require_workspace_permission(db, user_id, workspace_id, key));
+  return workspace_id;
+}
+
+Result<records::Group, RpcStatus> get_group_in_workspace(docdb::Database& db, const docdb::RecordId& workspace_id,
+                                                         const docdb::RecordId& group_id) {
+  auto result = db.query("SELECT * FROM group WHERE id = $group_id", {{"group_id", docdb::Value(group_id)}});
+  if (!result.ok()) return Err(internal_error("Failed to query group: " + result.error().message));
+  auto group = records::take_one<records::Group>(*result, 0);
+  if (!group.ok()) return Err(internal_error("Failed to take group result: " + group.error().message));
+  if (!group->has_value()) return Err(not_found("Group does not exist"));
+  if (!((*group)->workspace_id == workspace_id)) return Err(not_found("Group does not exist in workspace"));
+  return std::move(**group);
+}
+
+Result<records::Group, RpcStatus> require_group_permission(docdb::Database& db, const docdb::RecordId& user_id,
+                                                           const docdb::RecordId& workspace_id,
+                                                           const docdb::RecordId& group_id,
+                                                           std::string_view workspace_key, std::string_view group_key) {
+  QEL_TRY(records::Group group, get_group_in_workspace(db, workspace_id, group_id));
+  QEL_TRY(bool held, has_workspace_permission(db, user_id, workspace_id, workspace_key));
+  if (held) return group;
+  for (const auto& entry : group.member_permissions) {
+    if (!(entry.user_id == user_id)) continue;
+    for (const auto& k : entry.permissions) {
+      if (k == group_key) return group;
+    }
+  }
+  return Err(permission_denied("Missing group permission: " + std::string(group_key)));
+}
+
+}  // namespace qel::dashboard_server::routes::permissions
