@@ -201,7 +201,7 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
     "delete_artifact_endpoint", "delete_dashboard_feedback", "delete_dashboard_login", "delete_document",
     "delete_extension", "delete_group", "delete_invite", "delete_model", "delete_role", "delete_server",
     "delete_tool", "delete_user", "delete_workspace", "delete_workspace_file", "export_feedback_json",
-    "extension_invoke", "extension_invoke_native", "extract_n_ctx_train_from_gguf_command",
+    "extension_invoke_native", "extract_n_ctx_train_from_gguf_command",
     "forgot_password", "generate_agent_instructions_command", "get_and_sync_dashboard",
     "get_available_resources", "get_cross_dashboard_workspaces", "get_dashboard_feedback",
     "get_document_names", "get_password",
