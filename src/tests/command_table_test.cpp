@@ -12,6 +12,7 @@
 #include "src/bindings/command_table.h"
 #include "src/services/registry.h"
 #include "src/startup/services.h"
+#include "src/vector_db/owned_chunks.h"
 #include "src/vector_db/vector_store.h"
 
 namespace qel::app {
@@ -239,6 +240,11 @@ TEST(CommandTable, ServicesStillOnThePlaceholder) {
   auto embedded = defaults.text_embedding->embed_query("q");
   ASSERT_FALSE(embedded.ok());
   EXPECT_EQ(embedded.error(), not_available_yet("text embedding"));
+  // Extension snapshots are stored once document ingestion can chunk and embed them.
+  auto snapshot = vector_db::replace_owned_document_chunks({}, "extension-snapshots/e/n.txt", "text", 1200,
+                                                           {"extension_document_snapshot", "e"});
+  ASSERT_FALSE(snapshot.ok());
+  EXPECT_EQ(snapshot.error(), not_available_yet("document ingestion"));
   // The start-up runs the extension server, but no local dashboard yet.
   EXPECT_FALSE(defaults.startup->has_local_dashboard());
   auto extension_server = defaults.startup->start_extension_server("/nonexistent");
