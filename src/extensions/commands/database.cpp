@@ -45,25 +45,9 @@ std::optional<Value> value_arg(const Value& args, std::initializer_list<std::str
 
 // A text the way the standard-output lines show it: in double quotes, escaped.
 std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+  std::string out;
+  json::append_quoted(out, s);
+  return out;
 }
 std::string optional_text(const std::optional<std::string>& s) { return s ? "Some(" + debug_quoted(*s) + ")" : "None"; }
 std::string optional_link(const std::optional<RecordId>& id) { return id ? "Some(" + id->to_string() + ")" : "None"; }
