@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -148,9 +149,20 @@ int run_headless() {
   shell::ApplicationContext context = generate_context();
   std::mutex out_mu;
   auto app = shell::HeadlessShell::create(std::move(context), [&out_mu](const std::string& line) {
+    // One write per line, so that lines other code prints to standard output never split it.
+    std::string whole = line + '\n';
     std::lock_guard lock(out_mu);
-    std::cout << line << '\n' << std::flush;
+    std::cout << whole << std::flush;
   });
+  // QEL_HEADLESS_DIALOG_ANSWERS: a JSON array of answers for the file dialogs the run will show.
+  if (const char* answers = std::getenv("QEL_HEADLESS_DIALOG_ANSWERS"); answers && *answers) {
+    auto parsed = nlohmann::json::parse(answers, nullptr, false);
+    if (parsed.is_array()) {
+      app->script_dialog_answers(parsed.get<std::vector<nlohmann::json>>());
+    } else {
+      QEL_WARN("qel_tarvel", "QEL_HEADLESS_DIALOG_ANSWERS is not a JSON array; every file dialog is cancelled");
+    }
+  }
   startup::AppStates states = assemble(*app);
   std::thread reader([app, database_task = states.database_task] {
     std::string line;

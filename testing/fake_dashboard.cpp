@@ -1,6 +1,7 @@
 #include "testing/fake_dashboard.h"
 
 #include <atomic>
+#include <deque>
 
 #include <grpc/grpc.h>
 #include <grpcpp/alarm.h>
@@ -15,6 +16,7 @@ namespace qel::testing {
 struct FakeDashboard::Impl : grpc::CallbackGenericService {
   mutable std::mutex mu;
   std::map<std::string, FakeDashboardAnswer> answers;
+  std::map<std::string, std::deque<FakeDashboardAnswer>> next_answers;
   std::vector<FakeDashboardCall> calls;
   std::unique_ptr<grpc::Server> server;
 
@@ -45,8 +47,14 @@ class Call : public grpc::ServerGenericBidiReactor {
     if (ok) call.request = bytes_of(request_);
     {
       std::lock_guard lock(owner_->mu);
+      auto queued = owner_->next_answers.find(call.method);
       auto it = owner_->answers.find(call.method);
-      answer_ = it != owner_->answers.end() ? it->second : FakeDashboardAnswer::Reply("");
+      if (queued != owner_->next_answers.end() && !queued->second.empty()) {
+        answer_ = std::move(queued->second.front());
+        queued->second.pop_front();
+      } else {
+        answer_ = it != owner_->answers.end() ? it->second : FakeDashboardAnswer::Reply("");
+      }
       owner_->calls.push_back(std::move(call));
     }
     if (answer_.kind == FakeDashboardAnswer::Kind::kNothing) return;  // finished on cancellation
@@ -143,6 +151,11 @@ FakeDashboard::~FakeDashboard() {
 void FakeDashboard::answer(const std::string& method_path, FakeDashboardAnswer answer) {
   std::lock_guard lock(impl_->mu);
   impl_->answers[method_path] = std::move(answer);
+}
+
+void FakeDashboard::answer_next(const std::string& method_path, FakeDashboardAnswer answer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->next_answers[method_path].push_back(std::move(answer));
 }
 
 std::vector<FakeDashboardCall> FakeDashboard::calls() const {

@@ -67,6 +67,9 @@ class FakeDashboard {
 
   // The answer for one method path; methods without one get an empty reply message.
   void answer(const std::string& method_path, FakeDashboardAnswer answer);
+  // An answer for the next call of the method only; queued answers are used in order before the
+  // standing one.
+  void answer_next(const std::string& method_path, FakeDashboardAnswer answer);
   std::vector<FakeDashboardCall> calls() const;
 
   struct Impl;

@@ -124,8 +124,27 @@ Status HeadlessShell::show_window(std::string_view label) {
 }
 
 void HeadlessShell::show_dialog(const std::string&, DialogRequest request, std::function<void(Json)> done) {
-  // Nobody to ask: every dialog is cancelled.
-  done(request.kind == DialogRequest::Kind::Message ? Json(false) : Json(nullptr));
+  // Nobody to ask: a file dialog takes the next scripted answer, every other dialog is cancelled.
+  Json answer = request.kind == DialogRequest::Kind::Message ? Json(false) : Json(nullptr);
+  {
+    std::lock_guard lock(mu_);
+    if (request.kind != DialogRequest::Kind::Message && !dialog_answers_.empty()) {
+      answer = std::move(dialog_answers_.front());
+      dialog_answers_.pop_front();
+    }
+    dialog_requests_.push_back(std::move(request));
+  }
+  done(std::move(answer));
+}
+
+void HeadlessShell::script_dialog_answers(std::vector<Json> answers) {
+  std::lock_guard lock(mu_);
+  for (auto& a : answers) dialog_answers_.push_back(std::move(a));
+}
+
+std::vector<DialogRequest> HeadlessShell::dialog_requests() const {
+  std::lock_guard lock(mu_);
+  return dialog_requests_;
 }
 
 Status HeadlessShell::open_with_system(const std::string& uri) {

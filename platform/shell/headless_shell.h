@@ -33,6 +33,11 @@ class HeadlessShell : public Shell {
   // Addresses handed to the system by the opener (recorded instead of launched).
   std::vector<std::string> opened() const;
   int focus_requests() const;
+  // Any thread: answers for the coming file dialogs, one each, in order (a path, an array of
+  // paths, or null for a cancelled dialog). A dialog with no scripted answer left is cancelled.
+  void script_dialog_answers(std::vector<Json> answers);
+  // The dialogs shown so far, in order.
+  std::vector<DialogRequest> dialog_requests() const;
 
   void post(std::function<void()> task) override;
   void exit(int code) override;
@@ -60,6 +65,8 @@ class HeadlessShell : public Shell {
   std::vector<std::string> windows_;
   std::vector<std::string> opened_;
   int focus_requests_ = 0;
+  std::deque<Json> dialog_answers_;
+  std::vector<DialogRequest> dialog_requests_;
 };
 
 }  // namespace qel::shell

@@ -311,7 +311,7 @@ constexpr CommandSpec kCommands[] = {
     {"extension_invoke", Async,
      "app, webview_window, extension_manager, database, vector_db_state, dashboard_client_holder, "
      "extension_id: text, command: text, args: json, dashboard_token: opt<text>",
-     "result<json,text>"},
+     "result<json,text>", handler<&handle_extension_invoke>},
     {"extension_invoke_native", Async, "extension_manager, extension_id: text, function_name: text, args: json",
      "result<json,text>"},
 };

@@ -137,5 +137,11 @@ CommandResult handle_list_extensions(ExtensionManagerState& manager);
 CommandResult handle_get_extension_info(ExtensionManagerState& manager, std::string extension_id);
 CommandResult handle_get_extension_base_url(ExtensionManagerState& manager);
 CommandResult handle_validate_extension(std::string path);
+CommandResult handle_extension_invoke(const shell::AppHandle& app, const Window& window,
+                                      std::shared_ptr<ExtensionManagerState> extension_manager,
+                                      std::shared_ptr<DatabaseState> database,
+                                      std::shared_ptr<app::VectorDbState> vector_db,
+                                      std::shared_ptr<DashboardClientHolderState> dashboard, std::string extension_id,
+                                      std::string command, Json args, OptionalText dashboard_token);
 
 }  // namespace qel::commands

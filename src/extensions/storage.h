@@ -1,4 +1,7 @@
-// One row of table `extension_storage`: a key/value pair of one extension.
+// One row of table `extension_storage`: a key/value pair of one extension, and the four storage
+// commands of extension pages. Each (extension, key) pair is the record
+// extension_storage:<"id":"key"> (both as JSON string literals), so no id or key, however it is
+// written, can name another extension's entry.
 #pragma once
 
 #include <string>
@@ -6,6 +9,10 @@
 #include <vector>
 
 #include "common/codec.h"
+
+namespace qel::app {
+struct DatabaseState;
+}
 
 namespace qel::extensions::storage {
 
@@ -27,5 +34,14 @@ constexpr auto qel_record(codec::tag<ExtensionStorageRecord>) {
 // byte), in input order; records of other extensions are dropped.
 std::vector<json::Value> storage_entries_json(std::vector<ExtensionStorageRecord> records,
                                               std::string_view extension_id);
+
+// The commands: "key" required (trimmed, "key is required"); storage_put also "value" (null is a
+// value; "value is required"); storage_list an optional "prefix" (trimmed text, else every key).
+// Answers {"ok": true}, the stored value (null without an entry), or the list of {key, value} in
+// key order.
+Result<json::Value> storage_put(app::DatabaseState& state, std::string_view extension_id, const json::Value& args);
+Result<json::Value> storage_get(app::DatabaseState& state, std::string_view extension_id, const json::Value& args);
+Result<json::Value> storage_delete(app::DatabaseState& state, std::string_view extension_id, const json::Value& args);
+Result<json::Value> storage_list(app::DatabaseState& state, std::string_view extension_id, const json::Value& args);
 
 }  // namespace qel::extensions::storage

@@ -12,6 +12,7 @@
 #include "src/bindings/command_table.h"
 #include "src/services/registry.h"
 #include "src/startup/services.h"
+#include "src/vector_db/owned_chunks.h"
 #include "src/vector_db/vector_store.h"
 
 namespace qel::app {
@@ -201,7 +202,7 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
     "delete_artifact_endpoint", "delete_dashboard_feedback", "delete_document",
     "delete_extension", "delete_group", "delete_invite", "delete_model", "delete_role", "delete_server",
     "delete_tool", "delete_user", "delete_workspace", "delete_workspace_file", "export_feedback_json",
-    "extension_invoke", "extension_invoke_native", "extract_n_ctx_train_from_gguf_command",
+    "extension_invoke_native", "extract_n_ctx_train_from_gguf_command",
     "forgot_password", "get_and_sync_dashboard",
     "get_available_resources", "get_cross_dashboard_workspaces", "get_dashboard_feedback",
     "get_document_names",
@@ -238,6 +239,11 @@ TEST(CommandTable, ServicesStillOnThePlaceholder) {
   auto embedded = defaults.text_embedding->embed_query("q");
   ASSERT_FALSE(embedded.ok());
   EXPECT_EQ(embedded.error(), not_available_yet("text embedding"));
+  // Extension snapshots are stored once document ingestion can chunk and embed them.
+  auto snapshot = vector_db::replace_owned_document_chunks({}, "extension-snapshots/e/n.txt", "text", 1200,
+                                                           {"extension_document_snapshot", "e"});
+  ASSERT_FALSE(snapshot.ok());
+  EXPECT_EQ(snapshot.error(), not_available_yet("document ingestion"));
   // The start-up runs the extension server, but no local dashboard yet.
   EXPECT_FALSE(defaults.startup->has_local_dashboard());
   auto extension_server = defaults.startup->start_extension_server("/nonexistent");

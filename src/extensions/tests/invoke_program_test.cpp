@@ -1,0 +1,137 @@
+// extension_invoke through the real program (qel-tarvel-headless) on a temporary data folder: every
+// command of the table answers; without a connected dashboard the workspace and e-mail commands
+// answer their own no-client texts; a local file is uploaded only after the user picked it in the
+// extension's file dialog (scripted answers of the headless shell).
+#include <gtest/gtest.h>
+
+#include "src/extensions/tests/extension_folders.h"
+#include "testing/headless_program.h"
+
+namespace qel::extensions {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::manifest_json;
+
+class InvokeProgram : public testing::TempFolder {
+ protected:
+  fs::path data() const { return dir_ / "data"; }
+
+  std::unique_ptr<qel::testing::HeadlessProgram> start(const std::string& dialog_answers) {
+    std::string error;
+    auto program = qel::testing::HeadlessProgram::start(
+        QEL_HEADLESS_PATH,
+        {{"QEL_APP_DATA_DIR", data().string()}, {"NO_COLOR", "1"}, {"QEL_HEADLESS_DIALOG_ANSWERS", dialog_answers}},
+        dir_ / "stderr.log", &error);
+    EXPECT_NE(program, nullptr) << error;
+    return program;
+  }
+};
+
+TEST_F(InvokeProgram, EveryCommandAnswers) {
+  const std::string all_permissions =
+      R"(,"permissions":["storage","get_settings","set_settings","open_file_dialog","get_thread_list",)"
+      R"("list_extension_threads","delete_extension_threads","get_full_thread_object","new_thread",)"
+      R"("create_extension_thread","set_extension_thread_attachment","update_thread","list_extensions",)"
+      R"("filesystem_read","filesystem_write","filesystem_delete","upsert_document_snapshot",)"
+      R"("delete_document_snapshot","send_email","get_extension_info","get_model_unload_time"])";
+  extension("notes", manifest_json("notes", "Notes", all_permissions), data() / "extensions");
+  extension("other", manifest_json("other", "Other", R"(,"permissions":["storage"])"), data() / "extensions");
+  write(dir_ / "picked.txt", "picked");
+  auto program = start(json::array({(dir_ / "picked.txt").string()}).dump());
+  ASSERT_NE(program, nullptr);
+  // The extension commands never wait for the main database: wait for it with an application command.
+  ASSERT_TRUE(program->call("get_full_thread_object", {{"threadId", "none"}}).value("ok", false));
+
+  auto invoke = [&](const std::string& command, json args, std::optional<std::string> token = std::nullopt,
+                    const std::string& id = "notes") {
+    json call = {{"extensionId", id}, {"command", command}, {"args", std::move(args)}};
+    if (token) call["dashboardToken"] = *token;
+    return program->call("extension_invoke", call);
+  };
+  const json context = {{"extensionId", "notes"}, {"appName", "a"}, {"threadKind", "k"}, {"entityType", "t"},
+                        {"entityId", "1"}};
+  const std::string no_client = "dashboard client is not initialized; workspace filesystem unavailable";
+  struct Row {
+    std::string command;
+    json args;
+    std::optional<std::string> token;
+    json expected;  // the value, or {"error": text}
+  };
+  const std::vector<Row> rows = {
+      {"get_model_unload_time", nullptr, {}, 3600},
+      {"storage_put", {{"key", "theme"}, {"value", "dark"}}, {}, {{"ok", true}}},
+      {"storage_get", {{"key", "theme"}}, {}, "dark"},
+      {"storage_list", json::object(), {}, json::parse(R"([{"key":"theme","value":"dark"}])")},
+      {"storage_delete", {{"key", "theme"}}, {}, {{"ok", true}}},
+      {"get_settings", json::object(), {}, nullptr},
+      {"set_settings", {{"json", {{"a", 1}}}}, {}, {{"ok", true}}},
+      {"get_settings", json::object(), {}, {{"a", 1}}},
+      {"list_extension_threads", {{"extensionContext", json::object()}}, {}, json::array()},
+      {"delete_extension_threads", {{"extensionContext", json::object()}}, {}, json::parse(R"({"deletedCount":0,"threadIds":[]})")},
+      {"get_full_thread_object", {{"threadId", "missing"}}, {}, nullptr},
+      {"update_thread", {{"thread", {{"title", "t"}}}}, {}, {{"error", "update_thread requires thread.id"}}},
+      {"set_extension_thread_attachment", {{"threadId", "missing"}}, {}, {{"error", "thread not found: missing"}}},
+      {"filesystem_list_dir", {{"workspaceId", "w"}, {"path", "/extension/docs"}}, "t", {{"error", no_client}}},
+      {"getFile", {{"workspaceId", "w"}, {"fileId", "f"}}, "t", {{"error", no_client}}},
+      {"getDownloadLinkFile", {{"workspaceId", "w"}, {"path", "/extension/a"}}, "t", {{"error", no_client}}},
+      {"deleteFile", {{"workspaceId", "w"}, {"fileId", "f"}}, "t", {{"error", no_client}}},
+      {"uploadFile", {{"workspaceId", "w"}, {"text", "x"}, {"filename", "a.txt"}}, "t", {{"error", no_client}}},
+      {"send_email", {{"to", "a@b"}, {"subject", "s"}, {"html", "h"}}, "t",
+       {{"error", "Dashboard Client needs to be initialized!"}}},
+      {"upsert_document_snapshot", {{"documentName", "n"}, {"content", "c"}}, {},
+       {{"error", "replace document snapshot failed: document ingestion not available yet"}}},
+      {"delete_document_snapshot", {{"documentName", "n"}}, {},
+       json::parse(R"({"ok":true,"documentName":"n.txt","documentPath":"extension-snapshots/notes/n.txt"})")},
+      {"calculator", {{"x", 2}, {"y", 3}, {"operation", "multiply"}}, {}, 6.0},
+      {"mcp_invoke_tool", {{"toolId", "web_search"}}, {}, {{"error", "web_search requires query"}}},
+      {"extract_webpage_text", json::object(), {}, {{"error", "extract_webpage_text requires url"}}},
+      {"browse_and_extract", json::object(), {}, {{"error", "browse_and_extract requires url"}}},
+      {"search_documents", json::object(), {}, {{"error", "search_documents requires query"}}},
+      {"read_document", json::object(), {}, {{"error", "read_document requires documentName"}}},
+      {"web_search", json::object(), {}, {{"error", "web_search requires query"}}},
+  };
+  for (const auto& r : rows) {
+    json answer = invoke(r.command, r.args, r.token);
+    if (r.expected.is_object() && r.expected.contains("error") && r.expected.size() == 1) {
+      EXPECT_EQ(answer.value("error", json()), r.expected["error"]) << r.command << ": " << answer.dump();
+    } else {
+      EXPECT_EQ(answer.value("value", json("<no value>")), r.expected) << r.command << ": " << answer.dump();
+    }
+  }
+  // Answers whose exact value depends on the run.
+  EXPECT_EQ(invoke("get_app_info", nullptr)["value"]["extensionId"], "notes");
+  EXPECT_EQ(invoke("get_extension_info", json::object())["value"]["name"], "Notes");
+  EXPECT_EQ(invoke("list_extensions", json::object())["value"].size(), 2u);
+  EXPECT_EQ(invoke("mcp_list_resources", nullptr)["value"]["tools"].size(), 7u);
+  EXPECT_TRUE(invoke("documents_in_conversation", json::object()).contains("error"));
+  json thread = invoke("create_extension_thread", {{"extensionContext", context}})["value"];
+  EXPECT_EQ(thread["extensionContext"]["extensionId"], "notes");
+  EXPECT_EQ(invoke("new_thread", json::object())["value"]["title"], "No title");
+  EXPECT_EQ(invoke("get_thread_list", json::object())["value"].size(), 1u);  // the extension's thread is hidden
+  EXPECT_EQ(invoke("list_extension_threads", {{"extensionContext", json::object()}})["value"].size(), 1u);
+
+  // A local file: refused until the user picks it in the dialog, then it goes on to the dashboard.
+  const json upload = {{"workspaceId", "w"}, {"filePath", (dir_ / "picked.txt").string()}};
+  EXPECT_EQ(invoke("uploadFile", upload, "t")["error"],
+            "filesystem_upload_file filePath was not chosen by the user: " + (dir_ / "picked.txt").string());
+  EXPECT_EQ(invoke("open_file_dialog", {{"filters", {{{"name", "Text"}, {"extensions", {"txt"}}}}}})["value"],
+            (dir_ / "picked.txt").string());
+  EXPECT_EQ(invoke("open_file_dialog", json::object())["value"], nullptr);  // no answer left: cancelled
+  EXPECT_EQ(invoke("uploadFile", upload, "t")["error"], no_client);
+  auto started = program->wait_for_events("extension-filesystem-upload-progress", 2);
+  EXPECT_EQ(started.back()["filename"], "picked.txt");
+  EXPECT_EQ(started.back()["totalBytes"], 6);
+
+  // Permissions and isolation hold in the program too.
+  EXPECT_EQ(invoke("storage_put", {{"key", "k"}, {"value", 1}})["value"], json({{"ok", true}}));
+  EXPECT_EQ(invoke("storage_get", {{"key", "k"}}, {}, "other")["value"], nullptr);
+  EXPECT_EQ(invoke("get_settings", json::object(), {}, "other")["error"],
+            "command 'get_settings' is not allowed for extension 'other'");
+  EXPECT_EQ(invoke("get_app_info", nullptr, {}, "Notes")["error"], "extension not found: Notes");
+  EXPECT_EQ(program->finish(), 0);
+}
+
+}  // namespace
+}  // namespace qel::extensions
