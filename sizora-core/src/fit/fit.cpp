@@ -261,15 +261,6 @@ double use_case_bonus(UseCase use, const LlmModel& m, std::string_view lower_nam
   }
 }
 
-double fit_score(double required, double available) {
-  if (available <= 0 || required > available) return 0;
-  double r = required / available;
-  if (r <= 0.5) return 60 + 80 * r;
-  if (r <= 0.8) return 100;
-  if (r <= 0.9) return 70;
-  return 50;
-}
-
 double context_score(uint32_t context, uint32_t target) {
   if (context >= target) return 100;
   if (context >= target / 2) return 70;
@@ -286,6 +277,15 @@ std::string_view run_mode_name(RunMode mode) {
     case RunMode::CpuOnly: return "CpuOnly";
   }
   return "CpuOnly";
+}
+
+double fit_score(double required, double available) {
+  if (available <= 0 || required > available) return 0;
+  double r = required / available;
+  if (r <= 0.5) return 60 + 80 * r;
+  if (r <= 0.8) return 100;
+  if (r <= 0.9) return 70;
+  return 50;
 }
 
 double system_memory_bandwidth_gbps() {

@@ -46,6 +46,10 @@ bool backend_compatible(const models::LlmModel& model, const hardware::SystemSpe
 double estimate_tokens_per_second(const models::LlmModel& model, std::string_view quant,
                                   const hardware::SystemSpecs& system, RunMode mode, InferenceRuntime runtime);
 
+// Points for how the requirement fills the capacity: 0 when it does not fit (or nothing is
+// available), 60 + 80 × ratio up to half, 100 up to 0.8, 70 up to 0.9, else 50.
+double fit_score(double required_gb, double available_gb);
+
 // SIZORA_DDR_BANDWIDTH in GB/s when it reads as a decimal number (whole text), else 50.
 double system_memory_bandwidth_gbps();
 
