@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "sizora-core/src/hardware/detectors.h"
@@ -434,6 +435,18 @@ TEST_F(Probe, HangingToolEndsAtTheLimitWithItsGroup) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
+}
+
+TEST_F(Probe, TimeLimitRunsOnTheInjectedClock) {
+  rt::ManualClock clock;
+  env_.clock = &clock;
+  env_.tool_time_limit = 10s;
+  tools().hang("nvidia-smi", "Default, 1, X\n", dir_ / "child.pid");
+  auto run = std::async(std::launch::async, [this] { return run_tool(env_, "nvidia-smi", {}); });
+  EXPECT_EQ(run.wait_for(300ms), std::future_status::timeout);  // real time passes, the clock does not
+  clock.advance(10s);
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(run.get(), std::nullopt);
 }
 
 TEST_F(Probe, RunnerOutputRules) {
