@@ -50,6 +50,8 @@ packages=(
   python3-docx python3-pil
   # an independent gRPC client for the local dashboard server's transport tests
   python3-grpcio
+  # the real lspci and vulkaninfo (Mesa's software renderer only) for the hardware probe's tests
+  pciutils vulkan-tools mesa-vulkan-drivers
 )
 
 missing=()

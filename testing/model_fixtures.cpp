@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <system_error>
+#include <type_traits>
 
 #include "platform/runtime/process.h"
 #include "qel-model-server/src/server/toolchain/recipe.h"
@@ -19,7 +20,22 @@ Status write_gguf(const fs::path& path, const GgufFixture& fixture) {
   };
   put(uint32_t{3});  // version
   put(uint64_t{0});  // tensors
-  put(uint64_t{2});  // metadata entries
+  put(uint64_t{2 + fixture.leading.size()});  // metadata entries
+  for (const auto& entry : fixture.leading) {
+    put_text(entry.key);
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            put(uint32_t{8});
+            put_text(v);
+          } else {
+            put(uint32_t{std::is_same_v<T, uint32_t> ? 4u : std::is_same_v<T, uint64_t> ? 10u : 6u});
+            put(v);
+          }
+        },
+        entry.value);
+  }
   put_text("general.architecture");
   put(uint32_t{8});  // string
   put_text(fixture.architecture);

@@ -7,20 +7,31 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "common/result.h"
 
 namespace qel::testing {
 
+// A metadata entry of a GGUF fixture: a uint32, uint64, float32 or string value.
+struct GgufMetadata {
+  std::string key;
+  std::variant<uint32_t, uint64_t, float, std::string> value;
+};
+
 struct GgufFixture {
   std::string architecture = "llama";    // general.architecture
   uint32_t context_length = 4096;        // <architecture>.context_length
+  // Entries written before those two, in this order.
+  std::vector<GgufMetadata> leading;
   // When set, the file is extended to this many bytes without writing them (a sparse file), so
   // its size on disk can claim more than the machine has.
   std::optional<uint64_t> apparent_size;
 };
 
-// A GGUF (version 3) file without tensors whose metadata holds the two fields above.
+// A GGUF (version 3) file without tensors whose metadata holds the leading entries and the two
+// fields above.
 Status write_gguf(const std::filesystem::path& path, const GgufFixture& fixture = {});
 
 // Installs `server_executable` (a copy) as the llama-server of the application's default

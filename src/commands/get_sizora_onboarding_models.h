@@ -1,14 +1,23 @@
-// The records of the onboarding reply: candidate entries, the pick of each size tier and the whole
-// response. They are only written (compact JSON, every key always present, null for an absent
-// value and for a float that is not finite); the ranking builds them.
+// First-run onboarding: every catalogue model that names a GGUF source becomes a candidate entry
+// judged on this machine by the fit analysis; the ranking dates, scores and orders the entries with
+// built-in tables of model families and picks at most one model per size tier.
+//
+// The records of the reply (candidate entries, the pick of each size tier and the whole response)
+// are only written (compact JSON, every key always present, null for an absent value and for a
+// float that is not finite).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/codec.h"
+#include "sizora-core/src/fit/fit.h"
+#include "sizora-core/src/hardware/specs.h"
+#include "sizora-core/src/models/records.h"
 #include "src/commands/resolve_sizora_download_url.h"
 
 namespace qel::commands::get_sizora_onboarding_models {
@@ -113,5 +122,51 @@ constexpr auto qel_record(codec::tag<SizoraOnboardingResponse>) {
                                           required("recommendations", &SizoraOnboardingResponse::recommendations),
                                           required("allModels", &SizoraOnboardingResponse::all_models));
 }
+
+// ---- candidate entries ----
+
+// The text after the last "/" of a catalogue name (the whole name without one).
+std::string short_model_name(std::string_view name);
+// "perfect", "good", "marginal", "too_tight".
+std::string_view fit_level_label(sizora::fit::FitLevel level);
+
+// The entry of one model (which names at least one GGUF source): catalogue fields, the fit result
+// at `context_limit`, the backend test; ranking fields empty.
+OnboardingModelEntry build_onboarding_entry(const sizora::models::LlmModel& model,
+                                            const sizora::hardware::SystemSpecs& specs,
+                                            std::optional<uint32_t> context_limit);
+// One entry per model with a GGUF source, in catalogue order.
+std::vector<OnboardingModelEntry> build_onboarding_entries(const std::vector<sizora::models::LlmModel>& models,
+                                                           const sizora::hardware::SystemSpecs& specs,
+                                                           std::optional<uint32_t> context_limit);
+
+// ---- ranking ----
+
+// Points of a quantisation name (upper-cased): Q4_K_M/Q5_K_M 16, Q6_K/Q8_0 10, Q4/Q5 8, F16/F32 -12.
+double quantization_points(std::string_view quantization);
+// Whether a name text ("<name> <shortName>", lower-cased) says chat-tuned. Plain substrings, so the
+// key "it" also matches "with".
+bool is_chat_tuned(std::string_view name_text);
+// The family the tier choice keeps apart: the first known family word of the name text, else the
+// lower-cased short name up to its first " ", "-" or "_".
+std::string model_family(const OnboardingModelEntry& entry);
+// True when `a` comes before `b` in the onboarding order.
+bool compare_onboarding_entries(const OnboardingModelEntry& a, const OnboardingModelEntry& b);
+
+// Dates, scores and orders built entries as of `today`, and picks the tier recommendations.
+SizoraOnboardingResponse rank_entries(std::vector<OnboardingModelEntry> entries, std::chrono::year_month_day today);
+
+// The whole analysis: probe the machine, load the catalogue, read today's date (the local one when
+// none is given), build and rank the entries.
+SizoraOnboardingResponse rank_onboarding_models(std::optional<uint32_t> context_limit);
+SizoraOnboardingResponse rank_onboarding_models(std::optional<uint32_t> context_limit,
+                                                const sizora::hardware::ProbeEnvironment& env,
+                                                std::optional<std::chrono::year_month_day> today);
+
+// The local calendar date.
+std::chrono::year_month_day local_today();
+
+// The reply text: {"recommendations":[...],"allModels":[...]}.
+std::string serialize_sizora_onboarding_response(const SizoraOnboardingResponse& response);
 
 }  // namespace qel::commands::get_sizora_onboarding_models

@@ -122,8 +122,10 @@ CommandResult handle_get_model_library_state_command(
 CommandResult handle_get_internal_model_library_state_command();
 CommandResult handle_get_installation_diagnostics(const shell::AppHandle& app);
 CommandResult handle_fetch_server_models(std::string address, OptionalText api_key);
+CommandResult handle_extract_n_ctx_train_from_gguf_command(std::string model_path);
 
 // Onboarding.
+CommandResult handle_get_sizora_onboarding_models(std::optional<uint32_t> context_limit);
 CommandResult handle_resolve_sizora_download_url(std::string repo, double budget_gb);
 CommandResult handle_sync_downloadable_models(const shell::AppHandle& app,
                                               const std::shared_ptr<DashboardClientHolderState>& client_holder,

@@ -1,9 +1,9 @@
 #include "sizora-core/src/models/sizing.h"
 
-#include <charconv>
 #include <cmath>
 
 #include "common/unicode.h"
+#include "sizora-core/src/text.h"
 
 namespace qel::sizora::models {
 
@@ -45,21 +45,6 @@ const QuantRow& quant_row(std::string_view quant) {
   return kOtherQuant;
 }
 
-// An ordinary decimal number: optional sign, digits with an optional point, optional exponent.
-// Words such as "inf" or "nan" are not numbers here.
-std::optional<double> parse_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 bool ends_with(std::string_view text, std::string_view part) { return text.ends_with(part); }
 
 constexpr double kBytesPerGiB = 1073741824.0;
