@@ -17,6 +17,7 @@
 #include "src/commands/stream_chat_command.h"
 #include "src/db/chat/thread.h"
 #include "src/download_manager/download_events.h"
+#include "src/extensions/commands/arguments.h"
 
 namespace qel::commands {
 
@@ -114,5 +115,12 @@ CommandResult handle_list_extensions(ExtensionManagerState& manager);
 CommandResult handle_get_extension_info(ExtensionManagerState& manager, std::string extension_id);
 CommandResult handle_get_extension_base_url(ExtensionManagerState& manager);
 CommandResult handle_validate_extension(std::string path);
+CommandResult handle_preview_dashboard_extension_manifest(std::string package_url);
+CommandResult handle_install_dashboard_extension(ExtensionManagerState& manager,
+                                                 extensions::commands::DashboardExtensionInstallRequest extension);
+CommandResult handle_install_developer_extension_from_path(ExtensionManagerState& manager, std::string source_path);
+CommandResult handle_uninstall_extension(ExtensionManagerState& manager, std::string extension_id);
+CommandResult handle_extension_invoke_native(ExtensionManagerState& manager, std::string extension_id,
+                                             std::string function_name, Json args);
 
 }  // namespace qel::commands
