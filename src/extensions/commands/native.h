@@ -33,11 +33,12 @@ std::vector<std::string> validate_native_assets(const std::filesystem::path& con
 inline constexpr std::string_view kNativeProtocol = "stdio-json-v1";
 inline constexpr std::string_view kStopServerFunction = "qeldp.stop_server";
 
+// Each output stream of a call is collected up to this many bytes.
+inline constexpr uint64_t kMaxNativeOutput = 64ull << 20;
+
 struct NativeCallOptions {
   // The deadline of a call: 60 seconds on this clock, from the start of the request's write.
   const rt::Clock* clock = &rt::system_clock();
-  // Each output stream is collected up to this many bytes.
-  uint64_t max_output = 64ull << 20;
 };
 
 // The canonical program path of a binary: `relative` joined to `root` must exist, stay inside

@@ -125,7 +125,7 @@ Result<Exchange, ExchangeError> exchange(rt::ChildProcess& child, rt::UniqueFd i
         pipes[i].reset();
         return true;
       }
-      if (collected[i].size() + static_cast<size_t>(n) > options.max_output) return false;
+      if (collected[i].size() + static_cast<size_t>(n) > kMaxNativeOutput) return false;
       collected[i].append(buffer, static_cast<size_t>(n));
     }
   };
