@@ -232,7 +232,13 @@ Result<json::Value> invoke_native_binary(std::string_view extension_id, const fs
   if (!input.valid()) return Err("native binary '" + binary.id + "' stdin is unavailable");
 
   auto exchanged = exchange(*child, std::move(input), request, options);
-  // A child still running (time-out, a failed write, too much output) is killed here, alone.
+  // A child still running (time-out, a failed write, too much output) is killed here, alone, and
+  // reaped before the call answers.
+  auto ended = child->try_wait();
+  if (!ended.ok() || !*ended) {
+    ::kill(child->pid(), SIGKILL);
+    (void)child->wait(rt::Deadline::after(std::chrono::seconds(5)));
+  }
   child->release();
   if (!exchanged.ok()) {
     const ExchangeError& e = exchanged.error();
