@@ -15,8 +15,6 @@
 #include "common/encoding.h"
 #include "common/log.h"
 #include "common/unicode.h"
-#include "platform/http/client.h"
-#include "platform/http/status.h"
 #include "src/extensions/commands/archive.h"
 #include "src/extensions/commands/management.h"
 #include "src/extensions/commands/package.h"
@@ -86,20 +84,10 @@ std::string ascii_lower(std::string_view text) {
 
 Result<std::string> download_payload(const std::string& url) {
   using namespace std::chrono_literals;
-  auto reply = http::Client().send(
-      {.url = url, .timeouts = {.connect = 30s, .stall = 60s}, .max_body = kMaxPayloadBytes});
-  auto status_error = [](long status) {
-    return Err("dashboard extension payload download failed with status: " +
-               http::status_text(static_cast<int>(status)));
-  };
-  if (!reply.ok()) {
-    const http::HttpError& e = reply.error();
-    if (e.status == 0) return Err("failed to download dashboard extension payload: " + e.message);
-    if (e.status < 200 || e.status > 299) return status_error(e.status);
-    return Err("failed to read dashboard extension payload: " + e.message);
-  }
-  if (!reply->success()) return status_error(reply->status);
-  return std::move(reply->body);
+  return package::fetch_body({.url = url, .timeouts = {.connect = 30s, .stall = 60s}, .max_body = kMaxPayloadBytes},
+                             {.transport = "failed to download dashboard extension payload: ",
+                              .status = "dashboard extension payload download failed with status: ",
+                              .body = "failed to read dashboard extension payload: "});
 }
 
 Status write_new_file(const fs::path& path, std::string_view bytes, const char* create_text, const char* write_text) {

@@ -50,6 +50,19 @@ Result<fs::path> find_extension_root(const fs::path& unpacked) {
   return roots.front();
 }
 
+Result<std::string> fetch_body(const http::Request& request, const FetchTexts& texts) {
+  auto reply = http::Client().send(request);
+  auto failed = [](std::string_view text, const std::string& cause) { return Err(std::string(text) + cause); };
+  if (!reply.ok()) {
+    const http::HttpError& e = reply.error();
+    if (e.status == 0) return failed(texts.transport, e.message);
+    if (e.status < 200 || e.status > 299) return failed(texts.status, http::status_text(static_cast<int>(e.status)));
+    return failed(texts.body, e.message);
+  }
+  if (!reply->success()) return failed(texts.status, http::status_text(static_cast<int>(reply->status)));
+  return std::move(reply->body);
+}
+
 Result<DashboardExtensionDistributionManifest> load_extension_metadata(std::string_view package_url) {
   std::string_view base = unicode::trim(package_url);
   while (base.ends_with('/')) base.remove_suffix(1);
@@ -59,19 +72,10 @@ Result<DashboardExtensionDistributionManifest> load_extension_metadata(std::stri
                         .headers = {{"Cache-Control", "no-cache"}},
                         .timeouts = {.connect = 30s, .stall = 30s},
                         .max_body = kMaxMetadataBytes};
-  auto reply = http::Client().send(request);
-  auto status_error = [](long status) {
-    return Err("failed to load extension metadata with status: " + http::status_text(static_cast<int>(status)));
-  };
-  if (!reply.ok()) {
-    // A reply that arrived and then broke off (or ran past the size limit) failed in its body.
-    const http::HttpError& e = reply.error();
-    if (e.status == 0) return Err("failed to load extension metadata: " + e.message);
-    if (e.status < 200 || e.status > 299) return status_error(e.status);
-    return Err("failed to parse extension metadata: " + e.message);
-  }
-  if (!reply->success()) return status_error(reply->status);
-  auto metadata = codec::from_text<DashboardExtensionDistributionManifest>(reply->body);
+  QEL_TRY(std::string body, fetch_body(request, {.transport = "failed to load extension metadata: ",
+                                                 .status = "failed to load extension metadata with status: ",
+                                                 .body = "failed to parse extension metadata: "}));
+  auto metadata = codec::from_text<DashboardExtensionDistributionManifest>(body);
   if (!metadata.ok()) return Err("failed to parse extension metadata: " + metadata.error().message);
   QEL_TRY_VOID(validate_extension_metadata(*metadata));
   return metadata;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/extensions/commands/tests/install_fixtures.h"
+#include "src/extensions/tests/program_answers.h"
 #include "testing/headless_program.h"
 #include "testing/raw_http.h"
 
@@ -11,20 +12,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::ids;
+using testing::value_of;
 
 class InstallProgram : public testing::ManagedFolder {
  protected:
   fs::path data() const { return dir_ / "data"; }
 
-  static json value_of(const json& answer) {
-    EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
-    return answer.value("value", json());
-  }
-  static std::vector<std::string> ids(const json& list) {
-    std::vector<std::string> out;
-    for (const auto& info : list) out.push_back(info["id"]);
-    return out;
-  }
 };
 
 TEST_F(InstallProgram, DeveloperAndDashboardInstallsNativeCallsAndUninstalls) {

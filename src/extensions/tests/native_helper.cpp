@@ -22,24 +22,9 @@
 #include <string>
 #include <thread>
 
-namespace {
+#include <nlohmann/json.hpp>
 
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+namespace {
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -52,12 +37,11 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i];
     const std::string value = i + 1 < argc ? argv[i + 1] : "";
     if (flag == "--echo") {
-      std::string args = "[";
-      for (int k = 1; k < argc; ++k) args += (k > 1 ? "," : "") + quoted(argv[k]);
-      args += "]";
       char cwd[4096];
-      std::cout << R"({"ok":true,"result":{"request":)" << quoted(request) << R"(,"args":)" << args
-                << R"(,"cwd":)" << quoted(getcwd(cwd, sizeof cwd) ? cwd : "") << "}}";
+      nlohmann::json result = {{"request", request},
+                               {"args", std::vector<std::string>(argv + 1, argv + argc)},
+                               {"cwd", getcwd(cwd, sizeof cwd) ? cwd : ""}};
+      std::cout << nlohmann::json{{"ok", true}, {"result", result}}.dump();
       continue;
     }
     ++i;
