@@ -271,8 +271,8 @@ Result<ExtensionInfo> install_from_dashboard(app::ExtensionManagerState& manager
 
   QEL_TRY(Staging staging, Staging::create(root));
   const fs::path archive = staging.dir() / "payload.tar.xz";
-  QEL_TRY_VOID(write_new_file(archive, payload, "failed to create staged payload archive: ",
-                              "failed to write staged payload archive: "));
+  QEL_TRY_VOID(write_new_file(archive, payload,
+                              "failed to create staged payload archive: ", "failed to write staged payload archive: "));
   payload = std::string();
   const fs::path extracted = staging.dir() / "extracted";
   if (fs::create_directories(extracted, ec); ec) {
@@ -301,9 +301,9 @@ Result<ExtensionInfo> install_from_dashboard(app::ExtensionManagerState& manager
       return Err("failed to prepare dashboard extension payload: " + ec.message());
     }
   }
-  QEL_TRY_VOID(write_new_file(extension_root / kPayloadDigestMarker, digest,
-                              "failed to prepare dashboard extension payload: ",
-                              "failed to prepare dashboard extension payload: "));
+  QEL_TRY_VOID(write_new_file(
+      extension_root / kPayloadDigestMarker, digest,
+      "failed to prepare dashboard extension payload: ", "failed to prepare dashboard extension payload: "));
 
   const fs::path prepared = staging.dir() / "prepared-install";
   if (rename(extension_root, prepared)) {

@@ -136,7 +136,8 @@ Status stop_native_process_for_uninstall(app::ExtensionManagerState& manager, st
   }
   QEL_TRY_VOID(management::remove_installed_extension_dir(found.root, found.installed.install_dir, id));
   if (auto withdrawn = withdraw_approval(found.root, id); !withdrawn.ok()) {
-    log::warn(kUninstall, "native code approval left behind", {{"extension_id", id}, {"error", withdrawn.error().message}});
+    log::warn(kUninstall, "native code approval left behind",
+              {{"extension_id", id}, {"error", withdrawn.error().message}});
   }
   log::info(kUninstall, "extension removed",
             {{"extension_id", id}, {"requested_by", requested_by == RequestedBy::User ? "user" : "dashboard_sync"}});

@@ -45,8 +45,7 @@ struct NativeCallOptions {
 // the canonical root once links are followed, and be a regular file. Errors: "native binary does
 // not exist: …", "canonicalize root failed: …", "canonicalize binary failed: …", "native binary
 // path traversal blocked", "native binary path is not a file: …".
-Result<std::filesystem::path> resolve_native_binary_path(const std::filesystem::path& root,
-                                                         std::string_view relative);
+Result<std::filesystem::path> resolve_native_binary_path(const std::filesystem::path& root, std::string_view relative);
 
 // One call of `function`: the binary is started (with its `args`, working folder `root`, the
 // program's environment) as a child that is not tied to the program, sent

@@ -170,7 +170,8 @@ Result<Exchange, ExchangeError> exchange(rt::ChildProcess& child, rt::UniqueFd i
         ssize_t n = ::write(input.get(), request.data() + written, request.size() - written);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) {
-          return Err(ExchangeError{ExchangeFailure::Write, n == 0 ? "failed to write whole buffer" : errno_text(errno)});
+          return Err(
+              ExchangeError{ExchangeFailure::Write, n == 0 ? "failed to write whole buffer" : errno_text(errno)});
         }
         written += static_cast<size_t>(n);
         if (written == request.size()) input.reset();
@@ -181,8 +182,9 @@ Result<Exchange, ExchangeError> exchange(rt::ChildProcess& child, rt::UniqueFd i
   }
   auto status = child.wait();
   if (!status.ok() || !*status) {
-    return Err(ExchangeError{ExchangeFailure::Wait,
-                             "native process failed: " + (status.ok() ? std::string("no exit status") : status.error().message())});
+    return Err(ExchangeError{
+        ExchangeFailure::Wait,
+        "native process failed: " + (status.ok() ? std::string("no exit status") : status.error().message())});
   }
   return Exchange{**status, std::move(collected[0]), std::move(collected[1])};
 }

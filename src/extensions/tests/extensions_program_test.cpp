@@ -13,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::ids;
-using testing::value_of;
 using testing::manifest_json;
+using testing::value_of;
 
 class ExtensionsProgram : public testing::TempFolder {
  protected:

@@ -18,21 +18,21 @@ using testing::value_of;
 class InstallProgram : public testing::ManagedFolder {
  protected:
   fs::path data() const { return dir_ / "data"; }
-
 };
 
 TEST_F(InstallProgram, DeveloperAndDashboardInstallsNativeCallsAndUninstalls) {
   fs::path source = native_extension(
-      dir_ / "dev", testing::native_manifest("dev-tool", {"greet"}, {"--out", R"({"ok":true,"result":{"from":"dev"}})",
-                                                                     "--err", "hello from the helper\n"}));
-  fs::path offered = native_extension(dir_ / "made" / "offered",
-                                      testing::native_manifest("offered", {"greet"}, {"--echo"}));
+      dir_ / "dev", testing::native_manifest(
+                        "dev-tool", {"greet"},
+                        {"--out", R"({"ok":true,"result":{"from":"dev"}})", "--err", "hello from the helper\n"}));
+  fs::path offered =
+      native_extension(dir_ / "made" / "offered", testing::native_manifest("offered", {"greet"}, {"--echo"}));
   write(offered / "index.html", "<p>offered page</p>");
   testing::PackageHost host;
   const std::string payload = payload_of(offered, "offered/");
   host.set("/offered.tar.xz", {200, payload});
-  host.set("/pkg/extension.json",
-           {200, R"({"id":"offered","name":"Offered","version":"2","payloadSha256":")" + testing::sha256_hex(payload) + "\"}"});
+  host.set("/pkg/extension.json", {200, R"({"id":"offered","name":"Offered","version":"2","payloadSha256":")" +
+                                            testing::sha256_hex(payload) + "\"}"});
 
   std::string error;
   auto program = qel::testing::HeadlessProgram::start(
@@ -54,9 +54,12 @@ TEST_F(InstallProgram, DeveloperAndDashboardInstallsNativeCallsAndUninstalls) {
   EXPECT_EQ(preview["name"], "Offered");
   EXPECT_TRUE(preview["author"].is_null());
 
-  json offer = {{"dashboardExtensionId", "d-1"},        {"extensionId", "offered"},
-                {"name", "Offered"},                    {"version", "2"},
-                {"payloadUrl", host.url("/offered.tar.xz")}, {"payloadSha256", testing::sha256_hex(payload)}};
+  json offer = {{"dashboardExtensionId", "d-1"},
+                {"extensionId", "offered"},
+                {"name", "Offered"},
+                {"version", "2"},
+                {"payloadUrl", host.url("/offered.tar.xz")},
+                {"payloadSha256", testing::sha256_hex(payload)}};
   json installed = value_of(program->call("install_dashboard_extension", {{"extension", offer}}));
   EXPECT_EQ(installed["installType"], "installed");
   EXPECT_EQ(installed["installedPath"], (data() / "extensions" / "offered").string());
@@ -83,7 +86,8 @@ TEST_F(InstallProgram, DeveloperAndDashboardInstallsNativeCallsAndUninstalls) {
   EXPECT_TRUE(value_of(program->call("uninstall_extension", {{"extensionId", "dev-tool"}})).is_null());
   EXPECT_TRUE(value_of(program->call("list_extensions")).empty());
   EXPECT_TRUE(fs::exists(source / "extension.json"));
-  EXPECT_EQ(program->call("uninstall_extension", {{"extensionId", "offered"}})["error"], "extension not found: offered");
+  EXPECT_EQ(program->call("uninstall_extension", {{"extensionId", "offered"}})["error"],
+            "extension not found: offered");
   EXPECT_EQ(program->finish(), 0);
   EXPECT_NE(qel::testing::slurp(dir_ / "stderr.log").find("[extension-native:dev-tool:helper:greet:stderr] hello"),
             std::string::npos);

@@ -84,7 +84,7 @@ TEST_F(Extraction, ExtendedHeadersNameTheNextEntry) {
   EXPECT_EQ(qel::testing::slurp(out() / "pax" / deep), "pax");
   EXPECT_EQ(qel::testing::slurp(out() / "big-size"), "base256");
   EXPECT_FALSE(fs::exists(out() / "truncated-name"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((out() / "pax" / deep).c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
@@ -159,11 +159,12 @@ TEST_F(Extraction, DeclaredSizesUpTo512MiBPassAndOneByteMoreFailsBeforeTheFileIs
             "");
   EXPECT_EQ(fs::file_size(out() / "zeros"), kMaxArchiveBytes);
   // The second header declares one byte past the limit; its data is not even in the archive.
-  EXPECT_EQ(extract([](TarWriter& t) {
-              t.file("one", "1");
-              t.entry({.name = "rest", .declared_size = kMaxArchiveBytes});
-            },
-                    true, false),
+  EXPECT_EQ(extract(
+                [](TarWriter& t) {
+                  t.file("one", "1");
+                  t.entry({.name = "rest", .declared_size = kMaxArchiveBytes});
+                },
+                true, false),
             "dashboard extension archive is too large");
   EXPECT_TRUE(fs::exists(out() / "one"));
   EXPECT_FALSE(fs::exists(out() / "rest"));
@@ -173,8 +174,7 @@ TEST_F(Extraction, TheDecoderRefusesPlainTarTruncationAndHugeDictionaries) {
   EXPECT_EQ(extract([](TarWriter& t) { t.file("a.txt", "a"); }, false),
             "failed to read archive entry: File format not recognized");
 
-  ASSERT_EQ(extract([](TarWriter& t) { t.file("a.txt", std::string(100000, 'a') + qel::testing::pattern(5000)); }),
-            "");
+  ASSERT_EQ(extract([](TarWriter& t) { t.file("a.txt", std::string(100000, 'a') + qel::testing::pattern(5000)); }), "");
   std::string whole = qel::testing::slurp(archive());
   qel::testing::write_file(archive(), whole.substr(0, whole.size() / 2));
   auto truncated = extract_payload_archive(archive(), out());

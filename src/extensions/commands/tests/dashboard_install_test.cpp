@@ -57,7 +57,8 @@ class DashboardInstall : public extensions::testing::ManagedFolder {
 TEST_F(DashboardInstall, TheDigestIsCheckedBeforeAnyRequest) {
   fs::remove_all(root());
   const std::string digest = sha256_hex("x");
-  for (const std::string& bad : {digest.substr(1), digest + "a", "g" + digest.substr(1), std::string(), std::string("  ")}) {
+  for (const std::string& bad :
+       {digest.substr(1), digest + "a", "g" + digest.substr(1), std::string(), std::string("  ")}) {
     auto request = offer("x");
     request.payload_sha256 = bad;
     EXPECT_EQ(run(request), "payloadSha256 must be a 64-character hex SHA-256 digest") << bad;
@@ -100,8 +101,8 @@ TEST_F(DashboardInstall, DownloadAndDigestFailures) {
   const std::string stored = sha256_hex("something else");
   mismatched.payload_sha256 = stored;
   mismatched.package_url = host_.url("/pkg");
-  host_.set("/pkg/extension.json", {200, R"({"id":"ext","name":"n","version":"1","payloadSha256":")" +
-                                             sha256_hex(payload) + "\"}"});
+  host_.set("/pkg/extension.json",
+            {200, R"({"id":"ext","name":"n","version":"1","payloadSha256":")" + sha256_hex(payload) + "\"}"});
   EXPECT_EQ(run(mismatched),
             "dashboard extension payload SHA-256 mismatch: expected " + stored + ", got " + sha256_hex(payload));
   for (const auto& r : host_.requests()) EXPECT_NE(r.target, "/pkg/extension.json");
@@ -121,7 +122,8 @@ TEST_F(DashboardInstall, PayloadLayouts) {
   EXPECT_EQ(run(offer(payload_of(second))), "dashboard extension manifest id mismatch: expected ext, got second");
   fs::path broken = dir_ / "broken";
   write(broken / "extension.json", manifest_json("ext"));
-  EXPECT_EQ(run(offer(payload_of(broken))), "dashboard extension validation failed: entry file 'index.html' does not exist");
+  EXPECT_EQ(run(offer(payload_of(broken))),
+            "dashboard extension validation failed: entry file 'index.html' does not exist");
   EXPECT_TRUE(fs::exists(root() / "ext" / "bin" / "helper")) << "failures leave the install as it was";
 }
 
@@ -212,8 +214,8 @@ class PackagePreview : public ::testing::Test {
 TEST_F(PackagePreview, TrimsTheAddressAndAsksWithoutCaching) {
   const std::string digest = "  " + std::string(64, 'A') + " ";
   host_.set("/pkg/extension.json", {200, R"({"id":"x","name":"X","version":"1","payloadSha256":")" + digest + "\"}"});
-  const std::string expected = R"({"id":"x","name":"X","version":"1","author":null,"description":null,"payloadSha256":")" +
-                               digest + "\"}";
+  const std::string expected =
+      R"({"id":"x","name":"X","version":"1","author":null,"description":null,"payloadSha256":")" + digest + "\"}";
   EXPECT_EQ(preview(" \t" + host_.url("/pkg") + "/ \n"), expected);
   EXPECT_EQ(preview(host_.url("/pkg") + "///"), expected);
   for (const auto& r : host_.requests()) {

@@ -38,8 +38,9 @@ TEST_F(DeveloperInstall, RefusesWhatIsNoExtensionFolderWithoutTouchingTheFolder)
 }
 
 TEST_F(DeveloperInstall, MountsTheCanonicalFolderReplacingWhatWasThere) {
-  fs::path source = native_extension(dir_ / "work" / "tool",
-                                     extensions::testing::native_manifest("tool", {"fn"}, {"--out", R"({"ok":true,"result":"dev"})"}));
+  fs::path source = native_extension(
+      dir_ / "work" / "tool",
+      extensions::testing::native_manifest("tool", {"fn"}, {"--out", R"({"ok":true,"result":"dev"})"}));
   fs::create_directory_symlink(dir_ / "work", dir_ / "via-link");
   // An earlier package install of the same id, with files of its own.
   extension("tool", manifest_json("tool"));

@@ -24,9 +24,12 @@ inline std::string native_manifest(const std::string& id, const std::vector<std:
                                    const std::vector<std::string>& args = {}, const std::string& targets = "[]") {
   nlohmann::json binary = {{"id", "helper"}, {"path", "bin/helper"}, {"functions", functions}, {"args", args}};
   binary["targets"] = nlohmann::json::parse(targets);
-  nlohmann::json manifest = {{"id", id},          {"name", id},
-                             {"version", "1.0.0"}, {"entry", "index.html"},
-                             {"permissions", {"native_code"}}, {"native", {{"binaries", {binary}}}}};
+  nlohmann::json manifest = {{"id", id},
+                             {"name", id},
+                             {"version", "1.0.0"},
+                             {"entry", "index.html"},
+                             {"permissions", {"native_code"}},
+                             {"native", {{"binaries", {binary}}}}};
   return manifest.dump();
 }
 

@@ -81,7 +81,8 @@ TEST_F(NativeRunner, ResponsesAndExitStatuses) {
            {{"--out", "\xEF\xBB\xBF{\"ok\":true}"},
             "native response is not valid JSON (expected value at line 1 column 1): \xEF\xBB\xBF{\"ok\":true}"},
            {{"--err", "  bad input \n", "--exit", "3"}, "native process exited with status exit code: 3: bad input"},
-           {{"--err", " \n", "--out", R"({"ok":true})", "--exit", "3"}, "native process exited with status exit code: 3"},
+           {{"--err", " \n", "--out", R"({"ok":true})", "--exit", "3"},
+            "native process exited with status exit code: 3"},
            {{"--signal", "9"}, "native process exited with status signal: 9"},
        }) {
     EXPECT_EQ(error_of(call(c.args)), c.expected) << c.args.size();
@@ -181,8 +182,8 @@ class NativeGate : public extensions::testing::ManagedFolder {
 TEST_F(NativeGate, ChecksInOrderAndRunsOnlyApprovedCode) {
   using extensions::testing::native_manifest;
   put("plain", extensions::testing::manifest_json("plain"), false);
-  put("no-section", R"({"id":"no-section","name":"n","version":"1","entry":"index.html","permissions":["native_code"]})",
-      false);
+  put("no-section",
+      R"({"id":"no-section","name":"n","version":"1","entry":"index.html","permissions":["native_code"]})", false);
   put("elsewhere", native_manifest("elsewhere", {"fn"}, {"--out", "1"}, R"(["windows-x86_64"])"), true);
   put("old-protocol", native_manifest("old-protocol", {"fn"}), true);
   {

@@ -59,9 +59,9 @@ TEST_F(Uninstall, AFailingStopKeepsTheExtension) {
 
 TEST_F(Uninstall, NoProcessStartsWithoutAnApprovedDeclaredStop) {
   // Declared only for another platform.
-  fs::path other = native_extension(dir_ / "other", native_manifest("other", {"qeldp.stop_server"},
-                                                                    {"--record", record().string()},
-                                                                    R"(["windows-x86_64"])"));
+  fs::path other = native_extension(
+      dir_ / "other",
+      native_manifest("other", {"qeldp.stop_server"}, {"--record", record().string()}, R"(["windows-x86_64"])"));
   ASSERT_TRUE(management::install_developer_extension(manager_, other.string()).ok());
   // Declared, but installed by the dashboard synchronisation: its code was never approved.
   fs::path synced = native_extension(dir_ / "made" / "synced",
