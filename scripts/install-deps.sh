@@ -31,7 +31,7 @@ packages=(
   # compression
   libbrotli-dev
   # archives
-  libarchive-dev libzip-dev
+  libarchive-dev liblzma-dev libzip-dev
   # documents, fonts, images, text
   libmupdf-dev libmujs-dev libopenjp2-7-dev libjbig2dec0-dev poppler-utils libfreetype-dev libharfbuzz-dev libcairo2-dev libstb-dev libwebp-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libgumbo-dev libcmark-gfm-dev libcmark-gfm-extensions-dev

@@ -303,19 +303,20 @@ constexpr CommandSpec kCommands[] = {
      handler<&handle_get_extension_base_url>},
     {"validate_extension", Async, "path: text", "result<@ValidationReport,text>", handler<&handle_validate_extension>},
     {"preview_dashboard_extension_manifest", Async, "package_url: text",
-     "result<@DashboardExtensionDistributionManifest,text>"},
+     "result<@DashboardExtensionDistributionManifest,text>", handler<&handle_preview_dashboard_extension_manifest>},
     {"install_dashboard_extension", Async, "extension_manager, extension: @DashboardExtensionInstallRequest",
-     "result<@ExtensionInfo,text>"},
+     "result<@ExtensionInfo,text>", handler<&handle_install_dashboard_extension>},
     {"install_developer_extension_from_path", Async, "extension_manager, source_path: text",
-     "result<@ExtensionInfo,text>"},
+     "result<@ExtensionInfo,text>", handler<&handle_install_developer_extension_from_path>},
     {"refresh_extensions", Async, "extension_manager", "result<unit,text>", handler<&handle_refresh_extensions>},
-    {"uninstall_extension", Async, "extension_manager, extension_id: text", "result<unit,text>"},
+    {"uninstall_extension", Async, "extension_manager, extension_id: text", "result<unit,text>",
+     handler<&handle_uninstall_extension>},
     {"extension_invoke", Async,
      "app, webview_window, extension_manager, database, vector_db_state, dashboard_client_holder, "
      "extension_id: text, command: text, args: json, dashboard_token: opt<text>",
      "result<json,text>", handler<&handle_extension_invoke>},
     {"extension_invoke_native", Async, "extension_manager, extension_id: text, function_name: text, args: json",
-     "result<json,text>"},
+     "result<json,text>", handler<&handle_extension_invoke_native>},
 };
 
 // The documentation texts of the commands that have one, as written after the documentation

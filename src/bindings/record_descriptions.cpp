@@ -182,6 +182,9 @@ constexpr F kExtensionInfo[] = {
     {"permissions", "list<str>"}, {"has_native_code", "bool"}, {"native_functions", "list<str>"},
     {"installed_path", "str"}, {"install_type", "str"}};
 constexpr F kValidationReport[] = {{"valid", "bool"}, {"errors", "list<str>"}};
+constexpr F kDashboardExtensionDistributionManifest[] = {
+    {"id", "str"}, {"name", "str"}, {"version", "str"}, {"author", "opt<str>"}, {"description", "opt<str>"},
+    {"payload_sha256", "str"}};
 constexpr F kDashboardExtensionInstallRequest[] = {
     {"dashboard_extension_id", "str"}, {"extension_id", "str"},  {"name", "str"},          {"version", "str"},
     {"package_url", "~opt<str>"},      {"payload_url", "str"},   {"payload_sha256", "str"}};
@@ -307,6 +310,8 @@ const RecordTable kTables[] = {
      kDownloadStateEvent},
     {"DashboardExtensionInstallRequest", "", "ponterra_lib::extensions::commands", false,
      kDashboardExtensionInstallRequest},
+    {"DashboardExtensionDistributionManifest", "", "ponterra_lib::extensions::commands", false,
+     kDashboardExtensionDistributionManifest},
     {"ExtensionInfo", " Public extension metadata surfaced to the UI.", "ponterra_lib::extensions", false,
      kExtensionInfo},
     {"ValidationReport", " Validation summary for an extension package.", "ponterra_lib::extensions::commands", false,

@@ -47,7 +47,7 @@ constexpr RecordCodec kRequestForm{&request_form_reader<M>};
 constexpr RecordSpec kRecords[] = {
     {"CreateArtifactEndpointPayload", "ponterra_lib::dashboard_admin_commands::create_artifact_endpoint", {}, &kCodecOf<::qel::dashboard_admin_commands::create_artifact_endpoint::CreateArtifactEndpointPayload>, &define_from_table},
     {"CrossDashboardWorkspace", "ponterra_lib::commands::get_cross_dashboard_workspaces"},
-    {"DashboardExtensionDistributionManifest", "ponterra_lib::extensions::commands"},
+    {"DashboardExtensionDistributionManifest", "ponterra_lib::extensions::commands", {}, nullptr, &define_from_table},  // answered only
     {"DashboardExtensionInput", "ponterra_lib::dashboard_admin_commands::add_extension", {}, &kCodecOf<::qel::dashboard_admin_commands::add_extension::DashboardExtensionInput>, &define_from_table},
     {"DashboardExtensionInstallRequest", "ponterra_lib::extensions::commands", {}, &kCodecOf<::qel::extensions::commands::DashboardExtensionInstallRequest>, &define_from_table},
     {"DashboardLogin", "ponterra_lib::secrets_manager::secrets", {}, &kCodecOf<secrets_manager::DashboardLogin>, &define_from_table},

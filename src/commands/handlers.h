@@ -18,6 +18,7 @@
 #include "src/commands/stream_chat_command.h"
 #include "src/db/chat/thread.h"
 #include "src/download_manager/download_events.h"
+#include "src/extensions/commands/arguments.h"
 #include "src/secrets_manager/secrets.h"
 
 namespace qel::commands {
@@ -145,5 +146,12 @@ CommandResult handle_extension_invoke(const shell::AppHandle& app, const Window&
                                       std::shared_ptr<app::VectorDbState> vector_db,
                                       std::shared_ptr<DashboardClientHolderState> dashboard, std::string extension_id,
                                       std::string command, Json args, OptionalText dashboard_token);
+CommandResult handle_preview_dashboard_extension_manifest(std::string package_url);
+CommandResult handle_install_dashboard_extension(ExtensionManagerState& manager,
+                                                 extensions::commands::DashboardExtensionInstallRequest extension);
+CommandResult handle_install_developer_extension_from_path(ExtensionManagerState& manager, std::string source_path);
+CommandResult handle_uninstall_extension(ExtensionManagerState& manager, std::string extension_id);
+CommandResult handle_extension_invoke_native(ExtensionManagerState& manager, std::string extension_id,
+                                             std::string function_name, Json args);
 
 }  // namespace qel::commands

@@ -34,8 +34,7 @@ export type SystemInfo = { "vram": VramInfo; "ram": RamInfo; };
 /** VRAM availability as exposed to the frontend. */
 export type VramInfo = { "available": number; "unavailable": number; "total": number; };
 export type DocumentIngestionMode = unknown;
-/** Result of checking whether a model can safely use tool calling. */
-export type ToolcallingSupportStatus = /** Toolcalling is allowed and will work fine */ "supported" | /** The token window is too small for efficiently calling tools (minimum 32k) */ "unsupported_too_small_token_window" | /** The LLM is not trained for toolcalling usage */ "unsupported_llm";
+export type ToolcallingSupportStatus = unknown;
 /** OCR request for a document path and optional page subset. */
 export type OcrDocumentRequest = { "documentPath": Path; "prompt"?: Text | null; "pageNumbers"?: List<number> | null; };
 export type OcrDocumentResponse = unknown;
@@ -77,7 +76,7 @@ export type DownloadStateEvent = { "downloadId": Text; "kind": DownloadKind; "st
 export type DownloadStatus = "queued" | "running" | "paused" | "completed" | "cancelled" | "failed";
 /** Public extension metadata surfaced to the UI. */
 export type ExtensionInfo = { "id": Text; "name": Text; "version": Text; "author": Text; "description": Text; "entry": Text; "permissions": List<Text>; "hasNativeCode": boolean; "nativeFunctions": List<Text>; "installedPath": Text; "installType": Text; };
-export type DashboardExtensionDistributionManifest = unknown;
+export type DashboardExtensionDistributionManifest = { "id": Text; "name": Text; "version": Text; "author": Text | null; "description": Text | null; "payloadSha256": Text; };
 export type DashboardExtensionInstallRequest = { "dashboardExtensionId": Text; "extensionId": Text; "name": Text; "version": Text; "packageUrl"?: Text | null; "payloadUrl": Text; "payloadSha256": Text; };
 /** Validation summary for an extension package. */
 export type ValidationReport = { "valid": boolean; "errors": List<Text>; };
