@@ -318,6 +318,8 @@ Result<json::Value> update_thread(app::DatabaseState& state, std::string_view ca
   auto decoded = codec::from_value<StoredThreadData>(payload);
   if (!decoded.ok()) return Err("update_thread payload decode failed: " + decoded.error().message);
   StoredThreadData thread = std::move(*decoded);
+  // A rewrite cannot hand a thread to another extension's scope.
+  if (belongs_to_other_extension(thread, caller)) return Err("extensionContext.extensionId must be the calling extension's id");
   for (auto& message : thread.messages)
     for (auto& part : message.content)
       if (auto* text = std::get_if<db::chat::TextPart>(&part)) text->content = std::string(unicode::trim(text->content));

@@ -373,6 +373,11 @@ TEST_F(Invoke, ThreadsAreScopedToTheCallingExtension) {
   EXPECT_EQ(run("notes", "update_thread", Value{{"thread", {{"id", their_id}, {"title", "X"}}}}),
             "error: thread not found: " + theirs);
   EXPECT_EQ(value("other", "get_full_thread_object", Value{{"threadId", theirs}})["title"], "No title");
+  const Value my_id = {{"table", "thread"}, {"key", {{"String", key}}}};
+  EXPECT_EQ(run("notes", "update_thread",
+                Value{{"thread", {{"id", my_id}, {"title", "X"}, {"extensionContext", {{"extensionId", "other"}}}}}}),
+            "error: extensionContext.extensionId must be the calling extension's id");
+  EXPECT_EQ(value("other", "list_extension_threads", parse(R"({"extensionContext":{}})")).size(), 1u);
   EXPECT_EQ(run("notes", "set_extension_thread_attachment", Value{{"threadId", users}}),
             "error: extensionContext.extensionId is required");
 
