@@ -99,8 +99,11 @@ void HeadlessProgram::read_output() {
       std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
       Json parsed = Json::parse(line, nullptr, false);
-      if (parsed.is_discarded()) continue;  // not a protocol line
       std::lock_guard lock(mu_);
+      if (parsed.is_discarded()) {  // not a protocol line: the log
+        log_ += line + "\n";
+        continue;
+      }
       lines_.push_back(std::move(parsed));
       cv_.notify_all();
     }
@@ -200,6 +203,11 @@ std::optional<int> HeadlessProgram::kill(int signal) {
   }
   exit_status_ = status;
   return exit_status_;
+}
+
+std::string HeadlessProgram::log() {
+  std::lock_guard lock(mu_);
+  return log_;
 }
 
 }  // namespace qel::testing
