@@ -54,10 +54,8 @@ struct FakeDashboardAnswer {
   }
   // A reply message of any protocol type.
   template <class M>
-    requires requires(const M& m) { m.SerializeAsString(); }
-  static FakeDashboardAnswer Reply(const M& message) {
-    return Reply(message.SerializeAsString());
-  }
+  requires requires(const M& m) { m.SerializeAsString(); }
+  static FakeDashboardAnswer Reply(const M& message) { return Reply(message.SerializeAsString()); }
   static FakeDashboardAnswer Status(int code, std::string message) {
     FakeDashboardAnswer a;
     a.kind = Kind::kStatus;

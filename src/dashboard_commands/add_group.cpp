@@ -10,7 +10,9 @@ CommandResult handle_add_group(DashboardClientHolderState& holder, std::string t
   message.set_workspaceid(std::move(workspace_id));
   message.set_name(std::move(name));
   return run_row<rpc::AddGroup>(row_of("add_group"), holder, token, std::move(message),
-                                [](qel_dashboard::ObjectAddedReply) -> CommandResult { return Json{{"status", "ok"}}; });
+                                [](qel_dashboard::ObjectAddedReply) -> CommandResult {
+                                  return Json{{"status", "ok"}};
+                                });
 }
 
 }  // namespace qel::dashboard_commands

@@ -9,8 +9,9 @@ CommandResult handle_change_password(DashboardClientHolderState& holder, std::st
   qel_dashboard::ChangePasswordObj message;
   message.set_current_password(std::move(current_password));
   message.set_new_password(std::move(new_password));
-  return run_row<rpc::ChangePassword>(row_of("change_password"), holder, token, std::move(message),
-                                      [](qel_dashboard::StandardReply reply) -> CommandResult { return reply_form(reply); });
+  return run_row<rpc::ChangePassword>(
+      row_of("change_password"), holder, token, std::move(message),
+      [](qel_dashboard::StandardReply reply) -> CommandResult { return reply_form(reply); });
 }
 
 }  // namespace qel::dashboard_commands

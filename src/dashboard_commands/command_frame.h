@@ -76,10 +76,10 @@ enum class LockRelease : uint8_t { AfterValue, AfterReply };
 struct DashboardRow {
   std::string_view command;
   NoClientForm no_client = NoClientForm::Object;
-  std::string_view no_client_code;                     // Object
+  std::string_view no_client_code;  // Object
   std::string_view no_client_message = kNoClientMessage;
   TokenMode token = TokenMode::Argument;
-  std::string_view fixed_token;                        // Fixed
+  std::string_view fixed_token;  // Fixed
   TokenOrder order = TokenOrder::LockFirst;
   FailureShape failure = FailureShape::StatusObject;
   FailureDetail detail = FailureDetail::StatusText;
@@ -101,10 +101,10 @@ Json failure_value(const DashboardRow& row, const CallStatus& status);
 // The methods of the Dashboard service as types: rpc::Login::Request is LoginObj, ::Reply is
 // LoginReply, ::index its place in the client's method table.
 namespace rpc {
-#define QEL_DASHBOARD_METHOD(Rpc, op, Req, Rep)                                 \
-  struct Rpc {                                                                  \
-    using Request = qel_dashboard::Req;                                         \
-    using Reply = qel_dashboard::Rep;                                           \
+#define QEL_DASHBOARD_METHOD(Rpc, op, Req, Rep)                                           \
+  struct Rpc {                                                                            \
+    using Request = qel_dashboard::Req;                                                   \
+    using Reply = qel_dashboard::Rep;                                                     \
     static constexpr auto index = static_cast<size_t>(DashboardClient::MethodIndex::Rpc); \
   };
 #include "qel_dashboard/methods.def"

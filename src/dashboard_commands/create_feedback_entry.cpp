@@ -14,10 +14,9 @@ CommandResult handle_create_feedback_entry(commands::create_feedback_entry::Simp
   message.set_feedback_content(codec::to_text(entry));
   message.set_timestamp(entry.timestamp);
   if (group_id) message.set_group_id(std::move(*group_id));
-  return run_row<rpc::AddFeedbackEntry>(row_of("create_feedback_entry"), holder, token, std::move(message),
-                                        [](qel_dashboard::StandardReply) -> CommandResult {
-                                          return Json("feedback_created");
-                                        });
+  return run_row<rpc::AddFeedbackEntry>(
+      row_of("create_feedback_entry"), holder, token, std::move(message),
+      [](qel_dashboard::StandardReply) -> CommandResult { return Json("feedback_created"); });
 }
 
 }  // namespace qel::dashboard_commands

@@ -8,8 +8,9 @@ CommandResult handle_delete_dashboard_feedback(DashboardClientHolderState& holde
   qel_dashboard::DeleteFeedbackEntryObj message;
   message.set_workspace_id(std::move(workspace_id));
   message.set_feedback_id(std::move(feedback_id));
-  return run_row<rpc::DeleteFeedbackEntry>(row_of("delete_dashboard_feedback"), holder, token, std::move(message),
-                                           [](qel_dashboard::StandardReply reply) -> CommandResult { return reply_form(reply); });
+  return run_row<rpc::DeleteFeedbackEntry>(
+      row_of("delete_dashboard_feedback"), holder, token, std::move(message),
+      [](qel_dashboard::StandardReply reply) -> CommandResult { return reply_form(reply); });
 }
 
 }  // namespace qel::dashboard_commands

@@ -11,8 +11,9 @@ CommandResult handle_delete_workspace_file(DashboardClientHolderState& holder, s
   message.set_workspace_id(std::move(workspace_id));
   message.set_file_id(std::move(file_id));
   message.set_recursive(recursive.value_or(false));
-  return run_row<rpc::DeleteWorkspaceFile>(row_of("delete_workspace_file"), holder, token, std::move(message),
-                                           [](qel_dashboard::StandardReply reply) -> CommandResult { return ok_object(reply); });
+  return run_row<rpc::DeleteWorkspaceFile>(
+      row_of("delete_workspace_file"), holder, token, std::move(message),
+      [](qel_dashboard::StandardReply reply) -> CommandResult { return ok_object(reply); });
 }
 
 }  // namespace qel::dashboard_commands

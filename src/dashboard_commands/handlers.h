@@ -26,8 +26,7 @@ using OptionalText = std::optional<std::string>;
 CommandResult handle_init_client(const Call& call, DashboardClientHolderState& holder, url::Url dashboard_url);
 CommandResult handle_test_dashboard_online(DashboardClientHolderState& holder);
 CommandResult handle_login(DashboardClientHolderState& holder, qel_dashboard::LoginObj login_obj);
-CommandResult handle_jwt_check(std::string username, std::string password, url::Url dashboard_url,
-                               std::string token);
+CommandResult handle_jwt_check(std::string username, std::string password, url::Url dashboard_url, std::string token);
 
 // The account.
 CommandResult handle_register(DashboardClientHolderState& holder, qel_dashboard::RegisterUserObj register_obj);
@@ -51,8 +50,8 @@ CommandResult handle_list_workspace_files(DashboardClientHolderState& holder, st
                                           std::string workspace_id, OptionalText parent_id, OptionalText path_prefix,
                                           bool recursive);
 CommandResult handle_count_workspace_files(DashboardClientHolderState& holder, std::string token,
-                                           std::string workspace_id, OptionalText parent_id,
-                                           OptionalText path_prefix, bool recursive);
+                                           std::string workspace_id, OptionalText parent_id, OptionalText path_prefix,
+                                           bool recursive);
 CommandResult handle_create_workspace_file_download_link(DashboardClientHolderState& holder, std::string token,
                                                          std::string workspace_id, std::string file_id);
 CommandResult handle_move_workspace_file(DashboardClientHolderState& holder, std::string token,

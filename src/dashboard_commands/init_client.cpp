@@ -22,9 +22,7 @@ std::string loggable(const url::Url& address) {
   return out + address.path();
 }
 
-bool is_loopback(const std::string& host) {
-  return host == "localhost" || host.starts_with("127.") || host == "[::1]";
-}
+bool is_loopback(const std::string& host) { return host == "localhost" || host.starts_with("127.") || host == "[::1]"; }
 
 }  // namespace
 
@@ -48,14 +46,13 @@ Result<qel_dashboard::DashboardClient> connect_dashboard_client(const url::Url& 
     if (host.empty()) return Err("host is required!");
     target = "http://" + host + ":" + std::to_string(address.port().value_or(80));
     if (!is_loopback(host)) {
-      QEL_WARN(kTarget, "The dashboard at {} is reached over plain HTTP/2: sign-in tokens travel unencrypted",
-               target);
+      QEL_WARN(kTarget, "The dashboard at {} is reached over plain HTTP/2: sign-in tokens travel unencrypted", target);
     }
   }
   auto made = qel_dashboard::DashboardClient::lazy(target, limits);
   if (!made.ok()) return Err(std::move(made).error());
-  auto client =
-      made->with_receive_limit(qel_dashboard::kCommandsMessageLimit).with_send_limit(qel_dashboard::kCommandsMessageLimit);
+  auto client = made->with_receive_limit(qel_dashboard::kCommandsMessageLimit)
+                    .with_send_limit(qel_dashboard::kCommandsMessageLimit);
   auto info = client.get_info(qel_dashboard::GetInfoObj{});
   if (!info.ok()) return Err(qel_dashboard::status_text(info.error()));
   QEL_DEBUG(kTarget, "Connection done: {}", qel_dashboard::debug_text(info->message));
@@ -68,8 +65,8 @@ CommandResult handle_init_client(const Call& call, DashboardClientHolderState& h
   auto guard = holder.write();
   if (!guard.ok()) return commands::reject_message(guard.error().message);
   auto fail = [](std::string message) { return commands::reject_error("client_connect", std::move(message)); };
-  auto address =
-      init_client::resolve_dashboard_url(dashboard_url, services::registry_of(call.app())->startup->local_dashboard_address());
+  auto address = init_client::resolve_dashboard_url(
+      dashboard_url, services::registry_of(call.app())->startup->local_dashboard_address());
   if (!address.ok()) return fail(address.error().message);
   auto client = init_client::connect_dashboard_client(*address);
   if (!client.ok()) return fail(client.error().message);

@@ -23,8 +23,7 @@ Result<url::Url> resolve_dashboard_url(const url::Url& address, const std::optio
 // over TLS to the whole address; "wss" and "grpcs" are refused; every other scheme goes over plain
 // HTTP/2 to "http://host:port" (port 80 when the address has none; "host is required!" without a
 // host). Both message limits are 64 MiB. A failed GetInfo fails with its status text.
-Result<qel_dashboard::DashboardClient> connect_dashboard_client(const url::Url& address,
-                                                                const qel_dashboard::ChannelSettings& limits =
-                                                                    kChannelLimits);
+Result<qel_dashboard::DashboardClient> connect_dashboard_client(
+    const url::Url& address, const qel_dashboard::ChannelSettings& limits = kChannelLimits);
 
 }  // namespace qel::dashboard_commands::init_client

@@ -8,8 +8,7 @@ namespace qel::dashboard_commands {
 // The token to use from now on: `token` itself while it has more than an hour left; otherwise a
 // new one from a sign-in with the user name and password on a connection of this call's own (the
 // holder's client is not touched, the address is not resolved).
-CommandResult handle_jwt_check(std::string username, std::string password, url::Url dashboard_url,
-                               std::string token) {
+CommandResult handle_jwt_check(std::string username, std::string password, url::Url dashboard_url, std::string token) {
   if (!commands::jwt_needs_refresh(token)) return Json(std::move(token));
   auto client = init_client::connect_dashboard_client(dashboard_url);
   if (!client.ok()) return commands::reject_error("client_connect", client.error().message);

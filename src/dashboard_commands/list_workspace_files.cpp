@@ -11,7 +11,8 @@ CommandResult handle_list_workspace_files(DashboardClientHolderState& holder, st
                                           bool recursive) {
   return run_row<rpc::ListWorkspaceFiles>(
       row_of("list_workspace_files"), holder, token,
-      workspace_files::listing_request(std::move(workspace_id), std::move(parent_id), std::move(path_prefix), recursive),
+      workspace_files::listing_request(std::move(workspace_id), std::move(parent_id), std::move(path_prefix),
+                                       recursive),
       [](qel_dashboard::ListWorkspaceFilesReply reply) -> CommandResult {
         Json files = Json::array();
         for (const auto& file : reply.files()) files.push_back(Json(qel_dashboard::to_json_value(file)));

@@ -10,8 +10,9 @@ CommandResult handle_move_workspace_file(DashboardClientHolderState& holder, std
   message.set_workspace_id(std::move(workspace_id));
   message.set_file_id(std::move(file_id));
   if (new_parent_id) message.set_new_parent_id(std::move(*new_parent_id));
-  return run_row<rpc::MoveWorkspaceFile>(row_of("move_workspace_file"), holder, token, std::move(message),
-                                         [](qel_dashboard::StandardReply reply) -> CommandResult { return ok_object(reply); });
+  return run_row<rpc::MoveWorkspaceFile>(
+      row_of("move_workspace_file"), holder, token, std::move(message),
+      [](qel_dashboard::StandardReply reply) -> CommandResult { return ok_object(reply); });
 }
 
 }  // namespace qel::dashboard_commands

@@ -9,8 +9,9 @@ CommandResult handle_rename_workspace_file(DashboardClientHolderState& holder, s
   message.set_workspace_id(std::move(workspace_id));
   message.set_file_id(std::move(file_id));
   message.set_new_name(std::move(new_name));
-  return run_row<rpc::RenameWorkspaceFile>(row_of("rename_workspace_file"), holder, token, std::move(message),
-                                           [](qel_dashboard::StandardReply reply) -> CommandResult { return ok_object(reply); });
+  return run_row<rpc::RenameWorkspaceFile>(
+      row_of("rename_workspace_file"), holder, token, std::move(message),
+      [](qel_dashboard::StandardReply reply) -> CommandResult { return ok_object(reply); });
 }
 
 }  // namespace qel::dashboard_commands

@@ -14,9 +14,13 @@ qel_dashboard::ListWorkspaceFilesObj listing_request(std::string workspace_id, s
 }
 
 commands::Json download_link(const qel_dashboard::CreateArtifactDownloadLinkReply& reply) {
-  return commands::Json{{"contentType", reply.content_type()}, {"downloadUrl", reply.download_url()},
-                        {"expiresAtUnix", reply.expires_at_unix()}, {"fileSize", reply.file_size()},
-                        {"filename", reply.filename()}, {"result", reply.result()}, {"status", "ok"}};
+  return commands::Json{{"contentType", reply.content_type()},
+                        {"downloadUrl", reply.download_url()},
+                        {"expiresAtUnix", reply.expires_at_unix()},
+                        {"fileSize", reply.file_size()},
+                        {"filename", reply.filename()},
+                        {"result", reply.result()},
+                        {"status", "ok"}};
 }
 
 }  // namespace qel::dashboard_commands::workspace_files

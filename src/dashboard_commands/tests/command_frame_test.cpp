@@ -31,13 +31,16 @@ std::string text_of(const shell::Reply& reply) {
   return json::dump(std::get<Json>(reply));
 }
 // "ok: <text>" or "error: <text>"
-std::string outcome(const CommandResult& r) { return r.ok() ? "ok: " + text_of(r.value()) : "error: " + text_of(r.error()); }
+std::string outcome(const CommandResult& r) {
+  return r.ok() ? "ok: " + text_of(r.value()) : "error: " + text_of(r.error());
+}
 std::string ok(const std::string& text) { return "ok: " + text; }
 std::string error(const Json& value) { return "error: " + json::dump(value); }
 
 const std::string kMessage = "Quote \"q\" and\nline";
 const std::string kStatusText =
-    "code: 'The system is not in a state required for the operation's execution', message: \"Quote \\\"q\\\" and\\nline\"";
+    "code: 'The system is not in a state required for the operation's execution', message: \"Quote \\\"q\\\" "
+    "and\\nline\"";
 const std::string kNoClient = "Dashboard Client needs to be initialized!";
 
 // The failure value of a command, from the status text and the bare message of the status.
@@ -59,10 +62,10 @@ struct RowCase {
   std::string command;
   std::string method;  // without "/qel_dashboard.Dashboard/"
   std::function<CommandResult(Holder&, const std::string& token)> run;
-  std::string reply;     // the reply the stand-in answers with
-  std::string success;   // the answer to it, byte for byte
-  Json no_client;        // the error without a client
-  FailureForm failure;   // the error for a failed call (none: a failed call answers `false`)
+  std::string reply;                       // the reply the stand-in answers with
+  std::string success;                     // the answer to it, byte for byte
+  Json no_client;                          // the error without a client
+  FailureForm failure;                     // the error for a failed call (none: a failed call answers `false`)
   std::vector<std::string> authorization;  // sent for the token "tok"
   bool token_first = false;                // the token is checked before the lock
 };
@@ -143,8 +146,9 @@ std::vector<RowCase> DashboardCommands::cases() {
   const std::vector<std::string> tok = {"tok"};
 
   return {
-      {"accept_invite", "AcceptInvite", [](Holder& h, const std::string& t) { return handle_accept_invite(h, t, "i1"); },
-       standard.SerializeAsString(), standard_form, no_client_object("get_client_not_defined"), as_text(), tok},
+      {"accept_invite", "AcceptInvite",
+       [](Holder& h, const std::string& t) { return handle_accept_invite(h, t, "i1"); }, standard.SerializeAsString(),
+       standard_form, no_client_object("get_client_not_defined"), as_text(), tok},
       {"add_group", "AddGroup", [](Holder& h, const std::string& t) { return handle_add_group(h, t, "G", "w"); },
        added.SerializeAsString(), R"({"status":"ok"})", no_client_object("client_not_defined"), as_text(), tok, true},
       {"change_password", "ChangePassword",
@@ -160,7 +164,9 @@ std::vector<RowCase> DashboardCommands::cases() {
       {"create_feedback_entry", "AddFeedbackEntry",
        [](Holder& h, const std::string& t) { return handle_create_feedback_entry({}, h, t, "w", {}); },
        standard.SerializeAsString(), R"("feedback_created")", Json("Dashboard client not initialized"),
-       [](const std::string& text, const std::string&) { return Json("Failed to send feedback to dashboard: " + text); },
+       [](const std::string& text, const std::string&) {
+         return Json("Failed to send feedback to dashboard: " + text);
+       },
        tok},
       {"create_workspace_file_download_link", "CreateWorkspaceFileDownloadLink",
        [](Holder& h, const std::string& t) { return handle_create_workspace_file_download_link(h, t, "w", "f1"); },
@@ -185,9 +191,12 @@ std::vector<RowCase> DashboardCommands::cases() {
        [out](Holder& h, const std::string& t) { return handle_export_feedback_json(h, t, "w", out); },
        feedback.SerializeAsString(), "1", no_client_object("client_not_defined"), as_error_object("grpc_error", false),
        tok},
-      {"forgot_password", "ForgotPassword",
+      {"forgot_password",
+       "ForgotPassword",
        [](Holder& h, const std::string&) { return handle_forgot_password("a@b.example", h); },
-       standard.SerializeAsString(), standard_form, no_client_object("get_client_not_defined"),
+       standard.SerializeAsString(),
+       standard_form,
+       no_client_object("get_client_not_defined"),
        [](const std::string&, const std::string& message) {
          return Json{{"message", message}, {"status", "forgot_password_error"}};
        },
@@ -201,8 +210,8 @@ std::vector<RowCase> DashboardCommands::cases() {
        user.SerializeAsString(), R"({"id":"u1","username":"ann","email":"","isActivated":true})",
        no_client_object("client_not_defined"), as_error_object("get_user_info_error", true), tok},
       {"leave_workspace", "LeaveWorkspace",
-       [](Holder& h, const std::string& t) { return handle_leave_workspace(h, t, "w"); },
-       standard.SerializeAsString(), standard_form, no_client_object("get_client_not_defined"), as_text(), tok},
+       [](Holder& h, const std::string& t) { return handle_leave_workspace(h, t, "w"); }, standard.SerializeAsString(),
+       standard_form, no_client_object("get_client_not_defined"), as_text(), tok},
       {"list_workspace_files", "ListWorkspaceFiles",
        [](Holder& h, const std::string& t) { return handle_list_workspace_files(h, t, "w", {}, {}, false); },
        files.SerializeAsString(),
@@ -211,27 +220,38 @@ std::vector<RowCase> DashboardCommands::cases() {
        R"("ownerUserId":"u","parentId":null,"path":"/a","permissions":7,"timestampCreated":1,)"
        R"("timestampUpdated":2,"workspaceId":"w"}],"status":"ok"})",
        no_client_object("client_not_defined"), as_status_object("list_workspace_files_error"), tok, true},
-      {"login", "Login",
+      {"login",
+       "Login",
        [](Holder& h, const std::string&) {
          qel_dashboard::LoginObj obj;
          obj.set_email("a@b.example");
          obj.set_password("pw");
          return handle_login(h, obj);
        },
-       login.SerializeAsString(), R"("jwt.x.y")", no_client_object("client_not_initialized"),
-       [](const std::string&, const std::string& message) { return Json{{"message", message}, {"status", "login_error"}}; },
+       login.SerializeAsString(),
+       R"("jwt.x.y")",
+       no_client_object("client_not_initialized"),
+       [](const std::string&, const std::string& message) {
+         return Json{{"message", message}, {"status", "login_error"}};
+       },
        {"token"}},
       {"move_workspace_file", "MoveWorkspaceFile",
        [](Holder& h, const std::string& t) { return handle_move_workspace_file(h, t, "w", "f1", {}); },
        standard.SerializeAsString(), ok_object, no_client_object("client_not_defined"),
        as_status_object("move_workspace_file_error"), tok, true},
-      {"register", "RegisterUser",
+      {"register",
+       "RegisterUser",
        [](Holder& h, const std::string&) { return handle_register(h, qel_dashboard::RegisterUserObj{}); },
-       standard.SerializeAsString(), standard_form, no_client_object("client_not_initialized"),
-       [](const std::string&, const std::string& message) { return Json{{"message", message}, {"status", message}}; },
+       standard.SerializeAsString(),
+       standard_form,
+       no_client_object("client_not_initialized"),
+       [](const std::string&, const std::string& message) {
+         return Json{{"message", message}, {"status", message}};
+       },
        {"register"}},
-      {"reject_invite", "RejectInvite", [](Holder& h, const std::string& t) { return handle_reject_invite(h, t, "i1"); },
-       standard.SerializeAsString(), standard_form, no_client_object("get_client_not_defined"), as_text(), tok},
+      {"reject_invite", "RejectInvite",
+       [](Holder& h, const std::string& t) { return handle_reject_invite(h, t, "i1"); }, standard.SerializeAsString(),
+       standard_form, no_client_object("get_client_not_defined"), as_text(), tok},
       {"rename_workspace_file", "RenameWorkspaceFile",
        [](Holder& h, const std::string& t) { return handle_rename_workspace_file(h, t, "w", "f1", "b"); },
        standard.SerializeAsString(), ok_object, no_client_object("client_not_defined"),
@@ -240,8 +260,14 @@ std::vector<RowCase> DashboardCommands::cases() {
        [](Holder& h, const std::string& t) { return handle_resend_activation_email(h, t); },
        standard.SerializeAsString(), standard_form, no_client_object("client_not_defined"),
        as_error_object("resend_activation_email_error", true), tok},
-      {"test_dashboard_online", "Echo", [](Holder& h, const std::string&) { return handle_test_dashboard_online(h); },
-       standard.SerializeAsString(), "true", no_client_object("get_client_not_defined"), nullptr, {}},
+      {"test_dashboard_online",
+       "Echo",
+       [](Holder& h, const std::string&) { return handle_test_dashboard_online(h); },
+       standard.SerializeAsString(),
+       "true",
+       no_client_object("get_client_not_defined"),
+       nullptr,
+       {}},
       {"update_workspace_file_permissions", "UpdateWorkspaceFilePermissions",
        [](Holder& h, const std::string& t) { return handle_update_workspace_file_permissions(h, t, "w", "f1", 7); },
        standard.SerializeAsString(), ok_object, no_client_object("client_not_defined"),
@@ -338,8 +364,9 @@ TEST_F(DashboardCommands, RequestsCarryTheArgumentsAsGiven) {
   EXPECT_FALSE(folder.has_extension_id());
   auto sent = calls[6].request_as<qel_dashboard::AddFeedbackEntryObj>();
   EXPECT_EQ(sent.workspace_id(), "w-arg");
-  EXPECT_EQ(sent.feedback_content(),
-            R"({"rating":-1,"answerOk":"yes","timestamp":0,"thread":[{"role":"user","message":"hi"}],"workspaceId":"w-entry"})");
+  EXPECT_EQ(
+      sent.feedback_content(),
+      R"({"rating":-1,"answerOk":"yes","timestamp":0,"thread":[{"role":"user","message":"hi"}],"workspaceId":"w-entry"})");
   EXPECT_EQ(sent.timestamp(), 0u);
   EXPECT_TRUE(sent.has_group_id() && sent.group_id().empty());
 }

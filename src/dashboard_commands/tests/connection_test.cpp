@@ -135,9 +135,10 @@ TEST(ResolveDashboardUrl, OnlyTheExactPlaceholderIsTheLocalDashboard) {
 // https goes over TLS: a self-signed certificate made now, trusted through the roots file.
 TEST_F(Scratch, HttpsConnectsOverTls) {
   const fs::path key = dir_ / "key.pem", cert = dir_ / "cert.pem";
-  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
-                           "subjectAltName=DNS:localhost -keyout " +
-                           key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+      "subjectAltName=DNS:localhost -keyout " +
+      key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(make.c_str()), 0);
   ::setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", cert.c_str(), 1);
   FakeDashboard dashboard(FakeDashboardOptions{.tls_certificate = slurp(cert), .tls_private_key = slurp(key)});
@@ -172,10 +173,14 @@ TEST(StatusText, CodeMessageAndCause) {
       {status(5, "a\"b\\c"), "code: 'Some requested entity was not found', message: \"a\\\"b\\\\c\""},
       {status(2, std::string("n\0t\tl\nr\r", 8)), "code: 'Unknown error', message: \"n\\0t\\tl\\nr\\r\""},
       {status(2, "x\x1f\x7fy"), "code: 'Unknown error', message: \"x\\u{1f}\\u{7f}y\""},
-      {status(2, "e\xCC\x81 it's"), "code: 'Unknown error', message: \"e\\u{301} it's\""},       // combining acute
-      {status(2, "a\xC2\xA0" "b\xE2\x80\xA8"), "code: 'Unknown error', message: \"a\\u{a0}b\\u{2028}\""},  // NBSP, LS
+      {status(2, "e\xCC\x81 it's"), "code: 'Unknown error', message: \"e\\u{301} it's\""},  // combining acute
+      {status(2,
+              "a\xC2\xA0"
+              "b\xE2\x80\xA8"),
+       "code: 'Unknown error', message: \"a\\u{a0}b\\u{2028}\""},  // NBSP, LS
       {status(2, "Zo\xC3\xAB \xF0\x9F\x98\x80"), "code: 'Unknown error', message: \"Zo\xC3\xAB \xF0\x9F\x98\x80\""},
-      {status(14, "", "connection refused"), "code: 'The service is currently unavailable', source: connection refused"},
+      {status(14, "", "connection refused"),
+       "code: 'The service is currently unavailable', source: connection refused"},
       {status(0, "fine"), "code: 'The operation completed successfully', message: \"fine\""},
   };
   for (const auto& c : cases) EXPECT_EQ(qel_dashboard::status_text(c.status), c.text);
@@ -224,7 +229,7 @@ TEST(ReadFileBytes, FileNames) {
     const char* path;
     const char* name;
   } cases[] = {{"/a/b.txt", "b.txt"}, {"/a//b.txt", "b.txt"}, {"a\\b\\c.bin", "c.bin"}, {"/a/b/", "b"},
-               {"/a/./", "a"},        {"/", "unknown"},         {"/a/..", "unknown"},    {"", "unknown"}};
+               {"/a/./", "a"},        {"/", "unknown"},       {"/a/..", "unknown"},     {"", "unknown"}};
   for (const auto& c : cases) EXPECT_EQ(read_file_bytes::file_name_of(c.path), c.name) << c.path;
 }
 
@@ -252,7 +257,8 @@ TEST(FeedbackExportFile, MatchesTheGoldenFiles) {
   document.exported_at = 1700000123;
   document.workspace_id = "w1";
   EXPECT_EQ(build_feedback_export(document), slurp(fs::path(QEL_DASHBOARD_TEST_DATA) / "feedback_export.json"));
-  EXPECT_EQ(build_feedback_export({{}, 7, "w"}), "{\n  \"entries\": [],\n  \"exportedAt\": 7,\n  \"workspaceId\": \"w\"\n}");
+  EXPECT_EQ(build_feedback_export({{}, 7, "w"}),
+            "{\n  \"entries\": [],\n  \"exportedAt\": 7,\n  \"workspaceId\": \"w\"\n}");
 }
 
 TEST_F(Scratch, TheExportReplacesTheFileOrNamesWhyItCannot) {
@@ -264,9 +270,9 @@ TEST_F(Scratch, TheExportReplacesTheFileOrNamesWhyItCannot) {
   const std::string missing = (dir_ / "no" / "out.json").string();
   auto failed = write_export_file(missing, "{}");
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(json::dump(failed.error()),
-            json::dump(Json{{"error", "file_creation_error"},
-                            {"message", "Failed to create file at " + missing + ": No such file or directory (os error 2)"}}));
+  EXPECT_EQ(json::dump(failed.error()), json::dump(Json{{"error", "file_creation_error"},
+                                                        {"message", "Failed to create file at " + missing +
+                                                                        ": No such file or directory (os error 2)"}}));
   EXPECT_FALSE(fs::exists(dir_ / "no"));
 }
 
@@ -274,13 +280,15 @@ TEST_F(Scratch, TheExportReplacesTheFileOrNamesWhyItCannot) {
 TEST_F(Scratch, ExportFeedbackJsonWritesTheDashboardsEntries) {
   FakeDashboard dashboard;
   app::DashboardClientHolderState holder;
-  (*holder.write())->client = init_client::connect_dashboard_client(url::Url::parse(dashboard.address()).value()).value();
+  (*holder.write())->client =
+      init_client::connect_dashboard_client(url::Url::parse(dashboard.address()).value()).value();
   qel_dashboard::GetFeedbackEntriesReply reply;
   for (const char* id : {"b", "a"}) reply.add_entries()->set_id(id);
   dashboard.answer("/qel_dashboard.Dashboard/GetFeedbackEntries", FakeDashboardAnswer::Reply(reply));
   const fs::path file = dir_ / "feedback.json";
   auto seconds = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
   };
   auto before = seconds();
   EXPECT_EQ(outcome(handle_export_feedback_json(holder, "t", "ws-9", file.string())), "ok: 2");
