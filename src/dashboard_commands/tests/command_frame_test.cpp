@@ -15,6 +15,7 @@
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "src/dashboard_commands/handlers.h"
 #include "src/dashboard_commands/init_client.h"
+#include "src/dashboard_commands/tests/answers.h"
 #include "testing/fake_dashboard.h"
 
 namespace qel::dashboard_commands {
@@ -25,15 +26,8 @@ using namespace std::chrono_literals;
 using qel::testing::FakeDashboard;
 using qel::testing::FakeDashboardAnswer;
 using Holder = app::DashboardClientHolderState;
+using testing::outcome;
 
-std::string text_of(const shell::Reply& reply) {
-  if (const auto* written = std::get_if<shell::WrittenJson>(&reply)) return written->text;
-  return json::dump(std::get<Json>(reply));
-}
-// "ok: <text>" or "error: <text>"
-std::string outcome(const CommandResult& r) {
-  return r.ok() ? "ok: " + text_of(r.value()) : "error: " + text_of(r.error());
-}
 std::string ok(const std::string& text) { return "ok: " + text; }
 std::string error(const Json& value) { return "error: " + json::dump(value); }
 

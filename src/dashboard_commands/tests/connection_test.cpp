@@ -18,7 +18,9 @@
 #include "src/dashboard_commands/handlers.h"
 #include "src/dashboard_commands/init_client.h"
 #include "src/dashboard_commands/read_file_bytes.h"
+#include "src/dashboard_commands/tests/answers.h"
 #include "testing/fake_dashboard.h"
+#include "testing/file_bytes.h"
 
 #ifndef QEL_DASHBOARD_TEST_DATA
 #error "QEL_DASHBOARD_TEST_DATA must name the folder of the golden files"
@@ -31,21 +33,8 @@ namespace fs = std::filesystem;
 using qel::testing::FakeDashboard;
 using qel::testing::FakeDashboardAnswer;
 using qel::testing::FakeDashboardOptions;
-
-std::string outcome(const CommandResult& r) {
-  auto text = [](const shell::Reply& reply) {
-    if (const auto* written = std::get_if<shell::WrittenJson>(&reply)) return written->text;
-    return json::dump(std::get<Json>(reply));
-  };
-  return r.ok() ? "ok: " + text(r.value()) : "error: " + text(r.error());
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qel::testing::slurp;
+using testing::outcome;
 
 class Scratch : public ::testing::Test {
  protected:
