@@ -212,6 +212,7 @@ constexpr std::string_view kSummarizationResultDocumentation[] = {
 
 constexpr F kFeedbackEntryHighLevel[] = {
     {"id", "str"}, {"user_id", "str"}, {"username", "str"}, {"feedback_content", "str"}, {"timestamp", "u64"}};
+constexpr F kReadFileBytesReply[] = {{"filename", "str"}, {"content", "list<u8>"}, {"size", "u64"}};
 
 // The "extension" argument of the add and update extension commands.
 constexpr F kDashboardExtensionInput[] = {
@@ -274,6 +275,8 @@ const RecordTable kTables[] = {
     {"AutoInstalledDashboardExtension", "", kSyncModule, true, kAutoInstalledDashboardExtension},
     {"FeedbackEntryHighLevel", " High-level feedback entry for the UI.",
      "ponterra_lib::dashboard_commands::get_dashboard_feedback", false, kFeedbackEntryHighLevel},
+    {"ReadFileBytesReply", " Byte-level file payload returned to the dashboard UI.",
+     "ponterra_lib::dashboard_commands::read_file_bytes", false, kReadFileBytesReply, Shape::Record, {}, {}},
     {"ModelLibraryStateInput", " Input describing a model that should be checked against the local library state.",
      "ponterra_lib::commands::get_model_library_state_command", false, kModelLibraryStateInput},
     {"ModelLibraryStateEntry", " Derived local state for a single model entry.",

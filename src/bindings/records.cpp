@@ -18,6 +18,7 @@
 #include "src/dashboard_admin_commands/artifact_endpoint_payloads.h"
 #include "src/dashboard_commands/get_and_sync_dashboard.h"
 #include "src/dashboard_commands/get_dashboard_feedback.h"
+#include "src/dashboard_commands/read_file_bytes.h"
 #include "src/db/chat/thread.h"
 #include "src/download_manager/download_events.h"
 #include "src/extensions/commands/arguments.h"
@@ -74,7 +75,7 @@ constexpr RecordSpec kRecords[] = {
     {"OcrDocumentRequest", "ponterra_lib::commands::ocr_document", {}, &kCodecOf<::qel::commands::ocr_document::OcrDocumentRequest>, &define_from_table},
     {"OcrDocumentResponse", "ponterra_lib::commands::ocr_document"},
     {"OnboardingModelAssetBundle", "ponterra_lib::commands::resolve_sizora_download_url", {}, &kCodecOf<::qel::commands::resolve_sizora_download_url::OnboardingModelAssetBundle>, &define_from_table},  // answered only
-    {"ReadFileBytesReply", "ponterra_lib::dashboard_commands::read_file_bytes"},
+    {"ReadFileBytesReply", "ponterra_lib::dashboard_commands::read_file_bytes", {}, &kCodecOf<::qel::dashboard_commands::read_file_bytes::ReadFileBytesReply>, &define_from_table},  // answered only
     {"RegisterUserObj", "qel_dashboard_proto::qel_dashboard", {}, &kRequestForm<qel_dashboard::RegisterUserObj>,
      &define_from_table},
     {"Secrets", "ponterra_lib::secrets_manager::secrets", {}, nullptr, &define_secrets},

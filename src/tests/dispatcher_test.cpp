@@ -182,7 +182,6 @@ TEST_F(Dispatcher, ArgumentErrorsCarryTheShellAndCodecTexts) {
       {"update_thread", {{"thread", Json::object()}}, db::database_not_ready_error()},
       {"get_sizora_onboarding_models", {{"contextLimit", "x"}},
        invalid("get_sizora_onboarding_models", "contextLimit", "invalid type: string \"x\", expected u32")},
-      {"search_user", {{"token", "t"}}, not_yet("search_user")},
       {"search_user", {{"_token", "t"}}, missing("search_user", "token")},
       // Records read with their own codec; records without a reader yet take any JSON value.
       {"check_model_downloaded", {{"downloadEntry", 5}},

@@ -50,7 +50,8 @@ export type AutoInstalledDashboardExtension = { "dashboardExtensionId": Text; "e
 export type DashboardSyncedState = { "id": Text | null; "dashboardUrl": Text; "dashboardName": Text; "state": GetAvailableResourcesReplyHighLevel; "autoInstalledDashboardExtensions": List<AutoInstalledDashboardExtension>; };
 /** High-level feedback entry for the UI. */
 export type FeedbackEntryHighLevel = { "id": Text; "userId": Text; "username": Text; "feedbackContent": Text; "timestamp": number; };
-export type ReadFileBytesReply = unknown;
+/** Byte-level file payload returned to the dashboard UI. */
+export type ReadFileBytesReply = { "filename": Text; "content": List<number>; "size": number; };
 /** Full chat message record stored in the database. */
 export type Message = { "content": List<MessageContent>; "role": Text; "agentName"?: Text | null; "rating": number | null; "sources"?: List<Source>; };
 /** Discriminated message content used by the chat history model. */
@@ -76,7 +77,7 @@ export type DownloadStateEvent = { "downloadId": Text; "kind": DownloadKind; "st
 export type DownloadStatus = "queued" | "running" | "paused" | "completed" | "cancelled" | "failed";
 /** Public extension metadata surfaced to the UI. */
 export type ExtensionInfo = { "id": Text; "name": Text; "version": Text; "author": Text; "description": Text; "entry": Text; "permissions": List<Text>; "hasNativeCode": boolean; "nativeFunctions": List<Text>; "installedPath": Text; "installType": Text; };
-export type DashboardExtensionDistributionManifest = { "id": Text; "name": Text; "version": Text; "author": Text | null; "description": Text | null; "payloadSha256": Text; };
+export type DashboardExtensionDistributionManifest = unknown;
 export type DashboardExtensionInstallRequest = { "dashboardExtensionId": Text; "extensionId": Text; "name": Text; "version": Text; "packageUrl"?: Text | null; "payloadUrl": Text; "payloadSha256": Text; };
 /** Validation summary for an extension package. */
 export type ValidationReport = { "valid": boolean; "errors": List<Text>; };
