@@ -12,6 +12,8 @@
 #include "src/bindings/command_table.h"
 #include "src/services/registry.h"
 #include "src/startup/services.h"
+#include "src/document_ocr/document_ocr.h"
+#include "src/vector_db/document_store.h"
 #include "src/vector_db/vector_store.h"
 
 namespace qel::app {
@@ -198,15 +200,15 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
     "count_workspace_files", "create_artifact_download_link",
     "create_artifact_endpoint", "create_feedback_entry", "create_workspace",
     "create_workspace_file_download_link", "create_workspace_folder", "delete_agent", "delete_artifact",
-    "delete_artifact_endpoint", "delete_dashboard_feedback", "delete_dashboard_login", "delete_document",
+    "delete_artifact_endpoint", "delete_dashboard_feedback", "delete_dashboard_login",
     "delete_extension", "delete_group", "delete_invite", "delete_model", "delete_role", "delete_server",
     "delete_tool", "delete_user", "delete_workspace", "delete_workspace_file", "export_feedback_json",
     "extension_invoke", "extension_invoke_native", "extract_n_ctx_train_from_gguf_command",
     "forgot_password", "generate_agent_instructions_command", "get_and_sync_dashboard",
     "get_available_resources", "get_cross_dashboard_workspaces", "get_dashboard_feedback",
-    "get_document_names", "get_password",
+    "get_password",
     "get_secrets_with_blanked_passwords", "get_settings", "get_sizora_onboarding_models",
-    "get_user_info", "ingest_document", "init_client",
+    "get_user_info", "init_client",
     "install_dashboard_extension", "install_developer_extension_from_path", "invite_user",
     "is_toolcalling_supported", "jwt_check", "leave_workspace", "link_agent", "link_extension", "link_model",
     "link_tool", "link_workspace_folder_to_group", "list_artifact_endpoints",
@@ -236,9 +238,12 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
 // service when it is built.
 TEST(CommandTable, ServicesStillOnThePlaceholder) {
   const services::Registry defaults;
-  auto embedded = defaults.text_embedding->embed_query("q");
-  ASSERT_FALSE(embedded.ok());
-  EXPECT_EQ(embedded.error(), not_available_yet("text embedding"));
+  // Text embedding is the local model.
+  EXPECT_EQ(defaults.text_embedding, vector_db::local_text_embedder());
+  // Whole-document OCR (the OCR-only ingestion and the background pass of the hybrid one).
+  auto read = defaults.document_ocr->ocr_document_text(nullptr, "/a.pdf");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), not_available_yet("document OCR"));
   // The start-up runs the extension server, but no local dashboard yet.
   EXPECT_FALSE(defaults.startup->has_local_dashboard());
   auto extension_server = defaults.startup->start_extension_server("/nonexistent");

@@ -25,7 +25,7 @@ constexpr std::string_view kAnyChunk = "SELECT seq FROM text_embedding_chunk WHE
 
 class TextEmbeddingNotAvailable final : public TextEmbedder {
  public:
-  Result<std::vector<float>> embed_query(const std::string&) const override {
+  Result<std::vector<float>> embed_query(const app::VectorDB&, const std::string&) const override {
     return Err(not_available_yet("text embedding"));
   }
 };
@@ -100,7 +100,7 @@ Result<std::vector<TextEmbeddingChunk>> similarity_search(const std::vector<std:
     if (!answers.front().ok()) return Err(answers.front().error().message);
     if (!answers.front()->is_array() || answers.front()->as_array().empty()) return std::vector<TextEmbeddingChunk>{};
   }
-  QEL_TRY(std::vector<float> embedding, embedder.embed_query(query));
+  QEL_TRY(std::vector<float> embedding, embedder.embed_query(store, query));
   docdb::Array vector;
   vector.reserve(embedding.size());
   for (float x : embedding) vector.emplace_back(static_cast<double>(x));
