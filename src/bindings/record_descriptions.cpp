@@ -371,6 +371,18 @@ TypeDescription fields_record(const RecordTable& table, TypeCollection& types) {
 }  // namespace
 
 std::string renamed(std::string_view name, std::string_view rule, bool variant) {
+  if (rule == "snake_case") {  // "TextOnly" -> "text_only"; snake_case field names stay
+    std::string out;
+    for (char c : name) {
+      if (c >= 'A' && c <= 'Z') {
+        if (!out.empty()) out += '_';
+        out += static_cast<char>(c - 'A' + 'a');
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
   if (rule != "camelCase") return std::string(name);
   if (!variant) return shell::camel_case(name);
   std::string out(name);

@@ -33,7 +33,8 @@ export type RamInfo = { "available": number; "practical_available": number; "fre
 export type SystemInfo = { "vram": VramInfo; "ram": RamInfo; };
 /** VRAM availability as exposed to the frontend. */
 export type VramInfo = { "available": number; "unavailable": number; "total": number; };
-export type DocumentIngestionMode = unknown;
+/** Supported ingestion strategies for a document. */
+export type DocumentIngestionMode = "hybrid" | "text_only" | "ocr_only";
 export type ToolcallingSupportStatus = unknown;
 /** OCR request for a document path and optional page subset. */
 export type OcrDocumentRequest = { "documentPath": Path; "prompt"?: Text | null; "pageNumbers"?: List<number> | null; };
@@ -65,16 +66,21 @@ export type ToolCallInfo = { "name": Text; "arguments": JsonValue; "result": Jso
 /** Lifecycle state for a tool call. */
 export type ToolCallStatus = "calling" | "completed" | "failed";
 /** Metadata needed to create or resume a download session. */
-export type DownloadDescriptor = { "kind": DownloadKind; "displayName": Text; "filename"?: Text | null; "modelId"?: Text | null; "source": DownloadSource; };
+export type DownloadDescriptor = { "kind": DownloadKind; "displayName": Text; "filename": Text | null; "modelId": Text | null; "source": DownloadSource; };
 /** Broad category for a tracked download. */
 export type DownloadKind = "model" | "ocrAsset" | "embeddingModel" | "generic";
 /** Where a download originated from in the product. */
 export type DownloadSource = "modelSelection" | "ocrAssetBootstrap" | "vectorEmbeddingBootstrap" | "generic";
-export type DownloadStateEvent = unknown;
-export type ExtensionInfo = unknown;
+/** Snapshot of a download session that can be sent to the UI. */
+export type DownloadStateEvent = { "downloadId": Text; "kind": DownloadKind; "status": DownloadStatus; "progressPct": number | null; "displayName": Text; "filename": Text | null; "modelId": Text | null; "canPause": boolean; "canResume": boolean; "canCancel": boolean; "errorMessage": Text | null; };
+/** Lifecycle state for a download session. */
+export type DownloadStatus = "queued" | "running" | "paused" | "completed" | "cancelled" | "failed";
+/** Public extension metadata surfaced to the UI. */
+export type ExtensionInfo = { "id": Text; "name": Text; "version": Text; "author": Text; "description": Text; "entry": Text; "permissions": List<Text>; "hasNativeCode": boolean; "nativeFunctions": List<Text>; "installedPath": Text; "installType": Text; };
 export type DashboardExtensionDistributionManifest = unknown;
 export type DashboardExtensionInstallRequest = { "dashboardExtensionId": Text; "extensionId": Text; "name": Text; "version": Text; "packageUrl"?: Text | null; "payloadUrl": Text; "payloadSha256": Text; };
-export type ValidationReport = unknown;
+/** Validation summary for an extension package. */
+export type ValidationReport = { "valid": boolean; "errors": List<Text>; };
 /** Agent metadata exposed to the dashboard UI. */
 export type AgentHighLevel = { "id": Text; "name": Text; "description": Text; "instructions": Text; "creativity": number; "timestampCreated": number; "timestampUpdated": number; "tools": List<Text>; };
 export type ArtifactHighLevel = { "id": Text; "filename": Text; "workspaceId": Text; "groupId": Text | null; "userId": Text; "fileSize": number; "uploadedSize": number; "status": Text; "isComplete": boolean; "createdAt": Text; "objectKey": Text; "contentType": Text | null; "artifactEndpointId": Text; "artifactEndpointName": Text; "resourceType": Text | null; "metadata": { [key: string]: Text }; };
