@@ -320,7 +320,7 @@ Result<std::string> run_tool(const std::string& program, std::vector<std::string
   out_reader.join();
   err_reader.join();
   if (!status.ok()) return Err("failed to run " + program + ": " + status.error().message());
-  if (timed_out) return Err(program + " did not finish within " + std::to_string(options.tool_time_limit.count() / 1000) + " s");
+  if (timed_out) return Err(program + " did not finish within " + std::to_string(options.tool_time_limit.count()) + " ms");
   if (!(*status)->success())
     return Err(program + " failed (" + (*status)->to_string() + "): " + std::string(unicode::trim(err)));
   if (too_long) return Err(program + " wrote more text than a document may hold");
