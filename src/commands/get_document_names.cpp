@@ -4,6 +4,7 @@
 #include "src/db/db_utils.h"
 #include "src/db/vector_db/text_embedding_chunk.h"
 #include "src/utils/log_buffer.h"
+#include "src/vector_db/vector_store.h"
 
 namespace qel::commands {
 namespace {
@@ -19,15 +20,8 @@ std::string logged_name(const std::string& name) {
 }
 
 Result<std::vector<std::string>> visible_names(const app::VectorDB& store) {
-  if (!store.database) return Err("the main database is not open");
-  std::optional<docdb::Database> db;
-  {
-    auto guard = store.database->read();
-    if (!guard.ok()) return Err(guard.error().message);
-    db = **guard;
-  }
-  if (!db) return Err("the main database is not open");
-  QEL_TRY(docdb::Responses answers, db->query(kVisibleNames));
+  QEL_TRY(docdb::Database db, vector_db::open_database(store));
+  QEL_TRY(docdb::Responses answers, db.query(kVisibleNames));
   if (answers.empty()) return Err("the document name query gave no result");
   if (!answers.front().ok()) return Err(answers.front().error().message);
   std::vector<std::string> names;

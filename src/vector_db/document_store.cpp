@@ -15,16 +15,6 @@ using db::vector_db::TextEmbeddingChunk;
 constexpr std::string_view kDeleteDocument = "DELETE text_embedding_chunk WHERE fileName = $deleteName";
 constexpr std::string_view kInsertRows = "INSERT INTO text_embedding_chunk $rows";
 
-// A handle on the open main database, taken under the read side of the store's handle.
-Result<docdb::Database> open_database(const app::VectorDB& store) {
-  if (!store.database) return Err("the main database is not open");
-  auto guard = store.database->read();
-  if (!guard.ok()) return Err(guard.error().message);
-  const std::optional<docdb::Database>& db = **guard;
-  if (!db) return Err("the main database is not open");
-  return *db;
-}
-
 // The one statement's own result, as a status.
 Status run_one(docdb::Database& db, std::string_view statement, docdb::Params params) {
   QEL_TRY(docdb::Responses answers, db.query(statement, params));

@@ -28,6 +28,10 @@ class TextEmbedder {
 // application's services (src/services/registry.h): the local model (document_store.h).
 std::shared_ptr<const TextEmbedder> text_embedding_not_available();
 
+// A handle on the open main database behind the store (taken under the read side of the
+// store's database state); an error when it is not open.
+Result<docdb::Database> open_database(const app::VectorDB& store);
+
 // Every chunk row of the document `file_name`, by seq; an error when the main database is not
 // open or the query fails.
 Result<std::vector<ChunkRow>> document_chunks(const app::VectorDB& store, const std::string& file_name);
