@@ -79,6 +79,9 @@ class DashboardServiceImpl : public DashboardService {
   Answer<::qel_dashboard::GetUserInfoReply> get_user_info(Request<::qel_dashboard::GetUserInfoObj> r) const override;
   Answer<::qel_dashboard::StandardReply> change_password(Request<::qel_dashboard::ChangePasswordObj> r) const override;
 
+  // Workspaces, groups, roles and feedback.
+  Answer<::qel_dashboard::ObjectAddedReply> add_workspace(Request<::qel_dashboard::AddWorkspaceObj> r) const override;
+
  private:
   const Clock* clock_;
 };
