@@ -48,6 +48,13 @@ Result<std::vector<records::Group>, RpcStatus> load_workspace_groups(docdb::Data
                                      "Failed to take groups result: ");
 }
 
+records::Role* find_role(std::vector<records::Role>& roles, std::string_view role_key) {
+  for (auto& role : roles) {
+    if (role.id && role.id->key == role_key) return &role;
+  }
+  return nullptr;
+}
+
 Result<void, RpcStatus> remove_workspace_member(docdb::Database& tx, records::Workspace workspace,
                                                 const docdb::RecordId& user_id) {
   const docdb::RecordId workspace_id = *workspace.id;

@@ -17,6 +17,9 @@
 
 namespace qel::dashboard_server::routes {
 
+// The answer to a caller who is not a member of the workspace a member's method names.
+inline constexpr const char* kNoWorkspaceAccess = "User does not have access to this workspace";
+
 // The request's id text as the key of a record id of the table, unchanged.
 inline docdb::RecordId id_in(std::string_view table, std::string_view key) {
   return docdb::RecordId{std::string(table), std::string(key)};
@@ -51,6 +54,9 @@ Result<void, RpcStatus> write_back(docdb::Database& tx, const docdb::RecordId& i
   if (!written.ok()) return Err(internal_error(std::string(failed) + written.error().message));
   return {};
 }
+
+// The first role whose id has the key `role_key`, or nullptr.
+records::Role* find_role(std::vector<records::Role>& roles, std::string_view role_key);
 
 // Takes the user out of the workspace: out of every role, group and the workspace's own member
 // list (every occurrence), without the group permissions they held, and without their sandbox
