@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "qel-objects/src/builtin_tools.h"
+#include "qel_dashboard_server/objects/feedback_entry.h"
 #include "qel_dashboard_server/objects/tool.h"
 #include "qel_dashboard_server/tests/server_fixture.h"
 
@@ -479,6 +480,225 @@ TEST_F(Workspaces, LeavingAndRemovalTakeOutEveryTrace) {
   remove.set_workspace_id(" " + w.key);
   expect_status(client_->remove_user_from_workspace(with_token(remove, cid_token)).error(), pb::kNotFound,
                 "Workspace id  " + w.key + " not found");
+}
+
+TEST_F(Workspaces, FeedbackIsSentListedAndDeleted) {
+  auto [ann_token, ann] = account("ann", "ann@x.org");
+  auto [bob_token, bob] = account("bob", "bob@x.org");
+  auto [cid_token, cid] = account("cid", "cid@x.org");
+  const RecordId w = new_workspace(ann_token, "Team");
+  const RecordId other = new_workspace(ann_token, "Other");
+  join(w, {bob});
+  auto send = [&](const std::string& token, const std::string& workspace, uint64_t timestamp,
+                  std::optional<std::string> group = std::nullopt) {
+    pb::AddFeedbackEntryObj m;
+    m.set_workspace_id(workspace);
+    m.set_feedback_content("{\"rating\": " + std::to_string(timestamp) + "}");
+    m.set_timestamp(timestamp);
+    if (group) m.set_group_id(*group);
+    return client_->add_feedback_entry(with_token(m, token));
+  };
+  auto last = [&](const std::string& token) {
+    pb::GetLastFeedbackTimestampObj m;
+    m.set_workspace_id("anything");
+    return reply_of(client_->get_last_feedback_timestamp(with_token(m, token))).timestamp();
+  };
+  EXPECT_EQ(last(bob_token), 0u);
+  for (uint64_t t : {100u, 300u, 200u}) ASSERT_TRUE(send(bob_token, w.key, t, t == 100 ? "g" : std::optional<std::string>()).ok());
+  ASSERT_TRUE(send(ann_token, w.key, 250).ok());
+  ASSERT_TRUE(send(ann_token, other.key, 400).ok());
+  EXPECT_EQ(last(bob_token), 200u);  // the latest sent, not the largest
+  EXPECT_EQ(last(ann_token), 400u);
+  expect_status(send(cid_token, w.key, 1).error(), pb::kPermissionDenied, "User does not have access to this workspace");
+  expect_status(send(bob_token, "workspace:" + w.key, 1).error(), pb::kPermissionDenied,
+                "User does not have access to this workspace");
+  expect_status(send(bob_token, w.key, uint64_t{1} << 63).error(), pb::kInvalidArgument,
+                "timestamp is out of range: 9223372036854775808 is above 9223372036854775807");
+  EXPECT_EQ(all<records::FeedbackEntry>("feedback_entry").size(), 5u);
+  EXPECT_EQ(last(bob_token), 200u);
+
+  auto list = [&](const std::string& token, const std::string& workspace, std::optional<uint64_t> since,
+                  std::optional<uint32_t> limit) {
+    pb::GetFeedbackEntriesObj m;
+    m.set_workspace_id(workspace);
+    if (since) m.set_since_timestamp(*since);
+    if (limit) m.set_limit(*limit);
+    return client_->get_feedback_entries(with_token(m, token));
+  };
+  auto times = [&](std::optional<uint64_t> since, std::optional<uint32_t> limit) {
+    std::vector<uint64_t> out;
+    const auto listed = reply_of(list(ann_token, w.key, since, limit));
+    for (const auto& e : listed.entries()) out.push_back(e.timestamp());
+    return out;
+  };
+  EXPECT_EQ(times({}, {}), (std::vector<uint64_t>{300, 250, 200, 100}));
+  EXPECT_EQ(times(200, {}), (std::vector<uint64_t>{300, 250}));
+  EXPECT_EQ(times(300, {}), std::vector<uint64_t>{});
+  EXPECT_EQ(times(0, 2), (std::vector<uint64_t>{300, 250}));
+  EXPECT_EQ(times({}, 0), std::vector<uint64_t>{});
+  EXPECT_EQ(times(~uint64_t{0}, {}), std::vector<uint64_t>{});
+
+  auto entries = reply_of(list(ann_token, w.key, {}, {})).entries();
+  const auto& oldest = entries[3];
+  EXPECT_EQ(oldest.username(), "bob");
+  EXPECT_EQ(oldest.user_id(), "user:" + bob.key);
+  EXPECT_EQ(oldest.group_id(), "g");
+  EXPECT_EQ(oldest.feedback_content(), "{\"rating\": 100}");
+  EXPECT_FALSE(entries[0].has_group_id());
+  EXPECT_EQ(entries[1].username(), "ann");
+  expect_status(list(bob_token, w.key, {}, {}).error(), pb::kPermissionDenied, "Missing permission: view_feedback");
+  expect_status(list(ann_token, "unknown", {}, {}).error(), pb::kPermissionDenied, "Missing permission: view_feedback");
+
+  // Deleting: only with the key, only the workspace's own entries.
+  pb::DeleteFeedbackEntryObj remove;
+  remove.set_workspace_id(other.key);
+  remove.set_feedback_id(entries[0].id());
+  ASSERT_TRUE(client_->delete_feedback_entry(with_token(remove, ann_token)).ok());
+  EXPECT_EQ(times({}, {}).size(), 4u);
+  remove.set_workspace_id(w.key);
+  expect_status(client_->delete_feedback_entry(with_token(remove, bob_token)).error(), pb::kPermissionDenied,
+                "Missing permission: delete_feedback");
+  ASSERT_TRUE(client_->delete_feedback_entry(with_token(remove, ann_token)).ok());
+  ASSERT_TRUE(client_->delete_feedback_entry(with_token(remove, ann_token)).ok());
+  EXPECT_EQ(times({}, {}), (std::vector<uint64_t>{250, 200, 100}));
+
+  // An author who is gone reads "Unknown"; an entry whose key needs quoting lists it quoted.
+  ASSERT_TRUE(client_->delete_user(with_token(pb::DeleteUserObj(), bob_token)).ok());
+  records::FeedbackEntry odd{.user_id = "user:`42`", .workspace_id = w.key, .feedback_content = "", .timestamp = 50};
+  ASSERT_TRUE(db_->create(RecordId{"feedback_entry", "2024"}, records::encode(odd)).ok());
+  records::User numbered{.username = "numbered", .email = "n@x.org"};
+  ASSERT_TRUE(db_->create(RecordId{"user", "42"}, records::encode(numbered)).ok());
+  entries = reply_of(list(ann_token, w.key, {}, {})).entries();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[1].username(), "Unknown");
+  EXPECT_EQ(entries[1].user_id(), "user:" + bob.key);
+  EXPECT_EQ(entries[3].id(), "`2024`");
+  EXPECT_EQ(entries[3].username(), "numbered");
+}
+
+TEST_F(Workspaces, EveryMethodChecksItsCaller) {
+  auto [ann_token, ann] = account("ann", "ann@x.org");
+  auto [bob_token, bob] = account("bob", "bob@x.org");  // a member holding no key
+  auto [eve_token, eve] = account("eve", "eve@x.org");  // not a member
+  const RecordId w = new_workspace(ann_token, "Team");
+  join(w, {bob});
+  const RecordId general = where<records::Group>("group", w)[0].id.value();
+  const RecordId admin = admin_role(w);
+  const std::string wk = w.key, gk = general.key, rk = admin.key;
+  auto status = [](auto r) -> qel::Result<void, pb::CallStatus> {
+    if (!r.ok()) return qel::Err(std::move(r).error());
+    return {};
+  };
+  using Call = std::function<qel::Result<void, pb::CallStatus>(const std::string&)>;
+  struct Case {
+    const char* name;
+    Call call;
+    std::string outsider;  // eve's answer; "" when she is let through
+    std::string member;    // bob's answer; "" when he is let through
+  };
+  const std::string no_access = "User does not have access to this workspace";
+  auto missing = [](const std::string& key) { return "Missing permission: " + key; };
+  pb::RenameWorkspaceObj rename_workspace;
+  rename_workspace.set_workspace_id(wk);
+  rename_workspace.set_new_name("New");
+  pb::DeleteWorkspaceObj delete_workspace;
+  delete_workspace.set_workspace_id(wk);
+  pb::LeaveWorkspaceObj leave;
+  leave.set_workspace_id(wk);
+  pb::RemoveUserFromWorkspaceObj remove_user;
+  remove_user.set_workspace_id(wk);
+  remove_user.set_user_id(ann.key);
+  pb::AddGroupObj add_group;
+  add_group.set_workspaceid(wk);
+  pb::RenameGroupObj rename_group;
+  rename_group.set_workspace_id(wk);
+  rename_group.set_group_id(gk);
+  rename_group.set_new_name("G");
+  pb::DeleteGroupObj delete_group;
+  delete_group.set_workspace_id(wk);
+  delete_group.set_group_id(gk);
+  pb::UpdateGroupSettingsObj settings;
+  settings.set_workspace_id(wk);
+  settings.set_group_id(gk);
+  pb::AddUserToGroupObj add_member;
+  add_member.set_workspace_id(wk);
+  add_member.set_group_id(gk);
+  add_member.set_user_id(bob.key);
+  pb::RemoveUserFromGroupObj remove_member;
+  remove_member.set_workspace_id(wk);
+  remove_member.set_group_id(gk);
+  remove_member.set_user_id(ann.key);
+  pb::SetGroupMemberPermissionsObj grant;
+  grant.set_workspace_id(wk);
+  grant.set_group_id(gk);
+  grant.set_user_id(ann.key);
+  pb::AddRoleObj add_role;
+  add_role.set_workspace_id(wk);
+  pb::UpdateRoleObj update_role;
+  update_role.set_workspace_id(wk);
+  update_role.set_role_id(rk);
+  pb::DeleteRoleObj delete_role;
+  delete_role.set_workspace_id(wk);
+  delete_role.set_role_id(rk);
+  pb::AssignRoleToUserObj assign;
+  assign.set_workspace_id(wk);
+  assign.set_role_id(rk);
+  assign.set_user_id(bob.key);
+  pb::RemoveRoleFromUserObj unassign;
+  unassign.set_workspace_id(wk);
+  unassign.set_role_id(rk);
+  unassign.set_user_id(ann.key);
+  pb::AddFeedbackEntryObj feedback;
+  feedback.set_workspace_id(wk);
+  pb::GetFeedbackEntriesObj listing;
+  listing.set_workspace_id(wk);
+  pb::DeleteFeedbackEntryObj delete_feedback;
+  delete_feedback.set_workspace_id(wk);
+  pb::GetLastFeedbackTimestampObj last;
+  last.set_workspace_id(wk);
+
+  const Case cases[] = {
+      {"AddWorkspace", [&](auto& t) { return status(add_workspace(t, "Mine")); }, "", ""},
+      {"RenameWorkspace", [&](auto& t) { return status(client_->rename_workspace(with_token(rename_workspace, t))); }, missing("manage_workspace"), missing("manage_workspace")},
+      {"DeleteWorkspace", [&](auto& t) { return status(client_->delete_workspace(with_token(delete_workspace, t))); }, missing("manage_workspace"), missing("manage_workspace")},
+      {"RemoveUserFromWorkspace", [&](auto& t) { return status(client_->remove_user_from_workspace(with_token(remove_user, t))); }, missing("manage_users"), missing("manage_users")},
+      {"AddGroup", [&](auto& t) { return status(client_->add_group(with_token(add_group, t))); }, missing("manage_groups"), missing("manage_groups")},
+      {"RenameGroup", [&](auto& t) { return status(client_->rename_group(with_token(rename_group, t))); }, missing("manage_groups"), missing("manage_groups")},
+      {"DeleteGroup", [&](auto& t) { return status(client_->delete_group(with_token(delete_group, t))); }, missing("manage_groups"), missing("manage_groups")},
+      {"UpdateGroupSettings", [&](auto& t) { return status(client_->update_group_settings(with_token(settings, t))); }, missing("manage_groups"), missing("manage_groups")},
+      {"AddUserToGroup", [&](auto& t) { return status(client_->add_user_to_group(with_token(add_member, t))); }, "Missing group permission: invite_users", "Missing group permission: invite_users"},
+      {"RemoveUserFromGroup", [&](auto& t) { return status(client_->remove_user_from_group(with_token(remove_member, t))); }, "Missing group permission: invite_users", "Missing group permission: invite_users"},
+      {"SetGroupMemberPermissions", [&](auto& t) { return status(client_->set_group_member_permissions(with_token(grant, t))); }, missing("manage_group_members"), missing("manage_group_members")},
+      {"AddRole", [&](auto& t) { return status(client_->add_role(with_token(add_role, t))); }, missing("manage_roles"), missing("manage_roles")},
+      {"UpdateRole", [&](auto& t) { return status(client_->update_role(with_token(update_role, t))); }, missing("manage_roles"), missing("manage_roles")},
+      {"DeleteRole", [&](auto& t) { return status(client_->delete_role(with_token(delete_role, t))); }, missing("manage_roles"), missing("manage_roles")},
+      {"AssignRoleToUser", [&](auto& t) { return status(client_->assign_role_to_user(with_token(assign, t))); }, missing("manage_roles"), missing("manage_roles")},
+      {"RemoveRoleFromUser", [&](auto& t) { return status(client_->remove_role_from_user(with_token(unassign, t))); }, missing("manage_roles"), missing("manage_roles")},
+      {"GetFeedbackEntries", [&](auto& t) { return status(client_->get_feedback_entries(with_token(listing, t))); }, missing("view_feedback"), missing("view_feedback")},
+      {"DeleteFeedbackEntry", [&](auto& t) { return status(client_->delete_feedback_entry(with_token(delete_feedback, t))); }, missing("delete_feedback"), missing("delete_feedback")},
+      {"GetLastFeedbackTimestamp", [&](auto& t) { return status(client_->get_last_feedback_timestamp(with_token(last, t))); }, "", ""},
+      {"AddFeedbackEntry", [&](auto& t) { return status(client_->add_feedback_entry(with_token(feedback, t))); }, no_access, ""},
+      {"LeaveWorkspace", [&](auto& t) { return status(client_->leave_workspace(with_token(leave, t))); }, no_access, ""},
+  };
+  const std::string before = snapshot(w);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto anonymous = c.call("");
+    ASSERT_FALSE(anonymous.ok());
+    expect_status(anonymous.error(), pb::kUnauthenticated, "No valid auth token");
+    for (const auto& [token, expected] : {std::pair{&eve_token, &c.outsider}, std::pair{&bob_token, &c.member}}) {
+      auto r = c.call(*token);
+      if (expected->empty()) {
+        EXPECT_TRUE(r.ok()) << r.error().message;
+      } else {
+        ASSERT_FALSE(r.ok());
+        expect_status(r.error(), pb::kPermissionDenied, *expected);
+      }
+    }
+    if (std::string(c.name) != "LeaveWorkspace" && std::string(c.name) != "AddFeedbackEntry") {
+      EXPECT_EQ(snapshot(w), before);
+    }
+  }
 }
 
 }  // namespace
