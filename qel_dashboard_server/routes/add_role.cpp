@@ -1,6 +1,5 @@
 // AddRole: a role of the workspace with the name and keys as sent, and no members yet.
 #include "qel_dashboard_server/database.h"
-#include "qel_dashboard_server/objects/record_ids.h"
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/service.h"
@@ -19,20 +18,10 @@ Answer<qel_dashboard::ObjectAddedReply> DashboardServiceImpl::add_role(Request<q
     records::Role role{.workspace_id = *workspace.id, .timestamp_created = now, .timestamp_updated = now,
                        .name = r.message.name(),
                        .permissions = {r.message.permissions().begin(), r.message.permissions().end()}};
-    auto stored = tx.create("role", records::encode(role));
-    if (!stored.ok()) return Err(internal_error("Failed to create role: " + stored.error().message));
-    auto record = written_record(std::move(stored).value());
-    if (!record) return Err(internal_error("Role creation returned no role"));
-    auto id = records::read_record_id(*record);
-    if (!id.ok()) return Err(internal_error("Role creation returned no role"));
-    return std::move(id).value();
+    return create_record(tx, "role", records::encode(role), "Failed to create role: ", "Role creation returned no role");
   });
   if (!created.ok()) return Err(std::move(created).error());
-  qel_dashboard::ObjectAddedReply added;
-  added.set_result("ok");
-  added.set_status("success");
-  added.set_created_id(records::record_key_text(*created));
-  return reply(std::move(added));
+  return reply(object_added("ok", "success", *created));
 }
 
 }  // namespace qel::dashboard_server::routes

@@ -2,7 +2,6 @@
 // tools, the "Admin" role and the "General" group, all in one transaction.
 #include "qel-objects/src/builtin_tools.h"
 #include "qel_dashboard_server/database.h"
-#include "qel_dashboard_server/objects/record_ids.h"
 #include "qel_dashboard_server/objects/tool.h"
 #include "qel_dashboard_server/objects/workspace.h"
 #include "qel_dashboard_server/routes/account_routes.h"
@@ -62,11 +61,7 @@ Answer<qel_dashboard::ObjectAddedReply> DashboardServiceImpl::add_workspace(
   });
   if (!created.ok()) return Err(std::move(created).error());
 
-  qel_dashboard::ObjectAddedReply added;
-  added.set_result("ok");
-  added.set_status("success");
-  added.set_created_id(records::record_key_text(*created));
-  return reply(std::move(added));
+  return reply(object_added("ok", "success", *created));
 }
 
 }  // namespace qel::dashboard_server::routes

@@ -48,6 +48,27 @@ Result<std::vector<records::Group>, RpcStatus> load_workspace_groups(docdb::Data
                                      "Failed to take groups result: ");
 }
 
+Result<docdb::RecordId, RpcStatus> create_record(docdb::Database& tx, std::string_view table,
+                                                 const docdb::Value& content, std::string_view failed,
+                                                 std::string_view no_record) {
+  auto stored = tx.create(std::string(table), content);
+  if (!stored.ok()) return Err(internal_error(std::string(failed) + stored.error().message));
+  auto record = written_record(std::move(stored).value());
+  if (!record) return Err(internal_error(std::string(no_record)));
+  auto id = records::read_record_id(*record);
+  if (!id.ok()) return Err(internal_error(std::string(no_record)));
+  return std::move(id).value();
+}
+
+qel_dashboard::ObjectAddedReply object_added(std::string_view result, std::string_view status,
+                                             const docdb::RecordId& id) {
+  qel_dashboard::ObjectAddedReply added;
+  added.set_result(std::string(result));
+  added.set_status(std::string(status));
+  added.set_created_id(records::record_key_text(id));
+  return added;
+}
+
 records::Role* find_role(std::vector<records::Role>& roles, std::string_view role_key) {
   for (auto& role : roles) {
     if (role.id && role.id->key == role_key) return &role;

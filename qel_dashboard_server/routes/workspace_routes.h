@@ -11,6 +11,7 @@
 
 #include "common/result.h"
 #include "platform/docdb/database.h"
+#include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "qel_dashboard_server/objects/record_value.h"
 #include "qel_dashboard_server/objects/workspace.h"
 #include "qel_dashboard_server/utils/rpc_status.h"
@@ -44,6 +45,16 @@ Result<void, RpcStatus> ensure_workspace_name_free(docdb::Database& tx, const do
 // "Failed to take groups result: ...".
 Result<std::vector<records::Group>, RpcStatus> load_workspace_groups(docdb::Database& db,
                                                                      const docdb::RecordId& workspace_id);
+
+// Creates the record in the table and answers the id the database gave it: Internal "<failed><error>"
+// when the create fails, Internal `no_record` when it answers no record or one without an id.
+Result<docdb::RecordId, RpcStatus> create_record(docdb::Database& tx, std::string_view table,
+                                                 const docdb::Value& content, std::string_view failed,
+                                                 std::string_view no_record);
+
+// The reply of a method that added a record: the new record's key as `created_id`.
+qel_dashboard::ObjectAddedReply object_added(std::string_view result, std::string_view status,
+                                             const docdb::RecordId& id);
 
 // Replaces the whole content of the record; Internal "<failed><error>" when the write fails. A
 // record that is not there is not a failure.

@@ -390,27 +390,23 @@ TEST_F(Accounts, EveryAccountMethodChecksItsCaller) {
     int code;
     std::string message;
   };
-  auto as_void = [](auto r) -> qel::Result<void, pb::CallStatus> {
-    if (!r.ok()) return qel::Err(std::move(r).error());
-    return {};
-  };
   const std::string none;
   const Case cases[] = {
-      {"GetUserInfo", [&](auto& t) { return as_void(client_->get_user_info(with_token(pb::GetUserInfoObj(), t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
-      {"SearchUserByUsername", [&](auto& t) { return as_void(client_->search_user_by_username(with_token(pb::SearchUserByUsernameObj(), t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
-      {"ChangePassword", [&](auto& t) { return as_void(client_->change_password(with_token(pb::ChangePasswordObj(), t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
-      {"ResendActivationEmail", [&](auto& t) { return as_void(client_->resend_activation_email(with_token(pb::ResendActivationEmailObj(), t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
-      {"DeleteUser", [&](auto& t) { return as_void(client_->delete_user(with_token(pb::DeleteUserObj(), t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
-      {"SendExtensionEmail", [&](auto& t) { return as_void(client_->send_extension_email(with_token(mail, t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
-      {"InviteUser", [&](auto& t) { return as_void(client_->invite_user(with_token(invite, t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
-      {"InviteUser", [&](auto& t) { return as_void(client_->invite_user(with_token(invite, t))); }, &ann_token, pb::kPermissionDenied, "Missing permission: invite_users"},
-      {"AcceptInvite", [&](auto& t) { return as_void(client_->accept_invite(with_token(accept, t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
-      {"AcceptInvite", [&](auto& t) { return as_void(client_->accept_invite(with_token(accept, t))); }, &ann_token, pb::kNotFound, "invite_not_found"},
-      {"AcceptInvite", [&](auto& t) { return as_void(client_->accept_invite(with_token(accept, t))); }, &admin_token, pb::kNotFound, "invite_not_found"},
-      {"RejectInvite", [&](auto& t) { return as_void(client_->reject_invite(with_token(reject, t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
-      {"RejectInvite", [&](auto& t) { return as_void(client_->reject_invite(with_token(reject, t))); }, &ann_token, pb::kNotFound, "invite_not_found"},
-      {"DeleteInvite", [&](auto& t) { return as_void(client_->delete_invite(with_token(withdraw, t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
-      {"DeleteInvite", [&](auto& t) { return as_void(client_->delete_invite(with_token(withdraw, t))); }, &eve_token, pb::kPermissionDenied, "Missing permission: invite_users"},
+      {"GetUserInfo", [&](auto& t) { return outcome(client_->get_user_info(with_token(pb::GetUserInfoObj(), t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
+      {"SearchUserByUsername", [&](auto& t) { return outcome(client_->search_user_by_username(with_token(pb::SearchUserByUsernameObj(), t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
+      {"ChangePassword", [&](auto& t) { return outcome(client_->change_password(with_token(pb::ChangePasswordObj(), t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
+      {"ResendActivationEmail", [&](auto& t) { return outcome(client_->resend_activation_email(with_token(pb::ResendActivationEmailObj(), t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
+      {"DeleteUser", [&](auto& t) { return outcome(client_->delete_user(with_token(pb::DeleteUserObj(), t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
+      {"SendExtensionEmail", [&](auto& t) { return outcome(client_->send_extension_email(with_token(mail, t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
+      {"InviteUser", [&](auto& t) { return outcome(client_->invite_user(with_token(invite, t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
+      {"InviteUser", [&](auto& t) { return outcome(client_->invite_user(with_token(invite, t))); }, &ann_token, pb::kPermissionDenied, "Missing permission: invite_users"},
+      {"AcceptInvite", [&](auto& t) { return outcome(client_->accept_invite(with_token(accept, t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
+      {"AcceptInvite", [&](auto& t) { return outcome(client_->accept_invite(with_token(accept, t))); }, &ann_token, pb::kNotFound, "invite_not_found"},
+      {"AcceptInvite", [&](auto& t) { return outcome(client_->accept_invite(with_token(accept, t))); }, &admin_token, pb::kNotFound, "invite_not_found"},
+      {"RejectInvite", [&](auto& t) { return outcome(client_->reject_invite(with_token(reject, t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
+      {"RejectInvite", [&](auto& t) { return outcome(client_->reject_invite(with_token(reject, t))); }, &ann_token, pb::kNotFound, "invite_not_found"},
+      {"DeleteInvite", [&](auto& t) { return outcome(client_->delete_invite(with_token(withdraw, t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
+      {"DeleteInvite", [&](auto& t) { return outcome(client_->delete_invite(with_token(withdraw, t))); }, &eve_token, pb::kPermissionDenied, "Missing permission: invite_users"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.token->empty() ? " without token" : " with a token"));

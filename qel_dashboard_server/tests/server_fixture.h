@@ -59,6 +59,12 @@ class ServerFixture : public ::testing::Test {
     fs::remove_all(root_);
   }
 
+  // A call's answer without its reply: what tables of calls compare.
+  template <class R>
+  static qel::Result<void, pb::CallStatus> outcome(R r) {
+    if (!r.ok()) return qel::Err(std::move(r).error());
+    return {};
+  }
   template <class M>
   static pb::Request<M> with_token(M message, const std::string& token) {
     pb::Request<M> r{std::move(message), {}};

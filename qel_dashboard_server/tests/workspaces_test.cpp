@@ -363,15 +363,11 @@ TEST_F(Workspaces, NoChangeLeavesAWorkspaceWithoutAnAdministrator) {
   pb::RemoveUserFromWorkspaceObj remove;
   remove.set_workspace_id(w.key);
   remove.set_user_id(ann.key);
-  auto status = [](auto r) -> qel::Result<void, pb::CallStatus> {
-    if (!r.ok()) return qel::Err(std::move(r).error());
-    return {};
-  };
   const std::function<qel::Result<void, pb::CallStatus>(const std::string&)> calls[] = {
-      [&](auto& t) { return status(client_->delete_role(with_token(delete_role, t))); },
-      [&](auto& t) { return status(client_->update_role(with_token(update_role, t))); },
-      [&](auto& t) { return status(client_->remove_role_from_user(with_token(unassign, t))); },
-      [&](auto& t) { return status(client_->leave_workspace(with_token(leave, t))); },
+      [&](auto& t) { return outcome(client_->delete_role(with_token(delete_role, t))); },
+      [&](auto& t) { return outcome(client_->update_role(with_token(update_role, t))); },
+      [&](auto& t) { return outcome(client_->remove_role_from_user(with_token(unassign, t))); },
+      [&](auto& t) { return outcome(client_->leave_workspace(with_token(leave, t))); },
   };
   const std::string before = snapshot(w);
   for (size_t i = 0; i < std::size(calls); ++i) {
@@ -396,12 +392,12 @@ TEST_F(Workspaces, NoChangeLeavesAWorkspaceWithoutAnAdministrator) {
   remove_bob.set_user_id(bob.key);
   using Call = std::function<qel::Result<void, pb::CallStatus>()>;
   const std::pair<Call, Call> races[] = {
-      {[&] { return status(client_->leave_workspace(with_token(leave, ann_token))); },
-       [&] { return status(client_->leave_workspace(with_token(leave, bob_token))); }},
-      {[&] { return status(client_->remove_role_from_user(with_token(unassign, bob_token))); },
-       [&] { return status(client_->remove_role_from_user(with_token(unassign_bob, ann_token))); }},
-      {[&] { return status(client_->remove_user_from_workspace(with_token(remove, bob_token))); },
-       [&] { return status(client_->remove_user_from_workspace(with_token(remove_bob, ann_token))); }},
+      {[&] { return outcome(client_->leave_workspace(with_token(leave, ann_token))); },
+       [&] { return outcome(client_->leave_workspace(with_token(leave, bob_token))); }},
+      {[&] { return outcome(client_->remove_role_from_user(with_token(unassign, bob_token))); },
+       [&] { return outcome(client_->remove_role_from_user(with_token(unassign_bob, ann_token))); }},
+      {[&] { return outcome(client_->remove_user_from_workspace(with_token(remove, bob_token))); },
+       [&] { return outcome(client_->remove_user_from_workspace(with_token(remove_bob, ann_token))); }},
   };
   for (size_t i = 0; i < std::size(races); ++i) {
     SCOPED_TRACE(i);
@@ -585,10 +581,6 @@ TEST_F(Workspaces, EveryMethodChecksItsCaller) {
   const RecordId general = where<records::Group>("group", w)[0].id.value();
   const RecordId admin = admin_role(w);
   const std::string wk = w.key, gk = general.key, rk = admin.key;
-  auto status = [](auto r) -> qel::Result<void, pb::CallStatus> {
-    if (!r.ok()) return qel::Err(std::move(r).error());
-    return {};
-  };
   using Call = std::function<qel::Result<void, pb::CallStatus>(const std::string&)>;
   struct Case {
     const char* name;
@@ -658,27 +650,27 @@ TEST_F(Workspaces, EveryMethodChecksItsCaller) {
   last.set_workspace_id(wk);
 
   const Case cases[] = {
-      {"AddWorkspace", [&](auto& t) { return status(add_workspace(t, "Mine")); }, "", ""},
-      {"RenameWorkspace", [&](auto& t) { return status(client_->rename_workspace(with_token(rename_workspace, t))); }, missing("manage_workspace"), missing("manage_workspace")},
-      {"DeleteWorkspace", [&](auto& t) { return status(client_->delete_workspace(with_token(delete_workspace, t))); }, missing("manage_workspace"), missing("manage_workspace")},
-      {"RemoveUserFromWorkspace", [&](auto& t) { return status(client_->remove_user_from_workspace(with_token(remove_user, t))); }, missing("manage_users"), missing("manage_users")},
-      {"AddGroup", [&](auto& t) { return status(client_->add_group(with_token(add_group, t))); }, missing("manage_groups"), missing("manage_groups")},
-      {"RenameGroup", [&](auto& t) { return status(client_->rename_group(with_token(rename_group, t))); }, missing("manage_groups"), missing("manage_groups")},
-      {"DeleteGroup", [&](auto& t) { return status(client_->delete_group(with_token(delete_group, t))); }, missing("manage_groups"), missing("manage_groups")},
-      {"UpdateGroupSettings", [&](auto& t) { return status(client_->update_group_settings(with_token(settings, t))); }, missing("manage_groups"), missing("manage_groups")},
-      {"AddUserToGroup", [&](auto& t) { return status(client_->add_user_to_group(with_token(add_member, t))); }, "Missing group permission: invite_users", "Missing group permission: invite_users"},
-      {"RemoveUserFromGroup", [&](auto& t) { return status(client_->remove_user_from_group(with_token(remove_member, t))); }, "Missing group permission: invite_users", "Missing group permission: invite_users"},
-      {"SetGroupMemberPermissions", [&](auto& t) { return status(client_->set_group_member_permissions(with_token(grant, t))); }, missing("manage_group_members"), missing("manage_group_members")},
-      {"AddRole", [&](auto& t) { return status(client_->add_role(with_token(add_role, t))); }, missing("manage_roles"), missing("manage_roles")},
-      {"UpdateRole", [&](auto& t) { return status(client_->update_role(with_token(update_role, t))); }, missing("manage_roles"), missing("manage_roles")},
-      {"DeleteRole", [&](auto& t) { return status(client_->delete_role(with_token(delete_role, t))); }, missing("manage_roles"), missing("manage_roles")},
-      {"AssignRoleToUser", [&](auto& t) { return status(client_->assign_role_to_user(with_token(assign, t))); }, missing("manage_roles"), missing("manage_roles")},
-      {"RemoveRoleFromUser", [&](auto& t) { return status(client_->remove_role_from_user(with_token(unassign, t))); }, missing("manage_roles"), missing("manage_roles")},
-      {"GetFeedbackEntries", [&](auto& t) { return status(client_->get_feedback_entries(with_token(listing, t))); }, missing("view_feedback"), missing("view_feedback")},
-      {"DeleteFeedbackEntry", [&](auto& t) { return status(client_->delete_feedback_entry(with_token(delete_feedback, t))); }, missing("delete_feedback"), missing("delete_feedback")},
-      {"GetLastFeedbackTimestamp", [&](auto& t) { return status(client_->get_last_feedback_timestamp(with_token(last, t))); }, "", ""},
-      {"AddFeedbackEntry", [&](auto& t) { return status(client_->add_feedback_entry(with_token(feedback, t))); }, no_access, ""},
-      {"LeaveWorkspace", [&](auto& t) { return status(client_->leave_workspace(with_token(leave, t))); }, no_access, ""},
+      {"AddWorkspace", [&](auto& t) { return outcome(add_workspace(t, "Mine")); }, "", ""},
+      {"RenameWorkspace", [&](auto& t) { return outcome(client_->rename_workspace(with_token(rename_workspace, t))); }, missing("manage_workspace"), missing("manage_workspace")},
+      {"DeleteWorkspace", [&](auto& t) { return outcome(client_->delete_workspace(with_token(delete_workspace, t))); }, missing("manage_workspace"), missing("manage_workspace")},
+      {"RemoveUserFromWorkspace", [&](auto& t) { return outcome(client_->remove_user_from_workspace(with_token(remove_user, t))); }, missing("manage_users"), missing("manage_users")},
+      {"AddGroup", [&](auto& t) { return outcome(client_->add_group(with_token(add_group, t))); }, missing("manage_groups"), missing("manage_groups")},
+      {"RenameGroup", [&](auto& t) { return outcome(client_->rename_group(with_token(rename_group, t))); }, missing("manage_groups"), missing("manage_groups")},
+      {"DeleteGroup", [&](auto& t) { return outcome(client_->delete_group(with_token(delete_group, t))); }, missing("manage_groups"), missing("manage_groups")},
+      {"UpdateGroupSettings", [&](auto& t) { return outcome(client_->update_group_settings(with_token(settings, t))); }, missing("manage_groups"), missing("manage_groups")},
+      {"AddUserToGroup", [&](auto& t) { return outcome(client_->add_user_to_group(with_token(add_member, t))); }, "Missing group permission: invite_users", "Missing group permission: invite_users"},
+      {"RemoveUserFromGroup", [&](auto& t) { return outcome(client_->remove_user_from_group(with_token(remove_member, t))); }, "Missing group permission: invite_users", "Missing group permission: invite_users"},
+      {"SetGroupMemberPermissions", [&](auto& t) { return outcome(client_->set_group_member_permissions(with_token(grant, t))); }, missing("manage_group_members"), missing("manage_group_members")},
+      {"AddRole", [&](auto& t) { return outcome(client_->add_role(with_token(add_role, t))); }, missing("manage_roles"), missing("manage_roles")},
+      {"UpdateRole", [&](auto& t) { return outcome(client_->update_role(with_token(update_role, t))); }, missing("manage_roles"), missing("manage_roles")},
+      {"DeleteRole", [&](auto& t) { return outcome(client_->delete_role(with_token(delete_role, t))); }, missing("manage_roles"), missing("manage_roles")},
+      {"AssignRoleToUser", [&](auto& t) { return outcome(client_->assign_role_to_user(with_token(assign, t))); }, missing("manage_roles"), missing("manage_roles")},
+      {"RemoveRoleFromUser", [&](auto& t) { return outcome(client_->remove_role_from_user(with_token(unassign, t))); }, missing("manage_roles"), missing("manage_roles")},
+      {"GetFeedbackEntries", [&](auto& t) { return outcome(client_->get_feedback_entries(with_token(listing, t))); }, missing("view_feedback"), missing("view_feedback")},
+      {"DeleteFeedbackEntry", [&](auto& t) { return outcome(client_->delete_feedback_entry(with_token(delete_feedback, t))); }, missing("delete_feedback"), missing("delete_feedback")},
+      {"GetLastFeedbackTimestamp", [&](auto& t) { return outcome(client_->get_last_feedback_timestamp(with_token(last, t))); }, "", ""},
+      {"AddFeedbackEntry", [&](auto& t) { return outcome(client_->add_feedback_entry(with_token(feedback, t))); }, no_access, ""},
+      {"LeaveWorkspace", [&](auto& t) { return outcome(client_->leave_workspace(with_token(leave, t))); }, no_access, ""},
   };
   const std::string before = snapshot(w);
   for (const auto& c : cases) {
