@@ -32,15 +32,11 @@ namespace v1 = grpc::reflection::v1;
 
 // The operations not built yet. The issues that build them take their names off this list.
 const std::set<std::string> kMethodsStillOnThePlaceholder = {
-    "AddModel",
-    "UpdateModel", "AddWorkspace", "AddRole", "UpdateRole", "DeleteRole", "AssignRoleToUser",
-    "RemoveRoleFromUser", "SetGroupMemberPermissions", "GetAvailableResources", "AddGroup", "RenameGroup",
-    "UpdateGroupSettings", "RenameWorkspace", "DeleteModel", "DeleteWorkspace",
-    "DeleteGroup", "UnlinkModel", "LinkModel", "RemoveUserFromGroup", "AddUserToGroup", "RemoveUserFromWorkspace",
-    "AddAgent", "UpdateAgent",
-    "DeleteAgent", "LinkAgent", "UnlinkAgent", "AddTool", "UpdateTool", "DeleteTool", "LinkTool", "UnlinkTool",
-    "AddExtension", "UpdateExtension", "DeleteExtension", "LinkExtension", "UnlinkExtension", "AddServer",
-    "UpdateServer", "DeleteServer", "LeaveWorkspace", "AddFeedbackEntry",
+    "AddWorkspace", "AddRole", "UpdateRole", "DeleteRole", "AssignRoleToUser",
+    "RemoveRoleFromUser", "SetGroupMemberPermissions", "AddGroup", "RenameGroup",
+    "UpdateGroupSettings", "RenameWorkspace", "DeleteWorkspace",
+    "DeleteGroup", "RemoveUserFromGroup", "AddUserToGroup", "RemoveUserFromWorkspace",
+    "LeaveWorkspace", "AddFeedbackEntry",
     "GetLastFeedbackTimestamp", "GetFeedbackEntries", "DeleteFeedbackEntry", "InitUpload",
     "UploadChunk", "CreateArtifactDownloadLink", "ListArtifacts", "DeleteArtifact", "ListWorkspaceFiles",
     "CountWorkspaceFiles", "CreateWorkspaceFolder", "InitWorkspaceFileUpload", "InitWorkspaceFileReplacement",
