@@ -1,6 +1,6 @@
-// What a workspace shares with its members besides models: agents (instructions with a creativity
-// setting and the tools they may use, table `agent`), tools (a typed configuration text, table
-// `tool`), outside model servers (address and access key, table `server`) and extensions (a
+// What a workspace shares with its members besides models and tools (objects/tool.h): agents
+// (instructions with a creativity setting and the tools they may use, table `agent`), outside model
+// servers (address and access key, table `server`) and extensions (a
 // packaged interface the members' applications install, table `extension`). Workspaces and groups
 // refer to them through lists of their record ids.
 #pragma once
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qel_dashboard_server/objects/record_value.h"
+#include "qel_dashboard_server/objects/tool.h"  // Tool
 
 namespace qel::dashboard_server::records {
 
@@ -38,28 +39,6 @@ struct Agent {
                       field("tools", &Agent::tools)};
   }
   bool operator==(const Agent&) const = default;
-};
-
-struct Tool {
-  std::optional<RecordId> id;
-  std::string name;
-  std::string description;
-  std::string tool_type;
-  std::string config_json;  // stored as sent, never parsed
-  uint64_t timestamp_created = 0;
-  uint64_t timestamp_updated = 0;
-
-  static constexpr std::string_view kTypeName = "Tool";
-  static auto fields() {
-    return std::tuple{field("id", &Tool::id),
-                      field("name", &Tool::name),
-                      field("description", &Tool::description),
-                      field("tool_type", &Tool::tool_type),
-                      field("config_json", &Tool::config_json),
-                      field("timestamp_created", &Tool::timestamp_created),
-                      field("timestamp_updated", &Tool::timestamp_updated)};
-  }
-  bool operator==(const Tool&) const = default;
 };
 
 struct Server {

@@ -42,7 +42,7 @@ Result<std::optional<records::Agent>, RpcStatus> select_agent(docdb::Database& d
 // the workspace and the caller may change its links; the agent must exist and be the workspace's.
 Result<records::Group, RpcStatus> group_for_agent(docdb::Database& tx, const RecordId& caller,
                                                   const pb::LinkAgentObj& m) {
-  QEL_TRY(auto workspace, load_workspace(tx, m.workspace_id()));
+  QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
   QEL_TRY(auto group, permissions::require_group_permission(tx, caller, *workspace.id, {"group", m.group_id()},
                                                             kLinkResources, kManageResources));
   const RecordId agent_id{"agent", m.agent_id()};
@@ -75,7 +75,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_agent(Request<pb::AddAgen
   const std::vector<RecordId> tools = agent_tools(a);
 
   QEL_TRY(std::string created, run_transaction(db, "add agent", [&](docdb::Database& tx) -> Result<std::string, RpcStatus> {
-    QEL_TRY(auto workspace, load_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageAgents));
     QEL_TRY_VOID(require_listed_tools(workspace, tools));
     records::Agent agent{.name = a.name(),
@@ -87,7 +87,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_agent(Request<pb::AddAgen
                          .tools = tools};
     QEL_TRY(RecordId id, insert_record(tx, "agent", records::encode(agent), "agent"));
     workspace.agents.push_back(id);
-    QEL_TRY_VOID(replace_record(tx, *workspace.id, records::encode(workspace), "Update workspace error: "));
+    QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
     return records::record_key_text(id);
   }));
   return reply(object_added(std::move(created)));
@@ -99,7 +99,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_agent(Request<pb::UpdateA
   const auto& m = r.message;
   if (!m.has_agent()) return Err(not_found("Agent Object not found"));
   const std::vector<RecordId> tools = agent_tools(m.agent());
-  QEL_TRY(auto workspace, load_workspace(db, m.workspace_id()));
+  QEL_TRY(auto workspace, find_workspace(db, m.workspace_id()));
   QEL_TRY_VOID(permissions::require_workspace_permission(db, *caller.id, *workspace.id, kManageAgents));
   QEL_TRY_VOID(require_listed_tools(workspace, tools));
   const RecordId agent_id{"agent", m.agent_id()};
@@ -152,7 +152,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_agent(Request<pb::LinkAgent
     QEL_TRY(auto group, group_for_agent(tx, *caller.id, m));
     const RecordId agent_id{"agent", m.agent_id()};
     if (!contains_record_id(group.agents, agent_id)) group.agents.push_back(agent_id);
-    return replace_record(tx, *group.id, records::encode(group), "Failed to update group: ");
+    return write_back(tx, *group.id, group, "Failed to update group: ");
   }));
   return reply(ok_success());
 }
@@ -164,7 +164,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::unlink_agent(Request<pb::UnlinkA
   QEL_TRY_VOID(run_transaction(db, "unlink agent", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto group, group_for_agent(tx, *caller.id, m));
     remove_record_id(group.agents, {"agent", m.agent_id()});
-    return replace_record(tx, *group.id, records::encode(group), "Failed to update group: ");
+    return write_back(tx, *group.id, group, "Failed to update group: ");
   }));
   return reply(ok_success());
 }

@@ -12,6 +12,7 @@
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
 
 namespace qel::dashboard_server::routes {
 namespace pb = ::qel_dashboard;
@@ -388,9 +389,7 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
       set_keys(entry.mutable_tools(), workspace.tools);
       set_keys(entry.mutable_extensions(), workspace.extensions);
       set_keys(entry.mutable_servers(), workspace.servers);
-      QEL_TRY(auto all_groups, select_list<records::Group>(db, "SELECT * FROM group WHERE workspace_id = $workspace_id",
-                                                           {{"workspace_id", Value(*workspace.id)}},
-                                                           "Failed to query groups: ", "Failed to take groups result: "));
+      QEL_TRY(auto all_groups, load_workspace_groups(db, *workspace.id));
       for (const auto& group : all_groups) {
         if (!group.id) continue;
         remove_group_message(*entry.mutable_groups(), group);

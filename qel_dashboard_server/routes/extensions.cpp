@@ -84,7 +84,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_extension(Request<pb::Add
 
   QEL_TRY(std::string created,
           run_transaction(db, "add extension", [&](docdb::Database& tx) -> Result<std::string, RpcStatus> {
-            QEL_TRY(auto workspace, load_workspace(tx, m.workspace_id()));
+            QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
             QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageExtensions));
             // The package id is unique among the workspace's extensions; checked where the
             // extension is added, so that two calls cannot both add one id.
@@ -106,7 +106,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_extension(Request<pb::Add
             extension.timestamp_updated = o.timestamp_updated();
             QEL_TRY(RecordId id, insert_record(tx, "extension", records::encode(extension), "extension"));
             workspace.extensions.push_back(id);
-            QEL_TRY_VOID(replace_record(tx, *workspace.id, records::encode(workspace), "Update workspace error: "));
+            QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
             return records::record_key_text(id);
           }));
   return reply(object_added(std::move(created)));
@@ -117,7 +117,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_extension(Request<pb::Upd
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   if (!m.has_extension()) return Err(not_found("Extension object not found"));
-  QEL_TRY(auto workspace, load_workspace(db, m.workspace_id()));
+  QEL_TRY(auto workspace, find_workspace(db, m.workspace_id()));
   QEL_TRY_VOID(permissions::require_workspace_permission(db, *caller.id, *workspace.id, kManageExtensions));
   const RecordId extension_id{"extension", m.dashboard_extension_id()};
   if (!contains_record_id(workspace.extensions, extension_id)) {
@@ -139,7 +139,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_extension(Request<pb::Del
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   QEL_TRY_VOID(run_transaction(db, "delete extension", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    QEL_TRY(auto workspace, load_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageExtensions));
     const RecordId extension_id{"extension", m.dashboard_extension_id()};
     if (!contains_record_id(workspace.extensions, extension_id)) return {};  // not this workspace's
@@ -163,7 +163,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_extension(Request<pb::LinkE
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   QEL_TRY_VOID(run_transaction(db, "link extension", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    QEL_TRY(auto workspace, load_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY(bool may_link_any, permissions::has_workspace_permission(tx, *caller.id, *workspace.id, kLinkResources));
     QEL_TRY(auto group, permissions::require_group_permission(tx, *caller.id, *workspace.id, {"group", m.group_id()},
                                                               kLinkResources, kManageResources));
@@ -181,7 +181,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_extension(Request<pb::LinkE
     QEL_TRY(auto grant, extension_grant(tx, *workspace.id, m.dashboard_extension_id(), path_prefix));
     if (!in_group) {
       group.extensions.push_back(extension_id);
-      QEL_TRY_VOID(replace_record(tx, *group.id, records::encode(group), "Update group error: "));
+      QEL_TRY_VOID(write_back(tx, *group.id, group, "Update group error: "));
     }
     if (!grant) {
       const uint64_t now = clock().unix_seconds();
@@ -208,11 +208,11 @@ Answer<pb::StandardReply> DashboardServiceImpl::unlink_extension(Request<pb::Unl
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   QEL_TRY_VOID(run_transaction(db, "unlink extension", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    QEL_TRY(auto workspace, load_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY(auto group, permissions::require_group_permission(tx, *caller.id, *workspace.id, {"group", m.group_id()},
                                                               kLinkResources, kManageResources));
     remove_record_id(group.extensions, {"extension", m.dashboard_extension_id()});
-    return replace_record(tx, *group.id, records::encode(group), "Update group error: ");
+    return write_back(tx, *group.id, group, "Update group error: ");
   }));
   return reply(ok_success());
 }

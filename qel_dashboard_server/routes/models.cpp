@@ -72,7 +72,7 @@ Result<void, RpcStatus> change_group_models(const docdb::Database& db, std::stri
                                             const std::string& group_key, const std::string& model_key,
                                             Change&& change) {
   return run_transaction(db, operation, [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    QEL_TRY(auto workspace, load_workspace(tx, workspace_key));
+    QEL_TRY(auto workspace, find_workspace(tx, workspace_key));
     QEL_TRY(auto group, permissions::require_group_permission(tx, caller, *workspace.id, {"group", group_key},
                                                               kLinkResources, kManageResources));
     const RecordId model_id{"model", model_key};
@@ -82,7 +82,7 @@ Result<void, RpcStatus> change_group_models(const docdb::Database& db, std::stri
       return Err(rpc_status(StatusCode::kUnavailable, "Model is not part of your workspace"));
     }
     change(group.models, model_id);
-    return replace_record(tx, *group.id, records::encode(group), "Failed to update group: ");
+    return write_back(tx, *group.id, group, "Failed to update group: ");
   });
 }
 
@@ -96,7 +96,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_model(Request<pb::AddMode
   QEL_TRY(nlohmann::json settings, extra_settings(m.model().extrasettingsjson()));
 
   QEL_TRY(std::string created, run_transaction(db, "add model", [&](docdb::Database& tx) -> Result<std::string, RpcStatus> {
-    QEL_TRY(auto workspace, load_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageModels));
     std::vector<records::Group> groups;
     for (const auto& group_key : m.group_ids()) {
@@ -109,10 +109,10 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_model(Request<pb::AddMode
     for (auto& group : groups) {
       if (!group.id) return Err(internal_error("Group is missing id"));
       if (!contains_record_id(group.models, id)) group.models.push_back(id);
-      QEL_TRY_VOID(replace_record(tx, *group.id, records::encode(group), "Update group model links error: "));
+      QEL_TRY_VOID(write_back(tx, *group.id, group, "Update group model links error: "));
     }
     workspace.models.push_back(id);
-    QEL_TRY_VOID(replace_record(tx, *workspace.id, records::encode(workspace), "Update model error: "));
+    QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update model error: "));
     return records::record_key_text(id);
   }));
   return reply(object_added(std::move(created)));
@@ -123,7 +123,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_model(Request<pb::UpdateM
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   if (!m.has_model()) return Err(not_found("Model Object not found"));
-  QEL_TRY(auto workspace, load_workspace(db, m.workspace_id()));
+  QEL_TRY(auto workspace, find_workspace(db, m.workspace_id()));
   QEL_TRY_VOID(permissions::require_workspace_permission(db, *caller.id, *workspace.id, kManageModels));
   const RecordId model_id{"model", m.model_id()};
   if (!contains_record_id(workspace.models, model_id)) return Err(not_in_workspace(m.model_id(), m.workspace_id()));

@@ -5,15 +5,6 @@
 
 namespace qel::dashboard_server::routes {
 
-Result<records::Workspace, RpcStatus> load_workspace(docdb::Database& db, std::string_view workspace_key) {
-  QEL_TRY(auto workspace, select_one<records::Workspace>(
-                              db, "SELECT * FROM workspace WHERE id = $workspace_id",
-                              {{"workspace_id", docdb::Value(docdb::RecordId{"workspace", std::string(workspace_key)})}},
-                              "Failed to query workspace: ", "Failed to take workspace result: "));
-  if (!workspace || !workspace->id) return Err(not_found("Workspace id " + std::string(workspace_key) + " not found"));
-  return std::move(*workspace);
-}
-
 qel_dashboard::StandardReply ok_success() { return standard_reply("ok", "success"); }
 
 qel_dashboard::ObjectAddedReply object_added(std::string created_id) {
@@ -34,13 +25,6 @@ Result<docdb::RecordId, RpcStatus> insert_record(docdb::Database& db, const std:
   const docdb::Value& id = record->get("id");
   if (!id.is_record_id()) return Err(internal_error("Inserted " + name + " is missing id"));
   return id.as_record_id();
-}
-
-Result<void, RpcStatus> replace_record(docdb::Database& db, const docdb::RecordId& id, const docdb::Value& content,
-                                       std::string_view failed) {
-  auto updated = db.update(id, content);
-  if (!updated.ok()) return Err(internal_error(std::string(failed) + updated.error().message));
-  return {};
 }
 
 Result<void, RpcStatus> run_statement(docdb::Database& db, std::string_view text, const docdb::Params& params,

@@ -1,5 +1,6 @@
-// What the methods of shared agents, tools, extensions, models and servers share: the workspace a
-// request names, the replies, and record writes with the messages each method gives them.
+// What the methods of shared agents, tools, extensions, models and servers share besides what the
+// workspace methods offer (workspace_routes.h: the workspace a request names, whole-record writes):
+// the permission keys, the replies, record creation and list statements with their messages.
 //
 // Every method that appends to or removes from a workspace's or group's list reads that record,
 // checks and writes inside one transaction (run_transaction): writers wait for an open transaction,
@@ -13,6 +14,7 @@
 #include "platform/docdb/database.h"
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "qel_dashboard_server/objects/workspace.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
 #include "qel_dashboard_server/utils/rpc_status.h"
 
 namespace qel::dashboard_server::routes {
@@ -26,10 +28,6 @@ inline constexpr std::string_view kManageServers = "manage_servers";
 inline constexpr std::string_view kLinkResources = "link_resources";   // workspace key
 inline constexpr std::string_view kManageResources = "manage_resources";  // group key
 
-// The workspace workspace:<text as sent>: Internal "Failed to query workspace: ..." / "Failed to
-// take workspace result: ...", NotFound "Workspace id <text> not found".
-Result<records::Workspace, RpcStatus> load_workspace(docdb::Database& db, std::string_view workspace_key);
-
 // {"ok", "success"}, and the same with the new record's key.
 qel_dashboard::StandardReply ok_success();
 qel_dashboard::ObjectAddedReply object_added(std::string created_id);
@@ -38,9 +36,6 @@ qel_dashboard::ObjectAddedReply object_added(std::string created_id);
 // "Insert <what> returned no record", "Inserted <what> is missing id".
 Result<docdb::RecordId, RpcStatus> insert_record(docdb::Database& db, const std::string& table,
                                                  const docdb::Value& content, std::string_view what);
-// Replaces the whole record; only a failure counts (Internal "<failed><error>").
-Result<void, RpcStatus> replace_record(docdb::Database& db, const docdb::RecordId& id, const docdb::Value& content,
-                                       std::string_view failed);
 // Runs a statement for its outcome (every statement's own error counts): Internal "<failed><error>".
 Result<void, RpcStatus> run_statement(docdb::Database& db, std::string_view text, const docdb::Params& params,
                                       std::string_view failed);

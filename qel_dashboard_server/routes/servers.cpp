@@ -25,7 +25,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_server(Request<pb::AddSer
       {{"timestamp_created", s.timestamp_created()}, {"timestamp_updated", s.timestamp_updated()}}));
 
   QEL_TRY(std::string created, run_transaction(db, "add server", [&](docdb::Database& tx) -> Result<std::string, RpcStatus> {
-    QEL_TRY(auto workspace, load_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageServers));
     records::Server server{.name = s.name(),
                            .address = s.address(),
@@ -34,7 +34,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_server(Request<pb::AddSer
                            .timestamp_updated = s.timestamp_updated()};
     QEL_TRY(RecordId id, insert_record(tx, "server", records::encode(server), "server"));
     workspace.servers.push_back(id);
-    QEL_TRY_VOID(replace_record(tx, *workspace.id, records::encode(workspace), "Update workspace error: "));
+    QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
     return records::record_key_text(id);
   }));
   return reply(object_added(std::move(created)));
@@ -46,7 +46,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_server(Request<pb::Update
   const auto& m = r.message;
   if (!m.has_server()) return Err(not_found("Server Object not found"));
   QEL_TRY_VOID(check_storable_integers({{"timestamp_updated", m.server().timestamp_updated()}}));
-  QEL_TRY(auto workspace, load_workspace(db, m.workspace_id()));
+  QEL_TRY(auto workspace, find_workspace(db, m.workspace_id()));
   QEL_TRY_VOID(permissions::require_workspace_permission(db, *caller.id, *workspace.id, kManageServers));
   const RecordId server_id{"server", m.server_id()};
   const auto missing = [&] { return not_found("Server id " + m.server_id() + " not found"); };
@@ -60,7 +60,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_server(Request<pb::Update
   server->address = m.server().address();
   server->api_key = m.server().api_key();
   server->timestamp_updated = m.server().timestamp_updated();
-  QEL_TRY_VOID(replace_record(db, server_id, records::encode(*server), "Update server error: "));
+  QEL_TRY_VOID(write_back(db, server_id, *server, "Update server error: "));
   return reply(ok_success());
 }
 
@@ -69,7 +69,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_server(Request<pb::Delete
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   QEL_TRY_VOID(run_transaction(db, "delete server", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    QEL_TRY(auto workspace, load_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageServers));
     const RecordId server_id{"server", m.server_id()};
     if (!contains_record_id(workspace.servers, server_id)) {

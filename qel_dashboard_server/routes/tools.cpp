@@ -51,7 +51,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_tool(Request<pb::AddToolO
       {{"timestamp_created", t.timestamp_created()}, {"timestamp_updated", t.timestamp_updated()}}));
 
   QEL_TRY(std::string created, run_transaction(db, "add tool", [&](docdb::Database& tx) -> Result<std::string, RpcStatus> {
-    QEL_TRY(auto workspace, load_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageTools));
     records::Tool tool{.name = t.name(),
                        .description = t.description(),
@@ -61,7 +61,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_tool(Request<pb::AddToolO
                        .timestamp_updated = t.timestamp_updated()};
     QEL_TRY(RecordId id, insert_record(tx, "tool", records::encode(tool), "tool"));
     workspace.tools.push_back(id);
-    QEL_TRY_VOID(replace_record(tx, *workspace.id, records::encode(workspace), "Update workspace error: "));
+    QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
     return records::record_key_text(id);
   }));
   return reply(object_added(std::move(created)));
@@ -72,7 +72,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_tool(Request<pb::UpdateTo
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   if (!m.has_tool()) return Err(not_found("Tool Object not found"));
-  QEL_TRY(auto workspace, load_workspace(db, m.workspace_id()));
+  QEL_TRY(auto workspace, find_workspace(db, m.workspace_id()));
   QEL_TRY_VOID(permissions::require_workspace_permission(db, *caller.id, *workspace.id, kManageTools));
   const RecordId tool_id{"tool", m.tool_id()};
   const auto missing = [&] { return not_found("Tool id " + m.tool_id() + " not found"); };
@@ -96,7 +96,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_tool(Request<pb::DeleteTo
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   QEL_TRY_VOID(run_transaction(db, "delete tool", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    QEL_TRY(auto workspace, load_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageTools));
     const RecordId tool_id{"tool", m.tool_id()};
     if (!contains_record_id(workspace.tools, tool_id)) return {};  // not this workspace's
@@ -118,7 +118,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_tool(Request<pb::LinkToolOb
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   QEL_TRY_VOID(run_transaction(db, "link tool", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    QEL_TRY(auto workspace, load_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY(bool may_link_any, permissions::has_workspace_permission(tx, *caller.id, *workspace.id, kLinkResources));
     QEL_TRY(auto group, permissions::require_group_permission(tx, *caller.id, *workspace.id, {"group", m.group_id()},
                                                               kLinkResources, kManageResources));
@@ -137,11 +137,11 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_tool(Request<pb::LinkToolOb
     }
     if (!in_group) {
       group.tools.push_back(tool_id);
-      QEL_TRY_VOID(replace_record(tx, *group.id, records::encode(group), "Update group error: "));
+      QEL_TRY_VOID(write_back(tx, *group.id, group, "Update group error: "));
     }
     if (!in_workspace) {
       workspace.tools.push_back(tool_id);
-      QEL_TRY_VOID(replace_record(tx, *workspace.id, records::encode(workspace), "Update workspace error: "));
+      QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
     }
     return {};
   }));
@@ -153,11 +153,11 @@ Answer<pb::StandardReply> DashboardServiceImpl::unlink_tool(Request<pb::UnlinkTo
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   QEL_TRY_VOID(run_transaction(db, "unlink tool", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    QEL_TRY(auto workspace, load_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY(auto group, permissions::require_group_permission(tx, *caller.id, *workspace.id, {"group", m.group_id()},
                                                               kLinkResources, kManageResources));
     remove_record_id(group.tools, {"tool", m.tool_id()});
-    return replace_record(tx, *group.id, records::encode(group), "Update group error: ");
+    return write_back(tx, *group.id, group, "Update group error: ");
   }));
   return reply(ok_success());
 }

@@ -14,7 +14,7 @@
 #include "qel_dashboard_server/objects/sandbox_grant.h"
 #include "qel_dashboard_server/objects/shared_resources.h"
 #include "qel_dashboard_server/routes/lists.h"
-#include "qel_dashboard_server/tests/dashboard_fixture.h"
+#include "qel_dashboard_server/tests/server_fixture.h"
 
 namespace qel::dashboard_server {
 namespace {
@@ -44,14 +44,14 @@ pb::ModelObject model_object(const std::string& name) {
 
 // A workspace W with members admin (every key), linker (only "link_resources"), manager (no role;
 // "manage_resources" in W's group) and plain (no key; in W's group); workspace Other of outsider.
-class SharedResources : public testing::DashboardFixture {
+class SharedResources : public testing::ServerFixture {
  protected:
   void configure(objects::server_config::ServerConfig& c) override {
     c.public_model_base_url = *url::Url::parse("https://models.example.test/models/");
     c.public_workspace_email_domain = "Team.Example";
   }
   void SetUp() override {
-    DashboardFixture::SetUp();
+    ServerFixture::SetUp();
     if (HasFatalFailure()) return;
     std::tie(admin_token_, admin_) = account("admin", "admin@x.org");
     std::tie(linker_token_, linker_) = account("linker", "linker@x.org");
@@ -65,6 +65,22 @@ class SharedResources : public testing::DashboardFixture {
     g.member_permissions = {{manager_, {"manage_resources"}}, {plain_, {"manage_tools"}}};
     put(g);
     other_ = workspace("Other", {outsider_}, {outsider_});
+  }
+  RecordId role(const RecordId& workspace, const std::string& name, std::vector<std::string> keys,
+                std::vector<RecordId> members) {
+    records::Role r{.workspace_id = workspace, .name = name};
+    r.permissions = std::move(keys);
+    r.members = std::move(members);
+    return create("role", records::encode(r));
+  }
+  RecordId group(const RecordId& workspace, const std::string& name, std::vector<RecordId> members = {}) {
+    records::Group g{.workspace_id = workspace, .name = name};
+    g.members = std::move(members);
+    return create("group", records::encode(g));
+  }
+  template <class T>
+  void put(const T& record) {
+    ASSERT_TRUE(db_->update(*record.id, records::encode(record)).ok());
   }
   const std::string& W() const { return w_.workspace.key; }
   records::Workspace ws(const RecordId& id) { return *get<records::Workspace>(id); }
