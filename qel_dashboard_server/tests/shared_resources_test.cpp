@@ -973,5 +973,51 @@ TEST_F(SharedResources, AvailableResourcesShowEachCallerItsShare) {
   EXPECT_EQ(texts(pw2->groups(0).models()), std::vector<std::string>{"public_model_base_0"});
 }
 
+// The model record's stored forms: enumerations as one-key objects, read by the first known key.
+TEST(ModelRecord, StoredFormsAndTheirDecodeErrors) {
+  records::Model m;
+  m.model_type = {records::ModelType::ChatLlm, records::ModelType::Other};
+  m.entry = *model::deserialize_compact(http_entry());
+  m.location = records::ModelLocation::PrivateServer;
+  m.safety_level = records::ModelSafetyLevel::Medium;
+  m.extra_settings = nlohmann::json::parse("{\"k\": [1, null]}");
+  Value stored = records::encode(m);
+  EXPECT_EQ(stored.get("location").to_json_text(), "{\"PrivateServer\":{}}");
+  EXPECT_EQ(stored.get("entry").as_object().begin()->first, "normalHttp");
+  EXPECT_EQ(records::decode<records::Model>(stored).value(), m);
+
+  auto with = [&](const std::string& field, std::optional<std::string> json) {
+    Value v = stored;
+    if (json) v.as_object()[field] = *docdb::from_json(nlohmann::json::parse(*json));
+    else v.as_object().erase(field);
+    return records::decode<records::Model>(std::move(v));
+  };
+  EXPECT_EQ(with("location", R"({"Cloud": {}, "Local": {}})")->location, records::ModelLocation::Local);
+  EXPECT_EQ(with("safety_level", R"({"Low": 3})")->safety_level, records::ModelSafetyLevel::Low);
+  EXPECT_EQ(with("extra_settings", std::nullopt)->extra_settings, nullptr);
+  const struct {
+    const char* field;
+    std::optional<std::string> json;
+    std::string message;
+  } refused[] = {
+      {"location", R"("Local")", "Failed to deserialize field 'location' on type 'Model': Failed to decode ModelLocation, no variants matched"},
+      {"location", R"({"local": {}})", "Failed to deserialize field 'location' on type 'Model': Failed to decode ModelLocation, no variants matched"},
+      {"safety_level", std::nullopt, "Failed to deserialize field 'safety_level' on type 'Model': Failed to decode ModelSafetyLevel, no variants matched"},
+      {"model_type", R"([{"ChatLlm": {}}, {"chatLlm": {}}])", "Failed to deserialize field 'model_type' on type 'Model': Failed to convert to array<{ ChatLlm: {} } | { Text2Video: {} } | { Text2Image: {} } | { TextEmbedding: {} } | { Other: {} }>: Failed to decode ModelType, no variants matched"},
+      {"model_type", R"({"ChatLlm": {}})", "Failed to deserialize field 'model_type' on type 'Model': Expected array<{ ChatLlm: {} } | { Text2Video: {} } | { Text2Image: {} } | { TextEmbedding: {} } | { Other: {} }>, got object"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.message);
+    auto r = with(c.field, c.json);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  for (const char* entry : {R"("normalHttp")", R"({"localFile": {"path": "a"}, "normalHttp": {}})"}) {
+    auto r = with("entry", std::string(entry));
+    ASSERT_FALSE(r.ok()) << entry;
+    EXPECT_EQ(r.error().message.rfind("Failed to deserialize field 'entry' on type 'Model': ", 0), 0u) << r.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace qel::dashboard_server
