@@ -102,6 +102,33 @@ class DashboardServiceImpl : public DashboardService {
   Answer<::qel_dashboard::StandardReply> delete_feedback_entry(Request<::qel_dashboard::DeleteFeedbackEntryObj> r) const override;
   Answer<::qel_dashboard::GetLastFeedbackTimestampReply> get_last_feedback_timestamp(Request<::qel_dashboard::GetLastFeedbackTimestampObj> r) const override;
 
+  // Shared agents, tools, extensions, models and servers, and what a member may see of them.
+  Answer<::qel_dashboard::ObjectAddedReply> add_agent(Request<::qel_dashboard::AddAgentObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> update_agent(Request<::qel_dashboard::UpdateAgentObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> delete_agent(Request<::qel_dashboard::DeleteAgentObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> link_agent(Request<::qel_dashboard::LinkAgentObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> unlink_agent(Request<::qel_dashboard::UnlinkAgentObj> r) const override;
+  Answer<::qel_dashboard::ObjectAddedReply> add_tool(Request<::qel_dashboard::AddToolObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> update_tool(Request<::qel_dashboard::UpdateToolObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> delete_tool(Request<::qel_dashboard::DeleteToolObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> link_tool(Request<::qel_dashboard::LinkToolObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> unlink_tool(Request<::qel_dashboard::UnlinkToolObj> r) const override;
+  Answer<::qel_dashboard::ObjectAddedReply> add_extension(Request<::qel_dashboard::AddExtensionObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> update_extension(Request<::qel_dashboard::UpdateExtensionObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> delete_extension(Request<::qel_dashboard::DeleteExtensionObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> link_extension(Request<::qel_dashboard::LinkExtensionObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> unlink_extension(Request<::qel_dashboard::UnlinkExtensionObj> r) const override;
+  Answer<::qel_dashboard::ObjectAddedReply> add_model(Request<::qel_dashboard::AddModelObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> update_model(Request<::qel_dashboard::UpdateModelObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> delete_model(Request<::qel_dashboard::DeleteModelObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> link_model(Request<::qel_dashboard::LinkModelObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> unlink_model(Request<::qel_dashboard::UnlinkModelObj> r) const override;
+  Answer<::qel_dashboard::ObjectAddedReply> add_server(Request<::qel_dashboard::AddServerObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> update_server(Request<::qel_dashboard::UpdateServerObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> delete_server(Request<::qel_dashboard::DeleteServerObj> r) const override;
+  Answer<::qel_dashboard::GetAvailableResourcesReply> get_available_resources(
+      Request<::qel_dashboard::GetAvailableResourcesObj> r) const override;
+
  private:
   const Clock* clock_;
 };

@@ -34,6 +34,9 @@ inline constexpr uint64_t kDay = 86400;
 
 class ServerFixture : public ::testing::Test {
  protected:
+  // Changes to the configuration before it is published.
+  virtual void configure(objects::server_config::ServerConfig&) {}
+
   void SetUp() override {
     (void)log::install({.ansi = false, .filter = log::Filter::parse("qel_dashboard_server_lib=debug")});
     root_ = fs::temp_directory_path() / ("qel-dash-server-" + std::to_string(::getpid()));
@@ -41,6 +44,7 @@ class ServerFixture : public ::testing::Test {
     clock_.set(get_unix_time());
     auto config = objects::server_config::default_server_config();
     config.signing_key = std::vector<uint8_t>(32, 5);
+    configure(config);
     ASSERT_TRUE(objects::server_config::register_email_templates(config).ok());
     ASSERT_TRUE(objects::server_config::set_server_config(std::move(config)).ok());
     auto db = database::open_dashboard_database(root_ / "db");

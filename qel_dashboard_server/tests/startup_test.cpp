@@ -32,15 +32,6 @@ namespace v1 = grpc::reflection::v1;
 
 // The operations not built yet. The issues that build them take their names off this list.
 const std::set<std::string> kMethodsStillOnThePlaceholder = {
-    "AddModel",
-    "UpdateModel",
-    "GetAvailableResources",
-    "DeleteModel",
-    "UnlinkModel", "LinkModel",
-    "AddAgent", "UpdateAgent",
-    "DeleteAgent", "LinkAgent", "UnlinkAgent", "AddTool", "UpdateTool", "DeleteTool", "LinkTool", "UnlinkTool",
-    "AddExtension", "UpdateExtension", "DeleteExtension", "LinkExtension", "UnlinkExtension", "AddServer",
-    "UpdateServer", "DeleteServer",
     "InitUpload",
     "UploadChunk", "CreateArtifactDownloadLink", "ListArtifacts", "DeleteArtifact", "ListWorkspaceFiles",
     "CountWorkspaceFiles", "CreateWorkspaceFolder", "InitWorkspaceFileUpload", "InitWorkspaceFileReplacement",
