@@ -71,56 +71,46 @@ unsigned key_of(const FieldDescriptor* f) {
   return (static_cast<unsigned>(f->number()) << 3) | (is_number(f) ? 0u : 2u);
 }
 
-void measure(std::ostream& o, const Descriptor* d) {
-  o << "size_t measure([[maybe_unused]] const " << type(d) << "& m, [[maybe_unused]] Trail& t) {\n  size_t n = 0;\n";
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    const std::string a = accessor(f);
-    const unsigned k = key_of(f);
-    const bool message = f->type() == FieldDescriptor::TYPE_MESSAGE;
-    if (f->is_map()) {
-      bool text = f->message_type()->map_value()->type() == FieldDescriptor::TYPE_STRING;
-      o << "  n += " << (text ? "text_map_size" : "message_map_size") << "<" << k << ">(m." << a << "()" << (text ? "" : ", t") << ");\n";
-    } else if (f->is_repeated()) {
-      o << "  n += " << (message ? "message_list_size" : "text_list_size") << "<" << k << ">(m." << a << "()" << (message ? ", t" : "") << ");\n";
-    } else if (message) {
-      o << "  if (m.has_" << a << "()) n += message_size<" << k << ">(m." << a << "(), t);\n";
-    } else {
-      const char* size = is_number(f) ? "number_size" : "text_size";
-      if (f->has_presence()) {
-        o << "  if (m.has_" << a << "()) n += " << size << "<" << k << ">(m." << a << "());\n";
-      } else {
-        o << "  n += implicit_" << size << "<" << k << ">(m." << a << "());\n";
-      }
-    }
+// The helper that a field's kind and presence call for: the Writer's member of that name, and the
+// measuring function of that name with "_size" appended.
+struct Helper {
+  std::string name;
+  bool trail = false;       // measuring it records nested lengths
+  bool if_present = false;  // called only when has_x()
+};
+
+Helper helper(const FieldDescriptor* f) {
+  const bool message = f->type() == FieldDescriptor::TYPE_MESSAGE;
+  if (f->is_map()) {
+    const bool text = f->message_type()->map_value()->type() == FieldDescriptor::TYPE_STRING;
+    return {text ? "text_map" : "message_map", !text, false};
   }
-  o << "  return n;\n}\n\n";
+  if (f->is_repeated()) return {message ? "message_list" : "text_list", message, false};
+  if (message) return {"message", true, true};
+  const std::string base = is_number(f) ? "number" : "text";
+  return f->has_presence() ? Helper{base, false, true} : Helper{"implicit_" + base, false, false};
 }
 
-void write(std::ostream& o, const Descriptor* d) {
-  o << "void write([[maybe_unused]] const " << type(d) << "& m, [[maybe_unused]] Writer& w) {\n";
+// The measuring walk (`n += text_size<10>(m.id());`) or the writing walk (`w.text<10>(m.id());`).
+void walk(std::ostream& o, const Descriptor* d, bool measuring) {
+  if (measuring) {
+    o << "size_t measure([[maybe_unused]] const " << type(d) << "& m, [[maybe_unused]] Trail& t) {\n  size_t n = 0;\n";
+  } else {
+    o << "void write([[maybe_unused]] const " << type(d) << "& m, [[maybe_unused]] Writer& w) {\n";
+  }
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
     const std::string a = accessor(f);
-    const unsigned k = key_of(f);
-    const bool message = f->type() == FieldDescriptor::TYPE_MESSAGE;
-    if (f->is_map()) {
-      bool text = f->message_type()->map_value()->type() == FieldDescriptor::TYPE_STRING;
-      o << "  w." << (text ? "text_map" : "message_map") << "<" << k << ">(m." << a << "());\n";
-    } else if (f->is_repeated()) {
-      o << "  w." << (message ? "message_list" : "text_list") << "<" << k << ">(m." << a << "());\n";
-    } else if (message) {
-      o << "  if (m.has_" << a << "()) w.message<" << k << ">(m." << a << "());\n";
+    const Helper h = helper(f);
+    o << "  ";
+    if (h.if_present) o << "if (m.has_" << a << "()) ";
+    if (measuring) {
+      o << "n += " << h.name << "_size<" << key_of(f) << ">(m." << a << "()" << (h.trail ? ", t" : "") << ");\n";
     } else {
-      const char* put = is_number(f) ? "number" : "text";
-      if (f->has_presence()) {
-        o << "  if (m.has_" << a << "()) w." << put << "<" << k << ">(m." << a << "());\n";
-      } else {
-        o << "  w.implicit_" << put << "<" << k << ">(m." << a << "());\n";
-      }
+      o << "w." << h.name << "<" << key_of(f) << ">(m." << a << "());\n";
     }
   }
-  o << "}\n\n";
+  o << (measuring ? "  return n;\n}\n\n" : "}\n\n");
 }
 
 void read(std::ostream& o, const Descriptor* d) {
@@ -188,8 +178,8 @@ int main(int argc, char** argv) {
       << type(d) << "*, const uint8_t*, int);\n";
   }
   for (int i = 0; i < file->message_type_count(); ++i) {
-    measure(o, file->message_type(i));
-    write(o, file->message_type(i));
+    walk(o, file->message_type(i), true);
+    walk(o, file->message_type(i), false);
     read(o, file->message_type(i));
   }
   o << "// Indexed by the message's place in the schema.\nconst MessageCodec kMessageCodecs[] = {\n";
