@@ -24,7 +24,7 @@ Result<sqlite3*> open_connection(const std::filesystem::path& file) {
                                  nullptr);
   if (rc != SQLITE_OK) {
     std::string m = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close(db);
+    sql::close(db);
     return Err(fmt::format("Cannot open the database file {}: {}", file.string(), m));
   }
   sqlite3_extended_result_codes(db, 1);
@@ -32,7 +32,7 @@ Result<sqlite3*> open_connection(const std::filesystem::path& file) {
   register_functions(db);
   auto st = sql::exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
   if (!st.ok()) {
-    sqlite3_close(db);
+    sql::close(db);
     return Err(st.error());
   }
   return db;
@@ -74,8 +74,8 @@ Database::Impl::~Impl() {
   save_cv.notify_all();
   if (saver.joinable()) saver.join();
   if (auto st = save_vectors(); !st.ok()) QEL_WARN(kLog, "vector indexes not saved: {}", st.error().message);
-  for (sqlite3* c : idle_readers) sqlite3_close(c);
-  if (writer) sqlite3_close(writer);
+  for (sqlite3* c : idle_readers) sql::close(c);
+  if (writer) sql::close(writer);
 }
 
 void Database::Impl::start_saver() {
