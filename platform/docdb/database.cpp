@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kLog = "docdb";
 constexpr int kBusyTimeoutMs = 30000;
+constexpr int64_t kMmapBytes = int64_t{1} << 31;  // SQLite caps it at its own build limit
 
 Result<sqlite3*> open_connection(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
@@ -30,7 +31,10 @@ Result<sqlite3*> open_connection(const std::filesystem::path& file) {
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   register_functions(db);
-  auto st = sql::exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+  // Reads go through a memory map of the file (shared by every connection through the system's
+  // page cache) instead of one read call per page: a scan over vectors touches a page per row.
+  auto st = sql::exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA mmap_size=" +
+                              std::to_string(kMmapBytes) + ";");
   if (!st.ok()) {
     sql::close(db);
     return Err(st.error());

@@ -173,7 +173,7 @@ Result<Value> define(Session& s, const ast::Define& d);
 
 // Stores `content` (without "id") as the record `key`; rid 0 inserts, otherwise updates that row.
 // Answers the row's rid. Vector index changes are queued on the session.
-Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, Object content, int64_t rid);
+Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, const Object& content, int64_t rid);
 Status erase(Session& s, const TableDef& t, const Row& r);
 
 // ---------------------------------------------------------------- SELECT (select.cpp)

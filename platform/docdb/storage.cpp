@@ -417,8 +417,7 @@ Status explain_unique(Session& s, const TableDef& t, const Object& content, cons
 
 }  // namespace
 
-Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, Object content, int64_t rid) {
-  content.erase("id");
+Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, const Object& content, int64_t rid) {
   QEL_TRY_VOID(check_types(t, key, content));
   std::vector<std::string> names;
   const auto packed = packed_fields(t, &names);
@@ -429,15 +428,19 @@ Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, Obj
     if (it == content.end() || !it->second.is_array()) {
       vec_args.emplace_back(std::monostate{});
       vecs.emplace_back();
-      if (it != content.end()) content.erase(it);
       continue;
     }
     QEL_TRY(auto v, as_vector(it->second));
     vec_args.emplace_back(pack_floats(v));
     vecs.emplace_back(std::move(v));
-    content.erase(it);
   }
-  QEL_TRY(auto stored, to_storage(Value(content)));
+  // The document: every member but the id, the packed vectors and none values, in storage form.
+  nlohmann::json stored = nlohmann::json::object();
+  for (const auto& [name, v] : content) {
+    if (name == "id" || v.is_none() || std::find(names.begin(), names.end(), name) != names.end()) continue;
+    QEL_TRY(auto one, to_storage_at_depth(v, 1));
+    stored[name] = std::move(one);
+  }
   const std::string doc = stored.dump();
   std::string q;
   std::vector<sql::Arg> args;
@@ -483,7 +486,7 @@ Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, Obj
     HnswOp op;
     op.index_id = ix->id;
     op.label = static_cast<uint64_t>(out_rid);
-    if (vecs[i]) op.vec = *vecs[i];
+    if (vecs[i]) op.vec = std::move(*vecs[i]);
     else op.remove = true;
     s.hnsw_ops.push_back(std::move(op));
   }

@@ -20,7 +20,15 @@ inline double fold(const double (&lanes)[kLanes]) {
 
 }  // namespace
 
-double norm_sq(const void* v, size_t n) {
+// Built twice: for processors with AVX2 (four doubles an instruction) and for any x86-64, chosen
+// when the program loads. Both add the same products in the same lanes and order: one answer.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QEL_VMATH_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QEL_VMATH_CLONES
+#endif
+
+QEL_VMATH_CLONES double norm_sq(const void* v, size_t n) {
   const auto* p = static_cast<const unsigned char*>(v);
   double acc[kLanes] = {};
   size_t i = 0;
@@ -36,7 +44,7 @@ double norm_sq(const void* v, size_t n) {
   return fold(acc);
 }
 
-double cosine_with(const void* a, const void* b, size_t n, double b_norm_sq) {
+QEL_VMATH_CLONES double cosine_with(const void* a, const void* b, size_t n, double b_norm_sq) {
   const auto* pa = static_cast<const unsigned char*>(a);
   const auto* pb = static_cast<const unsigned char*>(b);
   double dot[kLanes] = {}, na[kLanes] = {};
