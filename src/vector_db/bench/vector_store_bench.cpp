@@ -57,21 +57,9 @@ class FixedEmbedder final : public vector_db::TextEmbedder {
 };
 
 sqlite3* open_raw(const fs::path& file) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("cannot open " + file.string());
-  // The same settings as the document database's connections.
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA mmap_size=2147483648;", nullptr, nullptr,
-               nullptr);
+  sqlite3* db = qel::bench::open_raw_sqlite(file);
+  if (!db) die("cannot open " + file.string());
   return db;
-}
-
-void raw_cosine(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  const int n = sqlite3_value_bytes(argv[0]);
-  if (n != sqlite3_value_bytes(argv[1]) || n == 0) return sqlite3_result_null(ctx);
-  const auto* a = static_cast<const float*>(sqlite3_value_blob(argv[0]));
-  const auto* b = static_cast<const float*>(sqlite3_value_blob(argv[1]));
-  const size_t dim = static_cast<size_t>(n) / 4;
-  sqlite3_result_double(ctx, bench::float_cosine_with(a, b, dim, bench::float_norm_sq(b, dim)));
 }
 
 void load(const fs::path& dir, docdb::Database& db) {
@@ -139,8 +127,7 @@ int main(int argc, char** argv) {
   **state->write() = db;
   const app::VectorDB store{state, dir / "model"};
   sqlite3* raw = open_raw(dir / "peer.sqlite3");
-  sqlite3_create_function_v2(raw, "cosine", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, raw_cosine, nullptr, nullptr,
-                             nullptr);
+  qel::bench::register_raw_cosine(raw);
 
   const int docs[] = {3, 14, 59, 26, 53};
   const auto q = embedding(90'000'000);
