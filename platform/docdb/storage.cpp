@@ -97,6 +97,12 @@ std::vector<const FieldDef*> packed_fields(const TableDef& t, std::vector<std::s
 
 namespace {
 
+// Whether a read decodes the packed vector field `name` into its records.
+bool vector_read(const ReadShape& shape, const std::string& name) {
+  if (!shape.vectors) return false;
+  return !shape.members || std::find(shape.members->begin(), shape.members->end(), name) != shape.members->end();
+}
+
 std::string row_columns(const TableDef& t, const ReadShape& shape) {
   std::string c = "rid, key";
   if (shape.members) {
@@ -104,7 +110,12 @@ std::string row_columns(const TableDef& t, const ReadShape& shape) {
   } else {
     c += ", doc";
   }
-  for (const auto* f : packed_fields(t)) c += ", \"" + f->column() + "\"";
+  // A packed column nothing reads is left out (NULL keeps the columns' places): it would only be
+  // carried, a few KB a row, through SQLite's sorter.
+  std::vector<std::string> names;
+  const auto packed = packed_fields(t, &names);
+  for (size_t i = 0; i < packed.size(); ++i)
+    c += vector_read(shape, names[i]) ? ", \"" + packed[i]->column() + "\"" : std::string(", NULL");
   return c;
 }
 
@@ -157,9 +168,7 @@ Result<Row> read_row(const sql::Stmt& st, const TableDef& t, const ReadShape& sh
   const auto packed = packed_fields(t, &names);
   // Decoding 768 floats per row dominates a scan; reads that never look at vectors skip it.
   for (size_t i = 0; i < packed.size(); ++i, ++col) {
-    if (!shape.vectors || st.null_at(col)) continue;
-    if (shape.members && std::find(shape.members->begin(), shape.members->end(), names[i]) == shape.members->end())
-      continue;
+    if (!vector_read(shape, names[i]) || st.null_at(col)) continue;
     doc.as_object()[names[i]] = unpacked_array(st, col);
   }
   doc.as_object()["id"] = Value(RecordId{t.name, r.key});

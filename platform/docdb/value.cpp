@@ -504,12 +504,11 @@ class StorageSax {
 Result<Value> from_storage_text(std::string_view text) {
   // A string without escapes (most stored members) is its text between the quotes: JSON escapes
   // every control character, \x01 tags included, so such a string is neither tagged nor special.
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
-      text.substr(1, text.size() - 2).find_first_of("\\\"") == std::string_view::npos) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
     const std::string_view inner = text.substr(1, text.size() - 2);
-    bool ascii = true;
-    for (unsigned char c : inner) ascii = ascii && c >= 0x20 && c < 0x80;
-    if (ascii) return Value(std::string(inner));
+    bool plain = true;  // printable ASCII without quote or backslash
+    for (unsigned char c : inner) plain &= (c >= 0x20) & (c < 0x80) & (c != '"') & (c != '\\');
+    if (plain) return Value(std::string(inner));
   }
   StorageSax sax;
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax);

@@ -388,7 +388,7 @@ int main(int argc, char** argv) {
   }
 
   // ---- nearest neighbours over 20,000 vectors: the same graph on both sides
-  if (qel::bench::wanted(opt, "knn")) {
+  if (qel::bench::wanted(opt, "knn_k10") || qel::bench::wanted(opt, "knn_k50")) {
     hnswlib::InnerProductSpace space(kDim);
     hnswlib::HierarchicalNSW<float> peer(&space, knn_index_file(dir / "docdb").string());
     for (int k : {10, 50}) {
@@ -471,11 +471,35 @@ int main(int argc, char** argv) {
         },
         "raw SQLite", 1.5);
     sqlite3_finalize(ins);
+    // For information: the raw peer also keeping a unique index of random 20-character record keys,
+    // as every document table does (its inserts land all over that index).
+    exec_raw(raw, "CREATE TABLE IF NOT EXISTS ingest_keyed (id INTEGER PRIMARY KEY, key TEXT NOT NULL UNIQUE, "
+                  "fileName TEXT NOT NULL, doc TEXT NOT NULL, embedding BLOB)");
+    sqlite3_stmt* keyed =
+        prepare_raw(raw, "INSERT INTO ingest_keyed (key, fileName, doc, embedding) VALUES (hex(randomblob(10)), ?1, ?2, ?3)");
+    qel::bench::pair(
+        opt, "chunk_ingestion_x1000", 1,
+        [&] {
+          for (int t = 0; t < 10; ++t, ++doc_this) {
+            Array rows;
+            for (int c = 0; c < 100; ++c) rows.push_back(Value(chunk(doc_this, c, vecs[static_cast<size_t>(c)])));
+            check(db.query("INSERT INTO text_embedding_chunk $rows", {{"rows", Value(std::move(rows))}}), "ingest");
+          }
+        },
+        [&] {
+          for (int t = 0; t < 10; ++t, ++doc_peer) {
+            exec_raw(raw, "BEGIN");
+            for (int c = 0; c < 100; ++c) insert_raw_chunk(keyed, doc_peer, c, vecs[static_cast<size_t>(c)]);
+            exec_raw(raw, "COMMIT");
+          }
+        },
+        "raw SQLite with record keys");
+    sqlite3_finalize(keyed);
     Array ingested;
     for (int d = 100000; d < doc_this; ++d) ingested.emplace_back(file_name(d));
     check(db.query("DELETE text_embedding_chunk WHERE fileName IN $names", {{"names", Value(std::move(ingested))}}),
           "ingest cleanup");
-    exec_raw(raw, "DELETE FROM ingest");
+    exec_raw(raw, "DELETE FROM ingest; DELETE FROM ingest_keyed");
   }
 
   sqlite3_close(raw);
