@@ -55,13 +55,7 @@ void check(const qel::Result<Responses>& r, const char* what) {
 
 // ---------------------------------------------------------------- data
 
-std::vector<float> embedding(uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
-  std::vector<float> e(kDim);
-  for (auto& x : e) x = uni(rng);
-  return e;
-}
+std::vector<float> embedding(uint32_t seed) { return qel::bench::random_vector(seed, kDim); }
 std::vector<float> chunk_embedding(int doc, int seq) { return embedding(static_cast<uint32_t>(doc * 1000 + seq)); }
 std::vector<float> knn_embedding(int i) { return embedding(static_cast<uint32_t>(50'000'000 + i)); }
 std::vector<float> query_embedding(int i) { return embedding(static_cast<uint32_t>(90'000'000 + i)); }
@@ -452,23 +446,25 @@ int main(int argc, char** argv) {
     int doc_this = 100000, doc_peer = 100000;
     std::vector<std::vector<float>> vecs;
     for (int c = 0; c < 100; ++c) vecs.push_back(chunk_embedding(7, c));
+    auto ingest = [&] {
+      for (int t = 0; t < 10; ++t, ++doc_this) {
+        Array rows;
+        for (int c = 0; c < 100; ++c) rows.push_back(Value(chunk(doc_this, c, vecs[static_cast<size_t>(c)])));
+        check(db.query("INSERT INTO text_embedding_chunk $rows", {{"rows", Value(std::move(rows))}}), "ingest");
+      }
+    };
+    auto raw_ingest = [&](sqlite3_stmt* insert) {
+      for (int t = 0; t < 10; ++t, ++doc_peer) {
+        exec_raw(raw, "BEGIN");
+        for (int c = 0; c < 100; ++c) insert_raw_chunk(insert, doc_peer, c, vecs[static_cast<size_t>(c)]);
+        exec_raw(raw, "COMMIT");
+      }
+    };
     sqlite3_stmt* ins = prepare_raw(raw, "INSERT INTO ingest (fileName, doc, embedding) VALUES (?1, ?2, ?3)");
     qel::bench::pair(
         opt, "chunk_ingestion_x1000", 1,
-        [&] {
-          for (int t = 0; t < 10; ++t, ++doc_this) {
-            Array rows;
-            for (int c = 0; c < 100; ++c) rows.push_back(Value(chunk(doc_this, c, vecs[static_cast<size_t>(c)])));
-            check(db.query("INSERT INTO text_embedding_chunk $rows", {{"rows", Value(std::move(rows))}}), "ingest");
-          }
-        },
-        [&] {
-          for (int t = 0; t < 10; ++t, ++doc_peer) {
-            exec_raw(raw, "BEGIN");
-            for (int c = 0; c < 100; ++c) insert_raw_chunk(ins, doc_peer, c, vecs[static_cast<size_t>(c)]);
-            exec_raw(raw, "COMMIT");
-          }
-        },
+        ingest,
+        [&] { raw_ingest(ins); },
         "raw SQLite", 1.5);
     sqlite3_finalize(ins);
     // For information: the raw peer also keeping a unique index of random 20-character record keys,
@@ -479,20 +475,8 @@ int main(int argc, char** argv) {
         prepare_raw(raw, "INSERT INTO ingest_keyed (key, fileName, doc, embedding) VALUES (hex(randomblob(10)), ?1, ?2, ?3)");
     qel::bench::pair(
         opt, "chunk_ingestion_x1000", 1,
-        [&] {
-          for (int t = 0; t < 10; ++t, ++doc_this) {
-            Array rows;
-            for (int c = 0; c < 100; ++c) rows.push_back(Value(chunk(doc_this, c, vecs[static_cast<size_t>(c)])));
-            check(db.query("INSERT INTO text_embedding_chunk $rows", {{"rows", Value(std::move(rows))}}), "ingest");
-          }
-        },
-        [&] {
-          for (int t = 0; t < 10; ++t, ++doc_peer) {
-            exec_raw(raw, "BEGIN");
-            for (int c = 0; c < 100; ++c) insert_raw_chunk(keyed, doc_peer, c, vecs[static_cast<size_t>(c)]);
-            exec_raw(raw, "COMMIT");
-          }
-        },
+        ingest,
+        [&] { raw_ingest(keyed); },
         "raw SQLite with record keys");
     sqlite3_finalize(keyed);
     Array ingested;

@@ -3,8 +3,17 @@
 #include "platform/docdb/bench/float_loop.h"
 
 #include <cmath>
+#include <random>
 
 namespace qel::bench {
+
+std::vector<float> random_vector(uint32_t seed, size_t dim) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+  std::vector<float> e(dim);
+  for (auto& x : e) x = uni(rng);
+  return e;
+}
 
 float float_norm_sq(const float* v, size_t n) {
   float s = 0;

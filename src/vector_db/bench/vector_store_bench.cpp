@@ -36,13 +36,7 @@ void die(const std::string& what) {
   std::exit(1);
 }
 
-std::vector<float> embedding(uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
-  std::vector<float> e(kDim);
-  for (auto& x : e) x = uni(rng);
-  return e;
-}
+std::vector<float> embedding(uint32_t seed) { return qel::bench::random_vector(seed, kDim); }
 
 std::string file_name(int doc) { return "doc-" + std::to_string(doc) + ".pdf"; }
 std::string content(int seq) { return std::string(400, static_cast<char>('a' + seq % 26)); }
