@@ -44,7 +44,7 @@ std::string content(int seq) { return std::string(400, static_cast<char>('a' + s
 class FixedEmbedder final : public vector_db::TextEmbedder {
  public:
   explicit FixedEmbedder(std::vector<float> v) : v_(std::move(v)) {}
-  Result<std::vector<float>> embed_query(const std::string&) const override { return v_; }
+  Result<std::vector<float>> embed_query(const app::VectorDB&, const std::string&) const override { return v_; }
 
  private:
   std::vector<float> v_;
