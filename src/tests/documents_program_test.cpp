@@ -162,6 +162,7 @@ struct FirstIngestion {
   std::vector<std::string> stages;
   const char* word;
 };
+void PrintTo(const FirstIngestion& row, std::ostream* out) { *out << row.file; }
 
 bool make_html(const fs::path&) { return true; }  // written by the fixture
 bool make_docx(const fs::path& docs) {
