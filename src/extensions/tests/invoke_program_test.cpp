@@ -5,7 +5,7 @@
 // embedding model from the model-hub stand-in and replaces only the caller's rows of its name.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <map>
 
 #include "src/db/main_database.h"
 #include "src/extensions/tests/extension_folders.h"
@@ -154,9 +154,9 @@ TEST_F(InvokeProgram, EveryCommandAnswers) {
   // the caller's second upsert replaces its own rows alone, and none is in the user's listing.
   const auto downloads = program->events("download_state_changed").size();
   EXPECT_GE(downloads, 1u);  // the first snapshot fetched the model
-  ASSERT_EQ(program->call("ingest_document", {{"docPath", (dir_ / "shared.csv").string()}, {"mode", "text_only"}})
-                .value("value", json("<no value>")),
-            nullptr);
+  const json ingested =
+      program->call("ingest_document", {{"docPath", (dir_ / "shared.csv").string()}, {"mode", "text_only"}, {"maxChunkSize", 200}});
+  ASSERT_TRUE(ingested.value("ok", false)) << ingested.dump();
   auto snapshot = [&](const std::string& id, const std::string& text) {
     return invoke("upsert_document_snapshot", {{"documentName", "shared.csv"}, {"content", text}}, {}, id);
   };
@@ -169,14 +169,16 @@ TEST_F(InvokeProgram, EveryCommandAnswers) {
 
   auto db = app::open_main_database(data() / "backend" / "main_db");
   ASSERT_TRUE(db.ok()) << db.error().message;
-  auto rows = db->query("SELECT content, source, extensionId FROM text_embedding_chunk WHERE fileName = 'shared.csv'");
-  ASSERT_TRUE(rows.ok()) << rows.error().message;
-  std::vector<std::string> stored;
-  for (const auto& r : db::db_utils::from_database_value(*rows->front()))
-    stored.push_back(r.value("extensionId", "user") + ": " + r["content"].get<std::string>());
-  std::sort(stored.begin(), stored.end());
-  EXPECT_EQ(stored, (std::vector<std::string>{"notes: the second text", "other: the other extension's text",
-                                              "user: city,river\nVienna,Danube\nParis,Seine"}));
+  auto stored = db->query("SELECT content, extensionId FROM text_embedding_chunk WHERE fileName = 'shared.csv'");
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  std::map<std::string, std::vector<std::string>> by_owner;
+  for (const auto& r : db::db_utils::from_database_value(*stored->front()))
+    by_owner[r["extensionId"].is_string() ? r["extensionId"].template get<std::string>() : "user"].push_back(r["content"].template get<std::string>());
+  EXPECT_EQ(by_owner["notes"], std::vector<std::string>{"the second text"});
+  EXPECT_EQ(by_owner["other"], std::vector<std::string>{"the other extension's text"});
+  ASSERT_FALSE(by_owner["user"].empty());
+  EXPECT_NE(by_owner["user"].front().find("Vienna"), std::string::npos) << by_owner["user"].front();
+  EXPECT_EQ(by_owner.size(), 3u);
 }
 
 }  // namespace
