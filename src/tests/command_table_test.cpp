@@ -14,7 +14,6 @@
 #include "src/startup/services.h"
 #include "src/document_ocr/document_ocr.h"
 #include "src/vector_db/document_store.h"
-#include "src/vector_db/owned_chunks.h"
 #include "src/vector_db/vector_store.h"
 
 namespace qel::app {
@@ -228,11 +227,6 @@ TEST(CommandTable, ServicesStillOnThePlaceholder) {
   auto read = defaults.document_ocr->ocr_document_text(nullptr, "/a.pdf");
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error(), not_available_yet("document OCR"));
-  // Extension snapshots are stored once document ingestion can chunk and embed them.
-  auto snapshot = vector_db::replace_owned_document_chunks({}, "extension-snapshots/e/n.txt", "text", 1200,
-                                                           {"extension_document_snapshot", "e"});
-  ASSERT_FALSE(snapshot.ok());
-  EXPECT_EQ(snapshot.error(), not_available_yet("document ingestion"));
   // The start-up runs the extension server, but no local dashboard yet.
   EXPECT_FALSE(defaults.startup->has_local_dashboard());
   auto extension_server = defaults.startup->start_extension_server("/nonexistent");
