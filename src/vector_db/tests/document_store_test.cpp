@@ -236,13 +236,17 @@ TEST_F(EmbeddingBootstrap, AMissingFileFetchesAllFiveInOneSession) {
   EXPECT_FALSE(fs::exists(store.model_dir));
 }
 
-TEST_F(EmbeddingBootstrap, DISABLED_PauseAndCancelEndTheCallWithTheInterruption) {
+TEST_F(EmbeddingBootstrap, PauseAndCancelEndTheCallWithTheInterruption) {
   for (auto [stop, message] : {std::pair{0, "text embedding asset download paused"},
                                std::pair{1, "text embedding asset download cancelled"}}) {
     hub->set_fault("nomic-ai/nomic-embed-text-v1.5/onnx/model_quantized.onnx", {.stall_after = 1000});
     std::thread user([&, stop = stop] {
       auto running = events.wait_for(download_events::DownloadStatus::Running);
       ASSERT_TRUE(running);
+      // "Running" is announced before the transfer registers with the manager; a stop sent in
+      // between finds nothing to stop.
+      for (int i = 0; i < 2000 && manager.transfer_count(running->download_id) == 0; ++i)
+        std::this_thread::sleep_for(5ms);
       Status done = stop == 0 ? downloads->pause_download(nullptr, running->download_id)
                               : downloads->cancel_download(nullptr, running->download_id);
       EXPECT_TRUE(done.ok()) << done.error().message;
