@@ -50,7 +50,8 @@ TEST_F(DashboardAdminProgram, EveryCommandAnswersItsValueAndCallsItsMethod) {
     base.update(more);
     return base;
   };
-  const Json entry = {{"NormalHttp", {{"url", "http://h.example/m.gguf"}, {"filename", "m.gguf"}}}};
+  const Json entry = {
+      {"normalHttp", {{"url", "http://h.example/m.gguf"}, {"outputFile", "m.gguf"}, {"autoDownload", false}}}};
   const Json extension = {
       {"name", "E"},          {"extensionId", "e.id"},    {"version", "1"},           {"author", "a"},
       {"description", "d"},   {"packageUrl", "http://p"}, {"payloadUrl", "http://q"}, {"payloadSha256", "00"},

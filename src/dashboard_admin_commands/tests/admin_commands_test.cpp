@@ -73,8 +73,9 @@ const std::string kPlain = R"({"status":"ok"})";
 
 qel_objects::model::ModelDownloadEntry sample_entry() {
   qel_objects::model::NormalHttp http;
-  http.url = "http://h.example/m.gguf";
-  http.filename = "m.gguf";
+  http.url = url::Url::parse("http://h.example/m.gguf").value();
+  http.output_file = "m.gguf";
+  http.auto_download = true;
   return http;
 }
 
