@@ -12,7 +12,8 @@
 #include "src/bindings/command_table.h"
 #include "src/services/registry.h"
 #include "src/startup/services.h"
-#include "src/vector_db/owned_chunks.h"
+#include "src/document_ocr/document_ocr.h"
+#include "src/vector_db/document_store.h"
 #include "src/vector_db/vector_store.h"
 
 namespace qel::app {
@@ -194,8 +195,8 @@ TEST(CommandTable, ShellSuppliedNames) {
 // commands off this list; it ends empty.
 TEST(CommandTable, CommandsStillOnThePlaceholder) {
   const std::set<std::string_view> expected = {
-    "delete_document", "get_and_sync_dashboard", "get_available_resources", "get_cross_dashboard_workspaces",
-    "get_document_names", "ingest_document", "ocr_document", "replace_workspace_file_from_path",
+    "get_and_sync_dashboard", "get_available_resources", "get_cross_dashboard_workspaces", "ocr_document",
+    "replace_workspace_file_from_path",
     "upload_file_from_path", "upload_workspace_file_from_path",
 };
   std::set<std::string_view> placeholder;
@@ -210,14 +211,12 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
 // service when it is built.
 TEST(CommandTable, ServicesStillOnThePlaceholder) {
   const services::Registry defaults;
-  auto embedded = defaults.text_embedding->embed_query("q");
-  ASSERT_FALSE(embedded.ok());
-  EXPECT_EQ(embedded.error(), not_available_yet("text embedding"));
-  // Extension snapshots are stored once document ingestion can chunk and embed them.
-  auto snapshot = vector_db::replace_owned_document_chunks({}, "extension-snapshots/e/n.txt", "text", 1200,
-                                                           {"extension_document_snapshot", "e"});
-  ASSERT_FALSE(snapshot.ok());
-  EXPECT_EQ(snapshot.error(), not_available_yet("document ingestion"));
+  // Text embedding is the local model.
+  EXPECT_EQ(defaults.text_embedding, vector_db::local_text_embedder());
+  // Whole-document OCR (the OCR-only ingestion and the background pass of the hybrid one).
+  auto read = defaults.document_ocr->ocr_document_text(nullptr, "/a.pdf");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), not_available_yet("document OCR"));
   // The start-up runs the extension server, but no local dashboard yet.
   EXPECT_FALSE(defaults.startup->has_local_dashboard());
   auto extension_server = defaults.startup->start_extension_server("/nonexistent");

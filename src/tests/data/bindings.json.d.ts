@@ -33,7 +33,8 @@ export type RamInfo = { "available": number; "practical_available": number; "fre
 export type SystemInfo = { "vram": VramInfo; "ram": RamInfo; };
 /** VRAM availability as exposed to the frontend. */
 export type VramInfo = { "available": number; "unavailable": number; "total": number; };
-export type DocumentIngestionMode = unknown;
+/** Supported ingestion strategies for a document. */
+export type DocumentIngestionMode = "hybrid" | "text_only" | "ocr_only";
 export type ToolcallingSupportStatus = unknown;
 /** OCR request for a document path and optional page subset. */
 export type OcrDocumentRequest = { "documentPath": Path; "prompt"?: Text | null; "pageNumbers"?: List<number> | null; };
