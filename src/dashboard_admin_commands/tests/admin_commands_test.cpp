@@ -66,6 +66,7 @@ struct RowCase {
   FailureForm failure;
   std::string request;  // the request bytes sent
   bool token_first = false;
+  std::string reply = {};  // the reply bytes of a method that answers neither of the two
 };
 
 const std::string kFull = R"({"message":"error","result":"done","status":"ok"})";
@@ -314,12 +315,41 @@ std::vector<RowCase> cases() {
                  })});
   out.push_back({"list_artifacts", "ListArtifacts",
                  [](Holder& h, const std::string& t) { return handle_list_artifacts(h, t, "w"); }, false,
-                 R"({"artifacts":[],"status":"ok"})", kClient, object("list_artifacts_error"),
-                 bytes<q::ListArtifactsObj>([](auto& m) { m.set_workspace_id("w"); })});
+                 R"({"artifacts":[{"artifactEndpointId":"","artifactEndpointName":"","contentType":null,)"
+                 R"("createdAt":"","fileSize":3,"filename":"f","groupId":null,"id":"a1","isComplete":true,)"
+                 R"("metadata":{},"objectKey":"","resourceType":null,"status":"","uploadedSize":0,"userId":"",)"
+                 R"("workspaceId":"w"}],"status":"ok"})",
+                 kClient, object("list_artifacts_error"),
+                 bytes<q::ListArtifactsObj>([](auto& m) { m.set_workspace_id("w"); }), false,
+                 bytes<q::ListArtifactsReply>([](auto& m) {
+                   auto* a = m.add_artifacts();
+                   a->set_id("a1");
+                   a->set_filename("f");
+                   a->set_workspace_id("w");
+                   a->set_file_size(3);
+                   a->set_is_complete(true);
+                 })});
   out.push_back({"list_artifact_endpoints", "ListArtifactEndpoints",
                  [](Holder& h, const std::string& t) { return handle_list_artifact_endpoints(h, t, "w"); }, false,
-                 R"({"endpoints":[],"status":"ok"})", kClient, object("list_artifact_endpoints_error"),
-                 bytes<q::ListArtifactEndpointsObj>([](auto& m) { m.set_workspace_id("w"); })});
+                 R"({"endpoints":[{"bucket":"b","endpoint":null,"hasAccessKeyId":true,"hasSecretAccessKey":true,)"
+                 R"("id":"e1","isActive":true,"keyPrefix":"","name":"S3","pathStyle":false,"provider":"s3",)"
+                 R"("publicBaseUrl":"","region":"r","timestampCreated":5,"timestampUpdated":0,"workspaceId":"w"}],)"
+                 R"("status":"ok"})",
+                 kClient, object("list_artifact_endpoints_error"),
+                 bytes<q::ListArtifactEndpointsObj>([](auto& m) { m.set_workspace_id("w"); }), false,
+                 bytes<q::ListArtifactEndpointsReply>([](auto& m) {
+                   auto* e = m.add_endpoints();
+                   e->set_id("e1");
+                   e->set_workspace_id("w");
+                   e->set_name("S3");
+                   e->set_provider("s3");
+                   e->set_region("r");
+                   e->set_bucket("b");
+                   e->set_is_active(true);
+                   e->set_has_access_key_id(true);
+                   e->set_has_secret_access_key(true);
+                   e->set_timestamp_created(5);
+                 })});
 
   // The creation commands: request first, ObjectAddedReply.
   out.push_back({"create_workspace", "AddWorkspace",
@@ -544,16 +574,18 @@ TEST_F(AdminCommands, EachCommandSendsItsRequestAndAnswersItsReplyAndItsFailure)
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.command);
     const std::string path = "/qel_dashboard.Dashboard/" + c.method;
-    dashboard_.answer(path, c.added ? FakeDashboardAnswer::Reply(added) : FakeDashboardAnswer::Reply(standard));
+    dashboard_.answer(path, !c.reply.empty() ? FakeDashboardAnswer::Reply(c.reply)
+                            : c.added        ? FakeDashboardAnswer::Reply(added)
+                                             : FakeDashboardAnswer::Reply(standard));
     size_t before = dashboard_.calls().size();
-    auto answer = outcome(c.run(holder_, "Bearer tok\t"));
+    auto answer = outcome(c.run(holder_, "Bearer tok ~"));
     EXPECT_EQ(answer, ok(c.success));
     EXPECT_EQ(answer.find("secret"), std::string::npos);
     EXPECT_EQ(answer.find("SECRET"), std::string::npos);
     auto calls = dashboard_.calls();
     ASSERT_EQ(calls.size(), before + 1);
     EXPECT_EQ(calls.back().method, path);
-    EXPECT_EQ(calls.back().authorization(), std::vector<std::string>{"Bearer tok\t"});
+    EXPECT_EQ(calls.back().authorization(), std::vector<std::string>{"Bearer tok ~"});
     EXPECT_EQ(calls.back().request, c.request);
 
     dashboard_.answer(path, FakeDashboardAnswer::Status(9, kMessage));
