@@ -108,30 +108,35 @@ const Json kShortAnswer = {{"status", "ok"}};
 
 TEST_F(LocalDashboardProgram, AnAccountFromSignUpToDeletion) {
   EXPECT_EQ(call("test_dashboard_online"), true);
-  Json signed_up = sign_up("ann", "Ann@Example.org");
-  ASSERT_FALSE(signed_up.contains("rejected")) << signed_up;
+  EXPECT_EQ(sign_up("ann", "Ann@Example.org"), (Json{{"result", "registered"}, {"status", "ok"}}));
   // The same name or e-mail (on its normalised form) a second time is refused.
-  EXPECT_TRUE(sign_up("ann", "other@example.org").contains("rejected"));
+  EXPECT_EQ(sign_up("ann", "other@example.org"),
+            (Json{{"rejected", {{"message", "username_exists"}, {"status", "username_exists"}}}}));
   EXPECT_TRUE(sign_up("anna", "ann@example.org").contains("rejected"));
 
   Json token = login("ann", "first-pw");
   ASSERT_TRUE(token.is_string()) << token;
-  EXPECT_TRUE(login("ann", "wrong-pw").contains("rejected"));
+  EXPECT_EQ(login("ann", "wrong-pw"),
+            (Json{{"rejected", {{"message", "Password invalid: invalid password"}, {"status", "login_error"}}}}));
   Json user = call("get_user_info", {{"token", token}});
-  EXPECT_EQ(user.value("username", ""), "ann") << user;
-  EXPECT_EQ(call("get_user_info", {{"token", "not-a-token"}}).contains("rejected"), true);
+  Json refused = call("get_user_info", {{"token", "not-a-token"}});
+  EXPECT_EQ(refused["rejected"]["error"], "get_user_info_error") << refused;
+  EXPECT_TRUE(refused["rejected"].value("message", "").starts_with("Token invalid: ")) << refused;
+  ASSERT_TRUE(user.contains("id")) << user;
+  EXPECT_EQ(user, (Json{{"email", "Ann@Example.org"}, {"id", user["id"]}, {"isActivated", true}, {"username", "ann"}}));
 
-  Json changed = call("change_password", {{"token", token}, {"currentPassword", "first-pw"}, {"newPassword", "second-pw"}});
-  ASSERT_FALSE(changed.contains("rejected")) << changed;
+  EXPECT_EQ(call("change_password", {{"token", token}, {"currentPassword", "first-pw"}, {"newPassword", "second-pw"}}),
+            (Json{{"result", "password_changed"}, {"status", "ok"}}));
   EXPECT_TRUE(login("ann", "first-pw").contains("rejected"));
   Json renewed = login("ann", "second-pw");
   ASSERT_TRUE(renewed.is_string()) << renewed;
 
-  Json reset = call("forgot_password", {{"email", "ann@example.org"}});
-  EXPECT_FALSE(reset.contains("rejected")) << reset;
+  EXPECT_EQ(call("forgot_password", {{"email", "ann@example.org"}}),
+            (Json{{"result", "reset_email_sent"}, {"status", "ok"}}));
 
   // No invitation by that id: the answer is the server's refusal, not a success.
-  EXPECT_TRUE(call("reject_invite", {{"token", renewed}, {"inviteId", "none"}}).contains("rejected"));
+  EXPECT_EQ(call("reject_invite", {{"token", renewed}, {"inviteId", "none"}}),
+            (Json{{"rejected", "code: 'Some requested entity was not found', message: \"invite_not_found\""}}));
 
   EXPECT_EQ(call("delete_user", {{"token", renewed}}), (Json{{"status", "user_deleted"}}));
   EXPECT_TRUE(login("ann", "second-pw").contains("rejected"));
