@@ -77,8 +77,10 @@ qel_dashboard::ExtensionObject extension_object(add_extension::DashboardExtensio
   return e;
 }
 
-qel_dashboard::CreateArtifactEndpointObj endpoint_request(create_artifact_endpoint::CreateArtifactEndpointPayload p) {
-  qel_dashboard::CreateArtifactEndpointObj m;
+namespace {
+// The fields that the creation and the update of an endpoint share.
+template <class Message, class Payload>
+void fill_endpoint(Message& m, Payload& p) {
   m.set_workspace_id(std::move(p.workspace_id));
   m.set_name(std::move(p.name));
   if (p.endpoint) m.set_endpoint(std::move(*p.endpoint));
@@ -89,27 +91,23 @@ qel_dashboard::CreateArtifactEndpointObj endpoint_request(create_artifact_endpoi
   m.set_key_prefix(std::move(p.key_prefix));
   if (p.access_key_id) m.set_access_key_id(std::move(*p.access_key_id));
   if (p.secret_access_key) m.set_secret_access_key(std::move(*p.secret_access_key));
-  m.set_set_active(p.set_active);
   m.set_provider(std::move(p.provider));
+}
+}  // namespace
+
+qel_dashboard::CreateArtifactEndpointObj endpoint_request(create_artifact_endpoint::CreateArtifactEndpointPayload p) {
+  qel_dashboard::CreateArtifactEndpointObj m;
+  fill_endpoint(m, p);
+  m.set_set_active(p.set_active);
   return m;
 }
 
 qel_dashboard::UpdateArtifactEndpointObj endpoint_request(update_artifact_endpoint::UpdateArtifactEndpointPayload p) {
   qel_dashboard::UpdateArtifactEndpointObj m;
-  m.set_workspace_id(std::move(p.workspace_id));
+  fill_endpoint(m, p);
   m.set_endpoint_id(std::move(p.endpoint_id));
-  m.set_name(std::move(p.name));
-  if (p.endpoint) m.set_endpoint(std::move(*p.endpoint));
-  m.set_region(std::move(p.region));
-  m.set_bucket(std::move(p.bucket));
-  m.set_public_base_url(std::move(p.public_base_url));
-  m.set_path_style(p.path_style);
-  m.set_key_prefix(std::move(p.key_prefix));
-  if (p.access_key_id) m.set_access_key_id(std::move(*p.access_key_id));
-  if (p.secret_access_key) m.set_secret_access_key(std::move(*p.secret_access_key));
   m.set_clear_access_key_id(p.clear_access_key_id);
   m.set_clear_secret_access_key(p.clear_secret_access_key);
-  m.set_provider(std::move(p.provider));
   return m;
 }
 

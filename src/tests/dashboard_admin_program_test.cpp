@@ -8,25 +8,14 @@
 #include <vector>
 
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
-#include "src/tests/model_program_fixture.h"
-#include "testing/fake_dashboard.h"
+#include "src/tests/fake_dashboard_program_fixture.h"
 
 namespace qel::app {
 namespace {
 
-using qel::testing::FakeDashboard;
 using qel::testing::FakeDashboardAnswer;
 
-class DashboardAdminProgram : public testing::ModelProgramFixture {
- protected:
-  void SetUp() override {
-    ModelProgramFixture::SetUp();
-    start({{"QEL_LOG", "debug"}});
-  }
-  std::string path(const std::string& method) { return "/qel_dashboard.Dashboard/" + method; }
-
-  FakeDashboard dashboard_;
-};
+class DashboardAdminProgram : public testing::FakeDashboardProgramFixture {};
 
 TEST_F(DashboardAdminProgram, EveryCommandAnswersItsValueAndCallsItsMethod) {
   EXPECT_EQ(call("delete_model", {{"token", "t"}, {"workspaceId", "w"}, {"modelId", "m"}}),
@@ -270,7 +259,9 @@ TEST_F(DashboardAdminProgram, EveryCommandAnswersItsValueAndCallsItsMethod) {
   EXPECT_EQ(names.size(), 49u);
   auto calls = dashboard_.calls();
   for (const auto& c : calls) {
-    if (c.method == path("AddWorkspace")) EXPECT_EQ(c.request_as<qel_dashboard::AddWorkspaceObj>().name(), "W");
+    if (c.method == path("AddWorkspace")) {
+      EXPECT_EQ(c.request_as<qel_dashboard::AddWorkspaceObj>().name(), "W");
+    }
     if (c.method == path("UpdateModel")) {
       EXPECT_EQ(c.request_as<qel_dashboard::UpdateModelObj>().model().extrasettingsjson(), R"({"a":[null],"b":1})");
     }

@@ -21,18 +21,15 @@ namespace qel::dashboard_admin_commands {
 namespace {
 
 using qel::dashboard_commands::testing::outcome;
+using qel::dashboard_commands::testing::ok;
+using qel::dashboard_commands::testing::error;
+using qel::dashboard_commands::testing::kMessage;
+using qel::dashboard_commands::testing::kStatusText;
 using qel::testing::FakeDashboard;
 using qel::testing::FakeDashboardAnswer;
 using Holder = app::DashboardClientHolderState;
 using qel_objects::model::ModelType;
 
-std::string ok(const std::string& text) { return "ok: " + text; }
-std::string error(const Json& value) { return "error: " + json::dump(value); }
-
-const std::string kMessage = "Quote \"q\" and\nline";
-const std::string kStatusText =
-    "code: 'The system is not in a state required for the operation's execution', message: \"Quote \\\"q\\\" "
-    "and\\nline\"";
 const std::string kRefusedText =
     "code: 'Client specified an invalid argument', message: \"token is not a valid header value\"";
 
