@@ -49,13 +49,7 @@ TEST_F(DashboardAdminProgram, EveryCommandAnswersItsValueAndCallsItsMethod) {
                          {"region", "r"},      {"bucket", "b"},    {"publicBaseUrl", ""},
                          {"pathStyle", false}, {"keyPrefix", ""},  {"secretAccessKey", "SECRET-KEY"}};
 
-  struct Case {
-    std::string command;
-    Json args;
-    std::string method;
-    std::string reply;
-    Json value;
-  } cases[] = {
+  Case cases[] = {
       {"link_tool", with(wg, {{"toolId", "x"}}), "LinkTool", s, full},
       {"link_model", with(wg, {{"modelId", "x"}}), "LinkModel", s, full},
       {"link_extension", with(wg, {{"dashboardExtensionId", "x"}}), "LinkExtension", s, full},

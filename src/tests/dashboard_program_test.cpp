@@ -62,13 +62,7 @@ TEST_F(DashboardProgram, ConnectsThenEveryCommandAnswersItsValue) {
   const Json entry = {
       {"rating", 5}, {"answerOk", "yes"}, {"timestamp", 1}, {"thread", Json::array()}, {"workspaceId", "w"}};
 
-  struct Case {
-    std::string command;
-    Json args;
-    std::string method;
-    std::string reply;
-    Json value;
-  } cases[] = {
+  Case cases[] = {
       {"login",
        {{"loginObj", {{"username", "ann"}, {"password", "s3cret-pw"}}}},
        "Login",

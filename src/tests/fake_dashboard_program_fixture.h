@@ -16,6 +16,16 @@ class FakeDashboardProgramFixture : public ModelProgramFixture {
   }
   std::string path(const std::string& method) { return "/qel_dashboard.Dashboard/" + method; }
 
+  // One command with its arguments, the method it calls, the reply bytes that method is given and
+  // the command's answer to them.
+  struct Case {
+    std::string command;
+    Json args;
+    std::string method;
+    std::string reply;
+    Json value;
+  };
+
   qel::testing::FakeDashboard dashboard_;
 };
 
