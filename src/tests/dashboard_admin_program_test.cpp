@@ -282,6 +282,18 @@ TEST_F(DashboardAdminProgram, EveryCommandAnswersItsValueAndCallsItsMethod) {
       no_workspace["rejected"].get<std::string>().starts_with("invalid args `inviteObj` for command `invite_user`"));
   Json bad_setting = call("update_group_settings", with(wg, {{"allowLocalMessageRetentionOnRemoval", "true"}}));
   EXPECT_TRUE(bad_setting["rejected"].get<std::string>().starts_with("invalid args"));
+  // The payload records: a type error before a missing member, the array form by its length.
+  const std::string endpoint_error = "invalid args `payload` for command `create_artifact_endpoint`: ";
+  const std::pair<Json, std::string> payloads[] = {
+      {{{"name", 5}}, endpoint_error + "invalid type: integer `5`, expected a string"},
+      {Json::object(), endpoint_error + "missing field `workspaceId`"},
+      {Json::array({"w", "N"}),
+       endpoint_error + "invalid length 2, expected struct CreateArtifactEndpointPayload with 12 elements"},
+      {"{}", endpoint_error + "invalid type: string \"{}\", expected struct CreateArtifactEndpointPayload"},
+  };
+  for (const auto& [payload, message] : payloads) {
+    EXPECT_EQ(call("create_artifact_endpoint", {{"token", "t"}, {"payload", payload}}), (Json{{"rejected", message}}));
+  }
   EXPECT_EQ(call("create_workspace", {{"token", "t"}, {"name", "\u00a0 "}}),
             (Json{{"rejected", {{"error", "empty_workspace_name"}, {"message", "Workspace name cannot be empty"}}}}));
   EXPECT_EQ(dashboard_.calls().size(), sent);
