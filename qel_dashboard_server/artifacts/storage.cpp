@@ -84,11 +84,13 @@ Result<void, RpcStatus> complete_empty_upload(const ArtifactStorageConfig& confi
                                               std::string_view upload_id) {
   if (is_local(config)) return complete_local_upload(object_key, upload_id);
   S3Client client(config);
-  if (auto aborted = client.abort_multipart_upload(object_key, upload_id); !aborted.ok()) {
-    return Err(internal_error("Failed to complete artifact upload: " + aborted.error().text()));
-  }
   if (auto put = client.put_object(object_key, {}); !put.ok()) {
     return Err(internal_error("Failed to complete artifact upload: " + put.error().text()));
+  }
+  // The object is in place; an upload left open holds nothing and costs nothing.
+  if (auto aborted = client.abort_multipart_upload(object_key, upload_id); !aborted.ok()) {
+    QEL_WARN(kTarget, "artifact multipart upload abort request failed bucket={} object_key={} error={} error_debug={}",
+             config.bucket, object_key, aborted.error().text(), aborted.error().detail);
   }
   return {};
 }

@@ -35,7 +35,8 @@ Result<std::string, RpcStatus> upload_part(const ArtifactStorageConfig& config, 
 Result<void, RpcStatus> complete_multipart_upload(const ArtifactStorageConfig& config, std::string_view object_key,
                                                   std::string_view upload_id, const std::vector<CompletedPart>& parts);
 // Completes an upload that received no byte: the local upload file becomes the empty object; an
-// S3 multipart upload (which cannot complete without a part) is aborted and an empty object written.
+// S3 multipart upload (which cannot complete without a part) is replaced by an empty object and
+// then aborted (a failed abort is only logged).
 Result<void, RpcStatus> complete_empty_upload(const ArtifactStorageConfig& config, std::string_view object_key,
                                               std::string_view upload_id);
 Result<void, RpcStatus> delete_object(const ArtifactStorageConfig& config, std::string_view object_key);
