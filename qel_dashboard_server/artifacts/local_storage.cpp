@@ -13,6 +13,7 @@
 #include "common/encoding.h"
 #include "common/utc_time.h"
 #include "qel_dashboard_server/artifacts/keys.h"
+#include "qel_dashboard_server/artifacts/sigv4.h"
 #include "qel_dashboard_server/utils/jwt.h"
 
 namespace qel::dashboard_server::artifacts {
@@ -201,17 +202,13 @@ Result<void, RpcStatus> delete_local_object(std::string_view object_key) {
 }
 
 std::string encode_object_key(std::string_view key) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : key) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '/';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
+  // RFC 3986 encoding with "/" kept, and "~" encoded as well.
+  std::string encoded = sigv4::uri_encode(key, true), out;
+  for (char c : encoded) {
+    if (c == '~') {
+      out += "%7E";
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(c);
     }
   }
   return out;
