@@ -32,15 +32,12 @@ namespace v1 = grpc::reflection::v1;
 
 // The operations not built yet. The issues that build them take their names off this list.
 const std::set<std::string> kMethodsStillOnThePlaceholder = {
-    "InitUpload",
-    "UploadChunk", "CreateArtifactDownloadLink", "ListArtifacts", "DeleteArtifact", "ListWorkspaceFiles",
-    "CountWorkspaceFiles", "CreateWorkspaceFolder", "InitWorkspaceFileUpload", "InitWorkspaceFileReplacement",
-    "CreateWorkspaceFileDownloadLink", "RenameWorkspaceFile", "MoveWorkspaceFile", "UpdateWorkspaceFilePermissions",
-    "DeleteWorkspaceFile", "LinkWorkspaceFolderToGroup", "UnlinkWorkspaceFolderFromGroup", "ListDir", "CountFiles",
-    "CreateFolder", "CreateFileDownloadLink", "DeleteFile", "ListFilesystemSandboxGrants",
-    "AddFilesystemSandboxGrant", "UpdateFilesystemSandboxGrant", "DeleteFilesystemSandboxGrant",
-    "ListArtifactEndpoints", "CreateArtifactEndpoint", "UpdateArtifactEndpoint", "DeleteArtifactEndpoint",
-    "SetActiveArtifactEndpoint",
+    "ListWorkspaceFiles", "CountWorkspaceFiles", "CreateWorkspaceFolder", "InitWorkspaceFileUpload",
+    "InitWorkspaceFileReplacement", "CreateWorkspaceFileDownloadLink", "RenameWorkspaceFile", "MoveWorkspaceFile",
+    "UpdateWorkspaceFilePermissions", "DeleteWorkspaceFile", "LinkWorkspaceFolderToGroup",
+    "UnlinkWorkspaceFolderFromGroup", "ListDir", "CountFiles", "CreateFolder", "CreateFileDownloadLink", "DeleteFile",
+    "ListFilesystemSandboxGrants", "AddFilesystemSandboxGrant", "UpdateFilesystemSandboxGrant",
+    "DeleteFilesystemSandboxGrant",
 };
 
 class LocalDashboard : public ::testing::Test {
@@ -133,12 +130,10 @@ TEST_F(LocalDashboard, MethodsStillOnThePlaceholder) {
 
   // What a client shows for it, as the program's dashboard commands report statuses.
   qel_dashboard::StandardReply answered;
-  auto r = client_->call(*qel_dashboard::find_method("SetActiveArtifactEndpoint"),
-                         qel_dashboard::SetActiveArtifactEndpointObj(), {}, &answered);
+  auto r = client_->call(*qel_dashboard::find_method("DeleteFile"), qel_dashboard::DeleteFileObj(), {}, &answered);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(qel_dashboard::status_text(r.error()),
-            "code: 'Operation is not implemented or not supported', message: \"SetActiveArtifactEndpoint not available "
-            "yet\"");
+            "code: 'Operation is not implemented or not supported', message: \"DeleteFile not available yet\"");
 }
 
 TEST_F(LocalDashboard, TokensSignedWithThePublishedKeyAuthenticate) {
