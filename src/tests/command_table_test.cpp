@@ -224,10 +224,8 @@ TEST(CommandTable, ServicesStillOnThePlaceholder) {
   const services::Registry defaults;
   // Text embedding is the local model.
   EXPECT_EQ(defaults.text_embedding, vector_db::local_text_embedder());
-  // Whole-document OCR (the OCR-only ingestion and the background pass of the hybrid one).
-  auto read = defaults.document_ocr->ocr_document_text(nullptr, "/a.pdf");
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error(), not_available_yet("document OCR"));
+  // Whole-document OCR is the dedicated OCR model of the process.
+  EXPECT_EQ(defaults.document_ocr, document_ocr::dedicated_document_ocr());
   // Extension snapshots are stored once document ingestion can chunk and embed them.
   auto snapshot = vector_db::replace_owned_document_chunks({}, "extension-snapshots/e/n.txt", "text", 1200,
                                                            {"extension_document_snapshot", "e"});
