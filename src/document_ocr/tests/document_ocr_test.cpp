@@ -1,10 +1,12 @@
 // Page OCR with the dedicated model against the model-hub stand-in (two small stand-in GGUF files)
 // and the stand-in llama-server as the vision server, over real PDF pages made by reportlab.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -209,33 +211,42 @@ TEST_F(DocumentOcrTest, WithoutNetworkLocalFilesAreUsedAndMissingOnesFail) {
 }
 
 // The user pauses or cancels the asset session while the model's transfer is stalled.
-TEST_F(DocumentOcrTest, PausingOrCancellingTheSessionEndsTheCall) {
-  for (const bool cancel : {false, true}) {
-    SCOPED_TRACE(cancel ? "cancel" : "pause");
-    hub->set_fault(std::string(kOwner) + "/GLM-OCR-GGUF/GLM-OCR.Q4_K_M.gguf", {.stall_after = 4});
-    OcrResult<void> result;
-    std::thread call([&] { result = ensure(); });
-    std::string id;
-    for (int i = 0; i < 500 && id.empty(); ++i) {
-      for (const auto& s : downloads->list_active_downloads()) {
-        if (s.status == download_events::DownloadStatus::Running) id = s.download_id;
-      }
+class InterruptedAssets : public DocumentOcrTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(InterruptedAssets, EndTheCall) {
+  const bool cancel = GetParam();
+  write_file(repo / "GLM-OCR.Q4_K_M.gguf", std::string(1 << 20, 'w'));
+  hub->set_fault(std::string(kOwner) + "/GLM-OCR-GGUF/GLM-OCR.Q4_K_M.gguf", {.stall_after = 4});
+  OcrResult<void> result;
+  std::thread call([&] { result = ensure(); });
+  std::string id;
+  for (int i = 0; i < 500 && id.empty(); ++i) {
+    for (const auto& s : downloads->list_active_downloads()) {
+      if (s.status == download_events::DownloadStatus::Running) id = s.download_id;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(id.empty());
+  // The session runs before its transfer is registered; the user's request then finds it.
+  const auto wanted = cancel ? download_events::DownloadStatus::Cancelled : download_events::DownloadStatus::Paused;
+  auto settled = [&] {
+    auto state = downloads->get_download_state(id);
+    return state && state->status == wanted;
+  };
+  for (int i = 0; i < 200 && !settled(); ++i) {
+    if (!(cancel ? downloads->cancel_download(nullptr, id) : downloads->pause_download(nullptr, id)).ok()) {
       std::this_thread::sleep_for(10ms);
     }
-    ASSERT_FALSE(id.empty());
-    if (cancel) {
-      EXPECT_TRUE(downloads->cancel_download(nullptr, id).ok());
-    } else {
-      EXPECT_TRUE(downloads->pause_download(nullptr, id).ok());
-    }
-    hub->release_stalls();
-    call.join();
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message, cancel ? "OCR asset download cancelled" : "OCR asset download paused");
-    EXPECT_EQ(result.error().kind, "download_interrupted");
-    hub->clear_faults();
   }
+  EXPECT_TRUE(settled());
+  hub->release_stalls();
+  call.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, cancel ? "OCR asset download cancelled" : "OCR asset download paused");
+  EXPECT_EQ(result.error().kind, "download_interrupted");
 }
+
+INSTANTIATE_TEST_SUITE_P(PauseAndCancel, InterruptedAssets, ::testing::Bool());
 
 // ---- input checks, before any network or model ----
 
@@ -307,6 +318,38 @@ TEST_F(DocumentOcrTest, PagesAreReadInTheRequestedOrderByTheDedicatedServer) {
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->empty());
   EXPECT_EQ((*json::parse(read_file(dir / "record.json")))["pid"], pid);
+}
+
+// The held backend's server stopped: the next call loads a replacement.
+TEST_F(DocumentOcrTest, AStoppedServerIsReplacedOnTheNextCall) {
+  write_pdf(dir / "one.pdf", 1);
+  ASSERT_TRUE(pages(dir / "one.pdf", std::nullopt).ok());
+  const int first = (*json::parse(read_file(dir / "record.json")))["pid"].get<int>();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  std::this_thread::sleep_for(300ms);  // the server's watcher lets the backend go
+  auto again = pages(dir / "one.pdf", std::nullopt);
+  ASSERT_TRUE(again.ok()) << again.error().chain();
+  EXPECT_NE((*json::parse(read_file(dir / "record.json")))["pid"].get<int>(), first);
+  ASSERT_TRUE(registry_entry());
+  EXPECT_EQ(registry_entry()->loading_status, "loaded");
+}
+
+// Two calls at once: the pages of one run are never interleaved with the other's at the server.
+TEST_F(DocumentOcrTest, ConcurrentCallsRunOneAfterTheOther) {
+  write_pdf(dir / "three.pdf", 3);
+  script(json::Value{{"replies", json::Value::array({{{"content", "x"}, {"chunk_delay_ms", 30}}})}});
+  std::optional<OcrResult<std::vector<OcrPageResult>>> a, b;
+  std::thread first([&] { a = pages(dir / "three.pdf", std::nullopt, "A"); });
+  std::thread second([&] { b = pages(dir / "three.pdf", std::nullopt, "B"); });
+  first.join();
+  second.join();
+  ASSERT_TRUE(a->ok() && b->ok());
+  std::string order;
+  for (const auto& req : chat_requests()) order += req["body"]["messages"].back()["content"][0]["text"].get<std::string>();
+  EXPECT_TRUE(order == "AAABBB" || order == "BBBAAA") << order;
+  std::set<std::string> sessions;
+  for (const auto& e : seen()) sessions.insert(e.download_id);
+  EXPECT_LE(sessions.size(), 1u);
 }
 
 TEST_F(DocumentOcrTest, AFailedLoadRemovesTheRegistryEntry) {
