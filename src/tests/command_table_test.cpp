@@ -202,7 +202,7 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
     "delete_role", "delete_server", "delete_tool", "delete_workspace", "get_and_sync_dashboard",
     "get_available_resources", "get_cross_dashboard_workspaces", "invite_user", "link_agent", "link_extension",
     "link_model", "link_tool", "link_workspace_folder_to_group", "list_artifact_endpoints", "list_artifacts",
-    "ocr_document", "remove_role_from_user",
+    "remove_role_from_user",
     "remove_user_from_group", "remove_user_from_workspace", "rename_group", "rename_workspace",
     "replace_workspace_file_from_path", "set_active_artifact_endpoint", "set_group_member_permissions",
     "unlink_agent", "unlink_extension", "unlink_model", "unlink_tool", "unlink_workspace_folder_from_group",
