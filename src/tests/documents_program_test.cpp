@@ -31,6 +31,10 @@ class DocumentsProgram : public testing::ModelProgramFixture {
   void SetUp() override {
     ModelProgramFixture::SetUp();
     ASSERT_TRUE(qel::testing::write_tiny_embedding_model(root_ / "hub" / "nomic-ai" / "nomic-embed-text-v1.5").ok());
+    const fs::path ocr_repo = root_ / "hub" / "ocr-owner" / "GLM-OCR-GGUF";
+    fs::create_directories(ocr_repo);
+    std::ofstream(ocr_repo / "GLM-OCR.Q4_K_M.gguf") << "GGUF stand-in OCR weights";
+    std::ofstream(ocr_repo / "GLM-OCR.mmproj-Q8_0.gguf") << "GGUF stand-in OCR projector";
     auto hub = qel::testing::FakeModelHub::start(root_ / "hub");
     ASSERT_TRUE(hub.ok()) << hub.error().message;
     hub_ = std::move(*hub);
@@ -67,7 +71,7 @@ class DocumentsProgram : public testing::ModelProgramFixture {
 TEST_F(DocumentsProgram, IngestListSearchAndDelete) {
   prepare_stand_in_model();
   start_with_model(Json::array({{{"content", "The rivers are listed."}}}), 16384,
-                   {{"QEL_MODEL_HUB_URL", hub_->base_url()}});
+                   {{"QEL_MODEL_HUB_URL", hub_->base_url()}, {"QEL_OCR_MODEL_OWNER", "ocr-owner"}});
 
   // The first ingestion fetches the model; the second replaces the document's rows.
   ASSERT_EQ(ingest("table.csv"), Json()) << log();
@@ -93,25 +97,11 @@ TEST_F(DocumentsProgram, IngestListSearchAndDelete) {
   EXPECT_EQ(program_->events("document_ingestion_failed").back(),
             (Json{{"fileName", "notes.txt"}, {"stage", "failed"}, {"mode", "hybrid"}, {"message", "Extension invalid: txt"}}));
 
-  // A DOCX made by pandoc, in the hybrid mode: the fast pass, then the OCR pass in the background,
-  // which waits for the OCR model that is not built yet.
-  const fs::path docx = root_ / "docs" / "guide.docx";
-  const std::string pandoc = "pandoc -o '" + docx.string() + "' '" + (root_ / "docs" / "guide.md").string() + "'";
-  if (std::system(pandoc.c_str()) == 0) {
-    ASSERT_EQ(ingest("guide.docx"), Json()) << log();
-    program_->wait_for_events("document_ingestion_failed", 3, 30s);
-    EXPECT_EQ(stages("guide.docx"),
-              (std::vector<std::string>{"queued_fast", "running_fast", "fast_ready", "queued_hq", "running_hq",
-                                        "failed: document OCR not available yet"}));
-  }
-
   Json names = call("get_document_names");
   ASSERT_TRUE(names.is_array()) << names.dump();
   std::vector<std::string> listed = names.get<std::vector<std::string>>();
   std::sort(listed.begin(), listed.end());
-  std::vector<std::string> expected = {"notes.html", "table.csv"};
-  if (fs::exists(docx)) expected.insert(expected.begin(), "guide.docx");
-  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(listed, (std::vector<std::string>{"notes.html", "table.csv"}));
 
   // A chat turn about the table retrieves its chunks.
   Json thread = call("new_thread");
@@ -125,6 +115,20 @@ TEST_F(DocumentsProgram, IngestListSearchAndDelete) {
   const std::string asked = chat_requests()[0]["messages"].back()["content"].get<std::string>();
   EXPECT_NE(asked.find("Context: "), std::string::npos) << asked;
   EXPECT_NE(asked.find("Danube"), std::string::npos) << asked;
+
+  // A DOCX made by pandoc, in the hybrid mode: the fast pass, then the OCR pass in the background,
+  // whose pages the stand-in server reads as the dedicated OCR model (fetched from the hub).
+  const fs::path docx = root_ / "docs" / "guide.docx";
+  const std::string pandoc = "pandoc -o '" + docx.string() + "' '" + (root_ / "docs" / "guide.md").string() + "'";
+  if (std::system(pandoc.c_str()) == 0) {
+    ASSERT_EQ(ingest("guide.docx"), Json()) << log();
+    program_->wait_for_events("document_ingestion_stage", 19, 60s);
+    EXPECT_EQ(stages("guide.docx"), (std::vector<std::string>{"queued_fast", "running_fast", "fast_ready", "queued_hq",
+                                                              "running_hq", "completed"}))
+        << log();
+    names = call("get_document_names");
+    EXPECT_EQ(std::count(names.begin(), names.end(), Json("guide.docx")), 1) << names.dump();
+  }
 
   EXPECT_EQ(call("delete_document", {{"docPath", (root_ / "elsewhere" / "table.csv").string()}}), Json());
   names = call("get_document_names");

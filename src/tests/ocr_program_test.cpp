@@ -1,0 +1,135 @@
+// Document OCR through the real qel-tarvel-headless program: the OCR model's two files come from
+// the model-hub stand-in (download_state_changed of kind ocrAsset), the stand-in llama-server
+// reads the pages as the dedicated vision server, and ingestion stores the OCR text.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "src/db/main_database.h"
+#include "src/tests/model_program_fixture.h"
+#include "src/vector_db/vector_store.h"
+#include "testing/embedding_model.h"
+#include "testing/fake_model_hub.h"
+
+namespace qel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class OcrProgram : public testing::ModelProgramFixture {
+ protected:
+  void SetUp() override {
+    ModelProgramFixture::SetUp();
+    ASSERT_TRUE(qel::testing::write_tiny_embedding_model(root_ / "hub" / "nomic-ai" / "nomic-embed-text-v1.5").ok());
+    const fs::path repo = root_ / "hub" / "ocr-owner" / "GLM-OCR-GGUF";
+    fs::create_directories(repo);
+    std::ofstream(repo / "GLM-OCR.Q4_K_M.gguf") << "GGUF stand-in OCR weights";
+    std::ofstream(repo / "GLM-OCR.mmproj-Q8_0.gguf") << "GGUF stand-in OCR projector";
+    auto hub = qel::testing::FakeModelHub::start(root_ / "hub");
+    ASSERT_TRUE(hub.ok()) << hub.error().message;
+    hub_ = std::move(*hub);
+    fs::create_directories(root_ / "docs");
+    std::ofstream(root_ / "docs" / "make_pdf.py")
+        << "import sys\nfrom reportlab.pdfgen import canvas\nc = canvas.Canvas(sys.argv[1])\n"
+           "for n in range(1, 4):\n    c.drawString(72, 720, 'Page %d of the harbour report lists the ferries.' % n)\n"
+           "    c.showPage()\nc.save()\n";
+    const std::string cmd = "/usr/bin/python3 '" + (root_ / "docs" / "make_pdf.py").string() + "' '" + pdf().string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ofstream(root_ / "docs" / "notes.txt") << "plain text";
+    prepare_stand_in_model();
+    std::ofstream(root_ / "script.json")
+        << Json{{"replies", Json::array({{{"content", "third page"}}, {{"content", "first page"}},
+                                         {{"content", "third page again"}}})}}
+               .dump();
+    start({{"QEL_MODEL_HUB_URL", hub_->base_url()},
+           {"QEL_OCR_MODEL_OWNER", "ocr-owner"},
+           {"FAKE_LLAMA_SCRIPT", (root_ / "script.json").string()},
+           {"FAKE_LLAMA_REQUESTS", (root_ / "requests.jsonl").string()}});
+  }
+  void TearDown() override {
+    program_.reset();
+    hub_.reset();
+    ModelProgramFixture::TearDown();
+  }
+  fs::path pdf() const { return root_ / "docs" / "three.pdf"; }
+  Json ocr(const Json& request) { return call("ocr_document", {{"request", request}}); }
+  std::vector<std::string> stages(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& e : program_->events("document_ingestion_stage")) {
+      if (e["fileName"] != name) continue;
+      out.push_back(e["mode"].get<std::string>() + " " + e["stage"].get<std::string>() +
+                    (e["message"].is_string() ? ": " + e["message"].get<std::string>() : ""));
+    }
+    return out;
+  }
+
+  std::unique_ptr<qel::testing::FakeModelHub> hub_;
+};
+
+TEST_F(OcrProgram, OcrDocumentAndIngestion) {
+  // Refused input reaches neither the hub nor a model.
+  const std::string notes = (root_ / "docs" / "notes.txt").string();
+  EXPECT_EQ(ocr({{"documentPath", notes}}),
+            (Json{{"rejected",
+                   {{"error_type", "document_render_failed"},
+                    {"message", "failed to prepare document " + notes},
+                    {"status", "error"}}}}));
+  EXPECT_EQ(ocr({{"documentPath", pdf().string()}, {"pageNumbers", {0}}})["rejected"]["error_type"],
+            "page_out_of_range");
+  EXPECT_TRUE(hub_->requests().empty());
+
+  // The first call fetches the model's files and reads the pages in the requested order.
+  EXPECT_EQ(ocr({{"documentPath", pdf().string()}, {"pageNumbers", {3, 1, 3}}}),
+            (Json{{"pages", Json::array({{{"pageNumber", 3}, {"text", "third page"}},
+                                         {{"pageNumber", 1}, {"text", "first page"}},
+                                         {{"pageNumber", 3}, {"text", "third page again"}}})}}))
+      << log();
+  const auto downloads = program_->events("download_state_changed");
+  ASSERT_FALSE(downloads.empty());
+  for (const auto& d : downloads) EXPECT_EQ(d["kind"], "ocrAsset") << d.dump();
+  EXPECT_EQ(downloads.back()["status"], "completed");
+  EXPECT_EQ(call("get_internal_model_library_state_command"),
+            (Json::array({{{"modelId", "glm-ocr"}, {"displayName", "GLM-OCR"}, {"loadingStatus", "loaded"},
+                           {"attributes", {"vision", "ocr"}}}})));
+
+  // A second call downloads nothing; the default prompt is "Read this page".
+  ASSERT_TRUE(ocr({{"documentPath", pdf().string()}, {"pageNumbers", {2}}}).contains("pages"));
+  EXPECT_EQ(program_->events("download_state_changed").size(), downloads.size());
+  std::ifstream in(root_ / "requests.jsonl");
+  std::string last;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("chat/completions") != std::string::npos) last = line;
+  }
+  EXPECT_EQ(Json::parse(last)["body"]["messages"].back()["content"][0]["text"], "Read this page");
+
+  // Ingestion: the OCR-only mode inside the command, the hybrid mode's OCR pass in the background.
+  Json args{{"docPath", pdf().string()}, {"maxChunkSize", 200}, {"mode", "ocr_only"}};
+  ASSERT_EQ(call("ingest_document", args), Json()) << log();
+  args["mode"] = "hybrid";
+  ASSERT_EQ(call("ingest_document", args), Json()) << log();
+  program_->wait_for_events("document_ingestion_stage", 9, 60s);
+  EXPECT_EQ(stages("three.pdf"),
+            (std::vector<std::string>{"ocr_only queued_hq", "ocr_only running_hq", "ocr_only completed",
+                                      "hybrid queued_fast", "hybrid running_fast", "hybrid fast_ready",
+                                      "hybrid queued_hq", "hybrid running_hq", "hybrid completed"}));
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+
+  // The OCR pass replaced the fast rows: the stored text is the pages' sections.
+  auto db = open_main_database(root_ / "data" / "backend" / "main_db");
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  auto state = std::make_shared<DatabaseState>();
+  **state->write() = *db;
+  const VectorDB store{state, root_ / "model"};
+  auto rows = vector_db::document_chunks(store, "three.pdf").value();
+  ASSERT_FALSE(rows.empty());
+  std::string text;
+  for (const auto& r : rows) text += r.content;
+  EXPECT_NE(text.find("## Page 1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("harbour"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace qel::app
