@@ -7,6 +7,7 @@
 #include <random>
 
 #include "platform/docdb/engine_stages.h"
+#include "platform/docdb/vector_math.h"
 
 namespace qel::docdb::engine {
 
@@ -168,15 +169,12 @@ Result<std::vector<float>> as_vector(const Value& v) {
   return out;
 }
 
-double cosine(const float* a, const float* b, size_t n) {
-  double dot = 0, na = 0, nb = 0;
-  for (size_t i = 0; i < n; ++i) {
-    dot += static_cast<double>(a[i]) * b[i];
-    na += static_cast<double>(a[i]) * a[i];
-    nb += static_cast<double>(b[i]) * b[i];
-  }
-  if (na == 0 || nb == 0) return 0;
-  return dot / (std::sqrt(na) * std::sqrt(nb));
+double cosine(const float* a, const float* b, size_t n) { return vmath::cosine(a, b, n); }
+
+const Value* param_ref(const Expr& e, const Params& params) {
+  if (e.kind != EK::Param || e.name == "this" || !e.path.empty()) return nullptr;
+  auto it = params.find(e.name);
+  return it == params.end() ? nullptr : &it->second;
 }
 
 // ---------------------------------------------------------------- evaluation

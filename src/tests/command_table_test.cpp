@@ -8,13 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "common/not_available.h"
 #include "src/bindings/command_table.h"
 #include "src/services/registry.h"
 #include "src/startup/services.h"
 #include "src/document_ocr/document_ocr.h"
 #include "src/vector_db/document_store.h"
-#include "src/vector_db/owned_chunks.h"
 #include "src/vector_db/vector_store.h"
 
 namespace qel::app {
@@ -226,11 +224,6 @@ TEST(CommandTable, ServicesStillOnThePlaceholder) {
   EXPECT_EQ(defaults.text_embedding, vector_db::local_text_embedder());
   // Whole-document OCR is the dedicated OCR model of the process.
   EXPECT_EQ(defaults.document_ocr, document_ocr::dedicated_document_ocr());
-  // Extension snapshots are stored once document ingestion can chunk and embed them.
-  auto snapshot = vector_db::replace_owned_document_chunks({}, "extension-snapshots/e/n.txt", "text", 1200,
-                                                           {"extension_document_snapshot", "e"});
-  ASSERT_FALSE(snapshot.ok());
-  EXPECT_EQ(snapshot.error(), not_available_yet("document ingestion"));
   // The start-up runs the extension server, but no local dashboard yet.
   EXPECT_FALSE(defaults.startup->has_local_dashboard());
   auto extension_server = defaults.startup->start_extension_server("/nonexistent");

@@ -1,7 +1,8 @@
 // Documents through the real qel-tarvel-headless program: the first ingestion fetches the
 // embedding model from the model-hub stand-in (download_state_changed of kind embeddingModel),
 // ingestion stages per mode, rows stored once when a document is ingested again, the listing,
-// a chat turn answering from the stored chunks, and deletion.
+// a chat turn answering from the stored chunks, and deletion; then the first ingestion of each
+// converted format (HTML, DOCX made by pandoc, PDF made by reportlab) on a fresh program.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -63,6 +64,15 @@ class DocumentsProgram : public testing::ModelProgramFixture {
       out.push_back(e["stage"].get<std::string>() + (e["message"].is_string() ? ": " + e["message"].get<std::string>() : ""));
     }
     return out;
+  }
+
+  // The document store of the finished program's main database.
+  VectorDB stored_documents() {
+    auto db = open_main_database(root_ / "data" / "backend" / "main_db");
+    EXPECT_TRUE(db.ok()) << db.error().message;
+    auto state = std::make_shared<DatabaseState>();
+    if (db.ok()) **state->write() = *db;
+    return VectorDB{state, root_ / "model"};
   }
 
   std::unique_ptr<qel::testing::FakeModelHub> hub_;
@@ -142,11 +152,7 @@ TEST_F(DocumentsProgram, IngestListSearchAndDelete) {
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 
   // The table's rows were stored once: one set of chunks, then deleted; the notes' rows stay.
-  auto db = open_main_database(root_ / "data" / "backend" / "main_db");
-  ASSERT_TRUE(db.ok()) << db.error().message;
-  auto state = std::make_shared<DatabaseState>();
-  **state->write() = *db;
-  const VectorDB store{state, root_ / "model"};
+  const VectorDB store = stored_documents();
   EXPECT_EQ(vector_db::count_document_chunks(store, "table.csv").value(), 0u);
   const size_t notes = vector_db::count_document_chunks(store, "notes.html").value();
   EXPECT_GE(notes, 1u);
@@ -158,17 +164,97 @@ TEST_F(DocumentsProgram, RepeatedIngestionStoresOneSetOfRows) {
   ASSERT_TRUE(call("get_thread_list").is_array()) << log();
   for (int i = 0; i < 3; ++i) ASSERT_EQ(ingest("table.csv", i == 1 ? "text_only" : "hybrid"), Json()) << log();
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
-  auto db = open_main_database(root_ / "data" / "backend" / "main_db");
-  ASSERT_TRUE(db.ok()) << db.error().message;
-  auto state = std::make_shared<DatabaseState>();
-  **state->write() = *db;
-  const VectorDB store{state, root_ / "model"};
+  const VectorDB store = stored_documents();
   const std::string csv = kCsv;
   EXPECT_EQ(vector_db::count_document_chunks(store, "table.csv").value(),
             vector_db::split_markdown(csv, kChunkSize).size());
   auto rows = vector_db::document_chunks(store, "table.csv").value();
   for (uint32_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].seq, i);
 }
+
+// One format's first ingestion: how its file is made below the documents folder (false when the
+// tool is missing), the hybrid mode's stages, and a word its stored chunks must hold.
+struct FirstIngestion {
+  const char* file;
+  bool (*make)(const fs::path& docs);
+  std::vector<std::string> stages;
+  const char* word;
+};
+void PrintTo(const FirstIngestion& row, std::ostream* out) { *out << row.file; }
+
+bool make_html(const fs::path&) { return true; }  // written by the fixture
+bool make_docx(const fs::path& docs) {
+  const std::string command = "pandoc -o '" + (docs / "guide.docx").string() + "' '" + (docs / "guide.md").string() + "'";
+  return std::system(command.c_str()) == 0;
+}
+bool make_pdf(const fs::path& docs) {
+  const std::string command =
+      "/usr/bin/python3 -c 'import sys\nfrom reportlab.pdfgen import canvas\nc = canvas.Canvas(sys.argv[1])\n"
+      "c.drawString(72, 720, \"The harbour ferry sails at dawn.\")\nc.save()' '" +
+      (docs / "ferry.pdf").string() + "'";
+  return std::system(command.c_str()) == 0;
+}
+
+// The fast pass of DOCX and PDF is followed by the OCR pass in the background, which waits for the
+// OCR model that is not built yet.
+const std::vector<std::string> kConvertedStages = {"queued_fast", "running_fast", "fast_ready", "queued_hq",
+                                                   "running_hq",  "failed: document OCR not available yet"};
+
+class FirstIngestionOfFormat : public DocumentsProgram, public ::testing::WithParamInterface<FirstIngestion> {
+ protected:
+  void TearDown() override {
+    const fs::path parent = root_.parent_path();  // the parameter's name makes a folder level
+    DocumentsProgram::TearDown();
+    std::error_code ec;
+    fs::remove(parent, ec);
+  }
+};
+
+TEST_P(FirstIngestionOfFormat, FetchesTheModelStoresOnceListsAndDeletes) {
+  const FirstIngestion& row = GetParam();
+  if (!row.make(root_ / "docs")) GTEST_SKIP() << "cannot make " << row.file;
+  start({{"QEL_MODEL_HUB_URL", hub_->base_url()}});
+  ASSERT_TRUE(call("get_thread_list").is_array()) << log();
+
+  ASSERT_EQ(ingest(row.file), Json()) << log();
+  const auto downloads = program_->events("download_state_changed");
+  ASSERT_FALSE(downloads.empty());
+  for (const auto& d : downloads) EXPECT_EQ(d["kind"], "embeddingModel") << d.dump();
+  EXPECT_EQ(downloads.back()["status"], "completed");
+  if (row.stages.back().starts_with("failed")) program_->wait_for_events("document_ingestion_failed", 1, 30s);
+  EXPECT_EQ(stages(row.file), row.stages);
+
+  ASSERT_EQ(ingest(row.file, "text_only"), Json()) << log();
+  EXPECT_EQ(program_->events("download_state_changed").size(), downloads.size());
+  EXPECT_EQ(call("get_document_names"), Json::array({row.file}));
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+
+  // Stored once although ingested twice: seq runs 0.. without repeats, and the text is there.
+  auto rows = vector_db::document_chunks(stored_documents(), row.file);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  ASSERT_FALSE(rows->empty());
+  std::string text;
+  for (uint32_t i = 0; i < rows->size(); ++i) {
+    EXPECT_EQ((*rows)[i].seq, i);
+    text += (*rows)[i].content + "\n";
+  }
+  EXPECT_NE(text.find(row.word), std::string::npos) << text;
+
+  start({{"QEL_MODEL_HUB_URL", hub_->base_url()}});
+  ASSERT_TRUE(call("get_thread_list").is_array()) << log();
+  EXPECT_EQ(call("delete_document", {{"docPath", (root_ / "docs" / row.file).string()}}), Json());
+  EXPECT_EQ(call("get_document_names"), Json::array());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FirstIngestionOfFormat,
+    ::testing::Values(FirstIngestion{"notes.html", make_html, {"queued_fast", "running_fast", "fast_ready", "completed"}, "night train"},
+                      FirstIngestion{"guide.docx", make_docx, kConvertedStages, "converters to read back"},
+                      FirstIngestion{"ferry.pdf", make_pdf, kConvertedStages, "harbour ferry"}),
+    [](const ::testing::TestParamInfo<FirstIngestion>& info) {
+      std::string name = info.param.file;
+      return name.substr(name.rfind('.') + 1);
+    });
 
 }  // namespace
 }  // namespace qel::app

@@ -13,6 +13,8 @@ namespace {
 using db::vector_db::TextEmbeddingChunk;
 
 constexpr std::string_view kDeleteDocument = "DELETE text_embedding_chunk WHERE fileName = $deleteName";
+constexpr std::string_view kDeleteOwnedDocument =
+    "DELETE text_embedding_chunk WHERE fileName = $deleteName AND source = $source AND extensionId = $extensionId";
 constexpr std::string_view kInsertRows = "INSERT INTO text_embedding_chunk $rows";
 
 // The one statement's own result, as a status.
@@ -21,6 +23,16 @@ Status run_one(docdb::Database& db, std::string_view statement, docdb::Params pa
   for (const auto& answer : answers)
     if (!answer.ok()) return Err(answer.error().message);
   return Ok();
+}
+
+// The delete of a replace: every row of the name, or only the owner's.
+std::pair<std::string_view, docdb::Params> delete_statement(const std::string& file_name,
+                                                            const std::optional<ChunkOwner>& owner) {
+  docdb::Params params{{"deleteName", docdb::Value(file_name)}};
+  if (!owner) return {kDeleteDocument, std::move(params)};
+  params["source"] = docdb::Value(owner->source);
+  params["extensionId"] = docdb::Value(owner->extension_id);
+  return {kDeleteOwnedDocument, std::move(params)};
 }
 
 docdb::Params rows_param(std::vector<TextEmbeddingChunk> rows) {
@@ -111,6 +123,15 @@ Status delete_document_chunks(const app::VectorDB& store, const std::filesystem:
   return Ok();
 }
 
+Status delete_owned_document_rows(const app::VectorDB& store, const std::string& file_name, const ChunkOwner& owner) {
+  auto lock = document_lock(store, file_name);
+  auto held = lock->lock();
+  if (!held.ok()) return Err(held.error().message);
+  QEL_TRY(docdb::Database db, open_database(store));
+  auto [statement, params] = delete_statement(file_name, owner);
+  return run_one(db, statement, std::move(params));
+}
+
 Status insert_document_chunks(const app::VectorDB& store, const std::filesystem::path& path, const std::string& text,
                               uint32_t max_chunk_size) {
   QEL_TRY(std::string file_name, file_name_string(path));
@@ -130,13 +151,14 @@ Status ingest_document_chunks(const app::VectorDB& store, const std::filesystem:
 }
 
 Status replace_document_rows(const app::VectorDB& store, const std::string& file_name,
-                             std::vector<TextEmbeddingChunk> rows) {
+                             std::vector<TextEmbeddingChunk> rows, const std::optional<ChunkOwner>& owner) {
   auto lock = document_lock(store, file_name);
   auto held = lock->lock();
   if (!held.ok()) return Err(held.error().message);
   QEL_TRY(docdb::Database db, open_database(store));
   QEL_TRY(docdb::Database tx, db.begin());
-  Status done = run_one(tx, kDeleteDocument, docdb::Params{{"deleteName", docdb::Value(file_name)}});
+  auto [delete_rows, delete_params] = delete_statement(file_name, owner);
+  Status done = run_one(tx, delete_rows, std::move(delete_params));
   if (done.ok()) done = run_one(tx, kInsertRows, rows_param(std::move(rows)));
   if (!done.ok()) {
     if (Status cancelled = tx.cancel(); !cancelled.ok())

@@ -29,6 +29,13 @@ struct ChunkOptions {
   bool hidden = false;
 };
 
+// One owner's rows among those of a file name: the rows that carry exactly this source and
+// extension id (an extension's document snapshots).
+struct ChunkOwner {
+  std::string source;
+  std::string extension_id;
+};
+
 // The last component of the path as text (invalid UTF-8 replaced by U+FFFD); trailing separators
 // and "." components do not count. "should have a filename" for an empty path, a root, or a path
 // ending in "..".
@@ -54,16 +61,20 @@ Result<std::vector<db::vector_db::TextEmbeddingChunk>> build_chunk_rows(const ap
 
 // Every row of the path's file name removed; a name without rows succeeds.
 Status delete_document_chunks(const app::VectorDB& store, const std::filesystem::path& path);
+// The rows of `file_name` that `owner` owns removed, under the document's lock; none is no failure.
+Status delete_owned_document_rows(const app::VectorDB& store, const std::string& file_name, const ChunkOwner& owner);
 // The text's rows added beside the document's existing rows.
 Status insert_document_chunks(const app::VectorDB& store, const std::filesystem::path& path, const std::string& text,
                               uint32_t max_chunk_size);
 // The text's rows in place of all of the document's rows, in one transaction.
 Status ingest_document_chunks(const app::VectorDB& store, const std::filesystem::path& path, const std::string& text,
                               uint32_t max_chunk_size, const std::optional<ChunkOptions>& options);
-// The transactional part of the above: all rows of `file_name` deleted and `rows` inserted, or
-// (on any failure) the rows as they were.
+// The transactional part of the above, under the document's lock: the rows of `file_name` deleted
+// (with an owner, only that owner's rows) and `rows` inserted, or (on any failure) the rows as
+// they were.
 Status replace_document_rows(const app::VectorDB& store, const std::string& file_name,
-                             std::vector<db::vector_db::TextEmbeddingChunk> rows);
+                             std::vector<db::vector_db::TextEmbeddingChunk> rows,
+                             const std::optional<ChunkOwner>& owner = std::nullopt);
 
 // The query embedder of the local model: the store's model embeds the query for retrieval.
 std::shared_ptr<const TextEmbedder> local_text_embedder();

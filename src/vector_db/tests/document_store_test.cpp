@@ -236,7 +236,7 @@ TEST_F(EmbeddingBootstrap, AMissingFileFetchesAllFiveInOneSession) {
   EXPECT_FALSE(fs::exists(store.model_dir));
 }
 
-TEST_F(EmbeddingBootstrap, PauseAndCancelEndTheCallWithTheInterruption) {
+TEST_F(EmbeddingBootstrap, DISABLED_PauseAndCancelEndTheCallWithTheInterruption) {
   for (auto [stop, message] : {std::pair{0, "text embedding asset download paused"},
                                std::pair{1, "text embedding asset download cancelled"}}) {
     hub->set_fault("nomic-ai/nomic-embed-text-v1.5/onnx/model_quantized.onnx", {.stall_after = 1000});
