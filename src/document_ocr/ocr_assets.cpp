@@ -12,7 +12,7 @@
 #include "src/utils/internal_model_registry.h"
 
 #ifndef QEL_OCR_MODEL_OWNER
-#define QEL_OCR_MODEL_OWNER "ggml-org"
+#define QEL_OCR_MODEL_OWNER "mradermacher"
 #endif
 
 namespace qel::document_ocr {

@@ -3,11 +3,15 @@
 // reads the pages as the dedicated vision server, and ingestion stores the OCR text.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "common/encoding.h"
 #include "src/db/main_database.h"
+#include "src/model_engine/models/rig/ocr_image.h"
 #include "src/tests/model_program_fixture.h"
 #include "src/vector_db/vector_store.h"
 #include "testing/embedding_model.h"
@@ -66,8 +70,29 @@ class OcrProgram : public testing::ModelProgramFixture {
     return out;
   }
 
+  // Runs a command line, answering its standard output (none when it fails).
+  static std::optional<std::string> run(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
+  }
+
   std::unique_ptr<qel::testing::FakeModelHub> hub_;
 };
+
+// Width and height of a PNG sent as a data address.
+std::pair<uint32_t, uint32_t> png_size(const std::string& data_url) {
+  const auto bytes = encoding::base64_decode(data_url.substr(data_url.find(',') + 1));
+  if (!bytes.ok() || bytes->size() < 24) return {0, 0};
+  auto be32 = [&](size_t at) {
+    return uint32_t((*bytes)[at]) << 24 | uint32_t((*bytes)[at + 1]) << 16 | uint32_t((*bytes)[at + 2]) << 8 |
+           uint32_t((*bytes)[at + 3]);
+  };
+  return {be32(16), be32(20)};
+}
 
 TEST_F(OcrProgram, OcrDocumentAndIngestion) {
   // Refused input reaches neither the hub nor a model.
@@ -129,6 +154,53 @@ TEST_F(OcrProgram, OcrDocumentAndIngestion) {
   for (const auto& r : rows) text += r.content;
   EXPECT_NE(text.find("## Page 1"), std::string::npos) << text;
   EXPECT_EQ(text.find("harbour"), std::string::npos) << text;
+}
+
+// A DOCX's pages go to the dedicated server as 150-dpi PNGs, one per request, each of the size of
+// the page in LibreOffice's PDF (a page small enough that the backend sends it unscaled).
+TEST_F(OcrProgram, OcrDocumentOnADocxSendsOnePageImagePerRequest) {
+  if (!run("command -v soffice pdfinfo")) GTEST_SKIP() << "LibreOffice or poppler-utils missing";
+  const fs::path docx = root_ / "docs" / "two pages.docx";
+  std::ofstream(root_ / "docs" / "make_docx.py")
+      << "import sys\nfrom docx import Document\nfrom docx.shared import Inches\nd = Document()\n"
+         "s = d.sections[0]\ns.page_width, s.page_height = Inches(4.8), Inches(6.4)\n"
+         "s.left_margin = s.right_margin = s.top_margin = s.bottom_margin = Inches(0.6)\n"
+         "d.add_paragraph('The first page names the ferries.')\n"
+         "d.add_paragraph('The second page lists the harbours.').paragraph_format.page_break_before = True\n"
+         "d.save(sys.argv[1])\n";
+  ASSERT_TRUE(run("/usr/bin/python3 '" + (root_ / "docs" / "make_docx.py").string() + "' '" + docx.string() + "'"));
+  const fs::path peer = root_ / "peer";
+  ASSERT_TRUE(run("soffice --headless --norestore -env:UserInstallation=file://" + (peer / "profile").string() +
+                  " --convert-to pdf --outdir '" + peer.string() + "' '" + docx.string() + "' >/dev/null 2>&1"));
+  const auto info = run("pdfinfo -f 1 -l 2 '" + (peer / "two pages.pdf").string() + "'");
+  ASSERT_TRUE(info);
+  std::vector<std::pair<double, double>> peer_pages;  // points
+  std::istringstream lines(*info);
+  for (std::string line; std::getline(lines, line);) {
+    double w = 0, h = 0;
+    int n = 0;
+    if (std::sscanf(line.c_str(), "Page %d size: %lf x %lf pts", &n, &w, &h) == 3) peer_pages.emplace_back(w, h);
+  }
+  ASSERT_EQ(peer_pages.size(), 2u) << *info;
+
+  const size_t before = chat_requests().size();
+  EXPECT_EQ(ocr({{"documentPath", docx.string()}, {"pageNumbers", {2, 1}}}),
+            (Json{{"pages", Json::array({{{"pageNumber", 2}, {"text", "third page"}},
+                                         {{"pageNumber", 1}, {"text", "first page"}}})}}))
+      << log();
+  const auto requests = chat_requests();
+  ASSERT_EQ(requests.size(), before + 2);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& content = requests[before + i]["messages"].back()["content"];
+    ASSERT_EQ(content.size(), 2u) << content.dump().substr(0, 200);
+    const std::string url = content[1]["image_url"]["url"];
+    ASSERT_TRUE(url.starts_with("data:image/png;base64,"));
+    const auto [width, height] = png_size(url);
+    const auto [points_wide, points_high] = peer_pages[i == 0 ? 1 : 0];
+    ASSERT_LT(std::max(width, height), model_engine::models::rig::OCR_MAX_IMAGE_SIDE);
+    EXPECT_NEAR(width, points_wide * 150 / 72, 1.0) << "page " << (i == 0 ? 2 : 1);
+    EXPECT_NEAR(height, points_high * 150 / 72, 1.0) << "page " << (i == 0 ? 2 : 1);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -248,6 +249,46 @@ TEST_P(InterruptedAssets, EndTheCall) {
 
 INSTANTIATE_TEST_SUITE_P(PauseAndCancel, InterruptedAssets, ::testing::Bool());
 
+// The model's transfer fails: the session is shown failed and the call waits until the user's
+// retry completes it.
+TEST_F(DocumentOcrTest, AFailedSessionWaitsForTheRetry) {
+  hub->set_fault(std::string(kOwner) + "/GLM-OCR-GGUF/GLM-OCR.Q4_K_M.gguf", {.status = 404, .times = -1});
+  std::atomic<bool> done = false;
+  OcrResult<void> result;
+  std::thread call([&] {
+    result = ensure();
+    done = true;
+  });
+  auto failed = [&]() -> std::optional<DownloadStateEvent> {
+    for (const auto& e : seen()) {
+      if (e.status == download_events::DownloadStatus::Failed) return e;
+    }
+    return std::nullopt;
+  };
+  for (int i = 0; i < 500 && !failed() && !done; ++i) std::this_thread::sleep_for(10ms);
+  const auto shown = failed();
+  if (!shown) {
+    for (const auto& s : downloads->list_active_downloads()) (void)downloads->cancel_download(nullptr, s.download_id);
+    call.join();
+    FAIL() << "no failed session; the call " << (result.ok() ? "succeeded" : result.error().chain());
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(done) << "the call ended while its session had failed";
+  hub->clear_faults();
+  auto claimed = downloads->claim_retry(nullptr, shown->download_id);
+  ASSERT_TRUE(claimed.ok()) << claimed.error().message;
+  // As the retry command does: the session's own files, else its recipe's files.
+  auto files = claimed->http_requests;
+  if (files.empty()) {
+    files = {{*url::Url::parse(ocr_model_url()), local_model}, {*url::Url::parse(ocr_mmproj_url()), local_mmproj}};
+  }
+  downloads->spawn_download_session(nullptr, shown->download_id, std::move(files));
+  call.join();
+  ASSERT_TRUE(result.ok()) << result.error().chain();
+  EXPECT_EQ(read_file(local_model), kModelBytes);
+  EXPECT_EQ(read_file(local_mmproj), kMmprojBytes);
+}
+
 // ---- input checks, before any network or model ----
 
 TEST_F(DocumentOcrTest, InputIsCheckedBeforeAnyRequest) {
@@ -327,8 +368,17 @@ TEST_F(DocumentOcrTest, AStoppedServerIsReplacedOnTheNextCall) {
   const int first = (*json::parse(read_file(dir / "record.json")))["pid"].get<int>();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   std::this_thread::sleep_for(300ms);  // the server's watcher lets the backend go
-  auto again = pages(dir / "one.pdf", std::nullopt);
-  ASSERT_TRUE(again.ok()) << again.error().chain();
+  script(json::Value{{"health_503", 10}});  // the replacement takes a while to load
+  std::optional<OcrResult<std::vector<OcrPageResult>>> again;
+  std::thread call([&] { again = pages(dir / "one.pdf", std::nullopt); });
+  std::set<std::string> statuses;
+  while (!again) {
+    if (auto entry = registry_entry()) statuses.insert(entry->loading_status);
+    std::this_thread::sleep_for(2ms);
+  }
+  call.join();
+  EXPECT_TRUE(statuses.contains("loading"));
+  ASSERT_TRUE(again->ok()) << again->error().chain();
   EXPECT_NE((*json::parse(read_file(dir / "record.json")))["pid"].get<int>(), first);
   ASSERT_TRUE(registry_entry());
   EXPECT_EQ(registry_entry()->loading_status, "loaded");
@@ -337,7 +387,7 @@ TEST_F(DocumentOcrTest, AStoppedServerIsReplacedOnTheNextCall) {
 // Two calls at once: the pages of one run are never interleaved with the other's at the server.
 TEST_F(DocumentOcrTest, ConcurrentCallsRunOneAfterTheOther) {
   write_pdf(dir / "three.pdf", 3);
-  script(json::Value{{"replies", json::Value::array({{{"content", "x"}, {"chunk_delay_ms", 30}}})}});
+  script(json::Value{{"replies", json::Value::array({{{"content", "x"}}})}, {"chat_delay_ms", 30}});
   std::optional<OcrResult<std::vector<OcrPageResult>>> a, b;
   std::thread first([&] { a = pages(dir / "three.pdf", std::nullopt, "A"); });
   std::thread second([&] { b = pages(dir / "three.pdf", std::nullopt, "B"); });
@@ -350,6 +400,37 @@ TEST_F(DocumentOcrTest, ConcurrentCallsRunOneAfterTheOther) {
   std::set<std::string> sessions;
   for (const auto& e : seen()) sessions.insert(e.download_id);
   EXPECT_LE(sessions.size(), 1u);
+}
+
+// An empty answer is a page's text; an answer without text fails the call, and nothing of the pages
+// read before reaches the caller.
+TEST_F(DocumentOcrTest, AnAnswerWithoutTextFailsTheCall) {
+  write_pdf(dir / "three.pdf", 3);
+  script(json::Value{{"replies", json::Value::array({{{"content", ""}}, {{"content", "one"}}, {{"content", nullptr}}})}});
+  auto empty = pages(dir / "three.pdf", std::vector<uint64_t>{1});
+  ASSERT_TRUE(empty.ok()) << empty.error().chain();
+  EXPECT_EQ(*empty, (std::vector<OcrPageResult>{{1, ""}}));
+  auto r = pages(dir / "three.pdf", std::vector<uint64_t>{1, 2, 3});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "failed to OCR page 2 from " + (dir / "three.pdf").string() + ": OCR returned no text");
+  EXPECT_EQ(chat_requests().size(), 3u);
+}
+
+// The document changes while page 1 is read: page 2 cannot be rendered and the call answers only
+// that error.
+TEST_F(DocumentOcrTest, APageThatCannotBeRenderedEndsTheCall) {
+  write_pdf(dir / "three.pdf", 3);
+  write_pdf(dir / "short" / "one.pdf", 1);
+  script(json::Value{{"chat_delay_ms", 300}});
+  std::optional<OcrResult<std::vector<OcrPageResult>>> r;
+  std::thread call([&] { r = pages(dir / "three.pdf", std::nullopt); });
+  for (int i = 0; i < 3000 && chat_requests().empty() && !r; ++i) std::this_thread::sleep_for(5ms);
+  fs::rename(dir / "short" / "one.pdf", dir / "three.pdf");
+  call.join();
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().message, "failed to render page 2 for OCR");
+  EXPECT_FALSE(r->error().causes.empty());
+  EXPECT_EQ(chat_requests().size(), 1u);
 }
 
 TEST_F(DocumentOcrTest, AFailedLoadRemovesTheRegistryEntry) {
