@@ -10,11 +10,10 @@
 #include <fstream>
 
 #include "src/db/main_database.h"
+#include "src/tests/document_hub_fixture.h"
 #include "src/tests/model_program_fixture.h"
 #include "src/vector_db/text_splitter.h"
 #include "src/vector_db/vector_store.h"
-#include "testing/embedding_model.h"
-#include "testing/fake_model_hub.h"
 
 namespace qel::app {
 namespace {
@@ -31,14 +30,8 @@ class DocumentsProgram : public testing::ModelProgramFixture {
  protected:
   void SetUp() override {
     ModelProgramFixture::SetUp();
-    ASSERT_TRUE(qel::testing::write_tiny_embedding_model(root_ / "hub" / "nomic-ai" / "nomic-embed-text-v1.5").ok());
-    const fs::path ocr_repo = root_ / "hub" / "ocr-owner" / "GLM-OCR-GGUF";
-    fs::create_directories(ocr_repo);
-    std::ofstream(ocr_repo / "GLM-OCR.Q4_K_M.gguf") << "GGUF stand-in OCR weights";
-    std::ofstream(ocr_repo / "GLM-OCR.mmproj-Q8_0.gguf") << "GGUF stand-in OCR projector";
-    auto hub = qel::testing::FakeModelHub::start(root_ / "hub");
-    ASSERT_TRUE(hub.ok()) << hub.error().message;
-    hub_ = std::move(*hub);
+    hub_ = testing::start_document_hub(root_);
+    ASSERT_NE(hub_, nullptr);
     fs::create_directories(root_ / "docs");
     std::ofstream(root_ / "docs" / "table.csv") << kCsv;
     std::ofstream(root_ / "docs" / "notes.html")
@@ -81,7 +74,7 @@ class DocumentsProgram : public testing::ModelProgramFixture {
 TEST_F(DocumentsProgram, IngestListSearchAndDelete) {
   prepare_stand_in_model();
   start_with_model(Json::array({{{"content", "The rivers are listed."}}}), 16384,
-                   {{"QEL_MODEL_HUB_URL", hub_->base_url()}, {"QEL_OCR_MODEL_OWNER", "ocr-owner"}});
+                   {{"QEL_MODEL_HUB_URL", hub_->base_url()}});
 
   // The first ingestion fetches the model; the second replaces the document's rows.
   ASSERT_EQ(ingest("table.csv"), Json()) << log();
@@ -125,20 +118,6 @@ TEST_F(DocumentsProgram, IngestListSearchAndDelete) {
   const std::string asked = chat_requests()[0]["messages"].back()["content"].get<std::string>();
   EXPECT_NE(asked.find("Context: "), std::string::npos) << asked;
   EXPECT_NE(asked.find("Danube"), std::string::npos) << asked;
-
-  // A DOCX made by pandoc, in the hybrid mode: the fast pass, then the OCR pass in the background,
-  // whose pages the stand-in server reads as the dedicated OCR model (fetched from the hub).
-  const fs::path docx = root_ / "docs" / "guide.docx";
-  const std::string pandoc = "pandoc -o '" + docx.string() + "' '" + (root_ / "docs" / "guide.md").string() + "'";
-  if (std::system(pandoc.c_str()) == 0) {
-    ASSERT_EQ(ingest("guide.docx"), Json()) << log();
-    program_->wait_for_events("document_ingestion_stage", 19, 60s);
-    EXPECT_EQ(stages("guide.docx"), (std::vector<std::string>{"queued_fast", "running_fast", "fast_ready", "queued_hq",
-                                                              "running_hq", "completed"}))
-        << log();
-    names = call("get_document_names");
-    EXPECT_EQ(std::count(names.begin(), names.end(), Json("guide.docx")), 1) << names.dump();
-  }
 
   EXPECT_EQ(call("delete_document", {{"docPath", (root_ / "elsewhere" / "table.csv").string()}}), Json());
   names = call("get_document_names");
@@ -195,10 +174,10 @@ bool make_pdf(const fs::path& docs) {
   return std::system(command.c_str()) == 0;
 }
 
-// The fast pass of DOCX and PDF is followed by the OCR pass in the background, which waits for the
-// OCR model that is not built yet.
+// The fast pass of DOCX and PDF is followed by the OCR pass in the background, whose pages the
+// stand-in server reads as the dedicated OCR model (its files fetched from the hub).
 const std::vector<std::string> kConvertedStages = {"queued_fast", "running_fast", "fast_ready", "queued_hq",
-                                                   "running_hq",  "failed: document OCR not available yet"};
+                                                   "running_hq",  "completed"};
 
 class FirstIngestionOfFormat : public DocumentsProgram, public ::testing::WithParamInterface<FirstIngestion> {
  protected:
@@ -213,16 +192,20 @@ class FirstIngestionOfFormat : public DocumentsProgram, public ::testing::WithPa
 TEST_P(FirstIngestionOfFormat, FetchesTheModelStoresOnceListsAndDeletes) {
   const FirstIngestion& row = GetParam();
   if (!row.make(root_ / "docs")) GTEST_SKIP() << "cannot make " << row.file;
-  start({{"QEL_MODEL_HUB_URL", hub_->base_url()}});
+  prepare_stand_in_model();
+  start({{"QEL_MODEL_HUB_URL", hub_->base_url()}, {"QEL_OCR_MODEL_OWNER", testing::kOcrOwner}});
   ASSERT_TRUE(call("get_thread_list").is_array()) << log();
 
   ASSERT_EQ(ingest(row.file), Json()) << log();
+  program_->wait_for_events("document_ingestion_stage", row.stages.size(), 60s);
+  EXPECT_EQ(stages(row.file), row.stages) << log();
+  std::vector<Json> embedding;
+  for (const auto& d : program_->events("download_state_changed")) {
+    if (d["kind"] == "embeddingModel") embedding.push_back(d);
+  }
+  ASSERT_FALSE(embedding.empty());
+  EXPECT_EQ(embedding.back()["status"], "completed");
   const auto downloads = program_->events("download_state_changed");
-  ASSERT_FALSE(downloads.empty());
-  for (const auto& d : downloads) EXPECT_EQ(d["kind"], "embeddingModel") << d.dump();
-  EXPECT_EQ(downloads.back()["status"], "completed");
-  if (row.stages.back().starts_with("failed")) program_->wait_for_events("document_ingestion_failed", 1, 30s);
-  EXPECT_EQ(stages(row.file), row.stages);
 
   ASSERT_EQ(ingest(row.file, "text_only"), Json()) << log();
   EXPECT_EQ(program_->events("download_state_changed").size(), downloads.size());

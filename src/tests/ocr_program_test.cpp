@@ -12,10 +12,9 @@
 #include "common/encoding.h"
 #include "src/db/main_database.h"
 #include "src/model_engine/models/rig/ocr_image.h"
+#include "src/tests/document_hub_fixture.h"
 #include "src/tests/model_program_fixture.h"
 #include "src/vector_db/vector_store.h"
-#include "testing/embedding_model.h"
-#include "testing/fake_model_hub.h"
 
 namespace qel::app {
 namespace {
@@ -27,14 +26,8 @@ class OcrProgram : public testing::ModelProgramFixture {
  protected:
   void SetUp() override {
     ModelProgramFixture::SetUp();
-    ASSERT_TRUE(qel::testing::write_tiny_embedding_model(root_ / "hub" / "nomic-ai" / "nomic-embed-text-v1.5").ok());
-    const fs::path repo = root_ / "hub" / "ocr-owner" / "GLM-OCR-GGUF";
-    fs::create_directories(repo);
-    std::ofstream(repo / "GLM-OCR.Q4_K_M.gguf") << "GGUF stand-in OCR weights";
-    std::ofstream(repo / "GLM-OCR.mmproj-Q8_0.gguf") << "GGUF stand-in OCR projector";
-    auto hub = qel::testing::FakeModelHub::start(root_ / "hub");
-    ASSERT_TRUE(hub.ok()) << hub.error().message;
-    hub_ = std::move(*hub);
+    hub_ = testing::start_document_hub(root_);
+    ASSERT_NE(hub_, nullptr);
     fs::create_directories(root_ / "docs");
     std::ofstream(root_ / "docs" / "make_pdf.py")
         << "import sys\nfrom reportlab.pdfgen import canvas\nc = canvas.Canvas(sys.argv[1])\n"
@@ -49,7 +42,7 @@ class OcrProgram : public testing::ModelProgramFixture {
                                          {{"content", "third page again"}}})}}
                .dump();
     start({{"QEL_MODEL_HUB_URL", hub_->base_url()},
-           {"QEL_OCR_MODEL_OWNER", "ocr-owner"},
+           {"QEL_OCR_MODEL_OWNER", testing::kOcrOwner},
            {"FAKE_LLAMA_SCRIPT", (root_ / "script.json").string()},
            {"FAKE_LLAMA_REQUESTS", (root_ / "requests.jsonl").string()}});
   }
@@ -120,8 +113,11 @@ TEST_F(OcrProgram, OcrDocumentAndIngestion) {
             (Json::array({{{"modelId", "glm-ocr"}, {"displayName", "GLM-OCR"}, {"loadingStatus", "loaded"},
                            {"attributes", {"vision", "ocr"}}}})));
 
-  // A second call downloads nothing; the default prompt is "Read this page".
-  ASSERT_TRUE(ocr({{"documentPath", pdf().string()}, {"pageNumbers", {2}}}).contains("pages"));
+  // A second call downloads nothing; an empty page list reads every page; the default prompt is
+  // "Read this page".
+  const Json every = ocr({{"documentPath", pdf().string()}, {"pageNumbers", Json::array()}});
+  ASSERT_EQ(every["pages"].size(), 3u) << every.dump();
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(every["pages"][i]["pageNumber"], i + 1);
   EXPECT_EQ(program_->events("download_state_changed").size(), downloads.size());
   std::ifstream in(root_ / "requests.jsonl");
   std::string last;

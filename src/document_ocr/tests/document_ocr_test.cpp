@@ -20,6 +20,7 @@
 #include "src/download_manager/download_manager.h"
 #include "src/utils/internal_model_registry.h"
 #include "testing/fake_model_hub.h"
+#include "testing/fake_web_server.h"
 #include "testing/free_port.h"
 
 namespace qel::document_ocr {
@@ -208,6 +209,22 @@ TEST_F(DocumentOcrTest, WithoutNetworkLocalFilesAreUsedAndMissingOnesFail) {
   auto missing = ensure();
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message.find("onnect"), std::string::npos) << missing.error().message;
+  EXPECT_TRUE(seen().empty());
+}
+
+// A hub that does not answer the size check within its time limit counts as no network.
+TEST_F(DocumentOcrTest, ASilentHubIsCutOffByTheTimeLimit) {
+  auto site = qel::testing::FakeWebServer::start();
+  ASSERT_TRUE(site.ok());
+  (*site)->set_page("/" + std::string(kOwner) + "/GLM-OCR-GGUF/resolve/main/GLM-OCR.Q4_K_M.gguf", {.delay = 3s});
+  ::setenv("QEL_MODEL_HUB_URL", (*site)->origin().c_str(), 1);
+  place_assets();
+  OcrSettings s = settings();
+  s.head_timeout = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto ensured = OcrModel(s).ensure_ocr_assets(nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(ensured.ok()) << ensured.error().chain();
   EXPECT_TRUE(seen().empty());
 }
 
