@@ -152,6 +152,34 @@ TEST_F(OcrProgram, OcrDocumentAndIngestion) {
   EXPECT_EQ(text.find("harbour"), std::string::npos) << text;
 }
 
+// The hybrid mode's OCR pass fails in the background: its failure pair is sent and the fast pass's
+// rows stay.
+TEST_F(OcrProgram, AFailedOcrPassKeepsTheFastRows) {
+  std::ofstream(root_ / "script.json")
+      << Json{{"replies", Json::array({{{"status", 500}, {"error", {{"error", {{"message", "out of memory"}}}}}}})}}.dump();
+  ASSERT_TRUE(call("get_thread_list").is_array()) << log();  // ingestion does not wait for the store
+  ASSERT_EQ(call("ingest_document", {{"docPath", pdf().string()}, {"maxChunkSize", 200}}), Json()) << log();
+  const auto failed = program_->wait_for_events("document_ingestion_failed", 1, 60s);
+  ASSERT_EQ(failed.size(), 1u) << log() << program_->log();
+  EXPECT_EQ(failed[0]["stage"], "failed");
+  const auto st = stages("three.pdf");
+  ASSERT_EQ(st.size(), 6u) << log();
+  EXPECT_EQ(st[4], "hybrid running_hq");
+  EXPECT_TRUE(st[5].starts_with("hybrid failed: ")) << st[5];
+  EXPECT_NE(st[5].find("out of memory"), std::string::npos) << st[5];
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+
+  auto db = open_main_database(root_ / "data" / "backend" / "main_db");
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  auto state = std::make_shared<DatabaseState>();
+  **state->write() = *db;
+  std::string text;
+  const auto rows = vector_db::document_chunks(VectorDB{state, root_ / "model"}, "three.pdf");
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  for (const auto& r : *rows) text += r.content;
+  EXPECT_NE(text.find("harbour"), std::string::npos) << text;
+}
+
 // A DOCX's pages go to the dedicated server as 150-dpi PNGs, one per request, each of the size of
 // the page in LibreOffice's PDF (a page small enough that the backend sends it unscaled).
 TEST_F(OcrProgram, OcrDocumentOnADocxSendsOnePageImagePerRequest) {
