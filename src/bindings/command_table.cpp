@@ -103,7 +103,8 @@ constexpr CommandSpec kCommands[] = {
      "database, workspace_id: opt<text>, parent_thread_id: opt<text>, extension_context: opt<json>, "
      "group_ids: opt<list<text>>",
      "result<@ThreadData,text>", handler<&handle_new_thread>},
-    {"ocr_document", Async, "app_handle, request: @OcrDocumentRequest", "result<@OcrDocumentResponse,json>"},
+    {"ocr_document", Async, "app_handle, request: @OcrDocumentRequest", "result<@OcrDocumentResponse,json>",
+     handler<&handle_ocr_document>},
     {"pause_download", Async, "app_handle, download_id: str", "result<json,json>", handler<&handle_pause_download>},
     {"prepare_local_gguf_model", Sync, "app_handle, file_path: text, move_to_models_folder: bool", "result<json,json>",
      handler<&handle_prepare_local_gguf_model>},

@@ -161,6 +161,8 @@ constexpr F kInstallationDiagnostics[] = {
     {"installation_id", "opt<str>"}, {"version", "str"}, {"debug_reporting_enabled", "bool"}};
 constexpr F kOcrDocumentRequest[] = {
     {"document_path", "path"}, {"prompt", "~opt<str>"}, {"page_numbers", "~opt<list<u64>>"}};
+constexpr F kOcrPageResult[] = {{"page_number", "u64"}, {"text", "str"}};
+constexpr F kOcrDocumentResponse[] = {{"pages", "list<@OcrPageResult>"}};
 constexpr F kDocumentIngestionMode[] = {{"Hybrid"}, {"TextOnly"}, {"OcrOnly"}};
 constexpr F kDownloadKind[] = {{"Model"}, {"OcrAsset"}, {"EmbeddingModel"}, {"Generic"}};
 constexpr F kDownloadSource[] = {
@@ -304,6 +306,9 @@ const RecordTable kTables[] = {
      {}, kSummarizationResultDocumentation},
     {"OcrDocumentRequest", " OCR request for a document path and optional page subset.",
      "ponterra_lib::commands::ocr_document", false, kOcrDocumentRequest},
+    {"OcrPageResult", " OCR output for a single page.", "ponterra_lib::commands::ocr_document", false, kOcrPageResult},
+    {"OcrDocumentResponse", " Complete OCR response containing the processed pages.",
+     "ponterra_lib::commands::ocr_document", false, kOcrDocumentResponse},
     {"DocumentIngestionMode", " Supported ingestion strategies for a document.", "ponterra_lib::commands::ingest_document",
      false, kDocumentIngestionMode, Shape::Enum, {}, "snake_case"},
     {"DownloadKind", " Broad category for a tracked download.", kDownloadModule, false, kDownloadKind, Shape::Enum},

@@ -74,7 +74,8 @@ constexpr RecordSpec kRecords[] = {
     {"ModelLibraryStateInput", "ponterra_lib::commands::get_model_library_state_command", {}, &kCodecOf<::qel::commands::get_model_library_state_command::ModelLibraryStateInput>, &define_from_table},
     {"ModelType", "qel_objects::model", {}, &kCodecOf<::qel_objects::model::ModelType>, &define_from_table},
     {"OcrDocumentRequest", "ponterra_lib::commands::ocr_document", {}, &kCodecOf<::qel::commands::ocr_document::OcrDocumentRequest>, &define_from_table},
-    {"OcrDocumentResponse", "ponterra_lib::commands::ocr_document"},
+    {"OcrDocumentResponse", "ponterra_lib::commands::ocr_document", {}, &kCodecOf<::qel::commands::ocr_document::OcrDocumentResponse>, &define_from_table},  // answered only
+    {"OcrPageResult", "ponterra_lib::commands::ocr_document", {}, &kCodecOf<::qel::commands::ocr_document::OcrPageResult>, &define_from_table},  // answered only
     {"OnboardingModelAssetBundle", "ponterra_lib::commands::resolve_sizora_download_url", {}, &kCodecOf<::qel::commands::resolve_sizora_download_url::OnboardingModelAssetBundle>, &define_from_table},  // answered only
     {"ReadFileBytesReply", "ponterra_lib::dashboard_commands::read_file_bytes", {}, &kCodecOf<::qel::dashboard_commands::read_file_bytes::ReadFileBytesReply>, &define_from_table},  // answered only
     {"RegisterUserObj", "qel_dashboard_proto::qel_dashboard", {}, &kRequestForm<qel_dashboard::RegisterUserObj>,

@@ -13,7 +13,7 @@ namespace qel::services {
 Registry::Registry()
     : builtin_tools(model_engine::rig_tools::builtin_tool_source()),
       text_embedding(vector_db::local_text_embedder()),
-      document_ocr(document_ocr::document_ocr_not_available()),
+      document_ocr(document_ocr::dedicated_document_ocr()),
       download_manager(download_manager::default_download_services()),
       startup(std::make_shared<app::local_dashboard_server::LocalDashboardServices>()) {}
 

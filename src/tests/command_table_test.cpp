@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "common/not_available.h"
 #include "src/bindings/command_table.h"
 #include "src/services/registry.h"
 #include "src/startup/services.h"
@@ -195,7 +194,7 @@ TEST(CommandTable, ShellSuppliedNames) {
 // commands off this list; it ends empty.
 TEST(CommandTable, CommandsStillOnThePlaceholder) {
   const std::set<std::string_view> expected = {
-    "get_and_sync_dashboard", "get_available_resources", "get_cross_dashboard_workspaces", "ocr_document",
+    "get_and_sync_dashboard", "get_available_resources", "get_cross_dashboard_workspaces",
     "replace_workspace_file_from_path",
     "upload_file_from_path", "upload_workspace_file_from_path",
 };
@@ -213,10 +212,8 @@ TEST(CommandTable, ServicesStillOnThePlaceholder) {
   const services::Registry defaults;
   // Text embedding is the local model.
   EXPECT_EQ(defaults.text_embedding, vector_db::local_text_embedder());
-  // Whole-document OCR (the OCR-only ingestion and the background pass of the hybrid one).
-  auto read = defaults.document_ocr->ocr_document_text(nullptr, "/a.pdf");
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error(), not_available_yet("document OCR"));
+  // Whole-document OCR is the dedicated OCR model of the process.
+  EXPECT_EQ(defaults.document_ocr, document_ocr::dedicated_document_ocr());
   // The start-up runs the extension server, but no local dashboard yet.
   EXPECT_FALSE(defaults.startup->has_local_dashboard());
   auto extension_server = defaults.startup->start_extension_server("/nonexistent");

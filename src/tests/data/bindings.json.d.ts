@@ -39,7 +39,10 @@ export type DocumentIngestionMode = "hybrid" | "text_only" | "ocr_only";
 export type ToolcallingSupportStatus = /** Toolcalling is allowed and will work fine */ "supported" | /** The token window is too small for efficiently calling tools (minimum 32k) */ "unsupported_too_small_token_window" | /** The LLM is not trained for toolcalling usage */ "unsupported_llm";
 /** OCR request for a document path and optional page subset. */
 export type OcrDocumentRequest = { "documentPath": Path; "prompt"?: Text | null; "pageNumbers"?: List<number> | null; };
-export type OcrDocumentResponse = unknown;
+/** Complete OCR response containing the processed pages. */
+export type OcrDocumentResponse = { "pages": List<OcrPageResult>; };
+/** OCR output for a single page. */
+export type OcrPageResult = { "pageNumber": number; "text": Text; };
 export type OnboardingModelAsset = { "downloadUrl": Text; "outputFile": Text; };
 export type OnboardingModelAssetBundle = { "model": OnboardingModelAsset; "mmproj": OnboardingModelAsset | null; "supportsVision": boolean; "claimsVisionSupport": boolean; "missingMmprojForClaimedVision": boolean; };
 /** Retrieval settings supplied when a prompt should include attached documents. */
