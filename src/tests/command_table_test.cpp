@@ -198,15 +198,14 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
     "assign_role_to_user", "create_artifact_endpoint", "create_workspace", "delete_agent", "delete_artifact",
     "delete_artifact_endpoint", "delete_document", "delete_extension", "delete_group", "delete_invite",
     "delete_model", "delete_role", "delete_server", "delete_tool", "delete_workspace", "get_and_sync_dashboard",
-    "get_available_resources", "get_cross_dashboard_workspaces", "get_document_names", "ingest_document",
+    "get_available_resources", "get_document_names", "ingest_document",
     "invite_user", "link_agent", "link_extension", "link_model", "link_tool", "link_workspace_folder_to_group",
     "list_artifact_endpoints", "list_artifacts", "ocr_document", "remove_role_from_user",
     "remove_user_from_group", "remove_user_from_workspace", "rename_group", "rename_workspace",
-    "replace_workspace_file_from_path", "set_active_artifact_endpoint", "set_group_member_permissions",
+    "set_active_artifact_endpoint", "set_group_member_permissions",
     "unlink_agent", "unlink_extension", "unlink_model", "unlink_tool", "unlink_workspace_folder_from_group",
     "update_agent", "update_artifact_endpoint", "update_extension",
     "update_group_settings", "update_model", "update_role", "update_server", "update_tool",
-    "upload_file_from_path", "upload_workspace_file_from_path",
 };
   std::set<std::string_view> placeholder;
   for (const auto& c : commands()) {
