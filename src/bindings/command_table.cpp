@@ -13,7 +13,6 @@
 #include "src/commands/handlers.h"
 #include "src/dashboard_commands/get_cross_dashboard_workspaces.h"
 #include "src/dashboard_commands/handlers.h"
-#include "src/dashboard_commands/uploads.h"
 
 namespace qel::app::type_bindings {
 
@@ -45,7 +44,8 @@ constexpr CommandSpec kCommands[] = {
      "result<@ThreadData,text>", handler<&handle_create_text_only_conversation_copy>},
     {"delete_all_data", Sync, "app_handle", "result<json,json>", handler<&handle_delete_all_data>},
     {"delete_dashboard_login", Async, "url: url, database", "result<unit,json>", handler<&handle_delete_dashboard_login>},
-    {"delete_document", Async, "doc_path: path, vector_db_state", "result<unit,text>"},
+    {"delete_document", Async, "doc_path: path, vector_db_state", "result<unit,text>",
+     handler<&handle_delete_document>},
     {"delete_thread", Async, "database, thread_id: text", "result<unit,json>", handler<&handle_delete_thread>},
     {"detect_language", Sync, "text: str", "text", handler<&handle_detect_language>},
     {"extract_n_ctx_train_from_gguf_command", Async, "model_path: text", "result<json,json>",
@@ -54,7 +54,8 @@ constexpr CommandSpec kCommands[] = {
      handler<&handle_fetch_server_models>},
     {"get_cross_dashboard_workspaces", Async, "database", "result<list<@CrossDashboardWorkspace>,json>",
      handler<&get_cross_dashboard_workspaces::handle_get_cross_dashboard_workspaces>},
-    {"get_document_names", Async, "vector_db_state", "result<list<text>,text>"},
+    {"get_document_names", Async, "vector_db_state", "result<list<text>,text>",
+     handler<&handle_get_document_names>},
     {"get_full_thread_object", Async, "database, thread_id: text", "result<opt<@ThreadData>,json>",
      handler<&handle_get_full_thread_object>},
     {"get_installation_diagnostics", Async, "app_handle", "result<@InstallationDiagnostics,text>",
@@ -87,7 +88,7 @@ constexpr CommandSpec kCommands[] = {
      "result<json,json>", handler<&handle_http_download_command>},
     {"ingest_document", Async,
      "app_handle, doc_path: path, vector_db_state, max_chunk_size: u32, mode: opt<@DocumentIngestionMode>",
-     "result<unit,json>"},
+     "result<unit,json>", handler<&handle_ingest_document>},
     {"jwt_check", Async, "username: text, password: text, dashboard_url: url, token: text", "result<text,json>",
      handler<&dashboard_commands::handle_jwt_check>},
     {"init_model_status", Async, "model_engine, webview_window", "result<json,json>",
@@ -270,9 +271,9 @@ constexpr CommandSpec kCommands[] = {
     {"forgot_password", Async, "email: text, client_holder", "result<@StandardReply,json>",
      handler<&dashboard_commands::handle_forgot_password>},
     {"get_and_sync_dashboard", Async, "client_holder, database, extension_manager, token: opt<str>",
-     "result<@DashboardSyncedState,json>"},
+     "result<@DashboardSyncedState,json>", handler<&dashboard_commands::handle_get_and_sync_dashboard>},
     {"get_available_resources", Async, "client_holder, database, extension_manager, token: opt<str>",
-     "result<@GetAvailableResourcesReplyHighLevel,json>"},
+     "result<@GetAvailableResourcesReplyHighLevel,json>", handler<&dashboard_commands::handle_get_available_resources>},
     {"get_dashboard_feedback", Async, "client_holder, token: str, workspace_id: str",
      "result<list<@FeedbackEntryHighLevel>,json>", handler<&dashboard_commands::handle_get_dashboard_feedback>},
     {"get_user_info", Async, "client_holder, token: str", "result<@UserInfoHighLevel,json>",

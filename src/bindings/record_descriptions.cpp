@@ -163,6 +163,7 @@ constexpr F kInstallationDiagnostics[] = {
     {"installation_id", "opt<str>"}, {"version", "str"}, {"debug_reporting_enabled", "bool"}};
 constexpr F kOcrDocumentRequest[] = {
     {"document_path", "path"}, {"prompt", "~opt<str>"}, {"page_numbers", "~opt<list<u64>>"}};
+constexpr F kDocumentIngestionMode[] = {{"Hybrid"}, {"TextOnly"}, {"OcrOnly"}};
 constexpr F kDownloadKind[] = {{"Model"}, {"OcrAsset"}, {"EmbeddingModel"}, {"Generic"}};
 constexpr F kDownloadSource[] = {
     {"ModelSelection"}, {"OcrAssetBootstrap"}, {"VectorEmbeddingBootstrap"}, {"Generic"}};
@@ -307,6 +308,8 @@ const RecordTable kTables[] = {
      {}, kSummarizationResultDocumentation},
     {"OcrDocumentRequest", " OCR request for a document path and optional page subset.",
      "ponterra_lib::commands::ocr_document", false, kOcrDocumentRequest},
+    {"DocumentIngestionMode", " Supported ingestion strategies for a document.", "ponterra_lib::commands::ingest_document",
+     false, kDocumentIngestionMode, Shape::Enum, {}, "snake_case"},
     {"DownloadKind", " Broad category for a tracked download.", kDownloadModule, false, kDownloadKind, Shape::Enum},
     {"DownloadSource", " Where a download originated from in the product.", kDownloadModule, false, kDownloadSource,
      Shape::Enum},

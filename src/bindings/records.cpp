@@ -11,6 +11,7 @@
 #include "src/commands/get_installation_diagnostics.h"
 #include "src/commands/get_model_library_state_command.h"
 #include "src/commands/get_sizora_onboarding_models.h"
+#include "src/commands/ingest_document.h"
 #include "src/commands/ocr_document.h"
 #include "src/commands/resolve_sizora_download_url.h"
 #include "src/commands/stream_chat_command.h"
@@ -54,7 +55,7 @@ constexpr RecordSpec kRecords[] = {
     {"DashboardExtensionInstallRequest", "ponterra_lib::extensions::commands", {}, &kCodecOf<::qel::extensions::commands::DashboardExtensionInstallRequest>, &define_from_table},
     {"DashboardLogin", "ponterra_lib::secrets_manager::secrets", {}, &kCodecOf<secrets_manager::DashboardLogin>, &define_from_table},
     {"DashboardSyncedState", "ponterra_lib::dashboard_commands::get_and_sync_dashboard", {}, &kCodecOf<::qel::dashboard_commands::get_and_sync_dashboard::DashboardSyncedState>, &define_from_table},
-    {"DocumentIngestionMode", "ponterra_lib::commands::ingest_document"},
+    {"DocumentIngestionMode", "ponterra_lib::commands::ingest_document", {}, &kCodecOf<::qel::commands::ingest_document::DocumentIngestionMode>, &define_from_table},
     {"DocumentRetrievalSettings", "ponterra_lib::commands::stream_chat_command", {}, &kCodecOf<::qel::commands::stream_chat_command::DocumentRetrievalSettings>, &define_from_table},
     {"DownloadDescriptor", "ponterra_lib::download_events", {}, &kCodecOf<::qel::download_events::DownloadDescriptor>, &define_from_table},
     {"DownloadStateEvent", "ponterra_lib::download_events", {}, nullptr, &define_from_table},  // answered only

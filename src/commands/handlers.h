@@ -15,6 +15,7 @@
 #include "qel-objects/src/url_codec.h"
 #include "src/commands/command.h"
 #include "src/commands/get_model_library_state_command.h"
+#include "src/commands/ingest_document.h"
 #include "src/commands/stream_chat_command.h"
 #include "src/db/chat/thread.h"
 #include "src/download_manager/download_events.h"
@@ -103,6 +104,13 @@ CommandResult handle_stream_chat_command(const Window& window, ModelEngineState&
                                          std::string prompt,
                                          std::optional<stream_chat_command::DocumentRetrievalSettings> with_documents,
                                          OptionalText stream_event_channel);
+
+// Documents.
+CommandResult handle_ingest_document(const shell::AppHandle& app, std::filesystem::path doc_path,
+                                     const std::shared_ptr<VectorDbState>& vector_db, uint32_t max_chunk_size,
+                                     std::optional<ingest_document::DocumentIngestionMode> mode);
+CommandResult handle_get_document_names(const std::shared_ptr<VectorDbState>& vectors);
+CommandResult handle_delete_document(std::filesystem::path doc_path, const std::shared_ptr<VectorDbState>& vectors);
 
 // Downloads.
 CommandResult handle_pause_download(const shell::AppHandle& app, std::string download_id);

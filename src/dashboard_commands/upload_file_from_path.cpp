@@ -1,6 +1,5 @@
 #include "src/dashboard_commands/handlers.h"
 #include "src/dashboard_commands/upload_transfer.h"
-#include "src/dashboard_commands/uploads.h"
 
 namespace qel::dashboard_commands {
 

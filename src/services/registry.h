@@ -23,11 +23,17 @@ class BuiltinToolSource;
 namespace qel::vector_db {
 class TextEmbedder;
 }
+namespace qel::document_ocr {
+class DocumentOcr;
+}
 namespace qel::download_manager {
 class DownloadServices;
 }
 namespace qel::app::startup {
 class Services;
+}
+namespace qel::extensions::commands {
+class DashboardSyncActions;
 }
 
 namespace qel::services {
@@ -38,14 +44,18 @@ struct Registry {
 
   // The built-in tools of each agent a model backend builds.
   std::shared_ptr<const model_engine::rig_tools::BuiltinToolSource> builtin_tools;
-  // Query embedding for the document search of a chat turn.
+  // Query embedding for the document search of a chat turn (the local model of the store).
   std::shared_ptr<const vector_db::TextEmbedder> text_embedding;
+  // OCR of whole documents for ingestion.
+  std::shared_ptr<const document_ocr::DocumentOcr> document_ocr;
   // Tracked downloads and their sessions.
   std::shared_ptr<download_manager::DownloadServices> download_manager;
   // The extension server and scan, the local artifact storage and the local dashboard that the
   // setup hook starts (by default: a scan, no servers, and the local dashboard's start and address,
   // which the hook does not run while the seeding is not built).
   std::shared_ptr<app::startup::Services> startup;
+  // The installs and uninstalls of the dashboard synchronisation (the extension operations).
+  std::shared_ptr<const extensions::commands::DashboardSyncActions> dashboard_extensions;
 };
 
 // The registry registered with the application, else the defaults.

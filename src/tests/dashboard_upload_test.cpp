@@ -84,7 +84,7 @@ class DashboardUpload : public ::testing::Test {
     app_ = shell::HeadlessShell::create(shell::build_application_context(ui::interface_assets()).value(),
                                         output_.sink());
     app_->set_spawner([](std::function<void()> task) { (void)rt::spawn(std::move(task)); });
-    app_->set_dispatcher(&dispatch);
+    app_->set_dispatcher(&app::dispatch);
     app_->manage(holder_);
     loop_ = std::thread([this] { app_->run(); });
     qel_dashboard::InitUploadReply started;

@@ -384,7 +384,8 @@ uint32_t snapshot_chunk_size(const json::Value& args) {
 }
 
 Result<json::Value> upsert_document_snapshot(app::VectorDbState& state, std::string_view caller,
-                                             const json::Value& args) {
+                                             const json::Value& args,
+                                             const std::function<Status(const app::VectorDB&)>& prepare_model) {
   auto name = text_arg(args, "documentName", "document_name");
   if (!name || unicode::is_blank(*name)) return Err("documentName is required");
   auto text = text_arg(args, "content", "text");
@@ -395,6 +396,11 @@ Result<json::Value> upsert_document_snapshot(app::VectorDbState& state, std::str
   if (!**guard) return Err("vector database not initialized");
   const std::string file_name = dispatch::sanitize_snapshot_file_name(*name);
   const std::string path = "extension-snapshots/" + std::string(caller) + "/" + file_name;
+  // A blank text has no chunks to embed: it fails below without fetching the model.
+  if (prepare_model && !unicode::is_blank(*text)) {
+    if (auto prepared = prepare_model(***guard); !prepared.ok())
+      return Err("replace document snapshot failed: " + prepared.error().message);
+  }
   auto replaced = vector_db::replace_owned_document_chunks(***guard, path, *text, chunk_size,
                                                            {kSnapshotSource, std::string(caller)});
   if (!replaced.ok()) return Err("replace document snapshot failed: " + replaced.error().message);
