@@ -2,6 +2,7 @@
 // installer, then the stored row on a real main database in a temporary folder (names, sealed
 // keys, a failed save), then the two commands against the loopback stand-in dashboard.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <future>
@@ -17,8 +18,13 @@
 #include "src/dashboard_commands/sync_commands.h"
 #include "src/dashboard_commands/synced_state_rows.h"
 #include "src/dashboard_commands/tests/answers.h"
+#include "common/encoding.h"
+#include "common/log.h"
 #include "src/db/db_utils.h"
 #include "testing/fake_dashboard.h"
+#include "testing/fake_web_server.h"
+#include "testing/file_bytes.h"
+#include "testing/tar_writer.h"
 
 namespace qel::dashboard_commands {
 namespace {
@@ -260,6 +266,53 @@ TEST_F(SyncedState, FailedSaveUndoesInstalls) {
   auto stored = rows();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]["dashboardName"], "Before");
+}
+
+// The real installer: a payload served on loopback is installed from a loopback dashboard, and
+// removed again when access ends; a plain remote dashboard's offer is only logged.
+TEST_F(SyncedState, RealInstallerAndPlainRemoteDashboards) {
+  (**manager_.write()).root_dir = dir / "extensions";
+  const auto archive = dir / "p.tar.xz";
+  auto tar = qel::testing::TarWriter::create(archive);
+  tar->file("ext/extension.json", R"({"id":"e1","name":"E","version":"1.0.0","entry":"index.html"})");
+  tar->file("ext/index.html", "<p>hi</p>");
+  ASSERT_TRUE(tar->finish());
+  const std::string payload = qel::testing::slurp(archive);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(payload.data(), payload.size(), digest, &size, EVP_sha256(), nullptr);
+  auto host = qel::testing::FakeWebServer::start().value();
+  host->set_page("/p.tar.xz", {.body = payload, .content_type = "application/octet-stream"});
+  ExtensionHighLevel o = offer("d1", "e1");
+  o.payload_url = host->url("/p.tar.xz");
+  o.payload_sha256 = encoding::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), size));
+
+  const auto& real = *extensions::commands::installed_extension_sync_actions();
+  auto sync_with_real = [&](const std::string& url, GetAvailableResourcesReplyHighLevel view) {
+    return get_and_sync_dashboard::sync_dashboard_extensions(url, std::move(view), "D", *state_, manager_,
+                                                             SyncServices{real, store_});
+  };
+  if (!log::installed()) ASSERT_TRUE(log::install({.ansi = false, .filter = log::Filter::parse("info")}).ok());
+  ::testing::internal::CaptureStdout();
+  auto remote = sync_with_real("http://dash.example:8080/", resources({"d1"}, {o}));
+  const std::string logged = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(remote.ok());
+  EXPECT_TRUE(remote->auto_installed_dashboard_extensions.empty());
+  EXPECT_NE(logged.find("skipping auto-install from a dashboard reached without TLS"), std::string::npos) << logged;
+  EXPECT_FALSE((**manager_.read()).installed.contains("e1"));
+
+  const std::string local = "local-dashboard://default";
+  auto installed = sync_with_real(local, resources({"d1"}, {o}));
+  ASSERT_TRUE(installed.ok());
+  EXPECT_EQ(installed->auto_installed_dashboard_extensions, (std::vector<Auto>{{"d1", "e1"}}));
+  EXPECT_TRUE((**manager_.read()).installed.contains("e1"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "extensions" / "e1" / "index.html"));
+
+  auto removed = sync_with_real(local, resources({}, {o}));
+  ASSERT_TRUE(removed.ok());
+  EXPECT_TRUE(removed->auto_installed_dashboard_extensions.empty());
+  EXPECT_FALSE((**manager_.read()).installed.contains("e1"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "extensions" / "e1"));
 }
 
 // ---- the two commands against the stand-in dashboard ----
