@@ -70,42 +70,45 @@ class StrictConversion {
     return std::move(converted).value();
   }
 
-  template <class Ids>
-  Result<std::vector<MemberHighLevel>, Json> members(const Ids& ids) const {
-    std::vector<MemberHighLevel> out;
+  // The views of every id in order; the first id that `find` fails on fails the list.
+  template <class View, class Ids, class Find>
+  static Result<std::vector<View>, Json> every(const Ids& ids, Find find) {
+    std::vector<View> out;
     for (const std::string& id : ids) {
-      auto it = members_.find(id);
-      if (it == members_.end()) return Err(Json("member should exist in id mapping!"));
-      out.push_back(it->second);
+      QEL_TRY(View view, find(id));
+      out.push_back(std::move(view));
     }
     return out;
   }
   template <class Ids>
+  Result<std::vector<MemberHighLevel>, Json> members(const Ids& ids) const {
+    return every<MemberHighLevel>(ids, [&](const std::string& id) -> Result<MemberHighLevel, Json> {
+      auto it = members_.find(id);
+      if (it == members_.end()) return Err(Json("member should exist in id mapping!"));
+      return it->second;
+    });
+  }
+  template <class Ids>
   Result<std::vector<ModelHighLevel>, Json> models(const Ids& ids) const {
-    std::vector<ModelHighLevel> out;
     const auto& mapping = reply_.modelidmapping();
-    for (const std::string& id : ids) {
+    return every<ModelHighLevel>(ids, [&](const std::string& id) -> Result<ModelHighLevel, Json> {
       auto it = mapping.find(id);
       if (it == mapping.end()) {
         return Err(Json("Model should exist in id mapping! Model id: " + id + ", mapping: " + listing(mapping)));
       }
-      QEL_TRY(auto converted, model(id, it->second));
-      out.push_back(std::move(converted));
-    }
-    return out;
+      return model(id, it->second);
+    });
   }
   template <class Ids>
   Result<std::vector<AgentHighLevel>, Json> agents(const Ids& ids) const {
-    std::vector<AgentHighLevel> out;
     const auto& mapping = reply_.agentidmapping();
-    for (const std::string& id : ids) {
+    return every<AgentHighLevel>(ids, [&](const std::string& id) -> Result<AgentHighLevel, Json> {
       auto it = mapping.find(id);
       if (it == mapping.end()) {
         return Err(Json("Agent should exist in id mapping! Agent id: " + id + ", mapping: " + listing(mapping)));
       }
-      out.push_back(exts::agent_object_to_high_level(id, it->second));
-    }
-    return out;
+      return exts::agent_object_to_high_level(id, it->second);
+    });
   }
   // The views of the ids the mapping has; the others are left out.
   template <class View, class Ids, class Mapping, class Convert>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "src/commands/dashboard_logins.h"
-#include "src/commands/tests/main_database_state.h"
+#include "src/dashboard_commands/tests/keyed_database.h"
 #include "src/dashboard_commands/get_cross_dashboard_workspaces.h"
 #include "src/dashboard_commands/synced_state_rows.h"
 #include "src/db/db_utils.h"
@@ -18,17 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 using dashboard_commands::get_and_sync_dashboard::DashboardSyncedState;
 
-class CrossDashboardWorkspaces : public testing::MainDatabaseState {
+class CrossDashboardWorkspaces : public dashboard_commands::testing::KeyedDatabase {
  protected:
-  void SetUp() override {
-    MainDatabaseState::SetUp();
-    options_.key_file = dir / "secrets.key";
-    options_.wait = {.checks = 3, .interval = 1ms};
-    ASSERT_TRUE(app::secrets_manager::create_key_file_if_missing(*options_.key_file).ok());
-  }
   void login(std::string_view url, std::string user) {
     ASSERT_TRUE(dashboard_logins::store_dashboard_login(*state_, url::Url::parse(url).value(), {std::move(user), "pw"},
-                                                        options_)
+                                                        store_)
                     .ok());
   }
   void synced(std::string url, std::string name, std::vector<std::pair<std::string, std::string>> workspaces) {
@@ -49,11 +43,10 @@ class CrossDashboardWorkspaces : public testing::MainDatabaseState {
     ASSERT_TRUE(handle.create("dashboard_synced_state", *value).ok());
   }
   std::vector<CrossDashboardWorkspace> list() {
-    auto got = cross_dashboard_workspaces(*state_, options_);
+    auto got = cross_dashboard_workspaces(*state_, store_);
     EXPECT_TRUE(got.ok()) << (got.ok() ? "" : json::dump(got.error()));
     return got.ok() ? *got : std::vector<CrossDashboardWorkspace>{};
   }
-  app::secrets_manager::StoreOptions options_;
 };
 
 TEST_F(CrossDashboardWorkspaces, ReachableDashboardsInByteOrder) {
@@ -78,7 +71,7 @@ TEST_F(CrossDashboardWorkspaces, ReachableDashboardsInByteOrder) {
 TEST_F(CrossDashboardWorkspaces, UnreadableRowIsAnError) {
   auto handle = db();
   ASSERT_TRUE(handle.query("CREATE dashboard_synced_state CONTENT {dashboardName: 5}").ok());
-  auto got = cross_dashboard_workspaces(*state_, options_);
+  auto got = cross_dashboard_workspaces(*state_, store_);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error()["status"], "error");
   EXPECT_EQ(got.error()["message"].get<std::string>().rfind("Failed to read dashboard_synced_state: invalid type: ", 0),

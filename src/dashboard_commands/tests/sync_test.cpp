@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
-#include "src/commands/tests/main_database_state.h"
 #include "src/dashboard_commands/sync_commands.h"
 #include "src/dashboard_commands/synced_state_rows.h"
 #include "src/dashboard_commands/tests/answers.h"
+#include "src/dashboard_commands/tests/keyed_database.h"
 #include "common/encoding.h"
 #include "common/log.h"
 #include "src/db/db_utils.h"
@@ -168,14 +168,8 @@ TEST(SyncExtensionList, InstallRequest) {
                                                              o.payload_sha256}));
 }
 
-class SyncedState : public commands::testing::MainDatabaseState {
+class SyncedState : public testing::KeyedDatabase {
  protected:
-  void SetUp() override {
-    MainDatabaseState::SetUp();
-    store_.key_file = dir / "secrets.key";
-    store_.wait = {.checks = 3, .interval = 1ms};
-    ASSERT_TRUE(app::secrets_manager::create_key_file_if_missing(*store_.key_file).ok());
-  }
   Result<DashboardSyncedState, json::Value> sync(const std::string& url, GetAvailableResourcesReplyHighLevel view,
                                                  std::optional<std::string> name) {
     return get_and_sync_dashboard::sync_dashboard_extensions(url, std::move(view), std::move(name), *state_,
@@ -188,7 +182,6 @@ class SyncedState : public commands::testing::MainDatabaseState {
     for (const auto& row : (*got)[0]->as_array()) out.push_back(db::db_utils::from_database_value(row));
     return out;
   }
-  app::secrets_manager::StoreOptions store_;
   app::ExtensionManagerState manager_;
   RecordingActions actions_;
 };
