@@ -12,6 +12,7 @@
 #include "src/bindings/types.h"
 #include "src/commands/handlers.h"
 #include "src/dashboard_admin_commands/handlers.h"
+#include "src/dashboard_commands/get_cross_dashboard_workspaces.h"
 #include "src/dashboard_commands/handlers.h"
 
 namespace qel::app::type_bindings {
@@ -52,7 +53,8 @@ constexpr CommandSpec kCommands[] = {
      handler<&handle_extract_n_ctx_train_from_gguf_command>},
     {"fetch_server_models", Async, "address: text, api_key: opt<text>", "result<list<@ServerModelInfo>,json>",
      handler<&handle_fetch_server_models>},
-    {"get_cross_dashboard_workspaces", Async, "database", "result<list<@CrossDashboardWorkspace>,json>"},
+    {"get_cross_dashboard_workspaces", Async, "database", "result<list<@CrossDashboardWorkspace>,json>",
+     handler<&get_cross_dashboard_workspaces::handle_get_cross_dashboard_workspaces>},
     {"get_document_names", Async, "vector_db_state", "result<list<text>,text>",
      handler<&handle_get_document_names>},
     {"get_full_thread_object", Async, "database, thread_id: text", "result<opt<@ThreadData>,json>",
@@ -287,9 +289,9 @@ constexpr CommandSpec kCommands[] = {
     {"forgot_password", Async, "email: text, client_holder", "result<@StandardReply,json>",
      handler<&dashboard_commands::handle_forgot_password>},
     {"get_and_sync_dashboard", Async, "client_holder, database, extension_manager, token: opt<str>",
-     "result<@DashboardSyncedState,json>"},
+     "result<@DashboardSyncedState,json>", handler<&dashboard_commands::handle_get_and_sync_dashboard>},
     {"get_available_resources", Async, "client_holder, database, extension_manager, token: opt<str>",
-     "result<@GetAvailableResourcesReplyHighLevel,json>"},
+     "result<@GetAvailableResourcesReplyHighLevel,json>", handler<&dashboard_commands::handle_get_available_resources>},
     {"get_dashboard_feedback", Async, "client_holder, token: str, workspace_id: str",
      "result<list<@FeedbackEntryHighLevel>,json>", handler<&dashboard_commands::handle_get_dashboard_feedback>},
     {"get_user_info", Async, "client_holder, token: str", "result<@UserInfoHighLevel,json>",
@@ -323,15 +325,18 @@ constexpr CommandSpec kCommands[] = {
     {"replace_workspace_file_from_path", Async,
      "client_holder, file_path: text, filename: text, workspace_id: text, file_id: text, token: text, "
      "webview_window, event_tag: text",
-     "result<json,json>"},
+     "result<json,json>",
+     handler<&dashboard_commands::handle_replace_workspace_file_from_path>},
     {"upload_file_from_path", Async,
      "client_holder, file_path: text, filename: text, workspace_id: text, group_id: opt<text>, token: text, "
      "webview_window, event_tag: text",
-     "result<json,json>"},
+     "result<json,json>",
+     handler<&dashboard_commands::handle_upload_file_from_path>},
     {"upload_workspace_file_from_path", Async,
      "client_holder, file_path: text, filename: text, workspace_id: text, parent_id: opt<text>, "
      "visibility: opt<text>, token: text, webview_window, event_tag: text",
-     "result<json,json>"},
+     "result<json,json>",
+     handler<&dashboard_commands::handle_upload_workspace_file_from_path>},
     {"update_workspace_file_permissions", Async,
      "client_holder, token: str, workspace_id: text, file_id: text, permissions: u32", "result<json,json>",
       handler<&dashboard_commands::handle_update_workspace_file_permissions>},

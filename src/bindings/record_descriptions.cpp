@@ -97,6 +97,8 @@ constexpr F kDashboardSyncedState[] = {{"id", "opt<str>"},
                                        {"auto_installed_dashboard_extensions",
                                         "list<@AutoInstalledDashboardExtension>"}};
 constexpr F kAutoInstalledDashboardExtension[] = {{"dashboard_extension_id", "str"}, {"extension_id", "str"}};
+constexpr F kCrossDashboardWorkspace[] = {{"dashboard_url", "str"}, {"dashboard_name", "str"}, {"username", "str"},
+                                        {"workspace_id", "str"}, {"workspace_name", "str"}};
 constexpr F kModelLibraryStateInput[] = {{"id", "str"}, {"download_entry", "@ModelDownloadEntry"}};
 constexpr F kModelLibraryStateEntry[] = {{"model_id", "str"},
                                          {"downloaded", "bool"},
@@ -276,6 +278,8 @@ const RecordTable kTables[] = {
     {"DashboardSyncedState", " Snapshot of a dashboard and its synced high-level resources.", kSyncModule, true,
      kDashboardSyncedState},
     {"AutoInstalledDashboardExtension", "", kSyncModule, true, kAutoInstalledDashboardExtension},
+    {"CrossDashboardWorkspace", " Workspace metadata projected across all synced dashboards.",
+     "ponterra_lib::commands::get_cross_dashboard_workspaces", false, kCrossDashboardWorkspace},
     {"FeedbackEntryHighLevel", " High-level feedback entry for the UI.",
      "ponterra_lib::dashboard_commands::get_dashboard_feedback", false, kFeedbackEntryHighLevel},
     {"ReadFileBytesReply", " Byte-level file payload returned to the dashboard UI.",

@@ -18,6 +18,7 @@
 #include "src/dashboard_admin_commands/add_extension.h"
 #include "src/dashboard_admin_commands/artifact_endpoint_payloads.h"
 #include "src/dashboard_commands/get_and_sync_dashboard.h"
+#include "src/dashboard_commands/get_cross_dashboard_workspaces.h"
 #include "src/dashboard_commands/get_dashboard_feedback.h"
 #include "src/dashboard_commands/read_file_bytes.h"
 #include "src/db/chat/thread.h"
@@ -48,7 +49,7 @@ constexpr RecordCodec kRequestForm{&request_form_reader<M>};
 
 constexpr RecordSpec kRecords[] = {
     {"CreateArtifactEndpointPayload", "ponterra_lib::dashboard_admin_commands::create_artifact_endpoint", {}, &kCodecOf<::qel::dashboard_admin_commands::create_artifact_endpoint::CreateArtifactEndpointPayload>, &define_from_table},
-    {"CrossDashboardWorkspace", "ponterra_lib::commands::get_cross_dashboard_workspaces"},
+    {"CrossDashboardWorkspace", "ponterra_lib::commands::get_cross_dashboard_workspaces", {}, &kCodecOf<::qel::commands::get_cross_dashboard_workspaces::CrossDashboardWorkspace>, &define_from_table},  // answered only
     {"DashboardExtensionDistributionManifest", "ponterra_lib::extensions::commands", {}, nullptr, &define_from_table},  // answered only
     {"DashboardExtensionInput", "ponterra_lib::dashboard_admin_commands::add_extension", {}, &kCodecOf<::qel::dashboard_admin_commands::add_extension::DashboardExtensionInput>, &define_from_table},
     {"DashboardExtensionInstallRequest", "ponterra_lib::extensions::commands", {}, &kCodecOf<::qel::extensions::commands::DashboardExtensionInstallRequest>, &define_from_table},

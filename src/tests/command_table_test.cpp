@@ -190,19 +190,13 @@ TEST(CommandTable, ShellSuppliedNames) {
   for (const auto& [name, kind] : cases) EXPECT_EQ(injected_kind(name), kind) << name;
 }
 
-// Commands whose handler is still the shared placeholder. Each subsystem that lands takes its
-// commands off this list; it ends empty.
+// Every command has its own handler: none is left on the shared placeholder.
 TEST(CommandTable, CommandsStillOnThePlaceholder) {
-  const std::set<std::string_view> expected = {
-    "get_and_sync_dashboard", "get_available_resources", "get_cross_dashboard_workspaces",
-    "replace_workspace_file_from_path",
-    "upload_file_from_path", "upload_workspace_file_from_path",
-};
   std::set<std::string_view> placeholder;
   for (const auto& c : commands()) {
     if (c.on_placeholder()) placeholder.insert(c.name());
   }
-  EXPECT_EQ(placeholder, expected);
+  EXPECT_EQ(placeholder, std::set<std::string_view>{});
 }
 
 // Services whose slot of the registry still holds the shared "not available yet" placeholder

@@ -14,7 +14,8 @@ export type SimpleMessage = { "role": Text; "message": Text; };
 export type SummarizationResult = { /** Whether summarization was performed */ "wasSummarized": boolean; /** The ID of the newly created subthread (if any) */ "subthreadId": Text | null; /** The original message count before summarization */ "originalMessageCount": number; /** Number of messages that were summarized */ "summarizedMessageCount": number; /** The summary text (if summarization occurred) */ "summaryText": Text | null; };
 /** Represents a single model returned by an OpenAI-compatible `/v1/models` endpoint. */
 export type ServerModelInfo = { "id": Text; "ownedBy"?: Text; };
-export type CrossDashboardWorkspace = unknown;
+/** Workspace metadata projected across all synced dashboards. */
+export type CrossDashboardWorkspace = { "dashboardUrl": Text; "dashboardName": Text; "username": Text; "workspaceId": Text; "workspaceName": Text; };
 export type InstallationDiagnostics = { "installationId": Text | null; "version": Text; "debugReportingEnabled": boolean; };
 /** Derived local state for a single model entry. */
 export type ModelLibraryStateEntry = { "modelId": Text; "downloaded": boolean; "loaded": boolean; "loadingStatus": Text; "attributes": List<Text> | null; };
