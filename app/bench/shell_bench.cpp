@@ -12,6 +12,7 @@
 //   shell_bench [--rounds N] [--calls N] [--threads N]   runs every case (folder in a temp dir)
 //   shell_bench make-folder DIR [THREADS]                writes an application-data folder
 //   shell_bench peer                                     the plain JSON-lines program
+//   shell_bench stages DIR                               times the thread list's stages in process
 //
 // SHELL_BENCH_DIR names a folder to keep the generated application-data folder in between runs.
 #include <fcntl.h>
@@ -40,6 +41,10 @@
 #include "src/db/chat/thread_store.h"
 #include "src/db/db_utils.h"
 #include "src/db/main_database.h"
+#include "src/secrets_manager/secrets.h"
+#include "src/commands/get_thread_list.h"
+#include "src/commands/command.h"
+#include "platform/shell/call.h"
 
 extern char** environ;
 
@@ -72,6 +77,8 @@ double median(std::vector<double> v) {
 
 void make_folder(const fs::path& dir, int count) {
   fs::create_directories(dir / "backend");
+  if (auto key = qel::app::secrets_manager::create_key_file_if_missing(dir / "secrets.key"); !key.ok())
+    die(key.error().message);
   auto opened = qel::app::open_main_database(dir / "backend" / "main_db");
   if (!opened.ok()) die(opened.error().message);
   qel::docdb::Database db = std::move(opened).value();
@@ -124,6 +131,35 @@ int run_peer() {
     std::fflush(stdout);
   }
   std::free(data);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The thread list's stages in this process: the query with its rows read as threads, the
+// interface form, the writing of the answer, and the shell's check of it.
+
+int run_stages(const fs::path& dir) {
+  auto t_open = Clock::now();
+  auto opened = qel::app::open_main_database(dir / "backend" / "main_db");
+  if (!opened.ok()) die(opened.error().message);
+  std::printf("opening with the schema %.1f ms\n", ms_since(t_open, Clock::now()));
+  qel::docdb::Database db = std::move(opened).value();
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = Clock::now();
+    auto rows = qel::db::chat::list_threads(db, {});
+    if (!rows.ok()) die(rows.error().message);
+    auto t1 = Clock::now();
+    auto visible = qel::commands::get_thread_list::visible_threads_for_interface(std::move(rows).value());
+    auto t2 = Clock::now();
+    qel::shell::Reply reply = qel::commands::reply_list(visible);
+    auto t3 = Clock::now();
+    auto checked = qel::shell::checked_reply(std::move(reply));
+    auto t4 = Clock::now();
+    if (!checked.ok()) die("the answer is not valid");
+    std::printf("query and rows %.1f ms, interface form %.1f ms, writing %.1f ms, check %.1f ms (%zu bytes)\n",
+                ms_since(t0, t1), ms_since(t1, t2), ms_since(t2, t3), ms_since(t3, t4),
+                std::get<qel::shell::WrittenJson>(*checked).text.size());
+  }
   return 0;
 }
 
@@ -378,6 +414,7 @@ void bench_start(const Setup& s, const std::string& headless, const std::string&
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "peer") return run_peer();
+  if (argc >= 3 && std::string_view(argv[1]) == "stages") return run_stages(argv[2]);
   if (argc >= 3 && std::string_view(argv[1]) == "make-folder") {
     make_folder(argv[2], argc >= 4 ? std::atoi(argv[3]) : 10000);
     return 0;

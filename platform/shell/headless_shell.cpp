@@ -7,11 +7,17 @@
 
 namespace qel::shell {
 
-HeadlessShell::HeadlessShell(ApplicationContext context, Output output)
-    : Shell(std::move(context)), output_(std::move(output)) {}
+HeadlessShell::HeadlessShell(ApplicationContext context, Output output, Flush flush)
+    : Shell(std::move(context)), output_(std::move(output)), flush_(std::move(flush)) {}
 
-std::shared_ptr<HeadlessShell> HeadlessShell::create(ApplicationContext context, Output output) {
-  return std::shared_ptr<HeadlessShell>(new HeadlessShell(std::move(context), std::move(output)));
+std::shared_ptr<HeadlessShell> HeadlessShell::create(ApplicationContext context, Output output, Flush flush) {
+  return std::shared_ptr<HeadlessShell>(new HeadlessShell(std::move(context), std::move(output), std::move(flush)));
+}
+
+void HeadlessShell::write_line(const std::string& line) {
+  if (!output_) return;
+  output_(line);
+  unflushed_ = true;
 }
 
 void HeadlessShell::post(std::function<void()> task) {
@@ -42,10 +48,10 @@ void HeadlessShell::call(Json id, IncomingCall incoming) {
     handle_call(std::move(incoming), [this, weak, id](bool ok, Reply value) {
       auto self = weak.lock();
       if (!self) return;
-      std::string line = answer_line(id, ok, value);
+      std::string line = answer_line(id, ok, std::move(value));
       post([this, line = std::move(line)] {
         --pending_calls_;
-        if (output_) output_(line);
+        write_line(line);
       });
     });
   });
@@ -57,9 +63,7 @@ void HeadlessShell::call_line(std::string_view text) {
     call(line.id ? std::move(*line.id) : Json(nullptr), std::move(*line.call));
     return;
   }
-  post([this, reply = invalid_line_reply(line)] {
-    if (output_) output_(reply);
-  });
+  post([this, reply = invalid_line_reply(line)] { write_line(reply); });
 }
 
 void HeadlessShell::deliver_event(const std::optional<std::string>& target, const std::string& name,
@@ -67,7 +71,7 @@ void HeadlessShell::deliver_event(const std::optional<std::string>& target, cons
   std::string line = "{\"event\":" + reply_text(Json(name)) + ",\"payload\":" + reply_text(payload);
   if (target) line += ",\"window\":" + reply_text(Json(*target));
   line += "}";
-  if (output_) output_(line);
+  write_line(line);
 }
 
 int HeadlessShell::run() {
@@ -77,8 +81,14 @@ int HeadlessShell::run() {
     std::function<void()> task;
     {
       std::unique_lock lock(mu_);
+      if (tasks_.empty() && unflushed_ && flush_) {
+        unflushed_ = false;
+        lock.unlock();
+        flush_();
+        lock.lock();
+      }
       cv_.wait(lock, [&] { return exiting_ || !tasks_.empty(); });
-      if (exiting_) return exit_code_;
+      if (exiting_) break;
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
@@ -94,6 +104,8 @@ int HeadlessShell::run() {
     }
     if (exit_when_idle_ && pending_calls_ == 0 && idle) exit(0);
   }
+  if (unflushed_ && flush_) flush_();
+  return exit_code_;
 }
 
 Status HeadlessShell::create_window(const WindowSpec& window_spec) {

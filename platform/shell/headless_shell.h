@@ -20,8 +20,11 @@ class HeadlessShell : public Shell {
   // {"id":...,"ok":false,"error":...} for answers, {"event":name,"payload":...} (plus "window" for
   // targeted events) for events. A written answer or payload is embedded verbatim.
   using Output = std::function<void(const std::string& line)>;
+  // Called on the loop's thread whenever it has handed out lines and nothing more is queued, so an
+  // output that buffers its lines passes them on in batches, never keeping one back while idle.
+  using Flush = std::function<void()>;
 
-  static std::shared_ptr<HeadlessShell> create(ApplicationContext context, Output output);
+  static std::shared_ptr<HeadlessShell> create(ApplicationContext context, Output output, Flush flush = {});
 
   // Any thread: queues a call as if a page of `call.window` sent it.
   void call(Json id, IncomingCall call);
@@ -50,11 +53,15 @@ class HeadlessShell : public Shell {
   int run() override;
 
  protected:
-  HeadlessShell(ApplicationContext context, Output output);
+  HeadlessShell(ApplicationContext context, Output output, Flush flush);
   void deliver_event(const std::optional<std::string>& target, const std::string& name, const Reply& payload) override;
 
  private:
+  // Loop thread: one line to the output.
+  void write_line(const std::string& line);
   Output output_;
+  Flush flush_;
+  bool unflushed_ = false;  // loop thread only
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;

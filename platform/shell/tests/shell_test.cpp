@@ -236,6 +236,9 @@ TEST_F(Bridge, WrittenAnswersAndEventsPassVerbatim) {
       {"test_written", {{"text", R"({"a":)"}}, R"("ok":false,"error":"command test_written gave an answer that is not valid JSON"})"},
       {"test_written", {{"text", R"({"a":1} {"b":2})"}}, R"("ok":false,"error":"command test_written gave an answer that is not valid JSON"})"},
       {"test_written", {{"text", "{\"b\":\"x\xff\",\"a\":1}"}}, "\"ok\":true,\"value\":{\"b\":\"x\xEF\xBF\xBD\",\"a\":1}}"},
+      // The writer's own text is not parsed again; its UTF-8 is still mended.
+      {"test_writer_text", {{"text", record}}, R"("ok":true,"value":{"zeta":1,"alpha":{"b":true,"a":null}}})"},
+      {"test_writer_text", {{"text", "{\"b\":\"x\xff\",\"a\":1}"}}, "\"ok\":true,\"value\":{\"b\":\"x\xEF\xBF\xBD\",\"a\":1}}"},
       {"test_emit_written", {{"text", R"({"z":[1,2],"a":"x"})"}}, R"("ok":true,"value":"sent"})"},
       {"test_emit_written", {{"text", "[1,"}}, R"("ok":true,"value":"refused"})"},
   };
