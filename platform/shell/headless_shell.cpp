@@ -35,15 +35,19 @@ void HeadlessShell::exit(int code) {
     exiting_ = true;
   }
   cv_.notify_one();
+  room_.notify_all();
 }
 
 void HeadlessShell::exit_when_idle() {
   post([this] { exit_when_idle_ = true; });
 }
 
-void HeadlessShell::call(Json id, IncomingCall incoming) {
+void HeadlessShell::call(Json id, IncomingCall incoming) { post_call(std::move(id), std::move(incoming), false); }
+
+void HeadlessShell::post_call(Json id, IncomingCall incoming, bool from_line) {
   std::weak_ptr<Shell> weak = weak_from_this();
-  post([this, weak, id = std::move(id), incoming = std::move(incoming)]() mutable {
+  post([this, weak, from_line, id = std::move(id), incoming = std::move(incoming)]() mutable {
+    if (from_line) line_taken_up();
     ++pending_calls_;
     handle_call(std::move(incoming), [this, weak, id](bool ok, Reply value) {
       auto self = weak.lock();
@@ -57,13 +61,29 @@ void HeadlessShell::call(Json id, IncomingCall incoming) {
   });
 }
 
+void HeadlessShell::line_taken_up() {
+  {
+    std::lock_guard lock(mu_);
+    --queued_lines_;
+  }
+  room_.notify_one();
+}
+
 void HeadlessShell::call_line(std::string_view text) {
   CallLine line = read_call_line(text);
+  {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queued_lines_ < kMaxQueuedLines || exiting_; });
+    ++queued_lines_;
+  }
   if (line.call) {
-    call(line.id ? std::move(*line.id) : Json(nullptr), std::move(*line.call));
+    post_call(line.id ? std::move(*line.id) : Json(nullptr), std::move(*line.call), true);
     return;
   }
-  post([this, reply = invalid_line_reply(line)] { write_line(reply); });
+  post([this, reply = invalid_line_reply(line)] {
+    line_taken_up();
+    write_line(reply);
+  });
 }
 
 void HeadlessShell::deliver_event(const std::optional<std::string>& target, const std::string& name,

@@ -29,8 +29,11 @@ class HeadlessShell : public Shell {
   // Any thread: queues a call as if a page of `call.window` sent it.
   void call(Json id, IncomingCall call);
   // Any thread: one input line of the headless program (see read_call_line): queued as a call,
-  // or answered with its "invalid input line" error (carrying its id when one can be read).
+  // or answered with its "invalid input line" error (carrying its id when one can be read). While
+  // kMaxQueuedLines lines wait for the loop, the next one waits here (further input stays unread
+  // in its pipe instead of piling up in memory).
   void call_line(std::string_view line);
+  static constexpr int kMaxQueuedLines = 256;
   // Any thread: ends the loop once every call made so far has its answer.
   void exit_when_idle();
   // Addresses handed to the system by the opener (recorded instead of launched).
@@ -59,6 +62,9 @@ class HeadlessShell : public Shell {
  private:
   // Loop thread: one line to the output.
   void write_line(const std::string& line);
+  // Queues a call; one that came from an input line gives its place back when the loop takes it up.
+  void post_call(Json id, IncomingCall incoming, bool from_line);
+  void line_taken_up();
   Output output_;
   Flush flush_;
   bool unflushed_ = false;  // loop thread only
@@ -68,6 +74,8 @@ class HeadlessShell : public Shell {
   bool exiting_ = false;
   int exit_code_ = 0;
   bool exit_when_idle_ = false;
+  int queued_lines_ = 0;  // input lines handed to the loop and not yet taken up; under mu_
+  std::condition_variable room_;
   int pending_calls_ = 0;  // touched on the loop thread only
   std::vector<std::string> windows_;
   std::vector<std::string> opened_;
