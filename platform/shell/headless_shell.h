@@ -2,6 +2,7 @@
 // JSON text through one output callback, on the thread that runs the loop, in order.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -29,9 +30,9 @@ class HeadlessShell : public Shell {
   // Any thread: queues a call as if a page of `call.window` sent it.
   void call(Json id, IncomingCall call);
   // Any thread: one input line of the headless program (see read_call_line): queued as a call,
-  // or answered with its "invalid input line" error (carrying its id when one can be read). While
-  // kMaxQueuedLines lines wait for the loop, the next one waits here (further input stays unread
-  // in its pipe instead of piling up in memory).
+  // or answered with its "invalid input line" error (carrying its id when one can be read). When
+  // kMaxQueuedLines lines wait for the loop, the next one waits here until half of them are taken
+  // up (further input stays unread in its pipe instead of piling up in memory).
   void call_line(std::string_view line);
   static constexpr int kMaxQueuedLines = 256;
   // Any thread: ends the loop once every call made so far has its answer.
@@ -62,8 +63,9 @@ class HeadlessShell : public Shell {
  private:
   // Loop thread: one line to the output.
   void write_line(const std::string& line);
-  // Queues a call; one that came from an input line gives its place back when the loop takes it up.
-  void post_call(Json id, IncomingCall incoming, bool from_line);
+  // The loop's task of a call; one that came from an input line gives its place back when the
+  // loop takes it up.
+  std::function<void()> call_task(Json id, IncomingCall incoming, bool from_line);
   void line_taken_up();
   Output output_;
   Flush flush_;
@@ -72,6 +74,7 @@ class HeadlessShell : public Shell {
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool exiting_ = false;
+  std::atomic<bool> stopping_{false};  // exiting_, read without the lock
   int exit_code_ = 0;
   bool exit_when_idle_ = false;
   int queued_lines_ = 0;  // input lines handed to the loop and not yet taken up; under mu_
