@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/unicode.h"
+
 namespace qel::json {
 namespace {
 
@@ -226,33 +228,7 @@ std::string dump_pretty(const Value& v) {
 
 std::string describe_string(std::string_view s) { return "string " + debug_quoted(s); }
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-          // C1 control characters (U+0080..U+009F).
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-          ++i;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string debug_quoted(std::string_view s) { return unicode::debug_quoted(s); }
 
 std::string describe_float(double d) { return "floating point `" + format_f64(d) + "`"; }
 

@@ -84,8 +84,9 @@ std::string dump_pretty(const Value& v);
 // integer `5`, floating point `0.5`, string "a\"b", sequence, map.
 std::string describe(const Value& v);
 std::string describe_string(std::string_view s);
-// A text between double quotes as debug output shows it: '"', '\\', newline, carriage return, tab
-// and NUL escaped, other control characters (C0, DEL, C1) written as \u{hex}.
+// A text between double quotes as debug output shows it (unicode::debug_quoted): '"', '\\',
+// newline, carriage return, tab and NUL escaped, other non-printable characters and combining
+// marks written as \u{hex}.
 std::string debug_quoted(std::string_view s);
 std::string describe_float(double d);
 

@@ -59,4 +59,12 @@ std::string_view truncate_bytes(std::string_view text, size_t max_bytes);
 // True when byte offset `index` starts a character or is the end of the text.
 bool is_char_boundary(std::string_view text, size_t index);
 
+// The text between double quotes as debug output shows it: '"' and '\\' behind a backslash;
+// NUL, tab, line feed and carriage return as \0 \t \n \r; every other character that is not
+// printable (control and format characters, surrogates, private-use and unassigned code points,
+// line and paragraph separators, space separators other than the ASCII space) and every
+// character that extends a grapheme (combining marks) as \u{hex}, lower-case without leading
+// zeros; all else unchanged. Ill-formed bytes are shown as U+FFFD.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace qel::unicode

@@ -110,6 +110,7 @@ std::string status_text(const CallStatus& status) {
   if (!status.message.empty()) {
     out += ", message: " + qel::json::debug_quoted(status.message);
   }
+  if (status.cause) out += ", source: " + *status.cause;
   return out;
 }
 
@@ -170,6 +171,12 @@ qel::Result<DashboardClient> DashboardClient::lazy(std::string_view address, con
 DashboardClient DashboardClient::with_receive_limit(size_t bytes) const {
   DashboardClient copy = *this;
   copy.receive_limit_ = bytes;
+  return copy;
+}
+
+DashboardClient DashboardClient::with_call_timeout(std::chrono::milliseconds timeout) const {
+  DashboardClient copy = *this;
+  copy.call_timeout_ = timeout;
   return copy;
 }
 

@@ -45,6 +45,8 @@ struct CallStatus {
   std::string message;
   std::string details;
   Metadata metadata;
+  // The failure below the protocol that the status was made from, when there is one.
+  std::optional<std::string> cause;
 };
 
 enum StatusCode : int {
@@ -53,7 +55,9 @@ enum StatusCode : int {
   kOutOfRange = 11, kUnimplemented = 12, kInternal = 13, kUnavailable = 14, kDataLoss = 15, kUnauthenticated = 16,
 };
 
-// "code: 'Some requested entity was not found', message: \"Role does not exist\"".
+// "code: 'Some requested entity was not found', message: \"Role does not exist\"": the code's
+// description, the message (when not empty) quoted as debug output shows text, and the cause
+// (when there is one) after ", source: ".
 std::string status_text(const CallStatus& status);
 
 // Sets the one "authorization" entry to the token exactly (replacing any earlier ones). A token
@@ -98,6 +102,8 @@ class DashboardClient {
   static qel::Result<DashboardClient> lazy(std::string_view address, const ChannelSettings& settings);
 
   DashboardClient with_receive_limit(size_t bytes) const;
+  // The same channel with another time a call may take.
+  DashboardClient with_call_timeout(std::chrono::milliseconds timeout) const;
   DashboardClient with_send_limit(size_t bytes) const;
   std::optional<size_t> receive_limit() const { return receive_limit_; }
   std::optional<size_t> send_limit() const { return send_limit_; }

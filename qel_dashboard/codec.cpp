@@ -1,477 +1,239 @@
 #include "qel_dashboard/codec.h"
 
-#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/map.h>
-#include <google/protobuf/reflection.h>
+#include <google/protobuf/repeated_ptr_field.h>
 
 #include "qel_dashboard/schema.h"
 
 namespace qel_dashboard {
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
-
-// ---- the schema as the codec walks it ----
-// Each message type gets a plan once: its fields in number order with what the wire needs of them
-// (kind, presence, the key's bytes, the names for error texts) and, for nested types, the plan of
-// the nested type.
-
-enum class Kind : uint8_t { kBool, kUInt32, kUInt64, kString, kBytes, kMessage, kStringList, kMessageList, kStringMap, kMessageMap };
-
-enum WireType : int { kVarint = 0, kSixtyFourBit = 1, kLengthDelimited = 2, kStartGroup = 3, kEndGroup = 4, kThirtyTwoBit = 5 };
-
-// One entry of a map field as the encoder sees it; `text` for maps of strings, `value` for maps of
-// messages.
-struct MapEntryView {
-  const std::string* key;
-  const std::string* text;
-  const Message* value;
-};
-
-// Typed access to one map field of a generated message.
-struct MapOps {
-  void (*entries)(const Message& owner, std::vector<MapEntryView>& out);
-  // Puts the entry in place of any earlier one with that key.
-  void (*put_text)(Message* owner, std::string&& key, std::string&& text);
-  // Same for maps of messages; the value is swapped in from `value`, which is left holding a
-  // value to be cleared.
-  void (*put_message)(Message* owner, std::string&& key, Message* value);
-};
-
 template <class T>
-struct Accessor;
-template <class C, class R>
-struct Accessor<R (C::*)() const> {
-  using Owner = C;
-  using Map = std::remove_cvref_t<R>;
-};
+using List = google::protobuf::RepeatedPtrField<T>;
+template <class V>
+using Map = google::protobuf::Map<std::string, V>;
 
-template <auto Get, auto Mutable>
-const MapOps* map_ops() {
-  using Owner = typename Accessor<decltype(Get)>::Owner;
-  using Map = typename Accessor<decltype(Get)>::Map;
-  using Value = typename Map::mapped_type;
-  static const MapOps ops{
-      [](const Message& owner, std::vector<MapEntryView>& out) {
-        for (const auto& [k, v] : (static_cast<const Owner&>(owner).*Get)()) {
-          if constexpr (std::is_same_v<Value, std::string>) {
-            out.push_back({&k, &v, nullptr});
-          } else {
-            out.push_back({&k, nullptr, &v});
-          }
-        }
-      },
-      [](Message* owner, std::string&& key, std::string&& text) {
-        if constexpr (std::is_same_v<Value, std::string>) {
-          (*(static_cast<Owner*>(owner)->*Mutable)())[std::move(key)] = std::move(text);
-        }
-      },
-      [](Message* owner, std::string&& key, Message* value) {
-        if constexpr (!std::is_same_v<Value, std::string>) {
-          (*(static_cast<Owner*>(owner)->*Mutable)())[std::move(key)].Swap(static_cast<Value*>(value));
-        }
-      },
-  };
-  return &ops;
-}
+enum WireType : uint32_t { kVarint = 0, kSixtyFourBit = 1, kLengthDelimited = 2, kStartGroup = 3, kEndGroup = 4, kThirtyTwoBit = 5 };
 
-// The map fields of the schema, by message and field number.
-const MapOps* find_map_ops(const FieldDescriptor* f) {
-  struct Known {
-    const Descriptor* owner;
-    int number;
-    const MapOps* ops;
-  };
-  using R = GetAvailableResourcesReply;
-  static const Known known[] = {
-      {R::descriptor(), R::kMemberIdMappingFieldNumber, map_ops<&R::memberidmapping, &R::mutable_memberidmapping>()},
-      {R::descriptor(), R::kModelIdMappingFieldNumber, map_ops<&R::modelidmapping, &R::mutable_modelidmapping>()},
-      {R::descriptor(), R::kAgentIdMappingFieldNumber, map_ops<&R::agentidmapping, &R::mutable_agentidmapping>()},
-      {R::descriptor(), R::kToolIdMappingFieldNumber, map_ops<&R::toolidmapping, &R::mutable_toolidmapping>()},
-      {R::descriptor(), R::kServerIdMappingFieldNumber, map_ops<&R::serveridmapping, &R::mutable_serveridmapping>()},
-      {R::descriptor(), R::kExtensionIdMappingFieldNumber, map_ops<&R::extensionidmapping, &R::mutable_extensionidmapping>()},
-      {InitUploadObj::descriptor(), InitUploadObj::kMetadataFieldNumber,
-       map_ops<&InitUploadObj::metadata, &InitUploadObj::mutable_metadata>()},
-      {ArtifactObject::descriptor(), ArtifactObject::kMetadataFieldNumber,
-       map_ops<&ArtifactObject::metadata, &ArtifactObject::mutable_metadata>()},
-      {InitWorkspaceFileUploadObj::descriptor(), InitWorkspaceFileUploadObj::kMetadataFieldNumber,
-       map_ops<&InitWorkspaceFileUploadObj::metadata, &InitWorkspaceFileUploadObj::mutable_metadata>()},
-      {InitWorkspaceFileReplacementObj::descriptor(), InitWorkspaceFileReplacementObj::kMetadataFieldNumber,
-       map_ops<&InitWorkspaceFileReplacementObj::metadata, &InitWorkspaceFileReplacementObj::mutable_metadata>()},
-  };
-  for (const auto& k : known) {
-    if (k.owner == f->containing_type() && k.number == f->number()) return k.ops;
-  }
-  return nullptr;
-}
+// Encoding walks the message twice in the same order through the generated accessors. The first
+// walk (the measure functions) measures every nested message and map entry once, innermost first,
+// and leaves the body lengths in a trail in walk order; the second (write) writes straight into the
+// output sized by the first, taking each nested length from the trail.
+using Trail = std::vector<size_t>;
+class Writer;
+class Reader;
 
-struct TypePlan;
+// measure, write and read of every message of the schema, generated from it; they lay out which
+// of the helpers below each field uses.
+#include "qel_dashboard/codec_messages_decl.inc"
 
-struct FieldPlan {
-  const FieldDescriptor* field;
-  Kind kind;
-  bool presence;  // written when present, even when empty or 0
-  uint8_t key[5];  // the key's varint (one or two bytes for the schema's field numbers)
-  uint8_t key_len;
-  int expected_wire;
-  std::string name;               // in decode errors
-  const TypePlan* type = nullptr;  // nested message, list element or map value
-  const MapOps* map = nullptr;
-  // Lists: where the list lies inside every message of the type, as reflection reports it.
-  size_t offset = 0;
-
-  const google::protobuf::RepeatedPtrField<std::string>& strings(const Message& m) const {
-    return *reinterpret_cast<const google::protobuf::RepeatedPtrField<std::string>*>(reinterpret_cast<const char*>(&m) + offset);
-  }
-  const google::protobuf::RepeatedPtrField<Message>& messages(const Message& m) const {
-    return *reinterpret_cast<const google::protobuf::RepeatedPtrField<Message>*>(reinterpret_cast<const char*>(&m) + offset);
-  }
-  google::protobuf::RepeatedPtrField<std::string>* mutable_strings(Message* m) const {
-    return reinterpret_cast<google::protobuf::RepeatedPtrField<std::string>*>(reinterpret_cast<char*>(m) + offset);
-  }
-};
-
-struct TypePlan {
-  const Descriptor* descriptor = nullptr;
-  const Message* prototype = nullptr;
-  const Reflection* reflection = nullptr;  // one per generated type
-  std::vector<FieldPlan> fields;  // ascending field number
-  std::vector<int> by_number;     // field number -> index into fields, -1 when not declared
-
-  const FieldPlan* find(uint32_t number) const {
-    if (number >= by_number.size()) return nullptr;
-    int i = by_number[number];
-    return i < 0 ? nullptr : &fields[static_cast<size_t>(i)];
-  }
-};
-
-Kind kind_of(const FieldDescriptor* f) {
-  if (f->is_map()) {
-    return f->message_type()->map_value()->type() == FieldDescriptor::TYPE_MESSAGE ? Kind::kMessageMap : Kind::kStringMap;
-  }
-  bool is_message = f->type() == FieldDescriptor::TYPE_MESSAGE;
-  if (f->is_repeated()) return is_message ? Kind::kMessageList : Kind::kStringList;
-  switch (f->type()) {
-    case FieldDescriptor::TYPE_BOOL: return Kind::kBool;
-    case FieldDescriptor::TYPE_UINT32: return Kind::kUInt32;
-    case FieldDescriptor::TYPE_UINT64: return Kind::kUInt64;
-    case FieldDescriptor::TYPE_BYTES: return Kind::kBytes;
-    case FieldDescriptor::TYPE_MESSAGE: return Kind::kMessage;
-    default: return Kind::kString;
-  }
-}
-
-// Where a list field lies inside a message of a generated type: the same for every message of the
-// type, so it is taken once from reflection and then used to read lists in place.
-size_t list_offset(const Message& probe, const FieldDescriptor* f) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  const Reflection* r = probe.GetReflection();
-  const void* list = f->type() == FieldDescriptor::TYPE_MESSAGE ? static_cast<const void*>(&r->GetRepeatedPtrField<Message>(probe, f))
-                                                               : static_cast<const void*>(&r->GetRepeatedPtrField<std::string>(probe, f));
-#pragma GCC diagnostic pop
-  return static_cast<size_t>(static_cast<const char*>(list) - reinterpret_cast<const char*>(&probe));
-}
-
-class Plans {
- public:
-  Plans() {
-    const auto* file = schema_file();
-    auto* factory = google::protobuf::MessageFactory::generated_factory();
-    for (int i = 0; i < file->message_type_count(); ++i) {
-      const Descriptor* d = file->message_type(i);
-      plans_[d].descriptor = d;
-      plans_[d].prototype = factory->GetPrototype(d);
-      plans_[d].reflection = plans_[d].prototype->GetReflection();
-    }
-    for (auto& [d, plan] : plans_) {
-      std::unique_ptr<Message> probe(plan.prototype->New());
-      for (int i = 0; i < d->field_count(); ++i) plan.fields.push_back(field_plan(d->field(i), *probe));
-      std::sort(plan.fields.begin(), plan.fields.end(),
-                [](const FieldPlan& a, const FieldPlan& b) { return a.field->number() < b.field->number(); });
-      int top = plan.fields.empty() ? 0 : plan.fields.back().field->number();
-      plan.by_number.assign(static_cast<size_t>(top) + 1, -1);
-      for (size_t j = 0; j < plan.fields.size(); ++j) plan.by_number[plan.fields[j].field->number()] = static_cast<int>(j);
-    }
-  }
-
-  const TypePlan* find(const Descriptor* d) const {
-    auto it = plans_.find(d);
-    return it == plans_.end() ? nullptr : &it->second;
-  }
-
- private:
-  FieldPlan field_plan(const FieldDescriptor* f, const Message& probe) {
-    FieldPlan p{};
-    p.field = f;
-    p.kind = kind_of(f);
-    p.presence = !f->is_repeated() && f->has_presence();
-    p.expected_wire = p.kind == Kind::kBool || p.kind == Kind::kUInt32 || p.kind == Kind::kUInt64 ? kVarint : kLengthDelimited;
-    uint32_t key = (static_cast<uint32_t>(f->number()) << 3) | static_cast<uint32_t>(p.expected_wire);
-    p.key_len = 0;
-    for (; key >= 0x80; key >>= 7) p.key[p.key_len++] = static_cast<uint8_t>((key & 0x7f) | 0x80);
-    p.key[p.key_len++] = static_cast<uint8_t>(key);
-    p.name = snake_case_name(f->name());
-    const Descriptor* nested = nullptr;
-    if (p.kind == Kind::kMessage || p.kind == Kind::kMessageList) nested = f->message_type();
-    if (p.kind == Kind::kMessageMap) nested = f->message_type()->map_value()->message_type();
-    if (nested) p.type = &plans_.at(nested);
-    if (f->is_map()) p.map = find_map_ops(f);
-    if (p.kind == Kind::kStringList || p.kind == Kind::kMessageList) p.offset = list_offset(probe, f);
-    return p;
-  }
-
-  std::unordered_map<const Descriptor*, TypePlan> plans_;
-};
-
-// The plan of a generated message of the schema; none for any other message (a dynamic message
-// of the same type has another layout).
-const TypePlan* plan_of(const Message& m) {
-  static const Plans plans;
-  const TypePlan* plan = plans.find(m.GetDescriptor());
-  return plan && plan->reflection == m.GetReflection() ? plan : nullptr;
-}
-
-// A bool or number field: its value when it is written.
-std::optional<uint64_t> scalar(const FieldPlan& f, const Reflection* r, const Message& m) {
-  if (f.presence && !r->HasField(m, f.field)) return std::nullopt;
-  uint64_t v = f.kind == Kind::kBool     ? (r->GetBool(m, f.field) ? 1 : 0)
-               : f.kind == Kind::kUInt32 ? r->GetUInt32(m, f.field)
-                                         : r->GetUInt64(m, f.field);
-  if (!f.presence && v == 0) return std::nullopt;
-  return v;
-}
-
-size_t varint_size(uint64_t v) {
+constexpr size_t varint_size(uint64_t v) {
   // 1 + the number of further 7-bit groups that the significant bits need.
   int bits = 64 - __builtin_clzll(v | 1);
   return static_cast<size_t>((bits + 6) / 7);
 }
 
-// ---- encoding ----
-// Two walks over the message in the same order. The first (Measurer) reads every singular field
-// once through reflection and leaves a trail of what it found, in walk order: for a singular
-// string or message field the value's address (0 when it is not written), and for every nested
-// message and map entry the length of its body, filled in once the body has been measured, from
-// the innermost level outward. The second (Writer) writes straight into the output sized by the
-// first, taking lengths and singular values from the trail; lists are read in place both times.
+// ---- measuring ----
 
-using Trail = std::vector<uintptr_t>;
+template <uint32_t K>
+inline constexpr size_t kKeySize = varint_size(K);
 
-class Measurer {
- public:
-  explicit Measurer(Trail& trail) : trail_(trail) {}
+template <uint32_t K>
+size_t text_size(const std::string& s) {
+  return kKeySize<K> + varint_size(s.size()) + s.size();
+}
 
-  size_t message(const TypePlan& t, const Message& m) {
-    const Reflection* r = t.reflection;
-    size_t n = 0;
-    std::string scratch;
-    for (const FieldPlan& f : t.fields) {
-      const FieldDescriptor* fd = f.field;
-      switch (f.kind) {
-        case Kind::kBool:
-        case Kind::kUInt32:
-        case Kind::kUInt64:
-          if (auto v = scalar(f, r, m)) n += f.key_len + varint_size(*v);
-          break;
-        case Kind::kString:
-        case Kind::kBytes: {
-          const std::string* s = nullptr;
-          if (!f.presence || r->HasField(m, fd)) {
-            s = &r->GetStringReference(m, fd, &scratch);
-            assert(s != &scratch && "the trail keeps the address of the field's own text");
-            if (!f.presence && s->empty()) s = nullptr;
-          }
-          trail_.push_back(reinterpret_cast<uintptr_t>(s));
-          if (s) n += f.key_len + varint_size(s->size()) + s->size();
-          break;
-        }
-        case Kind::kMessage:
-          if (r->HasField(m, fd)) {
-            const Message& sub = r->GetMessage(m, fd);
-            trail_.push_back(reinterpret_cast<uintptr_t>(&sub));
-            n += f.key_len + nested(*f.type, sub);
-          } else {
-            trail_.push_back(0);
-          }
-          break;
-        case Kind::kStringList:
-          for (const std::string& s : f.strings(m)) n += f.key_len + varint_size(s.size()) + s.size();
-          break;
-        case Kind::kMessageList:
-          for (const Message& element : f.messages(m)) n += f.key_len + nested(*f.type, element);
-          break;
-        case Kind::kStringMap:
-        case Kind::kMessageMap:
-          if (f.map) n += map(f, m);
-          break;
-      }
-    }
-    return n;
+template <uint32_t K>
+size_t implicit_text_size(const std::string& s) {
+  return s.empty() ? 0 : text_size<K>(s);
+}
+
+template <uint32_t K, class T>
+size_t number_size(T v) {
+  return kKeySize<K> + varint_size(static_cast<uint64_t>(v));
+}
+
+template <uint32_t K, class T>
+size_t implicit_number_size(T v) {
+  return v ? number_size<K>(v) : 0;
+}
+
+// The length varint and the body of a nested message; the body's length goes into its slot.
+template <class M>
+size_t nested_size(const M& m, Trail& t) {
+  size_t slot = t.size();
+  t.push_back(0);
+  size_t body = measure(m, t);
+  t[slot] = body;
+  return varint_size(body) + body;
+}
+
+template <uint32_t K, class M>
+size_t message_size(const M& m, Trail& t) {
+  return kKeySize<K> + nested_size(m, t);
+}
+
+template <uint32_t K>
+size_t text_list_size(const List<std::string>& list) {
+  size_t n = kKeySize<K> * static_cast<size_t>(list.size());
+  for (const std::string& s : list) n += varint_size(s.size()) + s.size();
+  return n;
+}
+
+template <uint32_t K, class M>
+size_t message_list_size(const List<M>& list, Trail& t) {
+  size_t n = kKeySize<K> * static_cast<size_t>(list.size());
+  for (const M& element : list) n += nested_size(element, t);
+  return n;
+}
+
+// A map entry is a small message: the key as field 1 unless empty, the value as field 2 unless it
+// is the default of its type.
+size_t entry_text_size(const std::string& s) { return s.empty() ? 0 : 1 + varint_size(s.size()) + s.size(); }
+
+template <uint32_t K>
+size_t text_map_size(const Map<std::string>& map) {
+  size_t n = 0;
+  for (const auto& [k, v] : map) {
+    size_t body = entry_text_size(k) + entry_text_size(v);
+    n += kKeySize<K> + varint_size(body) + body;
   }
+  return n;
+}
 
- private:
-  // The length varint and the body of a nested message; the body's length goes into its slot.
-  size_t nested(const TypePlan& t, const Message& m) {
-    size_t slot = trail_.size();
-    trail_.push_back(0);
-    size_t body = message(t, m);
-    trail_[slot] = body;
-    return varint_size(body) + body;
+// Every entry leaves two slots: the entry's body length, then the value's (0 for a default value,
+// which is left out).
+template <uint32_t K, class V>
+size_t message_map_size(const Map<V>& map, Trail& t) {
+  size_t n = 0;
+  for (const auto& [k, v] : map) {
+    size_t slot = t.size();
+    t.push_back(0);
+    t.push_back(0);
+    size_t value = measure(v, t);  // a message of no bytes is the default and adds no slots
+    t[slot + 1] = value;
+    size_t body = entry_text_size(k) + (value > 0 ? 1 + varint_size(value) + value : 0);
+    t[slot] = body;
+    n += kKeySize<K> + varint_size(body) + body;
   }
+  return n;
+}
 
-  size_t map(const FieldPlan& f, const Message& m) {
-    std::vector<MapEntryView> entries;
-    f.map->entries(m, entries);
-    size_t n = 0;
-    for (const MapEntryView& e : entries) {
-      size_t slot = trail_.size();
-      trail_.push_back(0);
-      size_t body = e.key->empty() ? 0 : 1 + varint_size(e.key->size()) + e.key->size();
-      if (e.text) {
-        if (!e.text->empty()) body += 1 + varint_size(e.text->size()) + e.text->size();
-      } else {
-        size_t value_slot = trail_.size();
-        trail_.push_back(0);
-        size_t value = message(*f.type, *e.value);
-        trail_[value_slot] = value;
-        if (value > 0) {
-          body += 1 + varint_size(value) + value;
-        } else {
-          trail_.resize(value_slot + 1);  // a default value is left out, and so is its trail
-        }
-      }
-      trail_[slot] = body;
-      n += f.key_len + varint_size(body) + body;
-    }
-    return n;
-  }
-
-  Trail& trail_;
-};
+// ---- writing ----
 
 class Writer {
  public:
-  Writer(const Trail& trail, uint8_t* out) : next_(trail.data()), out_(out) {}
+  Writer(const size_t* trail, uint8_t* out) : next_(trail), out_(out) {}
 
-  void message(const TypePlan& t, const Message& m) {
-    const Reflection* r = t.reflection;
-    for (const FieldPlan& f : t.fields) {
-      switch (f.kind) {
-        case Kind::kBool:
-        case Kind::kUInt32:
-        case Kind::kUInt64:
-          if (auto v = scalar(f, r, m)) {
-            key(f);
-            varint(*v);
-          }
-          break;
-        case Kind::kString:
-        case Kind::kBytes:
-          if (const auto* s = reinterpret_cast<const std::string*>(*next_++)) {
-            key(f);
-            bytes(*s);
-          }
-          break;
-        case Kind::kMessage:
-          if (const auto* sub = reinterpret_cast<const Message*>(*next_++)) {
-            key(f);
-            nested(*f.type, *sub);
-          }
-          break;
-        case Kind::kStringList:
-          for (const std::string& s : f.strings(m)) {
-            key(f);
-            bytes(s);
-          }
-          break;
-        case Kind::kMessageList:
-          for (const Message& element : f.messages(m)) {
-            key(f);
-            nested(*f.type, element);
-          }
-          break;
-        case Kind::kStringMap:
-        case Kind::kMessageMap:
-          if (f.map) map(f, m);
-          break;
+  template <uint32_t K>
+  void text(const std::string& s) {
+    key<K>();
+    bytes(s);
+  }
+  template <uint32_t K>
+  void implicit_text(const std::string& s) {
+    if (!s.empty()) text<K>(s);
+  }
+  template <uint32_t K, class T>
+  void number(T v) {
+    key<K>();
+    varint(static_cast<uint64_t>(v));
+  }
+  template <uint32_t K, class T>
+  void implicit_number(T v) {
+    if (v) number<K>(v);
+  }
+  template <uint32_t K, class M>
+  void message(const M& m) {
+    key<K>();
+    varint(*next_++);
+    write(m, *this);
+  }
+  template <uint32_t K>
+  void text_list(const List<std::string>& list) {
+    for (const std::string& s : list) text<K>(s);
+  }
+  template <uint32_t K, class M>
+  void message_list(const List<M>& list) {
+    for (const M& element : list) message<K>(element);
+  }
+  template <uint32_t K>
+  void text_map(const Map<std::string>& map) {
+    for (const auto& [k, v] : map) {
+      key<K>();
+      varint(entry_text_size(k) + entry_text_size(v));
+      entry_text<0x0a>(k);
+      entry_text<0x12>(v);
+    }
+  }
+  template <uint32_t K, class V>
+  void message_map(const Map<V>& map) {
+    for (const auto& [k, v] : map) {
+      key<K>();
+      varint(*next_++);
+      entry_text<0x0a>(k);
+      size_t value = *next_++;
+      if (value > 0) {
+        *out_++ = 0x12;
+        varint(value);
+        write(v, *this);
       }
     }
   }
 
  private:
+  template <uint32_t K>
+  void key() {
+    if constexpr (K < 0x80) {
+      *out_++ = static_cast<uint8_t>(K);
+    } else {
+      varint(K);
+    }
+  }
+
   void varint(uint64_t v) {
     for (; v >= 0x80; v >>= 7) *out_++ = static_cast<uint8_t>((v & 0x7f) | 0x80);
     *out_++ = static_cast<uint8_t>(v);
   }
 
-  void key(const FieldPlan& f) {
-    out_[0] = f.key[0];
-    if (f.key_len > 1) std::memcpy(out_ + 1, f.key + 1, f.key_len - 1u);
-    out_ += f.key_len;
-  }
-
   void bytes(const std::string& s) {
     varint(s.size());
-    if (!s.empty()) std::memcpy(out_, s.data(), s.size());
+    std::memcpy(out_, s.data(), s.size());
     out_ += s.size();
   }
 
-  void nested(const TypePlan& t, const Message& m) {
-    varint(*next_++);
-    message(t, m);
+  template <uint8_t K>
+  void entry_text(const std::string& s) {
+    if (s.empty()) return;
+    *out_++ = K;
+    bytes(s);
   }
 
-  void map(const FieldPlan& f, const Message& m) {
-    std::vector<MapEntryView> entries;
-    f.map->entries(m, entries);
-    for (const MapEntryView& e : entries) {
-      key(f);
-      varint(*next_++);
-      if (!e.key->empty()) {
-        *out_++ = 0x0a;
-        bytes(*e.key);
-      }
-      if (e.text) {
-        if (!e.text->empty()) {
-          *out_++ = 0x12;
-          bytes(*e.text);
-        }
-      } else if (*next_ > 0) {
-        *out_++ = 0x12;
-        nested(*f.type, *e.value);
-      } else {
-        ++next_;  // a default value: nothing written
-      }
-    }
-  }
-
-  const uintptr_t* next_;
+  const size_t* next_;
   uint8_t* out_;
 };
 
-// ---- decoding ----
+// ---- reading ----
 
 struct Fault {
   std::string text;
-  std::vector<std::pair<const std::string*, const std::string*>> pairs;  // innermost first
+  std::vector<std::pair<int, int>> pairs;  // (message's place in the schema, field number), innermost first
 };
 
-const char* wire_type_name(int w) {
+const char* wire_type_name(uint32_t w) {
   static const char* const names[] = {"Varint", "SixtyFourBit", "LengthDelimited", "StartGroup", "EndGroup", "ThirtyTwoBit"};
   return names[w];
 }
@@ -520,23 +282,98 @@ class Reader {
 
   const uint8_t* end() const { return end_; }
   const Fault& fault() const { return fault_; }
+  bool before(const uint8_t* stop) const { return p_ < stop; }
 
-  bool message(const TypePlan& t, Message* m, const uint8_t* stop, int budget) {
-    const Reflection* r = t.reflection;
-    while (p_ < stop) {
-      uint32_t number;
-      int wire;
-      if (!key(&number, &wire)) return false;
-      const FieldPlan* f = t.find(number);
-      if (!f) {
-        if (!skip(number, wire, budget)) return false;
-        continue;
-      }
-      if (!field(*f, m, r, wire, budget)) {
-        fault_.pairs.emplace_back(&t.descriptor->name(), &f->name);
-        return false;
-      }
+  // A field key, checked: at most 32 bits, a known wire type, a field number above 0.
+  bool key(uint32_t* out) {
+    uint64_t k;
+    if (p_ < end_ && *p_ < 0x80) {
+      k = *p_++;
+    } else if (!varint(&k)) {
+      return false;
     }
+    if (k > 0xffffffffull) return fail("invalid key value: " + std::to_string(k));
+    if ((k & 7) > 5) return fail("invalid wire type value: " + std::to_string(k & 7));
+    if ((k >> 3) == 0) return fail("invalid tag value: 0");
+    *out = static_cast<uint32_t>(k);
+    return true;
+  }
+
+  // The error arose inside this field of this message.
+  bool within(int message_index, int field_number) {
+    fault_.pairs.emplace_back(message_index, field_number);
+    return false;
+  }
+
+  template <bool Utf8>
+  bool text(uint32_t key, std::string* out) {
+    if (!wire(key, kLengthDelimited)) return false;
+    return payload<Utf8>(out);
+  }
+
+  template <class T, class Set>
+  bool number(uint32_t key, Set set) {
+    if (!wire(key, kVarint)) return false;
+    uint64_t v;
+    if (!varint(&v)) return false;
+    if constexpr (std::is_same_v<T, bool>) {
+      set(v != 0);
+    } else {
+      set(static_cast<T>(v));
+    }
+    return true;
+  }
+
+  template <class M>
+  bool message(uint32_t key, M* m, int budget) {
+    if (!wire(key, kLengthDelimited)) return false;
+    return nested(m, budget);
+  }
+
+  // One map entry: key as field 1, value as field 2, anything else skipped; errors inside it are
+  // named by the map field alone. A later entry with the same key replaces the earlier one.
+  bool text_map(uint32_t key, Map<std::string>* map, int budget) {
+    std::string k;
+    std::string v;
+    if (!entry(key, budget, &k, [&](uint32_t, int) { return payload<true>(&v); })) return false;
+    (*map)[std::move(k)] = std::move(v);
+    return true;
+  }
+
+  template <class V>
+  bool message_map(uint32_t key, Map<V>* map, int budget) {
+    std::string k;
+    V value;
+    if (!entry(key, budget, &k, [&](uint32_t, int inner) { return nested(&value, inner); })) return false;
+    (*map)[std::move(k)].Swap(&value);
+    return true;
+  }
+
+  // Unknown fields: read past by wire type and dropped.
+  bool skip(uint32_t key, int budget) {
+    uint64_t len = 0;
+    switch (key & 7) {
+      case kVarint: return varint(&len);
+      case kSixtyFourBit: len = 8; break;
+      case kThirtyTwoBit: len = 4; break;
+      case kLengthDelimited:
+        if (!varint(&len)) return false;
+        break;
+      case kStartGroup:
+        if (budget == 0) return fail("recursion limit reached");
+        for (;;) {
+          uint32_t inner;
+          if (!this->key(&inner)) return false;
+          if ((inner & 7) == kEndGroup) {
+            if ((inner >> 3) != (key >> 3)) return fail("unexpected end group tag");
+            return true;
+          }
+          if (!skip(inner, budget - 1)) return false;
+        }
+      default: return fail("unexpected end group tag");
+    }
+    if (len > static_cast<uint64_t>(end_ - p_)) return fail("buffer underflow");
+    p_ += len;
     return true;
   }
 
@@ -544,6 +381,11 @@ class Reader {
   bool fail(std::string text) {
     fault_.text = std::move(text);
     return false;
+  }
+
+  bool wire(uint32_t key, WireType expected) {
+    if ((key & 7) == expected) return true;
+    return fail(std::string("invalid wire type: ") + wire_type_name(key & 7) + " (expected " + wire_type_name(expected) + ")");
   }
 
   bool varint(uint64_t* v) {
@@ -565,17 +407,6 @@ class Reader {
     return fail("invalid varint");
   }
 
-  bool key(uint32_t* number, int* wire) {
-    uint64_t k;
-    if (!varint(&k)) return false;
-    if (k > 0xffffffffull) return fail("invalid key value: " + std::to_string(k));
-    *wire = static_cast<int>(k & 7);
-    if (*wire > 5) return fail("invalid wire type value: " + std::to_string(*wire));
-    *number = static_cast<uint32_t>(k >> 3);
-    if (*number == 0) return fail("invalid tag value: 0");
-    return true;
-  }
-
   // A length-delimited payload: [p_, *stop).
   bool length(const uint8_t** stop) {
     uint64_t len;
@@ -585,184 +416,112 @@ class Reader {
     return true;
   }
 
-  bool text(bool utf8, std::string* out) {
+  template <bool Utf8>
+  bool payload(std::string* out) {
     const uint8_t* stop;
     if (!length(&stop)) return false;
     size_t size = static_cast<size_t>(stop - p_);
-    if (utf8 && !valid_utf8(p_, size)) return fail("invalid string value: data is not UTF-8 encoded");
+    if (Utf8 && !valid_utf8(p_, size)) return fail("invalid string value: data is not UTF-8 encoded");
     out->assign(reinterpret_cast<const char*>(p_), size);
     p_ = stop;
     return true;
   }
 
-  bool nested(const TypePlan& t, Message* m, int budget) {
+  template <class M>
+  bool nested(M* m, int budget) {
     if (budget == 0) return fail("recursion limit reached");
     const uint8_t* stop;
     if (!length(&stop)) return false;
-    if (!message(t, m, stop, budget - 1)) return false;
+    if (!read(*this, m, stop, budget - 1)) return false;
     if (p_ != stop) return fail("delimited length exceeded");
     return true;
   }
 
-  bool field(const FieldPlan& f, Message* m, const Reflection* r, int wire, int budget) {
-    if (wire != f.expected_wire) {
-      return fail(std::string("invalid wire type: ") + wire_type_name(wire) + " (expected " + wire_type_name(f.expected_wire) + ")");
-    }
-    const FieldDescriptor* fd = f.field;
-    switch (f.kind) {
-      case Kind::kBool:
-      case Kind::kUInt32:
-      case Kind::kUInt64: {
-        uint64_t v;
-        if (!varint(&v)) return false;
-        if (f.kind == Kind::kBool) r->SetBool(m, fd, v != 0);
-        else if (f.kind == Kind::kUInt32) r->SetUInt32(m, fd, static_cast<uint32_t>(v));
-        else r->SetUInt64(m, fd, v);
-        return true;
-      }
-      case Kind::kString:
-      case Kind::kBytes: {
-        std::string s;
-        if (!text(f.kind == Kind::kString, &s)) return false;
-        r->SetString(m, fd, std::move(s));
-        return true;
-      }
-      case Kind::kStringList: {
-        std::string s;
-        if (!text(true, &s)) return false;
-        f.mutable_strings(m)->Add(std::move(s));
-        return true;
-      }
-      case Kind::kMessage: return nested(*f.type, r->MutableMessage(m, fd), budget);
-      case Kind::kMessageList: return nested(*f.type, r->AddMessage(m, fd), budget);
-      case Kind::kStringMap:
-      case Kind::kMessageMap: return map_entry(f, m, budget);
-    }
-    return true;
-  }
-
-  // One map entry: key as field 1, value as field 2, anything else skipped; errors inside it are
-  // named by the map field alone.
-  bool map_entry(const FieldPlan& f, Message* m, int budget) {
+  // The entry's frame: wire type, budget, length, exact end; `value` reads an occurrence of field 2.
+  template <class Value>
+  bool entry(uint32_t key, int budget, std::string* k, Value value) {
+    if (!wire(key, kLengthDelimited)) return false;
     if (budget == 0) return fail("recursion limit reached");
     const uint8_t* stop;
     if (!length(&stop)) return false;
     const int inner = budget - 1;
-    std::string k;
-    std::string v;
-    std::unique_ptr<Message> value;
-    if (f.kind == Kind::kMessageMap) value = take_scratch(*f.type);
     while (p_ < stop) {
-      uint32_t number;
-      int wire;
-      if (!key(&number, &wire)) return false;
+      uint32_t entry_key;
+      if (!this->key(&entry_key)) return false;
+      uint32_t number = entry_key >> 3;
       if (number == 1 || number == 2) {
-        if (wire != kLengthDelimited) {
-          return fail(std::string("invalid wire type: ") + wire_type_name(wire) + " (expected LengthDelimited)");
-        }
-        if (number == 1) {
-          if (!text(true, &k)) return false;
-        } else if (value) {
-          if (!nested(*f.type, value.get(), inner)) return false;
-        } else if (!text(true, &v)) {
-          return false;
-        }
+        if (!wire(entry_key, kLengthDelimited)) return false;
+        if (!(number == 1 ? payload<true>(k) : value(entry_key, inner))) return false;
         continue;
       }
-      if (!skip(number, wire, inner)) return false;
+      if (!skip(entry_key, inner)) return false;
     }
     if (p_ != stop) return fail("delimited length exceeded");
-    if (!f.map) return true;
-    if (value) {
-      f.map->put_message(m, std::move(k), value.get());
-      give_back(*f.type, std::move(value));
-    } else {
-      f.map->put_text(m, std::move(k), std::move(v));
-    }
     return true;
-  }
-
-  // Unknown fields: read past by wire type and dropped.
-  bool skip(uint32_t number, int wire, int budget) {
-    uint64_t len = 0;
-    switch (wire) {
-      case kVarint: return varint(&len);
-      case kSixtyFourBit: len = 8; break;
-      case kThirtyTwoBit: len = 4; break;
-      case kLengthDelimited:
-        if (!varint(&len)) return false;
-        break;
-      case kStartGroup:
-        if (budget == 0) return fail("recursion limit reached");
-        for (;;) {
-          uint32_t inner;
-          int inner_wire;
-          if (!key(&inner, &inner_wire)) return false;
-          if (inner_wire == kEndGroup) {
-            if (inner != number) return fail("unexpected end group tag");
-            return true;
-          }
-          if (!skip(inner, inner_wire, budget - 1)) return false;
-        }
-      default: return fail("unexpected end group tag");
-    }
-    if (len > static_cast<uint64_t>(end_ - p_)) return fail("buffer underflow");
-    p_ += len;
-    return true;
-  }
-
-  // Values of map entries are read into a spare message of the value type and swapped into the
-  // map; the spares are kept for the next entry.
-  std::unique_ptr<Message> take_scratch(const TypePlan& t) {
-    for (auto& [type, spare] : spares_) {
-      if (type == &t && spare) return std::move(spare);
-    }
-    return std::unique_ptr<Message>(t.prototype->New());
-  }
-
-  void give_back(const TypePlan& t, std::unique_ptr<Message> spare) {
-    spare->Clear();
-    for (auto& [type, slot] : spares_) {
-      if (!slot) {
-        type = &t;
-        slot = std::move(spare);
-        return;
-      }
-    }
-    spares_.emplace_back(&t, std::move(spare));
   }
 
   const uint8_t* p_;
   const uint8_t* end_;
   Fault fault_;
-  std::vector<std::pair<const TypePlan*, std::unique_ptr<Message>>> spares_;
 };
+
+// ---- the messages ----
+
+struct MessageCodec {
+  const Reflection* (*reflection)();
+  size_t (*measure)(const Message&, Trail&);
+  void (*write)(const Message&, Writer&);
+  bool (*read)(Reader&, Message*, const uint8_t* stop, int budget);
+};
+
+template <class M>
+MessageCodec codec_of() {
+  return {&M::GetReflection,
+          [](const Message& m, Trail& t) { return measure(static_cast<const M&>(m), t); },
+          [](const Message& m, Writer& w) { write(static_cast<const M&>(m), w); },
+          [](Reader& r, Message* m, const uint8_t* stop, int budget) { return read(r, static_cast<M*>(m), stop, budget); }};
+}
+
+#include "qel_dashboard/codec_messages.inc"
+
+// The codec of a generated message of the schema; none for any other message (a dynamic message
+// of the same type has another layout).
+const MessageCodec* codec_for(const Message& m) {
+  const auto* d = m.GetDescriptor();
+  if (d->file() != schema_file() || d->containing_type() != nullptr) return nullptr;
+  const MessageCodec& codec = kMessageCodecs[d->index()];
+  return codec.reflection() == m.GetReflection() ? &codec : nullptr;
+}
 
 std::string fault_text(const Fault& fault) {
   std::string text = "failed to decode Protobuf message: ";
-  for (const auto& [msg, field] : fault.pairs) text += *msg + "." + *field + ": ";
+  for (const auto& [message_index, number] : fault.pairs) {
+    const auto* d = schema_file()->message_type(message_index);
+    text += d->name() + "." + snake_case_name(d->FindFieldByNumber(number)->name()) + ": ";
+  }
   return text + fault.text;
 }
 
 qel::Status read_into(std::string_view bytes, Message* message) {
-  const TypePlan* plan = plan_of(*message);
-  if (!plan) return qel::Err("failed to decode Protobuf message: " + message->GetDescriptor()->full_name() + " is not a dashboard message");
+  const MessageCodec* codec = codec_for(*message);
+  if (!codec) return qel::Err("failed to decode Protobuf message: " + message->GetDescriptor()->full_name() + " is not a dashboard message");
   Reader reader(bytes);
-  if (!reader.message(*plan, message, reader.end(), kDecodeBudget)) return qel::Err(fault_text(reader.fault()));
+  if (!codec->read(reader, message, reader.end(), kDecodeBudget)) return qel::Err(fault_text(reader.fault()));
   return qel::Ok();
 }
 
 }  // namespace
 
 void encode_to(const Message& message, std::string& out) {
-  const TypePlan* plan = plan_of(message);
-  assert(plan && "not a generated message of the dashboard schema");
-  if (!plan) return;
+  const MessageCodec* codec = codec_for(message);
+  assert(codec && "not a generated message of the dashboard schema");
+  if (!codec) return;
   Trail trail;
-  size_t total = Measurer(trail).message(*plan, message);
+  size_t total = codec->measure(message, trail);
   size_t start = out.size();
   out.resize(start + total);
-  Writer(trail, reinterpret_cast<uint8_t*>(out.data()) + start).message(*plan, message);
+  Writer writer(trail.data(), reinterpret_cast<uint8_t*>(out.data()) + start);
+  codec->write(message, writer);
 }
 
 std::string encode(const Message& message) {
@@ -772,11 +531,11 @@ std::string encode(const Message& message) {
 }
 
 size_t encoded_len(const Message& message) {
-  const TypePlan* plan = plan_of(message);
-  assert(plan && "not a generated message of the dashboard schema");
-  if (!plan) return 0;
+  const MessageCodec* codec = codec_for(message);
+  assert(codec && "not a generated message of the dashboard schema");
+  if (!codec) return 0;
   Trail trail;
-  return Measurer(trail).message(*plan, message);
+  return codec->measure(message, trail);
 }
 
 qel::Status merge(std::string_view bytes, Message* message) {

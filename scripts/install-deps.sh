@@ -31,16 +31,17 @@ packages=(
   # compression
   libbrotli-dev
   # archives
-  libarchive-dev libzip-dev
+  libarchive-dev liblzma-dev libzip-dev
   # documents, fonts, images, text
   libmupdf-dev libmujs-dev libopenjp2-7-dev libjbig2dec0-dev poppler-utils libfreetype-dev libharfbuzz-dev libcairo2-dev libstb-dev libwebp-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libgumbo-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
-  libcld2-dev fonts-dejavu-core fonts-liberation2 fonts-crosextra-carlito fonts-crosextra-caladea
+  libcld2-dev catdoc fonts-dejavu-core fonts-liberation2 fonts-crosextra-carlito fonts-crosextra-caladea
   libfontconfig-dev zlib1g-dev
   # shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # peers and oracles used by tests
   python3 python3-jinja2 python3-numpy python3-onnx chromium pandoc qpdf python3-reportlab python3-docx
+  python3-openpyxl python3-xlwt
   libreoffice-writer-nogui nginx-light
   # fetching and unpacking
   ca-certificates curl xz-utils
@@ -82,6 +83,22 @@ s3rver_version=3.7.1
 if ! grep -qs "\"version\": \"$s3rver_version\"" "$cache/s3rver/node_modules/s3rver/package.json"; then
   sudo_if_needed mkdir -p "$cache/s3rver"
   sudo_if_needed npm install --silent --no-audit --no-fund --prefix "$cache/s3rver" "s3rver@$s3rver_version"
+fi
+
+# The embedding tests' oracles, installed into the cache folder (the tests find them there):
+# npm @huggingface/tokenizers for token ids and npm onnxruntime-node (the package fetched below
+# for the runtime library, its install script skipped) for vectors.
+tokenizers_version=0.2.0
+oracles="$cache/embedding-oracles"
+if ! grep -qs "\"version\": \"$tokenizers_version\"" "$oracles/node_modules/@huggingface/tokenizers/package.json" ||
+   ! grep -qs "\"version\": \"$ort_node_version\"" "$oracles/node_modules/onnxruntime-node/package.json"; then
+  sudo_if_needed mkdir -p "$cache/ort" "$oracles"
+  tgz="$cache/ort/onnxruntime-node-$ort_node_version.tgz"
+  if [ ! -f "$tgz" ]; then
+    (cd "$cache/ort" && sudo_if_needed npm pack --silent "onnxruntime-node@$ort_node_version" >/dev/null)
+  fi
+  sudo_if_needed npm install --silent --no-audit --no-fund --ignore-scripts --prefix "$oracles" \
+    "@huggingface/tokenizers@$tokenizers_version" "$tgz"
 fi
 
 # ONNX Runtime: headers from Debian's libonnxruntime-dev of a newer suite (fetched through a

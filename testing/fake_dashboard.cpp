@@ -130,17 +130,26 @@ grpc::ServerGenericBidiReactor* FakeDashboard::Impl::CreateReactor(grpc::Generic
   return new Call(this, ctx);
 }
 
-FakeDashboard::FakeDashboard() : impl_(std::make_unique<Impl>()) {
+FakeDashboard::FakeDashboard(const FakeDashboardOptions& options) : impl_(std::make_unique<Impl>()) {
   // Keep gRPC initialised for the life of the test process: when the last server or channel goes
   // away gRPC shuts down, and that can wait up to 10 s for sockets still being closed.
   static const bool kept_up = (grpc_init(), true);
   (void)kept_up;
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+  const bool v6 = options.host.find(':') != std::string::npos;
+  const std::string host = v6 ? "[" + options.host + "]" : options.host;
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (!options.tls_certificate.empty()) {
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({options.tls_private_key, options.tls_certificate});
+    credentials = grpc::SslServerCredentials(tls);
+  }
+  builder.AddListeningPort(host + ":0", credentials, &port_);
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
   builder.RegisterCallbackGenericService(impl_.get());
   impl_->server = builder.BuildAndStart();
+  address_ = (options.tls_certificate.empty() ? "http://" : "https://") + host + ":" + std::to_string(port_);
 }
 
 FakeDashboard::~FakeDashboard() {

@@ -1,7 +1,8 @@
 // In-process stand-in for a Dashboard server on 127.0.0.1 (any free port), built on gRPC's
 // callback generic service: it records each call (method path, client metadata, request bytes)
 // and answers as told per method path: with reply bytes, with a status, with OK and no message,
-// after a delay, or not at all (until the client gives up or the server stops).
+// after a delay, or not at all (until the client gives up or the server stops). It listens on
+// plain HTTP/2, or on TLS with a certificate the test gives it.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,22 @@ struct FakeDashboardCall {
   std::string method;  // "/qel_dashboard.Dashboard/Login"
   std::vector<std::pair<std::string, std::string>> metadata;  // as received, in order
   std::string request;  // message bytes
+
+  // The request read as message type M (a default M when the bytes do not parse).
+  template <class M>
+  M request_as() const {
+    M m;
+    (void)m.ParseFromString(request);
+    return m;
+  }
+  // The values of the "authorization" entries, in order.
+  std::vector<std::string> authorization() const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : metadata) {
+      if (k == "authorization") out.push_back(v);
+    }
+    return out;
+  }
 };
 
 struct FakeDashboardAnswer {
@@ -35,6 +52,10 @@ struct FakeDashboardAnswer {
     a.reply = std::move(bytes);
     return a;
   }
+  // A reply message of any protocol type.
+  template <class M>
+  requires requires(const M& m) { m.SerializeAsString(); }
+  static FakeDashboardAnswer Reply(const M& message) { return Reply(message.SerializeAsString()); }
   static FakeDashboardAnswer Status(int code, std::string message) {
     FakeDashboardAnswer a;
     a.kind = Kind::kStatus;
@@ -55,15 +76,24 @@ struct FakeDashboardAnswer {
   }
 };
 
+struct FakeDashboardOptions {
+  std::string host = "127.0.0.1";  // "::1" for IPv6 loopback
+  // PEM certificate chain and private key: served over TLS instead of plain HTTP/2.
+  std::string tls_certificate;
+  std::string tls_private_key;
+};
+
 class FakeDashboard {
  public:
-  FakeDashboard();
+  FakeDashboard() : FakeDashboard(FakeDashboardOptions{}) {}
+  explicit FakeDashboard(const FakeDashboardOptions& options);
   ~FakeDashboard();
   FakeDashboard(const FakeDashboard&) = delete;
   FakeDashboard& operator=(const FakeDashboard&) = delete;
 
   int port() const { return port_; }
-  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // "http://127.0.0.1:PORT" ("https://" with TLS, "[::1]" for IPv6).
+  std::string address() const { return address_; }
 
   // The answer for one method path; methods without one get an empty reply message.
   void answer(const std::string& method_path, FakeDashboardAnswer answer);
@@ -77,6 +107,7 @@ class FakeDashboard {
  private:
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+  std::string address_;
 };
 
 }  // namespace qel::testing

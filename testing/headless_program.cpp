@@ -100,7 +100,7 @@ void HeadlessProgram::read_output() {
       pending.erase(0, nl + 1);
       Json parsed = Json::parse(line, nullptr, false);
       std::lock_guard lock(mu_);
-      if (parsed.is_discarded()) {  // not a protocol line
+      if (parsed.is_discarded()) {  // not a protocol line: the log
         log_ += line + "\n";
         continue;
       }
@@ -215,6 +215,11 @@ std::optional<int> HeadlessProgram::kill(int signal) {
   }
   exit_status_ = status;
   return exit_status_;
+}
+
+std::string HeadlessProgram::log() {
+  std::lock_guard lock(mu_);
+  return log_;
 }
 
 }  // namespace qel::testing

@@ -51,6 +51,8 @@ class HeadlessProgram {
   // Waits until at least `count` events of this name have arrived; returns them all.
   std::vector<Json> wait_for_events(const std::string& name, size_t count,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The lines of standard output that are not protocol lines (the log), so far.
+  std::string log();
   // Closes standard input and waits for the exit; the exit status (as from waitpid), or nullopt
   // when the program was still running after `timeout` and had to be killed.
   std::optional<int> finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kLog = "docdb";
 constexpr int kBusyTimeoutMs = 30000;
+constexpr int64_t kMmapBytes = int64_t{1} << 31;  // SQLite caps it at its own build limit
 
 Result<sqlite3*> open_connection(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
@@ -24,15 +25,18 @@ Result<sqlite3*> open_connection(const std::filesystem::path& file) {
                                  nullptr);
   if (rc != SQLITE_OK) {
     std::string m = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close(db);
+    sql::close(db);
     return Err(fmt::format("Cannot open the database file {}: {}", file.string(), m));
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   register_functions(db);
-  auto st = sql::exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+  // Reads go through a memory map of the file (shared by every connection through the system's
+  // page cache) instead of one read call per page: a scan over vectors touches a page per row.
+  auto st = sql::exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA mmap_size=" +
+                              std::to_string(kMmapBytes) + ";");
   if (!st.ok()) {
-    sqlite3_close(db);
+    sql::close(db);
     return Err(st.error());
   }
   return db;
@@ -74,8 +78,8 @@ Database::Impl::~Impl() {
   save_cv.notify_all();
   if (saver.joinable()) saver.join();
   if (auto st = save_vectors(); !st.ok()) QEL_WARN(kLog, "vector indexes not saved: {}", st.error().message);
-  for (sqlite3* c : idle_readers) sqlite3_close(c);
-  if (writer) sqlite3_close(writer);
+  for (sqlite3* c : idle_readers) sql::close(c);
+  if (writer) sql::close(writer);
 }
 
 void Database::Impl::start_saver() {

@@ -59,6 +59,9 @@ bool nests_deeper(const Value& v, int levels);
 
 Result<std::vector<float>> as_vector(const Value& v);
 double cosine(const float* a, const float* b, size_t n);
+// The value a parameter expression (`$name`, no member path) stands for, without copying it; null
+// for any other expression or a missing parameter.
+const Value* param_ref(const ast::Expr& e, const Params& params);
 // `needle` is an element of the array `hay`, or a substring of the string `hay`.
 bool contains(const Value& hay, const Value& needle);
 
@@ -150,6 +153,9 @@ struct Row {
 struct ReadShape {
   std::vector<std::string> extra_columns;
   bool vectors = true;  // decode packed vectors into the record
+  // When set, the record holds only these top-level members (and its id): SQLite takes each out
+  // of the stored document, so the whole document is never decoded.
+  std::optional<std::vector<std::string>> members;
 };
 
 std::vector<const FieldDef*> packed_fields(const TableDef& t, std::vector<std::string>* names = nullptr);
@@ -167,7 +173,7 @@ Result<Value> define(Session& s, const ast::Define& d);
 
 // Stores `content` (without "id") as the record `key`; rid 0 inserts, otherwise updates that row.
 // Answers the row's rid. Vector index changes are queued on the session.
-Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, Object content, int64_t rid);
+Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, const Object& content, int64_t rid);
 Status erase(Session& s, const TableDef& t, const Row& r);
 
 // ---------------------------------------------------------------- SELECT (select.cpp)

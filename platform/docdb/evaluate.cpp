@@ -7,6 +7,7 @@
 #include <random>
 
 #include "platform/docdb/engine_stages.h"
+#include "platform/docdb/vector_math.h"
 
 namespace qel::docdb::engine {
 
@@ -91,6 +92,49 @@ Result<std::string> key_text(const Value& k) {
   return Err(fmt::format("Can not use {} as a record key", display(k)));
 }
 
+// The record id a text names as the statement language writes one: "table:key", the key plain,
+// between backticks or between ⟨ ⟩, with backslash escapes inside the quotes as in statements.
+Result<RecordId> record_id_of_text(const std::string& text) {
+  auto refused = [&] { return Err(fmt::format("Could not read '{}' as a record id", text)); };
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) return refused();
+  RecordId id{text.substr(0, colon), ""};
+  std::string_view rest = std::string_view(text).substr(colon + 1);
+  std::string_view close;
+  if (rest.starts_with("`")) close = "`";
+  else if (rest.starts_with("⟨")) close = "⟩";
+  if (close.empty()) {
+    if (rest.empty()) return refused();
+    id.key = std::string(rest);
+    return id;
+  }
+  size_t i = close == "`" ? 1 : std::string_view("⟨").size();
+  for (;;) {
+    if (i >= rest.size()) return refused();
+    if (rest.substr(i) == close) return id;
+    if (rest.substr(i, close.size()) == close) return refused();  // text after the closing quote
+    if (rest[i] == '\\' && i + 1 < rest.size()) {
+      ++i;
+      if (close == "`") {
+        switch (rest[i]) {
+          case 'n': id.key += '\n'; break;
+          case 't': id.key += '\t'; break;
+          case 'r': id.key += '\r'; break;
+          case '0': id.key += '\0'; break;
+          default: id.key += rest[i];
+        }
+        ++i;
+      } else {
+        const size_t n = rest.substr(i, close.size()) == close ? close.size() : 1;
+        id.key += rest.substr(i, n);
+        i += n;
+      }
+      continue;
+    }
+    id.key += rest[i++];
+  }
+}
+
 bool nests_deeper(const Value& v, int levels) {
   if (v.is_array()) {
     if (levels == 0) return true;
@@ -125,15 +169,12 @@ Result<std::vector<float>> as_vector(const Value& v) {
   return out;
 }
 
-double cosine(const float* a, const float* b, size_t n) {
-  double dot = 0, na = 0, nb = 0;
-  for (size_t i = 0; i < n; ++i) {
-    dot += static_cast<double>(a[i]) * b[i];
-    na += static_cast<double>(a[i]) * a[i];
-    nb += static_cast<double>(b[i]) * b[i];
-  }
-  if (na == 0 || nb == 0) return 0;
-  return dot / (std::sqrt(na) * std::sqrt(nb));
+double cosine(const float* a, const float* b, size_t n) { return vmath::cosine(a, b, n); }
+
+const Value* param_ref(const Expr& e, const Params& params) {
+  if (e.kind != EK::Param || e.name == "this" || !e.path.empty()) return nullptr;
+  auto it = params.find(e.name);
+  return it == params.end() ? nullptr : &it->second;
 }
 
 // ---------------------------------------------------------------- evaluation
@@ -211,6 +252,12 @@ Result<Value> call(const Expr& e, const Env& env) {
     if (x.size() != y.size())
       return Err(fmt::format("Incorrect vector dimension ({}). Expected a vector of {} dimension.", y.size(), x.size()));
     return Value(cosine(x.data(), y.data(), x.size()));
+  }
+  if (e.name == "type::thing" && a.size() == 1) {
+    if (a[0].is_record_id()) return a[0];
+    if (!a[0].is_string()) return Err("Incorrect arguments for function type::thing(). Expected a record id");
+    QEL_TRY(auto id, record_id_of_text(a[0].as_string()));
+    return Value(std::move(id));
   }
   if (e.name == "type::thing") {
     QEL_TRY_VOID(argc(2));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/docdb/engine_stages.h"
 
@@ -52,11 +53,16 @@ Status plan_knn(Session& s, const TableDef& t, const Expr& term, const Params& p
   if (term.lhs->kind != EK::Field || term.lhs->path.size() != 1)
     return Err("The nearest-neighbour operator needs a field on its left");
   const std::string& field = term.lhs->path[0];
-  Env env;
-  env.s = &s;
-  env.params = &params;
-  QEL_TRY(auto qv, eval(*term.rhs, env));
-  QEL_TRY(auto q, as_vector(qv));
+  std::vector<float> q;
+  if (const Value* given = param_ref(*term.rhs, params)) {
+    QEL_TRY(q, as_vector(*given));
+  } else {
+    Env env;
+    env.s = &s;
+    env.params = &params;
+    QEL_TRY(auto qv, eval(*term.rhs, env));
+    QEL_TRY(q, as_vector(qv));
+  }
   p.has_knn = true;
   nlohmann::json rids = nlohmann::json::array();
   const IndexDef* ix = t.hnsw_on(field);
@@ -157,6 +163,48 @@ bool mentions_packed(const Expr& e, const TableDef& t) {
 }
 
 bool is_count(const Expr& e) { return e.kind == EK::Call && e.name == "count"; }
+
+// Adds the top-level members of the current row that evaluating `e` can read; false when it may
+// read the whole row ($this outside a filter, a sub-select's $parent) or a member whose name
+// cannot be a path in SQL.
+bool row_members(const Expr& e, std::vector<std::string>& out) {
+  switch (e.kind) {
+    case EK::Field: {
+      const std::string& m = e.path[0];
+      if (m == "id") return true;  // the record key, always read
+      if (!json_path_ok({m})) return false;
+      if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+      return true;
+    }
+    case EK::Param: return e.name != "this";
+    case EK::Subquery:
+    case EK::Knn: return false;
+    // The condition of a filter reads the array's elements, never the row.
+    case EK::Filter: return row_members(*e.lhs, out);
+    default: break;
+  }
+  if (e.lhs && !row_members(*e.lhs, out)) return false;
+  if (e.rhs && !row_members(*e.rhs, out)) return false;
+  for (const auto& a : e.args)
+    if (!row_members(*a, out)) return false;
+  return true;
+}
+
+// The members a SELECT reads of each row, when that is known and smaller than the whole record.
+std::optional<std::vector<std::string>> selected_members(const ast::Select& q, const std::vector<ast::ExprP>& residual,
+                                                         const std::vector<int>& precomputed) {
+  if (q.star) return std::nullopt;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < q.fields.size(); ++i)
+    if (precomputed[i] < 0 && !row_members(*q.fields[i].expr, out)) return std::nullopt;
+  for (const auto& e : residual)
+    if (!row_members(*e, out)) return std::nullopt;
+  for (const auto& o : q.order)
+    if (!row_members(*o.expr, out)) return std::nullopt;
+  for (const auto& g : q.group_by)
+    if (!row_members(*g, out)) return std::nullopt;
+  return out;
+}
 
 // One output row: the record itself for `*`, else an object of the projections. With `group`,
 // count() sums over the group's records; `pre`/`extra` give projections SQLite computed already.
@@ -268,9 +316,15 @@ Result<Value> run_select(Session& s, const ast::Select& q, const Params& params)
     if (e.kind != EK::Call || e.name != "vector::similarity::cosine" || e.args.size() != 2) continue;
     const Expr& f = *e.args[0];
     if (f.kind != EK::Field || f.path.size() != 1 || !t->packed_field(f.path[0]) || !row_free(*e.args[1])) continue;
-    QEL_TRY(auto qv, eval(*e.args[1], env));
-    if (!qv.is_array()) continue;
-    QEL_TRY(auto vec, as_vector(qv));
+    // The query vector is read where the parameter holds it and packed once for the statement.
+    Value evaluated;
+    const Value* qv = param_ref(*e.args[1], params);
+    if (!qv) {
+      QEL_TRY(evaluated, eval(*e.args[1], env));
+      qv = &evaluated;
+    }
+    if (!qv->is_array()) continue;
+    QEL_TRY(auto vec, as_vector(*qv));
     shape.extra_columns.push_back("qel_cosine(\"" + t->packed_field(f.path[0])->column() + "\", " +
                                   plan.b.add(pack_floats(vec)) + ")");
     pre[i] = static_cast<int>(shape.extra_columns.size() - 1);
@@ -281,6 +335,7 @@ Result<Value> run_select(Session& s, const ast::Select& q, const Params& params)
   for (const auto& e : plan.residual) shape.vectors = shape.vectors || mentions_packed(*e, *t);
   for (const auto& o : q.order) shape.vectors = shape.vectors || mentions_packed(*o.expr, *t);
   for (const auto& g : q.group_by) shape.vectors = shape.vectors || mentions_packed(*g, *t);
+  shape.members = selected_members(q, plan.residual, pre);
   QEL_TRY(auto fetched, fetch(s, *t, plan.where, plan.b.args, tail, shape));
   QEL_TRY(auto rows, filter_rows(s, std::move(fetched), plan.residual, params));
   if (plan.has_knn && q.order.empty()) {

@@ -18,13 +18,16 @@ struct Blob {
 // A bound SQL argument: NULL, integer, real, text or blob.
 using Arg = std::variant<std::monostate, int64_t, double, std::string, Blob>;
 
+// A prepared statement. Statements are kept per connection once used: prepare() takes a kept one
+// of the same text when there is one (a statement is used by one Stmt at a time), and the
+// destructor resets it and keeps it for the next prepare(). Connections are closed with close().
 class Stmt {
  public:
   Stmt() = default;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
-  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_) { o.s_ = nullptr; }
-  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_), text_(std::move(o.text_)) { o.s_ = nullptr; }
+  ~Stmt();
 
   static Result<Stmt> prepare(sqlite3* db, const std::string& text);
   Status bind_all(const std::vector<Arg>& args);
@@ -40,9 +43,13 @@ class Stmt {
  private:
   sqlite3* db_ = nullptr;
   sqlite3_stmt* s_ = nullptr;
+  std::string text_;
 };
 
+// Runs statements without results (a single statement through the kept prepared statements).
 Status exec(sqlite3* db, const std::string& text);
+// Finalizes the statements kept for the connection, then closes it.
+void close(sqlite3* db);
 std::string errmsg(sqlite3* db, int rc);
 
 }  // namespace qel::docdb::sql

@@ -13,15 +13,24 @@ namespace {
 using ast::Statement;
 
 // The record as a later read answers it: none members dropped, packed vectors as floats. Built
-// from the content instead of read back, so a write costs no extra read.
-Result<Value> with_id(Object o, const TableDef& t, const std::string& key) {
-  o.erase("id");
-  QEL_TRY(auto stored, to_storage(Value(std::move(o))));
+// from the content instead of read back, so a write costs no extra read. Packed vectors skip the
+// round trip through the storage form (which gives their numbers back unchanged).
+Result<Value> with_id(const Object& content, const TableDef& t, const std::string& key) {
+  Object plain;
+  std::vector<std::pair<std::string, const Array*>> vectors;
+  for (const auto& [name, field] : content) {
+    if (name == "id") continue;
+    if (t.packed_field(name) && field.is_array()) vectors.emplace_back(name, &field.as_array());
+    else plain.emplace(name, field);
+  }
+  QEL_TRY(auto stored, to_storage(Value(std::move(plain))));
   QEL_TRY(Value v, from_storage(stored));
-  for (auto& [name, field] : v.as_object()) {
-    if (!t.packed_field(name) || !field.is_array()) continue;
-    for (auto& x : field.as_array())
-      if (x.is_number()) x = Value(static_cast<double>(static_cast<float>(x.as_number())));
+  for (const auto& [name, list] : vectors) {
+    Array a;
+    a.reserve(list->size());
+    for (const auto& x : *list)
+      a.push_back(x.is_number() ? Value(static_cast<double>(static_cast<float>(x.as_number()))) : x);
+    v.as_object()[name] = Value(std::move(a));
   }
   v.as_object()["id"] = Value(RecordId{t.name, key});
   return v;
@@ -134,8 +143,7 @@ Result<Value> run_create(Session& s, const Statement& st, const Params& params) 
   (void)rid;
   Array out;
   if (st.ret != ast::ReturnMode::None && st.ret != ast::ReturnMode::Before) {
-    content.erase("id");
-    QEL_TRY(auto after, with_id(std::move(content), *t, key));
+    QEL_TRY(auto after, with_id(content, *t, key));
     out.push_back(std::move(after));
   }
   return Value(std::move(out));
@@ -143,26 +151,36 @@ Result<Value> run_create(Session& s, const Statement& st, const Params& params) 
 
 Result<Value> run_insert(Session& s, const Statement& st, const Params& params) {
   QEL_TRY(auto target, resolve_target(s, *st.target, params));
-  Env env;
-  env.s = &s;
-  env.params = &params;
-  QEL_TRY(auto rows, eval(*st.content, env));
-  Array list;
-  if (rows.is_object()) list.push_back(rows);
-  else if (rows.is_array()) list = rows.as_array();
-  else return Err(fmt::format("Can not execute INSERT statement using value {}", display(rows)));
+  // Rows given as a parameter are read where the parameter holds them.
+  Value evaluated;
+  const Value* rows = param_ref(*st.content, params);
+  if (!rows) {
+    Env env;
+    env.s = &s;
+    env.params = &params;
+    QEL_TRY(evaluated, eval(*st.content, env));
+    rows = &evaluated;
+  }
+  std::vector<const Value*> list;
+  if (rows->is_object()) {
+    list.push_back(rows);
+  } else if (rows->is_array()) {
+    list.reserve(rows->as_array().size());
+    for (const auto& r : rows->as_array()) list.push_back(&r);
+  } else {
+    return Err(fmt::format("Can not execute INSERT statement using value {}", display(*rows)));
+  }
   QEL_TRY(TableDef * t, ensure_table(s, target.table));
   Array out;
-  for (auto& r : list) {
-    if (!r.is_object()) return Err(fmt::format("Can not execute INSERT statement using value {}", display(r)));
-    Object content = r.as_object();
+  for (const Value* r : list) {
+    if (!r->is_object()) return Err(fmt::format("Can not execute INSERT statement using value {}", display(*r)));
+    const Object& content = r->as_object();
     QEL_TRY(auto asked, content_key(content, t->name));
     const std::string key = asked ? *asked : generate_key();
     QEL_TRY(int64_t rid, store(s, *t, key, content, 0));
     (void)rid;
-    content.erase("id");
     if (st.ret == ast::ReturnMode::None) continue;
-    QEL_TRY(auto after, with_id(std::move(content), *t, key));
+    QEL_TRY(auto after, with_id(content, *t, key));
     out.push_back(std::move(after));
   }
   return Value(std::move(out));
@@ -213,8 +231,7 @@ Result<Value> run_upsert_update(Session& s, const Statement& st, const Params& p
                              display(content["id"])));
     QEL_TRY(int64_t rid, store(s, *t, r.key, content, r.rid));
     (void)rid;
-    content.erase("id");
-    QEL_TRY(const Value after, with_id(std::move(content), *t, r.key));
+    QEL_TRY(const Value after, with_id(content, *t, r.key));
     if (st.ret != ast::ReturnMode::None) out.push_back(answer(st.ret, before, after));
   }
   return Value(std::move(out));

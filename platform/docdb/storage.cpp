@@ -6,9 +6,11 @@
 // (tables, fields, indexes) are rows of `docdb_catalog`, mirrored in memory by the Catalog.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/docdb/engine_stages.h"
+#include "platform/docdb/vector_math.h"
 
 namespace qel::docdb {
 
@@ -45,6 +47,8 @@ void sql_lower(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 // qel_cosine(blob, blob): cosine similarity of two packed float32 vectors of one length, else NULL.
+// Both are read where SQLite holds them. The second argument is the constant side of a scan (a
+// bound query vector): its squared norm is kept with it for the whole statement.
 void sql_cosine(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) != SQLITE_BLOB || sqlite3_value_type(argv[1]) != SQLITE_BLOB) {
     sqlite3_result_null(ctx);
@@ -56,11 +60,16 @@ void sql_cosine(sqlite3_context* ctx, int, sqlite3_value** argv) {
     return;
   }
   const size_t n = static_cast<size_t>(na) / 4;
-  // Copied out: SQLite gives no alignment guarantee for blob data.
-  std::vector<float> a(n), b(n);
-  std::memcpy(a.data(), sqlite3_value_blob(argv[0]), static_cast<size_t>(na));
-  std::memcpy(b.data(), sqlite3_value_blob(argv[1]), static_cast<size_t>(nb));
-  sqlite3_result_double(ctx, cosine(a.data(), b.data(), n));
+  const void* b = sqlite3_value_blob(argv[1]);
+  const auto* cached = static_cast<const double*>(sqlite3_get_auxdata(ctx, 1));
+  double b_norm_sq = 0;
+  if (cached) {
+    b_norm_sq = *cached;
+  } else {
+    b_norm_sq = vmath::norm_sq(b, n);
+    sqlite3_set_auxdata(ctx, 1, new double(b_norm_sq), [](void* p) { delete static_cast<double*>(p); });
+  }
+  sqlite3_result_double(ctx, vmath::cosine_with(sqlite3_value_blob(argv[0]), b, n, b_norm_sq));
 }
 
 }  // namespace
@@ -88,10 +97,45 @@ std::vector<const FieldDef*> packed_fields(const TableDef& t, std::vector<std::s
 
 namespace {
 
-std::string row_columns(const TableDef& t) {
-  std::string c = "rid, key, doc";
-  for (const auto* f : packed_fields(t)) c += ", \"" + f->column() + "\"";
+// Whether a read decodes the packed vector field `name` into its records.
+bool vector_read(const ReadShape& shape, const std::string& name) {
+  if (!shape.vectors) return false;
+  return !shape.members || std::find(shape.members->begin(), shape.members->end(), name) != shape.members->end();
+}
+
+std::string row_columns(const TableDef& t, const ReadShape& shape) {
+  std::string c = "rid, key";
+  if (shape.members) {
+    for (const auto& m : *shape.members) c += ", doc -> " + json_path({m});
+  } else {
+    c += ", doc";
+  }
+  // A packed column nothing reads is left out (NULL keeps the columns' places): it would only be
+  // carried, a few KB a row, through SQLite's sorter.
+  std::vector<std::string> names;
+  const auto packed = packed_fields(t, &names);
+  for (size_t i = 0; i < packed.size(); ++i)
+    c += vector_read(shape, names[i]) ? ", \"" + packed[i]->column() + "\"" : std::string(", NULL");
   return c;
+}
+
+// The packed float32 vector of a column as the array of numbers a record holds.
+Value unpacked_array(const sql::Stmt& st, int col) {
+  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st.get(), col));
+  const size_t n = static_cast<size_t>(sqlite3_column_bytes(st.get(), col)) / sizeof(float);
+  Array a;
+  a.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    float f;
+    std::memcpy(&f, p + i * sizeof(float), sizeof(float));
+    a.emplace_back(static_cast<double>(f));
+  }
+  return Value(std::move(a));
+}
+
+std::string_view text_view(const sql::Stmt& st, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), col));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st.get(), col))) : std::string_view();
 }
 
 Result<Row> read_row(const sql::Stmt& st, const TableDef& t, const ReadShape& shape) {
@@ -101,26 +145,35 @@ Result<Row> read_row(const sql::Stmt& st, const TableDef& t, const ReadShape& sh
   auto damaged = [&](const std::string& why) {
     return Err(fmt::format("Stored record `{}` is damaged: {}", RecordId{t.name, r.key}.to_string(), why));
   };
-  const auto parsed = nlohmann::json::parse(st.text_at(2), nullptr, false);
-  if (parsed.is_discarded()) return damaged("its JSON does not parse");
-  auto decoded = from_storage(parsed);
-  if (!decoded.ok()) return damaged(decoded.error().message);
-  Value doc = std::move(decoded).value();
-  if (!doc.is_object()) doc = Value(Object{});
+  int col = 2;
+  Value doc;
+  if (shape.members) {
+    // Only the members the statement reads, each taken out of the document by SQLite.
+    doc = Value(Object{});
+    for (const auto& m : *shape.members) {
+      const int c = col++;
+      if (st.null_at(c)) continue;  // no such member
+      auto decoded = from_storage_text(text_view(st, c));
+      if (!decoded.ok()) return damaged(decoded.error().message);
+      doc.as_object()[m] = std::move(decoded).value();
+    }
+  } else {
+    auto decoded = from_storage_text(text_view(st, col++));
+    if (!decoded.ok())
+      return damaged(decoded.error().kind == "too_deep" ? decoded.error().message : "its JSON does not parse");
+    doc = std::move(decoded).value();
+    if (!doc.is_object()) doc = Value(Object{});
+  }
   std::vector<std::string> names;
   const auto packed = packed_fields(t, &names);
   // Decoding 768 floats per row dominates a scan; reads that never look at vectors skip it.
-  for (size_t i = 0; i < packed.size() && shape.vectors; ++i) {
-    const int col = static_cast<int>(3 + i);
-    if (st.null_at(col)) continue;
-    Array a;
-    for (float f : unpack_floats(st.blob_at(col))) a.push_back(Value(static_cast<double>(f)));
-    doc.as_object()[names[i]] = Value(std::move(a));
+  for (size_t i = 0; i < packed.size(); ++i, ++col) {
+    if (!vector_read(shape, names[i]) || st.null_at(col)) continue;
+    doc.as_object()[names[i]] = unpacked_array(st, col);
   }
   doc.as_object()["id"] = Value(RecordId{t.name, r.key});
   r.rec = std::move(doc);
-  for (size_t i = 0; i < shape.extra_columns.size(); ++i) {
-    const int col = static_cast<int>(3 + packed.size() + i);
+  for (size_t i = 0; i < shape.extra_columns.size(); ++i, ++col) {
     switch (sqlite3_column_type(st.get(), col)) {
       case SQLITE_INTEGER: r.extra.emplace_back(st.int_at(col)); break;
       case SQLITE_FLOAT: r.extra.emplace_back(sqlite3_column_double(st.get(), col)); break;
@@ -134,7 +187,7 @@ Result<Row> read_row(const sql::Stmt& st, const TableDef& t, const ReadShape& sh
 
 Result<std::vector<Row>> fetch(Session& s, const TableDef& t, const std::string& where, const std::vector<sql::Arg>& args,
                                const std::string& tail, const ReadShape& shape) {
-  std::string q = "SELECT " + row_columns(t);
+  std::string q = "SELECT " + row_columns(t, shape);
   for (const auto& c : shape.extra_columns) q += ", " + c;
   q += " FROM " + t.sql();
   if (!where.empty()) q += " WHERE " + where;
@@ -373,8 +426,7 @@ Status explain_unique(Session& s, const TableDef& t, const Object& content, cons
 
 }  // namespace
 
-Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, Object content, int64_t rid) {
-  content.erase("id");
+Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, const Object& content, int64_t rid) {
   QEL_TRY_VOID(check_types(t, key, content));
   std::vector<std::string> names;
   const auto packed = packed_fields(t, &names);
@@ -385,15 +437,19 @@ Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, Obj
     if (it == content.end() || !it->second.is_array()) {
       vec_args.emplace_back(std::monostate{});
       vecs.emplace_back();
-      if (it != content.end()) content.erase(it);
       continue;
     }
     QEL_TRY(auto v, as_vector(it->second));
     vec_args.emplace_back(pack_floats(v));
     vecs.emplace_back(std::move(v));
-    content.erase(it);
   }
-  QEL_TRY(auto stored, to_storage(Value(content)));
+  // The document: every member but the id, the packed vectors and none values, in storage form.
+  nlohmann::json stored = nlohmann::json::object();
+  for (const auto& [name, v] : content) {
+    if (name == "id" || v.is_none() || std::find(names.begin(), names.end(), name) != names.end()) continue;
+    QEL_TRY(auto one, to_storage_at_depth(v, 1));
+    stored[name] = std::move(one);
+  }
   const std::string doc = stored.dump();
   std::string q;
   std::vector<sql::Arg> args;
@@ -439,7 +495,7 @@ Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, Obj
     HnswOp op;
     op.index_id = ix->id;
     op.label = static_cast<uint64_t>(out_rid);
-    if (vecs[i]) op.vec = *vecs[i];
+    if (vecs[i]) op.vec = std::move(*vecs[i]);
     else op.remove = true;
     s.hnsw_ops.push_back(std::move(op));
   }

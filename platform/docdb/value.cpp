@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 namespace qel::docdb {
 namespace {
@@ -352,6 +353,8 @@ Result<nlohmann::json> to_storage_at(const Value& v, int depth) {
 
 Result<nlohmann::json> to_storage(const Value& v) { return to_storage_at(v, 0); }
 
+Result<nlohmann::json> to_storage_at_depth(const Value& v, int depth) { return to_storage_at(v, depth); }
+
 namespace {
 int hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -359,8 +362,8 @@ int hexval(char c) {
   return -1;
 }
 
-Value decode_tagged(const std::string& s) {
-  if (s.size() < 2 || s[0] != '\x01') return Value(s);
+Value decode_tagged(std::string&& s) {
+  if (s.size() < 2 || s[0] != '\x01') return Value(std::move(s));
   const char tag = s[1];
   const std::string rest = s.substr(2);
   switch (tag) {
@@ -396,7 +399,7 @@ Value decode_tagged(const std::string& s) {
 
 Result<Value> from_storage_at(const nlohmann::json& j, int depth) {
   switch (j.type()) {
-    case nlohmann::json::value_t::string: return decode_tagged(j.get_ref<const std::string&>());
+    case nlohmann::json::value_t::string: return decode_tagged(std::string(j.get_ref<const std::string&>()));
     case nlohmann::json::value_t::array: {
       if (depth >= kMaxValueDepth) return Err(too_deep());
       Array a;
@@ -423,5 +426,94 @@ Result<Value> from_storage_at(const nlohmann::json& j, int depth) {
 }  // namespace
 
 Result<Value> from_storage(const nlohmann::json& j) { return from_storage_at(j, 0); }
+
+namespace {
+
+// Builds the Value of a stored JSON text as the parser reads it, with the conversions of
+// from_storage: tagged strings decoded, unsigned integers past int64 as floats, a repeated key
+// keeping its last value (as the JSON tree does), containers deeper than the limit refused.
+class StorageSax {
+ public:
+  using Json = nlohmann::json;
+
+  Value root;
+  std::optional<Error> failure;
+
+  bool null() { return put(Value::null()); }
+  bool boolean(bool b) { return put(Value(b)); }
+  bool number_integer(Json::number_integer_t i) { return put(Value(static_cast<int64_t>(i))); }
+  bool number_unsigned(Json::number_unsigned_t u) {
+    if (u <= static_cast<uint64_t>(INT64_MAX)) return put(Value(static_cast<int64_t>(u)));
+    return put(Value(static_cast<double>(u)));
+  }
+  bool number_float(Json::number_float_t d, const Json::string_t&) { return put(Value(static_cast<double>(d))); }
+  bool string(Json::string_t& s) { return put(decode_tagged(std::move(s))); }
+  bool binary(Json::binary_t&) { return put(Value::null()); }
+  bool start_object(std::size_t) { return open(Value(Object{})); }
+  bool key(Json::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value(Array{})); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    if (!failure) failure = Error{e.what(), "parse"};
+    return false;
+  }
+
+ private:
+  // The value goes into the innermost open container (or becomes the root); answers where it is.
+  Value* place(Value v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Value& top = *stack_.back();
+    if (top.is_array()) {
+      top.as_array().push_back(std::move(v));
+      return &top.as_array().back();
+    }
+    Value& slot = top.as_object()[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(Value v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Value container) {
+    if (stack_.size() >= static_cast<size_t>(kMaxValueDepth)) {
+      failure = too_deep();
+      return false;
+    }
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Value*> stack_;  // the open containers, outermost first; only the last one changes
+  std::string key_;
+};
+
+}  // namespace
+
+Result<Value> from_storage_text(std::string_view text) {
+  // A string without escapes (most stored members) is its text between the quotes: JSON escapes
+  // every control character, \x01 tags included, so such a string is neither tagged nor special.
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    const std::string_view inner = text.substr(1, text.size() - 2);
+    bool plain = true;  // printable ASCII without quote or backslash
+    for (unsigned char c : inner) plain &= (c >= 0x20) & (c < 0x80) & (c != '"') & (c != '\\');
+    if (plain) return Value(std::string(inner));
+  }
+  StorageSax sax;
+  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
+  if (!ok || sax.failure) return Err(sax.failure ? *sax.failure : Error{"the JSON text does not parse", "parse"});
+  return std::move(sax.root);
+}
 
 }  // namespace qel::docdb

@@ -146,6 +146,13 @@ Result<Value> from_json(const nlohmann::json& j);
 // datetime text sorts as time does. Both directions fail (too_deep) past kMaxValueDepth.
 Result<nlohmann::json> to_storage(const Value& v);
 Result<Value> from_storage(const nlohmann::json& j);
+// from_storage(parse(text)) in one pass, without building the JSON tree in between: a stored
+// document (or a member of one) read straight into a Value. Fails when the text is not one JSON
+// value or nests too deep (too_deep).
+Result<Value> from_storage_text(std::string_view text);
+// The storage form of `v` lying `depth` arrays and objects deep inside a stored value (the nesting
+// limit counts from the top of the stored value).
+Result<nlohmann::json> to_storage_at_depth(const Value& v, int depth);
 // The SQL text form of a string-like value (string, record id, datetime, bytes) inside storage.
 std::string storage_text(const Value& v);
 

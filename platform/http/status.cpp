@@ -69,4 +69,9 @@ const char* reason_phrase(int status) {
   }
 }
 
+std::string status_text(int status) {
+  const char* phrase = reason_phrase(status);
+  return std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");
+}
+
 }  // namespace qel::http

@@ -192,6 +192,7 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const ProcessSpec& lau
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return Err(last_error());
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
+  const bool tie_to_program = launch.guard == Guard::ProcessGroup;
   pid_t pid = -1;
   int fork_errno = 0;
   Launcher::instance().run([&] {
@@ -203,8 +204,10 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const ProcessSpec& lau
     }
     if (pid == 0) {
       setpgid(0, 0);
-      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(err_write.get());
-      if (getppid() != parent) _exit(127);  // the program ended before the request took effect
+      if (tie_to_program) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(err_write.get());
+        if (getppid() != parent) _exit(127);  // the program ended before the request took effect
+      }
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -241,6 +244,7 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const ProcessSpec& lau
 
   ChildProcess c;
   c.pid_ = pid;
+  c.guard_ = launch.guard;
   c.released_ = false;
   c.pidfd_.reset(pidfd_open(pid));
   if (!c.pidfd_.valid()) {
@@ -261,6 +265,7 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
       stdout_(std::move(o.stdout_)),
       stderr_(std::move(o.stderr_)),
       status_(o.status_),
+      guard_(o.guard_),
       released_(std::exchange(o.released_, true)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
@@ -272,6 +277,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     stdout_ = std::move(o.stdout_);
     stderr_ = std::move(o.stderr_);
     status_ = o.status_;
+    guard_ = o.guard_;
     released_ = std::exchange(o.released_, true);
   }
   return *this;
@@ -317,7 +323,8 @@ SysResult ChildProcess::signal_group(int sig) {
 void ChildProcess::release() {
   if (released_) return;
   released_ = true;
-  ::kill(-pid_, SIGKILL);  // the exited leader is still a zombie, so the group id is still ours
+  // The exited leader is still a zombie, so its process and group ids are still ours.
+  ::kill(guard_ == Guard::ProcessGroup ? -pid_ : pid_, SIGKILL);
   int st;
   pid_t r;
   do {

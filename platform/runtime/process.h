@@ -2,7 +2,8 @@
 //
 // Every child is forked from one long-lived launcher thread (the parent-death signal is tied to
 // the thread that forks), put into a process group of its own, and asked to receive SIGKILL when
-// its parent goes away (re-checked after the request, in case the parent died first). Every
+// its parent goes away (re-checked after the request, in case the parent died first); a helper
+// started with `Guard::ChildOnly` is not tied to the program and only it is killed on release. Every
 // descriptor the parent creates is close-on-exec, and the child marks any inherited descriptor
 // above standard error close-on-exec before it runs the program. A failed exec (or chdir) is
 // reported back through a close-on-exec error pipe, so `spawn` either answers a running program
@@ -62,6 +63,16 @@ struct ExitStatus {
 
 enum class Stdio { Inherit, Null, Pipe };
 
+// What the guard does to a child beyond observing it.
+enum class Guard {
+  // The child dies with the program (parent-death signal) and its whole process group is killed
+  // when the owner releases it.
+  ProcessGroup,
+  // Only the child itself is killed on release, and nothing ties it to the program's death:
+  // anything it started on purpose (a server it detached) survives. For short-lived helpers.
+  ChildOnly,
+};
+
 struct ProcessSpec {
   // A path, or a bare name looked up on the PATH of the child's environment.
   std::filesystem::path program;
@@ -72,6 +83,7 @@ struct ProcessSpec {
   Stdio stdin_mode = Stdio::Inherit;
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;
+  Guard guard = Guard::ProcessGroup;
 };
 
 using SysResult = Result<void, std::error_code>;
@@ -105,8 +117,11 @@ class ChildProcess {
   // Sends a signal to the child's whole process group.
   SysResult signal_group(int sig);
 
-  // Kills whatever is left of the process group with SIGKILL and reaps the child (in the
-  // background when it does not end at once). Idempotent.
+  // A descriptor that polls readable once the child has ended (invalid once released).
+  int exit_fd() const { return pidfd_.get(); }
+
+  // Kills whatever is left of the process group (with Guard::ChildOnly: of the child alone) with
+  // SIGKILL and reaps the child (in the background when it does not end at once). Idempotent.
   void release();
 
  private:
@@ -115,6 +130,7 @@ class ChildProcess {
   UniqueFd pidfd_;
   UniqueFd stdin_, stdout_, stderr_;
   std::optional<ExitStatus> status_;
+  Guard guard_ = Guard::ProcessGroup;
   bool released_ = true;
 };
 

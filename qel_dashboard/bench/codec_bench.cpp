@@ -1,11 +1,26 @@
-// The codec against the library's generated code on one large resource snapshot (a
-// GetAvailableResourcesReply of about 3.6 MB: workspaces with groups, roles and member lists, and
-// the six id maps). Encoding writes the whole message into a fresh buffer; decoding reads the same
-// bytes (the codec's encoding) into a fresh message, whose destruction is timed as well.
+// The codec against libprotobuf's generated code (SerializeToString, ParseFromString) on four
+// messages: a user search answering 10,000 users, a nested resource snapshot of about 0.6 MB, a
+// full resource snapshot of about 3.6 MB (52 workspaces with groups, roles and member lists, 3,000
+// members and the other five id maps) and a list of 2,000 artifacts with metadata maps. Encoding
+// writes the whole message into a fresh buffer; decoding reads the codec's bytes into a fresh
+// message, whose destruction is timed as well.
+//
+// The two sides run in interleaved rounds (the order flips every round), each side for a fixed
+// slice of thread CPU time; every line gives the median over the rounds of the per-round ratio:
+//
+//   encode users: codec / libprotobuf = 0.62  (codec 0.91 ms, libprotobuf 1.47 ms; rounds 0.55..0.70)
+//
+// qel_dashboard_codec_bench [--rounds N] [--slice-ms M] [--only NAME]
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "qel_dashboard/codec.h"
 #include "qel_dashboard/schema.h"
@@ -13,6 +28,8 @@
 namespace {
 
 using qel_dashboard::GetAvailableResourcesReply;
+using qel_dashboard::ListArtifactsReply;
+using qel_dashboard::UsersList;
 
 std::string id(const char* kind, int n) {
   char buf[48];
@@ -40,12 +57,12 @@ std::string json_text(int seed, size_t size) {
   return out + "}";
 }
 
-constexpr int kWorkspaces = 52;
-
-GetAvailableResourcesReply make_snapshot() {
+// A resource snapshot of `workspaces` workspaces (each with 8 groups, 300 members, 6 roles) and
+// `members` entries in the member map; the other maps keep their sizes.
+GetAvailableResourcesReply make_snapshot(int workspaces, int members) {
   GetAvailableResourcesReply r;
   const uint64_t t0 = 1700000000;
-  for (int w = 0; w < kWorkspaces; ++w) {
+  for (int w = 0; w < workspaces; ++w) {
     auto* ws = r.add_workspaces();
     ws->set_id(id("workspace", w));
     ws->set_name("Workspace " + std::to_string(w));
@@ -88,7 +105,7 @@ GetAvailableResourcesReply make_snapshot() {
     for (int e = 0; e < 10; ++e) ws->add_extensions(id("extension", e));
     ws->set_active_artifact_endpoint_id(id("endpoint", w));
   }
-  for (int m = 0; m < 3000; ++m) {
+  for (int m = 0; m < members; ++m) {
     auto& member = (*r.mutable_memberidmapping())[id("user", m)];
     member.set_id(id("user", m));
     member.set_username("user" + std::to_string(m));
@@ -150,76 +167,165 @@ GetAvailableResourcesReply make_snapshot() {
     auto* inv = r.add_pending_invites();
     inv->set_id(id("invite", i));
     if (i % 2) inv->set_group_id(id("group", i));
-    inv->set_workspace_id(id("workspace", i % kWorkspaces));
+    inv->set_workspace_id(id("workspace", i % workspaces));
     inv->set_timestamp_created(t0 + i);
     inv->set_email("invitee" + std::to_string(i) + "@example.test");
   }
   return r;
 }
 
-const GetAvailableResourcesReply& snapshot() {
-  static const GetAvailableResourcesReply s = make_snapshot();
-  return s;
-}
 
-const std::string& snapshot_bytes() {
-  static const std::string bytes = qel_dashboard::encode(snapshot());
-  return bytes;
-}
-
-void set_counters(benchmark::State& state, size_t bytes) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["bytes"] = static_cast<double>(bytes);
-}
-
-void BM_EncodeCodec(benchmark::State& state) {
-  const auto& message = snapshot();
-  size_t size = 0;
-  for (auto _ : state) {
-    std::string out = qel_dashboard::encode(message);
-    size = out.size();
-    benchmark::DoNotOptimize(out.data());
+UsersList make_users(int count) {
+  UsersList list;
+  for (int u = 0; u < count; ++u) {
+    auto* user = list.add_users();
+    user->set_id(id("user", u));
+    user->set_username("user" + std::to_string(u));
+    if (u % 4 != 0) user->set_email("user" + std::to_string(u) + "@example.test");
   }
-  set_counters(state, size);
+  return list;
 }
 
-void BM_EncodeLibprotobuf(benchmark::State& state) {
-  const auto& message = snapshot();
-  size_t size = 0;
-  for (auto _ : state) {
-    std::string out;
-    message.SerializeToString(&out);
-    size = out.size();
-    benchmark::DoNotOptimize(out.data());
+ListArtifactsReply make_artifacts(int count) {
+  ListArtifactsReply reply;
+  for (int a = 0; a < count; ++a) {
+    auto* artifact = reply.add_artifacts();
+    artifact->set_id(id("artifact", a));
+    artifact->set_filename("report-" + std::to_string(a) + ".pdf");
+    artifact->set_workspace_id(id("workspace", a % 7));
+    if (a % 3 == 0) artifact->set_group_id(id("group", a % 11));
+    artifact->set_user_id(id("user", a % 97));
+    artifact->set_file_size(1000 + static_cast<uint64_t>(a) * 7919);
+    artifact->set_uploaded_size(artifact->file_size());
+    artifact->set_status("complete");
+    artifact->set_is_complete(true);
+    artifact->set_created_at("2024-05-01T12:00:00Z");
+    artifact->set_object_key("workspaces/" + std::to_string(a % 7) + "/" + id("artifact", a));
+    artifact->set_content_type("application/pdf");
+    artifact->set_artifact_endpoint_id(id("endpoint", 1));
+    artifact->set_artifact_endpoint_name("Primary storage");
+    if (a % 2) artifact->set_resource_type("document");
+    auto& metadata = *artifact->mutable_metadata();
+    metadata["source"] = "upload";
+    metadata["pages"] = std::to_string(1 + a % 40);
+    metadata["title"] = prose(a, 30);
+    if (a % 5 == 0) metadata["note"] = "";
   }
-  set_counters(state, size);
+  return reply;
 }
 
-void BM_DecodeCodec(benchmark::State& state) {
-  const std::string& bytes = snapshot_bytes();
-  for (auto _ : state) {
-    GetAvailableResourcesReply message;
-    if (!qel_dashboard::decode(bytes, &message).ok()) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(&message);
+struct Case {
+  const char* name;
+  const google::protobuf::Message* message;
+  std::string bytes;  // the codec's encoding
+};
+
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU seconds per call of `op`, over at least `slice` seconds.
+double per_call(const std::function<void()>& op, double slice) {
+  op();  // warm
+  long calls = 0;
+  double start = thread_seconds();
+  double now = start;
+  while (now - start < slice || calls < 3) {
+    op();
+    ++calls;
+    now = thread_seconds();
   }
-  set_counters(state, bytes.size());
+  return (now - start) / static_cast<double>(calls);
 }
 
-void BM_DecodeLibprotobuf(benchmark::State& state) {
-  const std::string& bytes = snapshot_bytes();
-  for (auto _ : state) {
-    GetAvailableResourcesReply message;
-    if (!message.ParseFromString(bytes)) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(&message);
-  }
-  set_counters(state, bytes.size());
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-BENCHMARK(BM_EncodeCodec)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncodeLibprotobuf)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeCodec)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeLibprotobuf)->Unit(benchmark::kMillisecond);
+struct Op {
+  std::string name;
+  std::function<void()> ours;
+  std::function<void()> peer;
+  std::vector<double> ours_s, peer_s, ratios;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int rounds = 11;
+  double slice = 0.05;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--slice-ms") && i + 1 < argc) slice = std::atof(argv[++i]) / 1000.0;
+    else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: %s [--rounds N] [--slice-ms M] [--only NAME]\n", argv[0]);
+      return 2;
+    }
+  }
+
+  const UsersList users = make_users(10000);
+  const GetAvailableResourcesReply nested = make_snapshot(3, 70);
+  const GetAvailableResourcesReply snapshot = make_snapshot(52, 3000);
+  const ListArtifactsReply artifacts = make_artifacts(2000);
+  std::vector<Case> cases = {{"users", &users, {}}, {"nested", &nested, {}}, {"snapshot", &snapshot, {}}, {"artifacts", &artifacts, {}}};
+
+  std::vector<Op> ops;
+  for (Case& c : cases) {
+    if (!only.empty() && only != c.name) continue;
+    c.bytes = qel_dashboard::encode(*c.message);
+    std::printf("%s: %s, %.2f MB\n", c.name, c.message->GetDescriptor()->name().c_str(), static_cast<double>(c.bytes.size()) / 1e6);
+    const auto* message = c.message;
+    const std::string* bytes = &c.bytes;
+    ops.push_back({std::string("encode ") + c.name,
+                   [message] {
+                     std::string out = qel_dashboard::encode(*message);
+                     benchmark::DoNotOptimize(out.data());
+                   },
+                   [message] {
+                     std::string out;
+                     message->SerializeToString(&out);
+                     benchmark::DoNotOptimize(out.data());
+                   },
+                   {}, {}, {}});
+    ops.push_back({std::string("decode ") + c.name,
+                   [message, bytes] {
+                     std::unique_ptr<google::protobuf::Message> m(message->New());
+                     if (!qel_dashboard::decode(*bytes, m.get()).ok()) std::abort();
+                     benchmark::DoNotOptimize(m.get());
+                   },
+                   [message, bytes] {
+                     std::unique_ptr<google::protobuf::Message> m(message->New());
+                     if (!m->ParseFromString(*bytes)) std::abort();
+                     benchmark::DoNotOptimize(m.get());
+                   },
+                   {}, {}, {}});
+  }
+
+  for (int r = 0; r < rounds; ++r) {
+    for (Op& op : ops) {
+      double ours, peer;
+      if (r % 2 == 0) {
+        ours = per_call(op.ours, slice);
+        peer = per_call(op.peer, slice);
+      } else {
+        peer = per_call(op.peer, slice);
+        ours = per_call(op.ours, slice);
+      }
+      op.ours_s.push_back(ours);
+      op.peer_s.push_back(peer);
+      op.ratios.push_back(ours / peer);
+    }
+  }
+  for (const Op& op : ops) {
+    std::printf("%s: codec / libprotobuf = %.2f  (codec %.3f ms, libprotobuf %.3f ms; rounds %.2f..%.2f)\n", op.name.c_str(),
+                median(op.ratios), median(op.ours_s) * 1e3, median(op.peer_s) * 1e3,
+                *std::min_element(op.ratios.begin(), op.ratios.end()), *std::max_element(op.ratios.begin(), op.ratios.end()));
+  }
+  return 0;
+}

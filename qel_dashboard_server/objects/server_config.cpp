@@ -50,6 +50,7 @@ ServerConfig default_server_config() {
   c.website_url = *url::Url::parse(kWebsiteUrl);
   c.download_url = std::string(kWebsiteUrl) + "download/";
   c.token_validity_seconds = 604800;
+  c.public_model_base_url = *url::Url::parse(kDefaultPublicModelBaseUrl);
   return c;
 }
 

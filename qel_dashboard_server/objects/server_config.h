@@ -38,6 +38,12 @@ struct ServerConfig {
   std::string download_url;
   std::map<std::string, templates::Template, std::less<>> template_environment;
   uint64_t token_validity_seconds = 604800;
+  // Where the built-in public models are downloaded from: an absolute address whose path is
+  // "/models/" (each model id is resolved against it).
+  url::Url public_model_base_url;
+  // Activated accounts whose address ends in "@" and this domain also get the "Public" workspace;
+  // empty: no account does.
+  std::string public_workspace_email_domain;
 };
 
 // The organisation's addresses the defaults and templates point to.
@@ -45,6 +51,9 @@ inline constexpr std::string_view kWebsiteUrl = "https://qeltarvel.com/";
 inline constexpr std::string_view kFaqUrl = "https://qeltarvel.com/faq";
 inline constexpr std::string_view kSupportAddress = "support@qeltarvel.com";
 inline constexpr std::string_view kLogoUrl = "https://qeltarvel.com/logo.png";
+// Until a release host serves the public models, their base address lies under a domain reserved
+// never to resolve.
+inline constexpr std::string_view kDefaultPublicModelBaseUrl = "https://models.qeltarvel.invalid/models/";
 
 // Template names.
 inline constexpr std::string_view kInviteEmail = "invite_email";
@@ -52,7 +61,7 @@ inline constexpr std::string_view kForgotPassword = "forgot_password";
 inline constexpr std::string_view kActivationEmail = "activation_email";
 
 // Defaults: 32 fresh random bytes as signing key, "Private dashboard", the three default
-// templates, an empty template environment.
+// templates, an empty template environment, kDefaultPublicModelBaseUrl and no public e-mail domain.
 ServerConfig default_server_config();
 
 // Parses the three template texts into the environment ("invite_email", "forgot_password",

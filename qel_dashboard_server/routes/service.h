@@ -79,6 +79,56 @@ class DashboardServiceImpl : public DashboardService {
   Answer<::qel_dashboard::GetUserInfoReply> get_user_info(Request<::qel_dashboard::GetUserInfoObj> r) const override;
   Answer<::qel_dashboard::StandardReply> change_password(Request<::qel_dashboard::ChangePasswordObj> r) const override;
 
+  // Workspaces, groups, roles and feedback.
+  Answer<::qel_dashboard::ObjectAddedReply> add_workspace(Request<::qel_dashboard::AddWorkspaceObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> rename_workspace(Request<::qel_dashboard::RenameWorkspaceObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> delete_workspace(Request<::qel_dashboard::DeleteWorkspaceObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> leave_workspace(Request<::qel_dashboard::LeaveWorkspaceObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> remove_user_from_workspace(Request<::qel_dashboard::RemoveUserFromWorkspaceObj> r) const override;
+  Answer<::qel_dashboard::ObjectAddedReply> add_group(Request<::qel_dashboard::AddGroupObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> rename_group(Request<::qel_dashboard::RenameGroupObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> delete_group(Request<::qel_dashboard::DeleteGroupObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> update_group_settings(Request<::qel_dashboard::UpdateGroupSettingsObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> add_user_to_group(Request<::qel_dashboard::AddUserToGroupObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> remove_user_from_group(Request<::qel_dashboard::RemoveUserFromGroupObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> set_group_member_permissions(Request<::qel_dashboard::SetGroupMemberPermissionsObj> r) const override;
+  Answer<::qel_dashboard::ObjectAddedReply> add_role(Request<::qel_dashboard::AddRoleObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> update_role(Request<::qel_dashboard::UpdateRoleObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> delete_role(Request<::qel_dashboard::DeleteRoleObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> assign_role_to_user(Request<::qel_dashboard::AssignRoleToUserObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> remove_role_from_user(Request<::qel_dashboard::RemoveRoleFromUserObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> add_feedback_entry(Request<::qel_dashboard::AddFeedbackEntryObj> r) const override;
+  Answer<::qel_dashboard::GetFeedbackEntriesReply> get_feedback_entries(Request<::qel_dashboard::GetFeedbackEntriesObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> delete_feedback_entry(Request<::qel_dashboard::DeleteFeedbackEntryObj> r) const override;
+  Answer<::qel_dashboard::GetLastFeedbackTimestampReply> get_last_feedback_timestamp(Request<::qel_dashboard::GetLastFeedbackTimestampObj> r) const override;
+
+  // Shared agents, tools, extensions, models and servers, and what a member may see of them.
+  Answer<::qel_dashboard::ObjectAddedReply> add_agent(Request<::qel_dashboard::AddAgentObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> update_agent(Request<::qel_dashboard::UpdateAgentObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> delete_agent(Request<::qel_dashboard::DeleteAgentObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> link_agent(Request<::qel_dashboard::LinkAgentObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> unlink_agent(Request<::qel_dashboard::UnlinkAgentObj> r) const override;
+  Answer<::qel_dashboard::ObjectAddedReply> add_tool(Request<::qel_dashboard::AddToolObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> update_tool(Request<::qel_dashboard::UpdateToolObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> delete_tool(Request<::qel_dashboard::DeleteToolObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> link_tool(Request<::qel_dashboard::LinkToolObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> unlink_tool(Request<::qel_dashboard::UnlinkToolObj> r) const override;
+  Answer<::qel_dashboard::ObjectAddedReply> add_extension(Request<::qel_dashboard::AddExtensionObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> update_extension(Request<::qel_dashboard::UpdateExtensionObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> delete_extension(Request<::qel_dashboard::DeleteExtensionObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> link_extension(Request<::qel_dashboard::LinkExtensionObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> unlink_extension(Request<::qel_dashboard::UnlinkExtensionObj> r) const override;
+  Answer<::qel_dashboard::ObjectAddedReply> add_model(Request<::qel_dashboard::AddModelObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> update_model(Request<::qel_dashboard::UpdateModelObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> delete_model(Request<::qel_dashboard::DeleteModelObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> link_model(Request<::qel_dashboard::LinkModelObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> unlink_model(Request<::qel_dashboard::UnlinkModelObj> r) const override;
+  Answer<::qel_dashboard::ObjectAddedReply> add_server(Request<::qel_dashboard::AddServerObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> update_server(Request<::qel_dashboard::UpdateServerObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> delete_server(Request<::qel_dashboard::DeleteServerObj> r) const override;
+  Answer<::qel_dashboard::GetAvailableResourcesReply> get_available_resources(
+      Request<::qel_dashboard::GetAvailableResourcesObj> r) const override;
+
  private:
   const Clock* clock_;
 };

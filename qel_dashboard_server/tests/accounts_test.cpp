@@ -1,6 +1,5 @@
 // Accounts, sign-in and invitations through real grpc++ clients on loopback, against a server on a
-// real database folder with a clock the test sets. One test per process: the configuration and the
-// database handle are published once per process.
+// real database folder with a clock the test sets (server_fixture.h). One test per process.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "qel_dashboard_server/objects/workspace.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/server.h"
+#include "qel_dashboard_server/tests/server_fixture.h"
 
 namespace qel::dashboard_server {
 namespace {
@@ -31,136 +31,10 @@ namespace pb = qel_dashboard;
 using docdb::RecordId;
 using docdb::Value;
 
-constexpr uint64_t kDay = 86400;
+using testing::expect_status;
+using testing::kDay;
 
-class Accounts : public ::testing::Test {
- protected:
-  void SetUp() override {
-    (void)log::install({.ansi = false, .filter = log::Filter::parse("qel_dashboard_server_lib=debug")});
-    root_ = fs::temp_directory_path() / ("qel-dash-accounts-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    clock_.set(get_unix_time());
-    auto config = objects::server_config::default_server_config();
-    config.signing_key = std::vector<uint8_t>(32, 5);
-    ASSERT_TRUE(objects::server_config::register_email_templates(config).ok());
-    ASSERT_TRUE(objects::server_config::set_server_config(std::move(config)).ok());
-    auto db = database::open_dashboard_database(root_ / "db");
-    ASSERT_TRUE(db.ok()) << db.error().message;
-    ASSERT_TRUE(database::set_database(*db).ok());
-    db_ = *db;
-    auto server = DashboardGrpcServer::start({.service = std::make_shared<routes::DashboardServiceImpl>(clock_)});
-    ASSERT_TRUE(server.ok()) << server.error().message;
-    server_ = std::move(server).value();
-    auto client = pb::DashboardClient::connect("http://127.0.0.1:" + std::to_string(server_->port()));
-    ASSERT_TRUE(client.ok());
-    client_ = std::move(client).value();
-  }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(root_);
-  }
-
-  template <class M>
-  static pb::Request<M> with_token(M message, const std::string& token) {
-    pb::Request<M> r{std::move(message), {}};
-    if (!token.empty()) EXPECT_TRUE(pb::authorize_request(r, token).ok());
-    return r;
-  }
-
-  qel::Result<pb::Response<pb::StandardReply>, pb::CallStatus> register_user(const std::string& name,
-                                                                             const std::string& email,
-                                                                             const std::string& password = "pw") {
-    pb::RegisterUserObj m;
-    m.set_username(name);
-    m.set_email(email);
-    m.set_password(password);
-    m.set_fullname("Full " + name);
-    return client_->register_user(m);
-  }
-  std::string login(const std::string& name, const std::string& password = "pw") {
-    pb::LoginObj m;
-    m.set_username(name);
-    m.set_password(password);
-    auto r = client_->login(m);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-    return r.ok() ? r->message.token() : "";
-  }
-  // Registers, signs in and answers the token and the account's id.
-  std::pair<std::string, RecordId> account(const std::string& name, const std::string& email) {
-    auto r = register_user(name, email);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-    return {login(name), user_id(name)};
-  }
-  RecordId user_id(const std::string& name) {
-    auto r = db_->query("SELECT * FROM user WHERE username = $n", {{"n", Value(name)}});
-    auto user = records::take_one<records::User>(*r, 0);
-    EXPECT_TRUE(user.ok() && user->has_value()) << name;
-    return *(*user)->id;
-  }
-  template <class T>
-  std::vector<T> all(const std::string& table) {
-    auto r = db_->query("SELECT * FROM " + table);
-    EXPECT_TRUE(r.ok());
-    auto list = records::take_list<T>(*r, 0);
-    EXPECT_TRUE(list.ok()) << list.error().message;
-    return list.ok() ? *list : std::vector<T>{};
-  }
-  template <class T>
-  std::optional<T> get(const RecordId& id) {
-    auto v = db_->select(id);
-    if (!v.ok() || v->is_none()) return std::nullopt;
-    return *records::decode<T>(*v);
-  }
-  RecordId create(const std::string& table, const Value& content) {
-    auto v = db_->create(table, content);
-    EXPECT_TRUE(v.ok());
-    return *records::read_record_id(*v);
-  }
-  // A workspace with these members, an "Admin" role with every key for `admins`, and a group.
-  struct Seeded {
-    RecordId workspace, group, admin_role;
-  };
-  Seeded workspace(const std::string& name, std::vector<RecordId> members, std::vector<RecordId> admins) {
-    records::Workspace w;
-    w.name = name;
-    w.members = std::move(members);
-    Seeded s;
-    s.workspace = create("workspace", records::encode(w));
-    records::Role admin{.workspace_id = s.workspace, .name = "Admin"};
-    admin.permissions = routes::permissions::all_permission_keys();
-    admin.members = std::move(admins);
-    s.admin_role = create("role", records::encode(admin));
-    records::Group g{.workspace_id = s.workspace, .name = "Default"};
-    s.group = create("group", records::encode(g));
-    return s;
-  }
-
-  // The e-mail lines the server wrote while `body` ran.
-  template <class F>
-  std::string mail_lines(F&& body) {
-    ::testing::internal::CaptureStdout();
-    body();
-    std::fflush(stdout);
-    std::string out = ::testing::internal::GetCapturedStdout();
-    std::string lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("Would send email") != std::string::npos) lines += line + "\n";
-    }
-    return lines;
-  }
-
-  fs::path root_;
-  ManualClock clock_;
-  std::optional<docdb::Database> db_;
-  std::unique_ptr<DashboardGrpcServer> server_;
-  std::optional<pb::DashboardClient> client_;
-};
-
-void expect_status(const pb::CallStatus& s, int code, const std::string& message) {
-  EXPECT_EQ(s.code, code) << s.message;
-  EXPECT_EQ(s.message, message);
-}
+class Accounts : public testing::ServerFixture {};
 
 TEST_F(Accounts, RegisterSignInReadAndDeleteAnAccount) {
   pb::EchoObj echo;
@@ -516,27 +390,23 @@ TEST_F(Accounts, EveryAccountMethodChecksItsCaller) {
     int code;
     std::string message;
   };
-  auto as_void = [](auto r) -> qel::Result<void, pb::CallStatus> {
-    if (!r.ok()) return qel::Err(std::move(r).error());
-    return {};
-  };
   const std::string none;
   const Case cases[] = {
-      {"GetUserInfo", [&](auto& t) { return as_void(client_->get_user_info(with_token(pb::GetUserInfoObj(), t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
-      {"SearchUserByUsername", [&](auto& t) { return as_void(client_->search_user_by_username(with_token(pb::SearchUserByUsernameObj(), t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
-      {"ChangePassword", [&](auto& t) { return as_void(client_->change_password(with_token(pb::ChangePasswordObj(), t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
-      {"ResendActivationEmail", [&](auto& t) { return as_void(client_->resend_activation_email(with_token(pb::ResendActivationEmailObj(), t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
-      {"DeleteUser", [&](auto& t) { return as_void(client_->delete_user(with_token(pb::DeleteUserObj(), t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
-      {"SendExtensionEmail", [&](auto& t) { return as_void(client_->send_extension_email(with_token(mail, t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
-      {"InviteUser", [&](auto& t) { return as_void(client_->invite_user(with_token(invite, t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
-      {"InviteUser", [&](auto& t) { return as_void(client_->invite_user(with_token(invite, t))); }, &ann_token, pb::kPermissionDenied, "Missing permission: invite_users"},
-      {"AcceptInvite", [&](auto& t) { return as_void(client_->accept_invite(with_token(accept, t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
-      {"AcceptInvite", [&](auto& t) { return as_void(client_->accept_invite(with_token(accept, t))); }, &ann_token, pb::kNotFound, "invite_not_found"},
-      {"AcceptInvite", [&](auto& t) { return as_void(client_->accept_invite(with_token(accept, t))); }, &admin_token, pb::kNotFound, "invite_not_found"},
-      {"RejectInvite", [&](auto& t) { return as_void(client_->reject_invite(with_token(reject, t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
-      {"RejectInvite", [&](auto& t) { return as_void(client_->reject_invite(with_token(reject, t))); }, &ann_token, pb::kNotFound, "invite_not_found"},
-      {"DeleteInvite", [&](auto& t) { return as_void(client_->delete_invite(with_token(withdraw, t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
-      {"DeleteInvite", [&](auto& t) { return as_void(client_->delete_invite(with_token(withdraw, t))); }, &eve_token, pb::kPermissionDenied, "Missing permission: invite_users"},
+      {"GetUserInfo", [&](auto& t) { return outcome(client_->get_user_info(with_token(pb::GetUserInfoObj(), t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
+      {"SearchUserByUsername", [&](auto& t) { return outcome(client_->search_user_by_username(with_token(pb::SearchUserByUsernameObj(), t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
+      {"ChangePassword", [&](auto& t) { return outcome(client_->change_password(with_token(pb::ChangePasswordObj(), t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
+      {"ResendActivationEmail", [&](auto& t) { return outcome(client_->resend_activation_email(with_token(pb::ResendActivationEmailObj(), t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
+      {"DeleteUser", [&](auto& t) { return outcome(client_->delete_user(with_token(pb::DeleteUserObj(), t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
+      {"SendExtensionEmail", [&](auto& t) { return outcome(client_->send_extension_email(with_token(mail, t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
+      {"InviteUser", [&](auto& t) { return outcome(client_->invite_user(with_token(invite, t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
+      {"InviteUser", [&](auto& t) { return outcome(client_->invite_user(with_token(invite, t))); }, &ann_token, pb::kPermissionDenied, "Missing permission: invite_users"},
+      {"AcceptInvite", [&](auto& t) { return outcome(client_->accept_invite(with_token(accept, t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
+      {"AcceptInvite", [&](auto& t) { return outcome(client_->accept_invite(with_token(accept, t))); }, &ann_token, pb::kNotFound, "invite_not_found"},
+      {"AcceptInvite", [&](auto& t) { return outcome(client_->accept_invite(with_token(accept, t))); }, &admin_token, pb::kNotFound, "invite_not_found"},
+      {"RejectInvite", [&](auto& t) { return outcome(client_->reject_invite(with_token(reject, t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
+      {"RejectInvite", [&](auto& t) { return outcome(client_->reject_invite(with_token(reject, t))); }, &ann_token, pb::kNotFound, "invite_not_found"},
+      {"DeleteInvite", [&](auto& t) { return outcome(client_->delete_invite(with_token(withdraw, t))); }, &none, pb::kUnauthenticated, "No valid auth token"},
+      {"DeleteInvite", [&](auto& t) { return outcome(client_->delete_invite(with_token(withdraw, t))); }, &eve_token, pb::kPermissionDenied, "Missing permission: invite_users"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.token->empty() ? " without token" : " with a token"));

@@ -32,16 +32,7 @@ namespace v1 = grpc::reflection::v1;
 
 // The operations not built yet. The issues that build them take their names off this list.
 const std::set<std::string> kMethodsStillOnThePlaceholder = {
-    "AddModel",
-    "UpdateModel", "AddWorkspace", "AddRole", "UpdateRole", "DeleteRole", "AssignRoleToUser",
-    "RemoveRoleFromUser", "SetGroupMemberPermissions", "GetAvailableResources", "AddGroup", "RenameGroup",
-    "UpdateGroupSettings", "RenameWorkspace", "DeleteModel", "DeleteWorkspace",
-    "DeleteGroup", "UnlinkModel", "LinkModel", "RemoveUserFromGroup", "AddUserToGroup", "RemoveUserFromWorkspace",
-    "AddAgent", "UpdateAgent",
-    "DeleteAgent", "LinkAgent", "UnlinkAgent", "AddTool", "UpdateTool", "DeleteTool", "LinkTool", "UnlinkTool",
-    "AddExtension", "UpdateExtension", "DeleteExtension", "LinkExtension", "UnlinkExtension", "AddServer",
-    "UpdateServer", "DeleteServer", "LeaveWorkspace", "AddFeedbackEntry",
-    "GetLastFeedbackTimestamp", "GetFeedbackEntries", "DeleteFeedbackEntry", "InitUpload",
+    "InitUpload",
     "UploadChunk", "CreateArtifactDownloadLink", "ListArtifacts", "DeleteArtifact", "ListWorkspaceFiles",
     "CountWorkspaceFiles", "CreateWorkspaceFolder", "InitWorkspaceFileUpload", "InitWorkspaceFileReplacement",
     "CreateWorkspaceFileDownloadLink", "RenameWorkspaceFile", "MoveWorkspaceFile", "UpdateWorkspaceFilePermissions",
@@ -141,11 +132,13 @@ TEST_F(LocalDashboard, MethodsStillOnThePlaceholder) {
   for (const auto& name : kMethodsStillOnThePlaceholder) EXPECT_NE(qel_dashboard::find_method(name), nullptr) << name;
 
   // What a client shows for it, as the program's dashboard commands report statuses.
-  qel_dashboard::ObjectAddedReply added;
-  auto r = client_->call(*qel_dashboard::find_method("AddWorkspace"), qel_dashboard::AddWorkspaceObj(), {}, &added);
+  qel_dashboard::StandardReply answered;
+  auto r = client_->call(*qel_dashboard::find_method("SetActiveArtifactEndpoint"),
+                         qel_dashboard::SetActiveArtifactEndpointObj(), {}, &answered);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(qel_dashboard::status_text(r.error()),
-            "code: 'Operation is not implemented or not supported', message: \"AddWorkspace not available yet\"");
+            "code: 'Operation is not implemented or not supported', message: \"SetActiveArtifactEndpoint not available "
+            "yet\"");
 }
 
 TEST_F(LocalDashboard, TokensSignedWithThePublishedKeyAuthenticate) {

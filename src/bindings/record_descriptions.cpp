@@ -161,6 +161,7 @@ constexpr F kInstallationDiagnostics[] = {
     {"installation_id", "opt<str>"}, {"version", "str"}, {"debug_reporting_enabled", "bool"}};
 constexpr F kOcrDocumentRequest[] = {
     {"document_path", "path"}, {"prompt", "~opt<str>"}, {"page_numbers", "~opt<list<u64>>"}};
+constexpr F kDocumentIngestionMode[] = {{"Hybrid"}, {"TextOnly"}, {"OcrOnly"}};
 constexpr F kDownloadKind[] = {{"Model"}, {"OcrAsset"}, {"EmbeddingModel"}, {"Generic"}};
 constexpr F kDownloadSource[] = {
     {"ModelSelection"}, {"OcrAssetBootstrap"}, {"VectorEmbeddingBootstrap"}, {"Generic"}};
@@ -182,6 +183,9 @@ constexpr F kExtensionInfo[] = {
     {"permissions", "list<str>"}, {"has_native_code", "bool"}, {"native_functions", "list<str>"},
     {"installed_path", "str"}, {"install_type", "str"}};
 constexpr F kValidationReport[] = {{"valid", "bool"}, {"errors", "list<str>"}};
+constexpr F kDashboardExtensionDistributionManifest[] = {
+    {"id", "str"}, {"name", "str"}, {"version", "str"}, {"author", "opt<str>"}, {"description", "opt<str>"},
+    {"payload_sha256", "str"}};
 constexpr F kDashboardExtensionInstallRequest[] = {
     {"dashboard_extension_id", "str"}, {"extension_id", "str"},  {"name", "str"},          {"version", "str"},
     {"package_url", "~opt<str>"},      {"payload_url", "str"},   {"payload_sha256", "str"}};
@@ -209,6 +213,7 @@ constexpr std::string_view kSummarizationResultDocumentation[] = {
 
 constexpr F kFeedbackEntryHighLevel[] = {
     {"id", "str"}, {"user_id", "str"}, {"username", "str"}, {"feedback_content", "str"}, {"timestamp", "u64"}};
+constexpr F kReadFileBytesReply[] = {{"filename", "str"}, {"content", "list<u8>"}, {"size", "u64"}};
 
 // The "extension" argument of the add and update extension commands.
 constexpr F kDashboardExtensionInput[] = {
@@ -271,6 +276,8 @@ const RecordTable kTables[] = {
     {"AutoInstalledDashboardExtension", "", kSyncModule, true, kAutoInstalledDashboardExtension},
     {"FeedbackEntryHighLevel", " High-level feedback entry for the UI.",
      "ponterra_lib::dashboard_commands::get_dashboard_feedback", false, kFeedbackEntryHighLevel},
+    {"ReadFileBytesReply", " Byte-level file payload returned to the dashboard UI.",
+     "ponterra_lib::dashboard_commands::read_file_bytes", false, kReadFileBytesReply, Shape::Record, {}, {}},
     {"ModelLibraryStateInput", " Input describing a model that should be checked against the local library state.",
      "ponterra_lib::commands::get_model_library_state_command", false, kModelLibraryStateInput},
     {"ModelLibraryStateEntry", " Derived local state for a single model entry.",
@@ -297,6 +304,8 @@ const RecordTable kTables[] = {
      {}, kSummarizationResultDocumentation},
     {"OcrDocumentRequest", " OCR request for a document path and optional page subset.",
      "ponterra_lib::commands::ocr_document", false, kOcrDocumentRequest},
+    {"DocumentIngestionMode", " Supported ingestion strategies for a document.", "ponterra_lib::commands::ingest_document",
+     false, kDocumentIngestionMode, Shape::Enum, {}, "snake_case"},
     {"DownloadKind", " Broad category for a tracked download.", kDownloadModule, false, kDownloadKind, Shape::Enum},
     {"DownloadSource", " Where a download originated from in the product.", kDownloadModule, false, kDownloadSource,
      Shape::Enum},
@@ -307,6 +316,8 @@ const RecordTable kTables[] = {
      kDownloadStateEvent},
     {"DashboardExtensionInstallRequest", "", "ponterra_lib::extensions::commands", false,
      kDashboardExtensionInstallRequest},
+    {"DashboardExtensionDistributionManifest", "", "ponterra_lib::extensions::commands", false,
+     kDashboardExtensionDistributionManifest},
     {"ExtensionInfo", " Public extension metadata surfaced to the UI.", "ponterra_lib::extensions", false,
      kExtensionInfo},
     {"ValidationReport", " Validation summary for an extension package.", "ponterra_lib::extensions::commands", false,

@@ -11,6 +11,7 @@
 #include "src/commands/get_installation_diagnostics.h"
 #include "src/commands/get_model_library_state_command.h"
 #include "src/commands/get_sizora_onboarding_models.h"
+#include "src/commands/ingest_document.h"
 #include "src/commands/ocr_document.h"
 #include "src/commands/resolve_sizora_download_url.h"
 #include "src/commands/stream_chat_command.h"
@@ -18,6 +19,7 @@
 #include "src/dashboard_admin_commands/artifact_endpoint_payloads.h"
 #include "src/dashboard_commands/get_and_sync_dashboard.h"
 #include "src/dashboard_commands/get_dashboard_feedback.h"
+#include "src/dashboard_commands/read_file_bytes.h"
 #include "src/db/chat/thread.h"
 #include "src/download_manager/download_events.h"
 #include "src/extensions/commands/arguments.h"
@@ -47,12 +49,12 @@ constexpr RecordCodec kRequestForm{&request_form_reader<M>};
 constexpr RecordSpec kRecords[] = {
     {"CreateArtifactEndpointPayload", "ponterra_lib::dashboard_admin_commands::create_artifact_endpoint", {}, &kCodecOf<::qel::dashboard_admin_commands::create_artifact_endpoint::CreateArtifactEndpointPayload>, &define_from_table},
     {"CrossDashboardWorkspace", "ponterra_lib::commands::get_cross_dashboard_workspaces"},
-    {"DashboardExtensionDistributionManifest", "ponterra_lib::extensions::commands"},
+    {"DashboardExtensionDistributionManifest", "ponterra_lib::extensions::commands", {}, nullptr, &define_from_table},  // answered only
     {"DashboardExtensionInput", "ponterra_lib::dashboard_admin_commands::add_extension", {}, &kCodecOf<::qel::dashboard_admin_commands::add_extension::DashboardExtensionInput>, &define_from_table},
     {"DashboardExtensionInstallRequest", "ponterra_lib::extensions::commands", {}, &kCodecOf<::qel::extensions::commands::DashboardExtensionInstallRequest>, &define_from_table},
     {"DashboardLogin", "ponterra_lib::secrets_manager::secrets", {}, &kCodecOf<secrets_manager::DashboardLogin>, &define_from_table},
     {"DashboardSyncedState", "ponterra_lib::dashboard_commands::get_and_sync_dashboard", {}, &kCodecOf<::qel::dashboard_commands::get_and_sync_dashboard::DashboardSyncedState>, &define_from_table},
-    {"DocumentIngestionMode", "ponterra_lib::commands::ingest_document"},
+    {"DocumentIngestionMode", "ponterra_lib::commands::ingest_document", {}, &kCodecOf<::qel::commands::ingest_document::DocumentIngestionMode>, &define_from_table},
     {"DocumentRetrievalSettings", "ponterra_lib::commands::stream_chat_command", {}, &kCodecOf<::qel::commands::stream_chat_command::DocumentRetrievalSettings>, &define_from_table},
     {"DownloadDescriptor", "ponterra_lib::download_events", {}, &kCodecOf<::qel::download_events::DownloadDescriptor>, &define_from_table},
     {"DownloadStateEvent", "ponterra_lib::download_events", {}, nullptr, &define_from_table},  // answered only
@@ -74,7 +76,7 @@ constexpr RecordSpec kRecords[] = {
     {"OcrDocumentRequest", "ponterra_lib::commands::ocr_document", {}, &kCodecOf<::qel::commands::ocr_document::OcrDocumentRequest>, &define_from_table},
     {"OcrDocumentResponse", "ponterra_lib::commands::ocr_document"},
     {"OnboardingModelAssetBundle", "ponterra_lib::commands::resolve_sizora_download_url", {}, &kCodecOf<::qel::commands::resolve_sizora_download_url::OnboardingModelAssetBundle>, &define_from_table},  // answered only
-    {"ReadFileBytesReply", "ponterra_lib::dashboard_commands::read_file_bytes"},
+    {"ReadFileBytesReply", "ponterra_lib::dashboard_commands::read_file_bytes", {}, &kCodecOf<::qel::dashboard_commands::read_file_bytes::ReadFileBytesReply>, &define_from_table},  // answered only
     {"RegisterUserObj", "qel_dashboard_proto::qel_dashboard", {}, &kRequestForm<qel_dashboard::RegisterUserObj>,
      &define_from_table},
     {"Secrets", "ponterra_lib::secrets_manager::secrets", {}, nullptr, &define_secrets},

@@ -5,6 +5,7 @@
 #include "common/unicode.h"
 #include "platform/shell/config.h"
 #include "platform/shell/shell.h"
+#include "src/extensions/commands/approvals.h"
 #include "src/secrets_manager/secrets.h"
 
 namespace qel::commands {
@@ -58,7 +59,8 @@ Status refuse_own_stores(const fs::path& base, const fs::path& folder, std::stri
 
 std::vector<fs::path> own_stores(const fs::path& base) {
   return {base / "backend" / "main_db", base / "backend" / "main_db_local_dashboard",
-          base / app::secrets_manager::kKeyFileName, base / "extensions", base / "dashboard_artifacts"};
+          base / app::secrets_manager::kKeyFileName, base / "extensions",
+          extensions::commands::approvals_dir(base / "extensions"), base / "dashboard_artifacts"};
 }
 
 std::string path_text(const fs::path& p) { return unicode::to_valid_utf8(p.string()); }

@@ -20,7 +20,7 @@ Result<std::filesystem::path> app_data_dir(const shell::AppHandle& app);
 Result<std::filesystem::path> confined_folder(const std::filesystem::path& base, std::string_view relative_or_absolute);
 
 // The application's own stores in `base`: the database folders, the secrets key, the installed
-// extensions and the dashboard artifacts.
+// extensions with the user's approvals of their native code, and the dashboard artifacts.
 std::vector<std::filesystem::path> own_stores(const std::filesystem::path& base);
 
 // An error when `folder` is, holds or lies inside one of the stores of `base`; the error is

@@ -1,12 +1,14 @@
 // extension_invoke: an extension page's native request, relayed by the interface's host end of the
 // bridge. The window side offers the progress events (to every window) and the file dialog, shown
-// on the main thread while the call waits for the user.
+// on the main thread while the call waits for the user, and the embedding model's download (a
+// tracked session, as for the first ingested document) when a snapshot needs the model.
 #include <future>
 
 #include "platform/shell/shell.h"
 #include "src/commands/handlers.h"
 #include "src/extensions/commands/invoke.h"
 #include "src/services/registry.h"
+#include "src/vector_db/embedding_bootstrap.h"
 
 namespace qel::commands {
 
@@ -54,6 +56,9 @@ CommandResult handle_extension_invoke(const shell::AppHandle& app, const Window&
   inputs.host.emit = [app](std::string_view event, const Json& payload) { return app->emit(event, payload); };
   inputs.host.open_file_dialog = [app, label = window.label](const dispatch::FileDialogRequest& request) {
     return show_file_dialog(app, label, request);
+  };
+  inputs.host.prepare_embedding_model = [app](const app::VectorDB& store) {
+    return vector_db::ensure_embedding_model_files(store, app, *services::registry_of(app)->download_manager);
   };
   auto answer = dispatch::extension_invoke(inputs, {.extension_id = std::move(extension_id),
                                                     .command = std::move(command),

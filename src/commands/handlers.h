@@ -15,9 +15,11 @@
 #include "qel-objects/src/url_codec.h"
 #include "src/commands/command.h"
 #include "src/commands/get_model_library_state_command.h"
+#include "src/commands/ingest_document.h"
 #include "src/commands/stream_chat_command.h"
 #include "src/db/chat/thread.h"
 #include "src/download_manager/download_events.h"
+#include "src/extensions/commands/arguments.h"
 #include "src/secrets_manager/secrets.h"
 
 namespace qel::commands {
@@ -103,6 +105,13 @@ CommandResult handle_stream_chat_command(const Window& window, ModelEngineState&
                                          std::optional<stream_chat_command::DocumentRetrievalSettings> with_documents,
                                          OptionalText stream_event_channel);
 
+// Documents.
+CommandResult handle_ingest_document(const shell::AppHandle& app, std::filesystem::path doc_path,
+                                     const std::shared_ptr<VectorDbState>& vector_db, uint32_t max_chunk_size,
+                                     std::optional<ingest_document::DocumentIngestionMode> mode);
+CommandResult handle_get_document_names(const std::shared_ptr<VectorDbState>& vectors);
+CommandResult handle_delete_document(std::filesystem::path doc_path, const std::shared_ptr<VectorDbState>& vectors);
+
 // Downloads.
 CommandResult handle_pause_download(const shell::AppHandle& app, std::string download_id);
 CommandResult handle_resume_download(const shell::AppHandle& app, std::string download_id);
@@ -145,5 +154,12 @@ CommandResult handle_extension_invoke(const shell::AppHandle& app, const Window&
                                       std::shared_ptr<app::VectorDbState> vector_db,
                                       std::shared_ptr<DashboardClientHolderState> dashboard, std::string extension_id,
                                       std::string command, Json args, OptionalText dashboard_token);
+CommandResult handle_preview_dashboard_extension_manifest(std::string package_url);
+CommandResult handle_install_dashboard_extension(ExtensionManagerState& manager,
+                                                 extensions::commands::DashboardExtensionInstallRequest extension);
+CommandResult handle_install_developer_extension_from_path(ExtensionManagerState& manager, std::string source_path);
+CommandResult handle_uninstall_extension(ExtensionManagerState& manager, std::string extension_id);
+CommandResult handle_extension_invoke_native(ExtensionManagerState& manager, std::string extension_id,
+                                             std::string function_name, Json args);
 
 }  // namespace qel::commands

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/unicode.h"
+#include "sizora-core/src/providers/model_hub.h"
 
 namespace qel::commands::set_model_command {
 
@@ -51,9 +52,22 @@ std::string sanitize_path_component(std::string_view text) {
   return out;
 }
 
-std::optional<std::pair<std::string, std::string>> hub_repo_parts(const url::Url& url) {
+namespace {
+
+// The public hub, or the hub the setting QEL_MODEL_HUB_URL names (host and port).
+bool is_model_hub(const url::Url& url) {
   auto host = url.host();
-  if (!host || *host != kModelHubHost || url.has_opaque_path()) return std::nullopt;
+  if (!host) return false;
+  if (*host == kModelHubHost) return true;
+  auto configured = url::Url::parse(sizora::providers::model_hub_base_url());
+  return configured.ok() && configured->host() == host &&
+         configured->port_or_known_default() == url.port_or_known_default();
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> hub_repo_parts(const url::Url& url) {
+  if (!is_model_hub(url) || url.has_opaque_path()) return std::nullopt;
   std::string path = url.path();
   std::string_view rest(path);
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);

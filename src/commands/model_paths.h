@@ -32,7 +32,8 @@ inline constexpr std::string_view kNonExistentMmprojPath = "non_existent_mmproj_
 // "model" so that a piece never names a folder outside the one it is joined to.
 std::string sanitize_path_component(std::string_view text);
 
-// (owner, repository), sanitised, of a hub URL; none for other URLs.
+// (owner, repository), sanitised, of a hub URL (the public hub, or the one QEL_MODEL_HUB_URL
+// names); none for other URLs.
 std::optional<std::pair<std::string, std::string>> hub_repo_parts(const url::Url& url);
 // "owner--repository" of a hub URL.
 std::optional<std::string> hub_repo_folder_name(const url::Url& url);

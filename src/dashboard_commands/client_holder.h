@@ -9,6 +9,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "platform/runtime/lock.h"
 #include "qel_dashboard/client.h"
@@ -17,6 +18,9 @@ namespace qel::app {
 
 struct DashboardClientHolder {
   std::optional<qel_dashboard::DashboardClient> client;
+  // The address the client was connected for, as the interface gave it (before the local
+  // dashboard's placeholder address is resolved); empty while there is no client.
+  std::string address;
 };
 struct DashboardClientHolderState : rt::RwLock<DashboardClientHolder> {};
 

@@ -1,37 +1,40 @@
-// The frame of the dashboard commands: the steps that every command on a connected dashboard
-// shares, so that a command is its row and its request and reply.
+// The frame of the dashboard commands: the steps that every command on the connected dashboard
+// shares, run by one engine from the command's row (src/dashboard_commands/rows.h), so that a
+// command is its row, its request and the value it makes of the reply.
 //
-//   CommandResult handle_delete_role(DashboardClientHolderState& holder, std::string token,
-//                                    std::string workspace_id, std::string role_id) {
-//     qel_dashboard::DeleteRoleObj message;
+//   CommandResult handle_leave_workspace(DashboardClientHolderState& holder, std::string token,
+//                                        std::string workspace_id) {
+//     qel_dashboard::LeaveWorkspaceObj message;
 //     message.set_workspace_id(std::move(workspace_id));
-//     message.set_role_id(std::move(role_id));
-//     auto request = authorized(std::move(message), token);  // request first
-//     if (!request.ok()) return reject(std::move(request).error());
-//     return with_dashboard_client(holder, no_client_error("client_not_defined"), [&](const DashboardClient& client) {
-//       auto reply = client.delete_role(*request);
-//       if (!reply.ok()) return reject(status_object("error", "Delete role error: " + status_text(reply.error())));
-//       return CommandResult(Json{{"status", "ok"}});
-//     });
+//     return run_row<rpc::LeaveWorkspace>(row_of("leave_workspace"), holder, token, std::move(message),
+//                                         [](qel_dashboard::StandardReply reply) { return reply_form(reply); });
 //   }
 //
-// Rules:
-// - with_dashboard_client takes the write side of the holder's lock, waiting as long as it takes,
-//   and keeps it until the body's answer is built: at most one dashboard call is in flight, and
-//   waiting commands are served in the order they asked. An empty holder answers the command's
-//   no-client error; the body does not run.
-// - A token enters a request only through `authorized` (qel_dashboard::authorize_request); a token
-//   that cannot travel as a header value answers `refused_token_error()` and nothing is sent. Build
-//   and authorise the request before with_dashboard_client (request first) or inside its body
-//   (lock first), as the command's row says.
-// - A failed call's status becomes the command's error value in its row's form: the whole status
-//   text (qel_dashboard::status_text) or its bare message, under one of the error shapes.
-// - The frame never fills, replaces or empties the holder, and never retries.
+// The steps, in order (the command table's row has already read the arguments):
+// 1. The request is built with empty metadata. With `TokenOrder::TokenFirst` the token is
+//    attached now, before the holder's lock is asked for.
+// 2. The holder's lock is taken (the write side, or the read side where the row says so), waiting
+//    as long as it takes; waiters are served in the order they asked.
+// 3. An empty holder answers the row's no-client error; nothing is sent.
+// 4. With `TokenOrder::LockFirst` the token is attached now. The row says which token: the
+//    `token` argument, a fixed text, or none at all.
+// 5. The one call is made on the held client in place (bounded by the row's own limit, if any).
+// 6. The lock is released once the reply is in hand (`LockRelease::AfterReply`) or once the
+//    value is built (`LockRelease::AfterValue`, the rule).
+// 7. A reply becomes the command's value through its success function (which may still answer an
+//    error of its own); a failed call becomes the row's failure value.
+// A token that cannot travel as a header value is never sent: it answers the row's failure value
+// for the status INVALID_ARGUMENT "token is not a valid header value", at the step the row's order
+// names. The frame never fills, replaces or empties the holder, and never retries.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "src/commands/command.h"
 #include "src/dashboard_commands/client_holder.h"
@@ -47,38 +50,126 @@ using qel_dashboard::status_text;
 
 inline constexpr std::string_view kNoClientMessage = "Dashboard Client needs to be initialized!";
 
-// {"error": code, "message": "Dashboard Client needs to be initialized!"}
-Json no_client_error(std::string_view code);
+// ---------------------------------------------------------------------------------------------
+// A command's row: everything in which one dashboard command differs from another, besides its
+// arguments (the command table's row) and its request and reply.
 
-// The answer to a token that cannot travel as a header value: a plain message.
-Json refused_token_error();
+// The no-client error: {"error": code, "message": text}, or the text alone (Bare).
+enum class NoClientForm : uint8_t { Object, Bare };
+// The token that goes into the "authorization" entry: the `token` argument, the row's fixed text,
+// or no entry at all.
+enum class TokenMode : uint8_t { Argument, Fixed, None };
+// Whether the token is attached before the lock is asked for or once a client is found.
+enum class TokenOrder : uint8_t { TokenFirst, LockFirst };
+// The failure value of a failed call:
+//   Text           the text alone, a JSON string
+//   ErrorObject    {"error": code, "message": text}
+//   StatusObject   {"message": text, "status": code}
+//   MessageObject  {"message": text, "status": text}
+//   Own            made by the command itself
+// where the text is the prefix followed by the status text or by the status's bare message.
+enum class FailureShape : uint8_t { Text, ErrorObject, StatusObject, MessageObject, Own };
+enum class FailureDetail : uint8_t { StatusText, Message };
+enum class LockSide : uint8_t { Exclusive, Shared };
+enum class LockRelease : uint8_t { AfterValue, AfterReply };
 
-// The request of `message` with the token as its one "authorization" entry, or the refused-token
-// error.
-template <class M>
-Result<qel_dashboard::Request<M>, Json> authorized(M message, std::string_view token) {
-  qel_dashboard::Request<M> request{std::move(message), {}};
-  if (!qel_dashboard::authorize_request(request, token).ok()) return Err(refused_token_error());
-  return request;
+struct DashboardRow {
+  std::string_view command;
+  NoClientForm no_client = NoClientForm::Object;
+  std::string_view no_client_code;  // Object
+  std::string_view no_client_message = kNoClientMessage;
+  TokenMode token = TokenMode::Argument;
+  std::string_view fixed_token;  // Fixed
+  TokenOrder order = TokenOrder::LockFirst;
+  FailureShape failure = FailureShape::StatusObject;
+  FailureDetail detail = FailureDetail::StatusText;
+  std::string_view failure_code;
+  std::string_view failure_prefix;
+  LockSide lock = LockSide::Exclusive;
+  LockRelease release = LockRelease::AfterValue;
+  std::optional<std::chrono::milliseconds> call_limit;  // the row's own bound on its call
+};
+
+// The status a refused token is answered as.
+CallStatus refused_token_status();
+// The row's no-client error value.
+Json no_client_value(const DashboardRow& row);
+// The row's failure value for a failed call (not for FailureShape::Own).
+Json failure_value(const DashboardRow& row, const CallStatus& status);
+
+// ---------------------------------------------------------------------------------------------
+// The methods of the Dashboard service as types: rpc::Login::Request is LoginObj, ::Reply is
+// LoginReply, ::index its place in the client's method table.
+namespace rpc {
+#define QEL_DASHBOARD_METHOD(Rpc, op, Req, Rep)                                           \
+  struct Rpc {                                                                            \
+    using Request = qel_dashboard::Req;                                                   \
+    using Reply = qel_dashboard::Rep;                                                     \
+    static constexpr auto index = static_cast<size_t>(DashboardClient::MethodIndex::Rpc); \
+  };
+#include "qel_dashboard/methods.def"
+#undef QEL_DASHBOARD_METHOD
+}  // namespace rpc
+
+// ---------------------------------------------------------------------------------------------
+// The holder's lock, held on the side the row names.
+class HeldHolder {
+ public:
+  static Result<HeldHolder> take(app::DashboardClientHolderState& holder, LockSide side);
+  const app::DashboardClientHolder& holder() const;
+  void unlock();
+
+ private:
+  using Write = rt::LockGuard<app::DashboardClientHolder>;
+  using Read = rt::LockGuard<const app::DashboardClientHolder>;
+  std::variant<Write, Read> guard_;
+  explicit HeldHolder(std::variant<Write, Read> g) : guard_(std::move(g)) {}
+};
+
+// Attaches the row's token to `metadata`; the refused-token status when it cannot travel.
+std::optional<CallStatus> attach_token(const DashboardRow& row, qel_dashboard::Metadata& metadata,
+                                       std::string_view token);
+
+// Runs one dashboard command from its row. `success` takes the reply message (by value) and
+// answers a CommandResult; `failure` takes the failed call's status and answers a CommandResult.
+template <class Rpc, class Success, class Failure>
+CommandResult run_row(const DashboardRow& row, app::DashboardClientHolderState& holder, std::string_view token,
+                      typename Rpc::Request message, Success&& success, Failure&& failure) {
+  qel_dashboard::Request<typename Rpc::Request> request{std::move(message), {}};
+  if (row.order == TokenOrder::TokenFirst) {
+    if (auto refused = attach_token(row, request.metadata, token)) return failure(*refused);
+  }
+  auto held = HeldHolder::take(holder, row.lock);
+  if (!held.ok()) return commands::reject_message(held.error().message);
+  const std::optional<DashboardClient>& client = held->holder().client;
+  if (!client) return reject(no_client_value(row));
+  if (row.order == TokenOrder::LockFirst) {
+    if (auto refused = attach_token(row, request.metadata, token)) return failure(*refused);
+  }
+  auto response = row.call_limit
+                      ? client->with_call_timeout(*row.call_limit).call_method<typename Rpc::Reply>(Rpc::index, request)
+                      : client->call_method<typename Rpc::Reply>(Rpc::index, request);
+  if (row.release == LockRelease::AfterReply) held->unlock();
+  if (!response.ok()) return failure(response.error());
+  return success(std::move(response->message));
 }
 
-// Runs `body(client)` on the connected client under the write side of the holder's lock;
-// `no_client` answers when the holder is empty: no_client_error(code), or the no-client message
-// alone (Json(kNoClientMessage)) where the command's row says so. The body answers a
-// CommandResult.
-template <class Body>
-CommandResult with_dashboard_client(app::DashboardClientHolderState& holder, Json no_client, Body body) {
-  auto guard = holder.write();
-  if (!guard.ok()) return commands::reject_message(guard.error().message);
-  const std::optional<DashboardClient>& client = (*guard)->client;
-  if (!client) return reject(std::move(no_client));
-  return body(*client);
+template <class Rpc, class Success>
+CommandResult run_row(const DashboardRow& row, app::DashboardClientHolderState& holder, std::string_view token,
+                      typename Rpc::Request message, Success&& success) {
+  return run_row<Rpc>(row, holder, token, std::move(message), std::forward<Success>(success),
+                      [&row](const CallStatus& status) { return reject(failure_value(row, status)); });
 }
 
-// The failure forms of a failed call:
-// {"message": status text, "status": code}
-Json status_failure(std::string_view code, const CallStatus& status);
-// {"error": code, "message": the status's bare message}
-Json error_failure(std::string_view code, const CallStatus& status);
+// ---------------------------------------------------------------------------------------------
+// Success values that several commands share.
+
+// A reply message in its interface form, fields in order ({"result": ..., "status": ...}).
+shell::WrittenJson reply_form(const google::protobuf::Message& reply);
+// {"message": reply status, "result": reply result, "status": "ok"}
+template <class Reply>
+Json ok_object(const Reply& reply) {
+  return Json{{"message", reply.status()}, {"result", reply.result()}, {"status", "ok"}};
+}
 
 }  // namespace qel::dashboard_commands

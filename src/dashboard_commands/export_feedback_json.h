@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/codec.h"
+#include "src/commands/command.h"
 
 namespace qel::dashboard_commands::export_feedback_json {
 
@@ -44,5 +45,27 @@ std::vector<FeedbackExportEntry> feedback_export_entries(Entries&& entries) {
   }
   return out;
 }
+
+// The export file: the entries, the time of the export (whole seconds since the Unix epoch) and the
+// workspace asked for.
+struct FeedbackExport {
+  std::vector<FeedbackExportEntry> entries;
+  uint64_t exported_at = 0;
+  std::string workspace_id;
+};
+
+constexpr auto qel_record(codec::tag<FeedbackExport>) {
+  using namespace codec;
+  using E = FeedbackExport;
+  return record<E>("FeedbackExport", required("entries", &E::entries), required("exportedAt", &E::exported_at),
+                   required("workspaceId", &E::workspace_id));
+}
+
+// The file's text: pretty-printed with two spaces, no line break after the last "}".
+std::string build_feedback_export(const FeedbackExport& document);
+
+// Writes `text` at `path` (created, or cut to nothing first); the answer on failure is the
+// command's error object ("file_creation_error", "file_write_error").
+Result<void, commands::Json> write_export_file(const std::string& path, std::string_view text);
 
 }  // namespace qel::dashboard_commands::export_feedback_json

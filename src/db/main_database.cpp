@@ -40,6 +40,9 @@ std::optional<std::string> open_failure(const DatabaseState& state) {
 
 }  // namespace
 
+// The last two indexes serve the document store's reads by file name (a chat turn with documents
+// would otherwise scan every chunk) and the thread list's order; `created_at` names the field in
+// its declared spelling, which stored threads do not use.
 const std::string_view kMainSchema = R"(
 DEFINE FIELD embedding
     ON TABLE text_embedding_chunk
@@ -63,6 +66,8 @@ DEFINE TABLE extension_storage SCHEMALESS;
 DEFINE FIELD extension_id ON TABLE extension_storage TYPE string;
 DEFINE FIELD key ON TABLE extension_storage TYPE string;
 DEFINE TABLE secrets SCHEMALESS;
+DEFINE INDEX file_name ON TABLE text_embedding_chunk FIELDS fileName;
+DEFINE INDEX created_at_order ON TABLE thread FIELDS timestampCreated;
 )";
 
 Result<bool> has_legacy_rocksdb_data(const fs::path& folder) {

@@ -1,17 +1,19 @@
 #include "src/services/registry.h"
 
 #include "platform/shell/shell.h"
+#include "src/document_ocr/document_ocr.h"
 #include "src/download_manager/download_services.h"
 #include "src/local_dashboard_server/services.h"
 #include "src/model_engine/rig_tools/builtin_tool_source.h"
 #include "src/startup/services.h"
-#include "src/vector_db/vector_store.h"
+#include "src/vector_db/document_store.h"
 
 namespace qel::services {
 
 Registry::Registry()
     : builtin_tools(model_engine::rig_tools::builtin_tool_source()),
-      text_embedding(vector_db::text_embedding_not_available()),
+      text_embedding(vector_db::local_text_embedder()),
+      document_ocr(document_ocr::document_ocr_not_available()),
       download_manager(download_manager::default_download_services()),
       startup(std::make_shared<app::local_dashboard_server::LocalDashboardServices>()) {}
 

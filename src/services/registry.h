@@ -23,6 +23,9 @@ class BuiltinToolSource;
 namespace qel::vector_db {
 class TextEmbedder;
 }
+namespace qel::document_ocr {
+class DocumentOcr;
+}
 namespace qel::download_manager {
 class DownloadServices;
 }
@@ -38,8 +41,10 @@ struct Registry {
 
   // The built-in tools of each agent a model backend builds.
   std::shared_ptr<const model_engine::rig_tools::BuiltinToolSource> builtin_tools;
-  // Query embedding for the document search of a chat turn.
+  // Query embedding for the document search of a chat turn (the local model of the store).
   std::shared_ptr<const vector_db::TextEmbedder> text_embedding;
+  // OCR of whole documents for ingestion.
+  std::shared_ptr<const document_ocr::DocumentOcr> document_ocr;
   // Tracked downloads and their sessions.
   std::shared_ptr<download_manager::DownloadServices> download_manager;
   // The extension server and scan, the local artifact storage and the local dashboard that the

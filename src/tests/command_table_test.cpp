@@ -12,7 +12,8 @@
 #include "src/bindings/command_table.h"
 #include "src/services/registry.h"
 #include "src/startup/services.h"
-#include "src/vector_db/owned_chunks.h"
+#include "src/document_ocr/document_ocr.h"
+#include "src/vector_db/document_store.h"
 #include "src/vector_db/vector_store.h"
 
 namespace qel::app {
@@ -194,35 +195,20 @@ TEST(CommandTable, ShellSuppliedNames) {
 // commands off this list; it ends empty.
 TEST(CommandTable, CommandsStillOnThePlaceholder) {
   const std::set<std::string_view> expected = {
-    "accept_invite", "add_agent", "add_extension", "add_group", "add_model", "add_role", "add_server",
-    "add_tool", "add_user_to_group", "assign_role_to_user", "change_password",
-    "count_workspace_files", "create_artifact_download_link",
-    "create_artifact_endpoint", "create_feedback_entry", "create_workspace",
-    "create_workspace_file_download_link", "create_workspace_folder", "delete_agent", "delete_artifact",
-    "delete_artifact_endpoint", "delete_dashboard_feedback", "delete_document",
-    "delete_extension", "delete_group", "delete_invite", "delete_model", "delete_role", "delete_server",
-    "delete_tool", "delete_user", "delete_workspace", "delete_workspace_file", "export_feedback_json",
-    "extension_invoke_native",
-    "forgot_password", "get_and_sync_dashboard",
-    "get_available_resources", "get_cross_dashboard_workspaces", "get_dashboard_feedback",
-    "get_document_names",
-    "get_user_info", "ingest_document", "init_client",
-    "install_dashboard_extension", "install_developer_extension_from_path", "invite_user",
-    "jwt_check", "leave_workspace", "link_agent", "link_extension", "link_model",
-    "link_tool", "link_workspace_folder_to_group", "list_artifact_endpoints",
-    "list_artifacts", "list_workspace_files", "login", "move_workspace_file",
-    "ocr_document", "preview_dashboard_extension_manifest",
-    "read_file_bytes", "register", "reject_invite", "remove_role_from_user",
+    "add_agent", "add_extension", "add_model", "add_role", "add_server", "add_tool", "add_user_to_group",
+    "assign_role_to_user", "create_artifact_endpoint", "create_workspace", "delete_agent", "delete_artifact",
+    "delete_artifact_endpoint", "delete_extension", "delete_group", "delete_invite", "delete_model",
+    "delete_role", "delete_server", "delete_tool", "delete_workspace", "get_and_sync_dashboard",
+    "get_available_resources", "get_cross_dashboard_workspaces", "invite_user", "link_agent", "link_extension",
+    "link_model", "link_tool", "link_workspace_folder_to_group", "list_artifact_endpoints", "list_artifacts",
+    "ocr_document", "remove_role_from_user",
     "remove_user_from_group", "remove_user_from_workspace", "rename_group", "rename_workspace",
-    "rename_workspace_file", "replace_workspace_file_from_path", "resend_activation_email",
-    "search_user",
-    "set_active_artifact_endpoint", "set_group_member_permissions",
-    "test_dashboard_online", "uninstall_extension",
+    "replace_workspace_file_from_path", "set_active_artifact_endpoint", "set_group_member_permissions",
     "unlink_agent", "unlink_extension", "unlink_model", "unlink_tool", "unlink_workspace_folder_from_group",
     "update_agent", "update_artifact_endpoint", "update_extension",
     "update_group_settings", "update_model", "update_role", "update_server", "update_tool",
-    "update_workspace_file_permissions", "upload_file_from_path", "upload_workspace_file_from_path",
-  };
+    "upload_file_from_path", "upload_workspace_file_from_path",
+};
   std::set<std::string_view> placeholder;
   for (const auto& c : commands()) {
     if (c.on_placeholder()) placeholder.insert(c.name());
@@ -235,14 +221,12 @@ TEST(CommandTable, CommandsStillOnThePlaceholder) {
 // service when it is built.
 TEST(CommandTable, ServicesStillOnThePlaceholder) {
   const services::Registry defaults;
-  auto embedded = defaults.text_embedding->embed_query("q");
-  ASSERT_FALSE(embedded.ok());
-  EXPECT_EQ(embedded.error(), not_available_yet("text embedding"));
-  // Extension snapshots are stored once document ingestion can chunk and embed them.
-  auto snapshot = vector_db::replace_owned_document_chunks({}, "extension-snapshots/e/n.txt", "text", 1200,
-                                                           {"extension_document_snapshot", "e"});
-  ASSERT_FALSE(snapshot.ok());
-  EXPECT_EQ(snapshot.error(), not_available_yet("document ingestion"));
+  // Text embedding is the local model.
+  EXPECT_EQ(defaults.text_embedding, vector_db::local_text_embedder());
+  // Whole-document OCR (the OCR-only ingestion and the background pass of the hybrid one).
+  auto read = defaults.document_ocr->ocr_document_text(nullptr, "/a.pdf");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), not_available_yet("document OCR"));
   // The start-up runs the extension server, but no local dashboard yet.
   EXPECT_FALSE(defaults.startup->has_local_dashboard());
   auto extension_server = defaults.startup->start_extension_server("/nonexistent");

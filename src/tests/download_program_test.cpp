@@ -276,7 +276,8 @@ TEST_F(DownloadProgram, HttpDownloadCommandWritesInsideTheApplicationData) {
   fs::create_symlink(root_ / "outside", root_ / "data" / "files" / "linked" / "to_outside");
   for (const auto& [folder, name] : std::vector<std::pair<std::string, std::string>>{
            {"backend/main_db", "a.bin"}, {"backend", "main_db/a.bin"}, {".", "secrets.key"},
-           {"extensions", "x/manifest.json"}, {"files/linked", "to_backend/main_db/a.bin"},
+           {"extensions", "x/manifest.json"}, {"extension_approvals", "x.json"},
+           {"files/linked", "to_backend/main_db/a.bin"},
            {"files/linked", "to_outside/a.bin"}}) {
     Json answer = call("http_download_command",
                        {{"urlAndOutputNames", Json::array({Json::array({hub_->file_url("o/r", "a.bin"), name})})},

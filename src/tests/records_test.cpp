@@ -317,6 +317,15 @@ TEST(MainDatabase, SchemaHoldsAndRunsAgainOnASecondStart) {
     auto plan = db->explain("SELECT * FROM thread WHERE timestamp_created > 0 ORDER BY timestamp_created");
     ASSERT_TRUE(plan.ok());
     EXPECT_NE(plan->find("USING INDEX"), std::string::npos) << *plan;
+    // The document store's reads by file name and the thread list's order are served by indexes.
+    for (const char* read : {"SELECT fileName, content, seq FROM text_embedding_chunk WHERE fileName IN $names",
+                             "SELECT content, seq FROM text_embedding_chunk WHERE fileName = $name ORDER BY seq",
+                             "SELECT id, title FROM thread ORDER BY timestampCreated DESC"}) {
+      auto used = db->explain(read, {{"names", docdb::Value(docdb::Array{docdb::Value("a.pdf")})},
+                                     {"name", docdb::Value("a.pdf")}});
+      ASSERT_TRUE(used.ok()) << used.error().message;
+      EXPECT_NE(used->find("USING INDEX"), std::string::npos) << read << "\n" << *used;
+    }
     auto storage = db->query("CREATE extension_storage CONTENT {extension_id: 5, key: 'k'};");
     ASSERT_TRUE(storage.ok());
     EXPECT_FALSE((*storage)[0].ok());

@@ -292,7 +292,7 @@ TEST_F(Program, PurgeKeepsTheApplicationsOwnData) {
   ASSERT_EQ(first.status, 0) << first.log;
   ASSERT_TRUE(first.answers[1]["ok"].get<bool>()) << first.answers[1];
   const std::vector<std::string> own = {"backend", "backend/main_db", "backend/main_db_local_dashboard",
-                                        "backend/main_db/inner", "secrets.key", "extensions", "dashboard_artifacts",
+                                        "backend/main_db/inner", "secrets.key", "extensions", "extension_approvals", "dashboard_artifacts",
                                         "dashboard_artifacts/x", "backend/../extensions"};
   std::vector<json> calls;
   for (const std::string& folder : own) calls.push_back(call("purge_persist_folder", {{"persistFolder", folder}}));

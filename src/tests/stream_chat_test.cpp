@@ -166,9 +166,12 @@ TEST_F(StreamChat, TaggedDocumentsWithoutAStoreOrAnEmbedderFailTheTurn) {
   Json uninitialised = document_turn(Json{{"taggedFiles", {"a.pdf"}}});
   EXPECT_EQ(uninitialised.value("error", Json()), (Json{{"error", "Vector db not initialized yet"}}));
   store_documents();
-  // The process's own embedder is the local model, which is not available yet.
+  // The process's own embedder is the local model, whose files were never fetched here.
   Json unembedded = document_turn(Json{{"taggedFiles", {"a.pdf"}}});
-  EXPECT_EQ(unembedded.value("error", Json()), Json("retrieve_documents error: text embedding not available yet"));
+  ASSERT_TRUE(unembedded.value("error", Json()).is_string()) << unembedded.dump();
+  EXPECT_TRUE(unembedded["error"].get<std::string>().starts_with(
+      "retrieve_documents error: the text embedding model is not in "))
+      << unembedded.dump();
   // Tagged files the thread lacks select nothing: no search, the prompt goes out alone.
   Json untouched = document_turn(Json{{"taggedFiles", {"c.pdf"}}});
   ASSERT_EQ(untouched.value("value", Json()), (Json{{"status", "done"}})) << untouched.dump();

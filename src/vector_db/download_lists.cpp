@@ -1,13 +1,15 @@
 #include "src/vector_db/download_lists.h"
 
+#include "src/vector_db/embedding_bootstrap.h"
+#include "src/vector_db/text_embedding/embedding_model.h"
+
 namespace qel::vector_db {
 
 Result<std::vector<DownloadJob>> embedding_model_download_list(const std::filesystem::path& snapshot_folder) {
-  static constexpr std::string_view kFiles[] = {"onnx/model_quantized.onnx", "tokenizer.json", "config.json",
-                                                "special_tokens_map.json", "tokenizer_config.json"};
+  const std::string base = embedding_model_base_url();
   std::vector<DownloadJob> jobs;
-  for (std::string_view name : kFiles) {
-    QEL_TRY(url::Url address, url::Url::parse(std::string(kEmbeddingModelBaseUrl) + "/" + std::string(name)));
+  for (std::string_view name : text_embedding::kModelFiles) {
+    QEL_TRY(url::Url address, url::Url::parse(base + "/" + std::string(name)));
     jobs.push_back(DownloadJob{std::move(address), snapshot_folder / name});
   }
   return jobs;

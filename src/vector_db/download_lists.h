@@ -19,12 +19,9 @@ struct DownloadJob {
   std::filesystem::path path;
 };
 
-// The model hub repository of nomic-embed-text-v1.5 at revision main (no "/" at the end).
-inline constexpr std::string_view kEmbeddingModelBaseUrl =
-    "https://huggingface.co/nomic-ai/nomic-embed-text-v1.5/resolve/main";
-
-// The five model files, each from the base address + "/" + its name to the snapshot folder joined
-// with its name; the URL parser's error when an address does not parse.
+// The five model files, each from the repository's address at revision main (on the configured
+// model hub, embedding_bootstrap.h) + "/" + its name to the snapshot folder joined with its name;
+// the URL parser's error when an address does not parse.
 Result<std::vector<DownloadJob>> embedding_model_download_list(const std::filesystem::path& snapshot_folder);
 
 }  // namespace qel::vector_db

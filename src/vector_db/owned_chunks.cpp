@@ -1,45 +1,22 @@
 #include "src/vector_db/owned_chunks.h"
 
-#include <filesystem>
-
-#include "common/not_available.h"
+#include <utility>
 
 namespace qel::vector_db {
-namespace {
 
-Result<std::string> file_name_of(const std::string& document_path) {
-  std::string name = std::filesystem::path(document_path).filename().string();
-  if (name.empty() || name == "." || name == "..") return Err("should have a filename");
-  return name;
-}
-
-}  // namespace
-
-Status replace_owned_document_chunks(const app::VectorDB&, const std::string&, const std::string&, uint32_t,
-                                     const ChunkOwner&) {
-  // Chunking and embedding come with document ingestion.
-  return Err(not_available_yet("document ingestion"));
+Status replace_owned_document_chunks(const app::VectorDB& store, const std::string& document_path,
+                                     const std::string& text, uint32_t chunk_size, const ChunkOwner& owner) {
+  QEL_TRY(std::string file_name, file_name_string(document_path));
+  const ChunkOptions options{owner.source, owner.extension_id, true};
+  QEL_TRY(std::vector<db::vector_db::TextEmbeddingChunk> rows,
+          build_chunk_rows(store, file_name, text, chunk_size, options));
+  return replace_document_rows(store, file_name, std::move(rows), owner);
 }
 
 Status delete_owned_document_chunks(const app::VectorDB& store, const std::string& document_path,
                                     const ChunkOwner& owner) {
-  QEL_TRY(std::string file_name, file_name_of(document_path));
-  if (!store.database) return Err("VectorDB not initialized");
-  auto guard = store.database->read();
-  if (!guard.ok()) return Err(guard.error().message);
-  if (!**guard) return Err("VectorDB not initialized");
-  docdb::Database db = ***guard;
-  docdb::Params params;
-  params["deleteName"] = docdb::Value(file_name);
-  params["source"] = docdb::Value(owner.source);
-  params["extensionId"] = docdb::Value(owner.extension_id);
-  QEL_TRY(docdb::Responses answers,
-          db.query("DELETE text_embedding_chunk WHERE fileName = $deleteName AND source = $source AND "
-                   "extensionId = $extensionId",
-                   params));
-  for (auto& answer : answers)
-    if (!answer.ok()) return Err(answer.error().message);
-  return Ok();
+  QEL_TRY(std::string file_name, file_name_string(document_path));
+  return delete_owned_document_rows(store, file_name, owner);
 }
 
 }  // namespace qel::vector_db

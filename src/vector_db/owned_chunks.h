@@ -9,17 +9,14 @@
 
 #include "common/result.h"
 #include "src/db/vector_db/vector_db_state.h"
+#include "src/vector_db/document_store.h"
 
 namespace qel::vector_db {
 
-struct ChunkOwner {
-  std::string source;
-  std::string extension_id;
-};
-
-// Cuts `text` into chunks of at most `chunk_size` characters, embeds them and, in one transaction,
-// replaces the owner's rows of the document named by the last component of `document_path` with
-// them (hidden from the document list). Nothing is written before every chunk is embedded.
+// Cuts `text` into chunks of at most `chunk_size` characters, embeds them and, in one transaction
+// under the document's lock, replaces the owner's rows of the document named by the last component
+// of `document_path` with them (hidden from the document list). Nothing is written before every
+// chunk is embedded; the model must already be in the store's model folder.
 Status replace_owned_document_chunks(const app::VectorDB& store, const std::string& document_path,
                                      const std::string& text, uint32_t chunk_size, const ChunkOwner& owner);
 

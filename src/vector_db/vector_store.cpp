@@ -25,25 +25,15 @@ constexpr std::string_view kAnyChunk = "SELECT seq FROM text_embedding_chunk WHE
 
 class TextEmbeddingNotAvailable final : public TextEmbedder {
  public:
-  Result<std::vector<float>> embed_query(const std::string&) const override {
+  Result<std::vector<float>> embed_query(const app::VectorDB&, const std::string&) const override {
     return Err(not_available_yet("text embedding"));
   }
 };
 
-// A handle on the open main database behind the store.
-Result<docdb::Database> database_of(const app::VectorDB& store) {
-  if (!store.database) return Err("the main database is not open");
-  auto guard = store.database->read();
-  if (!guard.ok()) return Err(guard.error().message);
-  const std::optional<docdb::Database>& db = **guard;
-  if (!db) return Err("the main database is not open");
-  return *db;
-}
-
 // The rows of a one-statement query read as chunks.
 Result<std::vector<TextEmbeddingChunk>> query_chunks(const app::VectorDB& store, std::string_view statement,
                                                      const docdb::Params& params) {
-  QEL_TRY(docdb::Database db, database_of(store));
+  QEL_TRY(docdb::Database db, open_database(store));
   QEL_TRY(docdb::Responses answers, db.query(statement, params));
   if (answers.size() != 1) return Err("the chunk query gave no single result");
   if (!answers.front().ok()) return Err(answers.front().error().message);
@@ -61,6 +51,15 @@ Result<std::vector<TextEmbeddingChunk>> query_chunks(const app::VectorDB& store,
 
 }  // namespace
 
+Result<docdb::Database> open_database(const app::VectorDB& store) {
+  if (!store.database) return Err("the main database is not open");
+  auto guard = store.database->read();
+  if (!guard.ok()) return Err(guard.error().message);
+  const std::optional<docdb::Database>& db = **guard;
+  if (!db) return Err("the main database is not open");
+  return *db;
+}
+
 std::shared_ptr<const TextEmbedder> text_embedding_not_available() {
   static const auto placeholder = std::make_shared<const TextEmbeddingNotAvailable>();
   return placeholder;
@@ -73,7 +72,7 @@ Result<std::vector<ChunkRow>> document_chunks(const app::VectorDB& store, const 
 }
 
 Result<uint32_t> count_document_chunks(const app::VectorDB& store, const std::string& file_name) {
-  QEL_TRY(docdb::Database db, database_of(store));
+  QEL_TRY(docdb::Database db, open_database(store));
   QEL_TRY(docdb::Responses answers, db.query(kCountChunks, docdb::Params{{"fileName", docdb::Value(file_name)}}));
   if (answers.size() != 1) return Err("the chunk query gave no single result");
   if (!answers.front().ok()) return Err(answers.front().error().message);
@@ -94,13 +93,13 @@ Result<std::vector<TextEmbeddingChunk>> similarity_search(const std::vector<std:
   for (const auto& name : allowed_documents) names.emplace_back(name);
   // Documents without any stored chunk have nothing to rank: the query is not embedded then.
   {
-    QEL_TRY(docdb::Database db, database_of(store));
+    QEL_TRY(docdb::Database db, open_database(store));
     QEL_TRY(docdb::Responses answers, db.query(kAnyChunk, docdb::Params{{"allowed_documents", docdb::Value(names)}}));
     if (answers.size() != 1) return Err("the chunk query gave no single result");
     if (!answers.front().ok()) return Err(answers.front().error().message);
     if (!answers.front()->is_array() || answers.front()->as_array().empty()) return std::vector<TextEmbeddingChunk>{};
   }
-  QEL_TRY(std::vector<float> embedding, embedder.embed_query(query));
+  QEL_TRY(std::vector<float> embedding, embedder.embed_query(store, query));
   docdb::Array vector;
   vector.reserve(embedding.size());
   for (float x : embedding) vector.emplace_back(static_cast<double>(x));

@@ -144,7 +144,7 @@ OxmlResult<Run> parse_run(XmlReader& reader) {
       if (is(ev, "r")) return run;
     } else if (ev.is_start()) {
       if (is(ev, "rPr")) {
-        WORDLET_TRY(run.properties, parse_run_properties(reader));
+        WORDLET_TRY(run.properties, read_shared<RunProperties>(reader, ev.name(), parse_run_properties));
       } else if (is(ev, "t")) {
         run.content.emplace_back(read_text_item(reader, ev));
       } else if (is(ev, "drawing")) {
@@ -176,7 +176,7 @@ OxmlResult<Paragraph> parse_paragraph(XmlReader& reader) {
       if (is(ev, "p")) return p;
     } else if (ev.is_start()) {
       if (is(ev, "pPr")) {
-        WORDLET_TRY(p.properties, parse_paragraph_properties(reader));
+        WORDLET_TRY(p.properties, read_shared<ParagraphProperties>(reader, ev.name(), parse_paragraph_properties));
       } else if (is(ev, "r")) {
         WORDLET_TRY(Run run, parse_run(reader));
         p.runs.push_back(std::move(run));

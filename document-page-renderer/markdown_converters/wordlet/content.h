@@ -53,7 +53,7 @@ struct EndnoteReference {
 using RunContent = std::variant<RunText, RunTab, RunBreak, Drawing, RunField, FootnoteReference, EndnoteReference>;
 
 struct Run {
-  std::optional<RunProperties> properties;
+  Shared<RunProperties> properties;
   std::vector<RunContent> content;
   std::vector<std::string> raw_elements;
   // Text items as written, a tab character per Tab and a line feed per Break.
@@ -78,7 +78,7 @@ struct RawInline {
 using InlineXml = RawInline;
 
 struct Paragraph {
-  std::optional<ParagraphProperties> properties;
+  Shared<ParagraphProperties> properties;
   std::vector<Run> runs;
   std::vector<Hyperlink> hyperlinks;
   std::vector<RawInline> raw_elements;

@@ -62,6 +62,7 @@ OxmlResult<Body> parse_body(XmlReader& reader) {
 }
 
 OxmlResult<DocumentPart> parse_document(std::string_view xml) {
+  SharingScope sharing;
   XmlReader reader(xml);
   DocumentPart doc;
   std::optional<Body> body;

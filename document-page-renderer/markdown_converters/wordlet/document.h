@@ -14,6 +14,7 @@ namespace wordlet_oxml {
 struct Body {
   std::vector<BlockContent> blocks;
   std::optional<SectionProperties> section_properties;
+  bool operator==(const Body&) const = default;
 };
 
 struct DocumentPart {

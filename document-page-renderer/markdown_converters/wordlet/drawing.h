@@ -51,9 +51,10 @@ struct Anchor : Inline {
 using InlineDrawing = Inline;
 using AnchoredDrawing = Anchor;
 
+// The two kinds are held by pointer: a run's content items are as large as their largest kind.
 struct Drawing {
-  std::optional<Inline> inline_;  // "inline" is a keyword
-  std::optional<Anchor> anchor;
+  Shared<Inline> inline_;  // "inline" is a keyword
+  Shared<Anchor> anchor;
   bool operator==(const Drawing&) const = default;
 };
 

@@ -20,6 +20,7 @@ int32_t note_id(const Event& start) {
 }  // namespace
 
 OxmlResult<HeaderFooter> parse_header_footer(std::string_view xml) {
+  SharingScope sharing;
   XmlReader reader(xml);
   HeaderFooter hf;
   while (true) {
@@ -43,6 +44,7 @@ OxmlResult<HeaderFooter> parse_header_footer(std::string_view xml) {
 }
 
 OxmlResult<std::vector<Note>> parse_notes(std::string_view xml) {
+  SharingScope sharing;
   XmlReader reader(xml);
   std::vector<Note> notes;
   while (true) {

@@ -112,6 +112,9 @@ qel::Result<void, OpcError> read_entries(std::string_view bytes, const PackageLi
     std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(za.get(), static_cast<zip_uint64_t>(i), 0));
     if (!f) return qel::Err(OpcError::zip(zip_strerror(za.get())));
     std::string data;
+    // One allocation of the size the archive states (already held to the limit) rather than a
+    // doubling buffer, which would need up to three times the part while it grows.
+    if (st.valid & ZIP_STAT_SIZE) data.reserve(static_cast<size_t>(st.size));
     while (true) {
       const zip_int64_t n = zip_fread(f.get(), chunk.data(), chunk.size());
       if (n < 0) {
@@ -124,6 +127,7 @@ qel::Result<void, OpcError> read_entries(std::string_view bytes, const PackageLi
       if (total > limits.max_total_bytes) return qel::Err(too_large());
       data.append(chunk.data(), static_cast<size_t>(n));
     }
+    if (data.capacity() - data.size() > chunk.size()) data.shrink_to_fit();  // a stated size that was too large
     entries.insert_or_assign(std::move(name), std::move(data));
   }
   return {};

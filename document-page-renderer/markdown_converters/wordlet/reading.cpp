@@ -1,6 +1,8 @@
 #include "document-page-renderer/markdown_converters/wordlet/reading.h"
 
 #include <array>
+#include <functional>
+#include <unordered_map>
 #include <utility>
 
 namespace wordlet_oxml {
@@ -22,6 +24,42 @@ OxmlResult<T> lift(qel::Result<T, wordlet::ParseIntError> r) {
 }
 
 }  // namespace
+
+namespace {
+thread_local SharingScope* innermost_scope = nullptr;
+// Distinct elements remembered per scope; a document has a few hundred formatting records at most,
+// so this only bounds what crafted input can make the scope hold.
+constexpr size_t kMaxSharedSlots = 1 << 16;
+}  // namespace
+
+struct SharingScope::Seen {
+  struct Key {
+    const void* kind;
+    std::string_view bytes;
+    bool operator==(const Key&) const = default;
+  };
+  struct Hash {
+    size_t operator()(const Key& k) const {
+      return std::hash<std::string_view>()(k.bytes) ^ std::hash<const void*>()(k.kind);
+    }
+  };
+  std::unordered_map<Key, std::shared_ptr<void>, Hash> values;
+};
+
+SharingScope::SharingScope() : seen_(std::make_unique<Seen>()), outer_(innermost_scope) { innermost_scope = this; }
+SharingScope::~SharingScope() { innermost_scope = outer_; }
+
+bool sharing() { return innermost_scope != nullptr; }
+
+std::shared_ptr<void>* shared_slot(const void* kind, std::string_view bytes) {
+  SharingScope* scope = innermost_scope;
+  if (!scope) return nullptr;
+  auto& values = scope->seen_->values;
+  auto it = values.find({kind, bytes});
+  if (it != values.end()) return &it->second;
+  if (values.size() >= kMaxSharedSlots) return nullptr;
+  return &values[{kind, bytes}];
+}
 
 bool xml_name_matches(std::string_view name, std::string_view wanted) {
   if (name == wanted) return true;

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
 #include "document-page-renderer/markdown_converters/wordlet/errors.h"
+#include "document-page-renderer/markdown_converters/wordlet/shared.h"
 #include "document-page-renderer/markdown_converters/wordlet/xml_reader.h"
 
 namespace wordlet_oxml {
@@ -41,6 +43,59 @@ inline OxmlResult<std::string> empty_element_xml(const Event& empty) { return ca
 // `exact`), as UTF-8 text; only that value is decoded. Faulty pairs fail with XmlAttr.
 OxmlResult<std::optional<std::string>> read_last_attribute(const Event& tag, std::string_view wanted,
                                                            bool exact = false);
+
+// While one lives on a thread, the formatting records read there through read_shared from
+// identical markup share one value: the second and later copies of an element are matched by their
+// bytes and not read again. The part's text must outlive the scope. Scopes nest.
+class SharingScope {
+ public:
+  SharingScope();
+  ~SharingScope();
+  SharingScope(const SharingScope&) = delete;
+  SharingScope& operator=(const SharingScope&) = delete;
+
+ private:
+  struct Seen;
+  std::unique_ptr<Seen> seen_;
+  SharingScope* outer_;
+  friend std::shared_ptr<void>* shared_slot(const void*, std::string_view);
+};
+
+// True while a SharingScope lives on this thread.
+bool sharing();
+// The slot for the value read from `bytes` (an element's content) under `kind`, in the innermost
+// scope of this thread: empty when nothing was read from them yet; null without a scope, and once
+// the scope holds its bound of slots.
+std::shared_ptr<void>* shared_slot(const void* kind, std::string_view bytes);
+
+template <class T>
+inline constexpr char kSharedKind = 0;
+
+// Reads the element whose Start was just read with `parse` (which stops after its end tag), or,
+// under a SharingScope, hands out the value read before from the same bytes. Faults are those of
+// `parse`.
+template <class T, class Parse>
+OxmlResult<Shared<T>> read_shared(XmlReader& reader, std::string_view name, Parse parse) {
+  if (!sharing()) {
+    QEL_TRY(T value, parse(reader));
+    return Shared<T>(std::move(value));
+  }
+  const XmlReader::Mark start = reader.mark();
+  auto span = reader.skip_to_end(name);
+  std::shared_ptr<void>* slot = nullptr;
+  if (span.ok()) {
+    const std::string_view bytes = reader.input().substr(span->begin, span->end - span->begin);
+    slot = shared_slot(&kSharedKind<T>, bytes);
+    if (slot && *slot) return Shared<T>::adopt(std::static_pointer_cast<T>(*slot));
+  }
+  const size_t end = reader.position();
+  reader.rewind(start);
+  QEL_TRY(T value, parse(reader));
+  Shared<T> shared(std::move(value));
+  // Only a read that ended where the element ends stands for its bytes.
+  if (slot && reader.position() == end) *slot = shared.pointer();
+  return shared;
+}
 
 // Walks every attribute of a tag, converting each value to UTF-8 before `f(key, value)` looks at
 // its name. Faulty pairs fail with XmlAttr, bad values with Utf8.

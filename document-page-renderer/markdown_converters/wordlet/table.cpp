@@ -29,7 +29,7 @@ OxmlResult<Table> read_table(XmlReader& reader, int depth) {
     if (ev.is_eof() || (ev.is_end() && is(ev, "tbl"))) return t;
     if (!ev.is_start()) continue;
     if (is(ev, "tblPr")) {
-      WORDLET_TRY(t.properties, parse_table_properties(reader));
+      WORDLET_TRY(t.properties, read_shared<TableProperties>(reader, ev.name(), parse_table_properties));
     } else if (is(ev, "tblGrid")) {
       WORDLET_TRY(t.grid_columns, parse_table_grid(reader));
     } else if (is(ev, "tr")) {
@@ -48,7 +48,7 @@ OxmlResult<TableRow> read_row(XmlReader& reader, int depth) {
     if (ev.is_eof() || (ev.is_end() && is(ev, "tr"))) return row;
     if (!ev.is_start()) continue;
     if (is(ev, "trPr")) {
-      WORDLET_TRY(row.properties, parse_table_row_properties(reader));
+      WORDLET_TRY(row.properties, read_shared<TableRowProperties>(reader, ev.name(), parse_table_row_properties));
     } else if (is(ev, "tc")) {
       WORDLET_TRY(TableCell cell, read_cell(reader, depth));
       row.cells.push_back(std::move(cell));
@@ -65,7 +65,7 @@ OxmlResult<TableCell> read_cell(XmlReader& reader, int depth) {
     if (ev.is_eof() || (ev.is_end() && is(ev, "tc"))) return cell;
     if (!ev.is_start()) continue;
     if (is(ev, "tcPr")) {
-      WORDLET_TRY(cell.properties, parse_table_cell_properties(reader));
+      WORDLET_TRY(cell.properties, read_shared<TableCellProperties>(reader, ev.name(), parse_table_cell_properties));
     } else if (is(ev, "p")) {
       WORDLET_TRY(Paragraph p, parse_paragraph(reader));
       cell.content.push_back(BlockContent{std::move(p)});

@@ -72,27 +72,32 @@ struct TableCellProperties {
 struct BlockContent;
 
 struct TableCell {
-  std::optional<TableCellProperties> properties;
+  Shared<TableCellProperties> properties;
   std::vector<BlockContent> content;  // Paragraph and Table items only
+  bool operator==(const TableCell&) const = default;
 };
 
 struct TableRow {
-  std::optional<TableRowProperties> properties;
+  Shared<TableRowProperties> properties;
   std::vector<TableCell> cells;
+  bool operator==(const TableRow&) const = default;
 };
 
 struct Table {
-  std::optional<TableProperties> properties;
+  Shared<TableProperties> properties;
   std::vector<int32_t> grid_columns;
   std::vector<TableRow> rows;
+  bool operator==(const Table&) const = default;
 };
 
 // A block of a body or a cell: a paragraph, a table, or (body only) an element kept as markup.
 struct BlockContent {
   struct RawXml {
     std::string xml;
+    bool operator==(const RawXml&) const = default;
   };
   std::variant<Paragraph, Table, RawXml> value;
+  bool operator==(const BlockContent&) const = default;
 
   const Paragraph* paragraph() const { return std::get_if<Paragraph>(&value); }
   const Table* table() const { return std::get_if<Table>(&value); }

@@ -365,6 +365,14 @@ qel::Result<Span, XmlError> XmlReader::skip_to_end(std::string_view name) {
   }
 }
 
+void XmlReader::rewind(const Mark& m) {
+  // Reading on from the mark never touched the elements below the one it started.
+  open_.resize(m.depth > 0 ? m.depth - 1 : 0);
+  if (m.depth > 0) open_.push_back(m.started);
+  pos_ = m.pos;
+  last_start_ = m.last_start;
+}
+
 qel::Result<std::string, XmlError> XmlReader::read_text(std::string_view name) {
   auto span = skip_to_end(name);
   if (!span.ok()) return qel::Err(std::move(span).error());

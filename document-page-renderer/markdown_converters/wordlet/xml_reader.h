@@ -88,6 +88,17 @@ class XmlReader {
   std::string_view input() const { return in_; }
   size_t position() const { return pos_; }
 
+  // Where the reader stands just after a Start event; rewind() returns there, so that an element
+  // skipped whole (or partly, up to a fault) can be read again.
+  struct Mark {
+    size_t pos = 0;
+    size_t depth = 0;  // open elements, the one just started included
+    size_t last_start = 0;
+    std::string_view started;
+  };
+  Mark mark() const { return {pos_, open_.size(), last_start_, open_.empty() ? std::string_view() : open_.back()}; }
+  void rewind(const Mark& m);
+
  private:
   std::string_view in_;
   size_t pos_ = 0;

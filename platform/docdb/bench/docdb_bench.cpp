@@ -1,40 +1,46 @@
-// Document database benchmark: 10,000 thread-like documents and 100,000 chunk rows with 768-float
-// embeddings, then a record read by id, a filtered and ordered thread list, the cosine query over
-// all chunks of 5 documents, and the same cosine scan in plain C++ over an in-memory float array
-// (the limit). Prints the ratios at the end.
+// Document database against its peers, as interleaved rounds (rounds.h):
 //
-// Environment: DOCDB_BENCH_DIR (folder to use, default a fresh temp folder),
-// DOCDB_BENCH_HNSW=1 (also keep the schema's HNSW index while inserting; much slower to load).
-#include <benchmark/benchmark.h>
+//   read_by_id          a thread record (8.4 KB) by id       raw SQLite, prepared, plus a JSON parse
+//   thread_list         the 10,000 threads, six fields, newest first   raw SQLite, json_extract, index
+//   cosine_5_documents  the retrieval statement over the 500 chunks of 5 documents out of 100,000
+//                       (index on fileName)                   a C++ scan of those 500 vectors in memory
+//                                                             (and, for information, raw SQLite)
+//   cosine_kernel       the cosine kernel over 500 packed rows   a vectorised -O3 float loop
+//   knn_k10, knn_k50    `embedding <|k,100|> $q` over 20,000 vectors   hnswlib's searchKnn, same graph
+//   hnsw_build          inserting vectors with an HNSW index      hnswlib's addPoint alone
+//   chunk_ingestion     chunk rows of 768 floats, 100 a transaction   raw SQLite, prepared inserts
+//
+// The data is made here (fixed seeds) in DOCDB_BENCH_DIR (default: a fresh temp folder, removed at
+// the end; a given folder is kept and reused by later runs). DOCDB_BENCH_BUILD sets the vectors of
+// each hnsw_build round (default 10,000). Options: see rounds.h.
+#include <hnswlib/hnswlib.h>
+#include <sqlite3.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <map>
+#include <fstream>
 #include <random>
 
+#include "platform/docdb/bench/float_loop.h"
+#include "platform/docdb/bench/rounds.h"
 #include "platform/docdb/database.h"
+#include "platform/docdb/vector_math.h"
 
 using namespace qel::docdb;
+namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kThreads = 10000, kWorkspaces = 100, kDocuments = 1000, kChunksPerDocument = 100, kDim = 768;
-
-Database g_db;
-std::vector<float> g_query(kDim);
-std::vector<float> g_five;  // the embeddings of the 5 documents' chunks, row after row
-Value g_query_value;
-Array g_five_names;
-
-Value floats(const std::vector<float>& v) {
-  Array a;
-  a.reserve(v.size());
-  for (float f : v) a.push_back(Value(static_cast<double>(f)));
-  return Value(std::move(a));
-}
+constexpr int kThreads = 10000, kDocuments = 1000, kChunksPerDocument = 100, kDim = 768, kKnnVectors = 20000;
+constexpr const char* kSimilarity =
+    "SELECT fileName, content, seq, vector::similarity::cosine(embedding, $embedding) AS similarity FROM "
+    "text_embedding_chunk WHERE fileName IN $allowed_documents;";
+constexpr const char* kThreadList =
+    "SELECT id, title, timestampCreated, timestampUpdated, parentThreadId, extensionContext FROM thread ORDER BY "
+    "timestampCreated DESC";
 
 void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -47,161 +53,441 @@ void check(const qel::Result<Responses>& r, const char* what) {
     if (!one.ok()) die(std::string(what) + ": " + one.error().message);
 }
 
-void load(const std::filesystem::path& folder, bool hnsw) {
-  auto db = Database::open(folder);
-  if (!db.ok()) die(db.error().message);
-  g_db = std::move(db).value();
-  g_db.use("qel_tarvel_local", "default");
-  std::string schema = "DEFINE FIELD embedding ON TABLE text_embedding_chunk TYPE array<float>;";
-  if (hnsw)
-    schema += "DEFINE INDEX idx_text_embedding_chunk ON text_embedding_chunk FIELDS embedding HNSW DIMENSION 768 "
-              "DIST COSINE TYPE F32 EFC 150 M 8;";
-  schema += "DEFINE TABLE thread SCHEMALESS; DEFINE INDEX created_at ON TABLE thread FIELDS timestamp_created;";
-  check(g_db.query(schema), "schema");
+// ---------------------------------------------------------------- data
 
-  std::mt19937 rng(42);
-  std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
-  const auto t0 = std::chrono::steady_clock::now();
+std::vector<float> embedding(uint32_t seed) { return qel::bench::random_vector(seed, kDim); }
+std::vector<float> chunk_embedding(int doc, int seq) { return embedding(static_cast<uint32_t>(doc * 1000 + seq)); }
+std::vector<float> knn_embedding(int i) { return embedding(static_cast<uint32_t>(50'000'000 + i)); }
+std::vector<float> query_embedding(int i) { return embedding(static_cast<uint32_t>(90'000'000 + i)); }
+
+Value floats(const std::vector<float>& v) {
+  Array a;
+  a.reserve(v.size());
+  for (float f : v) a.emplace_back(static_cast<double>(f));
+  return Value(std::move(a));
+}
+
+std::string file_name(int doc) { return "doc-" + std::to_string(doc) + ".pdf"; }
+
+// A thread as the chat stores it: about 8.4 KB, most of it the model settings' system prompt.
+Object thread(int i) {
+  Object o{{"id", Value("t" + std::to_string(i))},
+           {"title", Value("Thread number " + std::to_string(i))},
+           // Creation order differs from insertion order.
+           {"timestampCreated", Value(int64_t{1700000000000} + (int64_t{i} * 7919) % kThreads)},
+           {"timestampUpdated", Value(int64_t{1700000000000} + i)},
+           {"workspaceId", Value(RecordId{"workspace", "w" + std::to_string(i % 100)})},
+           {"groupIds", Value(Array{Value(RecordId{"group", "g" + std::to_string(i % 7)})})},
+           {"modelSettings", Value(Object{{"systemPrompt", Value(std::string(7800, 'p'))},
+                                          {"temperature", Value(0.7)},
+                                          {"contextLength", Value(8192)}})},
+           {"messages", Value(Array{Value(Object{{"role", Value("user")}, {"content", Value(std::string(300, 'm'))}}),
+                                    Value(Object{{"role", Value("assistant")},
+                                                 {"content", Value(std::string(300, 'a'))}})})}};
+  if (i % 10 == 0) o["parentThreadId"] = Value(RecordId{"thread", "t" + std::to_string(i + 1)});
+  return o;
+}
+
+Object chunk(int doc, int seq, const std::vector<float>& e) {
+  return Object{{"fileName", Value(file_name(doc))},
+                {"content", Value(std::string(400, static_cast<char>('a' + seq % 26)))},
+                {"seq", Value(seq)},
+                {"similarity", Value(0)},
+                {"source", Value::null()},
+                {"extensionId", Value::null()},
+                {"hiddenFromDocumentList", Value::null()},
+                {"embedding", floats(e)}};
+}
+
+// ---------------------------------------------------------------- raw SQLite
+
+sqlite3* open_raw(const fs::path& file) {
+  sqlite3* db = qel::bench::open_raw_sqlite(file);
+  if (!db) die("cannot open " + file.string());
+  return db;
+}
+
+void exec_raw(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) die(std::string("raw SQLite: ") + (err ? err : sql));
+}
+
+sqlite3_stmt* prepare_raw(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) die(std::string("raw SQLite: ") + sqlite3_errmsg(db));
+  return st;
+}
+
+std::string thread_json(const Object& t) {
+  Object doc = t;
+  doc.erase("id");
+  return to_json(Value(doc)).dump();
+}
+
+void insert_raw_chunk(sqlite3_stmt* ins, int doc, int seq, const std::vector<float>& e) {
+  const std::string name = file_name(doc);
+  const std::string content(400, static_cast<char>('a' + seq % 26));
+  const nlohmann::json j{{"fileName", name}, {"content", content}, {"seq", seq},
+                         {"similarity", 0},  {"source", nullptr}, {"extensionId", nullptr},
+                         {"hiddenFromDocumentList", nullptr}};
+  const std::string text = j.dump();
+  sqlite3_bind_text(ins, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(ins, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_blob(ins, 3, e.data(), static_cast<int>(e.size() * sizeof(float)), SQLITE_TRANSIENT);
+  if (sqlite3_step(ins) != SQLITE_DONE) die("raw SQLite chunk insert");
+  sqlite3_reset(ins);
+}
+
+// ---------------------------------------------------------------- loading
+
+std::unique_ptr<hnswlib::HierarchicalNSW<float>> build_hnswlib(hnswlib::InnerProductSpace& space, int n) {
+  auto alg = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, static_cast<size_t>(n), 8, 150);
+  for (int i = 0; i < n; ++i) {
+    auto v = knn_embedding(i);
+    const float inv = 1.0f / std::sqrt(qel::bench::float_norm_sq(v.data(), v.size()));
+    for (auto& x : v) x *= inv;
+    alg->addPoint(v.data(), static_cast<hnswlib::labeltype>(i + 1));
+  }
+  return alg;
+}
+
+// Inserts n vectors (100 rows a statement) into `table`, which has an HNSW index.
+void insert_knn_rows(Database& db, const std::string& table, int n) {
+  for (int first = 0; first < n; first += 100) {
+    Array rows;
+    for (int i = first; i < std::min(n, first + 100); ++i)
+      rows.push_back(Value(Object{{"seq", Value(i)}, {"fileName", Value(file_name(i / 100))}, {"embedding", floats(knn_embedding(i))}}));
+    check(db.query("INSERT INTO " + table + " $rows RETURN NONE", {{"rows", Value(std::move(rows))}}), "knn rows");
+  }
+}
+
+void load(const fs::path& dir) {
+  std::printf("loading %d threads, %d chunks and %d vectors into %s ...\n", kThreads, kDocuments * kChunksPerDocument,
+              kKnnVectors, dir.c_str());
+  std::fflush(stdout);
+  auto opened = Database::open(dir / "docdb");
+  if (!opened.ok()) die(opened.error().message);
+  Database db = *opened;
+  db.use("qel_tarvel_local", "default");
+  // The main schema's statements for these tables (the HNSW index of the chunks is left out: its
+  // graph is the knn case's business, and building it for 100,000 vectors takes many minutes).
+  check(db.query("DEFINE FIELD embedding ON TABLE text_embedding_chunk TYPE array<float>;"
+                 "DEFINE INDEX file_name ON TABLE text_embedding_chunk FIELDS fileName;"
+                 "DEFINE TABLE thread SCHEMALESS; DEFINE FIELD id ON TABLE thread TYPE string;"
+                 "DEFINE INDEX unique_id ON TABLE thread FIELDS id UNIQUE;"
+                 "DEFINE INDEX created_at ON TABLE thread FIELDS timestamp_created;"
+                 "DEFINE INDEX updated_at ON TABLE thread FIELDS timestamp_updated;"
+                 "DEFINE INDEX created_at_order ON TABLE thread FIELDS timestampCreated;"
+                 "DEFINE FIELD embedding ON TABLE knn_chunk TYPE array<float>;"
+                 "DEFINE INDEX knn ON knn_chunk FIELDS embedding HNSW DIMENSION 768 DIST COSINE TYPE F32 EFC 150 M 8;"),
+        "schema");
+  sqlite3* raw = open_raw(dir / "peer.sqlite3");
+  exec_raw(raw,
+           "CREATE TABLE thread (id TEXT PRIMARY KEY, doc TEXT NOT NULL);"
+           "CREATE INDEX thread_created ON thread (json_extract(doc, '$.timestampCreated'));"
+           "CREATE TABLE chunk (id INTEGER PRIMARY KEY, fileName TEXT NOT NULL, doc TEXT NOT NULL, embedding BLOB);"
+           "CREATE INDEX chunk_file ON chunk (fileName);"
+           "CREATE TABLE ingest (id INTEGER PRIMARY KEY, fileName TEXT NOT NULL, doc TEXT NOT NULL, embedding BLOB);");
+
+  exec_raw(raw, "BEGIN");
+  sqlite3_stmt* tins = prepare_raw(raw, "INSERT INTO thread (id, doc) VALUES (?1, ?2)");
   for (int batch = 0; batch < kThreads / 1000; ++batch) {
     Array rows;
     for (int i = batch * 1000; i < (batch + 1) * 1000; ++i) {
-      rows.push_back(Value(Object{{"id", Value("t" + std::to_string(i))},
-                                  {"title", Value("Thread number " + std::to_string(i))},
-                                  {"timestampCreated", Value(1700000000000 + i)},
-                                  {"timestampUpdated", Value(1700000000000 + i)},
-                                  {"workspaceId", Value(RecordId{"workspace", "w" + std::to_string(i % kWorkspaces)})},
-                                  {"groupIds", Value(Array{Value(RecordId{"group", "g" + std::to_string(i % 7)})})},
-                                  {"messages", Value(std::string(400, 'm'))}}));
+      Object t = thread(i);
+      const std::string id = "t" + std::to_string(i), text = thread_json(t);
+      sqlite3_bind_text(tins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(tins, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(tins) != SQLITE_DONE) die("raw thread insert");
+      sqlite3_reset(tins);
+      rows.push_back(Value(std::move(t)));
     }
-    check(g_db.query("INSERT INTO thread $rows", {{"rows", Value(std::move(rows))}}), "threads");
+    check(db.query("INSERT INTO thread $rows RETURN NONE", {{"rows", Value(std::move(rows))}}), "threads");
   }
-  const auto t1 = std::chrono::steady_clock::now();
+  sqlite3_finalize(tins);
+  exec_raw(raw, "COMMIT");
+
+  sqlite3_stmt* cins = prepare_raw(raw, "INSERT INTO chunk (fileName, doc, embedding) VALUES (?1, ?2, ?3)");
   for (int doc = 0; doc < kDocuments; ++doc) {
     Array rows;
+    exec_raw(raw, "BEGIN");
     for (int c = 0; c < kChunksPerDocument; ++c) {
-      std::vector<float> e(kDim);
-      for (auto& x : e) x = uni(rng);
-      if (doc < 5) g_five.insert(g_five.end(), e.begin(), e.end());
-      rows.push_back(Value(Object{{"fileName", Value("doc-" + std::to_string(doc) + ".pdf")},
-                                  {"content", Value(std::string(300, 'c'))},
-                                  {"seq", Value(c)},
-                                  {"embedding", floats(e)}}));
+      const auto e = chunk_embedding(doc, c);
+      insert_raw_chunk(cins, doc, c, e);
+      rows.push_back(Value(chunk(doc, c, e)));
     }
-    check(g_db.query("INSERT INTO text_embedding_chunk $rows", {{"rows", Value(std::move(rows))}}), "chunks");
+    exec_raw(raw, "COMMIT");
+    check(db.query("INSERT INTO text_embedding_chunk $rows RETURN NONE", {{"rows", Value(std::move(rows))}}), "chunks");
   }
-  const auto t2 = std::chrono::steady_clock::now();
-  std::printf("loaded %d threads in %.1f s, %d chunks in %.1f s\n", kThreads,
-              std::chrono::duration<double>(t1 - t0).count(), kDocuments * kChunksPerDocument,
-              std::chrono::duration<double>(t2 - t1).count());
-  for (auto& x : g_query) x = uni(rng);
-  g_query_value = floats(g_query);
-  for (int d = 0; d < 5; ++d) g_five_names.push_back(Value("doc-" + std::to_string(d * 7 % 5) + ".pdf"));
+  sqlite3_finalize(cins);
+  sqlite3_close(raw);
+
+  insert_knn_rows(db, "knn_chunk", kKnnVectors);
+  if (auto st = db.flush_indexes(); !st.ok()) die(st.error().message);
+  std::ofstream(dir / "loaded") << "1\n";
 }
 
-void BM_ReadById(benchmark::State& state) {
-  int i = 0;
-  for (auto _ : state) {
-    auto r = g_db.select(RecordId{"thread", "t" + std::to_string((i++ * 7919) % kThreads)});
-    if (!r.ok() || r->is_none()) state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(r);
-  }
+fs::path knn_index_file(const fs::path& folder) {
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().rfind("hnsw-", 0) == 0 && e.path().extension() == ".bin") return e.path();
+  die("no vector index file in " + folder.string());
+  return {};
 }
-
-void BM_FilteredOrderedList(benchmark::State& state) {
-  int i = 0;
-  for (auto _ : state) {
-    auto r = g_db.query(
-        "SELECT id, title, timestampCreated, timestampUpdated, parentThreadId, extensionContext FROM thread WHERE "
-        "workspaceId = $workspace_id ORDER BY timestampCreated DESC",
-        {{"workspace_id", Value(RecordId{"workspace", "w" + std::to_string(i++ % kWorkspaces)})}});
-    if (!r.ok() || !(*r)[0].ok() || (*r)[0]->as_array().size() != kThreads / kWorkspaces) state.SkipWithError("list failed");
-  }
-}
-
-void cosine_query(benchmark::State& state) {
-  for (auto _ : state) {
-    auto r = g_db.query(
-        "SELECT fileName, content, seq, vector::similarity::cosine(embedding, $embedding) AS similarity FROM "
-        "text_embedding_chunk WHERE fileName IN $allowed_documents;",
-        {{"embedding", g_query_value}, {"allowed_documents", Value(g_five_names)}});
-    if (!r.ok() || !(*r)[0].ok() || (*r)[0]->as_array().size() != 5 * kChunksPerDocument)
-      state.SkipWithError("cosine query failed");
-  }
-}
-
-void BM_CosineQueryFiveDocuments(benchmark::State& state) { cosine_query(state); }
-
-void BM_CosineQueryFiveDocumentsIndexed(benchmark::State& state) { cosine_query(state); }
-
-void BM_CosineInMemoryLimit(benchmark::State& state) {
-  const size_t rows = g_five.size() / kDim;
-  std::vector<double> out(rows);
-  for (auto _ : state) {
-    for (size_t r = 0; r < rows; ++r) {
-      const float* v = &g_five[r * kDim];
-      double dot = 0, na = 0, nb = 0;
-      for (int k = 0; k < kDim; ++k) {
-        dot += static_cast<double>(v[k]) * g_query[static_cast<size_t>(k)];
-        na += static_cast<double>(v[k]) * v[k];
-        nb += static_cast<double>(g_query[static_cast<size_t>(k)]) * g_query[static_cast<size_t>(k)];
-      }
-      out[r] = dot / (std::sqrt(na) * std::sqrt(nb));
-    }
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-}
-
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred) seconds[r.benchmark_name()] = r.GetAdjustedRealTime() * 1e-9;  // default unit: ns
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  const auto opt = qel::bench::parse_options(argc, argv);
   const char* dir_env = std::getenv("DOCDB_BENCH_DIR");
-  const std::filesystem::path dir =
-      dir_env ? std::filesystem::path(dir_env)
-              : std::filesystem::temp_directory_path() / ("docdb-bench-" + std::to_string(std::random_device{}()));
-  std::filesystem::remove_all(dir);
-  const char* hnsw = std::getenv("DOCDB_BENCH_HNSW");
-  load(dir, hnsw && std::string(hnsw) == "1");
-
-  benchmark::RegisterBenchmark("read_by_id", BM_ReadById);
-  benchmark::RegisterBenchmark("filtered_ordered_list", BM_FilteredOrderedList);
-  benchmark::RegisterBenchmark("cosine_5_documents", BM_CosineQueryFiveDocuments);
-  benchmark::RegisterBenchmark("cosine_in_memory_limit", BM_CosineInMemoryLimit);
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  // The same cosine query once fileName has an ordinary index.
-  check(g_db.query("DEFINE INDEX by_file ON TABLE text_embedding_chunk FIELDS fileName"), "index");
-  benchmark::ClearRegisteredBenchmarks();
-  benchmark::RegisterBenchmark("cosine_5_documents_indexed", BM_CosineQueryFiveDocumentsIndexed);
-  benchmark::RunSpecifiedBenchmarks(&collector);
-
-  auto& s = collector.seconds;
-  const double limit = s["cosine_in_memory_limit"];
-  std::printf("\nread by id:                 %10.1f us\n", s["read_by_id"] * 1e6);
-  std::printf("filtered, ordered list:     %10.1f us (%d rows of %d)\n", s["filtered_ordered_list"] * 1e6,
-              kThreads / kWorkspaces, kThreads);
-  std::printf("cosine, 5 documents:        %10.1f us (%d rows of %d)\n", s["cosine_5_documents"] * 1e6,
-              5 * kChunksPerDocument, kDocuments * kChunksPerDocument);
-  std::printf("  same with index on fileName: %7.1f us\n", s["cosine_5_documents_indexed"] * 1e6);
-  std::printf("in-memory C++ cosine scan:  %10.1f us\n", limit * 1e6);
-  if (limit > 0) {
-    std::printf("ratio cosine query / in-memory limit:            %8.1f\n", s["cosine_5_documents"] / limit);
-    std::printf("ratio cosine query (indexed) / in-memory limit:  %8.1f\n", s["cosine_5_documents_indexed"] / limit);
-    std::printf("ratio read by id / in-memory limit:              %8.2f\n", s["read_by_id"] / limit);
-    std::printf("ratio filtered list / in-memory limit:           %8.1f\n", s["filtered_ordered_list"] / limit);
+  const fs::path dir = dir_env ? fs::path(dir_env)
+                               : fs::temp_directory_path() / ("docdb-bench-" + std::to_string(std::random_device{}()));
+  if (!fs::exists(dir / "loaded")) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const double s = qel::bench::seconds_of([&] { load(dir); });
+    std::printf("loaded in %.1f s\n", s);
   }
-  g_db = Database();
-  if (!dir_env) std::filesystem::remove_all(dir);
+  int build_n = 10000;
+  if (const char* b = std::getenv("DOCDB_BENCH_BUILD")) build_n = std::max(100, std::atoi(b));
+
+  auto opened = Database::open(dir / "docdb");
+  if (!opened.ok()) die(opened.error().message);
+  Database db = *opened;
+  db.use("qel_tarvel_local", "default");
+  sqlite3* raw = open_raw(dir / "peer.sqlite3");
+  qel::bench::register_raw_cosine(raw);
+
+  // ---- read by id
+  {
+    int i = 0, j = 0;
+    sqlite3_stmt* by_id = prepare_raw(raw, "SELECT doc FROM thread WHERE id = ?1");
+    qel::bench::pair(
+        opt, "read_by_id", 2000,
+        [&] {
+          auto r = db.select(RecordId{"thread", "t" + std::to_string((i++ * 7919) % kThreads)});
+          if (!r.ok() || r->is_none()) die("read failed");
+        },
+        [&] {
+          const std::string id = "t" + std::to_string((j++ * 7919) % kThreads);
+          sqlite3_bind_text(by_id, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+          if (sqlite3_step(by_id) != SQLITE_ROW) die("raw read failed");
+          auto doc = nlohmann::json::parse(reinterpret_cast<const char*>(sqlite3_column_text(by_id, 0)));
+          if (doc.is_discarded()) die("raw parse");
+          sqlite3_reset(by_id);
+        },
+        "raw SQLite", 1.3);
+    sqlite3_finalize(by_id);
+  }
+
+  // ---- the thread list
+  {
+    sqlite3_stmt* list = prepare_raw(
+        raw,
+        "SELECT id, doc -> '$.title', doc -> '$.timestampCreated', doc -> '$.timestampUpdated', doc -> "
+        "'$.parentThreadId', doc -> '$.extensionContext' FROM thread ORDER BY json_extract(doc, '$.timestampCreated') DESC");
+    qel::bench::pair(
+        opt, "thread_list", 5,
+        [&] {
+          auto r = db.query(kThreadList);
+          if (!r.ok() || !(*r)[0].ok() || (*r)[0]->as_array().size() != kThreads) die("list failed");
+        },
+        [&] {
+          nlohmann::json out = nlohmann::json::array();
+          while (sqlite3_step(list) == SQLITE_ROW) {
+            nlohmann::json row = nlohmann::json::object();
+            row["id"] = reinterpret_cast<const char*>(sqlite3_column_text(list, 0));
+            static const char* names[] = {"title", "timestampCreated", "timestampUpdated", "parentThreadId",
+                                          "extensionContext"};
+            for (int c = 1; c <= 5; ++c)
+              if (sqlite3_column_type(list, c) != SQLITE_NULL)
+                row[names[c - 1]] = nlohmann::json::parse(reinterpret_cast<const char*>(sqlite3_column_text(list, c)));
+            out.push_back(std::move(row));
+          }
+          sqlite3_reset(list);
+          if (out.size() != kThreads) die("raw list failed");
+        },
+        "raw SQLite", 1.3);
+    sqlite3_finalize(list);
+  }
+
+  // ---- cosine over the chunks of 5 documents
+  {
+    const int docs[] = {3, 141, 592, 653, 589};
+    Array names;
+    std::vector<float> five;  // the 500 vectors, row after row
+    for (int d : docs) {
+      names.emplace_back(file_name(d));
+      for (int c = 0; c < kChunksPerDocument; ++c) {
+        const auto e = chunk_embedding(d, c);
+        five.insert(five.end(), e.begin(), e.end());
+      }
+    }
+    const auto q = query_embedding(0);
+    const Params params{{"embedding", floats(q)}, {"allowed_documents", Value(names)}};
+    const size_t rows = five.size() / kDim;
+    std::vector<double> out(rows);
+    auto statement = [&] {
+      auto r = db.query(kSimilarity, params);
+      if (!r.ok() || !(*r)[0].ok() || (*r)[0]->as_array().size() != rows) die("cosine query failed");
+    };
+    qel::bench::pair(
+        opt, "cosine_5_documents", 50, statement,
+        [&] {
+          const float qn = qel::bench::float_norm_sq(q.data(), kDim);
+          for (size_t r = 0; r < rows; ++r) out[r] = qel::bench::float_cosine_with(&five[r * kDim], q.data(), kDim, qn);
+          if (out[0] == 12345) die("");
+        },
+        "C++ scan of the same rows", 3.0);
+    sqlite3_stmt* raw_cos = prepare_raw(
+        raw,
+        "SELECT fileName, doc -> '$.content', doc -> '$.seq', cosine(embedding, ?1) FROM chunk WHERE fileName IN (SELECT "
+        "value FROM json_each(?2))");
+    nlohmann::json name_list = nlohmann::json::array();
+    for (int d : docs) name_list.push_back(file_name(d));
+    const std::string name_text = name_list.dump();
+    qel::bench::pair(opt, "cosine_5_documents", 50, statement, [&] {
+      sqlite3_bind_blob(raw_cos, 1, q.data(), kDim * 4, SQLITE_STATIC);
+      sqlite3_bind_text(raw_cos, 2, name_text.c_str(), -1, SQLITE_STATIC);
+      size_t n = 0;
+      while (sqlite3_step(raw_cos) == SQLITE_ROW) {
+        nlohmann::json row{{"fileName", reinterpret_cast<const char*>(sqlite3_column_text(raw_cos, 0))},
+                           {"content", nlohmann::json::parse(reinterpret_cast<const char*>(sqlite3_column_text(raw_cos, 1)))},
+                           {"seq", sqlite3_column_int64(raw_cos, 2)},
+                           {"similarity", sqlite3_column_double(raw_cos, 3)}};
+        ++n;
+      }
+      sqlite3_reset(raw_cos);
+      if (n != rows) die("raw cosine failed");
+    }, "raw SQLite");
+    sqlite3_finalize(raw_cos);
+
+    // The kernel alone: the packed rows as SQLite hands them over (no alignment), against the
+    // float loop over aligned arrays.
+    std::vector<unsigned char> packed(five.size() * 4 + 4);
+    std::memcpy(packed.data() + 1, five.data(), five.size() * 4);
+    qel::bench::pair(
+        opt, "cosine_kernel", 200,
+        [&] {
+          const double qn = qel::docdb::vmath::norm_sq(q.data(), kDim);
+          for (size_t r = 0; r < rows; ++r)
+            out[r] = qel::docdb::vmath::cosine_with(packed.data() + 1 + r * kDim * 4, q.data(), kDim, qn);
+          if (out[0] == 12345) die("");
+        },
+        [&] {
+          const float qn = qel::bench::float_norm_sq(q.data(), kDim);
+          for (size_t r = 0; r < rows; ++r) out[r] = qel::bench::float_cosine_with(&five[r * kDim], q.data(), kDim, qn);
+          if (out[0] == 12345) die("");
+        },
+        "-O3 float loop", 1.3);
+  }
+
+  // ---- nearest neighbours over 20,000 vectors: the same graph on both sides
+  if (qel::bench::wanted(opt, "knn_k10") || qel::bench::wanted(opt, "knn_k50")) {
+    hnswlib::InnerProductSpace space(kDim);
+    hnswlib::HierarchicalNSW<float> peer(&space, knn_index_file(dir / "docdb").string());
+    for (int k : {10, 50}) {
+      int qi = 0, pi = 0;
+      const std::string text = "SELECT id, fileName, seq FROM knn_chunk WHERE embedding <|" + std::to_string(k) + ",100|> $q";
+      std::vector<Value> queries;
+      std::vector<std::vector<float>> normalised;
+      for (int i = 0; i < 16; ++i) {
+        auto v = query_embedding(100 + i);
+        queries.push_back(floats(v));
+        const float inv = 1.0f / std::sqrt(qel::bench::float_norm_sq(v.data(), v.size()));
+        for (auto& x : v) x *= inv;
+        normalised.push_back(std::move(v));
+      }
+      qel::bench::pair(
+          opt, "knn_k" + std::to_string(k), 200,
+          [&] {
+            auto r = db.query(text, {{"q", queries[static_cast<size_t>(qi++ % 16)]}});
+            if (!r.ok() || !(*r)[0].ok() || (*r)[0]->as_array().size() != static_cast<size_t>(k)) die("knn failed");
+          },
+          [&] {
+            peer.setEf(100);
+            auto found = peer.searchKnn(normalised[static_cast<size_t>(pi++ % 16)].data(), static_cast<size_t>(k));
+            if (found.size() != static_cast<size_t>(k)) die("hnswlib knn failed");
+          },
+          "hnswlib searchKnn", 1.3);
+    }
+  }
+
+  // ---- building an HNSW index while inserting
+  if (qel::bench::wanted(opt, "hnsw_build")) {
+    auto rounds = opt;
+    rounds.rounds = std::min(opt.rounds, 3);
+    int round = 0;
+    qel::bench::pair(
+        rounds, "hnsw_build", 1,
+        [&] {
+          const fs::path folder = dir / ("build-" + std::to_string(round++));
+          fs::remove_all(folder);
+          {
+            auto b = Database::open(folder);
+            if (!b.ok()) die(b.error().message);
+            b->use("n", "d");
+            check(b->query("DEFINE FIELD embedding ON TABLE v TYPE array<float>;"
+                           "DEFINE INDEX knn ON v FIELDS embedding HNSW DIMENSION 768 DIST COSINE TYPE F32 EFC 150 M 8;"),
+                  "build schema");
+            insert_knn_rows(*b, "v", build_n);
+          }
+          fs::remove_all(folder);
+        },
+        [&] {
+          hnswlib::InnerProductSpace space(kDim);
+          auto alg = build_hnswlib(space, build_n);
+          if (alg->cur_element_count != static_cast<size_t>(build_n)) die("hnswlib build");
+        },
+        "hnswlib addPoint", 1.2);
+  }
+
+  // ---- chunk ingestion, per chunk (1,000 chunks in 10 transactions a round)
+  {
+    int doc_this = 100000, doc_peer = 100000;
+    std::vector<std::vector<float>> vecs;
+    for (int c = 0; c < 100; ++c) vecs.push_back(chunk_embedding(7, c));
+    auto ingest = [&] {
+      for (int t = 0; t < 10; ++t, ++doc_this) {
+        Array rows;
+        for (int c = 0; c < 100; ++c) rows.push_back(Value(chunk(doc_this, c, vecs[static_cast<size_t>(c)])));
+        check(db.query("INSERT INTO text_embedding_chunk $rows", {{"rows", Value(std::move(rows))}}), "ingest");
+      }
+    };
+    auto raw_ingest = [&](sqlite3_stmt* insert) {
+      for (int t = 0; t < 10; ++t, ++doc_peer) {
+        exec_raw(raw, "BEGIN");
+        for (int c = 0; c < 100; ++c) insert_raw_chunk(insert, doc_peer, c, vecs[static_cast<size_t>(c)]);
+        exec_raw(raw, "COMMIT");
+      }
+    };
+    sqlite3_stmt* ins = prepare_raw(raw, "INSERT INTO ingest (fileName, doc, embedding) VALUES (?1, ?2, ?3)");
+    qel::bench::pair(
+        opt, "chunk_ingestion_x1000", 1,
+        ingest,
+        [&] { raw_ingest(ins); },
+        "raw SQLite", 1.5);
+    sqlite3_finalize(ins);
+    // For information: the raw peer also keeping a unique index of random 20-character record keys,
+    // as every document table does (its inserts land all over that index).
+    exec_raw(raw, "CREATE TABLE IF NOT EXISTS ingest_keyed (id INTEGER PRIMARY KEY, key TEXT NOT NULL UNIQUE, "
+                  "fileName TEXT NOT NULL, doc TEXT NOT NULL, embedding BLOB)");
+    sqlite3_stmt* keyed =
+        prepare_raw(raw, "INSERT INTO ingest_keyed (key, fileName, doc, embedding) VALUES (hex(randomblob(10)), ?1, ?2, ?3)");
+    qel::bench::pair(
+        opt, "chunk_ingestion_x1000", 1,
+        ingest,
+        [&] { raw_ingest(keyed); },
+        "raw SQLite with record keys");
+    sqlite3_finalize(keyed);
+    Array ingested;
+    for (int d = 100000; d < doc_this; ++d) ingested.emplace_back(file_name(d));
+    check(db.query("DELETE text_embedding_chunk WHERE fileName IN $names", {{"names", Value(std::move(ingested))}}),
+          "ingest cleanup");
+    exec_raw(raw, "DELETE FROM ingest; DELETE FROM ingest_keyed");
+  }
+
+  sqlite3_close(raw);
+  db = Database();
+  if (!dir_env) fs::remove_all(dir);
   return 0;
 }

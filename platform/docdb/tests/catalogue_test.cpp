@@ -348,6 +348,27 @@ TEST_F(AppCatalogueTest, RecordReadsWritesByIdAndParameterKeys) {
     ASSERT_EQ(gone.as_array().size(), 1u);
     EXPECT_EQ(gone.as_array()[0].get("id"), rid("thread", key));
   }
+  // A record id written as text, in any of the notations statements accept, names the record.
+  const struct {
+    const char* text;
+    std::string key;
+  } texts[] = {{"named:k3j9x0", "k3j9x0"},
+               {"named:`123`", "123"},
+               {"named:`a\\`b\\\\c\\n`", "a`b\\c\n"},
+               {"named:⟨x \\⟩ y⟩", "x ⟩ y"},
+               {"named:a:b", "a:b"}};
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.text);
+    run_ok(db_, "CREATE type::thing('named', $key) CONTENT {}", {{"key", Value(t.key)}});
+    const Value found = run_ok(db_, "SELECT * FROM named WHERE id = type::thing($text)", {{"text", Value(t.text)}});
+    ASSERT_EQ(found.as_array().size(), 1u);
+    EXPECT_EQ(found.as_array()[0].get("id"), rid("named", t.key));
+  }
+  for (const char* bad : {"named", ":k", "named:", "named:`open", "named:`a`b"}) {
+    auto r = db_.query("SELECT * FROM named WHERE id = type::thing($text)", {{"text", Value(bad)}});
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE((*r)[0].ok()) << bad;
+  }
   const Params r16{{"random16", Value("abcdefghijklmnop")}, {"thread_storage_form", Value(Object{{"title", Value("x")}})}};
   run_ok(db_, "CREATE thread:$random16 CONTENT $thread_storage_form", r16);
   EXPECT_EQ(run_ok(db_, "SELECT * FROM thread:$random16", r16).as_array().size(), 1u);

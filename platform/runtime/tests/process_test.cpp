@@ -81,6 +81,36 @@ TEST(ChildProcess, WaitHonoursAManualClockAndSignalsReachTheGroup) {
   EXPECT_TRUE(child->try_wait()->has_value());  // observed, not reaped: the answer stays
 }
 
+// With Guard::ChildOnly a release kills the child alone: a process it started in its group lives on.
+TEST(ChildProcess, AChildOnlyGuardLeavesTheGroupAlone) {
+  for (Guard guard : {Guard::ChildOnly, Guard::ProcessGroup}) {
+    ProcessSpec launch = sh("sleep 1000 </dev/null >/dev/null 2>&1 & echo $!; exec sleep 1000");
+    launch.stdout_mode = Stdio::Pipe;
+    launch.guard = guard;
+    auto child = ChildProcess::spawn(launch);
+    ASSERT_TRUE(child.ok());
+    UniqueFd out = child->take_stdout();
+    std::string line;
+    char c;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+    const pid_t grandchild = std::stoi(line);
+    const pid_t pid = child->pid();
+    child->release();
+    for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(::kill(pid, 0), 0) << "the child itself is killed and reaped";
+    // A killed orphan may stay a zombie until its new parent reaps it.
+    auto running = [&] {
+      std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      size_t close = text.rfind(')');
+      return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    };
+    for (int i = 0; i < 100 && guard == Guard::ProcessGroup && running(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(running(), guard == Guard::ChildOnly);
+    ::kill(grandchild, SIGKILL);
+  }
+}
+
 TEST(ReadLines, SplitsAtLineFeedsAndCapsLongLines) {
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "src/commands/tests/temp_folder.h"
 
 namespace {
@@ -45,6 +47,13 @@ TEST_F(ModelPaths, RepositoryFolderAndConfinement) {
     EXPECT_EQ(got, dir / c.expected) << c.url << " " << c.reference;
     EXPECT_EQ(got.lexically_normal().string().rfind(dir.string(), 0), 0u) << got;
   }
+  // The hub that QEL_MODEL_HUB_URL names counts as the hub too (its host and port).
+  ::setenv("QEL_MODEL_HUB_URL", "http://127.0.0.1:8123", 1);
+  EXPECT_EQ(hub_repo_folder_name(url("http://127.0.0.1:8123/o/r/resolve/main/m.gguf")), "o--r");
+  EXPECT_EQ(hub_repo_folder_name(url("http://127.0.0.1:8124/o/r/resolve/main/m.gguf")), std::nullopt);
+  EXPECT_EQ(hub_repo_folder_name(url("https://huggingface.co/o/r/resolve/main/m.gguf")), "o--r");
+  ::unsetenv("QEL_MODEL_HUB_URL");
+  EXPECT_EQ(hub_repo_folder_name(url("http://127.0.0.1:8123/o/r/resolve/main/m.gguf")), std::nullopt);
   EXPECT_EQ(sanitize_path_component(".."), "model");
   EXPECT_EQ(sanitize_path_component("a%2F\"*<>?|\\"), "a%2F_______");
 }

@@ -318,6 +318,8 @@ Result<json::Value> update_thread(app::DatabaseState& state, std::string_view ca
   auto decoded = codec::from_value<StoredThreadData>(payload);
   if (!decoded.ok()) return Err("update_thread payload decode failed: " + decoded.error().message);
   StoredThreadData thread = std::move(*decoded);
+  // A rewrite cannot hand a thread to another extension's scope.
+  if (belongs_to_other_extension(thread, caller)) return Err("extensionContext.extensionId must be the calling extension's id");
   for (auto& message : thread.messages)
     for (auto& part : message.content)
       if (auto* text = std::get_if<db::chat::TextPart>(&part)) text->content = std::string(unicode::trim(text->content));
@@ -382,7 +384,8 @@ uint32_t snapshot_chunk_size(const json::Value& args) {
 }
 
 Result<json::Value> upsert_document_snapshot(app::VectorDbState& state, std::string_view caller,
-                                             const json::Value& args) {
+                                             const json::Value& args,
+                                             const std::function<Status(const app::VectorDB&)>& prepare_model) {
   auto name = text_arg(args, "documentName", "document_name");
   if (!name || unicode::is_blank(*name)) return Err("documentName is required");
   auto text = text_arg(args, "content", "text");
@@ -393,6 +396,11 @@ Result<json::Value> upsert_document_snapshot(app::VectorDbState& state, std::str
   if (!**guard) return Err("vector database not initialized");
   const std::string file_name = dispatch::sanitize_snapshot_file_name(*name);
   const std::string path = "extension-snapshots/" + std::string(caller) + "/" + file_name;
+  // A blank text has no chunks to embed: it fails below without fetching the model.
+  if (prepare_model && !unicode::is_blank(*text)) {
+    if (auto prepared = prepare_model(***guard); !prepared.ok())
+      return Err("replace document snapshot failed: " + prepared.error().message);
+  }
   auto replaced = vector_db::replace_owned_document_chunks(***guard, path, *text, chunk_size,
                                                            {kSnapshotSource, std::string(caller)});
   if (!replaced.ok()) return Err("replace document snapshot failed: " + replaced.error().message);

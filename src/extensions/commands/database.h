@@ -9,6 +9,7 @@
 // threads where a command reaches those).
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -59,9 +60,11 @@ Result<json::Value> get_settings(app::DatabaseState& state);
 Result<json::Value> set_settings(app::DatabaseState& state, const json::Value& args);
 
 // Snapshots act only on the rows of the calling extension's snapshots (source
-// "extension_document_snapshot"), never on a document of the same file name.
+// "extension_document_snapshot"), never on a document of the same file name. An upsert of a text
+// with something to store first has `prepare_model` (when given) make the model's files present.
 Result<json::Value> upsert_document_snapshot(app::VectorDbState& state, std::string_view caller,
-                                             const json::Value& args);
+                                             const json::Value& args,
+                                             const std::function<Status(const app::VectorDB&)>& prepare_model = {});
 Result<json::Value> delete_document_snapshot(app::VectorDbState& state, std::string_view caller,
                                              const json::Value& args);
 // The chunk capacity of an upsert: "maxChunkSize", else "max_chunk_size" (the first key present

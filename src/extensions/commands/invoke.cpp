@@ -108,7 +108,7 @@ std::optional<Result<Value>> route(const InvokeInputs& in, const InstalledExtens
   if (name == "filesystem_list_dir") return filesystem::filesystem_list_dir(file);
   if (name == "filesystem_delete_file") return filesystem::filesystem_delete_file(file);
   if (name == "send_email") return filesystem::send_email(*in.dashboard, args, request.dashboard_token);
-  if (name == "upsert_document_snapshot") return database::upsert_document_snapshot(*in.vector_db, id, args);
+  if (name == "upsert_document_snapshot") return database::upsert_document_snapshot(*in.vector_db, id, args, in.host.prepare_embedding_model);
   if (name == "delete_document_snapshot") return database::delete_document_snapshot(*in.vector_db, id, args);
   if (name == "get_extension_info") return get_extension_info(*in.extensions, id, args);
   if (name == "mcp_list_resources") return mcp_list_resources();

@@ -24,6 +24,7 @@
 
 namespace qel::app {
 struct DatabaseState;
+struct VectorDB;
 struct VectorDbState;
 struct DashboardClientHolderState;
 }  // namespace qel::app
@@ -46,6 +47,9 @@ struct Host {
   // Shows the dialog and waits for the user: a path, an array of paths, or null when cancelled; an
   // error when the dialog ended without an answer.
   std::function<Result<json::Value>(const FileDialogRequest&)> open_file_dialog;
+  // Makes the text-embedding model's files present in the store's model folder, fetching them
+  // when missing; none: they must be there already.
+  std::function<Status(const app::VectorDB&)> prepare_embedding_model;
 };
 
 // The shared states and the host, as the shell hands them to the command.

@@ -1,8 +1,12 @@
 #include "src/extensions/commands/package.h"
 
+#include <chrono>
 #include <system_error>
 #include <vector>
 
+#include "common/unicode.h"
+#include "platform/http/client.h"
+#include "platform/http/status.h"
 #include "src/extensions/folders.h"
 #include "src/extensions/validation.h"
 
@@ -16,6 +20,8 @@ bool holds_manifest_file(const fs::path& dir) {
   std::error_code ec;
   return fs::is_regular_file(dir / "extension.json", ec);
 }
+
+constexpr uint64_t kMaxMetadataBytes = 1 << 20;
 
 }  // namespace
 
@@ -42,6 +48,37 @@ Result<fs::path> find_extension_root(const fs::path& unpacked) {
   if (roots.empty()) return Err("dashboard extension payload does not contain extension.json");
   if (roots.size() > 1) return Err("dashboard extension payload contains multiple extension roots");
   return roots.front();
+}
+
+Result<std::string> fetch_body(const http::Request& request, const FetchTexts& texts) {
+  auto reply = http::Client().send(request);
+  auto failed = [](std::string_view text, const std::string& cause) { return Err(std::string(text) + cause); };
+  if (!reply.ok()) {
+    const http::HttpError& e = reply.error();
+    if (e.status == 0) return failed(texts.transport, e.message);
+    if (e.status < 200 || e.status > 299) return failed(texts.status, http::status_text(static_cast<int>(e.status)));
+    return failed(texts.body, e.message);
+  }
+  if (!reply->success()) return failed(texts.status, http::status_text(static_cast<int>(reply->status)));
+  return std::move(reply->body);
+}
+
+Result<DashboardExtensionDistributionManifest> load_extension_metadata(std::string_view package_url) {
+  std::string_view base = unicode::trim(package_url);
+  while (base.ends_with('/')) base.remove_suffix(1);
+  if (base.empty()) return Err("Extension package URL is required.");
+  using namespace std::chrono_literals;
+  http::Request request{.url = std::string(base) + "/extension.json",
+                        .headers = {{"Cache-Control", "no-cache"}},
+                        .timeouts = {.connect = 30s, .stall = 30s},
+                        .max_body = kMaxMetadataBytes};
+  QEL_TRY(std::string body, fetch_body(request, {.transport = "failed to load extension metadata: ",
+                                                 .status = "failed to load extension metadata with status: ",
+                                                 .body = "failed to parse extension metadata: "}));
+  auto metadata = codec::from_text<DashboardExtensionDistributionManifest>(body);
+  if (!metadata.ok()) return Err("failed to parse extension metadata: " + metadata.error().message);
+  QEL_TRY_VOID(validate_extension_metadata(*metadata));
+  return metadata;
 }
 
 }  // namespace qel::extensions::commands::package

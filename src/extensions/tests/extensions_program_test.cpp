@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/extensions/tests/extension_folders.h"
+#include "src/extensions/tests/program_answers.h"
 #include "testing/headless_program.h"
 #include "testing/raw_http.h"
 
@@ -11,7 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::ids;
 using testing::manifest_json;
+using testing::value_of;
 
 class ExtensionsProgram : public testing::TempFolder {
  protected:
@@ -25,15 +28,6 @@ class ExtensionsProgram : public testing::TempFolder {
         dir_ / "stderr.log", &error);
     EXPECT_NE(program, nullptr) << error;
     return program;
-  }
-  static json value_of(const json& answer) {
-    EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
-    return answer.value("value", json());
-  }
-  static std::vector<std::string> ids(const json& list) {
-    std::vector<std::string> out;
-    for (const auto& info : list) out.push_back(info["id"]);
-    return out;
   }
 };
 

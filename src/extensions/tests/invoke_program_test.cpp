@@ -1,10 +1,17 @@
 // extension_invoke through the real program (qel-tarvel-headless) on a temporary data folder: every
 // command of the table answers; without a connected dashboard the workspace and e-mail commands
 // answer their own no-client texts; a local file is uploaded only after the user picked it in the
-// extension's file dialog (scripted answers of the headless shell).
+// extension's file dialog (scripted answers of the headless shell); a snapshot fetches the
+// embedding model from the model-hub stand-in and replaces only the caller's rows of its name.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "src/db/main_database.h"
 #include "src/extensions/tests/extension_folders.h"
+#include "src/db/db_utils.h"
+#include "testing/embedding_model.h"
+#include "testing/fake_model_hub.h"
 #include "testing/headless_program.h"
 
 namespace qel::extensions {
@@ -18,15 +25,24 @@ class InvokeProgram : public testing::TempFolder {
  protected:
   fs::path data() const { return dir_ / "data"; }
 
+  // The program fetches the embedding model only from the model-hub stand-in.
   std::unique_ptr<qel::testing::HeadlessProgram> start(const std::string& dialog_answers) {
+    EXPECT_TRUE(qel::testing::write_tiny_embedding_model(dir_ / "hub" / "nomic-ai" / "nomic-embed-text-v1.5").ok());
+    auto hub = qel::testing::FakeModelHub::start(dir_ / "hub");
+    EXPECT_TRUE(hub.ok()) << hub.error().message;
+    if (!hub.ok()) return nullptr;
+    hub_ = std::move(*hub);
     std::string error;
     auto program = qel::testing::HeadlessProgram::start(
         QEL_HEADLESS_PATH,
-        {{"QEL_APP_DATA_DIR", data().string()}, {"NO_COLOR", "1"}, {"QEL_HEADLESS_DIALOG_ANSWERS", dialog_answers}},
+        {{"QEL_APP_DATA_DIR", data().string()}, {"NO_COLOR", "1"}, {"QEL_HEADLESS_DIALOG_ANSWERS", dialog_answers},
+         {"QEL_MODEL_HUB_URL", hub_->base_url()}},
         dir_ / "stderr.log", &error);
     EXPECT_NE(program, nullptr) << error;
     return program;
   }
+
+  std::unique_ptr<qel::testing::FakeModelHub> hub_;
 };
 
 TEST_F(InvokeProgram, EveryCommandAnswers) {
@@ -37,8 +53,10 @@ TEST_F(InvokeProgram, EveryCommandAnswers) {
       R"("filesystem_read","filesystem_write","filesystem_delete","upsert_document_snapshot",)"
       R"("delete_document_snapshot","send_email","get_extension_info","get_model_unload_time"])";
   extension("notes", manifest_json("notes", "Notes", all_permissions), data() / "extensions");
-  extension("other", manifest_json("other", "Other", R"(,"permissions":["storage"])"), data() / "extensions");
+  extension("other", manifest_json("other", "Other", R"(,"permissions":["storage","upsert_document_snapshot"])"),
+            data() / "extensions");
   write(dir_ / "picked.txt", "picked");
+  write(dir_ / "shared.csv", "city,river\nVienna,Danube\nParis,Seine\n");
   auto program = start(json::array({(dir_ / "picked.txt").string()}).dump());
   ASSERT_NE(program, nullptr);
   // The extension commands never wait for the main database: wait for it with an application command.
@@ -81,7 +99,8 @@ TEST_F(InvokeProgram, EveryCommandAnswers) {
       {"send_email", {{"to", "a@b"}, {"subject", "s"}, {"html", "h"}}, "t",
        {{"error", "Dashboard Client needs to be initialized!"}}},
       {"upsert_document_snapshot", {{"documentName", "n"}, {"content", "c"}}, {},
-       {{"error", "replace document snapshot failed: document ingestion not available yet"}}},
+       json::parse(R"({"ok":true,"documentName":"n.txt","documentPath":"extension-snapshots/notes/n.txt",)"
+                   R"("maxChunkSize":1200,"hiddenFromDocumentList":true})")},
       {"delete_document_snapshot", {{"documentName", "n"}}, {},
        json::parse(R"({"ok":true,"documentName":"n.txt","documentPath":"extension-snapshots/notes/n.txt"})")},
       {"calculator", {{"x", 2}, {"y", 3}, {"operation", "multiply"}}, {}, 6.0},
@@ -130,7 +149,36 @@ TEST_F(InvokeProgram, EveryCommandAnswers) {
   EXPECT_EQ(invoke("get_settings", json::object(), {}, "other")["error"],
             "command 'get_settings' is not allowed for extension 'other'");
   EXPECT_EQ(invoke("get_app_info", nullptr, {}, "Notes")["error"], "extension not found: Notes");
+
+  // The user's document, another extension's snapshot and the caller's, all named "shared.csv":
+  // the caller's second upsert replaces its own rows alone, and none is in the user's listing.
+  const auto downloads = program->events("download_state_changed").size();
+  EXPECT_GE(downloads, 1u);  // the first snapshot fetched the model
+  const json ingested =
+      program->call("ingest_document", {{"docPath", (dir_ / "shared.csv").string()}, {"mode", "text_only"}, {"maxChunkSize", 200}});
+  ASSERT_TRUE(ingested.value("ok", false)) << ingested.dump();
+  auto snapshot = [&](const std::string& id, const std::string& text) {
+    return invoke("upsert_document_snapshot", {{"documentName", "shared.csv"}, {"content", text}}, {}, id);
+  };
+  EXPECT_EQ(snapshot("other", "the other extension's text")["value"]["documentPath"], "extension-snapshots/other/shared.csv");
+  EXPECT_TRUE(snapshot("notes", "the first text").contains("value"));
+  EXPECT_TRUE(snapshot("notes", "the second text").contains("value"));
+  EXPECT_EQ(program->events("download_state_changed").size(), downloads);  // fetched once
+  EXPECT_EQ(program->call("get_document_names", json::object())["value"], json::array({"shared.csv"}));
   EXPECT_EQ(program->finish(), 0);
+
+  auto db = app::open_main_database(data() / "backend" / "main_db");
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  auto stored = db->query("SELECT content, extensionId FROM text_embedding_chunk WHERE fileName = 'shared.csv'");
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  std::map<std::string, std::vector<std::string>> by_owner;
+  for (const auto& r : db::db_utils::from_database_value(*stored->front()))
+    by_owner[r["extensionId"].is_string() ? r["extensionId"].template get<std::string>() : "user"].push_back(r["content"].template get<std::string>());
+  EXPECT_EQ(by_owner["notes"], std::vector<std::string>{"the second text"});
+  EXPECT_EQ(by_owner["other"], std::vector<std::string>{"the other extension's text"});
+  ASSERT_FALSE(by_owner["user"].empty());
+  EXPECT_NE(by_owner["user"].front().find("Vienna"), std::string::npos) << by_owner["user"].front();
+  EXPECT_EQ(by_owner.size(), 3u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "src/utils/log_buffer.h"
 #include "src/model_engine/rig_tools/current_conversation.h"
 #include "src/model_engine/rig_tools/tool_contract.h"
+#include "src/vector_db/document_store.h"
 #include "src/vector_db/vector_store.h"
 
 namespace qel::model_engine::rig_tools::search_documents {
@@ -40,7 +41,7 @@ Result<std::vector<SearchHit>> search(const ToolTurnContext& turn, const SearchR
   if (!store) return Err(kVectorDbNotInitialized);
 
   const std::shared_ptr<const vector_db::TextEmbedder> embedder =
-      turn.embedder ? turn.embedder : vector_db::text_embedding_not_available();
+      turn.embedder ? turn.embedder : vector_db::local_text_embedder();
   auto found = vector_db::similarity_search(allowed, *store, request.query, std::nullopt, *embedder);
   if (!found.ok()) return Err("retrieve_documents error: " + found.error().message);
   std::vector<db::vector_db::TextEmbeddingChunk> rows = std::move(*found);

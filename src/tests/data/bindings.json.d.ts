@@ -33,9 +33,9 @@ export type RamInfo = { "available": number; "practical_available": number; "fre
 export type SystemInfo = { "vram": VramInfo; "ram": RamInfo; };
 /** VRAM availability as exposed to the frontend. */
 export type VramInfo = { "available": number; "unavailable": number; "total": number; };
-export type DocumentIngestionMode = unknown;
-/** Result of checking whether a model can safely use tool calling. */
-export type ToolcallingSupportStatus = /** Toolcalling is allowed and will work fine */ "supported" | /** The token window is too small for efficiently calling tools (minimum 32k) */ "unsupported_too_small_token_window" | /** The LLM is not trained for toolcalling usage */ "unsupported_llm";
+/** Supported ingestion strategies for a document. */
+export type DocumentIngestionMode = "hybrid" | "text_only" | "ocr_only";
+export type ToolcallingSupportStatus = unknown;
 /** OCR request for a document path and optional page subset. */
 export type OcrDocumentRequest = { "documentPath": Path; "prompt"?: Text | null; "pageNumbers"?: List<number> | null; };
 export type OcrDocumentResponse = unknown;
@@ -51,7 +51,8 @@ export type AutoInstalledDashboardExtension = { "dashboardExtensionId": Text; "e
 export type DashboardSyncedState = { "id": Text | null; "dashboardUrl": Text; "dashboardName": Text; "state": GetAvailableResourcesReplyHighLevel; "autoInstalledDashboardExtensions": List<AutoInstalledDashboardExtension>; };
 /** High-level feedback entry for the UI. */
 export type FeedbackEntryHighLevel = { "id": Text; "userId": Text; "username": Text; "feedbackContent": Text; "timestamp": number; };
-export type ReadFileBytesReply = unknown;
+/** Byte-level file payload returned to the dashboard UI. */
+export type ReadFileBytesReply = { "filename": Text; "content": List<number>; "size": number; };
 /** Full chat message record stored in the database. */
 export type Message = { "content": List<MessageContent>; "role": Text; "agentName"?: Text | null; "rating": number | null; "sources"?: List<Source>; };
 /** Discriminated message content used by the chat history model. */

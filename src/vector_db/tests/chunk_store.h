@@ -32,7 +32,7 @@ inline std::vector<float> vector_with_similarity(float similarity) {
 
 class AxisEmbedder final : public TextEmbedder {
  public:
-  Result<std::vector<float>> embed_query(const std::string& text) const override {
+  Result<std::vector<float>> embed_query(const app::VectorDB&, const std::string& text) const override {
     std::lock_guard lock(mu_);
     queries_.push_back(text);
     return vector_with_similarity(1.0f);

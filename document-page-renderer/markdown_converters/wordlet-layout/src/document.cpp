@@ -51,8 +51,8 @@ void for_each_paragraph_drawing(std::vector<Paragraph>& paragraphs, F&& f) {
       for (auto& content : run.content) {
         auto* d = std::get_if<wordlet_oxml::Drawing>(&content);
         if (!d) continue;
-        if (d->inline_) f(d->inline_->embed);
-        if (d->anchor) f(d->anchor->embed);
+        if (d->inline_) f(d->inline_.mutate().embed);
+        if (d->anchor) f(d->anchor.mutate().embed);
       }
     }
   }
@@ -140,8 +140,7 @@ void merge_drop_caps(std::vector<BlockContent>& blocks) {
     Paragraph* n = std::get_if<Paragraph>(&blocks[i + 1].value);
     if (!n) continue;
     const Paragraph drop = d;
-    if (!n->properties) n->properties = wordlet_oxml::ParagraphProperties{};
-    if (!n->properties->frame) n->properties->frame = drop.properties->frame;
+    if (!n->properties || !n->properties->frame) n->properties.mutate().frame = drop.properties->frame;
     std::vector<wordlet_oxml::Run> runs = drop.runs;
     runs.insert(runs.end(), std::make_move_iterator(n->runs.begin()), std::make_move_iterator(n->runs.end()));
     n->runs = std::move(runs);

@@ -224,7 +224,8 @@ TEST_F(ExtensionDocumentTools, SearchArgumentsAndHiddenRows) {
   // Without an embedder of its own the caller gets the one the conversation recorded.
   model_engine::rig_tools::record_streamed_conversation({"t1", vectors_});
   EXPECT_EQ(kept(Value{{"query", "q"}}),
-            std::vector<std::string>{"error: search_documents tool error: retrieve_documents error: text embedding not available yet"});
+            std::vector<std::string>{"error: search_documents tool error: retrieve_documents error: the text embedding "
+                                     "model is not in " + (dir_ / "model").string() + " (no refs/main)"});
   EXPECT_EQ(n(Value{{"query", "q"}}), 1u);
   EXPECT_EQ(kept(Value{{"query", "q"}, {"maxChunks", 1}}, {.embedder = embedder_}), std::vector<std::string>{"a0"});
 }

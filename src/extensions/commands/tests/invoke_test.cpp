@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,9 @@
 #include "src/db/main_database.h"
 #include "src/extensions/commands/database.h"
 #include "src/extensions/commands/filesystem.h"
+#include "src/vector_db/document_store.h"
+#include "src/vector_db/text_embedding/embedding_model.h"
+#include "testing/embedding_model.h"
 #include "testing/fake_dashboard.h"
 #include "testing/fake_web_server.h"
 
@@ -373,6 +377,11 @@ TEST_F(Invoke, ThreadsAreScopedToTheCallingExtension) {
   EXPECT_EQ(run("notes", "update_thread", Value{{"thread", {{"id", their_id}, {"title", "X"}}}}),
             "error: thread not found: " + theirs);
   EXPECT_EQ(value("other", "get_full_thread_object", Value{{"threadId", theirs}})["title"], "No title");
+  const Value my_id = {{"table", "thread"}, {"key", {{"String", key}}}};
+  EXPECT_EQ(run("notes", "update_thread",
+                Value{{"thread", {{"id", my_id}, {"title", "X"}, {"extensionContext", {{"extensionId", "other"}}}}}}),
+            "error: extensionContext.extensionId must be the calling extension's id");
+  EXPECT_EQ(value("other", "list_extension_threads", parse(R"({"extensionContext":{}})")).size(), 1u);
   EXPECT_EQ(run("notes", "set_extension_thread_attachment", Value{{"threadId", users}}),
             "error: extensionContext.extensionId is required");
 
@@ -440,26 +449,85 @@ TEST_F(Invoke, SnapshotsActOnlyOnTheCallersRows) {
   EXPECT_EQ(run("notes", "upsert_document_snapshot", parse(R"({"documentName":"  ","document_name":"x","content":"c"})")),
             "error: documentName is required");
   EXPECT_EQ(run("notes", "upsert_document_snapshot", parse(R"({"documentName":"x"})")), "error: content is required");
-  EXPECT_EQ(run("notes", "upsert_document_snapshot", parse(R"({"documentName":"Notes","content":"text"})")),
-            "error: replace document snapshot failed: document ingestion not available yet");
   // Rows of the user's document, another extension's snapshot and the caller's, all "notes.md".
-  auto row = [&](const char* source, const char* extension) {
-    Value r = {{"fileName", "notes.md"}, {"content", "c"}, {"seq", 0}, {"embedding", std::vector<float>(768, 0.5f)}};
+  auto row = [&](const char* content, uint32_t seq, const char* source, const char* extension) {
+    Value r = {{"fileName", "notes.md"}, {"content", content}, {"seq", seq}, {"embedding", std::vector<float>(768, 0.5f)}};
     if (source) r["source"] = source;
     if (extension) r["extensionId"] = extension;
     ASSERT_TRUE(db_handle_.create("text_embedding_chunk", *db::db_utils::to_database_value(r)).ok());
   };
-  row(nullptr, nullptr);
-  row("extension_document_snapshot", "other");
-  row("extension_document_snapshot", "notes");
-  row("extension_document_snapshot", "notes");
+  row("user", 0, nullptr, nullptr);
+  row("other", 0, "extension_document_snapshot", "other");
+  row("old 0", 0, "extension_document_snapshot", "notes");
+  row("old 1", 1, "extension_document_snapshot", "notes");
+  row("old 2", 2, "extension_document_snapshot", "notes");
+  // Every row as "content seq source extensionId hidden", sorted.
+  auto rows = [&] {
+    auto answer = db_handle_.query("SELECT * FROM text_embedding_chunk");
+    EXPECT_TRUE(answer.ok());
+    std::vector<std::string> out;
+    for (const auto& r : db::db_utils::from_database_value(*answer->front())) {
+      EXPECT_EQ(r["fileName"], "notes.md");
+      out.push_back(r["content"].get<std::string>() + " " + std::to_string(r["seq"].get<int>()) + " " +
+                    r.value("source", "-") + " " + r.value("extensionId", "-") + " " +
+                    (r.value("hiddenFromDocumentList", false) ? "hidden" : "listed"));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> others = {"other 0 extension_document_snapshot other listed", "user 0 - - listed"};
+
+  // The model's files are fetched (here: written) before the first chunk is embedded; a failed
+  // fetch or a text without chunks leaves the rows as they were.
+  int fetches = 0;
+  Status fetched = Err("hub unreachable");
+  auto with_model = [&] {
+    InvokeInputs in = inputs();
+    in.host.prepare_embedding_model = [&](const app::VectorDB& store) -> Status {
+      ++fetches;
+      if (!fetched.ok()) return fetched;
+      QEL_TRY_VOID(qel::testing::write_tiny_embedding_model(vector_db::text_embedding::model_snapshot_dir(store.model_dir)));
+      return vector_db::text_embedding::write_model_ref(store.model_dir);
+    };
+    return in;
+  };
+  auto upsert = [&](Value args) {
+    auto r = extension_invoke(with_model(), {"notes", "upsert_document_snapshot", std::move(args), std::nullopt});
+    return r.ok() ? json::dump(*r) : "error: " + r.error().message;
+  };
+  const std::string first = "# Rivers\n\n" + std::string(90, 'a') + "\n\n# Lakes\n\n" + std::string(90, 'b');
+  EXPECT_EQ(upsert({{"documentName", "notes.md"}, {"content", first}}),
+            "error: replace document snapshot failed: hub unreachable");
+  EXPECT_EQ(fetches, 1);
+  fetched = Ok();
+  EXPECT_EQ(upsert({{"documentName", "notes.md"}, {"content", " \n\t"}}),
+            "error: replace document snapshot failed: Document extraction produced no chunks for notes.md");
+  EXPECT_EQ(fetches, 1);
+  EXPECT_EQ(rows().size(), 5u);
+
+  // The caller's three rows become the new text's two; the others stay as they were.
+  EXPECT_EQ(parse(upsert({{"documentName", "notes.md"}, {"content", first}, {"maxChunkSize", 100}})),
+            parse(R"({"ok":true,"documentName":"notes.md","documentPath":"extension-snapshots/notes/notes.md",)"
+                  R"("maxChunkSize":128,"hiddenFromDocumentList":true})"));
+  std::vector<std::string> expected = others;
+  expected.insert(expected.begin(), {"# Lakes\n\n" + std::string(90, 'b') + " 1 extension_document_snapshot notes hidden",
+                                     "# Rivers\n\n" + std::string(90, 'a') + " 0 extension_document_snapshot notes hidden"});
+  EXPECT_EQ(rows(), expected);
+  // Stored with the embedding of their text.
+  auto model = vector_db::load_embedding_model(***vector_db_->read());
+  ASSERT_TRUE(model.ok()) << model.error().message;
+  auto stored = db_handle_.query("SELECT content, embedding FROM text_embedding_chunk WHERE extensionId = 'notes'");
+  ASSERT_TRUE(stored.ok());
+  for (const auto& r : db::db_utils::from_database_value(*stored->front())) {
+    auto embedded = vector_db::text_embedding::embed_for_storage(*model->model, r["content"].get<std::string>());
+    ASSERT_TRUE(embedded.ok());
+    EXPECT_EQ(r["embedding"].get<std::vector<float>>(), *embedded);
+  }
+
+  // The path the upsert answered deletes the caller's snapshot alone.
   EXPECT_EQ(value("notes", "delete_document_snapshot", parse(R"({"documentPath":"extension-snapshots/notes/notes.md"})")),
             parse(R"({"ok":true,"documentName":"notes.md","documentPath":"extension-snapshots/notes/notes.md"})"));
-  auto left = db_handle_.query("SELECT source, extensionId FROM text_embedding_chunk");
-  ASSERT_TRUE(left.ok());
-  Value rows = db::db_utils::from_database_value(*left->front());
-  ASSERT_EQ(rows.size(), 2u) << rows;
-  for (const auto& r : rows) EXPECT_NE(r.value("extensionId", Value()), "notes") << rows;
+  EXPECT_EQ(rows(), others);
   EXPECT_EQ(run("notes", "delete_document_snapshot", parse(R"({"document_path":5})")),
             "error: documentName or documentPath is required");
   **vector_db_->write() = std::nullopt;

@@ -101,8 +101,10 @@ TEST_F(SearchDocuments, NamedDocumentsPseudonymsAndFailures) {
   EXPECT_EQ(outcome(tool.call(R"({"query":"q"})")), "failed: Thread not found");
 
   add_thread("t1", {"README"});
+  // Without an embedder of its own the tool takes the local model, whose files are not here.
   EXPECT_EQ(outcome(search_documents::SearchDocumentsTool({"t1", vectors_}).call(R"({"query":"q"})")),
-            "failed: retrieve_documents error: text embedding not available yet");
+            "failed: retrieve_documents error: the text embedding model is not in " + (dir_ / "model").string() +
+                " (no refs/main)");
   EXPECT_EQ(outcome(search_documents::SearchDocumentsTool({"t1", nullptr, embedder_}).call(R"({"query":"q"})")),
             std::string("failed: ") + kVectorDbNotInitialized);
   auto empty_state = std::make_shared<app::VectorDbState>();

@@ -138,8 +138,11 @@ TEST_F(WebBrowsing, AddressesThatStartNoBrowser) {
 }
 
 TEST_F(WebBrowsing, NavigationErrorsAndTheLoadTimeLimit) {
+  // What a browse costs on this machine besides the page itself (the browser's start dominates).
+  auto refused_at = std::chrono::steady_clock::now();
   EXPECT_EQ(browse("http://127.0.0.1:" + std::to_string(qel::testing::free_port()) + "/"),
             "Navigation failed: net::ERR_CONNECTION_REFUSED");
+  const auto baseline = std::chrono::steady_clock::now() - refused_at;
   // Four requests that never finish keep the network from going idle.
   std::string busy = "<p>busy page</p>";
   for (int i = 0; i < 4; ++i) {
@@ -150,7 +153,8 @@ TEST_F(WebBrowsing, NavigationErrorsAndTheLoadTimeLimit) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(browse(site_->url("/busy"), {.page_load = 1500ms}),
             "Timeout waiting for page load: The event waited for never came");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  // Well below the default limit of 20 s on top of the browser's own cost.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, baseline + 12s);
 }
 
 TEST_F(WebBrowsing, RequestsToPrivateAddressesFailInThePage) {

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace qel::bench {
+
+// A raw SQLite connection with the settings of the document database's connections.
+sqlite3* open_raw_sqlite(const std::filesystem::path& file);
+// Registers cosine(blob, blob): the float loop over two packed float32 vectors.
+void register_raw_cosine(sqlite3* db);
+
+// A vector of `dim` floats uniform in [-1, 1), the same for the same seed (the benchmarks' data).
+std::vector<float> random_vector(uint32_t seed, size_t dim);
+
+float float_norm_sq(const float* v, size_t n);
+double float_cosine_with(const float* a, const float* b, size_t n, float b_norm_sq);
+
+}  // namespace qel::bench

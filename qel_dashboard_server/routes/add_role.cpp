@@ -1,0 +1,27 @@
+// AddRole: a role of the workspace with the name and keys as sent, and no members yet.
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
+#include "qel_dashboard_server/utils/transaction.h"
+
+namespace qel::dashboard_server::routes {
+
+Answer<qel_dashboard::ObjectAddedReply> DashboardServiceImpl::add_role(Request<qel_dashboard::AddRoleObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  auto created = run_transaction(db, "add role", [&](docdb::Database& tx) -> Result<docdb::RecordId, RpcStatus> {
+    QEL_TRY(records::Workspace workspace, permissions::get_workspace(tx, id_in("workspace", r.message.workspace_id())));
+    QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_roles"));
+    const uint64_t now = clock().unix_seconds();
+    records::Role role{.workspace_id = *workspace.id, .timestamp_created = now, .timestamp_updated = now,
+                       .name = r.message.name(),
+                       .permissions = {r.message.permissions().begin(), r.message.permissions().end()}};
+    return create_record(tx, "role", records::encode(role), "Failed to create role: ", "Role creation returned no role");
+  });
+  if (!created.ok()) return Err(std::move(created).error());
+  return reply(object_added("ok", "success", *created));
+}
+
+}  // namespace qel::dashboard_server::routes

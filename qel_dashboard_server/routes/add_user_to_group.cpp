@@ -1,0 +1,33 @@
+// AddUserToGroup: a member of the workspace joins one of its groups, added by a holder of
+// manage_group_members or by a group member the group lets invite.
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/lists.h"
+#include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
+#include "qel_dashboard_server/utils/transaction.h"
+
+namespace qel::dashboard_server::routes {
+
+Answer<qel_dashboard::StandardReply> DashboardServiceImpl::add_user_to_group(
+    Request<qel_dashboard::AddUserToGroupObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const docdb::RecordId group_id = id_in("group", r.message.group_id());
+  const docdb::RecordId user_id = id_in("user", r.message.user_id());
+  QEL_TRY_VOID(run_transaction(db, "add user to group", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
+    QEL_TRY(records::Group group,
+            permissions::require_group_permission(tx, *caller.id, *workspace.id, group_id, "manage_group_members",
+                                                  permissions::kInviteUsers));
+    // A group's grants reach only the workspace's own members.
+    if (!contains_record_id(workspace.members, user_id)) return Err(invalid_argument("User is not a workspace member"));
+    if (contains_record_id(group.members, user_id)) return {};
+    group.members.push_back(user_id);
+    return write_back(tx, group_id, group, "Failed to update group: ");
+  }));
+  return reply(standard_reply("ok", "success"));
+}
+
+}  // namespace qel::dashboard_server::routes

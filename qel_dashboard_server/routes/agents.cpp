@@ -1,0 +1,172 @@
+// Shared agents: adding, updating and deleting (workspace key "manage_agents"), linking into and
+// unlinking from a group (workspace key "link_resources" or the group key "manage_resources").
+// An agent belongs to the workspace whose `agents` list holds it; it may name only tools that
+// workspace lists.
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/objects/record_ids.h"
+#include "qel_dashboard_server/objects/shared_resources.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/lists.h"
+#include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/resource_routes.h"
+#include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/utils/transaction.h"
+
+namespace qel::dashboard_server::routes {
+namespace pb = ::qel_dashboard;
+using docdb::RecordId;
+using docdb::Value;
+
+namespace {
+
+std::vector<RecordId> agent_tools(const pb::AgentObject& agent) {
+  return records::tool_record_ids({agent.tools().begin(), agent.tools().end()});
+}
+
+// NotFound "Tool <key> not found in workspace" for the first tool the workspace does not list.
+Result<void, RpcStatus> require_listed_tools(const records::Workspace& workspace, const std::vector<RecordId>& tools) {
+  for (const auto& tool : tools) {
+    if (!contains_record_id(workspace.tools, tool)) {
+      return Err(not_found("Tool " + records::record_key_notation(tool.key) + " not found in workspace"));
+    }
+  }
+  return {};
+}
+
+Result<std::optional<records::Agent>, RpcStatus> select_agent(docdb::Database& db, const RecordId& agent_id) {
+  return select_one<records::Agent>(db, "SELECT * FROM agent WHERE id = $agent_id", {{"agent_id", Value(agent_id)}},
+                                    "Failed to query agent: ", "Failed to take agent result: ");
+}
+
+// The group and the agent of a link or unlink, read inside its transaction: the group must lie in
+// the workspace and the caller may change its links; the agent must exist and be the workspace's.
+Result<records::Group, RpcStatus> group_for_agent(docdb::Database& tx, const RecordId& caller,
+                                                  const pb::LinkAgentObj& m) {
+  QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+  QEL_TRY(auto group, permissions::require_group_permission(tx, caller, *workspace.id, {"group", m.group_id()},
+                                                            kLinkResources, kManageResources));
+  const RecordId agent_id{"agent", m.agent_id()};
+  QEL_TRY(auto agent, select_agent(tx, agent_id));
+  if (!agent) return Err(not_found("Agent " + m.agent_id() + " not found in workspace"));
+  if (!contains_record_id(workspace.agents, agent_id)) {
+    return Err(rpc_status(StatusCode::kUnavailable, "Agent is not part of your workspace"));
+  }
+  return group;
+}
+
+pb::LinkAgentObj as_link(const pb::UnlinkAgentObj& m) {
+  pb::LinkAgentObj out;
+  out.set_workspace_id(m.workspace_id());
+  out.set_group_id(m.group_id());
+  out.set_agent_id(m.agent_id());
+  return out;
+}
+
+}  // namespace
+
+Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_agent(Request<pb::AddAgentObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const auto& m = r.message;
+  if (!m.has_agent()) return Err(not_found("Agent Object not found"));
+  const auto& a = m.agent();
+  QEL_TRY_VOID(check_storable_integers(
+      {{"timestamp_created", a.timestamp_created()}, {"timestamp_updated", a.timestamp_updated()}}));
+  const std::vector<RecordId> tools = agent_tools(a);
+
+  QEL_TRY(std::string created, run_transaction(db, "add agent", [&](docdb::Database& tx) -> Result<std::string, RpcStatus> {
+    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageAgents));
+    QEL_TRY_VOID(require_listed_tools(workspace, tools));
+    records::Agent agent{.name = a.name(),
+                         .description = a.description(),
+                         .instructions = a.instructions(),
+                         .creativity = a.creativity(),
+                         .timestamp_created = a.timestamp_created(),
+                         .timestamp_updated = a.timestamp_updated(),
+                         .tools = tools};
+    QEL_TRY(RecordId id, insert_record(tx, "agent", records::encode(agent), "agent"));
+    workspace.agents.push_back(id);
+    QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
+    return records::record_key_text(id);
+  }));
+  return reply(object_added(std::move(created)));
+}
+
+Answer<pb::StandardReply> DashboardServiceImpl::update_agent(Request<pb::UpdateAgentObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const auto& m = r.message;
+  if (!m.has_agent()) return Err(not_found("Agent Object not found"));
+  const std::vector<RecordId> tools = agent_tools(m.agent());
+  QEL_TRY(auto workspace, find_workspace(db, m.workspace_id()));
+  QEL_TRY_VOID(permissions::require_workspace_permission(db, *caller.id, *workspace.id, kManageAgents));
+  QEL_TRY_VOID(require_listed_tools(workspace, tools));
+  const RecordId agent_id{"agent", m.agent_id()};
+  const auto missing = [&] { return not_found("Agent id " + m.agent_id() + " not found"); };
+  if (!contains_record_id(workspace.agents, agent_id)) return Err(missing());
+  QEL_TRY(auto agent, select_agent(db, agent_id));
+  if (!agent) return Err(missing());
+  agent->id = agent_id;
+  agent->name = m.agent().name();
+  agent->description = m.agent().description();
+  agent->instructions = m.agent().instructions();
+  agent->creativity = m.agent().creativity();
+  agent->tools = tools;
+  agent->timestamp_updated = clock().unix_seconds();
+  auto updated = db.update(agent_id, records::encode(*agent));
+  if (!updated.ok()) return Err(internal_error("Update agent error: " + updated.error().message));
+  if (!written_record(std::move(updated).value())) return Err(internal_error("Failed to update agent"));
+  return reply(ok_success());
+}
+
+Answer<pb::StandardReply> DashboardServiceImpl::delete_agent(Request<pb::DeleteAgentObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const auto& m = r.message;
+  QEL_TRY_VOID(run_transaction(db, "delete agent", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(RecordId workspace_id,
+            permissions::require_workspace_permission_by_id(tx, *caller.id, m.workspace_id(), kManageAgents));
+    QEL_TRY(auto agent, select_agent(tx, {"agent", m.agent_id()}));
+    if (!agent) return {};  // already gone
+    if (!agent->id) return Err(internal_error("Agent record is missing id"));
+    QEL_TRY(auto workspace, permissions::get_workspace(tx, workspace_id));
+    if (!contains_record_id(workspace.agents, *agent->id)) return {};  // not this workspace's
+    const docdb::Params ids{{"agent_id", Value(*agent->id)}, {"workspace_id", Value(workspace_id)}};
+    if (auto removed = tx.remove(*agent->id); !removed.ok()) {
+      return Err(internal_error("Failed to delete agent: " + removed.error().message));
+    }
+    QEL_TRY_VOID(run_statement(tx, "UPDATE group SET agents -= $agent_id WHERE workspace_id = $workspace_id RETURN NONE",
+                               ids, "Failed to update groups: "));
+    return run_statement(tx, "UPDATE workspace SET agents -= $agent_id WHERE id = $workspace_id RETURN NONE", ids,
+                         "Failed to update workspace: ");
+  }));
+  return reply(ok_success());
+}
+
+Answer<pb::StandardReply> DashboardServiceImpl::link_agent(Request<pb::LinkAgentObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const auto& m = r.message;
+  QEL_TRY_VOID(run_transaction(db, "link agent", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(auto group, group_for_agent(tx, *caller.id, m));
+    const RecordId agent_id{"agent", m.agent_id()};
+    if (!contains_record_id(group.agents, agent_id)) group.agents.push_back(agent_id);
+    return write_back(tx, *group.id, group, "Failed to update group: ");
+  }));
+  return reply(ok_success());
+}
+
+Answer<pb::StandardReply> DashboardServiceImpl::unlink_agent(Request<pb::UnlinkAgentObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const pb::LinkAgentObj m = as_link(r.message);
+  QEL_TRY_VOID(run_transaction(db, "unlink agent", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(auto group, group_for_agent(tx, *caller.id, m));
+    remove_record_id(group.agents, {"agent", m.agent_id()});
+    return write_back(tx, *group.id, group, "Failed to update group: ");
+  }));
+  return reply(ok_success());
+}
+
+}  // namespace qel::dashboard_server::routes

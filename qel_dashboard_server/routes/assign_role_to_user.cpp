@@ -1,0 +1,36 @@
+// AssignRoleToUser: gives a member of the workspace one of its roles.
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/lists.h"
+#include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
+#include "qel_dashboard_server/utils/transaction.h"
+
+namespace qel::dashboard_server::routes {
+
+Answer<qel_dashboard::StandardReply> DashboardServiceImpl::assign_role_to_user(
+    Request<qel_dashboard::AssignRoleToUserObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const docdb::RecordId role_id = id_in("role", r.message.role_id());
+  const docdb::RecordId user_id = id_in("user", r.message.user_id());
+  QEL_TRY_VOID(run_transaction(db, "assign role to user", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(records::Workspace workspace, permissions::get_workspace(tx, id_in("workspace", r.message.workspace_id())));
+    QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_roles"));
+    if (!contains_record_id(workspace.members, user_id)) return Err(invalid_argument("User is not a workspace member"));
+    auto stored = tx.select(role_id);
+    if (!stored.ok()) return Err(internal_error("Failed to query role: " + stored.error().message));
+    if (stored->is_none()) return Err(not_found("Role does not exist"));
+    auto role = records::decode<records::Role>(std::move(stored).value());
+    if (!role.ok()) return Err(internal_error("Failed to query role: " + role.error().message));
+    if (!(role->workspace_id == *workspace.id)) return Err(invalid_argument("Role is not part of this workspace"));
+    if (contains_record_id(role->members, user_id)) return {};
+    role->members.push_back(user_id);
+    role->timestamp_updated = clock().unix_seconds();
+    return write_back(tx, role_id, *role, "Failed to update role: ");
+  }));
+  return reply(standard_reply("ok", "success"));
+}
+
+}  // namespace qel::dashboard_server::routes

@@ -1,0 +1,450 @@
+#include "qel_dashboard_server/routes/available_resources.h"
+
+#include <map>
+#include <set>
+
+#include "qel-objects/src/compact.h"
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/objects/pending_invite.h"
+#include "qel_dashboard_server/objects/record_ids.h"
+#include "qel_dashboard_server/objects/shared_resources.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/lists.h"
+#include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
+
+namespace qel::dashboard_server::routes {
+namespace pb = ::qel_dashboard;
+namespace sc = objects::server_config;
+using docdb::RecordId;
+using docdb::Value;
+
+namespace {
+
+template <class Field>
+void set_keys(Field* out, const std::vector<RecordId>& ids) {
+  out->Clear();
+  for (auto& key : records::record_id_keys(ids)) out->Add(std::move(key));
+}
+
+bool has_key(const std::vector<std::string>& keys, std::string_view key) {
+  for (const auto& k : keys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+pb::Workspace new_workspace_entry(const records::Workspace& w, bool with_definitions) {
+  pb::Workspace out;
+  out.set_id(records::record_key_text(*w.id));
+  out.set_name(w.name);
+  if (with_definitions) {
+    for (auto& d : permissions::workspace_permission_definitions()) *out.add_permission_definitions() = std::move(d);
+  }
+  if (w.active_artifact_endpoint_id) out.set_active_artifact_endpoint_id(records::record_key_text(*w.active_artifact_endpoint_id));
+  return out;
+}
+
+pb::PendingInvite invite_message(const records::PendingInvite& invite, bool is_mine) {
+  pb::PendingInvite out;
+  if (invite.id) out.set_id(records::record_key_text(*invite.id));
+  if (invite.group_id) out.set_group_id(records::record_key_text(*invite.group_id));
+  out.set_workspace_id(records::record_key_text(invite.workspace_id));
+  out.set_timestamp_created(invite.timestamp_created);
+  out.set_timestamp_updated(invite.timestamp_updated);
+  if (invite.email) out.set_email(*invite.email);
+  if (invite.user) out.set_user_id(records::record_key_text(*invite.user));
+  out.set_is_mine(is_mine);
+  return out;
+}
+
+Value ids_value(const std::vector<RecordId>& ids) {
+  docdb::Array out;
+  for (const auto& id : ids) out.emplace_back(id);
+  return Value(std::move(out));
+}
+
+// The key texts of a workspace's list and its groups' lists of one kind, each once, first seen
+// first.
+template <bool kWithGroups = true, class Pick>
+std::vector<std::string> collected_keys(const pb::Workspace& w, Pick&& pick) {
+  std::vector<std::string> out;
+  auto add = [&](const auto& keys) {
+    for (const auto& k : keys) {
+      if (!has_key(out, k)) out.push_back(k);
+    }
+  };
+  add(pick(w));
+  if constexpr (kWithGroups) {
+    for (const auto& g : w.groups()) add(pick(g));
+  }
+  return out;
+}
+
+// The records of one table whose keys are listed.
+template <class T>
+Result<std::vector<T>, RpcStatus> records_by_keys(docdb::Database& db, std::string_view table,
+                                                  const std::vector<std::string>& keys) {
+  if (keys.empty()) return std::vector<T>{};
+  const std::string name(table);
+  return select_list<T>(db, "SELECT * FROM " + name + " WHERE id IN $ids",
+                        {{"ids", ids_value(records::record_ids_of(table, keys))}}, "Failed to query " + name + "s: ",
+                        "Failed to take " + name + "s result: ");
+}
+
+// What the caller may read of secrets.
+struct Disclosure {
+  std::set<std::string> server_keys;  // servers whose access key is shown
+  std::set<std::string> user_keys;    // accounts whose e-mail address is shown
+};
+
+pb::Member member_message(const records::User& user, const Disclosure& disclosure) {
+  pb::Member out;
+  const std::string key = records::record_key_text(*user.id);
+  out.set_id(key);
+  out.set_username(user.username);
+  out.set_fullname(user.full_name);
+  if (disclosure.user_keys.contains(key)) out.set_email(user.email);
+  return out;
+}
+
+// The six id mappings of one workspace entry (the groups' lists count too; groups list no servers).
+Result<void, RpcStatus> fill_mappings(docdb::Database& db, const pb::Workspace& w, const Disclosure& disclosure,
+                                      pb::GetAvailableResourcesReply& reply) {
+  QEL_TRY(auto users, records_by_keys<records::User>(db, "user", collected_keys(w, [](const auto& x) -> const auto& { return x.members(); })));
+  for (const auto& u : users) {
+    if (u.id) (*reply.mutable_memberidmapping())[records::record_key_text(*u.id)] = member_message(u, disclosure);
+  }
+  QEL_TRY(auto models, records_by_keys<records::Model>(db, "model", collected_keys(w, [](const auto& x) -> const auto& { return x.models(); })));
+  for (const auto& m : models) {
+    if (!m.id) continue;
+    QEL_TRY(auto message, model_to_message(m));
+    (*reply.mutable_modelidmapping())[records::record_key_text(*m.id)] = std::move(message);
+  }
+  QEL_TRY(auto agents, records_by_keys<records::Agent>(db, "agent", collected_keys(w, [](const auto& x) -> const auto& { return x.agents(); })));
+  for (const auto& a : agents) {
+    if (!a.id) continue;
+    pb::AgentObject o;
+    o.set_name(a.name);
+    o.set_description(a.description);
+    o.set_instructions(a.instructions);
+    o.set_creativity(a.creativity);
+    o.set_timestamp_created(a.timestamp_created);
+    o.set_timestamp_updated(a.timestamp_updated);
+    set_keys(o.mutable_tools(), a.tools);
+    (*reply.mutable_agentidmapping())[records::record_key_text(*a.id)] = std::move(o);
+  }
+  QEL_TRY(auto tools, records_by_keys<records::Tool>(db, "tool", collected_keys(w, [](const auto& x) -> const auto& { return x.tools(); })));
+  for (const auto& t : tools) {
+    if (!t.id) continue;
+    pb::ToolObject o;
+    o.set_name(t.name);
+    o.set_description(t.description);
+    o.set_tool_type(t.tool_type);
+    o.set_config_json(t.config_json);
+    o.set_timestamp_created(t.timestamp_created);
+    o.set_timestamp_updated(t.timestamp_updated);
+    (*reply.mutable_toolidmapping())[records::record_key_text(*t.id)] = std::move(o);
+  }
+  QEL_TRY(auto extensions, records_by_keys<records::Extension>(db, "extension", collected_keys(w, [](const auto& x) -> const auto& { return x.extensions(); })));
+  for (const auto& e : extensions) {
+    if (!e.id) continue;
+    pb::ExtensionObject o;
+    o.set_name(e.name);
+    o.set_extension_id(e.extension_id);
+    o.set_version(e.version);
+    o.set_author(e.author);
+    o.set_description(e.description);
+    o.set_package_url(e.package_url);
+    o.set_payload_url(e.payload_url);
+    o.set_payload_sha256(e.payload_sha256);
+    o.set_manifest_json(e.manifest_json);
+    if (e.artifact_id) o.set_artifact_id(records::record_key_text(*e.artifact_id));
+    o.set_timestamp_created(e.timestamp_created);
+    o.set_timestamp_updated(e.timestamp_updated);
+    o.set_auto_install(e.auto_install);
+    (*reply.mutable_extensionidmapping())[records::record_key_text(*e.id)] = std::move(o);
+  }
+  QEL_TRY(auto servers, records_by_keys<records::Server>(db, "server", collected_keys<false>(w, [](const auto& x) -> const auto& { return x.servers(); })));
+  for (const auto& s : servers) {
+    if (!s.id) continue;
+    const std::string key = records::record_key_text(*s.id);
+    pb::ServerObject o;
+    o.set_name(s.name);
+    o.set_address(s.address);
+    if (disclosure.server_keys.contains(key)) o.set_api_key(s.api_key);
+    o.set_timestamp_created(s.timestamp_created);
+    o.set_timestamp_updated(s.timestamp_updated);
+    (*reply.mutable_serveridmapping())[key] = std::move(o);
+  }
+  return {};
+}
+
+pb::Workspace public_workspace(const std::vector<std::pair<std::string, pb::ModelObject>>& builtin) {
+  pb::Workspace w;
+  w.set_id(std::string(kPublicWorkspaceId));
+  w.set_name(std::string(kPublicWorkspaceName));
+  pb::Group* g = w.add_groups();
+  g->set_id(std::string(kPublicWorkspaceId));
+  g->set_name(std::string(kPublicWorkspaceName));
+  g->set_allow_local_message_retention_on_removal(false);
+  for (const auto& [key, model] : builtin) {
+    w.add_models(key);
+    g->add_models(key);
+  }
+  return w;
+}
+
+}  // namespace
+
+pb::Role role_to_message(const records::Role& role) {
+  pb::Role out;
+  if (role.id) out.set_id(records::record_key_text(*role.id));
+  out.set_name(role.name);
+  for (const auto& p : role.permissions) out.add_permissions(p);
+  set_keys(out.mutable_members(), role.members);
+  return out;
+}
+
+pb::Group group_to_message(const records::Group& group) {
+  pb::Group out;
+  if (group.id) out.set_id(records::record_key_text(*group.id));
+  out.set_name(group.name);
+  set_keys(out.mutable_members(), group.members);
+  set_keys(out.mutable_models(), group.models);
+  set_keys(out.mutable_agents(), group.agents);
+  set_keys(out.mutable_tools(), group.tools);
+  for (const auto& entry : group.member_permissions) {
+    pb::GroupMemberPermissions* p = out.add_member_permissions();
+    p->set_user_id(records::record_key_text(entry.user_id));
+    for (const auto& k : entry.permissions) p->add_permissions(k);
+  }
+  out.set_allow_local_message_retention_on_removal(group.allow_local_message_retention_on_removal);
+  set_keys(out.mutable_extensions(), group.extensions);
+  return out;
+}
+
+void remove_group_message(google::protobuf::RepeatedPtrField<pb::Group>& groups, const records::Group& group) {
+  if (!group.id) return;
+  const std::string key = records::record_key_text(*group.id);
+  for (int i = groups.size() - 1; i >= 0; --i) {
+    if (groups.Get(i).id() == key) groups.DeleteSubrange(i, 1);
+  }
+}
+
+bool is_public_workspace_account(const records::User& user, std::string_view domain) {
+  if (domain.empty() || !user.is_activated) return false;
+  const std::string email = normalize_email(user.email);
+  const std::string suffix = "@" + normalize_email(domain);
+  return email.size() >= suffix.size() && email.compare(email.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::vector<std::string> model_type_names(const std::vector<records::ModelType>& types) {
+  std::vector<std::string> out;
+  for (auto t : types) out.emplace_back(qel_objects::model::to_string(t));
+  return out;
+}
+
+Result<pb::ModelObject, RpcStatus> model_to_message(const records::Model& model) {
+  pb::ModelObject out;
+  out.set_name(model.name);
+  for (auto& t : model_type_names(model.model_type)) out.add_modeltype(std::move(t));
+  auto entry = qel_objects::model::serialize_compact(model.entry);
+  if (!entry.ok()) return Err(internal_error("Failed to encode model entry: " + std::string(entry.error().message())));
+  out.set_entry(std::move(entry).value());
+  out.set_extrasettingsjson(model.extra_settings.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  switch (model.location) {
+    case records::ModelLocation::Local: out.set_location("Local"); break;
+    case records::ModelLocation::PrivateServer: out.set_location("private_server"); break;
+    case records::ModelLocation::Cloud: out.set_location("Cloud"); break;
+  }
+  switch (model.safety_level) {
+    case records::ModelSafetyLevel::High: out.set_safetylevel("High"); break;
+    case records::ModelSafetyLevel::Medium: out.set_safetylevel("Medium"); break;
+    case records::ModelSafetyLevel::Low: out.set_safetylevel("Low"); break;
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, pb::ModelObject>>, RpcStatus> public_model_entries(const url::Url& base_url) {
+  struct Row {
+    std::string_view id;
+    records::ModelType type;
+  };
+  static constexpr Row kRows[] = {{kPublicModelId, records::ModelType::TextEmbedding}};
+  std::vector<std::pair<std::string, pb::ModelObject>> out;
+  for (size_t i = 0; i < std::size(kRows); ++i) {
+    auto address = base_url.join(kRows[i].id);
+    if (!address.ok()) return Err(internal_error("Failed to build public model address: " + address.error().message));
+    qel_objects::model::NormalHttp http{.url = std::move(address).value(),
+                                        .output_file = std::string(kRows[i].id),
+                                        .auto_download = true};
+    auto entry = qel_objects::model::serialize_compact(records::ModelDownloadEntry(std::move(http)));
+    if (!entry.ok()) return Err(internal_error("Failed to encode model entry: " + std::string(entry.error().message())));
+    pb::ModelObject o;
+    o.set_name(std::string(kRows[i].id));
+    o.add_modeltype(std::string(qel_objects::model::to_string(kRows[i].type)));
+    o.set_entry(std::move(entry).value());
+    o.set_extrasettingsjson("{}");
+    o.set_location("cloud");
+    o.set_safetylevel("high");
+    out.emplace_back(std::string(kPublicModelKeyPrefix) + std::to_string(i), std::move(o));
+  }
+  return out;
+}
+
+Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb::Database& db,
+                                                                          const std::optional<RecordId>& user_id,
+                                                                          const sc::ServerConfig& config) {
+  pb::GetAvailableResourcesReply reply;
+  std::map<std::string, pb::Workspace> workspaces;        // by workspace key
+  std::map<std::string, records::PendingInvite> invites;  // by invite key
+  Disclosure disclosure;
+  bool public_account = false;
+
+  if (user_id) {
+    QEL_TRY(auto user, select_one<records::User>(db, "SELECT * FROM user WHERE id = $user_id",
+                                                 {{"user_id", Value(*user_id)}}, "Failed to query user: ",
+                                                 "Failed to take user result: "));
+    if (!user || !user->id) return Err(internal_error("User should exist in db"));
+    public_account = is_public_workspace_account(*user, config.public_workspace_email_domain);
+    const std::string email = normalize_email(user->email);
+    disclosure.user_keys.insert(records::record_key_text(*user->id));
+    auto load = [&](const RecordId& id) {
+      return select_one<records::Workspace>(db, "SELECT * FROM workspace WHERE id = $workspace_id",
+                                            {{"workspace_id", Value(id)}}, "Failed to query workspace: ",
+                                            "Failed to take workspace result: ");
+    };
+
+    // The caller's groups bring their workspaces (a group whose workspace is gone is skipped).
+    QEL_TRY(auto groups, select_list<records::Group>(db, "SELECT * FROM group WHERE $user_id IN members",
+                                                     {{"user_id", Value(*user->id)}}, "Failed to query groups: ",
+                                                     "Failed to take groups result: "));
+    for (const auto& group : groups) {
+      if (!group.id) continue;
+      const std::string key = records::record_key_text(group.workspace_id);
+      if (!workspaces.contains(key)) {
+        QEL_TRY(auto workspace, load(group.workspace_id));
+        if (!workspace || !workspace->id) continue;
+        workspaces.emplace(key, new_workspace_entry(*workspace, true));
+      }
+      pb::Workspace& entry = workspaces.at(key);
+      const std::string group_key = records::record_key_text(*group.id);
+      bool listed = false;
+      for (const auto& g : entry.groups()) listed = listed || g.id() == group_key;
+      if (!listed) *entry.add_groups() = group_to_message(group);
+    }
+
+    // The caller's own invitations, by account or by address.
+    QEL_TRY(auto own, select_list<records::PendingInvite>(
+                          db, "SELECT * FROM pending_invite WHERE (email != NONE AND string::lowercase(email) = $email) OR user = $user_id",
+                          {{"user_id", Value(*user->id)}, {"email", Value(email)}}, "Failed to query invites: ",
+                          "Failed to take invites result: "));
+    for (auto& invite : own) {
+      if (invite.id) invites[records::record_key_text(*invite.id)] = std::move(invite);
+    }
+
+    QEL_TRY(auto member_of, select_list<records::Workspace>(db, "SELECT * FROM workspace WHERE $user_id IN members",
+                                                            {{"user_id", Value(*user->id)}},
+                                                            "Failed to query workspaces: ",
+                                                            "Failed to take workspaces result: "));
+    // A workspace reached only through an invitation shows its id and name.
+    for (const auto& [key, invite] : invites) {
+      QEL_TRY(auto workspace, load(invite.workspace_id));
+      if (!workspace || !workspace->id) continue;
+      const std::string ws_key = records::record_key_text(invite.workspace_id);
+      if (!workspaces.contains(ws_key)) workspaces.emplace(ws_key, new_workspace_entry(*workspace, false));
+    }
+    for (const auto& workspace : member_of) {
+      if (!workspace.id) continue;
+      const std::string key = records::record_key_text(*workspace.id);
+      if (!workspaces.contains(key)) workspaces.emplace(key, new_workspace_entry(workspace, true));
+    }
+
+    for (const auto& workspace : member_of) {
+      if (!workspace.id) continue;
+      pb::Workspace& entry = workspaces.at(records::record_key_text(*workspace.id));
+      QEL_TRY(auto roles, permissions::load_workspace_roles(db, *workspace.id));
+      const std::vector<std::string> keys = permissions::collect_user_permissions(roles, *user->id);
+      entry.clear_permission_definitions();
+      for (auto& d : permissions::workspace_permission_definitions()) *entry.add_permission_definitions() = std::move(d);
+      entry.clear_current_user_permissions();
+      for (const auto& k : keys) entry.add_current_user_permissions(k);
+      entry.clear_roles();
+      for (const auto& role : roles) *entry.add_roles() = role_to_message(role);
+
+      bool manager = false;
+      for (const auto& p : permissions::catalogue()) manager = manager || has_key(keys, p.key);
+      if (!manager) continue;
+      if (has_key(keys, "manage_servers")) {
+        for (auto& k : records::record_id_keys(workspace.servers)) disclosure.server_keys.insert(std::move(k));
+      }
+      if (has_key(keys, "manage_users") || has_key(keys, "invite_users")) {
+        for (auto& k : records::record_id_keys(workspace.members)) disclosure.user_keys.insert(std::move(k));
+      }
+      set_keys(entry.mutable_members(), workspace.members);
+      set_keys(entry.mutable_models(), workspace.models);
+      set_keys(entry.mutable_agents(), workspace.agents);
+      set_keys(entry.mutable_tools(), workspace.tools);
+      set_keys(entry.mutable_extensions(), workspace.extensions);
+      set_keys(entry.mutable_servers(), workspace.servers);
+      QEL_TRY(auto all_groups, load_workspace_groups(db, *workspace.id));
+      for (const auto& group : all_groups) {
+        if (!group.id) continue;
+        remove_group_message(*entry.mutable_groups(), group);
+        *entry.add_groups() = group_to_message(group);
+        // A group's tools and extensions count as the workspace's; its members, models and
+        // agents do not.
+        for (auto& k : records::record_id_keys(group.tools)) {
+          if (!has_key({entry.tools().begin(), entry.tools().end()}, k)) entry.add_tools(std::move(k));
+        }
+        for (auto& k : records::record_id_keys(group.extensions)) {
+          if (!has_key({entry.extensions().begin(), entry.extensions().end()}, k)) entry.add_extensions(std::move(k));
+        }
+      }
+      QEL_TRY(auto workspace_invites, select_list<records::PendingInvite>(
+                                          db, "SELECT * FROM pending_invite WHERE workspace_id = $workspace_id",
+                                          {{"workspace_id", Value(*workspace.id)}}, "Failed to query invites: ",
+                                          "Failed to take invites result: "));
+      for (auto& invite : workspace_invites) {
+        if (!invite.id || invite_matches_user(invite, *user, email)) continue;
+        invites[records::record_key_text(*invite.id)] = std::move(invite);
+      }
+    }
+
+    for (const auto& [key, invite] : invites) {
+      *reply.add_pending_invites() = invite_message(invite, invite_matches_user(invite, *user, email));
+      if (!invite.user) continue;
+      QEL_TRY(auto invited, select_one<records::User>(db, "SELECT * FROM user WHERE id = $user_id",
+                                                      {{"user_id", Value(*invite.user)}}, "Failed to query user: ",
+                                                      "Failed to take user result: "));
+      if (invited && invited->id) {
+        (*reply.mutable_memberidmapping())[records::record_key_text(*invited->id)] = member_message(*invited, disclosure);
+      }
+    }
+  }
+
+  QEL_TRY(auto builtin, public_model_entries(config.public_model_base_url));
+  if (public_account) workspaces.insert_or_assign(std::string(kPublicWorkspaceId), public_workspace(builtin));
+  for (auto& [key, entry] : workspaces) *reply.add_workspaces() = std::move(entry);
+  for (const auto& w : reply.workspaces()) QEL_TRY_VOID(fill_mappings(db, w, disclosure, reply));
+  for (auto& [key, model] : builtin) (*reply.mutable_modelidmapping())[key] = std::move(model);
+  return reply;
+}
+
+Answer<pb::GetAvailableResourcesReply> DashboardServiceImpl::get_available_resources(
+    Request<pb::GetAvailableResourcesObj> r) const {
+  std::optional<RecordId> user;
+  // Without an "authorization" entry the caller is anonymous and sees only the public entries.
+  if (metadata_value(r.metadata, "authorization")) {
+    QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+    user = caller.id;
+  }
+  QEL_TRY(auto config, sc::server_config());
+  QEL_TRY(docdb::Database db, database::get_database());
+  QEL_TRY(auto out, routes::get_available_resources(db, user, *config));
+  return reply(std::move(out));
+}
+
+}  // namespace qel::dashboard_server::routes

@@ -1,0 +1,65 @@
+// Everything a member may see, in one reply: the member's workspaces (as a member, through a group
+// or through an invitation) with their groups, roles, the permission catalogue and the member's own
+// keys; the pending invitations the member may see; the members, models, agents, tools, servers and
+// extensions those workspaces and groups list, each keyed by its id; and the built-in public model,
+// which a caller that did not sign in receives alone.
+//
+// A member who holds any catalogue key in a workspace manages it and sees all of it; a plain member
+// sees only what the member's groups list. Secrets stay with those who handle them: a server's
+// access key only for callers holding "manage_servers" in a workspace listing the server, another
+// account's e-mail address only for callers holding "manage_users" or "invite_users" in a workspace
+// listing that account as member; otherwise those texts are empty.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/docdb/database.h"
+#include "qel_dashboard/proto/qel_dashboard.pb.h"
+#include "qel_dashboard_server/objects/model.h"
+#include "qel_dashboard_server/objects/server_config.h"
+#include "qel_dashboard_server/objects/user.h"
+#include "qel_dashboard_server/objects/workspace.h"
+#include "qel_dashboard_server/utils/rpc_status.h"
+
+namespace qel::dashboard_server::routes {
+
+// The one built-in public model: id, kind and its key in the model mapping.
+inline constexpr std::string_view kPublicModelId = "text_embedding.QelTarvelModel";
+inline constexpr std::string_view kPublicModelKeyPrefix = "public_model_base_";
+// Id and name of the workspace and group that accounts of the public e-mail domain receive.
+inline constexpr std::string_view kPublicWorkspaceId = "public";
+inline constexpr std::string_view kPublicWorkspaceName = "Public";
+
+// Role {id, name, permissions, members}: ids as key texts, lists in order.
+qel_dashboard::Role role_to_message(const records::Role& role);
+// Group {id, name, members, models, agents, tools, member_permissions, retention flag, extensions};
+// the workspace id and times are not sent.
+qel_dashboard::Group group_to_message(const records::Group& group);
+// Removes every message whose id is the group's key text.
+void remove_group_message(google::protobuf::RepeatedPtrField<qel_dashboard::Group>& groups,
+                          const records::Group& group);
+// True for an activated account whose address, trimmed and with A-Z lowered, ends in "@" and the
+// domain (compared in lower case); never for an empty domain.
+bool is_public_workspace_account(const records::User& user, std::string_view domain);
+// "chatLlm", "text2Video", "text2Image", "textEmbedding", "other", in the list's order.
+std::vector<std::string> model_type_names(const std::vector<records::ModelType>& types);
+// The model as the protocol carries it: the entry in its compact bytes, the extra settings as
+// compact JSON text with object members in key order, location "Local" / "private_server" /
+// "Cloud", safety level "High" / "Medium" / "Low".
+Result<qel_dashboard::ModelObject, RpcStatus> model_to_message(const records::Model& model);
+// The built-in public models under their keys ("public_model_base_0", ...), downloaded from
+// `base_url`.
+Result<std::vector<std::pair<std::string, qel_dashboard::ModelObject>>, RpcStatus> public_model_entries(
+    const url::Url& base_url);
+
+// The reply for this account, or for a caller that did not sign in (no user): then only the
+// built-in public model entries. Internal "User should exist in db" when the account is gone.
+Result<qel_dashboard::GetAvailableResourcesReply, RpcStatus> get_available_resources(
+    docdb::Database& db, const std::optional<docdb::RecordId>& user,
+    const objects::server_config::ServerConfig& config);
+
+}  // namespace qel::dashboard_server::routes

@@ -1,0 +1,26 @@
+// DeleteGroup: removes a group of the workspace; records that name it keep naming it.
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
+#include "qel_dashboard_server/utils/transaction.h"
+
+namespace qel::dashboard_server::routes {
+
+Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_group(Request<qel_dashboard::DeleteGroupObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  QEL_TRY_VOID(run_transaction(db, "delete group", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
+    QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_groups"));
+    auto s = statements_ok(tx.query("DELETE group WHERE id = $group_id AND workspace_id = $workspace_id RETURN NONE",
+                                    {{"group_id", docdb::Value(id_in("group", r.message.group_id()))},
+                                     {"workspace_id", docdb::Value(*workspace.id)}}));
+    if (!s.ok()) return Err(internal_error("Failed to delete group: " + s.error().message));
+    return {};
+  }));
+  return reply(standard_reply("ok", "success"));
+}
+
+}  // namespace qel::dashboard_server::routes

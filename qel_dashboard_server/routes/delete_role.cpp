@@ -1,0 +1,33 @@
+// DeleteRole: removes a role and with it its memberships, unless no member would then hold every
+// key.
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
+#include "qel_dashboard_server/utils/transaction.h"
+
+namespace qel::dashboard_server::routes {
+
+Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_role(Request<qel_dashboard::DeleteRoleObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  QEL_TRY_VOID(run_transaction(db, "delete role", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(records::Workspace workspace, permissions::get_workspace(tx, id_in("workspace", r.message.workspace_id())));
+    QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_roles"));
+    QEL_TRY(auto roles, permissions::load_workspace_roles(tx, *workspace.id));
+    records::Role* target = find_role(roles, r.message.role_id());
+    if (!target) return Err(not_found("Role does not exist"));
+    const docdb::RecordId role_id = *target->id;
+    std::vector<records::Role> remaining;
+    for (auto& role : roles) {
+      if (!(role.id && *role.id == role_id)) remaining.push_back(std::move(role));
+    }
+    QEL_TRY_VOID(permissions::ensure_workspace_keeps_admin(remaining));
+    if (auto d = tx.remove(role_id); !d.ok()) return Err(internal_error("Failed to delete role: " + d.error().message));
+    return {};
+  }));
+  return reply(standard_reply("ok", "success"));
+}
+
+}  // namespace qel::dashboard_server::routes

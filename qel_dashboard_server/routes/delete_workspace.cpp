@@ -1,0 +1,36 @@
+// DeleteWorkspace: the workspace with its groups and roles, in one transaction. Its files, grants,
+// invitations, artifacts, endpoints, feedback and the resources it listed stay.
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
+#include "qel_dashboard_server/utils/transaction.h"
+
+namespace qel::dashboard_server::routes {
+
+Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_workspace(
+    Request<qel_dashboard::DeleteWorkspaceObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  QEL_TRY_VOID(run_transaction(db, "delete workspace", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
+    QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_workspace"));
+    const docdb::Params by_workspace{{"workspace_id", docdb::Value(*workspace.id)}};
+    if (auto s = statements_ok(tx.query("DELETE group WHERE workspace_id = $workspace_id RETURN NONE", by_workspace));
+        !s.ok()) {
+      return Err(internal_error("Failed to delete groups: " + s.error().message));
+    }
+    if (auto s = statements_ok(tx.query("DELETE role WHERE workspace_id = $workspace_id RETURN NONE", by_workspace));
+        !s.ok()) {
+      return Err(internal_error("Failed to delete roles: " + s.error().message));
+    }
+    if (auto d = tx.remove(*workspace.id); !d.ok()) {
+      return Err(internal_error("Failed to delete workspace: " + d.error().message));
+    }
+    return {};
+  }));
+  return reply(standard_reply("ok", "success"));
+}
+
+}  // namespace qel::dashboard_server::routes

@@ -1,0 +1,79 @@
+// GetFeedbackEntries: a workspace's feedback, newest first, with each author's user name.
+#include <algorithm>
+#include <limits>
+
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/objects/feedback_entry.h"
+#include "qel_dashboard_server/objects/record_ids.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
+
+namespace qel::dashboard_server::routes {
+
+namespace {
+
+// An entry keeps its author as the text of a record id, so the sub-select reads that text back as
+// a record id before comparing it with the users' ids.
+constexpr std::string_view kFeedbackListing = R"(
+        SELECT
+            id,
+            user_id,
+            workspace_id,
+            group_id,
+            feedback_content,
+            timestamp,
+            (SELECT username FROM user WHERE id = type::thing($parent.user_id))[0].username AS username
+        FROM feedback_entry
+        WHERE workspace_id = $workspace_id
+        )";
+
+std::vector<qel_dashboard::FeedbackEntry> feedback_entries_to_messages(std::vector<records::FeedbackEntryWithUser> rows) {
+  std::vector<qel_dashboard::FeedbackEntry> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    qel_dashboard::FeedbackEntry e;
+    e.set_id(row.id ? records::record_key_notation(row.id->key) : "");
+    e.set_user_id(std::move(row.user_id));
+    e.set_username(row.username ? std::move(*row.username) : "Unknown");
+    e.set_timestamp(row.timestamp);
+    if (row.group_id) e.set_group_id(std::move(*row.group_id));
+    e.set_feedback_content(std::move(row.feedback_content));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+Answer<qel_dashboard::GetFeedbackEntriesReply> DashboardServiceImpl::get_feedback_entries(
+    Request<qel_dashboard::GetFeedbackEntriesObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const auto& m = r.message;
+  QEL_TRY_VOID(permissions::require_workspace_permission(db, *caller.id, id_in("workspace", m.workspace_id()),
+                                                         "view_feedback"));
+  std::string text(kFeedbackListing);
+  docdb::Params params{{"workspace_id", docdb::Value(m.workspace_id())}};
+  if (m.has_since_timestamp()) {
+    text += " AND timestamp > $since_timestamp";
+    // No stored time lies above the database's largest integer.
+    const uint64_t largest = std::numeric_limits<int64_t>::max();
+    params["since_timestamp"] = docdb::Value(static_cast<int64_t>(std::min(m.since_timestamp(), largest)));
+  }
+  text += " ORDER BY timestamp DESC";
+  if (m.has_limit()) {
+    text += " LIMIT $limit";
+    params["limit"] = docdb::Value(static_cast<int64_t>(m.limit()));
+  }
+  auto result = db.query(text, params);
+  if (!result.ok()) return Err(internal_error("Failed to query feedback entries: " + result.error().message));
+  auto rows = records::take_list<records::FeedbackEntryWithUser>(*result, 0);
+  if (!rows.ok()) return Err(internal_error("Failed to take feedback entries: " + rows.error().message));
+  qel_dashboard::GetFeedbackEntriesReply listing;
+  for (auto& e : feedback_entries_to_messages(std::move(rows).value())) *listing.add_entries() = std::move(e);
+  return reply(std::move(listing));
+}
+
+}  // namespace qel::dashboard_server::routes

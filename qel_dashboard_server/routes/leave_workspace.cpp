@@ -1,0 +1,24 @@
+// LeaveWorkspace: a member takes themselves out of a workspace, unless they are its last
+// administrator.
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/lists.h"
+#include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
+#include "qel_dashboard_server/utils/transaction.h"
+
+namespace qel::dashboard_server::routes {
+
+Answer<qel_dashboard::StandardReply> DashboardServiceImpl::leave_workspace(
+    Request<qel_dashboard::LeaveWorkspaceObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  QEL_TRY_VOID(run_transaction(db, "leave workspace", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
+    if (!contains_record_id(workspace.members, *caller.id)) return Err(permission_denied(kNoWorkspaceAccess));
+    return remove_workspace_member(tx, std::move(workspace), *caller.id);
+  }));
+  return reply(standard_reply("ok", "success"));
+}
+
+}  // namespace qel::dashboard_server::routes

@@ -1,0 +1,185 @@
+// Shared models: adding (optionally linked to groups at once), updating and deleting (workspace
+// key "manage_models"), linking into and unlinking from a group (workspace key "link_resources"
+// or the group key "manage_resources"). The protocol carries a model's download entry as compact
+// bytes and its extra settings as JSON text; the record keeps both structured.
+#include "qel-objects/src/compact.h"
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/objects/model.h"
+#include "qel_dashboard_server/objects/record_ids.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/lists.h"
+#include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/resource_routes.h"
+#include "qel_dashboard_server/routes/route_values.h"
+#include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/utils/transaction.h"
+
+namespace qel::dashboard_server::routes {
+namespace pb = ::qel_dashboard;
+using docdb::RecordId;
+using docdb::Value;
+
+namespace {
+
+// The extra settings as one JSON value: InvalidArgument "Error parsing extraSettingsJSON: ..."
+// (the reader's text names the fault's line and column), also for a value nested too deeply to
+// store.
+Result<nlohmann::json, RpcStatus> extra_settings(std::string_view text) {
+  QEL_TRY(nlohmann::json value, extra_settings_json_status(text));
+  if (auto stored = docdb::from_json(value); !stored.ok()) {
+    return Err(invalid_argument("Error parsing extraSettingsJSON: " + stored.error().message));
+  }
+  return value;
+}
+
+// The described fields of a model from the request object, checked in this order: entry, kinds,
+// location, safety level. The extra settings are parsed by the caller.
+Result<records::Model, RpcStatus> model_from_object(const pb::ModelObject& o, nlohmann::json settings) {
+  auto entry = qel_objects::model::deserialize_compact(o.entry());
+  if (!entry.ok()) return Err(invalid_argument("ModelDownloadEntry invalid: " + std::string(entry.error().message())));
+  records::Model model;
+  model.name = o.name();
+  model.entry = std::move(entry).value();
+  for (const auto& text : o.modeltype()) {
+    auto type = qel_objects::model::model_type_from_display(text);
+    if (!type) return Err(invalid_argument("ModelType " + text + " does not exist"));
+    model.model_type.push_back(*type);
+  }
+  auto location = parse_model_location(o.location());
+  if (!location) return Err(unknown_model_location(o.location()));
+  auto safety = parse_model_safety_level(o.safetylevel());
+  if (!safety) return Err(invalid_argument("ModelSafetyLevel " + o.safetylevel() + " does not exist"));
+  model.location = *location;
+  model.safety_level = *safety;
+  model.extra_settings = std::move(settings);
+  return model;
+}
+
+Result<std::optional<records::Model>, RpcStatus> select_model(docdb::Database& db, const RecordId& model_id) {
+  return select_one<records::Model>(db, "SELECT * FROM model WHERE id = $model_id", {{"model_id", Value(model_id)}},
+                                    "Failed to query model: ", "Failed to take model result: ");
+}
+
+RpcStatus not_in_workspace(const std::string& model_key, const std::string& workspace_key) {
+  return not_found("Model id " + model_key + " not found in workspace " + workspace_key);
+}
+
+// Link and unlink: the group (in the workspace, changeable by the caller) of a model the
+// workspace lists, changed by `change` and written back, all inside one transaction.
+template <class Change>
+Result<void, RpcStatus> change_group_models(const docdb::Database& db, std::string_view operation,
+                                            const RecordId& caller, const std::string& workspace_key,
+                                            const std::string& group_key, const std::string& model_key,
+                                            Change&& change) {
+  return run_transaction(db, operation, [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(auto workspace, find_workspace(tx, workspace_key));
+    QEL_TRY(auto group, permissions::require_group_permission(tx, caller, *workspace.id, {"group", group_key},
+                                                              kLinkResources, kManageResources));
+    const RecordId model_id{"model", model_key};
+    QEL_TRY(auto model, select_model(tx, model_id));
+    if (!model) return Err(not_found("Model " + model_key + " not found in workspace"));
+    if (!contains_record_id(workspace.models, model_id)) {
+      return Err(rpc_status(StatusCode::kUnavailable, "Model is not part of your workspace"));
+    }
+    change(group.models, model_id);
+    return write_back(tx, *group.id, group, "Failed to update group: ");
+  });
+}
+
+}  // namespace
+
+Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_model(Request<pb::AddModelObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const auto& m = r.message;
+  if (!m.has_model()) return Err(not_found("Model Object not found"));
+  QEL_TRY(nlohmann::json settings, extra_settings(m.model().extrasettingsjson()));
+
+  QEL_TRY(std::string created, run_transaction(db, "add model", [&](docdb::Database& tx) -> Result<std::string, RpcStatus> {
+    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageModels));
+    std::vector<records::Group> groups;
+    for (const auto& group_key : m.group_ids()) {
+      QEL_TRY(auto group, permissions::require_group_permission(tx, *caller.id, *workspace.id, {"group", group_key},
+                                                                kLinkResources, kManageResources));
+      groups.push_back(std::move(group));
+    }
+    QEL_TRY(records::Model model, model_from_object(m.model(), settings));
+    QEL_TRY(RecordId id, insert_record(tx, "model", records::encode(model), "model"));
+    for (auto& group : groups) {
+      if (!group.id) return Err(internal_error("Group is missing id"));
+      if (!contains_record_id(group.models, id)) group.models.push_back(id);
+      QEL_TRY_VOID(write_back(tx, *group.id, group, "Update group model links error: "));
+    }
+    workspace.models.push_back(id);
+    QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update model error: "));
+    return records::record_key_text(id);
+  }));
+  return reply(object_added(std::move(created)));
+}
+
+Answer<pb::StandardReply> DashboardServiceImpl::update_model(Request<pb::UpdateModelObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const auto& m = r.message;
+  if (!m.has_model()) return Err(not_found("Model Object not found"));
+  QEL_TRY(auto workspace, find_workspace(db, m.workspace_id()));
+  QEL_TRY_VOID(permissions::require_workspace_permission(db, *caller.id, *workspace.id, kManageModels));
+  const RecordId model_id{"model", m.model_id()};
+  if (!contains_record_id(workspace.models, model_id)) return Err(not_in_workspace(m.model_id(), m.workspace_id()));
+  QEL_TRY(auto stored, select_model(db, model_id));
+  if (!stored) return Err(not_found("Model id " + m.model_id() + " not found"));
+  QEL_TRY(nlohmann::json settings, extra_settings(m.model().extrasettingsjson()));
+  QEL_TRY(records::Model model, model_from_object(m.model(), std::move(settings)));
+  model.id = model_id;
+  auto updated = db.update(model_id, records::encode(model));
+  if (!updated.ok()) return Err(internal_error("Update model error: " + updated.error().message));
+  if (!written_record(std::move(updated).value())) return Err(internal_error("Failed to update model"));
+  return reply(ok_success());
+}
+
+Answer<pb::StandardReply> DashboardServiceImpl::delete_model(Request<pb::DeleteModelObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const auto& m = r.message;
+  QEL_TRY_VOID(run_transaction(db, "delete model", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(RecordId workspace_id,
+            permissions::require_workspace_permission_by_id(tx, *caller.id, m.workspace_id(), kManageModels));
+    QEL_TRY(auto workspace, permissions::get_workspace(tx, workspace_id));
+    const RecordId requested{"model", m.model_id()};
+    if (!contains_record_id(workspace.models, requested)) return Err(not_in_workspace(m.model_id(), m.workspace_id()));
+    QEL_TRY(auto model, select_model(tx, requested));
+    if (!model) return {};  // listed, but the record is gone: the lists stay as they are
+    if (!model->id) return Err(internal_error("Model record is missing id"));
+    const docdb::Params ids{{"model_id", Value(*model->id)}, {"workspace_id", Value(workspace_id)}};
+    if (auto removed = tx.remove(*model->id); !removed.ok()) {
+      return Err(internal_error("Failed to delete model: " + removed.error().message));
+    }
+    QEL_TRY_VOID(run_statement(tx, "UPDATE group SET models -= $model_id WHERE workspace_id = $workspace_id RETURN NONE",
+                               ids, "Failed to update groups: "));
+    return run_statement(tx, "UPDATE workspace SET models -= $model_id WHERE id = $workspace_id RETURN NONE", ids,
+                         "Failed to update workspace: ");
+  }));
+  return reply(ok_success());
+}
+
+Answer<pb::StandardReply> DashboardServiceImpl::link_model(Request<pb::LinkModelObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const auto& m = r.message;
+  // Appends even when the group lists the model already; one unlink takes every entry away.
+  QEL_TRY_VOID(change_group_models(db, "link model", *caller.id, m.workspace_id(), m.group_id(), m.model_id(),
+                                   [](std::vector<RecordId>& models, const RecordId& id) { models.push_back(id); }));
+  return reply(ok_success());
+}
+
+Answer<pb::StandardReply> DashboardServiceImpl::unlink_model(Request<pb::UnlinkModelObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const auto& m = r.message;
+  QEL_TRY_VOID(change_group_models(db, "unlink model", *caller.id, m.workspace_id(), m.group_id(), m.model_id(),
+                                   [](std::vector<RecordId>& models, const RecordId& id) { remove_record_id(models, id); }));
+  return reply(ok_success());
+}
+
+}  // namespace qel::dashboard_server::routes

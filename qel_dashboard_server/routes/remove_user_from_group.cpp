@@ -1,0 +1,30 @@
+// RemoveUserFromGroup: takes a user out of a group, with the group permissions they held there.
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/lists.h"
+#include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
+#include "qel_dashboard_server/utils/transaction.h"
+
+namespace qel::dashboard_server::routes {
+
+Answer<qel_dashboard::StandardReply> DashboardServiceImpl::remove_user_from_group(
+    Request<qel_dashboard::RemoveUserFromGroupObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const docdb::RecordId group_id = id_in("group", r.message.group_id());
+  const docdb::RecordId user_id = id_in("user", r.message.user_id());
+  QEL_TRY_VOID(run_transaction(db, "remove user from group", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
+    QEL_TRY(records::Group group,
+            permissions::require_group_permission(tx, *caller.id, *workspace.id, group_id, "manage_group_members",
+                                                  permissions::kInviteUsers));
+    remove_record_id(group.members, user_id);
+    remove_member_permissions(group.member_permissions, user_id);
+    return write_back(tx, group_id, group, "Failed to update group: ");
+  }));
+  return reply(standard_reply("ok", "success"));
+}
+
+}  // namespace qel::dashboard_server::routes

@@ -1,0 +1,28 @@
+// RemoveUserFromWorkspace: a holder of manage_users takes another member out of the workspace,
+// unless that would leave it without an administrator.
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/objects/record_ids.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
+#include "qel_dashboard_server/utils/transaction.h"
+
+namespace qel::dashboard_server::routes {
+
+Answer<qel_dashboard::StandardReply> DashboardServiceImpl::remove_user_from_workspace(
+    Request<qel_dashboard::RemoveUserFromWorkspaceObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  QEL_TRY_VOID(run_transaction(db, "remove user from workspace", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
+    QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_users"));
+    if (records::record_key_text(*caller.id) == r.message.user_id()) {
+      return Err(permission_denied("Cannot remove yourself from the workspace! Delete the workspace instead."));
+    }
+    return remove_workspace_member(tx, std::move(workspace), id_in("user", r.message.user_id()));
+  }));
+  return reply(standard_reply("ok", "success"));
+}
+
+}  // namespace qel::dashboard_server::routes

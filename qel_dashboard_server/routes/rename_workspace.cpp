@@ -1,0 +1,27 @@
+// RenameWorkspace: a new name, unique among the caller's workspaces letter case aside.
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
+#include "qel_dashboard_server/utils/transaction.h"
+
+namespace qel::dashboard_server::routes {
+
+Answer<qel_dashboard::StandardReply> DashboardServiceImpl::rename_workspace(
+    Request<qel_dashboard::RenameWorkspaceObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(std::string name, trimmed_name(r.message.new_name(), "Workspace name cannot be empty"));
+  QEL_TRY(docdb::Database db, database::get_database());
+  QEL_TRY_VOID(run_transaction(db, "rename workspace", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
+    QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_workspace"));
+    QEL_TRY_VOID(ensure_workspace_name_free(tx, *caller.id, name, workspace.id));
+    workspace.name = name;
+    workspace.timestamp_updated = clock().unix_seconds();
+    return write_back(tx, *workspace.id, workspace, "Failed to update workspace: ");
+  }));
+  return reply(standard_reply("Workspace renamed successfully", "success"));
+}
+
+}  // namespace qel::dashboard_server::routes

@@ -1,0 +1,44 @@
+// SetGroupMemberPermissions: the group permissions one member holds in one group, replaced whole.
+#include <algorithm>
+
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/lists.h"
+#include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
+#include "qel_dashboard_server/utils/transaction.h"
+
+namespace qel::dashboard_server::routes {
+
+Answer<qel_dashboard::StandardReply> DashboardServiceImpl::set_group_member_permissions(
+    Request<qel_dashboard::SetGroupMemberPermissionsObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const docdb::RecordId group_id = id_in("group", r.message.group_id());
+  const docdb::RecordId user_id = id_in("user", r.message.user_id());
+  std::vector<std::string> keys(r.message.permissions().begin(), r.message.permissions().end());
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+
+  QEL_TRY_VOID(run_transaction(db, "set group member permissions", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(records::Workspace workspace, permissions::get_workspace(tx, id_in("workspace", r.message.workspace_id())));
+    QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_group_members"));
+    QEL_TRY(records::Group group, permissions::get_group_in_workspace(tx, *workspace.id, group_id));
+    if (!contains_record_id(group.members, user_id)) {
+      return Err(invalid_argument("Group permissions can only be assigned to group members"));
+    }
+    for (const auto& key : keys) {
+      if (key != permissions::kInviteUsers && key != "manage_resources") {
+        return Err(invalid_argument("Unknown group permission"));
+      }
+    }
+    remove_member_permissions(group.member_permissions, user_id);
+    if (!keys.empty()) group.member_permissions.push_back({.user_id = user_id, .permissions = keys});
+    group.timestamp_updated = clock().unix_seconds();
+    return write_back(tx, group_id, group, "Failed to update group: ");
+  }));
+  return reply(standard_reply("ok", "success"));
+}
+
+}  // namespace qel::dashboard_server::routes

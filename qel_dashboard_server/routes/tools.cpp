@@ -1,0 +1,165 @@
+// Shared tools: adding, updating and deleting (workspace key "manage_tools"), linking into and
+// unlinking from a group (workspace key "link_resources" or the group key "manage_resources").
+// A tool belongs to the workspace whose `tools` list holds it. Linking takes only a tool that
+// exists and that the workspace lists; a caller holding "link_resources" may also take in a tool
+// that no workspace lists yet, which the workspace then lists too. No tool of another workspace
+// can be linked, so update and delete, which ask only that the workspace lists the tool, never
+// reach another workspace's tools.
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/objects/record_ids.h"
+#include "qel_dashboard_server/objects/shared_resources.h"
+#include "qel_dashboard_server/objects/user.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/lists.h"
+#include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/resource_routes.h"
+#include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/utils/transaction.h"
+
+namespace qel::dashboard_server::routes {
+namespace pb = ::qel_dashboard;
+using docdb::RecordId;
+using docdb::Value;
+
+namespace {
+
+Result<std::optional<records::Tool>, RpcStatus> select_tool(docdb::Database& db, const RecordId& tool_id) {
+  return select_one<records::Tool>(db, "SELECT * FROM tool WHERE id = $tool_id", {{"tool_id", Value(tool_id)}},
+                                   "Failed to query tool: ", "Failed to take tool result: ");
+}
+
+// Whether a workspace other than `workspace_id` lists the tool.
+Result<bool, RpcStatus> listed_elsewhere(docdb::Database& db, const RecordId& tool_id, const RecordId& workspace_id) {
+  QEL_TRY(auto rows, select_list<records::IdRow>(db, "SELECT id FROM workspace WHERE $tool_id IN tools",
+                                                 {{"tool_id", Value(tool_id)}}, "Failed to query workspaces: ",
+                                                 "Failed to take workspaces result: "));
+  for (const auto& row : rows) {
+    if (row.id && !(*row.id == workspace_id)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_tool(Request<pb::AddToolObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const auto& m = r.message;
+  if (!m.has_tool()) return Err(not_found("Tool Object not found"));
+  const auto& t = m.tool();
+  QEL_TRY_VOID(check_storable_integers(
+      {{"timestamp_created", t.timestamp_created()}, {"timestamp_updated", t.timestamp_updated()}}));
+
+  QEL_TRY(std::string created, run_transaction(db, "add tool", [&](docdb::Database& tx) -> Result<std::string, RpcStatus> {
+    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageTools));
+    records::Tool tool{.name = t.name(),
+                       .description = t.description(),
+                       .tool_type = t.tool_type(),
+                       .config_json = t.config_json(),
+                       .timestamp_created = t.timestamp_created(),
+                       .timestamp_updated = t.timestamp_updated()};
+    QEL_TRY(RecordId id, insert_record(tx, "tool", records::encode(tool), "tool"));
+    workspace.tools.push_back(id);
+    QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
+    return records::record_key_text(id);
+  }));
+  return reply(object_added(std::move(created)));
+}
+
+Answer<pb::StandardReply> DashboardServiceImpl::update_tool(Request<pb::UpdateToolObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const auto& m = r.message;
+  if (!m.has_tool()) return Err(not_found("Tool Object not found"));
+  QEL_TRY(auto workspace, find_workspace(db, m.workspace_id()));
+  QEL_TRY_VOID(permissions::require_workspace_permission(db, *caller.id, *workspace.id, kManageTools));
+  const RecordId tool_id{"tool", m.tool_id()};
+  const auto missing = [&] { return not_found("Tool id " + m.tool_id() + " not found"); };
+  if (!contains_record_id(workspace.tools, tool_id)) return Err(missing());
+  QEL_TRY(auto tool, select_tool(db, tool_id));
+  if (!tool) return Err(missing());
+  tool->id = tool_id;
+  tool->name = m.tool().name();
+  tool->description = m.tool().description();
+  tool->tool_type = m.tool().tool_type();
+  tool->config_json = m.tool().config_json();
+  tool->timestamp_updated = clock().unix_seconds();
+  auto updated = db.update(tool_id, records::encode(*tool));
+  if (!updated.ok()) return Err(internal_error("Update tool error: " + updated.error().message));
+  if (!written_record(std::move(updated).value())) return Err(internal_error("Failed to update tool"));
+  return reply(ok_success());
+}
+
+Answer<pb::StandardReply> DashboardServiceImpl::delete_tool(Request<pb::DeleteToolObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const auto& m = r.message;
+  QEL_TRY_VOID(run_transaction(db, "delete tool", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageTools));
+    const RecordId tool_id{"tool", m.tool_id()};
+    if (!contains_record_id(workspace.tools, tool_id)) return {};  // not this workspace's
+    const docdb::Params ids{{"tool_id", Value(tool_id)}, {"workspace_id", Value(*workspace.id)}};
+    QEL_TRY_VOID(run_statement(tx, "UPDATE workspace SET tools -= $tool_id WHERE id = $workspace_id RETURN NONE", ids,
+                               "Update workspace error: "));
+    QEL_TRY_VOID(run_statement(tx, "UPDATE group SET tools -= $tool_id WHERE workspace_id = $workspace_id RETURN NONE",
+                               ids, "Update group error: "));
+    if (auto removed = tx.remove(tool_id); !removed.ok()) {
+      return Err(internal_error("Delete tool error: " + removed.error().message));
+    }
+    return {};
+  }));
+  return reply(ok_success());
+}
+
+Answer<pb::StandardReply> DashboardServiceImpl::link_tool(Request<pb::LinkToolObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const auto& m = r.message;
+  QEL_TRY_VOID(run_transaction(db, "link tool", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY(bool may_link_any, permissions::has_workspace_permission(tx, *caller.id, *workspace.id, kLinkResources));
+    QEL_TRY(auto group, permissions::require_group_permission(tx, *caller.id, *workspace.id, {"group", m.group_id()},
+                                                              kLinkResources, kManageResources));
+    const RecordId tool_id{"tool", m.tool_id()};
+    QEL_TRY(auto tool, select_tool(tx, tool_id));
+    if (!tool) return Err(not_found("Tool " + m.tool_id() + " not found in workspace"));
+    const bool in_group = contains_record_id(group.tools, tool_id);
+    const bool in_workspace = contains_record_id(workspace.tools, tool_id);
+    if (in_group && in_workspace) return {};
+    if (!in_workspace) {
+      if (!may_link_any) {
+        return Err(permission_denied("Group managers can only link tools that already belong to the workspace"));
+      }
+      QEL_TRY(bool foreign, listed_elsewhere(tx, tool_id, *workspace.id));
+      if (foreign) return Err(rpc_status(StatusCode::kUnavailable, "Tool is not part of your workspace"));
+    }
+    if (!in_group) {
+      group.tools.push_back(tool_id);
+      QEL_TRY_VOID(write_back(tx, *group.id, group, "Update group error: "));
+    }
+    if (!in_workspace) {
+      workspace.tools.push_back(tool_id);
+      QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
+    }
+    return {};
+  }));
+  return reply(ok_success());
+}
+
+Answer<pb::StandardReply> DashboardServiceImpl::unlink_tool(Request<pb::UnlinkToolObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const auto& m = r.message;
+  QEL_TRY_VOID(run_transaction(db, "unlink tool", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto group, permissions::require_group_permission(tx, *caller.id, *workspace.id, {"group", m.group_id()},
+                                                              kLinkResources, kManageResources));
+    remove_record_id(group.tools, {"tool", m.tool_id()});
+    return write_back(tx, *group.id, group, "Update group error: ");
+  }));
+  return reply(ok_success());
+}
+
+}  // namespace qel::dashboard_server::routes

@@ -1,0 +1,29 @@
+// UpdateGroupSettings: whether members' locally kept messages may stay on their removal.
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
+#include "qel_dashboard_server/utils/transaction.h"
+
+namespace qel::dashboard_server::routes {
+
+Answer<qel_dashboard::StandardReply> DashboardServiceImpl::update_group_settings(
+    Request<qel_dashboard::UpdateGroupSettingsObj> r) const {
+  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const docdb::RecordId workspace_id = id_in("workspace", r.message.workspace_id());
+  const docdb::RecordId group_id = id_in("group", r.message.group_id());
+  QEL_TRY_VOID(run_transaction(db, "update group settings", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    // An unknown workspace has no roles, so the caller holds nothing there.
+    QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, workspace_id, "manage_groups"));
+    QEL_TRY(records::Group group,
+            permissions::get_group_in_workspace(tx, workspace_id, group_id));
+    group.allow_local_message_retention_on_removal = r.message.allow_local_message_retention_on_removal();
+    group.timestamp_updated = clock().unix_seconds();
+    return write_back(tx, group_id, group, "Failed to update group settings: ");
+  }));
+  return reply(standard_reply("Group settings updated successfully", "success"));
+}
+
+}  // namespace qel::dashboard_server::routes

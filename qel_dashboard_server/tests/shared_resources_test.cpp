@@ -1,0 +1,1023 @@
+// Shared agents, tools, extensions, models and servers, and the available-resources view, through
+// real grpc++ clients on loopback against a server on a real database folder. Workspaces, roles
+// and groups are written as records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "qel-objects/src/compact.h"
+#include "qel_dashboard_server/objects/model.h"
+#include "qel_dashboard_server/objects/pending_invite.h"
+#include "qel_dashboard_server/objects/sandbox_grant.h"
+#include "qel_dashboard_server/objects/shared_resources.h"
+#include "qel_dashboard_server/routes/lists.h"
+#include "qel_dashboard_server/tests/server_fixture.h"
+
+namespace qel::dashboard_server {
+namespace {
+namespace pb = qel_dashboard;
+namespace model = qel_objects::model;
+using docdb::RecordId;
+using docdb::Value;
+using testing::expect_status;
+
+size_t count_of(const std::vector<RecordId>& ids, const RecordId& id) { return std::count(ids.begin(), ids.end(), id); }
+
+std::string http_entry(const std::string& url = "https://files.example.test/m.gguf") {
+  return *model::serialize_compact(model::NormalHttp{.url = *url::Url::parse(url), .output_file = "m.gguf",
+                                                     .auto_download = true});
+}
+
+pb::ModelObject model_object(const std::string& name) {
+  pb::ModelObject m;
+  m.set_name(name);
+  m.add_modeltype("chatLlm");
+  m.set_entry(http_entry());
+  m.set_extrasettingsjson("{}");
+  m.set_location("Local");
+  m.set_safetylevel("High");
+  return m;
+}
+
+// A workspace W with members admin (every key), linker (only "link_resources"), manager (no role;
+// "manage_resources" in W's group) and plain (no key; in W's group); workspace Other of outsider.
+class SharedResources : public testing::ServerFixture {
+ protected:
+  void configure(objects::server_config::ServerConfig& c) override {
+    c.public_model_base_url = *url::Url::parse("https://models.example.test/models/");
+    c.public_workspace_email_domain = "Team.Example";
+  }
+  void SetUp() override {
+    ServerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    std::tie(admin_token_, admin_) = account("admin", "admin@x.org");
+    std::tie(linker_token_, linker_) = account("linker", "linker@x.org");
+    std::tie(manager_token_, manager_) = account("manager", "manager@x.org");
+    std::tie(plain_token_, plain_) = account("plain", "Plain@x.org");
+    std::tie(outsider_token_, outsider_) = account("outsider", "outsider@x.org");
+    w_ = workspace("W", {admin_, linker_, manager_, plain_}, {admin_});
+    role(w_.workspace, "Linkers", {"link_resources"}, {linker_});
+    auto g = *get<records::Group>(w_.group);
+    g.members = {manager_, plain_};
+    g.member_permissions = {{manager_, {"manage_resources"}}, {plain_, {"manage_tools"}}};
+    put(g);
+    other_ = workspace("Other", {outsider_}, {outsider_});
+  }
+  RecordId role(const RecordId& workspace, const std::string& name, std::vector<std::string> keys,
+                std::vector<RecordId> members) {
+    records::Role r{.workspace_id = workspace, .name = name};
+    r.permissions = std::move(keys);
+    r.members = std::move(members);
+    return create("role", records::encode(r));
+  }
+  RecordId group(const RecordId& workspace, const std::string& name, std::vector<RecordId> members = {}) {
+    records::Group g{.workspace_id = workspace, .name = name};
+    g.members = std::move(members);
+    return create("group", records::encode(g));
+  }
+  template <class T>
+  void put(const T& record) {
+    ASSERT_TRUE(db_->update(*record.id, records::encode(record)).ok());
+  }
+  const std::string& W() const { return w_.workspace.key; }
+  records::Workspace ws(const RecordId& id) { return *get<records::Workspace>(id); }
+  records::Group grp(const RecordId& id) { return *get<records::Group>(id); }
+
+  std::string add_tool(const std::string& workspace, const std::string& token, const std::string& name) {
+    pb::AddToolObj m;
+    m.set_workspace_id(workspace);
+    m.mutable_tool()->set_name(name);
+    auto r = client_->add_tool(with_token(m, token));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    return r.ok() ? r->message.created_id() : "";
+  }
+  std::string add_extension(const std::string& workspace, const std::string& token, const std::string& package) {
+    pb::AddExtensionObj m;
+    m.set_workspace_id(workspace);
+    m.mutable_extension()->set_extension_id(package);
+    m.mutable_extension()->set_payload_url("https://x.test/" + package);
+    auto r = client_->add_extension(with_token(m, token));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    return r.ok() ? r->message.created_id() : "";
+  }
+  std::string add_model(const std::string& workspace, const std::string& token, pb::ModelObject object,
+                        std::vector<std::string> groups = {}) {
+    pb::AddModelObj m;
+    m.set_workspace_id(workspace);
+    *m.mutable_model() = std::move(object);
+    for (auto& g : groups) m.add_group_ids(g);
+    auto r = client_->add_model(with_token(m, token));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    return r.ok() ? r->message.created_id() : "";
+  }
+  std::string add_server(const std::string& workspace, const std::string& token, const std::string& key) {
+    pb::AddServerObj m;
+    m.set_workspace_id(workspace);
+    m.mutable_server()->set_name("srv");
+    m.mutable_server()->set_address("https://llm.example.test/v1");
+    m.mutable_server()->set_api_key(key);
+    auto r = client_->add_server(with_token(m, token));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    return r.ok() ? r->message.created_id() : "";
+  }
+  // Any method by name; the reply is dropped.
+  qel::Result<void, pb::CallStatus> call(const std::string& method, const google::protobuf::Message& request,
+                                        const std::string& token) {
+    pb::Metadata md;
+    if (!token.empty()) EXPECT_TRUE(pb::authorize_request(md, token).ok());
+    const pb::MethodInfo* info = pb::find_method(method);
+    std::unique_ptr<google::protobuf::Message> reply(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(info->reply)->New());
+    auto r = client_->call(*info, request, md, reply.get());
+    if (!r.ok()) return qel::Err(std::move(r).error());
+    return {};
+  }
+  pb::GetAvailableResourcesReply resources(const std::string& token) {
+    auto r = client_->get_available_resources(with_token(pb::GetAvailableResourcesObj(), token));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    return r.ok() ? r->message : pb::GetAvailableResourcesReply();
+  }
+
+  std::string admin_token_, linker_token_, manager_token_, plain_token_, outsider_token_;
+  RecordId admin_, linker_, manager_, plain_, outsider_;
+  Seeded w_, other_;
+};
+
+TEST_F(SharedResources, AgentsAndToolsFromAddingToDeleting) {
+  const std::string tool = add_tool(W(), admin_token_, "calculator");
+  pb::AddAgentObj add;
+  add.set_workspace_id(W());
+  pb::AgentObject* a = add.mutable_agent();
+  a->set_name("helper");
+  a->set_creativity(4294967295u);
+  a->set_timestamp_created(5);
+  a->add_tools(tool);
+  a->add_tools(tool);
+  auto added = client_->add_agent(with_token(add, admin_token_));
+  ASSERT_TRUE(added.ok()) << added.error().message;
+  EXPECT_EQ(added->message.result(), "ok");
+  EXPECT_EQ(added->message.status(), "success");
+  const RecordId agent{"agent", added->message.created_id()};
+  auto stored = *get<records::Agent>(agent);
+  EXPECT_EQ(stored.tools, (std::vector<RecordId>{{"tool", tool}, {"tool", tool}}));
+  EXPECT_EQ(stored.creativity, 4294967295u);
+  EXPECT_EQ(stored.timestamp_created, 5u);
+  EXPECT_EQ(ws(w_.workspace).agents, std::vector<RecordId>{agent});
+
+  // Only the workspace's tools; a prefixed id is another key.
+  a->clear_tools();
+  a->add_tools("tool:" + tool);
+  auto refused = client_->add_agent(with_token(add, admin_token_));
+  ASSERT_FALSE(refused.ok());
+  expect_status(refused.error(), pb::kNotFound, "Tool `tool:" + tool + "` not found in workspace");
+
+  const uint64_t later = clock_.unix_seconds() + 100;
+  clock_.set(later);
+  pb::UpdateAgentObj update;
+  update.set_workspace_id(W());
+  update.set_agent_id(agent.key);
+  update.mutable_agent()->set_name("helper 2");
+  update.mutable_agent()->set_timestamp_created(77);
+  auto updated = client_->update_agent(with_token(update, admin_token_));
+  ASSERT_TRUE(updated.ok()) << updated.error().message;
+  stored = *get<records::Agent>(agent);
+  EXPECT_EQ(stored.name, "helper 2");
+  EXPECT_TRUE(stored.tools.empty());
+  EXPECT_EQ(stored.timestamp_created, 5u);
+  EXPECT_EQ(stored.timestamp_updated, later);
+
+  // A group manager links (twice: listed once); a member holding "link_resources" unlinks.
+  pb::LinkAgentObj link;
+  link.set_workspace_id(W());
+  link.set_group_id(w_.group.key);
+  link.set_agent_id(agent.key);
+  ASSERT_TRUE(client_->link_agent(with_token(link, manager_token_)).ok());
+  ASSERT_TRUE(client_->link_agent(with_token(link, manager_token_)).ok());
+  EXPECT_EQ(grp(w_.group).agents, std::vector<RecordId>{agent});
+  pb::UnlinkAgentObj unlink;
+  unlink.set_workspace_id(W());
+  unlink.set_group_id(w_.group.key);
+  unlink.set_agent_id(agent.key);
+  ASSERT_TRUE(client_->unlink_agent(with_token(unlink, linker_token_)).ok());
+  EXPECT_TRUE(grp(w_.group).agents.empty());
+
+  // Tools the same way; deleting a tool leaves the agents that name it as they are.
+  pb::LinkToolObj link_tool;
+  link_tool.set_workspace_id(W());
+  link_tool.set_group_id(w_.group.key);
+  link_tool.set_tool_id(tool);
+  ASSERT_TRUE(client_->link_tool(with_token(link_tool, manager_token_)).ok());
+  EXPECT_EQ(grp(w_.group).tools, (std::vector<RecordId>{{"tool", tool}}));
+  pb::UpdateToolObj update_tool;
+  update_tool.set_workspace_id(W());
+  update_tool.set_tool_id(tool);
+  update_tool.mutable_tool()->set_config_json("not json");
+  ASSERT_TRUE(client_->update_tool(with_token(update_tool, admin_token_)).ok());
+  EXPECT_EQ(get<records::Tool>(RecordId{"tool", tool})->config_json, "not json");
+  EXPECT_EQ(get<records::Tool>(RecordId{"tool", tool})->timestamp_updated, later);
+  pb::DeleteToolObj delete_tool;
+  delete_tool.set_workspace_id(W());
+  delete_tool.set_tool_id(tool);
+  ASSERT_TRUE(client_->delete_tool(with_token(delete_tool, admin_token_)).ok());
+  EXPECT_FALSE(get<records::Tool>(RecordId{"tool", tool}));
+  EXPECT_TRUE(ws(w_.workspace).tools.empty());
+  EXPECT_TRUE(grp(w_.group).tools.empty());
+
+  ASSERT_TRUE(client_->link_agent(with_token(link, admin_token_)).ok());
+  pb::DeleteAgentObj del;
+  del.set_workspace_id(W());
+  del.set_agent_id(agent.key);
+  ASSERT_TRUE(client_->delete_agent(with_token(del, admin_token_)).ok());
+  EXPECT_FALSE(get<records::Agent>(agent));
+  EXPECT_TRUE(ws(w_.workspace).agents.empty());
+  EXPECT_TRUE(grp(w_.group).agents.empty());
+  EXPECT_TRUE(client_->delete_agent(with_token(del, admin_token_)).ok());  // already gone
+}
+
+// The rows of the linking rules, and tools of no or another workspace.
+TEST_F(SharedResources, LinkToolTakesOnlyToolsOfTheWorkspace) {
+  struct Row {
+    const char* name;
+    const std::string* token;
+    bool in_group, in_workspace, exists, elsewhere;
+    int code;
+    const char* message;  // "%" stands for the tool's key
+    bool group_after, workspace_after;
+  };
+  const char* kManagers = "Group managers can only link tools that already belong to the workspace";
+  const Row rows[] = {
+      {"listed by both", &manager_token_, true, true, true, false, 0, "", true, true},
+      {"workspace's tool", &manager_token_, false, true, true, false, 0, "", true, true},
+      {"group's stale entry, linker", &linker_token_, true, false, true, false, 0, "", true, true},
+      {"group's stale entry, manager", &manager_token_, true, false, true, false, pb::kPermissionDenied, kManagers, true, false},
+      {"unlisted tool, linker", &linker_token_, false, false, true, false, 0, "", true, true},
+      {"unlisted tool, manager", &manager_token_, false, false, true, false, pb::kPermissionDenied, kManagers, false, false},
+      {"another workspace's tool", &linker_token_, false, false, true, true, pb::kUnavailable, "Tool is not part of your workspace", false, false},
+      {"another workspace's tool, admin", &admin_token_, false, false, true, true, pb::kUnavailable, "Tool is not part of your workspace", false, false},
+      {"no such tool", &linker_token_, false, false, false, false, pb::kNotFound, "Tool % not found in workspace", false, false},
+      {"no right", &plain_token_, false, true, true, false, pb::kPermissionDenied, "Missing group permission: manage_resources", false, true},
+  };
+  int i = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const RecordId tool = row.exists ? create("tool", records::encode(records::Tool{.name = "t"}))
+                                     : RecordId{"tool", "ghost" + std::to_string(i)};
+    ++i;
+    auto g = grp(w_.group);
+    if (row.in_group) g.tools.push_back(tool);
+    put(g);
+    auto w = ws(w_.workspace);
+    if (row.in_workspace) w.tools.push_back(tool);
+    put(w);
+    if (row.elsewhere) {
+      auto o = ws(other_.workspace);
+      o.tools.push_back(tool);
+      put(o);
+    }
+    pb::LinkToolObj m;
+    m.set_workspace_id(W());
+    m.set_group_id(w_.group.key);
+    m.set_tool_id(tool.key);
+    auto r = client_->link_tool(with_token(m, *row.token));
+    if (row.code == 0) {
+      EXPECT_TRUE(r.ok()) << r.error().message;
+    } else {
+      ASSERT_FALSE(r.ok());
+      std::string message = row.message;
+      if (auto at = message.find('%'); at != std::string::npos) message.replace(at, 1, tool.key);
+      expect_status(r.error(), row.code, message);
+    }
+    EXPECT_EQ(count_of(grp(w_.group).tools, tool), row.group_after ? 1u : 0u);
+    EXPECT_EQ(count_of(ws(w_.workspace).tools, tool), row.workspace_after ? 1u : 0u);
+  }
+  // A group of another workspace is refused before anything about the tool.
+  pb::LinkToolObj foreign_group;
+  foreign_group.set_workspace_id(W());
+  foreign_group.set_group_id(other_.group.key);
+  foreign_group.set_tool_id("whatever");
+  auto r = client_->link_tool(with_token(foreign_group, admin_token_));
+  ASSERT_FALSE(r.ok());
+  expect_status(r.error(), pb::kNotFound, "Group does not exist in workspace");
+}
+
+TEST_F(SharedResources, LinkExtensionTakesOnlyExtensionsOfTheWorkspaceAndGrantsOnce) {
+  struct Row {
+    const char* name;
+    const std::string* token;
+    bool in_group, in_workspace, exists;
+    int code;
+    const char* message;
+    bool group_after;
+  };
+  const char* kManagers = "Group managers can only link extensions that already belong to the workspace";
+  const char* kForeign = "Extension is not part of your workspace";
+  const Row rows[] = {
+      {"workspace's extension", &manager_token_, false, true, true, 0, "", true},
+      {"listed by both", &linker_token_, true, true, true, 0, "", true},
+      {"group's stale entry, linker", &linker_token_, true, false, true, pb::kUnavailable, kForeign, true},
+      {"group's stale entry, manager", &manager_token_, true, false, true, pb::kPermissionDenied, kManagers, true},
+      {"another workspace's extension, linker", &linker_token_, false, false, true, pb::kUnavailable, kForeign, false},
+      {"another workspace's extension, admin", &admin_token_, false, false, true, pb::kUnavailable, kForeign, false},
+      {"unlisted extension, manager", &manager_token_, false, false, true, pb::kPermissionDenied, kManagers, false},
+      {"no such extension", &admin_token_, false, true, false, pb::kNotFound, "Extension not found", false},
+      {"no right", &plain_token_, false, true, true, pb::kPermissionDenied, "Missing group permission: manage_resources", false},
+  };
+  int i = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const RecordId extension = row.exists ? RecordId{"extension", add_extension(other_.workspace.key, outsider_token_, "p" + std::to_string(i))}
+                                          : RecordId{"extension", "ghost"};
+    ++i;
+    auto g = grp(w_.group);
+    if (row.in_group) g.extensions.push_back(extension);
+    put(g);
+    if (row.in_workspace) {
+      auto w = ws(w_.workspace);
+      w.extensions.push_back(extension);
+      put(w);
+      auto o = ws(other_.workspace);
+      routes::remove_record_id(o.extensions, extension);
+      put(o);
+    }
+    const size_t grants_before = all<records::FilesystemSandboxGrant>("workspace_filesystem_sandbox_grant").size();
+    pb::LinkExtensionObj m;
+    m.set_workspace_id(W());
+    m.set_group_id(w_.group.key);
+    m.set_dashboard_extension_id(extension.key);
+    auto r = client_->link_extension(with_token(m, *row.token));
+    const auto grants = all<records::FilesystemSandboxGrant>("workspace_filesystem_sandbox_grant");
+    if (row.code == 0) {
+      EXPECT_TRUE(r.ok()) << r.error().message;
+    } else {
+      ASSERT_FALSE(r.ok());
+      expect_status(r.error(), row.code, row.message);
+      EXPECT_EQ(grants.size(), grants_before);
+    }
+    EXPECT_EQ(count_of(grp(w_.group).extensions, extension), row.group_after ? 1u : 0u);
+  }
+  // The two successful links made one grant each; linking again finds it.
+  const RecordId first{"extension", ws(w_.workspace).extensions[0].key};
+  pb::LinkExtensionObj again;
+  again.set_workspace_id(W());
+  again.set_group_id(w_.group.key);
+  again.set_dashboard_extension_id(first.key);
+  ASSERT_TRUE(client_->link_extension(with_token(again, admin_token_)).ok());
+  auto grants = all<records::FilesystemSandboxGrant>("workspace_filesystem_sandbox_grant");
+  ASSERT_EQ(grants.size(), 2u);
+  auto grant = std::find_if(grants.begin(), grants.end(), [&](const auto& g) { return g.subject_id == first.key; });
+  ASSERT_NE(grant, grants.end());
+  EXPECT_EQ(grant->workspace_id, w_.workspace);
+  EXPECT_EQ(grant->subject_type, records::FilesystemSandboxSubjectType::Extension);
+  EXPECT_EQ(grant->path_prefix, "/extensions/" + first.key);
+  EXPECT_EQ(grant->access, records::FilesystemSandboxAccess::ReadWrite);
+  EXPECT_EQ(grant->created_by_user_id, manager_);
+  EXPECT_EQ(grant->timestamp_created, clock_.unix_seconds());
+  EXPECT_EQ(grant->timestamp_updated, clock_.unix_seconds());
+
+  // Two first links of one extension into two groups at once make one grant; an existing Read
+  // grant of another extension counts as its grant and stays as it is.
+  const std::string fresh = add_extension(W(), admin_token_, "fresh");
+  const RecordId second_group = group(w_.workspace, "Second");
+  const std::string readable = add_extension(W(), admin_token_, "readable");
+  create("workspace_filesystem_sandbox_grant",
+         records::encode(records::FilesystemSandboxGrant{.workspace_id = w_.workspace,
+                                                         .subject_type = records::FilesystemSandboxSubjectType::Extension,
+                                                         .subject_id = readable,
+                                                         .path_prefix = "/extensions/" + readable,
+                                                         .access = records::FilesystemSandboxAccess::Read,
+                                                         .created_by_user_id = admin_}));
+  std::vector<std::thread> threads;
+  for (const RecordId* g : std::initializer_list<const RecordId*>{&w_.group, &second_group}) {
+    for (const std::string* e : {&fresh, &readable}) {
+      threads.emplace_back([&, g, e] {
+        pb::LinkExtensionObj m;
+        m.set_workspace_id(W());
+        m.set_group_id(g->key);
+        m.set_dashboard_extension_id(*e);
+        auto r = client_->link_extension(with_token(m, admin_token_));
+        EXPECT_TRUE(r.ok()) << r.error().message;
+      });
+    }
+  }
+  for (auto& t : threads) t.join();
+  grants = all<records::FilesystemSandboxGrant>("workspace_filesystem_sandbox_grant");
+  ASSERT_EQ(grants.size(), 4u);
+  size_t fresh_grants = 0;
+  for (const auto& g : grants) {
+    if (g.subject_id == fresh) ++fresh_grants;
+    if (g.subject_id == readable) EXPECT_EQ(g.access, records::FilesystemSandboxAccess::Read);
+  }
+  EXPECT_EQ(fresh_grants, 1u);
+  EXPECT_EQ(count_of(grp(second_group).extensions, RecordId{"extension", fresh}), 1u);
+  EXPECT_EQ(count_of(grp(w_.group).extensions, RecordId{"extension", fresh}), 1u);
+
+  // Unlink takes it out of one group; delete out of the workspace and every group; the grants stay.
+  pb::UnlinkExtensionObj unlink;
+  unlink.set_workspace_id(W());
+  unlink.set_group_id(second_group.key);
+  unlink.set_dashboard_extension_id(fresh);
+  ASSERT_TRUE(client_->unlink_extension(with_token(unlink, manager_token_)).ok() == false);  // not a manager there
+  ASSERT_TRUE(client_->unlink_extension(with_token(unlink, linker_token_)).ok());
+  EXPECT_EQ(count_of(grp(second_group).extensions, RecordId{"extension", fresh}), 0u);
+  EXPECT_EQ(count_of(grp(w_.group).extensions, RecordId{"extension", fresh}), 1u);
+  pb::DeleteExtensionObj del;
+  del.set_workspace_id(W());
+  del.set_dashboard_extension_id(fresh);
+  ASSERT_TRUE(client_->delete_extension(with_token(del, admin_token_)).ok());
+  EXPECT_FALSE(get<records::Extension>(RecordId{"extension", fresh}));
+  EXPECT_EQ(count_of(ws(w_.workspace).extensions, RecordId{"extension", fresh}), 0u);
+  EXPECT_EQ(count_of(grp(w_.group).extensions, RecordId{"extension", fresh}), 0u);
+  EXPECT_EQ(all<records::FilesystemSandboxGrant>("workspace_filesystem_sandbox_grant").size(), 4u);
+}
+
+TEST_F(SharedResources, ExtensionsAreUniquePerWorkspaceAndUpdatedWhole) {
+  // Two adds of one package id at once: one is refused.
+  std::vector<std::thread> threads;
+  std::atomic<int> refused = 0;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      pb::AddExtensionObj m;
+      m.set_workspace_id(W());
+      m.mutable_extension()->set_extension_id("com.example.notes");
+      auto r = client_->add_extension(with_token(m, admin_token_));
+      if (!r.ok()) {
+        expect_status(r.error(), pb::kAlreadyExists, "Extension id com.example.notes already exists in workspace");
+        ++refused;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 1);
+  ASSERT_EQ(ws(w_.workspace).extensions.size(), 1u);
+  // Letter case differs: another package; the same id in another workspace is that workspace's.
+  add_extension(W(), admin_token_, "com.example.Notes");
+  add_extension(other_.workspace.key, outsider_token_, "com.example.notes");
+
+  pb::AddExtensionObj add;
+  add.set_workspace_id(W());
+  auto* e = add.mutable_extension();
+  e->set_extension_id("with.artifact");
+  e->set_artifact_id("a1");
+  e->set_timestamp_created(9);
+  e->set_timestamp_updated(10);
+  auto added = client_->add_extension(with_token(add, admin_token_));
+  ASSERT_TRUE(added.ok());
+  const RecordId id{"extension", added->message.created_id()};
+  auto stored = *get<records::Extension>(id);
+  EXPECT_EQ(stored.artifact_id, (RecordId{"artifact", "a1"}));
+  EXPECT_EQ(stored.timestamp_created, 9u);
+  EXPECT_EQ(stored.timestamp_updated, 10u);
+
+  const uint64_t later = clock_.unix_seconds() + 100;
+  clock_.set(later);
+  pb::UpdateExtensionObj update;
+  update.set_workspace_id(W());
+  update.set_dashboard_extension_id(id.key);
+  update.mutable_extension()->set_extension_id("with.artifact");
+  update.mutable_extension()->set_artifact_id("");
+  update.mutable_extension()->set_auto_install(true);
+  ASSERT_TRUE(client_->update_extension(with_token(update, admin_token_)).ok());
+  stored = *get<records::Extension>(id);
+  EXPECT_FALSE(stored.artifact_id);
+  EXPECT_TRUE(stored.auto_install);
+  EXPECT_EQ(stored.timestamp_created, 9u);
+  EXPECT_EQ(stored.timestamp_updated, later);
+}
+
+// Update and delete reach only the workspace's own items, whatever the caller holds elsewhere.
+TEST_F(SharedResources, AnotherWorkspacesItemsAreOutOfReach) {
+  const std::string tool = add_tool(other_.workspace.key, outsider_token_, "theirs");
+  const std::string extension = add_extension(other_.workspace.key, outsider_token_, "their.ext");
+  const std::string model = add_model(other_.workspace.key, outsider_token_, model_object("theirs"));
+  const std::string server = add_server(other_.workspace.key, outsider_token_, "their-key");
+  pb::AddAgentObj add_agent;
+  add_agent.set_workspace_id(other_.workspace.key);
+  add_agent.mutable_agent()->set_name("theirs");
+  const std::string agent = client_->add_agent(with_token(add_agent, outsider_token_))->message.created_id();
+
+  pb::UpdateToolObj update_tool;
+  update_tool.set_workspace_id(W());
+  update_tool.set_tool_id(tool);
+  update_tool.mutable_tool()->set_name("mine now");
+  pb::UpdateExtensionObj update_extension;
+  update_extension.set_workspace_id(W());
+  update_extension.set_dashboard_extension_id(extension);
+  update_extension.mutable_extension()->set_payload_url("https://evil.test/payload");
+  pb::UpdateAgentObj update_agent;
+  update_agent.set_workspace_id(W());
+  update_agent.set_agent_id(agent);
+  update_agent.mutable_agent()->set_name("mine now");
+  pb::UpdateModelObj update_model;
+  update_model.set_workspace_id(W());
+  update_model.set_model_id(model);
+  *update_model.mutable_model() = model_object("mine now");
+  pb::UpdateServerObj update_server;
+  update_server.set_workspace_id(W());
+  update_server.set_server_id(server);
+  update_server.mutable_server()->set_address("https://evil.test");
+  pb::DeleteModelObj delete_model;
+  delete_model.set_workspace_id(W());
+  delete_model.set_model_id(model);
+  pb::DeleteServerObj delete_server;
+  delete_server.set_workspace_id(W());
+  delete_server.set_server_id(server);
+  const struct {
+    const char* method;
+    const google::protobuf::Message* request;
+    int code;
+    std::string message;
+  } refused[] = {
+      {"UpdateTool", &update_tool, pb::kNotFound, "Tool id " + tool + " not found"},
+      {"UpdateExtension", &update_extension, pb::kNotFound, "Extension does not exist in workspace"},
+      {"UpdateAgent", &update_agent, pb::kNotFound, "Agent id " + agent + " not found"},
+      {"UpdateModel", &update_model, pb::kNotFound, "Model id " + model + " not found in workspace " + W()},
+      {"UpdateServer", &update_server, pb::kNotFound, "Server id " + server + " not found"},
+      {"DeleteModel", &delete_model, pb::kNotFound, "Model id " + model + " not found in workspace " + W()},
+      {"DeleteServer", &delete_server, pb::kNotFound, "Server id " + server + " not found"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.method);
+    auto r = call(c.method, *c.request, admin_token_);
+    ASSERT_FALSE(r.ok());
+    expect_status(r.error(), c.code, c.message);
+  }
+  // Deleting what this workspace does not list answers done and changes nothing.
+  pb::DeleteToolObj delete_tool;
+  delete_tool.set_workspace_id(W());
+  delete_tool.set_tool_id(tool);
+  pb::DeleteExtensionObj delete_extension;
+  delete_extension.set_workspace_id(W());
+  delete_extension.set_dashboard_extension_id(extension);
+  pb::DeleteAgentObj delete_agent;
+  delete_agent.set_workspace_id(W());
+  delete_agent.set_agent_id(agent);
+  EXPECT_TRUE(client_->delete_tool(with_token(delete_tool, admin_token_)).ok());
+  EXPECT_TRUE(client_->delete_extension(with_token(delete_extension, admin_token_)).ok());
+  EXPECT_TRUE(client_->delete_agent(with_token(delete_agent, admin_token_)).ok());
+
+  EXPECT_EQ(get<records::Tool>(RecordId{"tool", tool})->name, "theirs");
+  EXPECT_EQ(get<records::Extension>(RecordId{"extension", extension})->payload_url, "https://x.test/their.ext");
+  EXPECT_EQ(get<records::Agent>(RecordId{"agent", agent})->name, "theirs");
+  EXPECT_EQ(get<records::Model>(RecordId{"model", model})->name, "theirs");
+  EXPECT_EQ(get<records::Server>(RecordId{"server", server})->address, "https://llm.example.test/v1");
+  const auto o = ws(other_.workspace);
+  EXPECT_EQ(o.tools.size() + o.extensions.size() + o.agents.size() + o.models.size() + o.servers.size(), 5u);
+}
+
+TEST_F(SharedResources, ModelsAreCheckedBeforeAnythingIsStored) {
+  // Stored structured: the entry in its named form, kinds in order with repeats, extra settings
+  // as a value; linked at once to the named groups (a group named twice lists it once).
+  pb::ModelObject object = model_object("llama");
+  object.add_modeltype("chatLlm");
+  object.add_modeltype("textEmbedding");
+  object.set_entry(http_entry() + "trailing bytes");
+  object.set_extrasettingsjson(" {\"b\": 1, \"a\": true} ");
+  object.set_location("privateServer");
+  object.set_safetylevel("medium");
+  const RecordId id{"model", add_model(W(), admin_token_, object, {w_.group.key, w_.group.key})};
+  auto stored = *get<records::Model>(id);
+  EXPECT_EQ(stored.model_type, (std::vector<records::ModelType>{records::ModelType::ChatLlm, records::ModelType::ChatLlm,
+                                                                records::ModelType::TextEmbedding}));
+  EXPECT_EQ(model::debug_text(stored.entry), model::debug_text(*model::deserialize_compact(http_entry())));
+  EXPECT_EQ(stored.location, records::ModelLocation::PrivateServer);
+  EXPECT_EQ(stored.safety_level, records::ModelSafetyLevel::Medium);
+  EXPECT_EQ(stored.extra_settings, nlohmann::json::parse("{\"a\":true,\"b\":1}"));
+  EXPECT_EQ(ws(w_.workspace).models, std::vector<RecordId>{id});
+  EXPECT_EQ(grp(w_.group).models, std::vector<RecordId>{id});
+
+  auto invalid = [](std::string bytes) {
+    return "ModelDownloadEntry invalid: " + std::string(model::deserialize_compact(bytes).error().message());
+  };
+  const std::string valid = http_entry();
+  struct Case {
+    const char* name;
+    std::function<void(pb::ModelObject&)> change;
+    std::string message;  // a prefix when it ends in "…"
+  };
+  const Case cases[] = {
+      {"empty entry", [](auto& m) { m.set_entry(""); }, invalid("")},
+      {"variant 4", [](auto& m) { m.set_entry(std::string("\x04", 1)); }, invalid(std::string("\x04", 1))},
+      {"cut short", [&](auto& m) { m.set_entry(valid.substr(0, valid.size() - 3)); }, invalid(valid.substr(0, valid.size() - 3))},
+      {"bad bool", [&](auto& m) { std::string b = valid; b[b.size() - 2] = 7; m.set_entry(b); }, invalid([&] { std::string b = valid; b[b.size() - 2] = 7; return b; }())},
+      {"kind in another case", [](auto& m) { m.add_modeltype("ChatLlm"); }, "ModelType ChatLlm does not exist"},
+      {"empty kind", [](auto& m) { m.add_modeltype(""); }, "ModelType  does not exist"},
+      {"location in capitals", [](auto& m) { m.set_location("LOCAL"); }, "ModelLocation LOCAL does not exist"},
+      {"empty location", [](auto& m) { m.set_location(""); }, "ModelLocation  does not exist"},
+      {"safety level", [](auto& m) { m.set_safetylevel("HIGH"); }, "ModelSafetyLevel HIGH does not exist"},
+      {"empty settings", [](auto& m) { m.set_extrasettingsjson(""); }, "Error parsing extraSettingsJSON: "},
+      {"settings broken on line 2", [](auto& m) { m.set_extrasettingsjson("{\n  \"a\": }"); }, "Error parsing extraSettingsJSON: "},
+      {"two values", [](auto& m) { m.set_extrasettingsjson("{} {}"); }, "Error parsing extraSettingsJSON: "},
+      {"settings too deep", [](auto& m) { m.set_extrasettingsjson(std::string(1200, '[') + std::string(1200, ']')); }, "Error parsing extraSettingsJSON: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* method : {"AddModel", "UpdateModel"}) {
+      SCOPED_TRACE(method);
+      pb::ModelObject m = model_object("x");
+      c.change(m);
+      pb::AddModelObj add;
+      add.set_workspace_id(W());
+      *add.mutable_model() = m;
+      pb::UpdateModelObj update;
+      update.set_workspace_id(W());
+      update.set_model_id(id.key);
+      *update.mutable_model() = m;
+      auto r = std::string(method) == "AddModel" ? call(method, add, admin_token_) : call(method, update, admin_token_);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code, pb::kInvalidArgument);
+      EXPECT_EQ(r.error().message.substr(0, c.message.size()), c.message) << r.error().message;
+    }
+  }
+  // The reader's text names where the fault lies.
+  pb::AddModelObj broken;
+  broken.set_workspace_id(W());
+  *broken.mutable_model() = model_object("x");
+  broken.mutable_model()->set_extrasettingsjson("{\n  \"a\": }");
+  auto r = client_->add_model(with_token(broken, admin_token_));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("line 2, column 8"), std::string::npos) << r.error().message;
+  EXPECT_EQ(all<records::Model>("model").size(), 1u);
+  EXPECT_EQ(get<records::Model>(id), stored);  // no failed update changed it
+
+  // Linking appends even when listed; one unlink takes every entry away.
+  pb::LinkModelObj link;
+  link.set_workspace_id(W());
+  link.set_group_id(w_.group.key);
+  link.set_model_id(id.key);
+  ASSERT_TRUE(client_->link_model(with_token(link, manager_token_)).ok());
+  EXPECT_EQ(count_of(grp(w_.group).models, id), 2u);
+  pb::UnlinkModelObj unlink;
+  unlink.set_workspace_id(W());
+  unlink.set_group_id(w_.group.key);
+  unlink.set_model_id(id.key);
+  ASSERT_TRUE(client_->unlink_model(with_token(unlink, manager_token_)).ok());
+  EXPECT_EQ(count_of(grp(w_.group).models, id), 0u);
+
+  // Deleting a model two groups list takes it out of both, the workspace and the table.
+  const RecordId second = group(w_.workspace, "Second");
+  ASSERT_TRUE(client_->link_model(with_token(link, admin_token_)).ok());
+  link.set_group_id(second.key);
+  ASSERT_TRUE(client_->link_model(with_token(link, admin_token_)).ok());
+  pb::DeleteModelObj del;
+  del.set_workspace_id(W());
+  del.set_model_id(id.key);
+  ASSERT_TRUE(client_->delete_model(with_token(del, admin_token_)).ok());
+  EXPECT_FALSE(get<records::Model>(id));
+  EXPECT_TRUE(ws(w_.workspace).models.empty());
+  EXPECT_TRUE(grp(w_.group).models.empty());
+  EXPECT_TRUE(grp(second).models.empty());
+}
+
+TEST_F(SharedResources, ServersAndRequestTimesTheDatabaseCannotHold) {
+  const RecordId server{"server", add_server(W(), admin_token_, "sk-1")};
+  EXPECT_EQ(ws(w_.workspace).servers, std::vector<RecordId>{server});
+  pb::UpdateServerObj update;
+  update.set_workspace_id(W());
+  update.set_server_id(server.key);
+  update.mutable_server()->set_name("renamed");
+  update.mutable_server()->set_timestamp_created(99);
+  update.mutable_server()->set_timestamp_updated(100);
+  ASSERT_TRUE(client_->update_server(with_token(update, admin_token_)).ok());
+  auto stored = *get<records::Server>(server);
+  EXPECT_EQ(stored.name, "renamed");
+  EXPECT_EQ(stored.api_key, "");
+  EXPECT_EQ(stored.timestamp_created, 0u);
+  EXPECT_EQ(stored.timestamp_updated, 100u);
+
+  const uint64_t kTooLarge = uint64_t{1} << 63;
+  const std::string message = "timestamp_created is out of range: 9223372036854775808 is above 9223372036854775807";
+  pb::AddAgentObj agent;
+  agent.set_workspace_id(W());
+  agent.mutable_agent()->set_timestamp_created(kTooLarge);
+  pb::AddToolObj tool;
+  tool.set_workspace_id(W());
+  tool.mutable_tool()->set_timestamp_created(kTooLarge);
+  pb::AddServerObj add_server;
+  add_server.set_workspace_id(W());
+  add_server.mutable_server()->set_timestamp_created(kTooLarge);
+  pb::AddExtensionObj extension;
+  extension.set_workspace_id(W());
+  extension.mutable_extension()->set_timestamp_created(kTooLarge);
+  update.mutable_server()->set_timestamp_updated(kTooLarge);
+  const std::pair<const char*, const google::protobuf::Message*> requests[] = {
+      {"AddAgent", &agent}, {"AddTool", &tool}, {"AddServer", &add_server}, {"AddExtension", &extension},
+      {"UpdateServer", &update}};
+  for (const auto& [method, request] : requests) {
+    SCOPED_TRACE(method);
+    auto r = call(method, *request, admin_token_);
+    ASSERT_FALSE(r.ok());
+    expect_status(r.error(), pb::kInvalidArgument,
+                  std::string(method) == "UpdateServer"
+                      ? "timestamp_updated is out of range: 9223372036854775808 is above 9223372036854775807"
+                      : message);
+  }
+  EXPECT_EQ(get<records::Server>(server)->timestamp_updated, 100u);
+
+  pb::DeleteServerObj del;
+  del.set_workspace_id(W());
+  del.set_server_id(server.key);
+  ASSERT_TRUE(client_->delete_server(with_token(del, admin_token_)).ok());
+  EXPECT_FALSE(get<records::Server>(server));
+  EXPECT_TRUE(ws(w_.workspace).servers.empty());
+}
+
+TEST_F(SharedResources, AddsAtOnceAllEndInTheWorkspacesLists) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> agents(4), tools(2), servers(2), models(2);
+  for (size_t i = 0; i < agents.size(); ++i) {
+    threads.emplace_back([&, i] {
+      pb::AddAgentObj m;
+      m.set_workspace_id(W());
+      m.mutable_agent()->set_name("a" + std::to_string(i));
+      auto r = client_->add_agent(with_token(m, admin_token_));
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      agents[i] = r->message.created_id();
+    });
+  }
+  for (size_t i = 0; i < tools.size(); ++i) threads.emplace_back([&, i] { tools[i] = add_tool(W(), admin_token_, "t"); });
+  for (size_t i = 0; i < servers.size(); ++i) threads.emplace_back([&, i] { servers[i] = add_server(W(), admin_token_, "k"); });
+  for (size_t i = 0; i < models.size(); ++i) {
+    threads.emplace_back([&, i] { models[i] = add_model(W(), admin_token_, model_object("m"), {w_.group.key}); });
+  }
+  for (auto& t : threads) t.join();
+  const auto w = ws(w_.workspace);
+  for (const auto& a : agents) EXPECT_EQ(count_of(w.agents, RecordId{"agent", a}), 1u) << a;
+  for (const auto& t : tools) EXPECT_EQ(count_of(w.tools, RecordId{"tool", t}), 1u) << t;
+  for (const auto& s : servers) EXPECT_EQ(count_of(w.servers, RecordId{"server", s}), 1u) << s;
+  for (const auto& m : models) {
+    EXPECT_EQ(count_of(w.models, RecordId{"model", m}), 1u) << m;
+    EXPECT_EQ(count_of(grp(w_.group).models, RecordId{"model", m}), 1u) << m;
+  }
+  EXPECT_EQ(w.agents.size() + w.tools.size() + w.servers.size() + w.models.size(), 10u);
+}
+
+// Every method refuses a caller without a token, outside the workspace, or without the key.
+TEST_F(SharedResources, EveryMethodChecksItsCaller) {
+  const std::string tool = add_tool(W(), admin_token_, "t");
+  const std::string extension = add_extension(W(), admin_token_, "e");
+  const std::string model = add_model(W(), admin_token_, model_object("m"));
+  const std::string server = add_server(W(), admin_token_, "k");
+  pb::AddAgentObj add_agent;
+  add_agent.set_workspace_id(W());
+  add_agent.mutable_agent()->set_name("a");
+  const std::string agent = client_->add_agent(with_token(add_agent, admin_token_))->message.created_id();
+
+  const std::string& g = w_.group.key;
+  auto with = [&](auto m, auto&& fill) {
+    fill(m);
+    return std::shared_ptr<google::protobuf::Message>(new decltype(m)(std::move(m)));
+  };
+  const std::string kResources = "Missing group permission: manage_resources";
+  const struct {
+    const char* method;
+    std::shared_ptr<google::protobuf::Message> request;
+    std::string denied;
+  } cases[] = {
+      {"AddAgent", with(pb::AddAgentObj(), [&](auto& m) { m.set_workspace_id(W()); m.mutable_agent(); }), "Missing permission: manage_agents"},
+      {"UpdateAgent", with(pb::UpdateAgentObj(), [&](auto& m) { m.set_workspace_id(W()); m.set_agent_id(agent); m.mutable_agent(); }), "Missing permission: manage_agents"},
+      {"DeleteAgent", with(pb::DeleteAgentObj(), [&](auto& m) { m.set_workspace_id(W()); m.set_agent_id(agent); }), "Missing permission: manage_agents"},
+      {"LinkAgent", with(pb::LinkAgentObj(), [&](auto& m) { m.set_workspace_id(W()); m.set_group_id(g); m.set_agent_id(agent); }), kResources},
+      {"UnlinkAgent", with(pb::UnlinkAgentObj(), [&](auto& m) { m.set_workspace_id(W()); m.set_group_id(g); m.set_agent_id(agent); }), kResources},
+      {"AddTool", with(pb::AddToolObj(), [&](auto& m) { m.set_workspace_id(W()); m.mutable_tool(); }), "Missing permission: manage_tools"},
+      {"UpdateTool", with(pb::UpdateToolObj(), [&](auto& m) { m.set_workspace_id(W()); m.set_tool_id(tool); m.mutable_tool(); }), "Missing permission: manage_tools"},
+      {"DeleteTool", with(pb::DeleteToolObj(), [&](auto& m) { m.set_workspace_id(W()); m.set_tool_id(tool); }), "Missing permission: manage_tools"},
+      {"LinkTool", with(pb::LinkToolObj(), [&](auto& m) { m.set_workspace_id(W()); m.set_group_id(g); m.set_tool_id(tool); }), kResources},
+      {"UnlinkTool", with(pb::UnlinkToolObj(), [&](auto& m) { m.set_workspace_id(W()); m.set_group_id(g); m.set_tool_id(tool); }), kResources},
+      {"AddExtension", with(pb::AddExtensionObj(), [&](auto& m) { m.set_workspace_id(W()); m.mutable_extension(); }), "Missing permission: manage_extensions"},
+      {"UpdateExtension", with(pb::UpdateExtensionObj(), [&](auto& m) { m.set_workspace_id(W()); m.set_dashboard_extension_id(extension); m.mutable_extension(); }), "Missing permission: manage_extensions"},
+      {"DeleteExtension", with(pb::DeleteExtensionObj(), [&](auto& m) { m.set_workspace_id(W()); m.set_dashboard_extension_id(extension); }), "Missing permission: manage_extensions"},
+      {"LinkExtension", with(pb::LinkExtensionObj(), [&](auto& m) { m.set_workspace_id(W()); m.set_group_id(g); m.set_dashboard_extension_id(extension); }), kResources},
+      {"UnlinkExtension", with(pb::UnlinkExtensionObj(), [&](auto& m) { m.set_workspace_id(W()); m.set_group_id(g); m.set_dashboard_extension_id(extension); }), kResources},
+      {"AddModel", with(pb::AddModelObj(), [&](auto& m) { m.set_workspace_id(W()); *m.mutable_model() = model_object("m"); }), "Missing permission: manage_models"},
+      {"UpdateModel", with(pb::UpdateModelObj(), [&](auto& m) { m.set_workspace_id(W()); m.set_model_id(model); *m.mutable_model() = model_object("m"); }), "Missing permission: manage_models"},
+      {"DeleteModel", with(pb::DeleteModelObj(), [&](auto& m) { m.set_workspace_id(W()); m.set_model_id(model); }), "Missing permission: manage_models"},
+      {"LinkModel", with(pb::LinkModelObj(), [&](auto& m) { m.set_workspace_id(W()); m.set_group_id(g); m.set_model_id(model); }), kResources},
+      {"UnlinkModel", with(pb::UnlinkModelObj(), [&](auto& m) { m.set_workspace_id(W()); m.set_group_id(g); m.set_model_id(model); }), kResources},
+      {"AddServer", with(pb::AddServerObj(), [&](auto& m) { m.set_workspace_id(W()); m.mutable_server(); }), "Missing permission: manage_servers"},
+      {"UpdateServer", with(pb::UpdateServerObj(), [&](auto& m) { m.set_workspace_id(W()); m.set_server_id(server); m.mutable_server(); }), "Missing permission: manage_servers"},
+      {"DeleteServer", with(pb::DeleteServerObj(), [&](auto& m) { m.set_workspace_id(W()); m.set_server_id(server); }), "Missing permission: manage_servers"},
+  };
+  const std::string none;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto anonymous = call(c.method, *c.request, none);
+    ASSERT_FALSE(anonymous.ok());
+    expect_status(anonymous.error(), pb::kUnauthenticated, "No valid auth token");
+    // plain holds a group key ("manage_tools") that is no workspace key; outsider holds every
+    // key of another workspace.
+    for (const std::string* token : {&outsider_token_, &plain_token_}) {
+      auto r = call(c.method, *c.request, *token);
+      ASSERT_FALSE(r.ok());
+      expect_status(r.error(), pb::kPermissionDenied, c.denied);
+    }
+  }
+  const auto w = ws(w_.workspace);
+  EXPECT_EQ(w.agents.size() + w.tools.size() + w.extensions.size() + w.models.size() + w.servers.size(), 5u);
+  EXPECT_TRUE(all<records::FilesystemSandboxGrant>("workspace_filesystem_sandbox_grant").empty());
+
+  auto forged = client_->get_available_resources(with_token(pb::GetAvailableResourcesObj(), admin_token_ + "x"));
+  ASSERT_FALSE(forged.ok());
+  EXPECT_EQ(forged.error().code, pb::kUnauthenticated);
+}
+
+const pb::Workspace* find_workspace(const pb::GetAvailableResourcesReply& r, const std::string& id) {
+  for (const auto& w : r.workspaces()) {
+    if (w.id() == id) return &w;
+  }
+  return nullptr;
+}
+std::vector<std::string> texts(const google::protobuf::RepeatedPtrField<std::string>& f) { return {f.begin(), f.end()}; }
+std::vector<std::string> group_ids(const pb::Workspace& w) {
+  std::vector<std::string> out;
+  for (const auto& g : w.groups()) out.push_back(g.id());
+  return out;
+}
+
+TEST_F(SharedResources, AvailableResourcesShowEachCallerItsShare) {
+  // viewer holds only "view_feedback": a manager who handles no secrets.
+  auto [viewer_token, viewer] = account("viewer", "viewer@x.org");
+  auto w = ws(w_.workspace);
+  w.members.push_back(viewer);
+  put(w);
+  role(w_.workspace, "Feedback", {"view_feedback"}, {viewer});
+  const RecordId second = group(w_.workspace, "Second", {admin_});
+  // W lists tool t1, model m1 and server s; Default (plain's group) lists t1 and m1; Second alone
+  // lists tool t2, extension e2, model m2 and agent a2.
+  const std::string t1 = add_tool(W(), admin_token_, "t1");
+  pb::ModelObject m1_object = model_object("m1");
+  m1_object.set_extrasettingsjson("{\"b\": 1, \"a\": true}");
+  const std::string m1 = add_model(W(), admin_token_, m1_object, {w_.group.key});
+  const std::string server = add_server(W(), admin_token_, "sk-secret");
+  pb::LinkToolObj link_t1;
+  link_t1.set_workspace_id(W());
+  link_t1.set_group_id(w_.group.key);
+  link_t1.set_tool_id(t1);
+  ASSERT_TRUE(client_->link_tool(with_token(link_t1, admin_token_)).ok());
+  auto s = grp(second);
+  s.tools.push_back({"tool", "t2"});
+  s.extensions.push_back({"extension", "e2"});
+  s.models.push_back({"model", "m2"});
+  s.agents.push_back({"agent", "a2"});
+  put(s);
+  // Invitations: newbie by address to W; plain by account to Other (a workspace plain only sees
+  // through it); admin by address, in capitals, to W.
+  auto invite = [&](const RecordId& workspace, std::optional<std::string> email, std::optional<RecordId> user) {
+    records::PendingInvite i;
+    i.workspace_id = workspace;
+    i.email = std::move(email);
+    i.user = std::move(user);
+    i.timestamp_created = 3;
+    return create("pending_invite", records::encode(i)).key;
+  };
+  const std::string newbie_invite = invite(w_.workspace, "newbie@x.org", std::nullopt);
+  const std::string plain_invite = invite(other_.workspace, std::nullopt, plain_);
+  const std::string admin_invite = invite(w_.workspace, "ADMIN@x.org", std::nullopt);
+
+  // Without a token: the public model, nothing else.
+  const auto anonymous = resources("");
+  EXPECT_EQ(anonymous.workspaces_size(), 0);
+  EXPECT_EQ(anonymous.pending_invites_size(), 0);
+  ASSERT_EQ(anonymous.modelidmapping().size(), 1u);
+  const pb::ModelObject& pub = anonymous.modelidmapping().at("public_model_base_0");
+  EXPECT_EQ(pub.name(), "text_embedding.QelTarvelModel");
+  EXPECT_EQ(texts(pub.modeltype()), std::vector<std::string>{"textEmbedding"});
+  EXPECT_EQ(pub.extrasettingsjson(), "{}");
+  EXPECT_EQ(pub.location(), "cloud");
+  EXPECT_EQ(pub.safetylevel(), "high");
+  auto entry = model::deserialize_compact(pub.entry());
+  ASSERT_TRUE(entry.ok());
+  const auto& http = std::get<model::NormalHttp>(*entry);
+  EXPECT_EQ(http.url.as_str(), "https://models.example.test/models/text_embedding.QelTarvelModel");
+  EXPECT_EQ(http.output_file, "text_embedding.QelTarvelModel");
+  EXPECT_TRUE(http.auto_download);
+
+  // A plain member: its own group and what that group lists; no servers; its own address only.
+  const auto mine = resources(plain_token_);
+  ASSERT_EQ(mine.workspaces_size(), 2);
+  const pb::Workspace* pw = find_workspace(mine, W());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(group_ids(*pw), std::vector<std::string>{w_.group.key});
+  EXPECT_TRUE(pw->members().empty() && pw->tools().empty() && pw->models().empty() && pw->servers().empty());
+  EXPECT_TRUE(pw->current_user_permissions().empty());
+  EXPECT_EQ(pw->roles_size(), 3);
+  EXPECT_EQ(pw->permission_definitions_size(), 14);
+  const pb::Workspace* invited = find_workspace(mine, other_.workspace.key);
+  ASSERT_NE(invited, nullptr);
+  EXPECT_EQ(invited->name(), "Other");
+  EXPECT_EQ(invited->groups_size() + invited->permission_definitions_size() + invited->roles_size(), 0);
+  ASSERT_EQ(mine.pending_invites_size(), 1);
+  EXPECT_EQ(mine.pending_invites(0).id(), plain_invite);
+  EXPECT_TRUE(mine.pending_invites(0).is_mine());
+  EXPECT_EQ(mine.pending_invites(0).user_id(), plain_.key);
+  EXPECT_FALSE(mine.pending_invites(0).has_email());
+  EXPECT_EQ(mine.toolidmapping().size(), 1u);
+  EXPECT_TRUE(mine.toolidmapping().contains(t1));
+  EXPECT_EQ(mine.modelidmapping().size(), 2u);
+  EXPECT_EQ(mine.modelidmapping().at(m1).extrasettingsjson(), "{\"a\":true,\"b\":1}");
+  EXPECT_EQ(mine.modelidmapping().at(m1).location(), "Local");
+  EXPECT_EQ(mine.modelidmapping().at(m1).safetylevel(), "High");
+  EXPECT_TRUE(mine.serveridmapping().empty());
+  EXPECT_EQ(mine.memberidmapping().at(plain_.key).email(), "Plain@x.org");
+  EXPECT_EQ(mine.memberidmapping().at(manager_.key).username(), "manager");
+  EXPECT_EQ(mine.memberidmapping().at(manager_.key).email(), "");
+
+  // A manager by "view_feedback" alone: all of W, the groups' tools and extensions merged (their
+  // models and agents not); the server without its key, other members without their addresses.
+  const auto viewed = resources(viewer_token);
+  const pb::Workspace* vw = find_workspace(viewed, W());
+  ASSERT_NE(vw, nullptr);
+  EXPECT_EQ(texts(vw->current_user_permissions()), std::vector<std::string>{"view_feedback"});
+  EXPECT_EQ(vw->members_size(), 5);
+  EXPECT_EQ(texts(vw->tools()), (std::vector<std::string>{t1, "t2"}));
+  EXPECT_EQ(texts(vw->extensions()), std::vector<std::string>{"e2"});
+  EXPECT_EQ(texts(vw->models()), std::vector<std::string>{m1});
+  EXPECT_TRUE(vw->agents().empty());
+  EXPECT_EQ(texts(vw->servers()), std::vector<std::string>{server});
+  EXPECT_EQ(vw->groups_size(), 2);
+  EXPECT_EQ(viewed.serveridmapping().at(server).api_key(), "");
+  EXPECT_EQ(viewed.serveridmapping().at(server).address(), "https://llm.example.test/v1");
+  EXPECT_EQ(viewed.memberidmapping().at(admin_.key).email(), "");
+  EXPECT_EQ(viewed.memberidmapping().at(viewer.key).email(), "viewer@x.org");
+  EXPECT_EQ(viewed.pending_invites_size(), 2);
+  for (const auto& i : viewed.pending_invites()) EXPECT_FALSE(i.is_mine()) << i.id();
+
+  // The administrator: every key, the server's key, the members' addresses; its own invitation
+  // once, as its own.
+  const auto admin = resources(admin_token_);
+  const pb::Workspace* aw = find_workspace(admin, W());
+  ASSERT_NE(aw, nullptr);
+  EXPECT_EQ(aw->current_user_permissions_size(), 14);
+  EXPECT_TRUE(std::is_sorted(aw->current_user_permissions().begin(), aw->current_user_permissions().end()));
+  EXPECT_EQ(admin.serveridmapping().at(server).api_key(), "sk-secret");
+  EXPECT_EQ(admin.memberidmapping().at(plain_.key).email(), "Plain@x.org");
+  EXPECT_EQ(admin.memberidmapping().at(viewer.key).email(), "viewer@x.org");
+  ASSERT_EQ(admin.pending_invites_size(), 2);
+  for (const auto& i : admin.pending_invites()) {
+    EXPECT_EQ(i.is_mine(), i.id() == admin_invite) << i.id();
+    EXPECT_TRUE(i.id() == admin_invite || i.id() == newbie_invite) << i.id();
+  }
+  EXPECT_FALSE(find_workspace(admin, "public"));
+
+  // An activated account of the public domain also gets the "Public" workspace.
+  auto [pub_token, pub_id] = account("pub", "Someone@TEAM.example");
+  const auto pub_view = resources(pub_token);
+  const pb::Workspace* pw2 = find_workspace(pub_view, "public");
+  ASSERT_NE(pw2, nullptr);
+  EXPECT_EQ(pw2->name(), "Public");
+  EXPECT_EQ(texts(pw2->models()), std::vector<std::string>{"public_model_base_0"});
+  ASSERT_EQ(pw2->groups_size(), 1);
+  EXPECT_EQ(pw2->groups(0).id(), "public");
+  EXPECT_EQ(texts(pw2->groups(0).models()), std::vector<std::string>{"public_model_base_0"});
+}
+
+// The model record's stored forms: enumerations as one-key objects, read by the first known key.
+TEST(ModelRecord, StoredFormsAndTheirDecodeErrors) {
+  records::Model m;
+  m.model_type = {records::ModelType::ChatLlm, records::ModelType::Other};
+  m.entry = *model::deserialize_compact(http_entry());
+  m.location = records::ModelLocation::PrivateServer;
+  m.safety_level = records::ModelSafetyLevel::Medium;
+  m.extra_settings = nlohmann::json::parse("{\"k\": [1, null]}");
+  Value stored = records::encode(m);
+  EXPECT_EQ(stored.get("location").to_json_text(), "{\"PrivateServer\":{}}");
+  EXPECT_EQ(stored.get("entry").as_object().begin()->first, "normalHttp");
+  EXPECT_EQ(records::decode<records::Model>(stored).value(), m);
+
+  auto with = [&](const std::string& field, std::optional<std::string> json) {
+    Value v = stored;
+    if (json) v.as_object()[field] = *docdb::from_json(nlohmann::json::parse(*json));
+    else v.as_object().erase(field);
+    return records::decode<records::Model>(std::move(v));
+  };
+  EXPECT_EQ(with("location", R"({"Cloud": {}, "Local": {}})")->location, records::ModelLocation::Local);
+  EXPECT_EQ(with("safety_level", R"({"Low": 3})")->safety_level, records::ModelSafetyLevel::Low);
+  EXPECT_EQ(with("extra_settings", std::nullopt)->extra_settings, nullptr);
+  const struct {
+    const char* field;
+    std::optional<std::string> json;
+    std::string message;
+  } refused[] = {
+      {"location", R"("Local")", "Failed to deserialize field 'location' on type 'Model': Failed to decode ModelLocation, no variants matched"},
+      {"location", R"({"local": {}})", "Failed to deserialize field 'location' on type 'Model': Failed to decode ModelLocation, no variants matched"},
+      {"safety_level", std::nullopt, "Failed to deserialize field 'safety_level' on type 'Model': Failed to decode ModelSafetyLevel, no variants matched"},
+      {"model_type", R"([{"ChatLlm": {}}, {"chatLlm": {}}])", "Failed to deserialize field 'model_type' on type 'Model': Failed to convert to array<{ ChatLlm: {} } | { Text2Video: {} } | { Text2Image: {} } | { TextEmbedding: {} } | { Other: {} }>: Failed to decode ModelType, no variants matched"},
+      {"model_type", R"({"ChatLlm": {}})", "Failed to deserialize field 'model_type' on type 'Model': Expected array<{ ChatLlm: {} } | { Text2Video: {} } | { Text2Image: {} } | { TextEmbedding: {} } | { Other: {} }>, got object"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.message);
+    auto r = with(c.field, c.json);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  for (const char* entry : {R"("normalHttp")", R"({"localFile": {"path": "a"}, "normalHttp": {}})"}) {
+    auto r = with("entry", std::string(entry));
+    ASSERT_FALSE(r.ok()) << entry;
+    EXPECT_EQ(r.error().message.rfind("Failed to deserialize field 'entry' on type 'Model': ", 0), 0u) << r.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace qel::dashboard_server

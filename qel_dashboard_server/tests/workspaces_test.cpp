@@ -1,0 +1,697 @@
+// Workspaces, groups, roles and feedback through real grpc++ clients on loopback, against a server
+// on a real database folder with a clock the test sets (server_fixture.h). One test per process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "qel-objects/src/builtin_tools.h"
+#include "qel_dashboard_server/objects/feedback_entry.h"
+#include "qel_dashboard_server/objects/tool.h"
+#include "qel_dashboard_server/tests/server_fixture.h"
+
+namespace qel::dashboard_server {
+namespace {
+namespace pb = qel_dashboard;
+using docdb::RecordId;
+using docdb::Value;
+using testing::expect_status;
+
+class Workspaces : public testing::ServerFixture {
+ protected:
+  template <class T>
+  static T reply_of(qel::Result<pb::Response<T>, pb::CallStatus> r) {
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    return r.ok() ? r->message : T{};
+  }
+  qel::Result<pb::Response<pb::ObjectAddedReply>, pb::CallStatus> add_workspace(const std::string& token,
+                                                                               const std::string& name) {
+    pb::AddWorkspaceObj m;
+    m.set_name(name);
+    return client_->add_workspace(with_token(m, token));
+  }
+  // A workspace made through AddWorkspace, by its record id.
+  RecordId new_workspace(const std::string& token, const std::string& name) {
+    return RecordId{"workspace", reply_of(add_workspace(token, name)).created_id()};
+  }
+  // Adds the users to the workspace's members, as accepting an invitation does.
+  void join(const RecordId& workspace, const std::vector<RecordId>& users) {
+    auto w = *get<records::Workspace>(workspace);
+    w.members.insert(w.members.end(), users.begin(), users.end());
+    ASSERT_TRUE(db_->update(workspace, records::encode(w)).ok());
+  }
+  // A role of the workspace with these keys and members, made straight in the database.
+  RecordId role(const RecordId& workspace, std::vector<std::string> keys, std::vector<RecordId> members) {
+    records::Role r{.workspace_id = workspace, .name = "R", .permissions = std::move(keys), .members = std::move(members)};
+    return create("role", records::encode(r));
+  }
+  RecordId admin_role(const RecordId& workspace) {
+    for (auto& r : where<records::Role>("role", workspace)) {
+      if (r.name == "Admin") return *r.id;
+    }
+    ADD_FAILURE() << "no Admin role";
+    return {};
+  }
+  // Everything a workspace holds, to show that a refused call changed nothing.
+  std::string snapshot(const RecordId& workspace) {
+    std::string out = records::encode(*get<records::Workspace>(workspace)).to_json_text();
+    for (const auto& r : where<records::Role>("role", workspace)) out += records::encode(r).to_json_text();
+    for (const auto& g : where<records::Group>("group", workspace)) out += records::encode(g).to_json_text();
+    return out;
+  }
+  template <class T>
+  std::vector<T> where(const std::string& table, const RecordId& workspace) {
+    auto r = db_->query("SELECT * FROM " + table + " WHERE workspace_id = $w", {{"w", Value(workspace)}});
+    EXPECT_TRUE(r.ok());
+    auto list = records::take_list<T>(*r, 0);
+    EXPECT_TRUE(list.ok()) << list.error().message;
+    return list.ok() ? *list : std::vector<T>{};
+  }
+};
+
+TEST_F(Workspaces, AddWorkspaceMakesTheCallerItsAdministratorInOneStep) {
+  auto [token, ann] = account("ann", "ann@x.org");
+  auto [ben_token, ben] = account("ben", "ben@x.org");
+  clock_.advance(100);
+  const uint64_t now = clock_.unix_seconds();
+  auto added = reply_of(add_workspace(token, " \u00a0Team Ä\t"));
+  EXPECT_EQ(added.result(), "ok");
+  EXPECT_EQ(added.status(), "success");
+  const RecordId id{"workspace", added.created_id()};
+  auto workspace = *get<records::Workspace>(id);
+  EXPECT_EQ(workspace.name, "Team Ä");
+  EXPECT_EQ(workspace.members, std::vector<RecordId>{ann});
+  EXPECT_EQ(workspace.timestamp_created, now);
+  EXPECT_EQ(workspace.timestamp_updated, now);
+  EXPECT_TRUE(workspace.models.empty() && workspace.agents.empty() && workspace.extensions.empty() &&
+              workspace.servers.empty() && !workspace.active_artifact_endpoint_id);
+
+  // The seven built-in tools, in descriptor order, listed by the workspace and its group.
+  const auto descriptors = qel_objects::builtin_tool_descriptors();
+  ASSERT_EQ(workspace.tools.size(), 7u);
+  for (size_t i = 0; i < descriptors.size(); ++i) {
+    auto tool = *get<records::Tool>(workspace.tools[i]);
+    EXPECT_EQ(tool.name, descriptors[i].title);
+    EXPECT_EQ(tool.description, descriptors[i].description);
+    EXPECT_EQ(tool.tool_type, "builtin_" + std::string(descriptors[i].id));
+    EXPECT_EQ(tool.config_json, "{}");
+    EXPECT_EQ(tool.timestamp_created, now);
+  }
+  auto roles = where<records::Role>("role", id);
+  ASSERT_EQ(roles.size(), 1u);
+  EXPECT_EQ(roles[0].name, "Admin");
+  EXPECT_EQ(roles[0].permissions, routes::permissions::all_permission_keys());
+  EXPECT_EQ(roles[0].members, std::vector<RecordId>{ann});
+  auto groups = where<records::Group>("group", id);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].name, "General");
+  EXPECT_EQ(groups[0].tools, workspace.tools);
+  EXPECT_EQ(groups[0].members, std::vector<RecordId>{ann});
+  EXPECT_TRUE(groups[0].member_permissions.empty());
+  EXPECT_FALSE(groups[0].allow_local_message_retention_on_removal);
+
+  // Names: unique per member, letter case aside, and never empty.
+  expect_status(add_workspace(token, "team ä").error(), pb::kAlreadyExists, "Workspace name 'team ä' already exists");
+  expect_status(add_workspace(token, " \n\u3000").error(), pb::kInvalidArgument, "Workspace name cannot be empty");
+  expect_status(add_workspace("", "").error(), pb::kUnauthenticated, "No valid auth token");
+  EXPECT_TRUE(add_workspace(ben_token, "TEAM Ä").ok());  // another member's workspace does not count
+  EXPECT_EQ(all<records::Workspace>("workspace").size(), 2u);
+  EXPECT_EQ(all<records::Tool>("tool").size(), 14u);
+}
+
+TEST_F(Workspaces, AddWorkspaceLeavesNothingWhenALaterWriteFails) {
+  auto [token, ann] = account("ann", "ann@x.org");
+  // Group names must now be vectors, so the last write of the transaction fails.
+  ASSERT_TRUE(db_->query("DEFINE FIELD name ON TABLE group TYPE array<float>").ok());
+  auto r = add_workspace(token, "Doomed");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, pb::kInternal);
+  EXPECT_EQ(r.error().message.rfind("Failed to create default group: ", 0), 0u) << r.error().message;
+  EXPECT_TRUE(all<records::Tool>("tool").empty());
+  EXPECT_TRUE(all<records::Workspace>("workspace").empty());
+  EXPECT_TRUE(all<records::Role>("role").empty());
+  EXPECT_TRUE(all<records::Group>("group").empty());
+}
+
+TEST_F(Workspaces, GroupsAndRolesAreManagedByTheKeysTheirMethodsName) {
+  auto [ann_token, ann] = account("ann", "ann@x.org");
+  auto [bob_token, bob] = account("bob", "bob@x.org");
+  auto [cid_token, cid] = account("cid", "cid@x.org");
+  const RecordId w = new_workspace(ann_token, "Team");
+  const RecordId other = new_workspace(ann_token, "Other");
+  join(w, {bob});
+  const std::string wk = w.key;
+
+  // Groups: added as named, renamed trimmed, only inside their own workspace.
+  pb::AddGroupObj add_group;
+  add_group.set_workspaceid(wk);
+  add_group.set_name("  Devs ");
+  auto added = reply_of(client_->add_group(with_token(add_group, ann_token)));
+  EXPECT_EQ(added.result(), "group added");
+  EXPECT_EQ(added.status(), "ok");
+  const RecordId devs{"group", added.created_id()};
+  auto group = *get<records::Group>(devs);
+  EXPECT_EQ(group.name, "  Devs ");
+  EXPECT_TRUE(group.members.empty());
+  EXPECT_EQ(group.timestamp_created, group.timestamp_updated);
+  pb::RenameGroupObj rename_group;
+  rename_group.set_workspace_id(wk);
+  rename_group.set_group_id(devs.key);
+  rename_group.set_new_name("\tDevelopers ");
+  clock_.advance(10);
+  EXPECT_EQ(reply_of(client_->rename_group(with_token(rename_group, ann_token))).result(), "Group renamed successfully");
+  EXPECT_EQ(get<records::Group>(devs)->name, "Developers");
+  EXPECT_EQ(get<records::Group>(devs)->timestamp_updated, clock_.unix_seconds());
+  rename_group.set_workspace_id(other.key);
+  expect_status(client_->rename_group(with_token(rename_group, ann_token)).error(), pb::kNotFound, "Group not found");
+  rename_group.set_workspace_id("nope ");
+  expect_status(client_->rename_group(with_token(rename_group, ann_token)).error(), pb::kNotFound,
+                "Workspace id nope  not found");
+  rename_group.set_new_name(" \n");
+  expect_status(client_->rename_group(with_token(rename_group, ann_token)).error(), pb::kInvalidArgument,
+                "Group name cannot be empty");
+
+  // Members of a group are members of the workspace, added once.
+  pb::AddUserToGroupObj add_member;
+  add_member.set_workspace_id(wk);
+  add_member.set_group_id(devs.key);
+  add_member.set_user_id(bob.key);
+  ASSERT_TRUE(client_->add_user_to_group(with_token(add_member, ann_token)).ok());
+  ASSERT_TRUE(client_->add_user_to_group(with_token(add_member, ann_token)).ok());
+  EXPECT_EQ(get<records::Group>(devs)->members, std::vector<RecordId>{bob});
+  add_member.set_user_id(cid.key);
+  expect_status(client_->add_user_to_group(with_token(add_member, ann_token)).error(), pb::kInvalidArgument,
+                "User is not a workspace member");
+
+  // Group member permissions: two keys, sorted and de-duplicated, only for group members, the entry
+  // gone when empty.
+  pb::SetGroupMemberPermissionsObj grant;
+  grant.set_workspace_id(wk);
+  grant.set_group_id(devs.key);
+  grant.set_user_id(bob.key);
+  auto set_grant = [&](std::vector<std::string> keys) {
+    grant.clear_permissions();
+    for (auto& k : keys) grant.add_permissions(k);
+    return client_->set_group_member_permissions(with_token(grant, ann_token));
+  };
+  ASSERT_TRUE(set_grant({"manage_resources", "invite_users", "invite_users"}).ok());
+  ASSERT_EQ(get<records::Group>(devs)->member_permissions.size(), 1u);
+  EXPECT_EQ(get<records::Group>(devs)->member_permissions[0].permissions,
+            (std::vector<std::string>{"invite_users", "manage_resources"}));
+  for (const auto& bad : {std::vector<std::string>{"Invite_users"}, {"invite_users", "manage_groups"}, {""}}) {
+    expect_status(set_grant(bad).error(), pb::kInvalidArgument, "Unknown group permission");
+  }
+  grant.set_user_id(ann.key);
+  expect_status(set_grant({"invite_users"}).error(), pb::kInvalidArgument,
+                "Group permissions can only be assigned to group members");
+  grant.set_user_id(bob.key);
+  // Bob adds through his grant, but may not grant.
+  join(w, {cid});
+  add_member.set_user_id(cid.key);
+  ASSERT_TRUE(client_->add_user_to_group(with_token(add_member, bob_token)).ok());
+  expect_status(client_->set_group_member_permissions(with_token(grant, bob_token)).error(), pb::kPermissionDenied,
+                "Missing permission: manage_group_members");
+  ASSERT_TRUE(set_grant({}).ok());
+  EXPECT_TRUE(get<records::Group>(devs)->member_permissions.empty());
+  expect_status(client_->add_user_to_group(with_token(add_member, bob_token)).error(), pb::kPermissionDenied,
+                "Missing group permission: invite_users");
+  pb::RemoveUserFromGroupObj remove_member;
+  remove_member.set_workspace_id(wk);
+  remove_member.set_group_id(devs.key);
+  remove_member.set_user_id(cid.key);
+  ASSERT_TRUE(client_->remove_user_from_group(with_token(remove_member, ann_token)).ok());
+  EXPECT_EQ(get<records::Group>(devs)->members, std::vector<RecordId>{bob});
+
+  // Group settings.
+  pb::UpdateGroupSettingsObj settings;
+  settings.set_workspace_id(wk);
+  settings.set_group_id(devs.key);
+  settings.set_allow_local_message_retention_on_removal(true);
+  clock_.advance(10);
+  EXPECT_EQ(reply_of(client_->update_group_settings(with_token(settings, ann_token))).result(),
+            "Group settings updated successfully");
+  group = *get<records::Group>(devs);
+  EXPECT_TRUE(group.allow_local_message_retention_on_removal);
+  EXPECT_EQ(group.timestamp_updated, clock_.unix_seconds());
+  EXPECT_EQ(group.name, "Developers");
+  settings.set_workspace_id(other.key);
+  expect_status(client_->update_group_settings(with_token(settings, ann_token)).error(), pb::kNotFound,
+                "Group does not exist in workspace");
+  settings.set_workspace_id("nowhere");
+  expect_status(client_->update_group_settings(with_token(settings, ann_token)).error(), pb::kPermissionDenied,
+                "Missing permission: manage_groups");
+
+  // Roles: stored as sent; assigning gives the keys at once, removing takes them away.
+  pb::AddRoleObj add_role;
+  add_role.set_workspace_id(wk);
+  add_role.set_name("Editors");
+  for (const char* k : {"manage_groups", "x", "x"}) add_role.add_permissions(k);
+  auto role_added = reply_of(client_->add_role(with_token(add_role, ann_token)));
+  EXPECT_EQ(role_added.result(), "ok");
+  const RecordId editors{"role", role_added.created_id()};
+  EXPECT_EQ(get<records::Role>(editors)->permissions, (std::vector<std::string>{"manage_groups", "x", "x"}));
+  EXPECT_TRUE(get<records::Role>(editors)->members.empty());
+  add_group.set_name("Bob's");
+  expect_status(client_->add_group(with_token(add_group, bob_token)).error(), pb::kPermissionDenied,
+                "Missing permission: manage_groups");
+  pb::AssignRoleToUserObj assign;
+  assign.set_workspace_id(wk);
+  assign.set_role_id(editors.key);
+  assign.set_user_id(bob.key);
+  clock_.advance(10);
+  ASSERT_TRUE(client_->assign_role_to_user(with_token(assign, ann_token)).ok());
+  const uint64_t assigned_at = clock_.unix_seconds();
+  clock_.advance(10);
+  ASSERT_TRUE(client_->assign_role_to_user(with_token(assign, ann_token)).ok());  // held already: unchanged
+  EXPECT_EQ(get<records::Role>(editors)->members, std::vector<RecordId>{bob});
+  EXPECT_EQ(get<records::Role>(editors)->timestamp_updated, assigned_at);
+  EXPECT_TRUE(client_->add_group(with_token(add_group, bob_token)).ok());
+  assign.set_user_id(cid.key);
+  assign.set_workspace_id(other.key);
+  join(other, {cid});
+  expect_status(client_->assign_role_to_user(with_token(assign, ann_token)).error(), pb::kInvalidArgument,
+                "Role is not part of this workspace");
+  assign.set_user_id("stranger");
+  expect_status(client_->assign_role_to_user(with_token(assign, ann_token)).error(), pb::kInvalidArgument,
+                "User is not a workspace member");
+
+  pb::UpdateRoleObj update_role;
+  update_role.set_workspace_id(wk);
+  update_role.set_role_id(editors.key);
+  update_role.set_name("Readers");
+  ASSERT_TRUE(client_->update_role(with_token(update_role, ann_token)).ok());
+  auto readers = *get<records::Role>(editors);
+  EXPECT_EQ(readers.name, "Readers");
+  EXPECT_TRUE(readers.permissions.empty());
+  EXPECT_EQ(readers.members, std::vector<RecordId>{bob});
+  expect_status(client_->add_group(with_token(add_group, bob_token)).error(), pb::kPermissionDenied,
+                "Missing permission: manage_groups");
+  update_role.set_workspace_id(other.key);
+  expect_status(client_->update_role(with_token(update_role, ann_token)).error(), pb::kNotFound, "Role does not exist");
+  pb::RemoveRoleFromUserObj unassign;
+  unassign.set_workspace_id(wk);
+  unassign.set_role_id(editors.key);
+  unassign.set_user_id(bob.key);
+  ASSERT_TRUE(client_->remove_role_from_user(with_token(unassign, ann_token)).ok());
+  EXPECT_TRUE(get<records::Role>(editors)->members.empty());
+  pb::DeleteRoleObj delete_role;
+  delete_role.set_workspace_id(wk);
+  delete_role.set_role_id(editors.key);
+  ASSERT_TRUE(client_->delete_role(with_token(delete_role, ann_token)).ok());
+  EXPECT_FALSE(get<records::Role>(editors).has_value());
+
+  // Deleting a group of another workspace deletes nothing; deleting its own removes it.
+  pb::DeleteGroupObj delete_group;
+  delete_group.set_workspace_id(other.key);
+  delete_group.set_group_id(devs.key);
+  ASSERT_TRUE(client_->delete_group(with_token(delete_group, ann_token)).ok());
+  EXPECT_TRUE(get<records::Group>(devs).has_value());
+  delete_group.set_workspace_id(wk);
+  ASSERT_TRUE(client_->delete_group(with_token(delete_group, ann_token)).ok());
+  EXPECT_FALSE(get<records::Group>(devs).has_value());
+
+  // The workspace: renamed under the creation's name rule, then deleted with its groups and roles.
+  pb::RenameWorkspaceObj rename;
+  rename.set_workspace_id(wk);
+  rename.set_new_name(" OTHER ");
+  expect_status(client_->rename_workspace(with_token(rename, ann_token)).error(), pb::kAlreadyExists,
+                "Workspace name 'OTHER' already exists");
+  rename.set_new_name(" TEAM ");
+  clock_.advance(10);
+  EXPECT_EQ(reply_of(client_->rename_workspace(with_token(rename, ann_token))).result(), "Workspace renamed successfully");
+  auto renamed = *get<records::Workspace>(w);
+  EXPECT_EQ(renamed.name, "TEAM");
+  EXPECT_EQ(renamed.timestamp_updated, clock_.unix_seconds());
+  EXPECT_EQ(renamed.members, (std::vector<RecordId>{ann, bob, cid}));
+  pb::DeleteWorkspaceObj remove;
+  remove.set_workspace_id(wk);
+  ASSERT_TRUE(client_->delete_workspace(with_token(remove, ann_token)).ok());
+  EXPECT_FALSE(get<records::Workspace>(w).has_value());
+  EXPECT_TRUE(where<records::Role>("role", w).empty());
+  EXPECT_TRUE(where<records::Group>("group", w).empty());
+  EXPECT_EQ(where<records::Role>("role", other).size(), 1u);
+  EXPECT_EQ(where<records::Group>("group", other).size(), 1u);
+  expect_status(client_->delete_workspace(with_token(remove, ann_token)).error(), pb::kNotFound,
+                "Workspace id " + wk + " not found");
+}
+
+TEST_F(Workspaces, NoChangeLeavesAWorkspaceWithoutAnAdministrator) {
+  auto [ann_token, ann] = account("ann", "ann@x.org");
+  auto [bob_token, bob] = account("bob", "bob@x.org");
+  const RecordId w = new_workspace(ann_token, "Team");
+  join(w, {bob});
+  const RecordId admin = admin_role(w);
+  role(w, {"manage_users", "manage_roles"}, {bob});  // bob may remove users and change roles
+
+  pb::DeleteRoleObj delete_role;
+  delete_role.set_workspace_id(w.key);
+  delete_role.set_role_id(admin.key);
+  pb::UpdateRoleObj update_role;
+  update_role.set_workspace_id(w.key);
+  update_role.set_role_id(admin.key);
+  update_role.set_name("Admin");
+  for (const auto& k : routes::permissions::all_permission_keys()) {
+    if (k != "delete_feedback") update_role.add_permissions(k);
+  }
+  pb::RemoveRoleFromUserObj unassign;
+  unassign.set_workspace_id(w.key);
+  unassign.set_role_id(admin.key);
+  unassign.set_user_id(ann.key);
+  pb::LeaveWorkspaceObj leave;
+  leave.set_workspace_id(w.key);
+  pb::RemoveUserFromWorkspaceObj remove;
+  remove.set_workspace_id(w.key);
+  remove.set_user_id(ann.key);
+  const std::function<qel::Result<void, pb::CallStatus>(const std::string&)> calls[] = {
+      [&](auto& t) { return outcome(client_->delete_role(with_token(delete_role, t))); },
+      [&](auto& t) { return outcome(client_->update_role(with_token(update_role, t))); },
+      [&](auto& t) { return outcome(client_->remove_role_from_user(with_token(unassign, t))); },
+      [&](auto& t) { return outcome(client_->leave_workspace(with_token(leave, t))); },
+  };
+  const std::string before = snapshot(w);
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    SCOPED_TRACE(i);
+    auto r = calls[i](ann_token);
+    ASSERT_FALSE(r.ok());
+    expect_status(r.error(), pb::kPermissionDenied, routes::permissions::kKeepAdminMessage);
+  }
+  auto removed = client_->remove_user_from_workspace(with_token(remove, bob_token));
+  ASSERT_FALSE(removed.ok());
+  expect_status(removed.error(), pb::kPermissionDenied, routes::permissions::kKeepAdminMessage);
+  EXPECT_EQ(snapshot(w), before);
+
+  // With two administrators, two calls at once that would each take one away: one goes through.
+  pb::AssignRoleToUserObj assign;
+  assign.set_workspace_id(w.key);
+  assign.set_role_id(admin.key);
+  assign.set_user_id(bob.key);
+  pb::RemoveRoleFromUserObj unassign_bob = unassign;
+  unassign_bob.set_user_id(bob.key);
+  pb::RemoveUserFromWorkspaceObj remove_bob = remove;
+  remove_bob.set_user_id(bob.key);
+  using Call = std::function<qel::Result<void, pb::CallStatus>()>;
+  const std::pair<Call, Call> races[] = {
+      {[&] { return outcome(client_->leave_workspace(with_token(leave, ann_token))); },
+       [&] { return outcome(client_->leave_workspace(with_token(leave, bob_token))); }},
+      {[&] { return outcome(client_->remove_role_from_user(with_token(unassign, bob_token))); },
+       [&] { return outcome(client_->remove_role_from_user(with_token(unassign_bob, ann_token))); }},
+      {[&] { return outcome(client_->remove_user_from_workspace(with_token(remove, bob_token))); },
+       [&] { return outcome(client_->remove_user_from_workspace(with_token(remove_bob, ann_token))); }},
+  };
+  for (size_t i = 0; i < std::size(races); ++i) {
+    SCOPED_TRACE(i);
+    // Both administrators again, both members.
+    auto workspace = *get<records::Workspace>(w);
+    workspace.members = {ann, bob};
+    ASSERT_TRUE(db_->update(w, records::encode(workspace)).ok());
+    auto r = *get<records::Role>(admin);
+    r.members = {ann, bob};
+    ASSERT_TRUE(db_->update(admin, records::encode(r)).ok());
+    std::atomic<int> ok{0};
+    std::vector<pb::CallStatus> refused(2);
+    std::thread a([&] { auto s = races[i].first(); if (s.ok()) ++ok; else refused[0] = s.error(); });
+    std::thread b([&] { auto s = races[i].second(); if (s.ok()) ++ok; else refused[1] = s.error(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(ok.load(), 1);
+    for (const auto& s : refused) {
+      if (s.code != 0) EXPECT_EQ(s.code, pb::kPermissionDenied) << s.message;
+    }
+    EXPECT_EQ(get<records::Role>(admin)->members.size(), 1u);
+  }
+}
+
+TEST_F(Workspaces, LeavingAndRemovalTakeOutEveryTrace) {
+  auto [ann_token, ann] = account("ann", "ann@x.org");
+  auto [bob_token, bob] = account("bob", "bob@x.org");
+  auto [cid_token, cid] = account("cid", "cid@x.org");
+  const RecordId w = new_workspace(ann_token, "Team");
+  const RecordId other = new_workspace(ann_token, "Other");
+  join(w, {bob, cid, bob, cid});
+  role(w, {"view_feedback"}, {bob, cid, bob});
+  // A group whose key the query language writes between backticks.
+  records::Group digits{.workspace_id = w, .name = "Digits", .members = {bob, ann, bob, cid, cid}};
+  digits.member_permissions = {{.user_id = bob, .permissions = {"invite_users"}},
+                               {.user_id = ann, .permissions = {"manage_resources"}},
+                               {.user_id = bob, .permissions = {"manage_resources"}}};
+  const RecordId digits_id{"group", "123"};
+  ASSERT_TRUE(db_->create(digits_id, records::encode(digits)).ok());
+  auto grant = [&](const RecordId& workspace, const RecordId& user) {
+    return create("workspace_filesystem_sandbox_grant",
+                  Value(docdb::Object{{"workspace_id", Value(workspace)},
+                                      {"subject_type", Value(docdb::Object{{"User", Value(docdb::Object{})}})},
+                                      {"subject_id", Value(user.key)},
+                                      {"path_prefix", Value("/")}}));
+  };
+  const RecordId bob_grant = grant(w, bob), bob_elsewhere = grant(other, bob), ann_grant = grant(w, ann);
+
+  pb::LeaveWorkspaceObj leave;
+  leave.set_workspace_id(w.key);
+  ASSERT_TRUE(client_->leave_workspace(with_token(leave, bob_token)).ok());
+  EXPECT_EQ(get<records::Workspace>(w)->members, (std::vector<RecordId>{ann, cid, cid}));
+  auto group = *get<records::Group>(digits_id);
+  EXPECT_EQ(group.members, (std::vector<RecordId>{ann, cid, cid}));
+  ASSERT_EQ(group.member_permissions.size(), 1u);
+  EXPECT_EQ(group.member_permissions[0].user_id, ann);
+  EXPECT_EQ(all<records::Group>("group").size(), 3u);  // written back to its own record, none added
+  for (const auto& r : where<records::Role>("role", w)) {
+    EXPECT_FALSE(std::count(r.members.begin(), r.members.end(), bob)) << r.name;
+  }
+  EXPECT_TRUE(db_->select(bob_grant)->is_none());
+  EXPECT_FALSE(db_->select(bob_elsewhere)->is_none());
+  EXPECT_FALSE(db_->select(ann_grant)->is_none());
+  expect_status(client_->leave_workspace(with_token(leave, bob_token)).error(), pb::kPermissionDenied,
+                "User does not have access to this workspace");
+
+  pb::RemoveUserFromWorkspaceObj remove;
+  remove.set_workspace_id(w.key);
+  remove.set_user_id(ann.key);
+  expect_status(client_->remove_user_from_workspace(with_token(remove, ann_token)).error(), pb::kPermissionDenied,
+                "Cannot remove yourself from the workspace! Delete the workspace instead.");
+  remove.set_user_id(cid.key);
+  ASSERT_TRUE(client_->remove_user_from_workspace(with_token(remove, ann_token)).ok());
+  EXPECT_EQ(get<records::Workspace>(w)->members, std::vector<RecordId>{ann});
+  EXPECT_EQ(get<records::Group>(digits_id)->members, std::vector<RecordId>{ann});
+  remove.set_workspace_id(" " + w.key);
+  expect_status(client_->remove_user_from_workspace(with_token(remove, cid_token)).error(), pb::kNotFound,
+                "Workspace id  " + w.key + " not found");
+}
+
+TEST_F(Workspaces, FeedbackIsSentListedAndDeleted) {
+  auto [ann_token, ann] = account("ann", "ann@x.org");
+  auto [bob_token, bob] = account("bob", "bob@x.org");
+  auto [cid_token, cid] = account("cid", "cid@x.org");
+  const RecordId w = new_workspace(ann_token, "Team");
+  const RecordId other = new_workspace(ann_token, "Other");
+  join(w, {bob});
+  auto send = [&](const std::string& token, const std::string& workspace, uint64_t timestamp,
+                  std::optional<std::string> group = std::nullopt) {
+    pb::AddFeedbackEntryObj m;
+    m.set_workspace_id(workspace);
+    m.set_feedback_content("{\"rating\": " + std::to_string(timestamp) + "}");
+    m.set_timestamp(timestamp);
+    if (group) m.set_group_id(*group);
+    return client_->add_feedback_entry(with_token(m, token));
+  };
+  auto last = [&](const std::string& token) {
+    pb::GetLastFeedbackTimestampObj m;
+    m.set_workspace_id("anything");
+    return reply_of(client_->get_last_feedback_timestamp(with_token(m, token))).timestamp();
+  };
+  EXPECT_EQ(last(bob_token), 0u);
+  for (uint64_t t : {100u, 300u, 200u}) ASSERT_TRUE(send(bob_token, w.key, t, t == 100 ? "g" : std::optional<std::string>()).ok());
+  ASSERT_TRUE(send(ann_token, w.key, 250).ok());
+  ASSERT_TRUE(send(ann_token, other.key, 400).ok());
+  EXPECT_EQ(last(bob_token), 200u);  // the latest sent, not the largest
+  EXPECT_EQ(last(ann_token), 400u);
+  expect_status(send(cid_token, w.key, 1).error(), pb::kPermissionDenied, "User does not have access to this workspace");
+  expect_status(send(bob_token, "workspace:" + w.key, 1).error(), pb::kPermissionDenied,
+                "User does not have access to this workspace");
+  expect_status(send(bob_token, w.key, uint64_t{1} << 63).error(), pb::kInvalidArgument,
+                "timestamp is out of range: 9223372036854775808 is above 9223372036854775807");
+  EXPECT_EQ(all<records::FeedbackEntry>("feedback_entry").size(), 5u);
+  EXPECT_EQ(last(bob_token), 200u);
+
+  auto list = [&](const std::string& token, const std::string& workspace, std::optional<uint64_t> since,
+                  std::optional<uint32_t> limit) {
+    pb::GetFeedbackEntriesObj m;
+    m.set_workspace_id(workspace);
+    if (since) m.set_since_timestamp(*since);
+    if (limit) m.set_limit(*limit);
+    return client_->get_feedback_entries(with_token(m, token));
+  };
+  auto times = [&](std::optional<uint64_t> since, std::optional<uint32_t> limit) {
+    std::vector<uint64_t> out;
+    const auto listed = reply_of(list(ann_token, w.key, since, limit));
+    for (const auto& e : listed.entries()) out.push_back(e.timestamp());
+    return out;
+  };
+  EXPECT_EQ(times({}, {}), (std::vector<uint64_t>{300, 250, 200, 100}));
+  EXPECT_EQ(times(200, {}), (std::vector<uint64_t>{300, 250}));
+  EXPECT_EQ(times(300, {}), std::vector<uint64_t>{});
+  EXPECT_EQ(times(0, 2), (std::vector<uint64_t>{300, 250}));
+  EXPECT_EQ(times({}, 0), std::vector<uint64_t>{});
+  EXPECT_EQ(times(~uint64_t{0}, {}), std::vector<uint64_t>{});
+
+  auto entries = reply_of(list(ann_token, w.key, {}, {})).entries();
+  const auto& oldest = entries[3];
+  EXPECT_EQ(oldest.username(), "bob");
+  EXPECT_EQ(oldest.user_id(), "user:" + bob.key);
+  EXPECT_EQ(oldest.group_id(), "g");
+  EXPECT_EQ(oldest.feedback_content(), "{\"rating\": 100}");
+  EXPECT_FALSE(entries[0].has_group_id());
+  EXPECT_EQ(entries[1].username(), "ann");
+  expect_status(list(bob_token, w.key, {}, {}).error(), pb::kPermissionDenied, "Missing permission: view_feedback");
+  expect_status(list(ann_token, "unknown", {}, {}).error(), pb::kPermissionDenied, "Missing permission: view_feedback");
+
+  // Deleting: only with the key, only the workspace's own entries.
+  pb::DeleteFeedbackEntryObj remove;
+  remove.set_workspace_id(other.key);
+  remove.set_feedback_id(entries[0].id());
+  ASSERT_TRUE(client_->delete_feedback_entry(with_token(remove, ann_token)).ok());
+  EXPECT_EQ(times({}, {}).size(), 4u);
+  remove.set_workspace_id(w.key);
+  expect_status(client_->delete_feedback_entry(with_token(remove, bob_token)).error(), pb::kPermissionDenied,
+                "Missing permission: delete_feedback");
+  ASSERT_TRUE(client_->delete_feedback_entry(with_token(remove, ann_token)).ok());
+  ASSERT_TRUE(client_->delete_feedback_entry(with_token(remove, ann_token)).ok());
+  EXPECT_EQ(times({}, {}), (std::vector<uint64_t>{250, 200, 100}));
+
+  // An author who is gone reads "Unknown"; an entry whose key needs quoting lists it quoted.
+  ASSERT_TRUE(client_->delete_user(with_token(pb::DeleteUserObj(), bob_token)).ok());
+  records::FeedbackEntry odd{.user_id = "user:`42`", .workspace_id = w.key, .feedback_content = "", .timestamp = 50};
+  ASSERT_TRUE(db_->create(RecordId{"feedback_entry", "2024"}, records::encode(odd)).ok());
+  records::User numbered{.username = "numbered", .email = "n@x.org"};
+  ASSERT_TRUE(db_->create(RecordId{"user", "42"}, records::encode(numbered)).ok());
+  entries = reply_of(list(ann_token, w.key, {}, {})).entries();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[1].username(), "Unknown");
+  EXPECT_EQ(entries[1].user_id(), "user:" + bob.key);
+  EXPECT_EQ(entries[3].id(), "`2024`");
+  EXPECT_EQ(entries[3].username(), "numbered");
+}
+
+TEST_F(Workspaces, EveryMethodChecksItsCaller) {
+  auto [ann_token, ann] = account("ann", "ann@x.org");
+  auto [bob_token, bob] = account("bob", "bob@x.org");  // a member holding no key
+  auto [eve_token, eve] = account("eve", "eve@x.org");  // not a member
+  const RecordId w = new_workspace(ann_token, "Team");
+  join(w, {bob});
+  const RecordId general = where<records::Group>("group", w)[0].id.value();
+  const RecordId admin = admin_role(w);
+  const std::string wk = w.key, gk = general.key, rk = admin.key;
+  using Call = std::function<qel::Result<void, pb::CallStatus>(const std::string&)>;
+  struct Case {
+    const char* name;
+    Call call;
+    std::string outsider;  // eve's answer; "" when she is let through
+    std::string member;    // bob's answer; "" when he is let through
+  };
+  const std::string no_access = "User does not have access to this workspace";
+  auto missing = [](const std::string& key) { return "Missing permission: " + key; };
+  pb::RenameWorkspaceObj rename_workspace;
+  rename_workspace.set_workspace_id(wk);
+  rename_workspace.set_new_name("New");
+  pb::DeleteWorkspaceObj delete_workspace;
+  delete_workspace.set_workspace_id(wk);
+  pb::LeaveWorkspaceObj leave;
+  leave.set_workspace_id(wk);
+  pb::RemoveUserFromWorkspaceObj remove_user;
+  remove_user.set_workspace_id(wk);
+  remove_user.set_user_id(ann.key);
+  pb::AddGroupObj add_group;
+  add_group.set_workspaceid(wk);
+  pb::RenameGroupObj rename_group;
+  rename_group.set_workspace_id(wk);
+  rename_group.set_group_id(gk);
+  rename_group.set_new_name("G");
+  pb::DeleteGroupObj delete_group;
+  delete_group.set_workspace_id(wk);
+  delete_group.set_group_id(gk);
+  pb::UpdateGroupSettingsObj settings;
+  settings.set_workspace_id(wk);
+  settings.set_group_id(gk);
+  pb::AddUserToGroupObj add_member;
+  add_member.set_workspace_id(wk);
+  add_member.set_group_id(gk);
+  add_member.set_user_id(bob.key);
+  pb::RemoveUserFromGroupObj remove_member;
+  remove_member.set_workspace_id(wk);
+  remove_member.set_group_id(gk);
+  remove_member.set_user_id(ann.key);
+  pb::SetGroupMemberPermissionsObj grant;
+  grant.set_workspace_id(wk);
+  grant.set_group_id(gk);
+  grant.set_user_id(ann.key);
+  pb::AddRoleObj add_role;
+  add_role.set_workspace_id(wk);
+  pb::UpdateRoleObj update_role;
+  update_role.set_workspace_id(wk);
+  update_role.set_role_id(rk);
+  pb::DeleteRoleObj delete_role;
+  delete_role.set_workspace_id(wk);
+  delete_role.set_role_id(rk);
+  pb::AssignRoleToUserObj assign;
+  assign.set_workspace_id(wk);
+  assign.set_role_id(rk);
+  assign.set_user_id(bob.key);
+  pb::RemoveRoleFromUserObj unassign;
+  unassign.set_workspace_id(wk);
+  unassign.set_role_id(rk);
+  unassign.set_user_id(ann.key);
+  pb::AddFeedbackEntryObj feedback;
+  feedback.set_workspace_id(wk);
+  pb::GetFeedbackEntriesObj listing;
+  listing.set_workspace_id(wk);
+  pb::DeleteFeedbackEntryObj delete_feedback;
+  delete_feedback.set_workspace_id(wk);
+  pb::GetLastFeedbackTimestampObj last;
+  last.set_workspace_id(wk);
+
+  const Case cases[] = {
+      {"AddWorkspace", [&](auto& t) { return outcome(add_workspace(t, "Mine")); }, "", ""},
+      {"RenameWorkspace", [&](auto& t) { return outcome(client_->rename_workspace(with_token(rename_workspace, t))); }, missing("manage_workspace"), missing("manage_workspace")},
+      {"DeleteWorkspace", [&](auto& t) { return outcome(client_->delete_workspace(with_token(delete_workspace, t))); }, missing("manage_workspace"), missing("manage_workspace")},
+      {"RemoveUserFromWorkspace", [&](auto& t) { return outcome(client_->remove_user_from_workspace(with_token(remove_user, t))); }, missing("manage_users"), missing("manage_users")},
+      {"AddGroup", [&](auto& t) { return outcome(client_->add_group(with_token(add_group, t))); }, missing("manage_groups"), missing("manage_groups")},
+      {"RenameGroup", [&](auto& t) { return outcome(client_->rename_group(with_token(rename_group, t))); }, missing("manage_groups"), missing("manage_groups")},
+      {"DeleteGroup", [&](auto& t) { return outcome(client_->delete_group(with_token(delete_group, t))); }, missing("manage_groups"), missing("manage_groups")},
+      {"UpdateGroupSettings", [&](auto& t) { return outcome(client_->update_group_settings(with_token(settings, t))); }, missing("manage_groups"), missing("manage_groups")},
+      {"AddUserToGroup", [&](auto& t) { return outcome(client_->add_user_to_group(with_token(add_member, t))); }, "Missing group permission: invite_users", "Missing group permission: invite_users"},
+      {"RemoveUserFromGroup", [&](auto& t) { return outcome(client_->remove_user_from_group(with_token(remove_member, t))); }, "Missing group permission: invite_users", "Missing group permission: invite_users"},
+      {"SetGroupMemberPermissions", [&](auto& t) { return outcome(client_->set_group_member_permissions(with_token(grant, t))); }, missing("manage_group_members"), missing("manage_group_members")},
+      {"AddRole", [&](auto& t) { return outcome(client_->add_role(with_token(add_role, t))); }, missing("manage_roles"), missing("manage_roles")},
+      {"UpdateRole", [&](auto& t) { return outcome(client_->update_role(with_token(update_role, t))); }, missing("manage_roles"), missing("manage_roles")},
+      {"DeleteRole", [&](auto& t) { return outcome(client_->delete_role(with_token(delete_role, t))); }, missing("manage_roles"), missing("manage_roles")},
+      {"AssignRoleToUser", [&](auto& t) { return outcome(client_->assign_role_to_user(with_token(assign, t))); }, missing("manage_roles"), missing("manage_roles")},
+      {"RemoveRoleFromUser", [&](auto& t) { return outcome(client_->remove_role_from_user(with_token(unassign, t))); }, missing("manage_roles"), missing("manage_roles")},
+      {"GetFeedbackEntries", [&](auto& t) { return outcome(client_->get_feedback_entries(with_token(listing, t))); }, missing("view_feedback"), missing("view_feedback")},
+      {"DeleteFeedbackEntry", [&](auto& t) { return outcome(client_->delete_feedback_entry(with_token(delete_feedback, t))); }, missing("delete_feedback"), missing("delete_feedback")},
+      {"GetLastFeedbackTimestamp", [&](auto& t) { return outcome(client_->get_last_feedback_timestamp(with_token(last, t))); }, "", ""},
+      {"AddFeedbackEntry", [&](auto& t) { return outcome(client_->add_feedback_entry(with_token(feedback, t))); }, no_access, ""},
+      {"LeaveWorkspace", [&](auto& t) { return outcome(client_->leave_workspace(with_token(leave, t))); }, no_access, ""},
+  };
+  const std::string before = snapshot(w);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto anonymous = c.call("");
+    ASSERT_FALSE(anonymous.ok());
+    expect_status(anonymous.error(), pb::kUnauthenticated, "No valid auth token");
+    for (const auto& [token, expected] : {std::pair{&eve_token, &c.outsider}, std::pair{&bob_token, &c.member}}) {
+      auto r = c.call(*token);
+      if (expected->empty()) {
+        EXPECT_TRUE(r.ok()) << r.error().message;
+      } else {
+        ASSERT_FALSE(r.ok());
+        expect_status(r.error(), pb::kPermissionDenied, *expected);
+      }
+    }
+    if (std::string(c.name) != "LeaveWorkspace" && std::string(c.name) != "AddFeedbackEntry") {
+      EXPECT_EQ(snapshot(w), before);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qel::dashboard_server

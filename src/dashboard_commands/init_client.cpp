@@ -1,0 +1,78 @@
+#include "src/dashboard_commands/init_client.h"
+
+#include "common/error_shapes.h"
+#include "common/log.h"
+#include "qel_dashboard/json_forms.h"
+#include "src/dashboard_commands/handlers.h"
+#include "src/services/registry.h"
+#include "src/startup/services.h"
+
+namespace qel::dashboard_commands {
+namespace init_client {
+namespace {
+
+constexpr const char* kTarget = "dashboard_commands::init_client";
+constexpr std::string_view kLocalDashboard = "local-dashboard://default";
+
+// The address without any user name or password in it, for the log.
+std::string loggable(const url::Url& address) {
+  if (address.username().empty() && address.password().empty()) return address.as_str();
+  std::string out = address.scheme() + "://" + address.host().value_or("");
+  if (address.port()) out += ":" + std::to_string(*address.port());
+  return out + address.path();
+}
+
+bool is_loopback(const std::string& host) { return host == "localhost" || host.starts_with("127.") || host == "[::1]"; }
+
+}  // namespace
+
+Result<url::Url> resolve_dashboard_url(const url::Url& address, const std::optional<std::string>& local_address) {
+  if (address.as_str() != kLocalDashboard) return address;
+  if (!local_address) return Err("local dashboard not initialized");
+  return url::Url::parse(*local_address);
+}
+
+Result<qel_dashboard::DashboardClient> connect_dashboard_client(const url::Url& address,
+                                                                const qel_dashboard::ChannelSettings& limits) {
+  QEL_DEBUG(kTarget, "Connect to {}", loggable(address));
+  const std::string& scheme = address.scheme();
+  std::string target;
+  if (scheme == "https") {
+    target = address.as_str();
+  } else {
+    // These promise an encrypted connection; going plain instead would break the promise.
+    if (scheme == "wss" || scheme == "grpcs") return Err("unsupported dashboard address scheme: " + scheme);
+    std::string host = address.host().value_or("");
+    if (host.empty()) return Err("host is required!");
+    target = "http://" + host + ":" + std::to_string(address.port().value_or(80));
+    if (!is_loopback(host)) {
+      QEL_WARN(kTarget, "The dashboard at {} is reached over plain HTTP/2: sign-in tokens travel unencrypted", target);
+    }
+  }
+  auto made = qel_dashboard::DashboardClient::lazy(target, limits);
+  if (!made.ok()) return Err(std::move(made).error());
+  auto client = made->with_receive_limit(qel_dashboard::kCommandsMessageLimit)
+                    .with_send_limit(qel_dashboard::kCommandsMessageLimit);
+  auto info = client.get_info(qel_dashboard::GetInfoObj{});
+  if (!info.ok()) return Err(qel_dashboard::status_text(info.error()));
+  QEL_DEBUG(kTarget, "Connection done: {}", qel_dashboard::debug_text(info->message));
+  return client;
+}
+
+}  // namespace init_client
+
+CommandResult handle_init_client(const Call& call, DashboardClientHolderState& holder, url::Url dashboard_url) {
+  auto guard = holder.write();
+  if (!guard.ok()) return commands::reject_message(guard.error().message);
+  auto fail = [](std::string message) { return commands::reject_error("client_connect", std::move(message)); };
+  auto address = init_client::resolve_dashboard_url(
+      dashboard_url, services::registry_of(call.app())->startup->local_dashboard_address());
+  if (!address.ok()) return fail(address.error().message);
+  auto client = init_client::connect_dashboard_client(*address);
+  if (!client.ok()) return fail(client.error().message);
+  (*guard)->client = std::move(client).value();
+  (*guard)->address = dashboard_url.as_str();
+  return commands::Json{{"success", "all"}};
+}
+
+}  // namespace qel::dashboard_commands

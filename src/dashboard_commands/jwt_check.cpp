@@ -1,0 +1,27 @@
+#include "src/commands/jwt_expiry.h"
+#include "src/dashboard_commands/handlers.h"
+#include "src/dashboard_commands/init_client.h"
+#include "src/dashboard_commands/rows.h"
+
+namespace qel::dashboard_commands {
+
+// The token to use from now on: `token` itself while it has more than an hour left; otherwise a
+// new one from a sign-in with the user name and password on a connection of this call's own (the
+// holder's client is not touched, the address is not resolved).
+CommandResult handle_jwt_check(std::string username, std::string password, url::Url dashboard_url, std::string token) {
+  if (!commands::jwt_needs_refresh(token)) return Json(std::move(token));
+  auto client = init_client::connect_dashboard_client(dashboard_url);
+  if (!client.ok()) return commands::reject_error("client_connect", client.error().message);
+  qel_dashboard::LoginObj message;
+  message.set_username(std::move(username));
+  message.set_password(std::move(password));
+  qel_dashboard::Request<qel_dashboard::LoginObj> request{std::move(message), {}};
+  // The sign-in of `login`: its fixed "authorization" entry, its failure form.
+  constexpr const DashboardRow& login = row_of("login");
+  if (auto refused = attach_token(login, request.metadata, {})) return commands::reject(failure_value(login, *refused));
+  auto reply = client->login(request);
+  if (!reply.ok()) return commands::reject(failure_value(login, reply.error()));
+  return Json(std::move(*reply->message.mutable_token()));
+}
+
+}  // namespace qel::dashboard_commands

@@ -1,0 +1,37 @@
+// The bytes of a local file for the dashboard screens, with the file's name and length.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/codec.h"
+#include "common/result.h"
+
+namespace qel::dashboard_commands::read_file_bytes {
+
+// Written only: {"filename": ..., "content": [byte, ...], "size": n}.
+struct ReadFileBytesReply {
+  std::string filename;
+  std::vector<uint8_t> content;
+  uint64_t size = 0;
+  bool operator==(const ReadFileBytesReply&) const = default;
+};
+
+constexpr auto qel_record(codec::tag<ReadFileBytesReply>) {
+  using namespace codec;
+  using R = ReadFileBytesReply;
+  return record<R>("ReadFileBytesReply", required("filename", &R::filename), required("content", &R::content),
+                   required("size", &R::size));
+}
+
+// The last plain component of the path, "/" and "\" both separating, "." components and repeated
+// or trailing separators dropped; "unknown" when there is none or it is "..".
+std::string file_name_of(std::string_view path);
+
+// The whole file at `path` (taken as given): "File does not exist: {path}" when the path names
+// nothing, "Failed to read file: {reason}" when it cannot be read.
+Result<ReadFileBytesReply> read_file(const std::string& path);
+
+}  // namespace qel::dashboard_commands::read_file_bytes

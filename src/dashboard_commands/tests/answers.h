@@ -1,0 +1,21 @@
+// A command's answer as the interface receives it: "ok: " or "error: " and the JSON text, byte
+// for byte (a free-form value with its keys in byte order, a record in field order).
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "common/json.h"
+#include "src/commands/command.h"
+
+namespace qel::dashboard_commands::testing {
+
+inline std::string text_of(const shell::Reply& reply) {
+  if (const auto* written = std::get_if<shell::WrittenJson>(&reply)) return written->text;
+  return json::dump(std::get<commands::Json>(reply));
+}
+inline std::string outcome(const commands::CommandResult& r) {
+  return r.ok() ? "ok: " + text_of(r.value()) : "error: " + text_of(r.error());
+}
+
+}  // namespace qel::dashboard_commands::testing

@@ -1,0 +1,295 @@
+// The connection to a dashboard (addresses, TLS with a certificate made for the test, the
+// connection check), the status text, the renewal of a sign-in token, the local file bytes and
+// the feedback export file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/encoding.h"
+#include "common/json.h"
+#include "qel_dashboard/proto/qel_dashboard.pb.h"
+#include "src/dashboard_commands/export_feedback_json.h"
+#include "src/dashboard_commands/handlers.h"
+#include "src/dashboard_commands/init_client.h"
+#include "src/dashboard_commands/read_file_bytes.h"
+#include "src/dashboard_commands/tests/answers.h"
+#include "testing/fake_dashboard.h"
+#include "testing/file_bytes.h"
+
+#ifndef QEL_DASHBOARD_TEST_DATA
+#error "QEL_DASHBOARD_TEST_DATA must name the folder of the golden files"
+#endif
+
+namespace qel::dashboard_commands {
+namespace {
+
+namespace fs = std::filesystem;
+using qel::testing::FakeDashboard;
+using qel::testing::FakeDashboardAnswer;
+using qel::testing::FakeDashboardOptions;
+using qel::testing::slurp;
+using testing::outcome;
+
+class Scratch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("dashboard_connection_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Connecting
+
+// Which address reaches the stand-in, and what every other address answers.
+TEST(ConnectDashboardClient, AddressesAndTheirTargets) {
+  FakeDashboard dashboard;
+  const std::string port = std::to_string(dashboard.port());
+  struct Case {
+    std::string address;
+    std::string error;  // empty: connects
+  } cases[] = {
+      {"HTTP://127.0.0.1:" + port, ""},
+      {"grpc://127.0.0.1:" + port + "/api?x=1", ""},
+      {"http://user:secret@127.0.0.1:" + port + "/base", ""},
+      {"localhost:50051", "host is required!"},
+      {"wss://127.0.0.1:" + port, "unsupported dashboard address scheme: wss"},
+      {"grpcs://127.0.0.1:" + port, "unsupported dashboard address scheme: grpcs"},
+      {"local-dashboard://default/", "code: 'The service is currently unavailable'"},  // port 80 on "default"
+  };
+  size_t connected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto url = url::Url::parse(c.address);
+    ASSERT_TRUE(url.ok());
+    auto client = init_client::connect_dashboard_client(*url);
+    if (c.error.empty()) {
+      EXPECT_TRUE(client.ok()) << client.error().message;
+      ++connected;
+    } else {
+      ASSERT_FALSE(client.ok());
+      EXPECT_TRUE(client.error().message.starts_with(c.error)) << client.error().message;
+    }
+  }
+  auto calls = dashboard.calls();
+  ASSERT_EQ(calls.size(), connected);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.method, "/qel_dashboard.Dashboard/GetInfo");
+    EXPECT_TRUE(call.authorization().empty());
+  }
+}
+
+TEST(ConnectDashboardClient, IPv6KeepsItsBrackets) {
+  FakeDashboard dashboard(FakeDashboardOptions{.host = "::1"});
+  if (dashboard.port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+  auto client = init_client::connect_dashboard_client(url::Url::parse(dashboard.address()).value());
+  EXPECT_TRUE(client.ok()) << client.error().message;
+}
+
+// A failed GetInfo is its status text; a reply without anything in it passes.
+TEST(ConnectDashboardClient, TheConnectionCheckDecides) {
+  FakeDashboard dashboard;
+  auto url = url::Url::parse(dashboard.address()).value();
+  dashboard.answer("/qel_dashboard.Dashboard/GetInfo", FakeDashboardAnswer::Status(16, "no \"key\""));
+  auto refused = init_client::connect_dashboard_client(url);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            "code: 'The request does not have valid authentication credentials', message: \"no \\\"key\\\"\"");
+  dashboard.answer("/qel_dashboard.Dashboard/GetInfo", FakeDashboardAnswer::Reply(qel_dashboard::GetInfoReply()));
+  EXPECT_TRUE(init_client::connect_dashboard_client(url).ok());
+}
+
+TEST(ResolveDashboardUrl, OnlyTheExactPlaceholderIsTheLocalDashboard) {
+  auto parse = [](const char* text) { return url::Url::parse(text).value(); };
+  auto none = init_client::resolve_dashboard_url(parse("local-dashboard://default"), std::nullopt);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message, "local dashboard not initialized");
+  EXPECT_EQ(init_client::resolve_dashboard_url(parse("local-dashboard://default"), "http://127.0.0.1:4000/")->as_str(),
+            "http://127.0.0.1:4000/");
+  EXPECT_EQ(init_client::resolve_dashboard_url(parse("local-dashboard://default/"), std::nullopt)->as_str(),
+            "local-dashboard://default/");
+  EXPECT_EQ(init_client::resolve_dashboard_url(parse("http://h.example:1"), "http://127.0.0.1:4000/")->as_str(),
+            "http://h.example:1/");
+}
+
+// https goes over TLS: a self-signed certificate made now, trusted through the roots file.
+TEST_F(Scratch, HttpsConnectsOverTls) {
+  const fs::path key = dir_ / "key.pem", cert = dir_ / "cert.pem";
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+      "subjectAltName=DNS:localhost -keyout " +
+      key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  ::setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", cert.c_str(), 1);
+  FakeDashboard dashboard(FakeDashboardOptions{.tls_certificate = slurp(cert), .tls_private_key = slurp(key)});
+  auto client = init_client::connect_dashboard_client(
+      url::Url::parse("HTTPS://localhost:" + std::to_string(dashboard.port()) + "/base").value());
+  ASSERT_TRUE(client.ok()) << client.error().message;
+  ASSERT_EQ(dashboard.calls().size(), 1u);
+  // The same server is no plain HTTP/2 dashboard.
+  EXPECT_FALSE(init_client::connect_dashboard_client(
+                   url::Url::parse("http://127.0.0.1:" + std::to_string(dashboard.port())).value(),
+                   {std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)})
+                   .ok());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The status text
+
+TEST(StatusText, CodeMessageAndCause) {
+  auto status = [](int code, std::string message, std::optional<std::string> cause = std::nullopt) {
+    qel_dashboard::CallStatus s;
+    s.code = code;
+    s.message = std::move(message);
+    s.cause = std::move(cause);
+    return s;
+  };
+  struct Case {
+    qel_dashboard::CallStatus status;
+    std::string text;
+  } cases[] = {
+      {status(13, "Missing response message."), "code: 'Internal error', message: \"Missing response message.\""},
+      {status(16, ""), "code: 'The request does not have valid authentication credentials'"},
+      {status(5, "a\"b\\c"), "code: 'Some requested entity was not found', message: \"a\\\"b\\\\c\""},
+      {status(2, std::string("n\0t\tl\nr\r", 8)), "code: 'Unknown error', message: \"n\\0t\\tl\\nr\\r\""},
+      {status(2, "x\x1f\x7fy"), "code: 'Unknown error', message: \"x\\u{1f}\\u{7f}y\""},
+      {status(2, "e\xCC\x81 it's"), "code: 'Unknown error', message: \"e\\u{301} it's\""},  // combining acute
+      {status(2,
+              "a\xC2\xA0"
+              "b\xE2\x80\xA8"),
+       "code: 'Unknown error', message: \"a\\u{a0}b\\u{2028}\""},  // NBSP, LS
+      {status(2, "Zo\xC3\xAB \xF0\x9F\x98\x80"), "code: 'Unknown error', message: \"Zo\xC3\xAB \xF0\x9F\x98\x80\""},
+      {status(14, "", "connection refused"),
+       "code: 'The service is currently unavailable', source: connection refused"},
+      {status(0, "fine"), "code: 'The operation completed successfully', message: \"fine\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qel_dashboard::status_text(c.status), c.text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Renewing a sign-in token
+
+std::string token_expiring_in(std::chrono::seconds left) {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::string payload = "{\"exp\":" + std::to_string((now + left).count()) + "}";
+  return "eyJhbGciOiJIUzI1NiJ9." + encoding::base64url_encode(std::string_view(payload)) + ".c2ln";
+}
+
+TEST(JwtCheck, AFreshTokenStaysAndADueOneIsRenewedBySigningIn) {
+  FakeDashboard dashboard;
+  auto here = url::Url::parse(dashboard.address()).value();
+  auto nowhere = url::Url::parse("http://127.0.0.1:1").value();
+  const std::string fresh = token_expiring_in(std::chrono::hours(2));
+  EXPECT_EQ(outcome(handle_jwt_check("u", "wrong", nowhere, fresh)), "ok: \"" + fresh + "\"");
+  EXPECT_TRUE(dashboard.calls().empty());
+
+  qel_dashboard::LoginReply reply;
+  reply.set_token("new.token.x");
+  dashboard.answer("/qel_dashboard.Dashboard/Login", FakeDashboardAnswer::Reply(reply));
+  for (const std::string& due : {token_expiring_in(std::chrono::seconds(-5)), std::string("not-a-token")}) {
+    EXPECT_EQ(outcome(handle_jwt_check("", "pw", here, due)), "ok: \"new.token.x\"");
+  }
+  auto login = dashboard.calls().back().request_as<qel_dashboard::LoginObj>();
+  EXPECT_TRUE(login.has_username() && login.username().empty());
+  EXPECT_FALSE(login.has_email());
+  EXPECT_EQ(login.password(), "pw");
+
+  dashboard.answer("/qel_dashboard.Dashboard/Login", FakeDashboardAnswer::Status(16, "bad password"));
+  EXPECT_EQ(outcome(handle_jwt_check("u", "pw", here, "x")),
+            R"(error: {"message":"bad password","status":"login_error"})");
+  auto unreachable = outcome(handle_jwt_check("u", "pw", nowhere, "x"));
+  EXPECT_TRUE(unreachable.starts_with(R"(error: {"error":"client_connect","message":"code: )")) << unreachable;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Local file bytes
+
+TEST(ReadFileBytes, FileNames) {
+  struct Case {
+    const char* path;
+    const char* name;
+  } cases[] = {{"/a/b.txt", "b.txt"}, {"/a//b.txt", "b.txt"}, {"a\\b\\c.bin", "c.bin"}, {"/a/b/", "b"},
+               {"/a/./", "a"},        {"/", "unknown"},       {"/a/..", "unknown"},     {"", "unknown"}};
+  for (const auto& c : cases) EXPECT_EQ(read_file_bytes::file_name_of(c.path), c.name) << c.path;
+}
+
+TEST_F(Scratch, ReadFileBytesReadsTheWholeFileOrSaysWhy) {
+  std::ofstream(dir_ / "empty.bin").close();
+  std::ofstream(dir_ / "three.bin", std::ios::binary) << std::string("\x00\x0a\xff", 3);
+  auto app = shell::AppHandle();
+  EXPECT_EQ(outcome(handle_read_file_bytes(app, (dir_ / "empty.bin").string())),
+            R"(ok: {"filename":"empty.bin","content":[],"size":0})");
+  EXPECT_EQ(outcome(handle_read_file_bytes(app, (dir_ / "three.bin").string())),
+            R"(ok: {"filename":"three.bin","content":[0,10,255],"size":3})");
+  EXPECT_EQ(outcome(handle_read_file_bytes(app, "no/such file")), R"(error: "File does not exist: no/such file")");
+  EXPECT_EQ(outcome(handle_read_file_bytes(app, dir_.string())),
+            R"x(error: "Failed to read file: Is a directory (os error 21)")x");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The feedback export file
+
+TEST(FeedbackExportFile, MatchesTheGoldenFiles) {
+  using namespace export_feedback_json;
+  FeedbackExport document;
+  document.entries = {{"e1", "u1", "Zoë", 1700000000, "g1", "{\"rating\":5,\"text\":\"a\tb\x01\"}"},
+                      {"e2", "u2", "bo", 18446744073709551615ull, std::nullopt, ""}};
+  document.exported_at = 1700000123;
+  document.workspace_id = "w1";
+  EXPECT_EQ(build_feedback_export(document), slurp(fs::path(QEL_DASHBOARD_TEST_DATA) / "feedback_export.json"));
+  EXPECT_EQ(build_feedback_export({{}, 7, "w"}),
+            "{\n  \"entries\": [],\n  \"exportedAt\": 7,\n  \"workspaceId\": \"w\"\n}");
+}
+
+TEST_F(Scratch, TheExportReplacesTheFileOrNamesWhyItCannot) {
+  using namespace export_feedback_json;
+  const fs::path file = dir_ / "out.json";
+  std::ofstream(file) << std::string(500, 'x');
+  ASSERT_TRUE(write_export_file(file.string(), "{}").ok());
+  EXPECT_EQ(slurp(file), "{}");
+  const std::string missing = (dir_ / "no" / "out.json").string();
+  auto failed = write_export_file(missing, "{}");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(json::dump(failed.error()), json::dump(Json{{"error", "file_creation_error"},
+                                                        {"message", "Failed to create file at " + missing +
+                                                                        ": No such file or directory (os error 2)"}}));
+  EXPECT_FALSE(fs::exists(dir_ / "no"));
+}
+
+// Through the command: the dashboard's entries land in the file, stamped with the time of the reply.
+TEST_F(Scratch, ExportFeedbackJsonWritesTheDashboardsEntries) {
+  FakeDashboard dashboard;
+  app::DashboardClientHolderState holder;
+  (*holder.write())->client =
+      init_client::connect_dashboard_client(url::Url::parse(dashboard.address()).value()).value();
+  qel_dashboard::GetFeedbackEntriesReply reply;
+  for (const char* id : {"b", "a"}) reply.add_entries()->set_id(id);
+  dashboard.answer("/qel_dashboard.Dashboard/GetFeedbackEntries", FakeDashboardAnswer::Reply(reply));
+  const fs::path file = dir_ / "feedback.json";
+  auto seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  auto before = seconds();
+  EXPECT_EQ(outcome(handle_export_feedback_json(holder, "t", "ws-9", file.string())), "ok: 2");
+  auto after = seconds();
+  auto written = json::Value::parse(slurp(file));
+  EXPECT_EQ(written["entries"][0]["id"], "b");
+  EXPECT_EQ(written["entries"][1]["groupId"], nullptr);
+  EXPECT_EQ(written["workspaceId"], "ws-9");
+  EXPECT_GE(written["exportedAt"].get<int64_t>(), before);
+  EXPECT_LE(written["exportedAt"].get<int64_t>(), after);
+  EXPECT_EQ(dashboard.calls().back().request_as<qel_dashboard::GetFeedbackEntriesObj>().workspace_id(), "ws-9");
+}
+
+}  // namespace
+}  // namespace qel::dashboard_commands

@@ -1,0 +1,31 @@
+// Unpacking of a dashboard extension payload: an xz-compressed tar archive, read as one stream
+// and unpacked defensively (plain files and folders only, every path kept inside the target,
+// bounded entries, data and decoder memory).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "common/result.h"
+
+namespace qel::extensions::commands::package {
+
+inline constexpr uint64_t kMaxArchiveEntries = 20000;
+// Sum of the declared sizes of the file entries.
+inline constexpr uint64_t kMaxArchiveBytes = 536870912;
+// What the xz decoder may allocate; a crafted dictionary size fails with the decoder's text.
+inline constexpr uint64_t kXzMemoryLimit = 256ull << 20;
+
+// Unpacks `archive` into the existing folder `target`. Files keep their permission bits (with
+// read and write for the owner) and modification times; folders are made with default
+// permissions. Entries unpacked before a failure stay. Errors: "failed to open dashboard
+// extension archive: …", "failed to canonicalize extraction directory: …", "dashboard extension
+// archive contains too many entries", "failed to read archive entry: …" (also the decoder's
+// texts), "dashboard extension archive must not contain links", "dashboard extension archive
+// contains an unsupported entry type" (also pax global headers and contiguous files), "dashboard
+// extension archive path traversal blocked", "dashboard extension archive contains an empty
+// path", "failed to create archive directory: …", "dashboard extension archive is too large",
+// "failed to create archive parent directory: …", "failed to unpack archive entry: …".
+Status extract_payload_archive(const std::filesystem::path& archive, const std::filesystem::path& target);
+
+}  // namespace qel::extensions::commands::package

@@ -1,0 +1,213 @@
+// Unpacking of dashboard payloads made with the test tar writer: entry kinds, paths, limits and
+// the decoder's own refusals.
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "src/extensions/commands/archive.h"
+#include "src/extensions/tests/extension_folders.h"
+#include "testing/file_bytes.h"
+#include "testing/tar_writer.h"
+
+namespace qel::extensions::commands::package {
+namespace {
+
+namespace fs = std::filesystem;
+using qel::testing::TarWriter;
+
+class Extraction : public extensions::testing::TempFolder {
+ protected:
+  fs::path archive() const { return dir_ / "payload.tar.xz"; }
+  fs::path out() const { return dir_ / "extracted"; }
+
+  // Writes the archive with `fill` and unpacks it; the error text, empty on success.
+  std::string extract(const std::function<void(TarWriter&)>& fill, bool xz = true, bool end_marker = true) {
+    auto tar = TarWriter::create(archive(), xz);
+    EXPECT_NE(tar, nullptr);
+    fill(*tar);
+    EXPECT_TRUE(tar->finish(end_marker));
+    fs::remove_all(out());
+    fs::create_directories(out());
+    auto done = extract_payload_archive(archive(), out());
+    return done.ok() ? std::string() : done.error().message;
+  }
+};
+
+TEST_F(Extraction, EntryKinds) {
+  const std::string kLinks = "dashboard extension archive must not contain links";
+  const std::string kUnsupported = "dashboard extension archive contains an unsupported entry type";
+  struct Case {
+    char type;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{'0', ""},
+                                         {'\0', ""},
+                                         {'5', ""},
+                                         {'1', kLinks},
+                                         {'2', kLinks},
+                                         {'3', kUnsupported},
+                                         {'4', kUnsupported},
+                                         {'6', kUnsupported},
+                                         {'7', kUnsupported}}) {
+    std::string error = extract([&](TarWriter& t) {
+      t.file("ext/before.txt", "first");
+      t.entry({.name = "ext/entry", .type = c.type, .data = c.type == '5' ? "" : "x", .link = "before.txt"});
+    });
+    EXPECT_EQ(error, c.error) << "type " << int(c.type);
+    EXPECT_EQ(qel::testing::slurp(out() / "ext" / "before.txt"), "first") << "entries before a failure stay";
+    if (c.error.empty()) {
+      EXPECT_TRUE(fs::exists(out() / "ext" / "entry"));
+    }
+  }
+  // A pax global header is an entry like any other, and refused.
+  EXPECT_EQ(extract([](TarWriter& t) {
+              t.pax({{"comment", "made by an archiver"}}, 'g');
+              t.file("a.txt", "a");
+            }),
+            kUnsupported);
+}
+
+TEST_F(Extraction, ExtendedHeadersNameTheNextEntry) {
+  const std::string deep = std::string(120, 'd') + "/" + std::string(90, 'f') + ".txt";
+  ASSERT_EQ(extract([&](TarWriter& t) {
+              t.long_name("gnu/" + deep);
+              t.file("truncated-name", "long");
+              t.pax({{"path", "pax/" + deep}, {"mtime", "1600000000.5"}});
+              t.file("ignored-name", "pax");
+              t.entry({.name = "big-size", .data = "base256", .base256_size = true});
+              t.file("tool", "#!/bin/sh\n", 0755);
+            }),
+            "");
+  EXPECT_EQ(qel::testing::slurp(out() / "gnu" / deep), "long");
+  EXPECT_EQ(qel::testing::slurp(out() / "pax" / deep), "pax");
+  EXPECT_EQ(qel::testing::slurp(out() / "big-size"), "base256");
+  EXPECT_FALSE(fs::exists(out() / "truncated-name"));
+  struct stat st {};
+  ASSERT_EQ(::stat((out() / "pax" / deep).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
+  ASSERT_EQ(::stat((out() / "tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0100, 0100u) << "the executable bit is kept";
+}
+
+TEST_F(Extraction, SparseFilesUnpackWhole) {
+  ASSERT_EQ(extract([](TarWriter& t) { t.sparse("s.bin", 10000, {{0, "head"}, {9000, "tail"}}); }), "");
+  std::string expected(10000, '\0');
+  expected.replace(0, 4, "head");
+  expected.replace(9000, 4, "tail");
+  EXPECT_EQ(qel::testing::slurp(out() / "s.bin"), expected);
+}
+
+TEST_F(Extraction, Paths) {
+  const std::string kTraversal = "dashboard extension archive path traversal blocked";
+  const std::string kEmpty = "dashboard extension archive contains an empty path";
+  struct Case {
+    std::string name;
+    std::string error;
+    std::string lands_at;
+  };
+  for (const Case& c : std::vector<Case>{{"../evil.txt", kTraversal, ""},
+                                         {"/abs.txt", kTraversal, ""},
+                                         {"C:\\x.txt", kTraversal, ""},
+                                         {"\\\\server\\share\\x.txt", kTraversal, ""},
+                                         {"a/../../b", kTraversal, ""},
+                                         {"a\\..\\..\\b", kTraversal, ""},
+                                         {"./a/./b.txt", "", "a/b.txt"},
+                                         {"a\\c.txt", "", "a/c.txt"},
+                                         {".", kEmpty, ""},
+                                         {"./", kEmpty, ""}}) {
+    std::string error = extract([&](TarWriter& t) { t.file(c.name, "data"); });
+    EXPECT_EQ(error, c.error) << c.name;
+    if (!c.lands_at.empty()) {
+      EXPECT_EQ(qel::testing::slurp(out() / c.lands_at), "data") << c.name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "evil.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "b"));
+}
+
+// Empty files, not folders: removing 20000 folders takes minutes on some disks.
+TEST_F(Extraction, TwentyThousandEntriesPassAndOneMoreFails) {
+  auto entries = [](size_t count) {
+    return [count](TarWriter& t) {
+      t.directory("d");
+      for (size_t i = 1; i < count; ++i) t.file("d/" + std::to_string(i), "");
+    };
+  };
+  EXPECT_EQ(extract(entries(20000)), "");
+  EXPECT_TRUE(fs::exists(out() / "d" / "19999"));
+  EXPECT_EQ(extract(entries(20001)), "dashboard extension archive contains too many entries");
+  EXPECT_TRUE(fs::exists(out() / "d" / "19999")) << "the first 20000 were handled";
+  EXPECT_FALSE(fs::exists(out() / "d" / "20000"));
+  // Extended headers and long names are not entries of their own.
+  EXPECT_EQ(extract([](TarWriter& t) {
+              for (size_t i = 0; i < 20000; ++i) {
+                t.long_name("n/" + std::to_string(i));
+                t.file("x", "");
+              }
+            }),
+            "");
+}
+
+TEST_F(Extraction, DeclaredSizesUpTo512MiBPassAndOneByteMoreFailsBeforeTheFileIsWritten) {
+  ASSERT_EQ(extract([](TarWriter& t) {
+              t.file("small", "");
+              t.entry({.name = "zeros", .zeros = kMaxArchiveBytes});
+            }),
+            "");
+  EXPECT_EQ(fs::file_size(out() / "zeros"), kMaxArchiveBytes);
+  // The second header declares one byte past the limit; its data is not even in the archive.
+  EXPECT_EQ(extract(
+                [](TarWriter& t) {
+                  t.file("one", "1");
+                  t.entry({.name = "rest", .declared_size = kMaxArchiveBytes});
+                },
+                true, false),
+            "dashboard extension archive is too large");
+  EXPECT_TRUE(fs::exists(out() / "one"));
+  EXPECT_FALSE(fs::exists(out() / "rest"));
+}
+
+TEST_F(Extraction, TheDecoderRefusesPlainTarTruncationAndHugeDictionaries) {
+  EXPECT_EQ(extract([](TarWriter& t) { t.file("a.txt", "a"); }, false),
+            "failed to read archive entry: File format not recognized");
+
+  ASSERT_EQ(extract([](TarWriter& t) { t.file("a.txt", std::string(100000, 'a') + qel::testing::pattern(5000)); }), "");
+  std::string whole = qel::testing::slurp(archive());
+  qel::testing::write_file(archive(), whole.substr(0, whole.size() / 2));
+  auto truncated = extract_payload_archive(archive(), out());
+  ASSERT_FALSE(truncated.ok());
+  EXPECT_TRUE(truncated.error().message.starts_with("failed to ")) << truncated.error().message;
+
+  // The block header claims a dictionary of 4 GiB: the decoder's memory limit refuses it before
+  // anything is unpacked.
+  ASSERT_GT(whole.size(), 20u);
+  ASSERT_EQ(whole[13], '\0') << "block flags: one filter, no sizes";
+  ASSERT_EQ(whole[14], '\x21') << "LZMA2";
+  whole[16] = 40;
+  const size_t header_size = (static_cast<uint8_t>(whole[12]) + 1) * 4;
+  uint32_t crc = lzma_crc32(reinterpret_cast<const uint8_t*>(whole.data() + 12), header_size - 4, 0);
+  for (int i = 0; i < 4; ++i) whole[12 + header_size - 4 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+  qel::testing::write_file(archive(), whole);
+  fs::remove_all(out());
+  fs::create_directories(out());
+  auto refused = extract_payload_archive(archive(), out());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "failed to read archive entry: Memory usage limit reached");
+  EXPECT_TRUE(fs::is_empty(out()));
+}
+
+TEST_F(Extraction, MissingArchiveAndFolder) {
+  auto missing = extract_payload_archive(dir_ / "none.tar.xz", out());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "failed to open dashboard extension archive: No such file or directory");
+  ASSERT_TRUE(TarWriter::create(archive())->finish());
+  auto no_folder = extract_payload_archive(archive(), dir_ / "no-folder");
+  ASSERT_FALSE(no_folder.ok());
+  EXPECT_EQ(no_folder.error().message, "failed to canonicalize extraction directory: No such file or directory");
+}
+
+}  // namespace
+}  // namespace qel::extensions::commands::package

@@ -1,0 +1,97 @@
+// Installs, native calls and uninstalls through the real program (qel-tarvel-headless), with a
+// package host on loopback and the native test helper.
+#include <gtest/gtest.h>
+
+#include "src/extensions/commands/tests/install_fixtures.h"
+#include "src/extensions/tests/program_answers.h"
+#include "testing/headless_program.h"
+#include "testing/raw_http.h"
+
+namespace qel::extensions {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::ids;
+using testing::value_of;
+
+class InstallProgram : public testing::ManagedFolder {
+ protected:
+  fs::path data() const { return dir_ / "data"; }
+};
+
+TEST_F(InstallProgram, DeveloperAndDashboardInstallsNativeCallsAndUninstalls) {
+  fs::path source = native_extension(
+      dir_ / "dev", testing::native_manifest(
+                        "dev-tool", {"greet"},
+                        {"--out", R"({"ok":true,"result":{"from":"dev"}})", "--err", "hello from the helper\n"}));
+  fs::path offered =
+      native_extension(dir_ / "made" / "offered", testing::native_manifest("offered", {"greet"}, {"--echo"}));
+  write(offered / "index.html", "<p>offered page</p>");
+  testing::PackageHost host;
+  const std::string payload = payload_of(offered, "offered/");
+  host.set("/offered.tar.xz", {200, payload});
+  host.set("/pkg/extension.json", {200, R"({"id":"offered","name":"Offered","version":"2","payloadSha256":")" +
+                                            testing::sha256_hex(payload) + "\"}"});
+
+  std::string error;
+  auto program = qel::testing::HeadlessProgram::start(
+      QEL_HEADLESS_PATH, {{"QEL_APP_DATA_DIR", data().string()}, {"NO_COLOR", "1"}, {"QEL_LOG", "info"}},
+      dir_ / "stderr.log", &error);
+  ASSERT_NE(program, nullptr) << error;
+
+  json dev = value_of(program->call("install_developer_extension_from_path", {{"sourcePath", source.string()}}));
+  EXPECT_EQ(dev["installType"], "developer");
+  EXPECT_EQ(dev["installedPath"], fs::canonical(source).string());
+  json listed = value_of(program->call("list_extensions"));
+  ASSERT_EQ(ids(listed), std::vector<std::string>{"dev-tool"});
+  EXPECT_EQ(listed[0]["installType"], "developer");
+  EXPECT_EQ(value_of(program->call("extension_invoke_native",
+                                   {{"extensionId", "dev-tool"}, {"functionName", "greet"}, {"args", {{"n", 1}}}})),
+            json::parse(R"({"from":"dev"})"));
+
+  json preview = value_of(program->call("preview_dashboard_extension_manifest", {{"packageUrl", host.url("/pkg/")}}));
+  EXPECT_EQ(preview["name"], "Offered");
+  EXPECT_TRUE(preview["author"].is_null());
+
+  json offer = {{"dashboardExtensionId", "d-1"},
+                {"extensionId", "offered"},
+                {"name", "Offered"},
+                {"version", "2"},
+                {"payloadUrl", host.url("/offered.tar.xz")},
+                {"payloadSha256", testing::sha256_hex(payload)}};
+  json installed = value_of(program->call("install_dashboard_extension", {{"extension", offer}}));
+  EXPECT_EQ(installed["installType"], "installed");
+  EXPECT_EQ(installed["installedPath"], (data() / "extensions" / "offered").string());
+
+  // The extension server serves the installed page.
+  std::string base = value_of(program->call("get_extension_base_url"));
+  const std::string host_port = base.substr(std::string("http://").size());
+  const auto port = static_cast<uint16_t>(std::stoi(host_port.substr(host_port.find(':') + 1)));
+  auto page = qel::testing::raw_exchange(port, qel::testing::raw_request("GET", "/offered/", host_port));
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->body, "<p>offered page</p>");
+
+  json echoed = value_of(program->call("extension_invoke_native",
+                                       {{"extensionId", "offered"}, {"functionName", "greet"}, {"args", nullptr}}));
+  EXPECT_EQ(echoed["request"], R"({"args":null,"function":"greet","protocol":"stdio-json-v1"})");
+  EXPECT_EQ(echoed["cwd"], (data() / "extensions" / "offered").string());
+
+  const std::string logs = value_of(program->call("get_logs"));
+  EXPECT_NE(logs.find("] hello from the helper\n"), std::string::npos) << logs;
+  EXPECT_NE(logs.find(R"("side":"native")"), std::string::npos);
+  EXPECT_NE(logs.find(R"("side":"native-host")"), std::string::npos);
+
+  EXPECT_TRUE(value_of(program->call("uninstall_extension", {{"extensionId", "offered"}})).is_null());
+  EXPECT_TRUE(value_of(program->call("uninstall_extension", {{"extensionId", "dev-tool"}})).is_null());
+  EXPECT_TRUE(value_of(program->call("list_extensions")).empty());
+  EXPECT_TRUE(fs::exists(source / "extension.json"));
+  EXPECT_EQ(program->call("uninstall_extension", {{"extensionId", "offered"}})["error"],
+            "extension not found: offered");
+  EXPECT_EQ(program->finish(), 0);
+  EXPECT_NE(qel::testing::slurp(dir_ / "stderr.log").find("[extension-native:dev-tool:helper:greet:stderr] hello"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace qel::extensions

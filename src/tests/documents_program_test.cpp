@@ -1,0 +1,242 @@
+// Documents through the real qel-tarvel-headless program: the first ingestion fetches the
+// embedding model from the model-hub stand-in (download_state_changed of kind embeddingModel),
+// ingestion stages per mode, rows stored once when a document is ingested again, the listing,
+// a chat turn answering from the stored chunks, and deletion; then the first ingestion of each
+// converted format (HTML, DOCX made by pandoc, PDF made by reportlab) on a fresh program.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "src/db/main_database.h"
+#include "src/tests/model_program_fixture.h"
+#include "src/vector_db/text_splitter.h"
+#include "src/vector_db/vector_store.h"
+#include "testing/embedding_model.h"
+#include "testing/fake_model_hub.h"
+
+namespace qel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kCsv =
+    "city,country,river\nVienna,Austria,Danube\nParis,France,Seine\nLondon,United Kingdom,Thames\n"
+    "Prague,Czechia,Vltava\nBudapest,Hungary,Danube\n";
+constexpr uint32_t kChunkSize = 60;
+
+class DocumentsProgram : public testing::ModelProgramFixture {
+ protected:
+  void SetUp() override {
+    ModelProgramFixture::SetUp();
+    ASSERT_TRUE(qel::testing::write_tiny_embedding_model(root_ / "hub" / "nomic-ai" / "nomic-embed-text-v1.5").ok());
+    auto hub = qel::testing::FakeModelHub::start(root_ / "hub");
+    ASSERT_TRUE(hub.ok()) << hub.error().message;
+    hub_ = std::move(*hub);
+    fs::create_directories(root_ / "docs");
+    std::ofstream(root_ / "docs" / "table.csv") << kCsv;
+    std::ofstream(root_ / "docs" / "notes.html")
+        << "<html><body><h1>Travel notes</h1><p>The night train leaves at nine.</p></body></html>";
+    std::ofstream(root_ / "docs" / "notes.txt") << "plain text is not taken";
+    std::ofstream(root_ / "docs" / "guide.md") << "# Guide\n\nA document written for the converters to read back.\n";
+  }
+  void TearDown() override {
+    program_.reset();
+    hub_.reset();
+    ModelProgramFixture::TearDown();
+  }
+  Json ingest(const std::string& name, std::optional<std::string> mode = std::nullopt) {
+    Json args{{"docPath", (root_ / "docs" / name).string()}, {"maxChunkSize", kChunkSize}};
+    if (mode) args["mode"] = *mode;
+    return call("ingest_document", args);
+  }
+  // The stage events of one file, as "stage" or "stage: message".
+  std::vector<std::string> stages(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& e : program_->events("document_ingestion_stage")) {
+      if (e["fileName"] != name) continue;
+      out.push_back(e["stage"].get<std::string>() + (e["message"].is_string() ? ": " + e["message"].get<std::string>() : ""));
+    }
+    return out;
+  }
+
+  // The document store of the finished program's main database.
+  VectorDB stored_documents() {
+    auto db = open_main_database(root_ / "data" / "backend" / "main_db");
+    EXPECT_TRUE(db.ok()) << db.error().message;
+    auto state = std::make_shared<DatabaseState>();
+    if (db.ok()) **state->write() = *db;
+    return VectorDB{state, root_ / "model"};
+  }
+
+  std::unique_ptr<qel::testing::FakeModelHub> hub_;
+};
+
+TEST_F(DocumentsProgram, IngestListSearchAndDelete) {
+  prepare_stand_in_model();
+  start_with_model(Json::array({{{"content", "The rivers are listed."}}}), 16384,
+                   {{"QEL_MODEL_HUB_URL", hub_->base_url()}});
+
+  // The first ingestion fetches the model; the second replaces the document's rows.
+  ASSERT_EQ(ingest("table.csv"), Json()) << log();
+  const auto downloads = program_->events("download_state_changed");
+  ASSERT_FALSE(downloads.empty());
+  for (const auto& d : downloads) EXPECT_EQ(d["kind"], "embeddingModel") << d.dump();
+  EXPECT_EQ(downloads.back()["status"], "completed");
+  EXPECT_EQ(downloads.front()["modelId"], "nomic-ai/nomic-embed-text-v1.5");
+  ASSERT_EQ(ingest("table.csv", "text_only"), Json());
+  EXPECT_EQ(program_->events("download_state_changed").size(), downloads.size());  // fetched once
+  EXPECT_EQ(stages("table.csv"), (std::vector<std::string>{"queued_fast", "running_fast", "fast_ready", "completed",
+                                                           "queued_fast", "running_fast", "completed"}));
+  std::vector<std::string> modes;
+  for (const auto& e : program_->events("document_ingestion_stage"))
+    if (e["fileName"] == "table.csv") modes.push_back(e["mode"]);
+  EXPECT_EQ(modes, (std::vector<std::string>{"hybrid", "hybrid", "hybrid", "hybrid", "text_only", "text_only", "text_only"}));
+
+  ASSERT_EQ(ingest("notes.html", "text_only"), Json());
+  EXPECT_EQ(ingest("notes.txt"),
+            (Json{{"rejected", {{"error", "Error inserting document: Extension invalid: txt"}}}}));
+  EXPECT_EQ(stages("notes.txt"),
+            (std::vector<std::string>{"queued_fast", "running_fast", "failed: Extension invalid: txt"}));
+  EXPECT_EQ(program_->events("document_ingestion_failed").back(),
+            (Json{{"fileName", "notes.txt"}, {"stage", "failed"}, {"mode", "hybrid"}, {"message", "Extension invalid: txt"}}));
+
+  Json names = call("get_document_names");
+  ASSERT_TRUE(names.is_array()) << names.dump();
+  std::vector<std::string> listed = names.get<std::vector<std::string>>();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"notes.html", "table.csv"}));
+
+  // A chat turn about the table retrieves its chunks.
+  Json thread = call("new_thread");
+  thread["files"] = Json::array({"table.csv"});
+  ASSERT_EQ(call("update_thread", {{"thread", thread}}), Json());
+  ASSERT_EQ(call("stream_chat_command", {{"modelId", "tiny"}, {"thread", thread}, {"prompt", "Which rivers are there?"},
+                                         {"withDocuments", {{"taggedFiles", {"table.csv"}}}}}),
+            kDone)
+      << log();
+  ASSERT_EQ(chat_requests().size(), 1u);
+  const std::string asked = chat_requests()[0]["messages"].back()["content"].get<std::string>();
+  EXPECT_NE(asked.find("Context: "), std::string::npos) << asked;
+  EXPECT_NE(asked.find("Danube"), std::string::npos) << asked;
+
+  EXPECT_EQ(call("delete_document", {{"docPath", (root_ / "elsewhere" / "table.csv").string()}}), Json());
+  names = call("get_document_names");
+  EXPECT_EQ(std::count(names.begin(), names.end(), Json("table.csv")), 0) << names.dump();
+  EXPECT_EQ(call("delete_document", {{"docPath", "/docs/.."}}),
+            (Json{{"rejected", "delete_document error: should have a filename"}}));
+  Json logs = call("get_logs");
+  ASSERT_TRUE(logs.is_string());
+  EXPECT_NE(logs.get<std::string>().find("ingest_document"), std::string::npos);
+  EXPECT_NE(logs.get<std::string>().find("\"source\":\"delete_document\""), std::string::npos);
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+
+  // The table's rows were stored once: one set of chunks, then deleted; the notes' rows stay.
+  const VectorDB store = stored_documents();
+  EXPECT_EQ(vector_db::count_document_chunks(store, "table.csv").value(), 0u);
+  const size_t notes = vector_db::count_document_chunks(store, "notes.html").value();
+  EXPECT_GE(notes, 1u);
+}
+
+TEST_F(DocumentsProgram, RepeatedIngestionStoresOneSetOfRows) {
+  start({{"QEL_MODEL_HUB_URL", hub_->base_url()}});
+  // Ingestion never waits for the store to open: a command that does comes first.
+  ASSERT_TRUE(call("get_thread_list").is_array()) << log();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(ingest("table.csv", i == 1 ? "text_only" : "hybrid"), Json()) << log();
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+  const VectorDB store = stored_documents();
+  const std::string csv = kCsv;
+  EXPECT_EQ(vector_db::count_document_chunks(store, "table.csv").value(),
+            vector_db::split_markdown(csv, kChunkSize).size());
+  auto rows = vector_db::document_chunks(store, "table.csv").value();
+  for (uint32_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].seq, i);
+}
+
+// One format's first ingestion: how its file is made below the documents folder (false when the
+// tool is missing), the hybrid mode's stages, and a word its stored chunks must hold.
+struct FirstIngestion {
+  const char* file;
+  bool (*make)(const fs::path& docs);
+  std::vector<std::string> stages;
+  const char* word;
+};
+void PrintTo(const FirstIngestion& row, std::ostream* out) { *out << row.file; }
+
+bool make_html(const fs::path&) { return true; }  // written by the fixture
+bool make_docx(const fs::path& docs) {
+  const std::string command = "pandoc -o '" + (docs / "guide.docx").string() + "' '" + (docs / "guide.md").string() + "'";
+  return std::system(command.c_str()) == 0;
+}
+bool make_pdf(const fs::path& docs) {
+  const std::string command =
+      "/usr/bin/python3 -c 'import sys\nfrom reportlab.pdfgen import canvas\nc = canvas.Canvas(sys.argv[1])\n"
+      "c.drawString(72, 720, \"The harbour ferry sails at dawn.\")\nc.save()' '" +
+      (docs / "ferry.pdf").string() + "'";
+  return std::system(command.c_str()) == 0;
+}
+
+// The fast pass of DOCX and PDF is followed by the OCR pass in the background, which waits for the
+// OCR model that is not built yet.
+const std::vector<std::string> kConvertedStages = {"queued_fast", "running_fast", "fast_ready", "queued_hq",
+                                                   "running_hq",  "failed: document OCR not available yet"};
+
+class FirstIngestionOfFormat : public DocumentsProgram, public ::testing::WithParamInterface<FirstIngestion> {
+ protected:
+  void TearDown() override {
+    const fs::path parent = root_.parent_path();  // the parameter's name makes a folder level
+    DocumentsProgram::TearDown();
+    std::error_code ec;
+    fs::remove(parent, ec);
+  }
+};
+
+TEST_P(FirstIngestionOfFormat, FetchesTheModelStoresOnceListsAndDeletes) {
+  const FirstIngestion& row = GetParam();
+  if (!row.make(root_ / "docs")) GTEST_SKIP() << "cannot make " << row.file;
+  start({{"QEL_MODEL_HUB_URL", hub_->base_url()}});
+  ASSERT_TRUE(call("get_thread_list").is_array()) << log();
+
+  ASSERT_EQ(ingest(row.file), Json()) << log();
+  const auto downloads = program_->events("download_state_changed");
+  ASSERT_FALSE(downloads.empty());
+  for (const auto& d : downloads) EXPECT_EQ(d["kind"], "embeddingModel") << d.dump();
+  EXPECT_EQ(downloads.back()["status"], "completed");
+  if (row.stages.back().starts_with("failed")) program_->wait_for_events("document_ingestion_failed", 1, 30s);
+  EXPECT_EQ(stages(row.file), row.stages);
+
+  ASSERT_EQ(ingest(row.file, "text_only"), Json()) << log();
+  EXPECT_EQ(program_->events("download_state_changed").size(), downloads.size());
+  EXPECT_EQ(call("get_document_names"), Json::array({row.file}));
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+
+  // Stored once although ingested twice: seq runs 0.. without repeats, and the text is there.
+  auto rows = vector_db::document_chunks(stored_documents(), row.file);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  ASSERT_FALSE(rows->empty());
+  std::string text;
+  for (uint32_t i = 0; i < rows->size(); ++i) {
+    EXPECT_EQ((*rows)[i].seq, i);
+    text += (*rows)[i].content + "\n";
+  }
+  EXPECT_NE(text.find(row.word), std::string::npos) << text;
+
+  start({{"QEL_MODEL_HUB_URL", hub_->base_url()}});
+  ASSERT_TRUE(call("get_thread_list").is_array()) << log();
+  EXPECT_EQ(call("delete_document", {{"docPath", (root_ / "docs" / row.file).string()}}), Json());
+  EXPECT_EQ(call("get_document_names"), Json::array());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FirstIngestionOfFormat,
+    ::testing::Values(FirstIngestion{"notes.html", make_html, {"queued_fast", "running_fast", "fast_ready", "completed"}, "night train"},
+                      FirstIngestion{"guide.docx", make_docx, kConvertedStages, "converters to read back"},
+                      FirstIngestion{"ferry.pdf", make_pdf, kConvertedStages, "harbour ferry"}),
+    [](const ::testing::TestParamInfo<FirstIngestion>& info) {
+      std::string name = info.param.file;
+      return name.substr(name.rfind('.') + 1);
+    });
+
+}  // namespace
+}  // namespace qel::app

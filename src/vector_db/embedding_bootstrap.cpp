@@ -1,0 +1,62 @@
+#include "src/vector_db/embedding_bootstrap.h"
+
+#include <shared_mutex>
+
+#include "platform/runtime/lock.h"
+#include "sizora-core/src/providers/model_hub.h"
+#include "src/vector_db/download_lists.h"
+#include "src/vector_db/text_embedding/embedding_model.h"
+
+namespace qel::vector_db {
+
+Error download_interruption_error(DownloadInterruption interruption) {
+  return Error(interruption == DownloadInterruption::DownloadCancelled ? "text embedding asset download cancelled"
+                                                                        : "text embedding asset download paused",
+               std::string(kDownloadInterruptedKind));
+}
+
+std::string embedding_model_base_url() {
+  return sizora::providers::model_hub_base_url() + "/" + std::string(text_embedding::kModelId) + "/resolve/main";
+}
+
+download_events::DownloadDescriptor embedding_model_descriptor() {
+  download_events::DownloadDescriptor d;
+  d.kind = download_events::DownloadKind::EmbeddingModel;
+  d.display_name = "Text embedding model";
+  d.source = download_events::DownloadSource::VectorEmbeddingBootstrap;
+  d.model_id = std::string(text_embedding::kModelId);
+  d.filename = std::string(text_embedding::kModelFiles[0]);
+  return d;
+}
+
+Status ensure_embedding_model_files(const app::VectorDB& store, const shell::AppHandle& app,
+                                    download_manager::DownloadServices& downloads) {
+  {
+    std::shared_lock slot(store.model->mu);
+    if (store.model->model) return Ok();
+  }
+  static rt::Mutex<> bootstrap_lock;
+  auto held = bootstrap_lock.lock();
+  if (!held.ok()) return Err(held.error().message);
+
+  if (text_embedding::model_files_present(store.model_dir)) return text_embedding::write_model_ref(store.model_dir);
+
+  QEL_TRY(std::vector<DownloadJob> jobs, embedding_model_download_list(text_embedding::model_snapshot_dir(store.model_dir)));
+  std::vector<download_manager::HttpDownloadRequest> requests;
+  for (auto& job : jobs) requests.push_back({std::move(job.url), std::move(job.path)});
+  const auto registered = downloads.register_tracked_download(embedding_model_descriptor(), requests, app);
+  auto ran = downloads.run_download_session(requests, app, registered.download_id);
+  // A failed session has shown its error; the user settles it by a retry, a pause or a cancel.
+  const auto outcome = ran.ok() ? *ran : downloads.wait_until_settled(registered.download_id);
+  switch (outcome) {
+    case download_manager::DownloadSessionOutcome::Completed:
+      return text_embedding::write_model_ref(store.model_dir);
+    case download_manager::DownloadSessionOutcome::Paused:
+      return Err(download_interruption_error(DownloadInterruption::DownloadPaused));
+    case download_manager::DownloadSessionOutcome::Cancelled:
+      break;
+  }
+  return Err(download_interruption_error(DownloadInterruption::DownloadCancelled));
+}
+
+}  // namespace qel::vector_db

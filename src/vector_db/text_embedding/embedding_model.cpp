@@ -1,0 +1,168 @@
+#include "src/vector_db/text_embedding/embedding_model.h"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include <onnxruntime_cxx_api.h>
+
+namespace qel::vector_db::text_embedding {
+namespace fs = std::filesystem;
+
+namespace {
+
+// One runtime environment for the process.
+Ort::Env& ort_env() {
+  static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "qel-text-embedding");
+  return env;
+}
+
+}  // namespace
+
+fs::path model_repo_dir(const fs::path& model_folder) {
+  std::string name = "models--" + std::string(kModelId);
+  for (size_t at = name.find('/'); at != std::string::npos; at = name.find('/')) name.replace(at, 1, "--");
+  return model_folder / name;
+}
+
+fs::path model_snapshot_dir(const fs::path& model_folder) {
+  return model_repo_dir(model_folder) / "snapshots" / std::string(kSnapshotName);
+}
+
+bool model_files_present(const fs::path& model_folder) {
+  const fs::path snapshot = model_snapshot_dir(model_folder);
+  for (std::string_view file : kModelFiles) {
+    std::error_code ec;
+    const auto status = fs::status(snapshot / file, ec);
+    if (ec || !fs::exists(status) || fs::is_directory(status)) return false;
+  }
+  return true;
+}
+
+Status write_model_ref(const fs::path& model_folder) {
+  const fs::path refs = model_repo_dir(model_folder) / "refs";
+  std::error_code ec;
+  fs::create_directories(refs, ec);
+  if (ec) return Err(ec.message() + ": " + refs.string());
+  std::ofstream out(refs / "main", std::ios::binary | std::ios::trunc);
+  if (!out) return Err("cannot write " + (refs / "main").string());
+  out << kSnapshotName;
+  out.close();
+  if (!out) return Err("cannot write " + (refs / "main").string());
+  return Ok();
+}
+
+EmbeddingModel::~EmbeddingModel() = default;
+
+Result<std::shared_ptr<EmbeddingModel>> EmbeddingModel::load(const fs::path& model_folder) {
+  const fs::path repo = model_repo_dir(model_folder);
+  std::ifstream ref(repo / "refs" / "main", std::ios::binary);
+  if (!ref) return Err("the text embedding model is not in " + model_folder.string() + " (no refs/main)");
+  std::stringstream revision;
+  revision << ref.rdbuf();
+  const std::string snapshot_name = revision.str();
+  if (snapshot_name.empty() || snapshot_name.find('/') != std::string::npos || snapshot_name == "." ||
+      snapshot_name == "..")
+    return Err("the text embedding model's refs/main names no snapshot");
+  const fs::path snapshot = repo / "snapshots" / snapshot_name;
+
+  std::shared_ptr<EmbeddingModel> model(new EmbeddingModel());
+  QEL_TRY(Tokenizer tokenizer, Tokenizer::from_file((snapshot / "tokenizer.json").string(), kMaxInputTokens));
+  model->tokenizer_ = std::move(tokenizer);
+  const fs::path network = snapshot / std::string(kModelFiles[0]);
+  if (!fs::is_regular_file(network)) return Err("the text embedding network is missing: " + network.string());
+  try {
+    Ort::SessionOptions options;
+    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    model->session_ = std::make_unique<Ort::Session>(ort_env(), network.c_str(), options);
+    Ort::AllocatorWithDefaultOptions allocator;
+    for (size_t i = 0; i < model->session_->GetInputCount(); ++i) {
+      std::string name = model->session_->GetInputNameAllocated(i, allocator).get();
+      if (name != "input_ids" && name != "attention_mask" && name != "token_type_ids")
+        return Err("the text embedding network takes an unknown input " + name);
+      model->input_names_.push_back(std::move(name));
+    }
+    if (model->session_->GetOutputCount() == 0) return Err("the text embedding network has no output");
+    model->output_name_ = model->session_->GetOutputNameAllocated(0, allocator).get();
+    for (size_t i = 0; i < model->session_->GetOutputCount(); ++i) {
+      std::string name = model->session_->GetOutputNameAllocated(i, allocator).get();
+      if (name == "last_hidden_state") model->output_name_ = name;
+    }
+  } catch (const Ort::Exception& e) {
+    return Err(std::string("failed to load the text embedding network: ") + e.what());
+  }
+  return model;
+}
+
+Result<std::vector<float>> EmbeddingModel::embed(std::string_view text) {
+  std::lock_guard lock(mu_);
+  const Encoding enc = tokenizer_->encode(text);
+  const int64_t n = static_cast<int64_t>(enc.ids.size());
+  try {
+    Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    const std::array<int64_t, 2> shape{1, n};
+    std::vector<Ort::Value> inputs;
+    std::vector<const char*> names;
+    for (const auto& name : input_names_) {
+      const std::vector<int64_t>& data =
+          name == "input_ids" ? enc.ids : name == "attention_mask" ? enc.attention_mask : enc.type_ids;
+      inputs.push_back(Ort::Value::CreateTensor<int64_t>(memory, const_cast<int64_t*>(data.data()), data.size(),
+                                                         shape.data(), shape.size()));
+      names.push_back(name.c_str());
+    }
+    const char* output = output_name_.c_str();
+    auto outputs = session_->Run(Ort::RunOptions{nullptr}, names.data(), inputs.data(), inputs.size(), &output, 1);
+    if (outputs.empty() || !outputs[0].IsTensor()) return Err("the text embedding network gave no tensor");
+    const auto info = outputs[0].GetTensorTypeAndShapeInfo();
+    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+      return Err("the text embedding network's output is not of 32-bit floats");
+    const std::vector<int64_t> dims = info.GetShape();
+    const float* data = outputs[0].GetTensorData<float>();
+    if (dims.size() == 3 && dims[0] == 1 && dims[1] == n && dims[2] > 0) {
+      return mean_pool_normalized(data, static_cast<size_t>(n), static_cast<size_t>(dims[2]), enc.attention_mask);
+    }
+    if (dims.size() == 2 && dims[0] == 1 && dims[1] > 0) {
+      std::vector<float> v(data, data + dims[1]);
+      l2_normalize(v);
+      return v;
+    }
+    return Err("the text embedding network's output has an unexpected shape");
+  } catch (const Ort::Exception& e) {
+    return Err(std::string("text embedding failed: ") + e.what());
+  }
+}
+
+void l2_normalize(std::vector<float>& v) {
+  double sum = 0;
+  for (float x : v) sum += static_cast<double>(x) * x;
+  const double norm = std::sqrt(sum);
+  if (norm <= 0) return;
+  for (float& x : v) x = static_cast<float>(x / norm);
+}
+
+std::vector<float> mean_pool_normalized(const float* hidden, size_t tokens, size_t width,
+                                        const std::vector<int64_t>& mask) {
+  std::vector<double> sum(width, 0.0);
+  double weight = 0;
+  for (size_t t = 0; t < tokens; ++t) {
+    const double m = t < mask.size() ? static_cast<double>(mask[t]) : 0.0;
+    if (m == 0) continue;
+    weight += m;
+    for (size_t d = 0; d < width; ++d) sum[d] += m * hidden[t * width + d];
+  }
+  std::vector<float> out(width, 0.0f);
+  if (weight > 0)
+    for (size_t d = 0; d < width; ++d) out[d] = static_cast<float>(sum[d] / weight);
+  l2_normalize(out);
+  return out;
+}
+
+Result<std::vector<float>> embed_for_storage(EmbeddingModel& model, std::string_view text) {
+  return model.embed(std::string(kStoragePrefix) + std::string(text));
+}
+
+Result<std::vector<float>> embed_for_retrieval(EmbeddingModel& model, std::string_view text) {
+  return model.embed(std::string(kRetrievalPrefix) + std::string(text));
+}
+
+}  // namespace qel::vector_db::text_embedding
