@@ -84,12 +84,16 @@ void make_folder(const fs::path& dir, int count) {
   qel::docdb::Database db = std::move(opened).value();
   std::mt19937 rng(7);
   const uint64_t base = 1700000000;
+  // Creation times in shuffled order and all different, so that both sides list the same order.
+  std::vector<uint64_t> slot(static_cast<size_t>(count));
+  for (size_t i = 0; i < slot.size(); ++i) slot[i] = i;
+  std::shuffle(slot.begin(), slot.end(), rng);
   for (int start = 0; start < count; start += 500) {
     qel::docdb::Array rows;
     for (int i = start; i < std::min(count, start + 500); ++i) {
       auto t = qel::db::chat::StoredThreadData::make_default();
       t.id = qel::db::RecordId{"thread", "t" + std::to_string(i)};
-      t.timestamp_created = base + static_cast<uint64_t>(rng() % 100000000);
+      t.timestamp_created = base + slot[static_cast<size_t>(i)] * 10000 + rng() % 10000;
       t.timestamp_updated = t.timestamp_created + 60;
       t.title = "Thread " + std::to_string(i) + ": notes on \"planning\" \u2014 r\u00e9sum\u00e9";
       qel::db::chat::Message question{{qel::db::chat::TextPart{"How do I plan the week? " + std::string(400, 'q')}},
