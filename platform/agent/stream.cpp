@@ -23,7 +23,7 @@ std::optional<std::string> optional_id(const std::string& id) {
 class StreamRun {
  public:
   StreamRun(std::shared_ptr<const Agent> agent, StreamRequest req, rt::Sender<StreamItem> tx, rt::CancellationToken token)
-      : agent_(std::move(agent)), req_(std::move(req)), tx_(std::move(tx)), token_(std::move(token)) {}
+      : tx_(std::move(tx)), agent_(std::move(agent)), req_(std::move(req)), token_(std::move(token)) {}
 
   void operator()() {
     try {
@@ -141,9 +141,11 @@ class StreamRun {
     return true;
   }
 
+  // Declared first so it closes last: once a reader sees the end of the stream, the agent and the
+  // request (its HTTP client among them) are gone, and a process that exits then races nothing.
+  rt::Sender<StreamItem> tx_;
   std::shared_ptr<const Agent> agent_;
   StreamRequest req_;
-  rt::Sender<StreamItem> tx_;
   rt::CancellationToken token_;
   CancelSignal signal_;
 };
