@@ -282,7 +282,11 @@ Status Session::begin_write() {
   pending.reset();
   hnsw_ops.clear();
   hnsw_built.clear();
-  return sql::exec(conn, "BEGIN IMMEDIATE");
+  changed.clear();
+  auto begun = sql::exec(conn, "BEGIN IMMEDIATE");
+  // Only this writer commits from here on, so the generation stays what it is now.
+  cache_generation = impl.row_cache->generation();
+  return begun;
 }
 
 Status Session::commit_write() {
@@ -295,10 +299,14 @@ Status Session::commit_write() {
       (void)st->step();
     }
   }
+  if (!changed.empty()) impl.row_cache->commit_begins(changed);
   if (auto st = sql::exec(conn, "COMMIT"); !st.ok()) {
+    impl.row_cache->commit_ends(changed);
     rollback_write();
     return st;
   }
+  if (!changed.empty()) impl.row_cache->commit_ends(changed);
+  changed.clear();
   if (pending) impl.publish(std::shared_ptr<const Catalog>(std::move(pending)));
   pending.reset();
   const auto published = impl.snapshot();
@@ -340,6 +348,7 @@ Status Session::commit_write() {
 void Session::rollback_write() {
   (void)sql::exec(conn, "ROLLBACK");
   pending.reset();
+  changed.clear();
   hnsw_ops.clear();
   hnsw_built.clear();
 }
@@ -373,6 +382,8 @@ Result<Value> run_alone(Database::Impl& impl, const std::string& ns, const std::
     s.conn = impl.take_reader();
     if (!s.conn) return Err("Cannot open a connection to the database");
     s.cat = impl.snapshot();
+    // Recorded before the read's snapshot begins (at its first step).
+    s.cache_generation = impl.row_cache->generation();
     Result<Value> r = Value();
     if (auto b = sql::exec(s.conn, "BEGIN"); !b.ok()) {
       r = Err(b.error());
@@ -458,6 +469,7 @@ Result<std::shared_ptr<Database::Impl>> open_store(const std::filesystem::path& 
   impl->folder = folder;
   impl->file = folder / kStoreFileName;
   impl->options = options;
+  impl->row_cache = std::make_unique<RowCache>(options.row_cache_bytes);
   QEL_TRY(impl->writer, open_connection(impl->file));
   QEL_TRY_VOID(sql::exec(impl->writer,
                          "CREATE TABLE IF NOT EXISTS docdb_catalog (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, "

@@ -18,6 +18,7 @@
 #include "platform/docdb/database.h"
 #include "platform/docdb/folder_lock.h"
 #include "platform/docdb/hnsw_index.h"
+#include "platform/docdb/row_cache.h"
 #include "platform/docdb/sqlite_util.h"
 
 namespace qel::docdb {
@@ -129,6 +130,9 @@ struct Database::Impl {
   std::mutex cat_mu;
   std::shared_ptr<const Catalog> catalog;
 
+  // Decoded rows of the tables holding packed vectors (row_cache.h).
+  std::unique_ptr<RowCache> row_cache;
+
   struct Vectors {
     std::shared_ptr<HnswIndex> index;
     int64_t version = 0;        // committed changes counted in the store
@@ -179,6 +183,10 @@ struct Session {
   std::vector<HnswOp> hnsw_ops;
   std::vector<int64_t> hnsw_built;  // vector indexes defined by this transaction
   std::string* plan = nullptr;  // when set, SELECTs describe their SQLite query plan here instead of reading
+  // The row cache's generation recorded before this session's SQLite snapshot began (odd: the
+  // cache is not used), and the rows this write transaction changed.
+  uint64_t cache_generation = 1;
+  ChangedRows changed;
 
   Session(Database::Impl& i) : impl(i) {}
   const Catalog& catalog() const { return pending ? *pending : *cat; }

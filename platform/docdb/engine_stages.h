@@ -152,6 +152,13 @@ struct Row {
 // What a row read needs besides the record itself.
 struct ReadShape {
   std::vector<std::string> extra_columns;
+  // What each extra column computes: the cosine similarity of a packed field with a constant
+  // vector (SQL: qel_cosine), so rows read from the row cache compute it the same way.
+  struct Cosine {
+    std::string field;
+    std::vector<float> query;
+  };
+  std::vector<Cosine> cosines;
   bool vectors = true;  // decode packed vectors into the record
   // When set, the record holds only these top-level members (and its id): SQLite takes each out
   // of the stored document, so the whole document is never decoded.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "platform/docdb/engine_stages.h"
@@ -208,9 +209,12 @@ std::optional<std::vector<std::string>> selected_members(const ast::Select& q, c
 
 // One output row: the record itself for `*`, else an object of the projections. With `group`,
 // count() sums over the group's records; `pre`/`extra` give projections SQLite computed already.
+// Projections marked in `take` move their member out of `consumed` (the row itself, not needed
+// afterwards) instead of copying it.
 Result<Value> project(Session& s, const ast::Select& q, const Value& row, const Params& params,
                       const std::vector<const Value*>* group, const std::vector<int>* pre = nullptr,
-                      const std::vector<Value>* extra = nullptr) {
+                      const std::vector<Value>* extra = nullptr, Value* consumed = nullptr,
+                      const std::vector<char>* take = nullptr) {
   if (q.star) return row;
   Object out;
   Env env;
@@ -222,6 +226,9 @@ Result<Value> project(Session& s, const ast::Select& q, const Value& row, const 
     Value v;
     if (pre && extra && (*pre)[i] >= 0) {
       v = (*extra)[static_cast<size_t>((*pre)[i])];
+    } else if (consumed && take && (*take)[i] && consumed->is_object()) {
+      auto& members = consumed->as_object();
+      if (auto it = members.find(p.expr->path[0]); it != members.end()) v = std::move(it->second);
     } else if (group && is_count(*p.expr)) {
       int64_t n = 0;
       for (const Value* r : *group) {
@@ -327,6 +334,7 @@ Result<Value> run_select(Session& s, const ast::Select& q, const Params& params)
     QEL_TRY(auto vec, as_vector(*qv));
     shape.extra_columns.push_back("qel_cosine(\"" + t->packed_field(f.path[0])->column() + "\", " +
                                   plan.b.add(pack_floats(vec)) + ")");
+    shape.cosines.push_back({f.path[0], std::move(vec)});
     pre[i] = static_cast<int>(shape.extra_columns.size() - 1);
   }
   shape.vectors = q.star;
@@ -366,9 +374,25 @@ Result<Value> run_select(Session& s, const ast::Select& q, const Params& params)
       out.push_back(std::move(v));
     }
   } else {
+    // A plain top-level member that no other projection reads is moved into the output when the
+    // rows are not needed afterwards (no sort in C++ reads them).
+    std::vector<char> take(q.fields.size(), 0);
+    if (!q.star && (q.order.empty() || sql_sorted)) {
+      std::map<std::string, int> uses;
+      bool known = true;
+      for (size_t i = 0; i < q.fields.size() && known; ++i) {
+        std::vector<std::string> members;
+        if (pre[i] < 0) known = row_members(*q.fields[i].expr, members);
+        for (const auto& m : members) ++uses[m];
+      }
+      for (size_t i = 0; i < q.fields.size() && known; ++i) {
+        const Expr& e = *q.fields[i].expr;
+        take[i] = pre[i] < 0 && e.kind == EK::Field && e.path.size() == 1 && e.path[0] != "id" && uses[e.path[0]] == 1;
+      }
+    }
     out.reserve(rows.size());
-    for (const auto& r : rows) {
-      QEL_TRY(auto v, project(s, q, r.rec, params, nullptr, &pre, &r.extra));
+    for (auto& r : rows) {
+      QEL_TRY(auto v, project(s, q, r.rec, params, nullptr, &pre, &r.extra, &r.rec, &take));
       out.push_back(std::move(v));
     }
   }
