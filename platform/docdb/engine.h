@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -141,6 +142,28 @@ struct Database::Impl {
   std::mutex hnsw_mu;
   std::map<int64_t, Vectors> hnsw;
   std::mutex save_files_mu;  // one save of the index files at a time
+
+  // Committed changes of the vector indexes, applied in commit order by one thread, so that a
+  // commit does not wait for the graphs (the next statement's SQLite work overlaps them). A
+  // search, a save and the close first wait until every change committed before them is applied,
+  // so they see exactly what a synchronous application would give.
+  struct VectorBatch {
+    std::vector<HnswOp> ops;
+    std::vector<int64_t> touched;  // indexes whose version the batch advances
+  };
+  std::thread applier;
+  std::mutex apply_mu;
+  std::condition_variable apply_cv;
+  std::deque<VectorBatch> apply_queue;
+  uint64_t batches_queued = 0, batches_applied = 0;
+  bool apply_stopping = false;
+  void start_applier();
+  void stop_applier();
+  // Queues a committed batch (waiting while a few are queued already, so memory stays bounded).
+  void queue_vector_changes(VectorBatch b);
+  // Waits until every batch queued so far is applied.
+  void settle_vectors();
+  void apply_vector_changes(const VectorBatch& b);
 
   // Background writer of the vector index files.
   std::thread saver;

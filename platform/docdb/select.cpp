@@ -67,6 +67,7 @@ Status plan_knn(Session& s, const TableDef& t, const Expr& term, const Params& p
   p.has_knn = true;
   nlohmann::json rids = nlohmann::json::array();
   const IndexDef* ix = t.hnsw_on(field);
+  if (ix) s.impl.settle_vectors();  // every change committed so far is in the graph
   auto h = ix ? s.impl.vectors(ix->id) : nullptr;
   if (h) {
     if (q.size() != h->dim())
