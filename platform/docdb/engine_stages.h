@@ -46,7 +46,7 @@ Value get_path(const Value& v, const std::vector<std::string>& path, size_t from
 // Sets (or, for none, removes) the member at `path`, making objects on the way.
 void set_path(Object& o, const std::vector<std::string>& path, Value v, size_t i = 0);
 
-// A new record key: 20 characters of a-z0-9.
+// A new record key: 20 characters of a-z0-9, beginning with the time of making.
 std::string generate_key();
 bool valid_table_name(const std::string& t);
 // Field paths become SQL text ('$.a.b'): only plain names are allowed there.
