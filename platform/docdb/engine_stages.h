@@ -163,6 +163,8 @@ struct ReadShape {
   // When set, the record holds only these top-level members (and its id): SQLite takes each out
   // of the stored document, so the whole document is never decoded.
   std::optional<std::vector<std::string>> members;
+  // With `members`: whether the record's id is read too (else it is left out of the record).
+  bool id = true;
 };
 
 std::vector<const FieldDef*> packed_fields(const TableDef& t, std::vector<std::string>* names = nullptr);

@@ -2,7 +2,8 @@
 // the same rows (a chat turn's retrieval over the chunks of a few documents, the rows a nearest-
 // neighbour search answers) neither read their pages again nor decode their documents and
 // vectors: SQLite then only picks the row numbers (an index-only read), and the rest comes from
-// here. Entries hold committed rows only and are filled on first read.
+// here. Entries hold committed rows only and are filled on first read. The row numbers a read's
+// SQL picked are kept too, by its SQL text and arguments, until the table changes.
 //
 // Consistency. Every write to such a table happens on the one writer connection of this process
 // (the folder lock keeps other processes out), so the store sees every change. A commit that
@@ -66,6 +67,10 @@ class RowCache {
   // Keeps rows read under `generation` (while it is current), as far as the bound allows.
   void fill(int64_t table, std::vector<std::pair<int64_t, std::shared_ptr<const CachedRow>>> rows, uint64_t generation);
 
+  // The row numbers that the SQL `query` (its text and bound arguments) picked from `table`.
+  std::optional<std::vector<int64_t>> find_picked(int64_t table, const std::string& query, uint64_t generation);
+  void keep_picked(int64_t table, std::string query, std::vector<int64_t> rids, uint64_t generation);
+
   // Around the SQLite commit of a transaction that changed `changed`.
   void commit_begins(const ChangedRows& changed);
   void commit_ends(const ChangedRows& changed);
@@ -77,6 +82,8 @@ class RowCache {
   uint64_t gen_ = 0;
   size_t limit_, bytes_ = 0;
   std::unordered_map<int64_t, std::unordered_map<int64_t, std::shared_ptr<const CachedRow>>> tables_;
+  std::unordered_map<int64_t, std::unordered_map<std::string, std::vector<int64_t>>> picked_;
+  void drop_picked(int64_t table);
 };
 
 }  // namespace qel::docdb

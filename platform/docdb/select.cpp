@@ -166,6 +166,16 @@ bool mentions_packed(const Expr& e, const TableDef& t) {
 
 bool is_count(const Expr& e) { return e.kind == EK::Call && e.name == "count"; }
 
+// Whether `e` may read the record id of the row (a field named `id` anywhere in it).
+bool mentions_id(const Expr& e) {
+  if (e.kind == EK::Field && !e.path.empty() && e.path[0] == "id") return true;
+  if (e.lhs && mentions_id(*e.lhs)) return true;
+  if (e.rhs && mentions_id(*e.rhs)) return true;
+  for (const auto& a : e.args)
+    if (mentions_id(*a)) return true;
+  return false;
+}
+
 // Adds the top-level members of the current row that evaluating `e` can read; false when it may
 // read the whole row ($this outside a filter, a sub-select's $parent) or a member whose name
 // cannot be a path in SQL.
@@ -345,6 +355,13 @@ Result<Value> run_select(Session& s, const ast::Select& q, const Params& params)
   for (const auto& o : q.order) shape.vectors = shape.vectors || mentions_packed(*o.expr, *t);
   for (const auto& g : q.group_by) shape.vectors = shape.vectors || mentions_packed(*g, *t);
   shape.members = selected_members(q, plan.residual, pre);
+  if (shape.members) {
+    shape.id = false;
+    for (size_t i = 0; i < q.fields.size(); ++i) shape.id = shape.id || (pre[i] < 0 && mentions_id(*q.fields[i].expr));
+    for (const auto& e : plan.residual) shape.id = shape.id || mentions_id(*e);
+    for (const auto& o : q.order) shape.id = shape.id || mentions_id(*o.expr);
+    for (const auto& g : q.group_by) shape.id = shape.id || mentions_id(*g);
+  }
   QEL_TRY(auto fetched, fetch(s, *t, plan.where, plan.b.args, tail, shape));
   QEL_TRY(auto rows, filter_rows(s, std::move(fetched), plan.residual, params));
   if (plan.has_knn && q.order.empty()) {

@@ -172,7 +172,7 @@ Result<Row> read_row(const sql::Stmt& st, const TableDef& t, const ReadShape& sh
     if (!vector_read(shape, names[i]) || st.null_at(col)) continue;
     doc.as_object()[names[i]] = unpacked_array(st, col);
   }
-  doc.as_object()["id"] = Value(RecordId{t.name, r.key});
+  if (shape.id || !shape.members) doc.as_object()["id"] = Value(RecordId{t.name, r.key});
   r.rec = std::move(doc);
   for (size_t i = 0; i < shape.extra_columns.size(); ++i, ++col) {
     switch (sqlite3_column_type(st.get(), col)) {
@@ -247,7 +247,7 @@ Row row_from_cache(int64_t rid, const CachedRow& c, const TableDef& t, const Rea
                    const std::vector<double>& query_norms) {
   Row r;
   r.rid = rid;
-  r.key = c.key;
+  if (!shape.members) r.key = c.key;  // the writes that use it read whole records
   Object rec;
   const Object& doc = c.doc.as_object();
   if (shape.members) {
@@ -265,7 +265,7 @@ Row row_from_cache(int64_t rid, const CachedRow& c, const TableDef& t, const Rea
     for (float f : **v) a.emplace_back(static_cast<double>(f));
     rec[names[i]] = Value(std::move(a));
   }
-  rec["id"] = Value(RecordId{t.name, r.key});
+  if (shape.id || !shape.members) rec["id"] = Value(RecordId{t.name, c.key});
   r.rec = Value(std::move(rec));
   r.extra.reserve(shape.cosines.size());
   for (size_t i = 0; i < shape.cosines.size(); ++i) {
@@ -284,18 +284,37 @@ std::optional<std::vector<Row>> fetch_cached(Session& s, const TableDef& t, cons
   std::string q = "SELECT rid FROM " + t.sql();
   if (!where.empty()) q += " WHERE " + where;
   q += tail;
+  RowCache& cache = *s.impl.row_cache;
   std::vector<int64_t> rids;
   {
     auto st = sql::Stmt::prepare(s.conn, q);
-    if (!st.ok() || !st->bind_all(args).ok()) return std::nullopt;
-    for (;;) {
-      auto more = st->step();
-      if (!more.ok()) return std::nullopt;
-      if (!*more) break;
-      rids.push_back(st->int_at(0));
+    if (!st.ok()) return std::nullopt;
+    // The query as the cache knows it: its text and the arguments it uses.
+    std::string picked_by = q;
+    const int used = sqlite3_bind_parameter_count(st->get());
+    for (size_t i = 0; i < args.size() && static_cast<int>(i) < used; ++i) {
+      // Each argument as its kind, its length and its content, so no two lists read the same.
+      std::string one;
+      if (auto* n = std::get_if<int64_t>(&args[i])) one = std::to_string(*n);
+      else if (auto* d = std::get_if<double>(&args[i])) one = fmt::format("{}", *d);
+      else if (auto* t = std::get_if<std::string>(&args[i])) one = *t;
+      else if (auto* b = std::get_if<sql::Blob>(&args[i])) one.assign(b->data.begin(), b->data.end());
+      picked_by += fmt::format("|{}.{}:", args[i].index(), one.size());
+      picked_by += one;
+    }
+    if (auto known = cache.find_picked(t.id, picked_by, s.cache_generation)) {
+      rids = std::move(*known);
+    } else {
+      if (!st->bind_all(args).ok()) return std::nullopt;
+      for (;;) {
+        auto more = st->step();
+        if (!more.ok()) return std::nullopt;
+        if (!*more) break;
+        rids.push_back(st->int_at(0));
+      }
+      cache.keep_picked(t.id, std::move(picked_by), rids, s.cache_generation);
     }
   }
-  RowCache& cache = *s.impl.row_cache;
   auto found = cache.find(t.id, rids, s.cache_generation);
   if (!found) return std::nullopt;
   std::vector<std::string> names;
