@@ -225,13 +225,18 @@ std::optional<std::vector<std::string>> selected_members(const ast::Select& q, c
 Result<Value> project(Session& s, const ast::Select& q, const Value& row, const Params& params,
                       const std::vector<const Value*>* group, const std::vector<int>* pre = nullptr,
                       const std::vector<Value>* extra = nullptr, Value* consumed = nullptr,
-                      const std::vector<char>* take = nullptr) {
+                      const std::vector<char>* take = nullptr,
+                      const std::vector<std::pair<size_t, std::string>>* sorted_names = nullptr) {
   if (q.star) return row;
   Object out;
   Env env;
   env.s = &s;
   env.params = &params;
   env.row = &row;
+  // With every output name known and distinct, the values are made in order, then put into the
+  // output in the order of their names.
+  std::vector<Value> made;
+  if (sorted_names) made.resize(q.fields.size());
   for (size_t i = 0; i < q.fields.size(); ++i) {
     const auto& p = q.fields[i];
     Value v;
@@ -252,7 +257,9 @@ Result<Value> project(Session& s, const ast::Select& q, const Value& row, const 
     } else {
       QEL_TRY(v, eval(*p.expr, env));
     }
-    if (!p.alias.empty()) {
+    if (sorted_names) {
+      made[i] = std::move(v);
+    } else if (!p.alias.empty()) {
       if (!v.is_none()) out[p.alias] = std::move(v);
     } else if (p.expr->kind == EK::Field) {
       set_path(out, p.expr->path, std::move(v));
@@ -260,6 +267,9 @@ Result<Value> project(Session& s, const ast::Select& q, const Value& row, const 
       out[default_name(*p.expr)] = std::move(v);
     }
   }
+  if (sorted_names)
+    for (const auto& [i, name] : *sorted_names)
+      if (!made[i].is_none()) out.emplace_hint(out.end(), name, std::move(made[i]));
   return Value(std::move(out));
 }
 
@@ -408,9 +418,20 @@ Result<Value> run_select(Session& s, const ast::Select& q, const Params& params)
         take[i] = pre[i] < 0 && e.kind == EK::Field && e.path.size() == 1 && e.path[0] != "id" && uses[e.path[0]] == 1;
       }
     }
+    // The output names, when each projection has one top-level name and no two share it.
+    std::vector<std::pair<size_t, std::string>> names;
+    for (size_t i = 0; i < q.fields.size(); ++i) {
+      const auto& p = q.fields[i];
+      if (!p.alias.empty()) names.emplace_back(i, p.alias);
+      else if (p.expr->kind != EK::Field) names.emplace_back(i, default_name(*p.expr));
+      else if (p.expr->path.size() == 1) names.emplace_back(i, p.expr->path[0]);
+    }
+    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    bool distinct = names.size() == q.fields.size();
+    for (size_t i = 1; i < names.size() && distinct; ++i) distinct = names[i - 1].second != names[i].second;
     out.reserve(rows.size());
     for (auto& r : rows) {
-      QEL_TRY(auto v, project(s, q, r.rec, params, nullptr, &pre, &r.extra, &r.rec, &take));
+      QEL_TRY(auto v, project(s, q, r.rec, params, nullptr, &pre, &r.extra, &r.rec, &take, distinct ? &names : nullptr));
       out.push_back(std::move(v));
     }
   }

@@ -242,17 +242,18 @@ Value cosine_value(const std::optional<std::vector<float>>* v, const std::vector
 
 // The record and extra columns of a read of `shape`, made from a cached row the way read_row
 // makes them from SQLite's columns.
+// `members` are the shape's members sorted, so each goes in at the end of the record.
 Row row_from_cache(int64_t rid, const CachedRow& c, const TableDef& t, const ReadShape& shape,
-                   const std::vector<const FieldDef*>& packed, const std::vector<std::string>& names,
-                   const std::vector<double>& query_norms) {
+                   const std::vector<std::string>& members, const std::vector<const FieldDef*>& packed,
+                   const std::vector<std::string>& names, const std::vector<double>& query_norms) {
   Row r;
   r.rid = rid;
   if (!shape.members) r.key = c.key;  // the writes that use it read whole records
   Object rec;
   const Object& doc = c.doc.as_object();
   if (shape.members) {
-    for (const auto& m : *shape.members)
-      if (auto it = doc.find(m); it != doc.end()) rec.emplace(m, it->second);
+    for (const auto& m : members)
+      if (auto it = doc.find(m); it != doc.end()) rec.emplace_hint(rec.end(), m, it->second);
   } else {
     rec = doc;
   }
@@ -350,10 +351,16 @@ std::optional<std::vector<Row>> fetch_cached(Session& s, const TableDef& t, cons
   }
   std::vector<double> query_norms;
   for (const auto& c : shape.cosines) query_norms.push_back(vmath::norm_sq(c.query.data(), c.query.size()));
+  std::vector<std::string> members;
+  if (shape.members) {
+    members = *shape.members;
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
+  }
   std::vector<Row> out;
   out.reserve(rids.size());
   for (size_t i = 0; i < rids.size(); ++i)
-    out.push_back(row_from_cache(rids[i], *(*found)[i], t, shape, packed, names, query_norms));
+    out.push_back(row_from_cache(rids[i], *(*found)[i], t, shape, members, packed, names, query_norms));
   return out;
 }
 
