@@ -369,10 +369,12 @@ Status Session::commit_write() {
     rollback_write();
     return st;
   }
-  if (!changed.empty()) impl.row_cache->commit_ends(changed);
-  changed.clear();
+  // The catalog goes out before the cache takes reads again: a read that may fill it then decodes
+  // rows with the definitions they were written under.
   if (pending) impl.publish(std::shared_ptr<const Catalog>(std::move(pending)));
   pending.reset();
+  if (!changed.empty()) impl.row_cache->commit_ends(changed);
+  changed.clear();
   if (hnsw_built.empty()) {
     if (!hnsw_ops.empty()) {
       Database::Impl::VectorBatch batch;
@@ -458,9 +460,9 @@ Result<Value> run_alone(Database::Impl& impl, const std::string& ns, const std::
   if (is_read_only(st)) {
     s.conn = impl.take_reader();
     if (!s.conn) return Err("Cannot open a connection to the database");
-    s.cat = impl.snapshot();
-    // Recorded before the read's snapshot begins (at its first step).
+    // Recorded before the catalog is taken and the read's snapshot begins (at its first step).
     s.cache_generation = impl.row_cache->generation();
+    s.cat = impl.snapshot();
     Result<Value> r = Value();
     if (auto b = sql::exec(s.conn, "BEGIN"); !b.ok()) {
       r = Err(b.error());

@@ -8,9 +8,10 @@
 // Consistency. Every write to such a table happens on the one writer connection of this process
 // (the folder lock keeps other processes out), so the store sees every change. A commit that
 // changed rows first drops their entries and makes the generation odd, commits, then drops them
-// again and makes the generation even. A read records the generation before its SQLite snapshot
-// begins; it may use or fill entries only while the generation is even and still the one it
-// recorded, so a read never mixes its snapshot with rows of another one. A transaction's own
+// again, publishes its definitions and makes the generation even. A read records the generation
+// before it takes the definitions and before its SQLite snapshot begins; it may use or fill
+// entries only while the generation is even and still the one it recorded, so a read never mixes
+// its snapshot or definitions with rows of another one. A transaction's own
 // uncommitted rows never get here: a writer reads a table it has changed from SQLite.
 //
 // Memory is bounded (OpenOptions::row_cache_bytes); once full, rows that are not kept are read
