@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "platform/docdb/engine_stages.h"
 
@@ -429,8 +430,32 @@ Result<Value> run_select(Session& s, const ast::Select& q, const Params& params)
     std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     bool distinct = names.size() == q.fields.size();
     for (size_t i = 1; i < names.size() && distinct; ++i) distinct = names[i - 1].second != names[i].second;
+    // When each row holds exactly the members that plain projections move out under their own
+    // names, the row's record becomes its output, with the columns SQLite computed added.
+    bool reuse = distinct && shape.members && !shape.id;
+    std::set<std::string> taken;
+    for (size_t i = 0; i < q.fields.size() && reuse; ++i) {
+      if (pre[i] >= 0) continue;
+      reuse = take[i] && q.fields[i].alias.empty();
+      if (reuse) taken.insert(q.fields[i].expr->path[0]);
+    }
+    if (reuse) {
+      const std::set<std::string> read(shape.members->begin(), shape.members->end());
+      reuse = read == taken;
+      for (const auto& m : read) reuse = reuse && !t->packed_field(m);
+    }
     out.reserve(rows.size());
     for (auto& r : rows) {
+      if (reuse && r.rec.is_object()) {
+        Object o = std::move(r.rec.as_object());
+        for (const auto& [i, name] : names) {
+          if (pre[i] < 0) continue;
+          Value& v = r.extra[static_cast<size_t>(pre[i])];
+          if (!v.is_none()) o.emplace(name, std::move(v));
+        }
+        out.push_back(Value(std::move(o)));
+        continue;
+      }
       QEL_TRY(auto v, project(s, q, r.rec, params, nullptr, &pre, &r.extra, &r.rec, &take, distinct ? &names : nullptr));
       out.push_back(std::move(v));
     }

@@ -402,6 +402,20 @@ TEST(RowCacheTest, ReadsAnswerAsWithoutTheCacheThroughChangesAndTransactions) {
     EXPECT_EQ(answers[1], answers[0]) << step;
     EXPECT_EQ(answers[2], answers[0]) << step;
   }
+  // Rows whose record becomes the output as it is, against projections that build it anew; a
+  // missing member and a none similarity are left out alike.
+  for (auto& s : stores) {
+    const Value plain = run_ok(s->db,
+                               "SELECT fileName, content, seq, vector::similarity::cosine(embedding, $q) AS similarity "
+                               "FROM chunk ORDER BY seq",
+                               p);
+    const Value built = run_ok(s->db,
+                               "SELECT fileName AS fileName, content AS content, seq AS seq, "
+                               "vector::similarity::cosine(embedding, $q) AS similarity FROM chunk ORDER BY seq",
+                               p);
+    EXPECT_TRUE(plain == built) << json_of(plain) << "\n" << json_of(built);
+    EXPECT_EQ(plain.as_array().size(), 2u);
+  }
 }
 
 TEST(VectorIndexFileTest, WrittenSoonAfterChangesWhileTheStoreStaysOpen) {
