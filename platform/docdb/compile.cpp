@@ -49,6 +49,12 @@ std::string join_range(const std::vector<std::string>& parts, size_t lo, size_t 
   return "(" + join_range(parts, lo, mid, op) + op + join_range(parts, mid, hi, op) + ")";
 }
 
+// Whether a text equal to the SQL value of an operand shows that the value is a JSON text: SQL
+// gives an array or object as its JSON text, which begins with '[' or '{'; numbers, booleans and
+// null never equal a text. So for any other text, "x = text" needs no check of x's JSON type,
+// and an index on x answers the comparison alone.
+bool only_strings_equal(const std::string& text) { return text.empty() || (text[0] != '[' && text[0] != '{'); }
+
 }  // namespace
 
 std::string join_balanced(const std::vector<std::string>& parts, const char* op) {
@@ -177,7 +183,9 @@ std::string Compiler::compare_const(const Operand& x, Op op, const Value& v) {
     case Value::Kind::Datetime:
     case Value::Kind::Bytes: {
       // Equal tagged texts are equal values of the same kind, so "=" needs no kind check.
-      std::string sql = "(" + x.val + " " + sql_op(op) + " " + b.add(storage_text(v)) + " AND " + x.type + " = 'text'";
+      const std::string text = storage_text(v);
+      if (eq && only_strings_equal(text)) return "(" + x.val + " = " + b.add(text) + ")";
+      std::string sql = "(" + x.val + " " + sql_op(op) + " " + b.add(text) + " AND " + x.type + " = 'text'";
       if (!eq) {
         // Order only within the same kind: tagged kinds share their two-byte prefix, strings
         // carry none (or the escaped "\x01\x01").
@@ -211,13 +219,17 @@ std::string Compiler::member_of(const Operand& x, const Array& arr) {
   }
   // One bound JSON array per kind, so the list is a single argument whatever its length.
   nlohmann::json texts = nlohmann::json::array(), numbers = nlohmann::json::array();
+  bool texts_only_strings = true;
   std::vector<std::string> parts;
   for (const auto& v : arr) {
     switch (v.kind()) {
       case Value::Kind::String:
       case Value::Kind::RecordId:
       case Value::Kind::Datetime:
-      case Value::Kind::Bytes: texts.push_back(storage_text(v)); break;
+      case Value::Kind::Bytes:
+        texts.push_back(storage_text(v));
+        texts_only_strings = texts_only_strings && only_strings_equal(texts.back().get_ref<const std::string&>());
+        break;
       case Value::Kind::Int: numbers.push_back(v.as_int()); break;
       case Value::Kind::Float:
         if (std::isfinite(v.as_float())) numbers.push_back(v.as_float());
@@ -226,8 +238,8 @@ std::string Compiler::member_of(const Operand& x, const Array& arr) {
     }
   }
   if (!texts.empty())
-    parts.push_back("(" + x.val + " IN (SELECT value FROM json_each(" + b.add(texts.dump()) + ")) AND " + x.type +
-                    " = 'text')");
+    parts.push_back("(" + x.val + " IN (SELECT value FROM json_each(" + b.add(texts.dump()) + "))" +
+                    (texts_only_strings ? std::string(")") : " AND " + x.type + " = 'text')"));
   if (!numbers.empty())
     parts.push_back("(" + x.val + " IN (SELECT value FROM json_each(" + b.add(numbers.dump()) + ")) AND " + x.type +
                     " IN ('integer', 'real'))");

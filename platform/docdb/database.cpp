@@ -71,6 +71,7 @@ std::string lowercase(const std::string& s) {
 // ---------------------------------------------------------------- Impl
 
 Database::Impl::~Impl() {
+  stop_applier();
   {
     std::lock_guard lk(save_mu);
     stopping = true;
@@ -97,6 +98,69 @@ void Database::Impl::start_saver() {
       lk.lock();
     }
   });
+}
+
+void Database::Impl::start_applier() {
+  applier = std::thread([this] {
+    std::unique_lock lk(apply_mu);
+    for (;;) {
+      apply_cv.wait(lk, [&] { return !apply_queue.empty() || apply_stopping; });
+      if (apply_queue.empty()) return;  // stopping, and everything is applied
+      VectorBatch b = std::move(apply_queue.front());
+      apply_queue.pop_front();
+      lk.unlock();
+      apply_vector_changes(b);
+      lk.lock();
+      ++batches_applied;
+      apply_cv.notify_all();
+    }
+  });
+}
+
+void Database::Impl::stop_applier() {
+  {
+    std::lock_guard lk(apply_mu);
+    apply_stopping = true;
+  }
+  apply_cv.notify_all();
+  if (applier.joinable()) applier.join();
+}
+
+void Database::Impl::queue_vector_changes(VectorBatch b) {
+  constexpr size_t kMaxQueued = 4;
+  {
+    std::unique_lock lk(apply_mu);
+    apply_cv.wait(lk, [&] { return apply_queue.size() < kMaxQueued || !applier.joinable(); });
+    if (applier.joinable()) {
+      apply_queue.push_back(std::move(b));
+      ++batches_queued;
+      lk.unlock();
+      apply_cv.notify_all();
+      return;
+    }
+  }
+  apply_vector_changes(b);  // no applier thread (the store is opening or closing)
+}
+
+void Database::Impl::settle_vectors() {
+  std::unique_lock lk(apply_mu);
+  const uint64_t target = batches_queued;
+  apply_cv.wait(lk, [&] { return batches_applied >= target; });
+}
+
+void Database::Impl::apply_vector_changes(const VectorBatch& b) {
+  for (const auto& op : b.ops) {
+    auto h = vectors(op.index_id);
+    if (!h) continue;
+    if (op.remove) h->remove(op.label);
+    else if (auto st = h->put(op.label, op.vec); !st.ok()) QEL_WARN(kLog, "{}", st.error().message);
+  }
+  {
+    std::lock_guard lk(hnsw_mu);
+    for (int64_t id : b.touched)
+      if (auto it = hnsw.find(id); it != hnsw.end()) it->second.version += 1;
+  }
+  if (!b.touched.empty()) vectors_changed();
 }
 
 void Database::Impl::vectors_changed() {
@@ -282,7 +346,11 @@ Status Session::begin_write() {
   pending.reset();
   hnsw_ops.clear();
   hnsw_built.clear();
-  return sql::exec(conn, "BEGIN IMMEDIATE");
+  changed.clear();
+  auto begun = sql::exec(conn, "BEGIN IMMEDIATE");
+  // Only this writer commits from here on, so the generation stays what it is now.
+  cache_generation = impl.row_cache->generation();
+  return begun;
 }
 
 Status Session::commit_write() {
@@ -295,12 +363,31 @@ Status Session::commit_write() {
       (void)st->step();
     }
   }
+  if (!changed.empty()) impl.row_cache->commit_begins(changed);
   if (auto st = sql::exec(conn, "COMMIT"); !st.ok()) {
+    impl.row_cache->commit_ends(changed);
     rollback_write();
     return st;
   }
+  // The catalog goes out before the cache takes reads again: a read that may fill it then decodes
+  // rows with the definitions they were written under.
   if (pending) impl.publish(std::shared_ptr<const Catalog>(std::move(pending)));
   pending.reset();
+  if (!changed.empty()) impl.row_cache->commit_ends(changed);
+  changed.clear();
+  if (hnsw_built.empty()) {
+    if (!hnsw_ops.empty()) {
+      Database::Impl::VectorBatch batch;
+      batch.ops = std::move(hnsw_ops);
+      for (const auto& [id, n] : touched) batch.touched.push_back(id);
+      impl.queue_vector_changes(std::move(batch));
+    }
+    hnsw_ops.clear();
+    return Ok();
+  }
+  // A vector index defined by this transaction is built from the table on this (the writer's)
+  // connection, after every change committed before it.
+  impl.settle_vectors();
   const auto published = impl.snapshot();
   for (int64_t id : hnsw_built) {
     for (const auto& [k, t] : published->tables) {
@@ -340,6 +427,7 @@ Status Session::commit_write() {
 void Session::rollback_write() {
   (void)sql::exec(conn, "ROLLBACK");
   pending.reset();
+  changed.clear();
   hnsw_ops.clear();
   hnsw_built.clear();
 }
@@ -372,6 +460,8 @@ Result<Value> run_alone(Database::Impl& impl, const std::string& ns, const std::
   if (is_read_only(st)) {
     s.conn = impl.take_reader();
     if (!s.conn) return Err("Cannot open a connection to the database");
+    // Recorded before the catalog is taken and the read's snapshot begins (at its first step).
+    s.cache_generation = impl.row_cache->generation();
     s.cat = impl.snapshot();
     Result<Value> r = Value();
     if (auto b = sql::exec(s.conn, "BEGIN"); !b.ok()) {
@@ -458,6 +548,7 @@ Result<std::shared_ptr<Database::Impl>> open_store(const std::filesystem::path& 
   impl->folder = folder;
   impl->file = folder / kStoreFileName;
   impl->options = options;
+  impl->row_cache = std::make_unique<RowCache>(options.row_cache_bytes);
   QEL_TRY(impl->writer, open_connection(impl->file));
   QEL_TRY_VOID(sql::exec(impl->writer,
                          "CREATE TABLE IF NOT EXISTS docdb_catalog (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, "
@@ -468,6 +559,7 @@ Result<std::shared_ptr<Database::Impl>> open_store(const std::filesystem::path& 
   impl->catalog = cat;
   QEL_TRY_VOID(impl->open_vectors(*cat));
   impl->start_saver();
+  impl->start_applier();
   return impl;
 }
 
@@ -748,6 +840,7 @@ Result<std::string> Database::explain(std::string_view select_text, const Params
 
 Status Database::flush_indexes() {
   if (!impl_) return not_open();
+  impl_->settle_vectors();
   return impl_->save_vectors();
 }
 

@@ -31,6 +31,9 @@ struct OpenOptions {
   // Vector indexes are written beside the store this long after a change (and when it closes),
   // so that a start after a crash or a kill rarely has to rebuild them.
   std::chrono::milliseconds index_save_delay{5000};
+  // Memory for the decoded rows of tables holding packed vectors, kept to answer repeated reads
+  // of them (0: none kept). Rows past it are read from the file.
+  size_t row_cache_bytes = size_t{256} << 20;
 };
 
 class Database {

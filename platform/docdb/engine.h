@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "platform/docdb/database.h"
 #include "platform/docdb/folder_lock.h"
 #include "platform/docdb/hnsw_index.h"
+#include "platform/docdb/row_cache.h"
 #include "platform/docdb/sqlite_util.h"
 
 namespace qel::docdb {
@@ -129,6 +131,9 @@ struct Database::Impl {
   std::mutex cat_mu;
   std::shared_ptr<const Catalog> catalog;
 
+  // Decoded rows of the tables holding packed vectors (row_cache.h).
+  std::unique_ptr<RowCache> row_cache;
+
   struct Vectors {
     std::shared_ptr<HnswIndex> index;
     int64_t version = 0;        // committed changes counted in the store
@@ -137,6 +142,28 @@ struct Database::Impl {
   std::mutex hnsw_mu;
   std::map<int64_t, Vectors> hnsw;
   std::mutex save_files_mu;  // one save of the index files at a time
+
+  // Committed changes of the vector indexes, applied in commit order by one thread, so that a
+  // commit does not wait for the graphs (the next statement's SQLite work overlaps them). A
+  // search, a save and the close first wait until every change committed before them is applied,
+  // so they see exactly what a synchronous application would give.
+  struct VectorBatch {
+    std::vector<HnswOp> ops;
+    std::vector<int64_t> touched;  // indexes whose version the batch advances
+  };
+  std::thread applier;
+  std::mutex apply_mu;
+  std::condition_variable apply_cv;
+  std::deque<VectorBatch> apply_queue;
+  uint64_t batches_queued = 0, batches_applied = 0;
+  bool apply_stopping = false;
+  void start_applier();
+  void stop_applier();
+  // Queues a committed batch (waiting while a few are queued already, so memory stays bounded).
+  void queue_vector_changes(VectorBatch b);
+  // Waits until every batch queued so far is applied.
+  void settle_vectors();
+  void apply_vector_changes(const VectorBatch& b);
 
   // Background writer of the vector index files.
   std::thread saver;
@@ -179,6 +206,10 @@ struct Session {
   std::vector<HnswOp> hnsw_ops;
   std::vector<int64_t> hnsw_built;  // vector indexes defined by this transaction
   std::string* plan = nullptr;  // when set, SELECTs describe their SQLite query plan here instead of reading
+  // The row cache's generation recorded before this session's SQLite snapshot began (odd: the
+  // cache is not used), and the rows this write transaction changed.
+  uint64_t cache_generation = 1;
+  ChangedRows changed;
 
   Session(Database::Impl& i) : impl(i) {}
   const Catalog& catalog() const { return pending ? *pending : *cat; }

@@ -46,7 +46,7 @@ Value get_path(const Value& v, const std::vector<std::string>& path, size_t from
 // Sets (or, for none, removes) the member at `path`, making objects on the way.
 void set_path(Object& o, const std::vector<std::string>& path, Value v, size_t i = 0);
 
-// A new record key: 20 characters of a-z0-9.
+// A new record key: 20 characters of a-z0-9, beginning with the time of making.
 std::string generate_key();
 bool valid_table_name(const std::string& t);
 // Field paths become SQL text ('$.a.b'): only plain names are allowed there.
@@ -152,10 +152,19 @@ struct Row {
 // What a row read needs besides the record itself.
 struct ReadShape {
   std::vector<std::string> extra_columns;
+  // What each extra column computes: the cosine similarity of a packed field with a constant
+  // vector (SQL: qel_cosine), so rows read from the row cache compute it the same way.
+  struct Cosine {
+    std::string field;
+    std::vector<float> query;
+  };
+  std::vector<Cosine> cosines;
   bool vectors = true;  // decode packed vectors into the record
   // When set, the record holds only these top-level members (and its id): SQLite takes each out
   // of the stored document, so the whole document is never decoded.
   std::optional<std::vector<std::string>> members;
+  // With `members`: whether the record's id is read too (else it is left out of the record).
+  bool id = true;
 };
 
 std::vector<const FieldDef*> packed_fields(const TableDef& t, std::vector<std::string>* names = nullptr);

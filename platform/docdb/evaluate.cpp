@@ -3,6 +3,7 @@
 // cannot express is evaluated here, row by row.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 #include <random>
 
@@ -57,10 +58,18 @@ void set_path(Object& o, const std::vector<std::string>& path, Value v, size_t i
 }
 
 std::string generate_key() {
-  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  // The first 9 characters are the time of making in milliseconds (base 36, digits before letters
+  // as in byte order), so keys made together sit together in the table's key index: a batch of
+  // inserts changes a few of its pages instead of one page anywhere per row. The other 11 are
+  // random.
+  static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   thread_local std::mt19937_64 rng{std::random_device{}() ^ (static_cast<uint64_t>(std::random_device{}()) << 32)};
-  std::string k(20, 'a');
-  for (auto& c : k) c = alphabet[rng() % 36];
+  std::string k(20, '0');
+  auto ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+  for (int i = 8; i >= 0; --i, ms /= 36) k[static_cast<size_t>(i)] = alphabet[ms % 36];
+  for (size_t i = 9; i < k.size(); ++i) k[i] = alphabet[rng() % 36];
   return k;
 }
 

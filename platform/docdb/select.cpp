@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "platform/docdb/engine_stages.h"
 
@@ -66,6 +68,7 @@ Status plan_knn(Session& s, const TableDef& t, const Expr& term, const Params& p
   p.has_knn = true;
   nlohmann::json rids = nlohmann::json::array();
   const IndexDef* ix = t.hnsw_on(field);
+  if (ix) s.impl.settle_vectors();  // every change committed so far is in the graph
   auto h = ix ? s.impl.vectors(ix->id) : nullptr;
   if (h) {
     if (q.size() != h->dim())
@@ -164,6 +167,16 @@ bool mentions_packed(const Expr& e, const TableDef& t) {
 
 bool is_count(const Expr& e) { return e.kind == EK::Call && e.name == "count"; }
 
+// Whether `e` may read the record id of the row (a field named `id` anywhere in it).
+bool mentions_id(const Expr& e) {
+  if (e.kind == EK::Field && !e.path.empty() && e.path[0] == "id") return true;
+  if (e.lhs && mentions_id(*e.lhs)) return true;
+  if (e.rhs && mentions_id(*e.rhs)) return true;
+  for (const auto& a : e.args)
+    if (mentions_id(*a)) return true;
+  return false;
+}
+
 // Adds the top-level members of the current row that evaluating `e` can read; false when it may
 // read the whole row ($this outside a filter, a sub-select's $parent) or a member whose name
 // cannot be a path in SQL.
@@ -208,20 +221,31 @@ std::optional<std::vector<std::string>> selected_members(const ast::Select& q, c
 
 // One output row: the record itself for `*`, else an object of the projections. With `group`,
 // count() sums over the group's records; `pre`/`extra` give projections SQLite computed already.
+// Projections marked in `take` move their member out of `consumed` (the row itself, not needed
+// afterwards) instead of copying it.
 Result<Value> project(Session& s, const ast::Select& q, const Value& row, const Params& params,
                       const std::vector<const Value*>* group, const std::vector<int>* pre = nullptr,
-                      const std::vector<Value>* extra = nullptr) {
+                      const std::vector<Value>* extra = nullptr, Value* consumed = nullptr,
+                      const std::vector<char>* take = nullptr,
+                      const std::vector<std::pair<size_t, std::string>>* sorted_names = nullptr) {
   if (q.star) return row;
   Object out;
   Env env;
   env.s = &s;
   env.params = &params;
   env.row = &row;
+  // With every output name known and distinct, the values are made in order, then put into the
+  // output in the order of their names.
+  std::vector<Value> made;
+  if (sorted_names) made.resize(q.fields.size());
   for (size_t i = 0; i < q.fields.size(); ++i) {
     const auto& p = q.fields[i];
     Value v;
     if (pre && extra && (*pre)[i] >= 0) {
       v = (*extra)[static_cast<size_t>((*pre)[i])];
+    } else if (consumed && take && (*take)[i] && consumed->is_object()) {
+      auto& members = consumed->as_object();
+      if (auto it = members.find(p.expr->path[0]); it != members.end()) v = std::move(it->second);
     } else if (group && is_count(*p.expr)) {
       int64_t n = 0;
       for (const Value* r : *group) {
@@ -234,7 +258,9 @@ Result<Value> project(Session& s, const ast::Select& q, const Value& row, const 
     } else {
       QEL_TRY(v, eval(*p.expr, env));
     }
-    if (!p.alias.empty()) {
+    if (sorted_names) {
+      made[i] = std::move(v);
+    } else if (!p.alias.empty()) {
       if (!v.is_none()) out[p.alias] = std::move(v);
     } else if (p.expr->kind == EK::Field) {
       set_path(out, p.expr->path, std::move(v));
@@ -242,6 +268,9 @@ Result<Value> project(Session& s, const ast::Select& q, const Value& row, const 
       out[default_name(*p.expr)] = std::move(v);
     }
   }
+  if (sorted_names)
+    for (const auto& [i, name] : *sorted_names)
+      if (!made[i].is_none()) out.emplace_hint(out.end(), name, std::move(made[i]));
   return Value(std::move(out));
 }
 
@@ -327,6 +356,7 @@ Result<Value> run_select(Session& s, const ast::Select& q, const Params& params)
     QEL_TRY(auto vec, as_vector(*qv));
     shape.extra_columns.push_back("qel_cosine(\"" + t->packed_field(f.path[0])->column() + "\", " +
                                   plan.b.add(pack_floats(vec)) + ")");
+    shape.cosines.push_back({f.path[0], std::move(vec)});
     pre[i] = static_cast<int>(shape.extra_columns.size() - 1);
   }
   shape.vectors = q.star;
@@ -336,6 +366,13 @@ Result<Value> run_select(Session& s, const ast::Select& q, const Params& params)
   for (const auto& o : q.order) shape.vectors = shape.vectors || mentions_packed(*o.expr, *t);
   for (const auto& g : q.group_by) shape.vectors = shape.vectors || mentions_packed(*g, *t);
   shape.members = selected_members(q, plan.residual, pre);
+  if (shape.members) {
+    shape.id = false;
+    for (size_t i = 0; i < q.fields.size(); ++i) shape.id = shape.id || (pre[i] < 0 && mentions_id(*q.fields[i].expr));
+    for (const auto& e : plan.residual) shape.id = shape.id || mentions_id(*e);
+    for (const auto& o : q.order) shape.id = shape.id || mentions_id(*o.expr);
+    for (const auto& g : q.group_by) shape.id = shape.id || mentions_id(*g);
+  }
   QEL_TRY(auto fetched, fetch(s, *t, plan.where, plan.b.args, tail, shape));
   QEL_TRY(auto rows, filter_rows(s, std::move(fetched), plan.residual, params));
   if (plan.has_knn && q.order.empty()) {
@@ -366,9 +403,60 @@ Result<Value> run_select(Session& s, const ast::Select& q, const Params& params)
       out.push_back(std::move(v));
     }
   } else {
+    // A plain top-level member that no other projection reads is moved into the output when the
+    // rows are not needed afterwards (no sort in C++ reads them).
+    std::vector<char> take(q.fields.size(), 0);
+    if (!q.star && (q.order.empty() || sql_sorted)) {
+      std::map<std::string, int> uses;
+      bool known = true;
+      for (size_t i = 0; i < q.fields.size() && known; ++i) {
+        std::vector<std::string> members;
+        if (pre[i] < 0) known = row_members(*q.fields[i].expr, members);
+        for (const auto& m : members) ++uses[m];
+      }
+      for (size_t i = 0; i < q.fields.size() && known; ++i) {
+        const Expr& e = *q.fields[i].expr;
+        take[i] = pre[i] < 0 && e.kind == EK::Field && e.path.size() == 1 && e.path[0] != "id" && uses[e.path[0]] == 1;
+      }
+    }
+    // The output names, when each projection has one top-level name and no two share it.
+    std::vector<std::pair<size_t, std::string>> names;
+    for (size_t i = 0; i < q.fields.size(); ++i) {
+      const auto& p = q.fields[i];
+      if (!p.alias.empty()) names.emplace_back(i, p.alias);
+      else if (p.expr->kind != EK::Field) names.emplace_back(i, default_name(*p.expr));
+      else if (p.expr->path.size() == 1) names.emplace_back(i, p.expr->path[0]);
+    }
+    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    bool distinct = names.size() == q.fields.size();
+    for (size_t i = 1; i < names.size() && distinct; ++i) distinct = names[i - 1].second != names[i].second;
+    // When each row holds exactly the members that plain projections move out under their own
+    // names, the row's record becomes its output, with the columns SQLite computed added.
+    bool reuse = distinct && shape.members && !shape.id;
+    std::set<std::string> taken;
+    for (size_t i = 0; i < q.fields.size() && reuse; ++i) {
+      if (pre[i] >= 0) continue;
+      reuse = take[i] && q.fields[i].alias.empty();
+      if (reuse) taken.insert(q.fields[i].expr->path[0]);
+    }
+    if (reuse) {
+      const std::set<std::string> read(shape.members->begin(), shape.members->end());
+      reuse = read == taken;
+      for (const auto& m : read) reuse = reuse && !t->packed_field(m);
+    }
     out.reserve(rows.size());
-    for (const auto& r : rows) {
-      QEL_TRY(auto v, project(s, q, r.rec, params, nullptr, &pre, &r.extra));
+    for (auto& r : rows) {
+      if (reuse && r.rec.is_object()) {
+        Object o = std::move(r.rec.as_object());
+        for (const auto& [i, name] : names) {
+          if (pre[i] < 0) continue;
+          Value& v = r.extra[static_cast<size_t>(pre[i])];
+          if (!v.is_none()) o.emplace(name, std::move(v));
+        }
+        out.push_back(Value(std::move(o)));
+        continue;
+      }
+      QEL_TRY(auto v, project(s, q, r.rec, params, nullptr, &pre, &r.extra, &r.rec, &take, distinct ? &names : nullptr));
       out.push_back(std::move(v));
     }
   }

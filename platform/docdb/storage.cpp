@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "platform/docdb/engine_stages.h"
@@ -171,7 +172,7 @@ Result<Row> read_row(const sql::Stmt& st, const TableDef& t, const ReadShape& sh
     if (!vector_read(shape, names[i]) || st.null_at(col)) continue;
     doc.as_object()[names[i]] = unpacked_array(st, col);
   }
-  doc.as_object()["id"] = Value(RecordId{t.name, r.key});
+  if (shape.id || !shape.members) doc.as_object()["id"] = Value(RecordId{t.name, r.key});
   r.rec = std::move(doc);
   for (size_t i = 0; i < shape.extra_columns.size(); ++i, ++col) {
     switch (sqlite3_column_type(st.get(), col)) {
@@ -183,10 +184,192 @@ Result<Row> read_row(const sql::Stmt& st, const TableDef& t, const ReadShape& sh
   return r;
 }
 
+// ---------------------------------------------------------------- reads through the row cache
+
+// Whether a read of `t` in this session may go through the row cache.
+bool cache_usable(const Session& s, const TableDef& t, const ReadShape& shape) {
+  if (s.plan || !s.impl.row_cache || !s.impl.row_cache->enabled()) return false;
+  if (s.changed.touches(t.id)) return false;  // this transaction's own rows are not committed
+  if (shape.cosines.size() != shape.extra_columns.size()) return false;
+  for (const auto& [n, f] : t.fields)
+    if (f.packed()) return true;
+  return false;
+}
+
+// A row as the cache keeps it: its whole document decoded and its packed vectors. Nothing when
+// the row is one the cache does not take (damaged, or a packed column holding anything but
+// whole float32 vectors): such reads keep the SQLite path and its errors.
+std::shared_ptr<const CachedRow> cached_row(const sql::Stmt& st, const std::vector<const FieldDef*>& packed) {
+  auto row = std::make_shared<CachedRow>();
+  row->key = st.text_at(1);
+  const std::string_view text = text_view(st, 2);
+  auto decoded = from_storage_text(text);
+  if (!decoded.ok()) return nullptr;
+  row->doc = decoded->is_object() ? std::move(decoded).value() : Value(Object{});
+  row->bytes = sizeof(CachedRow) + 64 + row->key.size() + 2 * text.size();
+  int col = 3;
+  for (const FieldDef* f : packed) {
+    const int c = col++;
+    const int type = sqlite3_column_type(st.get(), c);
+    if (type == SQLITE_NULL) {
+      row->vectors.emplace_back(f->id, std::nullopt);
+      continue;
+    }
+    if (type != SQLITE_BLOB) return nullptr;
+    const int bytes = sqlite3_column_bytes(st.get(), c);
+    if (bytes % static_cast<int>(sizeof(float)) != 0) return nullptr;
+    std::vector<float> v(static_cast<size_t>(bytes) / sizeof(float));
+    if (!v.empty()) std::memcpy(v.data(), sqlite3_column_blob(st.get(), c), static_cast<size_t>(bytes));
+    row->bytes += static_cast<size_t>(bytes) + 32;
+    row->vectors.emplace_back(f->id, std::move(v));
+  }
+  return row;
+}
+
+const std::optional<std::vector<float>>* cached_vector(const CachedRow& row, int64_t field_id) {
+  for (const auto& [id, v] : row.vectors)
+    if (id == field_id) return &v;
+  return nullptr;
+}
+
+// qel_cosine of a stored vector with a constant one, as SQLite answers it: NULL (none) for a
+// missing vector, different lengths, an empty vector or a result that is not a number.
+Value cosine_value(const std::optional<std::vector<float>>* v, const std::vector<float>& q, double q_norm_sq) {
+  if (!v || !*v || (*v)->size() != q.size() || q.empty()) return Value();
+  const double c = vmath::cosine_with((*v)->data(), q.data(), q.size(), q_norm_sq);
+  return std::isnan(c) ? Value() : Value(c);
+}
+
+// The record and extra columns of a read of `shape`, made from a cached row the way read_row
+// makes them from SQLite's columns.
+// `members` are the shape's members sorted, so each goes in at the end of the record.
+Row row_from_cache(int64_t rid, const CachedRow& c, const TableDef& t, const ReadShape& shape,
+                   const std::vector<std::string>& members, const std::vector<const FieldDef*>& packed,
+                   const std::vector<std::string>& names, const std::vector<double>& query_norms) {
+  Row r;
+  r.rid = rid;
+  if (!shape.members) r.key = c.key;  // the writes that use it read whole records
+  Object rec;
+  const Object& doc = c.doc.as_object();
+  if (shape.members) {
+    for (const auto& m : members)
+      if (auto it = doc.find(m); it != doc.end()) rec.emplace_hint(rec.end(), m, it->second);
+  } else {
+    rec = doc;
+  }
+  for (size_t i = 0; i < packed.size(); ++i) {
+    if (!vector_read(shape, names[i])) continue;
+    const auto* v = cached_vector(c, packed[i]->id);
+    if (!v || !*v) continue;
+    Array a;
+    a.reserve((*v)->size());
+    for (float f : **v) a.emplace_back(static_cast<double>(f));
+    rec[names[i]] = Value(std::move(a));
+  }
+  if (shape.id || !shape.members) rec["id"] = Value(RecordId{t.name, c.key});
+  r.rec = Value(std::move(rec));
+  r.extra.reserve(shape.cosines.size());
+  for (size_t i = 0; i < shape.cosines.size(); ++i) {
+    const FieldDef* f = t.packed_field(shape.cosines[i].field);
+    r.extra.push_back(cosine_value(f ? cached_vector(c, f->id) : nullptr, shape.cosines[i].query, query_norms[i]));
+  }
+  return r;
+}
+
+// The read of fetch() through the row cache: SQLite picks the row numbers (from an index alone
+// where the condition allows), the rows come from the cache, and the ones it lacks are read once
+// and kept. Nothing when this read cannot use the cache: fetch() then reads from SQLite.
+std::optional<std::vector<Row>> fetch_cached(Session& s, const TableDef& t, const std::string& where,
+                                             const std::vector<sql::Arg>& args, const std::string& tail,
+                                             const ReadShape& shape) {
+  std::string q = "SELECT rid FROM " + t.sql();
+  if (!where.empty()) q += " WHERE " + where;
+  q += tail;
+  RowCache& cache = *s.impl.row_cache;
+  std::vector<int64_t> rids;
+  {
+    auto st = sql::Stmt::prepare(s.conn, q);
+    if (!st.ok()) return std::nullopt;
+    // The query as the cache knows it: its text and the arguments it uses.
+    std::string picked_by = q;
+    const int used = sqlite3_bind_parameter_count(st->get());
+    for (size_t i = 0; i < args.size() && static_cast<int>(i) < used; ++i) {
+      // Each argument as its kind, its length and its content, so no two lists read the same.
+      std::string one;
+      if (auto* n = std::get_if<int64_t>(&args[i])) one = std::to_string(*n);
+      else if (auto* d = std::get_if<double>(&args[i])) one = fmt::format("{}", *d);
+      else if (auto* t = std::get_if<std::string>(&args[i])) one = *t;
+      else if (auto* b = std::get_if<sql::Blob>(&args[i])) one.assign(b->data.begin(), b->data.end());
+      picked_by += fmt::format("|{}.{}:", args[i].index(), one.size());
+      picked_by += one;
+    }
+    if (auto known = cache.find_picked(t.id, picked_by, s.cache_generation)) {
+      rids = std::move(*known);
+    } else {
+      if (!st->bind_all(args).ok()) return std::nullopt;
+      for (;;) {
+        auto more = st->step();
+        if (!more.ok()) return std::nullopt;
+        if (!*more) break;
+        rids.push_back(st->int_at(0));
+      }
+      cache.keep_picked(t.id, std::move(picked_by), rids, s.cache_generation);
+    }
+  }
+  auto found = cache.find(t.id, rids, s.cache_generation);
+  if (!found) return std::nullopt;
+  std::vector<std::string> names;
+  const auto packed = packed_fields(t, &names);
+  nlohmann::json missing = nlohmann::json::array();
+  std::unordered_map<int64_t, size_t> missing_at;
+  for (size_t i = 0; i < rids.size(); ++i)
+    if (!(*found)[i]) {
+      missing.push_back(rids[i]);
+      missing_at.emplace(rids[i], i);
+    }
+  if (!missing.empty()) {
+    std::string read = "SELECT rid, key, doc";
+    for (const FieldDef* f : packed) read += ", \"" + f->column() + "\"";
+    read += " FROM " + t.sql() + " WHERE rid IN (SELECT value FROM json_each(?1))";
+    auto st = sql::Stmt::prepare(s.conn, read);
+    if (!st.ok() || !st->bind_all({missing.dump()}).ok()) return std::nullopt;
+    std::vector<std::pair<int64_t, std::shared_ptr<const CachedRow>>> fresh;
+    for (;;) {
+      auto more = st->step();
+      if (!more.ok()) return std::nullopt;
+      if (!*more) break;
+      auto row = cached_row(*st, packed);
+      if (!row) return std::nullopt;
+      const int64_t rid = st->int_at(0);
+      auto at = missing_at.find(rid);
+      if (at == missing_at.end()) return std::nullopt;
+      (*found)[at->second] = row;
+      fresh.emplace_back(rid, std::move(row));
+    }
+    if (fresh.size() != missing_at.size()) return std::nullopt;
+    cache.fill(t.id, std::move(fresh), s.cache_generation);
+  }
+  std::vector<double> query_norms;
+  for (const auto& c : shape.cosines) query_norms.push_back(vmath::norm_sq(c.query.data(), c.query.size()));
+  std::vector<std::string> members;
+  if (shape.members) {
+    members = *shape.members;
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
+  }
+  std::vector<Row> out;
+  out.reserve(rids.size());
+  for (size_t i = 0; i < rids.size(); ++i)
+    out.push_back(row_from_cache(rids[i], *(*found)[i], t, shape, members, packed, names, query_norms));
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<Row>> fetch(Session& s, const TableDef& t, const std::string& where, const std::vector<sql::Arg>& args,
                                const std::string& tail, const ReadShape& shape) {
+  if (cache_usable(s, t, shape))
+    if (auto rows = fetch_cached(s, t, where, args, tail, shape)) return std::move(*rows);
   std::string q = "SELECT " + row_columns(t, shape);
   for (const auto& c : shape.extra_columns) q += ", " + c;
   q += " FROM " + t.sql();
@@ -297,6 +480,8 @@ Result<Value> define(Session& s, const ast::Define& d) {
     if (d.what != ast::Define::What::Table && !json_path_ok({f}))
       return Err(fmt::format("Invalid field name '{}': use letters, digits and '_'", f));
   QEL_TRY(TableDef * t, ensure_table(s, d.table));
+  // A definition may change how the table's rows are stored and read.
+  s.changed.whole.insert(t->id);
   if (d.what == ast::Define::What::Table) return Value(Array{});
   if (d.what == ast::Define::What::Field) {
     auto prev = t->fields.find(d.name);
@@ -487,6 +672,7 @@ Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, con
     return Err(stepped.error());
   }
   const int64_t out_rid = rid == 0 ? sqlite3_last_insert_rowid(s.conn) : rid;
+  s.changed.rows[t.id].insert(out_rid);
   // Vector indexes are changed only after the commit (Session::commit_write): a statement or
   // transaction that fails later must leave them as they were.
   for (size_t i = 0; i < packed.size(); ++i) {
@@ -506,6 +692,7 @@ Status erase(Session& s, const TableDef& t, const Row& r) {
   QEL_TRY(auto st, sql::Stmt::prepare(s.conn, "DELETE FROM " + t.sql() + " WHERE rid = ?1"));
   QEL_TRY_VOID(st.bind_all({r.rid}));
   QEL_TRY_VOID(st.step());
+  s.changed.rows[t.id].insert(r.rid);
   for (const auto& [n, ix] : t.indexes) {
     if (ix.kind != ast::Define::IndexKind::Hnsw) continue;
     HnswOp op;

@@ -15,7 +15,8 @@ using db::vector_db::TextEmbeddingChunk;
 constexpr std::string_view kDeleteDocument = "DELETE text_embedding_chunk WHERE fileName = $deleteName";
 constexpr std::string_view kDeleteOwnedDocument =
     "DELETE text_embedding_chunk WHERE fileName = $deleteName AND source = $source AND extensionId = $extensionId";
-constexpr std::string_view kInsertRows = "INSERT INTO text_embedding_chunk $rows";
+// The inserted rows are not answered back: only the statement's success is used.
+constexpr std::string_view kInsertRows = "INSERT INTO text_embedding_chunk $rows RETURN NONE";
 
 // The one statement's own result, as a status.
 Status run_one(docdb::Database& db, std::string_view statement, docdb::Params params) {

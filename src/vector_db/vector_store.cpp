@@ -1,5 +1,6 @@
 #include "src/vector_db/vector_store.h"
 
+#include <cmath>
 #include <utility>
 
 #include "common/codec.h"
@@ -30,6 +31,64 @@ class TextEmbeddingNotAvailable final : public TextEmbedder {
   }
 };
 
+// A row whose members are all plain (the kinds and ranges the chunk's fields take as they are) read
+// directly; nothing for any other row, which the record codec reads (and reports).
+std::optional<TextEmbeddingChunk> plain_chunk(const docdb::Value& row) {
+  if (!row.is_object()) return std::nullopt;
+  TextEmbeddingChunk c = TextEmbeddingChunk::make_default();
+  auto number = [](const docdb::Value& v, float& out) {
+    if (v.is_int()) out = static_cast<float>(static_cast<double>(v.as_int()));
+    else if (v.is_float() && std::isfinite(v.as_float())) out = static_cast<float>(v.as_float());
+    else return false;
+    return true;
+  };
+  auto text = [](const docdb::Value& v, std::optional<std::string>& out) {
+    if (v.is_null()) out.reset();
+    else if (v.is_string()) out = v.as_string();
+    else return false;
+    return true;
+  };
+  for (const auto& [name, v] : row.as_object()) {
+    if (v.is_none()) continue;
+    bool ok = false;
+    if (name == "fileName" || name == "content") {
+      ok = v.is_string();
+      if (ok) (name == "fileName" ? c.file_name : c.content) = v.as_string();
+    } else if (name == "seq") {
+      ok = v.is_int() && v.as_int() >= 0 && v.as_int() <= static_cast<int64_t>(UINT32_MAX);
+      if (ok) c.seq = static_cast<uint32_t>(v.as_int());
+    } else if (name == "similarity") {
+      ok = number(v, c.similarity);
+    } else if (name == "source") {
+      ok = text(v, c.source);
+    } else if (name == "extensionId") {
+      ok = text(v, c.extension_id);
+    } else if (name == "hiddenFromDocumentList") {
+      ok = v.is_null() || v.is_bool();
+      if (v.is_bool()) c.hidden_from_document_list = v.as_bool();
+    } else if (name == "embedding" && v.is_array()) {
+      ok = true;
+      c.embedding.reserve(v.as_array().size());
+      for (const auto& x : v.as_array()) {
+        float f = 0;
+        ok = ok && number(x, f);
+        c.embedding.push_back(f);
+      }
+    }
+    if (!ok) return std::nullopt;
+  }
+  return c;
+}
+
+}  // namespace
+
+Result<TextEmbeddingChunk> chunk_from_row(const docdb::Value& row) {
+  if (auto plain = plain_chunk(row)) return std::move(*plain);
+  return codec::from_value<TextEmbeddingChunk>(db::db_utils::from_database_value(row));
+}
+
+namespace {
+
 // The rows of a one-statement query read as chunks.
 Result<std::vector<TextEmbeddingChunk>> query_chunks(const app::VectorDB& store, std::string_view statement,
                                                      const docdb::Params& params) {
@@ -42,7 +101,7 @@ Result<std::vector<TextEmbeddingChunk>> query_chunks(const app::VectorDB& store,
   if (!rows.is_array()) return out;
   out.reserve(rows.as_array().size());
   for (const auto& row : rows.as_array()) {
-    auto chunk = codec::from_value<TextEmbeddingChunk>(db::db_utils::from_database_value(row));
+    auto chunk = chunk_from_row(row);
     if (!chunk.ok()) return Err("a stored chunk cannot be read: " + chunk.error().message);
     out.push_back(std::move(*chunk));
   }

@@ -32,6 +32,10 @@ std::shared_ptr<const TextEmbedder> text_embedding_not_available();
 // store's database state); an error when it is not open.
 Result<docdb::Database> open_database(const app::VectorDB& store);
 
+// A row of table `text_embedding_chunk` as the chunk it stores (the record codec's reading of it
+// as JSON, without going through JSON for rows of plain members).
+Result<db::vector_db::TextEmbeddingChunk> chunk_from_row(const docdb::Value& row);
+
 // Every chunk row of the document `file_name`, by seq; an error when the main database is not
 // open or the query fails.
 Result<std::vector<ChunkRow>> document_chunks(const app::VectorDB& store, const std::string& file_name);

@@ -450,7 +450,9 @@ int main(int argc, char** argv) {
       for (int t = 0; t < 10; ++t, ++doc_this) {
         Array rows;
         for (int c = 0; c < 100; ++c) rows.push_back(Value(chunk(doc_this, c, vecs[static_cast<size_t>(c)])));
-        check(db.query("INSERT INTO text_embedding_chunk $rows", {{"rows", Value(std::move(rows))}}), "ingest");
+        // The vector store's insert statement (it uses no answer).
+        check(db.query("INSERT INTO text_embedding_chunk $rows RETURN NONE", {{"rows", Value(std::move(rows))}}),
+              "ingest");
       }
     };
     auto raw_ingest = [&](sqlite3_stmt* insert) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "platform/docdb/tests/test_util.h"
@@ -343,6 +344,78 @@ TEST_F(DatabaseTest, VectorsArePackedAndSearchedThroughThePersistedIndex) {
   // The same query without a vector index: an exact scan.
   run_ok(db_, "DEFINE FIELD v ON TABLE plain TYPE array<float>; CREATE plain:a CONTENT {v: [1, 0]}; CREATE plain:b CONTENT {v: [0, 1]}");
   EXPECT_EQ(json_of(run_ok(db_, "SELECT id FROM plain WHERE v <|1|> [0.1, 0.9]")), R"([{"id":"plain:b"}])");
+}
+
+// Rows of tables with packed vectors are read through the row cache once read before; every
+// read must answer as a store without the cache does, across changes, transactions and a bound
+// that keeps only some rows.
+TEST(RowCacheTest, ReadsAnswerAsWithoutTheCacheThroughChangesAndTransactions) {
+  struct Store {
+    TempDir dir;
+    Database db;
+  };
+  std::vector<std::unique_ptr<Store>> stores;
+  for (size_t bytes : {size_t{0}, size_t{6000}, size_t{1} << 20}) {
+    auto s = std::make_unique<Store>();
+    OpenOptions o;
+    o.row_cache_bytes = bytes;
+    auto opened = Database::open(s->dir.path(), o);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    s->db = *opened;
+    s->db.use("ns", "db");
+    stores.push_back(std::move(s));
+  }
+  const Params p{{"q", as_value({1, 2, 3})}, {"names", Value(Array{Value("a.pdf"), Value("b.pdf")})}};
+  const std::vector<std::string> reads = {
+      "SELECT fileName, content, vector::similarity::cosine(embedding, $q) AS similarity FROM chunk WHERE fileName "
+      "IN $names",
+      "SELECT * FROM chunk WHERE fileName = 'a.pdf' ORDER BY seq",
+      "SELECT id, seq, embedding FROM chunk ORDER BY seq DESC LIMIT 3",
+      "SELECT seq FROM chunk WHERE embedding <|2,10|> $q",
+  };
+  const std::vector<std::string> steps = {
+      "DEFINE FIELD embedding ON TABLE chunk TYPE array<float>; DEFINE INDEX f ON chunk FIELDS fileName",
+      "INSERT INTO chunk [{id: 'c1', fileName: 'a.pdf', content: 'one', seq: 1, embedding: [1, 0, 0]},"
+      " {id: 'c2', fileName: 'a.pdf', content: 'two', seq: 2, embedding: [0, 1, 0]},"
+      " {id: 'c3', fileName: 'b.pdf', content: 'three', seq: 3, embedding: [1, 2, 3.5]},"
+      " {id: 'c4', fileName: 'b.pdf', content: 'four', seq: 4}, {id: 'c5', fileName: ['a.pdf'], seq: 5, embedding: []}]",
+      "UPDATE chunk:c1 SET content = 'ONE', embedding = [3, 2, 1]",
+      "DELETE chunk:c2",
+      "BEGIN; UPDATE chunk:c3 SET fileName = 'a.pdf', embedding = [0, 0, 1]; SELECT * FROM chunk WHERE fileName = 'a.pdf' "
+      "ORDER BY seq; CANCEL",
+      "BEGIN; UPDATE chunk:c3 SET seq = 30; SELECT * FROM chunk WHERE fileName IN $names ORDER BY seq; COMMIT",
+      "CREATE chunk:c6 CONTENT {fileName: 'b.pdf', content: 'six', seq: 6, embedding: [2, 2, 2]}",
+      "DELETE chunk WHERE fileName = 'b.pdf'",
+  };
+  for (const auto& step : steps) {
+    std::vector<std::string> answers;
+    for (auto& s : stores) {
+      auto r = s->db.query(step, p);
+      ASSERT_TRUE(r.ok()) << step;
+      std::string all;
+      for (const auto& one : *r) all += one.ok() ? json_of(*one) : "ERR " + one.error().message;
+      answers.push_back(all);
+      // Each read twice: the second one finds the rows the first one kept.
+      for (int round = 0; round < 2; ++round)
+        for (const auto& read : reads) answers.back() += "\n" + json_of(run_ok(s->db, read, p));
+    }
+    EXPECT_EQ(answers[1], answers[0]) << step;
+    EXPECT_EQ(answers[2], answers[0]) << step;
+  }
+  // Rows whose record becomes the output as it is, against projections that build it anew; a
+  // missing member and a none similarity are left out alike.
+  for (auto& s : stores) {
+    const Value plain = run_ok(s->db,
+                               "SELECT fileName, content, seq, vector::similarity::cosine(embedding, $q) AS similarity "
+                               "FROM chunk ORDER BY seq",
+                               p);
+    const Value built = run_ok(s->db,
+                               "SELECT fileName AS fileName, content AS content, seq AS seq, "
+                               "vector::similarity::cosine(embedding, $q) AS similarity FROM chunk ORDER BY seq",
+                               p);
+    EXPECT_TRUE(plain == built) << json_of(plain) << "\n" << json_of(built);
+    EXPECT_EQ(plain.as_array().size(), 2u);
+  }
 }
 
 TEST(VectorIndexFileTest, WrittenSoonAfterChangesWhileTheStoreStaysOpen) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/codec.h"
 #include "src/commands/tests/temp_folder.h"
+#include "src/db/db_utils.h"
 #include "src/vector_db/tests/chunk_store.h"
 
 namespace qel::vector_db {
@@ -79,6 +81,41 @@ TEST_F(VectorStore, FailuresOfTheDatabaseAndTheEmbedder) {
   auto unstored = similarity_search({"z.pdf"}, chunks->store(), "q", std::nullopt, *text_embedding_not_available());
   ASSERT_TRUE(unstored.ok()) << unstored.error().message;
   EXPECT_TRUE(unstored->empty());
+}
+
+// Rows read without the record codec read exactly as the codec reads them, and rows it would
+// refuse still get its error.
+TEST(ChunkFromRow, ReadsAsTheRecordCodec) {
+  using docdb::Array;
+  using docdb::Object;
+  using docdb::Value;
+  const std::vector<Value> rows = {
+      Value(Object{{"fileName", Value("a.pdf")}, {"content", Value("x")}, {"seq", Value(3)},
+                   {"similarity", Value(0.1234567890123)}, {"extensionId", Value::null()},
+                   {"hiddenFromDocumentList", Value::null()}, {"source", Value::null()}}),
+      Value(Object{{"fileName", Value("b")}, {"seq", Value(int64_t{4294967295})}, {"similarity", Value(1)},
+                   {"extensionId", Value("ext")}, {"hiddenFromDocumentList", Value(true)}, {"source", Value("s")},
+                   {"embedding", Value(Array{Value(0.5), Value(-2), Value(1e-40)})}}),
+      Value(Object{}),
+      Value(Object{{"seq", Value(-1)}}),
+      Value(Object{{"seq", Value(int64_t{4294967296})}}),
+      Value(Object{{"seq", Value(1.5)}}),
+      Value(Object{{"similarity", Value("high")}}),
+      Value(Object{{"content", Value(7)}}),
+      Value(Object{{"hiddenFromDocumentList", Value(0)}}),
+      Value(Object{{"embedding", Value(Array{Value("x")})}}),
+      Value(Object{{"embedding", Value::null()}}),
+      Value(Object{{"id", Value(docdb::RecordId{"text_embedding_chunk", "k"})}, {"other", Value(1)}}),
+      Value(Array{}),
+  };
+  for (const auto& row : rows) {
+    const auto direct = chunk_from_row(row);
+    const auto codec = codec::from_value<db::vector_db::TextEmbeddingChunk>(db::db_utils::from_database_value(row));
+    const std::string shown = docdb::to_json(row).dump();
+    ASSERT_EQ(direct.ok(), codec.ok()) << shown;
+    if (codec.ok()) EXPECT_TRUE(*direct == *codec) << shown;
+    else EXPECT_EQ(direct.error().message, codec.error().message) << shown;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+#include "platform/docdb/row_cache.h"
+
+namespace qel::docdb {
+
+std::optional<std::vector<std::shared_ptr<const CachedRow>>> RowCache::find(int64_t table,
+                                                                            const std::vector<int64_t>& rids,
+                                                                            uint64_t generation) {
+  std::vector<std::shared_ptr<const CachedRow>> out(rids.size());
+  std::lock_guard lk(mu_);
+  if (generation != gen_ || gen_ % 2 != 0) return std::nullopt;
+  auto t = tables_.find(table);
+  if (t == tables_.end()) return out;
+  for (size_t i = 0; i < rids.size(); ++i) {
+    auto it = t->second.find(rids[i]);
+    if (it != t->second.end()) out[i] = it->second;
+  }
+  return out;
+}
+
+void RowCache::fill(int64_t table, std::vector<std::pair<int64_t, std::shared_ptr<const CachedRow>>> rows,
+                    uint64_t generation) {
+  std::lock_guard lk(mu_);
+  if (generation != gen_ || gen_ % 2 != 0) return;
+  auto& t = tables_[table];
+  for (auto& [rid, row] : rows) {
+    if (bytes_ + row->bytes > limit_) break;
+    auto [it, fresh] = t.emplace(rid, std::move(row));
+    if (fresh) bytes_ += it->second->bytes;
+  }
+}
+
+std::optional<std::vector<int64_t>> RowCache::find_picked(int64_t table, const std::string& query,
+                                                          uint64_t generation) {
+  std::lock_guard lk(mu_);
+  if (generation != gen_ || gen_ % 2 != 0) return std::nullopt;
+  auto t = picked_.find(table);
+  if (t == picked_.end()) return std::nullopt;
+  auto it = t->second.find(query);
+  if (it == t->second.end()) return std::nullopt;
+  return it->second;
+}
+
+void RowCache::keep_picked(int64_t table, std::string query, std::vector<int64_t> rids, uint64_t generation) {
+  constexpr size_t kQueriesPerTable = 64;
+  std::lock_guard lk(mu_);
+  if (generation != gen_ || gen_ % 2 != 0) return;
+  const size_t bytes = query.size() + rids.size() * sizeof(int64_t) + 64;
+  if (picked_[table].size() >= kQueriesPerTable) drop_picked(table);
+  if (bytes_ + bytes > limit_) return;
+  auto [it, fresh] = picked_[table].emplace(std::move(query), std::move(rids));
+  if (fresh) bytes_ += bytes;
+}
+
+void RowCache::drop_picked(int64_t table) {
+  auto t = picked_.find(table);
+  if (t == picked_.end()) return;
+  for (const auto& [query, rids] : t->second) bytes_ -= query.size() + rids.size() * sizeof(int64_t) + 64;
+  picked_.erase(t);
+}
+
+void RowCache::drop(const ChangedRows& changed) {
+  // Any change of a table may change what its queries pick.
+  for (int64_t table : changed.whole) drop_picked(table);
+  for (const auto& [table, rids] : changed.rows) drop_picked(table);
+  for (int64_t table : changed.whole) {
+    auto t = tables_.find(table);
+    if (t == tables_.end()) continue;
+    for (const auto& [rid, row] : t->second) bytes_ -= row->bytes;
+    tables_.erase(t);
+  }
+  for (const auto& [table, rids] : changed.rows) {
+    auto t = tables_.find(table);
+    if (t == tables_.end()) continue;
+    for (int64_t rid : rids) {
+      auto it = t->second.find(rid);
+      if (it == t->second.end()) continue;
+      bytes_ -= it->second->bytes;
+      t->second.erase(it);
+    }
+  }
+}
+
+void RowCache::commit_begins(const ChangedRows& changed) {
+  std::lock_guard lk(mu_);
+  if (gen_ % 2 == 0) ++gen_;
+  drop(changed);
+}
+
+void RowCache::commit_ends(const ChangedRows& changed) {
+  std::lock_guard lk(mu_);
+  drop(changed);
+  if (gen_ % 2 != 0) ++gen_;
+}
+
+}  // namespace qel::docdb

@@ -1,0 +1,90 @@
+// Rows of the tables that hold packed vectors, kept decoded in memory so that repeated reads of
+// the same rows (a chat turn's retrieval over the chunks of a few documents, the rows a nearest-
+// neighbour search answers) neither read their pages again nor decode their documents and
+// vectors: SQLite then only picks the row numbers (an index-only read), and the rest comes from
+// here. Entries hold committed rows only and are filled on first read. The row numbers a read's
+// SQL picked are kept too, by its SQL text and arguments, until the table changes.
+//
+// Consistency. Every write to such a table happens on the one writer connection of this process
+// (the folder lock keeps other processes out), so the store sees every change. A commit that
+// changed rows first drops their entries and makes the generation odd, commits, then drops them
+// again, publishes its definitions and makes the generation even. A read records the generation
+// before it takes the definitions and before its SQLite snapshot begins; it may use or fill
+// entries only while the generation is even and still the one it recorded, so a read never mixes
+// its snapshot or definitions with rows of another one. A transaction's own
+// uncommitted rows never get here: a writer reads a table it has changed from SQLite.
+//
+// Memory is bounded (OpenOptions::row_cache_bytes); once full, rows that are not kept are read
+// from SQLite as before. Entries are dropped when their rows change, never evicted otherwise.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/docdb/value.h"
+
+namespace qel::docdb {
+
+struct CachedRow {
+  std::string key;
+  Value doc;  // the stored document decoded (an object; no id, no packed vectors)
+  // The packed vectors by field column id (FieldDef::id); absent: the column is NULL.
+  std::vector<std::pair<int64_t, std::optional<std::vector<float>>>> vectors;
+  size_t bytes = 0;
+};
+
+// The rows one committing transaction changed, by table id (whole: every row of the table).
+struct ChangedRows {
+  std::unordered_map<int64_t, std::unordered_set<int64_t>> rows;
+  std::unordered_set<int64_t> whole;
+  bool empty() const { return rows.empty() && whole.empty(); }
+  void clear() {
+    rows.clear();
+    whole.clear();
+  }
+  bool touches(int64_t table) const { return whole.count(table) || rows.count(table); }
+};
+
+class RowCache {
+ public:
+  explicit RowCache(size_t limit_bytes) : limit_(limit_bytes) {}
+
+  bool enabled() const { return limit_ > 0; }
+  uint64_t generation() {
+    std::lock_guard lk(mu_);
+    return gen_;
+  }
+
+  // The entries of `rids` (null where none is kept), or nothing when a read that recorded
+  // `generation` may not use the cache.
+  std::optional<std::vector<std::shared_ptr<const CachedRow>>> find(int64_t table, const std::vector<int64_t>& rids,
+                                                                    uint64_t generation);
+  // Keeps rows read under `generation` (while it is current), as far as the bound allows.
+  void fill(int64_t table, std::vector<std::pair<int64_t, std::shared_ptr<const CachedRow>>> rows, uint64_t generation);
+
+  // The row numbers that the SQL `query` (its text and bound arguments) picked from `table`.
+  std::optional<std::vector<int64_t>> find_picked(int64_t table, const std::string& query, uint64_t generation);
+  void keep_picked(int64_t table, std::string query, std::vector<int64_t> rids, uint64_t generation);
+
+  // Around the SQLite commit of a transaction that changed `changed`.
+  void commit_begins(const ChangedRows& changed);
+  void commit_ends(const ChangedRows& changed);
+
+ private:
+  void drop(const ChangedRows& changed);
+
+  std::mutex mu_;
+  uint64_t gen_ = 0;
+  size_t limit_, bytes_ = 0;
+  std::unordered_map<int64_t, std::unordered_map<int64_t, std::shared_ptr<const CachedRow>>> tables_;
+  std::unordered_map<int64_t, std::unordered_map<std::string, std::vector<int64_t>>> picked_;
+  void drop_picked(int64_t table);
+};
+
+}  // namespace qel::docdb
