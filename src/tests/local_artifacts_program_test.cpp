@@ -146,11 +146,17 @@ TEST_F(LocalArtifactsProgram, EndpointsAndAnUploadedFileFromStartToDeletion) {
                                                  {"eventTag", "up-1"}});
   ASSERT_TRUE(uploaded.contains("artifact_id")) << uploaded;
   const std::string artifact = uploaded["artifact_id"].get<std::string>();
-  EXPECT_EQ(uploaded["bytes_received"], bytes.size());
-  EXPECT_EQ(uploaded["is_complete"], true);
-  EXPECT_EQ(uploaded["status"], "ok");
   const std::string key = uploaded.value("object_key", "");
   EXPECT_TRUE(key.starts_with("team/")) << uploaded;
+  // The completing chunk's reply: the artifact's public address is the local one.
+  EXPECT_EQ(uploaded, (Json{{"artifact_id", artifact},
+                            {"bytes_received", bytes.size()},
+                            {"download_url", "local://" + key},
+                            {"file_path", ""},
+                            {"is_complete", true},
+                            {"object_key", key},
+                            {"result", "ok"},
+                            {"status", "ok"}}));
 
   Json artifacts = call("list_artifacts", tw);
   ASSERT_EQ(artifacts.value("status", ""), "ok") << artifacts;
@@ -162,6 +168,7 @@ TEST_F(LocalArtifactsProgram, EndpointsAndAnUploadedFileFromStartToDeletion) {
                          {"groupId", nullptr},
                          {"fileSize", bytes.size()},
                          {"uploadedSize", bytes.size()},
+                         {"status", "complete"},
                          {"isComplete", true},
                          {"objectKey", key},
                          {"contentType", "application/octet-stream"},
@@ -170,6 +177,7 @@ TEST_F(LocalArtifactsProgram, EndpointsAndAnUploadedFileFromStartToDeletion) {
                          {"resourceType", nullptr},
                          {"metadata", Json::object()}};
   for (const auto& [k, value] : expected.items()) EXPECT_EQ(entry[k], value) << k << " in " << entry;
+  EXPECT_FALSE(entry.value("userId", "").empty()) << entry;
   EXPECT_EQ(entry.size(), 16u) << entry;
 
   // The link leads to the local file server and gives the bytes back.
@@ -191,15 +199,17 @@ TEST_F(LocalArtifactsProgram, EndpointsAndAnUploadedFileFromStartToDeletion) {
 
   // An endpoint stays while it is the active one or an artifact names it; the artifact goes, then
   // the endpoint it was stored through.
-  auto refusal = [&](const std::string& endpoint) {
-    Json r = call("delete_artifact_endpoint", with(tw, {{"endpointId", endpoint}}));
-    EXPECT_TRUE(r.contains("rejected")) << r;
-    return r.dump();
+  auto refusal = [](const std::string& message) {
+    return Json{{"rejected",
+                 {{"message", "code: 'The system is not in a state required for the operation's execution', message: \"" +
+                                  message + "\""},
+                  {"status", "delete_artifact_endpoint_error"}}}};
   };
-  EXPECT_NE(refusal(disk).find("Cannot delete the active artifact storage endpoint"), std::string::npos);
+  EXPECT_EQ(call("delete_artifact_endpoint", with(tw, {{"endpointId", disk}})),
+            refusal("Cannot delete the active artifact storage endpoint"));
   EXPECT_EQ(call("set_active_artifact_endpoint", with(tw, {{"endpointId", spare}})), kShortAnswer);
-  EXPECT_NE(refusal(disk).find("Cannot delete artifact storage endpoint while 1 artifact(s) reference it"),
-            std::string::npos);
+  EXPECT_EQ(call("delete_artifact_endpoint", with(tw, {{"endpointId", disk}})),
+            refusal("Cannot delete artifact storage endpoint while 1 artifact(s) reference it"));
   EXPECT_EQ(call("delete_artifact", with(tw, {{"artifactId", artifact}})),
             (Json{{"message", "success"}, {"result", "ok"}, {"status", "ok"}}));
   EXPECT_EQ(call("list_artifacts", tw), (Json{{"artifacts", Json::array()}, {"status", "ok"}}));
