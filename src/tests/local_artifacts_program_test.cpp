@@ -8,68 +8,36 @@
 #include <fstream>
 
 #include "platform/http/client.h"
-#include "qel_dashboard/client.h"
-#include "qel_dashboard_server/server.h"
 #include "src/local_dashboard_server/services.h"
-#include "src/tests/model_program_fixture.h"
+#include "src/tests/local_dashboard_program_fixture.h"
 
 namespace qel::app {
 namespace {
 
-class LocalArtifactsProgram : public testing::ModelProgramFixture {
+class LocalArtifactsProgram : public testing::LocalDashboardProgramFixture {
  protected:
+  // The local artifact storage and its file server, started as the program's start-up does.
   void SetUp() override {
-    ModelProgramFixture::SetUp();
-    auto server = dashboard_server::start_local_dashboard(
-        {.database_dir = root_ / "dashboard", .signing_key = std::vector<uint8_t>(32, 7)});
-    ASSERT_TRUE(server.ok()) << server.error().message;
-    server_ = std::move(server).value();
+    LocalDashboardProgramFixture::SetUp();
+    if (HasFatalFailure()) return;
     std::filesystem::create_directories(root_ / "app-data");
     local_dashboard_server::LocalDashboardServices services;
     auto files = services.start_artifact_storage(root_ / "app-data" / "dashboard_artifacts");
     ASSERT_TRUE(files.ok()) << files.error().message;
     ASSERT_TRUE(files->has_value());
     files_url_ = **files;
-    address_ = "http://127.0.0.1:" + std::to_string(server_->port());
-    start();
-    ASSERT_EQ(call("init_client", {{"dashboardUrl", address_}}), (Json{{"success", "all"}})) << log();
-  }
-  void TearDown() override {
-    ModelProgramFixture::TearDown();
-    server_.reset();
   }
 
-  // Signs up and signs in; the token.
-  std::string account(const std::string& name) {
-    Json signed_up = call("register", {{"registerObj",
-                                        {{"username", name},
-                                         {"password", "first-pw"},
-                                         {"fullName", name},
-                                         {"email", name + "@example.org"}}}});
-    EXPECT_EQ(signed_up, (Json{{"result", "registered"}, {"status", "ok"}}));
-    Json token = call("login", {{"loginObj", {{"username", name}, {"password", "first-pw"}}}});
-    EXPECT_TRUE(token.is_string()) << token;
-    return token.is_string() ? token.get<std::string>() : "";
-  }
-  // The id of the caller's workspace called `name`, asked from the server directly.
+  // The id of the caller's workspace called `name`.
   std::string workspace_id(const std::string& token, const std::string& name) {
-    auto client = qel_dashboard::DashboardClient::connect(address_);
-    EXPECT_TRUE(client.ok());
-    if (!client.ok()) return "";
-    qel_dashboard::Request<qel_dashboard::GetAvailableResourcesObj> request;
-    EXPECT_TRUE(qel_dashboard::authorize_request(request, token).ok());
-    auto reply = client->get_available_resources(request);
-    EXPECT_TRUE(reply.ok());
-    if (!reply.ok()) return "";
-    for (const auto& w : reply->message.workspaces()) {
+    const auto listing = resources(token);
+    for (const auto& w : listing.workspaces()) {
       if (w.name() == name) return w.id();
     }
     return "";
   }
 
-  std::string address_;
   std::string files_url_;
-  std::unique_ptr<dashboard_server::DashboardGrpcServer> server_;
 };
 
 using Json = qel::testing::HeadlessProgram::Json;
