@@ -161,7 +161,7 @@ TEST_F(MotoArtifacts, AWrongSecretAndSmallPartsAreRefusedASignedUploadCompletes)
   auto unfinished = *get<records::Artifact>({"artifact", small_id});
   EXPECT_FALSE(unfinished.is_complete);
 
-  // A 5 MiB part and a short last one complete; the presigned link fetches the bytes back.
+  // A 5 MiB part and a short last one complete.
   auto [id, done] = upload(data, 5 * kMiB);
   ASSERT_TRUE(done.ok()) << done.error().message;
   EXPECT_TRUE(done->message.is_complete());
