@@ -8,57 +8,13 @@
 #include <filesystem>
 #include <functional>
 
-#include "qel_dashboard/client.h"
-#include "qel_dashboard_server/server.h"
-#include "src/tests/model_program_fixture.h"
+#include "src/tests/local_dashboard_program_fixture.h"
 
 namespace qel::app {
 namespace {
 
-class LocalDashboardProgram : public testing::ModelProgramFixture {
+class LocalDashboardProgram : public testing::LocalDashboardProgramFixture {
  protected:
-  void SetUp() override {
-    ModelProgramFixture::SetUp();
-    auto server = dashboard_server::start_local_dashboard(
-        {.database_dir = root_ / "dashboard", .signing_key = std::vector<uint8_t>(32, 7)});
-    ASSERT_TRUE(server.ok()) << server.error().message;
-    server_ = std::move(server).value();
-    address_ = "http://127.0.0.1:" + std::to_string(server_->port());
-    start();
-    ASSERT_EQ(call("init_client", {{"dashboardUrl", address_}}), (Json{{"success", "all"}})) << log();
-  }
-  void TearDown() override {
-    ModelProgramFixture::TearDown();
-    server_.reset();
-  }
-  Json login(const std::string& name, const std::string& password) {
-    return call("login", {{"loginObj", {{"username", name}, {"password", password}}}});
-  }
-  Json sign_up(const std::string& name, const std::string& email) {
-    return call("register", {{"registerObj",
-                              {{"username", name}, {"password", "first-pw"}, {"fullName", name}, {"email", email}}}});
-  }
-
-  // Signs up and signs in; the token.
-  std::string account(const std::string& name) {
-    Json signed_up = sign_up(name, name + "@example.org");
-    EXPECT_EQ(signed_up, (Json{{"result", "registered"}, {"status", "ok"}}));
-    Json token = login(name, "first-pw");
-    EXPECT_TRUE(token.is_string()) << token;
-    return token.is_string() ? token.get<std::string>() : "";
-  }
-
-  // What the server shows the holder of `token`, asked directly.
-  qel_dashboard::GetAvailableResourcesReply resources(const std::string& token) {
-    auto client = qel_dashboard::DashboardClient::connect(address_);
-    EXPECT_TRUE(client.ok());
-    if (!client.ok()) return {};
-    qel_dashboard::Request<qel_dashboard::GetAvailableResourcesObj> request;
-    EXPECT_TRUE(qel_dashboard::authorize_request(request, token).ok());
-    auto reply = client->get_available_resources(request);
-    EXPECT_TRUE(reply.ok()) << (reply.ok() ? "" : reply.error().message);
-    return reply.ok() ? reply->message : qel_dashboard::GetAvailableResourcesReply();
-  }
   static const qel_dashboard::Workspace* workspace(const qel_dashboard::GetAvailableResourcesReply& r,
                                                    const std::string& name) {
     for (const auto& w : r.workspaces()) {
@@ -97,9 +53,6 @@ class LocalDashboardProgram : public testing::ModelProgramFixture {
   void run(const std::vector<Step>& steps) {
     for (const auto& s : steps) EXPECT_EQ(call(s.command, s.args), s.value) << s.command;
   }
-
-  std::string address_;
-  std::unique_ptr<dashboard_server::DashboardGrpcServer> server_;
 };
 
 using Json = qel::testing::HeadlessProgram::Json;
