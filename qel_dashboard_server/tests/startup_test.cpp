@@ -33,12 +33,10 @@ namespace v1 = grpc::reflection::v1;
 // The operations not built yet. The issues that build them take their names off this list.
 const std::set<std::string> kMethodsStillOnThePlaceholder = {
     "InitUpload",
-    "UploadChunk", "CreateArtifactDownloadLink", "ListArtifacts", "DeleteArtifact", "ListWorkspaceFiles",
-    "CountWorkspaceFiles", "CreateWorkspaceFolder", "InitWorkspaceFileUpload", "InitWorkspaceFileReplacement",
-    "CreateWorkspaceFileDownloadLink", "RenameWorkspaceFile", "MoveWorkspaceFile", "UpdateWorkspaceFilePermissions",
-    "DeleteWorkspaceFile", "LinkWorkspaceFolderToGroup", "UnlinkWorkspaceFolderFromGroup", "ListDir", "CountFiles",
-    "CreateFolder", "CreateFileDownloadLink", "DeleteFile", "ListFilesystemSandboxGrants",
-    "AddFilesystemSandboxGrant", "UpdateFilesystemSandboxGrant", "DeleteFilesystemSandboxGrant",
+    "UploadChunk", "CreateArtifactDownloadLink", "ListArtifacts", "DeleteArtifact",
+    "InitWorkspaceFileUpload", "InitWorkspaceFileReplacement",
+    "CreateWorkspaceFileDownloadLink",
+    "CreateFileDownloadLink",
     "ListArtifactEndpoints", "CreateArtifactEndpoint", "UpdateArtifactEndpoint", "DeleteArtifactEndpoint",
     "SetActiveArtifactEndpoint",
 };
