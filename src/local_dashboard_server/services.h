@@ -1,7 +1,9 @@
-// The local dashboard's part of the start-up services: its start and its recorded address. Whether
-// the program runs it at all, and its seeding, stay those of the basic services until the seeding
-// is built.
+// The local dashboard's part of the start-up services: its start, its recorded address and its
+// seeding with the built-in account, whose password is derived from the key file.
 #pragma once
+
+#include <filesystem>
+#include <mutex>
 
 #include "src/startup/services.h"
 
@@ -14,6 +16,12 @@ class LocalDashboardServices : public startup::BasicServices {
                                       const std::filesystem::path& app_data_dir) override;
   // "http://127.0.0.1:<port>/" once the start has recorded it.
   std::optional<std::string> local_dashboard_address() override;
+  // Waits (60 s in all) and seeds through the protocol.
+  Status seed_local_dashboard(const std::string& address) override;
+
+ private:
+  std::mutex mu_;
+  std::filesystem::path key_file_;  // set by the start
 };
 
 }  // namespace qel::app::local_dashboard_server
