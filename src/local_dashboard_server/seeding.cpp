@@ -128,9 +128,14 @@ Result<void, SeedError> wait_and_seed_local_dashboard(std::string_view address, 
   QEL_TRY_VOID(wait_for_local_dashboard(address, options));
   auto client = pb::DashboardClient::connect(address);
   if (!client.ok()) return Err(SeedError{0, "Error while connecting to dashboard: " + client.error().message});
-  QEL_TRY(std::string token, ensure_local_account(*client, password));
-  QEL_TRY(std::string workspace_id, ensure_default_workspace(*client, token));
-  return ensure_local_artifact_endpoint(*client, token, workspace_id);
+  auto token = ensure_local_account(*client, password);
+  if (!token.ok() && token.error().message == "username_exists") {
+    return Err(SeedError{0, "The local dashboard's account \"user\" does not accept the password derived from " +
+                                options.key_file.string() + "; that key file does not belong to this local dashboard"});
+  }
+  QEL_TRY(std::string session, std::move(token));
+  QEL_TRY(std::string workspace_id, ensure_default_workspace(*client, session));
+  return ensure_local_artifact_endpoint(*client, session, workspace_id);
 }
 
 }  // namespace qel::app::local_dashboard_server

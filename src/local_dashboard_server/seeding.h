@@ -35,6 +35,8 @@ struct SeedOptions {
   // All probe attempts together stop after this long; a failed attempt is followed by `pause`.
   std::chrono::milliseconds probe_bound{std::chrono::seconds(60)};
   std::chrono::milliseconds pause{100};
+  // Named when the store's account no longer accepts the derived password.
+  std::filesystem::path key_file;
 };
 
 // Probes `address` until a connection succeeds: "Local dashboard server did not become available
@@ -52,7 +54,8 @@ Result<std::string, SeedError> ensure_default_workspace(const qel_dashboard::Das
 Result<void, SeedError> ensure_local_artifact_endpoint(const qel_dashboard::DashboardClient& client,
                                                        std::string_view token, std::string_view workspace_id);
 
-// The wait, then one connection of its own for the three steps.
+// The wait, then one connection of its own for the three steps. When the account exists but refuses
+// the password, the error names the key file it was derived from.
 Result<void, SeedError> wait_and_seed_local_dashboard(std::string_view address, std::string_view password,
                                                       const SeedOptions& options = {});
 

@@ -22,7 +22,7 @@ Status LocalDashboardServices::seed_local_dashboard(const std::string& address) 
   }
   if (key_file.empty()) return Err("the local dashboard server did not start");
   QEL_TRY(std::string password, local_account_password(key_file));
-  auto seeded = wait_and_seed_local_dashboard(address, password);
+  auto seeded = wait_and_seed_local_dashboard(address, password, {.key_file = key_file});
   if (!seeded.ok()) return Err(seeded.error().message);
   return Ok();
 }

@@ -210,6 +210,14 @@ TEST_F(Seeding, TheLocalAccountsPasswordIsDerivedAndCannotBeChanged) {
   EXPECT_EQ(refused.error().code, pb::StatusCode::kFailedPrecondition);
   EXPECT_EQ(refused.error().message, "The local account's password cannot be changed");
   EXPECT_TRUE(ensure_local_account(*client, password_).ok());
+
+  // A key file that is not the store's: the start ends naming it.
+  auto other = wait_and_seed_local_dashboard(address_, *local_account_password(root_ / "other.key"),
+                                             {.key_file = root_ / "other.key"});
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().message, "The local dashboard's account \"user\" does not accept the password derived from " +
+                                       (root_ / "other.key").string() +
+                                       "; that key file does not belong to this local dashboard");
 }
 
 TEST_F(Seeding, AServerThatNeverAnswersFailsWithinTheBound) {
