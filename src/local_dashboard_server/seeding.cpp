@@ -138,4 +138,16 @@ Result<void, SeedError> wait_and_seed_local_dashboard(std::string_view address, 
   return ensure_local_artifact_endpoint(*client, session, workspace_id);
 }
 
+Status remember_local_login(DatabaseState& database, std::string_view password,
+                            const secrets_manager::StoreOptions& options) {
+  QEL_TRY(url::Url address, url::Url::parse("local-dashboard://default"));
+  auto secrets = secrets_manager::load_secrets(database, options);
+  if (!secrets.ok()) return Err("Failed to read the stored dashboard logins: " + secrets.error().dump());
+  if (secrets->dashboard_logins.contains(address)) return Ok();
+  secrets->dashboard_logins[address] = {std::string(kLocalUsername), std::string(password)};
+  auto saved = secrets_manager::save_secrets(database, *secrets, options);
+  if (!saved.ok()) return Err("Failed to store the local dashboard login: " + saved.error().dump());
+  return Ok();
+}
+
 }  // namespace qel::app::local_dashboard_server

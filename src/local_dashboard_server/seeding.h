@@ -12,6 +12,7 @@
 
 #include "common/result.h"
 #include "qel_dashboard/client.h"
+#include "src/secrets_manager/database.h"
 
 namespace qel::app::local_dashboard_server {
 
@@ -58,5 +59,11 @@ Result<void, SeedError> ensure_local_artifact_endpoint(const qel_dashboard::Dash
 // the password, the error names the key file it was derived from.
 Result<void, SeedError> wait_and_seed_local_dashboard(std::string_view address, std::string_view password,
                                                       const SeedOptions& options = {});
+
+// Stores the built-in account as the login of "local-dashboard://default" in the secrets bundle when
+// that address has none, so that the interface signs in as with any dashboard. An existing login
+// is left as it is.
+Status remember_local_login(DatabaseState& database, std::string_view password,
+                            const secrets_manager::StoreOptions& options = {});
 
 }  // namespace qel::app::local_dashboard_server

@@ -14,14 +14,30 @@ Status LocalDashboardServices::start_local_dashboard_server(const std::filesyste
   return run_local_dashboard_server(app_data_dir / kKeyFileName, database_dir);
 }
 
+namespace {
+Result<std::string> password_of(std::mutex& mu, const std::filesystem::path& key_file_slot) {
+  std::filesystem::path key_file;
+  {
+    std::lock_guard lock(mu);
+    key_file = key_file_slot;
+  }
+  if (key_file.empty()) return Err("the local dashboard server did not start");
+  return local_account_password(key_file);
+}
+}  // namespace
+
+Status LocalDashboardServices::remember_local_dashboard_login(DatabaseState& database) {
+  QEL_TRY(std::string password, password_of(mu_, key_file_));
+  return remember_local_login(database, password);
+}
+
 Status LocalDashboardServices::seed_local_dashboard(const std::string& address) {
+  QEL_TRY(std::string password, password_of(mu_, key_file_));
   std::filesystem::path key_file;
   {
     std::lock_guard lock(mu_);
     key_file = key_file_;
   }
-  if (key_file.empty()) return Err("the local dashboard server did not start");
-  QEL_TRY(std::string password, local_account_password(key_file));
   auto seeded = wait_and_seed_local_dashboard(address, password, {.key_file = key_file});
   if (!seeded.ok()) return Err(seeded.error().message);
   return Ok();

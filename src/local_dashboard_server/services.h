@@ -18,6 +18,7 @@ class LocalDashboardServices : public startup::BasicServices {
   std::optional<std::string> local_dashboard_address() override;
   // Waits (60 s in all) and seeds through the protocol.
   Status seed_local_dashboard(const std::string& address) override;
+  Status remember_local_dashboard_login(DatabaseState& database) override;
 
  private:
   std::mutex mu_;

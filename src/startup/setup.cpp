@@ -126,6 +126,7 @@ Status setup_application(shell::Shell& app, const AppStates& states, const Setup
     });
     // Task D, to completion here.
     QEL_TRY_VOID(wait_and_seed_local_dashboard(services, options, failure_rx));
+    QEL_TRY_VOID(services.remember_local_dashboard_login(*states.database));
   }
   return Ok();
 }

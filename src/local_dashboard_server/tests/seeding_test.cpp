@@ -16,6 +16,8 @@
 #include "qel_dashboard_server/server.h"
 #include "src/local_dashboard_server/local_dashboard_server.h"
 #include "src/local_dashboard_server/seeding.h"
+#include "src/db/main_database.h"
+#include "src/secrets_manager/database.h"
 #include "src/secrets_manager/secrets.h"
 
 namespace qel::app::local_dashboard_server {
@@ -229,6 +231,26 @@ TEST_F(Seeding, AServerThatNeverAnswersFailsWithinTheBound) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Local dashboard server did not become available within timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+}
+
+TEST_F(Seeding, TheLoginIsStoredOnceForTheReservedAddress) {
+  ASSERT_TRUE(secrets_manager::create_key_file_if_missing(root_ / "secrets.key").ok());
+  const secrets_manager::StoreOptions options{.key_file = root_ / "secrets.key"};
+  DatabaseState state;
+  auto db = open_main_database(root_ / "main_db");
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  **state.write() = std::move(db).value();
+  const auto reserved = *url::Url::parse("local-dashboard://default");
+
+  ASSERT_TRUE(remember_local_login(state, password_, options).ok());
+  auto stored = secrets_manager::load_secrets(state, options);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->dashboard_logins.at(reserved), (secrets_manager::DashboardLogin{"user", password_}));
+  // A login the user stored for the address stays.
+  stored->dashboard_logins[reserved] = {"user", "kept"};
+  ASSERT_TRUE(secrets_manager::save_secrets(state, *stored, options).ok());
+  ASSERT_TRUE(remember_local_login(state, password_, options).ok());
+  EXPECT_EQ(secrets_manager::load_secrets(state, options)->dashboard_logins.at(reserved).password, "kept");
 }
 
 }  // namespace
