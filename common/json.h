@@ -59,6 +59,8 @@ class TextWriter {
   // A free-form value: objects in their (sorted) key order.
   void value(const Value& v);
 
+  // Room for this many bytes of text in all, so that a large text grows without copies.
+  void reserve(size_t bytes) { out_.reserve(bytes); }
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

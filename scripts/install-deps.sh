@@ -85,6 +85,14 @@ if ! grep -qs "\"version\": \"$s3rver_version\"" "$cache/s3rver/node_modules/s3r
   sudo_if_needed npm install --silent --no-audit --no-fund --prefix "$cache/s3rver" "s3rver@$s3rver_version"
 fi
 
+# npm aws4: an independent SigV4 signer, the known-answer oracle of the artifact storage's signing
+# tests, installed into the cache folder (CMake finds it there).
+aws4_version=1.13.2
+if ! grep -qs "\"version\": \"$aws4_version\"" "$cache/aws4/node_modules/aws4/package.json"; then
+  sudo_if_needed mkdir -p "$cache/aws4"
+  sudo_if_needed npm install --silent --no-audit --no-fund --ignore-scripts --prefix "$cache/aws4" "aws4@$aws4_version"
+fi
+
 # The embedding tests' oracles, installed into the cache folder (the tests find them there):
 # npm @huggingface/tokenizers for token ids and npm onnxruntime-node (the package fetched below
 # for the runtime library, its install script skipped) for vectors.

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,11 +12,9 @@
 #include "common/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/config.h"
-#include "platform/shell/gtk_shell.h"
 #include "platform/shell/headless_shell.h"
 #include "platform/shell/intake.h"
 #include "platform/shell/plugins.h"
-#include "platform/shell/single_instance.h"
 #include "platform/shell/ui_assets.h"
 #include "platform/shell/updater.h"
 #include "src/bindings/descriptions.h"
@@ -26,8 +23,6 @@
 #include "src/startup/setup.h"
 
 namespace qel::app {
-
-namespace {
 
 bool install_logging() {
   if (auto installed = log::install(log::config_from_env()); !installed.ok()) {
@@ -40,8 +35,6 @@ bool install_logging() {
 shell::ApplicationContext generate_context() {
   return shell::context_or_exit([] { return shell::build_application_context(ui::interface_assets()); });
 }
-
-}  // namespace
 
 startup::AppStates assemble(shell::Shell& app) {
   shell::install_core_plugins(app);
@@ -88,72 +81,21 @@ int export_bindings_option(int argc, char** argv) {
   return -1;
 }
 
-int run(int, char** argv) {
-  if (!install_logging()) return 101;
-  shell::ApplicationContext context = generate_context();
-  std::string identifier = context.config.identifier;
-
-  // A second start hands its arguments to the running instance and ends here.
-  struct Running {
-    std::mutex mu;
-    std::weak_ptr<shell::Shell> app;
-  };
-  auto running = std::make_shared<Running>();
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  auto instance = shell::SingleInstance::acquire(
-      shell::SingleInstance::default_socket(identifier), {}, cwd.string(),
-      [running](std::vector<std::string>, std::string) {
-        std::lock_guard lock(running->mu);
-        auto app = running->app.lock();
-        if (!app) return;
-        std::weak_ptr<shell::Shell> weak = app;
-        app->post([weak] {
-          if (auto a = weak.lock()) startup::focus_main_window(*a);
-        });
-      });
-  std::unique_ptr<shell::SingleInstance> guard;
-  if (!instance.ok()) {
-    QEL_WARN("qel_tarvel", "single-instance start unavailable: {}", instance.error().message);
-  } else if (!*instance) {
-    QEL_INFO("qel_tarvel", "passed the start to the running instance");
-    return 0;
-  } else {
-    guard = std::move(*instance);
-  }
-
-  shell::GtkShell::Options options;
-  if (auto dir = shell::app_data_dir(identifier); dir.ok()) options.web_data_dir = *dir / "webview";
-  auto created = shell::GtkShell::create(std::move(context), options);
-  if (!created.ok()) {
-    std::fprintf(stderr, "the application failed to run: %s\n", created.error().message.c_str());
-    return 101;
-  }
-  std::shared_ptr<shell::GtkShell> app = *created;
-  assemble(*app);
-  {
-    std::lock_guard lock(running->mu);
-    running->app = app;
-  }
-
-  int code = app->run();
-  bool restart = app->restart_requested();
-  guard.reset();
-  app.reset();
-  if (restart) shell::relaunch_self(argv);
-  return code;
-}
-
 int run_headless() {
+  // Answers are flushed in batches (whenever the loop runs out of work), not line by line.
+  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   if (!install_logging()) return 101;
   shell::ApplicationContext context = generate_context();
-  std::mutex out_mu;
-  auto app = shell::HeadlessShell::create(std::move(context), [&out_mu](const std::string& line) {
-    // One write per line, so that lines other code prints to standard output never split it.
-    std::string whole = line + '\n';
-    std::lock_guard lock(out_mu);
-    std::cout << whole << std::flush;
-  });
+  auto app = shell::HeadlessShell::create(
+      std::move(context),
+      [](const std::string& line) {
+        // The stream's lock keeps lines that other code (the log) prints to standard output out of it.
+        flockfile(stdout);
+        fwrite_unlocked(line.data(), 1, line.size(), stdout);
+        fputc_unlocked('\n', stdout);
+        funlockfile(stdout);
+      },
+      [] { std::fflush(stdout); });
   // QEL_HEADLESS_DIALOG_ANSWERS: a JSON array of answers for the file dialogs the run will show.
   if (const char* answers = std::getenv("QEL_HEADLESS_DIALOG_ANSWERS"); answers && *answers) {
     auto parsed = nlohmann::json::parse(answers, nullptr, false);
@@ -165,10 +107,15 @@ int run_headless() {
   }
   startup::AppStates states = assemble(*app);
   std::thread reader([app, database_task = states.database_task] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
+    char* data = nullptr;
+    size_t capacity = 0;
+    ssize_t read;
+    while ((read = getline(&data, &capacity, stdin)) > 0) {
+      std::string_view line(data, static_cast<size_t>(read));
+      if (line.back() == '\n') line.remove_suffix(1);
       if (!line.empty()) app->call_line(line);
     }
+    std::free(data);
     // Let the main database finish opening, so that a run never ends half-way through it.
     (void)database_task->wait(std::chrono::seconds(10));
     app->exit_when_idle();
@@ -176,7 +123,7 @@ int run_headless() {
   int code = app->run();
   // Standard input may still be open when a command ended the program.
   if (reader.joinable()) reader.detach();
-  std::cout << std::flush;
+  std::fflush(stdout);
   std::_Exit(code);
 }
 

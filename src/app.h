@@ -5,12 +5,16 @@
 
 namespace qel::app {
 
-// The whole program's start: installs logging, builds the application context on its own thread,
-// assembles the application on the GTK shell and runs its event loop. Returns the exit code;
-// argv is only used to start the program again when a restart is asked for.
-int run(int argc, char** argv);
+// Installs the process-wide logging from the environment; false (the reason on standard error)
+// when the filter cannot be read.
+bool install_logging();
 
-// The same application on the headless shell: JSON lines of calls on standard input
+// The generated application context, built on its own thread; a failure ends the program (101).
+shell::ApplicationContext generate_context();
+
+// The windowed program's start (on the GTK shell) is app/main.cpp's; this library links no GUI.
+//
+// The application on the headless shell: JSON lines of calls on standard input
 // ({"id": any, "cmd": name, "args": {...}, "window": label, "origin": page address of another
 // origin}), answers and events as JSON lines on standard output. Ends when the input ends and
 // every call has its answer.

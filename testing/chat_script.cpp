@@ -73,7 +73,11 @@ Result<ScriptedReply> ScriptedReply::from_json(const json& j) {
   try {
     if (j.value("context_overflow", false)) return context_overflow();
     ScriptedReply r;
-    r.content = j.value("content", "");
+    if (j.contains("content") && j["content"].is_null()) {
+      r.without_content = true;
+    } else {
+      r.content = j.value("content", "");
+    }
     r.reasoning = j.value("reasoning", "");
     r.finish_reason = j.value("finish_reason", "");
     r.status = j.value("status", 200);
@@ -93,7 +97,8 @@ Result<ScriptedReply> ScriptedReply::from_json(const json& j) {
 }
 
 json completion_body(const ScriptedReply& reply, const std::string& model, const std::string& id) {
-  json message = {{"role", "assistant"}, {"content", reply.content.empty() && !reply.tool_calls.empty() ? json(nullptr) : json(reply.content)}};
+  const bool no_text = reply.without_content || (reply.content.empty() && !reply.tool_calls.empty());
+  json message = {{"role", "assistant"}, {"content", no_text ? json(nullptr) : json(reply.content)}};
   if (!reply.reasoning.empty()) message["reasoning_content"] = reply.reasoning;
   if (!reply.tool_calls.empty()) {
     json calls = json::array();

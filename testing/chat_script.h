@@ -22,6 +22,7 @@ struct ScriptedToolCall {
 
 struct ScriptedReply {
   std::string content;    // assistant text
+  bool without_content = false;  // not streamed: "content" is null (a reply that carries no text)
   std::string reasoning;  // sent as "reasoning_content"
   std::vector<ScriptedToolCall> tool_calls;
   std::string finish_reason;  // empty: "tool_calls" when there are calls, else "stop"
@@ -52,7 +53,7 @@ struct ScriptedReply {
   //   {"content": "...", "reasoning": "...", "tool_calls": [{"id": "...", "name": "...",
   //    "arguments": "<text>" or an object}], "finish_reason": "...", "status": 400, "error": {...},
   //    "stream_error": {...}, "chunk_size": 4, "chunk_delay_ms": 0, "stall_after_events": 2}
-  // or {"context_overflow": true}. Unknown members are ignored.
+  // or {"context_overflow": true}. "content": null sets `without_content`. Unknown members are ignored.
   static Result<ScriptedReply> from_json(const nlohmann::json& j);
 };
 

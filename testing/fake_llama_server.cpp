@@ -168,6 +168,7 @@ struct Server {
         ++next_reply;
       }
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(script.value("chat_delay_ms", 0)));
     http.serve_chat_reply(reply, body.value("stream", false), model, res);
   }
 

@@ -59,6 +59,12 @@ json request_body(const Agent& agent, const std::vector<Message>& messages, bool
 }
 
 Result<std::string> prompt(const Agent& agent, Message message, std::optional<rt::CancellationToken> cancel) {
+  QEL_TRY(std::optional<std::string> answer, prompt_answer(agent, std::move(message), std::move(cancel)));
+  return answer ? std::move(*answer) : std::string();
+}
+
+Result<std::optional<std::string>> prompt_answer(const Agent& agent, Message message,
+                                                 std::optional<rt::CancellationToken> cancel) {
   detail::HttpRequest req;
   req.url = agent.client.chat_completions_url();
   req.api_key = agent.client.api_key();
@@ -90,8 +96,8 @@ Result<std::string> prompt(const Agent& agent, Message message, std::optional<rt
   const json& msg = (*choices)[0].value("message", json::object());
   if (msg.contains("tool_calls") && msg["tool_calls"].is_array() && !msg["tool_calls"].empty())
     return Err(depth_limit_text(0));
-  if (msg.contains("content") && msg["content"].is_string()) return msg["content"].get<std::string>();
-  return std::string();
+  if (msg.contains("content") && msg["content"].is_string()) return std::optional(msg["content"].get<std::string>());
+  return std::optional<std::string>();
 }
 
 }  // namespace qel::agent

@@ -60,5 +60,8 @@ nlohmann::json request_body(const Agent& agent, const std::vector<Message>& mess
 // (no tool round is run). `cancel` ends the request early with a "cancelled" error.
 Result<std::string> prompt(const Agent& agent, Message message,
                            std::optional<rt::CancellationToken> cancel = std::nullopt);
+// The same, with none for a reply that carries no text (no "content" string).
+Result<std::optional<std::string>> prompt_answer(const Agent& agent, Message message,
+                                                 std::optional<rt::CancellationToken> cancel = std::nullopt);
 
 }  // namespace qel::agent

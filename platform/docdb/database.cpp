@@ -207,16 +207,16 @@ Status Database::Impl::open_vectors(const Catalog& cat) {
       if (ix.kind != ast::Define::IndexKind::Hnsw) continue;
       QEL_TRY(int64_t version, stored_version(writer, ix.id));
       Vectors v;
-      v.index = std::make_unique<HnswIndex>(static_cast<size_t>(ix.dimension), static_cast<size_t>(ix.m),
-                                            static_cast<size_t>(ix.efc));
       v.version = version;
       const auto path = folder / hnsw_file_name(ix.id, version);
       std::error_code ec;
       bool loaded = false;
       if (std::filesystem::exists(path, ec)) {
-        auto st = v.index->load(path);
-        loaded = st.ok();
-        if (!loaded) QEL_WARN(kLog, "rebuilding vector index {}: {}", ix.name, st.error().message);
+        auto read = HnswIndex::from_file(static_cast<size_t>(ix.dimension), static_cast<size_t>(ix.m),
+                                         static_cast<size_t>(ix.efc), path);
+        loaded = read.ok();
+        if (loaded) v.index = std::move(read).value();
+        else QEL_WARN(kLog, "rebuilding vector index {}: {}", ix.name, read.error().message);
       }
       if (loaded) {
         v.saved_version = version;

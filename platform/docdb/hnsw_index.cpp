@@ -11,7 +11,17 @@ HnswIndex::HnswIndex(size_t dim, size_t m, size_t efc)
   alg_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), 1024, m_, efc_);
 }
 
+HnswIndex::HnswIndex(size_t dim, size_t m, size_t efc, Unfilled)
+    : dim_(dim), m_(m), efc_(efc), space_(std::make_unique<hnswlib::InnerProductSpace>(dim)) {}
+
 HnswIndex::~HnswIndex() = default;
+
+Result<std::unique_ptr<HnswIndex>> HnswIndex::from_file(size_t dim, size_t m, size_t efc,
+                                                        const std::filesystem::path& file) {
+  std::unique_ptr<HnswIndex> index(new HnswIndex(dim, m, efc, Unfilled{}));
+  QEL_TRY_VOID(index->load(file));
+  return index;
+}
 
 std::vector<float> HnswIndex::normalised(const std::vector<float>& v) const {
   double n = 0;

@@ -23,6 +23,9 @@ class HnswIndex {
  public:
   HnswIndex(size_t dim, size_t m, size_t efc);
   ~HnswIndex();
+  // The index stored in `file`, read without first building an empty graph.
+  static Result<std::unique_ptr<HnswIndex>> from_file(size_t dim, size_t m, size_t efc,
+                                                      const std::filesystem::path& file);
 
   size_t dim() const { return dim_; }
   // Adds or replaces the vector of a label (vectors of another dimension are ignored).
@@ -37,6 +40,8 @@ class HnswIndex {
   Status load(const std::filesystem::path& file);
 
  private:
+  struct Unfilled {};
+  HnswIndex(size_t dim, size_t m, size_t efc, Unfilled);
   std::vector<float> normalised(const std::vector<float>& v) const;
   void reserve(size_t n);
 

@@ -79,6 +79,9 @@ struct Request {
   std::optional<rt::CancellationToken> cancel{};
   std::function<bool()> abandoned{};  // true once nobody wants the answer any more
   std::chrono::milliseconds poll_interval{50};
+  // The address's path goes out exactly as written: "." and ".." segments are not resolved (an
+  // object store's key may hold them, and a signed request must reach the server as signed).
+  bool path_as_is = false;
   // Asked before every connection the request opens (redirects included) with the host of the
   // address being fetched and the numeric address it resolved to ("127.0.0.1", "::1"); a text
   // refuses the connection and becomes the error's message (kind Refused). With a check the

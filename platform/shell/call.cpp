@@ -18,6 +18,11 @@ Json reply_value(const Reply& reply) {
 Result<Reply> checked_reply(Reply reply) {
   auto* written = std::get_if<WrittenJson>(&reply);
   if (!written) return reply;
+  if (written->from_writer) {
+    // The writer escapes what JSON needs and leaves every other byte alone, so only its UTF-8 can be off.
+    if (!unicode::is_valid_utf8(written->text)) written->text = unicode::to_valid_utf8(written->text);
+    return reply;
+  }
   // One pass without building a value; the lexer also refuses ill-formed UTF-8 in strings.
   if (Json::accept(written->text)) return reply;
   // Every byte of JSON's structure is ASCII, so the repair touches string contents only.

@@ -26,10 +26,19 @@ using AppHandle = std::shared_ptr<Shell>;
 
 // JSON text written already, handed on byte for byte: a declared record as its writer emits it,
 // fields in declaration order (a free-form Json would render its keys in byte order instead).
-// The text must be one valid JSON value; the call's sink never sees one that is not.
+// The text must be one valid JSON value; the call's sink never sees one that is not. Text of any
+// origin is parsed once more to check that; text that came out of the JSON text writer
+// (`by_writer`) is valid JSON by construction, and only its UTF-8 is checked.
 struct WrittenJson {
   explicit WrittenJson(std::string written) : text(std::move(written)) {}
+  // Text that json::TextWriter wrote as one whole value (a record's codec, for example).
+  static WrittenJson by_writer(std::string written) {
+    WrittenJson out(std::move(written));
+    out.from_writer = true;
+    return out;
+  }
   std::string text;
+  bool from_writer = false;
 };
 
 // An answer or event payload: a free-form value, or written text passed through verbatim.
@@ -42,7 +51,8 @@ std::string reply_text(const Reply& reply);
 // listeners and tests, never for the way to the page.
 Json reply_value(const Reply& reply);
 // Written text that is not one valid JSON value in UTF-8 is never handed on: ill-formed UTF-8 is
-// replaced by U+FFFD; text that is still not valid JSON gives an error.
+// replaced by U+FFFD; text that is still not valid JSON gives an error. The writer's text is not
+// parsed again; its ill-formed UTF-8 is replaced the same way.
 Result<Reply> checked_reply(Reply reply);
 
 // Settles one pending interface call. Movable, not copyable. The first resolve or reject wins;

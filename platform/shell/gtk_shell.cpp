@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "platform/shell/intake.h"
+#include "platform/shell/page_message.h"
 
 namespace qel::shell {
 

@@ -1,17 +1,24 @@
 #include "platform/shell/headless_shell.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "common/log.h"
 #include "platform/shell/intake.h"
 
 namespace qel::shell {
 
-HeadlessShell::HeadlessShell(ApplicationContext context, Output output)
-    : Shell(std::move(context)), output_(std::move(output)) {}
+HeadlessShell::HeadlessShell(ApplicationContext context, Output output, Flush flush)
+    : Shell(std::move(context)), output_(std::move(output)), flush_(std::move(flush)) {}
 
-std::shared_ptr<HeadlessShell> HeadlessShell::create(ApplicationContext context, Output output) {
-  return std::shared_ptr<HeadlessShell>(new HeadlessShell(std::move(context), std::move(output)));
+std::shared_ptr<HeadlessShell> HeadlessShell::create(ApplicationContext context, Output output, Flush flush) {
+  return std::shared_ptr<HeadlessShell>(new HeadlessShell(std::move(context), std::move(output), std::move(flush)));
+}
+
+void HeadlessShell::write_line(const std::string& line) {
+  if (!output_) return;
+  output_(line);
+  unflushed_ = true;
 }
 
 void HeadlessShell::post(std::function<void()> task) {
@@ -27,39 +34,66 @@ void HeadlessShell::exit(int code) {
     std::lock_guard lock(mu_);
     if (!exiting_) exit_code_ = code;
     exiting_ = true;
+    stopping_ = true;
   }
   cv_.notify_one();
+  room_.notify_all();
 }
 
 void HeadlessShell::exit_when_idle() {
   post([this] { exit_when_idle_ = true; });
 }
 
-void HeadlessShell::call(Json id, IncomingCall incoming) {
+void HeadlessShell::call(Json id, IncomingCall incoming) { post(call_task(std::move(id), std::move(incoming), false)); }
+
+std::function<void()> HeadlessShell::call_task(Json id, IncomingCall incoming, bool from_line) {
   std::weak_ptr<Shell> weak = weak_from_this();
-  post([this, weak, id = std::move(id), incoming = std::move(incoming)]() mutable {
+  return [this, weak, from_line, id = std::move(id), incoming = std::move(incoming)]() mutable {
+    if (from_line) line_taken_up();
     ++pending_calls_;
     handle_call(std::move(incoming), [this, weak, id](bool ok, Reply value) {
       auto self = weak.lock();
       if (!self) return;
-      std::string line = answer_line(id, ok, value);
+      std::string line = answer_line(id, ok, std::move(value));
       post([this, line = std::move(line)] {
         --pending_calls_;
-        if (output_) output_(line);
+        write_line(line);
       });
     });
-  });
+  };
+}
+
+void HeadlessShell::line_taken_up() {
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    // A reader held back waits until half the lines are taken up, not for each one.
+    wake = --queued_lines_ == kMaxQueuedLines / 2;
+  }
+  // Every waiting reader: one woken late may find the count already below half, and no later
+  // decrement would reach half again to wake another.
+  if (wake) room_.notify_all();
 }
 
 void HeadlessShell::call_line(std::string_view text) {
   CallLine line = read_call_line(text);
+  std::function<void()> task;
   if (line.call) {
-    call(line.id ? std::move(*line.id) : Json(nullptr), std::move(*line.call));
-    return;
+    task = call_task(line.id ? std::move(*line.id) : Json(nullptr), std::move(*line.call), true);
+  } else {
+    task = [this, reply = invalid_line_reply(line)] {
+      line_taken_up();
+      write_line(reply);
+    };
   }
-  post([this, reply = invalid_line_reply(line)] {
-    if (output_) output_(reply);
-  });
+  {
+    std::unique_lock lock(mu_);
+    if (queued_lines_ >= kMaxQueuedLines)
+      room_.wait(lock, [&] { return queued_lines_ <= kMaxQueuedLines / 2 || exiting_; });
+    ++queued_lines_;
+    tasks_.push_back(std::move(task));
+  }
+  cv_.notify_one();
 }
 
 void HeadlessShell::deliver_event(const std::optional<std::string>& target, const std::string& name,
@@ -67,33 +101,55 @@ void HeadlessShell::deliver_event(const std::optional<std::string>& target, cons
   std::string line = "{\"event\":" + reply_text(Json(name)) + ",\"payload\":" + reply_text(payload);
   if (target) line += ",\"window\":" + reply_text(Json(*target));
   line += "}";
-  if (output_) output_(line);
+  write_line(line);
 }
 
 int HeadlessShell::run() {
   // The setup hook runs before the loop handles anything else.
   run_setup();
+  std::deque<std::function<void()>> batch;
   for (;;) {
-    std::function<void()> task;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return exiting_ || !tasks_.empty(); });
-      if (exiting_) return exit_code_;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      if (tasks_.empty() && !exiting_) {
+        if (unflushed_ && flush_) {
+          unflushed_ = false;
+          lock.unlock();
+          flush_();
+          lock.lock();
+        }
+        // A busy caller posts again within microseconds: a short spin spares the sleep and wake.
+        for (int spin = 0; spin < 200 && tasks_.empty() && !exiting_; ++spin) {
+          lock.unlock();
+          std::this_thread::yield();
+          lock.lock();
+        }
+        cv_.wait(lock, [&] { return exiting_ || !tasks_.empty(); });
+      }
+      if (exiting_) break;
+      batch.swap(tasks_);
     }
-    try {
-      task();
-    } catch (const std::exception& e) {
-      QEL_ERROR("shell::headless", "a main-thread task failed: {}", e.what());
+    // In posting order; an exit stops the rest.
+    while (!batch.empty()) {
+      auto task = std::move(batch.front());
+      batch.pop_front();
+      try {
+        task();
+      } catch (const std::exception& e) {
+        QEL_ERROR("shell::headless", "a main-thread task failed: {}", e.what());
+      }
+      if (stopping_.load(std::memory_order_relaxed)) break;
     }
     bool idle;
     {
       std::lock_guard lock(mu_);
-      idle = tasks_.empty();
+      if (exiting_) break;
+      idle = tasks_.empty() && batch.empty();
     }
     if (exit_when_idle_ && pending_calls_ == 0 && idle) exit(0);
   }
+  if (unflushed_ && flush_) flush_();
+  return exit_code_;
 }
 
 Status HeadlessShell::create_window(const WindowSpec& window_spec) {

@@ -2,6 +2,7 @@
 // JSON text through one output callback, on the thread that runs the loop, in order.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -20,14 +21,20 @@ class HeadlessShell : public Shell {
   // {"id":...,"ok":false,"error":...} for answers, {"event":name,"payload":...} (plus "window" for
   // targeted events) for events. A written answer or payload is embedded verbatim.
   using Output = std::function<void(const std::string& line)>;
+  // Called on the loop's thread whenever it has handed out lines and nothing more is queued, so an
+  // output that buffers its lines passes them on in batches, never keeping one back while idle.
+  using Flush = std::function<void()>;
 
-  static std::shared_ptr<HeadlessShell> create(ApplicationContext context, Output output);
+  static std::shared_ptr<HeadlessShell> create(ApplicationContext context, Output output, Flush flush = {});
 
   // Any thread: queues a call as if a page of `call.window` sent it.
   void call(Json id, IncomingCall call);
   // Any thread: one input line of the headless program (see read_call_line): queued as a call,
-  // or answered with its "invalid input line" error (carrying its id when one can be read).
+  // or answered with its "invalid input line" error (carrying its id when one can be read). When
+  // kMaxQueuedLines lines wait for the loop, the next one waits here until half of them are taken
+  // up (further input stays unread in its pipe instead of piling up in memory).
   void call_line(std::string_view line);
+  static constexpr int kMaxQueuedLines = 256;
   // Any thread: ends the loop once every call made so far has its answer.
   void exit_when_idle();
   // Addresses handed to the system by the opener (recorded instead of launched).
@@ -50,17 +57,28 @@ class HeadlessShell : public Shell {
   int run() override;
 
  protected:
-  HeadlessShell(ApplicationContext context, Output output);
+  HeadlessShell(ApplicationContext context, Output output, Flush flush);
   void deliver_event(const std::optional<std::string>& target, const std::string& name, const Reply& payload) override;
 
  private:
+  // Loop thread: one line to the output.
+  void write_line(const std::string& line);
+  // The loop's task of a call; one that came from an input line gives its place back when the
+  // loop takes it up.
+  std::function<void()> call_task(Json id, IncomingCall incoming, bool from_line);
+  void line_taken_up();
   Output output_;
+  Flush flush_;
+  bool unflushed_ = false;  // loop thread only
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool exiting_ = false;
+  std::atomic<bool> stopping_{false};  // exiting_, read without the lock
   int exit_code_ = 0;
   bool exit_when_idle_ = false;
+  int queued_lines_ = 0;  // input lines handed to the loop and not yet taken up; under mu_
+  std::condition_variable room_;
   int pending_calls_ = 0;  // touched on the loop thread only
   std::vector<std::string> windows_;
   std::vector<std::string> opened_;

@@ -1,14 +1,10 @@
 #include "platform/shell/intake.h"
 
-#include <glib.h>
-#include <sodium.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <vector>
 
 #include "common/json_reader.h"
-#include "platform/shell/gtk_shell.h"
 
 namespace qel::shell {
 
@@ -37,12 +33,6 @@ std::optional<Json> id_before_fault(std::string_view line) {
     }
     if (!reader.skip().ok()) return std::nullopt;
   }
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-bool same_secret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
@@ -139,39 +129,23 @@ CallLine read_call_line(std::string_view line) {
   return out;
 }
 
-std::string answer_line(const Json& id, bool ok, const Reply& value) {
-  return "{\"id\":" + reply_text(id) + ",\"ok\":" + (ok ? "true,\"value\":" : "false,\"error\":") + reply_text(value) +
-         "}";
+std::string answer_line(const Json& id, bool ok, Reply value) {
+  std::string head = "{\"id\":" + reply_text(id) + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":");
+  if (auto* written = std::get_if<WrittenJson>(&value)) {
+    // A written answer may be large: the line is made in its own buffer, which the writer leaves
+    // room in, instead of a copy.
+    std::string line = std::move(written->text);
+    line.reserve(line.size() + head.size() + 1);
+    line.insert(0, head);
+    line += '}';
+    return line;
+  }
+  return head + reply_text(value) + '}';
 }
 
 std::string invalid_line_reply(const CallLine& line) {
   if (line.id) return answer_line(*line.id, false, Json(line.error));
   return reply_text(Json{{"error", line.error}});
-}
-
-std::optional<IncomingCall> read_page_message(std::string_view text, std::string_view secret, std::string_view page,
-                                              std::string_view label) {
-  Json message = Json::parse(text, nullptr, false);
-  if (!message.is_object()) return std::nullopt;
-  auto cmd = message.find("cmd");
-  if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) return std::nullopt;
-  IncomingCall call;
-  call.command = std::move(cmd->get_ref<std::string&>());
-  if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
-    gsize size = 0;
-    guchar* raw = g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &size);
-    call.body = BytesPayload{std::string(reinterpret_cast<char*>(raw), size)};
-    g_free(raw);
-  } else if (auto args = message.find("args"); args != message.end()) {
-    // Moved, not copied: the shell's intake checks its nesting before anything walks it.
-    call.body = std::move(*args);
-  }
-  call.window = call.webview = std::string(label);
-  // Only the top frame of our own page knows the secret; anything else counts as another origin.
-  auto s = message.find("s");
-  bool has_secret = s != message.end() && s->is_string() && same_secret(s->get_ref<const std::string&>(), secret);
-  call.origin = starts_with(page, kInterfaceOrigin) && has_secret ? CallOrigin::own() : CallOrigin::remote(std::string(page));
-  return call;
 }
 
 }  // namespace qel::shell

@@ -1,5 +1,5 @@
-// Reading interface calls as they arrive from outside: the headless program's input lines and the
-// page bridge's messages. Nothing here trusts the input: every fault is the call's own error, the
+// Reading interface calls as they arrive from outside: the headless program's input lines (the page
+// bridge's messages are read in page_message.h). Nothing here trusts the input: every fault is the call's own error, the
 // nesting of the values that are copied, echoed or written again is bounded, and no member is read
 // with a type it may not have.
 #pragma once
@@ -49,15 +49,8 @@ struct CallLine {
 CallLine read_call_line(std::string_view line);
 
 // The headless program's answer line: {"id":...,"ok":true,"value":...} or {"id":...,"ok":false,"error":...}.
-std::string answer_line(const Json& id, bool ok, const Reply& value);
+std::string answer_line(const Json& id, bool ok, Reply value);
 // The line for input that is not a call: the answer of its id, or {"error":...} when none was read.
 std::string invalid_line_reply(const CallLine& line);
-
-// A message of the page bridge: {"s": secret, "cmd": name, "args": {...}} or, for raw bytes,
-// {"s", "cmd", "bytes": Base64}. `page` is the calling page's address; the call is the
-// application's own only when that page is the interface's and the secret matches. A message
-// without a command name answers nothing (the caller rejects it).
-std::optional<IncomingCall> read_page_message(std::string_view text, std::string_view secret,
-                                              std::string_view page, std::string_view label);
 
 }  // namespace qel::shell

@@ -129,6 +129,24 @@ class DashboardServiceImpl : public DashboardService {
   Answer<::qel_dashboard::GetAvailableResourcesReply> get_available_resources(
       Request<::qel_dashboard::GetAvailableResourcesObj> r) const override;
 
+  // Artifacts and their storage endpoints.
+  Answer<::qel_dashboard::InitUploadReply> init_upload(Request<::qel_dashboard::InitUploadObj> r) const override;
+  Answer<::qel_dashboard::UploadChunkReply> upload_chunk(Request<::qel_dashboard::UploadChunkObj> r) const override;
+  Answer<::qel_dashboard::CreateArtifactDownloadLinkReply> create_artifact_download_link(
+      Request<::qel_dashboard::CreateArtifactDownloadLinkObj> r) const override;
+  Answer<::qel_dashboard::ListArtifactsReply> list_artifacts(Request<::qel_dashboard::ListArtifactsObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> delete_artifact(Request<::qel_dashboard::DeleteArtifactObj> r) const override;
+  Answer<::qel_dashboard::ListArtifactEndpointsReply> list_artifact_endpoints(
+      Request<::qel_dashboard::ListArtifactEndpointsObj> r) const override;
+  Answer<::qel_dashboard::ObjectAddedReply> create_artifact_endpoint(
+      Request<::qel_dashboard::CreateArtifactEndpointObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> update_artifact_endpoint(
+      Request<::qel_dashboard::UpdateArtifactEndpointObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> delete_artifact_endpoint(
+      Request<::qel_dashboard::DeleteArtifactEndpointObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> set_active_artifact_endpoint(
+      Request<::qel_dashboard::SetActiveArtifactEndpointObj> r) const override;
+
   // The workspace file tree, folder-group links and filesystem sandbox grants.
   Answer<::qel_dashboard::ListWorkspaceFilesReply> list_workspace_files(Request<::qel_dashboard::ListWorkspaceFilesObj> r) const override;
   Answer<::qel_dashboard::CountWorkspaceFilesReply> count_workspace_files(Request<::qel_dashboard::ListWorkspaceFilesObj> r) const override;

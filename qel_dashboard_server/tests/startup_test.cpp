@@ -32,13 +32,8 @@ namespace v1 = grpc::reflection::v1;
 
 // The operations not built yet. The issues that build them take their names off this list.
 const std::set<std::string> kMethodsStillOnThePlaceholder = {
-    "InitUpload",
-    "UploadChunk", "CreateArtifactDownloadLink", "ListArtifacts", "DeleteArtifact",
-    "InitWorkspaceFileUpload", "InitWorkspaceFileReplacement",
-    "CreateWorkspaceFileDownloadLink",
+    "InitWorkspaceFileUpload", "InitWorkspaceFileReplacement", "CreateWorkspaceFileDownloadLink",
     "CreateFileDownloadLink",
-    "ListArtifactEndpoints", "CreateArtifactEndpoint", "UpdateArtifactEndpoint", "DeleteArtifactEndpoint",
-    "SetActiveArtifactEndpoint",
 };
 
 class LocalDashboard : public ::testing::Test {
@@ -130,13 +125,12 @@ TEST_F(LocalDashboard, MethodsStillOnThePlaceholder) {
   for (const auto& name : kMethodsStillOnThePlaceholder) EXPECT_NE(qel_dashboard::find_method(name), nullptr) << name;
 
   // What a client shows for it, as the program's dashboard commands report statuses.
-  qel_dashboard::StandardReply answered;
-  auto r = client_->call(*qel_dashboard::find_method("SetActiveArtifactEndpoint"),
-                         qel_dashboard::SetActiveArtifactEndpointObj(), {}, &answered);
+  qel_dashboard::CreateArtifactDownloadLinkReply answered;
+  auto r = client_->call(*qel_dashboard::find_method("CreateFileDownloadLink"), qel_dashboard::CreateFileDownloadLinkObj(),
+                         {}, &answered);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(qel_dashboard::status_text(r.error()),
-            "code: 'Operation is not implemented or not supported', message: \"SetActiveArtifactEndpoint not available "
-            "yet\"");
+            "code: 'Operation is not implemented or not supported', message: \"CreateFileDownloadLink not available yet\"");
 }
 
 TEST_F(LocalDashboard, TokensSignedWithThePublishedKeyAuthenticate) {

@@ -97,6 +97,8 @@ constexpr F kDashboardSyncedState[] = {{"id", "opt<str>"},
                                        {"auto_installed_dashboard_extensions",
                                         "list<@AutoInstalledDashboardExtension>"}};
 constexpr F kAutoInstalledDashboardExtension[] = {{"dashboard_extension_id", "str"}, {"extension_id", "str"}};
+constexpr F kCrossDashboardWorkspace[] = {{"dashboard_url", "str"}, {"dashboard_name", "str"}, {"username", "str"},
+                                        {"workspace_id", "str"}, {"workspace_name", "str"}};
 constexpr F kModelLibraryStateInput[] = {{"id", "str"}, {"download_entry", "@ModelDownloadEntry"}};
 constexpr F kModelLibraryStateEntry[] = {{"model_id", "str"},
                                          {"downloaded", "bool"},
@@ -161,6 +163,8 @@ constexpr F kInstallationDiagnostics[] = {
     {"installation_id", "opt<str>"}, {"version", "str"}, {"debug_reporting_enabled", "bool"}};
 constexpr F kOcrDocumentRequest[] = {
     {"document_path", "path"}, {"prompt", "~opt<str>"}, {"page_numbers", "~opt<list<u64>>"}};
+constexpr F kOcrPageResult[] = {{"page_number", "u64"}, {"text", "str"}};
+constexpr F kOcrDocumentResponse[] = {{"pages", "list<@OcrPageResult>"}};
 constexpr F kDocumentIngestionMode[] = {{"Hybrid"}, {"TextOnly"}, {"OcrOnly"}};
 constexpr F kDownloadKind[] = {{"Model"}, {"OcrAsset"}, {"EmbeddingModel"}, {"Generic"}};
 constexpr F kDownloadSource[] = {
@@ -274,6 +278,8 @@ const RecordTable kTables[] = {
     {"DashboardSyncedState", " Snapshot of a dashboard and its synced high-level resources.", kSyncModule, true,
      kDashboardSyncedState},
     {"AutoInstalledDashboardExtension", "", kSyncModule, true, kAutoInstalledDashboardExtension},
+    {"CrossDashboardWorkspace", " Workspace metadata projected across all synced dashboards.",
+     "ponterra_lib::commands::get_cross_dashboard_workspaces", false, kCrossDashboardWorkspace},
     {"FeedbackEntryHighLevel", " High-level feedback entry for the UI.",
      "ponterra_lib::dashboard_commands::get_dashboard_feedback", false, kFeedbackEntryHighLevel},
     {"ReadFileBytesReply", " Byte-level file payload returned to the dashboard UI.",
@@ -304,6 +310,9 @@ const RecordTable kTables[] = {
      {}, kSummarizationResultDocumentation},
     {"OcrDocumentRequest", " OCR request for a document path and optional page subset.",
      "ponterra_lib::commands::ocr_document", false, kOcrDocumentRequest},
+    {"OcrPageResult", " OCR output for a single page.", "ponterra_lib::commands::ocr_document", false, kOcrPageResult},
+    {"OcrDocumentResponse", " Complete OCR response containing the processed pages.",
+     "ponterra_lib::commands::ocr_document", false, kOcrDocumentResponse},
     {"DocumentIngestionMode", " Supported ingestion strategies for a document.", "ponterra_lib::commands::ingest_document",
      false, kDocumentIngestionMode, Shape::Enum, {}, "snake_case"},
     {"DownloadKind", " Broad category for a tracked download.", kDownloadModule, false, kDownloadKind, Shape::Enum},

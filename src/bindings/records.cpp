@@ -18,6 +18,7 @@
 #include "src/dashboard_admin_commands/add_extension.h"
 #include "src/dashboard_admin_commands/artifact_endpoint_payloads.h"
 #include "src/dashboard_commands/get_and_sync_dashboard.h"
+#include "src/dashboard_commands/get_cross_dashboard_workspaces.h"
 #include "src/dashboard_commands/get_dashboard_feedback.h"
 #include "src/dashboard_commands/read_file_bytes.h"
 #include "src/db/chat/thread.h"
@@ -48,7 +49,7 @@ constexpr RecordCodec kRequestForm{&request_form_reader<M>};
 
 constexpr RecordSpec kRecords[] = {
     {"CreateArtifactEndpointPayload", "ponterra_lib::dashboard_admin_commands::create_artifact_endpoint", {}, &kCodecOf<::qel::dashboard_admin_commands::create_artifact_endpoint::CreateArtifactEndpointPayload>, &define_from_table},
-    {"CrossDashboardWorkspace", "ponterra_lib::commands::get_cross_dashboard_workspaces"},
+    {"CrossDashboardWorkspace", "ponterra_lib::commands::get_cross_dashboard_workspaces", {}, &kCodecOf<::qel::commands::get_cross_dashboard_workspaces::CrossDashboardWorkspace>, &define_from_table},  // answered only
     {"DashboardExtensionDistributionManifest", "ponterra_lib::extensions::commands", {}, nullptr, &define_from_table},  // answered only
     {"DashboardExtensionInput", "ponterra_lib::dashboard_admin_commands::add_extension", {}, &kCodecOf<::qel::dashboard_admin_commands::add_extension::DashboardExtensionInput>, &define_from_table},
     {"DashboardExtensionInstallRequest", "ponterra_lib::extensions::commands", {}, &kCodecOf<::qel::extensions::commands::DashboardExtensionInstallRequest>, &define_from_table},
@@ -74,7 +75,8 @@ constexpr RecordSpec kRecords[] = {
     {"ModelLibraryStateInput", "ponterra_lib::commands::get_model_library_state_command", {}, &kCodecOf<::qel::commands::get_model_library_state_command::ModelLibraryStateInput>, &define_from_table},
     {"ModelType", "qel_objects::model", {}, &kCodecOf<::qel_objects::model::ModelType>, &define_from_table},
     {"OcrDocumentRequest", "ponterra_lib::commands::ocr_document", {}, &kCodecOf<::qel::commands::ocr_document::OcrDocumentRequest>, &define_from_table},
-    {"OcrDocumentResponse", "ponterra_lib::commands::ocr_document"},
+    {"OcrDocumentResponse", "ponterra_lib::commands::ocr_document", {}, &kCodecOf<::qel::commands::ocr_document::OcrDocumentResponse>, &define_from_table},  // answered only
+    {"OcrPageResult", "ponterra_lib::commands::ocr_document", {}, &kCodecOf<::qel::commands::ocr_document::OcrPageResult>, &define_from_table},  // answered only
     {"OnboardingModelAssetBundle", "ponterra_lib::commands::resolve_sizora_download_url", {}, &kCodecOf<::qel::commands::resolve_sizora_download_url::OnboardingModelAssetBundle>, &define_from_table},  // answered only
     {"ReadFileBytesReply", "ponterra_lib::dashboard_commands::read_file_bytes", {}, &kCodecOf<::qel::dashboard_commands::read_file_bytes::ReadFileBytesReply>, &define_from_table},  // answered only
     {"RegisterUserObj", "qel_dashboard_proto::qel_dashboard", {}, &kRequestForm<qel_dashboard::RegisterUserObj>,

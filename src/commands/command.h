@@ -55,17 +55,20 @@ using CommandResult = Result<shell::Reply, shell::Reply>;
 // The answer for a declared record: written by its codec, fields in declaration order.
 template <class T>
 shell::WrittenJson reply_record(const T& record) {
-  return shell::WrittenJson(codec::to_text(record));
+  return shell::WrittenJson::by_writer(codec::to_text(record));
 }
-// A list of declared records, each written in field order.
+// A list of declared records, each written in field order. Room for the whole text is taken after
+// the first record, from its size: a long list of large records is written without growing.
 template <class T>
 shell::WrittenJson reply_list(const std::vector<T>& list) {
-  std::string text = "[";
+  json::TextWriter w;
+  w.begin_array();
   for (const auto& item : list) {
-    if (text.size() > 1) text += ",";
-    text += codec::to_text(item);
+    codec::Codec<T>::write(w, item);
+    if (&item == &list.front()) w.reserve(w.text().size() * list.size() / 8 * 9 + 64);
   }
-  return shell::WrittenJson(text + "]");
+  w.end_array();
+  return shell::WrittenJson::by_writer(w.take());
 }
 
 // Rejects with a JSON value: one of the error shapes of common/error_shapes.h.

@@ -30,6 +30,10 @@ template <class T>
 shell::Reply answer(const T& record) {
   return reply_record(record);
 }
+template <class T>
+shell::Reply answer(const std::vector<T>& list) {
+  return reply_list(list);
+}
 
 template <class R>
 CommandResult settle(R outcome) {

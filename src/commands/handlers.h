@@ -16,6 +16,7 @@
 #include "src/commands/command.h"
 #include "src/commands/get_model_library_state_command.h"
 #include "src/commands/ingest_document.h"
+#include "src/commands/ocr_document.h"
 #include "src/commands/stream_chat_command.h"
 #include "src/db/chat/thread.h"
 #include "src/download_manager/download_events.h"
@@ -111,6 +112,7 @@ CommandResult handle_ingest_document(const shell::AppHandle& app, std::filesyste
                                      std::optional<ingest_document::DocumentIngestionMode> mode);
 CommandResult handle_get_document_names(const std::shared_ptr<VectorDbState>& vectors);
 CommandResult handle_delete_document(std::filesystem::path doc_path, const std::shared_ptr<VectorDbState>& vectors);
+CommandResult handle_ocr_document(const shell::AppHandle& app, ocr_document::OcrDocumentRequest request);
 
 // Downloads.
 CommandResult handle_pause_download(const shell::AppHandle& app, std::string download_id);

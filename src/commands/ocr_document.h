@@ -1,13 +1,19 @@
-// The request of the command that reads a document's pages with the OCR model.
+// The request and the answer of the command that reads a document's pages with the OCR model.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/codec.h"
+#include "common/json.h"
+
+namespace qel::document_ocr {
+struct OcrError;
+}
 
 namespace qel::commands::ocr_document {
 
@@ -24,5 +30,40 @@ constexpr auto qel_record(codec::tag<OcrDocumentRequest>) {
                    optional("prompt", &R::prompt),
                    optional<OptionalOf<ListOf<Usize>>>("pageNumbers", &R::page_numbers));
 }
+
+// The text read from one page.
+struct OcrPageResult {
+  uint64_t page_number = 0;  // 1-based
+  std::string text;
+  bool operator==(const OcrPageResult&) const = default;
+};
+
+constexpr auto qel_record(codec::tag<OcrPageResult>) {
+  using namespace codec;
+  using R = OcrPageResult;
+  return record<R>("OcrPageResult", required<Usize>("pageNumber", &R::page_number), required("text", &R::text));
+}
+
+// The prompt of a request without one.
+inline constexpr std::string_view kDefaultPrompt = "Read this page";
+
+// Every page of one request, in the order read.
+struct OcrDocumentResponse {
+  std::vector<OcrPageResult> pages;
+  bool operator==(const OcrDocumentResponse&) const = default;
+};
+
+constexpr auto qel_record(codec::tag<OcrDocumentResponse>) {
+  using namespace codec;
+  using R = OcrDocumentResponse;
+  return record<R>("OcrDocumentResponse", required("pages", &R::pages));
+}
+
+// The command's error code of an OCR failure: "ocr_model_not_configured" (a model or projector
+// file missing), "page_out_of_range", "document_render_failed" or "ocr_inference_failed", by the
+// failure's own message.
+std::string_view ocr_error_type(const document_ocr::OcrError& error);
+// {"error_type": code, "message": the failure's own message, "status": "error"}.
+json::Value ocr_error_value(const document_ocr::OcrError& error);
 
 }  // namespace qel::commands::ocr_document

@@ -13,6 +13,8 @@
 #include "src/commands/create_feedback_entry.h"
 #include "src/dashboard_commands/client_holder.h"
 #include "src/dashboard_commands/request_forms.h"
+#include "src/db/database_state.h"
+#include "src/extensions/extension_manager.h"
 
 namespace qel::dashboard_commands {
 
@@ -70,6 +72,27 @@ CommandResult handle_update_workspace_file_permissions(DashboardClientHolderStat
 CommandResult handle_create_artifact_download_link(DashboardClientHolderState& holder, std::string token,
                                                    std::string artifact_id);
 CommandResult handle_read_file_bytes(const shell::AppHandle& app, std::string file_path);
+
+// Uploads of a local file, on the transfer of upload_transfer.h.
+CommandResult handle_upload_file_from_path(DashboardClientHolderState& holder, std::string file_path,
+                                           std::string filename, std::string workspace_id, OptionalText group_id,
+                                           std::string token, const commands::Window& window, std::string event_tag);
+CommandResult handle_upload_workspace_file_from_path(DashboardClientHolderState& holder, std::string file_path,
+                                                     std::string filename, std::string workspace_id,
+                                                     OptionalText parent_id, OptionalText visibility, std::string token,
+                                                     const commands::Window& window, std::string event_tag);
+CommandResult handle_replace_workspace_file_from_path(DashboardClientHolderState& holder, std::string file_path,
+                                                      std::string filename, std::string workspace_id,
+                                                      std::string file_id, std::string token,
+                                                      const commands::Window& window, std::string event_tag);
+
+// The dashboard's resources, and their synchronisation (sync_commands.h).
+CommandResult handle_get_and_sync_dashboard(const Call& call, DashboardClientHolderState& holder,
+                                            app::DatabaseState& database, app::ExtensionManagerState& manager,
+                                            OptionalText token);
+CommandResult handle_get_available_resources(const Call& call, DashboardClientHolderState& holder,
+                                             app::DatabaseState& database, app::ExtensionManagerState& manager,
+                                             OptionalText token);
 
 // Feedback.
 CommandResult handle_create_feedback_entry(commands::create_feedback_entry::SimpleFeedbackEntry entry,

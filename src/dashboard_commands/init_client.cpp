@@ -22,9 +22,22 @@ std::string loggable(const url::Url& address) {
   return out + address.path();
 }
 
-bool is_loopback(const std::string& host) { return host == "localhost" || host.starts_with("127.") || host == "[::1]"; }
+// "localhost", an IPv4 address of 127.0.0.0/8 (the URL parser writes IPv4 hosts as four decimal
+// numbers) or the IPv6 loopback address.
+bool is_loopback(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  return host.find_first_not_of("0123456789.") == std::string::npos;
+}
 
 }  // namespace
+
+bool reached_without_third_parties(std::string_view address) {
+  if (address == kLocalDashboard) return true;
+  auto parsed = url::Url::parse(address);
+  if (!parsed.ok()) return false;
+  return parsed->scheme() == "https" || is_loopback(parsed->host().value_or(""));
+}
 
 Result<url::Url> resolve_dashboard_url(const url::Url& address, const std::optional<std::string>& local_address) {
   if (address.as_str() != kLocalDashboard) return address;

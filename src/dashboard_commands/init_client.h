@@ -26,4 +26,9 @@ Result<url::Url> resolve_dashboard_url(const url::Url& address, const std::optio
 Result<qel_dashboard::DashboardClient> connect_dashboard_client(
     const url::Url& address, const qel_dashboard::ChannelSettings& limits = kChannelLimits);
 
+// Whether the channel to the dashboard at `address` (as the holder records it) keeps third parties
+// out: TLS (https), the local dashboard, or a loopback host. A plain channel to any other host
+// answers false.
+bool reached_without_third_parties(std::string_view address);
+
 }  // namespace qel::dashboard_commands::init_client

@@ -1,4 +1,4 @@
-// The request messages that the interface sends whole (LoginObj, RegisterUserObj), read from their
+// The request messages that the interface sends whole (InviteUserObj, LoginObj, RegisterUserObj), read from their
 // interface form (qel_dashboard/json_forms.h) as command arguments.
 #pragma once
 
@@ -26,6 +26,8 @@ struct RequestFormCodec {
 }  // namespace qel::dashboard_commands
 
 namespace qel::codec {
+template <>
+struct Codec<qel_dashboard::InviteUserObj> : dashboard_commands::RequestFormCodec<qel_dashboard::InviteUserObj> {};
 template <>
 struct Codec<qel_dashboard::LoginObj> : dashboard_commands::RequestFormCodec<qel_dashboard::LoginObj> {};
 template <>

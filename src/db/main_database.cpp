@@ -122,9 +122,12 @@ void init_main_database(const fs::path& folder, const fs::path& vector_model_dir
   auto opened = open_main_database(folder);
   if (!opened.ok()) {
     QEL_ERROR(kTarget, "the main database could not be opened: {}", opened.error().message);
-    std::lock_guard lock(g_failure_mu);
-    g_failed_state = database;
-    g_failure = "Local database could not be opened: " + opened.error().message;
+    {
+      std::lock_guard lock(g_failure_mu);
+      g_failed_state = database;
+      g_failure = "Local database could not be opened: " + opened.error().message;
+    }
+    database->settled.send_modify([](uint64_t& n) { ++n; });
     return;
   }
   {
@@ -132,6 +135,7 @@ void init_main_database(const fs::path& folder, const fs::path& vector_model_dir
     if (!guard.ok()) return;
     **guard = std::move(opened).value();
   }
+  database->settled.send_modify([](uint64_t& n) { ++n; });
   if (!set_global_db(database)) {
     QEL_ERROR(kTarget, "the global database reference was set already");
     return;
@@ -161,13 +165,15 @@ namespace db_utils {
 nlohmann::json not_ready_error() { return status_object("error", "Local database was not ready in time"); }
 
 Result<docdb::Database, nlohmann::json> wait_for_database(DatabaseState& state, const WaitOptions& options) {
+  // Subscribed before the first check: an outcome after it ends the pause that follows.
+  auto settled = state.settled.subscribe();
   for (int checks = 0; checks < options.checks; ++checks) {
     {
       auto guard = state.read();
       if (guard.ok() && (*guard)->has_value()) return **(*guard);
     }
     if (auto failure = open_failure(state)) return Err(nlohmann::json{{"status", "error"}, {"message", *failure}});
-    (void)rt::sleep_for(options.interval, *options.clock);
+    (void)settled.changed(rt::Deadline::after(options.interval, *options.clock));
   }
   return Err(not_ready_error());
 }

@@ -59,7 +59,9 @@ struct WaitOptions {
 nlohmann::json not_ready_error();
 
 // A copy of the published handle, checking at once and then every `interval`, at most `checks`
-// times (the last check is followed by one more pause); else the not-ready error value. When
+// times (the last check is followed by one more pause); else the not-ready error value. A pause
+// ends early when init_main_database publishes the handle or gives up (DatabaseState::settled),
+// so the handle is answered as soon as it is there. When
 // init_main_database failed for this state, its reason at once instead:
 // {"status":"error","message":"Local database could not be opened: <reason>"} (for example "The
 // database folder F is already in use by another process"). The read lock is held only while a

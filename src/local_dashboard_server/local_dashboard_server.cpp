@@ -22,7 +22,10 @@ std::atomic<const url::Url*> g_url{nullptr};
 
 }  // namespace
 
-Result<std::vector<uint8_t>> prepare_signing_key(const fs::path& key_file, const fs::path& database_dir) {
+namespace {
+
+Result<std::vector<uint8_t>> derive_installation_key(const fs::path& key_file, const fs::path& database_dir,
+                                                     std::string_view label) {
   std::error_code ec;
   const bool store_exists = fs::exists(database_dir / docdb::kStoreFileName, ec) || ec;
   if (!store_exists) {
@@ -30,9 +33,19 @@ Result<std::vector<uint8_t>> prepare_signing_key(const fs::path& key_file, const
   }
   QEL_TRY(secrets_manager::SecretKey key, secrets_manager::read_key_file(key_file, kKeyFileWhat));
   std::vector<uint8_t> file_bytes(key.data(), key.data() + secrets_manager::kKeySize);
-  auto derived = dashboard_server::jwt::hmac_sha256(file_bytes, kSigningKeyLabel);
+  auto derived = dashboard_server::jwt::hmac_sha256(file_bytes, label);
   std::fill(file_bytes.begin(), file_bytes.end(), 0);
   return derived;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> prepare_signing_key(const fs::path& key_file, const fs::path& database_dir) {
+  return derive_installation_key(key_file, database_dir, kSigningKeyLabel);
+}
+
+Result<std::vector<uint8_t>> prepare_artifact_link_key(const fs::path& key_file, const fs::path& database_dir) {
+  return derive_installation_key(key_file, database_dir, kArtifactLinkKeyLabel);
 }
 
 Status record_local_dashboard_url(const url::Url& url) {

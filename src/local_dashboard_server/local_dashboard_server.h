@@ -18,6 +18,8 @@ namespace qel::app::local_dashboard_server {
 // user. The signing key is the HMAC-SHA-256 of kSigningKeyLabel under its bytes.
 inline constexpr const char* kKeyFileName = "local_dashboard.key";
 inline constexpr std::string_view kSigningKeyLabel = "local dashboard signing key";
+// The key local artifact links are signed with: the HMAC-SHA-256 of this label under the same bytes.
+inline constexpr std::string_view kArtifactLinkKeyLabel = "local artifact link key";
 inline constexpr std::string_view kReservedAddress = "local-dashboard://default";
 
 // The signing key for a start on `database_dir`. Without a store there yet (the first start) a
@@ -26,6 +28,9 @@ inline constexpr std::string_view kReservedAddress = "local-dashboard://default"
 // out the accounts and tokens the store was made with.
 Result<std::vector<uint8_t>> prepare_signing_key(const std::filesystem::path& key_file,
                                                  const std::filesystem::path& database_dir);
+// The same for the artifact link key (kArtifactLinkKeyLabel).
+Result<std::vector<uint8_t>> prepare_artifact_link_key(const std::filesystem::path& key_file,
+                                                       const std::filesystem::path& database_dir);
 
 // The address, recorded once per process by the start ("local dashboard url set error" after).
 Status record_local_dashboard_url(const url::Url& url);

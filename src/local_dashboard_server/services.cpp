@@ -1,9 +1,28 @@
 #include "src/local_dashboard_server/services.h"
 
+#include "qel_dashboard_server/artifacts/local_storage.h"
+#include "src/local_dashboard_server/artifact_file_server.h"
 #include "src/local_dashboard_server/local_dashboard_server.h"
 #include "src/local_dashboard_server/seeding.h"
 
 namespace qel::app::local_dashboard_server {
+namespace artifacts = dashboard_server::artifacts;
+
+Result<std::optional<std::string>> LocalDashboardServices::start_artifact_storage(
+    const std::filesystem::path& artifacts_dir) {
+  const std::filesystem::path app_data = artifacts_dir.parent_path();
+  QEL_TRY(std::vector<uint8_t> link_key,
+          prepare_artifact_link_key(app_data / kKeyFileName, app_data / "backend" / "main_db_local_dashboard"));
+  QEL_TRY(std::string base_url, start_artifact_server(artifacts_dir, link_key));
+  auto recorded = [](Result<void, dashboard_server::RpcStatus> r) -> Status {
+    if (!r.ok()) return Err(r.error().message);
+    return Ok();
+  };
+  QEL_TRY_VOID(recorded(artifacts::init_local_storage_root(artifacts_dir)));
+  QEL_TRY_VOID(recorded(artifacts::set_local_download_server(base_url)));
+  QEL_TRY_VOID(recorded(artifacts::set_local_link_key(std::move(link_key))));
+  return std::optional<std::string>(base_url);
+}
 
 Status LocalDashboardServices::start_local_dashboard_server(const std::filesystem::path& database_dir,
                                                             const std::filesystem::path& app_data_dir) {

@@ -51,6 +51,7 @@ class QelLlm {
   virtual Result<rt::Receiver<ReplyStreamItem>> stream_chat(const db::chat::ThreadData& thread,
                                                             const std::string& prompt, const ModelOptions& options,
                                                             const rig_tools::ToolTurnContext& turn) const = 0;
+  // The answer texts of the images read with `prompt`; a reply that carries no text adds none.
   virtual Result<std::vector<std::string>> ocr_images(const std::string& prompt,
                                                       std::vector<models::rig::OcrImageInput> images,
                                                       const ModelOptions& options) const = 0;

@@ -190,34 +190,49 @@ Result<bool> create_key_file_if_missing(const fs::path& file, std::string_view w
 
 // ---- Sealing ----
 
-Result<compact::Bytes> encrypt_secrets(const Secrets& secrets, const SecretKey& key) {
+Result<compact::Bytes> seal_bytes(std::string_view plain, const SecretKey& key) {
   if (!sodium_ready()) return Err("encryption error: the system's random source is unavailable");
-  compact::Bytes plain = encode_secrets(secrets);
   compact::Bytes out(kNonceSize + plain.size() + kTagSize);
   randombytes_buf(out.data(), kNonceSize);
   unsigned long long written = 0;
-  int rc = crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + kNonceSize, &written, plain.data(), plain.size(),
+  int rc = crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + kNonceSize, &written,
+                                                     reinterpret_cast<const uint8_t*>(plain.data()), plain.size(),
                                                      nullptr, 0, nullptr, out.data(), key.data());
-  sodium_memzero(plain.data(), plain.size());
   if (rc != 0) return Err("encryption error: the cipher refused the input");
   out.resize(kNonceSize + written);
   return out;
 }
 
-Result<Secrets> decrypt_secrets(const compact::Bytes& sealed, const SecretKey& key) {
+Result<std::string> open_bytes(const compact::Bytes& sealed, const SecretKey& key) {
   if (sealed.size() < kNonceSize) return Err("ciphertext too short");
   if (!sodium_ready()) return Err("decryption error: the cipher is unavailable");
   size_t body = sealed.size() - kNonceSize;
   if (body < kTagSize) return Err("decryption error: authentication failed");
-  compact::Bytes plain(body - kTagSize);
+  std::string plain(body - kTagSize, '\0');
   unsigned long long got = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &got, nullptr, sealed.data() + kNonceSize, body,
-                                                nullptr, 0, sealed.data(), key.data()) != 0) {
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(reinterpret_cast<uint8_t*>(plain.data()), &got, nullptr,
+                                                sealed.data() + kNonceSize, body, nullptr, 0, sealed.data(),
+                                                key.data()) != 0) {
     return Err("decryption error: authentication failed");
   }
   plain.resize(got);
-  auto decoded = decode_secrets(plain);
+  return plain;
+}
+
+Result<compact::Bytes> encrypt_secrets(const Secrets& secrets, const SecretKey& key) {
+  compact::Bytes plain = encode_secrets(secrets);
+  auto sealed = seal_bytes({reinterpret_cast<const char*>(plain.data()), plain.size()}, key);
   sodium_memzero(plain.data(), plain.size());
+  return sealed;
+}
+
+Result<Secrets> decrypt_secrets(const compact::Bytes& sealed, const SecretKey& key) {
+  auto plain = open_bytes(sealed, key);
+  if (!plain.ok()) return Err(std::move(plain).error());
+  compact::Bytes bytes(plain->begin(), plain->end());
+  sodium_memzero(plain->data(), plain->size());
+  auto decoded = decode_secrets(bytes);
+  sodium_memzero(bytes.data(), bytes.size());
   if (!decoded.ok()) return Err(std::string(compact::message(decoded.error())));
   return std::move(decoded).value();
 }

@@ -76,7 +76,11 @@ Result<bool> create_key_file_if_missing(const std::filesystem::path& file, std::
 
 // ---- Sealing ----
 
-// A fresh 12-byte nonce, the ciphertext of the compact bundle and the 16-byte tag.
+// A fresh 12-byte nonce, the ciphertext of `plain` and the 16-byte tag.
+Result<compact::Bytes> seal_bytes(std::string_view plain, const SecretKey& key);
+// "ciphertext too short" or "decryption error: ...".
+Result<std::string> open_bytes(const compact::Bytes& sealed, const SecretKey& key);
+// The compact bundle sealed as above.
 Result<compact::Bytes> encrypt_secrets(const Secrets& secrets, const SecretKey& key);
 // "ciphertext too short", "decryption error: ..." or the compact decoding's message.
 Result<Secrets> decrypt_secrets(const compact::Bytes& sealed, const SecretKey& key);

@@ -32,6 +32,9 @@ class DownloadServices;
 namespace qel::app::startup {
 class Services;
 }
+namespace qel::extensions::commands {
+class DashboardSyncActions;
+}
 
 namespace qel::services {
 
@@ -51,6 +54,8 @@ struct Registry {
   // setup hook starts (by default: a scan, no servers, and the local dashboard's start and address,
   // which the hook does not run while the seeding is not built).
   std::shared_ptr<app::startup::Services> startup;
+  // The installs and uninstalls of the dashboard synchronisation (the extension operations).
+  std::shared_ptr<const extensions::commands::DashboardSyncActions> dashboard_extensions;
 };
 
 // The registry registered with the application, else the defaults.

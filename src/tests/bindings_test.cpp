@@ -192,7 +192,7 @@ TEST(Export, MatchesTheReviewedFile) {
   EXPECT_NE(ts.find("  search_user: { args: { \"token\": string; \"username\"?: Text | null; }; result: UsersList; "
                     "error: JsonValue };\n"),
             std::string::npos);
-  EXPECT_NE(ts.find("export type CrossDashboardWorkspace = unknown;\n"), std::string::npos);  // no definition yet
+  EXPECT_NE(ts.find("export type CrossDashboardWorkspace = { \"dashboardUrl\": "), std::string::npos);
   EXPECT_NE(ts.find("export type ValidationReport = { \"valid\": boolean; \"errors\": List<Text>; };\n"),
             std::string::npos);
   EXPECT_NE(ts.find("export type InviteUserObj = { \"username\": Text | null; \"email\": Text | null; "

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "common/not_available.h"
 #include "src/bindings/command_table.h"
 #include "src/services/registry.h"
 #include "src/startup/services.h"
@@ -191,29 +190,13 @@ TEST(CommandTable, ShellSuppliedNames) {
   for (const auto& [name, kind] : cases) EXPECT_EQ(injected_kind(name), kind) << name;
 }
 
-// Commands whose handler is still the shared placeholder. Each subsystem that lands takes its
-// commands off this list; it ends empty.
+// Every command has its own handler: none is left on the shared placeholder.
 TEST(CommandTable, CommandsStillOnThePlaceholder) {
-  const std::set<std::string_view> expected = {
-    "add_agent", "add_extension", "add_model", "add_role", "add_server", "add_tool", "add_user_to_group",
-    "assign_role_to_user", "create_artifact_endpoint", "create_workspace", "delete_agent", "delete_artifact",
-    "delete_artifact_endpoint", "delete_extension", "delete_group", "delete_invite", "delete_model",
-    "delete_role", "delete_server", "delete_tool", "delete_workspace", "get_and_sync_dashboard",
-    "get_available_resources", "get_cross_dashboard_workspaces", "invite_user", "link_agent", "link_extension",
-    "link_model", "link_tool", "link_workspace_folder_to_group", "list_artifact_endpoints", "list_artifacts",
-    "ocr_document", "remove_role_from_user",
-    "remove_user_from_group", "remove_user_from_workspace", "rename_group", "rename_workspace",
-    "replace_workspace_file_from_path", "set_active_artifact_endpoint", "set_group_member_permissions",
-    "unlink_agent", "unlink_extension", "unlink_model", "unlink_tool", "unlink_workspace_folder_from_group",
-    "update_agent", "update_artifact_endpoint", "update_extension",
-    "update_group_settings", "update_model", "update_role", "update_server", "update_tool",
-    "upload_file_from_path", "upload_workspace_file_from_path",
-};
   std::set<std::string_view> placeholder;
   for (const auto& c : commands()) {
     if (c.on_placeholder()) placeholder.insert(c.name());
   }
-  EXPECT_EQ(placeholder, expected);
+  EXPECT_EQ(placeholder, std::set<std::string_view>{});
 }
 
 // Services whose slot of the registry still holds the shared "not available yet" placeholder
@@ -223,10 +206,8 @@ TEST(CommandTable, ServicesStillOnThePlaceholder) {
   const services::Registry defaults;
   // Text embedding is the local model.
   EXPECT_EQ(defaults.text_embedding, vector_db::local_text_embedder());
-  // Whole-document OCR (the OCR-only ingestion and the background pass of the hybrid one).
-  auto read = defaults.document_ocr->ocr_document_text(nullptr, "/a.pdf");
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error(), not_available_yet("document OCR"));
+  // Whole-document OCR is the dedicated OCR model of the process.
+  EXPECT_EQ(defaults.document_ocr, document_ocr::dedicated_document_ocr());
   // The start-up runs the extension server, but no local dashboard yet.
   EXPECT_FALSE(defaults.startup->has_local_dashboard());
   auto extension_server = defaults.startup->start_extension_server("/nonexistent");

@@ -8,8 +8,7 @@
 #include <fstream>
 
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
-#include "src/tests/model_program_fixture.h"
-#include "testing/fake_dashboard.h"
+#include "src/tests/fake_dashboard_program_fixture.h"
 
 namespace qel::app {
 namespace {
@@ -20,16 +19,7 @@ using qel::testing::FakeDashboardAnswer;
 
 constexpr const char* kNoClient = "Dashboard Client needs to be initialized!";
 
-class DashboardProgram : public testing::ModelProgramFixture {
- protected:
-  void SetUp() override {
-    ModelProgramFixture::SetUp();
-    start({{"QEL_LOG", "debug"}});
-  }
-  std::string path(const std::string& method) { return "/qel_dashboard.Dashboard/" + method; }
-
-  FakeDashboard dashboard_;
-};
+class DashboardProgram : public testing::FakeDashboardProgramFixture {};
 
 TEST_F(DashboardProgram, ConnectsThenEveryCommandAnswersItsValue) {
   EXPECT_EQ(call("get_user_info", {{"token", "t"}}),
@@ -72,13 +62,7 @@ TEST_F(DashboardProgram, ConnectsThenEveryCommandAnswersItsValue) {
   const Json entry = {
       {"rating", 5}, {"answerOk", "yes"}, {"timestamp", 1}, {"thread", Json::array()}, {"workspaceId", "w"}};
 
-  struct Case {
-    std::string command;
-    Json args;
-    std::string method;
-    std::string reply;
-    Json value;
-  } cases[] = {
+  Case cases[] = {
       {"login",
        {{"loginObj", {{"username", "ann"}, {"password", "s3cret-pw"}}}},
        "Login",

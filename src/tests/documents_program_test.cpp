@@ -10,11 +10,10 @@
 #include <fstream>
 
 #include "src/db/main_database.h"
+#include "src/tests/document_hub_fixture.h"
 #include "src/tests/model_program_fixture.h"
 #include "src/vector_db/text_splitter.h"
 #include "src/vector_db/vector_store.h"
-#include "testing/embedding_model.h"
-#include "testing/fake_model_hub.h"
 
 namespace qel::app {
 namespace {
@@ -31,10 +30,8 @@ class DocumentsProgram : public testing::ModelProgramFixture {
  protected:
   void SetUp() override {
     ModelProgramFixture::SetUp();
-    ASSERT_TRUE(qel::testing::write_tiny_embedding_model(root_ / "hub" / "nomic-ai" / "nomic-embed-text-v1.5").ok());
-    auto hub = qel::testing::FakeModelHub::start(root_ / "hub");
-    ASSERT_TRUE(hub.ok()) << hub.error().message;
-    hub_ = std::move(*hub);
+    hub_ = testing::start_document_hub(root_);
+    ASSERT_NE(hub_, nullptr);
     fs::create_directories(root_ / "docs");
     std::ofstream(root_ / "docs" / "table.csv") << kCsv;
     std::ofstream(root_ / "docs" / "notes.html")
@@ -177,10 +174,10 @@ bool make_pdf(const fs::path& docs) {
   return std::system(command.c_str()) == 0;
 }
 
-// The fast pass of DOCX and PDF is followed by the OCR pass in the background, which waits for the
-// OCR model that is not built yet.
+// The fast pass of DOCX and PDF is followed by the OCR pass in the background, whose pages the
+// stand-in server reads as the dedicated OCR model (its files fetched from the hub).
 const std::vector<std::string> kConvertedStages = {"queued_fast", "running_fast", "fast_ready", "queued_hq",
-                                                   "running_hq",  "failed: document OCR not available yet"};
+                                                   "running_hq",  "completed"};
 
 class FirstIngestionOfFormat : public DocumentsProgram, public ::testing::WithParamInterface<FirstIngestion> {
  protected:
@@ -195,16 +192,20 @@ class FirstIngestionOfFormat : public DocumentsProgram, public ::testing::WithPa
 TEST_P(FirstIngestionOfFormat, FetchesTheModelStoresOnceListsAndDeletes) {
   const FirstIngestion& row = GetParam();
   if (!row.make(root_ / "docs")) GTEST_SKIP() << "cannot make " << row.file;
-  start({{"QEL_MODEL_HUB_URL", hub_->base_url()}});
+  prepare_stand_in_model();
+  start({{"QEL_MODEL_HUB_URL", hub_->base_url()}, {"QEL_OCR_MODEL_OWNER", testing::kOcrOwner}});
   ASSERT_TRUE(call("get_thread_list").is_array()) << log();
 
   ASSERT_EQ(ingest(row.file), Json()) << log();
+  program_->wait_for_events("document_ingestion_stage", row.stages.size(), 60s);
+  EXPECT_EQ(stages(row.file), row.stages) << log();
+  std::vector<Json> embedding;
+  for (const auto& d : program_->events("download_state_changed")) {
+    if (d["kind"] == "embeddingModel") embedding.push_back(d);
+  }
+  ASSERT_FALSE(embedding.empty());
+  EXPECT_EQ(embedding.back()["status"], "completed");
   const auto downloads = program_->events("download_state_changed");
-  ASSERT_FALSE(downloads.empty());
-  for (const auto& d : downloads) EXPECT_EQ(d["kind"], "embeddingModel") << d.dump();
-  EXPECT_EQ(downloads.back()["status"], "completed");
-  if (row.stages.back().starts_with("failed")) program_->wait_for_events("document_ingestion_failed", 1, 30s);
-  EXPECT_EQ(stages(row.file), row.stages);
 
   ASSERT_EQ(ingest(row.file, "text_only"), Json()) << log();
   EXPECT_EQ(program_->events("download_state_changed").size(), downloads.size());

@@ -1,10 +1,14 @@
-// The account commands through the real qel-tarvel-headless program against the real dashboard
-// server started on a temporary folder: connect, sign up, sign in, read the account, change and
-// reset the password, delete the account.
+// The dashboard commands through the real qel-tarvel-headless program against the real dashboard
+// server started on a temporary folder: accounts and invitations; workspaces, groups, roles and
+// feedback; shared agents, tools, extensions, models and servers. What the server holds after a
+// step is read past the program, with the server's own listing under the caller's token.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
+#include "qel_dashboard/client.h"
 #include "qel_dashboard_server/server.h"
 #include "src/tests/model_program_fixture.h"
 
@@ -19,10 +23,9 @@ class LocalDashboardProgram : public testing::ModelProgramFixture {
         {.database_dir = root_ / "dashboard", .signing_key = std::vector<uint8_t>(32, 7)});
     ASSERT_TRUE(server.ok()) << server.error().message;
     server_ = std::move(server).value();
+    address_ = "http://127.0.0.1:" + std::to_string(server_->port());
     start();
-    ASSERT_EQ(call("init_client", {{"dashboardUrl", "http://127.0.0.1:" + std::to_string(server_->port())}}),
-              (Json{{"success", "all"}}))
-        << log();
+    ASSERT_EQ(call("init_client", {{"dashboardUrl", address_}}), (Json{{"success", "all"}})) << log();
   }
   void TearDown() override {
     ModelProgramFixture::TearDown();
@@ -36,40 +39,416 @@ class LocalDashboardProgram : public testing::ModelProgramFixture {
                               {{"username", name}, {"password", "first-pw"}, {"fullName", name}, {"email", email}}}});
   }
 
+  // Signs up and signs in; the token.
+  std::string account(const std::string& name) {
+    Json signed_up = sign_up(name, name + "@example.org");
+    EXPECT_EQ(signed_up, (Json{{"result", "registered"}, {"status", "ok"}}));
+    Json token = login(name, "first-pw");
+    EXPECT_TRUE(token.is_string()) << token;
+    return token.is_string() ? token.get<std::string>() : "";
+  }
+
+  // What the server shows the holder of `token`, asked directly.
+  qel_dashboard::GetAvailableResourcesReply resources(const std::string& token) {
+    auto client = qel_dashboard::DashboardClient::connect(address_);
+    EXPECT_TRUE(client.ok());
+    if (!client.ok()) return {};
+    qel_dashboard::Request<qel_dashboard::GetAvailableResourcesObj> request;
+    EXPECT_TRUE(qel_dashboard::authorize_request(request, token).ok());
+    auto reply = client->get_available_resources(request);
+    EXPECT_TRUE(reply.ok()) << (reply.ok() ? "" : reply.error().message);
+    return reply.ok() ? reply->message : qel_dashboard::GetAvailableResourcesReply();
+  }
+  static const qel_dashboard::Workspace* workspace(const qel_dashboard::GetAvailableResourcesReply& r,
+                                                   const std::string& name) {
+    for (const auto& w : r.workspaces()) {
+      if (w.name() == name) return &w;
+    }
+    return nullptr;
+  }
+  static const qel_dashboard::Group* group(const qel_dashboard::Workspace& w, const std::string& id) {
+    for (const auto& g : w.groups()) {
+      if (g.id() == id) return &g;
+    }
+    return nullptr;
+  }
+  static std::string group_named(const qel_dashboard::Workspace& w, const std::string& name) {
+    for (const auto& g : w.groups()) {
+      if (g.name() == name) return g.id();
+    }
+    return "";
+  }
+  static bool holds(const google::protobuf::RepeatedPtrField<std::string>& list, const std::string& id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
+  }
+  // The id of the member called `name` in the listing's member table.
+  static std::string member_id(const qel_dashboard::GetAvailableResourcesReply& r, const std::string& name) {
+    for (const auto& [id, m] : r.memberidmapping()) {
+      if (m.username() == name) return id;
+    }
+    return "";
+  }
+
+  struct Step {
+    std::string command;
+    Json args;
+    Json value;
+  };
+  void run(const std::vector<Step>& steps) {
+    for (const auto& s : steps) EXPECT_EQ(call(s.command, s.args), s.value) << s.command;
+  }
+
+  std::string address_;
   std::unique_ptr<dashboard_server::DashboardGrpcServer> server_;
 };
 
+using Json = qel::testing::HeadlessProgram::Json;
+const Json kFullAnswer = {{"message", "success"}, {"result", "ok"}, {"status", "ok"}};
+const Json kShortAnswer = {{"status", "ok"}};
+
 TEST_F(LocalDashboardProgram, AnAccountFromSignUpToDeletion) {
   EXPECT_EQ(call("test_dashboard_online"), true);
-  Json signed_up = sign_up("ann", "Ann@Example.org");
-  ASSERT_FALSE(signed_up.contains("rejected")) << signed_up;
+  EXPECT_EQ(sign_up("ann", "Ann@Example.org"), (Json{{"result", "registered"}, {"status", "ok"}}));
   // The same name or e-mail (on its normalised form) a second time is refused.
-  EXPECT_TRUE(sign_up("ann", "other@example.org").contains("rejected"));
+  EXPECT_EQ(sign_up("ann", "other@example.org"),
+            (Json{{"rejected", {{"message", "username_exists"}, {"status", "username_exists"}}}}));
   EXPECT_TRUE(sign_up("anna", "ann@example.org").contains("rejected"));
 
   Json token = login("ann", "first-pw");
   ASSERT_TRUE(token.is_string()) << token;
-  EXPECT_TRUE(login("ann", "wrong-pw").contains("rejected"));
+  EXPECT_EQ(login("ann", "wrong-pw"),
+            (Json{{"rejected", {{"message", "Password invalid: invalid password"}, {"status", "login_error"}}}}));
   Json user = call("get_user_info", {{"token", token}});
-  EXPECT_EQ(user.value("username", ""), "ann") << user;
-  EXPECT_EQ(call("get_user_info", {{"token", "not-a-token"}}).contains("rejected"), true);
+  Json refused = call("get_user_info", {{"token", "not-a-token"}});
+  EXPECT_EQ(refused["rejected"]["error"], "get_user_info_error") << refused;
+  EXPECT_TRUE(refused["rejected"].value("message", "").starts_with("Token invalid: ")) << refused;
+  ASSERT_TRUE(user.contains("id")) << user;
+  EXPECT_EQ(user, (Json{{"email", "Ann@Example.org"}, {"id", user["id"]}, {"isActivated", true}, {"username", "ann"}}));
 
-  Json changed = call("change_password", {{"token", token}, {"currentPassword", "first-pw"}, {"newPassword", "second-pw"}});
-  ASSERT_FALSE(changed.contains("rejected")) << changed;
+  EXPECT_EQ(call("change_password", {{"token", token}, {"currentPassword", "first-pw"}, {"newPassword", "second-pw"}}),
+            (Json{{"result", "password_changed"}, {"status", "ok"}}));
   EXPECT_TRUE(login("ann", "first-pw").contains("rejected"));
   Json renewed = login("ann", "second-pw");
   ASSERT_TRUE(renewed.is_string()) << renewed;
 
-  Json reset = call("forgot_password", {{"email", "ann@example.org"}});
-  EXPECT_FALSE(reset.contains("rejected")) << reset;
+  EXPECT_EQ(call("forgot_password", {{"email", "ann@example.org"}}),
+            (Json{{"result", "reset_email_sent"}, {"status", "ok"}}));
 
   // No invitation by that id: the answer is the server's refusal, not a success.
-  EXPECT_TRUE(call("reject_invite", {{"token", renewed}, {"inviteId", "none"}}).contains("rejected"));
+  EXPECT_EQ(call("reject_invite", {{"token", renewed}, {"inviteId", "none"}}),
+            (Json{{"rejected", "code: 'Some requested entity was not found', message: \"invite_not_found\""}}));
 
   EXPECT_EQ(call("delete_user", {{"token", renewed}}), (Json{{"status", "user_deleted"}}));
   EXPECT_TRUE(login("ann", "second-pw").contains("rejected"));
   // The password never reaches the log.
   EXPECT_EQ(log().find("second-pw"), std::string::npos);
+}
+
+// Invitations by user name and by e-mail: sent, seen by the invitee, rejected, withdrawn by the
+// sender, accepted.
+TEST_F(LocalDashboardProgram, InvitationsFromSendingToAnswering) {
+  const std::string ann = account("ann"), bob = account("bob");
+  ASSERT_EQ(call("create_workspace", {{"token", ann}, {"name", "Team"}}), kShortAnswer);
+  auto listing = resources(ann);
+  ASSERT_NE(workspace(listing, "Team"), nullptr);
+  const std::string w = workspace(listing, "Team")->id();
+  auto invite = [&](Json who) {
+    who["workspaceId"] = w;
+    return call("invite_user", {{"token", ann}, {"inviteObj", who}});
+  };
+  auto invitations = [&](const std::string& token) {
+    std::vector<qel_dashboard::PendingInvite> out;
+    const auto listed = resources(token);
+    for (const auto& i : listed.pending_invites()) out.push_back(i);
+    return out;
+  };
+
+  EXPECT_EQ(invite({{"username", "bob"}}), (Json{{"result", "ok"}, {"status", "ok"}}));
+  auto seen = invitations(bob);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].is_mine());
+  EXPECT_EQ(seen[0].workspace_id(), w);
+  EXPECT_EQ(call("reject_invite", {{"token", bob}, {"inviteId", seen[0].id()}}),
+            (Json{{"result", "invite_rejected"}, {"status", "ok"}}));
+  EXPECT_TRUE(invitations(bob).empty());
+
+  // Someone without an account, invited by e-mail; the sender withdraws it.
+  EXPECT_EQ(invite({{"email", "Carl@Example.org"}}), (Json{{"result", "invite_sent"}, {"status", "ok"}}));
+  auto sent = invitations(ann);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].email(), "carl@example.org");
+  EXPECT_EQ(call("delete_invite", {{"token", ann}, {"inviteId", sent[0].id()}}),
+            (Json{{"message", "ok"}, {"result", "invite_deleted"}, {"status", "ok"}}));
+  EXPECT_TRUE(invitations(ann).empty());
+  EXPECT_EQ(call("delete_invite", {{"token", ann}, {"inviteId", sent[0].id()}}),
+            (Json{{"rejected", "Delete invite error: code: 'Some requested entity was not found', message: "
+                               "\"invite_not_found\""}}));
+
+  EXPECT_EQ(invite({{"username", "bob"}}), (Json{{"result", "ok"}, {"status", "ok"}}));
+  seen = invitations(bob);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(call("accept_invite", {{"token", bob}, {"inviteId", seen[0].id()}}),
+            (Json{{"result", "invite_accepted"}, {"status", "ok"}}));
+  EXPECT_NE(workspace(resources(bob), "Team"), nullptr);
+  listing = resources(ann);  // a member without a managing permission sees no member lists
+  EXPECT_TRUE(holds(workspace(listing, "Team")->members(), member_id(listing, "bob")));
+  EXPECT_TRUE(invitations(bob).empty());
+}
+
+// A workspace's life: its name trimmed, a member joining, groups, roles, permissions and settings,
+// feedback from writing to deleting, leaving, removal, renaming and deletion.
+TEST_F(LocalDashboardProgram, WorkspaceGroupsRolesAndFeedback) {
+  const std::string ann = account("ann"), bob = account("bob");
+  ASSERT_EQ(call("create_workspace", {{"token", ann}, {"name", " \u00a0Team\u3000"}}), kShortAnswer);
+  auto listing = resources(ann);
+  ASSERT_NE(workspace(listing, "Team"), nullptr);
+  const std::string w = workspace(listing, "Team")->id();
+  auto join = [&] {
+    ASSERT_EQ(call("invite_user", {{"token", ann}, {"inviteObj", {{"username", "bob"}, {"workspaceId", w}}}}),
+              (Json{{"result", "ok"}, {"status", "ok"}}));
+    auto mine = resources(bob).pending_invites();
+    ASSERT_EQ(mine.size(), 1);
+    ASSERT_EQ(call("accept_invite", {{"token", bob}, {"inviteId", mine[0].id()}}),
+              (Json{{"result", "invite_accepted"}, {"status", "ok"}}));
+  };
+  join();
+  listing = resources(ann);
+  const std::string b = member_id(listing, "bob");
+  ASSERT_FALSE(b.empty());
+
+  // Groups: a member with a group permission of their own, the group's setting.
+  ASSERT_EQ(call("add_group", {{"token", ann}, {"name", "Devs"}, {"workspaceId", w}}), kShortAnswer);
+  listing = resources(ann);
+  const std::string g = group_named(*workspace(listing, "Team"), "Devs");
+  ASSERT_FALSE(g.empty());
+  const Json wg = {{"token", ann}, {"workspaceId", w}, {"groupId", g}};
+  auto with = [](Json base, const Json& more) {
+    base.update(more);
+    return base;
+  };
+  run({{"rename_group", with(wg, {{"newName", "Core"}}), kShortAnswer},
+       {"add_user_to_group", with(wg, {{"userId", b}}), kFullAnswer},
+       {"set_group_member_permissions", with(wg, {{"userId", b}, {"permissions", {"invite_users"}}}), kShortAnswer},
+       {"update_group_settings", with(wg, {{"allowLocalMessageRetentionOnRemoval", true}}), kShortAnswer}});
+  listing = resources(ann);
+  const auto* core = group(*workspace(listing, "Team"), g);
+  ASSERT_NE(core, nullptr);
+  EXPECT_EQ(core->name(), "Core");
+  EXPECT_TRUE(holds(core->members(), b));
+  ASSERT_EQ(core->member_permissions_size(), 1);
+  EXPECT_EQ(core->member_permissions(0).user_id(), b);
+  EXPECT_EQ(std::vector<std::string>(core->member_permissions(0).permissions().begin(),
+                                     core->member_permissions(0).permissions().end()),
+            std::vector<std::string>{"invite_users"});
+  EXPECT_TRUE(core->allow_local_message_retention_on_removal());
+  EXPECT_EQ(call("remove_user_from_group", with(wg, {{"userId", b}})), kFullAnswer);
+  listing = resources(ann);
+  EXPECT_FALSE(holds(group(*workspace(listing, "Team"), g)->members(), b));
+
+  // Roles: the member gets the feedback permissions through one.
+  Json role = call("add_role", {{"token", ann}, {"workspaceId", w}, {"name", "Readers"}, {"permissions", {"view_feedback"}}});
+  ASSERT_TRUE(role.contains("createdId")) << role;
+  const std::string r = role["createdId"].get<std::string>();
+  EXPECT_EQ(role, (Json{{"createdId", r}, {"message", "success"}, {"result", "ok"}, {"status", "ok"}}));
+  const Json wr = {{"token", ann}, {"workspaceId", w}, {"roleId", r}};
+  run({{"update_role", with(wr, {{"name", "Viewers"}, {"permissions", {"view_feedback", "delete_feedback"}}}), kShortAnswer},
+       {"assign_role_to_user", with(wr, {{"userId", b}}), kShortAnswer}});
+  listing = resources(ann);
+  const qel_dashboard::Role* viewers = nullptr;
+  for (const auto& x : workspace(listing, "Team")->roles()) {
+    if (x.id() == r) viewers = &x;
+  }
+  ASSERT_NE(viewers, nullptr);
+  EXPECT_EQ(viewers->name(), "Viewers");
+  EXPECT_EQ(std::vector<std::string>(viewers->permissions().begin(), viewers->permissions().end()),
+            (std::vector<std::string>{"view_feedback", "delete_feedback"}));
+  EXPECT_TRUE(holds(viewers->members(), b));
+
+  // Feedback, written by the member and read, exported and deleted through the role.
+  const Json entry = {{"rating", 1},
+                      {"answerOk", "yes"},
+                      {"timestamp", 1700000000},
+                      {"thread", {{{"role", "user"}, {"message", "hi"}}}},
+                      {"workspaceId", w}};
+  EXPECT_EQ(call("create_feedback_entry", {{"entry", entry}, {"token", bob}, {"workspaceId", w}, {"groupId", nullptr}}),
+            "feedback_created");
+  Json feedback = call("get_dashboard_feedback", {{"token", bob}, {"workspaceId", w}});
+  ASSERT_TRUE(feedback.is_array() && feedback.size() == 1) << feedback;
+  EXPECT_EQ(feedback[0]["username"], "bob") << feedback;
+  EXPECT_EQ(feedback[0]["timestamp"], 1700000000);
+  EXPECT_EQ(Json::parse(feedback[0].value("feedbackContent", "null")), entry);
+  const auto exported = root_ / "feedback.json";
+  EXPECT_EQ(call("export_feedback_json", {{"token", bob}, {"workspaceId", w}, {"outputPath", exported.string()}}), 1);
+  EXPECT_TRUE(std::filesystem::exists(exported));
+  EXPECT_EQ(call("delete_dashboard_feedback",
+                 {{"token", bob}, {"workspaceId", w}, {"feedbackId", feedback[0]["id"]}}),
+            (Json{{"result", "ok"}, {"status", "success"}}));
+  EXPECT_EQ(call("get_dashboard_feedback", {{"token", bob}, {"workspaceId", w}}), Json::array());
+  EXPECT_EQ(call("remove_role_from_user", with(wr, {{"userId", b}})), kShortAnswer);
+  EXPECT_TRUE(call("get_dashboard_feedback", {{"token", bob}, {"workspaceId", w}}).contains("rejected"));
+
+  // Leaving, and being removed after joining again.
+  EXPECT_EQ(call("leave_workspace", {{"token", bob}, {"workspaceId", w}}), (Json{{"result", "ok"}, {"status", "success"}}));
+  EXPECT_EQ(workspace(resources(bob), "Team"), nullptr);
+  join();
+  EXPECT_EQ(call("remove_user_from_workspace", {{"token", ann}, {"workspaceId", w}, {"userId", b}}), kFullAnswer);
+  EXPECT_EQ(workspace(resources(bob), "Team"), nullptr);
+
+  run({{"rename_workspace", {{"token", ann}, {"workspaceId", w}, {"newName", "Crew"}}, kShortAnswer},
+       {"delete_group", {{"token", ann}, {"workspaceId", w}, {"groupId", g}}, kFullAnswer},
+       {"delete_role", {{"token", ann}, {"workspaceId", w}, {"roleId", r}}, kShortAnswer}});
+  listing = resources(ann);
+  ASSERT_NE(workspace(listing, "Crew"), nullptr);
+  EXPECT_EQ(group(*workspace(listing, "Crew"), g), nullptr);
+  for (const auto& x : workspace(listing, "Crew")->roles()) EXPECT_NE(x.id(), r);
+  EXPECT_EQ(call("delete_workspace", {{"token", ann}, {"workspaceId", w}}), kFullAnswer);
+  EXPECT_EQ(workspace(resources(ann), "Crew"), nullptr);
+  // A blank name never reaches the dashboard.
+  EXPECT_EQ(call("create_workspace", {{"token", ann}, {"name", " \t"}}),
+            (Json{{"rejected", {{"error", "empty_workspace_name"}, {"message", "Workspace name cannot be empty"}}}}));
+}
+
+// Each kind of shared resource from adding to deleting, with what the server then holds: in the
+// workspace's list, under its name in the listing's table, in the group's list.
+TEST_F(LocalDashboardProgram, SharedResourcesFromAddingToDeleting) {
+  const std::string ann = account("ann");
+  ASSERT_EQ(call("create_workspace", {{"token", ann}, {"name", "Team"}}), kShortAnswer);
+  auto listing = resources(ann);
+  ASSERT_NE(workspace(listing, "Team"), nullptr);
+  const std::string w = workspace(listing, "Team")->id();
+  ASSERT_EQ(call("add_group", {{"token", ann}, {"name", "Devs"}, {"workspaceId", w}}), kShortAnswer);
+  listing = resources(ann);
+  const std::string g = group_named(*workspace(listing, "Team"), "Devs");
+  ASSERT_FALSE(g.empty());
+
+  using Reply = qel_dashboard::GetAvailableResourcesReply;
+  auto with = [](Json base, const Json& more) {
+    base.update(more);
+    return base;
+  };
+  struct State {
+    bool in_workspace;
+    bool in_group;
+    std::string name;  // empty when the listing's table lacks the id
+  };
+  auto name_in = [](const auto& table, const std::string& id) -> std::string {
+    auto found = table.find(id);
+    return found == table.end() ? "" : found->second.name();
+  };
+  auto extension = [](const std::string& name) {
+    return Json{{"name", name},          {"extensionId", "team.ext"}, {"version", "1.0.0"},
+                {"author", "ann"},       {"description", "d"},        {"packageUrl", "http://127.0.0.1:9/p"},
+                {"payloadUrl", ""},      {"payloadSha256", ""},       {"manifestJson", "{}"},
+                {"autoInstall", false}};
+  };
+  const Json entry = {
+      {"normalHttp", {{"url", "http://127.0.0.1:9/m.gguf"}, {"outputFile", "m.gguf"}, {"autoDownload", false}}}};
+  auto model = [&](const std::string& name) {
+    return Json{{"downloadEntry", entry}, {"name", name}, {"modelType", {"chatLlm"}},
+                {"extraConfig", {{"b", 1}, {"a", {nullptr}}}}, {"location", "local"}, {"safetyLevel", "high"}};
+  };
+  struct Resource {
+    std::string kind;
+    std::string id_key;
+    std::string add;
+    Json add_args;           // besides the token and the workspace
+    std::string id_member;   // the answer's member holding the new id; empty: found by name
+    Json update_args;        // besides the token, the workspace and the id
+    bool links;
+    std::function<State(const Reply&, const qel_dashboard::Workspace&, const qel_dashboard::Group&,
+                        const std::string&)> state;
+  };
+  const std::vector<Resource> resources_table = {
+      {"agent", "agentId", "add_agent",
+       {{"name", "Helper"}, {"description", "d"}, {"instructions", "i"}, {"creativity", 7}, {"tools", Json::array()}}, "id",
+       {{"name", "Helper 2"}, {"description", "d2"}, {"instructions", "i2"}, {"creativity", 255}, {"tools", Json::array()}},
+       true,
+       [&](const Reply& r, const qel_dashboard::Workspace& ws, const qel_dashboard::Group& gr, const std::string& id) {
+         return State{holds(ws.agents(), id), holds(gr.agents(), id), name_in(r.agentidmapping(), id)};
+       }},
+      {"tool", "toolId", "add_tool",
+       {{"name", "Search"}, {"description", "d"}, {"toolType", "builtin"}, {"configJson", "{\"k\":1}"}}, "",
+       {{"name", "Search 2"}, {"description", "d2"}, {"toolType", "builtin"}, {"configJson", "{}"}}, true,
+       [&](const Reply& r, const qel_dashboard::Workspace& ws, const qel_dashboard::Group& gr, const std::string& id) {
+         return State{holds(ws.tools(), id), holds(gr.tools(), id), name_in(r.toolidmapping(), id)};
+       }},
+      {"extension", "dashboardExtensionId", "add_extension", {{"extension", extension("Ext")}}, "createdId",
+       {{"extension", extension("Ext 2")}}, true,
+       [&](const Reply& r, const qel_dashboard::Workspace& ws, const qel_dashboard::Group& gr, const std::string& id) {
+         return State{holds(ws.extensions(), id), holds(gr.extensions(), id), name_in(r.extensionidmapping(), id)};
+       }},
+      {"model", "modelId", "add_model", with(model("Llama"), {{"groupIds", Json::array()}}), "modelId", model("Llama 2"), true,
+       [&](const Reply& r, const qel_dashboard::Workspace& ws, const qel_dashboard::Group& gr, const std::string& id) {
+         return State{holds(ws.models(), id), holds(gr.models(), id), name_in(r.modelidmapping(), id)};
+       }},
+      {"server", "serverId", "add_server",
+       {{"name", "Box"}, {"address", "http://127.0.0.1:9"}, {"apiKey", "server-key-1"}}, "",
+       {{"name", "Box 2"}, {"address", "http://127.0.0.1:10"}, {"apiKey", "server-key-2"}}, false,
+       [&](const Reply& r, const qel_dashboard::Workspace& ws, const qel_dashboard::Group&, const std::string& id) {
+         return State{holds(ws.servers(), id), false, name_in(r.serveridmapping(), id)};
+       }},
+  };
+  const Json tw = {{"token", ann}, {"workspaceId", w}};
+  for (const auto& res : resources_table) {
+    SCOPED_TRACE(res.kind);
+    auto state = [&](const std::string& id) {
+      auto r = resources(ann);
+      const auto* ws = workspace(r, "Team");
+      const auto* gr = ws ? group(*ws, g) : nullptr;
+      if (!gr) {
+        ADD_FAILURE() << "the workspace or its group is gone";
+        return State{};
+      }
+      return res.state(r, *ws, *gr, id);
+    };
+    Json added = call(res.add, with(tw, res.add_args));
+    std::string id;
+    if (res.id_member.empty()) {
+      EXPECT_EQ(added, kShortAnswer);
+      // The answer carries no id: the listing's table has it under the name.
+      auto r = resources(ann);
+      auto find = [&](const auto& table) {
+        for (const auto& [key, entry] : table) {
+          if (entry.name() == res.add_args["name"]) id = key;
+        }
+      };
+      if (res.kind == "tool") find(r.toolidmapping());
+      else find(r.serveridmapping());
+      ASSERT_FALSE(id.empty());
+    } else {
+      ASSERT_TRUE(added.contains(res.id_member)) << added;
+      id = added[res.id_member].get<std::string>();
+      EXPECT_EQ(added, (Json{{res.id_member, id}, {"status", "ok"}}));
+    }
+    State s = state(id);
+    EXPECT_TRUE(s.in_workspace);
+    EXPECT_FALSE(s.in_group);
+    auto name_of = [](const Json& args) {
+      return (args.contains("extension") ? args["extension"]["name"] : args["name"]).get<std::string>();
+    };
+    EXPECT_EQ(s.name, name_of(res.add_args));
+
+    const std::string update = "update_" + res.kind;
+    const Json update_value = res.kind == "server" ? kFullAnswer : kShortAnswer;
+    EXPECT_EQ(call(update, with(with(tw, {{res.id_key, id}}), res.update_args)), update_value);
+    EXPECT_EQ(state(id).name, name_of(res.update_args));
+
+    if (res.links) {
+      const Json link_args = with(tw, {{"groupId", g}, {res.id_key, id}});
+      EXPECT_EQ(call("link_" + res.kind, link_args), kFullAnswer);
+      EXPECT_TRUE(state(id).in_group);
+      EXPECT_EQ(call("unlink_" + res.kind, link_args), kFullAnswer);
+      s = state(id);
+      EXPECT_FALSE(s.in_group);
+      EXPECT_TRUE(s.in_workspace);
+    }
+    EXPECT_EQ(call("delete_" + res.kind, with(tw, {{res.id_key, id}})), kFullAnswer);
+    s = state(id);
+    EXPECT_FALSE(s.in_workspace);
+    EXPECT_EQ(s.name, "");
+  }
+  // A server's key reaches neither an answer nor the log.
+  EXPECT_EQ(log().find("server-key"), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "platform/runtime/runtime.h"
@@ -256,6 +257,35 @@ TEST(WaitForDatabase, GivesUpAfterItsChecksOrAnswersOncePublished) {
   EXPECT_TRUE(db_utils::wait_for_database(state, {.checks = 5000, .interval = 1ms}).ok());
   publisher.join();
   fs::remove_all(dir);
+}
+
+// A waiter is woken by the start-up task's outcome, not by its next check: on a clock that never
+// moves, both the published handle and the reason the open failed reach it.
+TEST(WaitForDatabase, WakesWhenTheStartUpTaskPublishesOrGivesUp) {
+  auto root = fs::temp_directory_path() / ("qel-wake-" + std::to_string(getpid()));
+  fs::create_directories(root / "legacy");
+  std::ofstream(root / "legacy" / "CURRENT") << "MANIFEST-000001\n";
+  struct Case {
+    fs::path folder;
+    bool opens;
+  } cases[] = {{root / "main_db", true}, {root / "legacy", false}};
+  for (const Case& c : cases) {
+    auto state = std::make_shared<DatabaseState>();
+    auto vectors = std::make_shared<VectorDbState>();
+    rt::ManualClock clock;
+    std::optional<Result<docdb::Database, json>> result;
+    std::thread waiter([&] { result = db_utils::wait_for_database(*state, {.checks = 2, .interval = 1h, .clock = &clock}); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1)) << c.folder;
+    init_main_database(c.folder, root / "vectors", state, vectors);
+    waiter.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->ok(), c.opens) << c.folder;
+    if (!c.opens) {
+      EXPECT_EQ(result->error()["message"].get<std::string>().rfind("Local database could not be opened: Old RocksDB data", 0), 0u)
+          << result->error().dump();
+    }
+  }
+  fs::remove_all(root);
 }
 
 TEST(SecretsForm, CompactAndJsonForms) {

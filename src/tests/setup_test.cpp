@@ -125,8 +125,9 @@ TEST_F(SetupHook, AFailedDashboardStartIsTheStartUpsResultAtOnce) {
   EXPECT_TRUE(services->seeded_at.empty());
 }
 
-// The real start of the local dashboard, run by the hook: a store whose key file is gone ends the
-// start-up with the message naming the file (the shell then reports it as the setup's failure).
+// The real start of the local dashboard's services, run by the hook: a store whose key file is gone
+// ends the start-up with the message naming the file (the shell then reports it as the setup's
+// failure). The artifact storage, started first, derives its link key from that file.
 TEST_F(SetupHook, ALocalStoreWithoutItsKeyFileStopsTheStartNamingTheFile) {
   struct Enabled : local_dashboard_server::LocalDashboardServices {
     bool has_local_dashboard() const override { return true; }
@@ -136,8 +137,8 @@ TEST_F(SetupHook, ALocalStoreWithoutItsKeyFileStopsTheStartNamingTheFile) {
   auto failed = run_hook({.services = std::make_shared<Enabled>(), .dashboard_address_timeout = 120s,
                           .dashboard_address_poll = 1ms});
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message, "the local dashboard server did not start: Local dashboard key file missing: " +
-                                        (data_ / local_dashboard_server::kKeyFileName).string());
+  EXPECT_EQ(failed.error().message,
+            "Local dashboard key file missing: " + (data_ / local_dashboard_server::kKeyFileName).string());
   EXPECT_FALSE(fs::exists(data_ / local_dashboard_server::kKeyFileName));
 }
 

@@ -90,6 +90,19 @@ class Program : public ::testing::Test {
   fs::path root_, data_;
 };
 
+// The program without a window loads no GUI toolkit: its start pays for none of their libraries.
+TEST(HeadlessProgramLibraries, NoGuiLibraryIsLinked) {
+  std::string listed;
+  FILE* ldd = popen("ldd '" QEL_HEADLESS_PATH "' 2>&1", "r");
+  ASSERT_NE(ldd, nullptr);
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, ldd)) listed.append(buffer, n);
+  ASSERT_EQ(pclose(ldd), 0) << listed;
+  ASSERT_NE(listed.find("libc.so"), std::string::npos) << listed;
+  for (const char* gui : {"libgtk-", "libgdk-", "libwebkit2gtk", "libjavascriptcoregtk", "libgstreamer"})
+    EXPECT_EQ(listed.find(gui), std::string::npos) << gui << " in\n" << listed;
+}
+
 TEST_F(Program, StartsTwiceOnTheSameFolder) {
   // Data of the earlier storage engine in both database folders.
   fs::create_directories(data_ / "backend" / "main_db");

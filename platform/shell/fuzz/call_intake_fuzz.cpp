@@ -12,6 +12,7 @@
 #include "platform/shell/args.h"
 #include "platform/shell/headless_shell.h"
 #include "platform/shell/intake.h"
+#include "platform/shell/page_message.h"
 #include "platform/shell/ui_assets.h"
 
 namespace {

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <map>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/shell/args.h"
 #include "platform/shell/headless_shell.h"
@@ -236,6 +238,9 @@ TEST_F(Bridge, WrittenAnswersAndEventsPassVerbatim) {
       {"test_written", {{"text", R"({"a":)"}}, R"("ok":false,"error":"command test_written gave an answer that is not valid JSON"})"},
       {"test_written", {{"text", R"({"a":1} {"b":2})"}}, R"("ok":false,"error":"command test_written gave an answer that is not valid JSON"})"},
       {"test_written", {{"text", "{\"b\":\"x\xff\",\"a\":1}"}}, "\"ok\":true,\"value\":{\"b\":\"x\xEF\xBF\xBD\",\"a\":1}}"},
+      // The writer's own text is not parsed again; its UTF-8 is still mended.
+      {"test_writer_text", {{"text", record}}, R"("ok":true,"value":{"zeta":1,"alpha":{"b":true,"a":null}}})"},
+      {"test_writer_text", {{"text", "{\"b\":\"x\xff\",\"a\":1}"}}, "\"ok\":true,\"value\":{\"b\":\"x\xEF\xBF\xBD\",\"a\":1}}"},
       {"test_emit_written", {{"text", R"({"z":[1,2],"a":"x"})"}}, R"("ok":true,"value":"sent"})"},
       {"test_emit_written", {{"text", "[1,"}}, R"("ok":true,"value":"refused"})"},
   };
@@ -330,6 +335,56 @@ TEST_F(Bridge, CallsBeyondTheLimitWaitTheirTurn) {
   app_->set_max_calls_in_flight(1);
   EXPECT_EQ(call("echo", {{"value", 1}})["value"], 1);
   EXPECT_EQ(app_->max_calls_in_flight(), 1u);
+}
+
+// Input lines wait for a busy loop up to the cap; the readers beyond it wait in call_line (their
+// input stays in the pipe) and all go on once the loop takes lines up again, none lost.
+TEST_F(Bridge, InputLinesBeyondTheCapWaitInTheirReaders) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  app_->post([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go; });
+  });
+  constexpr int kPerReader = 400;
+  std::atomic<int> fed{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      for (int i = 0; i < kPerReader; ++i) {
+        int id = 1000 * (r + 1) + i;
+        app_->call_line(R"({"id":)" + std::to_string(id) + R"(,"cmd":"echo","args":{"value":)" +
+                        std::to_string(id) + "}}");
+        ++fed;
+      }
+    });
+  }
+  auto wait_fed = [&](int count) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (fed >= count) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_fed(HeadlessShell::kMaxQueuedLines));
+  std::this_thread::sleep_for(50ms);  // room for a line past the cap, were it let through
+  EXPECT_EQ(fed.load(), HeadlessShell::kMaxQueuedLines);
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  bool all_fed = wait_fed(2 * kPerReader);
+  if (!all_fed) app_->exit(0);  // frees a stuck reader
+  for (auto& t : readers) t.join();
+  ASSERT_TRUE(all_fed);
+  for (int r = 0; r < 2; ++r) {
+    for (int i = 0; i < kPerReader; ++i) {
+      int id = 1000 * (r + 1) + i;
+      ASSERT_EQ(output_.answer(id)["value"], id);
+    }
+  }
 }
 
 TEST_F(Bridge, AppPluginAnswers) {

@@ -18,6 +18,11 @@ class ScriptedOcr final : public document_ocr::DocumentOcr {
   Result<std::string> ocr_document_text(const shell::AppHandle&, const std::filesystem::path&) const override {
     return Err(error_);
   }
+  document_ocr::OcrResult<std::vector<document_ocr::OcrPageResult>> ocr_document_pages(
+      const shell::AppHandle&, const std::filesystem::path&, const std::string&,
+      const std::optional<std::vector<uint64_t>>&) const override {
+    return Err(document_ocr::OcrError(error_.message));
+  }
 
  private:
   Error error_;

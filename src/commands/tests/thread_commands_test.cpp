@@ -12,6 +12,7 @@
 #include "src/commands/get_thread_list.h"
 #include "src/commands/new_thread.h"
 #include "src/commands/update_thread.h"
+#include "src/commands/command.h"
 #include "src/db/chat/tests/main_database_fixture.h"
 #include "src/db/chat/thread_store.h"
 
@@ -233,6 +234,14 @@ TEST_F(ThreadCommands, ListFiltersAndHidesButFullThreadDoesNot) {
   EXPECT_EQ(beta["settings"]["systemPrompt"], default_system_prompt());
   EXPECT_EQ(full("h")["title"], "Hidden alpha");
   EXPECT_EQ(full("b")["settings"]["systemPrompt"], "own");
+
+  // The answer is the items' field-order texts in one array, marked as the writer's own text (so
+  // the shell does not parse it again).
+  shell::WrittenJson answer = reply_list(*list);
+  std::string items;
+  for (const auto& t : *list) items += (items.empty() ? "" : ",") + codec::to_text(t);
+  EXPECT_EQ(answer.text, "[" + items + "]");
+  EXPECT_TRUE(answer.from_writer);
 }
 
 TEST_F(ThreadCommands, DeleteRemovesTheThreadAloneAndMissingIsNoError) {

@@ -27,14 +27,11 @@ using qel::testing::FakeDashboard;
 using qel::testing::FakeDashboardAnswer;
 using Holder = app::DashboardClientHolderState;
 using testing::outcome;
+using testing::ok;
+using testing::error;
+using testing::kMessage;
+using testing::kStatusText;
 
-std::string ok(const std::string& text) { return "ok: " + text; }
-std::string error(const Json& value) { return "error: " + json::dump(value); }
-
-const std::string kMessage = "Quote \"q\" and\nline";
-const std::string kStatusText =
-    "code: 'The system is not in a state required for the operation's execution', message: \"Quote \\\"q\\\" "
-    "and\\nline\"";
 const std::string kNoClient = "Dashboard Client needs to be initialized!";
 
 // The failure value of a command, from the status text and the bare message of the status.

@@ -14,7 +14,8 @@ export type SimpleMessage = { "role": Text; "message": Text; };
 export type SummarizationResult = { /** Whether summarization was performed */ "wasSummarized": boolean; /** The ID of the newly created subthread (if any) */ "subthreadId": Text | null; /** The original message count before summarization */ "originalMessageCount": number; /** Number of messages that were summarized */ "summarizedMessageCount": number; /** The summary text (if summarization occurred) */ "summaryText": Text | null; };
 /** Represents a single model returned by an OpenAI-compatible `/v1/models` endpoint. */
 export type ServerModelInfo = { "id": Text; "ownedBy"?: Text; };
-export type CrossDashboardWorkspace = unknown;
+/** Workspace metadata projected across all synced dashboards. */
+export type CrossDashboardWorkspace = { "dashboardUrl": Text; "dashboardName": Text; "username": Text; "workspaceId": Text; "workspaceName": Text; };
 export type InstallationDiagnostics = { "installationId": Text | null; "version": Text; "debugReportingEnabled": boolean; };
 /** Derived local state for a single model entry. */
 export type ModelLibraryStateEntry = { "modelId": Text; "downloaded": boolean; "loaded": boolean; "loadingStatus": Text; "attributes": List<Text> | null; };
@@ -35,10 +36,14 @@ export type SystemInfo = { "vram": VramInfo; "ram": RamInfo; };
 export type VramInfo = { "available": number; "unavailable": number; "total": number; };
 /** Supported ingestion strategies for a document. */
 export type DocumentIngestionMode = "hybrid" | "text_only" | "ocr_only";
-export type ToolcallingSupportStatus = unknown;
+/** Result of checking whether a model can safely use tool calling. */
+export type ToolcallingSupportStatus = /** Toolcalling is allowed and will work fine */ "supported" | /** The token window is too small for efficiently calling tools (minimum 32k) */ "unsupported_too_small_token_window" | /** The LLM is not trained for toolcalling usage */ "unsupported_llm";
 /** OCR request for a document path and optional page subset. */
 export type OcrDocumentRequest = { "documentPath": Path; "prompt"?: Text | null; "pageNumbers"?: List<number> | null; };
-export type OcrDocumentResponse = unknown;
+/** Complete OCR response containing the processed pages. */
+export type OcrDocumentResponse = { "pages": List<OcrPageResult>; };
+/** OCR output for a single page. */
+export type OcrPageResult = { "pageNumber": number; "text": Text; };
 export type OnboardingModelAsset = { "downloadUrl": Text; "outputFile": Text; };
 export type OnboardingModelAssetBundle = { "model": OnboardingModelAsset; "mmproj": OnboardingModelAsset | null; "supportsVision": boolean; "claimsVisionSupport": boolean; "missingMmprojForClaimedVision": boolean; };
 /** Retrieval settings supplied when a prompt should include attached documents. */
@@ -78,7 +83,7 @@ export type DownloadStateEvent = { "downloadId": Text; "kind": DownloadKind; "st
 export type DownloadStatus = "queued" | "running" | "paused" | "completed" | "cancelled" | "failed";
 /** Public extension metadata surfaced to the UI. */
 export type ExtensionInfo = { "id": Text; "name": Text; "version": Text; "author": Text; "description": Text; "entry": Text; "permissions": List<Text>; "hasNativeCode": boolean; "nativeFunctions": List<Text>; "installedPath": Text; "installType": Text; };
-export type DashboardExtensionDistributionManifest = unknown;
+export type DashboardExtensionDistributionManifest = { "id": Text; "name": Text; "version": Text; "author": Text | null; "description": Text | null; "payloadSha256": Text; };
 export type DashboardExtensionInstallRequest = { "dashboardExtensionId": Text; "extensionId": Text; "name": Text; "version": Text; "packageUrl"?: Text | null; "payloadUrl": Text; "payloadSha256": Text; };
 /** Validation summary for an extension package. */
 export type ValidationReport = { "valid": boolean; "errors": List<Text>; };

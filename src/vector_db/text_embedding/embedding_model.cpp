@@ -1,15 +1,38 @@
 #include "src/vector_db/text_embedding/embedding_model.h"
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <fstream>
 #include <sstream>
 
+// The runtime is opened on first use (load_runtime), not linked: it is large, and loading it at
+// start would hold up every launch, most of which compute no embedding.
+#define ORT_API_MANUAL_INIT
 #include <onnxruntime_cxx_api.h>
+#undef ORT_API_MANUAL_INIT
 
 namespace qel::vector_db::text_embedding {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Opens ONNX Runtime once for the process and hands its API to the C++ wrapper.
+Status load_runtime() {
+  static const std::string failure = []() -> std::string {
+    void* lib = dlopen(QEL_ONNXRUNTIME_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return std::string("cannot load ONNX Runtime: ") + dlerror();
+    using GetApiBase = const OrtApiBase* (*)();
+    auto get_api_base = reinterpret_cast<GetApiBase>(dlsym(lib, "OrtGetApiBase"));
+    if (!get_api_base) return "cannot load ONNX Runtime: " QEL_ONNXRUNTIME_PATH " has no OrtGetApiBase";
+    const OrtApi* api = get_api_base()->GetApi(ORT_API_VERSION);
+    if (!api) return "cannot load ONNX Runtime: " QEL_ONNXRUNTIME_PATH " lacks API version " + std::to_string(ORT_API_VERSION);
+    Ort::InitApi(api);
+    return {};
+  }();
+  if (!failure.empty()) return Err(failure);
+  return Ok();
+}
 
 // One runtime environment for the process.
 Ort::Env& ort_env() {
@@ -71,6 +94,7 @@ Result<std::shared_ptr<EmbeddingModel>> EmbeddingModel::load(const fs::path& mod
   model->tokenizer_ = std::move(tokenizer);
   const fs::path network = snapshot / std::string(kModelFiles[0]);
   if (!fs::is_regular_file(network)) return Err("the text embedding network is missing: " + network.string());
+  QEL_TRY_VOID(load_runtime());
   try {
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);

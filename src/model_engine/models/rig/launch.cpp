@@ -91,7 +91,7 @@ ServerCommand server_command(const std::filesystem::path& model, const std::opti
 Result<LocalServer> start_local_server(const std::filesystem::path& model,
                                        const std::optional<std::filesystem::path>& mmproj, uint32_t token_window,
                                        const LaunchSettings& settings) {
-  QEL_TRY(uint16_t port, choose_port());
+  QEL_TRY(uint16_t port, settings.free_port ? reserve_port() : choose_port());
   auto toolchain = settings.toolchain();
   if (!toolchain) return Err(toolchain.error().message());
   ServerCommand command = server_command(model, mmproj, port, token_window,

@@ -25,6 +25,8 @@ struct LaunchSettings {
   };
   rt::Duration health_interval = std::chrono::seconds(5);
   model_server::GuardTimings guard{};
+  // A free loopback port even when QEL_RIG_PORT is set (a server that runs beside the chat model's).
+  bool free_port = false;
 };
 
 // The port from QEL_RIG_PORT when set (errors "Invalid QEL_RIG_PORT '{}': {}", "QEL_RIG_PORT must

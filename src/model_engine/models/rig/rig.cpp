@@ -450,7 +450,7 @@ Result<std::vector<std::string>> Rig::ocr_images(const std::string& prompt, std:
     if (!prompt.empty()) content.push_back(agent::Text{prompt});
     QEL_TRY(ModelImage part, prepare_image_for_model(prepared->base64_data, prepared->media_type));
     content.push_back(to_agent_image(std::move(part)));
-    auto answer = agent::prompt(*agent, agent::Message::user(std::move(content)));
+    auto answer = agent::prompt_answer(*agent, agent::Message::user(std::move(content)));
     if (!answer) {
       const bool with_prompt = !prompt.empty();
       if (page) {
@@ -460,7 +460,7 @@ Result<std::vector<std::string>> Rig::ocr_images(const std::string& prompt, std:
       return Err(fmt::format("OCR inference failed for image input (media type: {}, prompt provided: {}): {}",
                              prepared->media_type, with_prompt, answer.error().message));
     }
-    texts.push_back(std::move(*answer));
+    if (*answer) texts.push_back(std::move(**answer));  // a reply without text adds none
   }
   return texts;
 }

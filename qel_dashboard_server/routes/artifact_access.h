@@ -1,0 +1,58 @@
+// What the artifact methods share: the artifact lookup, the access check of download links, the
+// references that keep an artifact from being deleted, the listing's conversion and the one-call-
+// at-a-time rule of an upload.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "platform/docdb/database.h"
+#include "qel_dashboard/proto/qel_dashboard.pb.h"
+#include "qel_dashboard_server/objects/artifact.h"
+#include "qel_dashboard_server/objects/server_config.h"
+#include "qel_dashboard_server/utils/rpc_status.h"
+
+namespace qel::dashboard_server::routes {
+
+inline constexpr std::string_view kWorkspaceFileReplacement = "workspace_file_replacement";
+inline constexpr std::string_view kExtensionResource = "extension";
+
+// "SELECT * FROM artifact WHERE id = $artifact_id": Internal "Failed to query artifact: ..." /
+// "Failed to take artifact result: ...", NotFound "Artifact does not exist".
+Result<records::Artifact, RpcStatus> get_artifact(docdb::Database& db, std::string_view artifact_key);
+
+// Download access: FailedPrecondition "Artifact upload is not complete"; "manage_models" (and for
+// an extension package "manage_extensions") grants; else a model or extension visible to the user
+// in the artifact's workspace must refer to it (PermissionDenied "Artifact is not visible to this
+// user" / "Extension artifact is not visible to this user").
+Result<void, RpcStatus> require_artifact_access(docdb::Database& db, const docdb::RecordId& user_id,
+                                                const records::Artifact& artifact, std::string_view artifact_key,
+                                                const objects::server_config::ServerConfig& config);
+
+// The name of the first model of the workspace whose dashboard-artifact entry names the artifact
+// (as the file or as the projector), or none.
+Result<std::optional<std::string>, RpcStatus> find_model_referencing_artifact(docdb::Database& db,
+                                                                              std::string_view workspace_key,
+                                                                              std::string_view artifact_key);
+
+qel_dashboard::ArtifactObject artifact_to_object(const records::Artifact& artifact, std::string endpoint_name);
+
+// Holds the lock of one upload (by its upload id) while it lives: chunks of one upload are taken
+// one at a time, so that no two read the same record state and both write it back.
+class UploadLock {
+ public:
+  explicit UploadLock(const std::string& upload_id);
+  ~UploadLock();
+  UploadLock(const UploadLock&) = delete;
+  UploadLock& operator=(const UploadLock&) = delete;
+
+ private:
+  std::string upload_id_;
+  std::shared_ptr<std::mutex> mutex_;
+};
+
+}  // namespace qel::dashboard_server::routes

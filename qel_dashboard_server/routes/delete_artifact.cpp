@@ -1,0 +1,73 @@
+// DeleteArtifact: removes an artifact that no model of its workspace, no workspace file and no
+// extension refers to. The record goes first, in its own transaction; the stored object after the
+// commit, a failure there only logged: an object left behind is garbage, while a record left
+// without its object would offer a download that cannot work.
+#include "common/log.h"
+#include "qel_dashboard_server/artifacts/storage.h"
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/objects/record_ids.h"
+#include "qel_dashboard_server/objects/shared_resources.h"
+#include "qel_dashboard_server/objects/workspace_file.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/artifact_access.h"
+#include "qel_dashboard_server/routes/artifact_endpoint_access.h"
+#include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/resource_routes.h"
+#include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
+#include "qel_dashboard_server/utils/transaction.h"
+
+namespace qel::dashboard_server::routes {
+namespace pb = ::qel_dashboard;
+using docdb::Value;
+
+namespace {
+constexpr std::string_view kTarget = "qel_dashboard_server_lib::routes::delete_artifact";
+}
+
+Answer<pb::StandardReply> DashboardServiceImpl::delete_artifact(Request<pb::DeleteArtifactObj> r) const {
+  QEL_TRY(records::User user, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const pb::DeleteArtifactObj& m = r.message;
+  QEL_TRY_VOID(permissions::require_workspace_permission_by_id(db, *user.id, m.workspace_id(), kManageModels));
+  QEL_TRY(records::Artifact artifact, get_artifact(db, m.artifact_id()));
+  if (artifact.workspace_id != m.workspace_id()) return Err(not_found("Artifact does not exist in workspace"));
+
+  QEL_TRY(auto model, find_model_referencing_artifact(db, m.workspace_id(), m.artifact_id()));
+  if (model) {
+    return Err(rpc_status(StatusCode::kFailedPrecondition, "Artifact is still referenced by model " + *model));
+  }
+  const Value artifact_id(id_in("artifact", m.artifact_id()));
+  QEL_TRY(auto file, select_one<records::WorkspaceFile>(
+                         db, "SELECT * FROM workspace_file WHERE artifact_id = $artifact_id LIMIT 1",
+                         {{"artifact_id", artifact_id}}, "Failed to query artifact file references: ",
+                         "Failed to take artifact file references: "));
+  if (file) {
+    return Err(rpc_status(StatusCode::kFailedPrecondition,
+                          "Artifact is still referenced by workspace file " +
+                              (file->id ? records::record_key_notation(file->id->key) : std::string("unknown"))));
+  }
+  QEL_TRY(auto extension, select_one<records::Extension>(
+                              db, "SELECT * FROM extension WHERE artifact_id = $artifact_id LIMIT 1",
+                              {{"artifact_id", artifact_id}}, "Failed to query artifact extension references: ",
+                              "Failed to take artifact extension references: "));
+  if (extension) {
+    return Err(rpc_status(StatusCode::kFailedPrecondition,
+                          "Artifact is still referenced by extension " +
+                              (extension->id ? records::record_key_text(*extension->id) : std::string("unknown"))));
+  }
+  QEL_TRY(auto endpoint, endpoint_for_artifact(db, artifact));
+
+  QEL_TRY_VOID(run_transaction(db, "delete artifact", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    if (auto removed = tx.remove(*artifact.id); !removed.ok()) {
+      return Err(internal_error("Failed to delete artifact record: " + removed.error().message));
+    }
+    return {};
+  }));
+  if (auto deleted = artifacts::delete_object(endpoint.config, artifact.object_key); !deleted.ok()) {
+    QEL_WARN(kTarget, "artifact record deleted, its stored object was not: {}", deleted.error().message);
+  }
+  return routes::reply(ok_success());
+}
+
+}  // namespace qel::dashboard_server::routes

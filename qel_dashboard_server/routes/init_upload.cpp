@@ -1,0 +1,87 @@
+// InitUpload: opens the upload of an artifact on the workspace's active endpoint and creates its
+// record ("pending"). A file of no bytes is complete at once: clients send it no chunk.
+#include "common/unicode.h"
+#include "common/utc_time.h"
+#include "qel_dashboard_server/artifacts/keys.h"
+#include "qel_dashboard_server/artifacts/storage.h"
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/objects/artifact.h"
+#include "qel_dashboard_server/objects/record_ids.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/artifact_access.h"
+#include "qel_dashboard_server/routes/artifact_endpoint_access.h"
+#include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/resource_routes.h"
+#include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
+#include "qel_dashboard_server/utils/transaction.h"
+
+namespace qel::dashboard_server::routes {
+namespace pb = ::qel_dashboard;
+
+Answer<pb::InitUploadReply> DashboardServiceImpl::init_upload(Request<pb::InitUploadObj> r) const {
+  QEL_TRY(records::User user, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const pb::InitUploadObj& m = r.message;
+  QEL_TRY(auto workspace, find_workspace(db, m.workspace_id()));
+  QEL_TRY_VOID(permissions::require_workspace_permission(db, *user.id, *workspace.id, kManageModels));
+  std::optional<std::string> resource_type;
+  if (m.has_resource_type()) {
+    std::string trimmed(unicode::trim(m.resource_type()));
+    if (!trimmed.empty()) resource_type = std::move(trimmed);
+  }
+  // Only the workspace-file replacement method makes such artifacts: its completion repoints a
+  // workspace file, which this method's caller need not be allowed to touch.
+  if (resource_type == kWorkspaceFileReplacement) {
+    return Err(invalid_argument("Resource type workspace_file_replacement is reserved for workspace file replacements"));
+  }
+  QEL_TRY_VOID(check_storable_integers({{"file_size", m.file_size()}}));
+
+  const std::string upload_id = artifacts::new_uuid_v4();
+  const std::string user_key = records::record_key_notation(user.id->key);
+  QEL_TRY(auto endpoint, active_endpoint_for_workspace(db, m.workspace_id()));
+  if (!endpoint.id) return Err(internal_error("Active artifact endpoint is missing an id"));
+  std::optional<std::string> group_id;
+  if (m.has_group_id()) group_id = m.group_id();
+  const std::string object_key =
+      artifacts::build_object_key(endpoint.config, m.workspace_id(), group_id, user_key, upload_id, m.filename());
+  std::optional<std::string> content_type;
+  if (m.has_content_type()) content_type = m.content_type();
+  QEL_TRY(std::string storage_upload, artifacts::create_multipart_upload(endpoint.config, object_key, content_type));
+
+  records::Artifact artifact{.upload_id = upload_id,
+                             .filename = m.filename(),
+                             .object_key = object_key,
+                             .public_url = artifacts::object_public_url(endpoint.config, object_key),
+                             .content_type = content_type,
+                             .file_size = m.file_size(),
+                             .uploaded_size = 0,
+                             .workspace_id = m.workspace_id(),
+                             .group_id = group_id,
+                             .user_id = user_key,
+                             .status = "pending",
+                             .is_complete = false,
+                             .created_at = utc::now_rfc3339(),
+                             .s3_multipart_upload_id = storage_upload,
+                             .artifact_endpoint_id = *endpoint.id,
+                             .resource_type = resource_type,
+                             .metadata = {m.metadata().begin(), m.metadata().end()}};
+  if (m.file_size() == 0) {
+    QEL_TRY_VOID(artifacts::complete_empty_upload(endpoint.config, object_key, storage_upload));
+    artifact.status = "complete";
+    artifact.is_complete = true;
+  }
+  QEL_TRY(docdb::RecordId id, run_transaction(db, "init upload", [&](docdb::Database& tx) {
+            return create_record(tx, "artifact", records::encode(artifact), "Failed to create artifact record: ",
+                                 "Artifact record was not created");
+          }));
+  pb::InitUploadReply reply;
+  reply.set_upload_id(upload_id);
+  reply.set_result("ok");
+  reply.set_status("upload initialized");
+  reply.set_artifact_id(records::record_key_notation(id.key));
+  reply.set_object_key(object_key);
+  return routes::reply(std::move(reply));
+}
+
+}  // namespace qel::dashboard_server::routes

@@ -1,0 +1,29 @@
+// SetActiveArtifactEndpoint: the endpoint of the workspace that receives new uploads.
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/artifact_endpoint_access.h"
+#include "qel_dashboard_server/routes/resource_routes.h"
+#include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
+#include "qel_dashboard_server/utils/transaction.h"
+
+namespace qel::dashboard_server::routes {
+namespace pb = ::qel_dashboard;
+
+Answer<pb::StandardReply> DashboardServiceImpl::set_active_artifact_endpoint(
+    Request<pb::SetActiveArtifactEndpointObj> r) const {
+  QEL_TRY(records::User user, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const pb::SetActiveArtifactEndpointObj& m = r.message;
+  // Read, checked and written in one transaction, so no concurrent change of the workspace is lost.
+  QEL_TRY_VOID(run_transaction(db, "set active artifact endpoint", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(auto workspace, require_endpoint_admin(tx, m.workspace_id(), *user.id));
+    QEL_TRY(auto endpoint, get_workspace_endpoint(tx, m.workspace_id(), m.endpoint_id()));
+    workspace.active_artifact_endpoint_id = endpoint.id;
+    workspace.timestamp_updated = get_unix_time(clock());
+    return write_back(tx, *workspace.id, workspace, "Failed to set active artifact endpoint: ");
+  }));
+  return routes::reply(ok_success());
+}
+
+}  // namespace qel::dashboard_server::routes

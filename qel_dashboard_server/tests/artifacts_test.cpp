@@ -1,0 +1,444 @@
+// Artifacts and their storage endpoints through loopback gRPC clients on a real database folder,
+// with the local storage root in the test's folder: uploads in order and what would break a file,
+// links, deletion with its references, the endpoint rules and who may call what.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "qel-objects/src/compact.h"
+#include "qel_dashboard_server/artifacts/local_storage.h"
+#include "qel_dashboard_server/objects/artifact.h"
+#include "qel_dashboard_server/objects/model.h"
+#include "qel_dashboard_server/objects/shared_resources.h"
+#include "qel_dashboard_server/objects/workspace_file.h"
+#include "qel_dashboard_server/tests/server_fixture.h"
+
+namespace qel::dashboard_server {
+namespace {
+namespace pb = qel_dashboard;
+namespace fs = std::filesystem;
+namespace model = qel_objects::model;
+using docdb::RecordId;
+using testing::expect_status;
+
+const std::vector<uint8_t> kLinkKey(32, 3);
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Workspace W: admin (every key), uploader ("manage_models"), plain (in W's group, no key);
+// workspace Other of outsider. W has a local endpoint, active.
+class Artifacts : public testing::ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(artifacts::init_local_storage_root(root_ / "artifacts").ok());
+    ASSERT_TRUE(artifacts::set_local_download_server("http://127.0.0.1:9/").ok());
+    ASSERT_TRUE(artifacts::set_local_link_key(kLinkKey).ok());
+    std::tie(admin_token_, admin_) = account("admin", "admin@x.org");
+    std::tie(uploader_token_, uploader_) = account("uploader", "up@x.org");
+    std::tie(plain_token_, plain_) = account("plain", "plain@x.org");
+    std::tie(outsider_token_, outsider_) = account("outsider", "out@x.org");
+    w_ = workspace("W", {admin_, uploader_, plain_}, {admin_});
+    records::Role r{.workspace_id = w_.workspace, .name = "Uploaders"};
+    r.permissions = {"manage_models"};
+    r.members = {uploader_};
+    create("role", records::encode(r));
+    auto g = *get<records::Group>(w_.group);
+    g.members = {plain_};
+    ASSERT_TRUE(db_->update(*g.id, records::encode(g)).ok());
+    other_ = workspace("Other", {outsider_}, {outsider_});
+    local_ = create_endpoint(W(), "Disk", "local", false);
+  }
+  const std::string& W() const { return w_.workspace.key; }
+
+  std::string create_endpoint(const std::string& workspace, const std::string& name, const std::string& provider,
+                              bool active, const std::string& token = "") {
+    pb::CreateArtifactEndpointObj m;
+    m.set_workspace_id(workspace);
+    m.set_name(name);
+    m.set_provider(provider);
+    m.set_region("r");
+    m.set_bucket("b");
+    m.set_public_base_url("https://cdn.example/");
+    m.set_access_key_id("AKID");
+    m.set_secret_access_key("very-secret");
+    m.set_set_active(active);
+    auto r = client_->create_artifact_endpoint(with_token(m, token.empty() ? admin_token_ : token));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    return r.ok() ? r->message.created_id() : "";
+  }
+  qel::Result<pb::InitUploadReply, pb::CallStatus> init(uint64_t size, const std::string& name = "m.gguf",
+                                                       std::optional<std::string> resource_type = std::nullopt) {
+    pb::InitUploadObj m;
+    m.set_filename(name);
+    m.set_file_size(size);
+    m.set_workspace_id(W());
+    m.set_content_type("application/octet-stream");
+    if (resource_type) m.set_resource_type(*resource_type);
+    (*m.mutable_metadata())["k"] = "v";
+    auto r = client_->init_upload(with_token(m, uploader_token_));
+    if (!r.ok()) return qel::Err(r.error());
+    return r->message;
+  }
+  qel::Result<pb::UploadChunkReply, pb::CallStatus> chunk(const std::string& upload_id, uint32_t index, uint64_t offset,
+                                                         const std::string& data, const std::string& token = "") {
+    pb::UploadChunkObj m;
+    m.set_upload_id(upload_id);
+    m.set_chunk_index(index);
+    m.set_offset(offset);
+    m.set_chunk_data(data);
+    auto r = client_->upload_chunk(with_token(m, token.empty() ? uploader_token_ : token));
+    if (!r.ok()) return qel::Err(r.error());
+    return r->message;
+  }
+  // A complete upload of `data` in chunks of `piece` bytes; answers the artifact id.
+  std::string upload(const std::string& data, size_t piece = 4, const std::string& name = "m.gguf") {
+    auto opened = init(data.size(), name);
+    EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message);
+    for (size_t off = 0, i = 0; off < data.size(); off += piece, ++i) {
+      auto r = chunk(opened->upload_id(), static_cast<uint32_t>(i), off, data.substr(off, piece));
+      EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    }
+    return opened->artifact_id();
+  }
+  records::Artifact artifact(const std::string& key) { return *get<records::Artifact>({"artifact", key}); }
+  fs::path object_file(const std::string& key) { return root_ / "artifacts" / artifact(key).object_key; }
+  qel::Result<pb::CreateArtifactDownloadLinkReply, pb::CallStatus> link(const std::string& id, const std::string& token) {
+    pb::CreateArtifactDownloadLinkObj m;
+    m.set_artifact_id(id);
+    auto r = client_->create_artifact_download_link(with_token(m, token));
+    if (!r.ok()) return qel::Err(r.error());
+    return r->message;
+  }
+  qel::Result<void, pb::CallStatus> remove(const std::string& id, const std::string& workspace = "") {
+    pb::DeleteArtifactObj m;
+    m.set_workspace_id(workspace.empty() ? W() : workspace);
+    m.set_artifact_id(id);
+    return outcome(client_->delete_artifact(with_token(m, uploader_token_)));
+  }
+
+  std::string admin_token_, uploader_token_, plain_token_, outsider_token_;
+  RecordId admin_, uploader_, plain_, outsider_;
+  Seeded w_, other_;
+  std::string local_;
+};
+
+TEST_F(Artifacts, ChunksInOrderCompleteAndWhatWouldScrambleTheFileIsRefused) {
+  auto opened = init(10, "my model (Q4).gguf");
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_EQ(opened->status(), "upload initialized");
+  const std::string id = opened->upload_id(), key = opened->artifact_id();
+  EXPECT_EQ(artifact(key).object_key, W() + "/" + uploader_.key + "/" + id + "/my_model__Q4_.gguf");
+  EXPECT_EQ(artifact(key).status, "pending");
+  const fs::path upload_file = root_ / "artifacts/.uploads" / *artifact(key).s3_multipart_upload_id;
+
+  auto first = chunk(id, 0, 0, "0123");
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(first->status(), "chunk uploaded");
+  EXPECT_EQ(first->bytes_received(), 4u);
+  const int kInvalid = pb::kInvalidArgument;
+  // A repeat, a chunk from further on, a wrong index, one passing the size, an empty one.
+  expect_status(chunk(id, 0, 0, "0123").error(), kInvalid, "Unexpected chunk offset 0, expected 4");
+  expect_status(chunk(id, 2, 8, "89").error(), kInvalid, "Unexpected chunk offset 8, expected 4");
+  expect_status(chunk(id, 2, 4, "4567").error(), kInvalid, "Unexpected chunk index 2, expected 1");
+  expect_status(chunk(id, 1, 4, "4567890").error(), kInvalid,
+                "Chunk of 7 bytes at offset 4 passes the file size 10");
+  expect_status(chunk(id, 1, 4, "").error(), kInvalid, "Chunk is empty");
+  expect_status(chunk(id, 2147483647u, 4, "x").error(), kInvalid, "Chunk index is too large");
+  EXPECT_EQ(slurp(upload_file), "0123");  // nothing of the refused chunks stored
+  EXPECT_EQ(artifact(key).uploaded_size, 4u);
+  // Another account's upload id is not found.
+  expect_status(chunk(id, 1, 4, "456789", plain_token_).error(), pb::kNotFound, "Upload not found or not authorized");
+
+  auto last = chunk(id, 1, 4, "456789");
+  ASSERT_TRUE(last.ok()) << last.error().message;
+  EXPECT_EQ(last->status(), "upload complete");
+  EXPECT_TRUE(last->is_complete());
+  EXPECT_EQ(last->download_url(), "local://" + artifact(key).object_key);
+  EXPECT_EQ(last->artifact_id(), key);
+  EXPECT_EQ(slurp(object_file(key)), "0123456789");
+  EXPECT_FALSE(fs::exists(upload_file));
+  const auto done = artifact(key);
+  EXPECT_EQ(done.status, "complete");
+  EXPECT_EQ(done.s3_parts, (std::vector<records::ArtifactS3Part>{{1, "local-1-4"}, {2, "local-2-6"}}));
+  auto again = chunk(id, 9, 3, "zz");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->status(), "upload already complete");
+  EXPECT_EQ(slurp(object_file(key)), "0123456789");
+}
+
+TEST_F(Artifacts, TwoChunksOfOneUploadAtOnceStoreOneOfThem) {
+  auto opened = init(8);
+  ASSERT_TRUE(opened.ok());
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (chunk(opened->upload_id(), 0, 0, "abcd").ok()) ++accepted;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_EQ(artifact(opened->artifact_id()).uploaded_size, 4u);
+  EXPECT_EQ(slurp(root_ / "artifacts/.uploads" / *artifact(opened->artifact_id()).s3_multipart_upload_id), "abcd");
+}
+
+TEST_F(Artifacts, AnEmptyFileIsCompleteAtItsStart) {
+  auto opened = init(0, "empty.bin");
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  const auto a = artifact(opened->artifact_id());
+  EXPECT_TRUE(a.is_complete);
+  EXPECT_EQ(a.status, "complete");
+  ASSERT_TRUE(fs::exists(object_file(opened->artifact_id())));
+  EXPECT_EQ(fs::file_size(object_file(opened->artifact_id())), 0u);
+  EXPECT_TRUE(link(opened->artifact_id(), uploader_token_).ok());
+}
+
+TEST_F(Artifacts, ReplacementUploadsAreLeftToTheirOwnMethod) {
+  for (const char* type : {"workspace_file_replacement", "  workspace_file_replacement "}) {
+    auto refused = init(3, "f", type);
+    ASSERT_FALSE(refused.ok());
+    expect_status(refused.error(), pb::kInvalidArgument,
+                  "Resource type workspace_file_replacement is reserved for workspace file replacements");
+  }
+  EXPECT_TRUE(all<records::Artifact>("artifact").empty());
+  EXPECT_TRUE(init(3, "f", "Workspace_file_replacement").ok());
+}
+
+TEST_F(Artifacts, SignedLinksAndWhoGetsThem) {
+  const std::string key = upload("0123456789");
+  auto got = link(key, uploader_token_);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  const std::string object_key = artifact(key).object_key;
+  const std::string url = got->download_url();
+  const std::string prefix = "http://127.0.0.1:9/" + artifacts::encode_object_key(object_key) + "?expires=";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+  const std::string expires = url.substr(prefix.size(), url.find('&') - prefix.size());
+  const std::string signature = url.substr(url.find("&signature=") + 11);
+  EXPECT_TRUE(artifacts::verify_local_link(kLinkKey, object_key, expires, signature, get_unix_time()));
+  EXPECT_NEAR(static_cast<double>(got->expires_at_unix()), static_cast<double>(get_unix_time() + 3600), 2);
+  EXPECT_NEAR(std::stod(expires), static_cast<double>(got->expires_at_unix()), 2);
+  EXPECT_EQ(got->file_size(), 10u);
+  EXPECT_EQ(got->content_type(), "application/octet-stream");
+
+  expect_status(link(key, plain_token_).error(), pb::kPermissionDenied, "Artifact is not visible to this user");
+  expect_status(link(key, outsider_token_).error(), pb::kPermissionDenied, "Artifact is not visible to this user");
+  expect_status(link("nope", outsider_token_).error(), pb::kNotFound, "Artifact does not exist");
+  // A model of the plain member's group that names the artifact (as projector) makes it visible.
+  records::Model m{.name = "M", .entry = model::DashboardArtifact{.artifact_id = "other", .output_file = "m.gguf",
+                                                                   .mmproj_artifact_id = key}};
+  const RecordId model_id = create("model", records::encode(m));
+  auto g = *get<records::Group>(w_.group);
+  g.models = {model_id};
+  ASSERT_TRUE(db_->update(*g.id, records::encode(g)).ok());
+  EXPECT_TRUE(link(key, plain_token_).ok());
+  expect_status(link(key, outsider_token_).error(), pb::kPermissionDenied, "Artifact is not visible to this user");
+
+  auto pending = init(5);
+  expect_status(link(pending->artifact_id(), uploader_token_).error(), pb::kFailedPrecondition,
+                "Artifact upload is not complete");
+}
+
+TEST_F(Artifacts, DeletionWaitsForEveryReferenceThenRemovesRecordAndObject) {
+  const std::string key = upload("abcdefgh");
+  const fs::path file = object_file(key);
+  ASSERT_TRUE(fs::exists(file));
+  const RecordId artifact_id{"artifact", key};
+
+  records::Model m{.name = "M", .entry = model::DashboardArtifact{.artifact_id = key, .output_file = "m.gguf"}};
+  const RecordId model_id = create("model", records::encode(m));
+  auto w = *get<records::Workspace>(w_.workspace);
+  w.models = {model_id};
+  ASSERT_TRUE(db_->update(w_.workspace, records::encode(w)).ok());
+  expect_status(remove(key).error(), pb::kFailedPrecondition, "Artifact is still referenced by model " + model_id.key);
+  w.models.clear();
+  ASSERT_TRUE(db_->update(w_.workspace, records::encode(w)).ok());
+
+  records::WorkspaceFile f{.workspace_id = other_.workspace, .path = "/f", .name = "f", .kind = "file",
+                           .owner_user_id = outsider_, .artifact_id = artifact_id};
+  const RecordId file_id = create("workspace_file", records::encode(f));
+  expect_status(remove(key).error(), pb::kFailedPrecondition,
+                "Artifact is still referenced by workspace file " + file_id.key);
+  ASSERT_TRUE(db_->remove(file_id).ok());
+
+  records::Extension e{.name = "E", .extension_id = "e", .artifact_id = artifact_id};
+  const RecordId extension_id = create("extension", records::encode(e));
+  expect_status(remove(key).error(), pb::kFailedPrecondition,
+                "Artifact is still referenced by extension " + extension_id.key);
+  ASSERT_TRUE(db_->remove(extension_id).ok());
+
+  expect_status(remove(key, other_.workspace.key).error(), pb::kPermissionDenied, "Missing permission: manage_models");
+  ASSERT_TRUE(remove(key).ok());
+  EXPECT_FALSE(get<records::Artifact>(artifact_id));
+  EXPECT_FALSE(fs::exists(file));
+  expect_status(remove(key).error(), pb::kNotFound, "Artifact does not exist");
+}
+
+TEST_F(Artifacts, ListingShowsNewestFirstWithEndpointNames) {
+  const std::string a = upload("abc");
+  clock_.advance(1);
+  auto pending = init(9, "second.bin");
+  pb::ListArtifactsObj m;
+  m.set_workspace_id(W());
+  auto r = client_->list_artifacts(with_token(m, uploader_token_));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_EQ(r->message.artifacts_size(), 2);
+  for (const auto& o : r->message.artifacts()) {
+    EXPECT_EQ(o.artifact_endpoint_name(), "Disk");
+    EXPECT_EQ(o.artifact_endpoint_id(), local_);
+    EXPECT_EQ(o.metadata().at("k"), "v");
+  }
+  const auto& newest = r->message.artifacts(0).id() == a ? r->message.artifacts(1) : r->message.artifacts(0);
+  EXPECT_EQ(newest.status(), "pending");
+  EXPECT_FALSE(newest.is_complete());
+  expect_status(client_->list_artifacts(with_token(m, plain_token_)).error(), pb::kPermissionDenied,
+                "Missing permission: manage_models");
+}
+
+TEST_F(Artifacts, EndpointRules) {
+  auto list = [&]() {
+    pb::ListArtifactEndpointsObj m;
+    m.set_workspace_id(W());
+    return client_->list_artifact_endpoints(with_token(m, admin_token_))->message;
+  };
+  clock_.advance(1);
+  const std::string s3 = create_endpoint(W(), " Bucket ", "S3", false);
+  auto listed = list();
+  ASSERT_EQ(listed.endpoints_size(), 2);
+  EXPECT_EQ(listed.endpoints(0).id(), local_);
+  EXPECT_TRUE(listed.endpoints(0).is_active());  // the first endpoint became active on its own
+  EXPECT_EQ(listed.endpoints(0).provider(), "local");
+  EXPECT_FALSE(listed.endpoints(0).has_access_key_id());
+  EXPECT_EQ(listed.endpoints(1).name(), "Bucket");
+  EXPECT_FALSE(listed.endpoints(1).is_active());
+  EXPECT_TRUE(listed.endpoints(1).has_secret_access_key());
+  EXPECT_EQ(listed.DebugString().find("very-secret"), std::string::npos);
+
+  const std::string used = upload("abc");  // on the local endpoint
+  pb::UpdateArtifactEndpointObj u;
+  u.set_workspace_id(W());
+  u.set_endpoint_id(local_);
+  u.set_name("Disk 2");
+  u.set_provider("local");
+  u.set_key_prefix("moved");
+  expect_status(client_->update_artifact_endpoint(with_token(u, admin_token_)).error(), pb::kFailedPrecondition,
+                "Cannot change the provider, bucket or key prefix of an artifact storage endpoint that artifacts use");
+  u.set_key_prefix("");
+  ASSERT_TRUE(client_->update_artifact_endpoint(with_token(u, admin_token_)).ok());
+  // Credentials: a blank one keeps, a clear flag removes.
+  pb::UpdateArtifactEndpointObj c;
+  c.set_workspace_id(W());
+  c.set_endpoint_id(s3);
+  c.set_name("Bucket");
+  c.set_region("r");
+  c.set_bucket("b2");
+  c.set_public_base_url("https://cdn.example/");
+  c.set_access_key_id("  ");
+  c.set_clear_secret_access_key(true);
+  ASSERT_TRUE(client_->update_artifact_endpoint(with_token(c, admin_token_)).ok());
+  auto stored = *get<records::ArtifactEndpoint>({"artifact_endpoint", s3});
+  EXPECT_EQ(stored.config.access_key_id, "AKID");
+  EXPECT_FALSE(stored.config.secret_access_key);
+  EXPECT_EQ(stored.config.bucket, "b2");
+
+  auto del = [&](const std::string& endpoint, const std::string& workspace = "") {
+    pb::DeleteArtifactEndpointObj m;
+    m.set_workspace_id(workspace.empty() ? W() : workspace);
+    m.set_endpoint_id(endpoint);
+    return outcome(client_->delete_artifact_endpoint(with_token(m, admin_token_)));
+  };
+  expect_status(del(local_).error(), pb::kFailedPrecondition, "Cannot delete the active artifact storage endpoint");
+  pb::SetActiveArtifactEndpointObj a;
+  a.set_workspace_id(W());
+  a.set_endpoint_id(s3);
+  ASSERT_TRUE(client_->set_active_artifact_endpoint(with_token(a, admin_token_)).ok());
+  EXPECT_TRUE(list().endpoints(1).is_active());
+  expect_status(del(local_).error(), pb::kFailedPrecondition,
+                "Cannot delete artifact storage endpoint while 1 artifact(s) reference it");
+  ASSERT_TRUE(remove(used).ok());
+  ASSERT_TRUE(del(local_).ok());
+  EXPECT_EQ(list().endpoints_size(), 1);
+  expect_status(del(local_).error(), pb::kFailedPrecondition,
+                "Artifact storage endpoint is missing and requires data repair");
+  const std::string foreign = create_endpoint(other_.workspace.key, "O", "local", false, outsider_token_);
+  expect_status(del(foreign).error(), pb::kNotFound, "Artifact storage endpoint does not exist in workspace");
+  a.set_endpoint_id(foreign);
+  expect_status(client_->set_active_artifact_endpoint(with_token(a, admin_token_)).error(), pb::kNotFound,
+                "Artifact storage endpoint does not exist in workspace");
+}
+
+// Every method authenticates; uploads, listings and deletions need "manage_models" in the
+// workspace; the endpoint methods need an administrator.
+TEST_F(Artifacts, AccessTable) {
+  pb::InitUploadObj init_m;
+  init_m.set_workspace_id(W());
+  init_m.set_file_size(1);
+  pb::UploadChunkObj chunk_m;
+  pb::CreateArtifactDownloadLinkObj link_m;
+  pb::ListArtifactsObj list_m;
+  list_m.set_workspace_id(W());
+  pb::DeleteArtifactObj delete_m;
+  delete_m.set_workspace_id(W());
+  pb::ListArtifactEndpointsObj le;
+  le.set_workspace_id(W());
+  pb::CreateArtifactEndpointObj ce;
+  ce.set_workspace_id(W());
+  pb::UpdateArtifactEndpointObj ue;
+  ue.set_workspace_id(W());
+  pb::DeleteArtifactEndpointObj de;
+  de.set_workspace_id(W());
+  pb::SetActiveArtifactEndpointObj se;
+  se.set_workspace_id(W());
+  struct Row {
+    std::string method;
+    const google::protobuf::Message* request;
+    int plain_code;  // what a member without keys gets
+  };
+  const int denied = pb::kPermissionDenied;
+  const Row rows[] = {{"InitUpload", &init_m, denied},
+                      {"UploadChunk", &chunk_m, pb::kNotFound},
+                      {"CreateArtifactDownloadLink", &link_m, pb::kNotFound},
+                      {"ListArtifacts", &list_m, denied},
+                      {"DeleteArtifact", &delete_m, denied},
+                      {"ListArtifactEndpoints", &le, denied},
+                      {"CreateArtifactEndpoint", &ce, denied},
+                      {"UpdateArtifactEndpoint", &ue, denied},
+                      {"DeleteArtifactEndpoint", &de, denied},
+                      {"SetActiveArtifactEndpoint", &se, denied}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method);
+    const pb::MethodInfo* info = pb::find_method(row.method);
+    ASSERT_NE(info, nullptr);
+    auto call = [&](const std::string& token) -> qel::Result<void, pb::CallStatus> {
+      pb::Metadata md;
+      if (!token.empty()) EXPECT_TRUE(pb::authorize_request(md, token).ok());
+      std::unique_ptr<google::protobuf::Message> reply(
+          google::protobuf::MessageFactory::generated_factory()->GetPrototype(info->reply)->New());
+      auto r = client_->call(*info, *row.request, md, reply.get());
+      if (!r.ok()) return qel::Err(std::move(r).error());
+      return {};
+    };
+    expect_status(call("").error(), pb::kUnauthenticated, "No valid auth token");
+    auto plain = call(plain_token_);
+    ASSERT_FALSE(plain.ok());
+    EXPECT_EQ(plain.error().code, row.plain_code) << plain.error().message;
+    if (row.method.find("Endpoint") != std::string::npos) {
+      // "manage_models" does not make an endpoint administrator.
+      auto uploader = call(uploader_token_);
+      ASSERT_FALSE(uploader.ok());
+      expect_status(uploader.error(), denied, "Only workspace admins can manage artifact storage endpoints");
+    }
+  }
+  EXPECT_EQ(all<records::Artifact>("artifact").size(), 0u);
+}
+
+}  // namespace
+}  // namespace qel::dashboard_server

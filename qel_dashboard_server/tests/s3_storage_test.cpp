@@ -1,0 +1,226 @@
+// Artifact storage on S3-compatible stores: round trips through the dashboard methods against npm
+// s3rver (it knows only its S3RVER access key and checks no SigV4 signature: the signing tables
+// cover that) in path-style and virtual-hosted addressing, and the faults a real store cannot be
+// made to show from a cpp-httplib stand-in and a closed port.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <thread>
+
+#include "platform/http/client.h"
+#include "platform/runtime/process.h"
+#include "qel_dashboard_server/artifacts/s3_client.h"
+#include "qel_dashboard_server/artifacts/storage.h"
+#include "qel_dashboard_server/objects/artifact.h"
+#include "qel_dashboard_server/tests/server_fixture.h"
+#include "testing/free_port.h"
+
+namespace qel::dashboard_server {
+namespace {
+namespace pb = qel_dashboard;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using records::ArtifactStorageConfig;
+
+class S3Artifacts : public testing::ServerFixture {
+ protected:
+  void start_s3rver() {
+    ASSERT_STRNE(QEL_S3RVER_PATH, "") << "npm s3rver is not installed (scripts/install-deps.sh)";
+    port_ = qel::testing::free_port();
+    fs::create_directories(root_ / "s3");
+    rt::ProcessSpec spec;
+    spec.program = QEL_S3RVER_PATH;
+    spec.args = {"-d", (root_ / "s3").string(), "-a", "127.0.0.1", "-p", std::to_string(port_), "-s",
+                 "--service-endpoint", "localhost"};
+    spec.stdin_mode = rt::Stdio::Null;
+    spec.stdout_mode = spec.stderr_mode = rt::Stdio::Null;
+    auto child = rt::ChildProcess::spawn(spec);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    s3rver_.emplace(std::move(child).value());
+    http::Client client;
+    for (int i = 0; i < 500; ++i) {  // until it listens
+      if (client.send({.url = "http://127.0.0.1:" + std::to_string(port_) + "/"}).ok()) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "s3rver did not start";
+  }
+
+  // Through the dashboard methods: endpoint, upload in chunks, link, fetch, delete, fetch again.
+  void round_trip(const std::string& endpoint, bool path_style) {
+    auto [token, admin] = account("admin", "admin@x.org");
+    auto w = workspace("W", {admin}, {admin});
+    pb::CreateArtifactEndpointObj e;
+    e.set_workspace_id(w.workspace.key);
+    e.set_name("S3");
+    e.set_endpoint(endpoint);
+    e.set_region("us-east-1");
+    e.set_bucket("models");
+    e.set_public_base_url("https://cdn.example/");
+    e.set_path_style(path_style);
+    e.set_key_prefix("team a");
+    e.set_access_key_id("S3RVER");
+    e.set_secret_access_key("S3RVER");
+    ASSERT_TRUE(client_->create_artifact_endpoint(with_token(e, token)).ok());
+
+    std::string data(2 * 1000 * 1000 + 3, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i ^ (i >> 8));
+    for (const std::string& bytes : {data, std::string()}) {
+      SCOPED_TRACE(bytes.size());
+      pb::InitUploadObj init;
+      init.set_workspace_id(w.workspace.key);
+      init.set_filename("weights `1`.gguf");
+      init.set_file_size(bytes.size());
+      init.set_content_type("application/x-gguf");
+      auto opened = client_->init_upload(with_token(init, token));
+      ASSERT_TRUE(opened.ok()) << opened.error().message;
+      const size_t piece = 700 * 1000;
+      for (size_t off = 0, i = 0; off < bytes.size(); off += piece, ++i) {
+        pb::UploadChunkObj c;
+        c.set_upload_id(opened->message.upload_id());
+        c.set_chunk_index(static_cast<uint32_t>(i));
+        c.set_offset(off);
+        c.set_chunk_data(bytes.substr(off, piece));
+        auto r = client_->upload_chunk(with_token(c, token));
+        ASSERT_TRUE(r.ok()) << r.error().message;
+      }
+      auto stored = *get<records::Artifact>({"artifact", opened->message.artifact_id()});
+      EXPECT_TRUE(stored.is_complete);
+      EXPECT_EQ(stored.public_url, "https://cdn.example/" + stored.object_key);
+      pb::CreateArtifactDownloadLinkObj l;
+      l.set_artifact_id(opened->message.artifact_id());
+      auto link = client_->create_artifact_download_link(with_token(l, token));
+      ASSERT_TRUE(link.ok()) << link.error().message;
+      const std::string& url = link->message.download_url();
+      EXPECT_NE(url.find("X-Amz-Signature="), std::string::npos);
+      EXPECT_NE(url.find("X-Amz-Expires=3600"), std::string::npos);
+      http::Client http;
+      auto fetched = http.send({.url = url, .path_as_is = true});
+      ASSERT_TRUE(fetched.ok()) << fetched.error().detail;
+      EXPECT_EQ(fetched->status, 200) << fetched->body;
+      EXPECT_TRUE(fetched->body == bytes);
+
+      pb::DeleteArtifactObj d;
+      d.set_workspace_id(w.workspace.key);
+      d.set_artifact_id(opened->message.artifact_id());
+      ASSERT_TRUE(client_->delete_artifact(with_token(d, token)).ok());
+      auto gone = http.send({.url = url, .path_as_is = true});
+      ASSERT_TRUE(gone.ok());
+      EXPECT_EQ(gone->status, 404);
+    }
+  }
+
+  uint16_t port_ = 0;
+  std::optional<rt::ChildProcess> s3rver_;
+};
+
+TEST_F(S3Artifacts, RoundTripPathStyle) {
+  start_s3rver();
+  if (HasFatalFailure()) return;
+  round_trip("http://127.0.0.1:" + std::to_string(port_), false);  // an IP literal goes path-style
+}
+
+TEST_F(S3Artifacts, RoundTripVirtualHosted) {
+  start_s3rver();
+  if (HasFatalFailure()) return;
+  round_trip("http://s3.localhost:" + std::to_string(port_), false);
+}
+
+TEST_F(S3Artifacts, AnUnknownAccessKeyIsRefused) {
+  start_s3rver();
+  if (HasFatalFailure()) return;
+  ArtifactStorageConfig c{.provider = "s3", .endpoint = "http://127.0.0.1:" + std::to_string(port_),
+                          .region = "us-east-1", .bucket = "models"};  // the placeholder credentials
+  auto r = artifacts::create_multipart_upload(c, "k", std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Failed to create artifact storage bucket models: service error");
+}
+
+// A stand-in store for the faults: what each path answers is set per test.
+class S3Faults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    artifacts::set_s3_timeouts({.connect = 2000ms, .stall = 500ms});
+  }
+  void TearDown() override {
+    release_ = true;
+    server_.stop();
+    thread_.join();
+  }
+  ArtifactStorageConfig config() const {
+    return {.provider = "s3", .endpoint = "http://127.0.0.1:" + std::to_string(port_), .region = "r", .bucket = "b"};
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<bool> release_{false};
+};
+
+TEST_F(S3Faults, BucketCreationFailureNamesTheCreateError) {
+  std::atomic<int> heads{0};
+  server_.Get("/b", [&](const httplib::Request&, httplib::Response& res) {
+    ++heads;
+    res.status = 403;
+  });
+  server_.Put("/b", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  auto r = artifacts::create_multipart_upload(config(), "k", std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Failed to create artifact storage bucket b: service error");
+  EXPECT_EQ(heads.load(), 2);
+}
+
+TEST_F(S3Faults, RepliesWithoutWhatTheyMustCarry) {
+  std::string uploads_reply = "<InitiateMultipartUploadResult><Bucket>b</Bucket></InitiateMultipartUploadResult>";
+  std::string content_type;
+  server_.Get("/b", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  server_.Post("/b/k", [&](const httplib::Request& req, httplib::Response& res) {
+    content_type = req.get_header_value("Content-Type");
+    res.set_content(uploads_reply, "application/xml");
+  });
+  server_.Put("/b/k", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });  // no ETag
+  auto none = artifacts::create_multipart_upload(config(), "k", " text/plain ");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message, "S3 did not return a multipart upload id");
+  EXPECT_EQ(content_type, "text/plain");  // sent as given (the stand-in trims header values)
+  uploads_reply = "<<<not xml";
+  auto bad = artifacts::create_multipart_upload(config(), "k", std::nullopt);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "Failed to create artifact upload: response error");
+  auto etag = artifacts::upload_part(config(), "k", "u", 1, "data");
+  ASSERT_FALSE(etag.ok());
+  EXPECT_EQ(etag.error().message, "S3 did not return an ETag for the uploaded part");
+}
+
+TEST_F(S3Faults, ACompletionRefusedInsideA200Reply) {
+  // What a store answers for a completion naming a part it never received.
+  server_.Post("/b/k", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<Error><Code>InvalidPart</Code></Error>", "application/xml");
+  });
+  auto r = artifacts::complete_multipart_upload(config(), "k", "u", {{1, "\"never\""}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Failed to complete artifact upload: service error");
+}
+
+TEST_F(S3Faults, AHangTimesOutAndAClosedPortIsADispatchFailure) {
+  server_.Put("/b/k", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 500 && !release_; ++i) std::this_thread::sleep_for(10ms);
+    res.status = 200;
+  });
+  auto hung = artifacts::upload_part(config(), "k", "u", 7, "data");
+  ASSERT_FALSE(hung.ok());
+  EXPECT_EQ(hung.error().message, "Failed to upload artifact part 7: request has timed out");
+
+  auto c = config();
+  c.endpoint = "http://127.0.0.1:" + std::to_string(qel::testing::free_port());
+  auto closed = artifacts::delete_object(c, "k");
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().message, "Failed to delete artifact object key k: dispatch failure");
+}
+
+}  // namespace
+}  // namespace qel::dashboard_server

@@ -1,0 +1,38 @@
+#include "src/commands/ocr_document.h"
+
+#include "src/commands/handlers.h"
+#include "src/document_ocr/document_ocr.h"
+#include "src/services/registry.h"
+
+namespace qel::commands {
+
+namespace ocr_document {
+
+std::string_view ocr_error_type(const document_ocr::OcrError& error) {
+  using document_ocr::DownloadError;
+  if (error.download == DownloadError::ModelNotFound || error.download == DownloadError::MmprojNotFound) {
+    return "ocr_model_not_configured";
+  }
+  const std::string& m = error.message;
+  auto has = [&](std::string_view part) { return m.find(part) != std::string::npos; };
+  if (has("Page numbers are 1-based") || has("outside the rendered document")) return "page_out_of_range";
+  if (has("failed to prepare document") || has("failed to render page")) return "document_render_failed";
+  return "ocr_inference_failed";
+}
+
+json::Value ocr_error_value(const document_ocr::OcrError& error) {
+  return json::Value{{"error_type", ocr_error_type(error)}, {"message", error.message}, {"status", "error"}};
+}
+
+}  // namespace ocr_document
+
+CommandResult handle_ocr_document(const shell::AppHandle& app, ocr_document::OcrDocumentRequest request) {
+  const std::string prompt = request.prompt.value_or(std::string(ocr_document::kDefaultPrompt));
+  std::optional<std::vector<uint64_t>> pages;
+  if (request.page_numbers && !request.page_numbers->empty()) pages = std::move(request.page_numbers);
+  auto read = services::registry_of(app)->document_ocr->ocr_document_pages(app, request.document_path, prompt, pages);
+  if (!read) return reject(ocr_document::ocr_error_value(read.error()));
+  return shell::Reply(reply_record(ocr_document::OcrDocumentResponse{std::move(*read)}));
+}
+
+}  // namespace qel::commands

@@ -1,0 +1,18 @@
+#include "src/dashboard_admin_commands/handlers.h"
+
+#include "src/dashboard_commands/rows.h"
+
+namespace qel::dashboard_admin_commands {
+
+CommandResult handle_add_user_to_group(DashboardClientHolderState& holder, std::string token, std::string workspace_id,
+                                       std::string group_id, std::string user_id) {
+  qel_dashboard::AddUserToGroupObj message;
+  message.set_workspace_id(std::move(workspace_id));
+  message.set_group_id(std::move(group_id));
+  message.set_user_id(std::move(user_id));
+  return run_row<rpc::AddUserToGroup>(
+      row_of("add_user_to_group"), holder, token, std::move(message),
+      [](qel_dashboard::StandardReply reply) -> CommandResult { return ok_object(reply); });
+}
+
+}  // namespace qel::dashboard_admin_commands

@@ -1,0 +1,17 @@
+#include "src/dashboard_admin_commands/handlers.h"
+
+#include "src/dashboard_commands/rows.h"
+
+namespace qel::dashboard_admin_commands {
+
+CommandResult handle_remove_role_from_user(DashboardClientHolderState& holder, std::string token,
+                                           std::string workspace_id, std::string role_id, std::string user_id) {
+  qel_dashboard::RemoveRoleFromUserObj message;
+  message.set_workspace_id(std::move(workspace_id));
+  message.set_role_id(std::move(role_id));
+  message.set_user_id(std::move(user_id));
+  return run_row<rpc::RemoveRoleFromUser>(row_of("remove_role_from_user"), holder, token, std::move(message),
+                                          [](qel_dashboard::StandardReply) -> CommandResult { return plain_ok(); });
+}
+
+}  // namespace qel::dashboard_admin_commands

@@ -1,0 +1,40 @@
+// Rows of table `dashboard_synced_state`: read as DashboardSyncedState records, written without an
+// absent "id", and the API keys of the stored snapshot sealed under the secrets key.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "platform/docdb/database.h"
+#include "platform/docdb/value.h"
+#include "src/dashboard_commands/get_and_sync_dashboard.h"
+#include "src/secrets_manager/secrets.h"
+
+namespace qel::dashboard_commands::get_and_sync_dashboard {
+
+inline constexpr std::string_view kSyncedStateTable = "dashboard_synced_state";
+
+// One stored row (its record id arriving as "table:key" text); the reader's text when it does not
+// read.
+Result<DashboardSyncedState> synced_state_from_row(const docdb::Value& row);
+
+// The stored row of `dashboard_url` (the first when there are several), as stored: its keys still
+// sealed. Errors: {"status":"error","message":"Database error: …"} and "Failed to read
+// DashboardSyncedState: …".
+Result<std::optional<DashboardSyncedState>, json::Value> read_synced_state(docdb::Database& db,
+                                                                           const std::string& dashboard_url);
+
+// The row's content: its JSON value form, without "id" when it has none.
+json::Value stored_content(const DashboardSyncedState& state);
+
+// Every API key of the snapshot (servers' keys, and the keys of models served by an
+// OpenAI-compatible server, in the workspaces, groups and id mappings) sealed under `key`; with no
+// key they are blanked, so that no key is ever stored in clear.
+void seal_api_keys(high_level_objects::GetAvailableResourcesReplyHighLevel& state,
+                   const app::secrets_manager::SecretKey* key);
+// The reverse: a key that does not open under `key` (or with no key) reads as "".
+void open_api_keys(high_level_objects::GetAvailableResourcesReplyHighLevel& state,
+                   const app::secrets_manager::SecretKey* key);
+
+}  // namespace qel::dashboard_commands::get_and_sync_dashboard

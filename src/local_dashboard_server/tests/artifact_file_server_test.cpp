@@ -1,0 +1,136 @@
+// The local artifact file server: the path table over a raw socket (targets go out byte for byte),
+// signed links, a link leading out of the root, streaming of a large file and several at once.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/utc_time.h"
+#include "platform/http/client.h"
+#include "qel_dashboard_server/artifacts/local_storage.h"
+#include "src/local_dashboard_server/artifact_file_server.h"
+#include "testing/raw_http.h"
+
+namespace qel::app::local_dashboard_server {
+namespace {
+namespace fs = std::filesystem;
+using dashboard_server::artifacts::local_link_signature;
+
+const std::vector<uint8_t> kKey(32, 4);
+
+class FileServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qel-artifact-files-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    write("models/a.gguf", "0123456789");
+    write("a%zz", "literal");
+    write("sp ace/\xC3\xA9.bin", "e");
+    write(".uploads/abc", "partial");
+    fs::create_directories(root() / "folder");
+    write("../outside.txt", "secret");
+    fs::create_symlink(dir_ / "outside.txt", root() / "link.txt");
+    auto server = ArtifactFileServer::start(root(), kKey);
+    ASSERT_TRUE(server.ok()) << server.error().message;
+    server_ = std::move(server).value();
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+  fs::path root() const { return dir_ / "root"; }
+  void write(const std::string& rel, const std::string& bytes) {
+    fs::create_directories((root() / rel).parent_path());
+    std::ofstream(root() / rel, std::ios::binary) << bytes;
+  }
+  // The query of a valid link for `key`.
+  static std::string signed_query(const std::string& key, uint64_t expires = 0) {
+    if (!expires) expires = *utc::unix_seconds_now() + 600;
+    return "?expires=" + std::to_string(expires) + "&signature=" + local_link_signature(kKey, key, expires);
+  }
+  qel::testing::RawReply get(const std::string& target, const std::string& method = "GET") {
+    auto reply = qel::testing::raw_exchange(server_->port(),
+                                            qel::testing::raw_request(method, target, "127.0.0.1:" + std::to_string(server_->port())));
+    EXPECT_TRUE(reply.has_value()) << target;
+    return reply.value_or(qel::testing::RawReply{});
+  }
+
+  fs::path dir_;
+  std::unique_ptr<ArtifactFileServer> server_;
+};
+
+TEST_F(FileServer, PathTable) {
+  struct Row {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::string a = signed_query("models/a.gguf");
+  const Row rows[] = {
+      {"/models/a.gguf" + a, 200, "0123456789"},
+      // A link is signed for its key as written; leading and repeated "/" reach the same file.
+      {"//models//a.gguf" + signed_query("models//a.gguf"), 200, "0123456789"},
+      {"//models//a.gguf" + a, 403, "invalid or expired artifact link"},
+      {"/models%2Fa.gguf" + a, 200, "0123456789"},
+      {"/a%zz" + signed_query("a%zz"), 200, "literal"},
+      {"/sp%20ace/%C3%A9.bin" + signed_query("sp ace/\xC3\xA9.bin"), 200, "e"},
+      {"/%2E%2E/outside.txt", 400, "path traversal blocked"},
+      {"/a/../models/a.gguf", 400, "path traversal blocked"},
+      {"/./models/a.gguf", 400, "path traversal blocked"},
+      {"/", 400, "empty artifact path blocked"},
+      {"/.uploads/abc", 400, "reserved artifact path blocked"},
+      {"/a/.uploads", 400, "reserved artifact path blocked"},
+      {"/a/%FF", 400, "invalid artifact path encoding"},
+      {"/folder" + signed_query("folder"), 404, "not found"},
+      {"/missing" + signed_query("missing"), 404, "not found"},
+      {"/link.txt" + signed_query("link.txt"), 400, "path traversal blocked"},
+      // Links: none, for another key, expired, tampered.
+      {"/models/a.gguf", 403, "invalid or expired artifact link"},
+      {"/models/a.gguf" + signed_query("models/b.gguf"), 403, "invalid or expired artifact link"},
+      {"/models/a.gguf" + signed_query("models/a.gguf", 1000), 403, "invalid or expired artifact link"},
+      {"/models/a.gguf" + a.substr(0, a.size() - 1) + (a.back() == '0' ? "1" : "0"), 403,
+       "invalid or expired artifact link"},
+      {"/missing", 403, "invalid or expired artifact link"},  // nothing learnt about what exists
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    auto reply = get(row.target);
+    EXPECT_EQ(reply.status, row.status);
+    EXPECT_EQ(reply.body, row.body);
+    EXPECT_EQ(reply.header("Content-Type"),
+              row.status == 200 ? "application/octet-stream" : "text/plain; charset=utf-8");
+  }
+  for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS"}) {
+    auto reply = get("/models/a.gguf" + a, method);
+    EXPECT_EQ(reply.status, 405) << method;
+    EXPECT_EQ(reply.body, "method not allowed");
+  }
+  auto head = get("/models/a.gguf" + a, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "10");
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(FileServer, StreamsLargeFilesToSeveralClientsAtOnce) {
+  std::string big(48 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 7);
+  write("big.bin", big);
+  const std::string url = server_->base_url() + "/big.bin" + signed_query("big.bin");
+  http::Client client;
+  std::vector<std::thread> threads;
+  std::atomic<int> equal{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      auto r = client.send({.url = url});
+      if (r.ok() && r->status == 200 && r->body == big) ++equal;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(equal.load(), 4);
+}
+
+}  // namespace
+}  // namespace qel::app::local_dashboard_server

@@ -1,0 +1,116 @@
+// The dashboard uploads and the synchronised state through the real qel-tarvel-headless program
+// against the loopback stand-in dashboard: the three uploads answer their results with their
+// progress events in order; get_and_sync_dashboard stores the dashboard's row and answers it again
+// once the dashboard is gone; with a stored login, the dashboard's workspaces are listed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "qel_dashboard/proto/qel_dashboard.pb.h"
+#include "src/tests/model_program_fixture.h"
+#include "testing/fake_dashboard.h"
+
+namespace qel::app {
+namespace {
+
+using qel::testing::FakeDashboard;
+using qel::testing::FakeDashboardAnswer;
+constexpr uint64_t kMiB = 1024 * 1024;
+
+std::string path(const std::string& method) { return "/qel_dashboard.Dashboard/" + method; }
+
+class DashboardSyncProgram : public testing::ModelProgramFixture {
+ protected:
+  void SetUp() override {
+    ModelProgramFixture::SetUp();
+    dashboard_ = std::make_unique<FakeDashboard>();
+    qel_dashboard::GetInfoReply info;
+    info.mutable_info()->set_name("Team");
+    dashboard_->answer(path("GetInfo"), FakeDashboardAnswer::Reply(info));
+    qel_dashboard::GetAvailableResourcesReply resources;
+    auto* w = resources.add_workspaces();
+    w->set_id("w1");
+    w->set_name("Work");
+    dashboard_->answer(path("GetAvailableResources"), FakeDashboardAnswer::Reply(resources));
+    qel_dashboard::InitUploadReply started;
+    started.set_upload_id("up-1");
+    started.set_artifact_id("art-1");
+    for (const char* m : {"InitUpload", "InitWorkspaceFileUpload", "InitWorkspaceFileReplacement"}) {
+      dashboard_->answer(path(m), FakeDashboardAnswer::Reply(started));
+    }
+    start();
+  }
+  void TearDown() override {
+    ModelProgramFixture::TearDown();
+    dashboard_.reset();
+  }
+  std::unique_ptr<FakeDashboard> dashboard_;
+};
+
+TEST_F(DashboardSyncProgram, UploadsSyncAndTheCrossDashboardList) {
+  const std::string address = dashboard_->address() + "/";  // as the URL parser writes it
+  ASSERT_EQ(call("init_client", {{"dashboardUrl", address}}), (Json{{"success", "all"}})) << log();
+
+  // 10 MiB: two chunks, the second completing the upload.
+  const std::string file = (root_ / "ten.bin").string();
+  { std::ofstream create(file); }
+  std::filesystem::resize_file(file, 10 * kMiB);
+  struct Upload {
+    std::string command;
+    Json args;
+    std::string received_key;
+  };
+  const std::vector<Upload> uploads = {
+      {"upload_file_from_path", {{"workspaceId", "w1"}}, "bytes_received"},
+      {"upload_workspace_file_from_path", {{"workspaceId", "w1"}}, "bytesReceived"},
+      {"replace_workspace_file_from_path", {{"workspaceId", "w1"}, {"fileId", "f1"}}, "bytesReceived"},
+  };
+  for (const auto& u : uploads) {
+    SCOPED_TRACE(u.command);
+    qel_dashboard::UploadChunkReply first, last;
+    first.set_bytes_received(8 * kMiB);
+    last.set_bytes_received(10 * kMiB);
+    last.set_is_complete(true);
+    dashboard_->answer_next(path("UploadChunk"), FakeDashboardAnswer::Reply(first));
+    dashboard_->answer_next(path("UploadChunk"), FakeDashboardAnswer::Reply(last));
+    Json args = u.args;
+    args.update({{"filePath", file}, {"filename", "ten.bin"}, {"token", "tok"}, {"eventTag", u.command}});
+    Json answer = call(u.command, args);
+    ASSERT_TRUE(answer.is_object() && !answer.contains("rejected")) << answer.dump();
+    EXPECT_EQ(answer[u.received_key], 10 * kMiB);
+    // The artifact ends on the completing reply; the workspace forms still send the closing 100.
+    std::vector<Json> expected = {80, 100};
+    if (u.command != "upload_file_from_path") expected.push_back(100);
+    EXPECT_EQ(program_->wait_for_events("onUploadProgress_" + u.command, expected.size()), expected);
+  }
+
+  const Json online = call("get_and_sync_dashboard", {{"token", "tok"}});
+  ASSERT_EQ(online.value("dashboardName", ""), "Team") << online.dump();
+  EXPECT_EQ(online["dashboardUrl"], address);
+  EXPECT_EQ(online["state"]["workspaces"][0]["name"], "Work");
+
+  // No login stored for it: not listed yet.
+  EXPECT_EQ(call("get_cross_dashboard_workspaces"), Json::array());
+  ASSERT_EQ(call("store_dashboard_login", {{"url", address}, {"login", {{"username", "ann"}, {"password", "pw"}}}}),
+            nullptr);
+  EXPECT_EQ(call("get_cross_dashboard_workspaces"),
+            (Json{{{"dashboardUrl", address},
+                   {"dashboardName", "Team"},
+                   {"username", "ann"},
+                   {"workspaceId", "w1"},
+                   {"workspaceName", "Work"}}}));
+
+  // The dashboard is gone: its stored row comes back.
+  dashboard_.reset();
+  Json offline = call("get_and_sync_dashboard", {{"token", "tok"}});
+  ASSERT_TRUE(offline.value("id", Json()).is_string()) << offline.dump();
+  offline.erase("id");
+  Json expected = online;
+  expected.erase("id");
+  EXPECT_EQ(offline, expected);
+}
+
+}  // namespace
+}  // namespace qel::app

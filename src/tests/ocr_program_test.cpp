@@ -1,0 +1,231 @@
+// Document OCR through the real qel-tarvel-headless program: the OCR model's two files come from
+// the model-hub stand-in (download_state_changed of kind ocrAsset), the stand-in llama-server
+// reads the pages as the dedicated vision server, and ingestion stores the OCR text.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/encoding.h"
+#include "src/db/main_database.h"
+#include "src/model_engine/models/rig/ocr_image.h"
+#include "src/tests/document_hub_fixture.h"
+#include "src/tests/model_program_fixture.h"
+#include "src/vector_db/vector_store.h"
+
+namespace qel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class OcrProgram : public testing::ModelProgramFixture {
+ protected:
+  void SetUp() override {
+    ModelProgramFixture::SetUp();
+    hub_ = testing::start_document_hub(root_);
+    ASSERT_NE(hub_, nullptr);
+    fs::create_directories(root_ / "docs");
+    std::ofstream(root_ / "docs" / "make_pdf.py")
+        << "import sys\nfrom reportlab.pdfgen import canvas\nc = canvas.Canvas(sys.argv[1])\n"
+           "for n in range(1, 4):\n    c.drawString(72, 720, 'Page %d of the harbour report lists the ferries.' % n)\n"
+           "    c.showPage()\nc.save()\n";
+    const std::string cmd = "/usr/bin/python3 '" + (root_ / "docs" / "make_pdf.py").string() + "' '" + pdf().string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ofstream(root_ / "docs" / "notes.txt") << "plain text";
+    prepare_stand_in_model();
+    std::ofstream(root_ / "script.json")
+        << Json{{"replies", Json::array({{{"content", "third page"}}, {{"content", "first page"}},
+                                         {{"content", "third page again"}}})}}
+               .dump();
+    start({{"QEL_MODEL_HUB_URL", hub_->base_url()},
+           {"QEL_OCR_MODEL_OWNER", testing::kOcrOwner},
+           {"FAKE_LLAMA_SCRIPT", (root_ / "script.json").string()},
+           {"FAKE_LLAMA_REQUESTS", (root_ / "requests.jsonl").string()}});
+  }
+  void TearDown() override {
+    program_.reset();
+    hub_.reset();
+    ModelProgramFixture::TearDown();
+  }
+  fs::path pdf() const { return root_ / "docs" / "three.pdf"; }
+  Json ocr(const Json& request) { return call("ocr_document", {{"request", request}}); }
+  std::vector<std::string> stages(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& e : program_->events("document_ingestion_stage")) {
+      if (e["fileName"] != name) continue;
+      out.push_back(e["mode"].get<std::string>() + " " + e["stage"].get<std::string>() +
+                    (e["message"].is_string() ? ": " + e["message"].get<std::string>() : ""));
+    }
+    return out;
+  }
+
+  // Runs a command line, answering its standard output (none when it fails).
+  static std::optional<std::string> run(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
+  }
+
+  std::unique_ptr<qel::testing::FakeModelHub> hub_;
+};
+
+// Width and height of a PNG sent as a data address.
+std::pair<uint32_t, uint32_t> png_size(const std::string& data_url) {
+  const auto bytes = encoding::base64_decode(data_url.substr(data_url.find(',') + 1));
+  if (!bytes.ok() || bytes->size() < 24) return {0, 0};
+  auto be32 = [&](size_t at) {
+    return uint32_t((*bytes)[at]) << 24 | uint32_t((*bytes)[at + 1]) << 16 | uint32_t((*bytes)[at + 2]) << 8 |
+           uint32_t((*bytes)[at + 3]);
+  };
+  return {be32(16), be32(20)};
+}
+
+TEST_F(OcrProgram, OcrDocumentAndIngestion) {
+  // Refused input reaches neither the hub nor a model.
+  const std::string notes = (root_ / "docs" / "notes.txt").string();
+  EXPECT_EQ(ocr({{"documentPath", notes}}),
+            (Json{{"rejected",
+                   {{"error_type", "document_render_failed"},
+                    {"message", "failed to prepare document " + notes},
+                    {"status", "error"}}}}));
+  EXPECT_EQ(ocr({{"documentPath", pdf().string()}, {"pageNumbers", {0}}})["rejected"]["error_type"],
+            "page_out_of_range");
+  EXPECT_TRUE(hub_->requests().empty());
+
+  // The first call fetches the model's files and reads the pages in the requested order.
+  EXPECT_EQ(ocr({{"documentPath", pdf().string()}, {"pageNumbers", {3, 1, 3}}}),
+            (Json{{"pages", Json::array({{{"pageNumber", 3}, {"text", "third page"}},
+                                         {{"pageNumber", 1}, {"text", "first page"}},
+                                         {{"pageNumber", 3}, {"text", "third page again"}}})}}))
+      << log();
+  const auto downloads = program_->events("download_state_changed");
+  ASSERT_FALSE(downloads.empty());
+  for (const auto& d : downloads) EXPECT_EQ(d["kind"], "ocrAsset") << d.dump();
+  EXPECT_EQ(downloads.back()["status"], "completed");
+  EXPECT_EQ(call("get_internal_model_library_state_command"),
+            (Json::array({{{"modelId", "glm-ocr"}, {"displayName", "GLM-OCR"}, {"loadingStatus", "loaded"},
+                           {"attributes", {"vision", "ocr"}}}})));
+
+  // A second call downloads nothing; an empty page list reads every page; the default prompt is
+  // "Read this page".
+  const Json every = ocr({{"documentPath", pdf().string()}, {"pageNumbers", Json::array()}});
+  ASSERT_EQ(every["pages"].size(), 3u) << every.dump();
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(every["pages"][i]["pageNumber"], i + 1);
+  EXPECT_EQ(program_->events("download_state_changed").size(), downloads.size());
+  std::ifstream in(root_ / "requests.jsonl");
+  std::string last;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("chat/completions") != std::string::npos) last = line;
+  }
+  EXPECT_EQ(Json::parse(last)["body"]["messages"].back()["content"][0]["text"], "Read this page");
+
+  // Ingestion: the OCR-only mode inside the command, the hybrid mode's OCR pass in the background.
+  Json args{{"docPath", pdf().string()}, {"maxChunkSize", 200}, {"mode", "ocr_only"}};
+  ASSERT_EQ(call("ingest_document", args), Json()) << log();
+  args["mode"] = "hybrid";
+  ASSERT_EQ(call("ingest_document", args), Json()) << log();
+  program_->wait_for_events("document_ingestion_stage", 9, 60s);
+  EXPECT_EQ(stages("three.pdf"),
+            (std::vector<std::string>{"ocr_only queued_hq", "ocr_only running_hq", "ocr_only completed",
+                                      "hybrid queued_fast", "hybrid running_fast", "hybrid fast_ready",
+                                      "hybrid queued_hq", "hybrid running_hq", "hybrid completed"}));
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+
+  // The OCR pass replaced the fast rows: the stored text is the pages' sections.
+  auto db = open_main_database(root_ / "data" / "backend" / "main_db");
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  auto state = std::make_shared<DatabaseState>();
+  **state->write() = *db;
+  const VectorDB store{state, root_ / "model"};
+  auto rows = vector_db::document_chunks(store, "three.pdf").value();
+  ASSERT_FALSE(rows.empty());
+  std::string text;
+  for (const auto& r : rows) text += r.content;
+  EXPECT_NE(text.find("## Page 1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("harbour"), std::string::npos) << text;
+}
+
+// The hybrid mode's OCR pass fails in the background: its failure pair is sent and the fast pass's
+// rows stay.
+TEST_F(OcrProgram, AFailedOcrPassKeepsTheFastRows) {
+  std::ofstream(root_ / "script.json")
+      << Json{{"replies", Json::array({{{"status", 500}, {"error", {{"error", {{"message", "out of memory"}}}}}}})}}.dump();
+  ASSERT_TRUE(call("get_thread_list").is_array()) << log();  // ingestion does not wait for the store
+  ASSERT_EQ(call("ingest_document", {{"docPath", pdf().string()}, {"maxChunkSize", 200}}), Json()) << log();
+  const auto failed = program_->wait_for_events("document_ingestion_failed", 1, 60s);
+  ASSERT_EQ(failed.size(), 1u) << log() << program_->log();
+  EXPECT_EQ(failed[0]["stage"], "failed");
+  const auto st = stages("three.pdf");
+  ASSERT_EQ(st.size(), 6u) << log();
+  EXPECT_EQ(st[4], "hybrid running_hq");
+  EXPECT_TRUE(st[5].starts_with("hybrid failed: ")) << st[5];
+  EXPECT_NE(st[5].find("out of memory"), std::string::npos) << st[5];
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+
+  auto db = open_main_database(root_ / "data" / "backend" / "main_db");
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  auto state = std::make_shared<DatabaseState>();
+  **state->write() = *db;
+  std::string text;
+  const auto rows = vector_db::document_chunks(VectorDB{state, root_ / "model"}, "three.pdf");
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  for (const auto& r : *rows) text += r.content;
+  EXPECT_NE(text.find("harbour"), std::string::npos) << text;
+}
+
+// A DOCX's pages go to the dedicated server as 150-dpi PNGs, one per request, each of the size of
+// the page in LibreOffice's PDF (a page small enough that the backend sends it unscaled).
+TEST_F(OcrProgram, OcrDocumentOnADocxSendsOnePageImagePerRequest) {
+  if (!run("command -v soffice pdfinfo")) GTEST_SKIP() << "LibreOffice or poppler-utils missing";
+  const fs::path docx = root_ / "docs" / "two pages.docx";
+  std::ofstream(root_ / "docs" / "make_docx.py")
+      << "import sys\nfrom docx import Document\nfrom docx.shared import Inches\nd = Document()\n"
+         "s = d.sections[0]\ns.page_width, s.page_height = Inches(4.8), Inches(6.4)\n"
+         "s.left_margin = s.right_margin = s.top_margin = s.bottom_margin = Inches(0.6)\n"
+         "d.add_paragraph('The first page names the ferries.')\n"
+         "d.add_paragraph('The second page lists the harbours.').paragraph_format.page_break_before = True\n"
+         "d.save(sys.argv[1])\n";
+  ASSERT_TRUE(run("/usr/bin/python3 '" + (root_ / "docs" / "make_docx.py").string() + "' '" + docx.string() + "'"));
+  const fs::path peer = root_ / "peer";
+  ASSERT_TRUE(run("soffice --headless --norestore -env:UserInstallation=file://" + (peer / "profile").string() +
+                  " --convert-to pdf --outdir '" + peer.string() + "' '" + docx.string() + "' >/dev/null 2>&1"));
+  const auto info = run("pdfinfo -f 1 -l 2 '" + (peer / "two pages.pdf").string() + "'");
+  ASSERT_TRUE(info);
+  std::vector<std::pair<double, double>> peer_pages;  // points
+  std::istringstream lines(*info);
+  for (std::string line; std::getline(lines, line);) {
+    double w = 0, h = 0;
+    int n = 0;
+    if (std::sscanf(line.c_str(), "Page %d size: %lf x %lf pts", &n, &w, &h) == 3) peer_pages.emplace_back(w, h);
+  }
+  ASSERT_EQ(peer_pages.size(), 2u) << *info;
+
+  const size_t before = chat_requests().size();
+  EXPECT_EQ(ocr({{"documentPath", docx.string()}, {"pageNumbers", {2, 1}}}),
+            (Json{{"pages", Json::array({{{"pageNumber", 2}, {"text", "third page"}},
+                                         {{"pageNumber", 1}, {"text", "first page"}}})}}))
+      << log();
+  const auto requests = chat_requests();
+  ASSERT_EQ(requests.size(), before + 2);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& content = requests[before + i]["messages"].back()["content"];
+    ASSERT_EQ(content.size(), 2u) << content.dump().substr(0, 200);
+    const std::string url = content[1]["image_url"]["url"];
+    ASSERT_TRUE(url.starts_with("data:image/png;base64,"));
+    const auto [width, height] = png_size(url);
+    const auto [points_wide, points_high] = peer_pages[i == 0 ? 1 : 0];
+    ASSERT_LT(std::max(width, height), model_engine::models::rig::OCR_MAX_IMAGE_SIDE);
+    EXPECT_NEAR(width, points_wide * 150 / 72, 1.0) << "page " << (i == 0 ? 2 : 1);
+    EXPECT_NEAR(height, points_high * 150 / 72, 1.0) << "page " << (i == 0 ? 2 : 1);
+  }
+}
+
+}  // namespace
+}  // namespace qel::app
