@@ -165,6 +165,12 @@ class DashboardServiceImpl : public DashboardService {
   Answer<::qel_dashboard::ListFilesystemSandboxGrantsReply> list_filesystem_sandbox_grants(Request<::qel_dashboard::ListFilesystemSandboxGrantsObj> r) const override;
   Answer<::qel_dashboard::StandardReply> update_filesystem_sandbox_grant(Request<::qel_dashboard::UpdateFilesystemSandboxGrantObj> r) const override;
   Answer<::qel_dashboard::StandardReply> delete_filesystem_sandbox_grant(Request<::qel_dashboard::DeleteFilesystemSandboxGrantObj> r) const override;
+  Answer<::qel_dashboard::InitUploadReply> init_workspace_file_upload(Request<::qel_dashboard::InitWorkspaceFileUploadObj> r) const override;
+  Answer<::qel_dashboard::InitUploadReply> init_workspace_file_replacement(Request<::qel_dashboard::InitWorkspaceFileReplacementObj> r) const override;
+  Answer<::qel_dashboard::CreateArtifactDownloadLinkReply> create_workspace_file_download_link(
+      Request<::qel_dashboard::CreateWorkspaceFileDownloadLinkObj> r) const override;
+  Answer<::qel_dashboard::CreateArtifactDownloadLinkReply> create_file_download_link(
+      Request<::qel_dashboard::CreateFileDownloadLinkObj> r) const override;
 
  private:
   const Clock* clock_;
