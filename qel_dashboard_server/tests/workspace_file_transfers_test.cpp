@@ -20,13 +20,7 @@ using docdb::RecordId;
 using records::FilesystemSandboxAccess;
 using records::FilesystemSandboxSubjectType;
 using testing::expect_status;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::slurp;
 
 // Workspace W with a local endpoint: admin; writer (read_write on /docs); reader (read on /docs).
 // Workspace Other of admin, with its own file.
@@ -35,9 +29,8 @@ class FileTransfers : public testing::ServerFixture {
   void SetUp() override {
     ServerFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(artifacts::init_local_storage_root(root_ / "artifacts").ok());
-    ASSERT_TRUE(artifacts::set_local_download_server("http://127.0.0.1:9/").ok());
-    ASSERT_TRUE(artifacts::set_local_link_key(std::vector<uint8_t>(32, 4)).ok());
+    testing::use_local_storage(root_ / "artifacts", std::vector<uint8_t>(32, 4));
+    if (HasFatalFailure()) return;
     std::tie(admin_token_, admin_) = account("admin", "admin@x.org");
     std::tie(writer_token_, writer_) = account("writer", "writer@x.org");
     std::tie(reader_token_, reader_) = account("reader", "reader@x.org");
