@@ -118,6 +118,40 @@ TEST_F(SeededDashboardProgram, TheLocalDashboardIsSeededAndServesWorkspaceFiles)
   EXPECT_FALSE(deleted.contains("rejected")) << deleted;
   EXPECT_TRUE(entry_at(token, ws, "/docs/notes.txt").is_null());
 
+  // A table of further member and administration commands against the seeded dashboard.
+  Json artifact = call("upload_file_from_path", {{"filePath", write("m.bin", "model bytes")},
+                                                 {"filename", "m.bin"},
+                                                 {"workspaceId", ws},
+                                                 {"token", token},
+                                                 {"eventTag", "art"}});
+  EXPECT_FALSE(artifact.contains("rejected")) << artifact;
+  EXPECT_FALSE(program_->events("onUploadProgress_art").empty());
+  Json artifacts = call("list_artifacts", {{"token", token}, {"workspaceId", ws}});
+  std::string artifact_id;
+  for (const auto& a : artifacts.value("artifacts", Json::array())) {
+    if (a.value("filename", "") == "m.bin") artifact_id = a.value("id", "");
+  }
+  ASSERT_FALSE(artifact_id.empty()) << artifacts;
+  Json artifact_link = call("create_artifact_download_link", {{"token", token}, {"artifactId", artifact_id}});
+  EXPECT_EQ(fetch(artifact_link.value("downloadUrl", "")), "model bytes") << artifact_link;
+  EXPECT_EQ(call("register", {{"registerObj",
+                               {{"username", "ann"}, {"password", "ann-pw-1"}, {"fullName", "Ann"}, {"email", "ann@x.org"}}}}),
+            (Json{{"result", "registered"}, {"status", "ok"}}));
+  Json ann = call("login", {{"loginObj", {{"username", "ann"}, {"password", "ann-pw-1"}}}});
+  ASSERT_TRUE(ann.is_string()) << ann;
+  const struct {
+    std::string cmd;
+    Json args;
+  } steps[] = {
+      {"add_group", {{"token", token}, {"name", "Devs"}, {"workspaceId", ws}}},
+      {"delete_artifact", {{"token", token}, {"workspaceId", ws}, {"artifactId", artifact_id}}},
+      {"delete_user", {{"token", ann}}},
+  };
+  for (const auto& step : steps) {
+    Json answered = call(step.cmd, step.args);
+    EXPECT_TRUE(answered.is_object() && !answered.contains("rejected")) << step.cmd << ": " << answered;
+  }
+
   Json cross = call("get_cross_dashboard_workspaces");
   bool listed = false;
   for (const auto& w : cross) listed |= w.value("username", "") == "user" && w.value("workspaceId", "") == ws;
