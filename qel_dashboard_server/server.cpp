@@ -62,6 +62,8 @@ Result<std::unique_ptr<DashboardGrpcServer>> start_local_dashboard(LocalDashboar
   namespace sc = objects::server_config;
   sc::ServerConfig config = sc::default_server_config();
   config.signing_key = std::move(options.signing_key);
+  // The built-in local account signs in with a password derived from the installation's key.
+  config.fixed_password_username = "user";
   QEL_TRY_VOID(sc::register_email_templates(config));
   QEL_TRY_VOID(sc::set_server_config(std::move(config)));
   QEL_TRY(docdb::Database db, database::open_dashboard_database(options.database_dir));

@@ -4,6 +4,8 @@
 // latency. The limit is a minimal grpc++ server answering the same method paths with a fixed reply
 // (a generic callback service doing no work), driven by the same client.
 //
+// Methods: Echo, GetUserInfo and ListWorkspaceFiles over a workspace of 1,000 entries.
+//
 //   qel_dashboard_accounts_load_bench [seconds]        (10 by default)
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,19 +52,25 @@ grpc::ByteBuffer buffer_of(const std::string& bytes) {
 }
 
 // The load client: prints {"calls", "errors", "seconds", "p99_us"}.
-int run_load(const std::string& address, const std::string& path, const std::string& token, double seconds) {
+std::string hex_of(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+std::string bytes_of(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+int run_load(const std::string& address, const std::string& path, const std::string& token, double seconds,
+             const std::string& request) {
   std::vector<std::shared_ptr<grpc::Channel>> channels;
   for (int i = 0; i < kChannels; ++i) {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
     args.SetInt("qel.bench.channel", i);
     channels.push_back(grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
-  }
-  std::string request;
-  if (path.ends_with("/Echo")) {
-    pb::EchoObj echo;
-    echo.set_msg("ping");
-    request = echo.SerializeAsString();
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::atomic<size_t> calls{0}, errors{0};
@@ -144,7 +152,8 @@ struct Outcome {
   size_t errors = 0;
 };
 
-Outcome drive(const std::string& self, int port, const std::string& path, const std::string& token, double seconds) {
+Outcome drive(const std::string& self, int port, const std::string& path, const std::string& token, double seconds,
+              const std::string& request) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t pid = ::fork();
@@ -152,7 +161,9 @@ Outcome drive(const std::string& self, int port, const std::string& path, const 
     ::dup2(fds[1], STDOUT_FILENO);
     ::close(fds[0]);
     const std::string address = "127.0.0.1:" + std::to_string(port), secs = std::to_string(seconds);
-    ::execl(self.c_str(), self.c_str(), "--load", address.c_str(), path.c_str(), token.c_str(), secs.c_str(), nullptr);
+    const std::string hex = hex_of(request);
+    ::execl(self.c_str(), self.c_str(), "--load", address.c_str(), path.c_str(), token.c_str(), secs.c_str(),
+            hex.c_str(), nullptr);
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -174,7 +185,9 @@ Outcome drive(const std::string& self, int port, const std::string& path, const 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string(argv[1]) == "--load") return run_load(argv[2], argv[3], argv[4], std::stod(argv[5]));
+  if (argc == 7 && std::string(argv[1]) == "--load") {
+    return run_load(argv[2], argv[3], argv[4], std::stod(argv[5]), bytes_of(argv[6]));
+  }
   const double seconds = argc > 1 ? std::min(60.0, std::max(1.0, std::stod(argv[1]))) : 10.0;
   const std::string self = fs::read_symlink("/proc/self/exe").string();
 
@@ -206,7 +219,36 @@ int main(int argc, char** argv) {
   echo_reply.set_result("ping");
   echo_reply.set_status("ok");
 
+  // A workspace of 1,000 entries for the listing.
+  pb::AddWorkspaceObj add;
+  add.set_name("Bench");
+  auto added = client.add_workspace(pb::Request<pb::AddWorkspaceObj>{add, {{"authorization", token}}});
+  if (!added.ok()) {
+    std::fprintf(stderr, "the workspace was not made: %s\n", added.error().message.c_str());
+    return 1;
+  }
+  for (int i = 0; i < 1000; ++i) {
+    pb::CreateWorkspaceFolderObj folder;
+    folder.set_workspace_id(added->message.created_id());
+    folder.set_name(fmt::format("entry-{:04}", i));
+    if (!client.create_workspace_folder(pb::Request<pb::CreateWorkspaceFolderObj>{folder, {{"authorization", token}}}).ok()) {
+      std::fprintf(stderr, "entry %d was not made\n", i);
+      return 1;
+    }
+  }
+  pb::ListWorkspaceFilesObj listing;
+  listing.set_workspace_id(added->message.created_id());
+  listing.set_recursive(true);
+  auto listed = client.list_workspace_files(pb::Request<pb::ListWorkspaceFilesObj>{listing, {{"authorization", token}}});
+  if (!listed.ok() || listed->message.files_size() != 1000) {
+    std::fprintf(stderr, "the listing did not answer the 1,000 entries\n");
+    return 1;
+  }
+  pb::EchoObj echo;
+  echo.set_msg("ping");
+
   FixedReplies limit;
+  limit.replies["/qel_dashboard.Dashboard/ListWorkspaceFiles"] = listed->message.SerializeAsString();
   limit.replies["/qel_dashboard.Dashboard/Echo"] = echo_reply.SerializeAsString();
   limit.replies["/qel_dashboard.Dashboard/GetUserInfo"] = info->message.SerializeAsString();
   int limit_port = 0;
@@ -215,13 +257,15 @@ int main(int argc, char** argv) {
   builder.RegisterCallbackGenericService(&limit);
   auto limit_server = builder.BuildAndStart();
 
-  std::printf("%-12s %14s %10s %14s %10s %8s\n", "method", "server call/s", "p99 ms", "limit call/s", "p99 ms", "ratio");
-  for (const char* method : {"Echo", "GetUserInfo"}) {
+  std::printf("%-18s %14s %10s %14s %10s %8s\n", "method", "server call/s", "p99 ms", "limit call/s", "p99 ms", "ratio");
+  const std::pair<const char*, std::string> methods[] = {
+      {"Echo", echo.SerializeAsString()}, {"GetUserInfo", ""}, {"ListWorkspaceFiles", listing.SerializeAsString()}};
+  for (const auto& [method, request] : methods) {
     const std::string path = std::string("/qel_dashboard.Dashboard/") + method;
     const std::string auth = std::string(method) == "Echo" ? "" : token;
-    const Outcome real = drive(self, (*server)->port(), path, auth, seconds);
-    const Outcome fixed = drive(self, limit_port, path, auth, seconds);
-    std::printf("%-12s %14.0f %10.2f %14.0f %10.2f %8.3f%s\n", method, real.rate, real.p99_ms, fixed.rate, fixed.p99_ms,
+    const Outcome real = drive(self, (*server)->port(), path, auth, seconds, request);
+    const Outcome fixed = drive(self, limit_port, path, auth, seconds, request);
+    std::printf("%-18s %14.0f %10.2f %14.0f %10.2f %8.3f%s\n", method, real.rate, real.p99_ms, fixed.rate, fixed.p99_ms,
                 fixed.rate > 0 ? real.rate / fixed.rate : 0.0,
                 real.errors || fixed.errors ? fmt::format("  ({} / {} failed calls)", real.errors, fixed.errors).c_str()
                                             : "");

@@ -44,6 +44,9 @@ struct ServerConfig {
   // Activated accounts whose address ends in "@" and this domain also get the "Public" workspace;
   // empty: no account does.
   std::string public_workspace_email_domain;
+  // The account whose password the installation derives (the local dashboard's built-in account):
+  // its password cannot be changed. Empty: no such account.
+  std::string fixed_password_username;
 };
 
 // The organisation's addresses the defaults and templates point to.

@@ -129,6 +129,10 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::change_password(
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
+  QEL_TRY(auto config, sc::server_config());
+  if (!config->fixed_password_username.empty() && caller.username == config->fixed_password_username) {
+    return Err(rpc_status(StatusCode::kFailedPrecondition, "The local account's password cannot be changed"));
+  }
   // Verify and hash before the write transaction; inside it, the record is read again and written
   // only when its hash is still the one the current password was checked against.
   QEL_TRY(auto before, read_user(db, *caller.id));

@@ -147,6 +147,31 @@ class DashboardServiceImpl : public DashboardService {
   Answer<::qel_dashboard::StandardReply> set_active_artifact_endpoint(
       Request<::qel_dashboard::SetActiveArtifactEndpointObj> r) const override;
 
+  // The workspace file tree, folder-group links and filesystem sandbox grants.
+  Answer<::qel_dashboard::ListWorkspaceFilesReply> list_workspace_files(Request<::qel_dashboard::ListWorkspaceFilesObj> r) const override;
+  Answer<::qel_dashboard::CountWorkspaceFilesReply> count_workspace_files(Request<::qel_dashboard::ListWorkspaceFilesObj> r) const override;
+  Answer<::qel_dashboard::ListWorkspaceFilesReply> list_dir(Request<::qel_dashboard::ListDirObj> r) const override;
+  Answer<::qel_dashboard::CountWorkspaceFilesReply> count_files(Request<::qel_dashboard::ListDirObj> r) const override;
+  Answer<::qel_dashboard::ObjectAddedReply> create_workspace_folder(Request<::qel_dashboard::CreateWorkspaceFolderObj> r) const override;
+  Answer<::qel_dashboard::ObjectAddedReply> create_folder(Request<::qel_dashboard::CreateFolderObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> move_workspace_file(Request<::qel_dashboard::MoveWorkspaceFileObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> rename_workspace_file(Request<::qel_dashboard::RenameWorkspaceFileObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> delete_workspace_file(Request<::qel_dashboard::DeleteWorkspaceFileObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> delete_file(Request<::qel_dashboard::DeleteFileObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> link_workspace_folder_to_group(Request<::qel_dashboard::LinkWorkspaceFolderToGroupObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> unlink_workspace_folder_from_group(Request<::qel_dashboard::UnlinkWorkspaceFolderFromGroupObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> update_workspace_file_permissions(Request<::qel_dashboard::UpdateWorkspaceFilePermissionsObj> r) const override;
+  Answer<::qel_dashboard::ObjectAddedReply> add_filesystem_sandbox_grant(Request<::qel_dashboard::AddFilesystemSandboxGrantObj> r) const override;
+  Answer<::qel_dashboard::ListFilesystemSandboxGrantsReply> list_filesystem_sandbox_grants(Request<::qel_dashboard::ListFilesystemSandboxGrantsObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> update_filesystem_sandbox_grant(Request<::qel_dashboard::UpdateFilesystemSandboxGrantObj> r) const override;
+  Answer<::qel_dashboard::StandardReply> delete_filesystem_sandbox_grant(Request<::qel_dashboard::DeleteFilesystemSandboxGrantObj> r) const override;
+  Answer<::qel_dashboard::InitUploadReply> init_workspace_file_upload(Request<::qel_dashboard::InitWorkspaceFileUploadObj> r) const override;
+  Answer<::qel_dashboard::InitUploadReply> init_workspace_file_replacement(Request<::qel_dashboard::InitWorkspaceFileReplacementObj> r) const override;
+  Answer<::qel_dashboard::CreateArtifactDownloadLinkReply> create_workspace_file_download_link(
+      Request<::qel_dashboard::CreateWorkspaceFileDownloadLinkObj> r) const override;
+  Answer<::qel_dashboard::CreateArtifactDownloadLinkReply> create_file_download_link(
+      Request<::qel_dashboard::CreateFileDownloadLinkObj> r) const override;
+
  private:
   const Clock* clock_;
 };

@@ -94,7 +94,7 @@ Answer<pb::UploadChunkReply> DashboardServiceImpl::upload_chunk(Request<pb::Uplo
   artifact.status = "complete";
   QEL_TRY_VOID(write_back(db, *artifact.id, artifact, "Failed to update artifact: "));
   if (artifact.resource_type && *artifact.resource_type == kWorkspaceFileReplacement) {
-    QEL_TRY_VOID(finish_workspace_file_replacement(db, artifact));
+    QEL_TRY_VOID(finish_workspace_file_replacement(db, artifact, clock().unix_seconds()));
   }
   return routes::reply(chunk_reply(artifact, "upload complete", true));
 }

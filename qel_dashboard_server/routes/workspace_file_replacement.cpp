@@ -1,11 +1,89 @@
 #include "qel_dashboard_server/routes/workspace_file_replacement.h"
 
-#include "qel_dashboard_server/routes/service.h"
+#include "common/log.h"
+#include "common/unicode.h"
+#include "qel_dashboard_server/artifacts/storage.h"
+#include "qel_dashboard_server/objects/record_value.h"
+#include "qel_dashboard_server/objects/shared_resources.h"
+#include "qel_dashboard_server/objects/workspace_file.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/artifact_access.h"
+#include "qel_dashboard_server/routes/artifact_endpoint_access.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
+#include "qel_dashboard_server/utils/transaction.h"
 
 namespace qel::dashboard_server::routes {
+using docdb::RecordId;
+using docdb::Value;
 
-Result<void, RpcStatus> finish_workspace_file_replacement(docdb::Database&, const records::Artifact&) {
-  return Err(not_available_yet("InitWorkspaceFileReplacement"));
+namespace {
+
+template <class T>
+Result<std::optional<T>, RpcStatus> read_record(docdb::Database& db, const RecordId& id, std::string_view failed) {
+  auto read = db.select(id);
+  if (!read.ok()) return Err(internal_error(std::string(failed) + read.error().message));
+  if (read->is_none()) return std::optional<T>();
+  auto decoded = records::decode<T>(std::move(read).value());
+  if (!decoded.ok()) return Err(internal_error(std::string(failed) + decoded.error().message));
+  return std::optional<T>(std::move(decoded).value());
+}
+
+// Whether a model of the workspace, a workspace file or an extension names the artifact.
+Result<bool, RpcStatus> still_referenced(docdb::Database& db, const records::Artifact& artifact) {
+  QEL_TRY(auto model, find_model_referencing_artifact(db, artifact.workspace_id, artifact.id->key));
+  if (model) return true;
+  const docdb::Params params{{"artifact_id", Value(*artifact.id)}};
+  QEL_TRY(auto file, select_one<records::WorkspaceFile>(db, "SELECT * FROM workspace_file WHERE artifact_id = $artifact_id LIMIT 1",
+                                                        params, "Failed to query artifact file references: ",
+                                                        "Failed to take artifact file references: "));
+  if (file) return true;
+  QEL_TRY(auto extension, select_one<records::Extension>(db, "SELECT * FROM extension WHERE artifact_id = $artifact_id LIMIT 1",
+                                                         params, "Failed to query artifact extension references: ",
+                                                         "Failed to take artifact extension references: "));
+  return extension.has_value();
+}
+
+}  // namespace
+
+Result<void, RpcStatus> finish_workspace_file_replacement(docdb::Database& db, const records::Artifact& artifact,
+                                                          uint64_t now) {
+  auto named = artifact.metadata.find("replacement_workspace_file_id");
+  if (named == artifact.metadata.end() || unicode::trim(named->second).empty()) {
+    return Err(rpc_status(StatusCode::kFailedPrecondition, "Replacement upload is missing workspace file id"));
+  }
+  const RecordId file_id = id_in("workspace_file", named->second);
+  QEL_TRY(auto file, read_record<records::WorkspaceFile>(db, file_id, "Failed to query replacement workspace file: "));
+  if (!file) return Err(not_found("Replacement workspace file no longer exists"));
+  if (file->workspace_id != id_in("workspace", artifact.workspace_id)) {
+    return Err(rpc_status(StatusCode::kFailedPrecondition, "Replacement workspace file belongs to another workspace"));
+  }
+  const std::optional<RecordId> old_id = file->artifact_id;
+  file->artifact_id = artifact.id;
+  file->content_type = artifact.content_type;
+  file->file_size = artifact.file_size;
+  file->timestamp_updated = now;
+
+  // The old artifact goes only when nothing refers to it any more; the check and the removal run in
+  // the transaction that repoints the file.
+  std::optional<records::Artifact> removed;
+  QEL_TRY_VOID(run_transaction(db, "workspace file replacement", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    removed.reset();
+    QEL_TRY_VOID(write_back(tx, file_id, *file, "Failed to update replacement workspace file: "));
+    if (!old_id || (artifact.id && *old_id == *artifact.id)) return {};
+    QEL_TRY(auto old, read_record<records::Artifact>(tx, *old_id, "Failed to query old replacement artifact: "));
+    if (!old) return {};
+    if (!old->id) old->id = *old_id;
+    QEL_TRY(bool referenced, still_referenced(tx, *old));
+    if (referenced) return {};
+    if (auto gone = tx.remove(*old_id); !gone.ok()) {
+      return Err(internal_error("Failed to delete old replacement artifact: " + gone.error().message));
+    }
+    removed = std::move(old);
+    return {};
+  }));
+  if (!removed) return {};
+  QEL_TRY(auto endpoint, endpoint_for_artifact(db, *removed));
+  return artifacts::delete_object(endpoint.config, removed->object_key);
 }
 
 }  // namespace qel::dashboard_server::routes

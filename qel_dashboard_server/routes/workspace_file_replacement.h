@@ -1,7 +1,11 @@
-// The completion of a workspace-file replacement: once UploadChunk has completed an artifact of
-// resource type "workspace_file_replacement", the workspace file named by its metadata
-// "replacement_workspace_file_id" is pointed at it and the artifact it held before is deleted.
+// The completion of a workspace-file replacement: once UploadChunk (or the replacement method, for
+// an empty file) has completed an artifact of resource type "workspace_file_replacement", the
+// workspace file named by its metadata "replacement_workspace_file_id" is pointed at it. The file
+// must belong to the artifact's workspace. The artifact the file held before is deleted with its
+// stored object, unless a model, another file or an extension still refers to it.
 #pragma once
+
+#include <cstdint>
 
 #include "common/result.h"
 #include "platform/docdb/database.h"
@@ -10,8 +14,8 @@
 
 namespace qel::dashboard_server::routes {
 
-// Until the workspace-file replacement methods are built: the shared placeholder status of
-// InitWorkspaceFileReplacement (no such artifact can be made before then).
-Result<void, RpcStatus> finish_workspace_file_replacement(docdb::Database& db, const records::Artifact& artifact);
+// `now`: Unix seconds, the file's new update time.
+Result<void, RpcStatus> finish_workspace_file_replacement(docdb::Database& db, const records::Artifact& artifact,
+                                                          uint64_t now);
 
 }  // namespace qel::dashboard_server::routes

@@ -22,15 +22,9 @@ namespace fs = std::filesystem;
 namespace model = qel_objects::model;
 using docdb::RecordId;
 using testing::expect_status;
+using testing::slurp;
 
 const std::vector<uint8_t> kLinkKey(32, 3);
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Workspace W: admin (every key), uploader ("manage_models"), plain (in W's group, no key);
 // workspace Other of outsider. W has a local endpoint, active.
@@ -39,9 +33,8 @@ class Artifacts : public testing::ServerFixture {
   void SetUp() override {
     ServerFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(artifacts::init_local_storage_root(root_ / "artifacts").ok());
-    ASSERT_TRUE(artifacts::set_local_download_server("http://127.0.0.1:9/").ok());
-    ASSERT_TRUE(artifacts::set_local_link_key(kLinkKey).ok());
+    testing::use_local_storage(root_ / "artifacts", kLinkKey);
+    if (HasFatalFailure()) return;
     std::tie(admin_token_, admin_) = account("admin", "admin@x.org");
     std::tie(uploader_token_, uploader_) = account("uploader", "up@x.org");
     std::tie(plain_token_, plain_) = account("plain", "plain@x.org");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "common/log.h"
 #include "qel_dashboard/client.h"
+#include "qel_dashboard_server/artifacts/local_storage.h"
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/objects/server_config.h"
 #include "qel_dashboard_server/objects/user.h"
@@ -27,6 +29,21 @@
 namespace qel::dashboard_server::testing {
 namespace fs = std::filesystem;
 namespace pb = qel_dashboard;
+
+// The whole content of a file.
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Local storage below `root` for the process, with links on a closed loopback port.
+inline void use_local_storage(const fs::path& root, std::vector<uint8_t> link_key) {
+  ASSERT_TRUE(artifacts::init_local_storage_root(root).ok());
+  ASSERT_TRUE(artifacts::set_local_download_server("http://127.0.0.1:9/").ok());
+  ASSERT_TRUE(artifacts::set_local_link_key(std::move(link_key)).ok());
+}
 using docdb::RecordId;
 using docdb::Value;
 

@@ -31,14 +31,7 @@ namespace fs = std::filesystem;
 namespace v1 = grpc::reflection::v1;
 
 // The operations not built yet. The issues that build them take their names off this list.
-const std::set<std::string> kMethodsStillOnThePlaceholder = {
-    "ListWorkspaceFiles", "CountWorkspaceFiles", "CreateWorkspaceFolder", "InitWorkspaceFileUpload",
-    "InitWorkspaceFileReplacement", "CreateWorkspaceFileDownloadLink", "RenameWorkspaceFile", "MoveWorkspaceFile",
-    "UpdateWorkspaceFilePermissions", "DeleteWorkspaceFile", "LinkWorkspaceFolderToGroup",
-    "UnlinkWorkspaceFolderFromGroup", "ListDir", "CountFiles", "CreateFolder", "CreateFileDownloadLink", "DeleteFile",
-    "ListFilesystemSandboxGrants", "AddFilesystemSandboxGrant", "UpdateFilesystemSandboxGrant",
-    "DeleteFilesystemSandboxGrant",
-};
+const std::set<std::string> kMethodsStillOnThePlaceholder = {};
 
 class LocalDashboard : public ::testing::Test {
  protected:
@@ -127,13 +120,6 @@ TEST_F(LocalDashboard, MethodsStillOnThePlaceholder) {
     EXPECT_EQ(placeholder, kMethodsStillOnThePlaceholder.contains(m.name));
   }
   for (const auto& name : kMethodsStillOnThePlaceholder) EXPECT_NE(qel_dashboard::find_method(name), nullptr) << name;
-
-  // What a client shows for it, as the program's dashboard commands report statuses.
-  qel_dashboard::StandardReply answered;
-  auto r = client_->call(*qel_dashboard::find_method("DeleteFile"), qel_dashboard::DeleteFileObj(), {}, &answered);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(qel_dashboard::status_text(r.error()),
-            "code: 'Operation is not implemented or not supported', message: \"DeleteFile not available yet\"");
 }
 
 TEST_F(LocalDashboard, TokensSignedWithThePublishedKeyAuthenticate) {

@@ -3,6 +3,7 @@
 #include "qel_dashboard_server/artifacts/local_storage.h"
 #include "src/local_dashboard_server/artifact_file_server.h"
 #include "src/local_dashboard_server/local_dashboard_server.h"
+#include "src/local_dashboard_server/seeding.h"
 
 namespace qel::app::local_dashboard_server {
 namespace artifacts = dashboard_server::artifacts;
@@ -25,7 +26,40 @@ Result<std::optional<std::string>> LocalDashboardServices::start_artifact_storag
 
 Status LocalDashboardServices::start_local_dashboard_server(const std::filesystem::path& database_dir,
                                                             const std::filesystem::path& app_data_dir) {
+  {
+    std::lock_guard lock(mu_);
+    key_file_ = app_data_dir / kKeyFileName;
+  }
   return run_local_dashboard_server(app_data_dir / kKeyFileName, database_dir);
+}
+
+namespace {
+Result<std::string> password_of(std::mutex& mu, const std::filesystem::path& key_file_slot) {
+  std::filesystem::path key_file;
+  {
+    std::lock_guard lock(mu);
+    key_file = key_file_slot;
+  }
+  if (key_file.empty()) return Err("the local dashboard server did not start");
+  return local_account_password(key_file);
+}
+}  // namespace
+
+Status LocalDashboardServices::remember_local_dashboard_login(DatabaseState& database) {
+  QEL_TRY(std::string password, password_of(mu_, key_file_));
+  return remember_local_login(database, password);
+}
+
+Status LocalDashboardServices::seed_local_dashboard(const std::string& address) {
+  QEL_TRY(std::string password, password_of(mu_, key_file_));
+  std::filesystem::path key_file;
+  {
+    std::lock_guard lock(mu_);
+    key_file = key_file_;
+  }
+  auto seeded = wait_and_seed_local_dashboard(address, password, {.key_file = key_file});
+  if (!seeded.ok()) return Err(seeded.error().message);
+  return Ok();
 }
 
 std::optional<std::string> LocalDashboardServices::local_dashboard_address() {

@@ -1,8 +1,10 @@
 // The local dashboard's part of the start-up services: the local artifact storage with its file
-// server, the dashboard's start and its recorded address. Whether
-// the program runs it at all, and its seeding, stay those of the basic services until the seeding
-// is built.
+// server, the dashboard's start, its recorded address and its seeding with the built-in account,
+// whose password is derived from the key file.
 #pragma once
+
+#include <filesystem>
+#include <mutex>
 
 #include "src/startup/services.h"
 
@@ -15,11 +17,20 @@ class LocalDashboardServices : public startup::BasicServices {
   // the artifact file server and records the root, the server's address and the link key with the
   // local artifact storage: "http://127.0.0.1:<port>".
   Result<std::optional<std::string>> start_artifact_storage(const std::filesystem::path& artifacts_dir) override;
+  // The program runs its own dashboard at every launch.
+  bool has_local_dashboard() const override { return true; }
   // Serves until the process ends; the key file is kKeyFileName in the application-data folder.
   Status start_local_dashboard_server(const std::filesystem::path& database_dir,
                                       const std::filesystem::path& app_data_dir) override;
   // "http://127.0.0.1:<port>/" once the start has recorded it.
   std::optional<std::string> local_dashboard_address() override;
+  // Waits (60 s in all) and seeds through the protocol.
+  Status seed_local_dashboard(const std::string& address) override;
+  Status remember_local_dashboard_login(DatabaseState& database) override;
+
+ private:
+  std::mutex mu_;
+  std::filesystem::path key_file_;  // set by the start
 };
 
 }  // namespace qel::app::local_dashboard_server

@@ -12,6 +12,7 @@
 
 #include "common/result.h"
 #include "src/extensions/extension_manager.h"
+#include "src/startup/shared_states.h"
 
 namespace qel::app::startup {
 
@@ -38,6 +39,9 @@ class Services {
   virtual std::optional<std::string> local_dashboard_address() = 0;
   // Connects to the local dashboard and seeds it (bounded by its own connection attempts).
   virtual Status seed_local_dashboard(const std::string& address) = 0;
+  // After the seeding: the built-in account as the stored login of the reserved local address,
+  // when none is stored (waits for the main database).
+  virtual Status remember_local_dashboard_login(DatabaseState&) { return Ok(); }
 };
 
 // The extension server and scan; no local artifact storage, no local dashboard.

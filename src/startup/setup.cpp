@@ -126,6 +126,11 @@ Status setup_application(shell::Shell& app, const AppStates& states, const Setup
     });
     // Task D, to completion here.
     QEL_TRY_VOID(wait_and_seed_local_dashboard(services, options, failure_rx));
+    // The stored login only spares the interface a sign-in: without a usable secrets store (its key
+    // file missing, the main database held by another process) the start goes on.
+    if (auto remembered = services.remember_local_dashboard_login(*states.database); !remembered.ok()) {
+      QEL_WARN(kTarget, "the local dashboard login was not stored: {}", remembered.error().message);
+    }
   }
   return Ok();
 }

@@ -73,7 +73,8 @@ TEST_F(AppCommandsProgram, SettingsLoginsAndToolSwitchesSurviveARestart) {
   EXPECT_EQ(call("get_settings"), settings);
   EXPECT_EQ(call("get_secrets_with_blanked_passwords"),
             Json::parse(R"({"dashboardLogins": {"https://dash.example.test/": {"username": "alice", "password": ""},
-                                                "http://127.0.0.1:4100/": {"username": "bob", "password": ""}}})"));
+                                                "http://127.0.0.1:4100/": {"username": "bob", "password": ""},
+                                                "local-dashboard://default": {"username": "user", "password": ""}}})"));
   EXPECT_EQ(call("get_password", {{"url", "https://dash.example.test"}}), password);
   EXPECT_EQ(call("delete_dashboard_login", {{"url", "http://127.0.0.1:4100/"}}), Json());
   EXPECT_EQ(call("get_password", {{"url", "http://127.0.0.1:4100"}}),

@@ -208,8 +208,8 @@ TEST(CommandTable, ServicesStillOnThePlaceholder) {
   EXPECT_EQ(defaults.text_embedding, vector_db::local_text_embedder());
   // Whole-document OCR is the dedicated OCR model of the process.
   EXPECT_EQ(defaults.document_ocr, document_ocr::dedicated_document_ocr());
-  // The start-up runs the extension server, but no local dashboard yet.
-  EXPECT_FALSE(defaults.startup->has_local_dashboard());
+  // The start-up runs the extension server and the local dashboard.
+  EXPECT_TRUE(defaults.startup->has_local_dashboard());
   auto extension_server = defaults.startup->start_extension_server("/nonexistent");
   ASSERT_TRUE(extension_server.ok() && extension_server->has_value());
   EXPECT_TRUE((*extension_server)->starts_with("http://127.0.0.1:"));

@@ -24,8 +24,8 @@ class DashboardProgram : public testing::FakeDashboardProgramFixture {};
 TEST_F(DashboardProgram, ConnectsThenEveryCommandAnswersItsValue) {
   EXPECT_EQ(call("get_user_info", {{"token", "t"}}),
             (Json{{"rejected", {{"error", "client_not_defined"}, {"message", kNoClient}}}}));
-  EXPECT_EQ(call("init_client", {{"dashboardUrl", "local-dashboard://default"}}),
-            (Json{{"rejected", {{"error", "client_connect"}, {"message", "local dashboard not initialized"}}}}));
+  // The reserved address reaches the program's own dashboard.
+  EXPECT_EQ(call("init_client", {{"dashboardUrl", "local-dashboard://default"}}), (Json{{"success", "all"}}));
   EXPECT_EQ(call("init_client", {{"dashboardUrl", "localhost:50051"}}),
             (Json{{"rejected", {{"error", "client_connect"}, {"message", "host is required!"}}}}));
   ASSERT_EQ(call("init_client", {{"dashboardUrl", dashboard_.address()}}), (Json{{"success", "all"}}));

@@ -2,6 +2,7 @@
 // start-up (folders, the main database with its schema, the secrets key, an earlier engine's
 // data) and the synchronous commands' answers.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "testing/fake_openai_server.h"
 #include "testing/headless_program.h"
@@ -118,7 +119,9 @@ TEST_F(Program, StartsTwiceOnTheSameFolder) {
   }
   EXPECT_FALSE(fs::exists(data_ / "cache"));  // resolved only
   EXPECT_FALSE(fs::exists(data_ / "backend" / "main_db" / "000005.sst"));
-  EXPECT_FALSE(fs::exists(data_ / "backend" / "main_db_local_dashboard"));
+  // The local dashboard's store is made anew in place of the old engine's data.
+  EXPECT_FALSE(fs::exists(data_ / "backend" / "main_db_local_dashboard" / "LOG.old.1"));
+  EXPECT_TRUE(fs::is_directory(data_ / "backend" / "main_db_local_dashboard"));
   EXPECT_NE(first.log.find("Removing legacy RocksDB data at " + (data_ / "backend" / "main_db").string()),
             std::string::npos)
       << first.log;
@@ -519,10 +522,10 @@ TEST_F(Program, ThreadsSurviveRestartsThroughTheCommands) {
   EXPECT_EQ(fifth.answers[2]["value"], json::array());
 }
 
-// Two programs on one application-data folder: the second finds the main database locked and its
-// database commands say so (each process would keep a catalogue and vector index that miss the
-// other's changes); the first is undisturbed.
-TEST_F(Program, ASecondProgramOnTheSameFolderIsToldTheDatabaseIsInUse) {
+// Two programs on one application-data folder: the second finds the databases locked (each process
+// would keep a catalogue and vector index that miss the other's changes). Its own dashboard cannot
+// start on the held store, which ends its start-up at once with that error; the first is undisturbed.
+TEST_F(Program, ASecondProgramOnTheSameFolderStopsAtItsStartAndTheFirstGoesOn) {
   std::string error;
   const std::map<std::string, std::optional<std::string>> env{{"QEL_APP_DATA_DIR", data_.string()}};
   auto first = testing::HeadlessProgram::start(QEL_HEADLESS_PATH, env, root_ / "first.log", &error);
@@ -530,18 +533,19 @@ TEST_F(Program, ASecondProgramOnTheSameFolderIsToldTheDatabaseIsInUse) {
   json made = first->call("new_thread", {{"workspaceId", "ws-1"}});
   ASSERT_TRUE(made.value("ok", false)) << made.dump();
 
+  const auto began = std::chrono::steady_clock::now();
   auto second = testing::HeadlessProgram::start(QEL_HEADLESS_PATH, env, root_ / "second.log", &error);
   ASSERT_TRUE(second) << error;
-  for (const json& c : {call("get_thread_list"), call("new_thread", {{"workspaceId", "ws-2"}})}) {
-    json refused = second->call(c["cmd"], c["args"], std::chrono::seconds(20));
-    ASSERT_FALSE(refused.is_null()) << c << ": no answer";
-    EXPECT_FALSE(refused.value("ok", true)) << refused.dump();
-    const std::string expected = "Local database could not be opened: The database folder " +
-                                 (data_ / "backend" / "main_db").string() + " is already in use by another process";
-    EXPECT_EQ(refused["error"], json({{"status", "error"}, {"message", expected}})) << refused.dump();
-  }
-  EXPECT_EQ(without_id(second->call("is_debug_mode")), ok(false));
-  EXPECT_EQ(second->finish(), std::optional<int>(0));
+  const auto status = second->finish();
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  const std::string log = second->log_text();
+  EXPECT_NE(log.find("setup failed: the local dashboard server did not start: The database folder " +
+                     (data_ / "backend" / "main_db_local_dashboard").string() +
+                     " is already in use by another process"),
+            std::string::npos)
+      << log;
 
   json listed = first->call("get_thread_list");
   ASSERT_TRUE(listed.value("ok", false)) << listed.dump();

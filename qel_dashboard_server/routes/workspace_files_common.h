@@ -1,0 +1,66 @@
+// What the workspace file methods share beyond the pure rules (workspace_files_rules.h): the
+// lookups of entries by id and by path, the parent and collision checks, the whole-tree read, the
+// caller's access and the listing and counting bodies.
+//
+// Access counts only for current members: the caller's own and group grants apply only while the
+// workspace lists the caller as a member, and an extension's grants only while that extension is
+// linked to one of the caller's groups in the workspace (the request's extension id alone proves
+// nothing about which program calls). Administrators hold full access.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/docdb/database.h"
+#include "qel_dashboard/proto/qel_dashboard.pb.h"
+#include "qel_dashboard_server/objects/workspace_file.h"
+#include "qel_dashboard_server/routes/workspace_files_rules.h"
+#include "qel_dashboard_server/utils/rpc_status.h"
+
+namespace qel::dashboard_server::routes {
+
+// workspace_file:<file id as sent>, which must belong to the workspace: NotFound "Workspace file
+// does not exist" / "Workspace file does not exist in workspace".
+Result<records::WorkspaceFile, RpcStatus> get_workspace_file(docdb::Database& db, std::string_view file_id,
+                                                             const docdb::RecordId& workspace_id);
+// The entry at exactly this path (validated unless "/"): NotFound "Workspace file does not exist at path".
+Result<records::WorkspaceFile, RpcStatus> get_workspace_file_by_path(docdb::Database& db,
+                                                                     const docdb::RecordId& workspace_id,
+                                                                     std::string_view path);
+// No parent for no id; otherwise the folder with that id (FailedPrecondition "Parent must be a folder").
+Result<std::optional<records::WorkspaceFile>, RpcStatus> require_folder_parent(docdb::Database& db,
+                                                                               const std::optional<std::string>& parent_id,
+                                                                               const docdb::RecordId& workspace_id);
+// AlreadyExists "A file or folder already exists at that path" when an entry holds the path.
+Result<void, RpcStatus> ensure_path_free(docdb::Database& db, const docdb::RecordId& workspace_id,
+                                         std::string_view path);
+// By a non-empty path, else by a non-empty id; InvalidArgument "file_id or path is required".
+Result<records::WorkspaceFile, RpcStatus> resolve_file(docdb::Database& db, const docdb::RecordId& workspace_id,
+                                                       const std::optional<std::string>& file_id,
+                                                       const std::optional<std::string>& path);
+// Every entry of the workspace, by path ascending.
+Result<std::vector<records::WorkspaceFile>, RpcStatus> load_workspace_files(docdb::Database& db,
+                                                                           const docdb::RecordId& workspace_id);
+
+// The caller's access in the workspace (see above).
+Result<WorkspaceFileAccess, RpcStatus> load_file_access(docdb::Database& db, const docdb::RecordId& user_id,
+                                                        const docdb::RecordId& workspace_id,
+                                                        const std::optional<std::string>& extension_id);
+
+// What the listing and the count answer: visible entries, then the folders above them.
+Result<std::vector<qel_dashboard::WorkspaceFileObject>, RpcStatus> list_files(
+    docdb::Database& db, const docdb::RecordId& user_id, const qel_dashboard::ListWorkspaceFilesObj& request);
+Result<uint64_t, RpcStatus> count_files(docdb::Database& db, const docdb::RecordId& user_id,
+                                        const qel_dashboard::ListWorkspaceFilesObj& request);
+
+// The optional text of a field with presence.
+template <class M, class Has, class Get>
+std::optional<std::string> optional_field(const M& m, Has has, Get get) {
+  if (!(m.*has)()) return std::nullopt;
+  return std::string((m.*get)());
+}
+
+}  // namespace qel::dashboard_server::routes

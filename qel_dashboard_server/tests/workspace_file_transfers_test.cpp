@@ -1,0 +1,272 @@
+// Workspace file uploads, replacements and download links through loopback grpc++ clients, on a
+// real database folder with local storage in the test's folder.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "qel_dashboard_server/artifacts/local_storage.h"
+#include "qel_dashboard_server/objects/artifact.h"
+#include "qel_dashboard_server/objects/sandbox_grant.h"
+#include "qel_dashboard_server/objects/workspace_file.h"
+#include "qel_dashboard_server/tests/server_fixture.h"
+
+namespace qel::dashboard_server {
+namespace {
+namespace pb = qel_dashboard;
+namespace fs = std::filesystem;
+using docdb::RecordId;
+using records::FilesystemSandboxAccess;
+using records::FilesystemSandboxSubjectType;
+using testing::expect_status;
+using testing::slurp;
+
+// Workspace W with a local endpoint: admin; writer (read_write on /docs); reader (read on /docs).
+// Workspace Other of admin, with its own file.
+class FileTransfers : public testing::ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    testing::use_local_storage(root_ / "artifacts", std::vector<uint8_t>(32, 4));
+    if (HasFatalFailure()) return;
+    std::tie(admin_token_, admin_) = account("admin", "admin@x.org");
+    std::tie(writer_token_, writer_) = account("writer", "writer@x.org");
+    std::tie(reader_token_, reader_) = account("reader", "reader@x.org");
+    w_ = workspace("W", {admin_, writer_, reader_}, {admin_});
+    other_ = workspace("Other", {admin_}, {admin_});
+    grant(writer_, "/docs", FilesystemSandboxAccess::ReadWrite);
+    grant(reader_, "/docs", FilesystemSandboxAccess::Read);
+    for (const auto& ws : {W(), other_.workspace.key}) {
+      pb::CreateArtifactEndpointObj m;
+      m.set_workspace_id(ws);
+      m.set_name("Disk");
+      m.set_provider("local");
+      m.set_region("r");
+      m.set_bucket("b");
+      m.set_set_active(true);
+      ASSERT_TRUE(client_->create_artifact_endpoint(with_token(m, admin_token_)).ok());
+    }
+    pb::CreateWorkspaceFolderObj f;
+    f.set_workspace_id(W());
+    f.set_name("docs");
+    auto made = client_->create_workspace_folder(with_token(f, admin_token_));
+    ASSERT_TRUE(made.ok());
+    docs_ = made->message.created_id();
+  }
+  const std::string& W() const { return w_.workspace.key; }
+  void grant(const RecordId& user, const std::string& prefix, FilesystemSandboxAccess access) {
+    records::FilesystemSandboxGrant g{.workspace_id = w_.workspace,
+                                      .subject_type = FilesystemSandboxSubjectType::User,
+                                      .subject_id = user.key,
+                                      .path_prefix = prefix,
+                                      .access = access,
+                                      .created_by_user_id = admin_};
+    create("workspace_filesystem_sandbox_grant", records::encode(g));
+  }
+  qel::Result<pb::InitUploadReply, pb::CallStatus> start_upload(const std::string& token, const std::string& name,
+                                                               uint64_t size, const std::string& workspace = "",
+                                                               const std::string& parent = "") {
+    pb::InitWorkspaceFileUploadObj m;
+    m.set_workspace_id(workspace.empty() ? W() : workspace);
+    m.set_filename(name);
+    m.set_file_size(size);
+    m.set_content_type("text/plain");
+    if (!parent.empty()) m.set_parent_id(parent);
+    auto r = client_->init_workspace_file_upload(with_token(m, token));
+    if (!r.ok()) return qel::Err(r.error());
+    return r->message;
+  }
+  qel::Result<pb::InitUploadReply, pb::CallStatus> start_replacement(const std::string& token,
+                                                                    const std::string& file_id, uint64_t size) {
+    pb::InitWorkspaceFileReplacementObj m;
+    m.set_workspace_id(W());
+    m.set_file_id(file_id);
+    m.set_filename("new.txt");
+    m.set_file_size(size);
+    m.set_content_type("text/markdown");
+    (*m.mutable_metadata())["replacement_workspace_file_id"] = "forged";
+    auto r = client_->init_workspace_file_replacement(with_token(m, token));
+    if (!r.ok()) return qel::Err(r.error());
+    return r->message;
+  }
+  qel::Result<void, pb::CallStatus> send(const std::string& token, const std::string& upload_id, const std::string& data) {
+    for (size_t off = 0, i = 0; off < data.size(); off += 3, ++i) {
+      pb::UploadChunkObj m;
+      m.set_upload_id(upload_id);
+      m.set_chunk_index(static_cast<uint32_t>(i));
+      m.set_offset(off);
+      m.set_chunk_data(data.substr(off, 3));
+      auto r = client_->upload_chunk(with_token(m, token));
+      if (!r.ok()) return qel::Err(r.error());
+    }
+    return {};
+  }
+  // The single entry at `path`.
+  records::WorkspaceFile entry(const std::string& path) {
+    for (auto& f : all<records::WorkspaceFile>("workspace_file")) {
+      if (f.path == path) return f;
+    }
+    ADD_FAILURE() << "no entry at " << path;
+    return {};
+  }
+  qel::Result<pb::CreateArtifactDownloadLinkReply, pb::CallStatus> link_by_id(const std::string& token,
+                                                                             const std::string& file_id) {
+    pb::CreateWorkspaceFileDownloadLinkObj m;
+    m.set_workspace_id(W());
+    m.set_file_id(file_id);
+    auto r = client_->create_workspace_file_download_link(with_token(m, token));
+    if (!r.ok()) return qel::Err(r.error());
+    return r->message;
+  }
+  std::string stored(const RecordId& artifact) {
+    return slurp(root_ / "artifacts" / get<records::Artifact>(artifact)->object_key);
+  }
+
+  std::string admin_token_, writer_token_, reader_token_, docs_;
+  RecordId admin_, writer_, reader_;
+  Seeded w_, other_;
+};
+
+TEST_F(FileTransfers, UploadLinkReplaceAndWhoMay) {
+  expect_status(start_upload(reader_token_, "a.txt", 5, "", docs_).error(), pb::kPermissionDenied,
+                "Cannot upload to this path");
+  auto opened = start_upload(writer_token_, "  a.txt ", 5, "", docs_);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_EQ(opened->status(), "upload initialized");
+  const auto pending = entry("/docs/a.txt");
+  EXPECT_EQ(pending.file_size, 5u);
+  EXPECT_EQ(get<records::Artifact>(*pending.artifact_id)->resource_type, "workspace_file");
+  const std::string file_id = pending.id->key;
+  expect_status(link_by_id(reader_token_, file_id).error(), pb::kFailedPrecondition, "File upload is not complete");
+  ASSERT_TRUE(send(writer_token_, opened->upload_id(), "hello").ok());
+
+  auto got = link_by_id(reader_token_, file_id);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(got->filename(), "  a.txt ");
+  EXPECT_EQ(got->file_size(), 5u);
+  EXPECT_EQ(got->content_type(), "text/plain");
+  EXPECT_EQ(got->expires_at_unix(), clock_.unix_seconds() + 3600);
+  EXPECT_EQ(got->download_url().rfind("http://127.0.0.1:9/", 0), 0u);
+  EXPECT_EQ(stored(*pending.artifact_id), "hello");
+  // By path (which wins over an id beside it) on behalf of nobody, and the folder itself.
+  pb::CreateFileDownloadLinkObj by_path;
+  by_path.set_workspace_id(W());
+  by_path.set_path("/docs/a.txt");
+  by_path.set_file_id("nothing");
+  auto path_link = client_->create_file_download_link(with_token(by_path, reader_token_));
+  ASSERT_TRUE(path_link.ok()) << path_link.error().message;
+  EXPECT_EQ(path_link->message.filename(), "  a.txt ");
+  expect_status(link_by_id(reader_token_, docs_).error(), pb::kFailedPrecondition,
+                "Folder does not have downloadable content");
+  by_path.clear_path();
+  by_path.clear_file_id();
+  expect_status(client_->create_file_download_link(with_token(by_path, reader_token_)).error(), pb::kInvalidArgument,
+                "file_id or path is required");
+
+  // Replacement: refused for a reader and for a folder; the writer's reaches the file at completion.
+  expect_status(start_replacement(reader_token_, file_id, 3).error(), pb::kPermissionDenied,
+                "Cannot replace this workspace file");
+  expect_status(start_replacement(admin_token_, docs_, 3).error(), pb::kFailedPrecondition,
+                "Only files can be replaced");
+  auto replacing = start_replacement(writer_token_, file_id, 7);
+  ASSERT_TRUE(replacing.ok()) << replacing.error().message;
+  EXPECT_EQ(replacing->status(), "replacement upload initialized");
+  const RecordId replacement{"artifact", replacing->artifact_id()};
+  EXPECT_EQ(get<records::Artifact>(replacement)->metadata.at("replacement_workspace_file_id"), file_id);
+  EXPECT_EQ(get<records::Artifact>(replacement)->metadata.at("replacement_old_artifact_id"), pending.artifact_id->key);
+  EXPECT_EQ(entry("/docs/a.txt").artifact_id, pending.artifact_id);
+  const fs::path old_object = root_ / "artifacts" / get<records::Artifact>(*pending.artifact_id)->object_key;
+  clock_.set(clock_.unix_seconds() + 50);
+  ASSERT_TRUE(send(writer_token_, replacing->upload_id(), "goodbye").ok());
+  const auto replaced = entry("/docs/a.txt");
+  EXPECT_EQ(replaced.artifact_id, replacement);
+  EXPECT_EQ(replaced.file_size, 7u);
+  EXPECT_EQ(replaced.content_type, "text/markdown");
+  EXPECT_EQ(replaced.timestamp_updated, clock_.unix_seconds());
+  EXPECT_FALSE(get<records::Artifact>(*pending.artifact_id).has_value());
+  EXPECT_FALSE(fs::exists(old_object));
+  EXPECT_EQ(stored(replacement), "goodbye");
+
+  // Deleting the file removes its artifact and object.
+  pb::DeleteWorkspaceFileObj del;
+  del.set_workspace_id(W());
+  del.set_file_id(file_id);
+  const fs::path object = root_ / "artifacts" / get<records::Artifact>(replacement)->object_key;
+  ASSERT_TRUE(client_->delete_workspace_file(with_token(del, writer_token_)).ok());
+  EXPECT_FALSE(get<records::Artifact>(replacement).has_value());
+  EXPECT_FALSE(fs::exists(object));
+}
+
+TEST_F(FileTransfers, EmptyFilesCompleteAtOnce) {
+  auto opened = start_upload(writer_token_, "empty.txt", 0, "", docs_);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  const auto file = entry("/docs/empty.txt");
+  EXPECT_TRUE(get<records::Artifact>(*file.artifact_id)->is_complete);
+  ASSERT_TRUE(link_by_id(writer_token_, file.id->key).ok());
+  EXPECT_EQ(stored(*file.artifact_id), "");
+
+  auto replaced = start_replacement(writer_token_, file.id->key, 0);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message;
+  EXPECT_EQ(entry("/docs/empty.txt").artifact_id, (RecordId{"artifact", replaced->artifact_id()}));
+  EXPECT_FALSE(get<records::Artifact>(*file.artifact_id).has_value());
+}
+
+TEST_F(FileTransfers, ReplacementsReachOnlyTheirWorkspaceAndKeepSharedContent) {
+  auto in_w = start_upload(admin_token_, "w.txt", 2);
+  auto in_other = start_upload(admin_token_, "o.txt", 2, other_.workspace.key);
+  ASSERT_TRUE(in_w.ok() && in_other.ok());
+  ASSERT_TRUE(send(admin_token_, in_w->upload_id(), "ww").ok());
+  ASSERT_TRUE(send(admin_token_, in_other->upload_id(), "oo").ok());
+  const auto w_file = entry("/w.txt"), other_file = entry("/o.txt");
+
+  // A replacement artifact whose metadata was turned to another workspace's file.
+  auto aimed = start_replacement(admin_token_, w_file.id->key, 3);
+  ASSERT_TRUE(aimed.ok());
+  auto artifact = *get<records::Artifact>({"artifact", aimed->artifact_id()});
+  artifact.metadata["replacement_workspace_file_id"] = other_file.id->key;
+  ASSERT_TRUE(db_->update(*artifact.id, records::encode(artifact)).ok());
+  auto sent = send(admin_token_, aimed->upload_id(), "xyz");
+  ASSERT_FALSE(sent.ok());
+  expect_status(sent.error(), pb::kFailedPrecondition, "Replacement workspace file belongs to another workspace");
+  EXPECT_EQ(entry("/o.txt").artifact_id, other_file.artifact_id);
+  EXPECT_EQ(entry("/w.txt").artifact_id, w_file.artifact_id);
+
+  // A second entry holding the same content keeps the old artifact and its object alive.
+  records::WorkspaceFile copy = w_file;
+  copy.id.reset();
+  copy.path = "/copy.txt";
+  copy.name = "copy.txt";
+  create("workspace_file", records::encode(copy));
+  auto again = start_replacement(admin_token_, w_file.id->key, 1);
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(send(admin_token_, again->upload_id(), "n").ok());
+  EXPECT_EQ(entry("/w.txt").artifact_id, (RecordId{"artifact", again->artifact_id()}));
+  ASSERT_TRUE(get<records::Artifact>(*w_file.artifact_id).has_value());
+  EXPECT_EQ(stored(*w_file.artifact_id), "ww");
+}
+
+TEST_F(FileTransfers, TwoUploadsOfOnePathOneWins) {
+  std::vector<std::thread> threads;
+  std::atomic<int> won{0}, taken{0};
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      auto r = start_upload(writer_token_, "same.txt", 4, "", docs_);
+      if (r.ok()) {
+        ++won;
+      } else if (r.error().code == pb::kAlreadyExists) {
+        ++taken;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(taken.load(), 5);
+  int entries = 0;
+  for (const auto& f : all<records::WorkspaceFile>("workspace_file")) entries += f.path == "/docs/same.txt";
+  EXPECT_EQ(entries, 1);
+}
+
+}  // namespace
+}  // namespace qel::dashboard_server

@@ -1,0 +1,482 @@
+// The workspace file tree and sandbox grant methods through real grpc++ clients on loopback,
+// against a server on a real database folder. Workspaces, roles, groups and grants are written as
+// records where a test needs a particular shape.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "qel_dashboard_server/objects/sandbox_grant.h"
+#include "qel_dashboard_server/objects/workspace_file.h"
+#include "qel_dashboard_server/tests/server_fixture.h"
+
+namespace qel::dashboard_server {
+namespace {
+namespace pb = qel_dashboard;
+using docdb::RecordId;
+using docdb::Value;
+using records::FilesystemSandboxAccess;
+using records::FilesystemSandboxSubjectType;
+using testing::expect_status;
+
+// Workspace W: admin (every key), member (in W's group G), outsider (not a member of W).
+class WorkspaceFiles : public testing::ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    std::tie(admin_token_, admin_) = account("admin", "admin@x.org");
+    std::tie(member_token_, member_) = account("member", "member@x.org");
+    std::tie(outsider_token_, outsider_) = account("outsider", "outsider@x.org");
+    w_ = workspace("W", {admin_, member_}, {admin_});
+    auto g = *get<records::Group>(w_.group);
+    g.members = {member_};
+    put(g);
+    wkey_ = w_.workspace.key;
+  }
+  template <class T>
+  void put(const T& record) {
+    ASSERT_TRUE(db_->update(*record.id, records::encode(record)).ok());
+  }
+  RecordId grant(FilesystemSandboxSubjectType type, const std::string& subject, const std::string& prefix,
+                 FilesystemSandboxAccess access) {
+    records::FilesystemSandboxGrant g{.workspace_id = w_.workspace,
+                                      .subject_type = type,
+                                      .subject_id = subject,
+                                      .path_prefix = prefix,
+                                      .access = access,
+                                      .created_by_user_id = admin_};
+    return create("workspace_filesystem_sandbox_grant", records::encode(g));
+  }
+  // Creates a folder as the administrator: its key.
+  std::string folder(const std::string& name, const std::string& parent = "") {
+    pb::CreateWorkspaceFolderObj m;
+    m.set_workspace_id(wkey_);
+    m.set_name(name);
+    if (!parent.empty()) m.set_parent_id(parent);
+    auto r = client_->create_workspace_folder(with_token(m, admin_token_));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    return r.ok() ? r->message.created_id() : "";
+  }
+  // A file record straight in the database (uploads are another part's).
+  std::string file(const std::string& path, const std::string& parent = "") {
+    records::WorkspaceFile f{.workspace_id = w_.workspace,
+                             .path = path,
+                             .name = path.substr(path.rfind('/') + 1),
+                             .kind = "file",
+                             .owner_user_id = admin_};
+    if (!parent.empty()) f.parent_id = RecordId{"workspace_file", parent};
+    return create("workspace_file", records::encode(f)).key;
+  }
+  qel::Result<pb::Response<pb::ListWorkspaceFilesReply>, pb::CallStatus> list(
+      const std::string& token, const std::optional<std::string>& extension = std::nullopt,
+      const std::optional<std::string>& prefix = std::nullopt) {
+    pb::ListWorkspaceFilesObj m;
+    m.set_workspace_id(wkey_);
+    if (extension) m.set_extension_id(*extension);
+    if (prefix) m.set_path_prefix(*prefix);
+    return client_->list_workspace_files(with_token(m, token));
+  }
+  std::string listed(const std::string& token, const std::optional<std::string>& extension = std::nullopt,
+                     const std::optional<std::string>& prefix = std::nullopt) {
+    auto r = list(token, extension, prefix);
+    if (!r.ok()) return "error: " + r.error().message;
+    std::string out;
+    for (const auto& f : r->message.files()) {
+      out += f.path() + (f.can_write() ? "(w)" : "") + " ";
+    }
+    return out;
+  }
+  std::vector<std::string> stored_paths() {
+    std::vector<std::string> out;
+    for (const auto& f : all<records::WorkspaceFile>("workspace_file")) out.push_back(f.path);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string admin_token_, member_token_, outsider_token_, wkey_;
+  RecordId admin_, member_, outsider_;
+  Seeded w_;
+};
+
+TEST_F(WorkspaceFiles, AccessCountsForCurrentMembersOnly) {
+  folder("docs");
+  folder("team");
+  folder("ext");
+  file("/docs/a.txt");
+  file("/team/t.txt");
+  file("/ext/e.txt");
+  grant(FilesystemSandboxSubjectType::User, member_.key, "/docs", FilesystemSandboxAccess::Read);
+  grant(FilesystemSandboxSubjectType::Group, w_.group.key, "/team", FilesystemSandboxAccess::ReadWrite);
+  grant(FilesystemSandboxSubjectType::Extension, "e1", "/ext", FilesystemSandboxAccess::ReadWrite);
+  grant(FilesystemSandboxSubjectType::User, outsider_.key, "/", FilesystemSandboxAccess::ReadWrite);
+
+  struct Case {
+    std::string who;
+    std::string token;
+    std::optional<std::string> extension;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"admin", admin_token_, {}, "/docs(w) /docs/a.txt(w) /ext(w) /ext/e.txt(w) /team(w) /team/t.txt(w) "},
+      {"member: own and group grants", member_token_, {}, "/docs /docs/a.txt /team(w) /team/t.txt(w) "},
+      {"member naming an extension no group of theirs links", member_token_, "e1",
+       "/docs /docs/a.txt /team(w) /team/t.txt(w) "},
+      {"a grant for someone the workspace does not list", outsider_token_, {}, ""},
+      {"not a member, naming the extension", outsider_token_, "e1", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listed(c.token, c.extension), c.expected) << c.who;
+
+  // Linked to the member's group, the extension's grants count for the member's calls naming it.
+  auto g = *get<records::Group>(w_.group);
+  g.extensions = {RecordId{"extension", "e1"}};
+  put(g);
+  EXPECT_EQ(listed(member_token_, "e1"), "/docs /docs/a.txt /ext(w) /ext/e.txt(w) /team(w) /team/t.txt(w) ");
+  EXPECT_EQ(listed(member_token_), "/docs /docs/a.txt /team(w) /team/t.txt(w) ");
+
+  // Writes follow the same access.
+  pb::CreateWorkspaceFolderObj m;
+  m.set_workspace_id(wkey_);
+  m.set_name("sub");
+  for (const auto& [parent_path, allowed] : std::vector<std::pair<std::string, bool>>{{"/docs", false}, {"/team", true}}) {
+    for (const auto& f : all<records::WorkspaceFile>("workspace_file")) {
+      if (f.path == parent_path) m.set_parent_id(f.id->key);
+    }
+    auto r = client_->create_workspace_folder(with_token(m, member_token_));
+    if (allowed) {
+      EXPECT_TRUE(r.ok()) << parent_path;
+    } else {
+      ASSERT_FALSE(r.ok()) << parent_path;
+      expect_status(r.error(), StatusCode::kPermissionDenied, "Cannot create a folder at this path");
+    }
+  }
+  auto r = client_->create_workspace_folder(with_token(m, outsider_token_));
+  ASSERT_FALSE(r.ok());
+  expect_status(r.error(), StatusCode::kPermissionDenied, "Cannot create a folder at this path");
+}
+
+TEST_F(WorkspaceFiles, ListingAddsHiddenAndSyntheticAncestors) {
+  const std::string team = folder("team");
+  const std::string reports = folder("reports", team);
+  const std::string q1 = file("/team/reports/q1.txt", reports);
+  file("/team/secret.txt", team);
+  const std::string x = file("/lone/deep/x.txt");  // no folder records above it
+  grant(FilesystemSandboxSubjectType::User, member_.key, "/team/reports", FilesystemSandboxAccess::Read);
+  grant(FilesystemSandboxSubjectType::User, member_.key, "/lone/deep", FilesystemSandboxAccess::Read);
+
+  auto shown = [&](const std::optional<std::string>& prefix) {
+    auto r = list(member_token_, std::nullopt, prefix);
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    std::string out;
+    if (!r.ok()) return out;
+    for (const auto& f : r->message.files()) {
+      out += f.path() + " id=" + f.id() + " parent=" + (f.has_parent_id() ? f.parent_id() : "-") +
+             (f.owner_user_id().empty() ? " ancestor" : "") + (f.can_write() ? " w" : "") + "\n";
+    }
+    return out;
+  };
+  // Record entries in path order, then the folders above them: the hidden /team by its record's
+  // id, the folders without records by their synthetic ids.
+  EXPECT_EQ(shown(std::nullopt), "/lone/deep/x.txt id=" + x + " parent=synthetic-folder:/lone/deep\n" +
+                                     "/team/reports id=" + reports + " parent=" + team + "\n" +
+                                     "/team/reports/q1.txt id=" + q1 + " parent=" + reports + "\n" +
+                                     "/lone id=synthetic-folder:/lone parent=- ancestor\n"
+                                     "/lone/deep id=synthetic-folder:/lone/deep parent=synthetic-folder:/lone ancestor\n"
+                                     "/team id=" + team + " parent=- ancestor\n");
+  // With a prefix, the prefix itself and what lies outside it are not added as ancestors.
+  EXPECT_EQ(shown("/team/reports"), "/team/reports id=" + reports + " parent=" + team + "\n" +
+                                        "/team/reports/q1.txt id=" + q1 + " parent=" + reports + "\n");
+
+  pb::ListWorkspaceFilesObj count;
+  count.set_workspace_id(wkey_);
+  auto counted = client_->count_workspace_files(with_token(count, member_token_));
+  ASSERT_TRUE(counted.ok());
+  EXPECT_EQ(counted->message.count(), 2u);  // files only
+
+  pb::ListDirObj dir;
+  dir.set_workspace_id(wkey_);
+  for (const auto& [path, message] : std::vector<std::pair<std::string, std::string>>{
+           {"", "Filesystem paths must be absolute"}, {"/docs/", "Filesystem paths must not have a trailing slash"}}) {
+    dir.set_path(path);
+    auto r = client_->list_dir(with_token(dir, member_token_));
+    ASSERT_FALSE(r.ok());
+    expect_status(r.error(), StatusCode::kInvalidArgument, message);
+  }
+  dir.set_path("/");
+  auto everything = client_->list_dir(with_token(dir, admin_token_));
+  ASSERT_TRUE(everything.ok());
+  EXPECT_EQ(everything->message.files_size(), 7);  // five records, two folders without records
+
+  pb::ListWorkspaceFilesObj missing;
+  missing.set_workspace_id("nope");
+  auto r = client_->list_workspace_files(with_token(missing, admin_token_));
+  ASSERT_FALSE(r.ok());
+  expect_status(r.error(), StatusCode::kNotFound, "Workspace does not exist");
+}
+
+TEST_F(WorkspaceFiles, MovingAFolderCarriesItsDescendants) {
+  const std::string a = folder("a");
+  const std::string b = folder("b", a);
+  file("/a/b/y.txt", b);
+  file("/a/x.txt", a);
+  const std::string dest = folder("dest");
+  file("/ab");
+
+  pb::MoveWorkspaceFileObj move;
+  move.set_workspace_id(wkey_);
+  move.set_file_id(a);
+  // Into itself or below it: refused, nothing changes.
+  for (const auto& target : {a, b}) {
+    move.set_new_parent_id(target);
+    auto r = client_->move_workspace_file(with_token(move, admin_token_));
+    ASSERT_FALSE(r.ok());
+    expect_status(r.error(), StatusCode::kFailedPrecondition, "Cannot move a folder into itself");
+  }
+  const auto before = stored_paths();
+  // A descendant's new path taken by an entry without folder records above it: refused as a whole.
+  const std::string blocker = file("/dest/a/b/y.txt");
+  move.set_new_parent_id(dest);
+  auto blocked = client_->move_workspace_file(with_token(move, admin_token_));
+  ASSERT_FALSE(blocked.ok());
+  expect_status(blocked.error(), StatusCode::kAlreadyExists, "A file or folder already exists at that path");
+  auto with_blocker = before;
+  with_blocker.push_back("/dest/a/b/y.txt");
+  std::sort(with_blocker.begin(), with_blocker.end());
+  EXPECT_EQ(stored_paths(), with_blocker);
+
+  ASSERT_TRUE(db_->remove(RecordId{"workspace_file", blocker}).ok());
+  clock_.advance(10);
+  auto moved = client_->move_workspace_file(with_token(move, admin_token_));
+  ASSERT_TRUE(moved.ok()) << moved.error().message;
+  EXPECT_EQ(stored_paths(),
+            (std::vector<std::string>{"/ab", "/dest", "/dest/a", "/dest/a/b", "/dest/a/b/y.txt", "/dest/a/x.txt"}));
+  auto moved_a = *get<records::WorkspaceFile>(RecordId{"workspace_file", a});
+  EXPECT_EQ(moved_a.parent_id, (RecordId{"workspace_file", dest}));
+  EXPECT_EQ(moved_a.timestamp_updated, clock_.unix_seconds());
+  EXPECT_EQ(get<records::WorkspaceFile>(RecordId{"workspace_file", b})->parent_id, (RecordId{"workspace_file", a}));
+
+  // Renaming carries them along too; a name that another entry holds is refused.
+  pb::RenameWorkspaceFileObj rename;
+  rename.set_workspace_id(wkey_);
+  rename.set_file_id(a);
+  folder("taken", dest);
+  rename.set_new_name("taken");
+  auto collided = client_->rename_workspace_file(with_token(rename, admin_token_));
+  ASSERT_FALSE(collided.ok());
+  expect_status(collided.error(), StatusCode::kAlreadyExists, "A file or folder already exists at that path");
+  rename.set_new_name("  c  ");
+  ASSERT_TRUE(client_->rename_workspace_file(with_token(rename, admin_token_)).ok());
+  EXPECT_EQ(stored_paths(), (std::vector<std::string>{"/ab", "/dest", "/dest/c", "/dest/c/b", "/dest/c/b/y.txt",
+                                                      "/dest/c/x.txt", "/dest/taken"}));
+  EXPECT_EQ(get<records::WorkspaceFile>(RecordId{"workspace_file", a})->name, "c");
+}
+
+TEST_F(WorkspaceFiles, MovesNeedWriteAtBothPlaces) {
+  const std::string mine = folder("mine");
+  const std::string other = folder("other");
+  const std::string f = file("/mine/f.txt", mine);
+  grant(FilesystemSandboxSubjectType::User, member_.key, "/mine", FilesystemSandboxAccess::ReadWrite);
+  grant(FilesystemSandboxSubjectType::User, member_.key, "/other", FilesystemSandboxAccess::Read);
+  pb::MoveWorkspaceFileObj move;
+  move.set_workspace_id(wkey_);
+  move.set_file_id(f);
+  move.set_new_parent_id(other);
+  auto r = client_->move_workspace_file(with_token(move, member_token_));
+  ASSERT_FALSE(r.ok());
+  expect_status(r.error(), StatusCode::kPermissionDenied, "Cannot move into this folder");
+  move.set_file_id(other);
+  move.set_new_parent_id(mine);
+  r = client_->move_workspace_file(with_token(move, member_token_));
+  ASSERT_FALSE(r.ok());
+  expect_status(r.error(), StatusCode::kPermissionDenied, "Cannot move this workspace file");
+  EXPECT_EQ(stored_paths(), (std::vector<std::string>{"/mine", "/mine/f.txt", "/other"}));
+}
+
+TEST_F(WorkspaceFiles, DeletingRemovesRecordsDeepestFirstWithTheirLinks) {
+  const std::string a = folder("a");
+  const std::string b = folder("b", a);
+  file("/a/b/y.txt", b);
+  file("/a/x.txt", a);
+  file("/ab");
+  file("/a-b");
+  pb::LinkWorkspaceFolderToGroupObj link;
+  link.set_workspace_id(wkey_);
+  link.set_folder_id(b);
+  link.set_group_id(w_.group.key);
+  ASSERT_TRUE(client_->link_workspace_folder_to_group(with_token(link, admin_token_)).ok());
+  ASSERT_TRUE(client_->link_workspace_folder_to_group(with_token(link, admin_token_)).ok());
+  EXPECT_EQ(all<records::WorkspaceFolderGroupLink>("workspace_folder_group_link").size(), 1u);
+
+  pb::DeleteWorkspaceFileObj del;
+  del.set_workspace_id(wkey_);
+  del.set_file_id(a);
+  auto refused = client_->delete_workspace_file(with_token(del, admin_token_));
+  ASSERT_FALSE(refused.ok());
+  expect_status(refused.error(), StatusCode::kFailedPrecondition, "Folder must be empty before deletion");
+
+  // A member whose read-write grant covers only part of the folder deletes none of it.
+  grant(FilesystemSandboxSubjectType::User, member_.key, "/a/b", FilesystemSandboxAccess::ReadWrite);
+  grant(FilesystemSandboxSubjectType::User, member_.key, "/a", FilesystemSandboxAccess::Read);
+  del.set_recursive(true);
+  auto partial = client_->delete_workspace_file(with_token(del, member_token_));
+  ASSERT_FALSE(partial.ok());
+  expect_status(partial.error(), StatusCode::kPermissionDenied, "Cannot delete this workspace file");
+
+  ASSERT_TRUE(client_->delete_workspace_file(with_token(del, admin_token_)).ok());
+  EXPECT_EQ(stored_paths(), (std::vector<std::string>{"/a-b", "/ab"}));
+  EXPECT_TRUE(all<records::WorkspaceFolderGroupLink>("workspace_folder_group_link").empty());
+
+  pb::DeleteFileObj by_path;
+  by_path.set_workspace_id(wkey_);
+  auto neither = client_->delete_file(with_token(by_path, admin_token_));
+  ASSERT_FALSE(neither.ok());
+  expect_status(neither.error(), StatusCode::kInvalidArgument, "file_id or path is required");
+  by_path.set_path("/ab");
+  by_path.set_file_id("whatever");
+  ASSERT_TRUE(client_->delete_file(with_token(by_path, admin_token_)).ok());
+  EXPECT_EQ(stored_paths(), (std::vector<std::string>{"/a-b"}));
+}
+
+TEST_F(WorkspaceFiles, TwoCreationsOfOnePathOneWins) {
+  constexpr int kCalls = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0}, exists{0};
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&] {
+      pb::CreateFolderObj m;
+      m.set_workspace_id(wkey_);
+      m.set_path("/same");
+      auto r = client_->create_folder(with_token(m, admin_token_));
+      if (r.ok()) {
+        ++ok;
+      } else if (r.error().code == StatusCode::kAlreadyExists) {
+        ++exists;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(exists.load(), kCalls - 1);
+  EXPECT_EQ(stored_paths(), std::vector<std::string>{"/same"});
+}
+
+TEST_F(WorkspaceFiles, SandboxGrantMethods) {
+  pb::AddFilesystemSandboxGrantObj add;
+  add.set_workspace_id(wkey_);
+  add.set_subject_type("User");
+  add.set_subject_id(member_.key);
+  add.set_path_prefix("/docs/");
+  add.set_access("write");
+  // Non-managers learn nothing, whatever the fields; managers get the first field's message.
+  auto denied = client_->add_filesystem_sandbox_grant(with_token(add, member_token_));
+  ASSERT_FALSE(denied.ok());
+  expect_status(denied.error(), StatusCode::kPermissionDenied, "Missing permission: manage_workspace");
+  struct Case {
+    std::string subject_type, prefix, access, message;
+  };
+  for (const auto& c : std::vector<Case>{{"User", "/docs/", "write", "subject_type must be user, group, or extension"},
+                                         {"user", "/docs/", "write", "Filesystem paths must not have a trailing slash"},
+                                         {"user", "docs", "read", "Filesystem paths must be absolute"},
+                                         {"user", "/extension/tools", "read",
+                                          "The /extension root is reserved and cannot be persisted"},
+                                         {"user", "/docs", "READ", "access must be read or read_write"}}) {
+    add.set_subject_type(c.subject_type);
+    add.set_path_prefix(c.prefix);
+    add.set_access(c.access);
+    auto r = client_->add_filesystem_sandbox_grant(with_token(add, admin_token_));
+    ASSERT_FALSE(r.ok()) << c.message;
+    expect_status(r.error(), StatusCode::kInvalidArgument, c.message);
+  }
+  EXPECT_TRUE(all<records::FilesystemSandboxGrant>("workspace_filesystem_sandbox_grant").empty());
+
+  std::vector<std::string> ids;
+  for (const auto& [type, prefix] : std::vector<std::pair<std::string, std::string>>{
+           {"user", "/b"}, {"group", "/"}, {"user", "/a"}, {"user", "/a"}}) {
+    add.set_subject_type(type);
+    add.set_path_prefix(prefix);
+    add.set_access("read");
+    auto r = client_->add_filesystem_sandbox_grant(with_token(add, admin_token_));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ids.push_back(r->message.created_id());
+  }
+  EXPECT_NE(ids[2], ids[3]);
+
+  pb::ListFilesystemSandboxGrantsObj list;
+  list.set_workspace_id(wkey_);
+  auto listed = client_->list_filesystem_sandbox_grants(with_token(list, admin_token_));
+  ASSERT_TRUE(listed.ok());
+  std::string order;
+  for (const auto& g : listed->message.grants()) order += g.path_prefix() + ":" + g.subject_type() + " ";
+  EXPECT_EQ(order, "/:group /a:user /a:user /b:user ");
+  EXPECT_EQ(listed->message.grants(0).timestamp_created(), listed->message.grants(0).timestamp_updated());
+  list.set_subject_type("group");
+  listed = client_->list_filesystem_sandbox_grants(with_token(list, admin_token_));
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->message.grants_size(), 1);
+
+  pb::UpdateFilesystemSandboxGrantObj update;
+  update.set_workspace_id(wkey_);
+  update.set_grant_id(ids[0]);
+  update.set_path_prefix("/b/");
+  update.set_access("read_write");
+  auto bad = client_->update_filesystem_sandbox_grant(with_token(update, admin_token_));
+  ASSERT_FALSE(bad.ok());
+  update.set_path_prefix("/c");
+  clock_.advance(5);
+  ASSERT_TRUE(client_->update_filesystem_sandbox_grant(with_token(update, admin_token_)).ok());
+  auto changed = *get<records::FilesystemSandboxGrant>(RecordId{"workspace_filesystem_sandbox_grant", ids[0]});
+  EXPECT_EQ(changed.path_prefix, "/c");
+  EXPECT_EQ(changed.access, FilesystemSandboxAccess::ReadWrite);
+  EXPECT_EQ(changed.timestamp_updated, changed.timestamp_created + 5);
+
+  // Another workspace's grant is not found through this one.
+  auto other = workspace("Other", {outsider_}, {outsider_});
+  pb::DeleteFilesystemSandboxGrantObj del;
+  del.set_workspace_id(other.workspace.key);
+  del.set_grant_id(ids[0]);
+  auto foreign = client_->delete_filesystem_sandbox_grant(with_token(del, outsider_token_));
+  ASSERT_FALSE(foreign.ok());
+  expect_status(foreign.error(), StatusCode::kNotFound, "Filesystem sandbox grant does not exist in workspace");
+  del.set_workspace_id(wkey_);
+  ASSERT_TRUE(client_->delete_filesystem_sandbox_grant(with_token(del, admin_token_)).ok());
+  auto again = client_->delete_filesystem_sandbox_grant(with_token(del, admin_token_));
+  ASSERT_FALSE(again.ok());
+  expect_status(again.error(), StatusCode::kNotFound, "Filesystem sandbox grant does not exist");
+}
+
+TEST_F(WorkspaceFiles, PermissionsNoticeAndFolderLinkChecks) {
+  pb::UpdateWorkspaceFilePermissionsObj notice;
+  auto r = client_->update_workspace_file_permissions(with_token(notice, member_token_));
+  ASSERT_FALSE(r.ok());
+  expect_status(r.error(), StatusCode::kFailedPrecondition,
+                "Workspace file bitmask permissions have been replaced by filesystem sandbox grants");
+  const std::string f = file("/plain.txt");
+  const std::string d = folder("d");
+  pb::LinkWorkspaceFolderToGroupObj link;
+  link.set_workspace_id(wkey_);
+  link.set_folder_id(f);
+  link.set_group_id(w_.group.key);
+  auto not_folder = client_->link_workspace_folder_to_group(with_token(link, admin_token_));
+  ASSERT_FALSE(not_folder.ok());
+  expect_status(not_folder.error(), StatusCode::kFailedPrecondition, "Only folders can be linked to groups");
+  link.set_folder_id(d);
+  auto no_right = client_->link_workspace_folder_to_group(with_token(link, member_token_));
+  ASSERT_FALSE(no_right.ok());
+  expect_status(no_right.error(), StatusCode::kPermissionDenied, "Missing group permission: manage_resources");
+  ASSERT_TRUE(client_->link_workspace_folder_to_group(with_token(link, admin_token_)).ok());
+  auto listed = list(admin_token_);
+  ASSERT_TRUE(listed.ok());
+  for (const auto& e : listed->message.files()) {
+    EXPECT_EQ(e.linked_group_ids_size(), e.id() == d ? 1 : 0) << e.path();
+  }
+  pb::UnlinkWorkspaceFolderFromGroupObj unlink;
+  unlink.set_workspace_id(wkey_);
+  unlink.set_folder_id(d);
+  unlink.set_group_id(w_.group.key);
+  ASSERT_TRUE(client_->unlink_workspace_folder_from_group(with_token(unlink, admin_token_)).ok());
+  EXPECT_TRUE(all<records::WorkspaceFolderGroupLink>("workspace_folder_group_link").empty());
+}
+
+}  // namespace
+}  // namespace qel::dashboard_server
