@@ -11,14 +11,14 @@
 
 #include "qel_dashboard/client.h"
 #include "qel_dashboard_server/server.h"
-#include "src/tests/model_program_fixture.h"
+#include "src/tests/dashboard_account_fixture.h"
 
 namespace qel::app::testing {
 
-class LocalDashboardProgramFixture : public ModelProgramFixture {
+class LocalDashboardProgramFixture : public DashboardAccountFixture {
  protected:
   void SetUp() override {
-    ModelProgramFixture::SetUp();
+    DashboardAccountFixture::SetUp();
     auto server = dashboard_server::start_local_dashboard(
         {.database_dir = root_ / "dashboard", .signing_key = std::vector<uint8_t>(32, 7)});
     ASSERT_TRUE(server.ok()) << server.error().message;
@@ -28,26 +28,9 @@ class LocalDashboardProgramFixture : public ModelProgramFixture {
     ASSERT_EQ(call("init_client", {{"dashboardUrl", address_}}), (Json{{"success", "all"}})) << log();
   }
   void TearDown() override {
-    ModelProgramFixture::TearDown();
+    DashboardAccountFixture::TearDown();
     server_.reset();
   }
-  Json login(const std::string& name, const std::string& password) {
-    return call("login", {{"loginObj", {{"username", name}, {"password", password}}}});
-  }
-  Json sign_up(const std::string& name, const std::string& email) {
-    return call("register", {{"registerObj",
-                              {{"username", name}, {"password", "first-pw"}, {"fullName", name}, {"email", email}}}});
-  }
-
-  // Signs up and signs in; the token.
-  std::string account(const std::string& name) {
-    Json signed_up = sign_up(name, name + "@example.org");
-    EXPECT_EQ(signed_up, (Json{{"result", "registered"}, {"status", "ok"}}));
-    Json token = login(name, "first-pw");
-    EXPECT_TRUE(token.is_string()) << token;
-    return token.is_string() ? token.get<std::string>() : "";
-  }
-
   // What the server shows the holder of `token`, asked directly.
   qel_dashboard::GetAvailableResourcesReply resources(const std::string& token) {
     auto client = qel_dashboard::DashboardClient::connect(address_);

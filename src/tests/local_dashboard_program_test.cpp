@@ -44,20 +44,10 @@ class LocalDashboardProgram : public testing::LocalDashboardProgramFixture {
     }
     return "";
   }
-
-  struct Step {
-    std::string command;
-    Json args;
-    Json value;
-  };
-  void run(const std::vector<Step>& steps) {
-    for (const auto& s : steps) EXPECT_EQ(call(s.command, s.args), s.value) << s.command;
-  }
 };
 
-using Json = qel::testing::HeadlessProgram::Json;
-const Json kFullAnswer = {{"message", "success"}, {"result", "ok"}, {"status", "ok"}};
-const Json kShortAnswer = {{"status", "ok"}};
+using testing::kFullAnswer;
+using testing::kShortAnswer;
 
 TEST_F(LocalDashboardProgram, AnAccountFromSignUpToDeletion) {
   EXPECT_EQ(call("test_dashboard_online"), true);

@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
-#include "src/tests/model_program_fixture.h"
+#include "src/tests/dashboard_account_fixture.h"
 
 namespace qel::app {
 namespace {
 
-class SeededDashboardProgram : public testing::ModelProgramFixture {
+using testing::kFullAnswer;
+using testing::kShortAnswer;
+
+class SeededDashboardProgram : public testing::DashboardAccountFixture {
  protected:
   // init_client on the reserved address and login with the stored password: the token.
   std::string sign_in() {
@@ -23,20 +28,43 @@ class SeededDashboardProgram : public testing::ModelProgramFixture {
     EXPECT_TRUE(token.is_string()) << token;
     return token.is_string() ? token.get<std::string>() : "";
   }
-  // The ids of the workspaces named "Workspace" that the synced state shows.
-  std::vector<std::string> default_workspaces(const std::string& token) {
+  // Every object of the synced state the holder of `token` sees for which `wanted` holds.
+  std::vector<Json> synced_objects(const std::string& token, const std::function<bool(const Json&)>& wanted) {
     Json synced = call("get_and_sync_dashboard", {{"token", token}});
-    std::vector<std::string> ids;
+    std::vector<Json> found;
     std::function<void(const Json&)> walk = [&](const Json& j) {
-      if (j.is_object()) {
-        if (j.value("name", "") == "Workspace" && j.contains("id")) ids.push_back(j["id"].get<std::string>());
-        for (const auto& [k, v] : j.items()) walk(v);
-      } else if (j.is_array()) {
+      if (j.is_object() && wanted(j)) found.push_back(j);
+      if (j.is_structured()) {
         for (const auto& v : j) walk(v);
       }
     };
     walk(synced);
-    EXPECT_FALSE(ids.empty()) << synced.dump();
+    return found;
+  }
+  // The distinct ids of the synced objects named `name`.
+  std::vector<std::string> ids_named(const std::string& token, const std::string& name) {
+    std::vector<std::string> ids;
+    for (const auto& j : synced_objects(token, [&](const Json& j) { return j.value("name", "") == name && j.contains("id"); })) {
+      ids.push_back(j["id"].get<std::string>());
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+  }
+  // The ids of the workspaces named "Workspace" that the synced state shows.
+  std::vector<std::string> default_workspaces(const std::string& token) {
+    auto ids = ids_named(token, "Workspace");
+    EXPECT_FALSE(ids.empty()) << log();
+    return ids;
+  }
+  // The ids of the invitations into `ws` that the holder of `token` sees.
+  std::vector<std::string> invitations(const std::string& token, const std::string& ws) {
+    std::vector<std::string> ids;
+    for (const auto& j : synced_objects(token, [&](const Json& j) {
+           return j.contains("isMine") && j.value("workspaceId", "") == ws;
+         })) {
+      ids.push_back(j["id"].get<std::string>());
+    }
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     return ids;
@@ -134,23 +162,118 @@ TEST_F(SeededDashboardProgram, TheLocalDashboardIsSeededAndServesWorkspaceFiles)
   ASSERT_FALSE(artifact_id.empty()) << artifacts;
   Json artifact_link = call("create_artifact_download_link", {{"token", token}, {"artifactId", artifact_id}});
   EXPECT_EQ(fetch(artifact_link.value("downloadUrl", "")), "model bytes") << artifact_link;
-  EXPECT_EQ(call("register", {{"registerObj",
-                               {{"username", "ann"}, {"password", "ann-pw-1"}, {"fullName", "Ann"}, {"email", "ann@x.org"}}}}),
-            (Json{{"result", "registered"}, {"status", "ok"}}));
-  Json ann = call("login", {{"loginObj", {{"username", "ann"}, {"password", "ann-pw-1"}}}});
-  ASSERT_TRUE(ann.is_string()) << ann;
-  const struct {
-    std::string cmd;
-    Json args;
-  } steps[] = {
-      {"add_group", {{"token", token}, {"name", "Devs"}, {"workspaceId", ws}}},
-      {"delete_artifact", {{"token", token}, {"workspaceId", ws}, {"artifactId", artifact_id}}},
-      {"delete_user", {{"token", ann}}},
+  // A second account joins through an invitation; invitations rejected and withdrawn on the way.
+  const std::string ann = account("ann");
+  ASSERT_FALSE(ann.empty());
+  auto invite = [&](Json who) {
+    who["workspaceId"] = ws;
+    return call("invite_user", {{"token", token}, {"inviteObj", who}});
   };
-  for (const auto& step : steps) {
-    Json answered = call(step.cmd, step.args);
-    EXPECT_TRUE(answered.is_object() && !answered.contains("rejected")) << step.cmd << ": " << answered;
+  EXPECT_EQ(invite({{"username", "ann"}}), (Json{{"result", "ok"}, {"status", "ok"}}));
+  auto seen = invitations(ann, ws);
+  ASSERT_EQ(seen.size(), 1u) << call("get_and_sync_dashboard", {{"token", ann}}).dump();
+  EXPECT_EQ(call("reject_invite", {{"token", ann}, {"inviteId", seen[0]}}),
+            (Json{{"result", "invite_rejected"}, {"status", "ok"}}));
+  EXPECT_TRUE(invitations(ann, ws).empty());
+  EXPECT_EQ(invite({{"email", "carl@example.org"}}), (Json{{"result", "invite_sent"}, {"status", "ok"}}));
+  auto sent = invitations(token, ws);
+  ASSERT_EQ(sent.size(), 1u) << call("get_and_sync_dashboard", {{"token", token}}).dump();
+  EXPECT_EQ(call("delete_invite", {{"token", token}, {"inviteId", sent[0]}}),
+            (Json{{"message", "ok"}, {"result", "invite_deleted"}, {"status", "ok"}}));
+  EXPECT_TRUE(invitations(token, ws).empty());
+  EXPECT_EQ(invite({{"username", "ann"}}), (Json{{"result", "ok"}, {"status", "ok"}}));
+  seen = invitations(ann, ws);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(call("accept_invite", {{"token", ann}, {"inviteId", seen[0]}}),
+            (Json{{"result", "invite_accepted"}, {"status", "ok"}}));
+  EXPECT_EQ(default_workspaces(ann), workspaces);
+  // The member's id as the workspace's member table holds it.
+  const auto members = synced_objects(token, [](const Json& j) { return j.value("username", "") == "ann"; });
+  ASSERT_FALSE(members.empty());
+  const std::string ann_id = members[0]["id"];
+
+  // A role gives the member the feedback permission; feedback written, read and exported.
+  Json role = call("add_role", {{"token", token}, {"workspaceId", ws}, {"name", "Readers"}, {"permissions", {"view_feedback"}}});
+  ASSERT_TRUE(role.contains("createdId")) << role;
+  const Json wr = {{"token", token}, {"workspaceId", ws}, {"roleId", role["createdId"]}, {"userId", ann_id}};
+  EXPECT_EQ(role, (Json{{"createdId", wr["roleId"]}, {"message", "success"}, {"result", "ok"}, {"status", "ok"}}));
+  run({{"assign_role_to_user", wr, kShortAnswer}});
+  const Json entry = {{"rating", 1},
+                      {"answerOk", "yes"},
+                      {"timestamp", 1700000000},
+                      {"thread", {{{"role", "user"}, {"message", "hi"}}}},
+                      {"workspaceId", ws}};
+  EXPECT_EQ(call("create_feedback_entry", {{"entry", entry}, {"token", ann}, {"workspaceId", ws}, {"groupId", nullptr}}),
+            "feedback_created");
+  Json feedback = call("get_dashboard_feedback", {{"token", ann}, {"workspaceId", ws}});
+  ASSERT_TRUE(feedback.is_array() && feedback.size() == 1) << feedback;
+  EXPECT_EQ(feedback[0]["username"], "ann");
+  EXPECT_EQ(Json::parse(feedback[0].value("feedbackContent", "null")), entry);
+  const auto exported = root_ / "feedback.json";
+  EXPECT_EQ(call("export_feedback_json", {{"token", ann}, {"workspaceId", ws}, {"outputPath", exported.string()}}), 1);
+  std::ifstream export_file(exported);
+  ASSERT_TRUE(export_file.good());
+  const Json export_json = Json::parse(export_file, nullptr, false);
+  EXPECT_TRUE(export_json.dump().find("1700000000") != std::string::npos) << export_json;
+  run({{"remove_role_from_user", wr, kShortAnswer}});
+  EXPECT_TRUE(call("get_dashboard_feedback", {{"token", ann}, {"workspaceId", ws}}).contains("rejected"));
+
+  // Shared resources: a group, an agent linked to it and deleted, a tool.
+  run({{"add_group", {{"token", token}, {"name", "Devs"}, {"workspaceId", ws}}, kShortAnswer}});
+  const auto groups = ids_named(token, "Devs");
+  ASSERT_EQ(groups.size(), 1u);
+  const Json tw = {{"token", token}, {"workspaceId", ws}};
+  auto with = [](Json base, const Json& more) {
+    base.update(more);
+    return base;
+  };
+  Json agent = call("add_agent", with(tw, {{"name", "Helper"},
+                                           {"description", "d"},
+                                           {"instructions", "i"},
+                                           {"creativity", 7},
+                                           {"tools", Json::array()}}));
+  ASSERT_TRUE(agent.contains("id")) << agent;
+  EXPECT_EQ(agent, (Json{{"id", agent["id"]}, {"status", "ok"}}));
+  run({{"link_agent", with(tw, {{"groupId", groups[0]}, {"agentId", agent["id"]}}), kFullAnswer},
+       {"delete_agent", with(tw, {{"agentId", agent["id"]}}), kFullAnswer},
+       {"add_tool",
+        with(tw, {{"name", "Search"}, {"description", "d"}, {"toolType", "builtin"}, {"configJson", "{}"}}),
+        kShortAnswer},
+       {"delete_artifact", with(tw, {{"artifactId", artifact_id}}), kFullAnswer}});
+  EXPECT_TRUE(ids_named(token, "Helper").empty());
+  EXPECT_EQ(ids_named(token, "Search").size(), 1u);
+
+  // A second, inactive endpoint: made, changed and deleted; the local one stays the active one.
+  const Json s3 = {{"workspaceId", ws}, {"provider", "s3"},  {"name", "Bucket"},     {"region", "r"},
+                   {"bucket", "b"},     {"publicBaseUrl", "http://127.0.0.1:9/b"}, {"pathStyle", true}, {"keyPrefix", ""},
+                   {"endpoint", "http://127.0.0.1:9"}, {"accessKeyId", "key-id"}, {"secretAccessKey", "SECRET-KEY"}};
+  Json made = call("create_artifact_endpoint", {{"token", token}, {"payload", with(s3, {{"setActive", false}})}});
+  ASSERT_TRUE(made.contains("createdId")) << made;
+  EXPECT_EQ(made, (Json{{"createdId", made["createdId"]}, {"status", "ok"}}));
+  const Json changed = with(s3, {{"endpointId", made["createdId"]}, {"name", "Bucket 2"},
+                                 {"clearAccessKeyId", false}, {"clearSecretAccessKey", false}});
+  run({{"update_artifact_endpoint", {{"token", token}, {"payload", changed}}, kShortAnswer}});
+  endpoints = call("list_artifact_endpoints", tw);
+  ASSERT_EQ(endpoints.value("endpoints", Json::array()).size(), 2u) << endpoints;
+  for (const auto& e : endpoints["endpoints"]) {
+    EXPECT_EQ(e["isActive"], e["provider"] == "local") << e;
+    if (e["provider"] == "s3") {
+      EXPECT_EQ(e["name"], "Bucket 2");
+    }
   }
+  run({{"delete_artifact_endpoint", with(tw, {{"endpointId", made["createdId"]}}), kShortAnswer}});
+  EXPECT_EQ(call("list_artifact_endpoints", tw)["endpoints"].size(), 1u);
+
+  // The member leaves, and the account goes.
+  EXPECT_EQ(call("leave_workspace", {{"token", ann}, {"workspaceId", ws}}),
+            (Json{{"result", "ok"}, {"status", "success"}}));
+  EXPECT_TRUE(ids_named(ann, "Workspace").empty());
+  EXPECT_EQ(call("delete_user", {{"token", ann}}), (Json{{"status", "user_deleted"}}));
+  EXPECT_TRUE(login("ann", "first-pw").contains("rejected"));
+  EXPECT_EQ(log().find("SECRET-KEY"), std::string::npos);
+
+  // The synced state is the last sync's: the administrator syncs again before the cross listing.
+  EXPECT_EQ(default_workspaces(token), workspaces);
 
   Json cross = call("get_cross_dashboard_workspaces");
   bool listed = false;
