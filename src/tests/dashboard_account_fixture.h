@@ -34,6 +34,26 @@ class DashboardAccountFixture : public ModelProgramFixture {
     return token.is_string() ? token.get<std::string>() : "";
   }
 
+  // The member `name` (token `member`) writes one feedback entry into `ws` and reads it back: the
+  // listing, checked to hold that one entry under the member's name.
+  Json write_feedback(const std::string& member, const std::string& name, const std::string& ws) {
+    const Json entry = {{"rating", 1},
+                        {"answerOk", "yes"},
+                        {"timestamp", 1700000000},
+                        {"thread", {{{"role", "user"}, {"message", "hi"}}}},
+                        {"workspaceId", ws}};
+    EXPECT_EQ(
+        call("create_feedback_entry", {{"entry", entry}, {"token", member}, {"workspaceId", ws}, {"groupId", nullptr}}),
+        "feedback_created");
+    Json feedback = call("get_dashboard_feedback", {{"token", member}, {"workspaceId", ws}});
+    EXPECT_TRUE(feedback.is_array() && feedback.size() == 1) << feedback;
+    if (!feedback.is_array() || feedback.size() != 1) return feedback;
+    EXPECT_EQ(feedback[0]["username"], name) << feedback;
+    EXPECT_EQ(feedback[0]["timestamp"], 1700000000);
+    EXPECT_EQ(Json::parse(feedback[0].value("feedbackContent", "null")), entry);
+    return feedback;
+  }
+
   // A command, its arguments and the exact answer expected.
   struct Step {
     std::string command;

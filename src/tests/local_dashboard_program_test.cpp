@@ -208,18 +208,8 @@ TEST_F(LocalDashboardProgram, WorkspaceGroupsRolesAndFeedback) {
   EXPECT_TRUE(holds(viewers->members(), b));
 
   // Feedback, written by the member and read, exported and deleted through the role.
-  const Json entry = {{"rating", 1},
-                      {"answerOk", "yes"},
-                      {"timestamp", 1700000000},
-                      {"thread", {{{"role", "user"}, {"message", "hi"}}}},
-                      {"workspaceId", w}};
-  EXPECT_EQ(call("create_feedback_entry", {{"entry", entry}, {"token", bob}, {"workspaceId", w}, {"groupId", nullptr}}),
-            "feedback_created");
-  Json feedback = call("get_dashboard_feedback", {{"token", bob}, {"workspaceId", w}});
-  ASSERT_TRUE(feedback.is_array() && feedback.size() == 1) << feedback;
-  EXPECT_EQ(feedback[0]["username"], "bob") << feedback;
-  EXPECT_EQ(feedback[0]["timestamp"], 1700000000);
-  EXPECT_EQ(Json::parse(feedback[0].value("feedbackContent", "null")), entry);
+  Json feedback = write_feedback(bob, "bob", w);
+  ASSERT_TRUE(feedback.is_array() && feedback.size() == 1);
   const auto exported = root_ / "feedback.json";
   EXPECT_EQ(call("export_feedback_json", {{"token", bob}, {"workspaceId", w}, {"outputPath", exported.string()}}), 1);
   EXPECT_TRUE(std::filesystem::exists(exported));

@@ -198,17 +198,8 @@ TEST_F(SeededDashboardProgram, TheLocalDashboardIsSeededAndServesWorkspaceFiles)
   const Json wr = {{"token", token}, {"workspaceId", ws}, {"roleId", role["createdId"]}, {"userId", ann_id}};
   EXPECT_EQ(role, (Json{{"createdId", wr["roleId"]}, {"message", "success"}, {"result", "ok"}, {"status", "ok"}}));
   run({{"assign_role_to_user", wr, kShortAnswer}});
-  const Json entry = {{"rating", 1},
-                      {"answerOk", "yes"},
-                      {"timestamp", 1700000000},
-                      {"thread", {{{"role", "user"}, {"message", "hi"}}}},
-                      {"workspaceId", ws}};
-  EXPECT_EQ(call("create_feedback_entry", {{"entry", entry}, {"token", ann}, {"workspaceId", ws}, {"groupId", nullptr}}),
-            "feedback_created");
-  Json feedback = call("get_dashboard_feedback", {{"token", ann}, {"workspaceId", ws}});
-  ASSERT_TRUE(feedback.is_array() && feedback.size() == 1) << feedback;
-  EXPECT_EQ(feedback[0]["username"], "ann");
-  EXPECT_EQ(Json::parse(feedback[0].value("feedbackContent", "null")), entry);
+  Json feedback = write_feedback(ann, "ann", ws);
+  ASSERT_TRUE(feedback.is_array() && feedback.size() == 1);
   const auto exported = root_ / "feedback.json";
   EXPECT_EQ(call("export_feedback_json", {{"token", ann}, {"workspaceId", ws}, {"outputPath", exported.string()}}), 1);
   std::ifstream export_file(exported);
