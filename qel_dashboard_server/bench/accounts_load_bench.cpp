@@ -4,7 +4,8 @@
 // latency. The limit is a minimal grpc++ server answering the same method paths with a fixed reply
 // (a generic callback service doing no work), driven by the same client.
 //
-// Methods: Echo, GetUserInfo and ListWorkspaceFiles over a workspace of 1,000 entries.
+// Methods: Echo, GetUserInfo, ListWorkspaceFiles over a workspace of 1,000 entries, and
+// GetAvailableResources over a workspace of 50 models, 50 agents and 50 tools.
 //
 //   qel_dashboard_accounts_load_bench [seconds]        (10 by default)
 #include <sys/wait.h>
@@ -32,6 +33,7 @@
 #include <grpcpp/server_builder.h>
 #include <nlohmann/json.hpp>
 
+#include "qel-objects/src/compact.h"
 #include "qel_dashboard/client.h"
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "qel_dashboard_server/database.h"
@@ -244,6 +246,41 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the listing did not answer the 1,000 entries\n");
     return 1;
   }
+  // 50 models, agents and tools in the workspace for the resources answer.
+  const std::string model_entry = *qel_objects::model::serialize_compact(qel_objects::model::NormalHttp{
+      .url = *qel::url::Url::parse("https://models.example.test/m.gguf"), .output_file = "m.gguf", .auto_download = true});
+  for (int i = 0; i < 50; ++i) {
+    const std::string ws = added->message.created_id();
+    pb::AddToolObj tool;
+    tool.set_workspace_id(ws);
+    tool.mutable_tool()->set_name(fmt::format("tool-{:02}", i));
+    auto tool_added = client.add_tool(pb::Request<pb::AddToolObj>{tool, {{"authorization", token}}});
+    pb::AddAgentObj agent;
+    agent.set_workspace_id(ws);
+    agent.mutable_agent()->set_name(fmt::format("agent-{:02}", i));
+    if (tool_added.ok()) agent.mutable_agent()->add_tools(tool_added->message.created_id());
+    auto agent_added = client.add_agent(pb::Request<pb::AddAgentObj>{agent, {{"authorization", token}}});
+    pb::AddModelObj model;
+    model.set_workspace_id(ws);
+    pb::ModelObject* m = model.mutable_model();
+    m->set_name(fmt::format("model-{:02}", i));
+    m->add_modeltype("chatLlm");
+    m->set_entry(model_entry);
+    m->set_extrasettingsjson("{}");
+    m->set_location("Local");
+    m->set_safetylevel("High");
+    auto model_added = client.add_model(pb::Request<pb::AddModelObj>{model, {{"authorization", token}}});
+    if (!tool_added.ok() || !agent_added.ok() || !model_added.ok()) {
+      std::fprintf(stderr, "resource %d was not made\n", i);
+      return 1;
+    }
+  }
+  auto resources = client.get_available_resources(
+      pb::Request<pb::GetAvailableResourcesObj>{pb::GetAvailableResourcesObj(), {{"authorization", token}}});
+  if (!resources.ok() || resources->message.modelidmapping_size() < 50 || resources->message.agentidmapping_size() < 50) {
+    std::fprintf(stderr, "the resources answer does not hold the 50 models and agents\n");
+    return 1;
+  }
   pb::EchoObj echo;
   echo.set_msg("ping");
 
@@ -251,6 +288,7 @@ int main(int argc, char** argv) {
   limit.replies["/qel_dashboard.Dashboard/ListWorkspaceFiles"] = listed->message.SerializeAsString();
   limit.replies["/qel_dashboard.Dashboard/Echo"] = echo_reply.SerializeAsString();
   limit.replies["/qel_dashboard.Dashboard/GetUserInfo"] = info->message.SerializeAsString();
+  limit.replies["/qel_dashboard.Dashboard/GetAvailableResources"] = resources->message.SerializeAsString();
   int limit_port = 0;
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &limit_port);
@@ -259,7 +297,8 @@ int main(int argc, char** argv) {
 
   std::printf("%-18s %14s %10s %14s %10s %8s\n", "method", "server call/s", "p99 ms", "limit call/s", "p99 ms", "ratio");
   const std::pair<const char*, std::string> methods[] = {
-      {"Echo", echo.SerializeAsString()}, {"GetUserInfo", ""}, {"ListWorkspaceFiles", listing.SerializeAsString()}};
+      {"Echo", echo.SerializeAsString()}, {"GetUserInfo", ""}, {"ListWorkspaceFiles", listing.SerializeAsString()},
+      {"GetAvailableResources", ""}};
   for (const auto& [method, request] : methods) {
     const std::string path = std::string("/qel_dashboard.Dashboard/") + method;
     const std::string auth = std::string(method) == "Echo" ? "" : token;
