@@ -12,6 +12,7 @@
 
 #include "platform/runtime/process.h"
 #include "testing/free_port.h"
+#include "testing/quiet_launch.h"
 
 namespace qel::testing {
 
@@ -67,11 +68,8 @@ Result<std::unique_ptr<Nginx>> Nginx::start(const fs::path& root, const fs::path
                                      << "  scgi_temp_path " << w << "/temp/scgi;\n"
                                      << "  server { listen 127.0.0.1:" << state->port << "; root " << root.string()
                                      << "; }\n}\n";
-  rt::ProcessSpec spec;
-  spec.program = QEL_NGINX_PATH;
-  spec.args = {"-e", w + "/error.log", "-p", w, "-c", w + "/nginx.conf"};
-  spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = rt::Stdio::Null;
-  auto child = rt::ChildProcess::spawn(spec);
+  auto child = rt::ChildProcess::spawn(
+      qel::testing::quiet_launch(QEL_NGINX_PATH, {"-e", w + "/error.log", "-p", w, "-c", w + "/nginx.conf"}));
   if (!child.ok()) return Err(child.error().message());
   state->child.emplace(std::move(*child));
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -13,6 +13,7 @@
 #include "qel_dashboard_server/objects/artifact.h"
 #include "qel_dashboard_server/tests/server_fixture.h"
 #include "testing/free_port.h"
+#include "testing/quiet_launch.h"
 
 namespace qel::dashboard_server {
 namespace {
@@ -26,12 +27,8 @@ class MotoArtifacts : public testing::ServerFixture {
  protected:
   void start_moto() {
     port_ = qel::testing::free_port();
-    rt::ProcessSpec spec;
-    spec.program = QEL_MOTO_SERVER_PATH;
-    spec.args = {"-H", "127.0.0.1", "-p", std::to_string(port_)};
-    spec.stdin_mode = rt::Stdio::Null;
-    spec.stdout_mode = spec.stderr_mode = rt::Stdio::Null;
-    auto child = rt::ChildProcess::spawn(spec);
+    auto child = rt::ChildProcess::spawn(
+        qel::testing::quiet_launch(QEL_MOTO_SERVER_PATH, {"-H", "127.0.0.1", "-p", std::to_string(port_)}));
     ASSERT_TRUE(child.ok()) << child.error().message();
     moto_.emplace(std::move(child).value());
     for (int i = 0; i < 1000; ++i) {  // until it listens

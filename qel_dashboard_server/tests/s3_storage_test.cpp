@@ -15,6 +15,7 @@
 #include "qel_dashboard_server/objects/artifact.h"
 #include "qel_dashboard_server/tests/server_fixture.h"
 #include "testing/free_port.h"
+#include "testing/quiet_launch.h"
 
 namespace qel::dashboard_server {
 namespace {
@@ -29,13 +30,9 @@ class S3Artifacts : public testing::ServerFixture {
     ASSERT_STRNE(QEL_S3RVER_PATH, "") << "npm s3rver is not installed (scripts/install-deps.sh)";
     port_ = qel::testing::free_port();
     fs::create_directories(root_ / "s3");
-    rt::ProcessSpec spec;
-    spec.program = QEL_S3RVER_PATH;
-    spec.args = {"-d", (root_ / "s3").string(), "-a", "127.0.0.1", "-p", std::to_string(port_), "-s",
-                 "--service-endpoint", "localhost"};
-    spec.stdin_mode = rt::Stdio::Null;
-    spec.stdout_mode = spec.stderr_mode = rt::Stdio::Null;
-    auto child = rt::ChildProcess::spawn(spec);
+    auto child = rt::ChildProcess::spawn(
+        qel::testing::quiet_launch(QEL_S3RVER_PATH, {"-d", (root_ / "s3").string(), "-a", "127.0.0.1", "-p",
+                                                     std::to_string(port_), "-s", "--service-endpoint", "localhost"}));
     ASSERT_TRUE(child.ok()) << child.error().message();
     s3rver_.emplace(std::move(child).value());
     http::Client client;

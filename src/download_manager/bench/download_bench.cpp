@@ -88,10 +88,10 @@ void BM_Curl(benchmark::State& state) {
     fs::remove(out);
     const double cpu0 = cpu_of(RUSAGE_CHILDREN);
     const auto t0 = Clock::now();
-    qel::rt::ProcessSpec spec;
-    spec.program = "curl";
-    spec.args = {"-s", "--noproxy", "*", "-o", out.string(), url_of(state.range(0))};
-    auto done = qel::rt::run_to_end(spec);
+    qel::rt::ProcessSpec launch;
+    launch.program = "curl";
+    launch.args = {"-s", "--noproxy", "*", "-o", out.string(), url_of(state.range(0))};
+    auto done = qel::rt::run_to_end(launch);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!done.ok() || !done->success()) state.SkipWithError("curl failed");
     record(state, "curl", wall, cpu_of(RUSAGE_CHILDREN) - cpu0);

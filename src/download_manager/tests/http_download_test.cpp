@@ -26,6 +26,7 @@
 #include "testing/file_bytes.h"
 #include "testing/free_port.h"
 #include "testing/nginx.h"
+#include "testing/quiet_launch.h"
 
 namespace qel::http_download {
 namespace {
@@ -443,13 +444,9 @@ TEST_F(Transfers, PresignedLinkOfAnS3ServerIsProbedWithOneByteAndFetched) {
   const uint16_t port = qel::testing::free_port();
   const std::string host = "127.0.0.1:" + std::to_string(port);
   fs::create_directories(dir_ / "s3");
-  rt::ProcessSpec spec;
-  spec.program = QEL_S3RVER_PATH;
-  spec.args = {"-d", (dir_ / "s3").string(), "-a", "127.0.0.1", "-p", std::to_string(port), "-s",
-               "--configure-bucket", "models"};
-  spec.stdin_mode = rt::Stdio::Null;
-  spec.stdout_mode = spec.stderr_mode = rt::Stdio::Null;
-  auto s3 = rt::ChildProcess::spawn(spec);
+  auto s3 = rt::ChildProcess::spawn(
+      qel::testing::quiet_launch(QEL_S3RVER_PATH, {"-d", (dir_ / "s3").string(), "-a", "127.0.0.1", "-p",
+                                                   std::to_string(port), "-s", "--configure-bucket", "models"}));
   ASSERT_TRUE(s3.ok()) << s3.error().message();
   http::Client client;
   const std::string bytes = pattern(300000, 13);
