@@ -23,6 +23,20 @@ inline double fold(const double (&lanes)[kLanes]) {
   return s;
 }
 
+// Each row's end: the lanes folded as cosine_with folds them, the elements past the last whole
+// group of kLanes added into them first.
+inline double finish(double (&dot)[kLanes], double (&na)[kLanes], const unsigned char* pa, const unsigned char* pb,
+                     size_t from, size_t n, double b_norm_sq) {
+  for (size_t i = from, l = 0; i < n; ++i, ++l) {
+    const double x = at(pa, i), y = at(pb, i);
+    dot[l] += x * y;
+    na[l] += x * x;
+  }
+  const double a_norm_sq = fold(na);
+  if (a_norm_sq == 0 || b_norm_sq == 0) return 0;
+  return fold(dot) / (std::sqrt(a_norm_sq) * std::sqrt(b_norm_sq));
+}
+
 }  // namespace
 
 // Built twice: for processors with AVX2 (four doubles an instruction) and for any x86-64, chosen
@@ -60,31 +74,10 @@ QEL_VMATH_CLONES double cosine_with(const void* a, const void* b, size_t n, doub
       dot[l] += x * y;
       na[l] += x * x;
     }
-  for (size_t l = 0; i < n; ++i, ++l) {
-    const double x = at(pa, i), y = at(pb, i);
-    dot[l] += x * y;
-    na[l] += x * x;
-  }
-  const double a_norm_sq = fold(na);
-  if (a_norm_sq == 0 || b_norm_sq == 0) return 0;
-  return fold(dot) / (std::sqrt(a_norm_sq) * std::sqrt(b_norm_sq));
+  return finish(dot, na, pa, pb, i, n, b_norm_sq);
 }
 
 namespace {
-
-// Each row's end: the lanes folded as cosine_with folds them, the elements past the last whole
-// group of kLanes added into them first.
-inline double finish(double (&dot)[kLanes], double (&na)[kLanes], const unsigned char* pa, const unsigned char* pb,
-                     size_t from, size_t n, double b_norm_sq) {
-  for (size_t i = from, l = 0; i < n; ++i, ++l) {
-    const double x = at(pa, i), y = at(pb, i);
-    dot[l] += x * y;
-    na[l] += x * x;
-  }
-  const double a_norm_sq = fold(na);
-  if (a_norm_sq == 0 || b_norm_sq == 0) return 0;
-  return fold(dot) / (std::sqrt(a_norm_sq) * std::sqrt(b_norm_sq));
-}
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define QEL_VMATH_MANY 1
