@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <new>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -46,8 +49,95 @@ struct Bytes {
 };
 
 class Value;
+
+namespace detail {
+
+// Blocks of one size that a thread freed, kept for its next allocations of that size (at most
+// kKeptBlocks; the rest go back to the heap). Objects are built and dropped by the thousand in a
+// query's answer, and their tree nodes are all of one size, which the general heap serves slowly
+// once more than a handful are freed in a row. The list itself is trivially destructible, so it
+// stays usable while the thread ends: a guard hands the kept blocks back then, and blocks freed
+// after that go straight to the heap. Sanitizer builds use the heap alone, which sees every block.
+template <std::size_t Size>
+class RecycledBlocks {
+ public:
+  static constexpr std::size_t kKeptBlocks = 4096;
+
+  static void* take() {
+    List& l = list();
+    if (l.head == nullptr) return ::operator new(Size);
+    --l.count;
+    return std::exchange(l.head, l.head->next);
+  }
+  static void give(void* p) {
+    List& l = list();
+    if (l.closed || l.count == kKeptBlocks) return ::operator delete(p);
+    if (!l.guarded) {
+      l.guarded = true;
+      thread_local Guard guard;  // its end drains the list
+      (void)guard;
+    }
+    l.head = new (p) Link{l.head};
+    ++l.count;
+  }
+
+ private:
+  struct Link {
+    Link* next;
+  };
+  struct List {
+    Link* head;
+    std::size_t count;
+    bool guarded;
+    bool closed;
+  };
+  struct Guard {
+    ~Guard() {
+      List& l = list();
+      l.closed = true;
+      while (l.head != nullptr) ::operator delete(std::exchange(l.head, l.head->next));
+      l.count = 0;
+    }
+  };
+  static_assert(Size >= sizeof(Link));
+  static List& list() {
+    thread_local constinit List l{nullptr, 0, false, false};
+    return l;
+  }
+};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kRecycleBlocks = false;
+#else
+inline constexpr bool kRecycleBlocks = true;
+#endif
+
+// The allocator of objects' tree nodes: single nodes come from the thread's recycled blocks.
+template <class T>
+struct NodeAllocator {
+  using value_type = T;
+  NodeAllocator() = default;
+  template <class U>
+  NodeAllocator(const NodeAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    if (kRecycleBlocks && n == 1) return static_cast<T*>(RecycledBlocks<sizeof(T)>::take());
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (kRecycleBlocks && n == 1) return RecycledBlocks<sizeof(T)>::give(p);
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const NodeAllocator<U>&) const {
+    return true;
+  }
+};
+
+}  // namespace detail
+
 using Array = std::vector<Value>;
-using Object = std::map<std::string, Value>;  // std::less<std::string>: byte order
+// Keys in byte order (std::less<std::string>).
+using Object = std::map<std::string, Value, std::less<std::string>, detail::NodeAllocator<std::pair<const std::string, Value>>>;
 
 class Value {
  public:

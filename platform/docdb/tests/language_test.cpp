@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "platform/docdb/parser.h"
 #include "platform/docdb/tests/test_util.h"
@@ -95,6 +96,31 @@ TEST(ValueTest, NestingPastTheLimitIsAnErrorNotARecursion) {
   auto deeper = to_storage(Value(Array{*at_limit}));
   ASSERT_FALSE(deeper.ok());
   EXPECT_EQ(deeper.error().kind, "too_deep");
+}
+
+// Objects' nodes are recycled per thread: objects that outlive the thread that built them, that
+// are dropped by another thread, or that a thread-local value holds while its thread ends must
+// all come and go intact.
+TEST(ValueTest, ObjectsMoveBetweenThreadsAndOutliveThem) {
+  auto make = [](int i) {
+    Object o;
+    for (int k = 0; k < 50; ++k) o["field" + std::to_string(k)] = Value(int64_t{i * 100 + k});
+    return Value(std::move(o));
+  };
+  std::vector<Value> built;
+  std::thread([&] {
+    for (int i = 0; i < 200; ++i) built.push_back(make(i));
+    thread_local std::vector<Value> held;
+    for (int i = 0; i < 200; ++i) held.push_back(make(i));
+  }).join();
+  std::vector<Value> copies = built;
+  std::thread([moved = std::move(built)]() mutable { moved.clear(); }).join();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(copies[static_cast<size_t>(i)].as_object().size(), 50u);
+    EXPECT_EQ(copies[static_cast<size_t>(i)].get("field7").as_int(), i * 100 + 7);
+  }
+  copies.clear();
+  EXPECT_EQ(make(3).get("field49").as_int(), 349);
 }
 
 TEST(ParserTest, ErrorsNameWhereParsingStopped) {
