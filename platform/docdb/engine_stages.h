@@ -174,6 +174,22 @@ Result<std::vector<Row>> fetch(Session& s, const TableDef& t, const std::string&
                                const std::string& tail = {}, const ReadShape& shape = {});
 Result<std::optional<Row>> fetch_key(Session& s, const TableDef& t, const std::string& key);
 
+// Reads through the row cache (row_cache.h), for tables holding packed vectors. `cache_usable`:
+// whether this session may read `t` of `shape` that way. `read_cached`: the cached rows that the
+// SQL condition picks, in the order `tail` asks (SQLite picks the row numbers; rows the cache
+// lacks are read once and kept); nothing when the cache cannot answer, and the read goes to
+// SQLite instead. `cached_cosines`: a cosine column over such rows as qel_cosine computes it (NaN
+// where SQL answers NULL).
+struct CachedRows {
+  std::vector<int64_t> rids;
+  std::vector<std::shared_ptr<const CachedRow>> rows;
+};
+bool cache_usable(const Session& s, const TableDef& t, const ReadShape& shape);
+std::optional<CachedRows> read_cached(Session& s, const TableDef& t, const std::string& where,
+                                     const std::vector<sql::Arg>& args, const std::string& tail);
+std::vector<double> cached_cosines(const TableDef& t, const ReadShape::Cosine& c,
+                                   const std::vector<std::shared_ptr<const CachedRow>>& rows);
+
 Status check_ns(const Session& s);
 Result<const TableDef*> require_table(Session& s, const std::string& name);
 // The table, defined now when missing (CREATE, UPSERT, INSERT and DEFINE create tables).

@@ -1,6 +1,21 @@
 #include "platform/docdb/row_cache.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace qel::docdb {
+
+const Value* CachedRow::member(const std::string& name) const {
+  // Documents are mostly small: comparing lengths first finds a member with hardly any comparison
+  // of texts.
+  if (doc.size() <= 16) {
+    for (const auto& [k, v] : doc)
+      if (k.size() == name.size() && std::memcmp(k.data(), name.data(), k.size()) == 0) return &v;
+    return nullptr;
+  }
+  auto it = std::lower_bound(doc.begin(), doc.end(), name, [](const auto& m, const std::string& n) { return m.first < n; });
+  return it != doc.end() && it->first == name ? &it->second : nullptr;
+}
 
 std::optional<std::vector<std::shared_ptr<const CachedRow>>> RowCache::find(int64_t table,
                                                                             const std::vector<int64_t>& rids,

@@ -33,7 +33,11 @@ namespace qel::docdb {
 
 struct CachedRow {
   std::string key;
-  Value doc;  // the stored document decoded (an object; no id, no packed vectors)
+  // The stored document decoded (no id, no packed vectors): its members in key order, side by side
+  // in memory, so reading a few of them from many rows walks no tree.
+  std::vector<std::pair<std::string, Value>> doc;
+  // The member `name`, or null.
+  const Value* member(const std::string& name) const;
   // The packed vectors by field column id (FieldDef::id); absent: the column is NULL.
   std::vector<std::pair<int64_t, std::optional<std::vector<float>>>> vectors;
   size_t bytes = 0;

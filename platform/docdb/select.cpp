@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <set>
@@ -289,6 +290,67 @@ std::optional<std::string> sql_order(const ast::Select& q, const TableDef& t) {
   return o;
 }
 
+// A SELECT of stored members, the record id and cosine columns (each under its own name) that the
+// row cache can answer: each output object is made straight from the cached row, its members
+// added in name order, instead of from a decoded record projected afterwards; the cosines are
+// computed for all rows together. The same answer as the general path; nothing when the statement
+// has another shape or the cache cannot answer.
+std::optional<Value> select_cached(Session& s, const ast::Select& q, const TableDef& t, const Plan& plan,
+                                   const std::string& tail, const ReadShape& shape, const std::vector<int>& pre,
+                                   bool sql_sorted) {
+  if (q.star || !sql_sorted || plan.has_knn || !plan.residual.empty() || !cache_usable(s, t, shape)) return std::nullopt;
+  struct Source {
+    const std::string* name = nullptr;
+    int cosine = -1;
+    bool id = false;
+    const std::string* member = nullptr;
+  };
+  std::vector<std::string> defaults(q.fields.size());
+  std::vector<Source> sources;
+  sources.reserve(q.fields.size());
+  for (size_t i = 0; i < q.fields.size(); ++i) {
+    const auto& p = q.fields[i];
+    Source src;
+    if (pre[i] >= 0) {
+      src.cosine = pre[i];
+      defaults[i] = default_name(*p.expr);
+      src.name = &defaults[i];
+    } else if (p.expr->kind == EK::Field && p.expr->path.size() == 1 && !t.packed_field(p.expr->path[0])) {
+      src.name = &p.expr->path[0];
+      if (*src.name == "id") src.id = true;
+      else src.member = src.name;
+    } else {
+      return std::nullopt;
+    }
+    if (!p.alias.empty()) src.name = &p.alias;
+    sources.push_back(src);
+  }
+  std::sort(sources.begin(), sources.end(), [](const Source& a, const Source& b) { return *a.name < *b.name; });
+  for (size_t i = 1; i < sources.size(); ++i)
+    if (*sources[i - 1].name == *sources[i].name) return std::nullopt;
+  auto read = read_cached(s, t, plan.where, plan.b.args, tail);
+  if (!read) return std::nullopt;
+  std::vector<std::vector<double>> cosines;
+  for (const auto& c : shape.cosines) cosines.push_back(cached_cosines(t, c, read->rows));
+  Array out;
+  out.reserve(read->rows.size());
+  for (size_t r = 0; r < read->rows.size(); ++r) {
+    const CachedRow& row = *read->rows[r];
+    Object o;
+    for (const Source& src : sources) {
+      if (src.member) {
+        if (const Value* v = row.member(*src.member)) o.emplace_hint(o.end(), *src.name, *v);
+      } else if (src.id) {
+        o.emplace_hint(o.end(), *src.name, Value(RecordId{t.name, row.key}));
+      } else if (const double c = cosines[static_cast<size_t>(src.cosine)][r]; !std::isnan(c)) {
+        o.emplace_hint(o.end(), *src.name, Value(c));
+      }
+    }
+    out.emplace_back(std::move(o));
+  }
+  return Value(std::move(out));
+}
+
 }  // namespace
 
 Result<std::vector<Row>> matching_rows(Session& s, const TableDef& t, const Target& target, const ast::ExprP& where,
@@ -373,6 +435,7 @@ Result<Value> run_select(Session& s, const ast::Select& q, const Params& params)
     for (const auto& o : q.order) shape.id = shape.id || mentions_id(*o.expr);
     for (const auto& g : q.group_by) shape.id = shape.id || mentions_id(*g);
   }
+  if (auto answered = select_cached(s, q, *t, plan, tail, shape, pre, sql_sorted)) return std::move(*answered);
   QEL_TRY(auto fetched, fetch(s, *t, plan.where, plan.b.args, tail, shape));
   QEL_TRY(auto rows, filter_rows(s, std::move(fetched), plan.residual, params));
   if (plan.has_knn && q.order.empty()) {

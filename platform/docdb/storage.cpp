@@ -186,16 +186,6 @@ Result<Row> read_row(const sql::Stmt& st, const TableDef& t, const ReadShape& sh
 
 // ---------------------------------------------------------------- reads through the row cache
 
-// Whether a read of `t` in this session may go through the row cache.
-bool cache_usable(const Session& s, const TableDef& t, const ReadShape& shape) {
-  if (s.plan || !s.impl.row_cache || !s.impl.row_cache->enabled()) return false;
-  if (s.changed.touches(t.id)) return false;  // this transaction's own rows are not committed
-  if (shape.cosines.size() != shape.extra_columns.size()) return false;
-  for (const auto& [n, f] : t.fields)
-    if (f.packed()) return true;
-  return false;
-}
-
 // A row as the cache keeps it: its whole document decoded and its packed vectors. Nothing when
 // the row is one the cache does not take (damaged, or a packed column holding anything but
 // whole float32 vectors): such reads keep the SQLite path and its errors.
@@ -205,7 +195,11 @@ std::shared_ptr<const CachedRow> cached_row(const sql::Stmt& st, const std::vect
   const std::string_view text = text_view(st, 2);
   auto decoded = from_storage_text(text);
   if (!decoded.ok()) return nullptr;
-  row->doc = decoded->is_object() ? std::move(decoded).value() : Value(Object{});
+  if (decoded->is_object()) {
+    Object& members = decoded->as_object();
+    row->doc.reserve(members.size());
+    for (auto& [k, v] : members) row->doc.emplace_back(k, std::move(v));
+  }
   row->bytes = sizeof(CachedRow) + 64 + row->key.size() + 2 * text.size();
   int col = 3;
   for (const FieldDef* f : packed) {
@@ -232,30 +226,22 @@ const std::optional<std::vector<float>>* cached_vector(const CachedRow& row, int
   return nullptr;
 }
 
-// qel_cosine of a stored vector with a constant one, as SQLite answers it: NULL (none) for a
-// missing vector, different lengths, an empty vector or a result that is not a number.
-Value cosine_value(const std::optional<std::vector<float>>* v, const std::vector<float>& q, double q_norm_sq) {
-  if (!v || !*v || (*v)->size() != q.size() || q.empty()) return Value();
-  const double c = vmath::cosine_with((*v)->data(), q.data(), q.size(), q_norm_sq);
-  return std::isnan(c) ? Value() : Value(c);
-}
-
 // The record and extra columns of a read of `shape`, made from a cached row the way read_row
 // makes them from SQLite's columns.
 // `members` are the shape's members sorted, so each goes in at the end of the record.
+// `cosines[i]` is the row's value of the shape's cosine column i (cached_cosines).
 Row row_from_cache(int64_t rid, const CachedRow& c, const TableDef& t, const ReadShape& shape,
                    const std::vector<std::string>& members, const std::vector<const FieldDef*>& packed,
-                   const std::vector<std::string>& names, const std::vector<double>& query_norms) {
+                   const std::vector<std::string>& names, const std::vector<const double*>& cosines) {
   Row r;
   r.rid = rid;
   if (!shape.members) r.key = c.key;  // the writes that use it read whole records
   Object rec;
-  const Object& doc = c.doc.as_object();
   if (shape.members) {
     for (const auto& m : members)
-      if (auto it = doc.find(m); it != doc.end()) rec.emplace_hint(rec.end(), m, it->second);
+      if (const Value* v = c.member(m)) rec.emplace_hint(rec.end(), m, *v);
   } else {
-    rec = doc;
+    for (const auto& [k, v] : c.doc) rec.emplace_hint(rec.end(), k, v);
   }
   for (size_t i = 0; i < packed.size(); ++i) {
     if (!vector_read(shape, names[i])) continue;
@@ -268,20 +254,25 @@ Row row_from_cache(int64_t rid, const CachedRow& c, const TableDef& t, const Rea
   }
   if (shape.id || !shape.members) rec["id"] = Value(RecordId{t.name, c.key});
   r.rec = Value(std::move(rec));
-  r.extra.reserve(shape.cosines.size());
-  for (size_t i = 0; i < shape.cosines.size(); ++i) {
-    const FieldDef* f = t.packed_field(shape.cosines[i].field);
-    r.extra.push_back(cosine_value(f ? cached_vector(c, f->id) : nullptr, shape.cosines[i].query, query_norms[i]));
-  }
+  r.extra.reserve(cosines.size());
+  for (const double* values : cosines) r.extra.push_back(std::isnan(*values) ? Value() : Value(*values));
   return r;
 }
 
-// The read of fetch() through the row cache: SQLite picks the row numbers (from an index alone
-// where the condition allows), the rows come from the cache, and the ones it lacks are read once
-// and kept. Nothing when this read cannot use the cache: fetch() then reads from SQLite.
-std::optional<std::vector<Row>> fetch_cached(Session& s, const TableDef& t, const std::string& where,
-                                             const std::vector<sql::Arg>& args, const std::string& tail,
-                                             const ReadShape& shape) {
+}  // namespace
+
+// Whether a read of `t` in this session may go through the row cache.
+bool cache_usable(const Session& s, const TableDef& t, const ReadShape& shape) {
+  if (s.plan || !s.impl.row_cache || !s.impl.row_cache->enabled()) return false;
+  if (s.changed.touches(t.id)) return false;  // this transaction's own rows are not committed
+  if (shape.cosines.size() != shape.extra_columns.size()) return false;
+  for (const auto& [n, f] : t.fields)
+    if (f.packed()) return true;
+  return false;
+}
+
+std::optional<CachedRows> read_cached(Session& s, const TableDef& t, const std::string& where,
+                                     const std::vector<sql::Arg>& args, const std::string& tail) {
   std::string q = "SELECT rid FROM " + t.sql();
   if (!where.empty()) q += " WHERE " + where;
   q += tail;
@@ -349,8 +340,47 @@ std::optional<std::vector<Row>> fetch_cached(Session& s, const TableDef& t, cons
     if (fresh.size() != missing_at.size()) return std::nullopt;
     cache.fill(t.id, std::move(fresh), s.cache_generation);
   }
-  std::vector<double> query_norms;
-  for (const auto& c : shape.cosines) query_norms.push_back(vmath::norm_sq(c.query.data(), c.query.size()));
+  return CachedRows{std::move(rids), std::move(*found)};
+}
+
+std::vector<double> cached_cosines(const TableDef& t, const ReadShape::Cosine& c,
+                                   const std::vector<std::shared_ptr<const CachedRow>>& rows) {
+  std::vector<double> out(rows.size(), std::nan(""));
+  const FieldDef* f = t.packed_field(c.field);
+  if (!f || c.query.empty()) return out;
+  // qel_cosine answers NULL for a missing vector or one of another length.
+  std::vector<const void*> vectors;
+  std::vector<size_t> at;
+  vectors.reserve(rows.size());
+  at.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto* v = cached_vector(*rows[i], f->id);
+    if (!v || !*v || (*v)->size() != c.query.size()) continue;
+    vectors.push_back((*v)->data());
+    at.push_back(i);
+  }
+  std::vector<double> values(vectors.size());
+  vmath::cosine_many(vectors.data(), vectors.size(), c.query.data(), c.query.size(),
+                     vmath::norm_sq(c.query.data(), c.query.size()), values.data());
+  for (size_t j = 0; j < at.size(); ++j) out[at[j]] = values[j];
+  return out;
+}
+
+namespace {
+
+// The read of fetch() through the row cache (read_cached). Nothing when this read cannot use the
+// cache: fetch() then reads from SQLite.
+std::optional<std::vector<Row>> fetch_cached(Session& s, const TableDef& t, const std::string& where,
+                                             const std::vector<sql::Arg>& args, const std::string& tail,
+                                             const ReadShape& shape) {
+  auto read = read_cached(s, t, where, args, tail);
+  if (!read) return std::nullopt;
+  const auto& rids = read->rids;
+  std::vector<std::vector<double>> cosines;
+  for (const auto& c : shape.cosines) cosines.push_back(cached_cosines(t, c, read->rows));
+  std::vector<std::string> names;
+  const auto packed = packed_fields(t, &names);
+  std::vector<const double*> row_cosines(cosines.size());
   std::vector<std::string> members;
   if (shape.members) {
     members = *shape.members;
@@ -359,8 +389,10 @@ std::optional<std::vector<Row>> fetch_cached(Session& s, const TableDef& t, cons
   }
   std::vector<Row> out;
   out.reserve(rids.size());
-  for (size_t i = 0; i < rids.size(); ++i)
-    out.push_back(row_from_cache(rids[i], *(*found)[i], t, shape, members, packed, names, query_norms));
+  for (size_t i = 0; i < rids.size(); ++i) {
+    for (size_t c = 0; c < cosines.size(); ++c) row_cosines[c] = &cosines[c][i];
+    out.push_back(row_from_cache(rids[i], *read->rows[i], t, shape, members, packed, names, row_cosines));
+  }
   return out;
 }
 

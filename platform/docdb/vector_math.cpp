@@ -2,6 +2,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace qel::docdb::vmath {
 namespace {
@@ -16,6 +21,20 @@ inline double fold(const double (&lanes)[kLanes]) {
   double s = 0;
   for (double x : lanes) s += x;
   return s;
+}
+
+// Each row's end: the lanes folded as cosine_with folds them, the elements past the last whole
+// group of kLanes added into them first.
+inline double finish(double (&dot)[kLanes], double (&na)[kLanes], const unsigned char* pa, const unsigned char* pb,
+                     size_t from, size_t n, double b_norm_sq) {
+  for (size_t i = from, l = 0; i < n; ++i, ++l) {
+    const double x = at(pa, i), y = at(pb, i);
+    dot[l] += x * y;
+    na[l] += x * x;
+  }
+  const double a_norm_sq = fold(na);
+  if (a_norm_sq == 0 || b_norm_sq == 0) return 0;
+  return fold(dot) / (std::sqrt(a_norm_sq) * std::sqrt(b_norm_sq));
 }
 
 }  // namespace
@@ -55,14 +74,100 @@ QEL_VMATH_CLONES double cosine_with(const void* a, const void* b, size_t n, doub
       dot[l] += x * y;
       na[l] += x * x;
     }
-  for (size_t l = 0; i < n; ++i, ++l) {
-    const double x = at(pa, i), y = at(pb, i);
-    dot[l] += x * y;
-    na[l] += x * x;
+  return finish(dot, na, pa, pb, i, n, b_norm_sq);
+}
+
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QEL_VMATH_MANY 1
+// cosine_with over several rows at once: the same sums in the same lanes and order per row, but the
+// rows' independent chains of additions overlap instead of each waiting for its own. A float
+// times a float is exact in double precision, so the fused multiply-adds round exactly as
+// cosine_with's multiply then add.
+static_assert(kLanes == 8);
+
+// AVX-512: the eight lanes are one register.
+__attribute__((target("avx512f"))) void cosine_many_avx512(const void* const* rows, size_t count, const void* b,
+                                                           size_t n, double b_norm_sq, double* out) {
+  constexpr size_t kRows = 4;
+  const auto* pb = static_cast<const unsigned char*>(b);
+  size_t r = 0;
+  for (; r + kRows <= count; r += kRows) {
+    const unsigned char* pa[kRows];
+    __m512d dot[kRows], na[kRows];
+    for (size_t k = 0; k < kRows; ++k) {
+      pa[k] = static_cast<const unsigned char*>(rows[r + k]);
+      dot[k] = _mm512_setzero_pd();
+      na[k] = _mm512_setzero_pd();
+    }
+    size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+      const __m512d y = _mm512_cvtps_pd(_mm256_loadu_ps(reinterpret_cast<const float*>(pb + i * sizeof(float))));
+      for (size_t k = 0; k < kRows; ++k) {
+        const __m512d x = _mm512_cvtps_pd(_mm256_loadu_ps(reinterpret_cast<const float*>(pa[k] + i * sizeof(float))));
+        dot[k] = _mm512_fmadd_pd(x, y, dot[k]);
+        na[k] = _mm512_fmadd_pd(x, x, na[k]);
+      }
+    }
+    for (size_t k = 0; k < kRows; ++k) {
+      double d[kLanes], a[kLanes];
+      _mm512_storeu_pd(d, dot[k]);
+      _mm512_storeu_pd(a, na[k]);
+      out[r + k] = finish(d, a, pa[k], pb, i, n, b_norm_sq);
+    }
   }
-  const double a_norm_sq = fold(na);
-  if (a_norm_sq == 0 || b_norm_sq == 0) return 0;
-  return fold(dot) / (std::sqrt(a_norm_sq) * std::sqrt(b_norm_sq));
+  for (; r < count; ++r) out[r] = cosine_with(rows[r], b, n, b_norm_sq);
+}
+
+// AVX2: lanes 0-3 and 4-7 in two registers.
+__attribute__((target("avx2,fma"))) void cosine_many_avx2(const void* const* rows, size_t count, const void* b,
+                                                          size_t n, double b_norm_sq, double* out) {
+  constexpr size_t kRows = 3;
+  const auto* pb = static_cast<const unsigned char*>(b);
+  size_t r = 0;
+  for (; r + kRows <= count; r += kRows) {
+    const unsigned char* pa[kRows];
+    __m256d dot_lo[kRows], dot_hi[kRows], na_lo[kRows], na_hi[kRows];
+    for (size_t k = 0; k < kRows; ++k) {
+      pa[k] = static_cast<const unsigned char*>(rows[r + k]);
+      dot_lo[k] = dot_hi[k] = na_lo[k] = na_hi[k] = _mm256_setzero_pd();
+    }
+    size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+      const float* fb = reinterpret_cast<const float*>(pb + i * sizeof(float));
+      const __m256d y_lo = _mm256_cvtps_pd(_mm_loadu_ps(fb)), y_hi = _mm256_cvtps_pd(_mm_loadu_ps(fb + 4));
+      for (size_t k = 0; k < kRows; ++k) {
+        const float* fa = reinterpret_cast<const float*>(pa[k] + i * sizeof(float));
+        const __m256d x_lo = _mm256_cvtps_pd(_mm_loadu_ps(fa)), x_hi = _mm256_cvtps_pd(_mm_loadu_ps(fa + 4));
+        dot_lo[k] = _mm256_fmadd_pd(x_lo, y_lo, dot_lo[k]);
+        dot_hi[k] = _mm256_fmadd_pd(x_hi, y_hi, dot_hi[k]);
+        na_lo[k] = _mm256_fmadd_pd(x_lo, x_lo, na_lo[k]);
+        na_hi[k] = _mm256_fmadd_pd(x_hi, x_hi, na_hi[k]);
+      }
+    }
+    for (size_t k = 0; k < kRows; ++k) {
+      double d[kLanes], a[kLanes];
+      _mm256_storeu_pd(d, dot_lo[k]);
+      _mm256_storeu_pd(d + 4, dot_hi[k]);
+      _mm256_storeu_pd(a, na_lo[k]);
+      _mm256_storeu_pd(a + 4, na_hi[k]);
+      out[r + k] = finish(d, a, pa[k], pb, i, n, b_norm_sq);
+    }
+  }
+  for (; r < count; ++r) out[r] = cosine_with(rows[r], b, n, b_norm_sq);
+}
+#endif
+
+}  // namespace
+
+void cosine_many(const void* const* rows, size_t count, const void* b, size_t n, double b_norm_sq, double* out) {
+#ifdef QEL_VMATH_MANY
+  static const int level = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? 1 : 0;
+  if (level == 2) return cosine_many_avx512(rows, count, b, n, b_norm_sq, out);
+  if (level == 1) return cosine_many_avx2(rows, count, b, n, b_norm_sq, out);
+#endif
+  for (size_t r = 0; r < count; ++r) out[r] = cosine_with(rows[r], b, n, b_norm_sq);
 }
 
 }  // namespace qel::docdb::vmath

@@ -21,6 +21,10 @@ double norm_sq(const void* v, size_t n);
 // (the constant side of a scan); 0 when either vector has no length.
 double cosine_with(const void* a, const void* b, size_t n, double b_norm_sq);
 
+// cosine_with of each of `count` vectors of n floats (rows[r], any alignment) with `b`, into out[r]:
+// the very same values, computed several rows at a time (a scan's rows against one query).
+void cosine_many(const void* const* rows, size_t count, const void* b, size_t n, double b_norm_sq, double* out);
+
 // Cosine similarity of two vectors of n floats.
 inline double cosine(const void* a, const void* b, size_t n) { return cosine_with(a, b, n, norm_sq(b, n)); }
 

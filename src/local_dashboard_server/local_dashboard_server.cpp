@@ -71,12 +71,14 @@ Result<url::Url> resolve_dashboard_url(const url::Url& address) {
   return *recorded;
 }
 
-Status run_local_dashboard_server(const fs::path& key_file, const fs::path& database_dir) {
+Status run_local_dashboard_server(const fs::path& key_file, const fs::path& database_dir,
+                                  const std::function<void()>& listening) {
   QEL_TRY(std::vector<uint8_t> key, prepare_signing_key(key_file, database_dir));
   QEL_TRY(auto server, dashboard_server::start_local_dashboard({.database_dir = database_dir, .signing_key = std::move(key)}));
   QEL_TRY(url::Url address, url::Url::parse("http://" + server->socket_address()));
   QEL_TRY_VOID(record_local_dashboard_url(address));
   QEL_DEBUG(kTarget, "starting local dashboard server at {}", address.as_str());
+  if (listening) listening();
   server->wait();
   return Ok();
 }

@@ -40,8 +40,9 @@ std::optional<url::Url> local_dashboard_url();
 // with "local dashboard not initialized" before one is recorded; any other address is unchanged.
 Result<url::Url> resolve_dashboard_url(const url::Url& address);
 
-// Starts the server on `database_dir` with the key from `key_file`, records its address and serves
-// until the process ends. Its first failure is the answer, at once.
-Status run_local_dashboard_server(const std::filesystem::path& key_file, const std::filesystem::path& database_dir);
+// Starts the server on `database_dir` with the key from `key_file`, records its address (then calls
+// `listening`, when given) and serves until the process ends. Its first failure is the answer, at once.
+Status run_local_dashboard_server(const std::filesystem::path& key_file, const std::filesystem::path& database_dir,
+                                  const std::function<void()>& listening = {});
 
 }  // namespace qel::app::local_dashboard_server

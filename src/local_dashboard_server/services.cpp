@@ -25,12 +25,13 @@ Result<std::optional<std::string>> LocalDashboardServices::start_artifact_storag
 }
 
 Status LocalDashboardServices::start_local_dashboard_server(const std::filesystem::path& database_dir,
-                                                            const std::filesystem::path& app_data_dir) {
+                                                            const std::filesystem::path& app_data_dir,
+                                                            const std::function<void()>& listening) {
   {
     std::lock_guard lock(mu_);
     key_file_ = app_data_dir / kKeyFileName;
   }
-  return run_local_dashboard_server(app_data_dir / kKeyFileName, database_dir);
+  return run_local_dashboard_server(app_data_dir / kKeyFileName, database_dir, listening);
 }
 
 namespace {

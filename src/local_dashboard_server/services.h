@@ -21,7 +21,8 @@ class LocalDashboardServices : public startup::BasicServices {
   bool has_local_dashboard() const override { return true; }
   // Serves until the process ends; the key file is kKeyFileName in the application-data folder.
   Status start_local_dashboard_server(const std::filesystem::path& database_dir,
-                                      const std::filesystem::path& app_data_dir) override;
+                                      const std::filesystem::path& app_data_dir,
+                                      const std::function<void()>& listening) override;
   // "http://127.0.0.1:<port>/" once the start has recorded it.
   std::optional<std::string> local_dashboard_address() override;
   // Waits (60 s in all) and seeds through the protocol.

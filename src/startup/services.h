@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,9 +33,11 @@ class Services {
   // Whether a local dashboard runs in this build at all.
   virtual bool has_local_dashboard() const = 0;
   // Starts the local dashboard server on its database folder, with its key file in the
-  // application-data folder, and serves (run as a background task). A failure is the answer at once.
+  // application-data folder, and serves (run as a background task). `listening` is called once the
+  // address is recorded. A failure is the answer at once.
   virtual Status start_local_dashboard_server(const std::filesystem::path& database_dir,
-                                              const std::filesystem::path& app_data_dir) = 0;
+                                              const std::filesystem::path& app_data_dir,
+                                              const std::function<void()>& listening) = 0;
   // The local dashboard's address once the server has recorded it.
   virtual std::optional<std::string> local_dashboard_address() = 0;
   // Connects to the local dashboard and seeds it (bounded by its own connection attempts).
@@ -53,7 +56,8 @@ class BasicServices : public Services {
     return std::optional<std::string>();
   }
   bool has_local_dashboard() const override { return false; }
-  Status start_local_dashboard_server(const std::filesystem::path&, const std::filesystem::path&) override {
+  Status start_local_dashboard_server(const std::filesystem::path&, const std::filesystem::path&,
+                                      const std::function<void()>&) override {
     return Ok();
   }
   std::optional<std::string> local_dashboard_address() override { return std::nullopt; }

@@ -44,18 +44,28 @@ void prepare_secrets_key(const fs::path& app_data, const fs::path& main_db) {
   }
 }
 
-// `start_failure` carries the start's error when it fails; the wait then ends at once with it.
+// `started` carries the start's outcome: none once the server listens (the address is then
+// recorded), else its error, which ends the wait at once. Between two looks at the address the
+// wait sleeps until that outcome comes, at most one pause.
 Status wait_and_seed_local_dashboard(Services& services, const SetupOptions& options,
-                                     rt::OneshotReceiver<Error>& start_failure) {
+                                     rt::OneshotReceiver<std::optional<Error>>& started) {
   QEL_DEBUG(kTarget, "Waiting for local dashboard...");
   auto deadline = rt::Deadline::after(options.dashboard_address_timeout);
   std::optional<std::string> address;
+  bool heard = false;
   while (!(address = services.local_dashboard_address())) {
-    if (auto failed = start_failure.try_recv(); failed.ok()) {
-      return Err("the local dashboard server did not start: " + failed->message);
-    }
     if (deadline.expired()) return Err("Local dashboard server did not become available within timeout");
-    (void)rt::sleep_for(options.dashboard_address_poll);
+    if (heard) {
+      (void)rt::sleep_for(options.dashboard_address_poll);
+      continue;
+    }
+    auto outcome = started.recv(options.dashboard_address_poll);
+    if (outcome.ok()) {
+      if (*outcome) return Err("the local dashboard server did not start: " + (*outcome)->message);
+      heard = true;
+    } else if (rt::is_closed(outcome.error())) {
+      heard = true;  // the start ended without a word: only the looks are left
+    }
   }
   QEL_DEBUG(kTarget, "Local dashboard available, seeding (if needed)");
   return services.seed_local_dashboard(*address);
@@ -115,17 +125,19 @@ Status setup_application(shell::Shell& app, const AppStates& states, const Setup
   (void)artifact_server;
 
   if (services.has_local_dashboard()) {
-    // Task C serves for the rest of the process; a failed start hands its error to the wait below.
-    auto [failure_tx, failure_rx] = rt::oneshot<Error>();
+    // Task C serves for the rest of the process; it tells the wait below when the server listens,
+    // or hands it the error of a failed start.
+    auto [started_tx, started_rx] = rt::oneshot<std::optional<Error>>();
     (void)rt::spawn([services = options.services, dashboard_db, app_data = *app_data,
-                     failure = std::move(failure_tx)]() mutable {
-      if (auto started = services->start_local_dashboard_server(dashboard_db, app_data); !started.ok()) {
-        QEL_ERROR(kTarget, "the local dashboard server did not start: {}", started.error().message);
-        (void)failure.send(started.error());
+                     started = std::make_shared<rt::OneshotSender<std::optional<Error>>>(std::move(started_tx))] {
+      auto listening = [started] { (void)started->send(std::nullopt); };
+      if (auto run = services->start_local_dashboard_server(dashboard_db, app_data, listening); !run.ok()) {
+        QEL_ERROR(kTarget, "the local dashboard server did not start: {}", run.error().message);
+        (void)started->send(run.error());
       }
     });
     // Task D, to completion here.
-    QEL_TRY_VOID(wait_and_seed_local_dashboard(services, options, failure_rx));
+    QEL_TRY_VOID(wait_and_seed_local_dashboard(services, options, started_rx));
     // The stored login only spares the interface a sign-in: without a usable secrets store (its key
     // file missing, the main database held by another process) the start goes on.
     if (auto remembered = services.remember_local_dashboard_login(*states.database); !remembered.ok()) {

@@ -27,11 +27,15 @@ using namespace std::chrono_literals;
 class DashboardServices : public BasicServices {
  public:
   bool has_local_dashboard() const override { return true; }
-  Status start_local_dashboard_server(const fs::path&, const fs::path&) override {
+  Status start_local_dashboard_server(const fs::path&, const fs::path&,
+                                      const std::function<void()>& listening) override {
     if (fail_start) return Err("DATABASE already initialized!");
     if (never_address) return Ok();
-    std::lock_guard lock(mu);
-    address = "http://127.0.0.1:1";
+    {
+      std::lock_guard lock(mu);
+      address = "http://127.0.0.1:1";
+    }
+    listening();
     return Ok();
   }
   std::optional<std::string> local_dashboard_address() override {
@@ -102,6 +106,15 @@ TEST_F(SetupHook, BrokenExtensionsAreLeftOutAndTheStartGoesOn) {
 TEST_F(SetupHook, TheLocalDashboardIsAwaitedAndSeeded) {
   auto services = std::make_shared<DashboardServices>();
   ASSERT_TRUE(run_hook({.services = services, .dashboard_address_timeout = 10s, .dashboard_address_poll = 1ms}).ok());
+  EXPECT_EQ(services->seeded_at, "http://127.0.0.1:1");
+}
+
+// The wait ends when the server says it listens, not at the next look.
+TEST_F(SetupHook, TheWaitEndsWhenTheServerListens) {
+  auto services = std::make_shared<DashboardServices>();
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_hook({.services = services, .dashboard_address_timeout = 120s, .dashboard_address_poll = 60s}).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
   EXPECT_EQ(services->seeded_at, "http://127.0.0.1:1");
 }
 

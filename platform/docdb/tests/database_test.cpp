@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -473,6 +474,14 @@ TEST(RowCacheTest, ReadsAnswerAsWithoutTheCacheThroughChangesAndTransactions) {
       "SELECT * FROM chunk WHERE fileName = 'a.pdf' ORDER BY seq",
       "SELECT id, seq, embedding FROM chunk ORDER BY seq DESC LIMIT 3",
       "SELECT seq FROM chunk WHERE embedding <|2,10|> $q",
+      // Stored members, the record id and cosines under names of their own, in any order.
+      "SELECT seq AS a, id, vector::similarity::cosine(embedding, $q), content AS b, fileName FROM chunk WHERE "
+      "fileName IN $names ORDER BY seq DESC LIMIT 3",
+      "SELECT vector::similarity::cosine(embedding, $q) AS s, vector::similarity::cosine(embedding, [1, 1, 1]) AS t, "
+      "missing, seq FROM chunk",
+      // Shapes the direct path leaves to the general one: a shared name, a nested path.
+      "SELECT seq AS content, content FROM chunk",
+      "SELECT fileName.x, seq FROM chunk",
   };
   const std::vector<std::string> steps = {
       "DEFINE FIELD embedding ON TABLE chunk TYPE array<float>; DEFINE INDEX f ON chunk FIELDS fileName",
@@ -488,6 +497,18 @@ TEST(RowCacheTest, ReadsAnswerAsWithoutTheCacheThroughChangesAndTransactions) {
       "CREATE chunk:c6 CONTENT {fileName: 'b.pdf', content: 'six', seq: 6, embedding: [2, 2, 2]}",
       "DELETE chunk WHERE fileName = 'b.pdf'",
   };
+  // The answer with the kind of every value (a record id and its text, 1 and 1.0 differ).
+  std::function<std::string(const Value&)> typed = [&](const Value& v) {
+    std::string out = std::to_string(static_cast<int>(v.kind()));
+    if (v.is_array()) {
+      for (const auto& e : v.as_array()) out += "[" + typed(e) + "]";
+    } else if (v.is_object()) {
+      for (const auto& [k, e] : v.as_object()) out += "{" + k + ":" + typed(e) + "}";
+    } else {
+      out += v.to_json_text();
+    }
+    return out;
+  };
   for (const auto& step : steps) {
     std::vector<std::string> answers;
     for (auto& s : stores) {
@@ -498,7 +519,7 @@ TEST(RowCacheTest, ReadsAnswerAsWithoutTheCacheThroughChangesAndTransactions) {
       answers.push_back(all);
       // Each read twice: the second one finds the rows the first one kept.
       for (int round = 0; round < 2; ++round)
-        for (const auto& read : reads) answers.back() += "\n" + json_of(run_ok(s->db, read, p));
+        for (const auto& read : reads) answers.back() += "\n" + typed(run_ok(s->db, read, p));
     }
     EXPECT_EQ(answers[1], answers[0]) << step;
     EXPECT_EQ(answers[2], answers[0]) << step;

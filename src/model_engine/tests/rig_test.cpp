@@ -19,6 +19,7 @@
 #include "src/db/vector_db/vector_db_state.h"
 #include "testing/fake_llama.h"
 #include "testing/free_port.h"
+#include "testing/loopback_http.h"
 #include "testing/fake_openai_server.h"
 
 namespace qel::model_engine::models::rig {
@@ -277,6 +278,34 @@ TEST_F(LocalRig, LoadErrors) {
   auto chosen = choose_port();
   ASSERT_TRUE(chosen);
   EXPECT_NE(*chosen, 0);
+}
+
+// The chosen port stays held until the server listens: a plain bind to it fails while the
+// reservation lasts, the server's own listener (address reuse, as the inference server and its
+// stand-in set it) binds it, and once released anybody can.
+TEST(PortReservation, HoldsThePortForTheServerAlone) {
+  auto bind_to = [](uint16_t port, bool reuse) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return bound;
+  };
+  auto reserved = reserve_port();
+  ASSERT_TRUE(reserved) << reserved.error().message;
+  ASSERT_NE(reserved->port, 0);
+  EXPECT_FALSE(bind_to(reserved->port, false));
+  {
+    qel::testing::LoopbackHttp server;
+    ASSERT_TRUE(server.start("127.0.0.1", reserved->port).ok());
+  }
+  reserved->reservation.release();
+  EXPECT_TRUE(bind_to(reserved->port, false));
 }
 
 TEST_F(LocalRig, StreamsTextAndReasoningThroughTheLocalServer) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,24 +24,42 @@ constexpr const char* kTarget = "ponterra_lib::model_engine::models::rig";
 constexpr const char* kHost = "127.0.0.1";
 constexpr uint16_t kFallbackPort = 8402;
 
-// Binds 127.0.0.1:0, reads the port the system chose and closes the socket again.
-Result<uint16_t> reserve_port() {
+}  // namespace
+
+Result<ReservedPort> reserve_port() {
+  auto failed = [](int err) { return Err(fmt::format("Failed to reserve local llama.cpp port: {}", std::strerror(err))); };
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Err(fmt::format("Failed to reserve local llama.cpp port: {}", std::strerror(errno)));
+  if (fd < 0) return failed(errno);
+  ReservedPort reserved{kFallbackPort, PortReservation(fd)};
+  const int yes = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes) != 0) {
+    return failed(errno);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Err(fmt::format("Failed to reserve local llama.cpp port: {}", std::strerror(err)));
-  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed(errno);
   socklen_t len = sizeof addr;
-  uint16_t port = kFallbackPort;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    reserved.port = ntohs(addr.sin_port);
+  } else {
+    // Without the port read back the reservation holds nothing worth keeping.
+    reserved.reservation.release();
+  }
+  return reserved;
+}
+
+namespace {
+
+Result<ReservedPort> choose_reserved_port() {
+  const char* env = std::getenv("QEL_RIG_PORT");
+  if (env != nullptr && unicode::is_valid_utf8(env)) {
+    QEL_TRY(uint16_t port, parse_rig_port(env));
+    return ReservedPort{port, {}};
+  }
+  return reserve_port();
 }
 
 }  // namespace
@@ -66,9 +85,8 @@ Result<uint16_t> parse_rig_port(std::string_view value) {
 }
 
 Result<uint16_t> choose_port() {
-  const char* env = std::getenv("QEL_RIG_PORT");
-  if (env != nullptr && unicode::is_valid_utf8(env)) return parse_rig_port(env);
-  return reserve_port();
+  QEL_TRY(ReservedPort chosen, choose_reserved_port());
+  return chosen.port;
 }
 
 ServerCommand server_command(const std::filesystem::path& model, const std::optional<std::filesystem::path>& mmproj,
@@ -91,7 +109,9 @@ ServerCommand server_command(const std::filesystem::path& model, const std::opti
 Result<LocalServer> start_local_server(const std::filesystem::path& model,
                                        const std::optional<std::filesystem::path>& mmproj, uint32_t token_window,
                                        const LaunchSettings& settings) {
-  QEL_TRY(uint16_t port, settings.free_port ? reserve_port() : choose_port());
+  // The reservation lasts until the server has answered on the port (or its start failed).
+  QEL_TRY(ReservedPort reserved, settings.free_port ? reserve_port() : choose_reserved_port());
+  const uint16_t port = reserved.port;
   auto toolchain = settings.toolchain();
   if (!toolchain) return Err(toolchain.error().message());
   ServerCommand command = server_command(model, mmproj, port, token_window,

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +30,41 @@ struct LaunchSettings {
   // A free loopback port even when QEL_RIG_PORT is set (a server that runs beside the chat model's).
   bool free_port = false;
 };
+
+// A loopback port the system chose, kept from other programs until the server listens on it: the
+// socket stays bound (never listening) with address and port reuse allowed, so the server can bind
+// the same port while nobody else's bind to port 0 or outgoing connection can be given it. Closing
+// the socket right after reading the port would leave a window in which another listener takes it
+// and the server's requests go to that listener.
+class PortReservation {
+ public:
+  PortReservation() = default;
+  explicit PortReservation(int fd) : fd_(fd) {}
+  PortReservation(PortReservation&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  PortReservation& operator=(PortReservation&& o) noexcept {
+    if (this != &o) {
+      release();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~PortReservation() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct ReservedPort {
+  uint16_t port = 0;
+  PortReservation reservation;
+};
+
+// Binds 127.0.0.1:0 and keeps the socket ("Failed to reserve local llama.cpp port: {}"; port 8402
+// when the bound port cannot be read back, then without a reservation).
+Result<ReservedPort> reserve_port();
 
 // The port from QEL_RIG_PORT when set (errors "Invalid QEL_RIG_PORT '{}': {}", "QEL_RIG_PORT must
 // be between 1 and 65535"), else a free one on 127.0.0.1 ("Failed to reserve local llama.cpp
