@@ -197,7 +197,8 @@ std::string Compiler::compare_const(const Operand& x, Op op, const Value& v) {
       return sql + ")";
     }
     case Value::Kind::Array:
-    case Value::Kind::Object: {
+    case Value::Kind::Object:
+    case Value::Kind::Floats: {
       // Stored containers are canonical JSON text (sorted keys), so equal values are equal texts.
       // A value too deep to be stored equals nothing stored.
       if (!eq) return "0";

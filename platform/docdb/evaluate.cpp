@@ -168,6 +168,7 @@ bool contains(const Value& hay, const Value& needle) {
 }
 
 Result<std::vector<float>> as_vector(const Value& v) {
+  if (v.is_floats()) return v.as_floats().values;
   if (!v.is_array()) return Err("Expected a vector of numbers but found " + display(v));
   std::vector<float> out;
   out.reserve(v.as_array().size());
@@ -289,7 +290,7 @@ Result<Value> eval(const Expr& e, const Env& env) {
         base = env.self ? *env.self : (env.row ? *env.row : Value());
       } else if (env.params) {
         auto it = env.params->find(e.name);
-        if (it != env.params->end()) base = it->second;
+        if (it != env.params->end()) base = unpacked(it->second);  // expressions see plain arrays
       }
       return e.path.empty() ? base : get_path(base, e.path);
     }

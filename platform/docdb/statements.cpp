@@ -17,18 +17,22 @@ using ast::Statement;
 // round trip through the storage form (which gives their numbers back unchanged).
 Result<Value> with_id(const Object& content, const TableDef& t, const std::string& key) {
   Object plain;
-  std::vector<std::pair<std::string, const Array*>> vectors;
+  std::vector<std::pair<std::string, const Value*>> vectors;
   for (const auto& [name, field] : content) {
     if (name == "id") continue;
-    if (t.packed_field(name) && field.is_array()) vectors.emplace_back(name, &field.as_array());
+    if (t.packed_field(name) && (field.is_array() || field.is_floats())) vectors.emplace_back(name, &field);
     else plain.emplace(name, field);
   }
   QEL_TRY(auto stored, to_storage(Value(std::move(plain))));
   QEL_TRY(Value v, from_storage(stored));
-  for (const auto& [name, list] : vectors) {
+  for (const auto& [name, field] : vectors) {
+    if (field->is_floats()) {
+      v.as_object()[name] = unpacked(*field);
+      continue;
+    }
     Array a;
-    a.reserve(list->size());
-    for (const auto& x : *list)
+    a.reserve(field->as_array().size());
+    for (const auto& x : field->as_array())
       a.push_back(x.is_number() ? Value(static_cast<double>(static_cast<float>(x.as_number()))) : x);
     v.as_object()[name] = Value(std::move(a));
   }

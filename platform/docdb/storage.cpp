@@ -593,17 +593,17 @@ Status check_types(const TableDef& t, const std::string& key, const Object& cont
     bool ok = false;
     if (f.type == "string") ok = v.is_string();
     else if (f.packed()) {
-      ok = v.is_none();
+      ok = v.is_none() || v.is_floats();
       if (v.is_array()) {
         ok = true;
         for (const auto& e : v.as_array()) ok = ok && e.is_number();
       }
-      if (ok && v.is_array()) {
+      if (ok && !v.is_none()) {
+        const size_t n = v.is_floats() ? v.as_floats().values.size() : v.as_array().size();
         for (const auto& [in, ix] : t.indexes)
-          if (ix.kind == ast::Define::IndexKind::Hnsw && ix.fields[0] == name &&
-              v.as_array().size() != static_cast<size_t>(ix.dimension))
-            return Err(fmt::format("Incorrect vector dimension ({}). Expected a vector of {} dimension.",
-                                   v.as_array().size(), ix.dimension));
+          if (ix.kind == ast::Define::IndexKind::Hnsw && ix.fields[0] == name && n != static_cast<size_t>(ix.dimension))
+            return Err(fmt::format("Incorrect vector dimension ({}). Expected a vector of {} dimension.", n,
+                                   ix.dimension));
       }
     }
     if (!ok)
@@ -647,18 +647,19 @@ Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, con
   QEL_TRY_VOID(check_types(t, key, content));
   std::vector<std::string> names;
   const auto packed = packed_fields(t, &names);
-  std::vector<sql::Arg> vec_args;
-  std::vector<std::optional<std::vector<float>>> vecs;
+  // Each packed field's numbers: read where a packed value holds them, else converted once. They
+  // are bound to the statement where they lie.
+  std::vector<std::vector<float>> converted(packed.size());
+  std::vector<const std::vector<float>*> vecs(packed.size(), nullptr);
   for (size_t i = 0; i < packed.size(); ++i) {
     auto it = content.find(names[i]);
-    if (it == content.end() || !it->second.is_array()) {
-      vec_args.emplace_back(std::monostate{});
-      vecs.emplace_back();
-      continue;
+    if (it == content.end()) continue;
+    if (it->second.is_floats()) {
+      vecs[i] = &it->second.as_floats().values;
+    } else if (it->second.is_array()) {
+      QEL_TRY(converted[i], as_vector(it->second));
+      vecs[i] = &converted[i];
     }
-    QEL_TRY(auto v, as_vector(it->second));
-    vec_args.emplace_back(pack_floats(v));
-    vecs.emplace_back(std::move(v));
   }
   // The document: every member but the id, the packed vectors and none values, in storage form.
   nlohmann::json stored = nlohmann::json::object();
@@ -668,30 +669,38 @@ Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, con
     stored[name] = std::move(one);
   }
   const std::string doc = stored.dump();
+  // INSERT: ?1 key, ?2 doc, then the packed columns. UPDATE: ?1 doc, then the packed columns, then
+  // the rid.
   std::string q;
-  std::vector<sql::Arg> args;
   if (rid == 0) {
     q = "INSERT INTO " + t.sql() + " (key, doc";
     std::string vals = "?1, ?2";
-    args = {key, doc};
     for (size_t i = 0; i < packed.size(); ++i) {
       q += ", \"" + packed[i]->column() + "\"";
-      args.push_back(vec_args[i]);
-      vals += ", ?" + std::to_string(args.size());
+      vals += ", ?" + std::to_string(i + 3);
     }
     q += ") VALUES (" + vals + ")";
   } else {
     q = "UPDATE " + t.sql() + " SET doc = ?1";
-    args = {doc};
-    for (size_t i = 0; i < packed.size(); ++i) {
-      args.push_back(vec_args[i]);
-      q += ", \"" + packed[i]->column() + "\" = ?" + std::to_string(args.size());
-    }
-    args.push_back(rid);
-    q += " WHERE rid = ?" + std::to_string(args.size());
+    for (size_t i = 0; i < packed.size(); ++i) q += ", \"" + packed[i]->column() + "\" = ?" + std::to_string(i + 2);
+    q += " WHERE rid = ?" + std::to_string(packed.size() + 2);
   }
   QEL_TRY(auto st, sql::Stmt::prepare(s.conn, q));
-  QEL_TRY_VOID(st.bind_all(args));
+  // Bound without copies: the texts and vectors outlive the step, and a kept statement drops its
+  // bindings before it is used again.
+  sqlite3_stmt* raw = st.get();
+  int n = 1, rc = SQLITE_OK;
+  auto ok = [&](int r) { rc = rc == SQLITE_OK ? r : rc; };
+  if (rid == 0) ok(sqlite3_bind_text64(raw, n++, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8));
+  ok(sqlite3_bind_text64(raw, n++, doc.data(), doc.size(), SQLITE_STATIC, SQLITE_UTF8));
+  for (size_t i = 0; i < packed.size(); ++i, ++n) {
+    if (!vecs[i]) ok(sqlite3_bind_null(raw, n));
+    else
+      ok(sqlite3_bind_blob64(raw, n, vecs[i]->empty() ? static_cast<const void*>("") : vecs[i]->data(),
+                             vecs[i]->size() * sizeof(float), SQLITE_STATIC));
+  }
+  if (rid != 0) ok(sqlite3_bind_int64(raw, n++, rid));
+  if (rc != SQLITE_OK) return Err("storage: " + sql::errmsg(s.conn, rc), "sqlite");
   auto stepped = st.step();
   if (!stepped.ok()) {
     if (stepped.error().kind == "constraint") {
@@ -713,7 +722,7 @@ Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, con
     HnswOp op;
     op.index_id = ix->id;
     op.label = static_cast<uint64_t>(out_rid);
-    if (vecs[i]) op.vec = std::move(*vecs[i]);
+    if (vecs[i]) op.vec = vecs[i] == &converted[i] ? std::move(converted[i]) : *vecs[i];
     else op.remove = true;
     s.hnsw_ops.push_back(std::move(op));
   }

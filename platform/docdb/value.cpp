@@ -90,7 +90,8 @@ int kind_rank(Value::Kind k) {
     case Value::Kind::Datetime: return 5;
     case Value::Kind::RecordId: return 6;
     case Value::Kind::Bytes: return 7;
-    case Value::Kind::Array: return 8;
+    case Value::Kind::Array:
+    case Value::Kind::Floats: return 8;
     case Value::Kind::Object: return 9;
   }
   return 10;
@@ -141,6 +142,7 @@ bool Value::truthy() const {
     case Kind::String: return !as_string().empty();
     case Kind::Array: return !as_array().empty();
     case Kind::Object: return !as_object().empty();
+    case Kind::Floats: return !as_floats().values.empty();
     case Kind::Bytes: return !as_bytes().data.empty();
     default: return true;
   }
@@ -150,6 +152,11 @@ bool operator==(const Value& a, const Value& b) {
   if (a.is_number() && b.is_number()) {
     if (a.is_int() && b.is_int()) return a.as_int() == b.as_int();
     return a.as_number() == b.as_number();
+  }
+  if (a.is_floats() || b.is_floats()) {
+    // Compared number by number as the arrays they stand for (NaN equals nothing).
+    if (!(a.is_floats() || a.is_array()) || !(b.is_floats() || b.is_array())) return false;
+    return unpacked(a) == unpacked(b);
   }
   if (a.kind() != b.kind()) return false;
   if (a.is_array()) {
@@ -172,6 +179,7 @@ bool operator==(const Value& a, const Value& b) {
 int compare(const Value& a, const Value& b) {
   const int ra = kind_rank(a.kind()), rb = kind_rank(b.kind());
   if (ra != rb) return ra < rb ? -1 : 1;
+  if (a.is_floats() || b.is_floats()) return compare(unpacked(a), unpacked(b));
   switch (a.kind()) {
     case Value::Kind::None:
     case Value::Kind::Null: return 0;
@@ -202,8 +210,32 @@ int compare(const Value& a, const Value& b) {
       }
       return cmp3(x.size(), y.size());
     }
+    case Value::Kind::Floats: break;  // unpacked above
   }
   return 0;
+}
+
+Value unpacked(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Floats: {
+      Array a;
+      a.reserve(v.as_floats().values.size());
+      for (float f : v.as_floats().values) a.emplace_back(static_cast<double>(f));
+      return Value(std::move(a));
+    }
+    case Value::Kind::Array: {
+      Array a;
+      a.reserve(v.as_array().size());
+      for (const auto& e : v.as_array()) a.push_back(unpacked(e));
+      return Value(std::move(a));
+    }
+    case Value::Kind::Object: {
+      Object o;
+      for (const auto& [k, e] : v.as_object()) o.emplace_hint(o.end(), k, unpacked(e));
+      return Value(std::move(o));
+    }
+    default: return v;
+  }
 }
 
 std::string Value::to_json_text() const { return to_json(*this).dump(); }
@@ -234,6 +266,11 @@ nlohmann::json to_json(const Value& v) {
       for (const auto& [k, e] : v.as_object())
         if (!e.is_none()) o[k] = to_json(e);
       return o;
+    }
+    case K::Floats: {
+      nlohmann::json a = nlohmann::json::array();
+      for (float f : v.as_floats().values) a.push_back(static_cast<double>(f));
+      return a;
     }
   }
   return nullptr;
@@ -344,6 +381,16 @@ Result<nlohmann::json> to_storage_at(const Value& v, int depth) {
         o[k] = std::move(stored);
       }
       return o;
+    }
+    case K::Floats: {
+      // As the Array of the same numbers: NaN and infinities tagged like any float.
+      if (depth >= kMaxValueDepth) return Err(too_deep());
+      nlohmann::json a = nlohmann::json::array();
+      for (float f : v.as_floats().values) {
+        QEL_TRY(auto stored, to_storage_at(Value(static_cast<double>(f)), depth + 1));
+        a.push_back(std::move(stored));
+      }
+      return a;
     }
   }
   return nullptr;

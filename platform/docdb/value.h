@@ -48,6 +48,15 @@ struct Bytes {
   bool operator==(const Bytes&) const = default;
 };
 
+// An array of numbers held packed as float32: the same value as the Array of those numbers (as
+// floats), in one allocation instead of one Value per number. Callers hand vectors (embeddings)
+// in this form; every operation on values treats it as that array, a field defined
+// `array<float>` stores it unchanged, and nothing the database answers is packed.
+struct Floats {
+  std::vector<float> values;
+  bool operator==(const Floats&) const = default;
+};
+
 class Value;
 
 namespace detail {
@@ -142,8 +151,8 @@ using Object = std::map<std::string, Value, std::less<std::string>, detail::Node
 class Value {
  public:
   using Storage =
-      std::variant<NoneT, NullT, bool, int64_t, double, std::string, RecordId, Bytes, Datetime, Array, Object>;
-  enum class Kind { None, Null, Bool, Int, Float, String, RecordId, Bytes, Datetime, Array, Object };
+      std::variant<NoneT, NullT, bool, int64_t, double, std::string, RecordId, Bytes, Datetime, Array, Object, Floats>;
+  enum class Kind { None, Null, Bool, Int, Float, String, RecordId, Bytes, Datetime, Array, Object, Floats };
 
   Value() = default;
   Value(NoneT) {}
@@ -160,6 +169,7 @@ class Value {
   Value(Datetime d) : v_(d) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
+  Value(Floats f) : v_(std::move(f)) {}
 
   static Value null() { return Value(NullT{}); }
 
@@ -176,6 +186,7 @@ class Value {
   bool is_datetime() const { return kind() == Kind::Datetime; }
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
+  bool is_floats() const { return kind() == Kind::Floats; }
 
   bool as_bool() const { return std::get<bool>(v_); }
   int64_t as_int() const { return std::get<int64_t>(v_); }
@@ -189,6 +200,7 @@ class Value {
   Array& as_array() { return std::get<Array>(v_); }
   const Object& as_object() const { return std::get<Object>(v_); }
   Object& as_object() { return std::get<Object>(v_); }
+  const Floats& as_floats() const { return std::get<Floats>(v_); }
 
   // Member of an object (none when absent or when this is not an object).
   const Value& get(const std::string& key) const;
@@ -218,6 +230,9 @@ class Value {
 inline constexpr int kMaxValueDepth = 1000;
 // "The value nests arrays and objects more than 1000 levels deep"
 Error too_deep();
+
+// `v` with every packed array (Floats) inside it made an Array of its numbers, as floats.
+Value unpacked(const Value& v);
 
 // JSON conversion for callers. Record ids become their "table:key" text, datetimes RFC 3339
 // text, bytes an array of integers 0..255; none at the top becomes null and none members of

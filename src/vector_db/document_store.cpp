@@ -39,7 +39,10 @@ std::pair<std::string_view, docdb::Params> delete_statement(const std::string& f
 docdb::Params rows_param(std::vector<TextEmbeddingChunk> rows) {
   docdb::Array values;
   for (auto& v : chunks_to_database_values(std::move(rows))) values.push_back(std::move(v));
-  return docdb::Params{{"rows", docdb::Value(std::move(values))}};
+  // Moved in: a braced list would copy every row.
+  docdb::Params params;
+  params.emplace("rows", docdb::Value(std::move(values)));
+  return params;
 }
 
 class LocalTextEmbedder final : public TextEmbedder {

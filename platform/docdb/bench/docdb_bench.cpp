@@ -67,6 +67,16 @@ Value floats(const std::vector<float>& v) {
   return Value(std::move(a));
 }
 
+// A vector as the vector store hands rows in: packed.
+Value packed(const std::vector<float>& v) { return Value(Floats{v}); }
+
+// Statement parameters holding one value, moved in (an initializer list would copy it).
+Params one_param(const std::string& name, Value v) {
+  Params p;
+  p.emplace(name, std::move(v));
+  return p;
+}
+
 std::string file_name(int doc) { return "doc-" + std::to_string(doc) + ".pdf"; }
 
 // A thread as the chat stores it: about 8.4 KB, most of it the model settings' system prompt.
@@ -96,7 +106,7 @@ Object chunk(int doc, int seq, const std::vector<float>& e) {
                 {"source", Value::null()},
                 {"extensionId", Value::null()},
                 {"hiddenFromDocumentList", Value::null()},
-                {"embedding", floats(e)}};
+                {"embedding", packed(e)}};
 }
 
 // ---------------------------------------------------------------- raw SQLite
@@ -156,8 +166,8 @@ void insert_knn_rows(Database& db, const std::string& table, int n) {
   for (int first = 0; first < n; first += 100) {
     Array rows;
     for (int i = first; i < std::min(n, first + 100); ++i)
-      rows.push_back(Value(Object{{"seq", Value(i)}, {"fileName", Value(file_name(i / 100))}, {"embedding", floats(knn_embedding(i))}}));
-    check(db.query("INSERT INTO " + table + " $rows RETURN NONE", {{"rows", Value(std::move(rows))}}), "knn rows");
+      rows.push_back(Value(Object{{"seq", Value(i)}, {"fileName", Value(file_name(i / 100))}, {"embedding", packed(knn_embedding(i))}}));
+    check(db.query("INSERT INTO " + table + " $rows RETURN NONE", one_param("rows", Value(std::move(rows)))), "knn rows");
   }
 }
 
@@ -217,7 +227,7 @@ void load(const fs::path& dir) {
       rows.push_back(Value(chunk(doc, c, e)));
     }
     exec_raw(raw, "COMMIT");
-    check(db.query("INSERT INTO text_embedding_chunk $rows RETURN NONE", {{"rows", Value(std::move(rows))}}), "chunks");
+    check(db.query("INSERT INTO text_embedding_chunk $rows RETURN NONE", one_param("rows", Value(std::move(rows)))), "chunks");
   }
   sqlite3_finalize(cins);
   sqlite3_close(raw);
@@ -451,7 +461,7 @@ int main(int argc, char** argv) {
         Array rows;
         for (int c = 0; c < 100; ++c) rows.push_back(Value(chunk(doc_this, c, vecs[static_cast<size_t>(c)])));
         // The vector store's insert statement (it uses no answer).
-        check(db.query("INSERT INTO text_embedding_chunk $rows RETURN NONE", {{"rows", Value(std::move(rows))}}),
+        check(db.query("INSERT INTO text_embedding_chunk $rows RETURN NONE", one_param("rows", Value(std::move(rows)))),
               "ingest");
       }
     };

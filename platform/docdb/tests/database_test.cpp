@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -350,6 +352,105 @@ TEST_F(DatabaseTest, VectorsArePackedAndSearchedThroughThePersistedIndex) {
 // Rows of tables with packed vectors are read through the row cache once read before; every
 // read must answer as a store without the cache does, across changes, transactions and a bound
 // that keeps only some rows.
+// The stored columns of a record besides its row number and key, as raw SQLite holds them.
+std::vector<std::string> stored_columns(const std::filesystem::path& folder, const std::string& table,
+                                        const std::string& key) {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open_v2((folder / kStoreFileName).c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::vector<std::string> out;
+  sqlite3_stmt* st = nullptr;
+  std::string name;
+  if (sqlite3_prepare_v2(raw, "SELECT id FROM docdb_catalog WHERE kind = 'table' AND tbl = ?1", -1, &st, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW) name = "t" + std::to_string(sqlite3_column_int64(st, 0));
+  }
+  sqlite3_finalize(st);
+  EXPECT_EQ(sqlite3_prepare_v2(raw, ("SELECT * FROM \"" + name + "\" WHERE key = ?1").c_str(), -1, &st, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(st) == SQLITE_ROW)
+    for (int c = 2; c < sqlite3_column_count(st); ++c) {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(st, c));
+      out.push_back(std::to_string(sqlite3_column_type(st, c)) + ":" +
+                    (p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, c))) : std::string()));
+    }
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  return out;
+}
+
+// A vector handed in packed (Floats) is the same value as the array of its numbers: each way of
+// writing it stores the same bytes, answers the same record and errors, and matches the same
+// conditions, whether the field is packed, packed with a vector index, or plain JSON.
+TEST_F(DatabaseTest, PackedVectorsStoreAndReadBackAsTheirArrays) {
+  const std::vector<float> finite = {0.1f, -2.5f, 1e-40f, 3.4e38f, -0.0f, 7.0f};
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> special = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 0.5f};
+  struct C {
+    const char* table;
+    const char* schema;  // empty: schemaless, the vector stays in the JSON document
+    std::vector<float> v;
+  };
+  for (const C& c : {C{"pk", "DEFINE FIELD e ON TABLE pk TYPE array<float>", finite},
+                     C{"pks", "DEFINE FIELD e ON TABLE pks TYPE array<float>", special},
+                     C{"hn", "DEFINE FIELD e ON TABLE hn TYPE array<float>; DEFINE INDEX h ON hn FIELDS e HNSW DIMENSION 6",
+                       finite},
+                     C{"js", "", finite},
+                     C{"jss", "", special},
+                     C{"st", "DEFINE FIELD e ON TABLE st TYPE string", finite}}) {
+    SCOPED_TRACE(c.table);
+    if (*c.schema) run_ok(db_, c.schema);
+    const Value packed(Floats{c.v}), array = as_value(c.v);
+    // The same statements with the vector in either form; the record keys tell them apart.
+    auto write = [&](const Value& v, const std::string& suffix) {
+      std::vector<std::string> answers;
+      Params p;
+      p.emplace("rows", Value(Array{Value(Object{{"id", rid(c.table, "i" + suffix)}, {"e", v}, {"n", Value(1)}})}));
+      p.emplace("row", Value(Object{{"e", v}, {"n", Value(2)}}));
+      p.emplace("key_c", Value("c" + suffix));
+      p.emplace("key_u", Value("u" + suffix));
+      const std::string t = c.table;
+      for (const std::string& q : {"INSERT INTO " + t + " $rows", "CREATE type::thing('" + t + "', $key_c) CONTENT $row",
+                                   "UPSERT type::thing('" + t + "', $key_u) CONTENT $row RETURN AFTER"}) {
+        auto r = db_.query(q, p);
+        EXPECT_TRUE(r.ok());
+        if (!r.ok()) continue;
+        std::string text = (*r)[0].ok() ? json_of(*(*r)[0]) : "error: " + (*r)[0].error().message;
+        // The keys differ by their suffix only.
+        for (size_t at; (at = text.find(suffix)) != std::string::npos;) text.erase(at, suffix.size());
+        answers.push_back(text);
+      }
+      return answers;
+    };
+    EXPECT_EQ(write(packed, "Pq"), write(array, "Aq"));
+    for (const char* k : {"i", "c", "u"}) {
+      const auto stored = stored_columns(dir_.path(), c.table, std::string(k) + "Pq");
+      EXPECT_EQ(stored, stored_columns(dir_.path(), c.table, std::string(k) + "Aq"));
+      EXPECT_EQ(stored.empty(), std::string(c.table) == "st");
+      const Value a = run_ok(db_, "SELECT * FROM type::thing($t, $k)", {{"t", Value(c.table)}, {"k", Value(std::string(k) + "Aq")}});
+      const Value p = run_ok(db_, "SELECT * FROM type::thing($t, $k)", {{"t", Value(c.table)}, {"k", Value(std::string(k) + "Pq")}});
+      if (std::string(c.table) != "st") {
+        ASSERT_EQ(a.as_array().size(), 1u);
+        ASSERT_EQ(p.as_array().size(), 1u);
+        EXPECT_EQ(json_of(a.as_array()[0].get("e")), json_of(p.as_array()[0].get("e")));
+        EXPECT_TRUE(a.as_array()[0].get("e").is_array());
+      }
+    }
+    // As a condition's constant and as a value in expressions, packed and array agree.
+    for (const char* q : {"SELECT id FROM %s WHERE e = $v ORDER BY id", "SELECT array::len($v) AS n, $v = $w AS same FROM %s LIMIT 1"}) {
+      char text[200];
+      std::snprintf(text, sizeof text, q, c.table);
+      EXPECT_EQ(json_of(run_ok(db_, text, {{"v", packed}, {"w", array}})),
+                json_of(run_ok(db_, text, {{"v", array}, {"w", array}})))
+          << text;
+    }
+  }
+  EXPECT_TRUE(Value(Floats{{1.5f, 2}}) == as_value({1.5f, 2}));
+  EXPECT_EQ(compare(Value(Floats{{1.5f, 2}}), as_value({1.5f, 3})), -1);
+  EXPECT_EQ(json_of(Value(Floats{{1.5f, 2}})), "[1.5,2.0]");
+}
+
 TEST(RowCacheTest, ReadsAnswerAsWithoutTheCacheThroughChangesAndTransactions) {
   struct Store {
     TempDir dir;
