@@ -414,7 +414,7 @@ Result<Value> run_select(Session& s, const ast::Select& q, const Params& params)
       QEL_TRY(evaluated, eval(*e.args[1], env));
       qv = &evaluated;
     }
-    if (!qv->is_array()) continue;
+    if (!qv->is_array() && !qv->is_floats()) continue;
     QEL_TRY(auto vec, as_vector(*qv));
     shape.extra_columns.push_back("qel_cosine(\"" + t->packed_field(f.path[0])->column() + "\", " +
                                   plan.b.add(pack_floats(vec)) + ")");

@@ -193,6 +193,7 @@ class Value {
   double as_float() const { return std::get<double>(v_); }
   double as_number() const { return is_int() ? static_cast<double>(as_int()) : as_float(); }
   const std::string& as_string() const { return std::get<std::string>(v_); }
+  std::string& as_string() { return std::get<std::string>(v_); }
   const RecordId& as_record_id() const { return std::get<RecordId>(v_); }
   const Bytes& as_bytes() const { return std::get<Bytes>(v_); }
   const Datetime& as_datetime() const { return std::get<Datetime>(v_); }

@@ -1,6 +1,7 @@
 #include "src/vector_db/vector_store.h"
 
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "common/codec.h"
@@ -32,8 +33,11 @@ class TextEmbeddingNotAvailable final : public TextEmbedder {
 };
 
 // A row whose members are all plain (the kinds and ranges the chunk's fields take as they are) read
-// directly; nothing for any other row, which the record codec reads (and reports).
-std::optional<TextEmbeddingChunk> plain_chunk(const docdb::Value& row) {
+// directly; nothing for any other row, which the record codec reads (and reports). A row given as
+// non-const gives its two long texts (file name and content) to the chunk, once the whole row has
+// proved plain; the row is left untouched otherwise.
+template <class Row>
+std::optional<TextEmbeddingChunk> plain_chunk(Row& row) {
   if (!row.is_object()) return std::nullopt;
   TextEmbeddingChunk c = TextEmbeddingChunk::make_default();
   auto number = [](const docdb::Value& v, float& out) {
@@ -48,12 +52,14 @@ std::optional<TextEmbeddingChunk> plain_chunk(const docdb::Value& row) {
     else return false;
     return true;
   };
-  for (const auto& [name, v] : row.as_object()) {
+  decltype(&row) file_name = nullptr;
+  decltype(&row) content = nullptr;
+  for (auto& [name, v] : row.as_object()) {
     if (v.is_none()) continue;
     bool ok = false;
     if (name == "fileName" || name == "content") {
       ok = v.is_string();
-      if (ok) (name == "fileName" ? c.file_name : c.content) = v.as_string();
+      (name == "fileName" ? file_name : content) = &v;
     } else if (name == "seq") {
       ok = v.is_int() && v.as_int() >= 0 && v.as_int() <= static_cast<int64_t>(UINT32_MAX);
       if (ok) c.seq = static_cast<uint32_t>(v.as_int());
@@ -77,6 +83,16 @@ std::optional<TextEmbeddingChunk> plain_chunk(const docdb::Value& row) {
     }
     if (!ok) return std::nullopt;
   }
+  auto take = [](auto* v, std::string& out) {
+    if (v == nullptr) return;
+    if constexpr (std::is_const_v<std::remove_pointer_t<decltype(v)>>) {
+      out = v->as_string();
+    } else {
+      out = std::move(v->as_string());
+    }
+  };
+  take(file_name, c.file_name);
+  take(content, c.content);
   return c;
 }
 
@@ -96,12 +112,13 @@ Result<std::vector<TextEmbeddingChunk>> query_chunks(const app::VectorDB& store,
   QEL_TRY(docdb::Responses answers, db.query(statement, params));
   if (answers.size() != 1) return Err("the chunk query gave no single result");
   if (!answers.front().ok()) return Err(answers.front().error().message);
-  const docdb::Value& rows = *answers.front();
+  docdb::Value& rows = *answers.front();
   std::vector<TextEmbeddingChunk> out;
   if (!rows.is_array()) return out;
   out.reserve(rows.as_array().size());
-  for (const auto& row : rows.as_array()) {
-    auto chunk = chunk_from_row(row);
+  for (auto& row : rows.as_array()) {
+    std::optional<TextEmbeddingChunk> plain = plain_chunk(row);
+    auto chunk = plain ? Result<TextEmbeddingChunk>(std::move(*plain)) : chunk_from_row(row);
     if (!chunk.ok()) return Err("a stored chunk cannot be read: " + chunk.error().message);
     out.push_back(std::move(*chunk));
   }
@@ -159,10 +176,7 @@ Result<std::vector<TextEmbeddingChunk>> similarity_search(const std::vector<std:
     if (!answers.front()->is_array() || answers.front()->as_array().empty()) return std::vector<TextEmbeddingChunk>{};
   }
   QEL_TRY(std::vector<float> embedding, embedder.embed_query(store, query));
-  docdb::Array vector;
-  vector.reserve(embedding.size());
-  for (float x : embedding) vector.emplace_back(static_cast<double>(x));
-  docdb::Params params{{"embedding", docdb::Value(std::move(vector))},
+  docdb::Params params{{"embedding", docdb::Value(docdb::Floats{std::move(embedding)})},
                        {"allowed_documents", docdb::Value(std::move(names))}};
   if (limit) params["limit"] = docdb::Value(static_cast<int64_t>(*limit));
   return query_chunks(store, limit ? kNearestChunks : kSimilarChunks, params);
