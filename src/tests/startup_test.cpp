@@ -448,21 +448,29 @@ TEST_F(Program, AnUnreadableThreadRecordLeavesTheRestUsable) {
     auto db = docdb::Database::open(data_ / "backend" / "main_db");
     ASSERT_TRUE(db.ok());
     db->use(std::string(kMainNamespace), std::string(kMainDatabase));
-    ASSERT_TRUE(db->query("CREATE thread:bad CONTENT {title: 5}; UPSERT secrets:main CONTENT {encrypted_secrets: [1]};").ok());
+    auto made = db->query("CREATE thread:bad CONTENT {title: 5}; UPSERT secrets:main CONTENT {encrypted_secrets: [1]};");
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    for (const auto& one : *made) ASSERT_TRUE(one.ok()) << one.error().message;
   }
-  ProgramRun r = run({call("get_thread_list"), call("delete_thread", {{"threadId", "bad"}}),
+  // Calls sent together run at once, so the list that must meet the damaged record runs alone.
+  ProgramRun listed = run({call("get_thread_list")});
+  ASSERT_EQ(listed.status, 0) << listed.log;
+  ASSERT_EQ(listed.answers[1]["value"].size(), 1u) << listed.answers[1];
+  EXPECT_EQ(listed.answers[1]["value"][0]["id"], id);
+  EXPECT_TRUE(std::regex_search(listed.log, std::regex("WARN.*thread:bad"))) << listed.log;
+  ProgramRun r = run({call("delete_thread", {{"threadId", "bad"}}),
                       call("update_thread", {{"thread", {{"id", "secrets:main"}, {"title", "T"}}}}),
-                      call("get_full_thread_object", {{"threadId", "main"}}), call("get_thread_list")});
+                      call("get_full_thread_object", {{"threadId", "main"}})});
   ASSERT_EQ(r.status, 0) << r.log;
-  for (int listing : {1, 5}) {
-    ASSERT_EQ(r.answers[listing]["value"].size(), 1u) << r.answers[listing];
-    EXPECT_EQ(r.answers[listing]["value"][0]["id"], id);
-  }
-  EXPECT_EQ(without_id(r.answers[2]), ok(nullptr));
-  EXPECT_EQ(without_id(r.answers[3]),
+  EXPECT_EQ(without_id(r.answers[1]), ok(nullptr));
+  EXPECT_EQ(without_id(r.answers[2]),
             err({{"error", "thread_select"}, {"message", "the id `secrets:main` names a record of table `secrets`, not a thread"}}));
-  EXPECT_EQ(without_id(r.answers[4]), ok(nullptr));
-  EXPECT_TRUE(std::regex_search(r.log, std::regex("WARN.*thread:bad"))) << r.log;
+  EXPECT_EQ(without_id(r.answers[3]), ok(nullptr));
+  ProgramRun after = run({call("get_thread_list")});
+  ASSERT_EQ(after.status, 0) << after.log;
+  ASSERT_EQ(after.answers[1]["value"].size(), 1u) << after.answers[1];
+  EXPECT_EQ(after.answers[1]["value"][0]["id"], id);
+  EXPECT_FALSE(std::regex_search(after.log, std::regex("WARN.*thread:bad"))) << after.log;
 }
 
 TEST_F(Program, ThreadsSurviveRestartsThroughTheCommands) {
