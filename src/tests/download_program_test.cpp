@@ -186,8 +186,14 @@ TEST_F(DownloadProgram, CancelStopAndRetry) {
             (Json{{"file_deleted", false}, {"status", "stopped"}}));
   wait_for_state(s, "paused");
   EXPECT_EQ(fs::file_size(part("s.gguf")), kept);
-  EXPECT_EQ(call("stop_download", {{"filename", "s.gguf"}, {"deleteFile", false}}),
-            (Json{{"message", "Download not found for id: s.gguf"}, {"status", "error"}}));
+  // The stopped transfer ends on its own: until then a second stop finds it already stopped.
+  Json again;
+  for (int i = 0; i < 500; ++i) {
+    again = call("stop_download", {{"filename", "s.gguf"}, {"deleteFile", false}});
+    if (again != Json{{"message", "Download " + s + " is already stopped"}, {"status", "error"}}) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(again, (Json{{"message", "Download not found for id: s.gguf"}, {"status", "error"}}));
   // ... and with deletion: cancelled, the temporary file deleted.
   const std::string k = sync("k.gguf")["downloadId"];
   ASSERT_GT(stalled_length("k.gguf"), 0u);
