@@ -104,17 +104,7 @@ class MotoArtifacts : public testing::ServerFixture {
     auto opened = client_->init_upload(with_token(init, token_));
     EXPECT_TRUE(opened.ok()) << opened.error().message;
     if (!opened.ok()) return {"", qel::Err(opened.error())};
-    qel::Result<pb::Response<pb::UploadChunkReply>, pb::CallStatus> last = qel::Err(pb::CallStatus{});
-    for (size_t off = 0, i = 0; off < data.size(); off += chunk, ++i) {
-      pb::UploadChunkObj c;
-      c.set_upload_id(opened->message.upload_id());
-      c.set_chunk_index(static_cast<uint32_t>(i));
-      c.set_offset(off);
-      c.set_chunk_data(data.substr(off, chunk));
-      last = client_->upload_chunk(with_token(c, token_));
-      if (!last.ok()) break;
-    }
-    return {opened->message.artifact_id(), std::move(last)};
+    return {opened->message.artifact_id(), send_chunks(token_, opened->message.upload_id(), data, chunk)};
   }
 
   uint16_t port_ = 0;

@@ -71,15 +71,9 @@ class S3Artifacts : public testing::ServerFixture {
       init.set_content_type("application/x-gguf");
       auto opened = client_->init_upload(with_token(init, token));
       ASSERT_TRUE(opened.ok()) << opened.error().message;
-      const size_t piece = 700 * 1000;
-      for (size_t off = 0, i = 0; off < bytes.size(); off += piece, ++i) {
-        pb::UploadChunkObj c;
-        c.set_upload_id(opened->message.upload_id());
-        c.set_chunk_index(static_cast<uint32_t>(i));
-        c.set_offset(off);
-        c.set_chunk_data(bytes.substr(off, piece));
-        auto r = client_->upload_chunk(with_token(c, token));
-        ASSERT_TRUE(r.ok()) << r.error().message;
+      auto sent = send_chunks(token, opened->message.upload_id(), bytes, 700 * 1000);
+      if (!bytes.empty()) {
+        ASSERT_TRUE(sent.ok()) << sent.error().message;
       }
       auto stored = *get<records::Artifact>({"artifact", opened->message.artifact_id()});
       EXPECT_TRUE(stored.is_complete);

@@ -89,8 +89,29 @@ class ServerFixture : public ::testing::Test {
   template <class M>
   static pb::Request<M> with_token(M message, const std::string& token) {
     pb::Request<M> r{std::move(message), {}};
-    if (!token.empty()) EXPECT_TRUE(pb::authorize_request(r, token).ok());
+    if (!token.empty()) {
+      EXPECT_TRUE(pb::authorize_request(r, token).ok());
+    }
     return r;
+  }
+
+  // Sends `data` to the open upload `upload_id` in chunks of `piece` bytes, in order, and answers
+  // the last chunk's reply; the first refused chunk ends the sending with its status. Empty data
+  // sends nothing and answers an error with code 0.
+  qel::Result<pb::Response<pb::UploadChunkReply>, pb::CallStatus> send_chunks(const std::string& token,
+                                                                              const std::string& upload_id,
+                                                                              const std::string& data, size_t piece) {
+    qel::Result<pb::Response<pb::UploadChunkReply>, pb::CallStatus> last = qel::Err(pb::CallStatus{});
+    for (size_t off = 0, i = 0; off < data.size(); off += piece, ++i) {
+      pb::UploadChunkObj c;
+      c.set_upload_id(upload_id);
+      c.set_chunk_index(static_cast<uint32_t>(i));
+      c.set_offset(off);
+      c.set_chunk_data(data.substr(off, piece));
+      last = client_->upload_chunk(with_token(c, token));
+      if (!last.ok()) break;
+    }
+    return last;
   }
 
   qel::Result<pb::Response<pb::StandardReply>, pb::CallStatus> register_user(const std::string& name,

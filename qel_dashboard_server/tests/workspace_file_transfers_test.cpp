@@ -92,16 +92,8 @@ class FileTransfers : public testing::ServerFixture {
     return r->message;
   }
   qel::Result<void, pb::CallStatus> send(const std::string& token, const std::string& upload_id, const std::string& data) {
-    for (size_t off = 0, i = 0; off < data.size(); off += 3, ++i) {
-      pb::UploadChunkObj m;
-      m.set_upload_id(upload_id);
-      m.set_chunk_index(static_cast<uint32_t>(i));
-      m.set_offset(off);
-      m.set_chunk_data(data.substr(off, 3));
-      auto r = client_->upload_chunk(with_token(m, token));
-      if (!r.ok()) return qel::Err(r.error());
-    }
-    return {};
+    if (data.empty()) return {};
+    return outcome(send_chunks(token, upload_id, data, 3));
   }
   // The single entry at `path`.
   records::WorkspaceFile entry(const std::string& path) {

@@ -42,15 +42,9 @@ TEST_F(LocalArtifactRoundTrip, UploadLinkFetchDelete) {
     init.set_file_size(bytes.size());
     auto opened = client_->init_upload(with_token(init, token));
     ASSERT_TRUE(opened.ok()) << opened.error().message;
-    const size_t piece = 1 << 20;
-    for (size_t off = 0, i = 0; off < bytes.size(); off += piece, ++i) {
-      pb::UploadChunkObj c;
-      c.set_upload_id(opened->message.upload_id());
-      c.set_chunk_index(static_cast<uint32_t>(i));
-      c.set_offset(off);
-      c.set_chunk_data(bytes.substr(off, piece));
-      auto r = client_->upload_chunk(with_token(c, token));
-      ASSERT_TRUE(r.ok()) << r.error().message;
+    auto sent = send_chunks(token, opened->message.upload_id(), bytes, 1 << 20);
+    if (!bytes.empty()) {
+      ASSERT_TRUE(sent.ok()) << sent.error().message;
     }
     pb::CreateArtifactDownloadLinkObj l;
     l.set_artifact_id(opened->message.artifact_id());

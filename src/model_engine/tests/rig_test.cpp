@@ -277,7 +277,7 @@ TEST_F(LocalRig, LoadErrors) {
   ::unsetenv("QEL_RIG_PORT");
   auto chosen = choose_port();
   ASSERT_TRUE(chosen);
-  EXPECT_NE(*chosen, 0);
+  EXPECT_NE(chosen->port, 0);
 }
 
 // The chosen port stays held until the server listens: a plain bind to it fails while the

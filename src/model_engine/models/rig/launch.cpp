@@ -51,9 +51,7 @@ Result<ReservedPort> reserve_port() {
   return reserved;
 }
 
-namespace {
-
-Result<ReservedPort> choose_reserved_port() {
+Result<ReservedPort> choose_port() {
   const char* env = std::getenv("QEL_RIG_PORT");
   if (env != nullptr && unicode::is_valid_utf8(env)) {
     QEL_TRY(uint16_t port, parse_rig_port(env));
@@ -61,8 +59,6 @@ Result<ReservedPort> choose_reserved_port() {
   }
   return reserve_port();
 }
-
-}  // namespace
 
 Result<uint16_t> parse_rig_port(std::string_view value) {
   const std::string trimmed(unicode::trim(value));
@@ -84,10 +80,6 @@ Result<uint16_t> parse_rig_port(std::string_view value) {
   return static_cast<uint16_t>(n);
 }
 
-Result<uint16_t> choose_port() {
-  QEL_TRY(ReservedPort chosen, choose_reserved_port());
-  return chosen.port;
-}
 
 ServerCommand server_command(const std::filesystem::path& model, const std::optional<std::filesystem::path>& mmproj,
                              uint16_t port, uint32_t ctx_size, std::optional<uint64_t> n_ctx_train,
@@ -110,7 +102,7 @@ Result<LocalServer> start_local_server(const std::filesystem::path& model,
                                        const std::optional<std::filesystem::path>& mmproj, uint32_t token_window,
                                        const LaunchSettings& settings) {
   // The reservation lasts until the server has answered on the port (or its start failed).
-  QEL_TRY(ReservedPort reserved, settings.free_port ? reserve_port() : choose_reserved_port());
+  QEL_TRY(ReservedPort reserved, settings.free_port ? reserve_port() : choose_port());
   const uint16_t port = reserved.port;
   auto toolchain = settings.toolchain();
   if (!toolchain) return Err(toolchain.error().message());

@@ -66,10 +66,9 @@ struct ReservedPort {
 // when the bound port cannot be read back, then without a reservation).
 Result<ReservedPort> reserve_port();
 
-// The port from QEL_RIG_PORT when set (errors "Invalid QEL_RIG_PORT '{}': {}", "QEL_RIG_PORT must
-// be between 1 and 65535"), else a free one on 127.0.0.1 ("Failed to reserve local llama.cpp
-// port: {}"; 8402 when the bound port cannot be read back).
-Result<uint16_t> choose_port();
+// The port from QEL_RIG_PORT when set, without a reservation (errors "Invalid QEL_RIG_PORT '{}':
+// {}", "QEL_RIG_PORT must be between 1 and 65535"); else a free one on 127.0.0.1, as reserve_port.
+Result<ReservedPort> choose_port();
 // The port value of QEL_RIG_PORT as set.
 Result<uint16_t> parse_rig_port(std::string_view value);
 
