@@ -1,7 +1,6 @@
 #include "platform/shell/headless_shell.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "common/log.h"
 #include "platform/shell/intake.h"
@@ -116,12 +115,6 @@ int HeadlessShell::run() {
           unflushed_ = false;
           lock.unlock();
           flush_();
-          lock.lock();
-        }
-        // A busy caller posts again within microseconds: a short spin spares the sleep and wake.
-        for (int spin = 0; spin < 200 && tasks_.empty() && !exiting_; ++spin) {
-          lock.unlock();
-          std::this_thread::yield();
           lock.lock();
         }
         cv_.wait(lock, [&] { return exiting_ || !tasks_.empty(); });

@@ -67,7 +67,10 @@ TEST(ChildProcess, WaitHonoursAManualClockAndSignalsReachTheGroup) {
   auto child = ChildProcess::spawn(sh("sleep 1000 & wait"));
   ASSERT_TRUE(child.ok());
   std::optional<Result<std::optional<ExitStatus>, std::error_code>> waited;
-  std::thread t([&] { waited = child->wait(Deadline::after(5s, clock)); });
+  // The deadline is taken before the thread starts: taken inside it, a thread started late (a
+  // loaded machine) would read the clock after the advance and wait for one that never comes.
+  const Deadline deadline = Deadline::after(5s, clock);
+  std::thread t([&] { waited = child->wait(deadline); });
   std::this_thread::sleep_for(20ms);
   clock.advance(5s);
   t.join();
