@@ -58,6 +58,8 @@ class HeadlessProgram {
   std::optional<int> finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Sends `signal` (SIGKILL for a crash) and waits for the exit; the exit status.
   std::optional<int> kill(int signal);
+  // The program's process id.
+  pid_t pid() const { return pid_; }
 
  private:
   HeadlessProgram() = default;

@@ -1,0 +1,171 @@
+// CPU the headless program spends on one streamed chat reply, against `curl -N` receiving the same
+// reply from the same server.
+//
+// The stand-in llama-server streams a reply of N small deltas, one every few milliseconds (as a
+// model produces tokens). Rounds alternate: the program streams one reply through
+// `stream_chat_command` (its own CPU time, all threads, read from the process's CPU clock before and
+// after), then curl receives one reply of the same shape straight from the server (its CPU time
+// from wait4). Only the receiving side is counted; the server's CPU is in neither figure.
+//
+//   stream_bench [--rounds N] [--tokens N] [--delay-ms N]
+//   stream_bench --help
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testing/free_port.h"
+#include "testing/headless_program.h"
+#include "testing/model_fixtures.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = qel::testing::HeadlessProgram::Json;
+
+struct Setup {
+  int rounds = 5;
+  int tokens = 1024;
+  int delay_ms = 2;
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "stream_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double process_cpu_seconds(pid_t pid) {
+  clockid_t clock;
+  if (clock_getcpuclockid(pid, &clock) != 0) die("no CPU clock for the program");
+  timespec t{};
+  if (clock_gettime(clock, &t) != 0) die("cannot read the program's CPU clock");
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Runs curl on one streamed request; its user + system CPU seconds.
+double curl_cpu_seconds(int port, const std::string& body) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sN",        "--noproxy", "*", "-o", "/dev/null",
+                                   "-H",            "Content-Type: application/json", "-d", body, url};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) die("cannot start curl");
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("curl failed");
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int run(const Setup& s) {
+  const fs::path root = fs::temp_directory_path() / ("qel-stream-bench-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  if (!qel::testing::write_gguf(root / "tiny.gguf").ok()) die("cannot write the model file");
+  if (!qel::testing::prepare_llama_install(root / "llama", root / "config", FAKE_LLAMA_SERVER_PATH).ok()) {
+    die("cannot install the stand-in server");
+  }
+  std::string content;
+  for (int i = 0; i < s.tokens; ++i) content += "word ";
+  const Json reply = {{"content", content}, {"chunk_size", 5}, {"chunk_delay_ms", s.delay_ms}};
+  Json replies = Json::array();
+  for (int i = 0; i < 2 * s.rounds; ++i) replies.push_back(reply);
+  std::ofstream(root / "script.json") << Json{{"replies", replies}}.dump();
+
+  const int port = qel::testing::free_port();
+  std::string error;
+  auto program = qel::testing::HeadlessProgram::start(
+      QEL_HEADLESS_PATH,
+      {{"QEL_APP_DATA_DIR", (root / "data").string()},
+       {"LLAMA_CPP_INSTALL_DIR", (root / "llama").string()},
+       {"XDG_CONFIG_HOME", (root / "config").string()},
+       {"XDG_DATA_HOME", (root / "xdg-data").string()},
+       {"QEL_RIG_PORT", std::to_string(port)},
+       {"FAKE_LLAMA_SCRIPT", (root / "script.json").string()},
+       {"FAKE_LLAMA_REQUESTS", std::nullopt},
+       {"FAKE_LLAMA_RECORD", std::nullopt},
+       {"QEL_LOG", std::nullopt}},
+      root / "stderr.log", &error);
+  if (!program) die("cannot start the program: " + error);
+  const Json done = {{"status", "done"}};
+  auto value = [](const Json& line) { return line.is_object() && line.value("ok", false) ? line["value"] : line; };
+  Json loaded = value(program->call(
+      "set_model_command",
+      {{"modelId", "tiny"},
+       {"modelRef", {{"localFile", {{"path", (root / "tiny.gguf").string()}}}}},
+       {"extraSettings", {{"tokenWindow", 8000}}}},
+      std::chrono::seconds(60)));
+  if (loaded != done) die("the model did not load: " + loaded.dump());
+  const Json thread = value(program->call("new_thread"));
+  if (!thread.is_object()) die("no thread: " + thread.dump());
+  const std::string body =
+      Json{{"model", "tiny"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "Hi"}}}}}.dump();
+
+  std::vector<double> mine, theirs, ratios;
+  for (int round = 0; round < s.rounds; ++round) {
+    const double before = process_cpu_seconds(program->pid());
+    Json streamed = value(program->call(
+        "stream_chat_command",
+        {{"modelId", "tiny"}, {"thread", thread}, {"prompt", "Hi"}, {"streamEventChannel", "bench"}},
+        std::chrono::seconds(120)));
+    if (streamed != done) die("the reply did not stream: " + streamed.dump());
+    const double used = process_cpu_seconds(program->pid()) - before;
+    const double peer = curl_cpu_seconds(port, body);
+    mine.push_back(used);
+    theirs.push_back(peer);
+    ratios.push_back(used / peer);
+  }
+  program->finish();
+  fs::remove_all(root);
+  std::printf("streamed reply: %d deltas, one every %d ms; CPU seconds of the receiving process\n", s.tokens,
+              s.delay_ms);
+  std::printf("%-40s this %8.3f s / curl -N %8.3f s = %.2f   (rounds %d, ratio min %.2f max %.2f; goal <= 2.00)\n",
+              "CPU per streamed reply", median(mine), median(theirs), median(ratios), s.rounds,
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Setup s;
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    if (opt == "--help" || opt == "-h") {
+      std::printf(
+          "stream_bench: CPU of one streamed chat reply in qel-tarvel-headless against curl -N of the same reply\n"
+          "cases:\n"
+          "  CPU per streamed reply   the program's CPU time over curl's, per reply (goal <= 2)\n"
+          "options:\n"
+          "  --rounds N     interleaved rounds (default 5)\n"
+          "  --tokens N     deltas per reply (default 1024)\n"
+          "  --delay-ms N   pause before each delta (default 2)\n");
+      return 0;
+    }
+    if (i + 1 >= argc) die("option " + opt + " needs a value (see --help)");
+    const int n = std::atoi(argv[++i]);
+    if (opt == "--rounds") s.rounds = std::max(1, n);
+    else if (opt == "--tokens") s.tokens = std::max(1, n);
+    else if (opt == "--delay-ms") s.delay_ms = std::max(0, n);
+    else die("unknown option " + opt + " (see --help)");
+  }
+  return run(s);
+}
