@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 
 #include <array>
 #include <charconv>
@@ -55,6 +56,40 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
     out.push_back(text.substr(start, at - start));
     start = at + 1;
   }
+}
+
+// Argon2's working memory (19 MiB with the parameters in use) faulted in one page at a time costs
+// more than the hash itself in a fresh process: each fault is a trip into the kernel. Mapped in
+// one step, on huge pages where the system offers them, it costs a fraction of that. The region
+// is aligned to the huge-page size so the whole of it can be backed that way.
+int allocate_populated(uint8_t** memory, size_t bytes) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  const size_t mapped = bytes + kHugePage;
+  void* raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) {
+    *memory = nullptr;
+    return ARGON2_MEMORY_ALLOCATION_ERROR;
+  }
+  const auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  // Only [aligned, aligned + bytes) stays mapped, so the free callback can unmap exactly that.
+  if (aligned > start) munmap(raw, aligned - start);
+  const uintptr_t end = aligned + bytes;
+  const uintptr_t mapped_end = start + mapped;
+  const uintptr_t tail = (end + 4095) & ~uintptr_t{4095};
+  if (mapped_end > tail) munmap(reinterpret_cast<void*>(tail), mapped_end - tail);
+  auto* region = reinterpret_cast<void*>(aligned);
+  (void)madvise(region, bytes, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  // Kernels before 5.14 refuse it; the pages then fault in as they are first touched.
+  (void)madvise(region, bytes, MADV_POPULATE_WRITE);
+#endif
+  *memory = static_cast<uint8_t*>(region);
+  return ARGON2_OK;
+}
+
+void free_populated(uint8_t* memory, size_t bytes) {
+  if (memory) munmap(memory, bytes);
 }
 
 }  // namespace
@@ -134,8 +169,25 @@ Status check_password(std::string_view password, const PhcString& stored) {
   const auto& expected = *stored.hash;
   if (expected.size() < 10 || expected.size() > 64) return Err("hash length is not between 10 and 64 bytes");
   std::vector<uint8_t> computed(expected.size());
-  const int rc = argon2_hash(*t, *m, *p, password.data(), password.size(), stored.salt->data(), stored.salt->size(),
-                             computed.data(), computed.size(), nullptr, 0, type, version);
+  std::vector<uint8_t> salt = *stored.salt;
+  std::string secret(password);  // argon2's context takes writable buffers; it changes neither here
+  argon2_context ctx{};
+  ctx.out = computed.data();
+  ctx.outlen = static_cast<uint32_t>(computed.size());
+  ctx.pwd = reinterpret_cast<uint8_t*>(secret.data());
+  ctx.pwdlen = static_cast<uint32_t>(secret.size());
+  ctx.salt = salt.data();
+  ctx.saltlen = static_cast<uint32_t>(salt.size());
+  ctx.t_cost = *t;
+  ctx.m_cost = *m;
+  ctx.lanes = *p;
+  ctx.threads = *p;
+  ctx.version = version;
+  ctx.allocate_cbk = allocate_populated;
+  ctx.free_cbk = free_populated;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  const int rc = argon2_ctx(&ctx, type);
+  OPENSSL_cleanse(secret.data(), secret.size());
   if (rc != ARGON2_OK) return Err(argon2_error_message(rc));
   if (CRYPTO_memcmp(computed.data(), expected.data(), expected.size()) != 0) return Err("invalid password");
   return Ok();
