@@ -31,7 +31,9 @@ packages=(
   # compression
   libbrotli-dev
   # archives
-  libarchive-dev liblzma-dev libzip-dev
+  libarchive-dev liblzma-dev libzip-dev libzstd-dev
+  # zip archivers whose output the zip reader is tested against (every method 7z offers)
+  p7zip-full zip
   # documents, fonts, images, text
   libmupdf-dev libmujs-dev libopenjp2-7-dev libjbig2dec0-dev poppler-utils libfreetype-dev libharfbuzz-dev libcairo2-dev libstb-dev libwebp-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libgumbo-dev libcmark-gfm-dev libcmark-gfm-extensions-dev

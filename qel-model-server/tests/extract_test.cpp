@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 
 #include "qel-model-server/src/server/toolchain/extract.h"
@@ -214,6 +216,48 @@ TEST_F(HostileArchiveTest, ReleaseArchivesStillUnpackWithTheirLinks) {
     EXPECT_EQ(slurp(out / "build/bin/libggml.so"), "ggml");
     EXPECT_EQ(slurp(out / "build/bin/libggml-cpu.so"), "cpu");
     EXPECT_EQ(fs::status(out / "LICENSE").permissions(), static_cast<fs::perms>(0444));
+  }
+}
+
+// Release zips compressed with any method 7z (p7zip-full) offers unpack the same, executables
+// and links included; a damaged entry fails as the content copy it is.
+TEST_F(HostileArchiveTest, ZipsOfEveryMethodUnpack) {
+  const fs::path src = dir_ / "src";
+  fs::create_directories(src / "llama-b1/build/bin");
+  std::string server = "#!/bin/sh\n";
+  for (int i = 0; i < 5000; ++i) server += "echo line " + std::to_string(i) + "\n";
+  {
+    std::ofstream(src / "llama-b1/build/bin/llama-server", std::ios::binary) << server;
+    std::ofstream(src / "llama-b1/LICENSE", std::ios::binary) << "MIT";
+  }
+  fs::permissions(src / "llama-b1/build/bin/llama-server", static_cast<fs::perms>(0755));
+  fs::create_symlink("llama-server", src / "llama-b1/build/bin/server-link");
+  for (const char* method : {"Deflate", "Deflate64", "BZip2", "LZMA", "XZ", "PPMd"}) {
+    SCOPED_TRACE(method);
+    const fs::path archive = dir_ / (std::string(method) + ".zip");
+    const std::string command = "cd '" + src.string() + "' && 7z a -tzip -snl -mm=" + method + " '" + archive.string() +
+                                "' llama-b1 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "7z (p7zip-full) is needed: " << command;
+    const fs::path out = dir_ / (std::string("out-") + method);
+    fs::create_directories(out);
+    auto r = extract_zip(archive, out);
+    ASSERT_TRUE(r.ok()) << r.error().message() << ": " << r.error().source()->to_string();
+    EXPECT_EQ(slurp(out / "build/bin/llama-server"), server);
+    EXPECT_EQ(fs::status(out / "build/bin/llama-server").permissions(), static_cast<fs::perms>(0755));
+    EXPECT_EQ(fs::read_symlink(out / "build/bin/server-link"), "llama-server");
+    EXPECT_EQ(slurp(out / "LICENSE"), "MIT");
+
+    // The server's compressed bytes damaged in the middle.
+    std::string bytes = slurp(archive);
+    const size_t at = bytes.find("llama-b1/build/bin/llama-server");
+    ASSERT_NE(at, std::string::npos);
+    for (size_t i = at + 200; i < at + 216; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+    const fs::path damaged = dir_ / (std::string("damaged-") + method);
+    fs::create_directories(damaged);
+    auto bad = extract_zip(archive, damaged);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_THAT(bad.error().message(), HasSubstr("copy contents from zip entry"));
   }
 }
 

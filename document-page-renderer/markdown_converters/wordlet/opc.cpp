@@ -1,7 +1,6 @@
 #include "document-page-renderer/markdown_converters/wordlet/opc.h"
 
 #include <fmt/format.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "common/log.h"
 #include "document-page-renderer/markdown_converters/wordlet/xml_reader.h"
+#include "platform/zip/reader.h"
 
 namespace wordlet_opc {
 namespace {
@@ -60,37 +60,14 @@ std::optional<std::string> take(Found& found, std::string_view key) {
   return value;
 }
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-std::string zip_message(zip_error_t* e) { return zip_error_strerror(e); }
-
 // Reads every non-directory entry in central-directory order into `entries`.
 qel::Result<void, OpcError> read_entries(std::string_view bytes, const PackageLimits& limits,
                                          std::unordered_map<std::string, std::string>& entries) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  if (!src) {
-    std::string m = zip_message(&err);
-    zip_error_fini(&err);
-    return qel::Err(OpcError::zip(m));
-  }
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open_from_source(src, ZIP_RDONLY, &err));
-  if (!za) {
-    zip_source_free(src);
-    std::string m = zip_message(&err);
-    zip_error_fini(&err);
-    return qel::Err(OpcError::zip(m));
-  }
-  zip_error_fini(&err);
-  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  if (count < 0) return qel::Err(OpcError::zip(zip_strerror(za.get())));
-  if (static_cast<uint64_t>(count) > limits.max_entries) {
+  auto opened = qel::zip::Reader::open_bytes(bytes);
+  if (!opened.ok()) return qel::Err(OpcError::zip(opened.error().message));
+  const qel::zip::Reader& archive = *opened;
+  const uint64_t count = archive.entry_count();
+  if (count > limits.max_entries) {
     return qel::Err(
         OpcError::zip(fmt::format("archive has {} entries, more than the limit of {}", count, limits.max_entries)));
   }
@@ -98,36 +75,32 @@ qel::Result<void, OpcError> read_entries(std::string_view bytes, const PackageLi
   const auto too_large = [&] {
     return OpcError::io(fmt::format("package holds more than {} bytes of uncompressed data", limits.max_total_bytes));
   };
-  std::string chunk(64 * 1024, '\0');
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw_name = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), 0);
-    if (!raw_name) return qel::Err(OpcError::zip(zip_strerror(za.get())));
-    std::string name(raw_name);
+  for (uint64_t i = 0; i < count; ++i) {
+    auto entry = archive.entry(i);
+    if (!entry.ok()) return qel::Err(OpcError::zip(entry.error().message));
+    std::string name = std::move(entry->name);
     if (!name.empty() && (name.back() == '/' || name.back() == '\\')) continue;
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0)
-      return qel::Err(OpcError::zip(zip_strerror(za.get())));
-    if ((st.valid & ZIP_STAT_SIZE) && st.size > limits.max_total_bytes - total) return qel::Err(too_large());
-    std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(za.get(), static_cast<zip_uint64_t>(i), 0));
-    if (!f) return qel::Err(OpcError::zip(zip_strerror(za.get())));
+    if (entry->size > limits.max_total_bytes - total) return qel::Err(too_large());
     std::string data;
     // One allocation of the size the archive states (already held to the limit) rather than a
     // doubling buffer, which would need up to three times the part while it grows.
-    if (st.valid & ZIP_STAT_SIZE) data.reserve(static_cast<size_t>(st.size));
-    while (true) {
-      const zip_int64_t n = zip_fread(f.get(), chunk.data(), chunk.size());
-      if (n < 0) {
-        zip_error_t* fe = zip_file_get_error(f.get());
-        if (zip_error_code_zip(fe) == ZIP_ER_CRC) return qel::Err(OpcError::io("Invalid checksum"));
-        return qel::Err(OpcError::io(zip_error_strerror(fe)));
+    data.reserve(static_cast<size_t>(entry->size));
+    auto read = archive.read(i, [&](std::string_view chunk) {
+      total += chunk.size();
+      if (total > limits.max_total_bytes) return false;
+      data.append(chunk);
+      return true;
+    });
+    if (!read.ok()) {
+      switch (read.error().kind) {
+        case qel::zip::ErrorKind::Archive:
+        case qel::zip::ErrorKind::Entry: return qel::Err(OpcError::zip(read.error().message));
+        case qel::zip::ErrorKind::Stopped: return qel::Err(too_large());
+        case qel::zip::ErrorKind::Data:
+        case qel::zip::ErrorKind::Checksum: return qel::Err(OpcError::io(read.error().message));
       }
-      if (n == 0) break;
-      total += static_cast<uint64_t>(n);
-      if (total > limits.max_total_bytes) return qel::Err(too_large());
-      data.append(chunk.data(), static_cast<size_t>(n));
     }
-    if (data.capacity() - data.size() > chunk.size()) data.shrink_to_fit();  // a stated size that was too large
+    if (data.capacity() - data.size() > 64 * 1024) data.shrink_to_fit();  // a stated size that was too large
     entries.insert_or_assign(std::move(name), std::move(data));
   }
   return {};

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "document-page-renderer/markdown_converters/wordlet/opc.h"
 #include "document-page-renderer/markdown_converters/wordlet/tests/test_support.h"
+#include "platform/zip/reader.h"
 
 namespace wordlet_opc {
 namespace {
@@ -195,6 +198,47 @@ TEST(Package, OpensFromPathAndFromReader) {
   ASSERT_TRUE(from_reader.ok());
   EXPECT_EQ(from_path->parts, from_reader->parts);
   std::filesystem::remove_all(dir);
+}
+
+// A package as 7z writes it with each zip method it offers: every part reads back unchanged.
+TEST(Package, OpensPackagesOfEveryZipMethod) {
+  wordlet_test::TempDir dir("methods");
+  std::string body;
+  for (int i = 0; i < 400; ++i) body += "<w:p><w:r><w:t>Paragraph " + std::to_string(i) + " of the body.</w:t></w:r></w:p>";
+  const std::string doc = wordlet_test::document_xml(body);
+  std::filesystem::create_directories(dir.path / "src/_rels");
+  std::filesystem::create_directories(dir.path / "src/word");
+  std::ofstream(dir.path / "src/[Content_Types].xml", std::ios::binary) << kContentTypes;
+  std::ofstream(dir.path / "src/_rels/.rels", std::ios::binary) << kPackageRels;
+  std::ofstream(dir.path / "src/word/document.xml", std::ios::binary) << doc;
+  struct Case {
+    const char* option;
+    uint16_t method;
+  };
+  for (const Case c : {Case{"Deflate", 8}, Case{"Deflate64", 9}, Case{"BZip2", 12}, Case{"LZMA", 14}, Case{"XZ", 95},
+                       Case{"PPMd", 98}}) {
+    SCOPED_TRACE(c.option);
+    const auto docx = dir.path / (std::string(c.option) + ".docx");
+    const std::string command = "cd '" + (dir.path / "src").string() + "' && 7z a -tzip -mm=" + c.option + " '" +
+                                docx.string() + "' '[Content_Types].xml' _rels word >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "7z (p7zip-full) is needed: " << command;
+    std::ifstream in(docx, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto archive = qel::zip::Reader::open_bytes(bytes);
+    ASSERT_TRUE(archive.ok());
+    bool checked = false;
+    for (uint64_t i = 0; i < archive->entry_count(); ++i) {
+      if (archive->entry(i)->name == "word/document.xml") {
+        EXPECT_EQ(archive->entry(i)->method, c.method);
+        checked = true;
+      }
+    }
+    EXPECT_TRUE(checked);
+    auto pkg = Package::open(docx);
+    ASSERT_TRUE(pkg.ok()) << pkg.error().message();
+    EXPECT_EQ(pkg->get_part("/word/document.xml").value(), doc);
+    EXPECT_EQ(pkg->main_document_part(), "/word/document.xml");
+  }
 }
 
 TEST(ContentTypes, ReadsOnlySelfClosingUnprefixedElements) {

@@ -1,7 +1,5 @@
 #include "qel-model-server/src/server/toolchain/zip.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 
 #include "common/log.h"
 #include "platform/http/download.h"
+#include "platform/zip/reader.h"
 #include "qel-model-server/src/server/ipc/http.h"
 
 namespace qel::model_server {
@@ -25,21 +24,14 @@ constexpr const char* kTarget = "qel_model_server::server::toolchain::zip";
 
 ModelServerError fs_err(const char* op, const fs::path& p, IoError e) { return ModelServerError::file_system(op, p, std::move(e)); }
 
-struct ReadArchive {
-  archive* a = archive_read_new();
-  ~ReadArchive() { archive_read_free(a); }
-};
-
 // A cached archive counts when it reads as a zip archive from its central directory.
 bool reads_as_zip(const fs::path& p) {
-  ReadArchive in;
-  archive_read_support_format_zip_seekable(in.a);
-  if (archive_read_open_filename(in.a, p.c_str(), 32 * 1024) != ARCHIVE_OK) return false;
-  archive_entry* e;
-  int rc;
-  while ((rc = archive_read_next_header(in.a, &e)) == ARCHIVE_OK) {
+  auto archive = zip::Reader::open_file(p);
+  if (!archive) return false;
+  for (uint64_t i = 0; i < archive->entry_count(); ++i) {
+    if (!archive->entry(i)) return false;
   }
-  return rc == ARCHIVE_EOF;
+  return true;
 }
 
 enum class Attempt { Done, Failed };
