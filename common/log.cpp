@@ -1,5 +1,7 @@
 #include "common/log.h"
 
+#include <unistd.h>
+
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -182,8 +184,10 @@ std::vector<const Directive*> Filter::trace_directives() const {
 
 Config config_from_env() {
   Config c;
+  // Colour codes only for a person at a terminal: a pipe, a file or a service log gets plain
+  // text, and NO_COLOR with any non-empty value turns them off everywhere.
   const char* no_color = std::getenv("NO_COLOR");
-  c.ansi = !(no_color && *no_color);
+  c.ansi = !(no_color && *no_color) && ::isatty(STDOUT_FILENO) == 1;
   const char* directives = std::getenv("QEL_LOG");
   c.filter = directives ? Filter::parse(directives) : Filter::errors_only();
   return c;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <cstdio>
@@ -35,6 +38,29 @@ ProbeRun run_probe(const std::string& env) {
     fclose(e);
   }
   unlink(errfile.c_str());
+  return r;
+}
+
+// The same with the probe's standard output (and error) on a pseudo-terminal.
+ProbeRun run_probe_on_terminal(const std::string& env) {
+  const std::string cmd = "exec env -i PATH=/usr/bin:/bin " + env + " " + LOG_PROBE_PATH;
+  ProbeRun r;
+  int terminal = -1;
+  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (child < 0) return r;
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::array<char, 4096> buf{};
+  for (;;) {
+    const ssize_t n = read(terminal, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the probe has ended and closed its side
+    r.out.append(buf.data(), static_cast<size_t>(n));
+  }
+  close(terminal);
+  waitpid(child, &r.status, 0);
   return r;
 }
 
@@ -91,15 +117,25 @@ TEST(LogFormat, PlainAndColouredLines) {
   EXPECT_NE(coloured.find("boom"), std::string::npos);
 }
 
-TEST(LogInstall, ColoursFollowNoColor) {
+// Colours only for a terminal, and never with a non-empty NO_COLOR.
+TEST(LogInstall, ColoursOnlyOnATerminalWithoutNoColor) {
   for (const char* env : {"", "NO_COLOR="}) {
-    const auto r = run_probe(env);
+    const auto r = run_probe_on_terminal(env);
     EXPECT_EQ(r.status, 0) << env;
+    EXPECT_NE(r.out.find("e-event"), std::string::npos) << env;
     EXPECT_NE(r.out.find("\x1b["), std::string::npos) << "colours expected with env '" << env << "'";
   }
   for (const char* env : {"NO_COLOR=1", "NO_COLOR=false"}) {
-    const auto r = run_probe(env);
+    const auto r = run_probe_on_terminal(env);
     EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("e-event"), std::string::npos) << env;
+    EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << env;
+  }
+  // A pipe gets plain lines whatever NO_COLOR says.
+  for (const char* env : {"", "NO_COLOR=", "NO_COLOR=1"}) {
+    const auto r = run_probe(env);
+    EXPECT_EQ(r.status, 0) << env;
+    EXPECT_NE(r.out.find(" ERROR app: e-event n=1"), std::string::npos) << env << ": " << r.out;
     EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << env;
   }
 }

@@ -63,7 +63,7 @@ std::vector<StreamItem> ReplyReader::read(const std::string& data) {
   if (auto it = chunk.find("error"); it != chunk.end()) {
     failed_ = true;
     std::string message = it->is_object() ? string_member(*it, "message") : std::string();
-    items.emplace_back(StreamError{"stream error: " + (message.empty() ? dump_json(*it) : message)});
+    items.emplace_back(StreamError{message.empty() ? dump_json(*it) : message});
     return items;
   }
   if (auto it = chunk.find("usage"); it != chunk.end() && it->is_object()) usage_ = *it;

@@ -32,6 +32,9 @@ CommandResult handle_http_download_command(std::vector<std::tuple<url::Url, std:
                                            const Window& window) {
   auto base = app_data_dir(app);
   if (!base.ok()) return batch_error("Needs a persistent directory for downloading!");
+  if (persist_folder.empty()) {
+    return batch_error("Download folder is empty: name a folder inside the application-data folder");
+  }
   if (!stays_below(persist_folder)) {
     return batch_error(fmt::format("Folder is outside the application-data folder: {}", persist_folder));
   }

@@ -16,7 +16,7 @@ namespace qel::commands::read_file_as_base64 {
 
 namespace {
 
-Error system_error(int code) { return Error(std::strerror(code)); }
+std::string plain_os_text(int code) { return std::strerror(code); }
 
 class FileDescriptor {
  public:
@@ -41,7 +41,9 @@ Error too_large(uint64_t size, uint64_t limit) {
 
 }  // namespace
 
-Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t limit) {
+Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t limit, OsErrorText os_text) {
+  if (!os_text) os_text = plain_os_text;
+  auto system_error = [os_text](int code) { return Error(os_text(code)); };
   // Opening without blocking: a FIFO without a writer would otherwise wait here. The checks below
   // run on the opened file itself, so the path cannot be swapped between check and read.
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));

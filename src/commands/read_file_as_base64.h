@@ -17,9 +17,13 @@ namespace qel::commands::read_file_as_base64 {
 // The largest file the command reads, in bytes.
 inline constexpr uint64_t kSizeLimit = QEL_READ_FILE_AS_BASE64_LIMIT;
 
+// How an operating-system error code is worded; the system's message alone when none is given.
+using OsErrorText = std::string (*)(int code);
+
 // The whole content of the regular file at `path`; errors: the system's message ("No such file or
-// directory", "Is a directory", ...), "not a regular file", or the size above `limit`.
-Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t limit);
+// directory", "Is a directory", ...), "not a regular file", or the size above `limit` ("the file
+// is N bytes, larger than the limit of M bytes"). A FIFO or a device is refused without waiting.
+Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t limit, OsErrorText os_text = nullptr);
 
 // The file's content as Base64, read on a blocking worker; the error text is "Failed to read
 // file: " followed by the reason ("background task failed" when the worker ended abnormally).

@@ -1,12 +1,10 @@
 #include "src/dashboard_commands/read_file_bytes.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <new>
 
+#include "src/commands/read_file_as_base64.h"
 #include "src/dashboard_commands/handlers.h"
 #include "src/dashboard_commands/os_error.h"
 
@@ -30,30 +28,17 @@ std::string file_name_of(std::string_view path) {
 Result<ReadFileBytesReply> read_file(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return Err("File does not exist: " + path);
-  auto failed = [](int code) { return Err("Failed to read file: " + os_error_text(code)); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(errno);
+  // Regular files only, up to the limit of read_file_as_base64: a FIFO or a device would hold the
+  // worker, and an endless file would exhaust the memory.
   ReadFileBytesReply reply;
   reply.filename = file_name_of(path);
   try {
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) reply.content.reserve(static_cast<size_t>(info.st_size));
-    uint8_t buffer[64 * 1024];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int code = errno;
-        ::close(fd);
-        return failed(code);
-      }
-      if (n == 0) break;
-      reply.content.insert(reply.content.end(), buffer, buffer + n);
-    }
+    auto bytes = commands::read_file_as_base64::read_regular_file(path, kSizeLimit, os_error_text);
+    if (!bytes.ok()) return Err("Failed to read file: " + bytes.error().message);
+    reply.content.assign(bytes->begin(), bytes->end());
   } catch (const std::bad_alloc&) {
-    ::close(fd);
     return Err("Failed to read file: out of memory");
   }
-  ::close(fd);
   reply.size = reply.content.size();
   return reply;
 }

@@ -8,6 +8,7 @@
 
 #include "common/codec.h"
 #include "common/result.h"
+#include "src/commands/read_file_as_base64.h"
 
 namespace qel::dashboard_commands::read_file_bytes {
 
@@ -30,8 +31,13 @@ constexpr auto qel_record(codec::tag<ReadFileBytesReply>) {
 // or trailing separators dropped; "unknown" when there is none or it is "..".
 std::string file_name_of(std::string_view path);
 
-// The whole file at `path` (taken as given): "File does not exist: {path}" when the path names
-// nothing, "Failed to read file: {reason}" when it cannot be read.
+// The largest file read, in bytes: the limit of read_file_as_base64.
+inline constexpr uint64_t kSizeLimit = commands::read_file_as_base64::kSizeLimit;
+
+// The whole regular file at `path` (taken as given): "File does not exist: {path}" when the path
+// names nothing, "Failed to read file: {reason}" when it cannot be read, is no regular file ("not
+// a regular file") or is larger than kSizeLimit ("the file is N bytes, larger than the limit of M
+// bytes").
 Result<ReadFileBytesReply> read_file(const std::string& path);
 
 }  // namespace qel::dashboard_commands::read_file_bytes

@@ -68,7 +68,9 @@ struct OcrError {
   static OcrError download_error(DownloadError variant, const std::filesystem::path& path = {});
 
   std::string chain() const;
-  Error to_error() const { return Error(message, kind); }
+  // The whole chain as one message ("failed to load DOCX …: OXML parsing error: …"): the reader of
+  // a flat error learns why, not only what failed.
+  Error to_error() const { return Error(chain(), kind); }
   bool operator==(const OcrError&) const = default;
 };
 

@@ -203,6 +203,10 @@ TEST_F(Dispatcher, ArgumentErrorsCarryTheShellAndCodecTexts) {
       {"http_download_command",
        {{"urlAndOutputNames", Json::array({Json::array({"http://127.0.0.1/a", "a.gguf"})})}, {"persistFolder", "/m"}},
        Json{{"error", "download_urls_error"}, {"message", "Folder is outside the application-data folder: /m"}}},
+      {"http_download_command",
+       {{"urlAndOutputNames", Json::array({Json::array({"http://127.0.0.1/a", "a.gguf"})})}, {"persistFolder", ""}},
+       Json{{"error", "download_urls_error"},
+            {"message", "Download folder is empty: name a folder inside the application-data folder"}}},
       {"detect_language", {{"text", 5}}, invalid("detect_language", "text", "invalid type: integer `5`, expected a string")},
   };
   for (const auto& c : cases) EXPECT_EQ(error(c.command, c.args), c.error) << c.command << " " << c.args.dump();

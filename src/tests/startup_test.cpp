@@ -154,6 +154,23 @@ TEST_F(Program, StartsTwiceOnTheSameFolder) {
   EXPECT_EQ((*vector)[0].error().message, "Incorrect vector dimension (1). Expected a vector of 768 dimension.");
 }
 
+// Log lines written into a pipe carry no colour codes, with NO_COLOR unset as with it set.
+TEST_F(Program, LogLinesIntoAPipeAreUncoloured) {
+  for (const char* no_color : {"env -u NO_COLOR", "env NO_COLOR="}) {
+    const std::string command = std::string(no_color) + " QEL_LOG=info QEL_APP_DATA_DIR='" + data_.string() +
+                                "' '" QEL_HEADLESS_PATH "' < /dev/null 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[4096];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << out;
+    EXPECT_NE(out.find("  INFO "), std::string::npos) << out;
+    EXPECT_NE(out.find("Main database ready"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << no_color << ": " << out;
+  }
+}
+
 TEST_F(Program, AStartWithoutItsKeyReportsItAndMakesNoNewOne) {
   ASSERT_EQ(run({}).status, 0);
   fs::remove(data_ / "secrets.key");

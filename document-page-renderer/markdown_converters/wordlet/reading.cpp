@@ -1,5 +1,6 @@
 #include "document-page-renderer/markdown_converters/wordlet/reading.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <unordered_map>
@@ -16,6 +17,35 @@ OxmlResult<E> lookup(const std::array<std::pair<std::string_view, E>, N>& table,
   }
   return qel::Err(OxmlError::invalid_value(std::string(prefix) + std::string(text)));
 }
+
+// The picture borders of ST_Border, in byte order for the binary search.
+constexpr std::array<std::string_view, 162> kArtBorders{{
+    "apples", "archedScallops", "babyPacifier", "babyRattle", "balloons3Colors", "balloonsHotAir",
+    "basicBlackDashes", "basicBlackDots", "basicBlackSquares", "basicThinLines", "basicWhiteDashes",
+    "basicWhiteDots", "basicWhiteSquares", "basicWideInline", "basicWideMidline", "basicWideOutline", "bats",
+    "birds", "birdsFlight", "cabins", "cakeSlice", "candyCorn", "celticKnotwork", "certificateBanner",
+    "chainLink", "champagneBottle", "checkedBarBlack", "checkedBarColor", "checkered", "christmasTree",
+    "circlesLines", "circlesRectangles", "classicalWave", "clocks", "compass", "confetti", "confettiGrays",
+    "confettiOutline", "confettiStreamers", "confettiWhite", "cornerTriangles", "couponCutoutDashes",
+    "couponCutoutDots", "crazyMaze", "creaturesButterfly", "creaturesFish", "creaturesInsects",
+    "creaturesLadyBug", "crossStitch", "decoArch", "decoArchColor", "decoBlocks", "diamondsGray", "doubleD",
+    "doubleDiamonds", "earth1", "earth2", "eclipsingSquares1", "eclipsingSquares2", "eggsBlack", "fans",
+    "film", "firecrackers", "flowersBlockPrint", "flowersDaisies", "flowersModern1", "flowersModern2",
+    "flowersPansy", "flowersRedRose", "flowersRoses", "flowersTeacup", "flowersTiny", "gems",
+    "gingerbreadMan", "gradient", "handmade1", "handmade2", "heartBalloon", "heartGray", "hearts",
+    "heebieJeebies", "holly", "houseFunky", "hypnotic", "iceCreamCones", "lightBulb", "lightning1",
+    "lightning2", "mapPins", "mapleLeaf", "mapleMuffins", "marquee", "marqueeToothed", "moons", "mosaic",
+    "musicNotes", "northwest", "ovals", "packages", "palmsBlack", "palmsColor", "paperClips", "papyrus",
+    "partyFavor", "partyGlass", "pencils", "people", "peopleHats", "peopleWaving", "poinsettias",
+    "postageStamp", "pumpkin1", "pushPinNote1", "pushPinNote2", "pyramids", "pyramidsAbove", "quadrants",
+    "safari", "sawtooth", "sawtoothGray", "scaredCat", "seattle", "shadowedSquares", "sharksTeeth",
+    "shorebirdTracks", "skyrocket", "snowflakeFancy", "snowflakes", "sombrero", "southwest", "stars",
+    "stars3d", "starsBlack", "starsShadowed", "starsTop", "sun", "swirligig", "tornPaper", "tornPaperBlack",
+    "trees", "triangleParty", "triangles", "tribal1", "tribal2", "tribal3", "tribal4", "tribal5", "tribal6",
+    "twistedLines1", "twistedLines2", "vine", "waveline", "weavingAngles", "weavingBraid", "weavingRibbon",
+    "weavingStrips", "whiteFlowers", "woodwork", "xIllusions", "zanyTriangles", "zigZag", "zigZagStitch",
+}};
+static_assert(std::is_sorted(kArtBorders.begin(), kArtBorders.end()));
 
 template <class T>
 OxmlResult<T> lift(qel::Result<T, wordlet::ParseIntError> r) {
@@ -171,7 +201,9 @@ OxmlResult<int64_t> read_i64(std::string_view t) { return lift(parse_i64(t)); }
 
 OxmlResult<Justification> parse_justification(std::string_view text) {
   using J = Justification;
-  static constexpr std::array<std::pair<std::string_view, J>, 11> table{{{"center", J::Center},
+  // The last two are the standard's Thai distribution (as distribute) and alignment to the list
+  // tab (as left).
+  static constexpr std::array<std::pair<std::string_view, J>, 13> table{{{"center", J::Center},
                                                                          {"both", J::Both},
                                                                          {"justify", J::Both},
                                                                          {"lowKashida", J::Both},
@@ -181,13 +213,16 @@ OxmlResult<Justification> parse_justification(std::string_view text) {
                                                                          {"left", J::Left},
                                                                          {"start", J::Left},
                                                                          {"right", J::Right},
-                                                                         {"end", J::Right}}};
+                                                                         {"end", J::Right},
+                                                                         {"thaiDistribute", J::Distribute},
+                                                                         {"numTab", J::Left}}};
   return lookup(table, text, "invalid ST_Jc: ");
 }
 
 OxmlResult<Underline> parse_underline(std::string_view text) {
   using U = Underline;
-  static constexpr std::array<std::pair<std::string_view, U>, 10> table{{{"none", U::None},
+  // The standard's heavy, long and double-wave lines keep their pattern at the listed weight.
+  static constexpr std::array<std::pair<std::string_view, U>, 18> table{{{"none", U::None},
                                                                          {"single", U::Single},
                                                                          {"words", U::Words},
                                                                          {"double", U::Double},
@@ -196,13 +231,23 @@ OxmlResult<Underline> parse_underline(std::string_view text) {
                                                                          {"dash", U::Dash},
                                                                          {"dotDash", U::DotDash},
                                                                          {"dotDotDash", U::DotDotDash},
-                                                                         {"wave", U::Wave}}};
+                                                                         {"wave", U::Wave},
+                                                                         {"dottedHeavy", U::Dotted},
+                                                                         {"dashedHeavy", U::Dash},
+                                                                         {"dashLong", U::Dash},
+                                                                         {"dashLongHeavy", U::Dash},
+                                                                         {"dashDotHeavy", U::DotDash},
+                                                                         {"dashDotDotHeavy", U::DotDotDash},
+                                                                         {"wavyHeavy", U::Wave},
+                                                                         {"wavyDouble", U::Wave}}};
   return lookup(table, text, "invalid ST_Underline: ");
 }
 
 OxmlResult<BorderStyle> parse_border_style(std::string_view text) {
   using B = BorderStyle;
-  static constexpr std::array<std::pair<std::string_view, B>, 22> table{{{"nil", B::None},
+  // The standard's other line styles as the nearest listed one: three lines as triple, the
+  // small-gap dash as dashed, the stroked dash-dot as dot-dash.
+  static constexpr std::array<std::pair<std::string_view, B>, 27> table{{{"nil", B::None},
                                                                          {"none", B::None},
                                                                          {"single", B::Single},
                                                                          {"thick", B::Thick},
@@ -223,8 +268,16 @@ OxmlResult<BorderStyle> parse_border_style(std::string_view text) {
                                                                          {"threeDEmboss", B::ThreeDEmboss},
                                                                          {"threeDEngrave", B::ThreeDEngrave},
                                                                          {"outset", B::Outset},
-                                                                         {"inset", B::Inset}}};
-  return lookup(table, text, "invalid ST_Border: ");
+                                                                         {"inset", B::Inset},
+                                                                         {"thinThickThinSmallGap", B::Triple},
+                                                                         {"thinThickThinMediumGap", B::Triple},
+                                                                         {"thinThickThinLargeGap", B::Triple},
+                                                                         {"dashSmallGap", B::Dashed},
+                                                                         {"dashDotStroked", B::DotDash}}};
+  auto found = lookup(table, text, "invalid ST_Border: ");
+  // A picture ("art") border is drawn as a plain line: the border is there, its pictures are not.
+  if (!found.ok() && std::binary_search(kArtBorders.begin(), kArtBorders.end(), text)) return B::Single;
+  return found;
 }
 
 OxmlResult<TabAlignment> parse_tab_alignment(std::string_view text) {

@@ -40,8 +40,8 @@ TEST(ReplyReader, YieldsItemsAndMarksTheEnd) {
       {"empty and null pieces yield nothing", delta({{"content", ""}, {"reasoning_content", nullptr}}), {}, false},
       {"no choices (a usage chunk)", R"({"choices": [], "usage": {"total_tokens": 3}})", {}, false},
       {"error event", R"({"error": {"code": 500, "message": "slot unavailable"}})",
-       {StreamError{"stream error: slot unavailable"}}, true},
-      {"error event without message", R"({"error": "oops"})", {StreamError{R"(stream error: "oops")"}}, true},
+       {StreamError{"slot unavailable"}}, true},
+      {"error event without message", R"({"error": "oops"})", {StreamError{R"("oops")"}}, true},
       {"unreadable data", "{not json", {StreamError{"invalid stream chunk: {not json"}}, true},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 // connection check), the status text, the renewal of a sign-in token, the local file bytes and
 // the feedback export file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -233,6 +234,22 @@ TEST_F(Scratch, ReadFileBytesReadsTheWholeFileOrSaysWhy) {
   EXPECT_EQ(outcome(handle_read_file_bytes(app, "no/such file")), R"(error: "File does not exist: no/such file")");
   EXPECT_EQ(outcome(handle_read_file_bytes(app, dir_.string())),
             R"x(error: "Failed to read file: Is a directory (os error 21)")x");
+}
+
+// Only regular files, and only up to the limit: a FIFO without a writer is refused at once instead
+// of holding the worker, and a file one byte over the limit is refused before it is read.
+TEST_F(Scratch, ReadFileBytesReadsRegularFilesUpToTheLimit) {
+  auto app = shell::AppHandle();
+  const fs::path fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(outcome(handle_read_file_bytes(app, fifo.string())), R"(error: "Failed to read file: not a regular file")");
+
+  const fs::path big = dir_ / "sparse.bin";
+  std::ofstream(big).close();
+  fs::resize_file(big, read_file_bytes::kSizeLimit + 1);  // sparse: takes no room on the disk
+  EXPECT_EQ(outcome(handle_read_file_bytes(app, big.string())),
+            "error: \"Failed to read file: the file is " + std::to_string(read_file_bytes::kSizeLimit + 1) +
+                " bytes, larger than the limit of " + std::to_string(read_file_bytes::kSizeLimit) + " bytes\"");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -448,6 +449,33 @@ TEST_F(DocumentOcrTest, APageThatCannotBeRenderedEndsTheCall) {
   EXPECT_EQ(r->error().message, "failed to render page 2 for OCR");
   EXPECT_FALSE(r->error().causes.empty());
   EXPECT_EQ(chat_requests().size(), 1u);
+}
+
+// A document the page renderer cannot read fails the text of ingestion with the reader's reason,
+// before any asset is fetched.
+TEST_F(DocumentOcrTest, AnUnreadableDocxNamesTheReason) {
+  const fs::path docx = dir / "foreign.docx";
+  const std::string make =
+      "/usr/bin/python3 -c 'import sys, zipfile\n"
+      "W = \"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"\n"
+      "with zipfile.ZipFile(sys.argv[1], \"w\") as z:\n"
+      "  z.writestr(\"[Content_Types].xml\", \"<Types xmlns=\\\"http://schemas.openxmlformats.org/package/2006/"
+      "content-types\\\"><Override PartName=\\\"/word/document.xml\\\" ContentType=\\\"application/"
+      "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\\\"/></Types>\")\n"
+      "  z.writestr(\"_rels/.rels\", \"<Relationships xmlns=\\\"http://schemas.openxmlformats.org/package/2006/"
+      "relationships\\\"><Relationship Id=\\\"rId1\\\" Type=\\\"http://schemas.openxmlformats.org/"
+      "officeDocument/2006/relationships/officeDocument\\\" Target=\\\"word/document.xml\\\"/>"
+      "</Relationships>\")\n"
+      "  z.writestr(\"word/document.xml\", \"<w:document xmlns:w=\\\"%s\\\"><w:body><w:p><w:pPr><w:pBdr>"
+      "<w:top w:val=\\\"dashBigGap\\\"/></w:pBdr></w:pPr><w:r><w:t>x</w:t></w:r></w:p></w:body>"
+      "</w:document>\" % W)\n' '" +
+      docx.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  auto text = ocr->ocr_document_text(nullptr, docx);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message, "failed to load DOCX " + docx.string() +
+                                      ": OXML parsing error: invalid value: invalid ST_Border: dashBigGap");
+  EXPECT_TRUE(hub->requests().empty());
 }
 
 TEST_F(DocumentOcrTest, AFailedLoadRemovesTheRegistryEntry) {

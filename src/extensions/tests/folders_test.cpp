@@ -97,5 +97,47 @@ TEST_F(Folders, CopyingATreeFollowsLinksAndReplacesFiles) {
             "create_dir_all failed: Not a directory");
 }
 
+// Links that lead back up the tree are not followed into the cycle; the rest of the tree, links
+// to folders elsewhere included, is copied.
+TEST_F(Folders, CopyingATreeWithALinkCycleEnds) {
+  fs::path from = dir_ / "cyclic";
+  write(from / "top.txt", "top");
+  write(from / "a" / "b" / "deep.txt", "deep");
+  write(dir_ / "elsewhere" / "e.txt", "e");
+  fs::create_directory_symlink(from, from / "a" / "to-root");
+  fs::create_directory_symlink(from / "a", from / "a" / "b" / "to-parent");
+  fs::create_directory_symlink(from / "a" / "b", from / "a" / "b" / "self");
+  fs::create_directory_symlink(dir_ / "elsewhere", from / "a" / "b" / "elsewhere");
+  fs::path to = dir_ / "cyclic-copy";
+  fs::create_directories(to);
+
+  ASSERT_TRUE(copy_dir_recursive(from, to).ok());
+  auto read = [](const fs::path& p) { return *read_utf8_file(p); };
+  EXPECT_EQ(read(to / "top.txt"), "top");
+  EXPECT_EQ(read(to / "a" / "b" / "deep.txt"), "deep");
+  EXPECT_EQ(read(to / "a" / "b" / "elsewhere" / "e.txt"), "e");
+  for (const char* cycle : {"a/to-root", "a/b/to-parent", "a/b/self"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(to / cycle))) << cycle;
+  }
+}
+
+TEST_F(Folders, CopyingATreeDeeperThanTheLimitFails) {
+  fs::path from = dir_ / "deep";
+  fs::path leaf = from;
+  for (size_t i = 0; i <= kMaxCopyDepth; ++i) leaf /= "d";
+  write(leaf / "f.txt", "f");
+  fs::path to = dir_ / "deep-copy";
+  fs::create_directories(to);
+  auto copied = copy_dir_recursive(from, to);
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error().message, "folder tree deeper than 128 levels: " + leaf.string());
+
+  // From one level further down, the same tree is within the limit and copied whole.
+  fs::path to_shorter = dir_ / "shorter-copy";
+  fs::create_directories(to_shorter);
+  ASSERT_TRUE(copy_dir_recursive(from / "d", to_shorter).ok());
+  EXPECT_EQ(*read_utf8_file(to_shorter / leaf.lexically_relative(from / "d") / "f.txt"), "f");
+}
+
 }  // namespace
 }  // namespace qel::extensions

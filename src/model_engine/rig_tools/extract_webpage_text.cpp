@@ -37,6 +37,8 @@ std::optional<std::string> unsupported_type(const http::Headers& headers) {
 
 Result<std::string> extract(const std::string& url_text, const FetchLimits& limits) {
   QEL_DEBUG(kLog, "Extracting text from webpage: {}", url_text);
+  // The time limit covers the conversion too.
+  const rt::Deadline deadline = rt::Deadline::after(limits.total, *limits.clock);
   auto parsed = url::Url::parse(url_text);
   if (!parsed.ok()) return Err("Invalid URL: " + parsed.error().message);
   const url::Url& url = *parsed;
@@ -79,7 +81,9 @@ Result<std::string> extract(const std::string& url_text, const FetchLimits& limi
   std::optional<std::string> type;
   if (auto value = response.header("Content-Type")) type = content_type_text(*value);
   if (!head) body = response.body;
-  return html_to_markdown(charset::decode_body_text(body, type));
+  auto markdown = html_to_markdown(charset::decode_body_text(body, type), deadline);
+  if (!markdown.ok()) return Err("Failed to convert page: " + markdown.error().message);
+  return std::move(markdown).value();
 }
 
 std::string ExtractWebpageTextTool::name() const { return "extract_webpage_text"; }

@@ -27,7 +27,7 @@ inline constexpr const char* kUserAgent =
     "Safari/537.36";
 
 struct FetchLimits {
-  // From connecting to the end of the body, measured on `clock`.
+  // From connecting to the end of the page's conversion, measured on `clock`.
   rt::Duration total = std::chrono::seconds(30);
   const rt::Clock* clock = &rt::system_clock();
 };
@@ -35,7 +35,8 @@ struct FetchLimits {
 // Fetches `url` (as written) and returns the page as Markdown, or the failure message ("Invalid
 // URL: ...", "URL must use HTTP or HTTPS scheme", "HTTP request failed: ...", "HTTP request failed
 // with status: 404 Not Found", "Unsupported content type: ... Only text/html is supported.",
-// "Failed to read body: ..."). Private-network addresses are refused as request failures.
+// "Failed to read body: ...", "Failed to convert page: the time limit ran out"). Private-network
+// addresses are refused as request failures.
 Result<std::string> extract(const std::string& url, const FetchLimits& limits = {});
 
 class ExtractWebpageTextTool final : public agent::Tool {

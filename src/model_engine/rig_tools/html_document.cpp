@@ -1,7 +1,12 @@
 #include "src/model_engine/rig_tools/html_document.h"
 
+#include <csetjmp>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "src/model_engine/rig_tools/html_bounds.h"
 
 namespace qel::model_engine::rig_tools::html {
 namespace {
@@ -51,22 +56,124 @@ void walk(const GumboNode* scope, F&& visit, const bool* stop = nullptr) {
 
 }  // namespace
 
+// gumbo's memory. Every block gumbo takes is linked into the arena, so a document is released in
+// one pass over the list (gumbo's own release recurses into every child, which a deeply nested
+// page could carry past the end of the stack), and a parse given up half-way leaves nothing
+// behind. gumbo takes a block for every token, so the deadline is looked at often enough to end
+// a parse within moments of it passing.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() { release_all(); }
+
+  void release_all() {
+    while (head_.next != &head_) {
+      Block* b = head_.next;
+      unlink(b);
+      std::free(b);
+    }
+  }
+
+  // Parses `text` with this arena's memory; false when the deadline passed (timed_out()) or
+  // memory ran out.
+  bool parse(const std::string& text, rt::Deadline deadline, GumboOutput*& output) {
+    deadline_ = deadline;
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = &Arena::allocate;
+    options.deallocator = &Arena::deallocate;
+    options.userdata = this;
+    options.max_errors = 0;  // parse errors are not looked at
+    // Leaving gumbo by longjmp is sound here: only gumbo's C frames and allocate() lie between,
+    // none of them holds anything to destroy, and every block they took is in the arena.
+    std::jmp_buf escape;
+    escape_ = &escape;
+    if (setjmp(escape) != 0) {
+      escape_ = nullptr;
+      return false;
+    }
+    output = gumbo_parse_with_options(&options, text.data(), text.size());
+    escape_ = nullptr;
+    return output != nullptr;
+  }
+
+ private:
+  struct alignas(std::max_align_t) Block {
+    Block* prev;
+    Block* next;
+  };
+
+  static void* allocate(void* self, size_t size) {
+    auto* arena = static_cast<Arena*>(self);
+    if (arena->escape_ && (++arena->calls_ % 64) == 0 && arena->deadline_.expired()) {
+      arena->timed_out_ = true;
+      std::longjmp(*arena->escape_, 1);
+    }
+    auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+    if (!b) {
+      if (arena->escape_) std::longjmp(*arena->escape_, 1);
+      std::abort();  // gumbo cannot go on without memory
+    }
+    b->prev = &arena->head_;
+    b->next = arena->head_.next;
+    arena->head_.next->prev = b;
+    arena->head_.next = b;
+    return b + 1;
+  }
+
+  static void deallocate(void* self, void* ptr) {
+    if (!ptr) return;
+    Block* b = static_cast<Block*>(ptr) - 1;
+    static_cast<Arena*>(self)->unlink(b);
+    std::free(b);
+  }
+
+  void unlink(Block* b) {
+    b->prev->next = b->next;
+    b->next->prev = b->prev;
+  }
+
+  Block head_{&head_, &head_};
+  rt::Deadline deadline_;
+  std::jmp_buf* escape_ = nullptr;
+  unsigned calls_ = 0;
+  bool timed_out_ = false;
+
+ public:
+  bool timed_out() const { return timed_out_; }
+};
+
 std::optional<Document> Document::parse(std::string_view html) {
+  auto doc = parse_until(html, rt::Deadline::never());
+  if (!doc.ok()) return std::nullopt;
+  return std::move(doc).value();
+}
+
+Result<Document> Document::parse_until(std::string_view html, rt::Deadline deadline) {
   Document doc;
-  doc.text_ = std::make_unique<std::string>(html);
-  GumboOptions options = kGumboDefaultOptions;
-  options.max_errors = 0;  // parse errors are not looked at
-  doc.output_ = gumbo_parse_with_options(&options, doc.text_->data(), doc.text_->size());
-  if (!doc.output_ || !doc.output_->document) return std::nullopt;
+  doc.text_ = std::make_unique<std::string>(bound_nesting(html));
+  doc.arena_ = std::make_unique<Arena>();
+  if (deadline.expired()) return Err(kTimeLimitText, kTimeLimitKind);
+  if (!doc.arena_->parse(*doc.text_, deadline, doc.output_)) {
+    doc.output_ = nullptr;
+    const bool timed_out = doc.arena_->timed_out();
+    doc.arena_->release_all();
+    if (timed_out) return Err(kTimeLimitText, kTimeLimitKind);
+    return Err("the page could not be parsed");
+  }
+  if (!doc.output_->document) return Err("the page could not be parsed");
   return doc;
 }
 
-Document::Document(Document&& o) noexcept : text_(std::move(o.text_)), output_(std::exchange(o.output_, nullptr)) {}
+Document::Document(Document&& o) noexcept
+    : text_(std::move(o.text_)), arena_(std::move(o.arena_)), output_(std::exchange(o.output_, nullptr)) {}
 
 Document& Document::operator=(Document&& o) noexcept {
   if (this != &o) {
     release();
     text_ = std::move(o.text_);
+    arena_ = std::move(o.arena_);
     output_ = std::exchange(o.output_, nullptr);
   }
   return *this;
@@ -76,37 +183,10 @@ Document::~Document() { release(); }
 
 const GumboNode* Document::root() const { return output_->document; }
 
-// gumbo frees a tree by recursing into every child, which a deeply nested page could carry past
-// the end of the stack. So the tree is made flat first: every node becomes a direct child of the
-// document, with no children of its own, and gumbo's release goes one level deep.
+// The tree lives in the arena: released whole, without walking it.
 void Document::release() {
-  if (!output_) return;
-  GumboNode* document = output_->document;
-  if (document) {
-    std::vector<GumboNode*> nodes;
-    std::vector<GumboNode*> pending{document};
-    while (!pending.empty()) {
-      GumboNode* node = pending.back();
-      pending.pop_back();
-      if (node != document) nodes.push_back(node);
-      if (GumboVector* kids = mutable_children(node)) {
-        for (unsigned i = 0; i < kids->length; ++i) pending.push_back(static_cast<GumboNode*>(kids->data[i]));
-        if (node != document) kids->length = 0;  // its array is still freed by gumbo
-      }
-    }
-    GumboVector& top = document->v.document.children;
-    // The default options allocate with malloc, so the new array is gumbo's to free.
-    void** flat = nodes.empty() ? nullptr : static_cast<void**>(std::malloc(nodes.size() * sizeof(void*)));
-    if (flat || nodes.empty()) {
-      std::free(top.data);
-      if (flat) std::memcpy(flat, nodes.data(), nodes.size() * sizeof(void*));
-      top.data = flat;
-      top.length = static_cast<unsigned>(nodes.size());
-      top.capacity = static_cast<unsigned>(nodes.size());
-    }
-  }
-  gumbo_destroy_output(&kGumboDefaultOptions, output_);
   output_ = nullptr;
+  arena_.reset();
 }
 
 const GumboVector* children_of(const GumboNode* node) { return mutable_children(const_cast<GumboNode*>(node)); }

@@ -24,13 +24,23 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/runtime/wait.h"
 
 namespace qel::model_engine::rig_tools::html {
 
+class Arena;
+
+inline constexpr const char* kTimeLimitText = "the time limit ran out";
+inline constexpr const char* kTimeLimitKind = "time_limit";
+
 class Document {
  public:
-  // None when the parser gives no tree (it only fails when memory runs out).
+  // The page is bounded first (html_bounds.h): elements nested deeper than 256 levels are
+  // flattened. None when the parser gives no tree (it only fails when memory runs out).
   static std::optional<Document> parse(std::string_view html);
+  // The same, given up once `deadline` has passed (kTimeLimitText, of kind kTimeLimitKind),
+  // checked all through the parse.
+  static Result<Document> parse_until(std::string_view html, rt::Deadline deadline);
 
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
@@ -45,6 +55,7 @@ class Document {
   Document() = default;
   void release();
   std::unique_ptr<std::string> text_;  // gumbo's tree points into it
+  std::unique_ptr<Arena> arena_;       // every block of gumbo's memory
   GumboOutput* output_ = nullptr;
 };
 

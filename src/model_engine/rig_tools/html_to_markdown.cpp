@@ -188,7 +188,10 @@ std::string code_span(std::string_view text) {
 
 class Converter {
  public:
-  std::string run(const GumboNode* document) {
+  explicit Converter(rt::Deadline deadline) : deadline_(deadline) {}
+
+  // None when the deadline passes first.
+  std::optional<std::string> run(const GumboNode* document) {
     struct Frame {
       const GumboNode* node;
       unsigned next = 0;
@@ -197,7 +200,9 @@ class Converter {
     };
     std::vector<Frame> stack;
     stack.push_back({document});
+    size_t steps = 0;
     while (!stack.empty()) {
+      if (++steps % 4096 == 0 && deadline_.expired()) return std::nullopt;
       Frame& f = stack.back();
       const GumboVector* kids = html::children_of(f.node);
       if (kids && f.next < kids->length) {
@@ -667,6 +672,7 @@ class Converter {
     gap_ = Gap::Blank;
   }
 
+  rt::Deadline deadline_;
   std::string out_;
   std::string inline_;
   bool pending_space_ = false;
@@ -684,7 +690,18 @@ class Converter {
 std::string html_to_markdown(std::string_view html) {
   auto document = html::Document::parse(html);
   if (!document) return std::string(html);
-  return Converter().run(document->root());
+  return *Converter(rt::Deadline::never()).run(document->root());
+}
+
+Result<std::string> html_to_markdown(std::string_view html, rt::Deadline deadline) {
+  auto document = html::Document::parse_until(html, deadline);
+  if (!document.ok()) {
+    if (document.error().kind == html::kTimeLimitKind) return Err(std::move(document).error());
+    return std::string(html);
+  }
+  auto markdown = Converter(deadline).run(document->root());
+  if (!markdown) return Err(html::kTimeLimitText, html::kTimeLimitKind);
+  return std::move(*markdown);
 }
 
 }  // namespace qel::model_engine::rig_tools

@@ -326,7 +326,9 @@ Result<std::string> browse_and_extract(const std::string& url_text, const Browse
     html = Err(std::string("Failed to get page content: ") + e.what());
   }
   if (!html.ok()) return Err(std::move(html).error());
-  return html_to_markdown(*html);
+  auto markdown = html_to_markdown(*html, rt::Deadline::after(limits.convert));
+  if (!markdown.ok()) return Err("Failed to convert page: " + markdown.error().message);
+  return std::move(markdown).value();
 }
 
 std::string BrowseAndExtractTool::name() const { return "browse_and_extract"; }

@@ -29,6 +29,8 @@ struct BrowseLimits {
   std::chrono::milliseconds poll{100};
   // The longest silence of the browser's DevTools connection, and of its start.
   std::chrono::milliseconds idle{30000};
+  // For turning the page into Markdown once its content is back.
+  std::chrono::milliseconds convert{30000};
 };
 
 // The browser executable: $CHROME when that file exists, then the usual names on the PATH, then

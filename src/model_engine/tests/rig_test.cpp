@@ -415,6 +415,12 @@ TEST_F(LocalRig, ErrorItems) {
   const std::string text = joined(collect(std::move(*r->stream_chat(thread_of({}), "Hi", std::nullopt, {}))));
   EXPECT_EQ(text.rfind("[error:stream error: HTTP 500: ", 0), 0u) << text;
   r->unload();
+  // An error event inside the stream is shown with the one prefix.
+  script({{"replies", {{{"content", "so far"}, {"stream_error", {{"message", "boom"}}}}}}});
+  ASSERT_TRUE(r->load(std::nullopt));
+  EXPECT_EQ(joined(collect(std::move(*r->stream_chat(thread_of({}), "Hi", std::nullopt, {})))),
+            "so far[error:stream error: boom]");
+  r->unload();
 }
 
 TEST_F(LocalRig, AServerThatDiesMidReplyLeavesTheModelUnloadedAndTheNextTurnLoadsIt) {

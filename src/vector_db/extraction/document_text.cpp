@@ -54,7 +54,7 @@ Result<std::string> converted_markdown(const std::filesystem::path& path) {
     auto converted = document_page_renderer::docx_file_to_markdown(path, {.report_image_assets = false, .emit_images = false});
     if (!converted.ok()) {
       QEL_DEBUG(kLog, "DOCX conversion of {} failed: {}", path.string(), converted.error().message());
-      return Err("failed to convert DOCX " + path.string() + " to Markdown");
+      return Err("failed to convert DOCX " + path.string() + " to Markdown: " + converted.error().message());
     }
     markdown = std::move(converted->markdown);
   } else {
@@ -64,7 +64,7 @@ Result<std::string> converted_markdown(const std::filesystem::path& path) {
     auto converted = document_page_renderer::pdf_file_to_markdown(path, options);
     if (!converted.ok()) {
       QEL_DEBUG(kLog, "PDF conversion of {} failed: {}", path.string(), converted.error().message());
-      return Err("failed to convert PDF " + path.string() + " to Markdown");
+      return Err("failed to convert PDF " + path.string() + " to Markdown: " + converted.error().message());
     }
     markdown = std::move(converted->markdown);
   }

@@ -237,21 +237,27 @@ TEST(DocxConversion, WrappedContentStandsInPlace) {
   EXPECT_EQ(markdown(p("<w:r><w:footnoteReference w:id=\"1\"/></w:r>"), parts), "[^fn1]\n\n[^fn1]: noted\n");
 }
 
-TEST(DocxConversion, UnlistedKeywordsFailNamingPartAndKeyword) {
-  auto doc = try_load(docx_bytes(p(r("x"), "<w:pBdr><w:top w:val=\"dashSmallGap\" w:sz=\"4\"/></w:pBdr>")));
+TEST(DocxConversion, KeywordsOutsideTheFormatFailNamingPartAndKeyword) {
+  auto doc = try_load(docx_bytes(p(r("x"), "<w:pBdr><w:top w:val=\"dashBigGap\" w:sz=\"4\"/></w:pBdr>")));
   ASSERT_FALSE(doc.ok());
-  EXPECT_EQ(doc.error().message(), "invalid value: invalid ST_Border: dashSmallGap (in part /word/document.xml)");
+  EXPECT_EQ(doc.error().message(), "invalid value: invalid ST_Border: dashBigGap (in part /word/document.xml)");
 
   Parts parts;
-  parts.styles = R"(<w:style w:type="character" w:styleId="U"><w:rPr><w:u w:val="wavyHeavy"/></w:rPr></w:style>)";
+  parts.styles = R"(<w:style w:type="character" w:styleId="U"><w:rPr><w:u w:val="wavyTriple"/></w:rPr></w:style>)";
   auto styles = try_load(docx_bytes(p(r("x")), parts));
   ASSERT_FALSE(styles.ok());
-  EXPECT_EQ(styles.error().message(), "invalid value: invalid ST_Underline: wavyHeavy (in part /word/styles.xml)");
+  EXPECT_EQ(styles.error().message(), "invalid value: invalid ST_Underline: wavyTriple (in part /word/styles.xml)");
 
   // Inside a tracked insertion the same keyword fails the same way: the text stands in place.
-  auto inserted = try_load(docx_bytes(p("<w:ins>" + r("x", "<w:u w:val=\"wavyHeavy\"/>") + "</w:ins>")));
+  auto inserted = try_load(docx_bytes(p("<w:ins>" + r("x", "<w:u w:val=\"wavyTriple\"/>") + "</w:ins>")));
   ASSERT_FALSE(inserted.ok());
   EXPECT_EQ(inserted.error().part, "/word/document.xml");
+
+  // Keywords of the format that the model has no value of its own for read as the nearest one.
+  EXPECT_EQ(markdown(p(r("small gaps", "<w:u w:val=\"wavyHeavy\"/>"),
+                       "<w:jc w:val=\"thaiDistribute\"/><w:pBdr><w:top w:val=\"dashSmallGap\" w:sz=\"4\"/>"
+                       "<w:bottom w:val=\"apples\" w:sz=\"10\"/></w:pBdr>")),
+            "small gaps\n\n");
 }
 
 }  // namespace

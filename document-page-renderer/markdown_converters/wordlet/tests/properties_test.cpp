@@ -76,7 +76,7 @@ TEST(RunProperties, FaultsFailTheRead) {
       {
           {R"(<w:sz w:val="10.5"/>)", "parse int error: invalid digit found in string"},
           {R"(<w:w w:val="-50"/>)", "parse int error: invalid digit found in string"},
-          {R"(<w:u w:val="wavyHeavy"/>)", "invalid value: invalid ST_Underline: wavyHeavy"},
+          {R"(<w:u w:val="wavyTriple"/>)", "invalid value: invalid ST_Underline: wavyTriple"},
           {R"(<w:highlight w:val="Yellow"/>)", "invalid value: invalid ST_HighlightColor: Yellow"},
           {"<w:rFonts w:hint=\"\xC3\"/>", "UTF-8 error: incomplete utf-8 byte sequence from index 0"},
           {R"(<w:color w:val="1" w:val="2"/>)",

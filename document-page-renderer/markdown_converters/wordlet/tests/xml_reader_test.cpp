@@ -231,14 +231,42 @@ TEST(ReadingConventions, EnumerationSpellings) {
   EXPECT_EQ(parse_justification("end").value(), Justification::Right);
   EXPECT_EQ(parse_justification("mediumKashida").value(), Justification::Both);
   EXPECT_EQ(parse_justification("Center").error().message(), "invalid value: invalid ST_Jc: Center");
-  EXPECT_EQ(parse_underline("wavyHeavy").error().message(), "invalid value: invalid ST_Underline: wavyHeavy");
+  EXPECT_EQ(parse_underline("wavyTriple").error().message(), "invalid value: invalid ST_Underline: wavyTriple");
   EXPECT_EQ(parse_border_style("nil").value(), BorderStyle::None);
-  EXPECT_EQ(parse_border_style("dashSmallGap").error().message(), "invalid value: invalid ST_Border: dashSmallGap");
+  EXPECT_EQ(parse_border_style("dashBigGap").error().message(), "invalid value: invalid ST_Border: dashBigGap");
   EXPECT_EQ(parse_tab_alignment("end").value(), TabAlignment::Right);
   EXPECT_EQ(parse_tab_leader("middleDot").value(), TabLeader::MiddleDot);
   EXPECT_EQ(parse_section_type("oddPage").value(), SectionType::OddPage);
   EXPECT_EQ(parse_highlight_color("none").value(), HighlightColor::None);
   EXPECT_EQ(parse_highlight_color("").error().message(), "invalid value: invalid ST_HighlightColor: ");
+}
+
+// Every keyword the format defines for these types reads, as the nearest value the model has;
+// near misses still fail.
+TEST(ReadingConventions, EveryStandardKeywordReads) {
+  const std::pair<const char*, Justification> justifications[] = {{"thaiDistribute", Justification::Distribute},
+                                                                   {"numTab", Justification::Left}};
+  for (const auto& [text, value] : justifications) EXPECT_EQ(parse_justification(text).value(), value) << text;
+  const std::pair<const char*, Underline> underlines[] = {
+      {"dottedHeavy", Underline::Dotted},        {"dashedHeavy", Underline::Dash},
+      {"dashLong", Underline::Dash},             {"dashLongHeavy", Underline::Dash},
+      {"dashDotHeavy", Underline::DotDash},      {"dashDotDotHeavy", Underline::DotDotDash},
+      {"wavyHeavy", Underline::Wave},            {"wavyDouble", Underline::Wave}};
+  for (const auto& [text, value] : underlines) EXPECT_EQ(parse_underline(text).value(), value) << text;
+  const std::pair<const char*, BorderStyle> borders[] = {
+      {"dashSmallGap", BorderStyle::Dashed},          {"dashDotStroked", BorderStyle::DotDash},
+      {"thinThickThinSmallGap", BorderStyle::Triple}, {"thinThickThinMediumGap", BorderStyle::Triple},
+      {"thinThickThinLargeGap", BorderStyle::Triple}, {"apples", BorderStyle::Single},
+      {"zigZagStitch", BorderStyle::Single},          {"tribal4", BorderStyle::Single},
+      {"peopleHats", BorderStyle::Single},            {"balloons3Colors", BorderStyle::Single}};
+  for (const auto& [text, value] : borders) EXPECT_EQ(parse_border_style(text).value(), value) << text;
+  for (const char* text : {"Apples", "apple", "zigZagStitches", "dashsmallgap", " single", "custom"}) {
+    EXPECT_EQ(parse_border_style(text).error().message(), std::string("invalid value: invalid ST_Border: ") + text);
+  }
+  for (const char* text : {"wavy", "heavy", "Dash"}) {
+    EXPECT_EQ(parse_underline(text).error().message(), std::string("invalid value: invalid ST_Underline: ") + text);
+  }
+  EXPECT_EQ(parse_justification("thai").error().message(), "invalid value: invalid ST_Jc: thai");
 }
 
 TEST(ReadingConventions, Unescape) {

@@ -82,6 +82,21 @@ void BM_PandocGfm(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));
 }
 
+// A page of `depth` nested <div> elements around one word: the time per byte stays the same as
+// the depth grows (the levels past the depth limit are flattened).
+void BM_HtmlToMarkdownDeep(benchmark::State& state) {
+  const auto depth = static_cast<size_t>(state.range(0));
+  std::string page;
+  for (size_t i = 0; i < depth; ++i) page += "<div>";
+  page += "deep";
+  for (size_t i = 0; i < depth; ++i) page += "</div>";
+  for (auto _ : state) {
+    auto md = model_engine::rig_tools::html_to_markdown(page);
+    if (md != "deep\n") state.SkipWithError("deep page converted wrongly");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+}
+
 constexpr const char* kScriptPage =
     "<html><body><h1>Benchmark page</h1><div id=\"list\"></div><script>"
     "const l = document.getElementById('list');"
@@ -130,6 +145,11 @@ int main(int argc, char** argv) {
   g_site->set_page("/page", {.body = kScriptPage});
 
   benchmark::RegisterBenchmark("html_to_markdown", BM_HtmlToMarkdown)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("html_to_markdown_deep", BM_HtmlToMarkdownDeep)
+      ->Unit(benchmark::kMillisecond)
+      ->Arg(20000)
+      ->Arg(80000)
+      ->Arg(300000);
   benchmark::RegisterBenchmark("pandoc_gfm", BM_PandocGfm)->Unit(benchmark::kMillisecond)->Iterations(1);
   benchmark::RegisterBenchmark("browse_and_extract", BM_BrowseAndExtract)->Unit(benchmark::kMillisecond)->Iterations(5);
   benchmark::RegisterBenchmark("chromium_dump_dom", BM_ChromiumDumpDom)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -147,6 +167,11 @@ int main(int argc, char** argv) {
   if (double ours = seconds("html_to_markdown"), pandoc = seconds("pandoc_gfm"); ours > 0 && pandoc > 0) {
     std::printf("html_to_markdown %.1f MB/s, pandoc -f html -t gfm %.3f MB/s (wall): %.0fx\n", g_bytes / ours / 1e6,
                 g_bytes / pandoc / 1e6, pandoc / ours);
+  }
+  if (double shallow = seconds("html_to_markdown_deep/20000"), deep = seconds("html_to_markdown_deep/300000");
+      shallow > 0 && deep > 0) {
+    std::printf("html_to_markdown of 300000 nested divs %.0f ms, of 20000 %.0f ms: %.1fx the time for 15x the page\n",
+                deep * 1e3, shallow * 1e3, deep / shallow);
   }
   if (double ours = seconds("browse_and_extract"), dump = seconds("chromium_dump_dom"); ours > 0 && dump > 0) {
     std::printf("browse_and_extract %.0f ms, chromium --headless --dump-dom %.0f ms to content: %.2fx the time\n",

@@ -99,6 +99,13 @@ TEST_F(ExtractWebpageText, CharsetAndByteOrderMark) {
   const std::string got = fetch(site_->url("/big"));
   EXPECT_GT(got.size(), 2'000'000u);
   EXPECT_NE(got.find("paragraph number 59999 with some words\n"), std::string::npos);
+  // A page nested 300 000 levels deep (3.3 MB) converts, its levels past the limit flattened.
+  std::string deep;
+  for (int i = 0; i < 300000; ++i) deep += "<div>";
+  deep += "deep";
+  for (int i = 0; i < 300000; ++i) deep += "</div>";
+  site_->set_page("/deep", {.body = deep});
+  EXPECT_EQ(fetch(site_->url("/deep")), "OK deep\n");
 }
 
 TEST_F(ExtractWebpageText, TimeLimitCoversTheHeadAndTheBody) {

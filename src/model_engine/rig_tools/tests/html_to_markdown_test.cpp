@@ -2,6 +2,8 @@
 // deeper than any call stack would allow.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <string>
 
 #include "src/model_engine/rig_tools/html_document.h"
@@ -61,6 +63,83 @@ TEST(HtmlToMarkdown, AnyNestingDepth) {
   for (int i = 0; i < 2000; ++i) lists += "<blockquote><ul><li>x";
   const std::string md = html_to_markdown(lists);
   EXPECT_NE(md.find("x"), std::string::npos);
+}
+
+std::string repeat(std::string_view piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Pages nested far deeper than any reader needs convert in time linear in their length: the levels
+// below the depth limit are flattened into the deepest one kept, and nothing of their text is lost.
+TEST(HtmlToMarkdown, DeepPagesAreFlattened) {
+  constexpr size_t kDeep = 300000;
+  EXPECT_EQ(html_to_markdown(repeat("<div>", kDeep) + "deep" + repeat("</div>", kDeep) + "<p>after</p>"),
+            "deep\n\nafter\n");
+
+  // Text at every level, in order, and the levels below the limit flattened into one paragraph.
+  std::string levels;
+  for (size_t i = 0; i < 1000; ++i) levels += "<div>L" + std::to_string(i) + " ";
+  levels += repeat("</div>", 1000) + "<p>end</p>";
+  const std::string md = html_to_markdown(levels);
+  size_t at = 0;
+  for (size_t i = 0; i < 1000; ++i) {
+    const std::string label = "L" + std::to_string(i);
+    size_t found = md.find(label, at);
+    while (found != std::string::npos && std::isdigit(static_cast<unsigned char>(md[found + label.size()]))) {
+      found = md.find(label, found + 1);
+    }
+    ASSERT_NE(found, std::string::npos) << i;
+    at = found;
+  }
+  EXPECT_TRUE(md.ends_with("\n\nend\n")) << md.substr(md.size() - 40);
+  EXPECT_NE(md.find("L10\n\nL11\n\nL12"), std::string::npos);  // above the limit: a block each
+  EXPECT_NE(md.find("L300 L301 L302"), std::string::npos);      // below it: one block
+
+  // Other shapes that make an HTML parser's work grow with the depth.
+  const std::pair<std::string, std::string> cases[] = {
+      {repeat("<blockquote>", kDeep) + "q", "> "},
+      {repeat("<ul><li>", kDeep / 2) + "item", "- item"},
+      {repeat("<table><tr><td>", kDeep / 3) + "cell", "cell"},
+      {repeat("<p><b class=x>", kDeep / 2) + "bold", "bold"},
+      {repeat("<p><b id=1><i id=2><u id=3></p>", kDeep / 4) + "reopened", "reopened"},
+      {repeat("<span><div>", kDeep / 2) + "mixed", "mixed"},
+      {repeat("<svg>", kDeep) + "<text>drawn</text>", ""},
+      {"<p " + repeat("a ", kDeep) + ">many attributes</p>", "many attributes\n"},
+      {repeat("<div><script><!--<script></div></script></div></script>", kDeep / 8) + "tail", "tail"},
+  };
+  for (const auto& [page, expected] : cases) {
+    const std::string out = html_to_markdown(page);
+    EXPECT_NE(out.find(expected), std::string::npos) << page.substr(0, 60) << " gave " << out.substr(0, 200);
+  }
+}
+
+// The conversion stops when its deadline passes, in the parse as well as in the walk.
+TEST(HtmlToMarkdown, ADeadlineEndsTheConversion) {
+  rt::ManualClock clock;
+  const auto passed = rt::Deadline::at(clock.now(), clock);
+  auto late = html_to_markdown("<p>x</p>", passed);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message, "the time limit ran out");
+  const auto later = rt::Deadline::after(std::chrono::hours(1), clock);
+  EXPECT_EQ(html_to_markdown("<p>x</p>", later).value(), "x\n");
+
+  // A clock that moves one second each time it is read: the deadline passes while gumbo parses.
+  class Ticking final : public rt::Clock {
+   public:
+    rt::TimePoint now() const override { return rt::TimePoint{} + std::chrono::seconds(reads_++); }
+    void park_until(rt::detail::Parker&, rt::TimePoint) const override {}
+    int reads() const { return reads_; }
+
+   private:
+    mutable int reads_ = 0;
+  } ticking;
+  auto cut = html_to_markdown(repeat("<div>", 100000) + "x", rt::Deadline::at(rt::TimePoint{} + std::chrono::seconds(3), ticking));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message, "the time limit ran out");
+  EXPECT_LE(ticking.reads(), 4);  // given up at the first look after the deadline
 }
 
 TEST(HtmlSelector, QuerySelectorSemantics) {

@@ -40,6 +40,9 @@ TEST_F(DocumentText, ByExtension) {
       {"scan.pdf", "error: Markdown extraction produced too little content for " + (dir / "scan.pdf").string()},
       {"twenty.docx", "abcde fghij klmno pqrst"},
       {"nineteen.docx", "error: Markdown extraction produced too little content for " + (dir / "nineteen.docx").string()},
+      {"dashed.docx", "A paragraph between two dashed lines"},
+      {"foreign.docx", "error: failed to convert DOCX " + (dir / "foreign.docx").string() +
+                           " to Markdown: invalid value: invalid ST_Border: dashBigGap (in part /word/document.xml)"},
       {"notes.txt", "error: Extension invalid: txt"},
       {"data.", "error: Extension invalid: "},
       {"README", "error: Extension (i.e. .pdf) is required!"},

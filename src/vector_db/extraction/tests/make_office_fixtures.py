@@ -26,6 +26,20 @@ for name, text in (("twenty.docx", "abcde fghij klmno pqrst"), ("nineteen.docx",
     d.add_paragraph("")
     d.save(os.path.join(out, name))
 
+# A keyword the format defines for which the model has no value of its own reads; one it does not
+# define fails the conversion.
+from docx.enum.text import WD_UNDERLINE
+from docx.oxml import parse_xml
+from docx.oxml.ns import nsdecls
+
+for name, border in (("dashed.docx", "dashSmallGap"), ("foreign.docx", "dashBigGap")):
+    d = docx.Document()
+    p = d.add_paragraph()
+    p.add_run("A paragraph between two dashed lines").font.underline = WD_UNDERLINE.WAVY_HEAVY
+    p._p.get_or_add_pPr().insert(0, parse_xml(
+        '<w:pBdr %s><w:top w:val="%s" w:sz="4" w:space="1" w:color="auto"/></w:pBdr>' % (nsdecls("w"), border)))
+    d.save(os.path.join(out, name))
+
 import openpyxl
 
 wb = openpyxl.Workbook()
