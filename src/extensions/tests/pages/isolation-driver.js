@@ -4,17 +4,20 @@
    which upload progress it saw. `invoke` and `listen` are the native side the host relays to. */
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-export async function runIsolation(createExtensionHost, { baseUrl, invoke, listen }) {
+// `tick` waits a moment between two looks for a report (a short timer by default).
+export async function runIsolation(createExtensionHost, { baseUrl, invoke, listen, tick = () => sleep(20) }) {
   const host = createExtensionHost({ baseUrl, invoke, listen });
   const reports = [];
   window.addEventListener('message', (e) => {
     if (e.data && e.data.__qelTest) reports.push(e.data);
   });
+  // The step waited for is shown in the page, so that a run that stops short tells where.
   const reportOf = async (id, step) => {
+    document.body.setAttribute('data-waiting-for', id + ' ' + step);
     for (;;) {
       const found = reports.find((r) => r.id === id && r.step === step);
       if (found) return found.report;
-      await sleep(20);
+      await tick();
     }
   };
   const frames = {};
