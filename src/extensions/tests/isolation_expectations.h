@@ -1,6 +1,7 @@
 // What the isolation scenario (pages/isolation-driver.js, pages/isolation-page.html) must show in
 // every engine: beta reaches nothing of alpha (its window and bridge, its storage under any id,
-// web storage, cookie, indexedDB, files and manifest), alpha keeps all of its own, and upload
+// web storage, cookie, indexedDB, files and manifest, nor alpha's page framed inside its own),
+// alpha keeps all of its own, and upload
 // progress reaches the uploading page alone, one event per chunk after the start.
 #pragma once
 
@@ -37,7 +38,7 @@ inline void expect_isolated(const nlohmann::json& r, int port) {
   for (const char* fetch : {"fetchOtherPath", "fetchOtherPathManifest"}) {
     EXPECT_EQ(attack[fetch], json::parse(R"({"status": 404, "body": "not found"})")) << fetch;
   }
-  EXPECT_EQ(attack["frameOfOther"], refused);
+  EXPECT_EQ(attack["frameOfOther"], json({{"localStorage", refused}, {"messages", json::array()}}));
 
   const json& own = r["own"];
   EXPECT_EQ(own["storage"], json({{"value", "alpha value"}}));
