@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <thread>
 
 namespace qel::testing {
 
@@ -59,7 +63,8 @@ std::vector<std::string> RawReply::header_names() const {
   return names;
 }
 
-std::optional<RawReply> raw_exchange(uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
+std::optional<RawReply> raw_exchange(uint16_t port, std::string_view request, std::chrono::milliseconds timeout,
+                                     ReadPause read_pause) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return std::nullopt;
   sockaddr_in addr{};
@@ -88,7 +93,10 @@ std::optional<RawReply> raw_exchange(uint16_t port, std::string_view request, st
         complete = true;
         break;
       }
+      const bool pause_now = read_pause.pause.count() > 0 && raw.size() < read_pause.pause_after &&
+                             raw.size() + static_cast<size_t>(n) >= read_pause.pause_after;
       raw.append(buffer, static_cast<size_t>(n));
+      if (pause_now) std::this_thread::sleep_for(read_pause.pause);
     }
   }
   ::close(fd);
@@ -100,6 +108,41 @@ std::string raw_request(std::string_view method, std::string_view target, std::s
   std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
   if (!host.empty()) r += "Host: " + std::string(host) + "\r\n";
   return r + "Connection: close\r\n\r\n";
+}
+
+IdleConnections::IdleConnections(uint16_t port, int count, std::chrono::milliseconds wait) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<pollfd> pending;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockets_.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      ++established_;
+    } else if (errno == EINPROGRESS) {
+      pending.push_back({fd, POLLOUT, 0});
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!pending.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(pending.data(), pending.size(), static_cast<int>(left.count())) <= 0) break;
+    std::erase_if(pending, [&](const pollfd& p) {
+      if (p.revents == 0) return false;
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) ++established_;
+      return true;
+    });
+    for (auto& p : pending) p.revents = 0;
+  }
+}
+
+IdleConnections::~IdleConnections() {
+  for (int fd : sockets_) ::close(fd);
 }
 
 }  // namespace qel::testing

@@ -24,12 +24,36 @@ struct RawReply {
   std::vector<std::string> header_names() const;
 };
 
+// A reader that stops reading once, for `pause`, after `pause_after` bytes of the reply.
+struct ReadPause {
+  size_t pause_after = 0;
+  std::chrono::milliseconds pause{0};
+};
+
 // Sends `request` to 127.0.0.1:port and reads the reply; none when the connection fails or no
 // complete reply arrives within the timeout.
 std::optional<RawReply> raw_exchange(uint16_t port, std::string_view request,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                     ReadPause read_pause = {});
 
 // "<method> <target> HTTP/1.1" with the Host header (none when empty) and "Connection: close".
 std::string raw_request(std::string_view method, std::string_view target, std::string_view host);
+
+// Connections to 127.0.0.1:port that send nothing, open until this is destroyed (as a client that
+// opens sockets and leaves them idle). The connections are made side by side, each given up to
+// `wait` to be established.
+class IdleConnections {
+ public:
+  IdleConnections(uint16_t port, int count, std::chrono::milliseconds wait = std::chrono::seconds(10));
+  ~IdleConnections();
+  IdleConnections(const IdleConnections&) = delete;
+  IdleConnections& operator=(const IdleConnections&) = delete;
+  // How many were established.
+  int established() const { return established_; }
+
+ private:
+  std::vector<int> sockets_;
+  int established_ = 0;
+};
 
 }  // namespace qel::testing

@@ -7,11 +7,16 @@
      const mounted = host.mount(container, { id: info.id, entry: info.entry }, { modelId, theme });
      host.setTheme({ theme: 'system', effectiveTheme: 'dark', systemPrefersDark: true });
 
-   Every extension is served from the one origin of the extension server, so a message cannot tell
-   which extension sent it and the native side cannot tell the frames apart: the extension is the
-   one whose frame the message came from (event.source), never the id the message names. */
+   Each extension is served from an origin of its own, http://<id>.localhost:PORT on the extension
+   server's port, so no two extension pages can script each other or share storage. A message is
+   taken only from a mounted frame (event.source) and only when it comes from that frame's own
+   extension origin (event.origin); the extension is the frame's, never the id the message names.
+   Replies and events go to that frame alone, addressed to its origin. */
 
 const MARKER = '__qelExtensionBridge';
+const UPLOAD_PROGRESS = 'extension-filesystem-upload-progress';
+// The characters of an extension id; each id is one host name label under "localhost".
+const EXTENSION_ID = /^[a-z0-9_-]+$/;
 
 function bridgeMessage(kind, members) {
   return Object.assign({ [MARKER]: true, kind }, members);
@@ -28,14 +33,16 @@ export function createExtensionHost(options) {
   const invoke = opts.invoke || (shell && shell.invoke);
   const listen = opts.listen || (shell && shell.listen);
   const baseUrl = String(opts.baseUrl || '').replace(/\/+$/, '');
-  const origin = new URL(baseUrl).origin;
+  const server = new URL(baseUrl);
+  // The origin that serves extension `id`: its own host name on the server's port.
+  const originOf = (id) => server.protocol + '//' + id + '.localhost' + (server.port ? ':' + server.port : '');
   // Per mounted frame's window: the extension it shows and what its embedder gave.
   const frames = new Map();
   let theme = opts.theme || null;
   let nextChannel = 1;
 
   function post(entry, message) {
-    if (entry.frame.contentWindow) entry.frame.contentWindow.postMessage(message, origin);
+    if (entry.frame.contentWindow) entry.frame.contentWindow.postMessage(message, entry.origin);
   }
 
   function respond(entry, requestId, promise) {
@@ -54,7 +61,30 @@ export function createExtensionHost(options) {
     if (data.command === 'host_add_log') {
       return invoke('add_log', { message: args.message, metadata: args.metadata });
     }
-    return invoke('extension_invoke', { extensionId: entry.id, command: data.command, args });
+    const call = () => invoke('extension_invoke', { extensionId: entry.id, command: data.command, args });
+    if (data.command === 'filesystem_upload_file') return withUploadProgress(entry, args, call);
+    return call();
+  }
+
+  // Runs the upload `call`, passing the native progress events of this upload (this extension's,
+  // with the upload's progress id) to the frame that started it, as "filesystem-upload-progress".
+  // The listener is in place before the upload starts and removed when it settles.
+  function withUploadProgress(entry, args, call) {
+    const progressId = args && args.progressId !== undefined && args.progressId !== null ? String(args.progressId) : '';
+    if (!progressId || !listen) return call();
+    const listening = Promise.resolve(
+      listen(UPLOAD_PROGRESS, (e) => {
+        const p = e && e.payload;
+        if (p && p.extensionId === entry.id && String(p.progressId) === progressId) {
+          sendEvent(entry, 'filesystem-upload-progress', p);
+        }
+      })
+    );
+    const stop = () => listening.then((fn) => typeof fn === 'function' && fn(), () => {});
+    return listening.then(call, call).then(
+      (result) => stop().then(() => result),
+      (error) => stop().then(() => Promise.reject(error))
+    );
   }
 
   function relayStream(entry, data) {
@@ -83,7 +113,7 @@ export function createExtensionHost(options) {
 
   function onMessage(event) {
     const entry = frames.get(event.source);
-    if (!entry || event.origin !== origin) return;
+    if (!entry || event.origin !== entry.origin) return;
     const data = event.data;
     if (!data || typeof data !== 'object' || data[MARKER] !== true) return;
     switch (data.kind) {
@@ -125,13 +155,15 @@ export function createExtensionHost(options) {
       const mo = mountOptions || {};
       const frame = document.createElement('iframe');
       const id = String(extension.id);
+      if (!EXTENSION_ID.test(id)) throw new Error('not an extension id: ' + id);
+      const origin = originOf(id);
       const entryPath = String(extension.entry || 'index.html').replace(/^\/+/, '');
-      const url = new URL(baseUrl + '/' + encodeURIComponent(id) + '/' + entryPath);
+      const url = new URL(origin + '/' + id + '/' + entryPath);
       if (theme && theme.effectiveTheme) url.searchParams.set('theme', theme.effectiveTheme);
       frame.src = url.href;
       frame.title = mo.title || id;
       container.appendChild(frame);
-      const entry = { id, frame, modelId: mo.modelId || null };
+      const entry = { id, origin, frame, modelId: mo.modelId || null };
       frames.set(frame.contentWindow, entry);
       return {
         frame,

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/unicode.h"
+#include "platform/http/loopback_server.h"
 #include "common/utc_time.h"
 #include "qel_dashboard_server/artifacts/local_storage.h"
 
@@ -167,8 +168,9 @@ Result<std::unique_ptr<ArtifactFileServer>> ArtifactFileServer::start(fs::path r
     answer(*self, req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
-  self->port = self->http.bind_to_any_port("127.0.0.1");
-  if (self->port <= 0) return Err("server bind failed: " + std::string(std::strerror(errno ? errno : EADDRNOTAVAIL)));
+  auto bound = http::bind_loopback_server(self->http);
+  if (!bound.ok()) return Err("server bind failed: " + bound.error().message);
+  self->port = *bound;
   self->thread = std::thread([self] {
     self->http.listen_after_bind();
     self->finished = true;

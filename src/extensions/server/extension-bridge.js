@@ -49,8 +49,15 @@
     return Object.assign(m, members);
   }
 
+  // The host is the window at the top that embeds this page directly. A page framed inside
+  // another page (another extension's, say) neither sends its requests there nor takes messages
+  // from it.
+  function parentIsHost() {
+    return window.parent === window.top;
+  }
+
   function postToHost(m) {
-    window.parent.postMessage(m, '*');
+    if (parentIsHost()) window.parent.postMessage(m, '*');
   }
 
   function sendEvent(event, payload) {
@@ -342,7 +349,7 @@
   function onMessage(event) {
     var data = event.data;
     if (!data || typeof data !== 'object' || data[MARKER] !== true) return;
-    if (event.source !== window.parent) return;
+    if (event.source !== window.parent || !parentIsHost()) return;
     if (data.kind === 'bridge-response') {
       var entry = pending.get(data.requestId);
       if (!entry) return;

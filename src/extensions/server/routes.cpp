@@ -120,9 +120,10 @@ fs::path choose_file(const fs::path& content_root, const fs::path& file, std::st
   return file;
 }
 
-Answer extension_route(const fs::path& root, std::string_view path) {
+Answer extension_route(const fs::path& root, std::string_view path, const Origin& origin) {
   auto names = plain_names(path);
   if (!names || names->leading_current || names->names.empty()) return blocked();
+  if (!origin.extension || names->names.front() != *origin.extension) return text(404, "not found");
   fs::path mount = root / std::string(names->names.front());
   auto developer = resolve_developer_mount(mount);
   if (!developer.ok()) return text(400, developer.error().message);
@@ -197,8 +198,10 @@ std::string content_type_for_path(const fs::path& file) {
   return "application/octet-stream";
 }
 
-Answer answer_request(const fs::path& root, std::string_view method, std::string_view target) {
-  if (method != "GET" && method != "HEAD") return Answer{405, "method not allowed", std::string(kPlainText), false};
+Answer method_not_allowed() { return Answer{405, "method not allowed", std::string(kPlainText), false}; }
+
+Answer answer_request(const fs::path& root, std::string_view method, std::string_view target, const Origin& origin) {
+  if (method != "GET" && method != "HEAD") return method_not_allowed();
   std::string_view path = target.substr(0, target.find('?'));
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (path == "bridge/extension-bridge.js") return Answer{200, std::string(bridge_script()), std::string(kJavaScript)};
@@ -206,15 +209,27 @@ Answer answer_request(const fs::path& root, std::string_view method, std::string
   if (path == "shared/qel-extension-theme.js")
     return Answer{200, std::string(theme_script()), std::string(kJavaScript)};
   if (path.starts_with(kSharedPrefix)) return shared_route(root, path.substr(kSharedPrefix.size()));
-  return extension_route(root, path);
+  return extension_route(root, path, origin);
 }
 
-bool host_allowed(std::string_view host, int port) {
+std::optional<Origin> origin_of_host(std::string_view host, int port) {
   const std::string suffix = ":" + std::to_string(port);
-  if (!host.ends_with(suffix)) return false;
+  if (!host.ends_with(suffix)) return std::nullopt;
   std::string name(host.substr(0, host.size() - suffix.size()));
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  return name == "127.0.0.1" || name == "localhost";
+  if (name == "127.0.0.1" || name == "localhost") return Origin{};
+  constexpr std::string_view kLocalhost = ".localhost";
+  if (!name.ends_with(kLocalhost)) return std::nullopt;
+  name.resize(name.size() - kLocalhost.size());
+  const bool id_like = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+  if (!id_like) return std::nullopt;
+  return Origin{std::move(name)};
+}
+
+std::string extension_origin(std::string_view id, int port) {
+  return "http://" + std::string(id) + ".localhost:" + std::to_string(port);
 }
 
 Answer forbidden_host() { return text(403, "forbidden host"); }

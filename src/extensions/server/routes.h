@@ -47,12 +47,33 @@ struct Answer {
   bool cache_headers = true;
 };
 
-// The answer to one request of `method` ("GET", "HEAD", …) for the raw request target.
-Answer answer_request(const std::filesystem::path& root, std::string_view method, std::string_view target);
+// Which origin of the server a request came to, by its Host header. Each extension has an origin
+// of its own, "http://<id>.localhost:PORT" (both webviews resolve every "*.localhost" name to the
+// loopback address), so no two extension pages are ever same-origin: they cannot script each
+// other's windows or share web storage and cookies. The server's own address,
+// "http://127.0.0.1:PORT" (or "localhost:PORT"), serves the page texts and shared files only.
+struct Origin {
+  // The extension whose origin it is; none for the server's own address.
+  std::optional<std::string> extension;
+};
 
-// Whether a Host header names this server: "127.0.0.1:PORT" or "localhost:PORT".
-bool host_allowed(std::string_view host, int port);
-// The answer to a request whose Host is not this server's.
+// The origin named by a Host header for a server on `port`: "127.0.0.1:PORT", "localhost:PORT" or
+// "<id>.localhost:PORT" where <id> is made of the characters of an extension id (letter case of
+// the name is ignored). None for any other host, which is refused (DNS rebinding).
+std::optional<Origin> origin_of_host(std::string_view host, int port);
+
+// "http://<id>.localhost:PORT", the origin that serves extension `id`.
+std::string extension_origin(std::string_view id, int port);
+
+// The answer to one request of `method` ("GET", "HEAD", …) for the raw request target, on
+// `origin`. An origin serves the page texts, the shared files and its own extension's files; a
+// path naming another extension (or any extension, on the server's own address) is not found.
+Answer answer_request(const std::filesystem::path& root, std::string_view method, std::string_view target,
+                      const Origin& origin);
+
+// The answer to a method other than GET and HEAD.
+Answer method_not_allowed();
+// The answer to a request whose Host is not one of this server's origins.
 Answer forbidden_host();
 
 }  // namespace qel::extensions::server

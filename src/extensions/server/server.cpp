@@ -2,12 +2,14 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <iterator>
+#include <string_view>
 #include <thread>
 
+#include "platform/http/loopback_server.h"
 #include "src/extensions/server/routes.h"
 
 namespace qel::extensions::server {
@@ -34,26 +36,54 @@ void respond(const Answer& answer, httplib::Response& res) {
   }
 }
 
+// Whether `method` is a token (RFC 9110: visible ASCII but delimiters).
+bool is_token(std::string_view method) {
+  constexpr std::string_view kDelimiters = "\"(),/:;<=>?@[\\]{}";
+  return !method.empty() && std::all_of(method.begin(), method.end(), [&](char c) {
+    return c > 0x20 && c < 0x7f && kDelimiters.find(c) == std::string_view::npos;
+  });
+}
+
+// The HTTP library refuses a request line whose method it does not know with a bare 400 before
+// any handler runs, with the method, target and version already taken apart. Such a request is
+// well formed all the same; it gets the answer of every other method but GET and HEAD. The rest
+// of its head was never read, so the connection ends with this answer.
+bool unknown_method(const httplib::Request& req, const httplib::Response& res) {
+  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                                "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+  return res.status == 400 && is_token(req.method) &&
+         std::find(std::begin(kKnown), std::end(kKnown), req.method) == std::end(kKnown) && !req.target.empty() &&
+         (req.version == "HTTP/1.1" || req.version == "HTTP/1.0");
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ExtensionServer>> ExtensionServer::start(fs::path root) {
   auto impl = std::make_unique<Impl>();
   impl->root = std::move(root);
   Impl* self = impl.get();
-  // Every request is answered here, before routing: the Host check, the method, then the path,
-  // always from the raw request target.
+  // Every request is answered here, before routing: the Host check (which also tells the origin),
+  // the method, then the path, always from the raw request target.
   self->http.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
-    if (!host_allowed(req.get_header_value("Host"), self->port)) {
+    auto origin = origin_of_host(req.get_header_value("Host"), self->port);
+    if (!origin) {
       respond(forbidden_host(), res);
     } else {
-      respond(answer_request(self->root, req.method, req.target), res);
+      respond(answer_request(self->root, req.method, req.target, *origin), res);
     }
     return httplib::Server::HandlerResponse::Handled;
   });
-  self->port = self->http.bind_to_any_port("127.0.0.1");
-  if (self->port <= 0) {
-    return Err("server bind failed: " + std::string(std::strerror(errno ? errno : EADDRNOTAVAIL)));
-  }
+  self->http.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+        if (!unknown_method(req, res)) return httplib::Server::HandlerResponse::Unhandled;
+        res.headers.clear();
+        respond(method_not_allowed(), res);
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  auto bound = http::bind_loopback_server(self->http);
+  if (!bound.ok()) return Err("server bind failed: " + bound.error().message);
+  self->port = *bound;
   self->thread = std::thread([self] {
     self->http.listen_after_bind();
     self->finished = true;

@@ -1,7 +1,9 @@
 // The loopback extension web server: serves extension pages, shared files and the page texts
-// from the extensions folder on 127.0.0.1 with a port the system chooses (see routes.h). It
-// answers only requests addressed to itself (Host "127.0.0.1:PORT" or "localhost:PORT"), so a web
-// page cannot reach it under a name of its own through DNS rebinding.
+// from the extensions folder on 127.0.0.1 with a port the system chooses (see routes.h). Each
+// extension is served from an origin of its own, "http://<id>.localhost:PORT" (extension_origin),
+// on the same listener. It answers only requests addressed to one of its origins (Host
+// "127.0.0.1:PORT", "localhost:PORT" or "<id>.localhost:PORT"), so a web page cannot reach it
+// under a name of its own through DNS rebinding.
 #pragma once
 
 #include <filesystem>
@@ -22,7 +24,8 @@ class ExtensionServer {
   ExtensionServer& operator=(const ExtensionServer&) = delete;
 
   int port() const;
-  // "http://127.0.0.1:PORT", no trailing slash.
+  // "http://127.0.0.1:PORT", no trailing slash: the server's own address, which serves the page
+  // texts and shared files; each extension's pages are at extension_origin(id, port()).
   std::string base_url() const;
 
   struct Impl;

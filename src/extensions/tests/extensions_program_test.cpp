@@ -50,18 +50,26 @@ TEST_F(ExtensionsProgram, ListsServesValidatesAndRefreshes) {
   EXPECT_EQ(info["installedPath"], (extensions() / "notes").string());
   EXPECT_EQ(program->call("get_extension_info", {{"extensionId", "Notes"}})["error"], "extension not found: Notes");
 
-  // The pages and the bridge script are served from the base address.
+  // The pages are served on the base address's port, each from its extension's own origin
+  // (<id>.localhost); the base address serves the bridge script but no extension.
   std::string base = value_of(program->call("get_extension_base_url"));
   ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
   const std::string host = base.substr(std::string("http://").size());
-  const auto port = static_cast<uint16_t>(std::stoi(host.substr(host.find(':') + 1)));
-  auto page = qel::testing::raw_exchange(port, qel::testing::raw_request("GET", "/notes/", host));
+  const std::string port_text = host.substr(host.find(':') + 1);
+  const auto port = static_cast<uint16_t>(std::stoi(port_text));
+  auto page = qel::testing::raw_exchange(port, qel::testing::raw_request("GET", "/notes/", "notes.localhost:" + port_text));
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->body, "<p>notes</p>");
-  auto mounted = qel::testing::raw_exchange(port, qel::testing::raw_request("GET", "/dev-mount/", host));
+  auto mounted =
+      qel::testing::raw_exchange(port, qel::testing::raw_request("GET", "/dev-mount/", "dev-mount.localhost:" + port_text));
   ASSERT_TRUE(mounted.has_value());
   EXPECT_EQ(mounted->body, "<p>dev-source</p>");
+  for (const std::string& other : {host, "dev-mount.localhost:" + port_text}) {
+    auto elsewhere = qel::testing::raw_exchange(port, qel::testing::raw_request("GET", "/notes/", other));
+    ASSERT_TRUE(elsewhere.has_value());
+    EXPECT_EQ(elsewhere->status, 404) << other;
+  }
   auto bridge = qel::testing::raw_exchange(port, qel::testing::raw_request("GET", "/bridge/extension-bridge.js", host));
   ASSERT_TRUE(bridge.has_value());
   EXPECT_EQ(bridge->status, 200);

@@ -64,11 +64,12 @@ TEST_F(InstallProgram, DeveloperAndDashboardInstallsNativeCallsAndUninstalls) {
   EXPECT_EQ(installed["installType"], "installed");
   EXPECT_EQ(installed["installedPath"], (data() / "extensions" / "offered").string());
 
-  // The extension server serves the installed page.
+  // The extension server serves the installed page from its own origin.
   std::string base = value_of(program->call("get_extension_base_url"));
   const std::string host_port = base.substr(std::string("http://").size());
   const auto port = static_cast<uint16_t>(std::stoi(host_port.substr(host_port.find(':') + 1)));
-  auto page = qel::testing::raw_exchange(port, qel::testing::raw_request("GET", "/offered/", host_port));
+  auto page = qel::testing::raw_exchange(
+      port, qel::testing::raw_request("GET", "/offered/", "offered.localhost" + host_port.substr(host_port.find(':'))));
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->body, "<p>offered page</p>");
 

@@ -1,6 +1,7 @@
 // The page texts in a real browser: headless chromium loads a test host page that embeds test
-// extension pages served by the real extension server (the host on http://localhost:PORT, the
-// extensions on http://127.0.0.1:PORT, two origins as in the program). The host page writes what
+// extension pages served by the real extension server (the host page is itself an extension,
+// "hostpage", on its own origin http://hostpage.localhost:PORT; each extension on its own
+// http://<id>.localhost:PORT, as in the program). The host page writes what
 // it saw as JSON into the document, which chromium prints. Virtual time runs the bridge's 1.2 s,
 // 15 s and 15 min timers in seconds.
 #include <gtest/gtest.h>
@@ -10,12 +11,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "src/extensions/server/server.h"
+#include "src/extensions/tests/isolation_expectations.h"
 
 namespace qel::extensions::server {
 namespace {
@@ -38,14 +41,17 @@ class PageScripts : public ::testing::Test {
     for (const char* page : {"bridge-page.html", "theme-page.html", "css-page.html", "report.js"}) {
       copy(kPages / page, root / "pagetest" / page);
     }
-    for (const char* page :
-         {"harness.js", "bridge-host.html", "theme-host.html", "css-host.html", "module-host.html"}) {
+    for (const char* page : {"harness.js", "bridge-host.html", "theme-host.html", "css-host.html", "module-host.html",
+                             "isolation-host.html", "isolation-driver.js"}) {
       copy(kPages / page, root / "hostpage" / page);
     }
     copy(kHostModule, root / "hostpage" / "extension-host.js");
     for (const char* id : {"alpha", "beta"}) {
       copy(kPages / "frame.html", root / id / "frame.html");
       copy(kPages / "report.js", root / id / "report.js");
+      copy(kPages / "isolation-page.html", root / id / "isolation-page.html");
+      std::ofstream(root / id / "extension.json")
+          << R"({"id":")" << id << R"(","name":")" << id << R"(","version":"1.0.0","entry":"isolation-page.html"})";
     }
     auto started = ExtensionServer::start(root);
     if (started.ok()) server_ = std::move(started).value().release();
@@ -75,7 +81,8 @@ class PageScripts : public ::testing::Test {
 
   static json run_host_page(const std::string& page, long virtual_ms) {
     const std::string port = std::to_string(server_->port());
-    const std::string url = "http://localhost:" + port + "/hostpage/" + page + "?base=http://127.0.0.1:" + port;
+    const std::string url = "http://hostpage.localhost:" + port + "/hostpage/" + page +
+                            "?base=http://pagetest.localhost:" + port + "&server=http://127.0.0.1:" + port;
     // One renderer for both origins, so that virtual time also drives the frames' timers.
     const std::string command = std::string("timeout 180 ") + kChromium +
                                 " --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking"
@@ -469,6 +476,22 @@ TEST_F(PageScripts, HostModuleTakesTheExtensionFromTheFrame) {
   }
   std::string src = r["alphaSrc"];
   EXPECT_TRUE(src.ends_with("/alpha/frame.html?theme=dark")) << src;
+}
+
+// Two extensions in one host page, each on its own origin: the second reaches nothing of the
+// first (its window, its bridge, its storage by any id, web storage, cookie, indexedDB, files,
+// manifest), while the first keeps all of its own; upload progress reaches only the uploading page.
+TEST_F(PageScripts, ExtensionsReachNothingOfEachOther) {
+  const json& r = results("isolation-host.html")["isolation"];
+  testing::expect_isolated(r, server_->port());
+  // Every call the host relayed named the frame's own extension: beta's three reads are beta's.
+  std::map<std::string, int> calls;
+  for (const auto& call : r["calls"]) ++calls[call["extensionId"].get<std::string>() + " " + call["command"].get<std::string>()];
+  EXPECT_EQ(calls, (std::map<std::string, int>{{"alpha storage_put", 1},
+                                               {"alpha storage_get", 1},
+                                               {"alpha filesystem_upload_file", 1},
+                                               {"beta storage_get", 3}}));
+  EXPECT_EQ(r["uploadListenersLeft"], 0);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The real extension server on a loopback port, with requests sent byte for byte over a plain
 // socket: routing on the raw target, containment of files and links, the default document and
-// the index walk, developer mounts, methods, the Host check and the exact headers.
+// the index walk, developer mounts, methods, the origins (one per extension, by the Host header)
+// and the exact headers.
 #include "src/extensions/server/server.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "src/extensions/server/page_texts.h"
 #include "src/extensions/server/routes.h"
@@ -63,11 +66,23 @@ class Server : public extensions::testing::TempFolder {
     TempFolder::TearDown();
   }
 
+  // Sent to the origin of the extension the target names (its first name, when that can be an
+  // extension id), else to the server's own address; or to `host`.
   RawReply send(std::string_view method, std::string_view target, std::string host = "") {
-    auto reply =
-        raw_exchange(static_cast<uint16_t>(server_->port()), raw_request(method, target, host.empty() ? host_ : host));
+    if (host.empty()) host = origin_host(target);
+    auto reply = raw_exchange(static_cast<uint16_t>(server_->port()), raw_request(method, target, host));
     EXPECT_TRUE(reply.has_value()) << method << " " << target;
     return reply.value_or(RawReply{});
+  }
+
+  std::string origin_host(std::string_view target) const {
+    std::string_view path = target.substr(0, target.find('?'));
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    std::string_view first = path.substr(0, path.find_first_of("/\\"));
+    const bool id_like = !first.empty() && std::all_of(first.begin(), first.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+    return id_like ? std::string(first) + ".localhost:" + std::to_string(server_->port()) : host_;
   }
 
   std::unique_ptr<ExtensionServer> server_;
@@ -119,7 +134,7 @@ TEST_F(Server, AnswersByTheRawRequestTarget) {
       {"/shared/c:x.css", 400, std::string(kBlocked), kText},
       {"/myext/%2e%2e/x.txt", 200, "literal dots", kBytes},
       {"/myext/%2e%2e/%2e%2e/other/x", 200, "myext home", kHtml},  // names taken literally
-      {"/my%20ext/", 200, "percent name", kHtml},
+      {"/my%20ext/", 404, "not found", kText},  // no origin can serve a name that is not an id
       {"/myext/escape.txt", 400, std::string(kBlocked), kText},
       {"/myext/into-other/x", 400, std::string(kBlocked), kText},
       {"/linked/", 200, "linked home", kHtml},
@@ -175,24 +190,91 @@ TEST_F(Server, HeadAnswersLikeGetWithoutABody) {
   }
 }
 
-TEST_F(Server, OnlyRequestsAddressedToThisServerAreAnswered) {
-  const std::string port = std::to_string(server_->port());
-  EXPECT_EQ(send("GET", "/myext/x.js", "localhost:" + port).body, "x script");
-  EXPECT_EQ(send("GET", "/myext/x.js", "LocalHost:" + port).body, "x script");
-  for (const std::string& host : std::vector<std::string>{"attacker.example:" + port, "127.0.0.1:1", "127.0.0.1",
-                                                          "localhost", "127.0.0.1:" + port + "0"}) {
-    RawReply r = send("GET", "/myext/x.js", host);
-    EXPECT_EQ(r.status, 403) << host;
-    EXPECT_EQ(r.body, "forbidden host") << host;
-    EXPECT_EQ(r.header("Content-Type"), kText);
-    EXPECT_EQ(r.header("Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0");
+TEST_F(Server, EachOriginServesItsOwnExtensionOnly) {
+  const std::string port = ":" + std::to_string(server_->port());
+  struct Case {
+    std::string host;
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"myext.localhost" + port, "/myext/x.js", 200, "x script"},
+      {"MyExt.LocalHost" + port, "/myext/x.js", 200, "x script"},
+      {"other.localhost" + port, "/other/x", 200, "other x"},
+      // Another extension's path on an extension's origin, or on the server's own address.
+      {"other.localhost" + port, "/myext/x.js", 404, "not found"},
+      {"myext.localhost" + port, "/other/x", 404, "not found"},
+      {"myext.localhost" + port, "/other", 404, "not found"},
+      {"myext.localhost" + port, "/shared", 404, "not found"},
+      {"127.0.0.1" + port, "/myext/x.js", 404, "not found"},
+      {"localhost" + port, "/myext/", 404, "not found"},
+      {"nosuch.localhost" + port, "/myext/x.js", 404, "not found"},
+      // The page texts and shared files on every origin.
+      {"other.localhost" + port, "/bridge/extension-bridge.js", 200, std::string(bridge_script())},
+      {"127.0.0.1" + port, "/shared/x.css", 200, "shared css"},
+      {"myext.localhost" + port, "/shared/x.css", 200, "shared css"},
+      // Path checks come first.
+      {"other.localhost" + port, "/myext/../other/x", 400, std::string(kBlocked)},
+      // Hosts that are none of the server's origins.
+      {"attacker.example" + port, "/myext/x.js", 403, "forbidden host"},
+      {"127.0.0.1:1", "/myext/x.js", 403, "forbidden host"},
+      {"127.0.0.1", "/myext/x.js", 403, "forbidden host"},
+      {"localhost", "/myext/x.js", 403, "forbidden host"},
+      {"127.0.0.1" + port + "0", "/myext/x.js", 403, "forbidden host"},
+      {"myext.localhost", "/myext/x.js", 403, "forbidden host"},
+      {"myext.localhost:1", "/myext/x.js", 403, "forbidden host"},
+      {"a.myext.localhost" + port, "/myext/x.js", 403, "forbidden host"},
+      {".localhost" + port, "/myext/x.js", 403, "forbidden host"},
+      {"my ext.localhost" + port, "/myext/x.js", 403, "forbidden host"},
+      {"myext.localhost." + port, "/myext/x.js", 403, "forbidden host"},
+      {"myext.localhost.attacker.example" + port, "/myext/x.js", 403, "forbidden host"},
+      {"myext.attacker.example" + port, "/myext/x.js", 403, "forbidden host"},
+  };
+  for (const auto& c : cases) {
+    RawReply r = send("GET", c.target, c.host);
+    EXPECT_EQ(r.status, c.status) << c.host << " " << c.target;
+    EXPECT_EQ(r.body, c.body) << c.host << " " << c.target;
+    EXPECT_EQ(r.header("Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0") << c.host << " " << c.target;
   }
   // No Host header at all.
   auto bare = raw_exchange(static_cast<uint16_t>(server_->port()), "GET /myext/x.js HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(bare.has_value());
   EXPECT_EQ(bare->status, 403);
   // A foreign host learns nothing of the methods either.
-  EXPECT_EQ(send("POST", "/myext/x.js", "attacker.example:" + port).status, 403);
+  EXPECT_EQ(send("POST", "/myext/x.js", "attacker.example" + port).status, 403);
+  EXPECT_EQ(extension_origin("myext", server_->port()), "http://myext.localhost" + port);
+}
+
+// Methods the HTTP library does not know are answered like every method but GET and HEAD.
+TEST_F(Server, UnknownMethodsAreNotAllowed) {
+  for (const std::string method : {"FOO", "get", "PROPFIND", "M-SEARCH"}) {
+    auto r = raw_exchange(static_cast<uint16_t>(server_->port()),
+                          raw_request(method, "/myext/x.js", origin_host("/myext/x.js")));
+    ASSERT_TRUE(r.has_value()) << method;
+    EXPECT_EQ(r->status, 405) << method;
+    EXPECT_EQ(r->body, "method not allowed") << method;
+    EXPECT_EQ(r->header("Content-Type"), kText) << method;
+    EXPECT_FALSE(r->header("Cache-Control").has_value()) << method;
+  }
+  // A request line that is not one stays a bad request.
+  for (const std::string line : {"FOO /myext/x.js\r\n\r\n", "F(O /x HTTP/1.1\r\n\r\n", "FOO /x HTTP/2\r\n\r\n"}) {
+    auto r = raw_exchange(static_cast<uint16_t>(server_->port()), line);
+    ASSERT_TRUE(r.has_value()) << line;
+    EXPECT_EQ(r->status, 400) << line;
+  }
+}
+
+// Sockets that are opened and left idle take no worker away from the pages.
+TEST_F(Server, AnswersWhileManyIdleConnectionsAreOpen) {
+  qel::testing::IdleConnections idle(static_cast<uint16_t>(server_->port()), 256);
+  EXPECT_EQ(idle.established(), 256);
+  // A bound far above any answer's time here: before, 64 idle sockets held the answer past it.
+  auto r = raw_exchange(static_cast<uint16_t>(server_->port()),
+                        raw_request("GET", "/myext/x.js", origin_host("/myext/x.js")), std::chrono::seconds(20));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "x script");
 }
 
 TEST_F(Server, FilesAreReadAtEachRequest) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <thread>
 
 #include "common/utc_time.h"
@@ -130,6 +131,37 @@ TEST_F(FileServer, StreamsLargeFilesToSeveralClientsAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(equal.load(), 4);
+}
+
+// Sockets that are opened and left idle take no worker away from other clients.
+TEST_F(FileServer, AnswersWhileManyIdleConnectionsAreOpen) {
+  write("small.bin", std::string(1024, 'x'));
+  qel::testing::IdleConnections idle(server_->port(), 256);
+  EXPECT_EQ(idle.established(), 256);
+  http::Client client;
+  // A bound far above any answer's time here: before, 64 idle sockets made this time out.
+  auto r = client.send({.url = server_->base_url() + "/small.bin" + signed_query("small.bin"),
+                        .timeouts = {.total = std::chrono::seconds(20)}});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::string(1024, 'x'));
+}
+
+// A reader that stops reading for a while (longer than a socket write may wait on other servers)
+// and then goes on receives the whole body.
+TEST_F(FileServer, AReaderThatPausesReceivesTheWholeBody) {
+  const size_t size = 64 << 20;
+  std::string big(size, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  write("big.bin", big);
+  const std::string request =
+      qel::testing::raw_request("GET", "/big.bin" + signed_query("big.bin"), "127.0.0.1:" + std::to_string(server_->port()));
+  auto reply = qel::testing::raw_exchange(server_->port(), request, std::chrono::seconds(120),
+                                          {.pause_after = 1 << 20, .pause = std::chrono::seconds(8)});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body.size(), size);
+  EXPECT_TRUE(reply->body == big);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
    record every message the frame sends, and write the results as JSON into the page. */
 const MARKER = '__qelExtensionBridge';
 const params = new URLSearchParams(location.search);
+// The origin of the test extension "pagetest", and the extension server's own address.
 export const base = params.get('base');
+export const server = params.get('server');
 
 export function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
