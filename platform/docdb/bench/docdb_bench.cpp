@@ -371,7 +371,7 @@ int main(int argc, char** argv) {
           for (size_t r = 0; r < rows; ++r) out[r] = qel::bench::float_cosine_with(&five[r * kDim], q.data(), kDim, qn);
           if (out[0] == 12345) die("");
         },
-        "C++ scan of the same rows", 3.0);
+        "C++ scan of the same rows", 2.5);
     sqlite3_stmt* raw_cos = prepare_raw(
         raw,
         "SELECT fileName, doc -> '$.content', doc -> '$.seq', cosine(embedding, ?1) FROM chunk WHERE fileName IN (SELECT "
