@@ -13,6 +13,7 @@
 
 namespace document_page_renderer {
 
+// One opened document. Not safe for use by several threads at once.
 class DocxPageDocument {
  public:
   virtual ~DocxPageDocument() = default;
@@ -32,6 +33,9 @@ class DocxPageRenderer {
 
 // Documents opened with wordlet::Document::from_bytes; the page count is the number of laid-out
 // pages, a page is wordlet::Document::render_page (a page that cannot be painted is an error).
+// A document is laid out once, when first asked, and its pages are painted from that layout, one
+// after another through one painter (its font faces and pixel buffers reused): the same bytes as
+// laying the document out anew for every page.
 const DocxPageRenderer& wordlet_docx_page_renderer();
 
 }  // namespace document_page_renderer

@@ -6,7 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 
+#include "common/blake3_hash.h"
 #include "common/not_available.h"
 #include "common/unicode.h"
 #include "document-page-renderer/read_file.h"
@@ -33,10 +37,60 @@ qel::Result<void, RenderError> load_pdf(fz_context* ctx, const std::filesystem::
   return {};
 }
 
-RenderResult<std::unique_ptr<DocxPageDocument>> load_docx(const std::filesystem::path& path,
-                                                          const DocxPageRenderer& docx) {
+// An opened DOCX document with the lock that its users take in turn.
+struct OpenedDocx {
+  std::mutex mu;
+  std::unique_ptr<DocxPageDocument> doc;
+};
+
+// The document kept while a KeepDocxLayout lives, with what identifies its file.
+struct KeptDocx {
+  std::filesystem::path path;
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type modified;
+  qel::blake3::Digest digest{};
+  const DocxPageRenderer* renderer = nullptr;
+  std::shared_ptr<OpenedDocx> opened;
+};
+
+struct DocxKeeper {
+  std::mutex mu;
+  int holders = 0;
+  std::optional<KeptDocx> kept;
+};
+
+DocxKeeper& docx_keeper() {
+  static DocxKeeper keeper;
+  return keeper;
+}
+
+RenderResult<std::shared_ptr<OpenedDocx>> load_docx(const std::filesystem::path& path, const DocxPageRenderer& docx) {
+  DocxKeeper& keeper = docx_keeper();
+  bool keep = false;
+  {
+    std::lock_guard lock(keeper.mu);
+    keep = keeper.holders > 0;
+  }
+  // What identifies the file, read before its bytes: a change after this point shows in the digest.
+  std::error_code ec;
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type modified;
+  if (keep) {
+    size = std::filesystem::file_size(path, ec);
+    if (!ec) modified = std::filesystem::last_write_time(path, ec);
+    keep = !ec;
+  }
   auto bytes = read_whole_file(path);
   if (!bytes.ok()) return qel::Err(io_error(fmt::format("failed to read DOCX bytes {}", path.string()), bytes.error()));
+  qel::blake3::Digest digest{};
+  if (keep) {
+    digest = qel::blake3::hash(bytes.value());
+    std::lock_guard lock(keeper.mu);
+    const auto& k = keeper.kept;
+    if (k && k->renderer == &docx && k->path == path && k->size == size && k->modified == modified && k->digest == digest) {
+      return k->opened;
+    }
+  }
   auto doc = docx.open(bytes.value());
   if (!doc.ok()) {
     // A placeholder answer is no fault of the document: it reaches the caller as it is.
@@ -47,7 +101,13 @@ RenderResult<std::unique_ptr<DocxPageDocument>> load_docx(const std::filesystem:
     }
     return qel::Err(RenderError(fmt::format("failed to load DOCX {}", path.string()), doc.error()));
   }
-  return std::move(doc).value();
+  auto opened = std::make_shared<OpenedDocx>();
+  opened->doc = std::move(doc).value();
+  if (keep) {
+    std::lock_guard lock(keeper.mu);
+    if (keeper.holders > 0) keeper.kept = KeptDocx{path, size, modified, digest, &docx, opened};
+  }
+  return opened;
 }
 
 struct Pixmap {
@@ -142,7 +202,9 @@ RenderResult<PageImage> render_pdf_page(const RenderRequest& request, size_t pag
 RenderResult<PageImage> render_docx_page(const RenderRequest& request, size_t page_index, const DocxPageRenderer& docx) {
   auto doc = load_docx(request.path, docx);
   if (!doc.ok()) return qel::Err(std::move(doc).error());
-  auto png = doc.value()->render_page(page_index, request.dpi);
+  std::unique_lock lock(doc.value()->mu);
+  auto png = doc.value()->doc->render_page(page_index, request.dpi);
+  lock.unlock();
   if (!png.ok()) {
     return qel::Err(RenderError(fmt::format("failed to render DOCX page {} from {}", page_index + 1, request.path.string()),
                                 png.error()));
@@ -171,6 +233,22 @@ RenderResult<PageImage> render_docx_page(const RenderRequest& request, size_t pa
 }
 
 }  // namespace
+
+KeepDocxLayout::KeepDocxLayout() {
+  DocxKeeper& keeper = docx_keeper();
+  std::lock_guard lock(keeper.mu);
+  ++keeper.holders;
+}
+
+KeepDocxLayout::~KeepDocxLayout() {
+  DocxKeeper& keeper = docx_keeper();
+  std::optional<KeptDocx> released;
+  {
+    std::lock_guard lock(keeper.mu);
+    if (--keeper.holders == 0) released = std::exchange(keeper.kept, std::nullopt);
+  }
+  // The document goes once the lock is released (a renderer still using it keeps it until done).
+}
 
 qel::Result<void, RenderError> check_input_file(const std::filesystem::path& path) {
   std::error_code ec;
@@ -208,7 +286,9 @@ RenderResult<size_t> page_count(const RenderRequest& request, const DocxPageRend
   }
   auto doc = load_docx(request.path, docx);
   if (!doc.ok()) return qel::Err(std::move(doc).error());
-  auto count = doc.value()->page_count();
+  std::unique_lock lock(doc.value()->mu);
+  auto count = doc.value()->doc->page_count();
+  lock.unlock();
   if (!count.ok()) {
     return qel::Err(RenderError(fmt::format("failed to count DOCX pages {}", request.path.string()), count.error()));
   }

@@ -1,6 +1,7 @@
 // One page of a PDF or DOCX document as a PNG image, for the OCR model. The callers check the
-// input file, detect its format, count its pages and then render the pages they want one by one;
-// every call loads the document afresh and keeps nothing.
+// input file, detect its format, count its pages and then render the pages they want one by one.
+// Every call loads the document afresh and keeps nothing, except that while a KeepDocxLayout lives
+// the last DOCX document opened stays laid out (see there).
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,20 @@ struct PageImage {
 // Largest pixmap rendered from a PDF page: 16 bits a side and 2^28 pixels.
 inline constexpr uint32_t kMaxPixmapSide = 65535;
 inline constexpr uint64_t kMaxPixmapPixels = uint64_t{1} << 28;
+
+// While at least one of these lives, page_count and render_document_page keep the last DOCX
+// document they opened, laid out, and use it again for the same file: same path, size and
+// modification time, and the same bytes (by their BLAKE3 digest; the file is still read on every
+// call). Counting the pages of a document and then rendering them one by one lays it out once
+// instead of once per call, with the same answers and page images. The kept document is released
+// when the last of these ends. An OCR pass holds one for its duration.
+class KeepDocxLayout {
+ public:
+  KeepDocxLayout();
+  ~KeepDocxLayout();
+  KeepDocxLayout(const KeepDocxLayout&) = delete;
+  KeepDocxLayout& operator=(const KeepDocxLayout&) = delete;
+};
 
 // The path's metadata, links followed: it must be a regular file.
 qel::Result<void, RenderError> check_input_file(const std::filesystem::path& path);

@@ -45,6 +45,7 @@
 #include "src/commands/get_thread_list.h"
 #include "src/commands/command.h"
 #include "platform/shell/call.h"
+#include "testing/bench_help.h"
 
 extern char** environ;
 
@@ -416,7 +417,36 @@ void bench_start(const Setup& s, const std::string& headless, const std::string&
 
 }  // namespace
 
+constexpr const char* kHelp = R"(shell_bench: qel-tarvel-headless against its peers, as interleaved rounds (program, peer, ...);
+every ratio printed is the median of the per-round ratios.
+
+Cases (the peer in brackets):
+  cheap calls     N calls of commands that do no work, streamed into the program [a bare JSON-lines
+                  loop with a flush per line: this executable's `peer` mode]
+  thread list     one get_thread_list over an application-data folder with N threads [Python's
+                  sqlite3 + json answering the same list, bench/thread_list_peer.py]; the answers
+                  are compared as values
+  start-up        launch to the first answer on that folder, and the first database-backed command
+                  sent right after it
+
+Usage:
+  shell_bench [--rounds N] [--calls N] [--threads N]   every case (the folder in a temp dir)
+  shell_bench make-folder DIR [THREADS]                writes an application-data folder
+  shell_bench peer                                     the plain JSON-lines program
+  shell_bench stages DIR                               times the thread list's stages in process
+  shell_bench --help                                   this text
+
+Options:
+  --rounds N     interleaved rounds per case (default 7)
+  --calls N      calls of the cheap-call case (default 100,000)
+  --threads N    threads of the generated folder (default 10,000)
+
+Environment:
+  SHELL_BENCH_DIR   folder to keep the generated application-data folder in between runs
+)";
+
 int main(int argc, char** argv) {
+  qel::bench::answer_help(argc, argv, kHelp);
   if (argc >= 2 && std::string_view(argv[1]) == "peer") return run_peer();
   if (argc >= 3 && std::string_view(argv[1]) == "stages") return run_stages(argv[2]);
   if (argc >= 3 && std::string_view(argv[1]) == "make-folder") {

@@ -18,6 +18,7 @@
 
 #include "document-page-renderer/file_conversion.h"
 #include "document-page-renderer/renderer.h"
+#include "testing/bench_help.h"
 
 namespace {
 
@@ -150,7 +151,14 @@ void make_corpus() {
 
 }  // namespace
 
+constexpr const char* kHelp =
+    "converters_bench: our converters and page renderer against their peers on files made at start\n"
+    "(a long DOCX written by pandoc, a long PDF written by reportlab), the peers run as processes:\n"
+    "DOCX -> Markdown [pandoc -t gfm], PDF -> Markdown [pdftotext], the PDF's first page at 150 dpi\n"
+    "[pdftoppm -r 150]. Each case reports peer_ms and peer_ratio (our time / the peer's).\n";
+
 int main(int argc, char** argv) {
+  qel::bench::answer_help_listing_cases(argc, argv, kHelp);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   make_corpus();

@@ -211,9 +211,11 @@ class FakeDocx final : public DocxPageRenderer {
     }
   };
   qel::Result<std::unique_ptr<DocxPageDocument>> open(std::string_view bytes) const override {
+    ++opens;
     if (bytes == "broken") return qel::Err("OPC package error: ZIP error: Not a zip archive");
     return std::unique_ptr<DocxPageDocument>(new Doc(this));
   }
+  mutable int opens = 0;
   size_t pages = 2;
   size_t unpaintable = 99;
   bool count_fails = false;
@@ -267,6 +269,111 @@ TEST(PageRenderer, DocxPagesThroughTheLayoutSeam) {
             "failed to load DOCX " + path.string() + ": OPC package error: ZIP error: Not a zip archive");
   const RenderRequest missing{dir.path / "none.docx", 150.0f, DocumentFormat::Docx};
   EXPECT_EQ(page_count(missing, docx).error().message, "failed to read DOCX bytes " + missing.path.string());
+}
+
+// A body of several pages: paragraphs of mixed runs (sizes, bold, italic, colour, two families),
+// a table, explicit page breaks, and a header with the page number. `mark` changes one word.
+std::string multi_page_docx(char mark) {
+  std::string body;
+  const std::string words = "layout engines place words on lines and lines on pages while measuring every glyph ";
+  for (int i = 0; i < 40; ++i) {
+    body += "<w:p>";
+    if (i % 13 == 12) body += "<w:pPr><w:pageBreakBefore/></w:pPr>";
+    body += "<w:r><w:rPr><w:sz w:val=\"" + std::to_string(18 + (i % 5) * 4) + "\"/></w:rPr><w:t xml:space=\"preserve\">" +
+            words + words + "</w:t></w:r>";
+    body += "<w:r><w:rPr><w:b/><w:i/><w:color w:val=\"1F4E79\"/><w:rFonts w:ascii=\"Liberation Sans\"/></w:rPr><w:t>" +
+            std::string(1, i == 20 ? mark : 'x') + " Paragraph " + std::to_string(i) + "</w:t></w:r></w:p>";
+    if (i == 7) {
+      body += "<w:tbl><w:tblPr><w:tblBorders><w:top w:val=\"single\" w:sz=\"8\"/><w:insideH w:val=\"single\" w:sz=\"4\"/>"
+              "</w:tblBorders></w:tblPr><w:tblGrid><w:gridCol w:w=\"3000\"/><w:gridCol w:w=\"4000\"/></w:tblGrid>";
+      for (int r = 0; r < 3; ++r) {
+        body += "<w:tr><w:tc><w:p><w:r><w:t>cell " + std::to_string(r) + "</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>" +
+                words + "</w:t></w:r></w:p></w:tc></w:tr>";
+      }
+      body += "</w:tbl>";
+    }
+  }
+  return wordlet_test::minimal_docx(wordlet_test::document_xml(body));
+}
+
+// Every page of a document laid out once and kept (as an OCR pass renders them) is the same PNG,
+// byte for byte, as the page rendered the old way, the document opened and laid out anew for it.
+TEST(PageRenderer, KeptDocxLayoutGivesTheSamePageImages) {
+  TempDir dir("docx-kept");
+  const auto path = dir.path / "long.docx";
+  write_file(path, multi_page_docx('x'));
+  for (const float dpi : {96.0f, 150.0f}) {
+    const RenderRequest request{path, dpi, DocumentFormat::Docx};
+    const auto fresh_count = page_count(request);
+    ASSERT_TRUE(fresh_count.ok()) << fresh_count.error().chain();
+    ASSERT_GE(*fresh_count, 4u);
+    std::vector<std::string> fresh;
+    for (size_t i = 0; i < *fresh_count; ++i) {
+      auto page = render_document_page(request, i);
+      ASSERT_TRUE(page.ok()) << page.error().chain();
+      fresh.push_back(std::move(page->png));
+    }
+    const KeepDocxLayout keep;
+    EXPECT_EQ(page_count(request).value(), *fresh_count);
+    // Out of order and twice, as a page list may ask.
+    for (const size_t i : {size_t{2}, size_t{0}, size_t{2}, size_t{1}, size_t{3}}) {
+      auto page = render_document_page(request, i);
+      ASSERT_TRUE(page.ok()) << page.error().chain();
+      EXPECT_EQ(page->png, fresh[i]) << "page " << i + 1 << " at " << dpi << " dpi";
+    }
+    for (size_t i = 0; i < *fresh_count; ++i) EXPECT_EQ(render_document_page(request, i).value().png, fresh[i]);
+    EXPECT_EQ(render_document_page(request, *fresh_count).error().message,
+              "Requested page " + std::to_string(*fresh_count + 1) + " is outside the rendered document");
+  }
+
+  // A file changed on disk (same size, one letter different) is opened and laid out again.
+  const RenderRequest request{path, 96.0f, DocumentFormat::Docx};
+  const KeepDocxLayout keep;
+  const std::string before = render_document_page(request, 1).value().png;
+  write_file(path, multi_page_docx('y'));
+  const std::string after = render_document_page(request, 1).value().png;
+  const KeepDocxLayout inner;  // a second holder changes nothing
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after, render_document_page(request, 1).value().png);
+}
+
+// How often the document is opened: once per call without a keeper; once for a count and every
+// page with one; again when the file changes; once per call after the last keeper ended.
+TEST(PageRenderer, KeptDocxIsOpenedOncePerFile) {
+  TempDir dir("docx-opens");
+  const auto path = dir.path / "doc.docx";
+  write_file(path, "package bytes");
+  const RenderRequest request{path, 150.0f, DocumentFormat::Docx};
+  FakeDocx docx;
+  docx.png = make_png(17, 22);
+  EXPECT_EQ(page_count(request, docx).value(), 2u);
+  EXPECT_TRUE(render_document_page(request, 0, docx).ok());
+  EXPECT_EQ(docx.opens, 2);
+  {
+    const KeepDocxLayout keep;
+    EXPECT_EQ(page_count(request, docx).value(), 2u);
+    EXPECT_TRUE(render_document_page(request, 0, docx).ok());
+    EXPECT_TRUE(render_document_page(request, 1, docx).ok());
+    EXPECT_EQ(docx.opens, 3);
+    write_file(path, "package bytez");
+    EXPECT_TRUE(render_document_page(request, 1, docx).ok());
+    EXPECT_TRUE(render_document_page(request, 0, docx).ok());
+    EXPECT_EQ(docx.opens, 4);
+    // Another renderer does not share the kept document.
+    FakeDocx other;
+    other.png = docx.png;
+    EXPECT_TRUE(render_document_page(request, 0, other).ok());
+    EXPECT_EQ(other.opens, 1);
+    // A document that fails to open is not kept.
+    write_file(path, "broken");
+    EXPECT_FALSE(page_count(request, docx).ok());
+    EXPECT_FALSE(page_count(request, docx).ok());
+    EXPECT_EQ(docx.opens, 6);
+  }
+  write_file(path, "package bytes");
+  EXPECT_TRUE(render_document_page(request, 0, docx).ok());
+  EXPECT_TRUE(render_document_page(request, 0, docx).ok());
+  EXPECT_EQ(docx.opens, 8);
 }
 
 TEST(PageRenderer, ErrorConstructors) {

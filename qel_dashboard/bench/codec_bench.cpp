@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/bench_help.h"
 #include "qel_dashboard/codec.h"
 #include "qel_dashboard/schema.h"
 
@@ -255,7 +256,25 @@ struct Op {
 
 }  // namespace
 
+constexpr const char* kHelp = R"(qel_dashboard_codec_bench: the codec against libprotobuf's generated code (SerializeToString,
+ParseFromString), in interleaved rounds of a fixed slice of thread CPU time each; every line gives
+the median of the per-round ratios, encoding and decoding per message.
+
+Cases (messages):
+  users       a user search answering 10,000 users
+  nested      a nested resource snapshot of about 0.6 MB
+  snapshot    a full resource snapshot of about 3.6 MB
+  artifacts   a list of 2,000 artifacts with metadata maps
+
+Options:
+  --rounds N      rounds (default 11)
+  --slice-ms M    CPU time of each side per round (default 50)
+  --only NAME     one message only
+  --help          this text
+)";
+
 int main(int argc, char** argv) {
+  qel::bench::answer_help(argc, argv, kHelp);
   int rounds = 11;
   double slice = 0.05;
   std::string only;

@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/docdb/database.h"
+#include "platform/shell/call.h"
 #include "src/db/chat/thread.h"
 
 namespace qel::commands::get_thread_list {
@@ -24,5 +25,12 @@ std::vector<db::RecordId> group_record_ids(const std::vector<std::string>& texts
 Result<std::vector<db::chat::ThreadData>, json::Value> get_thread_list(docdb::Database& db, std::optional<std::string> search_query,
                                                  std::optional<std::string> workspace_id,
                                                  std::optional<std::vector<std::string>> group_ids);
+
+// The same list as the answer the interface gets, written straight from the stored rows: each
+// thread is read, put in its interface form and written in field order one at a time (the whole
+// list never exists as records), giving the text reply_list writes for get_thread_list's list.
+Result<shell::WrittenJson, json::Value> thread_list_answer(docdb::Database& db, std::optional<std::string> search_query,
+                                                           std::optional<std::string> workspace_id,
+                                                           std::optional<std::vector<std::string>> group_ids);
 
 }  // namespace qel::commands::get_thread_list

@@ -46,6 +46,8 @@ class DedicatedDocumentOcr final : public DocumentOcr {
       const shell::AppHandle& app, const fs::path& path, const std::string& prompt,
       const std::optional<std::vector<uint64_t>>& page_numbers) const override {
     const std::string shown = path.string();
+    // Counting the pages and rendering them one by one lay a DOCX document out once for the pass.
+    const renderer::KeepDocxLayout keep_layout;
     auto document = prepare_document_for_ocr(path);
     if (!document) return Err(OcrError("failed to prepare document " + shown, document.error()));
     QEL_TRY(std::vector<uint64_t> pages, resolve_page_numbers(*document, page_numbers));

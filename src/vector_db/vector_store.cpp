@@ -16,8 +16,8 @@ using db::vector_db::TextEmbeddingChunk;
 constexpr std::string_view kDocumentChunks =
     "SELECT content, seq, embedding FROM text_embedding_chunk WHERE fileName = $fileName ORDER BY seq;";
 constexpr std::string_view kSimilarChunks =
-    "SELECT fileName, content, seq, extensionId, hiddenFromDocumentList, vector::similarity::cosine(embedding, "
-    "$embedding) AS similarity FROM text_embedding_chunk WHERE fileName IN $allowed_documents;";
+    "SELECT fileName, content, seq, vector::similarity::cosine(embedding, $embedding) AS similarity FROM "
+    "text_embedding_chunk WHERE fileName IN $allowed_documents;";
 constexpr std::string_view kNearestChunks =
     "SELECT fileName, content, seq, vector::similarity::cosine(embedding, $embedding) AS similarity FROM "
     "text_embedding_chunk WHERE fileName IN $allowed_documents ORDER BY similarity DESC LIMIT $limit;";
@@ -33,13 +33,13 @@ class TextEmbeddingNotAvailable final : public TextEmbedder {
 };
 
 // A row whose members are all plain (the kinds and ranges the chunk's fields take as they are) read
-// directly; nothing for any other row, which the record codec reads (and reports). A row given as
-// non-const gives its two long texts (file name and content) to the chunk, once the whole row has
-// proved plain; the row is left untouched otherwise.
+// directly into `c`, a default chunk; false for any other row, which the record codec reads (and
+// reports), and `c` is then left part-filled. A row given as non-const gives its two long texts
+// (file name and content) to the chunk, once the whole row has proved plain; the row is left
+// untouched otherwise.
 template <class Row>
-std::optional<TextEmbeddingChunk> plain_chunk(Row& row) {
-  if (!row.is_object()) return std::nullopt;
-  TextEmbeddingChunk c = TextEmbeddingChunk::make_default();
+bool plain_chunk(Row& row, TextEmbeddingChunk& c) {
+  if (!row.is_object()) return false;
   auto number = [](const docdb::Value& v, float& out) {
     if (v.is_int()) out = static_cast<float>(static_cast<double>(v.as_int()));
     else if (v.is_float() && std::isfinite(v.as_float())) out = static_cast<float>(v.as_float());
@@ -57,31 +57,52 @@ std::optional<TextEmbeddingChunk> plain_chunk(Row& row) {
   for (auto& [name, v] : row.as_object()) {
     if (v.is_none()) continue;
     bool ok = false;
-    if (name == "fileName" || name == "content") {
-      ok = v.is_string();
-      (name == "fileName" ? file_name : content) = &v;
-    } else if (name == "seq") {
-      ok = v.is_int() && v.as_int() >= 0 && v.as_int() <= static_cast<int64_t>(UINT32_MAX);
-      if (ok) c.seq = static_cast<uint32_t>(v.as_int());
-    } else if (name == "similarity") {
-      ok = number(v, c.similarity);
-    } else if (name == "source") {
-      ok = text(v, c.source);
-    } else if (name == "extensionId") {
-      ok = text(v, c.extension_id);
-    } else if (name == "hiddenFromDocumentList") {
-      ok = v.is_null() || v.is_bool();
-      if (v.is_bool()) c.hidden_from_document_list = v.as_bool();
-    } else if (name == "embedding" && v.is_array()) {
-      ok = true;
-      c.embedding.reserve(v.as_array().size());
-      for (const auto& x : v.as_array()) {
-        float f = 0;
-        ok = ok && number(x, f);
-        c.embedding.push_back(f);
-      }
+    // The member names differ in length: one comparison of equal lengths tells the member.
+    const std::string_view n(name);
+    switch (n.size()) {
+      case 8:
+      case 7:
+        if (n == "fileName" || n == "content") {
+          ok = v.is_string();
+          (n.size() == 8 ? file_name : content) = &v;
+        }
+        break;
+      case 3:
+        if (n == "seq") {
+          ok = v.is_int() && v.as_int() >= 0 && v.as_int() <= static_cast<int64_t>(UINT32_MAX);
+          if (ok) c.seq = static_cast<uint32_t>(v.as_int());
+        }
+        break;
+      case 10:
+        if (n == "similarity") ok = number(v, c.similarity);
+        break;
+      case 6:
+        if (n == "source") ok = text(v, c.source);
+        break;
+      case 11:
+        if (n == "extensionId") ok = text(v, c.extension_id);
+        break;
+      case 22:
+        if (n == "hiddenFromDocumentList") {
+          ok = v.is_null() || v.is_bool();
+          if (v.is_bool()) c.hidden_from_document_list = v.as_bool();
+        }
+        break;
+      case 9:
+        if (n == "embedding" && v.is_array()) {
+          ok = true;
+          c.embedding.reserve(v.as_array().size());
+          for (const auto& x : v.as_array()) {
+            float f = 0;
+            ok = ok && number(x, f);
+            c.embedding.push_back(f);
+          }
+        }
+        break;
+      default:
+        break;
     }
-    if (!ok) return std::nullopt;
+    if (!ok) return false;
   }
   auto take = [](auto* v, std::string& out) {
     if (v == nullptr) return;
@@ -93,13 +114,14 @@ std::optional<TextEmbeddingChunk> plain_chunk(Row& row) {
   };
   take(file_name, c.file_name);
   take(content, c.content);
-  return c;
+  return true;
 }
 
 }  // namespace
 
 Result<TextEmbeddingChunk> chunk_from_row(const docdb::Value& row) {
-  if (auto plain = plain_chunk(row)) return std::move(*plain);
+  TextEmbeddingChunk plain = TextEmbeddingChunk::make_default();
+  if (plain_chunk(row, plain)) return plain;
   return codec::from_value<TextEmbeddingChunk>(db::db_utils::from_database_value(row));
 }
 
@@ -117,10 +139,12 @@ Result<std::vector<TextEmbeddingChunk>> query_chunks(const app::VectorDB& store,
   if (!rows.is_array()) return out;
   out.reserve(rows.as_array().size());
   for (auto& row : rows.as_array()) {
-    std::optional<TextEmbeddingChunk> plain = plain_chunk(row);
-    auto chunk = plain ? Result<TextEmbeddingChunk>(std::move(*plain)) : chunk_from_row(row);
-    if (!chunk.ok()) return Err("a stored chunk cannot be read: " + chunk.error().message);
-    out.push_back(std::move(*chunk));
+    // Each chunk is read in its place in the list.
+    TextEmbeddingChunk& chunk = out.emplace_back(TextEmbeddingChunk::make_default());
+    if (plain_chunk(row, chunk)) continue;
+    auto read = chunk_from_row(row);
+    if (!read.ok()) return Err("a stored chunk cannot be read: " + read.error().message);
+    chunk = std::move(*read);
   }
   return out;
 }

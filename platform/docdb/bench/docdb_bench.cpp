@@ -1,7 +1,8 @@
 // Document database against its peers, as interleaved rounds (rounds.h):
 //
 //   read_by_id          a thread record (8.4 KB) by id       raw SQLite, prepared, plus a JSON parse
-//   thread_list         the 10,000 threads, six fields, newest first   raw SQLite, json_extract, index
+//   thread_list         the 10,000 threads, six fields, newest first   raw SQLite, one json_extract of
+//                                                             the five paths per row, index
 //   cosine_5_documents  the retrieval statement over the 500 chunks of 5 documents out of 100,000
 //                       (index on fileName)                   a C++ scan of those 500 vectors in memory
 //                                                             (and, for information, raw SQLite)
@@ -26,6 +27,7 @@
 
 #include "platform/docdb/bench/float_loop.h"
 #include "platform/docdb/bench/rounds.h"
+#include "testing/bench_help.h"
 #include "platform/docdb/database.h"
 #include "platform/docdb/vector_math.h"
 
@@ -246,7 +248,28 @@ fs::path knn_index_file(const fs::path& folder) {
 
 }  // namespace
 
+constexpr const char* kHelp = R"(docdb_bench: the document database against its peers, as interleaved rounds.
+
+Cases (the peer in brackets):
+  read_by_id             a thread record (8.4 KB) by id [raw SQLite, prepared, plus a JSON parse]
+  thread_list            the 10,000 threads, six fields, newest first [raw SQLite, one json_extract
+                         of the five paths per row, index on timestampCreated]
+  cosine_5_documents     the retrieval statement over the 500 chunks of 5 documents out of 100,000
+                         [a C++ scan of those 500 vectors; then raw SQLite, for information]
+  cosine_kernel          the cosine kernel over 500 packed rows [a vectorised -O3 float loop]
+  knn_k10, knn_k50       `embedding <|k,100|> $q` over 20,000 vectors [hnswlib's searchKnn]
+  hnsw_build             inserting vectors with an HNSW index [hnswlib's addPoint alone]
+  chunk_ingestion_x1000  chunk rows of 768 floats, 100 a transaction [raw SQLite, prepared inserts]
+
+Environment:
+  DOCDB_BENCH_DIR        folder for the data (made on the first run, kept and reused); default a
+                         fresh temp folder, removed at the end
+  DOCDB_BENCH_BUILD      vectors of each hnsw_build round (default 10,000)
+
+)";
+
 int main(int argc, char** argv) {
+  qel::bench::answer_help(argc, argv, std::string(kHelp) + qel::bench::kRoundsOptions);
   const auto opt = qel::bench::parse_options(argc, argv);
   const char* dir_env = std::getenv("DOCDB_BENCH_DIR");
   const fs::path dir = dir_env ? fs::path(dir_env)
@@ -291,10 +314,11 @@ int main(int argc, char** argv) {
 
   // ---- the thread list
   {
+    // One json_extract of the five paths per row: SQLite hands them over as one JSON array text.
     sqlite3_stmt* list = prepare_raw(
         raw,
-        "SELECT id, doc -> '$.title', doc -> '$.timestampCreated', doc -> '$.timestampUpdated', doc -> "
-        "'$.parentThreadId', doc -> '$.extensionContext' FROM thread ORDER BY json_extract(doc, '$.timestampCreated') DESC");
+        "SELECT id, json_extract(doc, '$.title', '$.timestampCreated', '$.timestampUpdated', '$.parentThreadId', "
+        "'$.extensionContext') FROM thread ORDER BY json_extract(doc, '$.timestampCreated') DESC");
     qel::bench::pair(
         opt, "thread_list", 5,
         [&] {
@@ -308,9 +332,9 @@ int main(int argc, char** argv) {
             row["id"] = reinterpret_cast<const char*>(sqlite3_column_text(list, 0));
             static const char* names[] = {"title", "timestampCreated", "timestampUpdated", "parentThreadId",
                                           "extensionContext"};
-            for (int c = 1; c <= 5; ++c)
-              if (sqlite3_column_type(list, c) != SQLITE_NULL)
-                row[names[c - 1]] = nlohmann::json::parse(reinterpret_cast<const char*>(sqlite3_column_text(list, c)));
+            auto fields = nlohmann::json::parse(reinterpret_cast<const char*>(sqlite3_column_text(list, 1)));
+            for (size_t c = 0; c < 5 && c < fields.size(); ++c)
+              if (!fields[c].is_null()) row[names[c]] = std::move(fields[c]);
             out.push_back(std::move(row));
           }
           sqlite3_reset(list);
@@ -347,7 +371,7 @@ int main(int argc, char** argv) {
           for (size_t r = 0; r < rows; ++r) out[r] = qel::bench::float_cosine_with(&five[r * kDim], q.data(), kDim, qn);
           if (out[0] == 12345) die("");
         },
-        "C++ scan of the same rows", 3.0);
+        "C++ scan of the same rows", 2.5);
     sqlite3_stmt* raw_cos = prepare_raw(
         raw,
         "SELECT fileName, doc -> '$.content', doc -> '$.seq', cosine(embedding, ?1) FROM chunk WHERE fileName IN (SELECT "

@@ -5,7 +5,8 @@
 //   case: this / peer = ratio   (this median, peer median, rounds)
 //
 // `--case NAME` runs only the cases whose name contains NAME; `--side this|peer` runs one side
-// only (for timing each side as a whole process from outside); `--rounds N` sets the rounds.
+// only (for timing each side as a whole process from outside); `--rounds N` sets the rounds;
+// `--help` prints the program's cases and these options and exits (testing/bench_help.h).
 #pragma once
 
 #include <algorithm>
@@ -17,6 +18,14 @@
 #include <vector>
 
 namespace qel::bench {
+
+// The options above, for the programs' help texts.
+inline constexpr const char* kRoundsOptions =
+    "Options:\n"
+    "  --case NAME      run only the cases whose name contains NAME\n"
+    "  --side this|peer run one side only (to time each side as a whole process from outside)\n"
+    "  --rounds N       interleaved rounds per case (default 7); each line gives the median ratio\n"
+    "  --help           print this text and exit\n";
 
 struct Options {
   std::string only_case;  // empty: every case

@@ -242,6 +242,21 @@ TEST_F(ThreadCommands, ListFiltersAndHidesButFullThreadDoesNot) {
   for (const auto& t : *list) items += (items.empty() ? "" : ",") + codec::to_text(t);
   EXPECT_EQ(answer.text, "[" + items + "]");
   EXPECT_TRUE(answer.from_writer);
+
+  // The command's answer, written straight from the rows one thread at a time, is that same text
+  // for every filter (hidden threads left out, newest first).
+  struct Filter {
+    std::optional<std::string> search, ws;
+    std::optional<std::vector<std::string>> groups;
+  };
+  for (const Filter& f : {Filter{}, Filter{"alpha", {}, {}}, Filter{{}, " workspace:w1", {}},
+                          Filter{{}, "w1", std::vector<std::string>{"g2"}}, Filter{{}, "nowhere", {}}}) {
+    auto whole = get_thread_list::get_thread_list(db_, f.search, f.ws, f.groups);
+    auto streamed = get_thread_list::thread_list_answer(db_, f.search, f.ws, f.groups);
+    ASSERT_TRUE(whole.ok() && streamed.ok());
+    EXPECT_EQ(streamed->text, reply_list(*whole).text) << f.search.value_or("") << f.ws.value_or("");
+    EXPECT_TRUE(streamed->from_writer);
+  }
 }
 
 TEST_F(ThreadCommands, DeleteRemovesTheThreadAloneAndMissingIsNoError) {

@@ -111,7 +111,8 @@ std::string thread_list_statement(bool search, bool workspace, bool groups) {
   return q;
 }
 
-Result<std::vector<StoredThreadData>> list_threads(docdb::Database& db, const ThreadListFilter& filter) {
+Status each_listed_thread(docdb::Database& db, const ThreadListFilter& filter,
+                          const std::function<void(StoredThreadData thread, size_t rows)>& each) {
   const bool search = filter.search_query.has_value();
   const bool workspace = filter.workspace_id.has_value();
   const bool groups = !filter.group_ids.empty();
@@ -129,9 +130,9 @@ Result<std::vector<StoredThreadData>> list_threads(docdb::Database& db, const Th
   if (answer->empty()) return Err("the thread list statement gave no result", code);
   auto& first = answer->front();
   if (!first.ok()) return Err(first.error().message, code);
-  std::vector<StoredThreadData> out;
-  if (!first->is_array()) return out;
-  for (const auto& row : first->as_array()) {
+  if (!first->is_array()) return Ok();
+  auto& rows = first->as_array();
+  for (auto& row : rows) {
     auto thread = thread_from_record(row);
     if (!thread.ok()) {
       // One damaged record must not hide every other thread: it is left out and logged.
@@ -139,8 +140,18 @@ Result<std::vector<StoredThreadData>> list_threads(docdb::Database& db, const Th
       QEL_WARN(kTarget, "Leaving out stored thread {} that cannot be read: {}", which, thread.error().message);
       continue;
     }
-    out.push_back(std::move(thread).value());
+    row = docdb::Value();
+    each(std::move(thread).value(), rows.size());
   }
+  return Ok();
+}
+
+Result<std::vector<StoredThreadData>> list_threads(docdb::Database& db, const ThreadListFilter& filter) {
+  std::vector<StoredThreadData> out;
+  QEL_TRY_VOID(each_listed_thread(db, filter, [&](StoredThreadData thread, size_t rows) {
+    if (out.empty()) out.reserve(rows);
+    out.push_back(std::move(thread));
+  }));
   return out;
 }
 

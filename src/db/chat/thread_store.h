@@ -4,6 +4,7 @@
 // reach statements only as bound values.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,5 +68,11 @@ struct ThreadListFilter {
 // that does not read as a thread is left out with a warning naming its id. An error's kind is its code: "query_with_group_filter" with a group condition, else
 // "query_with_conditions" with a search or workspace condition, else "query".
 Result<std::vector<StoredThreadData>> list_threads(docdb::Database& db, const ThreadListFilter& filter);
+
+// The same threads, in the same order, handed to `each` one at a time as they are read (each
+// record's row is released once it has been handed on), with the number of rows the statement
+// answered: a long list is never held whole as threads. Errors as list_threads.
+Status each_listed_thread(docdb::Database& db, const ThreadListFilter& filter,
+                          const std::function<void(StoredThreadData thread, size_t rows)>& each);
 
 }  // namespace qel::db::chat

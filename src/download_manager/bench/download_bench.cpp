@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/bench_help.h"
 #include "platform/runtime/process.h"
 #include "src/download_manager/http_download.h"
 #include "testing/nginx.h"
@@ -134,7 +135,21 @@ std::vector<int64_t> sizes() {
 
 }  // namespace
 
+constexpr const char* kHelp = R"(download_bench: one file served by Debian's nginx on loopback, fetched by the download
+subsystem's batch (probe, transfer into the temporary file, size checks, rename) and by `curl -s -o`
+into the same folder; wall time, CPU time and resident-memory growth per run, and the wall and CPU
+ratios against curl at the end.
+
+Cases: "curl -o/SIZE" and "batch/SIZE" for each size in MiB (256 and 2048 by default).
+
+Environment:
+  DOWNLOAD_BENCH_SIZES_MIB   comma-separated sizes in MiB (default 256,2048)
+
+Options: --help (this text), and the benchmark library's flags (--benchmark_filter=REGEX, ...).
+)";
+
 int main(int argc, char** argv) {
+  qel::bench::answer_help(argc, argv, kHelp);
   g_dir = fs::temp_directory_path() / ("qel-download-bench-" + std::to_string(getpid()));
   fs::create_directories(g_dir / "www");
   fs::create_directories(g_dir / "out");

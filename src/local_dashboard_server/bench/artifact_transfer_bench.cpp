@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "testing/bench_help.h"
 #include "platform/http/client.h"
 #include "qel_dashboard/client.h"
 #include "qel_dashboard_server/database.h"
@@ -43,7 +44,17 @@ int fail(const std::string& what) {
 
 }  // namespace
 
+constexpr const char* kHelp = R"(artifact_transfer_bench: a large file through the local artifact storage and back: uploaded
+with UploadChunk in 8 MiB chunks to a dashboard server in this process (local provider, real
+database folder), then fetched through the artifact file server with a signed link; MB/s of each
+against `cp` of the same file on the same disk.
+
+Usage: artifact_transfer_bench [MiB] [folder]   (1024 MiB in the system's temporary folder by default)
+       artifact_transfer_bench --help           this text
+)";
+
 int main(int argc, char** argv) {
+  qel::bench::answer_help(argc, argv, kHelp);
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
   const fs::path dir = base / ("qel-artifact-bench-" + std::to_string(::getpid()));

@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/bench_help.h"
 #include "src/db/database_state.h"
 #include "src/db/main_database.h"
 #include "src/vector_db/document_store.h"
@@ -135,7 +136,27 @@ void ratio_line(const char* what, double ours, double peer, const char* unit) {
 
 }  // namespace
 
+constexpr const char* kHelp = R"(documents_bench: the documents subsystem against peers on inputs made here.
+
+Cases (the peer in brackets):
+  tokenizer   the model's tokenizer over 400 chunks of about 400 characters, MB/s
+              [@huggingface/tokenizers (node) on the same tokenizer.json]
+  embedding   the same chunks embedded for storage one at a time, chunks per second
+              [onnxruntime-node with the JavaScript tokenizer on the same network]
+  search      similarity_search for the 10 most similar of 10,000 stored 768-wide chunks, latency
+              [numpy's brute-force cosine over the same vectors in memory]
+  splitter    split_markdown over about 4 MB of Markdown at 1,000 characters, MB/s (no peer)
+The network is the tiny test model (testing/embedding_model.h); the peers come from
+scripts/install-deps.sh.
+
+Environment:
+  DOCUMENTS_BENCH_DIR   work folder (default a fresh temp folder)
+
+Options: --help (this text); no others.
+)";
+
 int main(int argc, char** argv) {
+  qel::bench::answer_help(argc, argv, kHelp);
   benchmark::Initialize(&argc, argv);
   fs::path work = fs::temp_directory_path() / ("documents-bench-" + std::to_string(getpid()));
   if (const char* dir = std::getenv("DOCUMENTS_BENCH_DIR")) work = dir;

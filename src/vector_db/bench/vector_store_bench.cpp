@@ -19,6 +19,7 @@
 
 #include "platform/docdb/bench/float_loop.h"
 #include "platform/docdb/bench/rounds.h"
+#include "testing/bench_help.h"
 #include "src/db/database_state.h"
 #include "src/db/main_database.h"
 #include "src/db/vector_db/vector_db_state.h"
@@ -101,9 +102,25 @@ void load(const fs::path& dir, docdb::Database& db) {
   std::ofstream(dir / "loaded") << "1\n";
 }
 
+constexpr const char* kHelp = R"(vector_store_bench: the document store's reads against their peers, as interleaved rounds, over
+a main database (its whole schema) holding 10,000 chunks of 768 floats (100 documents of 100 chunks).
+
+Cases (the peer in brackets):
+  similarity_search   the chunks of 5 documents ranked against a query through the store's interface,
+                      query embedding excluded [a C++ scan of the same 500 vectors (goal <= 3);
+                      then raw SQLite, for information]
+  document_chunks     the 100 chunks of one document, by seq [raw SQLite, prepared, same rows]
+
+Environment:
+  VECTOR_STORE_BENCH_DIR   folder for the data (made on the first run, kept and reused); default a
+                           fresh temp folder, removed at the end
+
+)";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, std::string(kHelp) + bench::kRoundsOptions);
   const auto opt = bench::parse_options(argc, argv);
   const char* dir_env = std::getenv("VECTOR_STORE_BENCH_DIR");
   const fs::path dir = dir_env ? fs::path(dir_env)

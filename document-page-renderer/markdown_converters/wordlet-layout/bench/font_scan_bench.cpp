@@ -1,6 +1,8 @@
 // Time of one scan of the installed font folders (what creating a font manager costs).
 #include <benchmark/benchmark.h>
 
+#include "testing/bench_help.h"
+
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/font.h"
 
 namespace {
@@ -61,4 +63,16 @@ BENCHMARK(BM_ResolveAndShape)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+constexpr const char* kHelp =
+    "wordlet_layout_bench: what creating a font manager costs: one scan of the installed font folders\n"
+    "(every face parsed anew, and again with nothing changed), a new font manager, and resolving and\n"
+    "shaping a run. No peer; times per call.\n";
+
+int main(int argc, char** argv) {
+  qel::bench::answer_help_listing_cases(argc, argv, kHelp);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

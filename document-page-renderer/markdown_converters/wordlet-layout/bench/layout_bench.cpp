@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/document.h"
+#include "testing/bench_help.h"
 
 namespace {
 
@@ -122,4 +123,17 @@ BENCHMARK(BM_SofficeAndPdftoppm150)->Unit(benchmark::kMillisecond)->Iterations(2
 
 }  // namespace
 
-BENCHMARK_MAIN();
+constexpr const char* kHelp =
+    "wordlet_document_bench: a 75-page DOCX (written by tests/peer/make_corpus.py with python-docx)\n"
+    "laid out, and rendered to 150-dpi PNG pages, against LibreOffice converting it to PDF plus\n"
+    "pdftoppm rendering that PDF; and the page renderer's loop of old (count, then every page opened\n"
+    "and laid out again).\n";
+
+int main(int argc, char** argv) {
+  qel::bench::answer_help_listing_cases(argc, argv, kHelp);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -323,17 +323,24 @@ DocumentResult<std::vector<std::vector<uint8_t>>> Document::render_pages(double 
 }
 
 DocumentResult<std::optional<std::vector<uint8_t>>> Document::render_page(size_t page_index, double dpi) const {
-  using Image = std::optional<std::vector<uint8_t>>;
   QEL_TRY(auto out, layout());
-  if (page_index >= out.pages.size() || !(dpi > 0)) return Image();
-  const auto& page = out.pages[page_index];
-  auto pixmap = wordlet_pdf::raster::paint_page(page, out.fonts, dpi);
-  if (!pixmap) {
+  wordlet_pdf::raster::PagePainter painter(out.fonts);
+  return render_laid_out_page(out, page_index, dpi, painter);
+}
+
+DocumentResult<std::optional<std::vector<uint8_t>>> Document::render_laid_out_page(
+    const wordlet_layout::output::LayoutOutput& layout, size_t page_index, double dpi,
+    wordlet_pdf::raster::PagePainter& painter) {
+  using Image = std::optional<std::vector<uint8_t>>;
+  if (page_index >= layout.pages.size() || !(dpi > 0)) return Image();
+  const auto& page = layout.pages[page_index];
+  const wordlet_pdf::raster::Pixmap* pixmap = painter.paint(page, dpi);
+  if (pixmap == nullptr) {
     const auto [w, h] = wordlet_pdf::raster::page_pixel_size(page, dpi);
     return qel::Err(DocumentError::other("a page image of " + std::to_string(w) + " by " + std::to_string(h) +
                                          " pixels cannot be created"));
   }
-  auto png = wordlet_pdf::raster::encode_png(*pixmap);
+  auto png = painter.encode(*pixmap);
   if (!png) return qel::Err(DocumentError::other("the page image could not be encoded as PNG"));
   return Image(std::move(*png));
 }

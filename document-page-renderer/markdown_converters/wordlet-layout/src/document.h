@@ -11,6 +11,7 @@
 #include "common/result.h"
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/input.h"
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/output.h"
+#include "document-page-renderer/markdown_converters/wordlet-pdf/src/raster.h"
 #include "document-page-renderer/markdown_converters/wordlet/opc.h"
 
 namespace wordlet {
@@ -39,6 +40,12 @@ class Document {
   // Page `page_index` as a PNG file; none past the last page or at a resolution of 0 dpi or less.
   // A page that exists but cannot be painted or encoded is an error.
   DocumentResult<std::optional<std::vector<uint8_t>>> render_page(size_t page_index, double dpi) const;
+
+  // Page `page_index` of a document laid out already, painted by `painter` (made for the layout's
+  // fonts): the same answers, and the same bytes, as render_page.
+  static DocumentResult<std::optional<std::vector<uint8_t>>> render_laid_out_page(
+      const wordlet_layout::output::LayoutOutput& layout, size_t page_index, double dpi,
+      wordlet_pdf::raster::PagePainter& painter);
 
   const wordlet_opc::Package& package() const { return package_; }
   const std::string& main_part_name() const { return main_part_name_; }

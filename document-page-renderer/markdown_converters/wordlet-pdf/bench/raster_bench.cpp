@@ -3,6 +3,8 @@
 // rates give the ratio against the peer.
 #include <benchmark/benchmark.h>
 
+#include "testing/bench_help.h"
+
 #include <cstdlib>
 #include <memory>
 
@@ -140,4 +142,16 @@ BENCHMARK(BM_PdftoppmTwin)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+constexpr const char* kHelp =
+    "wordlet_pdf_bench: a text-dense US-Letter page at 150 dpi painted and encoded by the rasteriser\n"
+    "(also painting alone and encoding alone), and its reportlab twin rendered by `pdftoppm -r 150`\n"
+    "(process start, PDF parsing and PNG writing included): the two rates give the ratio.\n";
+
+int main(int argc, char** argv) {
+  qel::bench::answer_help_listing_cases(argc, argv, kHelp);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

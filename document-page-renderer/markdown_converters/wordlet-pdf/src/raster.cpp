@@ -76,15 +76,18 @@ std::array<uint8_t, 4> Pixmap::pixel(uint32_t x, uint32_t y) const {
   return {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v), uint8_t(v >> 24)};
 }
 
-std::vector<uint8_t> Pixmap::to_rgba() const {
-  cairo_surface_flush(surface_);
-  const unsigned char* data = cairo_image_surface_get_data(surface_);
-  const int stride = cairo_image_surface_get_stride(surface_);
-  std::vector<uint8_t> out(size_t(width_) * height_ * 4);
+namespace {
+
+// Straight RGBA of a surface's premultiplied pixels into `out` (resized to fit).
+void surface_to_rgba(_cairo_surface* surface, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  out.resize(size_t(width) * height * 4);
   uint8_t* dst = out.data();
-  for (uint32_t y = 0; y < height_; ++y) {
+  for (uint32_t y = 0; y < height; ++y) {
     const auto* row = reinterpret_cast<const uint32_t*>(data + size_t(y) * size_t(stride));
-    for (uint32_t x = 0; x < width_; ++x, dst += 4) {
+    for (uint32_t x = 0; x < width; ++x, dst += 4) {
       const uint32_t v = row[x];
       const uint32_t a = v >> 24;
       uint32_t r = (v >> 16) & 0xFF, g = (v >> 8) & 0xFF, b = v & 0xFF;
@@ -99,6 +102,13 @@ std::vector<uint8_t> Pixmap::to_rgba() const {
       dst[3] = uint8_t(a);
     }
   }
+}
+
+}  // namespace
+
+std::vector<uint8_t> Pixmap::to_rgba() const {
+  std::vector<uint8_t> out;
+  surface_to_rgba(surface_, width_, height_, out);
   return out;
 }
 
@@ -190,12 +200,33 @@ struct GlyphPathSink {
 constexpr FT_Outline_Funcs kOutlineFuncs = {&GlyphPathSink::move_to, &GlyphPathSink::line_to,
                                             &GlyphPathSink::conic_to, &GlyphPathSink::cubic_to, 0, 0};
 
-void paint_text(cairo_t* cr, FT_Library lib, const output::Text& t, const std::vector<OutputFont>& fonts, double m) {
+}  // namespace
+
+// The faces of one output's fonts, each parsed on first use and kept (a font that does not parse
+// is remembered as such).
+struct PagePainter::Faces {
+  freetype::Library lib = freetype::make_library();
+  std::unordered_map<const OutputFont*, freetype::Face> faces;
+
+  FT_Face face(const OutputFont& font) {
+    auto found = faces.find(&font);
+    if (found != faces.end()) return found->second.get();
+    freetype::Face parsed;
+    if (auto opened = freetype::open_face(lib.get(), *font.data, font.face_index); opened.ok()) {
+      parsed = std::move(opened).value();
+    }
+    return faces.emplace(&font, std::move(parsed)).first->second.get();
+  }
+};
+
+namespace {
+
+void paint_text(cairo_t* cr, PagePainter::Faces& faces, const output::Text& t, const std::vector<OutputFont>& fonts,
+                double m) {
   const OutputFont* font = output::find_font(fonts, t.font_id);
   if (font == nullptr || !font->data) return;
-  auto face = freetype::open_face(lib, *font->data, font->face_index);
-  if (!face.ok()) return;
-  FT_Face f = face.value().get();
+  FT_Face f = faces.face(*font);
+  if (f == nullptr) return;
   if (f->units_per_EM == 0) return;
   const double s = t.font_size / double(f->units_per_EM);
   if (!finite({s, t.x, t.y}) || s == 0) return;
@@ -335,24 +366,18 @@ struct CairoDeleter {
 };
 using Context = std::unique_ptr<cairo_t, CairoDeleter>;
 
-}  // namespace
-
-std::optional<Pixmap> paint_page(const Page& page, const std::vector<OutputFont>& fonts, double dpi) {
-  const double m = dpi / 72.0;
-  const auto [width, height] = page_pixel_size(page, dpi);
-  auto pixmap = create_pixmap(width, height);
-  if (!pixmap) return std::nullopt;
-
-  Context cr(cairo_create(pixmap->surface()));
+// Paints `page` over the whole of `pixmap` (which has the page's pixel size at `m` pixels a point).
+void paint_into(Pixmap& pixmap, const Page& page, const std::vector<OutputFont>& fonts, PagePainter::Faces& faces,
+                double m) {
+  Context cr(cairo_create(pixmap.surface()));
   cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
   cairo_set_source_rgba(cr.get(), 1, 1, 1, 1);
   cairo_paint(cr.get());
   cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
 
-  freetype::Library lib = freetype::make_library();
   for (const auto& item : page.items) {
     if (const auto* t = std::get_if<output::Text>(&item)) {
-      paint_text(cr.get(), lib.get(), *t, fonts, m);
+      paint_text(cr.get(), faces, *t, fonts, m);
     } else if (const auto* l = std::get_if<output::Line>(&item)) {
       paint_line(cr.get(), *l, m);
     } else if (const auto* r = std::get_if<output::Rect>(&item)) {
@@ -362,22 +387,19 @@ std::optional<Pixmap> paint_page(const Page& page, const std::vector<OutputFont>
     }
     // A context that an item drove into an error state stops drawing: the next item gets a new one.
     if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
-      cr.reset(cairo_create(pixmap->surface()));
+      cr.reset(cairo_create(pixmap.surface()));
       cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
     }
   }
   cr.reset();
-  cairo_surface_flush(pixmap->surface());
-  return pixmap;
+  cairo_surface_flush(pixmap.surface());
 }
 
-std::optional<std::vector<uint8_t>> encode_png(const Pixmap& pixmap) {
-  // Straight RGBA first: the encoder writes colour type 6 whatever the pixels (Cairo's own writer
-  // would switch to RGB for an opaque page).
-  const std::vector<uint8_t> rgba = pixmap.to_rgba();
+// PNG of straight RGBA pixels: colour type 6 whatever the pixels (Cairo's own writer would switch
+// to RGB for an opaque page).
+std::optional<std::vector<uint8_t>> encode_rgba(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height) {
   int len = 0;
-  unsigned char* png = stbi_write_png_to_mem(rgba.data(), int(pixmap.width()) * 4, int(pixmap.width()),
-                                             int(pixmap.height()), 4, &len);
+  unsigned char* png = stbi_write_png_to_mem(rgba.data(), int(width) * 4, int(width), int(height), 4, &len);
   if (png == nullptr || len <= 0) {
     std::free(png);
     return std::nullopt;
@@ -387,12 +409,48 @@ std::optional<std::vector<uint8_t>> encode_png(const Pixmap& pixmap) {
   return out;
 }
 
+}  // namespace
+
+std::optional<Pixmap> paint_page(const Page& page, const std::vector<OutputFont>& fonts, double dpi) {
+  const auto [width, height] = page_pixel_size(page, dpi);
+  auto pixmap = create_pixmap(width, height);
+  if (!pixmap) return std::nullopt;
+  PagePainter::Faces faces;
+  paint_into(*pixmap, page, fonts, faces, dpi / 72.0);
+  return pixmap;
+}
+
+std::optional<std::vector<uint8_t>> encode_png(const Pixmap& pixmap) {
+  return encode_rgba(pixmap.to_rgba(), pixmap.width(), pixmap.height());
+}
+
+PagePainter::PagePainter(const std::vector<OutputFont>& fonts) : fonts_(&fonts), faces_(std::make_unique<Faces>()) {}
+PagePainter::PagePainter(PagePainter&&) noexcept = default;
+PagePainter::~PagePainter() = default;
+
+const Pixmap* PagePainter::paint(const Page& page, double dpi) {
+  const auto [width, height] = page_pixel_size(page, dpi);
+  if (!pixmap_ || pixmap_->width() != width || pixmap_->height() != height) {
+    pixmap_.reset();
+    pixmap_ = create_pixmap(width, height);
+    if (!pixmap_) return nullptr;
+  }
+  paint_into(*pixmap_, page, *fonts_, *faces_, dpi / 72.0);
+  return &*pixmap_;
+}
+
+std::optional<std::vector<uint8_t>> PagePainter::encode(const Pixmap& pixmap) {
+  surface_to_rgba(pixmap.surface(), pixmap.width(), pixmap.height(), rgba_);
+  return encode_rgba(rgba_, pixmap.width(), pixmap.height());
+}
+
 std::vector<std::vector<uint8_t>> render_pages_to_png(const LayoutOutput& layout, double dpi) {
   std::vector<std::vector<uint8_t>> out;
+  PagePainter painter(layout.fonts);
   for (const Page& page : layout.pages) {
-    auto pixmap = paint_page(page, layout.fonts, dpi);
-    if (!pixmap) continue;
-    auto png = encode_png(*pixmap);
+    const Pixmap* pixmap = painter.paint(page, dpi);
+    if (pixmap == nullptr) continue;
+    auto png = painter.encode(*pixmap);
     if (png) out.push_back(std::move(*png));
   }
   return out;

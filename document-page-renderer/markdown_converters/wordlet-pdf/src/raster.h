@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/output.h"
@@ -58,6 +59,32 @@ std::optional<Pixmap> paint_page(const Page& page, const std::vector<OutputFont>
 
 // PNG of a pixmap: colour type 6 (RGBA), 8 bits, not interlaced.
 std::optional<std::vector<uint8_t>> encode_png(const Pixmap& pixmap);
+
+// Paints page after page of one layout output and encodes them, reusing what the pages share: the
+// faces of the output's fonts (each parsed once), the pixmap (kept while the page size stays the
+// same) and the straight-RGBA buffer of the encoder. Its images are byte for byte those of
+// paint_page and encode_png. `fonts` must outlive the painter; one painter serves one thread.
+class PagePainter {
+ public:
+  explicit PagePainter(const std::vector<OutputFont>& fonts);
+  PagePainter(PagePainter&&) noexcept;
+  PagePainter& operator=(PagePainter&&) = delete;
+  ~PagePainter();
+
+  // The page painted into the painter's pixmap, valid until the next call; none when no pixmap
+  // of the page's size can be created.
+  const Pixmap* paint(const Page& page, double dpi);
+  // PNG of a pixmap, as encode_png.
+  std::optional<std::vector<uint8_t>> encode(const Pixmap& pixmap);
+
+  struct Faces;
+
+ private:
+  const std::vector<OutputFont>* fonts_;
+  std::unique_ptr<Faces> faces_;
+  std::optional<Pixmap> pixmap_;
+  std::vector<uint8_t> rgba_;
+};
 
 // Every page that paints and encodes, in page order (failed pages are left out).
 std::vector<std::vector<uint8_t>> render_pages_to_png(const LayoutOutput& layout, double dpi);

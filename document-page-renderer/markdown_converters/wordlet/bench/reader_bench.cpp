@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/bench_help.h"
 #include "document-page-renderer/markdown_converters/wordlet/wordlet.h"
 
 extern char** environ;
@@ -138,7 +139,22 @@ double xml_megabytes(const std::string& path) {
 
 }  // namespace
 
+constexpr const char* kHelp = R"(wordlet_reader_bench: the DOCX reader against python-docx on one long document (about 17.6 MB
+of XML, written by make_docx.py unless one is given): peak memory and CPU time of a whole process
+that opens the file, reads the main document, styles and numbering, and visits every paragraph, run
+and table cell. Children run in turn (the order flips every round); each line is a median.
+
+Cases: peak memory against python-docx, peak memory against the document's XML size (goal <= 4),
+time against python-docx.
+
+Usage:
+  wordlet_reader_bench [--rounds N] [--docx FILE]   (5 rounds by default)
+  wordlet_reader_bench --read FILE                  one read, as a child runs it
+  wordlet_reader_bench --help                       this text
+)";
+
 int main(int argc, char** argv) {
+  qel::bench::answer_help(argc, argv, kHelp);
   int rounds = 5;
   std::string docx;
   for (int i = 1; i < argc; ++i) {

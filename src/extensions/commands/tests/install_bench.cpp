@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "testing/bench_help.h"
 #include "src/extensions/commands/archive.h"
 #include "src/extensions/commands/native.h"
 #include "testing/file_bytes.h"
@@ -89,7 +90,12 @@ BENCHMARK(BM_NativeEchoCall)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+constexpr const char* kHelp =
+    "qel_extension_install_bench: unpacking a 100 MiB extension payload against `xz -dc | tar -x`\n"
+    "(counter vs_xz_tar: our time over theirs), and the cost of one native call with an echo helper.\n";
+
 int main(int argc, char** argv) {
+  qel::bench::answer_help_listing_cases(argc, argv, kHelp);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

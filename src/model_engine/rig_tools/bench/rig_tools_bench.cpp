@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/bench_help.h"
 #include "platform/runtime/process.h"
 #include "src/model_engine/rig_tools/html_to_markdown.h"
 #include "src/model_engine/rig_tools/private_network.h"
@@ -131,7 +132,25 @@ class Recorder : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+constexpr const char* kHelp = R"(rig_tools_bench: the built-in tools against their peers.
+
+Cases:
+  html_to_markdown     over a corpus of saved pages (the HTML manuals under /usr/share/doc, or the
+                       .html files of RIG_TOOLS_BENCH_PAGES), MB/s
+  pandoc_gfm           the peer: pandoc -f html -t gfm on the same files, one process per page
+  browse_and_extract   a loopback page, from the start until the content is back
+  chromium_dump_dom    the peer: chromium --headless --dump-dom on the same page
+The ratios are printed at the end.
+
+Environment:
+  RIG_TOOLS_BENCH_PAGES    folder of .html pages to use instead of /usr/share/doc
+  RIG_TOOLS_BENCH_CHROME   the browser (default /usr/bin/chromium)
+
+Options: --help (this text), and the benchmark library's flags (--benchmark_filter=REGEX, ...).
+)";
+
 int main(int argc, char** argv) {
+  qel::bench::answer_help(argc, argv, kHelp);
   load_corpus();
   if (g_pages.empty()) {
     std::fprintf(stderr, "no saved pages found\n");

@@ -13,7 +13,8 @@ lets that space hang past the margin. Both are kept as they are: the paragraphs 
 that no line ends where the two rules would decide differently (the words are measured with the
 same font files, shaped by HarfBuzz through Pillow's raqm layout).
 
-Usage: make_corpus.py OUTPUT_FOLDER [NAME ...]   (NAME "long" writes the 75-page document of the benchmark)
+Usage: make_corpus.py OUTPUT_FOLDER [NAME ...]   (NAME "long" writes the 75-page document of the benchmark,
+"long513" the same kind of document seven times as long, about 513 pages)
 """
 import os
 import sys
@@ -241,10 +242,10 @@ def tabs(path):
     d.save(path)
 
 
-def long_document(path):
+def long_document(path, chapters=107):
     d = base(font="Liberation Serif", size=11)
     d.add_paragraph(text(40, 0, "Liberation Serif", 11))
-    for chapter in range(1, 108):
+    for chapter in range(1, chapters + 1):
         d.add_heading("Part %d" % chapter, level=1)
         for i in range(6):
             d.add_paragraph(text(60 + (i * 13) % 50, chapter * 9 + i, "Liberation Serif", 11))
@@ -262,13 +263,14 @@ DOCUMENTS = {
     "tables": tables,
     "tabs": tabs,
     "long": long_document,
+    "long513": lambda path: long_document(path, 735),
 }
 
 
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    names = sys.argv[2:] or [n for n in DOCUMENTS if n != "long"]
+    names = sys.argv[2:] or [n for n in DOCUMENTS if not n.startswith("long")]
     for name in names:
         DOCUMENTS[name](os.path.join(out, name + ".docx"))
 
