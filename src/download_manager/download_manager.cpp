@@ -15,9 +15,10 @@ namespace {
 
 constexpr std::string_view kLog = "ponterra_lib::download_manager";
 
-// Deletes one temporary file; true when it was there and is gone.
+// Deletes one temporary file and its stored validator; true when the file was there and is gone.
 bool delete_temp(const fs::path& path) {
   std::error_code ec;
+  fs::remove(partial_validator_path(path), ec);
   if (fs::remove(path, ec)) {
     QEL_DEBUG(kLog, "Successfully deleted temporary file: {}", path);
     return true;
@@ -27,6 +28,12 @@ bool delete_temp(const fs::path& path) {
 }
 
 }  // namespace
+
+fs::path partial_validator_path(const fs::path& temp_path) {
+  fs::path out = temp_path;
+  out += ".validator";
+  return out;
+}
 
 TransferRegistration& TransferRegistration::operator=(TransferRegistration&& o) noexcept {
   if (this != &o) {
