@@ -104,12 +104,6 @@ std::string percent_encode_except(std::string_view text, std::string_view keep);
 // Turns each "%" followed by two hex digits into that byte; any other "%" stays as it is.
 std::string percent_decode(std::string_view text);
 
-// True for a host that names this machine's loopback interface: "localhost" and names ending in
-// ".localhost" (any letter case, a final dot allowed), IPv4 127.0.0.0/8 in any form an address
-// parser accepts ("127.1", "0x7f.0.0.1"), "::1" and IPv4-mapped 127.x, with or without brackets.
-// Connections to such a host never go through a proxy.
-bool is_loopback_host(std::string_view host);
-
 }  // namespace qel::url
 
 template <>

@@ -1,5 +1,6 @@
 #include "qel_dashboard/client.h"
 
+#include "common/loopback.h"
 #include "common/url.h"
 
 #include <algorithm>
@@ -76,6 +77,12 @@ std::string too_large(const char* what, const std::string& found, size_t limit) 
          std::to_string(limit) + " bytes";
 }
 std::string too_large(const char* what, size_t found, size_t limit) { return too_large(what, std::to_string(found), limit); }
+
+// The largest reply a client accepts: its receive limit (4 MiB when unset), at most the
+// protocol's message limit, beyond which the channel refuses a reply frame.
+size_t effective_receive_limit(std::optional<size_t> receive_limit) {
+  return std::min(receive_limit.value_or(kDefaultReceiveLimit), kCommandsMessageLimit);
+}
 
 // Memory a channel may hold for the calls under way: room for one reply of the protocol's largest
 // size, not for a reply of any size.
@@ -200,10 +207,6 @@ qel::Result<DashboardClient> DashboardClient::lazy(std::string_view address, con
   return DashboardClient(std::move(channel), settings.call_timeout);
 }
 
-size_t DashboardClient::effective_receive_limit() const {
-  return std::min(receive_limit_.value_or(kDefaultReceiveLimit), kCommandsMessageLimit);
-}
-
 DashboardClient DashboardClient::with_receive_limit(size_t bytes) const {
   DashboardClient copy = *this;
   copy.receive_limit_ = bytes;
@@ -271,7 +274,8 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
     }
     // The channel refused a reply frame over the protocol's limit as it arrived.
     if (auto found = refused_reply_size(status)) {
-      return qel::Err(make_status(kOutOfRange, too_large("decoded", *found, effective_receive_limit()), headers));
+      const size_t limit = effective_receive_limit(receive_limit_);
+      return qel::Err(make_status(kOutOfRange, too_large("decoded", *found, limit), headers));
     }
     Metadata md = headers;
     append_metadata(md, context.GetServerTrailingMetadata());
@@ -280,7 +284,7 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
   }
   if (!reply_buffer.Valid()) return qel::Err(make_status(kInternal, "Missing response message."));
 
-  const size_t limit = effective_receive_limit();
+  const size_t limit = effective_receive_limit(receive_limit_);
   if (reply_buffer.Length() > limit) {
     return qel::Err(make_status(kOutOfRange, too_large("decoded", reply_buffer.Length(), limit), headers));
   }

@@ -89,7 +89,6 @@ struct ChannelSettings {
 // A client without a receive limit of its own accepts replies up to this size.
 inline constexpr size_t kDefaultReceiveLimit = 4 * 1024 * 1024;
 // The client that the dashboard commands share: both limits, its call and connect time-outs.
-// Also the protocol's message limit, which no client's receive limit goes past.
 inline constexpr size_t kCommandsMessageLimit = 64 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kCommandsCallTimeout{30'000};
 inline constexpr std::chrono::milliseconds kCommandsConnectTimeout{10'000};
@@ -107,9 +106,6 @@ class DashboardClient {
   DashboardClient with_call_timeout(std::chrono::milliseconds timeout) const;
   DashboardClient with_send_limit(size_t bytes) const;
   std::optional<size_t> receive_limit() const { return receive_limit_; }
-  // The largest reply accepted: the receive limit (4 MiB when unset), at most the protocol's
-  // message limit, beyond which the channel refuses a reply frame as it arrives.
-  size_t effective_receive_limit() const;
   std::optional<size_t> send_limit() const { return send_limit_; }
 
   // The one call that every method makes: sends `request` to the method's path with `metadata`

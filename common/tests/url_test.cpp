@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "common/loopback.h"
 #include "common/url.h"
 
 using qel::url::HostKind;

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "common/log.h"
-#include "common/url.h"
+#include "common/loopback.h"
 
 namespace qel::http {
 

@@ -44,10 +44,6 @@ namespace qel::download_manager {
 // ".QelTarvelDownload".
 using app::utils::partial_download_path;
 
-// Beside a temporary file: the validator (ETag, Last-Modified) of the version of the remote file
-// whose bytes it holds, written before its first byte; the temporary path with ".validator" added.
-std::filesystem::path partial_validator_path(const std::filesystem::path& temp_path);
-
 class DownloadManager;
 
 // One registration; ending it (destruction or end()) removes it from the manager.

@@ -54,6 +54,9 @@ Result<DownloadSessionOutcome> run_download_session(const RunnerContext& ctx, st
         if (stopped_by_user()) batch->stop.cancel();
         continue;
       }
+      // The error token: the rest of the batch still runs to its end (its files complete and move
+      // into place), and the failure is recorded once the batch has ended, so a retry never meets
+      // a transfer of this run.
       if (*value == http_download::kReservedErrorToken) gave_up = true;
       // After a file gave up, the others still complete and move into place; their progress
       // no longer counts.

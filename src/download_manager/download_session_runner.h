@@ -7,9 +7,8 @@
 // - While the transfer runs the runner looks at the session at every progress value and at least
 //   every `status_poll`: once it is paused or cancelled (for example cancelled while its files
 //   were still being probed, so the stop found nothing to stop) it stops the whole batch.
-// - On the reserved error token it lets the other files of the batch complete and move into
-//   place, and records the failure (named by the error of the file that gave up) once the whole
-//   batch has ended, so a retry never meets a transfer of this run.
+// - On the reserved error token it stops the rest of the batch and waits for it to let go of its
+//   files before it records the failure, so a retry never meets a transfer of this run.
 // - Settling reads the status under the session's control lock: paused or cancelled when a
 //   command stopped the session during this run, else completed (or failed). A cancelled session
 //   loses the temporary files its transfers left.

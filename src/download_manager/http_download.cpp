@@ -100,7 +100,7 @@ class FileTask {
         file_name_(file_name_of(request_.output_path)),
         key_(batch_->download_id.value_or(file_name_)),
         temp_(download_manager::partial_download_path(request_.output_path)),
-        validator_(download_manager::partial_validator_path(temp_)),
+        validator_(partial_validator_path(temp_)),
         expected_(expected),
         stop_(batch_->stop.child()) {}
 
@@ -356,6 +356,12 @@ void run_download_batch(std::shared_ptr<Batch> batch, std::vector<HttpDownloadRe
 }
 
 }  // namespace
+
+fs::path partial_validator_path(const fs::path& temp_path) {
+  fs::path out = temp_path;
+  out += ".validator";
+  return out;
+}
 
 bool write_partial_validators(const fs::path& path, const http::Validators& v) {
   // Header values never hold a line break (the client keeps each header on one line).

@@ -80,7 +80,11 @@ struct RemoteFile {
   std::optional<uint64_t> size;  // none: the server did not say
 };
 
-// The validators stored beside a temporary file (download_manager::partial_validator_path):
+// Beside a temporary file: the validator (ETag, Last-Modified) of the version of the remote file
+// whose bytes it holds, written before its first byte; the temporary path with ".validator" added.
+std::filesystem::path partial_validator_path(const std::filesystem::path& temp_path);
+
+// The validators stored beside a temporary file (partial_validator_path):
 // written when a version of the remote file starts arriving, read when its bytes are resumed.
 // None when the file is missing or not in this form.
 bool write_partial_validators(const std::filesystem::path& path, const http::Validators& validators);

@@ -137,7 +137,7 @@ class Transfers : public ::testing::Test {
   void leave_partial(const std::string& name, const std::string& bytes, uint64_t remote_size) {
     const fs::path part = download_manager::partial_download_path(out(name));
     write_file(part, bytes);
-    ASSERT_TRUE(write_partial_validators(download_manager::partial_validator_path(part),
+    ASSERT_TRUE(write_partial_validators(partial_validator_path(part),
                                          {"\"" + std::to_string(remote_size) + "\"", ""}));
   }
   Result<DownloadBatch> start(std::vector<HttpDownloadRequest> requests, std::optional<std::string> id = "d1") {
@@ -391,7 +391,7 @@ TEST_F(Transfers, NginxResumesOnlyTheVersionStoredBesideTheTemporaryFile) {
   ASSERT_FALSE(current.last_modified.empty());
 
   const fs::path part = download_manager::partial_download_path(out("model.gguf"));
-  const fs::path stored = download_manager::partial_validator_path(part);
+  const fs::path stored = partial_validator_path(part);
   struct Case {
     std::string name;
     std::string on_disk;
@@ -461,7 +461,7 @@ TEST_F(Transfers, AFileChangedWhileStoppedEndsAsTheCurrentRemoteFile) {
   const uint64_t kept = fs::file_size(part);
   ASSERT_GE(kept, 256u << 10);
   ASSERT_LT(kept, 640u << 10);
-  auto stored = read_partial_validators(download_manager::partial_validator_path(part));
+  auto stored = read_partial_validators(partial_validator_path(part));
   ASSERT_TRUE(stored && !stored->etag.empty());
 
   write_file(dir_ / "www" / "m.gguf", new_bytes);
