@@ -335,10 +335,10 @@ TEST_F(DownloadProgram, SurvivesSigkillAndResumesWithTheRightRange) {
 TEST_F(DownloadProgram, AFileChangedWhilePausedOrKilledEndsAsTheCurrentRemoteFile) {
   fs::create_directories(root_ / "www");
   auto nginx = qel::testing::Nginx::start(root_ / "www", root_ / "nginx",
-                                          {.server_directives = "limit_rate_after 256k; limit_rate 128k;"});
+                                          {.server_directives = "limit_rate_after 256k; limit_rate 48k;"});
   ASSERT_TRUE(nginx.ok()) << nginx.error().message;
   auto publish = [&](const std::string& name, unsigned salt, int hours) {
-    std::string bytes = pattern(640 << 10, salt);
+    std::string bytes = pattern(512 << 10, salt);
     std::ofstream(root_ / "www" / name, std::ios::binary) << bytes;
     fs::last_write_time(root_ / "www" / name, fs::file_time_type::clock::now() + std::chrono::hours(hours));
     return bytes;

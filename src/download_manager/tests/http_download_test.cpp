@@ -440,9 +440,9 @@ TEST_F(Transfers, NginxResumesOnlyTheVersionStoredBesideTheTemporaryFile) {
 TEST_F(Transfers, AFileChangedWhileStoppedEndsAsTheCurrentRemoteFile) {
   write_file(dir_ / "www" / "keep", "");
   auto nginx = qel::testing::Nginx::start(dir_ / "www", dir_ / "nginx",
-                                          {.server_directives = "limit_rate_after 256k; limit_rate 128k;"});
+                                          {.server_directives = "limit_rate_after 256k; limit_rate 48k;"});
   ASSERT_TRUE(nginx.ok()) << nginx.error().message;
-  const std::string old_bytes = pattern(640 << 10, 21), new_bytes = pattern(640 << 10, 22);
+  const std::string old_bytes = pattern(512 << 10, 21), new_bytes = pattern(512 << 10, 22);
   write_file(dir_ / "www" / "m.gguf", old_bytes);
   const std::string url = (*nginx)->base_url() + "/m.gguf";
   const fs::path part = download_manager::partial_download_path(out("m.gguf"));
@@ -460,7 +460,7 @@ TEST_F(Transfers, AFileChangedWhileStoppedEndsAsTheCurrentRemoteFile) {
   ASSERT_FALSE(fs::exists(out("m.gguf")));
   const uint64_t kept = fs::file_size(part);
   ASSERT_GE(kept, 256u << 10);
-  ASSERT_LT(kept, 640u << 10);
+  ASSERT_LT(kept, 512u << 10);
   auto stored = read_partial_validators(partial_validator_path(part));
   ASSERT_TRUE(stored && !stored->etag.empty());
 
