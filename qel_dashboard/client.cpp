@@ -1,7 +1,9 @@
 #include "qel_dashboard/client.h"
 
+#include "common/loopback.h"
 #include "common/url.h"
 
+#include <algorithm>
 #include <cctype>
 #include <future>
 #include <map>
@@ -12,6 +14,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -69,20 +72,55 @@ CallStatus make_status(int code, std::string message, Metadata metadata = {}) {
   return CallStatus{code, std::move(message), {}, std::move(metadata)};
 }
 
-std::string too_large(const char* what, size_t found, size_t limit) {
-  return std::string("Error, ") + what + " message length too large: found " + std::to_string(found) +
-         " bytes, the limit is: " + std::to_string(limit) + " bytes";
+std::string too_large(const char* what, const std::string& found, size_t limit) {
+  return std::string("Error, ") + what + " message length too large: found " + found + " bytes, the limit is: " +
+         std::to_string(limit) + " bytes";
+}
+std::string too_large(const char* what, size_t found, size_t limit) { return too_large(what, std::to_string(found), limit); }
+
+// The largest reply a client accepts: its receive limit (4 MiB when unset), at most the
+// protocol's message limit, beyond which the channel refuses a reply frame.
+size_t effective_receive_limit(std::optional<size_t> receive_limit) {
+  return std::min(receive_limit.value_or(kDefaultReceiveLimit), kCommandsMessageLimit);
+}
+
+// Memory a channel may hold for the calls under way: room for one reply of the protocol's largest
+// size, not for a reply of any size.
+constexpr size_t kChannelMemoryQuota = 2 * kCommandsMessageLimit;
+
+// How long a reply message was that the channel refused for its size: the length from the
+// framework's "Received message larger than max (<length> vs. <limit>)", or, for a reply cut off
+// by the memory quota ("Buffers full"), "more than" the quota.
+std::optional<std::string> refused_reply_size(const grpc::Status& status) {
+  if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return std::nullopt;
+  if (status.error_message() == "Buffers full") return "more than " + std::to_string(kChannelMemoryQuota);
+  constexpr std::string_view kPrefix = "Received message larger than max (";
+  const std::string& text = status.error_message();
+  if (text.rfind(kPrefix, 0) != 0) return std::nullopt;
+  const size_t digits = text.find_first_not_of("0123456789", kPrefix.size());
+  if (digits == kPrefix.size() || digits == std::string::npos || text.compare(digits, 4, " vs.") != 0) return std::nullopt;
+  return text.substr(kPrefix.size(), digits - kPrefix.size());
 }
 
 void append_metadata(Metadata& out, const std::multimap<grpc::string_ref, grpc::string_ref>& in) {
   for (const auto& [k, v] : in) out.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
 }
 
-grpc::ChannelArguments channel_arguments(const ChannelSettings& settings) {
+grpc::ChannelArguments channel_arguments(const ChannelSettings& settings, bool loopback) {
   grpc::ChannelArguments args;
-  // Size limits are checked by the call itself, with the protocol's texts.
-  args.SetMaxReceiveMessageSize(-1);
+  // Size limits are checked by the call itself, with the protocol's texts. A reply over the
+  // protocol's message limit is refused by the channel as its frame arrives, so that it is never
+  // held in memory whole.
+  args.SetMaxReceiveMessageSize(static_cast<int>(kCommandsMessageLimit));
   args.SetMaxSendMessageSize(-1);
+  // The framework checks that size only once the whole message is in; its memory quota cuts off
+  // a far larger reply while it arrives ("Buffers full"), so a hostile dashboard cannot make the
+  // client hold it.
+  grpc::ResourceQuota quota("qel_dashboard_client");
+  quota.Resize(kChannelMemoryQuota);
+  args.SetResourceQuota(quota);
+  // A proxy from the environment (grpc_proxy, https_proxy, http_proxy) is for other hosts.
+  if (loopback) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   // Neither side compresses: only identity is offered.
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
@@ -98,7 +136,8 @@ qel::Result<std::shared_ptr<grpc::Channel>> make_channel(std::string_view addres
   auto credentials = parsed.tls ? grpc::SslCredentials(grpc::SslCredentialsOptions{})
                                 : grpc::InsecureChannelCredentials();
   if (!credentials) return qel::Err("TLS set-up failed for " + std::string(address));
-  return grpc::CreateCustomChannel(parsed.target(), credentials, channel_arguments(settings));
+  return grpc::CreateCustomChannel(parsed.target(), credentials,
+                                   channel_arguments(settings, qel::url::is_loopback_host(parsed.host)));
 }
 
 }  // namespace
@@ -233,6 +272,11 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
         std::chrono::system_clock::now() + kDeadlineClockSlack >= *deadline) {
       return qel::Err(make_status(kCancelled, "Timeout expired"));
     }
+    // The channel refused a reply frame over the protocol's limit as it arrived.
+    if (auto found = refused_reply_size(status)) {
+      const size_t limit = effective_receive_limit(receive_limit_);
+      return qel::Err(make_status(kOutOfRange, too_large("decoded", *found, limit), headers));
+    }
     Metadata md = headers;
     append_metadata(md, context.GetServerTrailingMetadata());
     return qel::Err(CallStatus{static_cast<int>(status.error_code()), status.error_message(), status.error_details(),
@@ -240,7 +284,7 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
   }
   if (!reply_buffer.Valid()) return qel::Err(make_status(kInternal, "Missing response message."));
 
-  size_t limit = receive_limit_.value_or(kDefaultReceiveLimit);
+  const size_t limit = effective_receive_limit(receive_limit_);
   if (reply_buffer.Length() > limit) {
     return qel::Err(make_status(kOutOfRange, too_large("decoded", reply_buffer.Length(), limit), headers));
   }

@@ -42,6 +42,7 @@ std::string slurp(const fs::path& p) {
 
 struct Nginx::State {
   uint16_t port = 0;
+  fs::path access_log;
   std::optional<rt::ChildProcess> child;
 };
 
@@ -51,23 +52,34 @@ Nginx::~Nginx() = default;
 uint16_t Nginx::port() const { return state_->port; }
 std::string Nginx::base_url() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
 
-Result<std::unique_ptr<Nginx>> Nginx::start(const fs::path& root, const fs::path& work) {
+std::vector<std::string> Nginx::access_log() const {
+  std::vector<std::string> lines;
+  std::ifstream in(state_->access_log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+Result<std::unique_ptr<Nginx>> Nginx::start(const fs::path& root, const fs::path& work, const NginxOptions& options) {
   if (std::string_view(QEL_NGINX_PATH).empty()) return Err("nginx is not installed (scripts/install-deps.sh)");
   std::error_code ec;
   fs::create_directories(work / "temp", ec);
   auto state = std::make_unique<State>();
   state->port = free_port();
+  state->access_log = work / "access.log";
   const std::string w = work.string();
   std::ofstream(work / "nginx.conf") << "daemon off;\nmaster_process off;\npid " << w << "/nginx.pid;\n"
                                      << "error_log " << w << "/error.log;\nevents { worker_connections 64; }\n"
-                                     << "http {\n  access_log off;\n  sendfile on;\n"
+                                     << "http {\n"
+                                     << "  log_format requests '$request_method $uri $status range=$http_range "
+                                        "if-range=$http_if_range';\n"
+                                     << "  access_log " << w << "/access.log requests;\n  sendfile on;\n"
                                      << "  client_body_temp_path " << w << "/temp/body;\n"
                                      << "  proxy_temp_path " << w << "/temp/proxy;\n"
                                      << "  fastcgi_temp_path " << w << "/temp/fastcgi;\n"
                                      << "  uwsgi_temp_path " << w << "/temp/uwsgi;\n"
                                      << "  scgi_temp_path " << w << "/temp/scgi;\n"
                                      << "  server { listen 127.0.0.1:" << state->port << "; root " << root.string()
-                                     << "; }\n}\n";
+                                     << "; " << options.server_directives << " }\n}\n";
   auto child = rt::ChildProcess::spawn(
       qel::testing::quiet_launch(QEL_NGINX_PATH, {"-e", w + "/error.log", "-p", w, "-c", w + "/nginx.conf"}));
   if (!child.ok()) return Err(child.error().message());

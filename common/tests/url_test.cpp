@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "common/loopback.h"
 #include "common/url.h"
 
 using qel::url::HostKind;
@@ -303,6 +304,18 @@ TEST(PercentEncoding, EncodesByteSetsAndDecodesOnlyValidEscapes) {
   EXPECT_EQ(qel::url::percent_encode_except("dir/f~1.txt", "-./_"), "dir/f%7E1.txt");
   EXPECT_EQ(qel::url::percent_decode("%41%4a%zz%4+%"), "AJ%zz%4+%");
   EXPECT_EQ(qel::url::percent_decode("%C3%A9"), "é");
+}
+
+TEST(Url, LoopbackHostsInEveryForm) {
+  const std::pair<std::string, bool> hosts[] = {
+      {"localhost", true},       {"LocalHost.", true},      {"app.localhost", true},  {"127.0.0.1", true},
+      {"127.8.9.10", true},      {"127.1", true},           {"0x7f.0.0.1", true},     {"2130706433", true},
+      {"::1", true},             {"[::1]", true},           {"[0:0:0:0:0:0:0:1]", true}, {"::ffff:127.0.0.1", true},
+      {"localhost.example", false}, {"notlocalhost", false}, {"128.0.0.1", false},    {"10.0.0.1", false},
+      {"127.example", false},    {"::2", false},            {"[::ffff:10.0.0.1]", false}, {"", false},
+      {std::string("127.0.0.1\0x", 11), false},
+  };
+  for (const auto& [host, loopback] : hosts) EXPECT_EQ(qel::url::is_loopback_host(host), loopback) << host;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/loopback.h"
 
 namespace qel::http {
 
@@ -39,9 +40,7 @@ bool is_loopback(const std::string& url) {
   if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || !raw) return false;
   std::string host(raw);
   curl_free(raw);
-  if (iequals(host, "localhost") || host == "[::1]") return true;
-  if (host.rfind("127.", 0) != 0) return false;
-  return std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || std::isdigit(static_cast<unsigned char>(c)); });
+  return url::is_loopback_host(host);
 }
 
 ErrorKind kind_of(CURLcode code) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -77,6 +78,14 @@ class OutFile {
   int fd_ = -1;
 };
 
+// A file longer than the download's limit: announced by the reply, or found as the body ran on.
+HttpError too_long(uint64_t length, uint64_t limit, bool announced = true) {
+  std::string text = announced ? "the reply announces " + std::to_string(length) + " bytes, more than the " +
+                                     std::to_string(limit) + " expected"
+                               : "the body runs past the " + std::to_string(limit) + " bytes expected";
+  return {ErrorKind::TooLarge, text, text, 0, 0, 0};
+}
+
 }  // namespace
 
 std::optional<std::string> Validators::if_range() const {
@@ -123,6 +132,14 @@ Result<Downloaded, HttpError> Client::download(Request request, const FileDownlo
     } else if (auto length = head.header("Content-Length")) {
       out.total = parse_u64(*length);
     }
+    if (file.limit && out.total && *out.total > *file.limit) {
+      failure = too_long(*out.total, *file.limit);
+      return false;
+    }
+    if (file.on_start && !file.on_start(head, append)) {
+      failure = HttpError{ErrorKind::Stopped, "the transfer was stopped", "the transfer was stopped", 0, 0, 0};
+      return false;
+    }
     if (int err = out_file.open(file.path, append)) {
       failure = file_error(ErrorKind::FileOpen, "cannot open", file.path, err);
       return false;
@@ -132,12 +149,22 @@ Result<Downloaded, HttpError> Client::download(Request request, const FileDownlo
     return true;
   };
   sink.on_data = [&](std::string_view bytes) {
+    bool over = false;
+    if (file.limit) {
+      const uint64_t room = *file.limit - std::min(*file.limit, out.kept + out.received);
+      if (bytes.size() > room) {
+        failure = too_long(out.kept + out.received + bytes.size(), *file.limit, false);
+        bytes = bytes.substr(0, static_cast<size_t>(room));
+        over = true;
+      }
+    }
     if (int err = out_file.write(bytes)) {
       failure = file_error(ErrorKind::FileWrite, "cannot write", file.path, err);
       return false;
     }
     out.received += bytes.size();
-    return !file.progress || file.progress(DownloadProgress{out.kept, out.received, out.total});
+    const bool go_on = !file.progress || file.progress(DownloadProgress{out.kept, out.received, out.total});
+    return go_on && !over;
   };
 
   auto reply = stream(request, sink);

@@ -15,7 +15,7 @@
 //   reply starts where the file ends), any other 2xx replaces its content. A reply outside 2xx
 //   leaves it untouched.
 // - Every piece is written before the next is read; a stopped or failed transfer leaves the file
-//   with every byte received so far, so a later call resumes from there.
+//   with every byte received so far (up to its limit), so a later call resumes from there.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +49,14 @@ struct FileDownload {
   std::filesystem::path path{};
   bool resume = true;                  // continue after the bytes the file holds
   std::optional<std::string> if_range{};  // sent with the range (see Validators::if_range)
+  // The file never grows past this length: a reply that announces a longer file fails before the
+  // file is touched, and a body that runs past it is cut there, the bytes beyond never written
+  // (kind TooLarge both times).
+  std::optional<uint64_t> limit{};
+  // With the 2xx reply, before the file is opened: `append` when the body continues the bytes
+  // the file holds, else it replaces them. False stops the transfer (kind Stopped) with the file
+  // untouched.
+  std::function<bool(const Response& head, bool append)> on_start{};
   // After every piece written; false stops the transfer (kind Stopped).
   std::function<bool(const DownloadProgress&)> progress{};
 };

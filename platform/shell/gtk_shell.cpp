@@ -4,6 +4,10 @@
 #include <sodium.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "common/log.h"
 #include "platform/shell/intake.h"
 #include "platform/shell/page_message.h"
@@ -135,6 +139,46 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
+// The first of two environment variables that is set and not empty.
+std::string environment(const char* lower, const char* upper) {
+  const char* v = std::getenv(lower);
+  if (!v || !*v) v = std::getenv(upper);
+  return v && *v ? v : "";
+}
+
+// A proxy from the environment (http_proxy, https_proxy, all_proxy, no_proxy) is for other
+// hosts: pages of this machine's own servers (the extension server, artifact links) go direct.
+// Without such variables the system's settings stay in force.
+void keep_loopback_off_the_proxy(WebKitWebsiteDataManager* data) {
+  const std::string http = environment("http_proxy", "HTTP_PROXY");
+  const std::string https = environment("https_proxy", "HTTPS_PROXY");
+  const std::string all = environment("all_proxy", "ALL_PROXY");
+  if (http.empty() && https.empty() && all.empty()) return;
+  std::vector<std::string> ignore = {"localhost", "127.0.0.0/8", "::1"};
+  const std::string no_proxy = environment("no_proxy", "NO_PROXY");
+  for (size_t at = 0; at <= no_proxy.size();) {
+    size_t comma = no_proxy.find(',', at);
+    if (comma == std::string::npos) comma = no_proxy.size();
+    std::string entry = no_proxy.substr(at, comma - at);
+    entry.erase(0, entry.find_first_not_of(" \t"));
+    entry.erase(entry.find_last_not_of(" \t") + 1);
+    if (entry == "*") {
+      webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+      return;
+    }
+    if (!entry.empty()) ignore.push_back(entry);
+    at = comma + 1;
+  }
+  std::vector<const char*> hosts;
+  for (const auto& h : ignore) hosts.push_back(h.c_str());
+  hosts.push_back(nullptr);
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(all.empty() ? nullptr : all.c_str(), hosts.data());
+  if (!http.empty()) webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http", http.c_str());
+  if (!https.empty()) webkit_network_proxy_settings_add_proxy_for_scheme(settings, "https", https.c_str());
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  webkit_network_proxy_settings_free(settings);
+}
+
 }  // namespace
 
 GtkShell::GtkShell(ApplicationContext context) : Shell(std::move(context)) {}
@@ -152,6 +196,7 @@ Result<std::shared_ptr<GtkShell>> GtkShell::create(ApplicationContext context, O
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
+  keep_loopback_off_the_proxy(data);
   shell->web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   std::string scheme(kInterfaceScheme);

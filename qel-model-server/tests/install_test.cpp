@@ -214,9 +214,11 @@ TEST_F(ReleaseHostTest, AWrongOrMissingDigestIsNeverUnpacked) {
   DrovikRecipeConfig unlisted = install_config("ubuntu-x64.zip", server_archive(ArchiveFormat::Zip));
   unlisted.archive_digests.clear();
   unlisted.fail_limit = 1;
+  const int fetched_before = hits(asset_path("ubuntu-x64.zip"));
   auto refused = run_toolchain(unlisted);
   ASSERT_TRUE(refused.ok());
   EXPECT_THAT(refused->error->message(), HasSubstr("no SHA-256 digest is configured"));
+  EXPECT_EQ(hits(asset_path("ubuntu-x64.zip")), fetched_before);  // refused before any request
   EXPECT_EQ(stored_state().fail_count, 0);  // the limit of one purged the toolchain
 }
 
@@ -267,6 +269,8 @@ TEST_F(ReleaseHostTest, DefaultToolchainTakesTheInstallDirThenTheBuiltServerThen
       EXPECT_THAT(outcome->error->message(), HasSubstr("no SHA-256 digest is configured"));
       EXPECT_THAT(outcome->error->message(), HasSubstr("run scripts/install-deps.sh to build llama-server at " +
                                                        built_server_path().string()));
+      // Refused before the archive was fetched.
+      for (const auto& [backend, suffix] : platform_prebuilt_assets()) EXPECT_EQ(hits(asset_path(suffix)), 0);
       const fs::path root = road.install_dir_set ? dir_ / "install" : dir_ / "data" / kDefaultProject / "llama_cpp";
       EXPECT_TRUE(fs::is_directory(root / (std::string("llama_cpp_") + kTag + "_CPU")));
     }

@@ -8,7 +8,9 @@
 
 #include "qel_dashboard/codec.h"
 #include "qel_dashboard/tests/message_fill.h"
+#include "testing/connect_proxy.h"
 #include "testing/fake_dashboard.h"
+#include "testing/free_port.h"
 
 namespace qel_dashboard {
 namespace {
@@ -263,12 +265,17 @@ TEST_F(DashboardClientTest, ReplySizeLimit) {
       {100, 100, true},
       {100, 101, false},
       {kCommandsMessageLimit, kDefaultReceiveLimit + 1, true},
+      {kCommandsMessageLimit, kCommandsMessageLimit, true},
+      // Past the protocol's limit the channel refuses the frame as it arrives; no receive limit
+      // goes beyond it.
+      {kCommandsMessageLimit, kCommandsMessageLimit + 1, false},
+      {2 * kCommandsMessageLimit, kCommandsMessageLimit + 1, false},
   };
   for (const auto& c : cases) {
     server.answer("/qel_dashboard.Dashboard/Echo", FakeDashboardAnswer::Reply(reply_of_size(c.size)));
     DashboardClient limited = c.limit ? client.with_receive_limit(*c.limit) : client;
     auto result = limited.echo(EchoObj());
-    size_t limit = c.limit.value_or(kDefaultReceiveLimit);
+    size_t limit = std::min(c.limit.value_or(kDefaultReceiveLimit), kCommandsMessageLimit);
     if (c.accepted) {
       ASSERT_TRUE(result.ok()) << c.size << " " << status_text(result.error());
       EXPECT_EQ(encode(result->message).size(), c.size);
@@ -378,6 +385,60 @@ TEST(DashboardStatusText, CodeDescriptionAndQuotedMessage) {
             "code: 'Internal error', message: \"a\\\"b\\\\c\\nd\\te\\u{1}\"");
   EXPECT_EQ(status_text({kUnauthenticated, "x", {}, {}}),
             "code: 'The request does not have valid authentication credentials', message: \"x\"");
+}
+
+}  // namespace
+}  // namespace qel_dashboard
+
+namespace qel_dashboard {
+namespace {
+
+// Sets an environment variable for the life of the object, then removes it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// A proxy in the environment is for other hosts: a dashboard on loopback is reached directly with
+// each proxy variable pointing where nothing listens, in every loopback form, while a dashboard
+// named by another host goes through the proxy (whose stand-in takes every host to loopback).
+TEST(DashboardProxy, LoopbackGoesDirectAndOtherHostsThroughTheProxy) {
+  FakeDashboard server;
+  qel::testing::FakeDashboardOptions v6;
+  v6.host = "::1";
+  FakeDashboard server6(v6);
+  const std::string port = std::to_string(server.port());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(qel::testing::free_port());
+  for (const char* variable : {"http_proxy", "https_proxy", "grpc_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                               "GRPC_PROXY", "ALL_PROXY"}) {
+    ScopedEnv proxy(variable, dead);
+    for (const std::string& address : {"http://127.0.0.1:" + port, "http://localhost:" + port,
+                                      "http://[::1]:" + std::to_string(server6.port())}) {
+      SCOPED_TRACE(std::string(variable) + " " + address);
+      auto client = DashboardClient::connect(address);
+      ASSERT_TRUE(client.ok()) << client.error().message;
+      EXPECT_TRUE(client->echo(EchoObj()).ok());
+      ChannelSettings settings;
+      settings.call_timeout = std::chrono::seconds(10);
+      auto lazy = DashboardClient::lazy(address, settings);
+      ASSERT_TRUE(lazy.ok());
+      EXPECT_TRUE(lazy->echo(EchoObj()).ok());
+    }
+  }
+
+  auto proxy = qel::testing::ConnectProxy::start();
+  ASSERT_TRUE(proxy.ok()) << proxy.error().message;
+  ScopedEnv via("http_proxy", (*proxy)->url());
+  auto remote = DashboardClient::connect("http://dashboard.example:" + port);
+  ASSERT_TRUE(remote.ok()) << remote.error().message;
+  EXPECT_TRUE(remote->echo(EchoObj()).ok());
+  EXPECT_EQ((*proxy)->request_lines(), std::vector<std::string>{"CONNECT dashboard.example:" + port + " HTTP/1.1"});
 }
 
 }  // namespace

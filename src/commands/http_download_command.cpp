@@ -1,5 +1,8 @@
+#include <set>
+
 #include <fmt/format.h>
 
+#include "common/json.h"
 #include "common/log.h"
 #include "src/commands/app_paths.h"
 #include "src/commands/download_replies.h"
@@ -25,6 +28,19 @@ bool stays_below(const fs::path& name) {
   return true;
 }
 
+bool has_control_character(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// A name whose last part is a file's: not empty (no separator at its end), not "." or "..".
+bool names_a_file(const fs::path& name) {
+  const fs::path last = name.filename();
+  return !last.empty() && last != "." && last != "..";
+}
+
 }  // namespace
 
 CommandResult handle_http_download_command(std::vector<std::tuple<url::Url, std::string>> url_and_output_names,
@@ -35,14 +51,26 @@ CommandResult handle_http_download_command(std::vector<std::tuple<url::Url, std:
   if (persist_folder.empty()) {
     return batch_error("Download folder is empty: name a folder inside the application-data folder");
   }
+  if (has_control_character(persist_folder)) {
+    return batch_error("Download folder name holds a control character: " + json::debug_quoted(persist_folder));
+  }
   if (!stays_below(persist_folder)) {
     return batch_error(fmt::format("Folder is outside the application-data folder: {}", persist_folder));
   }
-  // Every output checked before anything is created: below the folder by name, and, through links
-  // already standing in the way, inside the application-data folder and outside its own stores.
+  // Every output checked before anything is created or sent: a file name of its own, below the
+  // folder by name, one entry per file, and, through links already standing in the way, inside
+  // the application-data folder and outside its own stores.
   constexpr std::string_view kOwnData = "Folder holds the application's own data: ";
+  std::set<fs::path> outputs;
   for (const auto& [address, name] : url_and_output_names) {
+    if (has_control_character(name)) {
+      return batch_error("Output file name holds a control character: " + json::debug_quoted(name));
+    }
+    if (!names_a_file(name)) return batch_error("Output file name names no file: " + json::debug_quoted(name));
     if (!stays_below(name)) return batch_error(fmt::format("Output file is outside the download folder: {}", name));
+    if (!outputs.insert((fs::path(persist_folder) / name).lexically_normal()).second) {
+      return batch_error("duplicate output file: " + name);
+    }
     auto target = confined_folder(*base, (fs::path(persist_folder) / name).string());
     if (!target.ok()) return batch_error(target.error().message);
     if (auto own = refuse_own_stores(*base, *target, kOwnData); !own.ok()) return batch_error(own.error().message);

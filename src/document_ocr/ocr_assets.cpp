@@ -196,9 +196,10 @@ OcrResult<void> OcrModel::ensure_ocr_assets(const shell::AppHandle& app) {
       }
     }
   } else {
-    // The failure is shown on the session; the user settles it by a retry, a pause or a cancel.
+    // The session shows the failure and the call ends with it: the transfer has given up, so
+    // nothing would end a wait. The temporary files stay, and the next call resumes them.
     downloads.emit_state_with_error(app, registered.download_id, ran.error().message);
-    outcome = downloads.wait_until_settled(registered.download_id);
+    return Err(OcrError("OCR asset download failed: " + ran.error().message));
   }
   if (outcome == Outcome::Paused) return Err(OcrError::download_error(DownloadError::DownloadPaused));
   if (outcome == Outcome::Cancelled || !regular_file(model) || !regular_file(mmproj)) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "src/download_manager/http_download.h"
 
 namespace qel::download_manager {
 
@@ -15,9 +16,10 @@ namespace {
 
 constexpr std::string_view kLog = "ponterra_lib::download_manager";
 
-// Deletes one temporary file; true when it was there and is gone.
+// Deletes one temporary file and its stored validator; true when the file was there and is gone.
 bool delete_temp(const fs::path& path) {
   std::error_code ec;
+  fs::remove(http_download::partial_validator_path(path), ec);
   if (fs::remove(path, ec)) {
     QEL_DEBUG(kLog, "Successfully deleted temporary file: {}", path);
     return true;

@@ -46,6 +46,7 @@ Result<DownloadSessionOutcome> run_download_session(const RunnerContext& ctx, st
     failure = batch.error();
   } else {
     if (stopped_by_user()) batch->stop.cancel();
+    bool gave_up = false;
     while (true) {
       auto value = batch->progress.recv(rt::Deadline::after(ctx.status_poll, *ctx.clock));
       if (!value.ok()) {
@@ -53,15 +54,18 @@ Result<DownloadSessionOutcome> run_download_session(const RunnerContext& ctx, st
         if (stopped_by_user()) batch->stop.cancel();
         continue;
       }
-      if (*value == http_download::kReservedErrorToken) {
-        batch->stop.cancel();
-        while (batch->progress.recv().ok()) {
-        }
-        failure = Error("download failed");
-        break;
-      }
-      registry.update_download_progress(emit, download_id, *value, start.stops);
+      // The error token: the rest of the batch still runs to its end (its files complete and move
+      // into place), and the failure is recorded once the batch has ended, so a retry never meets
+      // a transfer of this run.
+      if (*value == http_download::kReservedErrorToken) gave_up = true;
+      // After a file gave up, the others still complete and move into place; their progress
+      // no longer counts.
+      if (!gave_up) registry.update_download_progress(emit, download_id, *value, start.stops);
       if (stopped_by_user()) batch->stop.cancel();
+    }
+    if (gave_up) {
+      const auto reason = batch->failure ? batch->failure->first() : std::nullopt;
+      failure = Error(reason ? "download failed: " + *reason : "download failed");
     }
   }
 

@@ -4,8 +4,11 @@
 #include <fmt/std.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
+#include <set>
 
+#include "common/json.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "platform/http/download.h"
@@ -73,6 +76,7 @@ struct Batch {
   std::atomic<uint64_t> downloaded_bytes{0};
   std::atomic<bool> batch_failed{false};
   std::atomic<bool> reader_gone{false};
+  std::shared_ptr<BatchFailure> failure;
 
   // Waits for room; once the reader is gone nothing more is sent, and the files go on.
   void send(uint8_t value) {
@@ -90,15 +94,14 @@ struct Attempt {
 
 class FileTask {
  public:
-  FileTask(std::shared_ptr<Batch> batch, HttpDownloadRequest request, std::optional<uint64_t> expected,
-           std::optional<std::string> if_range)
+  FileTask(std::shared_ptr<Batch> batch, HttpDownloadRequest request, std::optional<uint64_t> expected)
       : batch_(std::move(batch)),
         request_(std::move(request)),
         file_name_(file_name_of(request_.output_path)),
         key_(batch_->download_id.value_or(file_name_)),
         temp_(download_manager::partial_download_path(request_.output_path)),
+        validator_(partial_validator_path(temp_)),
         expected_(expected),
-        if_range_(std::move(if_range)),
         stop_(batch_->stop.child()) {}
 
   void run() {
@@ -122,6 +125,7 @@ class FileTask {
         return;
       }
       QEL_ERROR(kLog, "Download failed: {}", a.error);
+      last_error_ = a.error;
       // Progress is a temporary file longer than ever before: a server that cuts every reply and
       // ignores ranges brings none.
       idle_attempts = a.reached > longest_ ? 0 : idle_attempts + 1;
@@ -132,6 +136,7 @@ class FileTask {
       if (!*checked) break;
     }
     QEL_DEBUG(kLog, "Sending reserved error token (101)");
+    batch_->failure->note(last_error_);
     batch_->batch_failed = true;
     batch_->send(kReservedErrorToken);
   }
@@ -184,11 +189,37 @@ class FileTask {
     }
     last_percent_ = batch_->total_bytes ? percent_of(batch_->downloaded_bytes.load(), batch_->total_bytes) : 0;
 
-    uint64_t written = existing;  // bytes in the temporary file
-    bool started = false;
     http::FileDownload file;
     file.path = temp_;
-    file.if_range = if_range_;
+    file.limit = expected_;
+    // Bytes on disk are resumed only as the version they came from: If-Range carries the
+    // validator stored with them, and a server whose file changed answers 200. Without a stored
+    // validator (a file from an older program) or with only a weak one, nothing proves the
+    // version, so the file starts again.
+    if (existing > 0) {
+      const auto stored = read_partial_validators(validator_);
+      const bool weak_only = stored && stored->etag.rfind("W/", 0) == 0 && stored->last_modified.empty();
+      if (!stored || weak_only) {
+        QEL_DEBUG(kLog, "No usable validator stored for temporary file {}; starting again", temp_);
+        file.resume = false;
+        existing = 0;
+      } else {
+        file.if_range = stored->if_range();
+      }
+    }
+    file.on_start = [&](const http::Response& head, bool append) {
+      if (append) return true;
+      // A new version starts: its validator goes to disk before its first byte.
+      if (!write_partial_validators(validator_, http::validators_of(head.headers))) {
+        QEL_WARN(kLog, "Could not store the validator of {}", temp_);
+        std::error_code ignored;
+        fs::remove(validator_, ignored);
+      }
+      return true;
+    };
+
+    uint64_t written = existing;  // bytes in the temporary file
+    bool started = false;
     file.progress = [&](const http::DownloadProgress& p) {
       if (!started) {
         started = true;
@@ -208,6 +239,11 @@ class FileTask {
     if (!got.ok()) {
       const http::HttpError& e = got.error();
       if (e.kind == http::ErrorKind::Cancelled) return {AttemptEnd::Stopped, {}, written};
+      if (e.kind == http::ErrorKind::TooLarge) {
+        return failed(fmt::format("{} sent more than the {} bytes it announced for {}", loggable(request_.url),
+                                  expected_.value_or(0), temp_),
+                      written);
+      }
       if (e.kind == http::ErrorKind::FileOpen) {
         const std::error_code cause(e.os_error, std::generic_category());
         auto context = existing > 0 && e.status == 206 ? app::utils::open_temp_append_error(temp_, cause)
@@ -242,6 +278,7 @@ class FileTask {
     discarded_ = true;
     std::error_code ec;
     fs::remove(temp_, ec);
+    fs::remove(validator_, ec);
     return failed(fmt::format(
         "The server refused to resume {} at byte {} (416 Range Not Satisfiable); the temporary file was discarded",
         temp_, existing));
@@ -264,6 +301,7 @@ class FileTask {
           fmt::format("Failed to rename temporary file {} to {}: {}", temp_, request_.output_path, ec.message()),
           written);
     }
+    fs::remove(validator_, ec);
     st = fs::status(request_.output_path, ec);
     if (ec) return failed(fmt::format("metadata error: {}", ec.message()), written);
     if (!fs::is_regular_file(st)) return failed(fmt::format("path is not file: {}", request_.output_path), written);
@@ -295,9 +333,10 @@ class FileTask {
   std::string file_name_;
   std::string key_;
   fs::path temp_;
+  fs::path validator_;
   std::optional<uint64_t> expected_;
-  std::optional<std::string> if_range_;
   rt::CancellationToken stop_;
+  std::string last_error_;  // of the latest failed attempt
   uint64_t counted_ = 0;      // this file's share of downloaded_bytes
   uint64_t longest_ = 0;      // the longest the temporary file has been
   uint8_t last_percent_ = 0;  // of the current attempt
@@ -309,7 +348,7 @@ void run_download_batch(std::shared_ptr<Batch> batch, std::vector<HttpDownloadRe
   std::vector<rt::JoinHandle<void>> tasks;
   const size_t n = std::min(requests.size(), remote.size());
   for (size_t i = 0; i < n; ++i) {
-    auto task = std::make_shared<FileTask>(batch, std::move(requests[i]), remote[i].size, remote[i].if_range);
+    auto task = std::make_shared<FileTask>(batch, std::move(requests[i]), remote[i].size);
     tasks.push_back(rt::spawn([task] { task->run(); }));
   }
   for (auto& t : tasks) (void)t.join();
@@ -317,6 +356,30 @@ void run_download_batch(std::shared_ptr<Batch> batch, std::vector<HttpDownloadRe
 }
 
 }  // namespace
+
+fs::path partial_validator_path(const fs::path& temp_path) {
+  fs::path out = temp_path;
+  out += ".validator";
+  return out;
+}
+
+bool write_partial_validators(const fs::path& path, const http::Validators& v) {
+  // Header values never hold a line break (the client keeps each header on one line).
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << "ETag: " << v.etag << "\nLast-Modified: " << v.last_modified << "\n";
+  out.close();
+  return static_cast<bool>(out);
+}
+
+std::optional<http::Validators> read_partial_validators(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string first, second;
+  if (!std::getline(in, first) || !std::getline(in, second)) return std::nullopt;
+  constexpr std::string_view kEtag = "ETag: ", kDate = "Last-Modified: ";
+  if (first.rfind(kEtag, 0) != 0 || second.rfind(kDate, 0) != 0) return std::nullopt;
+  return http::Validators{first.substr(kEtag.size()), second.substr(kDate.size())};
+}
 
 std::string file_name_of(const fs::path& path) {
   if (!path.has_filename()) return "unknown";
@@ -380,7 +443,6 @@ Result<RemoteFile> probe_remote_size(const http::Client& client, const url::Url&
     out.size = content_range_total(head.headers);
     if (!out.size) out.size = content_length(head.headers);
     if (!out.size) return Err(fmt::format("Failed to determine content length for {}", url.href()));
-    out.if_range = http::validators_of(head.headers).if_range();
     return out;
   }
   http::Request req = get_request(url);
@@ -389,7 +451,6 @@ Result<RemoteFile> probe_remote_size(const http::Client& client, const url::Url&
   if (!reply.ok()) return Err(reply.error().message);
   if (!reply->success()) return Err(fmt::format("Failed to HEAD {}: {}", url.href(), status_text(reply->status)));
   out.size = content_length(reply->headers);
-  out.if_range = http::validators_of(reply->headers).if_range();
   return out;
 }
 
@@ -417,10 +478,27 @@ bool check_url_reachable(const http::Client& client, const url::Url& url, rt::Du
 
 namespace {
 
+// The output paths of a batch, checked before anything is sent.
+Status check_outputs(const std::vector<HttpDownloadRequest>& requests) {
+  std::set<fs::path> seen;
+  for (const auto& r : requests) {
+    const std::string text = r.output_path.string();
+    for (unsigned char c : text) {
+      if (c < 0x20 || c == 0x7f) return Err("invalid output file (control character): " + json::debug_quoted(text));
+    }
+    const fs::path name = r.output_path.filename();
+    if (name.empty() || name == "." || name == "..") return Err("output file names no file: " + json::debug_quoted(text));
+    if (!seen.insert(r.output_path.lexically_normal()).second) return Err("duplicate output file: " + text);
+  }
+  return Ok();
+}
+
 DownloadBatch spawn_batch(std::shared_ptr<Batch> batch, std::vector<HttpDownloadRequest> requests,
                           std::vector<RemoteFile> remote, const BatchOptions& options) {
   auto [tx, rx] = rt::channel<uint8_t>(1);
-  DownloadBatch out{rx, rt::CancellationToken()};
+  auto failure = std::make_shared<BatchFailure>();
+  DownloadBatch out{rx, rt::CancellationToken(), failure};
+  batch->failure = failure;
   if (requests.empty()) {
     (void)tx.try_send(kBatchDone);
     return out;
@@ -440,6 +518,7 @@ DownloadBatch spawn_batch(std::shared_ptr<Batch> batch, std::vector<HttpDownload
 
 Result<DownloadBatch> start_download_batch(std::vector<HttpDownloadRequest> requests,
                                            std::optional<std::string> download_id, const BatchOptions& options) {
+  QEL_TRY_VOID(check_outputs(requests));
   auto batch = std::make_shared<Batch>();
   batch->download_id = std::move(download_id);
   std::vector<RemoteFile> remote;

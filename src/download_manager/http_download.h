@@ -9,10 +9,17 @@
 // - start_download_batch first learns every file's size and version from its server (HEAD, or a
 //   one-byte ranged GET for a presigned object-store link), then starts one task per file and
 //   answers at once. A failed probe starts nothing. An empty list answers 100 at once.
+// - The output paths are checked before anything is sent: each names a file (not empty, "." or
+//   ".."), no part of it holds a control character, and no two entries name one file.
 // - Each file goes to `<name>.QelTarvelDownload` beside its target and is renamed over the target
-//   in one step once its size checks out. Bytes already in that temporary file are resumed with
-//   "Range" and "If-Range" (the probe's strong ETag, else its Last-Modified): a server whose file
-//   changed answers 200 and the file starts again instead of being spliced.
+//   in one step once its size checks out. The validator of the version being fetched (strong
+//   ETag, else Last-Modified) is stored beside it in `<temporary>.validator` before its first
+//   byte; bytes already in the temporary file are resumed with "Range" and "If-Range" carrying
+//   that stored validator, so a server whose file changed since answers 200 and the file starts
+//   again instead of being spliced. Without a stored validator, or with only a weak ETag, it
+//   starts again at once.
+// - A known size is a limit: a reply announcing more fails, and a body running past it is cut
+//   there (the bytes beyond are never written); the attempt fails like any other.
 // - A target already present with the probed size is counted at once and not fetched.
 // - A file of unknown size (no usable Content-Length) is fetched without size checks and stays
 //   outside the percentage.
@@ -22,7 +29,8 @@
 // - A failed attempt is followed by up to five reachability checks (time-outs of 0..4 units, with
 //   pauses of 0..4 units in between); a reachable address gets a new attempt. A file gives up
 //   after five failed checks, after three attempts in a row that added no byte, and after a
-//   second 416 for a temporary file that is not complete (the first one discards it).
+//   second 416 for a temporary file that is not complete (the first one discards it). A file
+//   that gives up does not stop the others; the error of its last attempt is kept in `failure`.
 // - Every running file is registered with the DownloadManager under the download id (or its file
 //   name without one) for its whole task, so a stop reaches it also between attempts.
 #pragma once
@@ -30,6 +38,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +47,7 @@
 #include "common/result.h"
 #include "common/url.h"
 #include "platform/http/client.h"
+#include "platform/http/download.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/wait.h"
 
@@ -66,9 +77,18 @@ bool is_presigned_s3_url(const url::Url& url);
 std::string loggable(const url::Url& url);
 
 struct RemoteFile {
-  std::optional<uint64_t> size;      // none: the server did not say
-  std::optional<std::string> if_range;  // the validator a resume sends, when the server gave one
+  std::optional<uint64_t> size;  // none: the server did not say
 };
+
+// Beside a temporary file: the validator (ETag, Last-Modified) of the version of the remote file
+// whose bytes it holds, written before its first byte; the temporary path with ".validator" added.
+std::filesystem::path partial_validator_path(const std::filesystem::path& temp_path);
+
+// The validators stored beside a temporary file (partial_validator_path):
+// written when a version of the remote file starts arriving, read when its bytes are resumed.
+// None when the file is missing or not in this form.
+bool write_partial_validators(const std::filesystem::path& path, const http::Validators& validators);
+std::optional<http::Validators> read_partial_validators(const std::filesystem::path& path);
 
 // The size of a remote file without fetching it.
 Result<RemoteFile> probe_remote_size(const http::Client& client, const url::Url& url);
@@ -85,10 +105,28 @@ struct BatchOptions {
   TransferSettings settings{};
 };
 
-// A started batch: its progress values and one stop for all of its files.
+// Why the first file of a batch that gave up did so (the error of its last attempt).
+class BatchFailure {
+ public:
+  void note(std::string error) {
+    std::lock_guard lock(mu_);
+    if (!first_) first_ = std::move(error);
+  }
+  std::optional<std::string> first() const {
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> first_;
+};
+
+// A started batch: its progress values, one stop for all of its files, and why a file gave up.
 struct DownloadBatch {
   rt::Receiver<uint8_t> progress;
   rt::CancellationToken stop;
+  std::shared_ptr<const BatchFailure> failure = std::make_shared<BatchFailure>();
 };
 
 inline constexpr uint8_t kBatchDone = 100;

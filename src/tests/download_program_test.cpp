@@ -11,8 +11,11 @@
 #include <thread>
 
 #include "src/tests/model_program_fixture.h"
+#include "testing/connect_proxy.h"
+#include "testing/fake_dashboard.h"
 #include "testing/fake_model_hub.h"
 #include "testing/file_bytes.h"
+#include "testing/nginx.h"
 
 namespace qel::app {
 namespace {
@@ -44,9 +47,10 @@ class DownloadProgram : public testing::ModelProgramFixture {
     std::ofstream(root_ / "hub" / "o" / "r" / name, std::ios::binary) << bytes;
     return bytes;
   }
-  Json sync(const std::string& name) {
+  Json sync(const std::string& name) { return sync_from(hub_->file_url("o/r", name), name); }
+  Json sync_from(const std::string& url, const std::string& name) {
     return call("sync_downloadable_models",
-                {{"models", Json::array({{{"normalHttp", {{"url", hub_->file_url("o/r", name)}, {"outputFile", name},
+                {{"models", Json::array({{{"normalHttp", {{"url", url}, {"outputFile", name},
                                                           {"autoDownload", true}}}}})},
                  {"isAutoDownloading", false},
                  {"descriptor", {{"kind", "model"}, {"displayName", name}, {"filename", name}, {"modelId", name},
@@ -262,7 +266,7 @@ TEST_F(DownloadProgram, HttpDownloadCommandWritesInsideTheApplicationData) {
   // Nothing is written outside the application-data folder.
   const Json one_file = Json::array({Json::array({hub_->file_url("o/r", "a.bin"), "a.bin"})});
   const Json outside = {{"urlAndOutputNames", one_file}};
-  for (const std::string folder : {(root_ / "elsewhere").string(), std::string("../elsewhere"), std::string("a/../../x")}) {
+  for (const std::string& folder : {(root_ / "elsewhere").string(), std::string("../elsewhere"), std::string("a/../../x")}) {
     Json args = outside;
     args["persistFolder"] = folder;
     Json answer = call("http_download_command", args);
@@ -323,6 +327,134 @@ TEST_F(DownloadProgram, SurvivesSigkillAndResumesWithTheRightRange) {
   EXPECT_EQ(last_range(), "bytes=" + std::to_string(kept) + "-");
   EXPECT_TRUE(slurp(target("big.gguf")) == bytes);
   EXPECT_FALSE(fs::exists(part("big.gguf")));
+}
+
+// The remote file changes while its download is paused, and while the program is killed: the
+// resume asks nginx with the validator kept beside the temporary file, is answered 200 and the
+// file ends as the current remote file, byte for byte (nginx slows down after its first 256 KiB).
+TEST_F(DownloadProgram, AFileChangedWhilePausedOrKilledEndsAsTheCurrentRemoteFile) {
+  fs::create_directories(root_ / "www");
+  auto nginx = qel::testing::Nginx::start(root_ / "www", root_ / "nginx",
+                                          {.server_directives = "limit_rate_after 256k; limit_rate 48k;"});
+  ASSERT_TRUE(nginx.ok()) << nginx.error().message;
+  auto publish = [&](const std::string& name, unsigned salt, int hours) {
+    std::string bytes = pattern(512 << 10, salt);
+    std::ofstream(root_ / "www" / name, std::ios::binary) << bytes;
+    fs::last_write_time(root_ / "www" / name, fs::file_time_type::clock::now() + std::chrono::hours(hours));
+    return bytes;
+  };
+  auto wait_for_bytes = [&](const std::string& name) {
+    for (int i = 0; i < 1000; ++i) {
+      std::error_code ec;
+      if (fs::exists(part(name)) && fs::file_size(part(name), ec) >= (256u << 10)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  auto last_get = [&](const std::string& name) {
+    std::string line;
+    for (const auto& l : (*nginx)->access_log()) {
+      if (l.rfind("GET /" + name + " ", 0) == 0) line = l;
+    }
+    return line;
+  };
+
+  // Paused, changed, resumed.
+  publish("p.gguf", 31, 0);
+  start();
+  const std::string url = (*nginx)->base_url() + "/p.gguf";
+  Json started = sync_from(url, "p.gguf");
+  ASSERT_EQ(started["status"], "started") << started;
+  const std::string id = started["downloadId"];
+  ASSERT_TRUE(wait_for_bytes("p.gguf")) << log();
+  EXPECT_EQ(call("pause_download", {{"downloadId", id}}), (Json{{"status", "paused"}}));
+  wait_for_state(id, "paused");
+  const uint64_t kept = fs::file_size(part("p.gguf"));
+  const std::string current = publish("p.gguf", 32, 1);
+  EXPECT_EQ(call("resume_download", {{"downloadId", id}}), (Json{{"status", "resumed"}}));
+  wait_for_state(id, "completed");
+  EXPECT_TRUE(slurp(target("p.gguf")) == current);
+  EXPECT_NE(last_get("p.gguf").find("200 range=bytes=" + std::to_string(kept) + "-"), std::string::npos)
+      << last_get("p.gguf");
+
+  // Killed, changed, started again.
+  publish("k.gguf", 33, 0);
+  ASSERT_EQ(sync_from((*nginx)->base_url() + "/k.gguf", "k.gguf")["status"], "started");
+  ASSERT_TRUE(wait_for_bytes("k.gguf")) << log();
+  auto status = program_->kill(SIGKILL);
+  ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  const uint64_t left = fs::file_size(part("k.gguf"));
+  const std::string now = publish("k.gguf", 34, 2);
+  start();
+  Json again = sync_from((*nginx)->base_url() + "/k.gguf", "k.gguf");
+  ASSERT_EQ(again["status"], "started") << again;
+  wait_for_state(again["downloadId"], "completed");
+  EXPECT_TRUE(slurp(target("k.gguf")) == now);
+  EXPECT_NE(last_get("k.gguf").find("200 range=bytes=" + std::to_string(left) + "-"), std::string::npos)
+      << last_get("k.gguf");
+}
+
+// Output names that name no file, or hold a control character, and two entries naming one
+// file, are refused before any request; nothing is left in the folder.
+TEST_F(DownloadProgram, HttpDownloadCommandRefusesBadOrDuplicateNamesBeforeAnyRequest) {
+  hub_file("a.bin", 1000, 12);
+  start();
+  const std::string a = hub_->file_url("o/r", "a.bin");
+  struct Case {
+    Json names;
+    std::string folder;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Json::array({""}), "files", R"(Output file name names no file: "")"},
+      {Json::array({"."}), "files", R"(Output file name names no file: ".")"},
+      {Json::array({".."}), "files", R"(Output file name names no file: "..")"},
+      {Json::array({"sub/"}), "files", R"(Output file name names no file: "sub/")"},
+      {Json::array({std::string("x\0y.gguf", 8)}), "files", R"(Output file name holds a control character: "x\0y.gguf")"},
+      {Json::array({"x\ny.gguf"}), "files", R"(Output file name holds a control character: "x\ny.gguf")"},
+      {Json::array({"a.bin", "./a.bin"}), "files", "duplicate output file: ./a.bin"},
+      {Json::array({"a.bin"}), "", "Download folder is empty: name a folder inside the application-data folder"},
+      {Json::array({"a.bin"}), std::string("f\x01", 2), R"(Download folder name holds a control character: "f\u{1}")"},
+  };
+  for (const auto& c : cases) {
+    Json entries = Json::array();
+    for (const auto& name : c.names) entries.push_back(Json::array({a, name}));
+    EXPECT_EQ(call("http_download_command", {{"urlAndOutputNames", entries}, {"persistFolder", c.folder}}),
+              (Json{{"rejected", {{"error", "download_urls_error"}, {"message", c.message}}}}))
+        << c.names;
+  }
+  EXPECT_TRUE(hub_->requests().empty());
+  EXPECT_FALSE(fs::exists(root_ / "data" / "files"));
+}
+
+// A proxy in the environment keeps serving other hosts: the model hub and a dashboard named by
+// made-up host names are reached only through the proxy stand-in (which takes every host to
+// loopback), while the program's own loopback connections never reach it.
+TEST_F(DownloadProgram, OtherHostsGoThroughTheProxy) {
+  auto proxy = qel::testing::ConnectProxy::start();
+  ASSERT_TRUE(proxy.ok()) << proxy.error().message;
+  qel::testing::FakeDashboard dashboard;
+  const std::string bytes = hub_file("via.gguf", 300000, 13);
+  start({{"http_proxy", (*proxy)->url()}, {"grpc_proxy", (*proxy)->url()}, {"no_proxy", std::nullopt},
+         {"NO_PROXY", std::nullopt}});
+  const std::string hub_address = "http://hub.example:" + std::to_string(hub_->port());
+  std::string url = hub_->file_url("o/r", "via.gguf");
+  url.replace(0, hub_->base_url().size(), hub_address);
+  Json started = sync_from(url, "via.gguf");
+  ASSERT_EQ(started["status"], "started") << started;
+  wait_for_state(started["downloadId"], "completed");
+  EXPECT_TRUE(slurp(target("via.gguf")) == bytes);
+
+  const std::string dashboard_address = "http://dashboard.example:" + std::to_string(dashboard.port());
+  EXPECT_EQ(call("init_client", {{"dashboardUrl", dashboard_address}}), (Json{{"success", "all"}})) << log();
+
+  bool hub_seen = false, dashboard_seen = false;
+  for (const auto& line : (*proxy)->request_lines()) {
+    EXPECT_EQ(line.find("127.0.0.1"), std::string::npos) << line;
+    hub_seen = hub_seen || line.rfind("HEAD " + hub_address + "/", 0) == 0;
+    dashboard_seen = dashboard_seen || line == "CONNECT dashboard.example:" + std::to_string(dashboard.port()) + " HTTP/1.1";
+  }
+  EXPECT_TRUE(hub_seen && dashboard_seen) << (*proxy)->request_lines().size();
 }
 
 }  // namespace

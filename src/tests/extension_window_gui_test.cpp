@@ -2,7 +2,8 @@
 // the GTK/WebKit shell, with a host page standing in for the interface that embeds two installed
 // extensions from the loopback extension server (each on its own origin) through the real host
 // end of the bridge. The first page reads its capability document and stores and reads a value;
-// the second cannot read the first one's value, nor reach anything else of it.
+// the second cannot read the first one's value, nor reach anything else of it. A proxy in the
+// environment is never asked for these loopback pages.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -20,6 +21,7 @@
 #include "src/dispatcher.h"
 #include "src/extensions/tests/extension_folders.h"
 #include "src/extensions/tests/isolation_expectations.h"
+#include "testing/free_port.h"
 
 namespace qel::app::testing {
 shell::InterfaceAssets extension_window_pages();
@@ -101,8 +103,13 @@ TEST_F(ExtensionWindow, PagesReachTheirOwnStorageThroughTheBridge) {
     write(folder / "page.js", extension_script(id));
   }
   ::setenv("QEL_APP_DATA_DIR", data.c_str(), 1);
+  // A proxy in the environment where nothing listens, as on a company machine without no_proxy:
+  // the pages of the loopback extension server still load, since they never go through it.
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(qel::testing::free_port());
+  for (const char* variable : {"http_proxy", "https_proxy", "all_proxy"}) ::setenv(variable, dead_proxy.c_str(), 1);
 
   std::map<std::string, Value> reports = run_window(testing::extension_window_pages(), dir_ / "webview");
+  for (const char* variable : {"http_proxy", "https_proxy", "all_proxy"}) ::unsetenv(variable);
   ::unsetenv("QEL_APP_DATA_DIR");
   const Value& done = reports["done"];
   ASSERT_FALSE(done.contains("error")) << done.dump();

@@ -38,11 +38,11 @@ class LlamaProgram : public testing::ModelProgramFixture {
 
   // Starts the program without LLAMA_CPP_INSTALL_DIR, so the default toolchain takes the built
   // server, and loads the tiny model with `window` tokens.
-  void start_and_load(uint32_t window = kWindow) {
+  void start_and_load(uint32_t window = kWindow, const Env& extra = {}) {
     window_ = window;
-    start({{"LLAMA_CPP_INSTALL_DIR", std::nullopt},
-           {"QEL_RIG_PORT", std::to_string(port_)},
-           {"LLAMA_ARG_THREADS", "1"}});
+    Env env = {{"LLAMA_CPP_INSTALL_DIR", std::nullopt}, {"QEL_RIG_PORT", std::to_string(port_)}, {"LLAMA_ARG_THREADS", "1"}};
+    for (const auto& [name, value] : extra) env[name] = value;
+    start(env);
     ASSERT_EQ(call("init_model_status"), (Json{{"status", "inited"}}));
     ASSERT_EQ(call("set_model_command", {{"modelId", "tiny"},
                                          {"modelRef", {{"localFile", {{"path", model_.string()}}}}},
@@ -179,6 +179,23 @@ TEST_F(LlamaProgram, AServerKilledMidReplyEndsTheTurnAndTheNextTurnLoadsAgain) {
   EXPECT_EQ(statuses(6), (std::vector<std::string>{"unloaded", "loading", "loaded", "unloaded", "loading", "loaded"}));
   EXPECT_NE(server_pid(), pid);
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// A proxy in the environment (as on many company machines, without no_proxy) never sees the
+// program's loopback connections: with each proxy variable pointing where nothing listens, the
+// program starts (its local dashboard is found), loads the model, answers a chat and ends.
+TEST_F(LlamaProgram, AProxyInTheEnvironmentNeverSeesLoopback) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(qel::testing::free_port());
+  for (const char* variable : {"http_proxy", "https_proxy", "grpc_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                               "GRPC_PROXY", "ALL_PROXY"}) {
+    SCOPED_TRACE(variable);
+    start_and_load(kWindow, {{variable, dead}, {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}});
+    Json thread = call("new_thread");
+    ASSERT_TRUE(thread.is_object() && thread.contains("id")) << thread.dump() << log();
+    ASSERT_EQ(chat(thread, "main", 4), kDone) << log();
+    EXPECT_EQ(program_->events("onMessageToken:main").back(), (Json{{"role", "done"}}));
+    EXPECT_EQ(program_->finish(), std::optional<int>(0));
+  }
 }
 
 }  // namespace

@@ -41,10 +41,21 @@ class OcrProgram : public testing::ModelProgramFixture {
         << Json{{"replies", Json::array({{{"content", "third page"}}, {{"content", "first page"}},
                                          {{"content", "third page again"}}})}}
                .dump();
-    start({{"QEL_MODEL_HUB_URL", hub_->base_url()},
+    start_with_hub(hub_->base_url());
+  }
+  void start_with_hub(const std::string& hub) {
+    start({{"QEL_MODEL_HUB_URL", hub},
            {"QEL_OCR_MODEL_OWNER", testing::kOcrOwner},
            {"FAKE_LLAMA_SCRIPT", (root_ / "script.json").string()},
            {"FAKE_LLAMA_REQUESTS", (root_ / "requests.jsonl").string()}});
+  }
+  // The temporary files of downloads below the application-data folder.
+  std::vector<fs::path> partial_files() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(root_ / "data")) {
+      if (e.path().extension() == ".QelTarvelDownload") out.push_back(e.path());
+    }
+    return out;
   }
   void TearDown() override {
     program_.reset();
@@ -150,6 +161,66 @@ TEST_F(OcrProgram, OcrDocumentAndIngestion) {
   for (const auto& r : rows) text += r.content;
   EXPECT_NE(text.find("## Page 1"), std::string::npos) << text;
   EXPECT_EQ(text.find("harbour"), std::string::npos) << text;
+}
+
+// Asset downloads that fail for good (the hub does not answer, or answers 404) end the calls
+// waiting on them with the download's error, and the program ends at the end of its input.
+TEST_F(OcrProgram, CallsOnAnAssetThatCannotArriveAnswerWithTheDownloadsError) {
+  const std::string ocr_files[] = {std::string(testing::kOcrOwner) + "/GLM-OCR-GGUF/GLM-OCR.Q4_K_M.gguf",
+                                   std::string(testing::kOcrOwner) + "/GLM-OCR-GGUF/GLM-OCR.mmproj-Q8_0.gguf"};
+  const Json hybrid{{"docPath", pdf().string()}, {"maxChunkSize", 200}};
+
+  // Nothing answers where the hub should be: both assets fail at once.
+  program_.reset();
+  start_with_hub("http://127.0.0.1:" + std::to_string(qel::testing::free_port()));
+  const Json refused = ocr({{"documentPath", pdf().string()}});
+  ASSERT_TRUE(refused.contains("rejected")) << refused;
+  EXPECT_NE(refused.dump().find("OCR asset download failed: Couldn't connect to server"), std::string::npos) << refused;
+  EXPECT_EQ(call("ingest_document", hybrid),
+            (Json{{"rejected", {{"error", "Error inserting document: text embedding asset download failed: "
+                                          "Couldn't connect to server"}}}}));
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+
+  // The hub answers 404 for the OCR model: the call and the hybrid ingestion's OCR pass (after
+  // its fast pass, whose embedding model the hub serves) end with it.
+  fs::remove_all(root_ / "data");
+  for (const auto& f : ocr_files) hub_->set_fault(f, {.status = 404});
+  start_with_hub(hub_->base_url());
+  const Json missing = ocr({{"documentPath", pdf().string()}});
+  ASSERT_TRUE(missing.contains("rejected")) << missing;
+  EXPECT_NE(missing.dump().find("404 Not Found"), std::string::npos) << missing;
+  ASSERT_EQ(call("ingest_document", hybrid), Json()) << log();
+  const auto failed = program_->wait_for_events("document_ingestion_failed", 1, 60s);
+  ASSERT_EQ(failed.size(), 1u) << log();
+  EXPECT_NE(failed[0]["message"].get<std::string>().find("404 Not Found"), std::string::npos) << failed[0];
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+
+  // A hub that cuts the model file short and never resumes it: the call ends with the transfer's
+  // error and the temporary file stays; with the hub mended, the next call resumes it.
+  hub_->clear_faults();
+  hub_->set_fault(ocr_files[0], {.ignore_range = true, .cut_after = 10});
+  start_with_hub(hub_->base_url());
+  const Json cut = ocr({{"documentPath", pdf().string()}, {"pageNumbers", {1}}});
+  ASSERT_TRUE(cut.contains("rejected")) << cut;
+  EXPECT_NE(cut.dump().find("OCR asset download failed: download failed: "), std::string::npos) << cut;
+  auto parts = partial_files();
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(fs::file_size(parts[0]), 10u);
+  hub_->clear_faults();
+  const size_t asked = hub_->requests().size();
+  EXPECT_EQ(ocr({{"documentPath", pdf().string()}, {"pageNumbers", {3}}}),
+            (Json{{"pages", Json::array({{{"pageNumber", 3}, {"text", "third page"}}})}}))
+      << log();
+  std::vector<std::string> model_ranges;
+  const auto requests = hub_->requests();
+  for (size_t i = asked; i < requests.size(); ++i) {
+    if (requests[i].method == "GET" && requests[i].target.find("Q4_K_M") != std::string::npos) {
+      model_ranges.push_back(requests[i].has_header("range") ? requests[i].header("range") : "-");
+    }
+  }
+  EXPECT_EQ(model_ranges, std::vector<std::string>{"bytes=10-"});
+  EXPECT_TRUE(partial_files().empty());
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
 // The hybrid mode's OCR pass fails in the background: its failure pair is sent and the fast pass's

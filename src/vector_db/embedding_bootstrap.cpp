@@ -46,9 +46,10 @@ Status ensure_embedding_model_files(const app::VectorDB& store, const shell::App
   for (auto& job : jobs) requests.push_back({std::move(job.url), std::move(job.path)});
   const auto registered = downloads.register_tracked_download(embedding_model_descriptor(), requests, app);
   auto ran = downloads.run_download_session(requests, app, registered.download_id);
-  // A failed session has shown its error; the user settles it by a retry, a pause or a cancel.
-  const auto outcome = ran.ok() ? *ran : downloads.wait_until_settled(registered.download_id);
-  switch (outcome) {
+  // A failed session has shown its error, and the call ends with it: the transfer has given up,
+  // so nothing would end a wait. The temporary files stay, and the next call resumes them.
+  if (!ran.ok()) return Err("text embedding asset download failed: " + ran.error().message);
+  switch (*ran) {
     case download_manager::DownloadSessionOutcome::Completed:
       return text_embedding::write_model_ref(store.model_dir);
     case download_manager::DownloadSessionOutcome::Paused:

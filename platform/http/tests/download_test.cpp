@@ -2,6 +2,9 @@
 // its own: the real peer for sizes, 206 against 200 and If-Range.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "platform/http/client.h"
 #include "platform/http/download.h"
 #include "platform/http/tests/helpers.h"
@@ -91,6 +94,33 @@ TEST_F(NginxTest, ARangePastTheEndIsAnsweredAndLeavesTheFileAlone) {
   ASSERT_TRUE(fresh.ok()) << fresh.error().detail;
   EXPECT_EQ(fresh->response.status, 200);
   EXPECT_FALSE(fresh->resumed);
+  EXPECT_TRUE(slurp(part) == file_);
+}
+
+// A limit below the file's length: a reply that announces more fails before the file is
+// touched; the start hook sees the reply first and can stop it the same way.
+TEST_F(NginxTest, ALimitAndTheStartHookStopBeforeTheFileIsTouched) {
+  const fs::path part = dir_ / "limited.part";
+  write_file(part, "earlier bytes");
+  auto limited = Client().download({.url = url_}, {.path = part, .resume = false, .limit = file_.size() - 1});
+  ASSERT_FALSE(limited.ok());
+  EXPECT_EQ(limited.error().kind, ErrorKind::TooLarge);
+  EXPECT_EQ(limited.error().message, "the reply announces " + std::to_string(file_.size()) + " bytes, more than the " +
+                                         std::to_string(file_.size() - 1) + " expected");
+  EXPECT_EQ(slurp(part), "earlier bytes");
+
+  std::vector<std::pair<long, bool>> starts;
+  auto stopped = Client().download({.url = url_}, {.path = part, .on_start = [&](const Response& head, bool append) {
+                                                     starts.emplace_back(head.status, append);
+                                                     return false;
+                                                   }});
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().kind, ErrorKind::Stopped);
+  EXPECT_EQ(starts, (std::vector<std::pair<long, bool>>{{206, true}}));
+  EXPECT_EQ(slurp(part), "earlier bytes");
+
+  auto exact = Client().download({.url = url_}, {.path = part, .resume = false, .limit = file_.size()});
+  ASSERT_TRUE(exact.ok()) << exact.error().detail;
   EXPECT_TRUE(slurp(part) == file_);
 }
 

@@ -267,42 +267,21 @@ TEST_P(InterruptedAssets, EndTheCall) {
 
 INSTANTIATE_TEST_SUITE_P(PauseAndCancel, InterruptedAssets, ::testing::Bool());
 
-// The model's transfer fails: the session is shown failed and the call waits until the user's
-// retry completes it.
-TEST_F(DocumentOcrTest, AFailedSessionWaitsForTheRetry) {
+// The model's transfer fails and cannot go on: the session is shown failed and the call answers
+// with the download's error at once, since nothing would end a wait; the next call completes.
+TEST_F(DocumentOcrTest, AFailedSessionEndsTheCallWithItsErrorAndTheNextCallCompletes) {
   hub->set_fault(std::string(kOwner) + "/GLM-OCR-GGUF/GLM-OCR.Q4_K_M.gguf", {.status = 404, .times = -1});
-  std::atomic<bool> done = false;
-  OcrResult<void> result;
-  std::thread call([&] {
-    result = ensure();
-    done = true;
-  });
-  auto failed = [&]() -> std::optional<DownloadStateEvent> {
-    for (const auto& e : seen()) {
-      if (e.status == download_events::DownloadStatus::Failed) return e;
-    }
-    return std::nullopt;
-  };
-  for (int i = 0; i < 500 && !failed() && !done; ++i) std::this_thread::sleep_for(10ms);
-  const auto shown = failed();
-  if (!shown) {
-    for (const auto& s : downloads->list_active_downloads()) (void)downloads->cancel_download(nullptr, s.download_id);
-    call.join();
-    FAIL() << "no failed session; the call " << (result.ok() ? "succeeded" : result.error().chain());
-  }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(done) << "the call ended while its session had failed";
+  const OcrResult<void> failed = ensure();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message.rfind("OCR asset download failed: Failed to HEAD ", 0), 0u) << failed.error().chain();
+  EXPECT_NE(failed.error().message.find("404 Not Found"), std::string::npos) << failed.error().chain();
+  bool shown = false;
+  for (const auto& e : seen()) shown = shown || e.status == download_events::DownloadStatus::Failed;
+  EXPECT_TRUE(shown);
+
   hub->clear_faults();
-  auto claimed = downloads->claim_retry(nullptr, shown->download_id);
-  ASSERT_TRUE(claimed.ok()) << claimed.error().message;
-  // As the retry command does: the session's own files, else its recipe's files.
-  auto files = claimed->http_requests;
-  if (files.empty()) {
-    files = {{*url::Url::parse(ocr_model_url()), local_model}, {*url::Url::parse(ocr_mmproj_url()), local_mmproj}};
-  }
-  downloads->spawn_download_session(nullptr, shown->download_id, std::move(files));
-  call.join();
-  ASSERT_TRUE(result.ok()) << result.error().chain();
+  const OcrResult<void> again = ensure();
+  ASSERT_TRUE(again.ok()) << again.error().chain();
   EXPECT_EQ(read_file(local_model), kModelBytes);
   EXPECT_EQ(read_file(local_mmproj), kMmprojBytes);
 }

@@ -266,7 +266,7 @@ class Sessions : public ::testing::Test {
     ++batches_started_;
     if (start_error_) return Err(*start_error_);
     auto [tx, rx] = rt::channel<uint8_t>(1);
-    http_download::DownloadBatch batch{rx, rt::CancellationToken()};
+    http_download::DownloadBatch batch{rx, rt::CancellationToken(), std::make_shared<http_download::BatchFailure>()};
     std::ofstream(temp()) << "partial";
     auto stop = batch.stop.child();
     current_stop_ = stop;

@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -20,6 +22,8 @@
 #include "platform/runtime/process.h"
 #include "platform/runtime/task.h"
 #include "src/download_manager/download_manager.h"
+#include "src/download_manager/download_registry.h"
+#include "src/download_manager/download_session_runner.h"
 #include "src/download_manager/http_download.h"
 #include "common/encoding.h"
 #include "testing/fake_model_hub.h"
@@ -60,7 +64,9 @@ void expect_rising_then(const std::vector<int>& values, int last, bool one_file 
   EXPECT_EQ(values.back(), last);
   for (size_t i = 0; i + 1 < values.size(); ++i) {
     EXPECT_LT(values[i], 100);
-    if (i > 0 && one_file) EXPECT_GT(values[i], values[i - 1]);
+    if (i > 0 && one_file) {
+      EXPECT_GT(values[i], values[i - 1]);
+    }
   }
 }
 
@@ -127,6 +133,13 @@ class Transfers : public ::testing::Test {
     return nginx_ ? nginx_->base_url() + "/" + name : "http://127.0.0.1:9/" + name;
   }
   fs::path out(const std::string& name) const { return dir_ / "models" / name; }
+  // The temporary file of `name` as an earlier run left it: its bytes and the hub's validator.
+  void leave_partial(const std::string& name, const std::string& bytes, uint64_t remote_size) {
+    const fs::path part = download_manager::partial_download_path(out(name));
+    write_file(part, bytes);
+    ASSERT_TRUE(write_partial_validators(partial_validator_path(part),
+                                         {"\"" + std::to_string(remote_size) + "\"", ""}));
+  }
   Result<DownloadBatch> start(std::vector<HttpDownloadRequest> requests, std::optional<std::string> id = "d1") {
     return start_download_batch(std::move(requests), std::move(id), options_);
   }
@@ -202,16 +215,16 @@ TEST_F(Transfers, ResumesAndRestartsAfterFaults) {
     hub_->clear_faults();
     const std::string url = hub_file("f.bin", bytes);
     fs::remove(out("f.bin"));
-    if (c.kept || c.name.find("empty") != std::string::npos) {
-      write_file(download_manager::partial_download_path(out("f.bin")), bytes.substr(0, c.kept));
-    }
+    if (c.kept || c.name.find("empty") != std::string::npos) leave_partial("f.bin", bytes.substr(0, c.kept), size);
     const size_t before = ranges_asked().size();
     if (c.fault.cut_after || c.fault.ignore_range) hub_->set_fault("o/r/f.bin", c.fault);
     auto batch = start({{parse(url), out("f.bin")}});
     ASSERT_TRUE(batch.ok()) << batch.error().message;
     auto values = drain(*batch);
     EXPECT_EQ(values.back(), 100);
-    if (c.kept && c.kept < size && !c.fault.ignore_range) EXPECT_GE(values.front(), 25);  // the kept bytes count at once
+    if (c.kept && c.kept < size && !c.fault.ignore_range) {
+      EXPECT_GE(values.front(), 25);  // the kept bytes count at once
+    }
     auto asked = ranges_asked();
     EXPECT_EQ(std::vector<std::string>(asked.begin() + static_cast<long>(before), asked.end()), c.ranges);
     EXPECT_TRUE(slurp(out("f.bin")) == bytes);
@@ -274,11 +287,48 @@ TEST_F(Transfers, FilesThatCannotArriveGiveUpWithTheErrorToken) {
 
   // A temporary file longer than the remote file: 416, discarded once, then fetched afresh.
   const std::string c = hub_file("long.bin", pattern(1000));
-  write_file(download_manager::partial_download_path(out("long.bin")), pattern(5000));
+  leave_partial("long.bin", pattern(5000), 1000);
   auto longer = start({{parse(c), out("long.bin")}});
   ASSERT_TRUE(longer.ok());
   EXPECT_EQ(drain(*longer).back(), 100);
   EXPECT_TRUE(slurp(out("long.bin")) == pattern(1000));
+}
+
+// A file of a session that gives up does not stop the session's other files: they complete and
+// move into place, and the session's failure names the error of the file that gave up.
+TEST_F(Transfers, AFileThatGivesUpLeavesTheSessionsOtherFilesToComplete) {
+  const std::string good = pattern(400000, 4);
+  const std::string good_url = hub_file("good.bin", good);
+  hub_->set_fault("o/r/good.bin", {.stall_after = 100000, .times = 1});
+  const std::string bad_url = hub_file("bad.bin", pattern(1000));
+  fs::create_directories(out("bad.bin"));  // a folder where the file should go: every rename fails
+  download_events::DownloadRegistry registry;
+  download_session_runner::RunnerContext ctx;
+  ctx.registry = &registry;
+  ctx.manager = &manager_;
+  ctx.transfer = options_.settings;
+  auto session = rt::spawn([&] {
+    return download_session_runner::run_download_session(
+        ctx, {{parse(good_url), out("good.bin")}, {parse(bad_url), out("bad.bin")}},
+        [](const download_events::DownloadStateEvent&) {}, "d1");
+  });
+  // The file that cannot arrive tries again and again, then gives up while the other is held.
+  auto bad_gets = [&] {
+    size_t n = 0;
+    for (const auto& r : hub_->requests()) n += r.method == "GET" && r.target.find("bad.bin") != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < 3000 && bad_gets() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(bad_gets(), 3u);
+  for (int i = 0; i < 3000 && manager_.transfer_count("d1") != 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(manager_.transfer_count("d1"), 1u);
+  hub_->release_stalls();
+  auto outcome = session.join();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message.rfind("download failed: Failed to rename temporary file", 0), 0u)
+      << outcome.error().message;
+  EXPECT_TRUE(slurp(out("good.bin")) == good);
+  EXPECT_EQ(manager_.transfer_count("d1"), 0u);
 }
 
 TEST_F(Transfers, TwoFilesWithOneNameInOneBatchBothArrive) {
@@ -327,36 +377,54 @@ TEST_F(Transfers, UnknownSizesAndPresignedLinks) {
   EXPECT_TRUE(slurp(out("p.bin")) == bytes);
 }
 
-// nginx: the resume carries the probe's ETag; a temporary file from another version of the file
-// (its validator no longer matches) starts over with 200 instead of being spliced.
-TEST_F(Transfers, NginxResumesOnlyTheSameVersion) {
+// nginx: a resume carries the validator stored beside the temporary file. Bytes of another
+// version (the stored validator no longer matches) come back 200 and start over; without a stored
+// validator, or with only a weak one, nothing proves the version and the file starts over at once.
+TEST_F(Transfers, NginxResumesOnlyTheVersionStoredBesideTheTemporaryFile) {
   const std::string bytes = pattern(1 << 20, 11);
   const std::string url = nginx_file("model.gguf", bytes);
   ASSERT_TRUE(nginx_);
-  auto remote = probe_remote_size(http::Client(), parse(url));
-  ASSERT_TRUE(remote.ok()) << remote.error().message;
-  ASSERT_EQ(remote->size, bytes.size());
-  ASSERT_TRUE(remote->if_range && remote->if_range->front() == '"');  // nginx's strong ETag
+  auto head = http::Client().send({.method = http::Method::Head, .url = url});
+  ASSERT_TRUE(head.ok());
+  const http::Validators current = http::validators_of(head->headers);
+  ASSERT_EQ(current.etag.front(), '"');  // nginx's strong ETag
+  ASSERT_FALSE(current.last_modified.empty());
 
   const fs::path part = download_manager::partial_download_path(out("model.gguf"));
+  const fs::path stored = partial_validator_path(part);
   struct Case {
     std::string name;
     std::string on_disk;
-    std::optional<std::string> validator;
+    std::optional<http::Validators> validators;
+    std::string request;  // what nginx logged for the transfer
   };
+  const std::string range = "range=bytes=400000-";
   const Case cases[] = {
-      {"same version resumes", bytes.substr(0, 400000), remote->if_range},
-      {"changed ETag starts over", std::string(400000, 'x'), std::string("\"5f5e100-100000\"")},
-      {"complete temporary file", bytes, remote->if_range},
+      {"same ETag resumes", bytes.substr(0, 400000), current, "206 " + range},
+      {"same date resumes", bytes.substr(0, 400000), http::Validators{"", current.last_modified}, "206 " + range},
+      {"changed ETag starts over", std::string(400000, 'x'), http::Validators{"\"5f5e100-100000\"", ""}, "200 " + range},
+      {"no stored validator starts over", std::string(400000, 'x'), std::nullopt, "200 range=- if-range=-"},
+      {"a weak ETag alone starts over", std::string(400000, 'x'), http::Validators{"W/\"5f5e100-100000\"", ""},
+       "200 range=- if-range=-"},
+      {"complete temporary file", bytes, current, "416 range=bytes=1048576-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(out("model.gguf"));
     write_file(part, c.on_disk);
-    auto batch = start_probed_batch({{parse(url), out("model.gguf")}}, {{bytes.size(), c.validator}}, "d1", options_);
-    EXPECT_EQ(drain(batch).back(), 100);
+    fs::remove(stored);
+    if (c.validators) {
+      ASSERT_TRUE(write_partial_validators(stored, *c.validators));
+    }
+    auto batch = start({{parse(url), out("model.gguf")}});
+    ASSERT_TRUE(batch.ok()) << batch.error().message;
+    EXPECT_EQ(drain(*batch).back(), 100);
     EXPECT_TRUE(slurp(out("model.gguf")) == bytes);
     EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(stored));
+    const auto log = nginx_->access_log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("GET /model.gguf " + c.request), std::string::npos) << log.back();
   }
   // The whole road through nginx, the replaced file included.
   write_file(out("model.gguf"), "an older, shorter file");
@@ -364,6 +432,115 @@ TEST_F(Transfers, NginxResumesOnlyTheSameVersion) {
   ASSERT_TRUE(batch.ok());
   expect_rising_then(drain(*batch), 100);
   EXPECT_TRUE(slurp(out("model.gguf")) == bytes);
+}
+
+// nginx, slowed after its first 256 KiB: a transfer stopped (as a pause stops it) keeps the
+// validator of the version it holds; the remote file is then replaced by another of the same
+// size, and the resumed transfer is answered 200 and ends with the new file, byte for byte.
+TEST_F(Transfers, AFileChangedWhileStoppedEndsAsTheCurrentRemoteFile) {
+  write_file(dir_ / "www" / "keep", "");
+  auto nginx = qel::testing::Nginx::start(dir_ / "www", dir_ / "nginx",
+                                          {.server_directives = "limit_rate_after 256k; limit_rate 48k;"});
+  ASSERT_TRUE(nginx.ok()) << nginx.error().message;
+  const std::string old_bytes = pattern(512 << 10, 21), new_bytes = pattern(512 << 10, 22);
+  write_file(dir_ / "www" / "m.gguf", old_bytes);
+  const std::string url = (*nginx)->base_url() + "/m.gguf";
+  const fs::path part = download_manager::partial_download_path(out("m.gguf"));
+
+  auto batch = start({{parse(url), out("m.gguf")}});
+  ASSERT_TRUE(batch.ok()) << batch.error().message;
+  auto reader = rt::spawn([&] { return drain(*batch); });
+  for (int i = 0; i < 1000; ++i) {
+    std::error_code ec;
+    if (fs::exists(part) && fs::file_size(part, ec) >= (256u << 10)) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(manager_.stop_download_session("d1", false).ok());
+  EXPECT_EQ(reader.join().value().back(), 100);
+  ASSERT_FALSE(fs::exists(out("m.gguf")));
+  const uint64_t kept = fs::file_size(part);
+  ASSERT_GE(kept, 256u << 10);
+  ASSERT_LT(kept, 512u << 10);
+  auto stored = read_partial_validators(partial_validator_path(part));
+  ASSERT_TRUE(stored && !stored->etag.empty());
+
+  write_file(dir_ / "www" / "m.gguf", new_bytes);
+  fs::last_write_time(dir_ / "www" / "m.gguf", fs::file_time_type::clock::now() + 1h);
+  auto resumed = start({{parse(url), out("m.gguf")}});
+  ASSERT_TRUE(resumed.ok()) << resumed.error().message;
+  EXPECT_EQ(drain(*resumed).back(), 100);
+  EXPECT_TRUE(slurp(out("m.gguf")) == new_bytes);
+  const auto log = (*nginx)->access_log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find("GET /m.gguf 200 range=bytes=" + std::to_string(kept) + "- if-range="), std::string::npos)
+      << log.back();
+}
+
+// A server whose HEAD announces 1,000 bytes and whose GET streams on far past them: the
+// temporary file never holds more than the 1,000 bytes, the server sees the client leave, and
+// the file gives up with the error token.
+TEST_F(Transfers, AnAnnouncedSizeIsALimit) {
+  httplib::Server server;
+  std::atomic<uint64_t> streamed{0};
+  server.Get("/big.bin", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "HEAD") {
+      res.set_content_provider(1000, "application/octet-stream", [](size_t, size_t, httplib::DataSink&) { return true; });
+      return;
+    }
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+      if (streamed >= (64u << 20)) {
+        sink.done();
+        return true;
+      }
+      const std::string chunk(64 << 10, 'z');
+      streamed += chunk.size();
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/big.bin";
+  const fs::path part = download_manager::partial_download_path(out("big.bin"));
+
+  auto batch = start({{parse(url), out("big.bin")}});
+  ASSERT_TRUE(batch.ok()) << batch.error().message;
+  EXPECT_EQ(drain(*batch).back(), 101);
+  ASSERT_TRUE(fs::exists(part));
+  EXPECT_EQ(fs::file_size(part), 1000u);
+  EXPECT_TRUE(slurp(part) == std::string(1000, 'z'));
+  EXPECT_FALSE(fs::exists(out("big.bin")));
+  EXPECT_LT(streamed.load(), 16u << 20);  // every attempt ended near the limit, not at the stream's end
+  server.stop();
+  serving.join();
+}
+
+// Output paths are checked before anything is sent: each names a file, holds no control
+// character, and no two entries of a batch name one file.
+TEST_F(Transfers, OutputPathsAreCheckedBeforeAnyRequest) {
+  const std::string a = hub_file("a.bin", pattern(100));
+  struct Case {
+    std::vector<fs::path> outputs;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{out("x") / ".."}, "output file names no file: "},
+      {{out("x") / "."}, "output file names no file: "},
+      {{out("x") / ""}, "output file names no file: "},
+      {{out(std::string("x\0y.gguf", 8))}, "invalid output file (control character): "},
+      {{out("x\ny.gguf")}, "invalid output file (control character): "},
+      {{out("x\x7fy.gguf")}, "invalid output file (control character): "},
+      {{out("same.bin"), out("sub/../same.bin")}, "duplicate output file: " + out("sub/../same.bin").string()},
+  };
+  for (const auto& c : cases) {
+    std::vector<HttpDownloadRequest> requests;
+    for (const auto& o : c.outputs) requests.push_back({parse(a), o});
+    auto r = start(requests);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error().message.rfind(c.error, 0), 0u) << r.error().message;
+  }
+  EXPECT_TRUE(hub_->requests().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "models"));
 }
 
 // A server that accepts connections and never answers: a zero time-out expires at once (it is no

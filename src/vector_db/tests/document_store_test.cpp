@@ -264,19 +264,19 @@ TEST_F(EmbeddingBootstrap, PauseAndCancelEndTheCallWithTheInterruption) {
   }
 }
 
-TEST_F(EmbeddingBootstrap, AFailedSessionWaitsUntilTheUserRetriesIt) {
+// A session that failed and cannot go on ends the call with the download's error at once (nothing
+// would end a wait); the next call completes it.
+TEST_F(EmbeddingBootstrap, AFailedSessionEndsTheCallWithItsErrorAndTheNextCallCompletes) {
   hub->set_fault("nomic-ai/nomic-embed-text-v1.5/config.json", {.status = 404});
-  std::thread user([&] {
-    auto failed = events.wait_for(download_events::DownloadStatus::Failed);
-    ASSERT_TRUE(failed);
-    std::this_thread::sleep_for(100ms);  // the call keeps waiting meanwhile
-    hub->clear_faults();
-    auto restart = downloads->claim_retry(nullptr, failed->download_id);
-    ASSERT_TRUE(restart.ok()) << restart.error().message;
-    downloads->spawn_download_session(nullptr, failed->download_id, restart->http_requests);
-  });
+  Status failed = ensure();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message.rfind("text embedding asset download failed: Failed to HEAD ", 0), 0u)
+      << failed.error().message;
+  EXPECT_NE(failed.error().message.find("404 Not Found"), std::string::npos) << failed.error().message;
+  EXPECT_TRUE(events.wait_for(download_events::DownloadStatus::Failed));
+
+  hub->clear_faults();
   Status ended = ensure();
-  user.join();
   ASSERT_TRUE(ended.ok()) << ended.error().message;
   EXPECT_EQ(ref(), "manual-http-download");
   EXPECT_TRUE(text_embedding::model_files_present(store.model_dir));

@@ -106,6 +106,8 @@ MsResult<void> download_zip(const std::string& url, const fs::path& working_dir,
   fs::path target = fs::canonical(working_dir, ec);
   if (ec) return Err(fs_err("create working directory", working_dir, IoError::from_code(ec)));
   if (url.compare(0, 4, "http") != 0) return Err(ModelServerError::DownloadFailed{"download_zip expects an http/https URL"});
+  // An archive that could never be unpacked is not fetched at all.
+  if (!sha256) return Err(ModelServerError::DownloadFailed{"no SHA-256 digest is configured for " + url + "; refusing to download it"});
   const fs::path archive = target / (archive_stem + ".zip");
 
   bool cached = false;
@@ -147,7 +149,6 @@ MsResult<void> download_zip(const std::string& url, const fs::path& working_dir,
   };
   if (!digest || !sha256 || lower(*sha256) != *digest) {
     fs::remove(archive, ec);
-    if (!sha256) return Err(ModelServerError::DownloadFailed{"no SHA-256 digest is configured for " + url + "; refusing to unpack it"});
     if (!digest) return Err(ModelServerError::DownloadFailed{"could not compute the SHA-256 digest of " + url + ": " + digest.error().to_string()});
     return Err(ModelServerError::DownloadFailed{"SHA-256 digest mismatch for " + url + ": expected " + lower(*sha256) +
                                                 ", got " + *digest});

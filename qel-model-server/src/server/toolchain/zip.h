@@ -24,7 +24,7 @@ struct DownloadSettings {
   const rt::Clock* clock = &rt::system_clock();  // the pauses and the stall time-out
 };
 
-// `sha256` is the expected digest in hexadecimal; without one nothing is unpacked.
+// `sha256` is the expected digest in hexadecimal; without one nothing is fetched or unpacked.
 MsResult<void> download_zip(const std::string& url, const std::filesystem::path& working_dir,
                             const std::string& archive_stem, const std::optional<std::string>& sha256,
                             const DownloadSettings& settings = {});

@@ -115,6 +115,18 @@ TEST_F(WebBrowsing, ScriptWrittenTextThatAPlainFetchLacks) {
   EXPECT_EQ(browse(site_->url("/gone")), "OK ## Nothing here\n");
 }
 
+// A proxy in the environment is not asked for the page on loopback, whichever variable names it
+// (the browser keeps the user's proxy for other hosts).
+TEST_F(WebBrowsing, AProxyInTheEnvironmentIsNotUsedForLoopback) {
+  site_->set_page("/script", {.body = kScriptPage});
+  const std::string dead = "http://127.0.0.1:" + std::to_string(qel::testing::free_port());
+  for (const char* variable : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+    ScopedEnv proxy(variable, dead);
+    ScopedEnv no_list("no_proxy", std::nullopt);
+    EXPECT_EQ(browse(site_->url("/script")), "OK # Static heading\n\nwritten by a script\n") << variable;
+  }
+}
+
 TEST_F(WebBrowsing, AddressesThatStartNoBrowser) {
   for (const char* url : {"example.com/page", "file:///etc/hostname", "data:text/html,<p>x</p>", "about:blank"}) {
     EXPECT_EQ(browse(url), "Invalid URL") << url;
