@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "common/not_available.h"
 #include "common/unicode.h"
 #include "document-page-renderer/read_file.h"
 #include "document-page-renderer/markdown_converters/pagelet-md/mupdf_support.h"
@@ -38,15 +37,7 @@ RenderResult<std::unique_ptr<DocxPageDocument>> load_docx(const std::filesystem:
   auto bytes = read_whole_file(path);
   if (!bytes.ok()) return qel::Err(io_error(fmt::format("failed to read DOCX bytes {}", path.string()), bytes.error()));
   auto doc = docx.open(bytes.value());
-  if (!doc.ok()) {
-    // A placeholder answer is no fault of the document: it reaches the caller as it is.
-    if (doc.error().kind == qel::kNotAvailableYetKind) {
-      RenderError passed(doc.error().message);
-      passed.kind = doc.error().kind;
-      return qel::Err(std::move(passed));
-    }
-    return qel::Err(RenderError(fmt::format("failed to load DOCX {}", path.string()), doc.error()));
-  }
+  if (!doc.ok()) return qel::Err(RenderError(fmt::format("failed to load DOCX {}", path.string()), doc.error()));
   return std::move(doc).value();
 }
 

@@ -1,11 +1,12 @@
 // The one model backend: a local model file served by a llama.cpp server that the Rig starts
 // and supervises, or a remote OpenAI-compatible server.
 //
-//   auto rig = std::make_shared<Rig>(RigConfig{.path = "/models/m.gguf"});
+//   auto rig = std::make_shared<Rig>(RigConfig{.path = "/models/m.gguf"}, registry->builtin_tools);
 //   rig->load(json::Value{{"tokenWindow", 8192}});
 //   auto items = rig->stream_chat(thread, "Hello", options);
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,9 +43,9 @@ struct RigConfig {
 // reach it.
 class Rig final : public QelLlm, public std::enable_shared_from_this<Rig> {
  public:
-  // `tools` makes the built-in tools of each agent; none means the shared placeholder.
-  explicit Rig(RigConfig config, LaunchSettings launch = {},
-               std::shared_ptr<const rig_tools::BuiltinToolSource> tools = nullptr);
+  // `tools` makes the built-in tools of each agent (the application's source, or a test's own).
+  Rig(RigConfig config, std::shared_ptr<const rig_tools::BuiltinToolSource> tools, LaunchSettings launch = {});
+  Rig(RigConfig config, std::nullptr_t, LaunchSettings launch = {}) = delete;
 
   bool is_loaded() const override;
   Result<uint32_t> tokenize(const std::string& text) const override;
