@@ -381,8 +381,11 @@ struct Take<const std::shared_ptr<S>&> : Take<std::shared_ptr<S>> {};
 template <class... P>
 constexpr std::array<size_t, sizeof...(P)> row_positions() {
   std::array<size_t, sizeof...(P)> at{};
-  size_t next = 0, k = 0;
-  ((at[k++] = next, next += Take<P>::in_row ? 1 : 0), ...);
+  constexpr bool in_row[] = {Take<P>::in_row..., false};
+  for (size_t k = 0, next = 0; k < sizeof...(P); ++k) {
+    at[k] = next;
+    if (in_row[k]) ++next;
+  }
   return at;
 }
 

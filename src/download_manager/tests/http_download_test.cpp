@@ -60,7 +60,9 @@ void expect_rising_then(const std::vector<int>& values, int last, bool one_file 
   EXPECT_EQ(values.back(), last);
   for (size_t i = 0; i + 1 < values.size(); ++i) {
     EXPECT_LT(values[i], 100);
-    if (i > 0 && one_file) EXPECT_GT(values[i], values[i - 1]);
+    if (i > 0 && one_file) {
+      EXPECT_GT(values[i], values[i - 1]);
+    }
   }
 }
 
@@ -211,7 +213,9 @@ TEST_F(Transfers, ResumesAndRestartsAfterFaults) {
     ASSERT_TRUE(batch.ok()) << batch.error().message;
     auto values = drain(*batch);
     EXPECT_EQ(values.back(), 100);
-    if (c.kept && c.kept < size && !c.fault.ignore_range) EXPECT_GE(values.front(), 25);  // the kept bytes count at once
+    if (c.kept && c.kept < size && !c.fault.ignore_range) {
+      EXPECT_GE(values.front(), 25);  // the kept bytes count at once
+    }
     auto asked = ranges_asked();
     EXPECT_EQ(std::vector<std::string>(asked.begin() + static_cast<long>(before), asked.end()), c.ranges);
     EXPECT_TRUE(slurp(out("f.bin")) == bytes);

@@ -60,7 +60,6 @@ fs::path write_gguf(const fs::path& path, uint32_t context_length) {
   return path;
 }
 
-std::string text_part(const std::string& t) { return json::dump(Value{{"content", t}, {"type", "text"}}); }
 std::string reasoning_part(const std::string& t) {
   return json::dump(Value{{"content", t}, {"type", "reasoning"}});
 }

@@ -32,11 +32,11 @@ inline constexpr uint32_t kRemoteContextWindow = 128000;
 inline constexpr size_t STREAM_MULTI_TURN_DEPTH = 5;
 
 struct RigConfig {
-  std::optional<std::filesystem::path> path;
-  std::optional<std::filesystem::path> mmproj_path;
-  std::optional<url::Url> remote_url;
-  std::optional<std::string> model_name;  // remote: the server's own model name
-  std::optional<std::string> api_key;
+  std::optional<std::filesystem::path> path{};
+  std::optional<std::filesystem::path> mmproj_path{};
+  std::optional<url::Url> remote_url{};
+  std::optional<std::string> model_name{};  // remote: the server's own model name
+  std::optional<std::string> api_key{};
 };
 
 // Held by a shared pointer (the engine's entries are), so that the watcher of its server can
