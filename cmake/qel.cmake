@@ -1,8 +1,17 @@
+# Our own code builds without a warning: every target declared here, and each target of ours that
+# a CMakeLists declares with add_library or add_executable (which calls qel_own_target), treats a
+# warning as an error. Third-party sources compiled in-tree (the BLAKE3 C files) are left out.
+# `cmake --compile-no-warning-error` turns it off for a local experiment.
+function(qel_own_target name)
+  set_property(TARGET ${name} PROPERTY COMPILE_WARNING_AS_ERROR ON)
+endfunction()
+
 # qel_add_library(NAME SOURCES a.cpp ... DEPS lib ...)
 # Every library sees the repository root as its include root: #include "common/result.h".
 function(qel_add_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
+  qel_own_target(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
@@ -12,6 +21,7 @@ endfunction()
 function(qel_add_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  qel_own_target(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(props "")
   if(A_LABELS)
@@ -27,6 +37,7 @@ function(qel_add_benchmark name)
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  qel_own_target(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
 endfunction()
 
@@ -43,6 +54,7 @@ endif()
 function(qel_add_fuzz name)
   cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  qel_own_target(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   if(QEL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)

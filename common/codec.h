@@ -451,10 +451,12 @@ Status at_field(const Tuple& t, size_t idx, F&& f, std::index_sequence<Is...>) {
 template <class Tuple, size_t... Is>
 size_t find_field(const Tuple& t, std::string_view key, std::index_sequence<Is...>) {
   size_t found = sizeof...(Is);
-  (void)((std::get<Is>(t).key == key || (!std::get<Is>(t).second_key.empty() && std::get<Is>(t).second_key == key)
-              ? (found = Is, true)
-              : false) ||
-         ...);
+  if constexpr (sizeof...(Is) > 0) {  // a record without fields finds none
+    (void)((std::get<Is>(t).key == key || (!std::get<Is>(t).second_key.empty() && std::get<Is>(t).second_key == key)
+                ? (found = Is, true)
+                : false) ||
+           ...);
+  }
   return found;
 }
 

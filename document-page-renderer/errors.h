@@ -15,7 +15,6 @@ namespace document_page_renderer {
 struct RenderError {
   std::string message;
   std::vector<std::string> causes;  // the direct cause first
-  std::string kind;                 // empty, or the kind of a placeholder answer passed through
 
   RenderError() = default;
   explicit RenderError(std::string msg) : message(std::move(msg)) {}

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "common/blake3_hash.h"
-#include "common/not_available.h"
 #include "common/unicode.h"
 #include "document-page-renderer/read_file.h"
 #include "document-page-renderer/markdown_converters/pagelet-md/mupdf_support.h"
@@ -92,15 +91,7 @@ RenderResult<std::shared_ptr<OpenedDocx>> load_docx(const std::filesystem::path&
     }
   }
   auto doc = docx.open(bytes.value());
-  if (!doc.ok()) {
-    // A placeholder answer is no fault of the document: it reaches the caller as it is.
-    if (doc.error().kind == qel::kNotAvailableYetKind) {
-      RenderError passed(doc.error().message);
-      passed.kind = doc.error().kind;
-      return qel::Err(std::move(passed));
-    }
-    return qel::Err(RenderError(fmt::format("failed to load DOCX {}", path.string()), doc.error()));
-  }
+  if (!doc.ok()) return qel::Err(RenderError(fmt::format("failed to load DOCX {}", path.string()), doc.error()));
   auto opened = std::make_shared<OpenedDocx>();
   opened->doc = std::move(doc).value();
   if (keep) {

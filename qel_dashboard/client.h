@@ -46,7 +46,7 @@ struct CallStatus {
   std::string details;
   Metadata metadata;
   // The failure below the protocol that the status was made from, when there is one.
-  std::optional<std::string> cause;
+  std::optional<std::string> cause{};
 };
 
 enum StatusCode : int {

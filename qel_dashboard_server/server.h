@@ -23,7 +23,7 @@ namespace qel::dashboard_server {
 class ReflectionService;
 
 struct GrpcServerOptions {
-  std::shared_ptr<const routes::DashboardService> service;  // DashboardServiceImpl when unset
+  std::shared_ptr<const routes::DashboardService> service{};  // DashboardServiceImpl when unset
   routes::MessageLimits limits{routes::kLocalMessageLimit, routes::kLocalMessageLimit};
   rt::Runtime* runtime = nullptr;        // where operations run; the process's runtime when unset
   std::string address = "127.0.0.1:0";  // loopback, a port the system chooses

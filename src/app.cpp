@@ -45,7 +45,7 @@ startup::AppStates assemble(shell::Shell& app) {
   startup::manage_states(app, states);
   auto services = std::make_shared<services::Registry>();
   app.manage(services);
-  app.set_setup(startup::make_setup_hook(states, {.services = services->startup}));
+  app.set_setup(startup::make_setup_hook(states, services->startup));
   if (auto settings = shell::updater_settings_from(app.context()); settings.ok()) {
     shell::install_updater_plugin(app, std::move(settings).value());
   } else {

@@ -6,7 +6,6 @@
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
 #include "src/bindings/command_table.h"
-#include "src/bindings/types.h"
 #include "src/dashboard_commands/client_holder.h"
 #include "src/db/database_state.h"
 #include "src/db/vector_db/vector_db_state.h"
@@ -20,7 +19,6 @@ namespace {
 using commands::Command;
 using commands::InjectedKind;
 using commands::Json;
-using commands::Parameter;
 
 template <class S>
 std::shared_ptr<void> managed(const shell::Invocation& inv) {
@@ -38,44 +36,9 @@ std::shared_ptr<void> shared_state(const shell::Invocation& inv, InjectedKind ki
   }
 }
 
-// A command on the shared placeholder reads its parameters against the row's types, in order;
-// the first failure is the call's rejection.
-Result<void, Json> check_parameters(commands::Call& call) {
-  const Command& c = call.command();
-  for (size_t i = 0; i < c.params.size(); ++i) {
-    const Parameter& p = c.params[i];
-    switch (p.injected) {
-      case InjectedKind::None: {
-        auto v = call.argument(i);
-        if (!v.ok()) return Err(std::move(v).error());
-        if (!*v) break;
-        json::ValueReader<false> reader(**v);
-        if (auto read = type_bindings::read_value(reader, p.type); !read.ok()) {
-          return Err(call.invalid(i, read.error().message));
-        }
-        break;
-      }
-      case InjectedKind::AppHandle:
-      case InjectedKind::Window:
-        if (auto has = call.has_app(i); !has.ok()) return Err(Json(has.error().message));
-        break;
-      default:
-        if (auto state = call.state(i); !state.ok()) return Err(std::move(state).error());
-    }
-  }
-  return {};
-}
-
 void run(commands::Call& call) {
   shell::CallContext& reply = call.invocation().reply;
-  const commands::Handler& handler = call.command().entry->handler;
-  if (!handler.parameters) {
-    if (auto read = check_parameters(call); !read.ok()) {
-      reply.reject(std::move(read).error());
-      return;
-    }
-  }
-  commands::CommandResult answer = handler.run(call);
+  commands::CommandResult answer = call.command().entry->handler.run(call);
   if (answer.ok()) {
     reply.resolve(std::move(answer).value());
   } else {

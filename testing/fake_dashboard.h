@@ -79,8 +79,8 @@ struct FakeDashboardAnswer {
 struct FakeDashboardOptions {
   std::string host = "127.0.0.1";  // "::1" for IPv6 loopback
   // PEM certificate chain and private key: served over TLS instead of plain HTTP/2.
-  std::string tls_certificate;
-  std::string tls_private_key;
+  std::string tls_certificate{};
+  std::string tls_private_key{};
 };
 
 class FakeDashboard {

@@ -30,9 +30,9 @@ class FakeOpenAiServer {
     bool cut = false;
   };
   struct Options {
-    std::string api_key;                               // empty: no key is checked
+    std::string api_key{};                             // empty: no key is checked
     std::vector<std::string> models = {"fake-model"};  // ids listed by /v1/models
-    std::optional<RawReply> models_reply;              // sent by /v1/models instead of the list
+    std::optional<RawReply> models_reply{};            // sent by /v1/models instead of the list
   };
 
   static Result<std::unique_ptr<FakeOpenAiServer>> start(Options options);

@@ -24,10 +24,10 @@ struct GgufFixture {
   std::string architecture = "llama";    // general.architecture
   uint32_t context_length = 4096;        // <architecture>.context_length
   // Entries written before those two, in this order.
-  std::vector<GgufMetadata> leading;
+  std::vector<GgufMetadata> leading{};
   // When set, the file is extended to this many bytes without writing them (a sparse file), so
   // its size on disk can claim more than the machine has.
-  std::optional<uint64_t> apparent_size;
+  std::optional<uint64_t> apparent_size{};
 };
 
 // A GGUF (version 3) file without tensors whose metadata holds the leading entries and the two

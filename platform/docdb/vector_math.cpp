@@ -87,6 +87,13 @@ namespace {
 // cosine_with's multiply then add.
 static_assert(kLanes == 8);
 
+// Eight floats at `p` widened to doubles: the zero-masked conversion with every lane taken (the
+// plain intrinsic starts from a vector left undefined, which the compiler reports as read
+// uninitialised; both are the same instruction).
+__attribute__((target("avx512f"))) inline __m512d widen8(const unsigned char* p) {
+  return _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(reinterpret_cast<const float*>(p)));
+}
+
 // AVX-512: the eight lanes are one register.
 __attribute__((target("avx512f"))) void cosine_many_avx512(const void* const* rows, size_t count, const void* b,
                                                            size_t n, double b_norm_sq, double* out) {
@@ -103,9 +110,9 @@ __attribute__((target("avx512f"))) void cosine_many_avx512(const void* const* ro
     }
     size_t i = 0;
     for (; i + kLanes <= n; i += kLanes) {
-      const __m512d y = _mm512_cvtps_pd(_mm256_loadu_ps(reinterpret_cast<const float*>(pb + i * sizeof(float))));
+      const __m512d y = widen8(pb + i * sizeof(float));
       for (size_t k = 0; k < kRows; ++k) {
-        const __m512d x = _mm512_cvtps_pd(_mm256_loadu_ps(reinterpret_cast<const float*>(pa[k] + i * sizeof(float))));
+        const __m512d x = widen8(pa[k] + i * sizeof(float));
         dot[k] = _mm512_fmadd_pd(x, y, dot[k]);
         na[k] = _mm512_fmadd_pd(x, x, na[k]);
       }

@@ -77,9 +77,9 @@ struct ProcessSpec {
   // A path, or a bare name looked up on the PATH of the child's environment.
   std::filesystem::path program;
   std::vector<std::string> args;  // without the program name
-  std::optional<std::filesystem::path> working_dir;
+  std::optional<std::filesystem::path> working_dir{};
   // Added to the inherited environment; a name already present is replaced.
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env{};
   Stdio stdin_mode = Stdio::Inherit;
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;

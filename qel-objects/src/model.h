@@ -25,7 +25,7 @@ struct NormalHttp {
   qel::url::Url url;
   std::string output_file;
   bool auto_download = false;
-  std::optional<std::string> mmproj_path;
+  std::optional<std::string> mmproj_path{};
   bool operator==(const NormalHttp&) const = default;
 };
 
@@ -34,8 +34,8 @@ struct DashboardArtifact {
   std::string artifact_id;
   std::string output_file;
   bool auto_download = false;
-  std::optional<std::string> mmproj_artifact_id;
-  std::optional<std::string> mmproj_output_file;
+  std::optional<std::string> mmproj_artifact_id{};
+  std::optional<std::string> mmproj_output_file{};
   bool operator==(const DashboardArtifact&) const = default;
 };
 

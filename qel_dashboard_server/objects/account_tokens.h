@@ -13,7 +13,7 @@
 namespace qel::dashboard_server::records {
 
 struct ActivationToken {
-  std::optional<RecordId> id;
+  std::optional<RecordId> id{};
   RecordId user_id;
   std::string token;       // the code in the activation link
   uint64_t last_sent = 0;  // when the activation e-mail last went out

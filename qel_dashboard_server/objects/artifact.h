@@ -27,7 +27,7 @@ struct ArtifactS3Part {
 };
 
 struct Artifact {
-  std::optional<RecordId> id;
+  std::optional<RecordId> id{};
   std::string upload_id;
   std::string filename;
   std::string object_key;
@@ -36,16 +36,16 @@ struct Artifact {
   uint64_t file_size = 0;
   uint64_t uploaded_size = 0;
   std::string workspace_id;  // the workspace's key as sent, not a record id
-  std::optional<std::string> group_id;
+  std::optional<std::string> group_id{};
   std::string user_id;  // the uploader's key in the query notation
   std::string status;
   bool is_complete = false;
   std::string created_at;  // RFC 3339
   std::optional<std::string> s3_multipart_upload_id;
-  std::vector<ArtifactS3Part> s3_parts;
+  std::vector<ArtifactS3Part> s3_parts{};
   RecordId artifact_endpoint_id;
-  std::optional<std::string> resource_type;
-  std::map<std::string, std::string> metadata;
+  std::optional<std::string> resource_type{};
+  std::map<std::string, std::string> metadata{};
 
   static constexpr std::string_view kTypeName = "Artifact";
   static auto fields() {
@@ -76,14 +76,14 @@ struct Artifact {
 // storage folder (provider "local", the S3 fields empty).
 struct ArtifactStorageConfig {
   std::string provider;
-  std::optional<std::string> endpoint;
-  std::string region;
-  std::string bucket;
-  std::optional<std::string> access_key_id;
-  std::optional<std::string> secret_access_key;
-  std::string public_base_url;
+  std::optional<std::string> endpoint{};
+  std::string region{};
+  std::string bucket{};
+  std::optional<std::string> access_key_id{};
+  std::optional<std::string> secret_access_key{};
+  std::string public_base_url{};
   bool path_style = false;
-  std::string key_prefix;
+  std::string key_prefix{};
 
   static constexpr std::string_view kTypeName = "ArtifactStorageConfig";
   static auto fields() {
@@ -101,7 +101,7 @@ struct ArtifactStorageConfig {
 };
 
 struct ArtifactEndpoint {
-  std::optional<RecordId> id;
+  std::optional<RecordId> id{};
   RecordId workspace_id;
   uint64_t timestamp_created = 0;
   uint64_t timestamp_updated = 0;

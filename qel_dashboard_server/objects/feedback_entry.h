@@ -13,10 +13,10 @@
 namespace qel::dashboard_server::records {
 
 struct FeedbackEntry {
-  std::optional<RecordId> id;
+  std::optional<RecordId> id{};
   std::string user_id;       // the author's record id as text: "user:" and the key in the query notation
   std::string workspace_id;  // the workspace's key exactly as the request named it
-  std::optional<std::string> group_id;
+  std::optional<std::string> group_id{};
   std::string feedback_content;
   uint64_t timestamp = 0;  // as the sender gave it
 

@@ -63,13 +63,13 @@ struct Codec<nlohmann::json> {
 };
 
 struct Model {
-  std::optional<RecordId> id;
+  std::optional<RecordId> id{};
   std::string name;
-  std::vector<ModelType> model_type;
+  std::vector<ModelType> model_type{};
   ModelDownloadEntry entry;
   ModelLocation location = ModelLocation::Local;
   ModelSafetyLevel safety_level = ModelSafetyLevel::High;
-  nlohmann::json extra_settings;
+  nlohmann::json extra_settings{};
 
   static constexpr std::string_view kTypeName = "Model";
   static auto fields() {

@@ -13,7 +13,8 @@ std::string_view kind_name(const Value& v) {
     case Value::Kind::RecordId: return "record";
     case Value::Kind::Bytes: return "bytes";
     case Value::Kind::Datetime: return "datetime";
-    case Value::Kind::Array: return "array<any>";
+    case Value::Kind::Array:
+    case Value::Kind::Floats: return "array<any>";
     case Value::Kind::Object: return "object";
   }
   return "none";

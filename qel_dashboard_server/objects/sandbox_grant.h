@@ -30,13 +30,13 @@ struct VariantNames<FilesystemSandboxAccess> {
 };
 
 struct FilesystemSandboxGrant {
-  std::optional<RecordId> id;
+  std::optional<RecordId> id{};
   RecordId workspace_id;
   FilesystemSandboxSubjectType subject_type = FilesystemSandboxSubjectType::User;
   std::string subject_id;  // the user's, group's or extension's id as text
   std::string path_prefix;
   FilesystemSandboxAccess access = FilesystemSandboxAccess::Read;
-  RecordId created_by_user_id;
+  RecordId created_by_user_id{};
   uint64_t timestamp_created = 0;
   uint64_t timestamp_updated = 0;
 

@@ -80,7 +80,7 @@ Result<std::shared_ptr<const ServerConfig>, RpcStatus> server_config();
 struct OutgoingEmail {
   std::string to;
   std::vector<std::string> cc;
-  std::optional<std::string> sender;
+  std::optional<std::string> sender{};
   std::optional<std::string> reply_to;
   std::string subject;
   std::string html;

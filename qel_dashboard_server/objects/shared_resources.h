@@ -18,7 +18,7 @@
 namespace qel::dashboard_server::records {
 
 struct Agent {
-  std::optional<RecordId> id;
+  std::optional<RecordId> id{};
   std::string name;
   std::string description;
   std::string instructions;
@@ -42,7 +42,7 @@ struct Agent {
 };
 
 struct Server {
-  std::optional<RecordId> id;
+  std::optional<RecordId> id{};
   std::string name;
   std::string address;
   std::string api_key;  // what clients present to the server; shown only to those managing servers
@@ -63,16 +63,16 @@ struct Server {
 
 // The record's own id is the extension's id on the dashboard; `extension_id` is the package's.
 struct Extension {
-  std::optional<RecordId> id;
+  std::optional<RecordId> id{};
   std::string name;
   std::string extension_id;
-  std::string version;
-  std::string author;
-  std::string description;
-  std::string package_url;
-  std::string payload_url;
-  std::string payload_sha256;
-  std::string manifest_json;
+  std::string version{};
+  std::string author{};
+  std::string description{};
+  std::string package_url{};
+  std::string payload_url{};
+  std::string payload_sha256{};
+  std::string manifest_json{};
   std::optional<RecordId> artifact_id;  // table `artifact`
   uint64_t timestamp_created = 0;
   uint64_t timestamp_updated = 0;

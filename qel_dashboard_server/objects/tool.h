@@ -13,11 +13,11 @@
 namespace qel::dashboard_server::records {
 
 struct Tool {
-  std::optional<RecordId> id;
+  std::optional<RecordId> id{};
   std::string name;
-  std::string description;
-  std::string tool_type;    // "builtin_<tool id>" for a built-in tool; any text otherwise
-  std::string config_json;  // kept as sent, never parsed
+  std::string description{};
+  std::string tool_type{};  // "builtin_<tool id>" for a built-in tool; any text otherwise
+  std::string config_json{};  // kept as sent, never parsed
   uint64_t timestamp_created = 0;
   uint64_t timestamp_updated = 0;
 

@@ -12,12 +12,12 @@
 namespace qel::dashboard_server::records {
 
 struct User {
-  std::optional<RecordId> id;  // unset on an account about to be created
+  std::optional<RecordId> id{};  // unset on an account about to be created
   uint64_t timestamp_created = 0;
   uint64_t timestamp_updated = 0;
   std::string username;
-  std::string full_name;
-  std::string hashed_password;  // Argon2id, PHC text
+  std::string full_name{};
+  std::string hashed_password{};  // Argon2id, PHC text
   std::string email;
   bool is_activated = false;
   uint64_t last_feedback_entry_timestamp = 0;

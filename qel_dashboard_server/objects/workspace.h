@@ -14,17 +14,17 @@
 namespace qel::dashboard_server::records {
 
 struct Workspace {
-  std::optional<RecordId> id;
+  std::optional<RecordId> id{};
   uint64_t timestamp_created = 0;
   uint64_t timestamp_updated = 0;
   std::string name;
-  std::vector<RecordId> models;
-  std::vector<RecordId> agents;
-  std::vector<RecordId> tools;
-  std::vector<RecordId> extensions;
-  std::vector<RecordId> servers;
-  std::vector<RecordId> members;
-  std::optional<RecordId> active_artifact_endpoint_id;
+  std::vector<RecordId> models{};
+  std::vector<RecordId> agents{};
+  std::vector<RecordId> tools{};
+  std::vector<RecordId> extensions{};
+  std::vector<RecordId> servers{};
+  std::vector<RecordId> members{};
+  std::optional<RecordId> active_artifact_endpoint_id{};
 
   static constexpr std::string_view kTypeName = "Workspace";
   static auto fields() {
@@ -57,17 +57,17 @@ struct GroupMemberPermissions {
 };
 
 struct Group {
-  std::optional<RecordId> id;
-  RecordId workspace_id;
+  std::optional<RecordId> id{};
+  RecordId workspace_id{};
   uint64_t timestamp_created = 0;
   uint64_t timestamp_updated = 0;
-  std::string name;
-  std::vector<RecordId> models;
-  std::vector<RecordId> agents;
-  std::vector<RecordId> tools;
-  std::vector<RecordId> extensions;
-  std::vector<RecordId> members;
-  std::vector<GroupMemberPermissions> member_permissions;
+  std::string name{};
+  std::vector<RecordId> models{};
+  std::vector<RecordId> agents{};
+  std::vector<RecordId> tools{};
+  std::vector<RecordId> extensions{};
+  std::vector<RecordId> members{};
+  std::vector<GroupMemberPermissions> member_permissions{};
   bool allow_local_message_retention_on_removal = false;
 
   static constexpr std::string_view kTypeName = "Group";
@@ -90,13 +90,13 @@ struct Group {
 };
 
 struct Role {
-  std::optional<RecordId> id;
+  std::optional<RecordId> id{};
   RecordId workspace_id;
   uint64_t timestamp_created = 0;
   uint64_t timestamp_updated = 0;
   std::string name;
-  std::vector<std::string> permissions;  // permission keys, as stored (any text)
-  std::vector<RecordId> members;
+  std::vector<std::string> permissions{};  // permission keys, as stored (any text)
+  std::vector<RecordId> members{};
 
   static constexpr std::string_view kTypeName = "Role";
   static auto fields() {

@@ -13,17 +13,17 @@
 namespace qel::dashboard_server::records {
 
 struct WorkspaceFile {
-  std::optional<RecordId> id;
+  std::optional<RecordId> id{};
   RecordId workspace_id;
-  std::optional<RecordId> parent_id;  // unset at the workspace's root
+  std::optional<RecordId> parent_id{};  // unset at the workspace's root
   std::string path;                   // full path inside the workspace
   std::string name;
   std::string kind;  // "folder" or "file"
   RecordId owner_user_id;
-  std::optional<std::string> extension_id;  // set for extension-scoped entries
+  std::optional<std::string> extension_id{};  // set for extension-scoped entries
   uint16_t permissions = 0;                 // bitmask of the earlier scheme, no longer consulted
-  std::optional<RecordId> artifact_id;      // a file's content
-  std::optional<std::string> content_type;
+  std::optional<RecordId> artifact_id{};    // a file's content
+  std::optional<std::string> content_type{};
   uint64_t file_size = 0;
   uint64_t timestamp_created = 0;
   uint64_t timestamp_updated = 0;
@@ -49,7 +49,7 @@ struct WorkspaceFile {
 };
 
 struct WorkspaceFolderGroupLink {
-  std::optional<RecordId> id;
+  std::optional<RecordId> id{};
   RecordId workspace_id;
   RecordId group_id;
   RecordId folder_id;

@@ -39,14 +39,14 @@ Result<records::Workspace, RpcStatus> require_endpoint_admin(docdb::Database& db
 struct EndpointSettings {
   std::string provider;
   std::string name;
-  std::optional<std::string> endpoint;
+  std::optional<std::string> endpoint{};
   std::string region;
   std::string bucket;
   std::string public_base_url;
   bool path_style = false;
   std::string key_prefix;
-  std::optional<std::string> access_key_id;
-  std::optional<std::string> secret_access_key;
+  std::optional<std::string> access_key_id{};
+  std::optional<std::string> secret_access_key{};
 };
 // The trimmed name and the settings to store, or InvalidArgument (first failing check):
 // "Endpoint name cannot be empty", "Artifact storage provider is not supported", "Endpoint region

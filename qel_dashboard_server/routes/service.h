@@ -4,11 +4,10 @@
 // threads; `cancel` is cancelled when the caller goes away, and an operation that waits should
 // wait on it.
 //
-// DashboardService answers every method with the shared placeholder (status 12 "<Method> not
-// available yet"); DashboardServiceImpl overrides the operations that are built.
+// DashboardService declares every method's operation; DashboardServiceImpl (and a test's own
+// service) implements them all.
 #pragma once
 
-#include <string_view>
 
 #include "common/result.h"
 #include "platform/runtime/runtime.h"
@@ -39,14 +38,11 @@ Answer<M> reply(M message) {
   return Reply<M>{std::move(message), {}};
 }
 
-// Status 12 "<method> not available yet": the answer of a method whose operation is not built.
-RpcStatus not_available_yet(std::string_view method);
-
 class DashboardService {
  public:
   virtual ~DashboardService() = default;
 #define QEL_DASHBOARD_METHOD(Rpc, op, Req, Rep) \
-  virtual Answer<::qel_dashboard::Rep> op(Request<::qel_dashboard::Req> request) const;
+  virtual Answer<::qel_dashboard::Rep> op(Request<::qel_dashboard::Req> request) const = 0;
 #include "qel_dashboard/methods.def"
 #undef QEL_DASHBOARD_METHOD
 };

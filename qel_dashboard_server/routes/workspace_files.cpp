@@ -77,7 +77,7 @@ Result<pb::ObjectAddedReply, RpcStatus> create_folder_record(const docdb::Databa
 // along. Runs the checks of the new paths and the writes on the transaction.
 struct Relocation {
   records::WorkspaceFile entry;  // as read, changed by the caller
-  std::string old_path;
+  std::string old_path{};
 };
 
 Result<void, RpcStatus> relocate(docdb::Database& tx, Relocation r, const WorkspaceFileAccess& access,
@@ -384,7 +384,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_file(Request<pb::DeleteFi
 namespace {
 
 struct FolderAndGroup {
-  records::WorkspaceFile folder;
+  records::WorkspaceFile folder{};
   RecordId workspace_id, group_id;
 };
 

@@ -412,7 +412,9 @@ TEST_F(Artifacts, AccessTable) {
     ASSERT_NE(info, nullptr);
     auto call = [&](const std::string& token) -> qel::Result<void, pb::CallStatus> {
       pb::Metadata md;
-      if (!token.empty()) EXPECT_TRUE(pb::authorize_request(md, token).ok());
+      if (!token.empty()) {
+        EXPECT_TRUE(pb::authorize_request(md, token).ok());
+      }
       std::unique_ptr<google::protobuf::Message> reply(
           google::protobuf::MessageFactory::generated_factory()->GetPrototype(info->reply)->New());
       auto r = client_->call(*info, *row.request, md, reply.get());

@@ -127,7 +127,9 @@ class SharedResources : public testing::ServerFixture {
   qel::Result<void, pb::CallStatus> call(const std::string& method, const google::protobuf::Message& request,
                                         const std::string& token) {
     pb::Metadata md;
-    if (!token.empty()) EXPECT_TRUE(pb::authorize_request(md, token).ok());
+    if (!token.empty()) {
+      EXPECT_TRUE(pb::authorize_request(md, token).ok());
+    }
     const pb::MethodInfo* info = pb::find_method(method);
     std::unique_ptr<google::protobuf::Message> reply(
         google::protobuf::MessageFactory::generated_factory()->GetPrototype(info->reply)->New());
@@ -408,7 +410,9 @@ TEST_F(SharedResources, LinkExtensionTakesOnlyExtensionsOfTheWorkspaceAndGrantsO
   size_t fresh_grants = 0;
   for (const auto& g : grants) {
     if (g.subject_id == fresh) ++fresh_grants;
-    if (g.subject_id == readable) EXPECT_EQ(g.access, records::FilesystemSandboxAccess::Read);
+    if (g.subject_id == readable) {
+      EXPECT_EQ(g.access, records::FilesystemSandboxAccess::Read);
+    }
   }
   EXPECT_EQ(fresh_grants, 1u);
   EXPECT_EQ(count_of(grp(second_group).extensions, RecordId{"extension", fresh}), 1u);

@@ -1,8 +1,7 @@
 // The local dashboard's start on a temporary folder, each test in a process of its own (the
 // configuration and the database handle are published once per process): reflection v1 answers
-// from the embedded descriptor set, the methods not built yet answer the placeholder, tokens signed with
-// the published key authenticate, a second start is refused, and an independent client (Python's
-// grpcio) sees the frame's answers.
+// from the embedded descriptor set, tokens signed with the published key authenticate, a second
+// start is refused, and an independent client (Python's grpcio) sees the frame's answers.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -29,9 +28,6 @@ namespace qel::dashboard_server {
 namespace {
 namespace fs = std::filesystem;
 namespace v1 = grpc::reflection::v1;
-
-// The operations not built yet. The issues that build them take their names off this list.
-const std::set<std::string> kMethodsStillOnThePlaceholder = {};
 
 class LocalDashboard : public ::testing::Test {
  protected:
@@ -104,22 +100,6 @@ TEST_F(LocalDashboard, ServesReflectionV1FromTheEmbeddedDescriptorSet) {
   unknown.set_file_containing_symbol("qel_dashboard.Nothing");
   auto missing = reflect(server_->port(), unknown);
   EXPECT_EQ(missing.error_response().error_code(), static_cast<int>(grpc::StatusCode::NOT_FOUND));
-}
-
-TEST_F(LocalDashboard, MethodsStillOnThePlaceholder) {
-  const auto& methods = qel_dashboard::service_methods();
-  ASSERT_EQ(methods.size(), 91u);
-  for (const auto& m : methods) {
-    SCOPED_TRACE(m.name);
-    auto* factory = google::protobuf::MessageFactory::generated_factory();
-    std::unique_ptr<google::protobuf::Message> request(factory->GetPrototype(m.request)->New());
-    std::unique_ptr<google::protobuf::Message> reply(factory->GetPrototype(m.reply)->New());
-    auto r = client_->call(m, *request, {}, reply.get());
-    const bool placeholder = !r.ok() && r.error().code == qel_dashboard::kUnimplemented &&
-                             r.error().message == m.name + " not available yet";
-    EXPECT_EQ(placeholder, kMethodsStillOnThePlaceholder.contains(m.name));
-  }
-  for (const auto& name : kMethodsStillOnThePlaceholder) EXPECT_NE(qel_dashboard::find_method(name), nullptr) << name;
 }
 
 TEST_F(LocalDashboard, TokensSignedWithThePublishedKeyAuthenticate) {

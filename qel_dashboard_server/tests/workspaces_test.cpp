@@ -416,7 +416,9 @@ TEST_F(Workspaces, NoChangeLeavesAWorkspaceWithoutAnAdministrator) {
     b.join();
     EXPECT_EQ(ok.load(), 1);
     for (const auto& s : refused) {
-      if (s.code != 0) EXPECT_EQ(s.code, pb::kPermissionDenied) << s.message;
+      if (s.code != 0) {
+        EXPECT_EQ(s.code, pb::kPermissionDenied) << s.message;
+      }
     }
     EXPECT_EQ(get<records::Role>(admin)->members.size(), 1u);
   }

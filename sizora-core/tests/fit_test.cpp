@@ -197,7 +197,9 @@ TEST(FitAnalysis, PlacementsLevelsAndNotes) {
     EXPECT_EQ(f.memory_available_gb, c.available);
     EXPECT_NEAR(f.utilization_pct, 100 * c.required / c.available, 1e-9);
     EXPECT_EQ(f.notes, c.notes);
-    if (c.score) EXPECT_EQ(f.score, *c.score);
+    if (c.score) {
+      EXPECT_EQ(f.score, *c.score);
+    }
   }
 }
 

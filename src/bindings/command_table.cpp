@@ -496,9 +496,7 @@ bool same_type(const TypeExpr& row, std::string_view& handler) {
 }
 
 void check_handler(const Command& c) {
-  const auto& handler = c.entry->handler;
-  if (!handler.parameters) return;
-  auto taken = handler.parameters();
+  auto taken = c.entry->handler.parameters();
   if (taken.size() != c.params.size()) broken_table(std::string(c.name()) + ": the handler takes other parameters");
   for (size_t i = 0; i < taken.size(); ++i) {
     const Parameter& p = c.params[i];

@@ -5,10 +5,6 @@
 
 namespace qel::commands {
 
-CommandResult not_available_yet(Call& call) {
-  return reject_message("command not available yet: " + std::string(call.name()));
-}
-
 Status Window::emit(std::string_view event, const Json& payload) const { return app->emit_to(label, event, payload); }
 
 Result<const Json*, Json> Call::argument(size_t i) const {

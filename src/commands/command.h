@@ -121,17 +121,16 @@ struct HandlerParameter {
   std::string type;  // a type expression for the parameters the interface sends ("@*": any record)
 };
 
+// A row's handler, as `handler<&handle_X>` makes it. It has no empty form: a row without one does
+// not build.
 struct Handler {
-  CommandResult (*run)(Call&) = nullptr;
-  // The handler's parameters, for the check against its row; none for the shared placeholder,
-  // whose call the dispatcher checks against the row's types itself.
-  std::vector<HandlerParameter> (*parameters)() = nullptr;
-};
+  constexpr Handler(CommandResult (*run_call)(Call&), std::vector<HandlerParameter> (*parameters_of)())
+      : run(run_call), parameters(parameters_of) {}
 
-// The one handler of every command whose work is not part of this build yet:
-// rejects with "command not available yet: {name}".
-CommandResult not_available_yet(Call& call);
-inline constexpr Handler kNotAvailableYet{&not_available_yet, nullptr};
+  CommandResult (*run)(Call&);
+  // The handler's parameters, for the check against its row.
+  std::vector<HandlerParameter> (*parameters)();
+};
 
 // A row of the table. `params` lists the declared parameters in order, separated by commas:
 // "name: type" for what the interface sends, the bare name for what the shell supplies (its kind
@@ -141,7 +140,7 @@ struct CommandSpec {
   Mode mode;
   std::string_view params;
   std::string_view result;
-  Handler handler = kNotAvailableYet;
+  Handler handler;
 };
 
 // A declared parameter as the dispatcher read it from its row.
@@ -160,7 +159,6 @@ struct Command {
   TypeExpr result;
   std::string_view documentation;
   std::string_view name() const { return entry->name; }
-  bool on_placeholder() const { return entry->handler.run == &not_available_yet; }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -383,8 +381,11 @@ struct Take<const std::shared_ptr<S>&> : Take<std::shared_ptr<S>> {};
 template <class... P>
 constexpr std::array<size_t, sizeof...(P)> row_positions() {
   std::array<size_t, sizeof...(P)> at{};
-  size_t next = 0, k = 0;
-  ((at[k++] = next, next += Take<P>::in_row ? 1 : 0), ...);
+  constexpr bool in_row[] = {Take<P>::in_row..., false};
+  for (size_t k = 0, next = 0; k < sizeof...(P); ++k) {
+    at[k] = next;
+    if (in_row[k]) ++next;
+  }
   return at;
 }
 

@@ -136,8 +136,7 @@ CommandResult handle_set_model_command(const shell::AppHandle& app, std::string 
     if (!backend.ok()) return reject(std::move(backend).error());
     if (*backend) {
       engine.register_model(model_id, registered_settings,
-                            std::make_shared<Rig>(std::move(**backend), model_engine::models::rig::LaunchSettings{},
-                                                  services::registry_of(app)->builtin_tools));
+                            std::make_shared<Rig>(std::move(**backend), services::registry_of(app)->builtin_tools));
     }
     if (autoload.value_or(true) && !engine.is_model_loaded(model_id)) {
       if (auto ready = model_engine::wait_for_model_ready(engine, model_id, settings); !ready.ok()) {

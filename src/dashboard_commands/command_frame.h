@@ -76,18 +76,18 @@ enum class LockRelease : uint8_t { AfterValue, AfterReply };
 struct DashboardRow {
   std::string_view command;
   NoClientForm no_client = NoClientForm::Object;
-  std::string_view no_client_code;  // Object
+  std::string_view no_client_code{};  // Object
   std::string_view no_client_message = kNoClientMessage;
   TokenMode token = TokenMode::Argument;
-  std::string_view fixed_token;  // Fixed
+  std::string_view fixed_token{};  // Fixed
   TokenOrder order = TokenOrder::LockFirst;
   FailureShape failure = FailureShape::StatusObject;
   FailureDetail detail = FailureDetail::StatusText;
-  std::string_view failure_code;
-  std::string_view failure_prefix;
+  std::string_view failure_code{};
+  std::string_view failure_prefix{};
   LockSide lock = LockSide::Exclusive;
   LockRelease release = LockRelease::AfterValue;
-  std::optional<std::chrono::milliseconds> call_limit;  // the row's own bound on its call
+  std::optional<std::chrono::milliseconds> call_limit{};  // the row's own bound on its call
 };
 
 // The status a refused token is answered as.

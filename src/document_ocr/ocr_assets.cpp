@@ -9,6 +9,7 @@
 #include "platform/shell/shell.h"
 #include "sizora-core/src/providers/model_hub.h"
 #include "src/commands/model_paths.h"
+#include "src/model_engine/rig_tools/builtin_tool_source.h"
 #include "src/utils/internal_model_registry.h"
 
 #ifndef QEL_OCR_MODEL_OWNER
@@ -223,7 +224,9 @@ OcrResult<std::shared_ptr<Rig>> OcrModel::load_dedicated_ocr_model(const fs::pat
     announce("loaded");
     return rig;
   }
-  auto rig = std::make_shared<Rig>(RigConfig{.path = model, .mmproj_path = mmproj}, settings_.launch);
+  // An OCR request asks for no tools; the backend still carries the process's source like every Rig.
+  auto rig = std::make_shared<Rig>(RigConfig{.path = model, .mmproj_path = mmproj},
+                                   model_engine::rig_tools::builtin_tool_source(), settings_.launch);
   announce("loading");
   auto loaded = rig->load(ocr_model_options());
   if (!loaded.ok()) {

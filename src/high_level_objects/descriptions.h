@@ -14,7 +14,7 @@ namespace qel::high_level_objects {
 
 struct FieldDescription {
   std::string_view name;
-  std::string_view type;
+  std::string_view type{};
   std::string_view key = {};  // its own key for writing and reading; empty: the camelCase name
 };
 

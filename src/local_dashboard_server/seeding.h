@@ -37,7 +37,7 @@ struct SeedOptions {
   std::chrono::milliseconds probe_bound{std::chrono::seconds(60)};
   std::chrono::milliseconds pause{100};
   // Named when the store's account no longer accepts the derived password.
-  std::filesystem::path key_file;
+  std::filesystem::path key_file{};
 };
 
 // Probes `address` until a connection succeeds: "Local dashboard server did not become available

@@ -17,8 +17,6 @@ class LocalDashboardServices : public startup::BasicServices {
   // the artifact file server and records the root, the server's address and the link key with the
   // local artifact storage: "http://127.0.0.1:<port>".
   Result<std::optional<std::string>> start_artifact_storage(const std::filesystem::path& artifacts_dir) override;
-  // The program runs its own dashboard at every launch.
-  bool has_local_dashboard() const override { return true; }
   // Serves until the process ends; the key file is kKeyFileName in the application-data folder.
   Status start_local_dashboard_server(const std::filesystem::path& database_dir,
                                       const std::filesystem::path& app_data_dir,

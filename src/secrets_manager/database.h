@@ -23,7 +23,7 @@ struct SecretsDatabaseObject {
 struct StoreOptions {
   // The key file; the one configured at start when none is given.
   std::optional<std::filesystem::path> key_file;
-  db_utils::WaitOptions wait;
+  db_utils::WaitOptions wait{};
 };
 
 using JsonError = nlohmann::json;

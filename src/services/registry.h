@@ -1,16 +1,15 @@
 // The replaceable services of the program: parts of the system that others reach only through an
-// interface, so that a later build or a test can put another implementation in their place.
+// interface, so that a test can put another implementation in their place.
 //
 //   auto services = std::make_shared<services::Registry>();   // every slot on its default
 //   services->download_manager = std::make_shared<RecordingDownloads>();
 //   app.manage(services);
 //
 // Rules: the assembly registers one Registry with the shell before it runs; nothing else holds a
-// service of its own. A slot whose part of the system is not built yet holds that part's shared
-// placeholder, which fails with "{service} not available yet" (common/not_available.h). Commands
-// reach the registry through their call (`registry_of(call.app())`), the start-up gets its slot
-// handed in by the assembly, a model backend gets the built-in tools when it is made. A shell
-// without a registry (a test that assembles its own) is served by the defaults.
+// service of its own. Every slot starts on the system's own implementation. Commands reach the
+// registry through their call (`registry_of(call.app())`), the start-up gets its slot handed in by
+// the assembly, a model backend gets the built-in tools when it is made. A shell without a
+// registry (a test that assembles its own) is served by the defaults.
 #pragma once
 
 #include <memory>
@@ -51,8 +50,7 @@ struct Registry {
   // Tracked downloads and their sessions.
   std::shared_ptr<download_manager::DownloadServices> download_manager;
   // The extension server and scan, the local artifact storage and the local dashboard that the
-  // setup hook starts (by default: a scan, no servers, and the local dashboard's start and address,
-  // which the hook does not run while the seeding is not built).
+  // setup hook starts and seeds.
   std::shared_ptr<app::startup::Services> startup;
   // The installs and uninstalls of the dashboard synchronisation (the extension operations).
   std::shared_ptr<const extensions::commands::DashboardSyncActions> dashboard_extensions;

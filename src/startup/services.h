@@ -1,7 +1,7 @@
 // The services of other parts of the program that the setup hook starts: the extension web
 // server and the scan of installed extensions, the local artifact file server and its storage
-// root, and the local dashboard server with its seeding. Each later part plugs in its real
-// service; BasicServices does the least the start-up needs.
+// root, and the local dashboard server with its seeding. BasicServices holds the extension part;
+// the local dashboard's part is local_dashboard_server::LocalDashboardServices.
 #pragma once
 
 #include <chrono>
@@ -30,8 +30,6 @@ class Services {
   // Starts the local artifact file server and records the folder and its address with the
   // artifact storage; none when this build has no local dashboard.
   virtual Result<std::optional<std::string>> start_artifact_storage(const std::filesystem::path& artifacts_dir) = 0;
-  // Whether a local dashboard runs in this build at all.
-  virtual bool has_local_dashboard() const = 0;
   // Starts the local dashboard server on its database folder, with its key file in the
   // application-data folder, and serves (run as a background task). `listening` is called once the
   // address is recorded. A failure is the answer at once.
@@ -47,21 +45,11 @@ class Services {
   virtual Status remember_local_dashboard_login(DatabaseState&) { return Ok(); }
 };
 
-// The extension server and scan; no local artifact storage, no local dashboard.
+// The extension server and scan.
 class BasicServices : public Services {
  public:
   Result<std::optional<std::string>> start_extension_server(const std::filesystem::path& extensions_dir) override;
   Result<extensions::InstalledSet> scan_installed_extensions(const std::filesystem::path& extensions_dir) override;
-  Result<std::optional<std::string>> start_artifact_storage(const std::filesystem::path&) override {
-    return std::optional<std::string>();
-  }
-  bool has_local_dashboard() const override { return false; }
-  Status start_local_dashboard_server(const std::filesystem::path&, const std::filesystem::path&,
-                                      const std::function<void()>&) override {
-    return Ok();
-  }
-  std::optional<std::string> local_dashboard_address() override { return std::nullopt; }
-  Status seed_local_dashboard(const std::string&) override { return Ok(); }
 };
 
 }  // namespace qel::app::startup

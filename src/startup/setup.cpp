@@ -71,8 +71,9 @@ Status wait_and_seed_local_dashboard(Services& services, const SetupOptions& opt
   return services.seed_local_dashboard(*address);
 }
 
-Status setup_application(shell::Shell& app, const AppStates& states, const SetupOptions& options) {
-  Services& services = *options.services;
+Status setup_application(shell::Shell& app, const AppStates& states, const std::shared_ptr<Services>& shared_services,
+                         const SetupOptions& options) {
+  Services& services = *shared_services;
   const std::string& identifier = app.context().config.identifier;
   auto app_data = shell::app_data_dir(identifier);
   if (!app_data.ok()) return Err("app_data_dir not available: " + app_data.error().message);
@@ -124,25 +125,23 @@ Status setup_application(shell::Shell& app, const AppStates& states, const Setup
   QEL_TRY(std::optional<std::string> artifact_server, services.start_artifact_storage(artifacts));
   (void)artifact_server;
 
-  if (services.has_local_dashboard()) {
-    // Task C serves for the rest of the process; it tells the wait below when the server listens,
-    // or hands it the error of a failed start.
-    auto [started_tx, started_rx] = rt::oneshot<std::optional<Error>>();
-    (void)rt::spawn([services = options.services, dashboard_db, app_data = *app_data,
-                     started = std::make_shared<rt::OneshotSender<std::optional<Error>>>(std::move(started_tx))] {
-      auto listening = [started] { (void)started->send(std::nullopt); };
-      if (auto run = services->start_local_dashboard_server(dashboard_db, app_data, listening); !run.ok()) {
-        QEL_ERROR(kTarget, "the local dashboard server did not start: {}", run.error().message);
-        (void)started->send(run.error());
-      }
-    });
-    // Task D, to completion here.
-    QEL_TRY_VOID(wait_and_seed_local_dashboard(services, options, started_rx));
-    // The stored login only spares the interface a sign-in: without a usable secrets store (its key
-    // file missing, the main database held by another process) the start goes on.
-    if (auto remembered = services.remember_local_dashboard_login(*states.database); !remembered.ok()) {
-      QEL_WARN(kTarget, "the local dashboard login was not stored: {}", remembered.error().message);
+  // Task C serves for the rest of the process; it tells the wait below when the server listens,
+  // or hands it the error of a failed start.
+  auto [started_tx, started_rx] = rt::oneshot<std::optional<Error>>();
+  (void)rt::spawn([services = shared_services, dashboard_db, app_data = *app_data,
+                   started = std::make_shared<rt::OneshotSender<std::optional<Error>>>(std::move(started_tx))] {
+    auto listening = [started] { (void)started->send(std::nullopt); };
+    if (auto run = services->start_local_dashboard_server(dashboard_db, app_data, listening); !run.ok()) {
+      QEL_ERROR(kTarget, "the local dashboard server did not start: {}", run.error().message);
+      (void)started->send(run.error());
     }
+  });
+  // Task D, to completion here.
+  QEL_TRY_VOID(wait_and_seed_local_dashboard(services, options, started_rx));
+  // The stored login only spares the interface a sign-in: without a usable secrets store (its key
+  // file missing, the main database held by another process) the start goes on.
+  if (auto remembered = services.remember_local_dashboard_login(*states.database); !remembered.ok()) {
+    QEL_WARN(kTarget, "the local dashboard login was not stored: {}", remembered.error().message);
   }
   return Ok();
 }
@@ -182,9 +181,9 @@ void manage_states(shell::Shell& app, const AppStates& s) {
   app.manage(s.extension_manager);
 }
 
-shell::SetupHook make_setup_hook(AppStates states, SetupOptions options) {
-  return [states = std::move(states), options = std::move(options)](shell::Shell& app) {
-    return setup_application(app, states, options);
+shell::SetupHook make_setup_hook(AppStates states, std::shared_ptr<Services> services, SetupOptions options) {
+  return [states = std::move(states), services = std::move(services), options = std::move(options)](shell::Shell& app) {
+    return setup_application(app, states, services, options);
   };
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <mutex>
 #include <memory>
@@ -43,9 +44,6 @@ AppStates create_states();
 void manage_states(shell::Shell& app, const AppStates& states);
 
 struct SetupOptions {
-  // The start-up slot of the application's services (src/services/registry.h), handed in by the
-  // assembly; the basic services when a test runs the hook on its own.
-  std::shared_ptr<Services> services = std::make_shared<BasicServices>();
   // Bound of the wait for the local dashboard's address (its server may fail to start), and the
   // pause between two looks.
   std::chrono::milliseconds dashboard_address_timeout{std::chrono::minutes(2)};
@@ -56,7 +54,10 @@ struct SetupOptions {
 // removal of an earlier storage engine's data; the secrets key on first start; the extension
 // server and scan (filling the extension manager); the main database opened in the background;
 // the local artifact storage and the local dashboard. An error it returns ends the program.
-shell::SetupHook make_setup_hook(AppStates states, SetupOptions options = {});
+// `services` is the start-up slot of the application's services (src/services/registry.h), handed
+// in by the assembly, or a test's own.
+shell::SetupHook make_setup_hook(AppStates states, std::shared_ptr<Services> services, SetupOptions options = {});
+shell::SetupHook make_setup_hook(AppStates states, std::nullptr_t, SetupOptions options = {}) = delete;
 
 // The single-instance callback: gives the main window the focus.
 void focus_main_window(shell::Shell& app);

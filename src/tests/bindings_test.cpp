@@ -169,7 +169,9 @@ TEST(Descriptions, AllCommandsInOrder) {
   }
   // So is every record a definition refers to, defined as well.
   for (const auto& [key, entry] : types.entries()) {
-    if (!find_record(entry.name)) EXPECT_TRUE(entry.definition) << key;
+    if (!find_record(entry.name)) {
+      EXPECT_TRUE(entry.definition) << key;
+    }
   }
   EXPECT_NE(types.find("ponterra_lib::db::chat::MessageContent"), nullptr);
   EXPECT_NE(types.find("ponterra_lib::high_level_objects::GroupMemberPermissionsHighLevel"), nullptr);
@@ -287,7 +289,9 @@ TEST(RecordDefinitions, ChatHistoryRulesAndGenericIds) {
   EXPECT_EQ(thread->attributes, (Rules{{"rename_all", "camelCase"}, {"default", "true"}}));
   for (const auto& [name, type] : thread->definition->members) {
     EXPECT_FALSE(type.may_be_absent) << name;
-    if (name == "id" || name.ends_with("_id")) EXPECT_EQ(type, TypeDescription::nullable(TypeDescription::generic("Id"))) << name;
+    if (name == "id" || name.ends_with("_id")) {
+      EXPECT_EQ(type, TypeDescription::nullable(TypeDescription::generic("Id"))) << name;
+    }
   }
 }
 
@@ -324,7 +328,9 @@ TEST(RecordDefinitions, TablesAgreeWithTheCodecDeclarations) {
       SCOPED_TRACE(std::string(row.name) + ": " + facts.name);
       const RecordTable* table =
           facts.name == row.name ? find_record_table(row.module, row.name) : find_record_table(facts.name);
-      if (facts.name == row.name) ASSERT_NE(table, nullptr);
+      if (facts.name == row.name) {
+        ASSERT_NE(table, nullptr);
+      }
       if (!table) continue;
       EXPECT_EQ(table->shape, Shape::Record);
       std::vector<std::string> described;

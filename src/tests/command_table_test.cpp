@@ -9,11 +9,6 @@
 #include <vector>
 
 #include "src/bindings/command_table.h"
-#include "src/services/registry.h"
-#include "src/startup/services.h"
-#include "src/document_ocr/document_ocr.h"
-#include "src/vector_db/document_store.h"
-#include "src/vector_db/vector_store.h"
 
 namespace qel::app {
 namespace {
@@ -188,33 +183,6 @@ TEST(CommandTable, ShellSuppliedNames) {
       {"dashboard_client_holder", K::ClientHolder}, {"extension_manager", K::ExtensionManager},
       {"memory_guard", K::None},            {"token", K::None},                 {"apphandle", K::None}};
   for (const auto& [name, kind] : cases) EXPECT_EQ(injected_kind(name), kind) << name;
-}
-
-// Every command has its own handler: none is left on the shared placeholder.
-TEST(CommandTable, CommandsStillOnThePlaceholder) {
-  std::set<std::string_view> placeholder;
-  for (const auto& c : commands()) {
-    if (c.on_placeholder()) placeholder.insert(c.name());
-  }
-  EXPECT_EQ(placeholder, std::set<std::string_view>{});
-}
-
-// Services whose slot of the registry still holds the shared "not available yet" placeholder
-// until their part of the system lands; the same watch as the command list above. Remove a
-// service when it is built.
-TEST(CommandTable, ServicesStillOnThePlaceholder) {
-  const services::Registry defaults;
-  // Text embedding is the local model.
-  EXPECT_EQ(defaults.text_embedding, vector_db::local_text_embedder());
-  // Whole-document OCR is the dedicated OCR model of the process.
-  EXPECT_EQ(defaults.document_ocr, document_ocr::dedicated_document_ocr());
-  // The start-up runs the extension server and the local dashboard.
-  EXPECT_TRUE(defaults.startup->has_local_dashboard());
-  auto extension_server = defaults.startup->start_extension_server("/nonexistent");
-  ASSERT_TRUE(extension_server.ok() && extension_server->has_value());
-  EXPECT_TRUE((*extension_server)->starts_with("http://127.0.0.1:"));
-  // A shell without a registry of its own is served by these defaults.
-  EXPECT_EQ(services::registry_of(nullptr)->builtin_tools, defaults.builtin_tools);
 }
 
 }  // namespace

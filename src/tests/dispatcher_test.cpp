@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -33,13 +32,9 @@ namespace qel::app {
 namespace {
 
 using namespace std::chrono_literals;
-using commands::Command;
-using commands::InjectedKind;
 using shell::Json;
-using type_bindings::commands;
 using type_bindings::find_command;
 
-std::string not_yet(std::string_view name) { return "command not available yet: " + std::string(name); }
 std::string missing(std::string_view name, std::string_view key) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(name) + "`: command " +
          std::string(name) + " missing required key " + std::string(key);
@@ -66,10 +61,7 @@ class Dispatcher : public ::testing::Test {
   void SetUp() override {
     app_ = shell::HeadlessShell::create(shell::build_application_context(ui::interface_assets()).value(),
                                         output_.sink());
-    app_->set_spawner([this](std::function<void()> task) {
-      ++spawned_;
-      (void)rt::spawn(std::move(task));
-    });
+    app_->set_spawner([](std::function<void()> task) { (void)rt::spawn(std::move(task)); });
     app_->set_dispatcher(&dispatch);
     loop_ = std::thread([this] { app_->run(); });
   }
@@ -96,45 +88,7 @@ class Dispatcher : public ::testing::Test {
   std::shared_ptr<shell::HeadlessShell> app_;
   std::thread loop_;
   int next_id_ = 1;
-  std::atomic<int> spawned_{0};
 };
-
-// The rejection an empty argument object gets: the first parameter in declaration order that
-// cannot be read, else the placeholder's answer, or for a command that has its handler and needs
-// the main database, the answer given while the database is not open.
-Json empty_call_answer(const Command& c, bool states_managed) {
-  for (const auto& p : c.params) {
-    switch (p.injected) {
-      case InjectedKind::None:
-        if (!p.nullable) return missing(c.name(), p.key);
-        break;
-      case InjectedKind::AppHandle:
-      case InjectedKind::Window: break;
-      default:
-        if (!states_managed) return unmanaged(c.name(), p.key);
-    }
-  }
-  if (!c.on_placeholder()) return db::database_not_ready_error();
-  return not_yet(c.name());
-}
-
-TEST_F(Dispatcher, EveryCommandIsHandledWithAnEmptyObject) {
-  for (bool managed : {false, true}) {
-    if (managed) manage_all_states(*app_);
-    int spawned_before = spawned_.load();
-    int async = 0, async_called = 0;
-    for (const auto& c : commands()) {
-      const bool is_async = c.entry->mode == commands::Mode::Async;
-      if (is_async) ++async;
-      // Commands with a handler of their own have their tests beside them.
-      if (!c.on_placeholder()) continue;
-      if (is_async) ++async_called;
-      EXPECT_EQ(error(c.name()), empty_call_answer(c, managed)) << c.name();
-    }
-    EXPECT_EQ(spawned_.load() - spawned_before, async_called);
-    EXPECT_EQ(async, 139);
-  }
-}
 
 TEST_F(Dispatcher, ArgumentErrorsCarryTheShellAndCodecTexts) {
   manage_all_states(*app_);

@@ -266,7 +266,8 @@ TEST_F(DownloadProgram, HttpDownloadCommandWritesInsideTheApplicationData) {
   // Nothing is written outside the application-data folder.
   const Json one_file = Json::array({Json::array({hub_->file_url("o/r", "a.bin"), "a.bin"})});
   const Json outside = {{"urlAndOutputNames", one_file}};
-  for (const std::string& folder : {(root_ / "elsewhere").string(), std::string("../elsewhere"), std::string("a/../../x")}) {
+  for (const std::string& folder :
+       {(root_ / "elsewhere").string(), std::string("../elsewhere"), std::string("a/../../x")}) {
     Json args = outside;
     args["persistFolder"] = folder;
     Json answer = call("http_download_command", args);

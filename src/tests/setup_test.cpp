@@ -23,10 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The basic services with a local dashboard whose address appears (or not) and whose seeding is counted.
+// The basic services with a local dashboard whose address appears (or not) and whose seeding is
+// counted, and no artifact storage.
 class DashboardServices : public BasicServices {
  public:
-  bool has_local_dashboard() const override { return true; }
+  Result<std::optional<std::string>> start_artifact_storage(const fs::path&) override {
+    return std::optional<std::string>();
+  }
   Status start_local_dashboard_server(const fs::path&, const fs::path&,
                                       const std::function<void()>& listening) override {
     if (fail_start) return Err("DATABASE already initialized!");
@@ -67,7 +70,9 @@ class SetupHook : public ::testing::Test {
     if (fs::exists(data_ / "dashboard_artifacts")) states_.database_task->wait(10s);
     fs::remove_all(data_);
   }
-  Status run_hook(SetupOptions options) { return make_setup_hook(states_, std::move(options))(*app_); }
+  Status run_hook(std::shared_ptr<Services> services, SetupOptions options = {}) {
+    return make_setup_hook(states_, std::move(services), std::move(options))(*app_);
+  }
   void manifest(const std::string& folder, const std::string& text) {
     fs::create_directories(data_ / "extensions" / folder);
     std::ofstream(data_ / "extensions" / folder / "extension.json") << text;
@@ -81,7 +86,7 @@ class SetupHook : public ::testing::Test {
 TEST_F(SetupHook, FillsTheExtensionManagerAndOpensTheMainWindow) {
   manifest("one", R"({"id": "one", "name": "One", "version": "1", "entry": "index.html"})");
   fs::create_directories(data_ / "extensions" / "no-manifest");
-  ASSERT_TRUE(run_hook({}).ok());
+  ASSERT_TRUE(run_hook(std::make_shared<DashboardServices>()).ok());
   EXPECT_EQ(app_->window_labels(), std::vector<std::string>{"main"});
   auto manager = states_.extension_manager->read();
   ASSERT_TRUE(manager.ok());
@@ -96,7 +101,7 @@ TEST_F(SetupHook, BrokenExtensionsAreLeftOutAndTheStartGoesOn) {
   manifest("a", R"({"id": "same", "name": "A", "version": "1", "entry": "index.html"})");
   manifest("b", R"({"id": "same", "name": "B", "version": "1", "entry": "index.html"})");
   manifest("c", R"({"id": "same"})");
-  ASSERT_TRUE(run_hook({}).ok());
+  ASSERT_TRUE(run_hook(std::make_shared<DashboardServices>()).ok());
   auto manager = states_.extension_manager->read();
   ASSERT_EQ((*manager)->installed.size(), 1u);
   EXPECT_EQ((*manager)->installed.at("same").manifest.name, "A");
@@ -105,7 +110,7 @@ TEST_F(SetupHook, BrokenExtensionsAreLeftOutAndTheStartGoesOn) {
 
 TEST_F(SetupHook, TheLocalDashboardIsAwaitedAndSeeded) {
   auto services = std::make_shared<DashboardServices>();
-  ASSERT_TRUE(run_hook({.services = services, .dashboard_address_timeout = 10s, .dashboard_address_poll = 1ms}).ok());
+  ASSERT_TRUE(run_hook(services, {.dashboard_address_timeout = 10s, .dashboard_address_poll = 1ms}).ok());
   EXPECT_EQ(services->seeded_at, "http://127.0.0.1:1");
 }
 
@@ -113,7 +118,7 @@ TEST_F(SetupHook, TheLocalDashboardIsAwaitedAndSeeded) {
 TEST_F(SetupHook, TheWaitEndsWhenTheServerListens) {
   auto services = std::make_shared<DashboardServices>();
   const auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run_hook({.services = services, .dashboard_address_timeout = 120s, .dashboard_address_poll = 60s}).ok());
+  ASSERT_TRUE(run_hook(services, {.dashboard_address_timeout = 120s, .dashboard_address_poll = 60s}).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
   EXPECT_EQ(services->seeded_at, "http://127.0.0.1:1");
 }
@@ -121,7 +126,7 @@ TEST_F(SetupHook, TheWaitEndsWhenTheServerListens) {
 TEST_F(SetupHook, TheWaitForADashboardThatNeverStartsIsBounded) {
   auto services = std::make_shared<DashboardServices>();
   services->never_address = true;
-  auto failed = run_hook({.services = services, .dashboard_address_timeout = 30ms, .dashboard_address_poll = 1ms});
+  auto failed = run_hook(services, {.dashboard_address_timeout = 30ms, .dashboard_address_poll = 1ms});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "Local dashboard server did not become available within timeout");
   EXPECT_TRUE(services->seeded_at.empty());
@@ -131,7 +136,7 @@ TEST_F(SetupHook, AFailedDashboardStartIsTheStartUpsResultAtOnce) {
   auto services = std::make_shared<DashboardServices>();
   services->fail_start = true;
   const auto began = std::chrono::steady_clock::now();
-  auto failed = run_hook({.services = services, .dashboard_address_timeout = 120s, .dashboard_address_poll = 1ms});
+  auto failed = run_hook(services, {.dashboard_address_timeout = 120s, .dashboard_address_poll = 1ms});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "the local dashboard server did not start: DATABASE already initialized!");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
@@ -142,13 +147,10 @@ TEST_F(SetupHook, AFailedDashboardStartIsTheStartUpsResultAtOnce) {
 // ends the start-up with the message naming the file (the shell then reports it as the setup's
 // failure). The artifact storage, started first, derives its link key from that file.
 TEST_F(SetupHook, ALocalStoreWithoutItsKeyFileStopsTheStartNamingTheFile) {
-  struct Enabled : local_dashboard_server::LocalDashboardServices {
-    bool has_local_dashboard() const override { return true; }
-  };
   fs::create_directories(data_ / "backend" / "main_db_local_dashboard");
   std::ofstream(data_ / "backend" / "main_db_local_dashboard" / "docdb.sqlite3") << "";
-  auto failed = run_hook({.services = std::make_shared<Enabled>(), .dashboard_address_timeout = 120s,
-                          .dashboard_address_poll = 1ms});
+  auto failed = run_hook(std::make_shared<local_dashboard_server::LocalDashboardServices>(),
+                         {.dashboard_address_timeout = 120s, .dashboard_address_poll = 1ms});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message,
             "Local dashboard key file missing: " + (data_ / local_dashboard_server::kKeyFileName).string());
@@ -158,7 +160,7 @@ TEST_F(SetupHook, ALocalStoreWithoutItsKeyFileStopsTheStartNamingTheFile) {
 TEST_F(SetupHook, AFileWhereAFolderBelongsIsLeftToTheStepsThatNeedIt) {
   fs::create_directories(data_);
   std::ofstream(data_ / "extensions") << "not a folder";
-  auto result = run_hook({});
+  auto result = run_hook(std::make_shared<DashboardServices>());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "read_dir failed: Not a directory");
 }

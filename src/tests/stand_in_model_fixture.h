@@ -17,6 +17,7 @@
 #include "platform/shell/ui_assets.h"
 #include "src/dispatcher.h"
 #include "src/model_engine/models/rig/rig.h"
+#include "src/model_engine/rig_tools/builtin_tool_source.h"
 #include "src/model_engine/engine_state.h"
 #include "testing/free_port.h"
 #include "testing/headless_output.h"
@@ -51,7 +52,7 @@ class StandInModelFixture : public ::testing::Test {
     launch.health_interval = 20ms;
     ::qel::model_engine::models::rig::RigConfig config;
     config.path = dir_ / "model.gguf";
-    rig_ = std::make_shared<Rig>(std::move(config), launch);
+    rig_ = std::make_shared<Rig>(std::move(config), ::qel::model_engine::rig_tools::builtin_tool_source(), launch);
     manage_states();
     loop_ = std::thread([this] { app_->run(); });
   }

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "common/codec.h"
-#include "common/not_available.h"
 #include "src/db/db_utils.h"
 
 namespace qel::vector_db {
@@ -24,13 +23,6 @@ constexpr std::string_view kNearestChunks =
 constexpr std::string_view kCountChunks =
     "SELECT count() FROM text_embedding_chunk WHERE fileName = $fileName GROUP ALL;";
 constexpr std::string_view kAnyChunk = "SELECT seq FROM text_embedding_chunk WHERE fileName IN $allowed_documents LIMIT 1;";
-
-class TextEmbeddingNotAvailable final : public TextEmbedder {
- public:
-  Result<std::vector<float>> embed_query(const app::VectorDB&, const std::string&) const override {
-    return Err(not_available_yet("text embedding"));
-  }
-};
 
 // A row whose members are all plain (the kinds and ranges the chunk's fields take as they are) read
 // directly into `c`, a default chunk; false for any other row, which the record codec reads (and
@@ -158,11 +150,6 @@ Result<docdb::Database> open_database(const app::VectorDB& store) {
   const std::optional<docdb::Database>& db = **guard;
   if (!db) return Err("the main database is not open");
   return *db;
-}
-
-std::shared_ptr<const TextEmbedder> text_embedding_not_available() {
-  static const auto placeholder = std::make_shared<const TextEmbeddingNotAvailable>();
-  return placeholder;
 }
 
 Result<std::vector<ChunkRow>> document_chunks(const app::VectorDB& store, const std::string& file_name) {

@@ -16,17 +16,14 @@
 namespace qel::vector_db {
 
 // Turns a search query into the vector it is compared by (the same embedding space as the
-// stored chunks). The store is the one searched: the local model lives in its model slot.
+// stored chunks). The store is the one searched: the local model lives in its model slot. The
+// embedder that chat turns use is the text embedding slot of the application's services
+// (src/services/registry.h): the local model (document_store.h).
 class TextEmbedder {
  public:
   virtual ~TextEmbedder() = default;
   virtual Result<std::vector<float>> embed_query(const app::VectorDB& store, const std::string& text) const = 0;
 };
-
-// An embedder that fails every query with "text embedding not available yet" (a service that is
-// switched off). The embedder that chat turns use is the text embedding slot of the
-// application's services (src/services/registry.h): the local model (document_store.h).
-std::shared_ptr<const TextEmbedder> text_embedding_not_available();
 
 // A handle on the open main database behind the store (taken under the read side of the
 // store's database state); an error when it is not open.

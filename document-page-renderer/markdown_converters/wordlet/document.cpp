@@ -44,10 +44,10 @@ OxmlResult<Body> parse_body(XmlReader& reader) {
     } else if (ev.is_start()) {
       if (is(ev, "p")) {
         WORDLET_TRY(Paragraph p, parse_paragraph(reader));
-        body.blocks.push_back(BlockContent{std::move(p)});
+        body.blocks.emplace_back(std::move(p));
       } else if (is(ev, "tbl")) {
         WORDLET_TRY(Table t, parse_table(reader));
-        body.blocks.push_back(BlockContent{std::move(t)});
+        body.blocks.emplace_back(std::move(t));
       } else if (is(ev, "sectPr")) {
         WORDLET_TRY(body.section_properties, parse_section_properties(reader));
       } else {

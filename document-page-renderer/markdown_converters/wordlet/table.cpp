@@ -68,10 +68,10 @@ OxmlResult<TableCell> read_cell(XmlReader& reader, int depth) {
       WORDLET_TRY(cell.properties, read_shared<TableCellProperties>(reader, ev.name(), parse_table_cell_properties));
     } else if (is(ev, "p")) {
       WORDLET_TRY(Paragraph p, parse_paragraph(reader));
-      cell.content.push_back(BlockContent{std::move(p)});
+      cell.content.emplace_back(std::move(p));
     } else if (is(ev, "tbl")) {
       WORDLET_TRY(Table nested, read_table(reader, depth + 1));
-      cell.content.push_back(BlockContent{std::move(nested)});
+      cell.content.emplace_back(std::move(nested));
     } else {
       WORDLET_TRY_VOID(skip_element(reader, ev.name()));
     }

@@ -21,7 +21,7 @@ using model_engine::testing::ScriptedBackend;
 
 // Collects what is emitted; an event name in `refused` fails as the shell refuses it.
 struct Emitted {
-  std::vector<std::pair<std::string, Value>> events;
+  std::vector<std::pair<std::string, Value>> events{};
   std::string refused;
   EmitEvent emit() {
     return [this](const std::string& event, const Value& payload) -> Status {

@@ -176,9 +176,10 @@ TEST_F(PromptDocumentStore, CandidateFailures) {
   ASSERT_FALSE(uninitialised.ok());
   EXPECT_EQ(uninitialised.error(), (Value{{"error", "Vector db not initialized yet"}}));
 
-  auto unembedded = retrieve_candidate_chunks(chunks->store(), *vector_db::text_embedding_not_available(), "q", {"a.pdf"});
+  const vector_db::testing::FailingEmbedder failing("the embedding model is switched off");
+  auto unembedded = retrieve_candidate_chunks(chunks->store(), failing, "q", {"a.pdf"});
   ASSERT_FALSE(unembedded.ok());
-  EXPECT_EQ(unembedded.error(), Value("retrieve_documents error: text embedding not available yet"));
+  EXPECT_EQ(unembedded.error(), Value("retrieve_documents error: the embedding model is switched off"));
 }
 
 }  // namespace

@@ -147,7 +147,9 @@ TEST(Summarizer, SummaryFromTheReplyOrAStandIn) {
     EXPECT_EQ(backend.requests, c.requests) << c.name;
     const bool failing = std::any_of(c.reply.begin(), c.reply.end(),
                                      [](const ReplyStreamItem& i) { return i.kind == ReplyStreamItem::Kind::Error; });
-    if (c.requests && failing) EXPECT_TRUE(backend.last_sender.is_closed()) << c.name;
+    if (c.requests && failing) {
+      EXPECT_TRUE(backend.last_sender.is_closed()) << c.name;
+    }
   }
 }
 

@@ -285,7 +285,9 @@ TEST_F(SyncedState, RealInstallerAndPlainRemoteDashboards) {
     return get_and_sync_dashboard::sync_dashboard_extensions(url, std::move(view), "D", *state_, manager_,
                                                              SyncServices{real, store_});
   };
-  if (!log::installed()) ASSERT_TRUE(log::install({.ansi = false, .filter = log::Filter::parse("info")}).ok());
+  if (!log::installed()) {
+    ASSERT_TRUE(log::install({.ansi = false, .filter = log::Filter::parse("info")}).ok());
+  }
   ::testing::internal::CaptureStdout();
   auto remote = sync_with_real("http://dash.example:8080/", resources({"d1"}, {o}));
   const std::string logged = ::testing::internal::GetCapturedStdout();

@@ -114,7 +114,7 @@ struct DashboardExtensionInstallRequest {
   std::string extension_id;
   std::string name;
   std::string version;
-  std::optional<std::string> package_url;
+  std::optional<std::string> package_url{};
   std::string payload_url;
   std::string payload_sha256;
 };

@@ -45,9 +45,9 @@ std::optional<std::string> fallback_target_extension_id(std::optional<std::strin
 struct BuiltinToolCaller {
   // The verified extension: a search by explicit document names reaches rows hidden from the
   // document list only when they carry this extension's id. None reaches no hidden row.
-  std::optional<std::string> extension_id;
+  std::optional<std::string> extension_id{};
   // Embeds search queries; none: the embedder the streamed conversation recorded.
-  std::shared_ptr<const vector_db::TextEmbedder> embedder;
+  std::shared_ptr<const vector_db::TextEmbedder> embedder{};
 };
 
 // Runs one tool command ("calculator", "web_search", "read_document", "search_documents",

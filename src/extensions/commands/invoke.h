@@ -60,7 +60,7 @@ struct InvokeInputs {
   std::shared_ptr<app::DashboardClientHolderState> dashboard;
   // Embeds the queries of the document search tool; none: the one the last chat turn used.
   std::shared_ptr<const vector_db::TextEmbedder> embedder;
-  Host host;
+  Host host{};
 };
 
 struct InvokeRequest {

@@ -19,6 +19,7 @@
 #include "qel_dashboard_server/artifacts/local_storage.h"
 #include "src/extensions/server/server.h"
 #include "src/local_dashboard_server/artifact_file_server.h"
+#include "testing/bench_help.h"
 #include "testing/raw_http.h"
 
 namespace {
@@ -57,7 +58,16 @@ double median_seconds(const std::string& url, const std::string& host, uint16_t 
 
 }  // namespace
 
+constexpr std::string_view kHelp =
+    "idle_connections_bench: a download from the loopback HTTP servers while many idle sockets are open\n"
+    "cases:\n"
+    "  artifact 1 KiB, artifact 64 MiB (local artifact file server), extension page (extension server),\n"
+    "  each with 0, 16, 64 and 256 idle sockets open; the median time and the ratio to none open\n"
+    "usage:\n"
+    "  idle_connections_bench [rounds]   rounds per figure (default 5)\n";
+
 int main(int argc, char** argv) {
+  qel::bench::answer_help(argc, argv, kHelp);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const fs::path dir = fs::temp_directory_path() / ("qel-idle-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "artifacts");

@@ -17,18 +17,13 @@ inline constexpr std::array<std::string_view, 7> kBuiltinToolIds = {
     "documents_in_conversation", "search_documents", "read_document"};
 
 // Makes a fresh tool object for a built-in tool id, bound to the chat turn it serves; an error when
-// that tool cannot be made.
+// that tool cannot be made. The source that agents use is the built-in tools slot of the
+// application's services (src/services/registry.h; by default builtin_tool_source() of
+// src/model_engine/rig_tools/builtin_tool_source.h), handed to each backend when it is made.
 class BuiltinToolSource {
  public:
   virtual ~BuiltinToolSource() = default;
   virtual Result<std::shared_ptr<const agent::Tool>> create(std::string_view id, const ToolTurnContext& turn) const = 0;
 };
-
-// A source that makes no tool ("built-in tools not available yet" for every id), for backends made
-// without one: their agents are built without tools. The source that agents use is the built-in
-// tools slot of the application's services (src/services/registry.h; by default
-// rig_tools::builtin_tool_source() of src/model_engine/rig_tools/builtin_tool_source.h), handed to
-// each backend when it is made.
-std::shared_ptr<const BuiltinToolSource> builtin_tools_not_available();
 
 }  // namespace qel::model_engine::rig_tools

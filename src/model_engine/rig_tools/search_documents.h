@@ -33,12 +33,12 @@ inline constexpr uint8_t kDefaultMaxChunks = 5;
 struct SearchRequest {
   std::string query;
   // Replaces the conversation's documents when given (even empty); not compared with them.
-  std::optional<std::vector<std::string>> document_names;
+  std::optional<std::vector<std::string>> document_names{};
   uint8_t max_chunks = kDefaultMaxChunks;
   // For named documents: rows hidden from the document list are reached only by the extension that
   // stored them. Unset (the model's own search) reaches every row.
   bool hide_other_extensions_rows = false;
-  std::optional<std::string> caller_extension_id;
+  std::optional<std::string> caller_extension_id{};
 };
 
 // Reads the conversation, ranks every chunk of the allowed documents (highest similarity first,

@@ -21,7 +21,7 @@ struct ToolTurnContext {
   std::optional<std::string> thread_id;
   // The document store state the turn reads (the same state the chat command holds).
   std::shared_ptr<app::VectorDbState> vector_db;
-  // Embeds the document search's queries; none: text embedding is not available.
+  // Embeds the document search's queries; none: the local model (vector_db::local_text_embedder()).
   std::shared_ptr<const vector_db::TextEmbedder> embedder{};
 };
 

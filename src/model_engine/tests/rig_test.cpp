@@ -21,6 +21,7 @@
 #include "testing/free_port.h"
 #include "testing/loopback_http.h"
 #include "testing/fake_openai_server.h"
+#include "testing/stand_in_tool_source.h"
 
 namespace qel::model_engine::models::rig {
 namespace {
@@ -31,6 +32,8 @@ using json::Value;
 using qel::testing::FakeOpenAiServer;
 using qel::testing::ScriptedReply;
 using qel::testing::free_port;
+using qel::testing::TurnTool;
+using qel::testing::TurnToolSource;
 
 fs::path make_temp_dir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -57,7 +60,6 @@ fs::path write_gguf(const fs::path& path, uint32_t context_length) {
   return path;
 }
 
-std::string text_part(const std::string& t) { return json::dump(Value{{"content", t}, {"type", "text"}}); }
 std::string reasoning_part(const std::string& t) {
   return json::dump(Value{{"content", t}, {"type", "reasoning"}});
 }
@@ -135,7 +137,7 @@ class LocalRig : public ::testing::Test {
   }
   std::shared_ptr<Rig> rig(RigConfig c = {}) {
     if (!c.path) c.path = model_;
-    return std::make_shared<Rig>(std::move(c), launch());
+    return std::make_shared<Rig>(std::move(c), std::make_shared<TurnToolSource>(), launch());
   }
   Value record() const {
     std::ifstream in(dir_ / "record.json");
@@ -248,7 +250,7 @@ TEST_F(LocalRig, FetchChatTemplateErrors) {
 }
 
 TEST_F(LocalRig, LoadErrors) {
-  EXPECT_EQ(std::make_shared<Rig>(RigConfig{})->load(std::nullopt).error().message,
+  EXPECT_EQ(std::make_shared<Rig>(RigConfig{}, std::make_shared<TurnToolSource>())->load(std::nullopt).error().message,
             "Either remote_url or path must be provided");
   script({{"exit_at_start", 3}, {"output", {"model file is broken"}}});
   auto r = rig();
@@ -473,7 +475,8 @@ TEST(RemoteRig, LoadsQueriesAndStreamsWithTheBearerKey) {
   auto rig = std::make_shared<Rig>(RigConfig{.path = fs::path("/ignored.gguf"),
                                              .remote_url = *url::Url::parse(server->base_url()),
                                              .model_name = "m1",
-                                             .api_key = "sk-test"});
+                                             .api_key = "sk-test"},
+                                   std::make_shared<TurnToolSource>());
   EXPECT_FALSE(rig->is_loaded());
   EXPECT_EQ(rig->inferred_context_window(), kRemoteContextWindow);
   EXPECT_EQ(*rig->tokenize("abcdefghi"), 3u);
@@ -509,7 +512,8 @@ TEST(RemoteRig, WhichMessageIsThePrompt) {
   auto server = *FakeOpenAiServer::start({.api_key = "k", .models = {"m1"}});
   server->set_default_reply(ScriptedReply::text("ok"));
   auto rig = std::make_shared<Rig>(
-      RigConfig{.remote_url = *url::Url::parse(server->base_url()), .model_name = "m1", .api_key = "k"});
+      RigConfig{.remote_url = *url::Url::parse(server->base_url()), .model_name = "m1", .api_key = "k"},
+      std::make_shared<TurnToolSource>());
   ASSERT_TRUE(rig->load(std::nullopt));
   const db::chat::Message with_image{{db::chat::TextPart{"look"}, db::chat::ImagePart{png_base64(4, 4), "image/png", std::nullopt}},
                                      "user", {}, {}, {}};
@@ -549,7 +553,8 @@ TEST(RemoteRig, WrongKeyArrivesAsAnErrorItem) {
   auto server = *FakeOpenAiServer::start({.api_key = "sk-test", .models = {"m1"}});
   auto rig = std::make_shared<Rig>(RigConfig{.remote_url = *url::Url::parse(server->base_url()),
                                              .model_name = "m1",
-                                             .api_key = "sk-wrong"});
+                                             .api_key = "sk-wrong"},
+                                   std::make_shared<TurnToolSource>());
   ASSERT_TRUE(rig->load(std::nullopt));
   const std::string text = joined(collect(std::move(*rig->stream_chat(thread_of({}), "Hi", std::nullopt, {}))));
   EXPECT_EQ(text.rfind("[error:stream error: HTTP 401: ", 0), 0u) << text;
@@ -560,7 +565,8 @@ TEST(RemoteRig, OcrReadsEachImageInOrder) {
   server->enqueue(ScriptedReply::text("page one text"));
   server->enqueue(ScriptedReply::text("  page two text\n"));
   auto rig = std::make_shared<Rig>(
-      RigConfig{.remote_url = *url::Url::parse(server->base_url()), .model_name = "m1", .api_key = "k"});
+      RigConfig{.remote_url = *url::Url::parse(server->base_url()), .model_name = "m1", .api_key = "k"},
+      std::make_shared<TurnToolSource>());
   // Not loaded yet: the OCR loads it.
   auto texts = rig->ocr_images("Read it", {{1, png_base64(8, 6), "image/png"}, {2, png_base64(1100, 10), "image/png"}},
                                Value{{"temperature", 0}});
@@ -601,7 +607,8 @@ TEST(RemoteRig, EngineLoadsAQueriedModelAndUnloadsIt) {
   auto server = *FakeOpenAiServer::start({.api_key = "k", .models = {"m1"}});
   ModelEngine engine({.after_register = 1ms, .before_load = 1ms});
   auto rig = std::make_shared<Rig>(
-      RigConfig{.remote_url = *url::Url::parse(server->base_url()), .model_name = "m1", .api_key = "k"});
+      RigConfig{.remote_url = *url::Url::parse(server->base_url()), .model_name = "m1", .api_key = "k"},
+      std::make_shared<TurnToolSource>());
   engine.register_model("m1", std::nullopt, rig);
   ASSERT_TRUE(wait_for_model_ready(engine, "m1", std::nullopt));
   EXPECT_TRUE(engine.is_model_loaded("m1"));
@@ -611,33 +618,11 @@ TEST(RemoteRig, EngineLoadsAQueriedModelAndUnloadsIt) {
 }
 
 
-// A built-in tool that answers the thread of the turn it was made for.
-class TurnTool final : public agent::Tool {
- public:
-  TurnTool(std::string id, rig_tools::ToolTurnContext turn) : id_(std::move(id)), turn_(std::move(turn)) {}
-  std::string name() const override { return id_; }
-  agent::ToolDefinition definition(const std::string&) const override { return {id_, "", Value::object()}; }
-  Result<std::string> call(const std::string&) const override { return turn_.thread_id.value_or("none"); }
-  const rig_tools::ToolTurnContext& turn() const { return turn_; }
-
- private:
-  std::string id_;
-  rig_tools::ToolTurnContext turn_;
-};
-
-class TurnToolSource final : public rig_tools::BuiltinToolSource {
- public:
-  Result<std::shared_ptr<const agent::Tool>> create(std::string_view id,
-                                                    const rig_tools::ToolTurnContext& turn) const override {
-    return std::shared_ptr<const agent::Tool>(std::make_shared<TurnTool>(std::string(id), turn));
-  }
-};
-
 TEST(RemoteRig, EachTurnsToolsSeeTheirOwnTurn) {
   auto server = *FakeOpenAiServer::start({.api_key = "k", .models = {"m1"}});
   auto rig = std::make_shared<Rig>(
       RigConfig{.remote_url = *url::Url::parse(server->base_url()), .model_name = "m1", .api_key = "k"},
-      LaunchSettings{}, std::make_shared<TurnToolSource>());
+      std::make_shared<TurnToolSource>());
   ASSERT_TRUE(rig->load(std::nullopt));
   const rig_tools::ToolTurnContext a{"thread-a", std::make_shared<app::VectorDbState>()};
   const rig_tools::ToolTurnContext b{"thread-b", std::make_shared<app::VectorDbState>()};

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,18 @@ class AxisEmbedder final : public TextEmbedder {
  private:
   mutable std::mutex mu_;
   mutable std::vector<std::string> queries_;
+};
+
+// An embedder that fails every query with the test's own message.
+class FailingEmbedder final : public TextEmbedder {
+ public:
+  explicit FailingEmbedder(std::string message) : message_(std::move(message)) {}
+  Result<std::vector<float>> embed_query(const app::VectorDB&, const std::string&) const override {
+    return Err(message_);
+  }
+
+ private:
+  std::string message_;
 };
 
 // The main database opened in `folder` (schema applied) and a store over it.

@@ -74,11 +74,12 @@ TEST_F(VectorStore, FailuresOfTheDatabaseAndTheEmbedder) {
   EXPECT_FALSE(document_chunks(closed, "a.pdf").ok());
   EXPECT_FALSE(similarity_search({"a.pdf"}, closed, "q", std::nullopt, embedder).ok());
 
-  auto unembedded = similarity_search({"a.pdf"}, chunks->store(), "q", std::nullopt, *text_embedding_not_available());
+  const testing::FailingEmbedder failing("the embedding model is switched off");
+  auto unembedded = similarity_search({"a.pdf"}, chunks->store(), "q", std::nullopt, failing);
   ASSERT_FALSE(unembedded.ok());
-  EXPECT_EQ(unembedded.error().message, "text embedding not available yet");
+  EXPECT_EQ(unembedded.error().message, "the embedding model is switched off");
   // Documents without a stored chunk have nothing to rank: the query is not embedded at all.
-  auto unstored = similarity_search({"z.pdf"}, chunks->store(), "q", std::nullopt, *text_embedding_not_available());
+  auto unstored = similarity_search({"z.pdf"}, chunks->store(), "q", std::nullopt, failing);
   ASSERT_TRUE(unstored.ok()) << unstored.error().message;
   EXPECT_TRUE(unstored->empty());
 }

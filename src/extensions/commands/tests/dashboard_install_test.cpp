@@ -68,7 +68,9 @@ TEST_F(DashboardInstall, TheDigestIsCheckedBeforeAnyRequest) {
 }
 
 TEST_F(DashboardInstall, InstallsAnOfferWhoseDigestIsGivenInUpperCaseWithBlanks) {
-  if (!log::installed()) ASSERT_TRUE(log::install({.ansi = false, .filter = log::Filter::parse("info")}).ok());
+  if (!log::installed()) {
+    ASSERT_TRUE(log::install({.ansi = false, .filter = log::Filter::parse("info")}).ok());
+  }
   auto request = offer(payload_of(source_, "ext/"));
   request.payload_sha256 = "  " + ascii_upper(request.payload_sha256) + "\t";
   ::testing::internal::CaptureStdout();
@@ -222,7 +224,7 @@ TEST_F(PackagePreview, TrimsTheAddressAndAsksWithoutCaching) {
     EXPECT_EQ(r.target, "/pkg/extension.json");
     EXPECT_EQ(r.header("cache-control"), "no-cache");
   }
-  for (const std::string& empty : {"", "   ", "///"}) EXPECT_EQ(preview(empty), "Extension package URL is required.");
+  for (const char* empty : {"", "   ", "///"}) EXPECT_EQ(preview(empty), "Extension package URL is required.");
   EXPECT_EQ(host_.requests().size(), 2u);
 }
 

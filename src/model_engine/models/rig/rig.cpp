@@ -109,7 +109,7 @@ Result<std::pair<agent::Message, std::vector<agent::Message>>> take_trailing_use
   return std::make_pair(std::move(last), std::move(history));
 }
 
-Rig::Rig(RigConfig config, LaunchSettings launch, std::shared_ptr<const rig_tools::BuiltinToolSource> tools)
+Rig::Rig(RigConfig config, std::shared_ptr<const rig_tools::BuiltinToolSource> tools, LaunchSettings launch)
     : config_(std::move(config)), launch_(std::move(launch)), tools_(std::move(tools)) {}
 
 Status Rig::load(const ModelOptions& options) const {
@@ -320,11 +320,10 @@ Result<std::shared_ptr<agent::Agent>> Rig::build_agent(const RigOptions& options
   const bool allowed = with_toolcalling && supported && !options.disable_tools;
   std::vector<std::shared_ptr<const agent::Tool>> tools;
   if (allowed) {
-    const rig_tools::BuiltinToolSource& source = tools_ ? *tools_ : *rig_tools::builtin_tools_not_available();
     for (size_t i = 0; i < enabled.size(); ++i) {
       if (!enabled[i]) continue;
       // A tool the process cannot make is left out.
-      auto tool = source.create(rig_tools::kBuiltinToolIds[i], turn);
+      auto tool = tools_->create(rig_tools::kBuiltinToolIds[i], turn);
       if (tool.ok() && *tool) {
         tools.push_back(std::move(*tool));
       } else if (!tool.ok()) {

@@ -1,11 +1,12 @@
 // The one model backend: a local model file served by a llama.cpp server that the Rig starts
 // and supervises, or a remote OpenAI-compatible server.
 //
-//   auto rig = std::make_shared<Rig>(RigConfig{.path = "/models/m.gguf"});
+//   auto rig = std::make_shared<Rig>(RigConfig{.path = "/models/m.gguf"}, registry->builtin_tools);
 //   rig->load(json::Value{{"tokenWindow", 8192}});
 //   auto items = rig->stream_chat(thread, "Hello", options);
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,20 +32,20 @@ inline constexpr uint32_t kRemoteContextWindow = 128000;
 inline constexpr size_t STREAM_MULTI_TURN_DEPTH = 5;
 
 struct RigConfig {
-  std::optional<std::filesystem::path> path;
-  std::optional<std::filesystem::path> mmproj_path;
-  std::optional<url::Url> remote_url;
-  std::optional<std::string> model_name;  // remote: the server's own model name
-  std::optional<std::string> api_key;
+  std::optional<std::filesystem::path> path{};
+  std::optional<std::filesystem::path> mmproj_path{};
+  std::optional<url::Url> remote_url{};
+  std::optional<std::string> model_name{};  // remote: the server's own model name
+  std::optional<std::string> api_key{};
 };
 
 // Held by a shared pointer (the engine's entries are), so that the watcher of its server can
 // reach it.
 class Rig final : public QelLlm, public std::enable_shared_from_this<Rig> {
  public:
-  // `tools` makes the built-in tools of each agent; none means the shared placeholder.
-  explicit Rig(RigConfig config, LaunchSettings launch = {},
-               std::shared_ptr<const rig_tools::BuiltinToolSource> tools = nullptr);
+  // `tools` makes the built-in tools of each agent (the application's source, or a test's own).
+  Rig(RigConfig config, std::shared_ptr<const rig_tools::BuiltinToolSource> tools, LaunchSettings launch = {});
+  Rig(RigConfig config, std::nullptr_t, LaunchSettings launch = {}) = delete;
 
   bool is_loaded() const override;
   Result<uint32_t> tokenize(const std::string& text) const override;
