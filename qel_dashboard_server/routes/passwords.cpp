@@ -5,11 +5,15 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <random>
+#include <thread>
 
 #include "common/encoding.h"
+#include "platform/runtime/runtime.h"
+#include "qel_dashboard_server/utils/call_context.h"
 
 namespace qel::dashboard_server::routes {
 namespace {
@@ -57,7 +61,42 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
+struct Slots {
+  rt::Sender<char> give_back;
+  rt::Receiver<char> take;
+};
+
+Slots& slots() {
+  static Slots* all = [] {
+    auto [tx, rx] = rt::channel<char>(hash_slots());
+    for (size_t i = 0; i < hash_slots(); ++i) (void)tx.try_send(0);
+    return new Slots{std::move(tx), std::move(rx)};
+  }();
+  return *all;
+}
+
 }  // namespace
+
+size_t hash_slots() {
+  static const size_t n = std::max<size_t>(1, std::thread::hardware_concurrency());
+  return n;
+}
+
+HashTurn::~HashTurn() {
+  if (held_) (void)slots().give_back.try_send(0);
+}
+
+Result<HashTurn, RpcStatus> take_hash_turn() {
+  auto taken = slots().take.recv(utils::current_call().until());
+  if (!taken.ok()) {
+    if (rt::is_timeout(taken.error())) {
+      return Err(rpc_status(StatusCode::kDeadlineExceeded, "Deadline exceeded while waiting for a password hash"));
+    }
+    if (rt::is_cancelled(taken.error())) return Err(rpc_status(StatusCode::kCancelled, "Cancelled"));
+    return Err(internal_error("Failed to wait for a password hash: " + taken.error().message));
+  }
+  return HashTurn();
+}
 
 Result<PhcString> parse_phc(std::string_view text) {
   if (text.empty() || text[0] != '$') return Err("a PHC string begins with '$'");
@@ -142,6 +181,7 @@ Status check_password(std::string_view password, const PhcString& stored) {
 }
 
 Result<std::string, RpcStatus> hash_password(std::string_view password) {
+  QEL_TRY(HashTurn turn, take_hash_turn());
   std::array<uint8_t, kSaltBytes> salt{};
   if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
     return Err(internal_error("hash_password_error: the system's random source failed"));
@@ -161,6 +201,7 @@ Result<std::string, RpcStatus> hash_password(std::string_view password) {
 Result<bool, RpcStatus> verify_password(std::string_view password, std::string_view stored) {
   auto phc = parse_phc(stored);
   if (!phc.ok()) return Err(internal_error("stored_password_hash_invalid: " + phc.error().message));
+  QEL_TRY(HashTurn turn, take_hash_turn());
   return check_password(password, *phc).ok();
 }
 
