@@ -300,11 +300,17 @@ int run_growth_child(int size) {
   pb::AddWorkspaceObj add;
   add.set_name("Growth");
   auto added = client.add_workspace(pb::Request<pb::AddWorkspaceObj>{add, auth});
-  if (!added.ok()) return 1;
+  if (!added.ok()) {
+    std::fprintf(stderr, "the workspace was not made: %s\n", added.error().message.c_str());
+    return 1;
+  }
   const std::string ws = added->message.created_id();
-  auto owner = db.query("SELECT id, hashed_password FROM user WHERE username = 'bench'");
+  auto owner = db.query("SELECT id, full_name, hashed_password FROM user WHERE username = 'bench'");
   auto owner_row = ds::records::take_one<ds::records::LoginUserRow>(*owner, 0);
-  if (!owner_row.ok() || !*owner_row) return 1;
+  if (!owner_row.ok() || !*owner_row) {
+    std::fprintf(stderr, "the bench account was not read back\n");
+    return 1;
+  }
   const auto& [owner_id, full_name, hashed] = std::tie((*owner_row)->id, (*owner_row)->full_name,
                                                         (*owner_row)->hashed_password);
   (void)full_name;
@@ -329,6 +335,7 @@ int run_growth_child(int size) {
     }
     if (!db.query("INSERT INTO user $rows", {{"rows", qel::docdb::Value(std::move(users))}}).ok() ||
         !db.query("INSERT INTO workspace_file $rows", {{"rows", qel::docdb::Value(std::move(files))}}).ok()) {
+      std::fprintf(stderr, "the store was not filled\n");
       return 1;
     }
   }
@@ -339,12 +346,18 @@ int run_growth_child(int size) {
     reg.set_password("pw");
     reg.set_email(fmt::format("new-{}@example.org", i));
     auto t0 = std::chrono::steady_clock::now();
-    if (i % 4 == 0 && !client.register_user(reg).ok()) return 1;
+    if (i % 4 == 0 && !client.register_user(reg).ok()) {
+      std::fprintf(stderr, "registration %d failed\n", i);
+      return 1;
+    }
     auto t1 = std::chrono::steady_clock::now();
     pb::CreateWorkspaceFolderObj folder;
     folder.set_workspace_id(ws);
     folder.set_name(fmt::format("new-{}", i));
-    if (!client.create_workspace_folder(pb::Request<pb::CreateWorkspaceFolderObj>{folder, auth}).ok()) return 1;
+    if (!client.create_workspace_folder(pb::Request<pb::CreateWorkspaceFolderObj>{folder, auth}).ok()) {
+      std::fprintf(stderr, "folder %d was not made\n", i);
+      return 1;
+    }
     auto t2 = std::chrono::steady_clock::now();
     if (i % 4 == 0) reg_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     folder_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());

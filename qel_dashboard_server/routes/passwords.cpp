@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -59,6 +60,37 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
     out.push_back(text.substr(start, at - start));
     start = at + 1;
   }
+}
+
+// The Argon2 memory is mapped for each computation and unmapped at its end, so it is returned to
+// the system at once instead of staying in an allocator's arena of the thread that ran it.
+int map_memory(uint8_t** memory, size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  *memory = static_cast<uint8_t*>(p);
+  return ARGON2_OK;
+}
+void unmap_memory(uint8_t* memory, size_t bytes) { ::munmap(memory, bytes); }
+
+int raw_argon2(uint32_t t, uint32_t m, uint32_t p, std::string_view password, const std::vector<uint8_t>& salt,
+               std::vector<uint8_t>& out, argon2_type type, uint32_t version) {
+  std::vector<uint8_t> pwd(password.begin(), password.end()), salt_copy = salt;
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<uint32_t>(out.size());
+  ctx.pwd = pwd.data();
+  ctx.pwdlen = static_cast<uint32_t>(pwd.size());
+  ctx.salt = salt_copy.data();
+  ctx.saltlen = static_cast<uint32_t>(salt_copy.size());
+  ctx.t_cost = t;
+  ctx.m_cost = m;
+  ctx.lanes = p;
+  ctx.threads = p;
+  ctx.version = version;
+  ctx.allocate_cbk = map_memory;
+  ctx.free_cbk = unmap_memory;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  return argon2_ctx(&ctx, type);
 }
 
 struct Slots {
@@ -173,8 +205,7 @@ Status check_password(std::string_view password, const PhcString& stored) {
   const auto& expected = *stored.hash;
   if (expected.size() < 10 || expected.size() > 64) return Err("hash length is not between 10 and 64 bytes");
   std::vector<uint8_t> computed(expected.size());
-  const int rc = argon2_hash(*t, *m, *p, password.data(), password.size(), stored.salt->data(), stored.salt->size(),
-                             computed.data(), computed.size(), nullptr, 0, type, version);
+  const int rc = raw_argon2(*t, *m, *p, password, *stored.salt, computed, type, version);
   if (rc != ARGON2_OK) return Err(argon2_error_message(rc));
   if (CRYPTO_memcmp(computed.data(), expected.data(), expected.size()) != 0) return Err("invalid password");
   return Ok();
@@ -182,20 +213,19 @@ Status check_password(std::string_view password, const PhcString& stored) {
 
 Result<std::string, RpcStatus> hash_password(std::string_view password) {
   QEL_TRY(HashTurn turn, take_hash_turn());
-  std::array<uint8_t, kSaltBytes> salt{};
+  std::vector<uint8_t> salt(kSaltBytes);
   if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
     return Err(internal_error("hash_password_error: the system's random source failed"));
   }
   std::vector<uint8_t> hash(kHashBytes);
-  std::string encoded(argon2_encodedlen(kArgon2Iterations, kArgon2MemoryKib, kArgon2Lanes, kSaltBytes, kHashBytes,
-                                        Argon2_id),
-                      '\0');
-  const int rc = argon2_hash(kArgon2Iterations, kArgon2MemoryKib, kArgon2Lanes, password.data(), password.size(),
-                             salt.data(), salt.size(), hash.data(), hash.size(), encoded.data(), encoded.size(),
-                             Argon2_id, ARGON2_VERSION_13);
+  const int rc = raw_argon2(kArgon2Iterations, kArgon2MemoryKib, kArgon2Lanes, password, salt, hash, Argon2_id,
+                            ARGON2_VERSION_13);
   if (rc != ARGON2_OK) return Err(internal_error(std::string("hash_password_error: ") + argon2_error_message(rc)));
-  encoded.resize(encoded.find('\0'));
-  return encoded;
+  auto text = [](const std::vector<uint8_t>& bytes) {
+    return encoding::base64_encode_unpadded(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  };
+  return "$argon2id$v=19$m=" + std::to_string(kArgon2MemoryKib) + ",t=" + std::to_string(kArgon2Iterations) +
+         ",p=" + std::to_string(kArgon2Lanes) + "$" + text(salt) + "$" + text(hash);
 }
 
 Result<bool, RpcStatus> verify_password(std::string_view password, std::string_view stored) {
