@@ -339,8 +339,15 @@ int run_growth_child(int size) {
       return 1;
     }
   }
+  // Untimed writes first: what the filling left to the database's log is written out before timing.
+  for (int i = 0; i < 20; ++i) {
+    pb::CreateWorkspaceFolderObj folder;
+    folder.set_workspace_id(ws);
+    folder.set_name(fmt::format("warm-{}", i));
+    (void)client.create_workspace_folder(pb::Request<pb::CreateWorkspaceFolderObj>{folder, auth});
+  }
   std::vector<double> reg_ms, folder_ms;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 60; ++i) {
     pb::RegisterUserObj reg;
     reg.set_username(fmt::format("new-{}", i));
     reg.set_password("pw");
