@@ -3,6 +3,8 @@
 #include <atomic>
 #include <system_error>
 
+#include "qel_dashboard_server/routes/lists.h"
+
 namespace qel::dashboard_server::database {
 namespace fs = std::filesystem;
 
@@ -28,6 +30,15 @@ const std::string_view kSchema =
     "DEFINE TABLE workspace_filesystem_sandbox_grant SCHEMALESS;\n"
     "UPDATE group SET allow_local_message_retention_on_removal = false\n"
     "WHERE allow_local_message_retention_on_removal = NONE RETURN NONE;\n"
+    // What the writes look up, so that a write costs the same however large the store grows: the
+    // name and address checks of registration and the lookups of sign-in and password reset, a
+    // workspace file by its path, its parent or its content, and an upload by its id.
+    "DEFINE INDEX user_username ON TABLE user FIELDS username;\n"
+    "DEFINE INDEX user_email_normalized ON TABLE user FIELDS email_normalized;\n"
+    "DEFINE INDEX workspace_file_path ON TABLE workspace_file FIELDS workspace_id, path;\n"
+    "DEFINE INDEX workspace_file_parent ON TABLE workspace_file FIELDS parent_id;\n"
+    "DEFINE INDEX workspace_file_artifact ON TABLE workspace_file FIELDS artifact_id;\n"
+    "DEFINE INDEX artifact_upload ON TABLE artifact FIELDS upload_id;\n"
     "\t";
 
 namespace {
@@ -46,6 +57,21 @@ Error io_error(const fs::path& path, const std::error_code& ec) {
 }
 
 }  // namespace
+
+Status fill_normalized_emails(docdb::Database& db) {
+  QEL_TRY(auto answers, db.query("SELECT id, email FROM user WHERE email_normalized = NONE"));
+  if (answers.empty() || !answers[0].ok() || !answers[0]->is_array()) return Ok();  // no user table yet
+  for (const auto& row : answers[0]->as_array()) {
+    const docdb::Value& id = row.get("id");
+    const docdb::Value& email = row.get("email");
+    if (!id.is_record_id() || !email.is_string()) continue;  // nothing to compare it by
+    auto updated = db.query("UPDATE $id SET email_normalized = $email RETURN NONE",
+                            {{"id", id}, {"email", docdb::Value(routes::normalize_email(email.as_string()))}});
+    if (!updated.ok()) return Err(updated.error());
+    if (!updated->empty() && !(*updated)[0].ok()) return Err((*updated)[0].error());
+  }
+  return Ok();
+}
 
 Status set_database(docdb::Database db) {
   auto* fresh = new docdb::Database(std::move(db));
@@ -110,6 +136,7 @@ Result<docdb::Database> open_dashboard_database(const fs::path& folder) {
   QEL_TRY(docdb::Database db, docdb::Database::open(folder));
   db.use(kNamespace, kDatabase);
   QEL_TRY_VOID(db.query(kSchema));
+  QEL_TRY_VOID(fill_normalized_emails(db));
   return db;
 }
 

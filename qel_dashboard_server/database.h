@@ -15,7 +15,8 @@ inline constexpr const char* kNamespace = "dashboard";
 inline constexpr const char* kDatabase = "default";
 
 // The schema run at every start: the 18 tables, then every stored group that lacks
-// allow_local_message_retention_on_removal gets false.
+// allow_local_message_retention_on_removal gets false, then the indexes of the lookups that
+// writes make.
 extern const std::string_view kSchema;
 
 // The process-wide handle. Filled once by the server's start, before any call is served.
@@ -36,6 +37,10 @@ Status ensure_no_legacy_rocksdb_data(const std::filesystem::path& folder);
 
 // True when a database error text says that table `user` does not exist yet.
 bool is_missing_user_table_error(std::string_view text);
+
+// Gives every account stored without `email_normalized` (stores from before the field) its
+// address's compared form. Run by open_dashboard_database after the schema.
+Status fill_normalized_emails(docdb::Database& db);
 
 // Clears legacy data from the folder, opens the store there (creating the folder, readable only by
 // its owner), selects namespace "dashboard" and database "default" and runs the schema. Errors of

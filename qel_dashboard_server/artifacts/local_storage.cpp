@@ -115,6 +115,10 @@ Result<void, RpcStatus> set_local_link_key(std::vector<uint8_t> key) {
 }
 
 Result<fs::path, RpcStatus> resolve_local_object_path(const fs::path& root, std::string_view object_key) {
+  // A NUL would end the path where the system reads it, reaching the object of a shorter key.
+  if (has_control_character(object_key)) {
+    return Err(invalid_argument("Local artifact object key contains a control character"));
+  }
   const RpcStatus unsafe = invalid_argument("Local artifact object key contains an unsafe path component");
   QEL_TRY(auto names, path_names(object_key, unsafe, [](std::string_view name) -> Result<void, RpcStatus> {
             if (name == kUploadsFolder) return Err(invalid_argument("Local artifact object key uses a reserved path"));
@@ -125,6 +129,9 @@ Result<fs::path, RpcStatus> resolve_local_object_path(const fs::path& root, std:
 }
 
 Result<fs::path, RpcStatus> local_upload_path(const fs::path& root, std::string_view upload_id) {
+  if (has_control_character(upload_id)) {
+    return Err(invalid_argument("Local artifact upload id contains a control character"));
+  }
   const RpcStatus unsafe = invalid_argument("Local artifact upload id contains an unsafe path component");
   QEL_TRY(auto names, path_names(upload_id, unsafe, [](std::string_view) -> Result<void, RpcStatus> { return {}; }));
   if (names.empty()) return Err(unsafe);

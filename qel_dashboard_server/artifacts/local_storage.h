@@ -30,11 +30,13 @@ Result<void, RpcStatus> set_local_download_server(std::string base_address);
 // initialized" the second time.
 Result<void, RpcStatus> set_local_link_key(std::vector<uint8_t> key);
 
-// The object file of a key, or InvalidArgument "Local artifact object key contains an unsafe path
-// component" / "... uses a reserved path" / "... cannot be empty".
+// The object file of a key, or InvalidArgument "Local artifact object key contains a control
+// character" / "... contains an unsafe path component" / "... uses a reserved path" / "... cannot
+// be empty". An object is reached only by its own whole key: no byte of a key ends its path early.
 Result<std::filesystem::path, RpcStatus> resolve_local_object_path(const std::filesystem::path& root,
                                                                    std::string_view object_key);
-// <root>/.uploads/<id>, or InvalidArgument "Local artifact upload id contains an unsafe path component".
+// <root>/.uploads/<id>, or InvalidArgument "Local artifact upload id contains a control character" /
+// "... contains an unsafe path component".
 Result<std::filesystem::path, RpcStatus> local_upload_path(const std::filesystem::path& root,
                                                            std::string_view upload_id);
 

@@ -1,17 +1,30 @@
 // Load on the dashboard server against its limit. The server runs on a temporary folder in this
-// process; a load client runs as a second process (this program with --load): 64 calls in flight
-// over 4 connections for a bounded time, answering calls per second and the 99th percentile
-// latency. The limit is a minimal grpc++ server answering the same method paths with a fixed reply
-// (a generic callback service doing no work), driven by the same client.
+// process; a load client runs as a second process (this program with --load): calls in flight over
+// 4 connections for a bounded time, answering calls per second and the 99th percentile latency.
 //
-// Methods: Echo, GetUserInfo, ListWorkspaceFiles over a workspace of 1,000 entries, and
-// GetAvailableResources over a workspace of 50 models, 50 agents and 50 tools.
+// Cases (each printed as the median of interleaved rounds):
+//   calls        Echo, GetUserInfo, ListWorkspaceFiles over a workspace of 1,000 entries and
+//                GetAvailableResources over a workspace of 50 models, 50 agents and 50 tools, 64 in
+//                flight, against a minimal grpc++ server answering the same paths with the same reply
+//                from memory (a generic callback service doing no work), with the ratio.
+//   sign-in      the server process's peak resident memory while 8, 32 and 128 wrong-password
+//                sign-ins are in flight at once (each Argon2 hash holds 19 MiB).
+//   growth       the cost of one RegisterUser and one CreateWorkspaceFolder in a store of 100, 1,000
+//                and 10,000 accounts and workspace entries (each size in a process of its own), and
+//                the ratio of the largest to the smallest.
 //
-//   qel_dashboard_accounts_load_bench [seconds]        (10 by default)
+//   qel_dashboard_accounts_load_bench [--case calls|sign-in|growth] [--seconds S] [--rounds N]
+//   qel_dashboard_accounts_load_bench [seconds]        (the calls case; 10 seconds by default)
+//   qel_dashboard_accounts_load_bench --help
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +50,8 @@
 #include "qel_dashboard/client.h"
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/objects/user.h"
+#include "qel_dashboard_server/objects/workspace_file.h"
 #include "qel_dashboard_server/objects/server_config.h"
 #include "qel_dashboard_server/server.h"
 
@@ -66,7 +81,7 @@ std::string bytes_of(const std::string& hex) {
 }
 
 int run_load(const std::string& address, const std::string& path, const std::string& token, double seconds,
-             const std::string& request) {
+             const std::string& request, int in_flight) {
   std::vector<std::shared_ptr<grpc::Channel>> channels;
   for (int i = 0; i < kChannels; ++i) {
     grpc::ChannelArguments args;
@@ -80,7 +95,7 @@ int run_load(const std::string& address, const std::string& path, const std::str
   std::vector<uint32_t> latencies;
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
-  for (int w = 0; w < kInFlight; ++w) {
+  for (int w = 0; w < in_flight; ++w) {
     workers.emplace_back([&, w] {
       grpc::GenericStub stub(channels[w % kChannels]);
       std::vector<uint32_t> mine;
@@ -155,7 +170,7 @@ struct Outcome {
 };
 
 Outcome drive(const std::string& self, int port, const std::string& path, const std::string& token, double seconds,
-              const std::string& request) {
+              const std::string& request, int in_flight = kInFlight) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t pid = ::fork();
@@ -163,9 +178,9 @@ Outcome drive(const std::string& self, int port, const std::string& path, const 
     ::dup2(fds[1], STDOUT_FILENO);
     ::close(fds[0]);
     const std::string address = "127.0.0.1:" + std::to_string(port), secs = std::to_string(seconds);
-    const std::string hex = hex_of(request);
+    const std::string hex = hex_of(request), flight = std::to_string(in_flight);
     ::execl(self.c_str(), self.c_str(), "--load", address.c_str(), path.c_str(), token.c_str(), secs.c_str(),
-            hex.c_str(), nullptr);
+            hex.c_str(), flight.c_str(), nullptr);
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -184,15 +199,215 @@ Outcome drive(const std::string& self, int port, const std::string& path, const 
           j["errors"].get<size_t>()};
 }
 
-}  // namespace
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
-int main(int argc, char** argv) {
-  if (argc == 7 && std::string(argv[1]) == "--load") {
-    return run_load(argv[2], argv[3], argv[4], std::stod(argv[5]), bytes_of(argv[6]));
+// A number from the command line, or none when the text is not one.
+std::optional<double> number(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// The server's resident memory now and at its peak since the last reset, in MiB.
+std::pair<double, double> resident_mib() {
+  std::ifstream in("/proc/self/status");
+  double rss = 0, peak = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::strtod(line.c_str() + 6, nullptr) / 1024;
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::strtod(line.c_str() + 6, nullptr) / 1024;
   }
-  const double seconds = argc > 1 ? std::min(60.0, std::max(1.0, std::stod(argv[1]))) : 10.0;
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  return {rss, peak};
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+struct Started {
+  std::unique_ptr<qel::dashboard_server::DashboardGrpcServer> server;
+  fs::path root;
+  std::string token;
+};
+
+// The server on a fresh folder, with the account "bench" signed in.
+std::optional<Started> start_server(const std::string& tag) {
+  const fs::path root = fs::temp_directory_path() / ("qel-dash-bench-" + tag + "-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  auto server = qel::dashboard_server::start_local_dashboard(
+      {.database_dir = root / "db", .signing_key = std::vector<uint8_t>(32, 3)});
+  if (!server.ok()) {
+    std::fprintf(stderr, "the server did not start: %s\n", server.error().message.c_str());
+    return std::nullopt;
+  }
+  auto client = *pb::DashboardClient::connect("http://" + (*server)->socket_address());
+  pb::RegisterUserObj reg;
+  reg.set_username("bench");
+  reg.set_password("bench");
+  reg.set_email("bench@example.org");
+  pb::LoginObj login;
+  login.set_username("bench");
+  login.set_password("bench");
+  auto registered = client.register_user(reg);
+  auto signed_in = client.login(login);
+  if (!registered.ok() || !signed_in.ok()) {
+    std::fprintf(stderr, "registration or sign-in failed\n");
+    return std::nullopt;
+  }
+  return Started{std::move(server).value(), root, signed_in->message.token()};
+}
+
+int run_sign_in(const std::string& self, double seconds, int rounds) {
+  auto started = start_server("sign-in");
+  if (!started) return 1;
+  pb::LoginObj wrong;
+  wrong.set_username("bench");
+  wrong.set_password("not the password");
+  const std::string request = wrong.SerializeAsString(), path = "/qel_dashboard.Dashboard/Login";
+  const int levels[] = {8, 32, 128};
+  std::map<int, std::vector<double>> peaks, rates;
+  const double before = resident_mib().first;
+  for (int round = 0; round < rounds; ++round) {
+    for (int n : levels) {
+      reset_peak_resident();
+      const Outcome o = drive(self, started->server->port(), path, "", seconds, request, n);
+      peaks[n].push_back(resident_mib().second);
+      rates[n].push_back(o.rate);
+    }
+  }
+  std::printf("sign-in: resident memory of the server while wrong-password sign-ins are in flight "
+              "(at rest before: %.0f MiB; %zu hash slots; medians of %d interleaved rounds of %.0f s)\n",
+              before, static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())), rounds, seconds);
+  std::printf("%-10s %14s %12s\n", "in flight", "peak RSS MiB", "sign-ins/s");
+  for (int n : levels) std::printf("%-10d %14.0f %12.1f\n", n, median(peaks[n]), median(rates[n]));
+  started->server->shutdown();
+  fs::remove_all(started->root);
+  return 0;
+}
+
+// One size of the growth case, in a process of its own: `size` accounts and workspace entries
+// written straight into the store, then timed RegisterUser and CreateWorkspaceFolder calls.
+// Prints {"register_ms", "folder_ms"} (medians).
+int run_growth_child(int size) {
+  namespace ds = qel::dashboard_server;
+  auto started = start_server("growth-" + std::to_string(size));
+  if (!started) return 1;
+  auto db = *ds::database::get_database();
+  auto client = *pb::DashboardClient::connect("http://" + started->server->socket_address());
+  const pb::Metadata auth{{"authorization", started->token}};
+  pb::AddWorkspaceObj add;
+  add.set_name("Growth");
+  auto added = client.add_workspace(pb::Request<pb::AddWorkspaceObj>{add, auth});
+  if (!added.ok()) {
+    std::fprintf(stderr, "the workspace was not made: %s\n", added.error().message.c_str());
+    return 1;
+  }
+  const std::string ws = added->message.created_id();
+  auto owner = db.query("SELECT id, full_name, hashed_password FROM user WHERE username = 'bench'");
+  auto owner_row = ds::records::take_one<ds::records::LoginUserRow>(*owner, 0);
+  if (!owner_row.ok() || !*owner_row) {
+    std::fprintf(stderr, "the bench account was not read back\n");
+    return 1;
+  }
+  const auto& [owner_id, full_name, hashed] = std::tie((*owner_row)->id, (*owner_row)->full_name,
+                                                        (*owner_row)->hashed_password);
+  (void)full_name;
+  for (int from = 0; from < size; from += 1000) {
+    qel::docdb::Array users, files;
+    for (int i = from; i < std::min(size, from + 1000); ++i) {
+      ds::records::User u;
+      u.username = fmt::format("user-{:05}", i);
+      u.full_name = u.username;
+      u.email = fmt::format("User-{:05}@Example.org", i);
+      u.email_normalized = fmt::format("user-{:05}@example.org", i);
+      u.hashed_password = hashed;
+      u.is_activated = true;
+      users.push_back(ds::records::encode(u));
+      ds::records::WorkspaceFile f;
+      f.workspace_id = qel::docdb::RecordId{"workspace", ws};
+      f.path = fmt::format("/entry-{:05}", i);
+      f.name = fmt::format("entry-{:05}", i);
+      f.kind = "folder";
+      f.owner_user_id = *owner_id;
+      files.push_back(ds::records::encode(f));
+    }
+    if (!db.query("INSERT INTO user $rows", {{"rows", qel::docdb::Value(std::move(users))}}).ok() ||
+        !db.query("INSERT INTO workspace_file $rows", {{"rows", qel::docdb::Value(std::move(files))}}).ok()) {
+      std::fprintf(stderr, "the store was not filled\n");
+      return 1;
+    }
+  }
+  // Untimed writes first: what the filling left to the database's log is written out before timing.
+  for (int i = 0; i < 20; ++i) {
+    pb::CreateWorkspaceFolderObj folder;
+    folder.set_workspace_id(ws);
+    folder.set_name(fmt::format("warm-{}", i));
+    (void)client.create_workspace_folder(pb::Request<pb::CreateWorkspaceFolderObj>{folder, auth});
+  }
+  std::vector<double> reg_ms, folder_ms;
+  for (int i = 0; i < 60; ++i) {
+    pb::RegisterUserObj reg;
+    reg.set_username(fmt::format("new-{}", i));
+    reg.set_password("pw");
+    reg.set_email(fmt::format("new-{}@example.org", i));
+    auto t0 = std::chrono::steady_clock::now();
+    if (i % 4 == 0 && !client.register_user(reg).ok()) {
+      std::fprintf(stderr, "registration %d failed\n", i);
+      return 1;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    pb::CreateWorkspaceFolderObj folder;
+    folder.set_workspace_id(ws);
+    folder.set_name(fmt::format("new-{}", i));
+    if (!client.create_workspace_folder(pb::Request<pb::CreateWorkspaceFolderObj>{folder, auth}).ok()) {
+      std::fprintf(stderr, "folder %d was not made\n", i);
+      return 1;
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    if (i % 4 == 0) reg_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    folder_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  std::printf("%s\n", nlohmann::json{{"register_ms", median(reg_ms)}, {"folder_ms", median(folder_ms)}}.dump().c_str());
+  started->server->shutdown();
+  fs::remove_all(started->root);
+  return 0;
+}
+
+int run_growth(const std::string& self, int rounds) {
+  const int sizes[] = {100, 1000, 10000};
+  std::map<int, std::vector<double>> reg, folder;
+  for (int round = 0; round < rounds; ++round) {
+    for (int size : sizes) {
+      const std::string command = self + " --growth-child " + std::to_string(size);
+      FILE* child = ::popen(command.c_str(), "r");
+      if (!child) return 1;
+      std::string out;
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, child)) > 0;) out.append(buf, n);
+      const int status = ::pclose(child);
+      auto j = nlohmann::json::parse(out, nullptr, false);
+      if (status != 0 || !j.is_object()) {
+        std::fprintf(stderr, "the growth run of %d entries failed: %s\n", size, out.c_str());
+        return 1;
+      }
+      reg[size].push_back(j["register_ms"].get<double>());
+      folder[size].push_back(j["folder_ms"].get<double>());
+    }
+  }
+  std::printf("growth: one write in a store of N accounts / workspace entries, ms (medians of %d interleaved rounds)\n",
+              rounds);
+  std::printf("%-22s %10s %10s %10s %14s\n", "write", "100", "1,000", "10,000", "10,000 / 100");
+  for (auto* row : {&reg, &folder}) {
+    const char* name = row == &reg ? "RegisterUser" : "CreateWorkspaceFolder";
+    const double a = median((*row)[100]), b = median((*row)[1000]), c = median((*row)[10000]);
+    std::printf("%-22s %10.2f %10.2f %10.2f %14.2f\n", name, a, b, c, a > 0 ? c / a : 0.0);
+  }
+  return 0;
+}
+
+int run_calls(const std::string& self, double seconds, int rounds) {
   const fs::path root = fs::temp_directory_path() / ("qel-dash-bench-" + std::to_string(::getpid()));
   fs::remove_all(root);
   auto server = qel::dashboard_server::start_local_dashboard(
@@ -295,22 +510,116 @@ int main(int argc, char** argv) {
   builder.RegisterCallbackGenericService(&limit);
   auto limit_server = builder.BuildAndStart();
 
-  std::printf("%-18s %14s %10s %14s %10s %8s\n", "method", "server call/s", "p99 ms", "limit call/s", "p99 ms", "ratio");
+  std::printf("%-22s %14s %10s %14s %10s %8s  (medians of %d interleaved rounds of %.0f s)\n", "method",
+              "server call/s", "p99 ms", "limit call/s", "p99 ms", "ratio", rounds, seconds);
   const std::pair<const char*, std::string> methods[] = {
       {"Echo", echo.SerializeAsString()}, {"GetUserInfo", ""}, {"ListWorkspaceFiles", listing.SerializeAsString()},
       {"GetAvailableResources", ""}};
   for (const auto& [method, request] : methods) {
     const std::string path = std::string("/qel_dashboard.Dashboard/") + method;
     const std::string auth = std::string(method) == "Echo" ? "" : token;
-    const Outcome real = drive(self, (*server)->port(), path, auth, seconds, request);
-    const Outcome fixed = drive(self, limit_port, path, auth, seconds, request);
-    std::printf("%-18s %14.0f %10.2f %14.0f %10.2f %8.3f%s\n", method, real.rate, real.p99_ms, fixed.rate, fixed.p99_ms,
-                fixed.rate > 0 ? real.rate / fixed.rate : 0.0,
-                real.errors || fixed.errors ? fmt::format("  ({} / {} failed calls)", real.errors, fixed.errors).c_str()
-                                            : "");
+    std::vector<double> real_rate, real_p99, fixed_rate, fixed_p99, ratio;
+    size_t failed = 0;
+    for (int round = 0; round < rounds; ++round) {
+      const Outcome real = drive(self, (*server)->port(), path, auth, seconds, request);
+      const Outcome fixed = drive(self, limit_port, path, auth, seconds, request);
+      real_rate.push_back(real.rate);
+      real_p99.push_back(real.p99_ms);
+      fixed_rate.push_back(fixed.rate);
+      fixed_p99.push_back(fixed.p99_ms);
+      ratio.push_back(fixed.rate > 0 ? real.rate / fixed.rate : 0.0);
+      failed += real.errors + fixed.errors;
+    }
+    std::printf("%-22s %14.0f %10.2f %14.0f %10.2f %8.3f%s\n", method, median(real_rate), median(real_p99),
+                median(fixed_rate), median(fixed_p99), median(ratio),
+                failed ? fmt::format("  ({} failed calls)", failed).c_str() : "");
   }
   limit_server->Shutdown();
   (*server)->shutdown();
   fs::remove_all(root);
   return 0;
+}
+
+void usage(FILE* to) {
+  std::fprintf(to,
+               "usage: qel_dashboard_accounts_load_bench [--case calls|sign-in|growth] [--seconds S] [--rounds N]\n"
+               "       qel_dashboard_accounts_load_bench [seconds]\n"
+               "       qel_dashboard_accounts_load_bench --help\n"
+               "\n"
+               "cases (all three when none is named):\n"
+               "  calls    Echo, GetUserInfo, ListWorkspaceFiles (1,000 entries) and GetAvailableResources,\n"
+               "           64 in flight, against a grpc++ server answering the same replies from memory\n"
+               "  sign-in  peak resident memory of the server with 8, 32 and 128 wrong-password sign-ins in flight\n"
+               "  growth   RegisterUser and CreateWorkspaceFolder in stores of 100, 1,000 and 10,000 entries\n"
+               "options:\n"
+               "  --seconds S  length of each timed run, 1 to 60 (calls: 10, sign-in: 5)\n"
+               "  --rounds N   interleaved rounds whose medians are printed, 1 to 20 (3)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 8 && std::string(argv[1]) == "--load") {
+    auto seconds = number(argv[5]), flight = number(argv[7]);
+    if (!seconds || !flight) return 2;
+    return run_load(argv[2], argv[3], argv[4], *seconds, bytes_of(argv[6]), static_cast<int>(*flight));
+  }
+  if (argc == 3 && std::string(argv[1]) == "--growth-child") {
+    auto size = number(argv[2]);
+    if (!size) return 2;
+    return run_growth_child(static_cast<int>(*size));
+  }
+  std::string only;
+  std::optional<double> seconds;
+  int rounds = 3;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    }
+    if ((arg == "--case" || arg == "--seconds" || arg == "--rounds") && i + 1 < argc) {
+      const std::string value = argv[++i];
+      if (arg == "--case") {
+        if (value != "calls" && value != "sign-in" && value != "growth") {
+          std::fprintf(stderr, "unknown case: %s\n", value.c_str());
+          usage(stderr);
+          return 2;
+        }
+        only = value;
+        continue;
+      }
+      auto n = number(value.c_str());
+      if (!n || *n < 1 || (arg == "--seconds" && *n > 60) || (arg == "--rounds" && *n > 20)) {
+        std::fprintf(stderr, "%s takes a number in range, not %s\n", arg.c_str(), value.c_str());
+        usage(stderr);
+        return 2;
+      }
+      if (arg == "--seconds") seconds = *n;
+      else rounds = static_cast<int>(*n);
+      continue;
+    }
+    if (auto n = number(arg.c_str()); n && i == 1) {
+      seconds = std::min(60.0, std::max(1.0, *n));
+      only = "calls";
+      continue;
+    }
+    std::fprintf(stderr, "unknown argument: %s\n", arg.c_str());
+    usage(stderr);
+    return 2;
+  }
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  if (only.empty()) {
+    // Each case in a process of its own: a server publishes its configuration once per process.
+    for (const char* c : {"calls", "sign-in", "growth"}) {
+      std::string command = self + " --case " + c + " --rounds " + std::to_string(rounds);
+      if (seconds) command += " --seconds " + std::to_string(*seconds);
+      std::fflush(stdout);
+      if (std::system(command.c_str()) != 0) return 1;
+    }
+    return 0;
+  }
+  if (only == "sign-in") return run_sign_in(self, seconds.value_or(5.0), rounds);
+  if (only == "growth") return run_growth(self, rounds);
+  return run_calls(self, seconds.value_or(10.0), rounds);
 }

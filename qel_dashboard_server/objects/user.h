@@ -18,9 +18,12 @@ struct User {
   std::string username;
   std::string full_name{};
   std::string hashed_password{};  // Argon2id, PHC text
-  std::string email;
+  std::string email;  // as registered
   bool is_activated = false;
   uint64_t last_feedback_entry_timestamp = 0;
+  // The address in the form addresses are compared in (routes::normalize_email), indexed: every
+  // lookup by address reads it. Stores from before it are filled in when the database opens.
+  std::optional<std::string> email_normalized;
 
   static constexpr std::string_view kTypeName = "User";
   static auto fields() {
@@ -32,7 +35,8 @@ struct User {
                       field("hashed_password", &User::hashed_password),
                       field("email", &User::email),
                       field("is_activated", &User::is_activated),
-                      field("last_feedback_entry_timestamp", &User::last_feedback_entry_timestamp)};
+                      field("last_feedback_entry_timestamp", &User::last_feedback_entry_timestamp),
+                      field("email_normalized", &User::email_normalized)};
   }
   bool operator==(const User&) const = default;
 };

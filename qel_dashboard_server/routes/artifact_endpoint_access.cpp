@@ -78,6 +78,8 @@ Result<std::pair<std::string, records::ArtifactStorageConfig>, RpcStatus> build_
   if (!provider) return Err(invalid_argument("Artifact storage provider is not supported"));
   records::ArtifactStorageConfig config;
   config.key_prefix = clean_key_prefix(s.key_prefix);
+  // The prefix begins every object key written through the endpoint.
+  QEL_TRY_VOID(refuse_control_characters(config.key_prefix, "Endpoint key prefix"));
   if (*provider == artifacts::ArtifactStorageProvider::Local) {
     config.provider = "local";
     return std::pair{std::move(name), std::move(config)};

@@ -49,7 +49,8 @@ struct EndpointSettings {
   std::optional<std::string> secret_access_key{};
 };
 // The trimmed name and the settings to store, or InvalidArgument (first failing check):
-// "Endpoint name cannot be empty", "Artifact storage provider is not supported", "Endpoint region
+// "Endpoint name cannot be empty", "Artifact storage provider is not supported", "Endpoint key
+// prefix cannot contain control characters", "Endpoint region
 // cannot be empty", "Endpoint bucket cannot be empty", "Endpoint URL is not valid: <reason>",
 // "Public base URL is not valid: <reason>".
 Result<std::pair<std::string, records::ArtifactStorageConfig>, RpcStatus> build_artifact_storage_config(

@@ -336,12 +336,13 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
       if (!listed) *entry.add_groups() = group_to_message(group);
     }
 
-    // The caller's own invitations, by account or by address.
+    // The caller's own invitations, by account or by address (compared in the one normalised form).
     QEL_TRY(auto own, select_list<records::PendingInvite>(
-                          db, "SELECT * FROM pending_invite WHERE (email != NONE AND string::lowercase(email) = $email) OR user = $user_id",
-                          {{"user_id", Value(*user->id)}, {"email", Value(email)}}, "Failed to query invites: ",
+                          db, "SELECT * FROM pending_invite WHERE email != NONE OR user = $user_id",
+                          {{"user_id", Value(*user->id)}}, "Failed to query invites: ",
                           "Failed to take invites result: "));
     for (auto& invite : own) {
+      if (!invite_matches_user(invite, *user, email)) continue;
       if (invite.id) invites[records::record_key_text(*invite.id)] = std::move(invite);
     }
 

@@ -45,6 +45,10 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_upload(Request<pb::InitUp
   if (m.has_group_id()) group_id = m.group_id();
   const std::string object_key =
       artifacts::build_object_key(endpoint.config, m.workspace_id(), group_id, user_key, upload_id, m.filename());
+  // The group id is free text that becomes part of the key (so does a key prefix stored before
+  // such prefixes were refused): a NUL in it would make the key reach another object.
+  if (group_id) QEL_TRY_VOID(refuse_control_characters(*group_id, "group_id"));
+  QEL_TRY_VOID(refuse_control_characters(object_key, "Artifact object key"));
   std::optional<std::string> content_type;
   if (m.has_content_type()) content_type = m.content_type();
   QEL_TRY(std::string storage_upload, artifacts::create_multipart_upload(endpoint.config, object_key, content_type));

@@ -100,11 +100,12 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::invite_user(Request<q
 
     if (m.has_email()) {
       const std::string email = normalize_email(m.email());
-      QEL_TRY(auto accounts, select_list<records::IdEmailRow>(tx, "SELECT id, email FROM user", {},
-                                                             "Failed to query users: ", "Failed to take users result: "));
+      QEL_TRY(auto accounts, select_list<records::IdEmailRow>(tx, "SELECT id, email FROM user WHERE email_normalized = $email",
+                                                             {{"email", Value(email)}}, "Failed to query users: ",
+                                                             "Failed to take users result: "));
       std::optional<docdb::RecordId> invitee;
       for (const auto& a : accounts) {
-        if (a.id && normalize_email(a.email) == email) invitee = a.id;
+        if (a.id) invitee = a.id;
       }
       if (invitee && contains_record_id(workspace->members, *invitee)) {
         return Err(rpc_status(StatusCode::kAlreadyExists, "User is already part of this workspace"));

@@ -6,11 +6,15 @@
 #include <openssl/rand.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <random>
+#include <thread>
 
 #include "common/encoding.h"
+#include "platform/runtime/runtime.h"
+#include "qel_dashboard_server/utils/call_context.h"
 
 namespace qel::dashboard_server::routes {
 namespace {
@@ -58,11 +62,13 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
-// Argon2's working memory (19 MiB with the parameters in use) faulted in one page at a time costs
-// more than the hash itself in a fresh process: each fault is a trip into the kernel. Mapped in
-// one step, on huge pages where the system offers them, it costs a fraction of that. The region
-// is aligned to the huge-page size so the whole of it can be backed that way.
-int allocate_populated(uint8_t** memory, size_t bytes) {
+// Argon2's working memory (19 MiB with the parameters in use) is mapped for each computation and
+// unmapped at its end, so it goes back to the system at once instead of staying in an allocator's
+// arena of the thread that ran it. Faulted in one page at a time it would cost more than the hash
+// itself in a fresh process (each fault is a trip into the kernel); it is mapped in one step, on
+// huge pages where the system offers them, the region aligned to the huge-page size so the whole
+// of it can be backed that way.
+int map_memory(uint8_t** memory, size_t bytes) {
   constexpr size_t kHugePage = size_t{2} << 20;
   const size_t mapped = bytes + kHugePage;
   void* raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -88,11 +94,69 @@ int allocate_populated(uint8_t** memory, size_t bytes) {
   return ARGON2_OK;
 }
 
-void free_populated(uint8_t* memory, size_t bytes) {
+void unmap_memory(uint8_t* memory, size_t bytes) {
   if (memory) munmap(memory, bytes);
 }
 
+int raw_argon2(uint32_t t, uint32_t m, uint32_t p, std::string_view password, const std::vector<uint8_t>& salt,
+               std::vector<uint8_t>& out, argon2_type type, uint32_t version) {
+  std::vector<uint8_t> pwd(password.begin(), password.end()), salt_copy = salt;
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<uint32_t>(out.size());
+  ctx.pwd = pwd.data();
+  ctx.pwdlen = static_cast<uint32_t>(pwd.size());
+  ctx.salt = salt_copy.data();
+  ctx.saltlen = static_cast<uint32_t>(salt_copy.size());
+  ctx.t_cost = t;
+  ctx.m_cost = m;
+  ctx.lanes = p;
+  ctx.threads = p;
+  ctx.version = version;
+  ctx.allocate_cbk = map_memory;
+  ctx.free_cbk = unmap_memory;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  const int rc = argon2_ctx(&ctx, type);
+  OPENSSL_cleanse(pwd.data(), pwd.size());
+  return rc;
+}
+
+struct Slots {
+  rt::Sender<char> give_back;
+  rt::Receiver<char> take;
+};
+
+Slots& slots() {
+  static Slots* all = [] {
+    auto [tx, rx] = rt::channel<char>(hash_slots());
+    for (size_t i = 0; i < hash_slots(); ++i) (void)tx.try_send(0);
+    return new Slots{std::move(tx), std::move(rx)};
+  }();
+  return *all;
+}
+
 }  // namespace
+
+size_t hash_slots() {
+  static const size_t n = std::max<size_t>(1, std::thread::hardware_concurrency());
+  return n;
+}
+
+HashTurn::~HashTurn() {
+  if (held_) (void)slots().give_back.try_send(0);
+}
+
+Result<HashTurn, RpcStatus> take_hash_turn() {
+  auto taken = slots().take.recv(utils::current_call().until());
+  if (!taken.ok()) {
+    if (rt::is_timeout(taken.error())) {
+      return Err(rpc_status(StatusCode::kDeadlineExceeded, "Deadline exceeded while waiting for a password hash"));
+    }
+    if (rt::is_cancelled(taken.error())) return Err(rpc_status(StatusCode::kCancelled, "Cancelled"));
+    return Err(internal_error("Failed to wait for a password hash: " + taken.error().message));
+  }
+  return HashTurn();
+}
 
 Result<PhcString> parse_phc(std::string_view text) {
   if (text.empty() || text[0] != '$') return Err("a PHC string begins with '$'");
@@ -169,50 +233,33 @@ Status check_password(std::string_view password, const PhcString& stored) {
   const auto& expected = *stored.hash;
   if (expected.size() < 10 || expected.size() > 64) return Err("hash length is not between 10 and 64 bytes");
   std::vector<uint8_t> computed(expected.size());
-  std::vector<uint8_t> salt = *stored.salt;
-  std::string secret(password);  // argon2's context takes writable buffers; it changes neither here
-  argon2_context ctx{};
-  ctx.out = computed.data();
-  ctx.outlen = static_cast<uint32_t>(computed.size());
-  ctx.pwd = reinterpret_cast<uint8_t*>(secret.data());
-  ctx.pwdlen = static_cast<uint32_t>(secret.size());
-  ctx.salt = salt.data();
-  ctx.saltlen = static_cast<uint32_t>(salt.size());
-  ctx.t_cost = *t;
-  ctx.m_cost = *m;
-  ctx.lanes = *p;
-  ctx.threads = *p;
-  ctx.version = version;
-  ctx.allocate_cbk = allocate_populated;
-  ctx.free_cbk = free_populated;
-  ctx.flags = ARGON2_DEFAULT_FLAGS;
-  const int rc = argon2_ctx(&ctx, type);
-  OPENSSL_cleanse(secret.data(), secret.size());
+  const int rc = raw_argon2(*t, *m, *p, password, *stored.salt, computed, type, version);
   if (rc != ARGON2_OK) return Err(argon2_error_message(rc));
   if (CRYPTO_memcmp(computed.data(), expected.data(), expected.size()) != 0) return Err("invalid password");
   return Ok();
 }
 
 Result<std::string, RpcStatus> hash_password(std::string_view password) {
-  std::array<uint8_t, kSaltBytes> salt{};
+  QEL_TRY(HashTurn turn, take_hash_turn());
+  std::vector<uint8_t> salt(kSaltBytes);
   if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
     return Err(internal_error("hash_password_error: the system's random source failed"));
   }
   std::vector<uint8_t> hash(kHashBytes);
-  std::string encoded(argon2_encodedlen(kArgon2Iterations, kArgon2MemoryKib, kArgon2Lanes, kSaltBytes, kHashBytes,
-                                        Argon2_id),
-                      '\0');
-  const int rc = argon2_hash(kArgon2Iterations, kArgon2MemoryKib, kArgon2Lanes, password.data(), password.size(),
-                             salt.data(), salt.size(), hash.data(), hash.size(), encoded.data(), encoded.size(),
-                             Argon2_id, ARGON2_VERSION_13);
+  const int rc = raw_argon2(kArgon2Iterations, kArgon2MemoryKib, kArgon2Lanes, password, salt, hash, Argon2_id,
+                            ARGON2_VERSION_13);
   if (rc != ARGON2_OK) return Err(internal_error(std::string("hash_password_error: ") + argon2_error_message(rc)));
-  encoded.resize(encoded.find('\0'));
-  return encoded;
+  auto text = [](const std::vector<uint8_t>& bytes) {
+    return encoding::base64_encode_unpadded(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  };
+  return "$argon2id$v=19$m=" + std::to_string(kArgon2MemoryKib) + ",t=" + std::to_string(kArgon2Iterations) +
+         ",p=" + std::to_string(kArgon2Lanes) + "$" + text(salt) + "$" + text(hash);
 }
 
 Result<bool, RpcStatus> verify_password(std::string_view password, std::string_view stored) {
   auto phc = parse_phc(stored);
   if (!phc.ok()) return Err(internal_error("stored_password_hash_invalid: " + phc.error().message));
+  QEL_TRY(HashTurn turn, take_hash_turn());
   return check_password(password, *phc).ok();
 }
 

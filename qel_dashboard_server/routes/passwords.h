@@ -36,13 +36,33 @@ struct PhcString {
 // The parsed string, or an error whose message says what is wrong.
 Result<PhcString> parse_phc(std::string_view text);
 
+// At most hash_slots() Argon2 computations run at once (each holds its memory, 19 MiB for our own
+// hashes): the slots are the cores. Every computation holds a HashTurn; further callers wait their
+// turn under the deadline and the cancellation of the call they serve (utils::current_call):
+// DeadlineExceeded "Deadline exceeded while waiting for a password hash" or Cancelled "Cancelled".
+size_t hash_slots();
+class HashTurn {
+ public:
+  HashTurn(HashTurn&& other) noexcept : held_(other.held_) { other.held_ = false; }
+  HashTurn& operator=(HashTurn&&) = delete;
+  HashTurn(const HashTurn&) = delete;
+  ~HashTurn();
+
+ private:
+  friend Result<HashTurn, RpcStatus> take_hash_turn();
+  HashTurn() = default;
+  bool held_ = true;
+};
+Result<HashTurn, RpcStatus> take_hash_turn();
+
 // Recomputes the hash over `password` as the string says (argon2id, argon2i or argon2d; version 19
 // or 16, none meaning 19; parameters m, t and p; a hash of 10 to 64 bytes) and compares in
 // constant time. Fails with "invalid password" on a mismatch, and with the reason when the string
-// names something this server cannot verify.
+// names something this server cannot verify. The caller holds a HashTurn.
 Status check_password(std::string_view password, const PhcString& stored);
 
 // The stored text for a password, with a fresh salt; Internal "hash_password_error: ..." on failure.
+// This and verify_password take their HashTurn themselves.
 Result<std::string, RpcStatus> hash_password(std::string_view password);
 // True on a match, false for a wrong password or a hash this server cannot verify; Internal
 // "stored_password_hash_invalid: <parse error>" when the stored text is no PHC string.

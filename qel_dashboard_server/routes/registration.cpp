@@ -49,19 +49,18 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::register_user(
     if (!name_rows.ok()) return Err(internal_error("decode_username_check_error: " + name_rows.error().message));
     if (!name_rows->empty()) return Err(invalid_argument("username_exists"));
 
-    auto addresses = tx.query("SELECT id, email FROM user");
+    auto addresses = tx.query("SELECT id FROM user WHERE email_normalized = $email LIMIT 1", {{"email", Value(email)}});
     if (!addresses.ok()) return Err(internal_error("check_email_error: " + addresses.error().message));
-    auto address_rows = records::take_list<records::IdEmailRow>(*addresses, 0);
+    auto address_rows = records::take_list<records::IdRow>(*addresses, 0);
     if (!address_rows.ok()) return Err(internal_error("decode_email_check_error: " + address_rows.error().message));
-    for (const auto& row : *address_rows) {
-      if (normalize_email(row.email) == email) return Err(invalid_argument("email_exists"));
-    }
+    if (!address_rows->empty()) return Err(invalid_argument("email_exists"));
 
     records::User user;
     user.username = m.username();
     user.full_name = m.fullname();
     user.hashed_password = hashed;
     user.email = m.email();
+    user.email_normalized = email;
     user.is_activated = true;
     user.timestamp_created = now;
     user.timestamp_updated = now;
@@ -163,9 +162,10 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::forgot_password(
     Request<qel_dashboard::ForgotPasswordObj> r) const {
   QEL_TRY(auto config, sc::server_config());
   QEL_TRY(docdb::Database db, database::get_database());
-  QEL_TRY(auto user, select_one<records::User>(db, "SELECT * FROM user WHERE email = $email",
-                                               {{"email", Value(r.message.email())}}, "database_error: ",
-                                               "take_error: "));
+  // Found by the address's compared form, as registration compares addresses.
+  QEL_TRY(auto user, select_one<records::User>(db, "SELECT * FROM user WHERE email_normalized = $email LIMIT 1",
+                                               {{"email", Value(normalize_email(r.message.email()))}},
+                                               "database_error: ", "take_error: "));
   // The same answer with or without an account: it does not tell whether the address is in use.
   if (!user) return reply(standard_reply("reset_email_sent", "ok"));
   const std::string code = generate_token();

@@ -1,13 +1,16 @@
 #include "qel_dashboard_server/routes/router.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <map>
+#include <thread>
 
 #include <grpcpp/support/byte_buffer.h>
 
 #include "qel_dashboard/codec.h"
 #include "qel_dashboard/schema.h"
+#include "qel_dashboard_server/utils/call_context.h"
 
 namespace qel::dashboard_server::routes {
 namespace {
@@ -85,12 +88,13 @@ class NotImplementedCall final : public grpc::ServerGenericBidiReactor {
 class UnaryCall final : public grpc::ServerGenericBidiReactor {
  public:
   UnaryCall(std::shared_ptr<const DashboardService> service, const MethodBinding& method, const MessageLimits& limits,
-            rt::Runtime& runtime, grpc::GenericCallbackServerContext* ctx)
+            rt::Runtime& runtime, std::shared_ptr<Admission> admission, grpc::GenericCallbackServerContext* ctx)
       : service_(std::move(service)),
         method_(method),
         request_limit_(limits.request.value_or(kDefaultRequestLimit)),
         reply_limit_(limits.reply),
         runtime_(runtime),
+        admission_(std::move(admission)),
         ctx_(ctx) {
     StartRead(&buffer_);
   }
@@ -130,12 +134,26 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
       metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     }
     refs_.fetch_add(1);
-    auto task = runtime_.spawn([this, metadata = std::move(metadata)]() mutable {
-      auto result = method_.call(*service_, std::move(request_), std::move(metadata), cancel_);
-      deliver(std::move(result));
-      release();
+    const utils::CallContext context{.deadline = utils::deadline_from(ctx_->deadline()), .cancel = cancel_};
+    admission_->enter([this, context, metadata = std::move(metadata)]() mutable {
+      auto task = runtime_.spawn([this, context, metadata = std::move(metadata)]() mutable {
+        run_operation(context, std::move(metadata));
+        admission_->done();
+        release();
+      });
+      task.detach();
     });
-    task.detach();
+  }
+
+  void run_operation(const utils::CallContext& context, Metadata metadata) {
+    // A call that waited past its deadline or was cancelled meanwhile is not worked on.
+    if (cancel_.is_cancelled()) return;
+    if (context.deadline.expired()) {
+      return finish(rpc_status(StatusCode::kDeadlineExceeded, "Deadline exceeded before the call was served"));
+    }
+    utils::ScopedCallContext scope(context);
+    auto result = method_.call(*service_, std::move(request_), std::move(metadata), cancel_);
+    deliver(std::move(result));
   }
 
   void deliver(Result<OutgoingReply, RpcStatus> result) {
@@ -174,6 +192,7 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
   const size_t request_limit_;
   const std::optional<size_t> reply_limit_;
   rt::Runtime& runtime_;
+  std::shared_ptr<Admission> admission_;
   grpc::GenericCallbackServerContext* ctx_;
   grpc::ByteBuffer buffer_;
   grpc::ByteBuffer reply_;
@@ -184,6 +203,37 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
 };
 
 }  // namespace
+
+size_t max_operations_under_way() {
+  const size_t cores = std::thread::hardware_concurrency();
+  return std::max<size_t>(16, 4 * cores);
+}
+
+void Admission::enter(std::function<void()> start) {
+  {
+    std::lock_guard lock(m_);
+    if (running_ >= limit_) {
+      waiting_.push_back(std::move(start));
+      return;
+    }
+    ++running_;
+  }
+  start();
+}
+
+void Admission::done() {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(m_);
+    if (waiting_.empty()) {
+      --running_;
+      return;
+    }
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  next();  // takes over the slot of the one that is done
+}
 
 const std::vector<MethodBinding>& method_table() {
   static const std::vector<MethodBinding> table = build_table();
@@ -202,14 +252,17 @@ const MethodBinding* find_method_by_path(std::string_view path) {
 
 DashboardRouter::DashboardRouter(std::shared_ptr<const DashboardService> service, MessageLimits limits,
                                  rt::Runtime& runtime)
-    : service_(std::move(service)), limits_(limits), runtime_(runtime) {}
+    : service_(std::move(service)),
+      limits_(limits),
+      runtime_(runtime),
+      admission_(std::make_shared<Admission>(max_operations_under_way())) {}
 
 grpc::ServerGenericBidiReactor* DashboardRouter::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
   std::string_view path = ctx->method();
   if (size_t query = path.find('?'); query != std::string_view::npos) path = path.substr(0, query);
   const MethodBinding* method = find_method_by_path(path);
   if (!method) return new NotImplementedCall();
-  return new UnaryCall(service_, *method, limits_, runtime_, ctx);
+  return new UnaryCall(service_, *method, limits_, runtime_, admission_, ctx);
 }
 
 int DashboardRouter::core_receive_limit() const {

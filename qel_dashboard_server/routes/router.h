@@ -6,7 +6,9 @@
 // large: found N bytes, the limit is: L bytes", OUT_OF_RANGE) or one that does not decode
 // (INTERNAL, the decoder's text), answers "Missing request message." (INTERNAL) when none came,
 // and otherwise runs the method's operation as a runtime task with the decoded message and every
-// request header. The reply is encoded and checked against the reply limit ("Error, encoded message
+// request header. At most max_operations_under_way() operations run at once (each may block a
+// runtime thread); later calls wait in arrival order without a thread, and a call whose deadline
+// has passed by its turn is answered DEADLINE_EXCEEDED without running. The reply is encoded and checked against the reply limit ("Error, encoded message
 // length too large: ..." OUT_OF_RANGE); the operation's status goes out unchanged. A call the
 // client cancels cancels the operation's token.
 //
@@ -16,7 +18,10 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +61,24 @@ struct MethodBinding {
                                            rt::CancellationToken cancel);
 };
 
+// Operations run at once by one router: four per core, at least 16.
+size_t max_operations_under_way();
+
+// Runs started work up to a limit at once; the rest waits in arrival order, holding no thread.
+class Admission {
+ public:
+  explicit Admission(size_t limit) : limit_(limit) {}
+  // Runs `start` now, or once a running one is done. Each started one calls done() exactly once.
+  void enter(std::function<void()> start);
+  void done();
+
+ private:
+  std::mutex m_;
+  const size_t limit_;
+  size_t running_ = 0;
+  std::deque<std::function<void()>> waiting_;
+};
+
 // The 91 methods in the order of the service definition.
 const std::vector<MethodBinding>& method_table();
 // The method whose path equals `path` exactly, or nullptr.
@@ -75,6 +98,7 @@ class DashboardRouter final : public grpc::CallbackGenericService {
   std::shared_ptr<const DashboardService> service_;
   MessageLimits limits_;
   rt::Runtime& runtime_;
+  std::shared_ptr<Admission> admission_;  // shared with the calls, which may outlive the router
 };
 
 }  // namespace qel::dashboard_server::routes

@@ -5,6 +5,7 @@
 #include "qel_dashboard_server/objects/server_config.h"
 #include "qel_dashboard_server/objects/user.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/passwords.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/utils/jwt.h"
@@ -24,8 +25,8 @@ Answer<qel_dashboard::LoginReply> DashboardServiceImpl::login(Request<qel_dashbo
   if (!by_username && !by_email) return Err(invalid_argument("Either username or email is required"));
   const char* not_found_text = by_email ? "Email not found" : "Username not found";
   auto result =
-      by_email ? db.query("SELECT id, full_name, hashed_password, email FROM user WHERE email = $email",
-                          {{"email", docdb::Value(m.email())}})
+      by_email ? db.query("SELECT id, full_name, hashed_password, email FROM user WHERE email_normalized = $email",
+                          {{"email", docdb::Value(normalize_email(m.email()))}})
                : db.query("SELECT id, full_name, hashed_password, email FROM user WHERE username = $username",
                           {{"username", docdb::Value(m.username())}});
   if (!result.ok()) {
@@ -42,8 +43,11 @@ Answer<qel_dashboard::LoginReply> DashboardServiceImpl::login(Request<qel_dashbo
 
   auto phc = parse_phc(row.hashed_password);
   if (!phc.ok()) return Err(internal_error("Stored password hash invalid: " + phc.error().message));
-  if (auto checked = check_password(m.password(), *phc); !checked.ok()) {
-    return Err(unauthenticated("Password invalid: " + checked.error().message));
+  {
+    QEL_TRY(HashTurn turn, take_hash_turn());
+    if (auto checked = check_password(m.password(), *phc); !checked.ok()) {
+      return Err(unauthenticated("Password invalid: " + checked.error().message));
+    }
   }
   if (!row.id) return Err(internal_error("Login user record is missing id"));
   const std::string subject = row.id->table + ":" + row.id->key;

@@ -49,6 +49,7 @@ Result<StartedUpload, RpcStatus> open_storage_upload(docdb::Database& db, const 
   if (!endpoint.id) return Err(internal_error("Active artifact endpoint is missing an id"));
   const std::string object_key =
       artifacts::build_object_key(endpoint.config, workspace_key, extension_id, user_key, upload_id, filename);
+  QEL_TRY_VOID(refuse_control_characters(object_key, "Artifact object key"));
   QEL_TRY(std::string storage_upload, artifacts::create_multipart_upload(endpoint.config, object_key, content_type));
   records::Artifact artifact{.upload_id = upload_id,
                              .filename = filename,
@@ -121,10 +122,9 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_upload(
   const auto content_type = optional_field(m, &pb::InitWorkspaceFileUploadObj::has_content_type,
                                            &pb::InitWorkspaceFileUploadObj::content_type);
   QEL_TRY(auto workspace, permissions::get_workspace(db, workspace_id));
-  QEL_TRY(auto parent, require_folder_parent(db,
-                                             optional_field(m, &pb::InitWorkspaceFileUploadObj::has_parent_id,
-                                                            &pb::InitWorkspaceFileUploadObj::parent_id),
-                                             workspace_id));
+  const auto parent_key = optional_field(m, &pb::InitWorkspaceFileUploadObj::has_parent_id,
+                                         &pb::InitWorkspaceFileUploadObj::parent_id);
+  QEL_TRY(auto parent, require_folder_parent(db, parent_key, workspace_id));
   QEL_TRY(std::string name, validate_file_name(m.filename()));
   QEL_TRY(std::string path, validate_filesystem_path(join_child_path(parent ? &*parent : nullptr, name, extension_id),
                                                      extension_id));
@@ -149,8 +149,10 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_upload(
                               .file_size = m.file_size(),
                               .timestamp_created = now,
                               .timestamp_updated = now};
-  QEL_TRY(RecordId artifact_id,
-          run_transaction(db, "workspace file upload", [&](docdb::Database& tx) -> Result<RecordId, RpcStatus> {
+  auto written = run_transaction(db, "workspace file upload", [&](docdb::Database& tx) -> Result<RecordId, RpcStatus> {
+            // The parent is looked up again inside the write: a folder deleted since the first look
+            // takes no new entry (its deletion checks for entries inside its own transaction).
+            QEL_TRY_VOID(require_folder_parent(tx, parent_key, workspace_id));
             QEL_TRY_VOID(ensure_path_free(tx, file.workspace_id, file.path));
             QEL_TRY(RecordId id, create_record(tx, "artifact", records::encode(started.artifact),
                                                "Failed to create artifact record: ", "Artifact record was not created"));
@@ -158,8 +160,15 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_upload(
             QEL_TRY_VOID(create_record(tx, "workspace_file", records::encode(file), "Failed to create workspace file: ",
                                        "Workspace file was not created"));
             return id;
-          }));
-  return reply(init_reply(started.artifact, artifact_id, "upload initialized"));
+          });
+  if (!written.ok()) {
+    // An empty file was stored whole already; nothing will refer to it.
+    if (started.artifact.is_complete) {
+      (void)artifacts::delete_object(started.config, started.artifact.object_key);
+    }
+    return Err(std::move(written).error());
+  }
+  return reply(init_reply(started.artifact, *written, "upload initialized"));
 }
 
 Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_replacement(

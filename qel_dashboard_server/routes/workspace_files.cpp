@@ -7,7 +7,6 @@
 // not existing yet) runs inside the write's own transaction: the database runs one write
 // transaction at a time, so two calls cannot both find a path free and both take it.
 #include <algorithm>
-#include <unordered_set>
 
 #include "common/log.h"
 #include "qel_dashboard_server/database.h"
@@ -62,10 +61,12 @@ records::WorkspaceFile new_folder(const RecordId& workspace_id, const std::optio
                                 .timestamp_updated = now};
 }
 
-// Takes the path (free at this moment) and creates the folder, in one transaction.
-Result<pb::ObjectAddedReply, RpcStatus> create_folder_record(const docdb::Database& db,
-                                                             const records::WorkspaceFile& folder) {
+// Works out the folder inside the write transaction (so its parent still exists when it is
+// written), checks the path is free and creates it.
+template <class MakeFolder>
+Result<pb::ObjectAddedReply, RpcStatus> create_folder_record(const docdb::Database& db, MakeFolder&& make_folder) {
   QEL_TRY(RecordId id, run_transaction(db, "create workspace folder", [&](docdb::Database& tx) -> Result<RecordId, RpcStatus> {
+    QEL_TRY(records::WorkspaceFile folder, make_folder(tx));
     QEL_TRY_VOID(ensure_path_free(tx, folder.workspace_id, folder.path));
     return create_record(tx, "workspace_file", records::encode(folder), "Failed to create workspace folder: ",
                          "Workspace folder was not created");
@@ -88,18 +89,15 @@ Result<void, RpcStatus> relocate(docdb::Database& tx, Relocation r, const Worksp
   if (new_path == r.old_path) {
     return write_back(tx, entry_id, r.entry, failed);
   }
-  QEL_TRY(auto files, load_workspace_files(tx, r.entry.workspace_id));
-  std::unordered_set<std::string> taken;
-  for (const auto& f : files) taken.insert(f.path);
-  auto free = [&](const std::string& path) -> Result<void, RpcStatus> {
-    if (taken.contains(path)) {
-      return Err(rpc_status(StatusCode::kAlreadyExists, "A file or folder already exists at that path"));
-    }
-    return {};
-  };
+  // Each path is looked up by the index (the entries carried along included): the cost follows the
+  // moved entries, not the size of the tree.
+  auto free = [&](const std::string& path) { return ensure_path_free(tx, r.entry.workspace_id, path); };
   QEL_TRY_VOID(free(new_path));
   std::vector<records::WorkspaceFile> below;
-  if (r.entry.kind == kFolderKind) below = folder_contents(std::move(files), entry_id, r.old_path);
+  if (r.entry.kind == kFolderKind) {
+    QEL_TRY(auto under, load_entries_below(tx, r.entry.workspace_id, r.old_path));
+    below = folder_contents(std::move(under), entry_id, r.old_path);
+  }
   for (auto& d : below) {
     if (!d.id) return Err(internal_error("Workspace file missing id"));
     std::string moved = new_path + d.path.substr(r.old_path.size());
@@ -137,16 +135,21 @@ Result<void, RpcStatus> ensure_no_children(docdb::Database& db, const RecordId& 
 // The records of the deleted entries go first, in one transaction (links, entries deepest first,
 // artifact records); the stored objects are removed after the commit, and a removal that fails is
 // logged: the entries are gone either way, and no record is left pointing at a lost object.
-Result<pb::StandardReply, RpcStatus> delete_entries(const docdb::Database& db, std::vector<records::WorkspaceFile> list,
-                                                    std::string_view link_statement, const docdb::Params& link_params) {
-  std::stable_sort(list.begin(), list.end(), [](const records::WorkspaceFile& a, const records::WorkspaceFile& b) {
-    return a.path.size() > b.path.size();
-  });
-  QEL_TRY(auto ids, workspace_file_ids(list));
+// `collect` runs inside that transaction: what it checks (a folder being empty, the entries below
+// it) holds until the deletion is committed, so nothing can be created under a folder being deleted.
+template <class Collect>
+Result<pb::StandardReply, RpcStatus> delete_entries(const docdb::Database& db, Collect&& collect) {
   std::vector<Value> artifacts;
   QEL_TRY_VOID(run_transaction(db, "delete workspace file", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    QEL_TRY_VOID(run_statement(tx, link_statement, link_params,
-                               "Failed to delete folder links: "));
+    QEL_TRY(std::vector<records::WorkspaceFile> list, collect(tx));
+    std::stable_sort(list.begin(), list.end(), [](const records::WorkspaceFile& a, const records::WorkspaceFile& b) {
+      return a.path.size() > b.path.size();
+    });
+    QEL_TRY(auto ids, workspace_file_ids(list));
+    docdb::Array id_values;
+    for (const auto& id : ids) id_values.emplace_back(id);
+    QEL_TRY_VOID(run_statement(tx, "DELETE workspace_folder_group_link WHERE folder_id IN $file_ids RETURN NONE",
+                               {{"file_ids", Value(std::move(id_values))}}, "Failed to delete folder links: "));
     for (const auto& id : ids) {
       if (auto removed = tx.remove(id); !removed.ok()) {
         return Err(internal_error("Failed to delete workspace file: " + removed.error().message));
@@ -221,19 +224,20 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::create_workspace_folder(
   const auto extension_id = optional_field(m, &pb::CreateWorkspaceFolderObj::has_extension_id,
                                            &pb::CreateWorkspaceFolderObj::extension_id);
   QEL_TRY_VOID(permissions::get_workspace(db, workspace_id));
-  QEL_TRY(auto parent, require_folder_parent(db,
-                                             optional_field(m, &pb::CreateWorkspaceFolderObj::has_parent_id,
-                                                            &pb::CreateWorkspaceFolderObj::parent_id),
-                                             workspace_id));
-  QEL_TRY(std::string name, validate_file_name(m.name()));
-  QEL_TRY(std::string path, validate_filesystem_path(join_child_path(parent ? &*parent : nullptr, name, extension_id),
-                                                     extension_id));
-  QEL_TRY(auto access, load_file_access(db, *caller.id, workspace_id, extension_id));
-  if (!allows_path(access, path, true)) return Err(permission_denied("Cannot create a folder at this path"));
   const uint64_t now = clock().unix_seconds();
-  QEL_TRY(auto added, create_folder_record(db, new_folder(workspace_id, parent ? parent->id : std::nullopt,
-                                                          std::move(path), std::move(name), *caller.id,
-                                                          extension_id, now)));
+  QEL_TRY(auto added, create_folder_record(db, [&](docdb::Database& tx) -> Result<records::WorkspaceFile, RpcStatus> {
+    QEL_TRY(auto parent, require_folder_parent(tx,
+                                               optional_field(m, &pb::CreateWorkspaceFolderObj::has_parent_id,
+                                                              &pb::CreateWorkspaceFolderObj::parent_id),
+                                               workspace_id));
+    QEL_TRY(std::string name, validate_file_name(m.name()));
+    QEL_TRY(std::string path, validate_filesystem_path(
+                                  join_child_path(parent ? &*parent : nullptr, name, extension_id), extension_id));
+    QEL_TRY(auto access, load_file_access(tx, *caller.id, workspace_id, extension_id));
+    if (!allows_path(access, path, true)) return Err(permission_denied("Cannot create a folder at this path"));
+    return new_folder(workspace_id, parent ? parent->id : std::nullopt, std::move(path), std::move(name), *caller.id,
+                      extension_id, now);
+  }));
   return reply(std::move(added));
 }
 
@@ -246,19 +250,20 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::create_folder(Request<pb::Cre
       optional_field(m, &pb::CreateFolderObj::has_extension_id, &pb::CreateFolderObj::extension_id);
   QEL_TRY_VOID(permissions::get_workspace(db, workspace_id));
   QEL_TRY(std::string path, validate_filesystem_path(m.path(), extension_id));
-  std::optional<RecordId> parent_id;
-  if (auto parent = parent_path(path)) {
-    QEL_TRY(auto folder, get_workspace_file_by_path(db, workspace_id, *parent));
-    if (folder.kind != kFolderKind) return Err(failed_precondition("Parent path must be a folder"));
-    parent_id = folder.id;
-  }
-  QEL_TRY(auto access, load_file_access(db, *caller.id, workspace_id, extension_id));
-  if (!allows_path(access, path, true)) return Err(permission_denied("Cannot create a folder at this path"));
-  QEL_TRY_VOID(ensure_path_free(db, workspace_id, path));
   const uint64_t now = clock().unix_seconds();
-  QEL_TRY(std::string name, file_name_from_path(path));
-  QEL_TRY(auto added, create_folder_record(db, new_folder(workspace_id, parent_id, std::move(path), std::move(name),
-                                                          *caller.id, extension_id, now)));
+  QEL_TRY(auto added, create_folder_record(db, [&](docdb::Database& tx) -> Result<records::WorkspaceFile, RpcStatus> {
+    std::optional<RecordId> parent_id;
+    if (auto parent = parent_path(path)) {
+      QEL_TRY(auto folder, get_workspace_file_by_path(tx, workspace_id, *parent));
+      if (folder.kind != kFolderKind) return Err(failed_precondition("Parent path must be a folder"));
+      parent_id = folder.id;
+    }
+    QEL_TRY(auto access, load_file_access(tx, *caller.id, workspace_id, extension_id));
+    if (!allows_path(access, path, true)) return Err(permission_denied("Cannot create a folder at this path"));
+    QEL_TRY_VOID(ensure_path_free(tx, workspace_id, path));
+    QEL_TRY(std::string name, file_name_from_path(path));
+    return new_folder(workspace_id, parent_id, path, std::move(name), *caller.id, extension_id, now);
+  }));
   return reply(std::move(added));
 }
 
@@ -333,30 +338,27 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_workspace_file(Request<pb
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   const RecordId workspace_id = id_in("workspace", m.workspace_id());
-  QEL_TRY(auto target, get_workspace_file(db, m.file_id(), workspace_id));
-  QEL_TRY(auto access, load_file_access(db, *caller.id, workspace_id, std::nullopt));
-  if (!allows_path(access, target.path, true)) return Err(permission_denied("Cannot delete this workspace file"));
-  if (!target.id) return Err(internal_error("Workspace file missing id"));
-  std::vector<records::WorkspaceFile> list{target};
-  if (m.recursive() && target.kind == kFolderKind) {
-    QEL_TRY(auto files, load_workspace_files(db, workspace_id));
-    for (auto& f : folder_contents(std::move(files), *target.id, target.path)) list.push_back(std::move(f));
-    if (!access.full_access) {
-      for (const auto& f : list) {
-        if (!allows_path(access, f.path, true)) {
-          return Err(permission_denied("Cannot delete one or more workspace files in this folder"));
+  QEL_TRY(auto answer, delete_entries(db, [&](docdb::Database& tx) -> Result<std::vector<records::WorkspaceFile>, RpcStatus> {
+    QEL_TRY(auto target, get_workspace_file(tx, m.file_id(), workspace_id));
+    QEL_TRY(auto access, load_file_access(tx, *caller.id, workspace_id, std::nullopt));
+    if (!allows_path(access, target.path, true)) return Err(permission_denied("Cannot delete this workspace file"));
+    if (!target.id) return Err(internal_error("Workspace file missing id"));
+    std::vector<records::WorkspaceFile> list{target};
+    if (m.recursive() && target.kind == kFolderKind) {
+      QEL_TRY(auto below, load_entries_below(tx, workspace_id, target.path));
+      for (auto& f : folder_contents(std::move(below), *target.id, target.path)) list.push_back(std::move(f));
+      if (!access.full_access) {
+        for (const auto& f : list) {
+          if (!allows_path(access, f.path, true)) {
+            return Err(permission_denied("Cannot delete one or more workspace files in this folder"));
+          }
         }
       }
+    } else {
+      QEL_TRY_VOID(ensure_no_children(tx, *target.id));
     }
-  } else {
-    QEL_TRY_VOID(ensure_no_children(db, *target.id));
-  }
-  QEL_TRY(auto ids, workspace_file_ids(list));
-  docdb::Array id_values;
-  for (const auto& id : ids) id_values.emplace_back(id);
-  QEL_TRY(auto answer, delete_entries(db, std::move(list),
-                                      "DELETE workspace_folder_group_link WHERE folder_id IN $file_ids RETURN NONE",
-                                      {{"file_ids", Value(std::move(id_values))}}));
+    return list;
+  }));
   return reply(std::move(answer));
 }
 
@@ -365,19 +367,18 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_file(Request<pb::DeleteFi
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   const RecordId workspace_id = id_in("workspace", m.workspace_id());
-  QEL_TRY(auto entry, resolve_file(db, workspace_id,
-                                   optional_field(m, &pb::DeleteFileObj::has_file_id, &pb::DeleteFileObj::file_id),
-                                   optional_field(m, &pb::DeleteFileObj::has_path, &pb::DeleteFileObj::path)));
-  QEL_TRY(auto access, load_file_access(db, *caller.id, workspace_id,
-                                        optional_field(m, &pb::DeleteFileObj::has_extension_id,
-                                                       &pb::DeleteFileObj::extension_id)));
-  if (!allows_path(access, entry.path, true)) return Err(permission_denied("Cannot delete this workspace file"));
-  if (!entry.id) return Err(internal_error("Workspace file missing id"));
-  QEL_TRY_VOID(ensure_no_children(db, *entry.id));
-  const docdb::Params params{{"file_id", Value(*entry.id)}};
-  QEL_TRY(auto answer, delete_entries(db, {std::move(entry)},
-                                      "DELETE workspace_folder_group_link WHERE folder_id = $file_id RETURN NONE",
-                                      params));
+  QEL_TRY(auto answer, delete_entries(db, [&](docdb::Database& tx) -> Result<std::vector<records::WorkspaceFile>, RpcStatus> {
+    QEL_TRY(auto entry, resolve_file(tx, workspace_id,
+                                     optional_field(m, &pb::DeleteFileObj::has_file_id, &pb::DeleteFileObj::file_id),
+                                     optional_field(m, &pb::DeleteFileObj::has_path, &pb::DeleteFileObj::path)));
+    QEL_TRY(auto access, load_file_access(tx, *caller.id, workspace_id,
+                                          optional_field(m, &pb::DeleteFileObj::has_extension_id,
+                                                         &pb::DeleteFileObj::extension_id)));
+    if (!allows_path(access, entry.path, true)) return Err(permission_denied("Cannot delete this workspace file"));
+    if (!entry.id) return Err(internal_error("Workspace file missing id"));
+    QEL_TRY_VOID(ensure_no_children(tx, *entry.id));
+    return std::vector<records::WorkspaceFile>{std::move(entry)};
+  }));
   return reply(std::move(answer));
 }
 

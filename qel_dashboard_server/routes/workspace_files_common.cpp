@@ -93,6 +93,19 @@ Result<std::vector<records::WorkspaceFile>, RpcStatus> load_workspace_files(docd
       {{"workspace_id", Value(workspace_id)}}, "Failed to query workspace files: ", "Failed to take workspace files: ");
 }
 
+Result<std::vector<records::WorkspaceFile>, RpcStatus> load_entries_below(docdb::Database& db,
+                                                                         const RecordId& workspace_id,
+                                                                         std::string_view path) {
+  // "/" sorts just before "0": every path below `path` lies in ["<path>/", "<path>0").
+  const std::string from = std::string(path) + "/", to = std::string(path) + "0";
+  return select_list<records::WorkspaceFile>(
+      db,
+      "SELECT * FROM workspace_file WHERE workspace_id = $workspace_id AND path >= $from AND path < $to "
+      "ORDER BY path ASC",
+      {{"workspace_id", Value(workspace_id)}, {"from", Value(from)}, {"to", Value(to)}},
+      "Failed to query workspace files: ", "Failed to take workspace files: ");
+}
+
 Result<WorkspaceFileAccess, RpcStatus> load_file_access(docdb::Database& db, const RecordId& user_id,
                                                         const RecordId& workspace_id,
                                                         const std::optional<std::string>& extension_id) {

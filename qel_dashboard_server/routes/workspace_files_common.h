@@ -44,6 +44,11 @@ Result<records::WorkspaceFile, RpcStatus> resolve_file(docdb::Database& db, cons
 // Every entry of the workspace, by path ascending.
 Result<std::vector<records::WorkspaceFile>, RpcStatus> load_workspace_files(docdb::Database& db,
                                                                            const docdb::RecordId& workspace_id);
+// The entries strictly below `path` (its own entry left out), by path ascending: an index range,
+// not a read of the whole tree.
+Result<std::vector<records::WorkspaceFile>, RpcStatus> load_entries_below(docdb::Database& db,
+                                                                         const docdb::RecordId& workspace_id,
+                                                                         std::string_view path);
 
 // The caller's access in the workspace (see above).
 Result<WorkspaceFileAccess, RpcStatus> load_file_access(docdb::Database& db, const docdb::RecordId& user_id,

@@ -33,6 +33,7 @@ Result<std::string, RpcStatus> validate_filesystem_path(std::string_view path,
   if (unicode::trim(path) != path) {
     return Err(invalid_argument("Filesystem paths cannot contain leading or trailing whitespace"));
   }
+  if (has_control_character(path)) return Err(invalid_argument("Filesystem paths cannot contain control characters"));
   if (path.empty() || path.front() != '/') return Err(invalid_argument("Filesystem paths must be absolute"));
   std::vector<std::string_view> segments;
   if (path != "/") {
@@ -65,6 +66,9 @@ Result<std::string, RpcStatus> validate_path_prefix(std::string_view prefix) {
 
 Result<std::string, RpcStatus> validate_file_name(std::string_view name) {
   std::string_view trimmed = unicode::trim(name);
+  if (has_control_character(trimmed)) {
+    return Err(invalid_argument("File and folder names cannot contain control characters"));
+  }
   if (trimmed.empty() || trimmed == "." || trimmed == ".." || trimmed.find_first_of("/\\") != std::string_view::npos) {
     return Err(invalid_argument(kBadName));
   }

@@ -37,15 +37,15 @@ inline constexpr std::string_view kFolderKind = "folder";
 inline constexpr std::string_view kFileKind = "file";
 
 // The path unchanged, or InvalidArgument with the first rule that fails: surrounding white space,
-// not absolute, trailing "/", a backslash, an empty, "." or ".." segment (the text after the one
+// a control character (has_control_character), not absolute, trailing "/", a backslash, an empty, "." or ".." segment (the text after the one
 // leading "/" is split, so "//a" is refused), the reserved first segment "extension"; with an
 // extension id the path must lie strictly below "/extensions/<id>".
 Result<std::string, RpcStatus> validate_filesystem_path(std::string_view path,
                                                         const std::optional<std::string>& extension_id);
 // "/" unchanged; anything else as validate_filesystem_path without an extension id.
 Result<std::string, RpcStatus> validate_path_prefix(std::string_view prefix);
-// The name without surrounding Unicode white space; InvalidArgument when that is empty, "." or
-// "..", or holds "/" or "\".
+// The name without surrounding Unicode white space; InvalidArgument when that holds a control
+// character, or is empty, "." or "..", or holds "/" or "\".
 Result<std::string, RpcStatus> validate_file_name(std::string_view name);
 // The validated last segment; InvalidArgument "Filesystem path must include a name" when it is empty.
 Result<std::string, RpcStatus> file_name_from_path(std::string_view path);

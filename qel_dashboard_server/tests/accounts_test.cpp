@@ -58,7 +58,8 @@ TEST_F(Accounts, RegisterSignInReadAndDeleteAnAccount) {
   EXPECT_EQ(tokens[0].user_id, *users[0].id);
   EXPECT_TRUE(std::regex_match(tokens[0].token, std::regex("[A-Za-z0-9]{32}")));
 
-  // Sign-in: by user name, by e-mail exactly as stored, never both or neither.
+  // Sign-in: by user name, by e-mail in the form addresses are compared in (white space around it
+  // and letter case of A-Z do not count, as for the uniqueness of addresses), never both or neither.
   struct LoginCase {
     std::optional<std::string> username, email;
     std::string password;
@@ -72,7 +73,11 @@ TEST_F(Accounts, RegisterSignInReadAndDeleteAnAccount) {
       {"", "", "s3cret", pb::kInvalidArgument, "Either username or email is required"},
       {"alice", std::nullopt, "wrong", pb::kUnauthenticated, "Password invalid: invalid password"},
       {"bob", std::nullopt, "s3cret", pb::kNotFound, "Username not found"},
-      {std::nullopt, "alice@example.org", "s3cret", pb::kNotFound, "Email not found"},
+      {std::nullopt, "alice@example.org", "s3cret", 0, ""},
+      {std::nullopt, " ALICE@EXAMPLE.ORG\t", "s3cret", 0, ""},
+      {std::nullopt, "alice@example.org", "wrong", pb::kUnauthenticated, "Password invalid: invalid password"},
+      {std::nullopt, "alice@example.net", "s3cret", pb::kNotFound, "Email not found"},
+      {std::nullopt, "al ice@example.org", "s3cret", pb::kNotFound, "Email not found"},
   };
   std::string token;
   for (const auto& c : cases) {
@@ -144,11 +149,11 @@ TEST_F(Accounts, ChangeAndResetAPassword) {
   EXPECT_TRUE(client_->get_user_info(with_token(pb::GetUserInfoObj(), token)).ok());  // earlier tokens stay valid
 
   pb::ForgotPasswordObj forgot;
-  forgot.set_email("CAROL@example.org");  // an address is looked up exactly as sent
+  forgot.set_email("carol@example.net");
   std::string mails = mail_lines([&] { EXPECT_EQ(client_->forgot_password(forgot)->message.result(), "reset_email_sent"); });
   EXPECT_TRUE(mails.empty()) << mails;
   EXPECT_TRUE(all<records::PasswordReset>("password_reset").empty());
-  forgot.set_email("carol@example.org");
+  forgot.set_email(" CAROL@Example.org");  // found in the form addresses are compared in
   mails = mail_lines([&] { EXPECT_EQ(client_->forgot_password(forgot)->message.result(), "reset_email_sent"); });
   EXPECT_NE(mails.find("Would send email to carol@example.org"), std::string::npos) << mails;
   EXPECT_NE(mails.find("subject Password Reset Request"), std::string::npos) << mails;
@@ -158,6 +163,58 @@ TEST_F(Accounts, ChangeAndResetAPassword) {
   EXPECT_EQ(resets[0].user_id, id);
   EXPECT_EQ(resets[0].expiration, clock_.unix_seconds() + 3600);
   EXPECT_TRUE(std::regex_match(resets[0].token, std::regex("[0-9a-f]{64}")));
+}
+
+// "Bob@Example.com" registered: every lookup by address reads the compared form, so
+// "bob@example.com" signs in, resets the password and is the account an invitation names; accounts
+// stored before the compared form was kept get it when the store opens.
+TEST_F(Accounts, EveryLookupByAddressUsesTheComparedForm) {
+  ASSERT_TRUE(register_user("bob", "Bob@Example.com").ok());
+  expect_status(register_user("bob2", "bob@example.com").error(), pb::kInvalidArgument, "email_exists");
+  const RecordId bob = user_id("bob");
+  EXPECT_EQ(get<records::User>(bob)->email, "Bob@Example.com");
+  EXPECT_EQ(get<records::User>(bob)->email_normalized, "bob@example.com");
+  pb::LoginObj by_mail;
+  by_mail.set_email("bob@example.com");
+  by_mail.set_password("pw");
+  auto signed_in = client_->login(by_mail);
+  ASSERT_TRUE(signed_in.ok()) << signed_in.error().message;
+  EXPECT_EQ(signed_in->message.fullname(), "Full bob");
+
+  pb::ForgotPasswordObj forgot;
+  forgot.set_email("BOB@example.COM");
+  std::string mails = mail_lines([&] { EXPECT_TRUE(client_->forgot_password(forgot).ok()); });
+  EXPECT_NE(mails.find("Would send email to Bob@Example.com"), std::string::npos) << mails;
+  ASSERT_EQ(all<records::PasswordReset>("password_reset").size(), 1u);
+  EXPECT_EQ(all<records::PasswordReset>("password_reset")[0].user_id, bob);
+
+  // An invitation by address finds the account.
+  auto [admin_token, admin] = account("admin", "admin@x.org");
+  const auto w = workspace("W", {admin}, {admin});
+  pb::InviteUserObj invite;
+  invite.set_workspace_id(w.workspace.key);
+  invite.set_email("bob@EXAMPLE.com");
+  auto invited = client_->invite_user(with_token(invite, admin_token));
+  ASSERT_TRUE(invited.ok()) << invited.error().message;
+  auto invites = all<records::PendingInvite>("pending_invite");
+  ASSERT_EQ(invites.size(), 1u);
+  ASSERT_TRUE(invites[0].user.has_value());
+  EXPECT_EQ(*invites[0].user, bob);
+
+  // An account as stores from before kept it: no compared form until the store opens again.
+  records::User old = *get<records::User>(bob);
+  old.id.reset();
+  old.username = "olden";
+  old.email = " Olden@Example.com ";
+  old.email_normalized.reset();
+  const RecordId olden = create("user", records::encode(old));
+  by_mail.set_email("olden@example.com");
+  expect_status(client_->login(by_mail).error(), pb::kNotFound, "Email not found");
+  ASSERT_TRUE(database::fill_normalized_emails(*db_).ok());
+  EXPECT_EQ(get<records::User>(olden)->email_normalized, "olden@example.com");
+  EXPECT_EQ(get<records::User>(bob)->email_normalized, "bob@example.com");
+  EXPECT_TRUE(client_->login(by_mail).ok());
+  expect_status(register_user("olden2", "OLDEN@example.com").error(), pb::kInvalidArgument, "email_exists");
 }
 
 TEST_F(Accounts, TwoRegistrationsOfOneAddressAtOnceLeaveOneAccount) {

@@ -435,5 +435,102 @@ TEST_F(Artifacts, AccessTable) {
   EXPECT_EQ(all<records::Artifact>("artifact").size(), 0u);
 }
 
+
+// Another account makes its own workspace's endpoint with the key prefix "<this workspace's object
+// key>\0", uploads through it and deletes the upload: a path cut at the NUL would be the other
+// object's. Refused at every step, also for an endpoint and an artifact stored with such texts.
+TEST_F(Artifacts, AKeyWithANulReachesNoOtherObject) {
+  const std::string victim = upload("abcdef");
+  const fs::path victim_file = object_file(victim);
+  ASSERT_EQ(slurp(victim_file), "abcdef");
+  const std::string prefix = artifact(victim).object_key + std::string(1, '\0');
+  const std::string other = other_.workspace.key;
+
+  pb::CreateArtifactEndpointObj made_endpoint;
+  made_endpoint.set_workspace_id(other);
+  made_endpoint.set_name("Mine");
+  made_endpoint.set_provider("local");
+  made_endpoint.set_key_prefix(prefix);
+  made_endpoint.set_set_active(true);
+  auto refused = client_->create_artifact_endpoint(with_token(made_endpoint, outsider_token_));
+  ASSERT_FALSE(refused.ok());
+  expect_status(refused.error(), pb::kInvalidArgument, "Endpoint key prefix cannot contain control characters");
+  made_endpoint.set_key_prefix("clean");
+  auto made = client_->create_artifact_endpoint(with_token(made_endpoint, outsider_token_));
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  pb::UpdateArtifactEndpointObj update;
+  update.set_workspace_id(other);
+  update.set_endpoint_id(made->message.created_id());
+  update.set_name("Mine");
+  update.set_provider("local");
+  update.set_key_prefix(prefix);
+  auto not_updated = client_->update_artifact_endpoint(with_token(update, outsider_token_));
+  ASSERT_FALSE(not_updated.ok());
+  expect_status(not_updated.error(), pb::kInvalidArgument, "Endpoint key prefix cannot contain control characters");
+
+  // The endpoint as a store from before the rule may hold it: the upload is refused before storage.
+  auto endpoint = *get<records::ArtifactEndpoint>({"artifact_endpoint", made->message.created_id()});
+  endpoint.config.key_prefix = prefix;
+  ASSERT_TRUE(db_->update(*endpoint.id, records::encode(endpoint)).ok());
+  pb::InitUploadObj init;
+  init.set_workspace_id(other);
+  init.set_filename("x.bin");
+  init.set_file_size(3);
+  auto opened = client_->init_upload(with_token(init, outsider_token_));
+  ASSERT_FALSE(opened.ok());
+  expect_status(opened.error(), pb::kInvalidArgument, "Artifact object key cannot contain control characters");
+
+  // An artifact stored with such a key: its record goes, its object is refused (and logged), and
+  // the other workspace's object stays.
+  records::Artifact forged = artifact(victim);
+  forged.id.reset();
+  forged.workspace_id = other;
+  forged.object_key = prefix + "/" + other + "/" + outsider_.key + "/u/x.bin";
+  forged.artifact_endpoint_id = *endpoint.id;
+  const RecordId forged_id = create("artifact", records::encode(forged));
+  pb::DeleteArtifactObj removal;
+  removal.set_workspace_id(other);
+  removal.set_artifact_id(forged_id.key);
+  auto deleted = client_->delete_artifact(with_token(removal, outsider_token_));
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message;
+  EXPECT_EQ(slurp(victim_file), "abcdef");
+  EXPECT_TRUE(link(victim, uploader_token_).ok());
+  EXPECT_FALSE(get<records::Artifact>(forged_id).has_value());
+  // The storage layer itself refuses such a key for every operation.
+  EXPECT_EQ(artifacts::resolve_local_object_path(root_ / "artifacts", forged.object_key).error().message,
+            "Local artifact object key contains a control character");
+  EXPECT_EQ(artifacts::local_upload_path(root_ / "artifacts", std::string("u\0", 2)).error().message,
+            "Local artifact upload id contains a control character");
+}
+
+// Every control character in the free-text group id of an upload is refused; a plain one is a
+// key segment.
+TEST_F(Artifacts, AGroupIdWithAControlCharacterIsRefused) {
+  const std::vector<std::string> refused = {std::string("g\0h", 3), "g\x01", "g\x1f", "\x7fg", "g\xc2\x80",
+                                            "g\xc2\x9f", "../g\n", std::string("/\0", 2)};
+  for (const auto& group : refused) {
+    SCOPED_TRACE(::testing::PrintToString(group));
+    pb::InitUploadObj m;
+    m.set_workspace_id(W());
+    m.set_filename("m.gguf");
+    m.set_file_size(1);
+    m.set_group_id(group);
+    auto r = client_->init_upload(with_token(m, uploader_token_));
+    ASSERT_FALSE(r.ok());
+    expect_status(r.error(), pb::kInvalidArgument, "group_id cannot contain control characters");
+  }
+  EXPECT_TRUE(all<records::Artifact>("artifact").empty());
+  EXPECT_FALSE(fs::exists(root_ / "artifacts/.uploads"));
+  // Letters beyond ASCII are no control characters (U+00A0 is C2 A0).
+  pb::InitUploadObj m;
+  m.set_workspace_id(W());
+  m.set_filename("m.gguf");
+  m.set_file_size(1);
+  m.set_group_id("gr\xc2\xa0\xc3\xa9");
+  auto r = client_->init_upload(with_token(m, uploader_token_));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->message.object_key(), W() + "/gr\xc2\xa0\xc3\xa9/" + uploader_.key + "/" + r->message.upload_id() + "/m.gguf");
+}
+
 }  // namespace
 }  // namespace qel::dashboard_server

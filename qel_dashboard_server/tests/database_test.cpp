@@ -80,7 +80,7 @@ TEST(MissingUserTable, PhraseAnywhereCaseSensitive) {
 }
 
 TEST(Schema, IsTheTextTheServerRuns) {
-  EXPECT_EQ(kSchema.size(), 812u);
+  EXPECT_EQ(kSchema.size(), 1251u);
   EXPECT_EQ(kSchema.front(), '\n');
   EXPECT_EQ(kSchema.back(), '\t');
 }
@@ -121,6 +121,59 @@ TEST_F(DatabaseFolder, LegacyDataIsClearedBeforeTheStoreOpens) {
   ASSERT_TRUE(db.ok()) << db.error().message;
   EXPECT_FALSE(fs::exists(dir / "CURRENT"));
   EXPECT_FALSE(*has_legacy_rocksdb_data(dir));
+}
+
+
+// The lookups that writes make are served by indexes, so a write costs the same however many
+// accounts and workspace entries the store holds.
+TEST_F(DatabaseFolder, TheLookupsOfWritesUseIndexes) {
+  auto db = open_dashboard_database(root_ / "db");
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  const docdb::Params params{{"username", docdb::Value("ann")},
+                             {"email", docdb::Value("ann@x.org")},
+                             {"workspace_id", docdb::Value(docdb::RecordId{"workspace", "w"})},
+                             {"path", docdb::Value("/a")},
+                             {"from", docdb::Value("/a/")},
+                             {"to", docdb::Value("/a0")},
+                             {"file_id", docdb::Value(docdb::RecordId{"workspace_file", "f"})},
+                             {"artifact_id", docdb::Value(docdb::RecordId{"artifact", "a"})},
+                             {"upload_id", docdb::Value("u")},
+                             {"user_id", docdb::Value("ann")}};
+  for (const char* read : {
+           "SELECT id FROM user WHERE username = $username",
+           "SELECT id FROM user WHERE email_normalized = $email LIMIT 1",
+           "SELECT * FROM workspace_file WHERE workspace_id = $workspace_id AND path = $path",
+           "SELECT * FROM workspace_file WHERE workspace_id = $workspace_id AND path >= $from AND path < $to "
+           "ORDER BY path ASC",
+           "SELECT * FROM workspace_file WHERE workspace_id = $workspace_id ORDER BY path ASC",
+           "SELECT count() FROM workspace_file WHERE parent_id = $file_id GROUP ALL",
+           "SELECT * FROM workspace_file WHERE artifact_id = $artifact_id LIMIT 1",
+           "SELECT * FROM artifact WHERE upload_id = $upload_id AND user_id = $user_id LIMIT 1",
+       }) {
+    auto plan = db->explain(read, params);
+    ASSERT_TRUE(plan.ok()) << read << ": " << plan.error().message;
+    EXPECT_NE(plan->find("USING INDEX"), std::string::npos) << read << "\n" << *plan;
+  }
+}
+
+// Accounts stored before the compared form of their address was kept get it at the next start;
+// one without an address is left as it is.
+TEST_F(DatabaseFolder, AccountsFromBeforeGetTheComparedFormOfTheirAddress) {
+  fs::path dir = root_ / "db";
+  {
+    auto db = open_dashboard_database(dir);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    ASSERT_TRUE(db->query("CREATE user:a CONTENT {username: 'a', email: ' Ann@Example.ORG '}; "
+                          "CREATE user:b CONTENT {username: 'b'}; "
+                          "CREATE user:c CONTENT {username: 'c', email: 'C@x.org', email_normalized: 'kept'};")
+                    .ok());
+  }
+  auto again = open_dashboard_database(dir);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again->select({"user", "a"})->get("email_normalized"), docdb::Value("ann@example.org"));
+  EXPECT_EQ(again->select({"user", "a"})->get("email"), docdb::Value(" Ann@Example.ORG "));
+  EXPECT_TRUE(again->select({"user", "b"})->get("email_normalized").is_none());
+  EXPECT_EQ(again->select({"user", "c"})->get("email_normalized"), docdb::Value("kept"));
 }
 
 }  // namespace

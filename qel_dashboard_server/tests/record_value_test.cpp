@@ -210,7 +210,7 @@ TEST(RecordValueForm, EncodingWritesEveryFieldAndReadsBack) {
   User user = *decode<User>(user_with([](Object& o) { o.erase("id"); }));
   Value encoded = encode(user);
   ASSERT_TRUE(encoded.is_object());
-  EXPECT_EQ(encoded.as_object().size(), 9u);
+  EXPECT_EQ(encoded.as_object().size(), 10u);  // email_normalized among them, as none
   EXPECT_TRUE(encoded.get("id").is_none());  // present, as none: neither left out nor null
   EXPECT_TRUE(encoded.as_object().contains("id"));
   EXPECT_EQ(*decode<User>(encoded), user);

@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "qel_dashboard/client.h"
 #include "qel_dashboard/codec.h"
 #include "qel_dashboard/schema.h"
 #include "qel_dashboard/tests/message_fill.h"
+#include "qel_dashboard_server/routes/router.h"
 #include "qel_dashboard_server/server.h"
 #include "qel_dashboard_server/tests/grpc_test_util.h"
 
@@ -36,6 +38,9 @@ class RecordingService : public routes::DashboardService {
   }
   mutable std::atomic<bool> slow_started{false};
   mutable std::atomic<bool> slow_cancelled{false};
+  // "hold": the operation waits until release_holds is cancelled.
+  mutable std::atomic<int> holding{0};
+  rt::CancellationToken release_holds;
 
 #define QEL_DASHBOARD_METHOD(Rpc, op, Req, Rep)                                                     \
   Answer<::qel_dashboard::Rep> op(Request<::qel_dashboard::Req> r) const override {               \
@@ -71,6 +76,11 @@ class RecordingService : public routes::DashboardService {
     qel_dashboard::StandardReply reply;
     if (msg.rfind("big:", 0) == 0) {
       reply.set_result(std::string(std::stoul(msg.substr(4)), 'x'));
+    } else if (msg == "hold") {
+      ++holding;
+      (void)release_holds.wait(rt::Deadline::after(std::chrono::seconds(60)));
+      --holding;
+      reply.set_result("held");
     } else if (msg == "slow") {
       slow_started = true;
       slow_cancelled = r.cancel.wait(rt::Deadline::after(std::chrono::seconds(20))).ok();
@@ -300,6 +310,53 @@ TEST_F(Router, ACancelledCallCancelsTheOperation) {
   EXPECT_TRUE(service_->slow_started);
   EXPECT_TRUE(service_->slow_cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+
+// Blocking operations take at most max_operations_under_way() threads; later calls wait without
+// one, in turn, and one whose deadline passes while it waits is answered without running.
+TEST_F(Router, OperationsUnderWayAreBoundedAndALateCallIsNotRun) {
+  rt::Runtime runtime;
+  auto server = DashboardGrpcServer::start({.service = service_, .runtime = &runtime});
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  const std::string address = "http://127.0.0.1:" + std::to_string((*server)->port());
+  auto client = DashboardClient::connect(address);
+  ASSERT_TRUE(client.ok());
+  const size_t limit = routes::max_operations_under_way();
+  const auto echo = [&](DashboardClient& c, const std::string& msg) {
+    qel_dashboard::EchoObj request;
+    request.set_msg(msg);
+    qel_dashboard::StandardReply reply;
+    auto r = c.call(*qel_dashboard::find_method("Echo"), request, {}, &reply);
+    return r.ok() ? reply.result() : "error " + std::to_string(r.error().code) + ": " + r.error().message;
+  };
+  std::vector<std::thread> callers;
+  std::vector<std::string> answers(3 * limit);
+  for (size_t i = 0; i < answers.size(); ++i) callers.emplace_back([&, i] { answers[i] = echo(*client, "hold"); });
+  for (int i = 0; i < 1000 && static_cast<size_t>(service_->holding) < limit; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(static_cast<size_t>(service_->holding), limit);
+
+  // Behind them, a call with a 300 ms deadline: its time passes while it waits.
+  auto hasty = DashboardClient::lazy(address, {.call_timeout = std::chrono::milliseconds(300), .connect_timeout = {}});
+  ASSERT_TRUE(hasty.ok());
+  EXPECT_NE(echo(*hasty, "late").find("Timeout expired"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(static_cast<size_t>(service_->holding), limit);
+  EXPECT_LE(runtime.worker_count(), limit + 2);
+
+  service_->release_holds.cancel();
+  for (auto& t : callers) t.join();
+  for (const auto& a : answers) EXPECT_EQ(a, "held");
+  EXPECT_EQ(echo(*client, "after"), "after");
+  size_t late = 0, held = 0;
+  for (const auto& seen : service_->seen()) {
+    late += seen.message.find("late") != std::string::npos;
+    held += seen.message.find("hold") != std::string::npos;
+  }
+  EXPECT_EQ(late, 0u);  // never run
+  EXPECT_EQ(held, 3 * limit);
 }
 
 }  // namespace

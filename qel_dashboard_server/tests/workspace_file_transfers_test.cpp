@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -258,6 +260,58 @@ TEST_F(FileTransfers, TwoUploadsOfOnePathOneWins) {
   int entries = 0;
   for (const auto& f : all<records::WorkspaceFile>("workspace_file")) entries += f.path == "/docs/same.txt";
   EXPECT_EQ(entries, 1);
+}
+
+
+// A folder deleted while a file is uploaded into it: one of the two fails cleanly each round, no
+// entry is left under a missing folder, and an empty file refused that way leaves no stored object.
+TEST_F(FileTransfers, DeletingAFolderWhileUploadingIntoItLeavesNoOrphan) {
+  int uploaded = 0, deleted = 0;
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    pb::CreateWorkspaceFolderObj f;
+    f.set_workspace_id(W());
+    f.set_name("p" + std::to_string(round));
+    auto made = client_->create_workspace_folder(with_token(f, admin_token_));
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    const std::string parent = made->message.created_id();
+    pb::DeleteWorkspaceFileObj remove;
+    remove.set_workspace_id(W());
+    remove.set_file_id(parent);
+    std::optional<qel::Result<pb::InitUploadReply, pb::CallStatus>> upload;
+    std::optional<qel::Result<void, pb::CallStatus>> removed;
+    std::thread uploader([&] { upload = start_upload(admin_token_, "f.txt", round % 2, "", parent); });
+    removed = outcome(client_->delete_workspace_file(with_token(remove, admin_token_)));
+    uploader.join();
+    ASSERT_NE(upload->ok(), removed->ok());
+    if (upload->ok()) {
+      ++uploaded;
+      expect_status(removed->error(), pb::kFailedPrecondition, "Folder must be empty before deletion");
+    } else {
+      ++deleted;
+      expect_status(upload->error(), pb::kNotFound, "Workspace file does not exist");
+    }
+  }
+  const auto files = all<records::WorkspaceFile>("workspace_file");
+  std::set<std::string> folders;
+  for (const auto& f : files) {
+    if (f.kind == "folder") folders.insert(f.id->key);
+  }
+  size_t complete = 0;
+  for (const auto& f : files) {
+    if (f.parent_id) {
+      EXPECT_TRUE(folders.contains(f.parent_id->key)) << f.path << " lost its parent";
+    }
+    if (f.artifact_id && get<records::Artifact>(*f.artifact_id)->is_complete) ++complete;
+  }
+  EXPECT_EQ(all<records::Artifact>("artifact").size(), static_cast<size_t>(uploaded));
+  // The stored objects are those of the complete (empty) uploads that were kept.
+  size_t objects = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root_ / "artifacts")) {
+    if (e.is_regular_file() && e.path().string().find("/.uploads/") == std::string::npos) ++objects;
+  }
+  EXPECT_EQ(objects, complete);
+  std::cout << "upload first " << uploaded << ", deletion first " << deleted << " of 150 rounds\n";
 }
 
 }  // namespace

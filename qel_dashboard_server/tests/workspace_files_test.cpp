@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
+#include <set>
 #include <thread>
 
 #include "qel_dashboard_server/objects/sandbox_grant.h"
@@ -336,6 +338,124 @@ TEST_F(WorkspaceFiles, DeletingRemovesRecordsDeepestFirstWithTheirLinks) {
   by_path.set_file_id("whatever");
   ASSERT_TRUE(client_->delete_file(with_token(by_path, admin_token_)).ok());
   EXPECT_EQ(stored_paths(), (std::vector<std::string>{"/a-b"}));
+}
+
+// A control character in a name or a path, wherever a method takes one, is refused with a text
+// that says so, and nothing is written. Surrounding white space of a name is still trimmed.
+TEST_F(WorkspaceFiles, ControlCharactersInNamesAndPathsAreRefused) {
+  const std::string docs = folder("docs");
+  const std::string a = file("/docs/a.txt", docs);
+  const std::string kName = "File and folder names cannot contain control characters";
+  const std::string kPath = "Filesystem paths cannot contain control characters";
+  const std::vector<std::string> bad = {std::string("x\0y", 3), "x\x01y", "x\x1fy", "x\x7fy", "x\xc2\x80y",
+                                        "x\xc2\x9fy", "x\ny", std::string("x\0", 2) + "/../y"};
+  auto status_of = [](auto r) { return r.ok() ? pb::CallStatus{} : r.error(); };
+  for (const auto& text : bad) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    struct Case {
+      std::string method;
+      pb::CallStatus status;
+      std::string expected;
+    };
+    pb::CreateWorkspaceFolderObj folder_m;
+    folder_m.set_workspace_id(wkey_);
+    folder_m.set_name(text);
+    folder_m.set_parent_id(docs);
+    pb::CreateFolderObj path_folder;
+    path_folder.set_workspace_id(wkey_);
+    path_folder.set_path("/docs/" + text);
+    pb::InitWorkspaceFileUploadObj upload;
+    upload.set_workspace_id(wkey_);
+    upload.set_filename(text);
+    upload.set_file_size(1);
+    pb::RenameWorkspaceFileObj rename;
+    rename.set_workspace_id(wkey_);
+    rename.set_file_id(a);
+    rename.set_new_name(text);
+    pb::DeleteFileObj delete_m;
+    delete_m.set_workspace_id(wkey_);
+    delete_m.set_path("/docs/" + text);
+    pb::CreateFileDownloadLinkObj link;
+    link.set_workspace_id(wkey_);
+    link.set_path("/" + text);
+    pb::ListDirObj dir;
+    dir.set_workspace_id(wkey_);
+    dir.set_path("/" + text);
+    pb::AddFilesystemSandboxGrantObj add;
+    add.set_workspace_id(wkey_);
+    add.set_subject_type("user");
+    add.set_subject_id(member_.key);
+    add.set_path_prefix("/docs/" + text);
+    add.set_access("read");
+    const std::vector<Case> cases = {
+        {"CreateWorkspaceFolder", status_of(client_->create_workspace_folder(with_token(folder_m, admin_token_))), kName},
+        {"CreateFolder", status_of(client_->create_folder(with_token(path_folder, admin_token_))), kPath},
+        {"InitWorkspaceFileUpload", status_of(client_->init_workspace_file_upload(with_token(upload, admin_token_))),
+         kName},
+        {"RenameWorkspaceFile", status_of(client_->rename_workspace_file(with_token(rename, admin_token_))), kName},
+        {"DeleteFile", status_of(client_->delete_file(with_token(delete_m, admin_token_))), kPath},
+        {"CreateFileDownloadLink",
+         status_of(client_->create_file_download_link(with_token(link, admin_token_))), kPath},
+        {"ListDir", status_of(client_->list_dir(with_token(dir, admin_token_))), kPath},
+        {"ListWorkspaceFiles", status_of(list(admin_token_, std::nullopt, "/" + text)), kPath},
+        {"AddFilesystemSandboxGrant",
+         status_of(client_->add_filesystem_sandbox_grant(with_token(add, admin_token_))), kPath},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.method);
+      expect_status(c.status, StatusCode::kInvalidArgument, c.expected);
+    }
+  }
+  EXPECT_EQ(stored_paths(), (std::vector<std::string>{"/docs", "/docs/a.txt"}));
+  EXPECT_TRUE(all<records::FilesystemSandboxGrant>("workspace_filesystem_sandbox_grant").empty());
+  // White space around a name is trimmed as before; inside, a blank is a plain character.
+  const std::string trimmed = folder("\t new folder \n", docs);
+  ASSERT_FALSE(trimmed.empty());
+  EXPECT_EQ(stored_paths(), (std::vector<std::string>{"/docs", "/docs/a.txt", "/docs/new folder"}));
+}
+
+// A folder deleted while a folder is created in it: each round one of the two fails cleanly (the
+// creation finds no parent, or the deletion finds the folder not empty), and no entry is ever left
+// under a folder whose record is gone.
+TEST_F(WorkspaceFiles, DeletingAFolderWhileCreatingInItLeavesNoOrphan) {
+  int created = 0, deleted = 0;
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    const std::string parent = folder("p" + std::to_string(round));
+    ASSERT_FALSE(parent.empty());
+    pb::CreateWorkspaceFolderObj make;
+    make.set_workspace_id(wkey_);
+    make.set_name("child");
+    make.set_parent_id(parent);
+    pb::DeleteWorkspaceFileObj remove;
+    remove.set_workspace_id(wkey_);
+    remove.set_file_id(parent);
+    std::optional<qel::Result<void, pb::CallStatus>> made, removed;
+    std::thread creator([&] { made = outcome(client_->create_workspace_folder(with_token(make, admin_token_))); });
+    removed = outcome(client_->delete_workspace_file(with_token(remove, admin_token_)));
+    creator.join();
+    ASSERT_NE(made->ok(), removed->ok());
+    if (made->ok()) {
+      ++created;
+      expect_status(removed->error(), StatusCode::kFailedPrecondition, "Folder must be empty before deletion");
+    } else {
+      ++deleted;
+      expect_status(made->error(), StatusCode::kNotFound, "Workspace file does not exist");
+    }
+  }
+  // Every entry's parent is a stored folder.
+  const auto files = all<records::WorkspaceFile>("workspace_file");
+  std::set<std::string> folders;
+  for (const auto& f : files) {
+    if (f.kind == "folder") folders.insert(f.id->key);
+  }
+  for (const auto& f : files) {
+    if (f.parent_id) {
+      EXPECT_TRUE(folders.contains(f.parent_id->key)) << f.path << " lost its parent";
+    }
+  }
+  EXPECT_EQ(files.size(), 150u - static_cast<size_t>(deleted) + static_cast<size_t>(created));
+  std::cout << "creation first " << created << ", deletion first " << deleted << " of 150 rounds\n";
 }
 
 TEST_F(WorkspaceFiles, TwoCreationsOfOnePathOneWins) {

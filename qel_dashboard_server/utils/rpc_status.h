@@ -46,3 +46,28 @@ struct RequestInteger {
 Result<void, RpcStatus> check_storable_integers(std::initializer_list<RequestInteger> values);
 
 }  // namespace qel::dashboard_server
+
+namespace qel::dashboard_server {
+
+// True when the text holds a control character: U+0000 to U+001F, U+007F, or U+0080 to U+009F
+// (in UTF-8 the pairs C2 80 to C2 9F). A text that becomes part of a path, an object key, a key
+// prefix or a file name must hold none: a NUL would cut the path where the system reads it.
+inline bool has_control_character(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+// InvalidArgument "<what> cannot contain control characters" when the text holds one.
+inline Result<void, RpcStatus> refuse_control_characters(std::string_view text, std::string_view what) {
+  if (has_control_character(text)) return Err(invalid_argument(std::string(what) + " cannot contain control characters"));
+  return {};
+}
+
+}  // namespace qel::dashboard_server

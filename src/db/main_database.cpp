@@ -42,7 +42,9 @@ std::optional<std::string> open_failure(const DatabaseState& state) {
 
 // The last two indexes serve the document store's reads by file name (a chat turn with documents
 // would otherwise scan every chunk) and the thread list's order; `created_at` names the field in
-// its declared spelling, which stored threads do not use.
+// its declared spelling, which stored threads do not use. The agent table has no `created_at`
+// index: nothing sorts agents by a creation time, which they do not carry (a store made with that
+// index keeps it, unused, and opens as before).
 const std::string_view kMainSchema = R"(
 DEFINE FIELD embedding
     ON TABLE text_embedding_chunk
@@ -59,7 +61,6 @@ DEFINE INDEX updated_at ON TABLE thread FIELDS timestamp_updated;
 DEFINE TABLE agent SCHEMALESS;
 DEFINE FIELD id ON TABLE agent TYPE string;
 DEFINE INDEX unique_id ON TABLE agent FIELDS id UNIQUE;
-DEFINE INDEX created_at ON TABLE agent FIELDS timestamp_created;
 DEFINE INDEX updated_at ON TABLE agent FIELDS timestamp_updated;
 DEFINE TABLE dashboard_synced_state SCHEMALESS;
 DEFINE TABLE extension_storage SCHEMALESS;

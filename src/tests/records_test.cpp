@@ -334,5 +334,41 @@ TEST(MainDatabase, SchemaHoldsAndRunsAgainOnASecondStart) {
   fs::remove_all(dir);
 }
 
+
+// A store made when the agent table had a `created_at` index (on a field agents do not carry)
+// opens with today's schema and keeps its agents; a new store has no such index.
+TEST(MainDatabase, AStoreWithTheEarlierAgentIndexStillOpens) {
+  fs::path dir = temp_dir("maindb-agent-index");
+  {
+    auto db = docdb::Database::open(dir / "main_db");
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    db->use(std::string(kMainNamespace), std::string(kMainDatabase));
+    const std::string earlier = std::string(kMainSchema) + "DEFINE INDEX created_at ON TABLE agent FIELDS timestamp_created;";
+    auto defined = db->query(earlier);
+    ASSERT_TRUE(defined.ok()) << defined.error().message;
+    for (const auto& answer : *defined) EXPECT_TRUE(answer.ok()) << answer.error().message;
+    ASSERT_TRUE(db->query("CREATE agent:a CONTENT {id: 'a', name: 'helper'};").ok());
+    auto plan = db->explain("SELECT * FROM agent WHERE timestamp_created > 0 ORDER BY timestamp_created");
+    ASSERT_TRUE(plan.ok());
+    EXPECT_NE(plan->find("USING INDEX"), std::string::npos) << *plan;
+  }
+  for (int start = 0; start < 2; ++start) {
+    auto db = open_main_database(dir / "main_db");
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    auto agents = db->query("SELECT name FROM agent");
+    ASSERT_TRUE(agents.ok());
+    ASSERT_TRUE((*agents)[0].ok());
+    EXPECT_EQ(docdb::to_json((*agents)[0].value()).dump(), R"([{"name":"helper"}])");
+  }
+  fs::path fresh = temp_dir("maindb-agent-fresh");
+  auto db = open_main_database(fresh / "main_db");
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  auto plan = db->explain("SELECT * FROM agent WHERE timestamp_created > 0 ORDER BY timestamp_created");
+  ASSERT_TRUE(plan.ok());
+  EXPECT_EQ(plan->find("USING INDEX"), std::string::npos) << *plan;
+  fs::remove_all(dir);
+  fs::remove_all(fresh);
+}
+
 }  // namespace
 }  // namespace qel::app
