@@ -23,7 +23,7 @@ struct User {
   uint64_t last_feedback_entry_timestamp = 0;
   // The address in the form addresses are compared in (routes::normalize_email), indexed: every
   // lookup by address reads it. Stores from before it are filled in when the database opens.
-  std::optional<std::string> email_normalized;
+  std::optional<std::string> email_normalized{};
 
   static constexpr std::string_view kTypeName = "User";
   static auto fields() {
