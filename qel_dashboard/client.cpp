@@ -7,6 +7,7 @@
 #include <cctype>
 #include <future>
 #include <map>
+#include <regex>
 
 #include <grpc/compression.h>
 #include <grpc/grpc.h>
@@ -52,7 +53,10 @@ bool reserved_header(std::string_view name) {
          name == "grpc-status";
 }
 
-bool allowed_token_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+// gRPC's core sends only printable ASCII in a header value that is not binary ("-bin"): it
+// refuses a tab or a byte from 0x80 up as well as the control bytes, so such a token could never
+// reach the dashboard.
+bool allowed_token_byte(unsigned char c) { return c >= 0x20 && c <= 0x7e; }
 
 // What the transport accepts as a header: lower-case names of [0-9a-z_.-] and, for names not
 // ending in "-bin", printable ASCII values.
@@ -69,7 +73,23 @@ bool sendable_header(const std::string& name, const std::string& value) {
 }
 
 CallStatus make_status(int code, std::string message, Metadata metadata = {}) {
-  return CallStatus{code, std::move(message), {}, std::move(metadata)};
+  return CallStatus{code, std::move(message), {}, std::move(metadata), std::nullopt};
+}
+
+// The failure below the protocol that ended a call, or none when the status came from the
+// dashboard. gRPC's core marks a status it received as "Error received from peer"; any other
+// failed call broke down on the way (no connection, a reset stream, our deadline). The cause is
+// the core's own diagnostic text without the parts that differ from run to run (time stamp,
+// source file and line).
+std::optional<std::string> transport_cause(const grpc::ClientContext& context) {
+  std::string text = context.debug_error_string();
+  if (text.empty() || text.find("Error received from peer") != std::string::npos) return std::nullopt;
+  static const std::regex volatile_parts(R"((created_time:"[^"]*"|file:"[^"]*"|file_line:[0-9]+)(, )?)");
+  text = std::regex_replace(text, volatile_parts, "");
+  static const std::regex loose_ends(R"(, ([}\]]))");
+  text = std::regex_replace(text, loose_ends, "$1");
+  static const std::regex empty_braces(R"( \{\})");
+  return std::regex_replace(text, empty_braces, "");
 }
 
 std::string too_large(const char* what, const std::string& found, size_t limit) {
@@ -270,7 +290,10 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
     constexpr auto kDeadlineClockSlack = std::chrono::milliseconds(50);
     if (deadline && status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
         std::chrono::system_clock::now() + kDeadlineClockSlack >= *deadline) {
-      return qel::Err(make_status(kCancelled, "Timeout expired"));
+      // Whether our timer or the server's copy of the deadline ended it, the call ran out of time.
+      CallStatus expired = make_status(kCancelled, "Timeout expired");
+      expired.cause = "the call's time-out of " + std::to_string(call_timeout_->count()) + " ms expired";
+      return qel::Err(std::move(expired));
     }
     // The channel refused a reply frame over the protocol's limit as it arrived.
     if (auto found = refused_reply_size(status)) {
@@ -280,7 +303,7 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
     Metadata md = headers;
     append_metadata(md, context.GetServerTrailingMetadata());
     return qel::Err(CallStatus{static_cast<int>(status.error_code()), status.error_message(), status.error_details(),
-                               std::move(md)});
+                               std::move(md), transport_cause(context)});
   }
   if (!reply_buffer.Valid()) return qel::Err(make_status(kInternal, "Missing response message."));
 

@@ -61,8 +61,9 @@ enum StatusCode : int {
 std::string status_text(const CallStatus& status);
 
 // Sets the one "authorization" entry to the token exactly (replacing any earlier ones). A token
-// with a control byte other than tab (0x00-0x08, 0x0A-0x1F, 0x7F) is refused and the metadata is
-// left unchanged.
+// with a byte the transport cannot send in a header value, anything but printable ASCII
+// (0x00-0x1F including tab, 0x7F, 0x80-0xFF), is refused with "token is not a valid header value"
+// and the metadata is left unchanged.
 qel::Status authorize_request(Metadata& metadata, std::string_view token);
 template <class M>
 qel::Status authorize_request(Request<M>& request, std::string_view token) {

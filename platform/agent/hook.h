@@ -34,7 +34,7 @@ class PromptHook {
  public:
   virtual ~PromptHook() = default;
   // Before a call, before anything about the tool is checked. `call_id` is absent when the
-  // server sent none; `arguments` is the argument text the tool will get.
+  // server sent none; `arguments` is the model's arguments as compact JSON (reply.h).
   virtual ToolCallAction on_tool_call(const std::string& name, const std::optional<std::string>& call_id,
                                       const std::string& arguments, CancelSignal& cancel);
   // After a call that ran (also an unknown tool or a failed call): `result` is the text the

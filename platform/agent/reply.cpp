@@ -104,4 +104,10 @@ std::vector<ToolCall> ReplyReader::calls() const {
   return out;
 }
 
+std::vector<std::string> ReplyReader::model_arguments() const {
+  std::vector<std::string> out;
+  for (const auto& [index, c] : calls_) out.push_back(c.arguments);
+  return out;
+}
+
 }  // namespace qel::agent::detail

@@ -24,6 +24,9 @@ class ReplyReader {
   nlohmann::json& usage() { return usage_; }
   // The calls in index order, with their argument text (see argument_text).
   std::vector<ToolCall> calls() const;
+  // The calls' argument texts exactly as the model sent them, in the order of calls(): what the
+  // tools read, so that each tool's own rules judge them (a field given twice, blank text).
+  std::vector<std::string> model_arguments() const;
 
  private:
   struct PartialCall {
@@ -38,8 +41,9 @@ class ReplyReader {
   bool done_ = false;
 };
 
-// The argument text handed to the hook and the tool: the model's arguments as compact JSON
-// text when they are JSON, the text as sent otherwise, "{}" when the model sent nothing.
+// The argument text handed to the hook and written back into the conversation: the model's
+// arguments as compact JSON text when they are JSON, the text as sent otherwise, "{}" when the
+// model sent nothing. The tool itself reads the model's own text (model_arguments).
 std::string argument_text(const std::string& raw);
 
 // Arrays and objects nested deeper than this in a server's reply are not read as JSON: copies and

@@ -82,6 +82,7 @@ class StreamRun {
       if (!parser.finish(on_data) || reply.failed()) return;
 
       std::vector<ToolCall> calls = reply.calls();
+      const std::vector<std::string> sent = reply.model_arguments();
       for (const auto& call : calls) {
         if (!emit(ToolCallItem{call})) return;
       }
@@ -94,18 +95,19 @@ class StreamRun {
         return;
       }
       conversation.push_back(Message::assistant(std::move(reply.text()), calls));
-      for (const auto& call : calls) {
+      for (size_t i = 0; i < calls.size(); ++i) {
         if (stopped()) return;
-        std::optional<std::string> result = run_call(call);
+        std::optional<std::string> result = run_call(calls[i], sent[i]);
         if (!result) return;
-        conversation.push_back(Message::tool_result(call.id, std::move(*result)));
+        conversation.push_back(Message::tool_result(calls[i].id, std::move(*result)));
       }
     }
   }
 
-  // Runs one call with the hook around it; the text for the model, or none when the request
-  // ends here (the hook cancelled it or the reader is gone).
-  std::optional<std::string> run_call(const ToolCall& call) {
+  // Runs one call with the hook around it, the tool reading the arguments as the model sent
+  // them; the text for the model, or none when the request ends here (the hook cancelled it or
+  // the reader is gone).
+  std::optional<std::string> run_call(const ToolCall& call, const std::string& model_arguments) {
     auto id = optional_id(call.id);
     ToolCallAction action;
     if (req_.hook) {
@@ -113,7 +115,7 @@ class StreamRun {
       if (hook_cancelled()) return std::nullopt;
     }
     if (!action.run) return action.reason;
-    std::string result = agent_->tools.call(call.name, call.arguments);
+    std::string result = agent_->tools.call(call.name, model_arguments);
     if (req_.hook) {
       guarded("after", call.name, [&] { req_.hook->on_tool_result(call.name, id, call.arguments, result, signal_); });
       if (hook_cancelled()) return std::nullopt;

@@ -438,6 +438,7 @@ Result<Response, HttpError> Client::stream(const Request& request, const BodySin
   auto error_reply = [&]() -> std::optional<Response> {
     if (status < 400) return std::nullopt;
     if (!t.head_done) (void)t.begin_body(status);  // not 2xx: no sink sees it
+    t.response.partial = true;
     return std::move(t.response);
   };
 

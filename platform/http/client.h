@@ -16,7 +16,8 @@
 //   callers pass it on as their own error text. `detail` has the specific text (with the address)
 //   for logs.
 // - A reply outside 2xx is answered as a `Response`, also when its body broke off on the way:
-//   the status is the failure the caller reports, with whatever of the body arrived.
+//   the status is the failure the caller reports, with whatever of the body arrived and
+//   `partial` set.
 // - Stopping: a cancelled token wakes the transfer at once (kind `Cancelled`); `abandoned` is asked
 //   every `poll_interval`; a sink that answers false stops it too (kind `Stopped`).
 // - Time-outs are measured on the client's clock (injectable, so tests need not sleep), except the
@@ -94,6 +95,7 @@ struct Response {
   long status = 0;
   Headers headers;   // of the final reply (after redirects)
   std::string body;  // send(): the whole body; stream()/download(): a reply outside 2xx only (up to 64 KiB)
+  bool partial = false;  // a reply outside 2xx whose body broke off: `body` holds what arrived
 
   bool success() const { return status >= 200 && status <= 299; }
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }

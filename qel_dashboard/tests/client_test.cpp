@@ -196,9 +196,11 @@ TEST(DashboardAuthorisation, SetsOneEntryWithTheTokenExactly) {
   const Case cases[] = {
       {"abc", true},
       {"", true},
-      {"a\tb", true},
-      {"t\xc3\xa9k\xe2\x82\xac", true},
       {"eyJ.x y~", true},
+      {" lead and trail ", true},
+      {"a\tb", false},
+      {"t\xc3\xa9k\xe2\x82\xac", false},
+      {"\x80", false},
       {"abc\n", false},
       {"a\rb", false},
       {std::string("a\0b", 3), false},
@@ -217,18 +219,24 @@ TEST(DashboardAuthorisation, SetsOneEntryWithTheTokenExactly) {
   }
 }
 
-TEST_F(DashboardClientTest, TokenTheTransportCannotCarryFailsTheCallWithoutSending) {
-  // Tab and bytes beyond ASCII pass the authorisation step, but gRPC's core refuses such header
-  // values; the call ends with a status instead of reaching the transport.
-  for (std::string token : {std::string("a\tb"), std::string("t\xc3\xa9k")}) {
-    Request<EchoObj> echo;
-    ASSERT_TRUE(authorize_request(echo, token).ok());
+// Why the authorisation step refuses a tab and bytes beyond ASCII: gRPC's core cannot send them
+// in a header value (it would stop the program), so a metadata entry holding one, set by hand,
+// fails the call before anything goes out; printable ASCII, blanks at either end included, goes.
+TEST_F(DashboardClientTest, OnlyPrintableAsciiTravelsAsAHeaderValue) {
+  for (std::string value : {std::string("a\tb"), std::string("t\xc3\xa9k"), std::string("\x80")}) {
+    Request<EchoObj> echo{{}, {{"authorization", value}}};
     size_t before = server.calls().size();
     auto result = client.echo(echo);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().code, kInternal);
+    EXPECT_EQ(result.error().message, "metadata entry 'authorization' cannot be sent as a header");
     EXPECT_EQ(server.calls().size(), before);
   }
+  server.answer("/qel_dashboard.Dashboard/Echo", FakeDashboardAnswer::Reply(""));
+  Request<EchoObj> echo;
+  ASSERT_TRUE(authorize_request(echo, " ~x ").ok());
+  ASSERT_TRUE(client.echo(echo).ok());
+  EXPECT_EQ(server.calls().back().authorization(), std::vector<std::string>{" ~x "});
 }
 
 TEST_F(DashboardClientTest, DeadlineOfTheChannelEndsWithTimeoutExpired) {
@@ -251,6 +259,43 @@ TEST_F(DashboardClientTest, DeadlineOfTheChannelEndsWithTimeoutExpired) {
   // The client without a time-out waits for a slow reply.
   server.answer("/qel_dashboard.Dashboard/GetInfo", FakeDashboardAnswer::Reply("").after(300ms));
   EXPECT_TRUE(client.get_info(GetInfoObj()).ok());
+}
+
+// A status that broke down below the protocol carries that failure as its cause, shown after
+// ", source: "; a status that the dashboard sent, or that the client made of a reply, carries none.
+TEST_F(DashboardClientTest, TransportFailuresCarryTheirCause) {
+  auto timed = DashboardClient::lazy(server.address(), {.call_timeout = 100ms, .connect_timeout = 1000ms}).value();
+  auto nowhere = DashboardClient::lazy("http://127.0.0.1:1", {.call_timeout = {}, .connect_timeout = 1000ms}).value();
+  struct Case {
+    const char* what;
+    FakeDashboardAnswer answer;
+    const DashboardClient* on;
+    int code;
+    const char* cause;  // a text the cause holds; null: no cause
+  } cases[] = {
+      {"server status", FakeDashboardAnswer::Status(14, "busy"), &client, kUnavailable, nullptr},
+      {"no message", FakeDashboardAnswer::OkWithoutMessage(), &client, kInternal, nullptr},
+      {"own deadline", FakeDashboardAnswer::Nothing(), &timed, kCancelled, "time-out of 100 ms expired"},
+      {"no connection", FakeDashboardAnswer::Nothing(), &nowhere, kUnavailable, "Connection refused"},
+  };
+  for (auto& c : cases) {
+    server.answer("/qel_dashboard.Dashboard/GetInfo", c.answer);
+    auto result = c.on->get_info(GetInfoObj());
+    ASSERT_FALSE(result.ok()) << c.what;
+    EXPECT_EQ(result.error().code, c.code) << c.what;
+    const std::string text = status_text(result.error());
+    if (!c.cause) {
+      EXPECT_FALSE(result.error().cause) << c.what << ": " << *result.error().cause;
+      EXPECT_EQ(text.find(", source: "), std::string::npos) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(result.error().cause) << c.what;
+    const std::string& cause = *result.error().cause;
+    EXPECT_NE(cause.find(c.cause), std::string::npos) << c.what << ": " << cause;
+    EXPECT_EQ(cause.find("created_time"), std::string::npos) << cause;
+    EXPECT_EQ(cause.find("file_line"), std::string::npos) << cause;
+    EXPECT_TRUE(text.ends_with(", source: " + cause)) << text;
+  }
 }
 
 TEST_F(DashboardClientTest, ReplySizeLimit) {

@@ -40,7 +40,9 @@ Result<std::vector<ServerModelInfo>, json::Value> fetch(const std::string& addre
   }
   if (!got->success()) {
     // The error body is text in whatever encoding the server chose (byte-order mark, then the
-    // Content-Type's charset); the listing itself is read as JSON bytes.
+    // Content-Type's charset); the listing itself is read as JSON bytes. A body that broke off
+    // could not be read: the empty text.
+    if (got->partial) return Err(server_error(got->status, ""));
     return Err(server_error(got->status, charset::decode_body_text(got->body, got->header("Content-Type"))));
   }
   auto reply = codec::from_text<ModelsResponse>(got->body);

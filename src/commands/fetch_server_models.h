@@ -33,7 +33,7 @@ constexpr auto qel_record(codec::tag<ModelEntry>) {
 }
 constexpr auto qel_record(codec::tag<ModelsResponse>) {
   using namespace codec;
-  return record<ModelsResponse>("ModelsResponse", defaulted("data", &ModelsResponse::data));
+  return record<ModelsResponse>("ModelsResponse", required("data", &ModelsResponse::data));
 }
 constexpr auto qel_record(codec::tag<ServerModelInfo>) {
   using namespace codec;

@@ -5,6 +5,23 @@
 
 namespace qel::dashboard_commands {
 
+namespace {
+
+// {"status": "login_error", "message": text}, "status" written first: the key that tells this
+// failure from the connection failure {"error": "client_connect", ...}.
+CommandResult login_error(std::string_view message) {
+  json::TextWriter w;
+  w.begin_object();
+  w.key("status");
+  w.string("login_error");
+  w.key("message");
+  w.string(message);
+  w.end_object();
+  return Err(shell::Reply(shell::WrittenJson::by_writer(w.take())));
+}
+
+}  // namespace
+
 // The token to use from now on: `token` itself while it has more than an hour left; otherwise a
 // new one from a sign-in with the user name and password on a connection of this call's own (the
 // holder's client is not touched, the address is not resolved).
@@ -16,11 +33,11 @@ CommandResult handle_jwt_check(std::string username, std::string password, url::
   message.set_username(std::move(username));
   message.set_password(std::move(password));
   qel_dashboard::Request<qel_dashboard::LoginObj> request{std::move(message), {}};
-  // The sign-in of `login`: its fixed "authorization" entry, its failure form.
+  // The sign-in of `login`: its fixed "authorization" entry; the failure's bare status message.
   constexpr const DashboardRow& login = row_of("login");
-  if (auto refused = attach_token(login, request.metadata, {})) return commands::reject(failure_value(login, *refused));
+  if (auto refused = attach_token(login, request.metadata, {})) return login_error(refused->message);
   auto reply = client->login(request);
-  if (!reply.ok()) return commands::reject(failure_value(login, reply.error()));
+  if (!reply.ok()) return login_error(reply.error().message);
   return Json(std::move(*reply->message.mutable_token()));
 }
 

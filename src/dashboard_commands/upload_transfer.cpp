@@ -89,9 +89,19 @@ CommandResult run(app::DashboardClientHolderState& holder, Upload u) {
     return reject(error_object("metadata_error", prefixed(u, "Failed to get file metadata: ", os_error_text(errno))));
   }
   const auto file_size = static_cast<uint64_t>(info.st_size);
-  int fd = ::open(u.file_path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a pipe's open would wait for a writer. Only a regular file is read; a folder
+  // (or a pipe, a device) cannot be opened as a file to upload, so nothing is announced for it.
+  int fd = ::open(u.file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return reject(error_object("open_error", prefixed(u, "Failed to open file: ", os_error_text(errno))));
   const OpenFile file(fd);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    return reject(error_object("open_error", prefixed(u, "Failed to open file: ", os_error_text(errno))));
+  }
+  if (!S_ISREG(opened.st_mode)) {
+    const std::string why = S_ISDIR(opened.st_mode) ? os_error_text(EISDIR) : "Not a regular file";
+    return reject(error_object("open_error", prefixed(u, "Failed to open file: ", why)));
+  }
 
   const std::string event = std::string(kProgressEventPrefix) + u.event_tag;
   if (!shell::valid_event_name(event)) return reject(error_only(std::string(shell::kInvalidEventName)));

@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "qel_tarvel::setup";
+// The waiting for and seeding of the local dashboard log under the application library's root.
+constexpr std::string_view kSeedTarget = "ponterra_lib";
 
 void create_ignoring_errors(const fs::path& folder) {
   std::error_code ec;
@@ -49,7 +51,7 @@ void prepare_secrets_key(const fs::path& app_data, const fs::path& main_db) {
 // wait sleeps until that outcome comes, at most one pause.
 Status wait_and_seed_local_dashboard(Services& services, const SetupOptions& options,
                                      rt::OneshotReceiver<std::optional<Error>>& started) {
-  QEL_DEBUG(kTarget, "Waiting for local dashboard...");
+  QEL_DEBUG(kSeedTarget, "Waiting for local dashboard...");
   auto deadline = rt::Deadline::after(options.dashboard_address_timeout);
   std::optional<std::string> address;
   bool heard = false;
@@ -67,7 +69,7 @@ Status wait_and_seed_local_dashboard(Services& services, const SetupOptions& opt
       heard = true;  // the start ended without a word: only the looks are left
     }
   }
-  QEL_DEBUG(kTarget, "Local dashboard available, seeding (if needed)");
+  QEL_DEBUG(kSeedTarget, "Local dashboard available, seeding (if needed)");
   return services.seed_local_dashboard(*address);
 }
 

@@ -295,6 +295,40 @@ TEST(RecordDefinitions, ChatHistoryRulesAndGenericIds) {
   }
 }
 
+// The records of the dashboard uploads, sync and feedback: documentation text (leading blank
+// kept, final period included) and container rules, as the bindings describe each.
+TEST(RecordDefinitions, UploadSyncAndFeedbackRecords) {
+  using Rules = std::vector<std::pair<std::string, std::string>>;
+  const Rules camel{{"rename_all", "camelCase"}};
+  const Rules camel_defaults{{"rename_all", "camelCase"}, {"default", "true"}};
+  struct Case {
+    std::string reference, key, documentation;
+    Rules rules;
+  } cases[] = {
+      {"@SimpleFeedbackEntry", "ponterra_lib::commands::create_feedback_entry::SimpleFeedbackEntry",
+       " Plain-text feedback payload sent to the dashboard export path.", camel},
+      {"@SimpleFeedbackEntry", "ponterra_lib::commands::create_feedback_entry::SimpleMessage",
+       " Simplified chat message included inside a feedback payload.", {}},
+      {"@DashboardSyncedState", "ponterra_lib::dashboard_commands::get_and_sync_dashboard::DashboardSyncedState",
+       " Snapshot of a dashboard and its synced high-level resources.", camel_defaults},
+      {"@DashboardSyncedState",
+       "ponterra_lib::dashboard_commands::get_and_sync_dashboard::AutoInstalledDashboardExtension", "",
+       camel_defaults},
+      {"@CrossDashboardWorkspace", "ponterra_lib::commands::get_cross_dashboard_workspaces::CrossDashboardWorkspace",
+       " Workspace metadata projected across all synced dashboards.", camel},
+      {"@ReadFileBytesReply", "ponterra_lib::dashboard_commands::read_file_bytes::ReadFileBytesReply",
+       " Byte-level file payload returned to the dashboard UI.", {}},
+  };
+  for (const auto& c : cases) {
+    TypeCollection types;
+    describe_type(parse_type(c.reference).value(), types);
+    const NamedType* named = types.find(c.key);
+    ASSERT_TRUE(named && named->definition) << c.key;
+    EXPECT_EQ(named->documentation, c.documentation) << c.key;
+    EXPECT_EQ(named->attributes, c.rules) << c.key;
+  }
+}
+
 // Fields inside variants follow "rename_all_fields" where a union gives it, "rename_all" otherwise.
 TEST(RecordDefinitions, VariantFieldsFollowTheirOwnRenameRule) {
   TypeCollection types;

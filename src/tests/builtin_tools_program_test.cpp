@@ -104,5 +104,34 @@ TEST_F(BuiltinToolsProgram, AChatTurnRunsTheToolsAndTheNextRequestCarriesTheirRe
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
+// The tool reads the model's argument text as it was sent: its own rules refuse a field given
+// twice and blank text, and blanks around a valid object are fine.
+TEST_F(BuiltinToolsProgram, AToolReadsTheModelsArgumentTextAsSent) {
+  const Json calls = Json::array({
+      {{"id", "call_0"}, {"name", "calculator"}, {"arguments", R"({"x":1,"x":2,"y":2,"operation":"add"})"}},
+      {{"id", "call_1"}, {"name", "calculator"}, {"arguments", "  "}},
+      {{"id", "call_2"}, {"name", "calculator"}, {"arguments", " {\"x\": 2, \"y\": 3, \"operation\": \"add\"}\n"}},
+  });
+  start_with_model(Json::array({{{"tool_calls", calls}}, {{"content", "All done"}}}), 32768);
+  Json thread = call("new_thread");
+  ASSERT_TRUE(thread.is_object() && thread.contains("id")) << thread.dump();
+  ASSERT_EQ(call("stream_chat_command", {{"modelId", "tiny"},
+                                         {"thread", thread},
+                                         {"prompt", "Add"},
+                                         {"extraOptions", {{"accessibleBuiltinTools", Json::array({"calculator"})}}}}),
+            kDone)
+      << log();
+  const std::vector<Json> requests = chat_requests();
+  ASSERT_EQ(requests.size(), 2u) << log();
+  std::map<std::string, std::string> results;
+  for (const auto& m : requests[1]["messages"]) {
+    if (m.value("role", "") == "tool") results[m.value("tool_call_id", "")] = m["content"].get<std::string>();
+  }
+  EXPECT_EQ(results["call_0"], "Toolset error: ToolCallError: JsonError: duplicate field `x` at line 1 column 10");
+  EXPECT_EQ(results["call_1"], "Toolset error: ToolCallError: JsonError: EOF while parsing a value at line 1 column 2");
+  EXPECT_EQ(results["call_2"], "5.0");
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace qel::app

@@ -2,6 +2,7 @@
 // shell against the loopback stand-in dashboard: what each sends (announcing request, chunk sizes,
 // indexes and offsets), the progress events every listener gets, and what each answers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -240,6 +241,8 @@ TEST_F(DashboardUpload, EmptyFile) {
 TEST_F(DashboardUpload, Failures) {
   const std::string missing = (dir_ / "missing").string();
   const std::string folder = dir_.string();
+  const std::string pipe = (dir_ / "pipe").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const std::string path = file(10);
   const Json no_client{{"error", "client_not_defined"}, {"message", "Dashboard Client needs to be initialized!"}};
   for (const auto& c : kCommands) {
@@ -256,9 +259,11 @@ TEST_F(DashboardUpload, Failures) {
     // A tag the shell refuses in event names fails before the dashboard hears of the upload.
     EXPECT_EQ(call(c, path, "a b"),
               (Json{{"error", {{"error", "only alphanumeric, '-', '/', ':', '_' permitted for event names"}}}}));
-    // A folder opens but cannot be read: after the announcing call.
-    std::string read_text = std::string(c.artifact ? "Failed to read file: " : "") + "Is a directory (os error 21)";
-    EXPECT_EQ(call(c, folder), (Json{{"error", {{"error", "read_error"}, {"message", read_text}}}}));
+    // A folder, or a pipe, cannot be opened as a file: refused before the announcing call.
+    const std::string prefix = c.artifact ? "Failed to open file: " : "";
+    EXPECT_EQ(call(c, folder),
+              (Json{{"error", {{"error", "open_error"}, {"message", prefix + "Is a directory (os error 21)"}}}}));
+    EXPECT_EQ(call(c, pipe), (Json{{"error", {{"error", "open_error"}, {"message", prefix + "Not a regular file"}}}}));
     dashboard_.answer_next("/qel_dashboard.Dashboard/" + c.init_method, FakeDashboardAnswer::Status(9, "no"));
     Json init = call(c, path);
     EXPECT_EQ(init["error"].value("status", ""),
@@ -272,7 +277,7 @@ TEST_F(DashboardUpload, Failures) {
     EXPECT_EQ(chunk, (Json{{"error", {{"message", text}, {"status", "upload_chunk_error"}}}}));
   }
   for (const auto& c : kCommands) {
-    EXPECT_EQ(calls_of("/qel_dashboard.Dashboard/" + c.init_method).size(), 3u) << c.name;
+    EXPECT_EQ(calls_of("/qel_dashboard.Dashboard/" + c.init_method).size(), 2u) << c.name;
   }
 }
 

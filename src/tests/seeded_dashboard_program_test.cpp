@@ -90,6 +90,20 @@ class SeededDashboardProgram : public testing::DashboardAccountFixture {
   }
 };
 
+// The waiting and the seeding log their two lines under the library's root target, so a filter
+// for that target alone shows them.
+TEST_F(SeededDashboardProgram, TheSeedingLogsUnderTheLibrarysRootTarget) {
+  start({{"QEL_LOG", "ponterra_lib=debug"}});
+  ASSERT_FALSE(sign_in().empty()) << log();
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+  const std::string text = program_->log_text();
+  const size_t waiting = text.find(" DEBUG ponterra_lib: Waiting for local dashboard...\n");
+  const size_t seeding = text.find(" DEBUG ponterra_lib: Local dashboard available, seeding (if needed)\n");
+  EXPECT_NE(waiting, std::string::npos) << text;
+  EXPECT_NE(seeding, std::string::npos) << text;
+  EXPECT_LT(waiting, seeding);
+}
+
 TEST_F(SeededDashboardProgram, TheLocalDashboardIsSeededAndServesWorkspaceFiles) {
   start();
   const std::string token = sign_in();

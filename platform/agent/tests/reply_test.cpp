@@ -24,6 +24,7 @@ TEST(ReplyReader, GathersToolCallsFromInterleavedDeltasByIndex) {
                                               {"b", "web", R"({"q":"z"})"},
                                               {"c", "raw", "not json"},
                                               {"d", "none", "{}"}}));
+  EXPECT_EQ(r.model_arguments(), (std::vector<std::string>{"{\"x\": 2 }", "{\"q\":\"z\"}", "not json", ""}));
 }
 
 TEST(ReplyReader, YieldsItemsAndMarksTheEnd) {

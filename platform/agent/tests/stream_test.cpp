@@ -160,7 +160,7 @@ TEST_F(StreamTest, ToolLoopRunsCallsWithTheHookAndFeedsResultsBack) {
                                "before boom call_0 not json",
                                "after boom call_0 not json -> Toolset error: ToolCallError: ToolCallError: kaput",
                            }));
-  EXPECT_EQ(calc->last_arguments, R"({"a":1})");
+  EXPECT_EQ(calc->last_arguments, R"({ "a" : 1 })");  // the tool reads the model's own text
   auto tool_calls = only<ToolCallItem>(items);
   ASSERT_EQ(tool_calls.size(), 3u);
   EXPECT_EQ(tool_calls[0].call, (ToolCall{"call_a", "calc", R"({"a":1})"}));

@@ -69,5 +69,54 @@ TEST(FetchServerModels, AFailingStatusWhoseBodyBreaksOffIsToldWithTheEmptyText) 
   EXPECT_EQ(got.error(), (json::Value{{"error", "server_error"}, {"message", "Server returned status 300: "}, {"status", 300}}));
 }
 
+// A failing status whose body breaks off after some bytes: the body could not be read, so the
+// message ends with the empty text, not with the bytes that arrived.
+TEST(FetchServerModels, AnErrorBodyThatBreaksOffCountsAsTheEmptyText) {
+  for (int status : {403, 500}) {
+    auto server = testing::FakeOpenAiServer::start({.models_reply = Raw{status, "text/plain", "Forbidden here", true}});
+    ASSERT_TRUE(server.ok());
+    auto got = fetch((*server)->base_url(), std::nullopt);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), (json::Value{{"error", "server_error"},
+                                        {"message", "Server returned status " + std::to_string(status) + ": "},
+                                        {"status", status}}));
+  }
+}
+
+// Success bodies: "data" is required, as are each entry's "id"; "owned_by" may be left out but is
+// not null; other members are ignored; the list comes sorted by lower-cased id, stably.
+TEST(FetchServerModels, SuccessBodies) {
+  const std::string parse_error = "parse_error";
+  struct Case {
+    std::string body;
+    std::string answer;  // the list as JSON text, or the error code
+  } cases[] = {
+      {R"({"object":"list"})", parse_error},
+      {R"({"object":"list","data":null})", parse_error},
+      {R"({"data":[{"id":"a","owned_by":null}]})", parse_error},
+      {R"({"data":[{"owned_by":"x"}]})", parse_error},
+      {"\xEF\xBB\xBF{\"data\":[]}", parse_error},
+      {"", parse_error},
+      {R"({"data":[]})", "[]"},
+      {R"({"object":"list","data":[{"id":"b","object":"model"},{"id":"A","owned_by":"o"},{"id":"a"},{"id":"C"}],"x":1})",
+       R"([{"id":"A","ownedBy":"o"},{"id":"a","ownedBy":""},{"id":"b","ownedBy":""},{"id":"C","ownedBy":""}])"},
+  };
+  for (const auto& c : cases) {
+    auto server = testing::FakeOpenAiServer::start({.models_reply = Raw{200, "application/json", c.body}});
+    ASSERT_TRUE(server.ok());
+    auto got = fetch((*server)->base_url(), std::nullopt);
+    if (c.answer == parse_error) {
+      ASSERT_FALSE(got.ok()) << c.body;
+      EXPECT_EQ(got.error().value("error", ""), "parse_error") << c.body;
+      EXPECT_EQ(got.error().value("message", "").rfind("Failed to parse server response: ", 0), 0u) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.body << " " << got.error().dump();
+    json::Value listed = json::Value::array();
+    for (const auto& m : *got) listed.push_back({{"id", m.id}, {"ownedBy", m.owned_by}});
+    EXPECT_EQ(listed, json::Value::parse(c.answer)) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace qel::commands::fetch_server_models

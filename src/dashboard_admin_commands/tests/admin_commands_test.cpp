@@ -589,9 +589,12 @@ TEST_F(AdminCommands, EachCommandSendsItsRequestAndAnswersItsReplyAndItsFailure)
     EXPECT_EQ(outcome(c.run(holder_, "")), error(c.failure(kStatusText)));
     EXPECT_EQ(dashboard_.calls().back().authorization(), std::vector<std::string>{""});
 
-    size_t sent = dashboard_.calls().size();
-    EXPECT_EQ(outcome(c.run(holder_, "a\nb")), error(c.failure(kRefusedText)));
-    EXPECT_EQ(dashboard_.calls().size(), sent);
+    // A token gRPC cannot send as a header value: a line break, a tab, bytes beyond ASCII.
+    for (const std::string refused : {"a\nb", "a\tb", "t\xc3\xa9k", "\x7f"}) {
+      size_t sent = dashboard_.calls().size();
+      EXPECT_EQ(outcome(c.run(holder_, refused)), error(c.failure(kRefusedText)));
+      EXPECT_EQ(dashboard_.calls().size(), sent);
+    }
   }
 }
 

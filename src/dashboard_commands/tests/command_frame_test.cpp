@@ -299,10 +299,12 @@ TEST_F(DashboardCommands, EachCommandAnswersItsReplyAndItsFailure) {
     dashboard_.answer(path, FakeDashboardAnswer::Status(9, kMessage));
     EXPECT_EQ(outcome(c.run(holder_, "tok")), c.failure ? error(c.failure(kStatusText, kMessage)) : ok("false"));
     if (!c.authorization.empty() && c.authorization.front() == "tok") {
-      // A token that cannot be a header value is never sent.
-      size_t sent = dashboard_.calls().size();
-      EXPECT_EQ(outcome(c.run(holder_, "a\nb")), error(c.failure(kRefusedText, kRefusedMessage)));
-      EXPECT_EQ(dashboard_.calls().size(), sent);
+      // A token that cannot be a header value (a line break, a tab, bytes beyond ASCII) is never sent.
+      for (const std::string refused : {"a\nb", "a\tb", "t\xc3\xa9k"}) {
+        size_t sent = dashboard_.calls().size();
+        EXPECT_EQ(outcome(c.run(holder_, refused)), error(c.failure(kRefusedText, kRefusedMessage)));
+        EXPECT_EQ(dashboard_.calls().size(), sent);
+      }
     }
   }
 }
@@ -384,8 +386,9 @@ TEST_F(DashboardCommands, ASilentDashboardRunsIntoTheDeadlineAndFreesTheLock) {
   connect({std::chrono::milliseconds(400), std::chrono::milliseconds(400)});
   dashboard_.answer("/qel_dashboard.Dashboard/LeaveWorkspace", FakeDashboardAnswer::Nothing());
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(outcome(handle_leave_workspace(holder_, "t", "w")),
-            error(Json("code: 'The operation was cancelled', message: \"Timeout expired\"")));
+  const std::string answer = outcome(handle_leave_workspace(holder_, "t", "w"));
+  EXPECT_EQ(answer, error(Json("code: 'The operation was cancelled', message: \"Timeout expired\", source: the call's "
+                                "time-out of 400 ms expired")));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
   EXPECT_EQ(outcome(handle_delete_user(holder_, "t")), ok(R"({"status":"user_deleted"})"));
 }

@@ -206,7 +206,9 @@ TEST(JwtCheck, AFreshTokenStaysAndADueOneIsRenewedBySigningIn) {
 
   dashboard.answer("/qel_dashboard.Dashboard/Login", FakeDashboardAnswer::Status(16, "bad password"));
   EXPECT_EQ(outcome(handle_jwt_check("u", "pw", here, "x")),
-            R"(error: {"message":"bad password","status":"login_error"})");
+            R"(error: {"status":"login_error","message":"bad password"})");
+  dashboard.answer("/qel_dashboard.Dashboard/Login", FakeDashboardAnswer::Status(16, ""));
+  EXPECT_EQ(outcome(handle_jwt_check("u", "pw", here, "x")), R"(error: {"status":"login_error","message":""})");
   auto unreachable = outcome(handle_jwt_check("u", "pw", nowhere, "x"));
   EXPECT_TRUE(unreachable.starts_with(R"(error: {"error":"client_connect","message":"code: )")) << unreachable;
 }

@@ -591,22 +591,26 @@ Result<json::Value> send_email(app::DashboardClientHolderState& dashboard, const
   m.set_reply_to_authenticated_user(a.reply_to_authenticated_user);
   m.set_from_authenticated_user(a.from_authenticated_user);
   QEL_TRY(auto request, authorized(std::move(m), token));
-  return with_client(dashboard, "Dashboard Client needs to be initialized!",
-                     [&](const DashboardClient& client) -> Result<Value> {
-                       log::event(log::Level::Info, kEmailTarget, "forwarding extension email through dashboard client",
-                                  {{"to", to}, {"cc_count", cc.size()}, {"subject", subject}, {"html_len", html.size()}});
-                       auto reply = client.send_extension_email(request);
-                       if (!reply.ok()) {
-                         const std::string detail = std::string("code=") + status_code_name(reply.error().code) +
-                                                    "; message=" + reply.error().message;
-                         log::event(log::Level::Error, kEmailTarget, "dashboard request for extension email failed",
-                                    {{"detail", detail}});
-                         return Err("send_email dashboard request failed: " + detail);
-                       }
-                       log::event(log::Level::Info, kEmailTarget, "extension email dashboard request succeeded",
-                                  {{"status", reply->message.status()}, {"result", reply->message.result()}});
-                       return Value{{"result", reply->message.result()}, {"status", reply->message.status()}};
-                     });
+  auto guard = dashboard.write();
+  if (!guard.ok()) return Err(guard.error().message);
+  if (!(*guard)->client) return Err("Dashboard Client needs to be initialized!");
+  const DashboardClient& client = *(*guard)->client;
+  log::event(log::Level::Info, kEmailTarget, "forwarding extension email through dashboard client",
+             {{"dashboard_url", (*guard)->address},
+              {"to", to},
+              {"cc_count", cc.size()},
+              {"subject", subject},
+              {"html_len", html.size()}});
+  auto reply = client.send_extension_email(request);
+  if (!reply.ok()) {
+    const std::string detail =
+        std::string("code=") + status_code_name(reply.error().code) + "; message=" + reply.error().message;
+    log::event(log::Level::Error, kEmailTarget, "dashboard request for extension email failed", {{"detail", detail}});
+    return Err("send_email dashboard request failed: " + detail);
+  }
+  log::event(log::Level::Info, kEmailTarget, "extension email dashboard request succeeded",
+             {{"status", reply->message.status()}, {"result", reply->message.result()}});
+  return Value{{"result", reply->message.result()}, {"status", reply->message.status()}};
 }
 
 Result<json::Value> open_file_dialog(const dispatch::Host& host, const std::string& extension_id,

@@ -8,7 +8,7 @@ export type Text = string;
 export type Url = string;
 /** Plain-text feedback payload sent to the dashboard export path. */
 export type SimpleFeedbackEntry = { "rating": number; "answerOk": Text; "timestamp": number; "thread": List<SimpleMessage>; "workspaceId": Text; };
-/** Simplified chat message included inside a feedback payload */
+/** Simplified chat message included inside a feedback payload. */
 export type SimpleMessage = { "role": Text; "message": Text; };
 /** Result of a thread summarization operation that creates a subthread. */
 export type SummarizationResult = { /** Whether summarization was performed */ "wasSummarized": boolean; /** The ID of the newly created subthread (if any) */ "subthreadId": Text | null; /** The original message count before summarization */ "originalMessageCount": number; /** Number of messages that were summarized */ "summarizedMessageCount": number; /** The summary text (if summarization occurred) */ "summaryText": Text | null; };

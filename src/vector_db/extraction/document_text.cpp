@@ -51,7 +51,7 @@ Result<std::string> converted_markdown(const std::filesystem::path& path) {
     return Err(usable.error().message, usable.error().kind);
   std::string markdown;
   if (*format == DocumentFormat::Docx) {
-    auto converted = document_page_renderer::docx_file_to_markdown(path, {.report_image_assets = false, .emit_images = false});
+    auto converted = document_page_renderer::docx_file_to_markdown(path, {.report_image_assets = false, .emit_images = true});
     if (!converted.ok()) {
       QEL_DEBUG(kLog, "DOCX conversion of {} failed: {}", path.string(), converted.error().message());
       return Err("failed to convert DOCX " + path.string() + " to Markdown: " + converted.error().message());

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "common/encoding.h"
+#include "common/log.h"
 #include "src/db/db_utils.h"
 #include "src/db/main_database.h"
 #include "src/extensions/commands/database.h"
@@ -765,9 +766,19 @@ TEST_F(Invoke, EmailThroughTheDashboard) {
   r.set_result("sent");
   r.set_status("ok");
   dashboard_server_.answer(kEmail, FakeDashboardAnswer::Reply(r.SerializeAsString()));
+  (*dashboard_->write())->address = "https://dash.example.test/";
+  if (!log::installed()) {
+    ASSERT_TRUE(log::install({.ansi = false, .filter = log::Filter::parse("info")}).ok());
+  }
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(run("notes", "send_email",
                 parse(R"({"to":" a@b ","subject":" S ","html":"<p>h</p>","cc":["x@y"," ","  z@w"],"bcc":["q"]})"), " t "),
             R"({"result":"sent","status":"ok"})");
+  const std::string logged = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(logged.find(" INFO extensions::send_email: forwarding extension email through dashboard client "
+                        "dashboard_url=https://dash.example.test/ to=a@b cc_count=2 subject=S html_len=8\n"),
+            std::string::npos)
+      << logged;
   auto call = calls_to(dashboard_server_, kEmail).back();
   auto sent = decoded<qel_dashboard::SendExtensionEmailObj>(call);
   EXPECT_EQ(sent.to(), "a@b");

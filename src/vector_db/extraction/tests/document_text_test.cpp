@@ -39,6 +39,10 @@ TEST_F(DocumentText, ByExtension) {
       {"Report.PDF", "Quarterly report: revenue grew by twelve percent."},
       {"scan.pdf", "error: Markdown extraction produced too little content for " + (dir / "scan.pdf").string()},
       {"twenty.docx", "abcde fghij klmno pqrst"},
+      // A picture reaches the text with its name and description.
+      {"picture.docx",
+       "Quarterly figures follow below.\n\n![Revenue chart](image1.png \"Bar chart of revenue by quarter\")\n\n"
+       "End of report."},
       {"nineteen.docx", "error: Markdown extraction produced too little content for " + (dir / "nineteen.docx").string()},
       {"dashed.docx", "A paragraph between two dashed lines"},
       {"foreign.docx", "error: failed to convert DOCX " + (dir / "foreign.docx").string() +

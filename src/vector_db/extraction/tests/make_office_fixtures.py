@@ -40,6 +40,22 @@ for name, border in (("dashed.docx", "dashSmallGap"), ("foreign.docx", "dashBigG
         '<w:pBdr %s><w:top w:val="%s" w:sz="4" w:space="1" w:color="auto"/></w:pBdr>' % (nsdecls("w"), border)))
     d.save(os.path.join(out, name))
 
+# A picture between two paragraphs; its name and description are what ingestion keeps of it.
+import io
+from PIL import Image
+
+png = io.BytesIO()
+Image.new("RGB", (8, 8), (200, 30, 30)).save(png, "PNG")
+png.seek(0)
+d = docx.Document()
+d.add_paragraph("Quarterly figures follow below.")
+d.add_picture(png)
+doc_pr = d.inline_shapes[0]._inline.docPr
+doc_pr.set("name", "Revenue chart")
+doc_pr.set("descr", "Bar chart of revenue by quarter")
+d.add_paragraph("End of report.")
+d.save(os.path.join(out, "picture.docx"))
+
 import openpyxl
 
 wb = openpyxl.Workbook()
