@@ -64,4 +64,15 @@ inline void answer_help_listing_cases(int argc, char** argv, std::string_view te
   std::exit(0);
 }
 
+// The whole main of a Google Benchmark program that makes nothing of its own: `--help`, the
+// library's flags, every registered case.
+inline int run_benchmarks(int argc, char** argv, std::string_view help) {
+  answer_help_listing_cases(argc, argv, help);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace qel::bench

@@ -14,9 +14,10 @@ using db::vector_db::TextEmbeddingChunk;
 
 constexpr std::string_view kDocumentChunks =
     "SELECT content, seq, embedding FROM text_embedding_chunk WHERE fileName = $fileName ORDER BY seq;";
+// The extension's document tools filter the answer by extensionId and hiddenFromDocumentList.
 constexpr std::string_view kSimilarChunks =
-    "SELECT fileName, content, seq, vector::similarity::cosine(embedding, $embedding) AS similarity FROM "
-    "text_embedding_chunk WHERE fileName IN $allowed_documents;";
+    "SELECT fileName, content, seq, extensionId, hiddenFromDocumentList, vector::similarity::cosine(embedding, "
+    "$embedding) AS similarity FROM text_embedding_chunk WHERE fileName IN $allowed_documents;";
 constexpr std::string_view kNearestChunks =
     "SELECT fileName, content, seq, vector::similarity::cosine(embedding, $embedding) AS similarity FROM "
     "text_embedding_chunk WHERE fileName IN $allowed_documents ORDER BY similarity DESC LIMIT $limit;";

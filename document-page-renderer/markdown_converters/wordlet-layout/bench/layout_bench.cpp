@@ -130,10 +130,5 @@ constexpr const char* kHelp =
     "and laid out again).\n";
 
 int main(int argc, char** argv) {
-  qel::bench::answer_help_listing_cases(argc, argv, kHelp);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return qel::bench::run_benchmarks(argc, argv, kHelp);
 }

@@ -148,10 +148,5 @@ constexpr const char* kHelp =
     "(process start, PDF parsing and PNG writing included): the two rates give the ratio.\n";
 
 int main(int argc, char** argv) {
-  qel::bench::answer_help_listing_cases(argc, argv, kHelp);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return qel::bench::run_benchmarks(argc, argv, kHelp);
 }
