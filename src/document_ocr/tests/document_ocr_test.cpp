@@ -140,7 +140,11 @@ class DocumentOcrTest : public commands::testing::TempFolderTest {
     std::vector<json::Value> out;
     std::ifstream in(dir / "requests.jsonl");
     for (std::string line; std::getline(in, line);) {
-      json::Value v = *json::parse(line);
+      // The stand-in server may be writing its last line while the test polls: a line that does
+      // not read yet is left for the next look.
+      auto parsed = json::parse(line);
+      if (!parsed.ok()) continue;
+      json::Value v = *parsed;
       if (v["path"] == "/v1/chat/completions" || v["path"] == "/chat/completions") out.push_back(v);
     }
     return out;
