@@ -408,29 +408,12 @@ int run_growth(const std::string& self, int rounds) {
 }
 
 int run_calls(const std::string& self, double seconds, int rounds) {
-  const fs::path root = fs::temp_directory_path() / ("qel-dash-bench-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  auto server = qel::dashboard_server::start_local_dashboard(
-      {.database_dir = root / "db", .signing_key = std::vector<uint8_t>(32, 3)});
-  if (!server.ok()) {
-    std::fprintf(stderr, "the server did not start: %s\n", server.error().message.c_str());
-    return 1;
-  }
-  auto client = *pb::DashboardClient::connect("http://" + (*server)->socket_address());
-  pb::RegisterUserObj reg;
-  reg.set_username("bench");
-  reg.set_password("bench");
-  reg.set_email("bench@example.org");
-  pb::LoginObj login;
-  login.set_username("bench");
-  login.set_password("bench");
-  auto registered = client.register_user(reg);
-  auto signed_in = client.login(login);
-  if (!registered.ok() || !signed_in.ok()) {
-    std::fprintf(stderr, "registration or sign-in failed\n");
-    return 1;
-  }
-  const std::string token = signed_in->message.token();
+  auto started = start_server("calls");
+  if (!started) return 1;
+  auto& server = started->server;
+  const fs::path& root = started->root;
+  const std::string& token = started->token;
+  auto client = *pb::DashboardClient::connect("http://" + server->socket_address());
   auto info = client.get_user_info(pb::Request<pb::GetUserInfoObj>{{}, {{"authorization", token}}});
   pb::StandardReply echo_reply;
   echo_reply.set_result("ping");
@@ -521,7 +504,7 @@ int run_calls(const std::string& self, double seconds, int rounds) {
     std::vector<double> real_rate, real_p99, fixed_rate, fixed_p99, ratio;
     size_t failed = 0;
     for (int round = 0; round < rounds; ++round) {
-      const Outcome real = drive(self, (*server)->port(), path, auth, seconds, request);
+      const Outcome real = drive(self, server->port(), path, auth, seconds, request);
       const Outcome fixed = drive(self, limit_port, path, auth, seconds, request);
       real_rate.push_back(real.rate);
       real_p99.push_back(real.p99_ms);
@@ -535,7 +518,7 @@ int run_calls(const std::string& self, double seconds, int rounds) {
                 failed ? fmt::format("  ({} failed calls)", failed).c_str() : "");
   }
   limit_server->Shutdown();
-  (*server)->shutdown();
+  server->shutdown();
   fs::remove_all(root);
   return 0;
 }
