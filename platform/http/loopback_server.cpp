@@ -108,6 +108,9 @@ Result<int> bind_loopback_server(httplib::Server& server) {
   server.set_keep_alive_timeout(kLoopbackIdleSeconds);
   server.set_read_timeout(kLoopbackReadSeconds, 0);
   server.set_write_timeout(kLoopbackWriteSeconds, 0);
+  // The reply's head and body leave in separate writes: with Nagle's rule on, the body waited for
+  // the client's delayed acknowledgement of the head (about 40 ms for any small reply).
+  server.set_tcp_nodelay(true);
   // The listening socket, to widen its backlog once the library has bound it. Only SO_REUSEADDR
   // as the library's own default sets (no SO_REUSEPORT: no other process may share the port).
   auto listening = std::make_shared<int>(-1);
