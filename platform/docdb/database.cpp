@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <system_error>
+#include <unordered_map>
 
 #include "common/log.h"
 #include "platform/docdb/engine.h"
@@ -491,6 +492,31 @@ Result<Value> run_alone(Database::Impl& impl, const std::string& ns, const std::
   return r;
 }
 
+// The statements of a query text, parsed once per text: the store's callers send the same few
+// texts over and over with other parameters, and a tree never changes once parsed (it holds the
+// text it points into). Texts that fail to parse are not kept (parsing again gives the same
+// error); long texts (literal data) and texts past the bound are parsed on every call.
+Result<std::shared_ptr<const std::vector<ast::Statement>>> parsed(std::string_view text) {
+  constexpr size_t kMaxTexts = 256, kMaxTextBytes = 4096;
+  static std::mutex mu;
+  static auto* cache = new std::unordered_map<std::string, std::shared_ptr<const std::vector<ast::Statement>>>;
+  const bool keepable = text.size() <= kMaxTextBytes;
+  std::string key;
+  if (keepable) {
+    key.assign(text);
+    std::lock_guard lk(mu);
+    if (auto it = cache->find(key); it != cache->end()) return it->second;
+  }
+  QEL_TRY(auto stmts, parse(text));
+  auto tree = std::make_shared<const std::vector<ast::Statement>>(std::move(stmts));
+  if (keepable) {
+    std::lock_guard lk(mu);
+    if (cache->size() >= kMaxTexts) cache->clear();
+    cache->emplace(std::move(key), tree);
+  }
+  return tree;
+}
+
 const ast::Statement& prepared(const char* text) {
   static std::mutex mu;
   static std::map<std::string, std::vector<ast::Statement>> cache;
@@ -627,7 +653,8 @@ Unexpected<Error> not_open() { return Err("The database is not open"); }
 
 Result<Responses> Database::query(std::string_view text, const Params& params) {
   if (!impl_) return not_open();
-  QEL_TRY(auto stmts, parse(text));
+  QEL_TRY(auto tree, parsed(text));
+  const std::vector<ast::Statement>& stmts = *tree;
   using K = ast::Statement::Kind;
   Responses out;
   if (tx_) {

@@ -5,16 +5,38 @@
 
 namespace qel::docdb {
 
-const Value* CachedRow::member(const std::string& name) const {
+namespace {
+
+bool same_name(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The position of the member `name` in `doc`, or doc.size().
+size_t member_at(const std::vector<std::pair<std::string, Value>>& doc, const std::string& name) {
   // Documents are mostly small: comparing lengths first finds a member with hardly any comparison
   // of texts.
   if (doc.size() <= 16) {
-    for (const auto& [k, v] : doc)
-      if (k.size() == name.size() && std::memcmp(k.data(), name.data(), k.size()) == 0) return &v;
-    return nullptr;
+    for (size_t i = 0; i < doc.size(); ++i)
+      if (same_name(doc[i].first, name)) return i;
+    return doc.size();
   }
   auto it = std::lower_bound(doc.begin(), doc.end(), name, [](const auto& m, const std::string& n) { return m.first < n; });
-  return it != doc.end() && it->first == name ? &it->second : nullptr;
+  return it != doc.end() && it->first == name ? static_cast<size_t>(it - doc.begin()) : doc.size();
+}
+
+}  // namespace
+
+const Value* CachedRow::member(const std::string& name) const {
+  const size_t i = member_at(doc, name);
+  return i < doc.size() ? &doc[i].second : nullptr;
+}
+
+const Value* CachedRow::member(const std::string& name, size_t& at) const {
+  if (at < doc.size() && same_name(doc[at].first, name)) return &doc[at].second;
+  const size_t i = member_at(doc, name);
+  if (i == doc.size()) return nullptr;
+  at = i;
+  return &doc[i].second;
 }
 
 std::optional<std::vector<std::shared_ptr<const CachedRow>>> RowCache::find(int64_t table,

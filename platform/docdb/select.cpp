@@ -304,6 +304,7 @@ std::optional<Value> select_cached(Session& s, const ast::Select& q, const Table
     int cosine = -1;
     bool id = false;
     const std::string* member = nullptr;
+    size_t at = 0;  // where the member was in the last row (CachedRow::member)
   };
   std::vector<std::string> defaults(q.fields.size());
   std::vector<Source> sources;
@@ -337,9 +338,9 @@ std::optional<Value> select_cached(Session& s, const ast::Select& q, const Table
   for (size_t r = 0; r < read->rows.size(); ++r) {
     const CachedRow& row = *read->rows[r];
     Object o;
-    for (const Source& src : sources) {
+    for (Source& src : sources) {
       if (src.member) {
-        if (const Value* v = row.member(*src.member)) o.emplace_hint(o.end(), *src.name, *v);
+        if (const Value* v = row.member(*src.member, src.at)) o.emplace_hint(o.end(), *src.name, *v);
       } else if (src.id) {
         o.emplace_hint(o.end(), *src.name, Value(RecordId{t.name, row.key}));
       } else if (const double c = cosines[static_cast<size_t>(src.cosine)][r]; !std::isnan(c)) {

@@ -540,6 +540,41 @@ TEST(RowCacheTest, ReadsAnswerAsWithoutTheCacheThroughChangesAndTransactions) {
   }
 }
 
+// Query texts are parsed once and their trees reused: a text run again (with other parameters,
+// on another handle, after the table changed) answers as the first time it was run, and a text
+// that cannot be parsed fails the same way every time.
+TEST(QueryTextTest, RepeatedTextsAnswerAsFreshOnes) {
+  TempDir dir;
+  auto opened = Database::open(dir.path());
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  Database db = *opened;
+  db.use("ns", "db");
+  run_ok(db, "CREATE t:a CONTENT {n: 1, s: 'x'}; CREATE t:b CONTENT {n: 2, s: 'y'}");
+  const std::string read = "SELECT n, s, $k AS k FROM t WHERE n >= $min ORDER BY n";
+  EXPECT_EQ(json_of(run_ok(db, read, {{"min", Value(1)}, {"k", Value("one")}})),
+            R"([{"k":"one","n":1,"s":"x"},{"k":"one","n":2,"s":"y"}])");
+  EXPECT_EQ(json_of(run_ok(db, read, {{"min", Value(2)}, {"k", Value(Array{Value(3)})}})), R"([{"k":[3],"n":2,"s":"y"}])");
+  run_ok(db, "UPDATE t:a SET n = 5");
+  EXPECT_EQ(json_of(run_ok(db, read, {{"min", Value(2)}, {"k", Value(true)}})),
+            R"([{"k":true,"n":2,"s":"y"},{"k":true,"n":5,"s":"x"}])");
+  // A USE inside a text applies to the handle that runs it, each time.
+  Database other = *opened;
+  const std::string use_and_read = "USE NS ns DB db; SELECT n FROM t ORDER BY n";
+  for (int round = 0; round < 2; ++round) {
+    auto r = other.query(use_and_read);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->size(), 2u);
+    ASSERT_TRUE((*r)[1].ok()) << (*r)[1].error().message;
+    EXPECT_EQ(json_of(*(*r)[1]), R"([{"n":2},{"n":5}])");
+  }
+  const std::string broken = "SELECT n FROM t WHERE (n = 1";
+  auto first = db.query(broken);
+  auto second = db.query(broken);
+  ASSERT_FALSE(first.ok());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message, first.error().message);
+}
+
 TEST(VectorIndexFileTest, WrittenSoonAfterChangesWhileTheStoreStaysOpen) {
   TempDir dir;
   OpenOptions options;
