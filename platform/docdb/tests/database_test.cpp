@@ -540,6 +540,103 @@ TEST(RowCacheTest, ReadsAnswerAsWithoutTheCacheThroughChangesAndTransactions) {
   }
 }
 
+// query_rows gives the rows query answers, in order, with or without the row cache, whatever the
+// visitor does to the rows it was given (it takes their texts out, or replaces them), and its
+// answer is query's with the SELECT's rows taken out.
+TEST(QueryRowsTest, GivesTheRowsThatQueryAnswers) {
+  std::function<std::string(const Value&)> typed = [&](const Value& v) {
+    std::string out = std::to_string(static_cast<int>(v.kind()));
+    if (v.is_array()) {
+      for (const auto& e : v.as_array()) out += "[" + typed(e) + "]";
+    } else if (v.is_object()) {
+      for (const auto& [k, e] : v.as_object()) out += "{" + k + ":" + typed(e) + "}";
+    } else {
+      out += v.to_json_text();
+    }
+    return out;
+  };
+  const Params p{{"q", as_value({1, 2, 3})}, {"names", Value(Array{Value("a.pdf"), Value("b.pdf")})}};
+  const std::vector<std::string> texts = {
+      "SELECT fileName, content, seq, extensionId, vector::similarity::cosine(embedding, $q) AS similarity FROM chunk "
+      "WHERE fileName IN $names",
+      "SELECT id, content, seq FROM chunk ORDER BY seq DESC LIMIT 4",
+      "SELECT * FROM chunk WHERE fileName = 'a.pdf' ORDER BY seq",
+      "SELECT seq, (SELECT content FROM chunk WHERE seq = 1) AS first FROM chunk WHERE seq < 3",
+      "SELECT count() FROM chunk GROUP ALL",
+      "SELECT seq FROM nothing_here",
+      "SELECT seq FROM chunk WHERE seq = $missing LIMIT $bad",
+      "SELECT seq FROM chunk LIMIT 1; SELECT content FROM chunk LIMIT 1",
+      "SELECT fileName, content FROM chunk WHERE (fileName = 'a.pdf'",
+  };
+  for (size_t bytes : {size_t{0}, size_t{1} << 20}) {
+    TempDir dir;
+    OpenOptions o;
+    o.row_cache_bytes = bytes;
+    auto opened = Database::open(dir.path(), o);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    Database db = *opened;
+    db.use("ns", "db");
+    run_ok(db,
+           "DEFINE FIELD embedding ON TABLE chunk TYPE array<float>; DEFINE INDEX f ON chunk FIELDS fileName;"
+           "INSERT INTO chunk [{id: 'c1', fileName: 'a.pdf', content: 'one', seq: 1, extensionId: 'x', embedding: [1, 0, 0]},"
+           " {id: 'c2', fileName: 'a.pdf', content: 'a longer text than fits in a short string', seq: 2, embedding: [0, 1, 0]},"
+           " {id: 'c3', fileName: 'b.pdf', seq: 3, extensionId: NULL, embedding: [1, 2, 3.5]},"
+           " {id: 'c4', fileName: 'b.pdf', content: 'four', seq: 4},"
+           " {id: 'c5', fileName: 'b.pdf', content: 'five', seq: 5, extensionId: 'y', embedding: [3, 2, 1]}]");
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& text : texts) {
+        auto expected = db.query(text, p);
+        for (int mode = 0; mode < 3; ++mode) {
+          std::vector<std::string> rows;
+          auto got = db.query_rows(text, p, [&](Value& row) {
+            rows.push_back(typed(row));
+            if (mode == 1 && row.is_object())
+              for (auto& [k, v] : row.as_object())
+                if (v.is_string()) std::string taken = std::move(v.as_string());
+            if (mode == 2) row = Value(Object{{"other", Value(1)}});
+            return true;
+          });
+          ASSERT_EQ(got.ok(), expected.ok()) << text;
+          if (!got.ok()) {
+            EXPECT_EQ(got.error().message, expected.error().message) << text;
+            continue;
+          }
+          ASSERT_EQ(got->size(), expected->size()) << text;
+          std::vector<std::string> want;
+          for (size_t i = 0; i < got->size(); ++i) {
+            const auto& e = (*expected)[i];
+            const auto& g = (*got)[i];
+            ASSERT_EQ(g.ok(), e.ok()) << text;
+            if (!e.ok()) {
+              EXPECT_EQ(g.error().message, e.error().message) << text;
+              continue;
+            }
+            if (expected->size() == 1) {
+              EXPECT_TRUE(g->is_none()) << text;
+              if (e->is_array())
+                for (const auto& row : e->as_array()) want.push_back(typed(row));
+            } else {
+              EXPECT_EQ(typed(*g), typed(*e)) << text;
+            }
+          }
+          EXPECT_EQ(rows, want) << text << " (mode " << mode << ", cache " << bytes << ")";
+        }
+      }
+    }
+    // Answering false stops at that row.
+    std::vector<std::string> first_two;
+    auto stopped = db.query_rows(texts[1], p, [&](Value& row) {
+      first_two.push_back(typed(row));
+      return first_two.size() < 2;
+    });
+    ASSERT_TRUE(stopped.ok());
+    const Value all = run_ok(db, texts[1], p);
+    ASSERT_EQ(first_two.size(), 2u);
+    EXPECT_EQ(first_two[0], typed(all.as_array()[0]));
+    EXPECT_EQ(first_two[1], typed(all.as_array()[1]));
+  }
+}
+
 // Query texts are parsed once and their trees reused: a text run again (with other parameters,
 // on another handle, after the table changed) answers as the first time it was run, and a text
 // that cannot be parsed fails the same way every time.
