@@ -43,6 +43,8 @@ struct CachedRow {
   const Value* member(const std::string& name, size_t& at) const;
   // The packed vectors by field column id (FieldDef::id); absent: the column is NULL.
   std::vector<std::pair<int64_t, std::optional<std::vector<float>>>> vectors;
+  // vmath::norm_sq of each of `vectors` (0 for a NULL column), computed once when the row is kept.
+  std::vector<double> norms;
   size_t bytes = 0;
 };
 

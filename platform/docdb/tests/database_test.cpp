@@ -5,12 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <thread>
 
 #include "platform/docdb/tests/test_util.h"
+#include "platform/docdb/vector_math.h"
 
 namespace qel::docdb {
 namespace {
@@ -537,6 +539,38 @@ TEST(RowCacheTest, ReadsAnswerAsWithoutTheCacheThroughChangesAndTransactions) {
                                p);
     EXPECT_TRUE(plain == built) << json_of(plain) << "\n" << json_of(built);
     EXPECT_EQ(plain.as_array().size(), 2u);
+  }
+}
+
+// The cosine of rows whose sums of squares are kept with them is the cosine computed from
+// scratch, bit for bit: any length (whole groups of lanes or not), zero vectors, and any number
+// of rows (whole groups of the several-row kernels or not).
+TEST(VectorMathTest, CosinesWithKeptNormsAreTheCosinesComputedAnew) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> uni(-2.f, 2.f);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{31}, size_t{768}, size_t{770}}) {
+    for (size_t count : {size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{13}}) {
+      std::vector<std::vector<float>> rows(count, std::vector<float>(n));
+      for (size_t r = 0; r < count; ++r)
+        for (auto& x : rows[r]) x = r == 2 ? 0.f : uni(rng) * static_cast<float>(r + 1);
+      std::vector<float> q(n);
+      for (auto& x : q) x = uni(rng);
+      std::vector<const void*> ptrs;
+      std::vector<double> norms;
+      for (const auto& r : rows) {
+        ptrs.push_back(r.data());
+        norms.push_back(vmath::norm_sq(r.data(), n));
+      }
+      const double qn = vmath::norm_sq(q.data(), n);
+      std::vector<double> kept(count), anew(count);
+      vmath::cosine_many_normed(ptrs.data(), norms.data(), count, q.data(), n, qn, kept.data());
+      vmath::cosine_many(ptrs.data(), count, q.data(), n, qn, anew.data());
+      for (size_t r = 0; r < count; ++r) {
+        const double one = vmath::cosine_with(rows[r].data(), q.data(), n, qn);
+        EXPECT_EQ(std::memcmp(&kept[r], &one, sizeof one), 0) << n << " " << count << " " << r << ": " << kept[r] << " " << one;
+        EXPECT_EQ(std::memcmp(&anew[r], &one, sizeof one), 0) << n << " " << count << " " << r;
+      }
+    }
   }
 }
 
