@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <system_error>
+#include <unordered_map>
 
 #include "common/log.h"
 #include "platform/docdb/engine.h"
@@ -452,12 +453,14 @@ namespace {
 
 // Runs a single statement outside any transaction: reads on a reader connection, writes on the
 // writer connection in a transaction of their own.
+// With `each`, a SELECT may give its rows there (Session::each_row); `rows_given` tells whether it did.
 Result<Value> run_alone(Database::Impl& impl, const std::string& ns, const std::string& db, const ast::Statement& st,
-                        const Params& params) {
+                        const Params& params, const Database::RowVisitor* each = nullptr, bool* rows_given = nullptr) {
   Session s(impl);
   s.ns = ns;
   s.db = db;
   if (is_read_only(st)) {
+    s.each_row = each;
     s.conn = impl.take_reader();
     if (!s.conn) return Err("Cannot open a connection to the database");
     // Recorded before the catalog is taken and the read's snapshot begins (at its first step).
@@ -471,6 +474,7 @@ Result<Value> run_alone(Database::Impl& impl, const std::string& ns, const std::
       (void)sql::exec(s.conn, "COMMIT");
     }
     impl.give_reader(s.conn);
+    if (rows_given) *rows_given = s.rows_given;
     return r;
   }
   impl.gate.lock();
@@ -489,6 +493,31 @@ Result<Value> run_alone(Database::Impl& impl, const std::string& ns, const std::
   }
   impl.gate.unlock();
   return r;
+}
+
+// The statements of a query text, parsed once per text: the store's callers send the same few
+// texts over and over with other parameters, and a tree never changes once parsed (it holds the
+// text it points into). Texts that fail to parse are not kept (parsing again gives the same
+// error); long texts (literal data) and texts past the bound are parsed on every call.
+Result<std::shared_ptr<const std::vector<ast::Statement>>> parsed(std::string_view text) {
+  constexpr size_t kMaxTexts = 256, kMaxTextBytes = 4096;
+  static std::mutex mu;
+  static auto* cache = new std::unordered_map<std::string, std::shared_ptr<const std::vector<ast::Statement>>>;
+  const bool keepable = text.size() <= kMaxTextBytes;
+  std::string key;
+  if (keepable) {
+    key.assign(text);
+    std::lock_guard lk(mu);
+    if (auto it = cache->find(key); it != cache->end()) return it->second;
+  }
+  QEL_TRY(auto stmts, parse(text));
+  auto tree = std::make_shared<const std::vector<ast::Statement>>(std::move(stmts));
+  if (keepable) {
+    std::lock_guard lk(mu);
+    if (cache->size() >= kMaxTexts) cache->clear();
+    cache->emplace(std::move(key), tree);
+  }
+  return tree;
 }
 
 const ast::Statement& prepared(const char* text) {
@@ -627,7 +656,8 @@ Unexpected<Error> not_open() { return Err("The database is not open"); }
 
 Result<Responses> Database::query(std::string_view text, const Params& params) {
   if (!impl_) return not_open();
-  QEL_TRY(auto stmts, parse(text));
+  QEL_TRY(auto tree, parsed(text));
+  const std::vector<ast::Statement>& stmts = *tree;
   using K = ast::Statement::Kind;
   Responses out;
   if (tx_) {
@@ -728,6 +758,28 @@ Result<Responses> Database::query(std::string_view text, const Params& params) {
     mark(kCancelledTx);
     txs.reset();
     impl_->gate.unlock();
+  }
+  return out;
+}
+
+Result<Responses> Database::query_rows(std::string_view text, const Params& params, const RowVisitor& each) {
+  if (!impl_) return not_open();
+  QEL_TRY(auto tree, parsed(text));
+  const bool one_select = tree->size() == 1 && is_read_only(tree->front());
+  Responses out;
+  bool given = false;
+  if (one_select && !tx_) {
+    out.push_back(run_alone(*impl_, ns_, db_, tree->front(), params, &each, &given));
+  } else {
+    QEL_TRY(out, query(text, params));
+    if (!one_select) return out;
+  }
+  if (!given && out.front().ok()) {
+    Value rows = std::move(*out.front());
+    out.front() = Value();
+    if (rows.is_array())
+      for (auto& row : rows.as_array())
+        if (!each(row)) break;
   }
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +52,16 @@ class Database {
   // Runs every statement of `text`. A text that cannot be parsed fails as a whole; otherwise the
   // answer holds one result per statement. A USE statement changes this handle.
   Result<Responses> query(std::string_view text, const Params& params = {});
+
+  // Hands one row of an answer to a caller of query_rows(), which may take values out of it;
+  // answering false stops the reading.
+  using RowVisitor = std::function<bool(Value& row)>;
+
+  // Runs `text` as query() does. When it is one SELECT statement, the rows of its answer (the
+  // same rows, in the same order; none when the answer is not a list) go to `each` one at a time
+  // instead, and the statement's result in the answer is none (its error when it failed): rows
+  // read from the row cache are then made one after the other and never all held at once.
+  Result<Responses> query_rows(std::string_view text, const Params& params, const RowVisitor& each);
 
   // Record operations by record id. select and remove answer none when there is no record;
   // update changes only an existing record (none when missing); upsert creates or replaces.

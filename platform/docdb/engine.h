@@ -206,6 +206,10 @@ struct Session {
   std::vector<HnswOp> hnsw_ops;
   std::vector<int64_t> hnsw_built;  // vector indexes defined by this transaction
   std::string* plan = nullptr;  // when set, SELECTs describe their SQLite query plan here instead of reading
+  // When set, the statement's own SELECT (not a sub-select) may give its rows here one at a time
+  // (Database::query_rows) and then sets `rows_given`, answering none.
+  const Database::RowVisitor* each_row = nullptr;
+  bool rows_given = false;
   // The row cache's generation recorded before this session's SQLite snapshot began (odd: the
   // cache is not used), and the rows this write transaction changed.
   uint64_t cache_generation = 1;

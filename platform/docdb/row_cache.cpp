@@ -5,16 +5,52 @@
 
 namespace qel::docdb {
 
-const Value* CachedRow::member(const std::string& name) const {
+namespace {
+
+// Member names are short: compared here eight bytes at a time, with no call into the C library.
+bool same_name(const std::string& a, const std::string& b) {
+  const size_t n = a.size();
+  if (b.size() != n) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t u, v;
+    std::memcpy(&u, x + i, 8);
+    std::memcpy(&v, y + i, 8);
+    if (u != v) return false;
+  }
+  for (; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
+// The position of the member `name` in `doc`, or doc.size().
+size_t member_at(const std::vector<std::pair<std::string, Value>>& doc, const std::string& name) {
   // Documents are mostly small: comparing lengths first finds a member with hardly any comparison
   // of texts.
   if (doc.size() <= 16) {
-    for (const auto& [k, v] : doc)
-      if (k.size() == name.size() && std::memcmp(k.data(), name.data(), k.size()) == 0) return &v;
-    return nullptr;
+    for (size_t i = 0; i < doc.size(); ++i)
+      if (same_name(doc[i].first, name)) return i;
+    return doc.size();
   }
   auto it = std::lower_bound(doc.begin(), doc.end(), name, [](const auto& m, const std::string& n) { return m.first < n; });
-  return it != doc.end() && it->first == name ? &it->second : nullptr;
+  return it != doc.end() && it->first == name ? static_cast<size_t>(it - doc.begin()) : doc.size();
+}
+
+}  // namespace
+
+const Value* CachedRow::member(const std::string& name) const {
+  const size_t i = member_at(doc, name);
+  return i < doc.size() ? &doc[i].second : nullptr;
+}
+
+const Value* CachedRow::member(const std::string& name, size_t& at) const {
+  if (at < doc.size() && same_name(doc[at].first, name)) return &doc[at].second;
+  const size_t i = member_at(doc, name);
+  if (i == doc.size()) return nullptr;
+  at = i;
+  return &doc[i].second;
 }
 
 std::optional<std::vector<std::shared_ptr<const CachedRow>>> RowCache::find(int64_t table,

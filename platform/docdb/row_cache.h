@@ -38,8 +38,13 @@ struct CachedRow {
   std::vector<std::pair<std::string, Value>> doc;
   // The member `name`, or null.
   const Value* member(const std::string& name) const;
+  // The same, looking first at position `at` (then set to where the member was found): rows of a
+  // table mostly hold the same members, so reading one member of many rows tries one name each.
+  const Value* member(const std::string& name, size_t& at) const;
   // The packed vectors by field column id (FieldDef::id); absent: the column is NULL.
   std::vector<std::pair<int64_t, std::optional<std::vector<float>>>> vectors;
+  // vmath::norm_sq of each of `vectors` (0 for a NULL column), computed once when the row is kept.
+  std::vector<double> norms;
   size_t bytes = 0;
 };
 

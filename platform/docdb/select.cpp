@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "platform/docdb/engine_stages.h"
 
@@ -294,16 +295,18 @@ std::optional<std::string> sql_order(const ast::Select& q, const TableDef& t) {
 // row cache can answer: each output object is made straight from the cached row, its members
 // added in name order, instead of from a decoded record projected afterwards; the cosines are
 // computed for all rows together. The same answer as the general path; nothing when the statement
-// has another shape or the cache cannot answer.
+// has another shape or the cache cannot answer. With `each`, the rows go there one at a time
+// (Database::query_rows), the nodes of one row reused for the next, and the answer is none.
 std::optional<Value> select_cached(Session& s, const ast::Select& q, const TableDef& t, const Plan& plan,
                                    const std::string& tail, const ReadShape& shape, const std::vector<int>& pre,
-                                   bool sql_sorted) {
+                                   bool sql_sorted, const Database::RowVisitor* each) {
   if (q.star || !sql_sorted || plan.has_knn || !plan.residual.empty() || !cache_usable(s, t, shape)) return std::nullopt;
   struct Source {
     const std::string* name = nullptr;
     int cosine = -1;
     bool id = false;
     const std::string* member = nullptr;
+    size_t at = 0;  // where the member was in the last row (CachedRow::member)
   };
   std::vector<std::string> defaults(q.fields.size());
   std::vector<Source> sources;
@@ -332,21 +335,78 @@ std::optional<Value> select_cached(Session& s, const ast::Select& q, const Table
   if (!read) return std::nullopt;
   std::vector<std::vector<double>> cosines;
   for (const auto& c : shape.cosines) cosines.push_back(cached_cosines(t, c, read->rows));
-  Array out;
-  out.reserve(read->rows.size());
-  for (size_t r = 0; r < read->rows.size(); ++r) {
-    const CachedRow& row = *read->rows[r];
+  // A row that has every column gets a copy of `full` (all the output names, in order), its values
+  // then set in place: copying a map clones its nodes without comparing or rebalancing.
+  Object full;
+  for (const Source& src : sources) full.emplace_hint(full.end(), *src.name, Value());
+  std::vector<const Value*> members(sources.size());
+  auto fill = [&](Object& o, const CachedRow& row, size_t r) {
+    auto it = o.begin();
+    for (size_t k = 0; k < sources.size(); ++k, ++it) {
+      const Source& src = sources[k];
+      if (src.member) it->second = *members[k];
+      else if (src.id) it->second = Value(RecordId{t.name, row.key});
+      else it->second = Value(cosines[static_cast<size_t>(src.cosine)][r]);
+    }
+  };
+  auto partial = [&](const CachedRow& row, size_t r) {
     Object o;
-    for (const Source& src : sources) {
+    for (Source& src : sources) {
       if (src.member) {
-        if (const Value* v = row.member(*src.member)) o.emplace_hint(o.end(), *src.name, *v);
+        if (const Value* v = row.member(*src.member, src.at)) o.emplace_hint(o.end(), *src.name, *v);
       } else if (src.id) {
         o.emplace_hint(o.end(), *src.name, Value(RecordId{t.name, row.key}));
       } else if (const double c = cosines[static_cast<size_t>(src.cosine)][r]; !std::isnan(c)) {
         o.emplace_hint(o.end(), *src.name, Value(c));
       }
     }
-    out.emplace_back(std::move(o));
+    return o;
+  };
+  // Whether `v`, the row last given to `each` (which may have changed it), still has the nodes of
+  // `full`: the next whole row is then set in them.
+  auto same_names = [&](const Value& v) {
+    if (!v.is_object() || v.as_object().size() != sources.size()) return false;
+    auto it = v.as_object().begin();
+    for (size_t k = 0; k < sources.size(); ++k, ++it)
+      if (it->first != *sources[k].name) return false;
+    return true;
+  };
+  Array out;
+  Value given;
+  if (!each) out.reserve(read->rows.size());
+  for (size_t r = 0; r < read->rows.size(); ++r) {
+    const CachedRow& row = *read->rows[r];
+    bool whole = true;
+    for (size_t k = 0; k < sources.size() && whole; ++k) {
+      Source& src = sources[k];
+      if (src.member) {
+        members[k] = row.member(*src.member, src.at);
+        whole = members[k] && !members[k]->is_none();
+      } else if (!src.id) {
+        whole = !std::isnan(cosines[static_cast<size_t>(src.cosine)][r]);
+      }
+    }
+    if (each) {
+      if (!whole) {
+        given = Value(partial(row, r));
+      } else {
+        if (!same_names(given)) given = Value(Object(full));
+        fill(given.as_object(), row, r);
+      }
+      if (!(*each)(given)) break;
+      continue;
+    }
+    if (whole) {
+      Object o = full;
+      fill(o, row, r);
+      out.emplace_back(std::move(o));
+    } else {
+      out.emplace_back(partial(row, r));
+    }
+  }
+  if (each) {
+    s.rows_given = true;
+    return Value();
   }
   return Value(std::move(out));
 }
@@ -361,6 +421,8 @@ Result<std::vector<Row>> matching_rows(Session& s, const TableDef& t, const Targ
 }
 
 Result<Value> run_select(Session& s, const ast::Select& q, const Params& params) {
+  // Only the statement's own SELECT gives its rows one at a time; its sub-selects answer lists.
+  const Database::RowVisitor* each = std::exchange(s.each_row, nullptr);
   QEL_TRY(auto target, resolve_target(s, *q.from, params));
   QEL_TRY_VOID(check_ns(s));
   // A table that was never written or defined reads as empty.
@@ -435,7 +497,7 @@ Result<Value> run_select(Session& s, const ast::Select& q, const Params& params)
     for (const auto& o : q.order) shape.id = shape.id || mentions_id(*o.expr);
     for (const auto& g : q.group_by) shape.id = shape.id || mentions_id(*g);
   }
-  if (auto answered = select_cached(s, q, *t, plan, tail, shape, pre, sql_sorted)) return std::move(*answered);
+  if (auto answered = select_cached(s, q, *t, plan, tail, shape, pre, sql_sorted, each)) return std::move(*answered);
   QEL_TRY(auto fetched, fetch(s, *t, plan.where, plan.b.args, tail, shape));
   QEL_TRY(auto rows, filter_rows(s, std::move(fetched), plan.residual, params));
   if (plan.has_knn && q.order.empty()) {

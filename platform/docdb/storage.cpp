@@ -207,6 +207,7 @@ std::shared_ptr<const CachedRow> cached_row(const sql::Stmt& st, const std::vect
     const int type = sqlite3_column_type(st.get(), c);
     if (type == SQLITE_NULL) {
       row->vectors.emplace_back(f->id, std::nullopt);
+      row->norms.push_back(0);
       continue;
     }
     if (type != SQLITE_BLOB) return nullptr;
@@ -214,7 +215,8 @@ std::shared_ptr<const CachedRow> cached_row(const sql::Stmt& st, const std::vect
     if (bytes % static_cast<int>(sizeof(float)) != 0) return nullptr;
     std::vector<float> v(static_cast<size_t>(bytes) / sizeof(float));
     if (!v.empty()) std::memcpy(v.data(), sqlite3_column_blob(st.get(), c), static_cast<size_t>(bytes));
-    row->bytes += static_cast<size_t>(bytes) + 32;
+    row->bytes += static_cast<size_t>(bytes) + 32 + sizeof(double);
+    row->norms.push_back(vmath::norm_sq(v.data(), v.size()));
     row->vectors.emplace_back(f->id, std::move(v));
   }
   return row;
@@ -350,18 +352,27 @@ std::vector<double> cached_cosines(const TableDef& t, const ReadShape::Cosine& c
   if (!f || c.query.empty()) return out;
   // qel_cosine answers NULL for a missing vector or one of another length.
   std::vector<const void*> vectors;
+  std::vector<double> norms;  // each row's own, kept with it
   std::vector<size_t> at;
   vectors.reserve(rows.size());
+  norms.reserve(rows.size());
   at.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    const auto* v = cached_vector(*rows[i], f->id);
-    if (!v || !*v || (*v)->size() != c.query.size()) continue;
-    vectors.push_back((*v)->data());
-    at.push_back(i);
+    const CachedRow& row = *rows[i];
+    for (size_t j = 0; j < row.vectors.size(); ++j) {
+      if (row.vectors[j].first != f->id) continue;
+      const auto& v = row.vectors[j].second;
+      if (v && v->size() == c.query.size()) {
+        vectors.push_back(v->data());
+        norms.push_back(row.norms[j]);
+        at.push_back(i);
+      }
+      break;
+    }
   }
   std::vector<double> values(vectors.size());
-  vmath::cosine_many(vectors.data(), vectors.size(), c.query.data(), c.query.size(),
-                     vmath::norm_sq(c.query.data(), c.query.size()), values.data());
+  vmath::cosine_many_normed(vectors.data(), norms.data(), vectors.size(), c.query.data(), c.query.size(),
+                            vmath::norm_sq(c.query.data(), c.query.size()), values.data());
   for (size_t j = 0; j < at.size(); ++j) out[at[j]] = values[j];
   return out;
 }

@@ -37,6 +37,18 @@ inline double finish(double (&dot)[kLanes], double (&na)[kLanes], const unsigned
   return fold(dot) / (std::sqrt(a_norm_sq) * std::sqrt(b_norm_sq));
 }
 
+// finish() for a row whose norm_sq is known: the elements past the last whole group go into the
+// dot lanes only, and the quotient is the same expression.
+inline double finish_normed(double (&dot)[kLanes], const unsigned char* pa, const unsigned char* pb, size_t from,
+                            size_t n, double a_norm_sq, double b_norm_sq) {
+  for (size_t i = from, l = 0; i < n; ++i, ++l) {
+    const double x = at(pa, i), y = at(pb, i);
+    dot[l] += x * y;
+  }
+  if (a_norm_sq == 0 || b_norm_sq == 0) return 0;
+  return fold(dot) / (std::sqrt(a_norm_sq) * std::sqrt(b_norm_sq));
+}
+
 }  // namespace
 
 // Built twice: for processors with AVX2 (four doubles an instruction) and for any x86-64, chosen
@@ -78,6 +90,20 @@ QEL_VMATH_CLONES double cosine_with(const void* a, const void* b, size_t n, doub
 }
 
 namespace {
+
+// cosine_with of a row whose norm_sq is given: the dot product's lanes as cosine_with sums them.
+QEL_VMATH_CLONES double cosine_normed(const void* a, double a_norm_sq, const void* b, size_t n, double b_norm_sq) {
+  const auto* pa = static_cast<const unsigned char*>(a);
+  const auto* pb = static_cast<const unsigned char*>(b);
+  double dot[kLanes] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (size_t l = 0; l < kLanes; ++l) {
+      const double x = at(pa, i + l), y = at(pb, i + l);
+      dot[l] += x * y;
+    }
+  return finish_normed(dot, pa, pb, i, n, a_norm_sq, b_norm_sq);
+}
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define QEL_VMATH_MANY 1
@@ -167,6 +193,84 @@ __attribute__((target("avx2,fma"))) void cosine_many_avx2(const void* const* row
 #endif
 
 }  // namespace
+
+#ifdef QEL_VMATH_MANY
+namespace {
+
+// cosine_many_avx512 with the rows' norms given: only the dot products are summed.
+__attribute__((target("avx512f"))) void cosine_many_normed_avx512(const void* const* rows, const double* rows_norm_sq,
+                                                                  size_t count, const void* b, size_t n,
+                                                                  double b_norm_sq, double* out) {
+  constexpr size_t kRows = 4;
+  const auto* pb = static_cast<const unsigned char*>(b);
+  size_t r = 0;
+  for (; r + kRows <= count; r += kRows) {
+    const unsigned char* pa[kRows];
+    __m512d dot[kRows];
+    for (size_t k = 0; k < kRows; ++k) {
+      pa[k] = static_cast<const unsigned char*>(rows[r + k]);
+      dot[k] = _mm512_setzero_pd();
+    }
+    size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+      const __m512d y = widen8(pb + i * sizeof(float));
+      for (size_t k = 0; k < kRows; ++k) dot[k] = _mm512_fmadd_pd(widen8(pa[k] + i * sizeof(float)), y, dot[k]);
+    }
+    for (size_t k = 0; k < kRows; ++k) {
+      double d[kLanes];
+      _mm512_storeu_pd(d, dot[k]);
+      out[r + k] = finish_normed(d, pa[k], pb, i, n, rows_norm_sq[r + k], b_norm_sq);
+    }
+  }
+  for (; r < count; ++r) out[r] = cosine_normed(rows[r], rows_norm_sq[r], b, n, b_norm_sq);
+}
+
+// cosine_many_avx2 with the rows' norms given.
+__attribute__((target("avx2,fma"))) void cosine_many_normed_avx2(const void* const* rows, const double* rows_norm_sq,
+                                                                 size_t count, const void* b, size_t n,
+                                                                 double b_norm_sq, double* out) {
+  constexpr size_t kRows = 3;
+  const auto* pb = static_cast<const unsigned char*>(b);
+  size_t r = 0;
+  for (; r + kRows <= count; r += kRows) {
+    const unsigned char* pa[kRows];
+    __m256d dot_lo[kRows], dot_hi[kRows];
+    for (size_t k = 0; k < kRows; ++k) {
+      pa[k] = static_cast<const unsigned char*>(rows[r + k]);
+      dot_lo[k] = dot_hi[k] = _mm256_setzero_pd();
+    }
+    size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+      const float* fb = reinterpret_cast<const float*>(pb + i * sizeof(float));
+      const __m256d y_lo = _mm256_cvtps_pd(_mm_loadu_ps(fb)), y_hi = _mm256_cvtps_pd(_mm_loadu_ps(fb + 4));
+      for (size_t k = 0; k < kRows; ++k) {
+        const float* fa = reinterpret_cast<const float*>(pa[k] + i * sizeof(float));
+        dot_lo[k] = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(fa)), y_lo, dot_lo[k]);
+        dot_hi[k] = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(fa + 4)), y_hi, dot_hi[k]);
+      }
+    }
+    for (size_t k = 0; k < kRows; ++k) {
+      double d[kLanes];
+      _mm256_storeu_pd(d, dot_lo[k]);
+      _mm256_storeu_pd(d + 4, dot_hi[k]);
+      out[r + k] = finish_normed(d, pa[k], pb, i, n, rows_norm_sq[r + k], b_norm_sq);
+    }
+  }
+  for (; r < count; ++r) out[r] = cosine_normed(rows[r], rows_norm_sq[r], b, n, b_norm_sq);
+}
+
+}  // namespace
+#endif
+
+void cosine_many_normed(const void* const* rows, const double* rows_norm_sq, size_t count, const void* b, size_t n,
+                        double b_norm_sq, double* out) {
+#ifdef QEL_VMATH_MANY
+  static const int level = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? 1 : 0;
+  if (level == 2) return cosine_many_normed_avx512(rows, rows_norm_sq, count, b, n, b_norm_sq, out);
+  if (level == 1) return cosine_many_normed_avx2(rows, rows_norm_sq, count, b, n, b_norm_sq, out);
+#endif
+  for (size_t r = 0; r < count; ++r) out[r] = cosine_normed(rows[r], rows_norm_sq[r], b, n, b_norm_sq);
+}
 
 void cosine_many(const void* const* rows, size_t count, const void* b, size_t n, double b_norm_sq, double* out) {
 #ifdef QEL_VMATH_MANY

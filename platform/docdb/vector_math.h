@@ -25,6 +25,12 @@ double cosine_with(const void* a, const void* b, size_t n, double b_norm_sq);
 // the very same values, computed several rows at a time (a scan's rows against one query).
 void cosine_many(const void* const* rows, size_t count, const void* b, size_t n, double b_norm_sq, double* out);
 
+// cosine_many given norm_sq(rows[r], n) of each row in rows_norm_sq[r] (kept with the rows): the
+// very same values (a row's sum of squares is the one cosine_with adds up), with only the dot
+// products left to compute.
+void cosine_many_normed(const void* const* rows, const double* rows_norm_sq, size_t count, const void* b, size_t n,
+                        double b_norm_sq, double* out);
+
 // Cosine similarity of two vectors of n floats.
 inline double cosine(const void* a, const void* b, size_t n) { return cosine_with(a, b, n, norm_sq(b, n)); }
 

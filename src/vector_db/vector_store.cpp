@@ -120,25 +120,27 @@ Result<TextEmbeddingChunk> chunk_from_row(const docdb::Value& row) {
 
 namespace {
 
-// The rows of a one-statement query read as chunks.
+// The rows of a one-statement query read as chunks, each as the database gives it.
 Result<std::vector<TextEmbeddingChunk>> query_chunks(const app::VectorDB& store, std::string_view statement,
                                                      const docdb::Params& params) {
   QEL_TRY(docdb::Database db, open_database(store));
-  QEL_TRY(docdb::Responses answers, db.query(statement, params));
+  std::vector<TextEmbeddingChunk> out;
+  std::optional<Error> unreadable;
+  QEL_TRY(docdb::Responses answers, db.query_rows(statement, params, [&](docdb::Value& row) {
+            // Each chunk is read in its place in the list.
+            TextEmbeddingChunk& chunk = out.emplace_back();  // as make_default() makes it
+            if (plain_chunk(row, chunk)) return true;
+            auto read = chunk_from_row(row);
+            if (!read.ok()) {
+              unreadable = Error("a stored chunk cannot be read: " + read.error().message);
+              return false;
+            }
+            chunk = std::move(*read);
+            return true;
+          }));
   if (answers.size() != 1) return Err("the chunk query gave no single result");
   if (!answers.front().ok()) return Err(answers.front().error().message);
-  docdb::Value& rows = *answers.front();
-  std::vector<TextEmbeddingChunk> out;
-  if (!rows.is_array()) return out;
-  out.reserve(rows.as_array().size());
-  for (auto& row : rows.as_array()) {
-    // Each chunk is read in its place in the list.
-    TextEmbeddingChunk& chunk = out.emplace_back(TextEmbeddingChunk::make_default());
-    if (plain_chunk(row, chunk)) continue;
-    auto read = chunk_from_row(row);
-    if (!read.ok()) return Err("a stored chunk cannot be read: " + read.error().message);
-    chunk = std::move(*read);
-  }
+  if (unreadable) return Err(std::move(*unreadable));
   return out;
 }
 

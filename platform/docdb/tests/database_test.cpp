@@ -5,12 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <thread>
 
 #include "platform/docdb/tests/test_util.h"
+#include "platform/docdb/vector_math.h"
 
 namespace qel::docdb {
 namespace {
@@ -538,6 +540,170 @@ TEST(RowCacheTest, ReadsAnswerAsWithoutTheCacheThroughChangesAndTransactions) {
     EXPECT_TRUE(plain == built) << json_of(plain) << "\n" << json_of(built);
     EXPECT_EQ(plain.as_array().size(), 2u);
   }
+}
+
+// The cosine of rows whose sums of squares are kept with them is the cosine computed from
+// scratch, bit for bit: any length (whole groups of lanes or not), zero vectors, and any number
+// of rows (whole groups of the several-row kernels or not).
+TEST(VectorMathTest, CosinesWithKeptNormsAreTheCosinesComputedAnew) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> uni(-2.f, 2.f);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{31}, size_t{768}, size_t{770}}) {
+    for (size_t count : {size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{13}}) {
+      std::vector<std::vector<float>> rows(count, std::vector<float>(n));
+      for (size_t r = 0; r < count; ++r)
+        for (auto& x : rows[r]) x = r == 2 ? 0.f : uni(rng) * static_cast<float>(r + 1);
+      std::vector<float> q(n);
+      for (auto& x : q) x = uni(rng);
+      std::vector<const void*> ptrs;
+      std::vector<double> norms;
+      for (const auto& r : rows) {
+        ptrs.push_back(r.data());
+        norms.push_back(vmath::norm_sq(r.data(), n));
+      }
+      const double qn = vmath::norm_sq(q.data(), n);
+      std::vector<double> kept(count), anew(count);
+      vmath::cosine_many_normed(ptrs.data(), norms.data(), count, q.data(), n, qn, kept.data());
+      vmath::cosine_many(ptrs.data(), count, q.data(), n, qn, anew.data());
+      for (size_t r = 0; r < count; ++r) {
+        const double one = vmath::cosine_with(rows[r].data(), q.data(), n, qn);
+        EXPECT_EQ(std::memcmp(&kept[r], &one, sizeof one), 0) << n << " " << count << " " << r << ": " << kept[r] << " " << one;
+        EXPECT_EQ(std::memcmp(&anew[r], &one, sizeof one), 0) << n << " " << count << " " << r;
+      }
+    }
+  }
+}
+
+// query_rows gives the rows query answers, in order, with or without the row cache, whatever the
+// visitor does to the rows it was given (it takes their texts out, or replaces them), and its
+// answer is query's with the SELECT's rows taken out.
+TEST(QueryRowsTest, GivesTheRowsThatQueryAnswers) {
+  std::function<std::string(const Value&)> typed = [&](const Value& v) {
+    std::string out = std::to_string(static_cast<int>(v.kind()));
+    if (v.is_array()) {
+      for (const auto& e : v.as_array()) out += "[" + typed(e) + "]";
+    } else if (v.is_object()) {
+      for (const auto& [k, e] : v.as_object()) out += "{" + k + ":" + typed(e) + "}";
+    } else {
+      out += v.to_json_text();
+    }
+    return out;
+  };
+  const Params p{{"q", as_value({1, 2, 3})}, {"names", Value(Array{Value("a.pdf"), Value("b.pdf")})}};
+  const std::vector<std::string> texts = {
+      "SELECT fileName, content, seq, extensionId, vector::similarity::cosine(embedding, $q) AS similarity FROM chunk "
+      "WHERE fileName IN $names",
+      "SELECT id, content, seq FROM chunk ORDER BY seq DESC LIMIT 4",
+      "SELECT * FROM chunk WHERE fileName = 'a.pdf' ORDER BY seq",
+      "SELECT seq, (SELECT content FROM chunk WHERE seq = 1) AS first FROM chunk WHERE seq < 3",
+      "SELECT count() FROM chunk GROUP ALL",
+      "SELECT seq FROM nothing_here",
+      "SELECT seq FROM chunk WHERE seq = $missing LIMIT $bad",
+      "SELECT seq FROM chunk LIMIT 1; SELECT content FROM chunk LIMIT 1",
+      "SELECT fileName, content FROM chunk WHERE (fileName = 'a.pdf'",
+  };
+  for (size_t bytes : {size_t{0}, size_t{1} << 20}) {
+    TempDir dir;
+    OpenOptions o;
+    o.row_cache_bytes = bytes;
+    auto opened = Database::open(dir.path(), o);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    Database db = *opened;
+    db.use("ns", "db");
+    run_ok(db,
+           "DEFINE FIELD embedding ON TABLE chunk TYPE array<float>; DEFINE INDEX f ON chunk FIELDS fileName;"
+           "INSERT INTO chunk [{id: 'c1', fileName: 'a.pdf', content: 'one', seq: 1, extensionId: 'x', embedding: [1, 0, 0]},"
+           " {id: 'c2', fileName: 'a.pdf', content: 'a longer text than fits in a short string', seq: 2, embedding: [0, 1, 0]},"
+           " {id: 'c3', fileName: 'b.pdf', seq: 3, extensionId: NULL, embedding: [1, 2, 3.5]},"
+           " {id: 'c4', fileName: 'b.pdf', content: 'four', seq: 4},"
+           " {id: 'c5', fileName: 'b.pdf', content: 'five', seq: 5, extensionId: 'y', embedding: [3, 2, 1]}]");
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& text : texts) {
+        auto expected = db.query(text, p);
+        for (int mode = 0; mode < 3; ++mode) {
+          std::vector<std::string> rows;
+          auto got = db.query_rows(text, p, [&](Value& row) {
+            rows.push_back(typed(row));
+            if (mode == 1 && row.is_object())
+              for (auto& [k, v] : row.as_object())
+                if (v.is_string()) std::string taken = std::move(v.as_string());
+            if (mode == 2) row = Value(Object{{"other", Value(1)}});
+            return true;
+          });
+          ASSERT_EQ(got.ok(), expected.ok()) << text;
+          if (!got.ok()) {
+            EXPECT_EQ(got.error().message, expected.error().message) << text;
+            continue;
+          }
+          ASSERT_EQ(got->size(), expected->size()) << text;
+          std::vector<std::string> want;
+          for (size_t i = 0; i < got->size(); ++i) {
+            const auto& e = (*expected)[i];
+            const auto& g = (*got)[i];
+            ASSERT_EQ(g.ok(), e.ok()) << text;
+            if (!e.ok()) {
+              EXPECT_EQ(g.error().message, e.error().message) << text;
+              continue;
+            }
+            if (expected->size() == 1) {
+              EXPECT_TRUE(g->is_none()) << text;
+              if (e->is_array())
+                for (const auto& row : e->as_array()) want.push_back(typed(row));
+            } else {
+              EXPECT_EQ(typed(*g), typed(*e)) << text;
+            }
+          }
+          EXPECT_EQ(rows, want) << text << " (mode " << mode << ", cache " << bytes << ")";
+        }
+      }
+    }
+    // Answering false stops at that row.
+    std::vector<std::string> first_two;
+    auto stopped = db.query_rows(texts[1], p, [&](Value& row) {
+      first_two.push_back(typed(row));
+      return first_two.size() < 2;
+    });
+    ASSERT_TRUE(stopped.ok());
+    const Value all = run_ok(db, texts[1], p);
+    ASSERT_EQ(first_two.size(), 2u);
+    EXPECT_EQ(first_two[0], typed(all.as_array()[0]));
+    EXPECT_EQ(first_two[1], typed(all.as_array()[1]));
+  }
+}
+
+// Query texts are parsed once and their trees reused: a text run again (with other parameters,
+// on another handle, after the table changed) answers as the first time it was run, and a text
+// that cannot be parsed fails the same way every time.
+TEST(QueryTextTest, RepeatedTextsAnswerAsFreshOnes) {
+  TempDir dir;
+  auto opened = Database::open(dir.path());
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  Database db = *opened;
+  db.use("ns", "db");
+  run_ok(db, "CREATE t:a CONTENT {n: 1, s: 'x'}; CREATE t:b CONTENT {n: 2, s: 'y'}");
+  const std::string read = "SELECT n, s, $k AS k FROM t WHERE n >= $min ORDER BY n";
+  EXPECT_EQ(json_of(run_ok(db, read, {{"min", Value(1)}, {"k", Value("one")}})),
+            R"([{"k":"one","n":1,"s":"x"},{"k":"one","n":2,"s":"y"}])");
+  EXPECT_EQ(json_of(run_ok(db, read, {{"min", Value(2)}, {"k", Value(Array{Value(3)})}})), R"([{"k":[3],"n":2,"s":"y"}])");
+  run_ok(db, "UPDATE t:a SET n = 5");
+  EXPECT_EQ(json_of(run_ok(db, read, {{"min", Value(2)}, {"k", Value(true)}})),
+            R"([{"k":true,"n":2,"s":"y"},{"k":true,"n":5,"s":"x"}])");
+  // A USE inside a text applies to the handle that runs it, each time.
+  Database other = *opened;
+  const std::string use_and_read = "USE NS ns DB db; SELECT n FROM t ORDER BY n";
+  for (int round = 0; round < 2; ++round) {
+    auto r = other.query(use_and_read);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->size(), 2u);
+    ASSERT_TRUE((*r)[1].ok()) << (*r)[1].error().message;
+    EXPECT_EQ(json_of(*(*r)[1]), R"([{"n":2},{"n":5}])");
+  }
+  const std::string broken = "SELECT n FROM t WHERE (n = 1";
+  auto first = db.query(broken);
+  auto second = db.query(broken);
+  ASSERT_FALSE(first.ok());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message, first.error().message);
 }
 
 TEST(VectorIndexFileTest, WrittenSoonAfterChangesWhileTheStoreStaysOpen) {
