@@ -301,6 +301,7 @@ Result<std::vector<T>> take_list(docdb::Responses& responses, size_t index) {
     return Ok();
   };
   if (value.is_array()) {
+    out.reserve(value.as_array().size());
     for (Value& v : value.as_array()) QEL_TRY_VOID(add(std::move(v)));
   } else {
     QEL_TRY_VOID(add(std::move(value)));
