@@ -683,7 +683,7 @@ class PlainStorageReader {
           if (!value(item, depth + 1)) return false;
           // The store writes members in key order: each new key then goes at the end.
           if (members.empty() || std::prev(members.end())->first < key) {
-            members.emplace_hint(members.end(), key, std::move(item));
+            members.emplace_hint(members.end(), std::move(key), std::move(item));
           } else {
             members[key] = std::move(item);
           }
