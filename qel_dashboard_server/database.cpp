@@ -1,7 +1,9 @@
 #include "qel_dashboard_server/database.h"
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
+#include <thread>
 
 #include "qel_dashboard_server/routes/lists.h"
 
@@ -133,7 +135,11 @@ Result<docdb::Database> open_dashboard_database(const fs::path& folder) {
   // The store holds password hashes and tokens: only its owner may look inside.
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return Err(io_error(folder, ec));
-  QEL_TRY(docdb::Database db, docdb::Database::open(folder));
+  // Every admitted call may read at once: one reading connection per core (at least the store's
+  // usual eight), so that reads do not queue for a connection while cores are free.
+  docdb::OpenOptions options;
+  options.max_readers = std::max(options.max_readers, static_cast<int>(std::thread::hardware_concurrency()));
+  QEL_TRY(docdb::Database db, docdb::Database::open(folder, options));
   db.use(kNamespace, kDatabase);
   QEL_TRY_VOID(db.query(kSchema));
   QEL_TRY_VOID(fill_normalized_emails(db));

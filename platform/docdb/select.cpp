@@ -230,7 +230,11 @@ Result<Value> project(Session& s, const ast::Select& q, const Value& row, const 
                       const std::vector<Value>* extra = nullptr, Value* consumed = nullptr,
                       const std::vector<char>* take = nullptr,
                       const std::vector<std::pair<size_t, std::string>>* sorted_names = nullptr) {
-  if (q.star) return row;
+  if (q.star) {
+    // The caller hands over a row it no longer needs: the record is the output as it is.
+    if (consumed && consumed == &row) return std::move(*consumed);
+    return row;
+  }
   Object out;
   Env env;
   env.s = &s;

@@ -1,6 +1,7 @@
 #include "platform/docdb/value.h"
 
 #include <cmath>
+#include <iterator>
 #include <cstdio>
 #include <optional>
 
@@ -548,6 +549,212 @@ class StorageSax {
 
 }  // namespace
 
+// The stored texts the store writes itself, read without a general JSON parser: objects, arrays,
+// ASCII strings (escapes included, but not surrogate pairs), integers of up to 18 digits, true,
+// false and null, a repeated key keeping its last value. Anything else (bytes past ASCII, floats,
+// longer integers, deep nesting, text that is not JSON) answers nullopt, and the full parser
+// decides, with its own answer or error.
+namespace {
+
+class PlainStorageReader {
+ public:
+  explicit PlainStorageReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<Value> read() {
+    Value v;
+    if (!value(v, 0)) return std::nullopt;
+    skip_space();
+    if (p_ != end_) return std::nullopt;
+    return v;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  // After the opening quote; leaves p_ after the closing one.
+  bool string(std::string& out) {
+    const char* run = p_;
+    for (;;) {
+      if (p_ == end_) return false;
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x80) return false;
+      if (c != '\\') {
+        ++p_;
+        continue;
+      }
+      out.append(run, p_);
+      if (++p_ == end_) return false;
+      switch (*p_++) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          if (end_ - p_ < 4) return false;
+          unsigned code = 0;
+          for (int i = 0; i < 4; ++i) {
+            const int d = hex_digit(p_[i]);
+            if (d < 0) return false;
+            code = code * 16 + static_cast<unsigned>(d);
+          }
+          p_ += 4;
+          if (code >= 0xD800 && code <= 0xDFFF) return false;  // surrogates: the full parser
+          if (code < 0x80) {
+            out += static_cast<char>(code);
+          } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+          } else {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+          }
+          break;
+        }
+        default: return false;
+      }
+      run = p_;
+    }
+  }
+  bool number(Value& out) {
+    bool negative = false;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    const char* digits = p_;
+    int64_t n = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') n = n * 10 + (*p_++ - '0');
+    const auto count = p_ - digits;
+    if (count == 0 || count > 18) return false;
+    if (*digits == '0' && (count > 1 || negative)) return false;  // "01", "-0": the full parser
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;  // floats: the full parser
+    out = Value(negative ? -n : n);
+    return true;
+  }
+  bool value(Value& out, int depth) {
+    skip_space();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': {
+        if (depth >= kMaxDepth) return false;
+        ++p_;
+        Object members;
+        skip_space();
+        if (p_ != end_ && *p_ == '}') {
+          ++p_;
+          out = Value(std::move(members));
+          return true;
+        }
+        std::string key;
+        for (;;) {
+          skip_space();
+          if (p_ == end_ || *p_ != '"') return false;
+          ++p_;
+          key.clear();
+          if (!string(key)) return false;
+          skip_space();
+          if (p_ == end_ || *p_ != ':') return false;
+          ++p_;
+          Value item;
+          if (!value(item, depth + 1)) return false;
+          // The store writes members in key order: each new key then goes at the end.
+          if (members.empty() || std::prev(members.end())->first < key) {
+            members.emplace_hint(members.end(), std::move(key), std::move(item));
+          } else {
+            members[key] = std::move(item);
+          }
+          skip_space();
+          if (p_ == end_) return false;
+          if (*p_ == ',') {
+            ++p_;
+            continue;
+          }
+          if (*p_ != '}') return false;
+          ++p_;
+          out = Value(std::move(members));
+          return true;
+        }
+      }
+      case '[': {
+        if (depth >= kMaxDepth) return false;
+        ++p_;
+        Array items;
+        skip_space();
+        if (p_ != end_ && *p_ == ']') {
+          ++p_;
+          out = Value(std::move(items));
+          return true;
+        }
+        for (;;) {
+          items.emplace_back();
+          if (!value(items.back(), depth + 1)) return false;
+          skip_space();
+          if (p_ == end_) return false;
+          if (*p_ == ',') {
+            ++p_;
+            continue;
+          }
+          if (*p_ != ']') return false;
+          ++p_;
+          out = Value(std::move(items));
+          return true;
+        }
+      }
+      case '"': {
+        ++p_;
+        std::string text;
+        if (!string(text)) return false;
+        out = decode_tagged(std::move(text));
+        return true;
+      }
+      case 't':
+        if (!literal("true")) return false;
+        out = Value(true);
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        out = Value(false);
+        return true;
+      case 'n':
+        if (!literal("null")) return false;
+        out = Value::null();
+        return true;
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(out);
+        return false;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
 Result<Value> from_storage_text(std::string_view text) {
   // A string without escapes (most stored members) is its text between the quotes: JSON escapes
   // every control character, \x01 tags included, so such a string is neither tagged nor special.
@@ -557,6 +764,7 @@ Result<Value> from_storage_text(std::string_view text) {
     for (unsigned char c : inner) plain &= (c >= 0x20) & (c < 0x80) & (c != '"') & (c != '\\');
     if (plain) return Value(std::string(inner));
   }
+  if (auto plain = PlainStorageReader(text).read()) return std::move(*plain);
   StorageSax sax;
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
   if (!ok || sax.failure) return Err(sax.failure ? *sax.failure : Error{"the JSON text does not parse", "parse"});

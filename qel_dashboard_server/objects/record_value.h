@@ -19,6 +19,8 @@
 // Expected string, got none").
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -230,18 +232,45 @@ struct Codec<T> {
   static Value write(const T& record) { return encode(record); }
 };
 
+namespace detail {
+// T's field names in byte order, each with its place in T::fields(); made once per record type.
+template <RecordType T>
+const std::vector<std::pair<std::string_view, size_t>>& fields_by_name() {
+  static const std::vector<std::pair<std::string_view, size_t>> table = [] {
+    std::vector<std::pair<std::string_view, size_t>> out;
+    std::apply(
+        [&](const auto&... defs) {
+          size_t i = 0;
+          (out.emplace_back(defs.name, i++), ...);
+        },
+        T::fields());
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return table;
+}
+}  // namespace detail
+
 // The record from an object value; the value's keys that name no field are dropped.
 template <RecordType T>
 Result<T> decode(Value value) {
   if (!value.is_object()) return Err(mismatch("object", value));
   docdb::Object& object = value.as_object();
+  // The members are taken out in one walk beside the sorted field names (both in byte order),
+  // then read in field order, so that the first failing field decides.
+  constexpr size_t kFields = std::tuple_size_v<decltype(T::fields())>;
+  std::array<Value, kFields> members;
+  auto at = object.begin();
+  for (const auto& [name, place] : detail::fields_by_name<T>()) {
+    while (at != object.end() && std::string_view(at->first) < name) ++at;
+    if (at == object.end()) break;
+    if (std::string_view(at->first) == name) members[place] = std::move(at->second);
+  }
   T out{};
   std::optional<Error> failure;
-  auto read_one = [&](const auto& def) {
+  auto read_one = [&](const auto& def, Value& item) {
     if (failure) return;
     using M = std::remove_reference_t<decltype(out.*(def.member))>;
-    Value item;
-    if (auto it = object.find(std::string(def.name)); it != object.end()) item = std::move(it->second);
     auto r = Codec<M>::read(std::move(item));
     if (!r.ok()) {
       failure = decode_error("Failed to deserialize field '" + std::string(def.name) + "' on type '" +
@@ -250,7 +279,12 @@ Result<T> decode(Value value) {
     }
     out.*(def.member) = std::move(r).value();
   };
-  std::apply([&](const auto&... defs) { (read_one(defs), ...); }, T::fields());
+  std::apply(
+      [&](const auto&... defs) {
+        size_t i = 0;
+        (read_one(defs, members[i++]), ...);
+      },
+      T::fields());
   if (failure) return Err(std::move(*failure));
   return out;
 }
@@ -301,6 +335,7 @@ Result<std::vector<T>> take_list(docdb::Responses& responses, size_t index) {
     return Ok();
   };
   if (value.is_array()) {
+    out.reserve(value.as_array().size());
     for (Value& v : value.as_array()) QEL_TRY_VOID(add(std::move(v)));
   } else {
     QEL_TRY_VOID(add(std::move(value)));

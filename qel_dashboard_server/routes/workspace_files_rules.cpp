@@ -212,7 +212,7 @@ Result<std::vector<docdb::RecordId>, RpcStatus> workspace_file_ids(const std::ve
   return out;
 }
 
-pb::WorkspaceFileObject workspace_file_to_object(records::WorkspaceFile file,
+pb::WorkspaceFileObject workspace_file_to_object(const records::WorkspaceFile& file,
                                                  const std::vector<std::string>& linked_group_ids,
                                                  const WorkspaceFileAccess& access) {
   pb::WorkspaceFileObject o;
@@ -221,14 +221,14 @@ pb::WorkspaceFileObject workspace_file_to_object(records::WorkspaceFile file,
   if (file.parent_id) o.set_parent_id(records::record_key_text(*file.parent_id));
   const bool can_read = allows_path(access, file.path, false);
   const bool can_write = allows_path(access, file.path, true);
-  o.set_path(std::move(file.path));
-  o.set_name(std::move(file.name));
-  o.set_kind(std::move(file.kind));
+  o.set_path(file.path);
+  o.set_name(file.name);
+  o.set_kind(file.kind);
   o.set_owner_user_id(records::record_key_text(file.owner_user_id));
-  if (file.extension_id) o.set_extension_id(std::move(*file.extension_id));
+  if (file.extension_id) o.set_extension_id(*file.extension_id);
   o.set_permissions(0);
   if (file.artifact_id) o.set_artifact_id(records::record_key_text(*file.artifact_id));
-  if (file.content_type) o.set_content_type(std::move(*file.content_type));
+  if (file.content_type) o.set_content_type(*file.content_type);
   o.set_file_size(file.file_size);
   o.set_timestamp_created(file.timestamp_created);
   o.set_timestamp_updated(file.timestamp_updated);

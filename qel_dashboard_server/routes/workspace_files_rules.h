@@ -84,7 +84,7 @@ Result<qel_dashboard::WorkspaceFileObject, RpcStatus> synthetic_folder_object(co
 Result<std::vector<docdb::RecordId>, RpcStatus> workspace_file_ids(const std::vector<records::WorkspaceFile>& files);
 
 // An entry as listed (the stored permissions reported as 0; the access flags from `access`).
-qel_dashboard::WorkspaceFileObject workspace_file_to_object(records::WorkspaceFile file,
+qel_dashboard::WorkspaceFileObject workspace_file_to_object(const records::WorkspaceFile& file,
                                                             const std::vector<std::string>& linked_group_ids,
                                                             const WorkspaceFileAccess& access);
 // The visible entries converted, each with its linked groups and its parent from `folders`.

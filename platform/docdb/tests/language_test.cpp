@@ -74,6 +74,54 @@ TEST(ValueTest, StorageFormKeepsEveryKind) {
   }
 }
 
+// Same kind at every level and equal scalars (1 and 1.0 compare equal but differ in kind).
+bool same_value(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.is_array()) {
+    if (a.as_array().size() != b.as_array().size()) return false;
+    for (size_t i = 0; i < a.as_array().size(); ++i)
+      if (!same_value(a.as_array()[i], b.as_array()[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.as_object().size() != b.as_object().size()) return false;
+    for (auto ia = a.as_object().begin(), ib = b.as_object().begin(); ia != a.as_object().end(); ++ia, ++ib)
+      if (ia->first != ib->first || !same_value(ia->second, ib->second)) return false;
+    return true;
+  }
+  if (a.is_float() && std::isnan(a.as_float())) return std::isnan(b.as_float());
+  return a == b;
+}
+
+TEST(ValueTest, StoredTextReadsAsItsJsonTree) {
+  const std::string texts[] = {
+      R"({"a":1,"b":-42,"c":"x","d":true,"e":false,"f":null,"g":[],"h":{},"i":[1,[2,{"j":"k"}]]})",
+      R"({"id":"\u0001rworkspace:abc","path":"\/a\/b","t":"\u0001d2024-01-01T00:00:00.000000000Z"})",
+      R"({"s":"\u0001\u0001not tagged","e":"\"\\\/\b\f\n\r\t","u":"\u00e9\u20ac\u0000"})",
+      R"({"k":1,"k":2})", R"(  { "sp" : [ 1 , 2 ] }  )", R"("\u0001b0aff")", R"("\u0001r")",
+      R"(999999999999999999)", R"(-999999999999999999)", R"(9223372036854775807)", R"(9223372036854775808)",
+      R"(18446744073709551616)", R"(-9223372036854775809)", R"(1.5)", R"(1e3)", R"(-0)", R"(0)", R"([0,-1])",
+      R"("\ud83d\ude00")", "\"caf\xc3\xa9\"", "\"\xff\"", "\xef\xbb\xbf{}", R"({"a":01})", R"({"a":1,})",
+      R"([1 2])", R"({"a" 1})", R"({"a":tru})", R"("unterminated)", R"("bad \x escape")", R"("\u12")",
+      "\"raw\ncontrol\"", R"({"a":1}x)", R"([)", R"()", R"(-)", R"({"\u0001k":1})", R"("\ud800")",
+      "[" + std::string(70, '[') + std::string(71, ']'),
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const auto tree = nlohmann::json::parse(text, nullptr, false);
+    auto read = from_storage_text(text);
+    if (tree.is_discarded()) {
+      EXPECT_FALSE(read.ok());
+      continue;
+    }
+    auto expected = from_storage(tree);
+    ASSERT_EQ(read.ok(), expected.ok());
+    if (read.ok()) {
+      EXPECT_TRUE(same_value(*read, *expected)) << read->to_json_text();
+    }
+  }
+}
+
 // JSON text of `n` nested arrays.
 std::string nested_json(int n) { return std::string(static_cast<size_t>(n), '[') + std::string(static_cast<size_t>(n), ']'); }
 
