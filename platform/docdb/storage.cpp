@@ -222,10 +222,16 @@ std::shared_ptr<const CachedRow> cached_row(const sql::Stmt& st, const std::vect
   return row;
 }
 
+// The position of the field's packed vector in `row.vectors`, or its size when the row has none.
+size_t cached_vector_at(const CachedRow& row, int64_t field_id) {
+  size_t i = 0;
+  while (i < row.vectors.size() && row.vectors[i].first != field_id) ++i;
+  return i;
+}
+
 const std::optional<std::vector<float>>* cached_vector(const CachedRow& row, int64_t field_id) {
-  for (const auto& [id, v] : row.vectors)
-    if (id == field_id) return &v;
-  return nullptr;
+  const size_t i = cached_vector_at(row, field_id);
+  return i < row.vectors.size() ? &row.vectors[i].second : nullptr;
 }
 
 // The record and extra columns of a read of `shape`, made from a cached row the way read_row
@@ -359,16 +365,13 @@ std::vector<double> cached_cosines(const TableDef& t, const ReadShape::Cosine& c
   at.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     const CachedRow& row = *rows[i];
-    for (size_t j = 0; j < row.vectors.size(); ++j) {
-      if (row.vectors[j].first != f->id) continue;
-      const auto& v = row.vectors[j].second;
-      if (v && v->size() == c.query.size()) {
-        vectors.push_back(v->data());
-        norms.push_back(row.norms[j]);
-        at.push_back(i);
-      }
-      break;
-    }
+    const size_t j = cached_vector_at(row, f->id);
+    if (j == row.vectors.size()) continue;
+    const auto& v = row.vectors[j].second;
+    if (!v || v->size() != c.query.size()) continue;
+    vectors.push_back(v->data());
+    norms.push_back(row.norms[j]);
+    at.push_back(i);
   }
   std::vector<double> values(vectors.size());
   vmath::cosine_many_normed(vectors.data(), norms.data(), vectors.size(), c.query.data(), c.query.size(),

@@ -1,9 +1,11 @@
 #include "platform/docdb/value.h"
 
 #include <cmath>
-#include <iterator>
 #include <cstdio>
+#include <iterator>
 #include <optional>
+
+#include "common/unicode.h"
 
 namespace qel::docdb {
 namespace {
@@ -622,16 +624,7 @@ class PlainStorageReader {
           }
           p_ += 4;
           if (code >= 0xD800 && code <= 0xDFFF) return false;  // surrogates: the full parser
-          if (code < 0x80) {
-            out += static_cast<char>(code);
-          } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-          } else {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-          }
+          unicode::append_utf8(out, static_cast<char32_t>(code));
           break;
         }
         default: return false;

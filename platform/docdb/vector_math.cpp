@@ -23,22 +23,8 @@ inline double fold(const double (&lanes)[kLanes]) {
   return s;
 }
 
-// Each row's end: the lanes folded as cosine_with folds them, the elements past the last whole
-// group of kLanes added into them first.
-inline double finish(double (&dot)[kLanes], double (&na)[kLanes], const unsigned char* pa, const unsigned char* pb,
-                     size_t from, size_t n, double b_norm_sq) {
-  for (size_t i = from, l = 0; i < n; ++i, ++l) {
-    const double x = at(pa, i), y = at(pb, i);
-    dot[l] += x * y;
-    na[l] += x * x;
-  }
-  const double a_norm_sq = fold(na);
-  if (a_norm_sq == 0 || b_norm_sq == 0) return 0;
-  return fold(dot) / (std::sqrt(a_norm_sq) * std::sqrt(b_norm_sq));
-}
-
-// finish() for a row whose norm_sq is known: the elements past the last whole group go into the
-// dot lanes only, and the quotient is the same expression.
+// The end of a row whose norm_sq is known: the elements past the last whole group of kLanes added
+// into the dot lanes, then the lanes folded as cosine_with folds them.
 inline double finish_normed(double (&dot)[kLanes], const unsigned char* pa, const unsigned char* pb, size_t from,
                             size_t n, double a_norm_sq, double b_norm_sq) {
   for (size_t i = from, l = 0; i < n; ++i, ++l) {
@@ -47,6 +33,17 @@ inline double finish_normed(double (&dot)[kLanes], const unsigned char* pa, cons
   }
   if (a_norm_sq == 0 || b_norm_sq == 0) return 0;
   return fold(dot) / (std::sqrt(a_norm_sq) * std::sqrt(b_norm_sq));
+}
+
+// Each row's end: the row's own squares past the last whole group added into its lanes, then as
+// finish_normed.
+inline double finish(double (&dot)[kLanes], double (&na)[kLanes], const unsigned char* pa, const unsigned char* pb,
+                     size_t from, size_t n, double b_norm_sq) {
+  for (size_t i = from, l = 0; i < n; ++i) {
+    const double x = at(pa, i);
+    na[l++] += x * x;
+  }
+  return finish_normed(dot, pa, pb, from, n, fold(na), b_norm_sq);
 }
 
 }  // namespace

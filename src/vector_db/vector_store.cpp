@@ -128,7 +128,7 @@ Result<std::vector<TextEmbeddingChunk>> query_chunks(const app::VectorDB& store,
   std::optional<Error> unreadable;
   QEL_TRY(docdb::Responses answers, db.query_rows(statement, params, [&](docdb::Value& row) {
             // Each chunk is read in its place in the list.
-            TextEmbeddingChunk& chunk = out.emplace_back();  // as make_default() makes it
+            TextEmbeddingChunk& chunk = out.emplace_back(TextEmbeddingChunk::make_default());
             if (plain_chunk(row, chunk)) return true;
             auto read = chunk_from_row(row);
             if (!read.ok()) {
