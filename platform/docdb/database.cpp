@@ -4,6 +4,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <system_error>
@@ -578,6 +579,8 @@ Result<std::shared_ptr<Database::Impl>> open_store(const std::filesystem::path& 
   impl->file = folder / kStoreFileName;
   impl->options = options;
   impl->row_cache = std::make_unique<RowCache>(options.row_cache_bytes);
+  static std::atomic<uint64_t> stores{0};
+  impl->store_id = ++stores;
   QEL_TRY(impl->writer, open_connection(impl->file));
   QEL_TRY_VOID(sql::exec(impl->writer,
                          "CREATE TABLE IF NOT EXISTS docdb_catalog (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, "
@@ -650,6 +653,24 @@ bool Database::in_transaction() const {
   if (!tx_) return false;
   std::lock_guard lk(tx_->mu);
   return tx_->open;
+}
+
+std::optional<Database::ChangeStamp> Database::change_stamp() const {
+  if (!impl_ || in_transaction()) return std::nullopt;
+  return ChangeStamp{impl_->store_id, impl_->row_cache->generation()};
+}
+
+bool Database::unchanged_since(const ChangeStamp& stamp, const std::vector<std::string>& tables) const {
+  if (!impl_ || in_transaction() || stamp.store != impl_->store_id) return false;
+  const auto cat = impl_->snapshot();
+  std::vector<int64_t> ids;
+  ids.reserve(tables.size());
+  for (const auto& name : tables) {
+    const TableDef* t = cat->find(ns_, db_, name);
+    if (!t) return false;
+    ids.push_back(t->id);
+  }
+  return impl_->row_cache->unchanged_since(stamp.generation, ids);
 }
 
 Unexpected<Error> not_open() { return Err("The database is not open"); }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,21 @@ class Database {
   Status commit();
   Status cancel();
   bool in_transaction() const;
+
+  // A point in the store's history of commits, for answers that a caller keeps and reuses: taken
+  // before the reads an answer is made of, it tells later whether a commit has changed what they
+  // read since (unchanged_since). Stamps of one store never pass for another's.
+  struct ChangeStamp {
+    uint64_t store = 0;       // the open store, unique in the process
+    uint64_t generation = 0;  // its commits counted so far (odd while one is committing)
+  };
+  // None inside a transaction (its own writes are not committed) or on a handle not open.
+  std::optional<ChangeStamp> change_stamp() const;
+  // Whether no commit that changed a row or a definition of any of `tables` (of this handle's
+  // namespace and database) began since `stamp` was taken on this store: then reads made after
+  // the stamp was taken answer what a read now would. False inside a transaction, for another
+  // store's stamp and for a table that does not exist.
+  bool unchanged_since(const ChangeStamp& stamp, const std::vector<std::string>& tables) const;
 
   // Describes how the store runs a SELECT statement: SQLite's query plan of its row read, one
   // line per step (for diagnostics: which indexes a query uses).

@@ -131,8 +131,11 @@ struct Database::Impl {
   std::mutex cat_mu;
   std::shared_ptr<const Catalog> catalog;
 
-  // Decoded rows of the tables holding packed vectors (row_cache.h).
+  // Decoded rows of the tables holding packed vectors (row_cache.h); it also counts the commits
+  // and keeps when each table last changed (Database::change_stamp).
   std::unique_ptr<RowCache> row_cache;
+  // Tells this open store from every other one opened in the process (ChangeStamp::store).
+  uint64_t store_id = 0;
 
   struct Vectors {
     std::shared_ptr<HnswIndex> index;

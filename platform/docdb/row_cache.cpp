@@ -134,7 +134,19 @@ void RowCache::drop(const ChangedRows& changed) {
 void RowCache::commit_begins(const ChangedRows& changed) {
   std::lock_guard lk(mu_);
   if (gen_ % 2 == 0) ++gen_;
+  for (int64_t table : changed.whole) changed_at_[table] = gen_;
+  for (const auto& [table, rids] : changed.rows) changed_at_[table] = gen_;
   drop(changed);
+}
+
+bool RowCache::unchanged_since(uint64_t generation, const std::vector<int64_t>& tables) {
+  std::lock_guard lk(mu_);
+  for (int64_t table : tables) {
+    auto it = changed_at_.find(table);
+    // A commit that began at `generation` itself (odd) may or may not be in what was read.
+    if (it != changed_at_.end() && it->second >= generation) return false;
+  }
+  return true;
 }
 
 void RowCache::commit_ends(const ChangedRows& changed) {

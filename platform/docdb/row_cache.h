@@ -85,6 +85,11 @@ class RowCache {
   void commit_begins(const ChangedRows& changed);
   void commit_ends(const ChangedRows& changed);
 
+  // Whether no commit that changed one of `tables` (ids) began after `generation` was recorded
+  // (by generation()) — kept for every table, whether or not the cache takes its rows, so that
+  // callers may keep answers of their own made from reads that began after the recording.
+  bool unchanged_since(uint64_t generation, const std::vector<int64_t>& tables);
+
  private:
   void drop(const ChangedRows& changed);
 
@@ -93,6 +98,8 @@ class RowCache {
   size_t limit_, bytes_ = 0;
   std::unordered_map<int64_t, std::unordered_map<int64_t, std::shared_ptr<const CachedRow>>> tables_;
   std::unordered_map<int64_t, std::unordered_map<std::string, std::vector<int64_t>>> picked_;
+  // The (odd) generation at which the last commit that changed each table began.
+  std::unordered_map<int64_t, uint64_t> changed_at_;
   void drop_picked(int64_t table);
 };
 

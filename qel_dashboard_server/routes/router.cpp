@@ -25,7 +25,8 @@ Result<OutgoingReply, RpcStatus> call_operation(Answer<Rep> (DashboardService::*
   request.reset();
   auto answer = (service.*op)(std::move(req));
   if (!answer.ok()) return Err(std::move(answer).error());
-  return OutgoingReply{std::make_unique<Rep>(std::move(answer->message)), std::move(answer->metadata)};
+  return OutgoingReply{std::make_unique<Rep>(std::move(answer->message)), std::move(answer->metadata),
+                       std::move(answer->encoded)};
 }
 
 std::vector<MethodBinding> build_table() {
@@ -158,7 +159,7 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
 
   void deliver(Result<OutgoingReply, RpcStatus> result) {
     if (!result.ok()) return finish(std::move(result).error());
-    std::string bytes = qel_dashboard::encode(*result->message);
+    std::string bytes = result->encoded ? std::move(*result->encoded) : qel_dashboard::encode(*result->message);
     if (reply_limit_ && bytes.size() > *reply_limit_) {
       return finish(rpc_status(StatusCode::kOutOfRange, too_large("encoded", bytes.size(), *reply_limit_)));
     }
@@ -170,7 +171,9 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
     for (const auto& [k, v] : result->metadata) {
       if (sendable_header(k, v)) ctx_->AddInitialMetadata(k, v);
     }
-    grpc::Slice slice(bytes);
+    // The bytes are handed over, not copied: the slice frees them once the transport is done.
+    auto* held = new std::string(std::move(bytes));
+    grpc::Slice slice(held->data(), held->size(), [](void* p) { delete static_cast<std::string*>(p); }, held);
     reply_ = grpc::ByteBuffer(&slice, 1);
     StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
   }

@@ -49,6 +49,8 @@ struct MessageLimits {
 struct OutgoingReply {
   std::unique_ptr<google::protobuf::Message> message;
   Metadata metadata;
+  // When set, sent instead of the message's encoding (Reply::encoded).
+  std::optional<std::string> encoded{};
 };
 
 // One method: its name and path, a fresh request message, and the call of its operation.

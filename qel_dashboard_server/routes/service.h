@@ -8,6 +8,8 @@
 // service) implements them all.
 #pragma once
 
+#include <optional>
+#include <string>
 
 #include "common/result.h"
 #include "platform/runtime/runtime.h"
@@ -28,6 +30,9 @@ template <class M>
 struct Reply {
   M message;
   Metadata metadata;  // sent as response headers
+  // When set, the reply's bytes as they go out, exactly what encoding the message they stand for
+  // would give (`message` is then left empty): made by an operation that keeps its pieces encoded.
+  std::optional<std::string> encoded{};
 };
 
 template <class M>
@@ -36,6 +41,12 @@ using Answer = Result<Reply<M>, RpcStatus>;
 template <class M>
 Answer<M> reply(M message) {
   return Reply<M>{std::move(message), {}};
+}
+
+// A reply given by its encoded bytes (Reply::encoded).
+template <class M>
+Answer<M> reply_encoded(std::string encoded) {
+  return Reply<M>{M(), {}, std::move(encoded)};
 }
 
 class DashboardService {

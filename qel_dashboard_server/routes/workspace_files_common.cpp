@@ -1,9 +1,15 @@
 #include "qel_dashboard_server/routes/workspace_files_common.h"
 
 #include <algorithm>
+#include <array>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "qel_dashboard/codec.h"
 #include "qel_dashboard_server/objects/record_ids.h"
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/permissions.h"
@@ -29,13 +35,6 @@ Result<std::optional<records::WorkspaceFile>, RpcStatus> select_by_path(docdb::D
 bool lists(const std::vector<RecordId>& ids, const RecordId& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
-
-// The access, the entries and the prefix that both the listing and the count select with.
-struct Selection {
-  WorkspaceFileAccess access;
-  std::vector<records::WorkspaceFile> files;
-  std::optional<std::string> prefix;
-};
 
 std::optional<std::string> non_empty(const pb::ListWorkspaceFilesObj& r) {
   if (!r.has_path_prefix() || r.path_prefix().empty()) return std::nullopt;
@@ -106,12 +105,16 @@ Result<std::vector<records::WorkspaceFile>, RpcStatus> load_entries_below(docdb:
       "Failed to query workspace files: ", "Failed to take workspace files: ");
 }
 
-Result<WorkspaceFileAccess, RpcStatus> load_file_access(docdb::Database& db, const RecordId& user_id,
-                                                        const RecordId& workspace_id,
-                                                        const std::optional<std::string>& extension_id) {
+namespace {
+
+// The caller's access (load_file_access) from whether it administers the workspace and the
+// workspace record, both already read.
+Result<WorkspaceFileAccess, RpcStatus> access_in(docdb::Database& db, const RecordId& user_id,
+                                                 const RecordId& workspace_id, bool full_access,
+                                                 const records::Workspace& workspace,
+                                                 const std::optional<std::string>& extension_id) {
   WorkspaceFileAccess access;
-  QEL_TRY(access.full_access, permissions::is_workspace_admin(db, user_id, workspace_id));
-  QEL_TRY(auto workspace, permissions::get_workspace(db, workspace_id));
+  access.full_access = full_access;
   // A caller the workspace no longer lists holds nothing through grants, whatever remains of them.
   if (!lists(workspace.members, user_id)) return access;
 
@@ -137,63 +140,285 @@ Result<WorkspaceFileAccess, RpcStatus> load_file_access(docdb::Database& db, con
   return access;
 }
 
+}  // namespace
+
+Result<WorkspaceFileAccess, RpcStatus> load_file_access(docdb::Database& db, const RecordId& user_id,
+                                                        const RecordId& workspace_id,
+                                                        const std::optional<std::string>& extension_id) {
+  QEL_TRY(bool full_access, permissions::is_workspace_admin(db, user_id, workspace_id));
+  QEL_TRY(auto workspace, permissions::get_workspace(db, workspace_id));
+  return access_in(db, user_id, workspace_id, full_access, workspace, extension_id);
+}
+
 namespace {
+
+// ---------------------------------------------------------------- the decoded tree, kept
+
+// One workspace's entries and folder links as committed when `stamp` was taken, decoded once and
+// shared by the listings and counts that come while neither table has changed. What depends on
+// the caller (which entries it sees, its access flags, the folders added above what it sees) is
+// worked out per call from here.
+struct WorkspaceTree {
+  docdb::Database::ChangeStamp stamp;
+  std::vector<records::WorkspaceFile> files;  // by path ascending
+  // The key text of each entry's parent record (none without one), for the parent filter.
+  std::vector<std::optional<std::string>> parent_keys;
+  // Path -> id key of the folders (folder_ids_by_path over every entry).
+  FolderIndex all_folders;
+  // No two folders share a path (the writes keep it so): an entry's listed parent then depends
+  // only on the whole tree, never on what the caller sees, and `encoded` holds it.
+  bool unique_folder_paths = true;
+  // Each entry as listed (workspace_file_to_object with its linked groups, its parent from
+  // `all_folders`), encoded as an element of ListWorkspaceFilesReply.files (key, length, body):
+  // readable (as every listed entry is) and not writable ([0]), or writable and deletable ([1]).
+  std::vector<std::array<std::string, 2>> encoded;
+  // The links by folder id key (the group id keys in stored order); used when the paths are not unique.
+  std::unordered_map<std::string, std::vector<std::string>> linked;
+};
+
+// Appends `o` as one element of ListWorkspaceFilesReply.files (field 1, length-delimited).
+void append_listed(std::string& out, const pb::WorkspaceFileObject& o) {
+  out.push_back(static_cast<char>((1 << 3) | 2));
+  for (uint64_t n = qel_dashboard::encoded_len(o); ; n >>= 7) {
+    if (n < 0x80) {
+      out.push_back(static_cast<char>(n));
+      break;
+    }
+    out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+  }
+  qel_dashboard::encode_to(o, out);
+}
+
+// The tables a tree is made of: a commit that changes either drops it.
+const std::vector<std::string>& tree_tables() {
+  static const std::vector<std::string> tables{"workspace_file", "workspace_folder_group_link"};
+  return tables;
+}
+
+// The trees of the workspaces listed last (least recently used dropped first), within bounds on
+// their number and their entries. A tree is used only while the store answers that no commit has
+// changed its tables since its stamp, so a listing sees every committed write at once.
+class TreeCache {
+ public:
+  static constexpr size_t kMaxTrees = 8;
+  static constexpr size_t kMaxEntries = 50'000;  // each kept entry takes under 1 KB
+
+  std::shared_ptr<const WorkspaceTree> find(docdb::Database& db, const std::string& key) {
+    std::shared_ptr<const WorkspaceTree> tree;
+    {
+      std::lock_guard lk(mu_);
+      auto it = std::find_if(trees_.begin(), trees_.end(), [&](const auto& t) { return t.first == key; });
+      if (it == trees_.end()) return nullptr;
+      tree = it->second;
+      if (it != trees_.begin()) trees_.splice(trees_.begin(), trees_, it);
+    }
+    if (db.unchanged_since(tree->stamp, tree_tables())) return tree;
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(trees_.begin(), trees_.end(), [&](const auto& t) { return t.first == key; });
+    if (it != trees_.end() && it->second == tree) drop(it);
+    return nullptr;
+  }
+
+  void keep(const std::string& key, std::shared_ptr<const WorkspaceTree> tree) {
+    if (tree->files.size() > kMaxEntries) return;
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(trees_.begin(), trees_.end(), [&](const auto& t) { return t.first == key; });
+    // A tree read later than the one kept replaces it (stamps of one store grow with its commits).
+    if (it != trees_.end()) {
+      if (it->second->stamp.store == tree->stamp.store && it->second->stamp.generation > tree->stamp.generation) return;
+      drop(it);
+    }
+    entries_ += tree->files.size();
+    trees_.emplace_front(key, std::move(tree));
+    while (trees_.size() > kMaxTrees || entries_ > kMaxEntries) drop(std::prev(trees_.end()));
+  }
+
+ private:
+  using Trees = std::list<std::pair<std::string, std::shared_ptr<const WorkspaceTree>>>;
+  void drop(Trees::iterator it) {
+    entries_ -= it->second->files.size();
+    trees_.erase(it);
+  }
+
+  std::mutex mu_;
+  Trees trees_;  // most recently used first
+  size_t entries_ = 0;
+};
+
+TreeCache& tree_cache() {
+  static TreeCache* cache = new TreeCache();  // never destroyed: calls may run until the process ends
+  return *cache;
+}
+
+Result<std::shared_ptr<const WorkspaceTree>, RpcStatus> read_tree(docdb::Database& db, const RecordId& workspace_id) {
+  // Taken before the reads begin: a commit after it, even one racing these reads, drops the tree.
+  const auto stamp = db.change_stamp();
+  auto tree = std::make_shared<WorkspaceTree>();
+  QEL_TRY(tree->files, load_workspace_files(db, workspace_id));
+  QEL_TRY(auto links, select_list<records::WorkspaceFolderGroupLink>(
+                          db, "SELECT * FROM workspace_folder_group_link WHERE workspace_id = $workspace_id",
+                          {{"workspace_id", Value(workspace_id)}}, "Failed to query folder links: ",
+                          "Failed to take folder links: "));
+  for (auto& l : links) tree->linked[std::move(l.folder_id.key)].push_back(std::move(l.group_id.key));
+  const auto& files = tree->files;
+  tree->all_folders = folder_ids_by_path(files);
+  size_t folders = 0;
+  for (const auto& f : files) folders += f.kind == kFolderKind && f.id ? 1 : 0;
+  tree->unique_folder_paths = folders == tree->all_folders.size();
+  static const std::vector<std::string> kNone;
+  static const WorkspaceFileAccess kNoAccess;
+  tree->parent_keys.reserve(files.size());
+  tree->encoded.reserve(files.size());
+  for (const auto& f : files) {
+    tree->parent_keys.push_back(f.parent_id ? std::optional(records::record_key_text(*f.parent_id)) : std::nullopt);
+    auto links_of = tree->linked.find(f.id ? f.id->key : std::string());
+    auto o = workspace_file_to_object(f, links_of == tree->linked.end() ? kNone : links_of->second, kNoAccess);
+    if (auto parent = parent_id_for_path(o.path(), tree->all_folders)) {
+      o.set_parent_id(std::move(*parent));
+    } else {
+      o.clear_parent_id();
+    }
+    auto& encoded = tree->encoded.emplace_back();
+    o.set_can_read(true);
+    for (int writable = 0; writable < 2; ++writable) {
+      o.set_can_write(writable);
+      o.set_can_delete(writable);
+      append_listed(encoded[writable], o);
+    }
+  }
+  if (stamp) tree->stamp = *stamp;
+  return std::shared_ptr<const WorkspaceTree>(std::move(tree));
+}
+
+// The workspace's tree: the kept one while it is current, else read (and kept). Inside a
+// transaction always read, and never kept: its own writes are not committed.
+Result<std::shared_ptr<const WorkspaceTree>, RpcStatus> workspace_tree(docdb::Database& db,
+                                                                       const RecordId& workspace_id) {
+  const bool keepable = db.change_stamp().has_value();
+  if (!keepable) return read_tree(db, workspace_id);
+  const std::string key = workspace_id.key;
+  if (auto kept = tree_cache().find(db, key)) return kept;
+  QEL_TRY(auto tree, read_tree(db, workspace_id));
+  if (tree->stamp.store != 0) tree_cache().keep(key, tree);
+  return tree;
+}
+
+// The access, the tree and the prefix that both the listing and the count select with.
+struct Selection {
+  WorkspaceFileAccess access;
+  std::shared_ptr<const WorkspaceTree> tree;
+  std::optional<std::string> prefix;
+  std::optional<std::string> parent_id;
+  std::vector<size_t> visible;  // positions in tree->files that pass the parent, prefix and read tests
+};
 
 Result<Selection, RpcStatus> select_for_listing(docdb::Database& db, const RecordId& user_id,
                                                 const RecordId& workspace_id, const pb::ListWorkspaceFilesObj& r) {
   Selection s;
-  QEL_TRY_VOID(permissions::get_workspace(db, workspace_id));
-  QEL_TRY(s.access, load_file_access(db, user_id, workspace_id,
-                                     optional_field(r, &pb::ListWorkspaceFilesObj::has_extension_id,
-                                                    &pb::ListWorkspaceFilesObj::extension_id)));
-  QEL_TRY(s.files, load_workspace_files(db, workspace_id));
+  // The workspace is read once: for its existence, then for its members.
+  QEL_TRY(auto workspace, permissions::get_workspace(db, workspace_id));
+  QEL_TRY(bool full_access, permissions::is_workspace_admin(db, user_id, workspace_id));
+  QEL_TRY(s.access, access_in(db, user_id, workspace_id, full_access, workspace,
+                              optional_field(r, &pb::ListWorkspaceFilesObj::has_extension_id,
+                                             &pb::ListWorkspaceFilesObj::extension_id)));
+  QEL_TRY(s.tree, workspace_tree(db, workspace_id));
+  if (auto given = non_empty(r)) {
+    QEL_TRY(s.prefix, validate_path_prefix(*given));
+  }
+  s.parent_id = optional_field(r, &pb::ListWorkspaceFilesObj::has_parent_id, &pb::ListWorkspaceFilesObj::parent_id);
+  // As visible_workspace_files selects.
+  const auto& files = s.tree->files;
+  s.visible.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
+    if (s.parent_id && (!s.tree->parent_keys[i] || *s.tree->parent_keys[i] != *s.parent_id)) continue;
+    if (s.prefix && !path_is_within(f.path, *s.prefix)) continue;
+    if (!allows_path(s.access, f.path, false)) continue;
+    s.visible.push_back(i);
+  }
   return s;
 }
 
 }  // namespace
 
-Result<std::vector<pb::WorkspaceFileObject>, RpcStatus> list_files(docdb::Database& db, const RecordId& user_id,
-                                                                   const pb::ListWorkspaceFilesObj& r) {
+Result<std::string, RpcStatus> list_files(docdb::Database& db, const RecordId& user_id,
+                                         const pb::ListWorkspaceFilesObj& r) {
   const RecordId workspace_id = id_in("workspace", r.workspace_id());
   QEL_TRY(Selection s, select_for_listing(db, user_id, workspace_id, r));
-  QEL_TRY(auto links, select_list<records::WorkspaceFolderGroupLink>(
-                          db, "SELECT * FROM workspace_folder_group_link WHERE workspace_id = $workspace_id",
-                          {{"workspace_id", Value(workspace_id)}}, "Failed to query folder links: ",
-                          "Failed to take folder links: "));
-  std::unordered_map<std::string, std::vector<std::string>> linked;
-  for (const auto& l : links) {
-    linked[records::record_key_text(l.folder_id)].push_back(records::record_key_text(l.group_id));
-  }
-  std::optional<std::string> prefix;
-  if (auto given = non_empty(r)) {
-    QEL_TRY(prefix, validate_path_prefix(*given));
-  }
+  const WorkspaceTree& tree = *s.tree;
 
-  const FolderIndex all_folders = folder_ids_by_path(s.files);
-  const auto parent_id =
-      optional_field(r, &pb::ListWorkspaceFilesObj::has_parent_id, &pb::ListWorkspaceFilesObj::parent_id);
-  auto visible = visible_workspace_files(s.files, parent_id, prefix, s.access);
-  FolderIndex folders = folder_ids_by_path(visible);
+  // The folders to add above the visible entries: every ancestor of one that is not itself a
+  // visible folder, each once, by path; and the ids the listing gives the folders by path.
+  std::vector<const records::WorkspaceFile*> visible;
+  visible.reserve(s.visible.size());
+  for (size_t i : s.visible) visible.push_back(&tree.files[i]);
   std::set<std::string> ancestors;
-  for (const auto* entry : visible) {
-    for (auto& a : ancestor_paths(entry->path)) {
-      if (folders.contains(a)) continue;
-      auto known = all_folders.find(a);
-      folders[a] = known != all_folders.end() ? known->second : std::string(kSyntheticFolderPrefix) + a;
-      ancestors.insert(std::move(a));
+  FolderIndex folders;  // only when folder paths repeat: then the visible folders' ids win
+  if (!tree.unique_folder_paths) {
+    folders = folder_ids_by_path(visible);
+    for (const auto* entry : visible) {
+      for (auto& a : ancestor_paths(entry->path)) {
+        if (folders.contains(a)) continue;
+        auto known = tree.all_folders.find(a);
+        folders[a] = known != tree.all_folders.end() ? known->second : std::string(kSyntheticFolderPrefix) + a;
+        ancestors.insert(std::move(a));
+      }
+    }
+  } else {
+    std::unordered_set<std::string_view> visible_folders;
+    bool nested = false;
+    for (const auto* entry : visible) {
+      if (entry->kind == kFolderKind && entry->id) visible_folders.insert(entry->path);
+      nested = nested || parent_path(entry->path).has_value();
+    }
+    if (nested) {
+      for (const auto* entry : visible) {
+        for (auto& a : ancestor_paths(entry->path)) {
+          if (!visible_folders.contains(a)) ancestors.insert(std::move(a));
+        }
+      }
     }
   }
-  auto out = file_objects_for_listing(visible, linked, s.access, folders);
+  const FolderIndex& ids = tree.unique_folder_paths ? tree.all_folders : folders;
+
+  std::string out;
+  if (tree.unique_folder_paths) {
+    // Each visible entry's bytes as kept: only its write flag depends on the caller.
+    std::vector<const std::string*> pieces;
+    pieces.reserve(s.visible.size());
+    size_t size = 0;
+    for (size_t i : s.visible) {
+      const bool can_write = allows_path(s.access, tree.files[i].path, true);
+      pieces.push_back(&tree.encoded[i][can_write ? 1 : 0]);
+      size += pieces.back()->size();
+    }
+    out.reserve(size + ancestors.size() * 128);
+    for (const std::string* p : pieces) out += *p;
+  } else {
+    static const std::vector<std::string> kNone;
+    for (size_t i : s.visible) {
+      const auto& entry = tree.files[i];
+      auto links = tree.linked.find(entry.id ? entry.id->key : std::string());
+      auto o = workspace_file_to_object(entry, links == tree.linked.end() ? kNone : links->second, s.access);
+      if (auto parent = parent_id_for_path(o.path(), ids)) {
+        o.set_parent_id(std::move(*parent));
+      } else {
+        o.clear_parent_id();
+      }
+      append_listed(out, o);
+    }
+  }
   for (const auto& a : ancestors) {
-    if (prefix && (a == *prefix || !path_is_within(a, *prefix))) continue;
+    if (s.prefix && (a == *s.prefix || !path_is_within(a, *s.prefix))) continue;
     QEL_TRY(auto o, synthetic_folder_object(workspace_id, a));
-    o.set_id(folders.at(a));
-    if (auto parent = parent_id_for_path(a, folders)) {
-      o.set_parent_id(*parent);
+    auto known = ids.find(a);
+    o.set_id(known != ids.end() ? known->second : std::string(kSyntheticFolderPrefix) + a);
+    if (auto parent = parent_id_for_path(a, ids)) {
+      o.set_parent_id(std::move(*parent));
     } else {
       o.clear_parent_id();
     }
-    out.push_back(std::move(o));
+    append_listed(out, o);
   }
   return out;
 }
@@ -202,15 +427,9 @@ Result<uint64_t, RpcStatus> count_files(docdb::Database& db, const RecordId& use
                                         const pb::ListWorkspaceFilesObj& r) {
   const RecordId workspace_id = id_in("workspace", r.workspace_id());
   QEL_TRY(Selection s, select_for_listing(db, user_id, workspace_id, r));
-  std::optional<std::string> prefix;
-  if (auto given = non_empty(r)) {
-    QEL_TRY(prefix, validate_path_prefix(*given));
-  }
-  const auto parent_id =
-      optional_field(r, &pb::ListWorkspaceFilesObj::has_parent_id, &pb::ListWorkspaceFilesObj::parent_id);
   uint64_t count = 0;
-  for (const auto* entry : visible_workspace_files(s.files, parent_id, prefix, s.access)) {
-    if (entry->kind == kFileKind) ++count;
+  for (size_t i : s.visible) {
+    if (s.tree->files[i].kind == kFileKind) ++count;
   }
   return count;
 }

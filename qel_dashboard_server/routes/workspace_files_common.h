@@ -55,8 +55,15 @@ Result<WorkspaceFileAccess, RpcStatus> load_file_access(docdb::Database& db, con
                                                         const docdb::RecordId& workspace_id,
                                                         const std::optional<std::string>& extension_id);
 
-// What the listing and the count answer: visible entries, then the folders above them.
-Result<std::vector<qel_dashboard::WorkspaceFileObject>, RpcStatus> list_files(
+// What the listing and the count answer: visible entries, then the folders above them. The
+// listing answers the bytes of its ListWorkspaceFilesReply, exactly as qel_dashboard::encode
+// would give them for the reply message.
+//
+// The workspace's entries and folder links are decoded once and kept (a few workspaces, least
+// recently listed dropped first) for as long as the store answers that no commit has changed
+// either table since the read began (docdb::Database::change_stamp): a listing after any committed
+// write reads them anew. The caller's access is read for every call.
+Result<std::string, RpcStatus> list_files(
     docdb::Database& db, const docdb::RecordId& user_id, const qel_dashboard::ListWorkspaceFilesObj& request);
 Result<uint64_t, RpcStatus> count_files(docdb::Database& db, const docdb::RecordId& user_id,
                                         const qel_dashboard::ListWorkspaceFilesObj& request);

@@ -193,6 +193,41 @@ TEST_F(FileTransfers, UploadLinkReplaceAndWhoMay) {
   EXPECT_FALSE(fs::exists(object));
 }
 
+// Listings keep decoded trees between calls (workspace_files_common.h): an upload's entry, its
+// completion and a replacement each show in the next listing exactly as stored.
+TEST_F(FileTransfers, ListingsShowUploadsAndReplacementsAtOnce) {
+  auto listing = [&]() {
+    pb::ListWorkspaceFilesObj m;
+    m.set_workspace_id(W());
+    auto r = client_->list_workspace_files(with_token(m, admin_token_));
+    EXPECT_TRUE(r.ok());
+    std::string out;
+    if (!r.ok()) return out;
+    for (const auto& f : r->message.files()) {
+      out += f.path() + ":" + std::to_string(f.file_size()) + ":" + f.artifact_id() + ":" + f.content_type() + " ";
+    }
+    return out;
+  };
+  auto as_stored = [&](const std::string& path) {
+    const auto f = entry(path);
+    return path + ":" + std::to_string(f.file_size) + ":" + (f.artifact_id ? f.artifact_id->key : "") + ":" +
+           f.content_type.value_or("") + " ";
+  };
+  EXPECT_EQ(listing(), "/docs:0:: ");
+  auto opened = start_upload(writer_token_, "a.txt", 5, "", docs_);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_EQ(listing(), "/docs:0:: " + as_stored("/docs/a.txt"));
+  ASSERT_TRUE(send(writer_token_, opened->upload_id(), "hello").ok());
+  EXPECT_EQ(listing(), "/docs:0:: " + as_stored("/docs/a.txt"));
+  const std::string file_id = entry("/docs/a.txt").id->key;
+  auto replacing = start_replacement(writer_token_, file_id, 7);
+  ASSERT_TRUE(replacing.ok()) << replacing.error().message;
+  ASSERT_TRUE(send(writer_token_, replacing->upload_id(), "goodbye").ok());
+  const std::string replaced = as_stored("/docs/a.txt");
+  EXPECT_NE(replaced.find(":7:" + replacing->artifact_id() + ":text/markdown"), std::string::npos) << replaced;
+  EXPECT_EQ(listing(), "/docs:0:: " + replaced);
+}
+
 TEST_F(FileTransfers, EmptyFilesCompleteAtOnce) {
   auto opened = start_upload(writer_token_, "empty.txt", 0, "", docs_);
   ASSERT_TRUE(opened.ok()) << opened.error().message;

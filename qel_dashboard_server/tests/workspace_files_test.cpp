@@ -8,9 +8,13 @@
 #include <iostream>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
+#include "qel_dashboard/codec.h"
 #include "qel_dashboard_server/objects/sandbox_grant.h"
 #include "qel_dashboard_server/objects/workspace_file.h"
+#include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/workspace_files_common.h"
 #include "qel_dashboard_server/tests/server_fixture.h"
 
 namespace qel::dashboard_server {
@@ -89,6 +93,75 @@ class WorkspaceFiles : public testing::ServerFixture {
       out += f.path() + (f.can_write() ? "(w)" : "") + " ";
     }
     return out;
+  }
+  // The bytes of the listing as the server made it before it kept decoded trees: everything read
+  // from the store for this one call, the visible entries converted one by one.
+  std::string fresh_listing(const RecordId& user, const pb::ListWorkspaceFilesObj& r) {
+    namespace rt = routes;
+    docdb::Database db = *db_;
+    const RecordId ws{"workspace", r.workspace_id()};
+    auto access = rt::load_file_access(db, user, ws, r.has_extension_id() ? std::optional(r.extension_id()) : std::nullopt);
+    auto files = rt::load_workspace_files(db, ws);
+    auto links = rt::select_list<records::WorkspaceFolderGroupLink>(
+        db, "SELECT * FROM workspace_folder_group_link WHERE workspace_id = $workspace_id",
+        {{"workspace_id", Value(ws)}}, "", "");
+    if (!access.ok() || !files.ok() || !links.ok()) return "error";
+    std::unordered_map<std::string, std::vector<std::string>> linked;
+    for (const auto& l : *links) linked[l.folder_id.key].push_back(l.group_id.key);
+    std::optional<std::string> prefix;
+    if (r.has_path_prefix() && !r.path_prefix().empty()) prefix = *rt::validate_path_prefix(r.path_prefix());
+    const auto all_folders = rt::folder_ids_by_path(*files);
+    const std::optional<std::string> parent_id = r.has_parent_id() ? std::optional(r.parent_id()) : std::nullopt;
+    auto visible = rt::visible_workspace_files(*files, parent_id, prefix, *access);
+    auto folders = rt::folder_ids_by_path(visible);
+    std::set<std::string> ancestors;
+    for (const auto* entry : visible) {
+      for (auto& a : rt::ancestor_paths(entry->path)) {
+        if (folders.contains(a)) continue;
+        auto known = all_folders.find(a);
+        folders[a] = known != all_folders.end() ? known->second : std::string(rt::kSyntheticFolderPrefix) + a;
+        ancestors.insert(std::move(a));
+      }
+    }
+    pb::ListWorkspaceFilesReply out;
+    for (auto& o : rt::file_objects_for_listing(visible, linked, *access, folders)) *out.add_files() = std::move(o);
+    for (const auto& a : ancestors) {
+      if (prefix && (a == *prefix || !rt::path_is_within(a, *prefix))) continue;
+      auto o = *rt::synthetic_folder_object(ws, a);
+      o.set_id(folders.at(a));
+      if (auto parent = rt::parent_id_for_path(a, folders)) {
+        o.set_parent_id(*parent);
+      } else {
+        o.clear_parent_id();
+      }
+      *out.add_files() = std::move(o);
+    }
+    return qel_dashboard::encode(out);
+  }
+  // Lists as `token`'s account (`user`) and expects exactly the bytes a fresh read gives; answers
+  // the listing in listed()'s form.
+  std::string listed_fresh(const std::string& token, const RecordId& user,
+                           const std::optional<std::string>& prefix = std::nullopt) {
+    pb::ListWorkspaceFilesObj m;
+    m.set_workspace_id(wkey_);
+    if (prefix) m.set_path_prefix(*prefix);
+    auto r = client_->list_workspace_files(with_token(m, token));
+    if (!r.ok()) return "error: " + r.error().message;
+    EXPECT_EQ(qel_dashboard::encode(r->message), fresh_listing(user, m)) << user.key;
+    std::string out;
+    for (const auto& f : r->message.files()) {
+      out += f.path() + (f.can_write() ? "(w)" : "");
+      for (const auto& g : f.linked_group_ids()) out += "[" + g + "]";
+      out += " ";
+    }
+    return out;
+  }
+  uint64_t counted(const std::string& token) {
+    pb::ListWorkspaceFilesObj m;
+    m.set_workspace_id(wkey_);
+    auto r = client_->count_workspace_files(with_token(m, token));
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->message.count() : 0;
   }
   std::vector<std::string> stored_paths() {
     std::vector<std::string> out;
@@ -479,6 +552,111 @@ TEST_F(WorkspaceFiles, TwoCreationsOfOnePathOneWins) {
   EXPECT_EQ(ok.load(), 1);
   EXPECT_EQ(exists.load(), kCalls - 1);
   EXPECT_EQ(stored_paths(), std::vector<std::string>{"/same"});
+}
+
+// Listings keep the decoded tree of a workspace between calls: each kind of committed write, by a
+// method or straight in the store, shows in the very next listing, which answers the bytes that a
+// fresh read would give.
+TEST_F(WorkspaceFiles, EveryCommittedWriteShowsInTheNextListing) {
+  const std::string docs = folder("docs");
+  EXPECT_EQ(listed_fresh(admin_token_, admin_), "/docs(w) ");
+  EXPECT_EQ(listed_fresh(member_token_, member_), "");
+  EXPECT_EQ(listed_fresh(admin_token_, admin_), "/docs(w) ");  // kept
+
+  // A folder created by the method, a file record written straight into the store.
+  const std::string team = folder("team");
+  EXPECT_EQ(listed_fresh(admin_token_, admin_), "/docs(w) /team(w) ");
+  const std::string a = file("/docs/a.txt", docs);
+  EXPECT_EQ(listed_fresh(admin_token_, admin_), "/docs(w) /docs/a.txt(w) /team(w) ");
+  EXPECT_EQ(counted(admin_token_), 1u);
+
+  // Access: a grant by the method, then a group grant; the member's listings follow each.
+  pb::AddFilesystemSandboxGrantObj add;
+  add.set_workspace_id(wkey_);
+  add.set_subject_type("user");
+  add.set_subject_id(member_.key);
+  add.set_path_prefix("/docs");
+  add.set_access("read");
+  auto granted = client_->add_filesystem_sandbox_grant(with_token(add, admin_token_));
+  ASSERT_TRUE(granted.ok()) << granted.error().message;
+  EXPECT_EQ(listed_fresh(member_token_, member_), "/docs /docs/a.txt ");
+  EXPECT_EQ(counted(member_token_), 1u);
+  grant(FilesystemSandboxSubjectType::Group, w_.group.key, "/team", FilesystemSandboxAccess::ReadWrite);
+  EXPECT_EQ(listed_fresh(member_token_, member_), "/docs /docs/a.txt /team(w) ");
+
+  // Rename and move by the methods.
+  pb::RenameWorkspaceFileObj rename;
+  rename.set_workspace_id(wkey_);
+  rename.set_file_id(a);
+  rename.set_new_name("b.txt");
+  ASSERT_TRUE(client_->rename_workspace_file(with_token(rename, admin_token_)).ok());
+  EXPECT_EQ(listed_fresh(admin_token_, admin_), "/docs(w) /docs/b.txt(w) /team(w) ");
+  EXPECT_EQ(listed_fresh(member_token_, member_), "/docs /docs/b.txt /team(w) ");
+  pb::MoveWorkspaceFileObj move;
+  move.set_workspace_id(wkey_);
+  move.set_file_id(a);
+  move.set_new_parent_id(team);
+  ASSERT_TRUE(client_->move_workspace_file(with_token(move, admin_token_)).ok());
+  EXPECT_EQ(listed_fresh(admin_token_, admin_), "/docs(w) /team(w) /team/b.txt(w) ");
+  EXPECT_EQ(listed_fresh(member_token_, member_), "/docs /team(w) /team/b.txt(w) ");
+  // A folder moved with what it holds.
+  move.set_file_id(team);
+  move.set_new_parent_id(docs);
+  ASSERT_TRUE(client_->move_workspace_file(with_token(move, admin_token_)).ok());
+  EXPECT_EQ(listed_fresh(admin_token_, admin_), "/docs(w) /docs/team(w) /docs/team/b.txt(w) ");
+  EXPECT_EQ(listed_fresh(member_token_, member_), "/docs /docs/team /docs/team/b.txt ");
+
+  // A folder linked to the group, then unlinked.
+  pb::LinkWorkspaceFolderToGroupObj link;
+  link.set_workspace_id(wkey_);
+  link.set_folder_id(docs);
+  link.set_group_id(w_.group.key);
+  ASSERT_TRUE(client_->link_workspace_folder_to_group(with_token(link, admin_token_)).ok());
+  const std::string linked = "[" + w_.group.key + "]";
+  EXPECT_EQ(listed_fresh(admin_token_, admin_), "/docs(w)" + linked + " /docs/team(w) /docs/team/b.txt(w) ");
+  pb::UnlinkWorkspaceFolderFromGroupObj unlink;
+  unlink.set_workspace_id(wkey_);
+  unlink.set_folder_id(docs);
+  unlink.set_group_id(w_.group.key);
+  ASSERT_TRUE(client_->unlink_workspace_folder_from_group(with_token(unlink, admin_token_)).ok());
+  EXPECT_EQ(listed_fresh(admin_token_, admin_), "/docs(w) /docs/team(w) /docs/team/b.txt(w) ");
+
+  // A record changed straight in the store (its size), then the grant revoked by the method, a
+  // group grant written straight in the store and the member taken out of the group.
+  auto stored = *get<records::WorkspaceFile>(RecordId{"workspace_file", a});
+  stored.file_size = 42;
+  put(stored);
+  pb::ListWorkspaceFilesObj all_of;
+  all_of.set_workspace_id(wkey_);
+  auto sized = client_->list_workspace_files(with_token(all_of, admin_token_));
+  ASSERT_TRUE(sized.ok());
+  EXPECT_EQ(sized->message.files(2).file_size(), 42u);
+  pb::DeleteFilesystemSandboxGrantObj revoke;
+  revoke.set_workspace_id(wkey_);
+  revoke.set_grant_id(granted->message.created_id());
+  ASSERT_TRUE(client_->delete_filesystem_sandbox_grant(with_token(revoke, admin_token_)).ok());
+  EXPECT_EQ(listed_fresh(member_token_, member_), "");
+  // The group's grant on the folder's new place: the member sees it below a synthetic /docs.
+  grant(FilesystemSandboxSubjectType::Group, w_.group.key, "/docs/team", FilesystemSandboxAccess::ReadWrite);
+  EXPECT_EQ(listed_fresh(member_token_, member_), "/docs/team(w) /docs/team/b.txt(w) /docs ");
+  auto g = *get<records::Group>(w_.group);
+  g.members = {};
+  put(g);
+  EXPECT_EQ(listed_fresh(member_token_, member_), "");
+  EXPECT_EQ(counted(member_token_), 0u);
+
+  // Deletions by the method, the last leaving an empty workspace.
+  pb::DeleteWorkspaceFileObj del;
+  del.set_workspace_id(wkey_);
+  del.set_file_id(a);
+  ASSERT_TRUE(client_->delete_workspace_file(with_token(del, admin_token_)).ok());
+  EXPECT_EQ(listed_fresh(admin_token_, admin_), "/docs(w) /docs/team(w) ");
+  EXPECT_EQ(counted(admin_token_), 0u);
+  del.set_file_id(docs);
+  del.set_recursive(true);
+  ASSERT_TRUE(client_->delete_workspace_file(with_token(del, admin_token_)).ok());
+  EXPECT_EQ(listed_fresh(admin_token_, admin_), "");
+  EXPECT_EQ(stored_paths(), std::vector<std::string>{});
 }
 
 TEST_F(WorkspaceFiles, SandboxGrantMethods) {

@@ -783,6 +783,51 @@ TEST_F(DatabaseTest, RecordsNestedPastTheLimitAreRefusedAndTheTableStaysQueryabl
   EXPECT_EQ(count("item"), 1u);
 }
 
+TEST_F(DatabaseTest, ChangeStampsTellWhichTablesACommitChanged) {
+  ASSERT_TRUE(db_.create(kA, obj({{"n", Value(int64_t{1})}})).ok());
+  ASSERT_TRUE(db_.create(RecordId{"other", "x"}, obj({{"n", Value(int64_t{1})}})).ok());
+  auto stamp = db_.change_stamp();
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_TRUE(db_.unchanged_since(*stamp, {"item", "other"}));
+  // Reads change nothing; a write elsewhere leaves the stamp good for these tables.
+  run_ok(db_, "SELECT * FROM item");
+  ASSERT_TRUE(db_.create(RecordId{"other", "y"}, obj({})).ok());
+  EXPECT_TRUE(db_.unchanged_since(*stamp, {"item"}));
+  EXPECT_FALSE(db_.unchanged_since(*stamp, {"item", "other"}));
+  // Updates, removals and definitions each count as changes.
+  for (const std::string text : {"UPDATE item:a SET n = 2", "DELETE item:a", "DEFINE INDEX item_n ON TABLE item FIELDS n"}) {
+    auto before = db_.change_stamp();
+    run_ok(db_, text);
+    EXPECT_FALSE(db_.unchanged_since(*before, {"item"})) << text;
+    EXPECT_TRUE(db_.unchanged_since(*db_.change_stamp(), {"item"})) << text;
+  }
+  // A table that does not exist, or another store's stamp, is never unchanged.
+  EXPECT_FALSE(db_.unchanged_since(*db_.change_stamp(), {"missing"}));
+  TempDir elsewhere;
+  auto other = Database::open(elsewhere.path());
+  ASSERT_TRUE(other.ok());
+  other->use("ns", "db");
+  ASSERT_TRUE(other->create(kB, obj({})).ok());
+  EXPECT_FALSE(other->unchanged_since(*db_.change_stamp(), {"item"}));
+  // Inside a transaction there is no stamp, and nothing passes for unchanged; its commit changes.
+  const auto outside = db_.change_stamp();
+  auto tx = db_.begin();
+  ASSERT_TRUE(tx.ok());
+  EXPECT_FALSE(tx->change_stamp().has_value());
+  EXPECT_FALSE(tx->unchanged_since(*outside, {"item"}));
+  ASSERT_TRUE(tx->create(kB, obj({})).ok());
+  EXPECT_TRUE(db_.unchanged_since(*outside, {"item"}));  // not committed yet
+  ASSERT_TRUE(tx->commit().ok());
+  EXPECT_FALSE(db_.unchanged_since(*outside, {"item"}));
+  // A transaction that is cancelled changes nothing.
+  const auto kept = db_.change_stamp();
+  auto cancelled = db_.begin();
+  ASSERT_TRUE(cancelled.ok());
+  ASSERT_TRUE(cancelled->create(RecordId{"item", "c"}, obj({})).ok());
+  ASSERT_TRUE(cancelled->cancel().ok());
+  EXPECT_TRUE(db_.unchanged_since(*kept, {"item"}));
+}
+
 TEST_F(DatabaseTest, OpeningAnOpenFolderAgainSharesTheStore) {
   // Two stores on one folder would each miss the definitions and vectors the other writes.
   auto again = Database::open(dir_.path());
