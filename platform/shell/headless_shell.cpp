@@ -63,36 +63,44 @@ std::function<void()> HeadlessShell::call_task(Json id, IncomingCall incoming, b
 }
 
 void HeadlessShell::line_taken_up() {
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
-    // A reader held back waits until half the lines are taken up, not for each one.
-    wake = --queued_lines_ == kMaxQueuedLines / 2;
-  }
+  // A reader held back waits until half the lines are taken up, not for each one. The count goes
+  // down without the lock; taking the lock before the wake-up means a reader that saw the count
+  // above half is waiting already, or sees it at half.
+  if (queued_lines_.fetch_sub(1, std::memory_order_relaxed) - 1 != kMaxQueuedLines / 2) return;
+  { std::lock_guard lock(mu_); }
   // Every waiting reader: one woken late may find the count already below half, and no later
   // decrement would reach half again to wake another.
-  if (wake) room_.notify_all();
+  room_.notify_all();
 }
 
-void HeadlessShell::call_line(std::string_view text) {
+std::function<void()> HeadlessShell::line_task(std::string_view text) {
   CallLine line = read_call_line(text);
-  std::function<void()> task;
-  if (line.call) {
-    task = call_task(line.id ? std::move(*line.id) : Json(nullptr), std::move(*line.call), true);
-  } else {
-    task = [this, reply = invalid_line_reply(line)] {
-      line_taken_up();
-      write_line(reply);
-    };
+  if (line.call) return call_task(line.id ? std::move(*line.id) : Json(nullptr), std::move(*line.call), true);
+  return [this, reply = invalid_line_reply(line)] {
+    line_taken_up();
+    write_line(reply);
+  };
+}
+
+void HeadlessShell::call_line(std::string_view line) { call_lines({&line, 1}); }
+
+void HeadlessShell::call_lines(std::span<const std::string_view> lines) {
+  // Read before the lock; queued under one lock (and one wake-up) while there is room.
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(lines.size());
+  for (std::string_view text : lines) tasks.push_back(line_task(text));
+  for (std::size_t next = 0; next < tasks.size();) {
+    {
+      std::unique_lock lock(mu_);
+      if (queued_lines_.load(std::memory_order_relaxed) >= kMaxQueuedLines)
+        room_.wait(lock, [&] { return queued_lines_.load(std::memory_order_relaxed) <= kMaxQueuedLines / 2 || exiting_; });
+      do {
+        queued_lines_.fetch_add(1, std::memory_order_relaxed);
+        tasks_.push_back(std::move(tasks[next++]));
+      } while (next < tasks.size() && queued_lines_.load(std::memory_order_relaxed) < kMaxQueuedLines);
+    }
+    cv_.notify_one();
   }
-  {
-    std::unique_lock lock(mu_);
-    if (queued_lines_ >= kMaxQueuedLines)
-      room_.wait(lock, [&] { return queued_lines_ <= kMaxQueuedLines / 2 || exiting_; });
-    ++queued_lines_;
-    tasks_.push_back(std::move(task));
-  }
-  cv_.notify_one();
 }
 
 void HeadlessShell::deliver_event(const std::optional<std::string>& target, const std::string& name,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ class HeadlessShell : public Shell {
   // kMaxQueuedLines lines wait for the loop, the next one waits here until half of them are taken
   // up (further input stays unread in its pipe instead of piling up in memory).
   void call_line(std::string_view line);
+  // Any thread: several input lines in order, as call_line takes them one by one (read first, then
+  // queued together).
+  void call_lines(std::span<const std::string_view> lines);
   static constexpr int kMaxQueuedLines = 256;
   // Any thread: ends the loop once every call made so far has its answer.
   void exit_when_idle();
@@ -66,6 +70,8 @@ class HeadlessShell : public Shell {
   // The loop's task of a call; one that came from an input line gives its place back when the
   // loop takes it up.
   std::function<void()> call_task(Json id, IncomingCall incoming, bool from_line);
+  // The loop's task of an input line: its call, or the answer to a line that is none.
+  std::function<void()> line_task(std::string_view line);
   void line_taken_up();
   Output output_;
   Flush flush_;
@@ -77,7 +83,8 @@ class HeadlessShell : public Shell {
   std::atomic<bool> stopping_{false};  // exiting_, read without the lock
   int exit_code_ = 0;
   bool exit_when_idle_ = false;
-  int queued_lines_ = 0;  // input lines handed to the loop and not yet taken up; under mu_
+  // Input lines handed to the loop and not yet taken up: raised under mu_, lowered by the loop.
+  std::atomic<int> queued_lines_{0};
   std::condition_variable room_;
   int pending_calls_ = 0;  // touched on the loop thread only
   std::vector<std::string> windows_;
