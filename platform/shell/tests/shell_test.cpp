@@ -14,6 +14,7 @@
 
 #include "platform/shell/args.h"
 #include "platform/shell/headless_shell.h"
+#include "platform/shell/intake.h"
 #include "platform/shell/plugins.h"
 #include "platform/shell/single_instance.h"
 #include "platform/shell/ui_assets.h"
@@ -46,6 +47,99 @@ TEST(CallContextTest, SettlesExactlyOnceAndRejectsWhenDropped) {
   EXPECT_EQ(seen[1], std::make_pair(false, Json("command cmd_b ended without an answer")));
   EXPECT_EQ(seen[2], std::make_pair(false, Json("command cmd_c ended without an answer")));
   EXPECT_EQ(seen[3], std::make_pair(false, Json("failed")));
+}
+
+// Values the same down to the kind of each number (an unsigned 5 and a signed 5 compare equal).
+bool same_value(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (x.key() != y.key() || !same_value(*x, *y)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b || (a.is_number_float() && a.dump() == b.dump());
+}
+
+// The quick reading of plain call lines gives what the full reading gives, for the plain lines and
+// for the near misses it leaves to the full reading.
+TEST(CallLineTest, QuickReadingAgreesWithTheFullOne) {
+  const std::string lines[] = {
+      R"({"id":1,"cmd":"is_debug_mode"})",
+      " \t{ \"id\" : 7 , \"cmd\" : \"x\" } \r",
+      R"({"cmd":"x","id":"text id","window":"w2","origin":"http://127.0.0.1:5555/a.html"})",
+      R"({"id":0,"cmd":"x"})",
+      R"({"id":-0,"cmd":"x"})",
+      R"({"id":-12,"cmd":"x"})",
+      R"({"id":007,"cmd":"x"})",
+      R"({"id":1.5e3,"cmd":"x"})",
+      R"({"id":1e400,"cmd":"x"})",
+      R"({"id":1234567890123456789,"cmd":"x"})",
+      R"({"id":12345678901234567890,"cmd":"x"})",
+      R"({"id":99999999999999999999,"cmd":"x"})",
+      R"({"id":true,"cmd":"x"})",
+      R"({"id":null,"cmd":"x"})",
+      R"({"id":nul,"cmd":"x"})",
+      R"({"id":[1,{"k":null}],"cmd":"x"})",
+      R"({"id":"a\"b","cmd":"x\u0041"})",
+      "{\"id\":\"\xc3\xa9\",\"cmd\":\"x\"}",
+      "{\"id\":\"\xff\",\"cmd\":\"x\"}",
+      "{\"id\":1,\"cmd\":\"tab\there\"}",
+      R"({"cmd":"x","args":{"a":[1,"]}",{"b":"\\"}],"c":{}},"window":"main"})",
+      R"({"cmd":"x","args":{}})",
+      R"({"cmd":"x","args":{ }})",
+      R"({"cmd":"x","args":[]})",
+      R"({"cmd":"x","args":"{}"})",
+      R"({"cmd":"x","args":{"a":1})",
+      R"({"cmd":"x","args":{"a":1]})",
+      R"({"cmd":"x","args":{"s":"\u0000"}})",
+      R"({"cmd":"x","cmd":"y"})",
+      R"({"cmd":"x","extra":[1,2]})",
+      R"({"\u0063md":"x"})",
+      R"({"cmd":"x",})",
+      R"({"cmd":"x"} x)",
+      R"({"cmd":"x"}})",
+      "\xEF\xBB\xBF{\"cmd\":\"x\"}",
+      std::string("{\"cmd\":\"x\"}\0", 12),
+      R"({"cmd":"x","origin":5})",
+      R"({"cmd":"x","origin":null})",
+      R"({"cmd":"x","origin":"\u0068ttp://a"})",
+      R"({"cmd":"x","window":5})",
+      R"({"cmd":"x","window":"\u0077"})",
+      R"({"cmd":5})",
+      R"({"cmd":"x)",
+      R"({})",
+      R"({"id":5})",
+      R"([1,2])",
+      "",
+      R"({"id":)" + std::string(200, '[') + std::string(200, ']') + R"(,"cmd":"x"})",
+      R"({"id":)" + std::string(100, '[') + std::string(100, ']') + R"(,"cmd":"x"})",
+  };
+  for (const std::string& text : lines) {
+    SCOPED_TRACE(text.substr(0, 80));
+    CallLine quick = read_call_line(text), full = read_call_line_in_full(text);
+    EXPECT_EQ(quick.error, full.error);
+    ASSERT_EQ(quick.id.has_value(), full.id.has_value());
+    if (quick.id) {
+      EXPECT_TRUE(same_value(*quick.id, *full.id)) << quick.id->dump() << " " << full.id->dump();
+    }
+    ASSERT_EQ(quick.call.has_value(), full.call.has_value());
+    if (!quick.call) continue;
+    EXPECT_EQ(quick.call->command, full.call->command);
+    EXPECT_TRUE(same_value(std::get<Json>(quick.call->body), std::get<Json>(full.call->body)));
+    EXPECT_EQ(quick.call->window, full.call->window);
+    EXPECT_EQ(quick.call->webview, full.call->webview);
+    EXPECT_EQ(quick.call->origin.local, full.call->origin.local);
+    EXPECT_EQ(quick.call->origin.url, full.call->origin.url);
+  }
 }
 
 struct Engine {
