@@ -313,8 +313,11 @@ CallLine read_call_line_in_full(std::string_view line) {
 }
 
 std::string answer_line(const Json& id, bool ok, Reply value) {
-  std::string head = "{\"id\":" + reply_text(id) + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":");
+  constexpr std::string_view kValue = ",\"ok\":true,\"value\":", kError = ",\"ok\":false,\"error\":";
   if (auto* written = std::get_if<WrittenJson>(&value)) {
+    std::string head = "{\"id\":";
+    append_reply_text(head, id);
+    head += ok ? kValue : kError;
     // A written answer may be large: the line is made in its own buffer, which the writer leaves
     // room in, instead of a copy.
     std::string line = std::move(written->text);
@@ -323,7 +326,14 @@ std::string answer_line(const Json& id, bool ok, Reply value) {
     line += '}';
     return line;
   }
-  return head + reply_text(value) + '}';
+  std::string line;
+  line.reserve(96);
+  line += "{\"id\":";
+  append_reply_text(line, id);
+  line += ok ? kValue : kError;
+  append_reply_text(line, std::get<Json>(value));
+  line += '}';
+  return line;
 }
 
 std::string invalid_line_reply(const CallLine& line) {

@@ -142,6 +142,19 @@ TEST(CallLineTest, QuickReadingAgreesWithTheFullOne) {
   }
 }
 
+// The answer line writes scalars and plain strings itself; it must give the serializer's bytes.
+TEST(CallLineTest, AnswerLinesAreTheSerializersText) {
+  const Json values[] = {nullptr, true, false, 0, 7u, -7, std::int64_t{-9223372036854775807 - 1},
+                         std::uint64_t{18446744073709551615u}, 1.5, "plain", "quote \" here", "back\\slash",
+                         "tab\t", std::string("nul\0", 4), "\x7f", "\xc3\xa9", "\xff bad", Json::object(),
+                         Json{{"b", 1}, {"a", {1, "x"}}}};
+  for (const Json& v : values) {
+    std::string expected = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(answer_line(v, true, v), R"({"id":)" + expected + R"(,"ok":true,"value":)" + expected + "}");
+    EXPECT_EQ(answer_line(1, false, v), R"({"id":1,"ok":false,"error":)" + expected + "}");
+  }
+}
+
 struct Engine {
   int id = 7;
 };
