@@ -1,5 +1,6 @@
 #include "platform/shell/intake.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <vector>
@@ -40,6 +41,8 @@ std::optional<Json> id_before_fault(std::string_view line) {
 bool nests_deeper_than(const Json& value, std::size_t limit) {
   if (!value.is_structured()) return false;
   if (limit == 0) return true;
+  // Most arguments hold no containers at all: one look at the members, nothing to remember.
+  if (std::none_of(value.cbegin(), value.cend(), [](const Json& child) { return child.is_structured(); })) return false;
   struct Frame {
     const Json* node;
     Json::const_iterator next;
