@@ -1,6 +1,7 @@
 #include "platform/shell/headless_shell.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "common/log.h"
 #include "platform/shell/intake.h"
@@ -23,6 +24,7 @@ void HeadlessShell::write_line(const std::string& line) {
 void HeadlessShell::post(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
+    others_queued_.fetch_add(1, std::memory_order_relaxed);
     tasks_.push_back(std::move(task));
   }
   cv_.notify_one();
@@ -53,13 +55,40 @@ std::function<void()> HeadlessShell::call_task(Json id, IncomingCall incoming, b
     handle_call(std::move(incoming), [this, weak, id](bool ok, Reply value) {
       auto self = weak.lock();
       if (!self) return;
-      std::string line = answer_line(id, ok, std::move(value));
-      post([this, line = std::move(line)] {
-        --pending_calls_;
-        write_line(line);
-      });
+      write_answer(answer_line(id, ok, std::move(value)));
     });
   };
+}
+
+void HeadlessShell::write_answer(std::string line) {
+  if (std::this_thread::get_id() != loop_thread_.load(std::memory_order_relaxed)) {
+    post([this, line = std::move(line)] {
+      --pending_calls_;
+      write_line(line);
+    });
+    return;
+  }
+  // Answers given on the loop one after another, with nothing but calls queued in between, go out
+  // through one task: each would have been a task of its own right behind the one before, and the
+  // calls between them write nothing themselves.
+  if (!answer_groups_.empty() && others_queued_.load(std::memory_order_relaxed) == open_group_mark_) {
+    answer_groups_.back().push_back(std::move(line));
+    return;
+  }
+  answer_groups_.emplace_back().push_back(std::move(line));
+  {
+    std::lock_guard lock(mu_);
+    open_group_mark_ = others_queued_.fetch_add(1, std::memory_order_relaxed) + 1;
+    tasks_.push_back([this] {
+      std::vector<std::string> lines = std::move(answer_groups_.front());
+      answer_groups_.pop_front();
+      for (const std::string& one : lines) {
+        --pending_calls_;
+        write_line(one);
+      }
+    });
+  }
+  cv_.notify_one();
 }
 
 void HeadlessShell::line_taken_up() {
@@ -76,6 +105,8 @@ void HeadlessShell::line_taken_up() {
 std::function<void()> HeadlessShell::line_task(std::string_view text) {
   CallLine line = read_call_line(text);
   if (line.call) return call_task(line.id ? std::move(*line.id) : Json(nullptr), std::move(*line.call), true);
+  // It writes when taken up: answers given after it is queued go out behind it.
+  others_queued_.fetch_add(1, std::memory_order_relaxed);
   return [this, reply = invalid_line_reply(line)] {
     line_taken_up();
     write_line(reply);
@@ -112,6 +143,7 @@ void HeadlessShell::deliver_event(const std::optional<std::string>& target, cons
 }
 
 int HeadlessShell::run() {
+  loop_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   // The setup hook runs before the loop handles anything else.
   run_setup();
   std::deque<std::function<void()>> batch;

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/shell/shell.h"
@@ -73,6 +75,8 @@ class HeadlessShell : public Shell {
   // The loop's task of an input line: its call, or the answer to a line that is none.
   std::function<void()> line_task(std::string_view line);
   void line_taken_up();
+  // An answer line, from any thread: out behind everything queued before it.
+  void write_answer(std::string line);
   Output output_;
   Flush flush_;
   bool unflushed_ = false;  // loop thread only
@@ -87,6 +91,14 @@ class HeadlessShell : public Shell {
   std::atomic<int> queued_lines_{0};
   std::condition_variable room_;
   int pending_calls_ = 0;  // touched on the loop thread only
+  std::atomic<std::thread::id> loop_thread_{};  // set by run() before anything runs on it
+  // Queued tasks other than calls so far (calls write nothing when taken up; these may): raised
+  // when one is queued.
+  std::atomic<std::uint64_t> others_queued_{0};
+  // Loop thread: answer lines waiting for their task, a group per task, in order; the last group
+  // takes further answers while others_queued_ still has the value its task was queued with.
+  std::deque<std::vector<std::string>> answer_groups_;
+  std::uint64_t open_group_mark_ = 0;
   std::vector<std::string> windows_;
   std::vector<std::string> opened_;
   int focus_requests_ = 0;

@@ -444,6 +444,36 @@ TEST_F(Bridge, CallsBeyondTheLimitWaitTheirTurn) {
   EXPECT_EQ(app_->max_calls_in_flight(), 1u);
 }
 
+// Lines taken up in one go keep the order of their own tasks: the answers of synchronous calls go
+// out behind what was queued before them (here the events of emit_three), and a line that is no
+// call is answered when it is taken up.
+TEST_F(Bridge, AnswersOfLinesTakenUpTogetherKeepTheirPlace) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  app_->post([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go; });
+  });
+  const std::string lines[] = {R"({"id":1,"cmd":"echo","args":{"value":0}})", R"({"id":2,"cmd":"emit_three"})",
+                               R"({"id":3,"cmd":"echo","args":{"value":1}})", "not json",
+                               R"({"id":4,"cmd":"echo","args":{"value":2}})"};
+  std::vector<std::string_view> views(std::begin(lines), std::end(lines));
+  app_->call_lines(views);
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(output_.answer(4)["value"], 2);
+  std::vector<std::string> texts = output_.texts();
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"error":"invalid input line"})", R"({"id":1,"ok":true,"value":0})",
+                                             R"({"event":"progress","payload":0})", R"({"event":"progress","payload":1})",
+                                             R"({"event":"progress","payload":2})",
+                                             R"({"id":2,"ok":true,"value":"done"})", R"({"id":3,"ok":true,"value":1})",
+                                             R"({"id":4,"ok":true,"value":2})"}));
+}
+
 // Input lines wait for a busy loop up to the cap; the readers beyond it wait in call_line (their
 // input stays in the pipe) and all go on once the loop takes lines up again, none lost.
 TEST_F(Bridge, InputLinesBeyondTheCapWaitInTheirReaders) {
