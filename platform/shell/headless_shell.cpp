@@ -45,18 +45,19 @@ void HeadlessShell::exit_when_idle() {
   post([this] { exit_when_idle_ = true; });
 }
 
-void HeadlessShell::call(Json id, IncomingCall incoming) { post(call_task(std::move(id), std::move(incoming), false)); }
-
-std::function<void()> HeadlessShell::call_task(Json id, IncomingCall incoming, bool from_line) {
-  std::weak_ptr<Shell> weak = weak_from_this();
-  return [this, weak, from_line, id = std::move(id), incoming = std::move(incoming)]() mutable {
-    if (from_line) line_taken_up();
+void HeadlessShell::call(Json id, IncomingCall incoming) {
+  post([this, id = std::move(id), incoming = std::move(incoming)]() mutable {
     ++pending_calls_;
-    handle_call(std::move(incoming), [this, weak, id](bool ok, Reply value) {
-      auto self = weak.lock();
-      if (!self) return;
-      write_answer(answer_line(id, ok, std::move(value)));
-    });
+    handle_call(std::move(incoming), answer_sink(std::move(id)));
+  });
+}
+
+CallContext::Sink HeadlessShell::answer_sink(Json id) {
+  std::weak_ptr<Shell> weak = weak_from_this();
+  return [this, weak, id = std::move(id)](bool ok, Reply value) {
+    auto self = weak.lock();
+    if (!self) return;
+    write_answer(answer_line(id, ok, std::move(value)));
   };
 }
 
@@ -102,33 +103,52 @@ void HeadlessShell::line_taken_up() {
   room_.notify_all();
 }
 
-std::function<void()> HeadlessShell::line_task(std::string_view text) {
-  CallLine line = read_call_line(text);
-  if (line.call) return call_task(line.id ? std::move(*line.id) : Json(nullptr), std::move(*line.call), true);
-  // It writes when taken up: answers given after it is queued go out behind it.
-  others_queued_.fetch_add(1, std::memory_order_relaxed);
-  return [this, reply = invalid_line_reply(line)] {
-    line_taken_up();
-    write_line(reply);
-  };
+void HeadlessShell::take_up_lines(std::vector<CallLine>& lines) {
+  for (CallLine& line : lines) {
+    // Each line as if it were a task of its own: its failure is its own, an exit stops the rest.
+    try {
+      line_taken_up();
+      if (line.call) {
+        ++pending_calls_;
+        handle_call(std::move(*line.call), answer_sink(line.id ? std::move(*line.id) : Json(nullptr)));
+      } else {
+        write_line(invalid_line_reply(line));
+      }
+    } catch (const std::exception& e) {
+      QEL_ERROR("shell::headless", "a main-thread task failed: {}", e.what());
+    }
+    if (stopping_.load(std::memory_order_relaxed)) break;
+  }
 }
 
 void HeadlessShell::call_line(std::string_view line) { call_lines({&line, 1}); }
 
 void HeadlessShell::call_lines(std::span<const std::string_view> lines) {
-  // Read before the lock; queued under one lock (and one wake-up) while there is room.
-  std::vector<std::function<void()>> tasks;
-  tasks.reserve(lines.size());
-  for (std::string_view text : lines) tasks.push_back(line_task(text));
-  for (std::size_t next = 0; next < tasks.size();) {
+  // Read before the lock; then queued as one task for as many consecutive lines as there is room for.
+  std::vector<CallLine> read;
+  read.reserve(lines.size());
+  for (std::string_view text : lines) read.push_back(read_call_line(text));
+  for (std::size_t next = 0; next < read.size();) {
     {
       std::unique_lock lock(mu_);
       if (queued_lines_.load(std::memory_order_relaxed) >= kMaxQueuedLines)
         room_.wait(lock, [&] { return queued_lines_.load(std::memory_order_relaxed) <= kMaxQueuedLines / 2 || exiting_; });
-      do {
-        queued_lines_.fetch_add(1, std::memory_order_relaxed);
-        tasks_.push_back(std::move(tasks[next++]));
-      } while (next < tasks.size() && queued_lines_.load(std::memory_order_relaxed) < kMaxQueuedLines);
+      auto room = static_cast<std::size_t>(std::max(1, kMaxQueuedLines - queued_lines_.load(std::memory_order_relaxed)));
+      std::size_t count = std::min(room, read.size() - next);
+      std::vector<CallLine> run;
+      if (count == read.size()) {
+        run = std::move(read);
+      } else {
+        run.assign(std::make_move_iterator(read.begin() + static_cast<std::ptrdiff_t>(next)),
+                   std::make_move_iterator(read.begin() + static_cast<std::ptrdiff_t>(next + count)));
+      }
+      next += count;
+      // A line that is no call writes its answer when taken up: answers given after this is
+      // queued go out behind it.
+      if (std::any_of(run.begin(), run.end(), [](const CallLine& line) { return !line.call; }))
+        others_queued_.fetch_add(1, std::memory_order_relaxed);
+      queued_lines_.fetch_add(static_cast<int>(count), std::memory_order_relaxed);
+      tasks_.push_back([this, run = std::move(run)]() mutable { take_up_lines(run); });
     }
     cv_.notify_one();
   }

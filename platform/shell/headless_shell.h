@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/shell/intake.h"
 #include "platform/shell/shell.h"
 
 namespace qel::shell {
@@ -69,11 +70,11 @@ class HeadlessShell : public Shell {
  private:
   // Loop thread: one line to the output.
   void write_line(const std::string& line);
-  // The loop's task of a call; one that came from an input line gives its place back when the
-  // loop takes it up.
-  std::function<void()> call_task(Json id, IncomingCall incoming, bool from_line);
-  // The loop's task of an input line: its call, or the answer to a line that is none.
-  std::function<void()> line_task(std::string_view line);
+  // The sink of a call: its answer line goes out through write_answer.
+  CallContext::Sink answer_sink(Json id);
+  // Loop thread: input lines in order, each a call or the answer to a line that is none; each
+  // gives its place back as it is taken up.
+  void take_up_lines(std::vector<CallLine>& lines);
   void line_taken_up();
   // An answer line, from any thread: out behind everything queued before it.
   void write_answer(std::string line);
