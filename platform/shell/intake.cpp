@@ -96,7 +96,7 @@ struct QuickValue {
 
 // Reads the value at `at` (past it on success). Strings and whole numbers that need no decoding
 // are taken as they stand; every other value is parsed on its own by nlohmann's parser, as it
-// would be as part of the line. False for anything the full reading should judge.
+// would be within the line. False for anything the full reading should judge.
 bool read_quick_value(std::string_view s, std::size_t& at, QuickValue& out) {
   std::size_t i = at;
   char c = s[i];
