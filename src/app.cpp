@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "platform/runtime/runtime.h"
@@ -107,15 +110,48 @@ int run_headless() {
   }
   startup::AppStates states = assemble(*app);
   std::thread reader([app, database_task = states.database_task] {
-    char* data = nullptr;
-    size_t capacity = 0;
-    ssize_t read;
-    while ((read = getline(&data, &capacity, stdin)) > 0) {
-      std::string_view line(data, static_cast<size_t>(read));
-      if (line.back() == '\n') line.remove_suffix(1);
-      if (!line.empty()) app->call_line(line);
+    // The lines as they arrive, handed on together: one hand-over per read (a group of at most
+    // kGroup lines) rather than one per line. A line that is still arriving waits in the buffer.
+    constexpr std::size_t kGroup = 64;
+    std::string buffer(std::size_t{1} << 16, '\0');
+    std::size_t begin = 0, end = 0;
+    std::vector<std::string_view> lines;
+    lines.reserve(kGroup);
+    auto take_line = [&](std::size_t from, std::size_t to) {
+      if (to > from) lines.emplace_back(buffer.data() + from, to - from);
+      if (lines.size() == kGroup) {
+        app->call_lines(lines);
+        lines.clear();
+      }
+    };
+    for (;;) {
+      if (end == buffer.size()) {
+        if (begin > 0) {
+          buffer.erase(0, begin);
+          end -= begin;
+          begin = 0;
+          buffer.resize(buffer.capacity());
+        } else {
+          buffer.resize(buffer.size() * 2);
+        }
+      }
+      ssize_t got = ::read(STDIN_FILENO, buffer.data() + end, buffer.size() - end);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      std::size_t scan = end;
+      end += static_cast<std::size_t>(got);
+      for (const char* nl; (nl = static_cast<const char*>(std::memchr(buffer.data() + scan, '\n', end - scan)));) {
+        std::size_t at = static_cast<std::size_t>(nl - buffer.data());
+        take_line(begin, at);
+        begin = scan = at + 1;
+      }
+      if (!lines.empty()) app->call_lines(lines);
+      lines.clear();
+      if (begin == end) begin = end = 0;
     }
-    std::free(data);
+    // The last line may end without a line break.
+    take_line(begin, end);
+    if (!lines.empty()) app->call_lines(lines);
     // Let the main database finish opening, so that a run never ends half-way through it.
     (void)database_task->wait(std::chrono::seconds(10));
     app->exit_when_idle();

@@ -1,5 +1,9 @@
 #include "platform/shell/call.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
 #include "common/log.h"
 #include "common/unicode.h"
 
@@ -8,6 +12,48 @@ namespace qel::shell {
 std::string reply_text(const Reply& reply) {
   if (const auto* written = std::get_if<WrittenJson>(&reply)) return written->text;
   return std::get<Json>(reply).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void append_reply_text(std::string& out, const Reply& reply) {
+  if (const auto* written = std::get_if<WrittenJson>(&reply)) {
+    out += written->text;
+  } else {
+    append_reply_text(out, std::get<Json>(reply));
+  }
+}
+
+void append_reply_text(std::string& out, const Json& value) {
+  // Scalars and strings that need no escaping are written here as dump() writes them; the rest
+  // goes through nlohmann's serializer straight into `out`.
+  char digits[24];
+  switch (value.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_unsigned: {
+      auto end = std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr;
+      out.append(digits, end);
+      return;
+    }
+    case Json::value_t::number_integer: {
+      auto end = std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr;
+      out.append(digits, end);
+      return;
+    }
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c != '"' && c != '\\' && c != 0x7f; })) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+      }
+      break;
+    }
+    default: break;
+  }
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
 }
 
 Json reply_value(const Reply& reply) {

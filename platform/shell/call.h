@@ -47,6 +47,9 @@ using Reply = std::variant<Json, WrittenJson>;
 // The reply as JSON text: the written text itself, or the free-form value rendered compactly
 // (keys in byte order, ill-formed UTF-8 replaced).
 std::string reply_text(const Reply& reply);
+// The same text appended to `out`.
+void append_reply_text(std::string& out, const Reply& reply);
+void append_reply_text(std::string& out, const Json& value);
 // The reply as a free-form value (written text parsed; its member order is lost). For native
 // listeners and tests, never for the way to the page.
 Json reply_value(const Reply& reply);

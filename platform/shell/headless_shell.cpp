@@ -1,6 +1,7 @@
 #include "platform/shell/headless_shell.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "common/log.h"
 #include "platform/shell/intake.h"
@@ -23,6 +24,7 @@ void HeadlessShell::write_line(const std::string& line) {
 void HeadlessShell::post(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
+    others_queued_.fetch_add(1, std::memory_order_relaxed);
     tasks_.push_back(std::move(task));
   }
   cv_.notify_one();
@@ -43,56 +45,113 @@ void HeadlessShell::exit_when_idle() {
   post([this] { exit_when_idle_ = true; });
 }
 
-void HeadlessShell::call(Json id, IncomingCall incoming) { post(call_task(std::move(id), std::move(incoming), false)); }
-
-std::function<void()> HeadlessShell::call_task(Json id, IncomingCall incoming, bool from_line) {
-  std::weak_ptr<Shell> weak = weak_from_this();
-  return [this, weak, from_line, id = std::move(id), incoming = std::move(incoming)]() mutable {
-    if (from_line) line_taken_up();
+void HeadlessShell::call(Json id, IncomingCall incoming) {
+  post([this, id = std::move(id), incoming = std::move(incoming)]() mutable {
     ++pending_calls_;
-    handle_call(std::move(incoming), [this, weak, id](bool ok, Reply value) {
-      auto self = weak.lock();
-      if (!self) return;
-      std::string line = answer_line(id, ok, std::move(value));
-      post([this, line = std::move(line)] {
-        --pending_calls_;
-        write_line(line);
-      });
-    });
+    handle_call(std::move(incoming), answer_sink(std::move(id)));
+  });
+}
+
+CallContext::Sink HeadlessShell::answer_sink(Json id) {
+  std::weak_ptr<Shell> weak = weak_from_this();
+  return [this, weak, id = std::move(id)](bool ok, Reply value) {
+    auto self = weak.lock();
+    if (!self) return;
+    write_answer(answer_line(id, ok, std::move(value)));
   };
 }
 
-void HeadlessShell::line_taken_up() {
-  bool wake;
+void HeadlessShell::write_answer(std::string line) {
+  if (std::this_thread::get_id() != loop_thread_.load(std::memory_order_relaxed)) {
+    post([this, line = std::move(line)] {
+      --pending_calls_;
+      write_line(line);
+    });
+    return;
+  }
+  // Answers given on the loop one after another, with nothing but calls queued in between, go out
+  // through one task: each would have been a task of its own right behind the one before, and the
+  // calls between them write nothing themselves.
+  if (!answer_groups_.empty() && others_queued_.load(std::memory_order_relaxed) == open_group_mark_) {
+    answer_groups_.back().push_back(std::move(line));
+    return;
+  }
+  answer_groups_.emplace_back().push_back(std::move(line));
   {
     std::lock_guard lock(mu_);
-    // A reader held back waits until half the lines are taken up, not for each one.
-    wake = --queued_lines_ == kMaxQueuedLines / 2;
-  }
-  // Every waiting reader: one woken late may find the count already below half, and no later
-  // decrement would reach half again to wake another.
-  if (wake) room_.notify_all();
-}
-
-void HeadlessShell::call_line(std::string_view text) {
-  CallLine line = read_call_line(text);
-  std::function<void()> task;
-  if (line.call) {
-    task = call_task(line.id ? std::move(*line.id) : Json(nullptr), std::move(*line.call), true);
-  } else {
-    task = [this, reply = invalid_line_reply(line)] {
-      line_taken_up();
-      write_line(reply);
-    };
-  }
-  {
-    std::unique_lock lock(mu_);
-    if (queued_lines_ >= kMaxQueuedLines)
-      room_.wait(lock, [&] { return queued_lines_ <= kMaxQueuedLines / 2 || exiting_; });
-    ++queued_lines_;
-    tasks_.push_back(std::move(task));
+    open_group_mark_ = others_queued_.fetch_add(1, std::memory_order_relaxed) + 1;
+    tasks_.push_back([this] {
+      std::vector<std::string> lines = std::move(answer_groups_.front());
+      answer_groups_.pop_front();
+      for (const std::string& one : lines) {
+        --pending_calls_;
+        write_line(one);
+      }
+    });
   }
   cv_.notify_one();
+}
+
+void HeadlessShell::line_taken_up() {
+  // A reader held back waits until half the lines are taken up, not for each one. The count goes
+  // down without the lock; taking the lock before the wake-up means a reader that saw the count
+  // above half is waiting already, or sees it at half.
+  if (queued_lines_.fetch_sub(1, std::memory_order_relaxed) - 1 != kMaxQueuedLines / 2) return;
+  { std::lock_guard lock(mu_); }
+  // Every waiting reader: one woken late may find the count already below half, and no later
+  // decrement would reach half again to wake another.
+  room_.notify_all();
+}
+
+void HeadlessShell::take_up_lines(std::vector<CallLine>& lines) {
+  for (CallLine& line : lines) {
+    // Each line as if it were a task of its own: its failure is its own, an exit stops the rest.
+    try {
+      line_taken_up();
+      if (line.call) {
+        ++pending_calls_;
+        handle_call(std::move(*line.call), answer_sink(line.id ? std::move(*line.id) : Json(nullptr)));
+      } else {
+        write_line(invalid_line_reply(line));
+      }
+    } catch (const std::exception& e) {
+      QEL_ERROR("shell::headless", "a main-thread task failed: {}", e.what());
+    }
+    if (stopping_.load(std::memory_order_relaxed)) break;
+  }
+}
+
+void HeadlessShell::call_line(std::string_view line) { call_lines({&line, 1}); }
+
+void HeadlessShell::call_lines(std::span<const std::string_view> lines) {
+  // Read before the lock; then queued as one task for as many consecutive lines as there is room for.
+  std::vector<CallLine> read;
+  read.reserve(lines.size());
+  for (std::string_view text : lines) read.push_back(read_call_line(text));
+  for (std::size_t next = 0; next < read.size();) {
+    {
+      std::unique_lock lock(mu_);
+      if (queued_lines_.load(std::memory_order_relaxed) >= kMaxQueuedLines)
+        room_.wait(lock, [&] { return queued_lines_.load(std::memory_order_relaxed) <= kMaxQueuedLines / 2 || exiting_; });
+      auto room = static_cast<std::size_t>(std::max(1, kMaxQueuedLines - queued_lines_.load(std::memory_order_relaxed)));
+      std::size_t count = std::min(room, read.size() - next);
+      std::vector<CallLine> run;
+      if (count == read.size()) {
+        run = std::move(read);
+      } else {
+        run.assign(std::make_move_iterator(read.begin() + static_cast<std::ptrdiff_t>(next)),
+                   std::make_move_iterator(read.begin() + static_cast<std::ptrdiff_t>(next + count)));
+      }
+      next += count;
+      // A line that is no call writes its answer when taken up: answers given after this is
+      // queued go out behind it.
+      if (std::any_of(run.begin(), run.end(), [](const CallLine& line) { return !line.call; }))
+        others_queued_.fetch_add(1, std::memory_order_relaxed);
+      queued_lines_.fetch_add(static_cast<int>(count), std::memory_order_relaxed);
+      tasks_.push_back([this, run = std::move(run)]() mutable { take_up_lines(run); });
+    }
+    cv_.notify_one();
+  }
 }
 
 void HeadlessShell::deliver_event(const std::optional<std::string>& target, const std::string& name,
@@ -104,6 +163,7 @@ void HeadlessShell::deliver_event(const std::optional<std::string>& target, cons
 }
 
 int HeadlessShell::run() {
+  loop_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   // The setup hook runs before the loop handles anything else.
   run_setup();
   std::deque<std::function<void()>> batch;

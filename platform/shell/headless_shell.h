@@ -4,13 +4,17 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/shell/intake.h"
 #include "platform/shell/shell.h"
 
 namespace qel::shell {
@@ -34,6 +38,9 @@ class HeadlessShell : public Shell {
   // kMaxQueuedLines lines wait for the loop, the next one waits here until half of them are taken
   // up (further input stays unread in its pipe instead of piling up in memory).
   void call_line(std::string_view line);
+  // Any thread: several input lines in order, as call_line takes them one by one (read first, then
+  // queued together).
+  void call_lines(std::span<const std::string_view> lines);
   static constexpr int kMaxQueuedLines = 256;
   // Any thread: ends the loop once every call made so far has its answer.
   void exit_when_idle();
@@ -63,10 +70,14 @@ class HeadlessShell : public Shell {
  private:
   // Loop thread: one line to the output.
   void write_line(const std::string& line);
-  // The loop's task of a call; one that came from an input line gives its place back when the
-  // loop takes it up.
-  std::function<void()> call_task(Json id, IncomingCall incoming, bool from_line);
+  // The sink of a call: its answer line goes out through write_answer.
+  CallContext::Sink answer_sink(Json id);
+  // Loop thread: input lines in order, each a call or the answer to a line that is none; each
+  // gives its place back as it is taken up.
+  void take_up_lines(std::vector<CallLine>& lines);
   void line_taken_up();
+  // An answer line, from any thread: out behind everything queued before it.
+  void write_answer(std::string line);
   Output output_;
   Flush flush_;
   bool unflushed_ = false;  // loop thread only
@@ -77,9 +88,18 @@ class HeadlessShell : public Shell {
   std::atomic<bool> stopping_{false};  // exiting_, read without the lock
   int exit_code_ = 0;
   bool exit_when_idle_ = false;
-  int queued_lines_ = 0;  // input lines handed to the loop and not yet taken up; under mu_
+  // Input lines handed to the loop and not yet taken up: raised under mu_, lowered by the loop.
+  std::atomic<int> queued_lines_{0};
   std::condition_variable room_;
   int pending_calls_ = 0;  // touched on the loop thread only
+  std::atomic<std::thread::id> loop_thread_{};  // set by run() before anything runs on it
+  // Queued tasks other than calls so far (calls write nothing when taken up; these may): raised
+  // when one is queued.
+  std::atomic<std::uint64_t> others_queued_{0};
+  // Loop thread: answer lines waiting for their task, a group per task, in order; the last group
+  // takes further answers while others_queued_ still has the value its task was queued with.
+  std::deque<std::vector<std::string>> answer_groups_;
+  std::uint64_t open_group_mark_ = 0;
   std::vector<std::string> windows_;
   std::vector<std::string> opened_;
   int focus_requests_ = 0;

@@ -47,6 +47,9 @@ struct CallLine {
 // "invalid input line: {what}". A missing "args" is {}, a missing "window" is "main"; an "origin"
 // that is present makes the call a foreign one, whatever its type.
 CallLine read_call_line(std::string_view line);
+// The same reading without the quick way through plain lines that read_call_line takes (an object
+// of the known members, plain keys, each once): the same call or error for every line.
+CallLine read_call_line_in_full(std::string_view line);
 
 // The headless program's answer line: {"id":...,"ok":true,"value":...} or {"id":...,"ok":false,"error":...}.
 std::string answer_line(const Json& id, bool ok, Reply value);

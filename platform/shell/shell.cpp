@@ -202,23 +202,27 @@ void Shell::admit_waiting() {
 }
 
 void Shell::run_call(IncomingCall call, CallContext::Sink sink) {
-  // The place is given back once the answer is out, from whichever thread gives it.
+  // The place is given back once the answer is out, from whichever thread gives it. The call's
+  // context hands its sink the one answer in every case (a context dropped unsettled rejects), so
+  // the sink gives the place back after passing the answer on, even when that throws.
   std::weak_ptr<Shell> weak = weak_from_this();
-  auto release = std::shared_ptr<void>(nullptr, [weak](void*) {
-    if (auto self = weak.lock()) self->call_finished();
-  });
-  sink = [sink = std::move(sink), release](bool ok, Reply value) mutable {
-    auto done = std::move(release);
+  CallContext reply(call.command, [sink = std::move(sink), weak](bool ok, Reply value) {
+    struct Release {
+      const std::weak_ptr<Shell>& shell;
+      ~Release() {
+        if (auto self = shell.lock()) self->call_finished();
+      }
+    } release{weak};
     if (sink) sink(ok, std::move(value));
-  };
-  Invocation inv;
-  inv.reply = CallContext(call.command, std::move(sink));
-  inv.command = std::move(call.command);
-  inv.body = std::move(call.body);
-  inv.window = std::move(call.window);
-  inv.webview = std::move(call.webview);
-  inv.origin = std::move(call.origin);
-  inv.app = shared_from_this();
+  });
+  Invocation inv{.command = std::move(call.command),
+                 .body = std::move(call.body),
+                 .window = std::move(call.window),
+                 .webview = std::move(call.webview),
+                 .origin = std::move(call.origin),
+                 .grants = {},
+                 .reply = std::move(reply),
+                 .app = shared_from_this()};
   const RuntimeAuthority& authority = *context_.authority;
   try {
     bool shell_command = inv.command.rfind("plugin:", 0) == 0;

@@ -49,6 +49,40 @@ bool read_every_argument(Invocation& inv) {
   return true;
 }
 
+// Values the same down to the kind of each number; values nesting deeper than the intake's limit
+// are only compared for that.
+bool same_value(const Json& a, const Json& b, std::size_t depth = 0) {
+  if (depth == 0 && (nests_deeper_than(a, kMaxCallNesting) || nests_deeper_than(b, kMaxCallNesting)))
+    return nests_deeper_than(a, kMaxCallNesting) && nests_deeper_than(b, kMaxCallNesting);
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (x.key() != y.key() || !same_value(*x, *y, depth + 1)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i], depth + 1)) return false;
+    }
+    return true;
+  }
+  return a == b || (a.is_number_float() && a.dump() == b.dump());
+}
+
+// The quick reading of plain lines must give what the full reading gives.
+void require_same_reading(const CallLine& quick, const CallLine& full) {
+  require(quick.error == full.error);
+  require(quick.id.has_value() == full.id.has_value());
+  if (quick.id) require(same_value(*quick.id, *full.id));
+  require(quick.call.has_value() == full.call.has_value());
+  if (!quick.call) return;
+  require(quick.call->command == full.call->command);
+  require(same_value(std::get<Json>(quick.call->body), std::get<Json>(full.call->body)));
+  require(quick.call->window == full.call->window && quick.call->webview == full.call->webview);
+  require(quick.call->origin.local == full.call->origin.local && quick.call->origin.url == full.call->origin.url);
+}
+
 struct Intake {
   std::shared_ptr<HeadlessShell> shell;
   std::vector<std::string> answers;
@@ -76,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   CallLine line = read_call_line(input);
+  require_same_reading(line, read_call_line_in_full(input));
   if (line.id) require(!nests_deeper_than(*line.id, kMaxCallNesting));
   if (line.call) {
     require(line.error.empty());

@@ -14,6 +14,7 @@
 
 #include "platform/shell/args.h"
 #include "platform/shell/headless_shell.h"
+#include "platform/shell/intake.h"
 #include "platform/shell/plugins.h"
 #include "platform/shell/single_instance.h"
 #include "platform/shell/ui_assets.h"
@@ -46,6 +47,112 @@ TEST(CallContextTest, SettlesExactlyOnceAndRejectsWhenDropped) {
   EXPECT_EQ(seen[1], std::make_pair(false, Json("command cmd_b ended without an answer")));
   EXPECT_EQ(seen[2], std::make_pair(false, Json("command cmd_c ended without an answer")));
   EXPECT_EQ(seen[3], std::make_pair(false, Json("failed")));
+}
+
+// Values the same down to the kind of each number (an unsigned 5 and a signed 5 compare equal).
+bool same_value(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (x.key() != y.key() || !same_value(*x, *y)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b || (a.is_number_float() && a.dump() == b.dump());
+}
+
+// The quick reading of plain call lines gives what the full reading gives, for the plain lines and
+// for the near misses it leaves to the full reading.
+TEST(CallLineTest, QuickReadingAgreesWithTheFullOne) {
+  const std::string lines[] = {
+      R"({"id":1,"cmd":"is_debug_mode"})",
+      " \t{ \"id\" : 7 , \"cmd\" : \"x\" } \r",
+      R"({"cmd":"x","id":"text id","window":"w2","origin":"http://127.0.0.1:5555/a.html"})",
+      R"({"id":0,"cmd":"x"})",
+      R"({"id":-0,"cmd":"x"})",
+      R"({"id":-12,"cmd":"x"})",
+      R"({"id":007,"cmd":"x"})",
+      R"({"id":1.5e3,"cmd":"x"})",
+      R"({"id":1e400,"cmd":"x"})",
+      R"({"id":1234567890123456789,"cmd":"x"})",
+      R"({"id":12345678901234567890,"cmd":"x"})",
+      R"({"id":99999999999999999999,"cmd":"x"})",
+      R"({"id":true,"cmd":"x"})",
+      R"({"id":null,"cmd":"x"})",
+      R"({"id":nul,"cmd":"x"})",
+      R"({"id":[1,{"k":null}],"cmd":"x"})",
+      R"({"id":"a\"b","cmd":"x\u0041"})",
+      "{\"id\":\"\xc3\xa9\",\"cmd\":\"x\"}",
+      "{\"id\":\"\xff\",\"cmd\":\"x\"}",
+      "{\"id\":1,\"cmd\":\"tab\there\"}",
+      R"({"cmd":"x","args":{"a":[1,"]}",{"b":"\\"}],"c":{}},"window":"main"})",
+      R"({"cmd":"x","args":{}})",
+      R"({"cmd":"x","args":{ }})",
+      R"({"cmd":"x","args":[]})",
+      R"({"cmd":"x","args":"{}"})",
+      R"({"cmd":"x","args":{"a":1})",
+      R"({"cmd":"x","args":{"a":1]})",
+      R"({"cmd":"x","args":{"s":"\u0000"}})",
+      R"({"cmd":"x","cmd":"y"})",
+      R"({"cmd":"x","extra":[1,2]})",
+      R"({"\u0063md":"x"})",
+      R"({"cmd":"x",})",
+      R"({"cmd":"x"} x)",
+      R"({"cmd":"x"}})",
+      "\xEF\xBB\xBF{\"cmd\":\"x\"}",
+      std::string("{\"cmd\":\"x\"}\0", 12),
+      R"({"cmd":"x","origin":5})",
+      R"({"cmd":"x","origin":null})",
+      R"({"cmd":"x","origin":"\u0068ttp://a"})",
+      R"({"cmd":"x","window":5})",
+      R"({"cmd":"x","window":"\u0077"})",
+      R"({"cmd":5})",
+      R"({"cmd":"x)",
+      R"({})",
+      R"({"id":5})",
+      R"([1,2])",
+      "",
+      R"({"id":)" + std::string(200, '[') + std::string(200, ']') + R"(,"cmd":"x"})",
+      R"({"id":)" + std::string(100, '[') + std::string(100, ']') + R"(,"cmd":"x"})",
+  };
+  for (const std::string& text : lines) {
+    SCOPED_TRACE(text.substr(0, 80));
+    CallLine quick = read_call_line(text), full = read_call_line_in_full(text);
+    EXPECT_EQ(quick.error, full.error);
+    ASSERT_EQ(quick.id.has_value(), full.id.has_value());
+    if (quick.id) {
+      EXPECT_TRUE(same_value(*quick.id, *full.id)) << quick.id->dump() << " " << full.id->dump();
+    }
+    ASSERT_EQ(quick.call.has_value(), full.call.has_value());
+    if (!quick.call) continue;
+    EXPECT_EQ(quick.call->command, full.call->command);
+    EXPECT_TRUE(same_value(std::get<Json>(quick.call->body), std::get<Json>(full.call->body)));
+    EXPECT_EQ(quick.call->window, full.call->window);
+    EXPECT_EQ(quick.call->webview, full.call->webview);
+    EXPECT_EQ(quick.call->origin.local, full.call->origin.local);
+    EXPECT_EQ(quick.call->origin.url, full.call->origin.url);
+  }
+}
+
+// The answer line writes scalars and plain strings itself; it must give the serializer's bytes.
+TEST(CallLineTest, AnswerLinesAreTheSerializersText) {
+  const Json values[] = {nullptr, true, false, 0, 7u, -7, std::int64_t{-9223372036854775807 - 1},
+                         std::uint64_t{18446744073709551615u}, 1.5, "plain", "quote \" here", "back\\slash",
+                         "tab\t", std::string("nul\0", 4), "\x7f", "\xc3\xa9", "\xff bad", Json::object(),
+                         Json{{"b", 1}, {"a", {1, "x"}}}};
+  for (const Json& v : values) {
+    std::string expected = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(answer_line(v, true, v), R"({"id":)" + expected + R"(,"ok":true,"value":)" + expected + "}");
+    EXPECT_EQ(answer_line(1, false, v), R"({"id":1,"ok":false,"error":)" + expected + "}");
+  }
 }
 
 struct Engine {
@@ -335,6 +442,36 @@ TEST_F(Bridge, CallsBeyondTheLimitWaitTheirTurn) {
   app_->set_max_calls_in_flight(1);
   EXPECT_EQ(call("echo", {{"value", 1}})["value"], 1);
   EXPECT_EQ(app_->max_calls_in_flight(), 1u);
+}
+
+// Lines taken up in one go keep the order of their own tasks: the answers of synchronous calls go
+// out behind what was queued before them (here the events of emit_three), and a line that is no
+// call is answered when it is taken up.
+TEST_F(Bridge, AnswersOfLinesTakenUpTogetherKeepTheirPlace) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  app_->post([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go; });
+  });
+  const std::string lines[] = {R"({"id":1,"cmd":"echo","args":{"value":0}})", R"({"id":2,"cmd":"emit_three"})",
+                               R"({"id":3,"cmd":"echo","args":{"value":1}})", "not json",
+                               R"({"id":4,"cmd":"echo","args":{"value":2}})"};
+  std::vector<std::string_view> views(std::begin(lines), std::end(lines));
+  app_->call_lines(views);
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(output_.answer(4)["value"], 2);
+  std::vector<std::string> texts = output_.texts();
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"error":"invalid input line"})", R"({"id":1,"ok":true,"value":0})",
+                                             R"({"event":"progress","payload":0})", R"({"event":"progress","payload":1})",
+                                             R"({"event":"progress","payload":2})",
+                                             R"({"id":2,"ok":true,"value":"done"})", R"({"id":3,"ok":true,"value":1})",
+                                             R"({"id":4,"ok":true,"value":2})"}));
 }
 
 // Input lines wait for a busy loop up to the cap; the readers beyond it wait in call_line (their
