@@ -16,6 +16,7 @@ std::shared_ptr<HeadlessShell> HeadlessShell::create(ApplicationContext context,
 
 void HeadlessShell::write_line(const std::string& line) {
   if (!output_) return;
+  std::lock_guard out(out_mu_);
   output_(line);
   unflushed_ = true;
 }
@@ -95,12 +96,33 @@ void HeadlessShell::call_line(std::string_view text) {
   cv_.notify_one();
 }
 
-void HeadlessShell::deliver_event(const std::optional<std::string>& target, const std::string& name,
-                                  const Reply& payload) {
+std::string HeadlessShell::event_line(const std::optional<std::string>& target, const std::string& name,
+                                      const Reply& payload) {
   std::string line = "{\"event\":" + reply_text(Json(name)) + ",\"payload\":" + reply_text(payload);
   if (target) line += ",\"window\":" + reply_text(Json(*target));
   line += "}";
-  write_line(line);
+  return line;
+}
+
+void HeadlessShell::deliver_event(const std::optional<std::string>& target, const std::string& name,
+                                  const Reply& payload) {
+  write_line(event_line(target, name, payload));
+}
+
+bool HeadlessShell::deliver_event_now(const std::optional<std::string>& target, const std::string& name,
+                                      const Reply& payload) {
+  if (!output_) return false;
+  std::string line = event_line(target, name, payload);
+  std::unique_lock lock(mu_);
+  // A waiting loop has written every line asked of it so far; a line posted from now on waits for
+  // the output lock, so it comes out after this one.
+  if (!loop_waiting_ || !tasks_.empty() || exiting_) return false;
+  std::lock_guard out(out_mu_);
+  lock.unlock();
+  output_(line);
+  // The loop is not running to flush it.
+  if (flush_) flush_();
+  return true;
 }
 
 int HeadlessShell::run() {
@@ -114,10 +136,15 @@ int HeadlessShell::run() {
         if (unflushed_ && flush_) {
           unflushed_ = false;
           lock.unlock();
-          flush_();
+          {
+            std::lock_guard out(out_mu_);
+            flush_();
+          }
           lock.lock();
         }
+        loop_waiting_ = true;
         cv_.wait(lock, [&] { return exiting_ || !tasks_.empty(); });
+        loop_waiting_ = false;
       }
       if (exiting_) break;
       batch.swap(tasks_);

@@ -1,5 +1,6 @@
 // The shell without a display: calls come in through call(), answers and events go out as lines of
-// JSON text through one output callback, on the thread that runs the loop, in order.
+// JSON text through one output callback, in order: on the thread that runs the loop, or an event
+// on the thread that emits it while the loop has nothing queued (one line at a time either way).
 #pragma once
 
 #include <atomic>
@@ -59,10 +60,14 @@ class HeadlessShell : public Shell {
  protected:
   HeadlessShell(ApplicationContext context, Output output, Flush flush);
   void deliver_event(const std::optional<std::string>& target, const std::string& name, const Reply& payload) override;
+  bool deliver_event_now(const std::optional<std::string>& target, const std::string& name,
+                         const Reply& payload) override;
 
  private:
   // Loop thread: one line to the output.
   void write_line(const std::string& line);
+  static std::string event_line(const std::optional<std::string>& target, const std::string& name,
+                                const Reply& payload);
   // The loop's task of a call; one that came from an input line gives its place back when the
   // loop takes it up.
   std::function<void()> call_task(Json id, IncomingCall incoming, bool from_line);
@@ -70,10 +75,12 @@ class HeadlessShell : public Shell {
   Output output_;
   Flush flush_;
   bool unflushed_ = false;  // loop thread only
+  std::mutex out_mu_;       // held while a line goes out (taken after mu_ when both are held)
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool exiting_ = false;
+  bool loop_waiting_ = false;  // the loop waits for tasks, every earlier line is out; under mu_
   std::atomic<bool> stopping_{false};  // exiting_, read without the lock
   int exit_code_ = 0;
   bool exit_when_idle_ = false;
