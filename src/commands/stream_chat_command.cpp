@@ -13,7 +13,7 @@
 #include "common/log.h"
 #include "src/commands/deep_merge_json.h"
 #include "src/commands/handlers.h"
-#include "src/commands/reply_items.h"
+#include "common/error_shapes.h"
 #include "src/commands/stream_chat_documents.h"
 #include "src/context_summarizer/settings.h"
 #include "src/db/chat/message_text.h"
@@ -64,19 +64,30 @@ Result<json::Value, json::Value> forward_reply_stream(std::shared_ptr<const mode
                                                       const std::vector<db::vector_db::TextEmbeddingChunk>& chosen_chunks,
                                                       const model_engine::rig_tools::ToolTurnContext& turn,
                                                       const EmitEvent& emit) {
-  auto started = backend->stream_chat(thread, prompt, model_engine::ModelOptions(std::move(merged_settings)), turn);
-  if (!started.ok()) return Err(error_object("stream_chat_start_failed", started.error().message));
-  auto forwarded = take_reply_items(std::move(*started), [&](const std::string& text) -> Result<void, json::Value> {
-    json::Value payload{{"role", "assistant"}};
-    if (auto v = read_json(text)) {
-      payload["content"] = std::move(*v);
-    } else {
-      payload["content"] = json::Value{{"type", "text"}, {"content", text}};
-    }
-    if (auto sent = emit(event_name, payload); !sent.ok()) return Err(error_only(sent.error().message));
-    return {};
-  });
-  if (!forwarded.ok()) return Err(std::move(forwarded).error());
+  // The items come on the backend's threads, one at a time; the reply is over (and nothing touches
+  // `failure` any more) when stream_chat_into returns.
+  std::optional<json::Value> failure;
+  auto streamed = backend->stream_chat_into(
+      thread, prompt, model_engine::ModelOptions(std::move(merged_settings)), turn,
+      [&](model_engine::ReplyStreamItem&& item) {
+        if (item.kind == model_engine::ReplyStreamItem::Kind::Error) {
+          failure = error_object(item.text, "Generate token error");
+          return false;
+        }
+        json::Value payload{{"role", "assistant"}};
+        if (auto v = read_json(item.text)) {
+          payload["content"] = std::move(*v);
+        } else {
+          payload["content"] = json::Value{{"type", "text"}, {"content", std::move(item.text)}};
+        }
+        if (auto sent = emit(event_name, payload); !sent.ok()) {
+          failure = error_only(sent.error().message);
+          return false;
+        }
+        return true;
+      });
+  if (!streamed.ok()) return Err(error_object("stream_chat_start_failed", streamed.error().message));
+  if (failure) return Err(std::move(*failure));
 
   backend.reset();
   json::Value done{{"role", "done"}};

@@ -35,6 +35,10 @@ struct ReplyStreamItem {
 
 inline constexpr size_t REPLY_CHANNEL_CAPACITY = 1;
 
+// Where stream_chat_into hands a reply's items: called one at a time, in order, on a thread of the
+// backend; false when the consumer wants no more (the reply then ends).
+using ReplySink = std::function<bool(ReplyStreamItem&&)>;
+
 using ModelOptions = std::optional<json::Value>;
 
 class QelLlm {
@@ -51,6 +55,22 @@ class QelLlm {
   virtual Result<rt::Receiver<ReplyStreamItem>> stream_chat(const db::chat::ThreadData& thread,
                                                             const std::string& prompt, const ModelOptions& options,
                                                             const rig_tools::ToolTurnContext& turn) const = 0;
+  // The items stream_chat would send, handed to `sink` instead; returns when the reply is over,
+  // and the sink is not called after that. The error is stream_chat's. By default the items come
+  // through stream_chat's channel; a backend may call the sink on the thread that produces them.
+  virtual Status stream_chat_into(const db::chat::ThreadData& thread, const std::string& prompt,
+                                  const ModelOptions& options, const rig_tools::ToolTurnContext& turn,
+                                  const ReplySink& sink) const {
+    auto items = stream_chat(thread, prompt, options, turn);
+    if (!items.ok()) return Err(std::move(items).error());
+    while (auto item = items->recv()) {
+      if (!sink(std::move(*item))) break;
+    }
+    items->close();
+    while (items->try_recv().ok()) {
+    }
+    return Ok();
+  }
   // The answer texts of the images read with `prompt`; a reply that carries no text adds none.
   virtual Result<std::vector<std::string>> ocr_images(const std::string& prompt,
                                                       std::vector<models::rig::OcrImageInput> images,
