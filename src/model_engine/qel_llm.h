@@ -27,10 +27,13 @@ struct ReplyStreamItem {
   enum class Kind { Content, Error };
   Kind kind = Kind::Content;
   std::string text;
+  // Content whose text holds strings and integers only, in valid UTF-8, as json::dump writes it:
+  // reading it back and rendering the value again gives the same text. A hint, not compared.
+  bool rendered = false;
 
   static ReplyStreamItem content(std::string json_text) { return {Kind::Content, std::move(json_text)}; }
   static ReplyStreamItem error(std::string message) { return {Kind::Error, std::move(message)}; }
-  bool operator==(const ReplyStreamItem&) const = default;
+  bool operator==(const ReplyStreamItem& o) const { return kind == o.kind && text == o.text; }
 };
 
 inline constexpr size_t REPLY_CHANNEL_CAPACITY = 1;

@@ -106,14 +106,22 @@ class Pump {
     return !gone_;
   }
 
-  bool send_part(const char* log_format, const db::chat::MessageContent& part) {
-    const std::string text = json::dump(codec::to_value(part));
+  bool send_part(const char* log_format, const db::chat::MessageContent& part, bool rendered = false) {
+    std::string text = json::dump(codec::to_value(part));
     QEL_DEBUG(kTarget, fmt::runtime(log_format), text);
-    return send(ReplyStreamItem::content(text));
+    ReplyStreamItem item = ReplyStreamItem::content(std::move(text));
+    item.rendered = rendered;
+    return send(std::move(item));
+  }
+
+  // A text or reasoning part holds nothing but strings.
+  bool send_string_part(const char* log_format, const db::chat::MessageContent& part, std::string_view text) {
+    return send_part(log_format, part, unicode::is_valid_utf8(text));
   }
 
   bool send_reasoning(const char* log_format, std::string text) {
-    return send_part(log_format, db::chat::ReasoningPart{std::move(text)});
+    db::chat::ReasoningPart part{std::move(text)};
+    return send_string_part(log_format, part, part.content);
   }
 
   bool send_tool_call(const char* log_format, const box_token_parser::BoxToolCall& call) {
@@ -123,7 +131,8 @@ class Pump {
   }
 
   bool send_text(const char* log_format, std::string text) {
-    return send_part(log_format, db::chat::TextPart{std::move(text)});
+    db::chat::TextPart part{std::move(text)};
+    return send_string_part(log_format, part, part.content);
   }
 
   // Visible text through the box parser: its tool calls, then its text.
