@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "common/json.h"
 #include "common/log.h"
+#include "common/unicode.h"
 #include "platform/shell/intake.h"
 
 namespace qel::shell {
@@ -96,10 +98,32 @@ void HeadlessShell::call_line(std::string_view text) {
   cv_.notify_one();
 }
 
+namespace {
+
+// A string as reply_text renders it: for valid UTF-8 the JSON writer's escapes are the same.
+void append_string(std::string& out, const std::string& s) {
+  if (unicode::is_valid_utf8(s)) json::append_quoted(out, s);
+  else out += reply_text(Json(s));
+}
+
+}  // namespace
+
 std::string HeadlessShell::event_line(const std::optional<std::string>& target, const std::string& name,
                                       const Reply& payload) {
-  std::string line = "{\"event\":" + reply_text(Json(name)) + ",\"payload\":" + reply_text(payload);
-  if (target) line += ",\"window\":" + reply_text(Json(*target));
+  const std::string* written = nullptr;
+  if (const auto* w = std::get_if<WrittenJson>(&payload)) written = &w->text;
+  std::string rendered = written ? std::string() : reply_text(payload);
+  const std::string& text = written ? *written : rendered;
+  std::string line;
+  line.reserve(text.size() + name.size() + (target ? target->size() : 0) + 40);
+  line += "{\"event\":";
+  append_string(line, name);
+  line += ",\"payload\":";
+  line += text;
+  if (target) {
+    line += ",\"window\":";
+    append_string(line, *target);
+  }
   line += "}";
   return line;
 }

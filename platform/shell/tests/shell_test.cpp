@@ -444,6 +444,21 @@ TEST_F(Bridge, EventsOfATaskComeBeforeItsAnswerInOrder) {
   }
 }
 
+TEST_F(Bridge, EventLinesRenderTheirStringsAsTheFreeFormValueDoes) {
+  const std::string label = "w\"\\\n\x01\x7f é 🙂";
+  const Json payload = {{"text", "tab\there \xff"}, {"n", 1.5}};
+  ASSERT_TRUE(app_->emit_to(label, "page/tick:1", payload).ok());
+  ASSERT_TRUE(app_->emit_to("bad \xff", "page/tick:2", WrittenJson(R"({"z":1,"a":2})")).ok());
+  call("echo", {{"value", 0}});
+  auto dump = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  const auto texts = output_.texts();
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(texts[texts.size() - 3],
+            dump(Json{{"event", "page/tick:1"}, {"payload", payload}, {"window", label}}));
+  EXPECT_EQ(texts[texts.size() - 2], R"({"event":"page/tick:2","payload":{"z":1,"a":2},"window":)" +
+                                         dump(Json("bad \xff")) + "}");
+}
+
 TEST_F(Bridge, EventNamesAreChecked) {
   for (const char* bad : {"", "a b", "dot.name", "ünï"}) {
     auto s = app_->emit(bad, 1);
