@@ -120,8 +120,8 @@ class Pump {
   }
 
   bool send_reasoning(const char* log_format, std::string text) {
-    db::chat::ReasoningPart part{std::move(text)};
-    return send_string_part(log_format, part, part.content);
+    const db::chat::MessageContent part = db::chat::ReasoningPart{std::move(text)};
+    return send_string_part(log_format, part, std::get<db::chat::ReasoningPart>(part).content);
   }
 
   bool send_tool_call(const char* log_format, const box_token_parser::BoxToolCall& call) {
@@ -131,8 +131,8 @@ class Pump {
   }
 
   bool send_text(const char* log_format, std::string text) {
-    db::chat::TextPart part{std::move(text)};
-    return send_string_part(log_format, part, part.content);
+    const db::chat::MessageContent part = db::chat::TextPart{std::move(text)};
+    return send_string_part(log_format, part, std::get<db::chat::TextPart>(part).content);
   }
 
   // Visible text through the box parser: its tool calls, then its text.
