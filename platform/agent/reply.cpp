@@ -34,6 +34,87 @@ bool nesting_within(std::string_view text, int limit) {
   return true;
 }
 
+// Builds what the reader looks at in a stream chunk, as the whole parse would build it: the
+// top-level "error", "usage" and "choices" members, of "choices" only the first element. Other
+// members (the chunk's id, model, timings...) are read past without being built.
+class ChunkParts {
+ public:
+  json value = json(json::value_t::discarded);
+
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool b) { return put(json(b)); }
+  bool number_integer(json::number_integer_t n) { return put(json(n)); }
+  bool number_unsigned(json::number_unsigned_t n) { return put(json(n)); }
+  bool number_float(json::number_float_t n, const std::string&) { return put(json(n)); }
+  bool string(std::string& s) { return put(json(std::move(s))); }
+  bool binary(json::binary_t& b) { return put(json::binary(std::move(b))); }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    if (skipping_ > 0) return true;
+    json& object = *stack_.back();
+    if (stack_.size() == 1 && k != "error" && k != "usage" && k != "choices") {
+      skip_next_ = true;
+      return true;
+    }
+    slot_ = &object[k];  // a key given twice: the later value wins
+    if (stack_.size() == 1 && k == "choices") choices_ = slot_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  // Where the next value goes; null when it is skipped.
+  json* place() {
+    if (skipping_ > 0) return nullptr;
+    if (skip_next_) {
+      skip_next_ = false;
+      return nullptr;
+    }
+    if (stack_.empty()) return &value;
+    json& top = *stack_.back();
+    if (top.is_object()) return slot_;
+    if (&top == choices_ && !top.empty()) return nullptr;  // only the first choice is read
+    top.push_back(json());
+    return &top.back();
+  }
+  bool put(json v) {
+    if (json* at = place()) *at = std::move(v);
+    return true;
+  }
+  bool open(json container) {
+    json* at = place();
+    if (!at) {
+      ++skipping_;
+      return true;
+    }
+    *at = std::move(container);
+    stack_.push_back(at);
+    return true;
+  }
+  bool close() {
+    if (skipping_ > 0) --skipping_;
+    else stack_.pop_back();
+    return true;
+  }
+
+  std::vector<json*> stack_;  // the open containers being built
+  json* slot_ = nullptr;      // the member the last key named
+  json* choices_ = nullptr;
+  bool skip_next_ = false;
+  int skipping_ = 0;  // depth inside a skipped container
+};
+
+// The chunk's parts (see ChunkParts), or a discarded value as parse_reply_json gives.
+json parse_stream_chunk(std::string_view text) {
+  if (!nesting_within(text, kMaxReplyNesting)) return json(json::value_t::discarded);
+  ChunkParts parts;
+  if (!json::sax_parse(text, &parts)) return json(json::value_t::discarded);
+  return std::move(parts.value);
+}
+
 }  // namespace
 
 json parse_reply_json(std::string_view text) {
@@ -54,7 +135,7 @@ std::vector<StreamItem> ReplyReader::read(const std::string& data) {
     done_ = true;
     return items;
   }
-  json chunk = parse_reply_json(data);
+  json chunk = parse_stream_chunk(data);
   if (chunk.is_discarded() || !chunk.is_object()) {
     failed_ = true;
     items.emplace_back(StreamError{"invalid stream chunk: " + data});

@@ -37,7 +37,10 @@ class StreamRun {
   }
 
  private:
-  bool emit(StreamItem item) { return tx_.send(std::move(item), rt::Until(token_)).ok(); }
+  bool emit(StreamItem item) {
+    if (req_.on_item) return !token_.is_cancelled() && req_.on_item(std::move(item));
+    return tx_.send(std::move(item), rt::Until(token_)).ok();
+  }
   // Cancelled, or nobody reads the items any more.
   bool stopped() const { return token_.is_cancelled() || tx_.is_closed(); }
 

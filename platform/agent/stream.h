@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,10 @@ struct StreamRequest {
   rt::Runtime* runtime = nullptr;    // where the request runs; the default runtime when null
   // How often a quiet transfer checks whether the reader dropped the receiver.
   std::chrono::milliseconds poll_interval{50};
+  // When set, the request's items go to it instead of the channel, one at a time on the thread
+  // that runs the request (the channel then only ends with the request, after this is destroyed);
+  // false from it ends the request as a reader gone would.
+  std::function<bool(StreamItem&&)> on_item{};
 };
 
 struct ResponseStream {

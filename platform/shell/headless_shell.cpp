@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/json.h"
 #include "common/log.h"
+#include "common/unicode.h"
 #include "platform/shell/intake.h"
 
 namespace qel::shell {
@@ -17,6 +19,7 @@ std::shared_ptr<HeadlessShell> HeadlessShell::create(ApplicationContext context,
 
 void HeadlessShell::write_line(const std::string& line) {
   if (!output_) return;
+  std::lock_guard out(out_mu_);
   output_(line);
   unflushed_ = true;
 }
@@ -154,12 +157,55 @@ void HeadlessShell::call_lines(std::span<const std::string_view> lines) {
   }
 }
 
+namespace {
+
+// A string as reply_text renders it: for valid UTF-8 the JSON writer's escapes are the same.
+void append_string(std::string& out, const std::string& s) {
+  if (unicode::is_valid_utf8(s)) json::append_quoted(out, s);
+  else out += reply_text(Json(s));
+}
+
+}  // namespace
+
+std::string HeadlessShell::event_line(const std::optional<std::string>& target, const std::string& name,
+                                      const Reply& payload) {
+  const std::string* written = nullptr;
+  if (const auto* w = std::get_if<WrittenJson>(&payload)) written = &w->text;
+  std::string rendered = written ? std::string() : reply_text(payload);
+  const std::string& text = written ? *written : rendered;
+  std::string line;
+  line.reserve(text.size() + name.size() + (target ? target->size() : 0) + 40);
+  line += "{\"event\":";
+  append_string(line, name);
+  line += ",\"payload\":";
+  line += text;
+  if (target) {
+    line += ",\"window\":";
+    append_string(line, *target);
+  }
+  line += "}";
+  return line;
+}
+
 void HeadlessShell::deliver_event(const std::optional<std::string>& target, const std::string& name,
                                   const Reply& payload) {
-  std::string line = "{\"event\":" + reply_text(Json(name)) + ",\"payload\":" + reply_text(payload);
-  if (target) line += ",\"window\":" + reply_text(Json(*target));
-  line += "}";
-  write_line(line);
+  write_line(event_line(target, name, payload));
+}
+
+bool HeadlessShell::deliver_event_now(const std::optional<std::string>& target, const std::string& name,
+                                      const Reply& payload) {
+  if (!output_) return false;
+  std::string line = event_line(target, name, payload);
+  std::unique_lock lock(mu_);
+  // A waiting loop has written every line asked of it so far; a line posted from now on waits for
+  // the output lock, so it comes out after this one.
+  if (!loop_waiting_ || !tasks_.empty() || exiting_) return false;
+  std::lock_guard out(out_mu_);
+  lock.unlock();
+  output_(line);
+  // The loop is not running to flush it.
+  if (flush_) flush_();
+  return true;
 }
 
 int HeadlessShell::run() {
@@ -174,10 +220,15 @@ int HeadlessShell::run() {
         if (unflushed_ && flush_) {
           unflushed_ = false;
           lock.unlock();
-          flush_();
+          {
+            std::lock_guard out(out_mu_);
+            flush_();
+          }
           lock.lock();
         }
+        loop_waiting_ = true;
         cv_.wait(lock, [&] { return exiting_ || !tasks_.empty(); });
+        loop_waiting_ = false;
       }
       if (exiting_) break;
       batch.swap(tasks_);

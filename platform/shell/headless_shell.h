@@ -1,5 +1,6 @@
 // The shell without a display: calls come in through call(), answers and events go out as lines of
-// JSON text through one output callback, on the thread that runs the loop, in order.
+// JSON text through one output callback, in order: on the thread that runs the loop, or an event
+// on the thread that emits it while the loop has nothing queued (one line at a time either way).
 #pragma once
 
 #include <atomic>
@@ -66,6 +67,8 @@ class HeadlessShell : public Shell {
  protected:
   HeadlessShell(ApplicationContext context, Output output, Flush flush);
   void deliver_event(const std::optional<std::string>& target, const std::string& name, const Reply& payload) override;
+  bool deliver_event_now(const std::optional<std::string>& target, const std::string& name,
+                         const Reply& payload) override;
 
  private:
   // Loop thread: one line to the output.
@@ -75,16 +78,20 @@ class HeadlessShell : public Shell {
   // Loop thread: input lines in order, each a call or the answer to a line that is none; each
   // gives its place back as it is taken up.
   void take_up_lines(std::vector<CallLine>& lines);
+  static std::string event_line(const std::optional<std::string>& target, const std::string& name,
+                                const Reply& payload);
   void line_taken_up();
   // An answer line, from any thread: out behind everything queued before it.
   void write_answer(std::string line);
   Output output_;
   Flush flush_;
   bool unflushed_ = false;  // loop thread only
+  std::mutex out_mu_;       // held while a line goes out (taken after mu_ when both are held)
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool exiting_ = false;
+  bool loop_waiting_ = false;  // the loop waits for tasks, every earlier line is out; under mu_
   std::atomic<bool> stopping_{false};  // exiting_, read without the lock
   int exit_code_ = 0;
   bool exit_when_idle_ = false;

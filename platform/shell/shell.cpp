@@ -63,6 +63,11 @@ Status Shell::queue_event(std::optional<std::string> target, std::string_view na
   if (!valid_event_name(name)) return Err(std::string(kInvalidEventName));
   QEL_TRY(payload, checked_reply(std::move(payload)));
   std::lock_guard lock(events_mu_);
+  // Held across the delivery, so that an event emitted meanwhile waits for this one to be out.
+  if (events_.empty() && !drain_scheduled_ && !has_listener(name) &&
+      deliver_event_now(target, std::string(name), payload)) {
+    return Ok();
+  }
   events_.push_back({std::move(target), std::string(name), std::move(payload)});
   if (!drain_scheduled_) {
     drain_scheduled_ = true;
@@ -100,6 +105,14 @@ void Shell::drain_events() {
     }
     deliver_event(e.target, e.name, e.payload);
   }
+}
+
+bool Shell::has_listener(std::string_view event) {
+  std::lock_guard lock(listeners_mu_);
+  for (const auto& [id, l] : listeners_) {
+    if (l.first == event) return true;
+  }
+  return false;
 }
 
 std::uint64_t Shell::listen(std::string event, std::function<void(const Json&)> callback) {

@@ -130,6 +130,16 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // Hands one event to the pages (all windows, or the target's); main thread.
   virtual void deliver_event(const std::optional<std::string>& target, const std::string& name,
                              const Reply& payload) = 0;
+  // Any thread, with no earlier event waiting and no native listener of `name`: hands the event to
+  // the pages from the emitting thread when nothing the main thread was asked to do earlier can
+  // still come out before it; false (nothing done) leaves the event to the main thread.
+  virtual bool deliver_event_now(const std::optional<std::string>& target, const std::string& name,
+                                 const Reply& payload) {
+    (void)target;
+    (void)name;
+    (void)payload;
+    return false;
+  }
 
  private:
   struct PendingEvent {
@@ -139,6 +149,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   };
   Status queue_event(std::optional<std::string> target, std::string_view name, Reply payload);
   void drain_events();
+  bool has_listener(std::string_view event);
   // Passes an admitted call on: permission check, then the plugin or the dispatcher.
   void run_call(IncomingCall call, CallContext::Sink sink);
   // A call under way was answered: its place goes to the next waiting call.

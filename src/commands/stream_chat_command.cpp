@@ -10,10 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/error_shapes.h"
 #include "common/log.h"
+#include "platform/shell/shell.h"
 #include "src/commands/deep_merge_json.h"
 #include "src/commands/handlers.h"
-#include "src/commands/reply_items.h"
 #include "src/commands/stream_chat_documents.h"
 #include "src/context_summarizer/settings.h"
 #include "src/db/chat/message_text.h"
@@ -50,6 +51,19 @@ std::string utc_date_text(std::time_t t) {
 
 // Sends one event (name, payload) to the interface; an error carries the shell's refusal text.
 using EmitEvent = std::function<Status(const std::string& event, const json::Value& payload)>;
+// The same with the payload written already.
+using EmitWritten = std::function<Status(const std::string& event, shell::WrittenJson payload)>;
+
+// The event payload of a reply's content text as the free-form {"role": "assistant", "content":
+// <the text read back>} renders (keys in byte order), for text that renders unchanged.
+std::string assistant_payload_text(const std::string& rendered) {
+  std::string out;
+  out.reserve(rendered.size() + 32);
+  out += "{\"content\":";
+  out += rendered;
+  out += ",\"role\":\"assistant\"}";
+  return out;
+}
 
 
 // Starts the backend's reply and emits every item under `event_name`, then the done event (with
@@ -63,20 +77,39 @@ Result<json::Value, json::Value> forward_reply_stream(std::shared_ptr<const mode
                                                       json::Value merged_settings, const std::string& event_name,
                                                       const std::vector<db::vector_db::TextEmbeddingChunk>& chosen_chunks,
                                                       const model_engine::rig_tools::ToolTurnContext& turn,
-                                                      const EmitEvent& emit) {
-  auto started = backend->stream_chat(thread, prompt, model_engine::ModelOptions(std::move(merged_settings)), turn);
-  if (!started.ok()) return Err(error_object("stream_chat_start_failed", started.error().message));
-  auto forwarded = take_reply_items(std::move(*started), [&](const std::string& text) -> Result<void, json::Value> {
-    json::Value payload{{"role", "assistant"}};
-    if (auto v = read_json(text)) {
-      payload["content"] = std::move(*v);
-    } else {
-      payload["content"] = json::Value{{"type", "text"}, {"content", text}};
-    }
-    if (auto sent = emit(event_name, payload); !sent.ok()) return Err(error_only(sent.error().message));
-    return {};
-  });
-  if (!forwarded.ok()) return Err(std::move(forwarded).error());
+                                                      const EmitEvent& emit, const EmitWritten& emit_written) {
+  // The items come on the backend's threads, one at a time; the reply is over (and nothing touches
+  // `failure` any more) when stream_chat_into returns.
+  std::optional<json::Value> failure;
+  auto streamed = backend->stream_chat_into(
+      thread, prompt, model_engine::ModelOptions(std::move(merged_settings)), turn,
+      [&](model_engine::ReplyStreamItem&& item) {
+        if (item.kind == model_engine::ReplyStreamItem::Kind::Error) {
+          failure = error_object(item.text, "Generate token error");
+          return false;
+        }
+        if (item.rendered) {
+          if (auto sent = emit_written(event_name, shell::WrittenJson::by_writer(assistant_payload_text(item.text)));
+              !sent.ok()) {
+            failure = error_only(sent.error().message);
+            return false;
+          }
+          return true;
+        }
+        json::Value payload{{"role", "assistant"}};
+        if (auto v = read_json(item.text)) {
+          payload["content"] = std::move(*v);
+        } else {
+          payload["content"] = json::Value{{"type", "text"}, {"content", std::move(item.text)}};
+        }
+        if (auto sent = emit(event_name, payload); !sent.ok()) {
+          failure = error_only(sent.error().message);
+          return false;
+        }
+        return true;
+      });
+  if (!streamed.ok()) return Err(error_object("stream_chat_start_failed", streamed.error().message));
+  if (failure) return Err(std::move(*failure));
 
   backend.reset();
   json::Value done{{"role", "done"}};
@@ -93,7 +126,7 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
                                           const std::optional<DocumentRetrievalSettings>& with_documents,
                                           const std::optional<std::string>& channel,
                                           const std::shared_ptr<const vector_db::TextEmbedder>& embedder,
-                                          const EmitEvent& emit) {
+                                          const EmitEvent& emit, const EmitWritten& emit_written) {
   const db::chat::StoredThreadData stored = db::chat::thread_with_record_ids(thread);
   const std::string message_event = channel ? "onMessageToken:" + *channel : "onMessageToken";
   const std::string summarize_event =
@@ -226,7 +259,7 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
 
   std::shared_ptr<const model_engine::QelLlm> llm = std::move(*backend);
   return forward_reply_stream(std::move(llm), thread2, *model_prompt, std::move(merged), message_event, *chosen, turn,
-                              emit);
+                              emit, emit_written);
 }
 
 }  // namespace
@@ -251,9 +284,12 @@ CommandResult handle_stream_chat_command(const Window& window, ModelEngineState&
   stream_chat_command::EmitEvent emit = [&](const std::string& event, const json::Value& payload) {
     return window.emit(event, payload);
   };
+  stream_chat_command::EmitWritten emit_written = [&](const std::string& event, shell::WrittenJson payload) {
+    return window.app->emit_to(window.label, event, std::move(payload));
+  };
   const std::shared_ptr<const vector_db::TextEmbedder> embedder = services::registry_of(window.app)->text_embedding;
   auto outcome = stream_chat_command::run_turn(engine, vector_db, model_id, extra_options, thread, prompt,
-                                               with_documents, stream_event_channel, embedder, emit);
+                                               with_documents, stream_event_channel, embedder, emit, emit_written);
   if (!outcome.ok()) return reject(std::move(outcome).error());
   return std::move(*outcome);
 }

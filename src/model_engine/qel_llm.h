@@ -27,13 +27,20 @@ struct ReplyStreamItem {
   enum class Kind { Content, Error };
   Kind kind = Kind::Content;
   std::string text;
+  // Content whose text holds strings and integers only, in valid UTF-8, as json::dump writes it:
+  // reading it back and rendering the value again gives the same text. A hint, not compared.
+  bool rendered = false;
 
   static ReplyStreamItem content(std::string json_text) { return {Kind::Content, std::move(json_text)}; }
   static ReplyStreamItem error(std::string message) { return {Kind::Error, std::move(message)}; }
-  bool operator==(const ReplyStreamItem&) const = default;
+  bool operator==(const ReplyStreamItem& o) const { return kind == o.kind && text == o.text; }
 };
 
 inline constexpr size_t REPLY_CHANNEL_CAPACITY = 1;
+
+// Where stream_chat_into hands a reply's items: called one at a time, in order, on a thread of the
+// backend; false when the consumer wants no more (the reply then ends).
+using ReplySink = std::function<bool(ReplyStreamItem&&)>;
 
 using ModelOptions = std::optional<json::Value>;
 
@@ -51,6 +58,22 @@ class QelLlm {
   virtual Result<rt::Receiver<ReplyStreamItem>> stream_chat(const db::chat::ThreadData& thread,
                                                             const std::string& prompt, const ModelOptions& options,
                                                             const rig_tools::ToolTurnContext& turn) const = 0;
+  // The items stream_chat would send, handed to `sink` instead; returns when the reply is over,
+  // and the sink is not called after that. The error is stream_chat's. By default the items come
+  // through stream_chat's channel; a backend may call the sink on the thread that produces them.
+  virtual Status stream_chat_into(const db::chat::ThreadData& thread, const std::string& prompt,
+                                  const ModelOptions& options, const rig_tools::ToolTurnContext& turn,
+                                  const ReplySink& sink) const {
+    auto items = stream_chat(thread, prompt, options, turn);
+    if (!items.ok()) return Err(std::move(items).error());
+    while (auto item = items->recv()) {
+      if (!sink(std::move(*item))) break;
+    }
+    items->close();
+    while (items->try_recv().ok()) {
+    }
+    return Ok();
+  }
   // The answer texts of the images read with `prompt`; a reply that carries no text adds none.
   virtual Result<std::vector<std::string>> ocr_images(const std::string& prompt,
                                                       std::vector<models::rig::OcrImageInput> images,

@@ -68,6 +68,40 @@ TEST(ReplyReader, YieldsItemsAndMarksTheEnd) {
   EXPECT_EQ(r.usage(), json::parse(R"({"total_tokens": 3})"));
 }
 
+// Members the reader does not look at are read past; what it reads is what a whole parse gives.
+TEST(ReplyReader, ReadsTheSamePartsOfAFullChunk) {
+  ReplyReader r;
+  auto items = r.read(R"({"id":"c1","object":"chat.completion.chunk","created":1700000000,"model":"m",)"
+                      R"("system_fingerprint":{"x":[1,{"content":"no"}]},"timings":{"n":[1.5,-2,3e400e]},)"
+                      R"("choices":[{"index":0,"delta":{"content":"a","content":"bé","reasoning_content":"r"},)"
+                      R"("finish_reason":null},{"index":1,"delta":{"content":"second"}}],)"
+                      R"("usage":{"total_tokens":3,"more":[true,null,{"k":"v"}]}})");
+  ASSERT_EQ(items.size(), 1u);  // "3e400e" is no number: the whole chunk is unreadable, skipped part or not
+  EXPECT_TRUE(r.failed());
+
+  ReplyReader ok;
+  items = ok.read(R"({"id":"c1","created":1700000000,"timings":{"n":[1.5,-2,{"a":[]}]},"choices":[{"index":0,)"
+                  R"("delta":{"content":"a","content":"bé","reasoning_content":"r"},"finish_reason":null},)"
+                  R"({"index":1,"delta":{"content":"second"}}],"usage":{"total_tokens":3,"more":[true,null,{"k":"v"}]},)"
+                  R"("choices2":[]})");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(std::get<ReasoningItem>(items[0]).reasoning, std::vector<std::string>{"r"});
+  EXPECT_EQ(std::get<TextChunk>(items[1]).text, "b\xc3\xa9");  // the later of two "content" members
+  EXPECT_EQ(ok.usage(), json::parse(R"({"total_tokens":3,"more":[true,null,{"k":"v"}]})"));
+  EXPECT_FALSE(ok.failed());
+
+  ReplyReader first_not_object;
+  EXPECT_TRUE(first_not_object.read(R"({"choices":[1,{"delta":{"content":"x"}}]})").empty());
+  ReplyReader error;
+  items = error.read(R"({"id":"x","error":{"message":"first"},"error":{"code":1,"message":"gone"}})");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(std::get<StreamError>(items[0]).message, "gone");
+  ReplyReader not_object;
+  items = not_object.read(R"([{"choices":[]}])");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(not_object.failed());
+}
+
 // JSON from a server nested deeper than the bound is an unreadable chunk, or argument text taken as
 // sent; copying it or writing it out again would recurse once per level, off the end of the stack.
 TEST(ReplyReader, TakesJsonNestedTooDeepAsUnreadable) {

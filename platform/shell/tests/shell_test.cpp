@@ -260,6 +260,14 @@ class Bridge : public ::testing::Test {
       });
       return true;
     }
+    if (inv.command == "emit_later") {  // asynchronous, its events from the task's thread
+      auto call = std::make_shared<Invocation>(std::move(inv));
+      call->app->spawn([call] {
+        for (int i = 0; i < 200; ++i) (void)call->app->emit("step", i);
+        call->reply.resolve("done");
+      });
+      return true;
+    }
     if (inv.command == "emit_three") {
       for (int i = 0; i < 3; ++i) (void)inv.app->emit("progress", i);
       inv.reply.resolve("done");
@@ -557,6 +565,35 @@ TEST_F(Bridge, EventsBeforeTheAnswerAndFromThePage) {
   std::vector<std::string> kinds;
   for (const auto& l : output_.lines()) kinds.push_back(l.contains("event") ? l["event"].get<std::string>() : "answer");
   EXPECT_EQ(kinds, (std::vector<std::string>{"progress", "progress", "progress", "answer", "page/said:hi", "answer"}));
+}
+
+TEST_F(Bridge, EventsOfATaskComeBeforeItsAnswerInOrder) {
+  for (int round = 0; round < 5; ++round) {
+    const size_t before = output_.lines().size();
+    call("emit_later");
+    const auto lines = output_.lines();
+    ASSERT_EQ(lines.size(), before + 201);
+    for (size_t i = 0; i < 200; ++i) {
+      ASSERT_EQ(lines[before + i]["event"], "step") << i;
+      ASSERT_EQ(lines[before + i]["payload"], i) << i;
+    }
+    EXPECT_EQ(lines.back()["value"], "done");
+  }
+}
+
+TEST_F(Bridge, EventLinesRenderTheirStringsAsTheFreeFormValueDoes) {
+  const std::string label = "w\"\\\n\x01\x7f é 🙂";
+  const Json payload = {{"text", "tab\there \xff"}, {"n", 1.5}};
+  ASSERT_TRUE(app_->emit_to(label, "page/tick:1", payload).ok());
+  ASSERT_TRUE(app_->emit_to("bad \xff", "page/tick:2", WrittenJson(R"({"z":1,"a":2})")).ok());
+  call("echo", {{"value", 0}});
+  auto dump = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  const auto texts = output_.texts();
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(texts[texts.size() - 3],
+            dump(Json{{"event", "page/tick:1"}, {"payload", payload}, {"window", label}}));
+  EXPECT_EQ(texts[texts.size() - 2], R"({"event":"page/tick:2","payload":{"z":1,"a":2},"window":)" +
+                                         dump(Json("bad \xff")) + "}");
 }
 
 TEST_F(Bridge, EventNamesAreChecked) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/runtime/task.h"
 
@@ -138,6 +141,58 @@ TEST(ReplyStream, GoneConsumerEndsThePumpWithoutFlush) {
   ASSERT_TRUE(f.items.send(chunk("x<think>y")));
   EXPECT_TRUE(f.stream_cancel.wait(rt::Deadline::after(10s)));
   EXPECT_TRUE(f.events.is_closed());
+}
+
+// The request's items come in through the handler on the test's thread, as the reader of the
+// model's stream would hand them; tool events and the flush come from the pump's task.
+TEST(InlineReply, ItemsReachTheSinkInOrderAndNothingAfterTheEnd) {
+  std::mutex mu;
+  std::vector<ReplyStreamItem> got;
+  InlineReply reply([&](ReplyStreamItem&& item) {
+    std::lock_guard lock(mu);
+    got.push_back(std::move(item));
+    return true;
+  });
+  auto handler = reply.item_handler();
+  auto [item_tx, item_rx] = rt::channel<agent::StreamItem>(1);
+  auto [event_tx, event_rx] = rt::unbounded_channel<ToolEvent>();
+  auto [stop_tx, stop_rx] = rt::oneshot<StopSignal>();
+  rt::CancellationToken cancel;
+  auto run = rt::spawn([&, stream = agent::ResponseStream{std::move(item_rx), cancel}, stop = std::move(stop_rx),
+                        events = std::move(event_rx)]() mutable {
+    reply.run(std::move(stream), std::move(stop), std::move(events));
+  });
+  // Quotes, escapes, control and non-ASCII characters: text that renders unchanged is marked so.
+  const std::string tricky = "q\"b\\n\n\t\x01\x7f é 漢 🙂";
+  ASSERT_TRUE(handler(chunk("A<think>B</think>" + tricky)));
+  ASSERT_TRUE(handler(chunk(std::string("bad \xff"))));
+  const json::Value event{{"type", "toolCall"}, {"x", 1}};
+  ASSERT_TRUE(event_tx.send(ToolEvent{event}));
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return got.size();
+  };
+  // The event is out before the next item goes in.
+  for (int i = 0; i < 1000 && count() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(count(), 4u);
+  ASSERT_TRUE(handler(chunk("tail<think>unclosed")));
+  { auto drop = std::move(item_tx); }
+  { auto drop = std::move(event_tx); }
+  ASSERT_TRUE(run.join());
+  EXPECT_FALSE(handler(chunk("late")));
+  EXPECT_TRUE(cancel.is_cancelled());
+
+  std::vector<std::string> texts;
+  for (const auto& item : got) texts.push_back(item_text(item));
+  EXPECT_EQ(texts, (std::vector<std::string>{reasoning("B"), text("A" + tricky), text("bad \xff"), json::dump(event),
+                                              text("tail"), reasoning("unclosed")}));
+  for (const auto& item : got) {
+    const bool valid = item.text.find('\xff') == std::string::npos && item.text != json::dump(event);
+    EXPECT_EQ(item.rendered, valid) << item.text;
+    if (item.rendered) {
+      EXPECT_EQ(json::Value::parse(item.text).dump(-1, ' ', false, json::Value::error_handler_t::replace), item.text);
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "common/codec.h"
 #include "common/log.h"
@@ -16,86 +18,60 @@ namespace {
 
 constexpr const char* kTarget = "ponterra_lib::model_engine::models::rig";
 
+// Where the pump's items go; false once the consumer is gone.
+using Out = std::function<bool(ReplyStreamItem&&)>;
+
 // The pump's own view of one reply: where parts go, and the token that abandons every wait once
-// the stop side has won.
+// the stop side has won. With `mu` set, every item is handled under it (items of the request may
+// then also come in through on_stream_item from the thread that reads the model's stream).
 class Pump {
  public:
-  Pump(agent::ResponseStream& stream, rt::Receiver<ToolEvent>& events, const rt::Sender<ReplyStreamItem>& out,
-       rt::CancellationToken stopped)
-      : stream_(stream), events_(events), out_(out), stopped_(std::move(stopped)) {}
+  Pump(Out out, rt::CancellationToken stopped) : out_(std::move(out)), stopped_(std::move(stopped)) {}
 
-  void run() {
+  void run(agent::ResponseStream& stream, rt::Receiver<ToolEvent>& events, std::mutex* mu) {
+    auto locked = [mu](auto&& handle) {
+      if (!mu) return handle();
+      std::lock_guard lock(*mu);
+      return handle();
+    };
     bool stream_open = true;
     bool events_open = true;
     while (stream_open || events_open) {
       if (stream_open && events_open) {
-        auto next = rt::select(stream_.items, events_, rt::Until{stopped_});
+        auto next = rt::select(stream.items, events, rt::Until{stopped_});
         if (!next) return;  // stopped
         if (next->index() == 0) {
           auto& item = std::get<0>(*next);
           if (!item) stream_open = false;
-          else if (!on_stream_item(*item)) return;
+          else if (!locked([&] { return on_stream_item(*item); })) return;
         } else {
           auto& event = std::get<1>(*next);
           if (!event) events_open = false;
-          else if (!on_tool_event(*event)) return;
+          else if (!locked([&] { return on_tool_event(*event); })) return;
         }
       } else if (stream_open) {
-        auto item = stream_.items.recv(rt::Until{stopped_});
+        auto item = stream.items.recv(rt::Until{stopped_});
         if (!item) {
           if (!rt::is_closed(item.error())) return;  // stopped
           stream_open = false;
-        } else if (!on_stream_item(*item)) {
+        } else if (!locked([&] { return on_stream_item(*item); })) {
           return;
         }
       } else {
-        auto event = events_.recv(rt::Until{stopped_});
+        auto event = events.recv(rt::Until{stopped_});
         if (!event) {
           if (!rt::is_closed(event.error())) return;
           events_open = false;
-        } else if (!on_tool_event(*event)) {
+        } else if (!locked([&] { return on_tool_event(*event); })) {
           return;
         }
       }
     }
-    final_flush();
-  }
-
- private:
-  // False once the consumer is gone or the stop side has won.
-  bool send(ReplyStreamItem item) {
-    if (stopped_.is_cancelled()) return false;
-    return out_.send(std::move(item), rt::Until{stopped_}).ok();
-  }
-
-  bool send_part(const char* log_format, const db::chat::MessageContent& part) {
-    const std::string text = json::dump(codec::to_value(part));
-    QEL_DEBUG(kTarget, fmt::runtime(log_format), text);
-    return send(ReplyStreamItem::content(text));
-  }
-
-  bool send_reasoning(const char* log_format, std::string text) {
-    return send_part(log_format, db::chat::ReasoningPart{std::move(text)});
-  }
-
-  bool send_tool_call(const char* log_format, const box_token_parser::BoxToolCall& call) {
-    return send_part(log_format, db::chat::ToolCallPart{db::chat::ToolCallInfo{
-                                                   call.name, call.arguments, std::nullopt,
-                                                   db::chat::ToolCallStatus::Calling}});
-  }
-
-  bool send_text(const char* log_format, std::string text) {
-    return send_part(log_format, db::chat::TextPart{std::move(text)});
-  }
-
-  // Visible text through the box parser: its tool calls, then its text.
-  bool send_visible(std::string_view visible, const char* call_log, const char* text_log) {
-    auto boxed = box_.process_chunk(visible);
-    for (const auto& call : boxed.tool_calls) {
-      if (!send_tool_call(call_log, call)) return false;
-    }
-    if (boxed.text && !send_text(text_log, std::move(*boxed.text))) return false;
-    return true;
+    locked([&] {
+      // A send that failed on the other thread ended the reply there: nothing to flush.
+      if (!gone_) final_flush();
+      return true;
+    });
   }
 
   bool on_stream_item(agent::StreamItem& item) {
@@ -122,6 +98,53 @@ class Pump {
     return true;  // tool-call and final items of the framework: not shown
   }
 
+ private:
+  // False once the consumer is gone or the stop side has won.
+  bool send(ReplyStreamItem item) {
+    if (gone_ || stopped_.is_cancelled()) return false;
+    if (!out_(std::move(item))) gone_ = true;
+    return !gone_;
+  }
+
+  bool send_part(const char* log_format, const db::chat::MessageContent& part, bool rendered = false) {
+    std::string text = json::dump(codec::to_value(part));
+    QEL_DEBUG(kTarget, fmt::runtime(log_format), text);
+    ReplyStreamItem item = ReplyStreamItem::content(std::move(text));
+    item.rendered = rendered;
+    return send(std::move(item));
+  }
+
+  // A text or reasoning part holds nothing but strings.
+  bool send_string_part(const char* log_format, const db::chat::MessageContent& part, std::string_view text) {
+    return send_part(log_format, part, unicode::is_valid_utf8(text));
+  }
+
+  bool send_reasoning(const char* log_format, std::string text) {
+    const db::chat::MessageContent part = db::chat::ReasoningPart{std::move(text)};
+    return send_string_part(log_format, part, std::get<db::chat::ReasoningPart>(part).content);
+  }
+
+  bool send_tool_call(const char* log_format, const box_token_parser::BoxToolCall& call) {
+    return send_part(log_format, db::chat::ToolCallPart{db::chat::ToolCallInfo{
+                                                   call.name, call.arguments, std::nullopt,
+                                                   db::chat::ToolCallStatus::Calling}});
+  }
+
+  bool send_text(const char* log_format, std::string text) {
+    const db::chat::MessageContent part = db::chat::TextPart{std::move(text)};
+    return send_string_part(log_format, part, std::get<db::chat::TextPart>(part).content);
+  }
+
+  // Visible text through the box parser: its tool calls, then its text.
+  bool send_visible(std::string_view visible, const char* call_log, const char* text_log) {
+    auto boxed = box_.process_chunk(visible);
+    for (const auto& call : boxed.tool_calls) {
+      if (!send_tool_call(call_log, call)) return false;
+    }
+    if (boxed.text && !send_text(text_log, std::move(*boxed.text))) return false;
+    return true;
+  }
+
   bool on_tool_event(ToolEvent& event) {
     if (auto* value = std::get_if<json::Value>(&event)) return send(ReplyStreamItem::content(json::dump(*value)));
     return send(ReplyStreamItem::error("tool call error: " + std::get<std::string>(event)));
@@ -137,10 +160,9 @@ class Pump {
     if (auto rest = box_.flush()) (void)send_text("Final flushed text content: {}", std::move(*rest));
   }
 
-  agent::ResponseStream& stream_;
-  rt::Receiver<ToolEvent>& events_;
-  const rt::Sender<ReplyStreamItem>& out_;
+  Out out_;
   rt::CancellationToken stopped_;
+  bool gone_ = false;  // a send failed
   think_tag_parser::ThinkTagParser think_;
   box_token_parser::BoxTokenParser box_;
 };
@@ -160,19 +182,20 @@ bool is_context_overflow(const agent::StreamError& error) {
   return false;
 }
 
-void pump_completion_stream(agent::ResponseStream& stream, rt::Receiver<ToolEvent>& tool_events,
-                            const rt::Sender<ReplyStreamItem>& out, rt::CancellationToken stopped) {
-  Pump(stream, tool_events, out, std::move(stopped)).run();
+namespace {
+
+Out channel_out(const rt::Sender<ReplyStreamItem>& out, const rt::CancellationToken& stopped) {
+  return [&out, stopped](ReplyStreamItem&& item) { return out.send(std::move(item), rt::Until{stopped}).ok(); };
 }
 
-void run_chat_stream(agent::ResponseStream stream, rt::OneshotReceiver<StopSignal> stop,
-                     rt::Receiver<ToolEvent> tool_events, rt::Sender<ReplyStreamItem> out) {
-  rt::CancellationToken stopped;
+// Races the pump against the stop side, then closes the stream's sources (see run_chat_stream).
+void race_pump(agent::ResponseStream& stream, rt::OneshotReceiver<StopSignal>& stop,
+               rt::Receiver<ToolEvent>& tool_events, Pump& pump, std::mutex* mu, rt::CancellationToken& stopped) {
   auto [done_tx, done_rx] = rt::oneshot<std::monostate>();
   // The pump runs as its own task so that the stop side can be waited on beside it; it signals its
   // end by dropping `done_tx`.
-  auto pump = rt::spawn([&, done = std::move(done_tx)]() mutable {
-    pump_completion_stream(stream, tool_events, out, stopped);
+  auto task = rt::spawn([&, done = std::move(done_tx)]() mutable {
+    pump.run(stream, tool_events, mu);
     auto finished = std::move(done);
   });
   auto winner = rt::select(done_rx, stop);
@@ -180,7 +203,7 @@ void run_chat_stream(agent::ResponseStream stream, rt::OneshotReceiver<StopSigna
     QEL_DEBUG(kTarget, "Stop signal received, stopping chat stream");
     stopped.cancel();
   }
-  (void)pump.join();
+  (void)task.join();
   { auto closing_stop = std::move(stop); }
   // Tool events close before the stream's cancellation fires, so whoever waits on that
   // cancellation sees the whole clean-up done.
@@ -188,7 +211,47 @@ void run_chat_stream(agent::ResponseStream stream, rt::OneshotReceiver<StopSigna
   while (tool_events.try_recv()) {
   }
   stream.cancel.cancel();
+}
+
+}  // namespace
+
+void pump_completion_stream(agent::ResponseStream& stream, rt::Receiver<ToolEvent>& tool_events,
+                            const rt::Sender<ReplyStreamItem>& out, rt::CancellationToken stopped) {
+  Pump(channel_out(out, stopped), stopped).run(stream, tool_events, nullptr);
+}
+
+void run_chat_stream(agent::ResponseStream stream, rt::OneshotReceiver<StopSignal> stop,
+                     rt::Receiver<ToolEvent> tool_events, rt::Sender<ReplyStreamItem> out) {
+  rt::CancellationToken stopped;
+  {
+    Pump pump(channel_out(out, stopped), stopped);
+    race_pump(stream, stop, tool_events, pump, nullptr, stopped);
+  }
   rt::Sender<ReplyStreamItem> closing = std::move(out);
+}
+
+struct InlineReply::State {
+  State(ReplySink sink, rt::CancellationToken token) : stopped(token), pump(std::move(sink), std::move(token)) {}
+  std::mutex mu;
+  rt::CancellationToken stopped;
+  Pump pump;
+  bool over = false;  // under mu: the sink is not called any more
+};
+
+InlineReply::InlineReply(ReplySink sink) : state_(std::make_shared<State>(std::move(sink), rt::CancellationToken())) {}
+
+std::function<bool(agent::StreamItem&&)> InlineReply::item_handler() const {
+  return [state = state_](agent::StreamItem&& item) {
+    std::lock_guard lock(state->mu);
+    return !state->over && state->pump.on_stream_item(item);
+  };
+}
+
+void InlineReply::run(agent::ResponseStream stream, rt::OneshotReceiver<StopSignal> stop,
+                      rt::Receiver<ToolEvent> tool_events) {
+  race_pump(stream, stop, tool_events, state_->pump, &state_->mu, state_->stopped);
+  std::lock_guard lock(state_->mu);
+  state_->over = true;
 }
 
 }  // namespace qel::model_engine::models::rig

@@ -2,6 +2,8 @@
 // against the reply's stop signal.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -41,5 +43,26 @@ void pump_completion_stream(agent::ResponseStream& stream, rt::Receiver<ToolEven
 // channel closes when this returns. Runs on the calling thread (the pump on a task of its own).
 void run_chat_stream(agent::ResponseStream stream, rt::OneshotReceiver<StopSignal> stop,
                      rt::Receiver<ToolEvent> tool_events, rt::Sender<ReplyStreamItem> out);
+
+// The same pump and race with the reply's items handed to a sink instead of a channel. The
+// request's items are taken up on the thread that reads the model's stream (its
+// StreamRequest::on_item is item_handler()), tool events and the final flush on the pump's task,
+// one item at a time under one lock, so each item reaches the sink without changing threads.
+//
+//   InlineReply reply(sink);
+//   request.on_item = reply.item_handler();
+//   reply.run(agent::stream_chat(agent, std::move(request)), std::move(stop_rx), std::move(event_rx));
+class InlineReply {
+ public:
+  explicit InlineReply(ReplySink sink);
+  std::function<bool(agent::StreamItem&&)> item_handler() const;
+  // As run_chat_stream, on the calling thread; once it returns the sink is not called any more
+  // (a late item of the request is refused, which ends the request).
+  void run(agent::ResponseStream stream, rt::OneshotReceiver<StopSignal> stop, rt::Receiver<ToolEvent> tool_events);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace qel::model_engine::models::rig

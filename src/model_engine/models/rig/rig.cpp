@@ -349,9 +349,9 @@ Result<std::shared_ptr<agent::Agent>> Rig::build_agent(const RigOptions& options
   return std::make_shared<agent::Agent>(builder.additional_params(std::move(params)).build());
 }
 
-Result<rt::Receiver<ReplyStreamItem>> Rig::stream_chat(const db::chat::ThreadData& thread, const std::string& prompt,
-                                                       const ModelOptions& options,
-                                                       const rig_tools::ToolTurnContext& turn) const {
+Result<Rig::StartedReply> Rig::start_reply(const db::chat::ThreadData& thread, const std::string& prompt,
+                                           const ModelOptions& options, const rig_tools::ToolTurnContext& turn,
+                                           std::function<bool(agent::StreamItem&&)> on_item) const {
   const RigOptions parsed = RigOptions::parse_or_default(options, "Rig::stream_chat");
   if (!config_.remote_url) {
     std::optional<uint32_t> loaded;
@@ -411,9 +411,9 @@ Result<rt::Receiver<ReplyStreamItem>> Rig::stream_chat(const db::chat::ThreadDat
     request.prompt = agent::Message::user(prompt);
     request.history = std::move(history);
   }
+  request.on_item = std::move(on_item);
   agent::ResponseStream stream = agent::stream_chat(agent, std::move(request));
 
-  auto [item_tx, item_rx] = rt::channel<ReplyStreamItem>(REPLY_CHANNEL_CAPACITY);
   auto [stop_tx, stop_rx] = rt::oneshot<StopSignal>();
   std::optional<rt::OneshotSender<StopSignal>> replaced;
   {
@@ -422,11 +422,27 @@ Result<rt::Receiver<ReplyStreamItem>> Rig::stream_chat(const db::chat::ThreadDat
     stop_slot_.value.emplace(std::move(stop_tx));
   }
   replaced.reset();  // an earlier reply of this Rig ends
-  rt::spawn([stream = std::move(stream), stop_rx = std::move(stop_rx), event_rx = std::move(event_rx),
-             item_tx = std::move(item_tx)]() mutable {
-    run_chat_stream(std::move(stream), std::move(stop_rx), std::move(event_rx), std::move(item_tx));
+  return StartedReply{std::move(stream), std::move(stop_rx), std::move(event_rx)};
+}
+
+Result<rt::Receiver<ReplyStreamItem>> Rig::stream_chat(const db::chat::ThreadData& thread, const std::string& prompt,
+                                                       const ModelOptions& options,
+                                                       const rig_tools::ToolTurnContext& turn) const {
+  QEL_TRY(StartedReply started, start_reply(thread, prompt, options, turn, {}));
+  auto [item_tx, item_rx] = rt::channel<ReplyStreamItem>(REPLY_CHANNEL_CAPACITY);
+  rt::spawn([started = std::move(started), item_tx = std::move(item_tx)]() mutable {
+    run_chat_stream(std::move(started.stream), std::move(started.stop), std::move(started.tool_events),
+                    std::move(item_tx));
   });
   return std::move(item_rx);
+}
+
+Status Rig::stream_chat_into(const db::chat::ThreadData& thread, const std::string& prompt, const ModelOptions& options,
+                             const rig_tools::ToolTurnContext& turn, const ReplySink& sink) const {
+  InlineReply reply(sink);
+  QEL_TRY(StartedReply started, start_reply(thread, prompt, options, turn, reply.item_handler()));
+  reply.run(std::move(started.stream), std::move(started.stop), std::move(started.tool_events));
+  return Ok();
 }
 
 Result<std::vector<std::string>> Rig::ocr_images(const std::string& prompt, std::vector<OcrImageInput> images,

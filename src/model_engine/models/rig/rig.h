@@ -57,6 +57,9 @@ class Rig final : public QelLlm, public std::enable_shared_from_this<Rig> {
   Result<rt::Receiver<ReplyStreamItem>> stream_chat(const db::chat::ThreadData& thread, const std::string& prompt,
                                                     const ModelOptions& options,
                                                     const rig_tools::ToolTurnContext& turn) const override;
+  // The items are handed on from the thread that reads the model's stream.
+  Status stream_chat_into(const db::chat::ThreadData& thread, const std::string& prompt, const ModelOptions& options,
+                          const rig_tools::ToolTurnContext& turn, const ReplySink& sink) const override;
   Result<std::vector<std::string>> ocr_images(const std::string& prompt, std::vector<OcrImageInput> images,
                                               const ModelOptions& options) const override;
   void stop() const override;
@@ -76,6 +79,17 @@ class Rig final : public QelLlm, public std::enable_shared_from_this<Rig> {
     T value{};
   };
 
+  // A reply's request under way, with its stop side and tool events, before its items are taken up.
+  struct StartedReply {
+    agent::ResponseStream stream;
+    rt::OneshotReceiver<StopSignal> stop;
+    rt::Receiver<ToolEvent> tool_events;
+  };
+  // Starts the request of a reply (`on_item` as the request's StreamRequest::on_item); it becomes
+  // the reply that stop() ends.
+  Result<StartedReply> start_reply(const db::chat::ThreadData& thread, const std::string& prompt,
+                                   const ModelOptions& options, const rig_tools::ToolTurnContext& turn,
+                                   std::function<bool(agent::StreamItem&&)> on_item) const;
   // The server of load number `generation` ended by itself: it is let go and the Rig is unloaded.
   void server_exited(uint64_t generation, std::optional<rt::ExitStatus> status) const;
 
