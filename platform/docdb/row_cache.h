@@ -31,6 +31,16 @@
 
 namespace qel::docdb {
 
+// A packed vector of a cached row: its floats, or none when the column is NULL.
+struct CachedVector {
+  int64_t field_id = 0;
+  bool present = false;
+  const float* data = nullptr;  // `size` floats, in CachedRow::floats
+  size_t size = 0;
+  // vmath::norm_sq of the floats (0 for a NULL column), computed once when the row is kept.
+  double norm_sq = 0;
+};
+
 struct CachedRow {
   std::string key;
   // The stored document decoded (no id, no packed vectors): its members in key order, side by side
@@ -41,10 +51,12 @@ struct CachedRow {
   // The same, looking first at position `at` (then set to where the member was found): rows of a
   // table mostly hold the same members, so reading one member of many rows tries one name each.
   const Value* member(const std::string& name, size_t& at) const;
-  // The packed vectors by field column id (FieldDef::id); absent: the column is NULL.
-  std::vector<std::pair<int64_t, std::optional<std::vector<float>>>> vectors;
-  // vmath::norm_sq of each of `vectors` (0 for a NULL column), computed once when the row is kept.
-  std::vector<double> norms;
+  // The packed vectors by field column id (FieldDef::id).
+  std::vector<CachedVector> vectors;
+  // The memory that holds the vectors' floats. The rows that one read keeps share blocks, their
+  // floats side by side in the order they were read, so that a scan over them reads memory in
+  // order wherever the heap would have put each row's floats.
+  std::shared_ptr<const float[]> floats;
   size_t bytes = 0;
 };
 
