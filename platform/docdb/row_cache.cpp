@@ -1,29 +1,10 @@
 #include "platform/docdb/row_cache.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace qel::docdb {
 
 namespace {
-
-// Member names are short: compared here eight bytes at a time, with no call into the C library.
-bool same_name(const std::string& a, const std::string& b) {
-  const size_t n = a.size();
-  if (b.size() != n) return false;
-  const char* x = a.data();
-  const char* y = b.data();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t u, v;
-    std::memcpy(&u, x + i, 8);
-    std::memcpy(&v, y + i, 8);
-    if (u != v) return false;
-  }
-  for (; i < n; ++i)
-    if (x[i] != y[i]) return false;
-  return true;
-}
 
 // The position of the member `name` in `doc`, or doc.size().
 size_t member_at(const std::vector<std::pair<std::string, Value>>& doc, const std::string& name) {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,25 @@
 #include "platform/docdb/value.h"
 
 namespace qel::docdb {
+
+// Whether two member names are the same. Member names are short: compared here eight bytes at a
+// time, with no call into the C library.
+inline bool same_name(const std::string& a, const std::string& b) {
+  const size_t n = a.size();
+  if (b.size() != n) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t u, v;
+    std::memcpy(&u, x + i, 8);
+    std::memcpy(&v, y + i, 8);
+    if (u != v) return false;
+  }
+  for (; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
 
 // A packed vector of a cached row: its floats, or none when the column is NULL.
 struct CachedVector {
