@@ -61,15 +61,15 @@ void RowCache::fill(int64_t table, std::vector<std::pair<int64_t, std::shared_pt
   }
 }
 
-std::optional<std::vector<int64_t>> RowCache::find_picked(int64_t table, const std::string& query,
-                                                          uint64_t generation) {
+std::optional<RowCache::Picked> RowCache::find_picked(int64_t table, const std::string& query, uint64_t generation) {
   std::lock_guard lk(mu_);
   if (generation != gen_ || gen_ % 2 != 0) return std::nullopt;
   auto t = picked_.find(table);
   if (t == picked_.end()) return std::nullopt;
   auto it = t->second.find(query);
   if (it == t->second.end()) return std::nullopt;
-  return it->second;
+  if (it->second.rows) return Picked{{}, it->second.rows};
+  return Picked{it->second.rids, nullptr};
 }
 
 void RowCache::keep_picked(int64_t table, std::string query, std::vector<int64_t> rids, uint64_t generation) {
@@ -79,14 +79,38 @@ void RowCache::keep_picked(int64_t table, std::string query, std::vector<int64_t
   const size_t bytes = query.size() + rids.size() * sizeof(int64_t) + 64;
   if (picked_[table].size() >= kQueriesPerTable) drop_picked(table);
   if (bytes_ + bytes > limit_) return;
-  auto [it, fresh] = picked_[table].emplace(std::move(query), std::move(rids));
+  auto [it, fresh] = picked_[table].emplace(std::move(query), PickedEntry{std::move(rids), nullptr, bytes});
   if (fresh) bytes_ += bytes;
+}
+
+void RowCache::keep_picked_rows(int64_t table, const std::string& query, std::shared_ptr<const CachedRows> rows,
+                                uint64_t generation) {
+  std::lock_guard lk(mu_);
+  if (generation != gen_ || gen_ % 2 != 0) return;
+  auto t = picked_.find(table);
+  auto kept = tables_.find(table);
+  if (t == picked_.end() || kept == tables_.end()) return;
+  auto it = t->second.find(query);
+  if (it == t->second.end() || it->second.rows || it->second.rids != rows->rids) return;
+  for (size_t i = 0; i < rows->rids.size(); ++i) {
+    auto row = kept->second.find(rows->rids[i]);
+    if (row == kept->second.end() || row->second != rows->rows[i]) return;
+  }
+  const size_t bytes = rows->rows.size() * sizeof(rows->rows[0]);
+  if (bytes_ + bytes > limit_) return;
+  // The row numbers are then read from the rows' list.
+  bytes_ += bytes;
+  bytes_ -= it->second.rids.size() * sizeof(int64_t);
+  it->second.bytes += bytes;
+  it->second.bytes -= it->second.rids.size() * sizeof(int64_t);
+  it->second.rids = {};
+  it->second.rows = std::move(rows);
 }
 
 void RowCache::drop_picked(int64_t table) {
   auto t = picked_.find(table);
   if (t == picked_.end()) return;
-  for (const auto& [query, rids] : t->second) bytes_ -= query.size() + rids.size() * sizeof(int64_t) + 64;
+  for (const auto& [query, entry] : t->second) bytes_ -= entry.bytes;
   picked_.erase(t);
 }
 

@@ -80,6 +80,12 @@ struct CachedRow {
   size_t bytes = 0;
 };
 
+// The rows that one read picked, in its order: their row numbers and their cached rows.
+struct CachedRows {
+  std::vector<int64_t> rids;
+  std::vector<std::shared_ptr<const CachedRow>> rows;
+};
+
 // The rows one committing transaction changed, by table id (whole: every row of the table).
 struct ChangedRows {
   std::unordered_map<int64_t, std::unordered_set<int64_t>> rows;
@@ -109,9 +115,19 @@ class RowCache {
   // Keeps rows read under `generation` (while it is current), as far as the bound allows.
   void fill(int64_t table, std::vector<std::pair<int64_t, std::shared_ptr<const CachedRow>>> rows, uint64_t generation);
 
-  // The row numbers that the SQL `query` (its text and bound arguments) picked from `table`.
-  std::optional<std::vector<int64_t>> find_picked(int64_t table, const std::string& query, uint64_t generation);
+  // What the SQL `query` (its text and bound arguments) picked from `table`: the row numbers, or,
+  // once a read has found every one of those rows kept, the rows themselves (`rows`; `rids` is
+  // then left empty), so that a read answered from them looks up and counts no row by itself.
+  struct Picked {
+    std::vector<int64_t> rids;
+    std::shared_ptr<const CachedRows> rows;
+  };
+  std::optional<Picked> find_picked(int64_t table, const std::string& query, uint64_t generation);
   void keep_picked(int64_t table, std::string query, std::vector<int64_t> rids, uint64_t generation);
+  // Keeps `rows`, read under `generation`, with what `query` picked, when each of them is the row
+  // the cache still keeps for its row number.
+  void keep_picked_rows(int64_t table, const std::string& query, std::shared_ptr<const CachedRows> rows,
+                        uint64_t generation);
 
   // Around the SQLite commit of a transaction that changed `changed`.
   void commit_begins(const ChangedRows& changed);
@@ -124,7 +140,12 @@ class RowCache {
   uint64_t gen_ = 0;
   size_t limit_, bytes_ = 0;
   std::unordered_map<int64_t, std::unordered_map<int64_t, std::shared_ptr<const CachedRow>>> tables_;
-  std::unordered_map<int64_t, std::unordered_map<std::string, std::vector<int64_t>>> picked_;
+  struct PickedEntry {
+    std::vector<int64_t> rids;
+    std::shared_ptr<const CachedRows> rows;
+    size_t bytes = 0;
+  };
+  std::unordered_map<int64_t, std::unordered_map<std::string, PickedEntry>> picked_;
   void drop_picked(int64_t table);
 };
 

@@ -320,18 +320,19 @@ bool cache_usable(const Session& s, const TableDef& t, const ReadShape& shape) {
   return false;
 }
 
-std::optional<CachedRows> read_cached(Session& s, const TableDef& t, const std::string& where,
-                                     const std::vector<sql::Arg>& args, const std::string& tail) {
+std::shared_ptr<const CachedRows> read_cached(Session& s, const TableDef& t, const std::string& where,
+                                             const std::vector<sql::Arg>& args, const std::string& tail) {
   std::string q = "SELECT rid FROM " + t.sql();
   if (!where.empty()) q += " WHERE " + where;
   q += tail;
   RowCache& cache = *s.impl.row_cache;
   std::vector<int64_t> rids;
+  // The query as the cache knows it: its text and the arguments it uses.
+  std::string picked_by = q;
+  bool known_rids = false;
   {
     auto st = sql::Stmt::prepare(s.conn, q);
-    if (!st.ok()) return std::nullopt;
-    // The query as the cache knows it: its text and the arguments it uses.
-    std::string picked_by = q;
+    if (!st.ok()) return nullptr;
     const int used = sqlite3_bind_parameter_count(st->get());
     for (size_t i = 0; i < args.size() && static_cast<int>(i) < used; ++i) {
       // Each argument as its kind, its length and its content, so no two lists read the same.
@@ -344,20 +345,22 @@ std::optional<CachedRows> read_cached(Session& s, const TableDef& t, const std::
       picked_by += one;
     }
     if (auto known = cache.find_picked(t.id, picked_by, s.cache_generation)) {
-      rids = std::move(*known);
+      if (known->rows) return std::move(known->rows);
+      rids = std::move(known->rids);
+      known_rids = true;
     } else {
-      if (!st->bind_all(args).ok()) return std::nullopt;
+      if (!st->bind_all(args).ok()) return nullptr;
       for (;;) {
         auto more = st->step();
-        if (!more.ok()) return std::nullopt;
+        if (!more.ok()) return nullptr;
         if (!*more) break;
         rids.push_back(st->int_at(0));
       }
-      cache.keep_picked(t.id, std::move(picked_by), rids, s.cache_generation);
+      cache.keep_picked(t.id, picked_by, rids, s.cache_generation);
     }
   }
   auto found = cache.find(t.id, rids, s.cache_generation);
-  if (!found) return std::nullopt;
+  if (!found) return nullptr;
   std::vector<std::string> names;
   const auto packed = packed_fields(t, &names);
   nlohmann::json missing = nlohmann::json::array();
@@ -372,26 +375,29 @@ std::optional<CachedRows> read_cached(Session& s, const TableDef& t, const std::
     for (const FieldDef* f : packed) read += ", \"" + f->column() + "\"";
     read += " FROM " + t.sql() + " WHERE rid IN (SELECT value FROM json_each(?1))";
     auto st = sql::Stmt::prepare(s.conn, read);
-    if (!st.ok() || !st->bind_all({missing.dump()}).ok()) return std::nullopt;
+    if (!st.ok() || !st->bind_all({missing.dump()}).ok()) return nullptr;
     std::vector<std::pair<int64_t, std::shared_ptr<const CachedRow>>> fresh;
     FloatBlocks blocks;
     for (;;) {
       auto more = st->step();
-      if (!more.ok()) return std::nullopt;
+      if (!more.ok()) return nullptr;
       if (!*more) break;
       const size_t rows_after = missing_at.size() > fresh.size() ? missing_at.size() - fresh.size() - 1 : 0;
       auto row = cached_row(*st, packed, blocks, rows_after);
-      if (!row) return std::nullopt;
+      if (!row) return nullptr;
       const int64_t rid = st->int_at(0);
       auto at = missing_at.find(rid);
-      if (at == missing_at.end()) return std::nullopt;
+      if (at == missing_at.end()) return nullptr;
       (*found)[at->second] = row;
       fresh.emplace_back(rid, std::move(row));
     }
-    if (fresh.size() != missing_at.size()) return std::nullopt;
+    if (fresh.size() != missing_at.size()) return nullptr;
     cache.fill(t.id, std::move(fresh), s.cache_generation);
   }
-  return CachedRows{std::move(rids), std::move(*found)};
+  auto out = std::make_shared<const CachedRows>(CachedRows{std::move(rids), std::move(*found)});
+  // Every row was kept already: the next reads of this query take the rows with its row numbers.
+  if (known_rids && missing.empty()) cache.keep_picked_rows(t.id, picked_by, out, s.cache_generation);
+  return out;
 }
 
 std::vector<double> cached_cosines(const TableDef& t, const ReadShape::Cosine& c,

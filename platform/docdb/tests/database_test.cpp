@@ -524,8 +524,9 @@ TEST(RowCacheTest, ReadsAnswerAsWithoutTheCacheThroughChangesAndTransactions) {
       std::string all;
       for (const auto& one : *r) all += one.ok() ? json_of(*one) : "ERR " + one.error().message;
       answers.push_back(all);
-      // Each read twice: the second one finds the rows the first one kept.
-      for (int round = 0; round < 2; ++round)
+      // Each read three times: the second one finds the rows the first one kept, the third takes
+      // them with what its query picked.
+      for (int round = 0; round < 3; ++round)
         for (const auto& read : reads) answers.back() += "\n" + typed(run_ok(s->db, read, p));
     }
     EXPECT_EQ(answers[1], answers[0]) << step;
