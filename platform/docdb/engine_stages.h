@@ -180,12 +180,8 @@ Result<std::optional<Row>> fetch_key(Session& s, const TableDef& t, const std::s
 // lacks are read once and kept); nothing when the cache cannot answer, and the read goes to
 // SQLite instead. `cached_cosines`: a cosine column over such rows as qel_cosine computes it (NaN
 // where SQL answers NULL).
-struct CachedRows {
-  std::vector<int64_t> rids;
-  std::vector<std::shared_ptr<const CachedRow>> rows;
-};
 bool cache_usable(const Session& s, const TableDef& t, const ReadShape& shape);
-std::optional<CachedRows> read_cached(Session& s, const TableDef& t, const std::string& where,
+std::shared_ptr<const CachedRows> read_cached(Session& s, const TableDef& t, const std::string& where,
                                      const std::vector<sql::Arg>& args, const std::string& tail);
 std::vector<double> cached_cosines(const TableDef& t, const ReadShape::Cosine& c,
                                    const std::vector<std::shared_ptr<const CachedRow>>& rows);

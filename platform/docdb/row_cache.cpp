@@ -1,29 +1,10 @@
 #include "platform/docdb/row_cache.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace qel::docdb {
 
 namespace {
-
-// Member names are short: compared here eight bytes at a time, with no call into the C library.
-bool same_name(const std::string& a, const std::string& b) {
-  const size_t n = a.size();
-  if (b.size() != n) return false;
-  const char* x = a.data();
-  const char* y = b.data();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t u, v;
-    std::memcpy(&u, x + i, 8);
-    std::memcpy(&v, y + i, 8);
-    if (u != v) return false;
-  }
-  for (; i < n; ++i)
-    if (x[i] != y[i]) return false;
-  return true;
-}
 
 // The position of the member `name` in `doc`, or doc.size().
 size_t member_at(const std::vector<std::pair<std::string, Value>>& doc, const std::string& name) {
@@ -80,15 +61,15 @@ void RowCache::fill(int64_t table, std::vector<std::pair<int64_t, std::shared_pt
   }
 }
 
-std::optional<std::vector<int64_t>> RowCache::find_picked(int64_t table, const std::string& query,
-                                                          uint64_t generation) {
+std::optional<RowCache::Picked> RowCache::find_picked(int64_t table, const std::string& query, uint64_t generation) {
   std::lock_guard lk(mu_);
   if (generation != gen_ || gen_ % 2 != 0) return std::nullopt;
   auto t = picked_.find(table);
   if (t == picked_.end()) return std::nullopt;
   auto it = t->second.find(query);
   if (it == t->second.end()) return std::nullopt;
-  return it->second;
+  if (it->second.rows) return Picked{{}, it->second.rows};
+  return Picked{it->second.rids, nullptr};
 }
 
 void RowCache::keep_picked(int64_t table, std::string query, std::vector<int64_t> rids, uint64_t generation) {
@@ -98,14 +79,38 @@ void RowCache::keep_picked(int64_t table, std::string query, std::vector<int64_t
   const size_t bytes = query.size() + rids.size() * sizeof(int64_t) + 64;
   if (picked_[table].size() >= kQueriesPerTable) drop_picked(table);
   if (bytes_ + bytes > limit_) return;
-  auto [it, fresh] = picked_[table].emplace(std::move(query), std::move(rids));
+  auto [it, fresh] = picked_[table].emplace(std::move(query), PickedEntry{std::move(rids), nullptr, bytes});
   if (fresh) bytes_ += bytes;
+}
+
+void RowCache::keep_picked_rows(int64_t table, const std::string& query, std::shared_ptr<const CachedRows> rows,
+                                uint64_t generation) {
+  std::lock_guard lk(mu_);
+  if (generation != gen_ || gen_ % 2 != 0) return;
+  auto t = picked_.find(table);
+  auto kept = tables_.find(table);
+  if (t == picked_.end() || kept == tables_.end()) return;
+  auto it = t->second.find(query);
+  if (it == t->second.end() || it->second.rows || it->second.rids != rows->rids) return;
+  for (size_t i = 0; i < rows->rids.size(); ++i) {
+    auto row = kept->second.find(rows->rids[i]);
+    if (row == kept->second.end() || row->second != rows->rows[i]) return;
+  }
+  const size_t bytes = rows->rows.size() * sizeof(rows->rows[0]);
+  if (bytes_ + bytes > limit_) return;
+  // The row numbers are then read from the rows' list.
+  bytes_ += bytes;
+  bytes_ -= it->second.rids.size() * sizeof(int64_t);
+  it->second.bytes += bytes;
+  it->second.bytes -= it->second.rids.size() * sizeof(int64_t);
+  it->second.rids = {};
+  it->second.rows = std::move(rows);
 }
 
 void RowCache::drop_picked(int64_t table) {
   auto t = picked_.find(table);
   if (t == picked_.end()) return;
-  for (const auto& [query, rids] : t->second) bytes_ -= query.size() + rids.size() * sizeof(int64_t) + 64;
+  for (const auto& [query, entry] : t->second) bytes_ -= entry.bytes;
   picked_.erase(t);
 }
 

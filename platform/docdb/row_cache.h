@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,35 @@
 
 namespace qel::docdb {
 
+// Whether two member names are the same. Member names are short: compared here eight bytes at a
+// time, with no call into the C library.
+inline bool same_name(const std::string& a, const std::string& b) {
+  const size_t n = a.size();
+  if (b.size() != n) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t u, v;
+    std::memcpy(&u, x + i, 8);
+    std::memcpy(&v, y + i, 8);
+    if (u != v) return false;
+  }
+  for (; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
+// A packed vector of a cached row: its floats, or none when the column is NULL.
+struct CachedVector {
+  int64_t field_id = 0;
+  bool present = false;
+  const float* data = nullptr;  // `size` floats, in CachedRow::floats
+  size_t size = 0;
+  // vmath::norm_sq of the floats (0 for a NULL column), computed once when the row is kept.
+  double norm_sq = 0;
+};
+
 struct CachedRow {
   std::string key;
   // The stored document decoded (no id, no packed vectors): its members in key order, side by side
@@ -41,11 +71,19 @@ struct CachedRow {
   // The same, looking first at position `at` (then set to where the member was found): rows of a
   // table mostly hold the same members, so reading one member of many rows tries one name each.
   const Value* member(const std::string& name, size_t& at) const;
-  // The packed vectors by field column id (FieldDef::id); absent: the column is NULL.
-  std::vector<std::pair<int64_t, std::optional<std::vector<float>>>> vectors;
-  // vmath::norm_sq of each of `vectors` (0 for a NULL column), computed once when the row is kept.
-  std::vector<double> norms;
+  // The packed vectors by field column id (FieldDef::id).
+  std::vector<CachedVector> vectors;
+  // The memory that holds the vectors' floats. The rows that one read keeps share blocks, their
+  // floats side by side in the order they were read, so that a scan over them reads memory in
+  // order wherever the heap would have put each row's floats.
+  std::shared_ptr<const float[]> floats;
   size_t bytes = 0;
+};
+
+// The rows that one read picked, in its order: their row numbers and their cached rows.
+struct CachedRows {
+  std::vector<int64_t> rids;
+  std::vector<std::shared_ptr<const CachedRow>> rows;
 };
 
 // The rows one committing transaction changed, by table id (whole: every row of the table).
@@ -77,9 +115,19 @@ class RowCache {
   // Keeps rows read under `generation` (while it is current), as far as the bound allows.
   void fill(int64_t table, std::vector<std::pair<int64_t, std::shared_ptr<const CachedRow>>> rows, uint64_t generation);
 
-  // The row numbers that the SQL `query` (its text and bound arguments) picked from `table`.
-  std::optional<std::vector<int64_t>> find_picked(int64_t table, const std::string& query, uint64_t generation);
+  // What the SQL `query` (its text and bound arguments) picked from `table`: the row numbers, or,
+  // once a read has found every one of those rows kept, the rows themselves (`rows`; `rids` is
+  // then left empty), so that a read answered from them looks up and counts no row by itself.
+  struct Picked {
+    std::vector<int64_t> rids;
+    std::shared_ptr<const CachedRows> rows;
+  };
+  std::optional<Picked> find_picked(int64_t table, const std::string& query, uint64_t generation);
   void keep_picked(int64_t table, std::string query, std::vector<int64_t> rids, uint64_t generation);
+  // Keeps `rows`, read under `generation`, with what `query` picked, when each of them is the row
+  // the cache still keeps for its row number.
+  void keep_picked_rows(int64_t table, const std::string& query, std::shared_ptr<const CachedRows> rows,
+                        uint64_t generation);
 
   // Around the SQLite commit of a transaction that changed `changed`.
   void commit_begins(const ChangedRows& changed);
@@ -97,7 +145,12 @@ class RowCache {
   uint64_t gen_ = 0;
   size_t limit_, bytes_ = 0;
   std::unordered_map<int64_t, std::unordered_map<int64_t, std::shared_ptr<const CachedRow>>> tables_;
-  std::unordered_map<int64_t, std::unordered_map<std::string, std::vector<int64_t>>> picked_;
+  struct PickedEntry {
+    std::vector<int64_t> rids;
+    std::shared_ptr<const CachedRows> rows;
+    size_t bytes = 0;
+  };
+  std::unordered_map<int64_t, std::unordered_map<std::string, PickedEntry>> picked_;
   // The (odd) generation at which the last commit that changed each table began.
   std::unordered_map<int64_t, uint64_t> changed_at_;
   void drop_picked(int64_t table);

@@ -372,7 +372,7 @@ std::optional<Value> select_cached(Session& s, const ast::Select& q, const Table
     if (!v.is_object() || v.as_object().size() != sources.size()) return false;
     auto it = v.as_object().begin();
     for (size_t k = 0; k < sources.size(); ++k, ++it)
-      if (it->first != *sources[k].name) return false;
+      if (!same_name(it->first, *sources[k].name)) return false;
     return true;
   };
   Array out;

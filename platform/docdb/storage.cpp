@@ -186,10 +186,45 @@ Result<Row> read_row(const sql::Stmt& st, const TableDef& t, const ReadShape& sh
 
 // ---------------------------------------------------------------- reads through the row cache
 
-// A row as the cache keeps it: its whole document decoded and its packed vectors. Nothing when
-// the row is one the cache does not take (damaged, or a packed column holding anything but
-// whole float32 vectors): such reads keep the SQLite path and its errors.
-std::shared_ptr<const CachedRow> cached_row(const sql::Stmt& st, const std::vector<const FieldDef*>& packed) {
+// Room for the floats of the rows that one read keeps, handed out in order from shared blocks.
+// A block is made for the rows still to come as if each were like the one that asks, so the
+// vectors of a read of same-sized vectors (the usual case) lie side by side in one block; a block
+// is at most kMostFloats long, so that rows the cache turns away (it is full), or drops later
+// (their records change) while others of their block stay, keep little memory alive beside the
+// ones it holds. The rows of a read kept this way are as fast to scan whatever the heap looked
+// like when they were read: a store that has just been written (its heap fragmented by what
+// the writes allocated and freed) keeps them side by side as well.
+class FloatBlocks {
+ public:
+  // Room for n floats of a row, `rows_after` rows being still to read after it; `holder` then
+  // keeps the block that holds them.
+  float* room(size_t n, size_t rows_after, std::shared_ptr<const float[]>& holder) {
+    if (n > left_) {
+      const size_t floats = std::max(n, std::min(kMostFloats, n * (rows_after + 1)));
+      block_ = std::shared_ptr<float[]>(new float[floats]);
+      next_ = block_.get();
+      left_ = floats;
+    }
+    float* p = next_;
+    next_ += n;
+    left_ -= n;
+    holder = block_;
+    return p;
+  }
+
+ private:
+  static constexpr size_t kMostFloats = size_t{1} << 20;
+  std::shared_ptr<float[]> block_;
+  float* next_ = nullptr;
+  size_t left_ = 0;
+};
+
+// A row as the cache keeps it: its whole document decoded and its packed vectors (their floats
+// in `blocks`, `rows_after` rows being still to read). Nothing when the row is one the cache does
+// not take (damaged, or a packed column holding anything but whole float32 vectors): such reads
+// keep the SQLite path and its errors.
+std::shared_ptr<const CachedRow> cached_row(const sql::Stmt& st, const std::vector<const FieldDef*>& packed,
+                                            FloatBlocks& blocks, size_t rows_after) {
   auto row = std::make_shared<CachedRow>();
   row->key = st.text_at(1);
   const std::string_view text = text_view(st, 2);
@@ -201,37 +236,43 @@ std::shared_ptr<const CachedRow> cached_row(const sql::Stmt& st, const std::vect
     for (auto& [k, v] : members) row->doc.emplace_back(k, std::move(v));
   }
   row->bytes = sizeof(CachedRow) + 64 + row->key.size() + 2 * text.size();
-  int col = 3;
-  for (const FieldDef* f : packed) {
-    const int c = col++;
+  // The row's floats are given room all at once: its vectors one after the other.
+  size_t floats = 0;
+  for (size_t i = 0; i < packed.size(); ++i) {
+    const int c = 3 + static_cast<int>(i);
     const int type = sqlite3_column_type(st.get(), c);
-    if (type == SQLITE_NULL) {
-      row->vectors.emplace_back(f->id, std::nullopt);
-      row->norms.push_back(0);
-      continue;
-    }
+    if (type == SQLITE_NULL) continue;
     if (type != SQLITE_BLOB) return nullptr;
     const int bytes = sqlite3_column_bytes(st.get(), c);
     if (bytes % static_cast<int>(sizeof(float)) != 0) return nullptr;
-    std::vector<float> v(static_cast<size_t>(bytes) / sizeof(float));
-    if (!v.empty()) std::memcpy(v.data(), sqlite3_column_blob(st.get(), c), static_cast<size_t>(bytes));
-    row->bytes += static_cast<size_t>(bytes) + 32 + sizeof(double);
-    row->norms.push_back(vmath::norm_sq(v.data(), v.size()));
-    row->vectors.emplace_back(f->id, std::move(v));
+    floats += static_cast<size_t>(bytes) / sizeof(float);
+  }
+  float* room = floats > 0 ? blocks.room(floats, rows_after, row->floats) : nullptr;
+  row->vectors.reserve(packed.size());
+  for (size_t i = 0; i < packed.size(); ++i) {
+    const int c = 3 + static_cast<int>(i);
+    CachedVector& v = row->vectors.emplace_back();
+    v.field_id = packed[i]->id;
+    if (sqlite3_column_type(st.get(), c) == SQLITE_NULL) continue;
+    const size_t bytes = static_cast<size_t>(sqlite3_column_bytes(st.get(), c));
+    v.present = true;
+    v.size = bytes / sizeof(float);
+    if (v.size > 0) {
+      std::memcpy(room, sqlite3_column_blob(st.get(), c), bytes);
+      v.data = room;
+      room += v.size;
+    }
+    row->bytes += bytes + sizeof(CachedVector);
+    v.norm_sq = vmath::norm_sq(v.data, v.size);
   }
   return row;
 }
 
-// The position of the field's packed vector in `row.vectors`, or its size when the row has none.
-size_t cached_vector_at(const CachedRow& row, int64_t field_id) {
-  size_t i = 0;
-  while (i < row.vectors.size() && row.vectors[i].first != field_id) ++i;
-  return i;
-}
-
-const std::optional<std::vector<float>>* cached_vector(const CachedRow& row, int64_t field_id) {
-  const size_t i = cached_vector_at(row, field_id);
-  return i < row.vectors.size() ? &row.vectors[i].second : nullptr;
+// The field's packed vector in `row`, or null when the row has none of it.
+const CachedVector* cached_vector(const CachedRow& row, int64_t field_id) {
+  for (const CachedVector& v : row.vectors)
+    if (v.field_id == field_id) return &v;
+  return nullptr;
 }
 
 // The record and extra columns of a read of `shape`, made from a cached row the way read_row
@@ -253,11 +294,11 @@ Row row_from_cache(int64_t rid, const CachedRow& c, const TableDef& t, const Rea
   }
   for (size_t i = 0; i < packed.size(); ++i) {
     if (!vector_read(shape, names[i])) continue;
-    const auto* v = cached_vector(c, packed[i]->id);
-    if (!v || !*v) continue;
+    const CachedVector* v = cached_vector(c, packed[i]->id);
+    if (!v || !v->present) continue;
     Array a;
-    a.reserve((*v)->size());
-    for (float f : **v) a.emplace_back(static_cast<double>(f));
+    a.reserve(v->size);
+    for (size_t k = 0; k < v->size; ++k) a.emplace_back(static_cast<double>(v->data[k]));
     rec[names[i]] = Value(std::move(a));
   }
   if (shape.id || !shape.members) rec["id"] = Value(RecordId{t.name, c.key});
@@ -279,18 +320,19 @@ bool cache_usable(const Session& s, const TableDef& t, const ReadShape& shape) {
   return false;
 }
 
-std::optional<CachedRows> read_cached(Session& s, const TableDef& t, const std::string& where,
-                                     const std::vector<sql::Arg>& args, const std::string& tail) {
+std::shared_ptr<const CachedRows> read_cached(Session& s, const TableDef& t, const std::string& where,
+                                             const std::vector<sql::Arg>& args, const std::string& tail) {
   std::string q = "SELECT rid FROM " + t.sql();
   if (!where.empty()) q += " WHERE " + where;
   q += tail;
   RowCache& cache = *s.impl.row_cache;
   std::vector<int64_t> rids;
+  // The query as the cache knows it: its text and the arguments it uses.
+  std::string picked_by = q;
+  bool known_rids = false;
   {
     auto st = sql::Stmt::prepare(s.conn, q);
-    if (!st.ok()) return std::nullopt;
-    // The query as the cache knows it: its text and the arguments it uses.
-    std::string picked_by = q;
+    if (!st.ok()) return nullptr;
     const int used = sqlite3_bind_parameter_count(st->get());
     for (size_t i = 0; i < args.size() && static_cast<int>(i) < used; ++i) {
       // Each argument as its kind, its length and its content, so no two lists read the same.
@@ -303,20 +345,22 @@ std::optional<CachedRows> read_cached(Session& s, const TableDef& t, const std::
       picked_by += one;
     }
     if (auto known = cache.find_picked(t.id, picked_by, s.cache_generation)) {
-      rids = std::move(*known);
+      if (known->rows) return std::move(known->rows);
+      rids = std::move(known->rids);
+      known_rids = true;
     } else {
-      if (!st->bind_all(args).ok()) return std::nullopt;
+      if (!st->bind_all(args).ok()) return nullptr;
       for (;;) {
         auto more = st->step();
-        if (!more.ok()) return std::nullopt;
+        if (!more.ok()) return nullptr;
         if (!*more) break;
         rids.push_back(st->int_at(0));
       }
-      cache.keep_picked(t.id, std::move(picked_by), rids, s.cache_generation);
+      cache.keep_picked(t.id, picked_by, rids, s.cache_generation);
     }
   }
   auto found = cache.find(t.id, rids, s.cache_generation);
-  if (!found) return std::nullopt;
+  if (!found) return nullptr;
   std::vector<std::string> names;
   const auto packed = packed_fields(t, &names);
   nlohmann::json missing = nlohmann::json::array();
@@ -331,24 +375,29 @@ std::optional<CachedRows> read_cached(Session& s, const TableDef& t, const std::
     for (const FieldDef* f : packed) read += ", \"" + f->column() + "\"";
     read += " FROM " + t.sql() + " WHERE rid IN (SELECT value FROM json_each(?1))";
     auto st = sql::Stmt::prepare(s.conn, read);
-    if (!st.ok() || !st->bind_all({missing.dump()}).ok()) return std::nullopt;
+    if (!st.ok() || !st->bind_all({missing.dump()}).ok()) return nullptr;
     std::vector<std::pair<int64_t, std::shared_ptr<const CachedRow>>> fresh;
+    FloatBlocks blocks;
     for (;;) {
       auto more = st->step();
-      if (!more.ok()) return std::nullopt;
+      if (!more.ok()) return nullptr;
       if (!*more) break;
-      auto row = cached_row(*st, packed);
-      if (!row) return std::nullopt;
+      const size_t rows_after = missing_at.size() > fresh.size() ? missing_at.size() - fresh.size() - 1 : 0;
+      auto row = cached_row(*st, packed, blocks, rows_after);
+      if (!row) return nullptr;
       const int64_t rid = st->int_at(0);
       auto at = missing_at.find(rid);
-      if (at == missing_at.end()) return std::nullopt;
+      if (at == missing_at.end()) return nullptr;
       (*found)[at->second] = row;
       fresh.emplace_back(rid, std::move(row));
     }
-    if (fresh.size() != missing_at.size()) return std::nullopt;
+    if (fresh.size() != missing_at.size()) return nullptr;
     cache.fill(t.id, std::move(fresh), s.cache_generation);
   }
-  return CachedRows{std::move(rids), std::move(*found)};
+  auto out = std::make_shared<const CachedRows>(CachedRows{std::move(rids), std::move(*found)});
+  // Every row was kept already: the next reads of this query take the rows with its row numbers.
+  if (known_rids && missing.empty()) cache.keep_picked_rows(t.id, picked_by, out, s.cache_generation);
+  return out;
 }
 
 std::vector<double> cached_cosines(const TableDef& t, const ReadShape::Cosine& c,
@@ -364,13 +413,10 @@ std::vector<double> cached_cosines(const TableDef& t, const ReadShape::Cosine& c
   norms.reserve(rows.size());
   at.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    const CachedRow& row = *rows[i];
-    const size_t j = cached_vector_at(row, f->id);
-    if (j == row.vectors.size()) continue;
-    const auto& v = row.vectors[j].second;
-    if (!v || v->size() != c.query.size()) continue;
-    vectors.push_back(v->data());
-    norms.push_back(row.norms[j]);
+    const CachedVector* v = cached_vector(*rows[i], f->id);
+    if (!v || !v->present || v->size != c.query.size()) continue;
+    vectors.push_back(v->data);
+    norms.push_back(v->norm_sq);
     at.push_back(i);
   }
   std::vector<double> values(vectors.size());

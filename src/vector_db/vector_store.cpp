@@ -124,11 +124,14 @@ namespace {
 Result<std::vector<TextEmbeddingChunk>> query_chunks(const app::VectorDB& store, std::string_view statement,
                                                      const docdb::Params& params) {
   QEL_TRY(docdb::Database db, open_database(store));
+  // Each chunk starts as a copy of one default chunk: copying its empty members costs less than
+  // making a default chunk anew and moving it into the list.
+  static const TextEmbeddingChunk kDefault = TextEmbeddingChunk::make_default();
   std::vector<TextEmbeddingChunk> out;
   std::optional<Error> unreadable;
   QEL_TRY(docdb::Responses answers, db.query_rows(statement, params, [&](docdb::Value& row) {
             // Each chunk is read in its place in the list.
-            TextEmbeddingChunk& chunk = out.emplace_back(TextEmbeddingChunk::make_default());
+            TextEmbeddingChunk& chunk = out.emplace_back(kDefault);
             if (plain_chunk(row, chunk)) return true;
             auto read = chunk_from_row(row);
             if (!read.ok()) {

@@ -484,13 +484,18 @@ TEST(RowCacheTest, ReadsAnswerAsWithoutTheCacheThroughChangesAndTransactions) {
       // Shapes the direct path leaves to the general one: a shared name, a nested path.
       "SELECT seq AS content, content FROM chunk",
       "SELECT fileName.x, seq FROM chunk",
+      // Two packed fields: each row keeps its vectors side by side, of any lengths or none.
+      "SELECT seq, extra, vector::similarity::cosine(extra, [1, 1]) AS e, vector::similarity::cosine(embedding, $q) AS s "
+      "FROM chunk ORDER BY seq",
   };
   const std::vector<std::string> steps = {
-      "DEFINE FIELD embedding ON TABLE chunk TYPE array<float>; DEFINE INDEX f ON chunk FIELDS fileName",
-      "INSERT INTO chunk [{id: 'c1', fileName: 'a.pdf', content: 'one', seq: 1, embedding: [1, 0, 0]},"
+      "DEFINE FIELD embedding ON TABLE chunk TYPE array<float>; DEFINE INDEX f ON chunk FIELDS fileName; "
+      "DEFINE FIELD extra ON TABLE chunk TYPE array<float>",
+      "INSERT INTO chunk [{id: 'c1', fileName: 'a.pdf', content: 'one', seq: 1, embedding: [1, 0, 0], extra: [5, 6]},"
       " {id: 'c2', fileName: 'a.pdf', content: 'two', seq: 2, embedding: [0, 1, 0]},"
-      " {id: 'c3', fileName: 'b.pdf', content: 'three', seq: 3, embedding: [1, 2, 3.5]},"
-      " {id: 'c4', fileName: 'b.pdf', content: 'four', seq: 4}, {id: 'c5', fileName: ['a.pdf'], seq: 5, embedding: []}]",
+      " {id: 'c3', fileName: 'b.pdf', content: 'three', seq: 3, embedding: [1, 2, 3.5], extra: [1, 2, 3]},"
+      " {id: 'c4', fileName: 'b.pdf', content: 'four', seq: 4, extra: [0.5, 2]},"
+      " {id: 'c5', fileName: ['a.pdf'], seq: 5, embedding: [], extra: []}]",
       "UPDATE chunk:c1 SET content = 'ONE', embedding = [3, 2, 1]",
       "DELETE chunk:c2",
       "BEGIN; UPDATE chunk:c3 SET fileName = 'a.pdf', embedding = [0, 0, 1]; SELECT * FROM chunk WHERE fileName = 'a.pdf' "
@@ -519,8 +524,9 @@ TEST(RowCacheTest, ReadsAnswerAsWithoutTheCacheThroughChangesAndTransactions) {
       std::string all;
       for (const auto& one : *r) all += one.ok() ? json_of(*one) : "ERR " + one.error().message;
       answers.push_back(all);
-      // Each read twice: the second one finds the rows the first one kept.
-      for (int round = 0; round < 2; ++round)
+      // Each read three times: the second one finds the rows the first one kept, the third takes
+      // them with what its query picked.
+      for (int round = 0; round < 3; ++round)
         for (const auto& read : reads) answers.back() += "\n" + typed(run_ok(s->db, read, p));
     }
     EXPECT_EQ(answers[1], answers[0]) << step;
