@@ -198,6 +198,34 @@ TEST(ArgsTest, ShellTexts) {
 }
 
 // A headless shell running its loop on a thread, with a test dispatcher.
+// Keeps the loop in a task that waits until release() (or the end of the hold), so that what is
+// queued meanwhile is taken up in one go.
+class LoopHold {
+ public:
+  explicit LoopHold(HeadlessShell& app) : state_(std::make_shared<State>()) {
+    app.post([state = state_] {
+      std::unique_lock lock(state->mu);
+      state->cv.wait(lock, [&] { return state->go; });
+    });
+  }
+  ~LoopHold() { release(); }
+  void release() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->go = true;
+    }
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
 class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -456,23 +484,13 @@ TEST_F(Bridge, CallsBeyondTheLimitWaitTheirTurn) {
 // out behind what was queued before them (here the events of emit_three), and a line that is no
 // call is answered when it is taken up.
 TEST_F(Bridge, AnswersOfLinesTakenUpTogetherKeepTheirPlace) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool go = false;
-  app_->post([&] {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return go; });
-  });
+  LoopHold hold(*app_);
   const std::string lines[] = {R"({"id":1,"cmd":"echo","args":{"value":0}})", R"({"id":2,"cmd":"emit_three"})",
                                R"({"id":3,"cmd":"echo","args":{"value":1}})", "not json",
                                R"({"id":4,"cmd":"echo","args":{"value":2}})"};
   std::vector<std::string_view> views(std::begin(lines), std::end(lines));
   app_->call_lines(views);
-  {
-    std::lock_guard lock(mu);
-    go = true;
-  }
-  cv.notify_all();
+  hold.release();
   ASSERT_EQ(output_.answer(4)["value"], 2);
   std::vector<std::string> texts = output_.texts();
   EXPECT_EQ(texts, (std::vector<std::string>{R"({"error":"invalid input line"})", R"({"id":1,"ok":true,"value":0})",
@@ -485,13 +503,7 @@ TEST_F(Bridge, AnswersOfLinesTakenUpTogetherKeepTheirPlace) {
 // Input lines wait for a busy loop up to the cap; the readers beyond it wait in call_line (their
 // input stays in the pipe) and all go on once the loop takes lines up again, none lost.
 TEST_F(Bridge, InputLinesBeyondTheCapWaitInTheirReaders) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool go = false;
-  app_->post([&] {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return go; });
-  });
+  LoopHold hold(*app_);
   constexpr int kPerReader = 400;
   std::atomic<int> fed{0};
   std::vector<std::thread> readers;
@@ -515,11 +527,7 @@ TEST_F(Bridge, InputLinesBeyondTheCapWaitInTheirReaders) {
   EXPECT_TRUE(wait_fed(HeadlessShell::kMaxQueuedLines));
   std::this_thread::sleep_for(50ms);  // room for a line past the cap, were it let through
   EXPECT_EQ(fed.load(), HeadlessShell::kMaxQueuedLines);
-  {
-    std::lock_guard lock(mu);
-    go = true;
-  }
-  cv.notify_all();
+  hold.release();
   bool all_fed = wait_fed(2 * kPerReader);
   if (!all_fed) app_->exit(0);  // frees a stuck reader
   for (auto& t : readers) t.join();
