@@ -500,35 +500,36 @@ Result<Value> run_alone(Database::Impl& impl, const std::string& ns, const std::
 // texts over and over with other parameters, and a tree never changes once parsed (it holds the
 // text it points into). Texts that fail to parse are not kept (parsing again gives the same
 // error); long texts (literal data) and texts past the bound are parsed on every call.
-Result<std::shared_ptr<const std::vector<ast::Statement>>> parsed(std::string_view text) {
+using ParsedText = std::shared_ptr<const std::vector<ast::Statement>>;
+
+// Looks texts up without making a key string of them.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+Result<ParsedText> parsed(std::string_view text) {
   constexpr size_t kMaxTexts = 256, kMaxTextBytes = 4096;
   static std::mutex mu;
-  static auto* cache = new std::unordered_map<std::string, std::shared_ptr<const std::vector<ast::Statement>>>;
+  static auto* cache = new std::unordered_map<std::string, ParsedText, TextHash, std::equal_to<>>;
   const bool keepable = text.size() <= kMaxTextBytes;
-  std::string key;
   if (keepable) {
-    key.assign(text);
     std::lock_guard lk(mu);
-    if (auto it = cache->find(key); it != cache->end()) return it->second;
+    if (auto it = cache->find(text); it != cache->end()) return it->second;
   }
   QEL_TRY(auto stmts, parse(text));
   auto tree = std::make_shared<const std::vector<ast::Statement>>(std::move(stmts));
   if (keepable) {
     std::lock_guard lk(mu);
     if (cache->size() >= kMaxTexts) cache->clear();
-    cache->emplace(std::move(key), tree);
+    cache->emplace(std::string(text), tree);
   }
   return tree;
 }
 
-const ast::Statement& prepared(const char* text) {
-  static std::mutex mu;
-  static std::map<std::string, std::vector<ast::Statement>> cache;
-  std::lock_guard lk(mu);
-  auto it = cache.find(text);
-  if (it == cache.end()) it = cache.emplace(text, parse(text).value()).first;
-  return it->second.front();
-}
+// One of the store's own statement texts, which always parse; the caller holds the tree while it
+// runs the statement (the parsed texts may be dropped meanwhile).
+ParsedText prepared(const char* text) { return parsed(text).value(); }
 
 }  // namespace
 
@@ -815,7 +816,8 @@ Value first_or_none(const Value& v) {
 #define QEL_DOCDB_ONE(text, params)                                        \
   do {                                                                     \
     if (!impl_) return not_open();                                         \
-    const ast::Statement& st_ = prepared(text);                            \
+    const auto tree_ = prepared(text);                                     \
+    const ast::Statement& st_ = tree_->front();                            \
     Result<Value> r_ = Value();                                            \
     if (tx_) {                                                             \
       std::lock_guard lk_(tx_->mu);                                        \

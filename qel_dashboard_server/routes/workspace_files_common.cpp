@@ -161,15 +161,12 @@ namespace {
 struct WorkspaceTree {
   docdb::Database::ChangeStamp stamp;
   std::vector<records::WorkspaceFile> files;  // by path ascending
-  // The key text of each entry's parent record (none without one), for the parent filter.
-  std::vector<std::optional<std::string>> parent_keys;
   // Path -> id key of the folders (folder_ids_by_path over every entry).
   FolderIndex all_folders;
   // No two folders share a path (the writes keep it so): an entry's listed parent then depends
   // only on the whole tree, never on what the caller sees, and `encoded` holds it.
   bool unique_folder_paths = true;
-  // Each entry as listed (workspace_file_to_object with its linked groups, its parent from
-  // `all_folders`), encoded as an element of ListWorkspaceFilesReply.files (key, length, body):
+  // Each entry as listed (file_objects_for_listing with the tree's links and `all_folders`), encoded as an element of ListWorkspaceFilesReply.files (key, length, body):
   // readable (as every listed entry is) and not writable ([0]), or writable and deletable ([1]).
   std::vector<std::array<std::string, 2>> encoded;
   // The links by folder id key (the group id keys in stored order); used when the paths are not unique.
@@ -265,19 +262,13 @@ Result<std::shared_ptr<const WorkspaceTree>, RpcStatus> read_tree(docdb::Databas
   size_t folders = 0;
   for (const auto& f : files) folders += f.kind == kFolderKind && f.id ? 1 : 0;
   tree->unique_folder_paths = folders == tree->all_folders.size();
-  static const std::vector<std::string> kNone;
-  static const WorkspaceFileAccess kNoAccess;
-  tree->parent_keys.reserve(files.size());
-  tree->encoded.reserve(files.size());
-  for (const auto& f : files) {
-    tree->parent_keys.push_back(f.parent_id ? std::optional(records::record_key_text(*f.parent_id)) : std::nullopt);
-    auto links_of = tree->linked.find(f.id ? f.id->key : std::string());
-    auto o = workspace_file_to_object(f, links_of == tree->linked.end() ? kNone : links_of->second, kNoAccess);
-    if (auto parent = parent_id_for_path(o.path(), tree->all_folders)) {
-      o.set_parent_id(std::move(*parent));
-    } else {
-      o.clear_parent_id();
-    }
+  std::vector<const records::WorkspaceFile*> all;
+  all.reserve(files.size());
+  for (const auto& f : files) all.push_back(&f);
+  // Listed with no access: the flags are set below, once for each kept encoding.
+  auto listed = file_objects_for_listing(all, tree->linked, WorkspaceFileAccess{}, tree->all_folders);
+  tree->encoded.reserve(listed.size());
+  for (auto& o : listed) {
     auto& encoded = tree->encoded.emplace_back();
     o.set_can_read(true);
     for (int writable = 0; writable < 2; ++writable) {
@@ -326,15 +317,10 @@ Result<Selection, RpcStatus> select_for_listing(docdb::Database& db, const Recor
     QEL_TRY(s.prefix, validate_path_prefix(*given));
   }
   s.parent_id = optional_field(r, &pb::ListWorkspaceFilesObj::has_parent_id, &pb::ListWorkspaceFilesObj::parent_id);
-  // As visible_workspace_files selects.
   const auto& files = s.tree->files;
   s.visible.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
-    const auto& f = files[i];
-    if (s.parent_id && (!s.tree->parent_keys[i] || *s.tree->parent_keys[i] != *s.parent_id)) continue;
-    if (s.prefix && !path_is_within(f.path, *s.prefix)) continue;
-    if (!allows_path(s.access, f.path, false)) continue;
-    s.visible.push_back(i);
+    if (is_visible_workspace_file(files[i], s.parent_id, s.prefix, s.access)) s.visible.push_back(i);
   }
   return s;
 }
@@ -395,18 +381,7 @@ Result<std::string, RpcStatus> list_files(docdb::Database& db, const RecordId& u
     out.reserve(size + ancestors.size() * 128);
     for (const std::string* p : pieces) out += *p;
   } else {
-    static const std::vector<std::string> kNone;
-    for (size_t i : s.visible) {
-      const auto& entry = tree.files[i];
-      auto links = tree.linked.find(entry.id ? entry.id->key : std::string());
-      auto o = workspace_file_to_object(entry, links == tree.linked.end() ? kNone : links->second, s.access);
-      if (auto parent = parent_id_for_path(o.path(), ids)) {
-        o.set_parent_id(std::move(*parent));
-      } else {
-        o.clear_parent_id();
-      }
-      append_listed(out, o);
-    }
+    for (const auto& o : file_objects_for_listing(visible, tree.linked, s.access, ids)) append_listed(out, o);
   }
   for (const auto& a : ancestors) {
     if (s.prefix && (a == *s.prefix || !path_is_within(a, *s.prefix))) continue;

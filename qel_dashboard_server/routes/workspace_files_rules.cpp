@@ -266,12 +266,17 @@ std::vector<const records::WorkspaceFile*> visible_workspace_files(const std::ve
                                                                    const WorkspaceFileAccess& access) {
   std::vector<const records::WorkspaceFile*> out;
   for (const auto& f : files) {
-    if (parent_id && (!f.parent_id || records::record_key_text(*f.parent_id) != *parent_id)) continue;
-    if (prefix && !path_is_within(f.path, *prefix)) continue;
-    if (!allows_path(access, f.path, false)) continue;
-    out.push_back(&f);
+    if (is_visible_workspace_file(f, parent_id, prefix, access)) out.push_back(&f);
   }
   return out;
+}
+
+bool is_visible_workspace_file(const records::WorkspaceFile& f, const std::optional<std::string>& parent_id,
+                               const std::optional<std::string>& prefix, const WorkspaceFileAccess& access) {
+  // A record id's key is its key text (records::record_key_text), compared here without a copy.
+  if (parent_id && (!f.parent_id || f.parent_id->key != *parent_id)) return false;
+  if (prefix && !path_is_within(f.path, *prefix)) return false;
+  return allows_path(access, f.path, false);
 }
 
 FolderIndex folder_ids_by_path(const std::vector<const records::WorkspaceFile*>& files) {

@@ -12,29 +12,27 @@
 
 namespace qel::commands {
 
+// What an error item of a reply ends a command's reply with: {"error": the item's text,
+// "message": "Generate token error"}.
+inline json::Value reply_item_error(const model_engine::ReplyStreamItem& item) {
+  return error_object(item.text, "Generate token error");
+}
+
 // Hands every content item's text to `on_content`, in arrival order, until the reply ends. An
-// error value of `on_content` ends it with that value; an error item ends it with {"error": the
-// item's text, "message": "Generate token error"}. On every way out the channel is closed and
-// emptied, so the producer stops.
+// error value of `on_content` ends it with that value; an error item ends it with
+// reply_item_error. On every way out the channel is closed and emptied, so the producer stops.
 template <class OnContent>
 Result<void, json::Value> take_reply_items(rt::Receiver<model_engine::ReplyStreamItem> items, OnContent on_content) {
-  struct CloseOnExit {
-    rt::Receiver<model_engine::ReplyStreamItem>& rx;
-    ~CloseOnExit() {
-      rx.close();
-      while (rx.try_recv().ok()) {
-      }
+  Result<void, json::Value> outcome{};
+  model_engine::feed_reply_items(items, [&](model_engine::ReplyStreamItem&& item) {
+    if (item.kind == model_engine::ReplyStreamItem::Kind::Error) {
+      outcome = Err(reply_item_error(item));
+    } else {
+      outcome = on_content(item.text);
     }
-  } close_on_exit{items};
-  while (true) {
-    auto item = items.recv();
-    if (!item.ok()) return {};  // closed: the reply ended (or was stopped)
-    if (item->kind == model_engine::ReplyStreamItem::Kind::Error) {
-      return Err(error_object(item->text, "Generate token error"));
-    }
-    Result<void, json::Value> handled = on_content(item->text);
-    if (!handled.ok()) return handled;
-  }
+    return outcome.ok();
+  });
+  return outcome;
 }
 
 }  // namespace qel::commands

@@ -15,6 +15,7 @@
 #include "platform/shell/shell.h"
 #include "src/commands/deep_merge_json.h"
 #include "src/commands/handlers.h"
+#include "src/commands/reply_items.h"
 #include "src/commands/stream_chat_documents.h"
 #include "src/context_summarizer/settings.h"
 #include "src/db/chat/message_text.h"
@@ -85,7 +86,7 @@ Result<json::Value, json::Value> forward_reply_stream(std::shared_ptr<const mode
       thread, prompt, model_engine::ModelOptions(std::move(merged_settings)), turn,
       [&](model_engine::ReplyStreamItem&& item) {
         if (item.kind == model_engine::ReplyStreamItem::Kind::Error) {
-          failure = error_object(item.text, "Generate token error");
+          failure = reply_item_error(item);
           return false;
         }
         if (item.rendered) {

@@ -42,6 +42,17 @@ inline constexpr size_t REPLY_CHANNEL_CAPACITY = 1;
 // backend; false when the consumer wants no more (the reply then ends).
 using ReplySink = std::function<bool(ReplyStreamItem&&)>;
 
+// Hands the items of a started reply to `sink` until the reply ends or the sink wants no more;
+// then the channel is closed and emptied, so the producer stops.
+inline void feed_reply_items(rt::Receiver<ReplyStreamItem>& items, const ReplySink& sink) {
+  while (auto item = items.recv()) {
+    if (!sink(std::move(*item))) break;
+  }
+  items.close();
+  while (items.try_recv().ok()) {
+  }
+}
+
 using ModelOptions = std::optional<json::Value>;
 
 class QelLlm {
@@ -66,12 +77,7 @@ class QelLlm {
                                   const ReplySink& sink) const {
     auto items = stream_chat(thread, prompt, options, turn);
     if (!items.ok()) return Err(std::move(items).error());
-    while (auto item = items->recv()) {
-      if (!sink(std::move(*item))) break;
-    }
-    items->close();
-    while (items->try_recv().ok()) {
-    }
+    feed_reply_items(*items, sink);
     return Ok();
   }
   // The answer texts of the images read with `prompt`; a reply that carries no text adds none.

@@ -23,6 +23,19 @@ using testing::rid;
 using testing::run_ok;
 using testing::TempDir;
 
+// An answer with the kind of every value (a record id and its text, 1 and 1.0 differ).
+std::string typed(const Value& v) {
+  std::string out = std::to_string(static_cast<int>(v.kind()));
+  if (v.is_array()) {
+    for (const auto& e : v.as_array()) out += "[" + typed(e) + "]";
+  } else if (v.is_object()) {
+    for (const auto& [k, e] : v.as_object()) out += "{" + k + ":" + typed(e) + "}";
+  } else {
+    out += v.to_json_text();
+  }
+  return out;
+}
+
 class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override { reopen(); }
@@ -504,18 +517,6 @@ TEST(RowCacheTest, ReadsAnswerAsWithoutTheCacheThroughChangesAndTransactions) {
       "CREATE chunk:c6 CONTENT {fileName: 'b.pdf', content: 'six', seq: 6, embedding: [2, 2, 2]}",
       "DELETE chunk WHERE fileName = 'b.pdf'",
   };
-  // The answer with the kind of every value (a record id and its text, 1 and 1.0 differ).
-  std::function<std::string(const Value&)> typed = [&](const Value& v) {
-    std::string out = std::to_string(static_cast<int>(v.kind()));
-    if (v.is_array()) {
-      for (const auto& e : v.as_array()) out += "[" + typed(e) + "]";
-    } else if (v.is_object()) {
-      for (const auto& [k, e] : v.as_object()) out += "{" + k + ":" + typed(e) + "}";
-    } else {
-      out += v.to_json_text();
-    }
-    return out;
-  };
   for (const auto& step : steps) {
     std::vector<std::string> answers;
     for (auto& s : stores) {
@@ -584,17 +585,6 @@ TEST(VectorMathTest, CosinesWithKeptNormsAreTheCosinesComputedAnew) {
 // visitor does to the rows it was given (it takes their texts out, or replaces them), and its
 // answer is query's with the SELECT's rows taken out.
 TEST(QueryRowsTest, GivesTheRowsThatQueryAnswers) {
-  std::function<std::string(const Value&)> typed = [&](const Value& v) {
-    std::string out = std::to_string(static_cast<int>(v.kind()));
-    if (v.is_array()) {
-      for (const auto& e : v.as_array()) out += "[" + typed(e) + "]";
-    } else if (v.is_object()) {
-      for (const auto& [k, e] : v.as_object()) out += "{" + k + ":" + typed(e) + "}";
-    } else {
-      out += v.to_json_text();
-    }
-    return out;
-  };
   const Params p{{"q", as_value({1, 2, 3})}, {"names", Value(Array{Value("a.pdf"), Value("b.pdf")})}};
   const std::vector<std::string> texts = {
       "SELECT fileName, content, seq, extensionId, vector::similarity::cosine(embedding, $q) AS similarity FROM chunk "
