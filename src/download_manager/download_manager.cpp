@@ -97,8 +97,8 @@ std::optional<std::string> DownloadManager::download_key_for_file(const std::str
   return it->second.key;
 }
 
-Result<DownloadManager::StopTicket> DownloadManager::signal_stop(const std::string& key,
-                                                                            bool delete_file) {
+Result<DownloadManager::StopTicket> DownloadManager::signal_stop(const std::string& key, bool delete_file,
+                                                                std::string_view asked_as) {
   StopTicket ticket;
   ticket.key = key;
   ticket.delete_file = delete_file;
@@ -128,7 +128,9 @@ Result<DownloadManager::StopTicket> DownloadManager::signal_stop(const std::stri
       partials_.erase(partial);
     }
     if (!any_signal && ticket.leftover.empty()) {
-      if (listed == transfers_by_download_.end()) return Err(fmt::format("Download not found for id: {}", key));
+      if (listed == transfers_by_download_.end()) {
+        return Err(fmt::format("Download not found for id: {}", asked_as.empty() ? std::string_view(key) : asked_as));
+      }
       return Err(fmt::format("Download {} is already stopped", key));
     }
   }
@@ -166,7 +168,9 @@ Result<bool> DownloadManager::stop_download_session(const std::string& key, bool
 }
 
 Result<bool> DownloadManager::stop_download_by_file(const std::string& file_name, bool delete_file) {
-  return stop_download_session(download_key_for_file(file_name).value_or(file_name), delete_file);
+  auto ticket = signal_stop(download_key_for_file(file_name).value_or(file_name), delete_file, file_name);
+  if (!ticket.ok()) return Err(std::move(ticket).error());
+  return finish_stop(*ticket);
 }
 
 bool DownloadManager::discard_partials(const std::string& key) {

@@ -100,7 +100,10 @@ class DownloadManager {
     std::vector<Item> stopped;                    // in registration order
     std::vector<std::filesystem::path> leftover;  // remembered temporary files of ended transfers
   };
-  Result<StopTicket> signal_stop(const std::string& key, bool delete_file);
+  // `asked_as` is the name the caller was asked to stop (the key when empty): a key looked up from a
+  // file name whose transfer ended before the stop answers "not found" for that name, as a stop
+  // a moment later would.
+  Result<StopTicket> signal_stop(const std::string& key, bool delete_file, std::string_view asked_as = {});
   // Deletes the files of a ticket with deletion; true when at least one file was deleted.
   bool finish_stop(const StopTicket& ticket) const;
 

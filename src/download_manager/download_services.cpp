@@ -113,7 +113,7 @@ class DownloadSubsystem final : public DownloadServices {
       std::lock_guard lock(*control);
       std::optional<DownloadStateEvent> before;
       if (key) before = registry().record_status(*key, delete_file ? DownloadStatus::Cancelled : DownloadStatus::Paused);
-      ticket = manager().signal_stop(key.value_or(file_name), delete_file);
+      ticket = manager().signal_stop(key.value_or(file_name), delete_file, file_name);
       if (!ticket.ok() && before) registry().put_back(*key, *before);
       marked = ticket.ok() && before.has_value();
     }

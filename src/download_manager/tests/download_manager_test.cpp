@@ -55,6 +55,20 @@ TEST_F(Manager, StopsFindTheirTransfersOnceAndReportWhatIsLeft) {
   EXPECT_EQ(error_of(manager_.stop_download_session("d1", false)), "Download not found for id: d1");
 }
 
+// A stop by file name whose key was looked up while the transfer ran, the transfer ending before
+// the stop: nothing runs under the name any more, and the answer says so for the name asked.
+TEST_F(Manager, AStopByNameWhoseTransferEndedMeanwhileFindsNothingForThatName) {
+  rt::CancellationToken stop;
+  auto a = manager_.register_transfer("d1", "x.gguf", temp("a", "x.gguf"), stop);
+  const auto key = manager_.download_key_for_file("x.gguf");
+  ASSERT_EQ(key, "d1");
+  a.end();
+  auto ticket = manager_.signal_stop(*key, false, "x.gguf");
+  ASSERT_FALSE(ticket.ok());
+  EXPECT_EQ(ticket.error().message, "Download not found for id: x.gguf");
+  EXPECT_EQ(error_of(manager_.stop_download_by_file("x.gguf", false)), "Download not found for id: x.gguf");
+}
+
 // Equal key and file name (two folders, or two batches without a session): each end removes only
 // its own registration, and a later registration of the name owns the mapping.
 TEST_F(Manager, RegistrationsAreToldApartByTheirOwnToken) {
