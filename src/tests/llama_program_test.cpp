@@ -14,6 +14,7 @@
 
 #include "src/tests/model_program_fixture.h"
 #include "testing/model_fixtures.h"
+#include "testing/processes.h"
 
 namespace qel::app {
 namespace {
@@ -61,14 +62,8 @@ class LlamaProgram : public testing::ModelProgramFixture {
   // The process id of the llama-server listening on our port, from /proc.
   std::optional<pid_t> server_pid() const {
     const std::string wanted = std::string("--port") + '\0' + std::to_string(port_) + '\0';
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-      if (cmdline.starts_with(built_.server.string() + '\0') && cmdline.find(wanted) != std::string::npos) {
-        return static_cast<pid_t>(std::stoi(name));
-      }
+    for (const auto& [pid, cmdline] : qel::testing::process_command_lines()) {
+      if (cmdline.starts_with(built_.server.string() + '\0') && cmdline.find(wanted) != std::string::npos) return pid;
     }
     return std::nullopt;
   }

@@ -17,6 +17,7 @@
 #include "src/model_engine/rig_tools/web_browsing.h"
 #include "testing/fake_web_server.h"
 #include "testing/free_port.h"
+#include "testing/processes.h"
 
 namespace qel::model_engine::rig_tools::web_browsing {
 namespace {
@@ -86,11 +87,7 @@ class WebBrowsing : public ::testing::Test {
   }
   static int processes_mentioning(const std::string& text) {
     int n = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    for (const auto& [pid, cmdline] : qel::testing::process_command_lines()) {
       if (cmdline.find(text) != std::string::npos) ++n;
     }
     return n;
