@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <future>
 #include <map>
 #include <regex>
 
@@ -245,6 +244,79 @@ DashboardClient DashboardClient::with_send_limit(size_t bytes) const {
   return copy;
 }
 
+namespace {
+
+// The part of `text` after the first byte that UTF-8 does not allow, described as a decoder
+// reports it: "invalid utf-8 sequence of 1 bytes from index 3", or "incomplete utf-8 byte
+// sequence from index 3" when the text ends inside a character. None for well-formed text.
+std::optional<std::string> utf8_error(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    size_t width = 0;
+    unsigned char low = 0x80, high = 0xbf;  // the allowed range of the second byte
+    if (b < 0x80) width = 1;
+    else if (b >= 0xc2 && b <= 0xdf) width = 2;
+    else if (b >= 0xe0 && b <= 0xef) width = 3, low = b == 0xe0 ? 0xa0 : 0x80, high = b == 0xed ? 0x9f : 0xbf;
+    else if (b >= 0xf0 && b <= 0xf4) width = 4, low = b == 0xf0 ? 0x90 : 0x80, high = b == 0xf4 ? 0x8f : 0xbf;
+    size_t good = width == 0 ? 0 : 1;
+    while (good > 0 && good < width) {
+      if (i + good >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      const unsigned char c = p[i + good];
+      if (good == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xbf)) break;
+      ++good;
+    }
+    if (good == 0 || good < width) {
+      return "invalid utf-8 sequence of " + std::to_string(std::max<size_t>(good, 1)) + " bytes from index " +
+             std::to_string(i);
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+// gRPC's core refuses a reply in an encoding the channel does not enable before the call sees
+// the reply's headers (it keeps "grpc-encoding" to itself): it ends the call with UNIMPLEMENTED
+// "Compression algorithm '<name>' is disabled." The name, when the status is that one.
+std::optional<std::string> refused_encoding(const grpc::Status& status) {
+  if (status.error_code() != grpc::StatusCode::UNIMPLEMENTED) return std::nullopt;
+  static const std::regex text(R"(Compression algorithm '([^']*)' is disabled\.)");
+  const std::string message = status.error_message();
+  std::smatch m;
+  if (!std::regex_match(message, m, text)) return std::nullopt;
+  return m[1].str();
+}
+
+std::string bytes_of(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  (void)buffer.Dump(&slices);
+  std::string out;
+  out.reserve(buffer.Length());
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+// One call on a completion queue of its own, one step at a time: each step starts one operation
+// and waits for its completion. The call's deadline (when it has one) ends every step.
+class Steps {
+ public:
+  explicit Steps(grpc::CompletionQueue& cq) : cq_(cq) {}
+  template <class Start>
+  bool run(Start&& start) {
+    start(static_cast<void*>(this));
+    void* tag = nullptr;
+    bool ok = false;
+    return cq_.Next(&tag, &ok) && ok;
+  }
+
+ private:
+  grpc::CompletionQueue& cq_;
+};
+
+}  // namespace
+
 qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method, const google::protobuf::Message& request,
                                                         const Metadata& metadata,
                                                         google::protobuf::Message* reply) const {
@@ -267,22 +339,58 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
     context.set_deadline(*deadline);
   }
 
+  // The call runs as a stream rather than as the library's unary call: that one reads one message
+  // and then waits for the status, which the transport holds back while a further message is
+  // unread, so a reply of two messages would hang until the deadline. Here every message is read:
+  // the first is the reply, the others are checked and dropped, then the status decides.
   grpc::Slice slice(bytes);
   grpc::ByteBuffer request_buffer(&slice, 1);
-  grpc::ByteBuffer reply_buffer;
-  std::promise<grpc::Status> done;
+  grpc::CompletionQueue cq;
   grpc::GenericStub stub(channel_);
-  stub.UnaryCall(&context, method.path, grpc::StubOptions(), &request_buffer, &reply_buffer,
-                 [&done](grpc::Status s) { done.set_value(std::move(s)); });
-  grpc::Status status = done.get_future().get();
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream = stub.PrepareCall(&context, method.path, &cq);
+  Steps steps(cq);
+  // Whether the channel took the request: it could not when no connection can be made.
+  const bool taken = steps.run([&](void* tag) { stream->StartCall(tag); });
+  bool headers_read = false;
+  if (taken) {
+    (void)steps.run([&](void* tag) { stream->WriteLast(request_buffer, grpc::WriteOptions(), tag); });
+    headers_read = steps.run([&](void* tag) { stream->ReadInitialMetadata(tag); });
+  }
+  const size_t limit = effective_receive_limit(receive_limit_);
+  bool have_reply = false;
+  std::optional<CallStatus> failed;  // a reply message that ended the call
+  std::unique_ptr<google::protobuf::Message> dropped;
+  while (headers_read) {
+    grpc::ByteBuffer buffer;
+    if (!steps.run([&](void* tag) { stream->Read(&buffer, tag); })) break;
+    if (buffer.Length() > limit) {
+      failed = make_status(kOutOfRange, too_large("decoded", buffer.Length(), limit));
+    } else {
+      if (have_reply && !dropped) dropped.reset(reply->New());
+      if (auto decoded = decode(bytes_of(buffer), have_reply ? dropped.get() : reply); !decoded.ok()) {
+        failed = make_status(kInternal, decoded.error().message);
+      }
+    }
+    if (failed) {
+      context.TryCancel();
+      break;
+    }
+    have_reply = true;
+  }
+  grpc::Status status;
+  (void)steps.run([&](void* tag) { stream->Finish(&status, tag); });
+  stream.reset();
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
 
   Metadata headers;
   append_metadata(headers, context.GetServerInitialMetadata());
-  for (const auto& [name, value] : headers) {
-    if (name == "grpc-encoding" && value != "identity") {
-      return qel::Err(make_status(kUnimplemented, "Content is compressed with `" + value + "` which isn't supported",
-                                  {{"grpc-accept-encoding", "identity"}}));
-    }
+  if (failed) {
+    failed->metadata = std::move(headers);
+    return qel::Err(std::move(*failed));
   }
   if (!status.ok()) {
     // Our own time-out, not a DEADLINE_EXCEEDED that the server sent. gRPC's timer runs on its own
@@ -295,30 +403,27 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
       expired.cause = "the call's time-out of " + std::to_string(call_timeout_->count()) + " ms expired";
       return qel::Err(std::move(expired));
     }
+    // The channel could not take the request (no connection could be made): nothing was sent.
+    if (!taken && status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+      return qel::Err(make_status(kUnknown, "Service was not ready: " + status.error_message()));
+    }
+    if (auto encoding = refused_encoding(status)) {
+      return qel::Err(make_status(kUnimplemented, "Content is compressed with `" + *encoding + "` which isn't supported",
+                                  {{"grpc-accept-encoding", "identity"}}));
+    }
     // The channel refused a reply frame over the protocol's limit as it arrived.
     if (auto found = refused_reply_size(status)) {
-      const size_t limit = effective_receive_limit(receive_limit_);
       return qel::Err(make_status(kOutOfRange, too_large("decoded", *found, limit), headers));
+    }
+    if (auto bad = utf8_error(status.error_message())) {
+      return qel::Err(make_status(kUnknown, "Error deserializing status message header: " + *bad, headers));
     }
     Metadata md = headers;
     append_metadata(md, context.GetServerTrailingMetadata());
     return qel::Err(CallStatus{static_cast<int>(status.error_code()), status.error_message(), status.error_details(),
                                std::move(md), transport_cause(context)});
   }
-  if (!reply_buffer.Valid()) return qel::Err(make_status(kInternal, "Missing response message."));
-
-  const size_t limit = effective_receive_limit(receive_limit_);
-  if (reply_buffer.Length() > limit) {
-    return qel::Err(make_status(kOutOfRange, too_large("decoded", reply_buffer.Length(), limit), headers));
-  }
-  std::vector<grpc::Slice> slices;
-  (void)reply_buffer.Dump(&slices);
-  std::string reply_bytes;
-  reply_bytes.reserve(reply_buffer.Length());
-  for (const auto& s : slices) reply_bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  if (auto decoded = decode(reply_bytes, reply); !decoded.ok()) {
-    return qel::Err(make_status(kInternal, decoded.error().message, headers));
-  }
+  if (!have_reply) return qel::Err(make_status(kInternal, "Missing response message."));
   append_metadata(headers, context.GetServerTrailingMetadata());
   return headers;
 }

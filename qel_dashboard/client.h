@@ -108,6 +108,7 @@ class DashboardClient {
   DashboardClient with_send_limit(size_t bytes) const;
   std::optional<size_t> receive_limit() const { return receive_limit_; }
   std::optional<size_t> send_limit() const { return send_limit_; }
+  std::optional<std::chrono::milliseconds> call_timeout() const { return call_timeout_; }
 
   // The one call that every method makes: sends `request` to the method's path with `metadata`
   // and fills `reply` (of the method's reply type). Returns the reply's metadata or the status.

@@ -25,7 +25,7 @@ packages=(
   libsqlite3-dev libhnswlib-dev
   # network, protocols
   libcurl4-openssl-dev libcpp-httplib-dev libgrpc++-dev libprotobuf-dev protobuf-compiler
-  protobuf-compiler-grpc grpc-proto libboost1.81-dev
+  protobuf-compiler-grpc grpc-proto libboost1.81-dev libnghttp2-dev
   # crypto
   libsodium-dev libssl-dev libargon2-dev minisign argon2
   # compression

@@ -1,0 +1,66 @@
+// A dashboard on 127.0.0.1 (any free port) that answers gRPC requests with hand-made HTTP/2
+// replies, byte for byte as a test scripts them: header blocks, message frames with any flag,
+// trailers or none, header values that no gRPC server would send (a "grpc-encoding" it did not
+// apply, a "grpc-message" that is not UTF-8), or nothing at all. Built on libnghttp2, which keeps
+// the HTTP/2 framing, flow control and header compression right; the gRPC layer above it is the
+// script's.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qel::testing {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One gRPC message frame: the flag byte, the length as 4 bytes big-endian, the bytes.
+std::string grpc_frame(std::string_view message, uint8_t flag = 0);
+
+struct RawGrpcReply {
+  int http_status = 200;
+  // After ":status" and "content-type: application/grpc", in this order.
+  HeaderList headers{};
+  // One DATA frame each (use grpc_frame for message frames).
+  std::vector<std::string> data{};
+  // The trailing header block; none: the body ends with the last DATA frame. A reply with no
+  // data and no trailers is a header block alone that ends the stream (trailers-only).
+  std::optional<HeaderList> trailers = HeaderList{{"grpc-status", "0"}};
+  // Send nothing for the request and keep the connection open.
+  bool silent = false;
+
+  // An empty message (which decodes as any reply type) and status 0.
+  static RawGrpcReply ok();
+  // A header block alone with "grpc-status".
+  static RawGrpcReply trailers_only(HeaderList headers);
+};
+
+class RawGrpcDashboard {
+ public:
+  RawGrpcDashboard();  // listening once made; port() is 0 when it could not listen
+  ~RawGrpcDashboard();
+  RawGrpcDashboard(const RawGrpcDashboard&) = delete;
+  RawGrpcDashboard& operator=(const RawGrpcDashboard&) = delete;
+
+  int port() const;
+  std::string address() const;  // "http://127.0.0.1:PORT"
+
+  // The reply for one method path ("/qel_dashboard.Dashboard/Login"); other paths get ok().
+  void answer(const std::string& path, RawGrpcReply reply);
+  // The paths of the requests received so far, in order.
+  std::vector<std::string> paths() const;
+  // Closes the listening socket and every connection; later connections are refused.
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qel::testing
