@@ -41,7 +41,7 @@ Status resolve_dashboard_artifact_link(std::vector<DownloadPair>& pending, const
 
   Result<url::Url> link = Err("no link");
   {
-    auto holder = client_holder->read();
+    auto holder = client_holder->read_for_call();
     if (!holder.ok()) return Err(std::move(holder).error());
     if (!(*holder)->client) return Err("Dashboard client is not connected");
     qel_dashboard::Request<qel_dashboard::CreateArtifactDownloadLinkObj> request;

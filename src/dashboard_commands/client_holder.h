@@ -8,6 +8,8 @@
 // command) include it with that library alone.
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,6 +24,58 @@ struct DashboardClientHolder {
   // dashboard's placeholder address is resolved); empty while there is no client.
   std::string address;
 };
-struct DashboardClientHolderState : rt::RwLock<DashboardClientHolder> {};
+
+// The lock serves its waiters in the order they asked. A caller that makes a dashboard call takes
+// it with write_for_call (read_for_call), which waits no longer than one call on the held client
+// may take, and a quarter of that again: a holder that keeps the lock longer is stuck on a
+// dashboard that does not answer (or in a long upload), and rather than queue every further
+// command for a call bound each, the waiter gives up with an error that names the dashboard. So a
+// command answers within about twice the call bound, however many wait.
+struct DashboardClientHolderState : rt::RwLock<DashboardClientHolder> {
+  Result<WriteGuard> write_for_call() {
+    const Wait w = wait();
+    return noted(write(rt::Deadline::after(w.bound)), w);
+  }
+  Result<ReadGuard> read_for_call() {
+    const Wait w = wait();
+    return noted(read(rt::Deadline::after(w.bound)), w);
+  }
+
+ private:
+  struct Wait {
+    std::string address;  // of the client last held; empty before any
+    std::chrono::milliseconds bound;
+  };
+  Wait wait() const {
+    std::lock_guard lock(seen_mu_);
+    return Wait{seen_address_, seen_call_bound_ + seen_call_bound_ / 4};
+  }
+  static std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+  }
+  template <class Guard>
+  Result<Guard> noted(Result<Guard> guard, const Wait& w) {
+    if (!guard.ok()) {
+      if (!rt::is_timeout(guard.error())) return guard;
+      const std::string which = w.address.empty() ? "The dashboard" : "The dashboard at " + w.address;
+      return Err(which + " is not answering: an earlier call to it has kept the dashboard connection for more than " +
+                 duration_text(w.bound) + ", so this command gave up waiting for it");
+    }
+    // What the next waiters need to know without the lock: whom the calls go to, and how long one
+    // may take.
+    const DashboardClientHolder& held = **guard;
+    if (held.client) {
+      std::lock_guard lock(seen_mu_);
+      seen_address_ = held.address;
+      seen_call_bound_ = held.client->call_timeout().value_or(qel_dashboard::kCommandsCallTimeout);
+    }
+    return guard;
+  }
+
+  mutable std::mutex seen_mu_;
+  std::string seen_address_;
+  std::chrono::milliseconds seen_call_bound_ = qel_dashboard::kCommandsCallTimeout;
+};
 
 }  // namespace qel::app

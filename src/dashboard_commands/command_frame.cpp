@@ -12,6 +12,13 @@ CallStatus refused_token_status() {
   return status;
 }
 
+CallStatus gave_up_waiting_status(std::string message) {
+  CallStatus status;
+  status.code = qel_dashboard::kUnavailable;
+  status.message = std::move(message);
+  return status;
+}
+
 Json no_client_value(const DashboardRow& row) {
   std::string message(row.no_client_message);
   if (row.no_client == NoClientForm::Bare) return Json(std::move(message));
@@ -33,11 +40,11 @@ Json failure_value(const DashboardRow& row, const CallStatus& status) {
 
 Result<HeldHolder> HeldHolder::take(app::DashboardClientHolderState& holder, LockSide side) {
   if (side == LockSide::Shared) {
-    auto guard = holder.read();
+    auto guard = holder.read_for_call();
     if (!guard.ok()) return Err(std::move(guard).error());
     return HeldHolder(std::move(guard).value());
   }
-  auto guard = holder.write();
+  auto guard = holder.write_for_call();
   if (!guard.ok()) return Err(std::move(guard).error());
   return HeldHolder(std::move(guard).value());
 }

@@ -13,8 +13,10 @@
 // The steps, in order (the command table's row has already read the arguments):
 // 1. The request is built with empty metadata. With `TokenOrder::TokenFirst` the token is
 //    attached now, before the holder's lock is asked for.
-// 2. The holder's lock is taken (the write side, or the read side where the row says so), waiting
-//    as long as it takes; waiters are served in the order they asked.
+// 2. The holder's lock is taken (the write side, or the read side where the row says so); waiters
+//    are served in the order they asked. A command that waits longer than one call may take (and
+//    a quarter) gives up with the row's failure value for UNAVAILABLE and a message naming the
+//    dashboard that does not answer.
 // 3. An empty holder answers the row's no-client error; nothing is sent.
 // 4. With `TokenOrder::LockFirst` the token is attached now. The row says which token: the
 //    `token` argument, a fixed text, or none at all.
@@ -92,6 +94,9 @@ struct DashboardRow {
 
 // The status a refused token is answered as.
 CallStatus refused_token_status();
+// The status of a command that gave up waiting for the holder's lock (UNAVAILABLE, the lock's
+// message naming the dashboard).
+CallStatus gave_up_waiting_status(std::string message);
 // The row's no-client error value.
 Json no_client_value(const DashboardRow& row);
 // The row's failure value for a failed call (not for FailureShape::Own).
@@ -140,7 +145,7 @@ CommandResult run_row(const DashboardRow& row, app::DashboardClientHolderState& 
     if (auto refused = attach_token(row, request.metadata, token)) return failure(*refused);
   }
   auto held = HeldHolder::take(holder, row.lock);
-  if (!held.ok()) return commands::reject_message(held.error().message);
+  if (!held.ok()) return failure(gave_up_waiting_status(held.error().message));
   const std::optional<DashboardClient>& client = held->holder().client;
   if (!client) return reject(no_client_value(row));
   if (row.order == TokenOrder::LockFirst) {

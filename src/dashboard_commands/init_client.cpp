@@ -75,7 +75,7 @@ Result<qel_dashboard::DashboardClient> connect_dashboard_client(const url::Url& 
 }  // namespace init_client
 
 CommandResult handle_init_client(const Call& call, DashboardClientHolderState& holder, url::Url dashboard_url) {
-  auto guard = holder.write();
+  auto guard = holder.write_for_call();
   if (!guard.ok()) return commands::reject_message(guard.error().message);
   auto fail = [](std::string message) { return commands::reject_error("client_connect", std::move(message)); };
   auto address = init_client::resolve_dashboard_url(

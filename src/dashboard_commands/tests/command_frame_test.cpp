@@ -393,6 +393,33 @@ TEST_F(DashboardCommands, ASilentDashboardRunsIntoTheDeadlineAndFreesTheLock) {
   EXPECT_EQ(outcome(handle_delete_user(holder_, "t")), ok(R"({"status":"user_deleted"})"));
 }
 
+// Behind a dashboard that does not answer, a command waits for the lock no longer than one call
+// on the client may take, and a quarter: the command next in line gets the lock when the first
+// call runs out and makes its own call; the one behind it gives up, naming the dashboard, without
+// sending anything.
+TEST_F(DashboardCommands, BehindASilentDashboardAQueuedCommandGivesUp) {
+  connect({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
+  (*holder_.write())->address = dashboard_.address();
+  dashboard_.answer("/qel_dashboard.Dashboard/LeaveWorkspace", FakeDashboardAnswer::Nothing());
+  dashboard_.answer("/qel_dashboard.Dashboard/DeleteUser", FakeDashboardAnswer::Nothing());
+  auto first = std::async(std::launch::async, [&] { return outcome(handle_leave_workspace(holder_, "t", "w")); });
+  while (dashboard_.calls().size() < 2) std::this_thread::sleep_for(5ms);
+  auto second = std::async(std::launch::async, [&] { return outcome(handle_delete_user(holder_, "t")); });
+  std::this_thread::sleep_for(50ms);
+  auto third = std::async(std::launch::async, [&] { return outcome(handle_leave_workspace(holder_, "t", "x")); });
+  const std::string timed_out =
+      "code: 'The operation was cancelled', message: \"Timeout expired\", source: the call's time-out of 2000 ms expired";
+  EXPECT_EQ(first.get(), error(Json(timed_out)));
+  EXPECT_EQ(third.get(),
+            error(Json("code: 'The service is currently unavailable', message: \"The dashboard at " + dashboard_.address() +
+                       " is not answering: an earlier call to it has kept the dashboard connection for more than "
+                       "2500 ms, so this command gave up waiting for it\"")));
+  EXPECT_EQ(second.get(), error(Json(timed_out)));
+  const auto calls = dashboard_.calls();
+  ASSERT_EQ(calls.size(), 3u);  // the connection check, the first and the second
+  EXPECT_EQ(calls.back().method, "/qel_dashboard.Dashboard/DeleteUser");
+}
+
 // The online test's own bound: 5 s from the moment it holds the lock, then false and the lock free.
 TEST_F(DashboardCommands, TheOnlineTestAnswersFalseAfterFiveSecondsOfSilence) {
   connect();

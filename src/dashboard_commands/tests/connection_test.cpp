@@ -65,7 +65,8 @@ TEST(ConnectDashboardClient, AddressesAndTheirTargets) {
       {"localhost:50051", "host is required!"},
       {"wss://127.0.0.1:" + port, "unsupported dashboard address scheme: wss"},
       {"grpcs://127.0.0.1:" + port, "unsupported dashboard address scheme: grpcs"},
-      {"local-dashboard://default/", "code: 'The service is currently unavailable'"},  // port 80 on "default"
+      // port 80 on "default", which does not resolve: the channel is not ready
+      {"local-dashboard://default/", "code: 'Unknown error', message: \"Service was not ready: "},
   };
   size_t connected = 0;
   for (const auto& c : cases) {

@@ -42,7 +42,7 @@ bool under_root(std::string_view path, std::string_view root) {
 template <class Body>
 auto with_client(app::DashboardClientHolderState& holder, std::string_view no_client, Body body)
     -> decltype(body(std::declval<const DashboardClient&>())) {
-  auto guard = holder.write();
+  auto guard = holder.write_for_call();
   if (!guard.ok()) return Err(guard.error().message);
   if (!(*guard)->client) return Err(std::string(no_client));
   return body(*(*guard)->client);
@@ -591,7 +591,7 @@ Result<json::Value> send_email(app::DashboardClientHolderState& dashboard, const
   m.set_reply_to_authenticated_user(a.reply_to_authenticated_user);
   m.set_from_authenticated_user(a.from_authenticated_user);
   QEL_TRY(auto request, authorized(std::move(m), token));
-  auto guard = dashboard.write();
+  auto guard = dashboard.write_for_call();
   if (!guard.ok()) return Err(guard.error().message);
   if (!(*guard)->client) return Err("Dashboard Client needs to be initialized!");
   const DashboardClient& client = *(*guard)->client;
