@@ -1,0 +1,114 @@
+// Dashboard replies that no gRPC server sends, made by hand on HTTP/2, through the real
+// qel-tarvel-headless program: each answers at once as the protocol says; a dashboard that is gone
+// is "not ready"; and behind one that does not answer, a queued command gives up after one call's
+// bound (and a quarter) instead of waiting its turn and then a whole call of its own.
+#include <gtest/gtest.h>
+
+#include "qel_dashboard/proto/qel_dashboard.pb.h"
+#include "src/tests/model_program_fixture.h"
+#include "testing/raw_grpc_dashboard.h"
+
+namespace qel::app {
+namespace {
+
+using qel::testing::grpc_frame;
+using qel::testing::HeaderList;
+using qel::testing::RawGrpcDashboard;
+using qel::testing::RawGrpcReply;
+
+const std::string kRenameGroup = "/qel_dashboard.Dashboard/RenameGroup";
+const qel::testing::HeadlessProgram::Json kRename = {
+    {"token", "t"}, {"workspaceId", "w"}, {"groupId", "g"}, {"newName", "n"}};
+
+class DashboardRepliesProgram : public testing::ModelProgramFixture {
+ protected:
+  void SetUp() override {
+    ModelProgramFixture::SetUp();
+    ASSERT_NE(dashboard_.port(), 0);
+    start();
+    ASSERT_EQ(call("init_client", {{"dashboardUrl", dashboard_.address()}}), (Json{{"success", "all"}}));
+  }
+  static Json rename_failure(const std::string& status_text) {
+    return Json{{"rejected", {{"message", status_text}, {"status", "rename_group_error"}}}};
+  }
+  RawGrpcDashboard dashboard_;
+};
+
+TEST_F(DashboardRepliesProgram, UnusualRepliesAnswerAtOnce) {
+  qel_dashboard::StandardReply reply;
+  reply.set_result("done");
+  const std::string bytes = reply.SerializeAsString();
+  struct Case {
+    const char* what;
+    RawGrpcReply reply;
+    Json answer;
+  } cases[] = {
+      {"two messages, then status 0", {.data = {grpc_frame(bytes), grpc_frame(bytes)}}, Json{{"status", "ok"}}},
+      {"grpc-encoding gzip",
+       {.headers = {{"grpc-encoding", "gzip"}}, .data = {grpc_frame(bytes)}},
+       rename_failure("code: 'Operation is not implemented or not supported', message: \"Content is compressed with "
+                      "`gzip` which isn't supported\"")},
+      {"grpc-message that is not UTF-8",
+       RawGrpcReply::trailers_only({{"grpc-status", "9"}, {"grpc-message", "no%FFpe"}}),
+       rename_failure("code: 'Unknown error', message: \"Error deserializing status message header: invalid utf-8 "
+                      "sequence of 1 bytes from index 2\"")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dashboard_.answer(kRenameGroup, c.reply);
+    // Waiting for more than the first message would end at the call's deadline, Cancelled.
+    EXPECT_EQ(call("rename_group", kRename), c.answer);
+  }
+}
+
+// With the dashboard gone, the channel cannot take the request: Unknown, "Service was not ready: "
+// and the channel's reason.
+TEST_F(DashboardRepliesProgram, ADashboardThatIsGoneIsNotReady) {
+  dashboard_.stop();
+  const Json renamed = call("rename_group", kRename);
+  const std::string prefix = "Service was not ready: failed to connect to all addresses";
+  ASSERT_TRUE(renamed.contains("rejected")) << renamed;
+  EXPECT_EQ(renamed["rejected"]["status"], "rename_group_error");
+  const std::string text = renamed["rejected"]["message"].get<std::string>();
+  EXPECT_TRUE(text.starts_with("code: 'Unknown error', message: \"" + prefix)) << text;
+  EXPECT_EQ(text.find(", source: "), std::string::npos) << text;
+
+  const Json forgot = call("forgot_password", {{"email", "a@b.example"}});
+  ASSERT_TRUE(forgot.contains("rejected")) << forgot;
+  EXPECT_EQ(forgot["rejected"]["status"], "forgot_password_error");
+  EXPECT_TRUE(forgot["rejected"]["message"].get<std::string>().starts_with(prefix)) << forgot;
+}
+
+// Three commands behind a dashboard that takes calls and never answers (call bound 30 s): the
+// first runs out after 30 s; the second gets the lock then and makes its own call; the third
+// gives up after 37.5 s of waiting, naming the dashboard (its address as the interface gave it,
+// normalised), without sending anything. A command
+// that does not use the dashboard answers meanwhile.
+TEST_F(DashboardRepliesProgram, BehindASilentDashboardAQueuedCommandGivesUp) {
+  dashboard_.answer(kRenameGroup, RawGrpcReply{.silent = true});
+  const int first = program_->send("rename_group", kRename);
+  while (dashboard_.paths().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int second = program_->send("rename_group", kRename);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int third = program_->send("rename_group", kRename);
+  // Answered while all three still wait.
+  EXPECT_FALSE(call("get_thread_list").is_null());
+  EXPECT_TRUE(program_->answer(first, std::chrono::milliseconds(0)).is_null());
+
+  const Json timed_out = rename_failure(
+      "code: 'The operation was cancelled', message: \"Timeout expired\", source: the call's time-out of 30000 ms "
+      "expired");
+  EXPECT_EQ(value_of(program_->answer(first, std::chrono::seconds(60))), timed_out);
+  EXPECT_EQ(value_of(program_->answer(third, std::chrono::seconds(60))),
+            rename_failure("code: 'The service is currently unavailable', message: \"The dashboard at " +
+                           dashboard_.address() +
+                           "/ is not answering: an earlier call to it has kept the dashboard connection for more than "
+                           "37500 ms, so this command gave up waiting for it\""));
+  // The second is still waiting for its reply: only the first two calls reached the dashboard.
+  EXPECT_EQ(dashboard_.paths().size(), 3u);
+  dashboard_.stop();
+  EXPECT_TRUE(value_of(program_->answer(second, std::chrono::seconds(60))).contains("rejected"));
+}
+
+}  // namespace
+}  // namespace qel::app
