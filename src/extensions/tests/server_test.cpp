@@ -375,7 +375,7 @@ TEST_F(Server, TheHostIsOneHostAsSent) {
 TEST_F(Server, ASharedFolderHoldingAnExtensionIsServedNowhere) {
   for (const char* holder : {"extension.json", ".qel-dev-source"}) {
     write(root() / "shared" / holder, extensions::testing::manifest_json("shared"));
-    for (const std::string host : {origin_host("/myext/"), host_}) {
+    for (const std::string& host : {origin_host("/myext/"), host_}) {
       SCOPED_TRACE(std::string(holder) + " " + host);
       EXPECT_EQ(send("GET", "/shared/x.css", host).status, 404);
       EXPECT_EQ(send("GET", "/shared/x.css", host).body, "not found");

@@ -143,8 +143,9 @@ TEST_F(FileServer, RangeHeadersChangeNoAnswer) {
                                            "If-Range: \"x\"\r\nRange: bytes=2-3", "If-Range: \"x\""};
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
   for (const std::string method : {"GET", "HEAD"}) {
-    for (const std::string target : {"/models/a.gguf" + signed_query("models/a.gguf"), "/missing" + signed_query("missing"),
-                                     "/a/../x", "/models/a.gguf"}) {
+    for (const std::string& target : {"/models/a.gguf" + signed_query("models/a.gguf"),
+                                      "/missing" + signed_query("missing"), std::string("/a/../x"),
+                                      std::string("/models/a.gguf")}) {
       const std::string line = method + " " + target + " HTTP/1.1\r\n" + host;
       auto whole = qel::testing::raw_exchange(server_->port(), line + "Connection: close\r\n\r\n");
       ASSERT_TRUE(whole.has_value()) << target;
