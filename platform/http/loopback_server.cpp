@@ -1,18 +1,30 @@
 #include "platform/http/loopback_server.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qel::http {
@@ -101,12 +113,410 @@ class GrowingPool : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
+
+// The library's own queue for accepted sockets: handing a socket to the watcher never waits, so
+// it is done at once on the accepting thread.
+class InlineQueue : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> task) override { task(); }
+  void shutdown() override {}
+};
+
+using Clock = std::chrono::steady_clock;
+
+// The length of the request head at the start of `bytes` (through its empty line; lines may end in
+// CR LF or LF alone), or 0 while it is incomplete.
+size_t head_length(std::string_view bytes) {
+  for (size_t i = bytes.find('\n'); i != std::string_view::npos; i = bytes.find('\n', i + 1)) {
+    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') return i + 2;
+    if (i + 2 < bytes.size() && bytes[i + 1] == '\r' && bytes[i + 2] == '\n') return i + 3;
+  }
+  return 0;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+// The head as the library is given it. Dropped: `Range` and `If-Range` (answers are always whole),
+// and, when the connection is to close after this request, every `Connection` line, replaced by
+// "Connection: close". Every "%" of a header value is written "%25", which the library's own
+// decoding of header values turns back into "%", so handlers see the values as received.
+struct PreparedHead {
+  std::string text;
+  bool announces_body = false;
+};
+
+PreparedHead prepare_head(std::string_view head, bool close) {
+  std::vector<std::pair<std::string, std::string>> lines;  // lower-case name (empty: continuation), line
+  std::string_view request_line;
+  bool first = true, dropped = false;
+  PreparedHead out;
+  while (!head.empty()) {
+    const size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {
+      request_line = line;
+      first = false;
+      continue;
+    }
+    if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (!dropped) lines.emplace_back("", std::string(line));
+      continue;
+    }
+    const size_t colon = line.find(':');
+    std::string name = lower(line.substr(0, colon));
+    dropped = name == "range" || name == "if-range";
+    if (dropped) continue;
+    if (colon != std::string_view::npos) {
+      const std::string_view value = trim(line.substr(colon + 1));
+      if (name == "transfer-encoding" || (name == "content-length" && value != "0")) out.announces_body = true;
+    }
+    lines.emplace_back(std::move(name), std::string(line));
+  }
+  close = close || out.announces_body;
+  out.text.append(request_line).append("\r\n");
+  for (const auto& [name, line] : lines) {
+    if (close && name == "connection") continue;
+    const size_t colon = line.find(':');
+    const size_t value_from = colon == std::string::npos ? line.size() : colon + 1;
+    out.text.append(line, 0, value_from);
+    for (size_t i = value_from; i < line.size(); ++i) {
+      if (line[i] == '%') {
+        out.text.append("%25");
+      } else {
+        out.text.push_back(line[i]);
+      }
+    }
+    out.text.append("\r\n");
+  }
+  if (close) out.text.append("Connection: close\r\n");
+  out.text.append("\r\n");
+  return out;
+}
+
+void address_of(int sock, bool peer, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  const int rc = peer ? ::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len)
+                      : ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (rc != 0) return;
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, text.data(), text.size());
+    port = ntohs(in->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &in->sin6_addr, text.data(), text.size());
+    port = ntohs(in->sin6_port);
+  }
+  ip = text.data();
+}
+
+// One request as the library reads it: the prepared head and whatever followed it, all already
+// received; nothing more is read from the socket. Writes go to the socket.
+class ReceivedStream : public httplib::Stream {
+ public:
+  ReceivedStream(int sock, std::string bytes) : sock_(sock), bytes_(std::move(bytes)) {}
+
+  bool is_readable() const override { return used_ < bytes_.size(); }
+  bool is_writable() const override {
+    pollfd p{sock_, POLLOUT, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, kLoopbackWriteSeconds * 1000);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+  }
+  ssize_t read(char* ptr, size_t size) override {
+    const size_t n = std::min(size, bytes_.size() - used_);
+    std::memcpy(ptr, bytes_.data() + used_, n);
+    used_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(sock_, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(sock_, false, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+  size_t used() const { return used_; }
+  std::string rest() const { return bytes_.substr(used_); }
+
+ private:
+  int sock_;
+  std::string bytes_;
+  size_t used_ = 0;
+};
+
+// Ends a connection: the reply already written leaves first, what the client still sends is
+// dropped without a reset where possible.
+void close_connection(int sock) {
+  ::shutdown(sock, SHUT_WR);
+  std::array<char, 4096> sink{};
+  for (int i = 0; i < 16 && ::recv(sock, sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(sock);
+}
+
+// A short answer sent without waiting (the watcher never blocks on one client), then the end.
+void refuse_and_close(int sock, std::string_view status) {
+  const std::string reply =
+      "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  (void)::send(sock, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  close_connection(sock);
+}
+
 }  // namespace
 
-Result<int> bind_loopback_server(httplib::Server& server) {
-  server.new_task_queue = [] { return new GrowingPool(kLoopbackMaxWorkers); };
-  server.set_keep_alive_timeout(kLoopbackIdleSeconds);
-  server.set_read_timeout(kLoopbackReadSeconds, 0);
+struct LoopbackServer::Connection {
+  int sock = -1;
+  std::string received;  // bytes received and not yet answered
+  Clock::time_point deadline;
+  bool head_started = false;  // `deadline` is the head's (else the idle limit)
+  bool peer_done = false;     // the client has closed its side
+  bool registered = false;    // known to the watcher's epoll set
+  size_t answered = 0;
+
+  void wait_for_next_head(const LoopbackLimits& limits) {
+    head_started = !received.empty();
+    deadline = Clock::now() + (head_started ? limits.head : limits.idle);
+  }
+};
+
+// Collects request heads for every open connection on one thread (epoll) and hands each complete
+// one to the worker pool; closes connections whose head is too slow, too large, or never begins.
+struct LoopbackServer::Watcher {
+  explicit Watcher(LoopbackServer& owner) : server(owner), pool(kLoopbackMaxWorkers) {
+    epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_fd;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev);
+    thread = std::thread([this] { run(); });
+  }
+
+  ~Watcher() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake();
+    thread.join();
+    pool.shutdown();  // requests being answered end; their connections then close (stopping)
+    ::close(wake_fd);
+    ::close(epoll_fd);
+  }
+
+  void wake() {
+    const uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof(one));
+  }
+
+  // Watches `connection` until its next request head is complete (or its limit passes).
+  void watch(std::unique_ptr<Connection> connection) {
+    std::unique_lock lock(mutex);
+    if (stopping) {
+      lock.unlock();
+      close_connection(connection->sock);
+      return;
+    }
+    const int fd = connection->sock;
+    const bool earliest = deadlines.empty() || connection->deadline < deadlines.begin()->first;
+    deadlines.emplace(connection->deadline, fd);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.fd = fd;
+    const bool registered = connection->registered;
+    connection->registered = true;
+    waiting[fd] = std::move(connection);
+    ::epoll_ctl(epoll_fd, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    lock.unlock();
+    if (earliest) wake();
+  }
+
+  std::unique_ptr<Connection> take(int fd) {
+    auto it = waiting.find(fd);
+    if (it == waiting.end()) return nullptr;
+    auto connection = std::move(it->second);
+    waiting.erase(it);
+    deadlines.erase({connection->deadline, fd});
+    return connection;
+  }
+
+  enum class Next { kAnswer, kWait, kClose, kTooLarge };
+
+  Next receive(Connection& c) const {
+    const LoopbackLimits& limits = server.limits_;
+    std::array<char, 16 * 1024> chunk{};
+    while (c.received.size() < limits.max_head_bytes) {
+      const ssize_t n = ::recv(c.sock, chunk.data(), chunk.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        if (!c.head_started) {
+          c.head_started = true;
+          c.deadline = Clock::now() + limits.head;
+        }
+        c.received.append(chunk.data(), static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        c.peer_done = true;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return Next::kClose;
+    }
+    const size_t head = head_length(c.received);
+    if (head > 0) return head <= limits.max_head_bytes ? Next::kAnswer : Next::kTooLarge;
+    if (c.received.size() >= limits.max_head_bytes) return Next::kTooLarge;
+    return c.peer_done ? Next::kClose : Next::kWait;
+  }
+
+  void run() {
+    std::array<epoll_event, 256> events{};
+    for (;;) {
+      int timeout_ms = -1;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) break;
+        if (!deadlines.empty()) {
+          const auto left = deadlines.begin()->first - Clock::now();
+          timeout_ms = static_cast<int>(std::max<int64_t>(
+              0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        }
+      }
+      const int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout_ms);
+      if (n < 0 && errno != EINTR) break;
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake_fd) {
+          uint64_t count;
+          (void)!::read(wake_fd, &count, sizeof(count));
+          continue;
+        }
+        std::unique_ptr<Connection> c;
+        {
+          std::lock_guard lock(mutex);
+          c = take(fd);
+        }
+        if (!c) continue;
+        switch (receive(*c)) {
+          case Next::kAnswer:
+            pool.enqueue([this, raw = c.release()] { server.answer(std::unique_ptr<Connection>(raw)); });
+            break;
+          case Next::kWait:
+            watch(std::move(c));
+            break;
+          case Next::kTooLarge:
+            refuse_and_close(c->sock, "431 Request Header Fields Too Large");
+            break;
+          case Next::kClose:
+            close_connection(c->sock);
+            break;
+        }
+      }
+      // Connections past their limit: a head begun but not finished in time, or none begun.
+      std::vector<std::unique_ptr<Connection>> expired;
+      {
+        std::lock_guard lock(mutex);
+        const auto now = Clock::now();
+        while (!deadlines.empty() && deadlines.begin()->first <= now) {
+          const int fd = deadlines.begin()->second;
+          deadlines.erase(deadlines.begin());
+          auto it = waiting.find(fd);
+          if (it == waiting.end()) continue;
+          expired.push_back(std::move(it->second));
+          waiting.erase(it);
+        }
+      }
+      for (auto& c : expired) {
+        if (c->head_started) {
+          refuse_and_close(c->sock, "408 Request Timeout");
+        } else {
+          close_connection(c->sock);
+        }
+      }
+    }
+    std::lock_guard lock(mutex);
+    for (auto& [fd, c] : waiting) close_connection(fd);
+    waiting.clear();
+    deadlines.clear();
+  }
+
+  LoopbackServer& server;
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  std::mutex mutex;
+  std::unordered_map<int, std::unique_ptr<Connection>> waiting;
+  std::set<std::pair<Clock::time_point, int>> deadlines;
+  bool stopping = false;
+  GrowingPool pool;
+  std::thread thread;
+};
+
+LoopbackServer::LoopbackServer(LoopbackLimits limits)
+    : limits_(limits), watcher_(std::make_unique<Watcher>(*this)) {
+  new_task_queue = [] { return new InlineQueue(); };
+}
+
+LoopbackServer::~LoopbackServer() { watcher_.reset(); }
+
+bool LoopbackServer::process_and_close_socket(socket_t sock) {
+  const int yes = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+  auto connection = std::make_unique<Connection>();
+  connection->sock = sock;
+  connection->wait_for_next_head(limits_);
+  watcher_->watch(std::move(connection));
+  return true;
+}
+
+// Answers the requests whose heads have arrived whole, one after another, then gives the
+// connection back to the watcher or closes it.
+void LoopbackServer::answer(std::unique_ptr<Connection> c) {
+  for (;;) {
+    const size_t head = head_length(c->received);
+    const bool close = c->peer_done || ++c->answered >= keep_alive_max_count_;
+    PreparedHead prepared = prepare_head(std::string_view(c->received).substr(0, head), close);
+    const bool closing = close || prepared.announces_body;
+    const size_t prepared_size = prepared.text.size();
+    ReceivedStream stream(c->sock, std::move(prepared.text) + c->received.substr(head));
+    bool connection_closed = false;
+    const bool ok = process_request(stream, closing, connection_closed, nullptr);
+    // A head the library stopped reading part way (a request line it refused) ends the connection.
+    if (!ok || closing || connection_closed || stream.used() < prepared_size) {
+      close_connection(c->sock);
+      return;
+    }
+    c->received = stream.rest();
+    if (head_length(c->received) == 0) break;
+  }
+  c->wait_for_next_head(limits_);
+  watcher_->watch(std::move(c));
+}
+
+Result<int> bind_loopback_server(LoopbackServer& server) {
+  server.set_keep_alive_timeout(kLoopbackIdleSeconds);  // only told to clients, in "Keep-Alive"
   server.set_write_timeout(kLoopbackWriteSeconds, 0);
   // The reply's head and body leave in separate writes: with Nagle's rule on, the body waited for
   // the client's delayed acknowledgement of the head (about 40 ms for any small reply).
@@ -124,6 +534,71 @@ Result<int> bind_loopback_server(httplib::Server& server) {
   if (port <= 0 || *listening < 0) return Err(std::string(std::strerror(errno ? errno : EADDRNOTAVAIL)));
   if (::listen(*listening, SOMAXCONN) != 0) return Err(std::string(std::strerror(errno)));
   return port;
+}
+
+namespace {
+
+bool is_unreserved_or_sub_delim(char c) {
+  constexpr std::string_view kOther = "-._~!$&'()*+,;=";
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         kOther.find(c) != std::string_view::npos;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// uri-host [ ":" port ]: an IP literal in brackets, or a name of unreserved characters, sub-delims
+// and percent-escapes (which an IPv4 address is too).
+bool is_host_value(std::string_view value) {
+  std::string_view host = value, port;
+  if (!value.empty() && value.front() == '[') {
+    const size_t close = value.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    const std::string_view literal = value.substr(1, close - 1);
+    if (!std::all_of(literal.begin(), literal.end(), [](char c) { return is_hex(c) || c == ':' || c == '.' || c == 'v' || c == 'V'; }))
+      return false;
+    host = value.substr(0, close + 1);
+    const std::string_view after = value.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return false;
+    port = after.empty() ? after : after.substr(1);
+  } else {
+    const size_t colon = value.rfind(':');
+    host = value.substr(0, colon);
+    port = colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
+    if (host.empty()) return false;
+    for (size_t i = 0; i < host.size(); ++i) {
+      if (host[i] == '%') {
+        if (i + 2 >= host.size() || !is_hex(host[i + 1]) || !is_hex(host[i + 2])) return false;
+        i += 2;
+      } else if (!is_unreserved_or_sub_delim(host[i])) {
+        return false;
+      }
+    }
+  }
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_token(std::string_view method) {
+  constexpr std::string_view kDelimiters = "\"(),/:;<=>?@[\\]{}";
+  return !method.empty() && std::all_of(method.begin(), method.end(), [&](char c) {
+    return c > 0x20 && c < 0x7f && kDelimiters.find(c) == std::string_view::npos;
+  });
+}
+
+}  // namespace
+
+bool host_header_acceptable(const httplib::Request& req) {
+  const size_t count = req.get_header_value_count("Host");
+  if (count == 0) return true;
+  if (count > 1) return false;
+  return is_host_value(trim(req.get_header_value("Host")));
+}
+
+bool refused_for_unknown_method(const httplib::Request& req, const httplib::Response& res) {
+  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                                "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+  return res.status == 400 && is_token(req.method) &&
+         std::find(std::begin(kKnown), std::end(kKnown), req.method) == std::end(kKnown) && !req.target.empty() &&
+         (req.version == "HTTP/1.1" || req.version == "HTTP/1.0");
 }
 
 }  // namespace qel::http

@@ -1,38 +1,83 @@
-// Set-up shared by the program's small loopback HTTP servers (cpp-httplib): many connections may
-// be open at once, idle ones included, without the others waiting.
+// The program's small loopback HTTP servers (cpp-httplib), made safe for any local client: many
+// connections may be open at once, idle or slow ones included, without the others waiting.
 //
-//   httplib::Server server;
+//   http::LoopbackServer server;
 //   server.set_pre_routing_handler(...);
 //   QEL_TRY(int port, http::bind_loopback_server(server));   // 127.0.0.1, a port the system chooses
 //   std::thread([&] { server.listen_after_bind(); });
 //
 // - Backlog: the system's largest (SOMAXCONN), not the library's 5.
-// - Workers: a pool that grows with the connections open, up to kLoopbackMaxWorkers, and shrinks
-//   again when they close. The library gives each connection a worker for as long as it is open,
-//   idle ones too, so a fixed handful of workers let a few idle sockets stall every other client.
-// - Time-outs: an idle connection is closed after kLoopbackIdleSeconds without a request; a
-//   request's head and body must keep arriving (kLoopbackReadSeconds without a byte ends it); a
-//   reply is written for as long as the client keeps reading (kLoopbackWriteSeconds without any
-//   room in the socket ends it), so a slow but live reader receives the whole body.
+// - Request heads: a connection costs no thread while its request head arrives. One watcher thread
+//   collects the head of every open connection; only a complete head goes to a worker. A head must
+//   be complete within kLoopbackHeadSeconds of its first byte and within kLoopbackMaxHeadBytes;
+//   a connection that sends nothing is closed after kLoopbackIdleSeconds. So slow or idle
+//   sockets, however many, hold no worker and delay nobody.
+// - Workers: a pool that grows with the requests being answered, up to kLoopbackMaxWorkers, and
+//   shrinks again. A reply is written for as long as the client keeps reading
+//   (kLoopbackWriteSeconds without any room in the socket ends it), so a slow but live reader
+//   receives the whole body.
+// - Bodies are never read: these servers answer GET and HEAD. A request that announces a body is
+//   answered and its connection closed.
+// - What the library would decide by itself is turned off: `Range` and `If-Range` never reach it
+//   (every answer is whole, as without them), and header values reach the handlers exactly as
+//   received (the library would percent-decode them).
 #pragma once
 
+#include <httplib.h>
+
+#include <chrono>
 #include <cstddef>
+#include <memory>
+#include <string_view>
 
 #include "common/result.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace qel::http {
 
 inline constexpr size_t kLoopbackMaxWorkers = 1024;
 inline constexpr int kLoopbackIdleSeconds = 2;
-inline constexpr int kLoopbackReadSeconds = 5;
+inline constexpr int kLoopbackHeadSeconds = 10;
+inline constexpr size_t kLoopbackMaxHeadBytes = 64 * 1024;
 inline constexpr int kLoopbackWriteSeconds = 300;
 
-// Sets the pool and time-outs above on `server` and binds it to 127.0.0.1 on a port the system
-// chooses; the port, or the system's error text. Call before any listen.
-Result<int> bind_loopback_server(httplib::Server& server);
+// The limits on a connection while its request head arrives (the constants above by default).
+struct LoopbackLimits {
+  std::chrono::milliseconds idle = std::chrono::seconds(kLoopbackIdleSeconds);  // no byte of a head yet
+  std::chrono::milliseconds head = std::chrono::seconds(kLoopbackHeadSeconds);  // first byte to end of head
+  size_t max_head_bytes = kLoopbackMaxHeadBytes;
+};
+
+class LoopbackServer : public httplib::Server {
+ public:
+  explicit LoopbackServer(LoopbackLimits limits = {});
+  ~LoopbackServer() override;
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  struct Watcher;
+  struct Connection;
+
+ private:
+  // Called by the library for each accepted socket: hands it to the watcher.
+  bool process_and_close_socket(socket_t sock) override;
+  void answer(std::unique_ptr<Connection> connection);
+
+  const LoopbackLimits limits_;
+  std::unique_ptr<Watcher> watcher_;
+};
+
+// Sets the time-outs above on `server` and binds it to 127.0.0.1 on a port the system chooses; the
+// port, or the system's error text. Call before any listen.
+Result<int> bind_loopback_server(LoopbackServer& server);
+
+// Whether the request's Host header may be looked at: none, or exactly one Host line whose value is
+// a host (a name, an IPv4 address or "[IPv6]") with an optional ":port". A request with more than
+// one Host line, or with one that is not such a value, is answered 400.
+bool host_header_acceptable(const httplib::Request& req);
+
+// Whether the library refused this request (a bare 400, seen in the error handler) only because it
+// does not know the request's method: a well-formed request line with a method token other than
+// those the library knows. Such a request is answered as any other method but GET and HEAD.
+bool refused_for_unknown_method(const httplib::Request& req, const httplib::Response& res);
 
 }  // namespace qel::http

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/unicode.h"
+#include "src/extensions/server/routes.h"
 
 namespace qel::extensions {
 
@@ -55,6 +56,9 @@ bool targets_overlap(std::string_view a, std::string_view b) {
 std::optional<std::string> validate_manifest(const ExtensionManifest& m) {
   if (m.id.empty()) return "extension id must not be empty";
   if (!only(m.id, is_id_char)) return "extension id may only contain lowercase ascii letters, numbers, '-' and '_'";
+  if (server::is_server_route_name(m.id)) {
+    return "extension id '" + m.id + "' is reserved: the extension server answers '/" + m.id + "/' itself";
+  }
   if (unicode::trim(m.name).empty()) return "extension name must not be empty";
   if (unicode::trim(m.entry).empty()) return "extension entry must not be empty";
   if (contains(m.entry, "..")) return "extension entry may not contain '..'";

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 struct ArtifactFileServer::Impl {
   fs::path root;
   std::vector<uint8_t> link_key;
-  httplib::Server http;
+  http::LoopbackServer http;
   std::thread thread;
   std::atomic<bool> finished{false};
   int port = 0;
@@ -83,7 +83,18 @@ bool inside(const fs::path& file, const fs::path& root) {
   return true;
 }
 
+// A name of the path that is not a plain file name: "..", and on Windows a drive prefix such as
+// "C:" (elsewhere "C:" and "a:b" are names like any other).
+bool escapes(std::string_view name) {
+  if (name == "..") return true;
+#ifdef _WIN32
+  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) return true;
+#endif
+  return false;
+}
+
 void answer(const ArtifactFileServer::Impl& self, const httplib::Request& req, httplib::Response& res) {
+  if (!http::host_header_acceptable(req)) return refuse(res, 400, "invalid host header");
   if (req.method != "GET" && req.method != "HEAD") return refuse(res, 405, "method not allowed");
   const std::string_view target = req.target;
   const size_t question = target.find('?');
@@ -93,6 +104,10 @@ void answer(const ArtifactFileServer::Impl& self, const httplib::Request& req, h
   const std::string decoded = percent_decode(path_text);
   if (!unicode::is_valid_utf8(decoded)) return refuse(res, 400, "invalid artifact path encoding");
 
+  // A decoded path that still begins with a separator names a root, not a file under the root.
+  if (!decoded.empty() && (decoded.front() == '/' || decoded.front() == '\\')) {
+    return refuse(res, 400, "path traversal blocked");
+  }
   fs::path built = self.root;
   bool first = true, any = false;
   for (size_t start = 0; start <= decoded.size();) {
@@ -106,9 +121,7 @@ void answer(const ArtifactFileServer::Impl& self, const httplib::Request& req, h
       continue;
     }
     first = false;
-    if (name == ".." || (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])))) {
-      return refuse(res, 400, "path traversal blocked");
-    }
+    if (escapes(name)) return refuse(res, 400, "path traversal blocked");
     if (name == dashboard_server::artifacts::kUploadsFolder) return refuse(res, 400, "reserved artifact path blocked");
     built /= std::string(name);
     any = true;
@@ -168,6 +181,16 @@ Result<std::unique_ptr<ArtifactFileServer>> ArtifactFileServer::start(fs::path r
     answer(*self, req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
+  // The library refuses a method it does not know before any handler runs; such a request is well
+  // formed all the same and gets the answer of every other method but GET and HEAD.
+  self->http.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+        if (!http::refused_for_unknown_method(req, res)) return httplib::Server::HandlerResponse::Unhandled;
+        res.headers.clear();
+        refuse(res, 405, "method not allowed");
+        res.set_header("Connection", "close");  // the rest of its head was never read
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   auto bound = http::bind_loopback_server(self->http);
   if (!bound.ok()) return Err("server bind failed: " + bound.error().message);
   self->port = *bound;

@@ -20,7 +20,10 @@ constexpr std::string_view kTraversal = "path traversal blocked";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kJavaScript = "application/javascript; charset=utf-8";
 constexpr std::string_view kCss = "text/css; charset=utf-8";
+constexpr std::string_view kSharedFolder = "shared";
 constexpr std::string_view kSharedPrefix = "shared/";
+constexpr std::string_view kBridgeFolder = "bridge";
+constexpr std::string_view kBridgePath = "bridge/extension-bridge.js";
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -95,10 +98,21 @@ Answer serve(const fs::path& root, const ServedFileRequest& request) {
   return Answer{200, std::move(**bytes), content_type_for_path(request.file)};
 }
 
+// Whether `folder` holds an extension: a manifest, a developer marker, or a link to an author's
+// folder.
+bool holds_extension(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_symlink(folder, ec) || exists_followed(folder / "extension.json") ||
+         exists_followed(folder / kDeveloperSourceMarker);
+}
+
 Answer shared_route(const fs::path& root, std::string_view remainder) {
   auto names = plain_names(remainder);
   if (!names) return blocked();
-  fs::path shared = root / "shared";
+  fs::path shared = root / std::string(kSharedFolder);
+  // The shared files are served on every origin; an extension's own files never are, whoever put
+  // its folder there under this name.
+  if (holds_extension(shared)) return text(404, "not found");
   return serve(root, {shared, shared, join(shared, names->names)});
 }
 
@@ -135,6 +149,8 @@ Answer extension_route(const fs::path& root, std::string_view path, const Origin
 }
 
 }  // namespace
+
+bool is_server_route_name(std::string_view name) { return name == kSharedFolder || name == kBridgeFolder; }
 
 Result<std::optional<fs::path>> resolve_developer_mount(const fs::path& mount) {
   std::error_code ec;
@@ -204,7 +220,7 @@ Answer answer_request(const fs::path& root, std::string_view method, std::string
   if (method != "GET" && method != "HEAD") return method_not_allowed();
   std::string_view path = target.substr(0, target.find('?'));
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  if (path == "bridge/extension-bridge.js") return Answer{200, std::string(bridge_script()), std::string(kJavaScript)};
+  if (path == kBridgePath) return Answer{200, std::string(bridge_script()), std::string(kJavaScript)};
   if (path == "shared/qel-extension-theme.css") return Answer{200, std::string(theme_stylesheet()), std::string(kCss)};
   if (path == "shared/qel-extension-theme.js")
     return Answer{200, std::string(theme_script()), std::string(kJavaScript)};
@@ -233,5 +249,7 @@ std::string extension_origin(std::string_view id, int port) {
 }
 
 Answer forbidden_host() { return text(403, "forbidden host"); }
+
+Answer bad_host() { return text(400, "invalid host header"); }
 
 }  // namespace qel::extensions::server

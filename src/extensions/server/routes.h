@@ -18,6 +18,11 @@ namespace qel::extensions::server {
 
 inline constexpr std::string_view kDeveloperSourceMarker = ".qel-dev-source";
 
+// Whether `name` is a first path component that the server answers itself on every origin
+// ("bridge", "shared"; compared byte for byte, as requests are routed). No extension may have such
+// an id: its files would be served under that path on every other extension's origin.
+bool is_server_route_name(std::string_view name);
+
 // The three paths that decide whether a file may be served.
 struct ServedFileRequest {
   std::filesystem::path mount_folder;  // the folder directly under the root that is addressed
@@ -75,5 +80,7 @@ Answer answer_request(const std::filesystem::path& root, std::string_view method
 Answer method_not_allowed();
 // The answer to a request whose Host is not one of this server's origins.
 Answer forbidden_host();
+// The answer to a request with more than one Host line or a Host value that is no host.
+Answer bad_host();
 
 }  // namespace qel::extensions::server

@@ -2,11 +2,8 @@
 
 #include <httplib.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <iterator>
-#include <string_view>
 #include <thread>
 
 #include "platform/http/loopback_server.h"
@@ -18,7 +15,7 @@ namespace fs = std::filesystem;
 
 struct ExtensionServer::Impl {
   fs::path root;
-  httplib::Server http;
+  http::LoopbackServer http;
   std::thread thread;
   std::atomic<bool> finished{false};
   int port = 0;
@@ -36,26 +33,6 @@ void respond(const Answer& answer, httplib::Response& res) {
   }
 }
 
-// Whether `method` is a token (RFC 9110: visible ASCII but delimiters).
-bool is_token(std::string_view method) {
-  constexpr std::string_view kDelimiters = "\"(),/:;<=>?@[\\]{}";
-  return !method.empty() && std::all_of(method.begin(), method.end(), [&](char c) {
-    return c > 0x20 && c < 0x7f && kDelimiters.find(c) == std::string_view::npos;
-  });
-}
-
-// The HTTP library refuses a request line whose method it does not know with a bare 400 before
-// any handler runs, with the method, target and version already taken apart. Such a request is
-// well formed all the same; it gets the answer of every other method but GET and HEAD. The rest
-// of its head was never read, so the connection ends with this answer.
-bool unknown_method(const httplib::Request& req, const httplib::Response& res) {
-  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
-                                                "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
-  return res.status == 400 && is_token(req.method) &&
-         std::find(std::begin(kKnown), std::end(kKnown), req.method) == std::end(kKnown) && !req.target.empty() &&
-         (req.version == "HTTP/1.1" || req.version == "HTTP/1.0");
-}
-
 }  // namespace
 
 Result<std::unique_ptr<ExtensionServer>> ExtensionServer::start(fs::path root) {
@@ -65,6 +42,10 @@ Result<std::unique_ptr<ExtensionServer>> ExtensionServer::start(fs::path root) {
   // Every request is answered here, before routing: the Host check (which also tells the origin),
   // the method, then the path, always from the raw request target.
   self->http.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
+    if (!http::host_header_acceptable(req)) {
+      respond(bad_host(), res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     auto origin = origin_of_host(req.get_header_value("Host"), self->port);
     if (!origin) {
       respond(forbidden_host(), res);
@@ -75,7 +56,9 @@ Result<std::unique_ptr<ExtensionServer>> ExtensionServer::start(fs::path root) {
   });
   self->http.set_error_handler(
       httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
-        if (!unknown_method(req, res)) return httplib::Server::HandlerResponse::Unhandled;
+        // The library refuses a method it does not know before any handler runs; such a request is
+        // well formed all the same and gets the answer of every other method but GET and HEAD.
+        if (!http::refused_for_unknown_method(req, res)) return httplib::Server::HandlerResponse::Unhandled;
         res.headers.clear();
         respond(method_not_allowed(), res);
         res.set_header("Connection", "close");

@@ -118,6 +118,7 @@ TEST_F(Scan, TheStartUpScanLeavesOutBrokenEntriesAndKeepsTheRest) {
   marker_mount("d-deleted-source", (dir_ / "deleted").string());
   extension("e-capital", manifest_json("Capital"));
   extension("f-other", manifest_json("other"));
+  extension("shared", manifest_json("shared"));
   EXPECT_FALSE(scan_installed_extensions(root()).ok());
   auto scanned = scan_installed_extensions_keeping_good_entries(root());
   ASSERT_TRUE(scanned.ok());

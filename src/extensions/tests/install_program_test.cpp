@@ -94,5 +94,48 @@ TEST_F(InstallProgram, DeveloperAndDashboardInstallsNativeCallsAndUninstalls) {
             std::string::npos);
 }
 
+// An id that is a path the extension server answers itself is refused on every road, naming the
+// id, before anything of the package is written; the start-up scan leaves such a folder out.
+TEST_F(InstallProgram, ServerRouteNamesAreNoExtensionIds) {
+  testing::PackageHost host;
+  write(data() / "extensions" / "bridge" / "extension.json", testing::manifest_json("bridge"));
+  write(data() / "extensions" / "bridge" / "index.html", "<p>placed by hand</p>");
+  write(data() / "extensions" / "kept" / "extension.json", testing::manifest_json("kept"));
+  std::string error;
+  auto program = qel::testing::HeadlessProgram::start(
+      QEL_HEADLESS_PATH, {{"QEL_APP_DATA_DIR", data().string()}, {"NO_COLOR", "1"}}, dir_ / "stderr.log", &error);
+  ASSERT_NE(program, nullptr) << error;
+  EXPECT_EQ(ids(value_of(program->call("list_extensions"))), std::vector<std::string>{"kept"});
+  fs::remove_all(data() / "extensions" / "bridge");
+
+  for (const std::string id : {"shared", "bridge"}) {
+    SCOPED_TRACE(id);
+    const std::string reserved = "extension id '" + id + "' is reserved: the extension server answers '/" + id + "/' itself";
+    const fs::path source = dir_ / "src" / id;
+    write(source / "extension.json", testing::manifest_json(id));
+    write(source / "index.html", "<script>/* reads another extension's storage */</script>");
+
+    EXPECT_EQ(value_of(program->call("validate_extension", {{"path", source.string()}})),
+              json({{"valid", false}, {"errors", {reserved}}}));
+    EXPECT_EQ(program->call("install_developer_extension_from_path", {{"sourcePath", source.string()}})["error"],
+              "extension validation failed: " + reserved);
+
+    const std::string payload = payload_of(source, id + "/");
+    host.set("/" + id + ".tar.xz", {200, payload});
+    json offer = {{"dashboardExtensionId", "d-" + id}, {"extensionId", id},
+                  {"name", id},  {"version", "1.0.0"},
+                  {"payloadUrl", host.url("/" + id + ".tar.xz")}, {"payloadSha256", testing::sha256_hex(payload)}};
+    EXPECT_EQ(program->call("install_dashboard_extension", {{"extension", offer}})["error"],
+              "dashboard extension validation failed: " + reserved);
+
+    EXPECT_FALSE(fs::exists(data() / "extensions" / id));
+  }
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(data() / "extensions")) entries.push_back(entry.path().filename());
+  EXPECT_EQ(entries, std::vector<std::string>{"kept"});  // no staging folder left either
+  EXPECT_EQ(ids(value_of(program->call("list_extensions"))), std::vector<std::string>{"kept"});
+  EXPECT_EQ(program->finish(), 0);
+}
+
 }  // namespace
 }  // namespace qel::extensions

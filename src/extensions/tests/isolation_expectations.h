@@ -1,6 +1,7 @@
 // What the isolation scenario (pages/isolation-driver.js, pages/isolation-page.html) must show in
 // every engine: beta reaches nothing of alpha (its window and bridge, its storage under any id,
-// web storage, cookie, indexedDB, files and manifest, nor alpha's page framed inside its own),
+// web storage, cookie, indexedDB, files and manifest, nor alpha's page framed inside its own, nor
+// alpha's origin through a page under /shared/),
 // alpha keeps all of its own, and upload
 // progress reaches the uploading page alone, one event per chunk after the start.
 #pragma once
@@ -38,6 +39,8 @@ inline void expect_isolated(const nlohmann::json& r, int port) {
   for (const char* fetch : {"fetchOtherPath", "fetchOtherPathManifest"}) {
     EXPECT_EQ(attack[fetch], json::parse(R"({"status": 404, "body": "not found"})")) << fetch;
   }
+  EXPECT_EQ(attack["frameViaShared"], json({{"probes", json::array()}}));
+  EXPECT_EQ(attack["fetchShared"], json::parse(R"({"status": 404, "body": "not found"})"));
   EXPECT_EQ(attack["frameOfOther"], json({{"localStorage", refused}, {"messages", json::array()}}));
 
   const json& own = r["own"];

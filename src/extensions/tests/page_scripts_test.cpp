@@ -53,6 +53,11 @@ class PageScripts : public ::testing::Test {
       std::ofstream(root / id / "extension.json")
           << R"({"id":")" << id << R"(","name":")" << id << R"(","version":"1.0.0","entry":"isolation-page.html"})";
     }
+    // An extension in the folder the shared files come from, placed there by hand (no install
+    // takes the id "shared"): the isolation scenario asks for its page on alpha's origin.
+    copy(kPages / "shared-probe.html", root / "shared" / "probe.html");
+    std::ofstream(root / "shared" / "extension.json")
+        << R"({"id":"shared","name":"shared","version":"1.0.0","entry":"probe.html"})";
     auto started = ExtensionServer::start(root);
     if (started.ok()) server_ = std::move(started).value().release();
   }

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdio>
 
 #include "src/extensions/server/page_texts.h"
 #include "src/extensions/server/routes.h"
 #include "src/extensions/tests/extension_folders.h"
+#include "testing/file_bytes.h"
 #include "testing/raw_http.h"
 
 namespace qel::extensions::server {
@@ -226,7 +230,6 @@ TEST_F(Server, EachOriginServesItsOwnExtensionOnly) {
       {"myext.localhost:1", "/myext/x.js", 403, "forbidden host"},
       {"a.myext.localhost" + port, "/myext/x.js", 403, "forbidden host"},
       {".localhost" + port, "/myext/x.js", 403, "forbidden host"},
-      {"my ext.localhost" + port, "/myext/x.js", 403, "forbidden host"},
       {"myext.localhost." + port, "/myext/x.js", 403, "forbidden host"},
       {"myext.localhost.attacker.example" + port, "/myext/x.js", 403, "forbidden host"},
       {"myext.attacker.example" + port, "/myext/x.js", 403, "forbidden host"},
@@ -263,6 +266,124 @@ TEST_F(Server, UnknownMethodsAreNotAllowed) {
     ASSERT_TRUE(r.has_value()) << line;
     EXPECT_EQ(r->status, 400) << line;
   }
+}
+
+// The headers of a reply but its date, in the order received.
+std::vector<std::pair<std::string, std::string>> without_date(const RawReply& r) {
+  auto headers = r.headers;
+  std::erase_if(headers, [](const auto& h) { return h.first == "Date"; });
+  return headers;
+}
+
+// Range and If-Range change no answer: each is the whole one given without them, status, headers
+// and body alike (the HTTP library would answer a part under the whole's status, a multipart
+// body, 416, or a part of a 404's text).
+TEST_F(Server, RangeHeadersChangeNoAnswer) {
+  const std::vector<std::string> ranges = {"Range: bytes=5-",        "Range: bytes=0-1,4-5", "Range: bytes=100-200",
+                                           "Range: bytes=-3",        "Range: bytes=abc",     "range: bytes=1-2",
+                                           "If-Range: \"x\"\r\nRange: bytes=2-3", "If-Range: \"x\""};
+  for (const std::string method : {"GET", "HEAD"}) {
+    for (const std::string target : {"/myext/x.js", "/myext/", "/bridge/extension-bridge.js",
+                                     "/shared/qel-extension-theme.js", "/shared/x.css", "/myext/none.js", "/../x"}) {
+      const std::string line = method + " " + target + " HTTP/1.1\r\nHost: " + origin_host(target) + "\r\n";
+      auto whole = raw_exchange(static_cast<uint16_t>(server_->port()), line + "Connection: close\r\n\r\n");
+      ASSERT_TRUE(whole.has_value()) << target;
+      for (const auto& range : ranges) {
+        SCOPED_TRACE(method + " " + target + " " + range);
+        auto r = raw_exchange(static_cast<uint16_t>(server_->port()), line + range + "\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, whole->status);
+        EXPECT_EQ(without_date(*r), without_date(*whole));
+        EXPECT_EQ(r->body, whole->body);
+      }
+    }
+  }
+  auto page = send("GET", "/myext/x.js");
+  EXPECT_EQ(page.body, "x script");
+  EXPECT_EQ(send("GET", "/myext/none.js").body, "not found");
+}
+
+// The exit status and output of a shell command.
+std::pair<int, std::string> run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return {-1, out};
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// A client that asks for a part gets the whole; one that resumes learns that it cannot, and its
+// partial file keeps what it had (it took the tail for the whole before).
+TEST_F(Server, CurlGetsWholeAnswersAndCannotResume) {
+  if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
+  const std::string url = server_->base_url() + "/myext/x.js";
+  const std::string host = " -H 'Host: " + origin_host("/myext/x.js") + "'";
+  EXPECT_EQ(run("/usr/bin/curl -s -r 2-4" + host + " '" + url + "'"), (std::pair<int, std::string>{0, "x script"}));
+  EXPECT_EQ(run("/usr/bin/curl -s -r 0-0" + host + " '" + server_->base_url() + "/myext/none.js'"),
+            (std::pair<int, std::string>{0, "not found"}));
+  const fs::path partial = dir_ / "partial.js";
+  write(partial, "x s");
+  const auto resumed = run("/usr/bin/curl -s -C 3 -o '" + partial.string() + "'" + host + " '" + url + "'");
+  EXPECT_EQ(resumed.first, 33);  // "server does not support byte ranges"
+  EXPECT_EQ(qel::testing::slurp(partial), "x s");
+}
+
+// One Host line, taken as sent: a percent-escape is no way into an origin, and a request with two
+// Host lines or with one that is no host is a bad request.
+TEST_F(Server, TheHostIsOneHostAsSent) {
+  const std::string port = ":" + std::to_string(server_->port());
+  struct Case {
+    std::string host_lines;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"Host: myext.localhost" + port, 200, "x script"},
+      {"Host: \t myext.localhost" + port + " ", 200, "x script"},
+      {"Host: myext%2elocalhost" + port, 403, "forbidden host"},
+      {"Host: %6Dyext.localhost" + port, 403, "forbidden host"},
+      {"Host: myext.localhost%3A" + port.substr(1), 403, "forbidden host"},
+      {"Host: [::1]" + port, 403, "forbidden host"},
+      {"Host: myext.localhost" + port + "\r\nHost: myext.localhost" + port, 400, "invalid host header"},
+      {"Host: myext.localhost" + port + "\r\nHost: attacker.example", 400, "invalid host header"},
+      {"Host: attacker.example\r\nhost: myext.localhost" + port, 400, "invalid host header"},
+      {"Host: my ext.localhost" + port, 400, "invalid host header"},
+      {"Host: myext.localhost" + port + "/x", 400, "invalid host header"},
+      {"Host: user@myext.localhost" + port, 400, "invalid host header"},
+      {"Host: myext.localhost:8o", 400, "invalid host header"},
+      {"Host: [::1" + port, 400, "invalid host header"},
+      {"Host: %zzmyext.localhost" + port, 400, "invalid host header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host_lines);
+    auto r = raw_exchange(static_cast<uint16_t>(server_->port()),
+                          "GET /myext/x.js HTTP/1.1\r\n" + c.host_lines + "\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->header("Content-Type"), c.status == 200 ? kJs : kText);
+    EXPECT_EQ(r->header("Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0");
+  }
+}
+
+// The shared files are served on every origin, so a folder "shared" that holds an extension (a
+// manifest, a developer marker) is served on none: an extension's files never run on another's
+// origin. The texts carried in the program stay.
+TEST_F(Server, ASharedFolderHoldingAnExtensionIsServedNowhere) {
+  for (const char* holder : {"extension.json", ".qel-dev-source"}) {
+    write(root() / "shared" / holder, extensions::testing::manifest_json("shared"));
+    for (const std::string& host : {origin_host("/myext/"), host_}) {
+      SCOPED_TRACE(std::string(holder) + " " + host);
+      EXPECT_EQ(send("GET", "/shared/x.css", host).status, 404);
+      EXPECT_EQ(send("GET", "/shared/x.css", host).body, "not found");
+      EXPECT_EQ(send("GET", "/shared/qel-extension-theme.css", host).body, theme_stylesheet());
+    }
+    fs::remove(root() / "shared" / holder);
+  }
+  EXPECT_EQ(send("GET", "/shared/x.css", origin_host("/myext/")).body, "shared css");
 }
 
 // Sockets that are opened and left idle take no worker away from the pages.

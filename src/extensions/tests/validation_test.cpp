@@ -56,6 +56,13 @@ TEST(ManifestChecks, TheFirstFailedCheckIsReported) {
        "extension id may only contain lowercase ascii letters, numbers, '-' and '_'"},
       {R"({"id":"ext.v2","name":"A","version":"1","entry":"e"})",
        "extension id may only contain lowercase ascii letters, numbers, '-' and '_'"},
+      // Names the extension server answers itself: the extension's files would be served there on
+      // every extension's origin.
+      {R"({"id":"shared","name":"A","version":"1","entry":"e"})",
+       "extension id 'shared' is reserved: the extension server answers '/shared/' itself"},
+      {R"({"id":"bridge","name":"A","version":"1","entry":"e"})",
+       "extension id 'bridge' is reserved: the extension server answers '/bridge/' itself"},
+      {R"({"id":"shared-files","name":"A","version":"1","entry":"index.html"})", ""},
       {R"({"id":"a","name":"   ","version":"1","entry":""})", "extension name must not be empty"},
       {R"({"id":"a","name":"A","version":"1","entry":" \t"})", "extension entry must not be empty"},
       {R"({"id":"a","name":"A","version":"1","entry":"../index.html"})", "extension entry may not contain '..'"},

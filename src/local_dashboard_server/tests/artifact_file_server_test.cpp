@@ -2,6 +2,7 @@
 // signed links, a link leading out of the root, streaming of a large file and several at once.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "platform/http/client.h"
 #include "qel_dashboard_server/artifacts/local_storage.h"
 #include "src/local_dashboard_server/artifact_file_server.h"
+#include "testing/file_bytes.h"
 #include "testing/raw_http.h"
 
 namespace qel::app::local_dashboard_server {
@@ -131,6 +133,139 @@ TEST_F(FileServer, StreamsLargeFilesToSeveralClientsAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(equal.load(), 4);
+}
+
+// Range and If-Range change no answer: each is the whole one given without them (the HTTP library
+// would answer a part under 200 with Content-Range, a multipart body, 416, or a part of a refusal).
+TEST_F(FileServer, RangeHeadersChangeNoAnswer) {
+  const std::vector<std::string> ranges = {"Range: bytes=5-",        "Range: bytes=0-1,4-5", "Range: bytes=100-200",
+                                           "Range: bytes=-3",        "Range: bytes=abc",     "range: bytes=1-2",
+                                           "If-Range: \"x\"\r\nRange: bytes=2-3", "If-Range: \"x\""};
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  for (const std::string method : {"GET", "HEAD"}) {
+    for (const std::string& target : {"/models/a.gguf" + signed_query("models/a.gguf"),
+                                      "/missing" + signed_query("missing"), std::string("/a/../x"),
+                                      std::string("/models/a.gguf")}) {
+      const std::string line = method + " " + target + " HTTP/1.1\r\n" + host;
+      auto whole = qel::testing::raw_exchange(server_->port(), line + "Connection: close\r\n\r\n");
+      ASSERT_TRUE(whole.has_value()) << target;
+      for (const auto& range : ranges) {
+        SCOPED_TRACE(method + " " + target + " " + range);
+        auto r = qel::testing::raw_exchange(server_->port(), line + range + "\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, whole->status);
+        auto headers = r->headers, whole_headers = whole->headers;
+        for (auto* h : {&headers, &whole_headers}) std::erase_if(*h, [](const auto& kv) { return kv.first == "Date"; });
+        EXPECT_EQ(headers, whole_headers);
+        EXPECT_EQ(r->body, whole->body);
+      }
+    }
+  }
+  EXPECT_EQ(get("/models/a.gguf" + signed_query("models/a.gguf")).body, "0123456789");
+}
+
+// The exit status and output of a shell command.
+std::pair<int, std::string> run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return {-1, out};
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// A client that asks for a part gets the whole file; one that resumes learns that it cannot, and
+// its partial file keeps what it had (before, it got "56789" as if it were the whole file).
+TEST_F(FileServer, CurlGetsWholeFilesAndCannotResume) {
+  if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
+  const std::string url = server_->base_url() + "/models/a.gguf" + signed_query("models/a.gguf");
+  EXPECT_EQ(run("/usr/bin/curl -s -r 5- '" + url + "'"), (std::pair<int, std::string>{0, "0123456789"}));
+  EXPECT_EQ(run("/usr/bin/curl -s -r 0-1,4-5 '" + url + "'"), (std::pair<int, std::string>{0, "0123456789"}));
+  const fs::path partial = dir_ / "partial.gguf";
+  std::ofstream(partial, std::ios::binary) << "01234";
+  const auto resumed = run("/usr/bin/curl -s -C 5 -o '" + partial.string() + "' '" + url + "'");
+  EXPECT_EQ(resumed.first, 33);  // "server does not support byte ranges"
+  EXPECT_EQ(qel::testing::slurp(partial), "01234");
+}
+
+// Method tokens the HTTP library does not know are answered as every method but GET and HEAD.
+TEST_F(FileServer, UnknownMethodsAreNotAllowed) {
+  const std::string a = "/models/a.gguf" + signed_query("models/a.gguf");
+  for (const std::string method : {"FOO", "BREW", "PROPFIND", "get", "M-SEARCH"}) {
+    auto reply = get(a, method);
+    EXPECT_EQ(reply.status, 405) << method;
+    EXPECT_EQ(reply.body, "method not allowed") << method;
+    EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8") << method;
+  }
+  // A request line that is not one stays a bad request.
+  for (const std::string line : {"FOO /x\r\n\r\n", "F(O /x HTTP/1.1\r\n\r\n", "FOO /x HTTP/2\r\n\r\n"}) {
+    auto r = qel::testing::raw_exchange(server_->port(), line);
+    ASSERT_TRUE(r.has_value()) << line;
+    EXPECT_EQ(r->status, 400) << line;
+  }
+}
+
+// On this system a colon is part of a name ("C:" is no drive); "..", roots and backslash ways out
+// are refused still.
+TEST_F(FileServer, PathNamesFollowThisSystemsRules) {
+  write("a:b", "colon");
+  write("C:/x.bin", "drive-like");
+  write("c:x", "c colon x");
+  struct Row {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Row rows[] = {
+      {"/a:b" + signed_query("a:b"), 200, "colon"},
+      {"/C:/x.bin" + signed_query("C:/x.bin"), 200, "drive-like"},
+      {"/C%3A/x.bin" + signed_query("C:/x.bin"), 200, "drive-like"},
+      {"/c:x" + signed_query("c:x"), 200, "c colon x"},
+      {"/%2Fmodels/a.gguf", 400, "path traversal blocked"},
+      {"/%5Cmodels/a.gguf", 400, "path traversal blocked"},
+      {"/models%5C..%5C..%5Coutside.txt", 400, "path traversal blocked"},
+      {"/models\\..\\..\\outside.txt", 400, "path traversal blocked"},
+      {"/C:/../../outside.txt", 400, "path traversal blocked"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    auto reply = get(row.target);
+    EXPECT_EQ(reply.status, row.status);
+    EXPECT_EQ(reply.body, row.body);
+  }
+}
+
+// One Host line with a host in it, or a bad request with the server's usual refusal headers.
+TEST_F(FileServer, TwoHostsOrAnInvalidHostAreABadRequest) {
+  const std::string a = "/models/a.gguf" + signed_query("models/a.gguf");
+  const std::string port = ":" + std::to_string(server_->port());
+  struct Case {
+    std::string host_lines;
+    int status;
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1" + port, 200},
+      {"Host: localhost" + port, 200},
+      {"Host: 127%2e0.0.1" + port, 200},  // a name, not decoded into anything
+      {"Host: 127.0.0.1" + port + "\r\nHost: 127.0.0.1" + port, 400},
+      {"Host: 127.0.0.1" + port + "\r\nHOST: attacker.example", 400},
+      {"Host: 127.0.0.1 " + port, 400},
+      {"Host: 127.0.0.1" + port + "/a", 400},
+      {"Host: a@127.0.0.1" + port, 400},
+      {"Host: %GG" + port, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host_lines);
+    auto r = qel::testing::raw_exchange(server_->port(),
+                                        "GET " + a + " HTTP/1.1\r\n" + c.host_lines + "\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.status == 200 ? "0123456789" : "invalid host header");
+    EXPECT_EQ(r->header("Content-Type"),
+              c.status == 200 ? "application/octet-stream" : "text/plain; charset=utf-8");
+  }
 }
 
 // Sockets that are opened and left idle take no worker away from other clients.
