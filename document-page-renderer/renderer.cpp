@@ -91,7 +91,8 @@ RenderResult<std::shared_ptr<OpenedDocx>> load_docx(const std::filesystem::path&
     }
   }
   auto doc = docx.open(bytes.value());
-  if (!doc.ok()) return qel::Err(RenderError(fmt::format("failed to load DOCX {}", path.string()), doc.error()));
+  // The cause is part of the message: whoever shows only the message still says why.
+  if (!doc.ok()) return qel::Err(RenderError(fmt::format("failed to load DOCX {}: {}", path.string(), doc.error().message)));
   auto opened = std::make_shared<OpenedDocx>();
   opened->doc = std::move(doc).value();
   if (keep) {
@@ -281,7 +282,8 @@ RenderResult<size_t> page_count(const RenderRequest& request, const DocxPageRend
   auto count = doc.value()->doc->page_count();
   lock.unlock();
   if (!count.ok()) {
-    return qel::Err(RenderError(fmt::format("failed to count DOCX pages {}", request.path.string()), count.error()));
+    return qel::Err(
+        RenderError(fmt::format("failed to count DOCX pages {}: {}", request.path.string(), count.error().message)));
   }
   return count.value();
 }

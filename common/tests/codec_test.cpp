@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_reader.h"
+#include "common/repeated_keys.h"
 #include "common/tests/codec_fixtures.h"
 #include "testing/record_cases.h"
 
@@ -253,6 +254,37 @@ TEST(RecordCodec, ScalarsTuplesAndMaps) {
   EXPECT_EQ(qel::json::dump(qel::codec::to_value(0.1f)), "0.10000000149011612");
   EXPECT_EQ(qel::codec::invalid_args_text("thread", "save_thread", "missing field `role`"),
             "invalid args `thread` for command `save_thread`: missing field `role`");
+}
+
+// A value parsed with the keys its text repeated, read by a borrowed reader that is given them:
+// records refuse a repeated key as their text reader does, wherever it lies; free-form values and
+// keys no record knows keep the last value given.
+TEST(RecordCodec, RepeatedKeysOfAParsedValueReachTheRecordReader) {
+  auto err = [](std::string_view text) {
+    auto parsed = qel::json::parse_keeping_repeats(text);
+    EXPECT_FALSE(parsed.value.is_discarded()) << text;
+    qel::json::RepeatsReader r(parsed.value, parsed.repeats.get());
+    std::vector<Source> out;
+    auto read = qel::codec::read(r, out);
+    return read.ok() ? std::string() : read.error().message;
+  };
+  EXPECT_EQ(err(R"([{"file":"a","content":"b"}])"), "");
+  EXPECT_EQ(err(R"([{"file":"a","content":"b"},{"file":"a","file":"c","content":"b"}])"), "duplicate field `file`");
+  EXPECT_EQ(err(R"([{"file":"a","content":"b","other":1,"other":2}])"), "");
+  // A key given again replaces the value, and the repeats inside the value it replaced.
+  auto parsed = qel::json::parse_keeping_repeats(R"({"a":{"x":1,"x":2},"a":{"y":1},"b":[{"z":1},{"z":1,"z":2}]})");
+  ASSERT_NE(parsed.repeats, nullptr);
+  EXPECT_EQ(parsed.value, qel::json::Value::parse(R"({"a":{"y":1},"b":[{"z":1},{"z":2}]})"));
+  EXPECT_TRUE(parsed.repeats->repeats("a"));
+  EXPECT_EQ(parsed.repeats->member("a"), nullptr);
+  EXPECT_EQ(parsed.repeats->member("b")->element(0), nullptr);
+  EXPECT_TRUE(parsed.repeats->member("b")->element(1)->repeats("z"));
+  EXPECT_EQ(qel::json::parse_keeping_repeats(R"({"a":1,"b":[{"a":2}]})").repeats, nullptr);
+  // What the plain parser refuses, this refuses too.
+  for (std::string_view bad : {"", "{", R"({"a":1,})", "[1] 2", "1e999", "\"x\xff\""}) {
+    EXPECT_TRUE(qel::json::parse_keeping_repeats(bad).value.is_discarded()) << bad;
+    EXPECT_TRUE(qel::json::Value::parse(bad, nullptr, false).is_discarded()) << bad;
+  }
 }
 
 // Records read straight from text carry positions and see repeated keys.

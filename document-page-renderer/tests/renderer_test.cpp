@@ -239,8 +239,8 @@ TEST(PageRenderer, DocxPagesThroughTheLayoutSeam) {
   auto laid = render_document_page(request, 1);
   ASSERT_TRUE(laid.ok()) << laid.error().chain();
   EXPECT_EQ(laid->width, 1275u);
-  EXPECT_EQ(laid->height, 1651u);
-  EXPECT_EQ(png_size(laid->png), (Size{1275, 1651}));
+  EXPECT_EQ(laid->height, 1650u);
+  EXPECT_EQ(png_size(laid->png), (Size{1275, 1650}));
   EXPECT_EQ(render_document_page(request, 2).error().message, "Requested page 3 is outside the rendered document");
   write_file(path, "package bytes");
 

@@ -39,6 +39,14 @@ class RawInput final : public codecs::Input {
   zip_file_t* f_;
 };
 
+// libzip opens an empty input as an archive without entries (its way of creating one); to a
+// reader it is no archive at all, as it holds no end-of-central-directory record.
+Error not_a_zip_archive() {
+  zip_error_t err;
+  zip_error_init_with_code(&err, ZIP_ER_NOZIP);
+  return archive_error(&err);
+}
+
 bool libzip_decodes(uint16_t method) { return method == ZIP_CM_STORE || method == ZIP_CM_DEFLATE || method == ZIP_CM_BZIP2; }
 
 }  // namespace
@@ -61,6 +69,7 @@ bool Reader::supports_method(uint16_t method) {
 }
 
 ZipResult<Reader> Reader::open_bytes(std::string_view bytes, const Limits& limits) {
+  if (bytes.empty()) return Err(not_a_zip_archive());
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
@@ -84,6 +93,13 @@ ZipResult<Reader> Reader::open_file(const std::filesystem::path& path, const Lim
     zip_error_t err;
     zip_error_init_with_code(&err, code);
     return Err(archive_error(&err));
+  }
+  if (zip_get_num_entries(za, 0) == 0) {
+    std::error_code ec;
+    if (std::filesystem::file_size(path, ec) == 0 && !ec) {
+      zip_discard(za);
+      return Err(not_a_zip_archive());
+    }
   }
   auto state = std::make_unique<State>();
   state->za.reset(za);

@@ -36,7 +36,7 @@ TEST(DocumentEntryPoints, PageImagesAndTheirAbsence) {
     std::optional<std::pair<int, int>> size;
   };
   const std::vector<Case> cases = {
-      {0, 150, std::pair(1275, 1651)}, {3, 100, std::pair(850, 1100)}, {4, 150, std::nullopt},
+      {0, 150, std::pair(1275, 1650)}, {3, 100, std::pair(850, 1100)}, {4, 150, std::nullopt},
       {size_t(-1), 150, std::nullopt}, {0, 0, std::nullopt},           {0, -72, std::nullopt},
   };
   for (const Case& c : cases) {

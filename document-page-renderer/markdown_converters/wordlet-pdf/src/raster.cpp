@@ -125,13 +125,42 @@ std::optional<Pixmap> create_pixmap(uint32_t width, uint32_t height) {
   return Pixmap(s, width, height);
 }
 
+namespace {
+
+// The least whole n with n × unit ≥ length × dpi, the product taken exactly: it is split into its
+// rounded value and the rounding error (length × dpi = hi + lo exactly), and the first guess from
+// hi is moved until it fits, each test made without rounding.
+double exact_ceil_of_product(double length, double dpi, double unit) {
+  const double hi = length * dpi;
+  if (!std::isfinite(hi)) return hi;
+  const double lo = std::fma(length, dpi, -hi);
+  double n = std::ceil(hi / unit);
+  if (!(std::abs(n) < 0x1p40)) return n;
+  // n × unit and n × unit − hi are exact for the sizes a page can have (n lies next to hi / unit).
+  const auto covers = [&](double k) { return k * unit - hi >= lo; };
+  while (covers(n - 1)) n -= 1;
+  while (!covers(n)) n += 1;
+  return n;
+}
+
+// ceil(points × dpi / 72), exactly. Page sizes are whole twips (points = twips / 20), which a
+// double holds only rounded (345.6 pt is 6912 twips): a size that is the double nearest a whole
+// number of twips is taken as that number. So 468 pt at 150 dpi is 975 pixels, where the rounded
+// scale 150 / 72 gives 975.0000000000001 and so 976.
+double exact_pixel_ceil(double points, double dpi) {
+  const double twips = std::nearbyint(points * 20.0);
+  if (std::abs(twips) < 0x1p40 && twips / 20.0 == points) return exact_ceil_of_product(twips, dpi, 1440.0);
+  return exact_ceil_of_product(points, dpi, 72.0);
+}
+
+}  // namespace
+
 std::pair<uint32_t, uint32_t> page_pixel_size(const Page& page, double dpi) {
-  const double m = dpi / 72.0;
   auto side = [](double v) -> uint32_t {
     if (std::isnan(v)) return 0;
     return static_cast<uint32_t>(std::clamp(v, 0.0, 4294967295.0));
   };
-  return {side(std::ceil(page.width * m)), side(std::ceil(page.height * m))};
+  return {side(exact_pixel_ceil(page.width, dpi)), side(exact_pixel_ceil(page.height, dpi))};
 }
 
 // ---- painting ------------------------------------------------------------------------------

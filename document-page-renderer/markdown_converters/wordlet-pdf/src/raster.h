@@ -51,7 +51,8 @@ class Pixmap {
 // A transparent pixmap, or none when a side is 0 or the size passes the limits above.
 std::optional<Pixmap> create_pixmap(uint32_t width, uint32_t height);
 
-// The pixel size of a page at `dpi`: ceil(points × dpi / 72) per side, clamped to 32 bits.
+// The pixel size of a page at `dpi`: ceil(points × dpi / 72) per side of the exact product (a size
+// that is the double nearest a whole number of twips counts as that many twips), clamped to 32 bits.
 std::pair<uint32_t, uint32_t> page_pixel_size(const Page& page, double dpi);
 
 // Paints one page; none when no pixmap of its size can be created.

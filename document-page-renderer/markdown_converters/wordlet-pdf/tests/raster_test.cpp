@@ -67,7 +67,11 @@ TEST(PaintPage, PixelSizeFollowsTheResolution) {
   const std::vector<Case> cases = {
       {612, 792, 72, {{612, 792}}},
       {612, 792, 100, {{850, 1100}}},
-      {612, 792, 150, {{1275, 1651}}},  // 792 × 150 / 72 lies just above 1650
+      {612, 792, 150, {{1275, 1650}}},  // 792 × 150 / 72 is 1650 exactly
+      {468, 468, 150, {{975, 975}}},    // the rounded scale 150 / 72 gives 975.0000000000001
+      {345.6, 460.8, 150, {{720, 960}}},  // 6912 × 9216 twips; the doubles lie just above
+      {612.5, 792.1, 150, {{1277, 1651}}},
+      {595.3, 841.9, 96, {{794, 1123}}},
       {0, 792, 72, std::nullopt},
       {612, 792, 0, std::nullopt},
       {612, 792, std::nan(""), std::nullopt},

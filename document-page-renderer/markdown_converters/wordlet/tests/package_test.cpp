@@ -123,6 +123,17 @@ TEST(Package, DamagedArchivesFail) {
   ASSERT_FALSE(not_zip.ok());
   EXPECT_EQ(not_zip.error().kind, OpcError::Kind::Zip);
   EXPECT_EQ(not_zip.error().message().rfind("ZIP error: ", 0), 0u);
+  // No bytes at all are no archive either, from memory or from a file.
+  auto empty = Package::from_bytes("");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().kind, OpcError::Kind::Zip);
+  EXPECT_EQ(empty.error().message(), "ZIP error: Not a zip archive");
+  const auto empty_file = std::filesystem::temp_directory_path() / ("wordlet_empty_" + std::to_string(::getpid()) + ".docx");
+  std::ofstream(empty_file).close();
+  auto opened = Package::open(empty_file);
+  std::filesystem::remove(empty_file);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().message(), "ZIP error: Not a zip archive");
 
   // A stored entry whose data no longer matches its CRC-32, in a part nothing would read.
   std::string zip = make_zip({{"[Content_Types].xml", kContentTypes}, {"fonts/unused.bin", "CRCPAYLOAD", true}});
