@@ -100,7 +100,9 @@ bool Pool::submit(Task t) {
       }
     }
   }
-  core_->idle_waiters.wake_all();
+  // One waiting worker per task: waking them all would have every idle worker race for the lock
+  // to find the one task taken.
+  core_->idle_waiters.wake_one();
   return true;
 }
 

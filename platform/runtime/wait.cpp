@@ -58,6 +58,14 @@ void WaitList::wake_all() {
   for (Parker* p : parkers_) p->unpark();
 }
 
+bool WaitList::wake_one() {
+  if (parkers_.empty()) return false;
+  Parker* p = parkers_.back();
+  parkers_.pop_back();
+  p->unpark();
+  return true;
+}
+
 }  // namespace detail
 
 const Clock& system_clock() {

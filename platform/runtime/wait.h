@@ -72,6 +72,9 @@ class WaitList {
   void add(Parker* p) { parkers_.push_back(p); }
   void remove(Parker* p);
   void wake_all();
+  // Wakes the parker added last and takes it off the list, so that the next wake reaches another
+  // one; false when none waits.
+  bool wake_one();
   bool empty() const { return parkers_.empty(); }
 
  private:

@@ -4,16 +4,21 @@
 //
 // Cases (each printed as the median of interleaved rounds):
 //   calls        Echo, GetUserInfo, ListWorkspaceFiles over a workspace of 1,000 entries and
-//                GetAvailableResources over a workspace of 50 models, 50 agents and 50 tools, 64 in
-//                flight, against a minimal grpc++ server answering the same paths with the same reply
-//                from memory (a generic callback service doing no work), with the ratio.
+//                GetAvailableResources over a workspace of 50 models, 50 agents and 50 tools, 64 and
+//                512 in flight, against a minimal grpc++ server answering the same paths with the
+//                same reply from memory (a generic callback service doing no work), with the ratio.
+//   listing-memory  the server process's resident memory at rest, at its peak while 64 callers
+//                list workspaces of 1,000 entries each (20 workspaces, a store of 20,000 entries)
+//                and 10 s after the load ends: the memory each listing in flight takes against the
+//                size of its reply, and how much of the load's memory is given back.
 //   sign-in      the server process's peak resident memory while 8, 32 and 128 wrong-password
 //                sign-ins are in flight at once (each Argon2 hash holds 19 MiB).
 //   growth       the cost of one RegisterUser and one CreateWorkspaceFolder in a store of 100, 1,000
 //                and 10,000 accounts and workspace entries (each size in a process of its own), and
 //                the ratio of the largest to the smallest.
 //
-//   qel_dashboard_accounts_load_bench [--case calls|sign-in|growth] [--seconds S] [--rounds N]
+//   qel_dashboard_accounts_load_bench [--case calls|sign-in|growth|listing-memory] [--seconds S]
+//                                     [--rounds N] [--callers N]
 //   qel_dashboard_accounts_load_bench [seconds]        (the calls case; 10 seconds by default)
 //   qel_dashboard_accounts_load_bench --help
 #include <sys/wait.h>
@@ -60,6 +65,7 @@ namespace fs = std::filesystem;
 namespace pb = qel_dashboard;
 
 constexpr int kInFlight = 64;
+constexpr int kManyInFlight = 512;
 constexpr int kChannels = 4;
 constexpr size_t kMaxCalls = 20'000'000;  // a bound besides the time
 
@@ -80,8 +86,9 @@ std::string bytes_of(const std::string& hex) {
   return out;
 }
 
+// Caller w sends requests[w % requests.size()].
 int run_load(const std::string& address, const std::string& path, const std::string& token, double seconds,
-             const std::string& request, int in_flight) {
+             const std::vector<std::string>& requests, int in_flight) {
   std::vector<std::shared_ptr<grpc::Channel>> channels;
   for (int i = 0; i < kChannels; ++i) {
     grpc::ChannelArguments args;
@@ -102,7 +109,7 @@ int run_load(const std::string& address, const std::string& path, const std::str
       while (std::chrono::steady_clock::now() < deadline && calls.fetch_add(1) < kMaxCalls) {
         grpc::ClientContext ctx;
         if (!token.empty()) ctx.AddMetadata("authorization", token);
-        grpc::ByteBuffer req = buffer_of(request), reply;
+        grpc::ByteBuffer req = buffer_of(requests[w % requests.size()]), reply;
         std::mutex m;
         std::condition_variable cv;
         bool done = false;
@@ -170,7 +177,7 @@ struct Outcome {
 };
 
 Outcome drive(const std::string& self, int port, const std::string& path, const std::string& token, double seconds,
-              const std::string& request, int in_flight = kInFlight) {
+              const std::vector<std::string>& requests, int in_flight = kInFlight) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t pid = ::fork();
@@ -178,7 +185,9 @@ Outcome drive(const std::string& self, int port, const std::string& path, const 
     ::dup2(fds[1], STDOUT_FILENO);
     ::close(fds[0]);
     const std::string address = "127.0.0.1:" + std::to_string(port), secs = std::to_string(seconds);
-    const std::string hex = hex_of(request), flight = std::to_string(in_flight);
+    std::string hex;  // the requests' hex texts joined by commas
+    for (size_t i = 0; i < requests.size(); ++i) hex += (i ? "," : "") + hex_of(requests[i]);
+    const std::string flight = std::to_string(in_flight);
     ::execl(self.c_str(), self.c_str(), "--load", address.c_str(), path.c_str(), token.c_str(), secs.c_str(),
             hex.c_str(), flight.c_str(), nullptr);
     ::_exit(127);
@@ -203,6 +212,14 @@ double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The first three fields of /proc/loadavg.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 // A number from the command line, or none when the text is not one.
@@ -272,7 +289,7 @@ int run_sign_in(const std::string& self, double seconds, int rounds) {
   for (int round = 0; round < rounds; ++round) {
     for (int n : levels) {
       reset_peak_resident();
-      const Outcome o = drive(self, started->server->port(), path, "", seconds, request, n);
+      const Outcome o = drive(self, started->server->port(), path, "", seconds, {request}, n);
       peaks[n].push_back(resident_mib().second);
       rates[n].push_back(o.rate);
     }
@@ -407,7 +424,98 @@ int run_growth(const std::string& self, int rounds) {
   return 0;
 }
 
-int run_calls(const std::string& self, double seconds, int rounds) {
+// 20 workspaces of 1,000 entries written straight into the store, then 64 callers listing them
+// (caller i the workspace i % 20) in rounds, each followed by `idle` seconds without calls.
+int run_listing_memory(const std::string& self, double seconds, int rounds, double idle) {
+  namespace ds = qel::dashboard_server;
+  constexpr int kWorkspaces = 20, kEntries = 1000;
+  auto started = start_server("listing-memory");
+  if (!started) return 1;
+  auto db = *ds::database::get_database();
+  auto client = *pb::DashboardClient::connect("http://" + started->server->socket_address());
+  const pb::Metadata auth{{"authorization", started->token}};
+  auto owner = db.query("SELECT id FROM user WHERE username = 'bench'");
+  auto owner_row = ds::records::take_one<ds::records::IdRow>(*owner, 0);
+  if (!owner_row.ok() || !*owner_row || !(*owner_row)->id) {
+    std::fprintf(stderr, "the bench account was not read back\n");
+    return 1;
+  }
+  std::vector<std::string> requests;
+  size_t reply_bytes = 0;
+  for (int w = 0; w < kWorkspaces; ++w) {
+    pb::AddWorkspaceObj add;
+    add.set_name(fmt::format("Listing {:02}", w));
+    auto added = client.add_workspace(pb::Request<pb::AddWorkspaceObj>{add, auth});
+    if (!added.ok()) {
+      std::fprintf(stderr, "the workspace was not made: %s\n", added.error().message.c_str());
+      return 1;
+    }
+    const std::string ws = added->message.created_id();
+    qel::docdb::Array files;
+    for (int i = 0; i < kEntries; ++i) {
+      ds::records::WorkspaceFile f;
+      f.workspace_id = qel::docdb::RecordId{"workspace", ws};
+      // Ten folders of 99 files each below them, as a workspace holds them.
+      const int folder = i / 100;
+      f.path = i % 100 == 0 ? fmt::format("/folder-{:02}", folder) : fmt::format("/folder-{:02}/file-{:04}.txt", folder, i);
+      f.name = i % 100 == 0 ? fmt::format("folder-{:02}", folder) : fmt::format("file-{:04}.txt", i);
+      f.kind = i % 100 == 0 ? "folder" : "file";
+      f.owner_user_id = *(*owner_row)->id;
+      files.push_back(ds::records::encode(f));
+    }
+    if (!db.query("INSERT INTO workspace_file $rows", {{"rows", qel::docdb::Value(std::move(files))}}).ok()) {
+      std::fprintf(stderr, "the store was not filled\n");
+      return 1;
+    }
+    pb::ListWorkspaceFilesObj listing;
+    listing.set_workspace_id(ws);
+    listing.set_recursive(true);
+    requests.push_back(listing.SerializeAsString());
+  }
+  // At rest before any listing: what the listings keep counts as theirs.
+  std::this_thread::sleep_for(std::chrono::duration<double>(idle));
+  const double rest = resident_mib().first;
+  for (const auto& request : requests) {
+    pb::ListWorkspaceFilesObj listing;
+    listing.ParseFromString(request);
+    auto listed = client.list_workspace_files(pb::Request<pb::ListWorkspaceFilesObj>{listing, auth});
+    if (!listed.ok() || listed->message.files_size() != kEntries) {
+      std::fprintf(stderr, "the listing of %s did not answer its %d entries\n", listing.workspace_id().c_str(), kEntries);
+      return 1;
+    }
+    reply_bytes = std::max(reply_bytes, listed->message.ByteSizeLong());
+  }
+  const std::string path = "/qel_dashboard.Dashboard/ListWorkspaceFiles";
+  std::vector<double> peaks, after, rates;
+  size_t failed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    reset_peak_resident();
+    const Outcome o = drive(self, started->server->port(), path, started->token, seconds, requests, kInFlight);
+    peaks.push_back(resident_mib().second);
+    rates.push_back(o.rate);
+    failed += o.errors;
+    std::this_thread::sleep_for(std::chrono::duration<double>(idle));
+    after.push_back(resident_mib().first);
+  }
+  const double peak = median(peaks), back = median(after);
+  const double per_call_kib = (peak - rest) * 1024 / kInFlight, reply_kib = static_cast<double>(reply_bytes) / 1024;
+  std::printf("listing-memory: %d callers listing %d workspaces of %d entries (replies of %.0f KiB); medians of %d "
+              "rounds of %.0f s, each followed by %.0f s idle; load %s\n",
+              kInFlight, kWorkspaces, kEntries, reply_kib, rounds, seconds, idle, load_average().c_str());
+  std::printf("%-34s %10.0f\n", "resident at rest, MiB", rest);
+  std::printf("%-34s %10.0f\n", "peak under load, MiB", peak);
+  std::printf("%-34s %10.0f  (%.2fx the reply)\n", "per listing in flight, KiB", per_call_kib,
+              reply_kib > 0 ? per_call_kib / reply_kib : 0.0);
+  std::printf("%-34s %10.0f  (%.2fx at rest)\n", fmt::format("resident {:.0f} s after, MiB", idle).c_str(), back,
+              rest > 0 ? back / rest : 0.0);
+  std::printf("%-34s %10.0f%s\n", "listings/s", median(rates),
+              failed ? fmt::format("  ({} failed calls)", failed).c_str() : "");
+  started->server->shutdown();
+  fs::remove_all(started->root);
+  return 0;
+}
+
+int run_calls(const std::string& self, double seconds, int rounds, const std::vector<int>& callers) {
   auto started = start_server("calls");
   if (!started) return 1;
   auto& server = started->server;
@@ -493,19 +601,20 @@ int run_calls(const std::string& self, double seconds, int rounds) {
   builder.RegisterCallbackGenericService(&limit);
   auto limit_server = builder.BuildAndStart();
 
-  std::printf("%-22s %14s %10s %14s %10s %8s  (medians of %d interleaved rounds of %.0f s)\n", "method",
-              "server call/s", "p99 ms", "limit call/s", "p99 ms", "ratio", rounds, seconds);
+  std::printf("%-22s %8s %14s %10s %14s %10s %8s  (medians of %d interleaved rounds of %.0f s; load %s)\n",
+              "method", "callers", "server call/s", "p99 ms", "limit call/s", "p99 ms", "ratio", rounds, seconds,
+              load_average().c_str());
   const std::pair<const char*, std::string> methods[] = {
       {"Echo", echo.SerializeAsString()}, {"GetUserInfo", ""}, {"ListWorkspaceFiles", listing.SerializeAsString()},
       {"GetAvailableResources", ""}};
-  for (const auto& [method, request] : methods) {
+  for (const auto& [method, request] : methods) for (const int in_flight : callers) {
     const std::string path = std::string("/qel_dashboard.Dashboard/") + method;
     const std::string auth = std::string(method) == "Echo" ? "" : token;
     std::vector<double> real_rate, real_p99, fixed_rate, fixed_p99, ratio;
     size_t failed = 0;
     for (int round = 0; round < rounds; ++round) {
-      const Outcome real = drive(self, server->port(), path, auth, seconds, request);
-      const Outcome fixed = drive(self, limit_port, path, auth, seconds, request);
+      const Outcome real = drive(self, server->port(), path, auth, seconds, {request}, in_flight);
+      const Outcome fixed = drive(self, limit_port, path, auth, seconds, {request}, in_flight);
       real_rate.push_back(real.rate);
       real_p99.push_back(real.p99_ms);
       fixed_rate.push_back(fixed.rate);
@@ -513,7 +622,7 @@ int run_calls(const std::string& self, double seconds, int rounds) {
       ratio.push_back(fixed.rate > 0 ? real.rate / fixed.rate : 0.0);
       failed += real.errors + fixed.errors;
     }
-    std::printf("%-22s %14.0f %10.2f %14.0f %10.2f %8.3f%s\n", method, median(real_rate), median(real_p99),
+    std::printf("%-22s %8d %14.0f %10.2f %14.0f %10.2f %8.3f%s\n", method, in_flight, median(real_rate), median(real_p99),
                 median(fixed_rate), median(fixed_p99), median(ratio),
                 failed ? fmt::format("  ({} failed calls)", failed).c_str() : "");
   }
@@ -525,18 +634,22 @@ int run_calls(const std::string& self, double seconds, int rounds) {
 
 void usage(FILE* to) {
   std::fprintf(to,
-               "usage: qel_dashboard_accounts_load_bench [--case calls|sign-in|growth] [--seconds S] [--rounds N]\n"
+               "usage: qel_dashboard_accounts_load_bench [--case calls|sign-in|growth|listing-memory] [--seconds S]\n"
+               "                                         [--rounds N] [--callers N]\n"
                "       qel_dashboard_accounts_load_bench [seconds]\n"
                "       qel_dashboard_accounts_load_bench --help\n"
                "\n"
-               "cases (all three when none is named):\n"
+               "cases (all of them when none is named):\n"
                "  calls    Echo, GetUserInfo, ListWorkspaceFiles (1,000 entries) and GetAvailableResources,\n"
-               "           64 in flight, against a grpc++ server answering the same replies from memory\n"
+               "           64 and 512 in flight, against a grpc++ server answering the same replies from memory\n"
                "  sign-in  peak resident memory of the server with 8, 32 and 128 wrong-password sign-ins in flight\n"
                "  growth   RegisterUser and CreateWorkspaceFolder in stores of 100, 1,000 and 10,000 entries\n"
+               "  listing-memory  resident memory at rest, under 64 listings of 1,000 entries in flight and\n"
+               "           10 s after the load\n"
                "options:\n"
                "  --seconds S  length of each timed run, 1 to 60 (calls: 10, sign-in: 5)\n"
-               "  --rounds N   interleaved rounds whose medians are printed, 1 to 20 (3)\n");
+               "  --rounds N   interleaved rounds whose medians are printed, 1 to 20 (3)\n"
+               "  --callers N  calls: only this many in flight, 1 to 1024 (64 and 512)\n");
 }
 
 }  // namespace
@@ -545,7 +658,16 @@ int main(int argc, char** argv) {
   if (argc == 8 && std::string(argv[1]) == "--load") {
     auto seconds = number(argv[5]), flight = number(argv[7]);
     if (!seconds || !flight) return 2;
-    return run_load(argv[2], argv[3], argv[4], *seconds, bytes_of(argv[6]), static_cast<int>(*flight));
+    std::vector<std::string> requests;
+    const std::string hex = argv[6];
+    for (size_t from = 0;;) {
+      const size_t comma = hex.find(',', from);
+      requests.push_back(bytes_of(hex.substr(from, comma == std::string::npos ? std::string::npos : comma - from)));
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+    if (*flight < 1) return 2;
+    return run_load(argv[2], argv[3], argv[4], *seconds, requests, static_cast<int>(*flight));
   }
   if (argc == 3 && std::string(argv[1]) == "--growth-child") {
     auto size = number(argv[2]);
@@ -555,16 +677,17 @@ int main(int argc, char** argv) {
   std::string only;
   std::optional<double> seconds;
   int rounds = 3;
+  std::vector<int> callers{kInFlight, kManyInFlight};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;
     }
-    if ((arg == "--case" || arg == "--seconds" || arg == "--rounds") && i + 1 < argc) {
+    if ((arg == "--case" || arg == "--seconds" || arg == "--rounds" || arg == "--callers") && i + 1 < argc) {
       const std::string value = argv[++i];
       if (arg == "--case") {
-        if (value != "calls" && value != "sign-in" && value != "growth") {
+        if (value != "calls" && value != "sign-in" && value != "growth" && value != "listing-memory") {
           std::fprintf(stderr, "unknown case: %s\n", value.c_str());
           usage(stderr);
           return 2;
@@ -573,12 +696,14 @@ int main(int argc, char** argv) {
         continue;
       }
       auto n = number(value.c_str());
-      if (!n || *n < 1 || (arg == "--seconds" && *n > 60) || (arg == "--rounds" && *n > 20)) {
+      if (!n || *n < 1 || (arg == "--seconds" && *n > 60) || (arg == "--rounds" && *n > 20) ||
+          (arg == "--callers" && *n > 1024)) {
         std::fprintf(stderr, "%s takes a number in range, not %s\n", arg.c_str(), value.c_str());
         usage(stderr);
         return 2;
       }
       if (arg == "--seconds") seconds = *n;
+      else if (arg == "--callers") callers = {static_cast<int>(*n)};
       else rounds = static_cast<int>(*n);
       continue;
     }
@@ -594,7 +719,7 @@ int main(int argc, char** argv) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   if (only.empty()) {
     // Each case in a process of its own: a server publishes its configuration once per process.
-    for (const char* c : {"calls", "sign-in", "growth"}) {
+    for (const char* c : {"calls", "sign-in", "growth", "listing-memory"}) {
       std::string command = self + " --case " + c + " --rounds " + std::to_string(rounds);
       if (seconds) command += " --seconds " + std::to_string(*seconds);
       std::fflush(stdout);
@@ -604,5 +729,6 @@ int main(int argc, char** argv) {
   }
   if (only == "sign-in") return run_sign_in(self, seconds.value_or(5.0), rounds);
   if (only == "growth") return run_growth(self, rounds);
-  return run_calls(self, seconds.value_or(10.0), rounds);
+  if (only == "listing-memory") return run_listing_memory(self, seconds.value_or(5.0), rounds, 10.0);
+  return run_calls(self, seconds.value_or(10.0), rounds, callers);
 }

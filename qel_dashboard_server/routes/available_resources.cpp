@@ -1,9 +1,13 @@
 #include "qel_dashboard_server/routes/available_resources.h"
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "qel-objects/src/compact.h"
+#include "qel_dashboard/codec.h"
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/objects/pending_invite.h"
 #include "qel_dashboard_server/objects/record_ids.h"
@@ -434,6 +438,76 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
   return reply;
 }
 
+namespace {
+
+// The tables get_available_resources reads: a commit that changes one of them drops every kept
+// answer.
+const std::vector<std::string>& resource_tables() {
+  static const std::vector<std::string> tables{"user",  "group", "workspace", "pending_invite", "role",
+                                               "model", "agent", "tool",      "extension",      "server"};
+  return tables;
+}
+
+// The encoded answers given to the callers that asked lately (anonymous callers share one), each
+// with the configuration it was made under and the stamp taken before its reads. One is given
+// again only while that configuration is the published one and the store answers that no commit
+// has changed the tables it was read from, so every committed change shows in the next answer.
+class ResourcesCache {
+ public:
+  static constexpr size_t kMaxAnswers = 256;
+  static constexpr size_t kMaxBytes = size_t{64} << 20;
+
+  struct Kept {
+    std::shared_ptr<const sc::ServerConfig> config;
+    docdb::Database::ChangeStamp stamp;
+    std::shared_ptr<const std::string> bytes;
+  };
+
+  std::shared_ptr<const std::string> find(const docdb::Database& db, const std::string& caller,
+                                          const sc::ServerConfig* config) {
+    Kept kept;
+    {
+      std::lock_guard lk(mu_);
+      auto it = answers_.find(caller);
+      if (it == answers_.end()) return nullptr;
+      kept = it->second;
+    }
+    if (kept.config.get() != config || !db.unchanged_since(kept.stamp, resource_tables())) return nullptr;
+    return kept.bytes;
+  }
+
+  void keep(const std::string& caller, Kept kept) {
+    if (kept.bytes->size() > kMaxBytes / 16) return;
+    std::lock_guard lk(mu_);
+    auto it = answers_.find(caller);
+    if (it != answers_.end()) {
+      // An answer read later than the one kept replaces it.
+      const auto& old = it->second.stamp;
+      if (old.store == kept.stamp.store && old.generation > kept.stamp.generation) return;
+      bytes_ -= it->second.bytes->size();
+      answers_.erase(it);
+    }
+    if (answers_.size() >= kMaxAnswers || bytes_ + kept.bytes->size() > kMaxBytes) {
+      answers_.clear();
+      bytes_ = 0;
+    }
+    bytes_ += kept.bytes->size();
+    answers_.emplace(caller, std::move(kept));
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Kept> answers_;
+  size_t bytes_ = 0;
+};
+
+ResourcesCache& resources_cache() {
+  static ResourcesCache* cache = new ResourcesCache();  // never destroyed: calls may run until the process ends
+  return *cache;
+}
+
+}  // namespace
+
 Answer<pb::GetAvailableResourcesReply> DashboardServiceImpl::get_available_resources(
     Request<pb::GetAvailableResourcesObj> r) const {
   std::optional<RecordId> user;
@@ -444,8 +518,17 @@ Answer<pb::GetAvailableResourcesReply> DashboardServiceImpl::get_available_resou
   }
   QEL_TRY(auto config, sc::server_config());
   QEL_TRY(docdb::Database db, database::get_database());
+  // Anonymous callers under "", an account under its id (the table's length first: no two share).
+  const std::string caller = user ? std::to_string(user->table.size()) + ":" + user->table + user->key : "";
+  if (auto kept = resources_cache().find(db, caller, config.get())) {
+    return reply_encoded<pb::GetAvailableResourcesReply>(*kept);
+  }
+  // Taken before the reads: a commit after it, even one racing them, makes the next call read.
+  const auto stamp = db.change_stamp();
   QEL_TRY(auto out, routes::get_available_resources(db, user, *config));
-  return reply(std::move(out));
+  auto bytes = std::make_shared<const std::string>(qel_dashboard::encode(out));
+  if (stamp) resources_cache().keep(caller, {config, *stamp, bytes});
+  return reply_encoded<pb::GetAvailableResourcesReply>(*bytes);
 }
 
 }  // namespace qel::dashboard_server::routes

@@ -1,8 +1,14 @@
 #include "qel_dashboard_server/routes/router.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <map>
 #include <thread>
 
@@ -205,6 +211,59 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
   std::atomic<int> refs_{1};  // gRPC's, until OnDone; the operation's task takes one more
 };
 
+// Gives the allocator's free memory back to the system once no call has been under way for a
+// quiet second. A burst of calls spreads its memory over the allocator's per-thread arenas, which
+// keep what is freed for later use: without this a process that served a burst stays that large.
+class IdleTrim {
+ public:
+  static IdleTrim& instance() {
+    static IdleTrim* trim = new IdleTrim();  // never destroyed: its thread runs until the process ends
+    return *trim;
+  }
+  void call_started() { started_.fetch_add(1, std::memory_order_relaxed); }
+  // No call is under way on one router now.
+  void idle() {
+#if defined(__GLIBC__)
+    std::lock_guard lk(m_);
+    if (pending_) return;
+    pending_ = true;
+    if (!running_) {
+      running_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    cv_.notify_one();
+#endif
+  }
+
+ private:
+  IdleTrim() = default;
+  void run() {
+#if defined(__GLIBC__)
+    std::unique_lock lk(m_);
+    for (;;) {
+      cv_.wait(lk, [&] { return pending_; });
+      // A second in which no call started; then the arenas' free pages go back.
+      for (uint64_t seen = started_.load();;) {
+        cv_.wait_for(lk, std::chrono::seconds(1));
+        const uint64_t now = started_.load();
+        if (now == seen) break;
+        seen = now;
+      }
+      pending_ = false;
+      lk.unlock();
+      ::malloc_trim(0);
+      lk.lock();
+    }
+#endif
+  }
+
+  std::atomic<uint64_t> started_{0};
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+  bool running_ = false;
+};
+
 }  // namespace
 
 size_t max_operations_under_way() {
@@ -213,6 +272,7 @@ size_t max_operations_under_way() {
 }
 
 void Admission::enter(std::function<void()> start) {
+  IdleTrim::instance().call_started();
   {
     std::lock_guard lock(m_);
     if (running_ >= limit_) {
@@ -229,7 +289,7 @@ void Admission::done() {
   {
     std::lock_guard lock(m_);
     if (waiting_.empty()) {
-      --running_;
+      if (--running_ == 0) IdleTrim::instance().idle();
       return;
     }
     next = std::move(waiting_.front());

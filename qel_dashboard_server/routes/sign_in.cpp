@@ -72,16 +72,11 @@ Answer<qel_dashboard::GetInfoReply> DashboardServiceImpl::get_info(Request<qel_d
 
 Answer<qel_dashboard::GetUserInfoReply> DashboardServiceImpl::get_user_info(
     Request<qel_dashboard::GetUserInfoObj> r) const {
-  QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
-  QEL_TRY(docdb::Database db, database::get_database());
-  QEL_TRY(auto users, select_list<records::User>(db, "SELECT * FROM user WHERE id = $user_id",
-                                                 {{"user_id", docdb::Value(*caller.id)}},
-                                                 "Failed to query user info: ", "Failed to decode user info: "));
-  if (users.empty()) return Err(not_found("User not found"));
-  const records::User& user = users.front();
+  // The account authentication has just read (or holds as current) is the one answered.
+  QEL_TRY(records::User user, authenticate(r.metadata, clock()));
   qel_dashboard::GetUserInfoReply out;
   auto* info = out.mutable_user_info();
-  info->set_id(caller.id->table + ":" + records::record_key_notation(caller.id->key));
+  info->set_id(user.id->table + ":" + records::record_key_notation(user.id->key));
   info->set_username(user.username);
   info->set_email(user.email);
   info->set_is_activated(user.is_activated);

@@ -1,6 +1,7 @@
 // Shared agents, tools, extensions, models and servers, and the available-resources view, through
 // real grpc++ clients on loopback against a server on a real database folder. Workspaces, roles
 // and groups are written as records.
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "qel_dashboard_server/objects/pending_invite.h"
 #include "qel_dashboard_server/objects/sandbox_grant.h"
 #include "qel_dashboard_server/objects/shared_resources.h"
+#include "qel_dashboard_server/routes/available_resources.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/tests/server_fixture.h"
 
@@ -978,6 +980,86 @@ TEST_F(SharedResources, AvailableResourcesShowEachCallerItsShare) {
 }
 
 // The model record's stored forms: enumerations as one-key objects, read by the first known key.
+// Answers are kept between calls: each kind of committed change, by a method or straight in the
+// store, shows in the very next answer, which is the one a fresh read gives.
+TEST_F(SharedResources, AvailableResourcesShowEveryCommittedChangeAtOnce) {
+  const std::string tool = add_tool(W(), admin_token_, "t");
+  const std::string model = add_model(W(), admin_token_, model_object("m"));
+  const std::string extension = add_extension(W(), admin_token_, "pkg.one");
+  const std::string server = add_server(W(), admin_token_, "sk-1");
+  pb::AddAgentObj agent_request;
+  agent_request.set_workspace_id(W());
+  agent_request.mutable_agent()->set_name("a");
+  auto added_agent = client_->add_agent(with_token(agent_request, admin_token_));
+  ASSERT_TRUE(added_agent.ok());
+  const RecordId agent{"agent", added_agent->message.created_id()};
+  auto config = *objects::server_config::server_config();
+  auto fresh = [&](const RecordId& caller) {
+    auto r = routes::get_available_resources(*db_, caller, *config);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : pb::GetAvailableResourcesReply();
+  };
+  auto same = [](const google::protobuf::Message& a, const google::protobuf::Message& b) {
+    return google::protobuf::util::MessageDifferencer::Equals(a, b);
+  };
+  auto rename = [&]<class T>(const RecordId& id, const std::string& name) {
+    auto record = *get<T>(id);
+    record.name = name;
+    put(record);
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"an account", [&] {
+         auto u = *get<records::User>(linker_);
+         u.email = "moved@x.org";
+         put(u);
+         auto info = client_->get_user_info(with_token(pb::GetUserInfoObj(), linker_token_));
+         ASSERT_TRUE(info.ok());
+         EXPECT_EQ(info->message.user_info().email(), "moved@x.org");
+       }},
+      {"a group", [&] { rename.operator()<records::Group>(w_.group, "Renamed group"); }},
+      {"a workspace", [&] { rename.operator()<records::Workspace>(w_.workspace, "Renamed W"); }},
+      {"an invitation", [&] {
+         records::PendingInvite i;
+         i.workspace_id = w_.workspace;
+         i.email = "late@x.org";
+         create("pending_invite", records::encode(i));
+       }},
+      {"a role", [&] { role(w_.workspace, "Late role", {"view_feedback"}, {plain_}); }},
+      {"a model", [&] { rename.operator()<records::Model>({"model", model}, "m renamed"); }},
+      {"an agent", [&] { rename.operator()<records::Agent>(agent, "a renamed"); }},
+      {"a tool", [&] { rename.operator()<records::Tool>({"tool", tool}, "t renamed"); }},
+      {"an extension", [&] { rename.operator()<records::Extension>({"extension", extension}, "e renamed"); }},
+      {"a server", [&] { rename.operator()<records::Server>({"server", server}, "srv renamed"); }},
+      {"a method's write", [&] {
+         pb::UpdateToolObj update;
+         update.set_workspace_id(W());
+         update.set_tool_id(tool);
+         update.mutable_tool()->set_name("t by method");
+         ASSERT_TRUE(client_->update_tool(with_token(update, admin_token_)).ok());
+       }},
+  };
+  pb::GetAvailableResourcesReply before = resources(admin_token_);
+  EXPECT_TRUE(same(before, resources(admin_token_)));  // the kept answer, given again
+  ASSERT_TRUE(client_->get_user_info(with_token(pb::GetUserInfoObj(), linker_token_)).ok());  // its account kept
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    change();
+    const auto after = resources(admin_token_);
+    EXPECT_FALSE(same(after, before));
+    EXPECT_TRUE(same(after, fresh(admin_)));
+    EXPECT_TRUE(same(resources(plain_token_), fresh(plain_)));
+    before = after;
+  }
+  // The account gone: its token no longer signs in, though its answer was kept.
+  ASSERT_TRUE(db_->remove(admin_).ok());
+  auto gone = client_->get_available_resources(with_token(pb::GetAvailableResourcesObj(), admin_token_));
+  ASSERT_FALSE(gone.ok());
+  expect_status(gone.error(), pb::kUnauthenticated, "User not found");
+  auto info = client_->get_user_info(with_token(pb::GetUserInfoObj(), admin_token_));
+  ASSERT_FALSE(info.ok());
+  expect_status(info.error(), pb::kUnauthenticated, "User not found");
+}
+
 TEST(ModelRecord, StoredFormsAndTheirDecodeErrors) {
   records::Model m;
   m.model_type = {records::ModelType::ChatLlm, records::ModelType::Other};
