@@ -316,15 +316,22 @@ struct LoopbackServer::Watcher {
   }
 
   ~Watcher() {
+    stop();
+    ::close(wake_fd);
+    ::close(epoll_fd);
+  }
+
+  // Closes every watched connection and waits for the requests being answered; their connections
+  // then close instead of coming back. The server (and this watcher) must still be whole meanwhile.
+  void stop() {
     {
       std::lock_guard lock(mutex);
+      if (stopping) return;
       stopping = true;
     }
     wake();
     thread.join();
-    pool.shutdown();  // requests being answered end; their connections then close (stopping)
-    ::close(wake_fd);
-    ::close(epoll_fd);
+    pool.shutdown();
   }
 
   void wake() {
@@ -479,7 +486,8 @@ LoopbackServer::LoopbackServer(LoopbackLimits limits)
   new_task_queue = [] { return new InlineQueue(); };
 }
 
-LoopbackServer::~LoopbackServer() { watcher_.reset(); }
+// Workers still answering reach the watcher through `watcher_`: it is stopped while it is whole.
+LoopbackServer::~LoopbackServer() { watcher_->stop(); }
 
 bool LoopbackServer::process_and_close_socket(socket_t sock) {
   const int yes = 1;

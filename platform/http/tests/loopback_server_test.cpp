@@ -30,6 +30,7 @@ class Served {
  public:
   explicit Served(LoopbackLimits limits = {}) : server_(limits) {
     server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (req.target == "/slow-answer") std::this_thread::sleep_for(400ms);
       res.status = host_header_acceptable(req) ? 200 : 400;
       res.set_content(req.target + "|" + req.get_header_value("Host") + "|" + req.get_header_value("X-Value") + "|" +
                           (req.has_header("Range") || req.has_header("If-Range") ? "range" : "whole"),
@@ -203,6 +204,23 @@ TEST(LoopbackServer, HandlersSeeTheRequestAsSentButRanges) {
   EXPECT_NE(replies->find("/p|h||whole"), std::string::npos) << *replies;
   EXPECT_NE(replies->find("Connection: close"), std::string::npos) << *replies;
   EXPECT_EQ(replies->find("/smuggled"), std::string::npos) << *replies;
+}
+
+// A server stopped while a worker is still answering waits for that answer and ends whole (the
+// worker then closes its connection instead of handing it back).
+TEST(LoopbackServer, StopsWhileARequestIsBeingAnswered) {
+  int fd = -1;
+  {
+    Served served;
+    fd = connect_to(served.port());
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /slow-answer HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+  }
+  auto reply = read_until_closed(fd, 5s);
+  ::close(fd);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_NE(reply->find("/slow-answer|h||whole"), std::string::npos) << *reply;
 }
 
 }  // namespace

@@ -176,6 +176,8 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     for (size_t t = 0; t < targets.size(); ++t) {
       for (size_t m = 0; m < mixes.size(); ++m) {
+        // After the last attack's sockets were closed and the server has seen them go.
+        std::this_thread::sleep_for(1s);
         figures[t][m].none.push_back(download(client, targets[t]));
         Attack attack(targets[t].port, mixes[m].slow, mixes[m].idle);
         if (attack.open() != kSockets) std::fprintf(stderr, "only %d sockets opened\n", attack.open());
