@@ -485,6 +485,9 @@ int run_listing_memory(const std::string& self, double seconds, int rounds, doub
     }
     reply_bytes = std::max(reply_bytes, listed->message.ByteSizeLong());
   }
+  // At rest again with each workspace listed once: the trees the listings keep are held now.
+  std::this_thread::sleep_for(std::chrono::duration<double>(idle));
+  const double warm = resident_mib().first;
   const std::string path = "/qel_dashboard.Dashboard/ListWorkspaceFiles";
   std::vector<double> peaks, after, rates;
   size_t failed = 0;
@@ -498,16 +501,18 @@ int run_listing_memory(const std::string& self, double seconds, int rounds, doub
     after.push_back(resident_mib().first);
   }
   const double peak = median(peaks), back = median(after);
-  const double per_call_kib = (peak - rest) * 1024 / kInFlight, reply_kib = static_cast<double>(reply_bytes) / 1024;
+  const double per_call_kib = (peak - warm) * 1024 / kInFlight, reply_kib = static_cast<double>(reply_bytes) / 1024;
   std::printf("listing-memory: %d callers listing %d workspaces of %d entries (replies of %.0f KiB); medians of %d "
               "rounds of %.0f s, each followed by %.0f s idle; load %s\n",
               kInFlight, kWorkspaces, kEntries, reply_kib, rounds, seconds, idle, load_average().c_str());
   std::printf("%-34s %10.0f\n", "resident at rest, MiB", rest);
+  std::printf("%-34s %10.0f\n", "at rest, the 20 trees kept, MiB", warm);
   std::printf("%-34s %10.0f\n", "peak under load, MiB", peak);
-  std::printf("%-34s %10.0f  (%.2fx the reply)\n", "per listing in flight, KiB", per_call_kib,
+  std::printf("%-34s %10.0f  (%.2fx the reply; above the rest with the trees kept)\n", "per listing in flight, KiB", per_call_kib,
               reply_kib > 0 ? per_call_kib / reply_kib : 0.0);
-  std::printf("%-34s %10.0f  (%.2fx at rest)\n", fmt::format("resident {:.0f} s after, MiB", idle).c_str(), back,
-              rest > 0 ? back / rest : 0.0);
+  std::printf("%-34s %10.0f  (%.2fx at rest, %.2fx with the trees kept)\n",
+              fmt::format("resident {:.0f} s after, MiB", idle).c_str(), back, rest > 0 ? back / rest : 0.0,
+              warm > 0 ? back / warm : 0.0);
   std::printf("%-34s %10.0f%s\n", "listings/s", median(rates),
               failed ? fmt::format("  ({} failed calls)", failed).c_str() : "");
   started->server->shutdown();

@@ -197,7 +197,9 @@ const std::vector<std::string>& tree_tables() {
 // changed its tables since its stamp, so a listing sees every committed write at once.
 class TreeCache {
  public:
-  static constexpr size_t kMaxTrees = 8;
+  // Enough trees for the workspaces that many callers list at once: a tree dropped while others
+  // still ask for it is read again by each of them, which costs each call several times its reply.
+  static constexpr size_t kMaxTrees = 32;
   static constexpr size_t kMaxEntries = 50'000;  // each kept entry takes under 1 KB
 
   std::shared_ptr<const WorkspaceTree> find(docdb::Database& db, const std::string& key) {
