@@ -26,7 +26,7 @@ constexpr const char* kTarget = "qel_model_server::server::process::guard";
 // Once the server has told its context size, its output (with --verbose, some twenty lines for
 // every token) is read in batches, at most one read this long after the one before while lines
 // keep coming (rt::LineBatching, on the real clock). It changes when lines are read, not which.
-constexpr std::chrono::milliseconds kOutputBatchPause{20};
+constexpr std::chrono::milliseconds kOutputBatchPause{50};
 
 // The cells the reader threads share with the guard.
 struct Captured {
