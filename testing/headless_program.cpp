@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -87,26 +88,32 @@ HeadlessProgram::~HeadlessProgram() {
 }
 
 void HeadlessProgram::read_output() {
+  // Each byte is searched for once and the taken lines are dropped once per read, so a long line
+  // arriving in many reads costs no more than its length.
   std::string pending;
-  char buf[4096];
+  size_t scanned = 0;  // bytes of `pending` known to hold no line feed
+  char buf[65536];
   for (;;) {
     ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buf, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
+    size_t start = 0, nl;
+    while ((nl = pending.find('\n', scanned)) != std::string::npos) {
+      std::string_view line(pending.data() + start, nl - start);
+      start = scanned = nl + 1;
       Json parsed = Json::parse(line, nullptr, false);
       std::lock_guard lock(mu_);
       if (parsed.is_discarded()) {  // not a protocol line: the log
-        log_ += line + "\n";
+        log_.append(line);
+        log_ += '\n';
         continue;
       }
       lines_.push_back(std::move(parsed));
       cv_.notify_all();
     }
+    pending.erase(0, start);
+    scanned = pending.size();
   }
   std::lock_guard lock(mu_);
   output_closed_ = true;
@@ -139,8 +146,10 @@ HeadlessProgram::Json HeadlessProgram::answer(int id, std::chrono::milliseconds 
   if (id < 0) return Json();
   std::unique_lock lock(mu_);
   Json found;
+  size_t looked = 0;  // lines are only added: each is looked at once per wait
   cv_.wait_for(lock, timeout, [&] {
-    for (const auto& l : lines_) {
+    for (; looked < lines_.size(); ++looked) {
+      const Json& l = lines_[looked];
       if (l.is_object() && l.contains("id") && l["id"] == id) {
         found = l;
         return true;
@@ -168,12 +177,14 @@ std::vector<HeadlessProgram::Json> HeadlessProgram::events(const std::string& na
 std::vector<HeadlessProgram::Json> HeadlessProgram::wait_for_events(const std::string& name, size_t count,
                                                                     std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  auto matching = [&] {
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.is_object() && l.value("event", "") == name;
-    return n;
-  };
-  cv_.wait_for(lock, timeout, [&] { return matching() >= count || output_closed_; });
+  size_t looked = 0, matching = 0;  // lines are only added: each is looked at once per wait
+  cv_.wait_for(lock, timeout, [&] {
+    for (; looked < lines_.size(); ++looked) {
+      const Json& l = lines_[looked];
+      matching += l.is_object() && l.value("event", "") == name;
+    }
+    return matching >= count || output_closed_;
+  });
   lock.unlock();
   return events(name);
 }

@@ -233,43 +233,49 @@ class Child {
     size_t seen = 0;
     while (seen < n) {
       size_t nl;
-      while ((nl = buf_.find('\n', pos_)) != std::string::npos) {
+      while ((nl = buf_.find('\n', scan_)) != std::string::npos) {
         if (buf_.compare(pos_, 5, "{\"id\"") == 0) ++seen;
-        pos_ = nl + 1;
+        pos_ = scan_ = nl + 1;
       }
+      scan_ = buf_.size();
       if (seen >= n) break;
       fill();
     }
   }
 
  private:
+  // Lines in linear time: each byte is searched for the line feed once (`scan_` is where the
+  // search goes on after a read), copied into the buffer once, and moved at most once more when
+  // the consumed front is dropped, which happens only once it is at least as long as what is left.
   std::string next_line() {
     for (;;) {
-      size_t nl = buf_.find('\n', pos_);
+      size_t nl = buf_.find('\n', scan_);
       if (nl != std::string::npos) {
         std::string line = buf_.substr(pos_, nl - pos_);
-        pos_ = nl + 1;
+        pos_ = scan_ = nl + 1;
         return line;
       }
+      scan_ = buf_.size();
       fill();
     }
   }
   void fill() {
-    if (pos_ > 0) {
+    if (pos_ > 0 && pos_ >= buf_.size() - pos_) {
       buf_.erase(0, pos_);
+      scan_ -= pos_;
       pos_ = 0;
     }
-    size_t old = buf_.size();
-    buf_.resize(old + (1 << 20));
-    ssize_t n = ::read(out_, buf_.data() + old, 1 << 20);
+    ssize_t n = ::read(out_, chunk_.data(), chunk_.size());
     if (n <= 0) die("the child closed its output");
-    buf_.resize(old + static_cast<size_t>(n));
+    buf_.append(chunk_.data(), static_cast<size_t>(n));
   }
 
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   std::string buf_;
-  size_t pos_ = 0;
+  size_t pos_ = 0;   // start of the first line not taken yet
+  size_t scan_ = 0;  // bytes before this (and after pos_) hold no line feed
+  std::vector<char> chunk_ = std::vector<char>(1 << 20);  // one read
   Clock::time_point started_;
 };
 

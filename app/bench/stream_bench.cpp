@@ -1,13 +1,15 @@
 // CPU the headless program spends on one streamed chat reply, against `curl -N` receiving the same
-// reply from the same server.
+// reply from the same server, on two roads:
+//   - the stand-in llama-server streams a reply of N small deltas, one every few milliseconds;
+//   - the real llama-server that scripts/install-deps.sh builds, on a tiny generated model, streams
+//     N tokens (max_tokens); its chunks come as the model makes them, and with the program's launch
+//     it logs every step of every token to the program. Skipped (with a note) when not installed.
+// Rounds alternate: the program streams one reply through `stream_chat_command` (its own CPU time,
+// all threads, read from the process's CPU clock before and after), then curl receives one reply of
+// the same length straight from the server (its CPU time from wait4). Only the receiving side is
+// counted; the server's CPU is in neither figure.
 //
-// The stand-in llama-server streams a reply of N small deltas, one every few milliseconds (as a
-// model produces tokens). Rounds alternate: the program streams one reply through
-// `stream_chat_command` (its own CPU time, all threads, read from the process's CPU clock before and
-// after), then curl receives one reply of the same shape straight from the server (its CPU time
-// from wait4). Only the receiving side is counted; the server's CPU is in neither figure.
-//
-//   stream_bench [--rounds N] [--tokens N] [--delay-ms N]
+//   stream_bench [--rounds N] [--tokens N] [--delay-ms N] [--road stand-in|real|both]
 //   stream_bench --help
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +22,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,11 +37,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = qel::testing::HeadlessProgram::Json;
+using Env = std::map<std::string, std::optional<std::string>>;
 
 struct Setup {
   int rounds = 5;
   int tokens = 1024;
   int delay_ms = 2;
+  std::string road = "both";
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -75,9 +81,68 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-int run(const Setup& s) {
-  const fs::path root = fs::temp_directory_path() / ("qel-stream-bench-" + std::to_string(getpid()));
-  fs::remove_all(root);
+Json value(const Json& line) { return line.is_object() && line.value("ok", false) ? line["value"] : line; }
+
+// One road: how the program is started and the model loaded, what it is asked, what curl asks.
+struct Road {
+  std::string name;
+  Env env;                 // added to the program's environment
+  fs::path model;          // the GGUF file loaded as "tiny"
+  Json extra_options;      // of each stream_chat_command (null: none)
+  std::string curl_body;   // the request curl sends
+};
+
+// Starts the program on `road`, loads the model, then alternates the two sides for the rounds.
+void run_road(const Setup& s, const fs::path& root, const Road& road) {
+  const int port = qel::testing::free_port();
+  Env env = {{"QEL_APP_DATA_DIR", (root / "data").string()},
+             {"XDG_CONFIG_HOME", (root / "config").string()},
+             {"XDG_DATA_HOME", (root / "xdg-data").string()},
+             {"QEL_RIG_PORT", std::to_string(port)},
+             {"FAKE_LLAMA_SCRIPT", std::nullopt},
+             {"FAKE_LLAMA_REQUESTS", std::nullopt},
+             {"FAKE_LLAMA_RECORD", std::nullopt},
+             {"QEL_LOG", std::nullopt}};
+  for (const auto& [name, v] : road.env) env[name] = v;
+  std::string error;
+  auto program = qel::testing::HeadlessProgram::start(QEL_HEADLESS_PATH, env, root / "stderr.log", &error);
+  if (!program) die("cannot start the program: " + error);
+  const Json done = {{"status", "done"}};
+  Json loaded = value(program->call("set_model_command",
+                                    {{"modelId", "tiny"},
+                                     {"modelRef", {{"localFile", {{"path", road.model.string()}}}}},
+                                     {"extraSettings", {{"tokenWindow", 8192}}}},
+                                    std::chrono::seconds(120)));
+  if (loaded != done) die(road.name + ": the model did not load: " + loaded.dump());
+  const Json thread = value(program->call("new_thread"));
+  if (!thread.is_object()) die("no thread: " + thread.dump());
+  Json args = {{"modelId", "tiny"}, {"thread", thread}, {"prompt", "Hi"}, {"streamEventChannel", "bench"}};
+  if (!road.extra_options.is_null()) args["extraOptions"] = road.extra_options;
+
+  std::vector<double> mine, theirs, ratios;
+  for (int round = 0; round < s.rounds; ++round) {
+    const double before = process_cpu_seconds(program->pid());
+    Json streamed = value(program->call("stream_chat_command", args, std::chrono::seconds(300)));
+    if (streamed != done) die(road.name + ": the reply did not stream: " + streamed.dump());
+    const double used = process_cpu_seconds(program->pid()) - before;
+    const double peer = curl_cpu_seconds(port, road.curl_body);
+    mine.push_back(used);
+    theirs.push_back(peer);
+    ratios.push_back(used / peer);
+  }
+  const size_t pieces = program->events("onMessageToken:bench").size();
+  program->finish();
+  std::printf("%s: %d tokens a reply (%zu pieces streamed in %d replies); CPU of the receiving process\n",
+              road.name.c_str(), s.tokens, pieces, s.rounds);
+  std::printf("%-40s this %8.3f s / curl -N %8.3f s = %.2f   (rounds %d, ratio min %.2f max %.2f; goal <= 2.00)\n",
+              ("CPU per streamed reply, " + road.name).c_str(), median(mine), median(theirs), median(ratios),
+              s.rounds, *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+  std::printf("%-40s this %8.1f us / curl -N %8.1f us\n", "  per token", median(mine) / s.tokens * 1e6,
+              median(theirs) / s.tokens * 1e6);
+  std::fflush(stdout);
+}
+
+void stand_in_road(const Setup& s, const fs::path& root) {
   fs::create_directories(root);
   if (!qel::testing::write_gguf(root / "tiny.gguf").ok()) die("cannot write the model file");
   if (!qel::testing::prepare_llama_install(root / "llama", root / "config", FAKE_LLAMA_SERVER_PATH).ok()) {
@@ -89,57 +154,44 @@ int run(const Setup& s) {
   Json replies = Json::array();
   for (int i = 0; i < 2 * s.rounds; ++i) replies.push_back(reply);
   std::ofstream(root / "script.json") << Json{{"replies", replies}}.dump();
+  Road road{"stand-in server",
+            {{"LLAMA_CPP_INSTALL_DIR", (root / "llama").string()}, {"FAKE_LLAMA_SCRIPT", (root / "script.json").string()}},
+            root / "tiny.gguf",
+            nullptr,
+            Json{{"model", "tiny"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "Hi"}}}}}.dump()};
+  run_road(s, root, road);
+}
 
-  const int port = qel::testing::free_port();
-  std::string error;
-  auto program = qel::testing::HeadlessProgram::start(
-      QEL_HEADLESS_PATH,
-      {{"QEL_APP_DATA_DIR", (root / "data").string()},
-       {"LLAMA_CPP_INSTALL_DIR", (root / "llama").string()},
-       {"XDG_CONFIG_HOME", (root / "config").string()},
-       {"XDG_DATA_HOME", (root / "xdg-data").string()},
-       {"QEL_RIG_PORT", std::to_string(port)},
-       {"FAKE_LLAMA_SCRIPT", (root / "script.json").string()},
-       {"FAKE_LLAMA_REQUESTS", std::nullopt},
-       {"FAKE_LLAMA_RECORD", std::nullopt},
-       {"QEL_LOG", std::nullopt}},
-      root / "stderr.log", &error);
-  if (!program) die("cannot start the program: " + error);
-  const Json done = {{"status", "done"}};
-  auto value = [](const Json& line) { return line.is_object() && line.value("ok", false) ? line["value"] : line; };
-  Json loaded = value(program->call(
-      "set_model_command",
-      {{"modelId", "tiny"},
-       {"modelRef", {{"localFile", {{"path", (root / "tiny.gguf").string()}}}}},
-       {"extraSettings", {{"tokenWindow", 8000}}}},
-      std::chrono::seconds(60)));
-  if (loaded != done) die("the model did not load: " + loaded.dump());
-  const Json thread = value(program->call("new_thread"));
-  if (!thread.is_object()) die("no thread: " + thread.dump());
-  const std::string body =
-      Json{{"model", "tiny"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "Hi"}}}}}.dump();
-
-  std::vector<double> mine, theirs, ratios;
-  for (int round = 0; round < s.rounds; ++round) {
-    const double before = process_cpu_seconds(program->pid());
-    Json streamed = value(program->call(
-        "stream_chat_command",
-        {{"modelId", "tiny"}, {"thread", thread}, {"prompt", "Hi"}, {"streamEventChannel", "bench"}},
-        std::chrono::seconds(120)));
-    if (streamed != done) die("the reply did not stream: " + streamed.dump());
-    const double used = process_cpu_seconds(program->pid()) - before;
-    const double peer = curl_cpu_seconds(port, body);
-    mine.push_back(used);
-    theirs.push_back(peer);
-    ratios.push_back(used / peer);
+void real_road(const Setup& s, const fs::path& root) {
+  auto built = qel::testing::find_built_llama_server();
+  if (!built.ok()) {
+    std::printf("real llama-server: skipped (%s)\n", built.error().message.c_str());
+    return;
   }
-  program->finish();
+  fs::create_directories(root);
+  if (auto written = qel::testing::write_tiny_llama_gguf(root / "tiny-llama.gguf", *built); !written.ok()) {
+    die("cannot write the tiny model: " + written.error().message);
+  }
+  // Without LLAMA_CPP_INSTALL_DIR the default toolchain takes the built server. One thread: one
+  // per core crawls on a loaded machine.
+  Road road{"real llama-server",
+            {{"LLAMA_CPP_INSTALL_DIR", std::nullopt}, {"LLAMA_ARG_THREADS", "1"}},
+            root / "tiny-llama.gguf",
+            Json{{"tokenWindow", 8192}, {"max_tokens", s.tokens}},
+            Json{{"model", "tiny"},
+                 {"stream", true},
+                 {"max_tokens", s.tokens},
+                 {"messages", {{{"role", "user"}, {"content", "Hi"}}}}}
+                .dump()};
+  run_road(s, root, road);
+}
+
+int run(const Setup& s) {
+  const fs::path root = fs::temp_directory_path() / ("qel-stream-bench-" + std::to_string(getpid()));
   fs::remove_all(root);
-  std::printf("streamed reply: %d deltas, one every %d ms; CPU seconds of the receiving process\n", s.tokens,
-              s.delay_ms);
-  std::printf("%-40s this %8.3f s / curl -N %8.3f s = %.2f   (rounds %d, ratio min %.2f max %.2f; goal <= 2.00)\n",
-              "CPU per streamed reply", median(mine), median(theirs), median(ratios), s.rounds,
-              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+  if (s.road != "real") stand_in_road(s, root / "stand-in");
+  if (s.road != "stand-in") real_road(s, root / "real");
+  fs::remove_all(root);
   return 0;
 }
 
@@ -153,15 +205,26 @@ int main(int argc, char** argv) {
       std::printf(
           "stream_bench: CPU of one streamed chat reply in qel-tarvel-headless against curl -N of the same reply\n"
           "cases:\n"
-          "  CPU per streamed reply   the program's CPU time over curl's, per reply (goal <= 2)\n"
+          "  CPU per streamed reply, stand-in server    N deltas from the stand-in llama-server, one every\n"
+          "                                             --delay-ms (goal <= 2)\n"
+          "  CPU per streamed reply, real llama-server  N tokens (max_tokens) from the llama-server that\n"
+          "                                             scripts/install-deps.sh builds, on a tiny generated\n"
+          "                                             model (goal <= 2); skipped when it is not installed\n"
           "options:\n"
           "  --rounds N     interleaved rounds (default 5)\n"
-          "  --tokens N     deltas per reply (default 1024)\n"
-          "  --delay-ms N   pause before each delta (default 2)\n");
+          "  --tokens N     deltas or tokens per reply (default 1024)\n"
+          "  --delay-ms N   the stand-in's pause before each delta (default 2)\n"
+          "  --road R       stand-in, real or both (default both)\n");
       return 0;
     }
     if (i + 1 >= argc) die("option " + opt + " needs a value (see --help)");
-    const int n = std::atoi(argv[++i]);
+    const std::string text = argv[++i];
+    if (opt == "--road") {
+      if (text != "stand-in" && text != "real" && text != "both") die("--road is stand-in, real or both");
+      s.road = text;
+      continue;
+    }
+    const int n = std::atoi(text.c_str());
     if (opt == "--rounds") s.rounds = std::max(1, n);
     else if (opt == "--tokens") s.tokens = std::max(1, n);
     else if (opt == "--delay-ms") s.delay_ms = std::max(0, n);

@@ -72,7 +72,10 @@ QEL_VMATH_CLONES double norm_sq(const void* v, size_t n) {
   return fold(acc);
 }
 
-QEL_VMATH_CLONES double cosine_with(const void* a, const void* b, size_t n, double b_norm_sq) {
+namespace {
+
+// cosine_with for any x86-64 (and for processors without AVX2 and FMA).
+QEL_VMATH_CLONES double cosine_with_portable(const void* a, const void* b, size_t n, double b_norm_sq) {
   const auto* pa = static_cast<const unsigned char*>(a);
   const auto* pb = static_cast<const unsigned char*>(b);
   double dot[kLanes] = {}, na[kLanes] = {};
@@ -84,6 +87,46 @@ QEL_VMATH_CLONES double cosine_with(const void* a, const void* b, size_t n, doub
       na[l] += x * x;
     }
   return finish(dot, na, pa, pb, i, n, b_norm_sq);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QEL_VMATH_ROW 1
+// cosine_with with AVX2 and FMA: lanes 0-3 and 4-7 of both sums in four registers, the same
+// products added in the same lanes and order (a float times a float is exact in double precision,
+// so a fused multiply-add rounds as the multiply then add does).
+__attribute__((target("avx2,fma"))) double cosine_with_avx2(const void* a, const void* b, size_t n, double b_norm_sq) {
+  const auto* pa = static_cast<const unsigned char*>(a);
+  const auto* pb = static_cast<const unsigned char*>(b);
+  __m256d dot_lo = _mm256_setzero_pd(), dot_hi = _mm256_setzero_pd();
+  __m256d na_lo = _mm256_setzero_pd(), na_hi = _mm256_setzero_pd();
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const float* fa = reinterpret_cast<const float*>(pa + i * sizeof(float));
+    const float* fb = reinterpret_cast<const float*>(pb + i * sizeof(float));
+    const __m256d x_lo = _mm256_cvtps_pd(_mm_loadu_ps(fa)), x_hi = _mm256_cvtps_pd(_mm_loadu_ps(fa + 4));
+    const __m256d y_lo = _mm256_cvtps_pd(_mm_loadu_ps(fb)), y_hi = _mm256_cvtps_pd(_mm_loadu_ps(fb + 4));
+    dot_lo = _mm256_fmadd_pd(x_lo, y_lo, dot_lo);
+    dot_hi = _mm256_fmadd_pd(x_hi, y_hi, dot_hi);
+    na_lo = _mm256_fmadd_pd(x_lo, x_lo, na_lo);
+    na_hi = _mm256_fmadd_pd(x_hi, x_hi, na_hi);
+  }
+  double d[kLanes], s[kLanes];
+  _mm256_storeu_pd(d, dot_lo);
+  _mm256_storeu_pd(d + 4, dot_hi);
+  _mm256_storeu_pd(s, na_lo);
+  _mm256_storeu_pd(s + 4, na_hi);
+  return finish(d, s, pa, pb, i, n, b_norm_sq);
+}
+#endif
+
+}  // namespace
+
+double cosine_with(const void* a, const void* b, size_t n, double b_norm_sq) {
+#ifdef QEL_VMATH_ROW
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (avx2) return cosine_with_avx2(a, b, n, b_norm_sq);
+#endif
+  return cosine_with_portable(a, b, n, b_norm_sq);
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include "platform/runtime/process.h"
+#include "platform/runtime/batched_lines.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -345,9 +346,18 @@ void ChildProcess::release() {
 }
 
 void read_lines(UniqueFd fd, const std::function<bool(std::string_view)>& on_line, size_t max_line) {
-  char buf[8192];
+  read_lines(std::move(fd), on_line, LineBatching{}, max_line);
+}
+
+void read_lines(UniqueFd fd, const std::function<bool(std::string_view)>& on_line, const LineBatching& batching,
+                size_t max_line) {
+  const bool batching_asked = batching.pause > std::chrono::milliseconds::zero();
+  // A larger pipe only where reads wait; a failure (a limit of the system) leaves the pipe as it is.
+  if (batching_asked && batching.pipe_bytes > 0) (void)::fcntl(fd.get(), F_SETPIPE_SZ, static_cast<int>(batching.pipe_bytes));
+  char buf[65536];
   std::string line;
   bool keep = true;
+  bool batched = false;  // stays so once answered
   auto deliver = [&](std::string_view l) {
     if (keep) keep = on_line(l);
   };
@@ -355,32 +365,43 @@ void read_lines(UniqueFd fd, const std::function<bool(std::string_view)>& on_lin
     ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (!keep) continue;  // drain only
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      size_t take = nl == std::string_view::npos ? chunk.size() : nl;
-      size_t room = max_line - line.size();
-      if (take > room) {
-        line.append(chunk.substr(0, room));
+    if (keep) {
+      std::string_view chunk(buf, static_cast<size_t>(n));
+      while (!chunk.empty()) {
+        size_t nl = chunk.find('\n');
+        size_t take = nl == std::string_view::npos ? chunk.size() : nl;
+        size_t room = max_line - line.size();
+        if (take > room) {
+          line.append(chunk.substr(0, room));
+          deliver(line);
+          line.clear();
+          chunk.remove_prefix(room);
+          continue;
+        }
+        line.append(chunk.substr(0, take));
+        if (nl == std::string_view::npos) break;
         deliver(line);
         line.clear();
-        chunk.remove_prefix(room);
-        continue;
+        chunk.remove_prefix(nl + 1);
       }
-      line.append(chunk.substr(0, take));
-      if (nl == std::string_view::npos) break;
-      deliver(line);
-      line.clear();
-      chunk.remove_prefix(nl + 1);
     }
+    if (!batching_asked) continue;
+    if (!batched) batched = !keep || !batching.batched || batching.batched();
+    // A full read leaves more to read at once.
+    if (batched && static_cast<size_t>(n) < sizeof buf) std::this_thread::sleep_for(batching.pause);
   }
   if (!line.empty()) deliver(line);
 }
 
 void spawn_line_reader(UniqueFd fd, std::function<bool(std::string_view)> on_line, std::function<void()> on_end) {
-  std::thread([fd = std::move(fd), fn = std::move(on_line), end = std::move(on_end)]() mutable {
-    read_lines(std::move(fd), fn);
+  spawn_batched_line_reader(std::move(fd), std::move(on_line), std::move(on_end), LineBatching{});
+}
+
+void spawn_batched_line_reader(UniqueFd fd, std::function<bool(std::string_view)> on_line,
+                               std::function<void()> on_end, LineBatching batching) {
+  std::thread([fd = std::move(fd), fn = std::move(on_line), end = std::move(on_end),
+               batching = std::move(batching)]() mutable {
+    read_lines(std::move(fd), fn, batching);
     if (end) end();
   }).detach();
 }

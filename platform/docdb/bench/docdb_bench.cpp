@@ -6,7 +6,10 @@
 //   cosine_5_documents  the retrieval statement over the 500 chunks of 5 documents out of 100,000
 //                       (index on fileName)                   a C++ scan of those 500 vectors in memory
 //                                                             (and, for information, raw SQLite)
-//   cosine_kernel       the cosine kernel over 500 packed rows   a vectorised -O3 float loop
+//   cosine_kernel       the statement's cosine kernel over the 500 rows as the row cache keeps
+//                       them (norms kept)                      a vectorised -O3 float loop, norms given
+//   cosine_kernel_sqlite_rows  the SQL function's kernel, a row a call over unaligned rows
+//                                                             the -O3 float loop with the row's norm
 //   knn_k10, knn_k50    `embedding <|k,100|> $q` over 20,000 vectors   hnswlib's searchKnn, same graph
 //   hnsw_build          inserting vectors with an HNSW index      hnswlib's addPoint alone
 //   chunk_ingestion     chunk rows of 768 floats, 100 a transaction   raw SQLite, prepared inserts
@@ -256,7 +259,10 @@ Cases (the peer in brackets):
                          of the five paths per row, index on timestampCreated]
   cosine_5_documents     the retrieval statement over the 500 chunks of 5 documents out of 100,000
                          [a C++ scan of those 500 vectors; then raw SQLite, for information]
-  cosine_kernel          the cosine kernel over 500 packed rows [a vectorised -O3 float loop]
+  cosine_kernel          the statement's cosine kernel over the 500 rows as the row cache keeps
+                         them, norms kept [a vectorised -O3 float loop given the same norms]
+  cosine_kernel_sqlite_rows  the SQL function's kernel, a row a call over unaligned rows with the
+                         row's norm computed [the -O3 float loop doing the same]
   knn_k10, knn_k50       `embedding <|k,100|> $q` over 20,000 vectors [hnswlib's searchKnn]
   hnsw_build             inserting vectors with an HNSW index [hnswlib's addPoint alone]
   chunk_ingestion_x1000  chunk rows of 768 floats, 100 a transaction [raw SQLite, prepared inserts]
@@ -395,12 +401,38 @@ int main(int argc, char** argv) {
     }, "raw SQLite");
     sqlite3_finalize(raw_cos);
 
-    // The kernel alone: the packed rows as SQLite hands them over (no alignment), against the
-    // float loop over aligned arrays.
+    // The kernel alone, as the statement above runs it: over the rows the row cache keeps, side by
+    // side in one block, each with its sum of squares kept beside it, all in one call
+    // (vmath::cosine_many_normed), against the float loop over the same rows given the same norms.
+    std::vector<const void*> row_at(rows);
+    std::vector<double> kept_norms(rows);
+    std::vector<float> float_norms(rows);
+    for (size_t r = 0; r < rows; ++r) {
+      row_at[r] = &five[r * kDim];
+      kept_norms[r] = qel::docdb::vmath::norm_sq(row_at[r], kDim);
+      float_norms[r] = qel::bench::float_norm_sq(&five[r * kDim], kDim);
+    }
+    qel::bench::pair(
+        opt, "cosine_kernel", 200,
+        [&] {
+          qel::docdb::vmath::cosine_many_normed(row_at.data(), kept_norms.data(), rows, q.data(), kDim,
+                                                qel::docdb::vmath::norm_sq(q.data(), kDim), out.data());
+          if (out[0] == 12345) die("");
+        },
+        [&] {
+          const float qn = qel::bench::float_norm_sq(q.data(), kDim);
+          for (size_t r = 0; r < rows; ++r)
+            out[r] = qel::bench::float_cosine_normed(&five[r * kDim], float_norms[r], q.data(), kDim, qn);
+          if (out[0] == 12345) die("");
+        },
+        "-O3 float loop", 1.3);
+    // The SQL function's kernel, for rows read from SQLite rather than the cache: one row a call,
+    // read where SQLite holds it (no alignment), its sum of squares computed with the dot product
+    // (vmath::cosine_with), against the float loop doing the same over aligned rows.
     std::vector<unsigned char> packed(five.size() * 4 + 4);
     std::memcpy(packed.data() + 1, five.data(), five.size() * 4);
     qel::bench::pair(
-        opt, "cosine_kernel", 200,
+        opt, "cosine_kernel_sqlite_rows", 200,
         [&] {
           const double qn = qel::docdb::vmath::norm_sq(q.data(), kDim);
           for (size_t r = 0; r < rows; ++r)

@@ -31,6 +31,13 @@ double float_cosine_with(const float* a, const float* b, size_t n, float b_norm_
   return dot / (std::sqrt(na) * std::sqrt(b_norm_sq));
 }
 
+double float_cosine_normed(const float* a, float a_norm_sq, const float* b, size_t n, float b_norm_sq) {
+  float dot = 0;
+  for (size_t i = 0; i < n; ++i) dot += a[i] * b[i];
+  if (a_norm_sq == 0 || b_norm_sq == 0) return 0;
+  return dot / (std::sqrt(a_norm_sq) * std::sqrt(b_norm_sq));
+}
+
 namespace {
 
 void raw_cosine(sqlite3_context* ctx, int, sqlite3_value** argv) {

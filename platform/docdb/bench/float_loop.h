@@ -19,5 +19,7 @@ std::vector<float> random_vector(uint32_t seed, size_t dim);
 
 float float_norm_sq(const float* v, size_t n);
 double float_cosine_with(const float* a, const float* b, size_t n, float b_norm_sq);
+// The same with both norms known: the dot product alone.
+double float_cosine_normed(const float* a, float a_norm_sq, const float* b, size_t n, float b_norm_sq);
 
 }  // namespace qel::bench

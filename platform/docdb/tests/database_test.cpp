@@ -581,6 +581,44 @@ TEST(VectorMathTest, CosinesWithKeptNormsAreTheCosinesComputedAnew) {
   }
 }
 
+// cosine_with, whichever instructions the processor has, adds the products in eight lanes in
+// order and folds the lanes in order: the same bits as that sum written out, also for vectors read
+// from any address.
+TEST(VectorMathTest, CosineWithIsTheEightLaneSumAtAnyAddress) {
+  auto reference = [](const float* a, const float* b, size_t n, double b_norm_sq) {
+    double dot[8] = {}, na[8] = {};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+      for (size_t l = 0; l < 8; ++l) {
+        dot[l] += static_cast<double>(a[i + l]) * static_cast<double>(b[i + l]);
+        na[l] += static_cast<double>(a[i + l]) * static_cast<double>(a[i + l]);
+      }
+    for (size_t l = 0; i < n; ++i, ++l) {
+      dot[l] += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+      na[l] += static_cast<double>(a[i]) * static_cast<double>(a[i]);
+    }
+    double d = 0, s = 0;
+    for (size_t l = 0; l < 8; ++l) d += dot[l], s += na[l];
+    if (s == 0 || b_norm_sq == 0) return 0.0;
+    return d / (std::sqrt(s) * std::sqrt(b_norm_sq));
+  };
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> uni(-3.f, 3.f);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{31}, size_t{768}, size_t{770}}) {
+    std::vector<float> a(n), b(n);
+    for (auto& x : a) x = uni(rng);
+    for (auto& x : b) x = uni(rng);
+    const double bn = vmath::norm_sq(b.data(), n);
+    const double want = reference(a.data(), b.data(), n, bn);
+    for (size_t offset : {size_t{0}, size_t{1}, size_t{3}}) {
+      std::vector<unsigned char> bytes(n * sizeof(float) + 4);
+      std::memcpy(bytes.data() + offset, a.data(), n * sizeof(float));
+      const double got = vmath::cosine_with(bytes.data() + offset, b.data(), n, bn);
+      EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << n << " at +" << offset << ": " << got << " " << want;
+    }
+  }
+}
+
 // query_rows gives the rows query answers, in order, with or without the row cache, whatever the
 // visitor does to the rows it was given (it takes their texts out, or replaces them), and its
 // answer is query's with the SELECT's rows taken out.

@@ -3,11 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
+#include "platform/runtime/batched_lines.h"
 #include "platform/runtime/process.h"
 
 namespace qel::rt {
@@ -126,6 +129,62 @@ TEST(ReadLines, SplitsAtLineFeedsAndCapsLongLines) {
     return true;
   }, 4);
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "bb\r", "xxxx", "xxxx", "xx", "tail"}));
+}
+
+// A writer of many small pieces read in batches: the same lines in the same order, the pipe made
+// large while the reads wait, and the pause only once `batched` says so.
+TEST(ReadLines, BatchedReadsGiveTheSameLinesAndGrowThePipe) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3000; ++i) expected.push_back("line " + std::to_string(i) + (i % 7 ? "" : std::string(300, 'x')));
+  std::vector<std::string> lines;
+  std::atomic<int> asked{0}, asked_when_batched{0};
+  std::atomic<int> pipe_size{0};
+  std::thread reader([&] {
+    read_lines(UniqueFd(p[0]), [&](std::string_view l) {
+      if (lines.empty()) pipe_size = fcntl(p[0], F_GETPIPE_SZ);
+      lines.emplace_back(l);
+      return true;
+    }, LineBatching{.pause = 1ms, .batched = [&] {
+      ++asked;
+      if (lines.size() < 1000) return false;
+      asked_when_batched = asked.load();
+      return true;
+    }});
+  });
+  for (const auto& line : expected) {
+    // Each line in two writes, the second with its line feed.
+    const size_t half = line.size() / 2;
+    ASSERT_EQ(write(p[1], line.data(), half), static_cast<ssize_t>(half));
+    const std::string rest = line.substr(half) + "\n";
+    ASSERT_EQ(write(p[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  }
+  close(p[1]);
+  reader.join();
+  EXPECT_EQ(lines, expected);
+  EXPECT_GE(pipe_size.load(), 1 << 20);
+  // Asked after reads until it answered true, then not again.
+  EXPECT_GE(asked_when_batched.load(), 1);
+  EXPECT_EQ(asked.load(), asked_when_batched.load());
+}
+
+// A reader that stopped taking lines still drains, also in batches: the writer is never held up.
+TEST(ReadLines, BatchedDrainAfterTheLastWantedLineReachesTheEnd) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  std::vector<std::string> lines;
+  std::thread reader([&] {
+    read_lines(UniqueFd(p[0]), [&](std::string_view l) {
+      lines.emplace_back(l);
+      return false;
+    }, LineBatching{.pause = 1ms, .batched = [] { return false; }});
+  });
+  const std::string piece = std::string(999, 'y') + "\n";
+  for (int i = 0; i < 8000; ++i) ASSERT_EQ(write(p[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+  close(p[1]);
+  reader.join();
+  EXPECT_EQ(lines, (std::vector<std::string>{std::string(999, 'y')}));
 }
 
 }  // namespace

@@ -15,12 +15,18 @@
 
 #include "common/log.h"
 #include "common/unicode.h"
+#include "platform/runtime/batched_lines.h"
 
 namespace qel::model_server {
 
 namespace {
 
 constexpr const char* kTarget = "qel_model_server::server::process::guard";
+
+// Once the server has told its context size, its output (with --verbose, some twenty lines for
+// every token) is read in batches, at most one read this long after the one before while lines
+// keep coming (rt::LineBatching, on the real clock). It changes when lines are read, not which.
+constexpr std::chrono::milliseconds kOutputBatchPause{50};
 
 // The cells the reader threads share with the guard.
 struct Captured {
@@ -173,13 +179,20 @@ Result<ServerProcessGuard, ProcessError> ServerProcessGuard::start(const std::fi
   auto state = std::make_shared<State>();
   state->timings = timings;
   state->cells->open_streams = 2;
+  // The first context size wins, so the lines after it change nothing but the kept tail.
+  rt::LineBatching batching{.pause = kOutputBatchPause, .batched = [cells = state->cells] {
+                              std::lock_guard lk(cells->m);
+                              return cells->inferred_ctx.has_value();
+                            }};
   for (rt::UniqueFd* fd : {&out, &err}) {
-    rt::spawn_line_reader(std::move(*fd), make_reader(state->cells, timings.clock, timings.output_cutoff),
-                          [cells = state->cells] {
-                            std::lock_guard lk(cells->m);
-                            --cells->open_streams;
-                            cells->streams_ended.notify_all();
-                          });
+    rt::spawn_batched_line_reader(
+        std::move(*fd), make_reader(state->cells, timings.clock, timings.output_cutoff),
+        [cells = state->cells] {
+          std::lock_guard lk(cells->m);
+          --cells->open_streams;
+          cells->streams_ended.notify_all();
+        },
+        batching);
   }
   state->child = std::move(*child);
   return ServerProcessGuard(std::move(state));
