@@ -71,7 +71,9 @@ Result<void, RpcStatus> check_fields(const Message& m, const std::string& prefix
     const bool message = f.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE;
     if (!text && !message) continue;
     if (message && !f.is_repeated()) {
-      if (reflection->HasField(m, &f)) QEL_TRY_VOID(check_fields(reflection->GetMessage(m, &f), prefix + f.name() + "."));
+      if (reflection->HasField(m, &f)) {
+        QEL_TRY_VOID(check_fields(reflection->GetMessage(m, &f), prefix + f.name() + "."));
+      }
       continue;
     }
     const auto limit = text_limit(descriptor->full_name(), f.name());

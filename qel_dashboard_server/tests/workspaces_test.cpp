@@ -704,8 +704,10 @@ TEST_F(Workspaces, AUserIdInTheFormGetUserInfoAnswersNamesThatUser) {
   auto [bob_token, bob] = account("bob", "bob@x.org");
   const RecordId w = new_workspace(ann_token, "Team");
   join(w, {bob});
-  const std::string bob_id = reply_of(client_->get_user_info(with_token(pb::GetUserInfoObj(), bob_token))).user_info().id();
-  const std::string ann_id = reply_of(client_->get_user_info(with_token(pb::GetUserInfoObj(), ann_token))).user_info().id();
+  auto id_of = [&](const std::string& token) {
+    return reply_of(client_->get_user_info(with_token(pb::GetUserInfoObj(), token))).user_info().id();
+  };
+  const std::string bob_id = id_of(bob_token), ann_id = id_of(ann_token);
   ASSERT_EQ(bob_id, "user:" + bob.key);
   pb::AddGroupObj add_group;
   add_group.set_workspaceid(w.key);

@@ -172,7 +172,8 @@ Result<void, SeedError> wait_and_seed_local_dashboard(std::string_view address, 
   // members, roles, endpoints): what cannot be set up is logged, and the start goes on.
   auto workspace_id = ensure_default_workspace(*client, session);
   if (!workspace_id.ok()) {
-    QEL_ERROR(kTarget, "The local dashboard's default workspace could not be set up (status {}: {}); starting without it",
+    QEL_ERROR(kTarget,
+              "The local dashboard's default workspace could not be set up (status {}: {}); starting without it",
               workspace_id.error().code, workspace_id.error().message);
     return {};
   }

@@ -333,8 +333,8 @@ TEST_F(SeededDashboardProgram, ChangesMadeInTheDashboardNeverStopALaterStart) {
          const auto anns = ids_named(ann, "Workspace");
          ASSERT_EQ(anns.size(), 1u);
          foreign = anns[0];
-         ASSERT_EQ(call("invite_user", {{"token", ann}, {"inviteObj", {{"username", "user"}, {"workspaceId", foreign}}}}),
-                   (Json{{"result", "ok"}, {"status", "ok"}}));
+         const Json invite = {{"username", "user"}, {"workspaceId", foreign}};
+         ASSERT_EQ(call("invite_user", {{"token", ann}, {"inviteObj", invite}}), (Json{{"result", "ok"}, {"status", "ok"}}));
          const auto seen = invitations(t, foreign);
          ASSERT_EQ(seen.size(), 1u);
          ASSERT_EQ(call("accept_invite", {{"token", t}, {"inviteId", seen[0]}}),
