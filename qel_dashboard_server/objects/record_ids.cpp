@@ -28,6 +28,29 @@ std::string record_key_notation(std::string_view key) {
   return out + "`";
 }
 
+std::string user_key_of(std::string_view id) {
+  constexpr std::string_view kUserTable = "user:";
+  if (!id.starts_with(kUserTable)) return std::string(id);
+  std::string_view key = id.substr(kUserTable.size());
+  if (key.size() < 2 || key.front() != '`' || key.back() != '`') return std::string(key);
+  key = key.substr(1, key.size() - 2);
+  std::string out;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (key[i] != '\\' || i + 1 == key.size()) {
+      out += key[i];
+      continue;
+    }
+    switch (key[++i]) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case '0': out += '\0'; break;
+      default: out += key[i];
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> record_id_keys(const std::vector<docdb::RecordId>& ids) {
   std::vector<std::string> out;
   out.reserve(ids.size());

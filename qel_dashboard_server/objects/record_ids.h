@@ -16,6 +16,10 @@ std::string record_key_text(const docdb::RecordId& id);
 // one letter stays as it is; any other text goes between backticks, with "`", "\" and control
 // characters escaped.
 std::string record_key_notation(std::string_view key);
+// The key of a user's id as a request may write it: the key itself, or the form GetUserInfo answers,
+// "user:" and the key in the query notation (record_key_notation), which is read back. The keys the
+// database makes never start with "user:".
+std::string user_key_of(std::string_view id);
 // record_key_text of each id, in order.
 std::vector<std::string> record_id_keys(const std::vector<docdb::RecordId>& ids);
 

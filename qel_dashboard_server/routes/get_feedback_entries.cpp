@@ -1,4 +1,6 @@
-// GetFeedbackEntries: a workspace's feedback, newest first, with each author's user name.
+// GetFeedbackEntries: a workspace's feedback, newest first, with each author's user name. A
+// selection that would pass the reply limit is answered with its oldest entries that fit, so that
+// asking again with `since_timestamp` set to the first entry's timestamp pages on to the rest.
 #include <algorithm>
 #include <limits>
 
@@ -8,6 +10,7 @@
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/routes/text_limits.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
 
 namespace qel::dashboard_server::routes {
@@ -45,6 +48,36 @@ std::vector<qel_dashboard::FeedbackEntry> feedback_entries_to_messages(std::vect
   return out;
 }
 
+size_t varint_size(size_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// The index of the first (newest) entry that the reply keeps: every entry when they fit; else the
+// newest are left out until the rest fits, and with them the kept entries of the same time as the
+// last one left out, so that the next page (`since_timestamp` = the first kept entry's time)
+// misses none. When the entries of that one time alone pass the limit they are split.
+size_t first_kept(const std::vector<qel_dashboard::FeedbackEntry>& entries, size_t limit) {
+  size_t total = 0;
+  std::vector<size_t> sizes;
+  sizes.reserve(entries.size());
+  for (const auto& e : entries) {
+    const size_t body = e.ByteSizeLong();
+    sizes.push_back(1 + varint_size(body) + body);
+    total += sizes.back();
+  }
+  size_t first = 0;
+  while (first < entries.size() && total > limit) total -= sizes[first++];
+  if (first == 0) return 0;
+  size_t whole = first;
+  while (whole < entries.size() && entries[whole].timestamp() == entries[first - 1].timestamp()) ++whole;
+  return whole < entries.size() ? whole : first;
+}
+
 }  // namespace
 
 Answer<qel_dashboard::GetFeedbackEntriesReply> DashboardServiceImpl::get_feedback_entries(
@@ -71,8 +104,11 @@ Answer<qel_dashboard::GetFeedbackEntriesReply> DashboardServiceImpl::get_feedbac
   if (!result.ok()) return Err(internal_error("Failed to query feedback entries: " + result.error().message));
   auto rows = records::take_list<records::FeedbackEntryWithUser>(*result, 0);
   if (!rows.ok()) return Err(internal_error("Failed to take feedback entries: " + rows.error().message));
+  auto entries = feedback_entries_to_messages(std::move(rows).value());
   qel_dashboard::GetFeedbackEntriesReply listing;
-  for (auto& e : feedback_entries_to_messages(std::move(rows).value())) *listing.add_entries() = std::move(e);
+  for (size_t i = first_kept(entries, kListingReplyLimit); i < entries.size(); ++i) {
+    *listing.add_entries() = std::move(entries[i]);
+  }
   return reply(std::move(listing));
 }
 

@@ -36,6 +36,10 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_upload(Request<pb::InitUp
     return Err(invalid_argument("Resource type workspace_file_replacement is reserved for workspace file replacements"));
   }
   QEL_TRY_VOID(check_storable_integers({{"file_size", m.file_size()}}));
+  // The name comes back in download links and listings, as a workspace file's name does.
+  if (has_control_character(m.filename())) {
+    return Err(invalid_argument("File and folder names cannot contain control characters"));
+  }
 
   const std::string upload_id = artifacts::new_uuid_v4();
   const std::string user_key = records::record_key_notation(user.id->key);

@@ -13,7 +13,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::remove_role_from_user
     Request<qel_dashboard::RemoveRoleFromUserObj> r) const {
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
-  const docdb::RecordId user_id = id_in("user", r.message.user_id());
+  const docdb::RecordId user_id = user_id_in(r.message.user_id());
   QEL_TRY_VOID(run_transaction(db, "remove role from user", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(records::Workspace workspace, permissions::get_workspace(tx, id_in("workspace", r.message.workspace_id())));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_roles"));

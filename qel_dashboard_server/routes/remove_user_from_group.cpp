@@ -14,7 +14,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::remove_user_from_grou
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const docdb::RecordId group_id = id_in("group", r.message.group_id());
-  const docdb::RecordId user_id = id_in("user", r.message.user_id());
+  const docdb::RecordId user_id = user_id_in(r.message.user_id());
   QEL_TRY_VOID(run_transaction(db, "remove user from group", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
     QEL_TRY(records::Group group,

@@ -17,10 +17,11 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::remove_user_from_work
   QEL_TRY_VOID(run_transaction(db, "remove user from workspace", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_users"));
-    if (records::record_key_text(*caller.id) == r.message.user_id()) {
+    const docdb::RecordId user_id = user_id_in(r.message.user_id());
+    if (*caller.id == user_id) {
       return Err(permission_denied("Cannot remove yourself from the workspace! Delete the workspace instead."));
     }
-    return remove_workspace_member(tx, std::move(workspace), id_in("user", r.message.user_id()));
+    return remove_workspace_member(tx, std::move(workspace), user_id);
   }));
   return reply(standard_reply("ok", "success"));
 }

@@ -16,9 +16,11 @@
 
 #include "qel_dashboard/codec.h"
 #include "qel_dashboard/schema.h"
+#include "qel_dashboard_server/routes/text_limits.h"
 #include "qel_dashboard_server/utils/call_context.h"
 
 namespace qel::dashboard_server::routes {
+static_assert(kListingReplyLimit == kLocalMessageLimit, "paged listings keep within the endpoint's reply limit");
 namespace {
 
 using google::protobuf::Message;
@@ -158,6 +160,8 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
     if (context.deadline.expired()) {
       return finish(rpc_status(StatusCode::kDeadlineExceeded, "Deadline exceeded before the call was served"));
     }
+    // What one caller may store is bounded field by field before any operation sees it.
+    if (auto within = check_text_limits(*request_); !within.ok()) return finish(within.error());
     utils::ScopedCallContext scope(context);
     auto result = method_.call(*service_, std::move(request_), std::move(metadata), cancel_);
     deliver(std::move(result));

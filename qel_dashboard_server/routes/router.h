@@ -6,7 +6,8 @@
 // large: found N bytes, the limit is: L bytes", OUT_OF_RANGE) or one that does not decode
 // (INTERNAL, the decoder's text), answers "Missing request message." (INTERNAL) when none came,
 // and otherwise runs the method's operation as a runtime task with the decoded message and every
-// request header. At most max_operations_under_way() operations run at once (each may block a
+// request header, once every field is within its text limit (text_limits.h; InvalidArgument
+// otherwise). At most max_operations_under_way() operations run at once (each may block a
 // runtime thread); later calls wait in arrival order without a thread, and a call whose deadline
 // has passed by its turn is answered DEADLINE_EXCEEDED without running. The reply is encoded and checked against the reply limit ("Error, encoded message
 // length too large: ..." OUT_OF_RANGE); the operation's status goes out unchanged. A call the

@@ -41,6 +41,11 @@ Result<records::FilesystemSandboxGrant, RpcStatus> get_grant_in_workspace(docdb:
   return std::move(*grant);
 }
 
+// A user is named by its key or by GetUserInfo's "user:KEY"; a grant keeps the key.
+std::string subject_key(records::FilesystemSandboxSubjectType type, const std::string& id) {
+  return type == records::FilesystemSandboxSubjectType::User ? records::user_key_of(id) : id;
+}
+
 }  // namespace
 
 Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_filesystem_sandbox_grant(
@@ -56,7 +61,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_filesystem_sandbox_grant(
     QEL_TRY(auto access, parse_access(m.access()));
     const records::FilesystemSandboxGrant grant{.workspace_id = workspace_id,
                                                 .subject_type = subject_type,
-                                                .subject_id = m.subject_id(),
+                                                .subject_id = subject_key(subject_type, m.subject_id()),
                                                 .path_prefix = std::move(prefix),
                                                 .access = access,
                                                 .created_by_user_id = *caller.id,
@@ -84,10 +89,12 @@ Answer<pb::ListFilesystemSandboxGrantsReply> DashboardServiceImpl::list_filesyst
                            "ORDER BY path_prefix ASC",
                            {{"workspace_id", Value(workspace_id)}}, "Failed to query filesystem sandbox grants: ",
                            "Failed to take filesystem sandbox grants: "));
+  auto subject = optional_field(m, &pb::ListFilesystemSandboxGrantsObj::has_subject_id,
+                                &pb::ListFilesystemSandboxGrantsObj::subject_id);
+  // Listing one user's grants, the user may be named as the grants are made.
+  if (subject && type == records::FilesystemSandboxSubjectType::User) subject = records::user_key_of(*subject);
   pb::ListFilesystemSandboxGrantsReply out;
-  for (auto& g : sandbox_grants_to_objects(std::move(grants), type,
-                                           optional_field(m, &pb::ListFilesystemSandboxGrantsObj::has_subject_id,
-                                                          &pb::ListFilesystemSandboxGrantsObj::subject_id))) {
+  for (auto& g : sandbox_grants_to_objects(std::move(grants), type, subject)) {
     *out.add_grants() = std::move(g);
   }
   return reply(std::move(out));

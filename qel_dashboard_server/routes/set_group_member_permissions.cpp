@@ -16,7 +16,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::set_group_member_perm
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const docdb::RecordId group_id = id_in("group", r.message.group_id());
-  const docdb::RecordId user_id = id_in("user", r.message.user_id());
+  const docdb::RecordId user_id = user_id_in(r.message.user_id());
   std::vector<std::string> keys(r.message.permissions().begin(), r.message.permissions().end());
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());

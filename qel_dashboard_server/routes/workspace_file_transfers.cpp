@@ -182,6 +182,9 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_replacemen
   if (file.kind != "file") return Err(failed_precondition("Only files can be replaced"));
   QEL_TRY(auto access, load_file_access(db, *caller.id, workspace_id, std::nullopt));
   if (!allows_path(access, file.path, true)) return Err(permission_denied("Cannot replace this workspace file"));
+  if (has_control_character(m.filename())) {
+    return Err(invalid_argument("File and folder names cannot contain control characters"));
+  }
 
   QEL_TRY(auto started,
           open_storage_upload(db, caller, m.workspace_id(), std::nullopt, m.filename(), m.file_size(),

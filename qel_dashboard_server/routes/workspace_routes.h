@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "platform/docdb/database.h"
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
+#include "qel_dashboard_server/objects/record_ids.h"
 #include "qel_dashboard_server/objects/record_value.h"
 #include "qel_dashboard_server/objects/workspace.h"
 #include "qel_dashboard_server/utils/rpc_status.h"
@@ -25,6 +26,9 @@ inline constexpr const char* kNoWorkspaceAccess = "User does not have access to 
 inline docdb::RecordId id_in(std::string_view table, std::string_view key) {
   return docdb::RecordId{std::string(table), std::string(key)};
 }
+
+// A user's id as a request names it, the bare key or GetUserInfo's "user:KEY" (user_key_of).
+inline docdb::RecordId user_id_in(std::string_view id) { return id_in("user", records::user_key_of(id)); }
 
 // The workspace named by the request: Internal "Failed to query workspace: ..." / "Failed to take
 // workspace result: ...", NotFound "Workspace id <key as sent> not found".

@@ -532,5 +532,19 @@ TEST_F(Artifacts, AGroupIdWithAControlCharacterIsRefused) {
   EXPECT_EQ(r->message.object_key(), W() + "/gr\xc2\xa0\xc3\xa9/" + uploader_.key + "/" + r->message.upload_id() + "/m.gguf");
 }
 
+// An artifact's file name comes back in its download link: control characters are refused as in
+// a workspace file's name.
+TEST_F(Artifacts, AFilenameWithAControlCharacterIsRefused) {
+  for (const auto& name : {std::string("m\r.gguf"), std::string("m\n.gguf"), std::string("m\0.gguf", 7),
+                           std::string("\x1bm.gguf"), std::string("m\x7f.gguf"), std::string("m\xc2\x85.gguf")}) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    auto r = init(1, name);
+    ASSERT_FALSE(r.ok());
+    expect_status(r.error(), pb::kInvalidArgument, "File and folder names cannot contain control characters");
+  }
+  EXPECT_TRUE(all<records::Artifact>("artifact").empty());
+  EXPECT_TRUE(init(1, "m\xc2\xa0.gguf").ok());
+}
+
 }  // namespace
 }  // namespace qel::dashboard_server

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "qel-objects/src/builtin_tools.h"
 #include "qel_dashboard_server/objects/feedback_entry.h"
+#include "qel_dashboard_server/objects/sandbox_grant.h"
 #include "qel_dashboard_server/objects/tool.h"
 #include "qel_dashboard_server/tests/server_fixture.h"
 
@@ -693,6 +695,154 @@ TEST_F(Workspaces, EveryMethodChecksItsCaller) {
       EXPECT_EQ(snapshot(w), before);
     }
   }
+}
+
+// A user named as GetUserInfo answers ("user:KEY") is the user of that key in every method that
+// takes a user: none answers OK having done nothing.
+TEST_F(Workspaces, AUserIdInTheFormGetUserInfoAnswersNamesThatUser) {
+  auto [ann_token, ann] = account("ann", "ann@x.org");
+  auto [bob_token, bob] = account("bob", "bob@x.org");
+  const RecordId w = new_workspace(ann_token, "Team");
+  join(w, {bob});
+  auto id_of = [&](const std::string& token) {
+    return reply_of(client_->get_user_info(with_token(pb::GetUserInfoObj(), token))).user_info().id();
+  };
+  const std::string bob_id = id_of(bob_token), ann_id = id_of(ann_token);
+  ASSERT_EQ(bob_id, "user:" + bob.key);
+  pb::AddGroupObj add_group;
+  add_group.set_workspaceid(w.key);
+  add_group.set_name("Devs");
+  const RecordId devs{"group", reply_of(client_->add_group(with_token(add_group, ann_token))).created_id()};
+  const RecordId readers = role(w, {"view_feedback"}, {});
+
+  pb::AddUserToGroupObj to_group;
+  to_group.set_workspace_id(w.key);
+  to_group.set_group_id(devs.key);
+  to_group.set_user_id(bob_id);
+  ASSERT_TRUE(client_->add_user_to_group(with_token(to_group, ann_token)).ok());
+  EXPECT_EQ(get<records::Group>(devs)->members, std::vector<RecordId>{bob});
+  pb::SetGroupMemberPermissionsObj permissions;
+  permissions.set_workspace_id(w.key);
+  permissions.set_group_id(devs.key);
+  permissions.set_user_id(bob_id);
+  permissions.add_permissions("invite_users");
+  ASSERT_TRUE(client_->set_group_member_permissions(with_token(permissions, ann_token)).ok());
+  ASSERT_EQ(get<records::Group>(devs)->member_permissions.size(), 1u);
+  EXPECT_EQ(get<records::Group>(devs)->member_permissions[0].user_id, bob);
+  pb::AssignRoleToUserObj assign;
+  assign.set_workspace_id(w.key);
+  assign.set_role_id(readers.key);
+  assign.set_user_id(bob_id);
+  ASSERT_TRUE(client_->assign_role_to_user(with_token(assign, ann_token)).ok());
+  EXPECT_EQ(get<records::Role>(readers)->members, std::vector<RecordId>{bob});
+
+  pb::AddFilesystemSandboxGrantObj grant;
+  grant.set_workspace_id(w.key);
+  grant.set_subject_type("user");
+  grant.set_subject_id(bob_id);
+  grant.set_path_prefix("/");
+  grant.set_access("read");
+  ASSERT_TRUE(client_->add_filesystem_sandbox_grant(with_token(grant, ann_token)).ok());
+  const auto grants = all<records::FilesystemSandboxGrant>("workspace_filesystem_sandbox_grant");
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].subject_id, bob.key);
+  for (const std::string& named : {bob_id, bob.key}) {
+    pb::ListFilesystemSandboxGrantsObj list;
+    list.set_workspace_id(w.key);
+    list.set_subject_type("user");
+    list.set_subject_id(named);
+    EXPECT_EQ(reply_of(client_->list_filesystem_sandbox_grants(with_token(list, ann_token))).grants_size(), 1) << named;
+  }
+
+  pb::RemoveRoleFromUserObj unassign;
+  unassign.set_workspace_id(w.key);
+  unassign.set_role_id(readers.key);
+  unassign.set_user_id(bob_id);
+  ASSERT_TRUE(client_->remove_role_from_user(with_token(unassign, ann_token)).ok());
+  EXPECT_TRUE(get<records::Role>(readers)->members.empty());
+  pb::RemoveUserFromGroupObj from_group;
+  from_group.set_workspace_id(w.key);
+  from_group.set_group_id(devs.key);
+  from_group.set_user_id(bob_id);
+  ASSERT_TRUE(client_->remove_user_from_group(with_token(from_group, ann_token)).ok());
+  EXPECT_TRUE(get<records::Group>(devs)->members.empty());
+  pb::RemoveUserFromWorkspaceObj remove;
+  remove.set_workspace_id(w.key);
+  remove.set_user_id(ann_id);
+  expect_status(client_->remove_user_from_workspace(with_token(remove, ann_token)).error(), pb::kPermissionDenied,
+                "Cannot remove yourself from the workspace! Delete the workspace instead.");
+  remove.set_user_id(bob_id);
+  ASSERT_TRUE(client_->remove_user_from_workspace(with_token(remove, ann_token)).ok());
+  EXPECT_EQ(get<records::Workspace>(w)->members, std::vector<RecordId>{ann});
+}
+
+// What one member stores is bounded field by field, so that no listing another user needs passes
+// the 64 MiB reply limit; the feedback listing pages through entries that do not fit in one reply.
+TEST_F(Workspaces, NoMemberCanMakeAListingUnreadable) {
+  auto [ann_token, ann] = account("ann", "ann@x.org");
+  auto [bob_token, bob] = account("bob", "bob@x.org");
+  const RecordId w = new_workspace(ann_token, "Team");
+  join(w, {bob});
+  auto send = [&](size_t bytes, uint64_t timestamp) {
+    pb::AddFeedbackEntryObj m;
+    m.set_workspace_id(w.key);
+    m.set_feedback_content(std::string(bytes, 'f'));
+    m.set_timestamp(timestamp);
+    return client_->add_feedback_entry(with_token(m, bob_token));
+  };
+  const uint64_t largest = std::numeric_limits<int64_t>::max();
+  expect_status(send((64u << 20) - 64, largest).error(), pb::kInvalidArgument,
+                "feedback_content is longer than the limit of 4194304 bytes");
+  expect_status(send((4u << 20) + 1, largest).error(), pb::kInvalidArgument,
+                "feedback_content is longer than the limit of 4194304 bytes");
+  EXPECT_TRUE(all<records::FeedbackEntry>("feedback_entry").empty());
+
+  // Full names: 33 MiB refused at registration, the limit itself taken.
+  pb::RegisterUserObj huge;
+  huge.set_username("cid");
+  huge.set_email("cid@x.org");
+  huge.set_password("pw");
+  huge.set_fullname(std::string(33u << 20, 'n'));
+  expect_status(client_->register_user(huge).error(), pb::kInvalidArgument,
+                "fullName is longer than the limit of 1024 bytes");
+  huge.set_fullname(std::string(1024, 'n'));
+  ASSERT_TRUE(client_->register_user(huge).ok());
+  join(w, {user_id("cid")});
+  auto resources = client_->get_available_resources(with_token(pb::GetAvailableResourcesObj(), ann_token));
+  ASSERT_TRUE(resources.ok()) << resources.error().message;
+  EXPECT_EQ(resources->message.memberidmapping().at(user_id("cid").key).fullname(), std::string(1024, 'n'));
+
+  // Entries at the limit, more than one reply holds: 14 at distinct times and 3 at one later time.
+  // The reply holds the oldest that fit, never splitting the three, and `since_timestamp` pages on.
+  for (uint64_t t = 1; t <= 14; ++t) ASSERT_TRUE(send(4u << 20, t).ok()) << t;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(4u << 20, largest).ok());
+  auto page = [&](std::optional<uint64_t> since, std::optional<uint32_t> limit) {
+    pb::GetFeedbackEntriesObj m;
+    m.set_workspace_id(w.key);
+    if (since) m.set_since_timestamp(*since);
+    if (limit) m.set_limit(*limit);
+    auto r = client_->with_receive_limit(64u << 20).get_feedback_entries(with_token(m, ann_token));
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    std::vector<uint64_t> times;
+    if (r.ok()) {
+      for (const auto& e : r->message.entries()) times.push_back(e.timestamp());
+    }
+    return std::pair{times, r.ok() ? r->message : pb::GetFeedbackEntriesReply()};
+  };
+  std::vector<uint64_t> first;
+  for (uint64_t t = 14; t >= 1; --t) first.push_back(t);
+  EXPECT_EQ(page({}, {}).first, first);
+  EXPECT_EQ(page(14, {}).first, (std::vector<uint64_t>{largest, largest, largest}));
+  EXPECT_EQ(page({}, 1).first, std::vector<uint64_t>{largest});
+  // Every entry can be reached, and so deleted.
+  auto newest = page(14, {}).second;
+  for (const auto& e : newest.entries()) {
+    pb::DeleteFeedbackEntryObj remove;
+    remove.set_workspace_id(w.key);
+    remove.set_feedback_id(e.id());
+    ASSERT_TRUE(client_->delete_feedback_entry(with_token(remove, ann_token)).ok());
+  }
+  EXPECT_EQ(page({}, {}).first, first);
 }
 
 }  // namespace

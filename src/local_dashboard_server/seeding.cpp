@@ -1,5 +1,6 @@
 #include "src/local_dashboard_server/seeding.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "common/log.h"
@@ -71,13 +72,46 @@ Result<std::string, SeedError> ensure_local_account(const pb::DashboardClient& c
   return second->message.token();
 }
 
+namespace {
+
+// Names that the dashboard's name rule holds for one: equal once lower-cased (ASCII letters here;
+// the stored names are already trimmed).
+bool same_name_letter_case_aside(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The account administers a workspace when it holds every permission the workspace defines.
+bool administers(const pb::Workspace& w) {
+  if (w.permission_definitions().empty()) return false;
+  for (const auto& d : w.permission_definitions()) {
+    if (std::find(w.current_user_permissions().begin(), w.current_user_permissions().end(), d.id()) ==
+        w.current_user_permissions().end()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::string, SeedError> ensure_default_workspace(const pb::DashboardClient& client, std::string_view token) {
   QEL_TRY(auto list, authorized(pb::GetAvailableResourcesObj{}, token));
   auto resources = client.get_available_resources(list);
   if (!resources.ok()) return Err(from_status(resources.error()));
+  // Only a workspace the account administers can carry the local endpoint: one that another
+  // account shares with it is never taken, whatever its name.
+  const pb::Workspace* renamed = nullptr;
   for (const auto& w : resources->message.workspaces()) {
+    if (!administers(w)) continue;
     if (w.name() == kDefaultWorkspaceName) return w.id();
+    if (!renamed && same_name_letter_case_aside(w.name(), kDefaultWorkspaceName)) renamed = &w;
   }
+  if (renamed) return renamed->id();
   pb::AddWorkspaceObj add;
   add.set_name(std::string(kDefaultWorkspaceName));
   QEL_TRY(auto request, authorized(std::move(add), token));
@@ -134,8 +168,22 @@ Result<void, SeedError> wait_and_seed_local_dashboard(std::string_view address, 
                                 options.key_file.string() + "; that key file does not belong to this local dashboard"});
   }
   QEL_TRY(std::string session, std::move(token));
-  QEL_TRY(std::string workspace_id, ensure_default_workspace(*client, session));
-  return ensure_local_artifact_endpoint(*client, session, workspace_id);
+  // From here on what the seeding finds is the user's to change inside the dashboard (names,
+  // members, roles, endpoints): what cannot be set up is logged, and the start goes on.
+  auto workspace_id = ensure_default_workspace(*client, session);
+  if (!workspace_id.ok()) {
+    QEL_ERROR(kTarget,
+              "The local dashboard's default workspace could not be set up (status {}: {}); starting without it",
+              workspace_id.error().code, workspace_id.error().message);
+    return {};
+  }
+  if (auto endpoint = ensure_local_artifact_endpoint(*client, session, *workspace_id); !endpoint.ok()) {
+    QEL_ERROR(kTarget,
+              "The local artifact endpoint of the local dashboard's workspace {} could not be set up (status {}: {}); "
+              "starting without it",
+              *workspace_id, endpoint.error().code, endpoint.error().message);
+  }
+  return {};
 }
 
 Status remember_local_login(DatabaseState& database, std::string_view password,

@@ -47,7 +47,8 @@ Result<void, SeedError> wait_for_local_dashboard(std::string_view address, const
 // Login; when it fails (for whatever reason) RegisterUser and Login again. The session token.
 Result<std::string, SeedError> ensure_local_account(const qel_dashboard::DashboardClient& client,
                                                     std::string_view password);
-// The id of the first workspace named exactly "Workspace", made when there is none.
+// Among the workspaces the account administers: the first named exactly "Workspace", else the first
+// with that name in another letter case (the dashboard's name rule); made when there is none.
 Result<std::string, SeedError> ensure_default_workspace(const qel_dashboard::DashboardClient& client,
                                                         std::string_view token);
 // Nothing when an endpoint of the workspace is active (an administrator's choice stays); else the
@@ -56,7 +57,9 @@ Result<void, SeedError> ensure_local_artifact_endpoint(const qel_dashboard::Dash
                                                        std::string_view token, std::string_view workspace_id);
 
 // The wait, then one connection of its own for the three steps. When the account exists but refuses
-// the password, the error names the key file it was derived from.
+// the password, the error names the key file it was derived from. The workspace and endpoint
+// steps end nothing: their failure (a name, membership or endpoint changed in the dashboard) is
+// logged and the seeding succeeds.
 Result<void, SeedError> wait_and_seed_local_dashboard(std::string_view address, std::string_view password,
                                                       const SeedOptions& options = {});
 

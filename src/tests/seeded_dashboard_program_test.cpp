@@ -293,5 +293,114 @@ TEST_F(SeededDashboardProgram, TheLocalDashboardIsSeededAndServesWorkspaceFiles)
   EXPECT_EQ(default_workspaces(again), workspaces);
 }
 
+// What a user changes inside the local dashboard never stops a later start: each change is made
+// on a fresh folder, then the program starts twice more on it. The seeding takes only a workspace
+// the account administers, by the name rule's letter case; another one that it cannot make is
+// logged.
+TEST_F(SeededDashboardProgram, ChangesMadeInTheDashboardNeverStopALaterStart) {
+  const Json s3 = {{"provider", "s3"}, {"name", "Bucket"}, {"region", "r"}, {"bucket", "b"},
+                   {"publicBaseUrl", "http://127.0.0.1:9/b"}, {"pathStyle", true}, {"keyPrefix", ""},
+                   {"endpoint", "http://127.0.0.1:9"}, {"accessKeyId", "k"}, {"secretAccessKey", "s"}};
+  auto endpoints_of = [&](const std::string& token, const std::string& ws) {
+    return call("list_artifact_endpoints", {{"token", token}, {"workspaceId", ws}}).value("endpoints", Json::array());
+  };
+  auto only_local_active = [&](const std::string& token, const std::string& ws) {
+    const Json e = endpoints_of(token, ws);
+    return e.size() == 1 && e[0]["provider"] == "local" && e[0]["isActive"] == true;
+  };
+  struct Case {
+    std::string what;
+    // The change, made by the local account (`token`) in its seeded workspace `ws`; what each
+    // later start is checked against gets the state the change left.
+    std::function<void(const std::string& token, const std::string& ws)> change;
+    std::function<void(const std::string& token, const std::string& ws)> check;
+  };
+  std::string ann, foreign, replaced;
+  const std::vector<Case> cases = {
+      {"renamed in another letter case",
+       [&](const std::string& t, const std::string& ws) {
+         run({{"rename_workspace", {{"token", t}, {"workspaceId", ws}, {"newName", "workspace"}}, kShortAnswer}});
+       },
+       [&](const std::string& t, const std::string& ws) {
+         EXPECT_EQ(ids_named(t, "workspace"), std::vector<std::string>{ws});
+         EXPECT_TRUE(ids_named(t, "Workspace").empty());
+         EXPECT_TRUE(only_local_active(t, ws)) << endpoints_of(t, ws);
+       }},
+      {"another account's \"Workspace\" joined, the own one renamed",
+       [&](const std::string& t, const std::string& ws) {
+         ann = account("ann");
+         ASSERT_EQ(call("create_workspace", {{"token", ann}, {"name", "Workspace"}}), kShortAnswer);
+         const auto anns = ids_named(ann, "Workspace");
+         ASSERT_EQ(anns.size(), 1u);
+         foreign = anns[0];
+         const Json invite = {{"username", "user"}, {"workspaceId", foreign}};
+         ASSERT_EQ(call("invite_user", {{"token", ann}, {"inviteObj", invite}}), (Json{{"result", "ok"}, {"status", "ok"}}));
+         const auto seen = invitations(t, foreign);
+         ASSERT_EQ(seen.size(), 1u);
+         ASSERT_EQ(call("accept_invite", {{"token", t}, {"inviteId", seen[0]}}),
+                   (Json{{"result", "invite_accepted"}, {"status", "ok"}}));
+         run({{"rename_workspace", {{"token", t}, {"workspaceId", ws}, {"newName", "Mine"}}, kShortAnswer}});
+       },
+       [&](const std::string& t, const std::string& ws) {
+         EXPECT_EQ(ids_named(t, "Mine"), std::vector<std::string>{ws});
+         EXPECT_EQ(ids_named(t, "Workspace"), std::vector<std::string>{foreign});
+         EXPECT_TRUE(only_local_active(t, ws)) << endpoints_of(t, ws);
+         const Json again = login("ann", "first-pw");
+         ASSERT_TRUE(again.is_string()) << again;
+         EXPECT_TRUE(endpoints_of(again.get<std::string>(), foreign).empty());
+         const std::string logged = program_->log_text() + log();
+         EXPECT_NE(logged.find("The local dashboard's default workspace could not be set up (status 6: Workspace name "
+                               "'Workspace' already exists); starting without it"),
+                   std::string::npos)
+             << logged;
+       }},
+      {"deleted",
+       [&](const std::string& t, const std::string& ws) {
+         EXPECT_EQ(call("delete_workspace", {{"token", t}, {"workspaceId", ws}}), kFullAnswer);
+         replaced.clear();
+       },
+       [&](const std::string& t, const std::string& ws) {
+         const auto now = ids_named(t, "Workspace");
+         ASSERT_EQ(now.size(), 1u);
+         EXPECT_NE(now[0], ws);
+         if (replaced.empty()) replaced = now[0];
+         EXPECT_EQ(now[0], replaced);  // made once, found at the next start
+         EXPECT_TRUE(only_local_active(t, now[0])) << endpoints_of(t, now[0]);
+       }},
+      {"its local endpoint no longer the active one",
+       [&](const std::string& t, const std::string& ws) {
+         Json payload = s3;
+         payload["workspaceId"] = ws;
+         payload["setActive"] = true;
+         Json made = call("create_artifact_endpoint", {{"token", t}, {"payload", payload}});
+         ASSERT_TRUE(made.contains("createdId")) << made;
+       },
+       [&](const std::string& t, const std::string& ws) {
+         const Json e = endpoints_of(t, ws);
+         ASSERT_EQ(e.size(), 2u) << e;
+         for (const auto& one : e) EXPECT_EQ(one["isActive"], one["provider"] == "s3") << e;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root_ / "data");
+    start();
+    std::string token = sign_in();
+    ASSERT_FALSE(token.empty()) << log();
+    const auto seeded = default_workspaces(token);
+    ASSERT_EQ(seeded.size(), 1u);
+    c.change(token, seeded[0]);
+    ASSERT_EQ(program_->finish(), std::optional<int>(0));
+    for (int restart = 1; restart <= 2; ++restart) {
+      SCOPED_TRACE("restart " + std::to_string(restart));
+      start();
+      token = sign_in();
+      ASSERT_FALSE(token.empty()) << log();
+      c.check(token, seeded[0]);
+      ASSERT_EQ(program_->finish(), std::optional<int>(0)) << log();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel::app
