@@ -14,6 +14,8 @@
 //     "exit_after_health": n   exit (code 1) on the (n+1)th /health request, without answering
 //     "hang": "start"          never listen; "health", "props", "tokenize" or "chat": that
 //                              endpoint never answers
+//     "not_http": true         listen, but answer every connection with a line that is not
+//                              HTTP and close it
 //     "fail": {"props": 404}   the named endpoints answer that status with an empty body
 //     "tokenize_reply": {...}  the /tokenize body instead of the tokenizer's
 //     "crash_on_chat": true    the process kills itself (SIGKILL) on its first chat request

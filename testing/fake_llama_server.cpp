@@ -1,5 +1,8 @@
 // The stand-in llama-server executable; its behaviour is described in testing/fake_llama.h.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -178,6 +181,33 @@ struct Server {
   }
 };
 
+// Listens on the port and answers every connection with a line that is not HTTP, then closes it.
+[[noreturn]] void answer_not_http(const std::string& host, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    std::fprintf(stderr, "main: couldn't bind the socket, hostname: %s, port: %d\n", host.c_str(), port);
+    std::exit(1);
+  }
+  std::fprintf(stderr, "fake-llama-server: answering without HTTP on %s:%d\n", host.c_str(), port);
+  std::fflush(stderr);
+  for (;;) {
+    int conn = ::accept(fd, nullptr, nullptr);
+    if (conn < 0) continue;
+    char buffer[1024];
+    (void)!::read(conn, buffer, sizeof buffer);
+    static const char kLine[] = "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n";
+    (void)!::write(conn, kLine, sizeof kLine - 1);
+    ::close(conn);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +247,7 @@ int main(int argc, char** argv) {
   std::fflush(stderr);
   if (s.script.contains("exit_at_start")) return s.script["exit_at_start"].get<int>();
   if (s.script.value("hang", "") == "start") sleep_forever();
+  if (s.script.value("not_http", false)) answer_not_http(s.host, s.port);
 
   qel::testing::LoopbackHttp http;
   auto& srv = http.server();

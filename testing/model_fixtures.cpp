@@ -29,6 +29,9 @@ Status write_gguf(const fs::path& path, const GgufFixture& fixture) {
           if constexpr (std::is_same_v<T, std::string>) {
             put(uint32_t{8});
             put_text(v);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            put(uint32_t{7});
+            put(uint8_t{v});
           } else {
             put(uint32_t{std::is_same_v<T, uint32_t> ? 4u : std::is_same_v<T, uint64_t> ? 10u : 6u});
             put(v);

@@ -14,10 +14,10 @@
 
 namespace qel::testing {
 
-// A metadata entry of a GGUF fixture: a uint32, uint64, float32 or string value.
+// A metadata entry of a GGUF fixture: a uint32, uint64, float32, string or bool value.
 struct GgufMetadata {
   std::string key;
-  std::variant<uint32_t, uint64_t, float, std::string> value;
+  std::variant<uint32_t, uint64_t, float, std::string, bool> value;
 };
 
 struct GgufFixture {

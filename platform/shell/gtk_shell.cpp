@@ -260,6 +260,7 @@ int GtkShell::drain_posted(void* data) {
 }
 
 void GtkShell::exit(int code) {
+  closing().cancel();
   post([this, code] {
     if (quit_) return;
     quit_ = true;

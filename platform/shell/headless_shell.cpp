@@ -34,6 +34,7 @@ void HeadlessShell::post(std::function<void()> task) {
 }
 
 void HeadlessShell::exit(int code) {
+  closing().cancel();
   {
     std::lock_guard lock(mu_);
     if (!exiting_) exit_code_ = code;
@@ -45,6 +46,9 @@ void HeadlessShell::exit(int code) {
 }
 
 void HeadlessShell::exit_when_idle() {
+  // No more calls come: what only waits for an end is let go now, so that the calls it holds
+  // answer and the loop can end.
+  closing().cancel();
   post([this] { exit_when_idle_ = true; });
 }
 

@@ -43,7 +43,8 @@ class HeadlessShell : public Shell {
   // queued together).
   void call_lines(std::span<const std::string_view> lines);
   static constexpr int kMaxQueuedLines = 256;
-  // Any thread: ends the loop once every call made so far has its answer.
+  // Any thread: ends the loop once every call made so far has its answer; closing() is cancelled
+  // at once.
   void exit_when_idle();
   // Addresses handed to the system by the opener (recorded instead of launched).
   std::vector<std::string> opened() const;

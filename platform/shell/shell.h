@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/runtime/wait.h"
 #include "platform/shell/call.h"
 #include "platform/shell/context.h"
 
@@ -101,6 +102,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void unlisten(std::uint64_t id);
   virtual void post(std::function<void()> task) = 0;  // runs on the main thread, in posting order
   virtual void exit(int code) = 0;                     // ends the event loop; run() returns code
+  // Cancelled once the shell is ending: its input has ended (the headless shell) or it exits.
+  // Work that would only hold the ending back (an update download, a model load) watches it.
+  const rt::CancellationToken& closing() const { return closing_; }
   void request_restart();
   bool restart_requested() const { return restart_.load(); }
 
@@ -159,6 +163,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void post_admit_waiting();
 
   ApplicationContext context_;
+  rt::CancellationToken closing_;
   StateRegistry states_;
   Dispatcher dispatcher_;
   Spawner spawner_;

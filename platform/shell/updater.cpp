@@ -116,7 +116,15 @@ Json UpdateInfo::to_json(const SemVer& current) const {
           {"body", notes},       {"date", pub_date}};
 }
 
-Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
+Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)), install_path_(settings_.install_path) {
+  // Read once, before any install: after one, the running program's link names the replaced file
+  // ("<program> (deleted)"), not the program.
+  if (install_path_.empty()) {
+    std::error_code ec;
+    install_path_ = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) install_path_.clear();
+  }
+}
 
 namespace {
 
@@ -132,13 +140,18 @@ Status acceptable_address(const std::string& url) {
 
 Result<std::string> Updater::fetch(const std::string& url, std::size_t cap) const {
   QEL_TRY_VOID(acceptable_address(url));
-  http::Request request{.url = url,
-                        .headers = {{"User-Agent", "qel-tarvel-updater"}},
-                        .timeouts = {.connect = settings_.connect_timeout, .total = settings_.timeout},
-                        .redirects = {.max = 5, .https_only = true},
-                        .max_body = cap};
+  if (settings_.cancel && settings_.cancel->is_cancelled())
+    return Err("the update request to " + url + " was cancelled");
+  http::Request request{
+      .url = url,
+      .headers = {{"User-Agent", "qel-tarvel-updater"}},
+      .timeouts = {.connect = settings_.connect_timeout, .stall = settings_.stall_timeout, .total = settings_.timeout},
+      .redirects = {.max = 5, .https_only = true},
+      .max_body = cap,
+      .cancel = settings_.cancel};
   auto reply = http::Client().send(request);
   if (!reply.ok()) {
+    if (reply.error().kind == http::ErrorKind::Cancelled) return Err("the update request to " + url + " was cancelled");
     if (reply.error().kind == http::ErrorKind::TooLarge) return Err("the download from " + url + " exceeds its size limit");
     if (reply.error().kind == http::ErrorKind::Setup) return Err("could not start an HTTP request");
     return Err("request to " + url + " failed: " + reply.error().message);
@@ -217,10 +230,9 @@ Result<std::string> Updater::download(const UpdateInfo& update) const {
 }
 
 Status Updater::install(const std::string& package) const {
-  std::filesystem::path target = settings_.install_path;
+  const std::filesystem::path& target = install_path_;
   std::error_code ec;
-  if (target.empty()) target = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || target.empty()) return Err("cannot find the program to update");
+  if (target.empty()) return Err("cannot find the program to update");
   std::filesystem::path temp = target;
   temp += ".update";
   {
@@ -249,6 +261,7 @@ struct UpdaterState {
 }  // namespace
 
 void install_updater_plugin(Shell& shell, UpdaterSettings settings) {
+  if (!settings.cancel) settings.cancel = shell.closing();
   auto updater = std::make_shared<Updater>(std::move(settings));
   auto state = std::make_shared<UpdaterState>();
   auto task = [updater, state](std::function<Result<Json>(Updater&, UpdaterState&)> body) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/runtime/wait.h"
 #include "platform/shell/context.h"
 #include "platform/shell/shell.h"
 
@@ -41,7 +42,13 @@ struct UpdaterSettings {
   std::size_t max_package_bytes = std::size_t{512} << 20;
   std::chrono::milliseconds timeout{std::chrono::minutes(10)};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-  std::filesystem::path install_path;  // the file an update replaces; empty: the running program
+  // A request that moves no byte for this long fails.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
+  // The file an update replaces; empty: the running program, as it was when the Updater was made
+  // (an install renames the new file over it, and the running program's own name then changes).
+  std::filesystem::path install_path;
+  // Cancelling it ends every request under way and refuses later ones (the application is ending).
+  std::optional<rt::CancellationToken> cancel;
 };
 
 struct UpdateInfo {
@@ -75,10 +82,12 @@ class Updater {
  private:
   Result<std::string> fetch(const std::string& url, std::size_t cap) const;
   UpdaterSettings settings_;
+  std::filesystem::path install_path_;  // empty when the running program could not be found
 };
 
 // Registers "plugin:updater|check", "|download", "|install" and "|download_and_install"; each runs
-// as a task. download and install act on the update found by the last check.
+// as a task. download and install act on the update found by the last check. The shell's closing()
+// ends their requests (unless `settings` bring a token of their own).
 void install_updater_plugin(Shell& shell, UpdaterSettings settings);
 
 // The updater settings of the application's configuration.

@@ -46,8 +46,17 @@ MsResult<ServerHandle> start_server(const ServerLaunchRequest& req) {
     (void)guard->stop();
     return Err(std::move(e));
   };
+  const rt::Clock& clock = *req.guard.clock;
+  const rt::TimePoint started = clock.now();
+  rt::TimePoint last_answer = started;  // the start, or the last probe answered over HTTP
+  bool answered = false;
+  auto cancelled = [&] { return req.cancel && req.cancel->is_cancelled(); };
+  auto bound_failure = [&](std::string what) {
+    return fail(ModelServerError::ServerLaunch{what + ". Command: " + command + ". Last health error: " + last_error});
+  };
   for (bool first = true;; first = false) {
-    if (!first) (void)rt::sleep_for(req.poll_interval, *req.guard.clock);
+    if (!first) (void)rt::sleep_for(req.poll_interval, clock, req.cancel);
+    if (cancelled()) return fail(ModelServerError::ServerLaunch{std::string(kStartCancelled)});
     auto exited = guard->has_exited();
     if (!exited) return fail(std::move(exited).error());
     if (*exited) {
@@ -58,11 +67,25 @@ MsResult<ServerHandle> start_server(const ServerLaunchRequest& req) {
       return fail(ModelServerError::ServerLaunch{"llama-server exited before /health became ready. Command: " + command +
                                                  ". Last health error: " + last_error + ". " + details});
     }
-    auto probe = client->request("GET", "/health");
+    const rt::TimePoint now = clock.now();
+    if (!answered && req.ending && req.ending->is_cancelled()) {
+      return bound_failure("llama-server gave no HTTP answer on /health before the application began to end");
+    }
+    if (now - last_answer >= req.unanswered_limit) {
+      return bound_failure("llama-server gave no HTTP answer on /health within " +
+                           format_duration(req.unanswered_limit));
+    }
+    if (now - started >= req.ready_limit) {
+      return bound_failure("llama-server was not ready on /health within " + format_duration(req.ready_limit));
+    }
+    auto probe = client->request("GET", "/health", std::nullopt, req.cancel);
     if (probe) break;
+    if (cancelled()) return fail(ModelServerError::ServerLaunch{std::string(kStartCancelled)});
     const ClientError& e = probe.error();
     if (auto* remote = std::get_if<ClientError::Remote>(&e.v); remote && remote->code == 503) {
       last_error = "HTTP 503: " + remote->message;
+      last_answer = clock.now();
+      answered = true;
     } else if (std::holds_alternative<ClientError::Io>(e.v)) {
       last_error = e.message();
     } else {

@@ -24,7 +24,21 @@ struct ServerLaunchRequest {
   uint16_t port = 0;
   GuardTimings guard;
   ClientOptions client;
+  // Bounds of the readiness wait, measured on guard.clock. A server loading a model answers 503
+  // over HTTP; probes that get no HTTP answer at all (nothing listens, or what listens does not
+  // speak HTTP) for `unanswered_limit` since the start or the last HTTP answer end the start, and
+  // so does a server still not ready after `ready_limit`.
+  rt::Duration unanswered_limit = std::chrono::seconds(60);
+  rt::Duration ready_limit = std::chrono::minutes(30);
+  // Cancelling it ends the wait (and the probe under way) at once; the server is stopped.
+  std::optional<rt::CancellationToken> cancel;
+  // Cancelled once the application is ending: from then on a server that has not answered over
+  // HTTP yet is given up at the next probe (one that answers, loading, is still waited for).
+  std::optional<rt::CancellationToken> ending;
 };
+
+// The text of a start that was cancelled while it waited for readiness.
+inline constexpr std::string_view kStartCancelled = "llama-server start was cancelled before /health became ready";
 
 class ServerHandle {
  public:
@@ -45,7 +59,8 @@ class ServerHandle {
   std::string url_;
 };
 
-// Blocks for the toolchain run and until the server is ready (or has failed).
+// Blocks for the toolchain run and until the server is ready (or has failed, hit a bound of the
+// wait, or was cancelled).
 MsResult<ServerHandle> start_server(const ServerLaunchRequest& request);
 
 }  // namespace qel::model_server

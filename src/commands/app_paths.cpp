@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json.h"
 #include "common/unicode.h"
 #include "platform/shell/config.h"
 #include "platform/shell/shell.h"
@@ -38,9 +39,32 @@ Result<fs::path> confined_folder(const fs::path& base, std::string_view relative
   fs::path target = fs::weakly_canonical(joined, ec);
   if (ec) return Err("Failed to resolve folder " + path_text(joined) + ": " + ec.message());
   auto [root_end, target_at] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-  bool inside = root_end == root.end() && target_at != target.end() && !target_at->empty();
-  if (!inside) return Err("Folder is outside the application-data folder: " + path_text(joined));
+  if (root_end == root.end() && (target_at == target.end() || target_at->empty())) {
+    return Err(std::string(kDataFolderItself) + path_text(joined));
+  }
+  if (root_end != root.end()) return Err("Folder is outside the application-data folder: " + path_text(joined));
   return joined;
+}
+
+Result<fs::path> named_data_folder(const fs::path& base, std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return Err("Folder name contains a NUL character");
+  if (name.empty()) return Err("Download folder is empty: name a folder inside the application-data folder");
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      return Err("Download folder name holds a control character: " + json::debug_quoted(std::string(name)));
+    }
+  }
+  const fs::path given{std::string(name)};
+  if (given.is_absolute() || given.has_root_name() || given.has_root_directory()) {
+    return Err("Folder must be named relative to the application-data folder: " + path_text(given));
+  }
+  const fs::path normal = given.lexically_normal();
+  if (!normal.empty() && *normal.begin() == "..") {
+    return Err("Folder is outside the application-data folder: " + path_text(base / given));
+  }
+  if (normal.empty() || normal == ".") return Err(std::string(kDataFolderItself) + path_text(base / given));
+  // Links already standing in the way are followed.
+  return confined_folder(base, name);
 }
 
 Status refuse_own_stores(const fs::path& base, const fs::path& folder, std::string_view refusal) {

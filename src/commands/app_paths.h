@@ -15,9 +15,18 @@ namespace qel::commands {
 // The application-data folder of the running application.
 Result<std::filesystem::path> app_data_dir(const shell::AppHandle& app);
 
-// `base` joined with `relative_or_absolute`, once the text holds no NUL and its canonical form (symbolic links resolved as
-// far as the path exists) lies strictly inside the canonical `base`; else an error naming it.
+// `base` joined with `relative_or_absolute`, once the text holds no NUL and its canonical form (symbolic links resolved
+// as far as the path exists) lies strictly inside the canonical `base`; else an error naming it ("Folder is outside the
+// application-data folder: …", or kDataFolderItself and the path for `base` itself).
 Result<std::filesystem::path> confined_folder(const std::filesystem::path& base, std::string_view relative_or_absolute);
+inline constexpr std::string_view kDataFolderItself = "Folder is the application-data folder itself: ";
+
+// The rule for a folder that the interface names inside the application-data folder
+// (`persistFolder`): a name that is not empty, holds no control character, is relative (an
+// absolute name is refused, also one that points inside) and, lexically and then with the links
+// standing in the way resolved, names a folder strictly inside `base`. `base` joined with it, or
+// the error that says which of these the name breaks.
+Result<std::filesystem::path> named_data_folder(const std::filesystem::path& base, std::string_view name);
 
 // The application's own stores in `base`: the database folders, the secrets key, the installed
 // extensions with the user's approvals of their native code, and the dashboard artifacts.

@@ -48,15 +48,7 @@ CommandResult handle_http_download_command(std::vector<std::tuple<url::Url, std:
                                            const Window& window) {
   auto base = app_data_dir(app);
   if (!base.ok()) return batch_error("Needs a persistent directory for downloading!");
-  if (persist_folder.empty()) {
-    return batch_error("Download folder is empty: name a folder inside the application-data folder");
-  }
-  if (has_control_character(persist_folder)) {
-    return batch_error("Download folder name holds a control character: " + json::debug_quoted(persist_folder));
-  }
-  if (!stays_below(persist_folder)) {
-    return batch_error(fmt::format("Folder is outside the application-data folder: {}", persist_folder));
-  }
+  if (auto named = named_data_folder(*base, persist_folder); !named.ok()) return batch_error(named.error().message);
   // Every output checked before anything is created or sent: a file name of its own, below the
   // folder by name, one entry per file, and, through links already standing in the way, inside
   // the application-data folder and outside its own stores.
@@ -80,7 +72,7 @@ CommandResult handle_http_download_command(std::vector<std::tuple<url::Url, std:
   fs::create_directories(folder, ec);
   if (ec) return batch_error("Should be able to create all folders!");
   // Also through links that already stood in the way.
-  auto confined = confined_folder(*base, persist_folder);
+  auto confined = named_data_folder(*base, persist_folder);
   if (!confined.ok()) return batch_error(confined.error().message);
 
   std::vector<download_manager::HttpDownloadRequest> requests;

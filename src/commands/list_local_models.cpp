@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 CommandResult handle_list_local_models(const shell::AppHandle& app, std::string persist_folder) {
   auto base = app_data_dir(app);
   if (!base.ok()) return reject(error_only("app data dir error: " + base.error().message));
-  auto confined = confined_folder(*base, persist_folder);
+  auto confined = named_data_folder(*base, persist_folder);
   if (!confined.ok()) return reject(error_only(confined.error().message));
   const fs::path& folder = *confined;
   Json models = Json::array();

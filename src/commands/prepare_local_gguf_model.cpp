@@ -57,9 +57,11 @@ CommandResult handle_prepare_local_gguf_model(const shell::AppHandle& app, std::
   const Result<fs::path> app_data = app_data_dir(app);
   fs::path source(file_path);
   std::error_code ec;
-  (void)fs::status(source, ec);
+  const fs::file_status st = fs::status(source, ec);
   if (ec) return reject_error("file_not_found", "File does not exist: " + file_path);
   if (!is_gguf_extension(source)) return reject_error("invalid_extension", "Only .gguf files can be imported");
+  // A folder (or a device, a pipe) named like a model is refused before anything moves.
+  if (!fs::is_regular_file(st)) return reject_error("not_a_file", "Not a regular file: " + file_path);
   fs::path canonical = fs::canonical(source, ec);
   if (ec) return reject_error("canonicalize_error", "Failed to resolve file path: " + ec.message());
   if (!move_to_models_folder) return describe_model_file(canonical);

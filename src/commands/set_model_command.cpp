@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "platform/shell/shell.h"
 #include "qel-objects/src/model.h"
 #include "src/commands/app_paths.h"
 #include "src/commands/frames.h"
@@ -135,8 +136,12 @@ CommandResult handle_set_model_command(const shell::AppHandle& app, std::string 
     auto backend = prepare_backend(*app_data / "model", model_ref);
     if (!backend.ok()) return reject(std::move(backend).error());
     if (*backend) {
-      engine.register_model(model_id, registered_settings,
-                            std::make_shared<Rig>(std::move(**backend), services::registry_of(app)->builtin_tools));
+      // A load that is still waiting for its server's first answer gives up when the application ends.
+      model_engine::models::rig::LaunchSettings launch;
+      if (app) launch.ending = app->closing();
+      engine.register_model(
+          model_id, registered_settings,
+          std::make_shared<Rig>(std::move(**backend), services::registry_of(app)->builtin_tools, std::move(launch)));
     }
     if (autoload.value_or(true) && !engine.is_model_loaded(model_id)) {
       if (auto ready = model_engine::wait_for_model_ready(engine, model_id, settings); !ready.ok()) {

@@ -28,9 +28,13 @@ SummarizedHistory history_of(const ThreadData& thread) {
 }
 
 // The options of the summary request: the window the model is loaded with (so the request never
-// reloads it), no thinking and no tools, since only the reply's text is kept.
-json::Value summary_request_options(uint32_t max_tokens) {
-  return json::Value{{"tokenWindow", max_tokens}, {"allowThinking", false}, {"disableTools", true}};
+// reloads it), no thinking and no tools, since only the reply's text is kept, and the summary's
+// length limit, so that a model which never ends its reply stops there.
+json::Value summary_request_options(uint32_t max_tokens, uint32_t max_summary_tokens) {
+  return json::Value{{"tokenWindow", max_tokens},
+                     {"allowThinking", false},
+                     {"disableTools", true},
+                     {"max_tokens", max_summary_tokens}};
 }
 
 // The text parts of the reply, in order, until the reply ends or fails.
@@ -126,7 +130,8 @@ Result<std::string, CausedError> generate_summary(const ContextSummarizer& setti
   QEL_DEBUG(kLog, "Summary prompt: {}", prompt);
 
   // No tools take part in a summary, so the request serves no turn of its own.
-  auto started = backend.stream_chat(request, prompt, summary_request_options(max_tokens), {});
+  auto started =
+      backend.stream_chat(request, prompt, summary_request_options(max_tokens, settings.max_summary_tokens), {});
   if (!started.ok()) return Err(CausedError("Failed to start summarization stream", started.error()));
   std::string summary = collect_reply_text(std::move(*started));
   if (summary.empty()) return create_fallback_summary(messages);

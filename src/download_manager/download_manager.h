@@ -116,7 +116,7 @@ class DownloadManager {
   // settled cancelled); true when one was deleted.
   bool discard_partials(const std::string& key);
 
-  // Number of transfers listed under `key` (tests).
+  // Number of transfers listed under `key`.
   size_t transfer_count(const std::string& key) const;
 
  private:

@@ -66,10 +66,14 @@ class DownloadSubsystem final : public DownloadServices {
       if (!state->can_pause) return Err("Download is not running");
       // Paused before the transfers stop: their closing 100 must not complete the session.
       auto before = registry().record_status(id, DownloadStatus::Paused);
-      auto stopped = manager().signal_stop(id, false);
-      if (!stopped.ok()) {
-        if (before) registry().put_back(id, *before);
-        return Err(std::move(stopped).error());
+      // A run that has not listed its transfers yet (just resumed, or still probing the sizes)
+      // finds the pause when it starts them and stops them itself.
+      if (manager().transfer_count(id) > 0) {
+        auto stopped = manager().signal_stop(id, false);
+        if (!stopped.ok()) {
+          if (before) registry().put_back(id, *before);
+          return Err(std::move(stopped).error());
+        }
       }
     }
     registry().announce(state_emitter(app), id);
@@ -86,20 +90,21 @@ class DownloadSubsystem final : public DownloadServices {
   }
 
   Status cancel_download(const shell::AppHandle& app, const std::string& id) override {
-    bool was_paused = false;
+    bool nothing_listed = false;
     {
       auto control = registry().session_control(id);
       std::lock_guard lock(*control);
       auto state = registry().get_download_state(id);
       if (!state) return Err("Download not found");
       if (!state->can_cancel) return Err("Download cannot be cancelled");
-      was_paused = state->status == DownloadStatus::Paused;
+      // A paused session's transfers have ended, and a run that has not listed its transfers yet
+      // finds the cancel when it starts them: there is nothing to stop beyond the temporary files
+      // the manager remembers for it.
+      nothing_listed = state->status == DownloadStatus::Paused || manager().transfer_count(id) == 0;
       registry().emit_state_after_stop(state_emitter(app), id);
     }
     auto stopped = manager().stop_download_session(id, true);
-    // A paused session's transfers have ended; the manager still deleted the temporary files it
-    // remembered for it, and there is nothing else to stop.
-    if (!stopped.ok() && !was_paused) return Err(stopped.error().message, std::string(kStopFailed));
+    if (!stopped.ok() && !nothing_listed) return Err(stopped.error().message, std::string(kStopFailed));
     return {};
   }
 

@@ -250,7 +250,7 @@ class FileTask {
                                                        : app::utils::create_temp_error(temp_, cause);
         return failed(context.full_report(), written);
       }
-      return failed(e.message, written);
+      return failed(fmt::format("Failed to download {}: {}", loggable(request_.url), e.message), written);
     }
     if (got->response.status == 416) {
       if (!whole_after_416(existing, got->response)) return refused_range(existing);
@@ -436,7 +436,9 @@ Result<RemoteFile> probe_remote_size(const http::Client& client, const url::Url&
     };
     auto reply = client.stream(req, sink);
     if (reply.ok()) head = std::move(*reply);
-    if (!reply.ok() && head.status == 0) return Err(reply.error().message);
+    if (!reply.ok() && head.status == 0) {
+      return Err(fmt::format("Failed to probe {} with GET range: {}", url.href(), reply.error().message));
+    }
     if (!head.success()) {
       return Err(fmt::format("Failed to probe {} with GET range: {}", url.href(), status_text(head.status)));
     }
@@ -447,8 +449,9 @@ Result<RemoteFile> probe_remote_size(const http::Client& client, const url::Url&
   }
   http::Request req = get_request(url);
   req.method = http::Method::Head;
+  // A request that gets no answer names the address too, as a refusing status does.
   auto reply = client.send(req);
-  if (!reply.ok()) return Err(reply.error().message);
+  if (!reply.ok()) return Err(fmt::format("Failed to HEAD {}: {}", url.href(), reply.error().message));
   if (!reply->success()) return Err(fmt::format("Failed to HEAD {}: {}", url.href(), status_text(reply->status)));
   out.size = content_length(reply->headers);
   return out;

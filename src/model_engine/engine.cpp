@@ -40,7 +40,11 @@ void ModelEngine::register_model(const std::string& id, std::optional<json::Valu
       models_.emplace(id, std::move(fresh));
     }
   }
-  if (old && old->backend->is_loaded()) old->backend->unload();
+  if (old && old->backend->is_loaded()) {
+    old->backend->unload();
+  } else if (old) {
+    old->backend->cancel_load();  // a load of the replaced entry ends
+  }
   old.reset();
   set_model_status(id, Unloaded{});
   (void)rt::sleep_for(timings_.after_register);
@@ -125,7 +129,11 @@ void ModelEngine::backend_unloaded(const std::string& id, const std::shared_ptr<
 Status ModelEngine::unload_model(const std::string& id) {
   auto e = entry(id);
   if (!e) return Err(no_model(id));
-  if (e->backend->is_loaded()) e->backend->unload();
+  if (e->backend->is_loaded()) {
+    e->backend->unload();
+  } else {
+    e->backend->cancel_load();  // a load under way ends without a server
+  }
   set_model_status(id, Unloaded{});
   return {};
 }
@@ -190,7 +198,13 @@ Status make_entry_ready(ModelEngine& engine, const std::string& id, const ModelE
   (void)rt::sleep_for(engine.timings().before_load);
   Status loaded = entry.backend->load(options);
   if (!loaded) {
-    engine.set_entry_status(id, entry, Failed{summarize_backend_error(loaded.error())});
+    // A load that an unload ended leaves the model unloaded (the unload has said so already).
+    if (loaded.error().kind == kLoadCancelled) {
+      if (std::holds_alternative<Loading>(current_loading_status(entry)))
+        engine.set_entry_status(id, entry, Unloaded{});
+    } else {
+      engine.set_entry_status(id, entry, Failed{summarize_backend_error(loaded.error())});
+    }
     return loaded;
   }
   engine.set_entry_status(id, entry, Loaded{});

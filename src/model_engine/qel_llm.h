@@ -55,6 +55,9 @@ inline void feed_reply_items(rt::Receiver<ReplyStreamItem>& items, const ReplySi
 
 using ModelOptions = std::optional<json::Value>;
 
+// The kind of the error of a load that cancel_load() (or an unload) ended.
+inline constexpr std::string_view kLoadCancelled = "load_cancelled";
+
 class QelLlm {
  public:
   virtual ~QelLlm() = default;
@@ -85,6 +88,9 @@ class QelLlm {
                                                       std::vector<models::rig::OcrImageInput> images,
                                                       const ModelOptions& options) const = 0;
   virtual void stop() const = 0;
+  // Ends a load of this backend that is under way (it fails with an error of kind
+  // kLoadCancelled); nothing when none is. unload() does it too.
+  virtual void cancel_load() const {}
   // `listener` runs (on a thread of the backend) each time the backend stops being loaded without
   // being asked to, as when its server process died. Backends that cannot lose a loaded model
   // ignore it.

@@ -125,6 +125,7 @@ TEST_F(CreateSummarizedSubthread, LongThreadContinuesInASummarisedSubthread) {
   EXPECT_EQ(body.find("Recent w"), std::string::npos);
   EXPECT_EQ(requests[0].value("tokenWindow", 0), 3600);
   EXPECT_EQ(requests[0].value("disableTools", false), true);
+  EXPECT_EQ(requests[0].value("max_tokens", 0), 3000);  // the summary's length limit travels with it
   EXPECT_FALSE(requests[0].contains("tools"));
 }
 

@@ -153,6 +153,37 @@ TEST_F(DownloadProgram, SyncPausesResumesFromItsTemporaryFileAndCompletes) {
             (Json{{"message", "Download not found"}, {"status", "error"}}));
 }
 
+// A pause sent as soon as a resume has answered pauses, whatever the resumed run has got to
+// (probing the size, or its transfer not yet listed): the session stays paused and keeps its
+// temporary file.
+TEST_F(DownloadProgram, APauseRightAfterAResumePauses) {
+  const std::string bytes = hub_file("q.gguf", 4 << 20, 7);
+  hub_->set_fault("o/r/q.gguf", {.stall_after = 1 << 20, .times = 1});
+  start();
+  const std::string id = sync("q.gguf")["downloadId"];
+  ASSERT_GT(stalled_length("q.gguf"), 0u) << log();
+  ASSERT_EQ(call("pause_download", {{"downloadId", id}}), (Json{{"status", "paused"}}));
+  wait_for_state(id, "paused");
+  // Every resumed transfer that gets as far as the hub stalls too, so none completes.
+  hub_->set_fault("o/r/q.gguf", {.stall_after = 0, .times = 100});
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    // The pause goes out the moment "resumed" is read (the two calls are not ordered otherwise).
+    ASSERT_EQ(call("resume_download", {{"downloadId", id}}), (Json{{"status", "resumed"}}));
+    EXPECT_EQ(call("pause_download", {{"downloadId", id}}), (Json{{"status", "paused"}}));
+    wait_for_state(id, "paused");
+    const Json active = call("list_active_downloads");
+    ASSERT_EQ(active.size(), 1u) << active;
+    EXPECT_EQ(active[0]["status"], "paused");
+  }
+  EXPECT_FALSE(fs::exists(target("q.gguf")));
+  EXPECT_TRUE(fs::exists(part("q.gguf")));
+  hub_->clear_faults();
+  EXPECT_EQ(call("resume_download", {{"downloadId", id}}), (Json{{"status", "resumed"}}));
+  wait_for_state(id, "completed");
+  EXPECT_TRUE(slurp(target("q.gguf")) == bytes);
+}
+
 TEST_F(DownloadProgram, CancelStopAndRetry) {
   hub_file("c.gguf", 2 << 20, 2);
   hub_file("p.gguf", 2 << 20, 3);
@@ -306,6 +337,13 @@ TEST_F(DownloadProgram, HttpDownloadCommandWritesInsideTheApplicationData) {
   EXPECT_EQ(missing, (Json{{"rejected",
                             {{"error", "download_urls_error"},
                              {"message", "Failed to HEAD " + hub_->file_url("o/r", "none.bin") + ": 404 Not Found"}}}}));
+  // So does one that finds nobody at the address, and it names the address as well.
+  const std::string refused = "http://127.0.0.1:" + std::to_string(qel::testing::free_port()) + "/gone.bin";
+  EXPECT_EQ(call("http_download_command", {{"urlAndOutputNames", Json::array({Json::array({refused, "gone.bin"})})},
+                                           {"persistFolder", "files"}}),
+            (Json{{"rejected",
+                   {{"error", "download_urls_error"},
+                    {"message", "Failed to HEAD " + refused + ": Couldn't connect to server"}}}}));
 }
 
 // Killed in mid-download: the next start's sync resumes from the temporary file on disk.
@@ -426,6 +464,47 @@ TEST_F(DownloadProgram, HttpDownloadCommandRefusesBadOrDuplicateNamesBeforeAnyRe
   }
   EXPECT_TRUE(hub_->requests().empty());
   EXPECT_FALSE(fs::exists(root_ / "data" / "files"));
+}
+
+// One rule for a folder named inside the application-data folder, with the same true refusal
+// from both commands that take one: a relative name of a folder strictly inside it. An absolute
+// name is refused as such (also one that points inside), the data folder itself as itself.
+TEST_F(DownloadProgram, BothFolderCommandsKeepOneRuleForTheNamedFolder) {
+  hub_file("a.bin", 1000, 12);
+  start();
+  const fs::path data = root_ / "data";
+  fs::create_directories(data / "existing");
+  const std::string a = hub_->file_url("o/r", "a.bin");
+  const std::string relative = "Folder must be named relative to the application-data folder: ";
+  const std::string itself = "Folder is the application-data folder itself: ";
+  struct Case {
+    std::string folder;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {data.string(), relative + data.string()},
+      {(data / "existing").string(), relative + (data / "existing").string()},
+      {".", itself + (data / ".").string()},
+      {"existing/..", itself + (data / "existing/..").string()},
+      {"../elsewhere", "Folder is outside the application-data folder: " + (data / "../elsewhere").string()},
+      {"existing", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const Json listed = call("list_local_models", {{"persistFolder", c.folder}});
+    const Json downloaded =
+        call("http_download_command",
+             {{"urlAndOutputNames", Json::array({Json::array({a, "a.bin"})})}, {"persistFolder", c.folder}});
+    if (c.message.empty()) {
+      EXPECT_EQ(listed, (Json{{"models", Json::array()}}));
+      EXPECT_EQ(downloaded, kDone);
+      EXPECT_TRUE(slurp(data / c.folder / "a.bin") == pattern(1000, 12));
+      continue;
+    }
+    EXPECT_EQ(listed, (Json{{"rejected", {{"error", c.message}}}}));
+    EXPECT_EQ(downloaded, (Json{{"rejected", {{"error", "download_urls_error"}, {"message", c.message}}}}));
+  }
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
 }
 
 // A proxy in the environment keeps serving other hosts: the model hub and a dashboard named by

@@ -163,6 +163,9 @@ TEST_F(LlamaProgram, AServerKilledMidReplyEndsTheTurnAndTheNextTurnLoadsAgain) {
   const Json answer = value_of(program_->answer(turn, 60s));
   ASSERT_TRUE(answer.contains("rejected")) << answer.dump();
   EXPECT_EQ(answer["rejected"].value("message", ""), "Generate token error") << answer.dump();
+  EXPECT_EQ(answer["rejected"].value("error", ""),
+            "stream error: the model server stopped while answering (signal: 9 (SIGKILL))")
+      << answer.dump();
   for (const auto& e : program_->events("onMessageToken:killed")) EXPECT_NE(e.value("role", ""), "done");
   // The guard noticed the exit: the model is unloaded and the dead server reaped.
   EXPECT_EQ(statuses(4).back(), "unloaded") << log();
@@ -173,6 +176,34 @@ TEST_F(LlamaProgram, AServerKilledMidReplyEndsTheTurnAndTheNextTurnLoadsAgain) {
   EXPECT_EQ(program_->events("onMessageToken:again").back(), (Json{{"role", "done"}}));
   EXPECT_EQ(statuses(6), (std::vector<std::string>{"unloaded", "loading", "loaded", "unloaded", "loading", "loaded"}));
   EXPECT_NE(server_pid(), pid);
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// A model chosen without a token window: its server starts once, with the model's own context
+// (the tiny model's 32768), and the first chat, whose window is filled in from that context, is
+// answered by the same server.
+TEST_F(LlamaProgram, AModelChosenWithoutATokenWindowStartsOnceForItsFirstChat) {
+  start({{"LLAMA_CPP_INSTALL_DIR", std::nullopt}, {"QEL_RIG_PORT", std::to_string(port_)}, {"LLAMA_ARG_THREADS", "1"}});
+  ASSERT_EQ(call("init_model_status"), (Json{{"status", "inited"}}));
+  ASSERT_EQ(
+      call("set_model_command", {{"modelId", "tiny"}, {"modelRef", {{"localFile", {{"path", model_.string()}}}}}}),
+      kDone)
+      << log();
+  ASSERT_EQ(statuses(3).back(), "loaded");
+  const std::optional<pid_t> pid = server_pid();
+  ASSERT_TRUE(pid) << log();
+  Json thread = call("new_thread");
+  ASSERT_TRUE(thread.is_object() && thread.contains("id")) << thread.dump();
+  ASSERT_EQ(call("stream_chat_command", {{"modelId", "tiny"},
+                                         {"thread", thread},
+                                         {"prompt", "Say something"},
+                                         {"extraOptions", {{"max_tokens", 4}}},
+                                         {"streamEventChannel", "first"}}),
+            kDone)
+      << log();
+  EXPECT_EQ(program_->events("onMessageToken:first").back(), (Json{{"role", "done"}}));
+  EXPECT_EQ(server_pid(), pid);
+  EXPECT_EQ(program_->events("onModelStatus").size(), 3u) << log();
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 

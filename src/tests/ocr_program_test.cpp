@@ -172,13 +172,21 @@ TEST_F(OcrProgram, CallsOnAnAssetThatCannotArriveAnswerWithTheDownloadsError) {
 
   // Nothing answers where the hub should be: both assets fail at once.
   program_.reset();
-  start_with_hub("http://127.0.0.1:" + std::to_string(qel::testing::free_port()));
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(qel::testing::free_port());
+  start_with_hub(nowhere);
   const Json refused = ocr({{"documentPath", pdf().string()}});
   ASSERT_TRUE(refused.contains("rejected")) << refused;
-  EXPECT_NE(refused.dump().find("OCR asset download failed: Couldn't connect to server"), std::string::npos) << refused;
-  EXPECT_EQ(call("ingest_document", hybrid),
-            (Json{{"rejected", {{"error", "Error inserting document: text embedding asset download failed: "
-                                          "Couldn't connect to server"}}}}));
+  // The error names the address that refused.
+  EXPECT_NE(refused.dump().find("OCR asset download failed: Failed to HEAD " + nowhere + "/"), std::string::npos)
+      << refused;
+  EXPECT_NE(refused.dump().find(": Couldn't connect to server"), std::string::npos) << refused;
+  const Json embedding = call("ingest_document", hybrid);
+  const std::string text = embedding.value("rejected", Json::object()).value("error", "");
+  EXPECT_EQ(
+      text.rfind("Error inserting document: text embedding asset download failed: Failed to HEAD " + nowhere + "/", 0),
+      0u)
+      << embedding;
+  EXPECT_TRUE(text.ends_with(": Couldn't connect to server")) << embedding;
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 
   // The hub answers 404 for the OCR model: the call and the hybrid ingestion's OCR pass (after

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include "sizora-core/src/models/catalogue.h"
@@ -107,6 +108,18 @@ TEST_F(OnboardingModelsProgram, TrainingContextOfAModelFile) {
   EXPECT_EQ(call("extract_n_ctx_train_from_gguf_command", {{"modelPath", (root_ / "missing.gguf").string()}}),
             (Json{{"success", false}, {"error", "n_ctx_train not found in GGUF file or error parsing file"}}));
   EXPECT_TRUE(call("extract_n_ctx_train_from_gguf_command", Json::object()).contains("rejected"));
+
+  // Only a non-negative integer is a length: a first matching key holding a boolean is none. And
+  // a file without the GGUF magic is no GGUF file, even when the rest reads as one.
+  const Json not_found = {{"success", false}, {"error", "n_ctx_train not found in GGUF file or error parsing file"}};
+  ASSERT_TRUE(qel::testing::write_gguf(root_ / "bool.gguf", {.leading = {{"x.context_length", true}}}).ok());
+  EXPECT_EQ(call("extract_n_ctx_train_from_gguf_command", {{"modelPath", (root_ / "bool.gguf").string()}}), not_found);
+  ASSERT_TRUE(qel::testing::write_gguf(root_ / "magic.gguf", {.context_length = 8192}).ok());
+  {
+    std::fstream file(root_ / "magic.gguf", std::ios::in | std::ios::out | std::ios::binary);
+    file.write("GGML", 4);
+  }
+  EXPECT_EQ(call("extract_n_ctx_train_from_gguf_command", {{"modelPath", (root_ / "magic.gguf").string()}}), not_found);
 }
 
 }  // namespace

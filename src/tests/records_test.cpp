@@ -257,6 +257,10 @@ TEST(GgufContextLength, FirstMatchingKeyOfAnIntegerType) {
   negative.key("x.context_length", 5);
   negative.put<int32_t>(-1);
   EXPECT_EQ(utils::extract_n_ctx_train_from_gguf(negative.write(dir / "n.gguf")), std::nullopt);
+  Gguf boolean;
+  boolean.key("llama.context_length", 7);
+  boolean.put<uint8_t>(1);
+  EXPECT_EQ(utils::extract_n_ctx_train_from_gguf(boolean.write(dir / "b.gguf")), std::nullopt);
   Gguf cut = exact;
   cut.bytes.resize(cut.bytes.size() - 3);
   EXPECT_EQ(utils::extract_n_ctx_train_from_gguf(cut.write(dir / "c.gguf")), std::nullopt);

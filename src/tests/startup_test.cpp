@@ -252,6 +252,8 @@ TEST_F(Program, ModelFolders) {
   std::ofstream(picked / "llama.gguf") << "twelve bytes";
   std::ofstream(picked / "stay.Gguf") << "abc";
   std::ofstream(picked / "x.gguf.bak") << "abc";
+  fs::create_directories(picked / "folder.gguf");
+  std::ofstream(picked / "folder.gguf" / "inside") << "kept";
   fs::path outside = root_ / "outside";
   fs::create_directories(outside);
   fs::create_directory_symlink(outside, data_ / "link");
@@ -272,6 +274,7 @@ TEST_F(Program, ModelFolders) {
       call("prepare_local_gguf_model", {{"filePath", (picked / "stay.Gguf").string()}, {"moveToModelsFolder", false}}),
       call("prepare_local_gguf_model", {{"filePath", (picked / "llama.gguf").string()}, {"moveToModelsFolder", true}}),
       call("purge_persist_folder", {{"persistFolder", 5}}),
+      call("prepare_local_gguf_model", {{"filePath", (picked / "folder.gguf").string()}, {"moveToModelsFolder", true}}),
   });
   ASSERT_EQ(r.status, 0) << r.log;
   json listed = r.answers[1]["value"]["models"];
@@ -281,7 +284,7 @@ TEST_F(Program, ModelFolders) {
   auto outside_error = [](const std::string& shown) { return "Folder is outside the application-data folder: " + shown; };
   const std::map<int, json> expected = {
       {2, ok({{"models", json::array()}})},
-      {3, err({{"error", outside_error(outside.string())}})},
+      {3, err({{"error", "Folder must be named relative to the application-data folder: " + outside.string()}})},
       {4, err({{"error", outside_error((data_ / "../outside").string())}})},
       {5, err({{"status", "error"}, {"error_message", outside_error((data_ / "link").string())}})},
       {6, ok({{"status", "ok"}})},
@@ -290,15 +293,26 @@ TEST_F(Program, ModelFolders) {
       {9, ok({{"path", (data_ / "model").string()}})},
       {10, err({{"error", "file_not_found"}, {"message", "File does not exist: " + (picked / "nothing").string()}})},
       {11, err({{"error", "invalid_extension"}, {"message", "Only .gguf files can be imported"}})},
-      {12, ok({{"status", "ok"}, {"path", fs::canonical(picked / "stay.Gguf").string()}, {"filename", "stay.Gguf"}, {"size", 3}})},
-      {13, ok({{"status", "ok"}, {"path", (data_ / "model" / "llama-2.gguf").string()}, {"filename", "llama-2.gguf"}, {"size", 12}})},
-      {14, err("invalid args `persistFolder` for command `purge_persist_folder`: invalid type: integer `5`, expected a string")},
+      {12, ok({{"status", "ok"},
+               {"path", fs::canonical(picked / "stay.Gguf").string()},
+               {"filename", "stay.Gguf"},
+               {"size", 3}})},
+      {13, ok({{"status", "ok"},
+               {"path", (data_ / "model" / "llama-2.gguf").string()},
+               {"filename", "llama-2.gguf"},
+               {"size", 12}})},
+      {14, err("invalid args `persistFolder` for command `purge_persist_folder`: invalid type: integer `5`, expected a "
+               "string")},
+      // A folder named like a model is refused before anything moves.
+      {15, err({{"error", "not_a_file"}, {"message", "Not a regular file: " + (picked / "folder.gguf").string()}})},
   };
   for (const auto& [id, answer] : expected) EXPECT_EQ(without_id(r.answers[id]), answer) << id;
   EXPECT_FALSE(fs::exists(models));
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(picked / "stay.Gguf"));
   EXPECT_FALSE(fs::exists(picked / "llama.gguf"));
+  EXPECT_TRUE(fs::is_regular_file(picked / "folder.gguf" / "inside"));
+  EXPECT_FALSE(fs::exists(data_ / "model" / "folder.gguf"));
 }
 
 // The application's own stores are never deleted as a download folder, and a NUL in the text

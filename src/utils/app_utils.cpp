@@ -101,12 +101,7 @@ std::optional<uint64_t> read_unsigned(Reader& r, uint32_t type) {
     case kI32: return take(int32_t{});
     case kU64: return take(uint64_t{});
     case kI64: return take(int64_t{});
-    case kBool: {
-      auto v = take(uint8_t{});
-      if (v && *v > 1) return std::nullopt;
-      return v;
-    }
-    default: return std::nullopt;
+    default: return std::nullopt;  // a boolean, a float or a text is no length
   }
 }
 
@@ -131,8 +126,10 @@ std::optional<uint64_t> extract_n_ctx_train_from_gguf(const fs::path& file) {
   Reader r(static_cast<const uint8_t*>(map), size);
   std::optional<uint64_t> found;
   uint64_t pairs = 0;
+  // A file that does not start with the magic is no GGUF file, whatever follows.
+  const bool gguf = std::memcmp(map, "GGUF", 4) == 0;
   r.seek(16);
-  if (r.read(pairs)) {
+  if (gguf && r.read(pairs)) {
     r.seek(24);
     for (uint64_t i = 0; i < pairs; ++i) {
       std::string_view key;

@@ -4,13 +4,15 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/shell/headless_shell.h"
 #include "platform/shell/ui_assets.h"
@@ -150,6 +152,29 @@ class UpdateHost : public Minisign {
       std::this_thread::sleep_for(600ms);
       res.set_content("{}", "application/json");
     });
+    // One byte every 300 ms, for up to 12 s (ends early once the server stops).
+    server_.Get("/trickle.json", [this](const httplib::Request&, httplib::Response& res) {
+      trickle_started_ = true;
+      res.set_chunked_content_provider("application/json", [this](size_t sent, httplib::DataSink& sink) {
+        if (sent >= 40 || stopping_) return false;
+        if (!sink.write(" ", 1)) return false;
+        for (int i = 0; i < 30 && !stopping_; ++i) std::this_thread::sleep_for(10ms);
+        return true;
+      });
+    });
+    // The manifest of the n-th check offers package n, signed.
+    server_.Get("/next.json", [this](const httplib::Request&, httplib::Response& res) {
+      const int n = ++checks_;
+      const std::string package = "build " + std::to_string(n);
+      Json manifest = {{"version", "0.8.0"},
+                       {"platforms",
+                        {{"linux-x86_64",
+                          {{"url", base_ + "/pkg/" + std::to_string(n)}, {"signature", base64(sign(package, "a"))}}}}}};
+      res.set_content(manifest.dump(), "application/json");
+    });
+    server_.Get(R"(/pkg/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("build " + req.matches[1].str(), "application/octet-stream");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     base_ = "http://127.0.0.1:" + std::to_string(port_);
@@ -158,6 +183,7 @@ class UpdateHost : public Minisign {
     std::ofstream(install_path_) << "old program";
   }
   void TearDown() override {
+    stopping_ = true;
     server_.stop();
     thread_.join();
   }
@@ -185,6 +211,9 @@ class UpdateHost : public Minisign {
   Json manifest_;
   std::string package_, signature_;
   fs::path install_path_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> trickle_started_{false};
+  std::atomic<int> checks_{0};
 };
 
 TEST_F(UpdateHost, NewerVersionIsDownloadedVerifiedAndInstalled) {
@@ -240,6 +269,89 @@ TEST_F(UpdateHost, BadPackagesAndHostsAreRefused) {
   manifest_["platforms"] = Json::object();
   EXPECT_EQ(Updater(settings()).check().error().message, "the update manifest has no package for linux-x86_64");
   EXPECT_EQ(slurp(install_path_), "old program");
+}
+
+// A host that keeps the connection alive with a byte now and then holds nothing for long: a
+// request that moves no byte within the stall limit fails.
+TEST_F(UpdateHost, ATransferThatStallsFails) {
+  auto stalled_settings = settings("/trickle.json");
+  stalled_settings.timeout = 60s;
+  stalled_settings.stall_timeout = 100ms;
+  auto stalled = Updater(stalled_settings).check();
+  ASSERT_FALSE(stalled.ok());
+  // The trickle ends within 12 s, under the total limit of a minute: only the stall limit gives a time-out.
+  EXPECT_EQ(stalled.error().message, "request to " + base_ + "/trickle.json failed: Timeout was reached");
+}
+
+// Run only as the child of TwoInstallsInOneRunReplaceTheRunningProgramBothTimes, from a copy of
+// this test program: two checks, downloads and installs in one process, onto the running program.
+TEST(UpdaterChild, InstallsTwiceOntoTheRunningProgram) {
+  const char* base = std::getenv("QEL_UPDATER_CHILD_BASE");
+  const char* pubkey = std::getenv("QEL_UPDATER_CHILD_PUBKEY");
+  if (!base || !pubkey) GTEST_SKIP() << "runs as the child of UpdateHost.TwoInstallsInOneRun...";
+  UpdaterSettings s;
+  s.endpoints = {std::string(base) + "/next.json"};
+  s.pubkey = pubkey;
+  s.current_version = SemVer::parse("0.7.33").value();
+  s.timeout = 10s;
+  Updater updater(s);  // install_path empty: the running program
+  for (int round = 0; round < 2; ++round) {
+    auto found = updater.check();
+    ASSERT_TRUE(found.ok() && found->has_value()) << round;
+    auto bytes = updater.download(**found);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+    ASSERT_TRUE(updater.install(*bytes).ok()) << round;
+  }
+}
+
+// The second install of one run replaces the program file as the first did (the running
+// program's own link names the replaced file by then), and leaves nothing beside it.
+TEST_F(UpdateHost, TwoInstallsInOneRunReplaceTheRunningProgramBothTimes) {
+  const fs::path folder = *dir_ / ("program-" + std::to_string(port_));
+  fs::create_directories(folder);
+  const fs::path program = folder / "program";
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), program);
+  const std::string command =
+      "QEL_UPDATER_CHILD_BASE='" + base_ + "' QEL_UPDATER_CHILD_PUBKEY='" + setting("a") + "' '" + program.string() +
+      "' --gtest_filter=UpdaterChild.InstallsTwiceOntoTheRunningProgram >'" + (*dir_ / "child.log").string() + "' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << slurp(*dir_ / "child.log");
+  EXPECT_EQ(checks_, 2);
+  EXPECT_EQ(slurp(program), "build 2");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"program"});
+  fs::remove_all(folder);
+}
+
+// The end of the headless shell's input ends an update request under way: the call answers at
+// once with the cancellation and the loop ends.
+TEST_F(UpdateHost, TheEndOfInputCancelsARunningUpdateRequest) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, Json> answers;
+  auto app =
+      HeadlessShell::create(build_application_context(ui::interface_assets()).value(), [&](const std::string& text) {
+        Json line = Json::parse(text);
+        std::lock_guard lock(mu);
+        if (line.contains("id")) answers[line["id"].get<int>()] = line;
+        cv.notify_all();
+      });
+  auto slow = settings("/trickle.json");
+  slow.timeout = 60s;
+  install_updater_plugin(*app, slow);
+  std::thread loop([&] { app->run(); });
+  IncomingCall c;
+  c.command = "plugin:updater|check";
+  app->call(1, std::move(c));
+  for (int i = 0; i < 1000 && !trickle_started_; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(trickle_started_);
+  app->exit_when_idle();  // what the program does at the end of its input
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return answers.count(1) > 0; }));
+  }
+  EXPECT_EQ(answers[1]["error"], "the update request to " + base_ + "/trickle.json was cancelled");
+  loop.join();
 }
 
 // The plugin's commands, as the interface calls them.

@@ -437,20 +437,20 @@ TEST_F(Sessions, RunnerEdgeCases) {
 }
 
 TEST_F(Sessions, CancelledOrPausedWhileQueuedIsNeverDownloaded) {
+  // Nothing is registered yet (the run has not listed its transfers): the pause holds all the
+  // same, and the run finds it and fetches nothing.
   const std::string id = add();
   events_.take();
-  // Nothing is registered yet: the pause fails and the session stays queued, without an event.
-  auto paused = services_->pause_download(nullptr, id);
-  ASSERT_FALSE(paused.ok());
-  EXPECT_EQ(paused.error().message, "Download not found for id: " + id);
-  EXPECT_EQ(registry_.get_download_state(id)->status, DownloadStatus::Queued);
-  EXPECT_TRUE(events_.take().empty());
-  // The cancel is announced; its stop finds nothing and fails the call; the session stays cancelled.
-  auto cancelled = services_->cancel_download(nullptr, id);
-  ASSERT_FALSE(cancelled.ok());
-  EXPECT_EQ(cancelled.error().kind, kStopFailed);
+  ASSERT_TRUE(services_->pause_download(nullptr, id).ok());
+  EXPECT_EQ(registry_.get_download_state(id)->status, DownloadStatus::Paused);
+  EXPECT_EQ(events_.take(), std::vector<std::string>{"paused 0"});
+  EXPECT_EQ(outcome_text(run(id)), "paused");
+  // So does a cancel: announced, and the run finds it.
+  const std::string other = add();
+  events_.take();
+  ASSERT_TRUE(services_->cancel_download(nullptr, other).ok());
   EXPECT_EQ(events_.take(), std::vector<std::string>{"cancelled 0"});
-  EXPECT_EQ(outcome_text(run(id)), "cancelled");
+  EXPECT_EQ(outcome_text(run(other)), "cancelled");
   EXPECT_EQ(batches_started_, 0);
   EXPECT_TRUE(events_.take().empty());
 }

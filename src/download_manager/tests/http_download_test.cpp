@@ -169,7 +169,7 @@ TEST_F(Transfers, ProbeErrorsStartNothing) {
 
   auto refused = start({{parse("http://127.0.0.1:9/x.bin"), out("x.bin")}});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, "Couldn't connect to server");
+  EXPECT_EQ(refused.error().message, "Failed to HEAD http://127.0.0.1:9/x.bin: Couldn't connect to server");
 
   // An empty list needs no server: 100, then the end.
   auto empty = start({});

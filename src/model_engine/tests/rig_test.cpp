@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/encoding.h"
 #include "platform/runtime/runtime.h"
@@ -282,6 +283,75 @@ TEST_F(LocalRig, LoadErrors) {
   EXPECT_NE(chosen->port, 0);
 }
 
+// A server started with window 0 runs with the context it reports: a request for exactly that
+// window is served by it, any other window starts another server.
+TEST_F(LocalRig, AServerStartedWithWindowZeroServesTheWindowItReported) {
+  script({{"n_ctx", 32768}, {"replies", {{{"content", "Hi"}}}}});
+  auto r = rig();
+  ASSERT_TRUE(r->load(std::nullopt));
+  ASSERT_EQ(r->inferred_context_window(), 32768u);
+  const pid_t first = record()["pid"].get<pid_t>();
+  EXPECT_EQ(joined(collect(std::move(*r->stream_chat(thread_of({}), "Hi", Value{{"tokenWindow", 32768}}, {})))), "Hi");
+  EXPECT_EQ(record()["pid"].get<pid_t>(), first);
+  EXPECT_EQ(joined(collect(std::move(*r->stream_chat(thread_of({}), "Hi", Value{{"tokenWindow", 8192}}, {})))), "Hi");
+  EXPECT_NE(record()["pid"].get<pid_t>(), first);
+  EXPECT_EQ(record()["args"][7], "8192");
+  r->unload();
+}
+
+// What listens on the port does not speak HTTP: the wait for readiness is bounded, an unload
+// ends it at once (the engine then shows the model unloaded), and so does the application's
+// ending while the server has not answered over HTTP. Each leaves no server behind.
+TEST_F(LocalRig, AServerThatNeverAnswersOverHttpDoesNotHoldTheLoad) {
+  script({{"not_http", true}});
+  auto gone = [&] { return ::kill(record()["pid"].get<pid_t>(), 0) != 0; };
+
+  LaunchSettings bounded = launch();
+  bounded.health_unanswered_limit = 300ms;
+  auto failed =
+      std::make_shared<Rig>(RigConfig{.path = model_}, std::make_shared<TurnToolSource>(), bounded)->load(std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(
+      failed.error().message.rfind("server launch failed: llama-server gave no HTTP answer on /health within 300ms. "
+                                   "Command: ",
+                                   0),
+      0u)
+      << failed.error().message;
+  EXPECT_NE(failed.error().message.find(". Last health error: "), std::string::npos) << failed.error().message;
+  EXPECT_TRUE(gone());
+
+  ModelEngine engine({.after_register = 1ms, .before_load = 1ms});
+  auto r = rig();
+  engine.register_model("m", std::nullopt, r);
+  fs::remove(dir_ / "record.json");
+  Status loading;
+  std::thread load([&] { loading = wait_for_model_ready(engine, "m", std::nullopt); });
+  for (int i = 0; i < 2000 && !fs::exists(dir_ / "record.json"); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(engine.unload_model("m"));
+  load.join();
+  ASSERT_FALSE(loading);
+  EXPECT_EQ(loading.error().kind, kLoadCancelled);
+  EXPECT_EQ(loading.error().message, "server launch failed: " + std::string(model_server::kStartCancelled));
+  EXPECT_TRUE(std::holds_alternative<Unloaded>(*engine.model_status("m")));
+  EXPECT_FALSE(r->is_loaded());
+  EXPECT_TRUE(gone());
+
+  LaunchSettings ending = launch();
+  ending.ending = rt::CancellationToken();
+  auto closing = std::make_shared<Rig>(RigConfig{.path = model_}, std::make_shared<TurnToolSource>(), ending);
+  fs::remove(dir_ / "record.json");
+  Status given_up;
+  std::thread second([&] { given_up = closing->load(std::nullopt); });
+  for (int i = 0; i < 2000 && !fs::exists(dir_ / "record.json"); ++i) std::this_thread::sleep_for(5ms);
+  ending.ending->cancel();
+  second.join();
+  ASSERT_FALSE(given_up);
+  EXPECT_NE(given_up.error().message.find("no HTTP answer on /health before the application began to end"),
+            std::string::npos)
+      << given_up.error().message;
+  EXPECT_TRUE(gone());
+}
+
 // The chosen port stays held until the server listens: a plain bind to it fails while the
 // reservation lasts, the server's own listener (address reuse, as the inference server and its
 // stand-in set it) binds it, and once released anybody can.
@@ -437,6 +507,8 @@ TEST_F(LocalRig, AServerThatDiesMidReplyLeavesTheModelUnloadedAndTheNextTurnLoad
   const auto items = collect(std::move(*r->stream_chat(thread_of({}), "Hi", std::nullopt, {})));
   ASSERT_EQ(items.size(), 1u) << joined(items);
   EXPECT_EQ(items[0].kind, ReplyStreamItem::Kind::Error);
+  // Not the transport's words: the server stopped, and how.
+  EXPECT_EQ(items[0].text, "stream error: the model server stopped while answering (signal: 9 (SIGKILL))");
   // The exit was noticed: the process reaped, the Rig unloaded, the engine announces it once.
   auto event = events.recv(rt::Deadline::after(10s));
   ASSERT_TRUE(event) << event.error().message;

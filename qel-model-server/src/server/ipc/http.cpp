@@ -50,9 +50,11 @@ Result<ServerHttpClient, ClientError> ServerHttpClient::create(std::optional<std
 }
 
 Result<std::string, ClientError> ServerHttpClient::request(std::string_view verb, std::string_view path,
-                                                           const std::optional<std::string>& body) const {
+                                                           const std::optional<std::string>& body,
+                                                           const std::optional<rt::CancellationToken>& cancel) const {
   if (verb != "GET" && verb != "POST") return Err(ClientError{ClientError::Setup{"unsupported verb"}});
   http::Request req{.url = base_url_ + std::string(path), .timeouts = {.total = options_.request_timeout}};
+  req.cancel = cancel;
   if (verb == "POST") {
     req.method = http::Method::Post;
     req.headers = {{"content-type", "application/json"}};
@@ -68,6 +70,7 @@ Result<std::string, ClientError> ServerHttpClient::request(std::string_view verb
         return Err(ClientError{ClientError::Setup{"bad URI: " + e.detail}});
       case http::ErrorKind::Timeout:
         return Err(ClientError{ClientError::Timeout{options_.request_timeout}});
+      case http::ErrorKind::Cancelled: return Err(io(IoKind::Other, "request cancelled"));
       case http::ErrorKind::Connect:
         return Err(io(IoKind::ConnectionRefused, e.detail));
       case http::ErrorKind::Protocol:

@@ -36,9 +36,11 @@ class ServerHttpClient {
   const std::string& host() const { return host_; }
   uint16_t port() const { return port_; }
 
-  // `verb` is "GET" or "POST"; `path` begins with "/". Answers the body of a 2xx reply.
+  // `verb` is "GET" or "POST"; `path` begins with "/". Answers the body of a 2xx reply. A
+  // cancelled `cancel` ends the request at once (an Io error "request cancelled").
   Result<std::string, ClientError> request(std::string_view verb, std::string_view path,
-                                           const std::optional<std::string>& body = std::nullopt) const;
+                                           const std::optional<std::string>& body = std::nullopt,
+                                           const std::optional<rt::CancellationToken>& cancel = std::nullopt) const;
   // POSTs the value as compact JSON (members in their order) and parses the reply as one JSON value.
   Result<nlohmann::json, ClientError> post_json(std::string_view path, const nlohmann::ordered_json& value) const;
 

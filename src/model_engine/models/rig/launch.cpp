@@ -100,7 +100,8 @@ ServerCommand server_command(const std::filesystem::path& model, const std::opti
 
 Result<LocalServer> start_local_server(const std::filesystem::path& model,
                                        const std::optional<std::filesystem::path>& mmproj, uint32_t token_window,
-                                       const LaunchSettings& settings) {
+                                       const LaunchSettings& settings,
+                                       const std::optional<rt::CancellationToken>& cancel) {
   // The reservation lasts until the server has answered on the port (or its start failed).
   QEL_TRY(ReservedPort reserved, settings.free_port ? reserve_port() : choose_port());
   const uint16_t port = reserved.port;
@@ -116,6 +117,10 @@ Result<LocalServer> start_local_server(const std::filesystem::path& model,
   request.poll_interval = settings.health_interval;
   request.port = port;
   request.guard = settings.guard;
+  request.unanswered_limit = settings.health_unanswered_limit;
+  request.ready_limit = settings.ready_limit;
+  request.cancel = cancel;
+  request.ending = settings.ending;
   auto handle = model_server::start_server(request);
   if (!handle) return Err(handle.error().message());
   const std::optional<uint32_t> ctx = handle->inferred_ctx();

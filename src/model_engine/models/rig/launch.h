@@ -26,6 +26,14 @@ struct LaunchSettings {
     return model_server::default_toolchain();
   };
   rt::Duration health_interval = std::chrono::seconds(5);
+  // Bounds of the readiness wait (model_server::ServerLaunchRequest).
+  rt::Duration health_unanswered_limit = std::chrono::seconds(60);
+  rt::Duration ready_limit = std::chrono::minutes(30);
+  // How long a reply that broke off waits for the exit of its server to be noticed, so that it
+  // can say the server stopped.
+  rt::Duration exit_notice_wait = std::chrono::seconds(2);
+  // The application's closing signal (model_server::ServerLaunchRequest::ending).
+  std::optional<rt::CancellationToken> ending{};
   model_server::GuardTimings guard{};
   // A free loopback port even when QEL_RIG_PORT is set (a server that runs beside the chat model's).
   bool free_port = false;
@@ -87,9 +95,10 @@ struct LocalServer {
   uint16_t port;
 };
 
-// Blocks until the server answers ready or the start failed.
+// Blocks until the server answers ready or the start failed (or `cancel` was cancelled).
 Result<LocalServer> start_local_server(const std::filesystem::path& model,
                                        const std::optional<std::filesystem::path>& mmproj, uint32_t token_window,
-                                       const LaunchSettings& settings);
+                                       const LaunchSettings& settings,
+                                       const std::optional<rt::CancellationToken>& cancel = std::nullopt);
 
 }  // namespace qel::model_engine::models::rig

@@ -26,7 +26,8 @@ using Out = std::function<bool(ReplyStreamItem&&)>;
 // then also come in through on_stream_item from the thread that reads the model's stream).
 class Pump {
  public:
-  Pump(Out out, rt::CancellationToken stopped) : out_(std::move(out)), stopped_(std::move(stopped)) {}
+  Pump(Out out, rt::CancellationToken stopped, BreakExplainer explain_break = {})
+      : out_(std::move(out)), stopped_(std::move(stopped)), explain_break_(std::move(explain_break)) {}
 
   void run(agent::ResponseStream& stream, rt::Receiver<ToolEvent>& events, std::mutex* mu) {
     auto locked = [mu](auto&& handle) {
@@ -92,6 +93,9 @@ class Pump {
       if (is_context_overflow(*error)) {
         QEL_DEBUG(kTarget, "Context overflow detected: {}", error->message);
         return send(ReplyStreamItem::error(kContextOverflowText));
+      }
+      if (error->http_status == 0 && explain_break_) {
+        if (auto why = explain_break_()) return send(ReplyStreamItem::error("stream error: " + *why));
       }
       return send(ReplyStreamItem::error("stream error: " + error->message));
     }
@@ -162,6 +166,7 @@ class Pump {
 
   Out out_;
   rt::CancellationToken stopped_;
+  BreakExplainer explain_break_;
   bool gone_ = false;  // a send failed
   think_tag_parser::ThinkTagParser think_;
   box_token_parser::BoxTokenParser box_;
@@ -221,24 +226,27 @@ void pump_completion_stream(agent::ResponseStream& stream, rt::Receiver<ToolEven
 }
 
 void run_chat_stream(agent::ResponseStream stream, rt::OneshotReceiver<StopSignal> stop,
-                     rt::Receiver<ToolEvent> tool_events, rt::Sender<ReplyStreamItem> out) {
+                     rt::Receiver<ToolEvent> tool_events, rt::Sender<ReplyStreamItem> out,
+                     BreakExplainer explain_break) {
   rt::CancellationToken stopped;
   {
-    Pump pump(channel_out(out, stopped), stopped);
+    Pump pump(channel_out(out, stopped), stopped, std::move(explain_break));
     race_pump(stream, stop, tool_events, pump, nullptr, stopped);
   }
   rt::Sender<ReplyStreamItem> closing = std::move(out);
 }
 
 struct InlineReply::State {
-  State(ReplySink sink, rt::CancellationToken token) : stopped(token), pump(std::move(sink), std::move(token)) {}
+  State(ReplySink sink, rt::CancellationToken token, BreakExplainer explain_break)
+      : stopped(token), pump(std::move(sink), std::move(token), std::move(explain_break)) {}
   std::mutex mu;
   rt::CancellationToken stopped;
   Pump pump;
   bool over = false;  // under mu: the sink is not called any more
 };
 
-InlineReply::InlineReply(ReplySink sink) : state_(std::make_shared<State>(std::move(sink), rt::CancellationToken())) {}
+InlineReply::InlineReply(ReplySink sink, BreakExplainer explain_break)
+    : state_(std::make_shared<State>(std::move(sink), rt::CancellationToken(), std::move(explain_break))) {}
 
 std::function<bool(agent::StreamItem&&)> InlineReply::item_handler() const {
   return [state = state_](agent::StreamItem&& item) {

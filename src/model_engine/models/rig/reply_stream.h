@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -24,6 +25,11 @@ using StopSignal = std::monostate;
 // "context_overflow: The conversation has too many images or is too long. ..."
 extern const char* const kContextOverflowText;
 
+// Asked when the reply's request broke off without an HTTP status (the connection failed or was
+// cut): the text that tells why, when the backend knows one (its server process stopped), in
+// place of the transport's own.
+using BreakExplainer = std::function<std::optional<std::string>()>;
+
 // True when the server refused the request because the prompt does not fit its context: an HTTP
 // 400 whose body names the context (or the KV cache / slot), or llama.cpp's
 // "exceed_context_size_error" type.
@@ -42,7 +48,8 @@ void pump_completion_stream(agent::ResponseStream& stream, rt::Receiver<ToolEven
 // Either way the stream is cancelled, the tool events are closed and drained, and the reply
 // channel closes when this returns. Runs on the calling thread (the pump on a task of its own).
 void run_chat_stream(agent::ResponseStream stream, rt::OneshotReceiver<StopSignal> stop,
-                     rt::Receiver<ToolEvent> tool_events, rt::Sender<ReplyStreamItem> out);
+                     rt::Receiver<ToolEvent> tool_events, rt::Sender<ReplyStreamItem> out,
+                     BreakExplainer explain_break = {});
 
 // The same pump and race with the reply's items handed to a sink instead of a channel. The
 // request's items are taken up on the thread that reads the model's stream (its
@@ -54,7 +61,7 @@ void run_chat_stream(agent::ResponseStream stream, rt::OneshotReceiver<StopSigna
 //   reply.run(agent::stream_chat(agent, std::move(request)), std::move(stop_rx), std::move(event_rx));
 class InlineReply {
  public:
-  explicit InlineReply(ReplySink sink);
+  explicit InlineReply(ReplySink sink, BreakExplainer explain_break = {});
   std::function<bool(agent::StreamItem&&)> item_handler() const;
   // As run_chat_stream, on the calling thread; once it returns the sink is not called any more
   // (a late item of the request is refused, which ends the request).

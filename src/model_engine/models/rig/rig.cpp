@@ -134,7 +134,21 @@ Status Rig::load(const ModelOptions& options) const {
     tool_calling = vision = true;
   } else if (config_.path) {
     const bool has_mmproj = config_.mmproj_path.has_value();
-    QEL_TRY(LocalServer server, start_local_server(*config_.path, config_.mmproj_path, token_window, launch_));
+    const rt::CancellationToken cancel;
+    {
+      std::unique_lock lock(load_cancel_.mu);
+      load_cancel_.value = cancel;
+    }
+    auto started = start_local_server(*config_.path, config_.mmproj_path, token_window, launch_, cancel);
+    {
+      std::unique_lock lock(load_cancel_.mu);
+      load_cancel_.value.reset();
+    }
+    if (!started.ok()) {
+      if (cancel.is_cancelled()) return Err(started.error().message, std::string(kLoadCancelled));
+      return Err(std::move(started).error());
+    }
+    LocalServer server = std::move(*started);
     std::optional<model_server::ServerHandle> released;
     {
       std::unique_lock lock(server_slot_.mu);
@@ -212,7 +226,13 @@ uint32_t Rig::get_max_token_length(const ModelOptions& options) const {
   return RigOptions::parse_or_default(options, "Rig::get_max_token_length").token_window;
 }
 
+void Rig::cancel_load() const {
+  std::shared_lock lock(load_cancel_.mu);
+  if (load_cancel_.value) load_cancel_.value->cancel();
+}
+
 void Rig::unload() const {
+  cancel_load();  // a load under way ends without a server
   std::optional<rt::OneshotSender<StopSignal>> stop_sender;
   {
     std::unique_lock lock(stop_slot_.mu);
@@ -249,6 +269,12 @@ void Rig::server_exited(uint64_t generation, std::optional<rt::ExitStatus> statu
   QEL_WARN(kTarget, "The llama.cpp server of {} ended ({}); the model is unloaded",
            config_.path ? config_.path->string() : std::string(), status ? status->to_string() : "status unknown");
   {
+    std::lock_guard lock(exits_->mu);
+    ++exits_->count;
+    exits_->last = status;
+  }
+  exits_->changed.notify_all();
+  {
     std::unique_lock lock(client_slot_.mu);
     client_slot_.value.reset();
   }
@@ -276,6 +302,22 @@ std::vector<LlmAttribute> Rig::attributes() const {
   return out;
 }
 
+BreakExplainer Rig::break_explainer() const {
+  if (config_.remote_url) return {};
+  uint64_t before = 0;
+  {
+    std::lock_guard lock(exits_->mu);
+    before = exits_->count;
+  }
+  return [exits = exits_, before, wait = launch_.exit_notice_wait]() -> std::optional<std::string> {
+    std::unique_lock lock(exits->mu);
+    if (!exits->changed.wait_for(lock, wait, [&] { return exits->count > before; })) return std::nullopt;
+    std::string text = "the model server stopped while answering";
+    if (exits->last) text += " (" + exits->last->to_string() + ")";
+    return text;
+  };
+}
+
 std::optional<uint32_t> Rig::inferred_context_window() const {
   if (config_.remote_url) return kRemoteContextWindow;
   std::shared_lock lock(server_slot_.mu);
@@ -284,6 +326,7 @@ std::optional<uint32_t> Rig::inferred_context_window() const {
 }
 
 void Rig::stop() const {
+  cancel_load();  // a reply still waiting for its model to load stops waiting
   std::optional<rt::OneshotSender<StopSignal>> stop_sender;
   {
     std::unique_lock lock(stop_slot_.mu);
@@ -361,7 +404,12 @@ Result<Rig::StartedReply> Rig::start_reply(const db::chat::ThreadData& thread, c
     }
     QEL_DEBUG(kTarget, "extra_options_parsed.token_window: {} vs self.current_context_window.read(): {}",
               parsed.token_window, optional_text(loaded));
-    if (!loaded || *loaded != parsed.token_window) {
+    // A server started with window 0 runs with the model's own context, the one it reported: a
+    // request for exactly that window (what a chat turn fills in when its settings name none) is
+    // served by it as it is.
+    const bool same_window = loaded && (*loaded == parsed.token_window ||
+                                        (*loaded == 0 && inferred_context_window() == parsed.token_window));
+    if (!same_window) {
       QEL_DEBUG(kTarget, "Context window changed from {} to {}, reloading model", optional_text(loaded),
                 parsed.token_window);
       unload();
@@ -428,18 +476,19 @@ Result<Rig::StartedReply> Rig::start_reply(const db::chat::ThreadData& thread, c
 Result<rt::Receiver<ReplyStreamItem>> Rig::stream_chat(const db::chat::ThreadData& thread, const std::string& prompt,
                                                        const ModelOptions& options,
                                                        const rig_tools::ToolTurnContext& turn) const {
+  BreakExplainer explain = break_explainer();
   QEL_TRY(StartedReply started, start_reply(thread, prompt, options, turn, {}));
   auto [item_tx, item_rx] = rt::channel<ReplyStreamItem>(REPLY_CHANNEL_CAPACITY);
-  rt::spawn([started = std::move(started), item_tx = std::move(item_tx)]() mutable {
+  rt::spawn([started = std::move(started), item_tx = std::move(item_tx), explain = std::move(explain)]() mutable {
     run_chat_stream(std::move(started.stream), std::move(started.stop), std::move(started.tool_events),
-                    std::move(item_tx));
+                    std::move(item_tx), std::move(explain));
   });
   return std::move(item_rx);
 }
 
 Status Rig::stream_chat_into(const db::chat::ThreadData& thread, const std::string& prompt, const ModelOptions& options,
                              const rig_tools::ToolTurnContext& turn, const ReplySink& sink) const {
-  InlineReply reply(sink);
+  InlineReply reply(sink, break_explainer());
   QEL_TRY(StartedReply started, start_reply(thread, prompt, options, turn, reply.item_handler()));
   reply.run(std::move(started.stream), std::move(started.stop), std::move(started.tool_events));
   return Ok();

@@ -6,6 +6,7 @@
 //   auto items = rig->stream_chat(thread, "Hello", options);
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -63,6 +64,7 @@ class Rig final : public QelLlm, public std::enable_shared_from_this<Rig> {
   Result<std::vector<std::string>> ocr_images(const std::string& prompt, std::vector<OcrImageInput> images,
                                               const ModelOptions& options) const override;
   void stop() const override;
+  void cancel_load() const override;
   void set_unloaded_listener(std::function<void()> listener) const override;
 
   bool is_remote() const { return config_.remote_url.has_value(); }
@@ -92,6 +94,9 @@ class Rig final : public QelLlm, public std::enable_shared_from_this<Rig> {
                                    std::function<bool(agent::StreamItem&&)> on_item) const;
   // The server of load number `generation` ended by itself: it is let go and the Rig is unloaded.
   void server_exited(uint64_t generation, std::optional<rt::ExitStatus> status) const;
+  // For a reply that starts now: says that the server stopped, once an exit after this moment is
+  // noticed (waiting at most launch_.exit_notice_wait); nothing for a remote model.
+  BreakExplainer break_explainer() const;
 
   RigConfig config_;
   LaunchSettings launch_;
@@ -106,6 +111,16 @@ class Rig final : public QelLlm, public std::enable_shared_from_this<Rig> {
   mutable Slot<bool> supports_tool_calling_;
   mutable Slot<bool> supports_vision_;
   mutable Slot<std::optional<uint32_t>> current_context_window_;
+  // The cancellation of the load under way, if one is.
+  mutable Slot<std::optional<rt::CancellationToken>> load_cancel_;
+  // Servers that ended by themselves, and how the last one ended.
+  struct Exits {
+    std::mutex mu;
+    std::condition_variable changed;
+    uint64_t count = 0;
+    std::optional<rt::ExitStatus> last;
+  };
+  std::shared_ptr<Exits> exits_ = std::make_shared<Exits>();
 };
 
 // "Current date and time: {}. {}" with the local time as "%A, %d %B %Y %H:%M".

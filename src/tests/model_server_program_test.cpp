@@ -1,0 +1,128 @@
+// The local model server through the real qel-tarvel-headless program with the stand-in
+// llama-server: a model chosen without a token window is started once for its first chat, a load
+// whose server never answers over HTTP ends on unload and at the end of the input, and a server
+// that dies in the middle of a reply is named as the reason the reply broke off.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "src/tests/model_program_fixture.h"
+
+namespace qel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ModelServerProgram : public testing::ModelProgramFixture {
+ protected:
+  void SetUp() override {
+    ModelProgramFixture::SetUp();
+    prepare_stand_in_model();
+  }
+  // How often the program started a server, from its log (standard error and output).
+  size_t server_starts() {
+    const std::string text = log() + program_->log();
+    size_t n = 0;
+    for (size_t at = text.find("Starting ServerProcessGuard"); at != std::string::npos;
+         at = text.find("Starting ServerProcessGuard", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  // Starts the program with the stand-in following `script` and sends set_model_command for "tiny"
+  // without waiting; the call's id, once the server process has been started.
+  int choose_model_without_waiting(const Json& script) {
+    std::ofstream(root_ / "script.json") << script.dump();
+    start({{"FAKE_LLAMA_SCRIPT", (root_ / "script.json").string()},
+           {"FAKE_LLAMA_RECORD", (root_ / "record.json").string()}});
+    EXPECT_EQ(call("init_model_status"), (Json{{"status", "inited"}}));
+    const int id = program_->send(
+        "set_model_command",
+        {{"modelId", "tiny"}, {"modelRef", {{"localFile", {{"path", (root_ / "tiny.gguf").string()}}}}}});
+    for (int i = 0; i < 3000 && !fs::exists(root_ / "record.json"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(fs::exists(root_ / "record.json")) << log();
+    return id;
+  }
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (const auto& e : program_->events("onModelStatus")) out.push_back(e.value("status", ""));
+    return out;
+  }
+};
+
+// The model is chosen without a token window, so its server starts with the model's own context
+// (--ctx-size 0), which it reports; the first chat asks for exactly that window and is served by
+// the same server.
+TEST_F(ModelServerProgram, AModelChosenWithoutATokenWindowStartsOnceForItsFirstChat) {
+  start_with_script(Json{{"n_ctx", 32768}, {"replies", Json::array({{{"content", "Hi there"}}})}}, Json::object());
+  ASSERT_EQ(server_starts(), 1u) << log();
+  Json thread = call("new_thread");
+  ASSERT_TRUE(thread.is_object()) << thread;
+  ASSERT_EQ(call("stream_chat_command", {{"modelId", "tiny"}, {"thread", thread}, {"prompt", "Hello"}}), kDone)
+      << log();
+  EXPECT_EQ(server_starts(), 1u) << log();
+  const std::vector<Json> chats = chat_requests();
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0].value("tokenWindow", 0), 32768);
+  // Another window still needs another server.
+  ASSERT_EQ(
+      call("stream_chat_command",
+           {{"modelId", "tiny"}, {"thread", thread}, {"prompt", "Hello"}, {"extraOptions", {{"tokenWindow", 8192}}}}),
+      kDone)
+      << log();
+  EXPECT_EQ(server_starts(), 2u) << log();
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// What listens on the server's port answers something that is not HTTP: unloading the model
+// ends the load, which leaves the model unloaded, and the program still ends at the end of its input.
+TEST_F(ModelServerProgram, UnloadEndsALoadWhoseServerNeverAnswersOverHttp) {
+  const int chosen = choose_model_without_waiting(Json{{"not_http", true}});
+  EXPECT_EQ(call("unload_model_command", {{"modelId", "tiny"}}), kDone);
+  const Json answer = value_of(program_->answer(chosen, 30s));
+  EXPECT_EQ(
+      answer,
+      (Json{{"rejected",
+             {{"error", "cant_load_llm"},
+              {"from", "set_model_command"},
+              {"message", "server launch failed: llama-server start was cancelled before /health became ready"}}}}))
+      << log();
+  EXPECT_EQ(statuses().back(), "unloaded");
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// The end of the input gives such a load up (a server that answers, loading, would still be
+// waited for): its call answers why, and the program ends.
+TEST_F(ModelServerProgram, TheEndOfInputEndsALoadWhoseServerNeverAnswersOverHttp) {
+  const int chosen = choose_model_without_waiting(Json{{"not_http", true}});
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+  const Json answer = value_of(program_->answer(chosen, 1s));
+  ASSERT_TRUE(answer.contains("rejected")) << answer << log();
+  const std::string message = answer["rejected"].value("message", "");
+  EXPECT_EQ(message.rfind("server launch failed: llama-server gave no HTTP answer on /health before the application "
+                          "began to end. Command: ",
+                          0),
+            0u)
+      << message;
+  EXPECT_NE(message.find("Last health error: "), std::string::npos) << message;
+  EXPECT_EQ(statuses().back(), "failed");
+}
+
+// The server dies while it answers: the turn fails in its usual form, saying so.
+TEST_F(ModelServerProgram, AServerThatDiesWhileAnsweringIsNamedAsTheCause) {
+  start_with_script(Json{{"crash_on_chat", true}}, Json{{"tokenWindow", 4000}});
+  Json thread = call("new_thread");
+  ASSERT_TRUE(thread.is_object()) << thread;
+  EXPECT_EQ(call("stream_chat_command", {{"modelId", "tiny"}, {"thread", thread}, {"prompt", "Hello"}}),
+            (Json{{"rejected",
+                   {{"error", "stream error: the model server stopped while answering (signal: 9 (SIGKILL))"},
+                    {"message", "Generate token error"}}}}))
+      << log();
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace qel::app
