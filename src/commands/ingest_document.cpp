@@ -173,7 +173,7 @@ CommandResult handle_ingest_document(const shell::AppHandle& app, std::filesyste
                                      std::optional<ingest_document::DocumentIngestionMode> mode) {
   auto outcome = ingest_document::ingest(app, doc_path, vector_db, max_chunk_size, mode,
                                          ingest_document::ingestion_services(app));
-  if (!outcome.ok()) return reject(std::move(outcome).error());
+  if (!outcome.ok()) return Err(std::move(outcome).error());
   return shell::Reply(std::move(outcome).value());
 }
 
