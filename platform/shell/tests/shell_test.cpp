@@ -145,7 +145,9 @@ TEST(CallLineTest, QuickReadingAgreesWithTheFullOne) {
     EXPECT_EQ(quick.call->origin.local, full.call->origin.local);
     EXPECT_EQ(quick.call->origin.url, full.call->origin.url);
     ASSERT_EQ(!quick.call->repeated_keys, !full.call->repeated_keys);
-    if (quick.call->repeated_keys) EXPECT_TRUE(*quick.call->repeated_keys == *full.call->repeated_keys);
+    if (quick.call->repeated_keys) {
+      EXPECT_TRUE(*quick.call->repeated_keys == *full.call->repeated_keys);
+    }
   }
 }
 

@@ -174,7 +174,7 @@ TEST_F(Extraction, ExtendedHeadersAndFolderDataCountTowardsTheLimits) {
   EXPECT_EQ(extract(
                 [](TarWriter& t) {
                   t.file("a.txt", "a");
-                  t.entry({.name = "big", .type = '5', .zeros = 1u << 20, .declared_size = 8ull << 30});
+                  t.entry({.name = "big", .type = '5', .zeros = 1u << 20, .declared_size = 8ull << 30, .base256_size = true});
                 },
                 true, false),
             "dashboard extension archive is too large");

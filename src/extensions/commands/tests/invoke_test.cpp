@@ -375,7 +375,7 @@ TEST_F(Invoke, ThreadsAreScopedToTheCallingExtension) {
   EXPECT_EQ(run("notes", "set_extension_thread_attachment", Value{{"threadId", theirs}, {"attachment", 1}}),
             "error: thread not found: " + theirs);
   const Value their_id = {{"table", "thread"}, {"key", {{"String", theirs}}}};
-  EXPECT_EQ(run("notes", "update_thread", Value{{"thread", {{"id", their_id}, {"title", "X"}}}}),
+  EXPECT_EQ(run("notes", "update_thread", Value{{"thread", {{"id", their_id}, {"title", "X"}, {"extensionContext", context("notes")}}}}),
             "error: thread not found: " + theirs);
   EXPECT_EQ(value("other", "get_full_thread_object", Value{{"threadId", theirs}})["title"], "No title");
   const Value my_id = {{"table", "thread"}, {"key", {{"String", key}}}};
