@@ -132,6 +132,18 @@ int HeadlessProgram::send(const std::string& cmd, const Json& args, const std::s
   return id;
 }
 
+HeadlessProgram::Json HeadlessProgram::call_text(const std::string& cmd, const std::string& args_text,
+                                                 std::chrono::milliseconds timeout) {
+  int id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+  }
+  const std::string line = R"({"id":)" + std::to_string(id) + R"(,"cmd":)" + Json(cmd).dump() + R"(,"args":)" + args_text + "}\n";
+  if (stdin_fd_ < 0 || !write_all(stdin_fd_, line)) return Json();
+  return answer(id, timeout);
+}
+
 HeadlessProgram::Json HeadlessProgram::call_from(const std::string& origin, const std::string& cmd, const Json& args,
                                                  std::chrono::milliseconds timeout) {
   return answer(send(cmd, args, origin), timeout);

@@ -41,6 +41,9 @@ class HeadlessProgram {
   // Sends {"id", "cmd", "args"} and waits for its answer line; null when none arrives in time.
   Json call(const std::string& cmd, const Json& args = Json::object(),
             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The same with the arguments given as JSON text, sent as they stand (repeated keys, for example).
+  Json call_text(const std::string& cmd, const std::string& args_text,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The same for a call from a page at the address `origin` (another origin than the interface's).
   Json call_from(const std::string& origin, const std::string& cmd, const Json& args = Json::object(),
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -18,6 +18,10 @@
 #include "common/result.h"
 #include "platform/shell/access.h"
 
+namespace qel::json {
+class RepeatedKeys;  // common/repeated_keys.h
+}
+
 namespace qel::shell {
 
 using Json = nlohmann::json;
@@ -122,9 +126,14 @@ struct BytesPayload {
 };
 using CallBody = std::variant<Json, BytesPayload>;
 
+// The keys that the text of a call's arguments gave more than once, by their path from the argument
+// object (none when no key repeated): the argument value holds each key once.
+using RepeatedArgumentKeys = std::shared_ptr<const json::RepeatedKeys>;
+
 struct Invocation {
   std::string command;
   CallBody body = Json::object();
+  RepeatedArgumentKeys repeated_keys;
   std::string window;   // label of the calling window
   std::string webview;  // label of the calling webview
   CallOrigin origin;

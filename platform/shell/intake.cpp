@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/json_reader.h"
+#include "common/repeated_keys.h"
 
 namespace qel::shell {
 
@@ -37,6 +38,13 @@ std::optional<Json> id_before_fault(std::string_view line) {
 }
 
 }  // namespace
+
+RepeatedArgumentKeys arguments_repeats(const std::shared_ptr<const json::RepeatedKeys>& message) {
+  const json::RepeatedKeys* args = message ? message->member("args") : nullptr;
+  if (!args || args->empty()) return nullptr;
+  // Shares the message's record, which lives as long as the arguments' part of it is needed.
+  return RepeatedArgumentKeys(message, args);
+}
 
 bool nests_deeper_than(const Json& value, std::size_t limit) {
   if (!value.is_structured()) return false;
@@ -92,12 +100,15 @@ struct QuickValue {
   bool plain = false;
   std::string_view text;  // plain
   Json value;             // not plain
+  // Keys the container's text repeated (kept for the arguments only).
+  RepeatedArgumentKeys repeats;
 };
 
 // Reads the value at `at` (past it on success). Strings and whole numbers that need no decoding
 // are taken as they stand; every other value is parsed on its own by nlohmann's parser, as it
-// would be within the line. False for anything the full reading should judge.
-bool read_quick_value(std::string_view s, std::size_t& at, QuickValue& out) {
+// would be within the line (with the keys it repeats when `repeats` is asked for). False for
+// anything the full reading should judge.
+bool read_quick_value(std::string_view s, std::size_t& at, QuickValue& out, bool repeats = false) {
   std::size_t i = at;
   char c = s[i];
   std::size_t end;  // one past the value's text
@@ -177,7 +188,13 @@ bool read_quick_value(std::string_view s, std::size_t& at, QuickValue& out) {
   } else {
     return false;
   }
-  out.value = Json::parse(s.substr(i, end - i), nullptr, false);
+  if (repeats) {
+    json::ParsedWithRepeats parsed = json::parse_keeping_repeats(s.substr(i, end - i));
+    out.value = std::move(parsed.value);
+    out.repeats = std::move(parsed.repeats);
+  } else {
+    out.value = Json::parse(s.substr(i, end - i), nullptr, false);
+  }
   if (out.value.is_discarded()) return false;
   at = end;
   return true;
@@ -225,7 +242,7 @@ std::optional<CallLine> read_quick_call_line(std::string_view s) {
                          : key == "window" ? &window
                          : key == "origin" ? &origin
                                            : nullptr;
-      if (!slot || slot->present || i >= s.size() || !read_quick_value(s, i, *slot)) return std::nullopt;
+      if (!slot || slot->present || i >= s.size() || !read_quick_value(s, i, *slot, slot == &args)) return std::nullopt;
       slot->present = true;
       skip_space();
       if (i < s.size() && s[i] == ',') {
@@ -250,7 +267,10 @@ std::optional<CallLine> read_quick_call_line(std::string_view s) {
   if (id.present) out.id = id.plain ? Json(std::string(id.text)) : std::move(id.value);
   IncomingCall call;
   call.command = quick_text(cmd);
-  if (args.present) call.body = std::move(args.value);
+  if (args.present) {
+    call.body = std::move(args.value);
+    call.repeated_keys = std::move(args.repeats);
+  }
   if (window.present) call.window = call.webview = quick_text(window);
   if (origin.present) call.origin = CallOrigin::remote(quick_string(origin) ? quick_text(origin) : std::string());
   out.call = std::move(call);
@@ -268,7 +288,8 @@ CallLine read_call_line_in_full(std::string_view line) {
   CallLine out;
   // nlohmann's parser keeps its open containers on the heap, so any nesting parses; the members
   // are checked before anything walks them recursively.
-  Json message = Json::parse(line, nullptr, false);
+  json::ParsedWithRepeats parsed = json::parse_keeping_repeats(line);
+  Json& message = parsed.value;
   if (message.is_discarded()) {
     out.id = id_before_fault(line);
     out.error = kInvalidInputLine;
@@ -299,6 +320,7 @@ CallLine read_call_line_in_full(std::string_view line) {
     }
     // Moved, not copied: the shell's intake checks its nesting.
     call.body = std::move(*args);
+    call.repeated_keys = arguments_repeats(parsed.repeats);
   }
   if (auto window = message.find("window"); window != message.end()) {
     if (!window->is_string()) {

@@ -30,6 +30,9 @@ std::string too_deep_text(std::string_view command);
 // a whole number from 1 gives "QEL_MAX_CALLS_IN_FLIGHT must be a whole number from 1: {value}".
 Result<std::size_t> max_calls_in_flight_from_env();
 
+// The repeated keys of a message's "args" member, from the repeated keys of the whole message.
+RepeatedArgumentKeys arguments_repeats(const std::shared_ptr<const json::RepeatedKeys>& message);
+
 // The headless program's reply to a line that is not a call.
 inline constexpr std::string_view kInvalidInputLine = "invalid input line";
 
@@ -45,7 +48,8 @@ struct CallLine {
 
 // Lines that are not JSON objects give "invalid input line"; a member of the wrong type gives
 // "invalid input line: {what}". A missing "args" is {}, a missing "window" is "main"; an "origin"
-// that is present makes the call a foreign one, whatever its type.
+// that is present makes the call a foreign one, whatever its type. Keys repeated inside "args" are
+// kept in the call's `repeated_keys` (a repeated member of the line itself: the last one counts).
 CallLine read_call_line(std::string_view line);
 // The same reading without the quick way through plain lines that read_call_line takes (an object
 // of the known members, plain keys, each once): the same call or error for every line.

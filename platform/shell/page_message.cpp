@@ -6,6 +6,8 @@
 #include <string>
 
 #include "platform/shell/gtk_shell.h"
+#include "common/repeated_keys.h"
+#include "platform/shell/intake.h"
 
 namespace qel::shell {
 
@@ -21,7 +23,8 @@ bool same_secret(std::string_view a, std::string_view b) {
 
 std::optional<IncomingCall> read_page_message(std::string_view text, std::string_view secret, std::string_view page,
                                               std::string_view label) {
-  Json message = Json::parse(text, nullptr, false);
+  json::ParsedWithRepeats parsed = json::parse_keeping_repeats(text);
+  Json& message = parsed.value;
   if (!message.is_object()) return std::nullopt;
   auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) return std::nullopt;
@@ -35,6 +38,7 @@ std::optional<IncomingCall> read_page_message(std::string_view text, std::string
   } else if (auto args = message.find("args"); args != message.end()) {
     // Moved, not copied: the shell's intake checks its nesting before anything walks it.
     call.body = std::move(*args);
+    call.repeated_keys = arguments_repeats(parsed.repeats);
   }
   call.window = call.webview = std::string(label);
   // Only the top frame of our own page knows the secret; anything else counts as another origin.

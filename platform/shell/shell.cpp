@@ -230,6 +230,7 @@ void Shell::run_call(IncomingCall call, CallContext::Sink sink) {
   });
   Invocation inv{.command = std::move(call.command),
                  .body = std::move(call.body),
+                 .repeated_keys = std::move(call.repeated_keys),
                  .window = std::move(call.window),
                  .webview = std::move(call.webview),
                  .origin = std::move(call.origin),

@@ -43,6 +43,7 @@ struct WindowSpec {
 struct IncomingCall {
   std::string command;
   CallBody body = Json::object();
+  RepeatedArgumentKeys repeated_keys;
   std::string window = "main";
   std::string webview = "main";
   CallOrigin origin;

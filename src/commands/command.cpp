@@ -14,6 +14,12 @@ Result<const Json*, Json> Call::argument(size_t i) const {
   return *v;
 }
 
+const json::RepeatedKeys* Call::repeated_keys(size_t i) const { return repeated_keys_of(command_->params[i].key); }
+
+const json::RepeatedKeys* Call::repeated_keys_of(std::string_view key) const {
+  return inv_.repeated_keys ? inv_.repeated_keys->member(key) : nullptr;
+}
+
 Result<std::shared_ptr<void>, Json> Call::state(size_t i) const {
   if (i < states_.size() && states_[i]) return states_[i];
   return Err(Json(shell::state_not_managed(name(), command_->params[i].key).message));

@@ -37,6 +37,7 @@
 
 #include "common/codec.h"
 #include "common/error_shapes.h"
+#include "common/repeated_keys.h"
 #include "common/result.h"
 #include "common/url.h"
 #include "platform/shell/call.h"
@@ -187,6 +188,10 @@ class Call {
   // The JSON value of parameter `i`: nullptr when absent (or null) and nullable; the shell's
   // text when it is missing or the call carries bytes.
   Result<const Json*, Json> argument(size_t i) const;
+  // The keys that the call's text repeated inside the value of parameter `i`; none when none.
+  const json::RepeatedKeys* repeated_keys(size_t i) const;
+  // The same by the parameter's key in the argument object.
+  const json::RepeatedKeys* repeated_keys_of(std::string_view key) const;
   // The shared state of parameter `i`, or the shell's text when it is not registered.
   Result<std::shared_ptr<void>, Json> state(size_t i) const;
   // The application of a parameter `i` that needs it, or the shell's text without one.
@@ -273,9 +278,11 @@ inline constexpr InjectedKind kStateKind<app::ExtensionManagerState> = InjectedK
 // usize and an address keep the texts of those types.
 Status read_usize(json::Reader& r, uint64_t& out);
 Result<url::Url> read_url(json::Reader& r);
+// Keys the call's text repeated inside the value (`repeats`) reach the record readers, which refuse
+// them as duplicate fields.
 template <class T>
-Result<T> read_argument(const Json& v, const TypeExpr& type) {
-  json::ValueReader<false> r(v);
+Result<T> read_argument(const Json& v, const TypeExpr& type, const json::RepeatedKeys* repeats = nullptr) {
+  json::RepeatsReader r(v, repeats);
   if constexpr (std::is_same_v<T, url::Url>) {
     return read_url(r);
   } else {
@@ -307,7 +314,7 @@ struct Take {
       else
         return Err(call.invalid(i, "a value is needed"));
     }
-    auto read = read_argument<T>(**v, call.command().params[i].type);
+    auto read = read_argument<T>(**v, call.command().params[i].type, call.repeated_keys(i));
     if (!read.ok()) return Err(call.invalid(i, read.error().message));
     return std::move(read).value();
   }

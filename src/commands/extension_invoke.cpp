@@ -42,7 +42,7 @@ Result<Json> show_file_dialog(const shell::AppHandle& app, const std::string& wi
 
 }  // namespace
 
-CommandResult handle_extension_invoke(const shell::AppHandle& app, const Window& window,
+CommandResult handle_extension_invoke(const Call& call, const shell::AppHandle& app, const Window& window,
                                       std::shared_ptr<ExtensionManagerState> extension_manager,
                                       std::shared_ptr<DatabaseState> database,
                                       std::shared_ptr<app::VectorDbState> vector_db,
@@ -63,7 +63,8 @@ CommandResult handle_extension_invoke(const shell::AppHandle& app, const Window&
   auto answer = dispatch::extension_invoke(inputs, {.extension_id = std::move(extension_id),
                                                     .command = std::move(command),
                                                     .args = std::move(args),
-                                                    .dashboard_token = std::move(dashboard_token)});
+                                                    .dashboard_token = std::move(dashboard_token),
+                                                    .args_repeats = call.repeated_keys_of("args")});
   if (!answer.ok()) return reject_message(answer.error().message);
   return Json(std::move(answer).value());
 }

@@ -150,7 +150,7 @@ CommandResult handle_list_extensions(ExtensionManagerState& manager);
 CommandResult handle_get_extension_info(ExtensionManagerState& manager, std::string extension_id);
 CommandResult handle_get_extension_base_url(ExtensionManagerState& manager);
 CommandResult handle_validate_extension(std::string path);
-CommandResult handle_extension_invoke(const shell::AppHandle& app, const Window& window,
+CommandResult handle_extension_invoke(const Call& call, const shell::AppHandle& app, const Window& window,
                                       std::shared_ptr<ExtensionManagerState> extension_manager,
                                       std::shared_ptr<DatabaseState> database,
                                       std::shared_ptr<app::VectorDbState> vector_db,

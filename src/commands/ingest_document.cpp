@@ -129,16 +129,16 @@ void run_high_quality_ingestion(shell::AppHandle app, std::shared_ptr<app::Vecto
   emit_ingestion_stage(app, file_name, mode, Stage::Completed);
 }
 
-Result<json::Value, json::Value> ingest(const shell::AppHandle& app, const std::filesystem::path& path,
+Result<json::Value, shell::Reply> ingest(const shell::AppHandle& app, const std::filesystem::path& path,
                                         const std::shared_ptr<app::VectorDbState>& state, uint32_t max_chunk_size,
                                         std::optional<Mode> given_mode, const IngestionServices& services) {
   const Mode mode = given_mode.value_or(Mode::Hybrid);
   auto file_name = document_file_name(path);
-  if (!file_name.ok()) return Err(json::Value{{"error", file_name.error().message}});
+  if (!file_name.ok()) return Err(shell::Reply(json::Value{{"error", file_name.error().message}}));
   Status done = Ok();
   {
     auto guard = state ? state->read() : Result<app::VectorDbState::ReadGuard>(Err(kVectorDbNotInitialized));
-    if (!guard.ok() || !**guard) return Err(json::Value{{"error", kVectorDbNotInitialized}});
+    if (!guard.ok() || !**guard) return Err(shell::Reply(json::Value{{"error", kVectorDbNotInitialized}}));
     done = run_ingestion(app, path, ***guard, max_chunk_size, mode, services, state);
   }
   if (done.ok()) {
@@ -148,9 +148,20 @@ Result<json::Value, json::Value> ingest(const shell::AppHandle& app, const std::
   }
   const std::string& message = done.error().message;
   emit_ingestion_failure(app, *file_name, mode, message);
-  if (done.error().kind == vector_db::kDownloadInterruptedKind)
-    return Err(json::Value{{"status", "cancelled"}, {"reason", "download_interrupted"}, {"message", message}});
-  return Err(json::Value{{"error", "Error inserting document: " + message}});
+  if (done.error().kind == vector_db::kDownloadInterruptedKind) {
+    // Written member by member: the keys stay in this order.
+    json::TextWriter w;
+    w.begin_object();
+    w.key("status");
+    w.string("cancelled");
+    w.key("reason");
+    w.string("download_interrupted");
+    w.key("message");
+    w.string(message);
+    w.end_object();
+    return Err(shell::Reply(shell::WrittenJson::by_writer(w.take())));
+  }
+  return Err(shell::Reply(json::Value{{"error", "Error inserting document: " + message}}));
 }
 
 }  // namespace qel::commands::ingest_document
@@ -162,7 +173,7 @@ CommandResult handle_ingest_document(const shell::AppHandle& app, std::filesyste
                                      std::optional<ingest_document::DocumentIngestionMode> mode) {
   auto outcome = ingest_document::ingest(app, doc_path, vector_db, max_chunk_size, mode,
                                          ingest_document::ingestion_services(app));
-  if (!outcome.ok()) return reject(std::move(outcome).error());
+  if (!outcome.ok()) return Err(std::move(outcome).error());
   return shell::Reply(std::move(outcome).value());
 }
 

@@ -86,8 +86,9 @@ void run_high_quality_ingestion(shell::AppHandle app, std::shared_ptr<app::Vecto
                                 DocumentIngestionMode mode, IngestionServices services);
 
 // The command: null, or {"error": text}, or {"status": "cancelled", "reason":
-// "download_interrupted", "message": text} for a model download the user paused or cancelled.
-Result<json::Value, json::Value> ingest(const shell::AppHandle& app, const std::filesystem::path& path,
+// "download_interrupted", "message": text} (written in this key order) for a model download the
+// user paused or cancelled.
+Result<json::Value, shell::Reply> ingest(const shell::AppHandle& app, const std::filesystem::path& path,
                                         const std::shared_ptr<app::VectorDbState>& state, uint32_t max_chunk_size,
                                         std::optional<DocumentIngestionMode> mode, const IngestionServices& services);
 

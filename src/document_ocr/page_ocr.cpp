@@ -70,7 +70,8 @@ class DedicatedDocumentOcr final : public DocumentOcr {
     for (const uint64_t n : pages) {
       auto image = renderer::render_document_page(*document, static_cast<size_t>(n - 1));
       if (!image) {
-        return Err(OcrError(fmt::format("failed to render page {} for OCR", n), from_render_error(image.error())));
+        // With its causes in the message: the OCR command's answer shows the message alone.
+        return Err(OcrError(fmt::format("failed to render page {} for OCR: {}", n, image.error().chain())));
       }
       model_engine::models::rig::OcrImageInput input{static_cast<uint32_t>(image->page_index + 1),
                                                      encoding::base64_encode(image->png), "image/png"};

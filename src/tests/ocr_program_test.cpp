@@ -3,6 +3,7 @@
 // reads the pages as the dedicated vision server, and ingestion stores the OCR text.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -98,6 +99,22 @@ std::pair<uint32_t, uint32_t> png_size(const std::string& data_url) {
   return {be32(16), be32(20)};
 }
 
+// A key the call's text gives twice inside a record argument refuses the call, as the record's
+// reader refuses it in text; a key no record knows may repeat.
+TEST_F(OcrProgram, ARecordArgumentWithARepeatedKeyIsRefused) {
+  const std::string path = Json(pdf().string()).dump();
+  EXPECT_EQ(program_->call_text("ocr_document", R"({"request":{"documentPath":)" + path + R"(,"documentPath":)" + path + "}}")["error"],
+            "invalid args `request` for command `ocr_document`: duplicate field `documentPath`");
+  EXPECT_EQ(program_->call_text("get_model_library_state_command",
+                                R"({"models":[{"id":"a","downloadEntry":{"localFile":{"path":"a.gguf"}}},)"
+                                R"({"id":"a","id":"b","downloadEntry":{"localFile":{"path":"b.gguf"}}}]})")["error"],
+            "invalid args `models` for command `get_model_library_state_command`: duplicate field `id`");
+  EXPECT_EQ(program_->call_text("ocr_document", R"({"request":{"documentPath":)" + path +
+                                                     R"(,"pageNumbers":[0],"language":"a","language":"b"}})")["error"]["error_type"],
+            "page_out_of_range");
+  EXPECT_TRUE(hub_->requests().empty());
+}
+
 TEST_F(OcrProgram, OcrDocumentAndIngestion) {
   // Refused input reaches neither the hub nor a model.
   const std::string notes = (root_ / "docs" / "notes.txt").string();
@@ -108,6 +125,15 @@ TEST_F(OcrProgram, OcrDocumentAndIngestion) {
                     {"status", "error"}}}}));
   EXPECT_EQ(ocr({{"documentPath", pdf().string()}, {"pageNumbers", {0}}})["rejected"]["error_type"],
             "page_out_of_range");
+  // A DOCX that cannot be opened says why: an empty file is not a zip archive, and a part that
+  // does not parse names its fault.
+  const fs::path empty_docx = root_ / "docs" / "empty.docx";
+  std::ofstream(empty_docx).close();
+  EXPECT_EQ(ocr({{"documentPath", empty_docx.string()}}),
+            (Json{{"rejected",
+                   {{"error_type", "ocr_inference_failed"},
+                    {"message", "failed to load DOCX " + empty_docx.string() + ": OPC package error: ZIP error: Not a zip archive"},
+                    {"status", "error"}}}}));
   EXPECT_TRUE(hub_->requests().empty());
 
   // The first call fetches the model's files and reads the pages in the requested order.
@@ -260,13 +286,14 @@ TEST_F(OcrProgram, AFailedOcrPassKeepsTheFastRows) {
 }
 
 // A DOCX's pages go to the dedicated server as 150-dpi PNGs, one per request, each of the size of
-// the page in LibreOffice's PDF (a page small enough that the backend sends it unscaled).
+// the page in LibreOffice's PDF (a page small enough that the backend sends it unscaled):
+// ceil(points × 150 / 72) of the exact size, 975 pixels for the 468 points of 6.5 inches.
 TEST_F(OcrProgram, OcrDocumentOnADocxSendsOnePageImagePerRequest) {
   if (!run("command -v soffice pdfinfo")) GTEST_SKIP() << "LibreOffice or poppler-utils missing";
   const fs::path docx = root_ / "docs" / "two pages.docx";
   std::ofstream(root_ / "docs" / "make_docx.py")
       << "import sys\nfrom docx import Document\nfrom docx.shared import Inches\nd = Document()\n"
-         "s = d.sections[0]\ns.page_width, s.page_height = Inches(4.8), Inches(6.4)\n"
+         "s = d.sections[0]\ns.page_width, s.page_height = Inches(6.5), Inches(6.4)\n"
          "s.left_margin = s.right_margin = s.top_margin = s.bottom_margin = Inches(0.6)\n"
          "d.add_paragraph('The first page names the ferries.')\n"
          "d.add_paragraph('The second page lists the harbours.').paragraph_format.page_break_before = True\n"
@@ -301,8 +328,11 @@ TEST_F(OcrProgram, OcrDocumentOnADocxSendsOnePageImagePerRequest) {
     const auto [width, height] = png_size(url);
     const auto [points_wide, points_high] = peer_pages[i == 0 ? 1 : 0];
     ASSERT_LT(std::max(width, height), model_engine::models::rig::OCR_MAX_IMAGE_SIDE);
-    EXPECT_NEAR(width, points_wide * 150 / 72, 1.0) << "page " << (i == 0 ? 2 : 1);
-    EXPECT_NEAR(height, points_high * 150 / 72, 1.0) << "page " << (i == 0 ? 2 : 1);
+    // The sizes in whole twips, the pixels in whole numbers: ceil(twips × 150 / 1440).
+    auto pixels = [](double points) { return uint32_t((std::llround(points * 20) * 150 + 1439) / 1440); };
+    EXPECT_EQ(width, pixels(points_wide)) << "page " << (i == 0 ? 2 : 1);
+    EXPECT_EQ(height, pixels(points_high)) << "page " << (i == 0 ? 2 : 1);
+    EXPECT_EQ(width, 975u);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/repeated_keys.h"
 #include "platform/shell/args.h"
 #include "platform/shell/headless_shell.h"
 #include "platform/shell/intake.h"
@@ -81,6 +82,11 @@ void require_same_reading(const CallLine& quick, const CallLine& full) {
   require(same_value(std::get<Json>(quick.call->body), std::get<Json>(full.call->body)));
   require(quick.call->window == full.call->window && quick.call->webview == full.call->webview);
   require(quick.call->origin.local == full.call->origin.local && quick.call->origin.url == full.call->origin.url);
+  // The same keys repeated inside the arguments, or none in both.
+  const auto& a = quick.call->repeated_keys;
+  const auto& b = full.call->repeated_keys;
+  require(!a == !b);
+  if (a) require(*a == *b);
 }
 
 struct Intake {

@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/repeated_keys.h"
 #include "platform/shell/args.h"
 #include "platform/shell/gtk_shell.h"
+#include "platform/shell/page_message.h"
 #include "platform/shell/plugins.h"
 #include "platform/shell/ui_assets.h"
 #include "platform/shell/tests/written_commands.h"
@@ -179,6 +181,21 @@ TEST_F(GtkWindow, DeeplyNestedArgumentsAreRefusedAtTheIntake) {
                                   {"after", "resolved 12"},
                               }));
   EXPECT_EQ(echo_calls_.load(), 2);
+}
+
+// The window's messages keep the keys their text repeated inside the arguments, as the headless
+// program's lines do, so that record readers can refuse them.
+TEST(PageMessage, KeysRepeatedInTheArgumentsAreKept) {
+  auto call = read_page_message(R"({"s":"k","cmd":"x","args":{"r":{"a":1,"a":2},"l":[{"b":1,"b":2}]}})", "k",
+                                "http://127.0.0.1:1/page.html", "main");
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(std::get<Json>(call->body), Json::parse(R"({"r":{"a":2},"l":[{"b":2}]})"));
+  ASSERT_NE(call->repeated_keys, nullptr);
+  EXPECT_TRUE(call->repeated_keys->member("r")->repeats("a"));
+  EXPECT_TRUE(call->repeated_keys->member("l")->element(0)->repeats("b"));
+  auto plain = read_page_message(R"({"s":"k","cmd":"x","args":{"a":1},"cmd":"y"})", "k", "", "main");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->repeated_keys, nullptr);
 }
 
 // A loopback server standing in for an extension's pages.

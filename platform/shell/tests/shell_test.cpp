@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/repeated_keys.h"
 #include "platform/shell/args.h"
 #include "platform/shell/headless_shell.h"
 #include "platform/shell/intake.h"
@@ -102,6 +103,10 @@ TEST(CallLineTest, QuickReadingAgreesWithTheFullOne) {
       R"({"cmd":"x","args":{"a":1]})",
       R"({"cmd":"x","args":{"s":"\u0000"}})",
       R"({"cmd":"x","cmd":"y"})",
+      R"({"cmd":"x","args":{"r":{"a":1,"a":2},"l":[{"b":1},{"b":1,"b":2}]}})",
+      R"({"cmd":"x","args":{"r":{"a":{"c":1,"c":2},"a":3}}})",
+      R"({"cmd":"x","args":{"a":1},"args":{"b":1,"b":2}})",
+      R"({"cmd":"x","args":{"a":1,"a":2}})",
       R"({"cmd":"x","extra":[1,2]})",
       R"({"\u0063md":"x"})",
       R"({"cmd":"x",})",
@@ -139,7 +144,28 @@ TEST(CallLineTest, QuickReadingAgreesWithTheFullOne) {
     EXPECT_EQ(quick.call->webview, full.call->webview);
     EXPECT_EQ(quick.call->origin.local, full.call->origin.local);
     EXPECT_EQ(quick.call->origin.url, full.call->origin.url);
+    ASSERT_EQ(!quick.call->repeated_keys, !full.call->repeated_keys);
+    if (quick.call->repeated_keys) {
+      EXPECT_TRUE(*quick.call->repeated_keys == *full.call->repeated_keys);
+    }
   }
+}
+
+// Keys repeated inside the arguments are kept beside them, by their path; the value holds the last.
+TEST(CallLineTest, KeysRepeatedInTheArgumentsAreKept) {
+  for (const CallLine& line : {read_call_line(R"({"cmd":"x","args":{"r":{"a":1,"a":2},"l":[{"b":1},{"b":1,"b":2}]}})"),
+                               read_call_line_in_full(R"({"cmd":"x","args":{"r":{"a":1,"a":2},"l":[{"b":1},{"b":1,"b":2}]}})")}) {
+    ASSERT_TRUE(line.call.has_value());
+    EXPECT_EQ(std::get<Json>(line.call->body), Json::parse(R"({"r":{"a":2},"l":[{"b":1},{"b":2}]})"));
+    const auto& repeats = line.call->repeated_keys;
+    ASSERT_NE(repeats, nullptr);
+    EXPECT_TRUE(repeats->member("r")->repeats("a"));
+    EXPECT_EQ(repeats->member("l")->element(0), nullptr);
+    EXPECT_TRUE(repeats->member("l")->element(1)->repeats("b"));
+  }
+  // The line's own members may repeat (the last counts) without marking the arguments.
+  EXPECT_EQ(read_call_line(R"({"cmd":"x","args":{"a":1},"id":1,"id":2})").call->repeated_keys, nullptr);
+  EXPECT_EQ(read_call_line(R"({"cmd":"x","args":{"a":1,"a":2},"args":{"a":1}})").call->repeated_keys, nullptr);
 }
 
 // The answer line writes scalars and plain strings itself; it must give the serializer's bytes.

@@ -39,10 +39,11 @@ class IngestDocument : public testing::TempFolderTest {
     chunks.reset();
     TempFolderTest::TearDown();
   }
-  json::Value answer(const std::string& path, std::optional<DocumentIngestionMode> mode, Error ocr_error) {
+  // The answer, or {"rejected": error value}, as its text (the error's keys in their written order).
+  std::string answer(const std::string& path, std::optional<DocumentIngestionMode> mode, Error ocr_error) {
     IngestionServices services{nullptr, std::make_shared<ScriptedOcr>(std::move(ocr_error))};
     auto r = ingest(nullptr, path, state, 100, mode, services);
-    return r.ok() ? *r : json::Value{{"rejected", r.error()}};
+    return r.ok() ? json::dump(*r) : R"({"rejected":)" + shell::reply_text(r.error()) + "}";
   }
   std::unique_ptr<vector_db::testing::ChunkStore> chunks;
   std::shared_ptr<app::VectorDbState> state = std::make_shared<app::VectorDbState>();
@@ -50,21 +51,18 @@ class IngestDocument : public testing::TempFolderTest {
 
 TEST_F(IngestDocument, Answers) {
   const Error plain("failed to prepare document /d/a.txt");
-  EXPECT_EQ(answer("/d/..", std::nullopt, plain),
-            (json::Value{{"rejected", {{"error", "Document path should have a filename"}}}}));
+  EXPECT_EQ(answer("/d/..", std::nullopt, plain), R"({"rejected":{"error":"Document path should have a filename"}})");
   EXPECT_EQ(answer("/d/a.txt", DocumentIngestionMode::OcrOnly, plain),
-            (json::Value{{"rejected", {{"error", "Error inserting document: failed to prepare document /d/a.txt"}}}}));
+            R"({"rejected":{"error":"Error inserting document: failed to prepare document /d/a.txt"}})");
   EXPECT_EQ(answer("/d/a.pdf", DocumentIngestionMode::OcrOnly,
                    Error("OCR asset download cancelled", std::string(vector_db::kDownloadInterruptedKind))),
-            (json::Value{{"rejected",
-                          {{"status", "cancelled"}, {"reason", "download_interrupted"},
-                           {"message", "OCR asset download cancelled"}}}}));
+            R"({"rejected":{"status":"cancelled","reason":"download_interrupted","message":"OCR asset download cancelled"}})");
   EXPECT_EQ(answer("/d/a.txt", DocumentIngestionMode::TextOnly, plain),
-            (json::Value{{"rejected", {{"error", "Error inserting document: Extension invalid: txt"}}}}));
+            R"({"rejected":{"error":"Error inserting document: Extension invalid: txt"}})");
   auto empty = std::make_shared<app::VectorDbState>();
   auto r = ingest(nullptr, "/d/a.csv", empty, 100, std::nullopt, {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), (json::Value{{"error", "Vector db not initialized yet"}}));
+  EXPECT_EQ(shell::reply_text(r.error()), R"({"error":"Vector db not initialized yet"})");
 }
 
 TEST(IngestionEvents, PayloadKeysInOrder) {

@@ -429,8 +429,9 @@ TEST_F(DocumentOcrTest, APageThatCannotBeRenderedEndsTheCall) {
   fs::rename(dir / "short" / "one.pdf", dir / "three.pdf");
   call.join();
   ASSERT_FALSE(r->ok());
-  EXPECT_EQ(r->error().message, "failed to render page 2 for OCR");
-  EXPECT_FALSE(r->error().causes.empty());
+  // The renderer's reason is part of the message, which is all the OCR command shows.
+  EXPECT_TRUE(r->error().message.starts_with("failed to render page 2 for OCR: ")) << r->error().message;
+  EXPECT_GT(r->error().message.size(), std::string("failed to render page 2 for OCR: ").size());
   EXPECT_EQ(chat_requests().size(), 1u);
 }
 

@@ -144,14 +144,37 @@ bool all_zero(const char* data, size_t size) {
   return true;
 }
 
+constexpr std::string_view kTooManyEntries = "dashboard extension archive contains too many entries";
+constexpr std::string_view kTooLarge = "dashboard extension archive is too large";
+
+// What the archive has cost so far. Every header block counts as one entry, the extended headers
+// and long names too, and every byte of data counts towards the size limit, whichever record it
+// belongs to: the work a payload can cause is bounded by the two limits alone.
+struct Budget {
+  uint64_t entries = 0;
+  uint64_t bytes = 0;
+  // The limit that ended the reading, when one did (its text is the extraction's error).
+  std::optional<std::string_view> exceeded;
+
+  Status take_bytes(uint64_t size) {
+    if (size > kMaxArchiveBytes - bytes) {
+      exceeded = kTooLarge;
+      return Err(std::string(kTooLarge));
+    }
+    bytes += size;
+    return Ok();
+  }
+};
+
 // A tar stream of ustar, GNU and pax archives: extended headers ('x'), long names ('L') and long
 // link names ('K') apply to the entry that follows; every other type flag is an entry.
 class TarReader {
  public:
-  explicit TarReader(XzSource& source) : source_(source) {}
+  TarReader(XzSource& source, Budget& budget) : source_(source), budget_(budget) {}
 
   // The next entry, its data not yet read; none at the end-of-archive block or at the end of the
-  // stream on a block boundary.
+  // stream on a block boundary. The extended headers met on the way count as entries and their
+  // data towards the size limit.
   Result<std::optional<TarEntry>> next() {
     QEL_TRY_VOID(skip_rest());
     std::optional<std::string> long_name;
@@ -169,7 +192,13 @@ class TarReader {
       QEL_TRY(uint64_t size, header_number(h.substr(124, 12)));
       const char type = h[156];
       if (type == 'x' || type == 'L' || type == 'K') {
+        if (budget_.entries >= kMaxArchiveEntries) {
+          budget_.exceeded = kTooManyEntries;
+          return Err(std::string(kTooManyEntries));
+        }
+        ++budget_.entries;
         if (size > kMaxExtendedHeader) return Err("extended archive header is too large");
+        QEL_TRY_VOID(budget_.take_bytes(size));
         QEL_TRY(std::string data, read_whole(size));
         if (type == 'L') {
           long_name = std::string(c_string(data));
@@ -353,6 +382,7 @@ class TarReader {
   }
 
   XzSource& source_;
+  Budget& budget_;
   uint64_t remaining_ = 0;
   uint64_t padding_ = 0;
 };
@@ -472,13 +502,13 @@ Status extract_payload_archive(const fs::path& archive, const fs::path& target) 
   if (auto started = source.start(); !started.ok()) {
     return Err("failed to read dashboard extension archive: " + started.error().message);
   }
-  TarReader reader(source);
-  uint64_t entries = 0;
-  uint64_t total = 0;
+  Budget budget;
+  TarReader reader(source, budget);
   for (;;) {
     auto next = reader.next();
     if (next.ok() && !*next) return Ok();
-    if (entries >= kMaxArchiveEntries) return Err("dashboard extension archive contains too many entries");
+    if (budget.exceeded) return Err(std::string(*budget.exceeded));
+    if (budget.entries >= kMaxArchiveEntries) return Err(std::string(kTooManyEntries));
     if (!next.ok()) return Err("failed to read archive entry: " + next.error().message);
     const TarEntry& entry = **next;
     const Kind kind = classify(entry.type);
@@ -488,12 +518,12 @@ Status extract_payload_archive(const fs::path& archive, const fs::path& target) 
     const fs::path path = root / relative;
     if (!within(path, root)) return Err(std::string(kTraversal));
     if (kind == Kind::Directory) {
+      // A folder's data is passed over, not written, but reading it is work all the same.
+      QEL_TRY_VOID(budget.take_bytes(entry.size));
       if (fs::create_directories(path, ec); ec) return Err("failed to create archive directory: " + ec.message());
     } else {
       // A sparse file counts with the larger of its stored and its whole size.
-      const uint64_t size = std::max(entry.size, entry.real_size);
-      if (size > kMaxArchiveBytes - total) return Err("dashboard extension archive is too large");
-      total += size;
+      QEL_TRY_VOID(budget.take_bytes(std::max(entry.size, entry.real_size)));
       if (fs::create_directories(path.parent_path(), ec); ec) {
         return Err("failed to create archive parent directory: " + ec.message());
       }
@@ -501,7 +531,7 @@ Status extract_payload_archive(const fs::path& archive, const fs::path& target) 
         return Err("failed to unpack archive entry: " + unpacked.error().message);
       }
     }
-    ++entries;
+    ++budget.entries;
   }
 }
 

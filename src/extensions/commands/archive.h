@@ -10,8 +10,10 @@
 
 namespace qel::extensions::commands::package {
 
+// Header blocks: entries, and the extended headers and long names that name them.
 inline constexpr uint64_t kMaxArchiveEntries = 20000;
-// Sum of the declared sizes of the file entries.
+// Data of every record as the headers declare it: files (sparse ones with their whole size),
+// folders and extended headers alike.
 inline constexpr uint64_t kMaxArchiveBytes = 536870912;
 // What the xz decoder may allocate; a crafted dictionary size fails with the decoder's text.
 inline constexpr uint64_t kXzMemoryLimit = 256ull << 20;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/codec.h"
+#include "common/repeated_keys.h"
 
 namespace qel::extensions::commands {
 
@@ -101,12 +102,15 @@ constexpr auto qel_record(codec::tag<ExtensionSendEmailArgs>) {
 // "filesystem_list_dir invalid payload: missing field `workspaceId`".
 std::string invalid_payload_text(std::string_view command, std::string_view message);
 
-// Reads an extension command's arguments; a failure carries the command's payload text.
+// Reads an extension command's arguments; a failure carries the command's payload text. Keys the
+// call's text repeated inside them (`repeats`) are refused as duplicate fields.
 template <class A>
-Result<A> read_extension_args(std::string_view command, json::Value&& args) {
-  auto r = codec::from_value<A>(std::move(args));
-  if (!r.ok()) return Err(invalid_payload_text(command, r.error().message));
-  return r;
+Result<A> read_extension_args(std::string_view command, const json::Value& args,
+                              const json::RepeatedKeys* repeats = nullptr) {
+  json::RepeatsReader r(args, repeats);
+  A out{};
+  if (auto read = codec::read(r, out); !read.ok()) return Err(invalid_payload_text(command, read.error().message));
+  return out;
 }
 
 struct DashboardExtensionInstallRequest {

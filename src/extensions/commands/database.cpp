@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/repeated_keys.h"
 #include "common/unicode.h"
 #include "src/db/chat/thread_store.h"
 #include "src/db/db_utils.h"
@@ -69,11 +70,11 @@ std::optional<std::string> context_extension_id(const StoredThreadData& thread) 
   if (it == thread.extension_context->end() || !it->is_string()) return std::nullopt;
   return std::string(unicode::trim(it->get_ref<const std::string&>()));
 }
-// A thread whose context names another extension.
-bool belongs_to_other_extension(const StoredThreadData& thread, std::string_view caller) {
-  auto owner = context_extension_id(thread);
-  return owner && *owner != caller;
+// A thread whose context names the caller: the only threads an extension reaches.
+bool belongs_to(const StoredThreadData& thread, std::string_view caller) {
+  return context_extension_id(thread) == caller;
 }
+constexpr std::string_view kNotTheCallersContext = "extensionContext.extensionId must be the calling extension's id";
 
 Result<std::vector<StoredThreadData>> decode_rows(const docdb::Value& rows) {
   std::vector<StoredThreadData> out;
@@ -225,21 +226,27 @@ Result<json::Value> delete_extension_threads(app::DatabaseState& state, std::str
   });
 }
 
-Result<json::Value> get_full_thread_object(app::DatabaseState& state, const json::Value& args) {
+Result<json::Value> get_full_thread_object(app::DatabaseState& state, std::string_view caller, const json::Value& args) {
   auto key = text_arg(args, "threadId", "thread_id");
   if (!key) return Err("threadId is required");
   return with_database(state, [&](docdb::Database& db) -> Result<Value> {
     auto thread = db::chat::select_thread(db, thread_id(*key));
     if (!thread.ok()) return Err("get_full_thread_object failed: " + thread.error().message);
-    if (!*thread) return Value();
+    if (!*thread || !belongs_to(**thread, caller)) return Value();
     return extension_thread_view(std::move(**thread));
   });
 }
 
-Result<json::Value> new_thread(app::DatabaseState& state, const json::Value& args) {
+Result<json::Value> new_thread(app::DatabaseState& state, std::string_view caller, const json::Value& args) {
   auto workspace = non_empty_text_arg(args, "workspaceId", "workspace_id");
   auto parent = non_empty_text_arg(args, "parentThreadId", "parent_thread_id");
   return with_database(state, [&](docdb::Database& db) -> Result<Value> {
+    // A sub-thread hangs under its parent: not under a thread of the user's or of another extension.
+    if (parent) {
+      auto stored = db::chat::select_thread(db, thread_id(*parent));
+      if (!stored.ok()) return Err("new_thread failed: " + stored.error().message);
+      if (*stored && !belongs_to(**stored, caller)) return Err("thread not found: " + *parent);
+    }
     auto thread = StoredThreadData::make_default();
     if (workspace) thread.workspace_id = workspace_id(*workspace);
     if (parent) thread.parent_thread_id = thread_id(*parent);
@@ -258,7 +265,7 @@ Result<json::Value> create_extension_thread(app::DatabaseState& state, std::stri
   if (!title || title->empty()) title = "No title";
   Value requested = value_arg(args, {"extensionContext", "extension_context"}).value_or(Value());
   QEL_TRY(Value context, normalize_extension_context(requested));
-  if (context["extensionId"].get_ref<const std::string&>() != caller) return Err("extensionContext.extensionId must be the calling extension's id");
+  if (context["extensionId"].get_ref<const std::string&>() != caller) return Err(std::string(kNotTheCallersContext));
   return with_database(state, [&](docdb::Database& db) -> Result<Value> {
     auto thread = StoredThreadData::make_default();
     thread.title = *title;
@@ -284,8 +291,8 @@ Result<json::Value> set_extension_thread_attachment(app::DatabaseState& state, s
     auto done = in_transaction(db, command, [&](docdb::Database& tx) -> Result<Value> {
       auto stored = db::chat::select_thread(tx, thread_id(*key));
       if (!stored.ok()) return Err(command + " thread_select failed: " + stored.error().message);
-      // Another extension's thread is not there for this one.
-      if (!*stored || belongs_to_other_extension(**stored, caller)) return Err("thread not found: " + *key);
+      // A thread of the user's or of another extension is not there for this one.
+      if (!*stored || !belongs_to(**stored, caller)) return Err("thread not found: " + *key);
       StoredThreadData thread = std::move(**stored);
       Value context = thread.extension_context ? *thread.extension_context : Value::object();
       if (!context.is_object()) return Err("thread extension_context must be an object");
@@ -313,18 +320,23 @@ Result<json::Value> set_extension_thread_attachment(app::DatabaseState& state, s
   });
 }
 
-Result<json::Value> update_thread(app::DatabaseState& state, std::string_view caller, const json::Value& args) {
-  Value payload = value_arg(args, {"thread"}).value_or(args);
-  auto decoded = codec::from_value<StoredThreadData>(payload);
-  if (!decoded.ok()) return Err("update_thread payload decode failed: " + decoded.error().message);
-  StoredThreadData thread = std::move(*decoded);
-  // A rewrite cannot hand a thread to another extension's scope.
-  if (belongs_to_other_extension(thread, caller)) return Err("extensionContext.extensionId must be the calling extension's id");
+Result<json::Value> update_thread(app::DatabaseState& state, std::string_view caller, const json::Value& args,
+                                  const json::RepeatedKeys* repeats) {
+  const bool wrapped = args.is_object() && args.contains("thread");
+  const Value& payload = wrapped ? args["thread"] : args;
+  // Keys the call's text repeated in the payload are refused as the record's duplicate fields.
+  json::RepeatsReader reader(payload, wrapped && repeats ? repeats->member("thread") : repeats);
+  StoredThreadData thread{};
+  if (auto read = codec::read(reader, thread); !read.ok()) {
+    return Err("update_thread payload decode failed: " + read.error().message);
+  }
   for (auto& message : thread.messages)
     for (auto& part : message.content)
       if (auto* text = std::get_if<db::chat::TextPart>(&part)) text->content = std::string(unicode::trim(text->content));
   return with_database(state, [&](docdb::Database& db) -> Result<Value> {
     if (!thread.id) return Err("update_thread requires thread.id");
+    // A rewrite cannot hand a thread to the user or to another extension.
+    if (!belongs_to(thread, caller)) return Err(std::string(kNotTheCallersContext));
     const std::string key = db::key_text(*thread.id);
     print_line("[extension_update_thread] thread_id=" + key + " title=" + debug_quoted(thread.title) +
                " workspace_id=" + optional_link(thread.workspace_id) +
@@ -333,7 +345,7 @@ Result<json::Value> update_thread(app::DatabaseState& state, std::string_view ca
       auto stored = db::chat::select_thread(tx, thread_id(key));
       if (!stored.ok()) return Err("update_thread thread_select failed: " + stored.error().message);
       if (*stored) {
-        if (belongs_to_other_extension(**stored, caller)) return Err("thread not found: " + key);
+        if (!belongs_to(**stored, caller)) return Err("thread not found: " + key);
         thread.workspace_id = (*stored)->workspace_id;
         thread.parent_thread_id = (*stored)->parent_thread_id;
         thread.timestamp_created = (*stored)->timestamp_created;

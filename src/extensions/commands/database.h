@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "common/repeated_keys.h"
 #include "common/result.h"
 #include "platform/docdb/database.h"
 #include "src/db/chat/thread.h"
@@ -48,13 +49,17 @@ Result<json::Value> get_thread_list(app::DatabaseState& state, const json::Value
 Result<json::Value> list_extension_threads(app::DatabaseState& state, std::string_view caller, const json::Value& args);
 Result<json::Value> delete_extension_threads(app::DatabaseState& state, std::string_view caller,
                                              const json::Value& args);
-Result<json::Value> get_full_thread_object(app::DatabaseState& state, const json::Value& args);
-Result<json::Value> new_thread(app::DatabaseState& state, const json::Value& args);
+// The thread commands reach only the caller's threads, those whose context names it: another's
+// thread reads as absent ("thread not found: {key}" where one is needed), a new thread's parent
+// must not be another's, and a rewrite must leave the thread naming the caller.
+Result<json::Value> get_full_thread_object(app::DatabaseState& state, std::string_view caller, const json::Value& args);
+Result<json::Value> new_thread(app::DatabaseState& state, std::string_view caller, const json::Value& args);
 Result<json::Value> create_extension_thread(app::DatabaseState& state, std::string_view caller,
                                             const json::Value& args);
 Result<json::Value> set_extension_thread_attachment(app::DatabaseState& state, std::string_view caller,
                                                     const json::Value& args);
-Result<json::Value> update_thread(app::DatabaseState& state, std::string_view caller, const json::Value& args);
+Result<json::Value> update_thread(app::DatabaseState& state, std::string_view caller, const json::Value& args,
+                                  const json::RepeatedKeys* repeats = nullptr);
 
 Result<json::Value> get_settings(app::DatabaseState& state);
 Result<json::Value> set_settings(app::DatabaseState& state, const json::Value& args);

@@ -123,7 +123,7 @@ struct LinkedFile {
 
 // The download link of a file named by the arguments (token checked before the workspace).
 Result<LinkedFile> download_link(const FileCommand& c, std::string_view command, std::string_view failure) {
-  QEL_TRY(auto a, read_extension_args<ExtensionFilesystemDownloadLinkArgs>(command, Value(c.args)));
+  QEL_TRY(auto a, read_extension_args<ExtensionFilesystemDownloadLinkArgs>(command, c.args, c.repeats));
   QEL_TRY(std::string token, require_session_token(c.token, command));
   QEL_TRY(std::string workspace, require_text(a.workspace_id, "workspaceId"));
   QEL_TRY(std::string file_id, resolve_file_id(c, token, workspace, a));
@@ -433,7 +433,7 @@ Result<json::Value> filesystem_get_file(const FileCommand& c) {
 
 Result<json::Value> filesystem_list_dir(const FileCommand& c) {
   constexpr std::string_view command = "filesystem_list_dir";
-  QEL_TRY(auto a, read_extension_args<ExtensionFilesystemListArgs>(command, Value(c.args)));
+  QEL_TRY(auto a, read_extension_args<ExtensionFilesystemListArgs>(command, c.args, c.repeats));
   QEL_TRY(std::string workspace, require_text(a.workspace_id, "workspaceId"));
   QEL_TRY(std::string token, require_session_token(c.token, command));
   auto listing_path = non_blank(a.path ? a.path : a.path_prefix);
@@ -463,7 +463,7 @@ Result<json::Value> filesystem_list_dir(const FileCommand& c) {
 
 Result<json::Value> filesystem_delete_file(const FileCommand& c) {
   constexpr std::string_view command = "filesystem_delete_file";
-  QEL_TRY(auto a, read_extension_args<ExtensionFilesystemDeleteArgs>(command, Value(c.args)));
+  QEL_TRY(auto a, read_extension_args<ExtensionFilesystemDeleteArgs>(command, c.args, c.repeats));
   QEL_TRY(std::string workspace, require_text(a.workspace_id, "workspaceId"));
   QEL_TRY(std::string token, require_session_token(c.token, command));
   QEL_TRY(std::string file_id, resolve_file_id(c, token, workspace, a));
@@ -482,7 +482,7 @@ Result<json::Value> filesystem_delete_file(const FileCommand& c) {
 Result<json::Value> filesystem_upload_file(const FileCommand& c, const dispatch::Host& host,
                                            const std::filesystem::path& content_dir) {
   constexpr std::string_view command = "filesystem_upload_file";
-  QEL_TRY(auto a, read_extension_args<ExtensionFilesystemUploadFileArgs>(command, Value(c.args)));
+  QEL_TRY(auto a, read_extension_args<ExtensionFilesystemUploadFileArgs>(command, c.args, c.repeats));
   QEL_TRY(std::string workspace, require_text(a.workspace_id, "workspaceId"));
   QEL_TRY(std::string token, require_session_token(c.token, command));
   const std::string content_type = non_blank(a.content_type).value_or("application/octet-stream");
@@ -571,9 +571,9 @@ Result<json::Value> filesystem_upload_file(const FileCommand& c, const dispatch:
 }
 
 Result<json::Value> send_email(app::DashboardClientHolderState& dashboard, const json::Value& args,
-                               const std::optional<std::string>& token_arg) {
+                               const std::optional<std::string>& token_arg, const json::RepeatedKeys* repeats) {
   QEL_INFO(kEmailTarget, "extension send_email requested");
-  QEL_TRY(auto a, read_extension_args<ExtensionSendEmailArgs>("send_email", Value(args)));
+  QEL_TRY(auto a, read_extension_args<ExtensionSendEmailArgs>("send_email", args, repeats));
   const std::string to(unicode::trim(a.to));
   const std::string subject(unicode::trim(a.subject));
   const std::string html(unicode::trim(a.html));
@@ -590,10 +590,12 @@ Result<json::Value> send_email(app::DashboardClientHolderState& dashboard, const
   m.set_cc_authenticated_user(a.cc_authenticated_user);
   m.set_reply_to_authenticated_user(a.reply_to_authenticated_user);
   m.set_from_authenticated_user(a.from_authenticated_user);
-  QEL_TRY(auto request, authorized(std::move(m), token));
   auto guard = dashboard.write_for_call();
   if (!guard.ok()) return Err(guard.error().message);
   if (!(*guard)->client) return Err("Dashboard Client needs to be initialized!");
+  // The token goes into the request only once there is a client to send it: without one, that is
+  // the answer, whatever the token holds.
+  QEL_TRY(auto request, authorized(std::move(m), token));
   const DashboardClient& client = *(*guard)->client;
   log::event(log::Level::Info, kEmailTarget, "forwarding extension email through dashboard client",
              {{"dashboard_url", (*guard)->address},

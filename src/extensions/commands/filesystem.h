@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/repeated_keys.h"
 #include "common/result.h"
 #include "src/dashboard_commands/client_holder.h"
 #include "src/extensions/commands/invoke.h"
@@ -57,6 +58,8 @@ struct FileCommand {
   const std::string& extension_id;
   const json::Value& args;
   const std::optional<std::string>& token;
+  // Keys the call's text repeated inside `args`; none when none did.
+  const json::RepeatedKeys* repeats = nullptr;
 };
 
 Result<json::Value> filesystem_get_download_link_file(const FileCommand& c);
@@ -74,7 +77,7 @@ inline constexpr size_t kUploadChunkBytes = 8 * 1024 * 1024;
 inline constexpr uint64_t kMaxFileReadBytes = 64ull * 1024 * 1024;
 
 Result<json::Value> send_email(app::DashboardClientHolderState& dashboard, const json::Value& args,
-                               const std::optional<std::string>& token);
+                               const std::optional<std::string>& token, const json::RepeatedKeys* repeats = nullptr);
 
 // Opens the file dialog ("multiple", "filters" of {name, extensions}); answers a path, an array of
 // paths or null. The paths are remembered as picked by this extension for the rest of the run.

@@ -141,6 +141,15 @@ class Staging {
   bool keep_ = false;
 };
 
+// Whether `path` is `root` or lies inside it, component by component.
+bool within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
 std::error_code default_rename(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
@@ -229,14 +238,22 @@ Result<ExtensionInfo> install_developer_extension(app::ExtensionManagerState& ma
   const fs::path target = root / id;
   log::info(kDeveloperInstall, "preparing developer extension mount",
             {{"extension_id", id}, {"root_dir", root.string()}, {"target_dir", target.string()}});
+  // Clearing the entry removes a folder of that name with all it holds: a source that is that
+  // folder, lies inside it or holds it would lose its files.
+  const fs::path canonical_source = fs::canonical(source, ec);
+  if (ec) return Err("canonicalize developer source path failed: " + ec.message());
+  const fs::path entry_place = fs::weakly_canonical(root, ec) / id;
+  if (!ec && (within(canonical_source, entry_place) || within(entry_place, canonical_source))) {
+    log::info(kDeveloperInstall, "developer extension source overlaps its install entry",
+              {{"source_path", source}, {"target_dir", target.string()}});
+    return Err("source path overlaps the extension's install folder: " + source);
+  }
   auto one_at_a_time = lock_extension_id(id);
   QEL_TRY_VOID(remove_existing_install(target));
   QEL_TRY_VOID(create_developer_mount(source, target));
   log::info(kDeveloperInstall, "developer extension mount created",
             {{"extension_id", id}, {"target_dir", target.string()}});
   // Installing a folder is the user's approval of the native code in it.
-  fs::path canonical_source = fs::canonical(source, ec);
-  if (ec) return Err("canonicalize developer source path failed: " + ec.message());
   QEL_TRY_VOID(approve_developer_folder(root, id, canonical_source));
   QEL_TRY_VOID(refresh_installed_extensions(manager));
   std::vector<std::string> available;

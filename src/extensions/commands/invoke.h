@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/repeated_keys.h"
 #include "common/result.h"
 #include "src/extensions/extension_manager.h"
 
@@ -68,6 +69,8 @@ struct InvokeRequest {
   std::string command;  // as sent, before alias mapping
   json::Value args;
   std::optional<std::string> dashboard_token;
+  // Keys the call's text repeated inside `args`, which the commands' record readers refuse.
+  const json::RepeatedKeys* args_repeats = nullptr;
 };
 
 Result<json::Value> extension_invoke(const InvokeInputs& inputs, InvokeRequest request);

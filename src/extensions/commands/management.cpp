@@ -187,7 +187,9 @@ ValidationReport validate_extension_dir(std::string_view path_text) {
   }
   const fs::path entry_path = path / m.entry;
   std::vector<log::Field> entry_fields{{"id", m.id}, {"entry", m.entry}, {"entry_path", entry_path.string()}};
-  if (!fs::exists(entry_path, ec)) {
+  // The file system reads a name only up to its first NUL: such a name names no file at all.
+  const bool nameable = m.entry.find('\0') == std::string::npos;
+  if (!nameable || !fs::exists(entry_path, ec)) {
     log::info(kValidation, "extension entry file is missing", entry_fields);
     report.errors.push_back("entry file '" + m.entry + "' does not exist");
   } else {

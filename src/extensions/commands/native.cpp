@@ -79,7 +79,8 @@ std::vector<std::string> validate_native_assets(const fs::path& content_dir, con
         {"id", manifest.id}, {"native_binary_id", binary.id}, {"resolved_path", resolved.string()}};
     std::error_code ec;
     fs::file_status status = fs::status(resolved, ec);
-    if (ec || !fs::exists(status)) {
+    // A name holding a NUL names no file (the file system would read only its first part).
+    if (ec || !fs::exists(status) || binary.path.find('\0') != std::string::npos) {
       log::info(kTarget, "extension native binary file is missing", fields);
       problems.push_back("native binary '" + binary.id + "' file does not exist at '" + binary.path + "'");
     } else if (!fs::is_regular_file(status)) {

@@ -100,5 +100,21 @@ TEST_F(ExtensionsProgram, ListsServesValidatesAndRefreshes) {
   EXPECT_EQ(program->finish(), 0);
 }
 
+// The file system reads a name up to its first NUL; an entry holding one names no file, even when
+// the part before it does.
+TEST_F(ExtensionsProgram, AnEntryHoldingANulNamesNoFile) {
+  fs::path source =
+      extension("nul-entry", R"({"id":"nul-entry","name":"n","version":"1.0.0","entry":"index.html\u0000.png"})", dir_);
+  ASSERT_TRUE(fs::exists(source / "index.html"));
+  const std::string entry_error = "entry file 'index.html" + std::string(1, '\0') + ".png' does not exist";
+  auto program = start();
+  ASSERT_NE(program, nullptr);
+  EXPECT_EQ(value_of(program->call("validate_extension", {{"path", source.string()}})),
+            json({{"valid", false}, {"errors", {entry_error}}}));
+  EXPECT_EQ(program->call("install_developer_extension_from_path", {{"sourcePath", source.string()}})["error"],
+            "extension validation failed: " + entry_error);
+  EXPECT_EQ(program->finish(), 0);
+}
+
 }  // namespace
 }  // namespace qel::extensions

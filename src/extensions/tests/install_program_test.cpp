@@ -137,5 +137,31 @@ TEST_F(InstallProgram, ServerRouteNamesAreNoExtensionIds) {
   EXPECT_EQ(program->finish(), 0);
 }
 
+// A source that is the install entry itself, lies inside it or holds it would lose its files when
+// the entry is cleared: it is refused with everything left in place.
+TEST_F(InstallProgram, ASourceOverlappingItsInstallEntryIsRefusedBeforeAnythingIsRemoved) {
+  const fs::path entry = extension("kept", testing::manifest_json("kept"), data() / "extensions");
+  const fs::path inner = extension("inner", testing::manifest_json("kept"), entry);
+  write(data() / "extension.json", testing::manifest_json("kept"));
+  write(data() / "index.html", "<p>holder</p>");
+  fs::create_directory_symlink(entry, dir_ / "link-to-entry");
+
+  std::string error;
+  auto program = qel::testing::HeadlessProgram::start(QEL_HEADLESS_PATH, {{"QEL_APP_DATA_DIR", data().string()}},
+                                                      dir_ / "stderr.log", &error);
+  ASSERT_NE(program, nullptr) << error;
+  for (const fs::path& source : {entry, inner, data(), dir_ / "link-to-entry"}) {
+    EXPECT_EQ(program->call("install_developer_extension_from_path", {{"sourcePath", source.string()}})["error"],
+              "source path overlaps the extension's install folder: " + source.string());
+  }
+  EXPECT_TRUE(fs::exists(entry / "extension.json"));
+  EXPECT_TRUE(fs::exists(inner / "index.html"));
+  EXPECT_FALSE(fs::exists(entry / ".qel-dev-source"));
+  json listed = value_of(program->call("list_extensions"));
+  ASSERT_EQ(ids(listed), std::vector<std::string>{"kept"});
+  EXPECT_EQ(listed[0]["installType"], "installed");
+  EXPECT_EQ(program->finish(), 0);
+}
+
 }  // namespace
 }  // namespace qel::extensions

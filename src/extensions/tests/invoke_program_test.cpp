@@ -98,6 +98,9 @@ TEST_F(InvokeProgram, EveryCommandAnswers) {
       {"uploadFile", {{"workspaceId", "w"}, {"text", "x"}, {"filename", "a.txt"}}, "t", {{"error", no_client}}},
       {"send_email", {{"to", "a@b"}, {"subject", "s"}, {"html", "h"}}, "t",
        {{"error", "Dashboard Client needs to be initialized!"}}},
+      // Without a client that is the answer, before the token is looked at.
+      {"send_email", {{"to", "a@b"}, {"subject", "s"}, {"html", "h"}}, "a\x01b",
+       {{"error", "Dashboard Client needs to be initialized!"}}},
       {"upsert_document_snapshot", {{"documentName", "n"}, {"content", "c"}}, {},
        json::parse(R"({"ok":true,"documentName":"n.txt","documentPath":"extension-snapshots/notes/n.txt",)"
                    R"("maxChunkSize":1200,"hiddenFromDocumentList":true})")},
@@ -149,6 +152,26 @@ TEST_F(InvokeProgram, EveryCommandAnswers) {
   EXPECT_EQ(invoke("get_settings", json::object(), {}, "other")["error"],
             "command 'get_settings' is not allowed for extension 'other'");
   EXPECT_EQ(invoke("get_app_info", nullptr, {}, "Notes")["error"], "extension not found: Notes");
+  // A key the call's text repeats inside a command's arguments is refused by the command's reader.
+  EXPECT_EQ(program->call_text("extension_invoke", R"({"extensionId":"notes","command":"send_email","dashboardToken":"t",)"
+                                                   R"("args":{"to":"a@b","to":"c@d","subject":"s","html":"h"}})")["error"],
+            "send_email invalid payload: duplicate field `to`");
+
+  // A thread of the user's own is not there for an extension, whatever permissions it holds: it
+  // cannot be read, rewritten, given an attachment or a sub-thread, and a rewrite must keep the
+  // thread the caller's.
+  std::string users = program->call("new_thread", json::object())["value"]["id"];
+  if (users.starts_with("thread:")) users.erase(0, 7);
+  const json users_id = {{"table", "thread"}, {"key", {{"String", users}}}};
+  EXPECT_EQ(invoke("get_full_thread_object", {{"threadId", users}})["value"], nullptr);
+  EXPECT_EQ(invoke("update_thread", {{"thread", {{"id", users_id}, {"title", "Hijacked"}, {"extensionContext", context}}}})["error"],
+            "thread not found: " + users);
+  EXPECT_EQ(invoke("update_thread", {{"thread", {{"id", users_id}, {"title", "Hijacked"}}}})["error"],
+            "extensionContext.extensionId must be the calling extension's id");
+  EXPECT_EQ(invoke("set_extension_thread_attachment", {{"threadId", users}, {"attachment", 1}})["error"],
+            "thread not found: " + users);
+  EXPECT_EQ(invoke("new_thread", {{"parentThreadId", users}})["error"], "thread not found: " + users);
+  EXPECT_EQ(program->call("get_full_thread_object", {{"threadId", users}})["value"]["title"], "No title");
 
   // The user's document, another extension's snapshot and the caller's, all named "shared.csv":
   // the caller's second upsert replaces its own rows alone, and none is in the user's listing.

@@ -141,14 +141,56 @@ TEST_F(Extraction, TwentyThousandEntriesPassAndOneMoreFails) {
   EXPECT_EQ(extract(entries(20001)), "dashboard extension archive contains too many entries");
   EXPECT_TRUE(fs::exists(out() / "d" / "19999")) << "the first 20000 were handled";
   EXPECT_FALSE(fs::exists(out() / "d" / "20000"));
-  // Extended headers and long names are not entries of their own.
+}
+
+// A payload is bounded by its header blocks and its data, whatever records they are: extended
+// headers and long names count as entries, a folder's data towards the size.
+TEST_F(Extraction, ExtendedHeadersAndFolderDataCountTowardsTheLimits) {
+  const std::string kTooMany = "dashboard extension archive contains too many entries";
+  auto named = [](size_t pairs, bool one_more) {
+    return [=](TarWriter& t) {
+      for (size_t i = 0; i < pairs; ++i) {
+        t.long_name("n/" + std::to_string(i));
+        t.file("x", "");
+      }
+      if (one_more) t.file("last", "");
+    };
+  };
+  EXPECT_EQ(extract(named(10000, false)), "");
+  EXPECT_TRUE(fs::exists(out() / "n" / "9999"));
+  EXPECT_EQ(extract(named(10000, true)), kTooMany);
+  EXPECT_FALSE(fs::exists(out() / "last"));
+
+  // Pax headers that name nothing are read no further than the limit.
   EXPECT_EQ(extract([](TarWriter& t) {
-              for (size_t i = 0; i < 20000; ++i) {
-                t.long_name("n/" + std::to_string(i));
-                t.file("x", "");
-              }
+              for (size_t i = 0; i <= kMaxArchiveEntries; ++i) t.pax({{"comment", std::to_string(i)}});
+              t.file("after", "a");
             }),
-            "");
+            kTooMany);
+  EXPECT_TRUE(fs::is_empty(out()));
+
+  // A folder declaring 8 GiB of data is refused at its header, before any of the data is read
+  // (the archive holds only the first MiB of it).
+  EXPECT_EQ(extract(
+                [](TarWriter& t) {
+                  t.file("a.txt", "a");
+                  t.entry({.name = "big", .type = '5', .zeros = 1u << 20, .declared_size = 8ull << 30, .base256_size = true});
+                },
+                true, false),
+            "dashboard extension archive is too large");
+  EXPECT_TRUE(fs::exists(out() / "a.txt"));
+  EXPECT_FALSE(fs::exists(out() / "big"));
+  // Folders and file data share the one limit: after a folder of 1 MiB of data, a file of the
+  // rest and one byte more is refused at its header.
+  EXPECT_EQ(extract(
+                [](TarWriter& t) {
+                  t.entry({.name = "d", .type = '5', .zeros = 1u << 20});
+                  t.entry({.name = "d/rest", .declared_size = kMaxArchiveBytes - (1u << 20) + 1});
+                },
+                true, false),
+            "dashboard extension archive is too large");
+  EXPECT_TRUE(fs::is_directory(out() / "d"));
+  EXPECT_FALSE(fs::exists(out() / "d" / "rest"));
 }
 
 TEST_F(Extraction, DeclaredSizesUpTo512MiBPassAndOneByteMoreFailsBeforeTheFileIsWritten) {

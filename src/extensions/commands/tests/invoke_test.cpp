@@ -375,7 +375,7 @@ TEST_F(Invoke, ThreadsAreScopedToTheCallingExtension) {
   EXPECT_EQ(run("notes", "set_extension_thread_attachment", Value{{"threadId", theirs}, {"attachment", 1}}),
             "error: thread not found: " + theirs);
   const Value their_id = {{"table", "thread"}, {"key", {{"String", theirs}}}};
-  EXPECT_EQ(run("notes", "update_thread", Value{{"thread", {{"id", their_id}, {"title", "X"}}}}),
+  EXPECT_EQ(run("notes", "update_thread", Value{{"thread", {{"id", their_id}, {"title", "X"}, {"extensionContext", context("notes")}}}}),
             "error: thread not found: " + theirs);
   EXPECT_EQ(value("other", "get_full_thread_object", Value{{"threadId", theirs}})["title"], "No title");
   const Value my_id = {{"table", "thread"}, {"key", {{"String", key}}}};
@@ -383,8 +383,15 @@ TEST_F(Invoke, ThreadsAreScopedToTheCallingExtension) {
                 Value{{"thread", {{"id", my_id}, {"title", "X"}, {"extensionContext", {{"extensionId", "other"}}}}}}),
             "error: extensionContext.extensionId must be the calling extension's id");
   EXPECT_EQ(value("other", "list_extension_threads", parse(R"({"extensionContext":{}})")).size(), 1u);
-  EXPECT_EQ(run("notes", "set_extension_thread_attachment", Value{{"threadId", users}}),
-            "error: extensionContext.extensionId is required");
+  // Nor is a thread of the user's own.
+  EXPECT_EQ(run("notes", "set_extension_thread_attachment", Value{{"threadId", users}}), "error: thread not found: " + users);
+  EXPECT_EQ(run("notes", "get_full_thread_object", Value{{"threadId", users}}), "null");
+  const Value users_id = {{"table", "thread"}, {"key", {{"String", users}}}};
+  EXPECT_EQ(run("notes", "update_thread", Value{{"thread", {{"id", users_id}, {"extensionContext", context("notes")}}}}),
+            "error: thread not found: " + users);
+  EXPECT_EQ(run("notes", "new_thread", Value{{"parentThreadId", users}}), "error: thread not found: " + users);
+  EXPECT_EQ(run("notes", "new_thread", Value{{"parentThreadId", theirs}}), "error: thread not found: " + theirs);
+  EXPECT_EQ(value("notes", "new_thread", Value{{"parentThreadId", key}})["parentThreadId"], key);
 
   Value attached = value("notes", "set_extension_thread_attachment",
                          Value{{"threadId", key}, {"attachment", nullptr}, {"attachedDataset", {{"rows", 3}}}});
@@ -396,6 +403,7 @@ TEST_F(Invoke, ThreadsAreScopedToTheCallingExtension) {
   ::testing::internal::CaptureStdout();
   Value payload = parse(R"({"id":{"table":"thread","key":{"String":")" + key +
                         R"("}},"title":"New","workspaceId":["workspace",{"String":"elsewhere"}],"timestampCreated":1,)"
+                        R"("extensionContext":{"extensionId":"notes"},)"
                         R"("messages":[{"role":"user","content":[{"type":"text","content":"  hi\n"}]}]})");
   EXPECT_EQ(run("notes", "update_thread", payload), R"({"ok":true})");
   printed = ::testing::internal::GetCapturedStdout();
@@ -408,14 +416,17 @@ TEST_F(Invoke, ThreadsAreScopedToTheCallingExtension) {
   EXPECT_EQ(stored["workspaceId"], nullptr);
   EXPECT_EQ(stored["timestampCreated"], created["timestampCreated"]);
   EXPECT_EQ(stored["messages"][0]["content"][0]["content"], "hi");
-  EXPECT_EQ(stored["extensionContext"], nullptr);
+  EXPECT_EQ(stored["extensionContext"], parse(R"({"extensionId":"notes"})"));
+  // A rewrite that would leave the thread without the caller's context is refused.
+  payload.erase("extensionContext");
+  EXPECT_EQ(run("notes", "update_thread", payload), "error: extensionContext.extensionId must be the calling extension's id");
   EXPECT_EQ(run("notes", "update_thread", parse(R"({"id":"thread:x"})")).rfind("error: update_thread payload decode failed: ", 0), 0u);
   EXPECT_EQ(run("notes", "get_full_thread_object", Value{{"threadId", "thread:" + key}}), "null");
 
   // Only the caller's threads go; the others stay.
   Value deleted = value("other", "delete_extension_threads", parse(R"({"extensionContext":{}})"));
   EXPECT_EQ(deleted, Value({{"deletedCount", 1}, {"threadIds", {theirs}}}));
-  EXPECT_EQ(value("notes", "list_extension_threads", parse(R"({"extensionContext":{}})")).size(), 1u);
+  EXPECT_EQ(value("notes", "list_extension_threads", parse(R"({"extensionContext":{}})")).size(), 2u);
   EXPECT_EQ(value("other", "delete_extension_threads", parse(R"({"extensionContext":{}})")),
             parse(R"({"deletedCount":0,"threadIds":[]})"));
 }
