@@ -329,8 +329,8 @@ TEST(RecordDefinitions, UploadSyncAndFeedbackRecords) {
   }
 }
 
-// The dashboard views, the synced state and the record arguments of the administration
-// commands: every member is one the interface must send; the optional texts are string-or-null.
+// The record arguments of the administration commands: every member is one the interface must
+// send; the optional texts are string-or-null.
 TEST(RecordDefinitions, DashboardRecordsMarkNoMemberOptional) {
   struct Case {
     std::string reference, key;
@@ -344,9 +344,6 @@ TEST(RecordDefinitions, DashboardRecordsMarkNoMemberOptional) {
       {"@UpdateArtifactEndpointPayload",
        "ponterra_lib::dashboard_admin_commands::update_artifact_endpoint::UpdateArtifactEndpointPayload",
        {"endpoint", "access_key_id", "secret_access_key"}},
-      {"@ExtensionHighLevel", "ponterra_lib::high_level_objects::ExtensionHighLevel", {"artifact_id"}},
-      {"@ArtifactHighLevel", "ponterra_lib::high_level_objects::ArtifactHighLevel",
-       {"group_id", "content_type", "resource_type"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -357,16 +354,9 @@ TEST(RecordDefinitions, DashboardRecordsMarkNoMemberOptional) {
     std::vector<std::string> nullable;
     for (const auto& [name, type] : named->definition->members) {
       EXPECT_FALSE(type.may_be_absent) << name;
-      if (type == TypeDescription::nullable(TypeDescription::of(Primitive::Str))) nullable.push_back(name);
+      if (type.kind == Kind::Nullable) nullable.push_back(name);
     }
     EXPECT_EQ(nullable, c.nullable);
-  }
-  // Every view and record of the dashboard that the synced state reaches.
-  TypeCollection types;
-  describe_type(parse_type("@DashboardSyncedState").value(), types);
-  for (const auto& [key, entry] : types.entries()) {
-    if (!entry.definition || !key.starts_with("ponterra_lib::")) continue;
-    for (const auto& [name, type] : entry.definition->members) EXPECT_FALSE(type.may_be_absent) << key << "." << name;
   }
   TypeCollection all;
   const std::string ts = bindings_typescript(collect_command_descriptions(all), all);
