@@ -116,6 +116,7 @@ struct FakeModelHub::State {
   std::mutex mu;
   std::map<std::string, std::pair<Fault, uint64_t>> faults;  // with the stall generation it was set in
   bool redirects = false;
+  bool validators = true;
   std::map<std::string, Listing> listings;
   std::atomic<uint64_t> stall_generation{0};
 
@@ -158,7 +159,12 @@ struct FakeModelHub::State {
     uint64_t first = 0, last = size == 0 ? 0 : size - 1;
     uint64_t length = size;
     res.set_header("Accept-Ranges", "bytes");
-    res.set_header("ETag", "\"" + std::to_string(size) + "\"");
+    bool with_validators;
+    {
+      std::lock_guard lock(mu);
+      with_validators = validators;
+    }
+    if (with_validators) res.set_header("ETag", "\"" + std::to_string(size) + "\"");
     if (req.has_header("Range") && !(fault && fault->ignore_range)) {
       if (auto r = parse_range(req.get_header_value("Range"), size)) {
         if (r->first > r->last) {
@@ -381,6 +387,11 @@ void FakeModelHub::clear_faults() {
 void FakeModelHub::set_redirects(bool on) {
   std::lock_guard lock(state_->mu);
   state_->redirects = on;
+}
+
+void FakeModelHub::set_validators(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->validators = on;
 }
 
 void FakeModelHub::set_listing(const std::string& repo, Listing listing) {

@@ -62,6 +62,8 @@ class FakeModelHub {
   void set_fault(const std::string& file, Fault fault);
   void clear_faults();
   void set_redirects(bool on);
+  // Off: file replies carry neither ETag nor Last-Modified (on at start: an ETag of the size).
+  void set_validators(bool on);
   // `repo` is "<owner>/<name>"; the switch holds for every later listing of it.
   void set_listing(const std::string& repo, Listing listing);
   // Ends the stalls of every fault set before this call, those waiting now and later ones alike;

@@ -174,8 +174,10 @@ std::string Compiler::compare_const(const Operand& x, Op op, const Value& v) {
       if (!eq) return "0";
       return "(" + x.type + " IS '" + (v.as_bool() ? "true" : "false") + "')";
     case Value::Kind::Int:
-    case Value::Kind::Float: {
-      const std::string arg = v.is_int() ? b.add(v.as_int()) : b.add(v.as_float());
+    case Value::Kind::Float:
+    case Value::Kind::UInt: {
+      // SQLite reads a stored integer above INT64_MAX as a real, so such a constant is bound as one.
+      const std::string arg = v.is_int() ? b.add(v.as_int()) : b.add(v.as_number());
       return "(" + x.val + " " + sql_op(op) + " " + arg + " AND " + x.type + " IN ('integer', 'real'))";
     }
     case Value::Kind::String:
@@ -232,6 +234,7 @@ std::string Compiler::member_of(const Operand& x, const Array& arr) {
         texts_only_strings = texts_only_strings && only_strings_equal(texts.back().get_ref<const std::string&>());
         break;
       case Value::Kind::Int: numbers.push_back(v.as_int()); break;
+      case Value::Kind::UInt: numbers.push_back(v.as_uint()); break;
       case Value::Kind::Float:
         if (std::isfinite(v.as_float())) numbers.push_back(v.as_float());
         break;

@@ -98,6 +98,7 @@ std::string json_path(const std::vector<std::string>& path) {
 Result<std::string> key_text(const Value& k) {
   if (k.is_string()) return k.as_string();
   if (k.is_int()) return std::to_string(k.as_int());
+  if (k.is_uint()) return std::to_string(k.as_uint());
   return Err(fmt::format("Can not use {} as a record key", display(k)));
 }
 

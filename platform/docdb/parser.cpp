@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace qel::docdb {
 namespace {
@@ -669,6 +670,12 @@ class Parser {
       if (r.ec == std::errc() && r.ptr == s.data() + s.size()) {
         ++p_;
         return literal(Value(negative ? -v : v));
+      }
+      uint64_t u = 0;
+      r = std::from_chars(s.data(), s.data() + s.size(), u);
+      if (r.ec == std::errc() && r.ptr == s.data() + s.size() && (!negative || u == uint64_t{1} << 63)) {
+        ++p_;
+        return literal(negative ? Value(std::numeric_limits<int64_t>::min()) : Value::from_unsigned(u));
       }
     }
     double d = 0;

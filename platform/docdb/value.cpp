@@ -88,7 +88,8 @@ int kind_rank(Value::Kind k) {
     case Value::Kind::Null: return 1;
     case Value::Kind::Bool: return 2;
     case Value::Kind::Int:
-    case Value::Kind::Float: return 3;
+    case Value::Kind::Float:
+    case Value::Kind::UInt: return 3;
     case Value::Kind::String: return 4;
     case Value::Kind::Datetime: return 5;
     case Value::Kind::RecordId: return 6;
@@ -141,6 +142,7 @@ bool Value::truthy() const {
     case Kind::Null: return false;
     case Kind::Bool: return as_bool();
     case Kind::Int: return as_int() != 0;
+    case Kind::UInt: return true;  // above INT64_MAX
     case Kind::Float: return as_float() != 0.0;
     case Kind::String: return !as_string().empty();
     case Kind::Array: return !as_array().empty();
@@ -151,10 +153,30 @@ bool Value::truthy() const {
   }
 }
 
+namespace {
+
+// Three-way order of two numbers: integers against integers exactly (a UInt lies above every
+// Int), anything against a float through long double, which holds every 64-bit integer exactly.
+// NaN orders as equal to everything here; equality leaves it out.
+int compare_numbers(const Value& a, const Value& b) {
+  if (a.is_int() && b.is_int()) return cmp3(a.as_int(), b.as_int());
+  if (a.is_uint() && b.is_uint()) return cmp3(a.as_uint(), b.as_uint());
+  if (a.is_uint() && b.is_int()) return 1;
+  if (a.is_int() && b.is_uint()) return -1;
+  auto wide = [](const Value& v) -> long double {
+    return v.is_int() ? static_cast<long double>(v.as_int())
+                      : v.is_uint() ? static_cast<long double>(v.as_uint()) : static_cast<long double>(v.as_float());
+  };
+  return cmp3(wide(a), wide(b));
+}
+
+}  // namespace
+
 bool operator==(const Value& a, const Value& b) {
   if (a.is_number() && b.is_number()) {
     if (a.is_int() && b.is_int()) return a.as_int() == b.as_int();
-    return a.as_number() == b.as_number();
+    if ((a.is_float() && std::isnan(a.as_float())) || (b.is_float() && std::isnan(b.as_float()))) return false;
+    return compare_numbers(a, b) == 0;
   }
   if (a.is_floats() || b.is_floats()) {
     // Compared number by number as the arrays they stand for (NaN equals nothing).
@@ -189,8 +211,7 @@ int compare(const Value& a, const Value& b) {
     case Value::Kind::Bool: return cmp3(a.as_bool(), b.as_bool());
     case Value::Kind::Int:
     case Value::Kind::Float:
-      if (a.is_int() && b.is_int()) return cmp3(a.as_int(), b.as_int());
-      return cmp3(a.as_number(), b.as_number());
+    case Value::Kind::UInt: return compare_numbers(a, b);
     case Value::Kind::String: return cmp3(a.as_string(), b.as_string());
     case Value::Kind::Datetime: return cmp3(a.as_datetime().nanos, b.as_datetime().nanos);
     case Value::Kind::RecordId: {
@@ -250,6 +271,7 @@ nlohmann::json to_json(const Value& v) {
     case K::Null: return nullptr;
     case K::Bool: return v.as_bool();
     case K::Int: return v.as_int();
+    case K::UInt: return v.as_uint();
     case K::Float: return v.as_float();
     case K::String: return v.as_string();
     case K::RecordId: return v.as_record_id().to_string();
@@ -293,9 +315,7 @@ Result<Value> from_json_at(const nlohmann::json& j, int depth) {
     case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
     case nlohmann::json::value_t::number_integer: return Value(j.get<int64_t>());
     case nlohmann::json::value_t::number_unsigned: {
-      const uint64_t u = j.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(INT64_MAX)) return Value(static_cast<int64_t>(u));
-      return Value(static_cast<double>(u));
+      return Value::from_unsigned(j.get<uint64_t>());
     }
     case nlohmann::json::value_t::number_float: return Value(j.get<double>());
     case nlohmann::json::value_t::string: return Value(j.get<std::string>());
@@ -356,6 +376,7 @@ Result<nlohmann::json> to_storage_at(const Value& v, int depth) {
     case K::Null: return nullptr;
     case K::Bool: return v.as_bool();
     case K::Int: return v.as_int();
+    case K::UInt: return v.as_uint();  // the number's own digits in the stored text
     case K::Float: {
       const double d = v.as_float();
       if (std::isnan(d)) return "\x01" "fnan";
@@ -480,7 +501,7 @@ Result<Value> from_storage(const nlohmann::json& j) { return from_storage_at(j, 
 namespace {
 
 // Builds the Value of a stored JSON text as the parser reads it, with the conversions of
-// from_storage: tagged strings decoded, unsigned integers past int64 as floats, a repeated key
+// from_storage: tagged strings decoded, unsigned integers past int64 as UInt, a repeated key
 // keeping its last value (as the JSON tree does), containers deeper than the limit refused.
 class StorageSax {
  public:
@@ -492,10 +513,7 @@ class StorageSax {
   bool null() { return put(Value::null()); }
   bool boolean(bool b) { return put(Value(b)); }
   bool number_integer(Json::number_integer_t i) { return put(Value(static_cast<int64_t>(i))); }
-  bool number_unsigned(Json::number_unsigned_t u) {
-    if (u <= static_cast<uint64_t>(INT64_MAX)) return put(Value(static_cast<int64_t>(u)));
-    return put(Value(static_cast<double>(u)));
-  }
+  bool number_unsigned(Json::number_unsigned_t u) { return put(Value::from_unsigned(u)); }
   bool number_float(Json::number_float_t d, const Json::string_t&) { return put(Value(static_cast<double>(d))); }
   bool string(Json::string_t& s) { return put(decode_tagged(std::move(s))); }
   bool binary(Json::binary_t&) { return put(Value::null()); }

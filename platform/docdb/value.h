@@ -1,5 +1,5 @@
-// Values of the document database: none (absent) distinct from null, integers distinct from floats,
-// strings, booleans, arrays, objects whose keys are kept in byte order, record ids, bytes and
+// Values of the document database: none (absent) distinct from null, integers distinct from floats
+// (signed 64-bit, and unsigned ones above the signed range kept exactly as their own kind), strings, booleans, arrays, objects whose keys are kept in byte order, record ids, bytes and
 // datetimes; plus their conversion to and from JSON values.
 #pragma once
 
@@ -151,8 +151,10 @@ using Object = std::map<std::string, Value, std::less<std::string>, detail::Node
 class Value {
  public:
   using Storage =
-      std::variant<NoneT, NullT, bool, int64_t, double, std::string, RecordId, Bytes, Datetime, Array, Object, Floats>;
-  enum class Kind { None, Null, Bool, Int, Float, String, RecordId, Bytes, Datetime, Array, Object, Floats };
+      std::variant<NoneT, NullT, bool, int64_t, double, std::string, RecordId, Bytes, Datetime, Array, Object, Floats,
+                   uint64_t>;
+  // UInt holds only integers above INT64_MAX (up to UINT64_MAX); every smaller one is an Int.
+  enum class Kind { None, Null, Bool, Int, Float, String, RecordId, Bytes, Datetime, Array, Object, Floats, UInt };
 
   Value() = default;
   Value(NoneT) {}
@@ -172,6 +174,13 @@ class Value {
   Value(Floats f) : v_(std::move(f)) {}
 
   static Value null() { return Value(NullT{}); }
+  // An unsigned integer: an Int when it fits, else a UInt.
+  static Value from_unsigned(uint64_t u) {
+    Value v;
+    if (u <= static_cast<uint64_t>(INT64_MAX)) v.v_ = static_cast<int64_t>(u);
+    else v.v_ = u;
+    return v;
+  }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_none() const { return kind() == Kind::None; }
@@ -179,7 +188,8 @@ class Value {
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_int() const { return kind() == Kind::Int; }
   bool is_float() const { return kind() == Kind::Float; }
-  bool is_number() const { return is_int() || is_float(); }
+  bool is_uint() const { return kind() == Kind::UInt; }
+  bool is_number() const { return is_int() || is_float() || is_uint(); }
   bool is_string() const { return kind() == Kind::String; }
   bool is_record_id() const { return kind() == Kind::RecordId; }
   bool is_bytes() const { return kind() == Kind::Bytes; }
@@ -191,7 +201,10 @@ class Value {
   bool as_bool() const { return std::get<bool>(v_); }
   int64_t as_int() const { return std::get<int64_t>(v_); }
   double as_float() const { return std::get<double>(v_); }
-  double as_number() const { return is_int() ? static_cast<double>(as_int()) : as_float(); }
+  uint64_t as_uint() const { return std::get<uint64_t>(v_); }
+  double as_number() const {
+    return is_int() ? static_cast<double>(as_int()) : is_uint() ? static_cast<double>(as_uint()) : as_float();
+  }
   const std::string& as_string() const { return std::get<std::string>(v_); }
   std::string& as_string() { return std::get<std::string>(v_); }
   const RecordId& as_record_id() const { return std::get<RecordId>(v_); }
@@ -239,7 +252,7 @@ Value unpacked(const Value& v);
 // text, bytes an array of integers 0..255; none at the top becomes null and none members of
 // objects are left out.
 nlohmann::json to_json(const Value& v);
-// JSON to value: null, booleans, integers (unsigned beyond int64 become floats), floats, strings,
+// JSON to value: null, booleans, integers (unsigned beyond int64 as UInt), floats, strings,
 // arrays and objects. JSON has no record ids, bytes or datetimes, so none are produced. Fails
 // (too_deep) for JSON nested more than kMaxValueDepth deep.
 Result<Value> from_json(const nlohmann::json& j);

@@ -8,6 +8,7 @@ std::string_view kind_name(const Value& v) {
     case Value::Kind::Null: return "null";
     case Value::Kind::Bool: return "bool";
     case Value::Kind::Int:
+    case Value::Kind::UInt:
     case Value::Kind::Float: return "number";
     case Value::Kind::String: return "string";
     case Value::Kind::RecordId: return "record";

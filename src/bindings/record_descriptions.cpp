@@ -195,14 +195,14 @@ constexpr F kDashboardExtensionInstallRequest[] = {
     {"package_url", "~opt<str>"},      {"payload_url", "str"},   {"payload_sha256", "str"}};
 constexpr F kCreateArtifactEndpointPayload[] = {
     {"workspace_id", "str"},  {"provider", "str"},         {"name", "str"},
-    {"endpoint", "~opt<str>"}, {"region", "str"},          {"bucket", "str"},
+    {"endpoint", "opt<str>"}, {"region", "str"},          {"bucket", "str"},
     {"public_base_url", "str"}, {"path_style", "bool"},    {"key_prefix", "str"},
-    {"access_key_id", "~opt<str>"}, {"secret_access_key", "~opt<str>"}, {"set_active", "bool"}};
+    {"access_key_id", "opt<str>"}, {"secret_access_key", "opt<str>"}, {"set_active", "bool"}};
 constexpr F kUpdateArtifactEndpointPayload[] = {
     {"workspace_id", "str"},        {"endpoint_id", "str"},       {"provider", "str"},
-    {"name", "str"},                {"endpoint", "~opt<str>"},    {"region", "str"},
+    {"name", "str"},                {"endpoint", "opt<str>"},    {"region", "str"},
     {"bucket", "str"},              {"public_base_url", "str"},   {"path_style", "bool"},
-    {"key_prefix", "str"},          {"access_key_id", "~opt<str>"}, {"secret_access_key", "~opt<str>"},
+    {"key_prefix", "str"},          {"access_key_id", "opt<str>"}, {"secret_access_key", "opt<str>"},
     {"clear_access_key_id", "bool"}, {"clear_secret_access_key", "bool"}};
 
 constexpr F kSummarizationResult[] = {{"was_summarized", "bool"},
@@ -223,7 +223,7 @@ constexpr F kReadFileBytesReply[] = {{"filename", "str"}, {"content", "list<u8>"
 constexpr F kDashboardExtensionInput[] = {
     {"name", "str"},        {"extension_id", "str"}, {"version", "str"},        {"author", "str"},
     {"description", "str"}, {"package_url", "str"},  {"payload_url", "str"},    {"payload_sha256", "str"},
-    {"manifest_json", "str"}, {"artifact_id", "~opt<str>"}, {"auto_install", "bool"}};
+    {"manifest_json", "str"}, {"artifact_id", "opt<str>"}, {"auto_install", "bool"}};
 
 // The interface forms of the dashboard protocol's request and reply messages.
 constexpr F kStandardReply[] = {{"result", "str"}, {"status", "str"}};

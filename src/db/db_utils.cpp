@@ -3,7 +3,6 @@
 #include <sys/random.h>
 
 #include <cstdint>
-#include <limits>
 
 #include "common/unicode.h"
 
@@ -130,12 +129,6 @@ Result<docdb::Value> to_database_value_at(const json::Value& value, int depth) {
   const bool container = value.type() == T::array || value.type() == T::object;
   if (container && depth >= docdb::kMaxValueDepth) return Err(docdb::too_deep());
   switch (value.type()) {
-    case T::number_unsigned: {
-      uint64_t u = value.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return Err("the number " + std::to_string(u) + " is too large to be stored exactly");
-      return docdb::Value(static_cast<int64_t>(u));
-    }
     case T::array: {
       docdb::Array out;
       out.reserve(value.size());

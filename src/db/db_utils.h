@@ -45,9 +45,9 @@ void set_or_remove_field(docdb::Object& object, const std::string& field, std::o
 docdb::RecordId to_database_id(const RecordId& id);
 RecordId from_database_id(const docdb::RecordId& id);
 
-// A JSON value as a database value. Fails for an integer above the largest signed 64-bit value,
-// which the database could only keep as an inexact floating-point number, and for arrays and
-// objects nested deeper than the database keeps (docdb::kMaxValueDepth).
+// A JSON value as a database value, every integer exactly (unsigned ones above the signed 64-bit
+// range included). Fails for arrays and objects nested deeper than the database keeps
+// (docdb::kMaxValueDepth).
 Result<docdb::Value> to_database_value(const json::Value& value);
 
 // A database value as JSON: record ids in their canonical JSON form, datetimes as RFC 3339 text,

@@ -194,17 +194,16 @@ class FileTask {
     file.limit = expected_;
     // Bytes on disk are resumed only as the version they came from: If-Range carries the
     // validator stored with them, and a server whose file changed answers 200. Without a stored
-    // validator (a file from an older program) or with only a weak one, nothing proves the
+    // validator (a file from an older program, or a server that sent neither ETag nor
+    // Last-Modified, whose stored values are empty) or with only a weak one, nothing proves the
     // version, so the file starts again.
     if (existing > 0) {
       const auto stored = read_partial_validators(validator_);
-      const bool weak_only = stored && stored->etag.rfind("W/", 0) == 0 && stored->last_modified.empty();
-      if (!stored || weak_only) {
+      file.if_range = stored ? stored->if_range() : std::nullopt;
+      if (!file.if_range) {
         QEL_DEBUG(kLog, "No usable validator stored for temporary file {}; starting again", temp_);
         file.resume = false;
         existing = 0;
-      } else {
-        file.if_range = stored->if_range();
       }
     }
     file.on_start = [&](const http::Response& head, bool append) {

@@ -16,8 +16,9 @@
 //   ETag, else Last-Modified) is stored beside it in `<temporary>.validator` before its first
 //   byte; bytes already in the temporary file are resumed with "Range" and "If-Range" carrying
 //   that stored validator, so a server whose file changed since answers 200 and the file starts
-//   again instead of being spliced. Without a stored validator, or with only a weak ETag, it
-//   starts again at once.
+//   again instead of being spliced. Without a stored validator, with only a weak ETag, or from a
+//   server that sent neither ETag nor Last-Modified (nothing to store), it starts again at once,
+//   after a restart and after a broken attempt alike.
 // - A known size is a limit: a reply announcing more fails, and a body running past it is cut
 //   there (the bytes beyond are never written); the attempt fails like any other.
 // - A target already present with the probed size is counted at once and not fetched.

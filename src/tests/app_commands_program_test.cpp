@@ -98,6 +98,50 @@ TEST_F(AppCommandsProgram, SettingsLoginsAndToolSwitchesSurviveARestart) {
   EXPECT_EQ(all_file_bytes(root_ / "data").find(password), std::string::npos);
 }
 
+// Integers of the whole signed and unsigned 64-bit ranges in the settings and in a thread's
+// timestamps are stored and come back with every digit, also after a restart; a timestamp that
+// is no unsigned 64-bit integer is refused before anything is written.
+TEST_F(AppCommandsProgram, SixtyFourBitIntegersKeepEveryDigitThroughTheDatabase) {
+  const std::string settings_text =
+      R"({"half":9223372036854775808,"list":[18446744073709551615,-9223372036854775808],"top":18446744073709551615})";
+  start();
+  EXPECT_EQ(call("set_settings", {{"json", Json::parse(settings_text)}}), Json());
+  Json thread = call("new_thread");
+  ASSERT_TRUE(thread.is_object() && thread.contains("id")) << thread.dump();
+  const Json id = thread["id"];
+  thread["timestampUpdated"] = UINT64_MAX;
+  thread["title"] = "Wide";
+  EXPECT_EQ(call("update_thread", {{"thread", thread}}), Json()) << log();
+  EXPECT_EQ(call("get_settings").dump(), settings_text);
+
+  struct Refused {
+    Json value;
+    std::string says;
+  };
+  for (const auto& r : {Refused{Json::parse("18446744073709551616"), "expected u64"}, Refused{-1, "expected u64"},
+                        Refused{1.5, "expected u64"}, Refused{"18446744073709551615", "expected u64"}}) {
+    SCOPED_TRACE(r.value.dump());
+    Json bad = thread;
+    bad["timestampUpdated"] = r.value;
+    Json answer = call("update_thread", {{"thread", bad}});
+    ASSERT_TRUE(answer.contains("rejected")) << answer.dump();
+    EXPECT_NE(answer.dump().find(r.says), std::string::npos) << answer.dump();
+  }
+
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+  start();
+  EXPECT_EQ(call("get_settings").dump(), settings_text);
+  Json stored = call("get_full_thread_object", {{"threadId", id}});
+  ASSERT_TRUE(stored.is_object()) << stored.dump();
+  EXPECT_EQ(stored["timestampUpdated"].dump(), "18446744073709551615");
+  Json listed = call("get_thread_list");
+  ASSERT_TRUE(listed.is_array() && listed.size() == 1) << listed.dump();
+  EXPECT_EQ(listed[0]["timestampUpdated"].dump(), "18446744073709551615");
+  // A plain number as the whole settings value.
+  EXPECT_EQ(call("set_settings", {{"json", UINT64_MAX}}), Json());
+  EXPECT_EQ(call("get_settings").dump(), "18446744073709551615");
+}
+
 // The commands that ask a loaded model, against the stand-in llama-server.
 class ModelCommandsProgram : public testing::ModelProgramFixture {
  protected:

@@ -329,6 +329,42 @@ TEST(RecordDefinitions, UploadSyncAndFeedbackRecords) {
   }
 }
 
+// The record arguments of the administration commands: every member is one the interface must
+// send; the optional texts are string-or-null.
+TEST(RecordDefinitions, DashboardRecordsMarkNoMemberOptional) {
+  struct Case {
+    std::string reference, key;
+    std::vector<std::string> nullable;  // the members described as string-or-null
+  } cases[] = {
+      {"@DashboardExtensionInput", "ponterra_lib::dashboard_admin_commands::add_extension::DashboardExtensionInput",
+       {"artifact_id"}},
+      {"@CreateArtifactEndpointPayload",
+       "ponterra_lib::dashboard_admin_commands::create_artifact_endpoint::CreateArtifactEndpointPayload",
+       {"endpoint", "access_key_id", "secret_access_key"}},
+      {"@UpdateArtifactEndpointPayload",
+       "ponterra_lib::dashboard_admin_commands::update_artifact_endpoint::UpdateArtifactEndpointPayload",
+       {"endpoint", "access_key_id", "secret_access_key"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    TypeCollection types;
+    describe_type(parse_type(c.reference).value(), types);
+    const NamedType* named = types.find(c.key);
+    ASSERT_TRUE(named && named->definition);
+    std::vector<std::string> nullable;
+    for (const auto& [name, type] : named->definition->members) {
+      EXPECT_FALSE(type.may_be_absent) << name;
+      if (type.kind == Kind::Nullable) nullable.push_back(name);
+    }
+    EXPECT_EQ(nullable, c.nullable);
+  }
+  TypeCollection all;
+  const std::string ts = bindings_typescript(collect_command_descriptions(all), all);
+  EXPECT_NE(ts.find("\"artifactId\": Text | null; \"autoInstall\": boolean; }"), std::string::npos);
+  EXPECT_EQ(ts.find("\"artifactId\"?"), std::string::npos);
+  EXPECT_EQ(ts.find("\"accessKeyId\"?"), std::string::npos);
+}
+
 // Fields inside variants follow "rename_all_fields" where a union gives it, "rename_all" otherwise.
 TEST(RecordDefinitions, VariantFieldsFollowTheirOwnRenameRule) {
   TypeCollection types;

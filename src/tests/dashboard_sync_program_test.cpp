@@ -112,5 +112,63 @@ TEST_F(DashboardSyncProgram, UploadsSyncAndTheCrossDashboardList) {
   EXPECT_EQ(offline, expected);
 }
 
+// Timestamps of the whole unsigned 64-bit range in a resource reply are stored and read back
+// exactly: the online answer, and the offline answer from the database file.
+TEST_F(DashboardSyncProgram, TimestampsPastTheSignedRangeAreStoredAndReadBackExactly) {
+  constexpr uint64_t kHalf = uint64_t{1} << 63, kTop = UINT64_MAX;
+  qel_dashboard::GetAvailableResourcesReply resources;
+  auto* w = resources.add_workspaces();
+  w->set_id("w1");
+  w->set_name("Work");
+  w->add_tools("t1");
+  w->add_servers("s1");
+  w->add_agents("a1");
+  w->add_extensions("e1");
+  auto& tool = (*resources.mutable_toolidmapping())["t1"];
+  tool.set_name("Tool");
+  tool.set_timestamp_created(kHalf);
+  tool.set_timestamp_updated(kTop);
+  auto& server = (*resources.mutable_serveridmapping())["s1"];
+  server.set_name("Server");
+  server.set_timestamp_created(kTop);
+  server.set_timestamp_updated(kHalf);
+  auto& agent = (*resources.mutable_agentidmapping())["a1"];
+  agent.set_name("Agent");
+  agent.set_timestamp_created(kHalf - 1);
+  agent.set_timestamp_updated(kTop);
+  auto& extension = (*resources.mutable_extensionidmapping())["e1"];
+  extension.set_name("Extension");
+  extension.set_timestamp_created(kTop);
+  extension.set_timestamp_updated(kHalf);
+  auto* invite = resources.add_pending_invites();
+  invite->set_id("i1");
+  invite->set_workspace_id("w1");
+  invite->set_email("ann@example.test");
+  invite->set_timestamp_created(kHalf);
+  invite->set_timestamp_updated(kTop);
+  dashboard_->answer(path("GetAvailableResources"), FakeDashboardAnswer::Reply(resources));
+  ASSERT_EQ(call("init_client", {{"dashboardUrl", dashboard_->address() + "/"}}), (Json{{"success", "all"}})) << log();
+
+  Json online = call("get_and_sync_dashboard", {{"token", "tok"}});
+  ASSERT_EQ(online.value("dashboardName", ""), "Team") << online.dump();
+  const Json& state = online["state"];
+  const std::string half = "9223372036854775808", top = "18446744073709551615";
+  EXPECT_EQ(state["toolIdMapping"]["t1"]["timestampCreated"].dump(), half);
+  EXPECT_EQ(state["toolIdMapping"]["t1"]["timestampUpdated"].dump(), top);
+  EXPECT_EQ(state["serverIdMapping"]["s1"]["timestampCreated"].dump(), top);
+  EXPECT_EQ(state["workspaces"][0]["servers"][0]["timestampUpdated"].dump(), half);
+  EXPECT_EQ(state["agentIdMapping"]["a1"]["timestampCreated"].dump(), "9223372036854775807");
+  EXPECT_EQ(state["extensionIdMapping"]["e1"]["timestampCreated"].dump(), top);
+  EXPECT_EQ(state["pendingInvites"][0]["timestampUpdated"].dump(), top);
+
+  // Gone: the row stored in the database file answers, every digit kept.
+  dashboard_.reset();
+  Json offline = call("get_and_sync_dashboard", {{"token", "tok"}});
+  ASSERT_TRUE(offline.value("id", Json()).is_string()) << offline.dump();
+  offline.erase("id");
+  online.erase("id");
+  EXPECT_EQ(offline.dump(), online.dump());
+}
+
 }  // namespace
 }  // namespace qel::app

@@ -368,6 +368,40 @@ TEST_F(DownloadProgram, SurvivesSigkillAndResumesWithTheRightRange) {
   EXPECT_FALSE(fs::exists(part("big.gguf")));
 }
 
+// A server that sends neither ETag nor Last-Modified leaves nothing that proves which version the
+// bytes on disk belong to: after a SIGKILL the next start fetches the whole file again, from zero
+// and without "Range", whether the remote file changed while the program was down or not.
+TEST_F(DownloadProgram, WithoutValidatorsARestartAfterSigkillStartsFromZero) {
+  hub_->set_validators(false);
+  start();
+  for (bool changed : {true, false}) {
+    SCOPED_TRACE(changed ? "changed while down" : "unchanged");
+    const std::string name = changed ? "changed.gguf" : "same.gguf";
+    const std::string before = hub_file(name, 3 << 20, 41);
+    hub_->set_fault("o/r/" + name, {.stall_after = 1 << 20, .times = 1});
+    ASSERT_EQ(sync(name)["status"], "started");
+    const uint64_t kept = stalled_length(name);
+    ASSERT_GT(kept, 0u) << log();
+    auto status = program_->kill(SIGKILL);
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    ASSERT_EQ(fs::file_size(part(name)), kept);
+    fs::path validator = part(name);
+    validator += ".validator";
+    EXPECT_EQ(slurp(validator), "ETag: \nLast-Modified: \n");
+    const std::string now = changed ? hub_file(name, 3 << 20, 42) : before;
+
+    start();
+    Json started = sync(name);
+    ASSERT_EQ(started["status"], "started");
+    auto done = wait_for_state(started["downloadId"], "completed");
+    expect_running_then(done, "completed 100");
+    EXPECT_EQ(last_range(), "-");
+    EXPECT_TRUE(slurp(target(name)) == now);
+    EXPECT_FALSE(fs::exists(part(name)));
+    EXPECT_FALSE(fs::exists(validator));
+  }
+}
+
 // The remote file changes while its download is paused, and while the program is killed: the
 // resume asks nginx with the validator kept beside the temporary file, is answered 200 and the
 // file ends as the current remote file, byte for byte (nginx slows down after its first 256 KiB).

@@ -141,6 +141,57 @@ TEST_F(DatabaseTest, ValuesKeepTheirKindsThroughStorage) {
   EXPECT_EQ(run_ok(db_, "SELECT * FROM item WHERE null = NULL AND null != NONE AND missing = NONE").as_array().size(), 1u);
 }
 
+// Unsigned integers above the signed 64-bit range are kept exactly: stored as their own digits,
+// read back (after a reopen, and through a statement) as the same kind, ordered above every
+// signed integer and against floats by their exact values.
+TEST_F(DatabaseTest, UnsignedIntegersPastTheSignedRangeKeepEveryDigit) {
+  const Value top = Value::from_unsigned(std::numeric_limits<uint64_t>::max());
+  const Value half = Value::from_unsigned(uint64_t{1} << 63);
+  ASSERT_TRUE(top.is_uint() && half.is_uint());
+  EXPECT_TRUE(Value::from_unsigned(uint64_t{1} << 62).is_int());
+  EXPECT_EQ(compare(half, Value(std::numeric_limits<int64_t>::max())), 1);
+  EXPECT_EQ(compare(half, top), -1);
+  EXPECT_TRUE(half == Value(9223372036854775808.0));
+  EXPECT_FALSE(top == Value(18446744073709551616.0));  // the nearest double lies above it
+  EXPECT_FALSE(half == Value(std::numeric_limits<int64_t>::min()));
+
+  ASSERT_TRUE(db_.create(kA, obj({{"n", top}, {"list", Value(Array{half, Value(1)})}})).ok());
+  ASSERT_TRUE(db_.create(kB, obj({{"n", Value(std::numeric_limits<int64_t>::max())}})).ok());
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.path() / kStoreFileName).c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 't%'", -1, &st,
+                                 nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const std::string table = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    const std::string q = "SELECT doc FROM \"" + table + "\" WHERE key = 'a'";
+    ASSERT_EQ(sqlite3_prepare_v2(raw, q.c_str(), -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))),
+              R"({"list":[9223372036854775808,1],"n":18446744073709551615})");
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "open" : "reopened");
+    const Value back = *db_.select(kA);
+    EXPECT_TRUE(back.get("n").is_uint());
+    EXPECT_EQ(back.get("n").as_uint(), std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(back.get("list").as_array()[0].as_uint(), uint64_t{1} << 63);
+    EXPECT_EQ(run_ok(db_, "SELECT n FROM item ORDER BY n DESC").to_json_text(),
+              R"([{"n":18446744073709551615},{"n":9223372036854775807}])");
+    EXPECT_EQ(run_ok(db_, "SELECT * FROM item WHERE n > $m", {{"m", Value(std::numeric_limits<int64_t>::max())}})
+                  .as_array()
+                  .size(),
+              1u);
+    EXPECT_EQ(run_ok(db_, "SELECT * FROM item WHERE n = 18446744073709551615").as_array().size(), 1u);
+    reopen();
+  }
+}
+
 TEST_F(DatabaseTest, TransactionCommitCancelAndDrop) {
   {
     auto tx = db_.begin();

@@ -41,7 +41,8 @@ TEST(ValueTest, JsonConversion) {
   EXPECT_TRUE(v.get("b").as_array()[0].is_int());
   EXPECT_TRUE(v.get("b").as_array()[1].is_float());
   EXPECT_TRUE(v.get("b").as_array()[3].is_null());
-  EXPECT_TRUE(v.get("a").is_float());  // beyond int64
+  EXPECT_TRUE(v.get("a").is_uint());  // beyond int64, kept exactly
+  EXPECT_EQ(to_json(v.get("a")).dump(), "18446744073709551615");
   EXPECT_EQ(v.as_object().begin()->first, "a");
   EXPECT_EQ(to_json(v.get("b")).dump(), R"([1,1.5,"x",null,true,{"a":2,"z":1}])");
 

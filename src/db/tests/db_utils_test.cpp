@@ -85,10 +85,15 @@ TEST(DatabaseValues, JsonGoesInAndComesBackUnchanged) {
             Value::parse(R"({"link": {"table": "thread", "key": {"String": "a b"}}})"));
 }
 
-TEST(DatabaseValues, AnIntegerTheDatabaseCannotHoldExactlyIsRefused) {
-  auto stored = to_database_value(Value::parse(R"({"deep": [18446744073709551615]})"));
-  ASSERT_FALSE(stored.ok());
-  EXPECT_EQ(stored.error().message, "the number 18446744073709551615 is too large to be stored exactly");
+TEST(DatabaseValues, EveryUnsigned64BitIntegerIsKeptExactly) {
+  for (const char* text : {R"({"deep": [18446744073709551615]})", R"({"n": 9223372036854775808})",
+                           R"({"n": 9223372036854775807, "m": -9223372036854775808})"}) {
+    SCOPED_TRACE(text);
+    const Value v = Value::parse(text);
+    auto stored = to_database_value(v);
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    EXPECT_EQ(json::dump(from_database_value(*stored)), json::dump(v));
+  }
 }
 
 TEST(DatabaseValues, NestingDeeperThanTheDatabaseKeepsIsRefusedNotRecursed) {

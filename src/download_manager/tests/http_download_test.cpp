@@ -406,6 +406,7 @@ TEST_F(Transfers, NginxResumesOnlyTheVersionStoredBesideTheTemporaryFile) {
       {"no stored validator starts over", std::string(400000, 'x'), std::nullopt, "200 range=- if-range=-"},
       {"a weak ETag alone starts over", std::string(400000, 'x'), http::Validators{"W/\"5f5e100-100000\"", ""},
        "200 range=- if-range=-"},
+      {"empty stored values start over", std::string(400000, 'x'), http::Validators{"", ""}, "200 range=- if-range=-"},
       {"complete temporary file", bytes, current, "416 range=bytes=1048576-"},
   };
   for (const auto& c : cases) {
