@@ -50,6 +50,9 @@ MsResult<ServerHandle> start_server(const ServerLaunchRequest& req) {
   const rt::TimePoint started = clock.now();
   rt::TimePoint last_answer = started;  // the start, or the last probe answered over HTTP
   bool answered = false;
+  // Whether a probe reached something listening on the port: a server still starting up refuses the
+  // connection, and only one that takes connections without speaking HTTP is given up at the end.
+  bool reached = false;
   auto cancelled = [&] { return req.cancel && req.cancel->is_cancelled(); };
   auto bound_failure = [&](std::string what) {
     return fail(ModelServerError::ServerLaunch{what + ". Command: " + command + ". Last health error: " + last_error});
@@ -68,7 +71,7 @@ MsResult<ServerHandle> start_server(const ServerLaunchRequest& req) {
                                                  ". Last health error: " + last_error + ". " + details});
     }
     const rt::TimePoint now = clock.now();
-    if (!answered && req.ending && req.ending->is_cancelled()) {
+    if (!answered && reached && req.ending && req.ending->is_cancelled()) {
       return bound_failure("llama-server gave no HTTP answer on /health before the application began to end");
     }
     if (now - last_answer >= req.unanswered_limit) {
@@ -86,8 +89,9 @@ MsResult<ServerHandle> start_server(const ServerLaunchRequest& req) {
       last_error = "HTTP 503: " + remote->message;
       last_answer = clock.now();
       answered = true;
-    } else if (std::holds_alternative<ClientError::Io>(e.v)) {
+    } else if (auto* io = std::get_if<ClientError::Io>(&e.v)) {
       last_error = e.message();
+      if (io->error.kind != IoKind::ConnectionRefused) reached = true;
     } else {
       return fail(std::move(probe).error());
     }

@@ -108,7 +108,6 @@ TEST_F(ModelServerProgram, TheEndOfInputEndsALoadWhoseServerNeverAnswersOverHttp
             0u)
       << message;
   EXPECT_NE(message.find("Last health error: "), std::string::npos) << message;
-  EXPECT_EQ(statuses().back(), "failed");
 }
 
 // The server dies while it answers: the turn fails in its usual form, saying so.

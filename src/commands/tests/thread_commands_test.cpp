@@ -141,11 +141,11 @@ TEST_F(ThreadCommands, UpdateErrorValues) {
   }
   EXPECT_EQ(listed(), std::vector<std::string>{});
 
-  // A stored value the database cannot hold exactly fails the write; the record keeps its content.
+  // The largest unsigned 64-bit timestamp is stored exactly.
   save(thread_from(R"({"id": "t1", "title": "kept"})"));
-  auto big = update_thread::update_thread(db_, thread_from(R"({"id": "t1", "timestampUpdated": 18446744073709551615})"));
-  ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.error()["error"], "query");
+  auto big = update_thread::update_thread(db_, thread_from(R"({"id": "t1", "title": "kept", "timestampUpdated": 18446744073709551615})"));
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(stored("t1").timestamp_updated, 18446744073709551615ull);
   EXPECT_EQ(stored("t1").title, "kept");
 
   // A failing upsert (here a unique index on the title) is cancelled and answered under "query".

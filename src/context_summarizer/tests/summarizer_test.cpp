@@ -162,7 +162,7 @@ TEST(Summarizer, SummaryRequestCarriesTheLoadedWindowAndNoTools) {
   EXPECT_EQ(backend.last_thread.settings, (db::chat::ThreadSettings{5, std::string(SUMMARY_SYSTEM_PROMPT)}));
   EXPECT_EQ(backend.last_thread.title, "No title");
   EXPECT_EQ(backend.last_options,
-            (json::Value{{"tokenWindow", 8192}, {"allowThinking", false}, {"disableTools", true}}));
+            (json::Value{{"tokenWindow", 8192}, {"allowThinking", false}, {"disableTools", true}, {"max_tokens", 3000}}));
 }
 
 TEST(Summarizer, FailuresOfTheModel) {
