@@ -63,6 +63,20 @@ std::vector<std::string> RawReply::header_names() const {
   return names;
 }
 
+int connect_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::optional<RawReply> raw_exchange(uint16_t port, std::string_view request, std::chrono::milliseconds timeout,
                                      ReadPause read_pause) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -39,6 +39,9 @@ std::optional<RawReply> raw_exchange(uint16_t port, std::string_view request,
 // "<method> <target> HTTP/1.1" with the Host header (none when empty) and "Connection: close".
 std::string raw_request(std::string_view method, std::string_view target, std::string_view host);
 
+// A blocking TCP socket connected to 127.0.0.1:port, or -1 when the connection fails.
+int connect_loopback(uint16_t port);
+
 // Connections to 127.0.0.1:port that send nothing, open until this is destroyed (as a client that
 // opens sockets and leaves them idle). The connections are made side by side, each given up to
 // `wait` to be established.

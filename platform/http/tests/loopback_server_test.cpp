@@ -55,19 +55,6 @@ class Served {
   std::thread thread_;
 };
 
-int connect_to(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -96,7 +83,7 @@ std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds l
 // closed while the client would still go on sending.
 TEST(LoopbackServer, ASlowHeadIsCutOffAtItsLimit) {
   Served served({.idle = 5s, .head = 600ms, .max_head_bytes = kLoopbackMaxHeadBytes});
-  const int fd = connect_to(served.port());
+  const int fd = qel::testing::connect_loopback(served.port());
   ASSERT_GE(fd, 0);
   send_all(fd, "GET /slow HTTP/1.1\r\n");
   std::optional<std::string> reply;
@@ -114,12 +101,12 @@ TEST(LoopbackServer, ASlowHeadIsCutOffAtItsLimit) {
 // size limit is answered 431 and closed.
 TEST(LoopbackServer, IdleAndOversizedHeadsAreClosed) {
   Served served({.idle = 300ms, .head = 5s, .max_head_bytes = 2048});
-  const int idle = connect_to(served.port());
+  const int idle = qel::testing::connect_loopback(served.port());
   ASSERT_GE(idle, 0);
   EXPECT_EQ(read_until_closed(idle, 10s), "");
   ::close(idle);
 
-  const int large = connect_to(served.port());
+  const int large = qel::testing::connect_loopback(served.port());
   ASSERT_GE(large, 0);
   send_all(large, "GET / HTTP/1.1\r\nX-Value: " + std::string(4096, 'v'));
   auto reply = read_until_closed(large, 10s);
@@ -140,7 +127,7 @@ TEST(LoopbackServer, ManySlowHeadsDelayNoOtherRequest) {
   Served served;
   std::vector<int> slow;
   for (int i = 0; i < 2000; ++i) {
-    const int fd = connect_to(served.port());
+    const int fd = qel::testing::connect_loopback(served.port());
     if (fd < 0) break;
     send_all(fd, "GET /slow HTTP/1.1\r\n");
     slow.push_back(fd);
@@ -168,7 +155,7 @@ TEST(LoopbackServer, ManySlowHeadsDelayNoOtherRequest) {
 // Requests sent back to back on one connection are each answered, in order; the last one closes.
 TEST(LoopbackServer, PipelinedRequestsAreAnsweredInOrder) {
   Served served;
-  const int fd = connect_to(served.port());
+  const int fd = qel::testing::connect_loopback(served.port());
   ASSERT_GE(fd, 0);
   send_all(fd, "GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n\r\n"
                "GET /three HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
@@ -195,7 +182,7 @@ TEST(LoopbackServer, HandlersSeeTheRequestAsSentButRanges) {
   EXPECT_EQ(raw->body, "/a%2Fb|my%2eext|100%25 %zz|whole");
   EXPECT_FALSE(raw->header("Content-Range").has_value());
 
-  const int fd = connect_to(served.port());
+  const int fd = qel::testing::connect_loopback(served.port());
   ASSERT_GE(fd, 0);
   send_all(fd, "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 38\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n");
   auto replies = read_until_closed(fd, 10s);
@@ -212,7 +199,7 @@ TEST(LoopbackServer, StopsWhileARequestIsBeingAnswered) {
   int fd = -1;
   {
     Served served;
-    fd = connect_to(served.port());
+    fd = qel::testing::connect_loopback(served.port());
     ASSERT_GE(fd, 0);
     send_all(fd, "GET /slow-answer HTTP/1.1\r\nHost: h\r\n\r\n");
     std::this_thread::sleep_for(100ms);

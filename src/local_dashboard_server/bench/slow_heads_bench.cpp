@@ -28,6 +28,7 @@
 #include "src/extensions/server/server.h"
 #include "src/local_dashboard_server/artifact_file_server.h"
 #include "testing/bench_help.h"
+#include "testing/raw_http.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -44,25 +45,12 @@ std::string signed_link(const std::string& base, const std::string& key) {
          "&signature=" + dashboard_server::artifacts::local_link_signature(kKey, key, expires);
 }
 
-int connect_to(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // `slow` sockets that trickle a head and `idle` ones that send nothing, to `port`, until destroyed.
 class Attack {
  public:
   Attack(uint16_t port, int slow, int idle) {
     for (int i = 0; i < slow + idle; ++i) {
-      const int fd = connect_to(port);
+      const int fd = qel::testing::connect_loopback(port);
       if (fd < 0) continue;
       if (i < slow) {
         (void)::send(fd, "GET /slow HTTP/1.1\r\n", 20, MSG_NOSIGNAL);
@@ -79,7 +67,7 @@ class Attack {
           char byte;
           if (::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0) {
             ::close(fd);
-            fd = connect_to(port);
+            fd = qel::testing::connect_loopback(port);
           }
         }
         for (int i = 0; i < 10 && !done_; ++i) std::this_thread::sleep_for(100ms);
