@@ -90,8 +90,9 @@ TEST_F(ModelServerProgram, UnloadEndsALoadWhoseServerNeverAnswersOverHttp) {
               {"from", "set_model_command"},
               {"message", "server launch failed: llama-server start was cancelled before /health became ready"}}}}))
       << log();
-  EXPECT_EQ(statuses().back(), "unloaded");
+  // The status event may follow the call's answer: it is read once the program has ended.
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
+  EXPECT_EQ(statuses().back(), "unloaded");
 }
 
 // The end of the input gives such a load up (a server that answers, loading, would still be
