@@ -62,15 +62,18 @@ TEST_F(DashboardRepliesProgram, UnusualRepliesAnswerAtOnce) {
 }
 
 // With the dashboard gone, the channel cannot take the request: Unknown, "Service was not ready: "
-// and the channel's reason.
+// and the channel's reason. The reason is the library's and depends on when the channel noticed
+// the server go: "failed to connect to all addresses; ..." once it tried again, "Transport closed"
+// while it still held the connection that the stop closed.
 TEST_F(DashboardRepliesProgram, ADashboardThatIsGoneIsNotReady) {
   dashboard_.stop();
   const Json renamed = call("rename_group", kRename);
-  const std::string prefix = "Service was not ready: failed to connect to all addresses";
+  const std::string prefix = "Service was not ready: ";
   ASSERT_TRUE(renamed.contains("rejected")) << renamed;
   EXPECT_EQ(renamed["rejected"]["status"], "rename_group_error");
   const std::string text = renamed["rejected"]["message"].get<std::string>();
   EXPECT_TRUE(text.starts_with("code: 'Unknown error', message: \"" + prefix)) << text;
+  EXPECT_GT(text.size(), std::string("code: 'Unknown error', message: \"\"").size() + prefix.size()) << text;
   EXPECT_EQ(text.find(", source: "), std::string::npos) << text;
 
   const Json forgot = call("forgot_password", {{"email", "a@b.example"}});
