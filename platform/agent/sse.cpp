@@ -3,32 +3,51 @@
 namespace qel::agent::detail {
 
 bool SseParser::feed(std::string_view bytes, const OnData& on_data) {
-  for (char c : bytes) {
+  size_t pos = 0;
+  while (pos < bytes.size()) {
     if (after_cr_) {
       after_cr_ = false;
-      if (c == '\n') continue;  // the LF of a CRLF
+      if (bytes[pos] == '\n') {  // the LF of a CRLF
+        ++pos;
+        continue;
+      }
     }
-    if (c == '\r' || c == '\n') {
-      after_cr_ = c == '\r';
-      if (!line(on_data)) return false;
-      continue;
+    const size_t end = bytes.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) {
+      line_.append(bytes.substr(pos));
+      break;
     }
-    line_.push_back(c);
+    after_cr_ = bytes[end] == '\r';
+    const std::string_view piece = bytes.substr(pos, end - pos);
+    pos = end + 1;
+    // A line that lies whole in this feed is read where it is; one begun in an earlier feed is
+    // completed in line_, which keeps its room for the next.
+    bool go_on;
+    if (line_.empty()) {
+      go_on = line(piece, on_data);
+    } else {
+      line_.append(piece);
+      go_on = line(line_, on_data);
+      line_.clear();
+    }
+    if (!go_on) return false;
   }
   return true;
 }
 
 bool SseParser::finish(const OnData& on_data) {
-  if (!line_.empty() && !line(on_data)) return false;
+  if (!line_.empty()) {
+    const bool go_on = line(line_, on_data);
+    line_.clear();
+    if (!go_on) return false;
+  }
   return dispatch(on_data);
 }
 
-bool SseParser::line(const OnData& on_data) {
-  std::string l;
-  l.swap(line_);
+bool SseParser::line(std::string_view l, const OnData& on_data) {
   if (l.empty()) return dispatch(on_data);
   if (l.front() == ':') return true;
-  std::string_view field(l);
+  std::string_view field = l;
   std::string_view value;
   if (auto colon = field.find(':'); colon != std::string_view::npos) {
     value = field.substr(colon + 1);

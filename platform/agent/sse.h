@@ -20,7 +20,7 @@ class SseParser {
   bool finish(const OnData& on_data);
 
  private:
-  bool line(const OnData& on_data);
+  bool line(std::string_view l, const OnData& on_data);
   bool dispatch(const OnData& on_data);
 
   std::string line_;

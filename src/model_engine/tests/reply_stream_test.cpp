@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/codec.h"
 #include "platform/runtime/task.h"
+#include "src/db/chat/thread.h"
 
 namespace qel::model_engine::models::rig {
 namespace {
@@ -77,6 +79,21 @@ TEST(ReplyStream, PartsOfAChunkGoOutAsReasoningToolCallText) {
   EXPECT_EQ(collect(f.replies), (std::vector<std::string>{reasoning("B"), text("AC"), call, text("D"),
                                                            reasoning("x\ny"), text("tail"), reasoning("unclosed")}));
   EXPECT_TRUE(f.stream_cancel.is_cancelled());
+}
+
+// The streamed text of a text or reasoning part is what the part's own codec writes, for any
+// bytes a model may send (escapes, control characters, ill-formed UTF-8, NUL).
+TEST(ReplyStream, StringPartsAreWrittenAsTheirCodecWritesThem) {
+  const std::string texts[] = {"",   "plain", "quote \" and \\ slash", "line\nbreak\ttab\x01\x1f",
+                               "caf\xc3\xa9 \xe2\x82\xac", "bad \xff\xc3(", std::string("nul\0in", 6),
+                               "</script> \u2028"};
+  for (const std::string& t : texts) {
+    EXPECT_EQ(string_part_text("text", t), json::dump(codec::to_value(db::chat::MessageContent{db::chat::TextPart{t}})))
+        << t;
+    EXPECT_EQ(string_part_text("reasoning", t),
+              json::dump(codec::to_value(db::chat::MessageContent{db::chat::ReasoningPart{t}})))
+        << t;
+  }
 }
 
 TEST(ReplyStream, ErrorsAreItemsAndTheReplyGoesOn) {

@@ -118,14 +118,18 @@ class Pump {
     return send(std::move(item));
   }
 
-  // A text or reasoning part holds nothing but strings.
-  bool send_string_part(const char* log_format, const db::chat::MessageContent& part, std::string_view text) {
-    return send_part(log_format, part, unicode::is_valid_utf8(text));
+  // A text or reasoning part holds nothing but strings: its text is written straight, as the
+  // general form writes it ({"content": …, "type": …}, keys in order), once per streamed piece.
+  bool send_string_part(const char* log_format, std::string_view type, std::string_view text) {
+    std::string written = string_part_text(type, text);
+    QEL_DEBUG(kTarget, fmt::runtime(log_format), written);
+    ReplyStreamItem item = ReplyStreamItem::content(std::move(written));
+    item.rendered = unicode::is_valid_utf8(text);
+    return send(std::move(item));
   }
 
   bool send_reasoning(const char* log_format, std::string text) {
-    const db::chat::MessageContent part = db::chat::ReasoningPart{std::move(text)};
-    return send_string_part(log_format, part, std::get<db::chat::ReasoningPart>(part).content);
+    return send_string_part(log_format, "reasoning", text);
   }
 
   bool send_tool_call(const char* log_format, const box_token_parser::BoxToolCall& call) {
@@ -134,10 +138,7 @@ class Pump {
                                                    db::chat::ToolCallStatus::Calling}});
   }
 
-  bool send_text(const char* log_format, std::string text) {
-    const db::chat::MessageContent part = db::chat::TextPart{std::move(text)};
-    return send_string_part(log_format, part, std::get<db::chat::TextPart>(part).content);
-  }
+  bool send_text(const char* log_format, std::string text) { return send_string_part(log_format, "text", text); }
 
   // Visible text through the box parser: its tool calls, then its text.
   bool send_visible(std::string_view visible, const char* call_log, const char* text_log) {
@@ -173,6 +174,17 @@ class Pump {
 };
 
 }  // namespace
+
+std::string string_part_text(std::string_view type, std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + type.size() + 24);
+  out += "{\"content\":";
+  json::append_quoted(out, text);
+  out += ",\"type\":";
+  json::append_quoted(out, type);
+  out += '}';
+  return out;
+}
 
 const char* const kContextOverflowText =
     "context_overflow: The conversation has too many images or is too long. The model can only process the 2 "

@@ -22,6 +22,10 @@ namespace qel::model_engine::models::rig {
 using ToolEvent = std::variant<json::Value, std::string>;
 using StopSignal = std::monostate;
 
+// The JSON text of a text or reasoning part ("text" or "reasoning") holding `text`: what the
+// part's codec writes, {"content":…,"type":…}.
+std::string string_part_text(std::string_view type, std::string_view text);
+
 // "context_overflow: The conversation has too many images or is too long. ..."
 extern const char* const kContextOverflowText;
 
