@@ -97,7 +97,7 @@ struct IntegerRange;
 template <>
 struct IntegerRange<uint64_t> {
   static constexpr const char* kName = "u64";
-  // The database's integers are signed 64-bit.
+  // Integers above INT64_MAX are the database's unsigned kind, read below.
   static constexpr int64_t kMin = 0, kMax = std::numeric_limits<int64_t>::max();
 };
 template <>
@@ -122,6 +122,9 @@ struct Codec<I> {
   static std::string expected() { return "number"; }
   static std::string element() { return expected(); }
   static Result<I> read(Value&& v) {
+    if constexpr (std::is_same_v<I, uint64_t>) {
+      if (v.is_uint()) return v.as_uint();
+    }
     if (!v.is_int()) return Err(mismatch("number", v));
     const int64_t n = v.as_int();
     if (n < IntegerRange<I>::kMin || n > IntegerRange<I>::kMax) {
@@ -129,13 +132,9 @@ struct Codec<I> {
     }
     return static_cast<I>(n);
   }
-  // Values above the database's largest integer are kept out by the service methods (request
-  // integers are checked before anything is written); should one get here it is stored as the
-  // largest integer rather than wrapping to a negative number.
+  // Every u64 is stored exactly: above INT64_MAX as the database's unsigned kind.
   static Value write(I n) {
-    if constexpr (std::is_same_v<I, uint64_t>) {
-      if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Value(std::numeric_limits<int64_t>::max());
-    }
+    if constexpr (std::is_same_v<I, uint64_t>) return Value::from_unsigned(n);
     return Value(static_cast<int64_t>(n));
   }
 };

@@ -24,8 +24,6 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::add_feedback_entry(
                                 "Failed to query workspace: ", "Failed to take workspace result: "));
     if (!workspace) return Err(permission_denied(kNoWorkspaceAccess));
     // Stored, a time past the database's integers could no longer be read back.
-    QEL_TRY_VOID(check_storable_integers({{"timestamp", m.timestamp()}}));
-
     records::FeedbackEntry entry{.user_id = caller.id->table + ":" + records::record_key_notation(caller.id->key),
                                  .workspace_id = m.workspace_id(),
                                  .feedback_content = m.feedback_content(),

@@ -70,8 +70,6 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_agent(Request<pb::AddAgen
   const auto& m = r.message;
   if (!m.has_agent()) return Err(not_found("Agent Object not found"));
   const auto& a = m.agent();
-  QEL_TRY_VOID(check_storable_integers(
-      {{"timestamp_created", a.timestamp_created()}, {"timestamp_updated", a.timestamp_updated()}}));
   const std::vector<RecordId> tools = agent_tools(a);
 
   QEL_TRY(std::string created, run_transaction(db, "add agent", [&](docdb::Database& tx) -> Result<std::string, RpcStatus> {

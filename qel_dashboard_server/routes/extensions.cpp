@@ -79,9 +79,6 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_extension(Request<pb::Add
   const auto& m = r.message;
   if (!m.has_extension()) return Err(not_found("Extension object not found"));
   const auto& o = m.extension();
-  QEL_TRY_VOID(check_storable_integers(
-      {{"timestamp_created", o.timestamp_created()}, {"timestamp_updated", o.timestamp_updated()}}));
-
   QEL_TRY(std::string created,
           run_transaction(db, "add extension", [&](docdb::Database& tx) -> Result<std::string, RpcStatus> {
             QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));

@@ -91,9 +91,7 @@ Answer<qel_dashboard::GetFeedbackEntriesReply> DashboardServiceImpl::get_feedbac
   docdb::Params params{{"workspace_id", docdb::Value(m.workspace_id())}};
   if (m.has_since_timestamp()) {
     text += " AND timestamp > $since_timestamp";
-    // No stored time lies above the database's largest integer.
-    const uint64_t largest = std::numeric_limits<int64_t>::max();
-    params["since_timestamp"] = docdb::Value(static_cast<int64_t>(std::min(m.since_timestamp(), largest)));
+    params["since_timestamp"] = docdb::Value::from_unsigned(m.since_timestamp());
   }
   text += " ORDER BY timestamp DESC";
   if (m.has_limit()) {

@@ -21,9 +21,6 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_server(Request<pb::AddSer
   const auto& m = r.message;
   if (!m.has_server()) return Err(not_found("Server Object not found"));
   const auto& s = m.server();
-  QEL_TRY_VOID(check_storable_integers(
-      {{"timestamp_created", s.timestamp_created()}, {"timestamp_updated", s.timestamp_updated()}}));
-
   QEL_TRY(std::string created, run_transaction(db, "add server", [&](docdb::Database& tx) -> Result<std::string, RpcStatus> {
     QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageServers));
@@ -45,7 +42,6 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_server(Request<pb::Update
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   if (!m.has_server()) return Err(not_found("Server Object not found"));
-  QEL_TRY_VOID(check_storable_integers({{"timestamp_updated", m.server().timestamp_updated()}}));
   QEL_TRY(auto workspace, find_workspace(db, m.workspace_id()));
   QEL_TRY_VOID(permissions::require_workspace_permission(db, *caller.id, *workspace.id, kManageServers));
   const RecordId server_id{"server", m.server_id()};

@@ -47,9 +47,6 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_tool(Request<pb::AddToolO
   const auto& m = r.message;
   if (!m.has_tool()) return Err(not_found("Tool Object not found"));
   const auto& t = m.tool();
-  QEL_TRY_VOID(check_storable_integers(
-      {{"timestamp_created", t.timestamp_created()}, {"timestamp_updated", t.timestamp_updated()}}));
-
   QEL_TRY(std::string created, run_transaction(db, "add tool", [&](docdb::Database& tx) -> Result<std::string, RpcStatus> {
     QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageTools));

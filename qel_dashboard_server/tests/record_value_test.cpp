@@ -227,17 +227,18 @@ TEST(RecordValueForm, EncodingWritesEveryFieldAndReadsBack) {
   EXPECT_EQ(shape<Nested>(), "{owner: record, tags: array<string>}");
 }
 
-TEST(RecordValueForm, IntegersAboveTheDatabaseRangeAreRefusedBeforeAnyWrite) {
+TEST(RecordValueForm, U64FieldsKeepTheirWholeRangeAndFileSizesStaySigned) {
   const uint64_t at = std::numeric_limits<int64_t>::max();
-  EXPECT_TRUE(check_storable_integers({{"timestamp", at}}).ok());
-  auto over = check_storable_integers({{"file_size", 1}, {"timestamp", at + 1}});
+  for (uint64_t t : {uint64_t{0}, at, at + 1, ~uint64_t{0}}) {
+    User user;
+    user.last_feedback_entry_timestamp = t;
+    EXPECT_EQ(decode<User>(encode(user))->last_feedback_entry_timestamp, t);
+  }
+  EXPECT_TRUE(check_storable_integers({{"file_size", at}}).ok());
+  auto over = check_storable_integers({{"chunk", 1}, {"file_size", at + 1}});
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().code, StatusCode::kInvalidArgument);
-  EXPECT_EQ(over.error().message, "timestamp is out of range: 9223372036854775808 is above 9223372036854775807");
-  // Should one slip through, it is stored as the largest integer, which still reads back.
-  User user;
-  user.last_feedback_entry_timestamp = at + 5;
-  EXPECT_EQ(decode<User>(encode(user))->last_feedback_entry_timestamp, at);
+  EXPECT_EQ(over.error().message, "file_size is out of range: 9223372036854775808 is above 9223372036854775807");
 }
 
 TEST(RecordValueForm, TakingRecordsFromStatementResults) {

@@ -677,7 +677,7 @@ TEST_F(SharedResources, ModelsAreCheckedBeforeAnythingIsStored) {
   EXPECT_TRUE(grp(second).models.empty());
 }
 
-TEST_F(SharedResources, ServersAndRequestTimesTheDatabaseCannotHold) {
+TEST_F(SharedResources, ServersAndRequestTimesAboveTheSignedRange) {
   const RecordId server{"server", add_server(W(), admin_token_, "sk-1")};
   EXPECT_EQ(ws(w_.workspace).servers, std::vector<RecordId>{server});
   pb::UpdateServerObj update;
@@ -693,41 +693,48 @@ TEST_F(SharedResources, ServersAndRequestTimesTheDatabaseCannotHold) {
   EXPECT_EQ(stored.timestamp_created, 0u);
   EXPECT_EQ(stored.timestamp_updated, 100u);
 
-  const uint64_t kTooLarge = uint64_t{1} << 63;
-  const std::string message = "timestamp_created is out of range: 9223372036854775808 is above 9223372036854775807";
+  // Request times above the signed range are stored and read back exactly.
+  const uint64_t kHigh = uint64_t{1} << 63, kTop = ~uint64_t{0};
   pb::AddAgentObj agent;
   agent.set_workspace_id(W());
-  agent.mutable_agent()->set_timestamp_created(kTooLarge);
+  agent.mutable_agent()->set_timestamp_created(kHigh);
+  agent.mutable_agent()->set_timestamp_updated(kTop);
   pb::AddToolObj tool;
   tool.set_workspace_id(W());
-  tool.mutable_tool()->set_timestamp_created(kTooLarge);
+  tool.mutable_tool()->set_timestamp_created(kHigh);
+  tool.mutable_tool()->set_timestamp_updated(kTop);
   pb::AddServerObj add_server;
   add_server.set_workspace_id(W());
-  add_server.mutable_server()->set_timestamp_created(kTooLarge);
+  add_server.mutable_server()->set_timestamp_created(kHigh);
+  add_server.mutable_server()->set_timestamp_updated(kTop);
   pb::AddExtensionObj extension;
   extension.set_workspace_id(W());
-  extension.mutable_extension()->set_timestamp_created(kTooLarge);
-  update.mutable_server()->set_timestamp_updated(kTooLarge);
+  extension.mutable_extension()->set_timestamp_created(kHigh);
+  extension.mutable_extension()->set_timestamp_updated(kTop);
   const std::pair<const char*, const google::protobuf::Message*> requests[] = {
-      {"AddAgent", &agent}, {"AddTool", &tool}, {"AddServer", &add_server}, {"AddExtension", &extension},
-      {"UpdateServer", &update}};
+      {"AddAgent", &agent}, {"AddTool", &tool}, {"AddServer", &add_server}, {"AddExtension", &extension}};
   for (const auto& [method, request] : requests) {
     SCOPED_TRACE(method);
     auto r = call(method, *request, admin_token_);
-    ASSERT_FALSE(r.ok());
-    expect_status(r.error(), pb::kInvalidArgument,
-                  std::string(method) == "UpdateServer"
-                      ? "timestamp_updated is out of range: 9223372036854775808 is above 9223372036854775807"
-                      : message);
+    ASSERT_TRUE(r.ok()) << r.error().message;
   }
-  EXPECT_EQ(get<records::Server>(server)->timestamp_updated, 100u);
+  auto times = [](const auto& record) { return std::pair{record.timestamp_created, record.timestamp_updated}; };
+  const std::pair expected{kHigh, kTop};
+  const auto listed = ws(w_.workspace);
+  EXPECT_EQ(times(*get<records::Agent>(listed.agents.back())), expected);
+  EXPECT_EQ(times(*get<records::Tool>(listed.tools.back())), expected);
+  EXPECT_EQ(times(*get<records::Server>(listed.servers.back())), expected);
+  EXPECT_EQ(times(*get<records::Extension>(listed.extensions.back())), expected);
+  update.mutable_server()->set_timestamp_updated(kTop);
+  ASSERT_TRUE(client_->update_server(with_token(update, admin_token_)).ok());
+  EXPECT_EQ(get<records::Server>(server)->timestamp_updated, kTop);
 
   pb::DeleteServerObj del;
   del.set_workspace_id(W());
   del.set_server_id(server.key);
   ASSERT_TRUE(client_->delete_server(with_token(del, admin_token_)).ok());
   EXPECT_FALSE(get<records::Server>(server));
-  EXPECT_TRUE(ws(w_.workspace).servers.empty());
+  EXPECT_EQ(ws(w_.workspace).servers, std::vector<RecordId>{listed.servers.back()});
 }
 
 TEST_F(SharedResources, AddsAtOnceAllEndInTheWorkspacesLists) {

@@ -482,6 +482,36 @@ TEST_F(Workspaces, LeavingAndRemovalTakeOutEveryTrace) {
                 "Workspace id  " + w.key + " not found");
 }
 
+// Feedback times are u64 over their whole range: stored, ordered, compared and answered exactly.
+TEST_F(Workspaces, FeedbackTimesAboveTheSignedRangeAreKeptExactly) {
+  auto [ann_token, ann] = account("ann", "ann@x.org");
+  const RecordId w = new_workspace(ann_token, "Team");
+  const uint64_t high = uint64_t{1} << 63, top = ~uint64_t{0};
+  for (uint64_t t : {top, uint64_t{5}, high}) {
+    pb::AddFeedbackEntryObj m;
+    m.set_workspace_id(w.key);
+    m.set_feedback_content("{}");
+    m.set_timestamp(t);
+    ASSERT_TRUE(client_->add_feedback_entry(with_token(m, ann_token)).ok()) << t;
+  }
+  pb::GetLastFeedbackTimestampObj last;
+  last.set_workspace_id(w.key);
+  EXPECT_EQ(reply_of(client_->get_last_feedback_timestamp(with_token(last, ann_token))).timestamp(), high);
+  auto times = [&](std::optional<uint64_t> since) {
+    pb::GetFeedbackEntriesObj m;
+    m.set_workspace_id(w.key);
+    if (since) m.set_since_timestamp(*since);
+    std::vector<uint64_t> out;
+    const auto listed = reply_of(client_->get_feedback_entries(with_token(m, ann_token)));
+    for (const auto& e : listed.entries()) out.push_back(e.timestamp());
+    return out;
+  };
+  EXPECT_EQ(times({}), (std::vector<uint64_t>{top, high, 5}));
+  EXPECT_EQ(times(5), (std::vector<uint64_t>{top, high}));
+  EXPECT_EQ(times(high), (std::vector<uint64_t>{top}));
+  EXPECT_EQ(times(top), std::vector<uint64_t>{});
+}
+
 TEST_F(Workspaces, FeedbackIsSentListedAndDeleted) {
   auto [ann_token, ann] = account("ann", "ann@x.org");
   auto [bob_token, bob] = account("bob", "bob@x.org");
@@ -512,8 +542,6 @@ TEST_F(Workspaces, FeedbackIsSentListedAndDeleted) {
   expect_status(send(cid_token, w.key, 1).error(), pb::kPermissionDenied, "User does not have access to this workspace");
   expect_status(send(bob_token, "workspace:" + w.key, 1).error(), pb::kPermissionDenied,
                 "User does not have access to this workspace");
-  expect_status(send(bob_token, w.key, uint64_t{1} << 63).error(), pb::kInvalidArgument,
-                "timestamp is out of range: 9223372036854775808 is above 9223372036854775807");
   EXPECT_EQ(all<records::FeedbackEntry>("feedback_entry").size(), 5u);
   EXPECT_EQ(last(bob_token), 200u);
 

@@ -35,9 +35,8 @@ inline const std::string* metadata_value(const Metadata& metadata, std::string_v
   return nullptr;
 }
 
-// Refuses request integers that the database cannot store: its integers are signed 64-bit, so a
-// larger unsigned value would be written as a different number (or not read back at all). Call
-// with every unsigned 64-bit request field a method stores, before it writes anything.
+// Refuses request sizes that no file can have: file offsets and lengths (and the transfers that
+// move them) are signed 64-bit. Timestamps and other u64 fields are stored over their whole range.
 // InvalidArgument "<field> is out of range: <value> is above 9223372036854775807".
 struct RequestInteger {
   std::string_view field;
