@@ -4,6 +4,8 @@
 //   - the thread list: one `get_thread_list` over an application-data folder with 10,000 threads,
 //     against Python's sqlite3 + json answering the same list (thread_list_peer.py beside this
 //     file); the two answers are compared as values;
+//   - the peak memory of that list: the whole program's VmHWM (/proc/PID/status, read once the
+//     answer is in, before the program ends) over the bytes of the answer (goal: at most 1.5);
 //   - start-up on that folder: launch to the first answer (limit 130 ms), and the first
 //     database-backed command sent right after it (limit 30 ms).
 // Rounds are interleaved (program, peer, program, peer, ...); every ratio printed is the median of
@@ -13,6 +15,7 @@
 //   shell_bench make-folder DIR [THREADS]                writes an application-data folder
 //   shell_bench peer                                     the plain JSON-lines program
 //   shell_bench stages DIR                               times the thread list's stages in process
+//   shell_bench peak DIR                                 the peak memory of one thread list on DIR
 //
 // SHELL_BENCH_DIR names a folder to keep the generated application-data folder in between runs.
 #include <fcntl.h>
@@ -209,6 +212,7 @@ class Child {
     }
   }
   Clock::time_point started() const { return started_; }
+  pid_t pid() const { return pid_; }
 
   void write_all(std::string_view text) {
     while (!text.empty()) {
@@ -386,7 +390,58 @@ void bench_thread_list(const Setup& s, const std::string& headless, const std::s
     theirs.push_back(y);
     ratios.push_back(x / y);
   }
-  report("get_thread_list, 10,000 threads", ratios, mine, theirs, "ms");
+  report(("get_thread_list, " + std::to_string(ja.is_array() ? ja.size() : 0) + " listed").c_str(), ratios, mine, theirs,
+         "ms");
+}
+
+// A figure of /proc/PID/status in bytes ("VmHWM", "VmRSS", ...); 0 when it cannot be read.
+size_t status_bytes(pid_t pid, const std::string& name) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  size_t kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, name.c_str(), name.size()) == 0 && line[name.size()] == ':')
+      kb = std::strtoull(line + name.size() + 1, nullptr, 10);
+  std::fclose(f);
+  return kb * 1024;
+}
+
+std::string load_average() {
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  char text[64] = {};
+  if (f) {
+    if (!std::fgets(text, sizeof text, f)) text[0] = 0;
+    std::fclose(f);
+  }
+  std::string out(text);
+  // The three averages only.
+  size_t cut = 0;
+  for (int spaces = 0; cut < out.size() && spaces < 3; ++cut)
+    if (out[cut] == ' ') ++spaces;
+  return out.substr(0, cut ? cut - 1 : 0);
+}
+
+// The peak memory of one get_thread_list in a program started for it: its VmHWM once the answer
+// is in (the program then only waits for the end of its input) over the bytes of the answer line.
+void bench_peak(const fs::path& folder, const fs::path& work, const std::string& headless) {
+  std::vector<double> ratios;
+  size_t peak = 0, answer = 0;
+  for (int r = 0; r < 3; ++r) {
+    Child program({headless}, {"QEL_APP_DATA_DIR=" + folder.string(), "QEL_LOG=error",
+                               "XDG_CONFIG_HOME=" + (work / "config").string()});
+    program.write_all("{\"id\":1,\"cmd\":\"get_thread_list\",\"args\":{}}\n");
+    std::string line = program.answer_line();
+    peak = status_bytes(program.pid(), "VmHWM");
+    answer = line.size() + 1;
+    if (peak == 0) die("cannot read the program's VmHWM");
+    ratios.push_back(static_cast<double>(peak) / static_cast<double>(answer));
+  }
+  std::printf("%-44s VmHWM %7.1f MiB / answer %7.1f MiB = %.2f   (goal 1.50; runs %zu, min %.2f max %.2f; load %s)\n",
+              "get_thread_list peak memory", static_cast<double>(peak) / (1 << 20),
+              static_cast<double>(answer) / (1 << 20), median(ratios), ratios.size(),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+              load_average().c_str());
 }
 
 void bench_start(const Setup& s, const std::string& headless, const std::string& self) {
@@ -432,6 +487,8 @@ Cases (the peer in brackets):
   thread list     one get_thread_list over an application-data folder with N threads [Python's
                   sqlite3 + json answering the same list, bench/thread_list_peer.py]; the answers
                   are compared as values
+  peak memory     the program's VmHWM after one get_thread_list over the bytes of its answer (a
+                  goal of at most 1.5, no peer)
   start-up        launch to the first answer on that folder, and the first database-backed command
                   sent right after it
 
@@ -440,6 +497,7 @@ Usage:
   shell_bench make-folder DIR [THREADS]                writes an application-data folder
   shell_bench peer                                     the plain JSON-lines program
   shell_bench stages DIR                               times the thread list's stages in process
+  shell_bench peak DIR                                 the peak memory case alone, on the folder DIR
   shell_bench --help                                   this text
 
 Options:
@@ -455,6 +513,13 @@ int main(int argc, char** argv) {
   qel::bench::answer_help(argc, argv, kHelp);
   if (argc >= 2 && std::string_view(argv[1]) == "peer") return run_peer();
   if (argc >= 3 && std::string_view(argv[1]) == "stages") return run_stages(argv[2]);
+  if (argc >= 3 && std::string_view(argv[1]) == "peak") {
+    signal(SIGPIPE, SIG_IGN);
+    const fs::path work = fs::temp_directory_path() / ("shell_bench." + std::to_string(getpid()));
+    bench_peak(argv[2], work, QEL_HEADLESS_PATH);
+    fs::remove_all(work);
+    return 0;
+  }
   if (argc >= 3 && std::string_view(argv[1]) == "make-folder") {
     make_folder(argv[2], argc >= 4 ? std::atoi(argv[3]) : 10000);
     return 0;
@@ -480,6 +545,7 @@ int main(int argc, char** argv) {
   std::string self = fs::canonical("/proc/self/exe").string();
   bench_dispatch(s, QEL_HEADLESS_PATH, self);
   bench_thread_list(s, QEL_HEADLESS_PATH, QEL_THREAD_LIST_PEER);
+  bench_peak(s.folder, s.work, QEL_HEADLESS_PATH);
   bench_start(s, QEL_HEADLESS_PATH, self);
   if (!(keep && *keep)) fs::remove_all(s.work);
   return 0;

@@ -85,6 +85,21 @@ TEST(JsonText, WriterEscapesAndOrders) {
   EXPECT_EQ(w.text(), R"({"z":0.5,"a":{"d":null}})");
 }
 
+// Every byte that needs an escape is found wherever it stands in a string (strings are passed
+// over eight bytes at a time): the text is the one nlohmann's writer gives.
+TEST(JsonText, EscapesAtEveryPlaceOfALongString) {
+  for (std::string special : {"\"", "\\", "\n", "\x01", "\x1f", "\t", "\x7f", "\xc3\xa9", " "}) {
+    for (size_t at = 0; at <= 18; ++at) {
+      std::string text(20, 'a');
+      text.replace(at, 1, special);
+      if (at % 5 == 0) text += special;
+      std::string out;
+      qel::json::append_quoted(out, text);
+      EXPECT_EQ(out, nlohmann::json(text).dump()) << at;
+    }
+  }
+}
+
 TEST(JsonText, DescriptionsOfValues) {
   EXPECT_EQ(qel::json::describe(Value()), "null");
   EXPECT_EQ(qel::json::describe(Value(false)), "boolean `false`");

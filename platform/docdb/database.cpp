@@ -19,7 +19,6 @@ namespace {
 
 constexpr const char* kLog = "docdb";
 constexpr int kBusyTimeoutMs = 30000;
-constexpr int64_t kMmapBytes = int64_t{1} << 31;  // SQLite caps it at its own build limit
 
 Result<sqlite3*> open_connection(const std::filesystem::path& file) {
   sqlite3* db = nullptr;

@@ -60,8 +60,12 @@ class Database {
 
   // Runs `text` as query() does. When it is one SELECT statement, the rows of its answer (the
   // same rows, in the same order; none when the answer is not a list) go to `each` one at a time
-  // instead, and the statement's result in the answer is none (its error when it failed): rows
-  // read from the row cache are then made one after the other and never all held at once.
+  // instead, and the statement's result in the answer is none (its error when it failed, which
+  // may follow rows given already). Rows read from the row cache, and rows that SQLite answers in
+  // their final order (no grouping, no condition or ordering left to evaluate in C++, no
+  // nearest-neighbour search), are made one after the other and never all held at once; rows of
+  // tables without packed vectors are then read without the memory map, so that none of the
+  // file's pages stay in the process's memory.
   Result<Responses> query_rows(std::string_view text, const Params& params, const RowVisitor& each);
 
   // Record operations by record id. select and remove answer none when there is no record;

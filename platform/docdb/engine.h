@@ -236,6 +236,9 @@ struct Session {
 Result<Value> execute(Session& s, const ast::Statement& st, const Params& params);
 bool is_read_only(const ast::Statement& st);
 
+// The memory map of every connection's file (PRAGMA mmap_size; SQLite caps it at its own build limit).
+inline constexpr int64_t kMmapBytes = int64_t{1} << 31;
+
 // SQL functions every connection of the store registers.
 void register_functions(sqlite3* db);
 std::string lowercase(const std::string& s);

@@ -172,6 +172,11 @@ std::vector<const FieldDef*> packed_fields(const TableDef& t, std::vector<std::s
 // In a session with `plan` set, describes SQLite's plan instead and answers no rows.
 Result<std::vector<Row>> fetch(Session& s, const TableDef& t, const std::string& where, const std::vector<sql::Arg>& args,
                                const std::string& tail = {}, const ReadShape& shape = {});
+// The same rows handed to `each` one at a time as SQLite answers them (it answers false to stop),
+// none of them kept. Rows of tables without packed vectors are read without the connection's
+// memory map, so that a read of a large table leaves none of its pages in the process's memory.
+Status fetch_each(Session& s, const TableDef& t, const std::string& where, const std::vector<sql::Arg>& args,
+                  const std::string& tail, const ReadShape& shape, const std::function<Result<bool>(Row& row)>& each);
 Result<std::optional<Row>> fetch_key(Session& s, const TableDef& t, const std::string& key);
 
 // Reads through the row cache (row_cache.h), for tables holding packed vectors. `cache_usable`:

@@ -502,6 +502,74 @@ Result<Value> run_select(Session& s, const ast::Select& q, const Params& params)
     for (const auto& g : q.group_by) shape.id = shape.id || mentions_id(*g);
   }
   if (auto answered = select_cached(s, q, *t, plan, tail, shape, pre, sql_sorted, each)) return std::move(*answered);
+  // How a row becomes its output row when nothing groups the rows.
+  std::vector<char> take(q.fields.size(), 0);
+  std::vector<std::pair<size_t, std::string>> names;
+  bool distinct = false, reuse = false;
+  if (!grouped) {
+    // A plain top-level member that no other projection reads is moved into the output when the
+    // rows are not needed afterwards (no sort in C++ reads them).
+    if (!q.star && (q.order.empty() || sql_sorted)) {
+      std::map<std::string, int> uses;
+      bool known = true;
+      for (size_t i = 0; i < q.fields.size() && known; ++i) {
+        std::vector<std::string> members;
+        if (pre[i] < 0) known = row_members(*q.fields[i].expr, members);
+        for (const auto& m : members) ++uses[m];
+      }
+      for (size_t i = 0; i < q.fields.size() && known; ++i) {
+        const Expr& e = *q.fields[i].expr;
+        take[i] = pre[i] < 0 && e.kind == EK::Field && e.path.size() == 1 && e.path[0] != "id" && uses[e.path[0]] == 1;
+      }
+    }
+    // The output names, when each projection has one top-level name and no two share it.
+    for (size_t i = 0; i < q.fields.size(); ++i) {
+      const auto& p = q.fields[i];
+      if (!p.alias.empty()) names.emplace_back(i, p.alias);
+      else if (p.expr->kind != EK::Field) names.emplace_back(i, default_name(*p.expr));
+      else if (p.expr->path.size() == 1) names.emplace_back(i, p.expr->path[0]);
+    }
+    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    distinct = names.size() == q.fields.size();
+    for (size_t i = 1; i < names.size() && distinct; ++i) distinct = names[i - 1].second != names[i].second;
+    // When each row holds exactly the members that plain projections move out under their own
+    // names, the row's record becomes its output, with the columns SQLite computed added.
+    reuse = distinct && shape.members && !shape.id;
+    std::set<std::string> taken;
+    for (size_t i = 0; i < q.fields.size() && reuse; ++i) {
+      if (pre[i] >= 0) continue;
+      reuse = take[i] && q.fields[i].alias.empty();
+      if (reuse) taken.insert(q.fields[i].expr->path[0]);
+    }
+    if (reuse) {
+      const std::set<std::string> read(shape.members->begin(), shape.members->end());
+      reuse = read == taken;
+      for (const auto& m : read) reuse = reuse && !t->packed_field(m);
+    }
+  }
+  auto output_row = [&](Row& r) -> Result<Value> {
+    if (reuse && r.rec.is_object()) {
+      Object o = std::move(r.rec.as_object());
+      for (const auto& [i, name] : names) {
+        if (pre[i] < 0) continue;
+        Value& v = r.extra[static_cast<size_t>(pre[i])];
+        if (!v.is_none()) o.emplace(name, std::move(v));
+      }
+      return Value(std::move(o));
+    }
+    return project(s, q, r.rec, params, nullptr, &pre, &r.extra, &r.rec, &take, distinct ? &names : nullptr);
+  };
+  // Rows that SQLite answers in their final order, with nothing left to do on them in C++ but
+  // their projection, go to the statement's visitor as they are read: neither the rows nor the
+  // answer are ever all held at once.
+  if (each && sql_sorted && !grouped && !plan.has_knn) {
+    QEL_TRY_VOID(fetch_each(s, *t, plan.where, plan.b.args, tail, shape, [&](Row& r) -> Result<bool> {
+      QEL_TRY(auto v, output_row(r));
+      return (*each)(v);
+    }));
+    s.rows_given = true;
+    return Value();
+  }
   QEL_TRY(auto fetched, fetch(s, *t, plan.where, plan.b.args, tail, shape));
   QEL_TRY(auto rows, filter_rows(s, std::move(fetched), plan.residual, params));
   if (plan.has_knn && q.order.empty()) {
@@ -532,60 +600,9 @@ Result<Value> run_select(Session& s, const ast::Select& q, const Params& params)
       out.push_back(std::move(v));
     }
   } else {
-    // A plain top-level member that no other projection reads is moved into the output when the
-    // rows are not needed afterwards (no sort in C++ reads them).
-    std::vector<char> take(q.fields.size(), 0);
-    if (!q.star && (q.order.empty() || sql_sorted)) {
-      std::map<std::string, int> uses;
-      bool known = true;
-      for (size_t i = 0; i < q.fields.size() && known; ++i) {
-        std::vector<std::string> members;
-        if (pre[i] < 0) known = row_members(*q.fields[i].expr, members);
-        for (const auto& m : members) ++uses[m];
-      }
-      for (size_t i = 0; i < q.fields.size() && known; ++i) {
-        const Expr& e = *q.fields[i].expr;
-        take[i] = pre[i] < 0 && e.kind == EK::Field && e.path.size() == 1 && e.path[0] != "id" && uses[e.path[0]] == 1;
-      }
-    }
-    // The output names, when each projection has one top-level name and no two share it.
-    std::vector<std::pair<size_t, std::string>> names;
-    for (size_t i = 0; i < q.fields.size(); ++i) {
-      const auto& p = q.fields[i];
-      if (!p.alias.empty()) names.emplace_back(i, p.alias);
-      else if (p.expr->kind != EK::Field) names.emplace_back(i, default_name(*p.expr));
-      else if (p.expr->path.size() == 1) names.emplace_back(i, p.expr->path[0]);
-    }
-    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    bool distinct = names.size() == q.fields.size();
-    for (size_t i = 1; i < names.size() && distinct; ++i) distinct = names[i - 1].second != names[i].second;
-    // When each row holds exactly the members that plain projections move out under their own
-    // names, the row's record becomes its output, with the columns SQLite computed added.
-    bool reuse = distinct && shape.members && !shape.id;
-    std::set<std::string> taken;
-    for (size_t i = 0; i < q.fields.size() && reuse; ++i) {
-      if (pre[i] >= 0) continue;
-      reuse = take[i] && q.fields[i].alias.empty();
-      if (reuse) taken.insert(q.fields[i].expr->path[0]);
-    }
-    if (reuse) {
-      const std::set<std::string> read(shape.members->begin(), shape.members->end());
-      reuse = read == taken;
-      for (const auto& m : read) reuse = reuse && !t->packed_field(m);
-    }
     out.reserve(rows.size());
     for (auto& r : rows) {
-      if (reuse && r.rec.is_object()) {
-        Object o = std::move(r.rec.as_object());
-        for (const auto& [i, name] : names) {
-          if (pre[i] < 0) continue;
-          Value& v = r.extra[static_cast<size_t>(pre[i])];
-          if (!v.is_none()) o.emplace(name, std::move(v));
-        }
-        out.push_back(Value(std::move(o)));
-        continue;
-      }
-      QEL_TRY(auto v, project(s, q, r.rec, params, nullptr, &pre, &r.extra, &r.rec, &take, distinct ? &names : nullptr));
+      QEL_TRY(auto v, output_row(r));
       out.push_back(std::move(v));
     }
   }

@@ -458,16 +458,29 @@ std::optional<std::vector<Row>> fetch_cached(Session& s, const TableDef& t, cons
 
 }  // namespace
 
-Result<std::vector<Row>> fetch(Session& s, const TableDef& t, const std::string& where, const std::vector<sql::Arg>& args,
-                               const std::string& tail, const ReadShape& shape) {
-  if (cache_usable(s, t, shape))
-    if (auto rows = fetch_cached(s, t, where, args, tail, shape)) return std::move(*rows);
+namespace {
+
+// Turns the memory map of a connection off while it lives (and back on after).
+class Unmapped {
+ public:
+  explicit Unmapped(sqlite3* db) : db_(db) { (void)sql::exec(db_, "PRAGMA mmap_size=0"); }
+  ~Unmapped() { (void)sql::exec(db_, "PRAGMA mmap_size=" + std::to_string(kMmapBytes)); }
+  Unmapped(const Unmapped&) = delete;
+  Unmapped& operator=(const Unmapped&) = delete;
+
+ private:
+  sqlite3* db_;
+};
+
+// The rows SQLite answers, one at a time, as fetch() reads them.
+Status fetch_from_sqlite(Session& s, const TableDef& t, const std::string& where, const std::vector<sql::Arg>& args,
+                         const std::string& tail, const ReadShape& shape,
+                         const std::function<Result<bool>(Row& row)>& each, bool unmapped) {
   std::string q = "SELECT " + row_columns(t, shape);
   for (const auto& c : shape.extra_columns) q += ", " + c;
   q += " FROM " + t.sql();
   if (!where.empty()) q += " WHERE " + where;
   q += tail;
-  std::vector<Row> out;
   if (s.plan) {
     QEL_TRY(auto ex, sql::Stmt::prepare(s.conn, "EXPLAIN QUERY PLAN " + q));
     QEL_TRY_VOID(ex.bind_all(args));
@@ -476,17 +489,52 @@ Result<std::vector<Row>> fetch(Session& s, const TableDef& t, const std::string&
       if (!more) break;
       *s.plan += ex.text_at(3) + "\n";
     }
-    return out;
+    return Ok();
   }
+  // Pages read through the memory map stay in the process's memory for as long as the map does
+  // (the whole file, after a scan of a large table); read calls leave them in the system's page
+  // cache instead.
+  std::optional<Unmapped> plain_reads;
+  if (unmapped) plain_reads.emplace(s.conn);
   QEL_TRY(auto st, sql::Stmt::prepare(s.conn, q));
   QEL_TRY_VOID(st.bind_all(args));
   for (;;) {
     QEL_TRY(bool more, st.step());
     if (!more) break;
     QEL_TRY(auto r, read_row(st, t, shape));
-    out.push_back(std::move(r));
+    QEL_TRY(bool go_on, each(r));
+    if (!go_on) break;
   }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::vector<Row>> fetch(Session& s, const TableDef& t, const std::string& where, const std::vector<sql::Arg>& args,
+                               const std::string& tail, const ReadShape& shape) {
+  if (cache_usable(s, t, shape))
+    if (auto rows = fetch_cached(s, t, where, args, tail, shape)) return std::move(*rows);
+  std::vector<Row> out;
+  QEL_TRY_VOID(fetch_from_sqlite(s, t, where, args, tail, shape, [&](Row& r) -> Result<bool> {
+    out.push_back(std::move(r));
+    return true;
+  }, false));
   return out;
+}
+
+Status fetch_each(Session& s, const TableDef& t, const std::string& where, const std::vector<sql::Arg>& args,
+                  const std::string& tail, const ReadShape& shape, const std::function<Result<bool>(Row& row)>& each) {
+  if (cache_usable(s, t, shape)) {
+    if (auto rows = fetch_cached(s, t, where, args, tail, shape)) {
+      for (auto& r : *rows) {
+        QEL_TRY(bool more, each(r));
+        if (!more) break;
+      }
+      return Ok();
+    }
+  }
+  // Tables of packed vectors keep the map: a scan over vectors touches a page per row.
+  return fetch_from_sqlite(s, t, where, args, tail, shape, each, packed_fields(t).empty());
 }
 
 Result<std::optional<Row>> fetch_key(Session& s, const TableDef& t, const std::string& key) {

@@ -756,6 +756,102 @@ TEST(QueryRowsTest, GivesTheRowsThatQueryAnswers) {
   }
 }
 
+// query_rows over a table of documents alone (rows streamed from SQLite as it steps, read without
+// the memory map) gives the rows query answers, in order, for the shapes that stream and those
+// that do not; a record that cannot be read fails the statement as query fails it, after the rows
+// before it; and later reads that do not meet it answer as before.
+TEST(QueryRowsTest, DocumentRowsStreamAsQueryAnswersThem) {
+  TempDir dir;
+  auto opened = Database::open(dir.path());
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  Database db = *opened;
+  db.use("ns", "db");
+  run_ok(db,
+         "DEFINE INDEX by_at ON note FIELDS at;"
+         "INSERT INTO note [{id: 'n1', title: 'one', at: 3, tags: ['x'], body: {deep: [1, {a: NULL}]}},"
+         " {id: 'n2', title: 'a longer title than fits in a short string', at: 1.5, tags: []},"
+         " {id: 'n3', title: 'three', at: 'text', extra: true},"
+         " {id: 'n4', title: 'four'},"
+         " {id: 'n5', title: 'five', at: 3, tags: ['x', 'y'], extra: NULL},"
+         " {id: 'n6', title: 'six', at: -2}]");
+  const std::vector<std::string> texts = {
+      "SELECT id, title, at, extra FROM note ORDER BY at DESC",
+      "SELECT * FROM note ORDER BY at, id",
+      "SELECT title AS name, at FROM note WHERE at > 1 ORDER BY at DESC LIMIT 2",
+      "SELECT title, body.deep FROM note WHERE title ~ 'O' ORDER BY id DESC",
+      "SELECT title, (SELECT title FROM note WHERE at = $parent.at AND id != $parent.id) AS same FROM note ORDER BY at",
+      "SELECT title, at FROM note WHERE array::len(tags[WHERE $this = 'y']) > 0 OR at = NONE ORDER BY at DESC",
+      "SELECT title AS at, at AS title FROM note ORDER BY at",
+      "SELECT title FROM note ORDER BY at LIMIT 0",
+  };
+  auto compare_with_query = [&](const std::string& text) {
+    auto expected = db.query(text);
+    std::vector<std::string> rows;
+    auto got = db.query_rows(text, {}, [&](Value& row) {
+      rows.push_back(typed(row));
+      return true;
+    });
+    ASSERT_TRUE(expected.ok() && got.ok()) << text;
+    ASSERT_EQ(got->size(), 1u);
+    ASSERT_EQ(got->front().ok(), expected->front().ok()) << text;
+    if (!expected->front().ok()) {
+      EXPECT_EQ(got->front().error().message, expected->front().error().message);
+      return;
+    }
+    EXPECT_TRUE(got->front()->is_none()) << text;
+    std::vector<std::string> want;
+    for (const auto& row : expected->front()->as_array()) want.push_back(typed(row));
+    EXPECT_EQ(rows, want) << text;
+  };
+  for (const auto& text : texts) compare_with_query(text);
+
+  std::vector<std::string> first_two;
+  auto stopped = db.query_rows(texts[0], {}, [&](Value& row) {
+    first_two.push_back(typed(row));
+    return first_two.size() < 2;
+  });
+  ASSERT_TRUE(stopped.ok() && stopped->front().ok());
+  const Value all = run_ok(db, texts[0]);
+  ASSERT_EQ(first_two.size(), 2u);
+  EXPECT_EQ(first_two[1], typed(all.as_array()[1]));
+
+  // A member nested deeper than values may be (SQLite takes it; reading it back fails): the record
+  // `n4` comes after three others in id order.
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / kStoreFileName).c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 't%'", -1, &st,
+                                 nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const std::string table = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    const std::string deep = std::string(1001, '[') + std::string(1001, ']');
+    const std::string damage =
+        "UPDATE \"" + table + "\" SET doc = json_set(doc, '$.title', json('" + deep + "')) WHERE key = 'n4'";
+    ASSERT_EQ(sqlite3_exec(raw, damage.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  const std::string by_id = "SELECT title FROM note ORDER BY id";
+  auto failed = db.query(by_id);
+  ASSERT_TRUE(failed.ok());
+  ASSERT_FALSE(failed->front().ok()) << json_of(*failed->front());
+  std::vector<std::string> before;
+  auto streamed = db.query_rows(by_id, {}, [&](Value& row) {
+    before.push_back(json_of(row));
+    return true;
+  });
+  ASSERT_TRUE(streamed.ok());
+  ASSERT_FALSE(streamed->front().ok());
+  EXPECT_EQ(streamed->front().error().message, failed->front().error().message);
+  EXPECT_EQ(before, (std::vector<std::string>{R"({"title":"one"})",
+                                              R"({"title":"a longer title than fits in a short string"})",
+                                              R"({"title":"three"})"}));
+  // Reads that do not meet the record go on as before, on the same connections.
+  for (const auto& text : {texts[2], texts[7]}) compare_with_query(text);
+}
+
 // Query texts are parsed once and their trees reused: a text run again (with other parameters,
 // on another handle, after the table changed) answers as the first time it was run, and a text
 // that cannot be parsed fails the same way every time.

@@ -259,6 +259,41 @@ TEST_F(ThreadCommands, ListFiltersAndHidesButFullThreadDoesNot) {
   }
 }
 
+// A list of several megabytes (written in blocks and put together at the end) is the same text as
+// the list written whole, and leaves room after it for the answer line's framing; a damaged record
+// among the rows is left out of it all the same.
+TEST_F(ThreadCommands, LongListIsTheSameTextAsTheWholeList) {
+  constexpr int kThreads = 2000;  // about 6 KB each with the built-in system prompt
+  for (int start = 0; start < kThreads; start += 250) {
+    docdb::Array rows;
+    for (int i = start; i < start + 250; ++i) {
+      auto t = StoredThreadData::make_default();
+      t.id = RecordId{"thread", "t" + std::to_string(i)};
+      t.timestamp_created = static_cast<uint64_t>((i * 7919) % kThreads);
+      // Titles of varying length, so items end anywhere in a block.
+      t.title = "Thread \u00e9 " + std::string(static_cast<size_t>(i % 37) * 11, 'x');
+      if (i % 50 == 7) t.extension_context = parse(R"({"hiddenFromMainThreadList": true})");
+      auto value = thread_into_value(t);
+      ASSERT_TRUE(value.ok());
+      value->as_object()["id"] = docdb::Value(docdb::RecordId{"thread", t.id->key});
+      rows.push_back(std::move(value).value());
+    }
+    auto added = db_.query("INSERT INTO thread $rows", {{"rows", docdb::Value(std::move(rows))}});
+    ASSERT_TRUE(added.ok() && added->front().ok());
+  }
+  ASSERT_TRUE(db_.query("CREATE thread:bad CONTENT {title: 5, timestampCreated: 999}").ok());
+  auto whole = get_thread_list::get_thread_list(db_, {}, {}, {});
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->size(), static_cast<size_t>(kThreads - kThreads / 50));
+  const std::string expected = reply_list(*whole).text;
+  ASSERT_GT(expected.size(), size_t{2} * (4 << 20));  // three blocks at least
+  auto streamed = get_thread_list::thread_list_answer(db_, {}, {}, {});
+  ASSERT_TRUE(streamed.ok());
+  EXPECT_TRUE(streamed->text == expected) << streamed->text.size() << " bytes for " << expected.size();
+  EXPECT_TRUE(streamed->from_writer);
+  EXPECT_GE(streamed->text.capacity(), streamed->text.size() + 64);
+}
+
 TEST_F(ThreadCommands, DeleteRemovesTheThreadAloneAndMissingIsNoError) {
   save(source_thread());
   auto copy = create_text_only_conversation_copy::create_text_only_conversation_copy(db_, "src", {});

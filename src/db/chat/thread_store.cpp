@@ -112,7 +112,7 @@ std::string thread_list_statement(bool search, bool workspace, bool groups) {
 }
 
 Status each_listed_thread(docdb::Database& db, const ThreadListFilter& filter,
-                          const std::function<void(StoredThreadData thread, size_t rows)>& each) {
+                          const std::function<void(StoredThreadData thread)>& each) {
   const bool search = filter.search_query.has_value();
   const bool workspace = filter.workspace_id.has_value();
   const bool groups = !filter.group_ids.empty();
@@ -125,33 +125,26 @@ Status each_listed_thread(docdb::Database& db, const ThreadListFilter& filter,
     for (const auto& g : filter.group_ids) ids.emplace_back(to_database_id(g));
     params["group_ids"] = docdb::Value(std::move(ids));
   }
-  auto answer = db.query(thread_list_statement(search, workspace, groups), params);
-  if (!answer.ok()) return Err(answer.error().message, code);
-  if (answer->empty()) return Err("the thread list statement gave no result", code);
-  auto& first = answer->front();
-  if (!first.ok()) return Err(first.error().message, code);
-  if (!first->is_array()) return Ok();
-  auto& rows = first->as_array();
-  for (auto& row : rows) {
+  auto answer = db.query_rows(thread_list_statement(search, workspace, groups), params, [&](docdb::Value& row) {
     auto thread = thread_from_record(row);
     if (!thread.ok()) {
       // One damaged record must not hide every other thread: it is left out and logged.
       std::string which = row.get("id").is_record_id() ? row.get("id").as_record_id().to_string() : "?";
       QEL_WARN(kTarget, "Leaving out stored thread {} that cannot be read: {}", which, thread.error().message);
-      continue;
+      return true;
     }
-    row = docdb::Value();
-    each(std::move(thread).value(), rows.size());
-  }
+    each(std::move(thread).value());
+    return true;
+  });
+  if (!answer.ok()) return Err(answer.error().message, code);
+  if (answer->empty()) return Err("the thread list statement gave no result", code);
+  if (!answer->front().ok()) return Err(answer->front().error().message, code);
   return Ok();
 }
 
 Result<std::vector<StoredThreadData>> list_threads(docdb::Database& db, const ThreadListFilter& filter) {
   std::vector<StoredThreadData> out;
-  QEL_TRY_VOID(each_listed_thread(db, filter, [&](StoredThreadData thread, size_t rows) {
-    if (out.empty()) out.reserve(rows);
-    out.push_back(std::move(thread));
-  }));
+  QEL_TRY_VOID(each_listed_thread(db, filter, [&](StoredThreadData thread) { out.push_back(std::move(thread)); }));
   return out;
 }
 

@@ -69,10 +69,10 @@ struct ThreadListFilter {
 // "query_with_conditions" with a search or workspace condition, else "query".
 Result<std::vector<StoredThreadData>> list_threads(docdb::Database& db, const ThreadListFilter& filter);
 
-// The same threads, in the same order, handed to `each` one at a time as they are read (each
-// record's row is released once it has been handed on), with the number of rows the statement
-// answered: a long list is never held whole as threads. Errors as list_threads.
+// The same threads, in the same order, handed to `each` one at a time as the store reads them: a
+// long list is never held whole, neither as rows nor as threads. When the read fails part way,
+// the threads handed on so far are followed by the error. Errors as list_threads.
 Status each_listed_thread(docdb::Database& db, const ThreadListFilter& filter,
-                          const std::function<void(StoredThreadData thread, size_t rows)>& each);
+                          const std::function<void(StoredThreadData thread)>& each);
 
 }  // namespace qel::db::chat
