@@ -10,7 +10,10 @@
 //   listing-memory  the server process's resident memory at rest, at its peak while 64 callers
 //                list workspaces of 1,000 entries each (20 workspaces, a store of 20,000 entries)
 //                and 10 s after the load ends: the memory each listing in flight takes against the
-//                size of its reply, and how much of the load's memory is given back.
+//                size of its reply, and how much of the load's memory is given back, against the
+//                rest before any listing (cold), the rest once each workspace was listed (warm),
+//                and the cold rest with what listings legitimately keep (the trees' heap and the
+//                store's mapped file pages).
 //   sign-in      the server process's peak resident memory while 8, 32 and 128 wrong-password
 //                sign-ins are in flight at once (each Argon2 hash holds 19 MiB).
 //   growth       the cost of one RegisterUser and one CreateWorkspaceFolder in a store of 100, 1,000
@@ -21,6 +24,7 @@
 //                                     [--rounds N] [--callers N]
 //   qel_dashboard_accounts_load_bench [seconds]        (the calls case; 10 seconds by default)
 //   qel_dashboard_accounts_load_bench --help
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,6 +244,41 @@ std::pair<double, double> resident_mib() {
     if (line.rfind("VmHWM:", 0) == 0) peak = std::strtod(line.c_str() + 6, nullptr) / 1024;
   }
   return {rss, peak};
+}
+// The resident memory of anonymous pages (what the process allocated) and of file pages (its code
+// and the files it maps), in MiB.
+std::pair<double, double> resident_anon_file_mib() {
+  std::ifstream in("/proc/self/status");
+  double anon = 0, file = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) anon = std::strtod(line.c_str() + 8, nullptr) / 1024;
+    if (line.rfind("RssFile:", 0) == 0) file = std::strtod(line.c_str() + 8, nullptr) / 1024;
+  }
+  return {anon, file};
+}
+// The resident pages of the files mapped from below `folder` (the store's memory map), in MiB.
+double mapped_below_mib(const fs::path& folder) {
+  std::ifstream in("/proc/self/smaps");
+  const std::string prefix = folder.string() + "/";
+  double kib = 0;
+  bool below = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Rss:", 0) == 0) {
+      if (below) kib += std::strtod(line.c_str() + 4, nullptr);
+      continue;
+    }
+    // A mapping's first line: "start-end perms offset dev inode [path]"; its fields have no ':' at the end.
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || line[space - 1] == ':') continue;
+    const size_t path = line.find('/');
+    below = path != std::string::npos && line.compare(path, prefix.size(), prefix) == 0;
+  }
+  return kib / 1024;
+}
+// What the allocator has handed out and not been given back, in MiB.
+double heap_in_use_mib() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1024 * 1024);
 }
 void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -472,9 +511,10 @@ int run_listing_memory(const std::string& self, double seconds, int rounds, doub
     listing.set_recursive(true);
     requests.push_back(listing.SerializeAsString());
   }
-  // At rest before any listing: what the listings keep counts as theirs.
+  // At rest before any listing (the cold rest): what the listings keep counts as theirs.
   std::this_thread::sleep_for(std::chrono::duration<double>(idle));
-  const double rest = resident_mib().first;
+  const double rest = resident_mib().first, rest_heap = heap_in_use_mib();
+  const auto [rest_anon, rest_file] = resident_anon_file_mib();
   for (const auto& request : requests) {
     pb::ListWorkspaceFilesObj listing;
     listing.ParseFromString(request);
@@ -485,11 +525,13 @@ int run_listing_memory(const std::string& self, double seconds, int rounds, doub
     }
     reply_bytes = std::max(reply_bytes, listed->message.ByteSizeLong());
   }
-  // At rest again with each workspace listed once: the trees the listings keep are held now.
+  // At rest again with each workspace listed once (the warm rest): the trees the listings keep are
+  // held now, and the store's memory map holds the pages their reads touched.
   std::this_thread::sleep_for(std::chrono::duration<double>(idle));
-  const double warm = resident_mib().first;
+  const double warm = resident_mib().first, trees = heap_in_use_mib() - rest_heap;
+  const double warm_store = mapped_below_mib(started->root);
   const std::string path = "/qel_dashboard.Dashboard/ListWorkspaceFiles";
-  std::vector<double> peaks, after, rates;
+  std::vector<double> peaks, after, after_anon, after_store, rates;
   size_t failed = 0;
   for (int round = 0; round < rounds; ++round) {
     reset_peak_resident();
@@ -499,21 +541,32 @@ int run_listing_memory(const std::string& self, double seconds, int rounds, doub
     failed += o.errors;
     std::this_thread::sleep_for(std::chrono::duration<double>(idle));
     after.push_back(resident_mib().first);
+    after_anon.push_back(resident_anon_file_mib().first);
+    after_store.push_back(mapped_below_mib(started->root));
   }
-  const double peak = median(peaks), back = median(after);
+  const double peak = median(peaks), back = median(after), back_store = median(after_store);
   const double per_call_kib = (peak - warm) * 1024 / kInFlight, reply_kib = static_cast<double>(reply_bytes) / 1024;
+  // What the process legitimately holds at rest after listings, beyond the cold rest: the kept
+  // trees (heap in use) and the store's file pages in its memory map (page cache the system takes
+  // back when it needs it, not memory the listings allocated).
+  const double kept = rest + trees + back_store;
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   std::printf("listing-memory: %d callers listing %d workspaces of %d entries (replies of %.0f KiB); medians of %d "
               "rounds of %.0f s, each followed by %.0f s idle; load %s\n",
               kInFlight, kWorkspaces, kEntries, reply_kib, rounds, seconds, idle, load_average().c_str());
-  std::printf("%-34s %10.0f\n", "resident at rest, MiB", rest);
-  std::printf("%-34s %10.0f\n", "at rest, the 20 trees kept, MiB", warm);
-  std::printf("%-34s %10.0f\n", "peak under load, MiB", peak);
-  std::printf("%-34s %10.0f  (%.2fx the reply; above the rest with the trees kept)\n", "per listing in flight, KiB", per_call_kib,
-              reply_kib > 0 ? per_call_kib / reply_kib : 0.0);
-  std::printf("%-34s %10.0f  (%.2fx at rest, %.2fx with the trees kept)\n",
-              fmt::format("resident {:.0f} s after, MiB", idle).c_str(), back, rest > 0 ? back / rest : 0.0,
-              warm > 0 ? back / warm : 0.0);
-  std::printf("%-34s %10.0f%s\n", "listings/s", median(rates),
+  std::printf("%-40s %8.1f  (anonymous %.1f, files %.1f: code and libraries)\n",
+              "cold rest: resident before any listing", rest, rest_anon, rest_file);
+  std::printf("%-40s %8.1f  (heap in use after the first listing of each)\n", "  the 20 trees kept, MiB", trees);
+  std::printf("%-40s %8.1f  (%.1f 10 s after the load)\n", "  the store's pages mapped, MiB", warm_store, back_store);
+  std::printf("%-40s %8.1f\n", "warm rest: resident, trees kept, MiB", warm);
+  std::printf("%-40s %8.1f\n", "peak under load, MiB", peak);
+  std::printf("%-40s %8.0f  (%.2fx the reply; the peak above the warm rest)\n", "per listing in flight, KiB",
+              per_call_kib, ratio(per_call_kib, reply_kib));
+  std::printf("%-40s %8.1f  (anonymous %.1f)\n", fmt::format("resident {:.0f} s after the load, MiB", idle).c_str(),
+              back, median(after_anon));
+  std::printf("%-40s %8.2f  (cold rest), %.2f (warm rest), %.2f (cold rest + trees + store pages, %.1f MiB)\n",
+              "  after / rest", ratio(back, rest), ratio(back, warm), ratio(back, kept), kept);
+  std::printf("%-40s %8.0f%s\n", "listings/s", median(rates),
               failed ? fmt::format("  ({} failed calls)", failed).c_str() : "");
   started->server->shutdown();
   fs::remove_all(started->root);

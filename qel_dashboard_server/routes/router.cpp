@@ -25,6 +25,9 @@ namespace {
 
 using google::protobuf::Message;
 
+// Replies of held pieces below this size are copied into one slice.
+constexpr size_t kSmallestSharedReply = 4096;
+
 template <class Req, class Rep>
 Result<OutgoingReply, RpcStatus> call_operation(Answer<Rep> (DashboardService::*op)(Request<Req>) const,
                                                 const DashboardService& service, std::unique_ptr<Message> request,
@@ -34,7 +37,7 @@ Result<OutgoingReply, RpcStatus> call_operation(Answer<Rep> (DashboardService::*
   auto answer = (service.*op)(std::move(req));
   if (!answer.ok()) return Err(std::move(answer).error());
   return OutgoingReply{std::make_unique<Rep>(std::move(answer->message)), std::move(answer->metadata),
-                       std::move(answer->encoded)};
+                       std::move(answer->encoded), std::move(answer->shared)};
 }
 
 std::vector<MethodBinding> build_table() {
@@ -169,23 +172,60 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
 
   void deliver(Result<OutgoingReply, RpcStatus> result) {
     if (!result.ok()) return finish(std::move(result).error());
-    std::string bytes = result->encoded ? std::move(*result->encoded) : qel_dashboard::encode(*result->message);
-    if (reply_limit_ && bytes.size() > *reply_limit_) {
-      return finish(rpc_status(StatusCode::kOutOfRange, too_large("encoded", bytes.size(), *reply_limit_)));
+    std::optional<SharedBytes> shared = std::move(result->shared);
+    // Held pieces are sent as they are; a small reply is copied (a slice of its own costs more).
+    if (shared && shared->size() < kSmallestSharedReply) {
+      std::string copy;
+      copy.reserve(shared->size());
+      for (auto p : shared->pieces) copy.append(p);
+      result->encoded = std::move(copy);
+      shared.reset();
     }
-    if (bytes.size() >= (size_t{1} << 32)) {
+    std::string bytes;
+    if (!shared) bytes = result->encoded ? std::move(*result->encoded) : qel_dashboard::encode(*result->message);
+    const size_t size = shared ? shared->size() : bytes.size();
+    if (reply_limit_ && size > *reply_limit_) {
+      return finish(rpc_status(StatusCode::kOutOfRange, too_large("encoded", size, *reply_limit_)));
+    }
+    if (size >= (size_t{1} << 32)) {
       return finish(rpc_status(StatusCode::kResourceExhausted, "Cannot return body with more than 4GB of data but got " +
-                                                                   std::to_string(bytes.size()) + " bytes"));
+                                                                   std::to_string(size) + " bytes"));
     }
     if (finished_.exchange(true)) return;
     for (const auto& [k, v] : result->metadata) {
       if (sendable_header(k, v)) ctx_->AddInitialMetadata(k, v);
     }
-    // The bytes are handed over, not copied: the slice frees them once the transport is done.
+    reply_ = shared ? buffer_of_shared(std::move(*shared)) : buffer_of_owned(std::move(bytes));
+    StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+
+  // The bytes are handed over, not copied: the slice frees them once the transport is done.
+  static grpc::ByteBuffer buffer_of_owned(std::string bytes) {
     auto* held = new std::string(std::move(bytes));
     grpc::Slice slice(held->data(), held->size(), [](void* p) { delete static_cast<std::string*>(p); }, held);
-    reply_ = grpc::ByteBuffer(&slice, 1);
-    StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
+    return grpc::ByteBuffer(&slice, 1);
+  }
+
+  // One slice per piece over the owner's memory; the owner goes once the last slice is freed.
+  static grpc::ByteBuffer buffer_of_shared(SharedBytes bytes) {
+    struct Held {
+      std::shared_ptr<const void> owner;
+      std::atomic<size_t> slices;
+    };
+    std::vector<std::string_view> pieces;
+    for (auto p : bytes.pieces) {
+      if (!p.empty()) pieces.push_back(p);
+    }
+    auto* held = new Held{std::move(bytes.owner), pieces.size()};
+    std::vector<grpc::Slice> slices;
+    slices.reserve(pieces.size());
+    for (auto p : pieces) {
+      slices.emplace_back(const_cast<char*>(p.data()), p.size(), [](void* h) {
+        auto* held = static_cast<Held*>(h);
+        if (held->slices.fetch_sub(1) == 1) delete held;
+      }, held);
+    }
+    return grpc::ByteBuffer(slices.data(), slices.size());
   }
 
   void finish(const RpcStatus& status) {

@@ -50,8 +50,9 @@ struct MessageLimits {
 struct OutgoingReply {
   std::unique_ptr<google::protobuf::Message> message;
   Metadata metadata;
-  // When set, sent instead of the message's encoding (Reply::encoded).
+  // When set, sent instead of the message's encoding (Reply::encoded, Reply::shared).
   std::optional<std::string> encoded{};
+  std::optional<SharedBytes> shared{};
 };
 
 // One method: its name and path, a fresh request message, and the call of its operation.

@@ -8,8 +8,11 @@
 // service) implements them all.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "platform/runtime/runtime.h"
@@ -26,6 +29,19 @@ struct Request {
   rt::CancellationToken cancel;
 };
 
+// A reply's bytes as pieces of memory held by `owner`, in order: the transport sends them as they
+// are and lets go of `owner` once it is done with them, so bytes an operation keeps (and shares
+// between calls) are not copied for each reply.
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  std::vector<std::string_view> pieces;
+  size_t size() const {
+    size_t n = 0;
+    for (auto p : pieces) n += p.size();
+    return n;
+  }
+};
+
 template <class M>
 struct Reply {
   M message;
@@ -33,6 +49,8 @@ struct Reply {
   // When set, the reply's bytes as they go out, exactly what encoding the message they stand for
   // would give (`message` is then left empty): made by an operation that keeps its pieces encoded.
   std::optional<std::string> encoded{};
+  // The same as pieces held elsewhere (at most one of `encoded` and `shared` is set).
+  std::optional<SharedBytes> shared{};
 };
 
 template <class M>
@@ -47,6 +65,11 @@ Answer<M> reply(M message) {
 template <class M>
 Answer<M> reply_encoded(std::string encoded) {
   return Reply<M>{M(), {}, std::move(encoded)};
+}
+// A reply given by its encoded bytes held elsewhere (Reply::shared).
+template <class M>
+Answer<M> reply_shared(SharedBytes bytes) {
+  return Reply<M>{M(), {}, std::nullopt, std::move(bytes)};
 }
 
 class DashboardService {

@@ -179,8 +179,8 @@ Answer<pb::ListWorkspaceFilesReply> DashboardServiceImpl::list_workspace_files(
     Request<pb::ListWorkspaceFilesObj> r) const {
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
-  QEL_TRY(std::string encoded, list_files(db, *caller.id, r.message));
-  return reply_encoded<pb::ListWorkspaceFilesReply>(std::move(encoded));
+  QEL_TRY(SharedBytes listed, list_files(db, *caller.id, r.message));
+  return reply_shared<pb::ListWorkspaceFilesReply>(std::move(listed));
 }
 
 Answer<pb::CountWorkspaceFilesReply> DashboardServiceImpl::count_workspace_files(
@@ -197,8 +197,8 @@ Answer<pb::ListWorkspaceFilesReply> DashboardServiceImpl::list_dir(Request<pb::L
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(std::string path, dir_path(r.message));
   QEL_TRY(docdb::Database db, database::get_database());
-  QEL_TRY(std::string encoded, list_files(db, *caller.id, listing_of_dir(r.message, std::move(path))));
-  return reply_encoded<pb::ListWorkspaceFilesReply>(std::move(encoded));
+  QEL_TRY(SharedBytes listed, list_files(db, *caller.id, listing_of_dir(r.message, std::move(path))));
+  return reply_shared<pb::ListWorkspaceFilesReply>(std::move(listed));
 }
 
 Answer<pb::CountWorkspaceFilesReply> DashboardServiceImpl::count_files(Request<pb::ListDirObj> r) const {

@@ -154,36 +154,119 @@ namespace {
 
 // ---------------------------------------------------------------- the decoded tree, kept
 
+// Every entry of a tree as listed with one setting of the write flags, back to back: entry i is
+// bytes[ends[i - 1], ends[i]) (from 0 for the first), one element of ListWorkspaceFilesReply.files
+// (key, length, body). Consecutive entries with the same flags are one run of bytes.
+struct EntryBytes {
+  std::string bytes;
+  std::vector<size_t> ends;
+  std::string_view entry(size_t i) const {
+    const size_t from = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(bytes).substr(from, ends[i] - from);
+  }
+};
+
+// One entry of a kept tree as the visibility test, the folders added above visible entries and
+// the count read it; its texts lie in WorkspaceTree::texts.
+struct KeptEntry {
+  std::string_view path;
+  std::string_view parent_key;  // the stored parent's key when has_parent
+  bool has_parent = false;
+  bool is_folder = false;  // of kind "folder" with an id
+  bool is_file = false;    // of kind "file"
+};
+
 // One workspace's entries and folder links as committed when `stamp` was taken, decoded once and
 // shared by the listings and counts that come while neither table has changed. What depends on
 // the caller (which entries it sees, its access flags, the folders added above what it sees) is
-// worked out per call from here.
+// worked out per call from here. Only what the calls read is kept: the entries' paths and parents
+// and their listed bytes, not the records they came from.
 struct WorkspaceTree {
   docdb::Database::ChangeStamp stamp;
-  std::vector<records::WorkspaceFile> files;  // by path ascending
+  std::string texts;               // every entry's path and parent key, back to back
+  std::vector<KeptEntry> entries;  // by path ascending
   // Path -> id key of the folders (folder_ids_by_path over every entry).
   FolderIndex all_folders;
   // No two folders share a path (the writes keep it so): an entry's listed parent then depends
-  // only on the whole tree, never on what the caller sees, and `encoded` holds it.
+  // only on the whole tree, never on what the caller sees, and the entries' bytes hold it.
   bool unique_folder_paths = true;
-  // Each entry as listed (file_objects_for_listing with the tree's links and `all_folders`), encoded as an element of ListWorkspaceFilesReply.files (key, length, body):
-  // readable (as every listed entry is) and not writable ([0]), or writable and deletable ([1]).
-  std::vector<std::array<std::string, 2>> encoded;
-  // The links by folder id key (the group id keys in stored order); used when the paths are not unique.
+
+  // With unique folder paths: each entry as listed (file_objects_for_listing with the tree's links
+  // and `all_folders`), readable (as every listed entry is) and writable and deletable; made when
+  // the tree is read.
+  EntryBytes writable;
+  // The same, readable and not writable: made from `writable` for the first caller that lists an
+  // entry it cannot write (only the flags at the end of each entry differ).
+  const EntryBytes& read_only() const {
+    std::call_once(read_only_made_, [this] { read_only_ = without_write_flags(writable); });
+    return read_only_;
+  }
+  const EntryBytes& encoded(bool can_write) const { return can_write ? writable : read_only(); }
+  // Entries whose writable bytes do not end in the write flags (never with the codec's field
+  // order) get their read-only bytes made from the records instead, when the tree is read.
+  void set_read_only(EntryBytes bytes) {
+    std::call_once(read_only_made_, [&] { read_only_ = std::move(bytes); });
+  }
+
+  // When folder paths repeat, the listed parents depend on what the caller sees: the records and
+  // the links (by folder id key, the group id keys in stored order) are kept and converted per call.
+  std::vector<records::WorkspaceFile> files;
   std::unordered_map<std::string, std::vector<std::string>> linked;
+
+  // can_write and can_delete set, as they end a writable entry's body (fields 17 and 18, last).
+  static const std::string& write_flags() {
+    static const std::string flags = [] {
+      pb::WorkspaceFileObject o;
+      o.set_can_write(true);
+      o.set_can_delete(true);
+      return qel_dashboard::encode(o);
+    }();
+    return flags;
+  }
+
+ private:
+  static EntryBytes without_write_flags(const EntryBytes& from);
+  mutable std::once_flag read_only_made_;
+  mutable EntryBytes read_only_;
 };
+
+void append_varint(std::string& out, uint64_t n) {
+  for (;; n >>= 7) {
+    if (n < 0x80) {
+      out.push_back(static_cast<char>(n));
+      return;
+    }
+    out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+  }
+}
 
 // Appends `o` as one element of ListWorkspaceFilesReply.files (field 1, length-delimited).
 void append_listed(std::string& out, const pb::WorkspaceFileObject& o) {
   out.push_back(static_cast<char>((1 << 3) | 2));
-  for (uint64_t n = qel_dashboard::encoded_len(o); ; n >>= 7) {
-    if (n < 0x80) {
-      out.push_back(static_cast<char>(n));
-      break;
-    }
-    out.push_back(static_cast<char>((n & 0x7f) | 0x80));
-  }
+  append_varint(out, qel_dashboard::encoded_len(o));
   qel_dashboard::encode_to(o, out);
+}
+
+// The body of one element as append_listed wrote it (its key and length taken off).
+std::string_view element_body(std::string_view element) {
+  size_t at = 1;
+  while (at < element.size() && (static_cast<unsigned char>(element[at]) & 0x80)) ++at;
+  return element.substr(at + 1);
+}
+
+EntryBytes WorkspaceTree::without_write_flags(const EntryBytes& from) {
+  const size_t flags = write_flags().size();
+  EntryBytes out;
+  out.ends.reserve(from.ends.size());
+  out.bytes.reserve(from.bytes.size() - std::min(from.bytes.size(), from.ends.size() * flags));
+  for (size_t i = 0; i < from.ends.size(); ++i) {
+    const std::string_view body = element_body(from.entry(i));
+    out.bytes.push_back(static_cast<char>((1 << 3) | 2));
+    append_varint(out.bytes, body.size() - flags);
+    out.bytes.append(body.substr(0, body.size() - flags));
+    out.ends.push_back(out.bytes.size());
+  }
+  return out;
 }
 
 // The tables a tree is made of: a commit that changes either drops it.
@@ -219,7 +302,7 @@ class TreeCache {
   }
 
   void keep(const std::string& key, std::shared_ptr<const WorkspaceTree> tree) {
-    if (tree->files.size() > kMaxEntries) return;
+    if (tree->entries.size() > kMaxEntries) return;
     std::lock_guard lk(mu_);
     auto it = std::find_if(trees_.begin(), trees_.end(), [&](const auto& t) { return t.first == key; });
     // A tree read later than the one kept replaces it (stamps of one store grow with its commits).
@@ -227,7 +310,7 @@ class TreeCache {
       if (it->second->stamp.store == tree->stamp.store && it->second->stamp.generation > tree->stamp.generation) return;
       drop(it);
     }
-    entries_ += tree->files.size();
+    entries_ += tree->entries.size();
     trees_.emplace_front(key, std::move(tree));
     while (trees_.size() > kMaxTrees || entries_ > kMaxEntries) drop(std::prev(trees_.end()));
   }
@@ -235,7 +318,7 @@ class TreeCache {
  private:
   using Trees = std::list<std::pair<std::string, std::shared_ptr<const WorkspaceTree>>>;
   void drop(Trees::iterator it) {
-    entries_ -= it->second->files.size();
+    entries_ -= it->second->entries.size();
     trees_.erase(it);
   }
 
@@ -253,31 +336,70 @@ Result<std::shared_ptr<const WorkspaceTree>, RpcStatus> read_tree(docdb::Databas
   // Taken before the reads begin: a commit after it, even one racing these reads, drops the tree.
   const auto stamp = db.change_stamp();
   auto tree = std::make_shared<WorkspaceTree>();
-  QEL_TRY(tree->files, load_workspace_files(db, workspace_id));
+  QEL_TRY(auto files, load_workspace_files(db, workspace_id));
   QEL_TRY(auto links, select_list<records::WorkspaceFolderGroupLink>(
                           db, "SELECT * FROM workspace_folder_group_link WHERE workspace_id = $workspace_id",
                           {{"workspace_id", Value(workspace_id)}}, "Failed to query folder links: ",
                           "Failed to take folder links: "));
-  for (auto& l : links) tree->linked[std::move(l.folder_id.key)].push_back(std::move(l.group_id.key));
-  const auto& files = tree->files;
+  std::unordered_map<std::string, std::vector<std::string>> linked;
+  for (auto& l : links) linked[std::move(l.folder_id.key)].push_back(std::move(l.group_id.key));
   tree->all_folders = folder_ids_by_path(files);
-  size_t folders = 0;
-  for (const auto& f : files) folders += f.kind == kFolderKind && f.id ? 1 : 0;
+  size_t folders = 0, text = 0;
+  for (const auto& f : files) {
+    folders += f.kind == kFolderKind && f.id ? 1 : 0;
+    text += f.path.size() + (f.parent_id ? f.parent_id->key.size() : 0);
+  }
   tree->unique_folder_paths = folders == tree->all_folders.size();
-  std::vector<const records::WorkspaceFile*> all;
-  all.reserve(files.size());
-  for (const auto& f : files) all.push_back(&f);
-  // Listed with no access: the flags are set below, once for each kept encoding.
-  auto listed = file_objects_for_listing(all, tree->linked, WorkspaceFileAccess{}, tree->all_folders);
-  tree->encoded.reserve(listed.size());
-  for (auto& o : listed) {
-    auto& encoded = tree->encoded.emplace_back();
-    o.set_can_read(true);
-    for (int writable = 0; writable < 2; ++writable) {
-      o.set_can_write(writable);
-      o.set_can_delete(writable);
-      append_listed(encoded[writable], o);
+  // The texts first, whole, so that the entries' views into them stay put.
+  tree->texts.reserve(text);
+  for (const auto& f : files) {
+    tree->texts += f.path;
+    if (f.parent_id) tree->texts += f.parent_id->key;
+  }
+  tree->entries.reserve(files.size());
+  for (size_t at = 0; const auto& f : files) {
+    KeptEntry& e = tree->entries.emplace_back();
+    e.path = std::string_view(tree->texts).substr(at, f.path.size());
+    at += f.path.size();
+    if (f.parent_id) {
+      e.has_parent = true;
+      e.parent_key = std::string_view(tree->texts).substr(at, f.parent_id->key.size());
+      at += f.parent_id->key.size();
     }
+    e.is_folder = f.kind == kFolderKind && f.id;
+    e.is_file = f.kind == kFileKind;
+  }
+  if (tree->unique_folder_paths) {
+    // Listed with no access, one entry at a time: the flags are set here for the kept bytes.
+    const std::string& flags = WorkspaceTree::write_flags();
+    EntryBytes& writable = tree->writable;
+    writable.ends.reserve(files.size());
+    bool flags_last = true;
+    for (const auto& f : files) {
+      auto listed = file_objects_for_listing({&f}, linked, WorkspaceFileAccess{}, tree->all_folders);
+      pb::WorkspaceFileObject& o = listed.front();
+      o.set_can_read(true);
+      o.set_can_write(true);
+      o.set_can_delete(true);
+      append_listed(writable.bytes, o);
+      writable.ends.push_back(writable.bytes.size());
+      flags_last = flags_last && std::string_view(writable.bytes).ends_with(flags);
+    }
+    writable.bytes.shrink_to_fit();
+    if (!flags_last) {
+      // Not the bytes the read-only ones can be made from: made here from the records instead.
+      EntryBytes read_only;
+      for (const auto& f : files) {
+        auto listed = file_objects_for_listing({&f}, linked, WorkspaceFileAccess{}, tree->all_folders);
+        listed.front().set_can_read(true);
+        append_listed(read_only.bytes, listed.front());
+        read_only.ends.push_back(read_only.bytes.size());
+      }
+      tree->set_read_only(std::move(read_only));
+    }
+  } else {
+    tree->files = std::move(files);
+    tree->linked = std::move(linked);
   }
   if (stamp) tree->stamp = *stamp;
   return std::shared_ptr<const WorkspaceTree>(std::move(tree));
@@ -302,7 +424,7 @@ struct Selection {
   std::shared_ptr<const WorkspaceTree> tree;
   std::optional<std::string> prefix;
   std::optional<std::string> parent_id;
-  std::vector<size_t> visible;  // positions in tree->files that pass the parent, prefix and read tests
+  std::vector<size_t> visible;  // positions in tree->entries that pass the parent, prefix and read tests
 };
 
 Result<Selection, RpcStatus> select_for_listing(docdb::Database& db, const RecordId& user_id,
@@ -319,30 +441,41 @@ Result<Selection, RpcStatus> select_for_listing(docdb::Database& db, const Recor
     QEL_TRY(s.prefix, validate_path_prefix(*given));
   }
   s.parent_id = optional_field(r, &pb::ListWorkspaceFilesObj::has_parent_id, &pb::ListWorkspaceFilesObj::parent_id);
-  const auto& files = s.tree->files;
-  s.visible.reserve(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (is_visible_workspace_file(files[i], s.parent_id, s.prefix, s.access)) s.visible.push_back(i);
+  const auto& entries = s.tree->entries;
+  s.visible.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const KeptEntry& e = entries[i];
+    const auto parent = e.has_parent ? std::optional(e.parent_key) : std::nullopt;
+    if (is_visible_entry(e.path, parent, s.parent_id, s.prefix, s.access)) s.visible.push_back(i);
   }
   return s;
 }
 
+// What a listing's reply points into: the tree's kept bytes and the folders added for this call.
+struct ListingBytes {
+  std::shared_ptr<const WorkspaceTree> tree;
+  std::string own;
+};
+
 }  // namespace
 
-Result<std::string, RpcStatus> list_files(docdb::Database& db, const RecordId& user_id,
-                                         const pb::ListWorkspaceFilesObj& r) {
+Result<SharedBytes, RpcStatus> list_files(docdb::Database& db, const RecordId& user_id,
+                                          const pb::ListWorkspaceFilesObj& r) {
   const RecordId workspace_id = id_in("workspace", r.workspace_id());
   QEL_TRY(Selection s, select_for_listing(db, user_id, workspace_id, r));
   const WorkspaceTree& tree = *s.tree;
+  auto listing = std::make_shared<ListingBytes>();
+  listing->tree = s.tree;
+  SharedBytes out;
 
   // The folders to add above the visible entries: every ancestor of one that is not itself a
   // visible folder, each once, by path; and the ids the listing gives the folders by path.
-  std::vector<const records::WorkspaceFile*> visible;
-  visible.reserve(s.visible.size());
-  for (size_t i : s.visible) visible.push_back(&tree.files[i]);
   std::set<std::string> ancestors;
   FolderIndex folders;  // only when folder paths repeat: then the visible folders' ids win
   if (!tree.unique_folder_paths) {
+    std::vector<const records::WorkspaceFile*> visible;
+    visible.reserve(s.visible.size());
+    for (size_t i : s.visible) visible.push_back(&tree.files[i]);
     folders = folder_ids_by_path(visible);
     for (const auto* entry : visible) {
       for (auto& a : ancestor_paths(entry->path)) {
@@ -352,39 +485,37 @@ Result<std::string, RpcStatus> list_files(docdb::Database& db, const RecordId& u
         ancestors.insert(std::move(a));
       }
     }
+    for (const auto& o : file_objects_for_listing(visible, tree.linked, s.access, folders)) {
+      append_listed(listing->own, o);
+    }
   } else {
     std::unordered_set<std::string_view> visible_folders;
     bool nested = false;
-    for (const auto* entry : visible) {
-      if (entry->kind == kFolderKind && entry->id) visible_folders.insert(entry->path);
-      nested = nested || parent_path(entry->path).has_value();
+    for (size_t i : s.visible) {
+      const KeptEntry& e = tree.entries[i];
+      if (e.is_folder) visible_folders.insert(e.path);
+      const size_t slash = e.path.rfind('/');
+      nested = nested || (slash != std::string_view::npos && slash != 0);
     }
     if (nested) {
-      for (const auto* entry : visible) {
-        for (auto& a : ancestor_paths(entry->path)) {
+      for (size_t i : s.visible) {
+        for (auto& a : ancestor_paths(tree.entries[i].path)) {
           if (!visible_folders.contains(a)) ancestors.insert(std::move(a));
         }
       }
     }
+    // Each visible entry's bytes as kept (only its write flag depends on the caller), runs of
+    // neighbours with the same flag as one piece.
+    for (size_t i : s.visible) {
+      const std::string_view bytes = tree.encoded(allows_path(s.access, tree.entries[i].path, true)).entry(i);
+      if (!out.pieces.empty() && out.pieces.back().data() + out.pieces.back().size() == bytes.data()) {
+        out.pieces.back() = std::string_view(out.pieces.back().data(), out.pieces.back().size() + bytes.size());
+      } else {
+        out.pieces.push_back(bytes);
+      }
+    }
   }
   const FolderIndex& ids = tree.unique_folder_paths ? tree.all_folders : folders;
-
-  std::string out;
-  if (tree.unique_folder_paths) {
-    // Each visible entry's bytes as kept: only its write flag depends on the caller.
-    std::vector<const std::string*> pieces;
-    pieces.reserve(s.visible.size());
-    size_t size = 0;
-    for (size_t i : s.visible) {
-      const bool can_write = allows_path(s.access, tree.files[i].path, true);
-      pieces.push_back(&tree.encoded[i][can_write ? 1 : 0]);
-      size += pieces.back()->size();
-    }
-    out.reserve(size + ancestors.size() * 128);
-    for (const std::string* p : pieces) out += *p;
-  } else {
-    for (const auto& o : file_objects_for_listing(visible, tree.linked, s.access, ids)) append_listed(out, o);
-  }
   for (const auto& a : ancestors) {
     if (s.prefix && (a == *s.prefix || !path_is_within(a, *s.prefix))) continue;
     QEL_TRY(auto o, synthetic_folder_object(workspace_id, a));
@@ -395,8 +526,10 @@ Result<std::string, RpcStatus> list_files(docdb::Database& db, const RecordId& u
     } else {
       o.clear_parent_id();
     }
-    append_listed(out, o);
+    append_listed(listing->own, o);
   }
+  if (!listing->own.empty()) out.pieces.push_back(listing->own);
+  out.owner = std::move(listing);
   return out;
 }
 
@@ -406,7 +539,7 @@ Result<uint64_t, RpcStatus> count_files(docdb::Database& db, const RecordId& use
   QEL_TRY(Selection s, select_for_listing(db, user_id, workspace_id, r));
   uint64_t count = 0;
   for (size_t i : s.visible) {
-    if (s.tree->files[i].kind == kFileKind) ++count;
+    if (s.tree->entries[i].is_file) ++count;
   }
   return count;
 }

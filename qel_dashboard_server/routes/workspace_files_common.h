@@ -17,6 +17,7 @@
 #include "platform/docdb/database.h"
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "qel_dashboard_server/objects/workspace_file.h"
+#include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_files_rules.h"
 #include "qel_dashboard_server/utils/rpc_status.h"
 
@@ -57,13 +58,15 @@ Result<WorkspaceFileAccess, RpcStatus> load_file_access(docdb::Database& db, con
 
 // What the listing and the count answer: visible entries, then the folders above them. The
 // listing answers the bytes of its ListWorkspaceFilesReply, exactly as qel_dashboard::encode
-// would give them for the reply message.
+// would give them for the reply message, as pieces of the kept tree's bytes (and of its own for
+// the folders it adds) that the reply holds on to until it is sent.
 //
-// The workspace's entries and folder links are decoded once and kept (a few workspaces, least
+// The workspace's entries and folder links are read once and kept (a few workspaces, least
 // recently listed dropped first) for as long as the store answers that no commit has changed
 // either table since the read began (docdb::Database::change_stamp): a listing after any committed
-// write reads them anew. The caller's access is read for every call.
-Result<std::string, RpcStatus> list_files(
+// write reads them anew. A kept tree holds each entry's path and parent and its listed bytes, not
+// the records. The caller's access is read for every call.
+Result<SharedBytes, RpcStatus> list_files(
     docdb::Database& db, const docdb::RecordId& user_id, const qel_dashboard::ListWorkspaceFilesObj& request);
 Result<uint64_t, RpcStatus> count_files(docdb::Database& db, const docdb::RecordId& user_id,
                                         const qel_dashboard::ListWorkspaceFilesObj& request);

@@ -273,10 +273,17 @@ std::vector<const records::WorkspaceFile*> visible_workspace_files(const std::ve
 
 bool is_visible_workspace_file(const records::WorkspaceFile& f, const std::optional<std::string>& parent_id,
                                const std::optional<std::string>& prefix, const WorkspaceFileAccess& access) {
+  return is_visible_entry(f.path, f.parent_id ? std::optional<std::string_view>(f.parent_id->key) : std::nullopt,
+                          parent_id, prefix, access);
+}
+
+bool is_visible_entry(std::string_view path, std::optional<std::string_view> parent_key,
+                      const std::optional<std::string>& parent_id, const std::optional<std::string>& prefix,
+                      const WorkspaceFileAccess& access) {
   // A record id's key is its key text (records::record_key_text), compared here without a copy.
-  if (parent_id && (!f.parent_id || f.parent_id->key != *parent_id)) return false;
-  if (prefix && !path_is_within(f.path, *prefix)) return false;
-  return allows_path(access, f.path, false);
+  if (parent_id && (!parent_key || *parent_key != *parent_id)) return false;
+  if (prefix && !path_is_within(path, *prefix)) return false;
+  return allows_path(access, path, false);
 }
 
 FolderIndex folder_ids_by_path(const std::vector<const records::WorkspaceFile*>& files) {

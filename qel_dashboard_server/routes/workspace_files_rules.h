@@ -101,6 +101,10 @@ std::vector<const records::WorkspaceFile*> visible_workspace_files(const std::ve
 // Whether one entry passes those tests.
 bool is_visible_workspace_file(const records::WorkspaceFile& f, const std::optional<std::string>& parent_id,
                                const std::optional<std::string>& prefix, const WorkspaceFileAccess& access);
+// The same for an entry given by its path and its stored parent's key (none at the root).
+bool is_visible_entry(std::string_view path, std::optional<std::string_view> parent_key,
+                      const std::optional<std::string>& parent_id, const std::optional<std::string>& prefix,
+                      const WorkspaceFileAccess& access);
 // Path -> id key of every entry of kind exactly "folder" that has an id (the last of a path wins).
 FolderIndex folder_ids_by_path(const std::vector<const records::WorkspaceFile*>& files);
 FolderIndex folder_ids_by_path(const std::vector<records::WorkspaceFile>& files);

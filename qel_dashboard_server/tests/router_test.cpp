@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <mutex>
 #include <thread>
 
@@ -67,6 +68,14 @@ class RecordingService : public routes::DashboardService {
   Answer<Rep> respond(const Request<qel_dashboard::DeleteRoleObj>&) const {
     return refused();
   }
+  template <class Rep>
+  Answer<Rep> respond(const Request<qel_dashboard::ListWorkspaceFilesObj>& r) const {
+    if constexpr (std::is_same_v<Rep, qel_dashboard::ListWorkspaceFilesReply>) {
+      return held_listing(r.message.workspace_id());
+    } else {
+      return routes::reply(Rep());
+    }
+  }
   void record(const char* method, std::string message, const Metadata& md) const {
     std::lock_guard lock(mu_);
     seen_.push_back({method, std::move(message), md});
@@ -90,6 +99,47 @@ class RecordingService : public routes::DashboardService {
     }
     return routes::reply(std::move(reply));
   }
+  // A listing of N entries ("N"), each a piece of one held buffer; "over": pieces of one
+  // 1 MiB buffer repeated to one byte past the reply limit.
+  Answer<qel_dashboard::ListWorkspaceFilesReply> held_listing(const std::string& what) const {
+    auto held = std::make_shared<std::string>();
+    routes::SharedBytes bytes;
+    if (what == "over") {
+      held->assign(1 << 20, 'x');
+      bytes.pieces.assign(64, *held);
+      bytes.pieces.push_back(std::string_view(*held).substr(0, 1));
+    } else {
+      std::vector<size_t> ends;
+      int n = 0;  // another test's filled request names no number: no entries
+      std::from_chars(what.data(), what.data() + what.size(), n);
+      for (int i = 0; i < n; ++i) {
+        qel_dashboard::ListWorkspaceFilesReply one;
+        one.add_files()->set_path("/f-" + std::to_string(i));
+        *held += qel_dashboard::encode(one);
+        ends.push_back(held->size());
+      }
+      for (size_t i = 0; i < ends.size(); ++i) {
+        const size_t from = i ? ends[i - 1] : 0;
+        bytes.pieces.push_back(std::string_view(*held).substr(from, ends[i] - from));
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      last_held_ = held;
+    }
+    bytes.owner = std::move(held);
+    return routes::reply_shared<qel_dashboard::ListWorkspaceFilesReply>(std::move(bytes));
+  }
+
+ public:
+  // The buffer the last held listing answered from, while anything holds it.
+  std::weak_ptr<const std::string> last_held() const {
+    std::lock_guard lock(mu_);
+    return last_held_;
+  }
+
+ private:
+  mutable std::weak_ptr<const std::string> last_held_;
   Answer<qel_dashboard::GetInfoReply> info() const {
     return routes::Reply<qel_dashboard::GetInfoReply>{
         {}, {{"x-reply", "1"}, {"content-type", "text/plain"}, {"grpc-status", "5"}, {"Bad Name", "x"}}};
@@ -228,6 +278,34 @@ TEST_F(Router, ReplyLimitIs64MiBWithTheFramesText) {
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().code, 11);
   EXPECT_EQ(over.error().message,
+            "Error, encoded message length too large: found 67108865 bytes, the limit is: 67108864 bytes");
+}
+
+// A reply of held pieces arrives whole, in order, under the same limit, and the frame lets go of
+// the memory once it is sent (a small one is copied, a larger one sent from the pieces).
+TEST_F(Router, HeldPiecesGoOutWholeAndAreLetGo) {
+  const auto& list = *qel_dashboard::find_method("ListWorkspaceFiles");
+  for (int n : {3, 2000}) {
+    qel_dashboard::ListWorkspaceFilesObj request;
+    request.set_workspace_id(std::to_string(n));
+    qel_dashboard::ListWorkspaceFilesReply reply;
+    auto answered = call(list, request, {}, &reply);
+    ASSERT_TRUE(answered.ok()) << answered.error().message;
+    ASSERT_EQ(reply.files_size(), n);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(reply.files(i).path(), "/f-" + std::to_string(i)) << n;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!service_->last_held().expired() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(service_->last_held().expired()) << n;
+  }
+  qel_dashboard::ListWorkspaceFilesObj over;
+  over.set_workspace_id("over");
+  qel_dashboard::ListWorkspaceFilesReply reply;
+  auto refused = call(list, over, {}, &reply);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, 11);
+  EXPECT_EQ(refused.error().message,
             "Error, encoded message length too large: found 67108865 bytes, the limit is: 67108864 bytes");
 }
 

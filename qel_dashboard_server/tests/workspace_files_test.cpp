@@ -659,6 +659,44 @@ TEST_F(WorkspaceFiles, EveryCommittedWriteShowsInTheNextListing) {
   EXPECT_EQ(stored_paths(), std::vector<std::string>{});
 }
 
+// Listings of a few KiB go out as runs of the kept entries' bytes: readable and writable runs
+// side by side, the read-only bytes first made for a reader, the folders added above, and a tree
+// whose folder paths repeat (its entries converted for each call).
+TEST_F(WorkspaceFiles, LongListingsAnswerWhatAFreshReadGives) {
+  const std::string a = folder("a");
+  const std::string rw = folder("rw", a);
+  for (int i = 0; i < 20; ++i) {
+    file("/a/f-" + std::to_string(10 + i) + ".txt", a);
+    file("/a/rw/g-" + std::to_string(10 + i) + ".txt", rw);
+    file("/a/z-" + std::to_string(10 + i) + ".txt", a);
+  }
+  file("/deep/x/y.txt");  // no folder records above it
+  grant(FilesystemSandboxSubjectType::User, member_.key, "/a", FilesystemSandboxAccess::Read);
+  grant(FilesystemSandboxSubjectType::User, member_.key, "/a/rw", FilesystemSandboxAccess::ReadWrite);
+  grant(FilesystemSandboxSubjectType::User, member_.key, "/deep/x", FilesystemSandboxAccess::Read);
+
+  auto count_of = [](const std::string& shown, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = shown.find(part); at != std::string::npos; at = shown.find(part, at + 1)) ++n;
+    return n;
+  };
+  // The member first: the read-only bytes are made for it; then the administrator and the member
+  // again from the kept tree, and a prefix.
+  const std::string member = listed_fresh(member_token_, member_);
+  EXPECT_EQ(count_of(member, "(w)"), 21u) << member;  // /a/rw and what it holds
+  EXPECT_EQ(count_of(member, " "), 65u) << member;    // and /a, 40 files, /deep/x/y.txt, /deep, /deep/x
+  EXPECT_EQ(count_of(listed_fresh(admin_token_, admin_), "(w)"), 63u);  // /deep and /deep/x are added
+  EXPECT_EQ(listed_fresh(member_token_, member_), member);
+  EXPECT_EQ(count_of(listed_fresh(member_token_, member_, "/a/rw"), "(w)"), 21u);
+
+  // A second folder record at /a: the paths repeat, and the listing converts the records.
+  records::WorkspaceFile twin{.workspace_id = w_.workspace, .path = "/a", .name = "a", .kind = "folder",
+                              .owner_user_id = admin_};
+  create("workspace_file", records::encode(twin));
+  EXPECT_EQ(count_of(listed_fresh(member_token_, member_), " "), 66u);
+  EXPECT_EQ(count_of(listed_fresh(admin_token_, admin_), "(w)"), 64u);
+}
+
 TEST_F(WorkspaceFiles, SandboxGrantMethods) {
   pb::AddFilesystemSandboxGrantObj add;
   add.set_workspace_id(wkey_);
