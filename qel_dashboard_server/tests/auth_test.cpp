@@ -142,11 +142,26 @@ TEST_F(Authentication, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Without reading the store: the same answer, or none when the account would have to be read.
+    auto at_once = check_auth::authenticate_without_reading(c.metadata, config_, db_, clock_);
     auto r = authenticate(c.metadata);
+    if (at_once) {
+      ASSERT_EQ(at_once->ok(), r.ok());
+      if (!r.ok()) {
+        EXPECT_EQ(at_once->error().code, r.error().code);
+        EXPECT_EQ(at_once->error().message, r.error().message);
+      }
+    } else {
+      EXPECT_TRUE(c.code == 0 || c.message == "User not found" || c.code == 13);
+    }
     if (c.code == 0) {
       ASSERT_TRUE(r.ok()) << r.error().message;
       EXPECT_EQ(r->id, (docdb::RecordId{"user", "u1"}));
       EXPECT_FALSE(r->is_activated);  // activation is not looked at
+      auto kept = check_auth::authenticate_without_reading(c.metadata, config_, db_, clock_);
+      ASSERT_TRUE(kept && kept->ok());
+      EXPECT_EQ((*kept)->id, r->id);
+      EXPECT_EQ((*kept)->email, "a@x");
       continue;
     }
     ASSERT_FALSE(r.ok());
@@ -183,7 +198,24 @@ TEST_F(Authentication, ADeletedAccountIsNotFound) {
   const Metadata md{{"authorization", token(claims())}};
   ASSERT_TRUE(authenticate(md).ok());
   ASSERT_TRUE(db_.remove({"user", "u1"}).ok());
+  EXPECT_FALSE(check_auth::authenticate_without_reading(md, config_, db_, clock_));  // no longer current
   EXPECT_EQ(authenticate(md).error().message, "User not found");
+}
+
+// A commit to the user table since the account was read makes it unknown without a read, even one
+// that changed another account; the next read keeps it again.
+TEST_F(Authentication, AnAccountIsAnsweredWithoutAReadOnlyWhileCurrent) {
+  const Metadata md{{"authorization", token(claims())}};
+  EXPECT_FALSE(check_auth::authenticate_without_reading(md, config_, db_, clock_));  // never read
+  ASSERT_TRUE(authenticate(md).ok());
+  ASSERT_TRUE(check_auth::authenticate_without_reading(md, config_, db_, clock_));
+  ASSERT_TRUE(db_.query("UPDATE user:bad SET username = 'rob'").ok());
+  EXPECT_FALSE(check_auth::authenticate_without_reading(md, config_, db_, clock_));
+  ASSERT_TRUE(db_.query("UPDATE user:u1 SET email = 'moved@x'").ok());
+  EXPECT_EQ(authenticate(md)->email, "moved@x");
+  auto kept = check_auth::authenticate_without_reading(md, config_, db_, clock_);
+  ASSERT_TRUE(kept && kept->ok());
+  EXPECT_EQ((*kept)->email, "moved@x");
 }
 
 }  // namespace
