@@ -6,6 +6,9 @@
 
 #include <filesystem>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include "common/encoding.h"
 #include "qel_dashboard_server/check_auth.h"
 #include "qel_dashboard_server/database.h"
@@ -42,6 +45,35 @@ TEST(Hs256, SignsThePublishedExamples) {
   EXPECT_EQ(*jwt_io,
             "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4gRG9lIiwiaWF0IjoxNTE2MjM5MDIy"
             "fQ.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c");
+}
+
+// The HMAC a thread keeps set up for its last key, against OpenSSL's one-shot HMAC, with the key
+// changing between calls (empty, short, one block, longer than a block and hashed first).
+TEST(Hs256, TheHmacFollowsEveryChangeOfKey) {
+  const std::vector<std::vector<uint8_t>> keys = {
+      {}, bytes("elevenbytes"), std::vector<uint8_t>(32, 5), std::vector<uint8_t>(64, 0xaa),
+      std::vector<uint8_t>(131, 0xaa), std::vector<uint8_t>(32, 6)};
+  auto oracle = [](const std::vector<uint8_t>& key, std::string_view data) {
+    std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    static const uint8_t kEmpty = 0;
+    HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
+    out.resize(len);
+    return out;
+  };
+  for (const size_t order : {0, 1, 2}) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const auto& key = keys[(i * (order + 1)) % keys.size()];
+      for (std::string_view data : {"", "Test Using Larger Than Block-Size Key - Hash Key First", "x"}) {
+        SCOPED_TRACE(std::to_string(key.size()) + " byte key, " + std::to_string(data.size()) + " bytes");
+        EXPECT_EQ(jwt::hmac_sha256(key, data), oracle(key, data));
+      }
+    }
+  }
+  // RFC 4231, test case 6.
+  EXPECT_EQ(encoding::hex_encode(jwt::hmac_sha256(keys[4], "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 }
 
 class Authentication : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <cctype>
@@ -30,10 +31,68 @@ Result<std::optional<uint64_t>> time_claim(const nlohmann::json& claims, const c
   return std::optional<uint64_t>(it->get<uint64_t>());
 }
 
+// HMAC-SHA-256 with the key's inner and outer pads worked out once per thread and key. The one-shot
+// HMAC() looks both algorithms up in the provider store, under its lock, on every call: a cost
+// that every authenticated call paid, from many threads at once.
+class ThreadHmac {
+ public:
+  static ThreadHmac& mine() {
+    thread_local ThreadHmac hmac;
+    return hmac;
+  }
+  ~ThreadHmac() {
+    EVP_MAC_CTX_free(ctx_);
+    OPENSSL_cleanse(key_.data(), key_.size());
+  }
+
+  // False when OpenSSL refused (no memory); `out` then holds nothing.
+  bool compute(const std::vector<uint8_t>& key, std::string_view data, std::vector<uint8_t>& out) {
+    out.clear();
+    if (!ctx_ && !(ctx_ = EVP_MAC_CTX_new(hmac_algorithm()))) return false;
+    if (!ready_ || key != key_) {
+      static const uint8_t kEmpty = 0;
+      char digest[] = "SHA256";
+      const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+      ready_ = false;
+      OPENSSL_cleanse(key_.data(), key_.size());
+      key_.clear();
+      if (EVP_MAC_init(ctx_, key.empty() ? &kEmpty : key.data(), key.size(), params) != 1) return false;
+      key_ = key;
+      ready_ = true;
+    } else if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) {  // back to the key's pads
+      ready_ = false;
+      return false;
+    }
+    out.resize(EVP_MAX_MD_SIZE);
+    size_t len = 0;
+    if (EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+        EVP_MAC_final(ctx_, out.data(), &len, out.size()) != 1) {
+      ready_ = false;
+      out.clear();
+      return false;
+    }
+    out.resize(len);
+    return true;
+  }
+
+ private:
+  ThreadHmac() = default;
+  static EVP_MAC* hmac_algorithm() {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);  // kept for the process
+    return mac;
+  }
+  EVP_MAC_CTX* ctx_ = nullptr;
+  std::vector<uint8_t> key_;
+  bool ready_ = false;
+};
+
 }  // namespace
 
 std::vector<uint8_t> hmac_sha256(const std::vector<uint8_t>& key, std::string_view data) {
-  std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
+  std::vector<uint8_t> out;
+  if (ThreadHmac::mine().compute(key, data, out)) return out;
+  // What OpenSSL could not set up above it may still do in one go.
+  out.resize(EVP_MAX_MD_SIZE);
   unsigned int len = 0;
   static const uint8_t kEmpty = 0;
   HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
