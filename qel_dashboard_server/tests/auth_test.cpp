@@ -126,6 +126,8 @@ TEST_F(Authentication, Table) {
   };
   const std::string valid = token(claims());
   const std::string invalid = "Token invalid: ";
+  const std::string other = token(claims("user:u2"));
+  const std::string other_signature = other.substr(other.rfind('.'));
   const std::vector<Case> cases = {
       {"valid", with(valid), 0, ""},
       {"first of two entries counts", {{"authorization", valid}, {"authorization", "x"}}, 0, ""},
@@ -156,6 +158,8 @@ TEST_F(Authentication, Table) {
       {"alg none", with(token(claims(), {{"alg", "none"}})), 16, invalid},
       {"other key", with(token(claims(), {{"alg", "HS256"}}, "another key of thirty-two bytes!")), 16,
        invalid + "invalid signature"},
+      {"the valid token's parts, another's signature",
+       with(valid.substr(0, valid.rfind('.')) + other_signature), 16, invalid + "invalid signature"},
       {"two parts", with(valid.substr(0, valid.rfind('.'))), 16, invalid},
       {"not base64url", with("e30.e30.%%"), 16, invalid},
       {"oversize token", with(token(claims_with([](auto& c) { c["pad"] = std::string(1'000'000, 'a'); }))), 16,

@@ -119,20 +119,10 @@ Result<std::string> issue_token(std::string_view subject, uint64_t now, uint64_t
   return sign_hs256(R"({"alg":"HS256","typ":"JWT"})", claims.dump(), key);
 }
 
-Result<nlohmann::json> verify_hs256(std::string_view token, const std::vector<uint8_t>& key, uint64_t now) {
-  if (key.size() < kMinKeyBytes) return Err(refused("Weak key (must be at least 96 bits)"));
-  if (token.size() > kMaxTokenBytes) return Err(refused("token is longer than 1000000 bytes"));
-  const size_t first = token.find('.');
-  if (first == std::string_view::npos) return Err(refused("token does not have three parts"));
-  if (first > kMaxHeaderBytes) return Err(refused("token header is longer than 8192 bytes"));
-  const size_t second = token.find('.', first + 1);
-  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
-    return Err(refused("token does not have three parts"));
-  }
-  const std::string_view header_part = token.substr(0, first);
-  const std::string_view claims_part = token.substr(first + 1, second - first - 1);
-  const std::string_view signature_part = token.substr(second + 1);
+namespace {
 
+// The header checks, in order.
+Status check_header(std::string_view header_part) {
   QEL_TRY(nlohmann::json header, json_object_part(header_part, "header"));
   auto alg = header.find("alg");
   if (alg == header.end() || !alg->is_string()) return Err(refused("header has no algorithm"));
@@ -148,6 +138,61 @@ Result<nlohmann::json> verify_hs256(std::string_view token, const std::vector<ui
     if (!crit->is_array()) return Err(refused("header crit is not a list"));
     if (!crit->empty()) return Err(refused("critical header extensions are not supported"));
   }
+  return {};
+}
+
+struct ReadClaims {
+  nlohmann::json claims;
+  std::optional<uint64_t> exp, nbf, iat;
+};
+
+// The claims and their form checks, in order.
+Result<ReadClaims> read_claims(std::string_view claims_part) {
+  QEL_TRY(nlohmann::json claims, json_object_part(claims_part, "claims"));
+  if (auto sub = claims.find("sub"); sub != claims.end() && !sub->is_string()) {
+    return Err(refused("claim sub is not a text"));
+  }
+  QEL_TRY(auto exp, time_claim(claims, "exp"));
+  QEL_TRY(auto nbf, time_claim(claims, "nbf"));
+  QEL_TRY(auto iat, time_claim(claims, "iat"));
+  return ReadClaims{std::move(claims), exp, nbf, iat};
+}
+
+// The header and claims parts this thread read last, as far as they passed. A part is a text anyone
+// can read and what its checks answer depends on nothing else, so the next token made of the same
+// parts (mostly the same caller's) is not decoded and parsed again; its signature and time claims
+// are checked as always. Parts longer than a header may be are not kept.
+struct LastParts {
+  static LastParts& mine() {
+    thread_local LastParts parts;
+    return parts;
+  }
+  std::string header;  // passed the header checks (empty: none yet)
+  std::string claims_text;
+  std::optional<ReadClaims> claims;
+};
+
+}  // namespace
+
+Result<nlohmann::json> verify_hs256(std::string_view token, const std::vector<uint8_t>& key, uint64_t now) {
+  if (key.size() < kMinKeyBytes) return Err(refused("Weak key (must be at least 96 bits)"));
+  if (token.size() > kMaxTokenBytes) return Err(refused("token is longer than 1000000 bytes"));
+  const size_t first = token.find('.');
+  if (first == std::string_view::npos) return Err(refused("token does not have three parts"));
+  if (first > kMaxHeaderBytes) return Err(refused("token header is longer than 8192 bytes"));
+  const size_t second = token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
+    return Err(refused("token does not have three parts"));
+  }
+  const std::string_view header_part = token.substr(0, first);
+  const std::string_view claims_part = token.substr(first + 1, second - first - 1);
+  const std::string_view signature_part = token.substr(second + 1);
+
+  LastParts& last = LastParts::mine();
+  if (header_part.empty() || header_part != last.header) {
+    QEL_TRY_VOID(check_header(header_part));
+    last.header = header_part;
+  }
 
   auto signature = encoding::base64url_decode(signature_part);
   if (!signature.ok()) return Err(refused("signature is not valid base64url"));
@@ -156,17 +201,25 @@ Result<nlohmann::json> verify_hs256(std::string_view token, const std::vector<ui
     return Err(refused("invalid signature"));
   }
 
-  QEL_TRY(nlohmann::json claims, json_object_part(claims_part, "claims"));
-  if (auto sub = claims.find("sub"); sub != claims.end() && !sub->is_string()) {
-    return Err(refused("claim sub is not a text"));
+  std::optional<ReadClaims> unkept;
+  const ReadClaims* read = nullptr;
+  if (last.claims && claims_part == last.claims_text) {
+    read = &*last.claims;
+  } else {
+    QEL_TRY(ReadClaims fresh, read_claims(claims_part));
+    if (claims_part.size() <= kMaxHeaderBytes) {
+      last.claims_text = claims_part;
+      last.claims = std::move(fresh);
+      read = &*last.claims;
+    } else {
+      unkept = std::move(fresh);
+      read = &*unkept;
+    }
   }
-  QEL_TRY(auto exp, time_claim(claims, "exp"));
-  QEL_TRY(auto nbf, time_claim(claims, "nbf"));
-  QEL_TRY(auto iat, time_claim(claims, "iat"));
-  if (exp && now > kLeewaySeconds && *exp < now - kLeewaySeconds) return Err(refused("token has expired"));
-  if (nbf && *nbf > now + kLeewaySeconds) return Err(refused("token is not valid yet"));
-  if (iat && *iat > now + kLeewaySeconds) return Err(refused("token was issued in the future"));
-  return claims;
+  if (read->exp && now > kLeewaySeconds && *read->exp < now - kLeewaySeconds) return Err(refused("token has expired"));
+  if (read->nbf && *read->nbf > now + kLeewaySeconds) return Err(refused("token is not valid yet"));
+  if (read->iat && *read->iat > now + kLeewaySeconds) return Err(refused("token was issued in the future"));
+  return read->claims;
 }
 
 }  // namespace qel::dashboard_server::jwt
