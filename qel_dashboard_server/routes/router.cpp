@@ -168,8 +168,17 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
     if (length > request_limit_) {
       return finish(rpc_status(StatusCode::kOutOfRange, too_large("decoded", length, request_limit_)));
     }
-    std::string bytes = bytes_of(buffer_);
-    buffer_.Clear();
+    // A message in one slice, as a small one comes, is decoded where it lies.
+    grpc::Slice single;
+    std::string joined;
+    std::string_view bytes;
+    if (buffer_.TrySingleSlice(&single).ok()) {
+      bytes = std::string_view(reinterpret_cast<const char*>(single.begin()), single.size());
+    } else {
+      joined = bytes_of(buffer_);
+      bytes = joined;
+    }
+    buffer_.Clear();  // `single` holds its own reference
     auto message = method_.new_request();
     if (auto decoded = qel_dashboard::decode(bytes, message.get()); !decoded.ok()) {
       return finish(rpc_status(StatusCode::kInternal, decoded.error().message));
