@@ -7,7 +7,9 @@
 // A few cheap methods have a second form, `<op>_at_once`, which the router tries first on the
 // gRPC thread that read the request: it gives exactly the answer the operation would give when it
 // can do so without blocking (no store read, no password hash, no wait of any kind), and nothing
-// otherwise; the call then runs as a task like any other. The defaults give nothing.
+// otherwise; the call then runs as a task like any other. The defaults give nothing; a service
+// derived from DashboardServiceImpl that overrides echo or get_user_info overrides its form given
+// at once as well, or those calls keep getting DashboardServiceImpl's answers.
 //
 // DashboardService declares every method's operation; DashboardServiceImpl (and a test's own
 // service) implements them all.
