@@ -63,17 +63,10 @@ AccountCache& account_cache() {
   return *cache;
 }
 
-}  // namespace
-
-Result<records::User, RpcStatus> authenticate_request(const Metadata& metadata) {
-  QEL_TRY(auto config, objects::server_config::server_config());
-  QEL_TRY(docdb::Database db, database::get_database());
-  return authenticate_request(metadata, *config, std::move(db), system_clock());
-}
-
-Result<records::User, RpcStatus> authenticate_request(const Metadata& metadata,
-                                                      const objects::server_config::ServerConfig& config,
-                                                      docdb::Database db, const Clock& clock) {
+// The account the token names, after every check of the token itself.
+Result<docdb::RecordId, RpcStatus> token_subject(const Metadata& metadata,
+                                                 const objects::server_config::ServerConfig& config,
+                                                 const Clock& clock) {
   const std::string* token = metadata_value(metadata, "authorization");
   if (!token) return Err(unauthenticated("No valid auth token"));
   for (unsigned char c : *token) {
@@ -83,10 +76,27 @@ Result<records::User, RpcStatus> authenticate_request(const Metadata& metadata,
   if (!claims.ok()) return Err(unauthenticated("Token invalid: " + claims.error().message));
   auto sub = claims->find("sub");
   if (sub == claims->end()) return Err(unauthenticated("Token missing subject"));
-  const std::string subject = sub->get<std::string>();
+  const std::string& subject = sub->get_ref<const std::string&>();
   const size_t colon = subject.find(':');
   if (colon == std::string::npos) return Err(unauthenticated("Token subject invalid"));
-  const docdb::RecordId user_id{subject.substr(0, colon), subject.substr(colon + 1)};
+  return docdb::RecordId{subject.substr(0, colon), subject.substr(colon + 1)};
+}
+
+}  // namespace
+
+std::optional<Result<records::User, RpcStatus>> authenticate_without_reading(
+    const Metadata& metadata, const objects::server_config::ServerConfig& config, const docdb::Database& db,
+    const Clock& clock) {
+  auto user_id = token_subject(metadata, config, clock);
+  if (!user_id.ok()) return Result<records::User, RpcStatus>(Err(std::move(user_id).error()));
+  if (auto kept = account_cache().find(db, *user_id)) return Result<records::User, RpcStatus>(std::move(*kept));
+  return std::nullopt;
+}
+
+Result<records::User, RpcStatus> authenticate_request(const Metadata& metadata,
+                                                      const objects::server_config::ServerConfig& config,
+                                                      docdb::Database db, const Clock& clock) {
+  QEL_TRY(const docdb::RecordId user_id, token_subject(metadata, config, clock));
 
   if (auto kept = account_cache().find(db, user_id)) return std::move(*kept);
   // Taken before the read: a commit after it, even one racing the read, makes the next call read.
@@ -102,6 +112,12 @@ Result<records::User, RpcStatus> authenticate_request(const Metadata& metadata,
   if (!(*user)->id) return Err(internal_error("Authenticated user record is missing id"));
   if (stamp) account_cache().keep(user_id, *stamp, **user);
   return std::move(**user);
+}
+
+Result<records::User, RpcStatus> authenticate_request(const Metadata& metadata) {
+  QEL_TRY(auto config, objects::server_config::server_config());
+  QEL_TRY(docdb::Database db, database::get_database());
+  return authenticate_request(metadata, *config, std::move(db), system_clock());
 }
 
 }  // namespace qel::dashboard_server::check_auth

@@ -2,6 +2,8 @@
 // server's signing key, names the caller's account by its record id in `sub`.
 #pragma once
 
+#include <optional>
+
 #include "common/result.h"
 #include "platform/docdb/database.h"
 #include "qel_dashboard_server/objects/server_config.h"
@@ -27,5 +29,12 @@ Result<records::User, RpcStatus> authenticate_request(const Metadata& metadata);
 Result<records::User, RpcStatus> authenticate_request(const Metadata& metadata,
                                                       const objects::server_config::ServerConfig& config,
                                                       docdb::Database db, const Clock& clock);
+// The same answer given without reading the store, for a call answered on the transport's thread:
+// nothing when the caller's account is not kept as current (authenticate_request then reads it).
+// Every answer that needs no read is the same: the token's refusals, and the account kept while no
+// commit has changed the user table since it was read.
+std::optional<Result<records::User, RpcStatus>> authenticate_without_reading(
+    const Metadata& metadata, const objects::server_config::ServerConfig& config, const docdb::Database& db,
+    const Clock& clock);
 
 }  // namespace qel::dashboard_server::check_auth

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <map>
 #include <thread>
+#include <type_traits>
 
 #include <grpcpp/support/byte_buffer.h>
 
@@ -40,6 +41,51 @@ Result<OutgoingReply, RpcStatus> call_operation(Answer<Rep> (DashboardService::*
                        std::move(answer->encoded), std::move(answer->shared)};
 }
 
+template <class Req, class Rep>
+std::optional<Result<OutgoingReply, RpcStatus>> call_at_once(
+    std::optional<Answer<Rep>> (DashboardService::*op)(const Request<Req>&) const, const DashboardService& service,
+    Message& request, Metadata& metadata, const rt::CancellationToken& cancel) {
+  // Moved in and, when not answered, back: a message without an arena moves by swapping.
+  Request<Req> req{std::move(static_cast<Req&>(request)), std::move(metadata), cancel};
+  auto answer = (service.*op)(req);
+  if (!answer) {
+    static_cast<Req&>(request) = std::move(req.message);
+    metadata = std::move(req.metadata);
+    return std::nullopt;
+  }
+  if (!answer->ok()) return Result<OutgoingReply, RpcStatus>(Err(std::move(*answer).error()));
+  auto& given = **answer;
+  return Result<OutgoingReply, RpcStatus>(
+      OutgoingReply{std::make_unique<Rep>(std::move(given.message)), std::move(given.metadata), std::move(given.encoded)});
+}
+
+// The answer given at once of an operation, where DashboardService has one.
+template <auto Op>
+struct AtOnceForm {
+  static constexpr std::nullptr_t form = nullptr;
+};
+template <>
+struct AtOnceForm<&DashboardService::echo> {
+  static constexpr auto form = &DashboardService::echo_at_once;
+};
+template <>
+struct AtOnceForm<&DashboardService::get_user_info> {
+  static constexpr auto form = &DashboardService::get_user_info_at_once;
+};
+
+using AtOnceCall = decltype(MethodBinding::call_at_once);
+
+template <auto Op>
+constexpr AtOnceCall at_once_call() {
+  if constexpr (std::is_null_pointer_v<decltype(AtOnceForm<Op>::form)>) {
+    return nullptr;
+  } else {
+    return [](const DashboardService& s, Message& m, Metadata& md, const rt::CancellationToken& t) {
+      return call_at_once(AtOnceForm<Op>::form, s, m, md, t);
+    };
+  }
+}
+
 std::vector<MethodBinding> build_table() {
   std::vector<MethodBinding> table = {
 #define QEL_DASHBOARD_METHOD(Rpc, op, Req, Rep)                                                              \
@@ -47,7 +93,8 @@ std::vector<MethodBinding> build_table() {
                 [] { return std::unique_ptr<Message>(std::make_unique<::qel_dashboard::Req>()); },           \
                 [](const DashboardService& s, std::unique_ptr<Message> m, Metadata md, rt::CancellationToken t) { \
                   return call_operation(&DashboardService::op, s, std::move(m), std::move(md), std::move(t)); \
-                }},
+                },                                                                                           \
+                at_once_call<&DashboardService::op>()},
 #include "qel_dashboard/methods.def"
 #undef QEL_DASHBOARD_METHOD
   };
@@ -89,6 +136,9 @@ std::string bytes_of(const grpc::ByteBuffer& buffer) {
   return out;
 }
 
+// Counts a call for the idle trim below (Admission::enter counts the others).
+void note_call_started();
+
 // A path that names no method: status 12, no message, the body never read.
 class NotImplementedCall final : public grpc::ServerGenericBidiReactor {
  public:
@@ -121,8 +171,17 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
     if (length > request_limit_) {
       return finish(rpc_status(StatusCode::kOutOfRange, too_large("decoded", length, request_limit_)));
     }
-    std::string bytes = bytes_of(buffer_);
-    buffer_.Clear();
+    // A message in one slice, as a small one comes, is decoded where it lies.
+    grpc::Slice single;
+    std::string joined;
+    std::string_view bytes;
+    if (buffer_.TrySingleSlice(&single).ok()) {
+      bytes = std::string_view(reinterpret_cast<const char*>(single.begin()), single.size());
+    } else {
+      joined = bytes_of(buffer_);
+      bytes = joined;
+    }
+    buffer_.Clear();  // `single` holds its own reference
     auto message = method_.new_request();
     if (auto decoded = qel_dashboard::decode(bytes, message.get()); !decoded.ok()) {
       return finish(rpc_status(StatusCode::kInternal, decoded.error().message));
@@ -142,14 +201,27 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
  private:
   void start_operation() {
     Metadata metadata;
-    for (const auto& [k, v] : ctx_->client_metadata()) {
+    const auto& headers = ctx_->client_metadata();
+    metadata.reserve(headers.size());
+    for (const auto& [k, v] : headers) {
       metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     }
-    refs_.fetch_add(1);
     const utils::CallContext context{.deadline = utils::deadline_from(ctx_->deadline()), .cancel = cancel_};
-    admission_->enter([this, context, metadata = std::move(metadata)]() mutable {
-      auto task = runtime_.spawn([this, context, metadata = std::move(metadata)]() mutable {
-        run_operation(context, std::move(metadata));
+    bool limits_checked = false;
+    if (method_.call_at_once) {
+      // Its turn is now: the checks a runtime thread would make, then the answer if it comes at once.
+      note_call_started();
+      if (!still_wanted(context) || !within_limits()) return;
+      limits_checked = true;
+      utils::ScopedCallContext scope(context);
+      if (auto answered = method_.call_at_once(*service_, *request_, metadata, cancel_)) {
+        return deliver(std::move(*answered));
+      }
+    }
+    refs_.fetch_add(1);
+    admission_->enter([this, context, limits_checked, metadata = std::move(metadata)]() mutable {
+      auto task = runtime_.spawn([this, context, limits_checked, metadata = std::move(metadata)]() mutable {
+        run_operation(context, limits_checked, std::move(metadata));
         admission_->done();
         release();
       });
@@ -157,17 +229,30 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
     });
   }
 
-  void run_operation(const utils::CallContext& context, Metadata metadata) {
-    // A call that waited past its deadline or was cancelled meanwhile is not worked on.
-    if (cancel_.is_cancelled()) return;
-    if (context.deadline.expired()) {
-      return finish(rpc_status(StatusCode::kDeadlineExceeded, "Deadline exceeded before the call was served"));
-    }
-    // What one caller may store is bounded field by field before any operation sees it.
-    if (auto within = check_text_limits(*request_); !within.ok()) return finish(within.error());
+  void run_operation(const utils::CallContext& context, bool limits_checked, Metadata metadata) {
+    if (!still_wanted(context) || (!limits_checked && !within_limits())) return;
     utils::ScopedCallContext scope(context);
     auto result = method_.call(*service_, std::move(request_), std::move(metadata), cancel_);
     deliver(std::move(result));
+  }
+
+  // A call that waited past its deadline or was cancelled meanwhile is not worked on.
+  bool still_wanted(const utils::CallContext& context) {
+    if (cancel_.is_cancelled()) return false;
+    if (context.deadline.expired()) {
+      finish(rpc_status(StatusCode::kDeadlineExceeded, "Deadline exceeded before the call was served"));
+      return false;
+    }
+    return true;
+  }
+
+  // What one caller may store is bounded field by field before any operation sees it.
+  bool within_limits() {
+    if (auto within = check_text_limits(*request_); !within.ok()) {
+      finish(within.error());
+      return false;
+    }
+    return true;
   }
 
   void deliver(Result<OutgoingReply, RpcStatus> result) {
@@ -307,6 +392,8 @@ class IdleTrim {
   bool pending_ = false;
   bool running_ = false;
 };
+
+void note_call_started() { IdleTrim::instance().call_started(); }
 
 }  // namespace
 

@@ -7,7 +7,9 @@
 // (INTERNAL, the decoder's text), answers "Missing request message." (INTERNAL) when none came,
 // and otherwise runs the method's operation as a runtime task with the decoded message and every
 // request header, once every field is within its text limit (text_limits.h; InvalidArgument
-// otherwise). At most max_operations_under_way() operations run at once (each may block a
+// otherwise). A method whose operation has an answer given at once (service.h) is tried that way
+// first, on the gRPC thread that read the half-close, and goes to the runtime only when it was
+// not answered. At most max_operations_under_way() operations run at once (each may block a
 // runtime thread); later calls wait in arrival order without a thread, and a call whose deadline
 // has passed by its turn is answered DEADLINE_EXCEEDED without running. The reply is encoded and checked against the reply limit ("Error, encoded message
 // length too large: ..." OUT_OF_RANGE); the operation's status goes out unchanged. A call the
@@ -63,6 +65,12 @@ struct MethodBinding {
   Result<OutgoingReply, RpcStatus> (*call)(const DashboardService& service,
                                            std::unique_ptr<google::protobuf::Message> request, Metadata metadata,
                                            rt::CancellationToken cancel);
+  // Set for a method with an answer given at once (DashboardService's `<op>_at_once`): that
+  // answer, or nothing, and then `request` and `metadata` are as they were for `call`.
+  std::optional<Result<OutgoingReply, RpcStatus>> (*call_at_once)(const DashboardService& service,
+                                                                  google::protobuf::Message& request,
+                                                                  Metadata& metadata,
+                                                                  const rt::CancellationToken& cancel) = nullptr;
 };
 
 // Operations run at once by one router: four per core, at least 16.

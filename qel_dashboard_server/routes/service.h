@@ -4,6 +4,13 @@
 // threads; `cancel` is cancelled when the caller goes away, and an operation that waits should
 // wait on it.
 //
+// A few cheap methods have a second form, `<op>_at_once`, which the router tries first on the
+// gRPC thread that read the request: it gives exactly the answer the operation would give when it
+// can do so without blocking (no store read, no password hash, no wait of any kind), and nothing
+// otherwise; the call then runs as a task like any other. The defaults give nothing; a service
+// derived from DashboardServiceImpl that overrides echo or get_user_info overrides its form given
+// at once as well, or those calls keep getting DashboardServiceImpl's answers.
+//
 // DashboardService declares every method's operation; DashboardServiceImpl (and a test's own
 // service) implements them all.
 #pragma once
@@ -79,6 +86,16 @@ class DashboardService {
   virtual Answer<::qel_dashboard::Rep> op(Request<::qel_dashboard::Req> request) const = 0;
 #include "qel_dashboard/methods.def"
 #undef QEL_DASHBOARD_METHOD
+
+  // The answers given at once (see above).
+  virtual std::optional<Answer<::qel_dashboard::StandardReply>> echo_at_once(
+      const Request<::qel_dashboard::EchoObj>&) const {
+    return std::nullopt;
+  }
+  virtual std::optional<Answer<::qel_dashboard::GetUserInfoReply>> get_user_info_at_once(
+      const Request<::qel_dashboard::GetUserInfoObj>&) const {
+    return std::nullopt;
+  }
 };
 
 // The server's service. It holds no data: the database and the configuration are the process-wide
@@ -107,6 +124,11 @@ class DashboardServiceImpl : public DashboardService {
   Answer<::qel_dashboard::StandardReply> echo(Request<::qel_dashboard::EchoObj> r) const override;
   Answer<::qel_dashboard::GetInfoReply> get_info(Request<::qel_dashboard::GetInfoObj> r) const override;
   Answer<::qel_dashboard::GetUserInfoReply> get_user_info(Request<::qel_dashboard::GetUserInfoObj> r) const override;
+  // Echo always; GetUserInfo while the caller's account is kept as current (check_auth).
+  std::optional<Answer<::qel_dashboard::StandardReply>> echo_at_once(
+      const Request<::qel_dashboard::EchoObj>& r) const override;
+  std::optional<Answer<::qel_dashboard::GetUserInfoReply>> get_user_info_at_once(
+      const Request<::qel_dashboard::GetUserInfoObj>& r) const override;
   Answer<::qel_dashboard::StandardReply> change_password(Request<::qel_dashboard::ChangePasswordObj> r) const override;
 
   // Workspaces, groups, roles and feedback.

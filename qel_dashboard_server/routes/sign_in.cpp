@@ -60,6 +60,11 @@ Answer<qel_dashboard::LoginReply> DashboardServiceImpl::login(Request<qel_dashbo
 }
 
 Answer<qel_dashboard::StandardReply> DashboardServiceImpl::echo(Request<qel_dashboard::EchoObj> r) const {
+  return *echo_at_once(r);
+}
+
+std::optional<Answer<qel_dashboard::StandardReply>> DashboardServiceImpl::echo_at_once(
+    const Request<qel_dashboard::EchoObj>& r) const {
   return reply(standard_reply(r.message.msg(), "ok"));
 }
 
@@ -70,10 +75,9 @@ Answer<qel_dashboard::GetInfoReply> DashboardServiceImpl::get_info(Request<qel_d
   return reply(std::move(out));
 }
 
-Answer<qel_dashboard::GetUserInfoReply> DashboardServiceImpl::get_user_info(
-    Request<qel_dashboard::GetUserInfoObj> r) const {
-  // The account authentication has just read (or holds as current) is the one answered.
-  QEL_TRY(records::User user, authenticate(r.metadata, clock()));
+namespace {
+
+qel_dashboard::GetUserInfoReply user_info_reply(const records::User& user) {
   qel_dashboard::GetUserInfoReply out;
   auto* info = out.mutable_user_info();
   info->set_id(user.id->table + ":" + records::record_key_notation(user.id->key));
@@ -81,7 +85,27 @@ Answer<qel_dashboard::GetUserInfoReply> DashboardServiceImpl::get_user_info(
   info->set_email(user.email);
   info->set_is_activated(user.is_activated);
   info->set_timestamp_created(user.timestamp_created);
-  return reply(std::move(out));
+  return out;
+}
+
+}  // namespace
+
+Answer<qel_dashboard::GetUserInfoReply> DashboardServiceImpl::get_user_info(
+    Request<qel_dashboard::GetUserInfoObj> r) const {
+  // The account authentication has just read (or holds as current) is the one answered.
+  QEL_TRY(records::User user, authenticate(r.metadata, clock()));
+  return reply(user_info_reply(user));
+}
+
+std::optional<Answer<qel_dashboard::GetUserInfoReply>> DashboardServiceImpl::get_user_info_at_once(
+    const Request<qel_dashboard::GetUserInfoObj>& r) const {
+  auto config = objects::server_config::server_config();
+  auto db = database::get_database();
+  if (!config.ok() || !db.ok()) return std::nullopt;  // the operation gives the reason
+  auto user = check_auth::authenticate_without_reading(r.metadata, **config, *db, clock());
+  if (!user) return std::nullopt;
+  if (!user->ok()) return Answer<qel_dashboard::GetUserInfoReply>(Err(std::move(*user).error()));
+  return reply(user_info_reply(**user));
 }
 
 Answer<qel_dashboard::UsersList> DashboardServiceImpl::search_user_by_username(

@@ -21,6 +21,7 @@
 #include "qel_dashboard_server/objects/user.h"
 #include "qel_dashboard_server/objects/workspace.h"
 #include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/router.h"
 #include "qel_dashboard_server/server.h"
 #include "qel_dashboard_server/tests/server_fixture.h"
 
@@ -35,6 +36,20 @@ using testing::expect_status;
 using testing::kDay;
 
 class Accounts : public testing::ServerFixture {};
+
+// The server's service with a GetInfo that holds its runtime thread until released.
+class HoldingService : public routes::DashboardServiceImpl {
+ public:
+  using DashboardServiceImpl::DashboardServiceImpl;
+  routes::Answer<pb::GetInfoReply> get_info(routes::Request<pb::GetInfoObj> r) const override {
+    ++holding;
+    (void)release.wait(rt::Deadline::after(std::chrono::seconds(60)));
+    --holding;
+    return DashboardServiceImpl::get_info(std::move(r));
+  }
+  mutable std::atomic<size_t> holding{0};
+  rt::CancellationToken release;
+};
 
 TEST_F(Accounts, RegisterSignInReadAndDeleteAnAccount) {
   pb::EchoObj echo;
@@ -545,6 +560,57 @@ TEST_F(Accounts, ExtensionEmailIsTidiedAndRefusesLineBreaksInHeaders) {
     });
     EXPECT_TRUE(mails.empty()) << mails;
   }
+}
+
+// Echo, and GetUserInfo of an account kept as current, are answered while every operation the
+// server runs at once is held; GetUserInfo of an account changed since it was read waits for its
+// turn and then answers the account as stored.
+TEST_F(Accounts, CheapCallsAreAnsweredWhileEveryOperationIsHeld) {
+  auto [token, id] = account("dora", "dora@x.org");
+  ASSERT_TRUE(client_->get_user_info(with_token(pb::GetUserInfoObj(), token)).ok());  // read, and kept
+  auto service = std::make_shared<HoldingService>(clock_);
+  rt::Runtime runtime;
+  auto server = DashboardGrpcServer::start({.service = service, .runtime = &runtime});
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  const std::string address = "http://127.0.0.1:" + std::to_string((*server)->port());
+  auto client = pb::DashboardClient::connect(address);
+  auto hasty = pb::DashboardClient::lazy(address, {.call_timeout = std::chrono::milliseconds(1500), .connect_timeout = {}});
+  ASSERT_TRUE(client.ok() && hasty.ok());
+  const size_t limit = routes::max_operations_under_way();
+  std::vector<std::thread> holders;
+  for (size_t i = 0; i < limit; ++i) {
+    holders.emplace_back([&] { EXPECT_TRUE(client->get_info(pb::GetInfoObj()).ok()); });
+  }
+  for (int i = 0; i < 1000 && service->holding < limit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(service->holding, limit);
+
+  pb::EchoObj echo;
+  echo.set_msg("through");
+  auto echoed = hasty->echo(echo);
+  ASSERT_TRUE(echoed.ok()) << echoed.error().message;
+  EXPECT_EQ(echoed->message.result(), "through");
+  EXPECT_EQ(echoed->message.status(), "ok");
+  auto info = hasty->get_user_info(with_token(pb::GetUserInfoObj(), token));
+  ASSERT_TRUE(info.ok()) << info.error().message;
+  EXPECT_EQ(info->message.user_info().id(), "user:" + id.key);
+  EXPECT_EQ(info->message.user_info().email(), "dora@x.org");
+  expect_status(hasty->get_user_info(pb::Request<pb::GetUserInfoObj>{}).error(), pb::kUnauthenticated,
+                "No valid auth token");
+
+  // Changed in the store: the kept account is not current, and reading it waits for a turn.
+  auto changed = *get<records::User>(id);
+  changed.email = "moved@x.org";
+  ASSERT_TRUE(db_->update(id, records::encode(changed)).ok());
+  auto waited = hasty->get_user_info(with_token(pb::GetUserInfoObj(), token));
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().message, "Timeout expired");
+  EXPECT_EQ(service->holding, limit);
+
+  service->release.cancel();
+  for (auto& t : holders) t.join();
+  auto after = hasty->get_user_info(with_token(pb::GetUserInfoObj(), token));
+  ASSERT_TRUE(after.ok()) << after.error().message;
+  EXPECT_EQ(after->message.user_info().email(), "moved@x.org");
 }
 
 }  // namespace

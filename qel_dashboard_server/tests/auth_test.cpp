@@ -6,6 +6,9 @@
 
 #include <filesystem>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include "common/encoding.h"
 #include "qel_dashboard_server/check_auth.h"
 #include "qel_dashboard_server/database.h"
@@ -42,6 +45,35 @@ TEST(Hs256, SignsThePublishedExamples) {
   EXPECT_EQ(*jwt_io,
             "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4gRG9lIiwiaWF0IjoxNTE2MjM5MDIy"
             "fQ.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c");
+}
+
+// The HMAC a thread keeps set up for its last key, against OpenSSL's one-shot HMAC, with the key
+// changing between calls (empty, short, one block, longer than a block and hashed first).
+TEST(Hs256, TheHmacFollowsEveryChangeOfKey) {
+  const std::vector<std::vector<uint8_t>> keys = {
+      {}, bytes("elevenbytes"), std::vector<uint8_t>(32, 5), std::vector<uint8_t>(64, 0xaa),
+      std::vector<uint8_t>(131, 0xaa), std::vector<uint8_t>(32, 6)};
+  auto oracle = [](const std::vector<uint8_t>& key, std::string_view data) {
+    std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    static const uint8_t kEmpty = 0;
+    HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
+    out.resize(len);
+    return out;
+  };
+  for (const size_t order : {0, 1, 2}) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const auto& key = keys[(i * (order + 1)) % keys.size()];
+      for (std::string_view data : {"", "Test Using Larger Than Block-Size Key - Hash Key First", "x"}) {
+        SCOPED_TRACE(std::to_string(key.size()) + " byte key, " + std::to_string(data.size()) + " bytes");
+        EXPECT_EQ(jwt::hmac_sha256(key, data), oracle(key, data));
+      }
+    }
+  }
+  // RFC 4231, test case 6.
+  EXPECT_EQ(encoding::hex_encode(jwt::hmac_sha256(keys[4], "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 }
 
 class Authentication : public ::testing::Test {
@@ -94,6 +126,8 @@ TEST_F(Authentication, Table) {
   };
   const std::string valid = token(claims());
   const std::string invalid = "Token invalid: ";
+  const std::string other = token(claims("user:u2"));
+  const std::string other_signature = other.substr(other.rfind('.'));
   const std::vector<Case> cases = {
       {"valid", with(valid), 0, ""},
       {"first of two entries counts", {{"authorization", valid}, {"authorization", "x"}}, 0, ""},
@@ -124,6 +158,8 @@ TEST_F(Authentication, Table) {
       {"alg none", with(token(claims(), {{"alg", "none"}})), 16, invalid},
       {"other key", with(token(claims(), {{"alg", "HS256"}}, "another key of thirty-two bytes!")), 16,
        invalid + "invalid signature"},
+      {"the valid token's parts, another's signature",
+       with(valid.substr(0, valid.rfind('.')) + other_signature), 16, invalid + "invalid signature"},
       {"two parts", with(valid.substr(0, valid.rfind('.'))), 16, invalid},
       {"not base64url", with("e30.e30.%%"), 16, invalid},
       {"oversize token", with(token(claims_with([](auto& c) { c["pad"] = std::string(1'000'000, 'a'); }))), 16,
@@ -142,11 +178,26 @@ TEST_F(Authentication, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Without reading the store: the same answer, or none when the account would have to be read.
+    auto at_once = check_auth::authenticate_without_reading(c.metadata, config_, db_, clock_);
     auto r = authenticate(c.metadata);
+    if (at_once) {
+      ASSERT_EQ(at_once->ok(), r.ok());
+      if (!r.ok()) {
+        EXPECT_EQ(at_once->error().code, r.error().code);
+        EXPECT_EQ(at_once->error().message, r.error().message);
+      }
+    } else {
+      EXPECT_TRUE(c.code == 0 || c.message == "User not found" || c.code == 13);
+    }
     if (c.code == 0) {
       ASSERT_TRUE(r.ok()) << r.error().message;
       EXPECT_EQ(r->id, (docdb::RecordId{"user", "u1"}));
       EXPECT_FALSE(r->is_activated);  // activation is not looked at
+      auto kept = check_auth::authenticate_without_reading(c.metadata, config_, db_, clock_);
+      ASSERT_TRUE(kept && kept->ok());
+      EXPECT_EQ((*kept)->id, r->id);
+      EXPECT_EQ((*kept)->email, "a@x");
       continue;
     }
     ASSERT_FALSE(r.ok());
@@ -183,7 +234,24 @@ TEST_F(Authentication, ADeletedAccountIsNotFound) {
   const Metadata md{{"authorization", token(claims())}};
   ASSERT_TRUE(authenticate(md).ok());
   ASSERT_TRUE(db_.remove({"user", "u1"}).ok());
+  EXPECT_FALSE(check_auth::authenticate_without_reading(md, config_, db_, clock_));  // no longer current
   EXPECT_EQ(authenticate(md).error().message, "User not found");
+}
+
+// A commit to the user table since the account was read makes it unknown without a read, even one
+// that changed another account; the next read keeps it again.
+TEST_F(Authentication, AnAccountIsAnsweredWithoutAReadOnlyWhileCurrent) {
+  const Metadata md{{"authorization", token(claims())}};
+  EXPECT_FALSE(check_auth::authenticate_without_reading(md, config_, db_, clock_));  // never read
+  ASSERT_TRUE(authenticate(md).ok());
+  ASSERT_TRUE(check_auth::authenticate_without_reading(md, config_, db_, clock_));
+  ASSERT_TRUE(db_.query("UPDATE user:bad SET username = 'rob'").ok());
+  EXPECT_FALSE(check_auth::authenticate_without_reading(md, config_, db_, clock_));
+  ASSERT_TRUE(db_.query("UPDATE user:u1 SET email = 'moved@x'").ok());
+  EXPECT_EQ(authenticate(md)->email, "moved@x");
+  auto kept = check_auth::authenticate_without_reading(md, config_, db_, clock_);
+  ASSERT_TRUE(kept && kept->ok());
+  EXPECT_EQ((*kept)->email, "moved@x");
 }
 
 }  // namespace

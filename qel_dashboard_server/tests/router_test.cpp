@@ -2,7 +2,7 @@
 // each operation receives: every path of the method table reaches its own operation with the
 // decoded message and the request headers; other paths get status 12 with no message; the size
 // limits with their texts; no message or two on a unary path; statuses and reply metadata as the
-// operations give them; a cancelled call cancels the operation's token.
+// operations give them; a cancelled call cancels the operation's token; answers given at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,6 +50,16 @@ class RecordingService : public routes::DashboardService {
   }
 #include "qel_dashboard/methods.def"
 #undef QEL_DASHBOARD_METHOD
+
+  // Only "at once" is answered at once; every other Echo is declined and runs as its operation,
+  // which must then see the message and headers the call came with.
+  std::optional<Answer<qel_dashboard::StandardReply>> echo_at_once(
+      const Request<qel_dashboard::EchoObj>& r) const override {
+    if (r.message.msg() != "at once") return std::nullopt;
+    qel_dashboard::StandardReply reply;
+    reply.set_result("answered at once");
+    return routes::reply(std::move(reply));
+  }
 
  private:
   template <class Rep, class Req>
@@ -420,6 +430,8 @@ TEST_F(Router, OperationsUnderWayAreBoundedAndALateCallIsNotRun) {
   auto hasty = DashboardClient::lazy(address, {.call_timeout = std::chrono::milliseconds(300), .connect_timeout = {}});
   ASSERT_TRUE(hasty.ok());
   EXPECT_NE(echo(*hasty, "late").find("Timeout expired"), std::string::npos);
+  // An answer given at once needs no turn.
+  EXPECT_EQ(echo(*hasty, "at once"), "answered at once");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(static_cast<size_t>(service_->holding), limit);
   EXPECT_LE(runtime.worker_count(), limit + 2);
@@ -428,12 +440,14 @@ TEST_F(Router, OperationsUnderWayAreBoundedAndALateCallIsNotRun) {
   for (auto& t : callers) t.join();
   for (const auto& a : answers) EXPECT_EQ(a, "held");
   EXPECT_EQ(echo(*client, "after"), "after");
-  size_t late = 0, held = 0;
+  size_t late = 0, held = 0, at_once = 0;
   for (const auto& seen : service_->seen()) {
     late += seen.message.find("late") != std::string::npos;
     held += seen.message.find("hold") != std::string::npos;
+    at_once += seen.message.find("at once") != std::string::npos;
   }
   EXPECT_EQ(late, 0u);  // never run
+  EXPECT_EQ(at_once, 0u);  // answered without its operation
   EXPECT_EQ(held, 3 * limit);
 }
 
