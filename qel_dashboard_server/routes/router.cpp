@@ -56,7 +56,8 @@ std::optional<Result<OutgoingReply, RpcStatus>> call_at_once(
   if (!answer->ok()) return Result<OutgoingReply, RpcStatus>(Err(std::move(*answer).error()));
   auto& given = **answer;
   return Result<OutgoingReply, RpcStatus>(
-      OutgoingReply{std::make_unique<Rep>(std::move(given.message)), std::move(given.metadata), std::move(given.encoded)});
+      OutgoingReply{std::make_unique<Rep>(std::move(given.message)), std::move(given.metadata), std::move(given.encoded),
+                    std::move(given.shared)});
 }
 
 // The answer given at once of an operation, where DashboardService has one.
