@@ -58,6 +58,11 @@ std::function<bool(std::string_view)> make_reader(std::shared_ptr<Captured> cell
                                                   rt::Duration cutoff) {
   const rt::TimePoint started = clock->now();
   return [cells = std::move(cells), clock, cutoff, started](std::string_view raw) {
+    std::string_view line = raw;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool valid = unicode::is_valid_utf8(raw);
+    // The server writes a couple of dozen lines a token once it answers: one lock a line.
+    std::optional<uint32_t> ctx;
     {
       std::lock_guard lk(cells->m);
       if (cells->guard_gone) return false;
@@ -65,23 +70,16 @@ std::function<bool(std::string_view)> make_reader(std::shared_ptr<Captured> cell
         QEL_WARN(kTarget, "Timeout waiting for n_ctx in server output after {}", format_duration(cutoff));
         return false;
       }
-    }
-    std::string_view line = raw;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!unicode::is_valid_utf8(raw)) {
-      QEL_DEBUG(kTarget, "Error reading server output line: {}", "stream did not contain valid UTF-8");
-      return false;
-    }
-    {
-      std::lock_guard lk(cells->m);
+      if (!valid) {
+        QEL_DEBUG(kTarget, "Error reading server output line: {}", "stream did not contain valid UTF-8");
+        return false;
+      }
       if (cells->tail.size() >= kOutputTailLines) cells->tail.pop_front();
       cells->tail.emplace_back(line);
+      ctx = parse_n_ctx_line(line);
+      if (ctx && !cells->inferred_ctx) cells->inferred_ctx = *ctx;
     }
-    if (auto ctx = parse_n_ctx_line(line)) {
-      QEL_INFO(kTarget, "Inferred context window from CLI: {}", *ctx);
-      std::lock_guard lk(cells->m);
-      if (!cells->inferred_ctx) cells->inferred_ctx = *ctx;
-    }
+    if (ctx) QEL_INFO(kTarget, "Inferred context window from CLI: {}", *ctx);
     return true;
   };
 }
