@@ -60,6 +60,20 @@ const RecordId kB{"item", "b"};
 
 Value obj(std::initializer_list<std::pair<const std::string, Value>> l) { return Value(Object(l)); }
 
+// The SQLite table behind the store's first table, for tests that reach past the store ("" when
+// there is none).
+std::string first_store_table(sqlite3* raw) {
+  sqlite3_stmt* st = nullptr;
+  std::string table;
+  if (sqlite3_prepare_v2(raw, "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 't%'", -1, &st,
+                         nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    table = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  }
+  sqlite3_finalize(st);
+  return table;
+}
+
 TEST_F(DatabaseTest, TypedRecordOperations) {
   // A table never written: reads and deletes find nothing, an update names the missing table.
   EXPECT_TRUE(db_.select(kA)->is_none());
@@ -161,12 +175,8 @@ TEST_F(DatabaseTest, UnsignedIntegersPastTheSignedRangeKeepEveryDigit) {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open((dir_.path() / kStoreFileName).c_str(), &raw), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 't%'", -1, &st,
-                                 nullptr),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    const std::string table = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
+    const std::string table = first_store_table(raw);
+    ASSERT_FALSE(table.empty());
     const std::string q = "SELECT doc FROM \"" + table + "\" WHERE key = 'a'";
     ASSERT_EQ(sqlite3_prepare_v2(raw, q.c_str(), -1, &st, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
@@ -820,13 +830,8 @@ TEST(QueryRowsTest, DocumentRowsStreamAsQueryAnswersThem) {
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open((dir.path() / kStoreFileName).c_str(), &raw), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 't%'", -1, &st,
-                                 nullptr),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    const std::string table = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
+    const std::string table = first_store_table(raw);
+    ASSERT_FALSE(table.empty());
     const std::string deep = std::string(1001, '[') + std::string(1001, ']');
     const std::string damage =
         "UPDATE \"" + table + "\" SET doc = json_set(doc, '$.title', json('" + deep + "')) WHERE key = 'n4'";
