@@ -29,6 +29,13 @@ using google::protobuf::Message;
 // Replies of held pieces below this size are copied into one slice.
 constexpr size_t kSmallestSharedReply = 4096;
 
+// What goes out for an operation's reply: every form it was given in.
+template <class Rep>
+OutgoingReply outgoing(Reply<Rep>&& given) {
+  return OutgoingReply{std::make_unique<Rep>(std::move(given.message)), std::move(given.metadata),
+                       std::move(given.encoded), std::move(given.shared)};
+}
+
 template <class Req, class Rep>
 Result<OutgoingReply, RpcStatus> call_operation(Answer<Rep> (DashboardService::*op)(Request<Req>) const,
                                                 const DashboardService& service, std::unique_ptr<Message> request,
@@ -37,8 +44,7 @@ Result<OutgoingReply, RpcStatus> call_operation(Answer<Rep> (DashboardService::*
   request.reset();
   auto answer = (service.*op)(std::move(req));
   if (!answer.ok()) return Err(std::move(answer).error());
-  return OutgoingReply{std::make_unique<Rep>(std::move(answer->message)), std::move(answer->metadata),
-                       std::move(answer->encoded), std::move(answer->shared)};
+  return outgoing(std::move(*answer));
 }
 
 template <class Req, class Rep>
@@ -54,10 +60,7 @@ std::optional<Result<OutgoingReply, RpcStatus>> call_at_once(
     return std::nullopt;
   }
   if (!answer->ok()) return Result<OutgoingReply, RpcStatus>(Err(std::move(*answer).error()));
-  auto& given = **answer;
-  return Result<OutgoingReply, RpcStatus>(
-      OutgoingReply{std::make_unique<Rep>(std::move(given.message)), std::move(given.metadata), std::move(given.encoded),
-                    std::move(given.shared)});
+  return Result<OutgoingReply, RpcStatus>(outgoing(std::move(**answer)));
 }
 
 // The answer given at once of an operation, where DashboardService has one.
