@@ -6,8 +6,10 @@
 //     it logs every step of every token to the program. Skipped (with a note) when not installed.
 // Rounds alternate: the program streams one reply through `stream_chat_command` (its own CPU time,
 // all threads, read from the process's CPU clock before and after), then curl receives one reply of
-// the same length straight from the server (its CPU time from wait4). Only the receiving side is
-// counted; the server's CPU is in neither figure.
+// the same length straight from the server (its CPU time from wait4), writing what it receives as
+// it comes into a pipe the bench drains, as the program writes each piece to the pipe its caller
+// reads; a second curl with its output to /dev/null is shown beside. Only the receiving side is
+// counted; the server's CPU and the reading of either pipe are in neither figure.
 //
 //   stream_bench [--rounds N] [--tokens N] [--delay-ms N] [--road stand-in|real|both]
 //   stream_bench --help
@@ -15,7 +17,10 @@
 #include <sys/wait.h>
 #include <spawn.h>
 #include <time.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -59,19 +64,45 @@ double process_cpu_seconds(pid_t pid) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// How curl's output leaves it: into a pipe the bench drains as it comes (as the program's events
+// leave it, one write a piece, to the pipe its reader drains), or to /dev/null (no reader to wake).
+enum class CurlOut { pipe, null_device };
+
 // Runs curl on one streamed request; its user + system CPU seconds.
-double curl_cpu_seconds(int port, const std::string& body) {
+double curl_cpu_seconds(int port, const std::string& body, CurlOut out) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
-  std::vector<std::string> argv = {"/usr/bin/curl", "-sN",        "--noproxy", "*", "-o", "/dev/null",
-                                   "-H",            "Content-Type: application/json", "-d", body, url};
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sN", "--noproxy", "*", "-H", "Content-Type: application/json",
+                                   "-d",            body,  url};
+  if (out == CurlOut::null_device) argv.insert(argv.begin() + 4, {"-o", "/dev/null"});
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  int fds[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out == CurlOut::pipe) {
+    if (pipe2(fds, O_CLOEXEC) != 0) die("cannot make a pipe for curl");
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  }
   pid_t pid;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) die("cannot start curl");
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) die("cannot start curl");
+  size_t received = 0;
+  if (out == CurlOut::pipe) {
+    close(fds[1]);
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = read(fds[0], buffer, sizeof buffer);
+      if (n > 0) received += static_cast<size_t>(n);
+      else if (n == 0 || errno != EINTR) break;
+    }
+    close(fds[0]);
+  }
   int status = 0;
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("curl failed");
+  if (out == CurlOut::pipe && received == 0) die("curl received nothing");
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
@@ -119,16 +150,19 @@ void run_road(const Setup& s, const fs::path& root, const Road& road) {
   Json args = {{"modelId", "tiny"}, {"thread", thread}, {"prompt", "Hi"}, {"streamEventChannel", "bench"}};
   if (!road.extra_options.is_null()) args["extraOptions"] = road.extra_options;
 
-  std::vector<double> mine, theirs, ratios;
+  std::vector<double> mine, theirs, theirs_null, ratios, ratios_null;
   for (int round = 0; round < s.rounds; ++round) {
     const double before = process_cpu_seconds(program->pid());
     Json streamed = value(program->call("stream_chat_command", args, std::chrono::seconds(300)));
     if (streamed != done) die(road.name + ": the reply did not stream: " + streamed.dump());
     const double used = process_cpu_seconds(program->pid()) - before;
-    const double peer = curl_cpu_seconds(port, road.curl_body);
+    const double peer = curl_cpu_seconds(port, road.curl_body, CurlOut::pipe);
+    const double peer_null = curl_cpu_seconds(port, road.curl_body, CurlOut::null_device);
     mine.push_back(used);
     theirs.push_back(peer);
+    theirs_null.push_back(peer_null);
     ratios.push_back(used / peer);
+    ratios_null.push_back(used / peer_null);
   }
   const size_t pieces = program->events("onMessageToken:bench").size();
   program->finish();
@@ -139,6 +173,8 @@ void run_road(const Setup& s, const fs::path& root, const Road& road) {
               s.rounds, *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
   std::printf("%-40s this %8.1f us / curl -N %8.1f us\n", "  per token", median(mine) / s.tokens * 1e6,
               median(theirs) / s.tokens * 1e6);
+  std::printf("%-40s this %8.3f s / curl -N %8.3f s = %.2f   (curl's output to /dev/null: no reader to wake)\n",
+              "  beside it", median(mine), median(theirs_null), median(ratios_null));
   std::fflush(stdout);
 }
 
