@@ -255,10 +255,35 @@ bool enabled(Level level, std::string_view target) {
   return sub && sub->config.filter.enabled(level, target);
 }
 
+namespace {
+
+struct HeldLines {
+  bool holding = false;
+  std::vector<std::string> lines;
+};
+thread_local HeldLines t_held;
+
+}  // namespace
+
+void hold_this_threads_lines() { t_held.holding = true; }
+
+void release_this_threads_lines() {
+  t_held.holding = false;
+  std::vector<std::string> lines = std::move(t_held.lines);
+  t_held.lines.clear();
+  const Subscriber* sub = g_subscriber.load(std::memory_order_acquire);
+  if (!sub) return;
+  for (const auto& line : lines) sub->out->info(line);
+}
+
 void event(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields) {
   const Subscriber* sub = g_subscriber.load(std::memory_order_acquire);
   if (!sub || !sub->config.filter.enabled(level, target)) return;
-  const std::string line = format_line(sub->config.ansi, now_timestamp(), level, target, message, fields);
+  std::string line = format_line(sub->config.ansi, now_timestamp(), level, target, message, fields);
+  if (t_held.holding) {
+    t_held.lines.push_back(std::move(line));
+    return;
+  }
   sub->out->info(line);
 }
 

@@ -70,6 +70,10 @@ std::string format_line(bool ansi, std::string_view timestamp, Level level, std:
                         std::string_view message, const std::vector<Field>& fields);
 
 bool enabled(Level level, std::string_view target);
+// Between these two, the lines this thread logs are kept, then written by the release: a thread
+// that writes one long line of its own to standard output in parts keeps its log lines out of it.
+void hold_this_threads_lines();
+void release_this_threads_lines();
 void event(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields = {});
 
 inline void error(std::string_view target, std::string_view msg, const std::vector<Field>& f = {}) { event(Level::Error, target, msg, f); }

@@ -99,6 +99,20 @@ int run_headless() {
         funlockfile(stdout);
       },
       [] { std::fflush(stdout); });
+  // A large answer goes out in parts as it is made; the stream stays locked from its first part
+  // to the end of its line, and what the thread making it logs meanwhile follows the line.
+  app->set_part_output({.begin =
+                            [] {
+                              flockfile(stdout);
+                              log::hold_this_threads_lines();
+                            },
+                        .put = [](std::string_view part) { fwrite_unlocked(part.data(), 1, part.size(), stdout); },
+                        .end =
+                            [] {
+                              fputc_unlocked('\n', stdout);
+                              funlockfile(stdout);
+                              log::release_this_threads_lines();
+                            }});
   // QEL_HEADLESS_DIALOG_ANSWERS: a JSON array of answers for the file dialogs the run will show.
   if (const char* answers = std::getenv("QEL_HEADLESS_DIALOG_ANSWERS"); answers && *answers) {
     auto parsed = nlohmann::json::parse(answers, nullptr, false);

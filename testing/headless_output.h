@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/shell/headless_shell.h"
@@ -24,6 +26,14 @@ class HeadlessOutput {
       lines_.push_back(Json::parse(text, nullptr, false));
       cv_.notify_all();
     };
+  }
+
+  // The part output to set on the shell: a line made of parts is recorded as one line, as the
+  // program's standard output holds it.
+  shell::HeadlessShell::PartOutput parts() {
+    return {.begin = [this] { partial_.clear(); },
+            .put = [this](std::string_view part) { partial_.append(part); },
+            .end = [this] { sink()(std::exchange(partial_, std::string())); }};
   }
 
   // The answer line of call `id`; null when none arrives in time.
@@ -79,6 +89,7 @@ class HeadlessOutput {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::string partial_;  // the line being put together; the shell's output lock guards it
   std::vector<std::string> texts_;
   std::vector<Json> lines_;
 };

@@ -322,10 +322,17 @@ double dispatch_round(const std::vector<std::string>& argv, const Setup& s) {
   return stream_cheap_calls(child, s.calls);
 }
 
+// The value of a successful answer line: {"id":N,"ok":true,"value":V}, or {"id":N,"value":V,"ok":true}
+// as a large answer written in pieces goes out.
 std::string value_of(const std::string& line) {
-  size_t at = line.find(",\"ok\":true,\"value\":");
-  if (at == std::string::npos) die("not a successful answer: " + line.substr(0, 300));
-  return line.substr(at + 19, line.size() - at - 20);
+  constexpr std::string_view kFirst = ",\"ok\":true,\"value\":", kValue = ",\"value\":", kLast = ",\"ok\":true}";
+  const size_t head = line.find(',');
+  if (head != std::string::npos && line.compare(head, kFirst.size(), kFirst) == 0)
+    return line.substr(head + kFirst.size(), line.size() - head - kFirst.size() - 1);
+  if (head != std::string::npos && line.compare(head, kValue.size(), kValue) == 0 && line.size() > kLast.size() &&
+      line.compare(line.size() - kLast.size(), kLast.size(), kLast) == 0)
+    return line.substr(head + kValue.size(), line.size() - head - kValue.size() - kLast.size());
+  die("not a successful answer: " + line.substr(0, 300));
 }
 
 void report(const char* what, const std::vector<double>& ratios, const std::vector<double>& mine,

@@ -9,17 +9,50 @@
 
 namespace qel::shell {
 
+namespace {
+
+// Written text with its pieces run (a copy; what they answer when they fail is left out).
+std::string written_text(const WrittenJson& written) {
+  if (!written.pieces) return written.text;
+  std::string text;
+  (void)(*written.pieces)([&](std::string_view piece) { text.append(piece); });
+  return text;
+}
+
+}  // namespace
+
 std::string reply_text(const Reply& reply) {
-  if (const auto* written = std::get_if<WrittenJson>(&reply)) return written->text;
+  if (const auto* written = std::get_if<WrittenJson>(&reply)) return written_text(*written);
   return std::get<Json>(reply).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 void append_reply_text(std::string& out, const Reply& reply) {
   if (const auto* written = std::get_if<WrittenJson>(&reply)) {
-    out += written->text;
+    if (written->pieces) {
+      (void)(*written->pieces)([&](std::string_view piece) { out.append(piece); });
+    } else {
+      out += written->text;
+    }
   } else {
     append_reply_text(out, std::get<Json>(reply));
   }
+}
+
+std::string framed_reply_text(std::string_view before, Reply reply, std::string_view after) {
+  if (auto* written = std::get_if<WrittenJson>(&reply)) {
+    if (written->pieces) (void)gather_pieces(*written);
+    std::string text = std::move(written->text);
+    text.reserve(before.size() + text.size() + after.size());
+    text.insert(0, before);
+    text += after;
+    return text;
+  }
+  std::string text;
+  text.reserve(before.size() + after.size() + 64);
+  text += before;
+  append_reply_text(text, std::get<Json>(reply));
+  text += after;
+  return text;
 }
 
 void append_reply_text(std::string& out, const Json& value) {
@@ -57,13 +90,13 @@ void append_reply_text(std::string& out, const Json& value) {
 }
 
 Json reply_value(const Reply& reply) {
-  if (const auto* written = std::get_if<WrittenJson>(&reply)) return Json::parse(written->text, nullptr, false);
+  if (const auto* written = std::get_if<WrittenJson>(&reply)) return Json::parse(written_text(*written), nullptr, false);
   return std::get<Json>(reply);
 }
 
 Result<Reply> checked_reply(Reply reply) {
   auto* written = std::get_if<WrittenJson>(&reply);
-  if (!written) return reply;
+  if (!written || written->pieces) return reply;  // pieces are checked as they are put
   if (written->from_writer) {
     // The writer escapes what JSON needs and leaves every other byte alone, so only its UTF-8 can be off.
     if (!unicode::is_valid_utf8(written->text)) written->text = unicode::to_valid_utf8(written->text);
@@ -97,9 +130,22 @@ CallContext::~CallContext() {
   if (pending()) finish(false, Json("command " + state_->command + " ended without an answer"));
 }
 
+Result<void, Json> gather_pieces(WrittenJson& written) {
+  if (!written.pieces) return {};
+  const auto pieces = std::move(written.pieces);
+  written.text.clear();
+  return (*pieces)([&](std::string_view piece) { written.text.append(piece); });
+}
+
 bool CallContext::finish(bool ok, Reply value) {
   if (!state_ || state_->settled.exchange(true)) return false;
   auto sink = std::move(state_->sink);
+  if (auto* written = std::get_if<WrittenJson>(&value); written && written->pieces && !state_->pass_pieces) {
+    if (auto gathered = gather_pieces(*written); !gathered.ok()) {
+      ok = false;
+      value = std::move(gathered).error();
+    }
+  }
   if (auto checked = checked_reply(std::move(value)); checked.ok()) {
     value = std::move(checked).value();
   } else {
@@ -119,6 +165,10 @@ bool CallContext::finish(bool ok, Reply value) {
 
 bool CallContext::resolve(Reply value) { return finish(true, std::move(value)); }
 bool CallContext::reject(Reply error) { return finish(false, std::move(error)); }
+
+void CallContext::pass_pieces() {
+  if (state_) state_->pass_pieces = true;
+}
 
 bool CallContext::pending() const { return state_ && !state_->settled.load(); }
 

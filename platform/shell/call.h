@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <unordered_map>
 #include <variant>
@@ -33,7 +34,16 @@ using AppHandle = std::shared_ptr<Shell>;
 // The text must be one valid JSON value; the call's sink never sees one that is not. Text of any
 // origin is parsed once more to check that; text that came out of the JSON text writer
 // (`by_writer`) is valid JSON by construction, and only its UTF-8 is checked.
+//
+// An answer too large to be held whole can be written in pieces instead, when it is handed on:
+// `pieces` puts them in order (each one whole UTF-8 sequences, written as json::TextWriter writes).
+// It puts nothing before it fails, or puts one whole value even when it fails later (it closes
+// what it opened), and answers the error value. A way out that takes the pieces as they come
+// (the headless shell's output) writes them so; every other one gets them gathered into `text`.
 struct WrittenJson {
+  using Put = std::function<void(std::string_view piece)>;
+  using Pieces = std::function<Result<void, Json>(const Put& put)>;
+
   explicit WrittenJson(std::string written) : text(std::move(written)) {}
   // Text that json::TextWriter wrote as one whole value (a record's codec, for example).
   static WrittenJson by_writer(std::string written) {
@@ -41,9 +51,20 @@ struct WrittenJson {
     out.from_writer = true;
     return out;
   }
+  // Text written piece by piece when it is handed on; `text` stays empty until then.
+  static WrittenJson by_pieces(Pieces write) {
+    WrittenJson out{std::string()};
+    out.from_writer = true;
+    out.pieces = std::make_shared<const Pieces>(std::move(write));
+    return out;
+  }
   std::string text;
   bool from_writer = false;
+  std::shared_ptr<const Pieces> pieces;
 };
+
+// Runs the pieces of `written` (if it has any) into its text; their error value when they fail.
+Result<void, Json> gather_pieces(WrittenJson& written);
 
 // An answer or event payload: a free-form value, or written text passed through verbatim.
 using Reply = std::variant<Json, WrittenJson>;
@@ -54,6 +75,9 @@ std::string reply_text(const Reply& reply);
 // The same text appended to `out`.
 void append_reply_text(std::string& out, const Reply& reply);
 void append_reply_text(std::string& out, const Json& value);
+// `before` + the reply's text + `after`. A written reply may be large: its own buffer is taken and
+// the framing put around the text in place, so the text is never held twice.
+std::string framed_reply_text(std::string_view before, Reply reply, std::string_view after);
 // The reply as a free-form value (written text parsed; its member order is lost). For native
 // listeners and tests, never for the way to the page.
 Json reply_value(const Reply& reply);
@@ -88,12 +112,15 @@ class CallContext {
   }
   bool pending() const;
   const std::string& command() const;
+  // The sink takes written answers in pieces as they are (else they are gathered first).
+  void pass_pieces();
 
  private:
   struct State {
     std::string command;
     Sink sink;
     std::atomic<bool> settled{false};
+    bool pass_pieces = false;
   };
   bool finish(bool ok, Reply value);
   std::shared_ptr<State> state_;

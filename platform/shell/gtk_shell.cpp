@@ -486,8 +486,8 @@ void GtkShell::on_message(Window* w, void* value_ptr, void* reply_ptr) {
     if (!self) return;  // the loop is gone; WebKit rejects the pending call itself
     // The page parses this text once (JSON.parse keeps the members in text order); a written
     // answer is embedded as the value itself, not as a string holding it.
-    std::string text = std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"v\":" + reply_text(v) + "}";
-    self->post([reply, js, text] {
+    std::string text = framed_reply_text(ok ? "{\"ok\":true,\"v\":" : "{\"ok\":false,\"v\":", std::move(v), "}");
+    self->post([reply, js, text = std::move(text)] {
       JSCValue* result = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, result);
       g_object_unref(result);

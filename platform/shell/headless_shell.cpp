@@ -64,8 +64,50 @@ CallContext::Sink HeadlessShell::answer_sink(Json id) {
   return [this, weak, id = std::move(id)](bool ok, Reply value) {
     auto self = weak.lock();
     if (!self) return;
+    if (auto* written = std::get_if<WrittenJson>(&value); ok && written && written->pieces) {
+      write_pieces_answer(id, std::move(written->pieces));
+      return;
+    }
     write_answer(answer_line(id, ok, std::move(value)));
   };
+}
+
+void HeadlessShell::set_part_output(PartOutput output) { part_output_ = std::move(output); }
+
+void HeadlessShell::write_pieces_answer(Json id, std::shared_ptr<const WrittenJson::Pieces> pieces) {
+  // Queued as any other line is; the pieces are made on the loop while the line goes out, under
+  // the output's lock (nothing else comes between its parts).
+  post([this, id = std::move(id), pieces = std::move(pieces)] {
+    --pending_calls_;
+    std::string head = "{\"id\":";
+    append_reply_text(head, id);
+    head += ",\"value\":";
+    std::lock_guard out(out_mu_);
+    bool begun = false;
+    auto made = (*pieces)([&](std::string_view piece) {
+      if (!begun) {
+        begun = true;
+        part_output_.begin();
+        part_output_.put(head);
+      }
+      if (unicode::is_valid_utf8(piece)) {
+        part_output_.put(piece);
+      } else {
+        part_output_.put(unicode::to_valid_utf8(piece));
+      }
+    });
+    unflushed_ = true;
+    if (!begun) {
+      // Nothing is out yet: the usual line.
+      if (output_) output_(made.ok() ? answer_line(id, true, Json(nullptr)) : answer_line(id, false, made.error()));
+      return;
+    }
+    std::string tail = made.ok() ? ",\"ok\":true" : ",\"ok\":false,\"error\":";
+    if (!made.ok()) append_reply_text(tail, made.error());
+    tail += '}';
+    part_output_.put(tail);
+    part_output_.end();
+  });
 }
 
 void HeadlessShell::write_answer(std::string line) {

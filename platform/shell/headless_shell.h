@@ -32,6 +32,18 @@ class HeadlessShell : public Shell {
 
   static std::shared_ptr<HeadlessShell> create(ApplicationContext context, Output output, Flush flush = {});
 
+  // A way out for one line in parts: begin, the parts in order, end (which ends the line). With
+  // one set, an answer written in pieces (WrittenJson::pieces) goes out as they come and is never
+  // held whole: {"id":...,"value":...,"ok":true}, or, when the pieces fail once some are out,
+  // {"id":...,"value":<what they put>,"ok":false,"error":...} (before any, the usual error line).
+  // Without one, such an answer is gathered and written as one line. Set before run().
+  struct PartOutput {
+    std::function<void()> begin;
+    std::function<void(std::string_view part)> put;
+    std::function<void()> end;
+  };
+  void set_part_output(PartOutput output);
+
   // Any thread: queues a call as if a page of `call.window` sent it.
   void call(Json id, IncomingCall call);
   // Any thread: one input line of the headless program (see read_call_line): queued as a call,
@@ -66,6 +78,7 @@ class HeadlessShell : public Shell {
   int run() override;
 
  protected:
+  bool answers_take_pieces() const override { return static_cast<bool>(part_output_.put); }
   HeadlessShell(ApplicationContext context, Output output, Flush flush);
   void deliver_event(const std::optional<std::string>& target, const std::string& name, const Reply& payload) override;
   bool deliver_event_now(const std::optional<std::string>& target, const std::string& name,
@@ -84,6 +97,9 @@ class HeadlessShell : public Shell {
   void line_taken_up();
   // An answer line, from any thread: out behind everything queued before it.
   void write_answer(std::string line);
+  // An answer written in pieces, from any thread: out behind everything queued before it.
+  void write_pieces_answer(Json id, std::shared_ptr<const WrittenJson::Pieces> pieces);
+  PartOutput part_output_;
   Output output_;
   Flush flush_;
   bool unflushed_ = false;  // loop thread only

@@ -338,27 +338,12 @@ CallLine read_call_line_in_full(std::string_view line) {
 }
 
 std::string answer_line(const Json& id, bool ok, Reply value) {
-  constexpr std::string_view kValue = ",\"ok\":true,\"value\":", kError = ",\"ok\":false,\"error\":";
-  if (auto* written = std::get_if<WrittenJson>(&value)) {
-    std::string head = "{\"id\":";
-    append_reply_text(head, id);
-    head += ok ? kValue : kError;
-    // A written answer may be large: the line is made in its own buffer, which the writer leaves
-    // room in, instead of a copy.
-    std::string line = std::move(written->text);
-    line.reserve(line.size() + head.size() + 1);
-    line.insert(0, head);
-    line += '}';
-    return line;
-  }
-  std::string line;
-  line.reserve(96);
-  line += "{\"id\":";
-  append_reply_text(line, id);
-  line += ok ? kValue : kError;
-  append_reply_text(line, std::get<Json>(value));
-  line += '}';
-  return line;
+  std::string head;
+  head.reserve(48);
+  head += "{\"id\":";
+  append_reply_text(head, id);
+  head += ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
+  return framed_reply_text(head, std::move(value), "}");
 }
 
 std::string invalid_line_reply(const CallLine& line) {

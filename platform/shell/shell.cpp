@@ -228,6 +228,7 @@ void Shell::run_call(IncomingCall call, CallContext::Sink sink) {
     } release{weak};
     if (sink) sink(ok, std::move(value));
   });
+  if (answers_take_pieces()) reply.pass_pieces();
   Invocation inv{.command = std::move(call.command),
                  .body = std::move(call.body),
                  .repeated_keys = std::move(call.repeated_keys),

@@ -130,6 +130,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
   std::size_t max_calls_in_flight() const;
 
  protected:
+  // Whether this shell's answer sinks take written answers in pieces (WrittenJson::pieces) as they
+  // are; when not, such an answer is gathered into one text before its sink gets it.
+  virtual bool answers_take_pieces() const { return false; }
   // Runs the setup hook; an error is logged and ends the event loop with exit code 1.
   bool run_setup();
   // Hands one event to the pages (all windows, or the target's); main thread.

@@ -112,42 +112,66 @@ constexpr size_t kFramingRoom = 256;
 
 }  // namespace
 
+namespace {
+
+// Puts the list's text: "[", each visible thread in its interface form, written in field order,
+// between commas, "]". Nothing is put before the first thread is read; when the reading fails
+// later, the list put so far is closed and the error answered.
+Result<void, json::Value> put_thread_list(docdb::Database& db, const db::chat::ThreadListFilter& filter,
+                                          const shell::WrittenJson::Put& put) {
+  bool opened = false;
+  size_t last_item = 0;
+  auto listed = db::chat::each_listed_thread(db, filter, [&](db::chat::StoredThreadData thread) {
+    if (db::chat::is_hidden_from_thread_list(thread)) return;
+    const db::chat::ThreadData item = db::chat::thread_to_interface_form(std::move(thread));
+    json::TextWriter w;
+    w.reserve(last_item + last_item / 4 + 64);
+    codec::Codec<db::chat::ThreadData>::write(w, item);
+    last_item = w.text().size();
+    put(opened ? "," : "[");
+    opened = true;
+    put(w.text());
+  });
+  if (!listed.ok()) {
+    if (opened) put("]");
+    return Err(error_object(listed.error().kind, listed.error().message));
+  }
+  put(opened ? "]" : "[]");
+  return {};
+}
+
+}  // namespace
+
 Result<shell::WrittenJson, json::Value> thread_list_answer(docdb::Database& db, std::optional<std::string> search_query,
                                                            std::optional<std::string> workspace_id,
                                                            std::optional<std::vector<std::string>> group_ids) {
-  // Each item is written on its own and added to the text: a short list in a string, a long one
-  // (past one block) in blocks.
-  std::string text = "[";
+  // A short list in a string, a long one (past one block) in blocks.
+  std::string text;
   BlockText blocks;
-  size_t last_item = 0;
-  auto listed = db::chat::each_listed_thread(
-      db, list_filter(std::move(search_query), std::move(workspace_id), std::move(group_ids)),
-      [&](db::chat::StoredThreadData thread) {
-        if (db::chat::is_hidden_from_thread_list(thread)) return;
-        const db::chat::ThreadData item = db::chat::thread_to_interface_form(std::move(thread));
-        json::TextWriter w;
-        w.reserve(last_item + last_item / 4 + 64);
-        codec::Codec<db::chat::ThreadData>::write(w, item);
-        last_item = w.text().size();
-        if (blocks.size() > 0) {
-          blocks.append(",");
-          blocks.append(w.text());
-          return;
-        }
-        if (text.size() > 1) text += ',';
-        text += w.text();
-        if (text.size() >= BlockText::kBlock) {
-          blocks.append(text);
-          text = std::string();
-        }
-      });
-  if (!listed.ok()) return Err(error_object(listed.error().kind, listed.error().message));
-  if (blocks.size() == 0) {
-    text += ']';
-    return shell::WrittenJson::by_writer(std::move(text));
-  }
-  blocks.append("]");
+  auto put = [&](std::string_view piece) {
+    if (blocks.size() > 0) {
+      blocks.append(piece);
+      return;
+    }
+    text += piece;
+    if (text.size() >= BlockText::kBlock) {
+      blocks.append(text);
+      text = std::string();
+    }
+  };
+  auto listed =
+      put_thread_list(db, list_filter(std::move(search_query), std::move(workspace_id), std::move(group_ids)), put);
+  if (!listed.ok()) return Err(std::move(listed).error());
+  if (blocks.size() == 0) return shell::WrittenJson::by_writer(std::move(text));
   return shell::WrittenJson::by_writer(blocks.take(kFramingRoom));
+}
+
+shell::WrittenJson thread_list_pieces(docdb::Database db, std::optional<std::string> search_query,
+                                      std::optional<std::string> workspace_id,
+                                      std::optional<std::vector<std::string>> group_ids) {
+  return shell::WrittenJson::by_pieces(
+      [db = std::move(db), filter = list_filter(std::move(search_query), std::move(workspace_id), std::move(group_ids))](
+          const shell::WrittenJson::Put& put) mutable -> Result<void, json::Value> { return put_thread_list(db, filter, put); });
 }
 
 }  // namespace qel::commands::get_thread_list
@@ -156,8 +180,11 @@ namespace qel::commands {
 
 CommandResult handle_get_thread_list(const Database& database, OptionalText search_query, OptionalText workspace_id,
                                      std::optional<std::vector<std::string>> group_ids) {
-  return with_database(database, [&](docdb::Database& db) {
-    return get_thread_list::thread_list_answer(db, std::move(search_query), std::move(workspace_id), std::move(group_ids));
+  // Written as it is handed on: the headless shell's output takes it in pieces, so a long list is
+  // never held whole there; every other way gathers it first.
+  return with_database(database, [&](docdb::Database& db) -> CommandResult {
+    return shell::Reply(get_thread_list::thread_list_pieces(db, std::move(search_query), std::move(workspace_id),
+                                                            std::move(group_ids)));
   });
 }
 

@@ -33,4 +33,10 @@ Result<shell::WrittenJson, json::Value> thread_list_answer(docdb::Database& db, 
                                                            std::optional<std::string> workspace_id,
                                                            std::optional<std::vector<std::string>> group_ids);
 
+// The same text written in pieces when the answer is handed on (WrittenJson::by_pieces), read
+// from `db` then.
+shell::WrittenJson thread_list_pieces(docdb::Database db, std::optional<std::string> search_query,
+                                      std::optional<std::string> workspace_id,
+                                      std::optional<std::vector<std::string>> group_ids);
+
 }  // namespace qel::commands::get_thread_list

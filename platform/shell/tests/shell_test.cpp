@@ -50,6 +50,28 @@ TEST(CallContextTest, SettlesExactlyOnceAndRejectsWhenDropped) {
   EXPECT_EQ(seen[3], std::make_pair(false, Json("failed")));
 }
 
+// A sink that does not take pieces gets them gathered into one text, or their error as a rejection.
+TEST(CallContextTest, PiecesAreGatheredForSinksThatDoNotTakeThem) {
+  std::vector<std::pair<bool, std::string>> seen;
+  auto sink = [&](bool ok, Reply v) {
+    const auto* written = std::get_if<WrittenJson>(&v);
+    seen.emplace_back(ok, written && !written->pieces ? written->text : "not gathered: " + reply_text(v));
+  };
+  auto pieces = [](std::vector<std::string> parts, bool fail) {
+    return WrittenJson::by_pieces([parts, fail](const WrittenJson::Put& put) -> Result<void, Json> {
+      for (const auto& p : parts) put(p);
+      if (fail) return Err(Json{{"error", "io"}});
+      return {};
+    });
+  };
+  CallContext("whole", sink).resolve(pieces({"[1,", "\"a\xff\"", "]"}, false));
+  CallContext("broken", sink).resolve(pieces({"[1]"}, true));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_pair(true, std::string("[1,\"a\xEF\xBF\xBD\"]")));
+  EXPECT_FALSE(seen[1].first);
+  EXPECT_EQ(seen[1].second, "not gathered: {\"error\":\"io\"}");
+}
+
 // Values the same down to the kind of each number (an unsigned 5 and a signed 5 compare equal).
 bool same_value(const Json& a, const Json& b) {
   if (a.type() != b.type()) return false;
@@ -256,6 +278,7 @@ class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = HeadlessShell::create(build_application_context(ui::interface_assets()).value(), output_.sink());
+    app_->set_part_output(output_.parts());
     install_core_plugins(*app_);
     install_opener_plugin(*app_);
     install_dialog_plugin(*app_);
@@ -426,6 +449,30 @@ TEST_F(Bridge, WrittenAnswersAndEventsPassVerbatim) {
     if (line.starts_with(R"({"event":"written")")) events.push_back(line);
   }
   EXPECT_EQ(events, std::vector<std::string>{R"({"event":"written","payload":{"z":[1,2],"a":"x"}})"});
+}
+
+// An answer written in pieces goes out as they are put, its "ok" last: an error once some are
+// out ends the line with that error; one before any is the usual error line.
+TEST_F(Bridge, AnswersWrittenInPiecesGoOutAsTheyArePut) {
+  const Json io = {{"error", "io"}, {"message", "disk"}};
+  struct Case {
+    Json args;
+    std::string line_after_id;
+  } cases[] = {
+      {{{"parts", {"[", "1", ",2", "]"}}}, R"("value":[1,2],"ok":true})"},
+      {{{"parts", {"[1,", "\"x\xff\"", "]"}}}, "\"value\":[1,\"x\xEF\xBF\xBD\"],\"ok\":true}"},
+      {{{"parts", {"[", "1", ",2", "]"}}, {"failAfter", 2}, {"close", "]"}}, R"("value":[1],"ok":false,"error":"broken"})"},
+      {{{"parts", {"[", "1"}}, {"failAfter", 0}, {"error", io}}, R"("ok":false,"error":{"error":"io","message":"disk"}})"},
+      {{{"parts", Json::array()}}, R"("ok":true,"value":null})"},
+  };
+  for (const Case& c : cases) {
+    int id = next_id_++;
+    IncomingCall incoming;
+    incoming.command = "test_pieces";
+    incoming.body = c.args;
+    app_->call(id, std::move(incoming));
+    EXPECT_EQ(output_.answer_text(id), "{\"id\":" + std::to_string(id) + "," + c.line_after_id) << c.args.dump();
+  }
 }
 
 TEST_F(Bridge, OtherOriginsAndOtherWindowsAreRefused) {
@@ -715,6 +762,7 @@ not json
 {"id":6,"cmd":"get_system_info"}
 {"id":7,"cmd":"prepare_local_gguf_model","args":{"filePath":")" +
                                    (dir / "data" / "m.gguf").string() + R"(","moveToModelsFolder":false}}
+{"id":8,"cmd":"get_thread_list"}
 )", &status);
   std::filesystem::remove_all(dir);
   ASSERT_EQ(status, 0);
@@ -749,6 +797,8 @@ not json
   EXPECT_EQ(keys_in_text_order(answer_texts[7], "/value"),
             (std::vector<std::string>{"filename", "path", "size", "status"}));
   EXPECT_EQ(keys_in_text_order(answer_texts[7], ""), (std::vector<std::string>{"id", "ok", "value"}));
+  // The thread list goes out as it is read, "ok" last.
+  EXPECT_EQ(answer_texts[8], R"({"id":8,"value":[],"ok":true})");
 }
 
 // Each malformed line or member is that call's error, never the end of the program: a window
