@@ -15,7 +15,7 @@ namespace {
 std::string written_text(const WrittenJson& written) {
   if (!written.pieces) return written.text;
   std::string text;
-  (void)(*written.pieces)([&](std::string_view piece) { text.append(piece); });
+  (void)run_pieces(*written.pieces, [&](std::string_view piece) { text.append(piece); });
   return text;
 }
 
@@ -29,7 +29,7 @@ std::string reply_text(const Reply& reply) {
 void append_reply_text(std::string& out, const Reply& reply) {
   if (const auto* written = std::get_if<WrittenJson>(&reply)) {
     if (written->pieces) {
-      (void)(*written->pieces)([&](std::string_view piece) { out.append(piece); });
+      (void)run_pieces(*written->pieces, [&](std::string_view piece) { out.append(piece); });
     } else {
       out += written->text;
     }
@@ -130,11 +130,19 @@ CallContext::~CallContext() {
   if (pending()) finish(false, Json("command " + state_->command + " ended without an answer"));
 }
 
+Result<void, Json> run_pieces(const WrittenJson::Pieces& pieces, const WrittenJson::Put& put) {
+  try {
+    return pieces(put);
+  } catch (const std::exception& e) {
+    return Err(Json(std::string("the answer could not be written: ") + e.what()));
+  }
+}
+
 Result<void, Json> gather_pieces(WrittenJson& written) {
   if (!written.pieces) return {};
   const auto pieces = std::move(written.pieces);
   written.text.clear();
-  return (*pieces)([&](std::string_view piece) { written.text.append(piece); });
+  return run_pieces(*pieces, [&](std::string_view piece) { written.text.append(piece); });
 }
 
 bool CallContext::finish(bool ok, Reply value) {

@@ -63,6 +63,9 @@ struct WrittenJson {
   std::shared_ptr<const Pieces> pieces;
 };
 
+// Runs `pieces` with `put`; their error value when they fail, an exception thrown by them as the
+// error "the answer could not be written: …" (what they put before it stands as it is).
+Result<void, Json> run_pieces(const WrittenJson::Pieces& pieces, const WrittenJson::Put& put);
 // Runs the pieces of `written` (if it has any) into its text; their error value when they fail.
 Result<void, Json> gather_pieces(WrittenJson& written);
 

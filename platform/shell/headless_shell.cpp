@@ -84,7 +84,7 @@ void HeadlessShell::write_pieces_answer(Json id, std::shared_ptr<const WrittenJs
     head += ",\"value\":";
     std::lock_guard out(out_mu_);
     bool begun = false;
-    auto made = (*pieces)([&](std::string_view piece) {
+    auto made = run_pieces(*pieces, [&](std::string_view piece) {
       if (!begun) {
         begun = true;
         part_output_.begin();

@@ -110,10 +110,6 @@ class BlockText {
 // Room left after the text for the answer line's framing, which is put around it in place.
 constexpr size_t kFramingRoom = 256;
 
-}  // namespace
-
-namespace {
-
 // Puts the list's text: "[", each visible thread in its interface form, written in field order,
 // between commas, "]". Nothing is put before the first thread is read; when the reading fails
 // later, the list put so far is closed and the error answered.
@@ -121,20 +117,27 @@ Result<void, json::Value> put_thread_list(docdb::Database& db, const db::chat::T
                                           const shell::WrittenJson::Put& put) {
   bool opened = false;
   size_t last_item = 0;
-  auto listed = db::chat::each_listed_thread(db, filter, [&](db::chat::StoredThreadData thread) {
-    if (db::chat::is_hidden_from_thread_list(thread)) return;
-    const db::chat::ThreadData item = db::chat::thread_to_interface_form(std::move(thread));
-    json::TextWriter w;
-    w.reserve(last_item + last_item / 4 + 64);
-    codec::Codec<db::chat::ThreadData>::write(w, item);
-    last_item = w.text().size();
-    put(opened ? "," : "[");
-    opened = true;
-    put(w.text());
-  });
-  if (!listed.ok()) {
+  Result<void, json::Value> outcome;
+  try {
+    auto listed = db::chat::each_listed_thread(db, filter, [&](db::chat::StoredThreadData thread) {
+      if (db::chat::is_hidden_from_thread_list(thread)) return;
+      const db::chat::ThreadData item = db::chat::thread_to_interface_form(std::move(thread));
+      json::TextWriter w;
+      w.reserve(last_item + last_item / 4 + 64);
+      codec::Codec<db::chat::ThreadData>::write(w, item);
+      last_item = w.text().size();
+      put(opened ? "," : "[");
+      opened = true;
+      put(w.text());
+    });
+    if (!listed.ok()) outcome = Err(error_object(listed.error().kind, listed.error().message));
+  } catch (const std::exception& e) {
+    // As the command's frame words an exception; the list put so far is still closed.
+    outcome = Err(json::Value(std::string("command get_thread_list failed: ") + e.what()));
+  }
+  if (!outcome.ok()) {
     if (opened) put("]");
-    return Err(error_object(listed.error().kind, listed.error().message));
+    return outcome;
   }
   put(opened ? "]" : "[]");
   return {};
