@@ -163,10 +163,12 @@ TEST_F(GuardTest, DroppingTheGuardKillsAGrandchildThatSurvivedTheStop) {
   EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }, 5s));
 }
 
+// The zeros are more than the pipe holds even once the reader has enlarged it: the writer finishes
+// only if they are read, and it writes to standard error only after the reader has passed "ok".
 TEST_F(GuardTest, NonUtf8OutputEndsKeepingLinesButThePipeIsStillDrained) {
   auto g = start(
       "printf 'ok\\n\\377bad\\nafter\\n'\n"
-      "head -c 300000 /dev/zero\n"
+      "head -c 4000000 /dev/zero\n"
       "echo 'on stderr' >&2\n"
       "echo done > finished");
   ASSERT_TRUE(g.ok());
@@ -181,7 +183,7 @@ TEST_F(GuardTest, LinesAfterTheCutOffAreDrainedButNotKept) {
       "echo first\n"
       "while [ ! -e go ]; do sleep 0.01; done\n"
       "echo 'llama_context: n_ctx = 4096'\n"
-      "head -c 300000 /dev/zero\n"
+      "head -c 4000000 /dev/zero\n"
       "echo done > finished",
       {.output_cutoff = 30s, .clock = &clock});
   ASSERT_TRUE(g.ok());
