@@ -1,8 +1,14 @@
 #include "platform/shell/call.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "common/log.h"
 #include "common/unicode.h"
@@ -138,11 +144,87 @@ Result<void, Json> run_pieces(const WrittenJson::Pieces& pieces, const WrittenJs
   }
 }
 
+namespace {
+
+// Text put together from pieces in blocks of pages of its own, handed over at the end as one
+// string: blocks never grow by copying, and each one goes back to the system as soon as it has
+// been copied into the string, so that the whole text is held once, plus one block.
+class BlockText {
+ public:
+  static constexpr size_t kBlock = size_t{4} << 20;
+
+  BlockText() = default;
+  BlockText(const BlockText&) = delete;
+  BlockText& operator=(const BlockText&) = delete;
+  ~BlockText() {
+    for (char* block : blocks_) release(block);
+  }
+
+  size_t size() const { return size_; }
+
+  void append(std::string_view text) {
+    while (!text.empty()) {
+      if (blocks_.empty() || used_ == kBlock) {
+        void* block = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) throw std::bad_alloc();
+        blocks_.push_back(static_cast<char*>(block));
+        used_ = 0;
+      }
+      const size_t n = std::min(text.size(), kBlock - used_);
+      std::memcpy(blocks_.back() + used_, text.data(), n);
+      used_ += n;
+      size_ += n;
+      text.remove_prefix(n);
+    }
+  }
+
+  // The whole text, with room for `room` more bytes after it; this is left empty.
+  std::string take(size_t room) {
+    std::string out;
+    out.reserve(size_ + room);
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+      out.append(blocks_[i], i + 1 == blocks_.size() ? used_ : kBlock);
+      release(std::exchange(blocks_[i], nullptr));
+    }
+    blocks_.clear();
+    used_ = size_ = 0;
+    return out;
+  }
+
+ private:
+  static void release(char* block) {
+    if (block) ::munmap(block, kBlock);
+  }
+  std::vector<char*> blocks_;
+  size_t used_ = 0;  // bytes of the last block in use
+  size_t size_ = 0;
+};
+
+// Room left after the text for the answer line's framing, which is put around it in place.
+constexpr size_t kFramingRoom = 256;
+
+
+}  // namespace
+
 Result<void, Json> gather_pieces(WrittenJson& written) {
   if (!written.pieces) return {};
   const auto pieces = std::move(written.pieces);
-  written.text.clear();
-  return run_pieces(*pieces, [&](std::string_view piece) { written.text.append(piece); });
+  // A short text in a string, a long one (past one block) in blocks, joined at the end.
+  std::string text;
+  BlockText blocks;
+  auto made = run_pieces(*pieces, [&](std::string_view piece) {
+    if (blocks.size() > 0) {
+      blocks.append(piece);
+      return;
+    }
+    text += piece;
+    if (text.size() >= BlockText::kBlock) {
+      blocks.append(text);
+      text = std::string();
+    }
+  });
+  written.text = blocks.size() > 0 ? blocks.take(kFramingRoom) : std::move(text);
+  return made;
 }
 
 bool CallContext::finish(bool ok, Reply value) {

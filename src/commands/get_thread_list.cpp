@@ -1,10 +1,6 @@
 #include "src/commands/get_thread_list.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstring>
-#include <new>
 #include <string_view>
 #include <utility>
 
@@ -53,63 +49,6 @@ Result<std::vector<db::chat::ThreadData>, json::Value> get_thread_list(docdb::Da
 
 namespace {
 
-// Text put together from pieces in blocks of pages of its own, handed over at the end as one
-// string: blocks never grow by copying, and each one goes back to the system as soon as it has
-// been copied into the string, so that the whole text is held once, plus one block.
-class BlockText {
- public:
-  static constexpr size_t kBlock = size_t{4} << 20;
-
-  BlockText() = default;
-  BlockText(const BlockText&) = delete;
-  BlockText& operator=(const BlockText&) = delete;
-  ~BlockText() {
-    for (char* block : blocks_) release(block);
-  }
-
-  size_t size() const { return size_; }
-
-  void append(std::string_view text) {
-    while (!text.empty()) {
-      if (blocks_.empty() || used_ == kBlock) {
-        void* block = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block == MAP_FAILED) throw std::bad_alloc();
-        blocks_.push_back(static_cast<char*>(block));
-        used_ = 0;
-      }
-      const size_t n = std::min(text.size(), kBlock - used_);
-      std::memcpy(blocks_.back() + used_, text.data(), n);
-      used_ += n;
-      size_ += n;
-      text.remove_prefix(n);
-    }
-  }
-
-  // The whole text, with room for `room` more bytes after it; this is left empty.
-  std::string take(size_t room) {
-    std::string out;
-    out.reserve(size_ + room);
-    for (size_t i = 0; i < blocks_.size(); ++i) {
-      out.append(blocks_[i], i + 1 == blocks_.size() ? used_ : kBlock);
-      release(std::exchange(blocks_[i], nullptr));
-    }
-    blocks_.clear();
-    used_ = size_ = 0;
-    return out;
-  }
-
- private:
-  static void release(char* block) {
-    if (block) ::munmap(block, kBlock);
-  }
-  std::vector<char*> blocks_;
-  size_t used_ = 0;  // bytes of the last block in use
-  size_t size_ = 0;
-};
-
-// Room left after the text for the answer line's framing, which is put around it in place.
-constexpr size_t kFramingRoom = 256;
-
 // Puts the list's text: "[", each visible thread in its interface form, written in field order,
 // between commas, "]". Nothing is put before the first thread is read; when the reading fails
 // later, the list put so far is closed and the error answered.
@@ -144,30 +83,6 @@ Result<void, json::Value> put_thread_list(docdb::Database& db, const db::chat::T
 }
 
 }  // namespace
-
-Result<shell::WrittenJson, json::Value> thread_list_answer(docdb::Database& db, std::optional<std::string> search_query,
-                                                           std::optional<std::string> workspace_id,
-                                                           std::optional<std::vector<std::string>> group_ids) {
-  // A short list in a string, a long one (past one block) in blocks.
-  std::string text;
-  BlockText blocks;
-  auto put = [&](std::string_view piece) {
-    if (blocks.size() > 0) {
-      blocks.append(piece);
-      return;
-    }
-    text += piece;
-    if (text.size() >= BlockText::kBlock) {
-      blocks.append(text);
-      text = std::string();
-    }
-  };
-  auto listed =
-      put_thread_list(db, list_filter(std::move(search_query), std::move(workspace_id), std::move(group_ids)), put);
-  if (!listed.ok()) return Err(std::move(listed).error());
-  if (blocks.size() == 0) return shell::WrittenJson::by_writer(std::move(text));
-  return shell::WrittenJson::by_writer(blocks.take(kFramingRoom));
-}
 
 shell::WrittenJson thread_list_pieces(docdb::Database db, std::optional<std::string> search_query,
                                       std::optional<std::string> workspace_id,

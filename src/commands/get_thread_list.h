@@ -26,15 +26,10 @@ Result<std::vector<db::chat::ThreadData>, json::Value> get_thread_list(docdb::Da
                                                  std::optional<std::string> workspace_id,
                                                  std::optional<std::vector<std::string>> group_ids);
 
-// The same list as the answer the interface gets, written straight from the stored rows: each
-// thread is read, put in its interface form and written in field order one at a time (the whole
-// list never exists as records), giving the text reply_list writes for get_thread_list's list.
-Result<shell::WrittenJson, json::Value> thread_list_answer(docdb::Database& db, std::optional<std::string> search_query,
-                                                           std::optional<std::string> workspace_id,
-                                                           std::optional<std::vector<std::string>> group_ids);
-
-// The same text written in pieces when the answer is handed on (WrittenJson::by_pieces), read
-// from `db` then.
+// The same list as the answer the interface gets, written straight from the stored rows when the
+// answer is handed on (WrittenJson::by_pieces): each thread is read, put in its interface form and
+// written in field order one at a time (the whole list never exists as records), giving the text
+// reply_list writes for get_thread_list's list.
 shell::WrittenJson thread_list_pieces(docdb::Database db, std::optional<std::string> search_query,
                                       std::optional<std::string> workspace_id,
                                       std::optional<std::vector<std::string>> group_ids);

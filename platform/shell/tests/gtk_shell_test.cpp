@@ -144,8 +144,9 @@ TEST_F(GtkWindow, PageInvokesCommandsAndReceivesEventsInOrder) {
   EXPECT_EQ(reports_["ticks"], expected);
 }
 
-// Written answers, errors and event payloads reach the page as the objects they describe, members in
-// the written order; free-form values in byte order; text that is not JSON never reaches the page.
+// Written answers (also those written in pieces, gathered here), errors and event payloads reach
+// the page as the objects they describe, members in the written order; free-form values in byte
+// order; text that is not JSON never reaches the page.
 TEST_F(GtkWindow, WrittenAnswersKeepTheirMemberOrderOnThePage) {
   start(testing::test_pages(), "ordered.html");
   on_report_ = [this](const std::string& kind) {
@@ -157,6 +158,8 @@ TEST_F(GtkWindow, WrittenAnswersKeepTheirMemberOrderOnThePage) {
                                      {"free", "resolved alpha,zeta|a,b"},
                                      {"error", "rejected zeta,alpha|b,a"},
                                      {"malformed", "rejected string:command test_written gave an answer that is not valid JSON"},
+                                     {"pieces", "resolved zeta,alpha|b,a"},
+                                     {"broken", "rejected string:broken"},
                                      {"script", "resolved string:refused"},
                                      {"emitted", "resolved string:sent"},
                                      {"event", "zeta,alpha|b,a"},

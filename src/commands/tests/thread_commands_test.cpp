@@ -252,16 +252,17 @@ TEST_F(ThreadCommands, ListFiltersAndHidesButFullThreadDoesNot) {
   for (const Filter& f : {Filter{}, Filter{"alpha", {}, {}}, Filter{{}, " workspace:w1", {}},
                           Filter{{}, "w1", std::vector<std::string>{"g2"}}, Filter{{}, "nowhere", {}}}) {
     auto whole = get_thread_list::get_thread_list(db_, f.search, f.ws, f.groups);
-    auto streamed = get_thread_list::thread_list_answer(db_, f.search, f.ws, f.groups);
-    ASSERT_TRUE(whole.ok() && streamed.ok());
-    EXPECT_EQ(streamed->text, reply_list(*whole).text) << f.search.value_or("") << f.ws.value_or("");
-    EXPECT_TRUE(streamed->from_writer);
+    auto streamed = get_thread_list::thread_list_pieces(db_, f.search, f.ws, f.groups);
+    ASSERT_TRUE(whole.ok() && shell::gather_pieces(streamed).ok());
+    EXPECT_EQ(streamed.text, reply_list(*whole).text) << f.search.value_or("") << f.ws.value_or("");
+    EXPECT_TRUE(streamed.from_writer);
   }
 }
 
-// A list of several megabytes (written in blocks and put together at the end) is the same text as
-// the list written whole, and leaves room after it for the answer line's framing; a damaged record
-// among the rows is left out of it all the same.
+// A list of several megabytes, its pieces gathered (in blocks, put together at the end) as every
+// way out but the headless shell's takes them, is the same text as the list written whole, and
+// leaves room after it for the answer line's framing; a damaged record among the rows is left out
+// of it all the same.
 TEST_F(ThreadCommands, LongListIsTheSameTextAsTheWholeList) {
   constexpr int kThreads = 2000;  // about 6 KB each with the built-in system prompt
   for (int start = 0; start < kThreads; start += 250) {
@@ -287,11 +288,11 @@ TEST_F(ThreadCommands, LongListIsTheSameTextAsTheWholeList) {
   EXPECT_EQ(whole->size(), static_cast<size_t>(kThreads - kThreads / 50));
   const std::string expected = reply_list(*whole).text;
   ASSERT_GT(expected.size(), size_t{2} * (4 << 20));  // three blocks at least
-  auto streamed = get_thread_list::thread_list_answer(db_, {}, {}, {});
-  ASSERT_TRUE(streamed.ok());
-  EXPECT_TRUE(streamed->text == expected) << streamed->text.size() << " bytes for " << expected.size();
-  EXPECT_TRUE(streamed->from_writer);
-  EXPECT_GE(streamed->text.capacity(), streamed->text.size() + 64);
+  auto streamed = get_thread_list::thread_list_pieces(db_, {}, {}, {});
+  ASSERT_TRUE(shell::gather_pieces(streamed).ok());
+  EXPECT_TRUE(streamed.text == expected) << streamed.text.size() << " bytes for " << expected.size();
+  EXPECT_TRUE(streamed.from_writer);
+  EXPECT_GE(streamed.text.capacity(), streamed.text.size() + 64);
 }
 
 TEST_F(ThreadCommands, DeleteRemovesTheThreadAloneAndMissingIsNoError) {
