@@ -20,9 +20,9 @@ namespace {
 // Written text with its pieces run (a copy; what they answer when they fail is left out).
 std::string written_text(const WrittenJson& written) {
   if (!written.pieces) return written.text;
-  std::string text;
-  (void)run_pieces(*written.pieces, [&](std::string_view piece) { text.append(piece); });
-  return text;
+  WrittenJson gathered = written;
+  (void)gather_pieces(gathered);
+  return std::move(gathered.text);
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ std::string reply_text(const Reply& reply) {
 void append_reply_text(std::string& out, const Reply& reply) {
   if (const auto* written = std::get_if<WrittenJson>(&reply)) {
     if (written->pieces) {
-      (void)run_pieces(*written->pieces, [&](std::string_view piece) { out.append(piece); });
+      out += written_text(*written);
     } else {
       out += written->text;
     }
@@ -202,7 +202,6 @@ class BlockText {
 
 // Room left after the text for the answer line's framing, which is put around it in place.
 constexpr size_t kFramingRoom = 256;
-
 
 }  // namespace
 

@@ -42,6 +42,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -235,27 +236,25 @@ std::optional<double> number(const char* text) {
   return v;
 }
 
-// The server's resident memory now and at its peak since the last reset, in MiB.
-std::pair<double, double> resident_mib() {
+// Two fields of /proc/self/status (sizes in kB there), in MiB.
+std::pair<double, double> status_mib(std::string_view first, std::string_view second) {
   std::ifstream in("/proc/self/status");
-  double rss = 0, peak = 0;
+  double a = 0, b = 0;
+  auto field = [](const std::string& line, std::string_view name, double& out) {
+    if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ':')
+      out = std::strtod(line.c_str() + name.size() + 1, nullptr) / 1024;
+  };
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) rss = std::strtod(line.c_str() + 6, nullptr) / 1024;
-    if (line.rfind("VmHWM:", 0) == 0) peak = std::strtod(line.c_str() + 6, nullptr) / 1024;
+    field(line, first, a);
+    field(line, second, b);
   }
-  return {rss, peak};
+  return {a, b};
 }
+// The server's resident memory now and at its peak since the last reset, in MiB.
+std::pair<double, double> resident_mib() { return status_mib("VmRSS", "VmHWM"); }
 // The resident memory of anonymous pages (what the process allocated) and of file pages (its code
 // and the files it maps), in MiB.
-std::pair<double, double> resident_anon_file_mib() {
-  std::ifstream in("/proc/self/status");
-  double anon = 0, file = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("RssAnon:", 0) == 0) anon = std::strtod(line.c_str() + 8, nullptr) / 1024;
-    if (line.rfind("RssFile:", 0) == 0) file = std::strtod(line.c_str() + 8, nullptr) / 1024;
-  }
-  return {anon, file};
-}
+std::pair<double, double> resident_anon_file_mib() { return status_mib("RssAnon", "RssFile"); }
 // The resident pages of the files mapped from below `folder` (the store's memory map), in MiB.
 double mapped_below_mib(const fs::path& folder) {
   std::ifstream in("/proc/self/smaps");
