@@ -2,6 +2,7 @@
 
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
+#include <turbojpeg.h>
 #include <webp/decode.h>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace qel::model_engine {
 namespace {
@@ -92,6 +94,52 @@ Result<Image> decode_with_stb(std::span<const uint8_t> bytes, uint64_t limit) {
   return img;
 }
 
+struct TjDestroy {
+  void operator()(void* handle) const { tjDestroy(handle); }
+};
+
+// JPEG through libjpeg-turbo: stb_image's JPEG reader crashes on some damaged files (a failed
+// assertion in its Huffman decoding, reads out of bounds). Greyscale stays one channel, every
+// other colour space becomes RGB, as stb_image gives them; a warning (a truncated scan, say) still
+// leaves a usable picture.
+Result<Image> decode_jpeg(std::span<const uint8_t> bytes, uint64_t limit) {
+  std::unique_ptr<void, TjDestroy> tj(tjInitDecompress());
+  if (!tj) return Err(fmt::format("Failed to decode image: {}", tjGetErrorStr2(nullptr)));
+  auto* src = const_cast<unsigned char*>(bytes.data());
+  const auto size = static_cast<unsigned long>(bytes.size());
+  int w = 0, h = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj.get(), src, size, &w, &h, &subsamp, &colorspace) != 0)
+    return Err(fmt::format("Failed to decode image: {}", tjGetErrorStr2(tj.get())));
+  const bool gray = colorspace == TJCS_GRAY;
+  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+  const int stored = gray ? 1 : cmyk ? 4 : 3;
+  QEL_TRY_VOID(check_limit(static_cast<uint64_t>(w), static_cast<uint64_t>(h), static_cast<uint64_t>(stored), limit));
+  std::vector<uint8_t> samples(static_cast<size_t>(w) * static_cast<size_t>(h) * static_cast<size_t>(stored));
+  const int format = gray ? TJPF_GRAY : cmyk ? TJPF_CMYK : TJPF_RGB;
+  // Progressive files of very many scans are refused rather than decoded for minutes.
+  if (tjDecompress2(tj.get(), src, size, samples.data(), w, 0, h, format, TJFLAG_LIMITSCANS) != 0 &&
+      tjGetErrorCode(tj.get()) != TJERR_WARNING)
+    return Err(fmt::format("Failed to decode image: {}", tjGetErrorStr2(tj.get())));
+  Image img;
+  img.width = static_cast<uint32_t>(w);
+  img.height = static_cast<uint32_t>(h);
+  img.channels = gray ? 1 : 3;
+  if (!cmyk) {
+    img.pixels = std::move(samples);
+    return img;
+  }
+  // Adobe's inverted CMYK, as stb_image turns it into RGB: each colour times black.
+  img.pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+  for (size_t i = 0, o = 0; i < samples.size(); i += 4, o += 3) {
+    const unsigned k = samples[i + 3];
+    for (size_t c = 0; c < 3; ++c) {
+      const unsigned t = samples[i + c] * k + 128;
+      img.pixels[o + c] = static_cast<uint8_t>((t + (t >> 8)) >> 8);
+    }
+  }
+  return img;
+}
+
 void append_bytes(void* ctx, void* data, int size) {
   auto* out = static_cast<std::string*>(ctx);
   out->append(static_cast<const char*>(data), static_cast<size_t>(size));
@@ -112,6 +160,7 @@ Result<Image> decode_image(std::span<const uint8_t> bytes, uint64_t limit) {
   const auto format = detect_image_format(bytes);
   if (!format) return Err(std::string("The image format could not be determined"));
   if (*format == ImageFormat::WebP) return decode_webp(bytes, limit);
+  if (*format == ImageFormat::Jpeg) return decode_jpeg(bytes, limit);
   return decode_with_stb(bytes, limit);
 }
 

@@ -1,8 +1,12 @@
 #include "src/model_engine/image.h"
 
 #include <gtest/gtest.h>
+#include <stb/stb_image.h>
+#include <turbojpeg.h>
 
+#include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "src/model_engine/image_codec.h"
 #include "src/model_engine/tests/image_fixtures.h"
@@ -12,6 +16,47 @@ namespace qel::model_engine {
 namespace {
 
 using namespace test;
+
+// JPEGs decode to what stb_image made of them (it decoded JPEG before and still decodes the other
+// formats): the same size and channels (greyscale one, colour and CMYK three), samples within the
+// two decoders' rounding of each other.
+TEST(JpegDecoding, AgreesWithStbImageForEachColourSpace) {
+  struct Case {
+    const char* name;
+    int format, subsamp, stored, channels;
+  } cases[] = {{"grey", TJPF_GRAY, TJSAMP_GRAY, 1, 1},
+               {"rgb", TJPF_RGB, TJSAMP_444, 3, 3},
+               {"rgb 4:2:0", TJPF_RGB, TJSAMP_420, 3, 3},
+               {"cmyk", TJPF_CMYK, TJSAMP_444, 4, 3}};
+  constexpr int kW = 24, kH = 16;
+  for (const Case& c : cases) {
+    std::vector<unsigned char> samples(static_cast<size_t>(kW) * kH * c.stored);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<unsigned char>((i * 7 + i / 97 * 13) % 256 / 2 + 64);
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(tj, samples.data(), kW, 0, kH, c.format, &jpeg, &size, c.subsamp, 95, 0), 0) << c.name;
+    const std::string bytes(reinterpret_cast<const char*>(jpeg), size);
+    tjFree(jpeg);
+    tjDestroy(tj);
+    auto ours = decode_image(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 1 << 20);
+    ASSERT_TRUE(ours.ok()) << c.name << ": " << ours.error().message;
+    int w = 0, h = 0, n = 0;
+    stbi_uc* theirs = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(size), &w,
+                                            &h, &n, 0);
+    ASSERT_NE(theirs, nullptr) << c.name;
+    EXPECT_EQ(ours->width, static_cast<uint32_t>(w)) << c.name;
+    EXPECT_EQ(ours->height, static_cast<uint32_t>(h)) << c.name;
+    EXPECT_EQ(ours->channels, n) << c.name;
+    EXPECT_EQ(ours->channels, c.channels) << c.name;
+    if (ours->pixels.size() == static_cast<size_t>(w) * h * n) {
+      int worst = 0;
+      for (size_t i = 0; i < ours->pixels.size(); ++i) worst = std::max(worst, std::abs(ours->pixels[i] - theirs[i]));
+      EXPECT_LE(worst, 8) << c.name;
+    }
+    stbi_image_free(theirs);
+  }
+}
 
 TEST(ImageFormatFromMime, TableIsExactAndCaseSensitive) {
   const std::vector<std::pair<std::string, std::optional<ImageMediaType>>> cases = {
