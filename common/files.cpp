@@ -1,0 +1,148 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace qel::files {
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string reason(int code) { return std::strerror(code); }
+
+Unexpected<Error> write_error(const fs::path& target, const std::string& why) {
+  return Err("Failed to write " + target.string() + ": " + why);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A name no other writer (thread or process) picks at the same time.
+fs::path temporary_beside(const fs::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string name = "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(counter.fetch_add(1));
+  return target.parent_path() / name;
+}
+
+}  // namespace
+
+Status replace_file(const fs::path& target, std::string_view bytes) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const fs::path temp = temporary_beside(folder / target.filename());
+  mode_t mode = 0666;
+  struct stat existing{};
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  if (exists) {
+    if (S_ISDIR(existing.st_mode)) return write_error(target, reason(EISDIR));
+    if (!S_ISREG(existing.st_mode)) return write_error(target, "not a regular file");
+    mode = existing.st_mode & 07777;
+  }
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.get() < 0) return write_error(target, reason(errno));
+  if (exists) (void)::fchmod(fd.get(), mode);
+  auto abandon = [&](int code) {
+    ::close(fd.release());
+    ::unlink(temp.c_str());
+    return write_error(target, reason(code));
+  };
+  if (!write_all(fd.get(), bytes)) return abandon(errno);
+  if (::fsync(fd.get()) != 0) return abandon(errno);
+  if (::close(fd.release()) != 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    return write_error(target, reason(code));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    return write_error(target, reason(code));
+  }
+  // The rename itself reaches the disk with the folder's entry.
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) (void)::fsync(dir.get());
+  return Ok();
+}
+
+Status replace_file_if_changed(const fs::path& target, std::string_view bytes) {
+  auto current = read_regular_file(target, bytes.size());
+  if (current && current.value() == bytes) return Ok();
+  return replace_file(target, bytes);
+}
+
+Result<std::string> read_regular_file(const fs::path& path, std::uint64_t limit) {
+  auto fail = [&](const std::string& why) { return Err(path.string() + ": " + why); };
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return fail(reason(errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(reason(errno));
+  if (S_ISDIR(st.st_mode)) return fail(reason(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  auto too_large = [&](std::uint64_t size) {
+    return fail("the file is " + std::to_string(size) + " bytes, larger than the limit of " + std::to_string(limit) +
+                " bytes");
+  };
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > limit) return too_large(size);
+  std::string bytes(static_cast<size_t>(size), '\0');
+  size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      // The file may have grown since it was measured: read on, never past the limit.
+      if (bytes.size() >= limit) {
+        char probe;
+        const ssize_t more = ::read(fd.get(), &probe, 1);
+        if (more < 0 && errno == EINTR) continue;
+        if (more < 0) return fail(reason(errno));
+        if (more == 0) break;
+        return too_large(bytes.size() + 1);
+      }
+      bytes.resize(std::min<std::uint64_t>(limit, bytes.size() * 2 + 4096));
+    }
+    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(reason(errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+}  // namespace qel::files

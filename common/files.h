@@ -1,0 +1,36 @@
+// Replacing a file that others may read at the same time, and reading one that someone else named.
+//
+// A file the program rewrites while another call, another process or the next start may read it is
+// never written in place: the new bytes go to a temporary file in the same folder, are flushed to
+// the disk, and the temporary file is renamed over the old one. A reader sees the old file or the
+// new one, never a part, and a kill in the middle leaves the old file (and at worst a stray
+// temporary file named `.{name}.tmp-…`, which the next replacement of another process does not
+// touch). Error texts name the file and the system's reason.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace qel::files {
+
+// Writes `bytes` as the whole new content of `target` (made with mode 0644 less the umask when it
+// did not exist; an existing file keeps its mode). The folder must exist. Errors read
+// "Failed to write {target}: {reason}".
+Status replace_file(const std::filesystem::path& target, std::string_view bytes);
+
+// The same, but a file that already holds exactly `bytes` is not written at all (a reader that
+// opens it meanwhile never races a rename, and nothing is flushed for nothing).
+Status replace_file_if_changed(const std::filesystem::path& target, std::string_view bytes);
+
+// The whole content of `path` when it is a regular file of at most `limit` bytes. Opened without
+// blocking (a FIFO without a writer answers at once) and checked on the opened descriptor, so the
+// path cannot be swapped between the check and the read. Errors read "{path}: {reason}", with
+// reasons such as "Is a directory", "not a regular file" or "the file is N bytes, larger than the
+// limit of L bytes".
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
+
+}  // namespace qel::files
