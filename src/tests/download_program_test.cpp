@@ -514,6 +514,39 @@ TEST_F(DownloadProgram, TwoDownloadsIntoOneOutputFileAreNotShared) {
   EXPECT_FALSE(fs::exists(validator));
   EXPECT_EQ(call("list_active_downloads"), Json::array());
 
+  // Sent back to back (both sources held by the hub after 1 MiB): whichever claimed the file
+  // first completes with its whole body, the other fails with the refusal.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "z" + std::to_string(round) + ".gguf";
+    hub_->set_fault("o/r/a.gguf", {.stall_after = 1 << 20, .times = 1});
+    hub_->set_fault("o/r/b.gguf", {.stall_after = 1 << 20, .times = 1});
+    auto send_sync = [&](const std::string& url, const std::string& model) {
+      return program_->send(
+          "sync_downloadable_models",
+          {{"models", Json::array({{{"normalHttp", {{"url", url}, {"outputFile", name}, {"autoDownload", true}}}}})},
+           {"isAutoDownloading", false},
+           {"descriptor", {{"kind", "model"}, {"displayName", name}, {"filename", name}, {"modelId", model},
+                           {"source", "modelSelection"}}}});
+    };
+    const int sa = send_sync(a, name + "-a"), sb = send_sync(b, name + "-b");
+    const std::string ida = value_of(program_->answer(sa, 60s))["downloadId"];
+    const std::string idb = value_of(program_->answer(sb, 60s))["downloadId"];
+    auto settled = [&](const std::string& id) {
+      auto got = states(id);
+      return !got.empty() && (got.back().rfind("failed", 0) == 0 || got.back().rfind("completed", 0) == 0);
+    };
+    for (int i = 0; i < 3000 && !(settled(ida) || settled(idb)); ++i) std::this_thread::sleep_for(5ms);
+    hub_->release_stalls();
+    for (int i = 0; i < 3000 && !(settled(ida) && settled(idb)); ++i) std::this_thread::sleep_for(5ms);
+    const std::string la = states(ida).back(), lb = states(idb).back();
+    const std::string refused = "failed 0 " + refusal + target(name).string();
+    ASSERT_TRUE((la == "completed 100" && lb == refused) || (lb == "completed 100" && la == refused)) << la << "\n" << lb;
+    EXPECT_TRUE(slurp(target(name)) == (la == "completed 100" ? first : second));
+    EXPECT_FALSE(fs::exists(part(name)));
+  }
+  EXPECT_EQ(call("list_active_downloads"), Json::array());
+
   // Two plain downloads into one path: the second is refused while the first runs, the first
   // answers done with its whole file.
   hub_->set_fault("o/r/b.gguf", {.stall_after = 1 << 20, .times = 1});
