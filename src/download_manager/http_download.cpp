@@ -545,6 +545,13 @@ Status check_outputs(const std::vector<HttpDownloadRequest>& requests) {
       return Err("duplicate output file: " + display_path(r.output_path));
     }
   }
+  // Nor is one entry's output another's temporary file or its validator.
+  for (const auto& r : requests) {
+    const fs::path temp = download_manager::partial_download_path(r.output_path);
+    for (const fs::path& own : {temp, partial_validator_path(temp)}) {
+      if (seen.count(own.lexically_normal())) return Err("output file is another output's temporary file: " + display_path(own));
+    }
+  }
   return Ok();
 }
 

@@ -10,7 +10,8 @@
 //   one-byte ranged GET for a presigned object-store link), then starts one task per file and
 //   answers at once. A failed probe starts nothing. An empty list answers 100 at once.
 // - The output paths are checked before anything is sent: each names a file (not empty, "." or
-//   ".."), no part of it holds a control character, and no two entries name one file. Then each
+//   ".."), no part of it holds a control character, no two entries name one file, and none is
+//   another entry's temporary file or its validator. Then each
 //   file's output, temporary and validator paths are claimed with the DownloadManager: a batch
 //   whose file another transfer is writing (another batch into the same output, or an output
 //   that is another's temporary file) is refused at once with "Another download is already

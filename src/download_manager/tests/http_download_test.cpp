@@ -619,6 +619,10 @@ TEST_F(Transfers, OutputPathsAreCheckedBeforeAnyRequest) {
       {{out("x\ny.gguf")}, "invalid output file (control character): "},
       {{out("x\x7fy.gguf")}, "invalid output file (control character): "},
       {{out("same.bin"), out("sub/../same.bin")}, "duplicate output file: " + out("sub/../same.bin").string()},
+      {{out("t.bin.QelTarvelDownload"), out("t.bin")},
+       "output file is another output's temporary file: " + out("t.bin.QelTarvelDownload").string()},
+      {{out("t.bin"), out("t.bin.QelTarvelDownload.validator")},
+       "output file is another output's temporary file: " + out("t.bin.QelTarvelDownload.validator").string()},
   };
   for (const auto& c : cases) {
     std::vector<HttpDownloadRequest> requests;
