@@ -239,8 +239,7 @@ bool DownloadManager::finish_stop(const StopTicket& ticket) {
     // The transfer writes until it notices the stop; deleting before that would let it create
     // the file again.
     if (!item.released.wait(rt::Deadline::after(options_.release_wait)).ok()) {
-      QEL_WARN(kLog, "Transfer of {} did not stop within the wait",
-               item.file_name);
+      QEL_WARN(kLog, "Transfer of {} did not stop within the wait", item.file_name);
     }
     deleted = delete_unclaimed_temp(item.temp_path) || deleted;
   }

@@ -198,7 +198,7 @@ class FileTask {
     if (a.end != AttemptEnd::Changed) return a;
     // The server sent the bytes of another version than the one on disk (it ignored If-Range):
     // they are never appended. The old bytes go and the file starts again at once, without Range.
-    QEL_DEBUG(kLog, "{}; discarding temporary file {} and starting again", a.error, temp_text_);
+    QEL_WARN(kLog, "{}; discarding temporary file {} and starting again", a.error, temp_text_);
     discard_partial();
     return transfer(/*from_zero=*/true);
   }
