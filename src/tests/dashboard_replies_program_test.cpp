@@ -64,7 +64,10 @@ TEST_F(DashboardRepliesProgram, UnusualRepliesAnswerAtOnce) {
 // With the dashboard gone, the channel cannot take the request: Unknown, "Service was not ready: "
 // and the channel's reason. The reason is the library's and depends on when the channel noticed
 // the server go: "failed to connect to all addresses; ..." once it tried again, "Transport closed"
-// while it still held the connection that the stop closed.
+// while it still held the connection that the stop closed. The stop returns only once the program
+// has closed its end of that connection: before, a call could still go out on it and end as a
+// dashboard lost in the middle of a call does (Unavailable, "Broken pipe"), which a loaded machine
+// made happen.
 TEST_F(DashboardRepliesProgram, ADashboardThatIsGoneIsNotReady) {
   dashboard_.stop();
   const Json renamed = call("rename_group", kRename);
