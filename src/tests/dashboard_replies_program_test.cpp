@@ -48,6 +48,15 @@ TEST_F(DashboardRepliesProgram, UnusualRepliesAnswerAtOnce) {
        {.headers = {{"grpc-encoding", "gzip"}}, .data = {grpc_frame(bytes)}},
        rename_failure("code: 'Operation is not implemented or not supported', message: \"Content is compressed with "
                       "`gzip` which isn't supported\"")},
+      {"a body that ends without trailers", {.data = {grpc_frame(bytes)}, .trailers = std::nullopt},
+       rename_failure("code: 'Unknown error', message: \"protocol error: missing grpc-status trailer, stream was "
+                      "terminated without a final status (possible truncation by a proxy or load balancer)\"")},
+      {"HTTP 404 without grpc-status", {.http_status = 404, .data = {}, .trailers = std::nullopt},
+       rename_failure("code: 'Operation is not implemented or not supported', message: \"grpc-status header missing, "
+                      "mapped from HTTP status code 404\"")},
+      {"a frame marked compressed", {.data = {grpc_frame(bytes, 1)}},
+       rename_failure("code: 'Internal error', message: \"protocol error: received message with compressed-flag but no "
+                      "grpc-encoding was specified\"")},
       {"grpc-message that is not UTF-8",
        RawGrpcReply::trailers_only({{"grpc-status", "9"}, {"grpc-message", "no%FFpe"}}),
        rename_failure("code: 'Unknown error', message: \"Error deserializing status message header: invalid utf-8 "
