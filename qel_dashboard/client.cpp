@@ -23,6 +23,12 @@
 #include "common/json.h"
 #include "qel_dashboard/json_forms.h"
 
+// gRPC's core keeps the flag byte of a reply's message frame to itself and reads a frame marked
+// compressed as plain when the reply names no encoding. This accessor of its call, exported by the
+// library though declared in none of its installed headers, gives the flags of the message read
+// last; a frame marked compressed sets the bit kCompressedFrame below.
+uint32_t grpc_call_test_only_get_message_flags(grpc_call* call);
+
 namespace qel_dashboard {
 namespace {
 
@@ -107,18 +113,24 @@ size_t effective_receive_limit(std::optional<size_t> receive_limit) {
 // size, not for a reply of any size.
 constexpr size_t kChannelMemoryQuota = 2 * kCommandsMessageLimit;
 
-// How long a reply message was that the channel refused for its size: the length from the
-// framework's "Received message larger than max (<length> vs. <limit>)", or, for a reply cut off
-// by the memory quota ("Buffers full"), "more than" the quota.
-std::optional<std::string> refused_reply_size(const grpc::Status& status) {
+// How long a reply message was that the client's own channel refused for its size: the length from
+// the framework's "Received message larger than max (<length> vs. <limit>)" when the limit is the
+// channel's own and the length is not that of the request just sent. gRPC's core reports its own
+// refusals in the form of a status received from the dashboard, so the text is all there is to go
+// by, and a dashboard refusing a request over its receive limit uses the same words, naming its
+// limit and the request's length: that status reaches the caller unchanged. So does "Buffers full":
+// the channel's memory quota cuts off a far larger reply with it, but a dashboard may send it too,
+// and nothing tells the two apart.
+std::optional<std::string> refused_reply_size(const grpc::Status& status, size_t request_size) {
   if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return std::nullopt;
-  if (status.error_message() == "Buffers full") return "more than " + std::to_string(kChannelMemoryQuota);
-  constexpr std::string_view kPrefix = "Received message larger than max (";
-  const std::string& text = status.error_message();
-  if (text.rfind(kPrefix, 0) != 0) return std::nullopt;
-  const size_t digits = text.find_first_not_of("0123456789", kPrefix.size());
-  if (digits == kPrefix.size() || digits == std::string::npos || text.compare(digits, 4, " vs.") != 0) return std::nullopt;
-  return text.substr(kPrefix.size(), digits - kPrefix.size());
+  static const std::regex text(R"(Received message larger than max \(([0-9]+) vs\. ([0-9]+)\))");
+  const std::string message = status.error_message();
+  std::smatch m;
+  if (!std::regex_match(message, m, text) || m[2].str() != std::to_string(kCommandsMessageLimit) ||
+      m[1].str() == std::to_string(request_size)) {
+    return std::nullopt;
+  }
+  return m[1].str();
 }
 
 void append_metadata(Metadata& out, const std::multimap<grpc::string_ref, grpc::string_ref>& in) {
@@ -289,6 +301,44 @@ std::optional<std::string> refused_encoding(const grpc::Status& status) {
   return m[1].str();
 }
 
+// The gRPC standard's status code for an HTTP status of a reply that carries no "grpc-status".
+int code_of_http_status(int http_status) {
+  switch (http_status) {
+    case 400: return kInternal;
+    case 401: return kUnauthenticated;
+    case 403: return kPermissionDenied;
+    case 404: return kUnimplemented;
+    case 429:
+    case 502:
+    case 503:
+    case 504: return kUnavailable;
+    default: return kUnknown;
+  }
+}
+
+// Ends of a reply that gRPC's core judges itself and reports as if the dashboard had sent the
+// status: a reply whose body ends without trailers ("Stream removed"), trailers or a header block
+// alone without "grpc-status" ("No status received"), and an HTTP status other than 200 without
+// "grpc-status" ("Received http2 header with status: 404"). Each becomes the protocol's status
+// for that reply. None for any other status.
+std::optional<CallStatus> judged_end_of_reply(const grpc::Status& status) {
+  const std::string message = status.error_message();
+  if (status.error_code() == grpc::StatusCode::UNKNOWN && (message == "Stream removed" || message == "No status received")) {
+    return make_status(kUnknown,
+                       "protocol error: missing grpc-status trailer, stream was terminated without a final status "
+                       "(possible truncation by a proxy or load balancer)");
+  }
+  static const std::regex http_status(R"(Received http2 header with status: ([0-9]{3}))");
+  std::smatch m;
+  if (std::regex_match(message, m, http_status)) {
+    return make_status(code_of_http_status(std::stoi(m[1].str())),
+                       "grpc-status header missing, mapped from HTTP status code " + m[1].str());
+  }
+  return std::nullopt;
+}
+
+constexpr uint32_t kCompressedFrame = 0x80000000u;
+
 std::string bytes_of(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
   (void)buffer.Dump(&slices);
@@ -365,6 +415,10 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
     if (!steps.run([&](void* tag) { stream->Read(&buffer, tag); })) break;
     if (buffer.Length() > limit) {
       failed = make_status(kOutOfRange, too_large("decoded", buffer.Length(), limit));
+    } else if (grpc_call_test_only_get_message_flags(context.c_call()) & kCompressedFrame) {
+      // No compression is accepted, so a frame marked compressed is refused whatever the reply's
+      // "grpc-encoding" (an encoding other than identity the core refused before any frame).
+      failed = make_status(kInternal, "protocol error: received message with compressed-flag but no grpc-encoding was specified");
     } else {
       if (have_reply && !dropped) dropped.reset(reply->New());
       if (auto decoded = decode(bytes_of(buffer), have_reply ? dropped.get() : reply); !decoded.ok()) {
@@ -412,16 +466,23 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
                                   {{"grpc-accept-encoding", "identity"}}));
     }
     // The channel refused a reply frame over the protocol's limit as it arrived.
-    if (auto found = refused_reply_size(status)) {
+    if (auto found = refused_reply_size(status, bytes.size())) {
       return qel::Err(make_status(kOutOfRange, too_large("decoded", *found, limit), headers));
+    }
+    if (auto judged = judged_end_of_reply(status)) {
+      judged->metadata = std::move(headers);
+      return qel::Err(std::move(*judged));
     }
     if (auto bad = utf8_error(status.error_message())) {
       return qel::Err(make_status(kUnknown, "Error deserializing status message header: " + *bad, headers));
     }
     Metadata md = headers;
     append_metadata(md, context.GetServerTrailingMetadata());
-    return qel::Err(CallStatus{static_cast<int>(status.error_code()), status.error_message(), status.error_details(),
-                               std::move(md), transport_cause(context)});
+    // A "grpc-status" that is no code of the protocol (0 to 16) counts as Unknown.
+    int code = static_cast<int>(status.error_code());
+    if (code < 0 || code > 16) code = kUnknown;
+    return qel::Err(CallStatus{code, status.error_message(), status.error_details(), std::move(md),
+                               transport_cause(context)});
   }
   if (!have_reply) return qel::Err(make_status(kInternal, "Missing response message."));
   append_metadata(headers, context.GetServerTrailingMetadata());

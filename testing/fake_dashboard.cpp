@@ -1,7 +1,9 @@
 #include "testing/fake_dashboard.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <set>
 
 #include <grpc/grpc.h>
 #include <grpcpp/alarm.h>
@@ -18,6 +20,11 @@ struct FakeDashboard::Impl : grpc::CallbackGenericService {
   std::map<std::string, FakeDashboardAnswer> answers;
   std::map<std::string, std::deque<FakeDashboardAnswer>> next_answers;
   std::vector<FakeDashboardCall> calls;
+  // Per method path: calls arrived and not yet answered, the most of them at one time, and the
+  // calls held until enough wait together.
+  std::map<std::string, size_t> waiting;
+  std::map<std::string, size_t> most_waiting;
+  std::map<std::string, std::vector<grpc::ServerGenericBidiReactor*>> held;
   std::unique_ptr<grpc::Server> server;
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
@@ -41,6 +48,8 @@ class Call : public grpc::ServerGenericBidiReactor {
   }
 
   void OnReadDone(bool ok) override {
+    std::vector<grpc::ServerGenericBidiReactor*> released;
+    bool hold = false;
     FakeDashboardCall call;
     call.method = ctx_->method();
     for (const auto& [k, v] : ctx_->client_metadata()) call.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
@@ -55,19 +64,64 @@ class Call : public grpc::ServerGenericBidiReactor {
       } else {
         answer_ = it != owner_->answers.end() ? it->second : FakeDashboardAnswer::Reply("");
       }
+      method_ = call.method;
       owner_->calls.push_back(std::move(call));
+      size_t& waiting = owner_->waiting[method_];
+      ++waiting;
+      owner_->most_waiting[method_] = std::max(owner_->most_waiting[method_], waiting);
+      if (answer_.together > 0) {
+        auto& held = owner_->held[method_];
+        if (held.size() + 1 >= answer_.together) {
+          // Enough wait together: every held call is answered now, this one too.
+          released = std::move(held);
+          held.clear();
+        } else {
+          refs_.fetch_add(1);  // the held list's
+          held.push_back(this);
+          hold = true;
+        }
+      }
     }
+    for (auto* other : released) static_cast<Call*>(other)->Unhold();
     if (answer_.kind == FakeDashboardAnswer::Kind::kNothing) return;  // finished on cancellation
+    if (answer_.together > 0 && !hold) {
+      Respond();
+      return;
+    }
     if (answer_.delay.count() > 0) {
       std::lock_guard lock(mu_);
+      if (finished_) return;  // held, and released already
       refs_.fetch_add(1);
-      alarm_.Set(std::chrono::system_clock::now() + answer_.delay, [this](bool fired) {
+      alarm_.Set(std::chrono::system_clock::now() + answer_.delay, [this, hold](bool fired) {
         if (fired) Respond();
+        if (fired && hold) Unlist();
         Release();
       });
       return;
     }
     Respond();
+  }
+
+  // Released from the held list: answered at once (the alarm that bounded the wait is cancelled).
+  void Unhold() {
+    Respond();
+    {
+      std::lock_guard lock(mu_);
+      alarm_.Cancel();
+    }
+    Release();
+  }
+
+  // Answered without the others it waited for: off the held list.
+  void Unlist() {
+    bool listed = false;
+    {
+      std::lock_guard lock(owner_->mu);
+      auto& held = owner_->held[method_];
+      auto it = std::find(held.begin(), held.end(), this);
+      if (it != held.end()) held.erase(it), listed = true;
+    }
+    if (listed) Release();
   }
 
   void OnCancel() override {
@@ -87,6 +141,7 @@ class Call : public grpc::ServerGenericBidiReactor {
   void Respond() {
     std::lock_guard lock(mu_);
     if (finished_) return;
+    Answered();
     for (const auto& [k, v] : answer_.initial_metadata) ctx_->AddInitialMetadata(k, v);
     for (const auto& [k, v] : answer_.trailing_metadata) ctx_->AddTrailingMetadata(k, v);
     switch (answer_.kind) {
@@ -106,7 +161,16 @@ class Call : public grpc::ServerGenericBidiReactor {
   }
 
   void FinishOnce(const grpc::Status& s) {
-    if (!finished_.exchange(true)) Finish(s);
+    if (finished_.exchange(true)) return;
+    Answered();
+    Finish(s);
+  }
+
+  // No longer waiting for its answer (once).
+  void Answered() {
+    if (answered_.exchange(true) || method_.empty()) return;
+    std::lock_guard lock(owner_->mu);
+    --owner_->waiting[method_];
   }
 
   void Release() {
@@ -121,7 +185,9 @@ class Call : public grpc::ServerGenericBidiReactor {
   grpc::Alarm alarm_;
   std::mutex mu_;
   std::atomic<bool> finished_{false};
+  std::atomic<bool> answered_{false};
   std::atomic<int> refs_{1};
+  std::string method_;
 };
 
 }  // namespace
@@ -145,7 +211,7 @@ FakeDashboard::FakeDashboard(const FakeDashboardOptions& options) : impl_(std::m
     credentials = grpc::SslServerCredentials(tls);
   }
   builder.AddListeningPort(host + ":0", credentials, &port_);
-  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetMaxReceiveMessageSize(options.max_receive_message_size);
   builder.SetMaxSendMessageSize(-1);
   builder.RegisterCallbackGenericService(impl_.get());
   impl_->server = builder.BuildAndStart();
@@ -165,6 +231,12 @@ void FakeDashboard::answer(const std::string& method_path, FakeDashboardAnswer a
 void FakeDashboard::answer_next(const std::string& method_path, FakeDashboardAnswer answer) {
   std::lock_guard lock(impl_->mu);
   impl_->next_answers[method_path].push_back(std::move(answer));
+}
+
+size_t FakeDashboard::most_waiting(const std::string& method_path) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->most_waiting.find(method_path);
+  return it == impl_->most_waiting.end() ? 0 : it->second;
 }
 
 std::vector<FakeDashboardCall> FakeDashboard::calls() const {

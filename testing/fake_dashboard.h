@@ -1,8 +1,9 @@
 // In-process stand-in for a Dashboard server on 127.0.0.1 (any free port), built on gRPC's
 // callback generic service: it records each call (method path, client metadata, request bytes)
 // and answers as told per method path: with reply bytes, with a status, with OK and no message,
-// after a delay, or not at all (until the client gives up or the server stops). It listens on
-// plain HTTP/2, or on TLS with a certificate the test gives it.
+// after a delay, once several calls of a method wait together, or not at all (until the client
+// gives up or the server stops). It listens on plain HTTP/2, or on TLS with a certificate the test
+// gives it, and takes requests of any size unless told a receive limit.
 #pragma once
 
 #include <chrono>
@@ -44,6 +45,9 @@ struct FakeDashboardAnswer {
   int code = 0;       // kStatus
   std::string message;
   std::chrono::milliseconds delay{0};
+  // Held until this many calls of the method wait for their answer (the call's delay, 20 s when
+  // none is set, bounds the wait); 0: not held.
+  size_t together = 0;
   std::vector<std::pair<std::string, std::string>> initial_metadata;
   std::vector<std::pair<std::string, std::string>> trailing_metadata;
 
@@ -74,6 +78,11 @@ struct FakeDashboardAnswer {
     delay = d;
     return std::move(*this);
   }
+  FakeDashboardAnswer held_until(size_t calls) && {
+    together = calls;
+    if (delay.count() == 0) delay = std::chrono::seconds(20);
+    return std::move(*this);
+  }
 };
 
 struct FakeDashboardOptions {
@@ -81,6 +90,8 @@ struct FakeDashboardOptions {
   // PEM certificate chain and private key: served over TLS instead of plain HTTP/2.
   std::string tls_certificate{};
   std::string tls_private_key{};
+  // The largest request message the server takes (gRPC's own default is 4 MiB); -1: any size.
+  int max_receive_message_size = -1;
 };
 
 class FakeDashboard {
@@ -101,6 +112,8 @@ class FakeDashboard {
   // standing one.
   void answer_next(const std::string& method_path, FakeDashboardAnswer answer);
   std::vector<FakeDashboardCall> calls() const;
+  // The most calls of the method that had arrived and were not yet answered at one time.
+  size_t most_waiting(const std::string& method_path) const;
 
   struct Impl;
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -43,6 +44,7 @@ struct RawGrpcDashboard::Impl {
   std::vector<int> connections;
   std::vector<std::thread> threads;
   std::thread acceptor;
+  std::atomic<bool> accepting{true};
   std::atomic<bool> stopping{false};
   int listen_fd = -1;
   int port = 0;
@@ -111,7 +113,7 @@ ssize_t read_data(nghttp2_session* session, int32_t stream_id, uint8_t* buf, siz
 }  // namespace
 
 void RawGrpcDashboard::Impl::accept_loop() {
-  while (!stopping) {
+  while (accepting) {
     pollfd p{listen_fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -119,7 +121,7 @@ void RawGrpcDashboard::Impl::accept_loop() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(mu);
-    if (stopping) {
+    if (!accepting) {
       ::close(fd);
       break;
     }
@@ -199,6 +201,17 @@ void RawGrpcDashboard::Impl::serve(int fd) {
     if (nghttp2_session_mem_recv(c.session, buf, static_cast<size_t>(n)) < 0) break;
   }
   nghttp2_session_del(c.session);
+  // The end of the connection for the client, and then its own end: a client that has closed its
+  // side has seen the connection end, so no call of its goes out on it any more. Bounded, for a
+  // client that never closes.
+  ::shutdown(fd, SHUT_WR);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < give_up) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) < 0) break;
+    if (!(p.revents & (POLLIN | POLLERR | POLLHUP))) continue;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+  }
   ::shutdown(fd, SHUT_RDWR);
 }
 
@@ -234,8 +247,16 @@ std::vector<std::string> RawGrpcDashboard::paths() const {
 }
 
 void RawGrpcDashboard::stop() {
-  if (impl_->stopping.exchange(true)) return;
+  if (!impl_->accepting.exchange(false)) return;
+  // First no new connection (a client that lost its connection may try again at once), then the
+  // open ones end.
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+    impl_->listen_fd = -1;
+  }
+  impl_->stopping = true;
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(impl_->mu);
@@ -245,8 +266,6 @@ void RawGrpcDashboard::stop() {
   std::lock_guard lock(impl_->mu);
   for (int fd : impl_->connections) ::close(fd);
   impl_->connections.clear();
-  if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
-  impl_->listen_fd = -1;
 }
 
 }  // namespace qel::testing

@@ -54,7 +54,9 @@ class RawGrpcDashboard {
   void answer(const std::string& path, RawGrpcReply reply);
   // The paths of the requests received so far, in order.
   std::vector<std::string> paths() const;
-  // Closes the listening socket and every connection; later connections are refused.
+  // Closes the listening socket, so later connections are refused, then every connection, and
+  // returns once each client has closed its end (at most 10 s): a client that answers a call after
+  // stop() has seen the dashboard go and sends nothing on the old connection.
   void stop();
 
   struct Impl;

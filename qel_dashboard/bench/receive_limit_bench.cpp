@@ -1,10 +1,11 @@
 // A hostile dashboard answers GetInfo with one reply message far over the protocol's 64 MiB
 // limit. The dashboard runs in its own process (Python grpcio, the same gRPC core), so the
 // client's peak resident memory is its own: the line gives the call's status and how far the
-// client's peak grew while the reply came.
+// client's peak grew while the reply came. The channel's memory quota cuts the reply off with
+// the core's "Buffers full", which the call passes on as it is: a dashboard may send that status
+// too, and nothing tells the two apart.
 //
-//   reply 1073741824 bytes: code 11 "Error, decoded message length too large: found more than 134217728
-//   bytes, the limit is: 67108864 bytes"; peak grew 129 MiB
+//   reply 1073741824 bytes: code 8 "Buffers full"; peak grew 129 MiB
 //
 // qel_dashboard_receive_limit_bench [reply bytes, default 1 GiB]
 #include <signal.h>

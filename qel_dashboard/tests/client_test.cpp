@@ -331,6 +331,34 @@ TEST_F(DashboardClientTest, ReplySizeLimit) {
   }
 }
 
+// A dashboard's own size refusals reach the caller as the dashboard sent them, in the words the
+// client's channel also uses for a reply it refuses: servers with gRPC's default receive limit and
+// with the protocol's limit refusing a request over it, and a dashboard that answers "Buffers
+// full" (the text of the channel's memory quota too). Only the channel's own refusal of a reply
+// (ReplySizeLimit) is told in the protocol's words.
+TEST(DashboardRefusals, ADashboardsSizeRefusalReachesTheCallerUnchanged) {
+  for (const size_t server_limit : {kDefaultReceiveLimit, kCommandsMessageLimit}) {
+    FakeDashboard limited(qel::testing::FakeDashboardOptions{.max_receive_message_size = int(server_limit)});
+    auto client = DashboardClient::connect(limited.address()).value();
+    DeleteRoleObj big;
+    big.set_workspace_id(std::string(server_limit + 1024, 'w'));
+    big.set_role_id("r");
+    const size_t size = encode(big).size();
+    auto refused = client.delete_role(big);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, kResourceExhausted);
+    EXPECT_EQ(refused.error().message, "Received message larger than max (" + std::to_string(size) + " vs. " +
+                                           std::to_string(server_limit) + ")");
+    if (server_limit != kDefaultReceiveLimit) continue;
+    limited.answer("/qel_dashboard.Dashboard/DeleteRole", FakeDashboardAnswer::Status(kResourceExhausted, "Buffers full"));
+    auto sent = client.delete_role(DeleteRoleObj());
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().code, kResourceExhausted);
+    EXPECT_EQ(sent.error().message, "Buffers full");
+    EXPECT_FALSE(sent.error().cause) << *sent.error().cause;
+  }
+}
+
 TEST_F(DashboardClientTest, RequestSizeLimitIsCheckedBeforeSending) {
   struct Case {
     std::optional<size_t> limit;

@@ -36,6 +36,11 @@ class UnusualReplies : public ::testing::Test {
       DashboardClient::lazy(server.address(), {.call_timeout = kCommandsCallTimeout, .connect_timeout = 10s}).value();
 };
 
+const std::string kMissingTrailer =
+    "protocol error: missing grpc-status trailer, stream was terminated without a final status (possible truncation "
+    "by a proxy or load balancer)";
+const std::string kCompressedFlag = "protocol error: received message with compressed-flag but no grpc-encoding was specified";
+
 TEST_F(UnusualReplies, EachAnswersAsTheProtocolSays) {
   const std::string a = login_reply("first").SerializeAsString();
   const std::string b = login_reply("second").SerializeAsString();
@@ -71,6 +76,30 @@ TEST_F(UnusualReplies, EachAnswersAsTheProtocolSays) {
        "Error deserializing status message header: incomplete utf-8 byte sequence from index 0"},
       {"grpc-message in UTF-8, percent-encoded", RawGrpcReply::trailers_only({{"grpc-status", "5"}, {"grpc-message", "caf%C3%A9 ok"}}),
        kNotFound, "caf\xc3\xa9 ok"},
+      {"a grpc-status that is no code", RawGrpcReply::trailers_only({{"grpc-status", "17"}, {"grpc-message", "x"}}),
+       kUnknown, "x"},
+      // Ends that gRPC's core judges itself, answered in the protocol's words.
+      {"a body that ends without trailers", {.data = {grpc_frame(a)}, .trailers = std::nullopt}, kUnknown,
+       kMissingTrailer},
+      {"a body that ends before any message, without trailers", {.data = {""}, .trailers = std::nullopt}, kUnknown,
+       kMissingTrailer},
+      {"trailers without grpc-status", {.data = {grpc_frame(a)}, .trailers = HeaderList{{"x-note", "n"}}}, kUnknown,
+       kMissingTrailer},
+      {"a header block alone without grpc-status", RawGrpcReply::trailers_only({}), kUnknown, kMissingTrailer},
+      {"HTTP 404 alone", {.http_status = 404, .data = {}, .trailers = std::nullopt}, kUnimplemented,
+       "grpc-status header missing, mapped from HTTP status code 404"},
+      {"HTTP 401 alone", {.http_status = 401, .data = {}, .trailers = std::nullopt}, kUnauthenticated,
+       "grpc-status header missing, mapped from HTTP status code 401"},
+      {"HTTP 503 with a message", {.http_status = 503, .data = {grpc_frame(a)}}, kUnavailable,
+       "grpc-status header missing, mapped from HTTP status code 503"},
+      {"HTTP 418 alone", {.http_status = 418, .data = {}, .trailers = std::nullopt}, kUnknown,
+       "grpc-status header missing, mapped from HTTP status code 418"},
+      {"HTTP 404 with a grpc-status", RawGrpcReply{.http_status = 404, .headers = {{"grpc-status", "7"}}, .data = {}, .trailers = std::nullopt},
+       kPermissionDenied, ""},
+      {"a frame marked compressed", {.data = {grpc_frame(a, 1)}}, kInternal, kCompressedFlag},
+      {"a frame marked compressed, grpc-encoding identity", {.headers = {{"grpc-encoding", "identity"}}, .data = {grpc_frame(a, 1)}},
+       kInternal, kCompressedFlag},
+      {"a message, then a frame marked compressed", {.data = {grpc_frame(a), grpc_frame(b, 1)}}, kInternal, kCompressedFlag},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -90,6 +119,39 @@ TEST_F(UnusualReplies, EachAnswersAsTheProtocolSays) {
       EXPECT_NE(std::find(result.error().metadata.begin(), result.error().metadata.end(), e), result.error().metadata.end())
           << e.first;
     }
+  }
+}
+
+// What gRPC's core keeps to itself, so the client cannot answer it as the protocol says (the
+// README lists these): a frame with a flag other than 0 and 1 arrives as an empty message, and a
+// body cut inside a frame loses the frame, as if the dashboard had sent nothing there.
+TEST_F(UnusualReplies, WhatTheCoreKeepsToItself) {
+  const std::string a = login_reply("first").SerializeAsString();
+  const std::string cut = grpc_frame(a).substr(0, 7);
+  struct Case {
+    const char* what;
+    RawGrpcReply reply;
+    int code;  // kOk: the reply's token is `token`
+    std::string text;
+  } cases[] = {
+      {"a frame with flag 2", {.data = {grpc_frame(a, 2)}}, kOk, ""},
+      {"a message, then a frame with flag 2", {.data = {grpc_frame(a), grpc_frame(a, 2)}}, kOk, "first"},
+      {"a body cut inside a frame, then status 0", {.data = {cut}}, kInternal, "Missing response message."},
+      {"a message, then a cut frame and status 0", {.data = {grpc_frame(a), cut}}, kOk, "first"},
+      {"a body cut inside a frame, without trailers", {.data = {cut}, .trailers = std::nullopt}, kUnknown, kMissingTrailer},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.answer(kLogin, c.reply);
+    auto result = client.login(LoginObj());
+    if (c.code == kOk) {
+      ASSERT_TRUE(result.ok()) << status_text(result.error());
+      EXPECT_EQ(result->message.token(), c.text);
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code, c.code);
+    EXPECT_EQ(result.error().message, c.text);
   }
 }
 

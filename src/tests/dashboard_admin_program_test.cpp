@@ -301,5 +301,24 @@ TEST_F(DashboardAdminProgram, EveryCommandAnswersItsValueAndCallsItsMethod) {
   EXPECT_EQ(program_->log().find("SECRET-KEY"), std::string::npos);
 }
 
+// A dashboard with gRPC's default 4 MiB receive limit refuses a 5 MiB request: the command
+// answers the dashboard's status as it came, not as a reply the client refused for its size.
+TEST_F(DashboardAdminProgram, ADashboardsOwnSizeRefusalReachesTheCommandUnchanged) {
+  auto rejected = [](const std::string& status) {
+    return Json{{"rejected", {{"message", "Delete role error: " + status}, {"status", "error"}}}};
+  };
+  qel::testing::FakeDashboard limited(qel::testing::FakeDashboardOptions{.max_receive_message_size = 4 << 20});
+  ASSERT_EQ(call("init_client", {{"dashboardUrl", limited.address()}}), (Json{{"success", "all"}}));
+  qel_dashboard::DeleteRoleObj request;
+  request.set_workspace_id(std::string(5 << 20, 'w'));
+  request.set_role_id("x");
+  const std::string refusal = "Received message larger than max (" + std::to_string(request.ByteSizeLong()) + " vs. 4194304)";
+  EXPECT_EQ(call("delete_role", {{"token", "t"}, {"workspaceId", request.workspace_id()}, {"roleId", "x"}}),
+            rejected("code: 'Some resource has been exhausted', message: \"" + refusal + "\""));
+  limited.answer(path("DeleteRole"), FakeDashboardAnswer::Status(8, "Buffers full"));
+  EXPECT_EQ(call("delete_role", {{"token", "t"}, {"workspaceId", "w"}, {"roleId", "x"}}),
+            rejected("code: 'Some resource has been exhausted', message: \"Buffers full\""));
+}
+
 }  // namespace
 }  // namespace qel::app

@@ -48,6 +48,15 @@ TEST_F(DashboardRepliesProgram, UnusualRepliesAnswerAtOnce) {
        {.headers = {{"grpc-encoding", "gzip"}}, .data = {grpc_frame(bytes)}},
        rename_failure("code: 'Operation is not implemented or not supported', message: \"Content is compressed with "
                       "`gzip` which isn't supported\"")},
+      {"a body that ends without trailers", {.data = {grpc_frame(bytes)}, .trailers = std::nullopt},
+       rename_failure("code: 'Unknown error', message: \"protocol error: missing grpc-status trailer, stream was "
+                      "terminated without a final status (possible truncation by a proxy or load balancer)\"")},
+      {"HTTP 404 without grpc-status", {.http_status = 404, .data = {}, .trailers = std::nullopt},
+       rename_failure("code: 'Operation is not implemented or not supported', message: \"grpc-status header missing, "
+                      "mapped from HTTP status code 404\"")},
+      {"a frame marked compressed", {.data = {grpc_frame(bytes, 1)}},
+       rename_failure("code: 'Internal error', message: \"protocol error: received message with compressed-flag but no "
+                      "grpc-encoding was specified\"")},
       {"grpc-message that is not UTF-8",
        RawGrpcReply::trailers_only({{"grpc-status", "9"}, {"grpc-message", "no%FFpe"}}),
        rename_failure("code: 'Unknown error', message: \"Error deserializing status message header: invalid utf-8 "
@@ -64,7 +73,10 @@ TEST_F(DashboardRepliesProgram, UnusualRepliesAnswerAtOnce) {
 // With the dashboard gone, the channel cannot take the request: Unknown, "Service was not ready: "
 // and the channel's reason. The reason is the library's and depends on when the channel noticed
 // the server go: "failed to connect to all addresses; ..." once it tried again, "Transport closed"
-// while it still held the connection that the stop closed.
+// while it still held the connection that the stop closed. The stop returns only once the program
+// has closed its end of that connection: before, a call could still go out on it and end as a
+// dashboard lost in the middle of a call does (Unavailable, "Broken pipe"), which a loaded machine
+// made happen.
 TEST_F(DashboardRepliesProgram, ADashboardThatIsGoneIsNotReady) {
   dashboard_.stop();
   const Json renamed = call("rename_group", kRename);

@@ -384,5 +384,16 @@ TEST_F(LocalDashboardProgram, SharedResourcesFromAddingToDeleting) {
   EXPECT_EQ(log().find("server-key"), std::string::npos);
 }
 
+// A request over gRPC's default 4 MiB receive limit reaches the local dashboard (its limit is the
+// protocol's 64 MiB), and the dashboard's own refusal comes back to the command as it was sent.
+TEST_F(LocalDashboardProgram, ALargeRequestGetsTheDashboardsOwnAnswer) {
+  const std::string ann = account("ann");
+  EXPECT_EQ(call("delete_role", {{"token", ann}, {"workspaceId", std::string(5 << 20, 'w')}, {"roleId", "x"}}),
+            (Json{{"rejected",
+                   {{"message", "Delete role error: code: 'Client specified an invalid argument', message: "
+                                "\"workspace_id is longer than the limit of 65536 bytes\""},
+                    {"status", "error"}}}}));
+}
+
 }  // namespace
 }  // namespace qel::app

@@ -37,12 +37,16 @@ bool under_root(std::string_view path, std::string_view root) {
   return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
 }
 
-// Runs `body(client)` with the holder's client for one call, under the lock; `no_client` answers
-// an empty holder.
+// Runs `body(client)` with the holder's client for one call, under the lock's read side, so that
+// file calls of one page or of several extensions travel side by side instead of queueing behind
+// each other; `no_client` answers an empty holder. A call takes the client as const and makes a
+// stream of its own on the shared channel, so calls at once need no more than that. The read side
+// keeps the lock's order: a command waiting for the write side (connecting a new client) is served
+// before readers that asked after it.
 template <class Body>
 auto with_client(app::DashboardClientHolderState& holder, std::string_view no_client, Body body)
     -> decltype(body(std::declval<const DashboardClient&>())) {
-  auto guard = holder.write_for_call();
+  auto guard = holder.read_for_call();
   if (!guard.ok()) return Err(guard.error().message);
   if (!(*guard)->client) return Err(std::string(no_client));
   return body(*(*guard)->client);

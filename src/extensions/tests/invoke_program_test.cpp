@@ -2,7 +2,8 @@
 // command of the table answers; without a connected dashboard the workspace and e-mail commands
 // answer their own no-client texts; a local file is uploaded only after the user picked it in the
 // extension's file dialog (scripted answers of the headless shell); a snapshot fetches the
-// embedding model from the model-hub stand-in and replaces only the caller's rows of its name.
+// embedding model from the model-hub stand-in and replaces only the caller's rows of its name; file
+// calls made at once travel to the dashboard side by side.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,6 +11,8 @@
 #include "src/db/main_database.h"
 #include "src/extensions/tests/extension_folders.h"
 #include "src/db/db_utils.h"
+#include "qel_dashboard/proto/qel_dashboard.pb.h"
+#include "testing/fake_dashboard.h"
 #include "testing/embedding_model.h"
 #include "testing/fake_model_hub.h"
 #include "testing/headless_program.h"
@@ -202,6 +205,53 @@ TEST_F(InvokeProgram, EveryCommandAnswers) {
   ASSERT_FALSE(by_owner["user"].empty());
   EXPECT_NE(by_owner["user"].front().find("Vienna"), std::string::npos) << by_owner["user"].front();
   EXPECT_EQ(by_owner.size(), 3u);
+}
+
+// Two listings at once against a dashboard that answers a listing only while another waits beside
+// it: both reach it before either is answered, so neither waits for the other's reply (the
+// holder's read side). Taking the client one call at a time, the first would be held until the
+// stand-in gives up waiting for a second (20 s) and the second sent only after it.
+TEST_F(InvokeProgram, FileCallsAtOnceDoNotWaitForEachOther) {
+  extension("notes", manifest_json("notes", "Notes", R"(,"permissions":["filesystem_read"])"), data() / "extensions");
+  qel::testing::FakeDashboard dashboard;
+  ASSERT_NE(dashboard.port(), 0);
+  const std::string list_path = "/qel_dashboard.Dashboard/ListWorkspaceFiles";
+  qel_dashboard::ListWorkspaceFilesReply reply;
+  auto* file = reply.add_files();
+  file->set_id("f1");
+  file->set_path("/extensions/notes/docs/a.txt");
+  file->set_name("a.txt");
+  file->set_kind("file");
+  dashboard.answer(list_path, qel::testing::FakeDashboardAnswer::Reply(reply).held_until(2));
+  auto program = start("[]");
+  ASSERT_NE(program, nullptr);
+  ASSERT_TRUE(program->call("get_full_thread_object", {{"threadId", "none"}}).value("ok", false));
+  ASSERT_EQ(program->call("init_client", {{"dashboardUrl", dashboard.address()}})["value"],
+            json({{"success", "all"}}));
+
+  const json list = {{"extensionId", "notes"},
+                     {"command", "listDir"},
+                     {"args", {{"workspaceId", "w"}, {"path", "/extension/docs"}}},
+                     {"dashboardToken", "t"}};
+  const int first = program->send("extension_invoke", list);
+  const int second = program->send("extension_invoke", list);
+  for (int id : {first, second}) {
+    const json answer = program->answer(id, std::chrono::seconds(60));
+    ASSERT_TRUE(answer.contains("value")) << answer.dump();
+    EXPECT_EQ(answer["value"]["status"], "ok");
+    ASSERT_EQ(answer["value"]["files"].size(), 1u) << answer.dump();
+    EXPECT_EQ(answer["value"]["files"][0]["path"], "/extension/docs/a.txt");
+  }
+  EXPECT_EQ(dashboard.most_waiting(list_path), 2u);
+  size_t listings = 0;
+  for (const auto& c : dashboard.calls()) {
+    if (c.method != list_path) continue;
+    ++listings;
+    EXPECT_EQ(c.authorization(), std::vector<std::string>{"t"});
+    EXPECT_EQ(c.request_as<qel_dashboard::ListWorkspaceFilesObj>().path_prefix(), "/extensions/notes/docs");
+  }
+  EXPECT_EQ(listings, 2u);
+  EXPECT_EQ(program->finish(), 0);
 }
 
 }  // namespace
