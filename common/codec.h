@@ -817,14 +817,20 @@ Result<T> from_value(Value&& v) {
 }
 
 // Reads from JSON text with the strict text reader: members in text order, repeated keys refused,
-// only white space after the value, every error text ending in " at line L column C".
+// only white space after the value, every error text ending in " at line L column C". The first
+// form takes a text reader the caller set up (its options).
 template <class T>
-Result<T> from_text(std::string_view text) {
-  json::TextReader r(text);
+Result<T> from_text(json::TextReader& r) {
   T out{};
   QEL_TRY_VOID(Codec<T>::read(r, out));
   QEL_TRY_VOID(r.finish());
   return out;
+}
+
+template <class T>
+Result<T> from_text(std::string_view text) {
+  json::TextReader r(text);
+  return from_text<T>(r);
 }
 
 // JSON text with the members in declaration order.

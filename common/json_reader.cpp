@@ -15,7 +15,7 @@ std::string Scalar::describe() const {
     case Type::Bool: return b ? "boolean `true`" : "boolean `false`";
     case Type::Unsigned: return fmt::format("integer `{}`", u);
     case Type::Signed: return fmt::format("integer `{}`", i);
-    case Type::Float: return describe_float(f);
+    case Type::Float: return integer_text.empty() ? describe_float(f) : "integer `" + integer_text + "`";
     case Type::String: return describe_string(s);
   }
   return "null";
@@ -360,6 +360,7 @@ Result<Scalar> TextReader::parse_number() {
   if (!std::isfinite(d)) return Err(at(i_, "number out of range"));
   out.type = Scalar::Type::Float;
   out.f = d;
+  if (!is_float && integers_as_written_) out.integer_text = std::move(text);
   return out;
 }
 

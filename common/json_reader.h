@@ -32,6 +32,9 @@ struct Scalar {
   int64_t i = 0;   // Signed (always negative)
   double f = 0;    // Float
   std::string s;
+  // A Float read from the text of an integer (-0, or beyond 64 bits), when the reader words such
+  // numbers as written: that text. The description then names an integer.
+  std::string integer_text;
 
   // The value's description in error texts (see describe()).
   std::string describe() const;
@@ -112,6 +115,11 @@ class TextReader final : public Reader {
  public:
   explicit TextReader(std::string_view text, int max_depth = 128) : s_(text), max_depth_(max_depth) {}
 
+  // Numbers written as integers that no 64-bit integer holds (-0, or beyond 64 bits) are read as
+  // floats all the same; with this set their description in error texts is the integer as
+  // written ("integer `-0`") instead of the float ("floating point `-0.0`").
+  void word_integers_as_written() { integers_as_written_ = true; }
+
   // After the top-level value only white space may follow ("trailing characters").
   Status finish();
 
@@ -147,6 +155,7 @@ class TextReader final : public Reader {
   std::string_view s_;
   size_t i_ = 0;
   int max_depth_;
+  bool integers_as_written_ = false;
   int depth_ = 0;
   bool colon_pending_ = false;
   std::vector<bool> first_;  // per open container: no element or member met yet

@@ -125,13 +125,65 @@ class InlineQueue : public httplib::TaskQueue {
 using Clock = std::chrono::steady_clock;
 
 // The length of the request head at the start of `bytes` (through its empty line; lines may end in
-// CR LF or LF alone), or 0 while it is incomplete.
-size_t head_length(std::string_view bytes) {
-  for (size_t i = bytes.find('\n'); i != std::string_view::npos; i = bytes.find('\n', i + 1)) {
+// CR LF or LF alone), or 0 while it is incomplete. The search begins at `from` and, when it finds
+// no end, leaves `from` where the next search must begin (at a line end whose next bytes have not
+// arrived yet), so a head that arrives in many pieces is searched once in all, not once per piece.
+size_t head_length(std::string_view bytes, size_t& from) {
+  for (size_t i = bytes.find('\n', from); i != std::string_view::npos; i = bytes.find('\n', i + 1)) {
     if (i + 1 < bytes.size() && bytes[i + 1] == '\n') return i + 2;
     if (i + 2 < bytes.size() && bytes[i + 1] == '\r' && bytes[i + 2] == '\n') return i + 3;
+    if (i + 2 >= bytes.size()) {
+      from = i;
+      return 0;
+    }
   }
+  from = bytes.size();
   return 0;
+}
+
+size_t head_length(std::string_view bytes) {
+  size_t from = 0;
+  return head_length(bytes, from);
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+bool is_token_char(unsigned char c) {
+  constexpr std::string_view kOther = "!#$%&'*+-.^_`|~";
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         kOther.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Whether the head (request line and field lines, through its empty line) may be read at all.
+// Refused, as a request the library would read otherwise than its sender meant: a control
+// character in the request line; a field line that continues the one before (obs-fold, which the
+// library drops); a field name that is empty or holds anything but token characters, white space
+// before the colon included (the library would not see "Content-Length : 5" and take the body for
+// a second request); no colon; a control character but horizontal tab in a value (the library
+// would cut a value at its NUL).
+bool head_is_well_formed(std::string_view head) {
+  bool first = true;
+  while (!head.empty()) {
+    const size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {
+      first = false;
+      if (std::any_of(line.begin(), line.end(), [](unsigned char c) { return is_control(c); })) return false;
+      continue;
+    }
+    if (line.empty()) break;
+    const size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    const std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), [](unsigned char c) { return is_token_char(c); })) return false;
+    const std::string_view value = line.substr(colon + 1);
+    if (std::any_of(value.begin(), value.end(), [](unsigned char c) { return is_control(c) && c != '\t'; })) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string lower(std::string_view text) {
@@ -155,10 +207,11 @@ struct PreparedHead {
   bool announces_body = false;
 };
 
+// The head has passed head_is_well_formed: every field line holds a name and a colon.
 PreparedHead prepare_head(std::string_view head, bool close) {
-  std::vector<std::pair<std::string, std::string>> lines;  // lower-case name (empty: continuation), line
+  std::vector<std::pair<std::string, std::string>> lines;  // lower-case name, line
   std::string_view request_line;
-  bool first = true, dropped = false;
+  bool first = true;
   PreparedHead out;
   while (!head.empty()) {
     const size_t end = head.find('\n');
@@ -171,26 +224,18 @@ PreparedHead prepare_head(std::string_view head, bool close) {
       continue;
     }
     if (line.empty()) break;
-    if (line.front() == ' ' || line.front() == '\t') {
-      if (!dropped) lines.emplace_back("", std::string(line));
-      continue;
-    }
     const size_t colon = line.find(':');
     std::string name = lower(line.substr(0, colon));
-    dropped = name == "range" || name == "if-range";
-    if (dropped) continue;
-    if (colon != std::string_view::npos) {
-      const std::string_view value = trim(line.substr(colon + 1));
-      if (name == "transfer-encoding" || (name == "content-length" && value != "0")) out.announces_body = true;
-    }
+    if (name == "range" || name == "if-range") continue;
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (name == "transfer-encoding" || (name == "content-length" && value != "0")) out.announces_body = true;
     lines.emplace_back(std::move(name), std::string(line));
   }
   close = close || out.announces_body;
   out.text.append(request_line).append("\r\n");
   for (const auto& [name, line] : lines) {
     if (close && name == "connection") continue;
-    const size_t colon = line.find(':');
-    const size_t value_from = colon == std::string::npos ? line.size() : colon + 1;
+    const size_t value_from = line.find(':') + 1;
     out.text.append(line, 0, value_from);
     for (size_t i = value_from; i < line.size(); ++i) {
       if (line[i] == '%') {
@@ -229,9 +274,10 @@ void address_of(int sock, bool peer, std::string& ip, int& port) {
 // received; nothing more is read from the socket. Writes go to the socket.
 class ReceivedStream : public httplib::Stream {
  public:
-  ReceivedStream(int sock, std::string bytes) : sock_(sock), bytes_(std::move(bytes)) {}
+  ReceivedStream(int sock, std::string head, std::string_view rest)
+      : sock_(sock), head_(std::move(head)), rest_(rest) {}
 
-  bool is_readable() const override { return used_ < bytes_.size(); }
+  bool is_readable() const override { return used_ < head_.size() + rest_.size(); }
   bool is_writable() const override {
     pollfd p{sock_, POLLOUT, 0};
     int rc;
@@ -241,8 +287,15 @@ class ReceivedStream : public httplib::Stream {
     return rc > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
   }
   ssize_t read(char* ptr, size_t size) override {
-    const size_t n = std::min(size, bytes_.size() - used_);
-    std::memcpy(ptr, bytes_.data() + used_, n);
+    size_t n = 0;
+    if (used_ < head_.size()) {
+      n = std::min(size, head_.size() - used_);
+      std::memcpy(ptr, head_.data() + used_, n);
+    } else {
+      const size_t at = used_ - head_.size();
+      n = std::min(size, rest_.size() - at);
+      std::memcpy(ptr, rest_.data() + at, n);
+    }
     used_ += n;
     return static_cast<ssize_t>(n);
   }
@@ -259,11 +312,11 @@ class ReceivedStream : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
   size_t used() const { return used_; }
-  std::string rest() const { return bytes_.substr(used_); }
 
  private:
   int sock_;
-  std::string bytes_;
+  std::string head_;
+  std::string_view rest_;
   size_t used_ = 0;
 };
 
@@ -290,6 +343,7 @@ void refuse_and_close(int sock, std::string_view status) {
 struct LoopbackServer::Connection {
   int sock = -1;
   std::string received;  // bytes received and not yet answered
+  size_t searched = 0;   // where the search for the end of the head in `received` goes on
   Clock::time_point deadline;
   bool head_started = false;  // `deadline` is the head's (else the idle limit)
   bool peer_done = false;     // the client has closed its side
@@ -297,6 +351,7 @@ struct LoopbackServer::Connection {
   size_t answered = 0;
 
   void wait_for_next_head(const LoopbackLimits& limits) {
+    searched = 0;
     head_started = !received.empty();
     deadline = Clock::now() + (head_started ? limits.head : limits.idle);
   }
@@ -374,7 +429,7 @@ struct LoopbackServer::Watcher {
 
   Next receive(Connection& c) const {
     const LoopbackLimits& limits = server.limits_;
-    std::array<char, 16 * 1024> chunk{};
+    std::array<char, 16 * 1024> chunk;
     while (c.received.size() < limits.max_head_bytes) {
       const ssize_t n = ::recv(c.sock, chunk.data(), chunk.size(), MSG_DONTWAIT);
       if (n > 0) {
@@ -393,7 +448,7 @@ struct LoopbackServer::Watcher {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       return Next::kClose;
     }
-    const size_t head = head_length(c.received);
+    const size_t head = head_length(c.received, c.searched);
     if (head > 0) return head <= limits.max_head_bytes ? Next::kAnswer : Next::kTooLarge;
     if (c.received.size() >= limits.max_head_bytes) return Next::kTooLarge;
     return c.peer_done ? Next::kClose : Next::kWait;
@@ -500,15 +555,24 @@ bool LoopbackServer::process_and_close_socket(socket_t sock) {
 }
 
 // Answers the requests whose heads have arrived whole, one after another, then gives the
-// connection back to the watcher or closes it.
+// connection back to the watcher or closes it. A head that may not be read is refused: 400, and
+// the connection closes.
 void LoopbackServer::answer(std::unique_ptr<Connection> c) {
+  size_t start = 0;  // where the next request begins in `received`
   for (;;) {
-    const size_t head = head_length(c->received);
+    const std::string_view pending = std::string_view(c->received).substr(start);
+    const size_t head = head_length(pending);
+    if (head == 0) break;
+    const std::string_view head_text = pending.substr(0, head);
+    if (!head_is_well_formed(head_text)) {
+      refuse_and_close(c->sock, "400 Bad Request");
+      return;
+    }
     const bool close = c->peer_done || ++c->answered >= keep_alive_max_count_;
-    PreparedHead prepared = prepare_head(std::string_view(c->received).substr(0, head), close);
+    PreparedHead prepared = prepare_head(head_text, close);
     const bool closing = close || prepared.announces_body;
     const size_t prepared_size = prepared.text.size();
-    ReceivedStream stream(c->sock, std::move(prepared.text) + c->received.substr(head));
+    ReceivedStream stream(c->sock, std::move(prepared.text), pending.substr(head));
     bool connection_closed = false;
     const bool ok = process_request(stream, closing, connection_closed, nullptr);
     // A head the library stopped reading part way (a request line it refused) ends the connection.
@@ -516,9 +580,9 @@ void LoopbackServer::answer(std::unique_ptr<Connection> c) {
       close_connection(c->sock);
       return;
     }
-    c->received = stream.rest();
-    if (head_length(c->received) == 0) break;
+    start += head + (stream.used() - prepared_size);
   }
+  c->received.erase(0, start);
   c->wait_for_next_head(limits_);
   watcher_->watch(std::move(c));
 }

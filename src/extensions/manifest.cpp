@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include "common/json_reader.h"
+
 namespace qel::extensions {
 
 bool ExtensionManifest::has_permission(std::string_view permission) const {
@@ -20,7 +22,11 @@ std::vector<std::string> ExtensionManifest::native_function_names() const {
   return names;
 }
 
-Result<ExtensionManifest> read_manifest(std::string_view text) { return codec::from_text<ExtensionManifest>(text); }
+Result<ExtensionManifest> read_manifest(std::string_view text) {
+  json::TextReader reader(text);
+  reader.word_integers_as_written();
+  return codec::from_text<ExtensionManifest>(reader);
+}
 
 std::optional<size_t> extension_manifest_field_from_str(std::string_view key) {
   static constexpr auto decl = qel_record(codec::tag<ExtensionManifest>{});

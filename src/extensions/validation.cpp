@@ -1,6 +1,7 @@
 #include "src/extensions/validation.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "common/unicode.h"
@@ -56,6 +57,10 @@ bool targets_overlap(std::string_view a, std::string_view b) {
 std::optional<std::string> validate_manifest(const ExtensionManifest& m) {
   if (m.id.empty()) return "extension id must not be empty";
   if (!only(m.id, is_id_char)) return "extension id may only contain lowercase ascii letters, numbers, '-' and '_'";
+  if (m.id.size() > kMaxExtensionIdLength) {
+    return "extension id may be at most " + std::to_string(kMaxExtensionIdLength) +
+           " characters long (it is the host name label of the extension's origin, <id>.localhost)";
+  }
   if (server::is_server_route_name(m.id)) {
     return "extension id '" + m.id + "' is reserved: the extension server answers '/" + m.id + "/' itself";
   }

@@ -2,6 +2,7 @@
 // against, and the permission that allows native binaries.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ inline constexpr std::string_view kRuntimeArch = "aarch64";
 std::string runtime_target();  // e.g. "linux-x86_64"
 
 inline constexpr std::string_view kNativeCodePermission = "native_code";
+
+// The longest extension id: an extension is served from the origin "<id>.localhost", where the id
+// is one label of a host name, and a label holds at most 63 characters.
+inline constexpr size_t kMaxExtensionIdLength = 63;
 
 // True when the binary runs here: no targets, or one equal to the running target or system name.
 bool applies_to_runtime(const ExtensionNativeBinary& binary);

@@ -13,7 +13,7 @@ Result<std::optional<std::string>> BasicServices::start_extension_server(const f
 }
 
 Result<extensions::InstalledSet> BasicServices::scan_installed_extensions(const fs::path& dir) {
-  return extensions::commands::management::scan_installed_extensions_keeping_good_entries(dir);
+  return extensions::commands::management::scan_installed_extensions(dir);
 }
 
 }  // namespace qel::app::startup

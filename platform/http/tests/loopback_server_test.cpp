@@ -152,6 +152,28 @@ TEST(LoopbackServer, ManySlowHeadsDelayNoOtherRequest) {
   EXPECT_EQ(reply->body, "/page|h||whole");
 }
 
+// A head that arrives a byte at a time is found wherever its pieces split the line ends: the
+// search goes on where the last one stopped (lines may end in CR LF or in LF alone).
+TEST(LoopbackServer, AHeadArrivingAByteAtATimeIsFound) {
+  Served served;
+  for (const std::string head : {"GET /crlf HTTP/1.1\r\nX-Value: v\r\nConnection: close\r\n\r\n",
+                                 "GET /lf HTTP/1.1\nX-Value: v\nConnection: close\n\n",
+                                 "GET /mixed HTTP/1.1\nX-Value: v\r\nConnection: close\n\r\n"}) {
+    SCOPED_TRACE(head);
+    const int fd = qel::testing::connect_loopback(served.port());
+    ASSERT_GE(fd, 0);
+    for (char c : head) {
+      send_all(fd, std::string_view(&c, 1));
+      std::this_thread::sleep_for(3ms);  // each byte its own read, as far as the server can tell
+    }
+    auto reply = read_until_closed(fd, 10s);
+    ::close(fd);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 ")) << *reply;
+    EXPECT_NE(reply->find("||v|whole"), std::string::npos) << *reply;
+  }
+}
+
 // Requests sent back to back on one connection are each answered, in order; the last one closes.
 TEST(LoopbackServer, PipelinedRequestsAreAnsweredInOrder) {
   Served served;

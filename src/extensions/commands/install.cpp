@@ -45,9 +45,10 @@ Result<fs::path> root_dir_of(app::ExtensionManagerState& manager) {
   return *(*guard)->root_dir;
 }
 
-// The description of `id` in the installed set, with the ids seen for the log.
+// The description of `id` in the installed set, when it is the one installed at `target`; with
+// the ids seen for the log.
 Result<ExtensionInfo> installed_info(app::ExtensionManagerState& manager, const std::string& id,
-                                     std::vector<std::string>* available_ids = nullptr) {
+                                     const fs::path& target, std::vector<std::string>* available_ids = nullptr) {
   auto guard = manager.read();
   if (!guard.ok()) return Err("extension manager lock failed: " + guard.error().message);
   const InstalledSet& installed = (*guard)->installed;
@@ -55,8 +56,20 @@ Result<ExtensionInfo> installed_info(app::ExtensionManagerState& manager, const 
     for (const auto& [known, _] : installed) available_ids->push_back(known);
   }
   auto it = installed.find(id);
-  if (it == installed.end()) return Err(std::string());
+  if (it == installed.end() || it->second.install_dir != target) return Err(std::string());
   return ExtensionInfo::from_installed(it->second);
+}
+
+// Refuses an install into `target` while another entry of the folder holds the extension of that
+// id: the scan keeps one extension per id, so the install would be on disk and never listed.
+// Checked before anything in the folder changes.
+Status refuse_repeated_id(const fs::path& root, const std::string& id, const fs::path& target) {
+  QEL_TRY(FolderScan scan, scan_extensions_folder(root));
+  auto it = scan.installed.find(id);
+  if (it != scan.installed.end() && it->second.install_dir != target) {
+    return Err("duplicate extension id discovered: " + id);
+  }
+  return Ok();
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -249,6 +262,7 @@ Result<ExtensionInfo> install_developer_extension(app::ExtensionManagerState& ma
     return Err("source path overlaps the extension's install folder: " + source);
   }
   auto one_at_a_time = lock_extension_id(id);
+  QEL_TRY_VOID(refuse_repeated_id(root, id, target));
   QEL_TRY_VOID(remove_existing_install(target));
   QEL_TRY_VOID(create_developer_mount(source, target));
   log::info(kDeveloperInstall, "developer extension mount created",
@@ -257,7 +271,7 @@ Result<ExtensionInfo> install_developer_extension(app::ExtensionManagerState& ma
   QEL_TRY_VOID(approve_developer_folder(root, id, canonical_source));
   QEL_TRY_VOID(refresh_installed_extensions(manager));
   std::vector<std::string> available;
-  auto info = installed_info(manager, id, &available);
+  auto info = installed_info(manager, id, target, &available);
   log::info(kDeveloperInstall, "checking installed developer extension after refresh",
             {{"extension_id", id}, {"available_ids", fmt::format("{}", available)}});
   if (!info.ok()) {
@@ -310,6 +324,7 @@ Result<ExtensionInfo> install_from_dashboard(app::ExtensionManagerState& manager
   if (fs::exists(fs::symlink_status(target / server::kDeveloperSourceMarker, ec)) || is_link(target)) {
     return Err("refusing to overwrite developer extension install: " + id);
   }
+  QEL_TRY_VOID(refuse_repeated_id(root, id, target));
 
   // A marker in the payload would turn the install into a mount of whatever folder it names;
   // the digest record is the install's own.
@@ -351,7 +366,7 @@ Result<ExtensionInfo> install_from_dashboard(app::ExtensionManagerState& manager
   if (requested_by == RequestedBy::User) QEL_TRY_VOID(approve_payload_digest(root, id, digest));
 
   QEL_TRY_VOID(refresh_installed_extensions(manager));
-  auto info = installed_info(manager, id);
+  auto info = installed_info(manager, id, target);
   if (!info.ok()) {
     if (!info.error().message.empty()) return Err(std::move(info).error());
     return Err("installed dashboard extension not found after refresh: " + id);

@@ -37,10 +37,11 @@ Status remove_installed_extension_dir(const std::filesystem::path& root, const s
 
 // The command `install_developer_extension_from_path`: checks the folder, mounts it under its
 // manifest id (replacing what is there), approves the folder's native code, rescans and answers
-// the extension's description. Errors: "source path is not a directory: …", "extension validation
-// failed: …", the manifest's text, "extension manager root is not initialized", the mount
-// helpers' texts, the approval's text, the rescan's text, "installed developer extension not found
-// after refresh: <id>".
+// the extension's description. Another entry of the folder holding an extension of the same id is
+// refused before the folder changes. Errors: "source path is not a directory: …", "extension
+// validation failed: …", the manifest's text, "extension manager root is not initialized",
+// "duplicate extension id discovered: <id>", the mount helpers' texts, the approval's text, the
+// rescan's text, "installed developer extension not found after refresh: <id>".
 Result<ExtensionInfo> install_developer_extension(app::ExtensionManagerState& manager, std::string_view source_path);
 
 struct DashboardInstallHooks {
@@ -65,7 +66,8 @@ struct DashboardInstallHooks {
 // "failed to create payload extraction directory: …", the extraction's texts, the root search's
 // texts, "dashboard extension validation failed: …", the manifest's text, "dashboard extension
 // manifest id mismatch: expected <id>, got <id>", "refusing to overwrite developer extension
-// install: <id>", "failed to prepare dashboard extension payload: …", the approval's text,
+// install: <id>", "duplicate extension id discovered: <id>" (another entry holds an extension of
+// that id), "failed to prepare dashboard extension payload: …", the approval's text,
 // "failed to prepare extension install directory: …", "failed to stage existing extension for
 // replacement: …", "failed to install dashboard extension: …" (when the old install could not be
 // put back either, the text names where it is kept), the rescan's text, "installed dashboard

@@ -73,42 +73,33 @@ Error lock_failed(const Error& e) { return Error("extension manager lock failed:
 
 }  // namespace
 
-Result<InstalledSet> scan_installed_extensions(const fs::path& root) {
+Result<FolderScan> scan_extensions_folder(const fs::path& root) {
   QEL_TRY(Listing listing, list_root(root));
-  if (listing.entry_error) return Err(std::move(*listing.entry_error));
-  InstalledSet found;
-  for (const fs::path& path : listing.entries) {
-    QEL_TRY(std::optional<InstalledExtension> extension, scan_entry(path));
-    if (!extension) continue;
-    std::string id = extension->manifest.id;
-    if (found.contains(id)) return Err(duplicate_text(id));
-    found.emplace(std::move(id), std::move(*extension));
-  }
-  return found;
-}
-
-Result<InstalledSet> scan_installed_extensions_keeping_good_entries(const fs::path& root) {
-  QEL_TRY(Listing listing, list_root(root));
-  auto leave_out = [](const fs::path& entry, const std::string& error) {
-    log::error(kRefresh, "extension entry left out at start-up", {{"entry", entry.string()}, {"error", error}});
-  };
-  if (listing.entry_error) leave_out(root, *listing.entry_error);
-  InstalledSet found;
+  FolderScan scan;
+  if (listing.entry_error) scan.left_out.push_back({root, std::move(*listing.entry_error)});
   for (const fs::path& path : listing.entries) {
     auto extension = scan_entry(path);
     if (!extension.ok()) {
-      leave_out(path, extension.error().message);
+      scan.left_out.push_back({path, std::move(extension).error().message});
       continue;
     }
     if (!*extension) continue;
     std::string id = (*extension)->manifest.id;
-    if (found.contains(id)) {
-      leave_out(path, duplicate_text(id));
+    if (scan.installed.contains(id)) {
+      scan.left_out.push_back({path, duplicate_text(id)});
       continue;
     }
-    found.emplace(std::move(id), std::move(**extension));
+    scan.installed.emplace(std::move(id), std::move(**extension));
   }
-  return found;
+  return scan;
+}
+
+Result<InstalledSet> scan_installed_extensions(const fs::path& root) {
+  QEL_TRY(FolderScan scan, scan_extensions_folder(root));
+  for (const LeftOutEntry& left : scan.left_out) {
+    log::error(kRefresh, "extension entry left out", {{"entry", left.entry.string()}, {"error", left.error}});
+  }
+  return std::move(scan.installed);
 }
 
 Status refresh_installed_extensions(app::ExtensionManagerState& manager) {

@@ -31,22 +31,35 @@ constexpr auto qel_record(codec::tag<ValidationReport>) {
 
 namespace qel::extensions::commands::management {
 
+// An entry of the `extensions` folder that holds no usable extension, and why.
+struct LeftOutEntry {
+  std::filesystem::path entry;
+  std::string error;
+  bool operator==(const LeftOutEntry&) const = default;
+};
+
+struct FolderScan {
+  InstalledSet installed;
+  std::vector<LeftOutEntry> left_out;  // in name order
+};
+
 // Every extension of the folder, keyed by manifest id; a folder that does not exist gives none.
 // Entries are taken in name order: plain files and folders with neither `extension.json` nor the
-// developer marker are passed over; a developer mount is read from the folder it points to. The
-// first failure ends the scan with its text ("read_dir failed: …", a mount's text, "read
-// extension manifest failed: <path>: …", "parse extension manifest failed: <path>: …", the
-// manifest check's text, "duplicate extension id discovered: <id>").
+// developer marker are passed over; a developer mount is read from the folder it points to. An
+// entry that fails is left out with its text, and the others are kept: "read_dir entry failed: …",
+// a mount's text, "read extension manifest failed: <path>: …", "parse extension manifest failed:
+// <path>: …", the manifest check's text, or "duplicate extension id discovered: <id>" for a later
+// entry (by name) repeating an id. Only a folder that cannot be listed fails ("read_dir failed:
+// …").
+Result<FolderScan> scan_extensions_folder(const std::filesystem::path& root);
+
+// The same scan for the start-up and every rescan: each entry left out is logged at ERROR with its
+// text, so one broken folder never keeps the others from being installed, listed or removed.
 Result<InstalledSet> scan_installed_extensions(const std::filesystem::path& root);
 
-// The same scan for the start-up, which a broken entry must not stop: each entry that fails (a
-// later one repeating an id included) is left out with an ERROR log of the entry and its text, and
-// the others are kept. Only a folder that cannot be listed fails.
-Result<InstalledSet> scan_installed_extensions_keeping_good_entries(const std::filesystem::path& root);
-
 // Scans the manager's folder without holding its lock and replaces the installed set as a whole;
-// on failure the set stays as it was and the scan's text is returned. Error also: "extension
-// manager root is not initialized".
+// when the folder cannot be listed the set stays as it was and the scan's text is returned. Error
+// also: "extension manager root is not initialized".
 Status refresh_installed_extensions(app::ExtensionManagerState& manager);
 
 // Checks a folder as an extension package: it exists and is a folder, its manifest is there,

@@ -135,7 +135,13 @@ Status stop_native_process_for_uninstall(app::ExtensionManagerState& manager, st
                  "': " + stopped.error().message);
     }
   }
-  QEL_TRY_VOID(management::remove_installed_extension_dir(found.root, found.installed.install_dir, id));
+  if (auto removed = management::remove_installed_extension_dir(found.root, found.installed.install_dir, id);
+      !removed.ok()) {
+    // A removal that stopped part way may have left a folder that no longer holds the extension:
+    // the set is made to match what is on disk, and the failure is answered.
+    (void)management::refresh_installed_extensions(manager);
+    return removed;
+  }
   if (auto withdrawn = withdraw_approval(found.root, id); !withdrawn.ok()) {
     log::warn(kUninstall, "native code approval left behind",
               {{"extension_id", id}, {"error", withdrawn.error().message}});

@@ -81,7 +81,8 @@ Result<json::Value> invoke_extension_native(app::ExtensionManagerState& manager,
 // folder is untouched), its approval withdrawn and the installed set rescanned. One at a time with
 // the installs of the id. Errors: "extension manager root is not initialized", "extension not
 // found: <id>", "failed to stop native process before uninstall for extension '<id>': …" (nothing
-// removed), the removal's text, the rescan's text.
+// removed), the removal's text (the set is rescanned all the same, so it matches what is left on
+// disk), the rescan's text.
 Status stop_native_process_for_uninstall(app::ExtensionManagerState& manager, std::string_view extension_id,
                                          RequestedBy requested_by, const NativeCallOptions& options = {});
 

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/json_reader.h"
 #include "common/unicode.h"
 #include "platform/http/client.h"
 #include "platform/http/status.h"
@@ -75,7 +76,9 @@ Result<DashboardExtensionDistributionManifest> load_extension_metadata(std::stri
   QEL_TRY(std::string body, fetch_body(request, {.transport = "failed to load extension metadata: ",
                                                  .status = "failed to load extension metadata with status: ",
                                                  .body = "failed to parse extension metadata: "}));
-  auto metadata = codec::from_text<DashboardExtensionDistributionManifest>(body);
+  json::TextReader reader(body);
+  reader.word_integers_as_written();  // as in an extension's own manifest
+  auto metadata = codec::from_text<DashboardExtensionDistributionManifest>(reader);
   if (!metadata.ok()) return Err("failed to parse extension metadata: " + metadata.error().message);
   QEL_TRY_VOID(validate_extension_metadata(*metadata));
   return metadata;

@@ -1,6 +1,11 @@
 #include "src/extensions/server/routes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <iterator>
 #include <system_error>
@@ -92,11 +97,15 @@ Answer text(int status, std::string body) { return Answer{status, std::move(body
 Answer blocked() { return text(400, std::string(kTraversal)); }
 
 Answer serve(const fs::path& root, const ServedFileRequest& request) {
-  auto bytes = read_served_file(root, request);
-  if (!bytes.ok()) return text(400, bytes.error().message);
-  if (!*bytes) return text(404, "not found");
-  return Answer{200, std::move(**bytes), content_type_for_path(request.file)};
+  auto opened = read_served_file(root, request);
+  if (!opened.ok()) return text(400, opened.error().message);
+  if (!*opened) return text(404, "not found");
+  Answer answer{200, "", content_type_for_path(request.file)};
+  answer.file = std::move(*opened);
+  return answer;
 }
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // Whether `folder` holds an extension: a manifest, a developer marker, or a link to an author's
 // folder.
@@ -181,9 +190,29 @@ Result<std::optional<fs::path>> resolve_developer_mount(const fs::path& mount) {
   return std::optional<fs::path>(std::move(canonical));
 }
 
-Result<std::optional<std::string>> read_served_file(const fs::path& root, const ServedFileRequest& request) {
+size_t ServedFile::read(size_t offset, char* out, size_t length) const {
+  ssize_t n;
+  do {
+    n = ::pread(*fd_, out, std::min(length, size_ - std::min(offset, size_)), static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+std::string ServedFile::read_all() const {
+  std::string bytes(size_, '\0');
+  size_t done = 0;
+  while (done < size_) {
+    const size_t n = read(done, bytes.data() + done, size_ - done);
+    if (n == 0) break;
+    done += n;
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+Result<std::optional<ServedFile>> read_served_file(const fs::path& root, const ServedFileRequest& request) {
   std::error_code ec;
-  if (!fs::is_regular_file(request.file, ec)) return std::optional<std::string>();
+  if (!fs::is_regular_file(request.file, ec)) return std::optional<ServedFile>();
   fs::path canonical_root = fs::canonical(root, ec);
   if (ec) return Err("canonicalize root failed: " + ec.message());
   if (!request.mount_folder.has_parent_path()) return Err(std::string(kTraversal));
@@ -195,9 +224,18 @@ Result<std::optional<std::string>> read_served_file(const fs::path& root, const 
   fs::path content_root = fs::canonical(request.content_root, ec);
   if (ec) return Err("canonicalize request root failed: " + ec.message());
   if (!lies_inside(file, content_root)) return Err(std::string(kTraversal));
-  auto bytes = read_file_bytes(file);
-  if (!bytes.ok()) return Err("read file failed: " + bytes.error().message);
-  return std::optional<std::string>(std::move(bytes).value());
+  // Opened without blocking (a FIFO put there meanwhile answers at once) and checked on the open
+  // file, which the answer then reads.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Err("read file failed: " + errno_text(errno));
+  auto owned = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Err("read file failed: " + errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::optional<ServedFile>();
+  return std::optional<ServedFile>(ServedFile(std::move(owned), static_cast<size_t>(st.st_size)));
 }
 
 std::string content_type_for_path(const fs::path& file) {

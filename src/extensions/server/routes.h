@@ -7,7 +7,9 @@
 // percent-decoded ("%2e%2e" is a literal name).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,11 +37,29 @@ struct ServedFileRequest {
 // folder). None for an ordinary folder.
 Result<std::optional<std::filesystem::path>> resolve_developer_mount(const std::filesystem::path& mount);
 
-// The file's bytes; none when it is not a regular file (404); an error (400) when the mount folder
-// does not lie directly under the root or the file, once its links are followed, leaves the
-// content root.
-Result<std::optional<std::string>> read_served_file(const std::filesystem::path& root,
-                                                    const ServedFileRequest& request);
+// A file opened for an answer. Its bytes are read from the open file while the answer is sent, a
+// piece at a time, so an answer in flight holds one piece however large the file is (and a client
+// that never reads holds no more). Copies share the open file, closed with the last of them.
+class ServedFile {
+ public:
+  ServedFile(std::shared_ptr<const int> fd, size_t size) : fd_(std::move(fd)), size_(size) {}
+  // The size when it was opened: the length of the answer.
+  size_t size() const { return size_; }
+  // Up to `length` bytes from `offset` into `out`; how many were read (0 at the end or on a
+  // failure: a file that shrank meanwhile).
+  size_t read(size_t offset, char* out, size_t length) const;
+  // The whole content, as far as it still reaches.
+  std::string read_all() const;
+
+ private:
+  std::shared_ptr<const int> fd_;
+  size_t size_;
+};
+
+// The file, opened; none when it is not a regular file (404); an error (400) when the mount folder
+// does not lie directly under the root, the file, once its links are followed, leaves the content
+// root, or it cannot be opened ("read file failed: …").
+Result<std::optional<ServedFile>> read_served_file(const std::filesystem::path& root, const ServedFileRequest& request);
 
 // The Content-Type by the file name's extension (exact case).
 std::string content_type_for_path(const std::filesystem::path& file);
@@ -50,6 +70,8 @@ struct Answer {
   std::string content_type;
   // Whether the no-store cache headers go with it (every answer but 405).
   bool cache_headers = true;
+  // A file whose bytes are the body (then `body` is empty).
+  std::optional<ServedFile> file = std::nullopt;
 };
 
 // Which origin of the server a request came to, by its Host header. Each extension has an origin

@@ -2,8 +2,11 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/http/loopback_server.h"
@@ -23,9 +26,27 @@ struct ExtensionServer::Impl {
 
 namespace {
 
-void respond(const Answer& answer, httplib::Response& res) {
+// Files up to this size are answered from memory; larger ones are sent from the open file a piece
+// of this size at a time, so that a reply in flight holds one piece, whatever the file and however
+// slowly (or never) the client reads.
+constexpr size_t kPiece = 64 * 1024;
+
+void respond(Answer answer, httplib::Response& res) {
   res.status = answer.status;
-  res.set_content(answer.body, answer.content_type.c_str());
+  res.headers.erase("Content-Type");  // exactly one
+  if (answer.file && answer.file->size() > kPiece) {
+    auto file = std::make_shared<ServedFile>(std::move(*answer.file));
+    auto piece = std::make_shared<std::string>(kPiece, '\0');
+    res.set_content_provider(file->size(), answer.content_type,
+                             [file, piece](size_t offset, size_t length, httplib::DataSink& sink) {
+                               const size_t n = file->read(offset, piece->data(), std::min(length, piece->size()));
+                               // A file that shrank meanwhile ends the connection short.
+                               return n > 0 && sink.write(piece->data(), n);
+                             });
+  } else {
+    res.body = answer.file ? answer.file->read_all() : std::move(answer.body);
+    res.set_header("Content-Type", answer.content_type);
+  }
   if (answer.cache_headers) {
     res.set_header("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
     res.set_header("Pragma", "no-cache");

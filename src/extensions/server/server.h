@@ -3,7 +3,8 @@
 // extension is served from an origin of its own, "http://<id>.localhost:PORT" (extension_origin),
 // on the same listener. It answers only requests addressed to one of its origins (Host
 // "127.0.0.1:PORT", "localhost:PORT" or "<id>.localhost:PORT"), so a web page cannot reach it
-// under a name of its own through DNS rebinding.
+// under a name of its own through DNS rebinding. A file larger than 64 KiB is sent from the open
+// file a piece at a time, so a reply in flight holds one piece, however large the file.
 #pragma once
 
 #include <filesystem>

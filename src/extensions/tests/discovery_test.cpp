@@ -18,9 +18,11 @@ using testing::manifest_json;
 
 class Scan : public testing::TempFolder {
  protected:
-  std::string scan_error() {
-    auto scanned = scan_installed_extensions(root());
-    return scanned.ok() ? std::string() : scanned.error().message;
+  // The texts of the entries left out, in name order.
+  std::vector<LeftOutEntry> left_out() {
+    auto scanned = scan_extensions_folder(root());
+    EXPECT_TRUE(scanned.ok()) << scanned.error().message;
+    return scanned.ok() ? scanned->left_out : std::vector<LeftOutEntry>{};
   }
 };
 
@@ -68,50 +70,66 @@ TEST_F(Scan, AMissingFolderIsAnEmptySet) {
   EXPECT_TRUE(scanned->empty());
 }
 
-TEST_F(Scan, TheFirstBrokenEntryEndsTheScan) {
+// Each broken entry is left out with its text; the entries around it are kept.
+TEST_F(Scan, ABrokenEntryIsLeftOutWithItsText) {
   struct Case {
     std::function<void()> lay_out;
+    std::string entry;
     std::function<std::string()> error;
   };
   const std::vector<Case> cases = {
-      {[&] {
-         extension("a", manifest_json("same"));
-         extension("b", manifest_json("same"));
-       },
+      {[&] { extension("same", manifest_json("same")); }, "x-same-again",
        [] { return "duplicate extension id discovered: same"; }},
-      {[&] { extension("capital", manifest_json("My-Ext")); },
+      {[&] { extension("x-capital", manifest_json("My-Ext")); }, "x-capital",
        [] { return "extension id may only contain lowercase ascii letters, numbers, '-' and '_'"; }},
-      {[&] { extension("broken", "{not json"); },
+      {[&] { extension("x-long", manifest_json(std::string(64, 'a'))); }, "x-long",
+       [] {
+         return "extension id may be at most 63 characters long (it is the host name label of the extension's "
+                "origin, <id>.localhost)";
+       }},
+      {[&] { extension("x-broken", "{not json"); }, "x-broken",
        [&] {
-         return "parse extension manifest failed: " + (root() / "broken" / "extension.json").string() +
+         return "parse extension manifest failed: " + (root() / "x-broken" / "extension.json").string() +
                 ": key must be a string at line 1 column 2";
        }},
       {[&] {
          fs::create_directories(dir_ / "no-manifest");
-         marker_mount("mount", (dir_ / "no-manifest").string());
+         marker_mount("x-mount", (dir_ / "no-manifest").string());
        },
+       "x-mount",
        [&] {
          return "read extension manifest failed: " + (fs::canonical(dir_ / "no-manifest") / "extension.json").string() +
                 ": No such file or directory";
        }},
-      {[&] { marker_mount("mount", (dir_ / "deleted-source").string()); },
+      {[&] { marker_mount("x-mount", (dir_ / "deleted-source").string()); }, "x-mount",
        [&] { return "developer extension source path is not a directory: " + (dir_ / "deleted-source").string(); }},
       {[&] {
          write(dir_ / "a-file", "x");
-         marker_mount("mount", (dir_ / "a-file").string());
+         marker_mount("x-mount", (dir_ / "a-file").string());
        },
-       [&] { return "developer extension source path is not a directory: " + (dir_ / "a-file").string(); }},
-      {[&] { marker_mount("mount", ""); }, [] { return "developer extension source path is not a directory: "; }},
+       "x-mount", [&] { return "developer extension source path is not a directory: " + (dir_ / "a-file").string(); }},
+      {[&] { marker_mount("x-mount", ""); }, "x-mount", [] { return "developer extension source path is not a directory: "; }},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
     fs::remove_all(root());
     fs::create_directories(root());
+    extension("a-good", manifest_json("good"));
     cases[i].lay_out();
-    EXPECT_EQ(scan_error(), cases[i].error()) << "case " << i;
+    extension("x-same-again", manifest_json("same"));
+    extension("z-good", manifest_json("last"));
+    auto scanned = scan_extensions_folder(root());
+    ASSERT_TRUE(scanned.ok());
+    // "x-same-again" repeats an id only where the case laid out "same" first.
+    EXPECT_EQ(scanned->left_out, (std::vector<LeftOutEntry>{{root() / cases[i].entry, cases[i].error()}}));
+    EXPECT_EQ(scanned->installed.size(), 3u);
+    EXPECT_TRUE(scanned->installed.contains("good"));
+    EXPECT_TRUE(scanned->installed.contains("same"));
+    EXPECT_TRUE(scanned->installed.contains("last"));
   }
 }
 
-TEST_F(Scan, TheStartUpScanLeavesOutBrokenEntriesAndKeepsTheRest) {
+TEST_F(Scan, TheInstalledSetKeepsTheGoodEntries) {
   extension("a-good", manifest_json("good"));
   extension("b-broken", "{not json");
   extension("c-same", manifest_json("good"));
@@ -119,16 +137,15 @@ TEST_F(Scan, TheStartUpScanLeavesOutBrokenEntriesAndKeepsTheRest) {
   extension("e-capital", manifest_json("Capital"));
   extension("f-other", manifest_json("other"));
   extension("shared", manifest_json("shared"));
-  EXPECT_FALSE(scan_installed_extensions(root()).ok());
-  auto scanned = scan_installed_extensions_keeping_good_entries(root());
+  auto scanned = scan_installed_extensions(root());
   ASSERT_TRUE(scanned.ok());
   ASSERT_EQ(scanned->size(), 2u);
   EXPECT_EQ(scanned->at("good").install_dir, root() / "a-good");  // the first of two by name
   EXPECT_TRUE(scanned->contains("other"));
+  EXPECT_EQ(left_out().size(), 5u);
 
   write(dir_ / "not-a-folder", "x");
-  EXPECT_EQ(scan_installed_extensions_keeping_good_entries(dir_ / "not-a-folder").error().message,
-            "read_dir failed: Not a directory");
+  EXPECT_EQ(scan_installed_extensions(dir_ / "not-a-folder").error().message, "read_dir failed: Not a directory");
 }
 
 class Manager : public testing::TempFolder {
@@ -150,7 +167,9 @@ class Manager : public testing::TempFolder {
   app::ExtensionManagerState state_;
 };
 
-TEST_F(Manager, ARefreshReplacesTheSetOnlyWhenTheScanSucceeds) {
+// Every refresh replaces the set with what the folder holds now; a broken entry or a repeated id
+// is left out and blocks nothing; only a folder that cannot be listed keeps the set as it was.
+TEST_F(Manager, ARefreshReplacesTheSetWithTheFoldersGoodEntries) {
   extension("one", manifest_json("one"));
   ASSERT_TRUE(refresh_installed_extensions(state_).ok());
   EXPECT_EQ(listed_names(), std::vector<std::string>{"one"});
@@ -158,18 +177,24 @@ TEST_F(Manager, ARefreshReplacesTheSetOnlyWhenTheScanSucceeds) {
   EXPECT_EQ(listed_names(), std::vector<std::string>{"one"});
 
   extension("two", manifest_json("one"));
-  auto failed = refresh_installed_extensions(state_);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message, "duplicate extension id discovered: one");
-  EXPECT_EQ(listed_names(), std::vector<std::string>{"one"});
+  extension("broken", "{not json");
+  extension("four", manifest_json("four"));
+  ASSERT_TRUE(refresh_installed_extensions(state_).ok());
+  EXPECT_EQ(listed_names(), (std::vector<std::string>{"four", "one"}));
+  EXPECT_EQ(get_extension_info(state_, "one")->installed_path, (root() / "one").string());
 
   fs::remove_all(root() / "one");
   extension("three", manifest_json("three"));
   ASSERT_TRUE(refresh_installed_extensions(state_).ok());
-  EXPECT_EQ(listed_names(), (std::vector<std::string>{"one", "three"}));  // "two" now holds id one
+  EXPECT_EQ(listed_names(), (std::vector<std::string>{"four", "one", "three"}));  // "two" now holds id one
   EXPECT_EQ(get_extension_info(state_, "one")->installed_path, (root() / "two").string());
 
-  fs::remove_all(root());
+  const fs::path root_dir = root();
+  fs::remove_all(root_dir);
+  write(root_dir, "a file where the folder was");
+  EXPECT_EQ(refresh_installed_extensions(state_).error().message, "read_dir failed: Not a directory");
+  EXPECT_EQ(listed_names(), (std::vector<std::string>{"four", "one", "three"}));
+  fs::remove(root_dir);
   ASSERT_TRUE(refresh_installed_extensions(state_).ok());
   EXPECT_TRUE(listed_names().empty());
 }

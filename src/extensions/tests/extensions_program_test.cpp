@@ -83,19 +83,16 @@ TEST_F(ExtensionsProgram, ListsServesValidatesAndRefreshes) {
   EXPECT_EQ(value_of(program->call("validate_extension", {{"path", source.string()}})),
             json::parse(R"({"valid": true, "errors": []})"));
 
-  // A refresh is all or nothing: the broken entry fails it and the set stays.
-  const std::string broken_text =
-      "parse extension manifest failed: " + (extensions() / "broken" / "extension.json").string() +
-      ": missing field `version` at line 1 column 34";
-  json refused = program->call("refresh_extensions");
-  EXPECT_EQ(refused, json({{"id", refused["id"]}, {"ok", false}, {"error", broken_text}}));
-  EXPECT_EQ(ids(value_of(program->call("list_extensions"))), (std::vector<std::string>{"dev-tool", "notes"}));
-
-  fs::remove_all(extensions() / "broken");
+  // A refresh lists what the folder holds now; the broken entry is left out again and blocks
+  // nothing.
   extension("added", manifest_json("added", "Added later"), extensions());
   json refreshed = program->call("refresh_extensions");
   EXPECT_TRUE(value_of(refreshed).is_null());
   EXPECT_EQ(ids(value_of(program->call("list_extensions"))), (std::vector<std::string>{"added", "dev-tool", "notes"}));
+  const std::string broken_text =
+      "parse extension manifest failed: " + (extensions() / "broken" / "extension.json").string() +
+      ": missing field `version` at line 1 column 34";
+  EXPECT_NE(program->log().find(broken_text), std::string::npos) << program->log();
 
   EXPECT_EQ(program->finish(), 0);
 }

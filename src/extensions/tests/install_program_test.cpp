@@ -2,6 +2,10 @@
 // package host on loopback and the native test helper.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
 #include "src/extensions/commands/tests/install_fixtures.h"
 #include "src/extensions/tests/program_answers.h"
 #include "testing/headless_program.h"
@@ -19,6 +23,20 @@ class InstallProgram : public testing::ManagedFolder {
  protected:
   fs::path data() const { return dir_ / "data"; }
 };
+
+// Whether one line of `text` holds every one of `parts`.
+bool has_line(const std::string& text, const std::vector<std::string>& parts) {
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    if (std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return line.find(p) != line.npos; })) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
 
 TEST_F(InstallProgram, DeveloperAndDashboardInstallsNativeCallsAndUninstalls) {
   fs::path source = native_extension(
@@ -94,39 +112,55 @@ TEST_F(InstallProgram, DeveloperAndDashboardInstallsNativeCallsAndUninstalls) {
             std::string::npos);
 }
 
-// An id that is a path the extension server answers itself is refused on every road, naming the
-// id, before anything of the package is written; the start-up scan leaves such a folder out.
-TEST_F(InstallProgram, ServerRouteNamesAreNoExtensionIds) {
+// An id the extension server can never serve is refused on every road, with its reason, before
+// anything of the package is written: a path the server answers itself, and an id longer than a
+// host name label (63 characters), which names no origin <id>.localhost. The start-up scan
+// leaves such a folder out with an ERROR line.
+TEST_F(InstallProgram, IdsTheServerCannotServeAreRefusedOnEveryRoad) {
+  const std::string too_long(64, 'l');
+  const std::string too_long_text =
+      "extension id may be at most 63 characters long (it is the host name label of the extension's origin, "
+      "<id>.localhost)";
   testing::PackageHost host;
   write(data() / "extensions" / "bridge" / "extension.json", testing::manifest_json("bridge"));
   write(data() / "extensions" / "bridge" / "index.html", "<p>placed by hand</p>");
+  write(data() / "extensions" / "long" / "extension.json", testing::manifest_json(too_long));
   write(data() / "extensions" / "kept" / "extension.json", testing::manifest_json("kept"));
   std::string error;
   auto program = qel::testing::HeadlessProgram::start(
       QEL_HEADLESS_PATH, {{"QEL_APP_DATA_DIR", data().string()}, {"NO_COLOR", "1"}}, dir_ / "stderr.log", &error);
   ASSERT_NE(program, nullptr) << error;
   EXPECT_EQ(ids(value_of(program->call("list_extensions"))), std::vector<std::string>{"kept"});
+  const std::string log = program->log();
+  for (const auto& [folder, reason] : {std::pair<std::string, std::string>{"long", too_long_text},
+                                       {"bridge", "extension id 'bridge' is reserved"}}) {
+    EXPECT_TRUE(has_line(log, {"ERROR", "extension entry left out", (data() / "extensions" / folder).string(), reason}))
+        << log;
+  }
   fs::remove_all(data() / "extensions" / "bridge");
+  fs::remove_all(data() / "extensions" / "long");
 
-  for (const std::string id : {"shared", "bridge"}) {
+  for (const std::string& id : {std::string("shared"), std::string("bridge"), too_long}) {
     SCOPED_TRACE(id);
-    const std::string reserved = "extension id '" + id + "' is reserved: the extension server answers '/" + id + "/' itself";
+    const std::string refused = id == too_long ? too_long_text
+                                               : "extension id '" + id + "' is reserved: the extension server answers '/" +
+                                                     id + "/' itself";
     const fs::path source = dir_ / "src" / id;
     write(source / "extension.json", testing::manifest_json(id));
     write(source / "index.html", "<script>/* reads another extension's storage */</script>");
 
     EXPECT_EQ(value_of(program->call("validate_extension", {{"path", source.string()}})),
-              json({{"valid", false}, {"errors", {reserved}}}));
+              json({{"valid", false}, {"errors", {refused}}}));
     EXPECT_EQ(program->call("install_developer_extension_from_path", {{"sourcePath", source.string()}})["error"],
-              "extension validation failed: " + reserved);
+              "extension validation failed: " + refused);
 
-    const std::string payload = payload_of(source, id + "/");
+    const std::string payload = payload_of(source, "pkg/");
     host.set("/" + id + ".tar.xz", {200, payload});
     json offer = {{"dashboardExtensionId", "d-" + id}, {"extensionId", id},
                   {"name", id},  {"version", "1.0.0"},
                   {"payloadUrl", host.url("/" + id + ".tar.xz")}, {"payloadSha256", testing::sha256_hex(payload)}};
     EXPECT_EQ(program->call("install_dashboard_extension", {{"extension", offer}})["error"],
-              "dashboard extension validation failed: " + reserved);
+              "dashboard extension validation failed: " + refused);
 
     EXPECT_FALSE(fs::exists(data() / "extensions" / id));
   }
@@ -134,6 +168,110 @@ TEST_F(InstallProgram, ServerRouteNamesAreNoExtensionIds) {
   for (const auto& entry : fs::directory_iterator(data() / "extensions")) entries.push_back(entry.path().filename());
   EXPECT_EQ(entries, std::vector<std::string>{"kept"});  // no staging folder left either
   EXPECT_EQ(ids(value_of(program->call("list_extensions"))), std::vector<std::string>{"kept"});
+  EXPECT_EQ(program->finish(), 0);
+}
+
+// An id of 63 characters, the longest, is installed, and chromium loads its page from the
+// extension's origin.
+TEST_F(InstallProgram, AnIdOfSixtyThreeCharactersIsServedToChromium) {
+  constexpr const char* kChromium = "/usr/bin/chromium";
+  if (!fs::exists(kChromium)) GTEST_SKIP() << "chromium is not installed";
+  const std::string id = "longest-" + std::string(55, 'x');
+  ASSERT_EQ(id.size(), 63u);
+  const fs::path source = dir_ / "src" / "longest";
+  write(source / "extension.json", testing::manifest_json(id));
+  write(source / "index.html", "<p id=\"page\">the page of the longest id</p><script>document.getElementById('page')"
+                               ".dataset.origin = location.origin;</script>");
+  std::string error;
+  auto program = qel::testing::HeadlessProgram::start(
+      QEL_HEADLESS_PATH, {{"QEL_APP_DATA_DIR", data().string()}, {"NO_COLOR", "1"}}, dir_ / "stderr.log", &error);
+  ASSERT_NE(program, nullptr) << error;
+  json installed = value_of(program->call("install_developer_extension_from_path", {{"sourcePath", source.string()}}));
+  EXPECT_EQ(installed["id"], id);
+  const std::string base = value_of(program->call("get_extension_base_url"));
+  const std::string origin = "http://" + id + ".localhost" + base.substr(base.rfind(':'));
+
+  const std::string command = std::string("timeout 120 ") + kChromium +
+                              " --headless --no-sandbox --disable-gpu --no-first-run --no-proxy-server"
+                              " --disable-background-networking --disable-component-update --disable-sync"
+                              " --user-data-dir='" + (dir_ / "profile").string() + "' --dump-dom '" + origin + "/" +
+                              id + "/' 2>'" + (dir_ / "chromium.log").string() + "'";
+  std::string dom;
+  if (FILE* out = popen(command.c_str(), "r")) {
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, out)) > 0) dom.append(buffer, n);
+    pclose(out);
+  }
+  EXPECT_NE(dom.find("the page of the longest id"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("data-origin=\"" + origin + "\""), std::string::npos) << dom;
+  EXPECT_EQ(program->finish(), 0);
+}
+
+// One broken folder in `extensions` blocks no other install, refresh or removal: it is left out of
+// the set (logged at ERROR), and after every change the answer, the listed set and the disk agree.
+// An install whose id another folder already holds is refused before the folder changes.
+TEST_F(InstallProgram, OneBrokenFolderBlocksNoOtherChange) {
+  const fs::path extensions = data() / "extensions";
+  write(extensions / "broken" / "extension.json", R"({"id": "broken", "name": "Broken"})");
+  extension("kept", testing::manifest_json("kept"), extensions);
+  const fs::path source = extension("dev-source", testing::manifest_json("dev-tool"), dir_);
+  const fs::path offered = extension("offered", testing::manifest_json("offered"), dir_ / "made");
+  testing::PackageHost host;
+  const std::string payload = payload_of(offered, "offered/");
+  host.set("/offered.tar.xz", {200, payload});
+  json offer = {{"dashboardExtensionId", "d-1"}, {"extensionId", "offered"},
+                {"name", "Offered"},             {"version", "1.0.0"},
+                {"payloadUrl", host.url("/offered.tar.xz")}, {"payloadSha256", testing::sha256_hex(payload)}};
+
+  std::string error;
+  auto program = qel::testing::HeadlessProgram::start(
+      QEL_HEADLESS_PATH, {{"QEL_APP_DATA_DIR", data().string()}, {"NO_COLOR", "1"}}, dir_ / "stderr.log", &error);
+  ASSERT_NE(program, nullptr) << error;
+  auto listed = [&] { return ids(value_of(program->call("list_extensions"))); };
+  auto on_disk = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(extensions)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(listed(), std::vector<std::string>{"kept"});
+
+  json dev = value_of(program->call("install_developer_extension_from_path", {{"sourcePath", source.string()}}));
+  EXPECT_EQ(dev["id"], "dev-tool");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"dev-tool", "kept"}));
+  json installed = value_of(program->call("install_dashboard_extension", {{"extension", offer}}));
+  EXPECT_EQ(installed["installedPath"], (extensions / "offered").string());
+  EXPECT_EQ(listed(), (std::vector<std::string>{"dev-tool", "kept", "offered"}));
+  EXPECT_EQ(on_disk(), (std::vector<std::string>{"broken", "dev-tool", "kept", "offered"}));
+
+  EXPECT_TRUE(value_of(program->call("refresh_extensions")).is_null());
+  EXPECT_EQ(listed(), (std::vector<std::string>{"dev-tool", "kept", "offered"}));
+
+  EXPECT_TRUE(value_of(program->call("uninstall_extension", {{"extensionId", "kept"}})).is_null());
+  EXPECT_TRUE(value_of(program->call("uninstall_extension", {{"extensionId", "offered"}})).is_null());
+  EXPECT_EQ(listed(), std::vector<std::string>{"dev-tool"});
+  EXPECT_EQ(on_disk(), (std::vector<std::string>{"broken", "dev-tool"}));
+  EXPECT_EQ(program->call("get_extension_info", {{"extensionId", "kept"}})["error"], "extension not found: kept");
+
+  // A second folder holding an id already installed: nothing is written, and nothing changes.
+  extension("another-name", testing::manifest_json("twin"), extensions);
+  EXPECT_TRUE(value_of(program->call("refresh_extensions")).is_null());
+  const fs::path twin = extension("twin-source", testing::manifest_json("twin"), dir_);
+  EXPECT_EQ(program->call("install_developer_extension_from_path", {{"sourcePath", twin.string()}})["error"],
+            "duplicate extension id discovered: twin");
+  EXPECT_EQ(on_disk(), (std::vector<std::string>{"another-name", "broken", "dev-tool"}));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"dev-tool", "twin"}));
+  EXPECT_EQ(value_of(program->call("get_extension_info", {{"extensionId", "twin"}}))["installedPath"],
+            (extensions / "another-name").string());
+
+  // The broken folder, repaired, is listed at the next refresh.
+  write(extensions / "broken" / "extension.json", testing::manifest_json("broken"));
+  EXPECT_TRUE(value_of(program->call("refresh_extensions")).is_null());
+  EXPECT_EQ(listed(), (std::vector<std::string>{"broken", "dev-tool", "twin"}));
+  EXPECT_TRUE(has_line(program->log(), {"ERROR", "extension entry left out", (extensions / "broken").string(),
+                                         "missing field `version`"}))
+      << program->log();
   EXPECT_EQ(program->finish(), 0);
 }
 

@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "src/extensions/server/page_texts.h"
 #include "src/extensions/server/routes.h"
 #include "src/extensions/tests/extension_folders.h"
 #include "testing/file_bytes.h"
+#include "testing/malformed_heads.h"
 #include "testing/raw_http.h"
 
 namespace qel::extensions::server {
@@ -369,6 +372,60 @@ TEST_F(Server, TheHostIsOneHostAsSent) {
   }
 }
 
+// A head the library would read otherwise than its sender meant (white space before a colon, a
+// NUL in the Host value, a folded line, ...) is answered 400 and its connection closed: the
+// request after it on the same connection, a smuggled one, is never answered. A well-formed head
+// before the same second request gets both answers.
+TEST_F(Server, MalformedHeadsAreRefusedAndTheirConnectionClosed) {
+  const std::string host = origin_host("/myext/x.js");
+  const std::string second = raw_request("GET", "/myext/x.js", host);
+  const auto port = static_cast<uint16_t>(server_->port());
+  auto fine = raw_exchange(port, "GET /myext/x.js HTTP/1.1\r\nHost: " + host + "\r\nX-Value: a\tb\r\n\r\n" + second);
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_EQ(fine->status, 200);
+  EXPECT_TRUE(fine->body.starts_with("x scriptHTTP/1.1 200 ")) << fine->body;
+  for (const auto& head : qel::testing::malformed_heads("/myext/x.js", host, second)) {
+    SCOPED_TRACE(head.what);
+    auto r = raw_exchange(port, head.bytes);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_EQ(r->body, "");
+  }
+}
+
+// A file larger than one piece is sent from the open file as the client reads: whole, with its
+// length, to a client that pauses, and to several at once; HEAD tells the length alone.
+TEST_F(Server, LargeFilesAreSentWhole) {
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 7);
+  write(root() / "myext" / "big.bin", big);
+  const auto port = static_cast<uint16_t>(server_->port());
+  const std::string host = origin_host("/myext/big.bin");
+  auto paused = raw_exchange(port, raw_request("GET", "/myext/big.bin", host), std::chrono::seconds(30),
+                             {.pause_after = 100'000, .pause = std::chrono::milliseconds(500)});
+  ASSERT_TRUE(paused.has_value());
+  EXPECT_EQ(paused->status, 200);
+  EXPECT_EQ(paused->header("Content-Length"), std::to_string(big.size()));
+  EXPECT_EQ(paused->header("Content-Type"), kBytes);
+  EXPECT_EQ(paused->header("Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0");
+  EXPECT_TRUE(paused->body == big) << paused->body.size();
+  std::vector<std::thread> clients;
+  std::atomic<int> whole{0};
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      auto r = raw_exchange(port, raw_request("GET", "/myext/big.bin", host), std::chrono::seconds(30));
+      if (r && r->status == 200 && r->body == big) ++whole;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(whole.load(), 4);
+  auto head = send("HEAD", "/myext/big.bin");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(big.size()));
+  EXPECT_EQ(head.body, "");
+}
+
 // The shared files are served on every origin, so a folder "shared" that holds an extension (a
 // manifest, a developer marker) is served on none: an extension's files never run on another's
 // origin. The texts carried in the program stay.
@@ -419,7 +476,9 @@ TEST(ServedFiles, TheMountFolderMustLieDirectlyUnderTheRoot) {
   std::ofstream(root / "a" / "b" / "f.txt") << "f";
   auto direct = read_served_file(root, {root / "a", root / "a", root / "a" / "b" / "f.txt"});
   ASSERT_TRUE(direct.ok());
-  EXPECT_EQ(direct->value_or(""), "f");
+  ASSERT_TRUE(direct->has_value());
+  EXPECT_EQ((*direct)->size(), 1u);
+  EXPECT_EQ((*direct)->read_all(), "f");
   auto deeper = read_served_file(root, {root / "a" / "b", root / "a" / "b", root / "a" / "b" / "f.txt"});
   ASSERT_FALSE(deeper.ok());
   EXPECT_EQ(deeper.error().message, kBlocked);

@@ -63,6 +63,11 @@ TEST(ManifestChecks, TheFirstFailedCheckIsReported) {
       {R"({"id":"bridge","name":"A","version":"1","entry":"e"})",
        "extension id 'bridge' is reserved: the extension server answers '/bridge/' itself"},
       {R"({"id":"shared-files","name":"A","version":"1","entry":"index.html"})", ""},
+      // The id is the host name label of the extension's origin: 63 characters at most.
+      {R"({"id":")" + std::string(63, 'a') + R"(","name":"A","version":"1","entry":"e"})", ""},
+      {R"({"id":")" + std::string(64, 'a') + R"(","name":"A","version":"1","entry":"e"})",
+       "extension id may be at most 63 characters long (it is the host name label of the extension's origin, "
+       "<id>.localhost)"},
       {R"({"id":"a","name":"   ","version":"1","entry":""})", "extension name must not be empty"},
       {R"({"id":"a","name":"A","version":"1","entry":" \t"})", "extension entry must not be empty"},
       {R"({"id":"a","name":"A","version":"1","entry":"../index.html"})", "extension entry may not contain '..'"},

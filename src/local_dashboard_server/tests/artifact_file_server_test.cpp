@@ -15,6 +15,7 @@
 #include "qel_dashboard_server/artifacts/local_storage.h"
 #include "src/local_dashboard_server/artifact_file_server.h"
 #include "testing/file_bytes.h"
+#include "testing/malformed_heads.h"
 #include "testing/raw_http.h"
 
 namespace qel::app::local_dashboard_server {
@@ -265,6 +266,29 @@ TEST_F(FileServer, TwoHostsOrAnInvalidHostAreABadRequest) {
     EXPECT_EQ(r->body, c.status == 200 ? "0123456789" : "invalid host header");
     EXPECT_EQ(r->header("Content-Type"),
               c.status == 200 ? "application/octet-stream" : "text/plain; charset=utf-8");
+  }
+}
+
+// A head the library would read otherwise than its sender meant (white space before a colon, a
+// NUL, a folded line, ...) is answered 400 and its connection closed: the request after it on the
+// same connection, a smuggled one, is never answered. A well-formed head before the same second
+// request gets both answers.
+TEST_F(FileServer, MalformedHeadsAreRefusedAndTheirConnectionClosed) {
+  const std::string a = "/models/a.gguf" + signed_query("models/a.gguf");
+  const std::string host = "127.0.0.1:" + std::to_string(server_->port());
+  const std::string second = qel::testing::raw_request("GET", a, host);
+  auto fine = qel::testing::raw_exchange(server_->port(), "GET " + a + " HTTP/1.1\r\nHost: " + host +
+                                                              "\r\nX-Value: a\tb\r\n\r\n" + second);
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_EQ(fine->status, 200);
+  EXPECT_TRUE(fine->body.starts_with("0123456789HTTP/1.1 200 ")) << fine->body;
+  for (const auto& head : qel::testing::malformed_heads(a, host, second)) {
+    SCOPED_TRACE(head.what);
+    auto r = qel::testing::raw_exchange(server_->port(), head.bytes);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_EQ(r->body, "");
   }
 }
 

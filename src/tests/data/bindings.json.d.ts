@@ -81,11 +81,11 @@ export type DownloadSource = "modelSelection" | "ocrAssetBootstrap" | "vectorEmb
 export type DownloadStateEvent = { "downloadId": Text; "kind": DownloadKind; "status": DownloadStatus; "progressPct": number | null; "displayName": Text; "filename": Text | null; "modelId": Text | null; "canPause": boolean; "canResume": boolean; "canCancel": boolean; "errorMessage": Text | null; };
 /** Lifecycle state for a download session. */
 export type DownloadStatus = "queued" | "running" | "paused" | "completed" | "cancelled" | "failed";
-/** Public extension metadata surfaced to the UI. */
+/**Public extension metadata surfaced to the UI. */
 export type ExtensionInfo = { "id": Text; "name": Text; "version": Text; "author": Text; "description": Text; "entry": Text; "permissions": List<Text>; "hasNativeCode": boolean; "nativeFunctions": List<Text>; "installedPath": Text; "installType": Text; };
 export type DashboardExtensionDistributionManifest = { "id": Text; "name": Text; "version": Text; "author": Text | null; "description": Text | null; "payloadSha256": Text; };
 export type DashboardExtensionInstallRequest = { "dashboardExtensionId": Text; "extensionId": Text; "name": Text; "version": Text; "packageUrl"?: Text | null; "payloadUrl": Text; "payloadSha256": Text; };
-/** Validation summary for an extension package. */
+/**Validation summary for an extension package. */
 export type ValidationReport = { "valid": boolean; "errors": List<Text>; };
 /** Agent metadata exposed to the dashboard UI. */
 export type AgentHighLevel = { "id": Text; "name": Text; "description": Text; "instructions": Text; "creativity": number; "timestampCreated": number; "timestampUpdated": number; "tools": List<Text>; };

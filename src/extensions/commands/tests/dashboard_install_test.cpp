@@ -240,6 +240,8 @@ TEST_F(PackagePreview, StatusBodyAndMetadataFailures) {
   EXPECT_TRUE(at("text", {200, "not json"}).starts_with("failed to parse extension metadata: "));
   EXPECT_EQ(at("no-id", {200, R"({"name":"n","version":"1","payloadSha256":")" + digest + "\"}"}),
             "failed to parse extension metadata: missing field `id` at line 1 column 109");
+  EXPECT_EQ(at("minus-zero", {200, R"({"id":"x","name":"n","version":-0,"payloadSha256":")" + digest + "\"}"}),
+            "failed to parse extension metadata: invalid type: integer `-0`, expected a string at line 1 column 33");
   EXPECT_EQ(at("blank", {200, R"({"id":"x","name":"  ","version":"1","payloadSha256":")" + digest + "\"}"}),
             "Extension metadata is missing required fields.");
   EXPECT_EQ(at("short", {200, R"({"id":"x","name":"n","version":"1","payloadSha256":")" + digest.substr(1) + "\"}"}),

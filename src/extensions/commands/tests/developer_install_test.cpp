@@ -67,11 +67,20 @@ TEST_F(DeveloperInstall, MountsTheCanonicalFolderReplacingWhatWasThere) {
   EXPECT_TRUE(fs::exists(source / "extension.json")) << "the first folder is untouched";
 }
 
-TEST_F(DeveloperInstall, AnIdDeclaredElsewhereLeavesTheMountAndFailsTheRescan) {
+// An id that another entry of the folder holds is refused before anything is written (the scan
+// keeps one extension per id, so the mount would never be listed); the entry that holds the id
+// under the id's own name is replaced as ever, even while a later entry repeats it.
+TEST_F(DeveloperInstall, AnIdHeldByAnotherEntryIsRefusedBeforeTheFolderChanges) {
   extension("other-folder", manifest_json("dup"));
   fs::path source = extension("dup-source", manifest_json("dup"), dir_);
   EXPECT_EQ(install(source), "duplicate extension id discovered: dup");
-  EXPECT_TRUE(fs::exists(root() / "dup" / ".qel-dev-source"));
+  EXPECT_EQ(root_entries(), std::vector<std::string>{"other-folder"});
+
+  fs::remove_all(root() / "other-folder");
+  extension("dup", manifest_json("dup"));
+  extension("zz-repeats", manifest_json("dup"));
+  EXPECT_EQ(install(source), "ok");
+  EXPECT_EQ(qel::testing::slurp(root() / "dup" / ".qel-dev-source"), fs::canonical(source).string());
 }
 
 TEST_F(DeveloperInstall, MountHelpers) {
