@@ -12,6 +12,7 @@
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/artifact_access.h"
 #include "qel_dashboard_server/routes/artifact_endpoint_access.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_file_replacement.h"
@@ -156,6 +157,7 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_upload(
             QEL_TRY_VOID(ensure_path_free(tx, file.workspace_id, file.path));
             QEL_TRY(RecordId id, create_record(tx, "artifact", records::encode(started.artifact),
                                                "Failed to create artifact record: ", "Artifact record was not created"));
+            QEL_TRY_VOID(check_artifacts_budget(tx, m.workspace_id()));
             file.artifact_id = id;
             QEL_TRY_VOID(create_record(tx, "workspace_file", records::encode(file), "Failed to create workspace file: ",
                                        "Workspace file was not created"));
@@ -198,6 +200,10 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_replacemen
     artifact.metadata["replacement_old_artifact_id"] = records::record_key_text(*file.artifact_id);
   } else {
     artifact.metadata.erase("replacement_old_artifact_id");
+  }
+  if (auto fits = check_new_artifact_budget(db, artifact, std::string(kNameTextLimit, 'x')); !fits.ok()) {
+    if (artifact.is_complete) (void)artifacts::delete_object(started.config, artifact.object_key);
+    return Err(std::move(fits).error());
   }
   QEL_TRY(RecordId id, create_record(db, "artifact", records::encode(artifact),
                                      "Failed to create replacement artifact record: ",
