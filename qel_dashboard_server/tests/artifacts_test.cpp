@@ -13,6 +13,7 @@
 #include "qel_dashboard_server/objects/model.h"
 #include "qel_dashboard_server/objects/shared_resources.h"
 #include "qel_dashboard_server/objects/workspace_file.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/tests/server_fixture.h"
 
 namespace qel::dashboard_server {
@@ -544,6 +545,66 @@ TEST_F(Artifacts, AFilenameWithAControlCharacterIsRefused) {
   }
   EXPECT_TRUE(all<records::Artifact>("artifact").empty());
   EXPECT_TRUE(init(1, "m\xc2\xa0.gguf").ok());
+}
+
+
+TEST_F(Artifacts, TheListingStaysWithinItsBudget) {
+  client_ = client_->with_receive_limit(routes::kListingReplyLimit);
+  // Metadata at its limit of 64 KiB per request: most of the listing is stored straight away,
+  // the rest comes through the methods until the listing is full.
+  const std::string value(64 * 1024 - 64, 'v');
+  for (int n = 0; n < 900; ++n) {
+    records::Artifact a{.upload_id = "u" + std::to_string(n), .filename = "stored.bin", .object_key = "k",
+                        .public_url = "", .content_type = std::nullopt, .file_size = 1, .uploaded_size = 1,
+                        .workspace_id = W(), .user_id = "uploader", .status = "complete", .is_complete = true,
+                        .created_at = "2026-01-01T00:00:00Z", .s3_multipart_upload_id = std::nullopt,
+                        .artifact_endpoint_id = RecordId{"artifact_endpoint", local_}};
+    a.metadata["k"] = value;
+    create("artifact", records::encode(a));
+  }
+  auto upload = [&](int n) {
+    pb::InitUploadObj m;
+    m.set_filename("m" + std::to_string(n) + ".gguf");
+    m.set_file_size(n % 2 ? 10 : 0);
+    m.set_workspace_id(W());
+    (*m.mutable_metadata())["k"] = value;
+    return client_->init_upload(with_token(m, uploader_token_));
+  };
+  int accepted = 0;
+  std::optional<pb::CallStatus> refused;
+  for (int n = 0; n < 200 && !refused; ++n) {
+    auto r = upload(n);
+    if (r.ok()) {
+      ++accepted;
+    } else {
+      refused = r.error();
+    }
+  }
+  ASSERT_TRUE(refused) << accepted;
+  EXPECT_GT(accepted, 0);
+  EXPECT_EQ(refused->code, pb::kInvalidArgument);
+  EXPECT_NE(refused->message.find("The artifact listing of this workspace would take "), std::string::npos)
+      << refused->message;
+  EXPECT_NE(refused->message.find("more than the listing budget of 62914560 bytes"), std::string::npos);
+  // A workspace file's upload adds an artifact too, and is refused the same way; nothing of it stays.
+  pb::InitWorkspaceFileUploadObj file;
+  file.set_workspace_id(W());
+  file.set_filename("notes.txt");
+  file.set_file_size(0);
+  (*file.mutable_metadata())["k"] = value;
+  auto file_upload = client_->init_workspace_file_upload(with_token(file, admin_token_));
+  ASSERT_FALSE(file_upload.ok());
+  EXPECT_EQ(file_upload.error().code, pb::kInvalidArgument) << file_upload.error().message;
+  EXPECT_TRUE(all<records::WorkspaceFile>("workspace_file").empty());
+  // Every member who may list reads the whole listing.
+  for (const auto& token : {admin_token_, uploader_token_}) {
+    pb::ListArtifactsObj m;
+    m.set_workspace_id(W());
+    auto r = client_->list_artifacts(with_token(m, token));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->message.artifacts_size(), 900 + accepted);
+    EXPECT_LE(r->message.ByteSizeLong(), routes::kListingBudget);
+  }
 }
 
 }  // namespace
