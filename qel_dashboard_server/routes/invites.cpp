@@ -8,6 +8,7 @@
 #include "qel_dashboard_server/objects/user.h"
 #include "qel_dashboard_server/objects/workspace.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/service.h"
@@ -203,6 +204,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::accept_invite(Request
       }
     }
     QEL_TRY_VOID(remove_invite());
+    QEL_TRY_VOID(check_resources_budget(tx, db, invite.workspace_id));
     return true;
   });
   if (!joined.ok()) return Err(std::move(joined).error());
