@@ -140,6 +140,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::invite_user(Request<q
       if (auto c = tx.create("pending_invite", records::encode(invite)); !c.ok()) {
         return Err(internal_error("create_pending_invite_error: " + c.error().message));
       }
+      QEL_TRY_VOID(check_resources_budget(tx, db, workspace_id, invitee));
       return Invited{"invite_sent", std::move(mail)};
     }
 
@@ -159,6 +160,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::invite_user(Request<q
     if (auto c = tx.create("pending_invite", records::encode(invite)); !c.ok()) {
       return Err(internal_error("create_pending_invite_error: " + c.error().message));
     }
+    QEL_TRY_VOID(check_resources_budget(tx, db, workspace_id, account->id));
     return Invited{"ok", std::nullopt};
   });
   if (!invited.ok()) return Err(std::move(invited).error());

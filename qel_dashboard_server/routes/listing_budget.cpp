@@ -1,5 +1,6 @@
 #include "qel_dashboard_server/routes/listing_budget.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -72,9 +73,10 @@ Result<std::string, RpcStatus> username_of(docdb::Database& db, const RecordId& 
 }  // namespace
 
 Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Database& committed,
-                                               const RecordId& workspace_id) {
+                                               const RecordId& workspace_id, const std::optional<RecordId>& also) {
   QEL_TRY(auto config, sc::server_config());
   QEL_TRY(auto readers, workspace_readers(tx, workspace_id));
+  if (also && std::find(readers.begin(), readers.end(), *also) == readers.end()) readers.push_back(*also);
   for (const auto& reader : readers) {
     QEL_TRY(auto after, resources_size(tx, reader, *config));
     if (!after || *after <= kListingBudget) continue;

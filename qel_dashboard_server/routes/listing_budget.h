@@ -9,11 +9,14 @@
 //   GetAvailableResources of every member of the workspace the write touches   60 MiB
 //   ListArtifacts of the workspace the write touches                            60 MiB
 //
+// (InviteUser checks the invited account as well.)
+//
 // Both are 4 MiB below the reply limit: room for what a write outside these checks can still add
 // (an upload's progress in an artifact's fields, the configured public models).
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -34,8 +37,10 @@ inline constexpr size_t kArtifactGrowth = 32;
 // "The resources listed to <username> would take N bytes, more than the listing budget of B
 // bytes" for the first member whose GetAvailableResources would pass the budget and grow.
 // `committed` reads the store as it was before the transaction.
+// `also` is one more reader (an invited account, which sees the invitation).
 Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Database& committed,
-                                               const docdb::RecordId& workspace_id);
+                                               const docdb::RecordId& workspace_id,
+                                               const std::optional<docdb::RecordId>& also = std::nullopt);
 
 // Before and inside a write that adds an artifact to the workspace (the key as its artifacts
 // keep it): InvalidArgument "The artifact listing of this workspace would take N bytes, more than

@@ -1281,5 +1281,43 @@ TEST_F(ListingBudget, MembersFillingOneWorkspaceTogetherAreRefusedAlike) {
   expect_readable({writers[0].first, reader_token});
 }
 
+
+TEST_F(ListingBudget, InvitationsCountTowardsTheListingsThatShowThem) {
+  auto [owner_token, owner] = account("owner", "owner@x.org");
+  const Seeded s = workspace("invites", {owner}, {owner});
+  // The owner's listing stored up to a few KiB below the budget.
+  auto w = ws(s.workspace);
+  for (int n = 0; n < 59; ++n) {
+    records::Tool stored{.name = "stored" + std::to_string(n), .config_json = std::string(kBig, 's')};
+    w.tools.push_back(create("tool", records::encode(stored)));
+  }
+  put(w);
+  const size_t listed = resources(owner_token).ByteSizeLong();
+  ASSERT_LT(listed + 8192, routes::kListingBudget);
+  records::Tool filler{.name = "filler", .config_json = std::string(routes::kListingBudget - listed - 6000, 'f')};
+  w.tools.push_back(create("tool", records::encode(filler)));
+  put(w);
+  // Each invitation by a long address adds about 1 KiB to what the owner reads.
+  int accepted = 0;
+  std::optional<pb::CallStatus> refused;
+  for (int n = 0; n < 12 && !refused; ++n) {
+    pb::InviteUserObj invite;
+    invite.set_workspace_id(s.workspace.key);
+    invite.set_email(std::string(1000, static_cast<char>('a' + n)) + "@x.org");
+    auto r = client_->invite_user(with_token(invite, owner_token));
+    if (r.ok()) {
+      ++accepted;
+    } else {
+      refused = r.error();
+    }
+  }
+  ASSERT_TRUE(refused) << accepted;
+  EXPECT_GT(accepted, 0);
+  EXPECT_EQ(refused->code, pb::kInvalidArgument);
+  EXPECT_NE(refused->message.find("The resources listed to owner would take "), std::string::npos) << refused->message;
+  EXPECT_EQ(all<records::PendingInvite>("pending_invite").size(), static_cast<size_t>(accepted));
+  expect_readable({owner_token});
+}
+
 }  // namespace
 }  // namespace qel::dashboard_server
