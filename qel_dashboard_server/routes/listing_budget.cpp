@@ -12,6 +12,7 @@
 #include "qel_dashboard_server/objects/user.h"
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/artifact_access.h"
+#include "qel_dashboard_server/routes/artifact_endpoint_access.h"
 #include "qel_dashboard_server/routes/available_resources.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
 
@@ -124,6 +125,35 @@ Result<void, RpcStatus> check_artifacts_budget(docdb::Database& db, const std::s
     return Err(invalid_argument(over_budget("The artifact listing of this workspace", size)));
   }
   return {};
+}
+
+namespace {
+
+// ListArtifactEndpoints' reply for the workspace, as `db` sees it.
+Result<size_t, RpcStatus> endpoints_size(docdb::Database& db, const RecordId& workspace_id) {
+  QEL_TRY(auto workspace, select_one<records::Workspace>(db, "SELECT * FROM workspace WHERE id = $workspace_id",
+                                                         {{"workspace_id", Value(workspace_id)}},
+                                                         "Failed to query workspace: ",
+                                                         "Failed to take workspace result: "));
+  QEL_TRY(auto endpoints, select_list<records::ArtifactEndpoint>(
+                              db, "SELECT * FROM artifact_endpoint WHERE workspace_id = $workspace_id",
+                              {{"workspace_id", Value(workspace_id)}}, "Failed to query artifact endpoints: ",
+                              "Failed to take artifact endpoints result: "));
+  pb::ListArtifactEndpointsReply reply;
+  const std::optional<RecordId> active = workspace ? workspace->active_artifact_endpoint_id : std::nullopt;
+  for (const auto& e : endpoints) *reply.add_endpoints() = artifact_endpoint_to_object(e, active);
+  return reply.ByteSizeLong();
+}
+
+}  // namespace
+
+Result<void, RpcStatus> check_endpoints_budget(docdb::Database& tx, docdb::Database& committed,
+                                               const RecordId& workspace_id) {
+  QEL_TRY(size_t after, endpoints_size(tx, workspace_id));
+  if (after <= kListingBudget) return {};
+  QEL_TRY(size_t before, endpoints_size(committed, workspace_id));
+  if (after <= before) return {};
+  return Err(invalid_argument(over_budget("The endpoint listing of this workspace", after)));
 }
 
 Result<void, RpcStatus> check_new_artifact_budget(docdb::Database& db, const records::Artifact& artifact,

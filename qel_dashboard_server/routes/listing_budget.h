@@ -8,6 +8,7 @@
 //
 //   GetAvailableResources of every member of the workspace the write touches   60 MiB
 //   ListArtifacts of the workspace the write touches                            60 MiB
+//   ListArtifactEndpoints of the workspace the write touches                    60 MiB
 //
 // (InviteUser checks the invited account as well.)
 //
@@ -48,6 +49,12 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
 // budget. Each listed artifact counts kArtifactGrowth bytes more for what its upload still adds.
 Result<void, RpcStatus> check_artifacts_budget(docdb::Database& db, const std::string& workspace_key,
                                                const qel_dashboard::ArtifactObject* adding = nullptr);
+
+// After a write in `tx` that adds or changes one of the workspace's storage endpoints:
+// InvalidArgument "The endpoint listing of this workspace would take N bytes, more than the
+// listing budget of B bytes" when ListArtifactEndpoints would pass the budget and grow.
+Result<void, RpcStatus> check_endpoints_budget(docdb::Database& tx, docdb::Database& committed,
+                                               const docdb::RecordId& workspace_id);
 
 // The same before a new artifact's record is written, for that record as it would be listed (its
 // id not yet known, counted at its longest).

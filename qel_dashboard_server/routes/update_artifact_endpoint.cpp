@@ -5,9 +5,11 @@
 #include "qel_dashboard_server/artifacts/keys.h"
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/artifact_endpoint_access.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/resource_routes.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
+#include "qel_dashboard_server/utils/transaction.h"
 
 namespace qel::dashboard_server::routes {
 namespace pb = ::qel_dashboard;
@@ -53,7 +55,10 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_artifact_endpoint(Request
   endpoint.name = std::move(built.first);
   endpoint.config = std::move(built.second);
   endpoint.timestamp_updated = get_unix_time(clock());
-  QEL_TRY_VOID(write_back(db, *endpoint.id, endpoint, "Failed to update artifact endpoint: "));
+  QEL_TRY_VOID(run_transaction(db, "update artifact endpoint", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY_VOID(write_back(tx, *endpoint.id, endpoint, "Failed to update artifact endpoint: "));
+    return check_endpoints_budget(tx, db, endpoint.workspace_id);
+  }));
   return routes::reply(ok_success());
 }
 

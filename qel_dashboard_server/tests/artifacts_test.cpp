@@ -607,5 +607,51 @@ TEST_F(Artifacts, TheListingStaysWithinItsBudget) {
   }
 }
 
+
+TEST_F(Artifacts, TheEndpointListingStaysWithinItsBudget) {
+  client_ = client_->with_receive_limit(routes::kListingReplyLimit);
+  auto create_big = [&](int n) {
+    pb::CreateArtifactEndpointObj m;
+    m.set_workspace_id(W());
+    m.set_name("big" + std::to_string(n));
+    m.set_provider("s3");
+    m.set_endpoint("http://127.0.0.1:9");
+    m.set_region(std::string(64 * 1024 - 64, 'r'));
+    m.set_bucket("b");
+    m.set_public_base_url("https://cdn.example/" + std::string(64 * 1024 - 128, 'p'));
+    return client_->create_artifact_endpoint(with_token(m, admin_token_));
+  };
+  auto first = create_big(0);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  // Most of the listing stored straight away as copies of that endpoint; the rest through the method.
+  auto stored = get<records::ArtifactEndpoint>(RecordId{"artifact_endpoint", first->message.created_id()});
+  ASSERT_TRUE(stored);
+  for (int n = 0; n < 440; ++n) {
+    records::ArtifactEndpoint copy = *stored;
+    copy.id.reset();
+    create("artifact_endpoint", records::encode(copy));
+  }
+  int accepted = 0;
+  std::optional<pb::CallStatus> refused;
+  for (int n = 1; n < 100 && !refused; ++n) {
+    auto r = create_big(n);
+    if (r.ok()) {
+      ++accepted;
+    } else {
+      refused = r.error();
+    }
+  }
+  ASSERT_TRUE(refused) << accepted;
+  EXPECT_EQ(refused->code, pb::kInvalidArgument);
+  EXPECT_NE(refused->message.find("The endpoint listing of this workspace would take "), std::string::npos)
+      << refused->message;
+  pb::ListArtifactEndpointsObj list;
+  list.set_workspace_id(W());
+  auto listed = client_->list_artifact_endpoints(with_token(list, admin_token_));
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  EXPECT_EQ(listed->message.endpoints_size(), 2 + 440 + accepted);  // with the fixture's own
+  EXPECT_LE(listed->message.ByteSizeLong(), routes::kListingBudget);
+}
+
 }  // namespace
 }  // namespace qel::dashboard_server
