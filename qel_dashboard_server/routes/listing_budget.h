@@ -7,12 +7,11 @@
 // deleted.
 //
 //   GetAvailableResources of every member of the workspace the write touches   60 MiB
+//     (and of the invited account, for an invitation)
 //   ListArtifacts of the workspace the write touches                            60 MiB
 //   ListArtifactEndpoints of the workspace the write touches                    60 MiB
 //
-// (InviteUser checks the invited account as well.)
-//
-// Both are 4 MiB below the reply limit: room for what a write outside these checks can still add
+// Each is 4 MiB below the reply limit: room for what a write outside these checks can still add
 // (an upload's progress in an artifact's fields, the configured public models).
 #pragma once
 
