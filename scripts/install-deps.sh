@@ -53,6 +53,8 @@ packages=(
   python3-docx python3-pil
   # an independent gRPC client for the local dashboard server's transport tests
   python3-grpcio
+  # a raw HTTP/2 client for the request frames no gRPC library sends (the dashboard server's tests)
+  python3-h2
   # the real lspci and vulkaninfo (Mesa's software renderer only) for the hardware probe's tests
   pciutils vulkan-tools mesa-vulkan-drivers
 )

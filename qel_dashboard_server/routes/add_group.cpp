@@ -1,6 +1,7 @@
 // AddGroup: an empty group in a workspace, named as sent.
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
@@ -18,8 +19,10 @@ Answer<qel_dashboard::ObjectAddedReply> DashboardServiceImpl::add_group(Request<
     const uint64_t now = clock().unix_seconds();
     records::Group group{.workspace_id = *workspace.id, .timestamp_created = now, .timestamp_updated = now,
                          .name = r.message.name()};
-    return create_record(tx, "group", records::encode(group), "Failed to create group: ",
-                         "Group creation returned no group");
+    QEL_TRY(docdb::RecordId id, create_record(tx, "group", records::encode(group), "Failed to create group: ",
+                                              "Group creation returned no group"));
+    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id));
+    return id;
   });
   if (!created.ok()) return Err(std::move(created).error());
   return reply(object_added("group added", "ok", *created));

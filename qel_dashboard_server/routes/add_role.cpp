@@ -1,6 +1,7 @@
 // AddRole: a role of the workspace with the name and keys as sent, and no members yet.
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
@@ -19,7 +20,10 @@ Answer<qel_dashboard::ObjectAddedReply> DashboardServiceImpl::add_role(Request<q
     records::Role role{.workspace_id = *workspace.id, .timestamp_created = now, .timestamp_updated = now,
                        .name = r.message.name(),
                        .permissions = {r.message.permissions().begin(), r.message.permissions().end()}};
-    return create_record(tx, "role", records::encode(role), "Failed to create role: ", "Role creation returned no role");
+    QEL_TRY(docdb::RecordId id,
+            create_record(tx, "role", records::encode(role), "Failed to create role: ", "Role creation returned no role"));
+    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id));
+    return id;
   });
   if (!created.ok()) return Err(std::move(created).error());
   return reply(object_added("ok", "success", *created));

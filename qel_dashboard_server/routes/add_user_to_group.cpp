@@ -2,6 +2,7 @@
 // manage_group_members or by a group member the group lets invite.
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/service.h"
@@ -25,7 +26,8 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::add_user_to_group(
     if (!contains_record_id(workspace.members, user_id)) return Err(invalid_argument("User is not a workspace member"));
     if (contains_record_id(group.members, user_id)) return {};
     group.members.push_back(user_id);
-    return write_back(tx, group_id, group, "Failed to update group: ");
+    QEL_TRY_VOID(write_back(tx, group_id, group, "Failed to update group: "));
+    return check_resources_budget(tx, db, group.workspace_id);
   }));
   return reply(standard_reply("ok", "success"));
 }

@@ -5,6 +5,7 @@
 #include "qel_dashboard_server/objects/tool.h"
 #include "qel_dashboard_server/objects/workspace.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
@@ -58,6 +59,7 @@ Answer<qel_dashboard::ObjectAddedReply> DashboardServiceImpl::add_workspace(
     if (auto c = tx.create("group", records::encode(general)); !c.ok()) {
       return Err(internal_error("Failed to create default group: " + c.error().message));
     }
+    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace_id));
     return std::move(workspace_id).value();
   });
   if (!created.ok()) return Err(std::move(created).error());

@@ -6,6 +6,7 @@
 #include "qel_dashboard_server/objects/record_ids.h"
 #include "qel_dashboard_server/objects/shared_resources.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/resource_routes.h"
@@ -86,6 +87,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_agent(Request<pb::AddAgen
     QEL_TRY(RecordId id, insert_record(tx, "agent", records::encode(agent), "agent"));
     workspace.agents.push_back(id);
     QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
+    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id));
     return records::record_key_text(id);
   }));
   return reply(object_added(std::move(created)));
@@ -116,7 +118,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_agent(Request<pb::UpdateA
     auto updated = tx.update(agent_id, records::encode(*agent));
     if (!updated.ok()) return Err(internal_error("Update agent error: " + updated.error().message));
     if (!written_record(std::move(updated).value())) return Err(internal_error("Failed to update agent"));
-    return {};
+    return check_resources_budget(tx, db, *workspace.id);
   }));
   return reply(ok_success());
 }
@@ -153,7 +155,8 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_agent(Request<pb::LinkAgent
     QEL_TRY(auto group, group_for_agent(tx, *caller.id, m));
     const RecordId agent_id{"agent", m.agent_id()};
     if (!contains_record_id(group.agents, agent_id)) group.agents.push_back(agent_id);
-    return write_back(tx, *group.id, group, "Failed to update group: ");
+    QEL_TRY_VOID(write_back(tx, *group.id, group, "Failed to update group: "));
+    return check_resources_budget(tx, db, group.workspace_id);
   }));
   return reply(ok_success());
 }

@@ -1,6 +1,7 @@
 // AssignRoleToUser: gives a member of the workspace one of its roles.
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/service.h"
@@ -28,7 +29,8 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::assign_role_to_user(
     if (contains_record_id(role->members, user_id)) return {};
     role->members.push_back(user_id);
     role->timestamp_updated = clock().unix_seconds();
-    return write_back(tx, role_id, *role, "Failed to update role: ");
+    QEL_TRY_VOID(write_back(tx, role_id, *role, "Failed to update role: "));
+    return check_resources_budget(tx, db, role->workspace_id);
   }));
   return reply(standard_reply("ok", "success"));
 }

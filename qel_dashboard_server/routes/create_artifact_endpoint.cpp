@@ -4,6 +4,7 @@
 #include "qel_dashboard_server/objects/record_ids.h"
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/artifact_endpoint_access.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/resource_routes.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
@@ -46,6 +47,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::create_artifact_endpoint(Requ
       workspace.timestamp_updated = now;
       QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Failed to set active artifact endpoint: "));
     }
+    QEL_TRY_VOID(check_endpoints_budget(tx, db, *workspace.id));
     return created;
   }));
   return routes::reply(object_added(records::record_key_text(id)));

@@ -9,6 +9,7 @@
 #include "qel_dashboard_server/objects/sandbox_grant.h"
 #include "qel_dashboard_server/objects/shared_resources.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/resource_routes.h"
@@ -104,6 +105,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_extension(Request<pb::Add
             QEL_TRY(RecordId id, insert_record(tx, "extension", records::encode(extension), "extension"));
             workspace.extensions.push_back(id);
             QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
+            QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id));
             return records::record_key_text(id);
           }));
   return reply(object_added(std::move(created)));
@@ -129,7 +131,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_extension(Request<pb::Upd
     auto updated = tx.update(extension_id, records::encode(*extension));
     if (!updated.ok()) return Err(internal_error("Update extension error: " + updated.error().message));
     if (!written_record(std::move(updated).value())) return Err(internal_error("Failed to update extension"));
-    return {};
+    return check_resources_budget(tx, db, *workspace.id);
   }));
   return reply(ok_success());
 }
@@ -198,7 +200,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_extension(Request<pb::LinkE
         return Err(internal_error("Create sandbox grant error: " + c.error().message));
       }
     }
-    return {};
+    return check_resources_budget(tx, db, *workspace.id);
   }));
   return reply(ok_success());
 }

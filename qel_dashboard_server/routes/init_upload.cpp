@@ -10,6 +10,7 @@
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/artifact_access.h"
 #include "qel_dashboard_server/routes/artifact_endpoint_access.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/resource_routes.h"
 #include "qel_dashboard_server/routes/service.h"
@@ -56,8 +57,6 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_upload(Request<pb::InitUp
   QEL_TRY_VOID(refuse_control_characters(object_key, "Artifact object key"));
   std::optional<std::string> content_type;
   if (m.has_content_type()) content_type = m.content_type();
-  QEL_TRY(std::string storage_upload, artifacts::create_multipart_upload(endpoint.config, object_key, content_type));
-
   records::Artifact artifact{.upload_id = upload_id,
                              .filename = m.filename(),
                              .object_key = object_key,
@@ -71,10 +70,14 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_upload(Request<pb::InitUp
                              .status = "pending",
                              .is_complete = false,
                              .created_at = utc::now_rfc3339(),
-                             .s3_multipart_upload_id = storage_upload,
+                             .s3_multipart_upload_id = std::nullopt,
                              .artifact_endpoint_id = *endpoint.id,
                              .resource_type = resource_type,
                              .metadata = {m.metadata().begin(), m.metadata().end()}};
+  // Refused before anything is stored when the workspace's artifact listing would pass its budget.
+  QEL_TRY_VOID(check_new_artifact_budget(db, artifact, endpoint.name));
+  QEL_TRY(std::string storage_upload, artifacts::create_multipart_upload(endpoint.config, object_key, content_type));
+  artifact.s3_multipart_upload_id = storage_upload;
   if (m.file_size() == 0) {
     QEL_TRY_VOID(artifacts::complete_empty_upload(endpoint.config, object_key, storage_upload));
     artifact.status = "complete";
@@ -85,8 +88,11 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_upload(Request<pb::InitUp
             // deleted or moved, since the first look holds.
             QEL_TRY_VOID(permissions::require_workspace_permission(tx, *user.id, *workspace.id, kManageModels));
             QEL_TRY_VOID(require_endpoint_unchanged(tx, endpoint));
-            return create_record(tx, "artifact", records::encode(artifact), "Failed to create artifact record: ",
-                                 "Artifact record was not created");
+            QEL_TRY(docdb::RecordId created, create_record(tx, "artifact", records::encode(artifact),
+                                                           "Failed to create artifact record: ",
+                                                           "Artifact record was not created"));
+            QEL_TRY_VOID(check_artifacts_budget(tx, m.workspace_id()));
+            return created;
           }));
   pb::InitUploadReply reply;
   reply.set_upload_id(upload_id);

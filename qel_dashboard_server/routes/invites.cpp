@@ -8,6 +8,7 @@
 #include "qel_dashboard_server/objects/user.h"
 #include "qel_dashboard_server/objects/workspace.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/service.h"
@@ -139,6 +140,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::invite_user(Request<q
       if (auto c = tx.create("pending_invite", records::encode(invite)); !c.ok()) {
         return Err(internal_error("create_pending_invite_error: " + c.error().message));
       }
+      QEL_TRY_VOID(check_resources_budget(tx, db, workspace_id, invitee));
       return Invited{"invite_sent", std::move(mail)};
     }
 
@@ -158,6 +160,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::invite_user(Request<q
     if (auto c = tx.create("pending_invite", records::encode(invite)); !c.ok()) {
       return Err(internal_error("create_pending_invite_error: " + c.error().message));
     }
+    QEL_TRY_VOID(check_resources_budget(tx, db, workspace_id, account->id));
     return Invited{"ok", std::nullopt};
   });
   if (!invited.ok()) return Err(std::move(invited).error());
@@ -203,6 +206,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::accept_invite(Request
       }
     }
     QEL_TRY_VOID(remove_invite());
+    QEL_TRY_VOID(check_resources_budget(tx, db, invite.workspace_id));
     return true;
   });
   if (!joined.ok()) return Err(std::move(joined).error());

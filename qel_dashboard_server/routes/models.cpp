@@ -7,6 +7,7 @@
 #include "qel_dashboard_server/objects/model.h"
 #include "qel_dashboard_server/objects/record_ids.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/resource_routes.h"
@@ -82,7 +83,9 @@ Result<void, RpcStatus> change_group_models(const docdb::Database& db, std::stri
       return Err(rpc_status(StatusCode::kUnavailable, "Model is not part of your workspace"));
     }
     change(group.models, model_id);
-    return write_back(tx, *group.id, group, "Failed to update group: ");
+    QEL_TRY_VOID(write_back(tx, *group.id, group, "Failed to update group: "));
+    docdb::Database committed = db;
+    return check_resources_budget(tx, committed, *workspace.id);
   });
 }
 
@@ -113,6 +116,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_model(Request<pb::AddMode
     }
     workspace.models.push_back(id);
     QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update model error: "));
+    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id));
     return records::record_key_text(id);
   }));
   return reply(object_added(std::move(created)));
@@ -136,7 +140,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_model(Request<pb::UpdateM
     auto updated = tx.update(model_id, records::encode(model));
     if (!updated.ok()) return Err(internal_error("Update model error: " + updated.error().message));
     if (!written_record(std::move(updated).value())) return Err(internal_error("Failed to update model"));
-    return {};
+    return check_resources_budget(tx, db, *workspace.id);
   }));
   return reply(ok_success());
 }

@@ -1,6 +1,7 @@
 // RenameGroup: a new name for a group of the workspace.
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
@@ -25,7 +26,8 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::rename_group(Request<
     if (!(group->workspace_id == *workspace.id)) return Err(not_found("Group not found"));
     group->name = name;
     group->timestamp_updated = clock().unix_seconds();
-    return write_back(tx, group_id, *group, "Failed to update group: ");
+    QEL_TRY_VOID(write_back(tx, group_id, *group, "Failed to update group: "));
+    return check_resources_budget(tx, db, group->workspace_id);
   }));
   return reply(standard_reply("Group renamed successfully", "success"));
 }

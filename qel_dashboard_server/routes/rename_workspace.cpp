@@ -1,6 +1,7 @@
 // RenameWorkspace: a new name, unique among the caller's workspaces letter case aside.
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
@@ -20,7 +21,8 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::rename_workspace(
     QEL_TRY_VOID(ensure_workspace_name_free(tx, *caller.id, name, workspace.id));
     workspace.name = name;
     workspace.timestamp_updated = clock().unix_seconds();
-    return write_back(tx, *workspace.id, workspace, "Failed to update workspace: ");
+    QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Failed to update workspace: "));
+    return check_resources_budget(tx, db, *workspace.id);
   }));
   return reply(standard_reply("Workspace renamed successfully", "success"));
 }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <type_traits>
 
+#include <grpc/compression.h>
+#include <grpc/grpc.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include "qel_dashboard/codec.h"
@@ -20,11 +22,21 @@
 #include "qel_dashboard_server/routes/text_limits.h"
 #include "qel_dashboard_server/utils/call_context.h"
 
+// gRPC's core hands the service neither the request's "grpc-encoding" (it takes the header for
+// itself) nor a message's compressed flag (it delivers the bytes as they came). It answers both
+// through these exported functions of the library: the compression the request announced (one
+// the core knows by name; others it drops with the header), and the flags of the message read last.
+grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
+uint32_t grpc_call_test_only_get_message_flags(grpc_call* call);
+
 namespace qel::dashboard_server::routes {
 static_assert(kListingReplyLimit == kLocalMessageLimit, "paged listings keep within the endpoint's reply limit");
 namespace {
 
 using google::protobuf::Message;
+
+// The core's mark of a message whose frame carried the compressed flag.
+constexpr uint32_t kCompressedMessageFlag = 0x80000000u;
 
 // Replies of held pieces below this size are copied into one slice.
 constexpr size_t kSmallestSharedReply = 4096;
@@ -162,6 +174,17 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
         runtime_(runtime),
         admission_(std::move(admission)),
         ctx_(ctx) {
+    // A compressed request is refused before its body is read: the server takes no compression.
+    if (const auto algorithm = grpc_call_test_only_get_compression_algorithm(ctx_->c_call());
+        algorithm != GRPC_COMPRESS_NONE) {
+      const char* name = "unknown";
+      grpc_compression_algorithm_name(algorithm, &name);
+      RpcStatus refused = rpc_status(StatusCode::kUnimplemented,
+                                     std::string("Content is compressed with `") + name + "` which isn't supported");
+      refused.metadata = {{"grpc-accept-encoding", "identity"}};
+      finish(refused);
+      return;
+    }
     StartRead(&buffer_);
   }
 
@@ -170,6 +193,11 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
       // The body has ended.
       if (!request_) return finish(rpc_status(StatusCode::kInternal, "Missing request message."));
       return start_operation();
+    }
+    // No request can be compressed (a compressed one was refused before its body was read).
+    if (grpc_call_test_only_get_message_flags(ctx_->c_call()) & kCompressedMessageFlag) {
+      return finish(rpc_status(StatusCode::kInternal,
+                               "protocol error: received message with compressed-flag but no grpc-encoding was specified"));
     }
     const size_t length = buffer_.Length();
     if (length > request_limit_) {

@@ -15,9 +15,13 @@
 // length too large: ..." OUT_OF_RANGE); the operation's status goes out unchanged. A call the
 // client cancels cancels the operation's token.
 //
-// What gRPC's core settles before a call reaches the frame keeps the core's answer: compressed
-// requests and the compressed flag, a body that ends inside a length prefix, "grpc-timeout",
-// the encoding of "grpc-message", request trailers.
+// A request that announces a compression gets UNIMPLEMENTED "Content is compressed with `<name>`
+// which isn't supported" before its body is read, and a message with the compressed flag INTERNAL
+// "protocol error: received message with compressed-flag but no grpc-encoding was specified".
+// What gRPC's core settles before a call reaches the frame keeps the core's answer: encoding names
+// it does not know, frame flags above 1, lengths past the limit before their payload, a second
+// message cut short, a body that ends inside a length prefix, "grpc-timeout", the encoding of
+// "grpc-message", request trailers.
 #pragma once
 
 #include <cstddef>

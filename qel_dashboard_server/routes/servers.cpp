@@ -4,6 +4,7 @@
 #include "qel_dashboard_server/objects/record_ids.h"
 #include "qel_dashboard_server/objects/shared_resources.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/resource_routes.h"
@@ -32,6 +33,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_server(Request<pb::AddSer
     QEL_TRY(RecordId id, insert_record(tx, "server", records::encode(server), "server"));
     workspace.servers.push_back(id);
     QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
+    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id));
     return records::record_key_text(id);
   }));
   return reply(object_added(std::move(created)));
@@ -58,7 +60,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_server(Request<pb::Update
     server->api_key = m.server().api_key();
     server->timestamp_updated = m.server().timestamp_updated();
     QEL_TRY_VOID(write_back(tx, server_id, *server, "Update server error: "));
-    return {};
+    return check_resources_budget(tx, db, *workspace.id);
   }));
   return reply(ok_success());
 }

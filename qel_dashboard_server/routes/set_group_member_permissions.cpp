@@ -3,6 +3,7 @@
 
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/service.h"
@@ -36,7 +37,8 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::set_group_member_perm
     remove_member_permissions(group.member_permissions, user_id);
     if (!keys.empty()) group.member_permissions.push_back({.user_id = user_id, .permissions = keys});
     group.timestamp_updated = clock().unix_seconds();
-    return write_back(tx, group_id, group, "Failed to update group: ");
+    QEL_TRY_VOID(write_back(tx, group_id, group, "Failed to update group: "));
+    return check_resources_budget(tx, db, group.workspace_id);
   }));
   return reply(standard_reply("ok", "success"));
 }

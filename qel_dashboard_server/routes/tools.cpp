@@ -10,6 +10,7 @@
 #include "qel_dashboard_server/objects/shared_resources.h"
 #include "qel_dashboard_server/objects/user.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/resource_routes.h"
@@ -59,6 +60,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_tool(Request<pb::AddToolO
     QEL_TRY(RecordId id, insert_record(tx, "tool", records::encode(tool), "tool"));
     workspace.tools.push_back(id);
     QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
+    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id));
     return records::record_key_text(id);
   }));
   return reply(object_added(std::move(created)));
@@ -86,7 +88,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_tool(Request<pb::UpdateTo
     auto updated = tx.update(tool_id, records::encode(*tool));
     if (!updated.ok()) return Err(internal_error("Update tool error: " + updated.error().message));
     if (!written_record(std::move(updated).value())) return Err(internal_error("Failed to update tool"));
-    return {};
+    return check_resources_budget(tx, db, *workspace.id);
   }));
   return reply(ok_success());
 }
@@ -143,7 +145,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_tool(Request<pb::LinkToolOb
       workspace.tools.push_back(tool_id);
       QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
     }
-    return {};
+    return check_resources_budget(tx, db, *workspace.id);
   }));
   return reply(ok_success());
 }

@@ -5,6 +5,7 @@
 #include "qel_dashboard_server/artifacts/keys.h"
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/artifact_endpoint_access.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/resource_routes.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
@@ -58,7 +59,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_artifact_endpoint(Request
     endpoint.config = std::move(built.second);
     endpoint.timestamp_updated = get_unix_time(clock());
     QEL_TRY_VOID(write_back(tx, *endpoint.id, endpoint, "Failed to update artifact endpoint: "));
-    return {};
+    return check_endpoints_budget(tx, db, endpoint.workspace_id);
   }));
   return routes::reply(ok_success());
 }

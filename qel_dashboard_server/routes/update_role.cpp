@@ -1,6 +1,7 @@
 // UpdateRole: a role's name and keys replaced, unless no member would then hold every key.
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
@@ -22,7 +23,8 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::update_role(Request<q
     target->permissions.assign(r.message.permissions().begin(), r.message.permissions().end());
     target->timestamp_updated = clock().unix_seconds();
     QEL_TRY_VOID(permissions::ensure_workspace_keeps_admin(roles));
-    return write_back(tx, *target->id, *target, "Failed to update role: ");
+    QEL_TRY_VOID(write_back(tx, *target->id, *target, "Failed to update role: "));
+    return check_resources_budget(tx, db, target->workspace_id);
   }));
   return reply(standard_reply("ok", "success"));
 }

@@ -12,6 +12,7 @@
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/artifact_access.h"
 #include "qel_dashboard_server/routes/artifact_endpoint_access.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_file_replacement.h"
@@ -163,6 +164,7 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_upload(
             QEL_TRY_VOID(require_endpoint_unchanged(tx, started.endpoint));
             QEL_TRY(RecordId id, create_record(tx, "artifact", records::encode(started.artifact),
                                                "Failed to create artifact record: ", "Artifact record was not created"));
+            QEL_TRY_VOID(check_artifacts_budget(tx, m.workspace_id()));
             file.artifact_id = id;
             QEL_TRY_VOID(create_record(tx, "workspace_file", records::encode(file), "Failed to create workspace file: ",
                                        "Workspace file was not created"));
@@ -205,6 +207,10 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_replacemen
     artifact.metadata["replacement_old_artifact_id"] = records::record_key_text(*file.artifact_id);
   } else {
     artifact.metadata.erase("replacement_old_artifact_id");
+  }
+  if (auto fits = check_new_artifact_budget(db, artifact, std::string(kNameTextLimit, 'x')); !fits.ok()) {
+    if (artifact.is_complete) (void)artifacts::delete_object(started.config, artifact.object_key);
+    return Err(std::move(fits).error());
   }
   // The file, the caller's access to it and the endpoint are checked again where the record is
   // written, so that what was checked first still holds.

@@ -19,6 +19,7 @@
 #include "qel_dashboard_server/objects/model.h"
 #include "qel_dashboard_server/objects/shared_resources.h"
 #include "qel_dashboard_server/objects/workspace_file.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/tests/server_fixture.h"
 
 namespace qel::dashboard_server {
@@ -875,6 +876,111 @@ TEST_F(FullDisk, AFullDiskIsAnsweredClearlyAndThePartialUploadRemoved) {
   ASSERT_TRUE(done.ok()) << done.error().message;
   EXPECT_TRUE(done->is_complete());
   EXPECT_EQ(testing::slurp(disk_ / get<records::Artifact>({"artifact", fits.artifact_id()})->object_key), half);
+}
+
+TEST_F(Artifacts, TheListingStaysWithinItsBudget) {
+  client_ = client_->with_receive_limit(routes::kListingReplyLimit);
+  // Metadata at its limit of 64 KiB per request: most of the listing is stored straight away,
+  // the rest comes through the methods until the listing is full.
+  const std::string value(64 * 1024 - 64, 'v');
+  for (int n = 0; n < 900; ++n) {
+    records::Artifact a{.upload_id = "u" + std::to_string(n), .filename = "stored.bin", .object_key = "k",
+                        .public_url = "", .content_type = std::nullopt, .file_size = 1, .uploaded_size = 1,
+                        .workspace_id = W(), .user_id = "uploader", .status = "complete", .is_complete = true,
+                        .created_at = "2026-01-01T00:00:00Z", .s3_multipart_upload_id = std::nullopt,
+                        .artifact_endpoint_id = RecordId{"artifact_endpoint", local_}};
+    a.metadata["k"] = value;
+    create("artifact", records::encode(a));
+  }
+  auto upload = [&](int n) {
+    pb::InitUploadObj m;
+    m.set_filename("m" + std::to_string(n) + ".gguf");
+    m.set_file_size(n % 2 ? 10 : 0);
+    m.set_workspace_id(W());
+    (*m.mutable_metadata())["k"] = value;
+    return client_->init_upload(with_token(m, uploader_token_));
+  };
+  int accepted = 0;
+  std::optional<pb::CallStatus> refused;
+  for (int n = 0; n < 200 && !refused; ++n) {
+    auto r = upload(n);
+    if (r.ok()) {
+      ++accepted;
+    } else {
+      refused = r.error();
+    }
+  }
+  ASSERT_TRUE(refused) << accepted;
+  EXPECT_GT(accepted, 0);
+  EXPECT_EQ(refused->code, pb::kInvalidArgument);
+  EXPECT_NE(refused->message.find("The artifact listing of this workspace would take "), std::string::npos)
+      << refused->message;
+  EXPECT_NE(refused->message.find("more than the listing budget of 62914560 bytes"), std::string::npos);
+  // A workspace file's upload adds an artifact too, and is refused the same way; nothing of it stays.
+  pb::InitWorkspaceFileUploadObj file;
+  file.set_workspace_id(W());
+  file.set_filename("notes.txt");
+  file.set_file_size(0);
+  (*file.mutable_metadata())["k"] = value;
+  auto file_upload = client_->init_workspace_file_upload(with_token(file, admin_token_));
+  ASSERT_FALSE(file_upload.ok());
+  EXPECT_EQ(file_upload.error().code, pb::kInvalidArgument) << file_upload.error().message;
+  EXPECT_TRUE(all<records::WorkspaceFile>("workspace_file").empty());
+  // Every member who may list reads the whole listing.
+  for (const auto& token : {admin_token_, uploader_token_}) {
+    pb::ListArtifactsObj m;
+    m.set_workspace_id(W());
+    auto r = client_->list_artifacts(with_token(m, token));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->message.artifacts_size(), 900 + accepted);
+    EXPECT_LE(r->message.ByteSizeLong(), routes::kListingBudget);
+  }
+}
+
+
+TEST_F(Artifacts, TheEndpointListingStaysWithinItsBudget) {
+  client_ = client_->with_receive_limit(routes::kListingReplyLimit);
+  auto create_big = [&](int n) {
+    pb::CreateArtifactEndpointObj m;
+    m.set_workspace_id(W());
+    m.set_name("big" + std::to_string(n));
+    m.set_provider("s3");
+    m.set_endpoint("http://127.0.0.1:9");
+    m.set_region(std::string(64 * 1024 - 64, 'r'));
+    m.set_bucket("b");
+    m.set_public_base_url("https://cdn.example/" + std::string(64 * 1024 - 128, 'p'));
+    return client_->create_artifact_endpoint(with_token(m, admin_token_));
+  };
+  auto first = create_big(0);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  // Most of the listing stored straight away as copies of that endpoint; the rest through the method.
+  auto stored = get<records::ArtifactEndpoint>(RecordId{"artifact_endpoint", first->message.created_id()});
+  ASSERT_TRUE(stored);
+  for (int n = 0; n < 440; ++n) {
+    records::ArtifactEndpoint copy = *stored;
+    copy.id.reset();
+    create("artifact_endpoint", records::encode(copy));
+  }
+  int accepted = 0;
+  std::optional<pb::CallStatus> refused;
+  for (int n = 1; n < 100 && !refused; ++n) {
+    auto r = create_big(n);
+    if (r.ok()) {
+      ++accepted;
+    } else {
+      refused = r.error();
+    }
+  }
+  ASSERT_TRUE(refused) << accepted;
+  EXPECT_EQ(refused->code, pb::kInvalidArgument);
+  EXPECT_NE(refused->message.find("The endpoint listing of this workspace would take "), std::string::npos)
+      << refused->message;
+  pb::ListArtifactEndpointsObj list;
+  list.set_workspace_id(W());
+  auto listed = client_->list_artifact_endpoints(with_token(list, admin_token_));
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  EXPECT_EQ(listed->message.endpoints_size(), 2 + 440 + accepted);  // with the fixture's own
+  EXPECT_LE(listed->message.ByteSizeLong(), routes::kListingBudget);
 }
 
 }  // namespace

@@ -5,7 +5,12 @@
 // operations give them; a cancelled call cancels the operation's token; answers given at once.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <charconv>
 #include <mutex>
 #include <thread>
@@ -17,6 +22,7 @@
 #include "qel_dashboard_server/routes/router.h"
 #include "qel_dashboard_server/server.h"
 #include "qel_dashboard_server/tests/grpc_test_util.h"
+#include "nlohmann/json.hpp"
 
 namespace qel::dashboard_server {
 namespace {
@@ -449,6 +455,121 @@ TEST_F(Router, OperationsUnderWayAreBoundedAndALateCallIsNotRun) {
   EXPECT_EQ(late, 0u);  // never run
   EXPECT_EQ(at_once, 0u);  // answered without its operation
   EXPECT_EQ(held, 3 * limit);
+}
+
+
+// Raw HTTP/2 requests (Debian's python3-h2 as the client) with the frames no gRPC library sends:
+// what the frame answers, and whether the operation ran.
+class RawFrames : public Router {
+ protected:
+  using path = std::filesystem::path;
+  static std::string frame(std::string_view message, uint8_t flag = 0, std::optional<uint32_t> length = {}) {
+    const uint32_t n = length.value_or(static_cast<uint32_t>(message.size()));
+    std::string out{static_cast<char>(flag), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 8), static_cast<char>(n)};
+    return out + std::string(message);
+  }
+  static std::string hex(std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+    return out;
+  }
+  nlohmann::json run(const nlohmann::json& cases) {
+    const std::string input = (std::filesystem::temp_directory_path() / ("qel-raw-h2-" + std::to_string(::getpid()))).string();
+    std::ofstream(input) << cases.dump();
+    const std::string command = std::string("/usr/bin/python3 ") + QEL_RAW_H2_PEER_SCRIPT + " " +
+                                std::to_string(server_->port()) + " < " + input;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    std::string out;
+    std::array<char, 4096> buf;
+    while (size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+    EXPECT_EQ(::pclose(pipe), 0) << out;
+    std::filesystem::remove(input);
+    auto results = nlohmann::json::parse(out, nullptr, false);
+    EXPECT_TRUE(results.is_object()) << out;
+    return results;
+  }
+  // The value of a header of the response's headers or trailers.
+  static std::optional<std::string> header(const nlohmann::json& result, const std::string& name) {
+    for (const char* block : {"headers", "trailers"}) {
+      if (!result[block].is_array()) continue;
+      for (const auto& h : result[block]) {
+        if (h[0] == name) return h[1].get<std::string>();
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(RawFrames, EachMalformedRequestGetsItsStatusBeforeTheOperationRuns) {
+  qel_dashboard::AddWorkspaceObj add;
+  add.set_name("raw");
+  const std::string request = qel_dashboard::encode(add);
+  const std::string path = "/qel_dashboard.Dashboard/AddWorkspace";
+  nlohmann::json cases = nlohmann::json::array();
+  auto add_case = [&](std::string name, std::vector<std::string> data, nlohmann::json headers = nlohmann::json::array(),
+                      std::string end = "stream", double wait = 5) {
+    std::vector<std::string> chunks;
+    for (auto& d : data) chunks.push_back(hex(d));
+    cases.push_back({{"name", name}, {"path", path}, {"headers", headers}, {"data", chunks}, {"end", end},
+                     {"wait", wait}});
+  };
+  add_case("gzip", {frame(request, 1)}, {{"grpc-encoding", "gzip"}});
+  add_case("deflate", {frame(request, 1)}, {{"grpc-encoding", "deflate"}});
+  add_case("identity_flag_1", {frame(request, 1)}, {{"grpc-encoding", "identity"}});
+  add_case("second_flag_1", {frame(request), frame(request, 1)});
+  add_case("capital_identity", {frame(request)}, {{"grpc-encoding", "Identity"}});
+  add_case("identity", {frame(request)}, {{"grpc-encoding", "identity"}});
+  add_case("flag_1", {frame(request, 1)});
+  add_case("flag_2", {frame(request, 2)});
+  add_case("second_too_long", {frame(request), frame("", 0, 64 * 1024 * 1024 + 1)});
+  add_case("second_cut_short", {frame(request), frame("ab").substr(0, 6)});
+  add_case("second_flag_2", {frame(request), frame(request, 2)});
+  add_case("announced_too_long_held_open", {frame("", 0, 64 * 1024 * 1024 + 1)}, nlohmann::json::array(), "open", 3);
+  add_case("prefix_cut", {std::string("\0\0", 2)});
+  const auto results = run(cases);
+  struct Expected {
+    std::string name;
+    int code;
+    std::string message;
+  };
+  const std::string compressed_flag = "protocol error: received message with compressed-flag but no grpc-encoding was specified";
+  // Refused by the frame, before the operation runs.
+  for (const Expected& e : {Expected{"gzip", 12, "Content is compressed with `gzip` which isn't supported"},
+                            Expected{"deflate", 12, "Content is compressed with `deflate` which isn't supported"},
+                            Expected{"flag_1", 13, compressed_flag}, Expected{"identity_flag_1", 13, compressed_flag},
+                            Expected{"second_flag_1", 13, compressed_flag},
+                            Expected{"prefix_cut", 13, "Missing request message."}}) {
+    SCOPED_TRACE(e.name);
+    const auto& r = results[e.name];
+    EXPECT_TRUE(r["ended"].get<bool>());
+    EXPECT_EQ(r["data"], "");
+    EXPECT_EQ(header(r, "grpc-status"), std::to_string(e.code));
+    EXPECT_EQ(header(r, "grpc-message"), e.message);
+    if (e.code == 12) {
+      EXPECT_EQ(header(r, "grpc-accept-encoding"), "identity");
+    }
+  }
+  // Settled inside gRPC's core, which hands the frame nothing to tell them by (the README lists
+  // them): an encoding name the core does not know is dropped with its header, a flag of 2 comes
+  // as an empty message, a second message cut short or announced past the limit is dropped at the
+  // end of the body; each of these runs the operation and answers OK. A length past the limit is
+  // not refused before its bytes come: nothing is answered while the body stays open.
+  for (const char* name : {"identity", "capital_identity", "flag_2", "second_too_long", "second_cut_short",
+                           "second_flag_2"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(header(results[name], "grpc-status"), "0");
+  }
+  EXPECT_FALSE(results["announced_too_long_held_open"]["ended"].get<bool>());
+  EXPECT_TRUE(results["announced_too_long_held_open"]["headers"].is_null());
+  size_t ran = 0;
+  for (const auto& seen : service_->seen()) ran += seen.method == "AddWorkspace";
+  EXPECT_EQ(ran, 6u);
 }
 
 }  // namespace

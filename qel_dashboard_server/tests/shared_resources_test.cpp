@@ -15,6 +15,7 @@
 #include "qel_dashboard_server/objects/sandbox_grant.h"
 #include "qel_dashboard_server/objects/shared_resources.h"
 #include "qel_dashboard_server/routes/available_resources.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/tests/server_fixture.h"
 
@@ -1146,6 +1147,212 @@ TEST_F(SharedResources, AnAgentUpdatedWhileItIsDeletedIsFoundOrFoundGone) {
     EXPECT_EQ(count_of(ws(w_.workspace).agents, {"agent", id}), 0u);
   }
   RecordProperty("updates_before_deletion", updated);
+}
+
+}  // namespace
+}  // namespace qel::dashboard_server
+
+namespace qel::dashboard_server {
+namespace {
+
+// Each kind of shared item filled with the largest texts its fields take until the workspace's
+// listing is full: every add that would pass the budget is refused, and every member can still
+// read the whole listing.
+class ListingBudget : public SharedResources {
+ protected:
+  static constexpr size_t kBig = 1024 * 1024 - 64;
+
+  void SetUp() override {
+    SharedResources::SetUp();
+    if (HasFatalFailure()) return;
+    // The application's own limit: a listing of up to 64 MiB reaches the test.
+    client_ = client_->with_receive_limit(routes::kListingReplyLimit);
+  }
+
+  // One add of the kind with its multiplying fields at their limits.
+  qel::Result<void, pb::CallStatus> add(const std::string& kind, const std::string& workspace,
+                                        const std::string& token, int n) {
+    const std::string name = kind + std::to_string(n);
+    if (kind == "tool") {
+      pb::AddToolObj m;
+      m.set_workspace_id(workspace);
+      m.mutable_tool()->set_name(name);
+      m.mutable_tool()->set_config_json(std::string(kBig, 't'));
+      return outcome(client_->add_tool(with_token(m, token)));
+    }
+    if (kind == "agent") {
+      pb::AddAgentObj m;
+      m.set_workspace_id(workspace);
+      m.mutable_agent()->set_name(name);
+      m.mutable_agent()->set_instructions(std::string(kBig, 'a'));
+      return outcome(client_->add_agent(with_token(m, token)));
+    }
+    if (kind == "extension") {
+      pb::AddExtensionObj m;
+      m.set_workspace_id(workspace);
+      m.mutable_extension()->set_extension_id(name);
+      m.mutable_extension()->set_payload_url("https://x.test/" + name);
+      m.mutable_extension()->set_manifest_json(std::string(kBig, 'e'));
+      return outcome(client_->add_extension(with_token(m, token)));
+    }
+    if (kind == "model") {
+      pb::ModelObject o = model_object(name);
+      o.set_extrasettingsjson("\"" + std::string(kBig - 2, 'm') + "\"");
+      pb::AddModelObj m;
+      m.set_workspace_id(workspace);
+      *m.mutable_model() = std::move(o);
+      return outcome(client_->add_model(with_token(m, token)));
+    }
+    // A server's texts are ids and addresses: 64 KiB each.
+    pb::AddServerObj m;
+    m.set_workspace_id(workspace);
+    m.mutable_server()->set_name(name);
+    m.mutable_server()->set_address(std::string(64 * 1024 - 64, 's'));
+    m.mutable_server()->set_api_key(std::string(64 * 1024 - 64, 'k'));
+    return outcome(client_->add_server(with_token(m, token)));
+  }
+
+  // Every member reads the listing, within the reply limit.
+  void expect_readable(const std::vector<std::string>& tokens) {
+    for (const auto& token : tokens) {
+      auto r = client_->get_available_resources(with_token(pb::GetAvailableResourcesObj(), token));
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_LE(r->message.ByteSizeLong(), routes::kListingBudget);
+    }
+  }
+};
+
+class ListingBudgetOfEachKind : public ListingBudget, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ListingBudgetOfEachKind, AddsAreRefusedOnceTheListingIsFull) {
+  const std::string kind = GetParam();
+  auto [owner_token, owner] = account("owner", "owner@x.org");
+  auto [member_token, member] = account("member", "member@x.org");
+  const Seeded s = workspace("budget", {owner, member}, {owner});
+  auto g = grp(s.group);
+  g.members = {member};
+  put(g);
+  // 1 MiB items: 66 of them pass the reply limit. A server's texts take 128 KiB: most of the
+  // listing is stored straight away, and the rest is added through the method.
+  int most = 66;
+  if (kind == "server") {
+    auto w = ws(s.workspace);
+    for (int n = 0; n < 400; ++n) {
+      records::Server stored{.name = "stored" + std::to_string(n), .address = std::string(64 * 1024 - 64, 's'),
+                             .api_key = std::string(64 * 1024 - 64, 'k')};
+      w.servers.push_back(create("server", records::encode(stored)));
+    }
+    put(w);
+    most = 120;
+  }
+  int accepted = 0;
+  std::optional<pb::CallStatus> refused;
+  for (int n = 0; n < most && !refused; ++n) {
+    auto r = add(kind, s.workspace.key, owner_token, n);
+    if (r.ok()) {
+      ++accepted;
+    } else {
+      refused = r.error();
+    }
+  }
+  ASSERT_TRUE(refused) << accepted << " adds, none refused";
+  EXPECT_EQ(refused->code, pb::kInvalidArgument);
+  EXPECT_NE(refused->message.find("The resources listed to owner would take "), std::string::npos) << refused->message;
+  EXPECT_NE(refused->message.find("more than the listing budget of 62914560 bytes"), std::string::npos);
+  // The budget is used, not merely guarded: the next add of the same size would not fit.
+  const size_t listed = resources(owner_token).ByteSizeLong();
+  EXPECT_GT(listed, routes::kListingBudget - (kind == "server" ? 256 * 1024 : 2 * 1024 * 1024)) << accepted;
+  expect_readable({owner_token, member_token});
+  // Refused again, and nothing of a refused add was stored.
+  EXPECT_FALSE(add(kind, s.workspace.key, owner_token, 9999).ok());
+  EXPECT_EQ(resources(owner_token).ByteSizeLong(), listed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ListingBudgetOfEachKind,
+                         ::testing::Values("tool", "agent", "extension", "model", "server"));
+
+TEST_F(ListingBudget, MembersFillingOneWorkspaceTogetherAreRefusedAlike) {
+  // Three members with one key each take turns; a fourth reads only.
+  std::vector<std::pair<std::string, RecordId>> writers;
+  for (const char* name : {"toolsmith", "agentsmith", "packager"}) writers.push_back(account(name, std::string(name) + "@x.org"));
+  auto [reader_token, reader] = account("reader", "reader@x.org");
+  const Seeded s = workspace("shared", {writers[0].second, writers[1].second, writers[2].second, reader}, {});
+  role(s.workspace, "Tools", {"manage_tools"}, {writers[0].second});
+  role(s.workspace, "Agents", {"manage_agents"}, {writers[1].second});
+  role(s.workspace, "Extensions", {"manage_extensions"}, {writers[2].second});
+  // Half the listing stored straight away; the members add the rest in turns.
+  auto w = ws(s.workspace);
+  for (int n = 0; n < 30; ++n) {
+    records::Tool stored{.name = "stored" + std::to_string(n), .config_json = std::string(kBig, 's')};
+    w.tools.push_back(create("tool", records::encode(stored)));
+  }
+  put(w);
+  const std::vector<std::string> kinds = {"tool", "agent", "extension"};
+  int refusals = 0, accepted = 0;
+  for (int round = 0; round < 15; ++round) {
+    for (size_t i = 0; i < writers.size(); ++i) {
+      auto r = add(kinds[i], s.workspace.key, writers[i].first, round);
+      if (r.ok()) {
+        ++accepted;
+        continue;
+      }
+      ++refusals;
+      EXPECT_EQ(r.error().code, pb::kInvalidArgument) << r.error().message;
+      EXPECT_NE(r.error().message.find("more than the listing budget"), std::string::npos) << r.error().message;
+    }
+  }
+  EXPECT_GT(refusals, 0);
+  EXPECT_GE(accepted, 25);
+  expect_readable({writers[0].first, writers[1].first, writers[2].first, reader_token});
+  // What was stored before the budget can be shortened: an update that makes nothing larger goes
+  // through even now.
+  const auto listing = resources(writers[0].first);
+  ASSERT_FALSE(listing.toolidmapping().empty());
+  pb::UpdateToolObj shorter;
+  shorter.set_workspace_id(s.workspace.key);
+  shorter.set_tool_id(listing.toolidmapping().begin()->first);
+  shorter.mutable_tool()->set_name("short");
+  shorter.mutable_tool()->set_config_json("{}");
+  ASSERT_TRUE(client_->update_tool(with_token(shorter, writers[0].first)).ok());
+  expect_readable({writers[0].first, reader_token});
+}
+
+
+TEST_F(ListingBudget, InvitationsCountTowardsTheListingsThatShowThem) {
+  auto [owner_token, owner] = account("owner", "owner@x.org");
+  const Seeded s = workspace("invites", {owner}, {owner});
+  // The owner's listing stored up to a few KiB below the budget.
+  auto w = ws(s.workspace);
+  for (int n = 0; n < 59; ++n) {
+    records::Tool stored{.name = "stored" + std::to_string(n), .config_json = std::string(kBig, 's')};
+    w.tools.push_back(create("tool", records::encode(stored)));
+  }
+  put(w);
+  const size_t listed = resources(owner_token).ByteSizeLong();
+  ASSERT_LT(listed + 8192, routes::kListingBudget);
+  records::Tool filler{.name = "filler", .config_json = std::string(routes::kListingBudget - listed - 6000, 'f')};
+  w.tools.push_back(create("tool", records::encode(filler)));
+  put(w);
+  // Each invitation by a long address adds about 1 KiB to what the owner reads.
+  int accepted = 0;
+  std::optional<pb::CallStatus> refused;
+  for (int n = 0; n < 12 && !refused; ++n) {
+    pb::InviteUserObj invite;
+    invite.set_workspace_id(s.workspace.key);
+    invite.set_email(std::string(1000, static_cast<char>('a' + n)) + "@x.org");
+    auto r = client_->invite_user(with_token(invite, owner_token));
+    if (r.ok()) {
+      ++accepted;
+    } else {
+      refused = r.error();
+    }
+  }
+  ASSERT_TRUE(refused) << accepted;
+  EXPECT_GT(accepted, 0);
+  EXPECT_EQ(refused->code, pb::kInvalidArgument);
+  EXPECT_NE(refused->message.find("The resources listed to owner would take "), std::string::npos) << refused->message;
+  EXPECT_EQ(all<records::PendingInvite>("pending_invite").size(), static_cast<size_t>(accepted));
+  expect_readable({owner_token});
 }
 
 }  // namespace

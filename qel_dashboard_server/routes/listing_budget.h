@@ -1,0 +1,67 @@
+// Budgets of the listings that answer many stored records at once without paging, so that no
+// sequence of accepted writes can make a later listing pass the reply limit. A write that adds to
+// such a listing runs its check inside its own transaction, after its writes and before the
+// commit: the listing is built as the transaction sees it, and a write that would make it pass its
+// budget is refused with InvalidArgument and leaves nothing. A write that does not make a listing
+// larger is never refused, so data stored before a budget held can still be read, shortened and
+// deleted.
+//
+//   GetAvailableResources of every member of the workspace the write touches   60 MiB
+//     (and of the invited account, for an invitation)
+//   ListArtifacts of the workspace the write touches                            60 MiB
+//   ListArtifactEndpoints of the workspace the write touches                    60 MiB
+//
+// Each is 4 MiB below the reply limit: room for what a write outside these checks can still add
+// (an upload's progress in an artifact's fields, the configured public models).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "platform/docdb/database.h"
+#include "qel_dashboard/proto/qel_dashboard.pb.h"
+#include "qel_dashboard_server/objects/artifact.h"
+#include "qel_dashboard_server/routes/text_limits.h"
+#include "qel_dashboard_server/utils/rpc_status.h"
+
+namespace qel::dashboard_server::routes {
+
+inline constexpr size_t kListingBudget = kListingReplyLimit - 4 * 1024 * 1024;
+// What an artifact's record can still grow by once listed (its uploaded size, status and
+// completion mark as its upload goes on).
+inline constexpr size_t kArtifactGrowth = 32;
+
+// After a write in `tx` that adds to what the members of the workspace see: InvalidArgument
+// "The resources listed to <username> would take N bytes, more than the listing budget of B
+// bytes" for the first member whose GetAvailableResources would pass the budget and grow.
+// `committed` reads the store as it was before the transaction.
+// `also` is one more reader (an invited account, which sees the invitation).
+Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Database& committed,
+                                               const docdb::RecordId& workspace_id,
+                                               const std::optional<docdb::RecordId>& also = std::nullopt);
+
+// Before and inside a write that adds an artifact to the workspace (the key as its artifacts
+// keep it): InvalidArgument "The artifact listing of this workspace would take N bytes, more than
+// the listing budget of B bytes" when ListArtifacts, with `adding` when given, would pass the
+// budget. Each listed artifact counts kArtifactGrowth bytes more for what its upload still adds.
+Result<void, RpcStatus> check_artifacts_budget(docdb::Database& db, const std::string& workspace_key,
+                                               const qel_dashboard::ArtifactObject* adding = nullptr);
+
+// After a write in `tx` that adds or changes one of the workspace's storage endpoints:
+// InvalidArgument "The endpoint listing of this workspace would take N bytes, more than the
+// listing budget of B bytes" when ListArtifactEndpoints would pass the budget and grow.
+Result<void, RpcStatus> check_endpoints_budget(docdb::Database& tx, docdb::Database& committed,
+                                               const docdb::RecordId& workspace_id);
+
+// The same before a new artifact's record is written, for that record as it would be listed (its
+// id not yet known, counted at its longest).
+Result<void, RpcStatus> check_new_artifact_budget(docdb::Database& db, const records::Artifact& artifact,
+                                                  const std::string& endpoint_name);
+
+// ListArtifacts' reply for the workspace: its artifacts, newest first, with their endpoints' names.
+Result<qel_dashboard::ListArtifactsReply, RpcStatus> workspace_artifacts_listing(docdb::Database& db,
+                                                                                 const std::string& workspace_key);
+
+}  // namespace qel::dashboard_server::routes
