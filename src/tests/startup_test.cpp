@@ -171,13 +171,48 @@ TEST_F(Program, LogLinesIntoAPipeAreUncoloured) {
   }
 }
 
-TEST_F(Program, AStartWithoutItsKeyReportsItAndMakesNoNewOne) {
-  ASSERT_EQ(run({}).status, 0);
-  fs::remove(data_ / "secrets.key");
-  ProgramRun r = run({});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.log.find("Secrets key file missing: " + (data_ / "secrets.key").string()), std::string::npos) << r.log;
-  EXPECT_FALSE(fs::exists(data_ / "secrets.key"));
+// A start without its key makes none; the logins stored under the lost key (or under a file that
+// is not a key) are set aside at their first use with a warning, a new key is made, and the login
+// commands go on with no logins.
+TEST_F(Program, LoginsUnderALostKeyAreSetAsideAndTheLoginCommandsGoOn) {
+  const json login = {{"url", "https://dash.example.test/"}, {"login", {{"username", "alice"}, {"password", "pw-1"}}}};
+  ProgramRun first = run({call("store_dashboard_login", login)});
+  ASSERT_EQ(first.status, 0) << first.log;
+  EXPECT_EQ(without_id(first.answers[1]), ok(nullptr)) << first.log;
+  const fs::path key = data_ / "secrets.key";
+
+  for (const bool cut_short : {false, true}) {
+    if (cut_short) {
+      std::ofstream(key, std::ios::trunc) << "short";
+    } else {
+      fs::remove(key);
+    }
+    // The start's own seeding may be the first to need the key: the local dashboard's login is
+    // stored anew beside whatever the commands do.
+    ProgramRun r = run({call("get_secrets_with_blanked_passwords")});
+    EXPECT_EQ(r.status, 0) << r.log;
+    ASSERT_TRUE(r.answers[1].value("ok", false)) << r.log;
+    EXPECT_FALSE(r.answers[1]["value"]["dashboardLogins"].contains("https://dash.example.test/")) << r.log;
+    const std::string reason = cut_short ? "Secrets key file has the wrong size: " : "Secrets key file missing: ";
+    const size_t warned = r.log.find(reason + key.string() +
+                                     "; the stored dashboard logins cannot be opened by any key and are kept aside "
+                                     "as secrets:main_unreadable_");
+    ASSERT_NE(warned, std::string::npos) << r.log;
+    const size_t line = r.log.rfind('\n', warned) + 1;  // npos + 1 is 0: the first line
+    EXPECT_NE(r.log.substr(line, warned - line).find("WARN"), std::string::npos) << r.log;
+    EXPECT_EQ(fs::file_size(key), 32u);
+    size_t kept = 0;
+    for (const auto& e : fs::directory_iterator(data_)) {
+      if (e.path().filename().string().starts_with("secrets.key.unreadable-")) ++kept;
+    }
+    EXPECT_EQ(kept, cut_short ? 1u : 0u);
+    // The login commands work under the new key (one run each: the calls of a run go side by side).
+    ProgramRun stored = run({call("store_dashboard_login", login)});
+    EXPECT_EQ(without_id(stored.answers[1]), ok(nullptr)) << stored.log;
+    ProgramRun read = run({call("get_password", {{"url", "https://dash.example.test/"}})});
+    EXPECT_EQ(without_id(read.answers[1]), ok("pw-1")) << read.log;
+    EXPECT_EQ((stored.log + read.log).find("kept aside"), std::string::npos) << stored.log << read.log;
+  }
 }
 
 TEST_F(Program, AnUnreadableExtensionManifestIsLoggedAndTheStartGoesOn) {
