@@ -154,9 +154,11 @@ TEST_F(Program, StartsTwiceOnTheSameFolder) {
   EXPECT_EQ((*vector)[0].error().message, "Incorrect vector dimension (1). Expected a vector of 768 dimension.");
 }
 
-// Log lines written into a pipe carry no colour codes, with NO_COLOR unset as with it set.
-TEST_F(Program, LogLinesIntoAPipeAreUncoloured) {
-  for (const char* no_color : {"env -u NO_COLOR", "env NO_COLOR="}) {
+// Log lines carry colour codes, also into a pipe, unless NO_COLOR holds a non-empty value; one that
+// is not valid UTF-8 counts as absent.
+TEST_F(Program, LogLinesAreColouredUnlessNoColorHoldsAValue) {
+  for (const char* no_color : {"env -u NO_COLOR", "env NO_COLOR=", "env NO_COLOR=\"$(printf '\\377')\"", "env NO_COLOR=1"}) {
+    const bool plain = std::string(no_color) == "env NO_COLOR=1";
     const std::string command = std::string(no_color) + " QEL_LOG=info QEL_APP_DATA_DIR='" + data_.string() +
                                 "' '" QEL_HEADLESS_PATH "' < /dev/null 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
@@ -165,9 +167,9 @@ TEST_F(Program, LogLinesIntoAPipeAreUncoloured) {
     char buffer[4096];
     while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
     EXPECT_EQ(pclose(pipe), 0) << out;
-    EXPECT_NE(out.find("  INFO "), std::string::npos) << out;
     EXPECT_NE(out.find("Main database ready"), std::string::npos) << out;
-    EXPECT_EQ(out.find('\x1b'), std::string::npos) << no_color << ": " << out;
+    EXPECT_EQ(out.find(plain ? "  INFO " : "\x1b[32m INFO\x1b[0m") != std::string::npos, true) << no_color << ": " << out;
+    EXPECT_EQ(out.find('\x1b') == std::string::npos, plain) << no_color << ": " << out;
   }
 }
 
