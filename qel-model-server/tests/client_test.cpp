@@ -101,13 +101,14 @@ TEST_F(ClientTest, PostsJsonAndParsesTheReply) {
   const std::string json_error = std::get<ClientError::Serde>(parsed.error().v).error.message;
   EXPECT_NE(json_error.find("parse error"), std::string::npos) << json_error;
   EXPECT_EQ(parsed.error().message(), "serialization error: " + json_error);
-  for (const auto& cause : {parsed.error().cause(), ModelServerError(parsed.error()).cause()}) {
+  const ModelServerError wrapped(parsed.error());
+  for (const auto& cause : {parsed.error().cause(), wrapped.cause()}) {
     ASSERT_TRUE(cause.has_value());
     EXPECT_EQ(cause->io, nullptr);
     ASSERT_NE(cause->json, nullptr);
     EXPECT_EQ(cause->to_string(), json_error);
   }
-  EXPECT_EQ(ModelServerError(parsed.error()).source(), nullptr);
+  EXPECT_EQ(wrapped.source(), nullptr);
   EXPECT_FALSE(ClientError{ClientError::Timeout{std::chrono::seconds(1)}}.cause().has_value());
   auto ok = c.post_json("/echo", nlohmann::ordered_json(nullptr));  // "null x" is not JSON either
   EXPECT_FALSE(ok.ok());
