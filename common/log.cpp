@@ -1,5 +1,7 @@
 #include "common/log.h"
 
+#include "common/unicode.h"
+
 #include <unistd.h>
 
 #include <spdlog/sinks/base_sink.h>
@@ -184,10 +186,10 @@ std::vector<const Directive*> Filter::trace_directives() const {
 
 Config config_from_env() {
   Config c;
-  // Colour codes only for a person at a terminal: a pipe, a file or a service log gets plain
-  // text, and NO_COLOR with any non-empty value turns them off everywhere.
+  // Colour codes unless NO_COLOR holds a non-empty value, wherever the lines go (a terminal, a
+  // pipe, a file); a value that is not valid UTF-8 counts as absent.
   const char* no_color = std::getenv("NO_COLOR");
-  c.ansi = !(no_color && *no_color) && ::isatty(STDOUT_FILENO) == 1;
+  c.ansi = !(no_color != nullptr && *no_color != '\0' && unicode::is_valid_utf8(no_color));
   const char* directives = std::getenv("QEL_LOG");
   c.filter = directives ? Filter::parse(directives) : Filter::errors_only();
   return c;

@@ -56,7 +56,7 @@ struct Config {
   Filter filter = Filter::errors_only();
 };
 
-// Colours when standard output is a terminal and NO_COLOR is unset or empty; QEL_LOG is the filter.
+// Colours unless NO_COLOR holds a non-empty valid UTF-8 value (a terminal or not); QEL_LOG is the filter.
 Config config_from_env();
 
 // Installs the subscriber as the process-wide default and forwards spdlog's default logger into it.

@@ -117,26 +117,24 @@ TEST(LogFormat, PlainAndColouredLines) {
   EXPECT_NE(coloured.find("boom"), std::string::npos);
 }
 
-// Colours only for a terminal, and never with a non-empty NO_COLOR.
-TEST(LogInstall, ColoursOnlyOnATerminalWithoutNoColor) {
-  for (const char* env : {"", "NO_COLOR="}) {
-    const auto r = run_probe_on_terminal(env);
-    EXPECT_EQ(r.status, 0) << env;
-    EXPECT_NE(r.out.find("e-event"), std::string::npos) << env;
-    EXPECT_NE(r.out.find("\x1b["), std::string::npos) << "colours expected with env '" << env << "'";
-  }
-  for (const char* env : {"NO_COLOR=1", "NO_COLOR=false"}) {
-    const auto r = run_probe_on_terminal(env);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("e-event"), std::string::npos) << env;
-    EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << env;
-  }
-  // A pipe gets plain lines whatever NO_COLOR says.
-  for (const char* env : {"", "NO_COLOR=", "NO_COLOR=1"}) {
-    const auto r = run_probe(env);
-    EXPECT_EQ(r.status, 0) << env;
-    EXPECT_NE(r.out.find(" ERROR app: e-event n=1"), std::string::npos) << env << ": " << r.out;
-    EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << env;
+// Colours unless NO_COLOR holds a non-empty value, on a terminal as into a pipe; a value that is
+// not valid UTF-8 counts as absent.
+TEST(LogInstall, ColoursUnlessNoColorHoldsAValue) {
+  const std::string invalid = "NO_COLOR=\"$(printf '\\377x')\"";
+  for (const bool terminal : {true, false}) {
+    for (const std::string& env : {std::string(""), std::string("NO_COLOR="), invalid}) {
+      const auto r = terminal ? run_probe_on_terminal(env) : run_probe(env);
+      EXPECT_EQ(r.status, 0) << env;
+      EXPECT_NE(r.out.find("e-event"), std::string::npos) << env;
+      EXPECT_NE(r.out.find("\x1b[31mERROR\x1b[0m"), std::string::npos)
+          << "colours expected with env '" << env << "', terminal " << terminal << ": " << r.out;
+    }
+    for (const char* env : {"NO_COLOR=1", "NO_COLOR=false"}) {
+      const auto r = terminal ? run_probe_on_terminal(env) : run_probe(env);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_NE(r.out.find(" ERROR app: e-event n=1"), std::string::npos) << env << ": " << r.out;
+      EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << env;
+    }
   }
 }
 

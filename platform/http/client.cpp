@@ -311,6 +311,8 @@ Result<Response, HttpError> Client::stream(const Request& request, const BodySin
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto add_header = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
   for (const auto& h : request.headers) add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  // A header named with nothing after its colon takes out the one libcurl would add.
+  if (!request.default_accept && !find_header(request.headers, "Accept")) add_header("Accept:");
   const bool sends_body = request.body || request.method == Method::Post || request.method == Method::Put;
   static const std::string kNoBody;
   const std::string& body = request.body ? *request.body : kNoBody;

@@ -83,6 +83,9 @@ struct Request {
   // The address's path goes out exactly as written: "." and ".." segments are not resolved (an
   // object store's key may hold them, and a signed request must reach the server as signed).
   bool path_as_is = false;
+  // False: the "Accept: */*" that libcurl adds to a request without an Accept header is left out,
+  // so the request carries no header its caller did not give (Host aside).
+  bool default_accept = true;
   // Asked before every connection the request opens (redirects included) with the host of the
   // address being fetched and the numeric address it resolved to ("127.0.0.1", "::1"); a text
   // refuses the connection and becomes the error's message (kind Refused). With a check the

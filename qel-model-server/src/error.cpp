@@ -132,7 +132,7 @@ std::string ClientError::message() const {
   return std::visit(Overload{
                         [](const Io& e) { return "I/O error: " + e.error.to_string(); },
                         [](const Timeout& e) { return "timed out after " + format_duration(e.limit); },
-                        [](const Serde& e) { return "serialization error: " + e.text; },
+                        [](const Serde& e) { return "serialization error: " + e.error.message; },
                         [](const Remote& e) { return fmt::format("remote error {}: {}", e.code, e.message); },
                         [](const Setup& e) { return "client setup error: " + e.reason; },
                     },
@@ -143,7 +143,7 @@ std::string ClientError::debug() const {
   return std::visit(Overload{
                         [](const Io& e) { return "Io(" + io_debug(e.error) + ")"; },
                         [](const Timeout& e) { return "Timeout(" + format_duration(e.limit) + ")"; },
-                        [](const Serde& e) { return "Serde(" + quote(e.text) + ")"; },
+                        [](const Serde& e) { return "Serde(" + quote(e.error.message) + ")"; },
                         [](const Remote& e) {
                           return fmt::format("Remote {{ code: {}, message: {} }}", e.code, quote(e.message));
                         },
@@ -155,6 +155,12 @@ std::string ClientError::debug() const {
 const IoError* ClientError::source() const {
   if (auto* e = std::get_if<Io>(&v)) return &e->error;
   return nullptr;
+}
+
+std::optional<ErrorCause> ClientError::cause() const {
+  if (auto* e = std::get_if<Io>(&v)) return ErrorCause{.io = &e->error};
+  if (auto* e = std::get_if<Serde>(&v)) return ErrorCause{.json = &e->error};
+  return std::nullopt;
 }
 
 std::string ModelServerError::message() const {
@@ -199,6 +205,12 @@ std::string ModelServerError::debug() const {
           },
       },
       v);
+}
+
+std::optional<ErrorCause> ModelServerError::cause() const {
+  if (auto* e = std::get_if<ClientError>(&v)) return e->cause();
+  if (const IoError* io = source()) return ErrorCause{.io = io};
+  return std::nullopt;
 }
 
 const IoError* ModelServerError::source() const {

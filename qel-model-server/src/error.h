@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -71,6 +72,18 @@ struct ProcessError {
   const IoError* source() const;
 };
 
+// A JSON text that did not read or write: the JSON library's message.
+struct JsonError {
+  std::string message;
+};
+
+// The error under another, for callers that walk the chain of causes: an I/O error or a JSON error.
+struct ErrorCause {
+  const IoError* io = nullptr;
+  const JsonError* json = nullptr;
+  std::string to_string() const { return io != nullptr ? io->to_string() : json != nullptr ? json->message : ""; }
+};
+
 struct ClientError {
   struct Io {
     IoError error;
@@ -79,7 +92,7 @@ struct ClientError {
     rt::Duration limit;
   };
   struct Serde {
-    std::string text;
+    JsonError error;
   };
   struct Remote {
     uint16_t code;
@@ -93,6 +106,8 @@ struct ClientError {
   std::string message() const;
   std::string debug() const;
   const IoError* source() const;
+  // The wrapped error of Io or Serde; none for the others.
+  std::optional<ErrorCause> cause() const;
 };
 
 class ModelServerError {
@@ -142,8 +157,10 @@ class ModelServerError {
 
   std::string message() const;
   std::string debug() const;
-  // The underlying cause, for callers that walk the chain.
+  // The underlying I/O error, for callers that walk the chain.
   const IoError* source() const;
+  // The underlying cause of any kind: also the JSON error of a reply that did not read.
+  std::optional<ErrorCause> cause() const;
 
   Variant v;
 };

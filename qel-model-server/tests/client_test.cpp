@@ -96,7 +96,20 @@ TEST_F(ClientTest, PostsJsonAndParsesTheReply) {
   EXPECT_EQ(seen_type_, "application/json");
   auto parsed = c.post_json("/echo", nlohmann::ordered_json::object());  // body "{}" -> reply "{} x": not JSON
   ASSERT_FALSE(parsed.ok());
-  EXPECT_TRUE(std::holds_alternative<ClientError::Serde>(parsed.error().v));
+  ASSERT_TRUE(std::holds_alternative<ClientError::Serde>(parsed.error().v));
+  // The cause is the wrapped JSON error, also through the model server's own error.
+  const std::string json_error = std::get<ClientError::Serde>(parsed.error().v).error.message;
+  EXPECT_NE(json_error.find("parse error"), std::string::npos) << json_error;
+  EXPECT_EQ(parsed.error().message(), "serialization error: " + json_error);
+  const ModelServerError wrapped(parsed.error());
+  for (const auto& cause : {parsed.error().cause(), wrapped.cause()}) {
+    ASSERT_TRUE(cause.has_value());
+    EXPECT_EQ(cause->io, nullptr);
+    ASSERT_NE(cause->json, nullptr);
+    EXPECT_EQ(cause->to_string(), json_error);
+  }
+  EXPECT_EQ(wrapped.source(), nullptr);
+  EXPECT_FALSE(ClientError{ClientError::Timeout{std::chrono::seconds(1)}}.cause().has_value());
   auto ok = c.post_json("/echo", nlohmann::ordered_json(nullptr));  // "null x" is not JSON either
   EXPECT_FALSE(ok.ok());
   EXPECT_EQ(json::parse(*c.request("POST", "/echo")), json({{"empty", true}}));  // trailing line feeds accepted

@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include "platform/runtime/process.h"
@@ -318,10 +319,27 @@ TEST_F(FakeCmakeTest, VersionAndFailureCases) {
             "stderr: CMake Error: no \xEF\xBF\xBD compiler\n");
   EXPECT_EQ(cmake_project_buildsystem(dir_, {"-DA=1", "-DA=1"}).error().message(),
             "internal error: build_args contains duplicate entries");
-  EXPECT_EQ(cmake_build_project(dir_).error().message(),
+  // The job count is the processors the process may run on: pinned to one, one job.
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(available_processors(), 1u);
+  auto pinned = cmake_build_project(dir_);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(pinned.error().message(),
             "build failed: cmake --build failed (exit code 2). Scroll up for the first compiler/linker error.");
+  EXPECT_EQ(slurp(dir_ / "build-args"), "--build build --config Release -j 1 -t llama-server\n");
+  EXPECT_EQ(available_processors(), static_cast<unsigned>(CPU_COUNT(&all)));
+  (void)cmake_build_project(dir_);
   EXPECT_EQ(slurp(dir_ / "build-args"),
-            "--build build --config Release -j " + std::to_string(std::thread::hardware_concurrency()) + " -t llama-server\n");
+            "--build build --config Release -j " + std::to_string(CPU_COUNT(&all)) + " -t llama-server\n");
 }
 
 using ExtractTest = TempDirTest;

@@ -97,8 +97,9 @@ class BuiltInCatalogue : public ::testing::Test {
 bool has(const ordered& r, const char* key) { return r.contains(key); }
 
 TEST_F(BuiltInCatalogue, TextFormAndNamesInOrder) {
-  // Two-space pretty printing, no line break after the closing bracket.
+  // Two-space pretty printing, no line break after the closing bracket: 137,563 bytes.
   EXPECT_EQ(*text_, doc_->dump(2));
+  EXPECT_EQ(text_->size(), 137563u);
   ASSERT_TRUE(doc_->is_array());
   std::vector<std::string> names;
   for (const auto& r : *doc_) names.push_back(r["name"]);

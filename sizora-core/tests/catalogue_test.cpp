@@ -236,6 +236,7 @@ TEST(EmbeddedCatalogue, InflatedOnceToTheTextOfTheDataFile) {
   std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string& text = embedded_catalogue_text();
   EXPECT_EQ(text, file);
+  EXPECT_EQ(text.size(), 137563u);
   EXPECT_EQ(&embedded_catalogue_text(), &text);
 }
 

@@ -2,6 +2,7 @@
 
 #include "src/commands/handlers.h"
 #include "src/document_ocr/document_ocr.h"
+#include "src/document_ocr/page_ocr.h"
 #include "src/services/registry.h"
 
 namespace qel::commands {
@@ -17,11 +18,15 @@ std::string_view ocr_error_type(const document_ocr::OcrError& error) {
   auto has = [&](std::string_view part) { return m.find(part) != std::string::npos; };
   if (has("Page numbers are 1-based") || has("outside the rendered document")) return "page_out_of_range";
   if (has("failed to prepare document") || has("failed to render page")) return "document_render_failed";
+  // A document that does not open or lay out for counting (a damaged PDF, a DOCX that is no
+  // package) cannot be rendered either, whatever the renderer's words.
+  if (error.kind == document_ocr::kDocumentUnreadable) return "document_render_failed";
   return "ocr_inference_failed";
 }
 
 json::Value ocr_error_value(const document_ocr::OcrError& error) {
-  return json::Value{{"error_type", ocr_error_type(error)}, {"message", error.message}, {"status", "error"}};
+  // With its causes: "failed to prepare document …" alone does not tell the user why.
+  return json::Value{{"error_type", ocr_error_type(error)}, {"message", error.chain()}, {"status", "error"}};
 }
 
 }  // namespace ocr_document

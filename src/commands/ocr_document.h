@@ -60,10 +60,10 @@ constexpr auto qel_record(codec::tag<OcrDocumentResponse>) {
 }
 
 // The command's error code of an OCR failure: "ocr_model_not_configured" (a model or projector
-// file missing), "page_out_of_range", "document_render_failed" or "ocr_inference_failed", by the
-// failure's own message.
+// file missing), "page_out_of_range", "document_render_failed" (also a document that does not open
+// for counting its pages) or "ocr_inference_failed", by the failure's own message.
 std::string_view ocr_error_type(const document_ocr::OcrError& error);
-// {"error_type": code, "message": the failure's own message, "status": "error"}.
+// {"error_type": code, "message": the failure's message followed by its causes, "status": "error"}.
 json::Value ocr_error_value(const document_ocr::OcrError& error);
 
 }  // namespace qel::commands::ocr_document

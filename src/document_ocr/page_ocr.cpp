@@ -111,7 +111,11 @@ OcrResult<RenderableDocument> prepare_document_for_ocr(const fs::path& path) {
 OcrResult<std::vector<uint64_t>> resolve_page_numbers(const RenderableDocument& document,
                                                       const std::optional<std::vector<uint64_t>>& page_numbers) {
   auto count = renderer::page_count(document);
-  if (!count) return Err(from_render_error(count.error()));
+  if (!count) {
+    OcrError unreadable = from_render_error(count.error());
+    unreadable.kind = std::string(kDocumentUnreadable);
+    return Err(std::move(unreadable));
+  }
   if (!page_numbers) {
     std::vector<uint64_t> all;
     for (uint64_t n = 1; n <= *count; ++n) all.push_back(n);

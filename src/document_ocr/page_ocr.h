@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "document-page-renderer/renderer.h"
@@ -20,7 +21,11 @@ OcrResult<RenderableDocument> inspect_document(const std::filesystem::path& path
 // "Extension (i.e. .pdf) is required!", "Extension invalid for OCR ingestion: {ext}", or the
 // renderer's check of the file.
 OcrResult<RenderableDocument> prepare_document_for_ocr(const std::filesystem::path& path);
+// The kind of the error of a document that cannot be opened or laid out to count its pages.
+inline constexpr std::string_view kDocumentUnreadable = "document_unreadable";
+
 // The pages to read: the given list unchanged once every number lies in 1..count, else every page.
+// A document that cannot be counted fails with the renderer's error, of kind kDocumentUnreadable.
 OcrResult<std::vector<uint64_t>> resolve_page_numbers(const RenderableDocument& document,
                                                       const std::optional<std::vector<uint64_t>>& page_numbers);
 

@@ -2,13 +2,19 @@
 
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
-#include <turbojpeg.h>
 #include <webp/decode.h>
+
+// jpeglib.h needs size_t and FILE declared before it.
+#include <cstddef>
+#include <cstdio>
+#include <jpeglib.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <climits>
+#include <csetjmp>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -94,48 +100,144 @@ Result<Image> decode_with_stb(std::span<const uint8_t> bytes, uint64_t limit) {
   return img;
 }
 
-struct TjDestroy {
-  void operator()(void* handle) const { tjDestroy(handle); }
-};
-
 // JPEG through libjpeg-turbo: stb_image's JPEG reader crashes on some damaged files (a failed
 // assertion in its Huffman decoding, reads out of bounds). Greyscale stays one channel, every
 // other colour space becomes RGB, as stb_image gives them; a warning (a truncated scan, say) still
 // leaves a usable picture.
+//
+// The limit covers the whole decode, not the picture alone: a progressive (or otherwise
+// multi-scan) file makes the library hold every coefficient of the image, 128 bytes per 8x8 block
+// of each component, whatever few bytes the file has; that is counted with the output and the
+// library's row buffers before anything is allocated, and the library's own memory manager is held
+// to what the limit leaves beside the output.
+constexpr int kMaxJpegScans = 500;  // more: refused rather than decoded for minutes
+
+struct JpegErrors {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+struct JpegState {
+  jpeg_decompress_struct cinfo;
+  JpegErrors errors;
+  jpeg_progress_mgr progress;
+  bool created = false;
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
+  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, errors->message);
+  std::longjmp(errors->jump, 1);
+}
+
+void jpeg_quiet(j_common_ptr) {}  // warnings are counted by the library, never printed
+
+void jpeg_limit_scans(j_common_ptr cinfo) {
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->input_scan_number > kMaxJpegScans) {
+    auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+    std::snprintf(errors->message, sizeof errors->message, "Progressive JPEG image has more than %d scans",
+                  kMaxJpegScans);
+    std::longjmp(errors->jump, 1);
+  }
+}
+
+// The steps that may end in the library's error exit hold no object with a destructor: the
+// exit jumps back to their setjmp.
+bool jpeg_read_head(JpegState& s, const uint8_t* data, size_t size) {
+  s.cinfo.err = jpeg_std_error(&s.errors.pub);
+  s.errors.pub.error_exit = jpeg_fail;
+  s.errors.pub.output_message = jpeg_quiet;
+  if (setjmp(s.errors.jump)) return false;
+  jpeg_create_decompress(&s.cinfo);
+  s.created = true;
+  s.progress.progress_monitor = jpeg_limit_scans;
+  s.cinfo.progress = &s.progress;
+  jpeg_mem_src(&s.cinfo, data, static_cast<unsigned long>(size));
+  jpeg_read_header(&s.cinfo, TRUE);
+  return true;
+}
+
+// Decodes into `out` (rows of width times the output channels); a CMYK file passes each row
+// through `cmyk_row` and becomes RGB, Adobe's inverted CMYK as stb_image turns it: each colour
+// times black.
+bool jpeg_read_pixels(JpegState& s, J_COLOR_SPACE space, long library_budget, uint8_t* out, size_t stride,
+                      uint8_t* cmyk_row) {
+  if (setjmp(s.errors.jump)) return false;
+  s.cinfo.out_color_space = space;
+  s.cinfo.mem->max_memory_to_use = library_budget;
+  jpeg_start_decompress(&s.cinfo);
+  while (s.cinfo.output_scanline < s.cinfo.output_height) {
+    uint8_t* target = out + static_cast<size_t>(s.cinfo.output_scanline) * stride;
+    JSAMPROW row = cmyk_row != nullptr ? cmyk_row : target;
+    if (jpeg_read_scanlines(&s.cinfo, &row, 1) != 1) break;
+    if (cmyk_row == nullptr) continue;
+    for (size_t i = 0, o = 0; o < stride; i += 4, o += 3) {
+      const unsigned k = cmyk_row[i + 3];
+      for (size_t c = 0; c < 3; ++c) {
+        const unsigned t = cmyk_row[i + c] * k + 128;
+        target[o + c] = static_cast<uint8_t>((t + (t >> 8)) >> 8);
+      }
+    }
+  }
+  return true;
+}
+
+// What the library allocates for the decode besides the output: the whole-image coefficient
+// buffer of a file of several scans, and row buffers (a few rows of MCUs per component, for
+// decoding, context and upsampling) with room to spare.
+uint64_t jpeg_library_bytes(const jpeg_decompress_struct& cinfo) {
+  const bool whole_image = cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components;
+  uint64_t bytes = 64 << 10;  // the decoder's own tables and state
+  for (int i = 0; i < cinfo.num_components; ++i) {
+    const jpeg_component_info& c = cinfo.comp_info[i];
+    const uint64_t h = static_cast<uint64_t>(std::max(1, c.h_samp_factor));
+    const uint64_t v = static_cast<uint64_t>(std::max(1, c.v_samp_factor));
+    const uint64_t wide = (c.width_in_blocks + h - 1) / h * h;
+    const uint64_t high = (c.height_in_blocks + v - 1) / v * v;
+    if (whole_image) bytes += wide * high * sizeof(JBLOCK);
+    bytes += wide * DCTSIZE * v * DCTSIZE * 4 + wide * sizeof(JBLOCK) * h * v;
+  }
+  const uint64_t width = cinfo.image_width;
+  bytes += width * 4 * static_cast<uint64_t>(cinfo.max_v_samp_factor) * DCTSIZE * 2;
+  return bytes;
+}
+
+struct JpegGuard {
+  JpegState* s;
+  ~JpegGuard() {
+    if (s->created) jpeg_destroy_decompress(&s->cinfo);
+  }
+};
+
 Result<Image> decode_jpeg(std::span<const uint8_t> bytes, uint64_t limit) {
-  std::unique_ptr<void, TjDestroy> tj(tjInitDecompress());
-  if (!tj) return Err(fmt::format("Failed to decode image: {}", tjGetErrorStr2(nullptr)));
-  auto* src = const_cast<unsigned char*>(bytes.data());
-  const auto size = static_cast<unsigned long>(bytes.size());
-  int w = 0, h = 0, subsamp = 0, colorspace = 0;
-  if (tjDecompressHeader3(tj.get(), src, size, &w, &h, &subsamp, &colorspace) != 0)
-    return Err(fmt::format("Failed to decode image: {}", tjGetErrorStr2(tj.get())));
-  const bool gray = colorspace == TJCS_GRAY;
-  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
-  const int stored = gray ? 1 : cmyk ? 4 : 3;
-  QEL_TRY_VOID(check_limit(static_cast<uint64_t>(w), static_cast<uint64_t>(h), static_cast<uint64_t>(stored), limit));
-  std::vector<uint8_t> samples(static_cast<size_t>(w) * static_cast<size_t>(h) * static_cast<size_t>(stored));
-  const int format = gray ? TJPF_GRAY : cmyk ? TJPF_CMYK : TJPF_RGB;
-  // Progressive files of very many scans are refused rather than decoded for minutes.
-  if (tjDecompress2(tj.get(), src, size, samples.data(), w, 0, h, format, TJFLAG_LIMITSCANS) != 0 &&
-      tjGetErrorCode(tj.get()) != TJERR_WARNING)
-    return Err(fmt::format("Failed to decode image: {}", tjGetErrorStr2(tj.get())));
+  auto state = std::make_unique<JpegState>();
+  JpegGuard guard{state.get()};
+  if (!jpeg_read_head(*state, bytes.data(), bytes.size())) {
+    return Err(fmt::format("Failed to decode image: {}", state->errors.message));
+  }
+  const jpeg_decompress_struct& cinfo = state->cinfo;
+  const uint64_t w = cinfo.image_width, h = cinfo.image_height;
+  const bool gray = cinfo.jpeg_color_space == JCS_GRAYSCALE;
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  const int channels = gray ? 1 : 3;
+  QEL_TRY_VOID(check_limit(w, h, static_cast<uint64_t>(channels), limit));
+  const uint64_t output = w * h * static_cast<uint64_t>(channels);
+  const uint64_t library = jpeg_library_bytes(cinfo);
+  if (library > limit - output) {
+    return Err(fmt::format("Memory limit exceeded: decoding a {}x{} image needs more than {} bytes", w, h, limit));
+  }
   Image img;
   img.width = static_cast<uint32_t>(w);
   img.height = static_cast<uint32_t>(h);
-  img.channels = gray ? 1 : 3;
-  if (!cmyk) {
-    img.pixels = std::move(samples);
-    return img;
-  }
-  // Adobe's inverted CMYK, as stb_image turns it into RGB: each colour times black.
-  img.pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
-  for (size_t i = 0, o = 0; i < samples.size(); i += 4, o += 3) {
-    const unsigned k = samples[i + 3];
-    for (size_t c = 0; c < 3; ++c) {
-      const unsigned t = samples[i + c] * k + 128;
-      img.pixels[o + c] = static_cast<uint8_t>((t + (t >> 8)) >> 8);
-    }
+  img.channels = channels;
+  img.pixels.resize(static_cast<size_t>(output));
+  std::vector<uint8_t> cmyk_row(cmyk ? static_cast<size_t>(w) * 4 : 0);
+  const long budget = static_cast<long>(std::min<uint64_t>(limit - output, static_cast<uint64_t>(LONG_MAX)));
+  if (!jpeg_read_pixels(*state, gray ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB, budget, img.pixels.data(),
+                        static_cast<size_t>(w) * static_cast<size_t>(channels), cmyk ? cmyk_row.data() : nullptr)) {
+    return Err(fmt::format("Failed to decode image: {}", state->errors.message));
   }
   return img;
 }

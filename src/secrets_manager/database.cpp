@@ -1,5 +1,8 @@
 #include "src/secrets_manager/database.h"
 
+#include <chrono>
+#include <string>
+
 #include "common/error_shapes.h"
 #include "common/log.h"
 #include "src/db/record_field.h"
@@ -8,6 +11,7 @@ namespace qel::app::secrets_manager {
 
 namespace {
 
+constexpr const char* kTarget = "secrets_manager::database";
 const docdb::RecordId kRecord{"secrets", "main"};
 
 JsonError error_value(std::string message) { return status_object("error", std::move(message)); }
@@ -18,29 +22,86 @@ Result<std::filesystem::path, JsonError> key_path(const StoreOptions& options) {
   return Err(error_value("Failed to read secrets key: no key file is configured"));
 }
 
-Result<SecretKey, JsonError> key_for_reading(const StoreOptions& options) {
-  QEL_TRY(auto path, key_path(options));
-  auto key = read_key_file(path);
-  if (!key.ok()) return Err(error_value("Failed to read secrets key: " + key.error().message));
-  return std::move(key).value();
+// A key file that is gone, or holds something that is not a key, opens no stored bundle, and no
+// later key will: the logins under it are lost already. Rather than fail every login command from
+// now on, the bundle is set aside (the record moves to a key of its own beside secrets:main), a
+// file that is not a key is renamed beside itself, the reason is logged, and a new key is made, so
+// the user goes on without logins, as after a bundle that does not open under the key. A key file
+// that exists but cannot be read just now (permissions, an I/O error) is only reported: it may
+// open the bundle later.
+bool key_is_lost(const Error& error) { return error.kind == kKeyMissing || error.kind == kKeyWrongSize; }
+
+std::string aside_suffix() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-// For a write: a key file that does not exist yet is made, but only while nothing is stored
-// under an earlier key (replacing that record unread would lose the logins silently).
-Result<SecretKey, JsonError> key_for_writing(docdb::Database& db, const StoreOptions& options) {
+Result<void, JsonError> set_aside(docdb::Database& db, const std::filesystem::path& path, const Error& why,
+                                  const docdb::Value* stored) {
+  const std::string suffix = aside_suffix();
+  std::string kept_record, kept_file;
+  if (stored != nullptr) {
+    const docdb::RecordId aside{kRecord.table, kRecord.key + "_unreadable_" + suffix};
+    docdb::Value content = *stored;  // its content as it is, under the new record's own id
+    if (content.is_object()) content.as_object().erase("id");
+    if (auto copied = db.upsert(aside, content); !copied.ok()) {
+      return Err(error_value("Failed to upsert secrets: " + copied.error().message));
+    }
+    if (auto removed = db.remove(kRecord); !removed.ok()) {
+      return Err(error_value("Failed to delete secrets: " + removed.error().message));
+    }
+    kept_record = "; the stored dashboard logins cannot be opened by any key and are kept aside as " +
+                  aside.table + ":" + aside.key;
+  }
+  if (why.kind == kKeyWrongSize) {
+    std::filesystem::path renamed = path;
+    renamed += ".unreadable-" + suffix;
+    std::error_code ec;
+    std::filesystem::rename(path, renamed, ec);
+    // Gone already: a command beside this one moved it aside a moment ago.
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return Err(error_value("Failed to read secrets key: " + why.message + ": " + ec.message()));
+    }
+    if (!ec) kept_file = "; the file is kept as " + renamed.string();
+  }
+  if (!kept_record.empty() || !kept_file.empty()) {
+    QEL_WARN(kTarget, "{}{}{}; a new secrets key is made", why.message, kept_record, kept_file);
+  }
+  return {};
+}
+
+// The key for opening or sealing the bundle; `stored` is the record found (none: nothing stored).
+// A lost key is replaced as above.
+Result<SecretKey, JsonError> usable_key(docdb::Database& db, const StoreOptions& options,
+                                        const docdb::Value* stored) {
   QEL_TRY(auto path, key_path(options));
   auto key = read_key_file(path);
   if (key.ok()) return std::move(key).value();
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec) || ec) return Err(error_value("Failed to read secrets key: " + key.error().message));
-  auto stored = db.select(kRecord);
-  if (!stored.ok()) return Err(error_value("Failed to retrieve secrets: " + stored.error().message));
-  if (!stored->is_none()) return Err(error_value("Failed to read secrets key: " + key.error().message));
+  if (!key_is_lost(key.error())) return Err(error_value("Failed to read secrets key: " + key.error().message));
+  QEL_TRY_VOID(set_aside(db, path, key.error(), stored));
   auto made = create_key_file_if_missing(path);
   if (!made.ok()) return Err(error_value("Failed to read secrets key: " + made.error().message));
   auto again = read_key_file(path);
   if (!again.ok()) return Err(error_value("Failed to read secrets key: " + again.error().message));
   return std::move(again).value();
+}
+
+// The key; none when it is lost (see above); an error when it exists but cannot be read now.
+Result<std::optional<SecretKey>, JsonError> read_key_file_or_lost(const StoreOptions& options) {
+  QEL_TRY(auto path, key_path(options));
+  auto key = read_key_file(path);
+  if (key.ok()) return std::optional<SecretKey>(std::move(key).value());
+  if (key_is_lost(key.error())) return std::optional<SecretKey>();
+  return Err(error_value("Failed to read secrets key: " + key.error().message));
+}
+
+// For a write: the key, with whatever is stored under a lost one set aside first.
+Result<SecretKey, JsonError> key_for_writing(docdb::Database& db, const StoreOptions& options) {
+  QEL_TRY(auto path, key_path(options));
+  if (auto key = read_key_file(path); key.ok()) return std::move(key).value();
+  auto stored = db.select(kRecord);
+  if (!stored.ok()) return Err(error_value("Failed to retrieve secrets: " + stored.error().message));
+  return usable_key(db, options, stored->is_none() ? nullptr : &*stored);
 }
 
 Result<void, JsonError> write(DatabaseState& database, const Secrets& secrets, const StoreOptions& options,
@@ -97,8 +158,15 @@ Result<Secrets, JsonError> load_secrets(DatabaseState& database, const StoreOpti
   if (stored->is_none()) return Secrets{};
   auto record = SecretsDatabaseObject::from_value(*stored);
   if (!record.ok()) return Err(error_value("Failed to retrieve secrets: " + record.error().message));
-  QEL_TRY(SecretKey key, key_for_reading(options));
-  auto opened = decrypt_secrets(record->encrypted_secrets, key);
+  auto key = read_key_file_or_lost(options);
+  if (!key.ok()) return Err(std::move(key).error());
+  if (!*key) {
+    // No key opens it any more: set aside, and the user starts again without logins.
+    QEL_TRY(SecretKey fresh, usable_key(db, options, &*stored));
+    (void)fresh;
+    return Secrets{};
+  }
+  auto opened = decrypt_secrets(record->encrypted_secrets, **key);
   if (opened.ok()) return std::move(opened).value();
   // A bundle that does not open under the key is discarded; the user starts again without logins.
   if (auto removed = db.remove(kRecord); !removed.ok()) {

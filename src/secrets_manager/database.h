@@ -29,8 +29,11 @@ struct StoreOptions {
 using JsonError = nlohmann::json;
 
 // The current bundle; an empty one when nothing is stored. A stored bundle that cannot be opened
-// under the key is deleted (an empty bundle is answered); a key that cannot be read is an error
-// and deletes nothing.
+// under the key is deleted (an empty bundle is answered). A key file that is missing or is not a
+// key (its size) opens nothing any more: the stored record is set aside as
+// secrets:main_unreadable_<ms>, such a file renamed to <file>.unreadable-<ms>, the reason logged
+// at warning level, a new key made, and an empty bundle answered; saving does the same first. A
+// key file that cannot be read now (permissions, I/O) is an error and changes nothing.
 Result<Secrets, JsonError> load_secrets(DatabaseState& database, const StoreOptions& options = {});
 // Seals the bundle and writes it whole: creating the record when missing (save) or only replacing
 // an existing one (update).

@@ -154,8 +154,8 @@ Result<SecretKey> read_key_file(const fs::path& file, std::string_view what) {
   const std::string name(what);
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return Err(name + " missing: " + file.string());
-    return Err(name + " unreadable: " + file.string() + ": " + std::strerror(errno));
+    if (errno == ENOENT) return Err(Error(name + " missing: " + file.string(), std::string(kKeyMissing)));
+    return Err(Error(name + " unreadable: " + file.string() + ": " + std::strerror(errno), std::string(kKeyUnreadable)));
   }
   SecretKey key;
   uint8_t extra = 0;
@@ -166,14 +166,16 @@ Result<SecretKey> read_key_file(const fs::path& file, std::string_view what) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return Err(name + " unreadable: " + file.string() + ": " + std::strerror(e));
+      return Err(Error(name + " unreadable: " + file.string() + ": " + std::strerror(e), std::string(kKeyUnreadable)));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   ssize_t more = ::read(fd, &extra, 1);
   ::close(fd);
-  if (got != kKeySize || more != 0) return Err(name + " has the wrong size: " + file.string());
+  if (got != kKeySize || more != 0) {
+    return Err(Error(name + " has the wrong size: " + file.string(), std::string(kKeyWrongSize)));
+  }
   return key;
 }
 

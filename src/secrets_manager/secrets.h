@@ -66,8 +66,11 @@ void configure_key_file(std::filesystem::path file);
 std::optional<std::filesystem::path> configured_key_file();
 
 // Reads the key. Errors: "Secrets key file missing: {path}", "Secrets key file unreadable:
-// {path}: {reason}", "Secrets key file has the wrong size: {path}" (never a fresh key); another
-// key file names itself with `what` in place of "Secrets key file".
+// {path}: {reason}", "Secrets key file has the wrong size: {path}" (never a fresh key), of the
+// kinds below; another key file names itself with `what` in place of "Secrets key file".
+inline constexpr std::string_view kKeyMissing = "missing";
+inline constexpr std::string_view kKeyUnreadable = "unreadable";
+inline constexpr std::string_view kKeyWrongSize = "wrong_size";
 Result<SecretKey> read_key_file(const std::filesystem::path& file, std::string_view what = "Secrets key file");
 // Writes 32 random bytes to a new file readable only by the user; never replaces a file. The file
 // appears whole or not at all, so makers racing on one path end with one key: read it back.

@@ -31,16 +31,13 @@ void create_ignoring_errors(const fs::path& folder) {
 }
 
 // The key of the secrets store: made on the first start (no main database yet). On a later start
-// a missing key is reported, not replaced, so that stored logins are never dropped unread.
+// a missing key is left to the store, which sets aside the logins stored under the lost key (and
+// says so) before it makes a new one.
 void prepare_secrets_key(const fs::path& app_data, const fs::path& main_db) {
   fs::path key = app_data / secrets_manager::kKeyFileName;
   secrets_manager::configure_key_file(key);
   std::error_code ec;
-  if (fs::exists(key, ec)) return;
-  if (fs::exists(main_db, ec)) {
-    QEL_ERROR(kTarget, "Secrets key file missing: {}; stored dashboard logins cannot be opened", key.string());
-    return;
-  }
+  if (fs::exists(key, ec) || fs::exists(main_db, ec)) return;
   if (auto made = secrets_manager::create_key_file_if_missing(key); !made.ok()) {
     QEL_ERROR(kTarget, "{}", made.error().message);
   }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "src/tests/model_program_fixture.h"
 #include "testing/fake_web_server.h"
@@ -99,6 +100,18 @@ TEST_F(BuiltinToolsProgram, AChatTurnRunsTheToolsAndTheNextRequestCarriesTheirRe
   EXPECT_EQ(results["call_4"], R"([{"name":"notes.md"}])");
   EXPECT_EQ(results["call_5"], "Toolset error: ToolNotFoundError: read_document");
   EXPECT_EQ(site_->targets("/html/"), std::vector<std::string>{"/html/?q=tools%20test"});
+  // The page-text tool's request carries no header of its own but the User-Agent.
+  std::vector<std::map<std::string, std::string>> plain_heads;
+  for (const auto& r : site_->requests()) {
+    if (r.target == "/plain") plain_heads.push_back(r.headers);
+  }
+  ASSERT_EQ(plain_heads.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : plain_heads[0]) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"host", "user-agent"}));
+  EXPECT_EQ(plain_heads[0]["user-agent"],
+            "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+            "Safari/537.36");
   // The browser is gone with its profile.
   EXPECT_TRUE(fs::is_empty(tmp_ / "tmp"));
   EXPECT_EQ(program_->finish(), std::optional<int>(0));

@@ -7,6 +7,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -86,7 +87,17 @@ TEST_F(ModelLibraryProgram, ModelLargerThanMemoryIsRefusedBeforeAnythingStarts) 
   ASSERT_TRUE(qel::testing::write_gguf(model, {.apparent_size = total * 2}).ok());
   start();
 
+  // The memory the system calls available, as a system monitor shows it, read around the call.
+  auto mem_available = [] {
+    std::ifstream in("/proc/meminfo");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("MemAvailable:", 0) == 0) return static_cast<uint64_t>(std::stoull(line.substr(13))) * 1024;
+    }
+    return uint64_t{0};
+  };
+  const uint64_t available_before = mem_available();
   Json refused = call("set_model_command", {{"modelId", "huge"}, {"modelRef", {{"localFile", {{"path", model.string()}}}}}});
+  const uint64_t available_after = mem_available();
   ASSERT_TRUE(refused.contains("rejected")) << refused.dump();
   const Json& error = refused["rejected"];
   EXPECT_EQ(error.value("status", ""), "error");
@@ -94,6 +105,12 @@ TEST_F(ModelLibraryProgram, ModelLargerThanMemoryIsRefusedBeforeAnythingStarts) 
   EXPECT_EQ(error.value("required_bytes", uint64_t{0}), total * 2);
   EXPECT_EQ(error.value("total_ram_bytes", uint64_t{0}), total);
   EXPECT_EQ(error.value("model_path", ""), model.string());
+  const uint64_t reported = error.value("free_ram_bytes", uint64_t{0});
+  EXPECT_EQ(error.value("available_bytes", uint64_t{1}), reported);
+  EXPECT_EQ(error.value("practical_available_ram_bytes", uint64_t{1}), reported);
+  const uint64_t slack = uint64_t{1} << 30;  // other work on the machine moves it meanwhile
+  EXPECT_GE(reported + slack, std::min(available_before, available_after)) << reported;
+  EXPECT_LE(reported, std::max(available_before, available_after) + slack) << reported;
   EXPECT_EQ(call("get_model_library_state_command",
                  {{"models", {{{"id", "huge"}, {"downloadEntry", {{"localFile", {{"path", model.string()}}}}}}}}}),
             Json::array({{{"modelId", "huge"}, {"downloaded", true}, {"loaded", false}, {"loadingStatus", "unloaded"},

@@ -124,5 +124,37 @@ TEST_F(ModelServerProgram, AServerThatDiesWhileAnsweringIsNamedAsTheCause) {
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
+// A server error that reads as the prompt not fitting (a slot, the context, the KV cache, 400 or a
+// bad request named anywhere in its shown text, whatever the status) fails the turn with the
+// context-overflow text; any other keeps its own words.
+TEST_F(ModelServerProgram, ServerErrorsThatNameTheContextFailTheTurnAsContextOverflow) {
+  const std::string overflow =
+      "context_overflow: The conversation has too many images or is too long. The model can only process the 2 "
+      "most recent images. Try starting a new chat for better results.";
+  struct Case {
+    Json reply;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"status", 400}, {"error", "bad thing"}}, overflow},
+      {{{"status", 500}, {"error", "Context shift failed"}}, overflow},
+      {{{"status", 500}, {"error", "no slot available"}}, overflow},
+      {{{"content", "so far"}, {"stream_error", {{"message", "slot 0 context overflow"}}}}, overflow},
+      {{{"status", 500}, {"error", "boom"}}, "stream error: HTTP 500: \"boom\""},
+      {{{"content", "so far"}, {"stream_error", {{"message", "boom"}}}}, "stream error: boom"},
+  };
+  Json replies = Json::array();
+  for (const auto& c : cases) replies.push_back(c.reply);
+  start_with_script(Json{{"replies", replies}}, Json{{"tokenWindow", 4000}});
+  Json thread = call("new_thread");
+  ASSERT_TRUE(thread.is_object()) << thread;
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("stream_chat_command", {{"modelId", "tiny"}, {"thread", thread}, {"prompt", "Hello"}}),
+              (Json{{"rejected", {{"error", c.error}, {"message", "Generate token error"}}}}))
+        << c.reply << log();
+  }
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace qel::app

@@ -121,8 +121,24 @@ TEST_F(OcrProgram, OcrDocumentAndIngestion) {
   EXPECT_EQ(ocr({{"documentPath", notes}}),
             (Json{{"rejected",
                    {{"error_type", "document_render_failed"},
-                    {"message", "failed to prepare document " + notes},
+                    {"message", "failed to prepare document " + notes + ": Extension invalid for OCR ingestion: txt"},
                     {"status", "error"}}}}));
+  // A folder, and a PDF that does not open, say why; neither is a failure of the model.
+  const fs::path folder = root_ / "docs" / "folder.pdf";
+  fs::create_directories(folder);
+  EXPECT_EQ(ocr({{"documentPath", folder.string()}}),
+            (Json{{"rejected",
+                   {{"error_type", "document_render_failed"},
+                    {"message", "failed to prepare document " + folder.string() +
+                                    ": input document is not a file: " + folder.string()},
+                    {"status", "error"}}}}));
+  const fs::path damaged = root_ / "docs" / "damaged.pdf";
+  std::ofstream(damaged) << "%PDF-1.7\nnot a PDF body";
+  const Json damaged_answer = ocr({{"documentPath", damaged.string()}});
+  EXPECT_EQ(damaged_answer["rejected"]["error_type"], "document_render_failed") << damaged_answer;
+  EXPECT_EQ(damaged_answer["rejected"]["message"].get<std::string>().rfind("failed to load PDF " + damaged.string() + ": ", 0),
+            0u)
+      << damaged_answer;
   EXPECT_EQ(ocr({{"documentPath", pdf().string()}, {"pageNumbers", {0}}})["rejected"]["error_type"],
             "page_out_of_range");
   // A DOCX that cannot be opened says why: an empty file is not a zip archive, and a part that
@@ -131,7 +147,7 @@ TEST_F(OcrProgram, OcrDocumentAndIngestion) {
   std::ofstream(empty_docx).close();
   EXPECT_EQ(ocr({{"documentPath", empty_docx.string()}}),
             (Json{{"rejected",
-                   {{"error_type", "ocr_inference_failed"},
+                   {{"error_type", "document_render_failed"},
                     {"message", "failed to load DOCX " + empty_docx.string() + ": OPC package error: ZIP error: Not a zip archive"},
                     {"status", "error"}}}}));
   EXPECT_TRUE(hub_->requests().empty());

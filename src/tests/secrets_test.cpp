@@ -148,27 +148,62 @@ TEST_F(SecretsStore, ARecordThatIsNotBytesStaysAndFailsEveryLoad) {
   EXPECT_FALSE(load_secrets(*state_, options_).ok());
 }
 
-TEST_F(SecretsStore, AMissingKeyIsReportedAndNeverWipesTheLogins) {
+// A key file that is gone or is not a key opens nothing: the bundle is set aside beside its record
+// (bytes unchanged), a file that is not a key is renamed beside itself, a new key is made and the
+// store goes on empty. A key file that cannot be read now changes nothing.
+TEST_F(SecretsStore, ALostKeySetsTheLoginsAsideAndMakesANewOne) {
+  const fs::path key = *options_.key_file;
+  auto aside_records = [&] {
+    std::vector<docdb::Value> out;
+    auto rows = db().query("SELECT * FROM secrets");
+    EXPECT_TRUE(rows.ok()) << rows.error().message;
+    for (const auto& row : rows->front().value().as_array()) {
+      if (row.as_object().at("id").to_json_text().find("main_unreadable_") != std::string::npos) {
+        out.push_back(row.as_object().at("encrypted_secrets"));
+      }
+    }
+    return out;
+  };
+  auto files_named = [&](const std::string& prefix) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+    }
+    return out;
+  };
+
+  // Gone: the next load answers no logins.
   ASSERT_TRUE(save_secrets(*state_, two_logins(), options_).ok());
-  fs::path key = *options_.key_file;
-  fs::rename(key, dir_ / "moved.key");
+  const docdb::Value sealed = stored().as_object().at("encrypted_secrets");
+  fs::remove(key);
+  EXPECT_EQ(load_secrets(*state_, options_).value(), Secrets{});
+  EXPECT_TRUE(stored().is_none());
+  EXPECT_EQ(aside_records(), std::vector<docdb::Value>{sealed});
+  EXPECT_EQ(file_bytes(key).size(), kKeySize);
+  ASSERT_TRUE(save_secrets(*state_, two_logins(), options_).ok());
+  EXPECT_EQ(load_secrets(*state_, options_).value(), two_logins());
+
+  // Not a key (cut short): the same on a write, the file kept beside it.
+  std::ofstream(key, std::ios::trunc) << "short";
+  Secrets one;
+  one.dashboard_logins[address("https://a.example/")] = {"a", "pw"};
+  ASSERT_TRUE(save_secrets(*state_, one, options_).ok());
+  EXPECT_EQ(load_secrets(*state_, options_).value(), one);
+  EXPECT_EQ(aside_records().size(), 2u);
+  const auto kept = files_named(std::string(kKeyFileName) + ".unreadable-");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(file_bytes(kept[0]), "short");
+
+  // Unreadable now: reported, nothing changed.
+  fs::remove(key);
+  fs::create_directory(key);
   auto loaded = load_secrets(*state_, options_);
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error(), (json{{"status", "error"},
-                                  {"message", "Failed to read secrets key: Secrets key file missing: " + key.string()}}));
-  EXPECT_FALSE(save_secrets(*state_, Secrets{}, options_).ok());  // would orphan the stored bundle
-  EXPECT_FALSE(fs::exists(key));
+  EXPECT_EQ(loaded.error()["message"],
+            "Failed to read secrets key: Secrets key file unreadable: " + key.string() + ": Is a directory");
+  EXPECT_FALSE(save_secrets(*state_, Secrets{}, options_).ok());
   EXPECT_FALSE(stored().is_none());
-
-  std::ofstream(key) << "short";
-  loaded = load_secrets(*state_, options_);
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error()["message"], "Failed to read secrets key: Secrets key file has the wrong size: " + key.string());
-  EXPECT_FALSE(stored().is_none());
-
-  fs::remove(key);
-  fs::rename(dir_ / "moved.key", key);
-  EXPECT_EQ(load_secrets(*state_, options_).value(), two_logins());
+  EXPECT_EQ(aside_records().size(), 2u);
 }
 
 TEST_F(SecretsStore, AKeyIsMadeForTheFirstWriteOnly) {

@@ -154,9 +154,11 @@ TEST_F(Program, StartsTwiceOnTheSameFolder) {
   EXPECT_EQ((*vector)[0].error().message, "Incorrect vector dimension (1). Expected a vector of 768 dimension.");
 }
 
-// Log lines written into a pipe carry no colour codes, with NO_COLOR unset as with it set.
-TEST_F(Program, LogLinesIntoAPipeAreUncoloured) {
-  for (const char* no_color : {"env -u NO_COLOR", "env NO_COLOR="}) {
+// Log lines carry colour codes, also into a pipe, unless NO_COLOR holds a non-empty value; one that
+// is not valid UTF-8 counts as absent.
+TEST_F(Program, LogLinesAreColouredUnlessNoColorHoldsAValue) {
+  for (const char* no_color : {"env -u NO_COLOR", "env NO_COLOR=", "env NO_COLOR=\"$(printf '\\377')\"", "env NO_COLOR=1"}) {
+    const bool plain = std::string(no_color) == "env NO_COLOR=1";
     const std::string command = std::string(no_color) + " QEL_LOG=info QEL_APP_DATA_DIR='" + data_.string() +
                                 "' '" QEL_HEADLESS_PATH "' < /dev/null 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
@@ -165,19 +167,54 @@ TEST_F(Program, LogLinesIntoAPipeAreUncoloured) {
     char buffer[4096];
     while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
     EXPECT_EQ(pclose(pipe), 0) << out;
-    EXPECT_NE(out.find("  INFO "), std::string::npos) << out;
     EXPECT_NE(out.find("Main database ready"), std::string::npos) << out;
-    EXPECT_EQ(out.find('\x1b'), std::string::npos) << no_color << ": " << out;
+    EXPECT_EQ(out.find(plain ? "  INFO " : "\x1b[32m INFO\x1b[0m") != std::string::npos, true) << no_color << ": " << out;
+    EXPECT_EQ(out.find('\x1b') == std::string::npos, plain) << no_color << ": " << out;
   }
 }
 
-TEST_F(Program, AStartWithoutItsKeyReportsItAndMakesNoNewOne) {
-  ASSERT_EQ(run({}).status, 0);
-  fs::remove(data_ / "secrets.key");
-  ProgramRun r = run({});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.log.find("Secrets key file missing: " + (data_ / "secrets.key").string()), std::string::npos) << r.log;
-  EXPECT_FALSE(fs::exists(data_ / "secrets.key"));
+// A start without its key makes none; the logins stored under the lost key (or under a file that
+// is not a key) are set aside at their first use with a warning, a new key is made, and the login
+// commands go on with no logins.
+TEST_F(Program, LoginsUnderALostKeyAreSetAsideAndTheLoginCommandsGoOn) {
+  const json login = {{"url", "https://dash.example.test/"}, {"login", {{"username", "alice"}, {"password", "pw-1"}}}};
+  ProgramRun first = run({call("store_dashboard_login", login)});
+  ASSERT_EQ(first.status, 0) << first.log;
+  EXPECT_EQ(without_id(first.answers[1]), ok(nullptr)) << first.log;
+  const fs::path key = data_ / "secrets.key";
+
+  for (const bool cut_short : {false, true}) {
+    if (cut_short) {
+      std::ofstream(key, std::ios::trunc) << "short";
+    } else {
+      fs::remove(key);
+    }
+    // The start's own seeding may be the first to need the key: the local dashboard's login is
+    // stored anew beside whatever the commands do.
+    ProgramRun r = run({call("get_secrets_with_blanked_passwords")});
+    EXPECT_EQ(r.status, 0) << r.log;
+    ASSERT_TRUE(r.answers[1].value("ok", false)) << r.log;
+    EXPECT_FALSE(r.answers[1]["value"]["dashboardLogins"].contains("https://dash.example.test/")) << r.log;
+    const std::string reason = cut_short ? "Secrets key file has the wrong size: " : "Secrets key file missing: ";
+    const size_t warned = r.log.find(reason + key.string() +
+                                     "; the stored dashboard logins cannot be opened by any key and are kept aside "
+                                     "as secrets:main_unreadable_");
+    ASSERT_NE(warned, std::string::npos) << r.log;
+    const size_t line = r.log.rfind('\n', warned) + 1;  // npos + 1 is 0: the first line
+    EXPECT_NE(r.log.substr(line, warned - line).find("WARN"), std::string::npos) << r.log;
+    EXPECT_EQ(fs::file_size(key), 32u);
+    size_t kept = 0;
+    for (const auto& e : fs::directory_iterator(data_)) {
+      if (e.path().filename().string().starts_with("secrets.key.unreadable-")) ++kept;
+    }
+    EXPECT_EQ(kept, cut_short ? 1u : 0u);
+    // The login commands work under the new key (one run each: the calls of a run go side by side).
+    ProgramRun stored = run({call("store_dashboard_login", login)});
+    EXPECT_EQ(without_id(stored.answers[1]), ok(nullptr)) << stored.log;
+    ProgramRun read = run({call("get_password", {{"url", "https://dash.example.test/"}})});
+    EXPECT_EQ(without_id(read.answers[1]), ok("pw-1")) << read.log;
+    EXPECT_EQ((stored.log + read.log).find("kept aside"), std::string::npos) << stored.log << read.log;
+  }
 }
 
 TEST_F(Program, AnUnreadableExtensionManifestIsLoggedAndTheStartGoesOn) {

@@ -2,6 +2,9 @@
 
 #include <sys/sysinfo.h>
 
+#include <charconv>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -82,6 +85,27 @@ namespace qel::commands::set_model_command {
 
 namespace fs = std::filesystem;
 
+std::optional<uint64_t> meminfo_available_bytes(std::string_view meminfo) {
+  constexpr std::string_view kField = "MemAvailable:";
+  for (size_t at = 0; at < meminfo.size();) {
+    size_t end = meminfo.find('\n', at);
+    if (end == std::string_view::npos) end = meminfo.size();
+    std::string_view line = meminfo.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(kField)) continue;
+    line.remove_prefix(kField.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    uint64_t kib = 0;
+    const auto [rest, ec] = std::from_chars(line.data(), line.data() + line.size(), kib);
+    if (ec != std::errc() || rest == line.data()) return std::nullopt;
+    std::string_view unit(rest, static_cast<size_t>(line.data() + line.size() - rest));
+    while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
+    if (unit != "kB" || kib > std::numeric_limits<uint64_t>::max() / 1024) return std::nullopt;
+    return kib * 1024;
+  }
+  return std::nullopt;
+}
+
 MemorySnapshot memory_snapshot() {
   MemorySnapshot m;
   struct sysinfo info {};
@@ -89,6 +113,11 @@ MemorySnapshot memory_snapshot() {
     m.total = static_cast<uint64_t>(info.totalram) * info.mem_unit;
     m.free = static_cast<uint64_t>(info.freeram + info.bufferram) * info.mem_unit;
   }
+  // What the system itself calls available (a system monitor shows the same); a kernel without
+  // the field leaves the free and buffer memory.
+  std::ifstream in("/proc/meminfo");
+  const std::string meminfo((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (auto available = meminfo_available_bytes(meminfo)) m.free = *available;
   m.practical_available = m.free;
   return m;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -18,7 +19,8 @@ Result<uint64_t> model_file_bytes(const std::filesystem::path& path);
 
 namespace qel::commands::set_model_command {
 
-// Physical memory in bytes, read fresh on every call.
+// Physical memory in bytes, read fresh on every call: `free` and `practical_available` are the
+// memory the system reports as available (MemAvailable).
 struct MemorySnapshot {
   uint64_t total = 0;
   uint64_t free = 0;
@@ -26,6 +28,8 @@ struct MemorySnapshot {
   uint64_t practical_available = 0;
 };
 MemorySnapshot memory_snapshot();
+// The MemAvailable line of a /proc/meminfo text, in bytes; none without a readable one.
+std::optional<uint64_t> meminfo_available_bytes(std::string_view meminfo);
 
 // Nothing when a model file may be loaded (not a GGUF file, or no larger than the total physical
 // memory), else the error object the interface receives.

@@ -115,13 +115,20 @@ TEST_F(DashboardLogins, ABundleSealedUnderAnotherKeyIsDropped) {
   EXPECT_TRUE(stored_record().is_none());
   EXPECT_EQ(listing(), json::parse(R"({"dashboardLogins": {}})"));
 
-  // A key file that cannot be read is an error and drops nothing.
+  // A key file that cannot be read just now is an error and drops nothing.
   store("https://b.test", "b", "pb");
-  options_.key_file = dir / "missing.key";
+  options_.key_file = dir / "folder.key";
+  fs::create_directory(*options_.key_file);
   auto listed = secrets_with_blanked_passwords(*state_, options_);
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error()["status"], "error");
   EXPECT_FALSE(stored_record().is_none());
+
+  // One that is gone opens nothing any more: the logins are set aside and the listing is empty.
+  options_.key_file = dir / "missing.key";
+  EXPECT_EQ(listing(), json::parse(R"({"dashboardLogins": {}})"));
+  EXPECT_TRUE(stored_record().is_none());
+  EXPECT_TRUE(fs::exists(*options_.key_file));
 }
 
 TEST_F(DashboardLogins, OverlappingChangesKeepEachOther) {

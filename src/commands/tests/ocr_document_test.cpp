@@ -3,12 +3,19 @@
 
 #include "src/commands/ocr_document.h"
 #include "src/document_ocr/document_ocr.h"
+#include "src/document_ocr/page_ocr.h"
 
 namespace qel::commands::ocr_document {
 namespace {
 
 using document_ocr::DownloadError;
 using document_ocr::OcrError;
+
+OcrError unreadable(std::string message) {
+  OcrError e(std::move(message));
+  e.kind = std::string(document_ocr::kDocumentUnreadable);
+  return e;
+}
 
 TEST(OcrDocumentErrors, CodesFollowTheFirstRuleThatHolds) {
   const struct {
@@ -27,12 +34,13 @@ TEST(OcrDocumentErrors, CodesFollowTheFirstRuleThatHolds) {
       {OcrError("failed to load dedicated OCR model", OcrError("Requested page 1 is outside the rendered document")),
        "ocr_inference_failed"},
       {OcrError("failed to OCR document /d/a.pdf: Page numbers are 1-Based"), "ocr_inference_failed"},
+      {unreadable("failed to load PDF /d/a.pdf: invalid or unsupported PDF"), "document_render_failed"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ocr_error_type(c.error), c.code) << c.error.message;
   }
   EXPECT_EQ(json::dump(ocr_error_value(OcrError("failed to render page 2 for OCR", OcrError("cause")))),
-            R"({"error_type":"document_render_failed","message":"failed to render page 2 for OCR","status":"error"})");
+            R"({"error_type":"document_render_failed","message":"failed to render page 2 for OCR: cause","status":"error"})");
 }
 
 TEST(OcrDocumentErrors, ResponseWritesPagesInOrder) {

@@ -8,7 +8,8 @@ namespace qel::db::chat {
 
 Status ToolCallStatusInPart::read(json::Reader& r, ToolCallStatus& out) {
   QEL_TRY(json::Kind k, r.peek());
-  if (k == json::Kind::String) return codec::Codec<ToolCallStatus>::read(r, out);
+  // A word, or an object of one member naming it ({"calling": null}), as every plain enumeration.
+  if (k == json::Kind::String || k == json::Kind::Object) return codec::Codec<ToolCallStatus>::read(r, out);
   if (k != json::Kind::Number) return Err(r.invalid_type(expected()));
   QEL_TRY(json::Scalar s, r.scalar());
   if (s.type != json::Scalar::Type::Unsigned)

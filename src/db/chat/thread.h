@@ -30,9 +30,11 @@ constexpr auto qel_enum(codec::tag<ToolCallStatus>) {
   return codec::enumeration<ToolCallStatus>("calling", "completed", "failed");
 }
 
-// The status as read inside a message part, where the part's fields were buffered first: its word
-// or its index 0..2 ("invalid value: integer `3`, expected variant index 0 <= i < 3"); any other
-// kind fails with "... expected variant identifier". Written as its word.
+// The status as read inside a message part, where the part's fields were buffered first: its word,
+// an object of one member naming it ({"calling": null}; any other object fails with "invalid
+// value: map, expected map with a single key") or its index 0..2 ("invalid value: integer `3`,
+// expected variant index 0 <= i < 3"); any other kind fails with "... expected variant
+// identifier". Written as its word.
 struct ToolCallStatusInPart {
   using value_type = ToolCallStatus;
   static std::string expected() { return "variant identifier"; }

@@ -51,6 +51,7 @@ Result<std::string> extract(const std::string& url_text, const FetchLimits& limi
                         .headers = {{"User-Agent", kUserAgent}},
                         .timeouts = {.total = limits.total},
                         .redirects = {.max = 10},
+                        .default_accept = false,  // the User-Agent is the request's only header
                         .connect_check = refuse_private_address};
   std::optional<http::Headers> head;  // of a 2xx reply, once it arrived
   std::optional<std::string> refused_type;

@@ -4,7 +4,13 @@
 #include <stb/stb_image.h>
 #include <turbojpeg.h>
 
+#include <cstddef>
+#include <cstdio>
+#include <jpeglib.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <span>
 #include <vector>
 
@@ -190,6 +196,106 @@ TEST(DecodeImage, LimitCountsEveryByteOfThePixelBuffer) {
   auto r = decode_image(bytes, 100 * 50 * 4 - 1);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Memory limit exceeded: decoding a 100x50 image needs more than 19999 bytes");
+}
+
+// A progressive JPEG of noise from libjpeg's own encoder, its components sampled 1x1.
+std::string progressive_jpeg(int w, int h, int components, J_COLOR_SPACE space) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr errors{};
+  c.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&c);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buffer, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = components;
+  c.in_color_space = space;
+  jpeg_set_defaults(&c);
+  for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+  jpeg_set_quality(&c, 90, TRUE);
+  jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(static_cast<size_t>(w) * components);
+  uint32_t x = 2463534242u;
+  while (c.next_scanline < c.image_height) {
+    for (auto& b : row) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      b = static_cast<unsigned char>(x);
+    }
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  jpeg_destroy_compress(&c);
+  return out;
+}
+
+// The same file with its progressive frame header claiming w x h.
+std::string claiming_size(std::string jpeg, uint16_t w, uint16_t h) {
+  const size_t at = jpeg.find("\xff\xc2");
+  EXPECT_NE(at, std::string::npos);
+  jpeg[at + 5] = static_cast<char>(h >> 8), jpeg[at + 6] = static_cast<char>(h & 0xff);
+  jpeg[at + 7] = static_cast<char>(w >> 8), jpeg[at + 8] = static_cast<char>(w & 0xff);
+  return jpeg;
+}
+
+uint64_t status_bytes(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
+  }
+  ADD_FAILURE() << field;
+  return 0;
+}
+
+// How far the resident set rose above where it stood while `run` ran.
+template <class F>
+uint64_t peak_rise(F&& run) {
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+  const uint64_t before = status_bytes("VmRSS:");
+  run();
+  const uint64_t peak = status_bytes("VmHWM:");
+  return peak > before ? peak - before : 0;
+}
+
+// The limit holds for the whole decode: a progressive file makes the library keep every
+// coefficient of the image (128 bytes per block and component) however few bytes it has, so
+// that is counted with the output before anything is allocated.
+TEST(DecodeImage, JpegLimitCountsTheLibrarysBuffersToo) {
+  const std::string noise = progressive_jpeg(96, 96, 3, JCS_RGB);
+  ASSERT_GT(noise.size(), 3000u);
+  const std::string cmyk = progressive_jpeg(96, 96, 4, JCS_CMYK);
+  const std::string real = progressive_jpeg(1200, 1200, 3, JCS_RGB);  // 4.3 MB of pixels, 8.6 MB of coefficients
+  struct Case {
+    const char* name;
+    std::string file;
+    uint64_t limit;
+    bool decodes;
+  };
+  const std::vector<Case> cases = {
+      {"12000x12000 progressive cut to 3,000 bytes", claiming_size(noise, 12000, 12000).substr(0, 3000),
+       kImageDecodeLimit, false},
+      {"11000x11000 progressive CMYK", claiming_size(cmyk, 11000, 11000), kImageDecodeLimit, false},
+      {"room for the pixels only", real, 8u << 20, false},
+      {"room for the whole decode", real, 20u << 20, true},
+  };
+  for (const auto& c : cases) {
+    Result<Image> r = Err(std::string("not run"));
+    const uint64_t rise = peak_rise([&] {
+      r = decode_image(std::span(reinterpret_cast<const uint8_t*>(c.file.data()), c.file.size()), c.limit);
+    });
+    EXPECT_LE(rise, c.limit) << c.name;
+    ASSERT_EQ(r.ok(), c.decodes) << c.name << ": " << (r.ok() ? "decoded" : r.error().message);
+    if (!c.decodes) {
+      EXPECT_EQ(r.error().message.rfind("Memory limit exceeded: decoding a ", 0), 0u) << c.name << ": " << r.error().message;
+    } else {
+      EXPECT_EQ(r->width, 1200u);
+      EXPECT_EQ(r->channels, 3);
+    }
+  }
 }
 
 TEST(DecodeImage, DetectsFormatsFromTheirSignatures) {

@@ -96,21 +96,33 @@ TEST(ReplyStream, StringPartsAreWrittenAsTheirCodecWritesThem) {
   }
 }
 
+// A stream error whose shown text names a slot, the context, the KV cache, 400 or a bad request,
+// in any letter case and whatever the status, is the context-overflow item; any other keeps its
+// text. Each is an item of its own and the reply goes on.
 TEST(ReplyStream, ErrorsAreItemsAndTheReplyGoesOn) {
+  const std::string overflow = std::string("error:") + kContextOverflowText;
+  const std::vector<std::pair<agent::StreamError, std::string>> cases = {
+      {{"HTTP 400: {\"error\":\"the request exceeds the available context size\"}", 400, "{}"}, overflow},
+      {{"HTTP 400: bad thing", 400, "bad thing"}, overflow},
+      {{"HTTP 500: Context shift failed", 500, "Context shift failed"}, overflow},
+      {{"HTTP 500: no slot available", 500, "no slot available"}, overflow},
+      {{"HTTP 503: KV Cache full", 503, "KV Cache full"}, overflow},
+      {{"slot 0 context overflow"}, overflow},
+      {{"upstream said Bad Request"}, overflow},
+      {{"operation timed out"}, "error:stream error: operation timed out"},
+      {{"HTTP 500: boom", 500, "boom"}, "error:stream error: HTTP 500: boom"},
+  };
   Feed f = start();
-  ASSERT_TRUE(f.items.send(agent::StreamError{"HTTP 400: {\"error\":\"the request exceeds the available context size\"}",
-                                              400, "{\"error\":\"the request exceeds the available CONTEXT size\"}"}));
-  ASSERT_TRUE(f.items.send(agent::StreamError{"HTTP 400: kv cache full", 400, "KV cache full"}));
-  ASSERT_TRUE(f.items.send(agent::StreamError{"operation timed out"}));
-  ASSERT_TRUE(f.items.send(agent::StreamError{"HTTP 500: context 400", 500, "context 400"}));
+  std::vector<std::string> want;
+  for (const auto& [error, item] : cases) {
+    ASSERT_TRUE(f.items.send(error));
+    want.push_back(item);
+  }
   ASSERT_TRUE(f.items.send(chunk("later")));
+  want.push_back(text("later"));
   { auto drop = std::move(f.items); }
   { auto drop = std::move(f.events); }
-  EXPECT_EQ(collect(f.replies), (std::vector<std::string>{std::string("error:") + kContextOverflowText,
-                                                          std::string("error:") + kContextOverflowText,
-                                                          "error:stream error: operation timed out",
-                                                          "error:stream error: HTTP 500: context 400",
-                                                          text("later")}));
+  EXPECT_EQ(collect(f.replies), want);
 }
 
 TEST(ReplyStream, FlushWaitsForTheToolEventsToEnd) {

@@ -482,7 +482,7 @@ TEST_F(LocalRig, ErrorItems) {
   EXPECT_EQ(joined(collect(std::move(*r->stream_chat(thread_of({}), "Hi", std::nullopt, {})))),
             std::string("[error:") + kContextOverflowText + "]");
   r->unload();
-  script({{"replies", {{{"status", 500}, {"error", {{"error", {{"message", "context is fine, 400 bad things"}}}}}}}}});
+  script({{"replies", {{{"status", 500}, {"error", {{"error", {{"message", "the server broke"}}}}}}}}});
   ASSERT_TRUE(r->load(std::nullopt));
   const std::string text = joined(collect(std::move(*r->stream_chat(thread_of({}), "Hi", std::nullopt, {}))));
   EXPECT_EQ(text.rfind("[error:stream error: HTTP 500: ", 0), 0u) << text;

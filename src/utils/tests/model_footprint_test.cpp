@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +71,19 @@ TEST_F(ModelFootprint, FitCheckUsesTotalMemory) {
   ASSERT_TRUE(missing);
   EXPECT_EQ((*missing)["error_type"], "cant_compute_model_footprint");
   EXPECT_EQ((*missing)["message"], "No such file or directory");
+}
+
+TEST(MemorySnapshot, AvailableIsTheSystemsMemAvailable) {
+  using qel::commands::set_model_command::meminfo_available_bytes;
+  const std::vector<std::pair<std::string, std::optional<uint64_t>>> cases = {
+      {"MemTotal:       24000000 kB\nMemFree:         1000 kB\nMemAvailable:   23841012 kB\nBuffers: 5 kB\n",
+       uint64_t{23841012} * 1024},
+      {"MemAvailable:\t7 kB", uint64_t{7} * 1024},
+      {"MemTotal:       24000000 kB\nMemFree:         1000 kB\n", std::nullopt},
+      {"MemAvailable:   lots kB\n", std::nullopt},
+      {"MemAvailable:   12 MB\n", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(meminfo_available_bytes(text), want) << text;
 }
 
 TEST_F(ModelFootprint, ModelLargerThanThisMachineIsRefused) {

@@ -1,5 +1,9 @@
 #include "qel-model-server/src/server/toolchain/cmake.h"
 
+#include <sched.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <charconv>
 #include <thread>
@@ -102,12 +106,29 @@ MsResult<void> cmake_project_buildsystem(const fs::path& working_dir, const std:
   return {};
 }
 
+unsigned available_processors() {
+  // The processors this process may run on (its affinity: taskset, a container's CPU set), not
+  // those of the machine; a larger mask than the default set is asked for on very large machines.
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 4) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int got = ::sched_getaffinity(0, size, set);
+    const int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (got == 0) return count > 0 ? static_cast<unsigned>(count) : 1u;
+    if (errno != EINVAL) break;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 MsResult<void> cmake_build_project(const fs::path& working_dir) {
   std::error_code ec;
   if (!fs::is_directory(working_dir, ec)) {
     return Err(ModelServerError::Internal{"cmake_build_project: " + working_dir.string() + " is not a directory"});
   }
-  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned jobs = available_processors();
   auto st = rt::run_to_end(
       tool("cmake", {"--build", "build", "--config", "Release", "-j", std::to_string(jobs), "-t", "llama-server"}, working_dir));
   if (!st) return Err(ModelServerError::file_system("spawn cmake --build", working_dir, IoError::from_code(st.error())));

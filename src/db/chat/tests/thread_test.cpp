@@ -103,6 +103,13 @@ TEST(ThreadRecord, MessagePartsAreTaggedByType) {
        "invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {R"({"type": "toolCall", "toolCall": {"name": "n", "arguments": null, "status": true}})",
        "invalid type: boolean `true`, expected variant identifier"},
+      {R"({"type": "toolCall", "toolCall": {"name": "n", "arguments": null, "status": {"calling": null}}})", ""},
+      {R"({"type": "toolCall", "toolCall": {"name": "n", "arguments": null, "status": {}}})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"type": "toolCall", "toolCall": {"name": "n", "arguments": null, "status": {"failed": null, "calling": null}}})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"type": "toolCall", "toolCall": {"name": "n", "arguments": null, "status": {"done": null}}})",
+       "unknown variant `done`, expected one of `calling`, `completed`, `failed`"},
       {R"({"type": "toolCall", "toolCall": ["n", {}, null, "failed", 1]})",
        "invalid length 5, expected 4 elements in sequence"},
       {R"({"type": "toolCall", "toolCall": ["n", {}, null, "failed"]})", ""},
@@ -113,6 +120,9 @@ TEST(ThreadRecord, MessagePartsAreTaggedByType) {
   const auto call = read_ok<MessageContent>(
       R"({"type": "toolCall", "toolCall": {"name": "n", "arguments": null, "status": 1}})");
   EXPECT_EQ(std::get<ToolCallPart>(call).tool_call.status, ToolCallStatus::Completed);
+  const auto keyed = read_ok<MessageContent>(
+      R"({"type": "toolCall", "toolCall": {"name": "n", "arguments": null, "status": {"failed": null}}})");
+  EXPECT_EQ(std::get<ToolCallPart>(keyed).tool_call.status, ToolCallStatus::Failed);
   EXPECT_EQ(qel::codec::to_text(call),
             R"({"type":"toolCall","toolCall":{"name":"n","arguments":null,"result":null,"status":"completed"}})");
 }

@@ -90,14 +90,17 @@ class Pump {
       return send_reasoning("Native reasoning content: {}", std::move(joined));
     }
     if (auto* error = std::get_if<agent::StreamError>(&item)) {
-      if (is_context_overflow(*error)) {
-        QEL_DEBUG(kTarget, "Context overflow detected: {}", error->message);
+      // A request that broke off without a status is shown with the backend's reason, when it
+      // knows one, in place of the transport's words.
+      std::string shown = error->message;
+      if (error->http_status == 0 && explain_break_) {
+        if (auto why = explain_break_()) shown = std::move(*why);
+      }
+      if (is_context_overflow(shown)) {
+        QEL_DEBUG(kTarget, "Context overflow detected: {}", shown);
         return send(ReplyStreamItem::error(kContextOverflowText));
       }
-      if (error->http_status == 0 && explain_break_) {
-        if (auto why = explain_break_()) return send(ReplyStreamItem::error("stream error: " + *why));
-      }
-      return send(ReplyStreamItem::error("stream error: " + error->message));
+      return send(ReplyStreamItem::error("stream error: " + shown));
     }
     return true;  // tool-call and final items of the framework: not shown
   }
@@ -190,11 +193,10 @@ const char* const kContextOverflowText =
     "context_overflow: The conversation has too many images or is too long. The model can only process the 2 "
     "most recent images. Try starting a new chat for better results.";
 
-bool is_context_overflow(const agent::StreamError& error) {
-  if (error.http_status != 400) return false;
-  const std::string body = unicode::to_lower(error.body);
-  for (std::string_view word : {"exceed_context_size", "context", "kv cache", "slot"}) {
-    if (body.find(word) != std::string::npos) return true;
+bool is_context_overflow(std::string_view shown) {
+  const std::string text = unicode::to_lower(shown);
+  for (std::string_view word : {"slot", "context", "kv cache", "400", "bad request"}) {
+    if (text.find(word) != std::string::npos) return true;
   }
   return false;
 }

@@ -34,10 +34,10 @@ extern const char* const kContextOverflowText;
 // place of the transport's own.
 using BreakExplainer = std::function<std::optional<std::string>()>;
 
-// True when the server refused the request because the prompt does not fit its context: an HTTP
-// 400 whose body names the context (or the KV cache / slot), or llama.cpp's
-// "exceed_context_size_error" type.
-bool is_context_overflow(const agent::StreamError& error);
+// True when a stream error, by its shown text ("HTTP 400: …", an error event's message), reads as
+// the prompt not fitting the server: the text, lower-cased, names a slot, the context, the KV
+// cache, 400 or a bad request anywhere.
+bool is_context_overflow(std::string_view shown);
 
 // Reads the model's stream and the tool events until both have ended, in a random order on every
 // wake-up: text chunks go through the think-tag parser and then the box-token parser (reasoning,
