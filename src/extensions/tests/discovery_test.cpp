@@ -128,7 +128,7 @@ TEST_F(Scan, TheStartUpScanLeavesOutBrokenEntriesAndKeepsTheRest) {
 
   write(dir_ / "not-a-folder", "x");
   EXPECT_EQ(scan_installed_extensions_keeping_good_entries(dir_ / "not-a-folder").error().message,
-            "read_dir failed: Not a directory");
+            "read_dir failed: " + (dir_ / "not-a-folder").string() + ": Not a directory");
 }
 
 class Manager : public testing::TempFolder {
