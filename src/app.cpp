@@ -1,7 +1,9 @@
 #include "src/app.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -123,7 +125,23 @@ int run_headless() {
     }
   }
   startup::AppStates states = assemble(*app);
-  std::thread reader([app, database_task = states.database_task] {
+  // What the reader has made of its input: `busy` from a read until its lines are handed on,
+  // `done` once the input has ended and every line is handed on.
+  struct Reading {
+    std::atomic<bool> busy{false};
+    std::atomic<bool> done{false};
+  };
+  auto reading = std::make_shared<Reading>();
+  app->set_input_settled([reading] {
+    if (reading->done.load()) return true;
+    // Input still waiting in the pipe (or its end) is not handed on; bytes a read took are, once
+    // the reader is no longer busy with them. Asked in this order, a read between the two looks
+    // is seen busy.
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&input, 1, 0) != 0) return false;
+    return !reading->busy.load();
+  });
+  std::thread reader([app, reading, database_task = states.database_task] {
     // The lines as they arrive, handed on together: one hand-over per read (a group of at most
     // kGroup lines) rather than one per line. A line that is still arriving waits in the buffer.
     constexpr std::size_t kGroup = 64;
@@ -149,8 +167,15 @@ int run_headless() {
           buffer.resize(buffer.size() * 2);
         }
       }
+      // Busy from before the read: the bytes leave the pipe only inside it.
+      pollfd input{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&input, 1, -1) < 0 && errno == EINTR) continue;
+      reading->busy.store(true);
       ssize_t got = ::read(STDIN_FILENO, buffer.data() + end, buffer.size() - end);
-      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EINTR) {
+        reading->busy.store(false);
+        continue;
+      }
       if (got <= 0) break;
       std::size_t scan = end;
       end += static_cast<std::size_t>(got);
@@ -162,10 +187,13 @@ int run_headless() {
       if (!lines.empty()) app->call_lines(lines);
       lines.clear();
       if (begin == end) begin = end = 0;
+      reading->busy.store(false);
     }
     // The last line may end without a line break.
     take_line(begin, end);
     if (!lines.empty()) app->call_lines(lines);
+    reading->done.store(true);
+    reading->busy.store(false);
     // Let the main database finish opening, so that a run never ends half-way through it.
     (void)database_task->wait(std::chrono::seconds(10));
     app->exit_when_idle();

@@ -132,6 +132,30 @@ int HeadlessProgram::send(const std::string& cmd, const Json& args, const std::s
   return id;
 }
 
+std::vector<int> HeadlessProgram::send_all(const std::vector<std::pair<std::string, Json>>& calls) {
+  std::vector<int> ids;
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [cmd, args] : calls) {
+      ids.push_back(next_id_++);
+      text += Json{{"id", ids.back()}, {"cmd", cmd}, {"args", args}}.dump();
+      text += '\n';
+    }
+  }
+  if (stdin_fd_ < 0 || !write_all(stdin_fd_, text)) return {};
+  return ids;
+}
+
+std::vector<HeadlessProgram::Json> HeadlessProgram::answer_order() {
+  std::lock_guard lock(mu_);
+  std::vector<Json> ids;
+  for (const Json& line : lines_) {
+    if (line.is_object() && line.contains("id") && line.contains("ok")) ids.push_back(line["id"]);
+  }
+  return ids;
+}
+
 HeadlessProgram::Json HeadlessProgram::call_text(const std::string& cmd, const std::string& args_text,
                                                  std::chrono::milliseconds timeout) {
   int id;

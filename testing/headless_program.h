@@ -36,6 +36,11 @@ class HeadlessProgram {
   // Sends {"id", "cmd", "args"} without waiting; the call's id (-1 when it could not be sent).
   // A non-empty `origin` marks the call as coming from a page at that address.
   int send(const std::string& cmd, const Json& args = Json::object(), const std::string& origin = "");
+  // Sends the calls (command, arguments) in one write, back to back, without waiting; their ids in
+  // order (empty when they could not be sent).
+  std::vector<int> send_all(const std::vector<std::pair<std::string, Json>>& calls);
+  // The ids of the answer lines so far, in the order the answers came.
+  std::vector<Json> answer_order();
   // The answer line of call `id`; null when none arrives in time.
   Json answer(int id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Sends {"id", "cmd", "args"} and waits for its answer line; null when none arrives in time.

@@ -256,9 +256,33 @@ bool HeadlessShell::deliver_event_now(const std::optional<std::string>& target, 
 
 int HeadlessShell::run() {
   loop_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  // The setup hook runs before the loop handles anything else.
-  run_setup();
   std::deque<std::function<void()>> batch;
+  // The setup hook runs before the loop handles anything else. When it fails, the calls read until
+  // then (and their answers) are taken up, each refused with the failure, and the program ends.
+  if (!run_setup()) {
+    for (;;) {
+      // Asked before the queue: what was handed on before this look is queued already.
+      const bool settled = !input_settled_ || input_settled_();
+      {
+        std::lock_guard lock(mu_);
+        if (tasks_.empty() && settled) break;
+        batch.swap(tasks_);
+      }
+      // The reader is still handing on what it read.
+      if (batch.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (auto& task : batch) {
+        try {
+          task();
+        } catch (const std::exception& e) {
+          QEL_ERROR("shell::headless", "a main-thread task failed: {}", e.what());
+        }
+      }
+      batch.clear();
+    }
+    exit(1);
+    if (unflushed_ && flush_) flush_();
+    return exit_code_;
+  }
   for (;;) {
     {
       std::unique_lock lock(mu_);

@@ -43,6 +43,10 @@ class HeadlessShell : public Shell {
     std::function<void()> end;
   };
   void set_part_output(PartOutput output);
+  // Whether every call of the input so far has been handed on (call_lines returned for it): asked
+  // after a failed setup, which answers the calls read until then with its failure before the
+  // program ends. Without one, the calls queued at the failure are answered. Set before run().
+  void set_input_settled(std::function<bool()> settled) { input_settled_ = std::move(settled); }
 
   // Any thread: queues a call as if a page of `call.window` sent it.
   void call(Json id, IncomingCall call);
@@ -83,6 +87,8 @@ class HeadlessShell : public Shell {
   void deliver_event(const std::optional<std::string>& target, const std::string& name, const Reply& payload) override;
   bool deliver_event_now(const std::optional<std::string>& target, const std::string& name,
                          const Reply& payload) override;
+  // The calls read so far are answered with the failure before the loop ends (run()).
+  void setup_failed(const std::string&) override {}
 
  private:
   // Loop thread: one line to the output.
@@ -100,6 +106,7 @@ class HeadlessShell : public Shell {
   // An answer written in pieces, from any thread: out behind everything queued before it.
   void write_pieces_answer(Json id, std::shared_ptr<const WrittenJson::Pieces> pieces);
   PartOutput part_output_;
+  std::function<bool()> input_settled_;
   Output output_;
   Flush flush_;
   bool unflushed_ = false;  // loop thread only

@@ -143,11 +143,17 @@ bool Shell::run_setup() {
   }();
   if (!s.ok()) {
     QEL_ERROR("shell", "setup failed: {}", s.error().message);
-    exit(1);
+    {
+      std::lock_guard lock(intake_mu_);
+      refusal_ = "setup failed: " + s.error().message;
+    }
+    setup_failed(s.error().message);
     return false;
   }
   return true;
 }
+
+void Shell::setup_failed(const std::string&) { exit(1); }
 
 void Shell::set_max_calls_in_flight(std::size_t limit) {
   bool post_admit = false;
@@ -172,7 +178,13 @@ void Shell::handle_call(IncomingCall call, CallContext::Sink sink) {
     return;
   }
   {
-    std::lock_guard lock(intake_mu_);
+    std::unique_lock lock(intake_mu_);
+    if (refusal_) {
+      Json refused(*refusal_);
+      lock.unlock();
+      CallContext(call.command, std::move(sink)).reject(std::move(refused));
+      return;
+    }
     if (in_flight_ >= max_in_flight_ || !waiting_.empty()) {
       waiting_.push_back({std::move(call), std::move(sink)});
       return;

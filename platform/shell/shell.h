@@ -133,8 +133,11 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // Whether this shell's answer sinks take written answers in pieces (WrittenJson::pieces) as they
   // are; when not, such an answer is gathered into one text before its sink gets it.
   virtual bool answers_take_pieces() const { return false; }
-  // Runs the setup hook; an error is logged and ends the event loop with exit code 1.
+  // Runs the setup hook; an error is logged and handed to setup_failed.
   bool run_setup();
+  // The setup hook failed (logged already as "setup failed: {message}"): every call from now on
+  // is refused with that text. This default then ends the event loop with exit code 1.
+  virtual void setup_failed(const std::string& message);
   // Hands one event to the pages (all windows, or the target's); main thread.
   virtual void deliver_event(const std::optional<std::string>& target, const std::string& name,
                              const Reply& payload) = 0;
@@ -184,6 +187,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   std::size_t in_flight_ = 0;
   std::deque<WaitingCall> waiting_;
   bool admit_posted_ = false;
+  std::optional<std::string> refusal_;  // the failed setup's text
 
   std::mutex events_mu_;
   std::deque<PendingEvent> events_;

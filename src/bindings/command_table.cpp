@@ -27,7 +27,8 @@ using enum Mode;
 constexpr CommandSpec kCommands[] = {
     {"add_log", Sync, "message: text, metadata: opt<json>", "result<unit,text>", handler<&handle_add_log>},
     {"cancel_download", Async, "app_handle, download_id: str", "result<json,json>",
-     handler<&handle_cancel_download>},
+     handler<&handle_cancel_download>,
+     ordered_by("download", "download_id")},
     {"check_model_downloaded", Async, "app_handle, download_entry: @ModelDownloadEntry", "result<json,json>",
      handler<&handle_check_model_downloaded>},
     {"clear_logs", Sync, "", "result<unit,text>", handler<&handle_clear_logs>},
@@ -37,17 +38,21 @@ constexpr CommandSpec kCommands[] = {
      "result<text,text>", handler<&dashboard_commands::handle_create_feedback_entry>},
     {"create_subthread_from_messages", Async,
      "database, parent_thread_id: text, message_index: usize, workspace_id: opt<text>", "result<@ThreadData,text>",
-     handler<&handle_create_subthread_from_messages>},
+     handler<&handle_create_subthread_from_messages>,
+     ordered_by("thread", "parent_thread_id")},
     {"create_summarized_subthread", Async,
      "database, model_engine, model_id: text, parent_thread_id: text, workspace_id: opt<text>, force: opt<bool>",
      "result<@SummarizationResult,text>", handler<&handle_create_summarized_subthread>},
     {"create_text_only_conversation_copy", Async, "database, parent_thread_id: text, workspace_id: opt<text>",
-     "result<@ThreadData,text>", handler<&handle_create_text_only_conversation_copy>},
+     "result<@ThreadData,text>", handler<&handle_create_text_only_conversation_copy>,
+     ordered_by("thread", "parent_thread_id")},
     {"delete_all_data", Sync, "app_handle", "result<json,json>", handler<&handle_delete_all_data>},
-    {"delete_dashboard_login", Async, "url: url, database", "result<unit,json>", handler<&handle_delete_dashboard_login>},
+    {"delete_dashboard_login", Async, "url: url, database", "result<unit,json>", handler<&handle_delete_dashboard_login>,
+     ordered_by("dashboard login", "url", {}, OrderForm::Address)},
     {"delete_document", Async, "doc_path: path, vector_db_state", "result<unit,text>",
      handler<&handle_delete_document>},
-    {"delete_thread", Async, "database, thread_id: text", "result<unit,json>", handler<&handle_delete_thread>},
+    {"delete_thread", Async, "database, thread_id: text", "result<unit,json>", handler<&handle_delete_thread>,
+     ordered_by("thread", "thread_id")},
     {"detect_language", Sync, "text: str", "text", handler<&handle_detect_language>},
     {"extract_n_ctx_train_from_gguf_command", Async, "model_path: text", "result<json,json>",
      handler<&handle_extract_n_ctx_train_from_gguf_command>},
@@ -58,7 +63,8 @@ constexpr CommandSpec kCommands[] = {
     {"get_document_names", Async, "vector_db_state", "result<list<text>,text>",
      handler<&handle_get_document_names>},
     {"get_full_thread_object", Async, "database, thread_id: text", "result<opt<@ThreadData>,json>",
-     handler<&handle_get_full_thread_object>},
+     handler<&handle_get_full_thread_object>,
+     ordered_by("thread", "thread_id")},
     {"get_installation_diagnostics", Async, "app_handle", "result<@InstallationDiagnostics,text>",
      handler<&handle_get_installation_diagnostics>},
     {"get_internal_model_library_state_command", Async, "", "result<list<@InternalModelLibraryEntry>,json>",
@@ -73,10 +79,12 @@ constexpr CommandSpec kCommands[] = {
      "result<list<@ModelLibraryStateEntry>,json>", handler<&handle_get_model_library_state_command>},
     {"get_model_unload_time", Sync, "", "opt<u32>", handler<&handle_get_model_unload_time>},
     {"get_models_folder_path", Sync, "app_handle", "result<json,json>", handler<&handle_get_models_folder_path>},
-    {"get_password", Async, "url: url, database", "result<text,json>", handler<&handle_get_password>},
+    {"get_password", Async, "url: url, database", "result<text,json>", handler<&handle_get_password>,
+     ordered_by("dashboard login", "url", {}, OrderForm::Address)},
     {"get_secrets_with_blanked_passwords", Async, "database", "result<@Secrets,json>",
      handler<&handle_get_secrets_with_blanked_passwords>},
-    {"get_settings", Async, "database", "result<json,json>", handler<&handle_get_settings>},
+    {"get_settings", Async, "database", "result<json,json>", handler<&handle_get_settings>,
+     ordered_by("settings")},
     {"get_system_info", Sync, "", "@SystemInfo", handler<&handle_get_system_info>},
     {"get_thread_list", Async, "database, search_query: opt<text>, workspace_id: opt<text>, group_ids: opt<list<text>>",
      "result<list<@ThreadData>,json>", handler<&handle_get_thread_list>},
@@ -86,7 +94,8 @@ constexpr CommandSpec kCommands[] = {
      "result<json,json>", handler<&handle_generate_agent_instructions_command>},
     {"http_download_command", Async,
      "url_and_output_names: list<pair<url,text>>, persist_folder: text, app_handle, webview_window",
-     "result<json,json>", handler<&handle_http_download_command>},
+     "result<json,json>", handler<&handle_http_download_command>,
+     ordered_by("download output", "url_and_output_names", "persist_folder", OrderForm::OutputFiles)},
     {"ingest_document", Async,
      "app_handle, doc_path: path, vector_db_state, max_chunk_size: u32, mode: opt<@DocumentIngestionMode>",
      "result<unit,json>", handler<&handle_ingest_document>},
@@ -107,7 +116,8 @@ constexpr CommandSpec kCommands[] = {
      "result<@ThreadData,text>", handler<&handle_new_thread>},
     {"ocr_document", Async, "app_handle, request: @OcrDocumentRequest", "result<@OcrDocumentResponse,json>",
      handler<&handle_ocr_document>},
-    {"pause_download", Async, "app_handle, download_id: str", "result<json,json>", handler<&handle_pause_download>},
+    {"pause_download", Async, "app_handle, download_id: str", "result<json,json>", handler<&handle_pause_download>,
+     ordered_by("download", "download_id")},
     {"prepare_local_gguf_model", Sync, "app_handle, file_path: text, move_to_models_folder: bool", "result<json,json>",
      handler<&handle_prepare_local_gguf_model>},
     {"purge_persist_folder", Sync, "app_handle, persist_folder: text", "result<json,json>",
@@ -116,20 +126,27 @@ constexpr CommandSpec kCommands[] = {
     {"resolve_sizora_download_url", Async, "repo: text, budget_gb: f64",
      "result<opt<@OnboardingModelAssetBundle>,text>", handler<&handle_resolve_sizora_download_url>},
     {"resume_download", Async, "app_handle, download_id: str", "result<json,json>",
-     handler<&handle_resume_download>},
-    {"retry_download", Async, "app_handle, download_id: str", "result<json,json>", handler<&handle_retry_download>},
+     handler<&handle_resume_download>,
+     ordered_by("download", "download_id")},
+    {"retry_download", Async, "app_handle, download_id: str", "result<json,json>", handler<&handle_retry_download>,
+     ordered_by("download", "download_id")},
     {"set_builtin_tool_enabled", Async, "database, tool_id: text, enabled: bool", "result<unit,json>",
-     handler<&handle_set_builtin_tool_enabled>},
+     handler<&handle_set_builtin_tool_enabled>,
+     ordered_by("builtin tools")},
     {"set_model_command", Async,
      "app_handle, model_id: text, model_ref: @ModelDownloadEntry, model_engine, database, "
      "extra_settings: opt<json>, autoload: opt<bool>",
-     "result<json,json>", handler<&handle_set_model_command>},
-    {"set_settings", Async, "database, json: json", "result<unit,json>", handler<&handle_set_settings>},
+     "result<json,json>", handler<&handle_set_model_command>,
+     ordered_by("model", "model_id", &end_model_load)},
+    {"set_settings", Async, "database, json: json", "result<unit,json>", handler<&handle_set_settings>,
+     ordered_by("settings")},
     {"stop_download", Async, "app_handle, filename: str, delete_file: bool", "result<json,json>",
-     handler<&handle_stop_download>},
+     handler<&handle_stop_download>,
+     ordered_by("download file", "filename")},
     {"stop_generation", Async, "model_engine, model_id: text", "result<json,json>", handler<&handle_stop_generation>},
     {"store_dashboard_login", Async, "url: url, login: @DashboardLogin, database", "result<unit,json>",
-     handler<&handle_store_dashboard_login>},
+     handler<&handle_store_dashboard_login>,
+     ordered_by("dashboard login", "url", {}, OrderForm::Address)},
     {"stream_chat_command", Async,
      "webview_window, model_engine, vector_db_state, model_id: text, extra_options: opt<json>, thread: @ThreadData, "
      "prompt: text, with_documents: opt<@DocumentRetrievalSettings>, stream_event_channel: opt<text>",
@@ -139,8 +156,10 @@ constexpr CommandSpec kCommands[] = {
      "descriptor: opt<@DownloadDescriptor>, dashboard_token: opt<text>",
      "result<json,json>", handler<&handle_sync_downloadable_models>},
     {"unload_model_command", Async, "model_engine, model_id: text", "result<json,json>",
-     handler<&handle_unload_model_command>},
-    {"update_thread", Async, "database, thread: @ThreadData", "result<unit,json>", handler<&handle_update_thread>},
+     handler<&handle_unload_model_command>,
+     ordered_by("model", "model_id", &end_model_load)},
+    {"update_thread", Async, "database, thread: @ThreadData", "result<unit,json>", handler<&handle_update_thread>,
+     ordered_by("thread", "thread", "id")},
     {"add_agent", Async,
      "client_holder, name: text, description: text, instructions: text, creativity: u8, workspace_id: text, "
      "token: str, tools: list<text>",
@@ -507,6 +526,22 @@ void check_handler(const Command& c) {
   }
 }
 
+// An order names a parameter the interface sends (and, for output files, the folder parameter),
+// on a row that runs as a task: a call waiting its turn must not hold the main thread.
+void check_order(const Command& c) {
+  const CallOrder& order = c.entry->order;
+  if (order.thing.empty()) return;
+  if (c.entry->mode != Mode::Async) broken_table(std::string(c.name()) + ": an ordered command runs as a task");
+  auto sent = [&](std::string_view name) {
+    return std::any_of(c.params.begin(), c.params.end(),
+                       [&](const Parameter& p) { return p.name == name && p.injected == InjectedKind::None; });
+  };
+  if (!order.parameter.empty() && !sent(order.parameter))
+    broken_table(std::string(c.name()) + ": the order names no parameter " + std::string(order.parameter));
+  if (order.form == OrderForm::OutputFiles && !sent(order.member))
+    broken_table(std::string(c.name()) + ": the order names no folder parameter " + std::string(order.member));
+}
+
 Table build_table() {
   Table t;
   std::span<const CommandSpec> specs = kCommands;
@@ -534,6 +569,7 @@ Table build_table() {
     }
     c.result = parse_or_die(entry.name, entry.result);
     check_handler(c);
+    check_order(c);
     t.by_length[entry.name.size()].push_back(static_cast<unsigned char>(t.commands.size()));
     t.commands.push_back(std::move(c));
   }

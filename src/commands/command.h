@@ -133,15 +133,48 @@ struct Handler {
   std::vector<HandlerParameter> (*parameters)();
 };
 
+// How a row names the thing its calls write.
+enum class OrderForm : unsigned char {
+  Text,         // the parameter's value (or its member's) as it was sent
+  Address,      // an address, in its parsed form
+  OutputFiles,  // a list of (address, file name) pairs: each file below the folder parameter `member`
+};
+
+// The thing a call writes, named by its row. Calls that name the same thing run one after another
+// in the order the shell read them, each answered before the next starts; calls on different
+// things, or naming none, run at once. `parameter` is the declared name of the parameter that
+// names it (empty: there is one thing of its kind, such as the settings) and `member` a member of
+// that parameter's object (empty: the value itself). A call whose naming value is missing or of
+// another type names nothing (its handler refuses it). `on_wait`, when set, runs on the shell's
+// thread for a call that has to wait: it asks the long part of the calls before it to end early
+// (a model's load under way), and must not block.
+struct CallOrder {
+  std::string_view thing;  // empty: the calls are ordered with nothing
+  std::string_view parameter;
+  std::string_view member;
+  OrderForm form = OrderForm::Text;
+  void (*on_wait)(Call&) = nullptr;
+};
+constexpr CallOrder ordered_by(std::string_view thing, std::string_view parameter = {}, std::string_view member = {},
+                               OrderForm form = OrderForm::Text) {
+  return CallOrder{thing, parameter, member, form};
+}
+// The same with what a waiting call asks of those before it.
+constexpr CallOrder ordered_by(std::string_view thing, std::string_view parameter, void (*on_wait)(Call&)) {
+  return CallOrder{thing, parameter, {}, OrderForm::Text, on_wait};
+}
+
 // A row of the table. `params` lists the declared parameters in order, separated by commas:
 // "name: type" for what the interface sends, the bare name for what the shell supplies (its kind
-// follows from the name).
+// follows from the name). `order` names what its calls write, for the asynchronous rows that
+// write one thing by a name the call gives.
 struct CommandSpec {
   std::string_view name;
   Mode mode;
   std::string_view params;
   std::string_view result;
   Handler handler;
+  CallOrder order = {};
 };
 
 // A declared parameter as the dispatcher read it from its row.

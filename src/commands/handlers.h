@@ -92,6 +92,9 @@ CommandResult handle_set_model_command(const shell::AppHandle& app, std::string 
 CommandResult handle_init_model_status(ModelEngineState& engine, const Window& window);
 CommandResult handle_stop_generation(ModelEngineState& engine, std::string model_id);
 CommandResult handle_unload_model_command(ModelEngineState& engine, std::string model_id);
+// For a model call that waits behind others on its model: a load under way ends (its call answers
+// that it was cancelled), as a replacing registration or an unload would end it.
+void end_model_load(Call& call);
 CommandResult handle_get_llm_attributes(ModelEngineState& engine, std::string model_id);
 CommandResult handle_generate_agent_instructions_command(const Window& window, ModelEngineState& engine,
                                                          std::string model_id, std::string system_prompt,

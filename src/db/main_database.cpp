@@ -75,10 +75,11 @@ Result<bool> has_legacy_rocksdb_data(const fs::path& folder) {
   std::error_code ec;
   auto st = fs::status(folder, ec);
   if (ec || !fs::exists(st)) return false;
+  // A start-up ends on these: they name the folder, which may be a file standing in its place.
   fs::directory_iterator it(folder, ec);
-  if (ec) return Err(ec.message());
+  if (ec) return Err("cannot list " + folder.string() + ": " + ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Err(ec.message());
+    if (ec) return Err("cannot list " + folder.string() + ": " + ec.message());
     std::string name = it->path().filename().string();
     if (legacy_name(name)) return true;
   }
@@ -91,7 +92,7 @@ Status remove_legacy_rocksdb_data(const fs::path& folder) {
   QEL_INFO(kTarget, "Removing legacy RocksDB data at {} before the current storage engine starts", folder.string());
   std::error_code ec;
   fs::remove_all(folder, ec);
-  if (ec) return Err(ec.message());
+  if (ec) return Err("cannot remove " + folder.string() + ": " + ec.message());
   return Ok();
 }
 

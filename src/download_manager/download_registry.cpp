@@ -50,6 +50,7 @@ std::string DownloadRegistry::new_id() { return download_id_text(random_()); }
 template <class Fill>
 RegisteredDownload DownloadRegistry::register_entry(const StateEmitter& emit, DownloadDescriptor descriptor, Fill fill) {
   DownloadStateEvent snapshot;
+  std::lock_guard emitting(emit_mu_);
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, entry] : entries_) {
@@ -112,6 +113,7 @@ std::vector<DownloadStateEvent> DownloadRegistry::list_active_download_states() 
 template <class Change>
 void DownloadRegistry::mark(const StateEmitter& emit, const std::string& id, Change change) {
   std::optional<DownloadStateEvent> changed;
+  std::lock_guard emitting(emit_mu_);
   {
     std::lock_guard lock(mu_);
     auto it = entries_.find(id);
@@ -219,6 +221,7 @@ void DownloadRegistry::put_back(const std::string& id, const DownloadStateEvent&
 }
 
 void DownloadRegistry::announce(const StateEmitter& emit, const std::string& id) const {
+  std::lock_guard emitting(emit_mu_);
   auto snapshot = get_download_state(id);
   if (snapshot) emit(*snapshot);
 }
@@ -229,6 +232,7 @@ Result<SessionRestart> DownloadRegistry::claim_restart(const StateEmitter& emit,
                                                                      std::string_view nothing_to_fetch) {
   SessionRestart restart;
   DownloadStateEvent snapshot;
+  std::lock_guard emitting(emit_mu_);
   {
     std::lock_guard lock(mu_);
     auto it = entries_.find(id);

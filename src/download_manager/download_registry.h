@@ -130,6 +130,9 @@ class DownloadRegistry {
   std::string new_id();
 
   std::function<uint64_t()> random_;
+  // Held from a change to its emission (taken before `mu_`), so that the events leave in the
+  // order of the changes: a progress message met by a cancel never comes out after it.
+  mutable std::mutex emit_mu_;
   mutable std::mutex mu_;
   std::map<std::string, DownloadSessionEntry> entries_;
 };

@@ -162,7 +162,7 @@ TEST_F(SetupHook, AFileWhereAFolderBelongsIsLeftToTheStepsThatNeedIt) {
   std::ofstream(data_ / "extensions") << "not a folder";
   auto result = run_hook(std::make_shared<DashboardServices>());
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, "read_dir failed: Not a directory");
+  EXPECT_EQ(result.error().message, "read_dir failed: " + (data_ / "extensions").string() + ": Not a directory");
 }
 
 }  // namespace

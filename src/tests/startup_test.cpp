@@ -598,6 +598,31 @@ TEST_F(Program, ThreadsSurviveRestartsThroughTheCommands) {
   EXPECT_EQ(fifth.answers[2]["value"], json::array());
 }
 
+// A regular file where start-up needs a folder ends the start with a message naming that path, and
+// the calls already sent are each answered with it before the program ends.
+TEST_F(Program, AFileWhereAFolderBelongsEndsTheStartNamingItAndAnswersTheCallsSent) {
+  struct Case {
+    fs::path file;
+    std::string says;
+  };
+  const fs::path extensions = data_ / "extensions";
+  const fs::path main_db = data_ / "backend" / "main_db";
+  const fs::path dashboard_db = data_ / "backend" / "main_db_local_dashboard";
+  for (const Case& c : {Case{extensions, "read_dir failed: " + extensions.string() + ": Not a directory"},
+                        Case{main_db, "cannot list " + main_db.string() + ": Not a directory"},
+                        Case{dashboard_db, "cannot list " + dashboard_db.string() + ": Not a directory"}}) {
+    SCOPED_TRACE(c.file.string());
+    fs::remove_all(data_);
+    fs::create_directories(c.file.parent_path());
+    std::ofstream(c.file) << "not a folder";
+    ProgramRun r = run({call("get_settings"), call("list_extensions"), call("get_system_info")});
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << r.log;
+    EXPECT_NE(r.log.find("setup failed: " + c.says), std::string::npos) << r.log;
+    ASSERT_EQ(r.answers.size(), 3u) << r.log;
+    for (int id = 1; id <= 3; ++id) EXPECT_EQ(without_id(r.answers[id]), err("setup failed: " + c.says));
+  }
+}
+
 // Two programs on one application-data folder: the second finds the databases locked (each process
 // would keep a catalogue and vector index that miss the other's changes). Its own dashboard cannot
 // start on the held store, which ends its start-up at once with that error; the first is undisturbed.

@@ -33,7 +33,7 @@ Result<Listing> list_root(const fs::path& root) {
   std::error_code ec;
   if (!fs::exists(root, ec)) return listing;
   fs::directory_iterator it(root, ec);
-  if (ec) return Err("read_dir failed: " + ec.message());
+  if (ec) return Err("read_dir failed: " + root.string() + ": " + ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) listing.entries.push_back(it->path());
   if (ec) listing.entry_error = "read_dir entry failed: " + ec.message();
   std::sort(listing.entries.begin(), listing.entries.end(),

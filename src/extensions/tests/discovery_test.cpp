@@ -145,7 +145,8 @@ TEST_F(Scan, TheInstalledSetKeepsTheGoodEntries) {
   EXPECT_EQ(left_out().size(), 5u);
 
   write(dir_ / "not-a-folder", "x");
-  EXPECT_EQ(scan_installed_extensions(dir_ / "not-a-folder").error().message, "read_dir failed: Not a directory");
+  EXPECT_EQ(scan_installed_extensions(dir_ / "not-a-folder").error().message,
+            "read_dir failed: " + (dir_ / "not-a-folder").string() + ": Not a directory");
 }
 
 class Manager : public testing::TempFolder {

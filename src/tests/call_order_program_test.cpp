@@ -1,0 +1,279 @@
+// Calls on one thing sent back to back, as an interface sends them without waiting for earlier
+// answers, through the real qel-tarvel-headless program: each sequence ends in the state the same
+// calls leave when sent one after another, with the same answers, and the answers come in the
+// order the calls were sent. Also a kill -9 amid thread updates: the thread holds a whole version
+// no older than the last one acknowledged.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "src/tests/model_program_fixture.h"
+#include "testing/file_bytes.h"
+#include "testing/nginx.h"
+#include "testing/processes.h"
+
+namespace qel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class CallOrderProgram : public testing::ModelProgramFixture {
+ protected:
+  struct Sent {
+    std::string cmd;
+    Json args;
+  };
+  // One round of a sequence: the calls, and the text standing for the thing they are on (a
+  // thread's id, an address), which the comparison with another round leaves out.
+  struct Round {
+    std::string tag;
+    std::vector<Sent> calls;
+  };
+  struct Sequence {
+    std::string name;
+    int rounds;
+    std::function<Round(int)> prepare;          // runs what the round needs first, one call at a time
+    std::function<Json(const Round&)> state;  // the state the calls leave
+    // The answers as compared: by default as they are.
+    std::function<Json(Json)> compared = [](Json answers) { return answers; };
+  };
+  struct Outcome {
+    Json answers = Json::array();
+    Json state;
+  };
+
+  static Json untagged(const Json& value, const std::string& tag) {
+    if (tag.empty()) return value;
+    std::string text = value.dump();
+    for (size_t at; (at = text.find(tag)) != std::string::npos;) text.replace(at, tag.size(), "TAG");
+    return Json::parse(text);
+  }
+
+  Outcome one_after_another(const Sequence& s, int round) {
+    Round r = s.prepare(round);
+    Outcome out;
+    for (const Sent& c : r.calls) out.answers.push_back(value_of(program_->call(c.cmd, c.args, 120s)));
+    out.state = s.state(r);
+    return {s.compared(untagged(out.answers, r.tag)), untagged(out.state, r.tag)};
+  }
+
+  Outcome back_to_back(const Sequence& s, int round) {
+    Round r = s.prepare(round);
+    std::vector<std::pair<std::string, Json>> calls;
+    for (const Sent& c : r.calls) calls.emplace_back(c.cmd, c.args);
+    const std::vector<int> ids = program_->send_all(calls);
+    EXPECT_EQ(ids.size(), calls.size());
+    Outcome out;
+    for (int id : ids) out.answers.push_back(value_of(program_->answer(id, 120s)));
+    // The answers in the order the calls were sent.
+    std::vector<Json> answered;
+    for (const Json& id : program_->answer_order()) {
+      if (id.is_number_integer() && std::find(ids.begin(), ids.end(), id.get<int>()) != ids.end()) answered.push_back(id);
+    }
+    EXPECT_EQ(Json(answered), Json(ids)) << s.name << ", round " << round;
+    out.state = s.state(r);
+    return {s.compared(untagged(out.answers, r.tag)), untagged(out.state, r.tag)};
+  }
+
+  // A thread record of the program's with its title and one message of about 200 KB, both naming
+  // version `v`.
+  static Json version(Json thread, int v) {
+    const std::string mark = "v" + std::to_string(v);
+    std::string text = qel::testing::pattern(200 << 10, static_cast<unsigned>(v));
+    for (char& c : text) c = static_cast<char>('a' + static_cast<unsigned char>(c) % 26);
+    thread["title"] = mark;
+    thread["messages"] =
+        Json::array({{{"role", "user"}, {"content", Json::array({{{"type", "text"}, {"content", mark + " " + text}}})}}});
+    return thread;
+  }
+  // The version a stored thread holds, "torn" when its title and its message disagree.
+  static Json held_version(const Json& stored) {
+    if (!stored.is_object()) return stored;
+    const std::string title = stored.value("title", "");
+    if (title.size() < 2 || title[0] != 'v' || title.find_first_not_of("0123456789", 1) != std::string::npos) return "torn";
+    const std::string text = stored["messages"][0]["content"][0]["content"];
+    if (text != version(stored, std::stoi(title.substr(1)))["messages"][0]["content"][0]["content"]) return "torn";
+    return title;
+  }
+  Json new_thread() {
+    Json thread = call("new_thread");
+    EXPECT_TRUE(thread.is_object() && thread.contains("id")) << thread;
+    return thread;
+  }
+
+  std::string part(const std::string& name) const { return (root_ / "data" / "model" / (name + ".QelTarvelDownload")).string(); }
+  // The statuses of one download's download_state_changed events.
+  std::vector<std::string> download_states(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : program_->events("download_state_changed")) {
+      if (e["downloadId"] == id) out.push_back(e["status"]);
+    }
+    return out;
+  }
+  // The stand-in llama-servers running for this program.
+  size_t stand_in_servers() const {
+    const std::string installed = (root_ / "llama").string();
+    size_t n = 0;
+    for (const auto& [pid, cmdline] : qel::testing::process_command_lines()) n += cmdline.starts_with(installed);
+    return n;
+  }
+  // The last onModelStatus of a model.
+  std::string last_model_status(const std::string& model) {
+    std::string last;
+    for (const auto& e : program_->events("onModelStatus")) {
+      if (e.value("modelId", "") == model) last = e.value("status", "");
+    }
+    return last;
+  }
+};
+
+TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
+  prepare_stand_in_model();
+  fs::create_directories(root_ / "www");
+  auto nginx = qel::testing::Nginx::start(root_ / "www", root_ / "nginx", {.server_directives = "limit_rate 64k;"});
+  ASSERT_TRUE(nginx.ok()) << nginx.error().message;
+  start();
+  ASSERT_EQ(call("init_model_status"), (Json{{"status", "inited"}}));
+
+  const Json login = {{"username", "ann"}, {"password", "pw"}};
+  std::map<std::string, std::string> names;  // of the downloads, by id
+  const std::vector<Sequence> sequences = {
+      {"update_thread x30 of one thread", 4,
+       [&](int) {
+         Json thread = new_thread();
+         Round r{thread["id"].get<std::string>(), {}};
+         for (int v = 1; v <= 30; ++v) r.calls.push_back({"update_thread", {{"thread", version(thread, v)}}});
+         return r;
+       },
+       [&](const Round& r) { return held_version(call("get_full_thread_object", {{"threadId", r.tag}})); }},
+      {"update_thread then delete_thread", 20,
+       [&](int) {
+         Json thread = new_thread();
+         return Round{thread["id"].get<std::string>(),
+                      {{"update_thread", {{"thread", version(thread, 1)}}}, {"delete_thread", {{"threadId", thread["id"]}}}}};
+       },
+       [&](const Round& r) {
+         bool listed = false;
+         for (const Json& t : call("get_thread_list")) listed = listed || t["id"] == r.tag;
+         return Json{{"listed", listed}, {"stored", held_version(call("get_full_thread_object", {{"threadId", r.tag}}))}};
+       }},
+      {"set_settings x40", 10,
+       [&](int round) {
+         Round r{"round-" + std::to_string(round), {}};
+         for (int v = 0; v < 40; ++v) r.calls.push_back({"set_settings", {{"json", {{"v", v}, {"round", r.tag}}}}});
+         return r;
+       },
+       [&](const Round&) { return call("get_settings"); }},
+      {"store_dashboard_login then delete_dashboard_login", 40,
+       [&](int round) {
+         const std::string url = "https://dash-" + std::to_string(round) + ".example.test/";
+         return Round{url, {{"store_dashboard_login", {{"url", url}, {"login", login}}}, {"delete_dashboard_login", {{"url", url}}}}};
+       },
+       [&](const Round& r) { return call("get_password", {{"url", r.tag}}); }},
+      {"set_model_command then unload_model_command", 5,
+       [&](int round) {
+         const std::string model = "model-" + std::to_string(round);
+         return Round{model,
+                      {{"set_model_command",
+                        {{"modelId", model}, {"modelRef", {{"localFile", {{"path", (root_ / "tiny.gguf").string()}}}}}}},
+                       {"unload_model_command", {{"modelId", model}}}}};
+       },
+       [&](const Round& r) {
+         // The statuses reach the window through a task of their own, after the answers: the
+         // last one is awaited (a model left loaded stays so).
+         for (int i = 0; i < 500 && last_model_status(r.tag) != "unloaded"; ++i) std::this_thread::sleep_for(10ms);
+         return Json{{"status", last_model_status(r.tag)}, {"servers", stand_in_servers()}};
+       },
+       // An unload waiting behind the load ends it early when it is under way already: the load's
+       // call then answers so.
+       [](Json answers) {
+         const Json& set = answers[0];
+         if (set.contains("rejected") && set["rejected"].value("error", "") == "cant_load_llm" &&
+             set["rejected"].value("message", "").find("cancelled") != std::string::npos) {
+           answers[0] = {{"status", "done"}};
+         }
+         return answers;
+       }},
+      {"pause_download, cancel_download and resume_download of one download", 12,
+       [&](int round) {
+         const std::string name = "d" + std::to_string(round) + ".gguf";
+         std::ofstream(root_ / "www" / name, std::ios::binary) << qel::testing::pattern(8 << 20, static_cast<unsigned>(round));
+         Json started = call("sync_downloadable_models",
+                             {{"models", Json::array({{{"normalHttp", {{"url", (*nginx)->base_url() + "/" + name},
+                                                                       {"outputFile", name}, {"autoDownload", true}}}}})},
+                              {"isAutoDownloading", false},
+                              {"descriptor", {{"kind", "model"}, {"displayName", name}, {"filename", name},
+                                              {"modelId", name}, {"source", "modelSelection"}}}});
+         EXPECT_EQ(started["status"], "started") << started;
+         const std::string id = started.value("downloadId", "");
+         names[id] = name;
+         // Running, with bytes on disk and progress coming.
+         for (int i = 0; i < 3000; ++i) {
+           std::error_code ec;
+           if (fs::exists(part(name)) && fs::file_size(part(name), ec) >= (16u << 10)) break;
+           std::this_thread::sleep_for(10ms);
+         }
+         return Round{id,
+                      {{"pause_download", {{"downloadId", id}}},
+                       {"cancel_download", {{"downloadId", id}}},
+                       {"resume_download", {{"downloadId", id}}}}};
+       },
+       [&](const Round& r) {
+         // A late event of the stopped transfer would come out within this pause.
+         std::this_thread::sleep_for(300ms);
+         bool active = false;
+         for (const Json& d : call("list_active_downloads")) active = active || d["downloadId"] == r.tag;
+         const std::vector<std::string> states = download_states(r.tag);
+         return Json{{"last", states.empty() ? "" : states.back()},
+                     {"active", active},
+                     {"temporary file", fs::exists(part(names[r.tag]))}};
+       }},
+  };
+
+  for (const Sequence& s : sequences) {
+    SCOPED_TRACE(s.name);
+    const Outcome expected = one_after_another(s, 0);
+    for (int round = 1; round <= s.rounds; ++round) {
+      const Outcome got = back_to_back(s, round);
+      EXPECT_EQ(got.answers, expected.answers) << "round " << round;
+      EXPECT_EQ(got.state, expected.state) << "round " << round;
+      if (got.answers != expected.answers || got.state != expected.state) break;
+    }
+  }
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// Thread updates sent back to back, the program killed once some are acknowledged: after a
+// restart the thread holds one whole version, at least the last one acknowledged.
+TEST_F(CallOrderProgram, AKilledProgramKeepsTheLastAcknowledgedThreadVersion) {
+  start();
+  Json thread = new_thread();
+  std::vector<std::pair<std::string, Json>> calls;
+  for (int v = 1; v <= 100; ++v) calls.emplace_back("update_thread", Json{{"thread", version(thread, v)}});
+  const std::vector<int> ids = program_->send_all(calls);
+  ASSERT_EQ(ids.size(), calls.size());
+  ASSERT_FALSE(program_->answer(ids[59], 120s).is_null()) << log();
+  const std::vector<Json> answered = program_->answer_order();
+  auto status = program_->kill(SIGKILL);
+  ASSERT_TRUE(status && WIFSIGNALED(*status));
+  int acknowledged = 0;
+  for (const Json& id : answered) {
+    if (id.is_number_integer()) acknowledged = std::max(acknowledged, id.get<int>() - ids[0] + 1);
+  }
+  ASSERT_GE(acknowledged, 60);
+
+  start();
+  const Json held = held_version(call("get_full_thread_object", {{"threadId", thread["id"]}}));
+  ASSERT_TRUE(held.is_string() && held != "torn") << held;
+  EXPECT_GE(std::stoi(held.get<std::string>().substr(1)), acknowledged) << held;
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace qel::app
