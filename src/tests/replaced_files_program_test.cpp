@@ -78,7 +78,8 @@ class ReplacedFilesProgram : public testing::ModelProgramFixture {
   std::unique_ptr<qel::testing::FakeModelHub> hub_;
 };
 
-// Ingestions at once all read refs/main whole; once it names the snapshot it is never written
+// The first ingestions of a start, at once, with the model's files present: each makes sure of
+// refs/main while the others read it. All succeed; once it names the snapshot it is never written
 // again (the same file, untouched).
 TEST_F(ReplacedFilesProgram, IngestionsAtOnceAllSucceedAndLeaveRefsMainAlone) {
   start({{"QEL_MODEL_HUB_URL", hub_->base_url()}});
@@ -92,7 +93,20 @@ TEST_F(ReplacedFilesProgram, IngestionsAtOnceAllSucceedAndLeaveRefsMainAlone) {
   ASSERT_EQ(call(ingestions[0].first, ingestions[0].second), Json()) << log();  // fetches the model
   struct stat before {};
   ASSERT_EQ(::stat(refs_main().c_str(), &before), 0);
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_EQ(program_->finish(), std::optional<int>(0));
+    start({{"QEL_MODEL_HUB_URL", hub_->base_url()}});
+    ASSERT_TRUE(call("get_thread_list").is_array()) << log();
+    if (round % 2) {
+      // A kill -9 among them: the next start finds refs/main whole.
+      std::vector<int> ids;
+      for (const auto& [cmd, args] : ingestions) ids.push_back(program_->send(cmd, args));
+      EXPECT_EQ(program_->answer(ids[round], 120s).value("ok", false), true);
+      program_->kill(SIGKILL);
+      EXPECT_EQ(slurp(refs_main()), "manual-http-download");
+      start({{"QEL_MODEL_HUB_URL", hub_->base_url()}});
+      continue;
+    }
     for (const Json& answer : all_at_once(*program_, ingestions)) {
       EXPECT_EQ(answer.value("ok", false), true) << answer << log();
       EXPECT_TRUE(answer.value("value", Json("missing")).is_null()) << answer;
