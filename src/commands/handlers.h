@@ -119,7 +119,7 @@ CommandResult handle_pause_download(const shell::AppHandle& app, std::string dow
 CommandResult handle_resume_download(const shell::AppHandle& app, std::string download_id);
 CommandResult handle_retry_download(const shell::AppHandle& app, std::string download_id);
 CommandResult handle_cancel_download(const shell::AppHandle& app, std::string download_id);
-CommandResult handle_stop_download(const shell::AppHandle& app, std::string filename, bool delete_file);
+CommandResult handle_stop_download(const shell::AppHandle& app, PathText filename, bool delete_file);
 CommandResult handle_list_active_downloads(const Call& call);
 CommandResult handle_http_download_command(std::vector<std::tuple<url::Url, std::string>> url_and_output_names,
                                            std::string persist_folder, const shell::AppHandle& app,

@@ -177,6 +177,7 @@ TEST_F(OutsideInputProgram, ATextHoldingANulIsRefusedNamingTheArgument) {
       {"fetch_server_models", {{"address", server + kNul + "/x"}}, "address", "Address contains a NUL character"},
       {"fetch_server_models", {{"address", server}, {"apiKey", "a" + kNul + "b"}}, "apiKey",
        "Header value contains a NUL character"},
+      {"stop_download", {{"filename", "model.gguf" + kNul + "x"}, {"deleteFile", true}}, "filename", path},
       {"check_model_downloaded", {{"downloadEntry", {{"localFile", {{"path", notes + kNul + ".gguf"}}}}}},
        "downloadEntry", path},
       {"ocr_document", {{"request", {{"documentPath", notes + kNul + ".pdf"}}}}, "request", path},
