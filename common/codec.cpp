@@ -64,6 +64,7 @@ Status StringCodec::read(Reader& r, std::string& out) {
 Status Codec<std::filesystem::path>::read(Reader& r, std::filesystem::path& out) {
   QEL_TRY_VOID(expect_kind(r, Kind::String, expected()));
   QEL_TRY(Scalar s, r.scalar());
+  if (s.s.find('\0') != std::string::npos) return Err(r.error(kPathHoldsNul));
   out = std::filesystem::path(std::move(s.s));
   return Ok();
 }

@@ -96,6 +96,9 @@ struct StringCodec {
 template <>
 struct Codec<std::string> : StringCodec {};
 
+// The reason a path text holding a NUL is refused: the system would read it only up to there.
+inline constexpr const char* kPathHoldsNul = "Path contains a NUL character";
+
 template <>
 struct Codec<std::filesystem::path> {
   using value_type = std::filesystem::path;

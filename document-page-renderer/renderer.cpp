@@ -1,8 +1,13 @@
 #include "document-page-renderer/renderer.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stb/stb_image.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -243,11 +248,25 @@ KeepDocxLayout::~KeepDocxLayout() {
 }
 
 qel::Result<void, RenderError> check_input_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec) return qel::Err(io_error(fmt::format("failed to access input document {}", path.string()), ec));
-  if (!std::filesystem::is_regular_file(status)) {
-    return qel::Err(RenderError(fmt::format("input document is not a file: {}", path.string())));
+  // Opened without blocking and looked at on the opened file: a FIFO named like a document
+  // answers at once.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    return qel::Err(io_error(fmt::format("failed to access input document {}", path.string()),
+                             std::error_code(errno, std::generic_category())));
+  }
+  struct stat st {};
+  const int got = ::fstat(fd, &st);
+  const int code = errno;
+  ::close(fd);
+  if (got != 0) {
+    return qel::Err(io_error(fmt::format("failed to access input document {}", path.string()),
+                             std::error_code(code, std::generic_category())));
+  }
+  if (!S_ISREG(st.st_mode)) return qel::Err(RenderError(fmt::format("input document is not a file: {}", path.string())));
+  if (static_cast<uint64_t>(st.st_size) > kMaxInputDocumentBytes) {
+    return qel::Err(RenderError(fmt::format("input document {} is {} bytes, larger than the limit of {} bytes",
+                                            path.string(), st.st_size, kMaxInputDocumentBytes)));
   }
   return {};
 }

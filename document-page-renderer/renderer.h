@@ -11,6 +11,7 @@
 
 #include "document-page-renderer/docx_pages.h"
 #include "document-page-renderer/errors.h"
+#include "document-page-renderer/read_file.h"
 
 namespace document_page_renderer {
 
@@ -47,7 +48,8 @@ class KeepDocxLayout {
   KeepDocxLayout& operator=(const KeepDocxLayout&) = delete;
 };
 
-// The path's metadata, links followed: it must be a regular file.
+// The path's file, links followed: it must be a regular file of at most kMaxInputDocumentBytes
+// (read_file.h). Opened without blocking, so a FIFO there is refused at once.
 qel::Result<void, RenderError> check_input_file(const std::filesystem::path& path);
 // From the file name's extension, in any case: "pdf" or "docx".
 RenderResult<DocumentFormat> detect_document_format(const std::filesystem::path& path);

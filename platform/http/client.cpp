@@ -111,6 +111,7 @@ struct Transfer {
   bool head_done = false;
   bool stopped = false;    // the sink answered false
   bool too_large = false;
+  std::optional<uint64_t> max_body;  // the request's, or the limit of a reply read whole
   std::optional<std::string> refused;  // why connect_check refused a connection
   uint64_t body_bytes = 0;
   curl_off_t uploaded = 0;
@@ -132,7 +133,7 @@ struct Transfer {
 
   bool take(std::string_view bytes) {
     body_bytes += bytes.size();
-    if (request->max_body && body_bytes > *request->max_body) {
+    if (max_body && body_bytes > *max_body) {
       too_large = true;
       return false;
     }
@@ -296,9 +297,13 @@ Result<Response, HttpError> Client::stream(const Request& request, const BodySin
   if (request.body && (request.method == Method::Get || request.method == Method::Head))
     return Err(setup_error(ErrorKind::BadRequest, "a GET or HEAD request carries no body"));
   for (const auto& h : request.headers) {
-    if ((h.name + h.value).find_first_of("\r\n") != std::string::npos || h.name.empty() ||
+    if ((h.name + h.value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos || h.name.empty() ||
         h.name.find(':') != std::string::npos)
       return Err(setup_error(ErrorKind::BadRequest, "invalid header name or value: " + h.name));
+  }
+  // libcurl would read the address only up to a NUL: another address than the one given.
+  if (request.url.find('\0') != std::string::npos) {
+    return Err(setup_error(ErrorKind::BadUrl, "the address holds a NUL character"));
   }
   if (request.cancel && request.cancel->is_cancelled()) {
     return Err(HttpError{ErrorKind::Cancelled, rt::cancelled_error().message, rt::cancelled_error().message});
@@ -326,6 +331,9 @@ Result<Response, HttpError> Client::stream(const Request& request, const BodySin
   t.easy = easy;
   t.request = &request;
   t.sink = has_sink ? &sink : nullptr;
+  // The default limit is counted as the body arrives; an announced length is not held against it
+  // (a HEAD reply announces the length of a body it does not carry).
+  t.max_body = request.max_body ? request.max_body : has_sink ? std::nullopt : std::optional<uint64_t>(kWholeReplyLimit);
   t.clock = options_.clock;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());

@@ -24,6 +24,10 @@
 //   connect time-out, which libcurl keeps on the real clock. None is set unless a request asks.
 // - Redirects are not followed unless the request says how many; only http and https are spoken.
 // - Requests to a loopback address never go through a proxy from the environment.
+// - A reply read whole (`send`, and `stream` without a sink) is held in memory: its body is
+//   limited to the request's `max_body`, or to kWholeReplyLimit when the request sets none. A
+//   longer one fails at once with kind TooLarge ("Maximum file size exceeded"), also when the
+//   server never ends it.
 #pragma once
 
 #include <chrono>
@@ -45,6 +49,9 @@ namespace qel::http {
 void global_init();
 
 enum class Method { Get, Head, Post, Put, Delete };
+
+// The body limit of a reply read whole when the request names none.
+inline constexpr uint64_t kWholeReplyLimit = 64ull * 1024 * 1024;
 
 struct Header {
   std::string name{};
@@ -75,7 +82,8 @@ struct Request {
   std::optional<std::string> body{};
   Timeouts timeouts{};
   Redirects redirects{};
-  // A longer body (announced or received, of any status) fails the request (kind TooLarge).
+  // A longer body (announced or received, of any status) fails the request (kind TooLarge). A
+  // reply read whole is limited to kWholeReplyLimit without one.
   std::optional<uint64_t> max_body{};
   std::optional<rt::CancellationToken> cancel{};
   std::function<bool()> abandoned{};  // true once nobody wants the answer any more

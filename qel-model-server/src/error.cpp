@@ -177,7 +177,9 @@ std::string ModelServerError::message() const {
           [](const DownloadFailed& e) { return "download failed: " + e.text; },
           [](const Internal& e) { return "internal error: " + e.text; },
           [](const Fingerprint& e) { return "fingerprint mismatch: " + e.reason; },
-          [](const FileSystem& e) { return e.operation + " failed for '" + e.path.string() + "'"; },
+          [](const FileSystem& e) {
+            return e.operation + " failed for '" + e.path.string() + "'" + (e.reason.empty() ? "" : ": " + e.reason);
+          },
       },
       v);
 }

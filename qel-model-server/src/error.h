@@ -137,6 +137,7 @@ class ModelServerError {
     std::string operation;
     std::filesystem::path path;
     IoError source;
+    std::string reason{};  // shown after the path when set (the toolchain state file's errors)
   };
   using Variant = std::variant<ProcessError, ClientError, InvalidConfig, BackendUnavailable, BuildFailed, ServerLaunch,
                                DownloadFailed, Internal, Fingerprint, FileSystem>;
@@ -147,7 +148,7 @@ class ModelServerError {
   ModelServerError(T&& e) : v(std::forward<T>(e)) {}
 
   static ModelServerError file_system(std::string operation, std::filesystem::path path, IoError source) {
-    return FileSystem{std::move(operation), std::move(path), std::move(source)};
+    return FileSystem{std::move(operation), std::move(path), std::move(source), {}};
   }
 
   template <class T>

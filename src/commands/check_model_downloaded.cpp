@@ -25,6 +25,13 @@ fs::path artifact_path(const fs::path& models, const std::string& name) {
 
 bool artifact_present(const fs::path& p, const std::string& name) { return !leaves_folder(name) && path_exists(p); }
 
+// A file the user named is there when it is a regular file (links followed): a folder, a FIFO or
+// a device at the path is no model the engine could load.
+bool local_file_present(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::status(p, ec));
+}
+
 }  // namespace
 
 Result<json::Value, json::Value> model_download_status(const Result<fs::path>& app_data_dir,
@@ -52,10 +59,10 @@ Result<json::Value, json::Value> model_download_status(const Result<fs::path>& a
     }
   } else if (const auto* local = std::get_if<model::LocalFile>(&entry)) {
     model_path = local->path;
-    model_exists = path_exists(model_path);
+    model_exists = local_file_present(model_path);
     if (local->mmproj_path) {
       mmproj_path = *local->mmproj_path;
-      mmproj_exists = path_exists(*mmproj_path);
+      mmproj_exists = local_file_present(*mmproj_path);
     }
   }
   json::Value reply{{"path", path_text(model_path)},

@@ -48,6 +48,34 @@ namespace qel::commands {
 using Json = shell::Json;
 
 // ---------------------------------------------------------------------------------------------
+// Texts handed to the system
+
+// A text of the interface that the program hands to the system as a path, an HTTP header value or
+// an address. The system reads such a text only up to its first NUL, so the checked text and the
+// one acted on would differ: the frame refuses a text that holds a NUL before the handler runs,
+// naming the argument ("invalid args `filePath` for command `read_file_bytes`: Path contains a NUL
+// character"). The row declares the parameter as a text.
+enum class SystemUse : unsigned char { Path, HeaderValue, Address };
+
+template <SystemUse Use>
+struct SystemText {
+  std::string text;
+
+  SystemText() = default;
+  SystemText(std::string t) : text(std::move(t)) {}  // NOLINT: a text is given as it is
+
+  std::filesystem::path path() const
+    requires(Use == SystemUse::Path)
+  {
+    return std::filesystem::path(text);
+  }
+};
+
+using PathText = SystemText<SystemUse::Path>;
+using HeaderText = SystemText<SystemUse::HeaderValue>;
+using AddressText = SystemText<SystemUse::Address>;
+
+// ---------------------------------------------------------------------------------------------
 // What a handler answers
 
 // The value that resolves the call, or the value that rejects it.
@@ -241,6 +269,32 @@ class Call {
 // ---------------------------------------------------------------------------------------------
 // Reading the parameters
 
+}  // namespace qel::commands
+
+namespace qel::codec {
+
+// Read as a string; one holding a NUL is refused with the text of its use.
+template <commands::SystemUse Use>
+struct Codec<commands::SystemText<Use>> {
+  using value_type = commands::SystemText<Use>;
+  static std::string expected() { return "a string"; }
+  static Status read(Reader& r, value_type& out) {
+    QEL_TRY_VOID(Codec<std::string>::read(r, out.text));
+    if (out.text.find('\0') != std::string::npos) {
+      return Err(r.error(std::string(Use == commands::SystemUse::Path          ? kPathHoldsNul
+                                     : Use == commands::SystemUse::HeaderValue ? "Header value contains a NUL character"
+                                                                               : "Address contains a NUL character")));
+    }
+    return Ok();
+  }
+  static void write(TextWriter& w, const value_type& v) { w.string(v.text); }
+  static Value to_value(const value_type& v) { return Value(v.text); }
+};
+
+}  // namespace qel::codec
+
+namespace qel::commands {
+
 namespace detail {
 
 template <class T>
@@ -249,7 +303,8 @@ std::string type_text();
 template <class T>
 struct TypeText {
   static std::string text() {
-    if constexpr (std::is_same_v<T, std::string>)
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, PathText> || std::is_same_v<T, HeaderText> ||
+                  std::is_same_v<T, AddressText>)
       return "text";
     else if constexpr (std::is_same_v<T, bool>)
       return "bool";

@@ -31,8 +31,6 @@ Result<std::vector<ServerModelInfo>, json::Value> fetch(const std::string& addre
     const http::HttpError& e = got.error();
     if (e.kind == http::ErrorKind::Setup)
       return Err(error_object("client_build_error", "Failed to build HTTP client: out of memory"));
-    if (e.kind == http::ErrorKind::BadRequest)
-      return Err(error_object("client_build_error", "Failed to build HTTP client: " + e.message));
     if (e.status == 0) return Err(error_object("connection_error", "Failed to connect to server: " + e.message));
     // A failing status whose body could not be read is told with the empty text.
     if (e.status < 200 || e.status > 299) return Err(server_error(e.status, ""));
@@ -59,8 +57,10 @@ Result<std::vector<ServerModelInfo>, json::Value> fetch(const std::string& addre
 
 namespace qel::commands {
 
-CommandResult handle_fetch_server_models(std::string address, OptionalText api_key) {
-  auto models = fetch_server_models::fetch(address, api_key);
+CommandResult handle_fetch_server_models(AddressText address, std::optional<HeaderText> api_key) {
+  std::optional<std::string> key;
+  if (api_key) key = std::move(api_key->text);
+  auto models = fetch_server_models::fetch(address.text, key);
   if (!models.ok()) return reject(std::move(models).error());
   return reply_list(*models);
 }

@@ -50,7 +50,7 @@ CommandResult handle_delete_all_data(const shell::AppHandle& app);
 CommandResult handle_purge_persist_folder(const shell::AppHandle& app, std::string persist_folder);
 CommandResult handle_list_local_models(const shell::AppHandle& app, std::string persist_folder);
 CommandResult handle_get_models_folder_path(const shell::AppHandle& app);
-CommandResult handle_prepare_local_gguf_model(const shell::AppHandle& app, std::string file_path,
+CommandResult handle_prepare_local_gguf_model(const shell::AppHandle& app, PathText file_path,
                                               bool move_to_models_folder);
 
 // Files the interface names.
@@ -122,7 +122,7 @@ CommandResult handle_pause_download(const shell::AppHandle& app, std::string dow
 CommandResult handle_resume_download(const shell::AppHandle& app, std::string download_id);
 CommandResult handle_retry_download(const shell::AppHandle& app, std::string download_id);
 CommandResult handle_cancel_download(const shell::AppHandle& app, std::string download_id);
-CommandResult handle_stop_download(const shell::AppHandle& app, std::string filename, bool delete_file);
+CommandResult handle_stop_download(const shell::AppHandle& app, PathText filename, bool delete_file);
 CommandResult handle_list_active_downloads(const Call& call);
 CommandResult handle_http_download_command(std::vector<std::tuple<url::Url, std::string>> url_and_output_names,
                                            std::string persist_folder, const shell::AppHandle& app,
@@ -135,8 +135,8 @@ CommandResult handle_get_model_library_state_command(
     std::vector<get_model_library_state_command::ModelLibraryStateInput> models);
 CommandResult handle_get_internal_model_library_state_command();
 CommandResult handle_get_installation_diagnostics(const shell::AppHandle& app);
-CommandResult handle_fetch_server_models(std::string address, OptionalText api_key);
-CommandResult handle_extract_n_ctx_train_from_gguf_command(std::string model_path);
+CommandResult handle_fetch_server_models(AddressText address, std::optional<HeaderText> api_key);
+CommandResult handle_extract_n_ctx_train_from_gguf_command(PathText model_path);
 
 // Onboarding.
 CommandResult handle_get_sizora_onboarding_models(std::optional<uint32_t> context_limit);
@@ -152,7 +152,7 @@ CommandResult handle_refresh_extensions(ExtensionManagerState& manager);
 CommandResult handle_list_extensions(ExtensionManagerState& manager);
 CommandResult handle_get_extension_info(ExtensionManagerState& manager, std::string extension_id);
 CommandResult handle_get_extension_base_url(ExtensionManagerState& manager);
-CommandResult handle_validate_extension(std::string path);
+CommandResult handle_validate_extension(PathText path);
 CommandResult handle_extension_invoke(const Call& call, const shell::AppHandle& app, const Window& window,
                                       std::shared_ptr<ExtensionManagerState> extension_manager,
                                       std::shared_ptr<DatabaseState> database,
@@ -162,7 +162,7 @@ CommandResult handle_extension_invoke(const Call& call, const shell::AppHandle& 
 CommandResult handle_preview_dashboard_extension_manifest(std::string package_url);
 CommandResult handle_install_dashboard_extension(ExtensionManagerState& manager,
                                                  extensions::commands::DashboardExtensionInstallRequest extension);
-CommandResult handle_install_developer_extension_from_path(ExtensionManagerState& manager, std::string source_path);
+CommandResult handle_install_developer_extension_from_path(ExtensionManagerState& manager, PathText source_path);
 CommandResult handle_uninstall_extension(ExtensionManagerState& manager, std::string extension_id);
 CommandResult handle_extension_invoke_native(ExtensionManagerState& manager, std::string extension_id,
                                              std::string function_name, Json args);

@@ -5,8 +5,8 @@
 
 namespace qel::commands {
 
-CommandResult handle_install_developer_extension_from_path(ExtensionManagerState& manager, std::string source_path) {
-  auto info = extensions::commands::management::install_developer_extension(manager, source_path);
+CommandResult handle_install_developer_extension_from_path(ExtensionManagerState& manager, PathText source_path) {
+  auto info = extensions::commands::management::install_developer_extension(manager, source_path.text);
   if (!info.ok()) return reject_message(info.error().message);
   return reply_record(*info);
 }

@@ -1,4 +1,11 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "common/unicode.h"
@@ -25,21 +32,6 @@ CommandResult describe_model_file(const fs::path& p) {
   return Json{{"status", "ok"}, {"path", path_text(p)}, {"filename", file_name_or_default(p)}, {"size", size}};
 }
 
-fs::path free_destination(const fs::path& folder, const std::string& wanted) {
-  std::error_code ec;
-  fs::path dest = folder / wanted;
-  if (!fs::exists(fs::symlink_status(dest, ec))) return dest;
-  fs::path name(wanted);
-  std::string stem = name.stem().string();
-  std::string ext = name.has_extension() ? name.extension().string().substr(1) : "";
-  if (stem.empty()) stem = "model";
-  for (unsigned long n = 1;; ++n) {
-    std::string candidate = stem + "-" + std::to_string(n) + (ext.empty() ? "" : "." + ext);
-    dest = folder / candidate;
-    if (!fs::exists(fs::symlink_status(dest, ec))) return dest;
-  }
-}
-
 bool is_gguf_extension(const fs::path& p) {
   std::string name = p.filename().string();
   size_t dot = name.rfind('.');
@@ -50,45 +42,102 @@ bool is_gguf_extension(const fs::path& p) {
   return ext == "gguf";
 }
 
+// The name a moved model gets: its own, with the extension ".gguf" in lower case (the models
+// folder lists only that spelling), the part before it unchanged. A file behind a link may have
+// no such extension (a content-addressed blob): it gets one.
+std::string models_folder_name(const fs::path& p) {
+  std::string name = file_name_or_default(p);
+  if (is_gguf_extension(fs::path(name))) {
+    name.replace(name.size() - 4, 4, "gguf");
+  } else {
+    name += ".gguf";
+  }
+  return name;
+}
+
+// The n-th candidate for `wanted` in the folder: the name itself, then stem-1.ext, stem-2.ext, ...
+fs::path candidate(const fs::path& folder, const std::string& wanted, unsigned long n) {
+  if (n == 0) return folder / wanted;
+  fs::path name(wanted);
+  std::string stem = name.stem().string();
+  std::string ext = name.has_extension() ? name.extension().string().substr(1) : "";
+  if (stem.empty() || !unicode::is_valid_utf8(stem)) stem = "model";
+  return folder / (stem + "-" + std::to_string(n) + (ext.empty() ? "" : "." + ext));
+}
+
+bool taken(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Whether the regular file at `p` begins with the GGUF magic. Opened without blocking and checked
+// on the opened file.
+bool has_gguf_magic(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  char magic[4] = {};
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, magic, 4, 0) == 4 &&
+                  std::memcmp(magic, "GGUF", 4) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
-CommandResult handle_prepare_local_gguf_model(const shell::AppHandle& app, std::string file_path,
+CommandResult handle_prepare_local_gguf_model(const shell::AppHandle& app, PathText file_path,
                                               bool move_to_models_folder) {
   const Result<fs::path> app_data = app_data_dir(app);
-  fs::path source(file_path);
+  const fs::path source = file_path.path();
   std::error_code ec;
   const fs::file_status st = fs::status(source, ec);
-  if (ec) return reject_error("file_not_found", "File does not exist: " + file_path);
+  if (ec) return reject_error("file_not_found", "File does not exist: " + file_path.text);
   if (!is_gguf_extension(source)) return reject_error("invalid_extension", "Only .gguf files can be imported");
   // A folder (or a device, a pipe) named like a model is refused before anything moves.
-  if (!fs::is_regular_file(st)) return reject_error("not_a_file", "Not a regular file: " + file_path);
+  if (!fs::is_regular_file(st)) return reject_error("not_a_file", "Not a regular file: " + file_path.text);
   fs::path canonical = fs::canonical(source, ec);
   if (ec) return reject_error("canonicalize_error", "Failed to resolve file path: " + ec.message());
   if (!move_to_models_folder) return describe_model_file(canonical);
 
+  // The name checked is the link's, the file moved the one it leads to: that file must be a GGUF
+  // model itself (by its content: a content-addressed blob has no extension). Nothing of the
+  // user's moves on a refusal.
+  if (fs::is_symlink(fs::symlink_status(source, ec)) && !has_gguf_magic(canonical)) {
+    return reject_error("invalid_link_target", "The link " + file_path.text + " leads to " + path_text(canonical) +
+                                                   ", which is not a GGUF model file; nothing was moved");
+  }
   if (!app_data.ok()) {
     return reject_error("app_data_dir_error", "Failed to resolve app data directory: " + app_data.error().message);
   }
   fs::path models = *app_data / "model";
   fs::create_directories(models, ec);
   if (ec) return reject_error("create_dir_error", "Failed to create models directory: " + ec.message());
-  fs::path dest = free_destination(models, file_name_or_default(canonical));
-  fs::rename(canonical, dest, ec);
-  if (!ec) return describe_model_file(dest);
-  std::string rename_error = ec.message();
-  std::error_code copy_ec;
-  fs::copy_file(canonical, dest, fs::copy_options::overwrite_existing, copy_ec);
-  if (copy_ec) {
-    return reject_error("move_error", "Failed to move model into the app models folder: " + rename_error +
-                                          "; copy fallback failed: " + copy_ec.message());
+  const std::string wanted = models_folder_name(canonical);
+  // The first free name; a name another import takes meanwhile is never overwritten (the rename
+  // refuses an existing destination), the next one is tried.
+  for (unsigned long n = 0;; ++n) {
+    const fs::path dest = candidate(models, wanted, n);
+    if (taken(dest)) continue;
+    if (::renameat2(AT_FDCWD, canonical.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+      return describe_model_file(dest);
+    }
+    if (errno == EEXIST) continue;
+    const std::string rename_error = std::error_code(errno, std::generic_category()).message();
+    std::error_code copy_ec;
+    fs::copy_file(canonical, dest, fs::copy_options::none, copy_ec);
+    if (copy_ec == std::errc::file_exists) continue;
+    if (copy_ec) {
+      return reject_error("move_error", "Failed to move model into the app models folder: " + rename_error +
+                                            "; copy fallback failed: " + copy_ec.message());
+    }
+    fs::remove(canonical, ec);
+    if (ec) {
+      return reject_error(
+          "cleanup_error",
+          "Copied model into the app models folder but failed to remove the original file: " + ec.message());
+    }
+    return describe_model_file(dest);
   }
-  fs::remove(canonical, ec);
-  if (ec) {
-    return reject_error(
-        "cleanup_error",
-        "Copied model into the app models folder but failed to remove the original file: " + ec.message());
-  }
-  return describe_model_file(dest);
 }
 
 }  // namespace qel::commands

@@ -3,8 +3,8 @@
 
 namespace qel::commands {
 
-CommandResult handle_stop_download(const shell::AppHandle& app, std::string filename, bool delete_file) {
-  auto stopped = download_replies::downloads(app)->stop_download(app, filename, delete_file);
+CommandResult handle_stop_download(const shell::AppHandle& app, PathText filename, bool delete_file) {
+  auto stopped = download_replies::downloads(app)->stop_download(app, filename.text, delete_file);
   if (!stopped.ok()) return Json(status_object("error", stopped.error().message));
   return Json{{"file_deleted", *stopped}, {"status", "stopped"}};
 }

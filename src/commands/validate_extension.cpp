@@ -6,8 +6,8 @@ namespace qel::commands {
 
 namespace management = extensions::commands::management;
 
-CommandResult handle_validate_extension(std::string path) {
-  return reply_record(management::validate_extension_dir(path));
+CommandResult handle_validate_extension(PathText path) {
+  return reply_record(management::validate_extension_dir(path.text));
 }
 
 }  // namespace qel::commands

@@ -64,8 +64,10 @@ constexpr auto qel_record(codec::tag<FeedbackExport>) {
 // The file's text: pretty-printed with two spaces, no line break after the last "}".
 std::string build_feedback_export(const FeedbackExport& document);
 
-// Writes `text` at `path` (created, or cut to nothing first); the answer on failure is the
-// command's error object ("file_creation_error", "file_write_error").
+// Replaces the file at `path` whole with `text` (a link there is written through); the answer on
+// failure is the command's error object: "file_creation_error" where the file could not be made
+// (a missing or unwritable folder, a folder, FIFO or device at the path, an empty path),
+// "file_write_error" where writing it failed.
 Result<void, commands::Json> write_export_file(const std::string& path, std::string_view text);
 
 }  // namespace qel::dashboard_commands::export_feedback_json

@@ -71,17 +71,17 @@ CommandResult handle_update_workspace_file_permissions(DashboardClientHolderStat
                                                        uint32_t permissions);
 CommandResult handle_create_artifact_download_link(DashboardClientHolderState& holder, std::string token,
                                                    std::string artifact_id);
-CommandResult handle_read_file_bytes(const shell::AppHandle& app, std::string file_path);
+CommandResult handle_read_file_bytes(const shell::AppHandle& app, commands::PathText file_path);
 
 // Uploads of a local file, on the transfer of upload_transfer.h.
-CommandResult handle_upload_file_from_path(DashboardClientHolderState& holder, std::string file_path,
+CommandResult handle_upload_file_from_path(DashboardClientHolderState& holder, commands::PathText file_path,
                                            std::string filename, std::string workspace_id, OptionalText group_id,
                                            std::string token, const commands::Window& window, std::string event_tag);
-CommandResult handle_upload_workspace_file_from_path(DashboardClientHolderState& holder, std::string file_path,
+CommandResult handle_upload_workspace_file_from_path(DashboardClientHolderState& holder, commands::PathText file_path,
                                                      std::string filename, std::string workspace_id,
                                                      OptionalText parent_id, OptionalText visibility, std::string token,
                                                      const commands::Window& window, std::string event_tag);
-CommandResult handle_replace_workspace_file_from_path(DashboardClientHolderState& holder, std::string file_path,
+CommandResult handle_replace_workspace_file_from_path(DashboardClientHolderState& holder, commands::PathText file_path,
                                                       std::string filename, std::string workspace_id,
                                                       std::string file_id, std::string token,
                                                       const commands::Window& window, std::string event_tag);
@@ -103,6 +103,6 @@ CommandResult handle_get_dashboard_feedback(DashboardClientHolderState& holder, 
 CommandResult handle_delete_dashboard_feedback(DashboardClientHolderState& holder, std::string token,
                                                std::string workspace_id, std::string feedback_id);
 CommandResult handle_export_feedback_json(DashboardClientHolderState& holder, std::string token,
-                                          std::string workspace_id, std::string output_path);
+                                          std::string workspace_id, commands::PathText output_path);
 
 }  // namespace qel::dashboard_commands

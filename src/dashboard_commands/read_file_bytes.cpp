@@ -46,8 +46,8 @@ Result<ReadFileBytesReply> read_file(const std::string& path) {
 }  // namespace read_file_bytes
 
 // Any path the process may read: only the program's own page calls commands.
-CommandResult handle_read_file_bytes(const shell::AppHandle&, std::string file_path) {
-  auto read = read_file_bytes::read_file(file_path);
+CommandResult handle_read_file_bytes(const shell::AppHandle&, commands::PathText file_path) {
+  auto read = read_file_bytes::read_file(file_path.text);
   if (!read.ok()) return commands::reject_message(std::move(read).error().message);
   return commands::reply_record(*read);
 }

@@ -4,7 +4,7 @@
 namespace qel::dashboard_commands {
 
 // The file as the new content of the workspace file `file_id`.
-CommandResult handle_replace_workspace_file_from_path(DashboardClientHolderState& holder, std::string file_path,
+CommandResult handle_replace_workspace_file_from_path(DashboardClientHolderState& holder, commands::PathText file_path,
                                                       std::string filename, std::string workspace_id,
                                                       std::string file_id, std::string token,
                                                       const commands::Window& window, std::string event_tag) {
@@ -21,7 +21,7 @@ CommandResult handle_replace_workspace_file_from_path(DashboardClientHolderState
   };
   return run(holder, Upload{.form = UploadForm::WorkspaceFile,
                             .init_failure_code = "init_workspace_file_replacement_error",
-                            .file_path = std::move(file_path),
+                            .file_path = std::move(file_path.text),
                             .token = std::move(token),
                             .event_tag = std::move(event_tag),
                             .announce = announce_with<rpc::InitWorkspaceFileReplacement>(std::move(make)),

@@ -4,7 +4,7 @@
 namespace qel::dashboard_commands {
 
 // The file as an artifact of the workspace, for one group when `group_id` is given.
-CommandResult handle_upload_file_from_path(DashboardClientHolderState& holder, std::string file_path,
+CommandResult handle_upload_file_from_path(DashboardClientHolderState& holder, commands::PathText file_path,
                                            std::string filename, std::string workspace_id,
                                            std::optional<std::string> group_id, std::string token,
                                            const commands::Window& window, std::string event_tag) {
@@ -21,7 +21,7 @@ CommandResult handle_upload_file_from_path(DashboardClientHolderState& holder, s
   };
   return run(holder, Upload{.form = UploadForm::Artifact,
                             .init_failure_code = "init_upload_error",
-                            .file_path = std::move(file_path),
+                            .file_path = std::move(file_path.text),
                             .token = std::move(token),
                             .event_tag = std::move(event_tag),
                             .announce = announce_with<rpc::InitUpload>(std::move(make)),

@@ -4,7 +4,7 @@
 namespace qel::dashboard_commands {
 
 // The file as a new entry of the workspace's file tree, below `parent_id` when given.
-CommandResult handle_upload_workspace_file_from_path(DashboardClientHolderState& holder, std::string file_path,
+CommandResult handle_upload_workspace_file_from_path(DashboardClientHolderState& holder, commands::PathText file_path,
                                                      std::string filename, std::string workspace_id,
                                                      std::optional<std::string> parent_id,
                                                      std::optional<std::string> visibility, std::string token,
@@ -23,7 +23,7 @@ CommandResult handle_upload_workspace_file_from_path(DashboardClientHolderState&
   };
   return run(holder, Upload{.form = UploadForm::WorkspaceFile,
                             .init_failure_code = "init_workspace_file_upload_error",
-                            .file_path = std::move(file_path),
+                            .file_path = std::move(file_path.text),
                             .token = std::move(token),
                             .event_tag = std::move(event_tag),
                             .announce = announce_with<rpc::InitWorkspaceFileUpload>(std::move(make)),

@@ -112,10 +112,12 @@ ContextError context_error(std::string what, const fs::path& p, std::error_code 
 }  // namespace
 
 std::optional<uint64_t> extract_n_ctx_train_from_gguf(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking (a FIFO without a writer would wait here for good) and checked on the
+  // opened file: only a regular file is mapped.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || st.st_size < 24) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 24) {
     ::close(fd);
     return std::nullopt;
   }

@@ -234,7 +234,7 @@ TEST_F(Scratch, ReadFileBytesReadsTheWholeFileOrSaysWhy) {
             R"(ok: {"filename":"empty.bin","content":[],"size":0})");
   EXPECT_EQ(outcome(handle_read_file_bytes(app, (dir_ / "three.bin").string())),
             R"(ok: {"filename":"three.bin","content":[0,10,255],"size":3})");
-  EXPECT_EQ(outcome(handle_read_file_bytes(app, "no/such file")), R"(error: "File does not exist: no/such file")");
+  EXPECT_EQ(outcome(handle_read_file_bytes(app, std::string("no/such file"))), R"(error: "File does not exist: no/such file")");
   EXPECT_EQ(outcome(handle_read_file_bytes(app, dir_.string())),
             R"x(error: "Failed to read file: Is a directory (os error 21)")x");
 }

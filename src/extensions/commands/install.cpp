@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "common/encoding.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "src/extensions/commands/archive.h"
@@ -190,12 +191,34 @@ Status create_developer_mount(std::string_view source_path, const fs::path& targ
   if (fs::create_directories(target, ec); ec) {
     return Err("failed to create developer extension mount directory: " + ec.message());
   }
-  std::ofstream marker(target / server::kDeveloperSourceMarker, std::ios::binary | std::ios::trunc);
-  marker << source.string();
-  marker.close();
-  if (!marker) return Err("failed to write developer extension source marker: " + errno_text(errno ? errno : EIO));
+  // Replaced whole: a refresh or a page load meanwhile reads the old source or the new one.
+  if (auto written = files::replace_file(target / server::kDeveloperSourceMarker, source.string()); !written.ok()) {
+    return Err("failed to write developer extension source marker: " + written.error().message);
+  }
   return Ok();
 }
+
+namespace {
+
+// Whether `target` is a developer mount of this program: a folder (not a link) holding the source
+// marker and nothing else but the temporary files of its replacement.
+bool is_developer_mount_folder(const fs::path& target) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(target, ec)) || ec) return false;
+  const std::string marker(server::kDeveloperSourceMarker);
+  bool has_marker = false;
+  for (const auto& entry : fs::directory_iterator(target, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name == marker) {
+      has_marker = entry.is_regular_file(ec) && !entry.is_symlink(ec);
+    } else if (!name.starts_with("." + marker + ".tmp-")) {
+      return false;
+    }
+  }
+  return !ec && has_marker;
+}
+
+}  // namespace
 
 Status remove_installed_extension_dir(const fs::path& root, const fs::path& entry, std::string_view id) {
   std::error_code ec;
@@ -263,7 +286,9 @@ Result<ExtensionInfo> install_developer_extension(app::ExtensionManagerState& ma
   }
   auto one_at_a_time = lock_extension_id(id);
   QEL_TRY_VOID(refuse_repeated_id(root, id, target));
-  QEL_TRY_VOID(remove_existing_install(target));
+  // A reinstall over a developer mount only replaces its marker: the mount never disappears, so a
+  // refresh or a page load meanwhile finds the old source or the new one.
+  if (!is_developer_mount_folder(target)) QEL_TRY_VOID(remove_existing_install(target));
   QEL_TRY_VOID(create_developer_mount(source, target));
   log::info(kDeveloperInstall, "developer extension mount created",
             {{"extension_id", id}, {"target_dir", target.string()}});

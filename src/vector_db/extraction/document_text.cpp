@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/files.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "document-page-renderer/file_conversion.h"
@@ -17,13 +18,10 @@ namespace {
 constexpr const char* kLog = "ponterra_lib::vector_db";
 constexpr size_t kMinimumContent = 20;
 
+// A document read whole: a regular file (opened without blocking) of at most the renderer's
+// input limit.
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return Err("could not read " + path.string());
-  std::string text = buffer.str();
+  QEL_TRY(std::string text, files::read_regular_file(path, document_page_renderer::kMaxInputDocumentBytes));
   if (!unicode::is_valid_utf8(text)) return Err("stream did not contain valid UTF-8");
   return text;
 }
@@ -98,8 +96,10 @@ Result<std::string> extract_document_text(const std::filesystem::path& path) {
   if (ext == "docx" || ext == "pdf") {
     QEL_TRY(text, converted_markdown(path));
   } else if (ext == "pptx" || ext == "pptm" || ext == "ppt") {
+    if (auto usable = document_page_renderer::check_input_file(path); !usable.ok()) return Err(usable.error().message);
     QEL_TRY(text, presentation_to_markdown(path));
   } else if (ext == "xlsx" || ext == "xlsm" || ext == "xls") {
+    if (auto usable = document_page_renderer::check_input_file(path); !usable.ok()) return Err(usable.error().message);
     QEL_TRY(text, spreadsheet_to_markdown(path));
   } else if (ext == "csv") {
     QEL_TRY(text, read_utf8_file(path));

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/files.h"
 // The runtime is opened on first use (load_runtime), not linked: it is large, and loading it at
 // start would hold up every launch, most of which compute no embedding.
 #define ORT_API_MANUAL_INIT
@@ -67,12 +68,9 @@ Status write_model_ref(const fs::path& model_folder) {
   std::error_code ec;
   fs::create_directories(refs, ec);
   if (ec) return Err(ec.message() + ": " + refs.string());
-  std::ofstream out(refs / "main", std::ios::binary | std::ios::trunc);
-  if (!out) return Err("cannot write " + (refs / "main").string());
-  out << kSnapshotName;
-  out.close();
-  if (!out) return Err("cannot write " + (refs / "main").string());
-  return Ok();
+  // Ingestions running at the same time read it: it is replaced whole, and not written at all
+  // when it already names the snapshot.
+  return files::replace_file_if_changed(refs / "main", kSnapshotName);
 }
 
 EmbeddingModel::~EmbeddingModel() = default;

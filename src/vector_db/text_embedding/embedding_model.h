@@ -43,7 +43,8 @@ std::filesystem::path model_repo_dir(const std::filesystem::path& model_folder);
 std::filesystem::path model_snapshot_dir(const std::filesystem::path& model_folder);
 // True when each of the five files is there and is not a folder.
 bool model_files_present(const std::filesystem::path& model_folder);
-// Writes refs/main (creating the folders) with exactly "manual-http-download".
+// Writes refs/main (creating the folders) with exactly "manual-http-download": replaced whole, and
+// left untouched when it already holds that.
 Status write_model_ref(const std::filesystem::path& model_folder);
 
 class EmbeddingModel {

@@ -96,7 +96,7 @@ MsResult<DrovikRecipe> DrovikRecipe::create(const DrovikRecipeConfig& config) {
   QEL_TRY(ValidDir bin, ValidDir::create(root.path() / name / "bin"));
 
   auto loaded = load_toolchain_state(config.project, name);
-  if (!loaded) return Err(state_load_error(loaded.error()));
+  if (!loaded) return Err(state_load_error(loaded.error(), config.project, name));
   DrovikRecipe r(root, work, bin);
   r.state_ = std::move(*loaded);
   if (!r.state_.repo_tag) r.state_.repo_tag = config.repo_tag;
@@ -115,7 +115,7 @@ MsResult<DrovikRecipe> DrovikRecipe::create(const DrovikRecipeConfig& config) {
 
 MsResult<void> DrovikRecipe::save_state() {
   auto saved = save_toolchain_state(project_, toolchain_name_, state_);
-  if (!saved) return Err(state_save_error(saved.error()));
+  if (!saved) return Err(state_save_error(saved.error(), project_, toolchain_name_));
   return {};
 }
 

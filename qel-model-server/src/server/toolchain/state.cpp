@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <variant>
 
+#include "common/files.h"
 #include "common/unicode.h"
 
 namespace qel::model_server {
@@ -20,6 +20,28 @@ namespace fs = std::filesystem;
 namespace {
 
 Unexpected<std::string> text_err(std::string s) { return {std::move(s)}; }
+
+// A state file is a few lines; anything much larger is no state file.
+constexpr uint64_t kMaxStateFileBytes = 1 << 20;
+
+// The reason alone, where the error's text begins by naming the file (the errors below name it
+// once, as the path of the failure).
+std::string without_prefix(std::string text, const std::string& prefix) {
+  if (text.starts_with(prefix)) text.erase(0, prefix.size());
+  return text;
+}
+
+// The failure as the model server reports it: the real file where it can be derived, the
+// store's reason with it.
+ModelServerError state_error(std::string operation, const std::string& store_error, std::string_view project,
+                             std::string_view toolchain) {
+  auto located = toolchain_state_path(project, toolchain);
+  fs::path shown = located ? *located : fs::path("<path derived by the config store>");
+  ModelServerError e =
+      ModelServerError::file_system(std::move(operation), std::move(shown), IoError::make(IoKind::Other, store_error));
+  std::get<ModelServerError::FileSystem>(e.v).reason = store_error;
+  return e;
+}
 
 constexpr std::array<std::string_view, 4> kStatusNames = {"Installed", "Built", "NotBuiltOrInstalled", "CustomBinPath"};
 constexpr std::array<std::string_view, 5> kBackendNames = {"Cpu", "Cuda", "Rocm", "Vulkan", "Metal"};
@@ -142,11 +164,11 @@ Result<void, std::string> save_toolchain_state(std::string_view project, std::st
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return text_err("failed to create the configuration folder: " + ec.message());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return text_err("failed to open the configuration file: " + std::string(std::strerror(errno)));
-  out << state_to_toml(state);
-  out.flush();
-  if (!out) return text_err(std::string("failed to write the configuration file"));
+  // Replaced whole: a load running meanwhile (another model load, another process) reads the old
+  // state or the new one, never a part.
+  if (auto written = files::replace_file(path, state_to_toml(state)); !written) {
+    return text_err(without_prefix(written.error().message, "Failed to write " + path.string() + ": "));
+  }
   return {};
 }
 
@@ -162,25 +184,21 @@ Result<DrovikToolchainState, std::string> load_toolchain_state(std::string_view 
     if (auto saved = save_toolchain_state(project, toolchain, fresh); !saved) return text_err(saved.error());
     return fresh;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return text_err("failed to open the configuration file: " + std::string(std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  auto read = files::read_regular_file(path, kMaxStateFileBytes);
+  if (!read) return text_err(without_prefix(read.error().message, path.string() + ": "));
+  std::string text = std::move(read).value();
   if (!unicode::is_valid_utf8(text)) return text_err(std::string("the configuration file is not valid UTF-8"));
   auto parsed = state_from_toml(text);
   if (!parsed) return text_err("failed to parse the configuration file: " + parsed.error());
   return parsed;
 }
 
-ModelServerError state_load_error(const std::string& store_error) {
-  return ModelServerError::file_system("load toolchain state from config file", "<path derived by the config store>",
-                                       IoError::make(IoKind::Other, store_error));
+ModelServerError state_load_error(const std::string& store_error, std::string_view project, std::string_view toolchain) {
+  return state_error("load toolchain state from config file", store_error, project, toolchain);
 }
 
-ModelServerError state_save_error(const std::string& store_error) {
-  return ModelServerError::file_system("save toolchain state to config file", "<path derived by the config store>",
-                                       IoError::make(IoKind::Other, store_error));
+ModelServerError state_save_error(const std::string& store_error, std::string_view project, std::string_view toolchain) {
+  return state_error("save toolchain state to config file", store_error, project, toolchain);
 }
 
 }  // namespace qel::model_server

@@ -45,9 +45,11 @@ Result<DrovikToolchainState, std::string> load_toolchain_state(std::string_view 
 Result<void, std::string> save_toolchain_state(std::string_view project, std::string_view toolchain,
                                                const DrovikToolchainState& state);
 
-// The FileSystem errors callers turn store failures into.
-ModelServerError state_load_error(const std::string& store_error);
-ModelServerError state_save_error(const std::string& store_error);
+// The FileSystem errors callers turn store failures into: they name the state file and the
+// store's reason ("load toolchain state from config file failed for '/home/u/.config/x/config/
+// llama_cpp_b1_CPU.toml': Permission denied").
+ModelServerError state_load_error(const std::string& store_error, std::string_view project, std::string_view toolchain);
+ModelServerError state_save_error(const std::string& store_error, std::string_view project, std::string_view toolchain);
 
 // The TOML text of a state and its reading (exposed for tests).
 std::string state_to_toml(const DrovikToolchainState& state);

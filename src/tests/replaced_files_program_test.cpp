@@ -1,0 +1,203 @@
+// Files that the program rewrites while other calls (or the next start) read them, through the
+// real program: the text embedding model's refs/main, the toolchain state file and a developer
+// extension's source marker. Calls sent back to back all succeed, a reader never meets a part of
+// a file, a file that does not change is not written, and a kill -9 in the middle leaves the old
+// file or the new one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "qel-model-server/src/server/toolchain/state.h"
+#include "src/tests/document_hub_fixture.h"
+#include "src/tests/model_program_fixture.h"
+
+namespace qel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Sends every call at once, then waits for each answer; the answers in call order.
+std::vector<Json> all_at_once(qel::testing::HeadlessProgram& program, const std::vector<std::pair<std::string, Json>>& calls) {
+  std::vector<int> ids;
+  for (const auto& [cmd, args] : calls) ids.push_back(program.send(cmd, args));
+  std::vector<Json> answers;
+  for (int id : ids) answers.push_back(program.answer(id, 120s));
+  return answers;
+}
+
+class ReplacedFilesProgram : public testing::ModelProgramFixture {
+ protected:
+  void SetUp() override {
+    ModelProgramFixture::SetUp();
+    hub_ = testing::start_document_hub(root_);
+    ASSERT_NE(hub_, nullptr);
+  }
+  void TearDown() override {
+    program_.reset();
+    hub_.reset();
+    ModelProgramFixture::TearDown();
+  }
+  fs::path refs_main() const {
+    return root_ / "data" / "cache" / "vector_db" / "models--nomic-ai--nomic-embed-text-v1.5" / "refs" / "main";
+  }
+  // The toolchain state file that prepare_stand_in_model wrote.
+  fs::path state_file() const {
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / "config")) {
+      if (entry.path().extension() == ".toml") return entry.path();
+    }
+    return {};
+  }
+  // A developer extension's folder with id "dev" and a page naming `tag`.
+  fs::path developer_source(const std::string& tag) {
+    const fs::path dir = root_ / "sources" / tag;
+    write(dir / "extension.json", R"({"id":"dev","name":"Dev","version":"1.0.0","entry":"index.html"})");
+    write(dir / "index.html", "<p>" + tag + "</p>");
+    return fs::canonical(dir);
+  }
+  fs::path marker() const { return root_ / "data" / "extensions" / "dev" / ".qel-dev-source"; }
+
+  std::unique_ptr<qel::testing::FakeModelHub> hub_;
+};
+
+// The first ingestions of a start, at once, with the model's files present: each makes sure of
+// refs/main while the others read it. All succeed; once it names the snapshot it is never written
+// again (the same file, untouched).
+TEST_F(ReplacedFilesProgram, IngestionsAtOnceAllSucceedAndLeaveRefsMainAlone) {
+  start({{"QEL_MODEL_HUB_URL", hub_->base_url()}});
+  ASSERT_TRUE(call("get_thread_list").is_array()) << log();
+  std::vector<std::pair<std::string, Json>> ingestions;
+  for (int i = 0; i < 16; ++i) {
+    const fs::path doc = root_ / "docs" / ("t" + std::to_string(i) + ".csv");
+    write(doc, "city,river\nVienna,Danube\nParis,Seine\nrow," + std::to_string(i) + "\n");
+    ingestions.push_back({"ingest_document", {{"docPath", doc.string()}, {"maxChunkSize", 60}, {"mode", "text_only"}}});
+  }
+  ASSERT_EQ(call(ingestions[0].first, ingestions[0].second), Json()) << log();  // fetches the model
+  struct stat before {};
+  ASSERT_EQ(::stat(refs_main().c_str(), &before), 0);
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_EQ(program_->finish(), std::optional<int>(0));
+    start({{"QEL_MODEL_HUB_URL", hub_->base_url()}});
+    ASSERT_TRUE(call("get_thread_list").is_array()) << log();
+    if (round % 2) {
+      // A kill -9 among them: the next start finds refs/main whole.
+      std::vector<int> ids;
+      for (const auto& [cmd, args] : ingestions) ids.push_back(program_->send(cmd, args));
+      EXPECT_EQ(program_->answer(ids[round], 120s).value("ok", false), true);
+      program_->kill(SIGKILL);
+      EXPECT_EQ(slurp(refs_main()), "manual-http-download");
+      start({{"QEL_MODEL_HUB_URL", hub_->base_url()}});
+      continue;
+    }
+    for (const Json& answer : all_at_once(*program_, ingestions)) {
+      EXPECT_EQ(answer.value("ok", false), true) << answer << log();
+      EXPECT_TRUE(answer.value("value", Json("missing")).is_null()) << answer;
+    }
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(refs_main().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(slurp(refs_main()), "manual-http-download");
+  Json names = call("get_document_names");
+  EXPECT_EQ(names.size(), ingestions.size()) << names;
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// Model loads at once read the toolchain state while it is replaced (by the store's own save,
+// from this process); a state file that cannot be read is named with the reason.
+TEST_F(ReplacedFilesProgram, ModelLoadsReadAWholeToolchainStateAndNameItWhenItCannotBeRead) {
+  prepare_stand_in_model();
+  std::ofstream(root_ / "script.json") << R"({"replies":[{"content":"hi"}]})";
+  start({{"FAKE_LLAMA_SCRIPT", (root_ / "script.json").string()}});
+  const fs::path state = state_file();
+  ASSERT_FALSE(state.empty());
+  const std::string project = state.parent_path().filename().string();
+  const std::string toolchain = state.stem().string();
+  auto stored = model_server::state_from_toml(slurp(state));
+  ASSERT_TRUE(stored.ok()) << stored.error();
+
+  std::atomic<bool> stop{false};
+  ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+  std::thread writer([&] {
+    while (!stop) (void)model_server::save_toolchain_state(project, toolchain, *stored);
+  });
+  std::vector<std::pair<std::string, Json>> loads;
+  for (int i = 0; i < 8; ++i) {
+    loads.push_back({"set_model_command",
+                     {{"modelId", "m" + std::to_string(i)},
+                      {"modelRef", {{"localFile", {{"path", (root_ / "tiny.gguf").string()}}}}},
+                      {"extraSettings", {{"tokenWindow", 4096}}}}});
+  }
+  const std::vector<Json> answers = all_at_once(*program_, loads);
+  stop = true;
+  writer.join();
+  for (const Json& answer : answers) EXPECT_EQ(value_of(answer), kDone) << answer << log();
+  EXPECT_TRUE(model_server::state_from_toml(slurp(state)).ok());
+  for (const auto& entry : fs::directory_iterator(state.parent_path())) {
+    EXPECT_EQ(entry.path(), state) << "a temporary file was left";
+  }
+
+  // A folder where the state file should be: the failure names the file and the reason.
+  fs::remove(state);
+  fs::create_directories(state);
+  Json failed = call("set_model_command", {{"modelId", "late"},
+                                           {"modelRef", {{"localFile", {{"path", (root_ / "tiny.gguf").string()}}}}}});
+  const std::string text = failed.dump();
+  EXPECT_NE(text.find("'" + state.string() + "': Is a directory"), std::string::npos) << text;
+}
+
+// Reinstalls of a developer extension at once with refreshes and page loads in between: every
+// refresh succeeds (the marker is read whole); a kill -9 among them leaves one of the two
+// sources in the marker, and the next start lists the extension.
+TEST_F(ReplacedFilesProgram, ADeveloperReinstallIsReadWholeAndSurvivesAKill) {
+  const fs::path a = developer_source("a"), b = developer_source("b");
+  start();
+  ASSERT_TRUE(call("install_developer_extension_from_path", {{"sourcePath", a.string()}}).contains("id")) << log();
+  std::vector<std::pair<std::string, Json>> calls;
+  for (int i = 0; i < 30; ++i) {
+    calls.push_back({"install_developer_extension_from_path", {{"sourcePath", (i % 2 ? b : a).string()}}});
+    calls.push_back({"refresh_extensions", Json::object()});
+    calls.push_back({"get_extension_info", {{"extensionId", "dev"}}});
+  }
+  for (const Json& answer : all_at_once(*program_, calls)) EXPECT_EQ(answer["ok"], true) << answer << log();
+  const std::set<std::string> whole = {a.string(), b.string()};
+  EXPECT_EQ(whole.count(slurp(marker())), 1u) << slurp(marker());
+
+  for (int kill_after : {3, 11, 23}) {
+    SCOPED_TRACE(kill_after);
+    std::vector<int> ids;
+    for (const auto& [cmd, args] : calls) ids.push_back(program_->send(cmd, args));
+    (void)program_->answer(ids[kill_after], 120s);
+    program_->kill(SIGKILL);
+    EXPECT_EQ(whole.count(slurp(marker())), 1u) << slurp(marker());
+    start();
+    Json listed = call("list_extensions");
+    ASSERT_TRUE(listed.is_array()) << listed;
+    ASSERT_EQ(listed.size(), 1u) << listed;
+    EXPECT_EQ(listed[0]["id"], "dev");
+  }
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace qel::app
