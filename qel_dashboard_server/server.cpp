@@ -64,6 +64,7 @@ Result<std::unique_ptr<DashboardGrpcServer>> start_local_dashboard(LocalDashboar
   config.signing_key = std::move(options.signing_key);
   // The built-in local account signs in with a password derived from the installation's key.
   config.fixed_password_username = "user";
+  if (options.max_upload_bytes) config.max_upload_bytes = *options.max_upload_bytes;
   QEL_TRY_VOID(sc::register_email_templates(config));
   QEL_TRY_VOID(sc::set_server_config(std::move(config)));
   QEL_TRY(docdb::Database db, database::open_dashboard_database(options.database_dir));

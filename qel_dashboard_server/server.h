@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,10 +58,13 @@ class DashboardGrpcServer {
 struct LocalDashboardOptions {
   std::filesystem::path database_dir;
   std::vector<uint8_t> signing_key;  // the installation's key, the same at every start
+  // The largest file one upload may declare; the configuration's default when unset.
+  std::optional<uint64_t> max_upload_bytes{};
   rt::Runtime* runtime = nullptr;
 };
 
-// The local dashboard's start, in order: the default configuration with the given signing key, its
+// The local dashboard's start, in order: the default configuration with the given signing key (and
+// upload limit), its
 // e-mail templates registered, published ("set global error" when one is already: a second start in
 // a process changes nothing); legacy data cleared from the folder and refused; the store opened
 // (folder readable by its owner only) with namespace "dashboard", database "default" and the

@@ -117,6 +117,7 @@ struct FakeModelHub::State {
   std::map<std::string, std::pair<Fault, uint64_t>> faults;  // with the stall generation it was set in
   bool redirects = false;
   bool validators = true;
+  std::map<std::string, Validators> file_validators;
   std::map<std::string, Listing> listings;
   std::atomic<uint64_t> stall_generation{0};
 
@@ -160,11 +161,18 @@ struct FakeModelHub::State {
     uint64_t length = size;
     res.set_header("Accept-Ranges", "bytes");
     bool with_validators;
+    std::optional<Validators> own;
     {
       std::lock_guard lock(mu);
       with_validators = validators;
+      if (auto it = file_validators.find(file); it != file_validators.end()) own = it->second;
     }
-    if (with_validators) res.set_header("ETag", "\"" + std::to_string(size) + "\"");
+    if (own) {
+      if (!own->etag.empty()) res.set_header("ETag", own->etag);
+      if (!own->last_modified.empty()) res.set_header("Last-Modified", own->last_modified);
+    } else if (with_validators) {
+      res.set_header("ETag", "\"" + std::to_string(size) + "\"");
+    }
     if (req.has_header("Range") && !(fault && fault->ignore_range)) {
       if (auto r = parse_range(req.get_header_value("Range"), size)) {
         if (r->first > r->last) {
@@ -392,6 +400,11 @@ void FakeModelHub::set_redirects(bool on) {
 void FakeModelHub::set_validators(bool on) {
   std::lock_guard lock(state_->mu);
   state_->validators = on;
+}
+
+void FakeModelHub::set_file_validators(const std::string& file, Validators validators) {
+  std::lock_guard lock(state_->mu);
+  state_->file_validators[file] = std::move(validators);
 }
 
 void FakeModelHub::set_listing(const std::string& repo, Listing listing) {

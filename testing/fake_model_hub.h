@@ -64,6 +64,13 @@ class FakeModelHub {
   void set_redirects(bool on);
   // Off: file replies carry neither ETag nor Last-Modified (on at start: an ETag of the size).
   void set_validators(bool on);
+  // The replies to `file` carry these instead (an empty text: no such header). The hub never
+  // looks at If-Range: it answers every satisfiable Range with 206, whatever the validator.
+  struct Validators {
+    std::string etag;
+    std::string last_modified;
+  };
+  void set_file_validators(const std::string& file, Validators validators);
   // `repo` is "<owner>/<name>"; the switch holds for every later listing of it.
   void set_listing(const std::string& repo, Listing listing);
   // Ends the stalls of every fault set before this call, those waiting now and later ones alike;

@@ -122,6 +122,7 @@ enum class ErrorKind {
   Refused,           // the request's connect_check refused the address
   FileOpen,          // download: the file could not be opened (`os_error`)
   FileWrite,         // download: writing or closing the file failed (`os_error`)
+  Changed,           // download: a 206 without the validator sent in If-Range (the file changed)
   Other,
 };
 

@@ -94,6 +94,14 @@ std::optional<std::string> Validators::if_range() const {
   return std::nullopt;
 }
 
+bool Validators::match_if_range(std::string_view sent) const {
+  if (sent.empty()) return false;
+  // An entity tag starts with a quote (or W/, which If-Range never carries); anything else is a date.
+  const bool tag = sent.front() == '"' || sent.rfind("W/", 0) == 0;
+  if (tag) return sent.front() == '"' && etag == sent;
+  return last_modified == sent;
+}
+
 Validators validators_of(const Headers& headers) {
   Validators v;
   if (auto etag = find_header(headers, "ETag")) v.etag = std::string(*etag);
@@ -126,6 +134,18 @@ Result<Downloaded, HttpError> Client::download(Request request, const FileDownlo
                            " on does not start there (Content-Range: " +
                            std::string(head.header("Content-Range").value_or("none")) + ")";
         failure = HttpError{ErrorKind::Protocol, text, text, 0, 0, 0};
+        return false;
+      }
+      if (file.if_range && !validators_of(head.headers).match_if_range(*file.if_range)) {
+        const Validators got = validators_of(head.headers);
+        std::string text = "the 206 reply to If-Range: " + *file.if_range + " carries " +
+                           (got.etag.empty() && got.last_modified.empty()
+                                ? std::string("no validator")
+                                : "ETag: " + (got.etag.empty() ? std::string("none") : got.etag) +
+                                      ", Last-Modified: " +
+                                      (got.last_modified.empty() ? std::string("none") : got.last_modified)) +
+                           ": the file changed on its server";
+        failure = HttpError{ErrorKind::Changed, text, text, 0, 0, 0};
         return false;
       }
       out.total = range.total;

@@ -14,6 +14,11 @@
 // - The file is opened only once a 2xx reply arrives: 206 appends to it (after checking that the
 //   reply starts where the file ends), any other 2xx replaces its content. A reply outside 2xx
 //   leaves it untouched.
+// - A 206 to an If-Range is appended only when it carries the validator that was sent: the same
+//   strong ETag, or the same Last-Modified date when the date was sent. A server that ignores
+//   If-Range and sends the bytes of another version (another ETag, a weak W/"A" for "A", another
+//   date, no validator at all) fails the call with kind Changed, the file untouched: the caller
+//   starts again without a range.
 // - Every piece is written before the next is read; a stopped or failed transfer leaves the file
 //   with every byte received so far (up to its limit), so a later call resumes from there.
 #pragma once
@@ -36,6 +41,9 @@ struct Validators {
   // The If-Range value of a later resume: the ETag unless it is weak (weak ones may not be used
   // for ranges), otherwise the date; none when neither qualifies.
   std::optional<std::string> if_range() const;
+  // True when these (of a 206) prove the version that `if_range` named: the same strong ETag,
+  // byte for byte, or the same date.
+  bool match_if_range(std::string_view if_range) const;
 };
 Validators validators_of(const Headers& headers);
 

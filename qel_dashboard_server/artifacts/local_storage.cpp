@@ -80,6 +80,15 @@ Result<std::vector<std::string>, RpcStatus> path_names(std::string_view text, co
   return names;
 }
 
+// A disk (or quota) that takes no more bytes: the partial upload is removed, so that what it held
+// goes back to the disk, and the answer says so.
+RpcStatus storage_full(const fs::path& upload, int error) {
+  ::unlink(upload.c_str());
+  return rpc_status(StatusCode::kResourceExhausted, "Not enough disk space for local artifact upload " +
+                                                        upload.string() + ": " + os_text(error) +
+                                                        "; the partial upload was removed, start it again");
+}
+
 fs::path join(const fs::path& base, const std::vector<std::string>& names) {
   fs::path out = base;
   for (const auto& n : names) out /= n;
@@ -138,6 +147,12 @@ Result<fs::path, RpcStatus> local_upload_path(const fs::path& root, std::string_
   return join(root / kUploadsFolder, names);
 }
 
+Result<void, RpcStatus> check_local_key_prefix(std::string_view prefix) {
+  if (prefix.empty()) return {};
+  QEL_TRY_VOID(resolve_local_object_path(fs::path(), prefix));
+  return {};
+}
+
 Result<std::string, RpcStatus> create_local_upload(std::string_view object_key) {
   QEL_TRY(fs::path root, recorded_root());
   QEL_TRY_VOID(resolve_local_object_path(root, object_key));
@@ -171,12 +186,15 @@ Result<std::string, RpcStatus> append_local_chunk(std::string_view object_key, s
     if (n <= 0) {
       const int error = n < 0 ? errno : EIO;
       ::close(fd);
+      if (error == ENOSPC || error == EDQUOT) return Err(storage_full(file, error));
       return Err(internal_error("Failed to append local artifact upload " + file.string() + ": " + os_text(error)));
     }
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) {
-    return Err(internal_error("Failed to append local artifact upload " + file.string() + ": " + os_text(errno)));
+    const int error = errno;
+    if (error == ENOSPC || error == EDQUOT) return Err(storage_full(file, error));
+    return Err(internal_error("Failed to append local artifact upload " + file.string() + ": " + os_text(error)));
   }
   return "local-" + std::to_string(part_number) + "-" + std::to_string(data.size());
 }

@@ -40,10 +40,18 @@ Result<std::filesystem::path, RpcStatus> resolve_local_object_path(const std::fi
 Result<std::filesystem::path, RpcStatus> local_upload_path(const std::filesystem::path& root,
                                                            std::string_view upload_id);
 
+// A local endpoint's key prefix, which begins every object key written through it, by the object
+// key rules: InvalidArgument "Local artifact object key contains an unsafe path component" / "...
+// uses a reserved path", so that an endpoint no upload could write to is refused where it is made.
+// The empty prefix is allowed.
+Result<void, RpcStatus> check_local_key_prefix(std::string_view prefix);
+
 // The file operations; before the root is recorded each answers FailedPrecondition "Local artifact
 // storage is not initialized for this server".
 Result<std::string, RpcStatus> create_local_upload(std::string_view object_key);
-// Appends at the end of the upload file; answers "local-<part>-<bytes>".
+// Appends at the end of the upload file; answers "local-<part>-<bytes>". A full disk or quota
+// removes the upload file and answers ResourceExhausted "Not enough disk space for local artifact
+// upload <path>: <reason>; the partial upload was removed, start it again".
 Result<std::string, RpcStatus> append_local_chunk(std::string_view object_key, std::string_view upload_id,
                                                   int32_t part_number, std::string_view data);
 Result<void, RpcStatus> complete_local_upload(std::string_view object_key, std::string_view upload_id);

@@ -27,6 +27,9 @@ struct MailSettings {
   uint16_t server_port = 587;
 };
 
+// The default upload limit: 64 GiB, room for the largest model files people run locally.
+inline constexpr uint64_t kDefaultMaxUploadBytes = uint64_t{64} << 30;
+
 struct ServerConfig {
   std::vector<uint8_t> signing_key;  // HS256 key: raw bytes, no key id
   std::string dashboard_name;
@@ -47,6 +50,9 @@ struct ServerConfig {
   // The account whose password the installation derives (the local dashboard's built-in account):
   // its password cannot be changed. Empty: no such account.
   std::string fixed_password_username;
+  // The largest file one upload may declare, in bytes: a larger one is refused when the upload
+  // starts, before anything is stored.
+  uint64_t max_upload_bytes = kDefaultMaxUploadBytes;
 };
 
 // The organisation's addresses the defaults and templates point to.

@@ -18,6 +18,7 @@ Answer<qel_dashboard::ObjectAddedReply> DashboardServiceImpl::add_workspace(
   const docdb::RecordId& user_id = *caller.id;
   const uint64_t now = clock().unix_seconds();
   QEL_TRY(std::string name, trimmed_name(r.message.name(), "Workspace name cannot be empty"));
+  QEL_TRY_VOID(refuse_control_characters(name, "Workspace name"));
   QEL_TRY(docdb::Database db, database::get_database());
 
   auto created = run_transaction(db, "add workspace", [&](docdb::Database& tx) -> Result<docdb::RecordId, RpcStatus> {

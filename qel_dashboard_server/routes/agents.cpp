@@ -97,24 +97,27 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_agent(Request<pb::UpdateA
   const auto& m = r.message;
   if (!m.has_agent()) return Err(not_found("Agent Object not found"));
   const std::vector<RecordId> tools = agent_tools(m.agent());
-  QEL_TRY(auto workspace, find_workspace(db, m.workspace_id()));
-  QEL_TRY_VOID(permissions::require_workspace_permission(db, *caller.id, *workspace.id, kManageAgents));
-  QEL_TRY_VOID(require_listed_tools(workspace, tools));
-  const RecordId agent_id{"agent", m.agent_id()};
-  const auto missing = [&] { return not_found("Agent id " + m.agent_id() + " not found"); };
-  if (!contains_record_id(workspace.agents, agent_id)) return Err(missing());
-  QEL_TRY(auto agent, select_agent(db, agent_id));
-  if (!agent) return Err(missing());
-  agent->id = agent_id;
-  agent->name = m.agent().name();
-  agent->description = m.agent().description();
-  agent->instructions = m.agent().instructions();
-  agent->creativity = m.agent().creativity();
-  agent->tools = tools;
-  agent->timestamp_updated = clock().unix_seconds();
-  auto updated = db.update(agent_id, records::encode(*agent));
-  if (!updated.ok()) return Err(internal_error("Update agent error: " + updated.error().message));
-  if (!written_record(std::move(updated).value())) return Err(internal_error("Failed to update agent"));
+  QEL_TRY_VOID(run_transaction(db, "update agent", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageAgents));
+    QEL_TRY_VOID(require_listed_tools(workspace, tools));
+    const RecordId agent_id{"agent", m.agent_id()};
+    const auto missing = [&] { return not_found("Agent id " + m.agent_id() + " not found"); };
+    if (!contains_record_id(workspace.agents, agent_id)) return Err(missing());
+    QEL_TRY(auto agent, select_agent(tx, agent_id));
+    if (!agent) return Err(missing());
+    agent->id = agent_id;
+    agent->name = m.agent().name();
+    agent->description = m.agent().description();
+    agent->instructions = m.agent().instructions();
+    agent->creativity = m.agent().creativity();
+    agent->tools = tools;
+    agent->timestamp_updated = clock().unix_seconds();
+    auto updated = tx.update(agent_id, records::encode(*agent));
+    if (!updated.ok()) return Err(internal_error("Update agent error: " + updated.error().message));
+    if (!written_record(std::move(updated).value())) return Err(internal_error("Failed to update agent"));
+    return {};
+  }));
   return reply(ok_success());
 }
 

@@ -150,6 +150,15 @@ std::map<std::string, std::pair<std::shared_ptr<std::mutex>, int>> g_upload_lock
 
 }  // namespace
 
+Result<void, RpcStatus> check_upload_size(uint64_t file_size) {
+  QEL_TRY(auto config, objects::server_config::server_config());
+  if (file_size > config->max_upload_bytes) {
+    return Err(invalid_argument("File of " + std::to_string(file_size) + " bytes is larger than the upload limit of " +
+                                std::to_string(config->max_upload_bytes) + " bytes"));
+  }
+  return {};
+}
+
 UploadLock::UploadLock(const std::string& upload_id) : upload_id_(upload_id) {
   {
     std::lock_guard guard(g_upload_locks_mu);

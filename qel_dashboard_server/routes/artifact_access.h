@@ -41,6 +41,10 @@ Result<std::optional<std::string>, RpcStatus> find_model_referencing_artifact(do
 
 qel_dashboard::ArtifactObject artifact_to_object(const records::Artifact& artifact, std::string endpoint_name);
 
+// The configuration's upload limit: InvalidArgument "File of <N> bytes is larger than the upload
+// limit of <L> bytes" for a larger declared size.
+Result<void, RpcStatus> check_upload_size(uint64_t file_size);
+
 // Holds the lock of one upload (by its upload id) while it lives: chunks of one upload are taken
 // one at a time, so that no two read the same record state and both write it back.
 class UploadLock {

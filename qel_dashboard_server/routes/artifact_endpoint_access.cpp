@@ -3,6 +3,7 @@
 #include "common/unicode.h"
 #include "common/url.h"
 #include "qel_dashboard_server/artifacts/keys.h"
+#include "qel_dashboard_server/artifacts/local_storage.h"
 #include "qel_dashboard_server/objects/record_ids.h"
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/permissions.h"
@@ -41,6 +42,23 @@ Result<records::ArtifactEndpoint, RpcStatus> get_workspace_endpoint(docdb::Datab
     return Err(not_found("Artifact storage endpoint does not exist in workspace"));
   }
   return endpoint;
+}
+
+Result<void, RpcStatus> require_endpoint_unchanged(docdb::Database& tx, const records::ArtifactEndpoint& opened_on) {
+  const RpcStatus changed = rpc_status(StatusCode::kFailedPrecondition, kEndpointChangedDuringUpload);
+  if (!opened_on.id) return Err(changed);
+  QEL_TRY(auto now, select_one<records::ArtifactEndpoint>(
+                        tx, "SELECT * FROM artifact_endpoint WHERE id = $endpoint_id",
+                        {{"endpoint_id", Value(*opened_on.id)}}, "Failed to query artifact endpoint: ",
+                        "Failed to take artifact endpoint result: "));
+  if (!now) return Err(changed);
+  const auto& a = opened_on.config;
+  const auto& b = now->config;
+  if (artifacts::is_local(a) != artifacts::is_local(b) || a.endpoint != b.endpoint || a.bucket != b.bucket ||
+      a.key_prefix != b.key_prefix) {
+    return Err(changed);
+  }
+  return {};
 }
 
 Result<records::Workspace, RpcStatus> require_endpoint_admin(docdb::Database& db, std::string_view workspace_key,
@@ -82,6 +100,7 @@ Result<std::pair<std::string, records::ArtifactStorageConfig>, RpcStatus> build_
   QEL_TRY_VOID(refuse_control_characters(config.key_prefix, "Endpoint key prefix"));
   if (*provider == artifacts::ArtifactStorageProvider::Local) {
     config.provider = "local";
+    QEL_TRY_VOID(artifacts::check_local_key_prefix(config.key_prefix));
     return std::pair{std::move(name), std::move(config)};
   }
   config.region = std::string(unicode::trim(s.region));

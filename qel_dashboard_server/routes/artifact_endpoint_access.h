@@ -30,6 +30,14 @@ Result<records::ArtifactEndpoint, RpcStatus> active_endpoint_for_workspace(docdb
 // NotFound "Artifact storage endpoint does not exist in workspace" for another workspace's endpoint.
 Result<records::ArtifactEndpoint, RpcStatus> get_workspace_endpoint(docdb::Database& db, std::string_view workspace_key,
                                                                     std::string_view endpoint_key);
+// Inside the transaction that records a new upload: the endpoint the upload was opened on (as read
+// then) must still exist and keep its provider, address, bucket and key prefix, so that no artifact
+// names a deleted endpoint or lies where its endpoint no longer looks. Otherwise FailedPrecondition
+// kEndpointChangedDuringUpload.
+inline constexpr const char* kEndpointChangedDuringUpload =
+    "Artifact storage endpoint was changed or deleted while the upload was being opened; start the upload again";
+Result<void, RpcStatus> require_endpoint_unchanged(docdb::Database& tx, const records::ArtifactEndpoint& opened_on);
+
 // The workspace, when the user holds every administrative key in it; else PermissionDenied "Only
 // workspace admins can manage artifact storage endpoints".
 Result<records::Workspace, RpcStatus> require_endpoint_admin(docdb::Database& db, std::string_view workspace_key,
@@ -50,7 +58,9 @@ struct EndpointSettings {
 };
 // The trimmed name and the settings to store, or InvalidArgument (first failing check):
 // "Endpoint name cannot be empty", "Artifact storage provider is not supported", "Endpoint key
-// prefix cannot contain control characters", "Endpoint region
+// prefix cannot contain control characters", for a local endpoint the object key rules on the key
+// prefix ("Local artifact object key contains an unsafe path component", "... uses a reserved
+// path"), "Endpoint region
 // cannot be empty", "Endpoint bucket cannot be empty", "Endpoint URL is not valid: <reason>",
 // "Public base URL is not valid: <reason>".
 Result<std::pair<std::string, records::ArtifactStorageConfig>, RpcStatus> build_artifact_storage_config(

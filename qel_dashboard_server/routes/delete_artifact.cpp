@@ -1,8 +1,9 @@
 // DeleteArtifact: removes an artifact that no model of its workspace, no workspace file and no
-// extension refers to. The record goes first, in its own transaction; the stored object after the
-// commit, a failure there only logged: an object left behind is garbage, while a record left
-// without its object would offer a download that cannot work.
-#include "common/log.h"
+// extension refers to. The stored object goes first: when its deletion fails, the call answers that
+// failure and the record stays, so that deleting again retries it. The record then goes in a
+// transaction that checks the caller's right and the references again, so that a reference made
+// meanwhile keeps the record. Chunks of the artifact's upload wait while it is deleted.
+#include "qel_dashboard_server/artifacts/keys.h"
 #include "qel_dashboard_server/artifacts/storage.h"
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/objects/record_ids.h"
@@ -22,17 +23,10 @@ namespace pb = ::qel_dashboard;
 using docdb::Value;
 
 namespace {
-constexpr std::string_view kTarget = "qel_dashboard_server_lib::routes::delete_artifact";
-}
 
-Answer<pb::StandardReply> DashboardServiceImpl::delete_artifact(Request<pb::DeleteArtifactObj> r) const {
-  QEL_TRY(records::User user, authenticate(r.metadata, clock()));
-  QEL_TRY(docdb::Database db, database::get_database());
-  const pb::DeleteArtifactObj& m = r.message;
-  QEL_TRY_VOID(permissions::require_workspace_permission_by_id(db, *user.id, m.workspace_id(), kManageModels));
-  QEL_TRY(records::Artifact artifact, get_artifact(db, m.artifact_id()));
-  if (artifact.workspace_id != m.workspace_id()) return Err(not_found("Artifact does not exist in workspace"));
-
+// The references that keep the artifact: a model of the workspace, a workspace file of any
+// workspace, an extension (FailedPrecondition naming the first found).
+Result<void, RpcStatus> require_unreferenced(docdb::Database& db, const pb::DeleteArtifactObj& m) {
   QEL_TRY(auto model, find_model_referencing_artifact(db, m.workspace_id(), m.artifact_id()));
   if (model) {
     return Err(rpc_status(StatusCode::kFailedPrecondition, "Artifact is still referenced by model " + *model));
@@ -56,17 +50,38 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_artifact(Request<pb::Dele
                           "Artifact is still referenced by extension " +
                               (extension->id ? records::record_key_text(*extension->id) : std::string("unknown"))));
   }
-  QEL_TRY(auto endpoint, endpoint_for_artifact(db, artifact));
+  return {};
+}
 
+}  // namespace
+
+Answer<pb::StandardReply> DashboardServiceImpl::delete_artifact(Request<pb::DeleteArtifactObj> r) const {
+  QEL_TRY(records::User user, authenticate(r.metadata, clock()));
+  QEL_TRY(docdb::Database db, database::get_database());
+  const pb::DeleteArtifactObj& m = r.message;
+  QEL_TRY_VOID(permissions::require_workspace_permission_by_id(db, *user.id, m.workspace_id(), kManageModels));
+  QEL_TRY(records::Artifact artifact, get_artifact(db, m.artifact_id()));
+  if (artifact.workspace_id != m.workspace_id()) return Err(not_found("Artifact does not exist in workspace"));
+  QEL_TRY_VOID(require_unreferenced(db, m));
+  QEL_TRY(auto endpoint, endpoint_for_artifact(db, artifact));
+  // No chunk of the upload lands, or completes it, between the object's deletion and the record's.
+  UploadLock upload(artifact.upload_id);
+
+  // A key that local storage refuses by its rules can address no file, so no object was ever stored
+  // under it: there is nothing to delete, and the record goes.
+  if (auto deleted = artifacts::delete_object(endpoint.config, artifact.object_key);
+      !deleted.ok() && !(artifacts::is_local(endpoint.config) && deleted.error().code == StatusCode::kInvalidArgument)) {
+    return Err(std::move(deleted).error());
+  }
   QEL_TRY_VOID(run_transaction(db, "delete artifact", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY_VOID(permissions::require_workspace_permission_by_id(tx, *user.id, m.workspace_id(), kManageModels));
+    QEL_TRY_VOID(get_artifact(tx, m.artifact_id()));
+    QEL_TRY_VOID(require_unreferenced(tx, m));
     if (auto removed = tx.remove(*artifact.id); !removed.ok()) {
       return Err(internal_error("Failed to delete artifact record: " + removed.error().message));
     }
     return {};
   }));
-  if (auto deleted = artifacts::delete_object(endpoint.config, artifact.object_key); !deleted.ok()) {
-    QEL_WARN(kTarget, "artifact record deleted, its stored object was not: {}", deleted.error().message);
-  }
   return routes::reply(ok_success());
 }
 

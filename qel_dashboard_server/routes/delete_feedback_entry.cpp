@@ -4,6 +4,7 @@
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
+#include "qel_dashboard_server/utils/transaction.h"
 
 namespace qel::dashboard_server::routes {
 
@@ -12,12 +13,17 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_feedback_entry
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
-  QEL_TRY_VOID(permissions::require_workspace_permission(db, *caller.id, id_in("workspace", m.workspace_id()),
-                                                         "delete_feedback"));
-  auto s = statements_ok(db.query("DELETE feedback_entry WHERE id = $feedback_id AND workspace_id = $workspace_id RETURN NONE",
-                                  {{"feedback_id", docdb::Value(id_in("feedback_entry", m.feedback_id()))},
-                                   {"workspace_id", docdb::Value(m.workspace_id())}}));
-  if (!s.ok()) return Err(internal_error("Failed to delete feedback entry: " + s.error().message));
+  // The right is checked in the transaction that deletes, so a right taken away meanwhile holds.
+  QEL_TRY_VOID(run_transaction(db, "delete feedback entry", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, id_in("workspace", m.workspace_id()),
+                                                           "delete_feedback"));
+    auto s = statements_ok(
+        tx.query("DELETE feedback_entry WHERE id = $feedback_id AND workspace_id = $workspace_id RETURN NONE",
+                 {{"feedback_id", docdb::Value(id_in("feedback_entry", m.feedback_id()))},
+                  {"workspace_id", docdb::Value(m.workspace_id())}}));
+    if (!s.ok()) return Err(internal_error("Failed to delete feedback entry: " + s.error().message));
+    return {};
+  }));
   return reply(standard_reply("ok", "success"));
 }
 

@@ -114,20 +114,23 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_extension(Request<pb::Upd
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   if (!m.has_extension()) return Err(not_found("Extension object not found"));
-  QEL_TRY(auto workspace, find_workspace(db, m.workspace_id()));
-  QEL_TRY_VOID(permissions::require_workspace_permission(db, *caller.id, *workspace.id, kManageExtensions));
-  const RecordId extension_id{"extension", m.dashboard_extension_id()};
-  if (!contains_record_id(workspace.extensions, extension_id)) {
-    return Err(not_found("Extension does not exist in workspace"));
-  }
-  QEL_TRY(auto extension, select_extension(db, extension_id));
-  if (!extension) return Err(not_found("Extension not found"));
-  extension->id = extension_id;
-  describe(*extension, m.extension());
-  extension->timestamp_updated = clock().unix_seconds();
-  auto updated = db.update(extension_id, records::encode(*extension));
-  if (!updated.ok()) return Err(internal_error("Update extension error: " + updated.error().message));
-  if (!written_record(std::move(updated).value())) return Err(internal_error("Failed to update extension"));
+  QEL_TRY_VOID(run_transaction(db, "update extension", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageExtensions));
+    const RecordId extension_id{"extension", m.dashboard_extension_id()};
+    if (!contains_record_id(workspace.extensions, extension_id)) {
+      return Err(not_found("Extension does not exist in workspace"));
+    }
+    QEL_TRY(auto extension, select_extension(tx, extension_id));
+    if (!extension) return Err(not_found("Extension not found"));
+    extension->id = extension_id;
+    describe(*extension, m.extension());
+    extension->timestamp_updated = clock().unix_seconds();
+    auto updated = tx.update(extension_id, records::encode(*extension));
+    if (!updated.ok()) return Err(internal_error("Update extension error: " + updated.error().message));
+    if (!written_record(std::move(updated).value())) return Err(internal_error("Failed to update extension"));
+    return {};
+  }));
   return reply(ok_success());
 }
 

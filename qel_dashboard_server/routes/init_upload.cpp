@@ -36,6 +36,7 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_upload(Request<pb::InitUp
     return Err(invalid_argument("Resource type workspace_file_replacement is reserved for workspace file replacements"));
   }
   QEL_TRY_VOID(check_storable_integers({{"file_size", m.file_size()}}));
+  QEL_TRY_VOID(check_upload_size(m.file_size()));
   // The name comes back in download links and listings, as a workspace file's name does.
   if (has_control_character(m.filename())) {
     return Err(invalid_argument("File and folder names cannot contain control characters"));
@@ -79,7 +80,11 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_upload(Request<pb::InitUp
     artifact.status = "complete";
     artifact.is_complete = true;
   }
-  QEL_TRY(docdb::RecordId id, run_transaction(db, "init upload", [&](docdb::Database& tx) {
+  QEL_TRY(docdb::RecordId id, run_transaction(db, "init upload", [&](docdb::Database& tx) -> Result<docdb::RecordId, RpcStatus> {
+            // Checked again where the record is written: a right taken away, or the endpoint
+            // deleted or moved, since the first look holds.
+            QEL_TRY_VOID(permissions::require_workspace_permission(tx, *user.id, *workspace.id, kManageModels));
+            QEL_TRY_VOID(require_endpoint_unchanged(tx, endpoint));
             return create_record(tx, "artifact", records::encode(artifact), "Failed to create artifact record: ",
                                  "Artifact record was not created");
           }));

@@ -123,18 +123,21 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_model(Request<pb::UpdateM
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   if (!m.has_model()) return Err(not_found("Model Object not found"));
-  QEL_TRY(auto workspace, find_workspace(db, m.workspace_id()));
-  QEL_TRY_VOID(permissions::require_workspace_permission(db, *caller.id, *workspace.id, kManageModels));
-  const RecordId model_id{"model", m.model_id()};
-  if (!contains_record_id(workspace.models, model_id)) return Err(not_in_workspace(m.model_id(), m.workspace_id()));
-  QEL_TRY(auto stored, select_model(db, model_id));
-  if (!stored) return Err(not_found("Model id " + m.model_id() + " not found"));
-  QEL_TRY(nlohmann::json settings, extra_settings(m.model().extrasettingsjson()));
-  QEL_TRY(records::Model model, model_from_object(m.model(), std::move(settings)));
-  model.id = model_id;
-  auto updated = db.update(model_id, records::encode(model));
-  if (!updated.ok()) return Err(internal_error("Update model error: " + updated.error().message));
-  if (!written_record(std::move(updated).value())) return Err(internal_error("Failed to update model"));
+  QEL_TRY_VOID(run_transaction(db, "update model", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageModels));
+    const RecordId model_id{"model", m.model_id()};
+    if (!contains_record_id(workspace.models, model_id)) return Err(not_in_workspace(m.model_id(), m.workspace_id()));
+    QEL_TRY(auto stored, select_model(tx, model_id));
+    if (!stored) return Err(not_found("Model id " + m.model_id() + " not found"));
+    QEL_TRY(nlohmann::json settings, extra_settings(m.model().extrasettingsjson()));
+    QEL_TRY(records::Model model, model_from_object(m.model(), std::move(settings)));
+    model.id = model_id;
+    auto updated = tx.update(model_id, records::encode(model));
+    if (!updated.ok()) return Err(internal_error("Update model error: " + updated.error().message));
+    if (!written_record(std::move(updated).value())) return Err(internal_error("Failed to update model"));
+    return {};
+  }));
   return reply(ok_success());
 }
 

@@ -162,23 +162,32 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::forgot_password(
     Request<qel_dashboard::ForgotPasswordObj> r) const {
   QEL_TRY(auto config, sc::server_config());
   QEL_TRY(docdb::Database db, database::get_database());
-  // Found by the address's compared form, as registration compares addresses.
-  QEL_TRY(auto user, select_one<records::User>(db, "SELECT * FROM user WHERE email_normalized = $email LIMIT 1",
-                                               {{"email", Value(normalize_email(r.message.email()))}},
-                                               "database_error: ", "take_error: "));
+  const std::string code = generate_token();
+  // The account is looked up in the transaction that stores its code, so that an account deleted
+  // meanwhile leaves no code behind.
+  QEL_TRY(std::optional<records::User> user,
+          run_transaction(db, "forgot password", [&](docdb::Database& tx) -> Result<std::optional<records::User>, RpcStatus> {
+            // Found by the address's compared form, as registration compares addresses.
+            QEL_TRY(auto found, select_one<records::User>(tx, "SELECT * FROM user WHERE email_normalized = $email LIMIT 1",
+                                                          {{"email", Value(normalize_email(r.message.email()))}},
+                                                          "database_error: ", "take_error: "));
+            if (!found) return found;
+            if (!found->id) return Err(internal_error("password reset user record is missing id"));
+            const uint64_t now = clock().unix_seconds();
+            if (now > std::numeric_limits<int64_t>::max() - kResetCodeValidity) {
+              return Err(internal_error("failed_to_store_token: failed_to_calculate_token_expiration"));
+            }
+            records::PasswordReset reset{.id = std::nullopt,
+                                         .user_id = *found->id,
+                                         .token = sha256_hex(code),
+                                         .expiration = now + kResetCodeValidity};
+            if (auto created = tx.create("password_reset", records::encode(reset)); !created.ok()) {
+              return Err(internal_error("failed_to_store_token: failed_to_store_token: " + created.error().message));
+            }
+            return found;
+          }));
   // The same answer with or without an account: it does not tell whether the address is in use.
   if (!user) return reply(standard_reply("reset_email_sent", "ok"));
-  const std::string code = generate_token();
-  if (!user->id) return Err(internal_error("password reset user record is missing id"));
-  const uint64_t now = clock().unix_seconds();
-  if (now > std::numeric_limits<int64_t>::max() - kResetCodeValidity) {
-    return Err(internal_error("failed_to_store_token: failed_to_calculate_token_expiration"));
-  }
-  records::PasswordReset reset{
-      .id = std::nullopt, .user_id = *user->id, .token = sha256_hex(code), .expiration = now + kResetCodeValidity};
-  if (auto created = db.create("password_reset", records::encode(reset)); !created.ok()) {
-    return Err(internal_error("failed_to_store_token: failed_to_store_token: " + created.error().message));
-  }
   auto html = sc::compose_password_reset_email(*config, code);
   if (!html.ok()) return Err(internal_error("failed_to_send_email: " + html.error().message));
   sc::send_email(*config, user->email, sc::kPasswordResetSubject, std::move(html).value());

@@ -11,6 +11,7 @@ namespace qel::dashboard_server::routes {
 Answer<qel_dashboard::StandardReply> DashboardServiceImpl::rename_group(Request<qel_dashboard::RenameGroupObj> r) const {
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(std::string name, trimmed_name(r.message.new_name(), "Group name cannot be empty"));
+  QEL_TRY_VOID(refuse_control_characters(name, "Group name"));
   QEL_TRY(docdb::Database db, database::get_database());
   QEL_TRY_VOID(run_transaction(db, "rename group", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));

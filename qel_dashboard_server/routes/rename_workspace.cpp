@@ -12,6 +12,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::rename_workspace(
     Request<qel_dashboard::RenameWorkspaceObj> r) const {
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(std::string name, trimmed_name(r.message.new_name(), "Workspace name cannot be empty"));
+  QEL_TRY_VOID(refuse_control_characters(name, "Workspace name"));
   QEL_TRY(docdb::Database db, database::get_database());
   QEL_TRY_VOID(run_transaction(db, "rename workspace", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));

@@ -105,17 +105,20 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_filesystem_sandbox_grant(
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
-  QEL_TRY(RecordId workspace_id, managed_workspace(db, *caller.id, m.workspace_id()));
-  QEL_TRY(auto grant, get_grant_in_workspace(db, m.grant_id(), workspace_id));
-  if (m.has_path_prefix()) {
-    QEL_TRY(grant.path_prefix, validate_path_prefix(m.path_prefix()));
-  }
-  if (m.has_access()) {
-    QEL_TRY(grant.access, parse_access(m.access()));
-  }
-  grant.timestamp_updated = clock().unix_seconds();
-  QEL_TRY_VOID(write_back(db, id_in("workspace_filesystem_sandbox_grant", m.grant_id()), grant,
-                          "Failed to update grant: "));
+  QEL_TRY_VOID(run_transaction(db, "update grant", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(RecordId workspace_id, managed_workspace(tx, *caller.id, m.workspace_id()));
+    QEL_TRY(auto grant, get_grant_in_workspace(tx, m.grant_id(), workspace_id));
+    if (m.has_path_prefix()) {
+      QEL_TRY(grant.path_prefix, validate_path_prefix(m.path_prefix()));
+    }
+    if (m.has_access()) {
+      QEL_TRY(grant.access, parse_access(m.access()));
+    }
+    grant.timestamp_updated = clock().unix_seconds();
+    QEL_TRY_VOID(write_back(tx, id_in("workspace_filesystem_sandbox_grant", m.grant_id()), grant,
+                            "Failed to update grant: "));
+    return {};
+  }));
   return reply(ok_success());
 }
 
@@ -124,12 +127,15 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_filesystem_sandbox_grant(
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
-  QEL_TRY(RecordId workspace_id, managed_workspace(db, *caller.id, m.workspace_id()));
-  QEL_TRY(auto grant, get_grant_in_workspace(db, m.grant_id(), workspace_id));
-  if (!grant.id) return Err(internal_error("Grant missing id"));
-  if (auto removed = db.remove(*grant.id); !removed.ok()) {
-    return Err(internal_error("Failed to delete grant: " + removed.error().message));
-  }
+  QEL_TRY_VOID(run_transaction(db, "delete grant", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(RecordId workspace_id, managed_workspace(tx, *caller.id, m.workspace_id()));
+    QEL_TRY(auto grant, get_grant_in_workspace(tx, m.grant_id(), workspace_id));
+    if (!grant.id) return Err(internal_error("Grant missing id"));
+    if (auto removed = tx.remove(*grant.id); !removed.ok()) {
+      return Err(internal_error("Failed to delete grant: " + removed.error().message));
+    }
+    return {};
+  }));
   return reply(ok_success());
 }
 

@@ -42,21 +42,24 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_server(Request<pb::Update
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   if (!m.has_server()) return Err(not_found("Server Object not found"));
-  QEL_TRY(auto workspace, find_workspace(db, m.workspace_id()));
-  QEL_TRY_VOID(permissions::require_workspace_permission(db, *caller.id, *workspace.id, kManageServers));
-  const RecordId server_id{"server", m.server_id()};
-  const auto missing = [&] { return not_found("Server id " + m.server_id() + " not found"); };
-  if (!contains_record_id(workspace.servers, server_id)) return Err(missing());
-  QEL_TRY(auto server, select_one<records::Server>(db, "SELECT * FROM server WHERE id = $server_id",
-                                                   {{"server_id", Value(server_id)}}, "Failed to query server: ",
-                                                   "Failed to take server result: "));
-  if (!server) return Err(missing());
-  server->id = server_id;
-  server->name = m.server().name();
-  server->address = m.server().address();
-  server->api_key = m.server().api_key();
-  server->timestamp_updated = m.server().timestamp_updated();
-  QEL_TRY_VOID(write_back(db, server_id, *server, "Update server error: "));
+  QEL_TRY_VOID(run_transaction(db, "update server", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageServers));
+    const RecordId server_id{"server", m.server_id()};
+    const auto missing = [&] { return not_found("Server id " + m.server_id() + " not found"); };
+    if (!contains_record_id(workspace.servers, server_id)) return Err(missing());
+    QEL_TRY(auto server, select_one<records::Server>(tx, "SELECT * FROM server WHERE id = $server_id",
+                                                     {{"server_id", Value(server_id)}}, "Failed to query server: ",
+                                                     "Failed to take server result: "));
+    if (!server) return Err(missing());
+    server->id = server_id;
+    server->name = m.server().name();
+    server->address = m.server().address();
+    server->api_key = m.server().api_key();
+    server->timestamp_updated = m.server().timestamp_updated();
+    QEL_TRY_VOID(write_back(tx, server_id, *server, "Update server error: "));
+    return {};
+  }));
   return reply(ok_success());
 }
 

@@ -69,22 +69,25 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_tool(Request<pb::UpdateTo
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   if (!m.has_tool()) return Err(not_found("Tool Object not found"));
-  QEL_TRY(auto workspace, find_workspace(db, m.workspace_id()));
-  QEL_TRY_VOID(permissions::require_workspace_permission(db, *caller.id, *workspace.id, kManageTools));
-  const RecordId tool_id{"tool", m.tool_id()};
-  const auto missing = [&] { return not_found("Tool id " + m.tool_id() + " not found"); };
-  if (!contains_record_id(workspace.tools, tool_id)) return Err(missing());
-  QEL_TRY(auto tool, select_tool(db, tool_id));
-  if (!tool) return Err(missing());
-  tool->id = tool_id;
-  tool->name = m.tool().name();
-  tool->description = m.tool().description();
-  tool->tool_type = m.tool().tool_type();
-  tool->config_json = m.tool().config_json();
-  tool->timestamp_updated = clock().unix_seconds();
-  auto updated = db.update(tool_id, records::encode(*tool));
-  if (!updated.ok()) return Err(internal_error("Update tool error: " + updated.error().message));
-  if (!written_record(std::move(updated).value())) return Err(internal_error("Failed to update tool"));
+  QEL_TRY_VOID(run_transaction(db, "update tool", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageTools));
+    const RecordId tool_id{"tool", m.tool_id()};
+    const auto missing = [&] { return not_found("Tool id " + m.tool_id() + " not found"); };
+    if (!contains_record_id(workspace.tools, tool_id)) return Err(missing());
+    QEL_TRY(auto tool, select_tool(tx, tool_id));
+    if (!tool) return Err(missing());
+    tool->id = tool_id;
+    tool->name = m.tool().name();
+    tool->description = m.tool().description();
+    tool->tool_type = m.tool().tool_type();
+    tool->config_json = m.tool().config_json();
+    tool->timestamp_updated = clock().unix_seconds();
+    auto updated = tx.update(tool_id, records::encode(*tool));
+    if (!updated.ok()) return Err(internal_error("Update tool error: " + updated.error().message));
+    if (!written_record(std::move(updated).value())) return Err(internal_error("Failed to update tool"));
+    return {};
+  }));
   return reply(ok_success());
 }
 

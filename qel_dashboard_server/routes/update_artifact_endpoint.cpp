@@ -8,6 +8,7 @@
 #include "qel_dashboard_server/routes/resource_routes.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
+#include "qel_dashboard_server/utils/transaction.h"
 
 namespace qel::dashboard_server::routes {
 namespace pb = ::qel_dashboard;
@@ -17,43 +18,48 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_artifact_endpoint(Request
   QEL_TRY(records::User user, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const pb::UpdateArtifactEndpointObj& m = r.message;
-  QEL_TRY_VOID(require_endpoint_admin(db, m.workspace_id(), *user.id));
-  QEL_TRY(auto endpoint, get_workspace_endpoint(db, m.workspace_id(), m.endpoint_id()));
-  auto sent = [](bool has, const std::string& v) { return has ? std::optional<std::string>(v) : std::nullopt; };
-  EndpointSettings settings{
-      .provider = m.provider(),
-      .name = m.name(),
-      .endpoint = sent(m.has_endpoint(), m.endpoint()),
-      .region = m.region(),
-      .bucket = m.bucket(),
-      .public_base_url = m.public_base_url(),
-      .path_style = m.path_style(),
-      .key_prefix = m.key_prefix(),
-      .access_key_id = merge_credential(endpoint.config.access_key_id, sent(m.has_access_key_id(), m.access_key_id()),
-                                        m.clear_access_key_id()),
-      .secret_access_key = merge_credential(endpoint.config.secret_access_key,
-                                            sent(m.has_secret_access_key(), m.secret_access_key()),
-                                            m.clear_secret_access_key())};
-  QEL_TRY(auto built, build_artifact_storage_config(settings));
-  const auto& before = endpoint.config;
-  const auto& after = built.second;
-  const bool moves_objects = artifacts::is_local(before) != artifacts::is_local(after) || before.bucket != after.bucket ||
-                             before.key_prefix != after.key_prefix;
-  if (moves_objects) {
-    QEL_TRY(auto users, select_list<records::Artifact>(
-                            db, "SELECT * FROM artifact WHERE artifact_endpoint_id = $endpoint_id LIMIT 1",
-                            {{"endpoint_id", Value(*endpoint.id)}}, "Failed to query endpoint artifact references: ",
-                            "Failed to take endpoint artifact references: "));
-    if (!users.empty()) {
-      return Err(rpc_status(StatusCode::kFailedPrecondition,
-                            "Cannot change the provider, bucket or key prefix of an artifact storage endpoint that "
-                            "artifacts use"));
+  // Checked and written in one transaction: an artifact that starts to use the endpoint meanwhile
+  // keeps its provider, bucket and key prefix.
+  QEL_TRY_VOID(run_transaction(db, "update artifact endpoint", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY_VOID(require_endpoint_admin(tx, m.workspace_id(), *user.id));
+    QEL_TRY(auto endpoint, get_workspace_endpoint(tx, m.workspace_id(), m.endpoint_id()));
+    auto sent = [](bool has, const std::string& v) { return has ? std::optional<std::string>(v) : std::nullopt; };
+    EndpointSettings settings{
+        .provider = m.provider(),
+        .name = m.name(),
+        .endpoint = sent(m.has_endpoint(), m.endpoint()),
+        .region = m.region(),
+        .bucket = m.bucket(),
+        .public_base_url = m.public_base_url(),
+        .path_style = m.path_style(),
+        .key_prefix = m.key_prefix(),
+        .access_key_id = merge_credential(endpoint.config.access_key_id, sent(m.has_access_key_id(), m.access_key_id()),
+                                          m.clear_access_key_id()),
+        .secret_access_key = merge_credential(endpoint.config.secret_access_key,
+                                              sent(m.has_secret_access_key(), m.secret_access_key()),
+                                              m.clear_secret_access_key())};
+    QEL_TRY(auto built, build_artifact_storage_config(settings));
+    const auto& before = endpoint.config;
+    const auto& after = built.second;
+    const bool moves_objects = artifacts::is_local(before) != artifacts::is_local(after) || before.bucket != after.bucket ||
+                               before.key_prefix != after.key_prefix;
+    if (moves_objects) {
+      QEL_TRY(auto users, select_list<records::Artifact>(
+                              tx, "SELECT * FROM artifact WHERE artifact_endpoint_id = $endpoint_id LIMIT 1",
+                              {{"endpoint_id", Value(*endpoint.id)}}, "Failed to query endpoint artifact references: ",
+                              "Failed to take endpoint artifact references: "));
+      if (!users.empty()) {
+        return Err(rpc_status(StatusCode::kFailedPrecondition,
+                              "Cannot change the provider, bucket or key prefix of an artifact storage endpoint that "
+                              "artifacts use"));
+      }
     }
-  }
-  endpoint.name = std::move(built.first);
-  endpoint.config = std::move(built.second);
-  endpoint.timestamp_updated = get_unix_time(clock());
-  QEL_TRY_VOID(write_back(db, *endpoint.id, endpoint, "Failed to update artifact endpoint: "));
+    endpoint.name = std::move(built.first);
+    endpoint.config = std::move(built.second);
+    endpoint.timestamp_updated = get_unix_time(clock());
+    QEL_TRY_VOID(write_back(tx, *endpoint.id, endpoint, "Failed to update artifact endpoint: "));
+    return {};
+  }));
   return routes::reply(ok_success());
 }
 

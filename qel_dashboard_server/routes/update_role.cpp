@@ -10,6 +10,7 @@ namespace qel::dashboard_server::routes {
 
 Answer<qel_dashboard::StandardReply> DashboardServiceImpl::update_role(Request<qel_dashboard::UpdateRoleObj> r) const {
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
+  QEL_TRY_VOID(refuse_control_characters(r.message.name(), "Role name"));
   QEL_TRY(docdb::Database db, database::get_database());
   QEL_TRY_VOID(run_transaction(db, "update role", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(records::Workspace workspace, permissions::get_workspace(tx, id_in("workspace", r.message.workspace_id())));

@@ -4,6 +4,12 @@
 // the next index, hold at least one byte and not pass the declared size; calls for one upload are
 // taken one at a time. So a repeated, reordered or over-long chunk is refused with nothing stored,
 // and the stored file is always the received bytes in order.
+//
+// When every byte has arrived but the storage's completion failed (the record stays "uploading"
+// with all its bytes), the upload is not stuck: the last chunk sent again (its index and the offset
+// that ends it at the file's end), or an empty chunk at offset = file size, tries the completion
+// again with the parts stored, and answers as the first try would have. The resent bytes were
+// stored the first time and are not stored twice.
 #include <algorithm>
 
 #include "qel_dashboard_server/artifacts/storage.h"
@@ -35,6 +41,24 @@ pb::UploadChunkReply chunk_reply(const records::Artifact& a, std::string_view st
   return reply;
 }
 
+// Completes the storage upload of an artifact whose bytes have all arrived, marks it complete and,
+// for a workspace-file replacement, puts the new content in place.
+Answer<pb::UploadChunkReply> complete_upload(docdb::Database& db, const Clock& clock,
+                                             const records::ArtifactEndpoint& endpoint, records::Artifact artifact) {
+  std::vector<artifacts::CompletedPart> parts;
+  for (const auto& p : artifact.s3_parts) parts.push_back({p.part_number, p.etag});
+  std::stable_sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.part_number < b.part_number; });
+  QEL_TRY_VOID(artifacts::complete_multipart_upload(endpoint.config, artifact.object_key,
+                                                    *artifact.s3_multipart_upload_id, parts));
+  artifact.is_complete = true;
+  artifact.status = "complete";
+  QEL_TRY_VOID(write_back(db, *artifact.id, artifact, "Failed to update artifact: "));
+  if (artifact.resource_type && *artifact.resource_type == kWorkspaceFileReplacement) {
+    QEL_TRY_VOID(finish_workspace_file_replacement(db, artifact, clock.unix_seconds()));
+  }
+  return routes::reply(chunk_reply(artifact, "upload complete", true));
+}
+
 }  // namespace
 
 Answer<pb::UploadChunkReply> DashboardServiceImpl::upload_chunk(Request<pb::UploadChunkObj> r) const {
@@ -55,6 +79,17 @@ Answer<pb::UploadChunkReply> DashboardServiceImpl::upload_chunk(Request<pb::Uplo
   if (artifact.is_complete) return routes::reply(chunk_reply(artifact, "upload already complete", true));
 
   const std::string& data = m.chunk_data();
+  const bool all_received = artifact.file_size > 0 && artifact.uploaded_size >= artifact.file_size;
+  const bool resent_last = !data.empty() && !artifact.s3_parts.empty() &&
+                           m.chunk_index() + uint64_t{1} == artifact.s3_parts.size() &&
+                           data.size() <= artifact.file_size && m.offset() == artifact.file_size - data.size();
+  const bool empty_at_end = data.empty() && m.offset() == artifact.file_size;
+  if (all_received && (resent_last || empty_at_end)) {
+    if (!artifact.s3_multipart_upload_id) {
+      return Err(rpc_status(StatusCode::kFailedPrecondition, "Artifact is missing S3 multipart upload id"));
+    }
+    return complete_upload(db, clock(), endpoint, std::move(artifact));
+  }
   if (m.offset() != artifact.uploaded_size) {
     return Err(invalid_argument("Unexpected chunk offset " + std::to_string(m.offset()) + ", expected " +
                                 std::to_string(artifact.uploaded_size)));
@@ -84,19 +119,7 @@ Answer<pb::UploadChunkReply> DashboardServiceImpl::upload_chunk(Request<pb::Uplo
   const bool whole = artifact.uploaded_size >= artifact.file_size;
   QEL_TRY_VOID(write_back(db, *artifact.id, artifact, "Failed to update artifact: "));
   if (!whole) return routes::reply(chunk_reply(artifact, "chunk uploaded", false));
-
-  std::vector<artifacts::CompletedPart> parts;
-  for (const auto& p : artifact.s3_parts) parts.push_back({p.part_number, p.etag});
-  std::stable_sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.part_number < b.part_number; });
-  QEL_TRY_VOID(artifacts::complete_multipart_upload(endpoint.config, artifact.object_key,
-                                                    *artifact.s3_multipart_upload_id, parts));
-  artifact.is_complete = true;
-  artifact.status = "complete";
-  QEL_TRY_VOID(write_back(db, *artifact.id, artifact, "Failed to update artifact: "));
-  if (artifact.resource_type && *artifact.resource_type == kWorkspaceFileReplacement) {
-    QEL_TRY_VOID(finish_workspace_file_replacement(db, artifact, clock().unix_seconds()));
-  }
-  return routes::reply(chunk_reply(artifact, "upload complete", true));
+  return complete_upload(db, clock(), endpoint, std::move(artifact));
 }
 
 }  // namespace qel::dashboard_server::routes

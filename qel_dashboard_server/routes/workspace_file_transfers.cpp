@@ -33,6 +33,7 @@ RpcStatus failed_precondition(std::string m) { return rpc_status(StatusCode::kFa
 struct StartedUpload {
   records::Artifact artifact;
   records::ArtifactStorageConfig config;
+  records::ArtifactEndpoint endpoint;  // as read when the storage upload was opened
 };
 
 // Opens the storage upload on the workspace's active endpoint and builds the pending artifact; an
@@ -43,6 +44,7 @@ Result<StartedUpload, RpcStatus> open_storage_upload(docdb::Database& db, const 
                                                      const std::string& filename, uint64_t file_size,
                                                      const std::optional<std::string>& content_type) {
   QEL_TRY_VOID(check_storable_integers({{"file_size", file_size}}));
+  QEL_TRY_VOID(check_upload_size(file_size));
   const std::string upload_id = artifacts::new_uuid_v4();
   const std::string user_key = records::record_key_notation(caller.id->key);
   QEL_TRY(auto endpoint, active_endpoint_for_workspace(db, workspace_key));
@@ -70,7 +72,8 @@ Result<StartedUpload, RpcStatus> open_storage_upload(docdb::Database& db, const 
     artifact.status = "complete";
     artifact.is_complete = true;
   }
-  return StartedUpload{std::move(artifact), std::move(endpoint.config)};
+  records::ArtifactStorageConfig config = endpoint.config;
+  return StartedUpload{std::move(artifact), std::move(config), std::move(endpoint)};
 }
 
 pb::InitUploadReply init_reply(const records::Artifact& artifact, const RecordId& id, std::string status) {
@@ -154,6 +157,10 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_upload(
             // takes no new entry (its deletion checks for entries inside its own transaction).
             QEL_TRY_VOID(require_folder_parent(tx, parent_key, workspace_id));
             QEL_TRY_VOID(ensure_path_free(tx, file.workspace_id, file.path));
+            // So are the caller's access and the endpoint the storage upload was opened on.
+            QEL_TRY(auto access_now, load_file_access(tx, *caller.id, workspace_id, extension_id));
+            if (!allows_path(access_now, path, true)) return Err(permission_denied("Cannot upload to this path"));
+            QEL_TRY_VOID(require_endpoint_unchanged(tx, started.endpoint));
             QEL_TRY(RecordId id, create_record(tx, "artifact", records::encode(started.artifact),
                                                "Failed to create artifact record: ", "Artifact record was not created"));
             file.artifact_id = id;
@@ -199,9 +206,19 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_replacemen
   } else {
     artifact.metadata.erase("replacement_old_artifact_id");
   }
-  QEL_TRY(RecordId id, create_record(db, "artifact", records::encode(artifact),
-                                     "Failed to create replacement artifact record: ",
-                                     "Replacement artifact record was not created"));
+  // The file, the caller's access to it and the endpoint are checked again where the record is
+  // written, so that what was checked first still holds.
+  QEL_TRY(RecordId id, run_transaction(db, "workspace file replacement upload",
+                                       [&](docdb::Database& tx) -> Result<RecordId, RpcStatus> {
+            QEL_TRY(auto current, get_workspace_file(tx, m.file_id(), workspace_id));
+            QEL_TRY(auto access_now, load_file_access(tx, *caller.id, workspace_id, std::nullopt));
+            if (!allows_path(access_now, current.path, true)) {
+              return Err(permission_denied("Cannot replace this workspace file"));
+            }
+            QEL_TRY_VOID(require_endpoint_unchanged(tx, started.endpoint));
+            return create_record(tx, "artifact", records::encode(artifact), "Failed to create replacement artifact record: ",
+                                 "Replacement artifact record was not created");
+          }));
   if (artifact.is_complete) {
     artifact.id = id;
     QEL_TRY_VOID(finish_workspace_file_replacement(db, artifact, clock().unix_seconds()));

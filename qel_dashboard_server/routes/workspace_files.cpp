@@ -436,14 +436,17 @@ Answer<pb::StandardReply> DashboardServiceImpl::unlink_workspace_folder_from_gro
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
-  QEL_TRY(auto fg, folder_and_group(db, *caller.id, m.workspace_id(), m.folder_id(), m.group_id(), false));
-  QEL_TRY_VOID(run_statement(db,
-                             "DELETE workspace_folder_group_link WHERE workspace_id = $workspace_id AND "
-                             "folder_id = $folder_id AND group_id = $group_id RETURN NONE",
-                             {{"workspace_id", Value(fg.workspace_id)},
-                              {"folder_id", Value(*fg.folder.id)},
-                              {"group_id", Value(fg.group_id)}},
-                             "Failed to unlink folder from group: "));
+  // The right is checked in the transaction that removes the link, as linking does.
+  QEL_TRY_VOID(run_transaction(db, "unlink workspace folder", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    QEL_TRY(auto fg, folder_and_group(tx, *caller.id, m.workspace_id(), m.folder_id(), m.group_id(), false));
+    return run_statement(tx,
+                         "DELETE workspace_folder_group_link WHERE workspace_id = $workspace_id AND "
+                         "folder_id = $folder_id AND group_id = $group_id RETURN NONE",
+                         {{"workspace_id", Value(fg.workspace_id)},
+                          {"folder_id", Value(*fg.folder.id)},
+                          {"group_id", Value(fg.group_id)}},
+                         "Failed to unlink folder from group: ");
+  }));
   return reply(ok_success());
 }
 

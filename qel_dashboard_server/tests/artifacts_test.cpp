@@ -3,6 +3,12 @@
 // links, deletion with its references, the endpoint rules and who may call what.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -544,6 +550,331 @@ TEST_F(Artifacts, AFilenameWithAControlCharacterIsRefused) {
   }
   EXPECT_TRUE(all<records::Artifact>("artifact").empty());
   EXPECT_TRUE(init(1, "m\xc2\xa0.gguf").ok());
+}
+
+// Two administrators at once, each on a client of their own: one deletes endpoint E while the other
+// makes it active. Alone each refuses the other's outcome, so exactly one of them goes through,
+// every time, and the workspace's active endpoint always exists.
+TEST_F(Artifacts, DeletingAndActivatingAnEndpointAtOnceNeverLeaveAMissingActiveOne) {
+  auto second = another_client();
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const std::string e = create_endpoint(W(), "E" + std::to_string(round), "local", false);
+    pb::DeleteArtifactEndpointObj d;
+    d.set_workspace_id(W());
+    d.set_endpoint_id(e);
+    pb::SetActiveArtifactEndpointObj a;
+    a.set_workspace_id(W());
+    a.set_endpoint_id(e);
+    qel::Result<void, pb::CallStatus> deleted = qel::Err(pb::CallStatus{}), activated = qel::Err(pb::CallStatus{});
+    testing::run_at_once([&] { deleted = outcome(client_->delete_artifact_endpoint(with_token(d, admin_token_))); },
+                         [&] { activated = outcome(second.set_active_artifact_endpoint(with_token(a, admin_token_))); });
+    ASSERT_NE(deleted.ok(), activated.ok());
+    const auto active = get<records::Workspace>(w_.workspace)->active_artifact_endpoint_id;
+    ASSERT_TRUE(active.has_value());
+    ASSERT_TRUE(get<records::ArtifactEndpoint>(*active).has_value()) << "active endpoint " << active->key << " is gone";
+    if (deleted.ok()) {
+      expect_status(activated.error(), pb::kFailedPrecondition,
+                    "Artifact storage endpoint is missing and requires data repair");
+      EXPECT_EQ(active->key, local_);
+    } else {
+      expect_status(deleted.error(), pb::kFailedPrecondition, "Cannot delete the active artifact storage endpoint");
+      EXPECT_EQ(active->key, e);
+      a.set_endpoint_id(local_);
+      ASSERT_TRUE(client_->set_active_artifact_endpoint(with_token(a, admin_token_)).ok());
+    }
+  }
+  // An upload afterwards goes to an endpoint that exists.
+  const std::string key = upload("abc");
+  EXPECT_TRUE(get<records::ArtifactEndpoint>(artifact(key).artifact_endpoint_id).has_value());
+}
+
+// An endpoint's key prefix changed while an upload opens on it from another client: either the
+// change is refused (an artifact uses the endpoint), or the upload is, or it was opened after the
+// change; never an artifact stored under a prefix its endpoint no longer has.
+TEST_F(Artifacts, AKeyPrefixChangedWhileAnUploadOpensNeverStrandsTheUpload) {
+  auto second = another_client();
+  int uploads = 0, changes = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const std::string e = create_endpoint(W(), "P" + std::to_string(round), "local", true);
+    pb::UpdateArtifactEndpointObj u;
+    u.set_workspace_id(W());
+    u.set_endpoint_id(e);
+    u.set_name("P");
+    u.set_provider("local");
+    u.set_key_prefix("moved" + std::to_string(round));
+    pb::InitUploadObj init;
+    init.set_workspace_id(W());
+    init.set_filename("m.gguf");
+    init.set_file_size(3);
+    qel::Result<void, pb::CallStatus> changed = qel::Err(pb::CallStatus{}), opened = qel::Err(pb::CallStatus{});
+    testing::run_at_once([&] { changed = outcome(client_->update_artifact_endpoint(with_token(u, admin_token_))); },
+                         [&] { opened = outcome(second.init_upload(with_token(init, uploader_token_))); });
+    ASSERT_TRUE(changed.ok() || opened.ok());
+    uploads += opened.ok();
+    changes += changed.ok();
+    if (!changed.ok()) {
+      expect_status(changed.error(), pb::kFailedPrecondition,
+                    "Cannot change the provider, bucket or key prefix of an artifact storage endpoint that artifacts "
+                    "use");
+    }
+    if (!opened.ok()) {
+      expect_status(opened.error(), pb::kFailedPrecondition,
+                    "Artifact storage endpoint was changed or deleted while the upload was being opened; start the "
+                    "upload again");
+    }
+  }
+  for (const auto& a : all<records::Artifact>("artifact")) {
+    auto endpoint = get<records::ArtifactEndpoint>(a.artifact_endpoint_id);
+    ASSERT_TRUE(endpoint.has_value());
+    const std::string& prefix = endpoint->config.key_prefix;
+    EXPECT_EQ(a.object_key.rfind(prefix.empty() ? W() + "/" : prefix + "/", 0), 0u)
+        << a.object_key << " under prefix '" << prefix << "'";
+  }
+  EXPECT_GT(uploads, 0);
+  EXPECT_GT(changes, 0);
+}
+
+// A local endpoint's key prefix is read by the object key rules where the endpoint is made or
+// changed, so that no endpoint is stored that every upload would fail on.
+TEST_F(Artifacts, ALocalKeyPrefixNoKeyCouldUseIsRefusedWhereItIsMade) {
+  const std::string unsafe = "Local artifact object key contains an unsafe path component";
+  const struct {
+    std::string prefix;
+    std::string message;
+  } refused[] = {{"../../escape_probe", unsafe}, {"a/../b", unsafe}, {"./a", unsafe}, {"C:x", unsafe},
+                 {"a/.uploads", "Local artifact object key uses a reserved path"}, {"..", unsafe}};
+  const size_t endpoints = all<records::ArtifactEndpoint>("artifact_endpoint").size();
+  const std::string stored = create_endpoint(W(), "Spare", "local", false);
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.prefix);
+    pb::CreateArtifactEndpointObj c;
+    c.set_workspace_id(W());
+    c.set_name("Bad");
+    c.set_provider("local");
+    c.set_key_prefix(r.prefix);
+    c.set_set_active(true);
+    auto made = client_->create_artifact_endpoint(with_token(c, admin_token_));
+    ASSERT_FALSE(made.ok());
+    expect_status(made.error(), pb::kInvalidArgument, r.message);
+    pb::UpdateArtifactEndpointObj u;
+    u.set_workspace_id(W());
+    u.set_endpoint_id(stored);
+    u.set_name("Spare");
+    u.set_provider("local");
+    u.set_key_prefix(r.prefix);
+    auto changed = client_->update_artifact_endpoint(with_token(u, admin_token_));
+    ASSERT_FALSE(changed.ok());
+    expect_status(changed.error(), pb::kInvalidArgument, r.message);
+  }
+  EXPECT_EQ(all<records::ArtifactEndpoint>("artifact_endpoint").size(), endpoints + 1);
+  EXPECT_EQ(get<records::ArtifactEndpoint>({"artifact_endpoint", stored})->config.key_prefix, "");
+  EXPECT_EQ(get<records::Workspace>(w_.workspace)->active_artifact_endpoint_id->key, local_);
+  // S3 keys are names, not paths: the same prefix is an S3 endpoint's to keep. A plain nested prefix
+  // is fine locally, and uploads land under it.
+  pb::UpdateArtifactEndpointObj u;
+  u.set_workspace_id(W());
+  u.set_endpoint_id(local_);
+  u.set_name("Disk");
+  u.set_provider("local");
+  u.set_key_prefix("/team a/./models/");
+  ASSERT_TRUE(client_->update_artifact_endpoint(with_token(u, admin_token_)).ok());
+  const std::string key = upload("abc");
+  EXPECT_EQ(slurp(object_file(key)), "abc");
+  EXPECT_EQ(artifact(key).object_key.rfind("team a/./models/", 0), 0u);
+}
+
+// When the storage's completion fails once, all bytes received, the upload is not stuck: the last
+// chunk sent again, or an empty chunk at the file's end, completes it, answering as the first try
+// would have. Here the local object's folder is blocked by a file until the retry.
+TEST_F(Artifacts, AFailedCompletionIsTriedAgainByTheLastChunkOrAnEmptyOneAtTheEnd) {
+  for (const bool resend_last : {true, false}) {
+    SCOPED_TRACE(resend_last);
+    auto opened = init(10);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    const std::string id = opened->upload_id(), key = opened->artifact_id();
+    const fs::path folder = object_file(key).parent_path();
+    fs::create_directories(folder.parent_path());
+    { std::ofstream(folder) << "in the way"; }
+    ASSERT_TRUE(chunk(id, 0, 0, "0123").ok());
+    auto failed = chunk(id, 1, 4, "456789");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().code, pb::kInternal);
+    EXPECT_EQ(failed.error().message.rfind("Failed to create local artifact directory ", 0), 0u) << failed.error().message;
+    EXPECT_EQ(artifact(key).uploaded_size, 10u);
+    EXPECT_FALSE(artifact(key).is_complete);
+    // No byte more is taken, and a retry fails the same way while the folder is blocked.
+    expect_status(chunk(id, 2, 10, "x").error(), pb::kInvalidArgument, "Chunk of 1 bytes at offset 10 passes the file size 10");
+    auto blocked = chunk(id, 2, 10, "");
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error().message, failed.error().message);
+    fs::remove(folder);
+    auto retried = resend_last ? chunk(id, 1, 4, "456789") : chunk(id, 2, 10, "");
+    ASSERT_TRUE(retried.ok()) << retried.error().message;
+    EXPECT_EQ(retried->status(), "upload complete");
+    EXPECT_TRUE(retried->is_complete());
+    EXPECT_EQ(retried->bytes_received(), 10u);
+    EXPECT_EQ(retried->artifact_id(), key);
+    EXPECT_EQ(retried->download_url(), "local://" + artifact(key).object_key);
+    EXPECT_EQ(slurp(object_file(key)), "0123456789");  // the resent bytes not stored twice
+    EXPECT_EQ(artifact(key).status, "complete");
+    EXPECT_EQ(chunk(id, 1, 4, "456789")->status(), "upload already complete");
+  }
+}
+
+class SmallUploadLimit : public Artifacts {
+ protected:
+  void configure(objects::server_config::ServerConfig& c) override { c.max_upload_bytes = 1000; }
+};
+
+// A file larger than the upload limit is refused when its upload starts, by every method that
+// starts one, and nothing is stored; a file of the limit's size is taken.
+TEST_F(SmallUploadLimit, AFileOverTheLimitIsRefusedAtItsStart) {
+  const std::string message = "File of 1001 bytes is larger than the upload limit of 1000 bytes";
+  auto over = init(1001);
+  ASSERT_FALSE(over.ok());
+  expect_status(over.error(), pb::kInvalidArgument, message);
+  expect_status(init(uint64_t{100} << 30).error(), pb::kInvalidArgument,
+                "File of 107374182400 bytes is larger than the upload limit of 1000 bytes");
+  pb::InitWorkspaceFileUploadObj f;
+  f.set_workspace_id(W());
+  f.set_filename("big.bin");
+  f.set_file_size(1001);
+  expect_status(client_->init_workspace_file_upload(with_token(f, admin_token_)).error(), pb::kInvalidArgument,
+                message);
+  EXPECT_TRUE(all<records::Artifact>("artifact").empty());
+  EXPECT_TRUE(all<records::WorkspaceFile>("workspace_file").empty());
+  EXPECT_FALSE(fs::exists(root_ / "artifacts/.uploads") && !fs::is_empty(root_ / "artifacts/.uploads"));
+
+  f.set_file_size(1000);
+  auto small = client_->init_workspace_file_upload(with_token(f, admin_token_));
+  ASSERT_TRUE(small.ok()) << small.error().message;
+  pb::InitWorkspaceFileReplacementObj rep;
+  rep.set_workspace_id(W());
+  rep.set_file_id(all<records::WorkspaceFile>("workspace_file").at(0).id->key);
+  rep.set_filename("big.bin");
+  rep.set_file_size(1001);
+  expect_status(client_->init_workspace_file_replacement(with_token(rep, admin_token_)).error(),
+                pb::kInvalidArgument, message);
+  const std::string key = upload(std::string(1000, 'x'), 400);
+  EXPECT_TRUE(artifact(key).is_complete);
+}
+
+// Local storage on a real tmpfs of 1 MiB, mounted in a mount namespace of this test's process
+// alone (taken before any thread starts, so that the server's threads share it). Needs root.
+class FullDisk : public testing::ServerFixture {
+ protected:
+  static int threads() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+  }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ASSERT_EQ(threads(), 1) << "the mount namespace must be taken before any thread starts";
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    disk_ = fs::temp_directory_path() / ("qel-dash-full-disk-" + std::to_string(::getpid()));
+    fs::create_directories(disk_);
+    ASSERT_EQ(::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    mounted_ = true;
+    ServerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    testing::use_local_storage(disk_, kLinkKey);
+    if (HasFatalFailure()) return;
+    std::tie(token_, user_) = account("admin", "admin@x.org");
+    w_ = workspace("W", {user_}, {user_});
+    pb::CreateArtifactEndpointObj e;
+    e.set_workspace_id(w_.workspace.key);
+    e.set_name("Disk");
+    e.set_provider("local");
+    ASSERT_TRUE(client_->create_artifact_endpoint(with_token(e, token_)).ok());
+  }
+  void TearDown() override {
+    ServerFixture::TearDown();
+    if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
+    fs::remove(disk_);
+  }
+  uint64_t free_bytes() const {
+    struct statvfs v {};
+    ::statvfs(disk_.c_str(), &v);
+    return uint64_t{v.f_bavail} * v.f_frsize;
+  }
+  qel::Result<pb::UploadChunkReply, pb::CallStatus> chunk(const std::string& upload_id, uint32_t index,
+                                                         uint64_t offset, const std::string& data) {
+    pb::UploadChunkObj m;
+    m.set_upload_id(upload_id);
+    m.set_chunk_index(index);
+    m.set_offset(offset);
+    m.set_chunk_data(data);
+    auto r = client_->upload_chunk(with_token(m, token_));
+    if (!r.ok()) return qel::Err(r.error());
+    return r->message;
+  }
+  pb::InitUploadReply init(uint64_t size) {
+    pb::InitUploadObj m;
+    m.set_workspace_id(w_.workspace.key);
+    m.set_filename("m.gguf");
+    m.set_file_size(size);
+    auto r = client_->init_upload(with_token(m, token_));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    return r.ok() ? r->message : pb::InitUploadReply{};
+  }
+
+  fs::path disk_;
+  bool mounted_ = false;
+  std::string token_;
+  RecordId user_;
+  Seeded w_;
+};
+
+// An upload that fills the disk is answered with a clear error, and its partial file is removed so
+// that the disk has its room back; the upload cannot go on, a later one that fits completes.
+TEST_F(FullDisk, AFullDiskIsAnsweredClearlyAndThePartialUploadRemoved) {
+  const uint64_t size = 4 << 20;
+  const uint64_t room = free_bytes();
+  ASSERT_LT(room, size);
+  auto opened = init(size);
+  const RecordId artifact_id{"artifact", opened.artifact_id()};
+  const fs::path upload_file = disk_ / ".uploads" / *get<records::Artifact>(artifact_id)->s3_multipart_upload_id;
+  const std::string piece(256 << 10, 'x');
+  std::optional<pb::CallStatus> refused;
+  uint64_t offset = 0;
+  uint32_t index = 0;
+  for (; offset < size; offset += piece.size(), ++index) {
+    auto r = chunk(opened.upload_id(), index, offset, piece);
+    if (!r.ok()) {
+      refused = r.error();
+      break;
+    }
+  }
+  ASSERT_TRUE(refused.has_value()) << "4 MiB fitted on a 1 MiB disk";
+  expect_status(*refused, pb::kResourceExhausted,
+                "Not enough disk space for local artifact upload " + upload_file.string() +
+                    ": No space left on device; the partial upload was removed, start it again");
+  EXPECT_FALSE(fs::exists(upload_file));
+  EXPECT_EQ(free_bytes(), room);
+  EXPECT_EQ(get<records::Artifact>(artifact_id)->uploaded_size, offset);  // the refused chunk not counted
+  auto next = chunk(opened.upload_id(), index, offset, piece);
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(next.error().code, pb::kFailedPrecondition);
+  EXPECT_EQ(next.error().message.rfind("Failed to open local artifact upload " + upload_file.string() + ": ", 0), 0u)
+      << next.error().message;
+
+  // The stranded record is deleted like any other; an upload that fits then completes.
+  pb::DeleteArtifactObj d;
+  d.set_workspace_id(w_.workspace.key);
+  d.set_artifact_id(opened.artifact_id());
+  ASSERT_TRUE(client_->delete_artifact(with_token(d, token_)).ok());
+  auto fits = init(room / 2);
+  const std::string half(room / 2, 'y');
+  auto done = chunk(fits.upload_id(), 0, 0, half);
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  EXPECT_TRUE(done->is_complete());
+  EXPECT_EQ(testing::slurp(disk_ / get<records::Artifact>({"artifact", fits.artifact_id()})->object_key), half);
 }
 
 }  // namespace

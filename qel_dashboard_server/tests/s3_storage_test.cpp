@@ -101,8 +101,97 @@ class S3Artifacts : public testing::ServerFixture {
     }
   }
 
+  // A stand-in in front of s3rver that passes every request on as it came, except that the first
+  // `refuse_deletes_` DeleteObject requests and the first `fail_completions_` completions are
+  // answered with a 500 the store would give for a hiccup.
+  void start_proxy() {
+    proxy_port_ = proxy_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(proxy_port_, 0);
+    auto forward = [this](const httplib::Request& req, httplib::Response& res) {
+      const bool completion = req.method == "POST" && req.has_param("uploadId");
+      std::atomic<int>* failing = req.method == "DELETE" ? &refuse_deletes_ : completion ? &fail_completions_ : nullptr;
+      if (failing && failing->fetch_sub(1) > 0) {
+        res.status = 500;
+        res.set_content("<Error><Code>InternalError</Code><Message>hiccup</Message></Error>", "application/xml");
+        return;
+      }
+      httplib::Client upstream("127.0.0.1", port_);
+      httplib::Request out;
+      out.method = req.method;
+      out.path = req.target;
+      out.body = req.body;
+      for (const auto& [k, v] : req.headers) {
+        if (k != "Host" && k != "Content-Length") out.headers.emplace(k, v);
+      }
+      auto answer = upstream.send(out);
+      if (!answer) {
+        res.status = 502;
+        return;
+      }
+      res.status = answer->status;
+      res.body = answer->body;
+      for (const auto& [k, v] : answer->headers) {
+        if (k != "Content-Length" && k != "Transfer-Encoding" && k != "Connection") res.set_header(k, v);
+      }
+    };
+    proxy_.Get(".*", forward);
+    proxy_.Put(".*", forward);
+    proxy_.Post(".*", forward);
+    proxy_.Delete(".*", forward);
+    proxy_thread_ = std::thread([this] { proxy_.listen_after_bind(); });
+    while (!proxy_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  void TearDown() override {
+    if (proxy_thread_.joinable()) {
+      proxy_.stop();
+      proxy_thread_.join();
+    }
+    testing::ServerFixture::TearDown();
+  }
+  // Through the stand-in: an account, its workspace and an S3 endpoint on s3rver, active.
+  std::pair<std::string, std::string> proxied_workspace() {
+    auto [token, admin] = account("admin", "admin@x.org");
+    auto w = workspace("W", {admin}, {admin});
+    pb::CreateArtifactEndpointObj e;
+    e.set_workspace_id(w.workspace.key);
+    e.set_name("S3");
+    e.set_endpoint("http://127.0.0.1:" + std::to_string(proxy_port_));
+    e.set_region("us-east-1");
+    e.set_bucket("models");
+    e.set_public_base_url("https://cdn.example/");
+    e.set_access_key_id("S3RVER");
+    e.set_secret_access_key("S3RVER");
+    EXPECT_TRUE(client_->create_artifact_endpoint(with_token(e, token)).ok());
+    return {token, w.workspace.key};
+  }
+  qel::Result<pb::UploadChunkReply, pb::CallStatus> chunk(const std::string& token, const std::string& upload_id,
+                                                         uint32_t index, uint64_t offset, const std::string& data) {
+    pb::UploadChunkObj c;
+    c.set_upload_id(upload_id);
+    c.set_chunk_index(index);
+    c.set_offset(offset);
+    c.set_chunk_data(data);
+    auto r = client_->upload_chunk(with_token(c, token));
+    if (!r.ok()) return qel::Err(r.error());
+    return r->message;
+  }
+  // The stored object as a download link fetches it: status and body.
+  std::pair<int, std::string> fetch(const std::string& token, const std::string& artifact_id) {
+    pb::CreateArtifactDownloadLinkObj l;
+    l.set_artifact_id(artifact_id);
+    auto link = client_->create_artifact_download_link(with_token(l, token));
+    if (!link.ok()) return {-1, link.error().message};
+    auto fetched = http::Client().send({.url = link->message.download_url(), .path_as_is = true});
+    if (!fetched.ok()) return {-2, fetched.error().detail};
+    return {fetched->status, fetched->body};
+  }
+
   uint16_t port_ = 0;
   std::optional<rt::ChildProcess> s3rver_;
+  httplib::Server proxy_;
+  std::thread proxy_thread_;
+  int proxy_port_ = 0;
+  std::atomic<int> refuse_deletes_{0}, fail_completions_{0};
 };
 
 TEST_F(S3Artifacts, RoundTripPathStyle) {
@@ -125,6 +214,100 @@ TEST_F(S3Artifacts, AnUnknownAccessKeyIsRefused) {
   auto r = artifacts::create_multipart_upload(c, "k", std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Failed to create artifact storage bucket models: service error");
+}
+
+// A store that refuses deletions and then accepts them: DeleteArtifact answers each refusal and
+// keeps the artifact (its record and its object), so that deleting again is the retry; the
+// deletion that the store accepts removes both.
+TEST_F(S3Artifacts, AnObjectTheStoreWillNotDeleteKeepsItsArtifactUntilADeletionWorks) {
+  start_s3rver();
+  if (HasFatalFailure()) return;
+  start_proxy();
+  if (HasFatalFailure()) return;
+  auto [token, w] = proxied_workspace();
+  pb::InitUploadObj init;
+  init.set_workspace_id(w);
+  init.set_filename("m.gguf");
+  init.set_file_size(5);
+  auto opened = client_->init_upload(with_token(init, token));
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  const std::string id = opened->message.artifact_id();
+  ASSERT_TRUE(chunk(token, opened->message.upload_id(), 0, 0, "hello").ok());
+  const std::string key = get<records::Artifact>({"artifact", id})->object_key;
+
+  refuse_deletes_ = 2;
+  pb::DeleteArtifactObj d;
+  d.set_workspace_id(w);
+  d.set_artifact_id(id);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto refused = client_->delete_artifact(with_token(d, token));
+    ASSERT_FALSE(refused.ok());
+    testing::expect_status(refused.error(), pb::kInternal,
+                           "Failed to delete artifact object key " + key + ": service error");
+    EXPECT_TRUE(get<records::Artifact>({"artifact", id}).has_value());
+    EXPECT_EQ(fetch(token, id), (std::pair<int, std::string>{200, "hello"}));
+  }
+  pb::CreateArtifactDownloadLinkObj l;
+  l.set_artifact_id(id);
+  auto link = client_->create_artifact_download_link(with_token(l, token));
+  ASSERT_TRUE(link.ok()) << link.error().message;
+  auto deleted = client_->delete_artifact(with_token(d, token));
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message;
+  EXPECT_FALSE(get<records::Artifact>({"artifact", id}).has_value());
+  auto gone = http::Client().send({.url = link->message.download_url(), .path_as_is = true});
+  ASSERT_TRUE(gone.ok());
+  EXPECT_EQ(gone->status, 404);
+}
+
+// A store whose first completion fails and whose second succeeds: the last chunk's answer is the
+// failure, all bytes received; the last chunk sent again, or an empty chunk at offset = file size,
+// completes the upload with the answer the first try would have given, and the object holds the
+// file's bytes once.
+TEST_F(S3Artifacts, AnUploadWhoseCompletionFailedOnceIsCompletedByARetry) {
+  start_s3rver();
+  if (HasFatalFailure()) return;
+  start_proxy();
+  if (HasFatalFailure()) return;
+  auto [token, w] = proxied_workspace();
+  std::string data(2 * 1000 * 1000 + 3, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i ^ (i >> 9));
+  const size_t piece = 700 * 1000;
+  for (const bool resend_last : {true, false}) {
+    SCOPED_TRACE(resend_last);
+    pb::InitUploadObj init;
+    init.set_workspace_id(w);
+    init.set_filename("m.gguf");
+    init.set_file_size(data.size());
+    auto opened = client_->init_upload(with_token(init, token));
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    const std::string upload_id = opened->message.upload_id(), id = opened->message.artifact_id();
+    fail_completions_ = 1;
+    uint32_t index = 0;
+    size_t offset = 0;
+    for (; offset + piece < data.size(); offset += piece, ++index) {
+      ASSERT_TRUE(chunk(token, upload_id, index, offset, data.substr(offset, piece)).ok());
+    }
+    auto failed = chunk(token, upload_id, index, offset, data.substr(offset));
+    ASSERT_FALSE(failed.ok());
+    testing::expect_status(failed.error(), pb::kInternal, "Failed to complete artifact upload: service error");
+    auto stuck = *get<records::Artifact>({"artifact", id});
+    EXPECT_EQ(stuck.uploaded_size, data.size());
+    EXPECT_FALSE(stuck.is_complete);
+
+    auto retried = resend_last ? chunk(token, upload_id, index, offset, data.substr(offset))
+                               : chunk(token, upload_id, index + 1, data.size(), "");
+    ASSERT_TRUE(retried.ok()) << retried.error().message;
+    EXPECT_EQ(retried->status(), "upload complete");
+    EXPECT_TRUE(retried->is_complete());
+    EXPECT_EQ(retried->bytes_received(), data.size());
+    EXPECT_EQ(retried->artifact_id(), id);
+    EXPECT_EQ(retried->download_url(), "https://cdn.example/" + stuck.object_key);
+    EXPECT_TRUE(get<records::Artifact>({"artifact", id})->is_complete);
+    auto [status, body] = fetch(token, id);
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(body == data) << body.size();
+  }
 }
 
 // A stand-in store for the faults: what each path answers is set per test.

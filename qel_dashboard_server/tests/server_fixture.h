@@ -10,9 +10,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -197,12 +199,35 @@ class ServerFixture : public ::testing::Test {
     return lines;
   }
 
+  // Another client on a connection of its own, as a second window or program would be.
+  pb::DashboardClient another_client() {
+    auto client = pb::DashboardClient::connect("http://127.0.0.1:" + std::to_string(server_->port()));
+    EXPECT_TRUE(client.ok());
+    return std::move(client).value();
+  }
+
   fs::path root_;
   ManualClock clock_;
   std::optional<docdb::Database> db_;
   std::unique_ptr<DashboardGrpcServer> server_;
   std::optional<pb::DashboardClient> client_;
 };
+
+// Runs both on threads of their own, released together.
+template <class A, class B>
+void run_at_once(A&& a, B&& b) {
+  std::latch start(2);
+  std::thread first([&] {
+    start.arrive_and_wait();
+    a();
+  });
+  std::thread second([&] {
+    start.arrive_and_wait();
+    b();
+  });
+  first.join();
+  second.join();
+}
 
 inline void expect_status(const pb::CallStatus& s, int code, const std::string& message) {
   EXPECT_EQ(s.code, code) << s.message;

@@ -1112,5 +1112,41 @@ TEST(ModelRecord, StoredFormsAndTheirDecodeErrors) {
   }
 }
 
+// An update and a deletion of one agent from two clients at once: the update either lands before
+// the deletion or finds the agent gone ("Agent id <id> not found", the answer it gives alone after
+// a deletion), never a failed write; and the deleted agent stays deleted.
+TEST_F(SharedResources, AnAgentUpdatedWhileItIsDeletedIsFoundOrFoundGone) {
+  auto second = another_client();
+  int updated = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    pb::AddAgentObj add;
+    add.set_workspace_id(W());
+    add.mutable_agent()->set_name("a" + std::to_string(round));
+    auto added = client_->add_agent(with_token(add, admin_token_));
+    ASSERT_TRUE(added.ok()) << added.error().message;
+    const std::string id = added->message.created_id();
+    pb::UpdateAgentObj u;
+    u.set_workspace_id(W());
+    u.set_agent_id(id);
+    u.mutable_agent()->set_name("renamed");
+    pb::DeleteAgentObj d;
+    d.set_workspace_id(W());
+    d.set_agent_id(id);
+    qel::Result<void, pb::CallStatus> update = qel::Err(pb::CallStatus{}), removal = qel::Err(pb::CallStatus{});
+    testing::run_at_once([&] { update = outcome(client_->update_agent(with_token(u, admin_token_))); },
+                         [&] { removal = outcome(second.delete_agent(with_token(d, admin_token_))); });
+    ASSERT_TRUE(removal.ok()) << removal.error().message;
+    if (update.ok()) {
+      ++updated;
+    } else {
+      expect_status(update.error(), pb::kNotFound, "Agent id " + id + " not found");
+    }
+    EXPECT_FALSE(get<records::Agent>({"agent", id}).has_value());
+    EXPECT_EQ(count_of(ws(w_.workspace).agents, {"agent", id}), 0u);
+  }
+  RecordProperty("updates_before_deletion", updated);
+}
+
 }  // namespace
 }  // namespace qel::dashboard_server

@@ -338,6 +338,103 @@ TEST_F(Workspaces, GroupsAndRolesAreManagedByTheKeysTheirMethodsName) {
                 "Workspace id " + wk + " not found");
 }
 
+// Every name a workspace keeps for itself, its groups and roles refuses control characters as
+// workspace file names do, and a refused call stores nothing; white space around a trimmed name and
+// other characters stay allowed.
+TEST_F(Workspaces, StoredNamesRefuseControlCharacters) {
+  auto [token, ann] = account("ann", "ann@x.org");
+  const RecordId w = new_workspace(token, "Team");
+  pb::AddGroupObj g;
+  g.set_workspaceid(w.key);
+  g.set_name("Devs");
+  const std::string group = reply_of(client_->add_group(with_token(g, token))).created_id();
+  using Call = std::function<qel::Result<void, pb::CallStatus>(const std::string&)>;
+  const struct {
+    const char* method;
+    Call call;
+    const char* message;
+  } calls[] = {
+      {"AddWorkspace", [&](const std::string& n) { return outcome(add_workspace(token, n)); },
+       "Workspace name cannot contain control characters"},
+      {"RenameWorkspace",
+       [&](const std::string& n) {
+         pb::RenameWorkspaceObj m;
+         m.set_workspace_id(w.key);
+         m.set_new_name(n);
+         return outcome(client_->rename_workspace(with_token(m, token)));
+       },
+       "Workspace name cannot contain control characters"},
+      {"AddGroup",
+       [&](const std::string& n) {
+         pb::AddGroupObj m;
+         m.set_workspaceid(w.key);
+         m.set_name(n);
+         return outcome(client_->add_group(with_token(m, token)));
+       },
+       "Group name cannot contain control characters"},
+      {"RenameGroup",
+       [&](const std::string& n) {
+         pb::RenameGroupObj m;
+         m.set_workspace_id(w.key);
+         m.set_group_id(group);
+         m.set_new_name(n);
+         return outcome(client_->rename_group(with_token(m, token)));
+       },
+       "Group name cannot contain control characters"},
+      {"AddRole",
+       [&](const std::string& n) {
+         pb::AddRoleObj m;
+         m.set_workspace_id(w.key);
+         m.set_name(n);
+         m.add_permissions("manage_groups");
+         return outcome(client_->add_role(with_token(m, token)));
+       },
+       "Role name cannot contain control characters"},
+      {"UpdateRole",
+       [&](const std::string& n) {
+         pb::UpdateRoleObj m;
+         m.set_workspace_id(w.key);
+         m.set_role_id(admin_role(w).key);
+         m.set_name(n);
+         for (const auto& k : routes::permissions::all_permission_keys()) m.add_permissions(k);
+         return outcome(client_->update_role(with_token(m, token)));
+       },
+       "Role name cannot contain control characters"},
+  };
+  const std::string refused[] = {std::string("a\0b", 3), "line1\nline2", "tab\there", "del\x7f", "c1\xc2\x85" "x",
+                                 "c1\xc2\x9f", "\x1b[31mred", std::string("\0", 1)};
+  auto everything = [&] {
+    std::string out;
+    for (const auto& t : {"workspace", "group", "role"}) {
+      auto r = db_->query(std::string("SELECT * FROM ") + t);
+      out += r.ok() && !r->empty() && (*r)[0].ok() ? (*r)[0]->to_json_text() : "?";
+    }
+    return out;
+  };
+  const std::string before = everything();
+  for (const auto& c : calls) {
+    for (const auto& name : refused) {
+      SCOPED_TRACE(std::string(c.method) + " " + ::testing::PrintToString(name));
+      auto r = c.call(name);
+      ASSERT_FALSE(r.ok());
+      expect_status(r.error(), pb::kInvalidArgument, c.message);
+    }
+  }
+  EXPECT_EQ(everything(), before);
+  int i = 0;
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.method);
+    auto r = c.call("Équipe ü " + std::to_string(++i));
+    EXPECT_TRUE(r.ok()) << r.error().message;
+  }
+  // A trimmed name loses the line break around it, and is stored without it.
+  pb::RenameWorkspaceObj m;
+  m.set_workspace_id(w.key);
+  m.set_new_name("\nTeam B\n");
+  ASSERT_TRUE(client_->rename_workspace(with_token(m, token)).ok());
+  EXPECT_EQ(get<records::Workspace>(w)->name, "Team B");
+}
+
 TEST_F(Workspaces, NoChangeLeavesAWorkspaceWithoutAnAdministrator) {
   auto [ann_token, ann] = account("ann", "ann@x.org");
   auto [bob_token, bob] = account("bob", "bob@x.org");

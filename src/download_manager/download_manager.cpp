@@ -21,14 +21,101 @@ bool delete_temp(const fs::path& path) {
   std::error_code ec;
   fs::remove(http_download::partial_validator_path(path), ec);
   if (fs::remove(path, ec)) {
-    QEL_DEBUG(kLog, "Successfully deleted temporary file: {}", path);
+    QEL_DEBUG(kLog, "Successfully deleted temporary file: {}", http_download::display_path(path));
     return true;
   }
-  if (ec) QEL_DEBUG(kLog, "Failed to delete temporary file {}: {}", path, ec.message());
+  if (ec) QEL_DEBUG(kLog, "Failed to delete temporary file {}: {}", http_download::display_path(path), ec.message());
   return false;
 }
 
+// The file a path names, as the claims compare it: absolute, with the links of its folder
+// followed and "." and ".." resolved, its own last component as written (a link there is
+// replaced by the rename, not written through).
+fs::path claim_key(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  absolute = absolute.lexically_normal();
+  fs::path folder = fs::weakly_canonical(absolute.parent_path(), ec);
+  if (ec) folder = absolute.parent_path();
+  return folder / absolute.filename();
+}
+
 }  // namespace
+
+OutputClaim& OutputClaim::operator=(OutputClaim&& o) noexcept {
+  if (this != &o) {
+    release();
+    manager_ = std::exchange(o.manager_, nullptr);
+    keys_ = std::move(o.keys_);
+  }
+  return *this;
+}
+
+void OutputClaim::release() {
+  if (!manager_) return;
+  manager_->release_claim(keys_);
+  manager_ = nullptr;
+  keys_.clear();
+}
+
+Result<OutputClaim> DownloadManager::claim_paths(const std::vector<fs::path>& paths,
+                                                 const rt::CancellationToken& holder_stop,
+                                                 const std::optional<std::string>& download_id) {
+  std::vector<fs::path> keys;
+  for (const auto& p : paths) keys.push_back(claim_key(p));
+  const auto until = std::chrono::steady_clock::now() + options_.release_wait;
+  std::unique_lock lock(claims_mu_);
+  while (true) {
+    std::optional<size_t> held;
+    bool ending = true;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto it = claimed_.find(keys[i]);
+      if (it == claimed_.end()) continue;
+      if (!held) held = i;
+      const Holder& h = it->second;
+      ending = ending && (h.stop.is_cancelled() || (download_id && h.download_id == download_id));
+    }
+    if (!held) break;
+    // A holder told to stop, or the earlier run of this session, lets go in a moment; another
+    // running transfer is not waited for.
+    if (!ending || claims_released_.wait_until(lock, until) == std::cv_status::timeout) {
+      bool still = std::any_of(keys.begin(), keys.end(), [&](const fs::path& k) { return claimed_.count(k) > 0; });
+      if (!still) break;
+      return Err(fmt::format("Another download is already writing {}", http_download::display_path(paths[*held])));
+    }
+  }
+  for (const auto& k : keys) claimed_.emplace(k, Holder{holder_stop, download_id});
+  OutputClaim claim;
+  claim.manager_ = this;
+  claim.keys_ = std::move(keys);
+  return claim;
+}
+
+Result<OutputClaim> DownloadManager::claim_output(const fs::path& output_path,
+                                                  const rt::CancellationToken& holder_stop,
+                                                  const std::optional<std::string>& download_id) {
+  const fs::path temp = partial_download_path(output_path);
+  return claim_paths({output_path, temp, http_download::partial_validator_path(temp)}, holder_stop, download_id);
+}
+
+void DownloadManager::release_claim(const std::vector<fs::path>& keys) {
+  {
+    std::lock_guard lock(claims_mu_);
+    for (const auto& k : keys) claimed_.erase(k);
+  }
+  claims_released_.notify_all();
+}
+
+bool DownloadManager::delete_unclaimed_temp(const fs::path& path) {
+  // Held while deleting, so that a transfer starting now waits for nothing and finds the file gone.
+  auto claim = claim_paths({path, http_download::partial_validator_path(path)}, rt::CancellationToken());
+  if (!claim.ok()) {
+    QEL_DEBUG(kLog, "Not deleting temporary file {}: another download is writing it", http_download::display_path(path));
+    return false;
+  }
+  return delete_temp(path);
+}
 
 TransferRegistration& TransferRegistration::operator=(TransferRegistration&& o) noexcept {
   if (this != &o) {
@@ -145,19 +232,18 @@ Result<DownloadManager::StopTicket> DownloadManager::signal_stop(const std::stri
   return ticket;
 }
 
-bool DownloadManager::finish_stop(const StopTicket& ticket) const {
+bool DownloadManager::finish_stop(const StopTicket& ticket) {
   if (!ticket.delete_file) return false;
   bool deleted = false;
   for (const auto& item : ticket.stopped) {
     // The transfer writes until it notices the stop; deleting before that would let it create
     // the file again.
     if (!item.released.wait(rt::Deadline::after(options_.release_wait)).ok()) {
-      QEL_WARN(kLog, "Transfer of {} did not stop within the wait; deleting its temporary file anyway",
-               item.file_name);
+      QEL_WARN(kLog, "Transfer of {} did not stop within the wait", item.file_name);
     }
-    deleted = delete_temp(item.temp_path) || deleted;
+    deleted = delete_unclaimed_temp(item.temp_path) || deleted;
   }
-  for (const auto& path : ticket.leftover) deleted = delete_temp(path) || deleted;
+  for (const auto& path : ticket.leftover) deleted = delete_unclaimed_temp(path) || deleted;
   return deleted;
 }
 
@@ -190,7 +276,7 @@ bool DownloadManager::discard_partials(const std::string& key) {
     if (it->second.empty()) partials_.erase(it);
   }
   bool deleted = false;
-  for (const auto& path : paths) deleted = delete_temp(path) || deleted;
+  for (const auto& path : paths) deleted = delete_unclaimed_temp(path) || deleted;
   return deleted;
 }
 

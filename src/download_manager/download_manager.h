@@ -20,11 +20,19 @@
 // - The manager remembers the temporary files of a key from their registration until the file is
 //   in place or a stop with deletion took them, so that cancelling a paused session (whose
 //   transfers have ended) still deletes its temporary files.
-// - Two mutexes (`transfers_by_download`, then `download_by_file`); no signal is sent, no file is
-//   deleted and nothing is awaited while either is held.
+// - A file is written by one transfer at a time: a batch claims every path its files write (the
+//   output path, its temporary file and the temporary file's validator) before it sends anything,
+//   and a path that another running transfer holds refuses the claim ("Another download is
+//   already writing {path}"). A holder that has been told to stop is waited for (bounded), so a
+//   resume right after a pause takes the file over once the paused transfer let go. A file task
+//   lets its claim go when it no longer touches its files; a stop with deletion deletes a
+//   temporary file only while nobody else holds it.
+// - Two mutexes (`transfers_by_download`, then `download_by_file`) and the claims' own; no signal is
+//   sent, no file is deleted and nothing is awaited while any is held.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -45,6 +53,23 @@ namespace qel::download_manager {
 using app::utils::partial_download_path;
 
 class DownloadManager;
+
+// The paths one file of a transfer holds; letting go (destruction or release()) frees them.
+class OutputClaim {
+ public:
+  OutputClaim() = default;
+  OutputClaim(OutputClaim&& o) noexcept { *this = std::move(o); }
+  OutputClaim& operator=(OutputClaim&& o) noexcept;
+  OutputClaim(const OutputClaim&) = delete;
+  OutputClaim& operator=(const OutputClaim&) = delete;
+  ~OutputClaim() { release(); }
+  void release();
+
+ private:
+  friend class DownloadManager;
+  DownloadManager* manager_ = nullptr;
+  std::vector<std::filesystem::path> keys_;
+};
 
 // One registration; ending it (destruction or end()) removes it from the manager.
 class TransferRegistration {
@@ -69,7 +94,8 @@ class TransferRegistration {
 class DownloadManager {
  public:
   struct Options {
-    // How long a stop with deletion waits for a stopped transfer to let go of its file.
+    // How long a stop with deletion, or a claim of its file, waits for a stopped transfer to let
+    // go of its file.
     rt::Duration release_wait = std::chrono::seconds(10);
   };
   DownloadManager() : DownloadManager(Options{}) {}
@@ -81,6 +107,19 @@ class DownloadManager {
   // stops it) and maps `file_name` to `key`.
   TransferRegistration register_transfer(const std::string& key, const std::string& file_name,
                                          const std::filesystem::path& temp_path, rt::CancellationToken stop);
+  // Claims `paths` (each as the file it names: symbolic links in its folders are followed) for
+  // one file's transfer, whose stop signal is `holder_stop`, of the session `download_id` (none
+  // for a transfer without one). A path held by a transfer that was told to stop, or by an earlier
+  // run of the same session (a resume while the paused run is still ending), is waited for (at
+  // most `release_wait`); one held by another running transfer refuses the claim with "Another
+  // download is already writing {path}", nothing claimed then.
+  Result<OutputClaim> claim_paths(const std::vector<std::filesystem::path>& paths,
+                                  const rt::CancellationToken& holder_stop,
+                                  const std::optional<std::string>& download_id = std::nullopt);
+  // The output path, its temporary file and the temporary file's validator.
+  Result<OutputClaim> claim_output(const std::filesystem::path& output_path, const rt::CancellationToken& holder_stop,
+                                   const std::optional<std::string>& download_id = std::nullopt);
+
   // The temporary file of `key` is no longer to be deleted by a stop: its file is in place.
   void forget_partial(const std::string& key, const std::filesystem::path& temp_path);
 
@@ -105,7 +144,7 @@ class DownloadManager {
   // a moment later would.
   Result<StopTicket> signal_stop(const std::string& key, bool delete_file, std::string_view asked_as = {});
   // Deletes the files of a ticket with deletion; true when at least one file was deleted.
-  bool finish_stop(const StopTicket& ticket) const;
+  bool finish_stop(const StopTicket& ticket);
 
   // Both steps: `deleted`, or the error text.
   Result<bool> stop_download_session(const std::string& key, bool delete_file);
@@ -121,6 +160,10 @@ class DownloadManager {
 
  private:
   friend class TransferRegistration;
+  friend class OutputClaim;
+  void release_claim(const std::vector<std::filesystem::path>& keys);
+  // Deletes a temporary file (and its validator) unless another transfer holds it now.
+  bool delete_unclaimed_temp(const std::filesystem::path& path);
   void remove_transfer(const std::string& key, const std::string& file_name, uint64_t token);
 
   struct Transfer {
@@ -142,6 +185,14 @@ class DownloadManager {
   uint64_t next_token_ = 1;                                          // under transfers_mu_
   mutable std::mutex files_mu_;
   std::map<std::string, FileMapping> download_by_file_;
+  std::mutex claims_mu_;
+  std::condition_variable claims_released_;
+  struct Holder {
+    rt::CancellationToken stop;
+    std::optional<std::string> download_id;
+  };
+  // The paths being written (as claim_key gives them), each with its holder.
+  std::map<std::filesystem::path, Holder> claimed_;
 };
 
 // The process-wide manager, made on first use.

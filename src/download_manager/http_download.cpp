@@ -4,10 +4,10 @@
 #include <fmt/std.h>
 
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <set>
 
+#include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/unicode.h"
@@ -24,6 +24,8 @@ namespace {
 
 constexpr std::string_view kLog = "ponterra_lib::http_download";
 constexpr long kMaxRedirects = 10;
+// Two header lines; anything longer is not a validator file of this program.
+constexpr uint64_t kValidatorFileLimit = 64 * 1024;
 
 // Visible ASCII and tabs only.
 bool plain_header_text(std::string_view v) {
@@ -85,7 +87,7 @@ struct Batch {
   }
 };
 
-enum class AttemptEnd { Done, Stopped, Failed };
+enum class AttemptEnd { Done, Stopped, Failed, Changed };
 struct Attempt {
   AttemptEnd end = AttemptEnd::Failed;
   std::string error;
@@ -94,18 +96,23 @@ struct Attempt {
 
 class FileTask {
  public:
-  FileTask(std::shared_ptr<Batch> batch, HttpDownloadRequest request, std::optional<uint64_t> expected)
+  FileTask(std::shared_ptr<Batch> batch, HttpDownloadRequest request, std::optional<uint64_t> expected,
+           download_manager::OutputClaim claim, rt::CancellationToken stop)
       : batch_(std::move(batch)),
+        claim_(std::move(claim)),
         request_(std::move(request)),
         file_name_(file_name_of(request_.output_path)),
         key_(batch_->download_id.value_or(file_name_)),
         temp_(download_manager::partial_download_path(request_.output_path)),
         validator_(partial_validator_path(temp_)),
+        temp_text_(display_path(temp_)),
+        output_text_(display_path(request_.output_path)),
         expected_(expected),
-        stop_(batch_->stop.child()) {}
+        stop_(std::move(stop)) {}
 
   void run() {
     run_once();
+    claim_.release();
     batch_.reset();  // the batch's progress channel closes once every task let go of it
   }
 
@@ -113,6 +120,13 @@ class FileTask {
   void run_once() {
     if (already_in_place()) return;
     auto registration = batch_->manager->register_transfer(key_, file_name_, temp_, stop_);
+    transfer_until_done();
+    // The files are let go before the registration ends: a stop with deletion waits for the
+    // latter and then deletes only what nobody holds.
+    claim_.release();
+  }
+
+  void transfer_until_done() {
     int idle_attempts = 0;
     while (true) {
       Attempt a = attempt();
@@ -121,7 +135,7 @@ class FileTask {
         return;
       }
       if (a.end == AttemptEnd::Stopped || stop_.is_cancelled()) {
-        QEL_DEBUG(kLog, "Download stopped for temporary file {}", temp_);
+        QEL_DEBUG(kLog, "Download stopped for temporary file {}", temp_text_);
         return;
       }
       QEL_ERROR(kLog, "Download failed: {}", a.error);
@@ -149,7 +163,7 @@ class FileTask {
     if (ec || !fs::is_regular_file(st)) return false;
     const uint64_t size = fs::file_size(request_.output_path, ec);
     if (ec || size != *expected_) return false;
-    QEL_DEBUG(kLog, "File {} already exists with correct size {}, skipping download", request_.output_path, size);
+    QEL_DEBUG(kLog, "File {} already exists with correct size {}, skipping download", output_text_, size);
     const uint8_t pct = account(size);
     if (batch_->total_bytes > 0) batch_->send(pct);
     return true;
@@ -180,18 +194,35 @@ class FileTask {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return failed(ec.message());
+    Attempt a = transfer(/*from_zero=*/false);
+    if (a.end != AttemptEnd::Changed) return a;
+    // The server sent the bytes of another version than the one on disk (it ignored If-Range):
+    // they are never appended. The old bytes go and the file starts again at once, without Range.
+    QEL_WARN(kLog, "{}; discarding temporary file {} and starting again", a.error, temp_text_);
+    discard_partial();
+    return transfer(/*from_zero=*/true);
+  }
 
+  void discard_partial() {
+    std::error_code ec;
+    fs::remove(temp_, ec);
+    fs::remove(validator_, ec);
+  }
+
+  Attempt transfer(bool from_zero) {
+    std::error_code ec;
     uint64_t existing = 0;
-    if (fs::is_regular_file(fs::status(temp_, ec))) {
+    if (!from_zero && fs::is_regular_file(fs::status(temp_, ec))) {
       existing = fs::file_size(temp_, ec);
       if (ec) existing = 0;
-      QEL_DEBUG(kLog, "Temporary file {} already exists with size {}", temp_, existing);
+      QEL_DEBUG(kLog, "Temporary file {} already exists with size {}", temp_text_, existing);
     }
     last_percent_ = batch_->total_bytes ? percent_of(batch_->downloaded_bytes.load(), batch_->total_bytes) : 0;
 
     http::FileDownload file;
     file.path = temp_;
     file.limit = expected_;
+    file.resume = !from_zero;
     // Bytes on disk are resumed only as the version they came from: If-Range carries the
     // validator stored with them, and a server whose file changed answers 200. Without a stored
     // validator (a file from an older program, or a server that sent neither ETag nor
@@ -201,7 +232,7 @@ class FileTask {
       const auto stored = read_partial_validators(validator_);
       file.if_range = stored ? stored->if_range() : std::nullopt;
       if (!file.if_range) {
-        QEL_DEBUG(kLog, "No usable validator stored for temporary file {}; starting again", temp_);
+        QEL_DEBUG(kLog, "No usable validator stored for temporary file {}; starting again", temp_text_);
         file.resume = false;
         existing = 0;
       }
@@ -209,8 +240,8 @@ class FileTask {
     file.on_start = [&](const http::Response& head, bool append) {
       if (append) return true;
       // A new version starts: its validator goes to disk before its first byte.
-      if (!write_partial_validators(validator_, http::validators_of(head.headers))) {
-        QEL_WARN(kLog, "Could not store the validator of {}", temp_);
+      if (auto stored = write_partial_validators(validator_, http::validators_of(head.headers)); !stored.ok()) {
+        QEL_WARN(kLog, "Could not store the validator of {}: {}", temp_text_, stored.error().message);
         std::error_code ignored;
         fs::remove(validator_, ignored);
       }
@@ -223,9 +254,9 @@ class FileTask {
       if (!started) {
         started = true;
         if (p.kept > 0) {
-          QEL_DEBUG(kLog, "Resuming download for temporary file {} at url {}", temp_, loggable(request_.url));
+          QEL_DEBUG(kLog, "Resuming download for temporary file {} at url {}", temp_text_, loggable(request_.url));
         } else {
-          QEL_DEBUG(kLog, "Starting fresh download to temporary file {}", temp_);
+          QEL_DEBUG(kLog, "Starting fresh download to temporary file {}", temp_text_);
         }
       }
       written = p.kept + p.received;
@@ -238,9 +269,10 @@ class FileTask {
     if (!got.ok()) {
       const http::HttpError& e = got.error();
       if (e.kind == http::ErrorKind::Cancelled) return {AttemptEnd::Stopped, {}, written};
+      if (e.kind == http::ErrorKind::Changed) return {AttemptEnd::Changed, e.message, written};
       if (e.kind == http::ErrorKind::TooLarge) {
         return failed(fmt::format("{} sent more than the {} bytes it announced for {}", loggable(request_.url),
-                                  expected_.value_or(0), temp_),
+                                  expected_.value_or(0), temp_text_),
                       written);
       }
       if (e.kind == http::ErrorKind::FileOpen) {
@@ -272,15 +304,13 @@ class FileTask {
 
   Attempt refused_range(uint64_t existing) {
     if (discarded_) {
-      return failed(fmt::format("The server refused to resume {} at byte {} (416 Range Not Satisfiable)", temp_, existing));
+      return failed(fmt::format("The server refused to resume {} at byte {} (416 Range Not Satisfiable)", temp_text_, existing));
     }
     discarded_ = true;
-    std::error_code ec;
-    fs::remove(temp_, ec);
-    fs::remove(validator_, ec);
+    discard_partial();
     return failed(fmt::format(
         "The server refused to resume {} at byte {} (416 Range Not Satisfiable); the temporary file was discarded",
-        temp_, existing));
+        temp_text_, existing));
   }
 
   Attempt finish(uint64_t written) {
@@ -290,27 +320,27 @@ class FileTask {
     const uint64_t temp_size = fs::is_regular_file(st) ? fs::file_size(temp_, ec) : 0;
     if (!fs::is_regular_file(st) || (expected_ && temp_size != *expected_)) {
       return failed(fmt::format("Downloaded temporary file size ({}) doesn't match expected size ({}) for {}", temp_size,
-                                expected_.value_or(0), temp_),
+                                expected_.value_or(0), temp_text_),
                     written);
     }
     // One step: an older file at the target stays until the new one replaces it.
     fs::rename(temp_, request_.output_path, ec);
     if (ec) {
       return failed(
-          fmt::format("Failed to rename temporary file {} to {}: {}", temp_, request_.output_path, ec.message()),
+          fmt::format("Failed to rename temporary file {} to {}: {}", temp_text_, output_text_, ec.message()),
           written);
     }
     fs::remove(validator_, ec);
     st = fs::status(request_.output_path, ec);
     if (ec) return failed(fmt::format("metadata error: {}", ec.message()), written);
-    if (!fs::is_regular_file(st)) return failed(fmt::format("path is not file: {}", request_.output_path), written);
+    if (!fs::is_regular_file(st)) return failed(fmt::format("path is not file: {}", output_text_), written);
     const uint64_t size = fs::file_size(request_.output_path, ec);
     if (expected_ && size != *expected_) {
       return failed(fmt::format("Downloaded file size ({}) doesn't match expected size ({}) for {}", size, *expected_,
-                                request_.output_path),
+                                output_text_),
                     written);
     }
-    QEL_DEBUG(kLog, "Download verification successful: {} bytes downloaded for {}", size, request_.output_path);
+    QEL_DEBUG(kLog, "Download verification successful: {} bytes downloaded for {}", size, output_text_);
     return {AttemptEnd::Done, {}, written};
   }
 
@@ -328,11 +358,14 @@ class FileTask {
   }
 
   std::shared_ptr<Batch> batch_;
+  download_manager::OutputClaim claim_;  // the output, temporary and validator paths, held while running
   HttpDownloadRequest request_;
   std::string file_name_;
   std::string key_;
   fs::path temp_;
   fs::path validator_;
+  std::string temp_text_;    // the paths as error texts and logs show them
+  std::string output_text_;
   std::optional<uint64_t> expected_;
   rt::CancellationToken stop_;
   std::string last_error_;  // of the latest failed attempt
@@ -342,14 +375,24 @@ class FileTask {
   bool discarded_ = false;    // the temporary file was thrown away after a 416 once
 };
 
+// What a batch holds for each of its files from its start: the claim of the file's paths, made
+// with the file's own stop signal (a child of the batch's stop).
+struct FileClaims {
+  rt::CancellationToken stop;
+  std::vector<download_manager::OutputClaim> claims;
+  std::vector<rt::CancellationToken> file_stops;
+};
+
 void run_download_batch(std::shared_ptr<Batch> batch, std::vector<HttpDownloadRequest> requests,
-                        std::vector<RemoteFile> remote) {
+                        std::vector<RemoteFile> remote, FileClaims held) {
   std::vector<rt::JoinHandle<void>> tasks;
   const size_t n = std::min(requests.size(), remote.size());
   for (size_t i = 0; i < n; ++i) {
-    auto task = std::make_shared<FileTask>(batch, std::move(requests[i]), remote[i].size);
+    auto task = std::make_shared<FileTask>(batch, std::move(requests[i]), remote[i].size, std::move(held.claims[i]),
+                                           held.file_stops[i]);
     tasks.push_back(rt::spawn([task] { task->run(); }));
   }
+  held.claims.clear();  // of requests that are not transferred
   for (auto& t : tasks) (void)t.join();
   if (!batch->batch_failed.load()) batch->send(kBatchDone);
 }
@@ -362,23 +405,31 @@ fs::path partial_validator_path(const fs::path& temp_path) {
   return out;
 }
 
-bool write_partial_validators(const fs::path& path, const http::Validators& v) {
-  // Header values never hold a line break (the client keeps each header on one line).
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << "ETag: " << v.etag << "\nLast-Modified: " << v.last_modified << "\n";
-  out.close();
-  return static_cast<bool>(out);
+Status write_partial_validators(const fs::path& path, const http::Validators& v) {
+  // Header values never hold a line break (the client keeps each header on one line). Replaced
+  // whole: a reader, or the next start after a kill, finds the old validator or the new one.
+  return files::replace_file(path, "ETag: " + v.etag + "\nLast-Modified: " + v.last_modified + "\n");
 }
 
 std::optional<http::Validators> read_partial_validators(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string first, second;
-  if (!std::getline(in, first) || !std::getline(in, second)) return std::nullopt;
+  auto text = files::read_regular_file(path, kValidatorFileLimit);
+  if (!text.ok()) return std::nullopt;
+  std::string_view rest = *text;
+  auto line = [&]() -> std::optional<std::string_view> {
+    size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view l = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    return l;
+  };
+  auto first = line();
+  auto second = line();
   constexpr std::string_view kEtag = "ETag: ", kDate = "Last-Modified: ";
-  if (first.rfind(kEtag, 0) != 0 || second.rfind(kDate, 0) != 0) return std::nullopt;
-  return http::Validators{first.substr(kEtag.size()), second.substr(kDate.size())};
+  if (!first || !second || !first->starts_with(kEtag) || !second->starts_with(kDate)) return std::nullopt;
+  return http::Validators{std::string(first->substr(kEtag.size())), std::string(second->substr(kDate.size()))};
 }
+
+std::string display_path(const fs::path& path) { return unicode::to_valid_utf8(path.native()); }
 
 std::string file_name_of(const fs::path& path) {
   if (!path.has_filename()) return "unknown";
@@ -490,28 +541,56 @@ Status check_outputs(const std::vector<HttpDownloadRequest>& requests) {
     }
     const fs::path name = r.output_path.filename();
     if (name.empty() || name == "." || name == "..") return Err("output file names no file: " + json::debug_quoted(text));
-    if (!seen.insert(r.output_path.lexically_normal()).second) return Err("duplicate output file: " + text);
+    if (!seen.insert(r.output_path.lexically_normal()).second) {
+      return Err("duplicate output file: " + display_path(r.output_path));
+    }
+  }
+  // Nor is one entry's output another's temporary file or its validator.
+  for (const auto& r : requests) {
+    const fs::path temp = download_manager::partial_download_path(r.output_path);
+    for (const fs::path& own : {temp, partial_validator_path(temp)}) {
+      if (seen.count(own.lexically_normal())) return Err("output file is another output's temporary file: " + display_path(own));
+    }
   }
   return Ok();
 }
 
+download_manager::DownloadManager& manager_of(const BatchOptions& options) {
+  return options.manager ? *options.manager : download_manager::download_manager();
+}
+
+// Every file of the batch claimed, in order, or the refusal of the first one another transfer
+// writes (nothing held then).
+Result<FileClaims> claim_outputs(const std::vector<HttpDownloadRequest>& requests,
+                                 const std::optional<std::string>& download_id, const BatchOptions& options) {
+  FileClaims held;
+  for (const auto& r : requests) {
+    held.file_stops.push_back(held.stop.child());
+    QEL_TRY(download_manager::OutputClaim claim,
+            manager_of(options).claim_output(r.output_path, held.file_stops.back(), download_id));
+    held.claims.push_back(std::move(claim));
+  }
+  return held;
+}
+
 DownloadBatch spawn_batch(std::shared_ptr<Batch> batch, std::vector<HttpDownloadRequest> requests,
-                          std::vector<RemoteFile> remote, const BatchOptions& options) {
+                          std::vector<RemoteFile> remote, FileClaims held, const BatchOptions& options) {
   auto [tx, rx] = rt::channel<uint8_t>(1);
   auto failure = std::make_shared<BatchFailure>();
-  DownloadBatch out{rx, rt::CancellationToken(), failure};
+  DownloadBatch out{rx, held.stop, failure};
   batch->failure = failure;
   if (requests.empty()) {
     (void)tx.try_send(kBatchDone);
     return out;
   }
-  batch->manager = options.manager ? options.manager : &download_manager::download_manager();
+  batch->manager = &manager_of(options);
   batch->settings = options.settings;
   batch->stop = out.stop;
   batch->progress = std::move(tx);
   for (size_t i = 0; i < std::min(requests.size(), remote.size()); ++i) batch->total_bytes += remote[i].size.value_or(0);
-  (void)rt::spawn([batch, requests = std::move(requests), remote = std::move(remote)]() mutable {
-    run_download_batch(std::move(batch), std::move(requests), std::move(remote));
+  (void)rt::spawn([batch, requests = std::move(requests), remote = std::move(remote),
+                   held = std::move(held)]() mutable {
+    run_download_batch(std::move(batch), std::move(requests), std::move(remote), std::move(held));
   });
   return out;
 }
@@ -521,6 +600,8 @@ DownloadBatch spawn_batch(std::shared_ptr<Batch> batch, std::vector<HttpDownload
 Result<DownloadBatch> start_download_batch(std::vector<HttpDownloadRequest> requests,
                                            std::optional<std::string> download_id, const BatchOptions& options) {
   QEL_TRY_VOID(check_outputs(requests));
+  // Before anything is sent: a file that another transfer writes is not shared.
+  QEL_TRY(FileClaims held, claim_outputs(requests, download_id, options));
   auto batch = std::make_shared<Batch>();
   batch->download_id = std::move(download_id);
   std::vector<RemoteFile> remote;
@@ -528,14 +609,15 @@ Result<DownloadBatch> start_download_batch(std::vector<HttpDownloadRequest> requ
     QEL_TRY(RemoteFile file, probe_remote_size(batch->client, r.url));
     remote.push_back(std::move(file));
   }
-  return spawn_batch(std::move(batch), std::move(requests), std::move(remote), options);
+  return spawn_batch(std::move(batch), std::move(requests), std::move(remote), std::move(held), options);
 }
 
-DownloadBatch start_probed_batch(std::vector<HttpDownloadRequest> requests, std::vector<RemoteFile> remote,
-                                 std::optional<std::string> download_id, const BatchOptions& options) {
+Result<DownloadBatch> start_probed_batch(std::vector<HttpDownloadRequest> requests, std::vector<RemoteFile> remote,
+                                         std::optional<std::string> download_id, const BatchOptions& options) {
+  QEL_TRY(FileClaims held, claim_outputs(requests, download_id, options));
   auto batch = std::make_shared<Batch>();
   batch->download_id = std::move(download_id);
-  return spawn_batch(std::move(batch), std::move(requests), std::move(remote), options);
+  return spawn_batch(std::move(batch), std::move(requests), std::move(remote), std::move(held), options);
 }
 
 }  // namespace qel::http_download

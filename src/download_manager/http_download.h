@@ -10,7 +10,20 @@
 //   one-byte ranged GET for a presigned object-store link), then starts one task per file and
 //   answers at once. A failed probe starts nothing. An empty list answers 100 at once.
 // - The output paths are checked before anything is sent: each names a file (not empty, "." or
-//   ".."), no part of it holds a control character, and no two entries name one file.
+//   ".."), no part of it holds a control character, no two entries name one file, and none is
+//   another entry's temporary file or its validator. Then each
+//   file's output, temporary and validator paths are claimed with the DownloadManager: a batch
+//   whose file another transfer is writing (another batch into the same output, or an output
+//   that is another's temporary file) is refused at once with "Another download is already
+//   writing {path}", before any request, and the running transfer is left alone. A file task
+//   holds its claim until it is done with its files (in place, stopped or given up).
+// - A 206 is appended only when it carries the validator sent in If-Range (http/download.h); a
+//   server that ignores If-Range and sends another version's bytes (another ETag, W/"A" for "A",
+//   another date, none at all) has the temporary file discarded and the file fetched again from
+//   zero without Range, in the same attempt.
+// - The validator file is replaced whole (files::replace_file): a kill while it is written leaves
+//   the old one or the new one.
+// - Paths in error texts and log lines are written in their display form, unquoted.
 // - Each file goes to `<name>.QelTarvelDownload` beside its target and is renamed over the target
 //   in one step once its size checks out. The validator of the version being fetched (strong
 //   ETag, else Last-Modified) is stored beside it in `<temporary>.validator` before its first
@@ -67,6 +80,9 @@ struct HttpDownloadRequest {
 
 // The file name of a path as the manager and the logs know it: its last component, or "unknown".
 std::string file_name_of(const std::filesystem::path& path);
+// A path as error texts and logs show it: its text as it is, unquoted, with bytes that are not
+// UTF-8 shown as U+FFFD.
+std::string display_path(const std::filesystem::path& path);
 
 // The first "Content-Length" as a decimal number (an optional leading "+"), or none.
 std::optional<uint64_t> content_length(const http::Headers& headers);
@@ -86,9 +102,9 @@ struct RemoteFile {
 std::filesystem::path partial_validator_path(const std::filesystem::path& temp_path);
 
 // The validators stored beside a temporary file (partial_validator_path):
-// written when a version of the remote file starts arriving, read when its bytes are resumed.
-// None when the file is missing or not in this form.
-bool write_partial_validators(const std::filesystem::path& path, const http::Validators& validators);
+// written (replaced whole) when a version of the remote file starts arriving, read when its bytes
+// are resumed. None when the file is missing or not in this form.
+Status write_partial_validators(const std::filesystem::path& path, const http::Validators& validators);
 std::optional<http::Validators> read_partial_validators(const std::filesystem::path& path);
 
 // The size of a remote file without fetching it.
@@ -134,11 +150,11 @@ inline constexpr uint8_t kBatchDone = 100;
 inline constexpr uint8_t kReservedErrorToken = 101;
 
 Result<DownloadBatch> start_download_batch(std::vector<HttpDownloadRequest> requests,
-                                           std::optional<std::string> download_id, const BatchOptions& options = {});
+                                                   std::optional<std::string> download_id, const BatchOptions& options = {});
 // The batch after the probe: `remote` holds what the probe learnt of each file, in order (a
 // request without one is not transferred).
-DownloadBatch start_probed_batch(std::vector<HttpDownloadRequest> requests, std::vector<RemoteFile> remote,
-                                 std::optional<std::string> download_id, const BatchOptions& options = {});
+Result<DownloadBatch> start_probed_batch(std::vector<HttpDownloadRequest> requests, std::vector<RemoteFile> remote,
+                                         std::optional<std::string> download_id, const BatchOptions& options = {});
 
 // Reachable when a HEAD (a one-byte ranged GET for presigned links) gets a 2xx reply within
 // `timeout` (a zero time-out expires at once); a stop ends the check as not reachable.

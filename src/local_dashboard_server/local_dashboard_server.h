@@ -40,7 +40,14 @@ std::optional<url::Url> local_dashboard_url();
 // with "local dashboard not initialized" before one is recorded; any other address is unchanged.
 Result<url::Url> resolve_dashboard_url(const url::Url& address);
 
-// Starts the server on `database_dir` with the key from `key_file`, records its address (then calls
+// The largest file one upload to the local dashboard may declare: QEL_LOCAL_DASHBOARD_MAX_UPLOAD_BYTES
+// when set and not empty (a whole number of bytes from 1; another value gives
+// "QEL_LOCAL_DASHBOARD_MAX_UPLOAD_BYTES must be a whole number of bytes from 1: {value}"), else none
+// (the dashboard server's default, 64 GiB).
+inline constexpr const char* kMaxUploadBytesVariable = "QEL_LOCAL_DASHBOARD_MAX_UPLOAD_BYTES";
+Result<std::optional<uint64_t>> max_upload_bytes_from_env();
+
+// Starts the server on `database_dir` with the key from `key_file` and the upload limit, records its address (then calls
 // `listening`, when given) and serves until the process ends. Its first failure is the answer, at once.
 Status run_local_dashboard_server(const std::filesystem::path& key_file, const std::filesystem::path& database_dir,
                                   const std::function<void()>& listening = {});

@@ -48,6 +48,15 @@ class DownloadProgram : public testing::ModelProgramFixture {
     return bytes;
   }
   Json sync(const std::string& name) { return sync_from(hub_->file_url("o/r", name), name); }
+  // A model of its own id whose file goes to `output`.
+  Json sync_into(const std::string& url, const std::string& output, const std::string& model_id) {
+    return call("sync_downloadable_models",
+                {{"models", Json::array({{{"normalHttp", {{"url", url}, {"outputFile", output},
+                                                          {"autoDownload", true}}}}})},
+                 {"isAutoDownloading", false},
+                 {"descriptor", {{"kind", "model"}, {"displayName", output}, {"filename", output},
+                                 {"modelId", model_id}, {"source", "modelSelection"}}}});
+  }
   Json sync_from(const std::string& url, const std::string& name) {
     return call("sync_downloadable_models",
                 {{"models", Json::array({{{"normalHttp", {{"url", url}, {"outputFile", name},
@@ -465,6 +474,167 @@ TEST_F(DownloadProgram, AFileChangedWhilePausedOrKilledEndsAsTheCurrentRemoteFil
   EXPECT_TRUE(slurp(target("k.gguf")) == now);
   EXPECT_NE(last_get("k.gguf").find("200 range=bytes=" + std::to_string(left) + "-"), std::string::npos)
       << last_get("k.gguf");
+}
+
+// Two downloads into one file, by both commands, with two different bodies: while the first
+// writes its file (the hub holds it after 1 MiB), a second whose output is that file, its
+// temporary file or its validator is refused at its start with the path named; the first file
+// arrives whole, no session stays running and no temporary file is left.
+TEST_F(DownloadProgram, TwoDownloadsIntoOneOutputFileAreNotShared) {
+  const std::string first = hub_file("a.gguf", 4 << 20, 51);
+  const std::string second = hub_file("b.gguf", 3 << 20, 52);
+  const std::string a = hub_->file_url("o/r", "a.gguf"), b = hub_->file_url("o/r", "b.gguf");
+  hub_->set_fault("o/r/a.gguf", {.stall_after = 1 << 20, .times = 1});
+  start();
+  const std::string id = sync_into(a, "x.gguf", "model-a")["downloadId"];
+  ASSERT_GT(stalled_length("x.gguf"), 0u) << log();
+  const std::string refusal = "Another download is already writing ";
+  fs::path validator = part("x.gguf");
+  validator += ".validator";
+  struct Case {
+    std::string output;
+    fs::path named;
+  };
+  const Case cases[] = {{"x.gguf", target("x.gguf")},
+                        {"x.gguf.QelTarvelDownload", part("x.gguf")},
+                        {"x.gguf.QelTarvelDownload.validator", validator}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::string other = sync_into(b, c.output, "model-b" + std::to_string(n++))["downloadId"];
+    EXPECT_EQ(wait_for_state(other, "failed").back(), "failed 0 " + refusal + c.named.string());
+    EXPECT_EQ(call("http_download_command",
+                   {{"urlAndOutputNames", Json::array({Json::array({b, c.output})})}, {"persistFolder", "model"}}),
+              (Json{{"rejected", {{"error", "download_urls_error"}, {"message", refusal + c.named.string()}}}}));
+  }
+  hub_->release_stalls();
+  wait_for_state(id, "completed");
+  EXPECT_TRUE(slurp(target("x.gguf")) == first);
+  EXPECT_FALSE(fs::exists(part("x.gguf")));
+  EXPECT_FALSE(fs::exists(validator));
+  EXPECT_EQ(call("list_active_downloads"), Json::array());
+
+  // Sent back to back (both sources held by the hub after 1 MiB): whichever claimed the file
+  // first completes with its whole body, the other fails with the refusal.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "z" + std::to_string(round) + ".gguf";
+    hub_->set_fault("o/r/a.gguf", {.stall_after = 1 << 20, .times = 1});
+    hub_->set_fault("o/r/b.gguf", {.stall_after = 1 << 20, .times = 1});
+    auto send_sync = [&](const std::string& url, const std::string& model) {
+      return program_->send(
+          "sync_downloadable_models",
+          {{"models", Json::array({{{"normalHttp", {{"url", url}, {"outputFile", name}, {"autoDownload", true}}}}})},
+           {"isAutoDownloading", false},
+           {"descriptor", {{"kind", "model"}, {"displayName", name}, {"filename", name}, {"modelId", model},
+                           {"source", "modelSelection"}}}});
+    };
+    const int sa = send_sync(a, name + "-a"), sb = send_sync(b, name + "-b");
+    const std::string ida = value_of(program_->answer(sa, 60s))["downloadId"];
+    const std::string idb = value_of(program_->answer(sb, 60s))["downloadId"];
+    auto settled = [&](const std::string& id) {
+      auto got = states(id);
+      return !got.empty() && (got.back().rfind("failed", 0) == 0 || got.back().rfind("completed", 0) == 0);
+    };
+    for (int i = 0; i < 3000 && !(settled(ida) || settled(idb)); ++i) std::this_thread::sleep_for(5ms);
+    hub_->release_stalls();
+    for (int i = 0; i < 3000 && !(settled(ida) && settled(idb)); ++i) std::this_thread::sleep_for(5ms);
+    const std::string la = states(ida).back(), lb = states(idb).back();
+    const std::string refused = "failed 0 " + refusal + target(name).string();
+    ASSERT_TRUE((la == "completed 100" && lb == refused) || (lb == "completed 100" && la == refused)) << la << "\n" << lb;
+    EXPECT_TRUE(slurp(target(name)) == (la == "completed 100" ? first : second));
+    EXPECT_FALSE(fs::exists(part(name)));
+  }
+  EXPECT_EQ(call("list_active_downloads"), Json::array());
+
+  // Two plain downloads into one path: the second is refused while the first runs, the first
+  // answers done with its whole file.
+  hub_->set_fault("o/r/b.gguf", {.stall_after = 1 << 20, .times = 1});
+  const fs::path folder = root_ / "data" / "files";
+  const int running = program_->send(
+      "http_download_command",
+      {{"urlAndOutputNames", Json::array({Json::array({b, "y.bin"})})}, {"persistFolder", "files"}});
+  for (int i = 0; i < 3000 && !(fs::exists(folder / "y.bin.QelTarvelDownload") &&
+                                fs::file_size(folder / "y.bin.QelTarvelDownload") > 0);
+       ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(call("http_download_command",
+                 {{"urlAndOutputNames", Json::array({Json::array({a, "y.bin"})})}, {"persistFolder", "files"}}),
+            (Json{{"rejected", {{"error", "download_urls_error"}, {"message", refusal + (folder / "y.bin").string()}}}}));
+  hub_->release_stalls();
+  EXPECT_EQ(value_of(program_->answer(running, 60s)), kDone);
+  EXPECT_TRUE(slurp(folder / "y.bin") == second);
+  EXPECT_FALSE(fs::exists(folder / "y.bin.QelTarvelDownload"));
+}
+
+// A server that ignores If-Range and answers the resume after a SIGKILL with 206 and the bytes of
+// another version (another ETag, the weak form of the ETag, another date, no validator at all):
+// the bytes on disk are discarded and the file is fetched again from zero without Range in the
+// same run, so the file ends as the remote file is now. The same validator resumes.
+TEST_F(DownloadProgram, AResumeAnswered206ForAnotherVersionStartsAgainFromZero) {
+  using Validators = FakeModelHub::Validators;
+  const std::string d1 = "Tue, 01 Dec 2026 10:00:00 GMT", d2 = "Tue, 01 Dec 2026 11:00:00 GMT";
+  struct Case {
+    std::string name;
+    Validators before, after;
+    bool changed;  // the remote file has new bytes after the kill
+  };
+  const Case cases[] = {
+      {"etag.gguf", {"\"A\"", d1}, {"\"B\"", d1}, true},
+      {"weak.gguf", {"\"A\"", ""}, {"W/\"A\"", ""}, true},
+      {"date.gguf", {"", d1}, {"", d2}, true},
+      {"none.gguf", {"\"A\"", d1}, {"", ""}, true},
+      {"same.gguf", {"\"A\"", d1}, {"\"A\"", d1}, false},
+  };
+  start();
+  unsigned salt = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = hub_file(c.name, 3 << 20, ++salt);
+    hub_->set_file_validators("o/r/" + c.name, c.before);
+    hub_->set_fault("o/r/" + c.name, {.stall_after = 1 << 20, .times = 1});
+    ASSERT_EQ(sync(c.name)["status"], "started");
+    const uint64_t kept = stalled_length(c.name);
+    ASSERT_GT(kept, 0u) << log();
+    auto status = program_->kill(SIGKILL);
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    const std::string now = c.changed ? hub_file(c.name, 3 << 20, ++salt) : before;
+    hub_->set_file_validators("o/r/" + c.name, c.after);
+    const size_t asked = hub_->requests().size();
+
+    start();
+    Json started = sync(c.name);
+    ASSERT_EQ(started["status"], "started");
+    wait_for_state(started["downloadId"], "completed");
+    EXPECT_TRUE(slurp(target(c.name)) == now);
+    EXPECT_FALSE(fs::exists(part(c.name)));
+    std::vector<std::string> gets;  // "range if-range" of every GET of this run
+    const auto requests = hub_->requests();
+    for (size_t i = asked; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      if (r.method != "GET") continue;
+      gets.push_back((r.has_header("range") ? r.header("range") : "-") + " " +
+                     (r.has_header("if-range") ? r.header("if-range") : "-"));
+    }
+    const std::string resumed = "bytes=" + std::to_string(kept) + "- " + (c.before.etag.empty() ? d1 : "\"A\"");
+    if (c.changed) {
+      EXPECT_EQ(gets, (std::vector<std::string>{resumed, "- -"}));
+    } else {
+      EXPECT_EQ(gets, std::vector<std::string>{resumed});
+    }
+  }
+}
+
+// Paths in the texts of a failed download are written as they are, unquoted.
+TEST_F(DownloadProgram, AFailedDownloadNamesItsPathsUnquoted) {
+  hub_file("w.bin", 300000, 70);
+  fs::create_directories(target("w.bin"));  // a folder where the file goes: every rename fails
+  start();
+  const std::string id = sync("w.bin")["downloadId"];
+  EXPECT_EQ(wait_for_state(id, "failed").back(), "failed 99 download failed: Failed to rename temporary file " +
+                                                     part("w.bin").string() + " to " + target("w.bin").string() +
+                                                     ": Is a directory");
 }
 
 // Output names that name no file, or hold a control character, and two entries naming one

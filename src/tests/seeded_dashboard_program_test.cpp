@@ -297,6 +297,31 @@ TEST_F(SeededDashboardProgram, TheLocalDashboardIsSeededAndServesWorkspaceFiles)
 // on a fresh folder, then the program starts twice more on it. The seeding takes only a workspace
 // the account administers, by the name rule's letter case; another one that it cannot make is
 // logged.
+// The upload limit set for the program's own dashboard: a larger file is refused at its start
+// with the limit named, and nothing of it is listed; a file of the limit's size goes through.
+TEST_F(SeededDashboardProgram, TheLocalDashboardRefusesAnUploadOverItsLimit) {
+  start({{"QEL_LOCAL_DASHBOARD_MAX_UPLOAD_BYTES", "10"}});
+  const std::string token = sign_in();
+  ASSERT_FALSE(token.empty()) << log();
+  const auto workspaces = default_workspaces(token);
+  ASSERT_EQ(workspaces.size(), 1u);
+  const std::string ws = workspaces[0];
+  auto upload = [&](const std::string& name, const std::string& bytes) {
+    return call("upload_workspace_file_from_path", {{"filePath", write(name, bytes)},
+                                                    {"filename", name},
+                                                    {"workspaceId", ws},
+                                                    {"token", token},
+                                                    {"eventTag", "up"}});
+  };
+  Json refused = upload("big.txt", std::string(11, 'x'));
+  EXPECT_NE(refused.dump().find("File of 11 bytes is larger than the upload limit of 10 bytes"), std::string::npos)
+      << refused;
+  EXPECT_TRUE(entry_at(token, ws, "/big.txt").is_null());
+  Json taken = upload("fits.txt", std::string(10, 'y'));
+  EXPECT_FALSE(taken.contains("rejected")) << taken;
+  EXPECT_TRUE(entry_at(token, ws, "/fits.txt").is_object()) << log();
+}
+
 TEST_F(SeededDashboardProgram, ChangesMadeInTheDashboardNeverStopALaterStart) {
   const Json s3 = {{"provider", "s3"}, {"name", "Bucket"}, {"region", "r"}, {"bucket", "b"},
                    {"publicBaseUrl", "http://127.0.0.1:9/b"}, {"pathStyle", true}, {"keyPrefix", ""},

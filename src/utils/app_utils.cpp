@@ -106,7 +106,7 @@ std::optional<uint64_t> read_unsigned(Reader& r, uint32_t type) {
 }
 
 ContextError context_error(std::string what, const fs::path& p, std::error_code cause) {
-  return {std::move(what) + p.string(), cause};
+  return {std::move(what) + unicode::to_valid_utf8(p.native()), cause};
 }
 
 }  // namespace

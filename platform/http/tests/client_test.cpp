@@ -119,6 +119,52 @@ TEST_F(ClientTest, CancelledInMidBodyThenResumedWithTheValidator) {
   EXPECT_EQ(last.headers["if-range"], "\"262144\"");
 }
 
+// The hub ignores If-Range and answers every range with 206: the bytes are appended only when the
+// reply carries the validator that was sent, else the call fails with kind Changed and the file
+// keeps exactly what it held.
+TEST_F(ClientTest, A206IsAppendedOnlyWithTheValidatorSentInIfRange) {
+  const std::string date = "Tue, 01 Dec 2026 10:00:00 GMT";
+  const std::string later = "Tue, 01 Dec 2026 11:00:00 GMT";
+  struct Case {
+    std::string name;
+    std::string sent;  // If-Range
+    qel::testing::FakeModelHub::Validators reply;
+    bool appended;
+  };
+  const Case cases[] = {
+      {"same strong ETag", "\"A\"", {"\"A\"", date}, true},
+      {"same ETag, another date", "\"A\"", {"\"A\"", later}, true},
+      {"another ETag", "\"A\"", {"\"B\"", date}, false},
+      {"the weak form of the ETag", "\"A\"", {"W/\"A\"", date}, false},
+      {"no ETag, the date that is not the validator", "\"A\"", {"", date}, false},
+      {"no validator at all", "\"A\"", {"", ""}, false},
+      {"same date", date, {"", date}, true},
+      {"same date, a new ETag", date, {"\"N\"", date}, true},
+      {"another date", date, {"", later}, false},
+      {"the date in another letter case", date, {"", "TUE, 01 Dec 2026 10:00:00 GMT"}, false},
+      {"no validator after a date", date, {"", ""}, false},
+  };
+  const fs::path part = dir_ / "m.gguf.part";
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_->set_file_validators("owner/repo/m.gguf", c.reply);
+    write_file(part, model_.substr(0, 1000));
+    auto got = client.download({.url = url_}, {.path = part, .if_range = c.sent});
+    EXPECT_EQ(hub_->requests().back().headers["if-range"], c.sent);
+    if (c.appended) {
+      ASSERT_TRUE(got.ok()) << got.error().detail;
+      EXPECT_TRUE(got->resumed);
+      EXPECT_EQ(slurp(part), model_);
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, ErrorKind::Changed) << got.error().message;
+    EXPECT_EQ(got.error().status, 206);
+    EXPECT_EQ(slurp(part), model_.substr(0, 1000));
+  }
+}
+
 TEST_F(ClientTest, RedirectsAreFollowedOnlyAsThePolicySays) {
   hub_->set_redirects(true);
   Client client;

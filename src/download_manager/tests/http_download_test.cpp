@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -138,7 +141,7 @@ class Transfers : public ::testing::Test {
     const fs::path part = download_manager::partial_download_path(out(name));
     write_file(part, bytes);
     ASSERT_TRUE(write_partial_validators(partial_validator_path(part),
-                                         {"\"" + std::to_string(remote_size) + "\"", ""}));
+                                         {"\"" + std::to_string(remote_size) + "\"", ""}).ok());
   }
   Result<DownloadBatch> start(std::vector<HttpDownloadRequest> requests, std::optional<std::string> id = "d1") {
     return start_download_batch(std::move(requests), std::move(id), options_);
@@ -325,10 +328,94 @@ TEST_F(Transfers, AFileThatGivesUpLeavesTheSessionsOtherFilesToComplete) {
   hub_->release_stalls();
   auto outcome = session.join();
   ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error().message.rfind("download failed: Failed to rename temporary file", 0), 0u)
-      << outcome.error().message;
+  // Paths in their display form, unquoted.
+  EXPECT_EQ(outcome.error().message, "download failed: Failed to rename temporary file " +
+                                         download_manager::partial_download_path(out("bad.bin")).string() + " to " +
+                                         out("bad.bin").string() + ": Is a directory");
   EXPECT_TRUE(slurp(out("good.bin")) == good);
   EXPECT_EQ(manager_.transfer_count("d1"), 0u);
+}
+
+// While a transfer writes a file, no other batch writes its output, its temporary file or the
+// temporary file's validator (by any name of them): the other batch is refused before it sends
+// anything and holds nothing afterwards; the first file arrives whole, and once it is in place
+// the path is free again.
+TEST_F(Transfers, AFileBeingWrittenIsNotSharedWithAnotherBatch) {
+  const std::string first = pattern(400000, 31), second = pattern(300000, 32);
+  const std::string a = hub_file("a.bin", first), b = hub_file("b.bin", second);
+  hub_->set_fault("o/r/a.bin", {.stall_after = 100000, .times = 1});
+  const fs::path part = download_manager::partial_download_path(out("x.bin"));
+  const fs::path validator = partial_validator_path(part);
+  auto running = start({{parse(a), out("x.bin")}}, "d1");
+  ASSERT_TRUE(running.ok()) << running.error().message;
+  auto reader = rt::spawn([&] { return drain(*running); });
+  for (int i = 0; i < 1000 && !(fs::exists(part) && fs::file_size(part) > 0); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(part));
+  fs::create_directory_symlink(dir_ / "models", dir_ / "alias");
+  const size_t requests_before = hub_->requests().size();
+
+  struct Case {
+    std::vector<fs::path> outputs;
+    std::optional<std::string> id;
+    fs::path named;  // the path the refusal names
+  };
+  const Case cases[] = {
+      {{out("x.bin")}, "d2", out("x.bin")},
+      {{out("x.bin")}, std::nullopt, out("x.bin")},
+      {{part}, "d2", part},
+      {{validator}, std::nullopt, validator},
+      {{out("sub/../x.bin")}, "d2", out("sub/../x.bin")},
+      {{dir_ / "alias" / "x.bin"}, "d2", dir_ / "alias" / "x.bin"},
+      {{out("y.bin"), out("x.bin")}, "d2", out("x.bin")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named.string());
+    std::vector<HttpDownloadRequest> requests;
+    for (const auto& o : c.outputs) requests.push_back({parse(b), o});
+    auto refused = start(requests, c.id);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "Another download is already writing " + c.named.string());
+  }
+  EXPECT_EQ(hub_->requests().size(), requests_before);
+  // The refused batch of two holds nothing: its other file is free.
+  auto other = start({{parse(b), out("y.bin")}}, "d3");
+  ASSERT_TRUE(other.ok()) << other.error().message;
+  EXPECT_EQ(drain(*other).back(), 100);
+  EXPECT_TRUE(slurp(out("y.bin")) == second);
+
+  hub_->release_stalls();
+  EXPECT_EQ(reader.join().value().back(), 100);
+  EXPECT_TRUE(slurp(out("x.bin")) == first);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(validator));
+  auto after = start({{parse(b), out("x.bin")}}, "d2");
+  ASSERT_TRUE(after.ok()) << after.error().message;
+  EXPECT_EQ(drain(*after).back(), 100);
+  EXPECT_TRUE(slurp(out("x.bin")) == second);
+}
+
+// A stop with deletion deletes a temporary file only while nobody writes it: once the stopped
+// transfer let go, a new batch that took the file over keeps it.
+TEST_F(Transfers, AStopWithDeletionLeavesATemporaryFileThatAnotherBatchNowWrites) {
+  const std::string bytes = pattern(400000, 33);
+  const std::string a = hub_file("a.bin", bytes);
+  hub_->set_fault("o/r/a.bin", {.stall_after = 100000, .times = 2});
+  const fs::path part = download_manager::partial_download_path(out("x.bin"));
+  auto first = start({{parse(a), out("x.bin")}}, "d1");
+  ASSERT_TRUE(first.ok());
+  for (int i = 0; i < 1000 && !(fs::exists(part) && fs::file_size(part) > 0); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(manager_.stop_download_session("d1", false).ok());  // a pause: the file stays
+  EXPECT_EQ(drain(*first).back(), 100);
+  auto second = start({{parse(a), out("x.bin")}}, "d2");
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  auto reader = rt::spawn([&] { return drain(*second); });
+  for (int i = 0; i < 1000 && manager_.transfer_count("d2") == 0; ++i) std::this_thread::sleep_for(5ms);
+  // The paused session is cancelled: its remembered temporary file is now the running batch's.
+  EXPECT_FALSE(manager_.discard_partials("d1"));
+  EXPECT_TRUE(fs::exists(part));
+  hub_->release_stalls();
+  EXPECT_EQ(reader.join().value().back(), 100);
+  EXPECT_TRUE(slurp(out("x.bin")) == bytes);
 }
 
 TEST_F(Transfers, TwoFilesWithOneNameInOneBatchBothArrive) {
@@ -415,7 +502,7 @@ TEST_F(Transfers, NginxResumesOnlyTheVersionStoredBesideTheTemporaryFile) {
     write_file(part, c.on_disk);
     fs::remove(stored);
     if (c.validators) {
-      ASSERT_TRUE(write_partial_validators(stored, *c.validators));
+      ASSERT_TRUE(write_partial_validators(stored, *c.validators).ok());
     }
     auto batch = start({{parse(url), out("model.gguf")}});
     ASSERT_TRUE(batch.ok()) << batch.error().message;
@@ -532,6 +619,10 @@ TEST_F(Transfers, OutputPathsAreCheckedBeforeAnyRequest) {
       {{out("x\ny.gguf")}, "invalid output file (control character): "},
       {{out("x\x7fy.gguf")}, "invalid output file (control character): "},
       {{out("same.bin"), out("sub/../same.bin")}, "duplicate output file: " + out("sub/../same.bin").string()},
+      {{out("t.bin.QelTarvelDownload"), out("t.bin")},
+       "output file is another output's temporary file: " + out("t.bin.QelTarvelDownload").string()},
+      {{out("t.bin"), out("t.bin.QelTarvelDownload.validator")},
+       "output file is another output's temporary file: " + out("t.bin.QelTarvelDownload.validator").string()},
   };
   for (const auto& c : cases) {
     std::vector<HttpDownloadRequest> requests;
@@ -542,6 +633,57 @@ TEST_F(Transfers, OutputPathsAreCheckedBeforeAnyRequest) {
   }
   EXPECT_TRUE(hub_->requests().empty());
   EXPECT_FALSE(fs::exists(dir_ / "models"));
+}
+
+// The validator beside a temporary file is replaced whole: readers meanwhile, and a writer killed
+// (SIGKILL) at any moment, leave the old validator or the new one, never a part or an empty file.
+constexpr const char* kValidatorWriterEnv = "QEL_TEST_VALIDATOR_WRITER";
+const http::Validators kOld{"\"old-version-etag\"", "Tue, 01 Dec 2026 10:00:00 GMT"};
+const http::Validators kNew{"\"new\"", ""};
+bool one_of_both(const std::optional<http::Validators>& v) {
+  return v && ((v->etag == kOld.etag && v->last_modified == kOld.last_modified) ||
+               (v->etag == kNew.etag && v->last_modified == kNew.last_modified));
+}
+
+// Run as a child by the test below: writes the two validators in turn until it is killed.
+TEST(PartialValidators, WriterChild) {
+  const char* path = std::getenv(kValidatorWriterEnv);
+  if (!path) GTEST_SKIP() << "runs only as the writer of ReplacedWholeUnderReadersAndKills";
+  for (uint64_t i = 0;; ++i) (void)write_partial_validators(path, i % 2 ? kNew : kOld);
+}
+
+TEST(PartialValidators, ReplacedWholeUnderReadersAndKills) {
+  const fs::path dir = fs::temp_directory_path() / ("qel-validators-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path file = dir / "m.gguf.QelTarvelDownload.validator";
+  ASSERT_TRUE(write_partial_validators(file, kOld).ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) torn += !one_of_both(read_partial_validators(file));
+  });
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(write_partial_validators(file, i % 2 ? kOld : kNew).ok());
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    auto child = rt::ChildProcess::spawn({.program = "/proc/self/exe",
+                                          .args = {"--gtest_filter=PartialValidators.WriterChild"},
+                                          .env = {{kValidatorWriterEnv, file.string()}},
+                                          .stdout_mode = rt::Stdio::Null});
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    const auto written = fs::last_write_time(file);
+    for (int i = 0; i < 2000 && fs::last_write_time(file) == written; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(std::chrono::microseconds(211 * round));
+    ASSERT_TRUE(child->signal_group(SIGKILL).ok());
+    auto status = child->wait(rt::Deadline::after(10s));
+    ASSERT_TRUE(status.ok() && *status && (*status)->signal == SIGKILL);
+    EXPECT_TRUE(one_of_both(read_partial_validators(file)));
+  }
+  fs::remove_all(dir);
 }
 
 // A server that accepts connections and never answers: a zero time-out expires at once (it is no
