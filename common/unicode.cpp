@@ -102,7 +102,12 @@ std::string to_upper(std::string_view text) {
   return to_utf8(u);
 }
 
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_white_space(char32_t c) {
+  // The ASCII white space (tab, line feed, vertical tab, form feed, carriage return, space) without
+  // a call into ICU: text is mostly ASCII, and the converters ask for every character.
+  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
 
 std::string_view trim_start(std::string_view text) {
   size_t i = 0;

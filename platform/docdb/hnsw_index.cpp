@@ -1,18 +1,68 @@
 #include "platform/docdb/hnsw_index.h"
 
 #include <hnswlib/hnswlib.h>
+#include <immintrin.h>
 
 #include <cmath>
 
 namespace qel::docdb {
 
+// hnswlib picks its distance code when it is compiled: a portable build gets its SSE loop only.
+// This space picks the inner-product distance when the program starts instead: AVX2 with fused
+// multiply-adds where the processor has them, hnswlib's own loop elsewhere.
+class DispatchedInnerProductSpace : public hnswlib::SpaceInterface<float> {
+ public:
+  explicit DispatchedInnerProductSpace(size_t dim) : dim_(dim), portable_(dim) {
+    dist_ = use_avx2() ? &distance_avx2 : portable_.get_dist_func();
+  }
+  size_t get_data_size() override { return dim_ * sizeof(float); }
+  hnswlib::DISTFUNC<float> get_dist_func() override { return dist_; }
+  void* get_dist_func_param() override { return &dim_; }
+
+ private:
+  static bool use_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return avx2;
+#else
+    return false;
+#endif
+  }
+
+#if defined(__x86_64__) || defined(__i386__)
+  __attribute__((target("avx2,fma"))) static float distance_avx2(const void* a, const void* b, const void* param) {
+    const size_t n = *static_cast<const size_t*>(param);
+    const auto* x = static_cast<const float*>(a);
+    const auto* y = static_cast<const float*>(b);
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      s0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i), s0);
+      s1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(y + i + 8), s1);
+    }
+    const __m256 s = _mm256_add_ps(s0, s1);
+    const __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+    const __m128 h2 = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    float dot = _mm_cvtss_f32(_mm_add_ss(h2, _mm_shuffle_ps(h2, h2, 1)));
+    for (; i < n; ++i) dot += x[i] * y[i];
+    return 1.0f - dot;
+  }
+#else
+  static float distance_avx2(const void*, const void*, const void*) { return 0; }
+#endif
+
+  size_t dim_;
+  hnswlib::InnerProductSpace portable_;
+  hnswlib::DISTFUNC<float> dist_;
+};
+
 HnswIndex::HnswIndex(size_t dim, size_t m, size_t efc)
-    : dim_(dim), m_(m), efc_(efc), space_(std::make_unique<hnswlib::InnerProductSpace>(dim)) {
+    : dim_(dim), m_(m), efc_(efc), space_(std::make_unique<DispatchedInnerProductSpace>(dim)) {
   alg_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), 1024, m_, efc_);
 }
 
 HnswIndex::HnswIndex(size_t dim, size_t m, size_t efc, Unfilled)
-    : dim_(dim), m_(m), efc_(efc), space_(std::make_unique<hnswlib::InnerProductSpace>(dim)) {}
+    : dim_(dim), m_(m), efc_(efc), space_(std::make_unique<DispatchedInnerProductSpace>(dim)) {}
 
 HnswIndex::~HnswIndex() = default;
 

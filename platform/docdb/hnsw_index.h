@@ -14,10 +14,11 @@
 namespace hnswlib {
 template <typename T>
 class HierarchicalNSW;
-class InnerProductSpace;
 }  // namespace hnswlib
 
 namespace qel::docdb {
+
+class DispatchedInnerProductSpace;
 
 class HnswIndex {
  public:
@@ -47,7 +48,7 @@ class HnswIndex {
 
   size_t dim_, m_, efc_;
   std::mutex mu_;
-  std::unique_ptr<hnswlib::InnerProductSpace> space_;
+  std::unique_ptr<DispatchedInnerProductSpace> space_;
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> alg_;
   size_t live_ = 0;
 };

@@ -378,8 +378,20 @@ std::optional<Value> select_cached(Session& s, const ast::Select& q, const Table
   Array out;
   Value given;
   if (!each) out.reserve(read->rows.size());
-  for (size_t r = 0; r < read->rows.size(); ++r) {
-    const CachedRow& row = *read->rows[r];
+  // The cached rows lie wherever the heap put them, and the cosine scan has just pushed them out of
+  // the processor's caches: the rows a few steps ahead are fetched while this one is made, first
+  // each row, then its members.
+  const auto& rows = read->rows;
+  constexpr size_t kRowAhead = 8, kMembersAhead = 4;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (r + kRowAhead < rows.size()) __builtin_prefetch(rows[r + kRowAhead].get());
+    if (r + kMembersAhead < rows.size()) {
+      const CachedRow& ahead = *rows[r + kMembersAhead];
+      const char* m = reinterpret_cast<const char*>(ahead.doc.data());
+      const size_t bytes = ahead.doc.size() * sizeof(ahead.doc[0]);
+      for (size_t b = 0; b < bytes && b < 512; b += 64) __builtin_prefetch(m + b);
+    }
+    const CachedRow& row = *rows[r];
     bool whole = true;
     for (size_t k = 0; k < sources.size() && whole; ++k) {
       Source& src = sources[k];

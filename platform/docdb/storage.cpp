@@ -223,6 +223,8 @@ class FloatBlocks {
 // in `blocks`, `rows_after` rows being still to read). Nothing when the row is one the cache does
 // not take (damaged, or a packed column holding anything but whole float32 vectors): such reads
 // keep the SQLite path and its errors.
+constexpr size_t kSharedTextAbove = 15;
+
 std::shared_ptr<const CachedRow> cached_row(const sql::Stmt& st, const std::vector<const FieldDef*>& packed,
                                             FloatBlocks& blocks, size_t rows_after) {
   auto row = std::make_shared<CachedRow>();
@@ -233,7 +235,12 @@ std::shared_ptr<const CachedRow> cached_row(const sql::Stmt& st, const std::vect
   if (decoded->is_object()) {
     Object& members = decoded->as_object();
     row->doc.reserve(members.size());
-    for (auto& [k, v] : members) row->doc.emplace_back(k, std::move(v));
+    // Texts longer than a string holds in place are shared with the answers made from the row,
+    // which then copy a pointer for each instead of the text.
+    for (auto& [k, v] : members) {
+      if (v.is_string() && v.as_string().size() > kSharedTextAbove) v = Value::shared(std::move(v.as_string()));
+      row->doc.emplace_back(k, std::move(v));
+    }
   }
   row->bytes = sizeof(CachedRow) + 64 + row->key.size() + 2 * text.size();
   // The row's floats are given room all at once: its vectors one after the other.

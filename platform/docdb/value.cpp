@@ -198,6 +198,7 @@ bool operator==(const Value& a, const Value& b) {
       if (i->first != j->first || !(i->second == j->second)) return false;
     return true;
   }
+  if (a.is_string()) return a.as_string() == b.as_string();
   return a.storage() == b.storage();
 }
 

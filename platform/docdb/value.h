@@ -152,7 +152,7 @@ class Value {
  public:
   using Storage =
       std::variant<NoneT, NullT, bool, int64_t, double, std::string, RecordId, Bytes, Datetime, Array, Object, Floats,
-                   uint64_t>;
+                   uint64_t, std::shared_ptr<const std::string>>;
   // UInt holds only integers above INT64_MAX (up to UINT64_MAX); every smaller one is an Int.
   enum class Kind { None, Null, Bool, Int, Float, String, RecordId, Bytes, Datetime, Array, Object, Floats, UInt };
 
@@ -182,7 +182,10 @@ class Value {
     return v;
   }
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  Kind kind() const {
+    const size_t i = v_.index();
+    return i == kSharedString ? Kind::String : static_cast<Kind>(i);
+  }
   bool is_none() const { return kind() == Kind::None; }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
@@ -205,8 +208,23 @@ class Value {
   double as_number() const {
     return is_int() ? static_cast<double>(as_int()) : is_uint() ? static_cast<double>(as_uint()) : as_float();
   }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  std::string& as_string() { return std::get<std::string>(v_); }
+  const std::string& as_string() const {
+    if (v_.index() == kSharedString) return *std::get<kSharedString>(v_);
+    return std::get<std::string>(v_);
+  }
+  // A shared text is copied here first: a change never reaches the other holders.
+  std::string& as_string() {
+    if (v_.index() == kSharedString) v_ = std::string(*std::get<kSharedString>(v_));
+    return std::get<std::string>(v_);
+  }
+  // The same string, its text held once for this value and all its copies (which then copy a
+  // pointer, not the text). It reads and compares as the string it holds; as_string() on a copy
+  // that may change it makes that copy's own text first.
+  static Value shared(std::string s) {
+    Value v;
+    v.v_ = std::make_shared<const std::string>(std::move(s));
+    return v;
+  }
   const RecordId& as_record_id() const { return std::get<RecordId>(v_); }
   const Bytes& as_bytes() const { return std::get<Bytes>(v_); }
   const Datetime& as_datetime() const { return std::get<Datetime>(v_); }
@@ -221,6 +239,8 @@ class Value {
   // Truth as conditions use it: none, null, false, 0, "" and empty containers are false.
   bool truthy() const;
 
+  // A string may be held either way (owned, or shared: see shared()); the rest hold their kind's
+  // alternative.
   const Storage& storage() const { return v_; }
 
   // Equality as the statement language's "=" sees it: 1 = 1.0; otherwise same kind and same content.
@@ -233,6 +253,7 @@ class Value {
   std::string to_json_text() const;
 
  private:
+  static constexpr size_t kSharedString = 13;
   Storage v_;
 };
 

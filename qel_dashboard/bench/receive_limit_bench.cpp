@@ -7,7 +7,10 @@
 //
 //   reply 1073741824 bytes: code 8 "Buffers full"; peak grew 129 MiB
 //
-// qel_dashboard_receive_limit_bench [reply bytes, default 1 GiB]
+// qel_dashboard_receive_limit_bench [reply bytes, default 1 GiB]; --help prints the usage. The
+// goal: a reply over the limit is refused with OUT_OF_RANGE (code 11) while the client's peak grows
+// by at most 160 MiB (the memory quota cuts a reply off at twice the 64 MiB limit), not by the
+// reply's size.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -16,7 +19,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+
+#include "testing/bench_help.h"
 
 #include "qel_dashboard/client.h"
 
@@ -45,6 +51,16 @@ print(port, flush=True)
 server.wait_for_termination()
 )PY";
 
+constexpr const char* kHelp =
+    "qel_dashboard_receive_limit_bench [REPLY_BYTES]\n"
+    "  A dashboard (Python grpcio, its own process) answers GetInfo with one message of REPLY_BYTES\n"
+    "  (a whole number from 1; default 1073741824). Prints the call's status and how far the client's\n"
+    "  peak resident memory grew while the reply came.\n"
+    "  Goal: a reply over the 64 MiB limit is refused with code 11 and the peak grows <= 160 MiB.\n"
+    "  --help           print this text and exit\n";
+
+constexpr long kGoalPeakMiB = 160;
+
 long peak_kib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -54,11 +70,42 @@ long peak_kib() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const unsigned long long size = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (1ull << 30);
-  const std::string script = "/tmp/qel-receive-limit-bench.py";
+  qel::bench::answer_help(argc, argv, kHelp);
+  unsigned long long size = 1ull << 30;
+  if (argc > 2) {
+    std::fprintf(stderr, "%s", kHelp);
+    return 2;
+  }
+  if (argc == 2) {
+    const std::string text = argv[1];
+    char* end = nullptr;
+    size = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || *end != '\0' || size == 0) {
+      std::fprintf(stderr, "reply bytes must be a whole number from 1: %s\n%s", text.c_str(), kHelp);
+      return 2;
+    }
+  }
+  // The server's script goes into a folder of this run's own, removed at the end.
+  std::string folder_template = (std::filesystem::temp_directory_path() / "qel-receive-limit-bench-XXXXXX").string();
+  if (!::mkdtemp(folder_template.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::filesystem::path folder = folder_template;
+  struct RemoveAtEnd {
+    std::filesystem::path path;
+    ~RemoveAtEnd() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove_at_end{folder};
+  const std::string script = (folder / "server.py").string();
   if (FILE* f = std::fopen(script.c_str(), "w")) {
     std::fputs(kServer, f);
     std::fclose(f);
+  } else {
+    std::perror(script.c_str());
+    return 1;
   }
   int out[2];
   if (::pipe(out) != 0) return 1;
@@ -82,7 +129,6 @@ int main(int argc, char** argv) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     std::fclose(server);
-    std::remove(script.c_str());
   };
   auto client = qel_dashboard::DashboardClient::connect(address);
   if (!client.ok()) {
@@ -94,11 +140,17 @@ int main(int argc, char** argv) {
   const long before = peak_kib();
   auto reply = limited.get_info(qel_dashboard::GetInfoObj());
   const long after = peak_kib();
+  const long grew_mib = (after - before) / 1024;
+  const bool over_limit = size > qel_dashboard::kCommandsMessageLimit;
   if (reply.ok()) {
-    std::printf("reply %llu bytes: accepted; peak grew %ld MiB\n", size, (after - before) / 1024);
+    std::printf("reply %llu bytes: accepted; peak grew %ld MiB\n", size, grew_mib);
   } else {
     std::printf("reply %llu bytes: code %d \"%s\"; peak grew %ld MiB\n", size, reply.error().code,
-                reply.error().message.c_str(), (after - before) / 1024);
+                reply.error().message.c_str(), grew_mib);
+  }
+  if (over_limit) {
+    const bool met = !reply.ok() && reply.error().code == 11 && grew_mib <= kGoalPeakMiB;
+    std::printf("goal: refused with code 11, peak grows <= %ld MiB  [%s]\n", kGoalPeakMiB, met ? "met" : "NOT met");
   }
   std::fflush(stdout);
   stop_server();

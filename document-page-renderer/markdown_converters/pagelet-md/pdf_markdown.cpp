@@ -50,7 +50,13 @@ std::vector<TextLine> page_lines(const std::vector<TextAtom>& atoms) {
 
 std::optional<TextLine> line_from(std::vector<const TextAtom*>& group) {
   if (group.empty()) return std::nullopt;
-  std::stable_sort(group.begin(), group.end(), [](const TextAtom* a, const TextAtom* b) { return a->left < b->left; });
+  // By left, stable. A line's atoms mostly come in that order already: then nothing is sorted (and
+  // no buffer is made for it). A NaN left is no order at all, so a line with one is always sorted.
+  bool in_order = true;
+  for (size_t i = 0; i < group.size() && in_order; ++i)
+    in_order = !std::isnan(group[i]->left) && (i == 0 || !(group[i]->left < group[i - 1]->left));
+  if (!in_order)
+    std::stable_sort(group.begin(), group.end(), [](const TextAtom* a, const TextAtom* b) { return a->left < b->left; });
   std::string joined;
   float previous_right = 0;
   float height = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -24,6 +25,9 @@ struct Collector {
   float page_height = 0;
   std::vector<TextAtom> atoms;
   bool out_of_memory = false;
+  // The text size last computed and the c and d of M it was computed from.
+  bool size_known = false;
+  float size_c = 0, size_d = 0, last_size = 1;
 
   // A glyph as MuPDF reports it: its first item, then continuation items carrying the rest of a
   // one-glyph-to-many-characters mapping.
@@ -54,11 +58,18 @@ struct Collector {
     atom.width = static_cast<float>(std::fabs(max_x - min_x));
     atom.height = static_cast<float>(std::fabs(max_y - min_y));
     // The effective text size: the length of the cell's left edge, (0, 0) to (0, 1000) under M,
-    // which is one text-size unit in page space.
-    const double size = std::hypot(1000.0 * m.c, 1000.0 * m.d);
-    float font_size = static_cast<float>(size);
-    if (font_size < 1.0f) font_size = 1.0f;
-    atom.font_size = font_size;
+    // which is one text-size unit in page space. The glyphs of a run share M's c and d, so the
+    // size of the last glyph is taken again while they are the same numbers.
+    if (!size_known || std::memcmp(&m.c, &size_c, sizeof m.c) != 0 || std::memcmp(&m.d, &size_d, sizeof m.d) != 0) {
+      const double size = std::hypot(1000.0 * m.c, 1000.0 * m.d);
+      float font_size = static_cast<float>(size);
+      if (font_size < 1.0f) font_size = 1.0f;
+      size_known = true;
+      size_c = m.c;
+      size_d = m.d;
+      last_size = font_size;
+    }
+    atom.font_size = last_size;
     atoms.push_back(std::move(atom));
   }
 };
@@ -258,12 +269,22 @@ PdfResult<std::optional<std::string>> visit_pdf_pages(std::string_view bytes,
     collector.out_of_memory = false;
     LoadedPage page(ctx, pdf.doc(), i);
     if (page.get()) interpret_page(ctx, page.get(), collector);
-    order.resize(collector.atoms.size());
-    for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return before(collector.atoms[a], collector.atoms[b]); });
-    sorted.atoms.clear();
-    for (uint32_t k : order) sorted.atoms.push_back(std::move(collector.atoms[k]));
+    // Atoms mostly come in reading order already: they are then taken as they are. (A NaN
+    // position is no order at all: such a page is always sorted.)
+    const auto& atoms = collector.atoms;
+    bool in_order = true;
+    for (size_t k = 0; k < atoms.size() && in_order; ++k)
+      in_order = !std::isnan(atoms[k].top) && !std::isnan(atoms[k].left) && (k == 0 || !before(atoms[k], atoms[k - 1]));
+    if (in_order) {
+      std::swap(sorted.atoms, collector.atoms);
+    } else {
+      order.resize(atoms.size());
+      for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](uint32_t a, uint32_t b) { return before(collector.atoms[a], collector.atoms[b]); });
+      sorted.atoms.clear();
+      for (uint32_t k : order) sorted.atoms.push_back(std::move(collector.atoms[k]));
+    }
     visit(sorted);
   }
   std::optional<std::string> title;

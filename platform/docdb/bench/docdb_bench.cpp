@@ -4,13 +4,15 @@
 //   thread_list         the 10,000 threads, six fields, newest first   raw SQLite, one json_extract of
 //                                                             the five paths per row, index
 //   cosine_5_documents  the retrieval statement over the 500 chunks of 5 documents out of 100,000
-//                       (index on fileName)                   a C++ scan of those 500 vectors in memory
+//                       (index on fileName)                   a C++ scan of those 500 vectors in memory,
+//                                                             built -march=native
 //                                                             (and, for information, raw SQLite)
 //   cosine_kernel       the statement's cosine kernel over the 500 rows as the row cache keeps
 //                       them (norms kept)                      a vectorised -O3 float loop, norms given
 //   cosine_kernel_sqlite_rows  the SQL function's kernel, a row a call over unaligned rows
 //                                                             the -O3 float loop with the row's norm
-//   knn_k10, knn_k50    `embedding <|k,100|> $q` over 20,000 vectors   hnswlib's searchKnn, same graph
+//   knn_k10, knn_k50    `embedding <|k,100|> $q` over 20,000 vectors   hnswlib's searchKnn, same graph, built
+//                                                             -march=native
 //   hnsw_build          inserting vectors with an HNSW index      hnswlib's addPoint alone
 //   chunk_ingestion     chunk rows of 768 floats, 100 a transaction   raw SQLite, prepared inserts
 //
@@ -29,6 +31,7 @@
 #include <random>
 
 #include "platform/docdb/bench/float_loop.h"
+#include "platform/docdb/bench/hnswlib_native_peer.h"
 #include "platform/docdb/bench/rounds.h"
 #include "testing/bench_help.h"
 #include "platform/docdb/database.h"
@@ -155,17 +158,6 @@ void insert_raw_chunk(sqlite3_stmt* ins, int doc, int seq, const std::vector<flo
 
 // ---------------------------------------------------------------- loading
 
-std::unique_ptr<hnswlib::HierarchicalNSW<float>> build_hnswlib(hnswlib::InnerProductSpace& space, int n) {
-  auto alg = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, static_cast<size_t>(n), 8, 150);
-  for (int i = 0; i < n; ++i) {
-    auto v = knn_embedding(i);
-    const float inv = 1.0f / std::sqrt(qel::bench::float_norm_sq(v.data(), v.size()));
-    for (auto& x : v) x *= inv;
-    alg->addPoint(v.data(), static_cast<hnswlib::labeltype>(i + 1));
-  }
-  return alg;
-}
-
 // Inserts n vectors (100 rows a statement) into `table`, which has an HNSW index.
 void insert_knn_rows(Database& db, const std::string& table, int n) {
   for (int first = 0; first < n; first += 100) {
@@ -277,6 +269,9 @@ Environment:
 int main(int argc, char** argv) {
   qel::bench::answer_help(argc, argv, std::string(kHelp) + qel::bench::kRoundsOptions);
   const auto opt = qel::bench::parse_options(argc, argv);
+  // The compute peers (the float loops, hnswlib) are built as the kernels run here: for this
+  // processor. Their portable builds, the peers of earlier figures, are printed beside them.
+  std::printf("compute peers built with %s\n", qel::bench::native_peer_flags());
   const char* dir_env = std::getenv("DOCDB_BENCH_DIR");
   const fs::path dir = dir_env ? fs::path(dir_env)
                                : fs::temp_directory_path() / ("docdb-bench-" + std::to_string(std::random_device{}()));
@@ -373,11 +368,20 @@ int main(int argc, char** argv) {
     qel::bench::pair(
         opt, "cosine_5_documents", 50, statement,
         [&] {
+          const float qn = qel::bench::native::float_norm_sq(q.data(), kDim);
+          for (size_t r = 0; r < rows; ++r)
+            out[r] = qel::bench::native::float_cosine_with(&five[r * kDim], q.data(), kDim, qn);
+          if (out[0] == 12345) die("");
+        },
+        "C++ scan of the same rows, -march=native", 2.0);
+    qel::bench::pair(
+        opt, "cosine_5_documents", 50, statement,
+        [&] {
           const float qn = qel::bench::float_norm_sq(q.data(), kDim);
           for (size_t r = 0; r < rows; ++r) out[r] = qel::bench::float_cosine_with(&five[r * kDim], q.data(), kDim, qn);
           if (out[0] == 12345) die("");
         },
-        "C++ scan of the same rows", 2.5);
+        "C++ scan of the same rows, portable build (the earlier peer)");
     sqlite3_stmt* raw_cos = prepare_raw(
         raw,
         "SELECT fileName, doc -> '$.content', doc -> '$.seq', cosine(embedding, ?1) FROM chunk WHERE fileName IN (SELECT "
@@ -420,12 +424,26 @@ int main(int argc, char** argv) {
           if (out[0] == 12345) die("");
         },
         [&] {
+          const float qn = qel::bench::native::float_norm_sq(q.data(), kDim);
+          for (size_t r = 0; r < rows; ++r)
+            out[r] = qel::bench::native::float_cosine_normed(&five[r * kDim], float_norms[r], q.data(), kDim, qn);
+          if (out[0] == 12345) die("");
+        },
+        "-O3 -march=native float loop", 1.3);
+    qel::bench::pair(
+        opt, "cosine_kernel", 200,
+        [&] {
+          qel::docdb::vmath::cosine_many_normed(row_at.data(), kept_norms.data(), rows, q.data(), kDim,
+                                                qel::docdb::vmath::norm_sq(q.data(), kDim), out.data());
+          if (out[0] == 12345) die("");
+        },
+        [&] {
           const float qn = qel::bench::float_norm_sq(q.data(), kDim);
           for (size_t r = 0; r < rows; ++r)
             out[r] = qel::bench::float_cosine_normed(&five[r * kDim], float_norms[r], q.data(), kDim, qn);
           if (out[0] == 12345) die("");
         },
-        "-O3 float loop", 1.3);
+        "-O3 float loop, portable build (the earlier peer)");
     // The SQL function's kernel, for rows read from SQLite rather than the cache: one row a call,
     // read where SQLite holds it (no alignment), its sum of squares computed with the dot product
     // (vmath::cosine_with), against the float loop doing the same over aligned rows.
@@ -440,17 +458,19 @@ int main(int argc, char** argv) {
           if (out[0] == 12345) die("");
         },
         [&] {
-          const float qn = qel::bench::float_norm_sq(q.data(), kDim);
-          for (size_t r = 0; r < rows; ++r) out[r] = qel::bench::float_cosine_with(&five[r * kDim], q.data(), kDim, qn);
+          const float qn = qel::bench::native::float_norm_sq(q.data(), kDim);
+          for (size_t r = 0; r < rows; ++r)
+            out[r] = qel::bench::native::float_cosine_with(&five[r * kDim], q.data(), kDim, qn);
           if (out[0] == 12345) die("");
         },
-        "-O3 float loop", 1.3);
+        "-O3 -march=native float loop", 1.3);
   }
 
   // ---- nearest neighbours over 20,000 vectors: the same graph on both sides
   if (qel::bench::wanted(opt, "knn_k10") || qel::bench::wanted(opt, "knn_k50")) {
     hnswlib::InnerProductSpace space(kDim);
     hnswlib::HierarchicalNSW<float> peer(&space, knn_index_file(dir / "docdb").string());
+    qel::bench::NativeHnsw native_peer(kDim, knn_index_file(dir / "docdb").string());
     for (int k : {10, 50}) {
       int qi = 0, pi = 0;
       const std::string text = "SELECT id, fileName, seq FROM knn_chunk WHERE embedding <|" + std::to_string(k) + ",100|> $q";
@@ -470,11 +490,24 @@ int main(int argc, char** argv) {
             if (!r.ok() || !(*r)[0].ok() || (*r)[0]->as_array().size() != static_cast<size_t>(k)) die("knn failed");
           },
           [&] {
+            const size_t found = native_peer.search(normalised[static_cast<size_t>(pi++ % 16)].data(),
+                                                    static_cast<size_t>(k), 100);
+            if (found != static_cast<size_t>(k)) die("hnswlib knn failed");
+          },
+          "hnswlib searchKnn, -O3 -march=native", 1.2);
+      qi = pi = 0;
+      qel::bench::pair(
+          opt, "knn_k" + std::to_string(k), 200,
+          [&] {
+            auto r = db.query(text, {{"q", queries[static_cast<size_t>(qi++ % 16)]}});
+            if (!r.ok() || !(*r)[0].ok() || (*r)[0]->as_array().size() != static_cast<size_t>(k)) die("knn failed");
+          },
+          [&] {
             peer.setEf(100);
             auto found = peer.searchKnn(normalised[static_cast<size_t>(pi++ % 16)].data(), static_cast<size_t>(k));
             if (found.size() != static_cast<size_t>(k)) die("hnswlib knn failed");
           },
-          "hnswlib searchKnn", 1.3);
+          "hnswlib searchKnn, portable build (the earlier peer)");
     }
   }
 
@@ -500,11 +533,16 @@ int main(int argc, char** argv) {
           fs::remove_all(folder);
         },
         [&] {
-          hnswlib::InnerProductSpace space(kDim);
-          auto alg = build_hnswlib(space, build_n);
-          if (alg->cur_element_count != static_cast<size_t>(build_n)) die("hnswlib build");
+          qel::bench::NativeHnsw alg(kDim, static_cast<size_t>(build_n), 8, 150);
+          for (int i = 0; i < build_n; ++i) {
+            auto v = knn_embedding(i);
+            const float inv = 1.0f / std::sqrt(qel::bench::float_norm_sq(v.data(), v.size()));
+            for (auto& x : v) x *= inv;
+            alg.add(v.data(), static_cast<size_t>(i + 1));
+          }
+          if (alg.count() != static_cast<size_t>(build_n)) die("hnswlib build");
         },
-        "hnswlib addPoint", 1.2);
+        "hnswlib addPoint, -O3 -march=native", 1.2);
   }
 
   // ---- chunk ingestion, per chunk (1,000 chunks in 10 transactions a round)

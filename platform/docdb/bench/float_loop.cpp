@@ -3,6 +3,7 @@
 #include "platform/docdb/bench/float_loop.h"
 
 #include <cmath>
+#include <cstddef>
 #include <random>
 
 namespace qel::bench {
@@ -15,28 +16,7 @@ std::vector<float> random_vector(uint32_t seed, size_t dim) {
   return e;
 }
 
-float float_norm_sq(const float* v, size_t n) {
-  float s = 0;
-  for (size_t i = 0; i < n; ++i) s += v[i] * v[i];
-  return s;
-}
-
-double float_cosine_with(const float* a, const float* b, size_t n, float b_norm_sq) {
-  float dot = 0, na = 0;
-  for (size_t i = 0; i < n; ++i) {
-    dot += a[i] * b[i];
-    na += a[i] * a[i];
-  }
-  if (na == 0 || b_norm_sq == 0) return 0;
-  return dot / (std::sqrt(na) * std::sqrt(b_norm_sq));
-}
-
-double float_cosine_normed(const float* a, float a_norm_sq, const float* b, size_t n, float b_norm_sq) {
-  float dot = 0;
-  for (size_t i = 0; i < n; ++i) dot += a[i] * b[i];
-  if (a_norm_sq == 0 || b_norm_sq == 0) return 0;
-  return dot / (std::sqrt(a_norm_sq) * std::sqrt(b_norm_sq));
-}
+#include "platform/docdb/bench/float_loop_kernels.inc"
 
 namespace {
 

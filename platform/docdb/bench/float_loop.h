@@ -22,4 +22,15 @@ double float_cosine_with(const float* a, const float* b, size_t n, float b_norm_
 // The same with both norms known: the dot product alone.
 double float_cosine_normed(const float* a, float a_norm_sq, const float* b, size_t n, float b_norm_sq);
 
+// The same loops built with -march=native (float_loop_native.cpp).
+namespace native {
+float float_norm_sq(const float* v, size_t n);
+double float_cosine_with(const float* a, const float* b, size_t n, float b_norm_sq);
+double float_cosine_normed(const float* a, float a_norm_sq, const float* b, size_t n, float b_norm_sq);
+}  // namespace native
+
+// What the native build of the peers was compiled for, as the benchmarks print it: the -march
+// target and the vector extensions it enabled (e.g. "-O3 -march=native: AVX2 FMA").
+const char* native_peer_flags();
+
 }  // namespace qel::bench

@@ -35,6 +35,34 @@ TEST(ValueTest, KindsAndComparisons) {
   EXPECT_LT(compare(Value("B"), Value("a")), 0);  // byte order
 }
 
+// A string held shared is the same value as the string held by itself, everywhere values are
+// read, and a copy that is changed never changes the other holders.
+TEST(ValueTest, SharedStringIsTheStringItHolds) {
+  const std::string text(100, 'x');
+  const Value shared = Value::shared(text);
+  const Value owned(text);
+  EXPECT_TRUE(shared.is_string());
+  EXPECT_EQ(shared.kind(), Value::Kind::String);
+  EXPECT_TRUE(shared == owned);
+  EXPECT_TRUE(owned == shared);
+  EXPECT_EQ(compare(shared, owned), 0);
+  EXPECT_LT(compare(shared, Value(text + "y")), 0);
+  EXPECT_FALSE(shared == Value(text + "y"));
+  EXPECT_TRUE(shared.truthy());
+  EXPECT_FALSE(Value::shared("").truthy());
+  EXPECT_EQ(to_json(shared).dump(), to_json(owned).dump());
+  EXPECT_EQ(to_storage(shared).value().dump(), to_storage(owned).value().dump());
+  EXPECT_TRUE(Value(Object{{"a", shared}}) == Value(Object{{"a", owned}}));
+  Value copy = shared;
+  copy.as_string() += "y";
+  EXPECT_EQ(copy.as_string(), text + "y");
+  EXPECT_EQ(shared.as_string(), text);
+  Value moved = shared;
+  const std::string taken = std::move(moved.as_string());
+  EXPECT_EQ(taken, text);
+  EXPECT_EQ(shared.as_string(), text);
+}
+
 TEST(ValueTest, JsonConversion) {
   const auto j = nlohmann::json::parse(R"({"b":[1,1.5,"x",null,true,{"z":1,"a":2}],"a":18446744073709551615})");
   const Value v = from_json(j).value();
