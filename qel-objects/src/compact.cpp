@@ -88,6 +88,9 @@ CompactResult<std::string> CompactReader::text() {
 
 CompactResult<std::filesystem::path> CompactReader::path() {
   QEL_TRY(std::string s, text());
+  // A NUL would cut the path where the system reads it, and the JSON form refuses it: refused here
+  // too, so that every decoded entry reads back from its JSON form.
+  if (s.find('\0') != std::string::npos) return compact_fail(CompactErrorKind::Refused);
   return std::filesystem::path(std::move(s));
 }
 

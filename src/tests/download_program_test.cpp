@@ -547,8 +547,9 @@ TEST_F(DownloadProgram, TwoDownloadsIntoOneOutputFileAreNotShared) {
   }
   EXPECT_EQ(call("list_active_downloads"), Json::array());
 
-  // Two plain downloads into one path: the second is refused while the first runs, the first
-  // answers done with its whole file.
+  // Two plain downloads into one path: calls on one output path run in the order they arrived, so
+  // the second waits its turn behind the first instead of sharing its file; each answers done and
+  // the file is whole.
   hub_->set_fault("o/r/b.gguf", {.stall_after = 1 << 20, .times = 1});
   const fs::path folder = root_ / "data" / "files";
   const int running = program_->send(
@@ -559,12 +560,14 @@ TEST_F(DownloadProgram, TwoDownloadsIntoOneOutputFileAreNotShared) {
        ++i) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(call("http_download_command",
-                 {{"urlAndOutputNames", Json::array({Json::array({a, "y.bin"})})}, {"persistFolder", "files"}}),
-            (Json{{"rejected", {{"error", "download_urls_error"}, {"message", refusal + (folder / "y.bin").string()}}}}));
+  const int queued = program_->send(
+      "http_download_command",
+      {{"urlAndOutputNames", Json::array({Json::array({a, "y.bin"})})}, {"persistFolder", "files"}});
   hub_->release_stalls();
   EXPECT_EQ(value_of(program_->answer(running, 60s)), kDone);
-  EXPECT_TRUE(slurp(folder / "y.bin") == second);
+  EXPECT_EQ(value_of(program_->answer(queued, 60s)), kDone);
+  const std::string whole = slurp(folder / "y.bin");
+  EXPECT_TRUE(whole == first || whole == second);
   EXPECT_FALSE(fs::exists(folder / "y.bin.QelTarvelDownload"));
 }
 

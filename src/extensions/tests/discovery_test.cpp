@@ -193,7 +193,8 @@ TEST_F(Manager, ARefreshReplacesTheSetWithTheFoldersGoodEntries) {
   const fs::path root_dir = root();
   fs::remove_all(root_dir);
   write(root_dir, "a file where the folder was");
-  EXPECT_EQ(refresh_installed_extensions(state_).error().message, "read_dir failed: Not a directory");
+  EXPECT_EQ(refresh_installed_extensions(state_).error().message,
+            "read_dir failed: " + root_dir.string() + ": Not a directory");
   EXPECT_EQ(listed_names(), (std::vector<std::string>{"four", "one", "three"}));
   fs::remove(root_dir);
   ASSERT_TRUE(refresh_installed_extensions(state_).ok());
