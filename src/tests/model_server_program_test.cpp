@@ -46,9 +46,12 @@ class ModelServerProgram : public testing::ModelProgramFixture {
     EXPECT_TRUE(fs::exists(root_ / "record.json")) << log();
     return id;
   }
-  std::vector<std::string> statuses() {
+  // The status texts of the model's onModelStatus events once at least `count` arrived. They go
+  // out from a task of their own, which the end of the program does not wait for: an event is
+  // waited for here, never looked for once the program has ended.
+  std::vector<std::string> statuses(size_t count) {
     std::vector<std::string> out;
-    for (const auto& e : program_->events("onModelStatus")) out.push_back(e.value("status", ""));
+    for (const auto& e : program_->wait_for_events("onModelStatus", count, 30s)) out.push_back(e.value("status", ""));
     return out;
   }
 };
@@ -90,9 +93,13 @@ TEST_F(ModelServerProgram, UnloadEndsALoadWhoseServerNeverAnswersOverHttp) {
               {"from", "set_model_command"},
               {"message", "server launch failed: llama-server start was cancelled before /health became ready"}}}}))
       << log();
-  // The status event may follow the call's answer: it is read once the program has ended.
+  // Registering announces "unloaded", the load "loading", the unload "unloaded" (and the ended
+  // load may say "unloaded" once more).
+  const std::vector<std::string> seen = statuses(3);
+  ASSERT_GE(seen.size(), 3u) << log();
+  EXPECT_EQ(seen[1], "loading");
+  EXPECT_EQ(seen.back(), "unloaded");
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
-  EXPECT_EQ(statuses().back(), "unloaded");
 }
 
 // The end of the input gives such a load up (a server that answers, loading, would still be
