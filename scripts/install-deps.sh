@@ -26,6 +26,8 @@ packages=(
   # network, protocols
   libcurl4-openssl-dev libcpp-httplib-dev libgrpc++-dev libprotobuf-dev protobuf-compiler
   protobuf-compiler-grpc grpc-proto libboost1.81-dev libnghttp2-dev
+  # the static archives the programs link the gRPC stack from (cmake/grpc_static.cmake)
+  libgrpc-dev libabsl-dev libre2-dev libc-ares-dev
   # crypto
   libsodium-dev libssl-dev libargon2-dev minisign argon2
   # compression

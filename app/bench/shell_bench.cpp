@@ -6,18 +6,21 @@
 //     file); the two answers are compared as values;
 //   - the peak memory of that list: the whole program's VmHWM (/proc/PID/status, read once the
 //     answer is in, before the program ends) over the bytes of the answer (goal: at most 1.5);
-//   - start-up on that folder: launch to the first answer (limit 130 ms), and the first
-//     database-backed command sent right after it (limit 30 ms).
+//   - start-up on that folder: launch to the first answer (limit 80 ms on an idle machine, 100 ms
+//     once the one-minute load average is 1 or more), and the first database-backed command sent
+//     right after it (limit 30 ms).
 // Rounds are interleaved (program, peer, program, peer, ...); every ratio printed is the median of
 // the per-round ratios, as `this / peer = ratio` lines.
 //
-//   shell_bench [--rounds N] [--calls N] [--threads N]   runs every case (folder in a temp dir)
+//   shell_bench [--rounds N] [--calls N] [--threads N] [--case all|start]
+//                                                        runs every case (folder in a temp dir)
 //   shell_bench make-folder DIR [THREADS]                writes an application-data folder
 //   shell_bench peer                                     the plain JSON-lines program
 //   shell_bench stages DIR                               times the thread list's stages in process
 //   shell_bench peak DIR                                 the peak memory of one thread list on DIR
 //
-// SHELL_BENCH_DIR names a folder to keep the generated application-data folder in between runs.
+// SHELL_BENCH_DIR names a folder to keep the generated application-data folder in between runs;
+// SHELL_BENCH_PROGRAM names another qel-tarvel-headless to measure instead of the one built here.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -451,8 +454,15 @@ void bench_peak(const fs::path& folder, const fs::path& work, const std::string&
               load_average().c_str());
 }
 
+// The start-up goal: 80 ms on an idle machine, 100 ms once the one-minute load average is 1 or more.
+double start_limit_ms() {
+  double load = 0;
+  if (getloadavg(&load, 1) != 1) load = 0;
+  return load < 1.0 ? 80.0 : 100.0;
+}
+
 void bench_start(const Setup& s, const std::string& headless, const std::string& self) {
-  std::vector<double> first, database, peer_first, ratios_first, ratios_db, ratios_peer;
+  std::vector<double> first, database, peer_first, ratios_first, ratios_db, ratios_peer, limits;
   for (int r = 0; r < s.rounds; ++r) {
     {
       Child child({headless}, program_env(s));
@@ -465,7 +475,8 @@ void bench_start(const Setup& s, const std::string& headless, const std::string&
       if (settings.find("\"ok\":true") == std::string::npos) die("get_settings failed: " + settings);
       first.push_back(ms_since(child.started(), t1));
       database.push_back(ms_since(t1, t2));
-      ratios_first.push_back(first.back() / 130.0);
+      limits.push_back(start_limit_ms());
+      ratios_first.push_back(first.back() / limits.back());
       ratios_db.push_back(database.back() / 30.0);
     }
     {
@@ -476,9 +487,10 @@ void bench_start(const Setup& s, const std::string& headless, const std::string&
       ratios_peer.push_back(first.back() / peer_first.back());
     }
   }
-  std::vector<double> limit130(first.size(), 130.0), limit30(first.size(), 30.0);
-  std::printf("start-up on the folder (the 'peer' of the first two lines is the goal's limit):\n");
-  report("launch to first answer / 130 ms limit", ratios_first, first, limit130, "ms");
+  std::vector<double> limit30(first.size(), 30.0);
+  std::printf("start-up on the folder (the 'peer' of the first two lines is the goal's limit; load %s):\n",
+              load_average().c_str());
+  report("launch to first answer / 80 (idle) or 100 ms", ratios_first, first, limits, "ms");
   report("first database command after it / 30 ms", ratios_db, database, limit30, "ms");
   report("launch to first answer / JSON-lines peer", ratios_peer, first, peer_first, "ms");
 }
@@ -500,7 +512,8 @@ Cases (the peer in brackets):
                   sent right after it
 
 Usage:
-  shell_bench [--rounds N] [--calls N] [--threads N]   every case (the folder in a temp dir)
+  shell_bench [--rounds N] [--calls N] [--threads N] [--case all|start]
+                                                       every case (the folder in a temp dir)
   shell_bench make-folder DIR [THREADS]                writes an application-data folder
   shell_bench peer                                     the plain JSON-lines program
   shell_bench stages DIR                               times the thread list's stages in process
@@ -511,9 +524,11 @@ Options:
   --rounds N     interleaved rounds per case (default 7)
   --calls N      calls of the cheap-call case (default 100,000)
   --threads N    threads of the generated folder (default 10,000)
+  --case C       all (default) or start: the start-up case alone
 
 Environment:
   SHELL_BENCH_DIR   folder to keep the generated application-data folder in between runs
+  SHELL_BENCH_PROGRAM  another qel-tarvel-headless to measure instead of the one built with this
 )";
 
 int main(int argc, char** argv) {
@@ -533,11 +548,16 @@ int main(int argc, char** argv) {
   }
   Setup s;
   int threads = 10000;
+  std::string only = "all";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view opt(argv[i]);
     if (opt == "--rounds") s.rounds = std::max(1, std::atoi(argv[i + 1]));
     else if (opt == "--calls") s.calls = static_cast<size_t>(std::max(1, std::atoi(argv[i + 1])));
     else if (opt == "--threads") threads = std::max(1, std::atoi(argv[i + 1]));
+    else if (opt == "--case") {
+      only = argv[i + 1];
+      if (only != "all" && only != "start") die("--case is all or start");
+    }
     else die("unknown option " + std::string(opt));
   }
   signal(SIGPIPE, SIG_IGN);
@@ -550,10 +570,14 @@ int main(int argc, char** argv) {
     std::printf("wrote %d threads in %.1f s\n", threads, ms_since(t0, Clock::now()) / 1000);
   }
   std::string self = fs::canonical("/proc/self/exe").string();
-  bench_dispatch(s, QEL_HEADLESS_PATH, self);
-  bench_thread_list(s, QEL_HEADLESS_PATH, QEL_THREAD_LIST_PEER);
-  bench_peak(s.folder, s.work, QEL_HEADLESS_PATH);
-  bench_start(s, QEL_HEADLESS_PATH, self);
+  const char* other = std::getenv("SHELL_BENCH_PROGRAM");
+  const std::string headless = other && *other ? std::string(other) : std::string(QEL_HEADLESS_PATH);
+  if (only == "all") {
+    bench_dispatch(s, headless, self);
+    bench_thread_list(s, headless, QEL_THREAD_LIST_PEER);
+    bench_peak(s.folder, s.work, headless);
+  }
+  bench_start(s, headless, self);
   if (!(keep && *keep)) fs::remove_all(s.work);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -98,8 +99,40 @@ void unmap_memory(uint8_t* memory, size_t bytes) {
   if (memory) munmap(memory, bytes);
 }
 
+// libsodium's Argon2 picks its SSSE3/AVX2 block function at run time, where Debian's libargon2
+// runs the portable one at about half its speed; the sign-in at every start of the program is one
+// such hash. It computes the same bytes for the shapes it takes: Argon2id (any t) or Argon2i
+// (t >= 3), version 19, one lane, a 16-byte salt and at least 16 bytes out. Others go to libargon2.
+bool sodium_argon2(uint32_t t, uint32_t m, uint32_t p, std::string_view password, const std::vector<uint8_t>& salt,
+                   std::vector<uint8_t>& out, argon2_type type, uint32_t version) {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready || version != ARGON2_VERSION_13 || p != 1 || salt.size() != crypto_pwhash_argon2id_SALTBYTES ||
+      out.size() < crypto_pwhash_argon2id_BYTES_MIN || out.size() > crypto_pwhash_argon2id_BYTES_MAX) {
+    return false;
+  }
+  const unsigned long long memlimit = static_cast<unsigned long long>(m) * 1024;
+  if (type == Argon2_id) {
+    if (t < crypto_pwhash_argon2id_OPSLIMIT_MIN || t > crypto_pwhash_argon2id_OPSLIMIT_MAX ||
+        memlimit < crypto_pwhash_argon2id_MEMLIMIT_MIN || memlimit > crypto_pwhash_argon2id_MEMLIMIT_MAX) {
+      return false;
+    }
+    return crypto_pwhash_argon2id(out.data(), out.size(), password.data(), password.size(), salt.data(), t, memlimit,
+                                  crypto_pwhash_argon2id_ALG_ARGON2ID13) == 0;
+  }
+  if (type == Argon2_i) {
+    if (t < crypto_pwhash_argon2i_OPSLIMIT_MIN || t > crypto_pwhash_argon2i_OPSLIMIT_MAX ||
+        memlimit < crypto_pwhash_argon2i_MEMLIMIT_MIN || memlimit > crypto_pwhash_argon2i_MEMLIMIT_MAX) {
+      return false;
+    }
+    return crypto_pwhash_argon2i(out.data(), out.size(), password.data(), password.size(), salt.data(), t, memlimit,
+                                 crypto_pwhash_argon2i_ALG_ARGON2I13) == 0;
+  }
+  return false;
+}
+
 int raw_argon2(uint32_t t, uint32_t m, uint32_t p, std::string_view password, const std::vector<uint8_t>& salt,
                std::vector<uint8_t>& out, argon2_type type, uint32_t version) {
+  if (sodium_argon2(t, m, p, password, salt, out, type, version)) return ARGON2_OK;
   std::vector<uint8_t> pwd(password.begin(), password.end()), salt_copy = salt;
   argon2_context ctx{};
   ctx.out = out.data();

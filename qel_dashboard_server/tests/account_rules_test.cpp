@@ -38,6 +38,12 @@ TEST(Passwords, VerifyAgainstHashesOfTheArgon2Command) {
       {"argon2id v19, two lanes, 10-byte hash", "saltsalt3 -id -t 1 -k 64 -p 2 -l 10"},
       {"argon2id v16, 64-byte hash", "saltsalt4 -id -t 3 -k 128 -p 1 -l 64 -v 10"},
       {"the server's own parameters", "saltsalt5 -id -t 2 -k 19456 -p 1"},
+      // 16-byte salts, one lane, version 19: the shapes libsodium computes, and two it leaves out.
+      {"argon2id, the server's own shape", "saltsaltsaltsal8 -id -t 2 -k 19456 -p 1"},
+      {"argon2id, 16-byte hash", "saltsaltsaltsal9 -id -t 1 -k 64 -p 1 -l 16"},
+      {"argon2i, three passes", "saltsaltsaltsalA -i -t 3 -k 64 -p 1"},
+      {"argon2i, two passes (under libsodium's least)", "saltsaltsaltsalB -i -t 2 -k 64 -p 1"},
+      {"argon2id, 15-byte hash", "saltsaltsaltsalC -id -t 1 -k 64 -p 1 -l 15"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
