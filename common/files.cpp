@@ -104,17 +104,17 @@ Status replace_file_if_changed(const fs::path& target, std::string_view bytes) {
   return replace_file(target, bytes);
 }
 
-Result<std::string> read_regular_file(const fs::path& path, std::uint64_t limit) {
-  auto fail = [&](const std::string& why) { return Err(path.string() + ": " + why); };
+Result<std::string> read_regular_file_reason(const fs::path& path, std::uint64_t limit, OsErrorText os_text) {
+  auto system = [os_text](int code) { return Err(os_text ? os_text(code) : reason(code)); };
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return fail(reason(errno));
+  if (fd.get() < 0) return system(errno);
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return fail(reason(errno));
-  if (S_ISDIR(st.st_mode)) return fail(reason(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (::fstat(fd.get(), &st) != 0) return system(errno);
+  if (S_ISDIR(st.st_mode)) return system(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Err("not a regular file");
   auto too_large = [&](std::uint64_t size) {
-    return fail("the file is " + std::to_string(size) + " bytes, larger than the limit of " + std::to_string(limit) +
-                " bytes");
+    return Err("the file is " + std::to_string(size) + " bytes, larger than the limit of " + std::to_string(limit) +
+               " bytes");
   };
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > limit) return too_large(size);
@@ -127,21 +127,27 @@ Result<std::string> read_regular_file(const fs::path& path, std::uint64_t limit)
         char probe;
         const ssize_t more = ::read(fd.get(), &probe, 1);
         if (more < 0 && errno == EINTR) continue;
-        if (more < 0) return fail(reason(errno));
+        if (more < 0) return system(errno);
         if (more == 0) break;
         return too_large(bytes.size() + 1);
       }
-      bytes.resize(std::min<std::uint64_t>(limit, bytes.size() * 2 + 4096));
+      bytes.resize(std::min<std::uint64_t>(limit, bytes.size() + 65536));
     }
     const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(reason(errno));
+      return system(errno);
     }
     if (n == 0) break;
     filled += static_cast<size_t>(n);
   }
   bytes.resize(filled);
+  return bytes;
+}
+
+Result<std::string> read_regular_file(const fs::path& path, std::uint64_t limit) {
+  auto bytes = read_regular_file_reason(path, limit);
+  if (!bytes) return Err(path.string() + ": " + bytes.error().message);
   return bytes;
 }
 

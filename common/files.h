@@ -33,4 +33,11 @@ Status replace_file_if_changed(const std::filesystem::path& target, std::string_
 // limit of L bytes".
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
 
+// How an operating-system error code is worded; the system's message alone when none is given.
+using OsErrorText = std::string (*)(int code);
+// The same reading, with the reason alone as the error (no path before it) and system errors worded
+// by `os_text`.
+Result<std::string> read_regular_file_reason(const std::filesystem::path& path, std::uint64_t limit,
+                                             OsErrorText os_text = nullptr);
+
 }  // namespace qel::files

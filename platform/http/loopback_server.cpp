@@ -154,6 +154,15 @@ bool is_token_char(unsigned char c) {
          kOther.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// The next line of a head, without its line end (CRLF or a bare LF), taken off the front of `head`.
+std::string_view take_head_line(std::string_view& head) {
+  const size_t end = head.find('\n');
+  std::string_view line = head.substr(0, end);
+  head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
 // Whether the head (request line and field lines, through its empty line) may be read at all.
 // Refused, as a request the library would read otherwise than its sender meant: a control
 // character in the request line; a field line that continues the one before (obs-fold, which the
@@ -164,10 +173,7 @@ bool is_token_char(unsigned char c) {
 bool head_is_well_formed(std::string_view head) {
   bool first = true;
   while (!head.empty()) {
-    const size_t end = head.find('\n');
-    std::string_view line = head.substr(0, end);
-    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view line = take_head_line(head);
     if (first) {
       first = false;
       if (std::any_of(line.begin(), line.end(), [](unsigned char c) { return is_control(c); })) return false;
@@ -214,10 +220,7 @@ PreparedHead prepare_head(std::string_view head, bool close) {
   bool first = true;
   PreparedHead out;
   while (!head.empty()) {
-    const size_t end = head.find('\n');
-    std::string_view line = head.substr(0, end);
-    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view line = take_head_line(head);
     if (first) {
       request_line = line;
       first = false;

@@ -123,8 +123,10 @@ TEST_F(UnusualReplies, EachAnswersAsTheProtocolSays) {
 }
 
 // What gRPC's core keeps to itself, so the client cannot answer it as the protocol says (the
-// README lists these): a frame with a flag other than 0 and 1 arrives as an empty message, and a
-// body cut inside a frame loses the frame, as if the dashboard had sent nothing there.
+// README lists these): a frame with a flag other than 0 and 1 arrives as an empty message (or, when
+// the core reads the frame and the trailers apart, as no message at all: "Missing response
+// message.", the same core decision either way), and a body cut inside a frame loses the frame, as
+// if the dashboard had sent nothing there.
 TEST_F(UnusualReplies, WhatTheCoreKeepsToItself) {
   const std::string a = login_reply("first").SerializeAsString();
   const std::string cut = grpc_frame(a).substr(0, 7);
@@ -133,8 +135,9 @@ TEST_F(UnusualReplies, WhatTheCoreKeepsToItself) {
     RawGrpcReply reply;
     int code;  // kOk: the reply's token is `token`
     std::string text;
+    bool or_no_message = false;  // the core may also answer Internal "Missing response message."
   } cases[] = {
-      {"a frame with flag 2", {.data = {grpc_frame(a, 2)}}, kOk, ""},
+      {"a frame with flag 2", {.data = {grpc_frame(a, 2)}}, kOk, "", true},
       {"a message, then a frame with flag 2", {.data = {grpc_frame(a), grpc_frame(a, 2)}}, kOk, "first"},
       {"a body cut inside a frame, then status 0", {.data = {cut}}, kInternal, "Missing response message."},
       {"a message, then a cut frame and status 0", {.data = {grpc_frame(a), cut}}, kOk, "first"},
@@ -144,6 +147,11 @@ TEST_F(UnusualReplies, WhatTheCoreKeepsToItself) {
     SCOPED_TRACE(c.what);
     server.answer(kLogin, c.reply);
     auto result = client.login(LoginObj());
+    if (c.or_no_message && !result.ok()) {
+      EXPECT_EQ(result.error().code, kInternal);
+      EXPECT_EQ(result.error().message, "Missing response message.");
+      continue;
+    }
     if (c.code == kOk) {
       ASSERT_TRUE(result.ok()) << status_text(result.error());
       EXPECT_EQ(result->message.token(), c.text);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/files.h"
 #include "common/result.h"
 
 namespace qel::commands::read_file_as_base64 {
@@ -18,7 +19,7 @@ namespace qel::commands::read_file_as_base64 {
 inline constexpr uint64_t kSizeLimit = QEL_READ_FILE_AS_BASE64_LIMIT;
 
 // How an operating-system error code is worded; the system's message alone when none is given.
-using OsErrorText = std::string (*)(int code);
+using OsErrorText = qel::files::OsErrorText;
 
 // The whole content of the regular file at `path`; errors: the system's message ("No such file or
 // directory", "Is a directory", ...), "not a regular file", or the size above `limit` ("the file
