@@ -104,18 +104,15 @@ Status replace_file_if_changed(const fs::path& target, std::string_view bytes) {
   return replace_file(target, bytes);
 }
 
-Result<std::string> read_regular_file_reason(const fs::path& path, std::uint64_t limit, OsErrorText os_text) {
-  auto system = [os_text](int code) { return Err(os_text ? os_text(code) : reason(code)); };
+Result<std::string, ReadFailure> read_regular_file_failure(const fs::path& path, std::uint64_t limit) {
+  auto system = [](int code) { return Err(ReadFailure{ReadFailure::Kind::System, code, 0}); };
+  auto too_large = [](std::uint64_t size) { return Err(ReadFailure{ReadFailure::Kind::TooLarge, 0, size}); };
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return system(errno);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return system(errno);
   if (S_ISDIR(st.st_mode)) return system(EISDIR);
-  if (!S_ISREG(st.st_mode)) return Err("not a regular file");
-  auto too_large = [&](std::uint64_t size) {
-    return Err("the file is " + std::to_string(size) + " bytes, larger than the limit of " + std::to_string(limit) +
-               " bytes");
-  };
+  if (!S_ISREG(st.st_mode)) return Err(ReadFailure{ReadFailure::Kind::NotRegular, 0, 0});
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > limit) return too_large(size);
   std::string bytes(static_cast<size_t>(size), '\0');
@@ -143,6 +140,22 @@ Result<std::string> read_regular_file_reason(const fs::path& path, std::uint64_t
   }
   bytes.resize(filled);
   return bytes;
+}
+
+Result<std::string> read_regular_file_reason(const fs::path& path, std::uint64_t limit, OsErrorText os_text) {
+  auto bytes = read_regular_file_failure(path, limit);
+  if (bytes) return std::move(bytes).value();
+  const ReadFailure& f = bytes.error();
+  switch (f.kind) {
+    case ReadFailure::Kind::NotRegular:
+      return Err("not a regular file");
+    case ReadFailure::Kind::TooLarge:
+      return Err("the file is " + std::to_string(f.size) + " bytes, larger than the limit of " + std::to_string(limit) +
+                 " bytes");
+    case ReadFailure::Kind::System:
+      break;
+  }
+  return Err(os_text ? os_text(f.code) : reason(f.code));
 }
 
 Result<std::string> read_regular_file(const fs::path& path, std::uint64_t limit) {

@@ -33,6 +33,19 @@ Status replace_file_if_changed(const std::filesystem::path& target, std::string_
 // limit of L bytes".
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
 
+// Why read_regular_file_failure could not read a file: a system error (`code`), no regular file
+// (a FIFO, a device, a socket; a folder is the system error EISDIR), or larger than the limit
+// (`size`: the size found, or one past the limit for a file that grew while it was read).
+struct ReadFailure {
+  enum class Kind { System, NotRegular, TooLarge };
+  Kind kind = Kind::System;
+  int code = 0;
+  std::uint64_t size = 0;
+};
+// The reading every form above shares, with the failure left as a value for callers that word it
+// themselves.
+Result<std::string, ReadFailure> read_regular_file_failure(const std::filesystem::path& path, std::uint64_t limit);
+
 // How an operating-system error code is worded; the system's message alone when none is given.
 using OsErrorText = std::string (*)(int code);
 // The same reading, with the reason alone as the error (no path before it) and system errors worded

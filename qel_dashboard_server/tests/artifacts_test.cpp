@@ -900,16 +900,7 @@ TEST_F(Artifacts, TheListingStaysWithinItsBudget) {
     (*m.mutable_metadata())["k"] = value;
     return client_->init_upload(with_token(m, uploader_token_));
   };
-  int accepted = 0;
-  std::optional<pb::CallStatus> refused;
-  for (int n = 0; n < 200 && !refused; ++n) {
-    auto r = upload(n);
-    if (r.ok()) {
-      ++accepted;
-    } else {
-      refused = r.error();
-    }
-  }
+  auto [accepted, refused] = testing::write_until_refused(0, 200, [&](int n) { return upload(n); });
   ASSERT_TRUE(refused) << accepted;
   EXPECT_GT(accepted, 0);
   EXPECT_EQ(refused->code, pb::kInvalidArgument);
@@ -961,16 +952,7 @@ TEST_F(Artifacts, TheEndpointListingStaysWithinItsBudget) {
     copy.id.reset();
     create("artifact_endpoint", records::encode(copy));
   }
-  int accepted = 0;
-  std::optional<pb::CallStatus> refused;
-  for (int n = 1; n < 100 && !refused; ++n) {
-    auto r = create_big(n);
-    if (r.ok()) {
-      ++accepted;
-    } else {
-      refused = r.error();
-    }
-  }
+  auto [accepted, refused] = testing::write_until_refused(1, 100, [&](int n) { return create_big(n); });
   ASSERT_TRUE(refused) << accepted;
   EXPECT_EQ(refused->code, pb::kInvalidArgument);
   EXPECT_NE(refused->message.find("The endpoint listing of this workspace would take "), std::string::npos)

@@ -32,6 +32,26 @@ namespace qel::dashboard_server::testing {
 namespace fs = std::filesystem;
 namespace pb = qel_dashboard;
 
+// Makes the writes `write(n)` for n from `from` below `until` until one is refused: how many were
+// accepted, and the refusal (none when every write went through).
+struct UntilRefused {
+  int accepted = 0;
+  std::optional<pb::CallStatus> refused;
+};
+template <class Write>
+UntilRefused write_until_refused(int from, int until, Write write) {
+  UntilRefused out;
+  for (int n = from; n < until && !out.refused; ++n) {
+    auto r = write(n);
+    if (r.ok()) {
+      ++out.accepted;
+    } else {
+      out.refused = r.error();
+    }
+  }
+  return out;
+}
+
 // The whole content of a file.
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1245,16 +1245,8 @@ TEST_P(ListingBudgetOfEachKind, AddsAreRefusedOnceTheListingIsFull) {
     put(w);
     most = 120;
   }
-  int accepted = 0;
-  std::optional<pb::CallStatus> refused;
-  for (int n = 0; n < most && !refused; ++n) {
-    auto r = add(kind, s.workspace.key, owner_token, n);
-    if (r.ok()) {
-      ++accepted;
-    } else {
-      refused = r.error();
-    }
-  }
+  auto [accepted, refused] =
+      testing::write_until_refused(0, most, [&](int n) { return add(kind, s.workspace.key, owner_token, n); });
   ASSERT_TRUE(refused) << accepted << " adds, none refused";
   EXPECT_EQ(refused->code, pb::kInvalidArgument);
   EXPECT_NE(refused->message.find("The resources listed to owner would take "), std::string::npos) << refused->message;
@@ -1334,19 +1326,12 @@ TEST_F(ListingBudget, InvitationsCountTowardsTheListingsThatShowThem) {
   w.tools.push_back(create("tool", records::encode(filler)));
   put(w);
   // Each invitation by a long address adds about 1 KiB to what the owner reads.
-  int accepted = 0;
-  std::optional<pb::CallStatus> refused;
-  for (int n = 0; n < 12 && !refused; ++n) {
+  auto [accepted, refused] = testing::write_until_refused(0, 12, [&](int n) {
     pb::InviteUserObj invite;
     invite.set_workspace_id(s.workspace.key);
     invite.set_email(std::string(1000, static_cast<char>('a' + n)) + "@x.org");
-    auto r = client_->invite_user(with_token(invite, owner_token));
-    if (r.ok()) {
-      ++accepted;
-    } else {
-      refused = r.error();
-    }
-  }
+    return client_->invite_user(with_token(invite, owner_token));
+  });
   ASSERT_TRUE(refused) << accepted;
   EXPECT_GT(accepted, 0);
   EXPECT_EQ(refused->code, pb::kInvalidArgument);

@@ -1,8 +1,8 @@
-#include <fstream>
 #include <string>
 
 #include "common/codec.h"
 #include "src/commands/handlers.h"
+#include "src/utils/model_footprint.h"
 
 namespace qel::commands {
 
@@ -14,17 +14,9 @@ struct Memory {
 };
 
 Memory read_memory() {
-  Memory m;
-  std::ifstream in("/proc/meminfo");
-  std::string key;
-  uint64_t kib = 0;
-  std::string unit;
-  while (in >> key >> kib) {
-    std::getline(in, unit);
-    if (key == "MemTotal:") m.total = kib * 1024;
-    if (key == "MemAvailable:") m.available = kib * 1024;
-  }
-  return m;
+  const std::string meminfo = set_model_command::read_meminfo_text();
+  return {set_model_command::meminfo_bytes(meminfo, "MemTotal:").value_or(0),
+          set_model_command::meminfo_bytes(meminfo, "MemAvailable:").value_or(0)};
 }
 
 // The answer, in bytes (described to the bindings in src/bindings/record_definers.cpp).

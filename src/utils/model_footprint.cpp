@@ -85,8 +85,12 @@ namespace qel::commands::set_model_command {
 
 namespace fs = std::filesystem;
 
-std::optional<uint64_t> meminfo_available_bytes(std::string_view meminfo) {
-  constexpr std::string_view kField = "MemAvailable:";
+std::string read_meminfo_text() {
+  std::ifstream in("/proc/meminfo");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::optional<uint64_t> meminfo_bytes(std::string_view meminfo, std::string_view kField) {
   for (size_t at = 0; at < meminfo.size();) {
     size_t end = meminfo.find('\n', at);
     if (end == std::string_view::npos) end = meminfo.size();
@@ -115,9 +119,7 @@ MemorySnapshot memory_snapshot() {
   }
   // What the system itself calls available (a system monitor shows the same); a kernel without
   // the field leaves the free and buffer memory.
-  std::ifstream in("/proc/meminfo");
-  const std::string meminfo((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (auto available = meminfo_available_bytes(meminfo)) m.free = *available;
+  if (auto available = meminfo_available_bytes(read_meminfo_text())) m.free = *available;
   m.practical_available = m.free;
   return m;
 }

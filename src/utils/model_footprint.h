@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/json.h"
@@ -28,8 +29,15 @@ struct MemorySnapshot {
   uint64_t practical_available = 0;
 };
 MemorySnapshot memory_snapshot();
+// The text of /proc/meminfo (empty where it cannot be read).
+std::string read_meminfo_text();
+// The line `field` ("MemTotal:", "MemAvailable:") of a /proc/meminfo text, in bytes; none without a
+// readable one.
+std::optional<uint64_t> meminfo_bytes(std::string_view meminfo, std::string_view field);
 // The MemAvailable line of a /proc/meminfo text, in bytes; none without a readable one.
-std::optional<uint64_t> meminfo_available_bytes(std::string_view meminfo);
+inline std::optional<uint64_t> meminfo_available_bytes(std::string_view meminfo) {
+  return meminfo_bytes(meminfo, "MemAvailable:");
+}
 
 // Nothing when a model file may be loaded (not a GGUF file, or no larger than the total physical
 // memory), else the error object the interface receives.
