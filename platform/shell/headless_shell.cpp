@@ -254,39 +254,51 @@ bool HeadlessShell::deliver_event_now(const std::optional<std::string>& target, 
   return true;
 }
 
+void HeadlessShell::setup_failed(const std::string&) {
+  {
+    std::lock_guard lock(mu_);
+    setup_failed_ = true;
+  }
+  cv_.notify_one();
+}
+
+int HeadlessShell::refuse_until_input_settles(std::deque<std::function<void()>>& batch) {
+  for (;;) {
+    // Asked before the queue: what was handed on before this look is queued already.
+    const bool settled = !input_settled_ || input_settled_();
+    {
+      std::lock_guard lock(mu_);
+      if (tasks_.empty() && batch.empty() && settled) break;
+      for (auto& task : tasks_) batch.push_back(std::move(task));
+      tasks_.clear();
+    }
+    // The reader is still handing on what it read.
+    if (batch.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (auto& task : batch) {
+      try {
+        task();
+      } catch (const std::exception& e) {
+        QEL_ERROR("shell::headless", "a main-thread task failed: {}", e.what());
+      }
+    }
+    batch.clear();
+  }
+  exit(1);
+  if (unflushed_ && flush_) flush_();
+  return exit_code_;
+}
+
 int HeadlessShell::run() {
   loop_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   std::deque<std::function<void()>> batch;
   // The setup hook runs before the loop handles anything else. When it fails, the calls read until
   // then (and their answers) are taken up, each refused with the failure, and the program ends.
-  if (!run_setup()) {
-    for (;;) {
-      // Asked before the queue: what was handed on before this look is queued already.
-      const bool settled = !input_settled_ || input_settled_();
-      {
-        std::lock_guard lock(mu_);
-        if (tasks_.empty() && settled) break;
-        batch.swap(tasks_);
-      }
-      // The reader is still handing on what it read.
-      if (batch.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      for (auto& task : batch) {
-        try {
-          task();
-        } catch (const std::exception& e) {
-          QEL_ERROR("shell::headless", "a main-thread task failed: {}", e.what());
-        }
-      }
-      batch.clear();
-    }
-    exit(1);
-    if (unflushed_ && flush_) flush_();
-    return exit_code_;
-  }
+  // The same happens when start-up that the hook left running fails later (Shell::hold_calls).
+  if (!run_setup()) return refuse_until_input_settles(batch);
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      if (tasks_.empty() && !exiting_) {
+      if (tasks_.empty() && !exiting_ && !setup_failed_) {
         if (unflushed_ && flush_) {
           unflushed_ = false;
           lock.unlock();
@@ -297,10 +309,14 @@ int HeadlessShell::run() {
           lock.lock();
         }
         loop_waiting_ = true;
-        cv_.wait(lock, [&] { return exiting_ || !tasks_.empty(); });
+        cv_.wait(lock, [&] { return exiting_ || setup_failed_ || !tasks_.empty(); });
         loop_waiting_ = false;
       }
       if (exiting_) break;
+      if (setup_failed_) {
+        lock.unlock();
+        return refuse_until_input_settles(batch);
+      }
       batch.swap(tasks_);
     }
     // In posting order; an exit stops the rest.
@@ -313,6 +329,8 @@ int HeadlessShell::run() {
         QEL_ERROR("shell::headless", "a main-thread task failed: {}", e.what());
       }
       if (stopping_.load(std::memory_order_relaxed)) break;
+      // The rest of the batch is taken up by the refusing loop, in order.
+      if (setup_failed_.load(std::memory_order_relaxed)) return refuse_until_input_settles(batch);
     }
     bool idle;
     {
@@ -320,7 +338,8 @@ int HeadlessShell::run() {
       if (exiting_) break;
       idle = tasks_.empty() && batch.empty();
     }
-    if (exit_when_idle_ && pending_calls_ == 0 && idle) exit(0);
+    // Start-up still under way holds calls, and ends before the program does.
+    if (exit_when_idle_ && pending_calls_ == 0 && idle && !holding_calls()) exit(0);
   }
   if (unflushed_ && flush_) flush_();
   return exit_code_;

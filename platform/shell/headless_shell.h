@@ -88,7 +88,7 @@ class HeadlessShell : public Shell {
   bool deliver_event_now(const std::optional<std::string>& target, const std::string& name,
                          const Reply& payload) override;
   // The calls read so far are answered with the failure before the loop ends (run()).
-  void setup_failed(const std::string&) override {}
+  void setup_failed(const std::string&) override;
 
  private:
   // Loop thread: one line to the output.
@@ -101,6 +101,9 @@ class HeadlessShell : public Shell {
   static std::string event_line(const std::optional<std::string>& target, const std::string& name,
                                 const Reply& payload);
   void line_taken_up();
+  // After a failed setup: the calls handed on until the input is settled are taken up (each
+  // refused with the failure), then the loop ends with exit code 1.
+  int refuse_until_input_settles(std::deque<std::function<void()>>& batch);
   // An answer line, from any thread: out behind everything queued before it.
   void write_answer(std::string line);
   // An answer written in pieces, from any thread: out behind everything queued before it.
@@ -115,6 +118,7 @@ class HeadlessShell : public Shell {
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool exiting_ = false;
+  std::atomic<bool> setup_failed_{false};  // set under mu_
   bool loop_waiting_ = false;  // the loop waits for tasks, every earlier line is out; under mu_
   std::atomic<bool> stopping_{false};  // exiting_, read without the lock
   int exit_code_ = 0;

@@ -155,6 +155,40 @@ bool Shell::run_setup() {
 
 void Shell::setup_failed(const std::string&) { exit(1); }
 
+void Shell::hold_calls(std::function<bool(std::string_view)> runs_early) {
+  std::lock_guard lock(intake_mu_);
+  holding_ = true;
+  runs_early_ = std::move(runs_early);
+}
+
+bool Shell::holding_calls() const {
+  std::lock_guard lock(intake_mu_);
+  return holding_;
+}
+
+void Shell::setup_finished(Status outcome) {
+  std::weak_ptr<Shell> weak = weak_from_this();
+  post([weak, outcome = std::move(outcome)]() mutable {
+    if (auto self = weak.lock()) self->release_held_calls(std::move(outcome));
+  });
+}
+
+void Shell::release_held_calls(Status outcome) {
+  if (!outcome.ok()) QEL_ERROR("shell", "setup failed: {}", outcome.error().message);
+  std::deque<WaitingCall> held;
+  {
+    std::lock_guard lock(intake_mu_);
+    holding_ = false;
+    runs_early_ = nullptr;
+    held.swap(held_);
+    if (!outcome.ok() && !refusal_) refusal_ = "setup failed: " + outcome.error().message;
+  }
+  // In arrival order, as if they came now: refused after a failure, else passed on or waiting
+  // for room as any call.
+  for (WaitingCall& call : held) handle_call(std::move(call.call), std::move(call.sink));
+  if (!outcome.ok()) setup_failed(outcome.error().message);
+}
+
 void Shell::set_max_calls_in_flight(std::size_t limit) {
   bool post_admit = false;
   {
@@ -183,6 +217,10 @@ void Shell::handle_call(IncomingCall call, CallContext::Sink sink) {
       Json refused(*refusal_);
       lock.unlock();
       CallContext(call.command, std::move(sink)).reject(std::move(refused));
+      return;
+    }
+    if (holding_ && (!held_.empty() || !runs_early_ || !runs_early_(call.command))) {
+      held_.push_back({std::move(call), std::move(sink)});
       return;
     }
     if (in_flight_ >= max_in_flight_ || !waiting_.empty()) {

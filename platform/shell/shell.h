@@ -129,6 +129,18 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void set_max_calls_in_flight(std::size_t limit);
   std::size_t max_calls_in_flight() const;
 
+  // Start-up that goes on after the setup hook has returned: the hook calls hold_calls before it
+  // returns and hands the outcome of that work to setup_finished once it is known (any thread).
+  // Meanwhile a call is passed on only when `runs_early` takes its command and no call is held;
+  // every other call is held, in arrival order, so that no call overtakes one that arrived before
+  // it. Success passes the held calls on; a failure is the setup's failure: logged as "setup
+  // failed: {message}", the held calls and every later one are refused with that text, and
+  // setup_failed ends the shell.
+  void hold_calls(std::function<bool(std::string_view command)> runs_early);
+  void setup_finished(Status outcome);
+  // Whether calls are held for the start-up still under way. Any thread.
+  bool holding_calls() const;
+
  protected:
   // Whether this shell's answer sinks take written answers in pieces (WrittenJson::pieces) as they
   // are; when not, such an answer is gathered into one text before its sink gets it.
@@ -167,6 +179,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void call_finished();
   // Main thread: starts waiting calls while there is room.
   void admit_waiting();
+  // Main thread: the end of the start-up that held calls.
+  void release_held_calls(Status outcome);
   void post_admit_waiting();
 
   ApplicationContext context_;
@@ -188,6 +202,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
   std::deque<WaitingCall> waiting_;
   bool admit_posted_ = false;
   std::optional<std::string> refusal_;  // the failed setup's text
+  bool holding_ = false;                 // hold_calls until setup_finished
+  std::function<bool(std::string_view)> runs_early_;
+  std::deque<WaitingCall> held_;
 
   std::mutex events_mu_;
   std::deque<PendingEvent> events_;

@@ -135,17 +135,50 @@ Status setup_application(shell::Shell& app, const AppStates& states, const std::
       (void)started->send(run.error());
     }
   });
-  // Task D, to completion here.
-  QEL_TRY_VOID(wait_and_seed_local_dashboard(services, options, started_rx));
-  // The stored login only spares the interface a sign-in: without a usable secrets store (its key
-  // file missing, the main database held by another process) the start goes on.
-  if (auto remembered = services.remember_local_dashboard_login(*states.database); !remembered.ok()) {
-    QEL_WARN(kTarget, "the local dashboard login was not stored: {}", remembered.error().message);
-  }
+  // Task D: the wait for the local dashboard and its seeding, which hold the calls that could see
+  // what they make until they end (the hash of the local account's sign-in is most of the start's
+  // time); its failure ends the program as a failure of this hook does.
+  app.hold_calls(answered_during_seeding);
+  (void)rt::spawn([app = app.handle(), services = shared_services, options, database = states.database,
+                   end = states.seeding_task, started = std::make_shared<decltype(started_rx)>(std::move(started_rx))] {
+    Status outcome = [&]() -> Status {
+      QEL_TRY_VOID(wait_and_seed_local_dashboard(*services, options, *started));
+      // The stored login only spares the interface a sign-in: without a usable secrets store (its
+      // key file missing, the main database held by another process) the start goes on.
+      if (auto remembered = services->remember_local_dashboard_login(*database); !remembered.ok()) {
+        QEL_WARN(kTarget, "the local dashboard login was not stored: {}", remembered.error().message);
+      }
+      return Ok();
+    }();
+    end->mark(outcome);
+    app->setup_finished(std::move(outcome));
+  });
   return Ok();
 }
 
 }  // namespace
+
+bool answered_during_seeding(std::string_view command) {
+  static constexpr std::string_view kCommands[] = {"is_debug_mode", "get_model_unload_time", "get_settings",
+                                                   "get_thread_list", "get_full_thread_object"};
+  return std::find(std::begin(kCommands), std::end(kCommands), command) != std::end(kCommands);
+}
+
+void SeedingTaskEnd::mark(Status outcome) {
+  {
+    std::lock_guard lock(mu_);
+    outcome_ = std::move(outcome);
+  }
+  cv_.notify_all();
+}
+
+Status SeedingTaskEnd::wait(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, bound, [this] { return outcome_.has_value(); })) {
+    return Err("the local dashboard's start-up did not end in time");
+  }
+  return *outcome_;
+}
 
 void DatabaseTaskEnd::mark() {
   {

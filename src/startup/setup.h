@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "platform/shell/shell.h"
 #include "src/startup/services.h"
@@ -27,6 +29,25 @@ class DatabaseTaskEnd {
   bool ended_ = false;
 };
 
+// The outcome of the local dashboard's start-up task (its wait and seeding), which runs on after
+// the setup hook has returned.
+class SeedingTaskEnd {
+ public:
+  void mark(Status outcome);
+  // The outcome; an error when the bound passed first.
+  Status wait(std::chrono::milliseconds bound);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Status> outcome_;
+};
+
+// The calls that the shell passes on while the local dashboard is still being seeded (and no call
+// that came before them is held): what they answer reads nothing that the local dashboard's
+// start-up makes (its address, its accounts, workspaces and endpoints, the stored local login).
+bool answered_during_seeding(std::string_view command);
+
 struct AppStates {
   std::shared_ptr<DatabaseState> database;
   std::shared_ptr<ModelEngineState> model_engine;
@@ -35,6 +56,7 @@ struct AppStates {
   std::shared_ptr<MemoryGuardState> memory_guard;
   std::shared_ptr<ExtensionManagerState> extension_manager;
   std::shared_ptr<DatabaseTaskEnd> database_task = std::make_shared<DatabaseTaskEnd>();
+  std::shared_ptr<SeedingTaskEnd> seeding_task = std::make_shared<SeedingTaskEnd>();
 };
 
 // Creates the six states, in the order database, model engine, vector store, dashboard client
@@ -53,7 +75,10 @@ struct SetupOptions {
 // The setup hook: folders `extensions`, `backend` and `dashboard_artifacts`; the main window;
 // removal of an earlier storage engine's data; the secrets key on first start; the extension
 // server and scan (filling the extension manager); the main database opened in the background;
-// the local artifact storage and the local dashboard. An error it returns ends the program.
+// the local artifact storage and the local dashboard. An error it returns ends the program. The
+// local dashboard's wait and seeding go on after it returns: until they end, the shell holds every
+// call but those answered_during_seeding takes (Shell::hold_calls), and their failure ends the
+// program as the hook's own would; states.seeding_task tells their outcome.
 // `services` is the start-up slot of the application's services (src/services/registry.h), handed
 // in by the assembly, or a test's own.
 shell::SetupHook make_setup_hook(AppStates states, std::shared_ptr<Services> services, SetupOptions options = {});

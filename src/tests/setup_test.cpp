@@ -70,8 +70,11 @@ class SetupHook : public ::testing::Test {
     if (fs::exists(data_ / "dashboard_artifacts")) states_.database_task->wait(10s);
     fs::remove_all(data_);
   }
+  // The hook and then the local dashboard's wait and seeding, which it leaves running.
   Status run_hook(std::shared_ptr<Services> services, SetupOptions options = {}) {
-    return make_setup_hook(states_, std::move(services), std::move(options))(*app_);
+    QEL_TRY_VOID(make_setup_hook(states_, std::move(services), std::move(options))(*app_));
+    EXPECT_TRUE(app_->holding_calls());
+    return states_.seeding_task->wait(60s);
   }
   void manifest(const std::string& folder, const std::string& text) {
     fs::create_directories(data_ / "extensions" / folder);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <fstream>
 #include <mutex>
@@ -715,6 +716,72 @@ TEST_F(Bridge, ProcessExitEndsTheLoopWithItsCode) {
   loop_.join();
   EXPECT_EQ(exit_code_, 3);
   loop_ = std::thread([] {});
+}
+
+// Start-up that the setup hook leaves running: a call it lets through is answered at once while no
+// call is held; any other call, and every call behind a held one, waits for the start-up's end.
+// Then the held calls are passed on in arrival order, or, when it failed, refused with the failure
+// and the loop ends with exit code 1.
+TEST(HeldCalls, CallsWaitForTheStartUpThatTheSetupLeftRunning) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the start-up fails" : "the start-up succeeds");
+    qel::testing::HeadlessOutput output;
+    auto app = HeadlessShell::create(build_application_context(ui::interface_assets()).value(), output.sink());
+    app->set_setup([](Shell& s) {
+      s.hold_calls([](std::string_view command) { return command == "early"; });
+      return Ok();
+    });
+    std::atomic<int> dispatched{0};
+    app->set_dispatcher([&](Invocation& inv) {
+      ++dispatched;
+      inv.reply.resolve(Json(inv.command));
+      return true;
+    });
+    int code = -1;
+    std::thread loop([&] { code = app->run(); });
+    auto send = [&](int id, const char* command) {
+      IncomingCall c;
+      c.command = command;
+      app->call(id, std::move(c));
+    };
+    // What the loop had taken up before a task posted now is done once that task has run.
+    auto loop_caught_up = [&] {
+      auto done = std::make_shared<std::promise<void>>();
+      auto ran = done->get_future();
+      app->post([done] { done->set_value(); });
+      return ran.wait_for(10s) == std::future_status::ready;
+    };
+
+    send(1, "early");
+    EXPECT_EQ(output.answer(1), (Json{{"id", 1}, {"ok", true}, {"value", "early"}}));
+    send(2, "late");
+    send(3, "early");
+    ASSERT_TRUE(loop_caught_up());
+    EXPECT_EQ(dispatched.load(), 1);
+    EXPECT_TRUE(app->holding_calls());
+
+    app->setup_finished(fails ? Status(Err("the dashboard did not start")) : Ok());
+    const Json failure = Json("setup failed: the dashboard did not start");
+    EXPECT_EQ(output.answer(2), fails ? (Json{{"id", 2}, {"ok", false}, {"error", failure}})
+                                      : (Json{{"id", 2}, {"ok", true}, {"value", "late"}}));
+    EXPECT_EQ(output.answer(3), fails ? (Json{{"id", 3}, {"ok", false}, {"error", failure}})
+                                      : (Json{{"id", 3}, {"ok", true}, {"value", "early"}}));
+    std::vector<Json> ids;
+    for (const Json& line : output.lines()) ids.push_back(line["id"]);
+    EXPECT_EQ(ids, (std::vector<Json>{1, 2, 3}));
+    if (fails) {
+      loop.join();
+      EXPECT_EQ(code, 1);
+      EXPECT_EQ(dispatched.load(), 1);
+      continue;
+    }
+    EXPECT_FALSE(app->holding_calls());
+    send(4, "late");
+    EXPECT_EQ(output.answer(4)["value"], "late");
+    app->exit(0);
+    loop.join();
+    EXPECT_EQ(code, 0);
+  }
 }
 
 // The member names of the object at `pointer` in JSON text, in the order the text has them.
