@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -9,6 +10,8 @@
 #include <cctype>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <type_traits>
 
 #include "common/log.h"
 #include "common/loopback.h"
@@ -19,6 +22,81 @@ namespace {
 
 constexpr const char* kLog = "platform::http";
 constexpr size_t kMaxErrorBody = 64 * 1024;
+
+// libcurl, opened when the program first needs it (dlopen) instead of being linked in: a run that
+// makes no HTTP request never maps it nor the two dozen libraries it brings (TLS, SSH, LDAP,
+// Kerberos, IDN, ...), whose loading and symbol binding were a large part of every start-up.
+struct CurlLibrary {
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_free) free = nullptr;
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_strerror) multi_strerror = nullptr;
+  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  std::string error;  // why it could not be opened; empty once every function is found
+};
+
+const CurlLibrary& curl_library() {
+  static const CurlLibrary library = [] {
+    CurlLibrary lib;
+    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = ::dlerror();
+      lib.error = std::string("libcurl could not be loaded: ") + (why ? why : "libcurl.so.4");
+      return lib;
+    }
+    auto found = [&](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+      if (!function && lib.error.empty()) lib.error = std::string("libcurl could not be loaded: no ") + name;
+    };
+    found(lib.easy_cleanup, "curl_easy_cleanup");
+    found(lib.easy_getinfo, "curl_easy_getinfo");
+    found(lib.easy_init, "curl_easy_init");
+    found(lib.easy_reset, "curl_easy_reset");
+    found(lib.easy_setopt, "curl_easy_setopt");
+    found(lib.easy_strerror, "curl_easy_strerror");
+    found(lib.free, "curl_free");
+    found(lib.global_init, "curl_global_init");
+    found(lib.multi_add_handle, "curl_multi_add_handle");
+    found(lib.multi_cleanup, "curl_multi_cleanup");
+    found(lib.multi_info_read, "curl_multi_info_read");
+    found(lib.multi_init, "curl_multi_init");
+    found(lib.multi_perform, "curl_multi_perform");
+    found(lib.multi_poll, "curl_multi_poll");
+    found(lib.multi_remove_handle, "curl_multi_remove_handle");
+    found(lib.multi_strerror, "curl_multi_strerror");
+    found(lib.multi_wakeup, "curl_multi_wakeup");
+    found(lib.slist_append, "curl_slist_append");
+    found(lib.slist_free_all, "curl_slist_free_all");
+    found(lib.url_cleanup, "curl_url_cleanup");
+    found(lib.url_get, "curl_url_get");
+    found(lib.url_set, "curl_url_set");
+    found(lib.url, "curl_url");
+    if (lib.error.empty()) lib.global_init(CURL_GLOBAL_DEFAULT);
+    return lib;
+  }();
+  return library;
+}
+
+// The library's functions; only called once curl_library() has been found whole.
+const CurlLibrary& api() { return curl_library(); }
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -34,12 +112,12 @@ std::string_view trim(std::string_view s) {
 
 // A proxy taken from the environment must not see requests meant for this machine.
 bool is_loopback(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  std::unique_ptr<CURLU, decltype(&::curl_url_cleanup)> u(api().url(), api().url_cleanup);
+  if (!u || api().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
   char* raw = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || !raw) return false;
+  if (api().url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || !raw) return false;
   std::string host(raw);
-  curl_free(raw);
+  api().free(raw);
   return url::is_loopback_host(host);
 }
 
@@ -83,7 +161,7 @@ std::string span_text(rt::Duration d) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { api().slist_free_all(l); }
 };
 
 // A user callback that throws is logged and stops the transfer.
@@ -172,7 +250,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   t->touch();
   if (!t->head_done) {
     long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    api().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     if (!t->begin_body(status)) return CURL_WRITEFUNC_ERROR;
   }
   return t->take(std::string_view(data, len)) ? len : CURL_WRITEFUNC_ERROR;
@@ -202,13 +280,13 @@ std::string address_text(const sockaddr* addr) {
 // The host of the address being fetched (after redirects), without brackets.
 std::string current_host(CURL* easy) {
   char* url = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return {};
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return {};
+  if (api().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return {};
+  std::unique_ptr<CURLU, decltype(&::curl_url_cleanup)> u(api().url(), api().url_cleanup);
+  if (!u || api().url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return {};
   char* raw = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || !raw) return {};
+  if (api().url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || !raw) return {};
   std::string host(raw);
-  curl_free(raw);
+  api().free(raw);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return host;
 }
@@ -233,10 +311,7 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
 
 }  // namespace
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+void global_init() { (void)curl_library(); }
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
@@ -248,11 +323,11 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 // One easy handle with the multi handle that drives it. The connection cache lives in the multi
 // handle, so a pooled pair keeps its connections for the next request.
 struct Handle {
-  CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
+  CURL* easy = api().easy_init();
+  CURLM* multi = api().multi_init();
   ~Handle() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) api().easy_cleanup(easy);
+    if (multi) api().multi_cleanup(multi);
   }
 };
 
@@ -274,7 +349,7 @@ struct Client::Pool {
     return h;
   }
   void give_back(std::unique_ptr<Handle> h) {
-    curl_easy_reset(h->easy);
+    api().easy_reset(h->easy);
     std::lock_guard lk(m);
     idle.push_back(std::move(h));
   }
@@ -308,13 +383,16 @@ Result<Response, HttpError> Client::stream(const Request& request, const BodySin
   if (request.cancel && request.cancel->is_cancelled()) {
     return Err(HttpError{ErrorKind::Cancelled, rt::cancelled_error().message, rt::cancelled_error().message});
   }
+  if (const CurlLibrary& library = curl_library(); !library.error.empty()) {
+    return Err(setup_error(ErrorKind::Setup, library.error));
+  }
   auto handle = pool_->take();
   if (!handle) return Err(setup_error(ErrorKind::Setup, "could not create an HTTP handle"));
   CURL* easy = handle->easy;
   CURLM* multi = handle->multi;
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  auto add_header = [&](const std::string& line) { headers.reset(api().slist_append(headers.release(), line.c_str())); };
   for (const auto& h : request.headers) add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   // A header named with nothing after its colon takes out the one libcurl would add.
   if (!request.default_accept && !find_header(request.headers, "Accept")) add_header("Accept:");
@@ -336,65 +414,65 @@ Result<Response, HttpError> Client::stream(const Request& request, const BodySin
   t.max_body = request.max_body ? request.max_body : has_sink ? std::nullopt : std::optional<uint64_t>(kWholeReplyLimit);
   t.clock = options_.clock;
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (request.path_as_is) curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  api().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  api().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (request.path_as_is) api().easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  api().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  api().easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   switch (request.method) {
-    case Method::Get: curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L); break;
-    case Method::Head: curl_easy_setopt(easy, CURLOPT_NOBODY, 1L); break;
-    case Method::Post: curl_easy_setopt(easy, CURLOPT_POST, 1L); break;
-    case Method::Put: curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT"); break;
-    case Method::Delete: curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+    case Method::Get: api().easy_setopt(easy, CURLOPT_HTTPGET, 1L); break;
+    case Method::Head: api().easy_setopt(easy, CURLOPT_NOBODY, 1L); break;
+    case Method::Post: api().easy_setopt(easy, CURLOPT_POST, 1L); break;
+    case Method::Put: api().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT"); break;
+    case Method::Delete: api().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
   }
   if (sends_body) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    api().easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    api().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  if (request.timeouts.connect) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, whole_ms(*request.timeouts.connect)));
+  api().easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  if (request.timeouts.connect) api().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, whole_ms(*request.timeouts.connect)));
   if (request.redirects.max > 0) {
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, request.redirects.max);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, request.redirects.https_only ? "https" : "http,https");
+    api().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    api().easy_setopt(easy, CURLOPT_MAXREDIRS, request.redirects.max);
+    api().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, request.redirects.https_only ? "https" : "http,https");
   }
-  if (request.max_body) curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body));
-  if (is_loopback(request.url)) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  if (request.max_body) api().easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body));
+  if (is_loopback(request.url)) api().easy_setopt(easy, CURLOPT_NOPROXY, "*");
   if (request.connect_check) {
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+    api().easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    api().easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    api().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    api().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    api().easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
   }
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  api().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  api().easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  api().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
+  api().easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  api().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  api().easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  api().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
   // A cancellation wakes the poll below at once.
   rt::CancelRegistration wake;
-  if (request.cancel) wake = request.cancel->on_cancel([multi] { curl_multi_wakeup(multi); });
+  if (request.cancel) wake = request.cancel->on_cancel([multi] { api().multi_wakeup(multi); });
 
   const rt::TimePoint start = options_.clock->now();
   t.last_activity = start;
-  curl_multi_add_handle(multi, easy);
+  api().multi_add_handle(multi, easy);
   Halt halt = Halt::None;
   std::optional<CURLcode> result;
   std::string multi_error;
   while (true) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = api().multi_perform(multi, &running);
     if (mc != CURLM_OK) {
-      multi_error = curl_multi_strerror(mc);
+      multi_error = api().multi_strerror(mc);
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = api().multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
     }
     if (result || running == 0) break;
@@ -424,17 +502,17 @@ Result<Response, HttpError> Client::stream(const Request& request, const BodySin
       }
       wait = std::min(wait, left);
     }
-    mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max(1L, whole_ms(wait))), nullptr);
+    mc = api().multi_poll(multi, nullptr, 0, static_cast<int>(std::max(1L, whole_ms(wait))), nullptr);
     if (mc != CURLM_OK) {
-      multi_error = curl_multi_strerror(mc);
+      multi_error = api().multi_strerror(mc);
       break;
     }
   }
-  curl_multi_remove_handle(multi, easy);
+  api().multi_remove_handle(multi, easy);
   wake.reset();
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  api().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  api().easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   pool_->give_back(std::move(handle));
 
   auto fail = [&](ErrorKind kind, std::string message, std::string detail) {
@@ -457,17 +535,17 @@ Result<Response, HttpError> Client::stream(const Request& request, const BodySin
     case Halt::Abandoned: return fail(ErrorKind::Stopped, "the transfer was stopped", "");
     case Halt::TimedOut:
       if (auto r = error_reply()) return std::move(*r);
-      return fail(ErrorKind::Timeout, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+      return fail(ErrorKind::Timeout, api().easy_strerror(CURLE_OPERATION_TIMEDOUT),
                   "Operation timed out after " + std::to_string(whole_ms(*request.timeouts.total)) + " milliseconds with " +
                       std::to_string(t.body_bytes) + " bytes received");
     case Halt::Stalled:
       if (auto r = error_reply()) return std::move(*r);
-      return fail(ErrorKind::Stalled, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+      return fail(ErrorKind::Stalled, api().easy_strerror(CURLE_OPERATION_TIMEDOUT),
                   "Operation too slow. Less than 1 bytes/sec transferred the last " + span_text(*request.timeouts.stall));
     case Halt::None: break;
   }
   if (t.stopped) return fail(ErrorKind::Stopped, "the transfer was stopped", "");
-  if (t.too_large) return fail(ErrorKind::TooLarge, curl_easy_strerror(CURLE_FILESIZE_EXCEEDED), "");
+  if (t.too_large) return fail(ErrorKind::TooLarge, api().easy_strerror(CURLE_FILESIZE_EXCEEDED), "");
   if (!multi_error.empty()) return fail(ErrorKind::Other, multi_error, "");
   const CURLcode code = result.value_or(CURLE_RECV_ERROR);
   if (code != CURLE_OK) {
@@ -477,7 +555,7 @@ Result<Response, HttpError> Client::stream(const Request& request, const BodySin
     if (kind != ErrorKind::TooLarge) {
       if (auto r = error_reply()) return std::move(*r);
     }
-    return fail(kind, curl_easy_strerror(code), error_buffer);
+    return fail(kind, api().easy_strerror(code), error_buffer);
   }
   if (!t.head_done && !t.begin_body(status)) return fail(ErrorKind::Stopped, "the transfer was stopped", "");
   return std::move(t.response);
