@@ -217,58 +217,118 @@ CommandRegistry make_builder() {
 
 namespace {
 
-json::Value to_json(const TypeDescription& t);
+// The JSON form is written straight into the text (no value tree is built and copied): every
+// object's members in ascending byte order of their names, as the free-form value writes them.
+void write_type(json::TextWriter& w, const TypeDescription& t);
 
-json::Value members_json(const std::vector<std::pair<std::string, TypeDescription>>& members) {
-  json::Value a = json::Value::array();
-  for (const auto& [name, type] : members) a.push_back(json::Value::array({name, to_json(type)}));
-  return a;
+// [[name, type], ...]
+void write_members(json::TextWriter& w, const std::vector<std::pair<std::string, TypeDescription>>& members) {
+  w.begin_array();
+  for (const auto& [name, type] : members) {
+    w.begin_array();
+    w.string(name);
+    write_type(w, type);
+    w.end_array();
+  }
+  w.end_array();
 }
 
-json::Value to_json(const TypeDescription& t) {
+void write_type(json::TextWriter& w, const TypeDescription& t) {
+  w.begin_object();
   switch (t.kind) {
-    case Kind::Primitive: return {{"primitive", primitive_name(t.primitive)}};
-    case Kind::Nullable: return {{"nullable", to_json(t.items[0])}};
+    case Kind::Primitive:
+      w.key("primitive");
+      w.string(primitive_name(t.primitive));
+      break;
+    case Kind::Nullable:
+      w.key("nullable");
+      write_type(w, t.items[0]);
+      break;
     case Kind::Reference:
-      return {{"reference", t.key}, {"generics", members_json(t.members)}, {"inline", t.inline_ref}};
-    case Kind::Tuple: {
-      json::Value a = json::Value::array();
-      for (const auto& e : t.items) a.push_back(to_json(e));
-      return {{"tuple", a}};
-    }
-    case Kind::Generic: return {{"generic", t.key}};
-    case Kind::List: return {{"list", to_json(t.items[0])}};
-    case Kind::Map: return {{"map", to_json(t.items[0])}};
-    case Kind::Record: {
-      // Each field: [name, type] and, when it has field rules or documentation, {"key": ...,
-      // "mayBeAbsent": true, "documentation": ...}.
-      json::Value a = json::Value::array();
+      w.key("generics");
+      write_members(w, t.members);
+      w.key("inline");
+      w.boolean(t.inline_ref);
+      w.key("reference");
+      w.string(t.key);
+      break;
+    case Kind::Tuple:
+      w.key("tuple");
+      w.begin_array();
+      for (const auto& e : t.items) write_type(w, e);
+      w.end_array();
+      break;
+    case Kind::Generic:
+      w.key("generic");
+      w.string(t.key);
+      break;
+    case Kind::List:
+      w.key("list");
+      write_type(w, t.items[0]);
+      break;
+    case Kind::Map:
+      w.key("map");
+      write_type(w, t.items[0]);
+      break;
+    case Kind::Record:
+      // Each field: [name, type] and, when it has field rules or documentation, {"documentation":
+      // ..., "key": ..., "mayBeAbsent": true}.
+      w.key("record");
+      w.begin_array();
       for (const auto& [name, type] : t.members) {
-        json::Value field = json::Value::array({name, to_json(type)});
-        json::Value rules = json::Value::object();
-        if (!type.own_key.empty()) rules["key"] = type.own_key;
-        if (type.may_be_absent) rules["mayBeAbsent"] = true;
-        if (!type.documentation.empty()) rules["documentation"] = type.documentation;
-        if (!rules.empty()) field.push_back(rules);
-        a.push_back(field);
+        w.begin_array();
+        w.string(name);
+        write_type(w, type);
+        if (!type.own_key.empty() || type.may_be_absent || !type.documentation.empty()) {
+          w.begin_object();
+          if (!type.documentation.empty()) {
+            w.key("documentation");
+            w.string(type.documentation);
+          }
+          if (!type.own_key.empty()) {
+            w.key("key");
+            w.string(type.own_key);
+          }
+          if (type.may_be_absent) {
+            w.key("mayBeAbsent");
+            w.boolean(true);
+          }
+          w.end_object();
+        }
+        w.end_array();
       }
-      return {{"record", a}};
-    }
-    case Kind::Union: {
+      w.end_array();
+      break;
+    case Kind::Union:
       // Each variant: [name, payload] and, when it has documentation, {"documentation": ...}.
-      json::Value a = json::Value::array();
+      w.key("union");
+      w.begin_array();
       for (const auto& [name, payload] : t.members) {
-        json::Value variant = json::Value::array({name, to_json(payload)});
-        if (!payload.documentation.empty()) variant.push_back({{"documentation", payload.documentation}});
-        a.push_back(variant);
+        w.begin_array();
+        w.string(name);
+        write_type(w, payload);
+        if (!payload.documentation.empty()) {
+          w.begin_object();
+          w.key("documentation");
+          w.string(payload.documentation);
+          w.end_object();
+        }
+        w.end_array();
       }
-      return {{"union", a}};
-    }
+      w.end_array();
+      break;
   }
-  return nullptr;
+  w.end_object();
 }
 
 // TypeScript
+
+// A JSON string literal, as the JSON writer puts it.
+std::string json_string(std::string_view s) {
+  std::string out;
+  json::append_quoted(out, s);
+  return out;
+}
 
 // The container rules that shape a definition's keys in the JSON form.
 struct KeyRules {
@@ -307,7 +367,7 @@ std::string ts_members(const std::vector<std::pair<std::string, TypeDescription>
     bool optional = (nullable_optional && type.kind == Kind::Nullable) || type.may_be_absent;
     std::string key = type.own_key.empty() ? renamed(name, rules.rename, false) : type.own_key;
     if (!type.documentation.empty()) out += " /**" + type.documentation + " */";
-    out += " " + json::dump(json::Value(key)) + (optional ? "?: " : ": ") + ts(type, types) + ";";
+    out += " " + json_string(key) + (optional ? "?: " : ": ") + ts(type, types) + ";";
   }
   return out + (members.empty() && head.empty() ? "}" : " }");
 }
@@ -347,12 +407,12 @@ std::string ts(const TypeDescription& t, const TypeCollection& types, const KeyR
         out += i ? " | " : "";
         if (!payload.documentation.empty()) out += "/**" + payload.documentation + " */ ";
         if (payload.kind == Kind::Tuple && payload.items.empty()) {
-          out += json::dump(json::Value(key));
+          out += json_string(key);
         } else if (!rules.tag.empty() && payload.kind == Kind::Record) {
-          std::string head = json::dump(json::Value(rules.tag)) + ": " + json::dump(json::Value(key)) + ";";
+          std::string head = json_string(rules.tag) + ": " + json_string(key) + ";";
           out += ts_members(payload.members, types, false, rules.for_variant_fields(), head);
         } else {
-          out += "{ " + json::dump(json::Value(key)) + ": " + ts(payload, types, rules.for_variant_fields()) + " }";
+          out += "{ " + json_string(key) + ": " + ts(payload, types, rules.for_variant_fields()) + " }";
         }
       }
       return out.empty() ? "never" : out;
@@ -375,32 +435,77 @@ std::string ts_named(const NamedType& n, const TypeCollection& types) {
 
 }  // namespace
 
-json::Value bindings_json(const std::vector<CommandDescription>& commands, const TypeCollection& types) {
-  json::Value list = json::Value::array();
+std::string bindings_json_text(const std::vector<CommandDescription>& commands, const TypeCollection& types) {
+  json::TextWriter w(true);
+  w.reserve(384 * 1024);
+  w.begin_object();
+  w.key("commands");
+  w.begin_array();
   for (const CommandDescription& c : commands) {
-    list.push_back({{"name", c.name},
-                    {"isAsync", c.is_async},
-                    {"arguments", members_json(c.arguments)},
-                    {"result", c.result ? to_json(*c.result) : json::Value()},
-                    {"documentation", c.documentation},
-                    {"deprecation", c.deprecation ? json::Value(*c.deprecation) : json::Value()}});
+    w.begin_object();
+    w.key("arguments");
+    write_members(w, c.arguments);
+    w.key("deprecation");
+    if (c.deprecation) {
+      w.string(*c.deprecation);
+    } else {
+      w.null();
+    }
+    w.key("documentation");
+    w.string(c.documentation);
+    w.key("isAsync");
+    w.boolean(c.is_async);
+    w.key("name");
+    w.string(c.name);
+    w.key("result");
+    if (c.result) {
+      write_type(w, *c.result);
+    } else {
+      w.null();
+    }
+    w.end_object();
   }
-  json::Value named = json::Value::object();
+  w.end_array();
+  w.key("types");
+  w.begin_object();
+  // The collection's keys are in ascending byte order already.
   for (const auto& [key, n] : types.entries()) {
-    json::Value generics = json::Value::array();
-    for (const auto& g : n.generics) generics.push_back(g);
-    json::Value attributes = json::Value::array();
-    for (const auto& [name, value] : n.attributes) attributes.push_back(json::Value::array({name, value}));
-    named[key] = {{"name", n.name},
-                  {"modulePath", n.module_path},
-                  {"documentation", n.documentation},
-                  {"deprecation", nullptr},
-                  {"generics", generics},
-                  {"inline", n.inline_ref},
-                  {"attributes", attributes},
-                  {"definition", n.definition ? to_json(*n.definition) : json::Value()}};
+    w.key(key);
+    w.begin_object();
+    w.key("attributes");
+    w.begin_array();
+    for (const auto& [name, value] : n.attributes) {
+      w.begin_array();
+      w.string(name);
+      w.string(value);
+      w.end_array();
+    }
+    w.end_array();
+    w.key("definition");
+    if (n.definition) {
+      write_type(w, *n.definition);
+    } else {
+      w.null();
+    }
+    w.key("deprecation");
+    w.null();
+    w.key("documentation");
+    w.string(n.documentation);
+    w.key("generics");
+    w.begin_array();
+    for (const auto& g : n.generics) w.string(g);
+    w.end_array();
+    w.key("inline");
+    w.boolean(n.inline_ref);
+    w.key("modulePath");
+    w.string(n.module_path);
+    w.key("name");
+    w.string(n.name);
+    w.end_object();
   }
-  return {{"commands", list}, {"types", named}};
+  w.end_object();
+  w.end_object();
+  return w.take();
 }
 
 std::string bindings_typescript(const std::vector<CommandDescription>& commands, const TypeCollection& types) {
@@ -429,7 +534,7 @@ Status export_bindings(const std::string& path) {
   const auto& commands = registry.descriptions;
   const auto& types = registry.types;
   std::ofstream json_file(path, std::ios::binary | std::ios::trunc);
-  json_file << json::dump_pretty(bindings_json(commands, types)) << '\n';
+  json_file << bindings_json_text(commands, types) << '\n';
   std::ofstream ts_file(path + ".d.ts", std::ios::binary | std::ios::trunc);
   ts_file << bindings_typescript(commands, types);
   json_file.close();

@@ -129,8 +129,9 @@ struct CommandRegistry {
 };
 CommandRegistry make_builder();
 
-// {"commands": [...], "types": {key: {...}}}
-json::Value bindings_json(const std::vector<CommandDescription>& commands, const TypeCollection& types);
+// {"commands": [...], "types": {key: {...}}} as indented JSON text (two spaces a level), every
+// object's members in ascending byte order of their names.
+std::string bindings_json_text(const std::vector<CommandDescription>& commands, const TypeCollection& types);
 // TypeScript declarations of the same.
 std::string bindings_typescript(const std::vector<CommandDescription>& commands, const TypeCollection& types);
 

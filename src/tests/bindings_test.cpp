@@ -189,7 +189,7 @@ TEST(Export, MatchesTheReviewedFile) {
   TypeCollection types;
   auto all = collect_command_descriptions(types);
   std::string expected = read_file(std::filesystem::path(QEL_TEST_DATA) / "bindings.json");
-  EXPECT_EQ(json::dump_pretty(bindings_json(all, types)) + "\n", expected);
+  EXPECT_EQ(bindings_json_text(all, types) + "\n", expected);
   std::string ts = bindings_typescript(all, types);
   EXPECT_NE(ts.find("  search_user: { args: { \"token\": string; \"username\"?: Text | null; }; result: UsersList; "
                     "error: JsonValue };\n"),
