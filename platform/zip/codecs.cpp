@@ -1,7 +1,7 @@
 #include "platform/zip/codecs.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "platform/zip/libarchive.h"
+
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -243,22 +243,25 @@ ZipResult<void> ppmd(Input& in, Output& out, const Limits& limits, uint64_t comp
     put64(h, compressed_size);
   }
 
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
+  auto opened = libarchive();
+  if (!opened.ok()) return Err(data_error("PPMd: " + opened.error().message));
+  const Libarchive* la = *opened;
+  std::unique_ptr<archive, decltype(&::archive_read_free)> a(la->read_new(), la->read_free);
   if (!a) return Err(data_error("PPMd: out of memory"));
-  archive_read_support_format_zip_streamable(a.get());
+  la->read_support_format_zip_streamable(a.get());
   // The CRC-32 is checked with the size, in the same words as for every other method.
-  archive_read_set_format_option(a.get(), "zip", "ignorecrc32", "1");
+  la->read_set_format_option(a.get(), "zip", "ignorecrc32", "1");
   const auto failed = [&](const char* step) -> Error {
     if (feed.failure) return *feed.failure;
-    const char* s = archive_error_string(a.get());
+    const char* s = la->error_string(a.get());
     return data_error(std::string("PPMd: ") + (s ? s : step));
   };
-  if (archive_read_open(a.get(), &feed, nullptr, &PpmdFeed::read, nullptr) != ARCHIVE_OK) return Err(failed("open failed"));
+  if (la->read_open(a.get(), &feed, nullptr, &PpmdFeed::read, nullptr) != ARCHIVE_OK) return Err(failed("open failed"));
   archive_entry* e = nullptr;
-  if (archive_read_next_header(a.get(), &e) != ARCHIVE_OK) return Err(failed("header refused"));
+  if (la->read_next_header(a.get(), &e) != ARCHIVE_OK) return Err(failed("header refused"));
   std::vector<uint8_t> outbuf(kChunk);
   for (;;) {
-    const la_ssize_t n = archive_read_data(a.get(), outbuf.data(), outbuf.size());
+    const la_ssize_t n = la->read_data(a.get(), outbuf.data(), outbuf.size());
     if (n < 0) return Err(failed("damaged data"));
     if (n == 0) return {};
     QEL_TRY_VOID(out.push(outbuf.data(), static_cast<size_t>(n)));

@@ -1,12 +1,14 @@
 #include "document-page-renderer/markdown_converters/wordlet-pdf/src/raster.h"
 
 #include <cairo.h>
+#include <dlfcn.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <variant>
 
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/freetype.h"
@@ -14,6 +16,104 @@
 #include FT_OUTLINE_H
 
 namespace {
+
+// Cairo, opened when the first pixmap is made (dlopen) rather than linked: a program that never
+// paints a page does not map it nor the X11, XCB and pixman libraries it brings at every start.
+struct CairoLibrary {
+  decltype(&::cairo_close_path) close_path = nullptr;
+  decltype(&::cairo_create) create = nullptr;
+  decltype(&::cairo_curve_to) curve_to = nullptr;
+  decltype(&::cairo_destroy) destroy = nullptr;
+  decltype(&::cairo_fill) fill = nullptr;
+  decltype(&::cairo_identity_matrix) identity_matrix = nullptr;
+  decltype(&::cairo_image_surface_create) image_surface_create = nullptr;
+  decltype(&::cairo_image_surface_create_for_data) image_surface_create_for_data = nullptr;
+  decltype(&::cairo_image_surface_get_data) image_surface_get_data = nullptr;
+  decltype(&::cairo_image_surface_get_stride) image_surface_get_stride = nullptr;
+  decltype(&::cairo_line_to) line_to = nullptr;
+  decltype(&::cairo_move_to) move_to = nullptr;
+  decltype(&::cairo_new_path) new_path = nullptr;
+  decltype(&::cairo_paint) paint = nullptr;
+  decltype(&::cairo_pattern_create_for_surface) pattern_create_for_surface = nullptr;
+  decltype(&::cairo_pattern_destroy) pattern_destroy = nullptr;
+  decltype(&::cairo_pattern_set_extend) pattern_set_extend = nullptr;
+  decltype(&::cairo_pattern_set_filter) pattern_set_filter = nullptr;
+  decltype(&::cairo_rectangle) rectangle = nullptr;
+  decltype(&::cairo_scale) scale = nullptr;
+  decltype(&::cairo_set_antialias) set_antialias = nullptr;
+  decltype(&::cairo_set_dash) set_dash = nullptr;
+  decltype(&::cairo_set_fill_rule) set_fill_rule = nullptr;
+  decltype(&::cairo_set_line_cap) set_line_cap = nullptr;
+  decltype(&::cairo_set_line_join) set_line_join = nullptr;
+  decltype(&::cairo_set_line_width) set_line_width = nullptr;
+  decltype(&::cairo_set_miter_limit) set_miter_limit = nullptr;
+  decltype(&::cairo_set_operator) set_operator = nullptr;
+  decltype(&::cairo_set_source) set_source = nullptr;
+  decltype(&::cairo_set_source_rgb) set_source_rgb = nullptr;
+  decltype(&::cairo_set_source_rgba) set_source_rgba = nullptr;
+  decltype(&::cairo_status) status = nullptr;
+  decltype(&::cairo_stroke) stroke = nullptr;
+  decltype(&::cairo_surface_destroy) surface_destroy = nullptr;
+  decltype(&::cairo_surface_finish) surface_finish = nullptr;
+  decltype(&::cairo_surface_flush) surface_flush = nullptr;
+  decltype(&::cairo_surface_status) surface_status = nullptr;
+  decltype(&::cairo_translate) translate = nullptr;
+  bool whole = false;  // every function found
+};
+
+const CairoLibrary& cairo() {
+  static const CairoLibrary library = [] {
+    CairoLibrary lib;
+    void* handle = ::dlopen("libcairo.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return lib;
+    bool all = true;
+    auto found = [&](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+      all = all && function != nullptr;
+    };
+    found(lib.close_path, "cairo_close_path");
+    found(lib.create, "cairo_create");
+    found(lib.curve_to, "cairo_curve_to");
+    found(lib.destroy, "cairo_destroy");
+    found(lib.fill, "cairo_fill");
+    found(lib.identity_matrix, "cairo_identity_matrix");
+    found(lib.image_surface_create, "cairo_image_surface_create");
+    found(lib.image_surface_create_for_data, "cairo_image_surface_create_for_data");
+    found(lib.image_surface_get_data, "cairo_image_surface_get_data");
+    found(lib.image_surface_get_stride, "cairo_image_surface_get_stride");
+    found(lib.line_to, "cairo_line_to");
+    found(lib.move_to, "cairo_move_to");
+    found(lib.new_path, "cairo_new_path");
+    found(lib.paint, "cairo_paint");
+    found(lib.pattern_create_for_surface, "cairo_pattern_create_for_surface");
+    found(lib.pattern_destroy, "cairo_pattern_destroy");
+    found(lib.pattern_set_extend, "cairo_pattern_set_extend");
+    found(lib.pattern_set_filter, "cairo_pattern_set_filter");
+    found(lib.rectangle, "cairo_rectangle");
+    found(lib.scale, "cairo_scale");
+    found(lib.set_antialias, "cairo_set_antialias");
+    found(lib.set_dash, "cairo_set_dash");
+    found(lib.set_fill_rule, "cairo_set_fill_rule");
+    found(lib.set_line_cap, "cairo_set_line_cap");
+    found(lib.set_line_join, "cairo_set_line_join");
+    found(lib.set_line_width, "cairo_set_line_width");
+    found(lib.set_miter_limit, "cairo_set_miter_limit");
+    found(lib.set_operator, "cairo_set_operator");
+    found(lib.set_source, "cairo_set_source");
+    found(lib.set_source_rgb, "cairo_set_source_rgb");
+    found(lib.set_source_rgba, "cairo_set_source_rgba");
+    found(lib.status, "cairo_status");
+    found(lib.stroke, "cairo_stroke");
+    found(lib.surface_destroy, "cairo_surface_destroy");
+    found(lib.surface_finish, "cairo_surface_finish");
+    found(lib.surface_flush, "cairo_surface_flush");
+    found(lib.surface_status, "cairo_surface_status");
+    found(lib.translate, "cairo_translate");
+    lib.whole = all;
+    return lib;
+  }();
+  return library;
+}
 
 // Deflate of stb_image_write replaced by zlib's, which is several times faster at the same size.
 unsigned char* zlib_compress(unsigned char* data, int data_len, int* out_len, int /*quality*/) {
@@ -56,7 +156,7 @@ Pixmap::Pixmap(Pixmap&& o) noexcept
     : surface_(std::exchange(o.surface_, nullptr)), width_(o.width_), height_(o.height_) {}
 Pixmap& Pixmap::operator=(Pixmap&& o) noexcept {
   if (this != &o) {
-    if (surface_ != nullptr) cairo_surface_destroy(surface_);
+    if (surface_ != nullptr) cairo().surface_destroy(surface_);
     surface_ = std::exchange(o.surface_, nullptr);
     width_ = o.width_;
     height_ = o.height_;
@@ -64,13 +164,13 @@ Pixmap& Pixmap::operator=(Pixmap&& o) noexcept {
   return *this;
 }
 Pixmap::~Pixmap() {
-  if (surface_ != nullptr) cairo_surface_destroy(surface_);
+  if (surface_ != nullptr) cairo().surface_destroy(surface_);
 }
 
 std::array<uint8_t, 4> Pixmap::pixel(uint32_t x, uint32_t y) const {
-  cairo_surface_flush(surface_);
-  const unsigned char* data = cairo_image_surface_get_data(surface_);
-  const int stride = cairo_image_surface_get_stride(surface_);
+  cairo().surface_flush(surface_);
+  const unsigned char* data = cairo().image_surface_get_data(surface_);
+  const int stride = cairo().image_surface_get_stride(surface_);
   uint32_t v = 0;
   std::memcpy(&v, data + size_t(y) * size_t(stride) + size_t(x) * 4, 4);
   return {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v), uint8_t(v >> 24)};
@@ -80,9 +180,9 @@ namespace {
 
 // Straight RGBA of a surface's premultiplied pixels into `out` (resized to fit).
 void surface_to_rgba(_cairo_surface* surface, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
-  cairo_surface_flush(surface);
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
+  cairo().surface_flush(surface);
+  const unsigned char* data = cairo().image_surface_get_data(surface);
+  const int stride = cairo().image_surface_get_stride(surface);
   out.resize(size_t(width) * height * 4);
   uint8_t* dst = out.data();
   for (uint32_t y = 0; y < height; ++y) {
@@ -117,9 +217,10 @@ std::optional<Pixmap> create_pixmap(uint32_t width, uint32_t height) {
       uint64_t(width) * height > kMaxPagePixels) {
     return std::nullopt;
   }
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(width), int(height));
-  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(s);
+  if (!cairo().whole) return std::nullopt;
+  cairo_surface_t* s = cairo().image_surface_create(CAIRO_FORMAT_ARGB32, int(width), int(height));
+  if (cairo().surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo().surface_destroy(s);
     return std::nullopt;
   }
   return Pixmap(s, width, height);
@@ -173,7 +274,7 @@ uint8_t channel(double c) {
 }
 
 void set_color(cairo_t* cr, const output::Color& c) {
-  cairo_set_source_rgba(cr, channel(c.r) / 255.0, channel(c.g) / 255.0, channel(c.b) / 255.0, channel(c.a) / 255.0);
+  cairo().set_source_rgba(cr, channel(c.r) / 255.0, channel(c.g) / 255.0, channel(c.b) / 255.0, channel(c.a) / 255.0);
 }
 
 bool finite(std::initializer_list<double> values) {
@@ -189,10 +290,10 @@ struct GlyphPathSink {
 
   static int move_to(const FT_Vector* to, void* user) {
     auto* s = static_cast<GlyphPathSink*>(user);
-    if (s->open) cairo_close_path(s->cr);
+    if (s->open) cairo().close_path(s->cr);
     s->x = double(to->x);
     s->y = double(to->y);
-    cairo_move_to(s->cr, s->x, s->y);
+    cairo().move_to(s->cr, s->x, s->y);
     s->open = true;
     return 0;
   }
@@ -200,14 +301,14 @@ struct GlyphPathSink {
     auto* s = static_cast<GlyphPathSink*>(user);
     s->x = double(to->x);
     s->y = double(to->y);
-    cairo_line_to(s->cr, s->x, s->y);
+    cairo().line_to(s->cr, s->x, s->y);
     return 0;
   }
   static int conic_to(const FT_Vector* control, const FT_Vector* to, void* user) {
     auto* s = static_cast<GlyphPathSink*>(user);
     const double cx = double(control->x), cy = double(control->y);
     const double tx = double(to->x), ty = double(to->y);
-    cairo_curve_to(s->cr, s->x + 2.0 / 3.0 * (cx - s->x), s->y + 2.0 / 3.0 * (cy - s->y),
+    cairo().curve_to(s->cr, s->x + 2.0 / 3.0 * (cx - s->x), s->y + 2.0 / 3.0 * (cy - s->y),
                    tx + 2.0 / 3.0 * (cx - tx), ty + 2.0 / 3.0 * (cy - ty), tx, ty);
     s->x = tx;
     s->y = ty;
@@ -217,11 +318,11 @@ struct GlyphPathSink {
     auto* s = static_cast<GlyphPathSink*>(user);
     s->x = double(to->x);
     s->y = double(to->y);
-    cairo_curve_to(s->cr, double(c1->x), double(c1->y), double(c2->x), double(c2->y), s->x, s->y);
+    cairo().curve_to(s->cr, double(c1->x), double(c1->y), double(c2->x), double(c2->y), s->x, s->y);
     return 0;
   }
   void close() {
-    if (open) cairo_close_path(cr);
+    if (open) cairo().close_path(cr);
     open = false;
   }
 };
@@ -261,58 +362,58 @@ void paint_text(cairo_t* cr, PagePainter::Faces& faces, const output::Text& t, c
   if (!finite({s, t.x, t.y}) || s == 0) return;
 
   set_color(cr, t.color);
-  cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
-  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
-  cairo_new_path(cr);
+  cairo().set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+  cairo().set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+  cairo().new_path(cr);
   double pen_x = t.x;
   for (size_t i = 0; i < t.glyph_ids.size(); ++i) {
     if (FT_Load_Glyph(f, t.glyph_ids[i], FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0 &&
         f->glyph->format == FT_GLYPH_FORMAT_OUTLINE && f->glyph->outline.n_contours > 0 && std::isfinite(pen_x)) {
       // Font units to pixels: ((pen x + s × gx) × m, (y − s × gy) × m).
-      cairo_identity_matrix(cr);
-      cairo_scale(cr, m, m);
-      cairo_translate(cr, pen_x, t.y);
-      cairo_scale(cr, s, -s);
+      cairo().identity_matrix(cr);
+      cairo().scale(cr, m, m);
+      cairo().translate(cr, pen_x, t.y);
+      cairo().scale(cr, s, -s);
       GlyphPathSink sink{cr};
       FT_Outline_Decompose(&f->glyph->outline, &kOutlineFuncs, &sink);
       sink.close();
-      cairo_identity_matrix(cr);
-      cairo_fill(cr);
+      cairo().identity_matrix(cr);
+      cairo().fill(cr);
     }
     if (i < t.advances.size()) pen_x += t.advances[i];
   }
-  cairo_identity_matrix(cr);
-  cairo_new_path(cr);
+  cairo().identity_matrix(cr);
+  cairo().new_path(cr);
 }
 
 void paint_line(cairo_t* cr, const output::Line& l, double m) {
   if (!finite({l.x1, l.y1, l.x2, l.y2, l.width}) || l.width < 0) return;
-  cairo_identity_matrix(cr);
-  cairo_scale(cr, m, m);
+  cairo().identity_matrix(cr);
+  cairo().scale(cr, m, m);
   set_color(cr, l.color);
-  cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
-  cairo_set_line_width(cr, static_cast<float>(l.width));
-  cairo_set_miter_limit(cr, 4.0);
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
-  cairo_set_dash(cr, nullptr, 0, 0);
-  cairo_new_path(cr);
-  cairo_move_to(cr, l.x1, l.y1);
-  cairo_line_to(cr, l.x2, l.y2);
-  cairo_stroke(cr);
+  cairo().set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+  cairo().set_line_width(cr, static_cast<float>(l.width));
+  cairo().set_miter_limit(cr, 4.0);
+  cairo().set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+  cairo().set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+  cairo().set_dash(cr, nullptr, 0, 0);
+  cairo().new_path(cr);
+  cairo().move_to(cr, l.x1, l.y1);
+  cairo().line_to(cr, l.x2, l.y2);
+  cairo().stroke(cr);
 }
 
 void paint_rect(cairo_t* cr, const output::Rect& r, double m) {
   if (!finite({r.x, r.y, r.width, r.height}) || r.width < 0 || r.height < 0) return;
-  cairo_identity_matrix(cr);
-  cairo_scale(cr, m, m);
+  cairo().identity_matrix(cr);
+  cairo().scale(cr, m, m);
   set_color(cr, r.color);
-  cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-  cairo_new_path(cr);
-  cairo_rectangle(cr, static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.width),
+  cairo().set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+  cairo().new_path(cr);
+  cairo().rectangle(cr, static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.width),
                   static_cast<float>(r.height));
-  cairo_fill(cr);
-  cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+  cairo().fill(cr);
+  cairo().set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
 }
 
 // Premultiplied native-endian ARGB words of a prepared picture, or none for a colour space or a
@@ -364,45 +465,45 @@ void paint_image(cairo_t* cr, const output::Image& item, double m) {
   if (!pixels) return;
 
   const int w = int(prepared->width), h = int(prepared->height);
-  cairo_surface_t* src = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels->data()),
+  cairo_surface_t* src = cairo().image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels->data()),
                                                              CAIRO_FORMAT_ARGB32, w, h, w * 4);
-  if (cairo_surface_status(src) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(src);
+  if (cairo().surface_status(src) != CAIRO_STATUS_SUCCESS) {
+    cairo().surface_destroy(src);
     return;
   }
-  cairo_pattern_t* pattern = cairo_pattern_create_for_surface(src);
-  cairo_pattern_set_filter(pattern, CAIRO_FILTER_BILINEAR);
-  cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+  cairo_pattern_t* pattern = cairo().pattern_create_for_surface(src);
+  cairo().pattern_set_filter(pattern, CAIRO_FILTER_BILINEAR);
+  cairo().pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
 
-  cairo_identity_matrix(cr);
-  cairo_scale(cr, m, m);
-  cairo_translate(cr, static_cast<float>(item.x), static_cast<float>(item.y));
-  cairo_scale(cr, static_cast<float>(item.width / prepared->width), static_cast<float>(item.height / prepared->height));
-  cairo_set_source(cr, pattern);
-  cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
-  cairo_new_path(cr);
-  cairo_rectangle(cr, 0, 0, w, h);
-  cairo_fill(cr);
-  cairo_identity_matrix(cr);
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_pattern_destroy(pattern);
-  cairo_surface_finish(src);
-  cairo_surface_destroy(src);
+  cairo().identity_matrix(cr);
+  cairo().scale(cr, m, m);
+  cairo().translate(cr, static_cast<float>(item.x), static_cast<float>(item.y));
+  cairo().scale(cr, static_cast<float>(item.width / prepared->width), static_cast<float>(item.height / prepared->height));
+  cairo().set_source(cr, pattern);
+  cairo().set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+  cairo().new_path(cr);
+  cairo().rectangle(cr, 0, 0, w, h);
+  cairo().fill(cr);
+  cairo().identity_matrix(cr);
+  cairo().set_source_rgb(cr, 0, 0, 0);
+  cairo().pattern_destroy(pattern);
+  cairo().surface_finish(src);
+  cairo().surface_destroy(src);
 }
 
 struct CairoDeleter {
-  void operator()(cairo_t* cr) const { cairo_destroy(cr); }
+  void operator()(cairo_t* cr) const { cairo().destroy(cr); }
 };
 using Context = std::unique_ptr<cairo_t, CairoDeleter>;
 
 // Paints `page` over the whole of `pixmap` (which has the page's pixel size at `m` pixels a point).
 void paint_into(Pixmap& pixmap, const Page& page, const std::vector<OutputFont>& fonts, PagePainter::Faces& faces,
                 double m) {
-  Context cr(cairo_create(pixmap.surface()));
-  cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_rgba(cr.get(), 1, 1, 1, 1);
-  cairo_paint(cr.get());
-  cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
+  Context cr(cairo().create(pixmap.surface()));
+  cairo().set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
+  cairo().set_source_rgba(cr.get(), 1, 1, 1, 1);
+  cairo().paint(cr.get());
+  cairo().set_operator(cr.get(), CAIRO_OPERATOR_OVER);
 
   for (const auto& item : page.items) {
     if (const auto* t = std::get_if<output::Text>(&item)) {
@@ -415,13 +516,13 @@ void paint_into(Pixmap& pixmap, const Page& page, const std::vector<OutputFont>&
       paint_image(cr.get(), *i, m);
     }
     // A context that an item drove into an error state stops drawing: the next item gets a new one.
-    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
-      cr.reset(cairo_create(pixmap.surface()));
-      cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
+    if (cairo().status(cr.get()) != CAIRO_STATUS_SUCCESS) {
+      cr.reset(cairo().create(pixmap.surface()));
+      cairo().set_operator(cr.get(), CAIRO_OPERATOR_OVER);
     }
   }
   cr.reset();
-  cairo_surface_flush(pixmap.surface());
+  cairo().surface_flush(pixmap.surface());
 }
 
 // PNG of straight RGBA pixels: colour type 6 whatever the pixels (Cairo's own writer would switch

@@ -48,7 +48,8 @@ class Pixmap {
   uint32_t height_ = 0;
 };
 
-// A transparent pixmap, or none when a side is 0 or the size passes the limits above.
+// A transparent pixmap, or none when a side is 0, the size passes the limits above or the Cairo
+// library cannot be opened.
 std::optional<Pixmap> create_pixmap(uint32_t width, uint32_t height);
 
 // The pixel size of a page at `dpi`: ceil(points × dpi / 72) per side of the exact product (a size

@@ -1,7 +1,5 @@
 #include "qel-model-server/src/server/toolchain/extract.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <sys/stat.h>
 
@@ -11,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/zip/libarchive.h"
 #include "platform/zip/reader.h"
 #include "qel-model-server/src/server/toolchain/confined_dir.h"
 
@@ -21,8 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 ModelServerError fs_err(const char* op, const fs::path& p, IoError e) { return ModelServerError::file_system(op, p, std::move(e)); }
-IoError archive_io(archive* a) {
-  const char* s = archive_error_string(a);
+IoError archive_io(const zip::Libarchive* la, archive* a) {
+  const char* s = la->error_string(a);
   return IoError::make(IoKind::Other, s ? s : "archive error");
 }
 
@@ -88,52 +87,57 @@ class Extraction {
   }
 
   MsResult<void> run_tar() {
-    std::unique_ptr<archive, int (*)(archive*)> in(archive_read_new(), archive_read_free);
-    archive_read_support_filter_gzip(in.get());
-    archive_read_support_format_tar(in.get());
-    archive_read_support_format_gnutar(in.get());
-    if (archive_read_open_filename(in.get(), archive_path_.c_str(), 32 * 1024) != ARCHIVE_OK) {
-      return Err(fs_err(ops_.read_dir, archive_path_, archive_io(in.get())));
+    auto opened = zip::libarchive();
+    if (!opened.ok()) {
+      return Err(fs_err(ops_.read_dir, archive_path_, IoError::make(IoKind::Other, opened.error().message)));
+    }
+    const zip::Libarchive* la = *opened;
+    std::unique_ptr<archive, int (*)(archive*)> in(la->read_new(), la->read_free);
+    la->read_support_filter_gzip(in.get());
+    la->read_support_format_tar(in.get());
+    la->read_support_format_gnutar(in.get());
+    if (la->read_open_filename(in.get(), archive_path_.c_str(), 32 * 1024) != ARCHIVE_OK) {
+      return Err(fs_err(ops_.read_dir, archive_path_, archive_io(la, in.get())));
     }
     auto root = ConfinedDir::open(target_);
     if (!root) return Err(fs_err(ops_.make_dir, target_, root.error()));
     for (uint64_t entries = 0;;) {
       archive_entry* e = nullptr;
-      const int rc = archive_read_next_header(in.get(), &e);
+      const int rc = la->read_next_header(in.get(), &e);
       if (rc == ARCHIVE_EOF) break;
-      if (rc < ARCHIVE_WARN) return Err(fs_err(ops_.read_entry, archive_path_, archive_io(in.get())));
+      if (rc < ARCHIVE_WARN) return Err(fs_err(ops_.read_entry, archive_path_, archive_io(la, in.get())));
       if (++entries > limits_.max_entries) return too_many_entries();
       Item item;
-      const char* raw = archive_entry_pathname(e);
+      const char* raw = la->entry_pathname(e);
       item.name = raw ? raw : "";
-      const auto type = archive_entry_filetype(e);
-      const char* hard = archive_entry_hardlink(e);
+      const auto type = la->entry_filetype(e);
+      const char* hard = la->entry_hardlink(e);
       if (type == AE_IFDIR || (!item.name.empty() && item.name.back() == '/')) {
         item.kind = Item::Kind::Dir;
       } else if (hard) {
         item.kind = Item::Kind::HardLink;
         item.link = hard;
       } else if (type == AE_IFLNK) {
-        const char* soft = archive_entry_symlink(e);
+        const char* soft = la->entry_symlink(e);
         item.kind = soft ? Item::Kind::Symlink : Item::Kind::Other;
         item.link = soft ? soft : "";
       } else if (type == AE_IFREG) {
         item.kind = Item::Kind::File;
       }
-      item.perm = archive_entry_perm(e);
+      item.perm = la->entry_perm(e);
       item.declared =
-          archive_entry_size_is_set(e) ? static_cast<uint64_t>(std::max<la_int64_t>(0, archive_entry_size(e))) : 0;
+          la->entry_size_is_set(e) ? static_cast<uint64_t>(std::max<la_int64_t>(0, la->entry_size(e))) : 0;
       archive* a = in.get();
-      QEL_TRY_VOID(unpack(item, *root, [a](ConfinedFile& file, uint64_t room,
+      QEL_TRY_VOID(unpack(item, *root, [a, la](ConfinedFile& file, uint64_t room,
                                                     const fs::path& dest) -> MsResult<std::optional<uint64_t>> {
         uint64_t end = 0;
         for (;;) {
           const void* buf;
           size_t size;
           la_int64_t offset;
-          const int r = archive_read_data_block(a, &buf, &size, &offset);
+          const int r = la->read_data_block(a, &buf, &size, &offset);
           if (r == ARCHIVE_EOF) break;
-          if (r < ARCHIVE_WARN) return Err(fs_err(kTarOps.copy, dest, archive_io(a)));
+          if (r < ARCHIVE_WARN) return Err(fs_err(kTarOps.copy, dest, archive_io(la, a)));
           // Holes of a sparse entry count too: a file's length is what it claims on disk.
           if (offset < 0 || static_cast<uint64_t>(offset) > room || size > room - static_cast<uint64_t>(offset)) {
             return std::optional<uint64_t>();
