@@ -1,6 +1,7 @@
 #include "qel_dashboard_server/routes/passwords.h"
 
 #include <argon2.h>
+#include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -130,9 +131,38 @@ bool sodium_argon2(uint32_t t, uint32_t m, uint32_t p, std::string_view password
   return false;
 }
 
+// libargon2, for the shapes libsodium does not take: opened at its first use (dlopen) rather than
+// linked, since a launch computes none of them.
+struct Libargon2 {
+  decltype(&::argon2_ctx) ctx = nullptr;
+  decltype(&::argon2_error_message) error_message = nullptr;
+};
+
+const Libargon2* libargon2() {
+  static const Libargon2* const library = []() -> const Libargon2* {
+    void* handle = ::dlopen("libargon2.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    static Libargon2 lib;
+    lib.ctx = reinterpret_cast<decltype(&::argon2_ctx)>(::dlsym(handle, "argon2_ctx"));
+    lib.error_message = reinterpret_cast<decltype(&::argon2_error_message)>(::dlsym(handle, "argon2_error_message"));
+    return lib.ctx != nullptr && lib.error_message != nullptr ? &lib : nullptr;
+  }();
+  return library;
+}
+
+// raw_argon2's result when libargon2 cannot be opened (argon2's own codes are 0 down to -35).
+constexpr int kArgon2Missing = -1000;
+
+std::string argon2_text(int rc) {
+  if (rc == kArgon2Missing || libargon2() == nullptr) return "libargon2 could not be loaded";
+  return libargon2()->error_message(rc);
+}
+
 int raw_argon2(uint32_t t, uint32_t m, uint32_t p, std::string_view password, const std::vector<uint8_t>& salt,
                std::vector<uint8_t>& out, argon2_type type, uint32_t version) {
   if (sodium_argon2(t, m, p, password, salt, out, type, version)) return ARGON2_OK;
+  const Libargon2* argon2 = libargon2();
+  if (argon2 == nullptr) return kArgon2Missing;
   std::vector<uint8_t> pwd(password.begin(), password.end()), salt_copy = salt;
   argon2_context ctx{};
   ctx.out = out.data();
@@ -149,7 +179,7 @@ int raw_argon2(uint32_t t, uint32_t m, uint32_t p, std::string_view password, co
   ctx.allocate_cbk = map_memory;
   ctx.free_cbk = unmap_memory;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
-  const int rc = argon2_ctx(&ctx, type);
+  const int rc = argon2->ctx(&ctx, type);
   OPENSSL_cleanse(pwd.data(), pwd.size());
   return rc;
 }
@@ -267,7 +297,7 @@ Status check_password(std::string_view password, const PhcString& stored) {
   if (expected.size() < 10 || expected.size() > 64) return Err("hash length is not between 10 and 64 bytes");
   std::vector<uint8_t> computed(expected.size());
   const int rc = raw_argon2(*t, *m, *p, password, *stored.salt, computed, type, version);
-  if (rc != ARGON2_OK) return Err(argon2_error_message(rc));
+  if (rc != ARGON2_OK) return Err(argon2_text(rc));
   if (CRYPTO_memcmp(computed.data(), expected.data(), expected.size()) != 0) return Err("invalid password");
   return Ok();
 }
@@ -281,7 +311,7 @@ Result<std::string, RpcStatus> hash_password(std::string_view password) {
   std::vector<uint8_t> hash(kHashBytes);
   const int rc = raw_argon2(kArgon2Iterations, kArgon2MemoryKib, kArgon2Lanes, password, salt, hash, Argon2_id,
                             ARGON2_VERSION_13);
-  if (rc != ARGON2_OK) return Err(internal_error(std::string("hash_password_error: ") + argon2_error_message(rc)));
+  if (rc != ARGON2_OK) return Err(internal_error("hash_password_error: " + argon2_text(rc)));
   auto text = [](const std::vector<uint8_t>& bytes) {
     return encoding::base64_encode_unpadded(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   };

@@ -3,6 +3,7 @@
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 #include <webp/decode.h>
+#include <dlfcn.h>
 
 // jpeglib.h needs size_t and FILE declared before it.
 #include <cstddef>
@@ -18,6 +19,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <type_traits>
 
 namespace qel::model_engine {
 namespace {
@@ -39,6 +42,41 @@ Status check_limit(uint64_t width, uint64_t height, uint64_t bytes_per_pixel, ui
   return Ok();
 }
 
+// libwebp, opened when the first WebP image is decoded (dlopen) rather than linked, so that a
+// launch does not map it.
+struct Libwebp {
+  decltype(&::WebPGetFeaturesInternal) get_features = nullptr;
+  decltype(&::WebPDecodeRGBAInto) decode_rgba_into = nullptr;
+  decltype(&::WebPDecodeRGBInto) decode_rgb_into = nullptr;
+};
+
+// The library with every function found, or why it cannot be used.
+Result<const Libwebp*> libwebp() {
+  struct Opened {
+    Libwebp functions;
+    std::string error;
+  };
+  static const Opened opened = [] {
+    Opened o;
+    void* handle = ::dlopen("libwebp.so.7", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      o.error = std::string("libwebp could not be loaded: ") + (why ? why : "libwebp.so.7");
+      return o;
+    }
+    auto found = [&](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+      if (function == nullptr && o.error.empty()) o.error = std::string("libwebp could not be loaded: no ") + name;
+    };
+    found(o.functions.get_features, "WebPGetFeaturesInternal");
+    found(o.functions.decode_rgba_into, "WebPDecodeRGBAInto");
+    found(o.functions.decode_rgb_into, "WebPDecodeRGBInto");
+    return o;
+  }();
+  if (!opened.error.empty()) return Err(opened.error);
+  return &opened.functions;
+}
+
 const char* webp_status_text(VP8StatusCode code) {
   switch (code) {
     case VP8_STATUS_OUT_OF_MEMORY: return "out of memory";
@@ -53,8 +91,11 @@ const char* webp_status_text(VP8StatusCode code) {
 }
 
 Result<Image> decode_webp(std::span<const uint8_t> bytes, uint64_t limit) {
+  auto opened = libwebp();
+  if (!opened.ok()) return Err("Failed to decode WebP image: " + opened.error().message);
+  const Libwebp& webp = **opened;
   WebPBitstreamFeatures features;
-  const VP8StatusCode st = WebPGetFeatures(bytes.data(), bytes.size(), &features);
+  const VP8StatusCode st = webp.get_features(bytes.data(), bytes.size(), &features, WEBP_DECODER_ABI_VERSION);
   if (st != VP8_STATUS_OK) return Err(fmt::format("Failed to decode WebP image: {}", webp_status_text(st)));
   if (features.has_animation) return Err(std::string("Failed to decode WebP image: animated WebP is not supported"));
   Image img;
@@ -66,8 +107,8 @@ Result<Image> decode_webp(std::span<const uint8_t> bytes, uint64_t limit) {
   img.pixels.resize(stride * img.height);
   const uint8_t* out =
       img.channels == 4
-          ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), img.pixels.data(), img.pixels.size(), static_cast<int>(stride))
-          : WebPDecodeRGBInto(bytes.data(), bytes.size(), img.pixels.data(), img.pixels.size(), static_cast<int>(stride));
+          ? webp.decode_rgba_into(bytes.data(), bytes.size(), img.pixels.data(), img.pixels.size(), static_cast<int>(stride))
+          : webp.decode_rgb_into(bytes.data(), bytes.size(), img.pixels.data(), img.pixels.size(), static_cast<int>(stride));
   if (out == nullptr) return Err(std::string("Failed to decode WebP image: bitstream error"));
   return img;
 }

@@ -19,7 +19,10 @@
 #include FT_TRUETYPE_IDS_H
 
 #ifndef _WIN32
+#include <dlfcn.h>
 #include <fontconfig/fontconfig.h>
+
+#include <type_traits>
 #endif
 
 namespace wordlet_layout::font {
@@ -373,15 +376,41 @@ std::vector<fs::path> system_font_folders() {
   }
 #else
   // Only fontconfig's list of folders is used; its matching always answers something and would hide
-  // a missing family.
-  FcConfig* config = FcInitLoadConfig();
+  // a missing family. The library is opened here (dlopen) rather than linked, so that a program
+  // that lays nothing out does not map it; without it there are no system folders.
+  struct Fontconfig {
+    decltype(&::FcInitLoadConfig) init_load_config = nullptr;
+    decltype(&::FcConfigGetFontDirs) config_get_font_dirs = nullptr;
+    decltype(&::FcStrListNext) str_list_next = nullptr;
+    decltype(&::FcStrListDone) str_list_done = nullptr;
+    decltype(&::FcConfigDestroy) config_destroy = nullptr;
+    bool whole = false;
+  };
+  static const Fontconfig fc = [] {
+    Fontconfig f;
+    void* handle = ::dlopen("libfontconfig.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return f;
+    bool all = true;
+    auto found = [&](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+      all = all && function != nullptr;
+    };
+    found(f.init_load_config, "FcInitLoadConfig");
+    found(f.config_get_font_dirs, "FcConfigGetFontDirs");
+    found(f.str_list_next, "FcStrListNext");
+    found(f.str_list_done, "FcStrListDone");
+    found(f.config_destroy, "FcConfigDestroy");
+    f.whole = all;
+    return f;
+  }();
+  FcConfig* config = fc.whole ? fc.init_load_config() : nullptr;
   if (config != nullptr) {
-    FcStrList* dirs = FcConfigGetFontDirs(config);
+    FcStrList* dirs = fc.config_get_font_dirs(config);
     if (dirs != nullptr) {
-      while (FcChar8* dir = FcStrListNext(dirs)) folders.emplace_back(reinterpret_cast<const char*>(dir));
-      FcStrListDone(dirs);
+      while (FcChar8* dir = fc.str_list_next(dirs)) folders.emplace_back(reinterpret_cast<const char*>(dir));
+      fc.str_list_done(dirs);
     }
-    FcConfigDestroy(config);
+    fc.config_destroy(config);
   }
 #endif
   return folders;
