@@ -1,5 +1,6 @@
 #include "document-page-renderer/markdown_converters/wordlet-pdf/src/image.h"
 
+#include <dlfcn.h>
 #include <turbojpeg.h>
 #include <zlib.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 namespace wordlet_pdf::image {
 
@@ -268,8 +270,40 @@ std::optional<PreparedImage> read_png(std::span<const uint8_t> data) {
 
 constexpr uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
+// libturbojpeg, opened when the first JPEG is decoded (dlopen) rather than linked, so that a
+// program that decodes none does not map it.
+struct Turbojpeg {
+  decltype(&::tjInitDecompress) init_decompress = nullptr;
+  decltype(&::tjDecompressHeader3) decompress_header3 = nullptr;
+  decltype(&::tjDecompress2) decompress2 = nullptr;
+  decltype(&::tjGetErrorCode) get_error_code = nullptr;
+  decltype(&::tjDestroy) destroy = nullptr;
+  bool whole = false;  // every function found
+};
+
+const Turbojpeg& turbojpeg() {
+  static const Turbojpeg library = [] {
+    Turbojpeg lib;
+    void* handle = ::dlopen("libturbojpeg.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return lib;
+    bool all = true;
+    auto found = [&](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+      all = all && function != nullptr;
+    };
+    found(lib.init_decompress, "tjInitDecompress");
+    found(lib.decompress_header3, "tjDecompressHeader3");
+    found(lib.decompress2, "tjDecompress2");
+    found(lib.get_error_code, "tjGetErrorCode");
+    found(lib.destroy, "tjDestroy");
+    lib.whole = all;
+    return lib;
+  }();
+  return library;
+}
+
 struct TjDeleter {
-  void operator()(void* h) const { tjDestroy(h); }
+  void operator()(void* h) const { turbojpeg().destroy(h); }
 };
 
 }  // namespace
@@ -287,12 +321,14 @@ std::optional<PreparedImage> prepare_image(std::span<const uint8_t> data, std::s
 
 std::optional<PreparedImage> decode_jpeg(std::span<const uint8_t> data) {
   if (data.empty()) return std::nullopt;
-  std::unique_ptr<void, TjDeleter> tj(tjInitDecompress());
+  const Turbojpeg& tjlib = turbojpeg();
+  if (!tjlib.whole) return std::nullopt;
+  std::unique_ptr<void, TjDeleter> tj(tjlib.init_decompress());
   if (!tj) return std::nullopt;
   int width = 0, height = 0, subsamp = 0, colorspace = 0;
   auto* src = const_cast<unsigned char*>(data.data());
   const auto size = static_cast<unsigned long>(data.size());
-  if (tjDecompressHeader3(tj.get(), src, size, &width, &height, &subsamp, &colorspace) != 0) return std::nullopt;
+  if (tjlib.decompress_header3(tj.get(), src, size, &width, &height, &subsamp, &colorspace) != 0) return std::nullopt;
   if (width <= 0 || height <= 0 || too_large(uint64_t(width), uint64_t(height))) return std::nullopt;
 
   int format = TJPF_RGB;
@@ -305,8 +341,8 @@ std::optional<PreparedImage> decode_jpeg(std::span<const uint8_t> data) {
     channels = 4;
   }
   std::vector<uint8_t> pixels(size_t(width) * size_t(height) * size_t(channels));
-  if (tjDecompress2(tj.get(), src, size, pixels.data(), width, 0, height, format, 0) != 0 &&
-      tjGetErrorCode(tj.get()) != TJERR_WARNING) {
+  if (tjlib.decompress2(tj.get(), src, size, pixels.data(), width, 0, height, format, 0) != 0 &&
+      tjlib.get_error_code(tj.get()) != TJERR_WARNING) {
     return std::nullopt;  // warnings (a truncated scan, say) still leave a usable picture
   }
 

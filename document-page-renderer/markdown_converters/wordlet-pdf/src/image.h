@@ -35,7 +35,7 @@ std::optional<PreparedImage> prepare_image(std::span<const uint8_t> data, std::s
 
 // Decodes JPEG data into samples: greyscale stays "DeviceGray", colour and CMYK become
 // "DeviceRGB" (CMYK converted plainly, without a colour profile). None when the data does not
-// decode or the picture passes kMaxRgbaBytes.
+// decode, the picture passes kMaxRgbaBytes or libturbojpeg cannot be opened.
 std::optional<PreparedImage> decode_jpeg(std::span<const uint8_t> data);
 
 }  // namespace wordlet_pdf::image
