@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <string>
 #include <system_error>
 
 #include "common/log.h"
@@ -141,14 +143,21 @@ Status setup_application(shell::Shell& app, const AppStates& states, const std::
   app.hold_calls(answered_during_seeding);
   (void)rt::spawn([app = app.handle(), services = shared_services, options, database = states.database,
                    end = states.seeding_task, started = std::make_shared<decltype(started_rx)>(std::move(started_rx))] {
+    // What throws here ends the start-up as a throwing hook does, and the held calls are let go.
     Status outcome = [&]() -> Status {
-      QEL_TRY_VOID(wait_and_seed_local_dashboard(*services, options, *started));
-      // The stored login only spares the interface a sign-in: without a usable secrets store (its
-      // key file missing, the main database held by another process) the start goes on.
-      if (auto remembered = services->remember_local_dashboard_login(*database); !remembered.ok()) {
-        QEL_WARN(kTarget, "the local dashboard login was not stored: {}", remembered.error().message);
+      try {
+        QEL_TRY_VOID(wait_and_seed_local_dashboard(*services, options, *started));
+        // The stored login only spares the interface a sign-in: without a usable secrets store (its
+        // key file missing, the main database held by another process) the start goes on.
+        if (auto remembered = services->remember_local_dashboard_login(*database); !remembered.ok()) {
+          QEL_WARN(kTarget, "the local dashboard login was not stored: {}", remembered.error().message);
+        }
+        return Ok();
+      } catch (const std::exception& e) {
+        return Err(std::string("setup panicked: ") + e.what());
+      } catch (...) {
+        return Err(std::string("setup panicked"));
       }
-      return Ok();
     }();
     end->mark(outcome);
     app->setup_finished(std::move(outcome));
