@@ -14,6 +14,7 @@
 #include "qel_dashboard_server/routes/artifact_access.h"
 #include "qel_dashboard_server/routes/artifact_endpoint_access.h"
 #include "qel_dashboard_server/routes/available_resources.h"
+#include "qel_dashboard_server/routes/workspace_files_common.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
 
 namespace qel::dashboard_server::routes {
@@ -154,6 +155,15 @@ Result<void, RpcStatus> check_endpoints_budget(docdb::Database& tx, docdb::Datab
   QEL_TRY(size_t before, endpoints_size(committed, workspace_id));
   if (after <= before) return {};
   return Err(invalid_argument(over_budget("The endpoint listing of this workspace", after)));
+}
+
+Result<void, RpcStatus> check_files_budget(docdb::Database& tx, docdb::Database& committed,
+                                           const RecordId& workspace_id, const records::WorkspaceFile* replaced) {
+  QEL_TRY(size_t after, files_listing_bound(tx, workspace_id, replaced));
+  if (after <= kListingBudget) return {};
+  QEL_TRY(size_t before, files_listing_bound(committed, workspace_id));
+  if (after <= before) return {};
+  return Err(invalid_argument(over_budget("The file listing of this workspace", after)));
 }
 
 Result<void, RpcStatus> check_new_artifact_budget(docdb::Database& db, const records::Artifact& artifact,

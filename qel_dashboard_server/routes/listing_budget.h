@@ -10,6 +10,8 @@
 //     (and of the invited account, for an invitation)
 //   ListArtifacts of the workspace the write touches                            60 MiB
 //   ListArtifactEndpoints of the workspace the write touches                    60 MiB
+//   ListWorkspaceFiles and ListDir of the workspace the write touches, for      60 MiB
+//     every caller (one bound over all of them, files_listing_bound)
 //
 // Each is 4 MiB below the reply limit: room for what a write outside these checks can still add
 // (an upload's progress in an artifact's fields, the configured public models).
@@ -23,6 +25,7 @@
 #include "platform/docdb/database.h"
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "qel_dashboard_server/objects/artifact.h"
+#include "qel_dashboard_server/objects/workspace_file.h"
 #include "qel_dashboard_server/routes/text_limits.h"
 #include "qel_dashboard_server/utils/rpc_status.h"
 
@@ -54,6 +57,15 @@ Result<void, RpcStatus> check_artifacts_budget(docdb::Database& db, const std::s
 // listing budget of B bytes" when ListArtifactEndpoints would pass the budget and grow.
 Result<void, RpcStatus> check_endpoints_budget(docdb::Database& tx, docdb::Database& committed,
                                                const docdb::RecordId& workspace_id);
+
+// After a write in `tx` that adds to or changes the workspace's file tree or its folder links:
+// InvalidArgument "The file listing of this workspace would take N bytes, more than the listing
+// budget of B bytes" when the bound of its file listings (files_listing_bound, which covers every
+// caller's ListWorkspaceFiles and ListDir) would pass the budget and grow. `replaced`: a file as a
+// replacement being started would leave it, counted in place of its record.
+Result<void, RpcStatus> check_files_budget(docdb::Database& tx, docdb::Database& committed,
+                                           const docdb::RecordId& workspace_id,
+                                           const records::WorkspaceFile* replaced = nullptr);
 
 // The same before a new artifact's record is written, for that record as it would be listed (its
 // id not yet known, counted at its longest).

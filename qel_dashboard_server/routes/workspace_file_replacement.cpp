@@ -9,6 +9,7 @@
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/artifact_access.h"
 #include "qel_dashboard_server/routes/artifact_endpoint_access.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
 #include "qel_dashboard_server/utils/transaction.h"
 
@@ -69,6 +70,7 @@ Result<void, RpcStatus> finish_workspace_file_replacement(docdb::Database& db, c
   QEL_TRY_VOID(run_transaction(db, "workspace file replacement", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     removed.reset();
     QEL_TRY_VOID(write_back(tx, file_id, *file, "Failed to update replacement workspace file: "));
+    QEL_TRY_VOID(check_files_budget(tx, db, file->workspace_id));
     if (!old_id || (artifact.id && *old_id == *artifact.id)) return {};
     QEL_TRY(auto old, read_record<records::Artifact>(tx, *old_id, "Failed to query old replacement artifact: "));
     if (!old) return {};

@@ -168,6 +168,7 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_upload(
             file.artifact_id = id;
             QEL_TRY_VOID(create_record(tx, "workspace_file", records::encode(file), "Failed to create workspace file: ",
                                        "Workspace file was not created"));
+            QEL_TRY_VOID(check_files_budget(tx, db, file.workspace_id));
             return id;
           });
   if (!written.ok()) {
@@ -214,22 +215,35 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_replacemen
   }
   // The file, the caller's access to it and the endpoint are checked again where the record is
   // written, so that what was checked first still holds.
-  QEL_TRY(RecordId id, run_transaction(db, "workspace file replacement upload",
-                                       [&](docdb::Database& tx) -> Result<RecordId, RpcStatus> {
+  auto id = run_transaction(db, "workspace file replacement upload", [&](docdb::Database& tx) -> Result<RecordId, RpcStatus> {
             QEL_TRY(auto current, get_workspace_file(tx, m.file_id(), workspace_id));
             QEL_TRY(auto access_now, load_file_access(tx, *caller.id, workspace_id, std::nullopt));
             if (!allows_path(access_now, current.path, true)) {
               return Err(permission_denied("Cannot replace this workspace file"));
             }
             QEL_TRY_VOID(require_endpoint_unchanged(tx, started.endpoint));
-            return create_record(tx, "artifact", records::encode(artifact), "Failed to create replacement artifact record: ",
-                                 "Replacement artifact record was not created");
-          }));
+            QEL_TRY(RecordId created, create_record(tx, "artifact", records::encode(artifact),
+                                                    "Failed to create replacement artifact record: ",
+                                                    "Replacement artifact record was not created"));
+            // The file as the completed replacement will list it; its completion checks again, as
+            // other replacements may have completed by then.
+            records::WorkspaceFile replaced = std::move(current);
+            replaced.artifact_id = created;
+            replaced.content_type = artifact.content_type;
+            replaced.file_size = artifact.file_size;
+            replaced.timestamp_updated = clock().unix_seconds();
+            QEL_TRY_VOID(check_files_budget(tx, db, workspace_id, &replaced));
+            return created;
+          });
+  if (!id.ok()) {
+    if (artifact.is_complete) (void)artifacts::delete_object(started.config, artifact.object_key);
+    return Err(std::move(id).error());
+  }
   if (artifact.is_complete) {
-    artifact.id = id;
+    artifact.id = *id;
     QEL_TRY_VOID(finish_workspace_file_replacement(db, artifact, clock().unix_seconds()));
   }
-  return reply(init_reply(artifact, id, "replacement upload initialized"));
+  return reply(init_reply(artifact, *id, "replacement upload initialized"));
 }
 
 Answer<pb::CreateArtifactDownloadLinkReply> DashboardServiceImpl::create_workspace_file_download_link(

@@ -5,13 +5,18 @@
 //
 // Every check a write depends on (the path being free, the entries below a moved folder, the link
 // not existing yet) runs inside the write's own transaction: the database runs one write
-// transaction at a time, so two calls cannot both find a path free and both take it.
+// transaction at a time, so two calls cannot both find a path free and both take it. So does the
+// budget of the workspace's file listings (listing_budget.h), after every write that can make an
+// entry, a path or a folder's links longer: creating folders, moving, renaming, linking, and
+// deleting a folder (the entries below its path that it was not the stored parent of are then
+// listed under a synthetic id, which may be longer than the folder's).
 #include <algorithm>
 
 #include "common/log.h"
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/objects/record_ids.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/resource_routes.h"
 #include "qel_dashboard_server/routes/route_values.h"
@@ -65,11 +70,14 @@ records::WorkspaceFile new_folder(const RecordId& workspace_id, const std::optio
 // written), checks the path is free and creates it.
 template <class MakeFolder>
 Result<pb::ObjectAddedReply, RpcStatus> create_folder_record(const docdb::Database& db, MakeFolder&& make_folder) {
+  docdb::Database committed = db;
   QEL_TRY(RecordId id, run_transaction(db, "create workspace folder", [&](docdb::Database& tx) -> Result<RecordId, RpcStatus> {
     QEL_TRY(records::WorkspaceFile folder, make_folder(tx));
     QEL_TRY_VOID(ensure_path_free(tx, folder.workspace_id, folder.path));
-    return create_record(tx, "workspace_file", records::encode(folder), "Failed to create workspace folder: ",
-                         "Workspace folder was not created");
+    QEL_TRY(RecordId created, create_record(tx, "workspace_file", records::encode(folder),
+                                            "Failed to create workspace folder: ", "Workspace folder was not created"));
+    QEL_TRY_VOID(check_files_budget(tx, committed, folder.workspace_id));
+    return created;
   }));
   return object_added(records::record_key_text(id));
 }
@@ -140,6 +148,7 @@ Result<void, RpcStatus> ensure_no_children(docdb::Database& db, const RecordId& 
 template <class Collect>
 Result<pb::StandardReply, RpcStatus> delete_entries(const docdb::Database& db, Collect&& collect) {
   std::vector<Value> artifacts;
+  docdb::Database committed = db;
   QEL_TRY_VOID(run_transaction(db, "delete workspace file", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(std::vector<records::WorkspaceFile> list, collect(tx));
     std::stable_sort(list.begin(), list.end(), [](const records::WorkspaceFile& a, const records::WorkspaceFile& b) {
@@ -161,6 +170,9 @@ Result<pb::StandardReply, RpcStatus> delete_entries(const docdb::Database& db, C
       if (!removed.ok()) return Err(internal_error("Failed to delete file artifact: " + removed.error().message));
       if (!removed->is_none()) artifacts.push_back(std::move(removed).value());
     }
+    // Only a folder's removal can make anything listed longer (see the top of this file).
+    const bool folder = std::any_of(list.begin(), list.end(), [](const auto& f) { return f.kind == kFolderKind; });
+    if (folder) QEL_TRY_VOID(check_files_budget(tx, committed, list.front().workspace_id));
     return {};
   }));
   for (const auto& artifact : artifacts) {
@@ -288,8 +300,9 @@ Answer<pb::StandardReply> DashboardServiceImpl::move_workspace_file(Request<pb::
     move.old_path = move.entry.path;
     move.entry.path = std::move(path);
     move.entry.parent_id = parent ? parent->id : std::nullopt;
-    return relocate(tx, std::move(move), access, "Cannot move into this folder", "Failed to move workspace file: ",
-                    clock().unix_seconds());
+    QEL_TRY_VOID(relocate(tx, std::move(move), access, "Cannot move into this folder",
+                          "Failed to move workspace file: ", clock().unix_seconds()));
+    return check_files_budget(tx, db, workspace_id);
   }));
   return reply(ok_success());
 }
@@ -323,8 +336,9 @@ Answer<pb::StandardReply> DashboardServiceImpl::rename_workspace_file(Request<pb
     rename.old_path = rename.entry.path;
     rename.entry.path = std::move(path);
     rename.entry.name = std::move(name);
-    return relocate(tx, std::move(rename), access, "Cannot rename this workspace file into the target path",
-                    "Failed to rename workspace file: ", clock().unix_seconds());
+    QEL_TRY_VOID(relocate(tx, std::move(rename), access, "Cannot rename this workspace file into the target path",
+                          "Failed to rename workspace file: ", clock().unix_seconds()));
+    return check_files_budget(tx, db, workspace_id);
   }));
   return reply(ok_success());
 }
@@ -426,7 +440,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_workspace_folder_to_group(
     if (auto c = tx.create("workspace_folder_group_link", records::encode(link)); !c.ok()) {
       return Err(internal_error("Failed to link folder to group: " + c.error().message));
     }
-    return {};
+    return check_files_budget(tx, db, fg.workspace_id);
   }));
   return reply(ok_success());
 }

@@ -533,6 +533,87 @@ Result<SharedBytes, RpcStatus> list_files(docdb::Database& db, const RecordId& u
   return out;
 }
 
+namespace {
+
+size_t varint_len(uint64_t n) {
+  size_t len = 1;
+  for (; n >= 0x80; n >>= 7) ++len;
+  return len;
+}
+
+// One element of ListWorkspaceFilesReply.files: its key, its length and its body.
+size_t element_size(const pb::WorkspaceFileObject& o) {
+  const size_t body = qel_dashboard::encoded_len(o);
+  return 1 + varint_len(body) + body;
+}
+
+}  // namespace
+
+Result<size_t, RpcStatus> files_listing_bound(docdb::Database& db, const RecordId& workspace_id,
+                                              const records::WorkspaceFile* replaced) {
+  QEL_TRY(auto files, load_workspace_files(db, workspace_id));
+  if (replaced && replaced->id) {
+    for (auto& f : files) {
+      if (f.id == replaced->id) f = *replaced;
+    }
+  }
+  QEL_TRY(auto links, select_list<records::WorkspaceFolderGroupLink>(
+                          db, "SELECT * FROM workspace_folder_group_link WHERE workspace_id = $workspace_id",
+                          {{"workspace_id", Value(workspace_id)}}, "Failed to query folder links: ",
+                          "Failed to take folder links: "));
+  std::unordered_map<std::string, std::vector<std::string>> linked;
+  for (auto& l : links) linked[std::move(l.folder_id.key)].push_back(std::move(l.group_id.key));
+  // The longest id of the folder records at each path: the id a listing gives a parent path is
+  // one of them, or the synthetic id when there is none (parent_id_for_path's fallback).
+  FolderIndex longest;
+  for (const auto& f : files) {
+    if (f.kind != kFolderKind || !f.id) continue;
+    std::string key = records::record_key_text(*f.id);
+    auto [it, added] = longest.try_emplace(f.path, key);
+    if (!added && key.size() > it->second.size()) it->second = std::move(key);
+  }
+  WorkspaceFileAccess writer;
+  writer.full_access = true;
+  size_t total = 0;
+  std::unordered_map<std::string, size_t> folder_bytes;  // the folder records at each path, together
+  for (const auto& f : files) {
+    const size_t size = element_size(file_objects_for_listing({&f}, linked, writer, longest).front());
+    if (f.kind == kFolderKind && f.id) {
+      folder_bytes[f.path] += size;
+    } else {
+      total += size;
+    }
+  }
+  // Every path above an entry, each once (a path already held has its own above it held too).
+  std::unordered_set<std::string> above;
+  for (const auto& f : files) {
+    for (auto p = parent_path(f.path); p && above.insert(*p).second; p = parent_path(*p)) {
+    }
+  }
+  for (const auto& a : above) {
+    // A path that has no name gives no synthetic folder: a listing that would add it fails.
+    auto made = synthetic_folder_object(workspace_id, a);
+    if (!made.ok()) continue;
+    pb::WorkspaceFileObject& o = *made;
+    auto known = longest.find(a);
+    o.set_id(known != longest.end() ? known->second : std::string(kSyntheticFolderPrefix) + a);
+    if (auto parent = parent_id_for_path(a, longest)) {
+      o.set_parent_id(std::move(*parent));
+    } else {
+      o.clear_parent_id();
+    }
+    const size_t size = element_size(o);
+    auto held = folder_bytes.find(a);
+    if (held == folder_bytes.end()) {
+      total += size;
+    } else {
+      held->second = std::max(held->second, size);
+    }
+  }
+  for (const auto& [path, bytes] : folder_bytes) total += bytes;
+  return total;
+}
+
 Result<uint64_t, RpcStatus> count_files(docdb::Database& db, const RecordId& user_id,
                                         const pb::ListWorkspaceFilesObj& r) {
   const RecordId workspace_id = id_in("workspace", r.workspace_id());

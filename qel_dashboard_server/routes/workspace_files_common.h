@@ -71,6 +71,21 @@ Result<SharedBytes, RpcStatus> list_files(
 Result<uint64_t, RpcStatus> count_files(docdb::Database& db, const docdb::RecordId& user_id,
                                         const qel_dashboard::ListWorkspaceFilesObj& request);
 
+// The most bytes that any ListWorkspaceFilesReply of the workspace can take as `db` sees it,
+// whoever asks, with whatever access, extension, parent and prefix, and so also any ListDir (the
+// same listing with the folder's path as prefix). A listing holds some of the entries, each once,
+// and some of the synthetic folders, each once; the bound counts every entry as listed to a caller
+// who may write it (the largest form of its flags) with the longest id its parent path can be
+// given (of the folder records there, or the synthetic id when there is none), and for each path
+// that holds a folder record or lies above an entry the larger of its folder records together and
+// its synthetic folder: a listing that adds the synthetic folder of a path lists none of the folder
+// records there. With one folder per path, folder names that are the last segments of their paths
+// and a folder record above every nested entry, as the methods make them, this is what the
+// workspace's administrator lists with no parent and no prefix.
+// `replaced`: a file as it would be after a pending replacement, counted in place of its record.
+Result<size_t, RpcStatus> files_listing_bound(docdb::Database& db, const docdb::RecordId& workspace_id,
+                                              const records::WorkspaceFile* replaced = nullptr);
+
 // The optional text of a field with presence.
 template <class M, class Has, class Get>
 std::optional<std::string> optional_field(const M& m, Has has, Get get) {
