@@ -79,10 +79,10 @@ Result<uint64_t, RpcStatus> count_files(docdb::Database& db, const docdb::Record
 // given (of the folder records there, or the synthetic id when there is none), and for each path
 // that holds a folder record or lies above an entry the larger of its folder records together and
 // its synthetic folder: a listing that adds the synthetic folder of a path lists none of the folder
-// records there. With one folder per path, named by the last segment of its path, and a folder
-// record above every nested entry (as the methods make them), this is what the workspace's
-// administrator lists with no parent and no prefix, unless a folder made without an extension id
-// lies within /extensions/<id>: its synthetic folder, carrying that id, is then counted instead.
+// records there. With one folder per path, named by the last segment of its path (as the methods
+// make them), this is what the workspace's administrator lists with no parent and no prefix,
+// unless a folder made without an extension id lies within /extensions/<id>: its synthetic
+// folder, which carries that id, is then counted instead.
 // `replaced`: a file as it would be after a pending replacement, counted in place of its record.
 Result<size_t, RpcStatus> files_listing_bound(docdb::Database& db, const docdb::RecordId& workspace_id,
                                               const records::WorkspaceFile* replaced = nullptr);
