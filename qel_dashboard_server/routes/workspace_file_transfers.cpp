@@ -153,6 +153,7 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_upload(
                               .file_size = m.file_size(),
                               .timestamp_created = now,
                               .timestamp_updated = now};
+  FilesBudgetNote note;
   auto written = run_transaction(db, "workspace file upload", [&](docdb::Database& tx) -> Result<RecordId, RpcStatus> {
             // The parent is looked up again inside the write: a folder deleted since the first look
             // takes no new entry (its deletion checks for entries inside its own transaction).
@@ -166,11 +167,13 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_upload(
                                                "Failed to create artifact record: ", "Artifact record was not created"));
             QEL_TRY_VOID(check_artifacts_budget(tx, m.workspace_id()));
             file.artifact_id = id;
-            QEL_TRY_VOID(create_record(tx, "workspace_file", records::encode(file), "Failed to create workspace file: ",
-                                       "Workspace file was not created"));
-            QEL_TRY_VOID(check_files_budget(tx, db, file.workspace_id));
+            QEL_TRY(file.id, create_record(tx, "workspace_file", records::encode(file), "Failed to create workspace file: ",
+                                           "Workspace file was not created"));
+            QEL_TRY(size_t growth, files_listing_growth_of_new_entry(tx, file));
+            QEL_TRY_VOID(check_files_budget(tx, db, file.workspace_id, growth, &note));
             return id;
           });
+  if (written.ok()) files_budget_committed(db, note);
   if (!written.ok()) {
     // An empty file was stored whole already; nothing will refer to it.
     if (started.artifact.is_complete) {
@@ -227,12 +230,13 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_replacemen
                                                     "Replacement artifact record was not created"));
             // The file as the completed replacement will list it; its completion checks again, as
             // other replacements may have completed by then.
-            records::WorkspaceFile replaced = std::move(current);
+            records::WorkspaceFile replaced = current;
             replaced.artifact_id = created;
             replaced.content_type = artifact.content_type;
             replaced.file_size = artifact.file_size;
             replaced.timestamp_updated = clock().unix_seconds();
-            QEL_TRY_VOID(check_files_budget(tx, db, workspace_id, &replaced));
+            QEL_TRY(size_t growth, files_listing_growth_of_change(tx, current, replaced));
+            QEL_TRY_VOID(check_files_budget(tx, db, workspace_id, growth, nullptr, &replaced));
             return created;
           });
   if (!id.ok()) {

@@ -71,14 +71,18 @@ records::WorkspaceFile new_folder(const RecordId& workspace_id, const std::optio
 template <class MakeFolder>
 Result<pb::ObjectAddedReply, RpcStatus> create_folder_record(const docdb::Database& db, MakeFolder&& make_folder) {
   docdb::Database committed = db;
+  FilesBudgetNote note;
   QEL_TRY(RecordId id, run_transaction(db, "create workspace folder", [&](docdb::Database& tx) -> Result<RecordId, RpcStatus> {
     QEL_TRY(records::WorkspaceFile folder, make_folder(tx));
     QEL_TRY_VOID(ensure_path_free(tx, folder.workspace_id, folder.path));
     QEL_TRY(RecordId created, create_record(tx, "workspace_file", records::encode(folder),
                                             "Failed to create workspace folder: ", "Workspace folder was not created"));
-    QEL_TRY_VOID(check_files_budget(tx, committed, folder.workspace_id));
+    folder.id = created;
+    QEL_TRY(size_t growth, files_listing_growth_of_new_entry(tx, folder));
+    QEL_TRY_VOID(check_files_budget(tx, committed, folder.workspace_id, growth, &note));
     return created;
   }));
+  files_budget_committed(db, note);
   return object_added(records::record_key_text(id));
 }
 
@@ -149,6 +153,7 @@ template <class Collect>
 Result<pb::StandardReply, RpcStatus> delete_entries(const docdb::Database& db, Collect&& collect) {
   std::vector<Value> artifacts;
   docdb::Database committed = db;
+  FilesBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "delete workspace file", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(std::vector<records::WorkspaceFile> list, collect(tx));
     std::stable_sort(list.begin(), list.end(), [](const records::WorkspaceFile& a, const records::WorkspaceFile& b) {
@@ -172,9 +177,12 @@ Result<pb::StandardReply, RpcStatus> delete_entries(const docdb::Database& db, C
     }
     // Only a folder's removal can make anything listed longer (see the top of this file).
     const bool folder = std::any_of(list.begin(), list.end(), [](const auto& f) { return f.kind == kFolderKind; });
-    if (folder) QEL_TRY_VOID(check_files_budget(tx, committed, list.front().workspace_id));
+    if (list.empty()) return {};
+    if (folder) return check_files_budget(tx, committed, list.front().workspace_id, std::nullopt, &note);
+    files_budget_not_grown(committed, list.front().workspace_id, &note);
     return {};
   }));
+  files_budget_committed(db, note);
   for (const auto& artifact : artifacts) {
     docdb::Database handle = db;
     if (auto removed = remove_artifact_object(handle, artifact); !removed.ok()) {
@@ -280,6 +288,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::move_workspace_file(Request<pb::
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   const RecordId workspace_id = id_in("workspace", m.workspace_id());
+  FilesBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "move workspace file", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto entry, get_workspace_file(tx, m.file_id(), workspace_id));
     QEL_TRY(auto access, load_file_access(tx, *caller.id, workspace_id, std::nullopt));
@@ -302,8 +311,9 @@ Answer<pb::StandardReply> DashboardServiceImpl::move_workspace_file(Request<pb::
     move.entry.parent_id = parent ? parent->id : std::nullopt;
     QEL_TRY_VOID(relocate(tx, std::move(move), access, "Cannot move into this folder",
                           "Failed to move workspace file: ", clock().unix_seconds()));
-    return check_files_budget(tx, db, workspace_id);
+    return check_files_budget(tx, db, workspace_id, std::nullopt, &note);
   }));
+  files_budget_committed(db, note);
   return reply(ok_success());
 }
 
@@ -312,6 +322,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::rename_workspace_file(Request<pb
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   const RecordId workspace_id = id_in("workspace", m.workspace_id());
+  FilesBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "rename workspace file", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto entry, get_workspace_file(tx, m.file_id(), workspace_id));
     QEL_TRY(auto access, load_file_access(tx, *caller.id, workspace_id, std::nullopt));
@@ -338,8 +349,9 @@ Answer<pb::StandardReply> DashboardServiceImpl::rename_workspace_file(Request<pb
     rename.entry.name = std::move(name);
     QEL_TRY_VOID(relocate(tx, std::move(rename), access, "Cannot rename this workspace file into the target path",
                           "Failed to rename workspace file: ", clock().unix_seconds()));
-    return check_files_budget(tx, db, workspace_id);
+    return check_files_budget(tx, db, workspace_id, std::nullopt, &note);
   }));
+  files_budget_committed(db, note);
   return reply(ok_success());
 }
 
@@ -420,6 +432,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_workspace_folder_to_group(
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
+  FilesBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "link workspace folder", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto fg, folder_and_group(tx, *caller.id, m.workspace_id(), m.folder_id(), m.group_id(), true));
     const docdb::Params params{{"workspace_id", Value(fg.workspace_id)},
@@ -440,8 +453,10 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_workspace_folder_to_group(
     if (auto c = tx.create("workspace_folder_group_link", records::encode(link)); !c.ok()) {
       return Err(internal_error("Failed to link folder to group: " + c.error().message));
     }
-    return check_files_budget(tx, db, fg.workspace_id);
+    // The folder lists one more group id: its text and the prefixes around it.
+    return check_files_budget(tx, db, fg.workspace_id, fg.group_id.key.size() + 16, &note);
   }));
+  files_budget_committed(db, note);
   return reply(ok_success());
 }
 
@@ -451,8 +466,10 @@ Answer<pb::StandardReply> DashboardServiceImpl::unlink_workspace_folder_from_gro
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   // The right is checked in the transaction that removes the link, as linking does.
+  FilesBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "unlink workspace folder", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto fg, folder_and_group(tx, *caller.id, m.workspace_id(), m.folder_id(), m.group_id(), false));
+    files_budget_not_grown(db, fg.workspace_id, &note);
     return run_statement(tx,
                          "DELETE workspace_folder_group_link WHERE workspace_id = $workspace_id AND "
                          "folder_id = $folder_id AND group_id = $group_id RETURN NONE",
@@ -461,6 +478,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::unlink_workspace_folder_from_gro
                           {"group_id", Value(fg.group_id)}},
                          "Failed to unlink folder from group: ");
   }));
+  files_budget_committed(db, note);
   return reply(ok_success());
 }
 

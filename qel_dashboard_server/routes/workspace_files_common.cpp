@@ -614,6 +614,93 @@ Result<size_t, RpcStatus> files_listing_bound(docdb::Database& db, const RecordI
   return total;
 }
 
+namespace {
+
+// Room for the length prefixes around a field that grows (the field's own and its element's).
+constexpr size_t kPrefixGrowth = 12;
+
+// The id a listing can give the parent path `path` at the longest, as `db` sees the tree: of the
+// folder records there, or the synthetic id when there is none.
+Result<std::string, RpcStatus> longest_id_at(docdb::Database& db, const RecordId& workspace_id, std::string_view path) {
+  QEL_TRY(auto at, select_list<records::WorkspaceFile>(
+                       db, kByPath, {{"workspace_id", Value(workspace_id)}, {"path", Value(std::string(path))}},
+                       "Failed to query workspace file path: ", "Failed to take workspace file path: "));
+  std::string longest;
+  for (const auto& f : at) {
+    if (f.kind != kFolderKind || !f.id) continue;
+    std::string key = records::record_key_text(*f.id);
+    if (key.size() > longest.size()) longest = std::move(key);
+  }
+  if (longest.empty()) return std::string(kSyntheticFolderPrefix) + std::string(path);
+  return longest;
+}
+
+// The listed size of `f` as files_listing_bound counts it, its links left out.
+Result<size_t, RpcStatus> entry_bound(docdb::Database& db, const records::WorkspaceFile& f) {
+  WorkspaceFileAccess writer;
+  writer.full_access = true;
+  pb::WorkspaceFileObject o = workspace_file_to_object(f, {}, writer);
+  if (auto parent = parent_path(f.path)) {
+    QEL_TRY(std::string id, longest_id_at(db, f.workspace_id, *parent));
+    o.set_parent_id(std::move(id));
+  } else {
+    o.clear_parent_id();
+  }
+  return element_size(o);
+}
+
+}  // namespace
+
+Result<size_t, RpcStatus> files_listing_growth_of_new_entry(docdb::Database& db, const records::WorkspaceFile& added) {
+  if (!added.id) return Err(internal_error("Workspace file missing id"));
+  QEL_TRY(size_t growth, entry_bound(db, added));
+  if (added.kind == kFolderKind) {
+    // Its synthetic folder may be counted beside it, and what lies below its path may now name
+    // it as parent (a longer id than the synthetic one, by a few bytes at most).
+    QEL_TRY(auto o, synthetic_folder_object(added.workspace_id, added.path));
+    o.set_id(std::string(kSyntheticFolderPrefix) + added.path);
+    if (auto parent = parent_path(added.path)) {
+      QEL_TRY(std::string id, longest_id_at(db, added.workspace_id, *parent));
+      o.set_parent_id(std::move(id));
+    }
+    const size_t key = records::record_key_text(*added.id).size();
+    growth += element_size(o) + std::max(key, o.id().size()) - o.id().size() + kPrefixGrowth;
+    QEL_TRY(auto below, load_entries_below(db, added.workspace_id, added.path));
+    const size_t longer = std::max(key, added.path.size() + kSyntheticFolderPrefix.size()) -
+                          (added.path.size() + kSyntheticFolderPrefix.size());
+    // Each entry below, and each synthetic folder above those (no more of them than entries).
+    growth += 2 * below.size() * (longer + kPrefixGrowth);
+  }
+  // The folders above it that a listing may now add: up to the first path that holds an entry
+  // (the paths above that one lie above an entry already).
+  for (auto a = parent_path(added.path); a; a = parent_path(*a)) {
+    // A path that has no name gives no synthetic folder (files_listing_bound).
+    if (auto made = synthetic_folder_object(added.workspace_id, *a); made.ok()) {
+      pb::WorkspaceFileObject& o = *made;
+      QEL_TRY(std::string id, longest_id_at(db, added.workspace_id, *a));
+      o.set_id(std::move(id));
+      if (auto parent = parent_path(*a)) {
+        QEL_TRY(std::string parent_id, longest_id_at(db, added.workspace_id, *parent));
+        o.set_parent_id(std::move(parent_id));
+      }
+      growth += element_size(o);
+    }
+    QEL_TRY(auto held, select_by_path(db, added.workspace_id, *a));
+    if (held) break;
+  }
+  return growth;
+}
+
+Result<size_t, RpcStatus> files_listing_growth_of_change(docdb::Database& db, const records::WorkspaceFile& before,
+                                                         const records::WorkspaceFile& after) {
+  if (before.path != after.path || before.kind != after.kind) {
+    return Err(internal_error("A changed workspace file keeps its path and kind"));
+  }
+  QEL_TRY(size_t was, entry_bound(db, before));
+  QEL_TRY(size_t is, entry_bound(db, after));
+  return is > was ? is - was + kPrefixGrowth : 0;
+}
+
 Result<uint64_t, RpcStatus> count_files(docdb::Database& db, const RecordId& user_id,
                                         const pb::ListWorkspaceFilesObj& r) {
   const RecordId workspace_id = id_in("workspace", r.workspace_id());

@@ -87,6 +87,15 @@ Result<uint64_t, RpcStatus> count_files(docdb::Database& db, const docdb::Record
 Result<size_t, RpcStatus> files_listing_bound(docdb::Database& db, const docdb::RecordId& workspace_id,
                                               const records::WorkspaceFile* replaced = nullptr);
 
+// No less than what one write added to files_listing_bound of the tree, as `db` sees the tree
+// after it, read by a few index look-ups rather than the whole tree: `added`, a new entry at a
+// path that no entry held before (written, with its id; a folder's share counts the entries below
+// its path, normally none); or a file changed in place (`before` and `after` at one path, of one
+// kind), e.g. repointed at new content.
+Result<size_t, RpcStatus> files_listing_growth_of_new_entry(docdb::Database& db, const records::WorkspaceFile& added);
+Result<size_t, RpcStatus> files_listing_growth_of_change(docdb::Database& db, const records::WorkspaceFile& before,
+                                                         const records::WorkspaceFile& after);
+
 // The optional text of a field with presence.
 template <class M, class Has, class Get>
 std::optional<std::string> optional_field(const M& m, Has has, Get get) {

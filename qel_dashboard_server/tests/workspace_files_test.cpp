@@ -1187,5 +1187,53 @@ TEST_F(FileListingBudget, AReaderOfDeepEntriesIsCountedWithTheFoldersItSeesInste
   expect_readable(admin_token_, {"/fill", root});
 }
 
+// A new entry's growth, which lets a write through without reading the tree while the kept bound
+// plus it is within the budget, is never less than what the entry added to the bound: at the top,
+// in an empty folder, for an extension with no folders above, and over entries stored below its
+// path before (whose parent ids change from synthetic to the new folder's).
+TEST_F(FileListingBudget, ANewEntrysGrowthIsNoLessThanWhatItAdds) {
+  docdb::Database db = *db_;
+  auto bound = [&] {
+    auto b = routes::files_listing_bound(db, w_.workspace);
+    EXPECT_TRUE(b.ok());
+    return b.ok() ? *b : 0;
+  };
+  const std::string ext(200, 'e');
+  std::string top;
+  struct Case {
+    std::string what;
+    std::function<std::string()> write;  // the new entry's key
+  };
+  const std::vector<Case> cases = {
+      {"a folder at the top", [&] { return top = folder("top"); }},
+      {"a folder in an empty folder", [&] { return folder("child", top); }},
+      {"a folder for an extension", [&] {
+         pb::CreateWorkspaceFolderObj m;
+         m.set_workspace_id(wkey_);
+         m.set_name("x");
+         m.set_extension_id(ext);
+         auto r = client_->create_workspace_folder(with_token(m, admin_token_));
+         EXPECT_TRUE(r.ok()) << r.error().message;
+         return r.ok() ? r->message.created_id() : "";
+       }},
+      {"a folder over entries stored below it", [&] { return folder_at("/o"); }},
+      {"a folder by path inside it", [&] { return folder_at("/o/h"); }},
+      {"a folder above the extension's", [&] { return folder_at("/extensions"); }},
+  };
+  for (const char* path : {"/o/f", "/o/g", "/o/h/i"}) file(path);
+  for (const auto& c : cases) {
+    const size_t before = bound();
+    const std::string key = c.write();
+    ASSERT_FALSE(key.empty()) << c.what;
+    const size_t after = bound();
+    auto entry = get<records::WorkspaceFile>(RecordId{"workspace_file", key});
+    ASSERT_TRUE(entry) << c.what;
+    auto growth = routes::files_listing_growth_of_new_entry(db, *entry);
+    ASSERT_TRUE(growth.ok()) << c.what;
+    EXPECT_GE(*growth + before, after) << c.what;
+    EXPECT_LT(*growth + before, after + 4096) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace qel::dashboard_server
