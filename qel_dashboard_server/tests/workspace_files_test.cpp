@@ -1235,5 +1235,37 @@ TEST_F(FileListingBudget, ANewEntrysGrowthIsNoLessThanWhatItAdds) {
   }
 }
 
+// Four connections adding at once until each is refused: the checks of writes committed one
+// after another hold together, so the listing ends within the budget and close to it.
+TEST_F(FileListingBudget, WritersAtOnceEndWithinTheBudget) {
+  fill_to(routes::kListingBudget - 2 * 1024 * 1024);
+  const std::string segment(30000, 'w');
+  std::vector<testing::UntilRefused> results(4);
+  std::vector<std::thread> writers;
+  for (size_t t = 0; t < results.size(); ++t) {
+    writers.emplace_back([&, t] {
+      pb::DashboardClient own = another_client();
+      results[t] = testing::write_until_refused(0, 60, [&](int n) {
+        pb::CreateFolderObj m;
+        m.set_workspace_id(wkey_);
+        m.set_path("/w" + std::to_string(t) + "-" + std::to_string(n) + "-" + segment);
+        return outcome(own.create_folder(with_token(m, admin_token_)));
+      });
+    });
+  }
+  for (auto& w : writers) w.join();
+  int accepted = 0;
+  for (const auto& r : results) {
+    accepted += r.accepted;
+    ASSERT_TRUE(r.refused);
+    expect_over_budget(*r.refused);
+  }
+  EXPECT_GE(accepted, 20);
+  const size_t listed = listing(admin_token_).size();
+  EXPECT_LE(listed, routes::kListingBudget);
+  EXPECT_GT(listed + 64 * 1024, routes::kListingBudget);
+  expect_readable(member_token_, {"/fill"});
+}
+
 }  // namespace
 }  // namespace qel::dashboard_server
