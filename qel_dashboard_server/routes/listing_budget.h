@@ -14,7 +14,8 @@
 //     every caller (one bound over all of them, files_listing_bound)
 //
 // Each is 4 MiB below the reply limit: room for what a write outside these checks can still add
-// (an upload's progress in an artifact's fields, the configured public models).
+// (an upload's progress in an artifact's fields, the configured public models). The file
+// listings' bound as committed is kept per workspace between writes (check_files_budget).
 #pragma once
 
 #include <cstddef>
