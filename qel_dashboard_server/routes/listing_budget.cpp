@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "qel_dashboard_server/routes/artifact_access.h"
 #include "qel_dashboard_server/routes/artifact_endpoint_access.h"
 #include "qel_dashboard_server/routes/available_resources.h"
+#include "qel_dashboard_server/routes/workspace_files_common.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
 
 namespace qel::dashboard_server::routes {
@@ -154,6 +156,125 @@ Result<void, RpcStatus> check_endpoints_budget(docdb::Database& tx, docdb::Datab
   QEL_TRY(size_t before, endpoints_size(committed, workspace_id));
   if (after <= before) return {};
   return Err(invalid_argument(over_budget("The endpoint listing of this workspace", after)));
+}
+
+namespace {
+
+// The bound of each workspace's file listings as committed when `stamp` was taken (exact, or no
+// less than it), for a few workspaces: used while no commit has changed the tree's tables since.
+class KeptFileBounds {
+ public:
+  struct Kept {
+    docdb::Database::ChangeStamp stamp;
+    size_t bound = 0;
+    bool exact = false;
+  };
+  static constexpr size_t kMaxWorkspaces = 64;
+
+  std::optional<Kept> find(const docdb::Database& db, const std::string& key) {
+    std::optional<Kept> kept;
+    {
+      std::lock_guard lk(mu_);
+      auto it = kept_.find(key);
+      if (it == kept_.end()) return std::nullopt;
+      kept = it->second;
+    }
+    if (!db.unchanged_since(kept->stamp, tables())) return std::nullopt;
+    return kept;
+  }
+  void keep(const std::string& key, Kept kept) {
+    std::lock_guard lk(mu_);
+    auto it = kept_.find(key);
+    // One of a later state of the same store replaces it; another store's starts anew.
+    if (it != kept_.end() && it->second.stamp.store == kept.stamp.store &&
+        it->second.stamp.generation > kept.stamp.generation) {
+      return;
+    }
+    if (it == kept_.end() && kept_.size() >= kMaxWorkspaces) kept_.erase(kept_.begin());
+    kept_[key] = kept;
+  }
+  static const std::vector<std::string>& tables() {
+    static const std::vector<std::string> t{"workspace_file", "workspace_folder_group_link"};
+    return t;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Kept> kept_;
+};
+
+KeptFileBounds& kept_file_bounds() {
+  static KeptFileBounds* kept = new KeptFileBounds();  // never destroyed: calls may run until the process ends
+  return *kept;
+}
+
+// The exact bound of the tree as committed, kept for later checks.
+Result<size_t, RpcStatus> committed_bound(docdb::Database& committed, const RecordId& workspace_id) {
+  const auto stamp = committed.change_stamp();  // before the reads: a commit racing them drops it
+  QEL_TRY(size_t bound, files_listing_bound(committed, workspace_id));
+  if (stamp && stamp->generation % 2 == 0) {
+    kept_file_bounds().keep(workspace_id.key, {.stamp = *stamp, .bound = bound, .exact = true});
+  }
+  return bound;
+}
+
+}  // namespace
+
+Result<void, RpcStatus> check_files_budget(docdb::Database& tx, docdb::Database& committed,
+                                           const RecordId& workspace_id, std::optional<size_t> growth,
+                                           FilesBudgetNote* note, const records::WorkspaceFile* replaced) {
+  auto noted = [&](size_t bound, bool exact) {
+    if (!note || replaced) return;
+    const auto seen = committed.change_stamp();
+    if (!seen) return;
+    *note = FilesBudgetNote{.workspace_key = workspace_id.key, .seen = *seen, .bound = bound, .exact = exact, .set = true};
+  };
+  auto kept = kept_file_bounds().find(committed, workspace_id.key);
+  if (growth) {
+    size_t before = 0;
+    if (kept) {
+      before = kept->bound;
+    } else {
+      QEL_TRY(before, committed_bound(committed, workspace_id));
+      kept = KeptFileBounds::Kept{.stamp = {}, .bound = before, .exact = true};
+    }
+    if (before + *growth <= kListingBudget) {
+      noted(before + *growth, false);
+      return {};
+    }
+  }
+  QEL_TRY(size_t after, files_listing_bound(tx, workspace_id, replaced));
+  if (after <= kListingBudget) {
+    noted(after, true);
+    return {};
+  }
+  size_t before = 0;
+  if (kept && kept->exact) {
+    before = kept->bound;
+  } else {
+    QEL_TRY(before, committed_bound(committed, workspace_id));
+  }
+  if (after <= before) {
+    noted(after, true);
+    return {};
+  }
+  return Err(invalid_argument(over_budget("The file listing of this workspace", after)));
+}
+
+void files_budget_not_grown(docdb::Database& committed, const RecordId& workspace_id, FilesBudgetNote* note) {
+  auto kept = kept_file_bounds().find(committed, workspace_id.key);
+  const auto seen = committed.change_stamp();
+  if (!kept || !seen) return;
+  *note = FilesBudgetNote{
+      .workspace_key = workspace_id.key, .seen = *seen, .bound = kept->bound, .exact = false, .set = true};
+}
+
+void files_budget_committed(const docdb::Database& db, const FilesBudgetNote& note) {
+  if (!note.set || note.seen.generation % 2 != 0) return;
+  const auto now = db.change_stamp();
+  // The commit seen begins at generation + 1 and ends at + 2: any other commit makes it more.
+  if (!now || now->store != note.seen.store || now->generation != note.seen.generation + 2) return;
+  kept_file_bounds().keep(note.workspace_key, {.stamp = *now, .bound = note.bound, .exact = note.exact});
 }
 
 Result<void, RpcStatus> check_new_artifact_budget(docdb::Database& db, const records::Artifact& artifact,

@@ -10,9 +10,12 @@
 //     (and of the invited account, for an invitation)
 //   ListArtifacts of the workspace the write touches                            60 MiB
 //   ListArtifactEndpoints of the workspace the write touches                    60 MiB
+//   ListWorkspaceFiles and ListDir of the workspace the write touches, for      60 MiB
+//     every caller (one bound over all of them, files_listing_bound)
 //
 // Each is 4 MiB below the reply limit: room for what a write outside these checks can still add
-// (an upload's progress in an artifact's fields, the configured public models).
+// (an upload's progress in an artifact's fields, the configured public models). The file
+// listings' bound as committed is kept per workspace between writes (check_files_budget).
 #pragma once
 
 #include <cstddef>
@@ -23,6 +26,7 @@
 #include "platform/docdb/database.h"
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "qel_dashboard_server/objects/artifact.h"
+#include "qel_dashboard_server/objects/workspace_file.h"
 #include "qel_dashboard_server/routes/text_limits.h"
 #include "qel_dashboard_server/utils/rpc_status.h"
 
@@ -54,6 +58,41 @@ Result<void, RpcStatus> check_artifacts_budget(docdb::Database& db, const std::s
 // listing budget of B bytes" when ListArtifactEndpoints would pass the budget and grow.
 Result<void, RpcStatus> check_endpoints_budget(docdb::Database& tx, docdb::Database& committed,
                                                const docdb::RecordId& workspace_id);
+
+// What a write that check_files_budget let through leaves for after its commit: the bound of the
+// tree it commits (exact, or no less than it), kept by files_budget_committed for the workspace's
+// next check as long as no other commit came between.
+struct FilesBudgetNote {
+  std::string workspace_key;
+  docdb::Database::ChangeStamp seen{};  // the store as the transaction saw it, before its commit
+  size_t bound = 0;
+  bool exact = false;
+  bool set = false;
+};
+
+// After a write in `tx` that adds to or changes the workspace's file tree or its folder links:
+// InvalidArgument "The file listing of this workspace would take N bytes, more than the listing
+// budget of B bytes" when the bound of its file listings (files_listing_bound, which covers every
+// caller's ListWorkspaceFiles and ListDir) would pass the budget and grow.
+//
+// `growth`, when the write knows it, is no less than what it added to the bound (the
+// files_listing_growth_* functions): then the bound of the tree as committed, kept from the last
+// check or commit while no commit has changed the tree's tables since, plus `growth` decides
+// without reading the tree when it is within the budget; otherwise the tree is read as the
+// transaction sees it. `replaced`: a file as a replacement being started would leave it, counted
+// in place of its record (the write itself changes no entry). `note`, when given, is filled for
+// files_budget_committed.
+Result<void, RpcStatus> check_files_budget(docdb::Database& tx, docdb::Database& committed,
+                                           const docdb::RecordId& workspace_id,
+                                           std::optional<size_t> growth = std::nullopt,
+                                           FilesBudgetNote* note = nullptr,
+                                           const records::WorkspaceFile* replaced = nullptr);
+// Inside a write that can only make the bound smaller (deleting files, unlinking): fills `note`
+// with the kept bound, when there is one, so that it stays kept (as no less than the bound).
+void files_budget_not_grown(docdb::Database& committed, const docdb::RecordId& workspace_id, FilesBudgetNote* note);
+// After the commit of the write that filled `note` on `db`: keeps its bound for the workspace
+// when the store's only commit since the check was that one.
+void files_budget_committed(const docdb::Database& db, const FilesBudgetNote& note);
 
 // The same before a new artifact's record is written, for that record as it would be listed (its
 // id not yet known, counted at its longest).

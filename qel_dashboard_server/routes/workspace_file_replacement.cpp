@@ -9,6 +9,8 @@
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/artifact_access.h"
 #include "qel_dashboard_server/routes/artifact_endpoint_access.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
+#include "qel_dashboard_server/routes/workspace_files_common.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
 #include "qel_dashboard_server/utils/transaction.h"
 
@@ -57,6 +59,7 @@ Result<void, RpcStatus> finish_workspace_file_replacement(docdb::Database& db, c
   if (file->workspace_id != id_in("workspace", artifact.workspace_id)) {
     return Err(rpc_status(StatusCode::kFailedPrecondition, "Replacement workspace file belongs to another workspace"));
   }
+  const records::WorkspaceFile was = *file;
   const std::optional<RecordId> old_id = file->artifact_id;
   file->artifact_id = artifact.id;
   file->content_type = artifact.content_type;
@@ -66,9 +69,12 @@ Result<void, RpcStatus> finish_workspace_file_replacement(docdb::Database& db, c
   // The old artifact goes only when nothing refers to it any more; the check and the removal run in
   // the transaction that repoints the file.
   std::optional<records::Artifact> removed;
+  FilesBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "workspace file replacement", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     removed.reset();
     QEL_TRY_VOID(write_back(tx, file_id, *file, "Failed to update replacement workspace file: "));
+    QEL_TRY(size_t growth, files_listing_growth_of_change(tx, was, *file));
+    QEL_TRY_VOID(check_files_budget(tx, db, file->workspace_id, growth, &note));
     if (!old_id || (artifact.id && *old_id == *artifact.id)) return {};
     QEL_TRY(auto old, read_record<records::Artifact>(tx, *old_id, "Failed to query old replacement artifact: "));
     if (!old) return {};
@@ -81,6 +87,7 @@ Result<void, RpcStatus> finish_workspace_file_replacement(docdb::Database& db, c
     removed = std::move(old);
     return {};
   }));
+  files_budget_committed(db, note);
   if (!removed) return {};
   QEL_TRY(auto endpoint, endpoint_for_artifact(db, *removed));
   return artifacts::delete_object(endpoint.config, removed->object_key);

@@ -2,7 +2,9 @@
 // an empty file) has completed an artifact of resource type "workspace_file_replacement", the
 // workspace file named by its metadata "replacement_workspace_file_id" is pointed at it. The file
 // must belong to the artifact's workspace. The artifact the file held before is deleted with its
-// stored object, unless a model, another file or an extension still refers to it.
+// stored object, unless a model, another file or an extension still refers to it. A repointing
+// that would make the workspace's file listings pass their budget (listing_budget.h) is refused:
+// the artifact stays complete and the file keeps the content it had.
 #pragma once
 
 #include <cstdint>

@@ -153,6 +153,7 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_upload(
                               .file_size = m.file_size(),
                               .timestamp_created = now,
                               .timestamp_updated = now};
+  FilesBudgetNote note;
   auto written = run_transaction(db, "workspace file upload", [&](docdb::Database& tx) -> Result<RecordId, RpcStatus> {
             // The parent is looked up again inside the write: a folder deleted since the first look
             // takes no new entry (its deletion checks for entries inside its own transaction).
@@ -166,10 +167,13 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_upload(
                                                "Failed to create artifact record: ", "Artifact record was not created"));
             QEL_TRY_VOID(check_artifacts_budget(tx, m.workspace_id()));
             file.artifact_id = id;
-            QEL_TRY_VOID(create_record(tx, "workspace_file", records::encode(file), "Failed to create workspace file: ",
-                                       "Workspace file was not created"));
+            QEL_TRY(file.id, create_record(tx, "workspace_file", records::encode(file), "Failed to create workspace file: ",
+                                           "Workspace file was not created"));
+            QEL_TRY(size_t growth, files_listing_growth_of_new_entry(tx, file));
+            QEL_TRY_VOID(check_files_budget(tx, db, file.workspace_id, growth, &note));
             return id;
           });
+  if (written.ok()) files_budget_committed(db, note);
   if (!written.ok()) {
     // An empty file was stored whole already; nothing will refer to it.
     if (started.artifact.is_complete) {
@@ -214,22 +218,36 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_replacemen
   }
   // The file, the caller's access to it and the endpoint are checked again where the record is
   // written, so that what was checked first still holds.
-  QEL_TRY(RecordId id, run_transaction(db, "workspace file replacement upload",
-                                       [&](docdb::Database& tx) -> Result<RecordId, RpcStatus> {
+  auto id = run_transaction(db, "workspace file replacement upload", [&](docdb::Database& tx) -> Result<RecordId, RpcStatus> {
             QEL_TRY(auto current, get_workspace_file(tx, m.file_id(), workspace_id));
             QEL_TRY(auto access_now, load_file_access(tx, *caller.id, workspace_id, std::nullopt));
             if (!allows_path(access_now, current.path, true)) {
               return Err(permission_denied("Cannot replace this workspace file"));
             }
             QEL_TRY_VOID(require_endpoint_unchanged(tx, started.endpoint));
-            return create_record(tx, "artifact", records::encode(artifact), "Failed to create replacement artifact record: ",
-                                 "Replacement artifact record was not created");
-          }));
+            QEL_TRY(RecordId created, create_record(tx, "artifact", records::encode(artifact),
+                                                    "Failed to create replacement artifact record: ",
+                                                    "Replacement artifact record was not created"));
+            // The file as the completed replacement will list it; its completion checks again, as
+            // other replacements may have completed by then.
+            records::WorkspaceFile replaced = current;
+            replaced.artifact_id = created;
+            replaced.content_type = artifact.content_type;
+            replaced.file_size = artifact.file_size;
+            replaced.timestamp_updated = clock().unix_seconds();
+            QEL_TRY(size_t growth, files_listing_growth_of_change(tx, current, replaced));
+            QEL_TRY_VOID(check_files_budget(tx, db, workspace_id, growth, nullptr, &replaced));
+            return created;
+          });
+  if (!id.ok()) {
+    if (artifact.is_complete) (void)artifacts::delete_object(started.config, artifact.object_key);
+    return Err(std::move(id).error());
+  }
   if (artifact.is_complete) {
-    artifact.id = id;
+    artifact.id = *id;
     QEL_TRY_VOID(finish_workspace_file_replacement(db, artifact, clock().unix_seconds()));
   }
-  return reply(init_reply(artifact, id, "replacement upload initialized"));
+  return reply(init_reply(artifact, *id, "replacement upload initialized"));
 }
 
 Answer<pb::CreateArtifactDownloadLinkReply> DashboardServiceImpl::create_workspace_file_download_link(

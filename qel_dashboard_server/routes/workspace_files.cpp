@@ -5,13 +5,18 @@
 //
 // Every check a write depends on (the path being free, the entries below a moved folder, the link
 // not existing yet) runs inside the write's own transaction: the database runs one write
-// transaction at a time, so two calls cannot both find a path free and both take it.
+// transaction at a time, so two calls cannot both find a path free and both take it. So does the
+// budget of the workspace's file listings (listing_budget.h), after every write that can make an
+// entry, a path or a folder's links longer: creating folders, moving, renaming, linking, and
+// deleting a folder (the entries below its path that it was not the stored parent of are then
+// listed under a synthetic id, which may be longer than the folder's).
 #include <algorithm>
 
 #include "common/log.h"
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/objects/record_ids.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/resource_routes.h"
 #include "qel_dashboard_server/routes/route_values.h"
@@ -65,12 +70,19 @@ records::WorkspaceFile new_folder(const RecordId& workspace_id, const std::optio
 // written), checks the path is free and creates it.
 template <class MakeFolder>
 Result<pb::ObjectAddedReply, RpcStatus> create_folder_record(const docdb::Database& db, MakeFolder&& make_folder) {
+  docdb::Database committed = db;
+  FilesBudgetNote note;
   QEL_TRY(RecordId id, run_transaction(db, "create workspace folder", [&](docdb::Database& tx) -> Result<RecordId, RpcStatus> {
     QEL_TRY(records::WorkspaceFile folder, make_folder(tx));
     QEL_TRY_VOID(ensure_path_free(tx, folder.workspace_id, folder.path));
-    return create_record(tx, "workspace_file", records::encode(folder), "Failed to create workspace folder: ",
-                         "Workspace folder was not created");
+    QEL_TRY(RecordId created, create_record(tx, "workspace_file", records::encode(folder),
+                                            "Failed to create workspace folder: ", "Workspace folder was not created"));
+    folder.id = created;
+    QEL_TRY(size_t growth, files_listing_growth_of_new_entry(tx, folder));
+    QEL_TRY_VOID(check_files_budget(tx, committed, folder.workspace_id, growth, &note));
+    return created;
   }));
+  files_budget_committed(db, note);
   return object_added(records::record_key_text(id));
 }
 
@@ -140,6 +152,8 @@ Result<void, RpcStatus> ensure_no_children(docdb::Database& db, const RecordId& 
 template <class Collect>
 Result<pb::StandardReply, RpcStatus> delete_entries(const docdb::Database& db, Collect&& collect) {
   std::vector<Value> artifacts;
+  docdb::Database committed = db;
+  FilesBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "delete workspace file", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(std::vector<records::WorkspaceFile> list, collect(tx));
     std::stable_sort(list.begin(), list.end(), [](const records::WorkspaceFile& a, const records::WorkspaceFile& b) {
@@ -161,8 +175,14 @@ Result<pb::StandardReply, RpcStatus> delete_entries(const docdb::Database& db, C
       if (!removed.ok()) return Err(internal_error("Failed to delete file artifact: " + removed.error().message));
       if (!removed->is_none()) artifacts.push_back(std::move(removed).value());
     }
+    // Only a folder's removal can make anything listed longer (see the top of this file).
+    const bool folder = std::any_of(list.begin(), list.end(), [](const auto& f) { return f.kind == kFolderKind; });
+    if (list.empty()) return {};
+    if (folder) return check_files_budget(tx, committed, list.front().workspace_id, std::nullopt, &note);
+    files_budget_not_grown(committed, list.front().workspace_id, &note);
     return {};
   }));
+  files_budget_committed(db, note);
   for (const auto& artifact : artifacts) {
     docdb::Database handle = db;
     if (auto removed = remove_artifact_object(handle, artifact); !removed.ok()) {
@@ -268,6 +288,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::move_workspace_file(Request<pb::
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   const RecordId workspace_id = id_in("workspace", m.workspace_id());
+  FilesBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "move workspace file", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto entry, get_workspace_file(tx, m.file_id(), workspace_id));
     QEL_TRY(auto access, load_file_access(tx, *caller.id, workspace_id, std::nullopt));
@@ -288,9 +309,11 @@ Answer<pb::StandardReply> DashboardServiceImpl::move_workspace_file(Request<pb::
     move.old_path = move.entry.path;
     move.entry.path = std::move(path);
     move.entry.parent_id = parent ? parent->id : std::nullopt;
-    return relocate(tx, std::move(move), access, "Cannot move into this folder", "Failed to move workspace file: ",
-                    clock().unix_seconds());
+    QEL_TRY_VOID(relocate(tx, std::move(move), access, "Cannot move into this folder",
+                          "Failed to move workspace file: ", clock().unix_seconds()));
+    return check_files_budget(tx, db, workspace_id, std::nullopt, &note);
   }));
+  files_budget_committed(db, note);
   return reply(ok_success());
 }
 
@@ -299,6 +322,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::rename_workspace_file(Request<pb
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   const RecordId workspace_id = id_in("workspace", m.workspace_id());
+  FilesBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "rename workspace file", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto entry, get_workspace_file(tx, m.file_id(), workspace_id));
     QEL_TRY(auto access, load_file_access(tx, *caller.id, workspace_id, std::nullopt));
@@ -323,9 +347,11 @@ Answer<pb::StandardReply> DashboardServiceImpl::rename_workspace_file(Request<pb
     rename.old_path = rename.entry.path;
     rename.entry.path = std::move(path);
     rename.entry.name = std::move(name);
-    return relocate(tx, std::move(rename), access, "Cannot rename this workspace file into the target path",
-                    "Failed to rename workspace file: ", clock().unix_seconds());
+    QEL_TRY_VOID(relocate(tx, std::move(rename), access, "Cannot rename this workspace file into the target path",
+                          "Failed to rename workspace file: ", clock().unix_seconds()));
+    return check_files_budget(tx, db, workspace_id, std::nullopt, &note);
   }));
+  files_budget_committed(db, note);
   return reply(ok_success());
 }
 
@@ -406,6 +432,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_workspace_folder_to_group(
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
+  FilesBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "link workspace folder", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto fg, folder_and_group(tx, *caller.id, m.workspace_id(), m.folder_id(), m.group_id(), true));
     const docdb::Params params{{"workspace_id", Value(fg.workspace_id)},
@@ -426,8 +453,10 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_workspace_folder_to_group(
     if (auto c = tx.create("workspace_folder_group_link", records::encode(link)); !c.ok()) {
       return Err(internal_error("Failed to link folder to group: " + c.error().message));
     }
-    return {};
+    // The folder lists one more group id: its text and the prefixes around it.
+    return check_files_budget(tx, db, fg.workspace_id, fg.group_id.key.size() + 16, &note);
   }));
+  files_budget_committed(db, note);
   return reply(ok_success());
 }
 
@@ -437,8 +466,10 @@ Answer<pb::StandardReply> DashboardServiceImpl::unlink_workspace_folder_from_gro
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   // The right is checked in the transaction that removes the link, as linking does.
+  FilesBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "unlink workspace folder", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto fg, folder_and_group(tx, *caller.id, m.workspace_id(), m.folder_id(), m.group_id(), false));
+    files_budget_not_grown(db, fg.workspace_id, &note);
     return run_statement(tx,
                          "DELETE workspace_folder_group_link WHERE workspace_id = $workspace_id AND "
                          "folder_id = $folder_id AND group_id = $group_id RETURN NONE",
@@ -447,6 +478,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::unlink_workspace_folder_from_gro
                           {"group_id", Value(fg.group_id)}},
                          "Failed to unlink folder from group: ");
   }));
+  files_budget_committed(db, note);
   return reply(ok_success());
 }
 

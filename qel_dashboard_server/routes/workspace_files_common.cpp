@@ -533,6 +533,174 @@ Result<SharedBytes, RpcStatus> list_files(docdb::Database& db, const RecordId& u
   return out;
 }
 
+namespace {
+
+size_t varint_len(uint64_t n) {
+  size_t len = 1;
+  for (; n >= 0x80; n >>= 7) ++len;
+  return len;
+}
+
+// One element of ListWorkspaceFilesReply.files: its key, its length and its body.
+size_t element_size(const pb::WorkspaceFileObject& o) {
+  const size_t body = qel_dashboard::encoded_len(o);
+  return 1 + varint_len(body) + body;
+}
+
+}  // namespace
+
+Result<size_t, RpcStatus> files_listing_bound(docdb::Database& db, const RecordId& workspace_id,
+                                              const records::WorkspaceFile* replaced) {
+  QEL_TRY(auto files, load_workspace_files(db, workspace_id));
+  if (replaced && replaced->id) {
+    for (auto& f : files) {
+      if (f.id == replaced->id) f = *replaced;
+    }
+  }
+  QEL_TRY(auto links, select_list<records::WorkspaceFolderGroupLink>(
+                          db, "SELECT * FROM workspace_folder_group_link WHERE workspace_id = $workspace_id",
+                          {{"workspace_id", Value(workspace_id)}}, "Failed to query folder links: ",
+                          "Failed to take folder links: "));
+  std::unordered_map<std::string, std::vector<std::string>> linked;
+  for (auto& l : links) linked[std::move(l.folder_id.key)].push_back(std::move(l.group_id.key));
+  // The longest id of the folder records at each path: the id a listing gives a parent path is
+  // one of them, or the synthetic id when there is none (parent_id_for_path's fallback).
+  FolderIndex longest;
+  for (const auto& f : files) {
+    if (f.kind != kFolderKind || !f.id) continue;
+    std::string key = records::record_key_text(*f.id);
+    auto [it, added] = longest.try_emplace(f.path, key);
+    if (!added && key.size() > it->second.size()) it->second = std::move(key);
+  }
+  WorkspaceFileAccess writer;
+  writer.full_access = true;
+  size_t total = 0;
+  std::unordered_map<std::string, size_t> folder_bytes;  // the folder records at each path, together
+  for (const auto& f : files) {
+    const size_t size = element_size(file_objects_for_listing({&f}, linked, writer, longest).front());
+    if (f.kind == kFolderKind && f.id) {
+      folder_bytes[f.path] += size;
+    } else {
+      total += size;
+    }
+  }
+  // Every path above an entry, each once (a path already held has its own above it held too).
+  std::unordered_set<std::string> above;
+  for (const auto& f : files) {
+    for (auto p = parent_path(f.path); p && above.insert(*p).second; p = parent_path(*p)) {
+    }
+  }
+  for (const auto& a : above) {
+    // A path that has no name gives no synthetic folder: a listing that would add it fails.
+    auto made = synthetic_folder_object(workspace_id, a);
+    if (!made.ok()) continue;
+    pb::WorkspaceFileObject& o = *made;
+    auto known = longest.find(a);
+    o.set_id(known != longest.end() ? known->second : std::string(kSyntheticFolderPrefix) + a);
+    if (auto parent = parent_id_for_path(a, longest)) {
+      o.set_parent_id(std::move(*parent));
+    } else {
+      o.clear_parent_id();
+    }
+    const size_t size = element_size(o);
+    auto held = folder_bytes.find(a);
+    if (held == folder_bytes.end()) {
+      total += size;
+    } else {
+      held->second = std::max(held->second, size);
+    }
+  }
+  for (const auto& [path, bytes] : folder_bytes) total += bytes;
+  return total;
+}
+
+namespace {
+
+// Room for the length prefixes around a field that grows (the field's own and its element's).
+constexpr size_t kPrefixGrowth = 12;
+
+// The id a listing can give the parent path `path` at the longest, as `db` sees the tree: of the
+// folder records there, or the synthetic id when there is none.
+Result<std::string, RpcStatus> longest_id_at(docdb::Database& db, const RecordId& workspace_id, std::string_view path) {
+  QEL_TRY(auto at, select_list<records::WorkspaceFile>(
+                       db, kByPath, {{"workspace_id", Value(workspace_id)}, {"path", Value(std::string(path))}},
+                       "Failed to query workspace file path: ", "Failed to take workspace file path: "));
+  std::string longest;
+  for (const auto& f : at) {
+    if (f.kind != kFolderKind || !f.id) continue;
+    std::string key = records::record_key_text(*f.id);
+    if (key.size() > longest.size()) longest = std::move(key);
+  }
+  if (longest.empty()) return std::string(kSyntheticFolderPrefix) + std::string(path);
+  return longest;
+}
+
+// The listed size of `f` as files_listing_bound counts it, its links left out.
+Result<size_t, RpcStatus> entry_bound(docdb::Database& db, const records::WorkspaceFile& f) {
+  WorkspaceFileAccess writer;
+  writer.full_access = true;
+  pb::WorkspaceFileObject o = workspace_file_to_object(f, {}, writer);
+  if (auto parent = parent_path(f.path)) {
+    QEL_TRY(std::string id, longest_id_at(db, f.workspace_id, *parent));
+    o.set_parent_id(std::move(id));
+  } else {
+    o.clear_parent_id();
+  }
+  return element_size(o);
+}
+
+}  // namespace
+
+Result<size_t, RpcStatus> files_listing_growth_of_new_entry(docdb::Database& db, const records::WorkspaceFile& added) {
+  if (!added.id) return Err(internal_error("Workspace file missing id"));
+  QEL_TRY(size_t growth, entry_bound(db, added));
+  if (added.kind == kFolderKind) {
+    // Its synthetic folder may be counted beside it, and what lies below its path may now name
+    // it as parent (a longer id than the synthetic one, by a few bytes at most).
+    QEL_TRY(auto o, synthetic_folder_object(added.workspace_id, added.path));
+    o.set_id(std::string(kSyntheticFolderPrefix) + added.path);
+    if (auto parent = parent_path(added.path)) {
+      QEL_TRY(std::string id, longest_id_at(db, added.workspace_id, *parent));
+      o.set_parent_id(std::move(id));
+    }
+    const size_t key = records::record_key_text(*added.id).size();
+    growth += element_size(o) + std::max(key, o.id().size()) - o.id().size() + kPrefixGrowth;
+    QEL_TRY(auto below, load_entries_below(db, added.workspace_id, added.path));
+    const size_t longer = std::max(key, added.path.size() + kSyntheticFolderPrefix.size()) -
+                          (added.path.size() + kSyntheticFolderPrefix.size());
+    // Each entry below, and each synthetic folder above those (no more of them than entries).
+    growth += 2 * below.size() * (longer + kPrefixGrowth);
+  }
+  // The folders above it that a listing may now add: up to the first path that holds an entry
+  // (the paths above that one lie above an entry already).
+  for (auto a = parent_path(added.path); a; a = parent_path(*a)) {
+    // A path that has no name gives no synthetic folder (files_listing_bound).
+    if (auto made = synthetic_folder_object(added.workspace_id, *a); made.ok()) {
+      pb::WorkspaceFileObject& o = *made;
+      QEL_TRY(std::string id, longest_id_at(db, added.workspace_id, *a));
+      o.set_id(std::move(id));
+      if (auto parent = parent_path(*a)) {
+        QEL_TRY(std::string parent_id, longest_id_at(db, added.workspace_id, *parent));
+        o.set_parent_id(std::move(parent_id));
+      }
+      growth += element_size(o);
+    }
+    QEL_TRY(auto held, select_by_path(db, added.workspace_id, *a));
+    if (held) break;
+  }
+  return growth;
+}
+
+Result<size_t, RpcStatus> files_listing_growth_of_change(docdb::Database& db, const records::WorkspaceFile& before,
+                                                         const records::WorkspaceFile& after) {
+  if (before.path != after.path || before.kind != after.kind) {
+    return Err(internal_error("A changed workspace file keeps its path and kind"));
+  }
+  QEL_TRY(size_t was, entry_bound(db, before));
+  QEL_TRY(size_t is, entry_bound(db, after));
+  return is > was ? is - was + kPrefixGrowth : 0;
+}
+
 Result<uint64_t, RpcStatus> count_files(docdb::Database& db, const RecordId& user_id,
                                         const pb::ListWorkspaceFilesObj& r) {
   const RecordId workspace_id = id_in("workspace", r.workspace_id());

@@ -71,6 +71,31 @@ Result<SharedBytes, RpcStatus> list_files(
 Result<uint64_t, RpcStatus> count_files(docdb::Database& db, const docdb::RecordId& user_id,
                                         const qel_dashboard::ListWorkspaceFilesObj& request);
 
+// The most bytes that any ListWorkspaceFilesReply of the workspace can take as `db` sees it,
+// whoever asks, with whatever access, extension, parent and prefix, and so also any ListDir (the
+// same listing with the folder's path as prefix). A listing holds some of the entries, each once,
+// and some of the synthetic folders, each once; the bound counts every entry as listed to a caller
+// who may write it (the largest form of its flags) with the longest id its parent path can be
+// given (of the folder records there, or the synthetic id when there is none), and for each path
+// that holds a folder record or lies above an entry the larger of its folder records together and
+// its synthetic folder: a listing that adds the synthetic folder of a path lists none of the folder
+// records there. With one folder per path, named by the last segment of its path (as the methods
+// make them), this is what the workspace's administrator lists with no parent and no prefix,
+// unless a folder made without an extension id lies within /extensions/<id>: its synthetic
+// folder, which carries that id, is then counted instead.
+// `replaced`: a file as it would be after a pending replacement, counted in place of its record.
+Result<size_t, RpcStatus> files_listing_bound(docdb::Database& db, const docdb::RecordId& workspace_id,
+                                              const records::WorkspaceFile* replaced = nullptr);
+
+// No less than what one write added to files_listing_bound of the tree, as `db` sees the tree
+// after it, read by a few index look-ups rather than the whole tree: `added`, a new entry at a
+// path that no entry held before (written, with its id; a folder's share counts the entries below
+// its path, normally none); or a file changed in place (`before` and `after` at one path, of one
+// kind), e.g. repointed at new content.
+Result<size_t, RpcStatus> files_listing_growth_of_new_entry(docdb::Database& db, const records::WorkspaceFile& added);
+Result<size_t, RpcStatus> files_listing_growth_of_change(docdb::Database& db, const records::WorkspaceFile& before,
+                                                         const records::WorkspaceFile& after);
+
 // The optional text of a field with presence.
 template <class M, class Has, class Get>
 std::optional<std::string> optional_field(const M& m, Has has, Get get) {

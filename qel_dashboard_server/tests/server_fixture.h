@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <optional>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "qel_dashboard_server/objects/server_config.h"
 #include "qel_dashboard_server/objects/user.h"
 #include "qel_dashboard_server/objects/workspace.h"
+#include "qel_dashboard_server/objects/workspace_file.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/server.h"
 
@@ -50,6 +52,37 @@ UntilRefused write_until_refused(int from, int until, Write write) {
     }
   }
   return out;
+}
+
+// Stores file records straight into the workspace's tree below a folder record at /fill (made
+// here) until `listed()`, the size of a listing that shows all of them, lies at most 1 KiB below
+// `target`: records of about 1 MiB first, then one that takes what is left. Answers the size.
+inline size_t fill_file_listing(docdb::Database& db, const docdb::RecordId& workspace, const docdb::RecordId& owner,
+                                size_t target, const std::function<size_t()>& listed) {
+  auto store = [&](const records::WorkspaceFile& f) {
+    auto made = db.create("workspace_file", records::encode(f));
+    EXPECT_TRUE(made.ok());
+    return made.ok() ? *records::read_record_id(*made) : docdb::RecordId{};
+  };
+  const docdb::RecordId folder =
+      store({.workspace_id = workspace, .path = "/fill", .name = "fill", .kind = "folder", .owner_user_id = owner});
+  auto add = [&](int n, size_t name_size) {
+    std::string name = std::to_string(n) + "-" + std::string(name_size, 'f');
+    store({.workspace_id = workspace, .parent_id = folder, .path = "/fill/" + name, .name = name, .kind = "file",
+           .owner_user_id = owner});
+  };
+  constexpr size_t kLarge = 512 * 1024;  // the path and the name: about 1 MiB listed
+  size_t size = listed();
+  int n = 0;
+  for (; size + 6 * kLarge < target; size = listed()) {
+    for (size_t room = (target - size) / (2 * kLarge) - 2; room > 0; --room) add(n++, kLarge);
+  }
+  // Path and name count the rest twice; 256 bytes for the other fields.
+  if (size + 2048 < target) add(n++, (target - size - 256) / 2 - 8);
+  size = listed();
+  EXPECT_LE(size, target);
+  EXPECT_GT(size + 1024, target);
+  return size;
 }
 
 // The whole content of a file.

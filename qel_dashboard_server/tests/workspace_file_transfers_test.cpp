@@ -12,6 +12,7 @@
 #include "qel_dashboard_server/objects/artifact.h"
 #include "qel_dashboard_server/objects/sandbox_grant.h"
 #include "qel_dashboard_server/objects/workspace_file.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/tests/server_fixture.h"
 
 namespace qel::dashboard_server {
@@ -347,6 +348,121 @@ TEST_F(FileTransfers, DeletingAFolderWhileUploadingIntoItLeavesNoOrphan) {
   }
   EXPECT_EQ(objects, complete);
   std::cout << "upload first " << uploaded << ", deletion first " << deleted << " of 150 rounds\n";
+}
+
+// Uploads and replacements with long content types once the workspace's file listing is close to
+// its budget: the upload that would pass it is refused and leaves no record and no stored object;
+// replacements that each fit alone are checked again when they complete, so only as many of them
+// take effect as fit, and the others leave their files as they were.
+TEST_F(FileTransfers, UploadsAndReplacementsAreRefusedOnceTheFileListingIsFull) {
+  auto reader = [&] { return another_client().with_receive_limit(routes::kListingReplyLimit); };
+  auto listing = [&](const std::string& token) -> size_t {
+    pb::ListWorkspaceFilesObj m;
+    m.set_workspace_id(W());
+    auto r = reader().list_workspace_files(with_token(m, token));
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    return r.ok() ? r->message.ByteSizeLong() : 0;
+  };
+  auto objects = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root_ / "artifacts")) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  };
+  auto expect_over_budget = [](const pb::CallStatus& s) {
+    EXPECT_EQ(s.code, pb::kInvalidArgument) << s.message;
+    EXPECT_TRUE(s.message.starts_with("The file listing of this workspace would take ")) << s.message;
+    EXPECT_TRUE(s.message.ends_with(" bytes, more than the listing budget of 62914560 bytes")) << s.message;
+  };
+  auto upload = [&](const std::string& name, uint64_t size, const std::string& content_type) {
+    pb::InitWorkspaceFileUploadObj m;
+    m.set_workspace_id(W());
+    m.set_parent_id(docs_);
+    m.set_filename(name);
+    m.set_file_size(size);
+    m.set_content_type(content_type);
+    return client_->init_workspace_file_upload(with_token(m, writer_token_));
+  };
+  auto replace = [&](const std::string& file_id, uint64_t size, const std::string& content_type) {
+    pb::InitWorkspaceFileReplacementObj m;
+    m.set_workspace_id(W());
+    m.set_file_id(file_id);
+    m.set_filename("new.txt");
+    m.set_file_size(size);
+    m.set_content_type(content_type);
+    return client_->init_workspace_file_replacement(with_token(m, writer_token_));
+  };
+  // Three small files to replace later, then the listing filled straight in the store.
+  std::vector<std::string> small;
+  for (int n = 0; n < 3; ++n) {
+    const std::string name = "small-" + std::to_string(n);
+    auto opened = upload(name, 3, "text/plain");
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    ASSERT_TRUE(send(writer_token_, opened->message.upload_id(), "abc").ok());
+    small.push_back(entry("/docs/" + name).id->key);
+  }
+  grant(reader_, "/fill", FilesystemSandboxAccess::Read);
+  testing::fill_file_listing(*db_, w_.workspace, admin_, routes::kListingBudget - 1024 * 1024,
+                             [&] { return listing(admin_token_); });
+
+  // Empty files, stored at once: each upload adds a content type of 60,000 bytes.
+  const std::string long_type(60000, 't');
+  auto [accepted, refused] = testing::write_until_refused(0, 40, [&](int n) {
+    return upload("u-" + std::to_string(n), 0, long_type);
+  });
+  ASSERT_TRUE(refused) << accepted;
+  EXPECT_GE(accepted, 10);
+  expect_over_budget(*refused);
+  const size_t full = listing(admin_token_);
+  EXPECT_LE(full, routes::kListingBudget);
+  EXPECT_GT(full + 64 * 1024, routes::kListingBudget);
+  const size_t artifacts = all<records::Artifact>("artifact").size(), stored_objects = objects();
+  auto again = upload("again", 0, long_type);
+  ASSERT_FALSE(again.ok());
+  expect_over_budget(again.error());
+  EXPECT_EQ(all<records::Artifact>("artifact").size(), artifacts);
+  EXPECT_EQ(objects(), stored_objects);
+  EXPECT_EQ(listing(admin_token_), full);
+
+  // A replacement that alone would pass the budget is refused when it starts and leaves no
+  // record; an empty one, whose content is stored at once, leaves no object either.
+  for (uint64_t size : {3u, 0u}) {
+    const size_t before = objects();
+    auto r = replace(small[0], size, long_type);
+    ASSERT_FALSE(r.ok()) << size;
+    expect_over_budget(r.error());
+    EXPECT_EQ(all<records::Artifact>("artifact").size(), artifacts);
+    if (size == 0) {
+      EXPECT_EQ(objects(), before);
+    }
+  }
+
+  // Room for one of these replacements, not for two: all three start, the first to complete
+  // takes effect, the others are refused when they complete.
+  pb::DeleteWorkspaceFileObj del;
+  del.set_workspace_id(W());
+  del.set_file_id(entry("/docs/u-0").id->key);
+  ASSERT_TRUE(client_->delete_workspace_file(with_token(del, writer_token_)).ok());
+  const size_t room = routes::kListingBudget - listing(admin_token_);
+  ASSERT_GT(room, 60000u);
+  const std::string type(room / 2 + 1000, 'r');
+  ASSERT_LE(type.size(), 64u * 1024);
+  std::vector<std::string> uploads;
+  for (const auto& id : small) {
+    auto r = replace(id, 3, type);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    uploads.push_back(r->message.upload_id());
+  }
+  ASSERT_TRUE(send(writer_token_, uploads[0], "xyz").ok());
+  EXPECT_EQ(entry("/docs/small-0").content_type, type);
+  for (size_t i = 1; i < uploads.size(); ++i) {
+    auto r = send(writer_token_, uploads[i], "xyz");
+    ASSERT_FALSE(r.ok()) << i;
+    expect_over_budget(r.error());
+    EXPECT_EQ(entry("/docs/small-" + std::to_string(i)).content_type, "text/plain");
+  }
+  EXPECT_LE(listing(admin_token_), routes::kListingBudget);
+  EXPECT_LE(listing(writer_token_), routes::kListingBudget);
+  EXPECT_LE(listing(reader_token_), routes::kListingBudget);
 }
 
 }  // namespace

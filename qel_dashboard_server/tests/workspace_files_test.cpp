@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "qel_dashboard_server/objects/sandbox_grant.h"
 #include "qel_dashboard_server/objects/workspace_file.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/workspace_files_common.h"
 #include "qel_dashboard_server/tests/server_fixture.h"
 
@@ -812,6 +814,457 @@ TEST_F(WorkspaceFiles, PermissionsNoticeAndFolderLinkChecks) {
   unlink.set_group_id(w_.group.key);
   ASSERT_TRUE(client_->unlink_workspace_folder_from_group(with_token(unlink, admin_token_)).ok());
   EXPECT_TRUE(all<records::WorkspaceFolderGroupLink>("workspace_folder_group_link").empty());
+}
+
+}  // namespace
+}  // namespace qel::dashboard_server
+
+namespace qel::dashboard_server {
+namespace {
+namespace pb = qel_dashboard;
+using docdb::RecordId;
+using records::FilesystemSandboxAccess;
+using records::FilesystemSandboxSubjectType;
+
+constexpr std::string_view kOverBudget = " bytes, more than the listing budget of 62914560 bytes";
+
+// The refusal of a write that would make the workspace's file listings pass their budget.
+void expect_over_budget(const pb::CallStatus& s) {
+  EXPECT_EQ(s.code, pb::kInvalidArgument) << s.message;
+  const std::string_view head = "The file listing of this workspace would take ";
+  const std::string_view m = s.message;
+  ASSERT_TRUE(m.starts_with(head) && m.ends_with(kOverBudget)) << m;
+  const std::string n(m.substr(head.size(), m.size() - head.size() - kOverBudget.size()));
+  ASSERT_FALSE(n.empty());
+  EXPECT_EQ(n.find_first_not_of("0123456789"), std::string::npos) << m;
+  EXPECT_GT(std::stoull(n), routes::kListingBudget) << m;
+}
+
+// The file listings filled close to their budget through the methods that make them longer.
+// The member reads the whole tree through a grant, without writing.
+class FileListingBudget : public WorkspaceFiles {
+ protected:
+  void SetUp() override {
+    WorkspaceFiles::SetUp();
+    if (HasFatalFailure()) return;
+    grant(FilesystemSandboxSubjectType::User, member_.key, "/", FilesystemSandboxAccess::Read);
+  }
+  // A reader of its own, as each member's program is, with the application's own limit: a
+  // listing of up to 64 MiB reaches the test. (The client's channel holds a memory quota of twice
+  // the reply limit; replies close to the limit one after another on one channel were once cut
+  // off by it with "Buffers full" under load. What is tested here is the server's listing.)
+  pb::DashboardClient reader() { return another_client().with_receive_limit(routes::kListingReplyLimit); }
+  qel::Result<pb::Response<pb::ListWorkspaceFilesReply>, pb::CallStatus> read(
+      const std::string& token, const std::optional<std::string>& prefix = std::nullopt) {
+    pb::ListWorkspaceFilesObj m;
+    m.set_workspace_id(wkey_);
+    if (prefix) m.set_path_prefix(*prefix);
+    return reader().list_workspace_files(with_token(m, token));
+  }
+  // The listing as `token` reads it (no parent, no prefix); empty after a failure.
+  std::string listing(const std::string& token) {
+    auto r = read(token);
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    return r.ok() ? qel_dashboard::encode(r->message) : std::string();
+  }
+  size_t fill_to(size_t target) {
+    return testing::fill_file_listing(*db_, w_.workspace, admin_, target,
+                                      [&] { return listing(admin_token_).size(); });
+  }
+  // Every way `token` can read the tree answers within the budget: the whole listing, by prefix
+  // and by ListDir of the root and of each folder given, and by parent.
+  void expect_readable(const std::string& token, const std::vector<std::string>& folders = {}) {
+    auto within = [&](const auto& r, const std::string& what) {
+      ASSERT_TRUE(r.ok()) << what << ": " << r.error().message;
+      EXPECT_LE(r->message.ByteSizeLong(), routes::kListingBudget) << what;
+    };
+    auto whole = read(token);
+    within(whole, "listing");
+    if (whole.ok()) {
+      EXPECT_GT(whole->message.files_size(), 0);
+    }
+    within(read(token, "/"), "listing of /");
+    std::vector<std::string> paths{"/"};
+    for (const auto& f : folders) paths.push_back(f);
+    for (const auto& path : paths) {
+      pb::ListDirObj dir;
+      dir.set_workspace_id(wkey_);
+      dir.set_path(path);
+      dir.set_recursive(true);
+      within(reader().list_dir(with_token(dir, token)), "ListDir " + path);
+    }
+    for (const auto& f : all<records::WorkspaceFile>("workspace_file")) {
+      if (f.path != "/fill") continue;
+      pb::ListWorkspaceFilesObj by_parent;
+      by_parent.set_workspace_id(wkey_);
+      by_parent.set_parent_id(f.id->key);
+      within(reader().list_workspace_files(with_token(by_parent, token)), "listing by parent");
+    }
+  }
+  std::string folder_at(const std::string& path) {
+    pb::CreateFolderObj m;
+    m.set_workspace_id(wkey_);
+    m.set_path(path);
+    auto r = client_->create_folder(with_token(m, admin_token_));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    return r.ok() ? r->message.created_id() : "";
+  }
+  qel::Result<void, pb::CallStatus> rename(const std::string& token, const std::string& id, const std::string& name) {
+    pb::RenameWorkspaceFileObj m;
+    m.set_workspace_id(wkey_);
+    m.set_file_id(id);
+    m.set_new_name(name);
+    return outcome(client_->rename_workspace_file(with_token(m, token)));
+  }
+  qel::Result<void, pb::CallStatus> move(const std::string& id, const std::string& parent) {
+    pb::MoveWorkspaceFileObj m;
+    m.set_workspace_id(wkey_);
+    m.set_file_id(id);
+    if (!parent.empty()) m.set_new_parent_id(parent);
+    return outcome(client_->move_workspace_file(with_token(m, admin_token_)));
+  }
+  qel::Result<void, pb::CallStatus> create_in(const std::string& token, const std::string& parent,
+                                              const std::string& name) {
+    pb::CreateWorkspaceFolderObj m;
+    m.set_workspace_id(wkey_);
+    m.set_parent_id(parent);
+    m.set_name(name);
+    return outcome(client_->create_workspace_folder(with_token(m, token)));
+  }
+  qel::Result<void, pb::CallStatus> create_at(const std::string& token, const std::string& path) {
+    pb::CreateFolderObj m;
+    m.set_workspace_id(wkey_);
+    m.set_path(path);
+    return outcome(client_->create_folder(with_token(m, token)));
+  }
+  qel::Result<void, pb::CallStatus> link(const std::string& folder, const std::string& group) {
+    pb::LinkWorkspaceFolderToGroupObj m;
+    m.set_workspace_id(wkey_);
+    m.set_folder_id(folder);
+    m.set_group_id(group);
+    return outcome(client_->link_workspace_folder_to_group(with_token(m, admin_token_)));
+  }
+  std::string get_workspace_file_id(const std::string& path) {
+    for (const auto& f : all<records::WorkspaceFile>("workspace_file")) {
+      if (f.path == path) return f.id->key;
+    }
+    ADD_FAILURE() << "no entry at " << path;
+    return "";
+  }
+  RecordId add_group(const std::string& name) {
+    records::Group g{.workspace_id = w_.workspace, .name = name};
+    return create("group", records::encode(g));
+  }
+};
+
+// Each write that makes the tree's listing longer, made again and again once the listing is
+// close to its budget: the first that would pass it is refused, leaves nothing, and is refused
+// again; the budget is used up to less than one write; every member can still read the tree.
+struct GrowingWrite {
+  std::string name;
+  size_t growth;  // at most what one write adds to the listing
+};
+
+void PrintTo(const GrowingWrite& w, std::ostream* os) { *os << w.name; }
+
+class FileListingBudgetOfEachWrite : public FileListingBudget, public ::testing::WithParamInterface<GrowingWrite> {};
+
+TEST_P(FileListingBudgetOfEachWrite, IsRefusedOnceTheListingIsFull) {
+  const GrowingWrite& kind = GetParam();
+  const std::string segment(30000, 's');
+  // What the writes act on, made before the listing is filled.
+  std::vector<std::string> targets;
+  std::string place;
+  if (kind.name == "CreateWorkspaceFolder") {
+    place = folder_at("/" + segment);  // each child's path holds the parent's
+  } else if (kind.name == "RenameWorkspaceFile") {
+    const std::string r = folder("r");
+    for (int n = 0; n < 60; ++n) targets.push_back(file("/r/" + std::to_string(n), r));
+  } else if (kind.name == "MoveWorkspaceFile") {
+    place = folder_at("/" + segment);
+    for (int n = 0; n < 40; ++n) {
+      targets.push_back(folder("m" + std::to_string(n)));
+      file("/m" + std::to_string(n) + "/x", targets.back());
+    }
+  } else if (kind.name == "LinkWorkspaceFolderToGroup") {
+    place = folder("linked");
+    for (int n = 0; n < 200; ++n) targets.push_back(add_group("g" + std::to_string(n)).key);
+  }
+  fill_to(routes::kListingBudget - 20 * kind.growth);
+
+  auto write = [&](int n) -> qel::Result<void, pb::CallStatus> {
+    const std::string tag = std::to_string(n) + "-";
+    if (kind.name == "CreateWorkspaceFolder") return create_in(admin_token_, place, tag + std::string(1000, 'c'));
+    if (kind.name == "CreateFolder") return create_at(admin_token_, "/" + tag + segment);
+    if (kind.name == "RenameWorkspaceFile") return rename(admin_token_, targets.at(n), tag + std::string(1000, 'r'));
+    if (kind.name == "MoveWorkspaceFile") return move(targets.at(n), place);
+    return link(place, targets.at(n));
+  };
+  const int most = targets.empty() ? 60 : static_cast<int>(targets.size()) - 1;
+  auto [accepted, refused] = testing::write_until_refused(0, most, write);
+  ASSERT_TRUE(refused) << accepted << " writes, none refused";
+  EXPECT_GE(accepted, 10);
+  expect_over_budget(*refused);
+  const std::string full = listing(admin_token_);
+  EXPECT_LE(full.size(), routes::kListingBudget);
+  EXPECT_GT(full.size() + kind.growth, routes::kListingBudget) << accepted;
+  // Refused again, and nothing of the refused writes was stored.
+  auto again = write(accepted);
+  ASSERT_FALSE(again.ok());
+  expect_over_budget(again.error());
+  EXPECT_EQ(listing(admin_token_), full);
+  expect_readable(admin_token_, {"/fill"});
+  expect_readable(member_token_, {"/fill"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, FileListingBudgetOfEachWrite,
+                         ::testing::Values(GrowingWrite{"CreateWorkspaceFolder", 34 * 1024},
+                                           GrowingWrite{"CreateFolder", 64 * 1024},
+                                           GrowingWrite{"RenameWorkspaceFile", 2200},
+                                           GrowingWrite{"MoveWorkspaceFile", 64 * 1024},
+                                           GrowingWrite{"LinkWorkspaceFolderToGroup", 64}),
+                         [](const auto& info) { return info.param.name; });
+
+// Members with grants of their own fill one tree together, each in a place only it may write: the
+// refusals come to each alike, and everyone reads the tree afterwards, the reader of a few deep
+// entries (who sees folders above them in the place of records it may not read) too.
+TEST_F(FileListingBudget, MembersFillingOneTreeTogetherAreRefusedAlike) {
+  auto [writer_token, writer] = account("writer", "writer@x.org");
+  auto [reader_token, reader] = account("reader", "reader@x.org");
+  auto w = *get<records::Workspace>(w_.workspace);
+  w.members.push_back(writer);
+  w.members.push_back(reader);
+  put(w);
+  const std::string team = folder("team"), share = folder("share");
+  grant(FilesystemSandboxSubjectType::Group, w_.group.key, "/team", FilesystemSandboxAccess::ReadWrite);
+  grant(FilesystemSandboxSubjectType::User, writer.key, "/share", FilesystemSandboxAccess::ReadWrite);
+  const std::string deep = folder("deep", team);
+  grant(FilesystemSandboxSubjectType::User, reader.key, "/team/deep", FilesystemSandboxAccess::Read);
+  fill_to(routes::kListingBudget - 1024 * 1024);
+
+  const std::string segment(20000, 'p');
+  int refusals = 0, accepted = 0;
+  for (int round = 0; round < 20; ++round) {
+    const std::string tag = std::to_string(round) + "-";
+    const std::vector<std::function<qel::Result<void, pb::CallStatus>()>> turns = {
+        [&] { return create_at(admin_token_, "/a-" + tag + segment); },
+        [&] { return create_in(member_token_, team, tag + std::string(1000, 'm')); },
+        [&] { return create_in(member_token_, deep, tag + std::string(1000, 'd')); },
+        [&] { return create_at(writer_token, "/share/" + tag + segment); }};
+    for (const auto& turn : turns) {
+      auto r = turn();
+      if (r.ok()) {
+        ++accepted;
+        continue;
+      }
+      ++refusals;
+      expect_over_budget(r.error());
+    }
+  }
+  EXPECT_GT(refusals, 0);
+  EXPECT_GE(accepted, 20);
+  EXPECT_GT(listing(admin_token_).size() + 64 * 1024, routes::kListingBudget);
+  expect_readable(admin_token_, {"/fill", "/team", "/share"});
+  expect_readable(member_token_, {"/team", "/team/deep"});
+  expect_readable(writer_token, {"/share"});
+  expect_readable(reader_token, {"/team", "/team/deep"});
+}
+
+// At the full budget, and over it for a tree stored so straight in the store, what makes nothing
+// listed longer still goes through: a shorter or equal rename, a move to a shorter place, an
+// unlink, deletions. What makes the listing longer is refused over the budget even when the
+// listing was over it before.
+TEST_F(FileListingBudget, WritesThatGrowNothingPassAtTheFullBudget) {
+  const std::string keep = folder_at("/keep-" + std::string(20000, 'k'));
+  const std::string inner = folder("inner", keep);
+  const std::string a = file("/keep-" + std::string(20000, 'k') + "/inner/" + std::string(1000, 'a'), inner);
+  const std::string b = file("/keep-" + std::string(20000, 'k') + "/" + std::string(1000, 'b'), keep);
+  const std::string gone = file("/gone.txt");
+  ASSERT_TRUE(link(inner, w_.group.key).ok());
+  fill_to(routes::kListingBudget - 2 * 1024 * 1024);
+  auto [accepted, refused] = testing::write_until_refused(0, 60, [&](int n) {
+    return create_at(admin_token_, "/" + std::to_string(n) + "-" + std::string(30000, 'z'));
+  });
+  ASSERT_TRUE(refused);
+  expect_over_budget(*refused);
+  EXPECT_GT(listing(admin_token_).size() + 64 * 1024, routes::kListingBudget);
+
+  struct Case {
+    std::string what;
+    std::function<qel::Result<void, pb::CallStatus>()> write;
+  };
+  auto unlink = [&] {
+    pb::UnlinkWorkspaceFolderFromGroupObj m;
+    m.set_workspace_id(wkey_);
+    m.set_folder_id(inner);
+    m.set_group_id(w_.group.key);
+    return outcome(client_->unlink_workspace_folder_from_group(with_token(m, admin_token_)));
+  };
+  auto remove = [&](const std::string& id, bool recursive) {
+    pb::DeleteWorkspaceFileObj m;
+    m.set_workspace_id(wkey_);
+    m.set_file_id(id);
+    m.set_recursive(recursive);
+    return outcome(client_->delete_workspace_file(with_token(m, admin_token_)));
+  };
+  const std::vector<Case> cases = {
+      {"a rename to the same name", [&] { return rename(admin_token_, b, std::string(1000, 'b')); }},
+      {"a shorter rename", [&] { return rename(admin_token_, b, "b"); }},
+      {"a shorter rename of a folder with what it holds", [&] { return rename(admin_token_, keep, "k"); }},
+      {"a move to a shorter place", [&] { return move(a, ""); }},
+      {"an unlink", unlink},
+      {"a deletion of a file", [&] { return remove(gone, false); }},
+      {"a deletion of a folder with what it holds", [&] { return remove(keep, true); }},
+  };
+  for (const auto& c : cases) {
+    auto r = c.write();
+    EXPECT_TRUE(r.ok()) << c.what << ": " << r.error().message;
+  }
+  const size_t freed = listing(admin_token_).size();
+  EXPECT_LT(freed + 60 * 1024, routes::kListingBudget);
+
+  // Over the budget straight in the store, below the reply limit: shortening and deleting go
+  // through, lengthening does not.
+  const std::string big = file("/big-" + std::string(1024 * 1024, 'B'));
+  const std::string small = file("/small");
+  ASSERT_GT(listing(admin_token_).size(), routes::kListingBudget);
+  auto longer = rename(admin_token_, small, std::string(1000, 'l'));
+  ASSERT_FALSE(longer.ok());
+  expect_over_budget(longer.error());
+  auto created = create_at(admin_token_, "/new");
+  ASSERT_FALSE(created.ok());
+  expect_over_budget(created.error());
+  EXPECT_TRUE(rename(admin_token_, big, "big").ok());
+  EXPECT_LT(listing(admin_token_).size(), routes::kListingBudget);
+  EXPECT_TRUE(remove(small, false).ok());
+  EXPECT_TRUE(create_at(admin_token_, "/new").ok());
+  expect_readable(admin_token_, {"/fill"});
+  expect_readable(member_token_, {"/fill"});
+}
+
+// A reader who may read only the entries deep inside folders made without an extension id under
+// /extensions/<id> reads those folders as synthetic ones, which carry the extension id the path
+// names: that reader's listing is longer than the administrator's, and the budget holds for it.
+TEST_F(FileListingBudget, AReaderOfDeepEntriesIsCountedWithTheFoldersItSeesInstead) {
+  auto [reader_token, reader] = account("reader", "reader@x.org");
+  auto w = *get<records::Workspace>(w_.workspace);
+  w.members.push_back(reader);
+  put(w);
+  const std::string extension(30000, 'e');
+  const std::string root = "/extensions/" + extension;
+  folder_at("/extensions");
+  folder_at(root);
+  grant(FilesystemSandboxSubjectType::User, reader.key, "/fill", FilesystemSandboxAccess::Read);
+  fill_to(routes::kListingBudget - 3 * 1024 * 1024);
+
+  // Each step: a folder by its path, then a folder inside it, the one entry there the reader
+  // may read.
+  int refusals = 0, steps = 0;
+  for (int n = 0; n < 60 && refusals == 0; ++n) {
+    const std::string path = root + "/f" + std::to_string(n);
+    auto made = create_at(admin_token_, path);
+    if (!made.ok()) {
+      expect_over_budget(made.error());
+      ++refusals;
+      break;
+    }
+    grant(FilesystemSandboxSubjectType::User, reader.key, path + "/x", FilesystemSandboxAccess::Read);
+    const std::string parent = get_workspace_file_id(path);
+    auto inside = create_in(admin_token_, parent, "x");
+    if (!inside.ok()) {
+      expect_over_budget(inside.error());
+      ++refusals;
+    }
+    ++steps;
+  }
+  ASSERT_EQ(refusals, 1) << steps;
+  EXPECT_GE(steps, 10);
+  const size_t admin = listing(admin_token_).size(), read = listing(reader_token).size();
+  EXPECT_LE(read, routes::kListingBudget);
+  EXPECT_GT(read + 128 * 1024, routes::kListingBudget);
+  EXPECT_GT(read, admin + static_cast<size_t>(steps) * extension.size() / 2) << admin;
+  expect_readable(reader_token, {"/fill", root});
+  expect_readable(admin_token_, {"/fill", root});
+}
+
+// A new entry's growth, which lets a write through without reading the tree while the kept bound
+// plus it is within the budget, is never less than what the entry added to the bound: at the top,
+// in an empty folder, for an extension with no folders above, and over entries stored below its
+// path before (whose parent ids change from synthetic to the new folder's).
+TEST_F(FileListingBudget, ANewEntrysGrowthIsNoLessThanWhatItAdds) {
+  docdb::Database db = *db_;
+  auto bound = [&] {
+    auto b = routes::files_listing_bound(db, w_.workspace);
+    EXPECT_TRUE(b.ok());
+    return b.ok() ? *b : 0;
+  };
+  const std::string ext(200, 'e');
+  std::string top;
+  struct Case {
+    std::string what;
+    std::function<std::string()> write;  // the new entry's key
+  };
+  const std::vector<Case> cases = {
+      {"a folder at the top", [&] { return top = folder("top"); }},
+      {"a folder in an empty folder", [&] { return folder("child", top); }},
+      {"a folder for an extension", [&] {
+         pb::CreateWorkspaceFolderObj m;
+         m.set_workspace_id(wkey_);
+         m.set_name("x");
+         m.set_extension_id(ext);
+         auto r = client_->create_workspace_folder(with_token(m, admin_token_));
+         EXPECT_TRUE(r.ok()) << r.error().message;
+         return r.ok() ? r->message.created_id() : "";
+       }},
+      {"a folder over entries stored below it", [&] { return folder_at("/o"); }},
+      {"a folder by path inside it", [&] { return folder_at("/o/h"); }},
+      {"a folder above the extension's", [&] { return folder_at("/extensions"); }},
+  };
+  for (const char* path : {"/o/f", "/o/g", "/o/h/i"}) file(path);
+  for (const auto& c : cases) {
+    const size_t before = bound();
+    const std::string key = c.write();
+    ASSERT_FALSE(key.empty()) << c.what;
+    const size_t after = bound();
+    auto entry = get<records::WorkspaceFile>(RecordId{"workspace_file", key});
+    ASSERT_TRUE(entry) << c.what;
+    auto growth = routes::files_listing_growth_of_new_entry(db, *entry);
+    ASSERT_TRUE(growth.ok()) << c.what;
+    EXPECT_GE(*growth + before, after) << c.what;
+    EXPECT_LT(*growth + before, after + 4096) << c.what;
+  }
+}
+
+// Four connections adding at once until each is refused: the checks of writes committed one
+// after another hold together, so the listing ends within the budget and close to it.
+TEST_F(FileListingBudget, WritersAtOnceEndWithinTheBudget) {
+  fill_to(routes::kListingBudget - 2 * 1024 * 1024);
+  const std::string segment(30000, 'w');
+  std::vector<testing::UntilRefused> results(4);
+  std::vector<std::thread> writers;
+  for (size_t t = 0; t < results.size(); ++t) {
+    writers.emplace_back([&, t] {
+      pb::DashboardClient own = another_client();
+      results[t] = testing::write_until_refused(0, 60, [&](int n) {
+        pb::CreateFolderObj m;
+        m.set_workspace_id(wkey_);
+        m.set_path("/w" + std::to_string(t) + "-" + std::to_string(n) + "-" + segment);
+        return outcome(own.create_folder(with_token(m, admin_token_)));
+      });
+    });
+  }
+  for (auto& w : writers) w.join();
+  int accepted = 0;
+  for (const auto& r : results) {
+    accepted += r.accepted;
+    ASSERT_TRUE(r.refused);
+    expect_over_budget(*r.refused);
+  }
+  EXPECT_GE(accepted, 20);
+  const size_t listed = listing(admin_token_).size();
+  EXPECT_LE(listed, routes::kListingBudget);
+  EXPECT_GT(listed + 64 * 1024, routes::kListingBudget);
+  expect_readable(member_token_, {"/fill"});
 }
 
 }  // namespace
