@@ -595,35 +595,53 @@ TEST_F(Artifacts, DeletingAndActivatingAnEndpointAtOnceNeverLeaveAMissingActiveO
 // change; never an artifact stored under a prefix its endpoint no longer has.
 TEST_F(Artifacts, AKeyPrefixChangedWhileAnUploadOpensNeverStrandsTheUpload) {
   auto second = another_client();
-  int uploads = 0, changes = 0;
+  const auto change_of = [&](const std::string& endpoint, const std::string& prefix) {
+    pb::UpdateArtifactEndpointObj u;
+    u.set_workspace_id(W());
+    u.set_endpoint_id(endpoint);
+    u.set_name("P");
+    u.set_provider("local");
+    u.set_key_prefix(prefix);
+    return with_token(u, admin_token_);
+  };
+  pb::InitUploadObj init;
+  init.set_workspace_id(W());
+  init.set_filename("m.gguf");
+  init.set_file_size(3);
+  const auto refused_change = [](const pb::CallStatus& status) {
+    expect_status(status, pb::kFailedPrecondition,
+                  "Cannot change the provider, bucket or key prefix of an artifact storage endpoint that artifacts "
+                  "use");
+  };
+  // Which of the two wins each race is the scheduler's choice (under load one side can win every
+  // round), so the races check only that nothing is stranded; each order is then taken once in turn.
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);
     const std::string e = create_endpoint(W(), "P" + std::to_string(round), "local", true);
-    pb::UpdateArtifactEndpointObj u;
-    u.set_workspace_id(W());
-    u.set_endpoint_id(e);
-    u.set_name("P");
-    u.set_provider("local");
-    u.set_key_prefix("moved" + std::to_string(round));
-    pb::InitUploadObj init;
-    init.set_workspace_id(W());
-    init.set_filename("m.gguf");
-    init.set_file_size(3);
     qel::Result<void, pb::CallStatus> changed = qel::Err(pb::CallStatus{}), opened = qel::Err(pb::CallStatus{});
-    testing::run_at_once([&] { changed = outcome(client_->update_artifact_endpoint(with_token(u, admin_token_))); },
-                         [&] { opened = outcome(second.init_upload(with_token(init, uploader_token_))); });
+    testing::run_at_once(
+        [&] { changed = outcome(client_->update_artifact_endpoint(change_of(e, "moved" + std::to_string(round)))); },
+        [&] { opened = outcome(second.init_upload(with_token(init, uploader_token_))); });
     ASSERT_TRUE(changed.ok() || opened.ok());
-    uploads += opened.ok();
-    changes += changed.ok();
-    if (!changed.ok()) {
-      expect_status(changed.error(), pb::kFailedPrecondition,
-                    "Cannot change the provider, bucket or key prefix of an artifact storage endpoint that artifacts "
-                    "use");
-    }
+    if (!changed.ok()) refused_change(changed.error());
     if (!opened.ok()) {
       expect_status(opened.error(), pb::kFailedPrecondition,
                     "Artifact storage endpoint was changed or deleted while the upload was being opened; start the "
                     "upload again");
+    }
+  }
+  for (const bool upload_first : {true, false}) {
+    SCOPED_TRACE(upload_first ? "upload first" : "change first");
+    const std::string e = create_endpoint(W(), upload_first ? "Q1" : "Q2", "local", true);
+    const std::string prefix = upload_first ? "after-upload" : "before-upload";
+    if (upload_first) {
+      ASSERT_TRUE(outcome(second.init_upload(with_token(init, uploader_token_))).ok());
+      const auto changed = outcome(client_->update_artifact_endpoint(change_of(e, prefix)));
+      ASSERT_FALSE(changed.ok());
+      refused_change(changed.error());
+    } else {
+      ASSERT_TRUE(outcome(client_->update_artifact_endpoint(change_of(e, prefix))).ok());
+      ASSERT_TRUE(outcome(second.init_upload(with_token(init, uploader_token_))).ok());
     }
   }
   for (const auto& a : all<records::Artifact>("artifact")) {
@@ -633,8 +651,6 @@ TEST_F(Artifacts, AKeyPrefixChangedWhileAnUploadOpensNeverStrandsTheUpload) {
     EXPECT_EQ(a.object_key.rfind(prefix.empty() ? W() + "/" : prefix + "/", 0), 0u)
         << a.object_key << " under prefix '" << prefix << "'";
   }
-  EXPECT_GT(uploads, 0);
-  EXPECT_GT(changes, 0);
 }
 
 // A local endpoint's key prefix is read by the object key rules where the endpoint is made or
