@@ -7,7 +7,7 @@ namespace qel::docdb {
 namespace {
 
 // The position of the member `name` in `doc`, or doc.size().
-size_t member_at(const std::vector<std::pair<std::string, Value>>& doc, const std::string& name) {
+size_t member_at(const CachedDoc& doc, const std::string& name) {
   // Documents are mostly small: comparing lengths first finds a member with hardly any comparison
   // of texts.
   if (doc.size() <= 16) {

@@ -19,11 +19,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -51,6 +53,68 @@ inline bool same_name(const std::string& a, const std::string& b) {
   return true;
 }
 
+// Memory that the rows one read keeps share: each row, its members and its shared texts' counts
+// handed out in order, so that reading the same members of many rows walks memory in order
+// wherever the heap would have put each piece. A block is filled while the read makes its rows
+// and closed before they are kept (later allocations through it go to the heap); it is freed
+// with the last row or text that lies in it.
+class RowBlock {
+ public:
+  explicit RowBlock(size_t bytes) : mem_(new std::byte[bytes]), size_(bytes) {}
+  // `bytes` aligned to `align`, or null when the block is closed or too full.
+  void* take(size_t bytes, size_t align) {
+    if (closed_) return nullptr;
+    const size_t at = (used_ + align - 1) & ~(align - 1);
+    if (at > size_ || bytes > size_ - at) return nullptr;
+    used_ = at + bytes;
+    return mem_.get() + at;
+  }
+  bool holds(const void* p) const {
+    const auto* b = static_cast<const std::byte*>(p);
+    return b >= mem_.get() && b < mem_.get() + size_;
+  }
+  size_t left() const { return closed_ ? 0 : size_ - used_; }
+  void close() { closed_ = true; }
+
+ private:
+  std::unique_ptr<std::byte[]> mem_;
+  size_t size_, used_ = 0;
+  bool closed_ = false;
+};
+
+// The allocator of what a cached row holds: from its RowBlock while that is open, else the heap.
+// A copy of a container made with it allocates from the heap.
+template <class T>
+struct RowAllocator {
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  std::shared_ptr<RowBlock> block;
+
+  RowAllocator() = default;
+  explicit RowAllocator(std::shared_ptr<RowBlock> b) : block(std::move(b)) {}
+  template <class U>
+  RowAllocator(const RowAllocator<U>& o) : block(o.block) {}
+  T* allocate(size_t n) {
+    if (block)
+      if (void* p = block->take(n * sizeof(T), alignof(T))) return static_cast<T*>(p);
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if (block && block->holds(p)) return;  // freed with the block
+    std::allocator<T>().deallocate(p, n);
+  }
+  RowAllocator select_on_container_copy_construction() const { return RowAllocator(); }
+  template <class U>
+  bool operator==(const RowAllocator<U>& o) const {
+    return block == o.block;
+  }
+};
+
+// The stored document of a cached row: its members in key order.
+using CachedDoc = std::vector<std::pair<std::string, Value>, RowAllocator<std::pair<std::string, Value>>>;
+
 // A packed vector of a cached row: its floats, or none when the column is NULL.
 struct CachedVector {
   int64_t field_id = 0;
@@ -65,14 +129,14 @@ struct CachedRow {
   std::string key;
   // The stored document decoded (no id, no packed vectors): its members in key order, side by side
   // in memory, so reading a few of them from many rows walks no tree.
-  std::vector<std::pair<std::string, Value>> doc;
+  CachedDoc doc;
   // The member `name`, or null.
   const Value* member(const std::string& name) const;
   // The same, looking first at position `at` (then set to where the member was found): rows of a
   // table mostly hold the same members, so reading one member of many rows tries one name each.
   const Value* member(const std::string& name, size_t& at) const;
   // The packed vectors by field column id (FieldDef::id).
-  std::vector<CachedVector> vectors;
+  std::vector<CachedVector, RowAllocator<CachedVector>> vectors;
   // The memory that holds the vectors' floats. The rows that one read keeps share blocks, their
   // floats side by side in the order they were read, so that a scan over them reads memory in
   // order wherever the heap would have put each row's floats.

@@ -378,9 +378,9 @@ std::optional<Value> select_cached(Session& s, const ast::Select& q, const Table
   Array out;
   Value given;
   if (!each) out.reserve(read->rows.size());
-  // The cached rows lie wherever the heap put them, and the cosine scan has just pushed them out of
-  // the processor's caches: the rows a few steps ahead are fetched while this one is made, first
-  // each row, then its members.
+  // The cosine scan has just pushed the cached rows out of the processor's caches, and rows kept by
+  // different reads lie wherever the heap put them: the rows a few steps ahead are fetched while
+  // this one is made, first each row, then its members.
   const auto& rows = read->rows;
   constexpr size_t kRowAhead = 8, kMembersAhead = 4;
   for (size_t r = 0; r < rows.size(); ++r) {
