@@ -3,7 +3,9 @@
 // neighbour search answers) neither read their pages again nor decode their documents and
 // vectors: SQLite then only picks the row numbers (an index-only read), and the rest comes from
 // here. Entries hold committed rows only and are filled on first read. The row numbers a read's
-// SQL picked are kept too, by its SQL text and arguments, until the table changes.
+// SQL picked are kept too, by its SQL text and arguments, until the table changes, and once every
+// one of those rows is kept, the rows themselves with what the first shape of output read from
+// them takes from each row (CachedRows::Made).
 //
 // Consistency. Every write to such a table happens on the one writer connection of this process
 // (the folder lock keeps other processes out), so the store sees every change. A commit that
@@ -148,6 +150,31 @@ struct CachedRow {
 struct CachedRows {
   std::vector<int64_t> rids;
   std::vector<std::shared_ptr<const CachedRow>> rows;
+
+  // Output rows made from these rows for a statement that reads them again and again (the
+  // retrieval over the chunks of the same few documents, with another query vector each time):
+  // what each output row takes from its row alone, so that the next answer of that shape copies
+  // each one whole and adds what differs from call to call (its cosines).
+  struct Made {
+    std::string shape;  // the output names and what each is made from (select_cached)
+    Array rows;         // each row's output without its cosines
+    // Per row: every stored member it reads is there, and `rows` holds a none in the place of
+    // each cosine (else the row holds only the members it has, and no place for a cosine).
+    std::vector<char> whole;
+    // False when the rows hold a member the output would copy in more than one piece: then
+    // nothing is kept but the shape, and answers are made from the rows.
+    bool usable = true;
+  };
+  // What the row cache keeps made from these rows (RowCache::keep_made), or null.
+  std::shared_ptr<const Made> made() const {
+    std::lock_guard lk(made_mu_);
+    return made_;
+  }
+
+ private:
+  friend class RowCache;
+  mutable std::mutex made_mu_;
+  mutable std::shared_ptr<const Made> made_;
 };
 
 // The rows one committing transaction changed, by table id (whole: every row of the table).
@@ -190,8 +217,17 @@ class RowCache {
   void keep_picked(int64_t table, std::string query, std::vector<int64_t> rids, uint64_t generation);
   // Keeps `rows`, read under `generation`, with what `query` picked, when each of them is the row
   // the cache still keeps for its row number.
-  void keep_picked_rows(int64_t table, const std::string& query, std::shared_ptr<const CachedRows> rows,
+  // Answers whether it kept them.
+  bool keep_picked_rows(int64_t table, const std::string& query, std::shared_ptr<const CachedRows> rows,
                         uint64_t generation);
+
+  // Keeps `made` (`bytes` long) with `rows`, the rows the cache keeps for one of the queries of
+  // `table` (read under `generation`), in the place of what was kept with them before, as far as
+  // the bound allows.
+  void keep_made(int64_t table, const CachedRows& rows, std::shared_ptr<const CachedRows::Made> made, size_t bytes,
+                 uint64_t generation);
+  // Whether the bound leaves room for `bytes` more.
+  bool has_room(size_t bytes);
 
   // Around the SQLite commit of a transaction that changed `changed`.
   void commit_begins(const ChangedRows& changed);
@@ -213,6 +249,7 @@ class RowCache {
     std::vector<int64_t> rids;
     std::shared_ptr<const CachedRows> rows;
     size_t bytes = 0;
+    size_t made_bytes = 0;  // of what is kept made from `rows` (counted in `bytes`)
   };
   std::unordered_map<int64_t, std::unordered_map<std::string, PickedEntry>> picked_;
   // The (odd) generation at which the last commit that changed each table began.

@@ -365,7 +365,8 @@ bool cache_usable(const Session& s, const TableDef& t, const ReadShape& shape) {
 }
 
 std::shared_ptr<const CachedRows> read_cached(Session& s, const TableDef& t, const std::string& where,
-                                             const std::vector<sql::Arg>& args, const std::string& tail) {
+                                             const std::vector<sql::Arg>& args, const std::string& tail, bool* kept) {
+  if (kept) *kept = false;
   std::string q = "SELECT rid FROM " + t.sql();
   if (!where.empty()) q += " WHERE " + where;
   q += tail;
@@ -389,7 +390,10 @@ std::shared_ptr<const CachedRows> read_cached(Session& s, const TableDef& t, con
       picked_by += one;
     }
     if (auto known = cache.find_picked(t.id, picked_by, s.cache_generation)) {
-      if (known->rows) return std::move(known->rows);
+      if (known->rows) {
+        if (kept) *kept = true;
+        return std::move(known->rows);
+      }
       rids = std::move(known->rids);
       known_rids = true;
     } else {
@@ -440,9 +444,12 @@ std::shared_ptr<const CachedRows> read_cached(Session& s, const TableDef& t, con
     row_blocks.close();
     cache.fill(t.id, std::move(fresh), s.cache_generation);
   }
-  auto out = std::make_shared<const CachedRows>(CachedRows{std::move(rids), std::move(*found)});
+  auto out = std::make_shared<CachedRows>();
+  out->rids = std::move(rids);
+  out->rows = std::move(*found);
   // Every row was kept already: the next reads of this query take the rows with its row numbers.
-  if (known_rids && missing.empty()) cache.keep_picked_rows(t.id, picked_by, out, s.cache_generation);
+  if (known_rids && missing.empty() && cache.keep_picked_rows(t.id, picked_by, out, s.cache_generation) && kept)
+    *kept = true;
   return out;
 }
 

@@ -543,7 +543,11 @@ TEST(RowCacheTest, ReadsAnswerAsWithoutTheCacheThroughChangesAndTransactions) {
     s->db.use("ns", "db");
     stores.push_back(std::move(s));
   }
-  const Params p{{"q", as_value({1, 2, 3})}, {"names", Value(Array{Value("a.pdf"), Value("b.pdf")})}};
+  const float inf = std::numeric_limits<float>::infinity();
+  const Params p{{"q", as_value({1, 2, 3})},
+                 {"names", Value(Array{Value("a.pdf"), Value("b.pdf")})},
+                 {"inf_q", as_value({inf, 1, 1})},
+                 {"inf_v", as_value({1, inf, 0})}};
   const std::vector<std::string> reads = {
       "SELECT fileName, content, vector::similarity::cosine(embedding, $q) AS similarity FROM chunk WHERE fileName "
       "IN $names",
@@ -561,6 +565,11 @@ TEST(RowCacheTest, ReadsAnswerAsWithoutTheCacheThroughChangesAndTransactions) {
       // Two packed fields: each row keeps its vectors side by side, of any lengths or none.
       "SELECT seq, extra, vector::similarity::cosine(extra, [1, 1]) AS e, vector::similarity::cosine(embedding, $q) AS s "
       "FROM chunk ORDER BY seq",
+      // A member that is not a plain value in some rows (an array); cosines that are NaN for some
+      // rows or for all (an infinite element in a row's vector or in the query).
+      "SELECT fileName, seq, vector::similarity::cosine(embedding, $q) AS s FROM chunk ORDER BY seq",
+      "SELECT seq, content, vector::similarity::cosine(embedding, $inf_q) AS s, vector::similarity::cosine(embedding, $q) "
+      "AS t FROM chunk WHERE fileName IN $names",
   };
   const std::vector<std::string> steps = {
       "DEFINE FIELD embedding ON TABLE chunk TYPE array<float>; DEFINE INDEX f ON chunk FIELDS fileName; "
@@ -576,6 +585,7 @@ TEST(RowCacheTest, ReadsAnswerAsWithoutTheCacheThroughChangesAndTransactions) {
       "ORDER BY seq; CANCEL",
       "BEGIN; UPDATE chunk:c3 SET seq = 30; SELECT * FROM chunk WHERE fileName IN $names ORDER BY seq; COMMIT",
       "CREATE chunk:c6 CONTENT {fileName: 'b.pdf', content: 'six', seq: 6, embedding: [2, 2, 2]}",
+      "CREATE chunk:c7 CONTENT {fileName: 'b.pdf', content: 'seven', seq: 7, embedding: $inf_v}",
       "DELETE chunk WHERE fileName = 'b.pdf'",
   };
   for (const auto& step : steps) {
