@@ -192,6 +192,8 @@ std::shared_ptr<const CachedRows> read_cached(Session& s, const TableDef& t, con
                                      bool* kept = nullptr);
 std::vector<double> cached_cosines(const TableDef& t, const ReadShape::Cosine& c,
                                    const std::vector<std::shared_ptr<const CachedRow>>& rows);
+// The same over rows read_cached answered (through their columns when they have them).
+std::vector<double> cached_cosines(const TableDef& t, const ReadShape::Cosine& c, const CachedRows& rows);
 
 Status check_ns(const Session& s);
 Result<const TableDef*> require_table(Session& s, const std::string& name);

@@ -150,6 +150,16 @@ struct CachedRow {
 struct CachedRows {
   std::vector<int64_t> rids;
   std::vector<std::shared_ptr<const CachedRow>> rows;
+  // For rows the cache keeps for their query: each packed field's vectors of the rows side by
+  // side (CachedVector::data, its length and norm_sq; null and 0 where a row has none), so that a
+  // cosine scan over them reads no row.
+  struct Column {
+    int64_t field_id = 0;
+    std::vector<const void*> data;
+    std::vector<size_t> sizes;
+    std::vector<double> norms;
+  };
+  std::vector<Column> columns;
 
   // Output rows made from these rows for a statement that reads them again and again (the
   // retrieval over the chunks of the same few documents, with another query vector each time):

@@ -450,7 +450,7 @@ std::optional<Value> select_cached(Session& s, const ast::Select& q, const Table
   auto read = read_cached(s, t, plan.where, plan.b.args, tail, &kept);
   if (!read) return std::nullopt;
   std::vector<std::vector<double>> cosines;
-  for (const auto& c : shape.cosines) cosines.push_back(cached_cosines(t, c, read->rows));
+  for (const auto& c : shape.cosines) cosines.push_back(cached_cosines(t, c, *read));
   // A row that has every column gets a copy of `full` (all the output names, in order), its values
   // then set in place: copying a map clones its nodes without comparing or rebalancing.
   Object full;

@@ -447,9 +447,58 @@ std::shared_ptr<const CachedRows> read_cached(Session& s, const TableDef& t, con
   auto out = std::make_shared<CachedRows>();
   out->rids = std::move(rids);
   out->rows = std::move(*found);
+  if (known_rids && missing.empty()) {
+    for (const FieldDef* f : packed) {
+      CachedRows::Column& column = out->columns.emplace_back();
+      column.field_id = f->id;
+      column.data.reserve(out->rows.size());
+      column.sizes.reserve(out->rows.size());
+      column.norms.reserve(out->rows.size());
+      for (const auto& row : out->rows) {
+        const CachedVector* v = cached_vector(*row, f->id);
+        const bool present = v && v->present;
+        column.data.push_back(present ? v->data : nullptr);
+        column.sizes.push_back(present ? v->size : 0);
+        column.norms.push_back(present ? v->norm_sq : 0);
+      }
+    }
+  }
   // Every row was kept already: the next reads of this query take the rows with its row numbers.
   if (known_rids && missing.empty() && cache.keep_picked_rows(t.id, picked_by, out, s.cache_generation) && kept)
     *kept = true;
+  return out;
+}
+
+std::vector<double> cached_cosines(const TableDef& t, const ReadShape::Cosine& c, const CachedRows& rows) {
+  const FieldDef* f = t.packed_field(c.field);
+  const CachedRows::Column* column = nullptr;
+  for (const auto& one : rows.columns)
+    if (f && one.field_id == f->id) column = &one;
+  if (!column || c.query.empty()) return cached_cosines(t, c, rows.rows);
+  const size_t n = rows.rows.size();
+  std::vector<double> out(n, std::nan(""));
+  const double query_norm_sq = vmath::norm_sq(c.query.data(), c.query.size());
+  bool all = true;  // every row has a vector of the query's length (and a null one has length 0)
+  for (size_t i = 0; i < n && all; ++i) all = column->sizes[i] == c.query.size();
+  if (all) {
+    vmath::cosine_many_normed(column->data.data(), column->norms.data(), n, c.query.data(), c.query.size(),
+                              query_norm_sq, out.data());
+    return out;
+  }
+  // qel_cosine answers NULL for a missing vector or one of another length.
+  std::vector<const void*> vectors;
+  std::vector<double> norms;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < n; ++i) {
+    if (!column->data[i] || column->sizes[i] != c.query.size()) continue;
+    vectors.push_back(column->data[i]);
+    norms.push_back(column->norms[i]);
+    at.push_back(i);
+  }
+  std::vector<double> values(vectors.size());
+  vmath::cosine_many_normed(vectors.data(), norms.data(), vectors.size(), c.query.data(), c.query.size(),
+                            query_norm_sq, values.data());
+  for (size_t j = 0; j < at.size(); ++j) out[at[j]] = values[j];
   return out;
 }
 
@@ -490,7 +539,7 @@ std::optional<std::vector<Row>> fetch_cached(Session& s, const TableDef& t, cons
   if (!read) return std::nullopt;
   const auto& rids = read->rids;
   std::vector<std::vector<double>> cosines;
-  for (const auto& c : shape.cosines) cosines.push_back(cached_cosines(t, c, read->rows));
+  for (const auto& c : shape.cosines) cosines.push_back(cached_cosines(t, c, *read));
   std::vector<std::string> names;
   const auto packed = packed_fields(t, &names);
   std::vector<const double*> row_cosines(cosines.size());
