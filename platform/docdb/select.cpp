@@ -395,7 +395,9 @@ Value made_answer(const CachedRows::Made& made, const std::vector<Source>& sourc
       auto it = o.begin();
       size_t at = 0;
       for (size_t k : places) {
-        std::advance(it, static_cast<std::ptrdiff_t>(k - at));
+        // The last name is the tree's rightmost node, found without walking to it.
+        if (k + 1 == sources.size()) it = std::prev(o.end());
+        else std::advance(it, static_cast<std::ptrdiff_t>(k - at));
         at = k;
         const double c = cosines[static_cast<size_t>(sources[k].cosine)][r];
         if (std::isnan(c)) none = true;
