@@ -184,8 +184,8 @@ Result<std::optional<Row>> fetch_key(Session& s, const TableDef& t, const std::s
 // SQL condition picks, in the order `tail` asks (SQLite picks the row numbers; rows the cache
 // lacks are read once and kept); nothing when the cache cannot answer, and the read goes to
 // SQLite instead; `kept` tells whether the rows answered are the ones the cache keeps for the
-// query (RowCache::keep_made may keep more with them). `cached_cosines`: a cosine column over such rows as qel_cosine computes it (NaN
-// where SQL answers NULL).
+// query (RowCache::keep_made may keep more with them). `cached_cosines`: a cosine column over such
+// rows as qel_cosine computes it (NaN where SQL answers NULL).
 bool cache_usable(const Session& s, const TableDef& t, const ReadShape& shape);
 std::shared_ptr<const CachedRows> read_cached(Session& s, const TableDef& t, const std::string& where,
                                      const std::vector<sql::Arg>& args, const std::string& tail,

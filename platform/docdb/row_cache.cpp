@@ -96,7 +96,8 @@ bool RowCache::keep_picked_rows(int64_t table, const std::string& query, std::sh
     auto row = kept->second.find(rows->rids[i]);
     if (row == kept->second.end() || row->second != rows->rows[i]) return false;
   }
-  const size_t bytes = rows->rows.size() * (sizeof(rows->rows[0]) + rows->columns.size() * (sizeof(void*) + sizeof(size_t) + sizeof(double)));
+  const size_t bytes =
+      rows->rows.size() * (sizeof(rows->rows[0]) + rows->columns.size() * (sizeof(void*) + sizeof(size_t) + sizeof(double)));
   if (bytes_ + bytes > limit_) return false;
   // The row numbers are then read from the rows' list.
   bytes_ += bytes;

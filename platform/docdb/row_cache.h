@@ -226,8 +226,7 @@ class RowCache {
   std::optional<Picked> find_picked(int64_t table, const std::string& query, uint64_t generation);
   void keep_picked(int64_t table, std::string query, std::vector<int64_t> rids, uint64_t generation);
   // Keeps `rows`, read under `generation`, with what `query` picked, when each of them is the row
-  // the cache still keeps for its row number.
-  // Answers whether it kept them.
+  // the cache still keeps for its row number; answers whether it kept them.
   bool keep_picked_rows(int64_t table, const std::string& query, std::shared_ptr<const CachedRows> rows,
                         uint64_t generation);
 

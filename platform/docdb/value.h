@@ -229,7 +229,7 @@ class Value {
     v.v_ = std::make_shared<const std::string>(std::move(s));
     return v;
   }
-  // The same, the text and its count of holders put in memory from `alloc`.
+  // The same, the string and its count of holders (not its characters) in memory from `alloc`.
   template <class Alloc>
   static Value shared(std::string s, const Alloc& alloc) {
     Value v;
