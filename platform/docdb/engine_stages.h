@@ -183,13 +183,17 @@ Result<std::optional<Row>> fetch_key(Session& s, const TableDef& t, const std::s
 // whether this session may read `t` of `shape` that way. `read_cached`: the cached rows that the
 // SQL condition picks, in the order `tail` asks (SQLite picks the row numbers; rows the cache
 // lacks are read once and kept); nothing when the cache cannot answer, and the read goes to
-// SQLite instead. `cached_cosines`: a cosine column over such rows as qel_cosine computes it (NaN
-// where SQL answers NULL).
+// SQLite instead; `kept` tells whether the rows answered are the ones the cache keeps for the
+// query (RowCache::keep_made may keep more with them). `cached_cosines`: a cosine column over such
+// rows as qel_cosine computes it (NaN where SQL answers NULL).
 bool cache_usable(const Session& s, const TableDef& t, const ReadShape& shape);
 std::shared_ptr<const CachedRows> read_cached(Session& s, const TableDef& t, const std::string& where,
-                                     const std::vector<sql::Arg>& args, const std::string& tail);
+                                     const std::vector<sql::Arg>& args, const std::string& tail,
+                                     bool* kept = nullptr);
 std::vector<double> cached_cosines(const TableDef& t, const ReadShape::Cosine& c,
                                    const std::vector<std::shared_ptr<const CachedRow>>& rows);
+// The same over rows read_cached answered (through their columns when they have them).
+std::vector<double> cached_cosines(const TableDef& t, const ReadShape::Cosine& c, const CachedRows& rows);
 
 Status check_ns(const Session& s);
 Result<const TableDef*> require_table(Session& s, const std::string& name);

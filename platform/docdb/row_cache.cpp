@@ -7,7 +7,7 @@ namespace qel::docdb {
 namespace {
 
 // The position of the member `name` in `doc`, or doc.size().
-size_t member_at(const std::vector<std::pair<std::string, Value>>& doc, const std::string& name) {
+size_t member_at(const CachedDoc& doc, const std::string& name) {
   // Documents are mostly small: comparing lengths first finds a member with hardly any comparison
   // of texts.
   if (doc.size() <= 16) {
@@ -83,21 +83,22 @@ void RowCache::keep_picked(int64_t table, std::string query, std::vector<int64_t
   if (fresh) bytes_ += bytes;
 }
 
-void RowCache::keep_picked_rows(int64_t table, const std::string& query, std::shared_ptr<const CachedRows> rows,
+bool RowCache::keep_picked_rows(int64_t table, const std::string& query, std::shared_ptr<const CachedRows> rows,
                                 uint64_t generation) {
   std::lock_guard lk(mu_);
-  if (generation != gen_ || gen_ % 2 != 0) return;
+  if (generation != gen_ || gen_ % 2 != 0) return false;
   auto t = picked_.find(table);
   auto kept = tables_.find(table);
-  if (t == picked_.end() || kept == tables_.end()) return;
+  if (t == picked_.end() || kept == tables_.end()) return false;
   auto it = t->second.find(query);
-  if (it == t->second.end() || it->second.rows || it->second.rids != rows->rids) return;
+  if (it == t->second.end() || it->second.rows || it->second.rids != rows->rids) return false;
   for (size_t i = 0; i < rows->rids.size(); ++i) {
     auto row = kept->second.find(rows->rids[i]);
-    if (row == kept->second.end() || row->second != rows->rows[i]) return;
+    if (row == kept->second.end() || row->second != rows->rows[i]) return false;
   }
-  const size_t bytes = rows->rows.size() * sizeof(rows->rows[0]);
-  if (bytes_ + bytes > limit_) return;
+  const size_t bytes =
+      rows->rows.size() * (sizeof(rows->rows[0]) + rows->columns.size() * (sizeof(void*) + sizeof(size_t) + sizeof(double)));
+  if (bytes_ + bytes > limit_) return false;
   // The row numbers are then read from the rows' list.
   bytes_ += bytes;
   bytes_ -= it->second.rids.size() * sizeof(int64_t);
@@ -105,6 +106,30 @@ void RowCache::keep_picked_rows(int64_t table, const std::string& query, std::sh
   it->second.bytes -= it->second.rids.size() * sizeof(int64_t);
   it->second.rids = {};
   it->second.rows = std::move(rows);
+  return true;
+}
+
+void RowCache::keep_made(int64_t table, const CachedRows& rows, std::shared_ptr<const CachedRows::Made> made,
+                         size_t bytes, uint64_t generation) {
+  std::lock_guard lk(mu_);
+  if (generation != gen_ || gen_ % 2 != 0) return;
+  auto t = picked_.find(table);
+  if (t == picked_.end()) return;
+  for (auto& [query, entry] : t->second) {
+    if (entry.rows.get() != &rows) continue;
+    if (bytes_ - entry.made_bytes + bytes > limit_) return;
+    bytes_ = bytes_ - entry.made_bytes + bytes;
+    entry.bytes = entry.bytes - entry.made_bytes + bytes;
+    entry.made_bytes = bytes;
+    std::lock_guard made_lk(rows.made_mu_);
+    rows.made_ = std::move(made);
+    return;
+  }
+}
+
+bool RowCache::has_room(size_t bytes) {
+  std::lock_guard lk(mu_);
+  return bytes_ + bytes <= limit_;
 }
 
 void RowCache::drop_picked(int64_t table) {

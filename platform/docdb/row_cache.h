@@ -3,7 +3,9 @@
 // neighbour search answers) neither read their pages again nor decode their documents and
 // vectors: SQLite then only picks the row numbers (an index-only read), and the rest comes from
 // here. Entries hold committed rows only and are filled on first read. The row numbers a read's
-// SQL picked are kept too, by its SQL text and arguments, until the table changes.
+// SQL picked are kept too, by its SQL text and arguments, until the table changes, and once every
+// one of those rows is kept, the rows themselves with what the first shape of output read from
+// them takes from each row (CachedRows::Made).
 //
 // Consistency. Every write to such a table happens on the one writer connection of this process
 // (the folder lock keeps other processes out), so the store sees every change. A commit that
@@ -19,11 +21,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -51,6 +55,68 @@ inline bool same_name(const std::string& a, const std::string& b) {
   return true;
 }
 
+// Memory that the rows one read keeps share: each row, its members and its shared texts' counts
+// handed out in order, so that reading the same members of many rows walks memory in order
+// wherever the heap would have put each piece. A block is filled while the read makes its rows
+// and closed before they are kept (later allocations through it go to the heap); it is freed
+// with the last row or text that lies in it.
+class RowBlock {
+ public:
+  explicit RowBlock(size_t bytes) : mem_(new std::byte[bytes]), size_(bytes) {}
+  // `bytes` aligned to `align`, or null when the block is closed or too full.
+  void* take(size_t bytes, size_t align) {
+    if (closed_) return nullptr;
+    const size_t at = (used_ + align - 1) & ~(align - 1);
+    if (at > size_ || bytes > size_ - at) return nullptr;
+    used_ = at + bytes;
+    return mem_.get() + at;
+  }
+  bool holds(const void* p) const {
+    const auto* b = static_cast<const std::byte*>(p);
+    return b >= mem_.get() && b < mem_.get() + size_;
+  }
+  size_t left() const { return closed_ ? 0 : size_ - used_; }
+  void close() { closed_ = true; }
+
+ private:
+  std::unique_ptr<std::byte[]> mem_;
+  size_t size_, used_ = 0;
+  bool closed_ = false;
+};
+
+// The allocator of what a cached row holds: from its RowBlock while that is open, else the heap.
+// A copy of a container made with it allocates from the heap.
+template <class T>
+struct RowAllocator {
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  std::shared_ptr<RowBlock> block;
+
+  RowAllocator() = default;
+  explicit RowAllocator(std::shared_ptr<RowBlock> b) : block(std::move(b)) {}
+  template <class U>
+  RowAllocator(const RowAllocator<U>& o) : block(o.block) {}
+  T* allocate(size_t n) {
+    if (block)
+      if (void* p = block->take(n * sizeof(T), alignof(T))) return static_cast<T*>(p);
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if (block && block->holds(p)) return;  // freed with the block
+    std::allocator<T>().deallocate(p, n);
+  }
+  RowAllocator select_on_container_copy_construction() const { return RowAllocator(); }
+  template <class U>
+  bool operator==(const RowAllocator<U>& o) const {
+    return block == o.block;
+  }
+};
+
+// The stored document of a cached row: its members in key order.
+using CachedDoc = std::vector<std::pair<std::string, Value>, RowAllocator<std::pair<std::string, Value>>>;
+
 // A packed vector of a cached row: its floats, or none when the column is NULL.
 struct CachedVector {
   int64_t field_id = 0;
@@ -65,14 +131,14 @@ struct CachedRow {
   std::string key;
   // The stored document decoded (no id, no packed vectors): its members in key order, side by side
   // in memory, so reading a few of them from many rows walks no tree.
-  std::vector<std::pair<std::string, Value>> doc;
+  CachedDoc doc;
   // The member `name`, or null.
   const Value* member(const std::string& name) const;
   // The same, looking first at position `at` (then set to where the member was found): rows of a
   // table mostly hold the same members, so reading one member of many rows tries one name each.
   const Value* member(const std::string& name, size_t& at) const;
   // The packed vectors by field column id (FieldDef::id).
-  std::vector<CachedVector> vectors;
+  std::vector<CachedVector, RowAllocator<CachedVector>> vectors;
   // The memory that holds the vectors' floats. The rows that one read keeps share blocks, their
   // floats side by side in the order they were read, so that a scan over them reads memory in
   // order wherever the heap would have put each row's floats.
@@ -84,6 +150,41 @@ struct CachedRow {
 struct CachedRows {
   std::vector<int64_t> rids;
   std::vector<std::shared_ptr<const CachedRow>> rows;
+  // For rows the cache keeps for their query: each packed field's vectors of the rows side by
+  // side (CachedVector::data, its length and norm_sq; null and 0 where a row has none), so that a
+  // cosine scan over them reads no row.
+  struct Column {
+    int64_t field_id = 0;
+    std::vector<const void*> data;
+    std::vector<size_t> sizes;
+    std::vector<double> norms;
+  };
+  std::vector<Column> columns;
+
+  // Output rows made from these rows for a statement that reads them again and again (the
+  // retrieval over the chunks of the same few documents, with another query vector each time):
+  // what each output row takes from its row alone, so that the next answer of that shape copies
+  // each one whole and adds what differs from call to call (its cosines).
+  struct Made {
+    std::string shape;  // the output names and what each is made from (select_cached)
+    Array rows;         // each row's output without its cosines
+    // Per row: every stored member it reads is there, and `rows` holds a none in the place of
+    // each cosine (else the row holds only the members it has, and no place for a cosine).
+    std::vector<char> whole;
+    // False when the rows hold a member the output would copy in more than one piece: then
+    // nothing is kept but the shape, and answers are made from the rows.
+    bool usable = true;
+  };
+  // What the row cache keeps made from these rows (RowCache::keep_made), or null.
+  std::shared_ptr<const Made> made() const {
+    std::lock_guard lk(made_mu_);
+    return made_;
+  }
+
+ private:
+  friend class RowCache;
+  mutable std::mutex made_mu_;
+  mutable std::shared_ptr<const Made> made_;
 };
 
 // The rows one committing transaction changed, by table id (whole: every row of the table).
@@ -125,9 +226,17 @@ class RowCache {
   std::optional<Picked> find_picked(int64_t table, const std::string& query, uint64_t generation);
   void keep_picked(int64_t table, std::string query, std::vector<int64_t> rids, uint64_t generation);
   // Keeps `rows`, read under `generation`, with what `query` picked, when each of them is the row
-  // the cache still keeps for its row number.
-  void keep_picked_rows(int64_t table, const std::string& query, std::shared_ptr<const CachedRows> rows,
+  // the cache still keeps for its row number; answers whether it kept them.
+  bool keep_picked_rows(int64_t table, const std::string& query, std::shared_ptr<const CachedRows> rows,
                         uint64_t generation);
+
+  // Keeps `made` (`bytes` long) with `rows`, the rows the cache keeps for one of the queries of
+  // `table` (read under `generation`), in the place of what was kept with them before, as far as
+  // the bound allows.
+  void keep_made(int64_t table, const CachedRows& rows, std::shared_ptr<const CachedRows::Made> made, size_t bytes,
+                 uint64_t generation);
+  // Whether the bound leaves room for `bytes` more.
+  bool has_room(size_t bytes);
 
   // Around the SQLite commit of a transaction that changed `changed`.
   void commit_begins(const ChangedRows& changed);
@@ -149,6 +258,7 @@ class RowCache {
     std::vector<int64_t> rids;
     std::shared_ptr<const CachedRows> rows;
     size_t bytes = 0;
+    size_t made_bytes = 0;  // of what is kept made from `rows` (counted in `bytes`)
   };
   std::unordered_map<int64_t, std::unordered_map<std::string, PickedEntry>> picked_;
   // The (odd) generation at which the last commit that changed each table began.

@@ -295,6 +295,126 @@ std::optional<std::string> sql_order(const ast::Select& q, const TableDef& t) {
   return o;
 }
 
+// Where an output row of the direct cached read takes each of its values: a cosine column, the
+// record id or a stored member, under its output name.
+struct Source {
+  const std::string* name = nullptr;
+  int cosine = -1;
+  bool id = false;
+  const std::string* member = nullptr;
+  size_t at = 0;  // where the member was in the last row (CachedRow::member)
+};
+
+// Whether a copy of `v` holds nothing beyond the value itself and a shared text.
+bool copies_whole(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::None:
+    case Value::Kind::Null:
+    case Value::Kind::Bool:
+    case Value::Kind::Int:
+    case Value::Kind::UInt:
+    case Value::Kind::Float:
+    case Value::Kind::Datetime: return true;
+    // Long texts of cached rows are shared; short ones lie in the value.
+    case Value::Kind::String:
+      return v.as_string().size() <= 15 || std::holds_alternative<std::shared_ptr<const std::string>>(v.storage());
+    default: return false;
+  }
+}
+
+// The output rows of `sources` made from `rows` without their cosines (CachedRows::Made), kept with
+// the rows; null when the cache has no room for them.
+std::shared_ptr<const CachedRows::Made> make_output(Session& s, const TableDef& t, const CachedRows& rows,
+                                                    std::vector<Source>& sources, const Object& full,
+                                                    const std::string& shape) {
+  // A node of an object's tree: its links, its name and its value.
+  constexpr size_t kNode = 32 + sizeof(Object::value_type);
+  size_t bytes = shape.size() + rows.rows.size() * (sizeof(Value) + 1 + sources.size() * kNode);
+  for (const Source& src : sources)
+    if (src.name->size() > 15) bytes += rows.rows.size() * src.name->size();
+  bool ids = false;
+  for (const Source& src : sources) ids = ids || src.id;
+  if (ids)
+    for (const auto& row : rows.rows) bytes += row->key.size() + t.name.size();
+  if (!s.impl.row_cache->has_room(bytes)) return nullptr;
+  auto made = std::make_shared<CachedRows::Made>();
+  made->shape = shape;
+  made->rows.reserve(rows.rows.size());
+  made->whole.reserve(rows.rows.size());
+  for (const auto& row : rows.rows) {
+    bool whole = true;
+    Object o;
+    for (Source& src : sources) {
+      if (src.member) {
+        const Value* v = row->member(*src.member, src.at);
+        if (v && !copies_whole(*v)) {
+          auto none = std::make_shared<CachedRows::Made>();
+          none->shape = shape;
+          none->usable = false;
+          s.impl.row_cache->keep_made(t.id, rows, none, shape.size(), s.cache_generation);
+          return none;
+        }
+        whole = whole && v && !v->is_none();
+      }
+    }
+    if (whole) o = full;
+    auto it = o.begin();
+    for (Source& src : sources) {
+      const Value* v = src.member ? row->member(*src.member, src.at) : nullptr;
+      if (whole) {
+        if (src.member) it->second = *v;
+        else if (src.id) it->second = Value(RecordId{t.name, row->key});
+        ++it;
+      } else if (v) {
+        o.emplace_hint(o.end(), *src.name, *v);
+      } else if (src.id) {
+        o.emplace_hint(o.end(), *src.name, Value(RecordId{t.name, row->key}));
+      }
+    }
+    made->rows.emplace_back(std::move(o));
+    made->whole.push_back(whole);
+  }
+  s.impl.row_cache->keep_made(t.id, rows, made, bytes, s.cache_generation);
+  return made;
+}
+
+// The answer made from `made`: each output row copied, its cosines set (a whole row's in their
+// places, the member left out where the cosine is NaN; another row's added where there is one),
+// the same answer as one made from the rows themselves.
+Value made_answer(const CachedRows::Made& made, const std::vector<Source>& sources,
+                  const std::vector<std::vector<double>>& cosines) {
+  std::vector<size_t> places;  // the cosine columns' places among the sorted names
+  for (size_t k = 0; k < sources.size(); ++k)
+    if (sources[k].cosine >= 0) places.push_back(k);
+  Array out;
+  out.reserve(made.rows.size());
+  for (size_t r = 0; r < made.rows.size(); ++r) {
+    Object& o = out.emplace_back(made.rows[r]).as_object();
+    if (made.whole[r]) {
+      bool none = false;
+      auto it = o.begin();
+      size_t at = 0;
+      for (size_t k : places) {
+        // The last name is the tree's rightmost node, found without walking to it.
+        if (k + 1 == sources.size()) it = std::prev(o.end());
+        else std::advance(it, static_cast<std::ptrdiff_t>(k - at));
+        at = k;
+        const double c = cosines[static_cast<size_t>(sources[k].cosine)][r];
+        if (std::isnan(c)) none = true;
+        else it->second = Value(c);
+      }
+      if (none)
+        for (size_t k : places)
+          if (std::isnan(cosines[static_cast<size_t>(sources[k].cosine)][r])) o.erase(*sources[k].name);
+    } else {
+      for (size_t k : places)
+        if (const double c = cosines[static_cast<size_t>(sources[k].cosine)][r]; !std::isnan(c))
+          o.emplace(*sources[k].name, Value(c));
+    }
+  }
+  return Value(std::move(out));
+}
+
 // A SELECT of stored members, the record id and cosine columns (each under its own name) that the
 // row cache can answer: each output object is made straight from the cached row, its members
 // added in name order, instead of from a decoded record projected afterwards; the cosines are
@@ -305,13 +425,6 @@ std::optional<Value> select_cached(Session& s, const ast::Select& q, const Table
                                    const std::string& tail, const ReadShape& shape, const std::vector<int>& pre,
                                    bool sql_sorted, const Database::RowVisitor* each) {
   if (q.star || !sql_sorted || plan.has_knn || !plan.residual.empty() || !cache_usable(s, t, shape)) return std::nullopt;
-  struct Source {
-    const std::string* name = nullptr;
-    int cosine = -1;
-    bool id = false;
-    const std::string* member = nullptr;
-    size_t at = 0;  // where the member was in the last row (CachedRow::member)
-  };
   std::vector<std::string> defaults(q.fields.size());
   std::vector<Source> sources;
   sources.reserve(q.fields.size());
@@ -335,10 +448,11 @@ std::optional<Value> select_cached(Session& s, const ast::Select& q, const Table
   std::sort(sources.begin(), sources.end(), [](const Source& a, const Source& b) { return *a.name < *b.name; });
   for (size_t i = 1; i < sources.size(); ++i)
     if (*sources[i - 1].name == *sources[i].name) return std::nullopt;
-  auto read = read_cached(s, t, plan.where, plan.b.args, tail);
+  bool kept = false;
+  auto read = read_cached(s, t, plan.where, plan.b.args, tail, &kept);
   if (!read) return std::nullopt;
   std::vector<std::vector<double>> cosines;
-  for (const auto& c : shape.cosines) cosines.push_back(cached_cosines(t, c, read->rows));
+  for (const auto& c : shape.cosines) cosines.push_back(cached_cosines(t, c, *read));
   // A row that has every column gets a copy of `full` (all the output names, in order), its values
   // then set in place: copying a map clones its nodes without comparing or rebalancing.
   Object full;
@@ -375,12 +489,27 @@ std::optional<Value> select_cached(Session& s, const ast::Select& q, const Table
       if (!same_name(it->first, *sources[k].name)) return false;
     return true;
   };
+  // The rows the cache keeps for the query: what the output rows take from them alone is made
+  // once, kept with them (CachedRows::Made), and each answer copies it and adds its cosines. The
+  // first shape of output made from the rows keeps its rows (another shape over the same rows is
+  // made anew each time), and only output rows of members that copy in one piece are kept (no
+  // arrays, objects or bytes, whose copies the cache would not count).
+  if (!each && kept) {
+    std::string shape_key = t.name;
+    for (const Source& src : sources) {
+      shape_key += '\0' + *src.name + '\1';
+      shape_key += src.member ? "m" + *src.member : src.id ? std::string("i") : std::string("c");
+    }
+    auto made = read->made();
+    if (!made) made = make_output(s, t, *read, sources, full, shape_key);
+    if (made && made->usable && made->shape == shape_key) return made_answer(*made, sources, cosines);
+  }
   Array out;
   Value given;
   if (!each) out.reserve(read->rows.size());
-  // The cached rows lie wherever the heap put them, and the cosine scan has just pushed them out of
-  // the processor's caches: the rows a few steps ahead are fetched while this one is made, first
-  // each row, then its members.
+  // The cosine scan has just pushed the cached rows out of the processor's caches, and rows kept by
+  // different reads lie wherever the heap put them: the rows a few steps ahead are fetched while
+  // this one is made, first each row, then its members.
   const auto& rows = read->rows;
   constexpr size_t kRowAhead = 8, kMembersAhead = 4;
   for (size_t r = 0; r < rows.size(); ++r) {

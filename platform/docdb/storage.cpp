@@ -219,26 +219,63 @@ class FloatBlocks {
   size_t left_ = 0;
 };
 
-// A row as the cache keeps it: its whole document decoded and its packed vectors (their floats
-// in `blocks`, `rows_after` rows being still to read). Nothing when the row is one the cache does
-// not take (damaged, or a packed column holding anything but whole float32 vectors): such reads
-// keep the SQLite path and its errors.
+// The rows that one read keeps, their members and their shared texts' counts, handed out in order
+// from shared blocks (RowBlock): the rows a later read of the same query answers lie side by side,
+// in the order it reads them. Rows differ in size more than their vectors do, so a block is at
+// most kMostBytes long whatever the rows to come (a row longer than that has a block of its own):
+// the room a block has left when the read ends is little.
+class RowBlocks {
+ public:
+  // An allocator whose block has room for `bytes`, `rows_after` rows being still to read after
+  // this one.
+  RowAllocator<std::byte> room(size_t bytes, size_t rows_after) {
+    if (!block_ || block_->left() < bytes) {
+      close();
+      block_ = std::make_shared<RowBlock>(std::max(bytes, std::min(kMostBytes, bytes * (rows_after + 1))));
+    }
+    return RowAllocator<std::byte>(block_);
+  }
+  // Before the rows are kept: nothing more is allocated from the blocks.
+  void close() {
+    if (block_) block_->close();
+  }
+  ~RowBlocks() { close(); }
+
+ private:
+  static constexpr size_t kMostBytes = size_t{64} << 10;
+  std::shared_ptr<RowBlock> block_;
+};
+
+// A row as the cache keeps it: its whole document decoded and its packed vectors (the row in
+// `rows`, its floats in `blocks`, `rows_after` rows being still to read). Nothing when the row is
+// one the cache does not take (damaged, or a packed column holding anything but whole float32
+// vectors): such reads keep the SQLite path and its errors.
 constexpr size_t kSharedTextAbove = 15;
 
 std::shared_ptr<const CachedRow> cached_row(const sql::Stmt& st, const std::vector<const FieldDef*>& packed,
-                                            FloatBlocks& blocks, size_t rows_after) {
-  auto row = std::make_shared<CachedRow>();
-  row->key = st.text_at(1);
+                                            RowBlocks& rows, FloatBlocks& blocks, size_t rows_after) {
   const std::string_view text = text_view(st, 2);
   auto decoded = from_storage_text(text);
   if (!decoded.ok()) return nullptr;
-  if (decoded->is_object()) {
-    Object& members = decoded->as_object();
-    row->doc.reserve(members.size());
-    // Texts longer than a string holds in place are shared with the answers made from the row,
-    // which then copy a pointer for each instead of the text.
-    for (auto& [k, v] : members) {
-      if (v.is_string() && v.as_string().size() > kSharedTextAbove) v = Value::shared(std::move(v.as_string()));
+  // Texts longer than a string holds in place are shared with the answers made from the row,
+  // which then copy a pointer for each instead of the text.
+  Object* members = decoded->is_object() ? &decoded->as_object() : nullptr;
+  size_t shared_texts = 0;
+  if (members)
+    for (const auto& [k, v] : *members) shared_texts += v.is_string() && v.as_string().size() > kSharedTextAbove;
+  // What the row puts in its block (its count of holders included), with room for alignment.
+  constexpr size_t kCount = 64;
+  const size_t bytes = kCount + sizeof(CachedRow) + (members ? members->size() : 0) * sizeof(CachedDoc::value_type) +
+                       shared_texts * (kCount + sizeof(std::string)) + packed.size() * sizeof(CachedVector) + 64;
+  const auto alloc = rows.room(bytes, rows_after);
+  auto row = std::allocate_shared<CachedRow>(alloc);
+  row->doc = CachedDoc(alloc);
+  row->vectors = decltype(row->vectors)(alloc);
+  row->key = st.text_at(1);
+  if (members) {
+    row->doc.reserve(members->size());
+    for (auto& [k, v] : *members) {
+      if (v.is_string() && v.as_string().size() > kSharedTextAbove) v = Value::shared(std::move(v.as_string()), alloc);
       row->doc.emplace_back(k, std::move(v));
     }
   }
@@ -328,7 +365,8 @@ bool cache_usable(const Session& s, const TableDef& t, const ReadShape& shape) {
 }
 
 std::shared_ptr<const CachedRows> read_cached(Session& s, const TableDef& t, const std::string& where,
-                                             const std::vector<sql::Arg>& args, const std::string& tail) {
+                                             const std::vector<sql::Arg>& args, const std::string& tail, bool* kept) {
+  if (kept) *kept = false;
   std::string q = "SELECT rid FROM " + t.sql();
   if (!where.empty()) q += " WHERE " + where;
   q += tail;
@@ -352,7 +390,10 @@ std::shared_ptr<const CachedRows> read_cached(Session& s, const TableDef& t, con
       picked_by += one;
     }
     if (auto known = cache.find_picked(t.id, picked_by, s.cache_generation)) {
-      if (known->rows) return std::move(known->rows);
+      if (known->rows) {
+        if (kept) *kept = true;
+        return std::move(known->rows);
+      }
       rids = std::move(known->rids);
       known_rids = true;
     } else {
@@ -384,13 +425,14 @@ std::shared_ptr<const CachedRows> read_cached(Session& s, const TableDef& t, con
     auto st = sql::Stmt::prepare(s.conn, read);
     if (!st.ok() || !st->bind_all({missing.dump()}).ok()) return nullptr;
     std::vector<std::pair<int64_t, std::shared_ptr<const CachedRow>>> fresh;
+    RowBlocks row_blocks;
     FloatBlocks blocks;
     for (;;) {
       auto more = st->step();
       if (!more.ok()) return nullptr;
       if (!*more) break;
       const size_t rows_after = missing_at.size() > fresh.size() ? missing_at.size() - fresh.size() - 1 : 0;
-      auto row = cached_row(*st, packed, blocks, rows_after);
+      auto row = cached_row(*st, packed, row_blocks, blocks, rows_after);
       if (!row) return nullptr;
       const int64_t rid = st->int_at(0);
       auto at = missing_at.find(rid);
@@ -399,11 +441,64 @@ std::shared_ptr<const CachedRows> read_cached(Session& s, const TableDef& t, con
       fresh.emplace_back(rid, std::move(row));
     }
     if (fresh.size() != missing_at.size()) return nullptr;
+    row_blocks.close();
     cache.fill(t.id, std::move(fresh), s.cache_generation);
   }
-  auto out = std::make_shared<const CachedRows>(CachedRows{std::move(rids), std::move(*found)});
+  auto out = std::make_shared<CachedRows>();
+  out->rids = std::move(rids);
+  out->rows = std::move(*found);
+  if (known_rids && missing.empty()) {
+    for (const FieldDef* f : packed) {
+      CachedRows::Column& column = out->columns.emplace_back();
+      column.field_id = f->id;
+      column.data.reserve(out->rows.size());
+      column.sizes.reserve(out->rows.size());
+      column.norms.reserve(out->rows.size());
+      for (const auto& row : out->rows) {
+        const CachedVector* v = cached_vector(*row, f->id);
+        const bool present = v && v->present;
+        column.data.push_back(present ? v->data : nullptr);
+        column.sizes.push_back(present ? v->size : 0);
+        column.norms.push_back(present ? v->norm_sq : 0);
+      }
+    }
+  }
   // Every row was kept already: the next reads of this query take the rows with its row numbers.
-  if (known_rids && missing.empty()) cache.keep_picked_rows(t.id, picked_by, out, s.cache_generation);
+  if (known_rids && missing.empty() && cache.keep_picked_rows(t.id, picked_by, out, s.cache_generation) && kept)
+    *kept = true;
+  return out;
+}
+
+std::vector<double> cached_cosines(const TableDef& t, const ReadShape::Cosine& c, const CachedRows& rows) {
+  const FieldDef* f = t.packed_field(c.field);
+  const CachedRows::Column* column = nullptr;
+  for (const auto& one : rows.columns)
+    if (f && one.field_id == f->id) column = &one;
+  if (!column || c.query.empty()) return cached_cosines(t, c, rows.rows);
+  const size_t n = rows.rows.size();
+  std::vector<double> out(n, std::nan(""));
+  const double query_norm_sq = vmath::norm_sq(c.query.data(), c.query.size());
+  bool all = true;  // every row has a vector of the query's length (and a null one has length 0)
+  for (size_t i = 0; i < n && all; ++i) all = column->sizes[i] == c.query.size();
+  if (all) {
+    vmath::cosine_many_normed(column->data.data(), column->norms.data(), n, c.query.data(), c.query.size(),
+                              query_norm_sq, out.data());
+    return out;
+  }
+  // qel_cosine answers NULL for a missing vector or one of another length.
+  std::vector<const void*> vectors;
+  std::vector<double> norms;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < n; ++i) {
+    if (!column->data[i] || column->sizes[i] != c.query.size()) continue;
+    vectors.push_back(column->data[i]);
+    norms.push_back(column->norms[i]);
+    at.push_back(i);
+  }
+  std::vector<double> values(vectors.size());
+  vmath::cosine_many_normed(vectors.data(), norms.data(), vectors.size(), c.query.data(), c.query.size(),
+                            query_norm_sq, values.data());
+  for (size_t j = 0; j < at.size(); ++j) out[at[j]] = values[j];
   return out;
 }
 
@@ -444,7 +539,7 @@ std::optional<std::vector<Row>> fetch_cached(Session& s, const TableDef& t, cons
   if (!read) return std::nullopt;
   const auto& rids = read->rids;
   std::vector<std::vector<double>> cosines;
-  for (const auto& c : shape.cosines) cosines.push_back(cached_cosines(t, c, read->rows));
+  for (const auto& c : shape.cosines) cosines.push_back(cached_cosines(t, c, *read));
   std::vector<std::string> names;
   const auto packed = packed_fields(t, &names);
   std::vector<const double*> row_cosines(cosines.size());

@@ -76,7 +76,11 @@ class RecycledBlocks {
     List& l = list();
     if (l.head == nullptr) return ::operator new(Size);
     --l.count;
-    return std::exchange(l.head, l.head->next);
+    Link* const p = std::exchange(l.head, l.head->next);
+    // The next block asked for is fetched meanwhile: blocks freed a while ago have left the
+    // processor's caches, and each one read tells where the next one is.
+    if (l.head != nullptr) __builtin_prefetch(l.head, 1);
+    return p;
   }
   static void give(void* p) {
     List& l = list();
@@ -223,6 +227,13 @@ class Value {
   static Value shared(std::string s) {
     Value v;
     v.v_ = std::make_shared<const std::string>(std::move(s));
+    return v;
+  }
+  // The same, the string and its count of holders (not its characters) in memory from `alloc`.
+  template <class Alloc>
+  static Value shared(std::string s, const Alloc& alloc) {
+    Value v;
+    v.v_ = std::allocate_shared<const std::string>(alloc, std::move(s));
     return v;
   }
   const RecordId& as_record_id() const { return std::get<RecordId>(v_); }

@@ -543,7 +543,11 @@ TEST(RowCacheTest, ReadsAnswerAsWithoutTheCacheThroughChangesAndTransactions) {
     s->db.use("ns", "db");
     stores.push_back(std::move(s));
   }
-  const Params p{{"q", as_value({1, 2, 3})}, {"names", Value(Array{Value("a.pdf"), Value("b.pdf")})}};
+  const float inf = std::numeric_limits<float>::infinity();
+  const Params p{{"q", as_value({1, 2, 3})},
+                 {"names", Value(Array{Value("a.pdf"), Value("b.pdf")})},
+                 {"inf_q", as_value({inf, 1, 1})},
+                 {"inf_v", as_value({1, inf, 0})}};
   const std::vector<std::string> reads = {
       "SELECT fileName, content, vector::similarity::cosine(embedding, $q) AS similarity FROM chunk WHERE fileName "
       "IN $names",
@@ -561,6 +565,11 @@ TEST(RowCacheTest, ReadsAnswerAsWithoutTheCacheThroughChangesAndTransactions) {
       // Two packed fields: each row keeps its vectors side by side, of any lengths or none.
       "SELECT seq, extra, vector::similarity::cosine(extra, [1, 1]) AS e, vector::similarity::cosine(embedding, $q) AS s "
       "FROM chunk ORDER BY seq",
+      // A member that is not a plain value in some rows (an array); cosines that are NaN for some
+      // rows or for all (an infinite element in a row's vector or in the query).
+      "SELECT fileName, seq, vector::similarity::cosine(embedding, $q) AS s FROM chunk ORDER BY seq",
+      "SELECT seq, content, vector::similarity::cosine(embedding, $inf_q) AS s, vector::similarity::cosine(embedding, $q) "
+      "AS t FROM chunk WHERE fileName IN $names",
   };
   const std::vector<std::string> steps = {
       "DEFINE FIELD embedding ON TABLE chunk TYPE array<float>; DEFINE INDEX f ON chunk FIELDS fileName; "
@@ -576,6 +585,7 @@ TEST(RowCacheTest, ReadsAnswerAsWithoutTheCacheThroughChangesAndTransactions) {
       "ORDER BY seq; CANCEL",
       "BEGIN; UPDATE chunk:c3 SET seq = 30; SELECT * FROM chunk WHERE fileName IN $names ORDER BY seq; COMMIT",
       "CREATE chunk:c6 CONTENT {fileName: 'b.pdf', content: 'six', seq: 6, embedding: [2, 2, 2]}",
+      "CREATE chunk:c7 CONTENT {fileName: 'b.pdf', content: 'seven', seq: 7, embedding: $inf_v}",
       "DELETE chunk WHERE fileName = 'b.pdf'",
   };
   for (const auto& step : steps) {
@@ -608,6 +618,69 @@ TEST(RowCacheTest, ReadsAnswerAsWithoutTheCacheThroughChangesAndTransactions) {
     EXPECT_TRUE(plain == built) << json_of(plain) << "\n" << json_of(built);
     EXPECT_EQ(plain.as_array().size(), 2u);
   }
+}
+
+// The rows one read keeps share blocks of memory with their texts, which answers made from them
+// share in turn: an answer keeps its texts after its rows change, on threads that read while the
+// rows are being written, and after the store is closed.
+TEST(RowCacheTest, AnswersFromKeptRowsOutliveTheRowsAndTheStore) {
+  TempDir dir;
+  constexpr size_t kRows = 300;  // rows of about 1 KB each: several blocks
+  std::vector<std::string> texts;
+  std::vector<Value> kept;
+  const Params p{{"names", Value(Array{Value("a.pdf"), Value("b.pdf")})}, {"q", as_value({1, 1, 1})}};
+  const std::string read =
+      "SELECT content, seq, vector::similarity::cosine(embedding, $q) AS s FROM chunk WHERE fileName IN $names "
+      "ORDER BY seq";
+  auto same_texts = [&](const Value& answer, const std::string* otherwise) {
+    if (!answer.is_array() || answer.as_array().size() != kRows) return false;
+    for (size_t i = 0; i < kRows; ++i) {
+      const std::string& text = answer.as_array()[i].get("content").as_string();
+      if (text != texts[i] && (!otherwise || text != *otherwise)) return false;
+    }
+    return true;
+  };
+  {
+    auto opened = Database::open(dir.path());
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    Database db = *opened;
+    db.use("ns", "db");
+    run_ok(db, "DEFINE FIELD embedding ON TABLE chunk TYPE array<float>; DEFINE INDEX f ON chunk FIELDS fileName");
+    Array rows;
+    for (size_t i = 0; i < kRows; ++i) {
+      texts.push_back(std::string(100 + i, static_cast<char>('a' + i % 26)));
+      rows.push_back(Value(Object{{"fileName", Value(i % 2 ? "a.pdf" : "b.pdf")},
+                                  {"content", Value(texts.back())},
+                                  {"seq", Value(static_cast<int64_t>(i))},
+                                  {"embedding", as_value({1, static_cast<float>(i), 2})}}));
+    }
+    run_ok(db, "INSERT INTO chunk $rows RETURN NONE", {{"rows", Value(std::move(rows))}});
+    // The first read keeps the rows, the second finds them kept, the third takes what its query
+    // picked.
+    for (int round = 0; round < 3; ++round) kept.push_back(run_ok(db, read, p));
+    const std::string changed = "changed";
+    std::atomic<bool> readers_ok{true};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+      readers.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+          const Value copy = run_ok(db, read, p);
+          if (!same_texts(copy, &changed)) readers_ok = false;
+        }
+      });
+    run_ok(db, "UPDATE chunk SET content = 'changed'");
+    for (auto& r : readers) r.join();
+    EXPECT_TRUE(readers_ok);
+    const Value after = run_ok(db, read, p);
+    ASSERT_EQ(after.as_array().size(), kRows);
+    EXPECT_EQ(after.as_array()[0].get("content").as_string(), changed);
+  }
+  for (const Value& answer : kept) EXPECT_TRUE(same_texts(answer, nullptr));
+  // A copy that is changed makes its own text; the others keep theirs.
+  Value copy = kept[2];
+  copy.as_array()[0].as_object()["content"].as_string() += "!";
+  EXPECT_EQ(copy.as_array()[0].get("content").as_string(), texts[0] + "!");
+  EXPECT_TRUE(same_texts(kept[2], nullptr));
 }
 
 // The cosine of rows whose sums of squares are kept with them is the cosine computed from
