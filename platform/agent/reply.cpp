@@ -435,8 +435,9 @@ std::string argument_text(const std::string& raw) {
   return v.is_discarded() ? raw : dump_json(v);
 }
 
-std::vector<StreamItem> ReplyReader::read(const std::string& data) {
-  std::vector<StreamItem> items;
+std::vector<StreamItem>& ReplyReader::read(const std::string& data) {
+  std::vector<StreamItem>& items = items_;
+  items.clear();
   if (done_) return items;
   if (data == "[DONE]") {
     done_ = true;
