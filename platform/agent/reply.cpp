@@ -123,6 +123,15 @@ json parse_stream_chunk(std::string_view text) {
 // exponent or too long to be sure it stays finite, nesting deeper than kMaxReplyNesting, text
 // that is not JSON) is left to the full reading.
 class QuickChunk {
+  // Whether a member's name is `name`, byte by byte (the names are a few bytes long).
+  static bool named(std::string_view key, std::string_view name) {
+    if (key.size() != name.size()) return false;
+    for (size_t i = 0; i < key.size(); ++i) {
+      if (key[i] != name[i]) return false;
+    }
+    return true;
+  }
+
  public:
   explicit QuickChunk(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
@@ -132,8 +141,8 @@ class QuickChunk {
     if (!at('{') || !open()) return false;
     bool choices_seen = false;
     const bool read = members([&](std::string_view key) {
-      if (key == "error" || key == "usage") return false;
-      if (key != "choices") return skip_value();
+      if (named(key, "error") || named(key, "usage")) return false;
+      if (!named(key, "choices")) return skip_value();
       if (choices_seen) return false;
       choices_seen = true;
       return choices(content);
@@ -208,7 +217,7 @@ class QuickChunk {
         if (!open()) return false;
         bool delta_seen = false;
         const bool read = members([&](std::string_view key) {
-          if (key != "delta") return skip_value();
+          if (!named(key, "delta")) return skip_value();
           if (delta_seen) return false;
           delta_seen = true;
           return delta(content);
@@ -236,8 +245,8 @@ class QuickChunk {
     if (!open()) return false;
     bool content_seen = false;
     return members([&](std::string_view key) {
-      if (key == "reasoning_content" || key == "tool_calls") return false;
-      if (key != "content") return skip_value();
+      if (named(key, "reasoning_content") || named(key, "tool_calls")) return false;
+      if (!named(key, "content")) return skip_value();
       if (content_seen) return false;
       content_seen = true;
       if (at('"')) return string(&content);
@@ -439,7 +448,7 @@ std::vector<StreamItem>& ReplyReader::read(const std::string& data) {
   std::vector<StreamItem>& items = items_;
   items.clear();
   if (done_) return items;
-  if (data == "[DONE]") {
+  if (std::string_view(data) == "[DONE]") {
     done_ = true;
     return items;
   }
