@@ -1,5 +1,8 @@
 #include "platform/agent/reply.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "platform/agent/http.h"
 
 namespace qel::agent::detail {
@@ -154,6 +157,26 @@ class QuickChunk {
 
  private:
   bool at(char c) const { return p_ < end_ && *p_ == c; }
+
+  // Past the bytes of a string that stand for themselves: ASCII from 0x20 on but '"' and '\\'.
+  // Eight at a time while a whole word is such bytes.
+  void plain_run() {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    while (end_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, 8);
+      const uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+      // A byte is flagged when it is zero in `quote` or `backslash`, below 0x20, or from 0x80 on.
+      const uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                               ((w - kOnes * 0x20) & ~w) | w;
+      if (special & kHigh) break;
+      p_ += 8;
+    }
+    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
+           static_cast<unsigned char>(*p_) < 0x80) {
+      ++p_;
+    }
+  }
   void ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
@@ -176,10 +199,7 @@ class QuickChunk {
     for (;;) {
       if (!at('"')) return false;
       const char* name = ++p_;
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
-             static_cast<unsigned char>(*p_) < 0x80) {
-        ++p_;
-      }
+      plain_run();
       if (!at('"')) return false;  // an escape, a byte outside ASCII or no end: the full reading decides
       const std::string_view key(name, static_cast<size_t>(p_ - name));
       ++p_;
@@ -370,10 +390,7 @@ class QuickChunk {
     ++p_;
     for (;;) {
       const char* run = p_;
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
-             static_cast<unsigned char>(*p_) < 0x80) {
-        ++p_;
-      }
+      plain_run();
       if (out) out->append(run, static_cast<size_t>(p_ - run));
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
