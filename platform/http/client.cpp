@@ -122,9 +122,11 @@ struct Transfer {
   std::optional<std::string> refused;  // why connect_check refused a connection
   uint64_t body_bytes = 0;
   curl_off_t uploaded = 0;
-  rt::TimePoint last_activity{};
+  rt::TimePoint last_activity{};  // kept only for a stall time-out, the one thing it counts for
 
-  void touch() { last_activity = clock->now(); }
+  void touch() {
+    if (request->timeouts.stall) last_activity = clock->now();
+  }
 
   // Fixes the final reply's status and headers and shows them to the sink; false stops.
   bool begin_body(long status) {
