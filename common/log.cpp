@@ -71,6 +71,9 @@ std::optional<Directive> parse_directive(std::string_view text) {
 struct Subscriber {
   Config config;
   std::shared_ptr<spdlog::logger> out;
+  // The most detailed level any directive lets through: a level above it passes none, whatever
+  // the target, without a look at the directives.
+  LevelFilter max_level = kOff;
 };
 
 std::atomic<Subscriber*> g_subscriber{nullptr};
@@ -222,7 +225,7 @@ std::string format_line(bool ansi, std::string_view timestamp, Level level, std:
 Status install(const Config& config) {
   std::lock_guard lock(g_install_mutex);
   if (g_subscriber.load()) return Err("a global default logging subscriber has already been set");
-  auto* sub = new Subscriber{config, nullptr};
+  auto* sub = new Subscriber{config, nullptr, config.filter.max_level()};
   auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   sub->out = std::make_shared<spdlog::logger>("qel", sink);
   sub->out->set_pattern("%v");
@@ -254,7 +257,7 @@ bool installed() { return g_subscriber.load() != nullptr; }
 
 bool enabled(Level level, std::string_view target) {
   const Subscriber* sub = g_subscriber.load(std::memory_order_acquire);
-  return sub && sub->config.filter.enabled(level, target);
+  return sub && static_cast<LevelFilter>(level) <= sub->max_level && sub->config.filter.enabled(level, target);
 }
 
 namespace {

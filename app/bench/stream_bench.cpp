@@ -2,8 +2,9 @@
 // reply from the same server, on two roads:
 //   - the stand-in llama-server streams a reply of N small deltas, one every few milliseconds;
 //   - the real llama-server that scripts/install-deps.sh builds, on a tiny generated model, streams
-//     N tokens (max_tokens); its chunks come as the model makes them, and with the program's launch
-//     it logs every step of every token to the program. Skipped (with a note) when not installed.
+//     N tokens (max_tokens, with ignore_eos so that the reply is never cut short); its chunks come as
+//     the model makes them, and with the program's launch it logs every step of every token to the
+//     program. Skipped (with a note) when not installed.
 // Rounds alternate: the program streams one reply through `stream_chat_command` (its own CPU time,
 // all threads, read from the process's CPU clock before and after), then curl receives one reply of
 // the same length straight from the server (its CPU time from wait4), writing what it receives as
@@ -11,7 +12,12 @@
 // reads; a second curl with its output to /dev/null is shown beside. Only the receiving side is
 // counted; the server's CPU and the reading of either pipe are in neither figure.
 //
-//   stream_bench [--rounds N] [--tokens N] [--delay-ms N] [--road stand-in|real|both]
+// --difference (real road): each round streams a reply of N tokens and one of 64 on both sides, and
+// takes (CPU(N) - CPU(64)) / (N - 64) per token, which leaves out what a reply costs whatever its
+// length (the request, the turn's preparation, the connection); the figures are the medians of the
+// rounds, the ratio the median of the rounds' ratios.
+//
+//   stream_bench [--rounds N] [--tokens N] [--delay-ms N] [--road stand-in|real|both] [--difference]
 //   stream_bench --help
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,7 +33,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +57,7 @@ struct Setup {
   int tokens = 1024;
   int delay_ms = 2;
   std::string road = "both";
+  bool difference = false;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -117,55 +126,84 @@ Json value(const Json& line) { return line.is_object() && line.value("ok", false
 // One road: how the program is started and the model loaded, what it is asked, what curl asks.
 struct Road {
   std::string name;
-  Env env;                 // added to the program's environment
-  fs::path model;          // the GGUF file loaded as "tiny"
-  Json extra_options;      // of each stream_chat_command (null: none)
-  std::string curl_body;   // the request curl sends
+  Env env;        // added to the program's environment
+  fs::path model; // the GGUF file loaded as "tiny"
+  // The extraOptions of each stream_chat_command for a reply of this many tokens (null: none).
+  std::function<Json(int tokens)> extra_options;
+  // The request curl sends for a reply of this many tokens.
+  std::function<std::string(int tokens)> curl_body;
 };
 
-// Starts the program on `road`, loads the model, then alternates the two sides for the rounds.
-void run_road(const Setup& s, const fs::path& root, const Road& road) {
-  const int port = qel::testing::free_port();
+// The program on a road, with the model loaded and a thread to stream into.
+struct Started {
+  std::unique_ptr<qel::testing::HeadlessProgram> program;
+  int port = 0;
+  Json thread;
+};
+
+Started start_road(const fs::path& root, const Road& road) {
+  Started started;
+  started.port = qel::testing::free_port();
   Env env = {{"QEL_APP_DATA_DIR", (root / "data").string()},
              {"XDG_CONFIG_HOME", (root / "config").string()},
              {"XDG_DATA_HOME", (root / "xdg-data").string()},
-             {"QEL_RIG_PORT", std::to_string(port)},
+             {"QEL_RIG_PORT", std::to_string(started.port)},
              {"FAKE_LLAMA_SCRIPT", std::nullopt},
              {"FAKE_LLAMA_REQUESTS", std::nullopt},
              {"FAKE_LLAMA_RECORD", std::nullopt},
              {"QEL_LOG", std::nullopt}};
   for (const auto& [name, v] : road.env) env[name] = v;
   std::string error;
-  auto program = qel::testing::HeadlessProgram::start(QEL_HEADLESS_PATH, env, root / "stderr.log", &error);
-  if (!program) die("cannot start the program: " + error);
+  started.program = qel::testing::HeadlessProgram::start(QEL_HEADLESS_PATH, env, root / "stderr.log", &error);
+  if (!started.program) die("cannot start the program: " + error);
   const Json done = {{"status", "done"}};
-  Json loaded = value(program->call("set_model_command",
-                                    {{"modelId", "tiny"},
-                                     {"modelRef", {{"localFile", {{"path", road.model.string()}}}}},
-                                     {"extraSettings", {{"tokenWindow", 8192}}}},
-                                    std::chrono::seconds(120)));
+  Json loaded = value(started.program->call("set_model_command",
+                                            {{"modelId", "tiny"},
+                                             {"modelRef", {{"localFile", {{"path", road.model.string()}}}}},
+                                             {"extraSettings", {{"tokenWindow", 8192}}}},
+                                            std::chrono::seconds(120)));
   if (loaded != done) die(road.name + ": the model did not load: " + loaded.dump());
-  const Json thread = value(program->call("new_thread"));
-  if (!thread.is_object()) die("no thread: " + thread.dump());
-  Json args = {{"modelId", "tiny"}, {"thread", thread}, {"prompt", "Hi"}, {"streamEventChannel", "bench"}};
-  if (!road.extra_options.is_null()) args["extraOptions"] = road.extra_options;
+  started.thread = value(started.program->call("new_thread"));
+  if (!started.thread.is_object()) die("no thread: " + started.thread.dump());
+  return started;
+}
 
+// The program's CPU seconds for one reply of `tokens` streamed on `channel`.
+double program_cpu_seconds(const Started& started, const Road& road, int tokens, const std::string& channel) {
+  Json args = {{"modelId", "tiny"}, {"thread", started.thread}, {"prompt", "Hi"}, {"streamEventChannel", channel}};
+  if (Json extra = road.extra_options(tokens); !extra.is_null()) args["extraOptions"] = std::move(extra);
+  const double before = process_cpu_seconds(started.program->pid());
+  Json streamed = value(started.program->call("stream_chat_command", args, std::chrono::seconds(300)));
+  if (streamed != Json{{"status", "done"}}) die(road.name + ": the reply did not stream: " + streamed.dump());
+  return process_cpu_seconds(started.program->pid()) - before;
+}
+
+std::string load_average_text() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) != 3) return "load average unknown";
+  char text[96];
+  std::snprintf(text, sizeof text, "load average %.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
+}
+
+// Starts the program on `road`, loads the model, then alternates the two sides for the rounds.
+void run_road(const Setup& s, const fs::path& root, const Road& road) {
+  Started started = start_road(root, road);
+  std::printf("%s: before, %s\n", road.name.c_str(), load_average_text().c_str());
   std::vector<double> mine, theirs, theirs_null, ratios, ratios_null;
+  const std::string body = road.curl_body(s.tokens);
   for (int round = 0; round < s.rounds; ++round) {
-    const double before = process_cpu_seconds(program->pid());
-    Json streamed = value(program->call("stream_chat_command", args, std::chrono::seconds(300)));
-    if (streamed != done) die(road.name + ": the reply did not stream: " + streamed.dump());
-    const double used = process_cpu_seconds(program->pid()) - before;
-    const double peer = curl_cpu_seconds(port, road.curl_body, CurlOut::pipe);
-    const double peer_null = curl_cpu_seconds(port, road.curl_body, CurlOut::null_device);
+    const double used = program_cpu_seconds(started, road, s.tokens, "bench");
+    const double peer = curl_cpu_seconds(started.port, body, CurlOut::pipe);
+    const double peer_null = curl_cpu_seconds(started.port, body, CurlOut::null_device);
     mine.push_back(used);
     theirs.push_back(peer);
     theirs_null.push_back(peer_null);
     ratios.push_back(used / peer);
     ratios_null.push_back(used / peer_null);
   }
-  const size_t pieces = program->events("onMessageToken:bench").size();
-  program->finish();
+  const size_t pieces = started.program->events("onMessageToken:bench").size();
+  started.program->finish();
   std::printf("%s: %d tokens a reply (%zu pieces streamed in %d replies); CPU of the receiving process\n",
               road.name.c_str(), s.tokens, pieces, s.rounds);
   std::printf("%-40s this %8.3f s / curl -N %8.3f s = %.2f   (rounds %d, ratio min %.2f max %.2f; goal <= 2.00)\n",
@@ -175,6 +213,55 @@ void run_road(const Setup& s, const fs::path& root, const Road& road) {
               median(theirs) / s.tokens * 1e6);
   std::printf("%-40s this %8.3f s / curl -N %8.3f s = %.2f   (curl's output to /dev/null: no reader to wake)\n",
               "  beside it", median(mine), median(theirs_null), median(ratios_null));
+  std::printf("%s: after, %s\n", road.name.c_str(), load_average_text().c_str());
+  std::fflush(stdout);
+}
+
+constexpr int kShortTokens = 64;
+
+// The difference mode: each round streams a long and a short reply on both sides (in the order
+// program long, curl long, program short, curl short, then the curls to /dev/null) and takes the
+// difference per token.
+void run_difference(const Setup& s, const fs::path& root, const Road& road) {
+  if (s.tokens <= kShortTokens) die("--difference needs --tokens above " + std::to_string(kShortTokens));
+  Started started = start_road(root, road);
+  std::printf("%s: before, %s\n", road.name.c_str(), load_average_text().c_str());
+  const double per = static_cast<double>(s.tokens - kShortTokens);
+  const std::string long_body = road.curl_body(s.tokens), short_body = road.curl_body(kShortTokens);
+  std::vector<double> mine, theirs, theirs_null, ratios, ratios_null;
+  for (int round = 0; round < s.rounds; ++round) {
+    const double mine_long = program_cpu_seconds(started, road, s.tokens, "long");
+    const double peer_long = curl_cpu_seconds(started.port, long_body, CurlOut::pipe);
+    const double mine_short = program_cpu_seconds(started, road, kShortTokens, "short");
+    const double peer_short = curl_cpu_seconds(started.port, short_body, CurlOut::pipe);
+    const double null_long = curl_cpu_seconds(started.port, long_body, CurlOut::null_device);
+    const double null_short = curl_cpu_seconds(started.port, short_body, CurlOut::null_device);
+    const double m = (mine_long - mine_short) / per, t = (peer_long - peer_short) / per;
+    const double t_null = (null_long - null_short) / per;
+    mine.push_back(m);
+    theirs.push_back(t);
+    theirs_null.push_back(t_null);
+    ratios.push_back(m / t);
+    ratios_null.push_back(m / t_null);
+    std::printf("  round %d: this %7.1f us / curl -N %7.1f us = %.2f   (%s)\n", round + 1, m * 1e6, t * 1e6, m / t,
+                load_average_text().c_str());
+    std::fflush(stdout);
+  }
+  const size_t long_pieces = started.program->events("onMessageToken:long").size();
+  const size_t short_pieces = started.program->events("onMessageToken:short").size();
+  started.program->finish();
+  std::printf("%s: replies of %d and %d tokens (%zu and %zu pieces streamed in %d replies each, done events "
+              "included); CPU of the receiving process per token, (CPU(%d) - CPU(%d)) / %d\n",
+              road.name.c_str(), s.tokens, kShortTokens, long_pieces, short_pieces, s.rounds, s.tokens, kShortTokens,
+              s.tokens - kShortTokens);
+  const double ratio = median(ratios);
+  std::printf("%-40s this %8.1f us / curl -N %8.1f us = %.2f   (rounds %d, ratio min %.2f max %.2f; goal <= 1.50: %s)\n",
+              ("CPU per token, " + road.name).c_str(), median(mine) * 1e6, median(theirs) * 1e6, ratio, s.rounds,
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+              ratio <= 1.5 ? "met" : "not met");
+  std::printf("%-40s this %8.1f us / curl -N %8.1f us = %.2f   (curl's output to /dev/null: no reader to wake)\n",
+              "  beside it", median(mine) * 1e6, median(theirs_null) * 1e6, median(ratios_null));
+  std::printf("%s: after, %s\n", road.name.c_str(), load_average_text().c_str());
   std::fflush(stdout);
 }
 
@@ -193,8 +280,11 @@ void stand_in_road(const Setup& s, const fs::path& root) {
   Road road{"stand-in server",
             {{"LLAMA_CPP_INSTALL_DIR", (root / "llama").string()}, {"FAKE_LLAMA_SCRIPT", (root / "script.json").string()}},
             root / "tiny.gguf",
-            nullptr,
-            Json{{"model", "tiny"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "Hi"}}}}}.dump()};
+            [](int) { return Json(); },
+            [](int) {
+              return Json{{"model", "tiny"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "Hi"}}}}}
+                  .dump();
+            }};
   run_road(s, root, road);
 }
 
@@ -209,23 +299,27 @@ void real_road(const Setup& s, const fs::path& root) {
     die("cannot write the tiny model: " + written.error().message);
   }
   // Without LLAMA_CPP_INSTALL_DIR the default toolchain takes the built server. One thread: one
-  // per core crawls on a loaded machine.
+  // per core crawls on a loaded machine. ignore_eos: exactly max_tokens tokens a reply.
   Road road{"real llama-server",
             {{"LLAMA_CPP_INSTALL_DIR", std::nullopt}, {"LLAMA_ARG_THREADS", "1"}},
             root / "tiny-llama.gguf",
-            Json{{"tokenWindow", 8192}, {"max_tokens", s.tokens}},
-            Json{{"model", "tiny"},
-                 {"stream", true},
-                 {"max_tokens", s.tokens},
-                 {"messages", {{{"role", "user"}, {"content", "Hi"}}}}}
-                .dump()};
-  run_road(s, root, road);
+            [](int tokens) { return Json{{"tokenWindow", 8192}, {"max_tokens", tokens}, {"ignore_eos", true}}; },
+            [](int tokens) {
+              return Json{{"model", "tiny"},
+                          {"stream", true},
+                          {"max_tokens", tokens},
+                          {"ignore_eos", true},
+                          {"messages", {{{"role", "user"}, {"content", "Hi"}}}}}
+                  .dump();
+            }};
+  if (s.difference) run_difference(s, root, road);
+  else run_road(s, root, road);
 }
 
 int run(const Setup& s) {
   const fs::path root = fs::temp_directory_path() / ("qel-stream-bench-" + std::to_string(getpid()));
   fs::remove_all(root);
-  if (s.road != "real") stand_in_road(s, root / "stand-in");
+  if (s.road != "real" && !s.difference) stand_in_road(s, root / "stand-in");
   if (s.road != "stand-in") real_road(s, root / "real");
   fs::remove_all(root);
   return 0;
@@ -243,15 +337,24 @@ int main(int argc, char** argv) {
           "cases:\n"
           "  CPU per streamed reply, stand-in server    N deltas from the stand-in llama-server, one every\n"
           "                                             --delay-ms (goal <= 2)\n"
-          "  CPU per streamed reply, real llama-server  N tokens (max_tokens) from the llama-server that\n"
-          "                                             scripts/install-deps.sh builds, on a tiny generated\n"
+          "  CPU per streamed reply, real llama-server  N tokens (max_tokens, ignore_eos) from the llama-server\n"
+          "                                             that scripts/install-deps.sh builds, on a tiny generated\n"
           "                                             model (goal <= 2); skipped when it is not installed\n"
+          "  CPU per token, real llama-server           with --difference: (CPU(N) - CPU(64)) / (N - 64) from\n"
+          "                                             replies of N and 64 tokens (goal <= 1.5)\n"
           "options:\n"
           "  --rounds N     interleaved rounds (default 5)\n"
           "  --tokens N     deltas or tokens per reply (default 1024)\n"
           "  --delay-ms N   the stand-in's pause before each delta (default 2)\n"
-          "  --road R       stand-in, real or both (default both)\n");
+          "  --road R       stand-in, real or both (default both)\n"
+          "  --difference   the real road's per-token difference of long and short replies (the\n"
+          "                 stand-in road is not run)\n"
+          "every case prints the load average before and after it\n");
       return 0;
+    }
+    if (opt == "--difference") {
+      s.difference = true;
+      continue;
     }
     if (i + 1 >= argc) die("option " + opt + " needs a value (see --help)");
     const std::string text = argv[++i];
@@ -266,5 +369,6 @@ int main(int argc, char** argv) {
     else if (opt == "--delay-ms") s.delay_ms = std::max(0, n);
     else die("unknown option " + opt + " (see --help)");
   }
+  if (s.difference && s.road == "stand-in") die("--difference is for the real road");
   return run(s);
 }

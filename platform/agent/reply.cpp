@@ -1,5 +1,8 @@
 #include "platform/agent/reply.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "platform/agent/http.h"
 
 namespace qel::agent::detail {
@@ -115,6 +118,336 @@ json parse_stream_chunk(std::string_view text) {
   return std::move(parts.value);
 }
 
+// The quick reading of the chunk a server sends for each streamed piece of text: one pass over
+// the text that checks it as the JSON parser does and takes out only the first choice's delta
+// content. It answers only for chunks it is sure of, which the full reading (parse_stream_chunk)
+// would read alike; anything else (an "error" or "usage" member, reasoning or tool calls in the
+// delta, a member the reading looks at given twice or with an escaped name, a number with an
+// exponent or too long to be sure it stays finite, nesting deeper than kMaxReplyNesting, text
+// that is not JSON) is left to the full reading.
+class QuickChunk {
+  // Whether a member's name is `name`, byte by byte (the names are a few bytes long).
+  static bool named(std::string_view key, std::string_view name) {
+    if (key.size() != name.size()) return false;
+    for (size_t i = 0; i < key.size(); ++i) {
+      if (key[i] != name[i]) return false;
+    }
+    return true;
+  }
+
+ public:
+  explicit QuickChunk(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // True when sure; `content` then holds the delta's "content" when it is a string (else empty).
+  bool read(std::string& content) {
+    ws();
+    if (!at('{') || !open()) return false;
+    bool choices_seen = false;
+    const bool read = members([&](std::string_view key) {
+      if (named(key, "error") || named(key, "usage")) return false;
+      if (!named(key, "choices")) return skip_value();
+      if (choices_seen) return false;
+      choices_seen = true;
+      return choices(content);
+    });
+    if (!read) return false;
+    ws();
+    return p_ == end_;
+  }
+
+ private:
+  bool at(char c) const { return p_ < end_ && *p_ == c; }
+
+  // Past the bytes of a string that stand for themselves: ASCII from 0x20 on but '"' and '\\'.
+  // Eight at a time while a whole word is such bytes.
+  void plain_run() {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    while (end_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, 8);
+      const uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+      // A byte is flagged when it is zero in `quote` or `backslash`, below 0x20, or from 0x80 on.
+      const uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                               ((w - kOnes * 0x20) & ~w) | w;
+      if (special & kHigh) break;
+      p_ += 8;
+    }
+    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
+           static_cast<unsigned char>(*p_) < 0x80) {
+      ++p_;
+    }
+  }
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  // Past the '{' or '[' at p_, one level deeper.
+  bool open() {
+    ++p_;
+    return ++depth_ <= kMaxReplyNesting;
+  }
+
+  // The members of the object whose '{' was just read, through its '}'; `member(key)` reads each
+  // value (p_ at it) and answers false to give up. A name with an escape gives up.
+  template <class F>
+  bool members(F&& member) {
+    ws();
+    if (at('}')) {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      if (!at('"')) return false;
+      const char* name = ++p_;
+      plain_run();
+      if (!at('"')) return false;  // an escape, a byte outside ASCII or no end: the full reading decides
+      const std::string_view key(name, static_cast<size_t>(p_ - name));
+      ++p_;
+      ws();
+      if (!at(':')) return false;
+      ++p_;
+      ws();
+      if (!member(key)) return false;
+      ws();
+      if (at(',')) {
+        ++p_;
+        ws();
+        continue;
+      }
+      if (!at('}')) return false;
+      ++p_;
+      --depth_;
+      return true;
+    }
+  }
+
+  // The value of "choices": of an array, the first element read when it is an object.
+  bool choices(std::string& content) {
+    if (!at('[')) return skip_value();
+    if (!open()) return false;
+    ws();
+    if (at(']')) {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    bool first = true;
+    for (;;) {
+      if (first && at('{')) {
+        if (!open()) return false;
+        bool delta_seen = false;
+        const bool read = members([&](std::string_view key) {
+          if (!named(key, "delta")) return skip_value();
+          if (delta_seen) return false;
+          delta_seen = true;
+          return delta(content);
+        });
+        if (!read) return false;
+      } else if (!skip_value()) {
+        return false;
+      }
+      first = false;
+      ws();
+      if (at(',')) {
+        ++p_;
+        ws();
+        continue;
+      }
+      if (!at(']')) return false;
+      ++p_;
+      --depth_;
+      return true;
+    }
+  }
+
+  bool delta(std::string& content) {
+    if (!at('{')) return skip_value();
+    if (!open()) return false;
+    bool content_seen = false;
+    return members([&](std::string_view key) {
+      if (named(key, "reasoning_content") || named(key, "tool_calls")) return false;
+      if (!named(key, "content")) return skip_value();
+      if (content_seen) return false;
+      content_seen = true;
+      if (at('"')) return string(&content);
+      return skip_value();
+    });
+  }
+
+  bool skip_value() {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        if (!open()) return false;
+        return members([&](std::string_view) { return skip_value(); });
+      case '[': {
+        if (!open()) return false;
+        ws();
+        if (at(']')) {
+          ++p_;
+          --depth_;
+          return true;
+        }
+        for (;;) {
+          if (!skip_value()) return false;
+          ws();
+          if (at(',')) {
+            ++p_;
+            ws();
+            continue;
+          }
+          if (!at(']')) return false;
+          ++p_;
+          --depth_;
+          return true;
+        }
+      }
+      case '"': return string(nullptr);
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: return number();
+    }
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?, short enough that its value is finite. An exponent is left to
+  // the full reading, which refuses a number whose value overflows.
+  bool number() {
+    const char* start = p_;
+    if (at('-')) ++p_;
+    if (at('0')) {
+      ++p_;
+    } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && digit(*p_)) ++p_;
+    } else {
+      return false;
+    }
+    if (at('.')) {
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ < end_ && digit(*p_)) ++p_;
+    }
+    if (at('e') || at('E')) return false;
+    return p_ - start <= 300;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  // The four hex digits after "\u" at p_ (p_ past them), or -1.
+  long code_unit() {
+    if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return -1;
+    long v = 0;
+    for (int i = 2; i < 6; ++i) {
+      const int h = hex(p_[i]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    p_ += 6;
+    return v;
+  }
+  static void append_utf8(std::string& out, long cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  // Whether the `n` bytes after p_ are continuation bytes, the first of them within [lo, hi].
+  bool continued(size_t n, unsigned char lo, unsigned char hi) const {
+    if (static_cast<size_t>(end_ - p_) <= n) return false;
+    for (size_t i = 1; i <= n; ++i) {
+      const auto b = static_cast<unsigned char>(p_[i]);
+      if (i == 1 ? b < lo || b > hi : b < 0x80 || b > 0xBF) return false;
+    }
+    return true;
+  }
+
+  // The string at p_ (its '"'), as the parser reads it: no control characters, the escapes of
+  // JSON (a \u surrogate only in a pair), well-formed UTF-8. Decoded into `out` when given.
+  bool string(std::string* out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      plain_run();
+      if (out) out->append(run, static_cast<size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (end_ - p_ < 2) return false;
+        char plain = 0;
+        switch (p_[1]) {
+          case '"': plain = '"'; break;
+          case '\\': plain = '\\'; break;
+          case '/': plain = '/'; break;
+          case 'b': plain = '\b'; break;
+          case 'f': plain = '\f'; break;
+          case 'n': plain = '\n'; break;
+          case 'r': plain = '\r'; break;
+          case 't': plain = '\t'; break;
+          case 'u': {
+            long cp = code_unit();
+            if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              const long low = code_unit();
+              if (low < 0xDC00 || low > 0xDFFF) return false;
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            if (out) append_utf8(*out, cp);
+            continue;
+          }
+          default: return false;
+        }
+        if (out) *out += plain;
+        p_ += 2;
+        continue;
+      }
+      size_t n;
+      if (c >= 0xC2 && c <= 0xDF) n = continued(1, 0x80, 0xBF) ? 1 : 0;
+      else if (c == 0xE0) n = continued(2, 0xA0, 0xBF) ? 2 : 0;
+      else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) n = continued(2, 0x80, 0xBF) ? 2 : 0;
+      else if (c == 0xED) n = continued(2, 0x80, 0x9F) ? 2 : 0;
+      else if (c == 0xF0) n = continued(3, 0x90, 0xBF) ? 3 : 0;
+      else if (c >= 0xF1 && c <= 0xF3) n = continued(3, 0x80, 0xBF) ? 3 : 0;
+      else if (c == 0xF4) n = continued(3, 0x80, 0x8F) ? 3 : 0;
+      else n = 0;
+      if (n == 0) return false;
+      if (out) out->append(p_, n + 1);
+      p_ += n + 1;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  int depth_ = 0;
+};
+
 }  // namespace
 
 json parse_reply_json(std::string_view text) {
@@ -128,11 +461,20 @@ std::string argument_text(const std::string& raw) {
   return v.is_discarded() ? raw : dump_json(v);
 }
 
-std::vector<StreamItem> ReplyReader::read(const std::string& data) {
-  std::vector<StreamItem> items;
+std::vector<StreamItem>& ReplyReader::read(const std::string& data) {
+  std::vector<StreamItem>& items = items_;
+  items.clear();
   if (done_) return items;
-  if (data == "[DONE]") {
+  if (std::string_view(data) == "[DONE]") {
     done_ = true;
+    return items;
+  }
+  // The usual chunk: one piece of text (or none), read in one pass.
+  if (std::string content; QuickChunk(data).read(content)) {
+    if (!content.empty()) {
+      text_ += content;
+      items.emplace_back(TextChunk{std::move(content)});
+    }
     return items;
   }
   json chunk = parse_stream_chunk(data);

@@ -15,8 +15,9 @@ namespace qel::agent::detail {
 class ReplyReader {
  public:
   // One event's data; answers the items it yields, in order (an error event or unreadable data
-  // gives a StreamError and marks the reply failed; "[DONE]" marks it done).
-  std::vector<StreamItem> read(const std::string& data);
+  // gives a StreamError and marks the reply failed; "[DONE]" marks it done). The items are the
+  // reader's until the next read, which takes their room for its own.
+  std::vector<StreamItem>& read(const std::string& data);
 
   bool done() const { return done_; }
   bool failed() const { return failed_; }
@@ -34,6 +35,7 @@ class ReplyReader {
     std::string name;
     std::string arguments;
   };
+  std::vector<StreamItem> items_;
   std::string text_;
   std::map<long, PartialCall> calls_;
   nlohmann::json usage_;

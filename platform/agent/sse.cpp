@@ -2,6 +2,18 @@
 
 namespace qel::agent::detail {
 
+namespace {
+
+// Where the line at `pos` ends (its CR or LF), or npos. One look at each byte.
+size_t line_end(std::string_view bytes, size_t pos) {
+  for (size_t i = pos; i < bytes.size(); ++i) {
+    if (bytes[i] == '\n' || bytes[i] == '\r') return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 bool SseParser::feed(std::string_view bytes, const OnData& on_data) {
   size_t pos = 0;
   while (pos < bytes.size()) {
@@ -12,7 +24,7 @@ bool SseParser::feed(std::string_view bytes, const OnData& on_data) {
         continue;
       }
     }
-    const size_t end = bytes.find_first_of("\r\n", pos);
+    const size_t end = line_end(bytes, pos);
     if (end == std::string_view::npos) {
       line_.append(bytes.substr(pos));
       break;
@@ -65,9 +77,13 @@ bool SseParser::line(std::string_view l, const OnData& on_data) {
 bool SseParser::dispatch(const OnData& on_data) {
   if (!has_data_) return true;
   has_data_ = false;
-  std::string data;
-  data.swap(data_);
-  return on_data(std::move(data));
+  // The data goes out in the spare buffer; the room the reader leaves in it holds the next
+  // event's data.
+  spare_.swap(data_);
+  data_.clear();
+  const bool go_on = on_data(std::move(spare_));
+  spare_.clear();
+  return go_on;
 }
 
 }  // namespace qel::agent::detail

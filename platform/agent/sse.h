@@ -25,6 +25,7 @@ class SseParser {
 
   std::string line_;
   std::string data_;
+  std::string spare_;
   bool has_data_ = false;
   bool after_cr_ = false;
 };

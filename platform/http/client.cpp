@@ -4,10 +4,16 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -15,6 +21,7 @@
 
 #include "common/log.h"
 #include "common/loopback.h"
+#include "platform/runtime/process.h"
 
 namespace qel::http {
 
@@ -39,11 +46,10 @@ struct CurlLibrary {
   decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
   decltype(&::curl_multi_info_read) multi_info_read = nullptr;
   decltype(&::curl_multi_init) multi_init = nullptr;
-  decltype(&::curl_multi_perform) multi_perform = nullptr;
-  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_setopt) multi_setopt = nullptr;
+  decltype(&::curl_multi_socket_action) multi_socket_action = nullptr;
   decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
   decltype(&::curl_multi_strerror) multi_strerror = nullptr;
-  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
   decltype(&::curl_slist_append) slist_append = nullptr;
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
   decltype(&::curl_url_cleanup) url_cleanup = nullptr;
@@ -78,11 +84,10 @@ const CurlLibrary& curl_library() {
     found(lib.multi_cleanup, "curl_multi_cleanup");
     found(lib.multi_info_read, "curl_multi_info_read");
     found(lib.multi_init, "curl_multi_init");
-    found(lib.multi_perform, "curl_multi_perform");
-    found(lib.multi_poll, "curl_multi_poll");
+    found(lib.multi_setopt, "curl_multi_setopt");
+    found(lib.multi_socket_action, "curl_multi_socket_action");
     found(lib.multi_remove_handle, "curl_multi_remove_handle");
     found(lib.multi_strerror, "curl_multi_strerror");
-    found(lib.multi_wakeup, "curl_multi_wakeup");
     found(lib.slist_append, "curl_slist_append");
     found(lib.slist_free_all, "curl_slist_free_all");
     found(lib.url_cleanup, "curl_url_cleanup");
@@ -193,9 +198,11 @@ struct Transfer {
   std::optional<std::string> refused;  // why connect_check refused a connection
   uint64_t body_bytes = 0;
   curl_off_t uploaded = 0;
-  rt::TimePoint last_activity{};
+  rt::TimePoint last_activity{};  // kept only for a stall time-out, the one thing it counts for
 
-  void touch() { last_activity = clock->now(); }
+  void touch() {
+    if (request->timeouts.stall) last_activity = clock->now();
+  }
 
   // Fixes the final reply's status and headers and shows them to the sink; false stops.
   bool begin_body(long status) {
@@ -320,11 +327,72 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
   return std::nullopt;
 }
 
+namespace {
+
+// What libcurl asks a multi handle to watch: its sockets in an epoll set, which also holds an
+// eventfd that a cancellation writes to, and its timer. It lives as long as the multi handle, as
+// libcurl's own record of the sockets it watches does.
+struct Watch {
+  rt::UniqueFd epoll{::epoll_create1(EPOLL_CLOEXEC)};
+  rt::UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  // libcurl's timer: due at `timer_due`, or unset.
+  std::optional<std::chrono::steady_clock::time_point> timer_due;
+
+  bool valid() const { return epoll.valid() && wake.valid(); }
+  void wake_up() const {
+    const uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  }
+  void drain_wake() const {
+    uint64_t count;
+    (void)!::read(wake.get(), &count, sizeof count);
+  }
+};
+
+int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+  auto* w = static_cast<Watch*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    (void)::epoll_ctl(w->epoll.get(), EPOLL_CTL_DEL, s, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.data.fd = s;
+  ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  if (::epoll_ctl(w->epoll.get(), EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
+    (void)::epoll_ctl(w->epoll.get(), EPOLL_CTL_ADD, s, &ev);
+  }
+  return 0;
+}
+
+int on_timer(CURLM*, long timeout_ms, void* user) {
+  auto* w = static_cast<Watch*>(user);
+  if (timeout_ms < 0) w->timer_due.reset();
+  else w->timer_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  return 0;
+}
+
+}  // namespace
+
 // One easy handle with the multi handle that drives it. The connection cache lives in the multi
-// handle, so a pooled pair keeps its connections for the next request.
+// handle, so a pooled pair keeps its connections for the next request. The multi handle is driven
+// by the readiness of its sockets (see Watch), so that libcurl need not look at them again.
 struct Handle {
   CURL* easy = api().easy_init();
   CURLM* multi = api().multi_init();
+  Watch watch;
+  Handle() {
+    if (!multi || !watch.valid()) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = watch.wake.get();
+    (void)::epoll_ctl(watch.epoll.get(), EPOLL_CTL_ADD, watch.wake.get(), &ev);
+    api().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &on_socket);
+    api().multi_setopt(multi, CURLMOPT_SOCKETDATA, &watch);
+    api().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &on_timer);
+    api().multi_setopt(multi, CURLMOPT_TIMERDATA, &watch);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
   ~Handle() {
     if (easy) api().easy_cleanup(easy);
     if (multi) api().multi_cleanup(multi);
@@ -345,7 +413,7 @@ struct Client::Pool {
       }
     }
     auto h = std::make_unique<Handle>();
-    if (!h->easy || !h->multi) return nullptr;
+    if (!h->easy || !h->multi || !h->watch.valid()) return nullptr;
     return h;
   }
   void give_back(std::unique_ptr<Handle> h) {
@@ -450,13 +518,18 @@ Result<Response, HttpError> Client::stream(const Request& request, const BodySin
   api().easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   api().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
   api().easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  api().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  api().easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-  api().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  // The upload's progress only counts against a stall time-out.
+  if (request.timeouts.stall) {
+    api().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    api().easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    api().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  }
 
-  // A cancellation wakes the poll below at once.
+  // A cancellation wakes the wait below at once.
+  Watch& watch = handle->watch;
+  watch.drain_wake();
   rt::CancelRegistration wake;
-  if (request.cancel) wake = request.cancel->on_cancel([multi] { api().multi_wakeup(multi); });
+  if (request.cancel) wake = request.cancel->on_cancel([&watch] { watch.wake_up(); });
 
   const rt::TimePoint start = options_.clock->now();
   t.last_activity = start;
@@ -464,9 +537,27 @@ Result<Response, HttpError> Client::stream(const Request& request, const BodySin
   Halt halt = Halt::None;
   std::optional<CURLcode> result;
   std::string multi_error;
+  int running = 1;
+  epoll_event ready[8];
+  int ready_count = 0;
   while (true) {
-    int running = 0;
-    CURLMcode mc = api().multi_perform(multi, &running);
+    // The sockets found ready, then libcurl's timer when it is due.
+    CURLMcode mc = CURLM_OK;
+    for (int i = 0; i < ready_count && mc == CURLM_OK; ++i) {
+      const int fd = ready[i].data.fd;
+      if (fd == watch.wake.get()) {
+        watch.drain_wake();
+        continue;
+      }
+      // Errors and hang-ups are left for libcurl to find on the socket itself.
+      const uint32_t events = ready[i].events;
+      const int bits = ((events & EPOLLIN) ? CURL_CSELECT_IN : 0) | ((events & EPOLLOUT) ? CURL_CSELECT_OUT : 0);
+      mc = api().multi_socket_action(multi, fd, (events & (EPOLLERR | EPOLLHUP)) ? 0 : bits, &running);
+    }
+    if (mc == CURLM_OK && watch.timer_due && *watch.timer_due <= std::chrono::steady_clock::now()) {
+      watch.timer_due.reset();
+      mc = api().multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
     if (mc != CURLM_OK) {
       multi_error = api().multi_strerror(mc);
       break;
@@ -502,10 +593,17 @@ Result<Response, HttpError> Client::stream(const Request& request, const BodySin
       }
       wait = std::min(wait, left);
     }
-    mc = api().multi_poll(multi, nullptr, 0, static_cast<int>(std::max(1L, whole_ms(wait))), nullptr);
-    if (mc != CURLM_OK) {
-      multi_error = api().multi_strerror(mc);
-      break;
+    long wait_ms = std::max(1L, whole_ms(wait));
+    if (watch.timer_due) {
+      wait_ms = std::min(wait_ms, whole_ms(*watch.timer_due - std::chrono::steady_clock::now()));
+    }
+    ready_count = ::epoll_wait(watch.epoll.get(), ready, static_cast<int>(std::size(ready)), static_cast<int>(wait_ms));
+    if (ready_count < 0) {
+      if (errno != EINTR) {
+        multi_error = std::string("epoll_wait failed: ") + std::strerror(errno);
+        break;
+      }
+      ready_count = 0;
     }
   }
   api().multi_remove_handle(multi, easy);

@@ -206,14 +206,14 @@ void HeadlessShell::call_lines(std::span<const std::string_view> lines) {
 namespace {
 
 // A string as reply_text renders it: for valid UTF-8 the JSON writer's escapes are the same.
-void append_string(std::string& out, const std::string& s) {
+void append_string(std::string& out, std::string_view s) {
   if (unicode::is_valid_utf8(s)) json::append_quoted(out, s);
-  else out += reply_text(Json(s));
+  else out += reply_text(Json(std::string(s)));
 }
 
 }  // namespace
 
-std::string HeadlessShell::event_line(const std::optional<std::string>& target, const std::string& name,
+std::string HeadlessShell::event_line(const std::optional<std::string>& target, std::string_view name,
                                       const Reply& payload) {
   const std::string* written = nullptr;
   if (const auto* w = std::get_if<WrittenJson>(&payload)) written = &w->text;
@@ -238,7 +238,7 @@ void HeadlessShell::deliver_event(const std::optional<std::string>& target, cons
   write_line(event_line(target, name, payload));
 }
 
-bool HeadlessShell::deliver_event_now(const std::optional<std::string>& target, const std::string& name,
+bool HeadlessShell::deliver_event_now(const std::optional<std::string>& target, std::string_view name,
                                       const Reply& payload) {
   if (!output_) return false;
   std::string line = event_line(target, name, payload);

@@ -85,7 +85,7 @@ class HeadlessShell : public Shell {
   bool answers_take_pieces() const override { return static_cast<bool>(part_output_.put); }
   HeadlessShell(ApplicationContext context, Output output, Flush flush);
   void deliver_event(const std::optional<std::string>& target, const std::string& name, const Reply& payload) override;
-  bool deliver_event_now(const std::optional<std::string>& target, const std::string& name,
+  bool deliver_event_now(const std::optional<std::string>& target, std::string_view name,
                          const Reply& payload) override;
   // The calls read so far are answered with the failure before the loop ends (run()).
   void setup_failed(const std::string&) override;
@@ -98,7 +98,7 @@ class HeadlessShell : public Shell {
   // Loop thread: input lines in order, each a call or the answer to a line that is none; each
   // gives its place back as it is taken up.
   void take_up_lines(std::vector<CallLine>& lines);
-  static std::string event_line(const std::optional<std::string>& target, const std::string& name,
+  static std::string event_line(const std::optional<std::string>& target, std::string_view name,
                                 const Reply& payload);
   void line_taken_up();
   // After a failed setup: the calls handed on until the input is settled are taken up (each

@@ -65,7 +65,7 @@ Status Shell::queue_event(std::optional<std::string> target, std::string_view na
   std::lock_guard lock(events_mu_);
   // Held across the delivery, so that an event emitted meanwhile waits for this one to be out.
   if (events_.empty() && !drain_scheduled_ && !has_listener(name) &&
-      deliver_event_now(target, std::string(name), payload)) {
+      deliver_event_now(target, name, payload)) {
     return Ok();
   }
   events_.push_back({std::move(target), std::string(name), std::move(payload)});

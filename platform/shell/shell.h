@@ -156,7 +156,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // Any thread, with no earlier event waiting and no native listener of `name`: hands the event to
   // the pages from the emitting thread when nothing the main thread was asked to do earlier can
   // still come out before it; false (nothing done) leaves the event to the main thread.
-  virtual bool deliver_event_now(const std::optional<std::string>& target, const std::string& name,
+  virtual bool deliver_event_now(const std::optional<std::string>& target, std::string_view name,
                                  const Reply& payload) {
     (void)target;
     (void)name;

@@ -102,6 +102,130 @@ TEST(ReplyReader, ReadsTheSamePartsOfAFullChunk) {
   EXPECT_TRUE(not_object.failed());
 }
 
+// Chunks as a server streams them, each piece of text in its own, and their near misses: every
+// chunk yields what the whole parse of its text gives (an unreadable chunk, or the first choice's
+// delta content when it is text).
+TEST(ReplyReader, ReadsEachStreamedPieceAsTheWholeParseGives) {
+  const std::string head = R"({"choices":[{"finish_reason":null,"index":0,"delta":{"content":)";
+  const std::string tail =
+      R"(}}],"created":1798434542,"id":"chatcmpl-72Hi","model":"tiny.gguf","system_fingerprint":"b1-eaced9a",)"
+      R"("object":"chat.completion.chunk"})";
+  auto piece = [&](const std::string& content_json) { return head + content_json + tail; };
+  auto with_member = [&](const std::string& member) { return head + R"("x")" + tail.substr(0, tail.size() - 1) + "," + member + "}"; };
+  const std::string digits400(400, '7');
+  const std::vector<std::string> chunks = {
+      piece(R"(" fac")"),
+      piece(R"("")"),
+      piece("null"),
+      piece("12"),
+      piece(R"({"type":"text"})"),
+      piece(R"("a\"b\\c\/d\b\f\n\r\t")"),
+      piece(R"("\u00e9\u0000x\ud83d\ude00\uD83D\uDE00\u20AC")"),
+      piece("\"\xd0\xb4\xd0\xb0\xd1\x82 \xf0\x9f\x98\x80 \x7f\""),
+      piece(R"("\ud83d")"),
+      piece(R"("\ude00")"),
+      piece(R"("\ud83d\u0041")"),
+      piece(R"("\ud83dx")"),
+      piece(R"("\u12g4")"),
+      piece(R"("\x")"),
+      piece("\"\xc0\x80\""),
+      piece("\"\xc1\xbf\""),
+      piece("\"\xed\xa0\x80\""),
+      piece("\"\xed\x9f\xbf\""),
+      piece("\"\xe0\x80\x80\""),
+      piece("\"\xe0\xa0\x80\""),
+      piece("\"\xf0\x8f\xbf\xbf\""),
+      piece("\"\xf4\x8f\xbf\xbf\""),
+      piece("\"\xf4\x90\x80\x80\""),
+      piece("\"\xf5\x80\x80\x80\""),
+      piece("\"\x80\""),
+      piece("\"\xe2\x82\""),
+      piece("\"a\x01\""),
+      piece(R"("0123456789abcdef\"0123456789\\x 0123456789abcdef")"),
+      piece("\"012\x1f" "456789abcdef0123456789\""),
+      piece("\"012\x7f" "456789abcdef\xc3\xa9 0123456789abcdef\""),
+      piece("\"012\xc3" "456789abcdef0123456789\""),
+      piece("\"012\"456789abcdef0123456789\""),
+      piece(std::string("\"a\0b\"", 5)),
+      with_member(std::string("\"n\":\"a\0b\"", 9)),
+      with_member("\"n\":\"\xff\""),
+      with_member(R"("timings":{"prompt_ms":3.904,"predicted_per_second":552.3844595838704,"n":-0})"),
+      with_member(R"("n":1e3)"),
+      with_member(R"("n":1E+3)"),
+      with_member(R"("n":2.5e-400)"),
+      with_member(R"("n":1e400)"),
+      with_member(R"("n":-1.5e400)"),
+      with_member(R"("n":18446744073709551616)"),
+      with_member(R"("n":-9223372036854775809)"),
+      with_member("\"n\":" + digits400),
+      with_member("\"n\":" + digits400 + ".5"),
+      with_member("\"n\":" + std::string(300, '9')),
+      with_member(R"("n":01)"),
+      with_member(R"("n":1.)"),
+      with_member(R"("n":.5)"),
+      with_member(R"("n":-)"),
+      with_member(R"("n":+1)"),
+      with_member(R"("n":-x)"),
+      with_member(R"("n":tru)"),
+      with_member(R"("n":nul)"),
+      with_member(R"("n":[true,false,null,{"a":[]},"]}{["])"),
+      with_member(R"("n":[1,])"),
+      with_member(R"("n":{"a":1,})"),
+      with_member(R"("n":{"a" 1})"),
+      with_member(R"("n":{1:2})"),
+      with_member(R"("n":{"k\u0041":"\u00e9"})"),
+      with_member(R"("n":[)" + std::string(126, '[') + std::string(127, ']')),
+      with_member(R"("n":[)" + std::string(127, '[') + std::string(128, ']')),
+      R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",
+      R"({"choices":[{"delta":{"content":"a"},"delta":{"content":"b"}}]})",
+      R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{"content":"b"}}]})",
+      R"({"choices":[{"delta":{"cont\u0065nt":"escaped name"}}]})",
+      R"({"choices":[{"delt\u0061":{"content":"escaped name"}}]})",
+      R"({"ch\u006fices":[{"delta":{"content":"escaped name"}}]})",
+      R"({"choices":[{"delta":{"contenu":"x","c\u00f6ntent":"y","content":"z"}}]})",
+      R"({"choices":[{"delta":{"content":"first"}},{"delta":{"content":"second"}}]})",
+      R"({"choices":[1,{"delta":{"content":"second"}}]})",
+      R"({"choices":[],"model":"m"})",
+      R"({"choices":{"delta":{"content":"x"}}})",
+      R"({"choices":[{"delta":"x"}]})",
+      R"({"choices":[{"delta":{}}]})",
+      R"({})",
+      R"([])",
+      R"("text")",
+      " \t\r\n" + piece(R"("spaced")") + " \n",
+      "\xef\xbb\xbf" + piece(R"("after a byte order mark")"),
+      piece(R"("x")") + "x",
+      piece(R"("x")") + "{}",
+      piece(R"("x")").substr(0, 80),
+      "",
+  };
+  for (const auto& text : chunks) {
+    const json whole = parse_reply_json(text);
+    ReplyReader r;
+    const std::vector<StreamItem> items = r.read(text);
+    if (whole.is_discarded() || !whole.is_object()) {
+      ASSERT_EQ(items.size(), 1u) << text;
+      EXPECT_EQ(std::get<StreamError>(items[0]).message, "invalid stream chunk: " + text);
+      EXPECT_TRUE(r.failed()) << text;
+      continue;
+    }
+    std::string expected;
+    if (auto c = whole.find("choices"); c != whole.end() && c->is_array() && !c->empty() && c->front().is_object()) {
+      if (auto d = c->front().find("delta"); d != c->front().end() && d->is_object()) {
+        if (auto t = d->find("content"); t != d->end() && t->is_string()) expected = t->get<std::string>();
+      }
+    }
+    EXPECT_FALSE(r.failed()) << text;
+    if (expected.empty()) {
+      EXPECT_TRUE(items.empty()) << text;
+      continue;
+    }
+    ASSERT_EQ(items.size(), 1u) << text;
+    EXPECT_EQ(std::get<TextChunk>(items[0]).text, expected) << text;
+    EXPECT_EQ(r.text(), expected);
+  }
+}
+
 // JSON from a server nested deeper than the bound is an unreadable chunk, or argument text taken as
 // sent; copying it or writing it out again would recurse once per level, off the end of the stack.
 TEST(ReplyReader, TakesJsonNestedTooDeepAsUnreadable) {
