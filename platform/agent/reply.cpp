@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/unicode.h"
 #include "platform/agent/http.h"
 
 namespace qel::agent::detail {
@@ -357,23 +358,7 @@ class QuickChunk {
     p_ += 6;
     return v;
   }
-  static void append_utf8(std::string& out, long cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
+
   // Whether the `n` bytes after p_ are continuation bytes, the first of them within [lo, hi].
   bool continued(size_t n, unsigned char lo, unsigned char hi) const {
     if (static_cast<size_t>(end_ - p_) <= n) return false;
@@ -419,7 +404,7 @@ class QuickChunk {
               if (low < 0xDC00 || low > 0xDFFF) return false;
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            if (out) append_utf8(*out, cp);
+            if (out) unicode::append_utf8(*out, static_cast<char32_t>(cp));
             continue;
           }
           default: return false;

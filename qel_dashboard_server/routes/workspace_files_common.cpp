@@ -332,17 +332,24 @@ TreeCache& tree_cache() {
   return *cache;
 }
 
-Result<std::shared_ptr<const WorkspaceTree>, RpcStatus> read_tree(docdb::Database& db, const RecordId& workspace_id) {
-  // Taken before the reads begin: a commit after it, even one racing these reads, drops the tree.
-  const auto stamp = db.change_stamp();
-  auto tree = std::make_shared<WorkspaceTree>();
-  QEL_TRY(auto files, load_workspace_files(db, workspace_id));
+// The groups each folder of the workspace is linked to, by folder key.
+Result<std::unordered_map<std::string, std::vector<std::string>>, RpcStatus> groups_linked_by_folder(
+    docdb::Database& db, const RecordId& workspace_id) {
   QEL_TRY(auto links, select_list<records::WorkspaceFolderGroupLink>(
                           db, "SELECT * FROM workspace_folder_group_link WHERE workspace_id = $workspace_id",
                           {{"workspace_id", Value(workspace_id)}}, "Failed to query folder links: ",
                           "Failed to take folder links: "));
   std::unordered_map<std::string, std::vector<std::string>> linked;
   for (auto& l : links) linked[std::move(l.folder_id.key)].push_back(std::move(l.group_id.key));
+  return linked;
+}
+
+Result<std::shared_ptr<const WorkspaceTree>, RpcStatus> read_tree(docdb::Database& db, const RecordId& workspace_id) {
+  // Taken before the reads begin: a commit after it, even one racing these reads, drops the tree.
+  const auto stamp = db.change_stamp();
+  auto tree = std::make_shared<WorkspaceTree>();
+  QEL_TRY(auto files, load_workspace_files(db, workspace_id));
+  QEL_TRY(auto linked, groups_linked_by_folder(db, workspace_id));
   tree->all_folders = folder_ids_by_path(files);
   size_t folders = 0, text = 0;
   for (const auto& f : files) {
@@ -557,12 +564,7 @@ Result<size_t, RpcStatus> files_listing_bound(docdb::Database& db, const RecordI
       if (f.id == replaced->id) f = *replaced;
     }
   }
-  QEL_TRY(auto links, select_list<records::WorkspaceFolderGroupLink>(
-                          db, "SELECT * FROM workspace_folder_group_link WHERE workspace_id = $workspace_id",
-                          {{"workspace_id", Value(workspace_id)}}, "Failed to query folder links: ",
-                          "Failed to take folder links: "));
-  std::unordered_map<std::string, std::vector<std::string>> linked;
-  for (auto& l : links) linked[std::move(l.folder_id.key)].push_back(std::move(l.group_id.key));
+  QEL_TRY(auto linked, groups_linked_by_folder(db, workspace_id));
   // The longest id of the folder records at each path: the id a listing gives a parent path is
   // one of them, or the synthetic id when there is none (parent_id_for_path's fallback).
   FolderIndex longest;
