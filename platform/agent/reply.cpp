@@ -192,11 +192,7 @@ class QuickChunk {
   template <class F>
   bool members(F&& member) {
     ws();
-    if (at('}')) {
-      ++p_;
-      --depth_;
-      return true;
-    }
+    if (at('}')) return close('}');
     for (;;) {
       if (!at('"')) return false;
       const char* name = ++p_;
@@ -210,55 +206,54 @@ class QuickChunk {
       ws();
       if (!member(key)) return false;
       ws();
-      if (at(',')) {
-        ++p_;
-        ws();
-        continue;
-      }
-      if (!at('}')) return false;
-      ++p_;
-      --depth_;
-      return true;
+      if (!more()) return close('}');
     }
+  }
+
+  // The elements of the array whose '[' was just read, through its ']'; `element(first)` reads
+  // each (p_ at it) and answers false to give up.
+  template <class F>
+  bool elements(F&& element) {
+    ws();
+    if (at(']')) return close(']');
+    for (bool first = true;; first = false) {
+      if (!element(first)) return false;
+      ws();
+      if (!more()) return close(']');
+    }
+  }
+
+  // After an element and the white space past it: past a ',' and the white space after it, when
+  // another element follows.
+  bool more() {
+    if (!at(',')) return false;
+    ++p_;
+    ws();
+    return true;
+  }
+  // Past the `c` that ends the container opened last, one level up; false when it is not there.
+  bool close(char c) {
+    if (!at(c)) return false;
+    ++p_;
+    --depth_;
+    return true;
   }
 
   // The value of "choices": of an array, the first element read when it is an object.
   bool choices(std::string& content) {
     if (!at('[')) return skip_value();
     if (!open()) return false;
-    ws();
-    if (at(']')) {
-      ++p_;
-      --depth_;
-      return true;
-    }
-    bool first = true;
-    for (;;) {
-      if (first && at('{')) {
-        if (!open()) return false;
-        bool delta_seen = false;
-        const bool read = members([&](std::string_view key) {
-          if (!named(key, "delta")) return skip_value();
-          if (delta_seen) return false;
-          delta_seen = true;
-          return delta(content);
-        });
-        if (!read) return false;
-      } else if (!skip_value()) {
-        return false;
-      }
-      first = false;
-      ws();
-      if (at(',')) {
-        ++p_;
-        ws();
-        continue;
-      }
-      if (!at(']')) return false;
-      ++p_;
-      --depth_;
-      return true;
-    }
+    return elements([&](bool first) {
+      if (!first || !at('{')) return skip_value();
+      if (!open()) return false;
+      bool delta_seen = false;
+      return members([&](std::string_view key) {
+        if (!named(key, "delta")) return skip_value();
+        if (delta_seen) return false;
+        delta_seen = true;
+        return delta(content);
+      });
+    });
   }
 
   bool delta(std::string& content) {
@@ -281,28 +276,9 @@ class QuickChunk {
       case '{':
         if (!open()) return false;
         return members([&](std::string_view) { return skip_value(); });
-      case '[': {
+      case '[':
         if (!open()) return false;
-        ws();
-        if (at(']')) {
-          ++p_;
-          --depth_;
-          return true;
-        }
-        for (;;) {
-          if (!skip_value()) return false;
-          ws();
-          if (at(',')) {
-            ++p_;
-            ws();
-            continue;
-          }
-          if (!at(']')) return false;
-          ++p_;
-          --depth_;
-          return true;
-        }
-      }
+        return elements([&](bool) { return skip_value(); });
       case '"': return string(nullptr);
       case 't': return word("true");
       case 'f': return word("false");
