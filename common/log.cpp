@@ -2,8 +2,6 @@
 
 #include "common/unicode.h"
 
-#include <unistd.h>
-
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -247,9 +245,9 @@ Status install(const Config& config) {
   g_subscriber.store(sub);  // lives for the rest of the process
 
   auto forward = std::make_shared<spdlog::logger>("spdlog", std::make_shared<ForwardSink>());
-  forward->set_level(spdlog_level(config.filter.max_level()));
+  forward->set_level(spdlog_level(sub->max_level));
   spdlog::set_default_logger(forward);
-  spdlog::set_level(spdlog_level(config.filter.max_level()));
+  spdlog::set_level(spdlog_level(sub->max_level));
   return Ok();
 }
 

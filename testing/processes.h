@@ -1,10 +1,13 @@
-// The processes running now, read from /proc, for tests that check what a call left running.
+// The processes running now, read from /proc, for tests that check what a call left running, and
+// the output of a command the test runs.
 #pragma once
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -30,6 +33,18 @@ inline std::vector<std::pair<pid_t, std::string>> process_command_lines() {
     ::close(fd);
     if (got < 0) continue;  // gone while it was read
     out.emplace_back(static_cast<pid_t>(std::stol(name)), std::move(cmdline));
+  }
+  return out;
+}
+
+// What a shell command writes to its standard output, whole (empty when it cannot be run).
+inline std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
   }
   return out;
 }

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -20,6 +19,7 @@
 #include <type_traits>
 
 #include "common/log.h"
+#include "common/shared_library.h"
 #include "common/loopback.h"
 #include "platform/runtime/process.h"
 
@@ -62,38 +62,30 @@ struct CurlLibrary {
 const CurlLibrary& curl_library() {
   static const CurlLibrary library = [] {
     CurlLibrary lib;
-    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = ::dlerror();
-      lib.error = std::string("libcurl could not be loaded: ") + (why ? why : "libcurl.so.4");
-      return lib;
-    }
-    auto found = [&](auto& function, const char* name) {
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
-      if (!function && lib.error.empty()) lib.error = std::string("libcurl could not be loaded: no ") + name;
-    };
-    found(lib.easy_cleanup, "curl_easy_cleanup");
-    found(lib.easy_getinfo, "curl_easy_getinfo");
-    found(lib.easy_init, "curl_easy_init");
-    found(lib.easy_reset, "curl_easy_reset");
-    found(lib.easy_setopt, "curl_easy_setopt");
-    found(lib.easy_strerror, "curl_easy_strerror");
-    found(lib.free, "curl_free");
-    found(lib.global_init, "curl_global_init");
-    found(lib.multi_add_handle, "curl_multi_add_handle");
-    found(lib.multi_cleanup, "curl_multi_cleanup");
-    found(lib.multi_info_read, "curl_multi_info_read");
-    found(lib.multi_init, "curl_multi_init");
-    found(lib.multi_setopt, "curl_multi_setopt");
-    found(lib.multi_socket_action, "curl_multi_socket_action");
-    found(lib.multi_remove_handle, "curl_multi_remove_handle");
-    found(lib.multi_strerror, "curl_multi_strerror");
-    found(lib.slist_append, "curl_slist_append");
-    found(lib.slist_free_all, "curl_slist_free_all");
-    found(lib.url_cleanup, "curl_url_cleanup");
-    found(lib.url_get, "curl_url_get");
-    found(lib.url_set, "curl_url_set");
-    found(lib.url, "curl_url");
+    SharedLibrary so("libcurl.so.4", "libcurl");
+    so.bind(lib.easy_cleanup, "curl_easy_cleanup");
+    so.bind(lib.easy_getinfo, "curl_easy_getinfo");
+    so.bind(lib.easy_init, "curl_easy_init");
+    so.bind(lib.easy_reset, "curl_easy_reset");
+    so.bind(lib.easy_setopt, "curl_easy_setopt");
+    so.bind(lib.easy_strerror, "curl_easy_strerror");
+    so.bind(lib.free, "curl_free");
+    so.bind(lib.global_init, "curl_global_init");
+    so.bind(lib.multi_add_handle, "curl_multi_add_handle");
+    so.bind(lib.multi_cleanup, "curl_multi_cleanup");
+    so.bind(lib.multi_info_read, "curl_multi_info_read");
+    so.bind(lib.multi_init, "curl_multi_init");
+    so.bind(lib.multi_setopt, "curl_multi_setopt");
+    so.bind(lib.multi_socket_action, "curl_multi_socket_action");
+    so.bind(lib.multi_remove_handle, "curl_multi_remove_handle");
+    so.bind(lib.multi_strerror, "curl_multi_strerror");
+    so.bind(lib.slist_append, "curl_slist_append");
+    so.bind(lib.slist_free_all, "curl_slist_free_all");
+    so.bind(lib.url_cleanup, "curl_url_cleanup");
+    so.bind(lib.url_get, "curl_url_get");
+    so.bind(lib.url_set, "curl_url_set");
+    so.bind(lib.url, "curl_url");
+    lib.error = so.error();
     if (lib.error.empty()) lib.global_init(CURL_GLOBAL_DEFAULT);
     return lib;
   }();
@@ -318,8 +310,6 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
 
 }  // namespace
 
-void global_init() { (void)curl_library(); }
-
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
     if (iequals(h.name, name)) return std::string_view(h.value);
@@ -423,7 +413,7 @@ struct Client::Pool {
   }
 };
 
-Client::Client(ClientOptions options) : options_(options), pool_(std::make_shared<Pool>()) { global_init(); }
+Client::Client(ClientOptions options) : options_(options), pool_(std::make_shared<Pool>()) {}
 
 Result<Response, HttpError> Client::send(const Request& request) const { return stream(request, {}); }
 

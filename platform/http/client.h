@@ -44,10 +44,6 @@
 
 namespace qel::http {
 
-// Sets libcurl up for the whole program, once. Every Client does it when created; a program that
-// wants it done at a known moment (before its threads start) may call it first.
-void global_init();
-
 enum class Method { Get, Head, Post, Put, Delete };
 
 // The body limit of a reply read whole when the request names none.

@@ -179,7 +179,7 @@ class KeptFileBounds {
       if (it == kept_.end()) return std::nullopt;
       kept = it->second;
     }
-    if (!db.unchanged_since(kept->stamp, tables())) return std::nullopt;
+    if (!db.unchanged_since(kept->stamp, tree_tables())) return std::nullopt;
     return kept;
   }
   void keep(const std::string& key, Kept kept) {
@@ -192,10 +192,6 @@ class KeptFileBounds {
     }
     if (it == kept_.end() && kept_.size() >= kMaxWorkspaces) kept_.erase(kept_.begin());
     kept_[key] = kept;
-  }
-  static const std::vector<std::string>& tables() {
-    static const std::vector<std::string> t{"workspace_file", "workspace_folder_group_link"};
-    return t;
   }
 
  private:

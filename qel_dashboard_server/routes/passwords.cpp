@@ -1,7 +1,6 @@
 #include "qel_dashboard_server/routes/passwords.h"
 
 #include <argon2.h>
-#include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -17,6 +16,7 @@
 #include "common/encoding.h"
 #include "platform/runtime/runtime.h"
 #include "qel_dashboard_server/utils/call_context.h"
+#include "common/shared_library.h"
 
 namespace qel::dashboard_server::routes {
 namespace {
@@ -140,12 +140,11 @@ struct Libargon2 {
 
 const Libargon2* libargon2() {
   static const Libargon2* const library = []() -> const Libargon2* {
-    void* handle = ::dlopen("libargon2.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return nullptr;
+    SharedLibrary so("libargon2.so.1", "libargon2");
     static Libargon2 lib;
-    lib.ctx = reinterpret_cast<decltype(&::argon2_ctx)>(::dlsym(handle, "argon2_ctx"));
-    lib.error_message = reinterpret_cast<decltype(&::argon2_error_message)>(::dlsym(handle, "argon2_error_message"));
-    return lib.ctx != nullptr && lib.error_message != nullptr ? &lib : nullptr;
+    so.bind(lib.ctx, "argon2_ctx");
+    so.bind(lib.error_message, "argon2_error_message");
+    return so.whole() ? &lib : nullptr;
   }();
   return library;
 }

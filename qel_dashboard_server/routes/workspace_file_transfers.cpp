@@ -33,7 +33,6 @@ RpcStatus failed_precondition(std::string m) { return rpc_status(StatusCode::kFa
 
 struct StartedUpload {
   records::Artifact artifact;
-  records::ArtifactStorageConfig config;
   records::ArtifactEndpoint endpoint;  // as read when the storage upload was opened
 };
 
@@ -73,8 +72,7 @@ Result<StartedUpload, RpcStatus> open_storage_upload(docdb::Database& db, const 
     artifact.status = "complete";
     artifact.is_complete = true;
   }
-  records::ArtifactStorageConfig config = endpoint.config;
-  return StartedUpload{std::move(artifact), std::move(config), std::move(endpoint)};
+  return StartedUpload{std::move(artifact), std::move(endpoint)};
 }
 
 pb::InitUploadReply init_reply(const records::Artifact& artifact, const RecordId& id, std::string status) {
@@ -177,7 +175,7 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_upload(
   if (!written.ok()) {
     // An empty file was stored whole already; nothing will refer to it.
     if (started.artifact.is_complete) {
-      (void)artifacts::delete_object(started.config, started.artifact.object_key);
+      (void)artifacts::delete_object(started.endpoint.config, started.artifact.object_key);
     }
     return Err(std::move(written).error());
   }
@@ -213,7 +211,7 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_replacemen
     artifact.metadata.erase("replacement_old_artifact_id");
   }
   if (auto fits = check_new_artifact_budget(db, artifact, std::string(kNameTextLimit, 'x')); !fits.ok()) {
-    if (artifact.is_complete) (void)artifacts::delete_object(started.config, artifact.object_key);
+    if (artifact.is_complete) (void)artifacts::delete_object(started.endpoint.config, artifact.object_key);
     return Err(std::move(fits).error());
   }
   // The file, the caller's access to it and the endpoint are checked again where the record is
@@ -240,7 +238,7 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_replacemen
             return created;
           });
   if (!id.ok()) {
-    if (artifact.is_complete) (void)artifacts::delete_object(started.config, artifact.object_key);
+    if (artifact.is_complete) (void)artifacts::delete_object(started.endpoint.config, artifact.object_key);
     return Err(std::move(id).error());
   }
   if (artifact.is_complete) {

@@ -20,6 +20,11 @@ namespace pb = ::qel_dashboard;
 using docdb::RecordId;
 using docdb::Value;
 
+const std::vector<std::string>& tree_tables() {
+  static const std::vector<std::string> tables{"workspace_file", "workspace_folder_group_link"};
+  return tables;
+}
+
 namespace {
 
 constexpr const char* kByPath = "SELECT * FROM workspace_file WHERE workspace_id = $workspace_id AND path = $path";
@@ -267,12 +272,6 @@ EntryBytes WorkspaceTree::without_write_flags(const EntryBytes& from) {
     out.ends.push_back(out.bytes.size());
   }
   return out;
-}
-
-// The tables a tree is made of: a commit that changes either drops it.
-const std::vector<std::string>& tree_tables() {
-  static const std::vector<std::string> tables{"workspace_file", "workspace_folder_group_link"};
-  return tables;
 }
 
 // The trees of the workspaces listed last (least recently used dropped first), within bounds on

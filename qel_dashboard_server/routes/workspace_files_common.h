@@ -87,6 +87,9 @@ Result<uint64_t, RpcStatus> count_files(docdb::Database& db, const docdb::Record
 Result<size_t, RpcStatus> files_listing_bound(docdb::Database& db, const docdb::RecordId& workspace_id,
                                               const records::WorkspaceFile* replaced = nullptr);
 
+// The tables a workspace's file tree is made of: a commit that changes either changes the tree.
+const std::vector<std::string>& tree_tables();
+
 // No less than what one write added to files_listing_bound of the tree, as `db` sees the tree
 // after it, read by a few index look-ups rather than the whole tree: `added`, a new entry at a
 // path that no entry held before (written, with its id; a folder's share counts the entries below

@@ -1,9 +1,9 @@
 #include "src/model_engine/image_codec.h"
+#include "common/shared_library.h"
 
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 #include <webp/decode.h>
-#include <dlfcn.h>
 
 // jpeglib.h needs size_t and FILE declared before it.
 #include <cstddef>
@@ -58,19 +58,11 @@ Result<const Libwebp*> libwebp() {
   };
   static const Opened opened = [] {
     Opened o;
-    void* handle = ::dlopen("libwebp.so.7", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = ::dlerror();
-      o.error = std::string("libwebp could not be loaded: ") + (why ? why : "libwebp.so.7");
-      return o;
-    }
-    auto found = [&](auto& function, const char* name) {
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
-      if (function == nullptr && o.error.empty()) o.error = std::string("libwebp could not be loaded: no ") + name;
-    };
-    found(o.functions.get_features, "WebPGetFeaturesInternal");
-    found(o.functions.decode_rgba_into, "WebPDecodeRGBAInto");
-    found(o.functions.decode_rgb_into, "WebPDecodeRGBInto");
+    SharedLibrary so("libwebp.so.7", "libwebp");
+    so.bind(o.functions.get_features, "WebPGetFeaturesInternal");
+    so.bind(o.functions.decode_rgba_into, "WebPDecodeRGBAInto");
+    so.bind(o.functions.decode_rgb_into, "WebPDecodeRGBInto");
+    o.error = so.error();
     return o;
   }();
   if (!opened.error.empty()) return Err(opened.error);

@@ -13,9 +13,12 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/processes.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using qel::testing::command_output;
 using namespace std::chrono_literals;
 
 std::string read_file(const fs::path& p) {
@@ -23,17 +26,6 @@ std::string read_file(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
 }
 
 template <class F>

@@ -9,6 +9,7 @@
 #include "src/extensions/commands/tests/install_fixtures.h"
 #include "src/extensions/tests/program_answers.h"
 #include "testing/headless_program.h"
+#include "testing/processes.h"
 #include "testing/raw_http.h"
 
 namespace qel::extensions {
@@ -196,13 +197,7 @@ TEST_F(InstallProgram, AnIdOfSixtyThreeCharactersIsServedToChromium) {
                               " --disable-background-networking --disable-component-update --disable-sync"
                               " --user-data-dir='" + (dir_ / "profile").string() + "' --dump-dom '" + origin + "/" +
                               id + "/' 2>'" + (dir_ / "chromium.log").string() + "'";
-  std::string dom;
-  if (FILE* out = popen(command.c_str(), "r")) {
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, out)) > 0) dom.append(buffer, n);
-    pclose(out);
-  }
+  const std::string dom = qel::testing::command_output(command);
   EXPECT_NE(dom.find("the page of the longest id"), std::string::npos) << dom;
   EXPECT_NE(dom.find("data-origin=\"" + origin + "\""), std::string::npos) << dom;
   EXPECT_EQ(program->finish(), 0);

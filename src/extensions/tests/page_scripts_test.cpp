@@ -19,6 +19,7 @@
 
 #include "src/extensions/server/server.h"
 #include "src/extensions/tests/isolation_expectations.h"
+#include "testing/processes.h"
 
 namespace qel::extensions::server {
 namespace {
@@ -96,13 +97,7 @@ class PageScripts : public ::testing::Test {
                                 (dir_ / ("profile-" + page)).string() +
                                 "' --virtual-time-budget=" + std::to_string(virtual_ms) + " --dump-dom '" + url +
                                 "' 2>'" + (dir_ / ("chromium-" + page + ".log")).string() + "'";
-    std::string dom;
-    if (FILE* out = popen(command.c_str(), "r")) {
-      char buffer[65536];
-      size_t n;
-      while ((n = fread(buffer, 1, sizeof buffer, out)) > 0) dom.append(buffer, n);
-      pclose(out);
-    }
+    const std::string dom = qel::testing::command_output(command);
     const std::string open = "<script type=\"application/json\" id=\"results\">";
     size_t start = dom.find(open);
     size_t end = start == std::string::npos ? std::string::npos : dom.find("</script>", start);

@@ -19,10 +19,9 @@
 #include FT_TRUETYPE_IDS_H
 
 #ifndef _WIN32
-#include <dlfcn.h>
 #include <fontconfig/fontconfig.h>
 
-#include <type_traits>
+#include "common/shared_library.h"
 #endif
 
 namespace wordlet_layout::font {
@@ -388,19 +387,13 @@ std::vector<fs::path> system_font_folders() {
   };
   static const Fontconfig fc = [] {
     Fontconfig f;
-    void* handle = ::dlopen("libfontconfig.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return f;
-    bool all = true;
-    auto found = [&](auto& function, const char* name) {
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
-      all = all && function != nullptr;
-    };
-    found(f.init_load_config, "FcInitLoadConfig");
-    found(f.config_get_font_dirs, "FcConfigGetFontDirs");
-    found(f.str_list_next, "FcStrListNext");
-    found(f.str_list_done, "FcStrListDone");
-    found(f.config_destroy, "FcConfigDestroy");
-    f.whole = all;
+    qel::SharedLibrary so("libfontconfig.so.1", "fontconfig");
+    so.bind(f.init_load_config, "FcInitLoadConfig");
+    so.bind(f.config_get_font_dirs, "FcConfigGetFontDirs");
+    so.bind(f.str_list_next, "FcStrListNext");
+    so.bind(f.str_list_done, "FcStrListDone");
+    so.bind(f.config_destroy, "FcConfigDestroy");
+    f.whole = so.whole();
     return f;
   }();
   FcConfig* config = fc.whole ? fc.init_load_config() : nullptr;

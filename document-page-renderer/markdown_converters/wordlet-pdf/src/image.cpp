@@ -1,6 +1,6 @@
 #include "document-page-renderer/markdown_converters/wordlet-pdf/src/image.h"
+#include "common/shared_library.h"
 
-#include <dlfcn.h>
 #include <turbojpeg.h>
 #include <zlib.h>
 
@@ -284,19 +284,13 @@ struct Turbojpeg {
 const Turbojpeg& turbojpeg() {
   static const Turbojpeg library = [] {
     Turbojpeg lib;
-    void* handle = ::dlopen("libturbojpeg.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return lib;
-    bool all = true;
-    auto found = [&](auto& function, const char* name) {
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
-      all = all && function != nullptr;
-    };
-    found(lib.init_decompress, "tjInitDecompress");
-    found(lib.decompress_header3, "tjDecompressHeader3");
-    found(lib.decompress2, "tjDecompress2");
-    found(lib.get_error_code, "tjGetErrorCode");
-    found(lib.destroy, "tjDestroy");
-    lib.whole = all;
+    qel::SharedLibrary so("libturbojpeg.so.0", "libturbojpeg");
+    so.bind(lib.init_decompress, "tjInitDecompress");
+    so.bind(lib.decompress_header3, "tjDecompressHeader3");
+    so.bind(lib.decompress2, "tjDecompress2");
+    so.bind(lib.get_error_code, "tjGetErrorCode");
+    so.bind(lib.destroy, "tjDestroy");
+    lib.whole = so.whole();
     return lib;
   }();
   return library;

@@ -1,7 +1,6 @@
 #include "document-page-renderer/markdown_converters/wordlet-pdf/src/raster.h"
 
 #include <cairo.h>
-#include <dlfcn.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/freetype.h"
 #include "document-page-renderer/markdown_converters/wordlet-pdf/src/image.h"
+#include "common/shared_library.h"
 #include FT_OUTLINE_H
 
 namespace {
@@ -64,52 +64,46 @@ struct CairoLibrary {
 const CairoLibrary& cairo() {
   static const CairoLibrary library = [] {
     CairoLibrary lib;
-    void* handle = ::dlopen("libcairo.so.2", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return lib;
-    bool all = true;
-    auto found = [&](auto& function, const char* name) {
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
-      all = all && function != nullptr;
-    };
-    found(lib.close_path, "cairo_close_path");
-    found(lib.create, "cairo_create");
-    found(lib.curve_to, "cairo_curve_to");
-    found(lib.destroy, "cairo_destroy");
-    found(lib.fill, "cairo_fill");
-    found(lib.identity_matrix, "cairo_identity_matrix");
-    found(lib.image_surface_create, "cairo_image_surface_create");
-    found(lib.image_surface_create_for_data, "cairo_image_surface_create_for_data");
-    found(lib.image_surface_get_data, "cairo_image_surface_get_data");
-    found(lib.image_surface_get_stride, "cairo_image_surface_get_stride");
-    found(lib.line_to, "cairo_line_to");
-    found(lib.move_to, "cairo_move_to");
-    found(lib.new_path, "cairo_new_path");
-    found(lib.paint, "cairo_paint");
-    found(lib.pattern_create_for_surface, "cairo_pattern_create_for_surface");
-    found(lib.pattern_destroy, "cairo_pattern_destroy");
-    found(lib.pattern_set_extend, "cairo_pattern_set_extend");
-    found(lib.pattern_set_filter, "cairo_pattern_set_filter");
-    found(lib.rectangle, "cairo_rectangle");
-    found(lib.scale, "cairo_scale");
-    found(lib.set_antialias, "cairo_set_antialias");
-    found(lib.set_dash, "cairo_set_dash");
-    found(lib.set_fill_rule, "cairo_set_fill_rule");
-    found(lib.set_line_cap, "cairo_set_line_cap");
-    found(lib.set_line_join, "cairo_set_line_join");
-    found(lib.set_line_width, "cairo_set_line_width");
-    found(lib.set_miter_limit, "cairo_set_miter_limit");
-    found(lib.set_operator, "cairo_set_operator");
-    found(lib.set_source, "cairo_set_source");
-    found(lib.set_source_rgb, "cairo_set_source_rgb");
-    found(lib.set_source_rgba, "cairo_set_source_rgba");
-    found(lib.status, "cairo_status");
-    found(lib.stroke, "cairo_stroke");
-    found(lib.surface_destroy, "cairo_surface_destroy");
-    found(lib.surface_finish, "cairo_surface_finish");
-    found(lib.surface_flush, "cairo_surface_flush");
-    found(lib.surface_status, "cairo_surface_status");
-    found(lib.translate, "cairo_translate");
-    lib.whole = all;
+    qel::SharedLibrary so("libcairo.so.2", "Cairo");
+    so.bind(lib.close_path, "cairo_close_path");
+    so.bind(lib.create, "cairo_create");
+    so.bind(lib.curve_to, "cairo_curve_to");
+    so.bind(lib.destroy, "cairo_destroy");
+    so.bind(lib.fill, "cairo_fill");
+    so.bind(lib.identity_matrix, "cairo_identity_matrix");
+    so.bind(lib.image_surface_create, "cairo_image_surface_create");
+    so.bind(lib.image_surface_create_for_data, "cairo_image_surface_create_for_data");
+    so.bind(lib.image_surface_get_data, "cairo_image_surface_get_data");
+    so.bind(lib.image_surface_get_stride, "cairo_image_surface_get_stride");
+    so.bind(lib.line_to, "cairo_line_to");
+    so.bind(lib.move_to, "cairo_move_to");
+    so.bind(lib.new_path, "cairo_new_path");
+    so.bind(lib.paint, "cairo_paint");
+    so.bind(lib.pattern_create_for_surface, "cairo_pattern_create_for_surface");
+    so.bind(lib.pattern_destroy, "cairo_pattern_destroy");
+    so.bind(lib.pattern_set_extend, "cairo_pattern_set_extend");
+    so.bind(lib.pattern_set_filter, "cairo_pattern_set_filter");
+    so.bind(lib.rectangle, "cairo_rectangle");
+    so.bind(lib.scale, "cairo_scale");
+    so.bind(lib.set_antialias, "cairo_set_antialias");
+    so.bind(lib.set_dash, "cairo_set_dash");
+    so.bind(lib.set_fill_rule, "cairo_set_fill_rule");
+    so.bind(lib.set_line_cap, "cairo_set_line_cap");
+    so.bind(lib.set_line_join, "cairo_set_line_join");
+    so.bind(lib.set_line_width, "cairo_set_line_width");
+    so.bind(lib.set_miter_limit, "cairo_set_miter_limit");
+    so.bind(lib.set_operator, "cairo_set_operator");
+    so.bind(lib.set_source, "cairo_set_source");
+    so.bind(lib.set_source_rgb, "cairo_set_source_rgb");
+    so.bind(lib.set_source_rgba, "cairo_set_source_rgba");
+    so.bind(lib.status, "cairo_status");
+    so.bind(lib.stroke, "cairo_stroke");
+    so.bind(lib.surface_destroy, "cairo_surface_destroy");
+    so.bind(lib.surface_finish, "cairo_surface_finish");
+    so.bind(lib.surface_flush, "cairo_surface_flush");
+    so.bind(lib.surface_status, "cairo_surface_status");
+    so.bind(lib.translate, "cairo_translate");
+    lib.whole = so.whole();
     return lib;
   }();
   return library;
