@@ -7,6 +7,7 @@ namespace qel::agent::detail {
 namespace {
 
 constexpr const char* kLog = "platform::agent::http";
+constexpr std::chrono::microseconds kStreamReadPause{5000};
 
 }  // namespace
 
@@ -26,6 +27,9 @@ HttpOutcome HttpSession::post(const HttpRequest& request, const BodySink& sink, 
   req.cancel = stop.token;
   req.abandoned = stop.gone;
   req.poll_interval = stop.poll_interval;
+  // A streamed reply from a fast local model comes a token every millisecond or two: read at most
+  // every few milliseconds, several come in one read, far below what anybody sees on a screen.
+  if (request.event_stream) req.read_pause = kStreamReadPause;
 
   auto reply = client_.stream(req, {.on_data = sink});
   HttpOutcome out;

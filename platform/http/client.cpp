@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <type_traits>
 
+#include "common/flush_batch.h"
 #include "common/log.h"
 #include "common/shared_library.h"
 #include "common/loopback.h"
@@ -530,24 +532,34 @@ Result<Response, HttpError> Client::stream(const Request& request, const BodySin
   int running = 1;
   epoll_event ready[8];
   int ready_count = 0;
+  // When the last read of the reply came (for read_pause).
+  std::optional<std::chrono::steady_clock::time_point> last_read;
   while (true) {
-    // The sockets found ready, then libcurl's timer when it is due.
-    CURLMcode mc = CURLM_OK;
-    for (int i = 0; i < ready_count && mc == CURLM_OK; ++i) {
-      const int fd = ready[i].data.fd;
-      if (fd == watch.wake.get()) {
-        watch.drain_wake();
-        continue;
+    // The sockets found ready, then libcurl's timer when it is due. What the sink writes out of
+    // one read of a reply streamed with a read pause is flushed once, when the read is done.
+    bool read_some = false;
+    const CURLMcode mc = [&] {
+      std::optional<FlushBatch> batch;
+      if (request.read_pause > rt::Duration::zero()) batch.emplace();
+      CURLMcode code = CURLM_OK;
+      for (int i = 0; i < ready_count && code == CURLM_OK; ++i) {
+        const int fd = ready[i].data.fd;
+        if (fd == watch.wake.get()) {
+          watch.drain_wake();
+          continue;
+        }
+        // Errors and hang-ups are left for libcurl to find on the socket itself.
+        const uint32_t events = ready[i].events;
+        read_some = read_some || (events & EPOLLIN) != 0;
+        const int bits = ((events & EPOLLIN) ? CURL_CSELECT_IN : 0) | ((events & EPOLLOUT) ? CURL_CSELECT_OUT : 0);
+        code = api().multi_socket_action(multi, fd, (events & (EPOLLERR | EPOLLHUP)) ? 0 : bits, &running);
       }
-      // Errors and hang-ups are left for libcurl to find on the socket itself.
-      const uint32_t events = ready[i].events;
-      const int bits = ((events & EPOLLIN) ? CURL_CSELECT_IN : 0) | ((events & EPOLLOUT) ? CURL_CSELECT_OUT : 0);
-      mc = api().multi_socket_action(multi, fd, (events & (EPOLLERR | EPOLLHUP)) ? 0 : bits, &running);
-    }
-    if (mc == CURLM_OK && watch.timer_due && *watch.timer_due <= std::chrono::steady_clock::now()) {
-      watch.timer_due.reset();
-      mc = api().multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    }
+      if (code == CURLM_OK && watch.timer_due && *watch.timer_due <= std::chrono::steady_clock::now()) {
+        watch.timer_due.reset();
+        code = api().multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+      return code;
+    }();
     if (mc != CURLM_OK) {
       multi_error = api().multi_strerror(mc);
       break;
@@ -582,6 +594,20 @@ Result<Response, HttpError> Client::stream(const Request& request, const BodySin
         break;
       }
       wait = std::min(wait, left);
+    }
+    if (read_some && request.read_pause > rt::Duration::zero()) {
+      // A reply that keeps streaming in fast is read at most once a pause: what comes meanwhile
+      // waits in the socket for the next read. Only a cancellation (the eventfd) ends it early.
+      const auto read_at = std::chrono::steady_clock::now();
+      const bool fast = last_read && read_at - *last_read < 2 * request.read_pause;
+      last_read = read_at;
+      if (fast) {
+        const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(std::min<rt::Duration>(request.read_pause, wait));
+        const timespec ts{.tv_sec = static_cast<time_t>(pause.count() / 1'000'000'000),
+                          .tv_nsec = static_cast<long>(pause.count() % 1'000'000'000)};
+        pollfd wake_fd{.fd = watch.wake.get(), .events = POLLIN, .revents = 0};
+        (void)::ppoll(&wake_fd, 1, &ts, nullptr);
+      }
     }
     long wait_ms = std::max(1L, whole_ms(wait));
     if (watch.timer_due) {

@@ -84,6 +84,12 @@ struct Request {
   std::optional<rt::CancellationToken> cancel{};
   std::function<bool()> abandoned{};  // true once nobody wants the answer any more
   std::chrono::milliseconds poll_interval{50};
+  // While the reply keeps arriving less than twice this apart, each read of it is followed by a
+  // pause this long, so that what arrives meanwhile comes in one read instead of one wake-up a
+  // piece (a reply streamed piece by piece from a fast local model). Zero: every read as soon as
+  // there is something to read. The body, its pieces and its end are the same; a piece is passed
+  // on later by at most the pause, and a cancellation still ends the wait at once.
+  std::chrono::microseconds read_pause{0};
   // The address's path goes out exactly as written: "." and ".." segments are not resolved (an
   // object store's key may hold them, and a signed request must reach the server as signed).
   bool path_as_is = false;

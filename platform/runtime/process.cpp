@@ -361,8 +361,22 @@ void read_lines(UniqueFd fd, const std::function<bool(std::string_view)>& on_lin
   auto deliver = [&](std::string_view l) {
     if (keep) keep = on_line(l);
   };
+  // Once nothing more is kept, what comes is moved from the pipe to /dev/null by the kernel
+  // (splice) rather than copied here to be dropped; a descriptor splice cannot read from is read.
+  UniqueFd discard;
+  bool splice_failed = false;
   for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
+    ssize_t n;
+    if (!keep && !splice_failed) {
+      if (!discard.valid()) discard = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      n = discard.valid() ? ::splice(fd.get(), nullptr, discard.get(), nullptr, sizeof buf, SPLICE_F_MOVE) : -1;
+      if (n < 0 && errno != EINTR) {
+        splice_failed = true;
+        continue;
+      }
+    } else {
+      n = read(fd.get(), buf, sizeof buf);
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (keep) {

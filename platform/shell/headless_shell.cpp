@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/flush_batch.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/unicode.h"
@@ -249,8 +250,14 @@ bool HeadlessShell::deliver_event_now(const std::optional<std::string>& target, 
   std::lock_guard out(out_mu_);
   lock.unlock();
   output_(line);
-  // The loop is not running to flush it.
-  if (flush_) flush_();
+  // The loop is not running to flush it. The pieces of one read of a streamed reply are flushed
+  // once, after the last of them.
+  if (flush_ && !FlushBatch::defer(this, [this] {
+        std::lock_guard out(out_mu_);
+        flush_();
+      })) {
+    flush_();
+  }
   return true;
 }
 

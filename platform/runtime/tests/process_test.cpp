@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -170,21 +171,27 @@ TEST(ReadLines, BatchedReadsGiveTheSameLinesAndGrowThePipe) {
 }
 
 // A reader that stopped taking lines still drains, also in batches: the writer is never held up.
+// From a pipe the rest goes to /dev/null inside the kernel; a socket (which that cannot take) is
+// read and dropped.
 TEST(ReadLines, BatchedDrainAfterTheLastWantedLineReachesTheEnd) {
-  int p[2];
-  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-  std::vector<std::string> lines;
-  std::thread reader([&] {
-    read_lines(UniqueFd(p[0]), [&](std::string_view l) {
-      lines.emplace_back(l);
-      return false;
-    }, LineBatching{.pause = 1ms, .batched = [] { return false; }});
-  });
-  const std::string piece = std::string(999, 'y') + "\n";
-  for (int i = 0; i < 8000; ++i) ASSERT_EQ(write(p[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-  close(p[1]);
-  reader.join();
-  EXPECT_EQ(lines, (std::vector<std::string>{std::string(999, 'y')}));
+  for (const bool from_pipe : {true, false}) {
+    SCOPED_TRACE(from_pipe ? "pipe" : "socket");
+    int p[2];
+    if (from_pipe) ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    else ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+    std::vector<std::string> lines;
+    std::thread reader([&] {
+      read_lines(UniqueFd(p[0]), [&](std::string_view l) {
+        lines.emplace_back(l);
+        return false;
+      }, LineBatching{.pause = 1ms, .batched = [] { return false; }});
+    });
+    const std::string piece = std::string(999, 'y') + "\n";
+    for (int i = 0; i < 8000; ++i) ASSERT_EQ(write(p[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    close(p[1]);
+    reader.join();
+    EXPECT_EQ(lines, (std::vector<std::string>{std::string(999, 'y')}));
+  }
 }
 
 }  // namespace
