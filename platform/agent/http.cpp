@@ -7,7 +7,7 @@ namespace qel::agent::detail {
 namespace {
 
 constexpr const char* kLog = "platform::agent::http";
-constexpr std::chrono::microseconds kStreamReadPause{5000};
+constexpr std::chrono::milliseconds kStreamReadPause{5};
 
 }  // namespace
 

@@ -61,7 +61,9 @@ struct CurlLibrary {
   std::string error;  // why it could not be opened; empty once every function is found
 };
 
-const CurlLibrary& curl_library() {
+// The library's functions, opened at the first call; they are called only once the request has
+// checked that the library was found whole (`error` empty).
+const CurlLibrary& api() {
   static const CurlLibrary library = [] {
     CurlLibrary lib;
     SharedLibrary so("libcurl.so.4", "libcurl");
@@ -94,8 +96,6 @@ const CurlLibrary& curl_library() {
   return library;
 }
 
-// The library's functions; only called once curl_library() has been found whole.
-const CurlLibrary& api() { return curl_library(); }
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -443,7 +443,7 @@ Result<Response, HttpError> Client::stream(const Request& request, const BodySin
   if (request.cancel && request.cancel->is_cancelled()) {
     return Err(HttpError{ErrorKind::Cancelled, rt::cancelled_error().message, rt::cancelled_error().message});
   }
-  if (const CurlLibrary& library = curl_library(); !library.error.empty()) {
+  if (const CurlLibrary& library = api(); !library.error.empty()) {
     return Err(setup_error(ErrorKind::Setup, library.error));
   }
   auto handle = pool_->take();

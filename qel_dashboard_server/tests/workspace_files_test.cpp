@@ -901,11 +901,14 @@ class FileListingBudget : public WorkspaceFiles {
       within(reader().list_workspace_files(with_token(by_parent, token)), "listing by parent");
     }
   }
-  std::string folder_at(const std::string& path) {
+  pb::CreateFolderObj folder_request(const std::string& path) {
     pb::CreateFolderObj m;
     m.set_workspace_id(wkey_);
     m.set_path(path);
-    auto r = client_->create_folder(with_token(m, admin_token_));
+    return m;
+  }
+  std::string folder_at(const std::string& path) {
+    auto r = client_->create_folder(with_token(folder_request(path), admin_token_));
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
     return r.ok() ? r->message.created_id() : "";
   }
@@ -932,10 +935,7 @@ class FileListingBudget : public WorkspaceFiles {
     return outcome(client_->create_workspace_folder(with_token(m, token)));
   }
   qel::Result<void, pb::CallStatus> create_at(const std::string& token, const std::string& path) {
-    pb::CreateFolderObj m;
-    m.set_workspace_id(wkey_);
-    m.set_path(path);
-    return outcome(client_->create_folder(with_token(m, token)));
+    return outcome(client_->create_folder(with_token(folder_request(path), token)));
   }
   qel::Result<void, pb::CallStatus> link(const std::string& folder, const std::string& group) {
     pb::LinkWorkspaceFolderToGroupObj m;

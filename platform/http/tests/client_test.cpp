@@ -1,10 +1,5 @@
 // The client's fault handling against the stand-in model hub on loopback: a body that stalls,
 // a transfer cancelled in mid-body and resumed, redirects by policy, and the transport texts.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <future>
 #include <thread>
@@ -15,6 +10,7 @@
 #include "platform/http/tests/helpers.h"
 #include "testing/fake_model_hub.h"
 #include "testing/free_port.h"
+#include "testing/loopback_http.h"
 
 namespace qel::http::testing {
 namespace {
@@ -86,52 +82,30 @@ TEST_F(ClientTest, StallTimeOutCountsFromTheLastByteOnTheInjectedClock) {
 TEST_F(ClientTest, AStreamedReplyIsWholeAndEachReadIsFlushedBeforeTheNextWait) {
   for (const auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(5000)}) {
     SCOPED_TRACE(pause.count());
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     std::atomic<bool> flushed{false};
     std::atomic<bool> flushed_in_time{false};
     std::string sent;
-    std::thread server([&] {
-      const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
-      auto put = [&](const std::string& text) { return ::write(c, text.data(), text.size()) == static_cast<ssize_t>(text.size()); };
-      auto chunk = [&](int i) {
-        const std::string piece = "data: piece " + std::to_string(i) + "\n\n";
+    qel::testing::LoopbackHttp server;
+    server.server().Get("/events", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Connection", "close");  // the server stops at once, no connection kept open
+      res.set_chunked_content_provider("text/event-stream", [&, next = 0](size_t, httplib::DataSink& sink) mutable {
+        if (next == 300) {
+          sink.done();
+          return true;
+        }
+        // Three pieces, then nothing more until the client has flushed what it read of them.
+        if (next == 3) flushed_in_time = eventually([&] { return flushed.load(); });
+        else if (next > 3) std::this_thread::sleep_for(200us);
+        const std::string piece = "data: piece " + std::to_string(next++) + "\n\n";
         sent += piece;
-        char size[16];
-        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        return put(size + piece + "\r\n");
-      };
-      bool ok = put("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
-      for (int i = 0; i < 3 && ok; ++i) ok = chunk(i);
-      flushed_in_time = ok && eventually([&] { return flushed.load(); });
-      for (int i = 3; i < 300 && ok; ++i) {
-        ok = chunk(i);
-        std::this_thread::sleep_for(200us);
-      }
-      if (ok) put("0\r\n\r\n");
-      ::close(c);
+        return sink.write(piece.data(), piece.size());
+      });
     });
+    ASSERT_TRUE(server.start().ok());
     std::string body;
     int batched = 0;
     Client client;
-    auto reply = client.stream({.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/events",
-                                .timeouts = {.total = 60s},
-                                .read_pause = pause},
+    auto reply = client.stream({.url = server.origin() + "/events", .timeouts = {.total = 60s}, .read_pause = pause},
                                {.on_data = [&](std::string_view b) {
                                  body.append(b);
                                  const bool deferred = FlushBatch::defer(&flushed, [&] { flushed = true; });
@@ -139,8 +113,7 @@ TEST_F(ClientTest, AStreamedReplyIsWholeAndEachReadIsFlushedBeforeTheNextWait) {
                                  else flushed = true;
                                  return true;
                                }});
-    server.join();
-    ::close(listener);
+    server.stop();
     ASSERT_TRUE(reply.ok()) << reply.error().detail;
     EXPECT_EQ(reply->status, 200);
     EXPECT_TRUE(flushed_in_time) << "what the first read wrote stayed unflushed while the client waited";
