@@ -286,6 +286,14 @@ size_t DownloadManager::transfer_count(const std::string& key) const {
   return it == transfers_by_download_.end() ? 0 : it->second.size();
 }
 
+size_t DownloadManager::unstopped_transfer_count(const std::string& key) const {
+  std::lock_guard lock(transfers_mu_);
+  auto it = transfers_by_download_.find(key);
+  if (it == transfers_by_download_.end()) return 0;
+  return static_cast<size_t>(std::count_if(it->second.begin(), it->second.end(),
+                                           [](const Transfer& t) { return t.stop_signal.has_value(); }));
+}
+
 DownloadManager& download_manager() {
   static DownloadManager* manager = new DownloadManager();
   return *manager;

@@ -157,6 +157,8 @@ class DownloadManager {
 
   // Number of transfers listed under `key`.
   size_t transfer_count(const std::string& key) const;
+  // Of those, the ones not yet told to stop (a stopped transfer stays listed until it has ended).
+  size_t unstopped_transfer_count(const std::string& key) const;
 
  private:
   friend class TransferRegistration;

@@ -67,8 +67,9 @@ class DownloadSubsystem final : public DownloadServices {
       // Paused before the transfers stop: their closing 100 must not complete the session.
       auto before = registry().record_status(id, DownloadStatus::Paused);
       // A run that has not listed its transfers yet (just resumed, or still probing the sizes)
-      // finds the pause when it starts them and stops them itself.
-      if (manager().transfer_count(id) > 0) {
+      // finds the pause when it starts them and stops them itself. Transfers of an earlier run
+      // that were told to stop and are still ending are not this run's.
+      if (manager().unstopped_transfer_count(id) > 0) {
         auto stopped = manager().signal_stop(id, false);
         if (!stopped.ok()) {
           if (before) registry().put_back(id, *before);

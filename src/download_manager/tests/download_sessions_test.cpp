@@ -533,6 +533,28 @@ TEST_F(Sessions, AResumeWhileTheStoppedRunEndsLeavesTheNewRunAlone) {
   EXPECT_EQ(registry_.get_download_state(id)->status, DownloadStatus::Running);
 }
 
+// A pause or a cancel right after a resume, while the paused run's transfer is still ending
+// (listed, already told to stop) and the resumed run has listed none yet: it is taken, and the
+// new run finds it when it starts its transfers.
+TEST_F(Sessions, APauseOrCancelRightAfterAResumeIsTakenWhileTheStoppedTransferEnds) {
+  const std::string id = services_->register_tracked_download(
+      model_descriptor(), {{url::Url::parse("http://127.0.0.1:9/m.gguf").value(), dir_ / "m.gguf"}}, nullptr).download_id;
+  registry_.emit_state_with_error(events_.emitter(), id, "boom");
+  ASSERT_TRUE(services_->claim_retry(nullptr, id).ok());
+  rt::CancellationToken first;
+  auto ending = manager_.register_transfer(id, "m.gguf", temp(), first);
+  ASSERT_TRUE(services_->pause_download(nullptr, id).ok());
+  EXPECT_TRUE(first.is_cancelled());
+  ASSERT_TRUE(services_->claim_resume(nullptr, id).ok());
+  EXPECT_EQ(answer(services_->pause_download(nullptr, id), id), "ok");
+  EXPECT_EQ(registry_.get_download_state(id)->status, DownloadStatus::Paused);
+  // A cancel in the same moment is taken too.
+  ASSERT_TRUE(services_->claim_resume(nullptr, id).ok());
+  EXPECT_EQ(answer(services_->cancel_download(nullptr, id), id), "ok");
+  EXPECT_EQ(registry_.get_download_state(id)->status, DownloadStatus::Cancelled);
+  ending.end();
+}
+
 TEST_F(Sessions, WaitUntilSettledPollsUntilPausedCompletedOrCancelled) {
   download_session_runner::RunnerContext ctx;
   ctx.registry = &registry_;
