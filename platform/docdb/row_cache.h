@@ -20,6 +20,7 @@
 // from SQLite as before. Entries are dropped when their rows change, never evicted otherwise.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstddef>
 #include <cstring>
@@ -174,6 +175,17 @@ struct CachedRows {
     // False when the rows hold a member the output would copy in more than one piece: then
     // nothing is kept but the shape, and answers are made from the rows.
     bool usable = true;
+    // The whole output rows of the last answer made from `rows`, each held by that answer as a
+    // shared object (Value::shared_object) and here; empty for the others. Once that answer is
+    // gone (the holder here is the last one), the next answer sets its cosines in the same
+    // object instead of copying its row again; an object someone still holds is left to them
+    // and replaced here by a copy. One answer at a time uses them (`answering`); an answer made
+    // meanwhile copies `rows` as before.
+    mutable std::vector<SharedObject> given;
+    // For each given row, the places of its cosines in its object (kept with it, as members of
+    // an object stay where they are while no member is added or removed).
+    mutable std::vector<Value*> given_cosines;
+    mutable std::atomic<bool> answering{false};
   };
   // What the row cache keeps made from these rows (RowCache::keep_made), or null.
   std::shared_ptr<const Made> made() const {

@@ -329,7 +329,13 @@ std::shared_ptr<const CachedRows::Made> make_output(Session& s, const TableDef& 
                                                     const std::string& shape) {
   // A node of an object's tree: its links, its name and its value.
   constexpr size_t kNode = 32 + sizeof(Object::value_type);
-  size_t bytes = shape.size() + rows.rows.size() * (sizeof(Value) + 1 + sources.size() * kNode);
+  // Each row twice: as kept, and as given to the last answer (a shared object: its count of
+  // holders, the object, the pointer here, and the places of its cosines).
+  size_t cosine_places = 0;
+  for (const Source& src : sources) cosine_places += src.cosine >= 0;
+  constexpr size_t kShared = 16 + sizeof(long) + sizeof(Object) + sizeof(SharedObject);
+  size_t bytes = shape.size() + rows.rows.size() * (sizeof(Value) + 1 + 2 * sources.size() * kNode + kShared +
+                                                    cosine_places * sizeof(Value*));
   for (const Source& src : sources)
     if (src.name->size() > 15) bytes += rows.rows.size() * src.name->size();
   bool ids = false;
@@ -374,21 +380,49 @@ std::shared_ptr<const CachedRows::Made> make_output(Session& s, const TableDef& 
     made->rows.emplace_back(std::move(o));
     made->whole.push_back(whole);
   }
+  made->given.resize(made->rows.size());
+  made->given_cosines.resize(made->rows.size() * cosine_places);
   s.impl.row_cache->keep_made(t.id, rows, made, bytes, s.cache_generation);
   return made;
 }
 
 // The answer made from `made`: each output row copied, its cosines set (a whole row's in their
 // places, the member left out where the cosine is NaN; another row's added where there is one),
-// the same answer as one made from the rows themselves.
+// the same answer as one made from the rows themselves. A whole row whose cosines are all numbers
+// is given as a shared object kept with `made` (Made::given), set anew in place when the last
+// answer that held it is gone.
 Value made_answer(const CachedRows::Made& made, const std::vector<Source>& sources,
                   const std::vector<std::vector<double>>& cosines) {
   std::vector<size_t> places;  // the cosine columns' places among the sorted names
   for (size_t k = 0; k < sources.size(); ++k)
     if (sources[k].cosine >= 0) places.push_back(k);
+  const bool reuse = !made.answering.exchange(true, std::memory_order_acquire);
   Array out;
   out.reserve(made.rows.size());
   for (size_t r = 0; r < made.rows.size(); ++r) {
+    if (reuse && made.whole[r]) {
+      bool numbers = true;
+      for (size_t k : places) numbers = numbers && !std::isnan(cosines[static_cast<size_t>(sources[k].cosine)][r]);
+      if (numbers) {
+        SharedObject& given = made.given[r];
+        Value** at = made.given_cosines.data() + r * places.size();
+        if (!given.sole()) {
+          // Still held by an earlier answer (or never made): that one keeps it, this gets a copy.
+          given = SharedObject(made.rows[r].as_object());
+          auto it = given.object().begin();
+          size_t was = 0;
+          for (size_t p = 0; p < places.size(); ++p) {
+            std::advance(it, static_cast<std::ptrdiff_t>(places[p] - was));
+            was = places[p];
+            at[p] = &it->second;
+          }
+        }
+        for (size_t p = 0; p < places.size(); ++p)
+          *at[p] = Value(cosines[static_cast<size_t>(sources[places[p]].cosine)][r]);
+        out.push_back(Value::shared_object(given));
+        continue;
+      }
+    }
     Object& o = out.emplace_back(made.rows[r]).as_object();
     if (made.whole[r]) {
       bool none = false;
@@ -412,6 +446,7 @@ Value made_answer(const CachedRows::Made& made, const std::vector<Source>& sourc
           o.emplace(*sources[k].name, Value(c));
     }
   }
+  if (reuse) made.answering.store(false, std::memory_order_release);
   return Value(std::move(out));
 }
 

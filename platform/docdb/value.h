@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -152,11 +153,45 @@ using Array = std::vector<Value>;
 // Keys in byte order (std::less<std::string>).
 using Object = std::map<std::string, Value, std::less<std::string>, detail::NodeAllocator<std::pair<const std::string, Value>>>;
 
+// An object held by several values at once (Value::shared_object): one allocation with the
+// object and its count of holders.
+class SharedObject {
+  struct Held {
+    std::atomic<long> holders;
+    Object object;
+  };
+
+ public:
+  SharedObject() = default;
+  explicit SharedObject(Object o);
+  SharedObject(const SharedObject& o) noexcept : p_(o.p_) {
+    if (p_) p_->holders.fetch_add(1, std::memory_order_relaxed);
+  }
+  SharedObject(SharedObject&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  SharedObject& operator=(SharedObject o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~SharedObject();
+
+  explicit operator bool() const { return p_ != nullptr; }
+  const Object& operator*() const { return p_->object; }
+  // Whether this is the one holder left. The others let go before this answers (their release
+  // pairs with its acquire), so the object may then change: no one else reads it.
+  bool sole() const { return p_ && p_->holders.load(std::memory_order_acquire) == 1; }
+  // The object, to change while sole().
+  Object& object() { return p_->object; }
+  bool operator==(const SharedObject& o) const { return p_ == o.p_; }
+
+ private:
+  Held* p_ = nullptr;
+};
+
 class Value {
  public:
   using Storage =
       std::variant<NoneT, NullT, bool, int64_t, double, std::string, RecordId, Bytes, Datetime, Array, Object, Floats,
-                   uint64_t, std::shared_ptr<const std::string>>;
+                   uint64_t, std::shared_ptr<const std::string>, SharedObject>;
   // UInt holds only integers above INT64_MAX (up to UINT64_MAX); every smaller one is an Int.
   enum class Kind { None, Null, Bool, Int, Float, String, RecordId, Bytes, Datetime, Array, Object, Floats, UInt };
 
@@ -188,7 +223,7 @@ class Value {
 
   Kind kind() const {
     const size_t i = v_.index();
-    return i == kSharedString ? Kind::String : static_cast<Kind>(i);
+    return i == kSharedString ? Kind::String : i == kSharedObject ? Kind::Object : static_cast<Kind>(i);
   }
   bool is_none() const { return kind() == Kind::None; }
   bool is_null() const { return kind() == Kind::Null; }
@@ -241,8 +276,24 @@ class Value {
   const Datetime& as_datetime() const { return std::get<Datetime>(v_); }
   const Array& as_array() const { return std::get<Array>(v_); }
   Array& as_array() { return std::get<Array>(v_); }
-  const Object& as_object() const { return std::get<Object>(v_); }
-  Object& as_object() { return std::get<Object>(v_); }
+  const Object& as_object() const {
+    if (v_.index() == kSharedObject) return *std::get<kSharedObject>(v_);
+    return std::get<Object>(v_);
+  }
+  // A shared object is copied here first: a change never reaches the other holders.
+  Object& as_object() {
+    if (v_.index() == kSharedObject) v_ = Object(*std::get<kSharedObject>(v_));
+    return std::get<Object>(v_);
+  }
+  // The object `o` holds, held with every other holder of it (copies of this value copy a
+  // pointer). It reads and compares as that object, and as_object() on a copy that may change it
+  // makes that copy's own object first. A holder may change the object only while it is the
+  // last one (SharedObject::sole; see CachedRows::Made).
+  static Value shared_object(SharedObject o) {
+    Value v;
+    v.v_ = std::move(o);
+    return v;
+  }
   const Floats& as_floats() const { return std::get<Floats>(v_); }
 
   // Member of an object (none when absent or when this is not an object).
@@ -250,8 +301,8 @@ class Value {
   // Truth as conditions use it: none, null, false, 0, "" and empty containers are false.
   bool truthy() const;
 
-  // A string may be held either way (owned, or shared: see shared()); the rest hold their kind's
-  // alternative.
+  // A string or an object may be held either way (owned, or shared: see shared() and
+  // shared_object()); the rest hold their kind's alternative.
   const Storage& storage() const { return v_; }
 
   // Equality as the statement language's "=" sees it: 1 = 1.0; otherwise same kind and same content.
@@ -265,8 +316,14 @@ class Value {
 
  private:
   static constexpr size_t kSharedString = 13;
+  static constexpr size_t kSharedObject = 14;
   Storage v_;
 };
+
+inline SharedObject::SharedObject(Object o) : p_(new Held{{1}, std::move(o)}) {}
+inline SharedObject::~SharedObject() {
+  if (p_ && p_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+}
 
 // The deepest nesting of arrays and objects a value may have when it comes from JSON or goes into
 // or out of storage ([[1]] is 2 deep). Conversions and other walks over values recurse once per

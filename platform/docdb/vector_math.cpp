@@ -50,7 +50,8 @@ inline double finish(double (&dot)[kLanes], double (&na)[kLanes], const unsigned
 
 // Built twice: for processors with AVX2 (four doubles an instruction) and for any x86-64, chosen
 // when the program loads. Both add the same products in the same lanes and order: one answer.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// (Not under ThreadSanitizer, whose instrumented choosing code would run before it is set up.)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define QEL_VMATH_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QEL_VMATH_CLONES

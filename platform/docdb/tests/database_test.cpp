@@ -683,6 +683,84 @@ TEST(RowCacheTest, AnswersFromKeptRowsOutliveTheRowsAndTheStore) {
   EXPECT_TRUE(same_texts(kept[2], nullptr));
 }
 
+// Answers made from kept rows with another query vector each time: an answer still held keeps its
+// own cosines while later answers are made (on one thread, and on several at once), a changed copy
+// of one of its rows changes nothing else, and each answer is the one a store without the cache
+// gives.
+TEST(RowCacheTest, AnAnswerHeldKeepsItsCosinesWhileLaterOnesAreMade) {
+  constexpr int kRows = 40, kVectors = 12;
+  struct Store {
+    TempDir dir;
+    Database db;
+  };
+  Store cached, plain;
+  for (auto [store, bytes] : {std::pair{&cached, size_t{1} << 20}, std::pair{&plain, size_t{0}}}) {
+    OpenOptions o;
+    o.row_cache_bytes = bytes;
+    auto opened = Database::open(store->dir.path(), o);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    store->db = *opened;
+    store->db.use("ns", "db");
+    run_ok(store->db, "DEFINE FIELD embedding ON TABLE chunk TYPE array<float>; DEFINE INDEX f ON chunk FIELDS fileName");
+    Array rows;
+    for (int i = 0; i < kRows; ++i)
+      rows.push_back(Value(Object{{"fileName", Value(i % 3 ? "a.pdf" : "b.pdf")},
+                                  {"content", Value(std::string(40 + i, 'x'))},
+                                  {"seq", Value(int64_t{i})},
+                                  {"embedding", as_value({1, static_cast<float>(i % 7), static_cast<float>(i % 5) - 2})}}));
+    run_ok(store->db, "INSERT INTO chunk $rows RETURN NONE", {{"rows", Value(std::move(rows))}});
+  }
+  const std::string read =
+      "SELECT fileName, content, seq, vector::similarity::cosine(embedding, $q) AS similarity FROM chunk WHERE "
+      "fileName IN $names";
+  auto params = [](int v) {
+    return Params{{"names", Value(Array{Value("a.pdf"), Value("b.pdf")})},
+                  {"q", as_value({static_cast<float>(v % 4) - 1.5f, 1, static_cast<float>(v)})}};
+  };
+  std::vector<std::string> expected;
+  for (int v = 0; v < kVectors; ++v) expected.push_back(typed(run_ok(plain.db, read, params(v))));
+  ASSERT_NE(expected[0], expected[1]);
+
+  // Every other answer is held, the rest dropped at once; the cache keeps the rows from the third
+  // read on.
+  std::vector<std::pair<int, Value>> held;
+  for (int round = 0; round < 3; ++round)
+    for (int v = 0; v < kVectors; ++v) {
+      Value answer = run_ok(cached.db, read, params(v));
+      ASSERT_EQ(typed(answer), expected[v]) << "round " << round << ", vector " << v;
+      if (v % 2 == 0) held.emplace_back(v, std::move(answer));
+    }
+  for (const auto& [v, answer] : held) EXPECT_EQ(typed(answer), expected[v]) << "vector " << v;
+
+  // A changed copy of a held row is its own: the held answer and later answers are unchanged.
+  Value row = held.back().second.as_array()[0];
+  row.as_object()["similarity"] = Value(42.0);
+  row.as_object()["seq"] = Value(int64_t{-1});
+  EXPECT_EQ(row.get("similarity").as_float(), 42.0);
+  EXPECT_EQ(typed(held.back().second), expected[held.back().first]);
+  held.clear();
+  for (int v = 0; v < kVectors; ++v) EXPECT_EQ(typed(run_ok(cached.db, read, params(v))), expected[v]);
+
+  // Threads asking at once, each holding some answers while it makes more.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      std::vector<std::pair<int, Value>> mine;
+      for (int i = 0; i < 60; ++i) {
+        const int v = (t * 5 + i) % kVectors;
+        Value answer = run_ok(cached.db, read, params(v));
+        if (typed(answer) != expected[v]) ++wrong;
+        if (i % 3 == 0) mine.emplace_back(v, std::move(answer));
+        if (mine.size() > 4) mine.erase(mine.begin());
+      }
+      for (const auto& [v, answer] : mine)
+        if (typed(answer) != expected[v]) ++wrong;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // The cosine of rows whose sums of squares are kept with them is the cosine computed from
 // scratch, bit for bit: any length (whole groups of lanes or not), zero vectors, and any number
 // of rows (whole groups of the several-row kernels or not).
