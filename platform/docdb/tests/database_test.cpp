@@ -36,6 +36,25 @@ std::string typed(const Value& v) {
   return out;
 }
 
+// A store in a folder of its own, with a row cache of `bytes` (0: none); null when it fails to open.
+struct CacheStore {
+  TempDir dir;
+  Database db;
+};
+std::unique_ptr<CacheStore> open_cache_store(size_t bytes) {
+  auto s = std::make_unique<CacheStore>();
+  OpenOptions o;
+  o.row_cache_bytes = bytes;
+  auto opened = Database::open(s->dir.path(), o);
+  if (!opened.ok()) {
+    ADD_FAILURE() << opened.error().message;
+    return nullptr;
+  }
+  s->db = *opened;
+  s->db.use("ns", "db");
+  return s;
+}
+
 class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override { reopen(); }
@@ -528,20 +547,10 @@ TEST_F(DatabaseTest, PackedVectorsStoreAndReadBackAsTheirArrays) {
 }
 
 TEST(RowCacheTest, ReadsAnswerAsWithoutTheCacheThroughChangesAndTransactions) {
-  struct Store {
-    TempDir dir;
-    Database db;
-  };
-  std::vector<std::unique_ptr<Store>> stores;
+  std::vector<std::unique_ptr<CacheStore>> stores;
   for (size_t bytes : {size_t{0}, size_t{6000}, size_t{1} << 20}) {
-    auto s = std::make_unique<Store>();
-    OpenOptions o;
-    o.row_cache_bytes = bytes;
-    auto opened = Database::open(s->dir.path(), o);
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    s->db = *opened;
-    s->db.use("ns", "db");
-    stores.push_back(std::move(s));
+    stores.push_back(open_cache_store(bytes));
+    ASSERT_TRUE(stores.back());
   }
   const float inf = std::numeric_limits<float>::infinity();
   const Params p{{"q", as_value({1, 2, 3})},
@@ -689,18 +698,10 @@ TEST(RowCacheTest, AnswersFromKeptRowsOutliveTheRowsAndTheStore) {
 // gives.
 TEST(RowCacheTest, AnAnswerHeldKeepsItsCosinesWhileLaterOnesAreMade) {
   constexpr int kRows = 40, kVectors = 12;
-  struct Store {
-    TempDir dir;
-    Database db;
-  };
-  Store cached, plain;
-  for (auto [store, bytes] : {std::pair{&cached, size_t{1} << 20}, std::pair{&plain, size_t{0}}}) {
-    OpenOptions o;
-    o.row_cache_bytes = bytes;
-    auto opened = Database::open(store->dir.path(), o);
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    store->db = *opened;
-    store->db.use("ns", "db");
+  auto cached_store = open_cache_store(size_t{1} << 20), plain_store = open_cache_store(0);
+  ASSERT_TRUE(cached_store && plain_store);
+  CacheStore &cached = *cached_store, &plain = *plain_store;
+  for (CacheStore* store : {&cached, &plain}) {
     run_ok(store->db, "DEFINE FIELD embedding ON TABLE chunk TYPE array<float>; DEFINE INDEX f ON chunk FIELDS fileName");
     Array rows;
     for (int i = 0; i < kRows; ++i)
