@@ -183,7 +183,8 @@ struct CachedRows {
     // meanwhile copies `rows` as before.
     mutable std::vector<SharedObject> given;
     // For each given row, the places of its cosines in its object (kept with it, as members of
-    // an object stay where they are while no member is added or removed).
+    // an object stay where they are while no member is added or removed): walking each object's
+    // tree to them again made the whole statement some 10-25% slower.
     mutable std::vector<Value*> given_cosines;
     mutable std::atomic<bool> answering{false};
   };

@@ -174,7 +174,6 @@ class SharedObject {
   }
   ~SharedObject();
 
-  explicit operator bool() const { return p_ != nullptr; }
   const Object& operator*() const { return p_->object; }
   // Whether this is the one holder left. The others let go before this answers (their release
   // pairs with its acquire), so the object may then change: no one else reads it.
