@@ -143,16 +143,18 @@ Result<std::string, ReadFailure> read_regular_file_failure(const fs::path& path,
   size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) {
-      // The file may have grown since it was measured: read on, never past the limit.
-      if (bytes.size() >= limit) {
-        char probe;
-        const ssize_t more = ::read(fd, &probe, 1);
-        if (more < 0 && errno == EINTR) continue;
-        if (more < 0) return system(errno);
-        if (more == 0) break;
-        return too_large(bytes.size() + 1);
-      }
-      bytes.resize(std::min<std::uint64_t>(limit, bytes.size() + 65536));
+      // The file may have grown since it was measured: read on, never past the limit. Read into a
+      // buffer of its own first, so that a file that did not grow (the usual case) is never moved
+      // into a larger string, which would hold it twice for a moment.
+      char more[16384];
+      const ssize_t got = ::read(fd, more, sizeof more);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return system(errno);
+      if (got == 0) break;
+      if (bytes.size() + static_cast<std::uint64_t>(got) > limit) return too_large(limit + 1);
+      bytes.append(more, static_cast<size_t>(got));
+      filled = bytes.size();
+      continue;
     }
     const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {

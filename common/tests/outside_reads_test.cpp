@@ -48,13 +48,16 @@ const std::map<std::string, std::string> kAllowed = {
      "the embedding model's tokenizer, fetched by the program into its own cache folder"},
     {"src/vector_db/text_embedding/embedding_model.cpp", "refs/main, the program's own record in its cache folder"},
     {"src/commands/prepare_local_gguf_model.cpp",
-     "opened without blocking and checked on the descriptor before the GGUF magic is read and the file moved"},
+     "opened without blocking and checked on the descriptor before the GGUF magic is read and the file moved "
+     "(or copied)"},
+    {"src/extensions/folders.cpp",
+     "copies the regular files of a package the program unpacked itself (its own tar reader writes no links)"},
 };
 
 // Ways of opening a file by name other than common/files.
 const std::regex kOpens(
     R"(\bstd::(ifstream|fstream|basic_ifstream|basic_fstream)\b|\bfopen\s*\(|(^|[^\w.>:])::open\s*\(|\bopenat2?\s*\()"
-    R"(|\bzip_open\s*\(|read_open_filename\s*\(|\bfz_open_(document|file)\s*\(|\bcreat\s*\()");
+    R"(|\bzip_open\s*\(|read_open_filename\s*\(|\bfz_open_(document|file)\s*\(|\bcreat\s*\(|\bcopy_file\s*\()");
 
 bool skipped_folder(const fs::path& p) {
   static const std::set<std::string> kSkipped = {".git", "build", "ui", "node_modules", "tests", "testing", "bench",
@@ -113,7 +116,8 @@ TEST(OutsideReads, EveryOtherWayOfOpeningAFileIsListedWithItsReason) {
 TEST(OutsideReads, ThePatternsFindEachWayOfOpening) {
   for (const char* line : {"std::ifstream in(path);", "FILE* f = std::fopen(p, \"rb\");", "int fd = ::open(p, O_RDONLY);",
                            "fd(::open(p.c_str()))", "::openat(dir, name, flags)", "zip_open(path, 0, &e)",
-                           "la->read_open_filename(a, p, 1)", "fz_open_document(ctx, p)"}) {
+                           "la->read_open_filename(a, p, 1)", "fz_open_document(ctx, p)",
+                           "fs::copy_file(from, to, ec)"}) {
     EXPECT_TRUE(std::regex_search(std::string(line), kOpens)) << line;
   }
   for (const char* line : {"auto db = Database::open(folder);", "reader.open(x);", "ConfinedDir::open(root)",

@@ -240,9 +240,9 @@ TEST_F(ReplacedFilesProgram, ADeveloperInstallKilledMidWayLeavesNoEntryThatCanno
   write(extensions / "half" / stray, a.string().substr(0, 4));
   write(extensions / "dev" / stray, a.string());
   start();
+  Json listed = call("list_extensions");
   EXPECT_FALSE(fs::exists(extensions / "half"));
   EXPECT_EQ(strays(), std::vector<std::string>{});
-  Json listed = call("list_extensions");
   ASSERT_EQ(listed.size(), 1u) << listed;
   EXPECT_EQ(listed[0]["id"], "dev");
   EXPECT_TRUE(call("uninstall_extension", {{"extensionId", "dev"}}).is_null());
