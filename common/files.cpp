@@ -170,8 +170,7 @@ Result<std::string, ReadFailure> read_regular_file_failure(const fs::path& path,
 
 std::string failure_reason(const ReadFailure& f, std::uint64_t limit, OsErrorText os_text) {
   switch (f.kind) {
-    case ReadFailure::Kind::NotRegular:
-      return "not a regular file";
+    case ReadFailure::Kind::NotRegular: return "not a regular file";
     case ReadFailure::Kind::TooLarge:
       return "the file is " + std::to_string(f.size) + " bytes, larger than the limit of " + std::to_string(limit) +
              " bytes";

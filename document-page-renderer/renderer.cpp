@@ -18,8 +18,8 @@
 #include "common/blake3_hash.h"
 #include "common/files.h"
 #include "common/unicode.h"
-#include "document-page-renderer/read_file.h"
 #include "document-page-renderer/markdown_converters/pagelet-md/mupdf_support.h"
+#include "document-page-renderer/read_file.h"
 
 namespace document_page_renderer {
 namespace {

@@ -60,8 +60,8 @@ const std::regex kOpens(
     R"(|\bzip_open\s*\(|read_open_filename\s*\(|\bfz_open_(document|file)\s*\(|\bcreat\s*\(|\bcopy_file\s*\()");
 
 bool skipped_folder(const fs::path& p) {
-  static const std::set<std::string> kSkipped = {".git", "build", "ui", "node_modules", "tests", "testing", "bench",
-                                                 "fuzz"};
+  static const std::set<std::string> kSkipped = {".git",  "build",   "ui",    "node_modules",
+                                                 "tests", "testing", "bench", "fuzz"};
   const std::string name = p.filename().string();
   return kSkipped.count(name) > 0 || name.rfind("build", 0) == 0;
 }
@@ -108,16 +108,17 @@ TEST(OutsideReads, EveryOtherWayOfOpeningAFileIsListedWithItsReason) {
                                 << unlisted;
   // A listed file that no longer opens files by other means leaves the list.
   for (const auto& entry : kAllowed) {
-    EXPECT_TRUE(opening.count(entry.first)) << entry.first << " no longer opens files by other means; take it off the list";
+    EXPECT_TRUE(opening.count(entry.first))
+        << entry.first << " no longer opens files by other means; take it off the list";
   }
 }
 
 // The walk sees what it is meant to see.
 TEST(OutsideReads, ThePatternsFindEachWayOfOpening) {
-  for (const char* line : {"std::ifstream in(path);", "FILE* f = std::fopen(p, \"rb\");", "int fd = ::open(p, O_RDONLY);",
-                           "fd(::open(p.c_str()))", "::openat(dir, name, flags)", "zip_open(path, 0, &e)",
-                           "la->read_open_filename(a, p, 1)", "fz_open_document(ctx, p)",
-                           "fs::copy_file(from, to, ec)"}) {
+  for (const char* line :
+       {"std::ifstream in(path);", "FILE* f = std::fopen(p, \"rb\");", "int fd = ::open(p, O_RDONLY);",
+        "fd(::open(p.c_str()))", "::openat(dir, name, flags)", "zip_open(path, 0, &e)",
+        "la->read_open_filename(a, p, 1)", "fz_open_document(ctx, p)", "fs::copy_file(from, to, ec)"}) {
     EXPECT_TRUE(std::regex_search(std::string(line), kOpens)) << line;
   }
   for (const char* line : {"auto db = Database::open(folder);", "reader.open(x);", "ConfinedDir::open(root)",

@@ -95,7 +95,8 @@ CommandResult run(app::DashboardClientHolderState& holder, Upload u) {
   auto opened = files::open_regular_file(u.file_path);
   if (!opened.ok()) {
     const auto& f = opened.error();
-    const std::string why = f.kind == files::ReadFailure::Kind::NotRegular ? "Not a regular file" : os_error_text(f.code);
+    const std::string why =
+        f.kind == files::ReadFailure::Kind::NotRegular ? "Not a regular file" : os_error_text(f.code);
     return reject(error_object("open_error", prefixed(u, "Failed to open file: ", why)));
   }
   const OpenFile file(opened->release());

@@ -379,13 +379,14 @@ TEST_F(OutsideInputProgram, AnExtensionManifestThatIsAFifoOrADeviceIsRefusedAtOn
     make_odd(kind, source / "extension.json");
     std::ofstream(source / "index.html") << "<p>page</p>";
 
-    Json validated = value_of(program_->call("validate_extension", {{"path", source.string()}}, std::chrono::seconds(20)));
+    Json validated =
+        value_of(program_->call("validate_extension", {{"path", source.string()}}, std::chrono::seconds(20)));
     ASSERT_TRUE(validated.is_object()) << validated;
     EXPECT_EQ(validated["valid"], false) << validated;
     EXPECT_NE(validated.dump().find("not a regular file"), std::string::npos) << validated;
 
-    Json installed = value_of(
-        program_->call("install_developer_extension_from_path", {{"sourcePath", source.string()}}, std::chrono::seconds(20)));
+    Json installed = value_of(program_->call("install_developer_extension_from_path", {{"sourcePath", source.string()}},
+                                             std::chrono::seconds(20)));
     ASSERT_TRUE(installed.contains("rejected")) << installed;
     EXPECT_NE(installed.dump().find("not a regular file"), std::string::npos) << installed;
 
@@ -426,8 +427,9 @@ TEST_F(OutsideInputProgram, ADocumentThatCannotBeReadIsAnErrorWithItsCause) {
     const std::string missing = (picked_ / name).string();
     Json absent = call("ingest_document", {{"docPath", missing}, {"maxChunkSize", 60}});
     ASSERT_TRUE(absent.contains("rejected")) << absent;
-    EXPECT_NE(absent["rejected"].dump().find("failed to access input document " + missing + ": No such file or directory"),
-              std::string::npos)
+    EXPECT_NE(
+        absent["rejected"].dump().find("failed to access input document " + missing + ": No such file or directory"),
+        std::string::npos)
         << absent;
     Json absent_ocr = call("ocr_document", {{"request", {{"documentPath", missing}}}});
     EXPECT_NE(absent_ocr.dump().find("failed to access input document " + missing + ": No such file or directory"),
@@ -488,9 +490,8 @@ TEST_F(OutsideInputProgram, AMissingHttpLibraryFailsTheCallThatNeedsIt) {
   start({{"LD_LIBRARY_PATH", hidden.string()}});
   Json listed = call("fetch_server_models", {{"address", "http://127.0.0.1:9"}});
   EXPECT_EQ(listed["rejected"]["error"], "client_build_error") << listed;
-  EXPECT_EQ(listed["rejected"]["message"],
-            "Failed to build HTTP client: libcurl could not be loaded: " + (hidden / "libcurl.so.4").string() +
-                ": file too short")
+  EXPECT_EQ(listed["rejected"]["message"], "Failed to build HTTP client: libcurl could not be loaded: " +
+                                               (hidden / "libcurl.so.4").string() + ": file too short")
       << listed;
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }

@@ -56,8 +56,9 @@ class Program : public ::testing::Test {
         in << c.dump() << "\n";
       }
     }
-    std::string command = env + " NO_COLOR=1 QEL_LOG=info QEL_APP_DATA_DIR='" + data_.string() + "' '" QEL_HEADLESS_PATH
-                          "' < '" + (root_ / "in").string() + "' > '" + (root_ / "out").string() + "' 2>&1";
+    std::string command = env + " NO_COLOR=1 QEL_LOG=info QEL_APP_DATA_DIR='" + data_.string() +
+                          "' '" QEL_HEADLESS_PATH "' < '" + (root_ / "in").string() + "' > '" +
+                          (root_ / "out").string() + "' 2>&1";
     ProgramRun r;
     r.status = std::system(command.c_str());
     std::ifstream out(root_ / "out");
@@ -323,7 +324,8 @@ TEST_F(Program, ModelFolders) {
   std::vector<std::string> names = listed.get<std::vector<std::string>>();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{canonical + "/.gguf", canonical + "/a.gguf"}));
-  EXPECT_EQ(without_id(r.answers[16]), ok({{"models", json::array({fs::canonical(data_ / "kept" / "k.gguf").string()})}}));
+  EXPECT_EQ(without_id(r.answers[16]),
+            ok({{"models", json::array({fs::canonical(data_ / "kept" / "k.gguf").string()})}}));
   auto outside_error = [](const std::string& shown) { return "Folder is outside the application-data folder: " + shown; };
   const std::map<int, json> expected = {
       {2, ok({{"models", json::array()}})},
@@ -635,9 +637,10 @@ TEST_F(Program, AFileWhereAFolderBelongsEndsTheStartNamingItAndAnswersTheCallsSe
 // with that failure. Those answered while the dashboard is seeded (the first three) started
 // already: each is answered, with the failure unless its own answer came first.
 TEST_F(Program, ALocalDashboardThatCannotStartAnswersEveryCallWithItsFailure) {
-  ProgramRun r = run({call("get_settings"), call("get_thread_list"), call("get_full_thread_object", {{"threadId", "t"}}),
-                      call("get_system_info"), call("list_extensions")},
-                     "QEL_LOCAL_DASHBOARD_MAX_UPLOAD_BYTES=0");
+  ProgramRun r =
+      run({call("get_settings"), call("get_thread_list"), call("get_full_thread_object", {{"threadId", "t"}}),
+           call("get_system_info"), call("list_extensions")},
+          "QEL_LOCAL_DASHBOARD_MAX_UPLOAD_BYTES=0");
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << r.log;
   ASSERT_EQ(r.answers.size(), 5u) << r.log;
   const std::string failure = "setup failed: the local dashboard server did not start: ";
@@ -646,7 +649,8 @@ TEST_F(Program, ALocalDashboardThatCannotStartAnswersEveryCallWithItsFailure) {
     if (id <= 3 && r.answers[id].value("ok", false)) continue;
     ASSERT_EQ(r.answers[id].value("ok", true), false) << r.answers[id];
     EXPECT_EQ(r.answers[id]["error"].get<std::string>().rfind(failure, 0), 0u) << r.answers[id];
-    EXPECT_NE(r.answers[id]["error"].get<std::string>().find("QEL_LOCAL_DASHBOARD_MAX_UPLOAD_BYTES"), std::string::npos);
+    EXPECT_NE(r.answers[id]["error"].get<std::string>().find("QEL_LOCAL_DASHBOARD_MAX_UPLOAD_BYTES"),
+              std::string::npos);
   }
 }
 

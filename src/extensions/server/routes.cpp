@@ -15,8 +15,8 @@
 #include "common/unicode.h"
 #include "src/extensions/folders.h"
 #include "src/extensions/manifest.h"
-#include "src/extensions/validation.h"
 #include "src/extensions/server/page_texts.h"
+#include "src/extensions/validation.h"
 
 namespace qel::extensions::server {
 

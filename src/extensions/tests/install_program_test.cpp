@@ -179,8 +179,9 @@ std::string chromium_dom(const fs::path& dir, const std::string& address) {
   const std::string command = std::string("timeout 120 ") + kChromium +
                               " --headless --no-sandbox --disable-gpu --no-first-run --no-proxy-server"
                               " --disable-background-networking --disable-component-update --disable-sync"
-                              " --user-data-dir='" + (dir / "profile").string() + "' --dump-dom '" + address +
-                              "' 2>'" + (dir / "chromium.log").string() + "'";
+                              " --user-data-dir='" +
+                              (dir / "profile").string() + "' --dump-dom '" + address + "' 2>'" +
+                              (dir / "chromium.log").string() + "'";
   return qel::testing::command_output(command);
 }
 

@@ -45,8 +45,7 @@ Result<std::string> converted_markdown(const std::filesystem::path& path) {
   using document_page_renderer::DocumentFormat;
   auto format = document_page_renderer::detect_document_format(path);
   if (!format.ok()) return Err(format.error().message);
-  if (auto usable = document_page_renderer::check_input_file(path); !usable.ok())
-    return Err(usable.error().chain());
+  if (auto usable = document_page_renderer::check_input_file(path); !usable.ok()) return Err(usable.error().chain());
   std::string markdown;
   if (*format == DocumentFormat::Docx) {
     auto converted = document_page_renderer::docx_file_to_markdown(path, {.report_image_assets = false, .emit_images = true});
