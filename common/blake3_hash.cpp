@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/files.h"
+
 #include "common/encoding.h"
 
 namespace qel::blake3 {
@@ -37,8 +39,9 @@ Digest Hasher::finalize() const {
 Digest hash(std::string_view bytes) { return Hasher().update(bytes).finalize(); }
 
 Result<Digest> hash_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(Error(path.string() + ": " + std::strerror(errno)));
+  auto opened = files::open_regular_file(path);
+  if (!opened) return Err(Error(path.string() + ": " + files::failure_reason(opened.error(), 0)));
+  const int fd = opened->release();
   Hasher hasher;
   std::vector<char> buf(1 << 16);
   for (;;) {

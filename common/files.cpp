@@ -104,33 +104,59 @@ Status replace_file_if_changed(const fs::path& target, std::string_view bytes) {
   return replace_file(target, bytes);
 }
 
-Result<std::string, ReadFailure> read_regular_file_failure(const fs::path& path, std::uint64_t limit) {
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+OpenedFile::~OpenedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<OpenedFile, ReadFailure> open_regular_file(const fs::path& path) {
   auto system = [](int code) { return Err(ReadFailure{ReadFailure::Kind::System, code, 0}); };
-  auto too_large = [](std::uint64_t size) { return Err(ReadFailure{ReadFailure::Kind::TooLarge, 0, size}); };
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return system(errno);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return system(errno);
   if (S_ISDIR(st.st_mode)) return system(EISDIR);
   if (!S_ISREG(st.st_mode)) return Err(ReadFailure{ReadFailure::Kind::NotRegular, 0, 0});
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // A regular file never blocks; the flag goes so that callers read it as any file.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return OpenedFile(fd.release(), static_cast<std::uint64_t>(st.st_size));
+}
+
+Result<std::string, ReadFailure> read_regular_file_failure(const fs::path& path, std::uint64_t limit) {
+  auto system = [](int code) { return Err(ReadFailure{ReadFailure::Kind::System, code, 0}); };
+  auto too_large = [](std::uint64_t size) { return Err(ReadFailure{ReadFailure::Kind::TooLarge, 0, size}); };
+  auto opened = open_regular_file(path);
+  if (!opened) return Err(opened.error());
+  const int fd = opened->fd();
+  const std::uint64_t size = opened->size();
   if (size > limit) return too_large(size);
   std::string bytes(static_cast<size_t>(size), '\0');
   size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) {
-      // The file may have grown since it was measured: read on, never past the limit.
-      if (bytes.size() >= limit) {
-        char probe;
-        const ssize_t more = ::read(fd.get(), &probe, 1);
-        if (more < 0 && errno == EINTR) continue;
-        if (more < 0) return system(errno);
-        if (more == 0) break;
-        return too_large(bytes.size() + 1);
-      }
-      bytes.resize(std::min<std::uint64_t>(limit, bytes.size() + 65536));
+      // The file may have grown since it was measured: read on, never past the limit. Read into a
+      // buffer of its own first, so that a file that did not grow (the usual case) is never moved
+      // into a larger string, which would hold it twice for a moment.
+      char more[16384];
+      const ssize_t got = ::read(fd, more, sizeof more);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return system(errno);
+      if (got == 0) break;
+      if (bytes.size() + static_cast<std::uint64_t>(got) > limit) return too_large(limit + 1);
+      bytes.append(more, static_cast<size_t>(got));
+      filled = bytes.size();
+      continue;
     }
-    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return system(errno);
@@ -142,20 +168,22 @@ Result<std::string, ReadFailure> read_regular_file_failure(const fs::path& path,
   return bytes;
 }
 
-Result<std::string> read_regular_file_reason(const fs::path& path, std::uint64_t limit, OsErrorText os_text) {
-  auto bytes = read_regular_file_failure(path, limit);
-  if (bytes) return std::move(bytes).value();
-  const ReadFailure& f = bytes.error();
+std::string failure_reason(const ReadFailure& f, std::uint64_t limit, OsErrorText os_text) {
   switch (f.kind) {
-    case ReadFailure::Kind::NotRegular:
-      return Err("not a regular file");
+    case ReadFailure::Kind::NotRegular: return "not a regular file";
     case ReadFailure::Kind::TooLarge:
-      return Err("the file is " + std::to_string(f.size) + " bytes, larger than the limit of " + std::to_string(limit) +
-                 " bytes");
+      return "the file is " + std::to_string(f.size) + " bytes, larger than the limit of " + std::to_string(limit) +
+             " bytes";
     case ReadFailure::Kind::System:
       break;
   }
-  return Err(os_text ? os_text(f.code) : reason(f.code));
+  return os_text ? os_text(f.code) : reason(f.code);
+}
+
+Result<std::string> read_regular_file_reason(const fs::path& path, std::uint64_t limit, OsErrorText os_text) {
+  auto bytes = read_regular_file_failure(path, limit);
+  if (bytes) return std::move(bytes).value();
+  return Err(failure_reason(bytes.error(), limit, os_text));
 }
 
 Result<std::string> read_regular_file(const fs::path& path, std::uint64_t limit) {

@@ -1,5 +1,10 @@
 // Replacing a file that others may read at the same time, and reading one that someone else named.
 //
+// Every file that a user, an extension, a package or a peer names is read through this reader
+// (whole, or opened here and read in pieces): a FIFO, a device, a socket or a folder in its place
+// is refused at once, and a whole read is bounded by its caller's limit. A test walks the sources
+// and fails on a read that opens such a file by other means.
+//
 // A file the program rewrites while another call, another process or the next start may read it is
 // never written in place: the new bytes go to a temporary file in the same folder, are flushed to
 // the disk, and the temporary file is renamed over the old one. A reader sees the old file or the
@@ -33,6 +38,9 @@ Status replace_file_if_changed(const std::filesystem::path& target, std::string_
 // limit of L bytes".
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
 
+// How an operating-system error code is worded; the system's message alone when none is given.
+using OsErrorText = std::string (*)(int code);
+
 // Why read_regular_file_failure could not read a file: a system error (`code`), no regular file
 // (a FIFO, a device, a socket; a folder is the system error EISDIR), or larger than the limit
 // (`size`: the size found, or one past the limit for a file that grew while it was read).
@@ -46,8 +54,38 @@ struct ReadFailure {
 // themselves.
 Result<std::string, ReadFailure> read_regular_file_failure(const std::filesystem::path& path, std::uint64_t limit);
 
-// How an operating-system error code is worded; the system's message alone when none is given.
-using OsErrorText = std::string (*)(int code);
+// A regular file opened for reading, for callers that read it in pieces (uploads, hashing, served
+// pages, mapped models): the descriptor (blocking reads again) and the size it had when opened.
+// Owns the descriptor; `release` hands it over.
+class OpenedFile {
+ public:
+  OpenedFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  OpenedFile(OpenedFile&& other) noexcept : fd_(other.release()), size_(other.size_) {}
+  OpenedFile& operator=(OpenedFile&& other) noexcept;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  ~OpenedFile();
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
+// Opens `path` the way read_regular_file does (without blocking, the type checked on the opened
+// descriptor); a folder is the system error EISDIR, a FIFO, a device or a socket NotRegular.
+Result<OpenedFile, ReadFailure> open_regular_file(const std::filesystem::path& path);
+
+// How a failure is worded: "not a regular file", "the file is N bytes, larger than the limit of L
+// bytes", or the system's text (by `os_text` when given).
+std::string failure_reason(const ReadFailure& failure, std::uint64_t limit, OsErrorText os_text = nullptr);
+
 // The same reading, with the reason alone as the error (no path before it) and system errors worded
 // by `os_text`.
 Result<std::string> read_regular_file_reason(const std::filesystem::path& path, std::uint64_t limit,

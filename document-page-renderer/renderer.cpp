@@ -16,9 +16,10 @@
 #include <utility>
 
 #include "common/blake3_hash.h"
+#include "common/files.h"
 #include "common/unicode.h"
-#include "document-page-renderer/read_file.h"
 #include "document-page-renderer/markdown_converters/pagelet-md/mupdf_support.h"
+#include "document-page-renderer/read_file.h"
 
 namespace document_page_renderer {
 namespace {
@@ -248,25 +249,20 @@ KeepDocxLayout::~KeepDocxLayout() {
 }
 
 qel::Result<void, RenderError> check_input_file(const std::filesystem::path& path) {
-  // Opened without blocking and looked at on the opened file: a FIFO named like a document
-  // answers at once.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
+  // Opened by common/files (without blocking, looked at on the opened file): a FIFO named like a
+  // document answers at once.
+  auto opened = qel::files::open_regular_file(path);
+  if (!opened.ok()) {
+    const auto& f = opened.error();
+    if (f.kind == qel::files::ReadFailure::Kind::NotRegular ||
+        (f.kind == qel::files::ReadFailure::Kind::System && f.code == EISDIR))
+      return qel::Err(RenderError(fmt::format("input document is not a file: {}", path.string())));
     return qel::Err(io_error(fmt::format("failed to access input document {}", path.string()),
-                             std::error_code(errno, std::generic_category())));
+                             std::error_code(f.code, std::generic_category())));
   }
-  struct stat st {};
-  const int got = ::fstat(fd, &st);
-  const int code = errno;
-  ::close(fd);
-  if (got != 0) {
-    return qel::Err(io_error(fmt::format("failed to access input document {}", path.string()),
-                             std::error_code(code, std::generic_category())));
-  }
-  if (!S_ISREG(st.st_mode)) return qel::Err(RenderError(fmt::format("input document is not a file: {}", path.string())));
-  if (static_cast<uint64_t>(st.st_size) > kMaxInputDocumentBytes) {
+  if (opened->size() > kMaxInputDocumentBytes) {
     return qel::Err(RenderError(fmt::format("input document {} is {} bytes, larger than the limit of {} bytes",
-                                            path.string(), st.st_size, kMaxInputDocumentBytes)));
+                                            path.string(), opened->size(), kMaxInputDocumentBytes)));
   }
   return {};
 }

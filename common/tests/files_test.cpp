@@ -1,10 +1,12 @@
 #include "common/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,7 +14,11 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using qel::files::failure_reason;
+using qel::files::open_regular_file;
+using qel::files::OpenedFile;
 using qel::files::read_regular_file;
+using qel::files::ReadFailure;
 using qel::files::replace_file;
 using qel::files::replace_file_if_changed;
 
@@ -119,4 +125,28 @@ TEST(ReadRegularFile, RefusesWhatIsNoRegularFileWithoutWaiting) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message,
             (dir.path / "big").string() + ": the file is 11 bytes, larger than the limit of 10 bytes");
+}
+
+// Opened for reading in pieces: the same refusals as a whole read, at once; a regular file comes
+// with its size and reads as any file (the descriptor blocks again).
+TEST(OpenRegularFile, RefusesWhatIsNoRegularFileAndHandsOverTheRest) {
+  TempDir dir;
+  const fs::path fifo = dir.path / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  using Kind = ReadFailure::Kind;
+  EXPECT_EQ(open_regular_file(fifo).error().kind, Kind::NotRegular);
+  EXPECT_EQ(open_regular_file("/dev/zero").error().kind, Kind::NotRegular);
+  EXPECT_EQ(open_regular_file(dir.path).error().code, EISDIR);
+  EXPECT_EQ(open_regular_file(dir.path / "missing").error().code, ENOENT);
+  EXPECT_EQ(failure_reason(open_regular_file(fifo).error(), 0), "not a regular file");
+
+  std::ofstream(dir.path / "five") << "12345";
+  auto opened = open_regular_file(dir.path / "five");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->size(), 5u);
+  EXPECT_EQ(::fcntl(opened->fd(), F_GETFL) & O_NONBLOCK, 0);
+  char buffer[8];
+  EXPECT_EQ(::read(opened->fd(), buffer, sizeof buffer), 5);
+  OpenedFile moved = std::move(opened).value();
+  EXPECT_GE(moved.fd(), 0);
 }

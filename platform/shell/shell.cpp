@@ -176,12 +176,29 @@ void Shell::setup_finished(Status outcome) {
 void Shell::release_held_calls(Status outcome) {
   if (!outcome.ok()) QEL_ERROR("shell", "setup failed: {}", outcome.error().message);
   std::deque<WaitingCall> held;
+  std::vector<std::shared_ptr<EarlyAnswer>> early;
+  std::optional<std::string> refusal;
   {
     std::lock_guard lock(intake_mu_);
     holding_ = false;
     runs_early_ = nullptr;
     held.swap(held_);
+    early.swap(early_);
     if (!outcome.ok() && !refusal_) refusal_ = "setup failed: " + outcome.error().message;
+    refusal = refusal_;
+  }
+  // The calls that ran meanwhile and are still under way are answered with the failure too (their
+  // own answer, should it come, goes nowhere): every call read until the failure gets it.
+  if (!outcome.ok() && refusal) {
+    for (const auto& answer : early) {
+      CallContext::Sink sink;
+      {
+        std::lock_guard lock(answer->mu);
+        sink = std::move(answer->sink);
+        answer->sink = nullptr;
+      }
+      if (sink) sink(false, Json(*refusal));
+    }
   }
   // In arrival order, as if they came now: refused after a failure, else passed on or waiting
   // for room as any call.
@@ -269,6 +286,28 @@ void Shell::run_call(IncomingCall call, CallContext::Sink sink) {
   // context hands its sink the one answer in every case (a context dropped unsettled rejects), so
   // the sink gives the place back after passing the answer on, even when that throws.
   std::weak_ptr<Shell> weak = weak_from_this();
+  // A call that runs while start-up holds the others may be answered by the start-up's failure.
+  {
+    std::lock_guard lock(intake_mu_);
+    if (holding_) {
+      auto early = std::make_shared<EarlyAnswer>();
+      early->sink = std::move(sink);
+      std::erase_if(early_, [](const std::shared_ptr<EarlyAnswer>& a) {
+        std::lock_guard answered(a->mu);
+        return !a->sink;
+      });
+      early_.push_back(early);
+      sink = [early](bool ok, Reply value) {
+        CallContext::Sink once;
+        {
+          std::lock_guard lock(early->mu);
+          once = std::move(early->sink);
+          early->sink = nullptr;
+        }
+        if (once) once(ok, std::move(value));
+      };
+    }
+  }
   CallContext reply(call.command, [sink = std::move(sink), weak](bool ok, Reply value) {
     struct Release {
       const std::weak_ptr<Shell>& shell;

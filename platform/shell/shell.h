@@ -205,6 +205,13 @@ class Shell : public std::enable_shared_from_this<Shell> {
   bool holding_ = false;                 // hold_calls until setup_finished
   std::function<bool(std::string_view)> runs_early_;
   std::deque<WaitingCall> held_;
+  // The answer of a call that ran while start-up held the others: given once, by the call or, when
+  // the start-up fails first, by the failure.
+  struct EarlyAnswer {
+    std::mutex mu;
+    CallContext::Sink sink;
+  };
+  std::vector<std::shared_ptr<EarlyAnswer>> early_;
 
   std::mutex events_mu_;
   std::deque<PendingEvent> events_;

@@ -55,9 +55,9 @@ Result<fs::path> named_data_folder(const fs::path& base, std::string_view name) 
     }
   }
   const fs::path given{std::string(name)};
-  if (given.is_absolute() || given.has_root_name() || given.has_root_directory()) {
-    return Err("Folder must be named relative to the application-data folder: " + path_text(given));
-  }
+  // An absolute name stands for itself (joining it to `base` gives it back): it is taken when its
+  // canonical form lies inside `base`, as a relative one is.
+  if (given.is_absolute() || given.has_root_name() || given.has_root_directory()) return confined_folder(base, name);
   const fs::path normal = given.lexically_normal();
   if (!normal.empty() && *normal.begin() == "..") {
     return Err("Folder is outside the application-data folder: " + path_text(base / given));

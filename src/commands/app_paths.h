@@ -22,9 +22,9 @@ Result<std::filesystem::path> confined_folder(const std::filesystem::path& base,
 inline constexpr std::string_view kDataFolderItself = "Folder is the application-data folder itself: ";
 
 // The rule for a folder that the interface names inside the application-data folder
-// (`persistFolder`): a name that is not empty, holds no control character, is relative (an
-// absolute name is refused, also one that points inside) and, lexically and then with the links
-// standing in the way resolved, names a folder strictly inside `base`. `base` joined with it, or
+// (`persistFolder`): a name that is not empty, holds no control character and, lexically (a
+// relative name) and then with the links standing in the way resolved, names a folder strictly
+// inside `base`; an absolute name is taken as it stands, under the same rule. `base` joined with it, or
 // the error that says which of these the name breaks.
 Result<std::filesystem::path> named_data_folder(const std::filesystem::path& base, std::string_view name);
 

@@ -29,8 +29,9 @@ Result<std::vector<ServerModelInfo>, json::Value> fetch(const std::string& addre
   auto got = http::Client().send(request);
   if (!got.ok()) {
     const http::HttpError& e = got.error();
+    // The client's own text: "libcurl could not be loaded: …" when the library is missing.
     if (e.kind == http::ErrorKind::Setup)
-      return Err(error_object("client_build_error", "Failed to build HTTP client: out of memory"));
+      return Err(error_object("client_build_error", "Failed to build HTTP client: " + e.message));
     if (e.status == 0) return Err(error_object("connection_error", "Failed to connect to server: " + e.message));
     // A failing status whose body could not be read is told with the empty text.
     if (e.status < 200 || e.status > 299) return Err(server_error(e.status, ""));

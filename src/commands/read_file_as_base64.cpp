@@ -1,7 +1,10 @@
 #include "src/commands/read_file_as_base64.h"
 
+#include <memory>
+
 #include "common/encoding.h"
 #include "common/files.h"
+#include "common/json.h"
 #include "platform/runtime/task.h"
 #include "platform/shell/access.h"
 #include "src/commands/handlers.h"
@@ -18,15 +21,34 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_
   return qel::files::read_regular_file_reason(path, limit, os_text);
 }
 
-Result<std::string, std::string> read_file_as_base64(std::filesystem::path path, uint64_t limit) {
+Result<std::string, std::string> read_file_on_worker(std::filesystem::path path, uint64_t limit) {
   auto worker = rt::spawn_blocking([path = std::move(path), limit]() -> Result<std::string, std::string> {
     auto bytes = read_regular_file(path, limit);
     if (!bytes.ok()) return Err<std::string>(std::string(kPrefix) + bytes.error().message);
-    return encoding::base64_encode(std::string_view(*bytes));
+    return std::move(bytes).value();
   });
   auto joined = worker.join();
   if (!joined.ok()) return Err<std::string>(std::string(kPrefix) + "background task failed");
   return std::move(joined).value();
+}
+
+Result<std::string, std::string> read_file_as_base64(std::filesystem::path path, uint64_t limit) {
+  auto bytes = read_file_on_worker(std::move(path), limit);
+  if (!bytes.ok()) return Err<std::string>(std::move(bytes).error());
+  return encoding::base64_encode(std::string_view(*bytes));
+}
+
+shell::WrittenJson base64_pieces(std::string bytes) {
+  // Bytes encoded as one piece: a multiple of three, so that only the last piece is padded.
+  constexpr size_t kPieceBytes = 3 * 64 * 1024;
+  auto shared = std::make_shared<const std::string>(std::move(bytes));
+  return shell::WrittenJson::by_pieces([shared](const shell::WrittenJson::Put& put) -> Result<void, json::Value> {
+    const std::string_view all = *shared;
+    put("\"");
+    for (size_t at = 0; at < all.size(); at += kPieceBytes) put(encoding::base64_encode(all.substr(at, kPieceBytes)));
+    put("\"");
+    return {};
+  });
 }
 
 }  // namespace qel::commands::read_file_as_base64
@@ -37,9 +59,11 @@ namespace qel::commands {
 // shell's refusal.
 CommandResult handle_read_file_as_base64(Call& call, std::filesystem::path file_path) {
   if (!call.invocation().origin.local) return reject(Json(shell::not_allowed_text(call.name())));
-  auto encoded = read_file_as_base64::read_file_as_base64(std::move(file_path));
-  if (!encoded.ok()) return reject_message(std::move(encoded).error());
-  return Json(std::move(encoded).value());
+  auto bytes = read_file_as_base64::read_file_on_worker(std::move(file_path));
+  if (!bytes.ok()) return reject_message(std::move(bytes).error());
+  // Encoded as it is handed on: the headless shell's output takes the text in pieces, so the file
+  // is held once and its Base64 text never whole; every other way gathers the text first.
+  return shell::Reply(read_file_as_base64::base64_pieces(std::move(bytes).value()));
 }
 
 }  // namespace qel::commands

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/error_shapes.h"
+#include "common/files.h"
 #include "platform/shell/shell.h"
 #include "src/dashboard_commands/os_error.h"
 
@@ -91,17 +92,14 @@ CommandResult run(app::DashboardClientHolderState& holder, Upload u) {
   const auto file_size = static_cast<uint64_t>(info.st_size);
   // Without blocking: a pipe's open would wait for a writer. Only a regular file is read; a folder
   // (or a pipe, a device) cannot be opened as a file to upload, so nothing is announced for it.
-  int fd = ::open(u.file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return reject(error_object("open_error", prefixed(u, "Failed to open file: ", os_error_text(errno))));
-  const OpenFile file(fd);
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0) {
-    return reject(error_object("open_error", prefixed(u, "Failed to open file: ", os_error_text(errno))));
-  }
-  if (!S_ISREG(opened.st_mode)) {
-    const std::string why = S_ISDIR(opened.st_mode) ? os_error_text(EISDIR) : "Not a regular file";
+  auto opened = files::open_regular_file(u.file_path);
+  if (!opened.ok()) {
+    const auto& f = opened.error();
+    const std::string why =
+        f.kind == files::ReadFailure::Kind::NotRegular ? "Not a regular file" : os_error_text(f.code);
     return reject(error_object("open_error", prefixed(u, "Failed to open file: ", why)));
   }
+  const OpenFile file(opened->release());
 
   const std::string event = std::string(kProgressEventPrefix) + u.event_tag;
   if (!shell::valid_event_name(event)) return reject(error_only(std::string(shell::kInvalidEventName)));

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <system_error>
 
+#include "common/files.h"
 #include "common/log.h"
 #include "common/unicode.h"
 
@@ -20,14 +20,7 @@ namespace fs = std::filesystem;
 constexpr const char* kLog = "ponterra_lib::extensions";
 
 Result<std::string> read_file_bytes(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return Err(std::make_error_code(std::errc::is_a_directory).message());
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err(std::string(std::strerror(errno ? errno : EIO)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Err(std::string(std::strerror(errno ? errno : EIO)));
-  return bytes;
+  return files::read_regular_file_reason(path, kMaxFolderFileBytes);
 }
 
 Result<std::string> read_utf8_file(const fs::path& path) {

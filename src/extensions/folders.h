@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -9,7 +10,12 @@
 
 namespace qel::extensions {
 
-// The whole file; the error is the system's text.
+// The largest file of an extension's folder read whole (its manifest, markers and records).
+inline constexpr std::uint64_t kMaxFolderFileBytes = 4ull << 20;
+
+// The whole file, read by common/files: a FIFO, a device or a socket is refused at once ("not a
+// regular file"), a file over kMaxFolderFileBytes by its size; otherwise the error is the system's
+// text.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 // The whole file as UTF-8 text; the error is the system's text, or "stream did not contain valid
 // UTF-8".

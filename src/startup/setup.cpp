@@ -12,6 +12,7 @@
 #include "platform/shell/config.h"
 #include "src/dashboard_commands/client_holder.h"
 #include "src/db/main_database.h"
+#include "src/extensions/commands/install.h"
 #include "src/extensions/extension_manager.h"
 #include "src/model_engine/engine_state.h"
 #include "src/secrets_manager/secrets.h"
@@ -81,6 +82,8 @@ Status setup_application(shell::Shell& app, const AppStates& states, const std::
 
   fs::path extensions = *app_data / "extensions";
   create_ignoring_errors(extensions);
+  // What a developer install killed mid-way left is cleared before anything reads the folder.
+  extensions::commands::management::clear_killed_developer_writes(extensions);
 
   shell::WindowSpec main;
   main.label = "main";
@@ -95,6 +98,12 @@ Status setup_application(shell::Shell& app, const AppStates& states, const std::
   fs::path backend = *app_data / "backend";
   fs::path vector_model_dir = *app_data / "cache" / "vector_db";
   create_ignoring_errors(backend);
+  // Every store lives in `backend`: a file standing in its place ends the start naming it, as one in
+  // place of the folders inside it does (the database would otherwise answer each call that it
+  // could not be opened while the local dashboard's failure ends the program).
+  if (std::error_code ec; fs::exists(fs::symlink_status(backend, ec)) && !fs::is_directory(backend, ec)) {
+    return Err("cannot create " + backend.string() + ": " + std::make_error_code(std::errc::not_a_directory).message());
+  }
 
   fs::path main_db = backend / "main_db";
   QEL_TRY_VOID(remove_legacy_rocksdb_data(main_db));

@@ -183,7 +183,7 @@ TEST_F(Dispatcher, ArgumentErrorsCarryTheShellAndCodecTexts) {
       {"http_download_command",
        {{"urlAndOutputNames", Json::array({Json::array({"http://127.0.0.1/a", "a.gguf"})})}, {"persistFolder", "/m"}},
        Json{{"error", "download_urls_error"},
-            {"message", "Folder must be named relative to the application-data folder: /m"}}},
+            {"message", "Folder is outside the application-data folder: /m"}}},
       {"http_download_command",
        {{"urlAndOutputNames", Json::array({Json::array({"http://127.0.0.1/a", "a.gguf"})})}, {"persistFolder", ""}},
        Json{{"error", "download_urls_error"},

@@ -674,27 +674,28 @@ TEST_F(DownloadProgram, HttpDownloadCommandRefusesBadOrDuplicateNamesBeforeAnyRe
 }
 
 // One rule for a folder named inside the application-data folder, with the same true refusal
-// from both commands that take one: a relative name of a folder strictly inside it. An absolute
-// name is refused as such (also one that points inside), the data folder itself as itself.
+// from both commands that take one: a name of a folder strictly inside it, relative or absolute.
+// The data folder itself is refused as itself, a folder outside as outside.
 TEST_F(DownloadProgram, BothFolderCommandsKeepOneRuleForTheNamedFolder) {
   hub_file("a.bin", 1000, 12);
   start();
   const fs::path data = root_ / "data";
   fs::create_directories(data / "existing");
   const std::string a = hub_->file_url("o/r", "a.bin");
-  const std::string relative = "Folder must be named relative to the application-data folder: ";
+  const std::string outside = "Folder is outside the application-data folder: ";
   const std::string itself = "Folder is the application-data folder itself: ";
   struct Case {
     std::string folder;
     std::string message;  // empty: accepted
   };
   const Case cases[] = {
-      {data.string(), relative + data.string()},
-      {(data / "existing").string(), relative + (data / "existing").string()},
+      {data.string(), itself + data.string()},
+      {(root_ / "elsewhere").string(), outside + (root_ / "elsewhere").string()},
       {".", itself + (data / ".").string()},
       {"existing/..", itself + (data / "existing/..").string()},
-      {"../elsewhere", "Folder is outside the application-data folder: " + (data / "../elsewhere").string()},
+      {"../elsewhere", outside + (data / "../elsewhere").string()},
       {"existing", ""},
+      {(data / "absolute").string(), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);

@@ -352,5 +352,36 @@ TEST_F(OcrProgram, OcrDocumentOnADocxSendsOnePageImagePerRequest) {
   }
 }
 
+// Without libturbojpeg a DOCX page holding a JPEG picture is not rendered without it: the call
+// fails with the library's own text, and no page reaches the model. The library is hidden by a
+// file of its name that does not load, found first on the library path.
+TEST_F(OcrProgram, ADocxPageWhosePictureCannotBeDecodedIsNotRenderedWithoutIt) {
+  const fs::path docx = root_ / "docs" / "picture.docx";
+  std::ofstream(root_ / "docs" / "make_picture_docx.py")
+      << "import sys\nfrom PIL import Image\nfrom docx import Document\nfrom docx.shared import Inches\n"
+         "Image.new('RGB', (200, 200), (0, 200, 0)).save(sys.argv[2], 'JPEG')\n"
+         "d = Document()\nd.add_paragraph('A green square follows.')\n"
+         "d.add_picture(sys.argv[2], width=Inches(2))\nd.save(sys.argv[1])\n";
+  ASSERT_TRUE(run("/usr/bin/python3 '" + (root_ / "docs" / "make_picture_docx.py").string() + "' '" + docx.string() +
+                  "' '" + (root_ / "docs" / "green.jpg").string() + "'"));
+  ASSERT_EQ(program_->finish(), std::optional<int>(0));
+  const fs::path hidden = root_ / "hidden-libraries";
+  fs::create_directories(hidden);
+  std::ofstream(hidden / "libturbojpeg.so.0") << "not a library";
+  start({{"QEL_MODEL_HUB_URL", hub_->base_url()},
+         {"QEL_OCR_MODEL_OWNER", testing::kOcrOwner},
+         {"FAKE_LLAMA_SCRIPT", (root_ / "script.json").string()},
+         {"FAKE_LLAMA_REQUESTS", (root_ / "requests.jsonl").string()},
+         {"LD_LIBRARY_PATH", hidden.string()}});
+  const size_t before = chat_requests().size();
+  const Json answer = ocr({{"documentPath", docx.string()}});
+  ASSERT_TRUE(answer.contains("rejected")) << answer;
+  EXPECT_NE(answer.dump().find("libturbojpeg could not be loaded: " + (hidden / "libturbojpeg.so.0").string() +
+                               ": file too short"),
+            std::string::npos)
+      << answer;
+  EXPECT_EQ(chat_requests().size(), before);
+}
+
 }  // namespace
 }  // namespace qel::app

@@ -37,6 +37,21 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A figure of /proc/<pid>/status in KiB ("VmHWM", "VmRSS").
+uint64_t status_kib(pid_t pid, const std::string& field) {
+  const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find(field + ":");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + field.size() + 1));
+}
+
+// Starts the peak of the process's resident memory (VmHWM) again from what it holds now.
+bool reset_peak(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
+  clear.close();
+  return static_cast<bool>(clear);
+}
+
 // The kinds of things that stand where a file was named.
 enum class Odd { Fifo, Socket, Device, Folder };
 const Odd kOdd[] = {Odd::Fifo, Odd::Socket, Odd::Device, Odd::Folder};
@@ -332,10 +347,7 @@ TEST_F(OutsideInputProgram, AHugeSparseDocumentIsRefusedBeforeItIsRead) {
   Json ocr = call("ocr_document", {{"request", {{"documentPath", (picked_ / "big.pdf").string()}}}});
   EXPECT_EQ(ocr["rejected"]["error_type"], "document_render_failed") << ocr;
   // The program's peak memory stayed far below the file's size.
-  const std::string status = slurp("/proc/" + std::to_string(program_->pid()) + "/status");
-  const size_t at = status.find("VmHWM:");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_LT(std::stoull(status.substr(at + 6)), 1024ull * 1024) << "kB";
+  EXPECT_LT(status_kib(program_->pid(), "VmHWM"), 1024ull * 1024) << "kB";
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
@@ -350,10 +362,137 @@ TEST_F(OutsideInputProgram, AServerWhoseReplyNeverEndsIsCutAtTheLimit) {
   Json refused_list = call("fetch_server_models", {{"address", failing.base()}});
   EXPECT_EQ(refused_list["rejected"]["error"], "server_error") << refused_list;
   EXPECT_EQ(refused_list["rejected"]["status"], 500);
-  const std::string status = slurp("/proc/" + std::to_string(program_->pid()) + "/status");
-  const size_t at = status.find("VmHWM:");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_LT(std::stoull(status.substr(at + 6)), 1024ull * 1024) << "kB";
+  EXPECT_LT(status_kib(program_->pid(), "VmHWM"), 1024ull * 1024) << "kB";
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// An extension's manifest read from a FIFO (no writer), a device or a link to one is refused at
+// once by every road that reads it: validation, a developer install, a refresh and the start-up,
+// which leaves the entry out and answers. Nothing grows without bound.
+TEST_F(OutsideInputProgram, AnExtensionManifestThatIsAFifoOrADeviceIsRefusedAtOnce) {
+  const fs::path extensions = root_ / "data" / "extensions";
+  for (Odd kind : {Odd::Fifo, Odd::Device}) {
+    const std::string name = name_of(kind);
+    SCOPED_TRACE(name);
+    const fs::path source = picked_ / ("ext-" + name);
+    fs::create_directories(source);
+    make_odd(kind, source / "extension.json");
+    std::ofstream(source / "index.html") << "<p>page</p>";
+
+    Json validated =
+        value_of(program_->call("validate_extension", {{"path", source.string()}}, std::chrono::seconds(20)));
+    ASSERT_TRUE(validated.is_object()) << validated;
+    EXPECT_EQ(validated["valid"], false) << validated;
+    EXPECT_NE(validated.dump().find("not a regular file"), std::string::npos) << validated;
+
+    Json installed = value_of(program_->call("install_developer_extension_from_path", {{"sourcePath", source.string()}},
+                                             std::chrono::seconds(20)));
+    ASSERT_TRUE(installed.contains("rejected")) << installed;
+    EXPECT_NE(installed.dump().find("not a regular file"), std::string::npos) << installed;
+
+    // Put into the extensions folder itself, it is left out of a refresh.
+    fs::create_directories(extensions / ("in-" + name));
+    make_odd(kind, extensions / ("in-" + name) / "extension.json");
+    Json refreshed = program_->call("refresh_extensions", Json::object(), std::chrono::seconds(20));
+    ASSERT_FALSE(refreshed.is_null()) << "no answer";
+    EXPECT_TRUE(value_of(program_->call("list_extensions")).is_array());
+  }
+  EXPECT_LT(status_kib(program_->pid(), "VmHWM"), 1024ull * 1024) << "kB";
+  // A start with both in the extensions folder answers and ends.
+  ASSERT_EQ(program_->finish(), std::optional<int>(0));
+  start({{"QEL_LOG", "info"}});
+  Json listed = value_of(program_->call("list_extensions", Json::object(), std::chrono::seconds(30)));
+  EXPECT_EQ(listed, Json::array()) << listed << program_->log();
+  EXPECT_NE(program_->log().find("not a regular file"), std::string::npos) << program_->log();
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// A document whose bytes cannot be read (a link to /proc/self/mem, where every read fails) is an
+// error naming the cause, on the ingestion's road as on the OCR's; a missing document's error
+// carries the system's cause on both.
+TEST_F(OutsideInputProgram, ADocumentThatCannotBeReadIsAnErrorWithItsCause) {
+  ASSERT_TRUE(call("get_thread_list").is_array()) << log();
+  fs::create_symlink("/proc/self/mem", picked_ / "mem.docx");
+  Json ingested = call("ingest_document", {{"docPath", (picked_ / "mem.docx").string()}, {"maxChunkSize", 60}});
+  ASSERT_TRUE(ingested.contains("rejected")) << ingested;
+  const std::string error = ingested["rejected"].dump();
+  EXPECT_EQ(error.find("panicked"), std::string::npos) << error;
+  EXPECT_NE(error.find("Input/output error"), std::string::npos) << error;
+  Json ocr = call("ocr_document", {{"request", {{"documentPath", (picked_ / "mem.docx").string()}}}});
+  ASSERT_TRUE(ocr.contains("rejected")) << ocr;
+  EXPECT_NE(ocr.dump().find("Input/output error"), std::string::npos) << ocr;
+
+  for (const char* name : {"missing.pdf", "missing.docx"}) {
+    SCOPED_TRACE(name);
+    const std::string missing = (picked_ / name).string();
+    Json absent = call("ingest_document", {{"docPath", missing}, {"maxChunkSize", 60}});
+    ASSERT_TRUE(absent.contains("rejected")) << absent;
+    EXPECT_NE(
+        absent["rejected"].dump().find("failed to access input document " + missing + ": No such file or directory"),
+        std::string::npos)
+        << absent;
+    Json absent_ocr = call("ocr_document", {{"request", {{"documentPath", missing}}}});
+    EXPECT_NE(absent_ocr.dump().find("failed to access input document " + missing + ": No such file or directory"),
+              std::string::npos)
+        << absent_ocr;
+  }
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// A file read whole for the interface costs the program about its own size, not a multiple: the
+// answer's text (four characters a byte as a list of numbers, four for three in Base64) goes out
+// in pieces as it is written. The peak is measured from the moment of the call.
+TEST_F(OutsideInputProgram, AFileReadWholeCostsAboutItsOwnSize) {
+  ASSERT_TRUE(call("get_thread_list").is_array()) << log();
+  struct Case {
+    std::string command;
+    uint64_t bytes;
+  };
+  for (const Case& c : {Case{"read_file_as_base64", 96ull << 20}, Case{"read_file_bytes", 24ull << 20}}) {
+    SCOPED_TRACE(c.command);
+    const fs::path file = picked_ / (c.command + ".bin");
+    {
+      std::ofstream out(file, std::ios::binary);
+      const std::string block(1 << 20, '\xff');  // the longest text per byte in a list: "255,"
+      for (uint64_t i = 0; i < (c.bytes >> 20); ++i) out << block;
+    }
+    ASSERT_TRUE(reset_peak(program_->pid()));
+    const uint64_t before = status_kib(program_->pid(), "VmHWM");
+    const Json line = program_->call(c.command, {{"filePath", file.string()}}, std::chrono::seconds(240));
+    const uint64_t peak = status_kib(program_->pid(), "VmHWM");
+    ASSERT_TRUE(line.value("ok", false)) << line.dump().substr(0, 300);
+    const Json& value = line["value"];
+    if (value.is_string()) {
+      EXPECT_EQ(value.get_ref<const std::string&>().size(), (c.bytes + 2) / 3 * 4);
+      EXPECT_EQ(value.get_ref<const std::string&>().substr(0, 8), "////////");
+    } else {
+      EXPECT_EQ(value["size"], c.bytes);
+      EXPECT_EQ(value["filename"], c.command + ".bin");
+      ASSERT_EQ(value["content"].size(), c.bytes);
+      EXPECT_EQ(value["content"][0], 255);
+      EXPECT_EQ(value["content"][c.bytes - 1], 255);
+    }
+    EXPECT_LT(peak - before, (c.bytes + c.bytes / 4 + (16ull << 20)) / 1024)
+        << "KiB above the " << before << " KiB held before the call";
+    fs::remove(file);
+  }
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// Without libcurl, the call that needs it fails with the library's own text, as every lazily
+// opened library reports it. The library is hidden by a file of its name that does not load,
+// found first on the library path.
+TEST_F(OutsideInputProgram, AMissingHttpLibraryFailsTheCallThatNeedsIt) {
+  ASSERT_EQ(program_->finish(), std::optional<int>(0));
+  const fs::path hidden = root_ / "hidden-libraries";
+  fs::create_directories(hidden);
+  std::ofstream(hidden / "libcurl.so.4") << "not a library";
+  start({{"LD_LIBRARY_PATH", hidden.string()}});
+  Json listed = call("fetch_server_models", {{"address", "http://127.0.0.1:9"}});
+  EXPECT_EQ(listed["rejected"]["error"], "client_build_error") << listed;
+  EXPECT_EQ(listed["rejected"]["message"], "Failed to build HTTP client: libcurl could not be loaded: " +
+                                               (hidden / "libcurl.so.4").string() + ": file too short")
+      << listed;
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 

@@ -199,5 +199,56 @@ TEST_F(ReplacedFilesProgram, ADeveloperReinstallIsReadWholeAndSurvivesAKill) {
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
+// A first developer install killed before its marker is in place leaves only the marker's
+// temporary file in a new entry, which no listing shows and no uninstall finds: the next start
+// removes what a killed write left (a temporary marker of a process that no longer runs), and the
+// entry with it when nothing else was there. Each round installs and uninstalls back to back and
+// is killed -9 among them; after every start each entry is listed, and none holds a stray.
+TEST_F(ReplacedFilesProgram, ADeveloperInstallKilledMidWayLeavesNoEntryThatCannotBeRemoved) {
+  const fs::path a = developer_source("a");
+  const fs::path extensions = root_ / "data" / "extensions";
+  auto strays = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(extensions)) {
+      if (entry.path().filename().string().rfind("..qel-dev-source.tmp-", 0) == 0) found.push_back(entry.path());
+    }
+    return found;
+  };
+  start();
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"install_developer_extension_from_path", {{"sourcePath", a.string()}}},
+      {"uninstall_extension", {{"extensionId", "dev"}}}};
+  pid_t killed = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<int> ids;
+    for (int i = 0; i < 20; ++i) ids.push_back(program_->send(calls[i % 2].first, calls[i % 2].second));
+    (void)program_->answer(ids[round * 3], 120s);
+    killed = program_->pid();
+    program_->kill(SIGKILL);
+    start();
+    Json listed = call("list_extensions");
+    ASSERT_TRUE(listed.is_array()) << listed;
+    EXPECT_EQ(fs::exists(extensions / "dev"), listed.size() == 1u) << listed;
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+  }
+  // What a write of the killed program leaves, made exactly: a new entry holding only its
+  // temporary marker, and one beside the marker of an installed mount.
+  ASSERT_TRUE(call("install_developer_extension_from_path", {{"sourcePath", a.string()}}).contains("id")) << log();
+  ASSERT_EQ(program_->finish(), std::optional<int>(0));
+  const std::string stray = "..qel-dev-source.tmp-" + std::to_string(killed) + "-0";
+  write(extensions / "half" / stray, a.string().substr(0, 4));
+  write(extensions / "dev" / stray, a.string());
+  start();
+  Json listed = call("list_extensions");
+  EXPECT_FALSE(fs::exists(extensions / "half"));
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0]["id"], "dev");
+  EXPECT_TRUE(call("uninstall_extension", {{"extensionId", "dev"}}).is_null());
+  EXPECT_FALSE(fs::exists(extensions / "dev"));
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace qel::app

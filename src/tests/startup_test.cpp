@@ -46,7 +46,8 @@ class Program : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   // Runs the program once with these calls ({"cmd": ..., "args": ...}; ids 1, 2, ...).
-  ProgramRun run(const std::vector<json>& calls) {
+  // `env` is put before the program's name as it stands ("NAME=value ...").
+  ProgramRun run(const std::vector<json>& calls, const std::string& env = "") {
     {
       std::ofstream in(root_ / "in");
       int id = 1;
@@ -55,8 +56,9 @@ class Program : public ::testing::Test {
         in << c.dump() << "\n";
       }
     }
-    std::string command = "NO_COLOR=1 QEL_LOG=info QEL_APP_DATA_DIR='" + data_.string() + "' '" QEL_HEADLESS_PATH
-                          "' < '" + (root_ / "in").string() + "' > '" + (root_ / "out").string() + "' 2>&1";
+    std::string command = env + " NO_COLOR=1 QEL_LOG=info QEL_APP_DATA_DIR='" + data_.string() +
+                          "' '" QEL_HEADLESS_PATH "' < '" + (root_ / "in").string() + "' > '" +
+                          (root_ / "out").string() + "' 2>&1";
     ProgramRun r;
     r.status = std::system(command.c_str());
     std::ifstream out(root_ / "out");
@@ -295,6 +297,8 @@ TEST_F(Program, ModelFolders) {
   fs::create_directories(outside);
   fs::create_directory_symlink(outside, data_ / "link");
   std::string canonical = fs::canonical(models).string();
+  fs::create_directories(data_ / "kept");
+  std::ofstream(data_ / "kept" / "k.gguf") << "x";
 
   ProgramRun r = run({
       call("list_local_models", {{"persistFolder", "models"}}),
@@ -312,16 +316,20 @@ TEST_F(Program, ModelFolders) {
       call("prepare_local_gguf_model", {{"filePath", (picked / "llama.gguf").string()}, {"moveToModelsFolder", true}}),
       call("purge_persist_folder", {{"persistFolder", 5}}),
       call("prepare_local_gguf_model", {{"filePath", (picked / "folder.gguf").string()}, {"moveToModelsFolder", true}}),
+      // Named by its absolute path, a folder inside the application-data folder is listed the same.
+      call("list_local_models", {{"persistFolder", (data_ / "kept").string()}}),
   });
   ASSERT_EQ(r.status, 0) << r.log;
   json listed = r.answers[1]["value"]["models"];
   std::vector<std::string> names = listed.get<std::vector<std::string>>();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{canonical + "/.gguf", canonical + "/a.gguf"}));
+  EXPECT_EQ(without_id(r.answers[16]),
+            ok({{"models", json::array({fs::canonical(data_ / "kept" / "k.gguf").string()})}}));
   auto outside_error = [](const std::string& shown) { return "Folder is outside the application-data folder: " + shown; };
   const std::map<int, json> expected = {
       {2, ok({{"models", json::array()}})},
-      {3, err({{"error", "Folder must be named relative to the application-data folder: " + outside.string()}})},
+      {3, err({{"error", outside_error(outside.string())}})},
       {4, err({{"error", outside_error((data_ / "../outside").string())}})},
       {5, err({{"status", "error"}, {"error_message", outside_error((data_ / "link").string())}})},
       {6, ok({{"status", "ok"}})},
@@ -608,7 +616,9 @@ TEST_F(Program, AFileWhereAFolderBelongsEndsTheStartNamingItAndAnswersTheCallsSe
   const fs::path extensions = data_ / "extensions";
   const fs::path main_db = data_ / "backend" / "main_db";
   const fs::path dashboard_db = data_ / "backend" / "main_db_local_dashboard";
+  const fs::path backend = data_ / "backend";
   for (const Case& c : {Case{extensions, "read_dir failed: " + extensions.string() + ": Not a directory"},
+                        Case{backend, "cannot create " + backend.string() + ": Not a directory"},
                         Case{main_db, "cannot list " + main_db.string() + ": Not a directory"},
                         Case{dashboard_db, "cannot list " + dashboard_db.string() + ": Not a directory"}}) {
     SCOPED_TRACE(c.file.string());
@@ -620,6 +630,27 @@ TEST_F(Program, AFileWhereAFolderBelongsEndsTheStartNamingItAndAnswersTheCallsSe
     EXPECT_NE(r.log.find("setup failed: " + c.says), std::string::npos) << r.log;
     ASSERT_EQ(r.answers.size(), 3u) << r.log;
     for (int id = 1; id <= 3; ++id) EXPECT_EQ(without_id(r.answers[id]), err("setup failed: " + c.says));
+  }
+}
+
+// A local dashboard that cannot start ends the start-up, and every call read until then is answered
+// with that failure. Those answered while the dashboard is seeded (the first three) started
+// already: each is answered, with the failure unless its own answer came first.
+TEST_F(Program, ALocalDashboardThatCannotStartAnswersEveryCallWithItsFailure) {
+  ProgramRun r =
+      run({call("get_settings"), call("get_thread_list"), call("get_full_thread_object", {{"threadId", "t"}}),
+           call("get_system_info"), call("list_extensions")},
+          "QEL_LOCAL_DASHBOARD_MAX_UPLOAD_BYTES=0");
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << r.log;
+  ASSERT_EQ(r.answers.size(), 5u) << r.log;
+  const std::string failure = "setup failed: the local dashboard server did not start: ";
+  for (int id = 1; id <= 5; ++id) {
+    SCOPED_TRACE(id);
+    if (id <= 3 && r.answers[id].value("ok", false)) continue;
+    ASSERT_EQ(r.answers[id].value("ok", true), false) << r.answers[id];
+    EXPECT_EQ(r.answers[id]["error"].get<std::string>().rfind(failure, 0), 0u) << r.answers[id];
+    EXPECT_NE(r.answers[id]["error"].get<std::string>().find("QEL_LOCAL_DASHBOARD_MAX_UPLOAD_BYTES"),
+              std::string::npos);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/files.h"
 #include "common/log.h"
 #include "common/unicode.h"
 
@@ -112,18 +113,12 @@ ContextError context_error(std::string what, const fs::path& p, std::error_code 
 }  // namespace
 
 std::optional<uint64_t> extract_n_ctx_train_from_gguf(const fs::path& file) {
-  // Opened without blocking (a FIFO without a writer would wait here for good) and checked on the
+  // Opened by common/files (a FIFO without a writer would wait here for good) and checked on the
   // opened file: only a regular file is mapped.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 24) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  size_t size = static_cast<size_t>(st.st_size);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
+  auto opened = files::open_regular_file(file);
+  if (!opened.ok() || opened->size() < 24) return std::nullopt;
+  size_t size = static_cast<size_t>(opened->size());
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, opened->fd(), 0);
   if (map == MAP_FAILED) return std::nullopt;
   Reader r(static_cast<const uint8_t*>(map), size);
   std::optional<uint64_t> found;

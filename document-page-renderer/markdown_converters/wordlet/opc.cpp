@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 
+#include "common/files.h"
 #include "common/log.h"
 #include "document-page-renderer/markdown_converters/wordlet/xml_reader.h"
 #include "platform/zip/reader.h"
@@ -184,11 +185,16 @@ std::string resolve_part_target(std::string_view source, std::string_view target
 }
 
 OpcResult<Package> Package::open(const std::filesystem::path& path, const PackageLimits& limits) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return qel::Err(OpcError::io(fmt::format("{} (os error {})", std::strerror(errno), errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return qel::Err(OpcError::io("could not read the file"));
-  return from_bytes(bytes, limits);
+  // Read by common/files: a FIFO or a device in the file's place is refused at once, a read error
+  // (a file of /proc, a failing disk) is an error value, and the package's budget bounds the read.
+  auto bytes = qel::files::read_regular_file_failure(path, limits.max_total_bytes);
+  if (!bytes.ok()) {
+    const auto& f = bytes.error();
+    if (f.kind != qel::files::ReadFailure::Kind::System)
+      return qel::Err(OpcError::io(qel::files::failure_reason(f, limits.max_total_bytes)));
+    return qel::Err(OpcError::io(fmt::format("{} (os error {})", std::strerror(f.code), f.code)));
+  }
+  return from_bytes(bytes.value(), limits);
 }
 
 OpcResult<Package> Package::from_reader(std::istream& in, const PackageLimits& limits) {

@@ -784,6 +784,41 @@ TEST(HeldCalls, CallsWaitForTheStartUpThatTheSetupLeftRunning) {
   }
 }
 
+// A call that ran early and is still under way when the start-up fails is answered with the
+// failure, like the held ones; its own answer, coming later, goes nowhere.
+TEST(HeldCalls, AnEarlyCallStillRunningIsAnsweredWithTheFailure) {
+  qel::testing::HeadlessOutput output;
+  auto app = HeadlessShell::create(build_application_context(ui::interface_assets()).value(), output.sink());
+  app->set_setup([](Shell& s) {
+    s.hold_calls([](std::string_view command) { return command == "early"; });
+    return Ok();
+  });
+  std::promise<CallContext> running;
+  app->set_dispatcher([&](Invocation& inv) {
+    running.set_value(std::move(inv.reply));  // answered later
+    return true;
+  });
+  int code = -1;
+  std::thread loop([&] { code = app->run(); });
+  IncomingCall early;
+  early.command = "early";
+  app->call(1, std::move(early));
+  auto ran = running.get_future();
+  ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+  CallContext reply = ran.get();
+  IncomingCall late;
+  late.command = "late";
+  app->call(2, std::move(late));
+  app->setup_finished(Status(Err("the dashboard did not start")));
+  const Json failure = Json("setup failed: the dashboard did not start");
+  EXPECT_EQ(output.answer(1), (Json{{"id", 1}, {"ok", false}, {"error", failure}}));
+  EXPECT_EQ(output.answer(2), (Json{{"id", 2}, {"ok", false}, {"error", failure}}));
+  reply.resolve(Json("too late"));
+  loop.join();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(output.lines().size(), 2u);
+}
+
 // The member names of the object at `pointer` in JSON text, in the order the text has them.
 std::vector<std::string> keys_in_text_order(const std::string& text, const std::string& pointer) {
   auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "common/files.h"
 #include "common/unicode.h"
 #include "sizora-core/src/models/embedded_catalogue.h"
 #include "sizora-core/src/models/sizing.h"
@@ -37,16 +38,15 @@ Result<std::string> inflate_raw(std::span<const unsigned char> packed, size_t ex
   return out;
 }
 
-// The file's bytes, or none on any read error (a folder in its place included).
+// The largest cache file read; the cache lists a few thousand models.
+constexpr std::uint64_t kMaxCacheFileBytes = 64ull << 20;
+
+// The file's bytes, or none on any read error (a folder, a FIFO or a device in its place
+// included), read by common/files.
 std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return std::nullopt;
-  std::string text;
-  char buf[64 * 1024];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
-  if (std::ferror(f.get())) return std::nullopt;
-  return text;
+  auto bytes = qel::files::read_regular_file_failure(path, kMaxCacheFileBytes);
+  if (!bytes.ok()) return std::nullopt;
+  return std::move(bytes).value();
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "common/encoding.h"
 #include "src/commands/read_file_as_base64.h"
 #include "src/commands/tests/temp_folder.h"
 
@@ -77,6 +78,19 @@ TEST_F(ReadFileAsBase64, FilesAboveTheLimitAreRefusedUnread) {
   EXPECT_EQ(answer(big), "error: Failed to read file: the file is " + std::to_string(kSizeLimit + 1) +
                              " bytes, larger than the limit of " + std::to_string(kSizeLimit) + " bytes");
   EXPECT_EQ(kSizeLimit, 256ull * 1024 * 1024);
+}
+
+// The answer written in pieces is the JSON string of the whole encoding, padded only at its end,
+// whatever the length against the size of a piece.
+TEST_F(ReadFileAsBase64, TheAnswerWrittenInPiecesIsTheWholeEncoding) {
+  constexpr size_t kPiece = 3 * 64 * 1024;
+  for (size_t length : {size_t(0), size_t(1), kPiece - 1, kPiece, kPiece + 1, 2 * kPiece + 2}) {
+    SCOPED_TRACE(length);
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+    shell::Reply reply(base64_pieces(bytes));
+    EXPECT_EQ(shell::reply_text(reply), "\"" + encoding::base64_encode(bytes) + "\"");
+  }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 namespace qel::dashboard_commands::testing {
 
 inline std::string text_of(const shell::Reply& reply) {
-  if (const auto* written = std::get_if<shell::WrittenJson>(&reply)) return written->text;
+  if (std::holds_alternative<shell::WrittenJson>(reply)) return shell::reply_text(reply);  // pieces gathered
   return json::dump(std::get<commands::Json>(reply));
 }
 inline std::string outcome(const commands::CommandResult& r) {

@@ -237,6 +237,14 @@ TEST_F(Scratch, ReadFileBytesReadsTheWholeFileOrSaysWhy) {
   EXPECT_EQ(outcome(handle_read_file_bytes(app, std::string("no/such file"))), R"(error: "File does not exist: no/such file")");
   EXPECT_EQ(outcome(handle_read_file_bytes(app, dir_.string())),
             R"x(error: "Failed to read file: Is a directory (os error 21)")x");
+  // Written in pieces, a file of several pieces (every byte value, a name to escape) gives the
+  // record writer's text.
+  std::string bytes;
+  for (int i = 0; i < 200000; ++i) bytes += static_cast<char>(i * 7 % 256);
+  const std::string name = "q\"uote\tand \u00e9.bin";
+  std::ofstream(dir_ / name, std::ios::binary) << bytes;
+  read_file_bytes::ReadFileBytesReply record{name, std::vector<uint8_t>(bytes.begin(), bytes.end()), bytes.size()};
+  EXPECT_TRUE(outcome(handle_read_file_bytes(app, (dir_ / name).string())) == "ok: " + codec::to_text(record));
 }
 
 // Only regular files, and only up to the limit: a FIFO without a writer is refused at once instead

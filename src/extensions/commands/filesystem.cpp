@@ -12,6 +12,7 @@
 #include <set>
 
 #include "common/encoding.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "platform/http/client.h"
@@ -212,14 +213,16 @@ Result<UploadSource> open_upload_source(const ExtensionFilesystemUploadFileArgs&
       return Err("filesystem_upload_file filePath was not chosen by the user: " + *file_path);
     std::error_code ec;
     auto status = fs::status(*file_path, ec);
-    uint64_t size = ec ? 0 : fs::file_size(*file_path, ec);
+    if (!ec) (void)fs::file_size(*file_path, ec);  // a FIFO or a device has none
     if (ec || !fs::exists(status)) {
       return Err("filesystem_upload_file metadata failed: " +
                  (ec ? ec.message() : std::string("No such file or directory")));
     }
-    source.size = size;
-    source.fd = ::open(file_path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (source.fd < 0) return Err("filesystem_upload_file open failed: " + std::string(std::strerror(errno)));
+    // Opened by common/files: a FIFO or a device in the file's place is refused at once.
+    auto opened = files::open_regular_file(*file_path);
+    if (!opened.ok()) return Err("filesystem_upload_file open failed: " + files::failure_reason(opened.error(), 0));
+    source.size = opened->size();
+    source.fd = opened->release();
     std::string name = fs::path(*file_path).filename().string();
     if (!name.empty() && unicode::is_valid_utf8(name)) source.filename = name;
     return source;

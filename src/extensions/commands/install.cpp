@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -196,6 +198,54 @@ Status create_developer_mount(std::string_view source_path, const fs::path& targ
     return Err("failed to write developer extension source marker: " + written.error().message);
   }
   return Ok();
+}
+
+namespace {
+
+// The writer's process id in a temporary marker's name `..qel-dev-source.tmp-<pid>-<n>`.
+std::optional<pid_t> temporary_marker_writer(std::string_view name) {
+  const std::string prefix = "." + std::string(server::kDeveloperSourceMarker) + ".tmp-";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
+  pid_t pid = 0;
+  for (char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9' || pid > 100000000) return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+// Whether the process that wrote a temporary file may still be writing it.
+bool writer_runs(pid_t pid) {
+  if (pid <= 0) return false;
+  if (pid == ::getpid()) return false;  // this start has written nothing yet: an earlier process's id
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+void clear_killed_developer_writes(const fs::path& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!fs::is_directory(it->symlink_status(entry_ec)) || entry_ec) continue;  // links are the author's
+    for (fs::directory_iterator in(it->path(), entry_ec), last; !entry_ec && in != last; in.increment(entry_ec)) {
+      const auto writer = temporary_marker_writer(in->path().filename().string());
+      std::error_code file_ec;
+      if (!writer || writer_runs(*writer) || !fs::is_regular_file(in->symlink_status(file_ec))) continue;
+      if (fs::remove(in->path(), file_ec)) {
+        QEL_WARN(kDeveloperInstall, "Removed {}, left by a developer install that did not finish", in->path().string());
+      }
+    }
+    // An entry left empty (by those removals, or by an install or a removal killed between its
+    // folder and its first file) holds nothing to lose.
+    std::error_code left_ec;
+    if (fs::is_empty(it->path(), left_ec) && !left_ec && fs::remove(it->path(), left_ec)) {
+      QEL_WARN(kDeveloperInstall, "Removed the empty extension folder {}", it->path().string());
+    }
+  }
 }
 
 namespace {

@@ -26,6 +26,12 @@ Status remove_existing_install(const std::filesystem::path& target);
 // source marker: …".
 Status create_developer_mount(std::string_view source_path, const std::filesystem::path& target);
 
+// At start, before the scan: removes from the entries of the `extensions` folder the temporary
+// source markers that a developer install killed mid-way left (`..qel-dev-source.tmp-<pid>-<n>` of
+// a process that no longer runs), and an entry folder left empty, so that no entry stays behind
+// that the listing leaves out and uninstall cannot find. Each removal is logged.
+void clear_killed_developer_writes(const std::filesystem::path& root);
+
 // Removes an extension's entry, which must lie directly in `root`: a link alone (its target is
 // untouched), anything else with all it holds. Errors: "canonicalize root failed: …", "extension
 // path has no parent", "canonicalize parent failed: …", "extension uninstall path traversal

@@ -11,9 +11,12 @@
 #include <system_error>
 #include <vector>
 
+#include "common/files.h"
 #include "common/unicode.h"
 #include "src/extensions/folders.h"
+#include "src/extensions/manifest.h"
 #include "src/extensions/server/page_texts.h"
+#include "src/extensions/validation.h"
 
 namespace qel::extensions::server {
 
@@ -143,11 +146,38 @@ fs::path choose_file(const fs::path& content_root, const fs::path& file, std::st
   return file;
 }
 
+// The entry of `root` whose manifest declares `id`, for an extension put there under another
+// folder name (the scan lists it by its id, with that folder): the one such entry, by the rule of
+// the scan; none when there is none or more than one.
+std::optional<fs::path> folder_declaring(const fs::path& root, std::string_view id) {
+  std::optional<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path entry = it->path();
+    std::error_code kind_ec;
+    if (!fs::is_directory(entry, kind_ec) || is_server_route_name(entry.filename().string())) continue;
+    auto developer = resolve_developer_mount(entry);
+    if (!developer.ok()) continue;
+    const fs::path content = developer->value_or(entry);
+    auto text = read_utf8_file(content / "extension.json");  // common/files: bounded, never blocks
+    if (!text.ok()) continue;
+    auto manifest = read_manifest(*text);
+    if (!manifest.ok() || manifest->id != id || validate_manifest(*manifest)) continue;
+    if (found) return std::nullopt;
+    found = entry;
+  }
+  return found;
+}
+
 Answer extension_route(const fs::path& root, std::string_view path, const Origin& origin) {
   auto names = plain_names(path);
   if (!names || names->leading_current || names->names.empty()) return blocked();
   if (!origin.extension || names->names.front() != *origin.extension) return text(404, "not found");
   fs::path mount = root / std::string(names->names.front());
+  // An extension whose folder is not named by its id is served from the folder that declares it.
+  if (std::error_code ec; !fs::exists(fs::symlink_status(mount, ec))) {
+    if (auto named = folder_declaring(root, names->names.front())) mount = std::move(*named);
+  }
   auto developer = resolve_developer_mount(mount);
   if (!developer.ok()) return text(400, developer.error().message);
   fs::path content_root = developer->value_or(mount);
@@ -224,18 +254,19 @@ Result<std::optional<ServedFile>> read_served_file(const fs::path& root, const S
   fs::path content_root = fs::canonical(request.content_root, ec);
   if (ec) return Err("canonicalize request root failed: " + ec.message());
   if (!lies_inside(file, content_root)) return Err(std::string(kTraversal));
-  // Opened without blocking (a FIFO put there meanwhile answers at once) and checked on the open
+  // Opened by common/files (a FIFO put there meanwhile answers at once) and checked on the open
   // file, which the answer then reads.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Err("read file failed: " + errno_text(errno));
-  auto owned = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+  auto opened = files::open_regular_file(file);
+  if (!opened.ok()) {
+    if (opened.error().kind == files::ReadFailure::Kind::NotRegular) return std::optional<ServedFile>();
+    return Err("read file failed: " + errno_text(opened.error().code));
+  }
+  const auto size = static_cast<size_t>(opened->size());
+  auto owned = std::shared_ptr<const int>(new int(opened->release()), [](const int* p) {
     ::close(*p);
     delete p;
   });
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Err("read file failed: " + errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::optional<ServedFile>();
-  return std::optional<ServedFile>(ServedFile(std::move(owned), static_cast<size_t>(st.st_size)));
+  return std::optional<ServedFile>(ServedFile(std::move(owned), size));
 }
 
 std::string content_type_for_path(const fs::path& file) {

@@ -172,10 +172,22 @@ TEST_F(InstallProgram, IdsTheServerCannotServeAreRefusedOnEveryRoad) {
   EXPECT_EQ(program->finish(), 0);
 }
 
+constexpr const char* kChromium = "/usr/bin/chromium";
+
+// The page chromium shows at `address`, as its DOM after the scripts ran.
+std::string chromium_dom(const fs::path& dir, const std::string& address) {
+  const std::string command = std::string("timeout 120 ") + kChromium +
+                              " --headless --no-sandbox --disable-gpu --no-first-run --no-proxy-server"
+                              " --disable-background-networking --disable-component-update --disable-sync"
+                              " --user-data-dir='" +
+                              (dir / "profile").string() + "' --dump-dom '" + address + "' 2>'" +
+                              (dir / "chromium.log").string() + "'";
+  return qel::testing::command_output(command);
+}
+
 // An id of 63 characters, the longest, is installed, and chromium loads its page from the
 // extension's origin.
 TEST_F(InstallProgram, AnIdOfSixtyThreeCharactersIsServedToChromium) {
-  constexpr const char* kChromium = "/usr/bin/chromium";
   if (!fs::exists(kChromium)) GTEST_SKIP() << "chromium is not installed";
   const std::string id = "longest-" + std::string(55, 'x');
   ASSERT_EQ(id.size(), 63u);
@@ -192,14 +204,30 @@ TEST_F(InstallProgram, AnIdOfSixtyThreeCharactersIsServedToChromium) {
   const std::string base = value_of(program->call("get_extension_base_url"));
   const std::string origin = "http://" + id + ".localhost" + base.substr(base.rfind(':'));
 
-  const std::string command = std::string("timeout 120 ") + kChromium +
-                              " --headless --no-sandbox --disable-gpu --no-first-run --no-proxy-server"
-                              " --disable-background-networking --disable-component-update --disable-sync"
-                              " --user-data-dir='" + (dir_ / "profile").string() + "' --dump-dom '" + origin + "/" +
-                              id + "/' 2>'" + (dir_ / "chromium.log").string() + "'";
-  const std::string dom = qel::testing::command_output(command);
+  const std::string dom = chromium_dom(dir_, origin + "/" + id + "/");
   EXPECT_NE(dom.find("the page of the longest id"), std::string::npos) << dom;
   EXPECT_NE(dom.find("data-origin=\"" + origin + "\""), std::string::npos) << dom;
+  EXPECT_EQ(program->finish(), 0);
+}
+
+// An extension copied into the extensions folder under a folder name other than its id is listed
+// with that folder, and its page loads from it: the server finds the folder that declares the id.
+TEST_F(InstallProgram, AnExtensionInAFolderNamedOtherwiseIsServedFromThatFolder) {
+  if (!fs::exists(kChromium)) GTEST_SKIP() << "chromium is not installed";
+  const fs::path folder = data() / "extensions" / "myext-1.2";
+  write(folder / "extension.json", testing::manifest_json("myext"));
+  write(folder / "index.html", "<p id=\"page\">the page of myext</p>");
+  write(folder / "app" / "index.html", "<p>the app of myext</p>");
+  std::string error;
+  auto program = qel::testing::HeadlessProgram::start(
+      QEL_HEADLESS_PATH, {{"QEL_APP_DATA_DIR", data().string()}, {"NO_COLOR", "1"}}, dir_ / "stderr.log", &error);
+  ASSERT_NE(program, nullptr) << error;
+  json info = value_of(program->call("get_extension_info", {{"extensionId", "myext"}}));
+  EXPECT_EQ(info["installedPath"], folder.string()) << info;
+  const std::string base = value_of(program->call("get_extension_base_url"));
+  const std::string origin = "http://myext.localhost" + base.substr(base.rfind(':'));
+  EXPECT_NE(chromium_dom(dir_, origin + "/myext/").find("the page of myext"), std::string::npos);
+  EXPECT_NE(chromium_dom(dir_, origin + "/myext/app/settings").find("the app of myext"), std::string::npos);
   EXPECT_EQ(program->finish(), 0);
 }
 

@@ -45,8 +45,7 @@ Result<std::string> converted_markdown(const std::filesystem::path& path) {
   using document_page_renderer::DocumentFormat;
   auto format = document_page_renderer::detect_document_format(path);
   if (!format.ok()) return Err(format.error().message);
-  if (auto usable = document_page_renderer::check_input_file(path); !usable.ok())
-    return Err(usable.error().message);
+  if (auto usable = document_page_renderer::check_input_file(path); !usable.ok()) return Err(usable.error().chain());
   std::string markdown;
   if (*format == DocumentFormat::Docx) {
     auto converted = document_page_renderer::docx_file_to_markdown(path, {.report_image_assets = false, .emit_images = true});
@@ -96,10 +95,10 @@ Result<std::string> extract_document_text(const std::filesystem::path& path) {
   if (ext == "docx" || ext == "pdf") {
     QEL_TRY(text, converted_markdown(path));
   } else if (ext == "pptx" || ext == "pptm" || ext == "ppt") {
-    if (auto usable = document_page_renderer::check_input_file(path); !usable.ok()) return Err(usable.error().message);
+    if (auto usable = document_page_renderer::check_input_file(path); !usable.ok()) return Err(usable.error().chain());
     QEL_TRY(text, presentation_to_markdown(path));
   } else if (ext == "xlsx" || ext == "xlsm" || ext == "xls") {
-    if (auto usable = document_page_renderer::check_input_file(path); !usable.ok()) return Err(usable.error().message);
+    if (auto usable = document_page_renderer::check_input_file(path); !usable.ok()) return Err(usable.error().chain());
     QEL_TRY(text, spreadsheet_to_markdown(path));
   } else if (ext == "csv") {
     QEL_TRY(text, read_utf8_file(path));

@@ -4,6 +4,7 @@
 
 #include "common/unicode.h"
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/engine.h"
+#include "document-page-renderer/markdown_converters/wordlet-pdf/src/image.h"
 #include "document-page-renderer/markdown_converters/wordlet-pdf/src/raster.h"
 #include "document-page-renderer/markdown_converters/wordlet/notes.h"
 
@@ -334,6 +335,17 @@ DocumentResult<std::optional<std::vector<uint8_t>>> Document::render_laid_out_pa
   using Image = std::optional<std::vector<uint8_t>>;
   if (page_index >= layout.pages.size() || !(dpi > 0)) return Image();
   const auto& page = layout.pages[page_index];
+  // A page whose JPEG pictures cannot be decoded is not drawn without them.
+  for (const auto& item : page.items) {
+    const auto* picture = std::get_if<wordlet_layout::output::Image>(&item);
+    if (picture == nullptr || picture->data.size() < 2) continue;
+    const bool jpeg = picture->content_type.find("jpeg") != std::string::npos ||
+                      picture->content_type.find("jpg") != std::string::npos ||
+                      (picture->data[0] == 0xFF && picture->data[1] == 0xD8);
+    if (jpeg && !wordlet_pdf::image::jpeg_decoder_error().empty()) {
+      return qel::Err(DocumentError::other(wordlet_pdf::image::jpeg_decoder_error()));
+    }
+  }
   const wordlet_pdf::raster::Pixmap* pixmap = painter.paint(page, dpi);
   if (pixmap == nullptr) {
     const auto [w, h] = wordlet_pdf::raster::page_pixel_size(page, dpi);

@@ -3,7 +3,10 @@
 #include <hb-ot.h>
 #include <hb.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -21,6 +24,7 @@
 #ifndef _WIN32
 #include <fontconfig/fontconfig.h>
 
+#include "common/files.h"
 #include "common/shared_library.h"
 #endif
 
@@ -170,17 +174,18 @@ bool has_font_extension(const fs::path& p) {
 // Reads a whole file into `out` (reusing its storage); false when it cannot be read. Plain reads:
 // mapping and unmapping many files costs more than copying them on virtual machines.
 bool read_file(const fs::path& path, std::vector<uint8_t>& out) {
-  std::FILE* f = std::fopen(path.string().c_str(), "rb");
-  if (f == nullptr) return false;
-  bool ok = std::fseek(f, 0, SEEK_END) == 0;
-  const long size = ok ? std::ftell(f) : -1;
-  ok = ok && size >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
-  if (ok) {
-    out.resize(static_cast<size_t>(size));
-    ok = size == 0 || std::fread(out.data(), 1, out.size(), f) == out.size();
+  // Opened by common/files: a FIFO or a device named like a font is passed over at once.
+  auto opened = qel::files::open_regular_file(path);
+  if (!opened.ok()) return false;
+  out.resize(static_cast<size_t>(opened->size()));
+  size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::read(opened->fd(), out.data() + filled, out.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    filled += static_cast<size_t>(n);
   }
-  std::fclose(f);
-  return ok;
+  return true;
 }
 
 // CSS-style distance of a face's width, style and weight from a request; smaller is better.

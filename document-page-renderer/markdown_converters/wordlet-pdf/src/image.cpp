@@ -279,6 +279,7 @@ struct Turbojpeg {
   decltype(&::tjGetErrorCode) get_error_code = nullptr;
   decltype(&::tjDestroy) destroy = nullptr;
   bool whole = false;  // every function found
+  std::string error;   // why not, "libturbojpeg could not be loaded: …"
 };
 
 const Turbojpeg& turbojpeg() {
@@ -291,6 +292,7 @@ const Turbojpeg& turbojpeg() {
     so.bind(lib.get_error_code, "tjGetErrorCode");
     so.bind(lib.destroy, "tjDestroy");
     lib.whole = so.whole();
+    lib.error = so.error();
     return lib;
   }();
   return library;
@@ -312,6 +314,8 @@ std::optional<PreparedImage> prepare_image(std::span<const uint8_t> data, std::s
   if (std::memcmp(data.data(), kPngSignature, 8) == 0) return read_png(data);
   return std::nullopt;
 }
+
+const std::string& jpeg_decoder_error() { return turbojpeg().error; }
 
 std::optional<PreparedImage> decode_jpeg(std::span<const uint8_t> data) {
   if (data.empty()) return std::nullopt;

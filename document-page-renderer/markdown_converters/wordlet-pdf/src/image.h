@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,5 +38,8 @@ std::optional<PreparedImage> prepare_image(std::span<const uint8_t> data, std::s
 // "DeviceRGB" (CMYK converted plainly, without a colour profile). None when the data does not
 // decode, the picture passes kMaxRgbaBytes or libturbojpeg cannot be opened.
 std::optional<PreparedImage> decode_jpeg(std::span<const uint8_t> data);
+// Why JPEG data cannot be decoded at all ("libturbojpeg could not be loaded: …"); empty when the
+// library is there. Opens the library on the first call.
+const std::string& jpeg_decoder_error();
 
 }  // namespace wordlet_pdf::image
