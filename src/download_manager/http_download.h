@@ -9,6 +9,13 @@
 // - start_download_batch first learns every file's size and version from its server (HEAD, or a
 //   one-byte ranged GET for a presigned object-store link), then starts one task per file and
 //   answers at once. A failed probe starts nothing. An empty list answers 100 at once.
+// - A probe waits at most `probe_timeout` for its reply. Every file is listed with the
+//   DownloadManager before the first probe, so a stop reaches it while its size is asked (the
+//   file is then not fetched, as a stopped transfer); `BatchOptions::ending` ends a probe still
+//   waiting and fails the start ("Stopped while asking {address} for its size: the program is
+//   ending").
+// - Bytes kept from before the batch whose stored validator the probe shows changed (another
+//   ETag, another Last-Modified) are dropped before any Range is sent.
 // - The output paths are checked before anything is sent: each names a file (not empty, "." or
 //   ".."), no part of it holds a control character, no two entries name one file, and none is
 //   another entry's temporary file or its validator. Then each
