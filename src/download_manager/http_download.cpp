@@ -674,7 +674,7 @@ Result<DownloadBatch> start_download_batch(std::vector<HttpDownloadRequest> requ
     }
     if (file.error().kind == kProbeStopped) {
       QEL_DEBUG(kLog, "Download stopped for {} while its size was asked", display_path(requests[i].output_path));
-      remote.push_back(RemoteFile{.size = std::nullopt, .validators = {}, .stopped = true});
+      remote.push_back(RemoteFile{});  // its task ends at once: its stop is set
       continue;
     }
     QEL_WARN(kLog, "{}", file.error().message);

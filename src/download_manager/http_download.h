@@ -103,7 +103,6 @@ std::string loggable(const url::Url& url);
 struct RemoteFile {
   std::optional<uint64_t> size{};  // none: the server did not say
   http::Validators validators{};  // of the version the probe saw (empty when it showed none)
-  bool stopped = false;           // the file was stopped while its size was asked
 };
 
 // True when the probe's validators show that the remote file is no longer the version whose
