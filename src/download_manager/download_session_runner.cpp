@@ -45,7 +45,7 @@ Result<DownloadSessionOutcome> run_download_session(const RunnerContext& ctx, st
       ctx.start_batch
           ? ctx.start_batch(std::move(requests), download_id)
           : http_download::start_download_batch(std::move(requests), download_id,
-                                                {&manager_of(ctx), ctx.transfer, std::move(ending)});
+                                                {&manager_of(ctx), ctx.transfer, std::move(ending), stopped_by_user});
   if (!batch.ok()) {
     failure = batch.error();
   } else {

@@ -4,9 +4,10 @@
 //
 // Rules:
 // - A session found paused or cancelled at the start is not downloaded at all.
-// - While the transfer runs the runner looks at the session at every progress value and at least
-//   every `status_poll`: once it is paused or cancelled (for example cancelled while its files
-//   were still being probed, so the stop found nothing to stop) it stops the whole batch.
+// - The runner looks at the session once the batch has listed its files with the manager (before
+//   their sizes are asked), and while the transfer runs at every progress value and at least
+//   every `status_poll`: once it is paused or cancelled (for example before its files were
+//   listed, so the stop found nothing to stop) it stops the whole batch.
 // - On the reserved error token it stops the rest of the batch and waits for it to let go of its
 //   files before it records the failure, so a retry never meets a transfer of this run.
 // - Settling reads the status under the session's control lock: paused or cancelled when a

@@ -658,6 +658,7 @@ Result<DownloadBatch> start_download_batch(std::vector<HttpDownloadRequest> requ
         download_id.value_or(name), name, download_manager::partial_download_path(requests[i].output_path),
         held.file_stops[i], /*remember_partial=*/false));
   }
+  if (options.stopped && options.stopped()) held.stop.cancel();
   std::vector<RemoteFile> remote;
   for (size_t i = 0; i < requests.size(); ++i) {
     const url::Url& address = requests[i].url;

@@ -59,6 +59,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,6 +142,10 @@ struct BatchOptions {
   // Cancelled when nobody can wait for the batch any more (the program's input has ended): a
   // probe still waiting for its reply then ends the start with an error.
   std::optional<rt::CancellationToken> ending{};
+  // Asked once every file is listed with the manager, before the first probe: true stops the whole
+  // batch (a session paused or cancelled before its files were listed, which the stop could not
+  // reach).
+  std::function<bool()> stopped{};
 };
 
 // Why the first file of a batch that gave up did so (the error of its last attempt).

@@ -739,8 +739,27 @@ TEST_F(DownloadProgram, AProbeThatGetsNoAnswerIsStoppedEndedAndBounded) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "paused 0"), 1);
   EXPECT_EQ(call("list_active_downloads"), Json::array());
 
+  // Paused the moment the sync or the resume has answered, before or after its file is listed: the
+  // run ends at once either way (a run still probing would hold the file, and the next resume
+  // would fail on it).
+  const std::string quick = sync_from(address, "quick.gguf")["downloadId"];
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      ASSERT_EQ(call("resume_download", {{"downloadId", quick}}), (Json{{"status", "resumed"}}));
+    }
+    EXPECT_EQ(call("pause_download", {{"downloadId", quick}}), (Json{{"status", "paused"}}));
+    wait_for_state(quick, "paused");
+  }
+  EXPECT_EQ(call("cancel_download", {{"downloadId", quick}}), (Json{{"status", "cancelled"}}));
+  wait_for_state(quick, "cancelled");
+  for (const auto& e : states(quick)) {
+    EXPECT_NE(e.rfind("failed", 0), 0u) << e;
+  }
+  const int probes = silent.accepted();
+
   const int waiting = program_->send("http_download_command", {{"urlAndOutputNames", pairs}, {"persistFolder", "files"}});
-  ASSERT_TRUE(reached(4));
+  ASSERT_TRUE(reached(probes + 1));
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
   EXPECT_EQ(program_->answer(waiting, 1s)["error"],
             (Json{{"error", "download_urls_error"},
