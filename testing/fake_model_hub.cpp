@@ -118,6 +118,7 @@ struct FakeModelHub::State {
   bool redirects = false;
   bool validators = true;
   std::map<std::string, Validators> file_validators;
+  std::map<std::string, Validators> head_validators;
   std::map<std::string, Listing> listings;
   std::atomic<uint64_t> stall_generation{0};
 
@@ -166,6 +167,7 @@ struct FakeModelHub::State {
       std::lock_guard lock(mu);
       with_validators = validators;
       if (auto it = file_validators.find(file); it != file_validators.end()) own = it->second;
+      if (auto it = head_validators.find(file); is_head && it != head_validators.end()) own = it->second;
     }
     if (own) {
       if (!own->etag.empty()) res.set_header("ETag", own->etag);
@@ -405,6 +407,11 @@ void FakeModelHub::set_validators(bool on) {
 void FakeModelHub::set_file_validators(const std::string& file, Validators validators) {
   std::lock_guard lock(state_->mu);
   state_->file_validators[file] = std::move(validators);
+}
+
+void FakeModelHub::set_head_validators(const std::string& file, Validators validators) {
+  std::lock_guard lock(state_->mu);
+  state_->head_validators[file] = std::move(validators);
 }
 
 void FakeModelHub::set_listing(const std::string& repo, Listing listing) {

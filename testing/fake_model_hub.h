@@ -71,6 +71,10 @@ class FakeModelHub {
     std::string last_modified;
   };
   void set_file_validators(const std::string& file, Validators validators);
+  // HEAD requests for `file` are answered with these instead (GET keeps the ones above), as a
+  // server that shows the new version to a HEAD and still sends the old one's validator with a
+  // range.
+  void set_head_validators(const std::string& file, Validators validators);
   // `repo` is "<owner>/<name>"; the switch holds for every later listing of it.
   void set_listing(const std::string& repo, Listing listing);
   // Ends the stalls of every fault set before this call, those waiting now and later ones alike;

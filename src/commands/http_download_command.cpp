@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLog = "ponterra_lib::commands::http_download_command";
+constexpr std::string_view kDownloadFailed = "download_failed";
 
 CommandResult batch_error(std::string message) { return reject_error("download_urls_error", std::move(message)); }
 
@@ -78,8 +79,9 @@ CommandResult handle_http_download_command(std::vector<std::tuple<url::Url, std:
   std::vector<download_manager::HttpDownloadRequest> requests;
   for (auto& [address, name] : url_and_output_names) requests.push_back({std::move(address), folder / name});
 
-  auto batch = download_replies::downloads(app)->download_urls(std::move(requests));
+  auto batch = download_replies::downloads(app)->download_urls(std::move(requests), app);
   if (!batch.ok()) return batch_error(batch.error().message);
+  bool gave_up = false;
   while (true) {
     auto value = batch->progress.recv();
     if (!value.ok()) break;  // closed: every transfer has ended
@@ -87,9 +89,15 @@ CommandResult handle_http_download_command(std::vector<std::tuple<url::Url, std:
       batch->progress.close();
       return reject(error_only(sent.error().message));
     }
+    if (*value == http_download::kReservedErrorToken) gave_up = true;
     if (*value == http_download::kBatchDone) break;
   }
   QEL_DEBUG(kLog, "Download batch into {} ended", path_text(folder));
+  // A file that gave up is not in place: the call fails with why, after the other files ended.
+  if (gave_up) {
+    const auto reason = batch->failure ? batch->failure->first() : std::nullopt;
+    return reject_error(kDownloadFailed, reason ? "download failed: " + *reason : "download failed");
+  }
   return Json{{"status", "done"}};
 }
 

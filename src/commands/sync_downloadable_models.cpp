@@ -100,7 +100,8 @@ void sync_download_task(DownloadServices& services, const SyncTask& task) {
 
 }  // namespace sync_downloadable_models
 
-// {"downloadId": id, "status": "started"}.
+// {"downloadId": id, "status": "started"}; for a failed session of the same model, which it does
+// not start, {"downloadId": id, "status": "failed", "errorMessage": its error, "message": …}.
 CommandResult handle_sync_downloadable_models(const shell::AppHandle& app,
                                               const std::shared_ptr<DashboardClientHolderState>& client_holder,
                                               std::vector<ModelDownloadEntry> models, bool is_auto_downloading,
@@ -114,6 +115,12 @@ CommandResult handle_sync_downloadable_models(const shell::AppHandle& app,
     sync::SyncTask task{app,           registered.download_id,    std::move(models), is_auto_downloading,
                         client_holder, std::move(dashboard_token)};
     (void)rt::spawn([downloads, task = std::move(task)] { sync::sync_download_task(*downloads, task); });
+  } else if (registered.reused && registered.reused->status == DownloadStatus::Failed) {
+    // A failed session is not started again by a sync: the answer says so instead of "started".
+    Json failed{{"downloadId", registered.download_id}, {"status", "failed"},
+                {"message", "The download failed; retry it to start it again"}};
+    failed["errorMessage"] = registered.reused->error_message ? Json(*registered.reused->error_message) : Json();
+    return failed;
   }
   return Json{{"downloadId", registered.download_id}, {"status", "started"}};
 }

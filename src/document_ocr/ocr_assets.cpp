@@ -120,7 +120,8 @@ download_events::DownloadDescriptor ocr_asset_descriptor() {
   return d;
 }
 
-Result<bool> local_asset_matches_remote(const fs::path& path, const std::string& address, rt::Duration timeout) {
+Result<bool> local_asset_matches_remote(const fs::path& path, const std::string& address, rt::Duration timeout,
+                                        std::optional<rt::CancellationToken> ending) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (ec || !fs::is_regular_file(status)) return false;
@@ -131,6 +132,7 @@ Result<bool> local_asset_matches_remote(const fs::path& path, const std::string&
   request.url = address;
   request.redirects.max = 10;
   request.timeouts.total = timeout;
+  request.cancel = std::move(ending);
   auto reply = http::Client().send(request);
   if (!reply) return Err(reply.error().message);
   if (!reply->success()) return false;
@@ -162,11 +164,18 @@ OcrResult<void> OcrModel::ensure_ocr_assets(const shell::AppHandle& app) {
   const auto& [model, mmproj] = paths;
 
   bool complete = false;
-  auto tested = local_asset_matches_remote(model, ocr_model_url(), settings_.head_timeout);
-  if (tested.ok() && *tested) tested = local_asset_matches_remote(mmproj, ocr_mmproj_url(), settings_.head_timeout);
+  std::optional<rt::CancellationToken> ending;
+  if (app) ending = app->closing();
+  auto tested = local_asset_matches_remote(model, ocr_model_url(), settings_.head_timeout, ending);
+  if (tested.ok() && *tested) {
+    tested = local_asset_matches_remote(mmproj, ocr_mmproj_url(), settings_.head_timeout, ending);
+  }
   if (!tested.ok()) {
     // Offline: complete-looking local files are used rather than failing every OCR call.
-    if (!(regular_file(model) && regular_file(mmproj))) return Err(OcrError(tested.error().message));
+    // The application closing meanwhile ends the call instead.
+    if (!(regular_file(model) && regular_file(mmproj)) || (ending && ending->is_cancelled())) {
+      return Err(OcrError(tested.error().message));
+    }
     QEL_WARN(kLog, "OCR asset size check failed ({}); using the local files", tested.error().message);
     complete = true;
   } else {

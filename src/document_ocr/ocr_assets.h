@@ -86,9 +86,11 @@ download_events::DownloadDescriptor ocr_asset_descriptor();
 
 // Whether `path` is a regular file whose size equals the hub's Content-Length for `address`
 // (false without a request when it is not a regular file; false for a status outside 2xx or a
-// missing or unreadable length); the HTTP client's error when the request cannot be sent.
+// missing or unreadable length); the HTTP client's error when the request cannot be sent, also
+// when `ending` (the application's closing) ends it first.
 Result<bool> local_asset_matches_remote(const std::filesystem::path& path, const std::string& address,
-                                        rt::Duration timeout);
+                                        rt::Duration timeout,
+                                        std::optional<rt::CancellationToken> ending = std::nullopt);
 
 struct OcrSettings {
   // How the dedicated backend's server is started (tests point the toolchain at a stand-in). It

@@ -137,7 +137,8 @@ void TransferRegistration::end() {
 }
 
 TransferRegistration DownloadManager::register_transfer(const std::string& key, const std::string& file_name,
-                                                        const fs::path& temp_path, rt::CancellationToken stop) {
+                                                        const fs::path& temp_path, rt::CancellationToken stop,
+                                                        bool remember_partial) {
   TransferRegistration reg;
   reg.manager_ = this;
   reg.key_ = key;
@@ -146,7 +147,7 @@ TransferRegistration DownloadManager::register_transfer(const std::string& key, 
     std::lock_guard lock(transfers_mu_);
     reg.token_ = next_token_++;
     transfers_by_download_[key].push_back(Transfer{reg.token_, std::move(stop), file_name, temp_path, reg.released_});
-    partials_[key].insert(temp_path);
+    if (remember_partial) partials_[key].insert(temp_path);
   }
   {
     std::lock_guard lock(files_mu_);

@@ -104,9 +104,12 @@ class DownloadManager {
   DownloadManager& operator=(const DownloadManager&) = delete;
 
   // Lists the transfer under `key` with its temporary path and stop signal (cancelling the token
-  // stops it) and maps `file_name` to `key`.
+  // stops it) and maps `file_name` to `key`. With `remember_partial` the temporary file is
+  // remembered for a later stop with deletion (a file whose size is still being asked has written
+  // nothing yet and is listed without).
   TransferRegistration register_transfer(const std::string& key, const std::string& file_name,
-                                         const std::filesystem::path& temp_path, rt::CancellationToken stop);
+                                         const std::filesystem::path& temp_path, rt::CancellationToken stop,
+                                         bool remember_partial = true);
   // Claims `paths` (each as the file it names: symbolic links in its folders are followed) for
   // one file's transfer, whose stop signal is `holder_stop`, of the session `download_id` (none
   // for a transfer without one). A path held by a transfer that was told to stop, or by an earlier

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace qel::download_events {
 
 namespace {
@@ -54,7 +56,7 @@ RegisteredDownload DownloadRegistry::register_entry(const StateEmitter& emit, Do
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, entry] : entries_) {
-      if (reusable(entry, descriptor)) return {id, false};
+      if (reusable(entry, descriptor)) return {id, false, entry.snapshot};
     }
     std::string id = new_id();
     DownloadSessionEntry entry;
@@ -185,6 +187,49 @@ void DownloadRegistry::complete_download(const StateEmitter& emit, const std::st
     e.snapshot = DownloadStateEvent::create(id, e.descriptor, DownloadStatus::Completed, 100, std::nullopt);
     return true;
   });
+}
+
+void DownloadRegistry::record_files(const std::string& id, std::vector<HttpDownloadRequest> files) {
+  for (auto& f : files) f.output_path = f.output_path.lexically_normal();
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  it->second.files = std::move(files);
+}
+
+std::vector<std::string> DownloadRegistry::complete_sessions_finished_by(
+    const StateEmitter& emit, const std::string& id, const std::function<bool(const std::filesystem::path&)>& in_place) {
+  auto waiting = [](DownloadStatus s) { return s == DownloadStatus::Paused || s == DownloadStatus::Failed; };
+  std::vector<std::pair<std::string, std::vector<HttpDownloadRequest>>> sharing;
+  {
+    std::lock_guard lock(mu_);
+    auto done = entries_.find(id);
+    if (done == entries_.end() || done->second.files.empty()) return {};
+    const auto& written = done->second.files;
+    for (const auto& [other, entry] : entries_) {
+      if (other == id || !waiting(entry.snapshot.status)) continue;
+      const bool shares = std::any_of(entry.files.begin(), entry.files.end(), [&](const HttpDownloadRequest& f) {
+        return std::find(written.begin(), written.end(), f) != written.end();
+      });
+      if (shares) sharing.emplace_back(other, entry.files);
+    }
+  }
+  std::vector<std::string> ended;
+  for (const auto& [other, files] : sharing) {
+    const bool all_in_place =
+        std::all_of(files.begin(), files.end(), [&](const HttpDownloadRequest& f) { return in_place(f.output_path); });
+    if (!all_in_place) continue;
+    bool completed = false;
+    mark(emit, other, [&](DownloadSessionEntry& e) {
+      // Taken up again meanwhile (resumed, retried): that run settles it.
+      if (!waiting(e.snapshot.status)) return false;
+      e.snapshot = DownloadStateEvent::create(other, e.descriptor, DownloadStatus::Completed, 100, std::nullopt);
+      completed = true;
+      return true;
+    });
+    if (completed) ended.push_back(other);
+  }
+  return ended;
 }
 
 std::optional<DownloadStatus> DownloadRegistry::status_since(const std::string& id, uint64_t stops) const {

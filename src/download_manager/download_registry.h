@@ -17,9 +17,12 @@
 //   transfers were stopped knows it even when the session was resumed meanwhile.
 // - Resume and retry claim the session under the table's mutex: of two requests arriving together
 //   the second finds it running.
+// - A session that completes ends the paused and failed sessions whose files it has put in place
+//   (a model synced again while paused gets a new session on the same file): they complete too.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +44,7 @@ using qel_objects::model::ModelDownloadEntry;
 struct RegisteredDownload {
   std::string download_id;
   bool created = false;  // false: an unfinished session of the same kind, source and key
+  std::optional<DownloadStateEvent> reused{};  // that session's snapshot when it was found
 };
 
 struct DownloadSessionEntry {
@@ -49,6 +53,7 @@ struct DownloadSessionEntry {
   std::vector<ModelDownloadEntry> model_entries;    // a model session
   std::vector<HttpDownloadRequest> http_requests;  // a tracked asset download
   uint64_t stops = 0;                               // pauses and cancels so far
+  std::vector<HttpDownloadRequest> files;           // what its latest run fetches (output paths normalised)
   std::shared_ptr<std::mutex> control = std::make_shared<std::mutex>();
 
   // The progress rule (the caller holds the table's mutex).
@@ -99,6 +104,15 @@ class DownloadRegistry {
   void update_download_progress(const StateEmitter& emit, const std::string& id, uint8_t percent, uint64_t stops);
   // Completed at 100 %, emitted.
   void complete_download(const StateEmitter& emit, const std::string& id);
+
+  // The files the session's run fetches (recorded when the run starts).
+  void record_files(const std::string& id, std::vector<HttpDownloadRequest> files);
+  // After `id` completed: every other paused or failed session that fetches one of its files
+  // (the same address into the same path), and all of whose files `in_place` finds in place, is
+  // completed at 100 % too (and emitted), so that no session waits to write a file another has
+  // finished. Answers the ids so ended.
+  std::vector<std::string> complete_sessions_finished_by(const StateEmitter& emit, const std::string& id,
+                                                         const std::function<bool(const std::filesystem::path&)>& in_place);
 
   // The status a runner started at `stops` settles on: paused or cancelled when the session was
   // stopped since (also when it was resumed meanwhile), else the stored status. None for an

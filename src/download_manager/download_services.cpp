@@ -1,8 +1,10 @@
 #include "src/download_manager/download_services.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "common/log.h"
+#include "platform/shell/shell.h"
 #include "src/download_manager/download_manager.h"
 
 namespace qel::download_manager {
@@ -43,11 +45,11 @@ class DownloadSubsystem final : public DownloadServices {
 
   Result<DownloadSessionOutcome> run_download_session(std::vector<HttpDownloadRequest> files,
                                                       const shell::AppHandle& app, const std::string& id) override {
-    return download_session_runner::run_download_session(ctx_, std::move(files), state_emitter(app), id);
+    return download_session_runner::run_download_session(ctx_, std::move(files), state_emitter(app), id, ending(app));
   }
   void spawn_download_session(const shell::AppHandle& app, const std::string& id,
                               std::vector<HttpDownloadRequest> files) override {
-    download_session_runner::spawn_download_session(ctx_, state_emitter(app), id, std::move(files));
+    download_session_runner::spawn_download_session(ctx_, state_emitter(app), id, std::move(files), ending(app));
   }
   DownloadSessionOutcome wait_until_settled(const std::string& id) override {
     return download_session_runner::wait_until_settled(ctx_, id);
@@ -133,11 +135,18 @@ class DownloadSubsystem final : public DownloadServices {
     return delete_file && deleted;
   }
 
-  Result<http_download::DownloadBatch> download_urls(std::vector<HttpDownloadRequest> files) override {
-    return http_download::start_download_batch(std::move(files), std::nullopt, {ctx_.manager, ctx_.transfer});
+  Result<http_download::DownloadBatch> download_urls(std::vector<HttpDownloadRequest> files,
+                                                    const shell::AppHandle& app) override {
+    return http_download::start_download_batch(std::move(files), std::nullopt,
+                                               {ctx_.manager, ctx_.transfer, ending(app)});
   }
 
  private:
+  // The application's closing: a size probe still waiting when it comes has nobody to wait for.
+  static std::optional<rt::CancellationToken> ending(const shell::AppHandle& app) {
+    if (!app) return std::nullopt;
+    return app->closing();
+  }
   DownloadRegistry& registry() { return *ctx_.registry; }
   download_events::StateEmitter state_emitter(const shell::AppHandle& app) const { return ctx_.emitter_for(app); }
   DownloadManager& manager() { return *ctx_.manager; }
@@ -152,7 +161,15 @@ std::shared_ptr<DownloadServices> make_download_services(download_session_runner
 }
 
 std::shared_ptr<DownloadServices> default_download_services() {
-  static const auto services = make_download_services({});
+  static const auto services = [] {
+    download_session_runner::RunnerContext context;
+    if (const char* secs = std::getenv(kProbeTimeoutVariable)) {
+      char* end = nullptr;
+      const long value = std::strtol(secs, &end, 10);
+      if (end != secs && *end == '\0' && value > 0) context.transfer.probe_timeout = std::chrono::seconds(value);
+    }
+    return make_download_services(std::move(context));
+  }();
   return services;
 }
 

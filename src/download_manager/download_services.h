@@ -80,14 +80,20 @@ class DownloadServices {
   // whether a file was deleted.
   virtual Result<bool> stop_download(const shell::AppHandle& app, const std::string& file_name,
                                                   bool delete_file) = 0;
-  // A batch without a session: its progress values, as http_download::start_download_batch.
-  virtual Result<http_download::DownloadBatch> download_urls(std::vector<HttpDownloadRequest> files) = 0;
+  // A batch without a session: its progress values, as http_download::start_download_batch (a size
+  // probe still waiting when the application closes ends the start with an error).
+  virtual Result<http_download::DownloadBatch> download_urls(std::vector<HttpDownloadRequest> files,
+                                                             const shell::AppHandle& app) = 0;
 };
 
 // The subsystem on its registry and manager.
 std::shared_ptr<DownloadServices> make_download_services(download_session_runner::RunnerContext context);
 
-// The program's download subsystem: the process-wide registry and manager.
+// The environment variable with the size probe's time limit in whole seconds (default 30).
+inline constexpr const char* kProbeTimeoutVariable = "QEL_DOWNLOAD_PROBE_TIMEOUT_SECS";
+
+// The program's download subsystem: the process-wide registry and manager, the probe's time
+// limit from kProbeTimeoutVariable.
 std::shared_ptr<DownloadServices> default_download_services();
 
 }  // namespace qel::download_manager

@@ -25,7 +25,8 @@ bool stopping(std::optional<DownloadStatus> s) { return s == DownloadStatus::Pau
 
 Result<DownloadSessionOutcome> run_download_session(const RunnerContext& ctx, std::vector<HttpDownloadRequest> requests,
                                                     const download_events::StateEmitter& emit,
-                                                    const std::string& download_id) {
+                                                    const std::string& download_id,
+                                                    std::optional<rt::CancellationToken> ending) {
   auto& registry = registry_of(ctx);
   const download_events::StartMark start = registry.emit_state_after_progress(emit, download_id);
   if (start.known && start.status == DownloadStatus::Paused) return DownloadSessionOutcome::Paused;
@@ -37,11 +38,14 @@ Result<DownloadSessionOutcome> run_download_session(const RunnerContext& ctx, st
     return stopping(registry.status_since(download_id, start.stops));
   };
 
+  registry.record_files(download_id, requests);
+
   std::optional<Error> failure;
   Result<http_download::DownloadBatch> batch =
       ctx.start_batch
           ? ctx.start_batch(std::move(requests), download_id)
-          : http_download::start_download_batch(std::move(requests), download_id, {&manager_of(ctx), ctx.transfer});
+          : http_download::start_download_batch(std::move(requests), download_id,
+                                                {&manager_of(ctx), ctx.transfer, std::move(ending), stopped_by_user});
   if (!batch.ok()) {
     failure = batch.error();
   } else {
@@ -82,14 +86,20 @@ Result<DownloadSessionOutcome> run_download_session(const RunnerContext& ctx, st
     return Err(std::move(*failure));
   }
   registry.complete_download(emit, download_id);
+  // A paused or failed session of the same files (the model synced again while it was paused)
+  // has nothing left to write.
+  registry.complete_sessions_finished_by(emit, download_id, [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec));
+  });
   return DownloadSessionOutcome::Completed;
 }
 
 void spawn_download_session(RunnerContext ctx, download_events::StateEmitter emit, std::string download_id,
-                            std::vector<HttpDownloadRequest> requests) {
+                            std::vector<HttpDownloadRequest> requests, std::optional<rt::CancellationToken> ending) {
   (void)rt::spawn([ctx = std::move(ctx), emit = std::move(emit), id = std::move(download_id),
-                   requests = std::move(requests)]() mutable {
-    (void)run_download_session(ctx, std::move(requests), emit, id);
+                   requests = std::move(requests), ending = std::move(ending)]() mutable {
+    (void)run_download_session(ctx, std::move(requests), emit, id, std::move(ending));
   });
 }
 

@@ -4,9 +4,10 @@
 //
 // Rules:
 // - A session found paused or cancelled at the start is not downloaded at all.
-// - While the transfer runs the runner looks at the session at every progress value and at least
-//   every `status_poll`: once it is paused or cancelled (for example cancelled while its files
-//   were still being probed, so the stop found nothing to stop) it stops the whole batch.
+// - The runner looks at the session once the batch has listed its files with the manager (before
+//   their sizes are asked), and while the transfer runs at every progress value and at least
+//   every `status_poll`: once it is paused or cancelled (for example before its files were
+//   listed, so the stop found nothing to stop) it stops the whole batch.
 // - On the reserved error token it stops the rest of the batch and waits for it to let go of its
 //   files before it records the failure, so a retry never meets a transfer of this run.
 // - Settling reads the status under the session's control lock: paused or cancelled when a
@@ -54,13 +55,17 @@ struct RunnerContext {
 };
 
 // The outcome, or the error whose text the session now shows as its error message.
+// `ending` (the application's closing) ends a size probe that is still waiting: the session then
+// fails with that.
 Result<DownloadSessionOutcome> run_download_session(const RunnerContext& ctx, std::vector<HttpDownloadRequest> requests,
                                                     const download_events::StateEmitter& emit,
-                                                    const std::string& download_id);
+                                                    const std::string& download_id,
+                                                    std::optional<rt::CancellationToken> ending = std::nullopt);
 
 // Runs the session as a detached task; its outcome reaches the interface only as events.
 void spawn_download_session(RunnerContext ctx, download_events::StateEmitter emit, std::string download_id,
-                            std::vector<HttpDownloadRequest> requests);
+                            std::vector<HttpDownloadRequest> requests,
+                            std::optional<rt::CancellationToken> ending = std::nullopt);
 
 // Polls the session's status until it is paused, completed or cancelled (a failed or unknown
 // session keeps the caller waiting until a retry completes it or the user stops it).

@@ -96,10 +96,12 @@ struct Attempt {
 
 class FileTask {
  public:
-  FileTask(std::shared_ptr<Batch> batch, HttpDownloadRequest request, std::optional<uint64_t> expected,
-           download_manager::OutputClaim claim, rt::CancellationToken stop)
+  FileTask(std::shared_ptr<Batch> batch, HttpDownloadRequest request, RemoteFile remote,
+           download_manager::OutputClaim claim, rt::CancellationToken stop,
+           download_manager::TransferRegistration probe_registration)
       : batch_(std::move(batch)),
         claim_(std::move(claim)),
+        probe_registration_(std::move(probe_registration)),
         request_(std::move(request)),
         file_name_(file_name_of(request_.output_path)),
         key_(batch_->download_id.value_or(file_name_)),
@@ -107,19 +109,26 @@ class FileTask {
         validator_(partial_validator_path(temp_)),
         temp_text_(display_path(temp_)),
         output_text_(display_path(request_.output_path)),
-        expected_(expected),
+        expected_(remote.size),
+        probed_(std::move(remote.validators)),
         stop_(std::move(stop)) {}
 
   void run() {
     run_once();
     claim_.release();
+    probe_registration_.end();
     batch_.reset();  // the batch's progress channel closes once every task let go of it
   }
 
  private:
   void run_once() {
+    if (stop_.is_cancelled()) {
+      QEL_DEBUG(kLog, "Download stopped for temporary file {}", temp_text_);
+      return;
+    }
     if (already_in_place()) return;
     auto registration = batch_->manager->register_transfer(key_, file_name_, temp_, stop_);
+    probe_registration_.end();  // this file's own registration has taken over
     transfer_until_done();
     // The files are let go before the registration ends: a stop with deletion waits for the
     // latter and then deletes only what nobody holds.
@@ -235,8 +244,19 @@ class FileTask {
         QEL_DEBUG(kLog, "No usable validator stored for temporary file {}; starting again", temp_text_);
         file.resume = false;
         existing = 0;
+      } else if (!probe_compared_ && probe_shows_change(*stored, probed_)) {
+        // Bytes kept from before this run, of a version the probe shows is gone: no Range is
+        // sent for them, whatever a server would answer to it.
+        QEL_INFO(kLog, "{} changed since temporary file {} was written; starting it again", loggable(request_.url),
+                 temp_text_);
+        discard_partial();
+        file.resume = false;
+        file.if_range.reset();
+        existing = 0;
       }
     }
+    // Later attempts resume bytes this run wrote, of the version their own reply named.
+    probe_compared_ = true;
     file.on_start = [&](const http::Response& head, bool append) {
       if (append) return true;
       // A new version starts: its validator goes to disk before its first byte.
@@ -359,6 +379,8 @@ class FileTask {
 
   std::shared_ptr<Batch> batch_;
   download_manager::OutputClaim claim_;  // the output, temporary and validator paths, held while running
+  // Listed while the size was asked, until the file's own registration replaces it.
+  download_manager::TransferRegistration probe_registration_;
   HttpDownloadRequest request_;
   std::string file_name_;
   std::string key_;
@@ -367,6 +389,8 @@ class FileTask {
   std::string temp_text_;    // the paths as error texts and logs show them
   std::string output_text_;
   std::optional<uint64_t> expected_;
+  http::Validators probed_;  // what the probe saw of the remote file's version
+  bool probe_compared_ = false;
   rt::CancellationToken stop_;
   std::string last_error_;  // of the latest failed attempt
   uint64_t counted_ = 0;      // this file's share of downloaded_bytes
@@ -379,6 +403,9 @@ class FileTask {
 // with the file's own stop signal (a child of the batch's stop).
 struct FileClaims {
   rt::CancellationToken stop;
+  // Each file listed with the manager while its size is asked (empty for a batch started probed);
+  // declared before the claims, so that a batch that does not start lets go of its files first.
+  std::vector<download_manager::TransferRegistration> probes;
   std::vector<download_manager::OutputClaim> claims;
   std::vector<rt::CancellationToken> file_stops;
 };
@@ -388,11 +415,14 @@ void run_download_batch(std::shared_ptr<Batch> batch, std::vector<HttpDownloadRe
   std::vector<rt::JoinHandle<void>> tasks;
   const size_t n = std::min(requests.size(), remote.size());
   for (size_t i = 0; i < n; ++i) {
-    auto task = std::make_shared<FileTask>(batch, std::move(requests[i]), remote[i].size, std::move(held.claims[i]),
-                                           held.file_stops[i]);
+    download_manager::TransferRegistration probe;
+    if (i < held.probes.size()) probe = std::move(held.probes[i]);
+    auto task = std::make_shared<FileTask>(batch, std::move(requests[i]), std::move(remote[i]),
+                                           std::move(held.claims[i]), held.file_stops[i], std::move(probe));
     tasks.push_back(rt::spawn([task] { task->run(); }));
   }
   held.claims.clear();  // of requests that are not transferred
+  held.probes.clear();
   for (auto& t : tasks) (void)t.join();
   if (!batch->batch_failed.load()) batch->send(kBatchDone);
 }
@@ -473,10 +503,21 @@ std::string loggable(const url::Url& url) {
   return text;
 }
 
-Result<RemoteFile> probe_remote_size(const http::Client& client, const url::Url& url) {
+bool probe_shows_change(const http::Validators& stored, const http::Validators& probed) {
+  const bool etag = !stored.etag.empty() && !probed.etag.empty() && stored.etag != probed.etag;
+  const bool date =
+      !stored.last_modified.empty() && !probed.last_modified.empty() && stored.last_modified != probed.last_modified;
+  return etag || date;
+}
+
+Result<RemoteFile> probe_remote_size(const http::Client& client, const url::Url& url,
+                                     std::optional<rt::Duration> timeout, std::optional<rt::CancellationToken> stop) {
   RemoteFile out;
+  http::Request req = get_request(url);
+  req.timeouts.total = timeout;
+  req.cancel = stop;
+  auto stopped = [&](const http::HttpError& e) { return e.kind == http::ErrorKind::Cancelled; };
   if (is_presigned_s3_url(url)) {
-    http::Request req = get_request(url);
     req.headers.push_back({"Range", "bytes=0-0"});
     http::Response head;
     http::BodySink sink;
@@ -487,6 +528,7 @@ Result<RemoteFile> probe_remote_size(const http::Client& client, const url::Url&
     auto reply = client.stream(req, sink);
     if (reply.ok()) head = std::move(*reply);
     if (!reply.ok() && head.status == 0) {
+      if (stopped(reply.error())) return Err("stopped", std::string(kProbeStopped));
       return Err(fmt::format("Failed to probe {} with GET range: {}", url.href(), reply.error().message));
     }
     if (!head.success()) {
@@ -495,15 +537,19 @@ Result<RemoteFile> probe_remote_size(const http::Client& client, const url::Url&
     out.size = content_range_total(head.headers);
     if (!out.size) out.size = content_length(head.headers);
     if (!out.size) return Err(fmt::format("Failed to determine content length for {}", url.href()));
+    out.validators = http::validators_of(head.headers);
     return out;
   }
-  http::Request req = get_request(url);
   req.method = http::Method::Head;
   // A request that gets no answer names the address too, as a refusing status does.
   auto reply = client.send(req);
-  if (!reply.ok()) return Err(fmt::format("Failed to HEAD {}: {}", url.href(), reply.error().message));
+  if (!reply.ok()) {
+    if (stopped(reply.error())) return Err("stopped", std::string(kProbeStopped));
+    return Err(fmt::format("Failed to HEAD {}: {}", url.href(), reply.error().message));
+  }
   if (!reply->success()) return Err(fmt::format("Failed to HEAD {}: {}", url.href(), status_text(reply->status)));
   out.size = content_length(reply->headers);
+  out.validators = http::validators_of(reply->headers);
   return out;
 }
 
@@ -603,11 +649,37 @@ Result<DownloadBatch> start_download_batch(std::vector<HttpDownloadRequest> requ
   // Before anything is sent: a file that another transfer writes is not shared.
   QEL_TRY(FileClaims held, claim_outputs(requests, download_id, options));
   auto batch = std::make_shared<Batch>();
-  batch->download_id = std::move(download_id);
+  batch->download_id = download_id;
+  // Every file is listed before the first probe, so that a stop (a pause, a cancel, stop_download
+  // of its file name) reaches it while its size is asked; a file stopped then is not fetched.
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const std::string name = file_name_of(requests[i].output_path);
+    held.probes.push_back(manager_of(options).register_transfer(
+        download_id.value_or(name), name, download_manager::partial_download_path(requests[i].output_path),
+        held.file_stops[i], /*remember_partial=*/false));
+  }
+  if (options.stopped && options.stopped()) held.stop.cancel();
   std::vector<RemoteFile> remote;
-  for (const auto& r : requests) {
-    QEL_TRY(RemoteFile file, probe_remote_size(batch->client, r.url));
-    remote.push_back(std::move(file));
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const url::Url& address = requests[i].url;
+    const rt::CancellationToken probe_stop = held.file_stops[i].child();
+    std::optional<rt::CancelRegistration> ending;
+    if (options.ending) ending.emplace(options.ending->on_cancel([probe_stop] { probe_stop.cancel(); }));
+    auto file = probe_remote_size(batch->client, address, options.settings.probe_timeout, probe_stop);
+    if (file.ok()) {
+      remote.push_back(std::move(*file));
+      continue;
+    }
+    if (file.error().kind == kProbeStopped && !held.file_stops[i].is_cancelled()) {
+      return Err(fmt::format("Stopped while asking {} for its size: the program is ending", address.href()));
+    }
+    if (file.error().kind == kProbeStopped) {
+      QEL_DEBUG(kLog, "Download stopped for {} while its size was asked", display_path(requests[i].output_path));
+      remote.push_back(RemoteFile{});  // its task ends at once: its stop is set
+      continue;
+    }
+    QEL_WARN(kLog, "{}", file.error().message);
+    return Err(std::move(file).error());
   }
   return spawn_batch(std::move(batch), std::move(requests), std::move(remote), std::move(held), options);
 }

@@ -9,6 +9,13 @@
 // - start_download_batch first learns every file's size and version from its server (HEAD, or a
 //   one-byte ranged GET for a presigned object-store link), then starts one task per file and
 //   answers at once. A failed probe starts nothing. An empty list answers 100 at once.
+// - A probe waits at most `probe_timeout` for its reply. Every file is listed with the
+//   DownloadManager before the first probe, so a stop reaches it while its size is asked (the
+//   file is then not fetched, as a stopped transfer); `BatchOptions::ending` ends a probe still
+//   waiting and fails the start ("Stopped while asking {address} for its size: the program is
+//   ending").
+// - Bytes kept from before the batch whose stored validator the probe shows changed (another
+//   ETag, another Last-Modified) are dropped before any Range is sent.
 // - The output paths are checked before anything is sent: each names a file (not empty, "." or
 //   ".."), no part of it holds a control character, no two entries name one file, and none is
 //   another entry's temporary file or its validator. Then each
@@ -52,6 +59,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,8 +102,13 @@ bool is_presigned_s3_url(const url::Url& url);
 std::string loggable(const url::Url& url);
 
 struct RemoteFile {
-  std::optional<uint64_t> size;  // none: the server did not say
+  std::optional<uint64_t> size{};  // none: the server did not say
+  http::Validators validators{};  // of the version the probe saw (empty when it showed none)
 };
+
+// True when the probe's validators show that the remote file is no longer the version whose
+// bytes were stored with `stored`: an ETag or a Last-Modified that both name and that differ.
+bool probe_shows_change(const http::Validators& stored, const http::Validators& probed);
 
 // Beside a temporary file: the validator (ETag, Last-Modified) of the version of the remote file
 // whose bytes it holds, written before its first byte; the temporary path with ".validator" added.
@@ -107,10 +120,16 @@ std::filesystem::path partial_validator_path(const std::filesystem::path& temp_p
 Status write_partial_validators(const std::filesystem::path& path, const http::Validators& validators);
 std::optional<http::Validators> read_partial_validators(const std::filesystem::path& path);
 
-// The size of a remote file without fetching it.
-Result<RemoteFile> probe_remote_size(const http::Client& client, const url::Url& url);
+// The size (and validators) of a remote file without fetching it. The probe waits at most
+// `timeout` for its reply ("Failed to HEAD {address}: Timeout was reached") and ends at once when
+// `stop` is cancelled (an error of kind kProbeStopped).
+Result<RemoteFile> probe_remote_size(const http::Client& client, const url::Url& url,
+                                     std::optional<rt::Duration> timeout = std::nullopt,
+                                     std::optional<rt::CancellationToken> stop = std::nullopt);
 
 struct TransferSettings {
+  // How long a size probe waits for its reply.
+  rt::Duration probe_timeout = std::chrono::seconds(30);
   // Reachability check i (0..checks-1) waits at most i units, and is followed by a pause of i units.
   rt::Duration retry_unit = std::chrono::seconds(1);
   int reachability_checks = 5;
@@ -120,6 +139,13 @@ struct TransferSettings {
 struct BatchOptions {
   download_manager::DownloadManager* manager = nullptr;  // the process-wide one when null
   TransferSettings settings{};
+  // Cancelled when nobody can wait for the batch any more (the program's input has ended): a
+  // probe still waiting for its reply then ends the start with an error.
+  std::optional<rt::CancellationToken> ending{};
+  // Asked once every file is listed with the manager, before the first probe: true stops the whole
+  // batch (a session paused or cancelled before its files were listed, which the stop could not
+  // reach).
+  std::function<bool()> stopped{};
 };
 
 // Why the first file of a batch that gave up did so (the error of its last attempt).
@@ -145,6 +171,8 @@ struct DownloadBatch {
   rt::CancellationToken stop;
   std::shared_ptr<const BatchFailure> failure = std::make_shared<BatchFailure>();
 };
+
+inline constexpr std::string_view kProbeStopped = "probe_stopped";
 
 inline constexpr uint8_t kBatchDone = 100;
 inline constexpr uint8_t kReservedErrorToken = 101;

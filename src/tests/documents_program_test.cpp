@@ -14,6 +14,7 @@
 #include "src/tests/model_program_fixture.h"
 #include "src/vector_db/text_splitter.h"
 #include "src/vector_db/vector_store.h"
+#include "testing/file_bytes.h"
 
 namespace qel::app {
 namespace {
@@ -149,6 +150,44 @@ TEST_F(DocumentsProgram, RepeatedIngestionStoresOneSetOfRows) {
             vector_db::split_markdown(csv, kChunkSize).size());
   auto rows = vector_db::document_chunks(store, "table.csv").value();
   for (uint32_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].seq, i);
+}
+
+// The hub once answered a model file with other bytes (an error page where the tokenizer or the
+// network should be): the ingestion that loads it fails naming the file, which is set aside; once
+// the hub serves the file again, the next ingestion fetches that file alone and succeeds.
+TEST_F(DocumentsProgram, AModelFileThatDoesNotParseIsSetAsideAndFetchedAgain) {
+  const fs::path repo = root_ / "hub" / "nomic-ai" / "nomic-embed-text-v1.5";
+  const fs::path snapshot = root_ / "data" / "cache" / "vector_db" / "models--nomic-ai--nomic-embed-text-v1.5" /
+                            "snapshots" / "manual-http-download";
+  for (const std::string file : {"tokenizer.json", "onnx/model_quantized.onnx"}) {
+    SCOPED_TRACE(file);
+    const std::string good = qel::testing::slurp(repo / file);
+    std::ofstream(repo / file, std::ios::binary | std::ios::trunc) << "<html>Entry not found</html>";
+    fs::remove_all(root_ / "data");
+    start({{"QEL_MODEL_HUB_URL", hub_->base_url()}});
+    const fs::path stored = snapshot / file;
+    const Json failed = ingest("table.csv", "text_only");
+    const std::string why = failed.value("rejected", Json::object()).value("error", "");
+    EXPECT_EQ(why.rfind("Error inserting document: the text embedding model file " + stored.string() + " does not parse (", 0),
+              0u)
+        << failed;
+    EXPECT_NE(why.find("it was set aside as " + stored.string() + ".invalid"), std::string::npos) << why;
+    EXPECT_FALSE(fs::exists(stored));
+    EXPECT_EQ(qel::testing::slurp(stored.string() + ".invalid"), "<html>Entry not found</html>");
+
+    std::ofstream(repo / file, std::ios::binary | std::ios::trunc) << good;
+    const size_t asked = hub_->requests().size();
+    ASSERT_EQ(ingest("table.csv", "text_only"), Json()) << log();
+    std::vector<std::string> fetched;
+    const auto requests = hub_->requests();
+    for (size_t i = asked; i < requests.size(); ++i) {
+      if (requests[i].method == "GET") fetched.push_back(requests[i].target);
+    }
+    ASSERT_EQ(fetched.size(), 1u);
+    EXPECT_TRUE(fetched[0].ends_with(fs::path(file).filename().string())) << fetched[0];
+    EXPECT_TRUE(qel::testing::slurp(stored) == good);
+    EXPECT_EQ(program_->finish(), std::optional<int>(0));
+  }
 }
 
 // One format's first ingestion: how its file is made below the documents folder (false when the

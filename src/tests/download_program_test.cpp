@@ -16,6 +16,7 @@
 #include "testing/fake_model_hub.h"
 #include "testing/file_bytes.h"
 #include "testing/nginx.h"
+#include "testing/silent_server.h"
 
 namespace qel::app {
 namespace {
@@ -249,7 +250,15 @@ TEST_F(DownloadProgram, CancelStopAndRetry) {
   // A hub failure fails the session; once the hub answers, a retry completes it.
   const std::string failing = sync("r.gguf")["downloadId"];
   auto failed = wait_for_state(failing, "failed");
-  EXPECT_EQ(failed.back(), "failed 0 Failed to HEAD " + hub_->file_url("o/r", "r.gguf") + ": 500 Internal Server Error");
+  const std::string why = "Failed to HEAD " + hub_->file_url("o/r", "r.gguf") + ": 500 Internal Server Error";
+  EXPECT_EQ(failed.back(), "failed 0 " + why);
+  // Syncing the failed model again starts nothing and says so: no request, no event.
+  const size_t asked = hub_->requests().size(), events = states(failing).size();
+  EXPECT_EQ(sync("r.gguf"), (Json{{"downloadId", failing}, {"status", "failed"}, {"errorMessage", why},
+                                  {"message", "The download failed; retry it to start it again"}}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(hub_->requests().size(), asked);
+  EXPECT_EQ(states(failing).size(), events);
   EXPECT_EQ(call("resume_download", {{"downloadId", failing}}),
             (Json{{"message", "Download is not paused"}, {"status", "error"}}));
   hub_->clear_faults();
@@ -290,17 +299,35 @@ TEST_F(DownloadProgram, HttpDownloadCommandWritesInsideTheApplicationData) {
   EXPECT_TRUE(slurp(root_ / "data" / "files" / "one" / "a.bin") == a);
   EXPECT_TRUE(slurp(root_ / "data" / "files" / "one" / "sub" / "b.bin") == b);
 
-  const size_t before = values.size();
-  EXPECT_EQ(call("http_download_command",
-                 {{"urlAndOutputNames", Json::array({Json::array({hub_->file_url("o/r", "bad1.bin"), "bad1.bin"}),
-                                                     Json::array({hub_->file_url("o/r", "a.bin"), "a2.bin"}),
-                                                     Json::array({hub_->file_url("o/r", "bad2.bin"), "bad2.bin"})})},
-                  {"persistFolder", "files/two"}}),
-            kDone);
-  values = progress();
-  std::vector<int> second(values.begin() + static_cast<long>(before), values.end());
-  EXPECT_EQ(std::count(second.begin(), second.end(), 101), 2);
-  EXPECT_EQ(std::count(second.begin(), second.end(), 100), 0);
+  // A file that gives up fails the call with the reason, alone or beside files that arrive (those
+  // are in place); the interface has seen one 101 per such file and no 100.
+  struct GiveUp {
+    std::string folder;
+    Json pairs;
+    int failed;
+  };
+  const GiveUp give_ups[] = {
+      {"files/alone", Json::array({Json::array({hub_->file_url("o/r", "bad1.bin"), "bad1.bin"})}), 1},
+      {"files/two", Json::array({Json::array({hub_->file_url("o/r", "bad1.bin"), "bad1.bin"}),
+                                 Json::array({hub_->file_url("o/r", "a.bin"), "a2.bin"}),
+                                 Json::array({hub_->file_url("o/r", "bad2.bin"), "bad2.bin"})}),
+       2},
+  };
+  for (const auto& g : give_ups) {
+    SCOPED_TRACE(g.folder);
+    const size_t before = progress().size();
+    const Json answer = call("http_download_command", {{"urlAndOutputNames", g.pairs}, {"persistFolder", g.folder}});
+    ASSERT_TRUE(answer.contains("rejected")) << answer;
+    EXPECT_EQ(answer["rejected"]["error"], "download_failed") << answer;
+    const std::string why = answer["rejected"].value("message", "");
+    EXPECT_EQ(why.rfind("download failed: ", 0), 0u) << why;
+    EXPECT_NE(why.find("/bad"), std::string::npos) << why;  // the file that gave up
+    values = progress();
+    std::vector<int> seen(values.begin() + static_cast<long>(before), values.end());
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 101), g.failed);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 100), 0);
+    EXPECT_FALSE(fs::exists(root_ / "data" / g.folder / "bad1.bin"));
+  }
   EXPECT_TRUE(slurp(root_ / "data" / "files" / "two" / "a2.bin") == a);
 
   // Nothing is written outside the application-data folder.
@@ -412,8 +439,9 @@ TEST_F(DownloadProgram, WithoutValidatorsARestartAfterSigkillStartsFromZero) {
 }
 
 // The remote file changes while its download is paused, and while the program is killed: the
-// resume asks nginx with the validator kept beside the temporary file, is answered 200 and the
-// file ends as the current remote file, byte for byte (nginx slows down after its first 256 KiB).
+// resume's probe shows nginx's new ETag and date against the validator kept beside the temporary
+// file, so the bytes on disk go and the file is fetched from zero without Range; it ends as the
+// current remote file, byte for byte (nginx slows down after its first 256 KiB).
 TEST_F(DownloadProgram, AFileChangedWhilePausedOrKilledEndsAsTheCurrentRemoteFile) {
   fs::create_directories(root_ / "www");
   auto nginx = qel::testing::Nginx::start(root_ / "www", root_ / "nginx",
@@ -456,8 +484,8 @@ TEST_F(DownloadProgram, AFileChangedWhilePausedOrKilledEndsAsTheCurrentRemoteFil
   EXPECT_EQ(call("resume_download", {{"downloadId", id}}), (Json{{"status", "resumed"}}));
   wait_for_state(id, "completed");
   EXPECT_TRUE(slurp(target("p.gguf")) == current);
-  EXPECT_NE(last_get("p.gguf").find("200 range=bytes=" + std::to_string(kept) + "-"), std::string::npos)
-      << last_get("p.gguf");
+  EXPECT_GT(kept, 0u);
+  EXPECT_NE(last_get("p.gguf").find("200 range=- "), std::string::npos) << last_get("p.gguf");
 
   // Killed, changed, started again.
   publish("k.gguf", 33, 0);
@@ -472,8 +500,8 @@ TEST_F(DownloadProgram, AFileChangedWhilePausedOrKilledEndsAsTheCurrentRemoteFil
   ASSERT_EQ(again["status"], "started") << again;
   wait_for_state(again["downloadId"], "completed");
   EXPECT_TRUE(slurp(target("k.gguf")) == now);
-  EXPECT_NE(last_get("k.gguf").find("200 range=bytes=" + std::to_string(left) + "-"), std::string::npos)
-      << last_get("k.gguf");
+  EXPECT_GT(left, 0u);
+  EXPECT_NE(last_get("k.gguf").find("200 range=- "), std::string::npos) << last_get("k.gguf");
 }
 
 // Two downloads into one file, by both commands, with two different bodies: while the first
@@ -572,9 +600,10 @@ TEST_F(DownloadProgram, TwoDownloadsIntoOneOutputFileAreNotShared) {
 }
 
 // A server that ignores If-Range and answers the resume after a SIGKILL with 206 and the bytes of
-// another version (another ETag, the weak form of the ETag, another date, no validator at all):
-// the bytes on disk are discarded and the file is fetched again from zero without Range in the
-// same run, so the file ends as the remote file is now. The same validator resumes.
+// another version (another ETag, the weak form of the ETag, another date, no validator at all),
+// while its HEAD still shows the old version: the bytes on disk are discarded and the file is
+// fetched again from zero without Range in the same run, so the file ends as the remote file is
+// now. The same validator resumes.
 TEST_F(DownloadProgram, AResumeAnswered206ForAnotherVersionStartsAgainFromZero) {
   using Validators = FakeModelHub::Validators;
   const std::string d1 = "Tue, 01 Dec 2026 10:00:00 GMT", d2 = "Tue, 01 Dec 2026 11:00:00 GMT";
@@ -604,6 +633,7 @@ TEST_F(DownloadProgram, AResumeAnswered206ForAnotherVersionStartsAgainFromZero) 
     ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
     const std::string now = c.changed ? hub_file(c.name, 3 << 20, ++salt) : before;
     hub_->set_file_validators("o/r/" + c.name, c.after);
+    hub_->set_head_validators("o/r/" + c.name, c.before);
     const size_t asked = hub_->requests().size();
 
     start();
@@ -627,6 +657,144 @@ TEST_F(DownloadProgram, AResumeAnswered206ForAnotherVersionStartsAgainFromZero) 
       EXPECT_EQ(gets, std::vector<std::string>{resumed});
     }
   }
+}
+
+// After a SIGKILL the resumed download's probe shows that the remote file has a new version (a new
+// ETag, a new date) while the server still answers a range with the old validator and new bytes:
+// the bytes on disk are dropped before any Range is sent, and the file ends as it is now.
+TEST_F(DownloadProgram, ABytesVersionTheProbeShowsChangedStartsAgainBeforeAnyRange) {
+  using Validators = FakeModelHub::Validators;
+  const std::string d1 = "Tue, 01 Dec 2026 10:00:00 GMT", d2 = "Tue, 01 Dec 2026 11:00:00 GMT";
+  struct Case {
+    std::string name;
+    Validators kept;  // of the bytes on disk, and of every later ranged reply
+    Validators head;  // what the probe after the kill shows
+  };
+  const Case cases[] = {
+      {"etag2.gguf", {"\"A\"", d1}, {"\"A2\"", d1}},
+      {"date2.gguf", {"", d1}, {"", d2}},
+  };
+  start();
+  unsigned salt = 90;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_file(c.name, 3 << 20, ++salt);
+    hub_->set_file_validators("o/r/" + c.name, c.kept);
+    hub_->set_fault("o/r/" + c.name, {.stall_after = 1 << 20, .times = 1});
+    ASSERT_EQ(sync(c.name)["status"], "started");
+    ASSERT_GT(stalled_length(c.name), 0u) << log();
+    auto status = program_->kill(SIGKILL);
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    const std::string now = hub_file(c.name, 3 << 20, ++salt);
+    hub_->set_head_validators("o/r/" + c.name, c.head);
+    const size_t asked = hub_->requests().size();
+
+    start();
+    Json started = sync(c.name);
+    ASSERT_EQ(started["status"], "started");
+    wait_for_state(started["downloadId"], "completed");
+    EXPECT_TRUE(slurp(target(c.name)) == now);
+    std::vector<std::string> gets;  // "range if-range" of every GET of this run
+    const auto requests = hub_->requests();
+    for (size_t i = asked; i < requests.size(); ++i) {
+      if (requests[i].method != "GET") continue;
+      gets.push_back((requests[i].has_header("range") ? requests[i].header("range") : "-") + " " +
+                     (requests[i].has_header("if-range") ? requests[i].header("if-range") : "-"));
+    }
+    EXPECT_EQ(gets, std::vector<std::string>{"- -"});
+  }
+}
+
+// A server that takes the connection and never answers the size probe. The probe of a plain
+// download is stopped by its file name and that of a session by pause and cancel, as a transfer
+// is; the end of the input ends one still waiting (the call answers why); and with a time limit of
+// one second a probe ends with the address named.
+TEST_F(DownloadProgram, AProbeThatGetsNoAnswerIsStoppedEndedAndBounded) {
+  qel::testing::SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string address = silent.base_url() + "/never.bin";
+  const Json pairs = Json::array({Json::array({address, "never.bin"})});
+  auto reached = [&](int n) {
+    for (int i = 0; i < 3000 && silent.accepted() < n; ++i) std::this_thread::sleep_for(5ms);
+    return silent.accepted() >= n;
+  };
+  start();
+
+  const int plain = program_->send("http_download_command", {{"urlAndOutputNames", pairs}, {"persistFolder", "files"}});
+  ASSERT_TRUE(reached(1));
+  EXPECT_EQ(call("stop_download", {{"filename", "never.bin"}, {"deleteFile", false}}),
+            (Json{{"file_deleted", false}, {"status", "stopped"}}));
+  EXPECT_EQ(value_of(program_->answer(plain, 30s)), kDone);
+  EXPECT_FALSE(fs::exists(root_ / "data" / "files" / "never.bin"));
+
+  const std::string id = sync_from(address, "never.gguf")["downloadId"];
+  ASSERT_TRUE(reached(2));
+  EXPECT_EQ(call("pause_download", {{"downloadId", id}}), (Json{{"status", "paused"}}));
+  wait_for_state(id, "paused");
+  EXPECT_EQ(call("resume_download", {{"downloadId", id}}), (Json{{"status", "resumed"}}));
+  ASSERT_TRUE(reached(3));
+  EXPECT_EQ(call("cancel_download", {{"downloadId", id}}), (Json{{"status", "cancelled"}}));
+  const auto events = wait_for_state(id, "cancelled");
+  EXPECT_EQ(events.back(), "cancelled 0");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "paused 0"), 1);
+  EXPECT_EQ(call("list_active_downloads"), Json::array());
+
+  // Paused the moment the sync or the resume has answered, before or after its file is listed: the
+  // run ends at once either way (a run still probing would hold the file, and the next resume
+  // would fail on it).
+  const std::string quick = sync_from(address, "quick.gguf")["downloadId"];
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      ASSERT_EQ(call("resume_download", {{"downloadId", quick}}), (Json{{"status", "resumed"}}));
+    }
+    EXPECT_EQ(call("pause_download", {{"downloadId", quick}}), (Json{{"status", "paused"}}));
+    wait_for_state(quick, "paused");
+  }
+  EXPECT_EQ(call("cancel_download", {{"downloadId", quick}}), (Json{{"status", "cancelled"}}));
+  wait_for_state(quick, "cancelled");
+  for (const auto& e : states(quick)) {
+    EXPECT_NE(e.rfind("failed", 0), 0u) << e;
+  }
+  const int probes = silent.accepted();
+
+  const int waiting = program_->send("http_download_command", {{"urlAndOutputNames", pairs}, {"persistFolder", "files"}});
+  ASSERT_TRUE(reached(probes + 1));
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+  EXPECT_EQ(program_->answer(waiting, 1s)["error"],
+            (Json{{"error", "download_urls_error"},
+                  {"message", "Stopped while asking " + address + " for its size: the program is ending"}}));
+
+  start({{"QEL_DOWNLOAD_PROBE_TIMEOUT_SECS", "1"}});
+  const std::string timed_out = "Failed to HEAD " + address + ": Timeout was reached";
+  EXPECT_EQ(call("http_download_command", {{"urlAndOutputNames", pairs}, {"persistFolder", "files"}}),
+            (Json{{"rejected", {{"error", "download_urls_error"}, {"message", timed_out}}}}));
+  const std::string failed = sync_from(address, "never.gguf")["downloadId"];
+  EXPECT_EQ(wait_for_state(failed, "failed").back(), "failed 0 " + timed_out);
+  EXPECT_NE(program_->log_text().find(timed_out), std::string::npos) << program_->log_text();
+}
+
+// A model synced again while its download is paused gets a second session on the same file; once
+// that one has put the file in place, the paused one ends completed too and is no longer listed.
+TEST_F(DownloadProgram, ASessionWhoseFileAnotherCompletedEnds) {
+  const std::string bytes = hub_file("twice.gguf", 4 << 20, 95);
+  hub_->set_fault("o/r/twice.gguf", {.stall_after = 1 << 20, .times = 1});
+  start();
+  const std::string first = sync("twice.gguf")["downloadId"];
+  ASSERT_GT(stalled_length("twice.gguf"), 0u) << log();
+  EXPECT_EQ(call("pause_download", {{"downloadId", first}}), (Json{{"status", "paused"}}));
+  const std::string paused = wait_for_state(first, "paused").back();
+
+  const std::string second = sync("twice.gguf")["downloadId"];
+  ASSERT_NE(second, first);
+  wait_for_state(second, "completed");
+  EXPECT_TRUE(slurp(target("twice.gguf")) == bytes);
+  const auto events = wait_for_state(first, "completed");
+  EXPECT_EQ(events.back(), "completed 100");
+  EXPECT_EQ(events[events.size() - 2], paused);
+  EXPECT_EQ(call("list_active_downloads"), Json::array());
+  EXPECT_EQ(call("resume_download", {{"downloadId", first}}),
+            (Json{{"message", "Download is not paused"}, {"status", "error"}}));
 }
 
 // Paths in the texts of a failed download are written as they are, unquoted.

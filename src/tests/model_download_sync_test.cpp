@@ -91,7 +91,7 @@ class RecordingServices : public DownloadServices {
   Result<SessionRestart> claim_retry(const shell::AppHandle&, const std::string&) override { return SessionRestart{}; }
   Status cancel_download(const shell::AppHandle&, const std::string&) override { return Ok(); }
   Result<bool> stop_download(const shell::AppHandle&, const std::string&, bool) override { return false; }
-  Result<http_download::DownloadBatch> download_urls(std::vector<HttpDownloadRequest>) override {
+  Result<http_download::DownloadBatch> download_urls(std::vector<HttpDownloadRequest>, const shell::AppHandle&) override {
     return Err("not used");
   }
 

@@ -16,6 +16,7 @@
 #include "src/tests/document_hub_fixture.h"
 #include "src/tests/model_program_fixture.h"
 #include "src/vector_db/vector_store.h"
+#include "testing/silent_server.h"
 
 namespace qel::app {
 namespace {
@@ -271,6 +272,32 @@ TEST_F(OcrProgram, CallsOnAnAssetThatCannotArriveAnswerWithTheDownloadsError) {
   EXPECT_EQ(model_ranges, std::vector<std::string>{"bytes=10-"});
   EXPECT_TRUE(partial_files().empty());
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// A hub that takes the connection and never answers: the first call's size probe of the model
+// files ends after its time limit with the address named (and a log line), and a call still
+// waiting on it is answered when the input ends, so that the program ends.
+TEST_F(OcrProgram, AHubThatNeverAnswersEndsTheCallAtTheProbesLimitOrAtTheEndOfInput) {
+  qel::testing::SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  program_.reset();
+  start({{"QEL_MODEL_HUB_URL", silent.base_url()},
+         {"QEL_OCR_MODEL_OWNER", testing::kOcrOwner},
+         {"QEL_DOWNLOAD_PROBE_TIMEOUT_SECS", "1"}});
+  const Json bounded = ocr({{"documentPath", pdf().string()}});
+  const std::string why = bounded.dump();
+  EXPECT_NE(why.find("OCR asset download failed: Failed to HEAD " + silent.base_url() + "/"), std::string::npos) << why;
+  EXPECT_NE(why.find(": Timeout was reached"), std::string::npos) << why;
+  EXPECT_NE(program_->log_text().find("Timeout was reached"), std::string::npos) << program_->log_text();
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+
+  start_with_hub(silent.base_url());
+  const int waiting = program_->send("ocr_document", {{"request", {{"documentPath", pdf().string()}}}});
+  for (int i = 0; i < 3000 && silent.accepted() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(silent.accepted(), 2);
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+  const Json ended = program_->answer(waiting, 1s);
+  EXPECT_NE(ended.dump().find("for its size: the program is ending"), std::string::npos) << ended;
 }
 
 // The hybrid mode's OCR pass fails in the background: its failure pair is sent and the fast pass's

@@ -220,6 +220,55 @@ TEST(DownloadRegistry, MarksAndProgressAsEventSequences) {
   EXPECT_TRUE(events.take().empty());
 }
 
+// A session that completes ends the paused and failed sessions fetching one of its files (the
+// same address into the same path) once all of their files are in place; sessions of another
+// address or still unfinished elsewhere stay as they are.
+TEST(DownloadRegistry, ACompletedSessionEndsTheWaitingSessionsOfItsFiles) {
+  using S = DownloadStatus;
+  auto request = [](const std::string& address, const std::string& path) {
+    return HttpDownloadRequest{url::Url::parse(address).value(), fs::path(path)};
+  };
+  const auto model = request("http://hub/o/r/m.gguf", "/data/model/m.gguf");
+  const auto projector = request("http://hub/o/r/p.gguf", "/data/model/p.gguf");
+  struct Case {
+    std::string name;
+    S other_status;
+    std::vector<HttpDownloadRequest> other_files;
+    std::set<std::string> in_place;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"paused, same file", S::Paused, {model}, {"/data/model/m.gguf"}, true},
+      {"failed, same file", S::Failed, {model}, {"/data/model/m.gguf"}, true},
+      {"same file written as another path", S::Paused, {request("http://hub/o/r/m.gguf", "/data/model/./m.gguf")},
+       {"/data/model/m.gguf"}, true},
+      {"its projector in place too", S::Paused, {model, projector}, {"/data/model/m.gguf", "/data/model/p.gguf"}, true},
+      {"its projector still missing", S::Paused, {model, projector}, {"/data/model/m.gguf"}, false},
+      {"another address into the same path", S::Paused, {request("http://other/m.gguf", "/data/model/m.gguf")},
+       {"/data/model/m.gguf"}, false},
+      {"running", S::Running, {model}, {"/data/model/m.gguf"}, false},
+      {"cancelled", S::Cancelled, {model}, {"/data/model/m.gguf"}, false},
+      {"nothing recorded", S::Paused, {}, {"/data/model/m.gguf"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadRegistry registry(&counter_ids);
+    Recorder events;
+    const std::string other = registry.register_download(events.emitter(), model_descriptor("first"), {}).download_id;
+    registry.record_files(other, c.other_files);
+    registry.record_status(other, c.other_status);
+    const std::string done = registry.register_download(events.emitter(), model_descriptor("second"), {}).download_id;
+    registry.record_files(done, {model});
+    registry.complete_download(events.emitter(), done);
+    events.take();
+    const auto ended = registry.complete_sessions_finished_by(
+        events.emitter(), done, [&](const fs::path& p) { return c.in_place.count(p.string()) > 0; });
+    EXPECT_EQ(ended, c.ended ? std::vector<std::string>{other} : std::vector<std::string>{});
+    EXPECT_EQ(events.take(), c.ended ? std::vector<std::string>{"completed 100"} : std::vector<std::string>{});
+    EXPECT_EQ(registry.get_download_state(other)->status, c.ended ? S::Completed : c.other_status);
+  }
+}
+
 TEST(DownloadRegistry, ActiveListHoldsQueuedRunningAndPausedSessions) {
   DownloadRegistry registry(&counter_ids);
   Recorder events;

@@ -465,8 +465,9 @@ TEST_F(Transfers, UnknownSizesAndPresignedLinks) {
 }
 
 // nginx: a resume carries the validator stored beside the temporary file. Bytes of another
-// version (the stored validator no longer matches) come back 200 and start over; without a stored
-// validator, or with only a weak one, nothing proves the version and the file starts over at once.
+// version (the stored validator is not the one nginx's HEAD shows) start over before any Range is
+// sent; without a stored validator, or with only a weak one, nothing proves the version and the
+// file starts over at once.
 TEST_F(Transfers, NginxResumesOnlyTheVersionStoredBesideTheTemporaryFile) {
   const std::string bytes = pattern(1 << 20, 11);
   const std::string url = nginx_file("model.gguf", bytes);
@@ -489,7 +490,8 @@ TEST_F(Transfers, NginxResumesOnlyTheVersionStoredBesideTheTemporaryFile) {
   const Case cases[] = {
       {"same ETag resumes", bytes.substr(0, 400000), current, "206 " + range},
       {"same date resumes", bytes.substr(0, 400000), http::Validators{"", current.last_modified}, "206 " + range},
-      {"changed ETag starts over", std::string(400000, 'x'), http::Validators{"\"5f5e100-100000\"", ""}, "200 " + range},
+      {"changed ETag starts over", std::string(400000, 'x'), http::Validators{"\"5f5e100-100000\"", ""},
+       "200 range=- if-range=-"},
       {"no stored validator starts over", std::string(400000, 'x'), std::nullopt, "200 range=- if-range=-"},
       {"a weak ETag alone starts over", std::string(400000, 'x'), http::Validators{"W/\"5f5e100-100000\"", ""},
        "200 range=- if-range=-"},
@@ -524,7 +526,8 @@ TEST_F(Transfers, NginxResumesOnlyTheVersionStoredBesideTheTemporaryFile) {
 
 // nginx, slowed after its first 256 KiB: a transfer stopped (as a pause stops it) keeps the
 // validator of the version it holds; the remote file is then replaced by another of the same
-// size, and the resumed transfer is answered 200 and ends with the new file, byte for byte.
+// size, whose new ETag the resumed batch's probe sees: the kept bytes go, the file is fetched
+// from zero without Range and ends as the new file, byte for byte.
 TEST_F(Transfers, AFileChangedWhileStoppedEndsAsTheCurrentRemoteFile) {
   write_file(dir_ / "www" / "keep", "");
   auto nginx = qel::testing::Nginx::start(dir_ / "www", dir_ / "nginx",
@@ -560,8 +563,7 @@ TEST_F(Transfers, AFileChangedWhileStoppedEndsAsTheCurrentRemoteFile) {
   EXPECT_TRUE(slurp(out("m.gguf")) == new_bytes);
   const auto log = (*nginx)->access_log();
   ASSERT_FALSE(log.empty());
-  EXPECT_NE(log.back().find("GET /m.gguf 200 range=bytes=" + std::to_string(kept) + "- if-range="), std::string::npos)
-      << log.back();
+  EXPECT_NE(log.back().find("GET /m.gguf 200 range=- if-range=-"), std::string::npos) << log.back();
 }
 
 // A server whose HEAD announces 1,000 bytes and whose GET streams on far past them: the

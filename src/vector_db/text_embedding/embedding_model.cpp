@@ -35,6 +35,25 @@ Status load_runtime() {
   return Ok();
 }
 
+// The tokenizer of the model is some hundred KiB; anything near this is not one.
+constexpr uint64_t kTokenizerFileLimit = 64ull << 20;
+
+// A model file whose content is not what it should be (a hub that once answered with other
+// bytes) is moved out of the way, so that the files are no longer present and the next
+// ingestion fetches it again; the error names the file and where it went.
+Error set_aside(const fs::path& file, const std::string& reason) {
+  fs::path aside = file;
+  aside += ".invalid";
+  std::error_code ec;
+  fs::rename(file, aside, ec);
+  if (ec) {
+    return Error("the text embedding model file " + file.string() + " does not parse (" + reason +
+                 ") and could not be set aside: " + ec.message());
+  }
+  return Error("the text embedding model file " + file.string() + " does not parse (" + reason + "); it was set aside as " +
+               aside.string() + " and is fetched again by the next ingestion");
+}
+
 // One runtime environment for the process.
 Ort::Env& ort_env() {
   static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "qel-text-embedding");
@@ -88,8 +107,11 @@ Result<std::shared_ptr<EmbeddingModel>> EmbeddingModel::load(const fs::path& mod
   const fs::path snapshot = repo / "snapshots" / snapshot_name;
 
   std::shared_ptr<EmbeddingModel> model(new EmbeddingModel());
-  QEL_TRY(Tokenizer tokenizer, Tokenizer::from_file((snapshot / "tokenizer.json").string(), kMaxInputTokens));
-  model->tokenizer_ = std::move(tokenizer);
+  const fs::path tokenizer_file = snapshot / "tokenizer.json";
+  QEL_TRY(std::string tokenizer_text, files::read_regular_file(tokenizer_file, kTokenizerFileLimit));
+  auto tokenizer = Tokenizer::from_json(tokenizer_text, kMaxInputTokens);
+  if (!tokenizer.ok()) return Err(set_aside(tokenizer_file, tokenizer.error().message));
+  model->tokenizer_ = std::move(*tokenizer);
   const fs::path network = snapshot / std::string(kModelFiles[0]);
   if (!fs::is_regular_file(network)) return Err("the text embedding network is missing: " + network.string());
   QEL_TRY_VOID(load_runtime());
@@ -111,6 +133,11 @@ Result<std::shared_ptr<EmbeddingModel>> EmbeddingModel::load(const fs::path& mod
       if (name == "last_hidden_state") model->output_name_ = name;
     }
   } catch (const Ort::Exception& e) {
+    // Bytes that are no ONNX network; other failures (memory, the runtime) leave the file alone.
+    const OrtErrorCode code = e.GetOrtErrorCode();
+    if (code == ORT_INVALID_PROTOBUF || code == ORT_INVALID_GRAPH || code == ORT_NO_MODEL) {
+      return Err(set_aside(network, e.what()));
+    }
     return Err(std::string("failed to load the text embedding network: ") + e.what());
   }
   return model;

@@ -49,7 +49,11 @@ Status write_model_ref(const std::filesystem::path& model_folder);
 
 class EmbeddingModel {
  public:
-  // The tokenizer and network of the snapshot that refs/main names.
+  // The tokenizer and network of the snapshot that refs/main names. A tokenizer.json that is no
+  // tokenizer, or a network file that is no ONNX model, is renamed to "<file>.invalid" beside it,
+  // so that the files are no longer present and the next bootstrap fetches it again; the error
+  // names the file ("the text embedding model file {path} does not parse (…); it was set aside
+  // as {path}.invalid …").
   static Result<std::shared_ptr<EmbeddingModel>> load(const std::filesystem::path& model_folder);
   ~EmbeddingModel();
 
