@@ -2,19 +2,49 @@
 // llama-server: a model chosen without a token window is started once for its first chat, a load
 // whose server never answers over HTTP ends on unload and at the end of the input, and a server
 // that dies in the middle of a reply is named as the reason the reply broke off.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "src/tests/model_program_fixture.h"
+#include "testing/processes.h"
 
 namespace qel::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A loopback port on which something listens and never answers: connections complete in the
+// kernel's queue and are never read.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 class ModelServerProgram : public testing::ModelProgramFixture {
  protected:
@@ -45,6 +75,15 @@ class ModelServerProgram : public testing::ModelProgramFixture {
     for (int i = 0; i < 3000 && !fs::exists(root_ / "record.json"); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(fs::exists(root_ / "record.json")) << log();
     return id;
+  }
+  // Whether a server process for the model is running (a stopped one that is not reaped yet has
+  // no command line any more).
+  bool server_running() const {
+    const std::string model = (root_ / "tiny.gguf").string();
+    for (const auto& [pid, cmdline] : qel::testing::process_command_lines()) {
+      if (cmdline.find(std::string("--model") + '\0' + model + '\0') != std::string::npos) return true;
+    }
+    return false;
   }
   // The status texts of the model's onModelStatus events once at least `count` arrived. They go
   // out from a task of their own, which the end of the program does not wait for: an event is
@@ -99,6 +138,54 @@ TEST_F(ModelServerProgram, UnloadEndsALoadWhoseServerNeverAnswersOverHttp) {
   ASSERT_GE(seen.size(), 3u) << log();
   EXPECT_EQ(seen[1], "loading");
   EXPECT_EQ(seen.back(), "unloaded");
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// The server's /health never answers: a choice of the model and its unload sent back to back (and
+// two choices, then an unload) end the loads under way at once, whatever stage they reached, and
+// the model ends unloaded with no server left. Round after round, in one program.
+TEST_F(ModelServerProgram, AnUnloadSentWithTheChoiceEndsTheLoadAtAnyStage) {
+  std::ofstream(root_ / "script.json") << Json{{"hang", "health"}}.dump();
+  start({{"FAKE_LLAMA_SCRIPT", (root_ / "script.json").string()}});
+  const Json chosen = {{"modelId", "tiny"}, {"modelRef", {{"localFile", {{"path", (root_ / "tiny.gguf").string()}}}}}};
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<int> loads;
+    for (int i = 0; i <= round % 2; ++i) loads.push_back(program_->send("set_model_command", chosen));
+    if (round >= 2) std::this_thread::sleep_for(std::chrono::milliseconds(40 * round));  // later stages
+    const int unload = program_->send("unload_model_command", {{"modelId", "tiny"}});
+    for (int id : loads) {
+      const Json answer = value_of(program_->answer(id, 30s));
+      ASSERT_TRUE(answer.contains("rejected")) << answer << log();
+      EXPECT_EQ(answer["rejected"].value("error", ""), "cant_load_llm") << answer;
+    }
+    EXPECT_EQ(value_of(program_->answer(unload, 30s)), kDone) << log();
+    EXPECT_EQ(call("get_model_library_state_command",
+                   {{"models", {{{"id", "tiny"}, {"downloadEntry", chosen["modelRef"]}}}}})[0]["loaded"],
+              false);
+    EXPECT_FALSE(server_running()) << log();
+  }
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// Something else holds the server's port and never answers: the server cannot bind it and exits at
+// once, and the choice fails at once with that exit and the server's own words, not after a
+// probe's time-out.
+TEST_F(ModelServerProgram, AServerThatExitsBecauseItsPortIsHeldFailsTheLoadAtOnce) {
+  SilentListener holder;
+  ASSERT_NE(holder.port(), 0);
+  start({{"QEL_RIG_PORT", std::to_string(holder.port())}});
+  const auto asked = std::chrono::steady_clock::now();
+  const Json answer = call("set_model_command", {{"modelId", "tiny"},
+                                                 {"modelRef", {{"localFile", {{"path", (root_ / "tiny.gguf").string()}}}}}});
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(answer.contains("rejected")) << answer << log();
+  const std::string message = answer["rejected"].value("message", "");
+  EXPECT_EQ(message.rfind("server launch failed: llama-server exited before /health became ready. Command: ", 0), 0u)
+      << message;
+  EXPECT_NE(message.find("couldn't bind HTTP server socket"), std::string::npos) << message;
+  // Well inside the bound of a wait for an answer (60 s), let alone a probe's 180 s.
+  EXPECT_LT(waited, 30s) << message;
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 

@@ -303,22 +303,27 @@ TEST_F(LocalRig, AServerStartedWithWindowZeroServesTheWindowItReported) {
 // ends it at once (the engine then shows the model unloaded), and so does the application's
 // ending while the server has not answered over HTTP. Each leaves no server behind.
 TEST_F(LocalRig, AServerThatNeverAnswersOverHttpDoesNotHoldTheLoad) {
-  script({{"not_http", true}});
   auto gone = [&] { return ::kill(record()["pid"].get<pid_t>(), 0) != 0; };
-
-  LaunchSettings bounded = launch();
-  bounded.health_unanswered_limit = 300ms;
-  auto failed =
-      std::make_shared<Rig>(RigConfig{.path = model_}, std::make_shared<TurnToolSource>(), bounded)->load(std::nullopt);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(
-      failed.error().message.rfind("server launch failed: llama-server gave no HTTP answer on /health within 300ms. "
-                                   "Command: ",
-                                   0),
-      0u)
-      << failed.error().message;
-  EXPECT_NE(failed.error().message.find(". Last health error: "), std::string::npos) << failed.error().message;
-  EXPECT_TRUE(gone());
+  // It answers something else and closes, or holds the probe without a word: either way the
+  // bound of the wait ends the start, not the probe's own limit (180 s).
+  for (const Value& silent : {Value{{"not_http", true}}, Value{{"hang", "health"}}}) {
+    SCOPED_TRACE(json::dump(silent));
+    script(silent);
+    LaunchSettings bounded = launch();
+    bounded.health_unanswered_limit = 300ms;
+    auto failed =
+        std::make_shared<Rig>(RigConfig{.path = model_}, std::make_shared<TurnToolSource>(), bounded)->load(std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(
+        failed.error().message.rfind("server launch failed: llama-server gave no HTTP answer on /health within 300ms. "
+                                     "Command: ",
+                                     0),
+        0u)
+        << failed.error().message;
+    EXPECT_NE(failed.error().message.find(". Last health error: "), std::string::npos) << failed.error().message;
+    EXPECT_TRUE(gone());
+  }
+  script({{"not_http", true}});
 
   ModelEngine engine({.after_register = 1ms, .before_load = 1ms});
   auto r = rig();

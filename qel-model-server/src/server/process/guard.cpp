@@ -1,5 +1,6 @@
 #include "qel-model-server/src/server/process/guard.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -253,6 +254,42 @@ void ServerProcessGuard::on_exit(ExitCallback callback) {
   std::thread([state = state_, pidfd = std::move(pidfd), wake, callback = std::move(callback)]() mutable {
     watch_exit(state, std::move(pidfd), wake, callback);
   }).detach();
+}
+
+ExitNotice::~ExitNotice() {
+  if (!thread_.joinable()) return;
+  const uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+  thread_.join();
+}
+
+ExitNotice ServerProcessGuard::cancel_on_exit(rt::CancellationToken token) const {
+  ExitNotice notice;
+  rt::UniqueFd exit_fd;
+  {
+    std::lock_guard lk(state_->child_m);
+    if (!state_->child) {
+      token.cancel();
+      return notice;
+    }
+    exit_fd.reset(::fcntl(state_->child->exit_fd(), F_DUPFD_CLOEXEC, 0));
+  }
+  notice.wake_.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!exit_fd.valid() || !notice.wake_.valid()) {
+    // Unwatched, the end is still found by the next exit poll.
+    QEL_ERROR(kTarget, "Failed to watch the server process: {}", IoError::from_errno(errno).to_string());
+    return notice;
+  }
+  notice.thread_ = std::thread([exit_fd = std::move(exit_fd), wake = notice.wake_.get(), token = std::move(token)] {
+    pollfd fds[2] = {{exit_fd.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+      const int n = ::poll(fds, 2, -1);
+      if (n > 0) break;
+      if (n < 0 && errno != EINTR) return;
+    }
+    if (fds[0].revents != 0) token.cancel();
+  });
+  return notice;
 }
 
 Result<void, ProcessError> ServerProcessGuard::stop() {
