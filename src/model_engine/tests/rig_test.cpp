@@ -284,19 +284,26 @@ TEST_F(LocalRig, LoadErrors) {
 }
 
 // A server started with window 0 runs with the context it reports: a request for exactly that
-// window is served by it, any other window starts another server.
+// window is served by it, any other window starts another server. The load waits for that report
+// when it has not been read yet as the server answers ready (its reader lags under load, or, here,
+// the stand-in writes it a moment after it answers).
 TEST_F(LocalRig, AServerStartedWithWindowZeroServesTheWindowItReported) {
-  script({{"n_ctx", 32768}, {"replies", {{{"content", "Hi"}}}}});
-  auto r = rig();
-  ASSERT_TRUE(r->load(std::nullopt));
-  ASSERT_EQ(r->inferred_context_window(), 32768u);
-  const pid_t first = record()["pid"].get<pid_t>();
-  EXPECT_EQ(joined(collect(std::move(*r->stream_chat(thread_of({}), "Hi", Value{{"tokenWindow", 32768}}, {})))), "Hi");
-  EXPECT_EQ(record()["pid"].get<pid_t>(), first);
-  EXPECT_EQ(joined(collect(std::move(*r->stream_chat(thread_of({}), "Hi", Value{{"tokenWindow", 8192}}, {})))), "Hi");
-  EXPECT_NE(record()["pid"].get<pid_t>(), first);
-  EXPECT_EQ(record()["args"][7], "8192");
-  r->unload();
+  for (int delay_ms : {0, 300}) {
+    SCOPED_TRACE(delay_ms);
+    script({{"n_ctx", 32768}, {"n_ctx_delay_ms", delay_ms}, {"replies", {{{"content", "Hi"}}}}});
+    auto r = rig();
+    ASSERT_TRUE(r->load(std::nullopt));
+    ASSERT_EQ(r->inferred_context_window(), 32768u);
+    const pid_t first = record()["pid"].get<pid_t>();
+    EXPECT_EQ(joined(collect(std::move(*r->stream_chat(thread_of({}), "Hi", Value{{"tokenWindow", 32768}}, {})))),
+              "Hi");
+    EXPECT_EQ(record()["pid"].get<pid_t>(), first);
+    EXPECT_EQ(joined(collect(std::move(*r->stream_chat(thread_of({}), "Hi", Value{{"tokenWindow", 8192}}, {})))),
+              "Hi");
+    EXPECT_NE(record()["pid"].get<pid_t>(), first);
+    EXPECT_EQ(record()["args"][7], "8192");
+    r->unload();
+  }
 }
 
 // What listens on the port does not speak HTTP: the wait for readiness is bounded, an unload

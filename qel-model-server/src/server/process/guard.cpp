@@ -36,7 +36,7 @@ struct Captured {
   std::deque<std::string> tail;
   bool guard_gone = false;  // once set, readers only drain (and no longer touch the clock)
   int open_streams = 0;
-  std::condition_variable streams_ended;
+  std::condition_variable changed;  // a stream ended, or the context size became known
 };
 
 std::string quote_arg(std::string_view s) {
@@ -78,7 +78,10 @@ std::function<bool(std::string_view)> make_reader(std::shared_ptr<Captured> cell
       if (cells->tail.size() >= kOutputTailLines) cells->tail.pop_front();
       cells->tail.emplace_back(line);
       ctx = parse_n_ctx_line(line);
-      if (ctx && !cells->inferred_ctx) cells->inferred_ctx = *ctx;
+      if (ctx && !cells->inferred_ctx) {
+        cells->inferred_ctx = *ctx;
+        cells->changed.notify_all();
+      }
     }
     if (ctx) QEL_INFO(kTarget, "Inferred context window from CLI: {}", *ctx);
     return true;
@@ -189,7 +192,7 @@ Result<ServerProcessGuard, ProcessError> ServerProcessGuard::start(const std::fi
         [cells = state->cells] {
           std::lock_guard lk(cells->m);
           --cells->open_streams;
-          cells->streams_ended.notify_all();
+          cells->changed.notify_all();
         },
         batching);
   }
@@ -224,9 +227,17 @@ bool ServerProcessGuard::wait_for_output_end(rt::Deadline deadline) const {
   std::unique_lock lk(state_->cells->m);
   while (state_->cells->open_streams > 0) {
     if (deadline.expired()) return false;
-    state_->cells->streams_ended.wait_for(lk, std::chrono::milliseconds(5));
+    state_->cells->changed.wait_for(lk, std::chrono::milliseconds(5));
   }
   return true;
+}
+
+std::optional<uint32_t> ServerProcessGuard::wait_for_inferred_ctx(rt::Deadline deadline) const {
+  std::unique_lock lk(state_->cells->m);
+  while (!state_->cells->inferred_ctx && state_->cells->open_streams > 0 && !deadline.expired()) {
+    state_->cells->changed.wait_for(lk, std::chrono::milliseconds(5));
+  }
+  return state_->cells->inferred_ctx;
 }
 
 std::optional<pid_t> ServerProcessGuard::pid() const {

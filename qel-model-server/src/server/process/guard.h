@@ -71,6 +71,9 @@ class ServerProcessGuard {
   std::string recent_output() const;
   // Waits until both output streams reached their end (true) or the deadline passed.
   bool wait_for_output_end(rt::Deadline deadline) const;
+  // The context size once the server has reported it, waiting for that until both output streams
+  // ended or the deadline passed (then nullopt).
+  std::optional<uint32_t> wait_for_inferred_ctx(rt::Deadline deadline) const;
   // SIGTERM to the group, wait, SIGKILL to the group, wait, report. Safe to call again.
   Result<void, ProcessError> stop();
   // The server's process id while it is held.
