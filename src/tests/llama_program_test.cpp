@@ -222,6 +222,25 @@ TEST_F(LlamaProgram, AStoppedSummaryStoresNothing) {
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
+// Something else listens on QEL_RIG_PORT without answering: the real server cannot bind it and
+// exits at once, and the choice fails at once with that exit, not after a probe's time-out.
+TEST_F(LlamaProgram, AServerWhosePortIsHeldFailsTheLoadWithItsExit) {
+  qel::testing::SilentListener holder;
+  ASSERT_NE(holder.port(), 0);
+  start({{"LLAMA_CPP_INSTALL_DIR", std::nullopt}, {"QEL_RIG_PORT", std::to_string(holder.port())},
+         {"LLAMA_ARG_THREADS", "1"}});
+  const auto asked = std::chrono::steady_clock::now();
+  const Json answer =
+      call("set_model_command", {{"modelId", "tiny"}, {"modelRef", {{"localFile", {{"path", model_.string()}}}}}});
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(answer.contains("rejected")) << answer << log();
+  const std::string message = answer["rejected"].value("message", "");
+  EXPECT_EQ(message.rfind("server launch failed: llama-server exited before /health became ready. Command: ", 0), 0u)
+      << message;
+  EXPECT_LT(waited, 30s) << message;  // well inside the 60 s bound of a wait for an answer
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
 // A model chosen without a token window: its server starts once, with the model's own context
 // (the tiny model's 32768), and the first chat, whose window is filled in from that context, is
 // answered by the same server.

@@ -1,12 +1,10 @@
 // The local model server through the real qel-tarvel-headless program with the stand-in
 // llama-server: a model chosen without a token window is started once for its first chat, a load
-// whose server never answers over HTTP ends on unload and at the end of the input, and a server
-// that dies in the middle of a reply is named as the reason the reply broke off.
-#include <arpa/inet.h>
+// whose server never answers over HTTP ends on unload (sent at once with the choice, at any stage
+// of the load) and at the end of the input, a server that exits because its port is held fails the
+// load at once, and a server that dies in the middle of a reply is named as the reason the reply
+// broke off.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -20,31 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A loopback port on which something listens and never answers: connections complete in the
-// kernel's queue and are never read.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~SilentListener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 class ModelServerProgram : public testing::ModelProgramFixture {
  protected:
@@ -172,7 +145,7 @@ TEST_F(ModelServerProgram, AnUnloadSentWithTheChoiceEndsTheLoadAtAnyStage) {
 // once, and the choice fails at once with that exit and the server's own words, not after a
 // probe's time-out.
 TEST_F(ModelServerProgram, AServerThatExitsBecauseItsPortIsHeldFailsTheLoadAtOnce) {
-  SilentListener holder;
+  qel::testing::SilentListener holder;
   ASSERT_NE(holder.port(), 0);
   start({{"QEL_RIG_PORT", std::to_string(holder.port())}});
   const auto asked = std::chrono::steady_clock::now();
