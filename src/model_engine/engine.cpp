@@ -211,7 +211,7 @@ std::string summarize_backend_error(const Error& error) {
 namespace {
 
 Error load_ended(const std::string& id) {
-  return Error(fmt::format("The load of model {} was ended before it finished", id), std::string(kLoadCancelled));
+  return Error(fmt::format("The load of model {} was cancelled before it finished", id), std::string(kLoadCancelled));
 }
 
 }  // namespace
