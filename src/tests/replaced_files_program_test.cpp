@@ -237,7 +237,7 @@ TEST_F(ImportedModelProgram, AModelCopiedFromAnotherFileSystemIsListedOnlyWhole)
   fs::create_directories(models);
   ASSERT_EQ(::stat(models.c_str(), &data_st), 0);
   if (shm_st.st_dev == data_st.st_dev) GTEST_SKIP() << "/dev/shm is on the file system of the temporary folder";
-  const uint64_t size = uint64_t{256} << 20;
+  const uint64_t size = uint64_t{128} << 20;
   auto listed = [&] {
     Json answer = call("list_local_models", {{"persistFolder", "model"}});
     EXPECT_TRUE(answer.contains("models")) << answer;
