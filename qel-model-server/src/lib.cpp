@@ -1,6 +1,7 @@
 #include "qel-model-server/src/lib.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/log.h"
 #include "common/unicode.h"
@@ -93,10 +94,21 @@ MsResult<ServerHandle> start_server(const ServerLaunchRequest& req) {
     const rt::Duration to_unanswered = req.unanswered_limit - (now - last_answer);
     const rt::Duration to_not_ready = req.ready_limit - (now - started);
     const rt::Duration probe_limit = std::max<rt::Duration>(std::min(to_unanswered, to_not_ready), std::chrono::milliseconds(1));
-    auto probe = client->request("GET", "/health", std::nullopt, waits, probe_limit);
+    // The application's ending also ends a probe under way that something listening holds, while
+    // the server has not answered over HTTP.
+    const rt::CancellationToken probe_token = waits.child();
+    std::optional<rt::CancelRegistration> at_end;
+    if (!answered && req.ending && !req.ending->is_cancelled()) {
+      at_end.emplace(req.ending->on_cancel([probe_token] { probe_token.cancel(); }));
+    }
+    auto probe = client->request("GET", "/health", std::nullopt, probe_token, probe_limit);
+    at_end.reset();
     if (probe) break;
     if (cancelled()) return fail(ModelServerError::ServerLaunch{std::string(kStartCancelled)});
     if (waits.is_cancelled()) continue;  // the server exited: said at once, with its last health error
+    if (probe_token.is_cancelled()) {
+      return bound_failure("llama-server gave no HTTP answer on /health before the application began to end");
+    }
     const ClientError& e = probe.error();
     if (auto* remote = std::get_if<ClientError::Remote>(&e.v); remote && remote->code == 503) {
       last_error = "HTTP 503: " + remote->message;

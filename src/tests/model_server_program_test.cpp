@@ -165,17 +165,22 @@ TEST_F(ModelServerProgram, AServerThatExitsBecauseItsPortIsHeldFailsTheLoadAtOnc
 // The end of the input gives such a load up (a server that answers, loading, would still be
 // waited for): its call answers why, and the program ends.
 TEST_F(ModelServerProgram, TheEndOfInputEndsALoadWhoseServerNeverAnswersOverHttp) {
-  const int chosen = choose_model_without_waiting(Json{{"not_http", true}});
-  EXPECT_EQ(program_->finish(), std::optional<int>(0));
-  const Json answer = value_of(program_->answer(chosen, 1s));
-  ASSERT_TRUE(answer.contains("rejected")) << answer << log();
-  const std::string message = answer["rejected"].value("message", "");
-  EXPECT_EQ(message.rfind("server launch failed: llama-server gave no HTTP answer on /health before the application "
-                          "began to end. Command: ",
-                          0),
-            0u)
-      << message;
-  EXPECT_NE(message.find("Last health error: "), std::string::npos) << message;
+  // It answers something else and closes, or holds the probe without a word.
+  for (const Json& silent : {Json{{"not_http", true}}, Json{{"hang", "health"}}}) {
+    SCOPED_TRACE(silent.dump());
+    fs::remove(root_ / "record.json");
+    const int chosen = choose_model_without_waiting(silent);
+    EXPECT_EQ(program_->finish(), std::optional<int>(0));
+    const Json answer = value_of(program_->answer(chosen, 1s));
+    ASSERT_TRUE(answer.contains("rejected")) << answer << log();
+    const std::string message = answer["rejected"].value("message", "");
+    EXPECT_EQ(message.rfind("server launch failed: llama-server gave no HTTP answer on /health before the "
+                            "application began to end. Command: ",
+                            0),
+              0u)
+        << message;
+    EXPECT_NE(message.find("Last health error: "), std::string::npos) << message;
+  }
 }
 
 // The server dies while it answers: the turn fails in its usual form, saying so.
