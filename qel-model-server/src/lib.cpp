@@ -1,5 +1,8 @@
 #include "qel-model-server/src/lib.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "common/log.h"
 #include "common/unicode.h"
 
@@ -57,8 +60,18 @@ MsResult<ServerHandle> start_server(const ServerLaunchRequest& req) {
   auto bound_failure = [&](std::string what) {
     return fail(ModelServerError::ServerLaunch{what + ". Command: " + command + ". Last health error: " + last_error});
   };
+  auto unanswered_failure = [&] {
+    return bound_failure("llama-server gave no HTTP answer on /health within " + format_duration(req.unanswered_limit));
+  };
+  auto not_ready_failure = [&] {
+    return bound_failure("llama-server was not ready on /health within " + format_duration(req.ready_limit));
+  };
+  // The pauses and the probes end as soon as the server exits (a server that cannot bind its port
+  // exits at once, while what else listens there may hold a probe), or when the start is cancelled.
+  const rt::CancellationToken waits = req.cancel ? req.cancel->child() : rt::CancellationToken();
+  const ExitNotice exit_notice = guard->cancel_on_exit(waits);
   for (bool first = true;; first = false) {
-    if (!first) (void)rt::sleep_for(req.poll_interval, clock, req.cancel);
+    if (!first) (void)rt::sleep_for(req.poll_interval, clock, waits);
     if (cancelled()) return fail(ModelServerError::ServerLaunch{std::string(kStartCancelled)});
     auto exited = guard->has_exited();
     if (!exited) return fail(std::move(exited).error());
@@ -74,16 +87,28 @@ MsResult<ServerHandle> start_server(const ServerLaunchRequest& req) {
     if (!answered && reached && req.ending && req.ending->is_cancelled()) {
       return bound_failure("llama-server gave no HTTP answer on /health before the application began to end");
     }
-    if (now - last_answer >= req.unanswered_limit) {
-      return bound_failure("llama-server gave no HTTP answer on /health within " +
-                           format_duration(req.unanswered_limit));
+    if (now - last_answer >= req.unanswered_limit) return unanswered_failure();
+    if (now - started >= req.ready_limit) return not_ready_failure();
+    // A probe never outlasts the bounds of the wait: one that gets no answer until the nearer bound
+    // ends the start with that bound.
+    const rt::Duration to_unanswered = req.unanswered_limit - (now - last_answer);
+    const rt::Duration to_not_ready = req.ready_limit - (now - started);
+    const rt::Duration probe_limit = std::max<rt::Duration>(std::min(to_unanswered, to_not_ready), std::chrono::milliseconds(1));
+    // The application's ending also ends a probe under way that something listening holds, while
+    // the server has not answered over HTTP.
+    const rt::CancellationToken probe_token = waits.child();
+    std::optional<rt::CancelRegistration> at_end;
+    if (!answered && req.ending && !req.ending->is_cancelled()) {
+      at_end.emplace(req.ending->on_cancel([probe_token] { probe_token.cancel(); }));
     }
-    if (now - started >= req.ready_limit) {
-      return bound_failure("llama-server was not ready on /health within " + format_duration(req.ready_limit));
-    }
-    auto probe = client->request("GET", "/health", std::nullopt, req.cancel);
+    auto probe = client->request("GET", "/health", std::nullopt, probe_token, probe_limit);
+    at_end.reset();
     if (probe) break;
     if (cancelled()) return fail(ModelServerError::ServerLaunch{std::string(kStartCancelled)});
+    if (waits.is_cancelled()) continue;  // the server exited: said at once, with its last health error
+    if (probe_token.is_cancelled()) {
+      return bound_failure("llama-server gave no HTTP answer on /health before the application began to end");
+    }
     const ClientError& e = probe.error();
     if (auto* remote = std::get_if<ClientError::Remote>(&e.v); remote && remote->code == 503) {
       last_error = "HTTP 503: " + remote->message;
@@ -92,6 +117,9 @@ MsResult<ServerHandle> start_server(const ServerLaunchRequest& req) {
     } else if (auto* io = std::get_if<ClientError::Io>(&e.v)) {
       last_error = e.message();
       if (io->error.kind != IoKind::ConnectionRefused) reached = true;
+    } else if (std::holds_alternative<ClientError::Timeout>(e.v) && probe_limit < req.client.request_timeout) {
+      last_error = e.message();
+      return to_unanswered <= to_not_ready ? unanswered_failure() : not_ready_failure();
     } else {
       return fail(std::move(probe).error());
     }

@@ -112,6 +112,38 @@ TEST_F(GuardTest, AnExitByItselfIsReapedAndReportedOnceOnTheWatchersThread) {
   }
 }
 
+// The exit notice cancels its token when the process ends, by itself or through stop(), without
+// reaping it (the exit watcher still sees the end); at once for a guard whose process is gone;
+// never while the process runs.
+TEST_F(GuardTest, TheExitNoticeCancelsItsTokenWhenTheProcessEnds) {
+  auto g = start("exec sleep 1000");
+  ASSERT_TRUE(g.ok());
+  rt::CancellationToken crashed;
+  {
+    const ExitNotice notice = g->cancel_on_exit(crashed);
+    EXPECT_FALSE(crashed.wait(rt::Deadline::after(100ms)).ok());  // running: not cancelled
+    std::atomic<int> watched{0};
+    g->on_exit([&](std::optional<rt::ExitStatus>) { ++watched; });
+    ASSERT_EQ(::kill(*g->pid(), SIGKILL), 0);
+    EXPECT_TRUE(crashed.wait(rt::Deadline::after(10s)).ok());
+    EXPECT_TRUE(crashed.is_cancelled());
+    EXPECT_TRUE(wait_until([&] { return watched.load() == 1; }));
+  }
+  rt::CancellationToken late;
+  const ExitNotice after = g->cancel_on_exit(late);
+  EXPECT_TRUE(late.is_cancelled());
+
+  auto stopped = start("exec sleep 1000");
+  ASSERT_TRUE(stopped.ok());
+  rt::CancellationToken stopping, untouched;
+  const ExitNotice notice = stopped->cancel_on_exit(stopping);
+  { const ExitNotice gone_early = stopped->cancel_on_exit(untouched); }  // let go before the end
+  EXPECT_TRUE(stopped->stop().ok());
+  EXPECT_TRUE(stopping.wait(rt::Deadline::after(10s)).ok());
+  EXPECT_TRUE(stopping.is_cancelled());
+  EXPECT_FALSE(untouched.is_cancelled());
+}
+
 TEST_F(GuardTest, AStopIsNoExitByItself) {
   auto g = start("exec sleep 1000");
   ASSERT_TRUE(g.ok());

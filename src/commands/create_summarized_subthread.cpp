@@ -72,10 +72,15 @@ Result<SummarizationResult> create_summarized_subthread(docdb::Database& db, mod
     auto summarized = context_summarizer::summarize_if_needed(settings, parent, **backend, max_tokens);
     if (!summarized.ok()) return Err("summarization failed: " + summarized.error().message);
     history = std::move(*summarized);
-    if (!history.was_summarized) {
-      return SummarizationResult{false, std::nullopt, history.original_message_count,
-                                 history.summarized_message_count, std::nullopt};
-    }
+  }
+  // A stop ended the model's summary: what it wrote is no summary, and nothing is stored.
+  if (history.stopped) {
+    return Err(std::string("summarization stopped: ") + std::string(context_summarizer::kSummaryStopped) +
+               "; no sub-thread was stored");
+  }
+  if (!force && !history.was_summarized) {
+    return SummarizationResult{false, std::nullopt, history.original_message_count, history.summarized_message_count,
+                               std::nullopt};
   }
 
   StoredThreadData sub = StoredThreadData::make_default();

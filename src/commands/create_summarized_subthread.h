@@ -38,7 +38,9 @@ constexpr auto qel_record(codec::tag<SummarizationResult>) {
 // `model_id`'s context, is answered unsummarised and nothing is stored. Otherwise the sub-thread
 // ("Summary ({summarised} → {carried over})") is stored with the summary exchange first. Failures
 // are texts ("failed to get parent thread: …", "parent thread not found", "can't get LLM: …",
-// "can't load LLM: …", "summarization failed: …" and the sub-thread's create and read-back ones).
+// "can't load LLM: …", "summarization failed: …", "summarization stopped: the summary was stopped
+// before it was finished; no sub-thread was stored" when a stop ended the model's summary, and the
+// sub-thread's create and read-back ones).
 Result<SummarizationResult> create_summarized_subthread(docdb::Database& db, model_engine::ModelEngine& engine,
                                                         const std::string& model_id,
                                                         std::string_view parent_thread_id,

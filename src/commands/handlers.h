@@ -86,12 +86,13 @@ CommandResult handle_store_dashboard_login(url::Url url, app::secrets_manager::D
 CommandResult handle_delete_dashboard_login(url::Url url, DatabaseState& database);
 
 // Models.
-CommandResult handle_set_model_command(const shell::AppHandle& app, std::string model_id, ModelDownloadEntry model_ref,
+CommandResult handle_set_model_command(const Call& call, const shell::AppHandle& app, std::string model_id,
+                                       ModelDownloadEntry model_ref,
                                        ModelEngineState& engine, const Database& database,
                                        std::optional<Json> extra_settings, std::optional<bool> autoload);
 CommandResult handle_init_model_status(ModelEngineState& engine, const Window& window);
 CommandResult handle_stop_generation(ModelEngineState& engine, std::string model_id);
-CommandResult handle_unload_model_command(ModelEngineState& engine, std::string model_id);
+CommandResult handle_unload_model_command(const Call& call, ModelEngineState& engine, std::string model_id);
 // For a model call that waits behind others on its model: a load under way ends (its call answers
 // that it was cancelled), as a replacing registration or an unload would end it.
 void end_model_load(Call& call);

@@ -1,6 +1,9 @@
 #include "src/commands/model_paths.h"
 
+#include <cstring>
 #include <system_error>
+
+#include "common/files.h"
 
 #include "common/unicode.h"
 #include "sizora-core/src/providers/model_hub.h"
@@ -152,6 +155,18 @@ std::optional<json::Value> require_existing_path(const fs::path& p, std::string_
   return missing_file_error(label, p);
 }
 
+std::optional<json::Value> require_regular_file(const fs::path& p) {
+  // A limit of 0 reads nothing of a regular file: one with content is only found larger.
+  auto opened = files::read_regular_file_failure(p, 0);
+  if (opened.ok() || opened.error().kind == files::ReadFailure::Kind::TooLarge) return std::nullopt;
+  const std::string reason = opened.error().kind == files::ReadFailure::Kind::NotRegular
+                                 ? std::string("not a regular file")
+                                 : std::string(std::strerror(opened.error().code));
+  const std::string path = unicode::to_valid_utf8(p.string());
+  return json::Value{{"error_type", kNotARegularFile}, {"message", path + ": " + reason}, {"path", path},
+                     {"status", "error"}};
+}
+
 namespace {
 
 // The path of one reference, or the missing-file error when it would leave the models folder.
@@ -165,6 +180,7 @@ std::variant<fs::path, json::Value> locate(const fs::path& models_dir, const std
     p = models_dir / fs::path(std::string(reference));
   }
   if (auto err = require_existing_path(p, label)) return std::move(*err);
+  if (auto err = require_regular_file(p)) return std::move(*err);
   return p;
 }
 

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "common/unicode.h"
@@ -65,6 +67,24 @@ fs::path candidate(const fs::path& folder, const std::string& wanted, unsigned l
   return folder / (stem + "-" + std::to_string(n) + (ext.empty() ? "" : "." + ext));
 }
 
+// Where a model copied in from another file system is written until it is whole: a hidden name in
+// the models folder that no listing takes for a model (it does not end in ".gguf"), unique to
+// this copy. A copy that a kill cut short stays under it, never under a model's name.
+fs::path copy_in_progress(const fs::path& folder, const std::string& wanted) {
+  static std::atomic<unsigned long> counter{0};
+  return folder / ("." + wanted + ".import-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".part");
+}
+
+// Writes the copy's data to the disk before the copy gets the model's name.
+std::error_code flush_file(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  std::error_code ec;
+  if (::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
+  ::close(fd);
+  return ec;
+}
+
 bool taken(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
@@ -115,28 +135,45 @@ CommandResult handle_prepare_local_gguf_model(const shell::AppHandle& app, PathT
   const std::string wanted = models_folder_name(canonical);
   // The first free name; a name another import takes meanwhile is never overwritten (the rename
   // refuses an existing destination), the next one is tried.
-  for (unsigned long n = 0;; ++n) {
+  std::optional<fs::path> copied;  // the whole copy under its temporary name, once made
+  for (unsigned long n = 0;;) {
     const fs::path dest = candidate(models, wanted, n);
-    if (taken(dest)) continue;
-    if (::renameat2(AT_FDCWD, canonical.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+    if (taken(dest)) {
+      ++n;
+      continue;
+    }
+    const fs::path& from = copied ? *copied : canonical;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+      if (!copied) return describe_model_file(dest);
+      fs::remove(canonical, ec);
+      if (ec) {
+        return reject_error(
+            "cleanup_error",
+            "Copied model into the app models folder but failed to remove the original file: " + ec.message());
+      }
       return describe_model_file(dest);
     }
-    if (errno == EEXIST) continue;
-    const std::string rename_error = std::error_code(errno, std::generic_category()).message();
+    if (errno == EEXIST) {
+      ++n;
+      continue;
+    }
+    const std::error_code rename_ec(errno, std::generic_category());
+    if (copied) {
+      fs::remove(*copied, ec);
+      return reject_error("move_error", "Failed to move model into the app models folder: " + rename_ec.message());
+    }
+    // Another file system: the copy gets the model's name only once it is whole, with the same
+    // choice of a free name.
+    const fs::path temporary = copy_in_progress(models, wanted);
     std::error_code copy_ec;
-    fs::copy_file(canonical, dest, fs::copy_options::none, copy_ec);
-    if (copy_ec == std::errc::file_exists) continue;
+    fs::copy_file(canonical, temporary, fs::copy_options::none, copy_ec);
+    if (!copy_ec) copy_ec = flush_file(temporary);
     if (copy_ec) {
-      return reject_error("move_error", "Failed to move model into the app models folder: " + rename_error +
+      fs::remove(temporary, ec);
+      return reject_error("move_error", "Failed to move model into the app models folder: " + rename_ec.message() +
                                             "; copy fallback failed: " + copy_ec.message());
     }
-    fs::remove(canonical, ec);
-    if (ec) {
-      return reject_error(
-          "cleanup_error",
-          "Copied model into the app models folder but failed to remove the original file: " + ec.message());
-    }
-    return describe_model_file(dest);
+    copied = temporary;
   }
 }
 

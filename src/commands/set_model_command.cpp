@@ -90,15 +90,18 @@ Result<std::optional<RigConfig>, json::Value> prepare_backend(const fs::path& mo
         } else if constexpr (std::is_same_v<T, model::DashboardArtifact>) {
           return from_models_folder(std::nullopt, r.output_file, r.mmproj_output_file);
         } else if constexpr (std::is_same_v<T, model::LocalFile>) {
+          // A device or a FIFO named as the model is refused before the server could be started on it.
           if (auto e = set_model_command::require_existing_path(r.path, set_model_command::kNonExistentPath)) {
             return Err(std::move(*e));
           }
+          if (auto e = set_model_command::require_regular_file(r.path)) return Err(std::move(*e));
           if (auto e = set_model_command::check_memory_fits(r.path)) return Err(std::move(*e));
           if (r.mmproj_path) {
             if (auto e = set_model_command::require_existing_path(*r.mmproj_path,
                                                                    set_model_command::kNonExistentMmprojPath)) {
               return Err(std::move(*e));
             }
+            if (auto e = set_model_command::require_regular_file(*r.mmproj_path)) return Err(std::move(*e));
           }
           return std::optional<RigConfig>(RigConfig{.path = r.path, .mmproj_path = r.mmproj_path});
         } else {
@@ -125,9 +128,13 @@ json::Value load_settings(json::Value extra_settings, const std::unordered_map<s
 
 // {"status": "done"}; errors: the missing-file error, the footprint and memory errors (nothing is
 // registered then), or {"error": "cant_load_llm", "from": "set_model_command", "message": …}.
-CommandResult handle_set_model_command(const shell::AppHandle& app, std::string model_id, ModelDownloadEntry model_ref,
+CommandResult handle_set_model_command(const Call& call, const shell::AppHandle& app, std::string model_id,
+                                       ModelDownloadEntry model_ref,
                                        ModelEngineState& engine, const Database& database,
                                        std::optional<Json> extra_settings, std::optional<bool> autoload) {
+  // Taken first: an unload (or another choice of this id) that arrives after this call ends its
+  // load at any stage, also one that has not begun.
+  const rt::CancellationToken ended = engine.begin_call(model_id, &call);
   Json registered_settings = extra_settings ? std::move(*extra_settings) : Json::object();
   return with_database(database, [&](docdb::Database& db) -> CommandResult {
     Json settings = set_model_command::load_settings(registered_settings, tool_switches(db));
@@ -144,7 +151,7 @@ CommandResult handle_set_model_command(const shell::AppHandle& app, std::string 
           std::make_shared<Rig>(std::move(**backend), services::registry_of(app)->builtin_tools, std::move(launch)));
     }
     if (autoload.value_or(true) && !engine.is_model_loaded(model_id)) {
-      if (auto ready = model_engine::wait_for_model_ready(engine, model_id, settings); !ready.ok()) {
+      if (auto ready = model_engine::wait_for_model_ready(engine, model_id, settings, ended); !ready.ok()) {
         return reject(
             Json{{"error", "cant_load_llm"}, {"from", "set_model_command"}, {"message", ready.error().message}});
       }

@@ -85,6 +85,8 @@ Result<json::Value, json::Value> forward_reply_stream(std::shared_ptr<const mode
   auto streamed = backend->stream_chat_into(
       thread, prompt, model_engine::ModelOptions(std::move(merged_settings)), turn,
       [&](model_engine::ReplyStreamItem&& item) {
+        // A stopped turn ends as a finished one does.
+        if (item.kind == model_engine::ReplyStreamItem::Kind::Stopped) return false;
         if (item.kind == model_engine::ReplyStreamItem::Kind::Error) {
           failure = reply_item_error(item);
           return false;

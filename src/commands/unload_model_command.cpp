@@ -4,7 +4,8 @@
 namespace qel::commands {
 
 // The backend stays registered; "unloaded" is announced.
-CommandResult handle_unload_model_command(ModelEngineState& engine, std::string model_id) {
+CommandResult handle_unload_model_command(const Call& call, ModelEngineState& engine, std::string model_id) {
+  (void)engine.begin_call(model_id, &call);
   if (auto done = engine.unload_model(model_id); !done.ok())
     return reject_error("cant_unload_llm", done.error().message);
   return Json{{"status", "done"}};
@@ -13,16 +14,35 @@ CommandResult handle_unload_model_command(ModelEngineState& engine, std::string 
 void end_model_load(Call& call) {
   std::shared_ptr<ModelEngineState> engine;
   std::optional<std::string> model_id;
+  // Whether the call's handler will run (and so begin): the frame refuses a call whose arguments
+  // it cannot read before its handler runs.
+  bool readable = true;
   const auto& params = call.command().params;
   for (size_t i = 0; i < params.size(); ++i) {
     if (params[i].injected == InjectedKind::ModelEngine) {
       if (auto state = call.state(i); state.ok()) engine = std::static_pointer_cast<ModelEngineState>(*state);
+      continue;
+    }
+    if (params[i].injected != InjectedKind::None) continue;
+    auto value = call.argument(i);
+    if (!value.ok()) {
+      readable = false;
     } else if (params[i].name == "model_id") {
-      if (auto value = call.argument(i); value.ok() && *value && (*value)->is_string()) model_id = (*value)->get<std::string>();
+      if (*value && (*value)->is_string()) model_id = (*value)->get<std::string>();
+    } else if (params[i].name == "model_ref") {
+      readable = readable && *value && codec::from_value<ModelDownloadEntry>(**value).ok();
+    } else if (params[i].name == "autoload") {
+      readable = readable && (!*value || (*value)->is_boolean());
     }
   }
   if (!engine || !model_id) return;
-  if (auto backend = engine->get_model(*model_id); backend.ok()) (*backend)->cancel_load();
+  // Also a load whose call has not reached its backend yet (or registers a new one) ends; a call
+  // that will be refused waits for nothing of its own.
+  if (readable) {
+    engine->end_loads_before(*model_id, &call);
+  } else {
+    engine->end_loads(*model_id);
+  }
 }
 
 }  // namespace qel::commands

@@ -27,6 +27,16 @@ SummarizedHistory history_of(const ThreadData& thread) {
   return h;
 }
 
+bool was_stopped(const CausedError& error) { return error.message == kSummaryStopped && error.causes.empty(); }
+
+// Nothing summarised, since the summary was stopped.
+SummarizedHistory stopped_history(const ThreadData& thread) {
+  QEL_INFO(kLog, "Summarization stopped before the summary was finished; nothing is summarised");
+  SummarizedHistory h = unchanged_history(thread);
+  h.stopped = true;
+  return h;
+}
+
 // The options of the summary request: the window the model is loaded with (so the request never
 // reloads it), no thinking and no tools, since only the reply's text is kept, and the summary's
 // length limit, so that a model which never ends its reply stops there.
@@ -37,25 +47,31 @@ json::Value summary_request_options(uint32_t max_tokens, uint32_t max_summary_to
                      {"max_tokens", max_summary_tokens}};
 }
 
-// The text parts of the reply, in order, until the reply ends or fails.
-std::string collect_reply_text(rt::Receiver<model_engine::ReplyStreamItem> items) {
-  std::string summary;
-  while (true) {
-    auto item = items.recv();
-    if (!item.ok()) break;
-    if (item->kind == model_engine::ReplyStreamItem::Kind::Error) {
-      QEL_WARN(kLog, "Error during summarization: {}", item->text);
-      break;
+// The text parts of a reply, in order, until the reply ends or fails, and whether it was stopped
+// before it was finished.
+struct ReplyText {
+  std::string text;
+  bool stopped = false;
+};
+
+model_engine::ReplySink collect_into(ReplyText& reply) {
+  return [&reply](model_engine::ReplyStreamItem&& item) {
+    if (item.kind == model_engine::ReplyStreamItem::Kind::Stopped) {
+      reply.stopped = true;
+      return false;
     }
-    json::Value part = json::Value::parse(item->text, nullptr, false);
-    if (part.is_discarded() || !part.is_object()) continue;
+    if (item.kind == model_engine::ReplyStreamItem::Kind::Error) {
+      QEL_WARN(kLog, "Error during summarization: {}", item.text);
+      return false;
+    }
+    json::Value part = json::Value::parse(item.text, nullptr, false);
+    if (part.is_discarded() || !part.is_object()) return true;
     auto type = part.find("type");
     auto content = part.find("content");
-    if (type == part.end() || *type != "text" || content == part.end() || !content->is_string()) continue;
-    summary += content->get_ref<const std::string&>();
-  }
-  items.close();  // the reply task stops at its next send
-  return summary;
+    if (type == part.end() || *type != "text" || content == part.end() || !content->is_string()) return true;
+    reply.text += content->get_ref<const std::string&>();
+    return true;
+  };
 }
 
 }  // namespace
@@ -130,10 +146,13 @@ Result<std::string, CausedError> generate_summary(const ContextSummarizer& setti
   QEL_DEBUG(kLog, "Summary prompt: {}", prompt);
 
   // No tools take part in a summary, so the request serves no turn of its own.
-  auto started =
-      backend.stream_chat(request, prompt, summary_request_options(max_tokens, settings.max_summary_tokens), {});
-  if (!started.ok()) return Err(CausedError("Failed to start summarization stream", started.error()));
-  std::string summary = collect_reply_text(std::move(*started));
+  ReplyText reply;
+  auto streamed = backend.stream_chat_into(
+      request, prompt, summary_request_options(max_tokens, settings.max_summary_tokens), {}, collect_into(reply));
+  if (!streamed.ok()) return Err(CausedError("Failed to start summarization stream", streamed.error()));
+  // What a stopped reply wrote is the beginning of a summary, not one.
+  if (reply.stopped) return Err(CausedError(std::string(kSummaryStopped)));
+  std::string summary = std::move(reply.text);
   if (summary.empty()) return create_fallback_summary(messages);
 
   auto summary_tokens = backend.tokenize(summary);
@@ -161,6 +180,7 @@ Result<SummarizedHistory> summarize_if_needed(const ContextSummarizer& settings,
   if (n <= keep) return unchanged_history(thread);
   const auto older = std::span<const Message>(thread.messages).first(n - keep);
   auto summary = generate_summary(settings, older, backend, max_tokens);
+  if (!summary.ok() && was_stopped(summary.error())) return stopped_history(thread);
   if (!summary.ok()) {
     QEL_WARN(kLog, "Summarization failed, falling back to truncation: {}", summary.error().message);
     return truncate_history(thread, keep);
@@ -183,6 +203,8 @@ SummarizedHistory force_summarize(const ContextSummarizer& settings, const Threa
   if (auto summary = generate_summary(settings, thread.messages, backend, max_tokens); summary.ok()) {
     QEL_DEBUG(kLog, "Force summarization completed: {} chars", summary->size());
     h.summary = std::move(*summary);
+  } else if (was_stopped(summary.error())) {
+    return stopped_history(thread);
   } else {
     QEL_WARN(kLog, "Force summarization failed, falling back to placeholder: {}", summary.error().message);
     h.summary = fmt::format("[Summary of {} earlier messages - see parent thread]", n);

@@ -42,7 +42,13 @@ struct SummarizedHistory {
   size_t original_message_count = 0;
   size_t summarized_message_count = 0;
   bool was_summarized = false;
+  // The model's summary was stopped before it was finished: nothing was summarised (the unchanged
+  // history), and no fallback stands in for it.
+  bool stopped = false;
 };
+
+// The error of generate_summary when the summary's reply was stopped before it was finished.
+inline constexpr std::string_view kSummaryStopped = "the summary was stopped before it was finished";
 
 // Each message as "{role label}: {text}" ("Assistant" and "User" for exactly "assistant" and
 // "user", any other role as it is; text without reasoning), joined by "\n\n".
@@ -55,7 +61,8 @@ std::string fill_condenser_prompt(std::string_view conversation);
 // thinking and tools off. A conversation text over the budget (max_tokens - 3500, at least 0), or a
 // reply without text, gives the fallback summary. A reply of more than max_summary_tokens tokens
 // and more than 4 bytes per such token is cut on a character boundary and ends in "...". Errors:
-// tokenize's, and "Failed to start summarization stream" (the backend's error as its cause).
+// tokenize's, "Failed to start summarization stream" (the backend's error as its cause), and
+// kSummaryStopped for a reply stopped before it was finished (what it wrote is no summary).
 Result<std::string, model_engine::CausedError> generate_summary(const ContextSummarizer& settings,
                                                                 std::span<const db::chat::Message> messages,
                                                                 const model_engine::QelLlm& backend,
@@ -63,12 +70,14 @@ Result<std::string, model_engine::CausedError> generate_summary(const ContextSum
 
 // When the thread's tokens reach the threshold and it has more than keep_recent_messages
 // messages: the older ones summarised and the recent ones carried over (a failed summary gives
-// truncate_history instead). Otherwise the unchanged history. Error: the token count's.
+// truncate_history instead; a stopped one the unchanged history marked `stopped`). Otherwise the
+// unchanged history. Error: the token count's.
 Result<SummarizedHistory> summarize_if_needed(const ContextSummarizer& settings, const db::chat::ThreadData& thread,
                                               const model_engine::QelLlm& backend, uint32_t max_tokens);
 
 // Every message summarised, none carried over; a failed summary gives the placeholder "[Summary of
-// {n} earlier messages - see parent thread]". An empty thread gives the unchanged history.
+// {n} earlier messages - see parent thread]", a stopped one the unchanged history marked `stopped`.
+// An empty thread gives the unchanged history.
 SummarizedHistory force_summarize(const ContextSummarizer& settings, const db::chat::ThreadData& thread,
                                   const model_engine::QelLlm& backend, uint32_t max_tokens);
 

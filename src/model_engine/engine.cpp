@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "common/unicode.h"
 #include "platform/runtime/runtime.h"
 
@@ -126,7 +128,51 @@ void ModelEngine::backend_unloaded(const std::string& id, const std::shared_ptr<
   set_model_status(id, Unloaded{});
 }
 
+rt::CancellationToken ModelEngine::token_now(LoadEnds& ends) const {
+  if (ends.waiting.empty()) return ends.token;
+  rt::CancellationToken ended;
+  ended.cancel();
+  return ended;
+}
+
+rt::CancellationToken ModelEngine::load_token(const std::string& id) {
+  std::lock_guard lock(load_tokens_mu_);
+  return token_now(load_tokens_[id]);
+}
+
+void ModelEngine::end_loads(const std::string& id) {
+  rt::CancellationToken ended;
+  {
+    std::lock_guard lock(load_tokens_mu_);
+    ended = std::exchange(load_tokens_[id].token, rt::CancellationToken());
+  }
+  ended.cancel();
+  if (auto e = entry(id)) e->backend->cancel_load();
+}
+
+void ModelEngine::end_loads_before(const std::string& id, const void* call) {
+  {
+    std::lock_guard lock(load_tokens_mu_);
+    LoadEnds& ends = load_tokens_[id];
+    ends.waiting[call] = ++ends.arrivals;
+  }
+  end_loads(id);
+}
+
+rt::CancellationToken ModelEngine::begin_call(const std::string& id, const void* call) {
+  std::lock_guard lock(load_tokens_mu_);
+  LoadEnds& ends = load_tokens_[id];
+  auto self = ends.waiting.find(call);
+  if (self != ends.waiting.end()) {
+    // The calls that waited before this one have all begun (or were refused before they could).
+    const uint64_t place = self->second;
+    std::erase_if(ends.waiting, [place](const auto& waiting) { return waiting.second <= place; });
+  }
+  return token_now(ends);
+}
+
 Status ModelEngine::unload_model(const std::string& id) {
+  end_loads(id);
   auto e = entry(id);
   if (!e) return Err(no_model(id));
   if (e->backend->is_loaded()) {
@@ -162,13 +208,24 @@ std::string summarize_backend_error(const Error& error) {
   return std::string(unicode::truncate_chars(line, kMaxChars)) + "...";
 }
 
+namespace {
+
+Error load_ended(const std::string& id) {
+  return Error(fmt::format("The load of model {} was cancelled before it finished", id), std::string(kLoadCancelled));
+}
+
+}  // namespace
+
 Status make_entry_ready(ModelEngine& engine, const std::string& id, const ModelEntry& entry,
-                        const ModelOptions& options) {
+                        const ModelOptions& options, const std::optional<rt::CancellationToken>& ended) {
+  auto is_ended = [&] { return ended && ended->is_cancelled(); };
   auto changes = entry.status->subscribe();
   LoadingStatus now = current_loading_status(entry);
   if (std::holds_alternative<Loading>(now)) {
     for (;;) {
-      auto next = changes.recv(engine.timings().replaced_check);
+      auto next = ended ? changes.recv({rt::Deadline::after(engine.timings().replaced_check), *ended})
+                        : changes.recv(engine.timings().replaced_check);
+      if (is_ended()) return Err(load_ended(id));
       if (!next) {
         if (rt::is_timeout(next.error())) {
           auto registered = engine.entry(id);
@@ -194,9 +251,10 @@ Status make_entry_ready(ModelEngine& engine, const std::string& id, const ModelE
   std::lock_guard load_guard(*entry.load_lock);
   // A load that finished while this task waited for the lock needs no second run.
   if (entry.backend->is_loaded() && std::holds_alternative<Loaded>(current_loading_status(entry))) return {};
+  if (is_ended()) return Err(load_ended(id));
   engine.set_entry_status(id, entry, Loading{0});
-  (void)rt::sleep_for(engine.timings().before_load);
-  Status loaded = entry.backend->load(options);
+  (void)rt::sleep_for(engine.timings().before_load, ended);
+  Status loaded = entry.backend->load(options, ended);
   if (!loaded) {
     // A load that an unload ended leaves the model unloaded (the unload has said so already).
     if (loaded.error().kind == kLoadCancelled) {
@@ -211,10 +269,12 @@ Status make_entry_ready(ModelEngine& engine, const std::string& id, const ModelE
   return {};
 }
 
-Status wait_for_model_ready(ModelEngine& engine, const std::string& id, const ModelOptions& options) {
+Status wait_for_model_ready(ModelEngine& engine, const std::string& id, const ModelOptions& options,
+                            std::optional<rt::CancellationToken> ended) {
+  if (!ended) ended = engine.load_token(id);
   auto e = engine.entry(id);
   if (!e) return Err(no_model(id));
-  return make_entry_ready(engine, id, *e, options);
+  return make_entry_ready(engine, id, *e, options, ended);
 }
 
 }  // namespace qel::model_engine

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,7 +72,23 @@ class ModelEngine {
   std::vector<ModelStatusEvent> model_statuses() const;
   // Stores the status in the entry (when there is one) and always sends the event.
   void set_model_status(const std::string& id, const LoadingStatus& status);
+  // Ends the loads under way (cancel_load of the backend) and makes every later unload's
+  // end_loads reach them too; "unloaded" is announced.
   Status unload_model(const std::string& id);
+  // What ends the loads of `id` asked for from now on, at whatever stage they are (before their
+  // server starts, while they wait for their turn, their server or a load before them):
+  // end_loads(id) cancels it, and the loads asked for after that take a new one. Cancelled from
+  // the start while a call on the model waits (end_loads_before).
+  rt::CancellationToken load_token(const std::string& id);
+  // Ends every load of `id` that took its token so far, and the backend's load under way.
+  void end_loads(const std::string& id);
+  // Calls on one model run one after another in arrival order. A call that has to wait for those
+  // before it (`call` names it until it begins) ends their loads, also that of a call before it
+  // which has not begun yet: until the waiting call begins, every load of the model starts ended.
+  void end_loads_before(const std::string& id, const void* call);
+  // A call on the model begins: the token its load takes (load_token, with the waiting calls that
+  // arrived before it no longer counted).
+  rt::CancellationToken begin_call(const std::string& id, const void* call);
   rt::BroadcastReceiver<ModelStatusEvent> subscribe_status() const { return status_sender_.subscribe(); }
 
   std::optional<ModelEntry> entry(const std::string& id) const;
@@ -96,6 +113,17 @@ class ModelEngine {
   rt::BroadcastSender<ModelStatusEvent> status_sender_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, ModelEntry> models_;
+  // Under load_tokens_mu_, per model: the token of its loads and the calls waiting on it, each with
+  // its place in arrival order.
+  struct LoadEnds {
+    rt::CancellationToken token;
+    uint64_t arrivals = 0;
+    std::map<const void*, uint64_t> waiting;
+  };
+  // The token of a load asked for now.
+  rt::CancellationToken token_now(LoadEnds& ends) const;
+  std::mutex load_tokens_mu_;
+  std::unordered_map<std::string, LoadEnds> load_tokens_;
 };
 
 LoadingStatus current_loading_status(const ModelEntry& entry);
@@ -106,11 +134,13 @@ std::string summarize_backend_error(const Error& error);
 
 // Makes sure the model is loaded: follows a load another task is running, else loads it here
 // (announcing loading 0, pausing, then loaded or failed). Call it only when the backend's
-// is_loaded answered false.
-Status wait_for_model_ready(ModelEngine& engine, const std::string& id, const ModelOptions& options);
+// is_loaded answered false. `ended` (by default the engine's load_token of the id, taken now)
+// ends it at any stage with an error of kind kLoadCancelled, leaving the model unloaded.
+Status wait_for_model_ready(ModelEngine& engine, const std::string& id, const ModelOptions& options,
+                            std::optional<rt::CancellationToken> ended = std::nullopt);
 
 // Steps 2 to 4 of the above for an entry the caller already holds.
 Status make_entry_ready(ModelEngine& engine, const std::string& id, const ModelEntry& entry,
-                        const ModelOptions& options);
+                        const ModelOptions& options, const std::optional<rt::CancellationToken>& ended = std::nullopt);
 
 }  // namespace qel::model_engine

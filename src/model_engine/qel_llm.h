@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/runtime/channel.h"
+#include "platform/runtime/wait.h"
 #include "src/db/chat/thread.h"
 #include "src/model_engine/loading_status.h"
 #include "src/model_engine/models/rig/ocr_image.h"
@@ -22,9 +23,11 @@ namespace qel::model_engine {
 using app::model_engine::LlmAttribute;
 
 // One item of a streamed reply: the compact JSON text of one message part (or of a tool-call
-// event), or an error message. The reply ends when the channel closes.
+// event), or an error message. The reply ends when the channel closes. A sink of stream_chat_into
+// gets one more, Stopped, as the last item of a reply that was ended before it was finished (a stop,
+// or another reply of the backend that took its place); no text.
 struct ReplyStreamItem {
-  enum class Kind { Content, Error };
+  enum class Kind { Content, Error, Stopped };
   Kind kind = Kind::Content;
   std::string text;
   // Content whose text holds strings and integers only, in valid UTF-8, as json::dump writes it:
@@ -33,6 +36,7 @@ struct ReplyStreamItem {
 
   static ReplyStreamItem content(std::string json_text) { return {Kind::Content, std::move(json_text)}; }
   static ReplyStreamItem error(std::string message) { return {Kind::Error, std::move(message)}; }
+  static ReplyStreamItem stopped() { return {Kind::Stopped, {}}; }
   bool operator==(const ReplyStreamItem& o) const { return kind == o.kind && text == o.text; }
 };
 
@@ -64,7 +68,10 @@ class QelLlm {
   virtual bool is_loaded() const = 0;
   virtual Result<uint32_t> tokenize(const std::string& text) const = 0;
   virtual uint32_t get_max_token_length(const ModelOptions& options) const = 0;
-  virtual Status load(const ModelOptions& options) const = 0;
+  Status load(const ModelOptions& options) const { return load(options, std::nullopt); }
+  // A load ends as cancel_load() ends it once `cancel` is cancelled, also when that happened
+  // before the load began.
+  virtual Status load(const ModelOptions& options, const std::optional<rt::CancellationToken>& cancel) const = 0;
   virtual void unload() const = 0;
   virtual std::vector<LlmAttribute> attributes() const = 0;
   virtual std::optional<uint32_t> inferred_context_window() const = 0;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "src/tests/model_program_fixture.h"
 #include "testing/model_fixtures.h"
@@ -176,6 +177,67 @@ TEST_F(LlamaProgram, AServerKilledMidReplyEndsTheTurnAndTheNextTurnLoadsAgain) {
   EXPECT_EQ(program_->events("onMessageToken:again").back(), (Json{{"role", "done"}}));
   EXPECT_EQ(statuses(6), (std::vector<std::string>{"unloaded", "loading", "loaded", "unloaded", "loading", "loaded"}));
   EXPECT_NE(server_pid(), pid);
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// A stop_generation while the model writes a thread's summary ends the summary, and what it had
+// written is no summary: the call answers that the summary was stopped, no sub-thread is stored,
+// and the model goes on answering.
+TEST_F(LlamaProgram, AStoppedSummaryStoresNothing) {
+  start_and_load(2 * kWindow);
+  ASSERT_EQ(statuses(3).back(), "loaded");
+  Json thread = call("new_thread");
+  ASSERT_TRUE(thread.is_object() && thread.contains("id")) << thread.dump();
+  Json messages = Json::array();
+  for (int i = 0; i < 6; ++i) messages.push_back(message(i % 2 ? "assistant" : "user", "words " + std::to_string(i)));
+  thread["messages"] = messages;
+  ASSERT_EQ(call("update_thread", {{"thread", thread}}), Json()) << log();
+  const size_t threads_before = call("get_thread_list").size();
+
+  const int summary = program_->send(
+      "create_summarized_subthread", {{"modelId", "tiny"}, {"parentThreadId", thread["id"]}, {"force", true}});
+  // Stopped once the server is decoding the summary (up to 3000 tokens).
+  httplib::Client server("127.0.0.1", port_);
+  bool decoding = false;
+  for (int i = 0; i < 6000 && !decoding; ++i) {
+    auto slots = server.Get("/slots");
+    if (slots && slots->status == 200) {
+      const Json parsed = Json::parse(slots->body, nullptr, false);
+      for (const Json& slot : parsed.is_array() ? parsed : Json::array()) {
+        decoding = decoding || (slot.value("is_processing", false) &&
+                                slot.contains("next_token") && slot["next_token"].is_array() &&
+                                !slot["next_token"].empty() && slot["next_token"][0].value("n_decoded", 0) > 16);
+      }
+    }
+    if (!decoding) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(decoding) << log();
+  EXPECT_EQ(call("stop_generation", {{"modelId", "tiny"}}), kDone);
+  const Json answer = value_of(program_->answer(summary, 60s));
+  EXPECT_EQ(answer, (Json{{"rejected", "summarization stopped: the summary was stopped before it was finished; no "
+                                       "sub-thread was stored"}}))
+      << log();
+  EXPECT_EQ(call("get_thread_list").size(), threads_before);
+  ASSERT_EQ(chat(thread, "after", 4), kDone) << log();
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// Something else listens on QEL_RIG_PORT without answering: the real server cannot bind it and
+// exits at once, and the choice fails at once with that exit, not after a probe's time-out.
+TEST_F(LlamaProgram, AServerWhosePortIsHeldFailsTheLoadWithItsExit) {
+  qel::testing::SilentListener holder;
+  ASSERT_NE(holder.port(), 0);
+  start({{"LLAMA_CPP_INSTALL_DIR", std::nullopt}, {"QEL_RIG_PORT", std::to_string(holder.port())},
+         {"LLAMA_ARG_THREADS", "1"}});
+  const auto asked = std::chrono::steady_clock::now();
+  const Json answer =
+      call("set_model_command", {{"modelId", "tiny"}, {"modelRef", {{"localFile", {{"path", model_.string()}}}}}});
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(answer.contains("rejected")) << answer << log();
+  const std::string message = answer["rejected"].value("message", "");
+  EXPECT_EQ(message.rfind("server launch failed: llama-server exited before /health became ready. Command: ", 0), 0u)
+      << message;
+  EXPECT_LT(waited, 30s) << message;  // well inside the 60 s bound of a wait for an answer
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -129,6 +130,44 @@ TEST_F(ModelLibraryProgram, ModelLargerThanMemoryIsRefusedBeforeAnythingStarts) 
   EXPECT_EQ(last["downloadId"], started["downloadId"]);
   EXPECT_EQ(last["status"], "completed");
   EXPECT_EQ(last["progressPct"], 100);
+}
+
+// A model or projector path naming a device, a FIFO or a folder is refused at once, before any
+// server starts on it and without waiting for a writer of the FIFO; nothing is registered.
+TEST_F(ModelLibraryProgram, ADeviceAFifoOrAFolderNamedAsTheModelIsRefusedBeforeAnythingStarts) {
+  const fs::path fifo = root_ / "files" / "fifo.gguf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = root_ / "files" / "folder.gguf";
+  fs::create_directories(folder);
+  const fs::path model = root_ / "files" / "small.gguf";
+  ASSERT_TRUE(qel::testing::write_gguf(model).ok());
+  start();
+  struct Case {
+    Json local_file;
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {{{"path", "/dev/zero"}}, "/dev/zero", "not a regular file"},
+      {{{"path", fifo.string()}}, fifo.string(), "not a regular file"},
+      {{{"path", folder.string()}}, folder.string(), "Is a directory"},
+      {{{"path", model.string()}, {"mmprojPath", "/dev/zero"}}, "/dev/zero", "not a regular file"},
+      {{{"path", model.string()}, {"mmprojPath", fifo.string()}}, fifo.string(), "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.local_file.dump());
+    EXPECT_EQ(call("set_model_command", {{"modelId", "odd"}, {"modelRef", {{"localFile", c.local_file}}}}),
+              (Json{{"rejected",
+                     {{"error_type", "not_a_regular_file"},
+                      {"message", c.path + ": " + c.reason},
+                      {"path", c.path},
+                      {"status", "error"}}}}));
+  }
+  EXPECT_FALSE(fs::exists(root_ / "llama-record.json")) << "a server was started";
+  EXPECT_EQ(call("get_model_library_state_command",
+                 {{"models", {{{"id", "odd"}, {"downloadEntry", {{"localFile", {{"path", model.string()}}}}}}}}}),
+            Json::array({{{"modelId", "odd"}, {"downloaded", true}, {"loaded", false}, {"loadingStatus", "unloaded"},
+                          {"attributes", nullptr}}}));
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
 TEST_F(ModelLibraryProgram, ModelOnAnOpenAiCompatibleServer) {

@@ -1,7 +1,9 @@
 // The local model server through the real qel-tarvel-headless program with the stand-in
 // llama-server: a model chosen without a token window is started once for its first chat, a load
-// whose server never answers over HTTP ends on unload and at the end of the input, and a server
-// that dies in the middle of a reply is named as the reason the reply broke off.
+// whose server never answers over HTTP ends on unload (sent at once with the choice, at any stage
+// of the load) and at the end of the input, a server that exits because its port is held fails the
+// load at once, and a server that dies in the middle of a reply is named as the reason the reply
+// broke off.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "src/tests/model_program_fixture.h"
+#include "testing/processes.h"
 
 namespace qel::app {
 namespace {
@@ -45,6 +48,15 @@ class ModelServerProgram : public testing::ModelProgramFixture {
     for (int i = 0; i < 3000 && !fs::exists(root_ / "record.json"); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(fs::exists(root_ / "record.json")) << log();
     return id;
+  }
+  // Whether a server process for the model is running (a stopped one that is not reaped yet has
+  // no command line any more).
+  bool server_running() const {
+    const std::string model = (root_ / "tiny.gguf").string();
+    for (const auto& [pid, cmdline] : qel::testing::process_command_lines()) {
+      if (cmdline.find(std::string("--model") + '\0' + model + '\0') != std::string::npos) return true;
+    }
+    return false;
   }
   // The status texts of the model's onModelStatus events once at least `count` arrived. They go
   // out from a task of their own, which the end of the program does not wait for: an event is
@@ -102,20 +114,73 @@ TEST_F(ModelServerProgram, UnloadEndsALoadWhoseServerNeverAnswersOverHttp) {
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
+// The server's /health never answers: a choice of the model and its unload sent back to back (and
+// two choices, then an unload) end the loads under way at once, whatever stage they reached, and
+// the model ends unloaded with no server left. Round after round, in one program.
+TEST_F(ModelServerProgram, AnUnloadSentWithTheChoiceEndsTheLoadAtAnyStage) {
+  std::ofstream(root_ / "script.json") << Json{{"hang", "health"}}.dump();
+  start({{"FAKE_LLAMA_SCRIPT", (root_ / "script.json").string()}});
+  const Json chosen = {{"modelId", "tiny"}, {"modelRef", {{"localFile", {{"path", (root_ / "tiny.gguf").string()}}}}}};
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<int> loads;
+    for (int i = 0; i <= round % 2; ++i) loads.push_back(program_->send("set_model_command", chosen));
+    if (round >= 2) std::this_thread::sleep_for(std::chrono::milliseconds(40 * round));  // later stages
+    const int unload = program_->send("unload_model_command", {{"modelId", "tiny"}});
+    for (int id : loads) {
+      const Json answer = value_of(program_->answer(id, 30s));
+      ASSERT_TRUE(answer.contains("rejected")) << answer << log();
+      EXPECT_EQ(answer["rejected"].value("error", ""), "cant_load_llm") << answer;
+    }
+    EXPECT_EQ(value_of(program_->answer(unload, 30s)), kDone) << log();
+    EXPECT_EQ(call("get_model_library_state_command",
+                   {{"models", {{{"id", "tiny"}, {"downloadEntry", chosen["modelRef"]}}}}})[0]["loaded"],
+              false);
+    EXPECT_FALSE(server_running()) << log();
+  }
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// Something else holds the server's port and never answers: the server cannot bind it and exits at
+// once, and the choice fails at once with that exit and the server's own words, not after a
+// probe's time-out.
+TEST_F(ModelServerProgram, AServerThatExitsBecauseItsPortIsHeldFailsTheLoadAtOnce) {
+  qel::testing::SilentListener holder;
+  ASSERT_NE(holder.port(), 0);
+  start({{"QEL_RIG_PORT", std::to_string(holder.port())}});
+  const auto asked = std::chrono::steady_clock::now();
+  const Json answer = call("set_model_command", {{"modelId", "tiny"},
+                                                 {"modelRef", {{"localFile", {{"path", (root_ / "tiny.gguf").string()}}}}}});
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(answer.contains("rejected")) << answer << log();
+  const std::string message = answer["rejected"].value("message", "");
+  EXPECT_EQ(message.rfind("server launch failed: llama-server exited before /health became ready. Command: ", 0), 0u)
+      << message;
+  EXPECT_NE(message.find("couldn't bind HTTP server socket"), std::string::npos) << message;
+  // Well inside the bound of a wait for an answer (60 s), let alone a probe's 180 s.
+  EXPECT_LT(waited, 30s) << message;
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
 // The end of the input gives such a load up (a server that answers, loading, would still be
 // waited for): its call answers why, and the program ends.
 TEST_F(ModelServerProgram, TheEndOfInputEndsALoadWhoseServerNeverAnswersOverHttp) {
-  const int chosen = choose_model_without_waiting(Json{{"not_http", true}});
-  EXPECT_EQ(program_->finish(), std::optional<int>(0));
-  const Json answer = value_of(program_->answer(chosen, 1s));
-  ASSERT_TRUE(answer.contains("rejected")) << answer << log();
-  const std::string message = answer["rejected"].value("message", "");
-  EXPECT_EQ(message.rfind("server launch failed: llama-server gave no HTTP answer on /health before the application "
-                          "began to end. Command: ",
-                          0),
-            0u)
-      << message;
-  EXPECT_NE(message.find("Last health error: "), std::string::npos) << message;
+  // It answers something else and closes, or holds the probe without a word.
+  for (const Json& silent : {Json{{"not_http", true}}, Json{{"hang", "health"}}}) {
+    SCOPED_TRACE(silent.dump());
+    fs::remove(root_ / "record.json");
+    const int chosen = choose_model_without_waiting(silent);
+    EXPECT_EQ(program_->finish(), std::optional<int>(0));
+    const Json answer = value_of(program_->answer(chosen, 1s));
+    ASSERT_TRUE(answer.contains("rejected")) << answer << log();
+    const std::string message = answer["rejected"].value("message", "");
+    EXPECT_EQ(message.rfind("server launch failed: llama-server gave no HTTP answer on /health before the "
+                            "application began to end. Command: ",
+                            0),
+              0u)
+        << message;
+    EXPECT_NE(message.find("Last health error: "), std::string::npos) << message;
+  }
 }
 
 // The server dies while it answers: the turn fails in its usual form, saying so.

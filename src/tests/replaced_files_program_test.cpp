@@ -3,8 +3,12 @@
 // extension's source marker. Calls sent back to back all succeed, a reader never meets a part of
 // a file, a file that does not change is not written, and a kill -9 in the middle leaves the old
 // file or the new one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -247,6 +251,93 @@ TEST_F(ReplacedFilesProgram, ADeveloperInstallKilledMidWayLeavesNoEntryThatCanno
   EXPECT_EQ(listed[0]["id"], "dev");
   EXPECT_TRUE(call("uninstall_extension", {{"extensionId", "dev"}}).is_null());
   EXPECT_FALSE(fs::exists(extensions / "dev"));
+// A model imported from another file system (the source on /dev/shm, a tmpfs) is copied: the
+// models folder never lists a part of it. A kill -9 in the middle of the copy leaves no model
+// under a model's name (the cut copy keeps a hidden temporary name that no listing takes, and the
+// source stays where it was); an import that is left to finish moves the whole file.
+class ImportedModelProgram : public testing::ModelProgramFixture {
+ protected:
+  void SetUp() override {
+    ModelProgramFixture::SetUp();
+    shm_ = fs::path("/dev/shm") / ("qel-import-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(shm_);
+    fs::create_directories(shm_);
+  }
+  void TearDown() override {
+    ModelProgramFixture::TearDown();
+    fs::remove_all(shm_);
+  }
+  // A model file of `size` bytes (GGUF magic, then a hole) on the tmpfs.
+  fs::path source(uint64_t size) {
+    const fs::path p = shm_ / "big.gguf";
+    std::ofstream(p, std::ios::binary) << "GGUF";
+    fs::resize_file(p, size);
+    return p;
+  }
+  fs::path shm_;
+};
+
+TEST_F(ImportedModelProgram, AModelCopiedFromAnotherFileSystemIsListedOnlyWhole) {
+  struct stat shm_st {}, data_st {};
+  ASSERT_EQ(::stat("/dev/shm", &shm_st), 0);
+  const fs::path models = root_ / "data" / "model";
+  fs::create_directories(models);
+  ASSERT_EQ(::stat(models.c_str(), &data_st), 0);
+  if (shm_st.st_dev == data_st.st_dev) GTEST_SKIP() << "/dev/shm is on the file system of the temporary folder";
+  const uint64_t size = uint64_t{128} << 20;
+  auto listed = [&] {
+    Json answer = call("list_local_models", {{"persistFolder", "model"}});
+    EXPECT_TRUE(answer.contains("models")) << answer;
+    return answer.value("models", Json::array());
+  };
+
+  int cut = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path model = source(size);
+    start();
+    const int inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(inotify, 0);
+    ASSERT_GE(::inotify_add_watch(inotify, models.c_str(), IN_CREATE), 0);
+    (void)program_->send("prepare_local_gguf_model", {{"filePath", model.string()}, {"moveToModelsFolder", true}});
+    pollfd pfd{inotify, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 60000), 1) << log();
+    program_->kill(SIGKILL);  // as soon as the copy's first file appears
+    ::close(inotify);
+    // Under a model's name there is nothing, or the whole model; a cut copy keeps its hidden name.
+    for (const auto& entry : fs::directory_iterator(models)) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".gguf")) {
+        EXPECT_EQ(fs::file_size(entry.path()), size) << name;
+      } else {
+        EXPECT_TRUE(name.starts_with(".") && name.ends_with(".part")) << name;
+        ++cut;
+        EXPECT_TRUE(fs::exists(model)) << "the source went before its copy was whole";
+      }
+    }
+    start();
+    for (const Json& path : listed()) EXPECT_EQ(fs::file_size(path.get<std::string>()), size) << path;
+    EXPECT_EQ(program_->finish(), std::optional<int>(0));
+    fs::remove(model);
+  }
+  EXPECT_GT(cut, 0) << "no kill landed in the middle of a copy";
+
+  // Left to finish, the import answers the whole model under its own name and the source is gone;
+  // the cut copies of before are not listed.
+  const fs::path model = source(size);
+  for (const auto& entry : fs::directory_iterator(models)) {
+    if (entry.path().filename().string().ends_with(".gguf")) fs::remove(entry.path());
+  }
+  start();
+  const Json answer = call("prepare_local_gguf_model", {{"filePath", model.string()}, {"moveToModelsFolder", true}});
+  EXPECT_EQ(answer, (Json{{"status", "ok"},
+                          {"path", (models / "big.gguf").string()},
+                          {"filename", "big.gguf"},
+                          {"size", size}}))
+      << log();
+  EXPECT_FALSE(fs::exists(model));
+  EXPECT_EQ(listed(), Json::array({(models / "big.gguf").string()}));
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 

@@ -33,7 +33,9 @@ class SummaryBackend final : public model_engine::QelLlm {
   bool is_loaded() const override { return true; }
   Result<uint32_t> tokenize(const std::string& text) const override { return on_tokenize(text); }
   uint32_t get_max_token_length(const model_engine::ModelOptions&) const override { return 0; }
-  Status load(const model_engine::ModelOptions&) const override { return Ok(); }
+  Status load(const model_engine::ModelOptions&, const std::optional<rt::CancellationToken>&) const override {
+    return Ok();
+  }
   void unload() const override {}
   std::vector<model_engine::LlmAttribute> attributes() const override { return {}; }
   std::optional<uint32_t> inferred_context_window() const override { return std::nullopt; }
@@ -294,6 +296,29 @@ TEST(Summarizer, ForcedSummaries) {
   h = force_summarize(kSettings, three, backend, 8192);
   EXPECT_EQ(h.summary, "[Summary of 3 earlier messages - see parent thread]");
   EXPECT_TRUE(h.was_summarized);
+}
+
+// A reply that a stop ended is not a summary: neither its text nor a fallback stands in, due or
+// forced, and the history says so.
+TEST(Summarizer, AStoppedSummaryIsNoSummary) {
+  SummaryBackend backend;
+  backend.reply = {text_item(" one two"), text_item(" three"), ReplyStreamItem::stopped()};
+  backend.on_tokenize = [](const std::string& t) { return Result<uint32_t>(t.size() == 2 ? 1000u : 1u); };
+  auto summary = generate_summary(kSettings, std::vector<Message>{message("user", "Hi")}, backend, 8192);
+  ASSERT_FALSE(summary.ok());
+  EXPECT_EQ(summary.error().message, kSummaryStopped);
+
+  const ThreadData ten = thread_of(10);
+  auto due = summarize_if_needed(kSettings, ten, backend, 3600);
+  ASSERT_TRUE(due.ok());
+  const SummarizedHistory forced = force_summarize(kSettings, ten, backend, 8192);
+  for (const SummarizedHistory& h : {*due, forced}) {
+    EXPECT_TRUE(h.stopped);
+    EXPECT_FALSE(h.was_summarized);
+    EXPECT_FALSE(h.summary);
+    EXPECT_EQ(h.messages, ten.messages);
+    EXPECT_EQ(h.summarized_message_count, 0u);
+  }
 }
 
 TEST(Summarizer, TruncatedAndUnchangedHistories) {

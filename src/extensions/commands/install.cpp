@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -170,6 +171,17 @@ std::error_code default_rename(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   return ec;
+}
+
+std::error_code default_exchange(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+  return std::error_code(errno, std::generic_category());
+}
+
+// Whether an exchange failed only because the folder system offers none.
+bool exchange_unsupported(const std::error_code& ec) {
+  return ec == std::errc::invalid_argument || ec == std::errc::function_not_supported ||
+         ec == std::errc::operation_not_supported;
 }
 
 }  // namespace
@@ -360,6 +372,7 @@ Result<ExtensionInfo> install_from_dashboard(app::ExtensionManagerState& manager
                                              DashboardExtensionInstallRequest request, RequestedBy requested_by,
                                              const DashboardInstallHooks& hooks) {
   auto rename = hooks.rename ? hooks.rename : default_rename;
+  auto exchange = hooks.exchange ? hooks.exchange : default_exchange;
   QEL_TRY(fs::path root, root_dir_of(manager));
   std::error_code ec;
   if (fs::create_directories(root, ec); ec) return Err("failed to create extension root directory: " + ec.message());
@@ -424,12 +437,20 @@ Result<ExtensionInfo> install_from_dashboard(app::ExtensionManagerState& manager
   }
   const fs::path previous = staging.dir() / "previous-install";
   const bool replacing = fs::exists(fs::symlink_status(target, ec));
+  // Over an install the two folders change places in one step, so the target always holds one
+  // whole install; the old one ends in the staging folder, removed with it. Only where the folder
+  // system cannot exchange is the old install moved away before the new one moves in.
+  bool placed = false;
   if (replacing) {
-    if (std::error_code moved = rename(target, previous)) {
+    if (std::error_code exchanged = exchange(prepared, target); !exchanged) {
+      placed = true;  // `prepared` now holds the old install
+    } else if (!exchange_unsupported(exchanged)) {
+      return Err("failed to install dashboard extension: " + exchanged.message());
+    } else if (std::error_code moved = rename(target, previous)) {
       return Err("failed to stage existing extension for replacement: " + moved.message());
     }
   }
-  if (std::error_code swapped = rename(prepared, target)) {
+  if (std::error_code swapped = placed ? std::error_code() : rename(prepared, target)) {
     std::string text = "failed to install dashboard extension: " + swapped.message();
     if (replacing && rename(previous, target)) {
       staging.keep_previous_install();

@@ -51,16 +51,22 @@ Status remove_installed_extension_dir(const std::filesystem::path& root, const s
 Result<ExtensionInfo> install_developer_extension(app::ExtensionManagerState& manager, std::string_view source_path);
 
 struct DashboardInstallHooks {
-  // The renames of the final placement (extension folder to `prepared-install`, old install to
-  // `previous-install`, `prepared-install` to the target, and back); tests make one fail.
+  // The renames of the final placement (extension folder to `prepared-install`, and where the
+  // folder system cannot exchange two folders: old install to `previous-install`, `prepared-install`
+  // to the target, and back); tests make one fail.
   std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  // The exchange of `prepared-install` with the installed folder in one step (renameat2 with
+  // RENAME_EXCHANGE), so that a page load or a scan always finds one whole install; tests make it
+  // fail, or answer EINVAL as a folder system without it does.
+  std::function<std::error_code(const std::filesystem::path& a, const std::filesystem::path& b)> exchange;
 };
 
 // Installs an extension a dashboard offers: downloads the payload (connect and stall time-outs,
 // at most 512 MiB), matches it against the offer's digest, unpacks it into a staging folder
 // (".tmpXXXXXX" in the `extensions` folder), finds and checks the extension folder, removes any
 // developer-mount marker it carries, records the digest in it, and swaps it in for the install of
-// the same id; a developer mount is never replaced. When the user asked, the payload's digest is
+// the same id in one exchange of the two folders (a page load meanwhile finds the old install or
+// the new one, whole); a developer mount is never replaced. When the user asked, the payload's digest is
 // approved for native code; the dashboard synchronisation approves nothing. Rescans and answers
 // the new extension's description. Installs and uninstalls of one id run one at a time. Errors:
 // "extension manager root is not initialized", "failed to create extension root directory: …",

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string_view>
+#include <thread>
 
 #include "src/extensions/commands/tests/install_fixtures.h"
 #include "src/extensions/tests/program_answers.h"
@@ -111,6 +113,61 @@ TEST_F(InstallProgram, DeveloperAndDashboardInstallsNativeCallsAndUninstalls) {
   EXPECT_EQ(program->finish(), 0);
   EXPECT_NE(qel::testing::slurp(dir_ / "stderr.log").find("[extension-native:dev-tool:helper:greet:stderr] hello"),
             std::string::npos);
+}
+
+// Reinstalling a dashboard extension over its installed copy, again and again, while its page is
+// loaded without pause: every load finds one whole copy (the old page or the new one), never none.
+TEST_F(InstallProgram, APageLoadedDuringReinstallsAlwaysFindsOneWholeCopy) {
+  testing::PackageHost host;
+  std::vector<json> offers;
+  for (const std::string version : {"1", "2"}) {
+    const fs::path folder = dir_ / "made" / ("v" + version);
+    write(folder / "extension.json",
+          R"({"id":"swapped","name":"Swapped","version":")" + version + R"(","entry":"index.html"})");
+    write(folder / "index.html", "<p>version " + version + "</p>");
+    const std::string payload = payload_of(folder);
+    host.set("/v" + version + ".tar.xz", {200, payload});
+    offers.push_back({{"dashboardExtensionId", "d-" + version},
+                      {"extensionId", "swapped"},
+                      {"name", "Swapped"},
+                      {"version", version},
+                      {"payloadUrl", host.url("/v" + version + ".tar.xz")},
+                      {"payloadSha256", testing::sha256_hex(payload)}});
+  }
+  std::string error;
+  auto program = qel::testing::HeadlessProgram::start(
+      QEL_HEADLESS_PATH, {{"QEL_APP_DATA_DIR", data().string()}, {"NO_COLOR", "1"}}, dir_ / "stderr.log", &error);
+  ASSERT_NE(program, nullptr) << error;
+  ASSERT_EQ(value_of(program->call("install_dashboard_extension", {{"extension", offers[0]}}))["installType"],
+            "installed");
+  const std::string base = value_of(program->call("get_extension_base_url"));
+  const std::string host_port = base.substr(std::string("http://").size());
+  const auto port = static_cast<uint16_t>(std::stoi(host_port.substr(host_port.find(':') + 1)));
+  const std::string page_request =
+      qel::testing::raw_request("GET", "/swapped/", "swapped.localhost" + host_port.substr(host_port.find(':')));
+
+  std::atomic<bool> installing{true};
+  std::atomic<int> loads{0};
+  std::vector<std::string> failures;
+  std::thread pages([&] {
+    while (installing) {
+      auto page = qel::testing::raw_exchange(port, page_request);
+      ++loads;
+      if (!page || (page->body != "<p>version 1</p>" && page->body != "<p>version 2</p>")) {
+        failures.push_back(page ? std::to_string(page->status) + " " + page->body : "no answer");
+      }
+    }
+  });
+  for (int i = 1; i <= 80; ++i) {
+    const json installed = value_of(program->call("install_dashboard_extension", {{"extension", offers[i % 2]}}));
+    EXPECT_EQ(installed["installType"], "installed") << installed;
+  }
+  installing = false;
+  pages.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << loads << " page loads failed, the first: "
+                                << failures.front();
+  EXPECT_GT(loads, 80);
+  EXPECT_EQ(program->finish(), 0);
 }
 
 // An id the extension server can never serve is refused on every road, with its reason, before

@@ -177,6 +177,39 @@ TEST(ModelEngine, ConcurrentCallersOnAnUnloadedModelLoadOnce) {
   EXPECT_EQ(backend->loads, 1);
 }
 
+// Calls on one model in arrival order: `first`, then `waiter` (an unload or another choice), whose
+// arrival ends the loads before it. Whether the first call began before the waiter arrived or only
+// after, its load ends without reaching the backend; once the waiter begins, loads run again.
+TEST(ModelEngine, AWaitingCallEndsTheLoadsBeforeItAlsoWhenTheyHaveNotBegun) {
+  for (bool began_first : {true, false}) {
+    SCOPED_TRACE(began_first);
+    ModelEngine engine(fast());
+    auto backend = std::make_shared<ScriptedBackend>();
+    engine.register_model("m", std::nullopt, backend);
+    const int first = 0, waiter = 0;
+    rt::CancellationToken ended;
+    if (began_first) ended = engine.begin_call("m", &first);
+    engine.end_loads_before("m", &waiter);
+    if (!began_first) ended = engine.begin_call("m", &first);
+    EXPECT_TRUE(ended.is_cancelled());
+    Status loaded = wait_for_model_ready(engine, "m", std::nullopt, ended);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind, kLoadCancelled);
+    EXPECT_EQ(backend->loads, 0);
+    // A load no call on the model asked for (a chat's) starts ended too while the waiter waits.
+    EXPECT_EQ(wait_for_model_ready(engine, "m", std::nullopt).error().kind, kLoadCancelled);
+
+    const rt::CancellationToken own = engine.begin_call("m", &waiter);
+    EXPECT_FALSE(own.is_cancelled());
+    EXPECT_TRUE(wait_for_model_ready(engine, "m", std::nullopt, own));
+    EXPECT_EQ(backend->loads, 1);
+    // An unload ends what took the token so far; what comes after takes a new one.
+    ASSERT_TRUE(engine.unload_model("m"));
+    EXPECT_TRUE(own.is_cancelled());
+    EXPECT_FALSE(engine.load_token("m").is_cancelled());
+  }
+}
+
 TEST(SummarizeBackendError, FirstNonBlankLineCutAt320Characters) {
   const std::string e320(320, 'e');
   std::string u400;

@@ -284,41 +284,53 @@ TEST_F(LocalRig, LoadErrors) {
 }
 
 // A server started with window 0 runs with the context it reports: a request for exactly that
-// window is served by it, any other window starts another server.
+// window is served by it, any other window starts another server. The load waits for that report
+// when it has not been read yet as the server answers ready (its reader lags under load, or, here,
+// the stand-in writes it a moment after it answers).
 TEST_F(LocalRig, AServerStartedWithWindowZeroServesTheWindowItReported) {
-  script({{"n_ctx", 32768}, {"replies", {{{"content", "Hi"}}}}});
-  auto r = rig();
-  ASSERT_TRUE(r->load(std::nullopt));
-  ASSERT_EQ(r->inferred_context_window(), 32768u);
-  const pid_t first = record()["pid"].get<pid_t>();
-  EXPECT_EQ(joined(collect(std::move(*r->stream_chat(thread_of({}), "Hi", Value{{"tokenWindow", 32768}}, {})))), "Hi");
-  EXPECT_EQ(record()["pid"].get<pid_t>(), first);
-  EXPECT_EQ(joined(collect(std::move(*r->stream_chat(thread_of({}), "Hi", Value{{"tokenWindow", 8192}}, {})))), "Hi");
-  EXPECT_NE(record()["pid"].get<pid_t>(), first);
-  EXPECT_EQ(record()["args"][7], "8192");
-  r->unload();
+  for (int delay_ms : {0, 300}) {
+    SCOPED_TRACE(delay_ms);
+    script({{"n_ctx", 32768}, {"n_ctx_delay_ms", delay_ms}, {"replies", {{{"content", "Hi"}}}}});
+    auto r = rig();
+    ASSERT_TRUE(r->load(std::nullopt));
+    ASSERT_EQ(r->inferred_context_window(), 32768u);
+    const pid_t first = record()["pid"].get<pid_t>();
+    EXPECT_EQ(joined(collect(std::move(*r->stream_chat(thread_of({}), "Hi", Value{{"tokenWindow", 32768}}, {})))),
+              "Hi");
+    EXPECT_EQ(record()["pid"].get<pid_t>(), first);
+    EXPECT_EQ(joined(collect(std::move(*r->stream_chat(thread_of({}), "Hi", Value{{"tokenWindow", 8192}}, {})))),
+              "Hi");
+    EXPECT_NE(record()["pid"].get<pid_t>(), first);
+    EXPECT_EQ(record()["args"][7], "8192");
+    r->unload();
+  }
 }
 
 // What listens on the port does not speak HTTP: the wait for readiness is bounded, an unload
 // ends it at once (the engine then shows the model unloaded), and so does the application's
 // ending while the server has not answered over HTTP. Each leaves no server behind.
 TEST_F(LocalRig, AServerThatNeverAnswersOverHttpDoesNotHoldTheLoad) {
-  script({{"not_http", true}});
   auto gone = [&] { return ::kill(record()["pid"].get<pid_t>(), 0) != 0; };
-
-  LaunchSettings bounded = launch();
-  bounded.health_unanswered_limit = 300ms;
-  auto failed =
-      std::make_shared<Rig>(RigConfig{.path = model_}, std::make_shared<TurnToolSource>(), bounded)->load(std::nullopt);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(
-      failed.error().message.rfind("server launch failed: llama-server gave no HTTP answer on /health within 300ms. "
-                                   "Command: ",
-                                   0),
-      0u)
-      << failed.error().message;
-  EXPECT_NE(failed.error().message.find(". Last health error: "), std::string::npos) << failed.error().message;
-  EXPECT_TRUE(gone());
+  // It answers something else and closes, or holds the probe without a word: either way the
+  // bound of the wait ends the start, not the probe's own limit (180 s).
+  for (const Value& silent : {Value{{"not_http", true}}, Value{{"hang", "health"}}}) {
+    SCOPED_TRACE(json::dump(silent));
+    script(silent);
+    LaunchSettings bounded = launch();
+    bounded.health_unanswered_limit = 300ms;
+    auto failed =
+        std::make_shared<Rig>(RigConfig{.path = model_}, std::make_shared<TurnToolSource>(), bounded)->load(std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(
+        failed.error().message.rfind("server launch failed: llama-server gave no HTTP answer on /health within 300ms. "
+                                     "Command: ",
+                                     0),
+        0u)
+        << failed.error().message;
+    EXPECT_NE(failed.error().message.find(". Last health error: "), std::string::npos) << failed.error().message;
+    EXPECT_TRUE(gone());
+  }
+  script({{"not_http", true}});
 
   ModelEngine engine({.after_register = 1ms, .before_load = 1ms});
   auto r = rig();

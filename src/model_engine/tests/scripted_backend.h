@@ -39,7 +39,9 @@ class ScriptedBackend final : public QelLlm {
     return on_tokenize(text);
   }
   uint32_t get_max_token_length(const ModelOptions&) const override { return max_token_length; }
-  Status load(const ModelOptions& options) const override {
+  using QelLlm::load;
+  Status load(const ModelOptions& options, const std::optional<rt::CancellationToken>& cancel) const override {
+    if (cancel && cancel->is_cancelled()) return Err("load cancelled", std::string(kLoadCancelled));
     last_load_options = options;
     ++loads;
     Status s = on_load();

@@ -51,9 +51,11 @@ Result<ServerHttpClient, ClientError> ServerHttpClient::create(std::optional<std
 
 Result<std::string, ClientError> ServerHttpClient::request(std::string_view verb, std::string_view path,
                                                            const std::optional<std::string>& body,
-                                                           const std::optional<rt::CancellationToken>& cancel) const {
+                                                           const std::optional<rt::CancellationToken>& cancel,
+                                                           std::optional<rt::Duration> limit) const {
   if (verb != "GET" && verb != "POST") return Err(ClientError{ClientError::Setup{"unsupported verb"}});
-  http::Request req{.url = base_url_ + std::string(path), .timeouts = {.total = options_.request_timeout}};
+  const rt::Duration timeout = limit && *limit < options_.request_timeout ? *limit : options_.request_timeout;
+  http::Request req{.url = base_url_ + std::string(path), .timeouts = {.total = timeout}};
   req.cancel = cancel;
   if (verb == "POST") {
     req.method = http::Method::Post;
@@ -69,7 +71,7 @@ Result<std::string, ClientError> ServerHttpClient::request(std::string_view verb
       case http::ErrorKind::BadUrl:
         return Err(ClientError{ClientError::Setup{"bad URI: " + e.detail}});
       case http::ErrorKind::Timeout:
-        return Err(ClientError{ClientError::Timeout{options_.request_timeout}});
+        return Err(ClientError{ClientError::Timeout{timeout}});
       case http::ErrorKind::Cancelled: return Err(io(IoKind::Other, "request cancelled"));
       case http::ErrorKind::Connect:
         return Err(io(IoKind::ConnectionRefused, e.detail));

@@ -37,10 +37,12 @@ class ServerHttpClient {
   uint16_t port() const { return port_; }
 
   // `verb` is "GET" or "POST"; `path` begins with "/". Answers the body of a 2xx reply. A
-  // cancelled `cancel` ends the request at once (an Io error "request cancelled").
+  // cancelled `cancel` ends the request at once (an Io error "request cancelled"). `limit`, when
+  // shorter than the client's request_timeout, bounds this request instead (Timeout then names it).
   Result<std::string, ClientError> request(std::string_view verb, std::string_view path,
                                            const std::optional<std::string>& body = std::nullopt,
-                                           const std::optional<rt::CancellationToken>& cancel = std::nullopt) const;
+                                           const std::optional<rt::CancellationToken>& cancel = std::nullopt,
+                                           std::optional<rt::Duration> limit = std::nullopt) const;
   // POSTs the value as compact JSON (members in their order) and parses the reply as one JSON value.
   Result<nlohmann::json, ClientError> post_json(std::string_view path, const nlohmann::ordered_json& value) const;
 

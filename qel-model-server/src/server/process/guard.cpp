@@ -1,5 +1,6 @@
 #include "qel-model-server/src/server/process/guard.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -35,7 +36,7 @@ struct Captured {
   std::deque<std::string> tail;
   bool guard_gone = false;  // once set, readers only drain (and no longer touch the clock)
   int open_streams = 0;
-  std::condition_variable streams_ended;
+  std::condition_variable changed;  // a stream ended, or the context size became known
 };
 
 std::string quote_arg(std::string_view s) {
@@ -77,7 +78,10 @@ std::function<bool(std::string_view)> make_reader(std::shared_ptr<Captured> cell
       if (cells->tail.size() >= kOutputTailLines) cells->tail.pop_front();
       cells->tail.emplace_back(line);
       ctx = parse_n_ctx_line(line);
-      if (ctx && !cells->inferred_ctx) cells->inferred_ctx = *ctx;
+      if (ctx && !cells->inferred_ctx) {
+        cells->inferred_ctx = *ctx;
+        cells->changed.notify_all();
+      }
     }
     if (ctx) QEL_INFO(kTarget, "Inferred context window from CLI: {}", *ctx);
     return true;
@@ -188,7 +192,7 @@ Result<ServerProcessGuard, ProcessError> ServerProcessGuard::start(const std::fi
         [cells = state->cells] {
           std::lock_guard lk(cells->m);
           --cells->open_streams;
-          cells->streams_ended.notify_all();
+          cells->changed.notify_all();
         },
         batching);
   }
@@ -223,9 +227,17 @@ bool ServerProcessGuard::wait_for_output_end(rt::Deadline deadline) const {
   std::unique_lock lk(state_->cells->m);
   while (state_->cells->open_streams > 0) {
     if (deadline.expired()) return false;
-    state_->cells->streams_ended.wait_for(lk, std::chrono::milliseconds(5));
+    state_->cells->changed.wait_for(lk, std::chrono::milliseconds(5));
   }
   return true;
+}
+
+std::optional<uint32_t> ServerProcessGuard::wait_for_inferred_ctx(rt::Deadline deadline) const {
+  std::unique_lock lk(state_->cells->m);
+  while (!state_->cells->inferred_ctx && state_->cells->open_streams > 0 && !deadline.expired()) {
+    state_->cells->changed.wait_for(lk, std::chrono::milliseconds(5));
+  }
+  return state_->cells->inferred_ctx;
 }
 
 std::optional<pid_t> ServerProcessGuard::pid() const {
@@ -253,6 +265,42 @@ void ServerProcessGuard::on_exit(ExitCallback callback) {
   std::thread([state = state_, pidfd = std::move(pidfd), wake, callback = std::move(callback)]() mutable {
     watch_exit(state, std::move(pidfd), wake, callback);
   }).detach();
+}
+
+ExitNotice::~ExitNotice() {
+  if (!thread_.joinable()) return;
+  const uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+  thread_.join();
+}
+
+ExitNotice ServerProcessGuard::cancel_on_exit(rt::CancellationToken token) const {
+  ExitNotice notice;
+  rt::UniqueFd exit_fd;
+  {
+    std::lock_guard lk(state_->child_m);
+    if (!state_->child) {
+      token.cancel();
+      return notice;
+    }
+    exit_fd.reset(::fcntl(state_->child->exit_fd(), F_DUPFD_CLOEXEC, 0));
+  }
+  notice.wake_.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!exit_fd.valid() || !notice.wake_.valid()) {
+    // Unwatched, the end is still found by the next exit poll.
+    QEL_ERROR(kTarget, "Failed to watch the server process: {}", IoError::from_errno(errno).to_string());
+    return notice;
+  }
+  notice.thread_ = std::thread([exit_fd = std::move(exit_fd), wake = notice.wake_.get(), token = std::move(token)] {
+    pollfd fds[2] = {{exit_fd.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+      const int n = ::poll(fds, 2, -1);
+      if (n > 0) break;
+      if (n < 0 && errno != EINTR) return;
+    }
+    if (fds[0].revents != 0) token.cancel();
+  });
+  return notice;
 }
 
 Result<void, ProcessError> ServerProcessGuard::stop() {

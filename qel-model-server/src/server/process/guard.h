@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,21 @@ inline constexpr size_t kOutputTailLines = 80;
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
+// While it lives, a thread of its own waits for a server process to end and then cancels a token
+// (ServerProcessGuard::cancel_on_exit). Letting it go ends that thread.
+class ExitNotice {
+ public:
+  ExitNotice() = default;
+  ExitNotice(ExitNotice&&) noexcept = default;
+  ExitNotice& operator=(ExitNotice&&) = delete;
+  ~ExitNotice();
+
+ private:
+  friend class ServerProcessGuard;
+  rt::UniqueFd wake_;
+  std::thread thread_;
+};
+
 class ServerProcessGuard {
  public:
   static Result<ServerProcessGuard, ProcessError> start(const std::filesystem::path& program,
@@ -55,6 +71,9 @@ class ServerProcessGuard {
   std::string recent_output() const;
   // Waits until both output streams reached their end (true) or the deadline passed.
   bool wait_for_output_end(rt::Deadline deadline) const;
+  // The context size once the server has reported it, waiting for that until both output streams
+  // ended or the deadline passed (then nullopt).
+  std::optional<uint32_t> wait_for_inferred_ctx(rt::Deadline deadline) const;
   // SIGTERM to the group, wait, SIGKILL to the group, wait, report. Safe to call again.
   Result<void, ProcessError> stop();
   // The server's process id while it is held.
@@ -67,6 +86,10 @@ class ServerProcessGuard {
   // watcher's own thread (never on the caller's), also when the process had already ended. After
   // stop() it never runs. One watcher per guard; a later call does nothing.
   void on_exit(ExitCallback callback);
+  // `token` is cancelled as soon as the process ends (by itself or through stop()) while the
+  // notice lives; at once when the guard holds no process any more. The process is not reaped,
+  // so has_exited() and the watcher of on_exit() see it as before.
+  ExitNotice cancel_on_exit(rt::CancellationToken token) const;
 
   struct State;
 

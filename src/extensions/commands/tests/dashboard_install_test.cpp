@@ -175,22 +175,30 @@ TEST_F(DashboardInstall, AFailedSwapKeepsTheOldInstall) {
   extension("ext", manifest_json("ext"));
   write(root() / "ext" / "old-only.txt", "old");
   const std::string payload = payload_of(source_);
-  auto failing = [](bool restore_fails) {
-    return DashboardInstallHooks{.rename = [restore_fails](const fs::path& from, const fs::path& to) {
-      std::error_code ec;
-      const bool swap = from.filename() == "prepared-install" && to.filename() == "ext";
-      const bool restore = from.filename() == "previous-install";
-      if (swap || (restore && restore_fails)) return std::make_error_code(std::errc::permission_denied);
-      fs::rename(from, to, ec);
-      return ec;
-    }};
+  // The exchange of the two folders fails (`exchange_error`), or the folder system has none
+  // (EINVAL), and then the move into place fails and, with `restore_fails`, so does the way back.
+  auto failing = [](std::errc exchange_error, bool restore_fails) {
+    return DashboardInstallHooks{
+        .rename =
+            [restore_fails](const fs::path& from, const fs::path& to) {
+              std::error_code ec;
+              const bool swap = from.filename() == "prepared-install" && to.filename() == "ext";
+              const bool restore = from.filename() == "previous-install";
+              if (swap || (restore && restore_fails)) return std::make_error_code(std::errc::permission_denied);
+              fs::rename(from, to, ec);
+              return ec;
+            },
+        .exchange = [exchange_error](const fs::path&, const fs::path&) { return std::make_error_code(exchange_error); }};
   };
-  EXPECT_EQ(run(offer(payload), RequestedBy::User, failing(false)),
-            "failed to install dashboard extension: Permission denied");
-  EXPECT_EQ(qel::testing::slurp(root() / "ext" / "old-only.txt"), "old");
+  for (std::errc exchange_error : {std::errc::permission_denied, std::errc::invalid_argument}) {
+    EXPECT_EQ(run(offer(payload), RequestedBy::User, failing(exchange_error, false)),
+              "failed to install dashboard extension: Permission denied");
+    EXPECT_EQ(qel::testing::slurp(root() / "ext" / "old-only.txt"), "old");
+  }
 
   // Nor can it be put back: it stays in the staging folder, which the scan passes over.
-  auto info = install_from_dashboard(manager_, offer(payload), RequestedBy::User, failing(true));
+  auto info = install_from_dashboard(manager_, offer(payload), RequestedBy::User,
+                                     failing(std::errc::invalid_argument, true));
   ASSERT_FALSE(info.ok());
   const std::string& text = info.error().message;
   const std::string kept_marker = "; the previous install is kept at '";

@@ -123,7 +123,9 @@ Result<LocalServer> start_local_server(const std::filesystem::path& model,
   request.ending = settings.ending;
   auto handle = model_server::start_server(request);
   if (!handle) return Err(handle.error().message());
-  const std::optional<uint32_t> ctx = handle->inferred_ctx();
+  const std::optional<uint32_t> ctx =
+      token_window == 0 ? handle->guard().wait_for_inferred_ctx(rt::Deadline::after(settings.context_report_wait))
+                        : handle->inferred_ctx();
   QEL_DEBUG(kTarget, "inferred_ctx: {}", ctx ? fmt::format("Some({})", *ctx) : std::string("None"));
   return LocalServer{std::move(*handle), port};
 }

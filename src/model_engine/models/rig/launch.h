@@ -29,6 +29,11 @@ struct LaunchSettings {
   // Bounds of the readiness wait (model_server::ServerLaunchRequest).
   rt::Duration health_unanswered_limit = std::chrono::seconds(60);
   rt::Duration ready_limit = std::chrono::minutes(30);
+  // Started without a token window, the server runs with the model's own context and reports it
+  // in its output; a real server has written that line before it answers ready, but its reader
+  // may not have taken it up yet. How long a start waits for that report once the server is
+  // ready (so that a chat that asks for exactly that window is served by this server).
+  rt::Duration context_report_wait = std::chrono::seconds(2);
   // How long a reply that broke off waits for the exit of its server to be noticed, so that it
   // can say the server stopped.
   rt::Duration exit_notice_wait = std::chrono::seconds(2);

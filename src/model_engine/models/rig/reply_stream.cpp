@@ -105,6 +105,9 @@ class Pump {
     return true;  // tool-call and final items of the framework: not shown
   }
 
+  // Tells the consumer, still there, that the stop side won; after the pump has ended.
+  bool deliver_stopped() { return !gone_ && out_(ReplyStreamItem::stopped()); }
+
  private:
   // False once the consumer is gone or the stop side has won.
   bool send(ReplyStreamItem item) {
@@ -273,6 +276,8 @@ void InlineReply::run(agent::ResponseStream stream, rt::OneshotReceiver<StopSign
                       rt::Receiver<ToolEvent> tool_events) {
   race_pump(stream, stop, tool_events, state_->pump, &state_->mu, state_->stopped);
   std::lock_guard lock(state_->mu);
+  // The stop side won: the sink learns that the reply did not finish.
+  if (state_->stopped.is_cancelled()) (void)state_->pump.deliver_stopped();
   state_->over = true;
 }
 

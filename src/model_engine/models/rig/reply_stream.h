@@ -67,8 +67,9 @@ class InlineReply {
  public:
   explicit InlineReply(ReplySink sink, BreakExplainer explain_break = {});
   std::function<bool(agent::StreamItem&&)> item_handler() const;
-  // As run_chat_stream, on the calling thread; once it returns the sink is not called any more
-  // (a late item of the request is refused, which ends the request).
+  // As run_chat_stream, on the calling thread; when the stop side won, the sink's last item is
+  // ReplyStreamItem::stopped(). Once it returns the sink is not called any more (a late item of the
+  // request is refused, which ends the request).
   void run(agent::ResponseStream stream, rt::OneshotReceiver<StopSignal> stop, rt::Receiver<ToolEvent> tool_events);
 
  private:

@@ -112,7 +112,7 @@ Result<std::pair<agent::Message, std::vector<agent::Message>>> take_trailing_use
 Rig::Rig(RigConfig config, std::shared_ptr<const rig_tools::BuiltinToolSource> tools, LaunchSettings launch)
     : config_(std::move(config)), launch_(std::move(launch)), tools_(std::move(tools)) {}
 
-Status Rig::load(const ModelOptions& options) const {
+Status Rig::load(const ModelOptions& options, const std::optional<rt::CancellationToken>& ended) const {
   std::lock_guard load_lock(load_mu_);
   const uint32_t token_window = RigOptions::parse_or_default(options, "Rig::load").token_window;
   bool tool_calling = false;
@@ -134,10 +134,16 @@ Status Rig::load(const ModelOptions& options) const {
     tool_calling = vision = true;
   } else if (config_.path) {
     const bool has_mmproj = config_.mmproj_path.has_value();
-    const rt::CancellationToken cancel;
+    // Cancelled by cancel_load() and, as a child, by `ended` (at once when that already is).
+    const rt::CancellationToken cancel = ended ? ended->child() : rt::CancellationToken();
     {
       std::unique_lock lock(load_cancel_.mu);
       load_cancel_.value = cancel;
+    }
+    if (cancel.is_cancelled()) {
+      std::unique_lock lock(load_cancel_.mu);
+      load_cancel_.value.reset();
+      return Err("the model load was cancelled before its server started", std::string(kLoadCancelled));
     }
     auto started = start_local_server(*config_.path, config_.mmproj_path, token_window, launch_, cancel);
     {

@@ -51,7 +51,8 @@ class Rig final : public QelLlm, public std::enable_shared_from_this<Rig> {
   bool is_loaded() const override;
   Result<uint32_t> tokenize(const std::string& text) const override;
   uint32_t get_max_token_length(const ModelOptions& options) const override;
-  Status load(const ModelOptions& options) const override;
+  using QelLlm::load;
+  Status load(const ModelOptions& options, const std::optional<rt::CancellationToken>& cancel) const override;
   void unload() const override;
   std::vector<LlmAttribute> attributes() const override;
   std::optional<uint32_t> inferred_context_window() const override;
