@@ -600,8 +600,10 @@ qel::Result<ShapedText, LayoutError> FontManager::shape_text(FontId id, std::str
   const double scale = font_size / static_cast<double>(font->units_per_em);
   out.glyph_ids.reserve(count);
   out.advances.reserve(count);
+  out.clusters.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
     out.glyph_ids.push_back(static_cast<uint16_t>(infos[i].codepoint));
+    out.clusters.push_back(infos[i].cluster);
     const double advance = static_cast<double>(positions[i].x_advance) * scale;
     out.advances.push_back(advance);
     out.width += advance;

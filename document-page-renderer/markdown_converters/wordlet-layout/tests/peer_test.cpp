@@ -37,7 +37,8 @@ struct CorpusDocument {
 
 const std::vector<CorpusDocument> kCorpus = {
     {"plain", true},  {"headings", true},      {"alignment", true}, {"indents", true}, {"spacing", false},
-    {"header_footer", true}, {"sections", true}, {"tables", true}, {"tabs", true},
+    {"header_footer", true}, {"sections", true}, {"tables", true}, {"tabs", true}, {"page_breaks", true},
+    {"floats", false}, {"header_table", true},
 };
 
 std::string read_file(const fs::path& p) {
@@ -348,6 +349,73 @@ TEST_F(PeerCorpus, PagesWordsLinesAndInk) {
       }
     }
   }
+}
+
+// Where each line of a page starts: its baseline and the left end of its first word.
+struct LineStart {
+  double baseline = 0;
+  double x = 0;
+};
+
+std::vector<LineStart> line_starts(std::vector<std::pair<double, double>> baseline_x) {
+  std::sort(baseline_x.begin(), baseline_x.end());
+  std::vector<LineStart> lines;
+  for (const auto& [baseline, x] : baseline_x) {
+    if (lines.empty() || std::fabs(baseline - lines.back().baseline) > 0.5) lines.push_back({baseline, x});
+    lines.back().x = std::min(lines.back().x, x);
+  }
+  return lines;
+}
+
+TEST_F(PeerCorpus, PicturesStandByTheirOwnParagraphs) {
+  const PeerResult lo = peer("floats");
+  auto opened = wordlet::Document::from_bytes(read_file(fs::path(WL_PEER_CACHE) / "documents" / "floats.docx"));
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto laid = opened->layout();
+  ASSERT_TRUE(laid.ok()) << laid.error().message();
+  ASSERT_EQ(laid->pages.size(), 1u);
+  ASSERT_EQ(lo.pages.size(), 1u);
+  std::vector<std::pair<double, double>> ours, theirs;
+  for (const auto* t : texts(laid->pages[0])) {
+    // Items of white space alone (a line's trailing space) do not start a line.
+    if (t->text.find_first_not_of(' ') != std::string::npos) ours.push_back({t->y, t->x});
+  }
+  const fs::path dir = fs::path(WL_PEER_CACHE) / digests_.at("floats");
+  const std::string html = read_file(dir / "bbox.html");
+  for (size_t pos = html.find("<word "); pos != std::string::npos; pos = html.find("<word ", pos + 1)) {
+    const std::string_view tag(html.data() + pos, html.find('>', pos) - pos + 1);
+    const double y0 = std::stod(attribute(tag, "yMin")), y1 = std::stod(attribute(tag, "yMax"));
+    theirs.push_back({y0 + 0.95 * (y1 - y0) / 1.3, std::stod(attribute(tag, "xMin"))});
+  }
+  const auto a = line_starts(ours), b = line_starts(theirs);
+  ASSERT_EQ(a.size(), b.size());
+  // The top-and-bottom picture of the third paragraph stands below the first two paragraphs (six
+  // lines), which keep their places; LibreOffice leaves some points more below that picture than
+  // the layout does, the same for every line after it.
+  std::vector<const wordlet_layout::output::Image*> images;
+  for (const auto& item : laid->pages[0].items) {
+    if (const auto* i = std::get_if<wordlet_layout::output::Image>(&item)) images.push_back(i);
+  }
+  ASSERT_EQ(images.size(), 3u);
+  const auto top_bottom = std::find_if(images.begin(), images.end(), [](auto* i) { return i->width == 160; });
+  ASSERT_NE(top_bottom, images.end());
+  const size_t above = 6;
+  ASSERT_GT(a.size(), above + 1);
+  EXPECT_LT(a[above - 1].baseline, (*top_bottom)->y);
+  EXPECT_GT(a[above].baseline, (*top_bottom)->y + (*top_bottom)->height);
+  const double shift = b[above].baseline - a[above].baseline;
+  EXPECT_LT(std::fabs(shift), 8.0);
+  for (size_t k = 0; k < a.size(); ++k) {
+    EXPECT_NEAR(a[k].baseline + (k < above ? 0.0 : shift), b[k].baseline, 2.0) << "baseline of line " << k + 1;
+    EXPECT_NEAR(a[k].x, b[k].x, 2.0) << "start of line " << k + 1;
+  }
+  // Pictures and text span the page as wide as LibreOffice's.
+  auto pngs = opened->render_pages(150);
+  ASSERT_TRUE(pngs.ok());
+  const InkBox ours_ink = ink_box(std::string(pngs->at(0).begin(), pngs->at(0).end())), lo_ink = ink_box(lo.pngs.at(0));
+  EXPECT_NEAR(ours_ink.x0, lo_ink.x0, 3);
+  EXPECT_NEAR(ours_ink.x1, lo_ink.x1, 3);
+  EXPECT_NEAR(ours_ink.y0, lo_ink.y0, 3);
 }
 
 }  // namespace
