@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "common/blake3_hash.h"
@@ -224,33 +225,39 @@ struct PeerResult {
 
 class PeerCorpus : public ::testing::Test {
  public:
+  // Each test process (ctest runs the tests of the suite side by side) writes the documents and
+  // converts what the cache lacks in folders of its own; a conversion enters the cache whole, by
+  // renaming its folder, so a process never reads another's half-written files.
   static void SetUpTestSuite() {
     if (!have_peers()) return;
     available_ = true;
     const fs::path cache = WL_PEER_CACHE;
-    const fs::path docs = cache / "documents";
-    fs::create_directories(docs);
-    ASSERT_EQ(run("/usr/bin/python3 " + quoted(WL_CORPUS_SCRIPT) + " " + quoted(docs)), 0);
+    const std::string own = std::to_string(std::random_device{}());
+    docs_ = cache / ("documents-" + own);
+    fs::remove_all(docs_);
+    fs::create_directories(docs_);
+    ASSERT_EQ(run("/usr/bin/python3 " + quoted(WL_CORPUS_SCRIPT) + " " + quoted(docs_)), 0);
     // Convert the documents LibreOffice has not seen yet, in one call.
-    const fs::path incoming = cache / "incoming";
+    const fs::path incoming = cache / ("incoming-" + own);
     fs::remove_all(incoming);
     fs::create_directories(incoming);
     std::vector<std::pair<std::string, std::string>> missing;
     for (const auto& doc : kCorpus) {
-      const std::string bytes = read_file(docs / (doc.name + ".docx"));
+      const std::string bytes = read_file(docs_ / (doc.name + ".docx"));
       const std::string digest = document_digest(bytes);
       digests_[doc.name] = digest;
       if (fs::exists(cache / digest / "done")) continue;
-      fs::copy_file(docs / (doc.name + ".docx"), incoming / (digest + ".docx"));
+      fs::copy_file(docs_ / (doc.name + ".docx"), incoming / (digest + ".docx"));
       missing.push_back({doc.name, digest});
     }
     if (!missing.empty()) {
-      const fs::path profile = cache / "profile";
+      const fs::path profile = cache / ("profile-" + own);
       ASSERT_EQ(run("cd " + quoted(incoming) + " && timeout 600 soffice --headless --norestore -env:UserInstallation=file://" +
                     profile.string() + " --convert-to pdf *.docx"),
                 0);
+      fs::remove_all(profile);
       for (const auto& [name, digest] : missing) {
-        const fs::path dir = cache / digest;
+        const fs::path dir = incoming / ("peer-" + digest);
         fs::create_directories(dir);
         const fs::path pdf = incoming / (digest + ".pdf");
         ASSERT_TRUE(fs::exists(pdf)) << "LibreOffice made no PDF of " << name;
@@ -258,9 +265,15 @@ class PeerCorpus : public ::testing::Test {
         ASSERT_EQ(run("pdftotext -bbox-layout " + quoted(pdf) + " " + quoted(dir / "bbox.html")), 0);
         ASSERT_EQ(run("pdftoppm -r 150 -png " + quoted(pdf) + " " + quoted(dir / "page")), 0);
         std::ofstream(dir / "done") << name << "\n";
+        std::error_code taken;  // another process may have entered the same conversion first
+        fs::rename(dir, cache / digest, taken);
       }
     }
     fs::remove_all(incoming);
+  }
+
+  static void TearDownTestSuite() {
+    if (!docs_.empty()) fs::remove_all(docs_);
   }
 
  protected:
@@ -282,6 +295,7 @@ class PeerCorpus : public ::testing::Test {
   }
 
   static inline bool available_ = false;
+  static inline fs::path docs_;  // this process's copy of the documents
   static inline std::map<std::string, std::string> digests_;
 };
 
@@ -289,7 +303,7 @@ TEST_F(PeerCorpus, PagesWordsLinesAndInk) {
   for (const auto& doc : kCorpus) {
     SCOPED_TRACE(doc.name);
     const PeerResult lo = peer(doc.name);
-    auto opened = wordlet::Document::from_bytes(read_file(fs::path(WL_PEER_CACHE) / "documents" / (doc.name + ".docx")));
+    auto opened = wordlet::Document::from_bytes(read_file(docs_ / (doc.name + ".docx")));
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     auto laid = opened->layout();
     ASSERT_TRUE(laid.ok()) << laid.error().message();
@@ -369,7 +383,7 @@ std::vector<LineStart> line_starts(std::vector<std::pair<double, double>> baseli
 
 TEST_F(PeerCorpus, PicturesStandByTheirOwnParagraphs) {
   const PeerResult lo = peer("floats");
-  auto opened = wordlet::Document::from_bytes(read_file(fs::path(WL_PEER_CACHE) / "documents" / "floats.docx"));
+  auto opened = wordlet::Document::from_bytes(read_file(docs_ / "floats.docx"));
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   auto laid = opened->layout();
   ASSERT_TRUE(laid.ok()) << laid.error().message();
