@@ -208,7 +208,8 @@ void split_paragraph(const ParagraphBlock& paragraph, size_t line_count, double 
 
 void append_page_parts(ParagraphBlock paragraph, std::vector<LayoutBlock>& blocks) {
   auto is_break = [](const InlineItem& item) {
-    return std::holds_alternative<inline_item::PageBreak>(item) || std::holds_alternative<inline_item::ColumnBreak>(item);
+    return std::holds_alternative<inline_item::PageBreak>(item) ||
+           std::holds_alternative<inline_item::ColumnBreak>(item);
   };
   const size_t breaks = size_t(std::count_if(paragraph.inline_items.begin(), paragraph.inline_items.end(), is_break));
   // Every break ends a line of its own; the last line ends the paragraph.
@@ -219,6 +220,7 @@ void append_page_parts(ParagraphBlock paragraph, std::vector<LayoutBlock>& block
     return;
   }
   std::vector<ParagraphBlock> parts;
+  std::vector<int32_t> assigned;
   auto item = paragraph.inline_items.begin();
   auto line = paragraph.lines.begin();
   for (size_t part = 0; part <= breaks; ++part) {
@@ -226,8 +228,9 @@ void append_page_parts(ParagraphBlock paragraph, std::vector<LayoutBlock>& block
     auto item_end = std::find_if(item, paragraph.inline_items.end(), is_break);
     b.inline_items.assign(std::make_move_iterator(item), std::make_move_iterator(item_end));
     item = item_end == paragraph.inline_items.end() ? item_end : item_end + 1;
-    auto line_end = part < breaks ? std::find_if(line, paragraph.lines.end(), [](const LayoutLine& l) { return l.hard_end; }) + 1
-                                  : paragraph.lines.end();
+    auto line_end = part < breaks
+                        ? std::find_if(line, paragraph.lines.end(), [](const LayoutLine& l) { return l.hard_end; }) + 1
+                        : paragraph.lines.end();
     b.lines.assign(std::make_move_iterator(line), std::make_move_iterator(line_end));
     line = line_end;
     b.line_params = paragraph.line_params;
@@ -238,19 +241,17 @@ void append_page_parts(ParagraphBlock paragraph, std::vector<LayoutBlock>& block
     b.keep_lines = paragraph.keep_lines;
     b.widow_control = paragraph.widow_control;
     b.alignment = paragraph.alignment;
+    // A note's room goes with the part where its first reference stands.
     for (const auto& it : b.inline_items) {
       const auto* t = std::get_if<inline_item::Text>(&it);
       if (!t || !t->run.footnote_ref) continue;
-      for (const auto& ref : paragraph.footnote_refs) {
-        if (ref.id != *t->run.footnote_ref) continue;
-        const bool taken = std::any_of(parts.begin(), parts.end(), [&](const ParagraphBlock& q) {
-          return std::any_of(q.footnote_refs.begin(), q.footnote_refs.end(), [&](const FootnoteRef& r) { return r.id == ref.id; });
-        });
-        if (!taken && std::none_of(b.footnote_refs.begin(), b.footnote_refs.end(),
-                                   [&](const FootnoteRef& r) { return r.id == ref.id; }))
-          b.footnote_refs.push_back(ref);
-        break;
-      }
+      const int32_t id = *t->run.footnote_ref;
+      auto ref = std::find_if(paragraph.footnote_refs.begin(), paragraph.footnote_refs.end(),
+                              [&](const FootnoteRef& r) { return r.id == id; });
+      if (ref == paragraph.footnote_refs.end() || std::find(assigned.begin(), assigned.end(), id) != assigned.end())
+        continue;
+      assigned.push_back(id);
+      b.footnote_refs.push_back(*ref);
     }
     if (part > 0) {
       // The lines after a break are no first line: re-breaking them keeps their indents.
@@ -271,8 +272,8 @@ void append_page_parts(ParagraphBlock paragraph, std::vector<LayoutBlock>& block
   first.line_params = paragraph.line_params;
   parts.back().space_after = paragraph.space_after;
   parts.back().keep_next = paragraph.keep_next;
-  const bool empty_start = std::all_of(first.lines.begin(), first.lines.end(),
-                                       [](const LayoutLine& l) { return l.items.empty(); });
+  const bool empty_start =
+      std::all_of(first.lines.begin(), first.lines.end(), [](const LayoutLine& l) { return l.items.empty(); });
   size_t from = 0;
   if (empty_start && !first.drop_cap && first.floats.empty() && first.footnote_refs.empty()) {
     // Nothing before the first break: the paragraph begins on the new page.

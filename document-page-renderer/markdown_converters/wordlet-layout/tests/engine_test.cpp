@@ -284,12 +284,14 @@ TEST_F(Engine, PageAndColumnBreaksEndThePage) {
     std::vector<std::string> pages;  // each page's text
   };
   const std::vector<Case> cases = {
-      {"inside a paragraph", "<w:p>" + run("one ") + br + run("two ") + br + run("three") + "</w:p>",
+      {"inside a paragraph",
+       "<w:p>" + run("one ") + br + run("two ") + br + run("three") + "</w:p>",
        {"one ", "two ", "three"}},
       {"a column break in one column", "<w:p>" + run("one") + col + run("two") + "</w:p>", {"one", "two"}},
       // python-docx's add_page_break: a paragraph holding the break alone.
       {"a paragraph of its own", paragraph("one") + "<w:p>" + br + "</w:p>" + paragraph("two"), {"one", "two"}},
-      {"two breaks give an empty page", paragraph("one") + "<w:p>" + br + br + "</w:p>" + paragraph("two"),
+      {"two breaks give an empty page",
+       paragraph("one") + "<w:p>" + br + br + "</w:p>" + paragraph("two"),
        {"one", "", "two"}},
       {"at the end of a paragraph", "<w:p>" + run("one") + br + "</w:p>" + paragraph("two"), {"one", "two"}},
       {"a line break does not", "<w:p>" + run("one") + "<w:r><w:br/></w:r>" + run("two") + "</w:p>", {"onetwo"}},
@@ -305,8 +307,9 @@ TEST_F(Engine, PageAndColumnBreaksEndThePage) {
   // The rest of a paragraph starts the new page at the top margin without its first-line indent,
   // and the paragraph's space after goes with its last part; a heading cut by a break keeps its
   // outline entry on the page where it begins.
-  Package pkg{R"(<w:p><w:pPr><w:pStyle w:val="Heading1"/><w:spacing w:after="2000"/><w:ind w:firstLine="720"/></w:pPr>)" +
-              run("before") + br + run("after") + "</w:p>" + paragraph("next")};
+  Package pkg{
+      R"(<w:p><w:pPr><w:pStyle w:val="Heading1"/><w:spacing w:after="2000"/><w:ind w:firstLine="720"/></w:pPr>)" +
+      run("before") + br + run("after") + "</w:p>" + paragraph("next")};
   auto out = lay(pkg);
   ASSERT_EQ(out.pages.size(), 2u);
   auto t1 = texts(out.pages[0]);
@@ -333,8 +336,8 @@ TEST_F(Engine, MeasuringNotesLeavesListNumbersAlone) {
                 numbering_xml(R"(<w:abstractNum w:abstractNumId="0"><w:lvl w:ilvl="0"><w:start w:val="1"/>)"
                               R"(<w:numFmt w:val="decimal"/><w:lvlText w:val="%1."/></w:lvl></w:abstractNum>)"
                               R"(<w:num w:numId="1"><w:abstractNumId w:val="0"/></w:num>)")},
-               {"word/footnotes.xml", std::string(R"(<?xml version="1.0"?><w:footnotes )") + kW + R"(><w:footnote w:id="1">)" +
-                                          item("noted") + "</w:footnote></w:footnotes>"}};
+               {"word/footnotes.xml", std::string(R"(<?xml version="1.0"?><w:footnotes )") + kW +
+                                          R"(><w:footnote w:id="1">)" + item("noted") + "</w:footnote></w:footnotes>"}};
   auto out = lay(pkg);
   ASSERT_EQ(out.pages.size(), 1u);
   const std::string text = page_text(out.pages[0]);
@@ -351,15 +354,17 @@ TEST_F(Engine, HeaderAndFooterTablesAreDrawn) {
   auto cell = [](const std::string& t) {
     return R"(<w:tc><w:tcPr><w:tcW w:w="2880" w:type="dxa"/></w:tcPr>)" + paragraph(t) + "</w:tc>";
   };
-  const std::string borders = R"(<w:tblPr><w:tblBorders><w:top w:val="single" w:sz="8"/><w:left w:val="single" w:sz="8"/>)"
-                              R"(<w:bottom w:val="single" w:sz="8"/><w:right w:val="single" w:sz="8"/>)"
-                              R"(<w:insideH w:val="single" w:sz="8"/><w:insideV w:val="single" w:sz="8"/></w:tblBorders></w:tblPr>)";
-  const std::string table = "<w:tbl>" + borders + R"(<w:tblGrid><w:gridCol w:w="2880"/><w:gridCol w:w="2880"/></w:tblGrid>)" +
-                            "<w:tr>" + cell("Acme") + cell("Invoice") + "</w:tr><w:tr>" + cell("Street 1") + cell("No 7") +
-                            "</w:tr></w:tbl>";
-  Package pkg{paragraph("Body") + "<w:p><w:r><w:br w:type=\"page\"/></w:r></w:p>" + paragraph("More") +
-              R"(<w:sectPr><w:headerReference w:type="default" r:id="h1"/><w:footerReference w:type="default" r:id="f1"/>)"
-              R"(<w:pgMar w:top="2880" w:bottom="2880" w:left="1440" w:right="1440" w:header="720" w:footer="720"/></w:sectPr>)"};
+  const std::string borders =
+      R"(<w:tblPr><w:tblBorders><w:top w:val="single" w:sz="8"/><w:left w:val="single" w:sz="8"/>)"
+      R"(<w:bottom w:val="single" w:sz="8"/><w:right w:val="single" w:sz="8"/>)"
+      R"(<w:insideH w:val="single" w:sz="8"/><w:insideV w:val="single" w:sz="8"/></w:tblBorders></w:tblPr>)";
+  const std::string table =
+      "<w:tbl>" + borders + R"(<w:tblGrid><w:gridCol w:w="2880"/><w:gridCol w:w="2880"/></w:tblGrid>)" + "<w:tr>" +
+      cell("Acme") + cell("Invoice") + "</w:tr><w:tr>" + cell("Street 1") + cell("No 7") + "</w:tr></w:tbl>";
+  Package pkg{
+      paragraph("Body") + "<w:p><w:r><w:br w:type=\"page\"/></w:r></w:p>" + paragraph("More") +
+      R"(<w:sectPr><w:headerReference w:type="default" r:id="h1"/><w:footerReference w:type="default" r:id="f1"/>)"
+      R"(<w:pgMar w:top="2880" w:bottom="2880" w:left="1440" w:right="1440" w:header="720" w:footer="720"/></w:sectPr>)"};
   pkg.rels = {{"h1", "header", "header1.xml", ""}, {"f1", "footer", "footer1.xml", ""}};
   pkg.parts = {{"word/header1.xml", hdr + paragraph("Above") + table + paragraph("Below") + "</w:hdr>"},
                {"word/footer1.xml", ftr + table + "<w:p/></w:ftr>"}};

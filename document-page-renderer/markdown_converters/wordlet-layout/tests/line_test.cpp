@@ -279,17 +279,17 @@ TEST(LineBreaking, PiecesHoldTheGlyphsOfTheirOwnCharacters) {
   struct Case {
     std::string family;
     std::string text;
-    bool ligatures;       // the shaper makes fewer glyphs than characters
+    bool ligatures;      // the shaper makes fewer glyphs than characters
     bool right_to_left;  // glyphs in visual order: the pieces' glyphs stand in reverse
   };
   const std::vector<Case> cases = {
-      {"Carlito", "The office staff affirmed fifty efficient attitudes: text, pushed down, and bottom of the fjord ", true,
-       false},
+      {"Carlito", "The office staff affirmed fifty efficient attitudes: text, pushed down, and bottom of the fjord ",
+       true, false},
       // Combining marks: a base letter and its marks are one cluster.
       {"Carlito", "cafe\xCC\x81 nai\xCC\x88ve re\xCC\x81sume\xCC\x81 fi\xCC\x81n affi\xCC\x82t", true, false},
       {"DejaVu Sans", "a\xCC\x81\xCC\x82 b\xCC\xA3 se\xCC\x81jour", false, false},
-      {"Liberation Sans", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D \xD7\x98\xD7\x95\xD7\x91", false,
-       true},
+      {"Liberation Sans", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D \xD7\x98\xD7\x95\xD7\x91",
+       false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -6,11 +6,11 @@
 // section starts a new page, even-page headers are ignored, one column, no hyphenation,
 // "distribute" is not stretched, the fonts' line gap is left out (the corpus uses exact line
 // spacing so pages fill alike), exact row heights act as minimums, nested tables are flattened,
-// every custom tab stop is a left stop, lines fit with a tolerance of 0.01 points, glyphs are cut
-// by character share, widow and keep-with-next rules are the layout's own, outline entries keep the
-// page they were taken on, and space before is not kept at the top of a page. LibreOffice puts a
-// font's line gap above its ascent, so a baseline and the ink may stand lower there by up to the
-// line gap of the line's font: the tolerances of baselines and ink boxes grow by it.
+// every custom tab stop is a left stop, lines fit with a tolerance of 0.01 points, widow and
+// keep-with-next rules are the layout's own, outline entries keep the page they were taken on, and
+// space before is not kept at the top of a page. LibreOffice puts a font's line gap above its
+// ascent, so a baseline and the ink may stand lower there by up to the line gap of the line's
+// font: the tolerances of baselines and ink boxes grow by it.
 #include <stb_image.h>
 
 #include <algorithm>
@@ -37,9 +37,9 @@ struct CorpusDocument {
 };
 
 const std::vector<CorpusDocument> kCorpus = {
-    {"plain", true},  {"headings", true},      {"alignment", true}, {"indents", true}, {"spacing", false},
-    {"header_footer", true}, {"sections", true}, {"tables", true}, {"tabs", true}, {"page_breaks", true},
-    {"floats", false}, {"header_table", true},
+    {"plain", true},    {"headings", true},      {"alignment", true}, {"indents", true},
+    {"spacing", false}, {"header_footer", true}, {"sections", true},  {"tables", true},
+    {"tabs", true},     {"page_breaks", true},   {"floats", false},   {"header_table", true},
 };
 
 std::string read_file(const fs::path& p) {
