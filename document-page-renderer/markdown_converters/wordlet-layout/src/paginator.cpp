@@ -269,7 +269,6 @@ void append_page_parts(ParagraphBlock paragraph, std::vector<LayoutBlock>& block
   first.outline_level = paragraph.outline_level;
   first.space_before = paragraph.space_before;
   first.page_break_before = paragraph.page_break_before;
-  first.line_params = paragraph.line_params;
   parts.back().space_after = paragraph.space_after;
   parts.back().keep_next = paragraph.keep_next;
   const bool empty_start =
@@ -290,6 +289,8 @@ void append_page_parts(ParagraphBlock paragraph, std::vector<LayoutBlock>& block
     last.lines.clear();
     last.inline_items.clear();
     last.space_after = 0;
+    last.shading.reset();
+    last.borders.reset();
   }
   for (size_t i = from; i < parts.size(); ++i) blocks.emplace_back(std::move(parts[i]));
 }

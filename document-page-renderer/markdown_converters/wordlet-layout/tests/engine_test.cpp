@@ -323,6 +323,19 @@ TEST_F(Engine, PageAndColumnBreaksEndThePage) {
   EXPECT_GT(t2[1]->y - t2[0]->y, 100) << "the space after follows the paragraph's last line";
   ASSERT_EQ(out.outline.size(), 1u);
   EXPECT_EQ(out.outline[0].page_index, 0u);
+
+  // A bordered, shaded paragraph ending with a break draws its box on its own page only.
+  auto boxed = lay(Package{R"(<w:p><w:pPr><w:pBdr><w:top w:val="single" w:sz="8"/><w:bottom w:val="single" w:sz="8"/></w:pBdr>)"
+                           R"(<w:shd w:val="clear" w:fill="FFFF00"/></w:pPr>)" +
+                           run("boxed") + br + "</w:p>" + paragraph("plain")});
+  ASSERT_EQ(boxed.pages.size(), 2u);
+  auto drawn = [](const output::Page& page) {
+    return std::count_if(page.items.begin(), page.items.end(), [](const output::PositionedItem& i) {
+      return std::holds_alternative<output::Line>(i) || std::holds_alternative<output::Rect>(i);
+    });
+  };
+  EXPECT_EQ(drawn(boxed.pages[0]), 3);
+  EXPECT_EQ(drawn(boxed.pages[1]), 0);
 }
 
 TEST_F(Engine, MeasuringNotesLeavesListNumbersAlone) {
