@@ -29,7 +29,7 @@ struct TextRun {
   std::vector<uint16_t> glyph_ids;
   std::vector<double> advances;  // after each glyph, character spacing included
   // Per glyph, the byte offset in `text` where the glyph's cluster begins, as the shaper gave it;
-  // empty for a run made without shaping.
+  // empty when every glyph is one character in text order, and for a run made without shaping.
   std::vector<uint32_t> clusters;
   std::optional<std::string> link;
   std::optional<int32_t> footnote_ref;

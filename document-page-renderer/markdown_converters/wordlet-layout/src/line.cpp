@@ -184,6 +184,17 @@ std::optional<std::pair<size_t, size_t>> cluster_range(const TextRun& run, size_
   return std::pair{g0, g1};
 }
 
+// Whether the `n` clusters (less `base`) give one glyph to every character of `text`, in order.
+bool one_glyph_per_character(std::string_view text, const uint32_t* clusters, size_t n, uint32_t base) {
+  size_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (at >= text.size() || clusters[i] - base != at) return false;
+    const auto b = static_cast<unsigned char>(text[at]);
+    at += std::min<size_t>(b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1, text.size() - at);
+  }
+  return at == text.size();
+}
+
 // The piece of `run` between byte offsets `start` and `end`, given the number of characters before
 // `start`, in the piece and in the whole text (so a run cut into many pieces is walked once).
 TextRun piece_of(const TextRun& run, size_t start, size_t end, size_t chars_before, size_t piece_chars,
@@ -223,7 +234,7 @@ TextRun piece_of(const TextRun& run, size_t start, size_t end, size_t chars_befo
   piece.glyph_ids.assign(run.glyph_ids.begin() + long(g0), run.glyph_ids.begin() + long(g1));
   piece.advances.assign(run.advances.begin() + long(std::min(g0, run.advances.size())),
                         run.advances.begin() + long(std::min(g1, run.advances.size())));
-  if (range) {
+  if (range && !one_glyph_per_character(piece.text, run.clusters.data() + g0, g1 - g0, uint32_t(start))) {
     piece.clusters.reserve(g1 - g0);
     for (size_t i = g0; i < g1; ++i) piece.clusters.push_back(run.clusters[i] - uint32_t(start));
   }

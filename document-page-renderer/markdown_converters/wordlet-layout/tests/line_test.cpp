@@ -315,7 +315,12 @@ TEST(LineBreaking, PiecesHoldTheGlyphsOfTheirOwnCharacters) {
       // Each word is drawn with the glyphs it has when shaped alone.
       const TextRun alone = shaped_run(fonts, c.family, piece.text);
       EXPECT_EQ(piece.glyph_ids, alone.glyph_ids) << "\"" << piece.text << "\"";
-      ASSERT_EQ(piece.clusters.size(), piece.glyph_ids.size());
+      // Clusters are kept where a glyph is not one character of its own.
+      if (piece.clusters.empty()) {
+        EXPECT_EQ(piece.glyph_ids.size(), qel::unicode::char_count(piece.text)) << piece.text;
+      } else {
+        EXPECT_EQ(piece.clusters.size(), piece.glyph_ids.size());
+      }
       double width = 0;
       for (double a : piece.advances) width += a;
       EXPECT_DOUBLE_EQ(piece.width, width);
@@ -337,17 +342,21 @@ TEST(LineBreaking, JustifiedSpacesOpenWhereTheSpacesAre) {
   std::vector<output::PositionedItem> items;
   const std::vector<LayoutLine> first(p.lines.begin(), p.lines.begin() + 1);
   paginator::place_lines(first, p, PageGeometry{}, 0, items);
-  size_t k = 0;
+  size_t k = 0, with_ligatures = 0;
   double stretched = 0;
   for (const auto& item : first[0].items) {
     const TextRun& piece = std::get<line_item::Text>(item).run;
+    with_ligatures += !piece.clusters.empty();
     const output::Text* drawn = nullptr;
     for (; k < items.size() && !drawn; ++k) drawn = std::get_if<output::Text>(&items[k]);
     ASSERT_TRUE(drawn);
     ASSERT_EQ(drawn->advances.size(), piece.advances.size());
     for (size_t g = 0; g < piece.advances.size(); ++g) {
       const double added = drawn->advances[g] - piece.advances[g];
-      const bool space = piece.text[piece.clusters[g]] == ' ';
+      // The glyph's first character (the text is ASCII): its cluster, or the g-th character where
+      // every glyph is one character.
+      const size_t at = piece.clusters.empty() ? g : piece.clusters[g];
+      const bool space = piece.text[at] == ' ';
       if (space) {
         EXPECT_GT(added, 0) << piece.text;
       } else {
@@ -356,6 +365,7 @@ TEST(LineBreaking, JustifiedSpacesOpenWhereTheSpacesAre) {
       stretched += added;
     }
   }
+  EXPECT_GT(with_ligatures, 0u);
   EXPECT_NEAR(first[0].width + stretched, first[0].available_width, 1e-6) << "the line fills its width";
 }
 
