@@ -23,7 +23,8 @@ std::vector<size_t> break_opportunities(std::string_view text);
 
 // The piece of a shaped run between byte offsets `start` and `end` of its text: the glyphs whose
 // clusters begin in that range (a ligature goes with the piece holding its first character), or,
-// for a run without clusters, its glyphs taken by the share of characters.
+// for a run without clusters (one glyph per character), its glyphs taken by the share of
+// characters.
 TextRun slice_run(const TextRun& run, size_t start, size_t end);
 
 }  // namespace wordlet_layout::line
