@@ -242,6 +242,18 @@ TEST(PageRenderer, DocxPagesThroughTheLayoutSeam) {
   EXPECT_EQ(laid->height, 1650u);
   EXPECT_EQ(png_size(laid->png), (Size{1275, 1650}));
   EXPECT_EQ(render_document_page(request, 2).error().message, "Requested page 3 is outside the rendered document");
+
+  // Pages divided by page breaks inside a paragraph and in a paragraph of their own: three pages,
+  // each of which paints.
+  const std::string breaks =
+      R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)"
+      R"(<w:p><w:r><w:t>one</w:t></w:r><w:r><w:br w:type="page"/></w:r><w:r><w:t>two</w:t></w:r></w:p>)"
+      R"(<w:p><w:r><w:br w:type="page"/></w:r></w:p><w:p><w:r><w:t>three</w:t></w:r></w:p>)"
+      R"(</w:body></w:document>)";
+  write_file(path, wordlet_test::minimal_docx(breaks));
+  EXPECT_EQ(page_count(request).value(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(render_document_page(request, i).ok()) << "page " << i + 1;
+  EXPECT_EQ(render_document_page(request, 3).error().message, "Requested page 4 is outside the rendered document");
   write_file(path, "package bytes");
 
   FakeDocx docx;

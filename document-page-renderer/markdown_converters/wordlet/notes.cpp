@@ -17,6 +17,19 @@ int32_t note_id(const Event& start) {
   return id;
 }
 
+// The table a captured table element holds, or none when it does not read as one.
+std::optional<Table> table_of(const std::string& xml) {
+  // Values read from the captured text are shared within this scope only, which ends before the
+  // text goes away.
+  SharingScope sharing;
+  XmlReader reader(xml);
+  auto start = next_event(reader);
+  if (!start.ok() || !start->is_start()) return std::nullopt;
+  auto table = parse_table(reader);
+  if (!table.ok()) return std::nullopt;
+  return std::move(table).value();
+}
+
 }  // namespace
 
 OxmlResult<HeaderFooter> parse_header_footer(std::string_view xml) {
@@ -34,6 +47,9 @@ OxmlResult<HeaderFooter> parse_header_footer(std::string_view xml) {
         hf.namespaces = namespace_declarations(ev, {"xmlns:w", "xmlns:r"});
       } else {
         WORDLET_TRY(std::string x, capture_element_xml(reader, ev));
+        if (is(ev, "tbl")) {
+          if (auto table = table_of(x)) hf.tables.push_back(HeaderFooterTable{hf.paragraphs.size(), std::move(*table)});
+        }
         hf.raw_elements.push_back(std::move(x));
       }
     } else if (ev.is_empty() && !is(ev, "hdr") && !is(ev, "ftr")) {

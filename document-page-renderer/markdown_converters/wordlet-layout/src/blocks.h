@@ -28,6 +28,9 @@ struct TextRun {
   std::string text;
   std::vector<uint16_t> glyph_ids;
   std::vector<double> advances;  // after each glyph, character spacing included
+  // Per glyph, the byte offset in `text` where the glyph's cluster begins, as the shaper gave it;
+  // empty when every glyph is one character in text order, and for a run made without shaping.
+  std::vector<uint32_t> clusters;
   std::optional<std::string> link;
   std::optional<int32_t> footnote_ref;
   double font_size = 0;
@@ -234,14 +237,15 @@ struct PageGeometry {
 // The content width of a section: its page width less its left and right margins.
 double content_width(const wordlet_oxml::SectionProperties& section);
 
-struct HeaderFooterSet {
-  std::vector<ParagraphBlock> default_header;
-  std::vector<ParagraphBlock> default_footer;
-  std::vector<ParagraphBlock> first_header;
-  std::vector<ParagraphBlock> first_footer;
-};
-
 using LayoutBlock = std::variant<ParagraphBlock, TableBlock>;
+
+// The paragraphs and tables of a section's headers and footers, in the order they stand.
+struct HeaderFooterSet {
+  std::vector<LayoutBlock> default_header;
+  std::vector<LayoutBlock> default_footer;
+  std::vector<LayoutBlock> first_header;
+  std::vector<LayoutBlock> first_footer;
+};
 
 struct LayoutSection {
   std::vector<LayoutBlock> blocks;

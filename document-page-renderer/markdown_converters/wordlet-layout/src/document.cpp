@@ -46,14 +46,33 @@ std::optional<std::string_view> related_part(const wordlet_opc::Package& package
 }
 
 template <class F>
+void for_each_drawing(Paragraph& p, F&& f) {
+  for (auto& run : p.runs) {
+    for (auto& content : run.content) {
+      auto* d = std::get_if<wordlet_oxml::Drawing>(&content);
+      if (!d) continue;
+      if (d->inline_) f(d->inline_.mutate().embed);
+      if (d->anchor) f(d->anchor.mutate().embed);
+    }
+  }
+}
+
+template <class F>
 void for_each_paragraph_drawing(std::vector<Paragraph>& paragraphs, F&& f) {
-  for (auto& p : paragraphs) {
-    for (auto& run : p.runs) {
-      for (auto& content : run.content) {
-        auto* d = std::get_if<wordlet_oxml::Drawing>(&content);
-        if (!d) continue;
-        if (d->inline_) f(d->inline_.mutate().embed);
-        if (d->anchor) f(d->anchor.mutate().embed);
+  for (auto& p : paragraphs) for_each_drawing(p, f);
+}
+
+// The drawings of the paragraphs of a table's cells, nested tables included.
+template <class F>
+void for_each_table_drawing(wordlet_oxml::Table& table, F&& f) {
+  for (auto& row : table.rows) {
+    for (auto& cell : row.cells) {
+      for (auto& block : cell.content) {
+        if (auto* p = std::get_if<Paragraph>(&block.value)) {
+          for_each_drawing(*p, f);
+        } else if (auto* t = std::get_if<wordlet_oxml::Table>(&block.value)) {
+          for_each_table_drawing(*t, f);
+        }
       }
     }
   }
@@ -65,7 +84,7 @@ void take_part_images(const wordlet_opc::Package& package, const std::string& pa
                       wordlet_oxml::HeaderFooter& content, std::map<std::string, ImageData>& images) {
   const wordlet_opc::Relationships* rels = package.get_part_relationships(part_name);
   const std::string image_type = relationship_type("image");
-  for_each_paragraph_drawing(content.paragraphs, [&](std::string& embed) {
+  auto take = [&](std::string& embed) {
     if (embed.empty()) return;
     const std::string key = header_footer_image_key(part_name, embed);
     if (rels && !images.count(key)) {
@@ -77,7 +96,9 @@ void take_part_images(const wordlet_opc::Package& package, const std::string& pa
       }
     }
     embed = key;
-  });
+  };
+  for_each_paragraph_drawing(content.paragraphs, take);
+  for (auto& t : content.tables) for_each_table_drawing(t.table, take);
 }
 
 bool is_drop_cap_paragraph(const BlockContent& block) {

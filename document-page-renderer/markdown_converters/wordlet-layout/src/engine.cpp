@@ -194,17 +194,25 @@ LayoutResult<std::optional<HeaderFooterSet>> layout_header_footer(const SectionP
   bool found = false;
   using Kind = wordlet_oxml::HeaderFooterKind;
   auto lay = [&](const std::vector<wordlet_oxml::HeaderFooterReference>& refs,
-                 const std::map<std::string, wordlet_oxml::HeaderFooter>& parts, std::vector<ParagraphBlock>& first,
-                 std::vector<ParagraphBlock>& other) -> qel::Result<void, LayoutError> {
+                 const std::map<std::string, wordlet_oxml::HeaderFooter>& parts, std::vector<LayoutBlock>& first,
+                 std::vector<LayoutBlock>& other) -> qel::Result<void, LayoutError> {
     for (const auto& ref : refs) {
       if (ref.kind == Kind::Even) continue;
       auto it = parts.find(ref.relationship_id);
       if (it == parts.end()) continue;
       found = true;
       auto& target = ref.kind == Kind::First ? first : other;
-      for (const auto& p : it->second.paragraphs) {
-        QEL_TRY(ParagraphBlock block, layout_paragraph(p, width, styles, input, fonts, counters));
-        target.push_back(std::move(block));
+      const wordlet_oxml::HeaderFooter& part = it->second;
+      // Tables stand before the paragraph their position names, or after the last one.
+      auto table = part.tables.begin();
+      for (size_t i = 0; i <= part.paragraphs.size(); ++i) {
+        for (; table != part.tables.end() && table->position <= i; ++table) {
+          QEL_TRY(TableBlock block, layout_table(table->table, width, styles, input, fonts, counters));
+          target.emplace_back(std::move(block));
+        }
+        if (i == part.paragraphs.size()) break;
+        QEL_TRY(ParagraphBlock block, layout_paragraph(part.paragraphs[i], width, styles, input, fonts, counters));
+        target.emplace_back(std::move(block));
       }
     }
     return {};
@@ -259,7 +267,7 @@ LayoutResult<output::LayoutOutput> layout_document(font::FontManager& fonts, con
         block.outline_title = wordlet_oxml::paragraph_text(*paragraph);
       }
     }
-    blocks.emplace_back(std::move(block));
+    paginator::append_page_parts(std::move(block), blocks);
     if (paragraph->properties && paragraph->properties->section) {
       const SectionProperties& s = *paragraph->properties->section;
       QEL_TRY(auto header_footer, layout_header_footer(s, input, input.styles, fonts, counters));

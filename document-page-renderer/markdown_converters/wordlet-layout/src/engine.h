@@ -70,8 +70,8 @@ LayoutResult<TableBlock> layout_table(const wordlet_oxml::Table& table, double a
                                       const wordlet_oxml::Styles& styles, const LayoutInput& input,
                                       font::FontManager& fonts, ListCounters& counters);
 
-// The header and footer paragraphs a section references, laid out at its content width; none when
-// no reference resolves.
+// The header and footer paragraphs and tables a section references, laid out at its content width;
+// none when no reference resolves.
 LayoutResult<std::optional<HeaderFooterSet>> layout_header_footer(const wordlet_oxml::SectionProperties& section,
                                                                   const LayoutInput& input,
                                                                   const wordlet_oxml::Styles& styles,

@@ -578,6 +578,17 @@ struct HbBuffer {
 
 }  // namespace
 
+namespace {
+
+// The length in bytes of the UTF-8 character starting at `at` (1 for a stray byte).
+size_t utf8_length(std::string_view text, size_t at) {
+  const auto b = static_cast<unsigned char>(text[at]);
+  const size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  return std::min(len, text.size() - at);
+}
+
+}  // namespace
+
 qel::Result<ShapedText, LayoutError> FontManager::shape_text(FontId id, std::string_view text, double font_size) const {
   const LoadedFont* font = this->font(id);
   if (font == nullptr) return qel::Err(font_not_loaded(id));
@@ -605,6 +616,17 @@ qel::Result<ShapedText, LayoutError> FontManager::shape_text(FontId id, std::str
   const double scale = font_size / static_cast<double>(font->units_per_em);
   out.glyph_ids.reserve(count);
   out.advances.reserve(count);
+  // Clusters are kept only where they say more than "one glyph per character, in text order".
+  bool one_per_character = true;
+  size_t at = 0;
+  for (unsigned i = 0; i < count && one_per_character; ++i) {
+    one_per_character = at < text.size() && infos[i].cluster == at;
+    at += utf8_length(text, at);
+  }
+  if (!one_per_character || at != text.size()) {
+    out.clusters.reserve(count);
+    for (unsigned i = 0; i < count; ++i) out.clusters.push_back(infos[i].cluster);
+  }
   for (unsigned i = 0; i < count; ++i) {
     out.glyph_ids.push_back(static_cast<uint16_t>(infos[i].codepoint));
     const double advance = static_cast<double>(positions[i].x_advance) * scale;

@@ -49,7 +49,11 @@ struct FontMetrics {
 struct ShapedText {
   std::vector<uint16_t> glyph_ids;
   std::vector<double> advances;  // points, one per glyph
-  double width = 0;              // sum of the advances
+  // Per glyph, the byte offset in the text of the first character of the glyph's cluster (the
+  // characters the glyph was made from, a ligature's or a base and its marks together); empty
+  // when every glyph is one character, in text order.
+  std::vector<uint32_t> clusters;
+  double width = 0;  // sum of the advances
 };
 
 // ---------------------------------------------------------------------------------------------

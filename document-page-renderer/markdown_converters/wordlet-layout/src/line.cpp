@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <tuple>
 
 #include "common/overload.h"
 #include "common/unicode.h"
@@ -103,6 +104,8 @@ std::optional<TextRun> make_leader(wordlet_oxml::TabLeader leader, double tab_wi
   run.glyph_ids.assign(n, shaped->glyph_ids[0]);
   run.advances.assign(n, step);
   run.advances.back() = a;
+  run.clusters.resize(n);
+  for (size_t i = 0; i < n; ++i) run.clusters[i] = uint32_t(i * c.size());
   run.font_id = font.id;
   run.font_size = font.size;
   run.width = tab_width;
@@ -161,6 +164,37 @@ std::vector<size_t> break_opportunities(std::string_view text) {
 
 namespace {
 
+// The glyphs of `run` whose clusters begin in the byte range [start, end), as the glyph range
+// [g0, g1): the shaper keeps clusters in text order, ascending for left-to-right runs and
+// descending for right-to-left ones, so they stand together. None when the run has no clusters
+// for its glyphs.
+std::optional<std::pair<size_t, size_t>> cluster_range(const TextRun& run, size_t start, size_t end) {
+  const auto& c = run.clusters;
+  const size_t n = run.glyph_ids.size();
+  if (n == 0 || c.size() != n || run.advances.size() != n) return std::nullopt;
+  size_t g0 = 0, g1 = 0;
+  if (c.front() <= c.back()) {
+    g0 = size_t(std::lower_bound(c.begin(), c.end(), start) - c.begin());
+    g1 = size_t(std::lower_bound(c.begin(), c.end(), end) - c.begin());
+  } else {
+    g0 = size_t(std::partition_point(c.begin(), c.end(), [&](uint32_t v) { return v >= end; }) - c.begin());
+    g1 = size_t(std::partition_point(c.begin(), c.end(), [&](uint32_t v) { return v >= start; }) - c.begin());
+  }
+  if (g1 < g0) return std::nullopt;  // clusters out of order: not what the shaper gives
+  return std::pair{g0, g1};
+}
+
+// Whether the `n` clusters (less `base`) give one glyph to every character of `text`, in order.
+bool one_glyph_per_character(std::string_view text, const uint32_t* clusters, size_t n, uint32_t base) {
+  size_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (at >= text.size() || clusters[i] - base != at) return false;
+    const auto b = static_cast<unsigned char>(text[at]);
+    at += std::min<size_t>(b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1, text.size() - at);
+  }
+  return at == text.size();
+}
+
 // The piece of `run` between byte offsets `start` and `end`, given the number of characters before
 // `start`, in the piece and in the whole text (so a run cut into many pieces is walked once).
 TextRun piece_of(const TextRun& run, size_t start, size_t end, size_t chars_before, size_t piece_chars,
@@ -185,7 +219,10 @@ TextRun piece_of(const TextRun& run, size_t start, size_t end, size_t chars_befo
   piece.underline = run.underline;
   const size_t n = run.glyph_ids.size();
   size_t g0 = 0, g1 = 0;
-  if (n == total_chars) {
+  const auto range = cluster_range(run, start, end);
+  if (range) {
+    std::tie(g0, g1) = *range;
+  } else if (n == total_chars) {
     g0 = chars_before;
     g1 = std::min(total_chars, g0 + piece_chars);
   } else if (n > 0) {
@@ -197,6 +234,10 @@ TextRun piece_of(const TextRun& run, size_t start, size_t end, size_t chars_befo
   piece.glyph_ids.assign(run.glyph_ids.begin() + long(g0), run.glyph_ids.begin() + long(g1));
   piece.advances.assign(run.advances.begin() + long(std::min(g0, run.advances.size())),
                         run.advances.begin() + long(std::min(g1, run.advances.size())));
+  if (range && !one_glyph_per_character(piece.text, run.clusters.data() + g0, g1 - g0, uint32_t(start))) {
+    piece.clusters.reserve(g1 - g0);
+    for (size_t i = g0; i < g1; ++i) piece.clusters.push_back(run.clusters[i] - uint32_t(start));
+  }
   for (double a : piece.advances) piece.width += a;
   return piece;
 }

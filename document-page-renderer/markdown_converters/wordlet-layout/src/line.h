@@ -21,8 +21,10 @@ qel::Result<std::vector<LayoutLine>, wordlet::LayoutError> break_lines(const std
 // the end of the text; empty for an empty text.
 std::vector<size_t> break_opportunities(std::string_view text);
 
-// The piece of a shaped run between byte offsets `start` and `end` of its text, its glyphs taken
-// by the share of characters.
+// The piece of a shaped run between byte offsets `start` and `end` of its text: the glyphs whose
+// clusters begin in that range (a ligature goes with the piece holding its first character), or,
+// for a run without clusters (one glyph per character), its glyphs taken by the share of
+// characters.
 TextRun slice_run(const TextRun& run, size_t start, size_t end);
 
 }  // namespace wordlet_layout::line

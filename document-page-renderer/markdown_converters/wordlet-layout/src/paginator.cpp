@@ -7,17 +7,34 @@ namespace wordlet_layout::paginator {
 
 namespace {
 
-double lines_height(const std::vector<ParagraphBlock>& blocks) {
+double block_height(const LayoutBlock& block) {
+  if (const auto* p = std::get_if<ParagraphBlock>(&block)) return p->content_height();
   double h = 0;
-  for (const auto& b : blocks) h += b.content_height();
+  for (const auto& row : std::get<TableBlock>(block).rows) h += row.height;
   return h;
 }
 
-void place_paragraphs(const std::vector<ParagraphBlock>& blocks, const PageGeometry& g, double y,
+double lines_height(const std::vector<LayoutBlock>& blocks) {
+  double h = 0;
+  for (const auto& b : blocks) h += block_height(b);
+  return h;
+}
+
+// Header or footer content from `y` below the top margin down: paragraphs by their lines, tables
+// row by row.
+void place_paragraphs(const std::vector<LayoutBlock>& blocks, const PageGeometry& g, double y,
                       std::vector<PositionedItem>& items) {
   for (const auto& b : blocks) {
-    place_lines(b.lines, b, g, y, items);
-    y += b.content_height();
+    if (const auto* p = std::get_if<ParagraphBlock>(&b)) {
+      place_lines(p->lines, *p, g, y, items);
+      y += p->content_height();
+      continue;
+    }
+    const auto& table = std::get<TableBlock>(b);
+    for (const auto& row : table.rows) {
+      place_table_row(row.cells, table.x + g.margin_left, g.margin_top + y, g, table.borders, items);
+      y += row.height;
+    }
   }
 }
 
@@ -50,6 +67,13 @@ double first_height(const LayoutBlock& block) {
   if (const auto* p = std::get_if<ParagraphBlock>(&block)) return p->lines.empty() ? 0 : p->lines.front().height;
   const auto& t = std::get<TableBlock>(block);
   return t.rows.empty() ? 0 : t.rows.front().height;
+}
+
+// Whether a floating picture may stand above the top of its anchor paragraph: one placed on the
+// page or the margins, or by a negative offset from its paragraph.
+bool reaches_above_anchor(const FloatingObject& f) {
+  const bool by_paragraph = f.v_relative_from == 2 || f.v_relative_from == 3;
+  return !by_paragraph || (f.v_align == 5 && f.offset_y < 0);
 }
 
 }  // namespace
@@ -182,22 +206,118 @@ void split_paragraph(const ParagraphBlock& paragraph, size_t line_count, double 
   p.has_content = true;
 }
 
+void append_page_parts(ParagraphBlock paragraph, std::vector<LayoutBlock>& blocks) {
+  auto is_break = [](const InlineItem& item) {
+    return std::holds_alternative<inline_item::PageBreak>(item) ||
+           std::holds_alternative<inline_item::ColumnBreak>(item);
+  };
+  const size_t breaks = size_t(std::count_if(paragraph.inline_items.begin(), paragraph.inline_items.end(), is_break));
+  // Every break ends a line of its own; the last line ends the paragraph.
+  size_t break_lines = 0;
+  for (size_t k = 0; k + 1 < paragraph.lines.size(); ++k) break_lines += paragraph.lines[k].hard_end;
+  if (breaks == 0 || break_lines != breaks) {
+    blocks.emplace_back(std::move(paragraph));
+    return;
+  }
+  std::vector<ParagraphBlock> parts;
+  std::vector<int32_t> assigned;
+  auto item = paragraph.inline_items.begin();
+  auto line = paragraph.lines.begin();
+  for (size_t part = 0; part <= breaks; ++part) {
+    ParagraphBlock b;
+    auto item_end = std::find_if(item, paragraph.inline_items.end(), is_break);
+    b.inline_items.assign(std::make_move_iterator(item), std::make_move_iterator(item_end));
+    item = item_end == paragraph.inline_items.end() ? item_end : item_end + 1;
+    auto line_end = part < breaks
+                        ? std::find_if(line, paragraph.lines.end(), [](const LayoutLine& l) { return l.hard_end; }) + 1
+                        : paragraph.lines.end();
+    b.lines.assign(std::make_move_iterator(line), std::make_move_iterator(line_end));
+    line = line_end;
+    b.line_params = paragraph.line_params;
+    b.shading = paragraph.shading;
+    b.borders = paragraph.borders;
+    b.indent_left = paragraph.indent_left;
+    b.indent_right = paragraph.indent_right;
+    b.keep_lines = paragraph.keep_lines;
+    b.widow_control = paragraph.widow_control;
+    b.alignment = paragraph.alignment;
+    // A note's room goes with the part where its first reference stands.
+    for (const auto& it : b.inline_items) {
+      const auto* t = std::get_if<inline_item::Text>(&it);
+      if (!t || !t->run.footnote_ref) continue;
+      const int32_t id = *t->run.footnote_ref;
+      auto ref = std::find_if(paragraph.footnote_refs.begin(), paragraph.footnote_refs.end(),
+                              [&](const FootnoteRef& r) { return r.id == id; });
+      if (ref == paragraph.footnote_refs.end() || std::find(assigned.begin(), assigned.end(), id) != assigned.end())
+        continue;
+      assigned.push_back(id);
+      b.footnote_refs.push_back(*ref);
+    }
+    if (part > 0) {
+      // The lines after a break are no first line: re-breaking them keeps their indents.
+      b.page_break_before = true;
+      b.line_params.indent_first_line = 0;
+      b.line_params.indent_hanging = 0;
+      b.line_params.left_exclusions.clear();
+    }
+    parts.push_back(std::move(b));
+  }
+  ParagraphBlock& first = parts.front();
+  first.drop_cap = std::move(paragraph.drop_cap);
+  first.floats = std::move(paragraph.floats);
+  first.outline_title = std::move(paragraph.outline_title);
+  first.outline_level = paragraph.outline_level;
+  first.space_before = paragraph.space_before;
+  first.page_break_before = paragraph.page_break_before;
+  parts.back().space_after = paragraph.space_after;
+  parts.back().keep_next = paragraph.keep_next;
+  const bool empty_start =
+      std::all_of(first.lines.begin(), first.lines.end(), [](const LayoutLine& l) { return l.items.empty(); });
+  size_t from = 0;
+  if (empty_start && !first.drop_cap && first.floats.empty() && first.footnote_refs.empty()) {
+    // Nothing before the first break: the paragraph begins on the new page.
+    ParagraphBlock& second = parts[1];
+    second.outline_title = std::move(first.outline_title);
+    second.outline_level = first.outline_level;
+    second.space_before = first.space_before;
+    from = 1;
+  }
+  ParagraphBlock& last = parts.back();
+  if (std::all_of(last.lines.begin(), last.lines.end(), [](const LayoutLine& l) { return l.items.empty(); })) {
+    // Nothing after the last break: the paragraph's mark stays with the break, and the new page
+    // starts with what follows (an empty part of no height holds the break).
+    last.lines.clear();
+    last.inline_items.clear();
+    last.space_after = 0;
+    last.shading.reset();
+    last.borders.reset();
+  }
+  for (size_t i = from; i < parts.size(); ++i) blocks.emplace_back(std::move(parts[i]));
+}
+
 void place_block(size_t index, const std::vector<LayoutBlock>& blocks, Paginator& p) {
   const ParagraphBlock& para = std::get<ParagraphBlock>(blocks[index]);
   const double sb = p.cursor == 0 ? 0 : para.space_before;
 
   // Floating pictures the paragraph flows around: those already on the page, its own, and those of
-  // the following paragraphs that will still fit on this page.
-  std::vector<FloatingObject> floats = p.page_floats;
-  floats.insert(floats.end(), para.floats.begin(), para.floats.end());
+  // the following paragraphs that will still fit on this page, each placed by its own anchor
+  // paragraph. A picture placed below the top of a following paragraph cannot reach this one
+  // (which ends above that top) and is left out: where that paragraph will stand is only
+  // foreseen, while the pictures on the page and this paragraph's own may still move it.
+  std::vector<AnchoredFloat> floats = p.page_floats;
+  for (const auto& f : para.floats) floats.push_back(AnchoredFloat{f, 0, 0, true});
   double y = p.cursor + sb + para.content_height() + para.space_after;
   for (size_t j = index + 1; j < blocks.size(); ++j) {
     if (const auto* next = std::get_if<ParagraphBlock>(&blocks[j])) {
       if (next->page_break_before) break;
       if (y != 0) y += next->space_before;
+      const double top = y;
       y += next->content_height() + next->space_after;
       if (y > p.available_height - p.footnote_height) break;
-      floats.insert(floats.end(), next->floats.begin(), next->floats.end());
+      for (const auto& f : next->floats) {
+        if (!reaches_above_anchor(f)) continue;
+        floats.push_back(AnchoredFloat{f, top, next->content_height(), false});
+      }
     } else {
       for (const auto& row : std::get<TableBlock>(blocks[j]).rows) y += row.height;
       if (y > p.available_height - p.footnote_height) break;
@@ -206,7 +326,7 @@ void place_block(size_t index, const std::vector<LayoutBlock>& blocks, Paginator
   // Without pictures to flow around, the paragraph is used as it is (wrapping would only copy it).
   std::optional<ParagraphBlock> wrapped;
   if (!floats.empty() && !para.inline_items.empty())
-    wrapped = wrap_around_floats(para, floats, p.cursor + sb, p.geometry, *p.fonts);
+    wrapped = wrap_around_anchored_floats(para, floats, p.cursor + sb, p.geometry, *p.fonts);
   const ParagraphBlock& p2 = wrapped ? *wrapped : para;
 
   const double fh = footnote_space_needed(p, p2.footnote_refs);
@@ -270,7 +390,7 @@ void place_block(size_t index, const std::vector<LayoutBlock>& blocks, Paginator
                        p.items);
   }
   place_lines(p2.lines, p2, g, p.cursor, p.items);
-  p.page_floats.insert(p.page_floats.end(), p2.floats.begin(), p2.floats.end());
+  for (const auto& f : p2.floats) p.page_floats.push_back(AnchoredFloat{f, p.cursor, content, false});
   p.cursor += content + p2.space_after;
   p.has_content = true;
 }

@@ -16,12 +16,22 @@ using output::OutlineEntry;
 using output::Page;
 using output::PositionedItem;
 
+// A floating picture with the paragraph it is anchored in, for wrapping other paragraphs around
+// it: the anchor's top (below the top margin) and content height, unless the picture belongs to
+// the paragraph being wrapped.
+struct AnchoredFloat {
+  FloatingObject object;
+  double anchor_y = 0;
+  double anchor_height = 0;
+  bool own = false;  // anchored in the paragraph being wrapped, whose lines give its place
+};
+
 struct Paginator {
   std::vector<Page> pages;
   std::vector<PositionedItem> items;
   std::vector<OutlineEntry> outline;
   std::vector<int32_t> page_footnote_ids;
-  std::vector<FloatingObject> page_floats;
+  std::vector<AnchoredFloat> page_floats;  // anchored in paragraphs placed on the page
   const font::FontManager* fonts = nullptr;
   double cursor = 0;
   uint64_t page_number = 1;
@@ -50,6 +60,14 @@ struct SectionPages {
 SectionPages paginate_section(const std::vector<LayoutBlock>& blocks, const PageGeometry& geometry,
                               const std::optional<HeaderFooterSet>& header_footer, bool title_page,
                               const font::FontManager& fonts);
+
+// A body paragraph appended to `blocks`: whole, or, when page or column breaks stand in it (a
+// section has one column, so both end the page), as one paragraph per part between the breaks,
+// each part after a break starting a new page and the paragraph's end (space after, keep with
+// next) going with the last part. An empty part before the first break is left out (the paragraph
+// then starts on the new page), and an empty part after the last break takes no room: what
+// follows starts the new page.
+void append_page_parts(ParagraphBlock paragraph, std::vector<LayoutBlock>& blocks);
 
 void place_block(size_t index, const std::vector<LayoutBlock>& blocks, Paginator& p);
 void split_paragraph(const ParagraphBlock& paragraph, size_t line_count, double space_before, Paginator& p);
@@ -86,6 +104,10 @@ std::pair<double, double> float_position(const FloatingObject& f, const Paragrap
                                          const PageGeometry& geometry, double y);
 ParagraphBlock wrap_around_floats(const ParagraphBlock& paragraph, const std::vector<FloatingObject>& floats, double y,
                                   const PageGeometry& geometry, const font::FontManager& fonts);
+// The same with each picture placed by its own anchor paragraph: a picture of another paragraph
+// takes room from this one only where it stands beside or above its lines.
+ParagraphBlock wrap_around_anchored_floats(const ParagraphBlock& paragraph, const std::vector<AnchoredFloat>& floats,
+                                           double y, const PageGeometry& geometry, const font::FontManager& fonts);
 
 // Draws one table row (shading, borders, content) with its top-left corner at (x, y) on the page.
 void place_table_row(const std::vector<LayoutCell>& cells, double x, double y, const PageGeometry& geometry,

@@ -116,6 +116,7 @@ TextRun text_run(const RunStyle& st, std::string text, font::ShapedText shaped) 
   run.text = std::move(text);
   run.glyph_ids = std::move(shaped.glyph_ids);
   run.advances = std::move(shaped.advances);
+  run.clusters = std::move(shaped.clusters);
   run.link = st.link;
   run.font_size = st.size;
   run.width = shaped.width;
@@ -355,6 +356,7 @@ LayoutResult<ParagraphBlock> layout_paragraph_with(const wordlet_oxml::Paragraph
           run.text = label->text;
           run.glyph_ids = shaped->glyph_ids;
           run.advances = shaped->advances;
+          run.clusters = shaped->clusters;
           run.font_size = size;
           run.width = shaped->width;
           run.ascent = metrics->ascent;
@@ -427,10 +429,13 @@ LayoutResult<ParagraphBlock> layout_paragraph_with(const wordlet_oxml::Paragraph
       if (!note && input.endnotes) note = wordlet_oxml::find_note(*input.endnotes, id);
       if (!note) continue;
       double sum = 0;
+      // Measuring leaves the list counters as they were: only the note as set on its page
+      // numbers its items.
+      ListCounters measuring = counters;
       for (const auto& np : note->paragraphs) {
         // References inside the note being measured are not followed, so a note that refers to
         // itself, directly or through others, ends the measuring.
-        auto laid = layout_paragraph_with(np, available_width, styles, input, fonts, counters, false);
+        auto laid = layout_paragraph_with(np, available_width, styles, input, fonts, measuring, false);
         if (laid.ok()) sum += laid->content_height();
       }
       if (sum > 0) block.footnote_refs.push_back(FootnoteRef{id, sum});

@@ -22,6 +22,27 @@ double line_item_width(const LineItem& item) {
                     item);
 }
 
+// `extra` added once for every space of `run`, after the last glyph of the cluster holding it, so
+// the gaps open where the spaces are whatever ligatures the shaper made.
+void add_space_extra_by_cluster(const TextRun& run, double extra, std::vector<double>& advances) {
+  const auto& c = run.clusters;
+  const size_t n = c.size();
+  const bool ascending = c.front() <= c.back();
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && c[j] == c[i]) ++j;
+    // The cluster's characters run up to where the next cluster in text order begins.
+    size_t end = run.text.size();
+    if (ascending && j < n) end = c[j];
+    if (!ascending && i > 0) end = c[i - 1];
+    const size_t begin = std::min<size_t>(c[i], run.text.size());
+    end = std::clamp(end, begin, run.text.size());
+    const size_t spaces = count_spaces(std::string_view(run.text).substr(begin, end - begin));
+    advances[j - 1] += double(spaces) * extra;
+    i = j;
+  }
+}
+
 // A run drawn at pen position `pen`, line top `top`, baseline `baseline`, with `extra` more
 // advance for every space.
 double place_run(const TextRun& run, double pen, double top, double baseline, double line_height, double extra,
@@ -32,7 +53,9 @@ double place_run(const TextRun& run, double pen, double top, double baseline, do
   const double y = baseline - run.baseline_shift;
   output::Text t = text_item(run, pen, y);
   if (n > 0 && !t.advances.empty()) {
-    if (qel::unicode::char_count(run.text) == t.advances.size()) {
+    if (run.clusters.size() == t.advances.size()) {
+      add_space_extra_by_cluster(run, extra, t.advances);
+    } else if (qel::unicode::char_count(run.text) == t.advances.size()) {
       size_t i = 0;
       for (size_t pos = 0; pos < run.text.size() && i < t.advances.size(); ++i) {
         const auto b = static_cast<unsigned char>(run.text[pos]);
@@ -221,6 +244,14 @@ void place_lines(const std::vector<LayoutLine>& lines, const ParagraphBlock& p, 
 
 ParagraphBlock wrap_around_floats(const ParagraphBlock& p, const std::vector<FloatingObject>& floats, double y,
                                   const PageGeometry& g, const font::FontManager& fonts) {
+  std::vector<AnchoredFloat> own;
+  own.reserve(floats.size());
+  for (const auto& f : floats) own.push_back(AnchoredFloat{f, 0, 0, true});
+  return wrap_around_anchored_floats(p, own, y, g, fonts);
+}
+
+ParagraphBlock wrap_around_anchored_floats(const ParagraphBlock& p, const std::vector<AnchoredFloat>& floats, double y,
+                                           const PageGeometry& g, const font::FontManager& fonts) {
   ParagraphBlock out = p;
   if (floats.empty() || p.inline_items.empty()) return out;
   for (int pass = 0; pass < 2; ++pass) {
@@ -228,8 +259,10 @@ ParagraphBlock wrap_around_floats(const ParagraphBlock& p, const std::vector<Flo
     for (const auto& line : out.lines) height += line.height;
     double m = 0;
     std::vector<double> left, right;
-    for (const auto& f : floats) {
-      const auto [fx, fy] = position_with_height(f, height, g, y);
+    for (const auto& anchored : floats) {
+      const FloatingObject& f = anchored.object;
+      const auto [fx, fy] = anchored.own ? position_with_height(f, height, g, y)
+                                         : position_with_height(f, anchored.anchor_height, g, anchored.anchor_y);
       (void)fx;
       const double ft = fy - g.margin_top - y;
       const double fb = ft + f.height;

@@ -274,5 +274,148 @@ TEST_F(Engine, NotesArea) {
   EXPECT_LT(last->y, 792 - 108);
 }
 
+TEST_F(Engine, PageAndColumnBreaksEndThePage) {
+  const std::string br = R"(<w:r><w:br w:type="page"/></w:r>)";
+  const std::string col = R"(<w:r><w:br w:type="column"/></w:r>)";
+  auto run = [](const std::string& t) { return R"(<w:r><w:t xml:space="preserve">)" + t + "</w:t></w:r>"; };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<std::string> pages;  // each page's text
+  };
+  const std::vector<Case> cases = {
+      {"inside a paragraph",
+       "<w:p>" + run("one ") + br + run("two ") + br + run("three") + "</w:p>",
+       {"one ", "two ", "three"}},
+      {"a column break in one column", "<w:p>" + run("one") + col + run("two") + "</w:p>", {"one", "two"}},
+      // python-docx's add_page_break: a paragraph holding the break alone.
+      {"a paragraph of its own", paragraph("one") + "<w:p>" + br + "</w:p>" + paragraph("two"), {"one", "two"}},
+      {"two breaks give an empty page",
+       paragraph("one") + "<w:p>" + br + br + "</w:p>" + paragraph("two"),
+       {"one", "", "two"}},
+      {"at the end of a paragraph", "<w:p>" + run("one") + br + "</w:p>" + paragraph("two"), {"one", "two"}},
+      {"a line break does not", "<w:p>" + run("one") + "<w:r><w:br/></w:r>" + run("two") + "</w:p>", {"onetwo"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = lay(Package{c.body});
+    std::vector<std::string> pages;
+    for (const auto& page : out.pages) pages.push_back(page_text(page));
+    EXPECT_EQ(pages, c.pages);
+  }
+
+  // The rest of a paragraph starts the new page at the top margin without its first-line indent,
+  // and the paragraph's space after goes with its last part; a heading cut by a break keeps its
+  // outline entry on the page where it begins.
+  Package pkg{
+      R"(<w:p><w:pPr><w:pStyle w:val="Heading1"/><w:spacing w:after="2000"/><w:ind w:firstLine="720"/></w:pPr>)" +
+      run("before") + br + run("after") + "</w:p>" + paragraph("next")};
+  auto out = lay(pkg);
+  ASSERT_EQ(out.pages.size(), 2u);
+  auto t1 = texts(out.pages[0]);
+  auto t2 = texts(out.pages[1]);
+  ASSERT_EQ(t1.size(), 1u);
+  ASSERT_EQ(t2.size(), 2u);
+  EXPECT_DOUBLE_EQ(t1[0]->x, 72 + 36);
+  EXPECT_EQ(t2[0]->text, "after");
+  EXPECT_DOUBLE_EQ(t2[0]->x, 72);
+  EXPECT_LT(t2[0]->y, 72 + 20);
+  EXPECT_GT(t2[1]->y - t2[0]->y, 100) << "the space after follows the paragraph's last line";
+  ASSERT_EQ(out.outline.size(), 1u);
+  EXPECT_EQ(out.outline[0].page_index, 0u);
+
+  // A bordered, shaded paragraph ending with a break draws its box on its own page only.
+  auto boxed = lay(Package{R"(<w:p><w:pPr><w:pBdr><w:top w:val="single" w:sz="8"/><w:bottom w:val="single" w:sz="8"/></w:pBdr>)"
+                           R"(<w:shd w:val="clear" w:fill="FFFF00"/></w:pPr>)" +
+                           run("boxed") + br + "</w:p>" + paragraph("plain")});
+  ASSERT_EQ(boxed.pages.size(), 2u);
+  auto drawn = [](const output::Page& page) {
+    return std::count_if(page.items.begin(), page.items.end(), [](const output::PositionedItem& i) {
+      return std::holds_alternative<output::Line>(i) || std::holds_alternative<output::Rect>(i);
+    });
+  };
+  EXPECT_EQ(drawn(boxed.pages[0]), 3);
+  EXPECT_EQ(drawn(boxed.pages[1]), 0);
+}
+
+TEST_F(Engine, MeasuringNotesLeavesListNumbersAlone) {
+  const std::string num = R"(<w:numPr><w:ilvl w:val="0"/><w:numId w:val="1"/></w:numPr>)";
+  auto item = [&](const std::string& text, const std::string& extra = "") {
+    return "<w:p><w:pPr>" + num + R"(</w:pPr><w:r><w:t>)" + text + "</w:t></w:r>" + extra + "</w:p>";
+  };
+  Package pkg{item("first", R"(<w:r><w:footnoteReference w:id="1"/></w:r>)") + item("second") + item("third")};
+  pkg.rels = {{"rIdN", "numbering", "numbering.xml", ""}, {"fn", "footnotes", "footnotes.xml", ""}};
+  pkg.parts = {{"word/numbering.xml",
+                numbering_xml(R"(<w:abstractNum w:abstractNumId="0"><w:lvl w:ilvl="0"><w:start w:val="1"/>)"
+                              R"(<w:numFmt w:val="decimal"/><w:lvlText w:val="%1."/></w:lvl></w:abstractNum>)"
+                              R"(<w:num w:numId="1"><w:abstractNumId w:val="0"/></w:num>)")},
+               {"word/footnotes.xml", std::string(R"(<?xml version="1.0"?><w:footnotes )") + kW +
+                                          R"(><w:footnote w:id="1">)" + item("noted") + "</w:footnote></w:footnotes>"}};
+  auto out = lay(pkg);
+  ASSERT_EQ(out.pages.size(), 1u);
+  const std::string text = page_text(out.pages[0]);
+  EXPECT_NE(text.find("1.first"), std::string::npos) << text;
+  EXPECT_NE(text.find("2.second"), std::string::npos) << text;
+  EXPECT_NE(text.find("3.third"), std::string::npos) << text;
+  // The note, set after the body, continues the list.
+  EXPECT_NE(text.find("4.noted"), std::string::npos) << text;
+}
+
+TEST_F(Engine, HeaderAndFooterTablesAreDrawn) {
+  const std::string hdr = std::string(R"(<w:hdr )") + kW + ">";
+  const std::string ftr = std::string(R"(<w:ftr )") + kW + ">";
+  auto cell = [](const std::string& t) {
+    return R"(<w:tc><w:tcPr><w:tcW w:w="2880" w:type="dxa"/></w:tcPr>)" + paragraph(t) + "</w:tc>";
+  };
+  const std::string borders =
+      R"(<w:tblPr><w:tblBorders><w:top w:val="single" w:sz="8"/><w:left w:val="single" w:sz="8"/>)"
+      R"(<w:bottom w:val="single" w:sz="8"/><w:right w:val="single" w:sz="8"/>)"
+      R"(<w:insideH w:val="single" w:sz="8"/><w:insideV w:val="single" w:sz="8"/></w:tblBorders></w:tblPr>)";
+  const std::string table =
+      "<w:tbl>" + borders + R"(<w:tblGrid><w:gridCol w:w="2880"/><w:gridCol w:w="2880"/></w:tblGrid>)" + "<w:tr>" +
+      cell("Acme") + cell("Invoice") + "</w:tr><w:tr>" + cell("Street 1") + cell("No 7") + "</w:tr></w:tbl>";
+  Package pkg{
+      paragraph("Body") + "<w:p><w:r><w:br w:type=\"page\"/></w:r></w:p>" + paragraph("More") +
+      R"(<w:sectPr><w:headerReference w:type="default" r:id="h1"/><w:footerReference w:type="default" r:id="f1"/>)"
+      R"(<w:pgMar w:top="2880" w:bottom="2880" w:left="1440" w:right="1440" w:header="720" w:footer="720"/></w:sectPr>)"};
+  pkg.rels = {{"h1", "header", "header1.xml", ""}, {"f1", "footer", "footer1.xml", ""}};
+  pkg.parts = {{"word/header1.xml", hdr + paragraph("Above") + table + paragraph("Below") + "</w:hdr>"},
+               {"word/footer1.xml", ftr + table + "<w:p/></w:ftr>"}};
+  auto out = lay(pkg);
+  ASSERT_EQ(out.pages.size(), 2u);
+  for (const auto& page : out.pages) {
+    // The header's paragraphs and table in their order, from the header distance down; the
+    // footer's table above its empty paragraph, ending on the footer distance.
+    const std::string text = page_text(page);
+    EXPECT_EQ(text.substr(0, 28), "AboveAcmeInvoiceStreet 1No 7") << text;
+    EXPECT_NE(text.find("Below"), std::string::npos) << text;
+    double acme_y = 0, below_y = 0, above_y = 0;
+    std::vector<double> footer_ys;
+    for (const auto* t : texts(page)) {
+      if (t->text == "Above") above_y = t->y;
+      if (t->text == "Acme" && acme_y == 0) acme_y = t->y;
+      if (t->text == "Below") below_y = t->y;
+      if (t->text == "Acme" && t->y > 396) footer_ys.push_back(t->y);
+    }
+    EXPECT_GT(above_y, 36);
+    EXPECT_LT(above_y, acme_y);
+    EXPECT_LT(acme_y, below_y);
+    EXPECT_LT(below_y, 144);
+    ASSERT_EQ(footer_ys.size(), 1u);
+    EXPECT_GT(footer_ys[0], 792 - 144);
+    EXPECT_LT(footer_ys[0], 792 - 36);
+    // Cell borders: horizontal strokes in the header and in the footer area, none in the body.
+    size_t header_rules = 0, footer_rules = 0;
+    for (const auto& item : page.items) {
+      const auto* l = std::get_if<output::Line>(&item);
+      if (!l || l->y1 != l->y2) continue;
+      EXPECT_TRUE(l->y1 < 144 || l->y1 > 792 - 144) << l->y1;
+      (l->y1 < 396 ? header_rules : footer_rules) += 1;
+    }
+    EXPECT_GE(header_rules, 3u);
+    EXPECT_GE(footer_rules, 3u);
+  }
+}
+
 }  // namespace
 }  // namespace wordlet_layout_test

@@ -1,10 +1,12 @@
 // Line breaking: words at break opportunities, pieces, line geometry, filling, heights, tabs and
 // leaders.
+#include <algorithm>
 #include <cmath>
 
 #include "common/unicode.h"
 
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/line.h"
+#include "document-page-renderer/markdown_converters/wordlet-layout/src/paginator.h"
 #include "document-page-renderer/markdown_converters/wordlet-layout/tests/layout_support.h"
 
 namespace wordlet_layout_test {
@@ -250,6 +252,121 @@ TEST(LineBreaking, PiecesTakeGlyphsByCharacterShare) {
   EXPECT_DOUBLE_EQ(tail.width, 7);
   EXPECT_EQ(line::break_opportunities("ab cd"), (std::vector<size_t>{3, 5}));
   EXPECT_EQ(line::break_opportunities("ab"), (std::vector<size_t>{2}));
+}
+
+// A run of `text` shaped in `family` at 11 points, as paragraph layout makes it.
+TextRun shaped_run(font::FontManager& fonts, const std::string& family, const std::string& text) {
+  TextRun r;
+  auto id = fonts.resolve_font(family, false, false);
+  if (!id.ok()) return r;
+  auto shaped = fonts.shape_text(*id, text, 11);
+  if (!shaped.ok()) return r;
+  r.text = text;
+  r.glyph_ids = shaped->glyph_ids;
+  r.advances = shaped->advances;
+  r.clusters = shaped->clusters;
+  r.width = shaped->width;
+  r.font_id = *id;
+  r.font_size = 11;
+  r.ascent = 10;
+  r.descent = 3;
+  return r;
+}
+
+TEST(LineBreaking, PiecesHoldTheGlyphsOfTheirOwnCharacters) {
+  SKIP_WITHOUT_TEST_FONTS();
+  auto fonts = test_fonts();
+  struct Case {
+    std::string family;
+    std::string text;
+    bool ligatures;      // the shaper makes fewer glyphs than characters
+    bool right_to_left;  // glyphs in visual order: the pieces' glyphs stand in reverse
+  };
+  const std::vector<Case> cases = {
+      {"Carlito", "The office staff affirmed fifty efficient attitudes: text, pushed down, and bottom of the fjord ",
+       true, false},
+      // Combining marks: a base letter and its marks are one cluster.
+      {"Carlito", "cafe\xCC\x81 nai\xCC\x88ve re\xCC\x81sume\xCC\x81 fi\xCC\x81n affi\xCC\x82t", true, false},
+      {"DejaVu Sans", "a\xCC\x81\xCC\x82 b\xCC\xA3 se\xCC\x81jour", false, false},
+      {"Liberation Sans", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D \xD7\x98\xD7\x95\xD7\x91",
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const TextRun r = shaped_run(fonts, c.family, c.text);
+    ASSERT_FALSE(r.glyph_ids.empty());
+    if (c.ligatures) {
+      EXPECT_LT(r.glyph_ids.size(), qel::unicode::char_count(c.text));
+    }
+    // One point of room: every word stands on a line of its own.
+    const auto lines = lines_of({inline_item::Text{r}}, params(1));
+    std::vector<TextRun> pieces;
+    for (const auto& line : lines) {
+      for (const auto& item : line.items) pieces.push_back(std::get<line_item::Text>(item).run);
+    }
+    ASSERT_EQ(pieces.size(), line::break_opportunities(c.text).size());
+    if (c.right_to_left) std::reverse(pieces.begin(), pieces.end());
+    std::vector<uint16_t> glyphs;
+    std::vector<double> advances;
+    std::string text;
+    for (const auto& piece : pieces) {
+      glyphs.insert(glyphs.end(), piece.glyph_ids.begin(), piece.glyph_ids.end());
+      advances.insert(advances.end(), piece.advances.begin(), piece.advances.end());
+      // Each word is drawn with the glyphs it has when shaped alone.
+      const TextRun alone = shaped_run(fonts, c.family, piece.text);
+      EXPECT_EQ(piece.glyph_ids, alone.glyph_ids) << "\"" << piece.text << "\"";
+      // Clusters are kept where a glyph is not one character of its own.
+      if (piece.clusters.empty()) {
+        EXPECT_EQ(piece.glyph_ids.size(), qel::unicode::char_count(piece.text)) << piece.text;
+      } else {
+        EXPECT_EQ(piece.clusters.size(), piece.glyph_ids.size());
+      }
+      double width = 0;
+      for (double a : piece.advances) width += a;
+      EXPECT_DOUBLE_EQ(piece.width, width);
+    }
+    EXPECT_EQ(glyphs, r.glyph_ids) << "every glyph once";
+    EXPECT_EQ(advances, r.advances);
+  }
+}
+
+TEST(LineBreaking, JustifiedSpacesOpenWhereTheSpacesAre) {
+  SKIP_WITHOUT_TEST_FONTS();
+  auto fonts = test_fonts();
+  const TextRun r = shaped_run(fonts, "Carlito", "office affirmed fifty staff attitudes of the efficient firm");
+  ASSERT_LT(r.glyph_ids.size(), qel::unicode::char_count(r.text));
+  ParagraphBlock p;
+  p.alignment = kAlignBoth;
+  p.lines = lines_of({inline_item::Text{r}}, params(r.width * 0.6));
+  ASSERT_GE(p.lines.size(), 2u);
+  std::vector<output::PositionedItem> items;
+  const std::vector<LayoutLine> first(p.lines.begin(), p.lines.begin() + 1);
+  paginator::place_lines(first, p, PageGeometry{}, 0, items);
+  size_t k = 0, with_ligatures = 0;
+  double stretched = 0;
+  for (const auto& item : first[0].items) {
+    const TextRun& piece = std::get<line_item::Text>(item).run;
+    with_ligatures += !piece.clusters.empty();
+    const output::Text* drawn = nullptr;
+    for (; k < items.size() && !drawn; ++k) drawn = std::get_if<output::Text>(&items[k]);
+    ASSERT_TRUE(drawn);
+    ASSERT_EQ(drawn->advances.size(), piece.advances.size());
+    for (size_t g = 0; g < piece.advances.size(); ++g) {
+      const double added = drawn->advances[g] - piece.advances[g];
+      // The glyph's first character (the text is ASCII): its cluster, or the g-th character where
+      // every glyph is one character.
+      const size_t at = piece.clusters.empty() ? g : piece.clusters[g];
+      const bool space = piece.text[at] == ' ';
+      if (space) {
+        EXPECT_GT(added, 0) << piece.text;
+      } else {
+        EXPECT_DOUBLE_EQ(added, 0) << piece.text << " glyph " << g;
+      }
+      stretched += added;
+    }
+  }
+  EXPECT_GT(with_ligatures, 0u);
+  EXPECT_NEAR(first[0].width + stretched, first[0].available_width, 1e-6) << "the line fills its width";
 }
 
 }  // namespace

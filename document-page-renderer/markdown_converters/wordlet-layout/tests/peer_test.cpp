@@ -6,11 +6,11 @@
 // section starts a new page, even-page headers are ignored, one column, no hyphenation,
 // "distribute" is not stretched, the fonts' line gap is left out (the corpus uses exact line
 // spacing so pages fill alike), exact row heights act as minimums, nested tables are flattened,
-// every custom tab stop is a left stop, lines fit with a tolerance of 0.01 points, glyphs are cut
-// by character share, widow and keep-with-next rules are the layout's own, outline entries keep the
-// page they were taken on, and space before is not kept at the top of a page. LibreOffice puts a
-// font's line gap above its ascent, so a baseline and the ink may stand lower there by up to the
-// line gap of the line's font: the tolerances of baselines and ink boxes grow by it.
+// every custom tab stop is a left stop, lines fit with a tolerance of 0.01 points, widow and
+// keep-with-next rules are the layout's own, outline entries keep the page they were taken on, and
+// space before is not kept at the top of a page. LibreOffice puts a font's line gap above its
+// ascent, so a baseline and the ink may stand lower there by up to the line gap of the line's
+// font: the tolerances of baselines and ink boxes grow by it.
 #include <stb_image.h>
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "common/blake3_hash.h"
@@ -36,8 +37,9 @@ struct CorpusDocument {
 };
 
 const std::vector<CorpusDocument> kCorpus = {
-    {"plain", true},  {"headings", true},      {"alignment", true}, {"indents", true}, {"spacing", false},
-    {"header_footer", true}, {"sections", true}, {"tables", true}, {"tabs", true},
+    {"plain", true},    {"headings", true},      {"alignment", true}, {"indents", true},
+    {"spacing", false}, {"header_footer", true}, {"sections", true},  {"tables", true},
+    {"tabs", true},     {"page_breaks", true},   {"floats", false},   {"header_table", true},
 };
 
 std::string read_file(const fs::path& p) {
@@ -223,33 +225,39 @@ struct PeerResult {
 
 class PeerCorpus : public ::testing::Test {
  public:
+  // Each test process (ctest runs the tests of the suite side by side) writes the documents and
+  // converts what the cache lacks in folders of its own; a conversion enters the cache whole, by
+  // renaming its folder, so a process never reads another's half-written files.
   static void SetUpTestSuite() {
     if (!have_peers()) return;
     available_ = true;
     const fs::path cache = WL_PEER_CACHE;
-    const fs::path docs = cache / "documents";
-    fs::create_directories(docs);
-    ASSERT_EQ(run("/usr/bin/python3 " + quoted(WL_CORPUS_SCRIPT) + " " + quoted(docs)), 0);
+    const std::string own = std::to_string(std::random_device{}());
+    docs_ = cache / ("documents-" + own);
+    fs::remove_all(docs_);
+    fs::create_directories(docs_);
+    ASSERT_EQ(run("/usr/bin/python3 " + quoted(WL_CORPUS_SCRIPT) + " " + quoted(docs_)), 0);
     // Convert the documents LibreOffice has not seen yet, in one call.
-    const fs::path incoming = cache / "incoming";
+    const fs::path incoming = cache / ("incoming-" + own);
     fs::remove_all(incoming);
     fs::create_directories(incoming);
     std::vector<std::pair<std::string, std::string>> missing;
     for (const auto& doc : kCorpus) {
-      const std::string bytes = read_file(docs / (doc.name + ".docx"));
+      const std::string bytes = read_file(docs_ / (doc.name + ".docx"));
       const std::string digest = document_digest(bytes);
       digests_[doc.name] = digest;
       if (fs::exists(cache / digest / "done")) continue;
-      fs::copy_file(docs / (doc.name + ".docx"), incoming / (digest + ".docx"));
+      fs::copy_file(docs_ / (doc.name + ".docx"), incoming / (digest + ".docx"));
       missing.push_back({doc.name, digest});
     }
     if (!missing.empty()) {
-      const fs::path profile = cache / "profile";
+      const fs::path profile = cache / ("profile-" + own);
       ASSERT_EQ(run("cd " + quoted(incoming) + " && timeout 600 soffice --headless --norestore -env:UserInstallation=file://" +
                     profile.string() + " --convert-to pdf *.docx"),
                 0);
+      fs::remove_all(profile);
       for (const auto& [name, digest] : missing) {
-        const fs::path dir = cache / digest;
+        const fs::path dir = incoming / ("peer-" + digest);
         fs::create_directories(dir);
         const fs::path pdf = incoming / (digest + ".pdf");
         ASSERT_TRUE(fs::exists(pdf)) << "LibreOffice made no PDF of " << name;
@@ -257,9 +265,15 @@ class PeerCorpus : public ::testing::Test {
         ASSERT_EQ(run("pdftotext -bbox-layout " + quoted(pdf) + " " + quoted(dir / "bbox.html")), 0);
         ASSERT_EQ(run("pdftoppm -r 150 -png " + quoted(pdf) + " " + quoted(dir / "page")), 0);
         std::ofstream(dir / "done") << name << "\n";
+        std::error_code taken;  // another process may have entered the same conversion first
+        fs::rename(dir, cache / digest, taken);
       }
     }
     fs::remove_all(incoming);
+  }
+
+  static void TearDownTestSuite() {
+    if (!docs_.empty()) fs::remove_all(docs_);
   }
 
  protected:
@@ -281,6 +295,7 @@ class PeerCorpus : public ::testing::Test {
   }
 
   static inline bool available_ = false;
+  static inline fs::path docs_;  // this process's copy of the documents
   static inline std::map<std::string, std::string> digests_;
 };
 
@@ -288,7 +303,7 @@ TEST_F(PeerCorpus, PagesWordsLinesAndInk) {
   for (const auto& doc : kCorpus) {
     SCOPED_TRACE(doc.name);
     const PeerResult lo = peer(doc.name);
-    auto opened = wordlet::Document::from_bytes(read_file(fs::path(WL_PEER_CACHE) / "documents" / (doc.name + ".docx")));
+    auto opened = wordlet::Document::from_bytes(read_file(docs_ / (doc.name + ".docx")));
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     auto laid = opened->layout();
     ASSERT_TRUE(laid.ok()) << laid.error().message();
@@ -348,6 +363,73 @@ TEST_F(PeerCorpus, PagesWordsLinesAndInk) {
       }
     }
   }
+}
+
+// Where each line of a page starts: its baseline and the left end of its first word.
+struct LineStart {
+  double baseline = 0;
+  double x = 0;
+};
+
+std::vector<LineStart> line_starts(std::vector<std::pair<double, double>> baseline_x) {
+  std::sort(baseline_x.begin(), baseline_x.end());
+  std::vector<LineStart> lines;
+  for (const auto& [baseline, x] : baseline_x) {
+    if (lines.empty() || std::fabs(baseline - lines.back().baseline) > 0.5) lines.push_back({baseline, x});
+    lines.back().x = std::min(lines.back().x, x);
+  }
+  return lines;
+}
+
+TEST_F(PeerCorpus, PicturesStandByTheirOwnParagraphs) {
+  const PeerResult lo = peer("floats");
+  auto opened = wordlet::Document::from_bytes(read_file(docs_ / "floats.docx"));
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto laid = opened->layout();
+  ASSERT_TRUE(laid.ok()) << laid.error().message();
+  ASSERT_EQ(laid->pages.size(), 1u);
+  ASSERT_EQ(lo.pages.size(), 1u);
+  std::vector<std::pair<double, double>> ours, theirs;
+  for (const auto* t : texts(laid->pages[0])) {
+    // Items of white space alone (a line's trailing space) do not start a line.
+    if (t->text.find_first_not_of(' ') != std::string::npos) ours.push_back({t->y, t->x});
+  }
+  const fs::path dir = fs::path(WL_PEER_CACHE) / digests_.at("floats");
+  const std::string html = read_file(dir / "bbox.html");
+  for (size_t pos = html.find("<word "); pos != std::string::npos; pos = html.find("<word ", pos + 1)) {
+    const std::string_view tag(html.data() + pos, html.find('>', pos) - pos + 1);
+    const double y0 = std::stod(attribute(tag, "yMin")), y1 = std::stod(attribute(tag, "yMax"));
+    theirs.push_back({y0 + 0.95 * (y1 - y0) / 1.3, std::stod(attribute(tag, "xMin"))});
+  }
+  const auto a = line_starts(ours), b = line_starts(theirs);
+  ASSERT_EQ(a.size(), b.size());
+  // The top-and-bottom picture of the third paragraph stands below the first two paragraphs (six
+  // lines), which keep their places; LibreOffice leaves some points more below that picture than
+  // the layout does, the same for every line after it.
+  std::vector<const wordlet_layout::output::Image*> images;
+  for (const auto& item : laid->pages[0].items) {
+    if (const auto* i = std::get_if<wordlet_layout::output::Image>(&item)) images.push_back(i);
+  }
+  ASSERT_EQ(images.size(), 3u);
+  const auto top_bottom = std::find_if(images.begin(), images.end(), [](auto* i) { return i->width == 160; });
+  ASSERT_NE(top_bottom, images.end());
+  const size_t above = 6;
+  ASSERT_GT(a.size(), above + 1);
+  EXPECT_LT(a[above - 1].baseline, (*top_bottom)->y);
+  EXPECT_GT(a[above].baseline, (*top_bottom)->y + (*top_bottom)->height);
+  const double shift = b[above].baseline - a[above].baseline;
+  EXPECT_LT(std::fabs(shift), 8.0);
+  for (size_t k = 0; k < a.size(); ++k) {
+    EXPECT_NEAR(a[k].baseline + (k < above ? 0.0 : shift), b[k].baseline, 2.0) << "baseline of line " << k + 1;
+    EXPECT_NEAR(a[k].x, b[k].x, 2.0) << "start of line " << k + 1;
+  }
+  // Pictures and text span the page as wide as LibreOffice's.
+  auto pngs = opened->render_pages(150);
+  ASSERT_TRUE(pngs.ok());
+  const InkBox ours_ink = ink_box(std::string(pngs->at(0).begin(), pngs->at(0).end())), lo_ink = ink_box(lo.pngs.at(0));
+  EXPECT_NEAR(ours_ink.x0, lo_ink.x0, 3);
+  EXPECT_NEAR(ours_ink.x1, lo_ink.x1, 3);
+  EXPECT_NEAR(ours_ink.y0, lo_ink.y0, 3);
 }
 
 }  // namespace

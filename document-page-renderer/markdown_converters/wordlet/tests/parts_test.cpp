@@ -216,6 +216,21 @@ TEST(HeaderFooter, ParagraphsNamespacesAndRawElements) {
   EXPECT_EQ(hf->raw_elements, (std::vector<std::string>{"<w:tbl><w:tr/></w:tbl>", "<w:p/>"}));
   auto footer = parse_header_footer(R"(<w:hdr><w:p><w:r><w:t>f</w:t></w:r></w:p></w:hdr>)");
   EXPECT_EQ(footer->paragraphs.size(), 1u);
+  // Tables are also read as tables, with the number of paragraphs before them; one that does not
+  // read as a table stays a raw element only.
+  ASSERT_EQ(hf->tables.size(), 1u);
+  EXPECT_EQ(hf->tables[0].position, 1u);
+  auto tables = parse_header_footer(
+      R"(<w:hdr><w:tbl><w:tr><w:tc><w:p><w:r><w:t>a</w:t></w:r></w:p></w:tc></w:tr></w:tbl><w:p/>)"
+      R"(<w:tbl><w:tblPr><w:tblBorders><w:top w:val="dashBigGap"/></w:tblBorders></w:tblPr></w:tbl>)"
+      R"(<w:p><w:r><w:t>x</w:t></w:r></w:p><w:tbl><w:tr><w:tc><w:p/></w:tc></w:tr><w:tr><w:tc><w:p/></w:tc></w:tr></w:tbl></w:hdr>)");
+  ASSERT_TRUE(tables.ok());
+  EXPECT_EQ(tables->raw_elements.size(), 4u);
+  ASSERT_EQ(tables->tables.size(), 2u);
+  EXPECT_EQ(tables->tables[0].position, 0u);
+  EXPECT_EQ(tables->tables[0].table.rows.at(0).cells.at(0).content.at(0).paragraph()->text(), "a");
+  EXPECT_EQ(tables->tables[1].position, 1u);
+  EXPECT_EQ(tables->tables[1].table.rows.size(), 2u);
 }
 
 TEST(Notes, KeepsPositiveIdsOnly) {

@@ -21,7 +21,7 @@ import sys
 
 import docx
 from docx.enum.section import WD_ORIENT
-from docx.enum.text import WD_ALIGN_PARAGRAPH, WD_LINE_SPACING
+from docx.enum.text import WD_ALIGN_PARAGRAPH, WD_BREAK, WD_LINE_SPACING
 from docx.oxml.ns import qn
 from docx.shared import Pt, Twips
 from PIL import ImageFont
@@ -242,6 +242,91 @@ def tabs(path):
     d.save(path)
 
 
+def page_breaks(path):
+    # Pages ended by page breaks: inside a paragraph (its rest starts the next page), in a
+    # paragraph of their own (python-docx's add_page_break) and by a column break in one column.
+    d = base(font="Liberation Serif", size=11)
+    d.add_paragraph(text(50, 0, "Liberation Serif", 11))
+    p = d.add_paragraph(text(30, 1, "Liberation Serif", 11))
+    p.add_run().add_break(WD_BREAK.PAGE)
+    p.add_run(text(40, 2, "Liberation Serif", 11))
+    d.add_paragraph(text(20, 3, "Liberation Serif", 11))
+    d.add_page_break()
+    d.add_paragraph(text(45, 4, "Liberation Serif", 11))
+    p = d.add_paragraph(text(12, 5, "Liberation Serif", 11))
+    p.add_run().add_break(WD_BREAK.COLUMN)
+    p.add_run(text(25, 6, "Liberation Serif", 11))
+    d.save(path)
+
+
+ANCHOR = (
+    '<wp:anchor xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing" '
+    'distT="0" distB="0" distL="0" distR="0" simplePos="0" relativeHeight="1" behindDoc="%(behind)d" locked="0" '
+    'layoutInCell="1" allowOverlap="1"><wp:simplePos x="0" y="0"/>'
+    '<wp:positionH relativeFrom="margin"><wp:align>%(align)s</wp:align></wp:positionH>'
+    '<wp:positionV relativeFrom="paragraph"><wp:posOffset>0</wp:posOffset></wp:positionV>'
+    '<wp:extent cx="%(cx)d" cy="%(cy)d"/><wp:effectExtent l="0" t="0" r="0" b="0"/>%(wrap)s'
+    '<wp:docPr id="%(id)d" name="Picture %(id)d"/><wp:cNvGraphicFramePr/></wp:anchor>')
+
+
+def anchor_picture(paragraph, png, width, height, wrap, align, behind=False):
+    """An anchored picture at the start of the paragraph: python-docx's inline picture turned into
+    an anchor placed by the margins horizontally and by its paragraph vertically."""
+    from docx.oxml import parse_xml
+
+    run = paragraph.add_run()
+    run.add_picture(png, width=Pt(width), height=Pt(height))
+    paragraph._p.remove(run._r)
+    paragraph._p.insert(1 if paragraph._p.pPr is not None else 0, run._r)
+    inline = run._r.find(".//" + qn("wp:inline"))
+    anchor = parse_xml(ANCHOR % {"behind": 1 if behind else 0, "align": align, "cx": Pt(width), "cy": Pt(height),
+                                 "wrap": wrap, "id": 10 + len(paragraph._p.getparent())})
+    anchor.append(inline.find(qn("a:graphic")))
+    inline.getparent().replace(inline, anchor)
+
+
+def floats(path):
+    # One page: the third paragraph holds a top-and-bottom picture, the fifth a square picture on
+    # the right, the seventh a picture behind the text; each stands by its own paragraph and the
+    # paragraphs before it are laid out as if it were not there.
+    import io
+    from PIL import Image
+
+    d = base(font="Liberation Serif", size=11)
+    buffer = io.BytesIO()
+    Image.new("RGB", (120, 60), (90, 90, 90)).save(buffer, "PNG")
+    png = buffer.getvalue()
+    paragraphs = [d.add_paragraph(text(40 + 5 * i, i, "Liberation Serif", 11)) for i in range(4)]
+    anchor_picture(paragraphs[2], io.BytesIO(png), 160, 80, '<wp:wrapTopAndBottom/>', "left")
+    square = d.add_paragraph(text(60, 5, "Liberation Serif", 11, first=468 - 150, rest=468 - 150))
+    anchor_picture(square, io.BytesIO(png), 150, 40, '<wp:wrapSquare wrapText="bothSides"/>', "right")
+    behind = d.add_paragraph("Behind text picture paragraph.")
+    anchor_picture(behind, io.BytesIO(png), 100, 30, '<wp:wrapNone/>', "center", behind=True)
+    d.add_paragraph(text(40, 7, "Liberation Serif", 11))
+    d.save(path)
+
+
+def header_table(path):
+    # A letterhead: a header holding a 2 x 2 table, above a body of plain paragraphs.
+    d = base(font="Liberation Sans", size=10)
+    # Room for the whole header above the body, which LibreOffice would otherwise push down.
+    d.sections[0].top_margin = Twips(2880)
+    header = d.sections[0].header
+    header.paragraphs[0].text = "Letterhead"
+    table = header.add_table(rows=2, cols=2, width=Twips(9360))
+    table.autofit = False
+    for col in table._tbl.tblGrid.findall(qn("w:gridCol")):
+        col.set(qn("w:w"), "4680")
+    for r, row in enumerate(table.rows):
+        for c, cell in enumerate(row.cells):
+            cell.width = Twips(4680)
+            cell.paragraphs[0].text = ["Acme Layout Works", "Invoice 2024-17", "1 Long Street", "Page one"][2 * r + c]
+            cell.paragraphs[0].paragraph_format.space_after = Pt(0)
+    for i in range(6):
+        d.add_paragraph(text(50, i, "Liberation Sans", 10))
+    d.save(path)
+
+
 def long_document(path, chapters=107):
     d = base(font="Liberation Serif", size=11)
     d.add_paragraph(text(40, 0, "Liberation Serif", 11))
@@ -262,6 +347,9 @@ DOCUMENTS = {
     "sections": sections,
     "tables": tables,
     "tabs": tabs,
+    "page_breaks": page_breaks,
+    "floats": floats,
+    "header_table": header_table,
     "long": long_document,
     "long513": lambda path: long_document(path, 735),
 }
