@@ -20,6 +20,10 @@ const std::string kRenameGroup = "/qel_dashboard.Dashboard/RenameGroup";
 const qel::testing::HeadlessProgram::Json kRename = {
     {"token", "t"}, {"workspaceId", "w"}, {"groupId", "g"}, {"newName", "n"}};
 
+qel::testing::HeadlessProgram::Json rename_failure(const std::string& status_text) {
+  return {{"rejected", {{"message", status_text}, {"status", "rename_group_error"}}}};
+}
+
 class DashboardRepliesProgram : public testing::ModelProgramFixture {
  protected:
   void SetUp() override {
@@ -27,9 +31,6 @@ class DashboardRepliesProgram : public testing::ModelProgramFixture {
     ASSERT_NE(dashboard_.port(), 0);
     start();
     ASSERT_EQ(call("init_client", {{"dashboardUrl", dashboard_.address()}}), (Json{{"success", "all"}}));
-  }
-  static Json rename_failure(const std::string& status_text) {
-    return Json{{"rejected", {{"message", status_text}, {"status", "rename_group_error"}}}};
   }
   RawGrpcDashboard dashboard_;
 };
@@ -123,6 +124,95 @@ TEST_F(DashboardRepliesProgram, BehindASilentDashboardAQueuedCommandGivesUp) {
   EXPECT_EQ(dashboard_.paths().size(), 3u);
   dashboard_.stop();
   EXPECT_TRUE(value_of(program_->answer(second, std::chrono::seconds(60))).contains("rejected"));
+}
+
+// The same program with the reply bounds shortened to 1.5 s each (until the header block, and
+// without progress after it), logging warnings.
+class PacedRepliesProgram : public testing::ModelProgramFixture {
+ protected:
+  void SetUp() override {
+    ModelProgramFixture::SetUp();
+    ASSERT_NE(dashboard_.port(), 0);
+    start({{"QEL_DASHBOARD_CALL_TIMEOUT_MS", "1500"}, {"QEL_DASHBOARD_STALL_TIMEOUT_MS", "1500"}, {"QEL_LOG", "warn"}});
+    ASSERT_EQ(call("init_client", {{"dashboardUrl", dashboard_.address()}}), (Json{{"success", "all"}}));
+  }
+  RawGrpcDashboard dashboard_;
+};
+
+// A reply is bounded until its header block and then only while it stops arriving: one that
+// trickles in over several bounds is read whole; one that stops after its header block, or never
+// sends one, ends with Cancelled "Timeout expired" naming which bound ran out. No request tells
+// the dashboard a deadline.
+TEST_F(PacedRepliesProgram, AReplyIsCutWhenItStopsNotWhileItArrives) {
+  qel_dashboard::StandardReply reply;
+  reply.set_result(std::string(6000, 'r'));
+  const std::string frame = grpc_frame(reply.SerializeAsString());
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < frame.size(); at += 1000) pieces.push_back(frame.substr(at, 1000));
+  struct Case {
+    const char* what;
+    RawGrpcReply reply;
+    Json answer;
+  } cases[] = {
+      {"seven pieces 600 ms apart (4.2 s in all)", {.data = pieces, .pause = std::chrono::milliseconds(600)},
+       Json{{"status", "ok"}}},
+      {"the body 1 s after the header block", {.data = {frame}, .pause = std::chrono::milliseconds(1000)},
+       Json{{"status", "ok"}}},
+      {"the header block, then nothing", {.data = {frame}, .silent_after = 0},
+       rename_failure("code: 'The operation was cancelled', message: \"Timeout expired\", source: the reply made no "
+                      "progress for 1500 ms after its header block")},
+      {"half the message, then nothing", {.data = {frame.substr(0, 3000), frame.substr(3000)}, .silent_after = 1},
+       rename_failure("code: 'The operation was cancelled', message: \"Timeout expired\", source: the reply made no "
+                      "progress for 1500 ms after its header block")},
+      {"no header block", {.silent = true},
+       rename_failure("code: 'The operation was cancelled', message: \"Timeout expired\", source: the call's "
+                      "time-out of 1500 ms expired")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dashboard_.answer(kRenameGroup, c.reply);
+    EXPECT_EQ(call("rename_group", kRename), c.answer);
+  }
+  for (const HeaderList& headers : dashboard_.request_headers()) {
+    for (const auto& [name, value] : headers) EXPECT_NE(name, "grpc-timeout") << value;
+  }
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// A reply that does not decode takes the offline road of get_and_sync_dashboard: the answer is the
+// stored copy, or the Part's "cant_find_state" without one; either way the log names the cause.
+TEST_F(PacedRepliesProgram, ASyncThatFailsSaysWhyInTheLog) {
+  const std::string resources = "/qel_dashboard.Dashboard/GetAvailableResources";
+  // A workspace whose name is the one byte 0xFF.
+  const std::string bad_name("\x0a\x06\x0a\x01w\x12\x01\xff", 8);
+  const std::string cause = "invalid string value: data is not UTF-8 encoded";
+  dashboard_.answer(resources, RawGrpcReply{.data = {grpc_frame(bad_name)}});
+  EXPECT_EQ(call("get_and_sync_dashboard", {{"token", "t"}}),
+            (Json{{"rejected",
+                   {{"message", "No offline state found, and online state can't be synced"}, {"status", "cant_find_state"}}}}));
+  const std::string first_log = program_->log_text();
+  EXPECT_NE(first_log.find("WARN"), std::string::npos) << first_log;
+  EXPECT_NE(first_log.find("no copy of them is stored"), std::string::npos) << first_log;
+  EXPECT_NE(first_log.find(cause), std::string::npos) << first_log;
+
+  qel_dashboard::GetAvailableResourcesReply good;
+  auto* w = good.add_workspaces();
+  w->set_id("w");
+  w->set_name("Work");
+  qel_dashboard::GetInfoReply info;
+  info.mutable_info()->set_name("Team");
+  dashboard_.answer(resources, RawGrpcReply{.data = {grpc_frame(good.SerializeAsString())}});
+  dashboard_.answer("/qel_dashboard.Dashboard/GetInfo", RawGrpcReply{.data = {grpc_frame(info.SerializeAsString())}});
+  const Json online = call("get_and_sync_dashboard", {{"token", "t"}});
+  ASSERT_EQ(online["dashboardName"], "Team") << online;
+
+  dashboard_.answer(resources, RawGrpcReply{.data = {grpc_frame(bad_name)}});
+  const Json offline = call("get_and_sync_dashboard", {{"token", "t"}});
+  EXPECT_EQ(offline["state"], online["state"]) << offline;
+  const std::string log = program_->log_text().substr(first_log.size());
+  EXPECT_NE(log.find("answering the copy stored last"), std::string::npos) << log;
+  EXPECT_NE(log.find(cause), std::string::npos) << log;
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
 }  // namespace
