@@ -195,6 +195,7 @@ CommandResult get_available_resources_with(DashboardClientHolderState& holder, a
   }  // the lock goes once the call is over
 
   auto view = StrictConversion(reply).run();
+  qel_dashboard::GetAvailableResourcesReply().Swap(&reply);  // its memory goes now, not at the answer
   if (!view.ok()) return reject(std::move(view).error());
   auto synced = get_and_sync_dashboard::sync_dashboard_extensions(std::move(address), *view, std::nullopt, database,
                                                                   manager, services);

@@ -4,6 +4,9 @@
 // bound (and a quarter) instead of waiting its turn and then a whole call of its own.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "src/tests/model_program_fixture.h"
 #include "testing/raw_grpc_dashboard.h"
@@ -212,6 +215,87 @@ TEST_F(PacedRepliesProgram, ASyncThatFailsSaysWhyInTheLog) {
   const std::string log = program_->log_text().substr(first_log.size());
   EXPECT_NE(log.find("answering the copy stored last"), std::string::npos) << log;
   EXPECT_NE(log.find(cause), std::string::npos) << log;
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// The program's peak resident size so far, in KiB.
+size_t peak_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// A reply of 5 MB listing 400,000 workspaces of a short id each (some 300 bytes apiece once
+// decoded) is refused while it decodes, with the codec's text, by both commands that read it; the
+// program's peak stays far below what building it would take, and it ends at the end of its input.
+TEST_F(DashboardRepliesProgram, AListingOfTinyItemsIsRefusedWhileItDecodes) {
+  qel_dashboard::GetAvailableResourcesReply reply;
+  for (int i = 0; i < 400000; ++i) reply.add_workspaces()->set_id("w" + std::to_string(1000000 + i));
+  const std::string bytes = reply.SerializeAsString();
+  ASSERT_GT(bytes.size(), 4'000'000u);
+  reply.Clear();
+  dashboard_.answer("/qel_dashboard.Dashboard/GetAvailableResources", RawGrpcReply{.data = {grpc_frame(bytes)}});
+  const size_t before = peak_kib(program_->pid());
+  const Json resources = call("get_available_resources", {{"token", "t"}});
+  ASSERT_TRUE(resources.contains("rejected")) << resources.dump().substr(0, 300);
+  const std::string text = resources["rejected"].get<std::string>();
+  EXPECT_NE(text.find("failed to decode Protobuf message: "), std::string::npos) << text;
+  EXPECT_NE(text.find("the decoded message takes more than"), std::string::npos) << text;
+  EXPECT_EQ(call("get_and_sync_dashboard", {{"token", "t"}}),
+            (Json{{"rejected",
+                   {{"message", "No offline state found, and online state can't be synced"}, {"status", "cant_find_state"}}}}));
+  // Decoding stops at 16 times the reply and 16 MiB (96 MB); before, the program grew past 6.8 GB.
+  EXPECT_LT(peak_kib(program_->pid()), before + 256 * 1024) << "KiB";
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// A listing of the same size with items as dashboards send them (ids of 36 characters, names,
+// members listed by id and in the member mapping) decodes, converts, is stored and answered.
+TEST_F(DashboardRepliesProgram, ALargeListingOfRealItemsIsAnswered) {
+  qel_dashboard::GetAvailableResourcesReply reply;
+  auto id = [](const char* kind, int i) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%s%07d-0000-4000-8000-000000000000", kind, i);
+    return std::string(text, 36);
+  };
+  for (int m = 0; m < 20000; ++m) {
+    qel_dashboard::Member member;
+    member.set_id(id("m", m));
+    member.set_username("user" + std::to_string(m));
+    member.set_fullname("User Number " + std::to_string(m));
+    member.set_email("user" + std::to_string(m) + "@example.org");
+    (*reply.mutable_memberidmapping())[member.id()] = member;
+  }
+  for (int w = 0; w < 2000; ++w) {
+    auto* workspace = reply.add_workspaces();
+    workspace->set_id(id("w", w));
+    workspace->set_name("Workspace " + std::to_string(w));
+    for (int m = 0; m < 40; ++m) workspace->add_members(id("m", (w * 7 + m) % 20000));
+    auto* group = workspace->add_groups();
+    group->set_id(id("g", w));
+    group->set_name("Group " + std::to_string(w));
+    for (int m = 0; m < 10; ++m) group->add_members(id("m", (w * 7 + m) % 20000));
+  }
+  const std::string bytes = reply.SerializeAsString();
+  const size_t size = bytes.size();
+  reply.Clear();
+  qel_dashboard::GetInfoReply info;
+  info.mutable_info()->set_name("Team");
+  dashboard_.answer("/qel_dashboard.Dashboard/GetAvailableResources", RawGrpcReply{.data = {grpc_frame(bytes)}});
+  dashboard_.answer("/qel_dashboard.Dashboard/GetInfo", RawGrpcReply{.data = {grpc_frame(info.SerializeAsString())}});
+  const size_t before = peak_kib(program_->pid());
+  const Json resources = call("get_available_resources", {{"token", "t"}});
+  ASSERT_TRUE(resources.contains("workspaces")) << resources.dump().substr(0, 300);
+  EXPECT_EQ(resources["workspaces"].size(), 2000u);
+  const Json synced = call("get_and_sync_dashboard", {{"token", "t"}});
+  ASSERT_TRUE(synced.contains("state")) << synced.dump().substr(0, 300);
+  EXPECT_EQ(synced["state"]["memberIdMapping"].size(), 20000u);
+  // Each member id of a workspace becomes the member's whole view, in the answer and in the stored
+  // row: some 70 times the reply here, at the peak of storing the row.
+  EXPECT_LT(peak_kib(program_->pid()), before + 100 * size / 1024) << "KiB";
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
