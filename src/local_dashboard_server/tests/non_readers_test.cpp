@@ -35,7 +35,13 @@ std::string signed_target(const std::string& key) {
          "&signature=" + dashboard_server::artifacts::local_link_signature(kKey, key, expires);
 }
 
-TEST(NonReaders, HoldNeitherLoopbackServer) {
+class NonReaders : public ::testing::Test {
+ protected:
+  void TearDown() override { fs::remove_all(dir_); }
+  const fs::path dir_ = fs::temp_directory_path() / ("qel-non-readers-" + std::to_string(::getpid()));
+};
+
+TEST_F(NonReaders, HoldNeitherLoopbackServer) {
   // Two sockets and an open file for each non-reader of each server, in this one process.
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -43,7 +49,7 @@ TEST(NonReaders, HoldNeitherLoopbackServer) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
   ASSERT_GE(files.rlim_cur, static_cast<rlim_t>(6 * kNonReaders + 256)) << "the test needs more open files";
 
-  const fs::path dir = fs::temp_directory_path() / ("qel-non-readers-" + std::to_string(::getpid()));
+  const fs::path& dir = dir_;
   fs::remove_all(dir);
   fs::create_directories(dir / "artifacts");
   fs::create_directories(dir / "extensions" / "t");
@@ -87,7 +93,6 @@ TEST(NonReaders, HoldNeitherLoopbackServer) {
     EXPECT_EQ(on_pages.still_open(), kNonReaders);
     EXPECT_EQ(on_files.still_open(), kNonReaders);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace
