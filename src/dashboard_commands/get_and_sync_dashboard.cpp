@@ -52,6 +52,9 @@ CommandResult get_and_sync_dashboard_with(DashboardClientHolderState& holder, ap
   if (!info->message.has_info()) {
     return reject(status_object("error", "Failed to get info: the dashboard's reply holds no information"));
   }
+  if (auto refused = resolution_refusal(snapshot->message)) {
+    return reject(status_object("error", "Failed to convert the dashboard's resources: " + *refused));
+  }
   auto view = high_level_objects::proto_objects_exts::available_resources_reply_to_high_level(snapshot->message);
   qel_dashboard::GetAvailableResourcesReply().Swap(&snapshot->message);  // its memory goes now, not at the answer
   if (!view.ok()) {

@@ -252,6 +252,37 @@ TEST_F(DashboardRepliesProgram, AListingOfTinyItemsIsRefusedWhileItDecodes) {
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
+// A reply of 1 MB that names its one tool, of a 1 MiB configuration, 300 times: each listed id
+// would become a copy of the tool (300 MiB, and the answer and stored row made from them), so both
+// commands refuse it before converting, and the program's peak stays near the reply's size.
+TEST_F(DashboardRepliesProgram, AReplyNamingALargeRecordOverAndOverIsRefused) {
+  qel_dashboard::GetAvailableResourcesReply reply;
+  qel_dashboard::ToolObject tool;
+  tool.set_name("big");
+  tool.set_config_json(std::string(1 << 20, 'c'));
+  (*reply.mutable_toolidmapping())["t"] = tool;
+  auto* workspace = reply.add_workspaces();
+  workspace->set_id("w");
+  for (int i = 0; i < 300; ++i) workspace->add_tools("t");
+  const std::string bytes = reply.SerializeAsString();
+  dashboard_.answer("/qel_dashboard.Dashboard/GetAvailableResources", RawGrpcReply{.data = {grpc_frame(bytes)}});
+  qel_dashboard::GetInfoReply info;
+  info.mutable_info()->set_name("Team");
+  dashboard_.answer("/qel_dashboard.Dashboard/GetInfo", RawGrpcReply{.data = {grpc_frame(info.SerializeAsString())}});
+  const size_t before = peak_kib(program_->pid());
+  const std::string refusal =
+      "the dashboard's resources name their records so often that their views would take more than ";
+  const Json resources = call("get_available_resources", {{"token", "t"}});
+  ASSERT_TRUE(resources["rejected"].is_string()) << resources.dump().substr(0, 300);
+  const std::string text = resources["rejected"].get<std::string>();
+  EXPECT_TRUE(text.starts_with(refusal)) << text;
+  const Json synced = call("get_and_sync_dashboard", {{"token", "t"}});
+  EXPECT_EQ(synced, (Json{{"rejected", {{"message", "Failed to convert the dashboard's resources: " + text},
+                                        {"status", "error"}}}}));
+  EXPECT_LT(peak_kib(program_->pid()), before + 64 * 1024) << "KiB";
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
 // A listing of the same size with items as dashboards send them (ids of 36 characters, names,
 // members listed by id and in the member mapping) decodes, converts, is stored and answered.
 TEST_F(DashboardRepliesProgram, ALargeListingOfRealItemsIsAnswered) {
