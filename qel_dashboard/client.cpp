@@ -9,10 +9,12 @@
 #include <mutex>
 #include <regex>
 
+#ifdef __linux__
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#endif
 
 #include <grpc/compression.h>
 #include <grpc/grpc.h>
@@ -166,6 +168,7 @@ void append_metadata(Metadata& out, const std::multimap<grpc::string_ref, grpc::
 }  // namespace
 
 // The sockets that gRPC's core opened for one channel, and the bytes received on them.
+#ifdef __linux__
 struct DashboardClient::Sockets {
   // Bytes received so far on the channel's sockets that are still open, or none when no socket
   // is known (the core opened none yet, or the system tells no counts).
@@ -201,6 +204,13 @@ struct DashboardClient::Sockets {
   std::mutex mu;
   std::vector<Open> open;
 };
+#else
+// Elsewhere the system tells no byte counts of a socket: only whole messages count as progress.
+struct DashboardClient::Sockets {
+  std::optional<uint64_t> received() { return std::nullopt; }
+  void add(int) {}
+};
+#endif
 
 namespace {
 
