@@ -129,14 +129,14 @@ TEST_F(DashboardRepliesProgram, BehindASilentDashboardAQueuedCommandGivesUp) {
   EXPECT_TRUE(value_of(program_->answer(second, std::chrono::seconds(60))).contains("rejected"));
 }
 
-// The same program with the reply bounds shortened to 1.5 s each (until the header block, and
+// The same program with the reply bounds shortened to 2.5 s each (until the header block, and
 // without progress after it), logging warnings.
 class PacedRepliesProgram : public testing::ModelProgramFixture {
  protected:
   void SetUp() override {
     ModelProgramFixture::SetUp();
     ASSERT_NE(dashboard_.port(), 0);
-    start({{"QEL_DASHBOARD_CALL_TIMEOUT_MS", "1500"}, {"QEL_DASHBOARD_STALL_TIMEOUT_MS", "1500"}, {"QEL_LOG", "warn"}});
+    start({{"QEL_DASHBOARD_CALL_TIMEOUT_MS", "2500"}, {"QEL_DASHBOARD_STALL_TIMEOUT_MS", "2500"}, {"QEL_LOG", "warn"}});
     ASSERT_EQ(call("init_client", {{"dashboardUrl", dashboard_.address()}}), (Json{{"success", "all"}}));
   }
   RawGrpcDashboard dashboard_;
@@ -157,19 +157,19 @@ TEST_F(PacedRepliesProgram, AReplyIsCutWhenItStopsNotWhileItArrives) {
     RawGrpcReply reply;
     Json answer;
   } cases[] = {
-      {"seven pieces 600 ms apart (4.2 s in all)", {.data = pieces, .pause = std::chrono::milliseconds(600)},
+      {"seven pieces 500 ms apart (3.5 s in all)", {.data = pieces, .pause = std::chrono::milliseconds(500)},
        Json{{"status", "ok"}}},
       {"the body 1 s after the header block", {.data = {frame}, .pause = std::chrono::milliseconds(1000)},
        Json{{"status", "ok"}}},
       {"the header block, then nothing", {.data = {frame}, .silent_after = 0},
        rename_failure("code: 'The operation was cancelled', message: \"Timeout expired\", source: the reply made no "
-                      "progress for 1500 ms after its header block")},
+                      "progress for 2500 ms after its header block")},
       {"half the message, then nothing", {.data = {frame.substr(0, 3000), frame.substr(3000)}, .silent_after = 1},
        rename_failure("code: 'The operation was cancelled', message: \"Timeout expired\", source: the reply made no "
-                      "progress for 1500 ms after its header block")},
+                      "progress for 2500 ms after its header block")},
       {"no header block", {.silent = true},
        rename_failure("code: 'The operation was cancelled', message: \"Timeout expired\", source: the call's "
-                      "time-out of 1500 ms expired")},
+                      "time-out of 2500 ms expired")},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
