@@ -6,10 +6,19 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <mutex>
 #include <regex>
+
+#ifdef __linux__
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#endif
 
 #include <grpc/compression.h>
 #include <grpc/grpc.h>
+#include <grpc/support/sync.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -28,6 +37,25 @@
 // library though declared in none of its installed headers, gives the flags of the message read
 // last; a frame marked compressed sets the bit kCompressedFrame below.
 uint32_t grpc_call_test_only_get_message_flags(grpc_call* call);
+
+// gRPC's core hands a reply message over only once it is whole, so whether a large reply is still
+// arriving can be seen only on the connection's socket. A socket mutator, which the core calls
+// with every socket it opens for the channel, is the one way to learn those sockets. The library
+// exports the mutator's functions and declares its type in its public headers, but lays out the
+// type only in an internal header; this is that layout (reference count after the table).
+enum grpc_fd_usage { GRPC_FD_CLIENT_CONNECTION_USAGE, GRPC_FD_SERVER_LISTENER_USAGE, GRPC_FD_SERVER_CONNECTION_USAGE };
+struct grpc_mutate_socket_info;
+struct grpc_socket_mutator_vtable {
+  bool (*mutate_fd)(int fd, grpc_socket_mutator* mutator);
+  int (*compare)(grpc_socket_mutator* a, grpc_socket_mutator* b);
+  void (*destroy)(grpc_socket_mutator* mutator);
+  bool (*mutate_fd_2)(const grpc_mutate_socket_info* info, grpc_socket_mutator* mutator);
+};
+struct grpc_socket_mutator {
+  const grpc_socket_mutator_vtable* vtable;
+  gpr_refcount refcount;
+};
+void grpc_socket_mutator_init(grpc_socket_mutator* mutator, const grpc_socket_mutator_vtable* vtable);
 
 namespace qel_dashboard {
 namespace {
@@ -137,7 +165,79 @@ void append_metadata(Metadata& out, const std::multimap<grpc::string_ref, grpc::
   for (const auto& [k, v] : in) out.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
 }
 
-grpc::ChannelArguments channel_arguments(const ChannelSettings& settings, bool loopback) {
+}  // namespace
+
+// The sockets that gRPC's core opened for one channel, and the bytes received on them.
+#ifdef __linux__
+struct DashboardClient::Sockets {
+  // Bytes received so far on the channel's sockets that are still open, or none when no socket
+  // is known (the core opened none yet, or the system tells no counts).
+  std::optional<uint64_t> received() {
+    std::lock_guard lock(mu);
+    std::optional<uint64_t> total;
+    std::erase_if(open, [&](const Open& o) {
+      struct stat st {};
+      if (::fstat(o.fd, &st) != 0 || st.st_ino != o.inode) return true;  // closed, or the number reused
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      if (::getsockopt(o.fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+          len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+        return false;
+      }
+      total = total.value_or(0) + info.tcpi_bytes_received;
+      return false;
+    });
+    return total;
+  }
+  void add(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    std::lock_guard lock(mu);
+    std::erase_if(open, [&](const Open& o) { return o.fd == fd; });
+    open.push_back({fd, st.st_ino});
+  }
+
+  struct Open {
+    int fd;
+    ino_t inode;
+  };
+  std::mutex mu;
+  std::vector<Open> open;
+};
+#else
+// Elsewhere the system tells no byte counts of a socket: only whole messages count as progress.
+struct DashboardClient::Sockets {
+  std::optional<uint64_t> received() { return std::nullopt; }
+  void add(int) {}
+};
+#endif
+
+namespace {
+
+// The mutator that tells the channel's Sockets of every socket the core opens; it changes nothing.
+struct SocketRecorder {
+  grpc_socket_mutator base;  // first, so the core's pointer is this object's
+  std::shared_ptr<DashboardClient::Sockets> sockets;
+
+  static const grpc_socket_mutator_vtable kTable;
+  static grpc_socket_mutator* make(std::shared_ptr<DashboardClient::Sockets> sockets) {
+    auto* recorder = new SocketRecorder{{}, std::move(sockets)};
+    grpc_socket_mutator_init(&recorder->base, &kTable);
+    return &recorder->base;
+  }
+};
+const grpc_socket_mutator_vtable SocketRecorder::kTable = {
+    [](int fd, grpc_socket_mutator* m) {
+      reinterpret_cast<SocketRecorder*>(m)->sockets->add(fd);
+      return true;
+    },
+    [](grpc_socket_mutator* a, grpc_socket_mutator* b) { return a < b ? -1 : (a > b ? 1 : 0); },
+    [](grpc_socket_mutator* m) { delete reinterpret_cast<SocketRecorder*>(m); },
+    nullptr,
+};
+
+grpc::ChannelArguments channel_arguments(const ChannelSettings& settings, bool loopback,
+                                         const std::shared_ptr<DashboardClient::Sockets>& sockets) {
   grpc::ChannelArguments args;
   // Size limits are checked by the call itself, with the protocol's texts. A reply over the
   // protocol's message limit is refused by the channel as its frame arrives, so that it is never
@@ -159,16 +259,18 @@ grpc::ChannelArguments channel_arguments(const ChannelSettings& settings, bool l
   if (settings.connect_timeout) {
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(settings.connect_timeout->count()));
   }
+  args.SetSocketMutator(SocketRecorder::make(sockets));
   return args;
 }
 
-qel::Result<std::shared_ptr<grpc::Channel>> make_channel(std::string_view address, const ChannelSettings& settings) {
+qel::Result<std::shared_ptr<grpc::Channel>> make_channel(std::string_view address, const ChannelSettings& settings,
+                                                         const std::shared_ptr<DashboardClient::Sockets>& sockets) {
   QEL_TRY(DashboardAddress parsed, parse_dashboard_address(address));
   auto credentials = parsed.tls ? grpc::SslCredentials(grpc::SslCredentialsOptions{})
                                 : grpc::InsecureChannelCredentials();
   if (!credentials) return qel::Err("TLS set-up failed for " + std::string(address));
   return grpc::CreateCustomChannel(parsed.target(), credentials,
-                                   channel_arguments(settings, qel::url::is_loopback_host(parsed.host)));
+                                   channel_arguments(settings, qel::url::is_loopback_host(parsed.host), sockets));
 }
 
 }  // namespace
@@ -215,12 +317,17 @@ std::string DashboardAddress::target() const {
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-DashboardClient::DashboardClient(std::shared_ptr<grpc::Channel> channel,
-                                 std::optional<std::chrono::milliseconds> call_timeout)
-    : channel_(std::move(channel)), call_timeout_(call_timeout) {}
+DashboardClient::DashboardClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<Sockets> sockets,
+                                 std::optional<std::chrono::milliseconds> call_timeout,
+                                 std::optional<std::chrono::milliseconds> stall_timeout)
+    : channel_(std::move(channel)),
+      sockets_(std::move(sockets)),
+      call_timeout_(call_timeout),
+      stall_timeout_(stall_timeout) {}
 
 qel::Result<DashboardClient> DashboardClient::connect(std::string_view address) {
-  QEL_TRY(auto channel, make_channel(address, {}));
+  auto sockets = std::make_shared<Sockets>();
+  QEL_TRY(auto channel, make_channel(address, {}, sockets));
   // Connect now; the first failed attempt ends the wait.
   for (;;) {
     grpc_connectivity_state state = channel->GetState(true);
@@ -230,12 +337,13 @@ qel::Result<DashboardClient> DashboardClient::connect(std::string_view address) 
     }
     channel->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::seconds(1));
   }
-  return DashboardClient(std::move(channel), std::nullopt);
+  return DashboardClient(std::move(channel), std::move(sockets), std::nullopt, std::nullopt);
 }
 
 qel::Result<DashboardClient> DashboardClient::lazy(std::string_view address, const ChannelSettings& settings) {
-  QEL_TRY(auto channel, make_channel(address, settings));
-  return DashboardClient(std::move(channel), settings.call_timeout);
+  auto sockets = std::make_shared<Sockets>();
+  QEL_TRY(auto channel, make_channel(address, settings, sockets));
+  return DashboardClient(std::move(channel), std::move(sockets), settings.call_timeout, settings.stall_timeout);
 }
 
 DashboardClient DashboardClient::with_receive_limit(size_t bytes) const {
@@ -247,6 +355,7 @@ DashboardClient DashboardClient::with_receive_limit(size_t bytes) const {
 DashboardClient DashboardClient::with_call_timeout(std::chrono::milliseconds timeout) const {
   DashboardClient copy = *this;
   copy.call_timeout_ = timeout;
+  copy.stall_timeout_ = std::nullopt;
   return copy;
 }
 
@@ -349,20 +458,80 @@ std::string bytes_of(const grpc::ByteBuffer& buffer) {
 }
 
 // One call on a completion queue of its own, one step at a time: each step starts one operation
-// and waits for its completion. The call's deadline (when it has one) ends every step.
+// and waits for its completion, or until its limit says to give up: then the call is cancelled and
+// the step's completion (which the cancel brings at once) is awaited.
 class Steps {
  public:
-  explicit Steps(grpc::CompletionQueue& cq) : cq_(cq) {}
-  template <class Start>
-  bool run(Start&& start) {
+  using Clock = std::chrono::steady_clock;
+  // What a limit answers each time the wait wakes: give up now, or wait on until `wake` (none: for
+  // as long as the step takes).
+  struct Verdict {
+    bool give_up = false;
+    std::optional<Clock::time_point> wake{};
+  };
+  enum class Outcome { kDone, kFailed, kGaveUp };
+
+  Steps(grpc::CompletionQueue& cq, grpc::ClientContext& context) : cq_(cq), context_(context) {}
+
+  template <class Start, class Limit>
+  Outcome run(Start&& start, Limit&& limit) {
     start(static_cast<void*>(this));
     void* tag = nullptr;
     bool ok = false;
-    return cq_.Next(&tag, &ok) && ok;
+    for (;;) {
+      const Verdict verdict = limit();
+      if (verdict.give_up) {
+        context_.TryCancel();
+        (void)cq_.Next(&tag, &ok);
+        return Outcome::kGaveUp;
+      }
+      if (!verdict.wake) return cq_.Next(&tag, &ok) && ok ? Outcome::kDone : Outcome::kFailed;
+      const auto at = std::chrono::system_clock::now() + (*verdict.wake - Clock::now());
+      switch (cq_.AsyncNext(&tag, &ok, at)) {
+        case grpc::CompletionQueue::GOT_EVENT: return ok ? Outcome::kDone : Outcome::kFailed;
+        case grpc::CompletionQueue::SHUTDOWN: return Outcome::kFailed;
+        case grpc::CompletionQueue::TIMEOUT: break;
+      }
+    }
+  }
+  template <class Start>
+  Outcome run(Start&& start) {
+    return run(std::forward<Start>(start), [] { return Verdict{}; });
   }
 
  private:
   grpc::CompletionQueue& cq_;
+  grpc::ClientContext& context_;
+};
+
+// The bound of a reply after its header block: given up once no byte of it has arrived for
+// `stall` (a completed message counts as arrived too). Bytes are counted on the channel's sockets
+// when they are known, as often as an eighth of the bound.
+class StallLimit {
+ public:
+  using Clock = Steps::Clock;
+  StallLimit(std::optional<std::chrono::milliseconds> stall, DashboardClient::Sockets& sockets)
+      : stall_(stall), sockets_(sockets), last_progress_(Clock::now()), last_received_(sockets.received()) {}
+
+  void progressed() { last_progress_ = Clock::now(); }
+  Steps::Verdict operator()() {
+    if (!stall_) return {};
+    const auto now = Clock::now();
+    if (auto received = sockets_.received(); received && received != last_received_) {
+      last_received_ = received;
+      last_progress_ = now;
+    }
+    const auto end = last_progress_ + *stall_;
+    if (end <= now) return {.give_up = true};
+    const auto check = std::chrono::duration_cast<Clock::duration>(std::max(*stall_ / 8, std::chrono::milliseconds(1)));
+    return {.wake = std::min(end, now + check)};
+  }
+
+ private:
+  std::optional<std::chrono::milliseconds> stall_;
+  DashboardClient::Sockets& sockets_;
+  Clock::time_point last_progress_;
+  std::optional<uint64_t> last_received_;
 };
 
 }  // namespace
@@ -383,11 +552,14 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
     }
     context.AddMetadata(name, value);
   }
-  std::optional<std::chrono::system_clock::time_point> deadline;
-  if (call_timeout_) {
-    deadline = std::chrono::system_clock::now() + *call_timeout_;
-    context.set_deadline(*deadline);
-  }
+  // The call's own bound runs until the reply's header block; no deadline is set on the context,
+  // so none travels to the dashboard ("grpc-timeout").
+  std::optional<Steps::Clock::time_point> header_deadline;
+  if (call_timeout_) header_deadline = Steps::Clock::now() + *call_timeout_;
+  auto until_headers = [&]() -> Steps::Verdict {
+    if (!header_deadline) return {};
+    return {.give_up = Steps::Clock::now() >= *header_deadline, .wake = header_deadline};
+  };
 
   // The call runs as a stream rather than as the library's unary call: that one reads one message
   // and then waits for the status, which the transport holds back while a further message is
@@ -398,21 +570,37 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
   grpc::CompletionQueue cq;
   grpc::GenericStub stub(channel_);
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream = stub.PrepareCall(&context, method.path, &cq);
-  Steps steps(cq);
+  Steps steps(cq, context);
+  using Outcome = Steps::Outcome;
+  bool headers_expired = false;  // the header block did not come in time
   // Whether the channel took the request: it could not when no connection can be made.
-  const bool taken = steps.run([&](void* tag) { stream->StartCall(tag); });
+  Outcome started = steps.run([&](void* tag) { stream->StartCall(tag); }, until_headers);
+  const bool taken = started == Outcome::kDone;
+  headers_expired = started == Outcome::kGaveUp;
   bool headers_read = false;
   if (taken) {
-    (void)steps.run([&](void* tag) { stream->WriteLast(request_buffer, grpc::WriteOptions(), tag); });
-    headers_read = steps.run([&](void* tag) { stream->ReadInitialMetadata(tag); });
+    Outcome written = steps.run([&](void* tag) { stream->WriteLast(request_buffer, grpc::WriteOptions(), tag); },
+                                until_headers);
+    headers_expired = written == Outcome::kGaveUp;
+    if (!headers_expired) {
+      Outcome headers = steps.run([&](void* tag) { stream->ReadInitialMetadata(tag); }, until_headers);
+      headers_read = headers == Outcome::kDone;
+      headers_expired = headers == Outcome::kGaveUp;
+    }
   }
   const size_t limit = effective_receive_limit(receive_limit_);
   bool have_reply = false;
+  bool stalled = false;  // the reply stopped arriving after its header block
   std::optional<CallStatus> failed;  // a reply message that ended the call
   std::unique_ptr<google::protobuf::Message> dropped;
+  StallLimit stall_limit(stall_timeout(), *sockets_);
+  auto while_arriving = [&] { return stall_limit(); };
   while (headers_read) {
     grpc::ByteBuffer buffer;
-    if (!steps.run([&](void* tag) { stream->Read(&buffer, tag); })) break;
+    const Outcome read = steps.run([&](void* tag) { stream->Read(&buffer, tag); }, while_arriving);
+    stalled = read == Outcome::kGaveUp;
+    if (read != Outcome::kDone) break;
+    stall_limit.progressed();
     if (buffer.Length() > limit) {
       failed = make_status(kOutOfRange, too_large("decoded", buffer.Length(), limit));
     } else if (grpc_call_test_only_get_message_flags(context.c_call()) & kCompressedFrame) {
@@ -432,7 +620,10 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
     have_reply = true;
   }
   grpc::Status status;
-  (void)steps.run([&](void* tag) { stream->Finish(&status, tag); });
+  if (steps.run([&](void* tag) { stream->Finish(&status, tag); },
+                [&] { return headers_read ? while_arriving() : until_headers(); }) == Outcome::kGaveUp) {
+    (headers_read ? stalled : headers_expired) = true;
+  }
   stream.reset();
   cq.Shutdown();
   void* tag = nullptr;
@@ -446,17 +637,19 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
     failed->metadata = std::move(headers);
     return qel::Err(std::move(*failed));
   }
+  // Our own time-outs: the header block did not come in time, or the reply stopped arriving.
+  if (headers_expired) {
+    CallStatus expired = make_status(kCancelled, "Timeout expired");
+    expired.cause = "the call's time-out of " + std::to_string(call_timeout_->count()) + " ms expired";
+    return qel::Err(std::move(expired));
+  }
+  if (stalled) {
+    CallStatus expired = make_status(kCancelled, "Timeout expired", std::move(headers));
+    expired.cause = "the reply made no progress for " + std::to_string(stall_timeout()->count()) +
+                    " ms after its header block";
+    return qel::Err(std::move(expired));
+  }
   if (!status.ok()) {
-    // Our own time-out, not a DEADLINE_EXCEEDED that the server sent. gRPC's timer runs on its own
-    // clock and can fire a little before the wall clock reaches the deadline, so allow some slack.
-    constexpr auto kDeadlineClockSlack = std::chrono::milliseconds(50);
-    if (deadline && status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
-        std::chrono::system_clock::now() + kDeadlineClockSlack >= *deadline) {
-      // Whether our timer or the server's copy of the deadline ended it, the call ran out of time.
-      CallStatus expired = make_status(kCancelled, "Timeout expired");
-      expired.cause = "the call's time-out of " + std::to_string(call_timeout_->count()) + " ms expired";
-      return qel::Err(std::move(expired));
-    }
     // The channel could not take the request (no connection could be made): nothing was sent.
     if (!taken && status.error_code() == grpc::StatusCode::UNAVAILABLE) {
       return qel::Err(make_status(kUnknown, "Service was not ready: " + status.error_message()));

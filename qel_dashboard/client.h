@@ -81,10 +81,15 @@ qel::Result<DashboardAddress> parse_dashboard_address(std::string_view text);
 
 // Settings of a channel that its owner builds (the commands' shared client).
 struct ChannelSettings {
-  // Time a call may take; when it passes the call ends with CANCELLED "Timeout expired".
+  // Time a call may take until the reply's header block has arrived; when it passes the call ends
+  // with CANCELLED "Timeout expired". The dashboard is not told (no "grpc-timeout" is sent).
   std::optional<std::chrono::milliseconds> call_timeout;
   // Time one connection attempt may take.
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // After the header block, time the reply may go without any byte arriving; when it passes the
+  // call ends with CANCELLED "Timeout expired" (a reply still arriving is never cut). Unset: the
+  // call_timeout.
+  std::optional<std::chrono::milliseconds> stall_timeout{};
 };
 
 // A client without a receive limit of its own accepts replies up to this size.
@@ -103,12 +108,14 @@ class DashboardClient {
   static qel::Result<DashboardClient> lazy(std::string_view address, const ChannelSettings& settings);
 
   DashboardClient with_receive_limit(size_t bytes) const;
-  // The same channel with another time a call may take.
+  // The same channel with another time a call may take until the reply's header block, and
+  // without any byte of the reply arriving after it.
   DashboardClient with_call_timeout(std::chrono::milliseconds timeout) const;
   DashboardClient with_send_limit(size_t bytes) const;
   std::optional<size_t> receive_limit() const { return receive_limit_; }
   std::optional<size_t> send_limit() const { return send_limit_; }
   std::optional<std::chrono::milliseconds> call_timeout() const { return call_timeout_; }
+  std::optional<std::chrono::milliseconds> stall_timeout() const { return stall_timeout_ ? stall_timeout_ : call_timeout_; }
 
   // The one call that every method makes: sends `request` to the method's path with `metadata`
   // and fills `reply` (of the method's reply type). Returns the reply's metadata or the status.
@@ -142,11 +149,19 @@ class DashboardClient {
 #undef QEL_DASHBOARD_METHOD
   };
 
+  // The sockets of the channel's connections (the call's own business).
+  struct Sockets;
+
  private:
-  DashboardClient(std::shared_ptr<grpc::Channel> channel, std::optional<std::chrono::milliseconds> call_timeout);
+  DashboardClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<Sockets> sockets,
+                  std::optional<std::chrono::milliseconds> call_timeout,
+                  std::optional<std::chrono::milliseconds> stall_timeout);
 
   std::shared_ptr<grpc::Channel> channel_;
+  // The connections' sockets, to tell whether a reply is still arriving.
+  std::shared_ptr<Sockets> sockets_;
   std::optional<std::chrono::milliseconds> call_timeout_;
+  std::optional<std::chrono::milliseconds> stall_timeout_;
   std::optional<size_t> receive_limit_;
   std::optional<size_t> send_limit_;
 };

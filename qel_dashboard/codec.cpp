@@ -278,7 +278,10 @@ bool valid_utf8(const uint8_t* p, size_t size) {
 class Reader {
  public:
   explicit Reader(std::string_view bytes)
-      : p_(reinterpret_cast<const uint8_t*>(bytes.data())), end_(p_ + bytes.size()) {}
+      : p_(reinterpret_cast<const uint8_t*>(bytes.data())),
+        end_(p_ + bytes.size()),
+        memory_budget_(decode_memory_budget(bytes.size())),
+        input_size_(bytes.size()) {}
 
   const uint8_t* end() const { return end_; }
   const Fault& fault() const { return fault_; }
@@ -327,6 +330,7 @@ class Reader {
   template <class M>
   bool message(uint32_t key, M* m, int budget) {
     if (!wire(key, kLengthDelimited)) return false;
+    if (!spend(kAllocation + sizeof(M) + sizeof(void*))) return false;
     return nested(m, budget);
   }
 
@@ -335,6 +339,7 @@ class Reader {
   bool text_map(uint32_t key, Map<std::string>* map, int budget) {
     std::string k;
     std::string v;
+    if (!spend(kMapEntry + sizeof(std::string))) return false;
     if (!entry(key, budget, &k, [&](uint32_t, int) { return payload<true>(&v); })) return false;
     (*map)[std::move(k)] = std::move(v);
     return true;
@@ -344,6 +349,7 @@ class Reader {
   bool message_map(uint32_t key, Map<V>* map, int budget) {
     std::string k;
     V value;
+    if (!spend(kMapEntry + sizeof(V))) return false;
     if (!entry(key, budget, &k, [&](uint32_t, int inner) { return nested(&value, inner); })) return false;
     (*map)[std::move(k)].Swap(&value);
     return true;
@@ -378,9 +384,23 @@ class Reader {
   }
 
  private:
+  // What the allocator adds to each block, and what a map entry takes besides its key and value
+  // (node, hash slot), as this library's containers hold them.
+  static constexpr size_t kAllocation = 16;
+  static constexpr size_t kMapEntry = kAllocation + sizeof(std::string) + 4 * sizeof(void*);
+
   bool fail(std::string text) {
     fault_.text = std::move(text);
     return false;
+  }
+
+  // Counts `bytes` more of the decoded value's memory; fails once the budget is passed.
+  bool spend(size_t bytes) {
+    built_ += bytes;
+    if (built_ <= memory_budget_) return true;
+    return fail("the decoded message takes more than " + std::to_string(memory_budget_) + " bytes in memory (" +
+                std::to_string(kDecodeMemoryFactor) + " times its " + std::to_string(input_size_) +
+                " bytes, and " + std::to_string(kDecodeMemoryFloor) + ")");
   }
 
   bool wire(uint32_t key, WireType expected) {
@@ -422,6 +442,11 @@ class Reader {
     if (!length(&stop)) return false;
     size_t size = static_cast<size_t>(stop - p_);
     if (Utf8 && !valid_utf8(p_, size)) return fail("invalid string value: data is not UTF-8 encoded");
+    // The text's own block (a list place or field pointer, the string, and its characters when
+    // they do not fit inside it).
+    if (!spend(sizeof(void*) + kAllocation + sizeof(std::string) + (size >= sizeof(std::string) / 2 ? kAllocation + size + 1 : 0))) {
+      return false;
+    }
     out->assign(reinterpret_cast<const char*>(p_), size);
     p_ = stop;
     return true;
@@ -462,6 +487,9 @@ class Reader {
 
   const uint8_t* p_;
   const uint8_t* end_;
+  const size_t memory_budget_;
+  const size_t input_size_;
+  size_t built_ = 0;
   Fault fault_;
 };
 

@@ -22,6 +22,17 @@ namespace qel_dashboard {
 // Nesting budget of a message decoded from a frame.
 inline constexpr int kDecodeBudget = 100;
 
+// Memory a decoded message may take: this many times the bytes it was read from, and a floor for
+// small inputs. Decoding counts the memory of every part it makes (messages, texts, list places,
+// map entries) as it makes it, and fails once the count passes the budget ("failed to decode
+// Protobuf message: ...: the decoded message takes more than N bytes in memory, ..."), so that a
+// reply of many tiny items (an empty workspace is 2 bytes on the wire and some 300 in memory)
+// cannot make the program build far more than it received.
+inline constexpr size_t kDecodeMemoryFactor = 16;
+inline constexpr size_t kDecodeMemoryFloor = 16 * 1024 * 1024;
+// The budget for input of `bytes` bytes.
+constexpr size_t decode_memory_budget(size_t bytes) { return kDecodeMemoryFactor * bytes + kDecodeMemoryFloor; }
+
 std::string encode(const google::protobuf::Message& message);
 // Appends the message's bytes to `out`.
 void encode_to(const google::protobuf::Message& message, std::string& out);

@@ -41,6 +41,7 @@ struct RawGrpcDashboard::Impl {
   mutable std::mutex mu;
   std::map<std::string, RawGrpcReply> replies;
   std::vector<std::string> paths;
+  std::vector<HeaderList> request_headers;
   std::vector<int> connections;
   std::vector<std::thread> threads;
   std::thread acceptor;
@@ -51,9 +52,10 @@ struct RawGrpcDashboard::Impl {
 
   void accept_loop();
   void serve(int fd);
-  RawGrpcReply reply_for(const std::string& path) {
+  RawGrpcReply reply_for(const std::string& path, HeaderList headers) {
     std::lock_guard lock(mu);
     paths.push_back(path);
+    request_headers.push_back(std::move(headers));
     auto it = replies.find(path);
     return it != replies.end() ? it->second : RawGrpcReply::ok();
   }
@@ -64,8 +66,11 @@ namespace {
 // One stream of a connection: the request's path, then the reply being sent.
 struct Stream {
   std::string path;
+  HeaderList request;
   RawGrpcReply reply;
   size_t next_data = 0;
+  std::chrono::steady_clock::time_point next_at{};  // the next piece not before then
+  bool deferred = false;
 };
 
 struct Connection {
@@ -91,6 +96,11 @@ ssize_t read_data(nghttp2_session* session, int32_t stream_id, uint8_t* buf, siz
   auto it = c->streams.find(stream_id);
   if (it == c->streams.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   Stream& s = it->second;
+  const auto now = std::chrono::steady_clock::now();
+  if ((s.reply.silent_after && s.next_data >= *s.reply.silent_after) || now < s.next_at) {
+    s.deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
   // One DATA frame per scripted piece (a piece larger than a frame goes out in several).
   size_t n = 0;
   if (s.next_data < s.reply.data.size()) {
@@ -98,9 +108,16 @@ ssize_t read_data(nghttp2_session* session, int32_t stream_id, uint8_t* buf, siz
     n = std::min(length, piece.size());
     std::memcpy(buf, piece.data(), n);
     piece.erase(0, n);
-    if (piece.empty()) ++s.next_data;
+    if (piece.empty()) {
+      ++s.next_data;
+      s.next_at = now + s.reply.pause;
+    }
   }
   if (s.next_data < s.reply.data.size()) return static_cast<ssize_t>(n);
+  if (n == 0 && s.reply.pause.count() > 0 && now < s.next_at) {
+    s.deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
   *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   if (s.reply.trailers) {
     *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -152,9 +169,11 @@ void RawGrpcDashboard::Impl::serve(int fd) {
       cbs, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
               size_t valuelen, uint8_t, void* user) {
         auto* c = static_cast<Connection*>(user);
-        if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":path") {
-          c->streams[frame->hd.stream_id].path.assign(reinterpret_cast<const char*>(value), valuelen);
-        }
+        Stream& s = c->streams[frame->hd.stream_id];
+        const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+        if (n == ":path") s.path.assign(v);
+        s.request.emplace_back(n, v);
         return 0;
       });
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session* session, const nghttp2_frame* frame,
@@ -166,7 +185,7 @@ void RawGrpcDashboard::Impl::serve(int fd) {
     auto it = c->streams.find(frame->hd.stream_id);
     if (it == c->streams.end()) return 0;
     Stream& s = it->second;
-    s.reply = c->owner->reply_for(s.path);
+    s.reply = c->owner->reply_for(s.path, s.request);
     if (s.reply.silent) return 0;
     HeaderList head{{":status", std::to_string(s.reply.http_status)}, {"content-type", "application/grpc"}};
     head.insert(head.end(), s.reply.headers.begin(), s.reply.headers.end());
@@ -177,6 +196,7 @@ void RawGrpcDashboard::Impl::serve(int fd) {
     }
     nghttp2_data_provider provider{};
     provider.read_callback = read_data;
+    s.next_at = std::chrono::steady_clock::now() + s.reply.pause;
     nghttp2_submit_response(session, frame->hd.stream_id, nv.data(), nv.size(), &provider);
     return 0;
   });
@@ -191,9 +211,22 @@ void RawGrpcDashboard::Impl::serve(int fd) {
 
   uint8_t buf[16384];
   while (!stopping) {
+    // Paused replies whose next piece is due.
+    const auto now = std::chrono::steady_clock::now();
+    int wait_ms = 50;
+    for (auto& [id, s] : c.streams) {
+      if (!s.deferred || (s.reply.silent_after && s.next_data >= *s.reply.silent_after)) continue;
+      if (now >= s.next_at) {
+        s.deferred = false;
+        nghttp2_session_resume_data(c.session, id);
+      } else {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s.next_at - now).count() + 1;
+        wait_ms = std::min<int>(wait_ms, static_cast<int>(left));
+      }
+    }
     if (nghttp2_session_send(c.session) != 0) break;
     pollfd p{fd, static_cast<short>(POLLIN | (nghttp2_session_want_write(c.session) ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, 50) < 0) break;
+    if (::poll(&p, 1, wait_ms) < 0) break;
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) break;
     if (!(p.revents & POLLIN)) continue;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -244,6 +277,11 @@ void RawGrpcDashboard::answer(const std::string& path, RawGrpcReply reply) {
 std::vector<std::string> RawGrpcDashboard::paths() const {
   std::lock_guard lock(impl_->mu);
   return impl_->paths;
+}
+
+std::vector<HeaderList> RawGrpcDashboard::request_headers() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->request_headers;
 }
 
 void RawGrpcDashboard::stop() {

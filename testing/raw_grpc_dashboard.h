@@ -6,6 +6,7 @@
 // script's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,6 +34,11 @@ struct RawGrpcReply {
   std::optional<HeaderList> trailers = HeaderList{{"grpc-status", "0"}};
   // Send nothing for the request and keep the connection open.
   bool silent = false;
+  // Send the header block and this many DATA pieces, then nothing more, keeping the connection
+  // open (0: the header block alone).
+  std::optional<size_t> silent_after{};
+  // A pause before each DATA piece (and before the trailers), for a reply that arrives slowly.
+  std::chrono::milliseconds pause{0};
 
   // An empty message (which decodes as any reply type) and status 0.
   static RawGrpcReply ok();
@@ -54,6 +60,8 @@ class RawGrpcDashboard {
   void answer(const std::string& path, RawGrpcReply reply);
   // The paths of the requests received so far, in order.
   std::vector<std::string> paths() const;
+  // The header blocks of the requests received so far, in order.
+  std::vector<HeaderList> request_headers() const;
   // Closes the listening socket, so later connections are refused, then every connection, and
   // returns once each client has closed its end (at most 10 s): a client that answers a call after
   // stop() has seen the dashboard go and sends nothing on the old connection.

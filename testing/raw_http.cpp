@@ -124,18 +124,26 @@ std::string raw_request(std::string_view method, std::string_view target, std::s
   return r + "Connection: close\r\n\r\n";
 }
 
-IdleConnections::IdleConnections(uint16_t port, int count, std::chrono::milliseconds wait) {
+IdleConnections::IdleConnections(uint16_t port, int count, std::chrono::milliseconds wait, std::string_view request) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::vector<pollfd> pending;
+  auto ask = [&](int fd) {
+    if (!request.empty()) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  };
   for (int i = 0; i < count; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
     sockets_.push_back(fd);
+    if (!request.empty()) {
+      const int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       ++established_;
+      ask(fd);
     } else if (errno == EINPROGRESS) {
       pending.push_back({fd, POLLOUT, 0});
     }
@@ -148,7 +156,10 @@ IdleConnections::IdleConnections(uint16_t port, int count, std::chrono::millisec
       if (p.revents == 0) return false;
       int error = 0;
       socklen_t length = sizeof error;
-      if (::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) ++established_;
+      if (::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+        ++established_;
+        ask(p.fd);
+      }
       return true;
     });
     for (auto& p : pending) p.revents = 0;
@@ -157,6 +168,15 @@ IdleConnections::IdleConnections(uint16_t port, int count, std::chrono::millisec
 
 IdleConnections::~IdleConnections() {
   for (int fd : sockets_) ::close(fd);
+}
+
+int IdleConnections::still_open() const {
+  int open = 0;
+  for (int fd : sockets_) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) >= 0 && !(p.revents & (POLLRDHUP | POLLHUP | POLLERR))) ++open;
+  }
+  return open;
 }
 
 }  // namespace qel::testing

@@ -44,15 +44,19 @@ int connect_loopback(uint16_t port);
 
 // Connections to 127.0.0.1:port that send nothing, open until this is destroyed (as a client that
 // opens sockets and leaves them idle). The connections are made side by side, each given up to
-// `wait` to be established.
+// `wait` to be established. With a `request`, each sends it once established and never reads the
+// reply, with a small receive buffer (as a client that asks for a large file and stops).
 class IdleConnections {
  public:
-  IdleConnections(uint16_t port, int count, std::chrono::milliseconds wait = std::chrono::seconds(10));
+  IdleConnections(uint16_t port, int count, std::chrono::milliseconds wait = std::chrono::seconds(10),
+                  std::string_view request = {});
   ~IdleConnections();
   IdleConnections(const IdleConnections&) = delete;
   IdleConnections& operator=(const IdleConnections&) = delete;
   // How many were established.
   int established() const { return established_; }
+  // How many the server has not closed.
+  int still_open() const;
 
  private:
   std::vector<int> sockets_;

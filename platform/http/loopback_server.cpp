@@ -1,11 +1,13 @@
 #include "platform/http/loopback_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -274,21 +277,15 @@ void address_of(int sock, bool peer, std::string& ip, int& port) {
 }
 
 // One request as the library reads it: the prepared head and whatever followed it, all already
-// received; nothing more is read from the socket. Writes go to the socket.
+// received; nothing more is read from the socket. What the library writes is kept in `out`, for
+// the watcher to send: a worker never waits for the client.
 class ReceivedStream : public httplib::Stream {
  public:
-  ReceivedStream(int sock, std::string head, std::string_view rest)
-      : sock_(sock), head_(std::move(head)), rest_(rest) {}
+  ReceivedStream(int sock, std::string head, std::string_view rest, std::string& out)
+      : sock_(sock), head_(std::move(head)), rest_(rest), out_(out) {}
 
   bool is_readable() const override { return used_ < head_.size() + rest_.size(); }
-  bool is_writable() const override {
-    pollfd p{sock_, POLLOUT, 0};
-    int rc;
-    do {
-      rc = ::poll(&p, 1, kLoopbackWriteSeconds * 1000);
-    } while (rc < 0 && errno == EINTR);
-    return rc > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
-  }
+  bool is_writable() const override { return true; }
   ssize_t read(char* ptr, size_t size) override {
     size_t n = 0;
     if (used_ < head_.size()) {
@@ -303,12 +300,8 @@ class ReceivedStream : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    out_.append(ptr, size);
+    return static_cast<ssize_t>(size);
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(sock_, true, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(sock_, false, ip, port); }
@@ -320,7 +313,17 @@ class ReceivedStream : public httplib::Stream {
   int sock_;
   std::string head_;
   std::string_view rest_;
+  std::string& out_;
   size_t used_ = 0;
+};
+
+// Where send_file_body leaves the body of the reply that this thread is making, while a
+// LoopbackServer's worker makes one.
+thread_local std::optional<FileBody>* answering_body = nullptr;
+
+struct AnsweringBody {
+  explicit AnsweringBody(std::optional<FileBody>* slot) { answering_body = slot; }
+  ~AnsweringBody() { answering_body = nullptr; }
 };
 
 // Ends a connection: the reply already written leaves first, what the client still sends is
@@ -352,6 +355,49 @@ struct LoopbackServer::Connection {
   bool peer_done = false;     // the client has closed its side
   bool registered = false;    // known to the watcher's epoll set
   size_t answered = 0;
+  // The replies made and not yet sent: the bytes the library wrote, then a file body.
+  std::string out;
+  size_t out_sent = 0;
+  std::optional<FileBody> body;
+  size_t body_sent = 0;
+  bool close_after = false;  // the connection ends once they are sent
+  bool sending = false;      // watched for room to send (else for a head)
+
+  enum class Sent { kAll, kBlocked, kBroken };
+  // Sends what the socket takes now without waiting.
+  Sent send_some() {
+    while (out_sent < out.size()) {
+      const ssize_t n = ::send(sock, out.data() + out_sent, out.size() - out_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        out_sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Sent::kBlocked : Sent::kBroken;
+      }
+    }
+    while (body && body_sent < body->size) {
+      off_t offset = static_cast<off_t>(body_sent);
+      const ssize_t n = ::sendfile(sock, *body->fd, &offset, std::min<size_t>(body->size - body_sent, 1 << 20));
+      if (n > 0) {
+        body_sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        // 0: the file shrank; the connection ends short.
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Sent::kBlocked : Sent::kBroken;
+      }
+    }
+    return Sent::kAll;
+  }
+  // The replies are sent: nothing of them is kept.
+  void sent() {
+    out.clear();
+    out_sent = 0;
+    body.reset();
+    body_sent = 0;
+    sending = false;
+  }
 
   void wait_for_next_head(const LoopbackLimits& limits) {
     searched = 0;
@@ -397,7 +443,38 @@ struct LoopbackServer::Watcher {
     (void)!::write(wake_fd, &one, sizeof(one));
   }
 
-  // Watches `connection` until its next request head is complete (or its limit passes).
+  // Sends the connection's replies as far as the socket takes them now; the rest when it makes
+  // room (kLoopbackWriteSeconds without any ends the connection). Then the connection ends, its
+  // next complete head is answered, or it waits for its next head.
+  void send(std::unique_ptr<Connection> c) {
+    const size_t before = c->out_sent + c->body_sent;
+    switch (c->send_some()) {
+      case Connection::Sent::kAll:
+        c->sent();
+        if (c->close_after) {
+          close_connection(c->sock);
+        } else if (head_length(c->received) > 0) {
+          pool.enqueue([this, raw = c.release()] { server.answer(std::unique_ptr<Connection>(raw)); });
+        } else {
+          c->wait_for_next_head(server.limits_);
+          watch(std::move(c));
+        }
+        return;
+      case Connection::Sent::kBlocked:
+        if (!c->sending || c->out_sent + c->body_sent > before) {
+          c->deadline = Clock::now() + std::chrono::seconds(kLoopbackWriteSeconds);
+        }
+        c->sending = true;
+        watch(std::move(c));
+        return;
+      case Connection::Sent::kBroken:
+        close_connection(c->sock);
+        return;
+    }
+  }
+
+  // Watches `connection` until its next request head is complete, or (while it is sending) until
+  // its socket has room, or until its limit passes.
   void watch(std::unique_ptr<Connection> connection) {
     std::unique_lock lock(mutex);
     if (stopping) {
@@ -409,7 +486,7 @@ struct LoopbackServer::Watcher {
     const bool earliest = deadlines.empty() || connection->deadline < deadlines.begin()->first;
     deadlines.emplace(connection->deadline, fd);
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = (connection->sending ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     ev.data.fd = fd;
     const bool registered = connection->registered;
     connection->registered = true;
@@ -485,6 +562,10 @@ struct LoopbackServer::Watcher {
           c = take(fd);
         }
         if (!c) continue;
+        if (c->sending) {
+          send(std::move(c));
+          continue;
+        }
         switch (receive(*c)) {
           case Next::kAnswer:
             pool.enqueue([this, raw = c.release()] { server.answer(std::unique_ptr<Connection>(raw)); });
@@ -515,7 +596,9 @@ struct LoopbackServer::Watcher {
         }
       }
       for (auto& c : expired) {
-        if (c->head_started) {
+        if (c->sending) {
+          close_connection(c->sock);  // no room for the reply for too long
+        } else if (c->head_started) {
           refuse_and_close(c->sock, "408 Request Timeout");
         } else {
           close_connection(c->sock);
@@ -550,6 +633,8 @@ LoopbackServer::~LoopbackServer() { watcher_->stop(); }
 bool LoopbackServer::process_and_close_socket(socket_t sock) {
   const int yes = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+  // Nothing on this socket may wait: file bodies go out with sendfile, which has no flag for it.
+  ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
   auto connection = std::make_unique<Connection>();
   connection->sock = sock;
   connection->wait_for_next_head(limits_);
@@ -557,9 +642,9 @@ bool LoopbackServer::process_and_close_socket(socket_t sock) {
   return true;
 }
 
-// Answers the requests whose heads have arrived whole, one after another, then gives the
-// connection back to the watcher or closes it. A head that may not be read is refused: 400, and
-// the connection closes.
+// Makes the replies to the requests whose heads have arrived whole, one after another, up to the
+// first whose body is a file, then gives the connection to the watcher to send them. A head that
+// may not be read is refused: 400, and the connection closes after the replies before it.
 void LoopbackServer::answer(std::unique_ptr<Connection> c) {
   size_t start = 0;  // where the next request begins in `received`
   for (;;) {
@@ -568,26 +653,48 @@ void LoopbackServer::answer(std::unique_ptr<Connection> c) {
     if (head == 0) break;
     const std::string_view head_text = pending.substr(0, head);
     if (!head_is_well_formed(head_text)) {
-      refuse_and_close(c->sock, "400 Bad Request");
-      return;
+      c->out.append("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      c->close_after = true;
+      break;
     }
     const bool close = c->peer_done || ++c->answered >= keep_alive_max_count_;
     PreparedHead prepared = prepare_head(head_text, close);
     const bool closing = close || prepared.announces_body;
     const size_t prepared_size = prepared.text.size();
-    ReceivedStream stream(c->sock, std::move(prepared.text), pending.substr(head));
+    ReceivedStream stream(c->sock, std::move(prepared.text), pending.substr(head), c->out);
     bool connection_closed = false;
-    const bool ok = process_request(stream, closing, connection_closed, nullptr);
+    bool ok;
+    {
+      AnsweringBody slot(&c->body);
+      ok = process_request(stream, closing, connection_closed, nullptr);
+    }
+    if (head_text.starts_with("HEAD ")) c->body.reset();  // its head alone was written
     // A head the library stopped reading part way (a request line it refused) ends the connection.
     if (!ok || closing || connection_closed || stream.used() < prepared_size) {
-      close_connection(c->sock);
-      return;
+      c->close_after = true;
+      break;
     }
     start += head + (stream.used() - prepared_size);
+    if (c->body) break;  // the next reply follows this one's body
   }
   c->received.erase(0, start);
-  c->wait_for_next_head(limits_);
-  watcher_->watch(std::move(c));
+  watcher_->send(std::move(c));
+}
+
+void send_file_body(httplib::Response& res, FileBody body, const std::string& content_type) {
+  res.set_header("Content-Type", content_type);
+  if (answering_body) {
+    res.set_header("Content-Length", std::to_string(body.size));
+    *answering_body = std::move(body);
+    return;
+  }
+  const size_t size = body.size;
+  auto file = std::make_shared<FileBody>(std::move(body));
+  res.set_content_provider(size, content_type, [file](size_t offset, size_t length, httplib::DataSink& sink) {
+    std::string piece(std::min<size_t>(length, 256 * 1024), '\0');
+    const ssize_t n = ::pread(*file->fd, piece.data(), piece.size(), static_cast<off_t>(offset));
+    return n > 0 && sink.write(piece.data(), static_cast<size_t>(n));
+  });
 }
 
 Result<int> bind_loopback_server(LoopbackServer& server) {

@@ -13,9 +13,12 @@
 //   a connection that sends nothing is closed after kLoopbackIdleSeconds. So slow or idle
 //   sockets, however many, hold no worker and delay nobody.
 // - Workers: a pool that grows with the requests being answered, up to kLoopbackMaxWorkers, and
-//   shrinks again. A reply is written for as long as the client keeps reading
-//   (kLoopbackWriteSeconds without any room in the socket ends it), so a slow but live reader
-//   receives the whole body.
+//   shrinks again. A worker only makes the reply: what the library writes is kept with the
+//   connection, and the watcher's event loop sends it as the client makes room, followed by the
+//   body a handler gave with send_file_body, straight from its open file. So a client that does not
+//   read holds no worker and no copy of the file, only its connection. A reply is sent for as long
+//   as the client keeps reading (kLoopbackWriteSeconds without any room in the socket ends it), so
+//   a slow but live reader receives the whole body.
 // - Bodies are never read: these servers answer GET and HEAD. A request that announces a body is
 //   answered and its connection closed.
 // - What the library would decide by itself is turned off: `Range` and `If-Range` never reach it
@@ -28,6 +31,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/result.h"
@@ -60,11 +64,26 @@ class LoopbackServer : public httplib::Server {
  private:
   // Called by the library for each accepted socket: hands it to the watcher.
   bool process_and_close_socket(socket_t sock) override;
+  // Makes the replies to the complete heads received (up to the first with a file body) and hands
+  // the connection to the watcher to send them.
   void answer(std::unique_ptr<Connection> connection);
 
   const LoopbackLimits limits_;
   std::unique_ptr<Watcher> watcher_;
 };
+
+// A reply body read from an open file while it is sent. Copies share the file, closed with the
+// last of them.
+struct FileBody {
+  std::shared_ptr<const int> fd;
+  size_t size = 0;  // the length of the body, from the start of the file
+};
+
+// Answers with the file's first `body.size` bytes as the body (Content-Length and Content-Type
+// set on `res`; its status is the caller's). In a LoopbackServer's handler the body is sent by the
+// server's event loop after the head; elsewhere the library reads it a piece at a time. A file that
+// shrinks meanwhile ends the connection short.
+void send_file_body(httplib::Response& res, FileBody body, const std::string& content_type);
 
 // Sets the time-outs above on `server` and binds it to 127.0.0.1 on a port the system chooses; the
 // port, or the system's error text. Call before any listen.

@@ -227,6 +227,63 @@ TEST(DashboardCodec, DecodeErrorsCarryTheProtocolsTexts) {
   }
 }
 
+// Decoding counts the memory of what it builds: input of many tiny items (an empty workspace is
+// two bytes, a list place of a one-byte id three, an empty member entry two) is refused once the
+// count passes its budget, 16 times the input and 16 MiB; input that holds its items' own bytes
+// decodes at any size up to the protocol's limit. A refused merge leaves the value as it was.
+TEST(DashboardCodec, DecodedMemoryIsBoundedByTheInput) {
+  auto repeat = [](std::string_view item, size_t times) {
+    std::string out;
+    out.reserve(item.size() * times);
+    for (size_t i = 0; i < times; ++i) out += item;
+    return out;
+  };
+  auto refused = [](size_t size, const char* where) {
+    return std::string("failed to decode Protobuf message: ") + where + "the decoded message takes more than " +
+           std::to_string(decode_memory_budget(size)) + " bytes in memory (16 times its " + std::to_string(size) +
+           " bytes, and 16777216)";
+  };
+  Workspace ids;
+  for (int i = 0; i < 200000; ++i) ids.add_members(std::string(36, 'a' + i % 26));  // 7.6 MB of member ids
+  const std::string real_ids = encode(ids);
+  ids.Clear();
+  GetAvailableResourcesReply lists;
+  Workspace* w = lists.add_workspaces();
+  for (int i = 0; i < 1000; ++i) w->add_members(std::string(36, 'm'));
+  const std::string one_list = encode(lists);
+  struct Case {
+    const char* name;
+    const char* message;
+    std::string bytes;
+    std::string error;  // empty: decodes
+  } cases[] = {
+      {"a few empty workspaces", "GetAvailableResourcesReply", repeat(unhex("0A 00"), 1000), ""},
+      {"5 MB of empty workspaces", "GetAvailableResourcesReply", repeat(unhex("0A 00"), 2'500'000),
+       refused(5'000'000, "GetAvailableResourcesReply.workspaces: ")},
+      {"5 MB of empty member entries", "GetAvailableResourcesReply", repeat(unhex("12 00"), 2'500'000),
+       refused(5'000'000, "GetAvailableResourcesReply.member_id_mapping: ")},
+      {"8.1 MB of one-letter ids", "Workspace", repeat(unhex("22 01 61"), 2'700'000),
+       refused(8'100'000, "Workspace.members: ")},
+      {"7.6 MB of ids of 36 letters", "Workspace", real_ids, ""},
+      {"a workspace listed 1,000 times", "GetAvailableResourcesReply", repeat(one_list, 1000), ""},
+  };
+  for (const auto& c : cases) {
+    auto m = make(c.message);
+    auto status = decode(c.bytes, m.get());
+    if (c.error.empty()) {
+      EXPECT_TRUE(status.ok()) << c.name << ": " << (status.ok() ? "" : status.error().message);
+      continue;
+    }
+    ASSERT_FALSE(status.ok()) << c.name;
+    EXPECT_EQ(status.error().message, c.error) << c.name;
+  }
+  GetAvailableResourcesReply kept;
+  kept.add_workspaces()->set_id("w");
+  ASSERT_FALSE(merge(repeat(unhex("0A 00"), 2'500'000), &kept).ok());
+  ASSERT_EQ(kept.workspaces_size(), 1);
+  EXPECT_EQ(kept.workspaces(0).id(), "w");
+}
+
 TEST(DashboardCodec, DecodingRules) {
   // A uint32 keeps the low 32 bits of the varint.
   AgentObject agent;

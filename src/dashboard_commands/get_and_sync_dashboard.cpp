@@ -1,6 +1,7 @@
 // get_and_sync_dashboard: the connected dashboard's resources and name, synchronised and stored as
 // its offline copy; while the dashboard cannot be reached, the copy stored last.
 #include "common/error_shapes.h"
+#include "common/log.h"
 #include "src/dashboard_commands/command_frame.h"
 #include "src/dashboard_commands/handlers.h"
 #include "src/dashboard_commands/sync_commands.h"
@@ -10,6 +11,10 @@
 namespace qel::dashboard_commands {
 
 using get_and_sync_dashboard::SyncServices;
+
+namespace {
+constexpr const char* kTarget = "dashboard_commands::get_and_sync_dashboard";
+}  // namespace
 
 CommandResult get_and_sync_dashboard_with(DashboardClientHolderState& holder, app::DatabaseState& database,
                                           app::ExtensionManagerState& manager, OptionalText token,
@@ -29,10 +34,16 @@ CommandResult get_and_sync_dashboard_with(DashboardClientHolderState& holder, ap
     return reject(status_object("unauthorized", snapshot.error().message));
   }
   if (!snapshot.ok()) {
-    // The dashboard cannot be reached: the copy stored by the last synchronisation.
+    // The dashboard cannot be reached, or its reply cannot be read: the copy stored by the last
+    // synchronisation. The answer names no cause, so the log does.
+    const std::string cause = status_text(snapshot.error());
     auto stored = get_and_sync_dashboard::stored_synced_state(database, address, services.store);
     if (!stored.ok()) return reject(std::move(stored).error());
-    if (!*stored) return reject(status_object("cant_find_state", "No offline state found, and online state can't be synced"));
+    if (!*stored) {
+      QEL_WARN(kTarget, "The dashboard's resources could not be fetched ({}), and no copy of them is stored", cause);
+      return reject(status_object("cant_find_state", "No offline state found, and online state can't be synced"));
+    }
+    QEL_WARN(kTarget, "The dashboard's resources could not be fetched ({}); answering the copy stored last", cause);
     return commands::reply_record(**stored);
   }
 
@@ -41,7 +52,11 @@ CommandResult get_and_sync_dashboard_with(DashboardClientHolderState& holder, ap
   if (!info->message.has_info()) {
     return reject(status_object("error", "Failed to get info: the dashboard's reply holds no information"));
   }
+  if (auto refused = resolution_refusal(snapshot->message)) {
+    return reject(status_object("error", "Failed to convert the dashboard's resources: " + *refused));
+  }
   auto view = high_level_objects::proto_objects_exts::available_resources_reply_to_high_level(snapshot->message);
+  qel_dashboard::GetAvailableResourcesReply().Swap(&snapshot->message);  // its memory goes now, not at the answer
   if (!view.ok()) {
     return reject(status_object("error", "Failed to convert the dashboard's resources: " + view.error().message));
   }

@@ -2,6 +2,10 @@
 // workspace or group resolved strictly (a member, model or agent the mappings lack fails the
 // command), then handed to the synchronisation without the holder's lock.
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
+#include "qel_dashboard/codec.h"
 
 #include "common/error_shapes.h"
 #include "common/log.h"
@@ -40,6 +44,12 @@ class StrictConversion {
  public:
   explicit StrictConversion(const qel_dashboard::GetAvailableResourcesReply& reply) : reply_(reply) {
     for (const auto& [key, m] : reply.memberidmapping()) members_.emplace(key, exts::member_to_high_level(m));
+    // The invites of each workspace and of each group, in reply order, found once rather than by
+    // going through every invite for every workspace and group.
+    for (const auto& p : reply.pending_invites()) {
+      by_workspace_[p.workspace_id()].push_back(&p);
+      if (p.has_group_id()) by_group_[group_key(p.workspace_id(), p.group_id())].push_back(&p);
+    }
   }
 
   Result<GetAvailableResourcesReplyHighLevel, Json> run() {
@@ -59,7 +69,9 @@ class StrictConversion {
       view.extension_id_mapping.emplace(key, exts::extension_object_to_high_level(key, e));
     }
     for (const auto& [key, s] : reply_.serveridmapping()) view.server_id_mapping.emplace(key, exts::server_object_to_high_level(key, s));
-    QEL_TRY(view.pending_invites, invites([](const auto&) { return true; }));
+    Invites all;
+    for (const auto& p : reply_.pending_invites()) all.push_back(&p);
+    QEL_TRY(view.pending_invites, invites(all));
     return view;
   }
 
@@ -119,12 +131,19 @@ class StrictConversion {
     }
     return out;
   }
-  template <class Keep>
-  Result<std::vector<PendingInviteHighLevel>, Json> invites(Keep keep) const {
+  using Invites = std::vector<const qel_dashboard::PendingInvite*>;
+  static std::string group_key(const std::string& workspace_id, const std::string& group_id) {
+    return std::to_string(workspace_id.size()) + ":" + workspace_id + group_id;
+  }
+  static const Invites& listed(const std::unordered_map<std::string, Invites>& index, const std::string& key) {
+    static const Invites none;
+    auto it = index.find(key);
+    return it == index.end() ? none : it->second;
+  }
+  Result<std::vector<PendingInviteHighLevel>, Json> invites(const Invites& list) const {
     std::vector<PendingInviteHighLevel> out;
-    for (const auto& p : reply_.pending_invites()) {
-      if (!keep(p)) continue;
-      auto invite = exts::to_high_level_pending_invite(p, members_);
+    for (const auto* p : list) {
+      auto invite = exts::to_high_level_pending_invite(*p, members_);
       if (!invite.ok()) return Err(exts::pending_invite_error_value(invite.error().message));
       out.push_back(std::move(invite).value());
     }
@@ -139,7 +158,7 @@ class StrictConversion {
     for (const auto& p : w.permission_definitions()) v.permission_definitions.push_back(exts::permission_definition_to_high_level(p));
     v.current_user_permissions = {w.current_user_permissions().begin(), w.current_user_permissions().end()};
     v.active_artifact_endpoint_id = w.active_artifact_endpoint_id();
-    QEL_TRY(v.pending_invites, invites([&](const auto& p) { return p.workspace_id() == w.id(); }));
+    QEL_TRY(v.pending_invites, invites(listed(by_workspace_, w.id())));
     QEL_TRY(v.members, members(w.members()));
     QEL_TRY(v.models, models(w.models()));
     QEL_TRY(v.agents, agents(w.agents()));
@@ -154,9 +173,7 @@ class StrictConversion {
       group.name = g.name();
       for (const auto& p : g.member_permissions()) group.member_permissions.push_back(exts::group_member_permissions_to_high_level(p));
       group.allow_local_message_retention_on_removal = g.allow_local_message_retention_on_removal();
-      QEL_TRY(group.pending_invites, invites([&](const auto& p) {
-                return p.has_group_id() && p.workspace_id() == w.id() && p.group_id() == g.id();
-              }));
+      QEL_TRY(group.pending_invites, invites(listed(by_group_, group_key(w.id(), g.id()))));
       QEL_TRY(group.members, members(g.members()));
       QEL_TRY(group.models, models(g.models()));
       QEL_TRY(group.agents, agents(g.agents()));
@@ -170,9 +187,55 @@ class StrictConversion {
 
   const qel_dashboard::GetAvailableResourcesReply& reply_;
   IdMap<MemberHighLevel> members_;
+  std::unordered_map<std::string, Invites> by_workspace_, by_group_;
 };
 
 }  // namespace
+
+std::optional<std::string> resolution_refusal(const qel_dashboard::GetAvailableResourcesReply& reply) {
+  // A view's own room besides its texts (the object, its place in a list, the allocator's blocks).
+  constexpr size_t kViewRoom = 256;
+  auto sizes_of = [](const auto& mapping) {
+    std::unordered_map<std::string_view, size_t> out;
+    out.reserve(mapping.size());
+    for (const auto& [key, record] : mapping) out.emplace(key, qel_dashboard::encoded_len(record) + kViewRoom);
+    return out;
+  };
+  const auto members = sizes_of(reply.memberidmapping()), models = sizes_of(reply.modelidmapping()),
+             agents = sizes_of(reply.agentidmapping()), tools = sizes_of(reply.toolidmapping()),
+             extensions = sizes_of(reply.extensionidmapping()), servers = sizes_of(reply.serveridmapping());
+  size_t total = 0;
+  auto charge = [&total](const auto& ids, const std::unordered_map<std::string_view, size_t>& sizes) {
+    for (const std::string& id : ids) {
+      if (auto it = sizes.find(id); it != sizes.end()) total += it->second;
+    }
+  };
+  for (const auto& w : reply.workspaces()) {
+    charge(w.members(), members);
+    charge(w.models(), models);
+    charge(w.agents(), agents);
+    charge(w.tools(), tools);
+    charge(w.extensions(), extensions);
+    charge(w.servers(), servers);
+    for (const auto& g : w.groups()) {
+      charge(g.members(), members);
+      charge(g.models(), models);
+      charge(g.agents(), agents);
+      charge(g.tools(), tools);
+      charge(g.extensions(), extensions);
+    }
+  }
+  for (const auto& p : reply.pending_invites()) {
+    // Shown in the top-level list, its workspace's and its group's.
+    if (auto it = members.find(p.user_id()); p.has_user_id() && it != members.end()) total += 3 * it->second;
+  }
+  const size_t size = qel_dashboard::encoded_len(reply);
+  const size_t budget = qel_dashboard::decode_memory_budget(size);
+  if (total <= budget) return std::nullopt;
+  return "the dashboard's resources name their records so often that their views would take more than " +
+         std::to_string(budget) + " bytes (" + std::to_string(qel_dashboard::kDecodeMemoryFactor) + " times the " +
+         std::to_string(size) + " bytes of the reply, and " + std::to_string(qel_dashboard::kDecodeMemoryFloor) + ")";
+}
 
 CommandResult get_available_resources_with(DashboardClientHolderState& holder, app::DatabaseState& database,
                                            app::ExtensionManagerState& manager, OptionalText token,
@@ -194,7 +257,9 @@ CommandResult get_available_resources_with(DashboardClientHolderState& holder, a
     reply = std::move(response->message);
   }  // the lock goes once the call is over
 
+  if (auto refused = resolution_refusal(reply)) return reject(Json(*refused));
   auto view = StrictConversion(reply).run();
+  qel_dashboard::GetAvailableResourcesReply().Swap(&reply);  // its memory goes now, not at the answer
   if (!view.ok()) return reject(std::move(view).error());
   auto synced = get_and_sync_dashboard::sync_dashboard_extensions(std::move(address), *view, std::nullopt, database,
                                                                   manager, services);

@@ -1,5 +1,7 @@
 #include "src/dashboard_commands/init_client.h"
 
+#include <cstdlib>
+
 #include "common/error_shapes.h"
 #include "common/log.h"
 #include "qel_dashboard/json_forms.h"
@@ -30,7 +32,30 @@ bool is_loopback(const std::string& host) {
   return host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
+// The milliseconds in the environment variable `name`, when it holds a whole number from 1.
+std::optional<std::chrono::milliseconds> milliseconds_from_env(const char* name) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return std::nullopt;
+  const std::string_view value(text);
+  if (value.size() <= 9 && value.find_first_not_of("0123456789") == std::string_view::npos) {
+    const long long ms = std::stoll(std::string(value));
+    if (ms >= 1) return std::chrono::milliseconds(ms);
+  }
+  QEL_WARN(kTarget, "{} must be a whole number of milliseconds from 1; its value is left aside", name);
+  return std::nullopt;
+}
+
 }  // namespace
+
+const qel_dashboard::ChannelSettings& channel_limits() {
+  static const qel_dashboard::ChannelSettings limits = [] {
+    qel_dashboard::ChannelSettings out = kChannelLimits;
+    if (auto ms = milliseconds_from_env("QEL_DASHBOARD_CALL_TIMEOUT_MS")) out.call_timeout = *ms;
+    if (auto ms = milliseconds_from_env("QEL_DASHBOARD_STALL_TIMEOUT_MS")) out.stall_timeout = *ms;
+    return out;
+  }();
+  return limits;
+}
 
 bool reached_without_third_parties(std::string_view address) {
   if (address == kLocalDashboard) return true;

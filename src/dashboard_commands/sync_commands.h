@@ -3,6 +3,9 @@
 // handlers take them from the services registry).
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "src/dashboard_commands/handlers.h"
 #include "src/dashboard_commands/sync_dashboard_extensions.h"
 
@@ -17,5 +20,12 @@ CommandResult get_and_sync_dashboard_with(DashboardClientHolderState& holder, ap
 CommandResult get_available_resources_with(DashboardClientHolderState& holder, app::DatabaseState& database,
                                            app::ExtensionManagerState& manager, OptionalText token,
                                            const get_and_sync_dashboard::SyncServices& services);
+
+// Resolving the id lists of a resources reply makes a copy of the named record for every listed
+// id (and of the invited member for every place an invite is shown), so a reply may name a large
+// record far more often than its own size could hold. The refusal text when those copies, counted
+// by each record's wire size and a view's own room, would pass the decode budget of the reply (16
+// times its size and 16 MiB, qel_dashboard/codec.h); none when they stay within it.
+std::optional<std::string> resolution_refusal(const qel_dashboard::GetAvailableResourcesReply& reply);
 
 }  // namespace qel::dashboard_commands

@@ -53,8 +53,11 @@ Result<app::secrets_manager::SecretKey> sealing_key(const app::secrets_manager::
   return app::secrets_manager::read_key_file(*file);
 }
 
-// Deletes the address's rows and creates the new one in one transaction.
-Result<void, json::Value> save_row(docdb::Database& db, const std::string& dashboard_url, const json::Value& content) {
+// Deletes the address's rows and creates the new one in one transaction. The content is handed
+// over whole (a snapshot may be large): nothing of it is copied, and the created record is not
+// read back.
+Result<void, json::Value> save_row(docdb::Database& db, const std::string& dashboard_url,
+                                   Result<docdb::Value> content) {
   auto tx = db.begin();
   if (!tx.ok()) return Err(status_object("error", "Failed to start dashboard sync transaction: " + tx.error().message));
   auto failed = [&](json::Value error) -> Result<void, json::Value> {
@@ -77,12 +80,22 @@ Result<void, json::Value> save_row(docdb::Database& db, const std::string& dashb
     }
   }
   if (!clear_error.empty()) return failed(status_object("error", "Failed to clear DashboardSyncedState: " + clear_error));
-  auto value = db::db_utils::to_database_value(content);
-  if (!value.ok()) return failed(status_object("error", "Failed to save DashboardSyncedState: " + value.error().message));
-  auto created = tx->create(std::string(kSyncedStateTable), *value);
-  if (!created.ok()) {
-    return failed(status_object("error", "Failed to save DashboardSyncedState: " + created.error().message));
+  if (!content.ok()) {
+    return failed(status_object("error", "Failed to save DashboardSyncedState: " + content.error().message));
   }
+  docdb::Params params;
+  params.emplace("content", std::move(content).value());
+  auto created = tx->query("CREATE dashboard_synced_state CONTENT $content RETURN NONE", params);
+  std::string create_error = created.ok() ? "" : created.error().message;
+  if (created.ok()) {
+    for (const auto& statement : *created) {
+      if (!statement.ok()) {
+        create_error = statement.error().message;
+        break;
+      }
+    }
+  }
+  if (!create_error.empty()) return failed(status_object("error", "Failed to save DashboardSyncedState: " + create_error));
   auto committed = tx->commit();
   if (!committed.ok()) {
     return Err(status_object("error", "Failed to commit dashboard sync transaction: " + committed.error().message));
@@ -179,15 +192,20 @@ Result<DashboardSyncedState, json::Value> sync_dashboard_extensions(std::string 
                                       : std::string(kPlaceholderDashboardName);
   row.state = std::move(resources);
 
-  DashboardSyncedState sealed = row;
   auto key = sealing_key(services.store);
   if (!key.ok()) {
     log::error(kSyncLogTarget, "API keys of the dashboard snapshot stored blank: the secrets key is unreadable",
                {{"detail", key.error().message}});
   }
-  seal_api_keys(sealed.state, key.ok() ? &*key : nullptr);
+  // The keys are sealed in the row itself for the stored form (no second copy of a snapshot that
+  // may be large), then put back; the stored form's JSON value goes as soon as the database value
+  // is made from it.
+  std::vector<std::string> clear_keys = api_keys(row.state);
+  seal_api_keys(row.state, key.ok() ? &*key : nullptr);
+  Result<docdb::Value> content = db::db_utils::to_database_value(stored_content(row));
+  restore_api_keys(row.state, std::move(clear_keys));
 
-  auto saved = save_row(db, dashboard_url, stored_content(sealed));
+  auto saved = save_row(db, dashboard_url, std::move(content));
   if (!saved.ok()) {
     // Installs left unrecorded would never be removed when access ends: take them back.
     for (const auto& extension_id : installed_now) {

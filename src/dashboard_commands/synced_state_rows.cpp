@@ -82,6 +82,19 @@ void seal_api_keys(GetAvailableResourcesReplyHighLevel& state, const app::secret
   });
 }
 
+std::vector<std::string> api_keys(GetAvailableResourcesReplyHighLevel& state) {
+  std::vector<std::string> keys;
+  for_each_key(state, [&keys](std::string& text) { keys.push_back(text); });
+  return keys;
+}
+
+void restore_api_keys(GetAvailableResourcesReplyHighLevel& state, std::vector<std::string> keys) {
+  size_t next = 0;
+  for_each_key(state, [&](std::string& text) {
+    if (next < keys.size()) text = std::move(keys[next++]);
+  });
+}
+
 void open_api_keys(GetAvailableResourcesReplyHighLevel& state, const app::secrets_manager::SecretKey* key) {
   for_each_key(state, [key](std::string& text) {
     if (text.empty()) return;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "platform/docdb/database.h"
@@ -33,6 +34,9 @@ json::Value stored_content(const DashboardSyncedState& state);
 // key they are blanked, so that no key is ever stored in clear.
 void seal_api_keys(high_level_objects::GetAvailableResourcesReplyHighLevel& state,
                    const app::secrets_manager::SecretKey* key);
+// The API keys as they stand, in the order seal_api_keys visits them, and the same keys put back.
+std::vector<std::string> api_keys(high_level_objects::GetAvailableResourcesReplyHighLevel& state);
+void restore_api_keys(high_level_objects::GetAvailableResourcesReplyHighLevel& state, std::vector<std::string> keys);
 // The reverse: a key that does not open under `key` (or with no key) reads as "".
 void open_api_keys(high_level_objects::GetAvailableResourcesReplyHighLevel& state,
                    const app::secrets_manager::SecretKey* key);

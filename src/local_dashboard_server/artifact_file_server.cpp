@@ -32,8 +32,6 @@ struct ArtifactFileServer::Impl {
 
 namespace {
 
-constexpr size_t kPiece = 256 * 1024;
-
 void refuse(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
   res.set_content(text, "text/plain; charset=utf-8");
@@ -155,16 +153,13 @@ void answer(const ArtifactFileServer::Impl& self, const httplib::Request& req, h
   }
   const auto size = static_cast<size_t>(st.st_size);
   res.status = 200;
-  // Streamed piece by piece from the open file; the release closes it whatever happened.
-  res.set_content_provider(
-      size, "application/octet-stream",
-      [fd](size_t offset, size_t length, httplib::DataSink& sink) {
-        std::string piece(std::min(length, kPiece), '\0');
-        const ssize_t n = ::pread(fd, piece.data(), piece.size(), static_cast<off_t>(offset));
-        if (n <= 0) return false;  // the file shrank or broke: the connection ends short
-        return sink.write(piece.data(), static_cast<size_t>(n));
-      },
-      [fd](bool) { ::close(fd); });
+  // Sent by the server's event loop straight from the open file as the client reads (a file that
+  // shrinks meanwhile ends the connection short); closed with the last holder.
+  std::shared_ptr<const int> opened(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+  http::send_file_body(res, {std::move(opened), size}, "application/octet-stream");
 }
 
 }  // namespace

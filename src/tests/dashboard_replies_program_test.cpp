@@ -4,6 +4,9 @@
 // bound (and a quarter) instead of waiting its turn and then a whole call of its own.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "src/tests/model_program_fixture.h"
 #include "testing/raw_grpc_dashboard.h"
@@ -20,6 +23,10 @@ const std::string kRenameGroup = "/qel_dashboard.Dashboard/RenameGroup";
 const qel::testing::HeadlessProgram::Json kRename = {
     {"token", "t"}, {"workspaceId", "w"}, {"groupId", "g"}, {"newName", "n"}};
 
+qel::testing::HeadlessProgram::Json rename_failure(const std::string& status_text) {
+  return {{"rejected", {{"message", status_text}, {"status", "rename_group_error"}}}};
+}
+
 class DashboardRepliesProgram : public testing::ModelProgramFixture {
  protected:
   void SetUp() override {
@@ -27,9 +34,6 @@ class DashboardRepliesProgram : public testing::ModelProgramFixture {
     ASSERT_NE(dashboard_.port(), 0);
     start();
     ASSERT_EQ(call("init_client", {{"dashboardUrl", dashboard_.address()}}), (Json{{"success", "all"}}));
-  }
-  static Json rename_failure(const std::string& status_text) {
-    return Json{{"rejected", {{"message", status_text}, {"status", "rename_group_error"}}}};
   }
   RawGrpcDashboard dashboard_;
 };
@@ -123,6 +127,207 @@ TEST_F(DashboardRepliesProgram, BehindASilentDashboardAQueuedCommandGivesUp) {
   EXPECT_EQ(dashboard_.paths().size(), 3u);
   dashboard_.stop();
   EXPECT_TRUE(value_of(program_->answer(second, std::chrono::seconds(60))).contains("rejected"));
+}
+
+// The same program with the reply bounds shortened to 2.5 s each (until the header block, and
+// without progress after it), logging warnings.
+class PacedRepliesProgram : public testing::ModelProgramFixture {
+ protected:
+  void SetUp() override {
+    ModelProgramFixture::SetUp();
+    ASSERT_NE(dashboard_.port(), 0);
+    start({{"QEL_DASHBOARD_CALL_TIMEOUT_MS", "2500"}, {"QEL_DASHBOARD_STALL_TIMEOUT_MS", "2500"}, {"QEL_LOG", "warn"}});
+    ASSERT_EQ(call("init_client", {{"dashboardUrl", dashboard_.address()}}), (Json{{"success", "all"}}));
+  }
+  RawGrpcDashboard dashboard_;
+};
+
+// A reply is bounded until its header block and then only while it stops arriving: one that
+// trickles in over several bounds is read whole; one that stops after its header block, or never
+// sends one, ends with Cancelled "Timeout expired" naming which bound ran out. No request tells
+// the dashboard a deadline.
+TEST_F(PacedRepliesProgram, AReplyIsCutWhenItStopsNotWhileItArrives) {
+  qel_dashboard::StandardReply reply;
+  reply.set_result(std::string(6000, 'r'));
+  const std::string frame = grpc_frame(reply.SerializeAsString());
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < frame.size(); at += 1000) pieces.push_back(frame.substr(at, 1000));
+  struct Case {
+    const char* what;
+    RawGrpcReply reply;
+    Json answer;
+  } cases[] = {
+      {"seven pieces 500 ms apart (3.5 s in all)", {.data = pieces, .pause = std::chrono::milliseconds(500)},
+       Json{{"status", "ok"}}},
+      {"the body 1 s after the header block", {.data = {frame}, .pause = std::chrono::milliseconds(1000)},
+       Json{{"status", "ok"}}},
+      {"the header block, then nothing", {.data = {frame}, .silent_after = 0},
+       rename_failure("code: 'The operation was cancelled', message: \"Timeout expired\", source: the reply made no "
+                      "progress for 2500 ms after its header block")},
+      {"half the message, then nothing", {.data = {frame.substr(0, 3000), frame.substr(3000)}, .silent_after = 1},
+       rename_failure("code: 'The operation was cancelled', message: \"Timeout expired\", source: the reply made no "
+                      "progress for 2500 ms after its header block")},
+      {"no header block", {.silent = true},
+       rename_failure("code: 'The operation was cancelled', message: \"Timeout expired\", source: the call's "
+                      "time-out of 2500 ms expired")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dashboard_.answer(kRenameGroup, c.reply);
+    EXPECT_EQ(call("rename_group", kRename), c.answer);
+  }
+  for (const HeaderList& headers : dashboard_.request_headers()) {
+    for (const auto& [name, value] : headers) EXPECT_NE(name, "grpc-timeout") << value;
+  }
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// A reply that does not decode takes the offline road of get_and_sync_dashboard: the answer is the
+// stored copy, or the Part's "cant_find_state" without one; either way the log names the cause.
+TEST_F(PacedRepliesProgram, ASyncThatFailsSaysWhyInTheLog) {
+  const std::string resources = "/qel_dashboard.Dashboard/GetAvailableResources";
+  // A workspace whose name is the one byte 0xFF.
+  const std::string bad_name("\x0a\x06\x0a\x01w\x12\x01\xff", 8);
+  const std::string cause = "invalid string value: data is not UTF-8 encoded";
+  dashboard_.answer(resources, RawGrpcReply{.data = {grpc_frame(bad_name)}});
+  EXPECT_EQ(call("get_and_sync_dashboard", {{"token", "t"}}),
+            (Json{{"rejected",
+                   {{"message", "No offline state found, and online state can't be synced"}, {"status", "cant_find_state"}}}}));
+  const std::string first_log = program_->log_text();
+  EXPECT_NE(first_log.find("WARN"), std::string::npos) << first_log;
+  EXPECT_NE(first_log.find("no copy of them is stored"), std::string::npos) << first_log;
+  EXPECT_NE(first_log.find(cause), std::string::npos) << first_log;
+
+  qel_dashboard::GetAvailableResourcesReply good;
+  auto* w = good.add_workspaces();
+  w->set_id("w");
+  w->set_name("Work");
+  qel_dashboard::GetInfoReply info;
+  info.mutable_info()->set_name("Team");
+  dashboard_.answer(resources, RawGrpcReply{.data = {grpc_frame(good.SerializeAsString())}});
+  dashboard_.answer("/qel_dashboard.Dashboard/GetInfo", RawGrpcReply{.data = {grpc_frame(info.SerializeAsString())}});
+  const Json online = call("get_and_sync_dashboard", {{"token", "t"}});
+  ASSERT_EQ(online["dashboardName"], "Team") << online;
+
+  dashboard_.answer(resources, RawGrpcReply{.data = {grpc_frame(bad_name)}});
+  const Json offline = call("get_and_sync_dashboard", {{"token", "t"}});
+  EXPECT_EQ(offline["state"], online["state"]) << offline;
+  const std::string log = program_->log_text().substr(first_log.size());
+  EXPECT_NE(log.find("answering the copy stored last"), std::string::npos) << log;
+  EXPECT_NE(log.find(cause), std::string::npos) << log;
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// The program's peak resident size so far, in KiB.
+size_t peak_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// A reply of 5 MB listing 400,000 workspaces of a short id each (some 300 bytes apiece once
+// decoded) is refused while it decodes, with the codec's text, by both commands that read it; the
+// program's peak stays far below what building it would take, and it ends at the end of its input.
+TEST_F(DashboardRepliesProgram, AListingOfTinyItemsIsRefusedWhileItDecodes) {
+  qel_dashboard::GetAvailableResourcesReply reply;
+  for (int i = 0; i < 400000; ++i) reply.add_workspaces()->set_id("w" + std::to_string(1000000 + i));
+  const std::string bytes = reply.SerializeAsString();
+  ASSERT_GT(bytes.size(), 4'000'000u);
+  reply.Clear();
+  dashboard_.answer("/qel_dashboard.Dashboard/GetAvailableResources", RawGrpcReply{.data = {grpc_frame(bytes)}});
+  const size_t before = peak_kib(program_->pid());
+  const Json resources = call("get_available_resources", {{"token", "t"}});
+  ASSERT_TRUE(resources.contains("rejected")) << resources.dump().substr(0, 300);
+  const std::string text = resources["rejected"].get<std::string>();
+  EXPECT_NE(text.find("failed to decode Protobuf message: "), std::string::npos) << text;
+  EXPECT_NE(text.find("the decoded message takes more than"), std::string::npos) << text;
+  EXPECT_EQ(call("get_and_sync_dashboard", {{"token", "t"}}),
+            (Json{{"rejected",
+                   {{"message", "No offline state found, and online state can't be synced"}, {"status", "cant_find_state"}}}}));
+  // Decoding stops at 16 times the reply and 16 MiB (96 MB); before, the program grew past 6.8 GB.
+  EXPECT_LT(peak_kib(program_->pid()), before + 256 * 1024) << "KiB";
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// A reply of 1 MB that names its one tool, of a 1 MiB configuration, 300 times: each listed id
+// would become a copy of the tool (300 MiB, and the answer and stored row made from them), so both
+// commands refuse it before converting, and the program's peak stays near the reply's size.
+TEST_F(DashboardRepliesProgram, AReplyNamingALargeRecordOverAndOverIsRefused) {
+  qel_dashboard::GetAvailableResourcesReply reply;
+  qel_dashboard::ToolObject tool;
+  tool.set_name("big");
+  tool.set_config_json(std::string(1 << 20, 'c'));
+  (*reply.mutable_toolidmapping())["t"] = tool;
+  auto* workspace = reply.add_workspaces();
+  workspace->set_id("w");
+  for (int i = 0; i < 300; ++i) workspace->add_tools("t");
+  const std::string bytes = reply.SerializeAsString();
+  dashboard_.answer("/qel_dashboard.Dashboard/GetAvailableResources", RawGrpcReply{.data = {grpc_frame(bytes)}});
+  qel_dashboard::GetInfoReply info;
+  info.mutable_info()->set_name("Team");
+  dashboard_.answer("/qel_dashboard.Dashboard/GetInfo", RawGrpcReply{.data = {grpc_frame(info.SerializeAsString())}});
+  const size_t before = peak_kib(program_->pid());
+  const std::string refusal =
+      "the dashboard's resources name their records so often that their views would take more than ";
+  const Json resources = call("get_available_resources", {{"token", "t"}});
+  ASSERT_TRUE(resources["rejected"].is_string()) << resources.dump().substr(0, 300);
+  const std::string text = resources["rejected"].get<std::string>();
+  EXPECT_TRUE(text.starts_with(refusal)) << text;
+  const Json synced = call("get_and_sync_dashboard", {{"token", "t"}});
+  EXPECT_EQ(synced, (Json{{"rejected", {{"message", "Failed to convert the dashboard's resources: " + text},
+                                        {"status", "error"}}}}));
+  EXPECT_LT(peak_kib(program_->pid()), before + 64 * 1024) << "KiB";
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// A listing of the same size with items as dashboards send them (ids of 36 characters, names,
+// members listed by id and in the member mapping) decodes, converts, is stored and answered.
+TEST_F(DashboardRepliesProgram, ALargeListingOfRealItemsIsAnswered) {
+  qel_dashboard::GetAvailableResourcesReply reply;
+  auto id = [](const char* kind, int i) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%s%07d-0000-4000-8000-000000000000", kind, i);
+    return std::string(text, 36);
+  };
+  for (int m = 0; m < 20000; ++m) {
+    qel_dashboard::Member member;
+    member.set_id(id("m", m));
+    member.set_username("user" + std::to_string(m));
+    member.set_fullname("User Number " + std::to_string(m));
+    member.set_email("user" + std::to_string(m) + "@example.org");
+    (*reply.mutable_memberidmapping())[member.id()] = member;
+  }
+  for (int w = 0; w < 2000; ++w) {
+    auto* workspace = reply.add_workspaces();
+    workspace->set_id(id("w", w));
+    workspace->set_name("Workspace " + std::to_string(w));
+    for (int m = 0; m < 40; ++m) workspace->add_members(id("m", (w * 7 + m) % 20000));
+    auto* group = workspace->add_groups();
+    group->set_id(id("g", w));
+    group->set_name("Group " + std::to_string(w));
+    for (int m = 0; m < 10; ++m) group->add_members(id("m", (w * 7 + m) % 20000));
+  }
+  const std::string bytes = reply.SerializeAsString();
+  const size_t size = bytes.size();
+  reply.Clear();
+  qel_dashboard::GetInfoReply info;
+  info.mutable_info()->set_name("Team");
+  dashboard_.answer("/qel_dashboard.Dashboard/GetAvailableResources", RawGrpcReply{.data = {grpc_frame(bytes)}});
+  dashboard_.answer("/qel_dashboard.Dashboard/GetInfo", RawGrpcReply{.data = {grpc_frame(info.SerializeAsString())}});
+  const size_t before = peak_kib(program_->pid());
+  const Json resources = call("get_available_resources", {{"token", "t"}});
+  ASSERT_TRUE(resources.contains("workspaces")) << resources.dump().substr(0, 300);
+  EXPECT_EQ(resources["workspaces"].size(), 2000u);
+  const Json synced = call("get_and_sync_dashboard", {{"token", "t"}});
+  ASSERT_TRUE(synced.contains("state")) << synced.dump().substr(0, 300);
+  EXPECT_EQ(synced["state"]["memberIdMapping"].size(), 20000u);
+  // Each member id of a workspace becomes the member's whole view, in the answer and in the stored
+  // row: some 70 times the reply here, at the peak of storing the row.
+  EXPECT_LT(peak_kib(program_->pid()), before + 100 * size / 1024) << "KiB";
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
 }  // namespace

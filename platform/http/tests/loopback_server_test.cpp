@@ -8,11 +8,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +31,12 @@ using namespace std::chrono_literals;
 class Served {
  public:
   explicit Served(LoopbackLimits limits = {}) : server_(limits) {
-    server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (req.target == "/file") {
+        res.status = 200;
+        send_file_body(res, {file_, kFileBytes}, "application/octet-stream");
+        return httplib::Server::HandlerResponse::Handled;
+      }
       if (req.target == "/slow-answer") std::this_thread::sleep_for(400ms);
       res.status = host_header_acceptable(req) ? 200 : 400;
       res.set_content(req.target + "|" + req.get_header_value("Host") + "|" + req.get_header_value("X-Value") + "|" +
@@ -49,7 +56,25 @@ class Served {
   }
   uint16_t port() const { return port_; }
 
+  // The body of "/file": 2 MiB of a pattern, from an open file.
+  static constexpr size_t kFileBytes = 2u << 20;
+  static std::string file_bytes() {
+    std::string bytes(kFileBytes, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return bytes;
+  }
+
  private:
+  static std::shared_ptr<const int> open_file() {
+    const int fd = ::memfd_create("loopback-body", MFD_CLOEXEC);
+    const std::string bytes = file_bytes();
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    return std::shared_ptr<const int>(new int(fd), [](const int* p) {
+      ::close(*p);
+      delete p;
+    });
+  }
+  const std::shared_ptr<const int> file_ = open_file();
   LoopbackServer server_;
   uint16_t port_ = 0;
   std::thread thread_;
@@ -190,6 +215,35 @@ TEST(LoopbackServer, PipelinedRequestsAreAnsweredInOrder) {
   ASSERT_NE(three, std::string::npos) << *replies;
   EXPECT_LT(one, two);
   EXPECT_LT(two, three);
+}
+
+// A file body goes out after its head, whole, before the reply to the next pipelined request; a
+// HEAD of the same file gets the head alone.
+TEST(LoopbackServer, AFileBodyIsSentWholeBetweenPipelinedReplies) {
+  Served served;
+  const int fd = qel::testing::connect_loopback(served.port());
+  ASSERT_GE(fd, 0);
+  send_all(fd, "GET /file HTTP/1.1\r\nHost: h\r\n\r\nHEAD /file HTTP/1.1\r\nHost: h\r\n\r\n"
+               "GET /two HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto replies = read_until_closed(fd, 20s);
+  ::close(fd);
+  ASSERT_TRUE(replies.has_value());
+  const std::string length = "Content-Length: " + std::to_string(Served::kFileBytes) + "\r\n";
+  const size_t head_end = replies->find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  const std::string first_head = replies->substr(0, head_end);
+  EXPECT_TRUE(first_head.starts_with("HTTP/1.1 200 OK")) << first_head;
+  EXPECT_NE((first_head + "\r\n").find(length), std::string::npos) << first_head;
+  ASSERT_GE(replies->size(), head_end + 4 + Served::kFileBytes);
+  EXPECT_TRUE(replies->compare(head_end + 4, Served::kFileBytes, Served::file_bytes()) == 0);
+  const std::string rest = replies->substr(head_end + 4 + Served::kFileBytes);
+  const size_t second_end = rest.find("\r\n\r\n");
+  ASSERT_NE(second_end, std::string::npos) << rest.substr(0, 300);
+  EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK")) << rest.substr(0, 300);
+  EXPECT_NE(rest.substr(0, second_end + 2).find(length), std::string::npos) << rest.substr(0, 300);
+  const std::string third = rest.substr(second_end + 4);
+  EXPECT_TRUE(third.starts_with("HTTP/1.1 200 OK")) << third.substr(0, 300);
+  EXPECT_NE(third.find("/two|h"), std::string::npos) << third.substr(0, 300);
 }
 
 // Header values reach the handler as sent (the library would percent-decode them), Range and

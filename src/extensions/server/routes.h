@@ -45,6 +45,8 @@ class ServedFile {
   ServedFile(std::shared_ptr<const int> fd, size_t size) : fd_(std::move(fd)), size_(size) {}
   // The size when it was opened: the length of the answer.
   size_t size() const { return size_; }
+  // The open file.
+  const std::shared_ptr<const int>& descriptor() const { return fd_; }
   // Up to `length` bytes from `offset` into `out`; how many were read (0 at the end or on a
   // failure: a file that shrank meanwhile).
   size_t read(size_t offset, char* out, size_t length) const;

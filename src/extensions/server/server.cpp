@@ -26,8 +26,8 @@ struct ExtensionServer::Impl {
 
 namespace {
 
-// Files up to this size are answered from memory; larger ones are sent from the open file a piece
-// of this size at a time, so that a reply in flight holds one piece, whatever the file and however
+// Files up to this size are answered from memory; larger ones are sent from the open file as the
+// client makes room, so that a reply in flight holds no copy of it, whatever the file and however
 // slowly (or never) the client reads.
 constexpr size_t kPiece = 64 * 1024;
 
@@ -35,14 +35,8 @@ void respond(Answer answer, httplib::Response& res) {
   res.status = answer.status;
   res.headers.erase("Content-Type");  // exactly one
   if (answer.file && answer.file->size() > kPiece) {
-    auto file = std::make_shared<ServedFile>(std::move(*answer.file));
-    auto piece = std::make_shared<std::string>(kPiece, '\0');
-    res.set_content_provider(file->size(), answer.content_type,
-                             [file, piece](size_t offset, size_t length, httplib::DataSink& sink) {
-                               const size_t n = file->read(offset, piece->data(), std::min(length, piece->size()));
-                               // A file that shrank meanwhile ends the connection short.
-                               return n > 0 && sink.write(piece->data(), n);
-                             });
+    // Sent by the server's event loop straight from the open file as the client reads.
+    http::send_file_body(res, {answer.file->descriptor(), answer.file->size()}, answer.content_type);
   } else {
     res.body = answer.file ? answer.file->read_all() : std::move(answer.body);
     res.set_header("Content-Type", answer.content_type);

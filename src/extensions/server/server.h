@@ -4,7 +4,8 @@
 // on the same listener. It answers only requests addressed to one of its origins (Host
 // "127.0.0.1:PORT", "localhost:PORT" or "<id>.localhost:PORT"), so a web page cannot reach it
 // under a name of its own through DNS rebinding. A file larger than 64 KiB is sent from the open
-// file a piece at a time, so a reply in flight holds one piece, however large the file.
+// file by the server's event loop as the client reads, so a reply in flight holds no copy of it and
+// a client that never reads holds no worker.
 #pragma once
 
 #include <filesystem>
