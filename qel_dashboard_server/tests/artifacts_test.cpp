@@ -20,6 +20,7 @@
 #include "qel_dashboard_server/objects/shared_resources.h"
 #include "qel_dashboard_server/objects/workspace_file.h"
 #include "qel_dashboard_server/routes/listing_budget.h"
+#include "qel_dashboard_server/routes/unfinished_uploads.h"
 #include "qel_dashboard_server/tests/server_fixture.h"
 
 namespace qel::dashboard_server {
@@ -765,6 +766,41 @@ TEST_F(Artifacts, DeletingAnUnfinishedUploadRemovesItsUploadFile) {
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_FALSE(get<records::Artifact>({"artifact", opened->artifact_id()}).has_value());
   EXPECT_TRUE(fs::is_empty(root_ / "artifacts/.uploads"));
+}
+
+// What uploads cut off by the end of a run left is cleared at the next start, before serving: the
+// upload files, the unfinished artifacts and the workspace file that was to hold one, and an
+// upload file no record names; complete artifacts and their objects stay.
+TEST_F(Artifacts, TheStartClearsWhatCutOffUploadsLeft) {
+  auto cut = init(10);
+  ASSERT_TRUE(cut.ok()) << cut.error().message;
+  ASSERT_TRUE(chunk(cut->upload_id(), 0, 0, "0123").ok());
+  pb::InitWorkspaceFileUploadObj wf;
+  wf.set_filename("f.bin");
+  wf.set_file_size(10);
+  wf.set_workspace_id(W());
+  auto opened = client_->init_workspace_file_upload(with_token(wf, admin_token_));
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  ASSERT_TRUE(chunk(opened->message.upload_id(), 0, 0, "abcd", admin_token_).ok());
+  ASSERT_EQ(all<records::WorkspaceFile>("workspace_file").size(), 1u);
+  const std::string kept = upload("done");
+  const fs::path uploads = root_ / "artifacts/.uploads";
+  std::ofstream(uploads / "cut-before-its-record") << "x";
+
+  auto cleared = routes::clear_unfinished_local_uploads(*db_);
+  ASSERT_TRUE(cleared.ok()) << cleared.error().message;
+  EXPECT_EQ(cleared->artifacts, 2u);
+  EXPECT_EQ(cleared->upload_files, 3u);
+  EXPECT_TRUE(fs::is_empty(uploads));
+  const auto left = all<records::Artifact>("artifact");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id->key, kept);
+  EXPECT_EQ(slurp(object_file(kept)), "done");
+  EXPECT_TRUE(all<records::WorkspaceFile>("workspace_file").empty());
+  // A second start finds nothing.
+  cleared = routes::clear_unfinished_local_uploads(*db_);
+  ASSERT_TRUE(cleared.ok());
+  EXPECT_EQ(cleared->artifacts + cleared->upload_files, 0u);
 }
 
 // When the storage's completion fails once, all bytes received, the upload is not stuck: the last
