@@ -196,8 +196,68 @@ Config config_from_env() {
   return c;
 }
 
-std::string format_line(bool ansi, std::string_view timestamp, Level level, std::string_view target,
-                        std::string_view message, const std::vector<Field>& fields) {
+namespace {
+
+// Texts from outside reach log lines (addresses, names, peers' answers): a line break in one would
+// forge a line of its own, an escape sequence would drive the terminal. Every control character
+// (C0, DEL, and C1 as UTF-8) is written as an escape: \n, \r, \t, else \x.. or \u{..}.
+bool has_control(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string escaped_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string format_line(bool ansi, std::string_view timestamp, Level level, std::string_view raw_target,
+                        std::string_view raw_message, const std::vector<Field>& raw_fields) {
+  // Copies only for the texts that hold a control character.
+  std::string target_copy, message_copy;
+  std::string_view target = raw_target, message = raw_message;
+  if (has_control(target)) target = target_copy = escaped_controls(target);
+  if (has_control(message)) message = message_copy = escaped_controls(message);
+  std::vector<Field> copied;
+  const std::vector<Field>* chosen = &raw_fields;
+  if (std::any_of(raw_fields.begin(), raw_fields.end(),
+                  [](const Field& f) { return has_control(f.key) || has_control(f.value); })) {
+    copied = raw_fields;
+    for (auto& f : copied) {
+      if (has_control(f.key)) f.key = escaped_controls(f.key);
+      if (has_control(f.value)) f.value = escaped_controls(f.value);
+    }
+    chosen = &copied;
+  }
+  const std::vector<Field>& fields = *chosen;
   std::string line;
   line.reserve(64 + message.size());
   const std::string_view name = level_name(level);

@@ -1,9 +1,13 @@
 #include "qel_dashboard_server/reflection.h"
 
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <google/protobuf/descriptor.pb.h>
+
+#include "qel_dashboard_server/utils/call_deadlines.h"
 
 namespace qel::dashboard_server {
 namespace v1 = grpc::reflection::v1;
@@ -20,25 +24,49 @@ v1::ServerReflectionResponse not_found(std::string message) {
 }
 
 // Reads requests one after another and writes one response for each, until the client closes.
+// A call whose "grpc-timeout" runs out ends with CANCELLED "Timeout expired" (utils/call_deadlines.h).
 class ReflectionCall final : public grpc::ServerBidiReactor<v1::ServerReflectionRequest, v1::ServerReflectionResponse> {
  public:
-  explicit ReflectionCall(const ReflectionService& service) : service_(service) { StartRead(&request_); }
+  ReflectionCall(const ReflectionService& service, grpc::CallbackServerContext* context) : service_(service) {
+    refs_.fetch_add(1);  // the deadline watch's
+    deadline_watch_ = utils::watch_deadline(context->deadline(), [this] {
+      finish(grpc::Status(grpc::StatusCode::CANCELLED, utils::kTimeoutExpired));
+      release();
+    });
+    if (!deadline_watch_) refs_.fetch_sub(1);
+    StartRead(&request_);
+  }
 
   void OnReadDone(bool ok) override {
-    if (!ok) return Finish(grpc::Status::OK);
+    if (finished_) return;
+    if (!ok) return finish(grpc::Status::OK);
     response_ = service_.answer(request_);
     StartWrite(&response_);
   }
   void OnWriteDone(bool ok) override {
-    if (!ok) return Finish(grpc::Status(grpc::StatusCode::UNKNOWN, "write failed"));
+    if (finished_) return;
+    if (!ok) return finish(grpc::Status(grpc::StatusCode::UNKNOWN, "write failed"));
     StartRead(&request_);
   }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    if (deadline_watch_ && utils::forget_deadline(*deadline_watch_)) release();
+    release();
+  }
 
  private:
+  void finish(const grpc::Status& status) {
+    if (!finished_.exchange(true)) Finish(status);
+  }
+  void release() {
+    if (refs_.fetch_sub(1) == 1) delete this;
+  }
+
   const ReflectionService& service_;
   v1::ServerReflectionRequest request_;
   v1::ServerReflectionResponse response_;
+  std::atomic<bool> finished_{false};
+  std::atomic<int> refs_{1};  // gRPC's, until OnDone
+  std::optional<utils::DeadlineWatchId> deadline_watch_;
 };
 
 }  // namespace
@@ -64,8 +92,8 @@ Result<std::unique_ptr<ReflectionService>> ReflectionService::create(std::string
 }
 
 grpc::ServerBidiReactor<v1::ServerReflectionRequest, v1::ServerReflectionResponse>*
-ReflectionService::ServerReflectionInfo(grpc::CallbackServerContext*) {
-  return new ReflectionCall(*this);
+ReflectionService::ServerReflectionInfo(grpc::CallbackServerContext* context) {
+  return new ReflectionCall(*this, context);
 }
 
 void ReflectionService::add_file_with_dependencies(const FileDescriptor* file, v1::FileDescriptorResponse* out) const {

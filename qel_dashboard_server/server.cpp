@@ -6,12 +6,17 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "common/log.h"
 #include "qel_dashboard/schema.h"
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/objects/server_config.h"
 #include "qel_dashboard_server/reflection.h"
+#include "qel_dashboard_server/routes/unfinished_uploads.h"
 
 namespace qel::dashboard_server {
+namespace {
+constexpr std::string_view kTarget = "qel_dashboard_server_lib::artifacts";
+}  // namespace
 
 Result<std::unique_ptr<DashboardGrpcServer>> DashboardGrpcServer::start(GrpcServerOptions options) {
   // gRPC stays initialised for the rest of the process: shutting it down with the last server can
@@ -39,6 +44,9 @@ Result<std::unique_ptr<DashboardGrpcServer>> DashboardGrpcServer::start(GrpcServ
   builder.AddChannelArgument(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET,
                              (1 << GRPC_COMPRESS_NONE) | (1 << GRPC_COMPRESS_DEFLATE) | (1 << GRPC_COMPRESS_GZIP));
   builder.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_NONE);
+  // A call whose "grpc-timeout" runs out is ended by the router and the reflection service with
+  // CANCELLED "Timeout expired" (utils/call_deadlines.h), not by the core with its own status.
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 0);
   builder.RegisterService(server->reflection_.get());
   builder.RegisterCallbackGenericService(server->router_.get());
   server->server_ = builder.BuildAndStart();
@@ -71,7 +79,15 @@ Result<std::unique_ptr<DashboardGrpcServer>> start_local_dashboard(LocalDashboar
   QEL_TRY_VOID(sc::register_email_templates(config));
   QEL_TRY_VOID(sc::set_server_config(std::move(config)));
   QEL_TRY(docdb::Database db, database::open_dashboard_database(options.database_dir));
-  QEL_TRY_VOID(database::set_database(std::move(db)));
+  QEL_TRY_VOID(database::set_database(db));
+  // Before anything is served: no upload of an earlier run can go on.
+  auto cleared = routes::clear_unfinished_local_uploads(db);
+  if (!cleared.ok()) {
+    QEL_ERROR(kTarget, "Uploads an earlier run left unfinished could not be cleared: {}", cleared.error().message);
+  } else if (cleared->artifacts > 0 || cleared->upload_files > 0) {
+    QEL_WARN(kTarget, "Cleared {} unfinished uploads and {} upload files that an earlier run left", cleared->artifacts,
+             cleared->upload_files);
+  }
   return DashboardGrpcServer::start({.runtime = options.runtime});
 }
 

@@ -117,6 +117,23 @@ TEST(LogFormat, PlainAndColouredLines) {
   EXPECT_NE(coloured.find("boom"), std::string::npos);
 }
 
+// Texts from outside cannot forge a line or drive the terminal: every control character of the
+// message, the target and the fields is written as an escape, in plain and coloured lines alike.
+TEST(LogFormat, ControlCharactersFromOutsideAreEscaped) {
+  const std::string forged = "invite for a@b\r\nBcc: evil@x\n2026-01-02T03:04:05.000006Z ERROR x: forged";
+  const auto plain = qel::log::format_line(false, "T", Level::Info, "mail", forged,
+                                           {{"to", "a\tb\x1b[31mred\x7f\xc2\x9b" "2J"}, {"k\n", "\xc3\xa9"}});
+  EXPECT_EQ(plain, "T  INFO mail: invite for a@b\\r\\nBcc: evil@x\\n2026-01-02T03:04:05.000006Z ERROR x: forged "
+                   "to=a\\tb\\x1b[31mred\\x7f\\u{9b}2J k\\n=\xc3\xa9");
+  for (const bool ansi : {false, true}) {
+    const auto line = qel::log::format_line(ansi, "T", Level::Warn, "t\r", forged, {{"v", "\x1b]0;title\x07"}});
+    EXPECT_EQ(line.find_first_of("\r\n\x07"), std::string::npos) << line;
+    if (!ansi) {
+      EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
+  }
+}
+
 // Colours unless NO_COLOR holds a non-empty value, on a terminal as into a pipe; a value that is
 // not valid UTF-8 counts as absent.
 TEST(LogInstall, ColoursUnlessNoColorHoldsAValue) {

@@ -26,8 +26,15 @@ inline bool is_local(const ArtifactStorageConfig& config) {
 // then trimmed at both ends; nothing left gives "model.gguf".
 std::string sanitize_file_name(std::string_view name);
 
+// The last name of an object key: the sanitised file name, cut to its first bytes and its
+// extension (a last "." and at most 31 bytes after it) when it is longer than
+// kMaxKeyFileNameBytes, so that every storage can hold it as one name of a path (the artifact keeps
+// the whole name as its file name).
+inline constexpr size_t kMaxKeyFileNameBytes = 255;
+std::string key_file_name(std::string_view file_name);
+
 // key_prefix without its "/" at both ends (left out when empty), the first id, the optional second
-// id, the third and fourth ids and the sanitised file name, joined with "/".
+// id, the third and fourth ids and key_file_name of the file name, joined with "/".
 std::string build_object_key(const ArtifactStorageConfig& config, std::string_view first,
                              const std::optional<std::string>& second, std::string_view third,
                              std::string_view fourth, std::string_view file_name);

@@ -131,10 +131,20 @@ Result<fs::path, RpcStatus> resolve_local_object_path(const fs::path& root, std:
   const RpcStatus unsafe = invalid_argument("Local artifact object key contains an unsafe path component");
   QEL_TRY(auto names, path_names(object_key, unsafe, [](std::string_view name) -> Result<void, RpcStatus> {
             if (name == kUploadsFolder) return Err(invalid_argument("Local artifact object key uses a reserved path"));
+            // The file system holds no longer name: refused before anything is stored.
+            if (name.size() > kMaxLocalNameBytes) {
+              return Err(invalid_argument("Local artifact object key has a path component longer than " +
+                                          std::to_string(kMaxLocalNameBytes) + " bytes"));
+            }
             return {};
           }));
   if (names.empty()) return Err(invalid_argument("Local artifact object key cannot be empty"));
-  return join(root, names);
+  fs::path path = join(root, names);
+  if (path.native().size() > kMaxLocalPathBytes) {
+    return Err(invalid_argument("Local artifact object key makes a path longer than " +
+                                std::to_string(kMaxLocalPathBytes) + " bytes"));
+  }
+  return path;
 }
 
 Result<fs::path, RpcStatus> local_upload_path(const fs::path& root, std::string_view upload_id) {
@@ -215,6 +225,30 @@ Result<void, RpcStatus> complete_local_upload(std::string_view object_key, std::
                               object.string() + ": " + ec.message()));
   }
   return {};
+}
+
+Result<void, RpcStatus> discard_local_upload(std::string_view upload_id) {
+  QEL_TRY(fs::path root, recorded_root());
+  QEL_TRY(fs::path file, local_upload_path(root, upload_id));
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    return Err(internal_error("Failed to remove local artifact upload " + file.string() + ": " + os_text(errno)));
+  }
+  return {};
+}
+
+Result<std::vector<std::string>, RpcStatus> local_upload_ids() {
+  QEL_TRY(fs::path root, recorded_root());
+  std::vector<std::string> ids;
+  std::error_code ec;
+  fs::directory_iterator it(root / kUploadsFolder, ec);
+  if (ec == std::errc::no_such_file_or_directory) return ids;
+  if (ec) return Err(internal_error("Failed to read local artifact uploads " + (root / kUploadsFolder).string() + ": " + ec.message()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    ids.push_back(it->path().filename().string());
+  }
+  if (ec) return Err(internal_error("Failed to read local artifact uploads " + (root / kUploadsFolder).string() + ": " + ec.message()));
+  return ids;
 }
 
 Result<void, RpcStatus> delete_local_object(std::string_view object_key) {

@@ -20,6 +20,9 @@
 namespace qel::dashboard_server::artifacts {
 
 inline constexpr std::string_view kUploadsFolder = ".uploads";
+// What the file system holds: one name of a path, and a whole path.
+inline constexpr size_t kMaxLocalNameBytes = 255;
+inline constexpr size_t kMaxLocalPathBytes = 4095;
 
 // Creates the root (Internal "Failed to create local artifact storage root <path>: <error>") and
 // records it (AlreadyExists "Local artifact storage root is already initialized" the second time).
@@ -32,7 +35,9 @@ Result<void, RpcStatus> set_local_link_key(std::vector<uint8_t> key);
 
 // The object file of a key, or InvalidArgument "Local artifact object key contains a control
 // character" / "... contains an unsafe path component" / "... uses a reserved path" / "... cannot
-// be empty". An object is reached only by its own whole key: no byte of a key ends its path early.
+// be empty" / "... has a path component longer than 255 bytes" / "... makes a path longer than
+// 4095 bytes" (what the file system cannot hold is refused before an upload opens). An object is
+// reached only by its own whole key: no byte of a key ends its path early.
 Result<std::filesystem::path, RpcStatus> resolve_local_object_path(const std::filesystem::path& root,
                                                                    std::string_view object_key);
 // <root>/.uploads/<id>, or InvalidArgument "Local artifact upload id contains a control character" /
@@ -56,6 +61,10 @@ Result<std::string, RpcStatus> append_local_chunk(std::string_view object_key, s
                                                   int32_t part_number, std::string_view data);
 Result<void, RpcStatus> complete_local_upload(std::string_view object_key, std::string_view upload_id);
 Result<void, RpcStatus> delete_local_object(std::string_view object_key);
+// Removes the file of an upload that will not complete (none is fine).
+Result<void, RpcStatus> discard_local_upload(std::string_view upload_id);
+// The ids of the upload files under the root's ".uploads" folder (none when it does not exist).
+Result<std::vector<std::string>, RpcStatus> local_upload_ids();
 // <address>/<key percent-encoded>?expires=<now + lifetime>&signature=<hex>; FailedPrecondition
 // "Local artifact download server is not initialized" before the address is recorded.
 Result<std::string, RpcStatus> local_download_url(std::string_view object_key, uint64_t lifetime_seconds);

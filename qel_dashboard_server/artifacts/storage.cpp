@@ -105,6 +105,11 @@ Result<void, RpcStatus> delete_object(const ArtifactStorageConfig& config, std::
   return {};
 }
 
+Result<void, RpcStatus> discard_upload(const ArtifactStorageConfig& config, std::string_view upload_id) {
+  if (is_local(config)) return discard_local_upload(upload_id);
+  return {};
+}
+
 Result<std::string, RpcStatus> create_download_url(const ArtifactStorageConfig& config, std::string_view object_key,
                                                    std::chrono::nanoseconds lifetime) {
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(lifetime);

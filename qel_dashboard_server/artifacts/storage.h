@@ -40,6 +40,9 @@ Result<void, RpcStatus> complete_multipart_upload(const ArtifactStorageConfig& c
 Result<void, RpcStatus> complete_empty_upload(const ArtifactStorageConfig& config, std::string_view object_key,
                                               std::string_view upload_id);
 Result<void, RpcStatus> delete_object(const ArtifactStorageConfig& config, std::string_view object_key);
+// Removes what an upload that will not complete holds: the local upload file (none is fine). An S3
+// multipart upload is left as it is (its bucket's rules for unfinished uploads apply).
+Result<void, RpcStatus> discard_upload(const ArtifactStorageConfig& config, std::string_view upload_id);
 // A download address valid for `lifetime`: a signed link of the local file server, or a presigned
 // S3 GetObject address (refused above one week before any client is built).
 Result<std::string, RpcStatus> create_download_url(const ArtifactStorageConfig& config, std::string_view object_key,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qel-objects/src/compact.h"
+#include "qel_dashboard_server/artifacts/storage.h"
 #include "qel_dashboard_server/objects/model.h"
 #include "qel_dashboard_server/objects/record_ids.h"
 #include "qel_dashboard_server/objects/workspace.h"
@@ -175,6 +176,13 @@ UploadLock::~UploadLock() {
   std::lock_guard guard(g_upload_locks_mu);
   auto it = g_upload_locks.find(upload_id_);
   if (it != g_upload_locks.end() && --it->second.second == 0) g_upload_locks.erase(it);
+}
+
+Result<void, RpcStatus> remove_stored_upload(const artifacts::ArtifactStorageConfig& config,
+                                             const records::Artifact& artifact) {
+  if (artifact.is_complete) return artifacts::delete_object(config, artifact.object_key);
+  if (artifact.s3_multipart_upload_id) return artifacts::discard_upload(config, *artifact.s3_multipart_upload_id);
+  return {};
 }
 
 }  // namespace qel::dashboard_server::routes

@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "platform/docdb/database.h"
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
+#include "qel_dashboard_server/artifacts/keys.h"
 #include "qel_dashboard_server/objects/artifact.h"
 #include "qel_dashboard_server/objects/server_config.h"
 #include "qel_dashboard_server/utils/rpc_status.h"
@@ -44,6 +45,12 @@ qel_dashboard::ArtifactObject artifact_to_object(const records::Artifact& artifa
 // The configuration's upload limit: InvalidArgument "File of <N> bytes is larger than the upload
 // limit of <L> bytes" for a larger declared size.
 Result<void, RpcStatus> check_upload_size(uint64_t file_size);
+
+// What the storage holds for an artifact whose record goes or was never written: its object once
+// complete (an empty file is complete at once), the upload's file while not (local storage).
+// Answers the first failure; the caller decides whether it matters.
+Result<void, RpcStatus> remove_stored_upload(const artifacts::ArtifactStorageConfig& config,
+                                             const records::Artifact& artifact);
 
 // Holds the lock of one upload (by its upload id) while it lives: chunks of one upload are taken
 // one at a time, so that no two read the same record state and both write it back.

@@ -73,6 +73,10 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_artifact(Request<pb::Dele
       !deleted.ok() && !(artifacts::is_local(endpoint.config) && deleted.error().code == StatusCode::kInvalidArgument)) {
     return Err(std::move(deleted).error());
   }
+  // So does the file of an upload that never completed (killed, refused by the disk, abandoned).
+  if (!artifact.is_complete && artifact.s3_multipart_upload_id) {
+    QEL_TRY_VOID(artifacts::discard_upload(endpoint.config, *artifact.s3_multipart_upload_id));
+  }
   QEL_TRY_VOID(run_transaction(db, "delete artifact", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY_VOID(permissions::require_workspace_permission_by_id(tx, *user.id, m.workspace_id(), kManageModels));
     QEL_TRY_VOID(get_artifact(tx, m.artifact_id()));

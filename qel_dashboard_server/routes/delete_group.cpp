@@ -1,4 +1,5 @@
-// DeleteGroup: removes a group of the workspace; records that name it keep naming it.
+// DeleteGroup: removes a group of the workspace and its folder links (a link to a group that is
+// gone could not be unlinked: unlinking needs the group); other records that name it keep naming it.
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/permissions.h"
@@ -18,6 +19,13 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_group(Request<
                                     {{"group_id", docdb::Value(id_in("group", r.message.group_id()))},
                                      {"workspace_id", docdb::Value(*workspace.id)}}));
     if (!s.ok()) return Err(internal_error("Failed to delete group: " + s.error().message));
+    // Only when the group was this workspace's: the statement above deleted nothing otherwise.
+    auto links = statements_ok(
+        tx.query("DELETE workspace_folder_group_link WHERE group_id = $group_id AND workspace_id = $workspace_id "
+                 "RETURN NONE",
+                 {{"group_id", docdb::Value(id_in("group", r.message.group_id()))},
+                  {"workspace_id", docdb::Value(*workspace.id)}}));
+    if (!links.ok()) return Err(internal_error("Failed to delete folder links: " + links.error().message));
     return {};
   }));
   return reply(standard_reply("ok", "success"));

@@ -11,11 +11,6 @@
 namespace qel::dashboard_server::routes {
 namespace sc = objects::server_config;
 
-namespace {
-// Header texts never carry a line break: one would let the text add header lines of its own.
-bool breaks_line(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
-}  // namespace
-
 Answer<qel_dashboard::StandardReply> DashboardServiceImpl::send_extension_email(
     Request<qel_dashboard::SendExtensionEmailObj> r) const {
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));

@@ -199,6 +199,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_extension(Request<pb::LinkE
       if (auto c = tx.create("workspace_filesystem_sandbox_grant", records::encode(created)); !c.ok()) {
         return Err(internal_error("Create sandbox grant error: " + c.error().message));
       }
+      QEL_TRY_VOID(check_grants_budget(tx, db, *workspace.id));
     }
     return check_resources_budget(tx, db, *workspace.id);
   }));

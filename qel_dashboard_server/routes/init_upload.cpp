@@ -78,12 +78,16 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_upload(Request<pb::InitUp
   QEL_TRY_VOID(check_new_artifact_budget(db, artifact, endpoint.name));
   QEL_TRY(std::string storage_upload, artifacts::create_multipart_upload(endpoint.config, object_key, content_type));
   artifact.s3_multipart_upload_id = storage_upload;
+  // From here on a failure leaves nothing stored: no record, and what the storage holds goes.
   if (m.file_size() == 0) {
-    QEL_TRY_VOID(artifacts::complete_empty_upload(endpoint.config, object_key, storage_upload));
+    if (auto done = artifacts::complete_empty_upload(endpoint.config, object_key, storage_upload); !done.ok()) {
+      (void)remove_stored_upload(endpoint.config, artifact);
+      return Err(std::move(done).error());
+    }
     artifact.status = "complete";
     artifact.is_complete = true;
   }
-  QEL_TRY(docdb::RecordId id, run_transaction(db, "init upload", [&](docdb::Database& tx) -> Result<docdb::RecordId, RpcStatus> {
+  auto recorded = run_transaction(db, "init upload", [&](docdb::Database& tx) -> Result<docdb::RecordId, RpcStatus> {
             // Checked again where the record is written: a right taken away, or the endpoint
             // deleted or moved, since the first look holds.
             QEL_TRY_VOID(permissions::require_workspace_permission(tx, *user.id, *workspace.id, kManageModels));
@@ -93,7 +97,12 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_upload(Request<pb::InitUp
                                                            "Artifact record was not created"));
             QEL_TRY_VOID(check_artifacts_budget(tx, m.workspace_id()));
             return created;
-          }));
+          });
+  if (!recorded.ok()) {
+    (void)remove_stored_upload(endpoint.config, artifact);
+    return Err(std::move(recorded).error());
+  }
+  const docdb::RecordId& id = *recorded;
   pb::InitUploadReply reply;
   reply.set_upload_id(upload_id);
   reply.set_result("ok");

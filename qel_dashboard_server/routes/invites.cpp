@@ -80,6 +80,8 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::invite_user(Request<q
   const auto& m = r.message;
   if (!m.has_username() && !m.has_email()) return Err(invalid_argument("You need to choice either username or email"));
   if (m.has_username() && m.has_email()) return Err(invalid_argument("You can't select both"));
+  // The address becomes the invitation mail's recipient header.
+  if (m.has_email() && breaks_line(m.email())) return Err(invalid_argument("Email addresses cannot contain line breaks"));
   QEL_TRY(auto config, sc::server_config());
   QEL_TRY(docdb::Database db, database::get_database());
   const docdb::RecordId workspace_id{"workspace", m.workspace_id()};

@@ -16,6 +16,7 @@
 #include "qel_dashboard_server/routes/artifact_endpoint_access.h"
 #include "qel_dashboard_server/routes/available_resources.h"
 #include "qel_dashboard_server/routes/workspace_files_common.h"
+#include "qel_dashboard_server/routes/workspace_files_rules.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
 
 namespace qel::dashboard_server::routes {
@@ -156,6 +157,46 @@ Result<void, RpcStatus> check_endpoints_budget(docdb::Database& tx, docdb::Datab
   QEL_TRY(size_t before, endpoints_size(committed, workspace_id));
   if (after <= before) return {};
   return Err(invalid_argument(over_budget("The endpoint listing of this workspace", after)));
+}
+
+namespace {
+
+// ListFilesystemSandboxGrants' unfiltered reply for the workspace, as `db` sees it.
+Result<size_t, RpcStatus> grants_size(docdb::Database& db, const RecordId& workspace_id) {
+  QEL_TRY(auto grants, select_list<records::FilesystemSandboxGrant>(
+                           db, "SELECT * FROM workspace_filesystem_sandbox_grant WHERE workspace_id = $workspace_id",
+                           {{"workspace_id", Value(workspace_id)}}, "Failed to query filesystem sandbox grants: ",
+                           "Failed to take filesystem sandbox grants: "));
+  pb::ListFilesystemSandboxGrantsReply reply;
+  for (auto& g : sandbox_grants_to_objects(std::move(grants), std::nullopt, std::nullopt)) {
+    *reply.add_grants() = std::move(g);
+  }
+  return reply.ByteSizeLong();
+}
+
+}  // namespace
+
+Result<void, RpcStatus> check_grants_budget(docdb::Database& tx, docdb::Database& committed,
+                                            const RecordId& workspace_id) {
+  QEL_TRY(size_t after, grants_size(tx, workspace_id));
+  if (after <= kListingBudget) return {};
+  QEL_TRY(size_t before, grants_size(committed, workspace_id));
+  if (after <= before) return {};
+  return Err(invalid_argument(over_budget("The sandbox grant listing of this workspace", after)));
+}
+
+std::span<const ListingCover> listing_bounds() {
+  static constexpr ListingCover kCovers[] = {
+      {"GetAvailableResources", ListingBound::Budget},
+      {"SearchUserByUsername", ListingBound::AlwaysEmpty},
+      {"GetFeedbackEntries", ListingBound::OldestThatFit},
+      {"ListArtifacts", ListingBound::Budget},
+      {"ListWorkspaceFiles", ListingBound::Budget},
+      {"ListDir", ListingBound::Budget},
+      {"ListFilesystemSandboxGrants", ListingBound::Budget},
+      {"ListArtifactEndpoints", ListingBound::Budget},
+  };
+  return kCovers;
 }
 
 namespace {

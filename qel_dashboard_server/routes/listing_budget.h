@@ -12,6 +12,11 @@
 //   ListArtifactEndpoints of the workspace the write touches                    60 MiB
 //   ListWorkspaceFiles and ListDir of the workspace the write touches, for      60 MiB
 //     every caller (one bound over all of them, files_listing_bound)
+//   ListFilesystemSandboxGrants of the workspace the write touches, unfiltered   60 MiB
+//     (every filtered listing holds some of its grants)
+//
+// Every method whose reply holds a repeated field is named in listing_bounds() with what keeps
+// its reply within the limit; a test walks the methods and fails on one that is not.
 //
 // Each is 4 MiB below the reply limit: room for what a write outside these checks can still add
 // (an upload's progress in an artifact's fields, the configured public models). The file
@@ -20,7 +25,9 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "platform/docdb/database.h"
@@ -58,6 +65,26 @@ Result<void, RpcStatus> check_artifacts_budget(docdb::Database& db, const std::s
 // listing budget of B bytes" when ListArtifactEndpoints would pass the budget and grow.
 Result<void, RpcStatus> check_endpoints_budget(docdb::Database& tx, docdb::Database& committed,
                                                const docdb::RecordId& workspace_id);
+
+// After a write in `tx` that adds or changes one of the workspace's filesystem sandbox grants:
+// InvalidArgument "The sandbox grant listing of this workspace would take N bytes, more than the
+// listing budget of B bytes" when ListFilesystemSandboxGrants without a filter would pass the
+// budget and grow.
+Result<void, RpcStatus> check_grants_budget(docdb::Database& tx, docdb::Database& committed,
+                                            const docdb::RecordId& workspace_id);
+
+// What keeps a reply that holds a repeated field within the reply limit.
+enum class ListingBound {
+  Budget,          // a listing budget above, checked by every write that adds to the listing
+  OldestThatFit,   // the selection is cut to what fits (GetFeedbackEntries)
+  AlwaysEmpty,     // the method answers no entries
+};
+struct ListingCover {
+  std::string_view method;  // the method's name in the method table
+  ListingBound bound;
+};
+// Every method of the method table whose reply holds a repeated field, with its bound.
+std::span<const ListingCover> listing_bounds();
 
 // What a write that check_files_budget let through leaves for after its commit: the bound of the
 // tree it commits (exact, or no less than it), kept by files_budget_committed for the workspace's

@@ -6,6 +6,8 @@
 
 namespace qel::dashboard_server::routes {
 
+bool breaks_line(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
 std::string normalize_email(std::string_view email) {
   std::string out(unicode::trim(email));
   for (char& c : out) {

@@ -16,6 +16,10 @@ namespace qel::dashboard_server::routes {
 // character unchanged. Two addresses are the same when these forms are equal byte for byte.
 std::string normalize_email(std::string_view email);
 
+// True when the text holds a CR or an LF: an address or header text with one would add header
+// lines of its own to the mail it goes into.
+bool breaks_line(std::string_view text);
+
 // True when an element equals `id` (same table and key).
 bool contains_record_id(const std::vector<docdb::RecordId>& ids, const docdb::RecordId& id);
 // Removes every element equal to `id` (same table and key); the others keep their order.

@@ -33,6 +33,8 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::register_user(
   QEL_TRY(docdb::Database db, database::get_database());
   utils::remove_old_unactivated_users(db, clock());
   const auto& m = r.message;
+  // The address becomes the activation mail's recipient header.
+  if (breaks_line(m.email())) return Err(invalid_argument("email_line_break"));
 
   // The costly parts before the write transaction, which holds every other writer back.
   QEL_TRY(std::string hashed, hash_password(m.password()));

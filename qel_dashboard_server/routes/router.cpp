@@ -21,6 +21,7 @@
 #include "qel_dashboard/schema.h"
 #include "qel_dashboard_server/routes/text_limits.h"
 #include "qel_dashboard_server/utils/call_context.h"
+#include "qel_dashboard_server/utils/call_deadlines.h"
 
 // gRPC's core hands the service neither the request's "grpc-encoding" (it takes the header for
 // itself) nor a message's compressed flag (it delivers the bytes as they came). It answers both
@@ -174,6 +175,13 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
         runtime_(runtime),
         admission_(std::move(admission)),
         ctx_(ctx) {
+    // A call whose time runs out is ended by the watch (the core's own deadline checks are off).
+    refs_.fetch_add(1);  // the watch's, given back when it has run or was forgotten
+    deadline_watch_ = utils::watch_deadline(ctx_->deadline(), [this] {
+      timed_out();
+      release();
+    });
+    if (!deadline_watch_) refs_.fetch_sub(1);
     // A compressed request is refused before its body is read: the server takes no compression.
     if (const auto algorithm = grpc_call_test_only_get_compression_algorithm(ctx_->c_call());
         algorithm != GRPC_COMPRESS_NONE) {
@@ -189,6 +197,7 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnReadDone(bool ok) override {
+    if (finished_) return;  // ended meanwhile (its time ran out): nothing more is read or run
     if (!ok) {
       // The body has ended.
       if (!request_) return finish(rpc_status(StatusCode::kInternal, "Missing request message."));
@@ -228,9 +237,18 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
     finish(rpc_status(StatusCode::kCancelled, "Cancelled"));
   }
 
-  void OnDone() override { release(); }
+  void OnDone() override {
+    if (deadline_watch_ && utils::forget_deadline(*deadline_watch_)) release();
+    release();
+  }
 
  private:
+  // The call's time ran out: the operation, if one runs, is cancelled and its answer dropped.
+  void timed_out() {
+    finish(rpc_status(StatusCode::kCancelled, utils::kTimeoutExpired));  // first: no answer of the operation's goes out
+    cancel_.cancel();
+  }
+
   void start_operation() {
     Metadata metadata;
     const auto& headers = ctx_->client_metadata();
@@ -272,7 +290,7 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
   bool still_wanted(const utils::CallContext& context) {
     if (cancel_.is_cancelled()) return false;
     if (context.deadline.expired()) {
-      finish(rpc_status(StatusCode::kDeadlineExceeded, "Deadline exceeded before the call was served"));
+      timed_out();
       return false;
     }
     return true;
@@ -369,7 +387,8 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
   std::unique_ptr<Message> request_;
   rt::CancellationToken cancel_;
   std::atomic<bool> finished_{false};
-  std::atomic<int> refs_{1};  // gRPC's, until OnDone; the operation's task takes one more
+  std::atomic<int> refs_{1};  // gRPC's, until OnDone; the operation's task and the deadline watch take one more each
+  std::optional<utils::DeadlineWatchId> deadline_watch_;
 };
 
 // Gives the allocator's free memory back to the system once no call has been under way for a

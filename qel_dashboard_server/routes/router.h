@@ -11,7 +11,8 @@
 // first, on the gRPC thread that read the half-close, and goes to the runtime only when it was
 // not answered. At most max_operations_under_way() operations run at once (each may block a
 // runtime thread); later calls wait in arrival order without a thread, and a call whose deadline
-// has passed by its turn is answered DEADLINE_EXCEEDED without running. The reply is encoded and checked against the reply limit ("Error, encoded message
+// has passed by its turn is answered CANCELLED "Timeout expired" without running (one whose time runs
+// out while it runs is answered so at once, utils/call_deadlines.h). The reply is encoded and checked against the reply limit ("Error, encoded message
 // length too large: ..." OUT_OF_RANGE); the operation's status goes out unchanged. A call the
 // client cancels cancels the operation's token.
 //

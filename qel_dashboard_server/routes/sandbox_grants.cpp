@@ -5,6 +5,7 @@
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/objects/record_ids.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/resource_routes.h"
 #include "qel_dashboard_server/routes/service.h"
@@ -67,8 +68,10 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_filesystem_sandbox_grant(
                                                 .created_by_user_id = *caller.id,
                                                 .timestamp_created = now,
                                                 .timestamp_updated = now};
-    return create_record(tx, "workspace_filesystem_sandbox_grant", records::encode(grant), "Failed to create grant: ",
-                         "Filesystem sandbox grant was not created");
+    QEL_TRY(RecordId created, create_record(tx, "workspace_filesystem_sandbox_grant", records::encode(grant),
+                                            "Failed to create grant: ", "Filesystem sandbox grant was not created"));
+    QEL_TRY_VOID(check_grants_budget(tx, db, workspace_id));
+    return created;
   }));
   return reply(object_added(records::record_key_text(id)));
 }
@@ -117,7 +120,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_filesystem_sandbox_grant(
     grant.timestamp_updated = clock().unix_seconds();
     QEL_TRY_VOID(write_back(tx, id_in("workspace_filesystem_sandbox_grant", m.grant_id()), grant,
                             "Failed to update grant: "));
-    return {};
+    return check_grants_budget(tx, db, workspace_id);
   }));
   return reply(ok_success());
 }

@@ -68,7 +68,10 @@ Result<StartedUpload, RpcStatus> open_storage_upload(docdb::Database& db, const 
                              .s3_multipart_upload_id = storage_upload,
                              .artifact_endpoint_id = *endpoint.id};
   if (file_size == 0) {
-    QEL_TRY_VOID(artifacts::complete_empty_upload(endpoint.config, object_key, storage_upload));
+    if (auto done = artifacts::complete_empty_upload(endpoint.config, object_key, storage_upload); !done.ok()) {
+      (void)remove_stored_upload(endpoint.config, artifact);
+      return Err(std::move(done).error());
+    }
     artifact.status = "complete";
     artifact.is_complete = true;
   }
@@ -173,10 +176,8 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_upload(
           });
   if (written.ok()) files_budget_committed(db, note);
   if (!written.ok()) {
-    // An empty file was stored whole already; nothing will refer to it.
-    if (started.artifact.is_complete) {
-      (void)artifacts::delete_object(started.endpoint.config, started.artifact.object_key);
-    }
+    // Nothing will refer to what the storage holds: an empty file stored whole, an upload's file.
+    (void)remove_stored_upload(started.endpoint.config, started.artifact);
     return Err(std::move(written).error());
   }
   return reply(init_reply(started.artifact, *written, "upload initialized"));
@@ -211,7 +212,7 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_replacemen
     artifact.metadata.erase("replacement_old_artifact_id");
   }
   if (auto fits = check_new_artifact_budget(db, artifact, std::string(kNameTextLimit, 'x')); !fits.ok()) {
-    if (artifact.is_complete) (void)artifacts::delete_object(started.endpoint.config, artifact.object_key);
+    (void)remove_stored_upload(started.endpoint.config, artifact);
     return Err(std::move(fits).error());
   }
   // The file, the caller's access to it and the endpoint are checked again where the record is
@@ -238,7 +239,7 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_replacemen
             return created;
           });
   if (!id.ok()) {
-    if (artifact.is_complete) (void)artifacts::delete_object(started.endpoint.config, artifact.object_key);
+    (void)remove_stored_upload(started.endpoint.config, artifact);
     return Err(std::move(id).error());
   }
   if (artifact.is_complete) {

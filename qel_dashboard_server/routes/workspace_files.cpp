@@ -278,6 +278,9 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::create_folder(Request<pb::Cre
     if (!allows_path(access, path, true)) return Err(permission_denied("Cannot create a folder at this path"));
     QEL_TRY_VOID(ensure_path_free(tx, workspace_id, path));
     QEL_TRY(std::string name, file_name_from_path(path));
+    // An entry's name is the last segment of its path: a segment that trimming would change is
+    // refused rather than stored as two texts ("/a/ b" would be listed as "b", beside "/a/b").
+    if (!path.ends_with("/" + name)) return Err(invalid_argument(kNameWithEndSpaces));
     return new_folder(workspace_id, parent_id, path, std::move(name), *caller.id, extension_id, now);
   }));
   return reply(std::move(added));

@@ -48,6 +48,9 @@ Result<std::string, RpcStatus> validate_path_prefix(std::string_view prefix);
 // character, or is empty, "." or "..", or holds "/" or "\".
 Result<std::string, RpcStatus> validate_file_name(std::string_view name);
 // The validated last segment; InvalidArgument "Filesystem path must include a name" when it is empty.
+// The name is trimmed: a path whose last segment begins or ends with white space gives a name
+// that is not its last segment, which CreateFolder refuses with this text.
+inline constexpr const char* kNameWithEndSpaces = "File and folder names cannot begin or end with white space";
 Result<std::string, RpcStatus> file_name_from_path(std::string_view path);
 
 // The prefix is "/", equals the path, or is followed in the path by "/".

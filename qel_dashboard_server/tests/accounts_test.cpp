@@ -562,6 +562,47 @@ TEST_F(Accounts, ExtensionEmailIsTidiedAndRefusesLineBreaksInHeaders) {
   }
 }
 
+// An address that becomes a mail's recipient header holds no line break: an invitation by such an
+// address and a registration with one are refused before anything is stored or sent, and the
+// mail log line of an address that passes is one line whatever it holds.
+TEST_F(Accounts, AddressesWithLineBreaksAreRefused) {
+  auto [admin_token, admin] = account("admin", "admin@x.org");
+  Seeded w = workspace("Team", {admin}, {admin});
+  for (const std::string address : {"a@b\r\nBcc: evil@x", "a@b\nBcc: evil@x", "a@b\r"}) {
+    SCOPED_TRACE(address);
+    pb::InviteUserObj invite;
+    invite.set_email(address);
+    invite.set_workspace_id(w.workspace.key);
+    std::string mails = mail_lines([&] {
+      auto r = client_->invite_user(with_token(invite, admin_token));
+      ASSERT_FALSE(r.ok());
+      expect_status(r.error(), pb::kInvalidArgument, "Email addresses cannot contain line breaks");
+    });
+    EXPECT_TRUE(mails.empty()) << mails;
+    pb::RegisterUserObj reg;
+    reg.set_username("someone");
+    reg.set_password("pw-123456");
+    reg.set_fullname("Some One");
+    reg.set_email(address);
+    mails = mail_lines([&] {
+      auto r = client_->register_user(reg);
+      ASSERT_FALSE(r.ok());
+      expect_status(r.error(), pb::kInvalidArgument, "email_line_break");
+    });
+    EXPECT_TRUE(mails.empty()) << mails;
+  }
+  EXPECT_TRUE(all<records::PendingInvite>("pending_invite").empty());
+  EXPECT_EQ(all<records::User>("user").size(), 1u);
+  // Other control characters pass the method and reach the log escaped (the address in its
+  // compared form).
+  pb::InviteUserObj tab;
+  tab.set_email("a\tb\x1b[2J@x.org");
+  tab.set_workspace_id(w.workspace.key);
+  const std::string mails = mail_lines([&] { ASSERT_TRUE(client_->invite_user(with_token(tab, admin_token)).ok()); });
+  EXPECT_NE(mails.find("Would send email to a\\tb\\x1b[2j@x.org"), std::string::npos) << mails;
+  EXPECT_EQ(mails.find('\x1b'), std::string::npos) << mails;
+}
+
 // Echo, and GetUserInfo of an account kept as current, are answered while every operation the
 // server runs at once is held; GetUserInfo of an account changed since it was read waits for its
 // turn and then answers the account as stored.

@@ -20,6 +20,7 @@
 #include "qel_dashboard_server/objects/shared_resources.h"
 #include "qel_dashboard_server/objects/workspace_file.h"
 #include "qel_dashboard_server/routes/listing_budget.h"
+#include "qel_dashboard_server/routes/unfinished_uploads.h"
 #include "qel_dashboard_server/tests/server_fixture.h"
 
 namespace qel::dashboard_server {
@@ -700,6 +701,106 @@ TEST_F(Artifacts, ALocalKeyPrefixNoKeyCouldUseIsRefusedWhereItIsMade) {
   const std::string key = upload("abc");
   EXPECT_EQ(slurp(object_file(key)), "abc");
   EXPECT_EQ(artifact(key).object_key.rfind("team a/./models/", 0), 0u);
+}
+
+// Names the local storage can hold: a file name of up to 1 KiB goes into its key cut to one name
+// of 255 bytes at most (its start and extension kept; the artifact keeps the whole name), for
+// files with bytes and empty ones; a free-text group id or a key prefix that would make a longer
+// name is refused at the upload's start, leaving no record and no upload file.
+TEST_F(Artifacts, NamesTheLocalStorageCannotHoldAreShortenedOrRefusedAtTheStart) {
+  for (const size_t length : {size_t{255}, size_t{256}, size_t{300}, size_t{1024}}) {
+    for (const bool empty : {false, true}) {
+      SCOPED_TRACE(std::to_string(length) + (empty ? " empty" : ""));
+      const std::string name = std::string(length - 5, 'n') + ".gguf";
+      const std::string key = upload(empty ? "" : "0123456789", 4, name);
+      ASSERT_FALSE(key.empty());
+      const auto stored = artifact(key);
+      EXPECT_TRUE(stored.is_complete);
+      EXPECT_EQ(stored.filename, name);
+      const std::string last = stored.object_key.substr(stored.object_key.rfind('/') + 1);
+      EXPECT_EQ(last, length <= 255 ? name : std::string(250, 'n') + ".gguf");
+      EXPECT_EQ(slurp(object_file(key)), empty ? "" : "0123456789");
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(root_ / "artifacts/.uploads"));
+
+  const size_t artifacts_before = all<records::Artifact>("artifact").size();
+  pb::InitUploadObj m;
+  m.set_workspace_id(W());
+  m.set_filename("m.gguf");
+  m.set_file_size(1);
+  m.set_group_id(std::string(256, 'g'));
+  auto r = client_->init_upload(with_token(m, uploader_token_));
+  ASSERT_FALSE(r.ok());
+  expect_status(r.error(), pb::kInvalidArgument, "Local artifact object key has a path component longer than 255 bytes");
+  m.set_group_id(std::string(200, 'g') + "/" + std::string(200, 'h') + "/" + std::string(200, 'i') + "/" +
+                 std::string(200, 'j') + std::string(20, '/') + std::string(200, 'k'));
+  for (int i = 0; i < 4; ++i) m.set_group_id(m.group_id() + "/" + m.group_id());
+  r = client_->init_upload(with_token(m, uploader_token_));
+  ASSERT_FALSE(r.ok());
+  expect_status(r.error(), pb::kInvalidArgument, "Local artifact object key makes a path longer than 4095 bytes");
+  EXPECT_EQ(all<records::Artifact>("artifact").size(), artifacts_before);
+  EXPECT_TRUE(fs::is_empty(root_ / "artifacts/.uploads"));
+
+  pb::CreateArtifactEndpointObj c;
+  c.set_workspace_id(W());
+  c.set_name("Long");
+  c.set_provider("local");
+  c.set_key_prefix("team/" + std::string(256, 'p'));
+  auto made = client_->create_artifact_endpoint(with_token(c, admin_token_));
+  ASSERT_FALSE(made.ok());
+  expect_status(made.error(), pb::kInvalidArgument, "Local artifact object key has a path component longer than 255 bytes");
+}
+
+// An upload that never completes leaves nothing once its record goes: deleting the artifact
+// removes its upload file.
+TEST_F(Artifacts, DeletingAnUnfinishedUploadRemovesItsUploadFile) {
+  auto opened = init(10);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  ASSERT_TRUE(chunk(opened->upload_id(), 0, 0, "0123").ok());
+  const auto stored = artifact(opened->artifact_id());
+  ASSERT_TRUE(stored.s3_multipart_upload_id);
+  const fs::path partial = root_ / "artifacts/.uploads" / *stored.s3_multipart_upload_id;
+  EXPECT_EQ(slurp(partial), "0123");
+  ASSERT_TRUE(remove(opened->artifact_id()).ok());
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(get<records::Artifact>({"artifact", opened->artifact_id()}).has_value());
+  EXPECT_TRUE(fs::is_empty(root_ / "artifacts/.uploads"));
+}
+
+// What uploads cut off by the end of a run left is cleared at the next start, before serving: the
+// upload files, the unfinished artifacts and the workspace file that was to hold one, and an
+// upload file no record names; complete artifacts and their objects stay.
+TEST_F(Artifacts, TheStartClearsWhatCutOffUploadsLeft) {
+  auto cut = init(10);
+  ASSERT_TRUE(cut.ok()) << cut.error().message;
+  ASSERT_TRUE(chunk(cut->upload_id(), 0, 0, "0123").ok());
+  pb::InitWorkspaceFileUploadObj wf;
+  wf.set_filename("f.bin");
+  wf.set_file_size(10);
+  wf.set_workspace_id(W());
+  auto opened = client_->init_workspace_file_upload(with_token(wf, admin_token_));
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  ASSERT_TRUE(chunk(opened->message.upload_id(), 0, 0, "abcd", admin_token_).ok());
+  ASSERT_EQ(all<records::WorkspaceFile>("workspace_file").size(), 1u);
+  const std::string kept = upload("done");
+  const fs::path uploads = root_ / "artifacts/.uploads";
+  std::ofstream(uploads / "cut-before-its-record") << "x";
+
+  auto cleared = routes::clear_unfinished_local_uploads(*db_);
+  ASSERT_TRUE(cleared.ok()) << cleared.error().message;
+  EXPECT_EQ(cleared->artifacts, 2u);
+  EXPECT_EQ(cleared->upload_files, 3u);
+  EXPECT_TRUE(fs::is_empty(uploads));
+  const auto left = all<records::Artifact>("artifact");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id->key, kept);
+  EXPECT_EQ(slurp(object_file(kept)), "done");
+  EXPECT_TRUE(all<records::WorkspaceFile>("workspace_file").empty());
+  // A second start finds nothing.
+  cleared = routes::clear_unfinished_local_uploads(*db_);
+  ASSERT_TRUE(cleared.ok());
+  EXPECT_EQ(cleared->artifacts + cleared->upload_files, 0u);
 }
 
 // When the storage's completion fails once, all bytes received, the upload is not stuck: the last

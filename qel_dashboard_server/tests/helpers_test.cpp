@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
+
+#include <google/protobuf/descriptor.h>
 
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/objects/pending_invite.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/route_values.h"
+#include "qel_dashboard_server/routes/router.h"
 #include "qel_dashboard_server/utils/transaction.h"
 
 namespace qel::dashboard_server {
@@ -109,6 +114,44 @@ TEST(RouteValues, PendingInviteDefaultHoldsAllEightKeys) {
   EXPECT_EQ(records::decode<records::PendingInvite>(with_null).error().message,
             "Failed to deserialize field 'email' on type 'PendingInvite': Failed to convert to none | string: "
             "Expected string, got null");
+}
+
+// A reply holding a repeated field (at any depth) can gather many stored records: every such
+// method of the method table must name what keeps its reply within the limit.
+bool holds_repeated(const google::protobuf::Descriptor* type, std::set<const google::protobuf::Descriptor*>& seen) {
+  if (!seen.insert(type).second) return false;
+  for (int i = 0; i < type->field_count(); ++i) {
+    const auto* field = type->field(i);
+    if (field->is_repeated()) return true;  // maps too
+    if (field->message_type() && holds_repeated(field->message_type(), seen)) return true;
+  }
+  return false;
+}
+
+TEST(ListingBounds, EveryMethodWhoseReplyHoldsARepeatedFieldHasABound) {
+  const auto* service = qel_dashboard::StandardReply::descriptor()->file()->FindServiceByName("Dashboard");
+  ASSERT_NE(service, nullptr);
+  std::set<std::string> covered;
+  for (const auto& cover : routes::listing_bounds()) {
+    EXPECT_TRUE(covered.insert(std::string(cover.method)).second) << cover.method << " named twice";
+    EXPECT_NE(routes::find_method_by_path("/qel_dashboard.Dashboard/" + std::string(cover.method)), nullptr)
+        << cover.method << " is no method of the table";
+  }
+  size_t listings = 0;
+  for (const auto& method : routes::method_table()) {
+    const auto* described = service->FindMethodByName(std::string(method.name));
+    ASSERT_NE(described, nullptr) << method.name;
+    std::set<const google::protobuf::Descriptor*> seen;
+    if (!holds_repeated(described->output_type(), seen)) {
+      EXPECT_FALSE(covered.contains(std::string(method.name))) << method.name << " answers no repeated field";
+      continue;
+    }
+    ++listings;
+    EXPECT_TRUE(covered.contains(std::string(method.name)))
+        << method.name << " answers " << described->output_type()->full_name()
+        << ", which holds a repeated field, and no listing bound covers it";
+  }
+  EXPECT_EQ(listings, covered.size());
 }
 
 }  // namespace

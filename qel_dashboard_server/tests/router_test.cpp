@@ -572,5 +572,38 @@ TEST_F(RawFrames, EachMalformedRequestGetsItsStatusBeforeTheOperationRuns) {
   EXPECT_EQ(ran, 6u);
 }
 
+// A "grpc-timeout" that runs out ends the call with CANCELLED "Timeout expired" and cancels the
+// operation; a reflection stream held open past its time ends alike. (A gRPC client ends its call
+// at the same moment on its own, so raw frames show what the server answers.)
+TEST_F(RawFrames, ATimeoutThatRunsOutIsCancelledWithTimeoutExpired) {
+  qel_dashboard::EchoObj slow;
+  slow.set_msg("slow");
+  nlohmann::json cases = nlohmann::json::array();
+  cases.push_back({{"name", "echo"},
+                   {"path", "/qel_dashboard.Dashboard/Echo"},
+                   {"headers", {{"grpc-timeout", "300m"}}},
+                   {"data", {hex(frame(qel_dashboard::encode(slow)))}},
+                   {"end", "stream"},
+                   {"wait", 10}});
+  cases.push_back({{"name", "reflection"},
+                   {"path", "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"},
+                   {"headers", {{"grpc-timeout", "300m"}}},
+                   {"data", nlohmann::json::array()},
+                   {"end", "open"},
+                   {"wait", 10}});
+  const auto started = std::chrono::steady_clock::now();
+  const auto results = run(cases);
+  for (const char* name : {"echo", "reflection"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(results[name]["ended"].get<bool>());
+    EXPECT_EQ(header(results[name], "grpc-status"), "1");
+    EXPECT_EQ(header(results[name], "grpc-message"), "Timeout expired");
+  }
+  EXPECT_TRUE(service_->slow_started);
+  for (int i = 0; i < 500 && !service_->slow_cancelled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(service_->slow_cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
 }  // namespace
 }  // namespace qel::dashboard_server

@@ -816,6 +816,90 @@ TEST_F(WorkspaceFiles, PermissionsNoticeAndFolderLinkChecks) {
   EXPECT_TRUE(all<records::WorkspaceFolderGroupLink>("workspace_folder_group_link").empty());
 }
 
+// A group's deletion takes its folder links with it: no link names a group that is gone, which
+// no unlinking could remove (unlinking needs the group).
+TEST_F(WorkspaceFiles, DeletingAGroupRemovesItsFolderLinks) {
+  const std::string d = folder("d");
+  const std::string e = folder("e");
+  pb::AddGroupObj add_group;
+  add_group.set_workspaceid(wkey_);
+  add_group.set_name("Second");
+  auto second = client_->add_group(with_token(add_group, admin_token_));
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  for (const auto& [f, g] : std::vector<std::pair<std::string, std::string>>{
+           {d, second->message.created_id()}, {e, second->message.created_id()}, {d, w_.group.key}}) {
+    pb::LinkWorkspaceFolderToGroupObj link;
+    link.set_workspace_id(wkey_);
+    link.set_folder_id(f);
+    link.set_group_id(g);
+    ASSERT_TRUE(client_->link_workspace_folder_to_group(with_token(link, admin_token_)).ok());
+  }
+  pb::DeleteGroupObj del;
+  del.set_workspace_id(wkey_);
+  del.set_group_id(second->message.created_id());
+  ASSERT_TRUE(client_->delete_group(with_token(del, admin_token_)).ok());
+  EXPECT_EQ(listed_fresh(admin_token_, admin_), "/d(w)[" + w_.group.key + "] /e(w) ");
+  EXPECT_EQ(all<records::WorkspaceFolderGroupLink>("workspace_folder_group_link").size(), 1u);
+}
+
+// An entry's name is the last segment of its path, under both ways of naming a folder: a path
+// whose last segment trimming would change is refused rather than stored beside the trimmed one.
+TEST_F(WorkspaceFiles, AFolderNameIsTheLastSegmentOfItsPath) {
+  const std::string fo = folder("fo");
+  auto create = [&](const std::string& path) {
+    pb::CreateFolderObj m;
+    m.set_workspace_id(wkey_);
+    m.set_path(path);
+    return client_->create_folder(with_token(m, admin_token_));
+  };
+  // (White space at the end of the whole path is the path rule's.)
+  for (const char* path : {"/fo/ pad", "/fo/\u00a0pad"}) {
+    auto r = create(path);
+    ASSERT_FALSE(r.ok()) << path;
+    expect_status(r.error(), StatusCode::kInvalidArgument, "File and folder names cannot begin or end with white space");
+  }
+  ASSERT_TRUE(create("/fo/pad").ok());
+  // By parent and name, the name is trimmed and the path built from it: the same folder.
+  pb::CreateWorkspaceFolderObj by_name;
+  by_name.set_workspace_id(wkey_);
+  by_name.set_parent_id(fo);
+  by_name.set_name(" pad ");
+  auto again = client_->create_workspace_folder(with_token(by_name, admin_token_));
+  ASSERT_FALSE(again.ok());
+  expect_status(again.error(), StatusCode::kAlreadyExists, "A file or folder already exists at that path");
+  for (const auto& f : all<records::WorkspaceFile>("workspace_file")) {
+    EXPECT_TRUE(f.path == "/" + f.name || f.path.ends_with("/" + f.name)) << f.path << " named " << f.name;
+  }
+}
+
+// A folder a member cannot read is listed above the member's entries with its id and path and
+// nothing more of it: no owner, times, links, extension or write rights.
+TEST_F(WorkspaceFiles, AHiddenFolderAboveAGrantShowsOnlyItsPathAndId) {
+  const std::string a = folder("a");
+  file("/a/b.txt", a);
+  file("/a/secret.txt", a);
+  pb::LinkWorkspaceFolderToGroupObj link;
+  link.set_workspace_id(wkey_);
+  link.set_folder_id(a);
+  link.set_group_id(w_.group.key);
+  ASSERT_TRUE(client_->link_workspace_folder_to_group(with_token(link, admin_token_)).ok());
+  grant(FilesystemSandboxSubjectType::User, member_.key, "/a/b.txt", FilesystemSandboxAccess::ReadWrite);
+  auto r = list(member_token_);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_EQ(r->message.files_size(), 2) << "b.txt and the folder above it";
+  const auto& hidden = r->message.files(1);
+  pb::WorkspaceFileObject expected;
+  expected.set_id(a);
+  expected.set_workspace_id(wkey_);
+  expected.set_path("/a");
+  expected.set_name("a");
+  expected.set_kind("folder");
+  expected.set_can_read(true);
+  EXPECT_EQ(qel_dashboard::encode(hidden), qel_dashboard::encode(expected)) << hidden.DebugString();
+  EXPECT_EQ(r->message.files(0).path(), "/a/b.txt");
+  EXPECT_EQ(r->message.files(0).parent_id(), a);
+}
+
 }  // namespace
 }  // namespace qel::dashboard_server
 
@@ -1265,6 +1349,101 @@ TEST_F(FileListingBudget, WritersAtOnceEndWithinTheBudget) {
   EXPECT_LE(listed, routes::kListingBudget);
   EXPECT_GT(listed + 64 * 1024, routes::kListingBudget);
   expect_readable(member_token_, {"/fill"});
+}
+
+// The grant listing has the budget of the other listings: grants of 64 KiB subjects and prefixes
+// are refused once the listing would pass it (and leave nothing), a manager and the administrator
+// still read every grant's id, and deleting one makes room again. A grant made longer by an update
+// is refused alike; a shorter one passes.
+TEST_F(FileListingBudget, TheSandboxGrantListingHasABudget) {
+  auto [manager_token, manager] = account("manager", "manager@x.org");
+  auto w = *get<records::Workspace>(w_.workspace);
+  w.members.push_back(manager);
+  put(w);
+  pb::AddRoleObj role;
+  role.set_workspace_id(wkey_);
+  role.set_name("Managers");
+  role.add_permissions("manage_workspace");
+  auto made = client_->add_role(with_token(role, admin_token_));
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  pb::AssignRoleToUserObj assign;
+  assign.set_workspace_id(wkey_);
+  assign.set_role_id(made->message.created_id());
+  assign.set_user_id(manager.key);
+  ASSERT_TRUE(client_->assign_role_to_user(with_token(assign, admin_token_)).ok());
+
+  const std::string subject(64 * 1024 - 64, 's');
+  const std::string prefix = "/" + std::string(64 * 1024 - 64, 'p');
+  // Most of the budget straight in the store, the rest through the method.
+  const size_t one = 2 * (64 * 1024);
+  for (size_t i = 0; i + 8 < routes::kListingBudget / one; ++i) {
+    grant(FilesystemSandboxSubjectType::Group, subject, prefix, FilesystemSandboxAccess::Read);
+  }
+  const size_t stored = all<records::FilesystemSandboxGrant>("workspace_filesystem_sandbox_grant").size();
+  pb::AddFilesystemSandboxGrantObj add;
+  add.set_workspace_id(wkey_);
+  add.set_subject_type("group");
+  add.set_subject_id(subject);
+  add.set_path_prefix(prefix);
+  add.set_access("read_write");
+  auto write = [&](int) { return outcome(client_->add_filesystem_sandbox_grant(with_token(add, manager_token))); };
+  auto expect_refused = [&](const std::optional<pb::CallStatus>& r) {
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->code, pb::kInvalidArgument);
+    EXPECT_TRUE(r->message.starts_with("The sandbox grant listing of this workspace would take ") &&
+                r->message.ends_with(kOverBudget))
+        << r->message;
+  };
+  auto [accepted, refused] = testing::write_until_refused(0, 20, write);
+  EXPECT_GE(accepted, 1);
+  expect_refused(refused);
+  // Small ones close the gap to the budget.
+  pb::AddFilesystemSandboxGrantObj small = add;
+  small.set_subject_id("small");
+  auto write_small = [&](int n) {
+    small.set_path_prefix("/small-" + std::to_string(n) + std::string(1000, 'x'));
+    return outcome(client_->add_filesystem_sandbox_grant(with_token(small, manager_token)));
+  };
+  auto [small_accepted, small_refused] = testing::write_until_refused(0, 200, write_small);
+  expect_refused(small_refused);
+  const size_t count = stored + static_cast<size_t>(accepted + small_accepted);
+  EXPECT_EQ(all<records::FilesystemSandboxGrant>("workspace_filesystem_sandbox_grant").size(), count)
+      << "the refused ones left nothing";
+
+  pb::ListFilesystemSandboxGrantsObj list;
+  list.set_workspace_id(wkey_);
+  std::string big_id, small_id;
+  for (const std::string& token : {manager_token, admin_token_}) {
+    auto listed = reader().list_filesystem_sandbox_grants(with_token(list, token));
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    EXPECT_LE(listed->message.ByteSizeLong(), routes::kListingBudget);
+    EXPECT_EQ(static_cast<size_t>(listed->message.grants_size()), count);
+    for (const auto& g : listed->message.grants()) {
+      if (g.subject_id() == subject) big_id = g.id();
+      if (g.subject_id() == "small") small_id = g.id();
+    }
+  }
+  ASSERT_FALSE(big_id.empty());
+  ASSERT_FALSE(small_id.empty());
+
+  pb::UpdateFilesystemSandboxGrantObj update;
+  update.set_workspace_id(wkey_);
+  update.set_grant_id(big_id);
+  update.set_path_prefix("/short");
+  ASSERT_TRUE(client_->update_filesystem_sandbox_grant(with_token(update, manager_token)).ok());
+  update.set_path_prefix(prefix);  // back to its length: no longer than before
+  ASSERT_TRUE(client_->update_filesystem_sandbox_grant(with_token(update, manager_token)).ok());
+  update.set_grant_id(small_id);
+  update.set_path_prefix("/" + std::string(8 * 1024, 'l'));
+  auto longer = client_->update_filesystem_sandbox_grant(with_token(update, manager_token));
+  ASSERT_FALSE(longer.ok());
+  expect_refused(longer.error());
+
+  pb::DeleteFilesystemSandboxGrantObj del;
+  del.set_workspace_id(wkey_);
+  del.set_grant_id(big_id);
+  ASSERT_TRUE(client_->delete_filesystem_sandbox_grant(with_token(del, manager_token)).ok());
+  EXPECT_TRUE(write(0).ok());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "qel_dashboard_server/routes/router.h"
 #include "qel_dashboard_server/utils/jwt.h"
 #include "src/secrets_manager/secrets.h"
 
@@ -160,8 +161,11 @@ Result<void, SeedError> ensure_local_artifact_endpoint(const pb::DashboardClient
 Result<void, SeedError> wait_and_seed_local_dashboard(std::string_view address, std::string_view password,
                                                       const SeedOptions& options) {
   QEL_TRY_VOID(wait_for_local_dashboard(address, options));
-  auto client = pb::DashboardClient::connect(address);
-  if (!client.ok()) return Err(SeedError{0, "Error while connecting to dashboard: " + client.error().message});
+  auto connected = pb::DashboardClient::connect(address);
+  if (!connected.ok()) return Err(SeedError{0, "Error while connecting to dashboard: " + connected.error().message});
+  // The listings read here take up to the server's reply limit (the listing budgets keep them
+  // below it), well past a client's default receive limit.
+  auto client = std::optional(connected->with_receive_limit(dashboard_server::routes::kLocalMessageLimit));
   auto token = ensure_local_account(*client, password);
   if (!token.ok() && token.error().message == "username_exists") {
     return Err(SeedError{0, "The local dashboard's account \"user\" does not accept the password derived from " +

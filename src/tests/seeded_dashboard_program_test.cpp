@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <functional>
 
@@ -320,6 +321,80 @@ TEST_F(SeededDashboardProgram, TheLocalDashboardRefusesAnUploadOverItsLimit) {
   Json taken = upload("fits.txt", std::string(10, 'y'));
   EXPECT_FALSE(taken.contains("rejected")) << taken;
   EXPECT_TRUE(entry_at(token, ws, "/fits.txt").is_object()) << log();
+}
+
+// Uploads cut off by a kill -9 of the program leave their upload files and records behind; the
+// next start clears them before it serves: no upload file, no unfinished artifact, no workspace
+// file without content. Names longer than one file name of the disk go through whole.
+TEST_F(SeededDashboardProgram, UploadsCutOffByAKillAreClearedAtTheNextStartAndLongNamesGoThrough) {
+  start();
+  std::string token = sign_in();
+  ASSERT_FALSE(token.empty()) << log();
+  std::string ws = default_workspaces(token).at(0);
+  std::string bytes(48 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i >> 12);
+  const std::string big = write("big.bin", bytes);
+  bytes.clear();
+  program_->send("upload_workspace_file_from_path",
+                 {{"filePath", big}, {"filename", "big.bin"}, {"workspaceId", ws}, {"token", token}, {"eventTag", "wf"}});
+  program_->send("upload_file_from_path",
+                 {{"filePath", big}, {"filename", "big.bin"}, {"workspaceId", ws}, {"token", token}, {"eventTag", "art"}});
+  // Killed once each has stored its first chunk of six.
+  ASSERT_GE(program_->wait_for_events("onUploadProgress_wf", 1).size(), 1u) << log();
+  ASSERT_GE(program_->wait_for_events("onUploadProgress_art", 1).size(), 1u) << log();
+  program_->kill(SIGKILL);
+  const auto uploads = root_ / "data" / "dashboard_artifacts" / ".uploads";
+  auto upload_files = [&] {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(uploads, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  };
+  const size_t cut_off = upload_files();
+  ASSERT_GE(cut_off, 1u) << "a cut-off upload left its file";
+
+  start({{"QEL_LOG", "qel_dashboard_server_lib=warn"}});
+  token = sign_in();
+  ASSERT_FALSE(token.empty()) << log();
+  EXPECT_EQ(upload_files(), 0u);
+  Json artifacts = call("list_artifacts", {{"token", token}, {"workspaceId", ws}});
+  ASSERT_TRUE(artifacts.contains("artifacts")) << artifacts;
+  for (const auto& a : artifacts["artifacts"]) EXPECT_EQ(a["isComplete"], true) << a;
+  EXPECT_LE(artifacts["artifacts"].size(), 2u - cut_off);
+  std::filesystem::remove(big);
+  // The workspace file is there with its content, or not at all.
+  Json file = entry_at(token, ws, "/big.bin");
+  if (!file.is_null()) {
+    EXPECT_EQ(file["fileSize"], 48 * 1024 * 1024) << file;
+  }
+  const std::string cleared = "Cleared " + std::to_string(cut_off) + " unfinished uploads";
+  EXPECT_NE(program_->log_text().find(cleared), std::string::npos) << program_->log_text();
+
+  // 300 and 1,024 bytes, with bytes and empty: each stored, listed by its whole name, read back.
+  for (const size_t length : {size_t{300}, size_t{1024}}) {
+    for (const std::string& content : {std::string("long name content"), std::string()}) {
+      const std::string name = std::string(length - 4, 'L') + ".txt";
+      SCOPED_TRACE(std::to_string(length) + (content.empty() ? " empty" : ""));
+      const std::string path = "/" + name;
+      Json uploaded = call("upload_workspace_file_from_path", {{"filePath", write("long.txt", content)},
+                                                               {"filename", name},
+                                                               {"workspaceId", ws},
+                                                               {"token", token},
+                                                               {"eventTag", "long"}});
+      ASSERT_FALSE(uploaded.contains("rejected")) << uploaded;
+      Json file = entry_at(token, ws, path);
+      ASSERT_TRUE(file.is_object()) << log();
+      EXPECT_EQ(file["name"], name);
+      Json l = call("create_workspace_file_download_link", {{"token", token}, {"workspaceId", ws}, {"fileId", file["id"]}});
+      EXPECT_EQ(fetch(l.value("downloadUrl", "")), content) << l;
+      Json deleted = call("delete_workspace_file", {{"token", token}, {"workspaceId", ws}, {"fileId", file["id"]}});
+      EXPECT_FALSE(deleted.contains("rejected")) << deleted;
+    }
+  }
+  EXPECT_TRUE(!std::filesystem::exists(uploads) || std::filesystem::is_empty(uploads));
 }
 
 TEST_F(SeededDashboardProgram, ChangesMadeInTheDashboardNeverStopALaterStart) {

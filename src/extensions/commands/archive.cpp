@@ -147,11 +147,13 @@ bool all_zero(const char* data, size_t size) {
 constexpr std::string_view kTooManyEntries = "dashboard extension archive contains too many entries";
 constexpr std::string_view kTooLarge = "dashboard extension archive is too large";
 
-// What the archive has cost so far. Every header block counts as one entry, the extended headers
-// and long names too, and every byte of data counts towards the size limit, whichever record it
-// belongs to: the work a payload can cause is bounded by the two limits alone.
+// What the archive has cost so far. Entries count towards the entry limit, the extended headers
+// and long names that name them towards a limit of their own, and every byte of data counts
+// towards the size limit, whichever record it belongs to: the work a payload can cause is bounded
+// by the three limits alone.
 struct Budget {
   uint64_t entries = 0;
+  uint64_t extended_records = 0;
   uint64_t bytes = 0;
   // The limit that ended the reading, when one did (its text is the extraction's error).
   std::optional<std::string_view> exceeded;
@@ -173,8 +175,8 @@ class TarReader {
   TarReader(XzSource& source, Budget& budget) : source_(source), budget_(budget) {}
 
   // The next entry, its data not yet read; none at the end-of-archive block or at the end of the
-  // stream on a block boundary. The extended headers met on the way count as entries and their
-  // data towards the size limit.
+  // stream on a block boundary. The extended headers met on the way count towards their own
+  // limit and their data towards the size limit.
   Result<std::optional<TarEntry>> next() {
     QEL_TRY_VOID(skip_rest());
     std::optional<std::string> long_name;
@@ -192,11 +194,11 @@ class TarReader {
       QEL_TRY(uint64_t size, header_number(h.substr(124, 12)));
       const char type = h[156];
       if (type == 'x' || type == 'L' || type == 'K') {
-        if (budget_.entries >= kMaxArchiveEntries) {
+        if (budget_.extended_records >= kMaxArchiveExtendedRecords) {
           budget_.exceeded = kTooManyEntries;
           return Err(std::string(kTooManyEntries));
         }
-        ++budget_.entries;
+        ++budget_.extended_records;
         if (size > kMaxExtendedHeader) return Err("extended archive header is too large");
         QEL_TRY_VOID(budget_.take_bytes(size));
         QEL_TRY(std::string data, read_whole(size));

@@ -10,8 +10,11 @@
 
 namespace qel::extensions::commands::package {
 
-// Header blocks: entries, and the extended headers and long names that name them.
+// Entries: files and folders (and the kinds that are refused), as `tar -t` lists them.
 inline constexpr uint64_t kMaxArchiveEntries = 20000;
+// The extended headers and long names ('x', 'L', 'K') that name entries: up to one of each kind
+// per entry, counted apart from the entries they name.
+inline constexpr uint64_t kMaxArchiveExtendedRecords = 3 * kMaxArchiveEntries;
 // Data of every record as the headers declare it: files (sparse ones with their whole size),
 // folders and extended headers alike.
 inline constexpr uint64_t kMaxArchiveBytes = 536870912;

@@ -189,6 +189,42 @@ TEST_F(Seeding, AnActiveEndpointChosenByAnAdministratorStaysActive) {
   EXPECT_TRUE(service_->endpoints()[0].is_active());
 }
 
+// The administrator's listing may take what its budget allows, far past a client's default
+// receive limit: with five tools of 1 MiB the seeding still finds the workspace and checks its
+// endpoint (none active: the local one is made active again), and adds nothing.
+TEST_F(Seeding, AListingPastFourMebibytesIsReadWhole) {
+  seed();
+  (void)service_->calls();
+  auto client = pb::DashboardClient::connect(address_);
+  ASSERT_TRUE(client.ok());
+  auto token = ensure_local_account(*client, password_);
+  ASSERT_TRUE(token.ok());
+  ASSERT_EQ(workspaces().size(), 1u);
+  for (int i = 0; i < 5; ++i) {
+    pb::AddToolObj add;
+    add.set_workspace_id(workspaces()[0].id->key);
+    add.mutable_tool()->set_name("tool " + std::to_string(i));
+    add.mutable_tool()->set_tool_type("builtin");
+    add.mutable_tool()->set_config_json("\"" + std::string(1024 * 1024 - 16, 'c') + "\"");
+    pb::Request<pb::AddToolObj> r{add, {}};
+    ASSERT_TRUE(pb::authorize_request(r, *token).ok());
+    auto added = client->add_tool(r);
+    ASSERT_TRUE(added.ok()) << added.error().message;
+  }
+  pb::Request<pb::GetAvailableResourcesObj> list{{}, {}};
+  ASSERT_TRUE(pb::authorize_request(list, *token).ok());
+  auto whole = client->with_receive_limit(64 << 20).get_available_resources(list);
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+  EXPECT_GT(whole->message.ByteSizeLong(), 5u << 20);
+  (void)service_->calls();
+
+  service_->make_active("none");
+  seed();
+  EXPECT_EQ(service_->calls(), "Login SetActiveArtifactEndpoint");
+  EXPECT_TRUE(service_->endpoints()[0].is_active());
+  EXPECT_EQ(workspaces().size(), 1u);
+}
+
 TEST_F(Seeding, TheLocalAccountsPasswordIsDerivedAndCannotBeChanged) {
   auto again = local_account_password(root_ / kKeyFileName);
   ASSERT_TRUE(again.ok());

@@ -4,11 +4,13 @@
 #include <lzma.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 
 #include "src/extensions/commands/archive.h"
 #include "src/extensions/tests/extension_folders.h"
 #include "testing/file_bytes.h"
+#include "testing/processes.h"
 #include "testing/tar_writer.h"
 
 namespace qel::extensions::commands::package {
@@ -92,6 +94,41 @@ TEST_F(Extraction, ExtendedHeadersNameTheNextEntry) {
   EXPECT_EQ(st.st_mode & 0100, 0100u) << "the executable bit is kept";
 }
 
+// Payloads packed by GNU tar in its pax format (an extended header before every entry) and in
+// its own format with long names (a long-name record before every entry) hold as many entries
+// as `tar -t` lists.
+TEST_F(Extraction, GnuTarPaxAndLongNamePayloadsCountTheEntriesTarLists) {
+  struct Case {
+    const char* format;
+    size_t files;
+    size_t name_length;
+  };
+  for (const Case& c : {Case{"pax", 10500, 8}, Case{"gnu", 12000, 120}}) {
+    SCOPED_TRACE(c.format);
+    const fs::path source = dir_ / "source";
+    fs::remove_all(source);
+    fs::create_directories(source / "files");
+    auto name_of = [&](size_t i) {
+      std::string name = std::to_string(i);
+      return name.insert(0, c.name_length > name.size() ? c.name_length - name.size() : 0, 'n');
+    };
+    for (size_t i = 0; i < c.files; ++i) std::ofstream(source / "files" / name_of(i)) << i;
+    fs::remove(archive());
+    const std::string pack = "tar --format=" + std::string(c.format) + " -C '" + source.string() + "' -cJf '" +
+                             archive().string() + "' files && tar -tJf '" + archive().string() + "' | wc -l";
+    const std::string listed = qel::testing::command_output(pack);
+    ASSERT_EQ(std::stoul(listed.empty() ? "0" : listed), c.files + 1) << "the folder and its files";
+    fs::remove_all(out());
+    fs::create_directories(out());
+    auto done = extract_payload_archive(archive(), out());
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    size_t unpacked = 0;
+    for (const auto& e : fs::directory_iterator(out() / "files")) unpacked += e.is_regular_file();
+    EXPECT_EQ(unpacked, c.files);
+    EXPECT_EQ(qel::testing::slurp(out() / "files" / name_of(c.files - 1)), std::to_string(c.files - 1));
+  }
+}
+
 TEST_F(Extraction, SparseFilesUnpackWhole) {
   ASSERT_EQ(extract([](TarWriter& t) { t.sparse("s.bin", 10000, {{0, "head"}, {9000, "tail"}}); }), "");
   std::string expected(10000, '\0');
@@ -143,27 +180,27 @@ TEST_F(Extraction, TwentyThousandEntriesPassAndOneMoreFails) {
   EXPECT_FALSE(fs::exists(out() / "d" / "20000"));
 }
 
-// A payload is bounded by its header blocks and its data, whatever records they are: extended
-// headers and long names count as entries, a folder's data towards the size.
+// Extended headers and long names name the entry that follows and are not entries themselves;
+// their work is bounded by a limit of their own, a folder's data towards the size.
 TEST_F(Extraction, ExtendedHeadersAndFolderDataCountTowardsTheLimits) {
   const std::string kTooMany = "dashboard extension archive contains too many entries";
-  auto named = [](size_t pairs, bool one_more) {
+  auto named = [](size_t entries) {
     return [=](TarWriter& t) {
-      for (size_t i = 0; i < pairs; ++i) {
+      for (size_t i = 0; i < entries; ++i) {
         t.long_name("n/" + std::to_string(i));
+        t.pax({{"mtime", "1600000000"}});
         t.file("x", "");
       }
-      if (one_more) t.file("last", "");
     };
   };
-  EXPECT_EQ(extract(named(10000, false)), "");
-  EXPECT_TRUE(fs::exists(out() / "n" / "9999"));
-  EXPECT_EQ(extract(named(10000, true)), kTooMany);
-  EXPECT_FALSE(fs::exists(out() / "last"));
+  EXPECT_EQ(extract(named(kMaxArchiveEntries)), "");
+  EXPECT_TRUE(fs::exists(out() / "n" / "19999"));
+  EXPECT_EQ(extract(named(kMaxArchiveEntries + 1)), kTooMany);
+  EXPECT_FALSE(fs::exists(out() / "n" / "20000"));
 
-  // Pax headers that name nothing are read no further than the limit.
+  // Pax headers that name nothing are read no further than their own limit.
   EXPECT_EQ(extract([](TarWriter& t) {
-              for (size_t i = 0; i <= kMaxArchiveEntries; ++i) t.pax({{"comment", std::to_string(i)}});
+              for (size_t i = 0; i <= kMaxArchiveExtendedRecords; ++i) t.pax({{"comment", std::to_string(i)}});
               t.file("after", "a");
             }),
             kTooMany);
