@@ -251,6 +251,8 @@ TEST_F(ReplacedFilesProgram, ADeveloperInstallKilledMidWayLeavesNoEntryThatCanno
   EXPECT_EQ(listed[0]["id"], "dev");
   EXPECT_TRUE(call("uninstall_extension", {{"extensionId", "dev"}}).is_null());
   EXPECT_FALSE(fs::exists(extensions / "dev"));
+}
+
 // A model imported from another file system (the source on /dev/shm, a tmpfs) is copied: the
 // models folder never lists a part of it. A kill -9 in the middle of the copy leaves no model
 // under a model's name (the cut copy keeps a hidden temporary name that no listing takes, and the
