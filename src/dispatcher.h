@@ -5,11 +5,18 @@
 // one after another in the order the shell passed them on, each answered before the next starts.
 #pragma once
 
+#include <map>
+#include <string>
+
 #include "platform/shell/call.h"
 
 namespace qel::app {
 
 // The shell's dispatcher over the command table.
 bool dispatch(shell::Invocation& inv);
+
+// The things a call of a table command names, each as "{thing}\0{identity}" with whether the call
+// only reads it; none for a name outside the table or a row that orders nothing.
+std::map<std::string, bool> named_things(const shell::Invocation& inv);
 
 }  // namespace qel::app
