@@ -14,6 +14,7 @@
 
 #include "common/url.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/turns.h"
 #include "platform/shell/shell.h"
 #include "src/bindings/command_table.h"
 #include "src/dashboard_commands/client_holder.h"
@@ -239,7 +240,17 @@ bool dispatch(shell::Invocation& inv) {
     // that the one behind it finds the effect in place.
     std::shared_ptr<void> leave(nullptr, [ticket, shared_keys](void*) { call_order().leave(ticket, *shared_keys); });
     if (state->exchange(2) == 1) call->invocation().reply.take_place_back();
-    start_task(app, [call = std::move(call), leave = std::move(leave)]() mutable {
+    start_task(app, [call = std::move(call), leave = std::move(leave), ticket, shared_keys]() mutable {
+      // A call that stands in line for one of its things (a fair lock's queue) leaves that
+      // thing's queue then.
+      const rt::TurnScope turns([ticket, shared_keys](std::string_view thing) {
+        CallOrder::Keys on;
+        const std::string prefix = std::string(thing) + '\0';
+        for (const auto& [key, shared] : *shared_keys) {
+          if (key.starts_with(prefix)) on.emplace(key, shared);
+        }
+        if (!on.empty()) call_order().leave(ticket, on);
+      });
       run(*call);
       call.reset();  // the answer is out before the next call starts
       leave.reset();

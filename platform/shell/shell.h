@@ -121,8 +121,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
 
   // The entry of every interface call, on the main thread. `sink` gets the one answer; it may be
   // called from any thread. Arguments nesting deeper than kMaxCallNesting levels are refused at
-  // once. At most max_calls_in_flight() calls are under way (passed on and not yet answered);
-  // further calls wait their turn, in arrival order.
+  // once. At most max_calls_in_flight() calls are under way (passed on and not yet answered, and
+  // not waiting with their place set aside: CallPlace); further calls wait their turn, in arrival
+  // order, but those set_never_held names.
   void handle_call(IncomingCall call, CallContext::Sink sink);
 
   // The limit of calls under way at once; at least 1. Any thread.

@@ -154,7 +154,9 @@ class CallOrderProgram : public testing::ModelProgramFixture {
   std::map<std::string, Json> synced(const std::string& token) {
     std::map<std::string, Json> found;
     std::function<void(const Json&)> walk = [&](const Json& j) {
-      if (j.is_object() && j.contains("id") && j["id"].is_string() && j.contains("name")) found[j["id"]] = j;
+      if (j.is_object() && j.contains("id") && j["id"].is_string() && j.contains("name") && j["name"].is_string()) {
+        found[j["id"].get<std::string>()] = j;
+      }
       if (j.is_structured()) {
         for (const auto& v : j) walk(v);
       }
@@ -201,8 +203,9 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
   // The extension's own thread (its context names it), as its update_thread payload: ids as
   // record ids.
   auto extension_thread = [&](int v) {
+    // A thread that is not stored yet: the extension's update makes it.
     Json thread = version(new_thread(), v);
-    const std::string key = thread["id"];
+    const std::string key = thread["id"].get<std::string>() + "-ext";
     thread["id"] = {{"table", "thread"}, {"key", {{"String", key}}}};
     thread["extensionContext"] = {{"extensionId", "ext"}, {"appName", "a"}, {"threadKind", "k"},
                                   {"entityType", "e"},    {"entityId", "1"}};
@@ -281,8 +284,8 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
                        {"extension_invoke", bridge("storage_delete", {{"key", key + "-gone"}})}}};
        },
        [&](const Round& r) {
-         return Json{call("extension_invoke", bridge("storage_get", {{"key", r.tag}})),
-                     call("extension_invoke", bridge("storage_get", {{"key", r.tag + "-gone"}}))};
+         return Json::array({call("extension_invoke", bridge("storage_get", {{"key", r.tag}})),
+                             call("extension_invoke", bridge("storage_get", {{"key", r.tag + "-gone"}}))});
        }},
       {"install_developer_extension_from_path twice, then uninstall_extension", 10,
        [&](int round) {
@@ -322,12 +325,14 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
          };
          return Round{id, {update("first"), update("second"), {"get_and_sync_dashboard", {{"token", token}}}}};
        },
-       [&](const Round& r) { return synced(token)[r.tag].value("description", ""); },
+       [&](const Round& r) { return synced(token)[r.tag]["description"]; },
        // The listing's answer is compared by the tool's description in it.
        [](Json answers) {
          std::string described;
          std::function<void(const Json&)> walk = [&](const Json& j) {
-           if (j.is_object() && j.value("id", "") == "TAG") described = j.value("description", "");
+           if (j.is_object() && j.contains("id") && j["id"] == "TAG" && j.contains("description")) {
+             described = j["description"].dump();
+           }
            if (j.is_structured()) {
              for (const auto& v : j) walk(v);
            }
@@ -348,7 +353,7 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
          const std::string name = "Group " + std::to_string(round);
          (void)call("add_group", with(tw, {{"name", name}}));
          const Json g = with(tw, {{"groupId", synced_id(token, name)}});
-         return Round{g["groupId"], {{"rename_group", with(g, {{"newName", "first"}})},
+         return Round{g["groupId"].get<std::string>(), {{"rename_group", with(g, {{"newName", "first"}})},
                                      {"rename_group", with(g, {{"newName", "second"}})}}};
        },
        [&](const Round& r) { return synced(token)[r.tag].value("name", ""); }},
@@ -357,7 +362,7 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
          const std::string name = "Gone " + std::to_string(round);
          (void)call("add_group", with(tw, {{"name", name}}));
          const Json g = with(tw, {{"groupId", synced_id(token, name)}});
-         return Round{g["groupId"], {{"delete_group", g}, {"rename_group", with(g, {{"newName", "renamed"}})}}};
+         return Round{g["groupId"].get<std::string>(), {{"delete_group", g}, {"rename_group", with(g, {{"newName", "renamed"}})}}};
        },
        [&](const Round& r) { return Json{{"listed", synced(token).count(r.tag) > 0}}; }},
       {"init_client, then test_dashboard_online", 16,
@@ -470,7 +475,7 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
 TEST_F(CallOrderProgram, CallsWaitingForADownloadHoldNoPlace) {
   auto hub = testing::start_document_hub(root_);
   ASSERT_NE(hub, nullptr);
-  for (std::string_view file : vector_db::text_embedding::kModelFiles) {
+  for (std::string_view file : qel::vector_db::text_embedding::kModelFiles) {
     hub->set_fault("nomic-ai/nomic-embed-text-v1.5/" + std::string(file), {.stall_after = 1});
   }
   start({{"QEL_MODEL_HUB_URL", hub->base_url()}});
