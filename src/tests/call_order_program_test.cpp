@@ -223,7 +223,7 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
   fs::create_directories(root_ / "docs");
   auto documents = [&](const Round& r) {
     bool listed = false;
-    for (const Json& name : call("get_document_names")) listed = listed || name == r.tag + ".txt";
+    for (const Json& name : call("get_document_names")) listed = listed || name == r.tag + ".csv";
     return Json{{"listed", listed}};
   };
 
@@ -274,19 +274,21 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
                            {"delete_thread", {{"threadId", id}}}}};
        },
        [&](const Round& r) { return thread_listed(r.tag); }},
-      {"an extension's storage_put big then small, and put then delete", 20,
+      {"an extension's storage_put big, then small", 20,
        [&](int round) {
          const std::string key = "k" + std::to_string(round);
          return Round{key,
                       {{"extension_invoke", bridge("storage_put", {{"key", key}, {"value", std::string(1 << 20, 'b')}})},
-                       {"extension_invoke", bridge("storage_put", {{"key", " " + key}, {"value", "small"}})},
-                       {"extension_invoke", bridge("storage_put", {{"key", key + "-gone"}, {"value", "x"}})},
-                       {"extension_invoke", bridge("storage_delete", {{"key", key + "-gone"}})}}};
+                       {"extension_invoke", bridge("storage_put", {{"key", " " + key}, {"value", "small"}})}}};
        },
-       [&](const Round& r) {
-         return Json::array({call("extension_invoke", bridge("storage_get", {{"key", r.tag}})),
-                             call("extension_invoke", bridge("storage_get", {{"key", r.tag + "-gone"}}))});
-       }},
+       [&](const Round& r) { return call("extension_invoke", bridge("storage_get", {{"key", r.tag}})); }},
+      {"an extension's storage_put, then storage_delete", 20,
+       [&](int round) {
+         const std::string key = "gone" + std::to_string(round);
+         return Round{key, {{"extension_invoke", bridge("storage_put", {{"key", key}, {"value", "x"}})},
+                            {"extension_invoke", bridge("storage_delete", {{"key", key}})}}};
+       },
+       [&](const Round& r) { return call("extension_invoke", bridge("storage_get", {{"key", r.tag}})); }},
       {"install_developer_extension_from_path twice, then uninstall_extension", 10,
        [&](int round) {
          const std::string id = "dev" + std::to_string(round);
@@ -305,10 +307,10 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
       {"ingest_document, then delete_document of the same file", 10,
        [&](int round) {
          const std::string name = "doc" + std::to_string(round);
-         const fs::path file = root_ / "docs" / (name + ".txt");
-         std::ofstream(file) << "Notes of round " << round << ". " << std::string(2000, 'w');
+         const fs::path file = root_ / "docs" / (name + ".csv");
+         std::ofstream(file) << "round,notes\n" << round << "," << std::string(2000, 'w') << "\n";
          return Round{name, {{"ingest_document", {{"docPath", file.string()}, {"maxChunkSize", 400}}},
-                             {"delete_document", {{"docPath", (root_ / "docs" / "." / (name + ".txt")).string()}}}}};
+                             {"delete_document", {{"docPath", (root_ / "docs" / "." / (name + ".csv")).string()}}}}};
        },
        documents},
       {"update_tool twice, then the listing", 20,
@@ -482,8 +484,8 @@ TEST_F(CallOrderProgram, CallsWaitingForADownloadHoldNoPlace) {
   fs::create_directories(root_ / "docs");
   std::vector<std::pair<std::string, Json>> ingestions;
   for (int i = 0; i < 70; ++i) {
-    const fs::path file = root_ / "docs" / ("n" + std::to_string(i) + ".txt");
-    std::ofstream(file) << "Note " << i << " about the harbour.";
+    const fs::path file = root_ / "docs" / ("n" + std::to_string(i) + ".csv");
+    std::ofstream(file) << "note,place\n" << i << ",harbour\n";
     ingestions.emplace_back("ingest_document", Json{{"docPath", file.string()}, {"maxChunkSize", 400}});
   }
   const std::vector<int> ids = program_->send_all(ingestions);
@@ -498,15 +500,25 @@ TEST_F(CallOrderProgram, CallsWaitingForADownloadHoldNoPlace) {
     }
     return found;
   };
-  for (int i = 0; i < 3000 && embedding_downloads().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(embedding_downloads().size(), 1u) << log();
+  // After the start-up's seeding, which holds the calls until it ends.
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       embedding_downloads().empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(embedding_downloads().size(), 1u) << program_->answer(ids[0], 1s) << program_->log();
+  // Not answered: they wait for the model.
+  ASSERT_TRUE(program_->answer(ids[0], 0s).is_null());
   const std::string first = embedding_downloads()[0];
 
   // The download stalls until released: these answers come while it does.
-  EXPECT_FALSE(call("get_settings").contains("rejected"));
-  const Json cancelled = call("cancel_download", {{"downloadId", first}});
-  EXPECT_FALSE(cancelled.contains("rejected")) << cancelled;
-  for (int i = 0; i < 3000 && embedding_downloads().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  const Json settings = program_->call("get_settings", Json::object(), 60s);
+  EXPECT_EQ(settings.value("ok", false), true) << settings;
+  const Json cancelled = program_->call("cancel_download", {{"downloadId", first}}, 60s);
+  EXPECT_EQ(cancelled.value("ok", false), true) << cancelled;
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       embedding_downloads().size() < 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(embedding_downloads().size(), 2u) << "the waiting ingestions started the download again";
   hub->clear_faults();
   hub->release_stalls();

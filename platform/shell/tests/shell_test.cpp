@@ -347,8 +347,8 @@ class Bridge : public ::testing::Test {
           std::unique_lock lock(hold_mu_);
           ++held_total_;
           hold_cv_.notify_all();
-          hold_cv_.wait(lock, [&] { return releases_ > 0; });
-          --releases_;
+          hold_cv_.wait(lock, [&] { return aside_releases_ > 0; });
+          --aside_releases_;
         }
         call->reply.resolve(arg<Json>(*call, "value").value());
       });
@@ -414,6 +414,7 @@ class Bridge : public ::testing::Test {
   std::mutex hold_mu_;
   std::condition_variable hold_cv_;
   int holding_ = 0, held_total_ = 0, most_holding_ = 0, releases_ = 0;
+  int aside_releases_ = 0;  // of the wait_aside calls
   std::vector<int> started_;  // the values of the hold calls, in the order they started
 };
 
@@ -583,7 +584,11 @@ TEST_F(Bridge, WaitingCallsAndControlsTakeNoPlaceBehindTheLimit) {
   int echo = send("echo", {{"value", "held"}});
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(output_.answer(echo, 0ms).is_null());
-  release(3);  // the waiting calls go on: they take their places back past the limit
+  {
+    std::lock_guard lock(hold_mu_);
+    aside_releases_ = 3;  // the waiting calls go on: they take their places back past the limit
+    hold_cv_.notify_all();
+  }
   for (int i = 0; i < 3; ++i) EXPECT_EQ(output_.answer(ids[static_cast<std::size_t>(i)])["value"], i);
   EXPECT_TRUE(output_.answer(echo, 0ms).is_null());
   release(1);
