@@ -367,6 +367,28 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
          return Round{g["groupId"].get<std::string>(), {{"delete_group", g}, {"rename_group", with(g, {{"newName", "renamed"}})}}};
        },
        [&](const Round& r) { return Json{{"listed", synced(token).count(r.tag) > 0}}; }},
+      {"set_active_artifact_endpoint E1, then E2", 10,
+       [&](int round) {
+         const std::string tag = "ep" + std::to_string(round) + "-";
+         auto make = [&](const std::string& name) {
+           const Json s3 = {{"workspaceId", ws}, {"provider", "s3"}, {"name", tag + name}, {"region", "r"},
+                            {"bucket", "b"}, {"publicBaseUrl", "http://127.0.0.1:9/b"}, {"pathStyle", true},
+                            {"keyPrefix", ""}, {"endpoint", "http://127.0.0.1:9"}, {"accessKeyId", "key-id"},
+                            {"secretAccessKey", "SECRET-KEY"}, {"setActive", false}};
+           const Json made = call("create_artifact_endpoint", {{"token", token}, {"payload", s3}});
+           EXPECT_TRUE(made.contains("createdId")) << made;
+           return made.value("createdId", "");
+         };
+         const std::string e1 = make("E1"), e2 = make("E2");
+         return Round{tag, {{"set_active_artifact_endpoint", with(tw, {{"endpointId", e1}})},
+                            {"set_active_artifact_endpoint", with(tw, {{"endpointId", e2}})}}};
+       },
+       [&](const Round&) {
+         for (const Json& e : call("list_artifact_endpoints", tw).value("endpoints", Json::array())) {
+           if (e.value("isActive", false)) return e["name"];
+         }
+         return Json();
+       }},
       {"init_client, then test_dashboard_online", 16,
        [&](int) {
          return Round{"", {{"init_client", {{"dashboardUrl", "local-dashboard://default"}}},
