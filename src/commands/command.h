@@ -6,7 +6,7 @@
 // typed; the frame reads them and hands them in:
 //
 //   {"stop_generation", Async, "model_engine, model_id: text", "result<json,json>",
-//    handler<&handle_stop_generation>},
+//    handler<&handle_stop_generation>, unordered("fires the stop signal ...").as_control()},
 //
 //   CommandResult handle_stop_generation(ModelEngineState& engine, std::string model_id);
 //
@@ -18,6 +18,8 @@
 // - The first parameter in row order that cannot be taken rejects the call with the shell's text;
 //   the handler does not run. At start the dispatcher checks every handler's types against its
 //   row and refuses a table where they differ.
+// - The row ends with the order of its calls (CallOrder below): what they write, that they only
+//   read, or why they take no turn. A row that says none of these fails the table's test.
 // - The handler answers a free-form JSON value (object keys in byte order), a declared record
 //   written in field order (`reply_record`), or rejects with one of the system's error shapes
 //   (common/error_shapes.h) or a plain message (`reject_message`).
