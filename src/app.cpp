@@ -21,6 +21,7 @@
 #include "platform/shell/intake.h"
 #include "platform/shell/plugins.h"
 #include "platform/shell/ui_assets.h"
+#include "src/bindings/command_table.h"
 #include "platform/shell/updater.h"
 #include "src/bindings/descriptions.h"
 #include "src/dispatcher.h"
@@ -67,6 +68,7 @@ startup::AppStates assemble(shell::Shell& app) {
   // The command list with its descriptions is read once here (a broken table stops the program).
   (void)type_bindings::make_builder();
   app.set_dispatcher(&dispatch);
+  app.set_never_held(&type_bindings::never_held);
   return states;
 }
 

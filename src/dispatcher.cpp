@@ -1,5 +1,6 @@
 #include "src/dispatcher.h"
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "common/url.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/turns.h"
 #include "platform/shell/shell.h"
 #include "src/bindings/command_table.h"
 #include "src/dashboard_commands/client_holder.h"
@@ -47,6 +49,8 @@ std::shared_ptr<void> shared_state(const shell::Invocation& inv, InjectedKind ki
 
 void run(commands::Call& call) {
   shell::CallContext& reply = call.invocation().reply;
+  // The waits deep inside the command set the call's place aside (shell::CallWaits).
+  const shell::CallContext::Running running(reply);
   commands::CommandResult answer = call.command().entry->handler.run(call);
   if (answer.ok()) {
     reply.resolve(std::move(answer).value());
@@ -59,31 +63,37 @@ void run(commands::Call& call) {
 // The order of calls on one thing
 //
 // Each call that names things (its row's order) takes its place in the queue of each of them when
-// the shell passes it on, which is the order the shell read the calls. It starts once it is first
-// in every queue it stands in and leaves them when its answer is out; the calls behind it then
-// start. A waiting call holds no thread: it is started as a task only when its turn comes. Every
-// call waits only for calls that arrived before it, so no two wait for each other.
+// the shell passes it on, which is the order the shell read the calls. A write starts once it is
+// first in every queue it stands in, a read once only reads stand before it in each; it leaves its
+// queues when its answer is out, and the calls behind it then start. A waiting call holds no
+// thread, and its place among the calls under way is set aside: it is started as a task only when
+// its turn comes. Every call waits only for calls that arrived before it, so no two wait for each
+// other.
 
 class CallOrder {
  public:
-  using Keys = std::set<std::string>;
+  // A thing's queue entry: the call's ticket, and whether it only reads.
+  struct Entry {
+    uint64_t ticket;
+    bool shared;
+  };
+  using Keys = std::map<std::string, bool>;  // thing and identity -> only read
 
-  // Main thread, in arrival order. `start` is run (as a task) when the call's turn comes; it must
-  // call leave(ticket) once the call is answered. Whether it was started at once.
-  bool enter(Keys keys, std::function<void(uint64_t)> start) {
-    uint64_t ticket = 0;
+  // Main thread, in arrival order. Whether the call's turn is now (its caller starts it then);
+  // otherwise `start` is run when its turn comes. Either way the call leaves (leave(ticket)) once
+  // answered.
+  bool enter(Keys keys, std::function<void(uint64_t)> start, uint64_t& ticket) {
     bool now = true;
     {
       std::lock_guard lock(mu_);
       ticket = next_++;
-      for (const std::string& key : keys) {
+      for (const auto& [key, shared] : keys) {
         auto& queue = queues_[key];
-        now = now && queue.empty();
-        queue.push_back(ticket);
+        queue.push_back({ticket, shared});
       }
+      now = may_start(ticket, keys);
       if (!now) waiting_.emplace(ticket, Waiting{std::move(keys), std::move(start)});
     }
-    if (now) start(ticket);
     return now;
   }
 
@@ -91,20 +101,25 @@ class CallOrder {
     std::vector<std::pair<uint64_t, std::function<void(uint64_t)>>> ready;
     {
       std::lock_guard lock(mu_);
-      std::vector<uint64_t> heads;
-      for (const std::string& key : keys) {
+      std::set<uint64_t> candidates;
+      for (const auto& [key, shared] : keys) {
         auto it = queues_.find(key);
         if (it == queues_.end()) continue;
-        std::erase(it->second, ticket);
+        std::erase_if(it->second, [&](const Entry& e) { return e.ticket == ticket; });
         if (it->second.empty()) {
           queues_.erase(it);
-        } else {
-          heads.push_back(it->second.front());
+          continue;
+        }
+        // The calls that may now start on this thing: the first, and the reads right behind a
+        // first read.
+        for (const Entry& e : it->second) {
+          candidates.insert(e.ticket);
+          if (!e.shared || !it->second.front().shared) break;
         }
       }
-      for (uint64_t head : heads) {
+      for (uint64_t head : candidates) {
         auto w = waiting_.find(head);
-        if (w == waiting_.end() || !first_everywhere(head, w->second.keys)) continue;
+        if (w == waiting_.end() || !may_start(head, w->second.keys)) continue;
         ready.emplace_back(head, std::move(w->second.start));
         waiting_.erase(w);
       }
@@ -117,17 +132,22 @@ class CallOrder {
     Keys keys;
     std::function<void(uint64_t)> start;
   };
-  bool first_everywhere(uint64_t ticket, const Keys& keys) const {
-    for (const std::string& key : keys) {
+  // A write is first in each of its queues; a read has only reads before it.
+  bool may_start(uint64_t ticket, const Keys& keys) const {
+    for (const auto& [key, shared] : keys) {
       auto it = queues_.find(key);
-      if (it == queues_.end() || it->second.front() != ticket) return false;
+      if (it == queues_.end()) return false;
+      for (const Entry& e : it->second) {
+        if (e.ticket == ticket) break;
+        if (!shared || !e.shared) return false;
+      }
     }
     return true;
   }
 
   std::mutex mu_;
   uint64_t next_ = 0;
-  std::map<std::string, std::deque<uint64_t>> queues_;
+  std::map<std::string, std::deque<Entry>> queues_;
   std::map<uint64_t, Waiting> waiting_;
 };
 
@@ -136,62 +156,41 @@ CallOrder& call_order() {
   return *order;
 }
 
-// The value a row's parameter was sent with, or nullptr.
-const Json* sent_value(const Command& command, const Json& args, std::string_view declared) {
-  for (const commands::Parameter& p : command.params) {
-    if (p.name != declared) continue;
-    auto it = args.find(p.key);
-    return it == args.end() ? nullptr : &*it;
-  }
-  return nullptr;
-}
-
-// The things a call names, each as "{thing}\0{name}"; none when the row orders nothing.
+// The things a call names, each as "{thing}\0{identity}" with whether it only reads them; none
+// when its row orders nothing.
 CallOrder::Keys order_keys(const Command& command, const shell::Invocation& inv) {
   const commands::CallOrder& order = command.entry->order;
   CallOrder::Keys keys;
+  if (order.kind != commands::OrderKind::Writes && order.kind != commands::OrderKind::Reads) return keys;
+  const bool shared = order.kind == commands::OrderKind::Reads;
+  const commands::OrderArgs args(command, std::get_if<Json>(&inv.body), inv.app);
+  auto add = [&](const std::string& thing, const std::string& identity, bool read) {
+    auto [it, inserted] = keys.emplace(thing + '\0' + identity, read);
+    if (!inserted) it->second = it->second && read;  // named twice: a write when either writes
+  };
+  if (order.keys_of) {
+    commands::OrderKeys named;
+    order.keys_of(args, named);
+    for (const commands::OrderKey& k : named) add(k.thing, k.identity, k.shared);
+  }
   if (order.thing.empty()) return keys;
-  const std::string thing = std::string(order.thing) + '\0';
+  const std::string thing(order.thing);
   if (order.parameter.empty()) {
-    keys.insert(thing);
+    add(thing, {}, shared);
     return keys;
   }
-  const Json* args = std::get_if<Json>(&inv.body);
-  if (!args || !args->is_object()) return keys;
-  const Json* value = sent_value(command, *args, order.parameter);
-  if (!value) return keys;
-  switch (order.form) {
-    case commands::OrderForm::Text: {
-      if (!order.member.empty()) {
-        if (!value->is_object()) return keys;
-        auto it = value->find(std::string(order.member));
-        if (it == value->end()) return keys;
-        value = &*it;
-      }
-      if (value->is_string()) {
-        keys.insert(thing + value->get<std::string>());
-      } else if (value->is_primitive() && !value->is_null()) {
-        keys.insert(thing + value->dump());
-      }
-      return keys;
-    }
-    case commands::OrderForm::Address: {
-      if (!value->is_string()) return keys;
-      auto parsed = url::Url::parse(value->get_ref<const std::string&>());
-      if (parsed.ok()) keys.insert(thing + parsed->href());
-      return keys;
-    }
-    case commands::OrderForm::OutputFiles: {
-      const Json* folder = sent_value(command, *args, order.member);
-      if (!folder || !folder->is_string() || !value->is_array()) return keys;
-      const std::filesystem::path base(folder->get<std::string>());
-      for (const Json& pair : *value) {
-        if (pair.is_array() && pair.size() == 2 && pair[1].is_string()) {
-          keys.insert(thing + (base / pair[1].get<std::string>()).lexically_normal().string());
-        }
-      }
-      return keys;
-    }
+  const Json* value = args.value(order.parameter);
+  if (value && !order.member.empty()) {
+    auto it = value->is_object() ? value->find(std::string(order.member)) : value->end();
+    value = value->is_object() && it != value->end() ? &*it : nullptr;
+  }
+  if (!value || value->is_null()) return keys;
+  if (order.identity) {
+    if (auto identity = order.identity(args, *value)) add(thing, *identity, shared);
+  } else if (value->is_string()) {
+    add(thing, value->get<std::string>(), shared);
+  } else if (value->is_primitive()) {
+    add(thing, value->dump(), shared);
   }
   return keys;
 }
@@ -212,15 +211,21 @@ commands::Call make_call(const Command& command, shell::Invocation& inv) {
 
 }  // namespace
 
+std::map<std::string, bool> named_things(const shell::Invocation& inv) {
+  const Command* command = type_bindings::find_command(inv.command);
+  return command ? order_keys(*command, inv) : std::map<std::string, bool>();
+}
+
 bool dispatch(shell::Invocation& inv) {
   const Command* command = type_bindings::find_command(inv.command);
   if (!command) return false;
-  if (command->entry->mode == commands::Mode::Sync) {
+  const bool sync = command->entry->mode == commands::Mode::Sync;
+  CallOrder::Keys keys = order_keys(*command, inv);
+  if (sync && keys.empty()) {
     commands::Call call = make_call(*command, inv);
     run(call);
     return true;
   }
-  CallOrder::Keys keys = order_keys(*command, inv);
   auto call = std::make_shared<commands::Call>(make_call(*command, inv));
   shell::AppHandle app = call->app();
   if (keys.empty()) {
@@ -228,17 +233,46 @@ bool dispatch(shell::Invocation& inv) {
     return true;
   }
   auto shared_keys = std::make_shared<const CallOrder::Keys>(std::move(keys));
-  const bool started = call_order().enter(*shared_keys, [call, app, shared_keys](uint64_t ticket) mutable {
+  // 0 while undecided, 1 once the waiting call's place is set aside, 2 once its turn came.
+  auto state = std::make_shared<std::atomic<int>>(0);
+  auto start = [call, app, shared_keys, state](uint64_t ticket) mutable {
     // The call leaves its queues once answered (also when its task failed or was never run), so
     // that the one behind it finds the effect in place.
     std::shared_ptr<void> leave(nullptr, [ticket, shared_keys](void*) { call_order().leave(ticket, *shared_keys); });
-    start_task(app, [call = std::move(call), leave = std::move(leave)]() mutable {
+    if (state->exchange(2) == 1) call->invocation().reply.take_place_back();
+    start_task(app, [call = std::move(call), leave = std::move(leave), ticket, shared_keys]() mutable {
+      // A call that stands in line for one of its things (a fair lock's queue) leaves that
+      // thing's queue then.
+      const rt::TurnScope turns([ticket, shared_keys](std::string_view thing) {
+        CallOrder::Keys on;
+        const std::string prefix = std::string(thing) + '\0';
+        for (const auto& [key, shared] : *shared_keys) {
+          if (key.starts_with(prefix)) on.emplace(key, shared);
+        }
+        if (!on.empty()) call_order().leave(ticket, on);
+      });
       run(*call);
       call.reset();  // the answer is out before the next call starts
       leave.reset();
     });
-  });
-  if (!started && command->entry->order.on_wait) command->entry->order.on_wait(*call);
+  };
+  uint64_t ticket = 0;
+  if (call_order().enter(*shared_keys, start, ticket)) {
+    if (!sync) {
+      start(ticket);
+      return true;
+    }
+    // A synchronous call whose turn is now runs in place.
+    run(*call);
+    call.reset();
+    call_order().leave(ticket, *shared_keys);
+    return true;
+  }
+  // Its place set aside until its turn; given back at once when the turn came meanwhile.
+  call->invocation().reply.set_place_aside();
+  int undecided = 0;
+  if (!state->compare_exchange_strong(undecided, 1)) call->invocation().reply.take_place_back();
+  if (command->entry->order.on_wait) command->entry->order.on_wait(*call);
   return true;
 }
 

@@ -1,9 +1,14 @@
 // The command dispatcher: routes an interface call by its exact name to the command of the table
 // (src/bindings/command_table.h), hands the call with the shared states its row names to the
 // command's handler and settles the call with the answer. Synchronous commands run in place;
-// asynchronous ones run as tasks. Calls whose rows name the same thing (commands::CallOrder) run
-// one after another in the order the shell passed them on, each answered before the next starts.
+// asynchronous ones run as tasks. Calls whose rows name the same thing (commands::CallOrder) take
+// turns in the order the shell passed them on: a write once the calls before it on the thing are
+// answered, a read once the writes before it are; a call waiting for its turn sets its place among
+// the calls under way aside.
 #pragma once
+
+#include <map>
+#include <string>
 
 #include "platform/shell/call.h"
 
@@ -11,5 +16,9 @@ namespace qel::app {
 
 // The shell's dispatcher over the command table.
 bool dispatch(shell::Invocation& inv);
+
+// The things a call of a table command names, each as "{thing}\0{identity}" with whether the call
+// only reads it; none for a name outside the table or a row that orders nothing.
+std::map<std::string, bool> named_things(const shell::Invocation& inv);
 
 }  // namespace qel::app

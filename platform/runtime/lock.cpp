@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/runtime/turns.h"
+
 namespace qel::rt::detail {
 
 void FairLock::take(bool exclusive) {
@@ -24,15 +26,25 @@ void FairLock::grant_locked() {
 }
 
 Status FairLock::acquire(bool exclusive, const Until& u) {
+  // Whom this request tells once it stands in line (TellInLine).
+  const std::function<void()> told = take_told_in_line();
+  const std::function<void()>* in_line = told ? &told : nullptr;
   WaitScope ws(u);
   std::unique_lock lk(m_);
   if (ws.cancelled()) return Err(cancelled_error());
   if (queue_.empty() && free_for(exclusive)) {
     take(exclusive);
+    lk.unlock();
+    if (in_line && *in_line) (*in_line)();
     return Ok();
   }
   Request req{exclusive, &ws.parker()};
   queue_.push_back(&req);
+  if (in_line && *in_line) {
+    lk.unlock();
+    (*in_line)();
+    lk.lock();
+  }
   for (;;) {
     if (req.granted) return Ok();
     if (auto why = ws.stop_reason()) {

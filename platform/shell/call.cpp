@@ -259,6 +259,35 @@ void CallContext::pass_pieces() {
   if (state_) state_->pass_pieces = true;
 }
 
+void CallContext::set_place(std::shared_ptr<CallPlace> place) {
+  if (state_) state_->place = std::move(place);
+}
+
+void CallContext::set_place_aside() const {
+  if (state_ && state_->place) state_->place->set_aside();
+}
+
+void CallContext::take_place_back() const {
+  if (state_ && state_->place) state_->place->take_back();
+}
+
+namespace {
+thread_local std::shared_ptr<CallPlace> running_place;
+}  // namespace
+
+CallContext::Running::Running(const CallContext& call)
+    : previous_(std::exchange(running_place, call.state_ ? call.state_->place : nullptr)) {}
+
+CallContext::Running::~Running() { running_place = std::move(previous_); }
+
+CallWaits::CallWaits() : place_(running_place) {
+  if (place_) place_->set_aside();
+}
+
+CallWaits::~CallWaits() {
+  if (place_) place_->take_back();
+}
+
 bool CallContext::pending() const { return state_ && !state_->settled.load(); }
 
 const std::string& CallContext::command() const {

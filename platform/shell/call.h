@@ -89,6 +89,17 @@ Json reply_value(const Reply& reply);
 // parsed again; its ill-formed UTF-8 is replaced the same way.
 Result<Reply> checked_reply(Reply reply);
 
+// A call's place among the calls under way (Shell::max_calls_in_flight). A call that waits for
+// something only another call or the user ends (its turn on a thing, a lock, a download) sets its
+// place aside meanwhile, so that the calls it waits for, and the calls that would end its wait,
+// get in; it takes the place back when it goes on, without waiting for room.
+class CallPlace {
+ public:
+  virtual ~CallPlace() = default;
+  virtual void set_aside() = 0;
+  virtual void take_back() = 0;
+};
+
 // Settles one pending interface call. Movable, not copyable. The first resolve or reject wins;
 // later ones do nothing. Destroying an unsettled context (a dropped task, an exception unwinding
 // through a command) rejects the call with "command {name} ended without an answer".
@@ -117,6 +128,23 @@ class CallContext {
   const std::string& command() const;
   // The sink takes written answers in pieces as they are (else they are gathered first).
   void pass_pieces();
+  // The call's place among the calls under way, when the shell gave it one.
+  void set_place(std::shared_ptr<CallPlace> place);
+  // The place set aside and taken back (nothing without a place). Any thread.
+  void set_place_aside() const;
+  void take_place_back() const;
+
+  // The call whose work runs on this thread, for the waits deep inside it (CallWaits).
+  class Running {
+   public:
+    explicit Running(const CallContext& call);
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    std::shared_ptr<CallPlace> previous_;
+  };
 
  private:
   struct State {
@@ -124,9 +152,24 @@ class CallContext {
     Sink sink;
     std::atomic<bool> settled{false};
     bool pass_pieces = false;
+    std::shared_ptr<CallPlace> place;
   };
   bool finish(bool ok, Reply value);
   std::shared_ptr<State> state_;
+};
+
+// A wait of the call running on this thread (CallContext::Running) for something only another
+// call or the user ends: a download, a lock another call holds. Its place is set aside for the
+// scope's length. Outside a call it does nothing.
+class CallWaits {
+ public:
+  CallWaits();
+  ~CallWaits();
+  CallWaits(const CallWaits&) = delete;
+  CallWaits& operator=(const CallWaits&) = delete;
+
+ private:
+  std::shared_ptr<CallPlace> place_;
 };
 
 // Shared states registered with the shell, found by their type.

@@ -221,6 +221,11 @@ std::size_t Shell::max_calls_in_flight() const {
   return max_in_flight_;
 }
 
+void Shell::set_never_held(std::function<bool(std::string_view)> never_held) {
+  std::lock_guard lock(intake_mu_);
+  never_held_ = std::move(never_held);
+}
+
 void Shell::handle_call(IncomingCall call, CallContext::Sink sink) {
   // Refused before anything copies or walks the arguments, and before they take a place.
   if (const Json* args = std::get_if<Json>(&call.body); args && nests_deeper_than(*args, kMaxCallNesting)) {
@@ -240,7 +245,7 @@ void Shell::handle_call(IncomingCall call, CallContext::Sink sink) {
       held_.push_back({std::move(call), std::move(sink)});
       return;
     }
-    if (in_flight_ >= max_in_flight_ || !waiting_.empty()) {
+    if ((in_flight_ >= max_in_flight_ || !waiting_.empty()) && !(never_held_ && never_held_(call.command))) {
       waiting_.push_back({std::move(call), std::move(sink)});
       return;
     }
@@ -258,6 +263,48 @@ void Shell::call_finished() {
   }
   if (post_admit) post_admit_waiting();
 }
+
+void Shell::place_taken_back() {
+  std::lock_guard lock(intake_mu_);
+  ++in_flight_;
+}
+
+// Held by the call's answer sink: given back once the answer is out, unless set aside then.
+class Shell::Place : public CallPlace {
+ public:
+  explicit Place(std::weak_ptr<Shell> shell) : shell_(std::move(shell)) {}
+  void set_aside() override {
+    {
+      std::lock_guard lock(mu_);
+      if (!held_ || done_) return;
+      held_ = false;
+    }
+    if (auto self = shell_.lock()) self->call_finished();
+  }
+  void take_back() override {
+    {
+      std::lock_guard lock(mu_);
+      if (held_ || done_) return;
+      held_ = true;
+    }
+    if (auto self = shell_.lock()) self->place_taken_back();
+  }
+  void answered() {
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return;
+      done_ = true;
+      if (!held_) return;
+    }
+    if (auto self = shell_.lock()) self->call_finished();
+  }
+
+ private:
+  std::weak_ptr<Shell> shell_;
+  std::mutex mu_;
+  bool held_ = true;
+  bool done_ = false;
+};
 
 void Shell::post_admit_waiting() {
   std::weak_ptr<Shell> weak = weak_from_this();
@@ -282,10 +329,6 @@ void Shell::admit_waiting() {
 }
 
 void Shell::run_call(IncomingCall call, CallContext::Sink sink) {
-  // The place is given back once the answer is out, from whichever thread gives it. The call's
-  // context hands its sink the one answer in every case (a context dropped unsettled rejects), so
-  // the sink gives the place back after passing the answer on, even when that throws.
-  std::weak_ptr<Shell> weak = weak_from_this();
   // A call that runs while start-up holds the others may be answered by the start-up's failure.
   {
     std::lock_guard lock(intake_mu_);
@@ -308,15 +351,18 @@ void Shell::run_call(IncomingCall call, CallContext::Sink sink) {
       };
     }
   }
-  CallContext reply(call.command, [sink = std::move(sink), weak](bool ok, Reply value) {
+  // The place is given back once the answer is out, from whichever thread gives it. The call's
+  // context hands its sink the one answer in every case (a context dropped unsettled rejects), so
+  // the sink gives the place back after passing the answer on, even when that throws.
+  auto place = std::make_shared<Place>(weak_from_this());
+  CallContext reply(call.command, [sink = std::move(sink), place](bool ok, Reply value) {
     struct Release {
-      const std::weak_ptr<Shell>& shell;
-      ~Release() {
-        if (auto self = shell.lock()) self->call_finished();
-      }
-    } release{weak};
+      Place& place;
+      ~Release() { place.answered(); }
+    } release{*place};
     if (sink) sink(ok, std::move(value));
   });
+  reply.set_place(place);
   if (answers_take_pieces()) reply.pass_pieces();
   Invocation inv{.command = std::move(call.command),
                  .body = std::move(call.body),

@@ -121,13 +121,18 @@ class Shell : public std::enable_shared_from_this<Shell> {
 
   // The entry of every interface call, on the main thread. `sink` gets the one answer; it may be
   // called from any thread. Arguments nesting deeper than kMaxCallNesting levels are refused at
-  // once. At most max_calls_in_flight() calls are under way (passed on and not yet answered);
-  // further calls wait their turn, in arrival order.
+  // once. At most max_calls_in_flight() calls are under way (passed on and not yet answered, and
+  // not waiting with their place set aside: CallPlace); further calls wait their turn, in arrival
+  // order, but those set_never_held names.
   void handle_call(IncomingCall call, CallContext::Sink sink);
 
   // The limit of calls under way at once; at least 1. Any thread.
   void set_max_calls_in_flight(std::size_t limit);
   std::size_t max_calls_in_flight() const;
+  // The commands that are never held behind the limit (the controls that end or stop the work of
+  // other calls: a cancel, a pause, an unload): such a call is passed on at once, past the calls
+  // waiting for room. Before run().
+  void set_never_held(std::function<bool(std::string_view command)> never_held);
 
   // Start-up that goes on after the setup hook has returned: the hook calls hold_calls before it
   // returns and hands the outcome of that work to setup_finished once it is known (any thread).
@@ -177,6 +182,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void run_call(IncomingCall call, CallContext::Sink sink);
   // A call under way was answered: its place goes to the next waiting call.
   void call_finished();
+  // A call whose place was set aside goes on: it takes a place without waiting for room.
+  void place_taken_back();
+  class Place;
   // Main thread: starts waiting calls while there is room.
   void admit_waiting();
   // Main thread: the end of the start-up that held calls.
@@ -204,6 +212,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   std::optional<std::string> refusal_;  // the failed setup's text
   bool holding_ = false;                 // hold_calls until setup_finished
   std::function<bool(std::string_view)> runs_early_;
+  std::function<bool(std::string_view)> never_held_;
   std::deque<WaitingCall> held_;
   // The answer of a call that ran while start-up held the others: given once, by the call or, when
   // the start-up fails first, by the failure.

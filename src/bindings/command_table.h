@@ -18,6 +18,10 @@ using commands::CommandSpec;
 // The 153 commands in registry order.
 std::span<const CommandSpec> command_table();
 
+// Whether the command is one of the controls that end or stop other calls' work (its row's order
+// says so): the shell never holds such a call behind its limit of calls under way.
+bool never_held(std::string_view name);
+
 // A command's documentation text, as written after the documentation marker (leading blank
 // kept); empty when it has none.
 std::string_view command_documentation(std::string_view name);

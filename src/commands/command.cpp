@@ -34,6 +34,26 @@ Json Call::invalid(size_t i, std::string_view reason) const {
   return Json(shell::invalid_args(name(), command_->params[i].key, reason).message);
 }
 
+const Json* OrderArgs::value(std::string_view declared) const {
+  if (!args_ || !args_->is_object()) return nullptr;
+  for (const Parameter& p : command_->params) {
+    if (p.name != declared) continue;
+    auto it = args_->find(p.key);
+    return it == args_->end() || it->is_null() ? nullptr : &*it;
+  }
+  return nullptr;
+}
+
+const std::string* OrderArgs::text(std::string_view declared, std::string_view member) const {
+  const Json* v = value(declared);
+  if (v && !member.empty()) {
+    if (!v->is_object()) return nullptr;
+    auto it = v->find(std::string(member));
+    v = it == v->end() ? nullptr : &*it;
+  }
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
 namespace detail {
 
 Status read_usize(json::Reader& r, uint64_t& out) { return codec::Usize::read(r, out); }

@@ -6,7 +6,7 @@
 // typed; the frame reads them and hands them in:
 //
 //   {"stop_generation", Async, "model_engine, model_id: text", "result<json,json>",
-//    handler<&handle_stop_generation>},
+//    handler<&handle_stop_generation>, unordered("fires the stop signal ...").as_control()},
 //
 //   CommandResult handle_stop_generation(ModelEngineState& engine, std::string model_id);
 //
@@ -18,6 +18,8 @@
 // - The first parameter in row order that cannot be taken rejects the call with the shell's text;
 //   the handler does not run. At start the dispatcher checks every handler's types against its
 //   row and refuses a table where they differ.
+// - The row ends with the order of its calls (CallOrder below): what they write, that they only
+//   read, or why they take no turn. A row that says none of these fails the table's test.
 // - The handler answers a free-form JSON value (object keys in byte order), a declared record
 //   written in field order (`reply_record`), or rejects with one of the system's error shapes
 //   (common/error_shapes.h) or a plain message (`reject_message`).
@@ -161,41 +163,133 @@ struct Handler {
   std::vector<HandlerParameter> (*parameters)();
 };
 
-// How a row names the thing its calls write.
-enum class OrderForm : unsigned char {
-  Text,         // the parameter's value (or its member's) as it was sent
-  Address,      // an address, in its parsed form
-  OutputFiles,  // a list of (address, file name) pairs: each file below the folder parameter `member`
+struct Command;
+
+// What one call names, on the shell's thread when the call arrives: the sent values of its
+// row's parameters and the application (for the paths of its data folder).
+class OrderArgs {
+ public:
+  OrderArgs(const Command& command, const Json* args, const shell::AppHandle& app)
+      : command_(&command), args_(args), app_(&app) {}
+  // The value sent for the declared parameter, or nullptr.
+  const Json* value(std::string_view declared) const;
+  // The value's text member (its own text when `member` is empty), or nullptr.
+  const std::string* text(std::string_view declared, std::string_view member = {}) const;
+  const shell::AppHandle& app() const { return *app_; }
+
+ private:
+  const Command* command_;
+  const Json* args_;
+  const shell::AppHandle* app_;
 };
 
-// The thing a call writes, named by its row. Calls that name the same thing run one after another
-// in the order the shell read them, each answered before the next starts; calls on different
-// things, or naming none, run at once. `parameter` is the declared name of the parameter that
-// names it (empty: there is one thing of its kind, such as the settings) and `member` a member of
-// that parameter's object (empty: the value itself). A call whose naming value is missing or of
-// another type names nothing (its handler refuses it). `on_wait`, when set, runs on the shell's
-// thread for a call that has to wait: it asks the long part of the calls before it to end early
-// (a model's load under way), and must not block.
+// One thing a call names: its kind and its stored identity (a normalised record id, a parsed
+// address, a canonical path). A call that only reads it shares its turn with the reads beside it.
+struct OrderKey {
+  std::string thing;
+  std::string identity;
+  bool shared = false;
+};
+using OrderKeys = std::vector<OrderKey>;
+
+// The stored identity of the thing a sent value names, taken by the function its handler finds the
+// thing with; none when the value names none (the handler then refuses it).
+using Identity = std::optional<std::string> (*)(const OrderArgs& args, const Json& sent);
+// The things of a row whose calls name several, or name them through several parameters.
+using KeysOf = void (*)(const OrderArgs& args, OrderKeys& keys);
+
+// What a row's calls do to the things they name; a row says one of these.
+enum class OrderKind : unsigned char {
+  Unsaid,     // nothing: the table test refuses the row
+  Writes,     // writes the thing(s) named: one call at a time on each, in arrival order
+  Reads,      // only reads: after the writes sent before it, beside the other reads
+  Unordered,  // takes no turn, for the reason given
+};
+
+// The order of a row's calls. Calls that name the same thing run in the order the shell read them;
+// a write starts once every call before it on that thing is answered, a read once the writes
+// before it are; calls on different things, or naming none, run at once. `thing` is the kind of
+// what is named, `parameter` the declared name of the parameter that names it (empty: there is one
+// thing of its kind, such as the settings), `member` a member of that parameter's object (empty:
+// the value itself) and `identity` the function that gives the thing's stored identity from that
+// value (none: the text as sent). A call whose naming value is missing or names nothing takes no
+// turn (its handler refuses it). `keys_of` names the things of a row that needs more than one.
+// `on_wait`, when set, runs on the shell's thread for a call that has to wait: it asks the long
+// part of the calls before it to end early (a model's load under way), and must not block.
+// `control` rows end or stop the work of other calls; they are never held behind the limit of
+// calls under way.
 struct CallOrder {
-  std::string_view thing;  // empty: the calls are ordered with nothing
+  OrderKind kind = OrderKind::Unsaid;
+  std::string_view thing;
   std::string_view parameter;
   std::string_view member;
-  OrderForm form = OrderForm::Text;
+  Identity identity = nullptr;
+  KeysOf keys_of = nullptr;
   void (*on_wait)(Call&) = nullptr;
+  std::string_view reason;  // Unordered: why the row takes no turn
+  bool control = false;
+
+  constexpr CallOrder as_control() const {
+    CallOrder o = *this;
+    o.control = true;
+    return o;
+  }
 };
+// A row that writes the thing its calls name.
 constexpr CallOrder ordered_by(std::string_view thing, std::string_view parameter = {}, std::string_view member = {},
-                               OrderForm form = OrderForm::Text) {
-  return CallOrder{thing, parameter, member, form};
+                               Identity identity = nullptr) {
+  CallOrder o;
+  o.kind = OrderKind::Writes;
+  o.thing = thing;
+  o.parameter = parameter;
+  o.member = member;
+  o.identity = identity;
+  return o;
+}
+constexpr CallOrder ordered_by(std::string_view thing, std::string_view parameter, Identity identity) {
+  return ordered_by(thing, parameter, {}, identity);
 }
 // The same with what a waiting call asks of those before it.
-constexpr CallOrder ordered_by(std::string_view thing, std::string_view parameter, void (*on_wait)(Call&)) {
-  return CallOrder{thing, parameter, {}, OrderForm::Text, on_wait};
+constexpr CallOrder ordered_by(std::string_view thing, std::string_view parameter, Identity identity,
+                               void (*on_wait)(Call&)) {
+  CallOrder o = ordered_by(thing, parameter, {}, identity);
+  o.on_wait = on_wait;
+  return o;
+}
+// A row that writes (or reads) the things `keys_of` gives.
+constexpr CallOrder ordered_by_keys(KeysOf keys_of) {
+  CallOrder o;
+  o.kind = OrderKind::Writes;
+  o.keys_of = keys_of;
+  return o;
+}
+// A row that only reads the thing its calls name: it runs after the writes sent before it.
+constexpr CallOrder reads(std::string_view thing, std::string_view parameter = {}, std::string_view member = {},
+                          Identity identity = nullptr) {
+  CallOrder o = ordered_by(thing, parameter, member, identity);
+  o.kind = OrderKind::Reads;
+  return o;
+}
+constexpr CallOrder reads(std::string_view thing, std::string_view parameter, Identity identity) {
+  return reads(thing, parameter, {}, identity);
+}
+// A row that reads nothing any call writes (a fixed answer, the system's facts) or writes nothing.
+constexpr CallOrder reads_only() {
+  CallOrder o;
+  o.kind = OrderKind::Reads;
+  return o;
+}
+// A row that takes no turn, and why.
+constexpr CallOrder unordered(std::string_view reason) {
+  CallOrder o;
+  o.kind = OrderKind::Unordered;
+  o.reason = reason;
+  return o;
 }
 
 // A row of the table. `params` lists the declared parameters in order, separated by commas:
 // "name: type" for what the interface sends, the bare name for what the shell supplies (its kind
-// follows from the name). `order` names what its calls write, for the asynchronous rows that
-// write one thing by a name the call gives.
+// follows from the name). `order` says what its calls do to the things they name (CallOrder).
 struct CommandSpec {
   std::string_view name;
   Mode mode;

@@ -9,11 +9,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/runtime/lock.h"
+#include "platform/runtime/turns.h"
 #include "qel_dashboard/client.h"
 
 namespace qel::app {
@@ -31,13 +34,22 @@ struct DashboardClientHolder {
 // dashboard that does not answer (or in a long upload), and rather than queue every further
 // command for a call bound each, the waiter gives up with an error that names the dashboard. So a
 // command answers within about twice the call bound, however many wait.
+//
+// The dashboard is one thing of the command frame's call order (kDashboardThing): a dashboard
+// command starts once the one sent before it stands in this lock's queue (or holds it), so the
+// commands reach the dashboard, and see each other's changes, in the order they were sent, and
+// each still gives up after the bound above.
+inline constexpr std::string_view kDashboardThing = "dashboard";
+
 struct DashboardClientHolderState : rt::RwLock<DashboardClientHolder> {
   Result<WriteGuard> write_for_call() {
     const Wait w = wait();
+    const rt::TellInLine told(in_line());
     return noted(write(rt::Deadline::after(w.bound)), w);
   }
   Result<ReadGuard> read_for_call() {
     const Wait w = wait();
+    const rt::TellInLine told(in_line());
     return noted(read(rt::Deadline::after(w.bound)), w);
   }
 
@@ -71,6 +83,10 @@ struct DashboardClientHolderState : rt::RwLock<DashboardClientHolder> {
       seen_call_bound_ = held.client->call_timeout().value_or(qel_dashboard::kCommandsCallTimeout);
     }
     return guard;
+  }
+
+  static std::function<void()> in_line() {
+    return [] { rt::in_line(kDashboardThing); };
   }
 
   mutable std::mutex seen_mu_;

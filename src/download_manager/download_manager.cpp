@@ -108,8 +108,13 @@ void DownloadManager::release_claim(const std::vector<fs::path>& keys) {
 }
 
 bool DownloadManager::delete_unclaimed_temp(const fs::path& path) {
-  // Held while deleting, so that a transfer starting now waits for nothing and finds the file gone.
-  auto claim = claim_paths({path, http_download::partial_validator_path(path)}, rt::CancellationToken());
+  // Held while deleting, so that a transfer starting now finds the file gone. The claim lets go in
+  // a moment, as a stopped transfer's does: a transfer that asks meanwhile (the download started
+  // again right after a cancel) waits for it rather than being refused as if another download were
+  // writing the file.
+  rt::CancellationToken ending;
+  ending.cancel();
+  auto claim = claim_paths({path, http_download::partial_validator_path(path)}, ending);
   if (!claim.ok()) {
     QEL_DEBUG(kLog, "Not deleting temporary file {}: another download is writing it", http_download::display_path(path));
     return false;

@@ -1,8 +1,10 @@
 // Calls on one thing sent back to back, as an interface sends them without waiting for earlier
 // answers, through the real qel-tarvel-headless program: each sequence ends in the state the same
 // calls leave when sent one after another, with the same answers, and the answers come in the
-// order the calls were sent. Also a kill -9 amid thread updates: the thread holds a whole version
-// no older than the last one acknowledged.
+// order the calls were sent; a thing's id written in another form is the same thing, and an
+// extension's bridge call is on the same thing as the application's command it stands for. Also a
+// kill -9 amid thread updates: the thread holds a whole version no older than the last one
+// acknowledged; and calls that wait for a download hold no place among the calls under way.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,7 +14,9 @@
 #include <functional>
 #include <thread>
 
+#include "src/tests/document_hub_fixture.h"
 #include "src/tests/model_program_fixture.h"
+#include "src/vector_db/text_embedding/embedding_model.h"
 #include "testing/file_bytes.h"
 #include "testing/nginx.h"
 #include "testing/processes.h"
@@ -123,6 +127,49 @@ class CallOrderProgram : public testing::ModelProgramFixture {
     for (const auto& [pid, cmdline] : qel::testing::process_command_lines()) n += cmdline.starts_with(installed);
     return n;
   }
+  // A developer extension's folder: id `id`, a page naming `tag`, and the bridge permissions the
+  // sequences use.
+  fs::path extension_source(const std::string& id, const std::string& tag) {
+    const fs::path dir = root_ / "sources" / (id + "-" + tag);
+    fs::create_directories(dir);
+    std::ofstream(dir / "extension.json")
+        << Json{{"id", id}, {"name", id}, {"version", "1.0.0"}, {"entry", "index.html"},
+                {"permissions", {"storage", "set_settings", "get_settings", "update_thread"}}}.dump();
+    std::ofstream(dir / "index.html") << "<p>" << tag << "</p>";
+    return fs::canonical(dir);
+  }
+  static Json bridge(const std::string& command, const Json& args) {
+    return {{"extensionId", "ext"}, {"command", command}, {"args", args}};
+  }
+  // The local dashboard signed in: its token.
+  std::string sign_in() {
+    const Json password = call("get_password", {{"url", "local-dashboard://default"}});
+    EXPECT_TRUE(password.is_string()) << password << log();
+    EXPECT_EQ(call("init_client", {{"dashboardUrl", "local-dashboard://default"}}), (Json{{"success", "all"}})) << log();
+    const Json token = call("login", {{"loginObj", {{"username", "user"}, {"password", password}}}});
+    EXPECT_TRUE(token.is_string()) << token;
+    return token.is_string() ? token.get<std::string>() : "";
+  }
+  // The objects of the dashboard's synced state that hold an "id", by id.
+  std::map<std::string, Json> synced(const std::string& token) {
+    std::map<std::string, Json> found;
+    std::function<void(const Json&)> walk = [&](const Json& j) {
+      if (j.is_object() && j.contains("id") && j["id"].is_string() && j.contains("name") && j["name"].is_string()) {
+        found[j["id"].get<std::string>()] = j;
+      }
+      if (j.is_structured()) {
+        for (const auto& v : j) walk(v);
+      }
+    };
+    walk(call("get_and_sync_dashboard", {{"token", token}}));
+    return found;
+  }
+  std::string synced_id(const std::string& token, const std::string& name) {
+    for (const auto& [id, j] : synced(token)) {
+      if (j.value("name", "") == name) return id;
+    }
+    return "";
+  }
   // The last onModelStatus of a model.
   std::string last_model_status(const std::string& model) {
     std::string last;
@@ -138,8 +185,47 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
   fs::create_directories(root_ / "www");
   auto nginx = qel::testing::Nginx::start(root_ / "www", root_ / "nginx", {.server_directives = "limit_rate 64k;"});
   ASSERT_TRUE(nginx.ok()) << nginx.error().message;
-  start();
+  auto hub = testing::start_document_hub(root_);
+  ASSERT_NE(hub, nullptr);
+  start({{"QEL_MODEL_HUB_URL", hub->base_url()}});
   ASSERT_EQ(call("init_model_status"), (Json{{"status", "inited"}}));
+  ASSERT_TRUE(call("install_developer_extension_from_path", {{"sourcePath", extension_source("ext", "a").string()}})
+                  .contains("id"))
+      << log();
+  const std::string token = sign_in();
+  const std::string ws = synced_id(token, "Workspace");
+  ASSERT_FALSE(ws.empty());
+  const Json tw = {{"token", token}, {"workspaceId", ws}};
+  auto with = [](Json base, const Json& more) {
+    base.update(more);
+    return base;
+  };
+  // The extension's own thread (its context names it), as its update_thread payload: ids as
+  // record ids.
+  auto extension_thread = [&](int v) {
+    // A thread that is not stored yet: the extension's update makes it.
+    Json thread = version(new_thread(), v);
+    const std::string key = thread["id"].get<std::string>() + "-ext";
+    thread["id"] = {{"table", "thread"}, {"key", {{"String", key}}}};
+    thread["extensionContext"] = {{"extensionId", "ext"}, {"appName", "a"}, {"threadKind", "k"},
+                                  {"entityType", "e"},    {"entityId", "1"}};
+    return std::make_pair(key, thread);
+  };
+  auto thread_listed = [&](const std::string& id) {
+    return Json{{"stored", held_version(call("get_full_thread_object", {{"threadId", id}}))}};
+  };
+  auto extension_state = [&](const std::string& id) {
+    const Json info = call("get_extension_info", {{"extensionId", id}});
+    std::ifstream page(root_ / "data" / "extensions" / id / "index.html");
+    return Json{{"installed", info.contains("id")},
+                {"page", std::string(std::istreambuf_iterator<char>(page), {})}};
+  };
+  fs::create_directories(root_ / "docs");
+  auto documents = [&](const Round& r) {
+    bool listed = false;
+    for (const Json& name : call("get_document_names")) listed = listed || name == r.tag + ".csv";
+    return Json{{"listed", listed}};
+  };
 
   const Json login = {{"username", "ann"}, {"password", "pw"}};
   std::map<std::string, std::string> names;  // of the downloads, by id
@@ -163,6 +249,163 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
          for (const Json& t : call("get_thread_list")) listed = listed || t["id"] == r.tag;
          return Json{{"listed", listed}, {"stored", held_version(call("get_full_thread_object", {{"threadId", r.tag}}))}};
        }},
+      {"update_thread with the id as \"thread:X\" or \" X\", then delete_thread \"X\"", 16,
+       [&](int round) {
+         Json thread = new_thread();
+         const std::string id = thread["id"];
+         Json spelled = version(thread, 1);
+         spelled["id"] = round % 2 ? "thread:" + id : " " + id;
+         return Round{id, {{"update_thread", {{"thread", spelled}}}, {"delete_thread", {{"threadId", id}}}}};
+       },
+       [&](const Round& r) { return thread_listed(r.tag); }},
+      {"set_settings, then an extension's set_settings", 10,
+       [&](int round) {
+         Round r{"round-" + std::to_string(round), {}};
+         r.calls.push_back({"set_settings", {{"json", {{"by", "app"}, {"round", r.tag}}}}});
+         r.calls.push_back({"extension_invoke", bridge("set_settings", {{"json", {{"by", "ext"}, {"round", r.tag}}}})});
+         r.calls.push_back({"set_settings", {{"json", {{"by", "app again"}, {"round", r.tag}}}}});
+         return r;
+       },
+       [&](const Round&) { return call("get_settings"); }},
+      {"an extension's update_thread, then delete_thread", 15,
+       [&](int) {
+         auto [id, thread] = extension_thread(1);
+         return Round{id, {{"extension_invoke", bridge("update_thread", {{"thread", thread}})},
+                           {"delete_thread", {{"threadId", id}}}}};
+       },
+       [&](const Round& r) { return thread_listed(r.tag); }},
+      {"an extension's storage_put big, then small", 20,
+       [&](int round) {
+         const std::string key = "k" + std::to_string(round);
+         return Round{key,
+                      {{"extension_invoke", bridge("storage_put", {{"key", key}, {"value", std::string(1 << 20, 'b')}})},
+                       {"extension_invoke", bridge("storage_put", {{"key", " " + key}, {"value", "small"}})}}};
+       },
+       [&](const Round& r) { return call("extension_invoke", bridge("storage_get", {{"key", r.tag}})); }},
+      {"an extension's storage_put, then storage_delete", 20,
+       [&](int round) {
+         const std::string key = "gone" + std::to_string(round);
+         return Round{key, {{"extension_invoke", bridge("storage_put", {{"key", key}, {"value", "x"}})},
+                            {"extension_invoke", bridge("storage_delete", {{"key", key}})}}};
+       },
+       [&](const Round& r) { return call("extension_invoke", bridge("storage_get", {{"key", r.tag}})); }},
+      {"install_developer_extension_from_path twice, then uninstall_extension", 10,
+       [&](int round) {
+         const std::string id = "dev" + std::to_string(round);
+         return Round{id, {{"install_developer_extension_from_path", {{"sourcePath", extension_source(id, "a").string()}}},
+                           {"install_developer_extension_from_path", {{"sourcePath", extension_source(id, "b").string()}}},
+                           {"uninstall_extension", {{"extensionId", id}}}}};
+       },
+       [&](const Round& r) { return extension_state(r.tag); }},
+      {"install_developer_extension_from_path of one id from two folders", 10,
+       [&](int round) {
+         const std::string id = "twice" + std::to_string(round);
+         return Round{id, {{"install_developer_extension_from_path", {{"sourcePath", extension_source(id, "a").string()}}},
+                           {"install_developer_extension_from_path", {{"sourcePath", extension_source(id, "b").string()}}}}};
+       },
+       [&](const Round& r) { return extension_state(r.tag); }},
+      {"ingest_document, then delete_document of the same file", 10,
+       [&](int round) {
+         const std::string name = "doc" + std::to_string(round);
+         const fs::path file = root_ / "docs" / (name + ".csv");
+         std::ofstream(file) << "round,notes\n" << round << "," << std::string(2000, 'w') << "\n";
+         return Round{name, {{"ingest_document", {{"docPath", file.string()}, {"maxChunkSize", 400}}},
+                             {"delete_document", {{"docPath", (root_ / "docs" / "." / (name + ".csv")).string()}}}}};
+       },
+       documents},
+      {"update_tool twice, then the listing", 20,
+       [&](int round) {
+         const std::string name = "Tool " + std::to_string(round);
+         EXPECT_EQ(call("add_tool", with(tw, {{"name", name}, {"description", "d"}, {"toolType", "builtin"},
+                                              {"configJson", "{}"}}))
+                       .value("status", ""),
+                   "ok");
+         const std::string id = synced_id(token, name);
+         auto update = [&](const std::string& description) {
+           return Sent{"update_tool", with(tw, {{"toolId", id}, {"name", name}, {"description", description},
+                                               {"toolType", "builtin"}, {"configJson", "{}"}})};
+         };
+         return Round{id, {update("first"), update("second"), {"get_and_sync_dashboard", {{"token", token}}}}};
+       },
+       [&](const Round& r) { return synced(token)[r.tag]["description"]; },
+       // The listing's answer is compared by the tool's description in it.
+       [](Json answers) {
+         std::string described;
+         std::function<void(const Json&)> walk = [&](const Json& j) {
+           if (j.is_object() && j.contains("id") && j["id"] == "TAG" && j.contains("description")) {
+             described = j["description"].dump();
+           }
+           if (j.is_structured()) {
+             for (const auto& v : j) walk(v);
+           }
+         };
+         walk(answers[2]);
+         answers[2] = described;
+         return answers;
+       }},
+      {"rename_workspace twice", 20,
+       [&](int round) {
+         const std::string tag = "r" + std::to_string(round);
+         return Round{tag, {{"rename_workspace", with(tw, {{"newName", "Workspace " + tag + " first"}})},
+                            {"rename_workspace", with(tw, {{"newName", "Workspace"}})}}};
+       },
+       [&](const Round&) { return synced(token)[ws].value("name", ""); }},
+      {"rename_group twice", 20,
+       [&](int round) {
+         const std::string name = "Group " + std::to_string(round);
+         (void)call("add_group", with(tw, {{"name", name}}));
+         const Json g = with(tw, {{"groupId", synced_id(token, name)}});
+         return Round{g["groupId"].get<std::string>(), {{"rename_group", with(g, {{"newName", "first"}})},
+                                     {"rename_group", with(g, {{"newName", "second"}})}}};
+       },
+       [&](const Round& r) { return synced(token)[r.tag].value("name", ""); }},
+      {"delete_group, then rename_group", 10,
+       [&](int round) {
+         const std::string name = "Gone " + std::to_string(round);
+         (void)call("add_group", with(tw, {{"name", name}}));
+         const Json g = with(tw, {{"groupId", synced_id(token, name)}});
+         return Round{g["groupId"].get<std::string>(), {{"delete_group", g}, {"rename_group", with(g, {{"newName", "renamed"}})}}};
+       },
+       [&](const Round& r) { return Json{{"listed", synced(token).count(r.tag) > 0}}; }},
+      {"set_active_artifact_endpoint E1, then E2", 10,
+       [&](int round) {
+         const std::string tag = "ep" + std::to_string(round) + "-";
+         auto make = [&](const std::string& name) {
+           const Json s3 = {{"workspaceId", ws}, {"provider", "s3"}, {"name", tag + name}, {"region", "r"},
+                            {"bucket", "b"}, {"publicBaseUrl", "http://127.0.0.1:9/b"}, {"pathStyle", true},
+                            {"keyPrefix", ""}, {"endpoint", "http://127.0.0.1:9"}, {"accessKeyId", "key-id"},
+                            {"secretAccessKey", "SECRET-KEY"}, {"setActive", false}};
+           const Json made = call("create_artifact_endpoint", {{"token", token}, {"payload", s3}});
+           EXPECT_TRUE(made.contains("createdId")) << made;
+           return made.value("createdId", "");
+         };
+         const std::string e1 = make("E1"), e2 = make("E2");
+         return Round{tag, {{"set_active_artifact_endpoint", with(tw, {{"endpointId", e1}})},
+                            {"set_active_artifact_endpoint", with(tw, {{"endpointId", e2}})}}};
+       },
+       [&](const Round&) {
+         for (const Json& e : call("list_artifact_endpoints", tw).value("endpoints", Json::array())) {
+           if (e.value("isActive", false)) return e["name"];
+         }
+         return Json();
+       }},
+      {"init_client, then test_dashboard_online", 16,
+       [&](int) {
+         return Round{"", {{"init_client", {{"dashboardUrl", "local-dashboard://default"}}},
+                           {"test_dashboard_online", Json::object()}}};
+       },
+       [&](const Round&) { return Json(); }},
+      {"http_download_command, then purge_persist_folder of its folder", 6,
+       [&](int round) {
+         const std::string name = "p" + std::to_string(round) + ".bin";
+         std::ofstream(root_ / "www" / name, std::ios::binary) << qel::testing::pattern(64 << 10, static_cast<unsigned>(round));
+         const std::string folder = "purged" + std::to_string(round);
+         return Round{folder, {{"http_download_command",
+                                {{"urlAndOutputNames", Json::array({Json::array({(*nginx)->base_url() + "/" + name, name})})},
+                                 {"persistFolder", folder}}},
+                               {"purge_persist_folder", {{"persistFolder", folder}}}}};
+       },
+       [&](const Round& r) { return Json{{"folder", fs::exists(root_ / "data" / r.tag)}}; }},
       {"set_settings x40", 10,
        [&](int round) {
          Round r{"round-" + std::to_string(round), {}};
@@ -246,6 +489,70 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
       if (got.answers != expected.answers || got.state != expected.state) break;
     }
   }
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// Seventy ingestions on a fresh folder wait for the text-embedding model, whose download stalls
+// (more than the limit of calls under way): the waiting calls hold no place, so get_settings and
+// the download's cancel are answered while it stalls, and the ingestions still waiting start the
+// download again rather than finding it claimed.
+TEST_F(CallOrderProgram, CallsWaitingForADownloadHoldNoPlace) {
+  auto hub = testing::start_document_hub(root_);
+  ASSERT_NE(hub, nullptr);
+  for (std::string_view file : qel::vector_db::text_embedding::kModelFiles) {
+    hub->set_fault("nomic-ai/nomic-embed-text-v1.5/" + std::string(file), {.stall_after = 1});
+  }
+  start({{"QEL_MODEL_HUB_URL", hub->base_url()}});
+  fs::create_directories(root_ / "docs");
+  std::vector<std::pair<std::string, Json>> ingestions;
+  for (int i = 0; i < 70; ++i) {
+    const fs::path file = root_ / "docs" / ("n" + std::to_string(i) + ".csv");
+    std::ofstream(file) << "note,place\n" << i << ",harbour\n";
+    ingestions.emplace_back("ingest_document", Json{{"docPath", file.string()}, {"maxChunkSize", 400}});
+  }
+  const std::vector<int> ids = program_->send_all(ingestions);
+  ASSERT_EQ(ids.size(), ingestions.size());
+  auto embedding_downloads = [&] {
+    std::vector<std::string> found;
+    for (const Json& e : program_->events("download_state_changed")) {
+      if (e.value("kind", "") == "embeddingModel" &&
+          std::find(found.begin(), found.end(), e.value("downloadId", "")) == found.end()) {
+        found.push_back(e.value("downloadId", ""));
+      }
+    }
+    return found;
+  };
+  // After the start-up's seeding, which holds the calls until it ends.
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       embedding_downloads().empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(embedding_downloads().size(), 1u) << program_->answer(ids[0], 1s) << program_->log();
+  // Not answered: they wait for the model.
+  ASSERT_TRUE(program_->answer(ids[0], 0s).is_null());
+  const std::string first = embedding_downloads()[0];
+
+  // The download stalls until released: these answers come while it does.
+  const Json settings = program_->call("get_settings", Json::object(), 60s);
+  EXPECT_EQ(settings.value("ok", false), true) << settings;
+  const Json cancelled = program_->call("cancel_download", {{"downloadId", first}}, 60s);
+  EXPECT_EQ(cancelled.value("ok", false), true) << cancelled;
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       embedding_downloads().size() < 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(embedding_downloads().size(), 2u) << "the waiting ingestions started the download again";
+  hub->clear_faults();
+  hub->release_stalls();
+
+  int done = 0;
+  for (int id : ids) {
+    const Json answer = program_->answer(id, 120s);
+    ASSERT_FALSE(answer.is_null()) << log();
+    EXPECT_EQ(answer.dump().find("Another download is already writing"), std::string::npos) << answer;
+    done += answer.value("ok", false);
+  }
+  EXPECT_EQ(done, 69) << "all but the ingestion whose download was cancelled";
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/bindings/command_table.h"
+#include "src/dispatcher.h"
 
 namespace qel::app {
 namespace {
@@ -172,6 +173,86 @@ TEST(CommandTable, DocumentationTexts) {
             " Create a subthread from a parent thread by summarizing older messages\n\n This command:");
   EXPECT_EQ(find_command("add_log")->documentation,
             " Add a log entry from JavaScript side\n This command automatically adds \"side\": \"js\" to the metadata");
+}
+
+// Every row says what its calls do to the things they name: a row that writes names what it
+// writes, a row that only reads says so, a row left unordered says why. A new row that says none
+// of these, or a writer whose key is taken away, fails here.
+TEST(CommandTable, EveryRowSaysTheOrderOfItsCalls) {
+  using commands::OrderKind;
+  std::vector<std::string_view> unsaid;
+  for (const commands::CommandSpec& row : type_bindings::command_table()) {
+    const commands::CallOrder& order = row.order;
+    switch (order.kind) {
+      case OrderKind::Unsaid: unsaid.push_back(row.name); break;
+      case OrderKind::Writes:
+        EXPECT_TRUE(!order.thing.empty() || order.keys_of) << row.name << " writes and names nothing";
+        break;
+      case OrderKind::Reads: break;
+      case OrderKind::Unordered: EXPECT_FALSE(order.reason.empty()) << row.name << " says not why"; break;
+    }
+  }
+  EXPECT_EQ(unsaid, std::vector<std::string_view>{}) << "rows that say nothing of the order of their calls";
+  // The controls never wait behind the limit of calls under way.
+  for (std::string_view control :
+       {"cancel_download", "pause_download", "stop_download", "unload_model_command", "stop_generation"}) {
+    EXPECT_TRUE(type_bindings::never_held(control)) << control;
+  }
+  for (std::string_view other : {"set_model_command", "ingest_document", "get_settings", "resume_download"}) {
+    EXPECT_FALSE(type_bindings::never_held(other)) << other;
+  }
+}
+
+// The things two calls name: the same exactly when the two are on one stored thing, whatever
+// form its id was written in, whether the call is the application's own or an extension's.
+TEST(CommandTable, OneThingIsOneKeyInEveryForm) {
+  auto things = [](std::string command, shell::Json args) {
+    shell::Invocation inv;
+    inv.command = std::move(command);
+    inv.body = std::move(args);
+    return named_things(inv);
+  };
+  auto bridge = [](std::string command, shell::Json args) {
+    return shell::Json{{"extensionId", "ext"}, {"command", std::move(command)}, {"args", std::move(args)}};
+  };
+  auto writes = [](std::string thing, std::string identity) {
+    return std::map<std::string, bool>{{thing + '\0' + identity, false}};
+  };
+  auto read = [](std::string thing, std::string identity) {
+    return std::map<std::string, bool>{{thing + '\0' + identity, true}};
+  };
+  const shell::Json record_id = {{"table", "thread"}, {"key", {{"String", "X"}}}};
+  struct Case {
+    std::string command;
+    shell::Json args;
+    std::map<std::string, bool> named;
+  };
+  const Case cases[] = {
+      {"delete_thread", {{"threadId", "X"}}, writes("thread", "thread:X")},
+      {"delete_thread", {{"threadId", " X "}}, writes("thread", "thread:X")},
+      {"delete_thread", {{"threadId", "thread:X"}}, writes("thread", "thread:X")},
+      {"delete_thread", {{"threadId", "secrets:main"}}, {}},
+      {"update_thread", {{"thread", {{"id", "thread:X"}}}}, writes("thread", "thread:X")},
+      {"update_thread", {{"thread", {{"id", " X"}}}}, writes("thread", "thread:X")},
+      {"get_full_thread_object", {{"threadId", "X"}}, read("thread", "thread:X")},
+      {"extension_invoke", bridge("update_thread", {{"thread", {{"id", record_id}}}}), writes("thread", "thread:X")},
+      {"extension_invoke", bridge("update_thread", {{"id", record_id}}), writes("thread", "thread:X")},
+      {"set_settings", {{"json", 1}}, writes("settings", "")},
+      {"extension_invoke", bridge("set_settings", {{"json", 1}}), writes("settings", "")},
+      {"extension_invoke", bridge("get_settings", shell::Json::object()), read("settings", "")},
+      {"extension_invoke", bridge("storage_put", {{"key", " k "}, {"value", 1}}), writes("extension storage", "\"ext\":\"k\"")},
+      {"extension_invoke", bridge("storage_delete", {{"key", "k"}}), writes("extension storage", "\"ext\":\"k\"")},
+      {"extension_invoke", bridge("calculator", {{"expression", "1"}}), {}},
+      {"store_dashboard_login", {{"url", "HTTPS://Dash.example"}}, writes("dashboard login", "https://dash.example/")},
+      {"get_password", {{"url", "https://dash.example/"}}, read("dashboard login", "https://dash.example/")},
+      {"ingest_document", {{"docPath", "/d/notes/./a.pdf"}}, writes("document", "a.pdf")},
+      {"delete_document", {{"docPath", "/e/a.pdf/"}}, writes("document", "a.pdf")},
+      {"rename_group", {{"groupId", "g"}}, writes("dashboard", "")},
+      {"test_dashboard_online", shell::Json::object(), read("dashboard", "")},
+      {"uninstall_extension", {{"extensionId", "e"}}, writes("extensions", "")},
+      {"get_thread_list", shell::Json::object(), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(things(c.command, c.args), c.named) << c.command << " " << c.args.dump();
 }
 
 TEST(CommandTable, ShellSuppliedNames) {

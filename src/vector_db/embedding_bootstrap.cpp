@@ -35,6 +35,9 @@ Status ensure_embedding_model_files(const app::VectorDB& store, const shell::App
     std::shared_lock slot(store.model->mu);
     if (store.model->model) return Ok();
   }
+  // Waiting for the lock and the download, the call holds no place among the calls under way: the
+  // controls of the download and other calls get in meanwhile.
+  const shell::CallWaits waits;
   static rt::Mutex<> bootstrap_lock;
   auto held = bootstrap_lock.lock();
   if (!held.ok()) return Err(held.error().message);

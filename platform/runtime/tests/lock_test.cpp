@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -8,6 +10,7 @@
 
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/tests/helpers.h"
+#include "platform/runtime/turns.h"
 
 namespace qel::rt {
 namespace {
@@ -91,6 +94,32 @@ TEST(RuntimeRwLock, ServesWaitersInArrivalOrderAndReadersDoNotOvertakeAWaitingWr
   EXPECT_TRUE((a.log[1] == "r1" && a.log[2] == "r2") || (a.log[1] == "r2" && a.log[2] == "r1"));
   EXPECT_EQ(a.log[3], "w2");
   EXPECT_EQ(a.log[4], "r3");
+}
+
+// A request tells when it stands in the queue (or holds the lock), before it is served: each
+// request made after that one's word is served after it.
+TEST(RuntimeRwLock, ARequestTellsWhenItStandsInLine) {
+  RwLock<int> l;
+  auto holder = l.write();
+  std::vector<std::future<void>> waiters;
+  std::mutex mu;
+  std::vector<int> served;
+  for (int i = 0; i < 6; ++i) {
+    std::promise<void> queued;
+    auto in_line = queued.get_future();
+    waiters.push_back(run_async([&, i, queued = std::move(queued)]() mutable {
+      const TellInLine told([&] { queued.set_value(); });
+      const bool ok = i % 2 ? l.read(Deadline::after(testing::kSafety)).ok() : l.write(Deadline::after(testing::kSafety)).ok();
+      ASSERT_TRUE(ok);
+      std::lock_guard lock(mu);
+      served.push_back(i);
+    }));
+    ASSERT_EQ(in_line.wait_for(testing::kSafety), std::future_status::ready);  // while the lock is held
+  }
+  holder->unlock();
+  for (auto& w : waiters) w.get();
+  // Writers and readers alternate, so each is served alone, in the order they stood in line.
+  EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST(RuntimeMutex, ServesWaitersInArrivalOrder) {

@@ -338,6 +338,22 @@ class Bridge : public ::testing::Test {
       });
       return true;
     }
+    if (inv.command == "wait_aside") {  // as hold, its place set aside while it waits
+      auto call = std::make_shared<Invocation>(std::move(inv));
+      call->app->spawn([this, call] {
+        const CallContext::Running running(call->reply);
+        {
+          const CallWaits waits;
+          std::unique_lock lock(hold_mu_);
+          ++held_total_;
+          hold_cv_.notify_all();
+          hold_cv_.wait(lock, [&] { return aside_releases_ > 0; });
+          --aside_releases_;
+        }
+        call->reply.resolve(arg<Json>(*call, "value").value());
+      });
+      return true;
+    }
     if (inv.command == "emit_later") {  // asynchronous, its events from the task's thread
       auto call = std::make_shared<Invocation>(std::move(inv));
       call->app->spawn([call] {
@@ -398,6 +414,7 @@ class Bridge : public ::testing::Test {
   std::mutex hold_mu_;
   std::condition_variable hold_cv_;
   int holding_ = 0, held_total_ = 0, most_holding_ = 0, releases_ = 0;
+  int aside_releases_ = 0;  // of the wait_aside calls
   std::vector<int> started_;  // the values of the hold calls, in the order they started
 };
 
@@ -552,6 +569,45 @@ TEST_F(Bridge, CallsBeyondTheLimitWaitTheirTurn) {
   app_->set_max_calls_in_flight(1);
   EXPECT_EQ(call("echo", {{"value", 1}})["value"], 1);
   EXPECT_EQ(app_->max_calls_in_flight(), 1u);
+}
+
+// A call that waits for something another call or the user ends gives its place up meanwhile, and
+// the controls are never held: neither fills the limit.
+TEST_F(Bridge, WaitingCallsAndControlsTakeNoPlaceBehindTheLimit) {
+  app_->set_max_calls_in_flight(1);
+  std::vector<int> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(send("wait_aside", {{"value", i}}));
+  ASSERT_TRUE(held(3));  // each set its place aside, so the next one got in
+  EXPECT_EQ(call("echo", {{"value", "between"}})["value"], "between");
+  int hold = send("hold", {{"value", 7}});  // takes the one place
+  ASSERT_TRUE(held(4));
+  int echo = send("echo", {{"value", "held"}});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(output_.answer(echo, 0ms).is_null());
+  {
+    std::lock_guard lock(hold_mu_);
+    aside_releases_ = 3;  // the waiting calls go on: they take their places back past the limit
+    hold_cv_.notify_all();
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(output_.answer(ids[static_cast<std::size_t>(i)])["value"], i);
+  EXPECT_TRUE(output_.answer(echo, 0ms).is_null());
+  release(1);
+  EXPECT_EQ(output_.answer(hold)["value"], 7);
+  EXPECT_EQ(output_.answer(echo)["value"], "held");
+  EXPECT_EQ(call("echo", {{"value", 1}})["value"], 1);  // every place given back
+}
+
+TEST_F(Bridge, ControlsAreNeverHeldBehindTheLimit) {
+  app_->set_never_held([](std::string_view command) { return command == "echo_later"; });
+  app_->set_max_calls_in_flight(1);
+  int hold = send("hold", {{"value", 1}});
+  ASSERT_TRUE(held(1));
+  int echo = send("echo", {{"value", "held"}});
+  EXPECT_EQ(call("echo_later", {{"value", "control"}})["value"], "control");  // past the waiting echo
+  EXPECT_TRUE(output_.answer(echo, 0ms).is_null());
+  release(1);
+  EXPECT_EQ(output_.answer(hold)["value"], 1);
+  EXPECT_EQ(output_.answer(echo)["value"], "held");
 }
 
 // Lines taken up in one go keep the order of their own tasks: the answers of synchronous calls go

@@ -5,6 +5,8 @@
 
 #include "common/unicode.h"
 #include "qel-objects/src/builtin_tools.h"
+#include "src/db/chat/thread_store.h"
+#include "src/db/record_id.h"
 #include "src/extensions/commands/database.h"
 #include "src/extensions/commands/dispatch.h"
 #include "src/extensions/commands/filesystem.h"
@@ -253,6 +255,34 @@ json::Value mcp_capabilities() {
   out["commands"] = strings({"mcp_list_resources", "mcp_invoke_tool"});
   out["servers"] = Value::array({std::move(server)});
   return out;
+}
+
+std::optional<BridgeThing> bridge_thing(std::string_view extension_id, std::string_view command,
+                                        const json::Value& args) {
+  const std::string_view canonical = canonical_command_name(command);
+  if (canonical == "set_settings" || canonical == "get_settings")
+    return BridgeThing{"settings", "", canonical == "get_settings"};
+  if (canonical == "update_thread") {
+    // The id as update_thread reads it: the record id of the payload, its key in table thread.
+    const bool wrapped = args.is_object() && args.contains("thread");
+    const Value& payload = wrapped ? args["thread"] : args;
+    if (!payload.is_object() || !payload.contains("id")) return std::nullopt;
+    auto id = codec::from_value<db::RecordId>(payload["id"]);
+    if (!id.ok()) return std::nullopt;
+    return BridgeThing{"thread", db::RecordId{std::string(db::chat::kThreadTable), db::key_text(*id)}.to_string()};
+  }
+  // The dashboard's files and mail, as the dashboard commands name the connected dashboard.
+  if (canonical == "filesystem_upload_file" || canonical == "filesystem_delete_file" || canonical == "send_email")
+    return BridgeThing{"dashboard", "", false};
+  if (canonical == "filesystem_get_file" || canonical == "filesystem_list_dir" ||
+      canonical == "filesystem_get_download_link_file")
+    return BridgeThing{"dashboard", "", true};
+  if (canonical == "storage_put" || canonical == "storage_delete" || canonical == "storage_get") {
+    auto key = require_key_argument(args);
+    if (!key.ok()) return std::nullopt;
+    return BridgeThing{"extension storage", json_member_text(extension_id, *key), canonical == "storage_get"};
+  }
+  return std::nullopt;
 }
 
 Result<std::string> require_key_argument(const json::Value& args) {

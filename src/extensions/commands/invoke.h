@@ -93,6 +93,20 @@ json::Value extension_storage_capabilities(const ExtensionManifest& manifest);
 json::Value tool_capabilities();
 json::Value mcp_capabilities();
 
+// The thing a bridge call writes or reads, named as the application's command it stands for names
+// it, so that the two take one turn: "settings" (set_settings, get_settings); a "thread" by its
+// record id "thread:{key}" (update_thread); an "extension storage" entry by the extension's id and
+// the entry's key (storage_put, storage_delete, storage_get); the "dashboard" of the file and mail
+// commands. None for the other commands, and
+// for a call whose arguments name nothing (its command refuses it).
+struct BridgeThing {
+  std::string thing;
+  std::string identity;
+  bool read = false;
+};
+std::optional<BridgeThing> bridge_thing(std::string_view extension_id, std::string_view command,
+                                        const json::Value& args);
+
 // The member "key" trimmed, when it is a text not blank after trimming; else "key is required".
 Result<std::string> require_key_argument(const json::Value& args);
 // Both texts as JSON string literals joined by a colon: "notes" and "theme" give "notes":"theme"

@@ -1,0 +1,93 @@
+#include "src/commands/order_keys.h"
+
+#include <filesystem>
+
+#include "common/url.h"
+#include "src/commands/app_paths.h"
+#include "src/commands/thread_ids.h"
+#include "src/extensions/commands/invoke.h"
+#include "src/vector_db/document_store.h"
+
+namespace qel::commands::order_keys {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string* text_of(const Json& sent) { return sent.is_string() ? &sent.get_ref<const std::string&>() : nullptr; }
+
+constexpr std::string_view kDataFolder = "data folder";
+
+}  // namespace
+
+std::optional<std::string> thread(const OrderArgs&, const Json& sent) {
+  const std::string* text = text_of(sent);
+  if (!text) return std::nullopt;
+  auto id = thread_record_id(*text);
+  if (!id.ok() || id->key.empty()) return std::nullopt;
+  return id->to_string();
+}
+
+std::optional<std::string> address(const OrderArgs&, const Json& sent) {
+  const std::string* text = text_of(sent);
+  if (!text) return std::nullopt;
+  auto parsed = url::Url::parse(*text);
+  if (!parsed.ok()) return std::nullopt;
+  return parsed->href();
+}
+
+std::optional<std::string> document(const OrderArgs&, const Json& sent) {
+  const std::string* text = text_of(sent);
+  if (!text) return std::nullopt;
+  auto name = vector_db::file_name_string(fs::path(*text));
+  if (!name.ok()) return std::nullopt;
+  return std::move(name).value();
+}
+
+std::optional<std::string> data_folder(const OrderArgs& args, const Json& sent) {
+  const std::string* text = text_of(sent);
+  if (!text) return std::nullopt;
+  auto base = app_data_dir(args.app());
+  if (!base.ok()) return std::nullopt;
+  auto folder = confined_folder(*base, *text);
+  if (!folder.ok()) return std::nullopt;
+  return folder->string();
+}
+
+void http_download_outputs(const OrderArgs& args, OrderKeys& keys) {
+  const Json* pairs = args.value("url_and_output_names");
+  const std::string* folder = args.text("persist_folder");
+  if (!pairs || !pairs->is_array() || !folder) return;
+  auto base = app_data_dir(args.app());
+  if (!base.ok()) return;
+  std::error_code ec;
+  const fs::path canonical_base = fs::weakly_canonical(*base, ec);
+  if (ec) return;
+  for (const Json& pair : *pairs) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[1].is_string()) continue;
+    auto file = confined_folder(*base, (fs::path(*folder) / pair[1].get<std::string>()).string());
+    if (!file.ok()) continue;  // refused by the command
+    keys.push_back({"download output", file->string(), false});
+    for (fs::path up = file->parent_path(); up != canonical_base && up.has_relative_path() && up != up.parent_path();
+         up = up.parent_path()) {
+      keys.push_back({std::string(kDataFolder), up.string(), true});
+    }
+  }
+}
+
+void dashboard_sync(const OrderArgs&, OrderKeys& keys) {
+  keys.push_back({"dashboard", {}, true});
+  keys.push_back({"extensions", {}, false});
+}
+
+void extension_bridge(const OrderArgs& args, OrderKeys& keys) {
+  const std::string* extension = args.text("extension_id");
+  const std::string* command = args.text("command");
+  const Json* bridge_args = args.value("args");
+  if (!extension || !command) return;
+  static const Json kNone = Json::object();
+  auto thing = extensions::commands::dispatch::bridge_thing(*extension, *command, bridge_args ? *bridge_args : kNone);
+  if (thing) keys.push_back({std::move(thing->thing), std::move(thing->identity), thing->read});
+}
+
+}  // namespace qel::commands::order_keys
