@@ -105,7 +105,7 @@ TEST(BoxTokenParser, CallByCall) {
 
 TEST(BoxTokenParser, LogsBoxesThatDoNotRead) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-      {" \n ", {"Empty content in simple format", "Failed to parse box content, emitting as text:  \n "}},
+      {" \n ", {"Empty content in simple format", "Failed to parse box content, emitting as text:  \\n "}},  // the line break as written in the log
       {"<tool_call>x", {"Empty tool name in box content (XML format)",
                         "Failed to parse box content, emitting as text: <tool_call>x"}},
   };
