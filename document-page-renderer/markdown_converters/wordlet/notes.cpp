@@ -20,6 +20,7 @@ int32_t note_id(const Event& start) {
 }  // namespace
 
 OxmlResult<HeaderFooter> parse_header_footer(std::string_view xml) {
+  RecordBudgetScope budget;
   SharingScope sharing;
   XmlReader reader(xml);
   HeaderFooter hf;
@@ -29,21 +30,24 @@ OxmlResult<HeaderFooter> parse_header_footer(std::string_view xml) {
     if (ev.is_start()) {
       if (is(ev, "p")) {
         WORDLET_TRY(Paragraph p, parse_paragraph(reader));
-        hf.paragraphs.push_back(std::move(p));
+        WORDLET_TRY_VOID(push_record(hf.paragraphs, std::move(p)));
       } else if (is(ev, "hdr") || is(ev, "ftr")) {
         hf.namespaces = namespace_declarations(ev, {"xmlns:w", "xmlns:r"});
       } else {
         WORDLET_TRY(std::string x, capture_element_xml(reader, ev));
-        hf.raw_elements.push_back(std::move(x));
+        const uint64_t extra = heap_bytes(x);
+        WORDLET_TRY_VOID(push_record(hf.raw_elements, std::move(x), extra));
       }
     } else if (ev.is_empty() && !is(ev, "hdr") && !is(ev, "ftr")) {
       WORDLET_TRY(std::string x, capture_empty_element_xml(ev));
-      hf.raw_elements.push_back(std::move(x));
+      const uint64_t extra = heap_bytes(x);
+      WORDLET_TRY_VOID(push_record(hf.raw_elements, std::move(x), extra));
     }
   }
 }
 
 OxmlResult<std::vector<Note>> parse_notes(std::string_view xml) {
+  RecordBudgetScope budget;
   SharingScope sharing;
   XmlReader reader(xml);
   std::vector<Note> notes;
@@ -69,12 +73,12 @@ OxmlResult<std::vector<Note>> parse_notes(std::string_view xml) {
       if (!inner.is_start()) continue;
       if (is(inner, "p")) {
         WORDLET_TRY(Paragraph p, parse_paragraph(reader));
-        note.paragraphs.push_back(std::move(p));
+        WORDLET_TRY_VOID(push_record(note.paragraphs, std::move(p)));
       } else {
         WORDLET_TRY_VOID(skip_element(reader, inner.name()));
       }
     }
-    notes.push_back(std::move(note));
+    WORDLET_TRY_VOID(push_record(notes, std::move(note)));
   }
 }
 
