@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <optional>
 #include <utility>
 
@@ -287,7 +289,7 @@ RenderResult<DocumentFormat> detect_document_format(const std::filesystem::path&
   return qel::Err(unsupported_extension_error(lower));
 }
 
-RenderResult<size_t> page_count(const RenderRequest& request, const DocxPageRenderer& docx) {
+RenderResult<size_t> page_count(const RenderRequest& request, const DocxPageRenderer& docx) try {
   if (request.format == DocumentFormat::Pdf) {
     MupdfContext context;
     if (!context) return qel::Err(pdf_load_error(request.path, "cannot create a PDF context"));
@@ -305,12 +307,19 @@ RenderResult<size_t> page_count(const RenderRequest& request, const DocxPageRend
         RenderError(fmt::format("failed to count DOCX pages {}: {}", request.path.string(), count.error().message)));
   }
   return count.value();
+} catch (const std::bad_alloc&) {
+  // Memory running out while a document is laid out ends the call with an error.
+  return qel::Err(RenderError(fmt::format("failed to count pages of {}", request.path.string()),
+                              std::make_error_code(std::errc::not_enough_memory).message()));
 }
 
 RenderResult<PageImage> render_document_page(const RenderRequest& request, size_t page_index,
-                                             const DocxPageRenderer& docx) {
+                                             const DocxPageRenderer& docx) try {
   if (request.format == DocumentFormat::Pdf) return render_pdf_page(request, page_index);
   return render_docx_page(request, page_index, docx);
+} catch (const std::bad_alloc&) {
+  return qel::Err(RenderError(fmt::format("failed to render page {} from {}", page_index + 1, request.path.string()),
+                              std::make_error_code(std::errc::not_enough_memory).message()));
 }
 
 }  // namespace document_page_renderer

@@ -286,11 +286,79 @@ LayoutInput Document::to_layout_input() const {
   return in;
 }
 
+namespace {
+
+// What laying a document out holds, besides the document: the pages, lines and shaped runs it
+// makes grow with the paragraphs, runs, cells and text it is given (measured: about 1.6 KiB per
+// empty paragraph, 3.5 KiB per one-letter run among 40,000 and 11 KiB among 200,000 in one
+// paragraph, 2.6 KiB per empty cell, 160 bytes per letter of running text).
+constexpr uint64_t kLayoutBytesPerParagraph = 2 << 10;
+constexpr uint64_t kLayoutBytesPerRunItem = 12 << 10;
+constexpr uint64_t kLayoutBytesPerCell = 3 << 10;
+constexpr uint64_t kLayoutBytesPerTextByte = 192;
+// The package, the document's records, their copy for the layout and the estimated layout
+// together: a document past this is refused before it is laid out.
+constexpr uint64_t kMaxLaidOutDocumentBytes = uint64_t{960} << 20;
+
+struct LayoutEstimate {
+  uint64_t bytes = 0;
+  void paragraphs(const std::vector<Paragraph>& list) {
+    for (const Paragraph& p : list) paragraph(p);
+  }
+  void paragraph(const Paragraph& p) {
+    bytes += kLayoutBytesPerParagraph;
+    for (const auto& run : p.runs) {
+      for (const auto& item : run.content) {
+        bytes += kLayoutBytesPerRunItem;
+        if (const auto* text = std::get_if<wordlet_oxml::RunText>(&item)) bytes += text->text.size() * kLayoutBytesPerTextByte;
+      }
+    }
+  }
+  void blocks(const std::vector<BlockContent>& list) {
+    for (const BlockContent& block : list) {
+      if (const Paragraph* p = block.paragraph()) paragraph(*p);
+      if (const wordlet_oxml::Table* t = block.table()) {
+        for (const auto& row : t->rows) {
+          for (const auto& cell : row.cells) {
+            bytes += kLayoutBytesPerCell;
+            blocks(cell.content);
+          }
+        }
+      }
+    }
+  }
+};
+
+uint64_t package_bytes(const wordlet_opc::Package& package) {
+  uint64_t bytes = 0;
+  for (const auto& [name, part] : package.parts) bytes += name.size() + part.size();
+  return bytes;
+}
+
+}  // namespace
+
 DocumentResult<LayoutInput> Document::read_layout_input() const {
   LayoutInput in;
   std::optional<DocumentError> refused;
   gather_layout_input(in, &refused);
   if (refused) return qel::Err(std::move(*refused));
+  LayoutEstimate estimate;
+  estimate.blocks(in.body.blocks);
+  for (const auto* parts : {&in.headers, &in.footers}) {
+    for (const auto& [id, part] : *parts) estimate.paragraphs(part.paragraphs);
+  }
+  for (const auto* notes : {&in.footnotes, &in.endnotes}) {
+    if (!*notes) continue;
+    for (const auto& note : **notes) estimate.paragraphs(note.paragraphs);
+  }
+  const uint64_t held = package_bytes(package_) + 2 * records_.used() + estimate.bytes;
+  if (held > kMaxLaidOutDocumentBytes) {
+    return qel::Err(DocumentError::other(
+        "the document is too large to lay out: its package, its records and the pages made of it would take "
+        "about " +
+        std::to_string(held >> 20) + " MiB, more than the limit of " + std::to_string(kMaxLaidOutDocumentBytes >> 20) +
+        " MiB"));
+  }
   return in;
 }
 
