@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common/blake3_hash.h"
+#include "common/decode_memory.h"
 #include "common/unicode.h"
 #include "document-page-renderer/read_file.h"
 #include "document-page-renderer/markdown_converters/pagelet-md/mupdf_support.h"
@@ -29,8 +30,6 @@ using pagelet_md::LoadedPage;
 using pagelet_md::MupdfContext;
 using pagelet_md::OpenedPdf;
 
-// The PNG decoder's allocation limit.
-constexpr uint64_t kMaxDecodeBytes = 512ull << 20;
 
 RenderError io_error(std::string message, const std::error_code& ec) { return RenderError(std::move(message), ec.message()); }
 
@@ -217,8 +216,13 @@ RenderResult<PageImage> render_docx_page(const RenderRequest& request, size_t pa
   const int len = bytes.size() > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(bytes.size());
   int width = 0, height = 0, channels = 0;
   if (!stbi_info_from_memory(data, len, &width, &height, &channels)) return qel::Err(decode_error(stbi_failure_reason()));
-  if (uint64_t(width) * uint64_t(height) * uint64_t(channels) > kMaxDecodeBytes) {
-    return qel::Err(decode_error(fmt::format("decoding needs more than {} bytes", kMaxDecodeBytes)));
+  // The whole decode within the shared limit: the decoder's compressed and inflated copies with
+  // its output.
+  const bool interlaced = bytes.size() > 28 && bytes[28] == 1;
+  const auto peak = qel::decode_memory::png_decode_bytes(uint64_t(width), uint64_t(height), uint64_t(channels), 1,
+                                                         interlaced, bytes.size(), uint64_t(channels));
+  if (!peak || *peak > qel::decode_memory::kDecodeLimit) {
+    return qel::Err(decode_error(fmt::format("decoding needs more than {} bytes", qel::decode_memory::kDecodeLimit)));
   }
   std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> pixels(stbi_load_from_memory(data, len, &width, &height, &channels, 0),
                                                                &stbi_image_free);
