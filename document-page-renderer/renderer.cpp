@@ -12,10 +12,13 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <optional>
 #include <utility>
 
 #include "common/blake3_hash.h"
+#include "common/decode_memory.h"
 #include "common/files.h"
 #include "common/unicode.h"
 #include "document-page-renderer/markdown_converters/pagelet-md/mupdf_support.h"
@@ -28,8 +31,6 @@ using pagelet_md::LoadedPage;
 using pagelet_md::MupdfContext;
 using pagelet_md::OpenedPdf;
 
-// The PNG decoder's allocation limit.
-constexpr uint64_t kMaxDecodeBytes = 512ull << 20;
 
 RenderError io_error(std::string message, const std::error_code& ec) { return RenderError(std::move(message), ec.message()); }
 
@@ -216,8 +217,13 @@ RenderResult<PageImage> render_docx_page(const RenderRequest& request, size_t pa
   const int len = bytes.size() > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(bytes.size());
   int width = 0, height = 0, channels = 0;
   if (!stbi_info_from_memory(data, len, &width, &height, &channels)) return qel::Err(decode_error(stbi_failure_reason()));
-  if (uint64_t(width) * uint64_t(height) * uint64_t(channels) > kMaxDecodeBytes) {
-    return qel::Err(decode_error(fmt::format("decoding needs more than {} bytes", kMaxDecodeBytes)));
+  // The whole decode within the shared limit: the decoder's compressed and inflated copies with
+  // its output.
+  const bool interlaced = bytes.size() > 28 && bytes[28] == 1;
+  const auto peak = qel::decode_memory::png_decode_bytes(uint64_t(width), uint64_t(height), uint64_t(channels), 1,
+                                                         interlaced, bytes.size(), uint64_t(channels));
+  if (!peak || *peak > qel::decode_memory::kDecodeLimit) {
+    return qel::Err(decode_error(fmt::format("decoding needs more than {} bytes", qel::decode_memory::kDecodeLimit)));
   }
   std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> pixels(stbi_load_from_memory(data, len, &width, &height, &channels, 0),
                                                                &stbi_image_free);
@@ -283,7 +289,7 @@ RenderResult<DocumentFormat> detect_document_format(const std::filesystem::path&
   return qel::Err(unsupported_extension_error(lower));
 }
 
-RenderResult<size_t> page_count(const RenderRequest& request, const DocxPageRenderer& docx) {
+RenderResult<size_t> page_count(const RenderRequest& request, const DocxPageRenderer& docx) try {
   if (request.format == DocumentFormat::Pdf) {
     MupdfContext context;
     if (!context) return qel::Err(pdf_load_error(request.path, "cannot create a PDF context"));
@@ -301,12 +307,19 @@ RenderResult<size_t> page_count(const RenderRequest& request, const DocxPageRend
         RenderError(fmt::format("failed to count DOCX pages {}: {}", request.path.string(), count.error().message)));
   }
   return count.value();
+} catch (const std::bad_alloc&) {
+  // Memory running out while a document is laid out ends the call with an error.
+  return qel::Err(RenderError(fmt::format("failed to count pages of {}", request.path.string()),
+                              std::make_error_code(std::errc::not_enough_memory).message()));
 }
 
 RenderResult<PageImage> render_document_page(const RenderRequest& request, size_t page_index,
-                                             const DocxPageRenderer& docx) {
+                                             const DocxPageRenderer& docx) try {
   if (request.format == DocumentFormat::Pdf) return render_pdf_page(request, page_index);
   return render_docx_page(request, page_index, docx);
+} catch (const std::bad_alloc&) {
+  return qel::Err(RenderError(fmt::format("failed to render page {} from {}", page_index + 1, request.path.string()),
+                              std::make_error_code(std::errc::not_enough_memory).message()));
 }
 
 }  // namespace document_page_renderer

@@ -1,4 +1,5 @@
 #include "src/model_engine/image_codec.h"
+#include "common/decode_memory.h"
 #include "common/shared_library.h"
 
 #include <stb/stb_image.h>
@@ -121,6 +122,17 @@ Result<Image> decode_with_stb(std::span<const uint8_t> bytes, uint64_t limit) {
   // The decoder's working buffer holds the samples at their stored depth.
   const uint64_t depth = stbi_is_16_bit_from_memory(data, len) != 0 ? 2 : 1;
   QEL_TRY_VOID(check_limit(static_cast<uint64_t>(w), static_cast<uint64_t>(h), depth * static_cast<uint64_t>(comp), limit));
+  if (detect_image_format(bytes) == ImageFormat::Png) {
+    // A PNG decode also holds the gathered compressed stream and the inflated rows, and its
+    // output (at the stored depth, then 8 bits) lives beside the copy made below.
+    const bool interlaced = bytes.size() > 28 && bytes[28] == 1;
+    const auto peak = decode_memory::png_decode_bytes(static_cast<uint64_t>(w), static_cast<uint64_t>(h),
+                                                      static_cast<uint64_t>(comp), depth, interlaced, bytes.size(),
+                                                      (depth + 1) * static_cast<uint64_t>(comp));
+    if (!peak || *peak > limit) {
+      return Err(fmt::format("Memory limit exceeded: decoding a {}x{} image needs more than {} bytes", w, h, limit));
+    }
+  }
   int cw = 0, ch = 0, cc = 0;
   stbi_uc* px = stbi_load_from_memory(data, len, &cw, &ch, &cc, 0);
   if (px == nullptr) return Err(fmt::format("Failed to decode image: {}", stb_reason()));
@@ -217,24 +229,19 @@ bool jpeg_read_pixels(JpegState& s, J_COLOR_SPACE space, long library_budget, ui
   return true;
 }
 
-// What the library allocates for the decode besides the output: the whole-image coefficient
-// buffer of a file of several scans, and row buffers (a few rows of MCUs per component, for
-// decoding, context and upsampling) with room to spare.
+// What the library allocates for the decode besides the output, by the accounting every decoder
+// of outside pictures shares.
 uint64_t jpeg_library_bytes(const jpeg_decompress_struct& cinfo) {
-  const bool whole_image = cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components;
-  uint64_t bytes = 64 << 10;  // the decoder's own tables and state
-  for (int i = 0; i < cinfo.num_components; ++i) {
-    const jpeg_component_info& c = cinfo.comp_info[i];
-    const uint64_t h = static_cast<uint64_t>(std::max(1, c.h_samp_factor));
-    const uint64_t v = static_cast<uint64_t>(std::max(1, c.v_samp_factor));
-    const uint64_t wide = (c.width_in_blocks + h - 1) / h * h;
-    const uint64_t high = (c.height_in_blocks + v - 1) / v * v;
-    if (whole_image) bytes += wide * high * sizeof(JBLOCK);
-    bytes += wide * DCTSIZE * v * DCTSIZE * 4 + wide * sizeof(JBLOCK) * h * v;
+  decode_memory::JpegFrame frame;
+  frame.width = cinfo.image_width;
+  frame.height = cinfo.image_height;
+  frame.whole_image = cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components;
+  frame.component_count = std::min(cinfo.num_components, 4);
+  for (int i = 0; i < frame.component_count; ++i) {
+    frame.components[i] = {static_cast<uint32_t>(std::max(1, cinfo.comp_info[i].h_samp_factor)),
+                           static_cast<uint32_t>(std::max(1, cinfo.comp_info[i].v_samp_factor))};
   }
-  const uint64_t width = cinfo.image_width;
-  bytes += width * 4 * static_cast<uint64_t>(cinfo.max_v_samp_factor) * DCTSIZE * 2;
-  return bytes;
+  return decode_memory::jpeg_library_bytes(frame);
 }
 
 struct JpegGuard {

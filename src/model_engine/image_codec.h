@@ -10,12 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/decode_memory.h"
 #include "common/result.h"
 
 namespace qel::model_engine {
 
-// 512 MiB: the largest pixel buffer a decode may allocate.
-inline constexpr uint64_t kImageDecodeLimit = 536'870'912;
+// 512 MiB: the most a decode may hold, its own buffers counted (common/decode_memory.h).
+inline constexpr uint64_t kImageDecodeLimit = decode_memory::kDecodeLimit;
 
 enum class ImageFormat { Png, Jpeg, Gif, Bmp, WebP };
 

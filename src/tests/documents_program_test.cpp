@@ -190,6 +190,84 @@ TEST_F(DocumentsProgram, AModelFileThatDoesNotParseIsSetAsideAndFetchedAgain) {
   }
 }
 
+// Packages of a few hundred kilobytes whose XML builds records many times its size: each reader
+// refuses once its document's records pass their budget (the converter for ingestion, the
+// layout for OCR), naming the part, and the layout refuses a document whose pages would pass its
+// limit before laying it out; every call answers, and the program's peak stays below 1 GiB (it
+// reached 8 GB, or ended without an answer, before).
+TEST_F(DocumentsProgram, DocumentsWhoseRecordsPassTheBudgetAreRefusedWithinAFixedPeak) {
+  std::ofstream(root_ / "docs" / "make_docx.py") << R"(import sys, zipfile
+kind, mib, out = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+W = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
+R = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships/'
+size = int(mib * (1 << 20))
+body, styles = '<w:p><w:r><w:t>A hostile document.</w:t></w:r></w:p>', ''
+if kind == 'runs':
+    unit = '<w:r><w:t>a</w:t></w:r>'
+    body += '<w:p>' + unit * (size // len(unit)) + '</w:p>'
+elif kind == 'cells':
+    unit = '<w:tc><w:p/></w:tc>'
+    body += '<w:tbl><w:tr>' + unit * (size // len(unit)) + '</w:tr></w:tbl>'
+elif kind == 'paragraphs':
+    body += '<w:p/>' * (size // 6)
+else:
+    styles = '<w:style w:styleId="s"></w:style>' * (size // 34)
+rels = '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">%s</Relationships>'
+with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+    z.writestr('[Content_Types].xml', '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>')
+    z.writestr('_rels/.rels', rels % ('<Relationship Id="rId1" Type="%sofficeDocument" Target="word/document.xml"/>' % R))
+    z.writestr('word/_rels/document.xml.rels', rels % ('<Relationship Id="rId1" Type="%sstyles" Target="styles.xml"/>' % R))
+    z.writestr('word/document.xml', '<w:document %s><w:body>%s</w:body></w:document>' % (W, body))
+    z.writestr('word/styles.xml', '<w:styles %s>%s</w:styles>' % (W, styles))
+)";
+  struct Case {
+    const char* kind;
+    const char* mib;  // of XML
+    const char* ingest_refusal;  // empty: read whole (its empty paragraphs give too little text)
+    const char* ocr_refusal;
+  };
+  const std::string records = "the document's records would take more than 268435456 bytes (in part ";
+  const std::string pages = "the document is too large to lay out: ";
+  const Case cases[] = {
+      {"runs", "450", "/word/document.xml)", "/word/document.xml)"},
+      {"cells", "100", "/word/document.xml)", "/word/document.xml)"},
+      {"styles", "100", "/word/styles.xml)", "/word/styles.xml)"},
+      {"paragraphs", "5", "", "pages"},
+  };
+  start({{"QEL_MODEL_HUB_URL", hub_->base_url()}});
+  ASSERT_TRUE(call("get_thread_list").is_array()) << log();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const fs::path docx = root_ / "docs" / (std::string(c.kind) + ".docx");
+    const std::string make = "/usr/bin/python3 '" + (root_ / "docs" / "make_docx.py").string() + "' " + c.kind + " " +
+                             c.mib + " '" + docx.string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_LT(fs::file_size(docx), 2u << 20);
+    const Json ingested = ingest(docx.filename().string(), "text_only");
+    if (*c.ingest_refusal) {
+      EXPECT_EQ(ingested, (Json{{"rejected", {{"error", "Error inserting document: failed to convert DOCX " + docx.string() +
+                                                            " to Markdown: I/O error: " + records + c.ingest_refusal}}}}));
+    } else {
+      EXPECT_EQ(ingested, (Json{{"rejected", {{"error", "Error inserting document: Markdown extraction produced too little "
+                                                            "content for " + docx.string()}}}}));
+    }
+    const Json ocr = call("ocr_document", {{"request", {{"documentPath", docx.string()}}}});
+    ASSERT_TRUE(ocr.contains("rejected")) << ocr;
+    EXPECT_EQ(ocr["rejected"]["error_type"], "document_render_failed") << ocr;
+    const std::string message = ocr["rejected"]["message"];
+    const std::string wanted = std::string(c.ocr_refusal) == "pages" ? pages : records + c.ocr_refusal;
+    EXPECT_NE(message.find(wanted), std::string::npos) << message;
+  }
+  const std::string status = [&] {
+    std::ifstream in("/proc/" + std::to_string(program_->pid()) + "/status");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  const size_t at = status.find("VmHWM:");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(std::stoull(status.substr(at + 6)), 1024ull * 1024) << "kB";
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
 // One format's first ingestion: how its file is made below the documents folder (false when the
 // tool is missing), the hybrid mode's stages, and a word its stored chunks must hold.
 struct FirstIngestion {

@@ -410,5 +410,58 @@ TEST_F(OcrProgram, ADocxPageWhosePictureCannotBeDecodedIsNotRenderedWithoutIt) {
   EXPECT_EQ(chat_requests().size(), before);
 }
 
+// Pictures of a DOCX page are decoded by the accounting the chat decoder uses, their decoders'
+// own buffers counted: a progressive JPEG claiming 11000 x 11000 pixels (a 12 KB file whose
+// coefficients alone would take 363 MB) and a PNG of 11000 x 11000 transparent pixels (whose
+// inflated rows and pixels would take 1 GB) are left out of the page, a 3000 x 3000 PNG is
+// painted; each page is read, and the program's peak stays far below what those decodes took.
+TEST_F(OcrProgram, DocxPicturesAreDecodedWithinTheSharedLimit) {
+  std::ofstream(root_ / "docs" / "make_pictures.py") << R"(import io, struct, sys, zlib
+from docx import Document
+from docx.shared import Inches
+from PIL import Image
+folder = sys.argv[1]
+def png(width, height):
+    row = b'\0' + b'\0' * (width * 4)
+    compressor, data = zlib.compressobj(9), []
+    for _ in range(height):
+        data.append(compressor.compress(row))
+    data.append(compressor.flush())
+    def chunk(kind, body):
+        return struct.pack('>I', len(body)) + kind + body + struct.pack('>I', zlib.crc32(kind + body) & 0xffffffff)
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 6, 0, 0, 0)) +
+            chunk(b'IDAT', b''.join(data)) + chunk(b'IEND', b''))
+small = io.BytesIO()
+Image.effect_noise((64, 64), 80).convert('RGB').save(small, 'JPEG', progressive=True, quality=90)
+jpeg = bytearray(small.getvalue())
+at = jpeg.find(b'\xff\xc2')
+jpeg[at + 5:at + 9] = struct.pack('>HH', 11000, 11000)
+for name, data in (('jpeg', bytes(jpeg)), ('huge_png', png(11000, 11000)), ('png', png(3000, 3000))):
+    open('%s/%s.bin' % (folder, name), 'wb').write(data)
+    d = Document()
+    d.add_paragraph('A page with a picture.')
+    d.add_picture(io.BytesIO(data) if name != 'jpeg' else io.BytesIO(bytes(small.getvalue())), width=Inches(2))
+    d.save('%s/%s.docx' % (folder, name))
+)";
+  const fs::path docs = root_ / "docs";
+  ASSERT_TRUE(run("/usr/bin/python3 '" + (docs / "make_pictures.py").string() + "' '" + docs.string() + "'"));
+  // python-docx reads the size of the picture it is given; the JPEG goes in as its small self
+  // and is replaced by the one claiming 11000 x 11000 pixels inside the package.
+  ASSERT_TRUE(run("cd '" + docs.string() + "' && mkdir -p j/word/media && cp jpeg.bin j/word/media/image1.jpeg && cd j && "
+                  "zip -q ../jpeg.docx word/media/image1.jpeg"));
+  EXPECT_LT(fs::file_size(docs / "jpeg.docx"), 64u << 10);
+  for (const char* name : {"jpeg", "huge_png", "png"}) {
+    SCOPED_TRACE(name);
+    const Json answer = ocr({{"documentPath", (docs / (std::string(name) + ".docx")).string()}, {"pageNumbers", {1}}});
+    ASSERT_TRUE(answer.contains("pages")) << answer << log();
+    EXPECT_EQ(answer["pages"].size(), 1u);
+  }
+  std::ifstream in("/proc/" + std::to_string(program_->pid()) + "/status");
+  const std::string status((std::istreambuf_iterator<char>(in)), {});
+  const size_t at = status.find("VmHWM:");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(std::stoull(status.substr(at + 6)), 512ull * 1024) << "kB";
+}
+
 }  // namespace
 }  // namespace qel::app

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "common/unicode.h"
 
@@ -13,7 +14,15 @@ namespace {
 
 using qel::unicode::trim;
 
+// The White_Space characters of ASCII.
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 bool is_space_at(std::string_view text, size_t i, size_t& next) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  if (byte < 0x80) {
+    next = i + 1;
+    return is_ascii_space(byte);
+  }
   int32_t offset = static_cast<int32_t>(i);
   UChar32 c;
   U8_NEXT(text.data(), offset, static_cast<int32_t>(text.size()), c);
@@ -21,34 +30,48 @@ bool is_space_at(std::string_view text, size_t i, size_t& next) {
   return c >= 0 && qel::unicode::is_white_space(static_cast<char32_t>(c));
 }
 
-std::optional<TextLine> line_from(std::vector<const TextAtom*>& group);
+std::optional<TextLine> line_from(std::span<const TextAtom*> group);
+
+// An atom's text without white space at its ends; most atoms are one ASCII character, which
+// needs no look at Unicode.
+std::string_view trimmed(const std::string& text) {
+  if (text.size() == 1 && static_cast<unsigned char>(text[0]) < 0x80) {
+    return is_ascii_space(static_cast<unsigned char>(text[0])) ? std::string_view() : std::string_view(text);
+  }
+  return trim(text);
+}
 
 // One page's lines, from its sorted atoms.
 std::vector<TextLine> page_lines(const std::vector<TextAtom>& atoms) {
-  std::vector<std::vector<const TextAtom*>> groups;
+  // The groups one after another in one list: group k is members[starts[k], starts[k + 1]).
+  std::vector<const TextAtom*> members;
+  std::vector<size_t> starts;
+  members.reserve(atoms.size());
   float last_sum = -0.0f;  // tops of the last group's members, summed in member order
   for (const TextAtom& atom : atoms) {
-    if (trim(atom.text).empty()) continue;
+    if (trimmed(atom.text).empty()) continue;
     const float tolerance = std::isnan(atom.height) ? 4.0f : std::max(0.6f * atom.height, 4.0f);
-    if (!groups.empty()) {
-      const float mean = last_sum / static_cast<float>(groups.back().size());
+    if (!starts.empty()) {
+      const float mean = last_sum / static_cast<float>(members.size() - starts.back());
       if (std::fabs(mean - atom.top) <= tolerance) {
-        groups.back().push_back(&atom);
+        members.push_back(&atom);
         last_sum += atom.top;
         continue;
       }
     }
-    groups.push_back({&atom});
+    starts.push_back(members.size());
+    members.push_back(&atom);
     last_sum = -0.0f + atom.top;
   }
   std::vector<TextLine> lines;
-  for (auto& group : groups) {
-    if (auto line = line_from(group)) lines.push_back(std::move(*line));
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const size_t end = k + 1 < starts.size() ? starts[k + 1] : members.size();
+    if (auto line = line_from(std::span(members).subspan(starts[k], end - starts[k]))) lines.push_back(std::move(*line));
   }
   return lines;
 }
 
-std::optional<TextLine> line_from(std::vector<const TextAtom*>& group) {
+std::optional<TextLine> line_from(std::span<const TextAtom*> group) {
   if (group.empty()) return std::nullopt;
   // By left, stable. A line's atoms mostly come in that order already: then nothing is sorted (and
   // no buffer is made for it). A NaN left is no order at all, so a line with one is always sorted.
@@ -61,13 +84,18 @@ std::optional<TextLine> line_from(std::vector<const TextAtom*>& group) {
   float previous_right = 0;
   float height = 0;
   bool have_height = false;
+  // While every piece is one ASCII character other than white space, the joined text has single
+  // spaces between pieces only and is its own normal form.
+  bool plain = true;
   for (size_t i = 0; i < group.size(); ++i) {
     const TextAtom& atom = *group[i];
     if (i > 0) {
       const float gap = atom.left - previous_right;
       if (gap > std::max(0.2f * atom.font_size, 1.5f)) joined += ' ';
     }
-    joined.append(trim(atom.text));
+    const std::string_view piece = trimmed(atom.text);
+    plain = plain && piece.size() == 1 && static_cast<unsigned char>(piece[0]) < 0x80;
+    joined.append(piece);
     previous_right = atom.left + atom.width;
     if (!std::isnan(atom.height) && (!have_height || atom.height > height)) {
       height = atom.height;
@@ -75,7 +103,7 @@ std::optional<TextLine> line_from(std::vector<const TextAtom*>& group) {
     }
   }
   TextLine line;
-  line.text = normalize_text(joined);
+  line.text = plain ? std::move(joined) : normalize_text(joined);
   if (line.text.empty()) return std::nullopt;
   line.top = group.front()->top;
   line.left = group.front()->left;

@@ -35,23 +35,37 @@ struct Collector {
     if (text.empty()) return;
     const double xs[4] = {0, advance, advance, 0};
     const double ys[4] = {0, 0, 1000, 1000};
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    double min_x = nan, max_x = nan, min_y = nan, max_y = nan;
-    const auto lower = [](double& cur, double v) {
-      if (!std::isnan(v) && (std::isnan(cur) || v < cur)) cur = v;
-    };
-    const auto upper = [](double& cur, double v) {
-      if (!std::isnan(v) && (std::isnan(cur) || v > cur)) cur = v;
-    };
-    for (int i = 0; i < 4; ++i) {
-      const double x = xs[i] * m.a + ys[i] * m.c + m.e;
-      const double y = xs[i] * m.b + ys[i] * m.d + m.f;
-      lower(min_x, x);
-      upper(max_x, x);
-      lower(min_y, y);
-      upper(max_y, y);
+    const auto corner_x = [&](int i) { return xs[i] * m.a + ys[i] * m.c + m.e; };
+    const auto corner_y = [&](int i) { return xs[i] * m.b + ys[i] * m.d + m.f; };
+    double min_x, max_x, min_y, max_y;
+    if (std::isfinite(advance) && std::isfinite(m.a) && std::isfinite(m.b) && std::isfinite(m.c) &&
+        std::isfinite(m.d) && std::isfinite(m.e) && std::isfinite(m.f)) {
+      // Finite numbers from floats give no NaN in double; upright text (b and c zero, as nearly
+      // all text is) has two distinct x and two distinct y among the corners.
+      const bool upright = m.b == 0 && m.c == 0;
+      const double x0 = corner_x(0), x1 = corner_x(1), x2 = upright ? x1 : corner_x(2), x3 = upright ? x0 : corner_x(3);
+      const double y0 = corner_y(0), y2 = corner_y(2), y1 = upright ? y0 : corner_y(1), y3 = upright ? y2 : corner_y(3);
+      min_x = std::min({x0, x1, x2, x3});
+      max_x = std::max({x0, x1, x2, x3});
+      min_y = std::min({y0, y1, y2, y3});
+      max_y = std::max({y0, y1, y2, y3});
+    } else {
+      const double nan = std::numeric_limits<double>::quiet_NaN();
+      min_x = max_x = min_y = max_y = nan;
+      const auto lower = [](double& cur, double v) {
+        if (!std::isnan(v) && (std::isnan(cur) || v < cur)) cur = v;
+      };
+      const auto upper = [](double& cur, double v) {
+        if (!std::isnan(v) && (std::isnan(cur) || v > cur)) cur = v;
+      };
+      for (int i = 0; i < 4; ++i) {
+        lower(min_x, corner_x(i));
+        upper(max_x, corner_x(i));
+        lower(min_y, corner_y(i));
+        upper(max_y, corner_y(i));
+      }
     }
-    TextAtom atom;
+    TextAtom& atom = atoms.emplace_back();
     atom.text = text;
     atom.left = static_cast<float>(min_x);
     atom.top = page_height - static_cast<float>(max_y);
@@ -70,8 +84,23 @@ struct Collector {
       last_size = font_size;
     }
     atom.font_size = last_size;
-    atoms.push_back(std::move(atom));
   }
+
+  // The advance of `gid` in thousandths of the text size, as glyph_advance gives it, remembered
+  // per font (which is kept while it is remembered) and writing mode.
+  double advance(fz_context* ctx, fz_font* font, int gid, int wmode);
+
+  ~Collector() {
+    for (auto& f : advances) fz_drop_font(context, f.font);
+  }
+  struct FontAdvances {
+    fz_font* font;
+    int wmode;
+    std::vector<double> by_gid;  // NaN: not looked up yet
+  };
+  fz_context* context = nullptr;
+  std::vector<FontAdvances> advances;
+  FontAdvances* last_font = nullptr;
 };
 
 struct AtomDevice {
@@ -88,6 +117,30 @@ double glyph_advance(fz_context* ctx, fz_font* font, int gid, int wmode) {
   return static_cast<double>(adv) * 1000.0;
 }
 
+double Collector::advance(fz_context* ctx, fz_font* font, int gid, int wmode) {
+  constexpr int kMaxRemembered = 1 << 16;
+  if (gid >= kMaxRemembered) return glyph_advance(ctx, font, gid, wmode);
+  FontAdvances* f = last_font;
+  if (!f || f->font != font || f->wmode != wmode) {
+    f = nullptr;
+    for (auto& known : advances) {
+      if (known.font == font && known.wmode == wmode) f = &known;
+    }
+    if (!f) {
+      context = ctx;
+      advances.push_back({fz_keep_font(ctx, font), wmode, {}});
+      f = &advances.back();
+    }
+    last_font = f;
+  }
+  if (static_cast<size_t>(gid) >= f->by_gid.size()) {
+    f->by_gid.resize(static_cast<size_t>(gid) + 1, std::numeric_limits<double>::quiet_NaN());
+  }
+  double& known = f->by_gid[static_cast<size_t>(gid)];
+  if (std::isnan(known)) known = glyph_advance(ctx, font, gid, wmode);
+  return known;
+}
+
 void collect(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm) {
   Collector* c = reinterpret_cast<AtomDevice*>(dev)->collector;
   if (c->out_of_memory) return;
@@ -97,6 +150,18 @@ void collect(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm
       fz_matrix m{};
       double advance = 0;
       std::string glyph_text;
+      // Glyph units (thousandths of the text size) to text space, then to page space: the
+      // product of the scale, the span's matrix moved to the glyph and the page's matrix. Its
+      // first four numbers are the same for every glyph of the span; its last two are the
+      // glyph's position through the page's matrix, worked out as the product does.
+      fz_matrix unmoved = span->trm;
+      unmoved.e = unmoved.f = 0;
+      const fz_matrix scaled = fz_concat(fz_scale(0.001f, 0.001f), unmoved);
+      const fz_matrix linear = fz_concat(scaled, ctm);
+      // The scale's own translation (none) through the span's matrix: what the glyph's position
+      // is added to.
+      const float scale_e = 0.0f * span->trm.a + 0.0f * span->trm.c;
+      const float scale_f = 0.0f * span->trm.b + 0.0f * span->trm.d;
       for (int i = 0; i < span->len; ++i) {
         const fz_text_item& item = span->items[i];
         if (item.gid < 0) {
@@ -107,12 +172,11 @@ void collect(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm
         open = true;
         glyph_text.clear();
         if (item.ucs >= 0) append_scalar(glyph_text, item.ucs);
-        advance = glyph_advance(ctx, span->font, item.gid, span->wmode);
-        fz_matrix trm = span->trm;
-        trm.e = item.x;
-        trm.f = item.y;
-        // Glyph units (thousandths of the text size) to text space, then to page space.
-        m = fz_concat(fz_concat(fz_scale(0.001f, 0.001f), trm), ctm);
+        advance = c->advance(ctx, span->font, item.gid, span->wmode);
+        const float e = scale_e + item.x, f = scale_f + item.y;
+        m = linear;
+        m.e = e * ctm.a + f * ctm.c + ctm.e;
+        m.f = e * ctm.b + f * ctm.d + ctm.f;
       }
       if (open) c->add(m, advance, glyph_text);
     }

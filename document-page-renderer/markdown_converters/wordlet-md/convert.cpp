@@ -76,8 +76,13 @@ qel::Result<DocxDocument, MarkdownConvertError> load_docx_document(Package packa
   const std::optional<std::string_view> main_bytes = package.get_part(*main);
   if (!main_bytes) return qel::Err(MarkdownConvertError::no_document_part());
 
+  // The records of every part read below share one budget; the part that passes it is named.
+  wordlet_oxml::RecordBudget budget;
+  const wordlet_oxml::RecordBudgetScope counted(budget);
   DocxDocument doc;
-  auto parsed = wordlet_oxml::parse_document(unwrap_wrapped_content(*main_bytes));
+  // The main part's text is taken out of the package (nothing reads it again), so that only one
+  // copy of it is held while it is read.
+  auto parsed = wordlet_oxml::parse_document(unwrap_wrapped_content(std::move(package.parts.find(*main)->second)));
   if (!parsed.ok()) return qel::Err(MarkdownConvertError::from(std::move(parsed).error(), *main));
   doc.document = std::move(parsed).value();
 
@@ -118,6 +123,11 @@ qel::Result<DocxDocument, MarkdownConvertError> load_docx_document(Package packa
     } else if (rel.rel_type == kRelImage) {
       const Target t = fetch(package, *main, rel);
       if (!t.bytes) continue;
+      // Every relationship holds a copy of its picture, however many name the same part, and the
+      // conversion's result a second one.
+      if (auto st = wordlet_oxml::charge_records(2 * (t.bytes->size() + wordlet_oxml::kRecordAllocationOverhead)); !st.ok()) {
+        return qel::Err(MarkdownConvertError::from(std::move(st).error(), t.name));
+      }
       doc.images.push_back(ImageAsset{rel.id, after_last_slash(t.name), image_content_type(t.name), std::string(*t.bytes)});
     }
   }

@@ -22,16 +22,23 @@ bool named(std::string_view name, const std::array<std::string_view, N>& names) 
   return false;
 }
 
+// Cheap test first: most parts hold none of these wrappers.
+bool may_hold_wrappers(std::string_view xml) {
+  return xml.find("ins") != std::string_view::npos || xml.find("moveTo") != std::string_view::npos ||
+         xml.find("sdt") != std::string_view::npos || xml.find("smartTag") != std::string_view::npos ||
+         xml.find("customXml") != std::string_view::npos || xml.find("dir") != std::string_view::npos ||
+         xml.find("bdo") != std::string_view::npos;
+}
+
 }  // namespace
 
+std::string unwrap_wrapped_content(std::string&& xml) {
+  if (!may_hold_wrappers(xml)) return std::move(xml);
+  return unwrap_wrapped_content(std::string_view(xml));
+}
+
 std::string unwrap_wrapped_content(std::string_view xml) {
-  // Cheap test first: most parts hold none of these wrappers.
-  if (xml.find("ins") == std::string_view::npos && xml.find("moveTo") == std::string_view::npos &&
-      xml.find("sdt") == std::string_view::npos && xml.find("smartTag") == std::string_view::npos &&
-      xml.find("customXml") == std::string_view::npos && xml.find("dir") == std::string_view::npos &&
-      xml.find("bdo") == std::string_view::npos) {
-    return std::string(xml);
-  }
+  if (!may_hold_wrappers(xml)) return std::string(xml);
   wordlet_oxml::XmlReader reader(xml);
   std::string out;
   out.reserve(xml.size());

@@ -14,5 +14,7 @@ namespace wordlet_md {
 // The part with the wrapper tags removed; the input unchanged when it is not well-formed XML (the
 // reader then reports the fault itself).
 std::string unwrap_wrapped_content(std::string_view part_xml);
+// The same, taking the part's text: one without wrappers is handed back as it is, not copied.
+std::string unwrap_wrapped_content(std::string&& part_xml);
 
 }  // namespace wordlet_md

@@ -27,13 +27,16 @@ OxmlStatus read_hyperlink(XmlReader& reader, const Event& start, Paragraph& p) {
     if (!ev.is_start()) continue;
     if (is(ev, "r")) {
       WORDLET_TRY(Run run, parse_run(reader));
-      p.runs.push_back(std::move(run));
+      WORDLET_TRY_VOID(push_record(p.runs, std::move(run)));
     } else {
       WORDLET_TRY_VOID(skip_element(reader, ev.name()));
     }
   }
   link.run_end = p.runs.size();
-  if (link.run_end > link.run_start && (link.id || link.anchor)) p.hyperlinks.push_back(std::move(link));
+  if (link.run_end > link.run_start && (link.id || link.anchor)) {
+    const uint64_t extra = (link.id ? heap_bytes(*link.id) : 0) + (link.anchor ? heap_bytes(*link.anchor) : 0);
+    WORDLET_TRY_VOID(push_record(p.hyperlinks, std::move(link), extra));
+  }
   return {};
 }
 
@@ -74,8 +77,9 @@ OxmlStatus read_simple_field(XmlReader& reader, const Event& start, Paragraph& p
     kind.instruction = std::string(trim_unicode_space(instruction));
   }
   Run run;
-  run.content.emplace_back(RunField{std::move(kind)});
-  p.runs.push_back(std::move(run));
+  const uint64_t extra = heap_bytes(kind.instruction);
+  WORDLET_TRY_VOID(push_record(run.content, RunContent(RunField{std::move(kind)}), extra));
+  WORDLET_TRY_VOID(push_record(p.runs, std::move(run)));
   return {};
 }
 
@@ -146,23 +150,27 @@ OxmlResult<Run> parse_run(XmlReader& reader) {
       if (is(ev, "rPr")) {
         WORDLET_TRY(run.properties, read_shared<RunProperties>(reader, ev.name(), parse_run_properties));
       } else if (is(ev, "t")) {
-        run.content.emplace_back(read_text_item(reader, ev));
+        RunText text = read_text_item(reader, ev);
+        const uint64_t extra = heap_bytes(text.text);
+        WORDLET_TRY_VOID(push_record(run.content, RunContent(std::move(text)), extra));
       } else if (is(ev, "drawing")) {
         WORDLET_TRY(Drawing d, parse_drawing(reader));
-        run.content.emplace_back(std::move(d));
+        WORDLET_TRY_VOID(push_record(run.content, RunContent(std::move(d))));
       } else {
         WORDLET_TRY(std::string xml, capture_element_xml(reader, ev));
-        run.raw_elements.push_back(std::move(xml));
+        const uint64_t extra = heap_bytes(xml);
+        WORDLET_TRY_VOID(push_record(run.raw_elements, std::move(xml), extra));
       }
     } else if (ev.is_empty()) {
-      if (is(ev, "tab"))
-        run.content.emplace_back(RunTab{});
-      else if (is(ev, "br"))
-        run.content.emplace_back(RunBreak{break_type(ev)});
-      else if (is(ev, "footnoteReference"))
-        run.content.emplace_back(FootnoteReference{note_id(ev)});
-      else if (is(ev, "endnoteReference"))
-        run.content.emplace_back(EndnoteReference{note_id(ev)});
+      if (is(ev, "tab")) {
+        WORDLET_TRY_VOID(push_record(run.content, RunContent(RunTab{})));
+      } else if (is(ev, "br")) {
+        WORDLET_TRY_VOID(push_record(run.content, RunContent(RunBreak{break_type(ev)})));
+      } else if (is(ev, "footnoteReference")) {
+        WORDLET_TRY_VOID(push_record(run.content, RunContent(FootnoteReference{note_id(ev)})));
+      } else if (is(ev, "endnoteReference")) {
+        WORDLET_TRY_VOID(push_record(run.content, RunContent(EndnoteReference{note_id(ev)})));
+      }
     }
   }
 }
@@ -179,18 +187,20 @@ OxmlResult<Paragraph> parse_paragraph(XmlReader& reader) {
         WORDLET_TRY(p.properties, read_shared<ParagraphProperties>(reader, ev.name(), parse_paragraph_properties));
       } else if (is(ev, "r")) {
         WORDLET_TRY(Run run, parse_run(reader));
-        p.runs.push_back(std::move(run));
+        WORDLET_TRY_VOID(push_record(p.runs, std::move(run)));
       } else if (is(ev, "hyperlink")) {
         WORDLET_TRY_VOID(read_hyperlink(reader, ev, p));
       } else if (is(ev, "fldSimple")) {
         WORDLET_TRY_VOID(read_simple_field(reader, ev, p));
       } else {
         WORDLET_TRY(std::string xml, capture_element_xml(reader, ev));
-        p.raw_elements.push_back({p.runs.size(), std::move(xml)});
+        const uint64_t extra = heap_bytes(xml);
+        WORDLET_TRY_VOID(push_record(p.raw_elements, RawInline{p.runs.size(), std::move(xml)}, extra));
       }
     } else if (ev.is_empty() && !is(ev, "p")) {
       WORDLET_TRY(std::string xml, capture_empty_element_xml(ev));
-      p.raw_elements.push_back({p.runs.size(), std::move(xml)});
+      const uint64_t extra = heap_bytes(xml);
+      WORDLET_TRY_VOID(push_record(p.raw_elements, RawInline{p.runs.size(), std::move(xml)}, extra));
     }
   }
 }

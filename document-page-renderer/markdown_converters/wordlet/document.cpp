@@ -44,24 +44,27 @@ OxmlResult<Body> parse_body(XmlReader& reader) {
     } else if (ev.is_start()) {
       if (is(ev, "p")) {
         WORDLET_TRY(Paragraph p, parse_paragraph(reader));
-        body.blocks.emplace_back(std::move(p));
+        WORDLET_TRY_VOID(push_record(body.blocks, BlockContent{std::move(p)}));
       } else if (is(ev, "tbl")) {
         WORDLET_TRY(Table t, parse_table(reader));
-        body.blocks.emplace_back(std::move(t));
+        WORDLET_TRY_VOID(push_record(body.blocks, BlockContent{std::move(t)}));
       } else if (is(ev, "sectPr")) {
         WORDLET_TRY(body.section_properties, parse_section_properties(reader));
       } else {
         WORDLET_TRY(std::string xml, capture_element_xml(reader, ev));
-        body.blocks.push_back(BlockContent{BlockContent::RawXml{std::move(xml)}});
+        const uint64_t extra = heap_bytes(xml);
+        WORDLET_TRY_VOID(push_record(body.blocks, BlockContent{BlockContent::RawXml{std::move(xml)}}, extra));
       }
     } else if (ev.is_empty() && !is(ev, "body")) {
       WORDLET_TRY(std::string xml, capture_empty_element_xml(ev));
-      body.blocks.push_back(BlockContent{BlockContent::RawXml{std::move(xml)}});
+      const uint64_t extra = heap_bytes(xml);
+      WORDLET_TRY_VOID(push_record(body.blocks, BlockContent{BlockContent::RawXml{std::move(xml)}}, extra));
     }
   }
 }
 
 OxmlResult<DocumentPart> parse_document(std::string_view xml) {
+  RecordBudgetScope budget;
   SharingScope sharing;
   XmlReader reader(xml);
   DocumentPart doc;
@@ -76,6 +79,7 @@ OxmlResult<DocumentPart> parse_document(std::string_view xml) {
         doc.namespaces = namespace_declarations(ev, {"xmlns:w", "xmlns:r", "xmlns:mc"});
       } else if (is(ev, "background")) {
         WORDLET_TRY(doc.background, capture_element_xml(reader, ev));
+        WORDLET_TRY_VOID(charge_records(heap_bytes(*doc.background)));
       } else {
         WORDLET_TRY_VOID(skip_element(reader, ev.name()));
       }

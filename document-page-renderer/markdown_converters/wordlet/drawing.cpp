@@ -221,10 +221,14 @@ OxmlResult<Drawing> parse_drawing(XmlReader& reader) {
     if (!start) continue;
     if (is_inline) {
       WORDLET_TRY(Inline in, parse_inline(copy));
+      WORDLET_TRY_VOID(charge_records(sizeof(Inline) + 2 * kRecordAllocationOverhead + heap_bytes(captured) +
+                                      heap_bytes(in.embed)));
       in.raw_xml = std::move(captured);
       d.inline_ = std::move(in);
     } else {
       WORDLET_TRY(Anchor an, parse_anchor(copy, *start));
+      WORDLET_TRY_VOID(charge_records(sizeof(Anchor) + 2 * kRecordAllocationOverhead + heap_bytes(captured) +
+                                      heap_bytes(an.embed)));
       an.raw_xml = std::move(captured);
       d.anchor = std::move(an);
     }

@@ -33,6 +33,7 @@ std::optional<Table> table_of(const std::string& xml) {
 }  // namespace
 
 OxmlResult<HeaderFooter> parse_header_footer(std::string_view xml) {
+  RecordBudgetScope budget;
   SharingScope sharing;
   XmlReader reader(xml);
   HeaderFooter hf;
@@ -42,24 +43,28 @@ OxmlResult<HeaderFooter> parse_header_footer(std::string_view xml) {
     if (ev.is_start()) {
       if (is(ev, "p")) {
         WORDLET_TRY(Paragraph p, parse_paragraph(reader));
-        hf.paragraphs.push_back(std::move(p));
+        WORDLET_TRY_VOID(push_record(hf.paragraphs, std::move(p)));
       } else if (is(ev, "hdr") || is(ev, "ftr")) {
         hf.namespaces = namespace_declarations(ev, {"xmlns:w", "xmlns:r"});
       } else {
         WORDLET_TRY(std::string x, capture_element_xml(reader, ev));
         if (is(ev, "tbl")) {
+          // The table's records are charged to the part's budget as they are read.
           if (auto table = table_of(x)) hf.tables.push_back(HeaderFooterTable{hf.paragraphs.size(), std::move(*table)});
         }
-        hf.raw_elements.push_back(std::move(x));
+        const uint64_t extra = heap_bytes(x);
+        WORDLET_TRY_VOID(push_record(hf.raw_elements, std::move(x), extra));
       }
     } else if (ev.is_empty() && !is(ev, "hdr") && !is(ev, "ftr")) {
       WORDLET_TRY(std::string x, capture_empty_element_xml(ev));
-      hf.raw_elements.push_back(std::move(x));
+      const uint64_t extra = heap_bytes(x);
+      WORDLET_TRY_VOID(push_record(hf.raw_elements, std::move(x), extra));
     }
   }
 }
 
 OxmlResult<std::vector<Note>> parse_notes(std::string_view xml) {
+  RecordBudgetScope budget;
   SharingScope sharing;
   XmlReader reader(xml);
   std::vector<Note> notes;
@@ -85,12 +90,12 @@ OxmlResult<std::vector<Note>> parse_notes(std::string_view xml) {
       if (!inner.is_start()) continue;
       if (is(inner, "p")) {
         WORDLET_TRY(Paragraph p, parse_paragraph(reader));
-        note.paragraphs.push_back(std::move(p));
+        WORDLET_TRY_VOID(push_record(note.paragraphs, std::move(p)));
       } else {
         WORDLET_TRY_VOID(skip_element(reader, inner.name()));
       }
     }
-    notes.push_back(std::move(note));
+    WORDLET_TRY_VOID(push_record(notes, std::move(note)));
   }
 }
 

@@ -81,7 +81,7 @@ OxmlResult<AbstractNumbering> parse_abstract_numbering(XmlReader& reader, uint32
       if (is(ev, "lvl")) {
         WORDLET_TRY(uint32_t ilvl, id_attribute(ev, "ilvl"));
         WORDLET_TRY(NumberingLevel lvl, parse_numbering_level(reader, ilvl));
-        an.levels.push_back(std::move(lvl));
+        WORDLET_TRY_VOID(push_record(an.levels, std::move(lvl)));
       } else {
         WORDLET_TRY_VOID(skip_element(reader, ev.name()));
       }
@@ -109,6 +109,7 @@ OxmlResult<NumberingInstance> parse_numbering_instance(XmlReader& reader, uint32
 }
 
 OxmlResult<Numbering> parse_numbering(std::string_view xml) {
+  RecordBudgetScope budget;
   XmlReader reader(xml);
   Numbering n;
   while (true) {
@@ -118,11 +119,11 @@ OxmlResult<Numbering> parse_numbering(std::string_view xml) {
     if (is(ev, "abstractNum")) {
       WORDLET_TRY(uint32_t id, id_attribute(ev, "abstractNumId"));
       WORDLET_TRY(AbstractNumbering an, parse_abstract_numbering(reader, id));
-      n.abstract_numberings.push_back(std::move(an));
+      WORDLET_TRY_VOID(push_record(n.abstract_numberings, std::move(an)));
     } else if (is(ev, "num")) {
       WORDLET_TRY(uint32_t id, id_attribute(ev, "numId"));
       WORDLET_TRY(NumberingInstance inst, parse_numbering_instance(reader, id));
-      n.instances.push_back(inst);
+      WORDLET_TRY_VOID(push_record(n.instances, inst));
     } else if (!is(ev, "numbering")) {
       WORDLET_TRY_VOID(skip_element(reader, ev.name()));
     }

@@ -227,7 +227,7 @@ OxmlResult<std::vector<TabStop>> parse_tabs(XmlReader& reader) {
     if (ev.is_eof() || (ev.is_end() && is(ev, "tabs"))) return tabs;
     if (ev.is_empty() && is(ev, "tab")) {
       WORDLET_TRY(TabStop t, parse_tab_stop(ev));
-      tabs.push_back(std::move(t));
+      WORDLET_TRY_VOID(push_record(tabs, std::move(t)));
     }
   }
 }
@@ -422,8 +422,9 @@ OxmlStatus read_reference(const Event& ev, std::vector<HeaderFooterReference>& i
     }
     return {};
   }));
-  if (!ref.relationship_id.empty()) into.push_back(std::move(ref));
-  return {};
+  if (ref.relationship_id.empty()) return {};
+  const uint64_t extra = heap_bytes(ref.relationship_id);
+  return push_record(into, std::move(ref), extra);
 }
 
 }  // namespace
@@ -443,13 +444,14 @@ OxmlResult<SectionProperties> parse_section_properties(XmlReader& reader) {
           if (inner.is_eof() || (inner.is_end() && is(inner, "cols"))) break;
           if (inner.is_empty() && is(inner, "col")) {
             WORDLET_TRY(Column col, read_column(inner));
-            cols.columns.push_back(std::move(col));
+            WORDLET_TRY_VOID(push_record(cols.columns, std::move(col)));
           }
         }
         sp.columns = std::move(cols);
       } else {
         WORDLET_TRY(std::string xml, capture_element_xml(reader, ev));
-        sp.raw_children.push_back(std::move(xml));
+        const uint64_t extra = heap_bytes(xml);
+        WORDLET_TRY_VOID(push_record(sp.raw_children, std::move(xml), extra));
       }
     } else if (ev.is_empty()) {
       if (is(ev, "pgSz")) {
@@ -471,7 +473,8 @@ OxmlResult<SectionProperties> parse_section_properties(XmlReader& reader) {
         sp.title_page = true;
       } else {
         WORDLET_TRY(std::string xml, capture_empty_element_xml(ev));
-        sp.raw_children.push_back(std::move(xml));
+        const uint64_t extra = heap_bytes(xml);
+        WORDLET_TRY_VOID(push_record(sp.raw_children, std::move(xml), extra));
       }
     }
   }

@@ -1,5 +1,7 @@
 #include "document-page-renderer/markdown_converters/wordlet/reading.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -89,6 +91,44 @@ std::shared_ptr<void>* shared_slot(const void* kind, std::string_view bytes) {
   if (it != values.end()) return &it->second;
   if (values.size() >= kMaxSharedSlots) return nullptr;
   return &values[{kind, bytes}];
+}
+
+namespace {
+thread_local RecordBudgetScope* open_budget = nullptr;
+}  // namespace
+
+RecordBudgetScope::RecordBudgetScope() : outer_(open_budget) {
+  if (outer_) {
+    joined_ = true;
+    return;
+  }
+  own_ = std::make_unique<RecordBudget>();
+  budget_ = own_.get();
+  open_budget = this;
+}
+
+RecordBudgetScope::RecordBudgetScope(RecordBudget& budget, std::string part)
+    : budget_(&budget), part_(std::move(part)), outer_(open_budget) {
+  open_budget = this;
+}
+
+RecordBudgetScope::~RecordBudgetScope() {
+  if (!joined_) open_budget = outer_;
+}
+
+OxmlStatus charge_records(uint64_t bytes) {
+  const RecordBudgetScope* scope = open_budget;
+  if (!scope || scope->budget_->take(bytes)) return {};
+  return qel::Err(record_budget_refusal());
+}
+
+OxmlError record_budget_refusal() {
+  const RecordBudgetScope* scope = open_budget;
+  const uint64_t limit = scope ? scope->budget_->limit() : kMaxDocumentRecordBytes;
+  if (scope) (void)scope->budget_->take(limit + 1);  // marks the budget refused
+  std::string text = fmt::format("the document's records would take more than {} bytes", limit);
+  if (scope && !scope->part_.empty()) text += " (in part " + scope->part_ + ")";
+  return OxmlError::io(std::move(text));
 }
 
 bool xml_name_matches(std::string_view name, std::string_view wanted) {

@@ -3,11 +3,13 @@
 // enumerations of the format.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "document-page-renderer/markdown_converters/wordlet/errors.h"
@@ -68,6 +70,85 @@ bool sharing();
 // the scope holds its bound of slots.
 std::shared_ptr<void>* shared_slot(const void* kind, std::string_view bytes);
 
+// The bytes of records one document may build while its parts are read: a few XML bytes can stand
+// for records a hundred times their size (a style, a numbering level, distinct run properties), so
+// what the readers make is counted as it is made, not what they read.
+inline constexpr uint64_t kMaxDocumentRecordBytes = uint64_t{256} << 20;
+// What the allocator adds to every block it hands out, as the budget counts it.
+inline constexpr uint64_t kRecordAllocationOverhead = 16;
+
+// The record bytes of one document, charged by the readers of its parts.
+class RecordBudget {
+ public:
+  explicit RecordBudget(uint64_t limit = kMaxDocumentRecordBytes) : limit_(limit) {}
+  uint64_t used() const { return used_; }
+  uint64_t limit() const { return limit_; }
+  // True once a charge was refused.
+  bool refused() const { return refused_; }
+  // Adds `bytes`; false (and nothing added) when they would pass the limit.
+  bool take(uint64_t bytes) {
+    if (bytes > limit_ - used_) {
+      refused_ = true;
+      return false;
+    }
+    used_ += bytes;
+    return true;
+  }
+  // Returns bytes taken for something that no longer lives.
+  void give_back(uint64_t bytes) { used_ -= std::min(bytes, used_); }
+
+ private:
+  uint64_t limit_;
+  uint64_t used_ = 0;
+  bool refused_ = false;
+};
+
+// While one lives on a thread, the readers there charge its budget. Every part reader opens one
+// of its own (a fresh budget for the part), which joins the one already open: a caller that reads
+// a document part by part opens one over the budget of the whole document. `part`, when given,
+// is named by the refusal (callers that name the part themselves leave it out).
+class RecordBudgetScope {
+ public:
+  RecordBudgetScope();
+  explicit RecordBudgetScope(RecordBudget& budget, std::string part = {});
+  ~RecordBudgetScope();
+  RecordBudgetScope(const RecordBudgetScope&) = delete;
+  RecordBudgetScope& operator=(const RecordBudgetScope&) = delete;
+
+ private:
+  std::unique_ptr<RecordBudget> own_;
+  RecordBudget* budget_ = nullptr;
+  std::string part_;
+  RecordBudgetScope* outer_ = nullptr;
+  bool joined_ = false;
+  friend OxmlStatus charge_records(uint64_t bytes);
+  friend OxmlError record_budget_refusal();
+};
+
+// Charges `bytes` of records to the budget open on this thread (none open: nothing is counted).
+// Past the limit: an Io error saying so, the part named when the scope names it.
+OxmlStatus charge_records(uint64_t bytes);
+// The refusal charge_records gives past the limit, for what a caller found would not fit.
+OxmlError record_budget_refusal();
+
+// What a string holds outside itself (nothing while its text fits in the string).
+inline uint64_t heap_bytes(const std::string& s) {
+  return s.capacity() > 15 ? s.capacity() + 1 + kRecordAllocationOverhead : 0;
+}
+
+// Appends `item` once the budget has taken what it costs: the list's new room when the list
+// grows (it doubles) and `extra` bytes the item holds outside itself.
+template <class T, class U>
+OxmlStatus push_record(std::vector<T>& list, U&& item, uint64_t extra = 0) {
+  uint64_t bytes = extra;
+  if (list.size() == list.capacity()) {
+    bytes += kRecordAllocationOverhead + uint64_t(std::max<size_t>(list.capacity(), 1)) * sizeof(T);
+  }
+  QEL_TRY_VOID(charge_records(bytes));
+  list.push_back(std::forward<U>(item));
+  return {};
+}
+
 template <class T>
 inline constexpr char kSharedKind = 0;
 
@@ -76,8 +157,11 @@ inline constexpr char kSharedKind = 0;
 // `parse`.
 template <class T, class Parse>
 OxmlResult<Shared<T>> read_shared(XmlReader& reader, std::string_view name, Parse parse) {
+  // A value of its own, with the shared pointer's control block.
+  constexpr uint64_t kValueBytes = sizeof(T) + 2 * kRecordAllocationOverhead;
   if (!sharing()) {
     QEL_TRY(T value, parse(reader));
+    QEL_TRY_VOID(charge_records(kValueBytes));
     return Shared<T>(std::move(value));
   }
   const XmlReader::Mark start = reader.mark();
@@ -91,6 +175,7 @@ OxmlResult<Shared<T>> read_shared(XmlReader& reader, std::string_view name, Pars
   const size_t end = reader.position();
   reader.rewind(start);
   QEL_TRY(T value, parse(reader));
+  QEL_TRY_VOID(charge_records(kValueBytes));
   Shared<T> shared(std::move(value));
   // Only a read that ended where the element ends stands for its bytes.
   if (slot && reader.position() == end) *slot = shared.pointer();

@@ -148,6 +148,7 @@ OxmlResult<Style> parse_style(XmlReader& reader, const Event& start) {
 }
 
 OxmlResult<Styles> parse_styles(std::string_view xml) {
+  RecordBudgetScope budget;
   XmlReader reader(xml);
   Styles styles;
   while (true) {
@@ -158,7 +159,7 @@ OxmlResult<Styles> parse_styles(std::string_view xml) {
       WORDLET_TRY(styles.doc_defaults, parse_doc_defaults(reader));
     } else if (is(ev, "style")) {
       WORDLET_TRY(Style s, parse_style(reader, ev));
-      styles.styles.push_back(std::move(s));
+      WORDLET_TRY_VOID(push_record(styles.styles, std::move(s)));
     } else if (!is(ev, "styles")) {
       WORDLET_TRY_VOID(skip_element(reader, ev.name()));
     }

@@ -34,7 +34,7 @@ OxmlResult<Table> read_table(XmlReader& reader, int depth) {
       WORDLET_TRY(t.grid_columns, parse_table_grid(reader));
     } else if (is(ev, "tr")) {
       WORDLET_TRY(TableRow row, read_row(reader, depth));
-      t.rows.push_back(std::move(row));
+      WORDLET_TRY_VOID(push_record(t.rows, std::move(row)));
     } else {
       WORDLET_TRY_VOID(skip_element(reader, ev.name()));
     }
@@ -51,7 +51,7 @@ OxmlResult<TableRow> read_row(XmlReader& reader, int depth) {
       WORDLET_TRY(row.properties, read_shared<TableRowProperties>(reader, ev.name(), parse_table_row_properties));
     } else if (is(ev, "tc")) {
       WORDLET_TRY(TableCell cell, read_cell(reader, depth));
-      row.cells.push_back(std::move(cell));
+      WORDLET_TRY_VOID(push_record(row.cells, std::move(cell)));
     } else {
       WORDLET_TRY_VOID(skip_element(reader, ev.name()));
     }
@@ -68,10 +68,10 @@ OxmlResult<TableCell> read_cell(XmlReader& reader, int depth) {
       WORDLET_TRY(cell.properties, read_shared<TableCellProperties>(reader, ev.name(), parse_table_cell_properties));
     } else if (is(ev, "p")) {
       WORDLET_TRY(Paragraph p, parse_paragraph(reader));
-      cell.content.emplace_back(std::move(p));
+      WORDLET_TRY_VOID(push_record(cell.content, BlockContent{std::move(p)}));
     } else if (is(ev, "tbl")) {
       WORDLET_TRY(Table nested, read_table(reader, depth + 1));
-      cell.content.emplace_back(std::move(nested));
+      WORDLET_TRY_VOID(push_record(cell.content, BlockContent{std::move(nested)}));
     } else {
       WORDLET_TRY_VOID(skip_element(reader, ev.name()));
     }
@@ -91,7 +91,7 @@ OxmlResult<std::vector<int32_t>> parse_table_grid(XmlReader& reader) {
     if (ev.is_eof() || (ev.is_end() && is(ev, "tblGrid"))) return grid;
     if (!ev.is_empty() || !is(ev, "gridCol")) continue;
     WORDLET_TRY(std::optional<int32_t> width, read_margin_width(ev));
-    grid.push_back(width.value_or(0));
+    WORDLET_TRY_VOID(push_record(grid, width.value_or(0)));
   }
 }
 

@@ -340,7 +340,12 @@ qel::Result<Event, XmlError> XmlReader::next() {
     }
     size_t name_len = 0;
     while (name_len < content.size() && !is_xml_space(content[name_len])) ++name_len;
-    if (kind == EventKind::Start) open_.push_back(content.substr(0, name_len));
+    if (kind == EventKind::Start) {
+      if (open_.size() >= kMaxElementDepth) {
+        return qel::Err(ill_formed(fmt::format("elements nested deeper than {} levels", kMaxElementDepth)));
+      }
+      open_.push_back(content.substr(0, name_len));
+    }
     return Event{kind, content, name_len};
   }
 }

@@ -74,6 +74,10 @@ struct Span {
   size_t end = 0;
 };
 
+// Open elements a reader holds at most: deeper nesting is an error, not a stack that grows with
+// the input (WordprocessingML nests a few dozen levels).
+inline constexpr size_t kMaxElementDepth = 10000;
+
 class XmlReader {
  public:
   explicit XmlReader(std::string_view input);

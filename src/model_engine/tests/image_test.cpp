@@ -189,13 +189,20 @@ TEST(PrepareImageForModel, ErrorsComeFromTheFailingStep) {
   }
 }
 
-TEST(DecodeImage, LimitCountsEveryByteOfThePixelBuffer) {
+// A PNG decode holds the inflated rows (a filter byte each) beside the decoder's pixels and the
+// copy handed out: 50 x (100 x 4 + 1) + 2 x 20,000 bytes for 100 x 50 RGBA pixels, not the
+// 20,000 of the pixels alone.
+TEST(DecodeImage, PngLimitCountsTheDecodersBuffersToo) {
   const std::string file = png_file(100, 50, 4);
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(file.data()), file.size());
-  EXPECT_TRUE(decode_image(bytes, 100 * 50 * 4).ok());
-  auto r = decode_image(bytes, 100 * 50 * 4 - 1);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "Memory limit exceeded: decoding a 100x50 image needs more than 19999 bytes");
+  constexpr uint64_t kWhole = 50 * (100 * 4 + 1) + 2 * 100 * 50 * 4;
+  EXPECT_TRUE(decode_image(bytes, kWhole).ok());
+  for (const uint64_t limit : {kWhole - 1, uint64_t{100 * 50 * 4}, uint64_t{100 * 50 * 4 - 1}}) {
+    auto r = decode_image(bytes, limit);
+    ASSERT_FALSE(r.ok()) << limit;
+    EXPECT_EQ(r.error().message,
+              "Memory limit exceeded: decoding a 100x50 image needs more than " + std::to_string(limit) + " bytes");
+  }
 }
 
 // A progressive JPEG of noise from libjpeg's own encoder, its components sampled 1x1.

@@ -1,6 +1,7 @@
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/document.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "common/unicode.h"
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/engine.h"
@@ -34,15 +35,13 @@ std::optional<std::pair<std::string, std::string_view>> target_part(const wordle
 }
 
 // The part of the first relationship of `type` from `source`.
-std::optional<std::string_view> related_part(const wordlet_opc::Package& package, std::string_view source,
-                                             std::string_view type) {
+std::optional<std::pair<std::string, std::string_view>> related_part(const wordlet_opc::Package& package,
+                                                                     std::string_view source, std::string_view type) {
   const wordlet_opc::Relationships* rels = package.get_part_relationships(source);
   if (!rels) return std::nullopt;
   const wordlet_opc::Relationship* rel = rels->by_type(relationship_type(type));
   if (!rel) return std::nullopt;
-  auto found = target_part(package, source, *rel);
-  if (!found) return std::nullopt;
-  return found->second;
+  return target_part(package, source, *rel);
 }
 
 template <class F>
@@ -76,6 +75,27 @@ void for_each_table_drawing(wordlet_oxml::Table& table, F&& f) {
       }
     }
   }
+}
+
+// A part's text prepared for reading while the package keeps its own: the copy takes its bytes
+// from `budget` until it goes. None when it would pass what the budget has left.
+struct PreparedText {
+  std::optional<std::string> xml;
+  wordlet_oxml::RecordBudget* budget = nullptr;
+  ~PreparedText() {
+    if (xml) budget->give_back(xml->size());
+  }
+};
+
+PreparedText prepared_text(std::string_view bytes, wordlet_oxml::RecordBudget& budget) {
+  PreparedText text;
+  text.xml = prepare_part_xml_within(bytes, budget.limit() - budget.used());
+  if (text.xml && budget.take(text.xml->size())) {
+    text.budget = &budget;
+  } else {
+    text.xml.reset();
+  }
+  return text;
 }
 
 // Pictures of a header or footer part are looked up in that part's own relationships: its drawings
@@ -177,41 +197,57 @@ void merge_drop_caps(std::vector<BlockContent>& blocks) {
 }
 
 std::string prepare_part_xml(std::string_view xml) {
+  return *prepare_part_xml_within(xml, std::numeric_limits<uint64_t>::max());
+}
+
+std::optional<std::string> prepare_part_xml_within(std::string_view xml, uint64_t max_bytes) {
+  const auto unchanged = [&]() -> std::optional<std::string> {
+    if (xml.size() > max_bytes) return std::nullopt;
+    return std::string(xml);
+  };
   wordlet_oxml::XmlReader reader(xml);
   std::string out;
-  out.reserve(xml.size());
+  out.reserve(std::min<uint64_t>(xml.size(), max_bytes));
   size_t copied = 0;
+  bool over = false;  // the text would pass max_bytes: nothing more is appended
+  const auto fits = [&](uint64_t more) {
+    over = over || more > max_bytes - out.size();
+    return !over;
+  };
   auto drop = [&](size_t from, size_t to) {
-    out.append(xml.substr(copied, from - copied));
+    if (fits(from - copied)) out.append(xml.substr(copied, from - copied));
     copied = to;
   };
   auto is = [](const wordlet_oxml::Event& ev, std::string_view name) {
     return wordlet_oxml::xml_name_matches(ev.name(), name);
   };
-  while (true) {
+  while (!over) {
     const size_t before = reader.position();
     auto ev = reader.next();
-    if (!ev.ok()) return std::string(xml);
+    if (!ev.ok()) return unchanged();
     if (ev->is_eof()) break;
     const bool wrapper = ev->is_start() || ev->is_end() || ev->is_empty();
     if (!wrapper) continue;
     if (ev->is_empty() && is(*ev, "p")) {
       drop(before, reader.position());
-      out += '<';
-      out += ev->content;
-      out += "></";
-      out += ev->name();
-      out += '>';
+      if (fits(ev->content.size() + ev->name().size() + 4)) {
+        out += '<';
+        out += ev->content;
+        out += "></";
+        out += ev->name();
+        out += '>';
+      }
     } else if (is(*ev, "sdt") || is(*ev, "sdtContent") || is(*ev, "smartTag") || is(*ev, "ins")) {
       drop(before, reader.position());
     } else if (is(*ev, "sdtPr") || is(*ev, "sdtEndPr") || is(*ev, "smartTagPr") || is(*ev, "del")) {
       if (ev->is_start()) {
         const std::string name(ev->name());
-        if (!reader.skip_to_end(name).ok()) return std::string(xml);
+        if (!reader.skip_to_end(name).ok()) return unchanged();
       }
       if (!ev->is_end()) drop(before, reader.position());
     }
   }
+  if (over || !fits(xml.size() - copied)) return std::nullopt;
   out.append(xml.substr(copied));
   return out;
 }
@@ -228,20 +264,32 @@ DocumentResult<Document> Document::from_package(wordlet_opc::Package package) {
   if (!main) return qel::Err(DocumentError::no_document_part());
   auto main_bytes = package.part(*main);
   if (!main_bytes) return qel::Err(DocumentError::no_document_part());
-  auto parsed = wordlet_oxml::parse_document(prepare_part_xml(*main_bytes));
+  std::optional<wordlet_oxml::RecordBudgetScope> counted(std::in_place, doc.records_, *main);
+  // The prepared text takes the place of the part's own (nothing reads that again), which goes
+  // once it is made: while both live, the new one may take no more than the budget.
+  std::optional<std::string> prepared;
+  {
+    const std::string original = std::move(package.parts.find(*main)->second);
+    prepared = prepare_part_xml_within(original, doc.records_.limit());
+  }
+  if (!prepared) return qel::Err(DocumentError::from(wordlet_oxml::record_budget_refusal()));
+  auto parsed = wordlet_oxml::parse_document(*prepared);
+  prepared.reset();
   if (!parsed.ok()) return qel::Err(DocumentError::from(std::move(parsed).error()));
   doc.body_ = std::move(parsed->body);
   doc.background_ = std::move(parsed->background);
   merge_drop_caps(doc.body_.blocks);
   if (auto styles = related_part(package, *main, "styles")) {
-    auto s = wordlet_oxml::parse_styles(*styles);
+    counted.emplace(doc.records_, styles->first);
+    auto s = wordlet_oxml::parse_styles(styles->second);
     if (!s.ok()) return qel::Err(DocumentError::from(std::move(s).error()));
     doc.styles_ = std::move(s).value();
   } else {
     doc.styles_ = wordlet_oxml::default_styles();
   }
   if (auto numbering = related_part(package, *main, "numbering")) {
-    auto n = wordlet_oxml::parse_numbering(*numbering);
+    counted.emplace(doc.records_, numbering->first);
+    auto n = wordlet_oxml::parse_numbering(numbering->second);
     if (!n.ok()) return qel::Err(DocumentError::from(std::move(n).error()));
     doc.numbering_ = std::move(n).value();
   }
@@ -256,6 +304,99 @@ DocumentResult<Document> Document::from_package(wordlet_opc::Package package) {
 
 LayoutInput Document::to_layout_input() const {
   LayoutInput in;
+  gather_layout_input(in, nullptr);
+  return in;
+}
+
+namespace {
+
+// What laying a document out holds, besides the document: the pages, lines and shaped runs it
+// makes grow with the paragraphs, runs, cells and text it is given (measured: about 1.6 KiB per
+// empty paragraph, 3.5 KiB per one-letter run among 40,000 and 11 KiB among 200,000 in one
+// paragraph, 2.6 KiB per empty cell, 160 bytes per letter of running text).
+constexpr uint64_t kLayoutBytesPerParagraph = 2 << 10;
+constexpr uint64_t kLayoutBytesPerRunItem = 12 << 10;
+constexpr uint64_t kLayoutBytesPerCell = 3 << 10;
+constexpr uint64_t kLayoutBytesPerTextByte = 192;
+// The package, the document's records, their copy for the layout and the estimated layout
+// together: a document past this is refused before it is laid out.
+constexpr uint64_t kMaxLaidOutDocumentBytes = uint64_t{960} << 20;
+
+struct LayoutEstimate {
+  uint64_t bytes = 0;
+  void paragraphs(const std::vector<Paragraph>& list) {
+    for (const Paragraph& p : list) paragraph(p);
+  }
+  void paragraph(const Paragraph& p) {
+    bytes += kLayoutBytesPerParagraph;
+    for (const auto& run : p.runs) {
+      for (const auto& item : run.content) {
+        bytes += kLayoutBytesPerRunItem;
+        if (const auto* text = std::get_if<wordlet_oxml::RunText>(&item)) bytes += text->text.size() * kLayoutBytesPerTextByte;
+      }
+    }
+  }
+  void blocks(const std::vector<BlockContent>& list) {
+    for (const BlockContent& block : list) {
+      if (const Paragraph* p = block.paragraph()) paragraph(*p);
+      if (const wordlet_oxml::Table* t = block.table()) {
+        for (const auto& row : t->rows) {
+          for (const auto& cell : row.cells) {
+            bytes += kLayoutBytesPerCell;
+            blocks(cell.content);
+          }
+        }
+      }
+    }
+  }
+};
+
+uint64_t package_bytes(const wordlet_opc::Package& package) {
+  uint64_t bytes = 0;
+  for (const auto& [name, part] : package.parts) bytes += name.size() + part.size();
+  return bytes;
+}
+
+}  // namespace
+
+DocumentResult<LayoutInput> Document::read_layout_input() const {
+  LayoutInput in;
+  std::optional<DocumentError> refused;
+  gather_layout_input(in, &refused);
+  if (refused) return qel::Err(std::move(*refused));
+  LayoutEstimate estimate;
+  estimate.blocks(in.body.blocks);
+  for (const auto* parts : {&in.headers, &in.footers}) {
+    for (const auto& [id, part] : *parts) estimate.paragraphs(part.paragraphs);
+  }
+  for (const auto* notes : {&in.footnotes, &in.endnotes}) {
+    if (!*notes) continue;
+    for (const auto& note : **notes) estimate.paragraphs(note.paragraphs);
+  }
+  const uint64_t held = package_bytes(package_) + 2 * records_.used() + estimate.bytes;
+  if (held > kMaxLaidOutDocumentBytes) {
+    return qel::Err(DocumentError::other(
+        "the document is too large to lay out: its package, its records and the pages made of it would take "
+        "about " +
+        std::to_string(held >> 20) + " MiB, more than the limit of " + std::to_string(kMaxLaidOutDocumentBytes >> 20) +
+        " MiB"));
+  }
+  return in;
+}
+
+void Document::gather_layout_input(LayoutInput& in, std::optional<DocumentError>* refused) const {
+  // Headers, footers and notes are read on top of the records of the opened document, and the
+  // body is copied into the input: both count against the document's budget. Without `refused`
+  // a part past it is left out as a damaged one is.
+  wordlet_oxml::RecordBudget budget = records_;
+  // Charges a copy of `bytes` made from `part`; false once the budget refuses it.
+  const auto copied = [&](std::string_view part, uint64_t bytes) {
+    const wordlet_oxml::RecordBudgetScope counted(budget, std::string(part));
+    auto charged = wordlet_oxml::charge_records(bytes + wordlet_oxml::kRecordAllocationOverhead);
+    if (charged.ok() || !refused) return true;
+    *refused = DocumentError::from(std::move(charged).error());
+    return false;
+  };
   // 1. Embedded fonts, in the order of their part names.
   std::vector<const std::string*> names;
   for (const auto& [name, bytes] : package_.parts) names.push_back(&name);
@@ -267,6 +408,7 @@ LayoutInput Document::to_layout_input() const {
     std::string_view stem = slash == std::string::npos ? std::string_view(*name) : std::string_view(*name).substr(slash + 1);
     stem = stem.substr(0, stem.find('.'));
     const std::string_view data = package_.parts.at(*name);
+    if (!copied(*name, data.size())) return;
     if (ends_with(lower, ".odttf")) {
       if (auto font = deobfuscate_embedded_font(stem, data)) in.embedded_fonts.push_back({std::string(stem), *font});
     } else if (ends_with(lower, ".ttf") || ends_with(lower, ".otf") || ends_with(lower, ".ttc")) {
@@ -290,14 +432,38 @@ LayoutInput Document::to_layout_input() const {
       if (!found) continue;
       const auto& [part_name, bytes] = *found;
       if (rel.rel_type == image) {
+        // Every relationship holds a copy of its picture, however many name the same part.
+        if (!copied(part_name, bytes.size())) return;
         in.images[rel.id] = ImageData{to_bytes(bytes), image_content_type(part_name)};
       } else if (rel.rel_type == header || rel.rel_type == footer) {
-        auto content = wordlet_oxml::parse_header_footer(prepare_part_xml(bytes));
+        const wordlet_oxml::RecordBudgetScope counted(budget, part_name);
+        const PreparedText text = prepared_text(bytes, budget);
+        if (!text.xml && refused) {
+          *refused = DocumentError::from(wordlet_oxml::record_budget_refusal());
+          return;
+        }
+        if (!text.xml) continue;
+        auto content = wordlet_oxml::parse_header_footer(*text.xml);
+        if (!content.ok() && budget.refused() && refused) {
+          *refused = DocumentError::from(std::move(content).error());
+          return;
+        }
         if (!content.ok()) continue;
         take_part_images(package_, part_name, content.value(), in.images);
         (rel.rel_type == header ? in.headers : in.footers)[rel.id] = std::move(content).value();
       } else {
-        auto notes = wordlet_oxml::parse_notes(prepare_part_xml(bytes));
+        const wordlet_oxml::RecordBudgetScope counted(budget, part_name);
+        const PreparedText text = prepared_text(bytes, budget);
+        if (!text.xml && refused) {
+          *refused = DocumentError::from(wordlet_oxml::record_budget_refusal());
+          return;
+        }
+        if (!text.xml) continue;
+        auto notes = wordlet_oxml::parse_notes(*text.xml);
+        if (!notes.ok() && budget.refused() && refused) {
+          *refused = DocumentError::from(std::move(notes).error());
+          return;
+        }
         auto& field = rel.rel_type == footnotes ? in.footnotes : in.endnotes;
         if (notes.ok())
           field = std::move(notes).value();
@@ -311,24 +477,24 @@ LayoutInput Document::to_layout_input() const {
     auto t = wordlet_oxml::parse_theme(*theme);
     if (t.ok()) in.theme = std::move(t).value();
   }
-  // 4. Copies of the document.
+  // 4. Copies of the document, as large as what its parts took when they were read.
+  if (!copied(main_part_name_, records_.used())) return;
   in.body = body_;
   in.background = background_;
   in.styles = styles_;
   in.numbering = numbering_;
   in.core_properties = core_properties_;
-  return in;
 }
 
 DocumentResult<wordlet_layout::output::LayoutOutput> Document::layout() const {
-  const LayoutInput input = to_layout_input();
+  QEL_TRY(const LayoutInput input, read_layout_input());
   auto out = wordlet_layout::layout(input);
   if (!out.ok()) return qel::Err(DocumentError::from(std::move(out).error()));
   return std::move(out).value();
 }
 
 DocumentResult<wordlet_layout::output::LayoutOutput> Document::layout_with(wordlet_layout::font::FontManager& fonts) const {
-  const LayoutInput input = to_layout_input();
+  QEL_TRY(const LayoutInput input, read_layout_input());
   auto out = wordlet_layout::engine::layout_document(fonts, input);
   if (!out.ok()) return qel::Err(DocumentError::from(std::move(out).error()));
   return std::move(out).value();

@@ -29,6 +29,9 @@ class Document {
 
   // Everything one layout run reads, gathered anew from the package.
   LayoutInput to_layout_input() const;
+  // The same, or the refusal of a part whose records pass what is left of the document's record
+  // budget (the copy of the body counts as much as the body).
+  DocumentResult<LayoutInput> read_layout_input() const;
 
   // The whole document laid out with the installed fonts, or with the fonts of `fonts`.
   DocumentResult<wordlet_layout::output::LayoutOutput> layout() const;
@@ -63,6 +66,9 @@ class Document {
   wordlet_oxml::Styles styles_;
   std::optional<wordlet_oxml::Numbering> numbering_;
   std::optional<wordlet_oxml::CoreProperties> core_properties_;
+  void gather_layout_input(LayoutInput& in, std::optional<DocumentError>* refused) const;
+
+  wordlet_oxml::RecordBudget records_;  // what the parts read when the document was opened took
 };
 
 // Drop-cap paragraphs merged into the paragraphs they introduce.
@@ -73,6 +79,8 @@ void merge_drop_caps(std::vector<wordlet_oxml::BlockContent>& blocks);
 // tag (the reader keeps a self-closing paragraph as foreign markup). The input unchanged when it is
 // not well-formed.
 std::string prepare_part_xml(std::string_view xml);
+// The same, or none once the prepared text would pass `max_bytes` (it is not made further).
+std::optional<std::string> prepare_part_xml_within(std::string_view xml, uint64_t max_bytes);
 
 // The font file of an obfuscated embedded font part, keyed by the GUID of its file stem; none when
 // the stem holds no GUID or the part is shorter than 32 bytes.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 
+#include "common/decode_memory.h"
 #include "common/unicode.h"
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/engine.h"
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/line.h"
@@ -18,8 +19,6 @@ using wordlet_oxml::RunProperties;
 
 namespace {
 
-// The picture decoder may use at most this much memory for the pixels of one picture.
-constexpr uint64_t kMaxDecodedPictureBytes = uint64_t{512} << 20;
 
 Color black() { return Color{0, 0, 0, 1}; }
 
@@ -295,7 +294,14 @@ std::optional<std::pair<double, double>> measure_opaque_extent(const std::vector
   if (png.size() > size_t(INT32_MAX)) return std::nullopt;
   int w = 0, h = 0, channels = 0;
   if (!stbi_info_from_memory(png.data(), int(png.size()), &w, &h, &channels)) return std::nullopt;
-  if (w <= 0 || h <= 0 || uint64_t(w) * uint64_t(h) * 4 > kMaxDecodedPictureBytes) return std::nullopt;
+  if (w <= 0 || h <= 0) return std::nullopt;
+  // The whole decode within the shared limit: stb_image's compressed and inflated copies with
+  // its output in the file's channels and in four.
+  const bool interlaced = png.size() > 28 && png[28] == 1;
+  const auto peak = qel::decode_memory::png_decode_bytes(uint64_t(w), uint64_t(h), uint64_t(channels),
+                                                         stbi_is_16_bit_from_memory(png.data(), int(png.size())) ? 2 : 1,
+                                                         interlaced, png.size(), uint64_t(channels) + 4);
+  if (!peak || *peak > qel::decode_memory::kDecodeLimit) return std::nullopt;
   stbi_uc* pixels = stbi_load_from_memory(png.data(), int(png.size()), &w, &h, &channels, 4);
   if (!pixels) return std::nullopt;
   int64_t left = -1, right = -1;

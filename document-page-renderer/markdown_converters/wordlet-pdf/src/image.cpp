@@ -1,4 +1,5 @@
 #include "document-page-renderer/markdown_converters/wordlet-pdf/src/image.h"
+#include "common/decode_memory.h"
 #include "common/shared_library.h"
 
 #include <turbojpeg.h>
@@ -196,12 +197,19 @@ std::optional<PreparedImage> read_png(std::span<const uint8_t> data) {
   if (bpp == 0) return std::nullopt;
   if (too_large(h.width, h.height)) return std::nullopt;
 
+  // The whole decode within the shared limit: the gathered stream with the inflated rows, then
+  // those with the pixels (and an interlaced pass), then the pixels split into samples and mask.
+  const auto peak = qel::decode_memory::png_decode_bytes(h.width, h.height, uint64_t(bpp), 1, h.interlace == 1,
+                                                         idat.size(), uint64_t(bpp) * (h.interlace == 1 ? 2 : 1));
+  if (!peak || *peak > qel::decode_memory::kDecodeLimit) return std::nullopt;
+
   const std::vector<Pass> passes = passes_of(h);
   uint64_t need = 0;
   for (const Pass& p : passes) {
     if (p.width > 0 && p.height > 0) need += (p.width * bpp + 1) * p.height;
   }
   auto inflated = inflate_prefix(idat, need);
+  std::vector<uint8_t>().swap(idat);
   if (!inflated) return std::nullopt;
 
   const uint64_t r = uint64_t(h.width) * bpp;
@@ -227,6 +235,7 @@ std::optional<PreparedImage> read_png(std::span<const uint8_t> data) {
     }
   }
 
+  inflated.reset();
   PreparedImage img;
   img.width = h.width;
   img.height = h.height;
@@ -328,6 +337,17 @@ std::optional<PreparedImage> decode_jpeg(std::span<const uint8_t> data) {
   const auto size = static_cast<unsigned long>(data.size());
   if (tjlib.decompress_header3(tj.get(), src, size, &width, &height, &subsamp, &colorspace) != 0) return std::nullopt;
   if (width <= 0 || height <= 0 || too_large(uint64_t(width), uint64_t(height))) return std::nullopt;
+  // The whole decode within the shared limit: the library's coefficients and rows (every
+  // coefficient of a progressive file), the output and, for CMYK, its RGB conversion.
+  const auto frame = qel::decode_memory::read_jpeg_frame(data);
+  if (!frame) return std::nullopt;
+  const uint64_t pixels_count = uint64_t(width) * uint64_t(height);
+  const bool four = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+  const uint64_t output = pixels_count * (colorspace == TJCS_GRAY ? 1 : four ? 4 + 3 : 3);
+  if (qel::decode_memory::jpeg_library_bytes(*frame) > qel::decode_memory::kDecodeLimit - std::min(output, qel::decode_memory::kDecodeLimit) ||
+      output > qel::decode_memory::kDecodeLimit) {
+    return std::nullopt;
+  }
 
   int format = TJPF_RGB;
   int channels = 3;
