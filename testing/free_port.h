@@ -35,37 +35,61 @@ inline uint16_t bind_and_release(uint16_t port) {
   return bound ? ntohs(a.sin_port) : 0;
 }
 
-}  // namespace detail
-
-inline uint16_t free_port() {
+// A port at random below the range the system hands out for port 0, or 0 where that range leaves
+// no room below it.
+inline uint16_t port_below_ephemeral() {
   // The lowest port the system hands out for port 0 (32768 on Linux unless set otherwise).
   int lowest_ephemeral = 32768;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> lowest_ephemeral;
-  if (lowest_ephemeral > 11000) {
-    thread_local std::mt19937 pick{std::random_device{}()};
-    std::uniform_int_distribution<int> below(10000, lowest_ephemeral - 1);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      if (const uint16_t port = detail::bind_and_release(static_cast<uint16_t>(below(pick))); port != 0) return port;
-    }
+  if (lowest_ephemeral <= 11000) return 0;
+  thread_local std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> below(10000, lowest_ephemeral - 1);
+  return static_cast<uint16_t>(below(pick));
+}
+
+}  // namespace detail
+
+inline uint16_t free_port() {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const uint16_t wanted = detail::port_below_ephemeral();
+    if (wanted == 0) break;
+    if (const uint16_t port = detail::bind_and_release(wanted); port != 0) return port;
   }
   return detail::bind_and_release(0);
+}
+
+// A socket listening on 127.0.0.1 at a port taken as free_port() takes one (so never one the
+// system may hand to a program binding port 0), and that port; -1 and 0 when none could be had.
+inline int listen_on_free_port(uint16_t& port, int backlog = 64) {
+  auto listen_at = [&](uint16_t wanted) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(wanted);
+    socklen_t len = sizeof a;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, backlog) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+      return fd;
+    }
+    if (fd >= 0) ::close(fd);
+    return -1;
+  };
+  port = 0;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const uint16_t wanted = detail::port_below_ephemeral();
+    if (wanted == 0) break;
+    if (const int fd = listen_at(wanted); fd >= 0) return fd;
+  }
+  return listen_at(0);
 }
 
 // A loopback port on which something listens and never answers: connections complete in the
 // kernel's queue and are never read.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
+  SilentListener() { fd_ = listen_on_free_port(port_); }
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
   ~SilentListener() {

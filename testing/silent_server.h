@@ -16,21 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/free_port.h"
+
 namespace qel::testing {
 
 class SilentServer {
  public:
   SilentServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::listen(listener_, 64) == 0) {
-      socklen_t len = sizeof addr;
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-      port_ = ntohs(addr.sin_port);
-    }
+    listener_ = listen_on_free_port(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~SilentServer() {
