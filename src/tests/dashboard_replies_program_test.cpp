@@ -183,7 +183,7 @@ TEST_F(PacedRepliesProgram, AReplyIsCutWhenItStopsNotWhileItArrives) {
 }
 
 // A reply that does not decode takes the offline road of get_and_sync_dashboard: the answer is the
-// stored copy, or the Part's "cant_find_state" without one; either way the log names the cause.
+// stored copy, or "cant_find_state" without one; either way the log names the cause.
 TEST_F(PacedRepliesProgram, ASyncThatFailsSaysWhyInTheLog) {
   const std::string resources = "/qel_dashboard.Dashboard/GetAvailableResources";
   // A workspace whose name is the one byte 0xFF.
