@@ -10,6 +10,9 @@ namespace qel::model_server {
 
 namespace {
 constexpr const char* kTarget = "qel_model_server";
+// How long a probe may take once the application has begun to end, while the server has not
+// answered over HTTP.
+constexpr rt::Duration kEndingProbeLimit = std::chrono::seconds(1);
 }
 
 MsResult<void> ServerHandle::stop() {
@@ -96,17 +99,24 @@ MsResult<ServerHandle> start_server(const ServerLaunchRequest& req) {
     const rt::Duration probe_limit = std::max<rt::Duration>(std::min(to_unanswered, to_not_ready), std::chrono::milliseconds(1));
     // The application's ending also ends a probe under way that something listening holds, while
     // the server has not answered over HTTP.
+    // Once it has begun to end, a probe gets a short limit instead: a server still starting up
+    // refuses it at once and is waited for, while a probe that something listening holds past that
+    // limit is given up as one cut by the ending.
     const rt::CancellationToken probe_token = waits.child();
+    const bool ended = !answered && req.ending && req.ending->is_cancelled();
     std::optional<rt::CancelRegistration> at_end;
-    if (!answered && req.ending && !req.ending->is_cancelled()) {
+    if (!answered && req.ending && !ended) {
       at_end.emplace(req.ending->on_cancel([probe_token] { probe_token.cancel(); }));
     }
-    auto probe = client->request("GET", "/health", std::nullopt, probe_token, probe_limit);
+    const rt::Duration limit = ended ? std::min<rt::Duration>(probe_limit, kEndingProbeLimit) : probe_limit;
+    auto probe = client->request("GET", "/health", std::nullopt, probe_token, limit);
     at_end.reset();
     if (probe) break;
     if (cancelled()) return fail(ModelServerError::ServerLaunch{std::string(kStartCancelled)});
     if (waits.is_cancelled()) continue;  // the server exited: said at once, with its last health error
-    if (probe_token.is_cancelled()) {
+    if (probe_token.is_cancelled() ||
+        (ended && limit < probe_limit && std::holds_alternative<ClientError::Timeout>(probe.error().v))) {
+      if (!probe_token.is_cancelled()) last_error = probe.error().message();
       return bound_failure("llama-server gave no HTTP answer on /health before the application began to end");
     }
     const ClientError& e = probe.error();
