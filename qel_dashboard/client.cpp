@@ -27,6 +27,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/version_info.h>
 
 #include "qel_dashboard/codec.h"
 #include "common/json.h"
@@ -56,6 +57,8 @@ struct grpc_socket_mutator {
   gpr_refcount refcount;
 };
 void grpc_socket_mutator_init(grpc_socket_mutator* mutator, const grpc_socket_mutator_vtable* vtable);
+static_assert(GRPC_CPP_VERSION_MAJOR == 1 && GRPC_CPP_VERSION_MINOR == 51,
+              "the socket mutator's layout above is grpc 1.51's: check it against this version's core");
 
 namespace qel_dashboard {
 namespace {
