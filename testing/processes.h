@@ -7,9 +7,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -47,6 +50,32 @@ inline std::string command_output(const std::string& command) {
     ::pclose(pipe);
   }
   return out;
+}
+
+// A figure of /proc/<pid>/status in KiB ("VmHWM", the peak resident size; "VmRSS"), 0 when the
+// process or the figure is not there.
+inline uint64_t status_kib(pid_t pid, const std::string& field) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+  if (!f) return 0;
+  uint64_t kib = 0;
+  char line[512];
+  const std::string wanted = field + ":";
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::string_view(line).starts_with(wanted)) {
+      kib = std::strtoull(line + wanted.size(), nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Starts the peak of the process's resident memory (VmHWM) again from what it holds now.
+inline bool reset_peak(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), "we");
+  if (!f) return false;
+  const bool written = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && written;
 }
 
 }  // namespace qel::testing

@@ -9,6 +9,7 @@
 
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "src/tests/model_program_fixture.h"
+#include "testing/processes.h"
 #include "testing/raw_grpc_dashboard.h"
 
 namespace qel::app {
@@ -219,14 +220,7 @@ TEST_F(PacedRepliesProgram, ASyncThatFailsSaysWhyInTheLog) {
 }
 
 // The program's peak resident size so far, in KiB.
-size_t peak_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
+size_t peak_kib(pid_t pid) { return qel::testing::status_kib(pid, "VmHWM"); }
 
 // A reply of 5 MB listing 400,000 workspaces of a short id each (some 300 bytes apiece once
 // decoded) is refused while it decodes, with the codec's text, by both commands that read it; the

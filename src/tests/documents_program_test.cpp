@@ -15,6 +15,7 @@
 #include "src/vector_db/text_splitter.h"
 #include "src/vector_db/vector_store.h"
 #include "testing/file_bytes.h"
+#include "testing/processes.h"
 
 namespace qel::app {
 namespace {
@@ -258,13 +259,9 @@ with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED, compresslevel=9) as z:
     const std::string wanted = std::string(c.ocr_refusal) == "pages" ? pages : records + c.ocr_refusal;
     EXPECT_NE(message.find(wanted), std::string::npos) << message;
   }
-  const std::string status = [&] {
-    std::ifstream in("/proc/" + std::to_string(program_->pid()) + "/status");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }();
-  const size_t at = status.find("VmHWM:");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_LT(std::stoull(status.substr(at + 6)), 1024ull * 1024) << "kB";
+  const uint64_t peak = qel::testing::status_kib(program_->pid(), "VmHWM");
+  ASSERT_NE(peak, 0u);
+  EXPECT_LT(peak, 1024ull * 1024) << "kB";
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 

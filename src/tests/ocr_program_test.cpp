@@ -16,6 +16,7 @@
 #include "src/tests/document_hub_fixture.h"
 #include "src/tests/model_program_fixture.h"
 #include "src/vector_db/vector_store.h"
+#include "testing/processes.h"
 #include "testing/silent_server.h"
 
 namespace qel::app {
@@ -456,11 +457,9 @@ for name, data in (('jpeg', bytes(jpeg)), ('huge_png', png(11000, 11000)), ('png
     ASSERT_TRUE(answer.contains("pages")) << answer << log();
     EXPECT_EQ(answer["pages"].size(), 1u);
   }
-  std::ifstream in("/proc/" + std::to_string(program_->pid()) + "/status");
-  const std::string status((std::istreambuf_iterator<char>(in)), {});
-  const size_t at = status.find("VmHWM:");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_LT(std::stoull(status.substr(at + 6)), 512ull * 1024) << "kB";
+  const uint64_t peak = qel::testing::status_kib(program_->pid(), "VmHWM");
+  ASSERT_NE(peak, 0u);
+  EXPECT_LT(peak, 512ull * 1024) << "kB";
 }
 
 }  // namespace

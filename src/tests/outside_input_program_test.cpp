@@ -19,6 +19,7 @@
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "src/tests/fake_dashboard_program_fixture.h"
 #include "testing/model_fixtures.h"
+#include "testing/processes.h"
 
 namespace qel::app {
 namespace {
@@ -35,21 +36,6 @@ std::string refused(const std::string& command, const std::string& key, const st
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A figure of /proc/<pid>/status in KiB ("VmHWM", "VmRSS").
-uint64_t status_kib(pid_t pid, const std::string& field) {
-  const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find(field + ":");
-  return at == std::string::npos ? 0 : std::stoull(status.substr(at + field.size() + 1));
-}
-
-// Starts the peak of the process's resident memory (VmHWM) again from what it holds now.
-bool reset_peak(pid_t pid) {
-  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
-  clear << "5";
-  clear.close();
-  return static_cast<bool>(clear);
 }
 
 // The kinds of things that stand where a file was named.
@@ -347,7 +333,7 @@ TEST_F(OutsideInputProgram, AHugeSparseDocumentIsRefusedBeforeItIsRead) {
   Json ocr = call("ocr_document", {{"request", {{"documentPath", (picked_ / "big.pdf").string()}}}});
   EXPECT_EQ(ocr["rejected"]["error_type"], "document_render_failed") << ocr;
   // The program's peak memory stayed far below the file's size.
-  EXPECT_LT(status_kib(program_->pid(), "VmHWM"), 1024ull * 1024) << "kB";
+  EXPECT_LT(qel::testing::status_kib(program_->pid(), "VmHWM"), 1024ull * 1024) << "kB";
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
@@ -362,7 +348,7 @@ TEST_F(OutsideInputProgram, AServerWhoseReplyNeverEndsIsCutAtTheLimit) {
   Json refused_list = call("fetch_server_models", {{"address", failing.base()}});
   EXPECT_EQ(refused_list["rejected"]["error"], "server_error") << refused_list;
   EXPECT_EQ(refused_list["rejected"]["status"], 500);
-  EXPECT_LT(status_kib(program_->pid(), "VmHWM"), 1024ull * 1024) << "kB";
+  EXPECT_LT(qel::testing::status_kib(program_->pid(), "VmHWM"), 1024ull * 1024) << "kB";
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
@@ -397,7 +383,7 @@ TEST_F(OutsideInputProgram, AnExtensionManifestThatIsAFifoOrADeviceIsRefusedAtOn
     ASSERT_FALSE(refreshed.is_null()) << "no answer";
     EXPECT_TRUE(value_of(program_->call("list_extensions")).is_array());
   }
-  EXPECT_LT(status_kib(program_->pid(), "VmHWM"), 1024ull * 1024) << "kB";
+  EXPECT_LT(qel::testing::status_kib(program_->pid(), "VmHWM"), 1024ull * 1024) << "kB";
   // A start with both in the extensions folder answers and ends.
   ASSERT_EQ(program_->finish(), std::optional<int>(0));
   start({{"QEL_LOG", "info"}});
@@ -456,10 +442,10 @@ TEST_F(OutsideInputProgram, AFileReadWholeCostsAboutItsOwnSize) {
       const std::string block(1 << 20, '\xff');  // the longest text per byte in a list: "255,"
       for (uint64_t i = 0; i < (c.bytes >> 20); ++i) out << block;
     }
-    ASSERT_TRUE(reset_peak(program_->pid()));
-    const uint64_t before = status_kib(program_->pid(), "VmHWM");
+    ASSERT_TRUE(qel::testing::reset_peak(program_->pid()));
+    const uint64_t before = qel::testing::status_kib(program_->pid(), "VmHWM");
     const Json line = program_->call(c.command, {{"filePath", file.string()}}, std::chrono::seconds(240));
-    const uint64_t peak = status_kib(program_->pid(), "VmHWM");
+    const uint64_t peak = qel::testing::status_kib(program_->pid(), "VmHWM");
     ASSERT_TRUE(line.value("ok", false)) << line.dump().substr(0, 300);
     const Json& value = line["value"];
     if (value.is_string()) {
