@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "src/tests/document_hub_fixture.h"
@@ -46,6 +47,10 @@ class CallOrderProgram : public testing::ModelProgramFixture {
     std::function<Json(const Round&)> state;  // the state the calls leave
     // The answers as compared: by default as they are.
     std::function<Json(Json)> compared = [](Json answers) { return answers; };
+    // Whether the answers come out in the order the calls were sent. A dashboard call's turn ends
+    // once it stands in the client holder's lock queue, so the next call's answer may come out
+    // first while what each call did still follows the order (the state and the answers say so).
+    bool answered_in_order = true;
   };
   struct Outcome {
     Json answers = Json::array();
@@ -80,7 +85,9 @@ class CallOrderProgram : public testing::ModelProgramFixture {
     for (const Json& id : program_->answer_order()) {
       if (id.is_number_integer() && std::find(ids.begin(), ids.end(), id.get<int>()) != ids.end()) answered.push_back(id);
     }
-    EXPECT_EQ(Json(answered), Json(ids)) << s.name << ", round " << round;
+    if (s.answered_in_order) {
+      EXPECT_EQ(Json(answered), Json(ids)) << s.name << ", round " << round;
+    }
     out.state = s.state(r);
     return {s.compared(untagged(out.answers, r.tag)), untagged(out.state, r.tag)};
   }
@@ -229,7 +236,7 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
 
   const Json login = {{"username", "ann"}, {"password", "pw"}};
   std::map<std::string, std::string> names;  // of the downloads, by id
-  const std::vector<Sequence> sequences = {
+  std::vector<Sequence> sequences = {
       {"update_thread x30 of one thread", 4,
        [&](int) {
          Json thread = new_thread();
@@ -479,6 +486,13 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
        }},
   };
 
+  for (Sequence& s : sequences) {
+    s.answered_in_order = !std::set<std::string>{"update_tool twice, then the listing", "rename_workspace twice",
+                                                 "rename_group twice", "delete_group, then rename_group",
+                                                 "set_active_artifact_endpoint E1, then E2",
+                                                 "init_client, then test_dashboard_online"}
+                               .contains(s.name);
+  }
   for (const Sequence& s : sequences) {
     SCOPED_TRACE(s.name);
     const Outcome expected = one_after_another(s, 0);
