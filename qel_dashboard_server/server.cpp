@@ -5,10 +5,12 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/server_posix.h>
 
 #include "common/log.h"
 #include "qel_dashboard/schema.h"
 #include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/front/front.h"
 #include "qel_dashboard_server/objects/server_config.h"
 #include "qel_dashboard_server/reflection.h"
 #include "qel_dashboard_server/routes/unfinished_uploads.h"
@@ -34,8 +36,9 @@ Result<std::unique_ptr<DashboardGrpcServer>> DashboardGrpcServer::start(GrpcServ
   rt::Runtime& runtime = options.runtime ? *options.runtime : rt::default_runtime();
   server->router_ = std::make_unique<routes::DashboardRouter>(std::move(service), options.limits, runtime);
 
+  // The core listens on no port of its own: the front accepts every connection and hands the core
+  // its end, checking each request's frames on their way (front/frames.h).
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(options.address, grpc::InsecureServerCredentials(), &server->port_);
   builder.SetMaxReceiveMessageSize(server->router_->core_receive_limit());
   builder.SetMaxSendMessageSize(-1);  // the frame checks the reply limit with its own text
   // Replies are never compressed. The core is left to take requests that announce the compressions
@@ -50,9 +53,19 @@ Result<std::unique_ptr<DashboardGrpcServer>> DashboardGrpcServer::start(GrpcServ
   builder.RegisterService(server->reflection_.get());
   builder.RegisterCallbackGenericService(server->router_.get());
   server->server_ = builder.BuildAndStart();
-  if (!server->server_ || server->port_ == 0) {
-    return Err("the dashboard gRPC server could not listen on " + options.address, "io");
+  if (!server->server_) return Err("the dashboard gRPC server could not start", "io");
+  front::FrameRules rules{
+      .checked_path = [](std::string_view path) { return routes::find_method_by_path(path) != nullptr; },
+      .request_limit = options.limits.request.value_or(routes::kDefaultRequestLimit)};
+  grpc::Server* core = server->server_.get();
+  auto listening = front::RequestFront::start(options.address, std::move(rules),
+                                              [core](int fd) { grpc::AddInsecureChannelFromFd(core, fd); });
+  if (!listening.ok()) {
+    return Err("the dashboard gRPC server could not listen on " + options.address + ": " + listening.error().message,
+               "io");
   }
+  server->front_ = std::move(listening).value();
+  server->port_ = server->front_->port();
   return server;
 }
 
@@ -61,11 +74,15 @@ DashboardGrpcServer::~DashboardGrpcServer() {
     shutdown();
     server_->Wait();
   }
+  front_.reset();  // after the core: its last frames still go out through the front
 }
 
 std::string DashboardGrpcServer::socket_address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-void DashboardGrpcServer::shutdown() { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2)); }
+void DashboardGrpcServer::shutdown() {
+  if (front_) front_->stop_accepting();
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+}
 
 void DashboardGrpcServer::wait() { server_->Wait(); }
 

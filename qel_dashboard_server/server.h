@@ -22,6 +22,9 @@ class Server;
 namespace qel::dashboard_server {
 
 class ReflectionService;
+namespace front {
+class RequestFront;
+}
 
 struct GrpcServerOptions {
   std::shared_ptr<const routes::DashboardService> service{};  // DashboardServiceImpl when unset
@@ -52,6 +55,7 @@ class DashboardGrpcServer {
   std::unique_ptr<ReflectionService> reflection_;
   std::unique_ptr<routes::DashboardRouter> router_;
   std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<front::RequestFront> front_;
   int port_ = 0;
 };
 

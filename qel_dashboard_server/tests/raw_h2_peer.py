@@ -2,10 +2,11 @@
 
 Reads one JSON object per case from standard input's list: {"name", "path", "headers": [[k, v]] or {k: v},
 "data": [hex, ...], "end": "stream" | "trailers" | "open", "wait": seconds}. Each DATA chunk goes
-out as one frame; "stream" ends the stream with the last one, "trailers" sends a trailing header
-block, "open" keeps the request body open and only listens for "wait" seconds. Prints one JSON
-object: per case the response headers, the data bytes (hex), the trailers and whether the stream
-ended. Uses Debian's python3-h2 (the framing, flow control and header compression are its).
+out as one frame (split where the windows ask); "stream" ends the stream with the last one, "trailers"
+sends a trailing header block, "open" keeps the request body open and only listens for "wait" seconds.
+A case {"name", "streams": [case, ...]} sends its cases one after the other on one connection. Prints
+one JSON object: per case the response headers, the data bytes (hex), the trailers and whether the
+stream ended (a list of those for "streams"). Uses Debian's python3-h2 (the framing, flow control and header compression are its).
 """
 import json
 import socket
@@ -15,6 +16,7 @@ import time
 import h2.config
 import h2.connection
 import h2.events
+import h2.exceptions
 
 
 def run(port, case):
@@ -24,6 +26,15 @@ def run(port, case):
     # Room for large request bodies without waiting for window updates.
     conn.increment_flow_control_window(1 << 30)
     sock.sendall(conn.data_to_send())
+    if "streams" in case:
+        out = [run_stream(sock, conn, port, sub) for sub in case["streams"]]
+    else:
+        out = run_stream(sock, conn, port, case)
+    sock.close()
+    return out
+
+
+def run_stream(sock, conn, port, case):
     stream = conn.get_next_available_stream_id()
     headers = [(":method", "POST"), (":scheme", "http"), (":path", case["path"]),
                (":authority", "127.0.0.1:%d" % port), ("content-type", "application/grpc"), ("te", "trailers")]
@@ -47,7 +58,11 @@ def run(port, case):
             if window <= 0 and chunk:
                 break
             piece, rest = chunk[:window], chunk[window:]
-            conn.send_data(stream, piece, end_stream=last and not rest)
+            try:
+                conn.send_data(stream, piece, end_stream=last and not rest)
+            except h2.exceptions.StreamClosedError:
+                pending.clear()  # the server answered and reset the stream: the rest is not sent
+                break
             if rest:
                 pending[0] = (rest, last)
             else:
@@ -69,6 +84,11 @@ def run(port, case):
         if not data:
             break
         for event in conn.receive_data(data):
+            if isinstance(event, h2.events.ConnectionTerminated):
+                out["goaway"] = event.error_code
+                out["ended"] = True
+            if getattr(event, "stream_id", stream) != stream:
+                continue
             if isinstance(event, h2.events.ResponseReceived):
                 out["headers"] = [[k.decode(), v.decode("latin-1")] for k, v in event.headers]
             elif isinstance(event, h2.events.DataReceived):
@@ -82,7 +102,7 @@ def run(port, case):
                 out["reset"] = event.error_code
                 out["ended"] = True
         pump()
-    sock.close()
+    out["window"] = conn.outbound_flow_control_window
     return out
 
 

@@ -532,6 +532,11 @@ TEST_F(RawFrames, EachMalformedRequestGetsItsStatusBeforeTheOperationRuns) {
   add_case("second_flag_2", {frame(request), frame(request, 2)});
   add_case("announced_too_long_held_open", {frame("", 0, 64 * 1024 * 1024 + 1)}, nlohmann::json::array(), "open", 3);
   add_case("prefix_cut", {std::string("\0\0", 2)});
+  add_case("payload_cut", {frame(request).substr(0, 7)});
+  add_case("cut_before_trailers", {frame(request).substr(0, 7)}, nlohmann::json::array(), "trailers");
+  add_case("no_message", {});
+  add_case("flag_255", {frame(request, 255)});
+  add_case("two_messages", {frame(request), frame(request)});
   const auto results = run(cases);
   struct Expected {
     std::string name;
@@ -539,37 +544,101 @@ TEST_F(RawFrames, EachMalformedRequestGetsItsStatusBeforeTheOperationRuns) {
     std::string message;
   };
   const std::string compressed_flag = "protocol error: received message with compressed-flag but no grpc-encoding was specified";
-  // Refused by the frame, before the operation runs.
+  const auto invalid_flag = [](int flag) {
+    return "protocol error: received message with invalid compression flag: " + std::to_string(flag) +
+           " (valid flags are 0 and 1), while sending request";
+  };
+  const std::string past_limit = "Error, decoded message length too large: found 67108865 bytes, the limit is: 67108864 bytes";
+  // Refused before the operation runs, the body's end included: a length past the limit is refused
+  // on its prefix, while the body is still open.
   for (const Expected& e : {Expected{"gzip", 12, "Content is compressed with `gzip` which isn't supported"},
                             Expected{"deflate", 12, "Content is compressed with `deflate` which isn't supported"},
+                            Expected{"capital_identity", 12, "Content is compressed with `Identity` which isn't supported"},
                             Expected{"flag_1", 13, compressed_flag}, Expected{"identity_flag_1", 13, compressed_flag},
-                            Expected{"second_flag_1", 13, compressed_flag},
-                            Expected{"prefix_cut", 13, "Missing request message."}}) {
+                            Expected{"second_flag_1", 13, compressed_flag}, Expected{"flag_2", 13, invalid_flag(2)},
+                            Expected{"flag_255", 13, invalid_flag(255)}, Expected{"second_flag_2", 13, invalid_flag(2)},
+                            Expected{"second_too_long", 11, past_limit},
+                            Expected{"announced_too_long_held_open", 11, past_limit},
+                            Expected{"second_cut_short", 13, "Unexpected EOF decoding stream."},
+                            Expected{"prefix_cut", 13, "Unexpected EOF decoding stream."},
+                            Expected{"payload_cut", 13, "Unexpected EOF decoding stream."},
+                            Expected{"cut_before_trailers", 13, "Unexpected EOF decoding stream."},
+                            Expected{"no_message", 13, "Missing request message."}}) {
     SCOPED_TRACE(e.name);
     const auto& r = results[e.name];
     EXPECT_TRUE(r["ended"].get<bool>());
     EXPECT_EQ(r["data"], "");
+    EXPECT_EQ(header(r, ":status"), "200");
+    EXPECT_EQ(header(r, "content-type"), "application/grpc");
     EXPECT_EQ(header(r, "grpc-status"), std::to_string(e.code));
     EXPECT_EQ(header(r, "grpc-message"), e.message);
     if (e.code == 12) {
       EXPECT_EQ(header(r, "grpc-accept-encoding"), "identity");
     }
   }
-  // Settled inside gRPC's core, which hands the frame nothing to tell them by (the README lists
-  // them): an encoding name the core does not know is dropped with its header, a flag of 2 comes
-  // as an empty message, a second message cut short or announced past the limit is dropped at the
-  // end of the body; each of these runs the operation and answers OK. A length past the limit is
-  // not refused before its bytes come: nothing is answered while the body stays open.
-  for (const char* name : {"identity", "capital_identity", "flag_2", "second_too_long", "second_cut_short",
-                           "second_flag_2"}) {
+  // Well-formed: a second whole message is checked and dropped.
+  for (const char* name : {"identity", "two_messages"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(header(results[name], "grpc-status"), "0");
   }
-  EXPECT_FALSE(results["announced_too_long_held_open"]["ended"].get<bool>());
-  EXPECT_TRUE(results["announced_too_long_held_open"]["headers"].is_null());
   size_t ran = 0;
   for (const auto& seen : service_->seen()) ran += seen.method == "AddWorkspace";
-  EXPECT_EQ(ran, 6u);
+  EXPECT_EQ(ran, 2u);
+}
+
+// Refused requests and well-formed ones, one after the other on one connection: the front's own
+// answers, the core's header blocks it encodes anew and the windows it gives back for the frames it
+// drops keep the connection whole for every call after them.
+TEST_F(RawFrames, RefusalsLeaveTheirConnectionWholeForTheCallsAfterThem) {
+  qel_dashboard::EchoObj echo;
+  echo.set_msg("still here");
+  const std::string good = hex(frame(qel_dashboard::encode(echo)));
+  qel_dashboard::StandardReply answer;
+  answer.set_result("still here");
+  const std::string answered = hex(frame(qel_dashboard::encode(answer)));
+  // A message announced with flag 2 whose 256 KiB follow in frames of 16 KiB: dropped by the front
+  // as they come, 10 MiB in all, more than the connection window the core grants.
+  nlohmann::json refused_body = nlohmann::json::array({hex(frame(std::string(16 * 1024 - 5, 'x'), 2, 256 * 1024))});
+  for (int i = 1; i < 16; ++i) refused_body.push_back(hex(std::string(16 * 1024, 'x')));
+  nlohmann::json streams = nlohmann::json::array();
+  for (int i = 0; i < 40; ++i) {
+    streams.push_back({{"path", "/qel_dashboard.Dashboard/Echo"}, {"data", refused_body}, {"end", "stream"}, {"wait", 5}});
+    streams.push_back({{"path", "/qel_dashboard.Dashboard/Echo"},
+                       {"headers", {{"grpc-encoding", "br"}, {"x-round", std::to_string(i)}}},
+                       {"data", {good}},
+                       {"end", "stream"},
+                       {"wait", 5}});
+    streams.push_back({{"path", "/qel_dashboard.Dashboard/Echo"},
+                       {"headers", {{"x-round", std::to_string(i)}}},
+                       {"data", {good}},
+                       {"end", "stream"},
+                       {"wait", 5}});
+  }
+  const auto results = run(nlohmann::json::array({{{"name", "one_connection"}, {"streams", streams}}}));
+  const auto& seen = results["one_connection"];
+  ASSERT_EQ(seen.size(), streams.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& r = seen[i];
+    EXPECT_TRUE(r["ended"].get<bool>());
+    EXPECT_FALSE(r.contains("goaway"));
+    switch (i % 3) {
+      case 0:
+        EXPECT_EQ(header(r, "grpc-status"), "13");
+        break;
+      case 1:
+        EXPECT_EQ(header(r, "grpc-status"), "12");
+        EXPECT_EQ(header(r, "grpc-message"), "Content is compressed with `br` which isn't supported");
+        break;
+      default:
+        EXPECT_EQ(header(r, "grpc-status"), "0");
+        EXPECT_EQ(r["data"], answered);
+        EXPECT_EQ(header(r, "content-type"), "application/grpc");
+    }
+  }
+  // The connection window the client may still send in: dropped frames that were not given back
+  // would have taken it down to a frame's worth.
+  EXPECT_GT(seen.back()["window"].get<int64_t>(), 1 << 20);
 }
 
 // A "grpc-timeout" that runs out ends the call with CANCELLED "Timeout expired" and cancels the
