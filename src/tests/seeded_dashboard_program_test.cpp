@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 
+#include "qel_dashboard/codec.h"
+#include "qel_dashboard/schema.h"
 #include "src/tests/dashboard_account_fixture.h"
 
 namespace qel::app {
@@ -90,6 +92,92 @@ class SeededDashboardProgram : public testing::DashboardAccountFixture {
     return nullptr;
   }
 };
+
+// Requests with malformed frames sent from outside to the program's own dashboard, under the
+// signed-in token: each is refused with its status and runs nothing (a body whose second message is
+// cut short once created the workspace its first message asks for), while a well-formed one creates
+// its workspace.
+TEST_F(SeededDashboardProgram, RequestsWithMalformedFramesRunNothing) {
+  start({{"QEL_LOG", "ponterra_lib=debug"}});
+  const std::string token = sign_in();
+  ASSERT_FALSE(token.empty()) << log();
+  const std::string text = program_->log_text();
+  const std::string marker = "starting local dashboard server at http://127.0.0.1:";
+  const size_t at = text.find(marker);
+  ASSERT_NE(at, std::string::npos) << text;
+  const int port = std::stoi(text.substr(at + marker.size()));
+
+  const auto frame = [](const std::string& message, uint8_t flag = 0) {
+    const auto n = static_cast<uint32_t>(message.size());
+    return std::string{static_cast<char>(flag), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 8), static_cast<char>(n)} +
+           message;
+  };
+  const auto add = [](const std::string& name) {
+    qel_dashboard::AddWorkspaceObj obj;
+    obj.set_name(name);
+    return qel_dashboard::encode(obj);
+  };
+  const auto hex = [](const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) (out += digits[c >> 4]) += digits[c & 15];
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> data;
+    std::string message;
+  };
+  const std::string invalid_flag = " (valid flags are 0 and 1), while sending request";
+  const std::vector<Case> cases = {
+      {"raw-flag-2", {frame(add("raw-flag-2"), 2)}, "protocol error: received message with invalid compression flag: 2" + invalid_flag},
+      {"raw-cut", {frame(add("raw-cut")), frame("ab").substr(0, 6)}, "Unexpected EOF decoding stream."},
+      {"raw-second-flag", {frame(add("raw-second-flag")), frame(add("x"), 255)},
+       "protocol error: received message with invalid compression flag: 255" + invalid_flag},
+      {"raw-whole", {frame(add("raw-whole"))}, ""},
+  };
+  Json requests = Json::array();
+  for (const auto& c : cases) {
+    Json data = Json::array();
+    for (const auto& d : c.data) data.push_back(hex(d));
+    requests.push_back({{"name", c.name},
+                        {"path", "/qel_dashboard.Dashboard/AddWorkspace"},
+                        {"headers", {{"authorization", token}}},
+                        {"data", data},
+                        {"end", "stream"},
+                        {"wait", 10}});
+  }
+  const auto input = root_ / "raw-requests.json";
+  std::ofstream(input) << requests.dump();
+  const std::string command = std::string("/usr/bin/python3 ") + QEL_RAW_H2_PEER_SCRIPT + " " + std::to_string(port) +
+                              " < " + input.string();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ASSERT_EQ(::pclose(pipe), 0) << out;
+  const Json results = Json::parse(out, nullptr, false);
+  ASSERT_TRUE(results.is_object()) << out;
+  const auto header = [](const Json& r, const std::string& name) -> std::string {
+    for (const char* block : {"headers", "trailers"}) {
+      if (!r[block].is_array()) continue;
+      for (const auto& h : r[block]) {
+        if (h[0] == name) return h[1];
+      }
+    }
+    return "";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json& r = results[c.name];
+    EXPECT_TRUE(r["ended"].get<bool>());
+    EXPECT_EQ(header(r, "grpc-status"), c.message.empty() ? "0" : "13");
+    EXPECT_EQ(header(r, "grpc-message"), c.message);
+    EXPECT_EQ(ids_named(token, c.name).size(), c.message.empty() ? 1u : 0u);
+  }
+}
 
 // The waiting and the seeding log their two lines under the library's root target, so a filter
 // for that target alone shows them.
