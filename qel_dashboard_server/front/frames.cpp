@@ -168,6 +168,12 @@ void ConnectionFrames::from_client(Pending& in, std::string& to_core, std::strin
     if (v.size() < 9) return;
     const uint32_t length = (uint32_t{static_cast<uint8_t>(v[0])} << 16) | (uint32_t{static_cast<uint8_t>(v[1])} << 8) |
                             static_cast<uint8_t>(v[2]);
+    // Larger than the core takes: the core would end the connection, and the front holds no more
+    // than one frame of what it may take.
+    if (length > core_max_frame_) {
+      broken_ = true;
+      return;
+    }
     if (v.size() < 9 + size_t{length}) return;
     client_frame(static_cast<uint8_t>(v[3]), static_cast<uint8_t>(v[4]), be32(v.data() + 5) & 0x7fffffffu,
                  v.substr(9, length), v.substr(0, 9 + size_t{length}), to_core, to_client);
@@ -530,8 +536,9 @@ void ConnectionFrames::core_settings(std::string_view payload) {
   if (payload.size() % 6 != 0) return;
   for (size_t i = 0; i < payload.size(); i += 6) {
     const uint16_t id = static_cast<uint16_t>((static_cast<uint8_t>(payload[i]) << 8) | static_cast<uint8_t>(payload[i + 1]));
-    if (id != 1) continue;
     const uint32_t value = be32(payload.data() + i + 2);
+    if (id == 5 && value > core_max_frame_ && value <= 16777215) core_max_frame_ = value;
+    if (id != 1) continue;
     // Blocks the client encoded before it took the new size may still come: only ever grown.
     if (value > client_table_) {
       client_table_ = value;

@@ -132,6 +132,7 @@ class ConnectionFrames {
   std::string core_block_;
 
   uint32_t client_max_frame_ = 16384;
+  uint32_t core_max_frame_ = 16384;  // the largest frame the core announced it takes
   std::unordered_map<uint32_t, Stream> streams_;
   std::deque<uint32_t> refused_order_;  // refused streams kept for the core's late frames, oldest first
 };

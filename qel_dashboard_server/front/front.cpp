@@ -21,7 +21,7 @@ namespace qel::dashboard_server::front {
 namespace {
 
 // What one side may have waiting to be written before the other side is read no more.
-constexpr size_t kMostWaiting = 4u << 20;
+constexpr size_t kMostWaiting = 1u << 20;
 constexpr size_t kReadPiece = 256u << 10;
 // A listener that cannot take a connection (no descriptor left) rests this long.
 constexpr auto kAcceptRest = std::chrono::milliseconds(100);
