@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/url.h"
+
 namespace qel::dashboard_server::front {
 namespace {
 
@@ -87,18 +89,7 @@ std::optional<std::string_view> data_bytes(uint8_t flags, std::string_view paylo
 // "grpc-message" as the protocol writes it: printable ASCII stays, every other byte and '%' is
 // written %XX.
 std::string percent_encoded(std::string_view text) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c <= 0x7e && c != '%') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
+  return url::percent_encode_except(text, " !\"#$&'()*+,-./:;<=>?@[\\]^_`{|}~");
 }
 
 template <class Emit>
