@@ -524,6 +524,7 @@ TEST_F(RawFrames, EachMalformedRequestGetsItsStatusBeforeTheOperationRuns) {
   add_case("identity_flag_1", {frame(request, 1)}, {{"grpc-encoding", "identity"}});
   add_case("second_flag_1", {frame(request), frame(request, 1)});
   add_case("capital_identity", {frame(request)}, {{"grpc-encoding", "Identity"}});
+  add_case("percent_in_encoding", {frame(request)}, {{"grpc-encoding", "50% x"}});
   add_case("identity", {frame(request)}, {{"grpc-encoding", "identity"}});
   add_case("flag_1", {frame(request, 1)});
   add_case("flag_2", {frame(request, 2)});
@@ -554,6 +555,8 @@ TEST_F(RawFrames, EachMalformedRequestGetsItsStatusBeforeTheOperationRuns) {
   for (const Expected& e : {Expected{"gzip", 12, "Content is compressed with `gzip` which isn't supported"},
                             Expected{"deflate", 12, "Content is compressed with `deflate` which isn't supported"},
                             Expected{"capital_identity", 12, "Content is compressed with `Identity` which isn't supported"},
+                            // "grpc-message" as sent, percent-encoded
+                            Expected{"percent_in_encoding", 12, "Content is compressed with `50%25 x` which isn't supported"},
                             Expected{"flag_1", 13, compressed_flag}, Expected{"identity_flag_1", 13, compressed_flag},
                             Expected{"second_flag_1", 13, compressed_flag}, Expected{"flag_2", 13, invalid_flag(2)},
                             Expected{"flag_255", 13, invalid_flag(255)}, Expected{"second_flag_2", 13, invalid_flag(2)},
@@ -613,6 +616,11 @@ TEST_F(RawFrames, RefusalsLeaveTheirConnectionWholeForTheCallsAfterThem) {
                        {"data", {good}},
                        {"end", "stream"},
                        {"wait", 5}});
+    // Cut inside its message, ended by trailers that still reach the core after its reset.
+    streams.push_back({{"path", "/qel_dashboard.Dashboard/Echo"},
+                       {"data", {good.substr(0, 14)}},
+                       {"end", "trailers"},
+                       {"wait", 5}});
   }
   const auto results = run(nlohmann::json::array({{{"name", "one_connection"}, {"streams", streams}}}));
   const auto& seen = results["one_connection"];
@@ -622,15 +630,18 @@ TEST_F(RawFrames, RefusalsLeaveTheirConnectionWholeForTheCallsAfterThem) {
     const auto& r = seen[i];
     EXPECT_TRUE(r["ended"].get<bool>());
     EXPECT_FALSE(r.contains("goaway"));
-    switch (i % 3) {
+    switch (i % 4) {
       case 0:
         EXPECT_EQ(header(r, "grpc-status"), "13");
+        break;
+      case 3:
+        EXPECT_EQ(header(r, "grpc-message"), "Unexpected EOF decoding stream.");
         break;
       case 1:
         EXPECT_EQ(header(r, "grpc-status"), "12");
         EXPECT_EQ(header(r, "grpc-message"), "Content is compressed with `br` which isn't supported");
         break;
-      default:
+      case 2:
         EXPECT_EQ(header(r, "grpc-status"), "0");
         EXPECT_EQ(r["data"], answered);
         EXPECT_EQ(header(r, "content-type"), "application/grpc");
