@@ -55,7 +55,7 @@ Result<std::unique_ptr<DashboardGrpcServer>> DashboardGrpcServer::start(GrpcServ
   server->server_ = builder.BuildAndStart();
   if (!server->server_) return Err("the dashboard gRPC server could not start", "io");
   front::FrameRules rules{
-      .checked_path = [](std::string_view path) { return routes::find_method_by_path(path) != nullptr; },
+      .checked_path = [](std::string_view path) { return routes::method_for_request_path(path) != nullptr; },
       .request_limit = options.limits.request.value_or(routes::kDefaultRequestLimit)};
   grpc::Server* core = server->server_.get();
   auto listening = front::RequestFront::start(options.address, std::move(rules),

@@ -495,6 +495,11 @@ const MethodBinding* find_method_by_path(std::string_view path) {
   return it == by_path.end() ? nullptr : it->second;
 }
 
+const MethodBinding* method_for_request_path(std::string_view path) {
+  if (size_t query = path.find('?'); query != std::string_view::npos) path = path.substr(0, query);
+  return find_method_by_path(path);
+}
+
 DashboardRouter::DashboardRouter(std::shared_ptr<const DashboardService> service, MessageLimits limits,
                                  rt::Runtime& runtime)
     : service_(std::move(service)),
@@ -503,9 +508,7 @@ DashboardRouter::DashboardRouter(std::shared_ptr<const DashboardService> service
       admission_(std::make_shared<Admission>(max_operations_under_way())) {}
 
 grpc::ServerGenericBidiReactor* DashboardRouter::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
-  std::string_view path = ctx->method();
-  if (size_t query = path.find('?'); query != std::string_view::npos) path = path.substr(0, query);
-  const MethodBinding* method = find_method_by_path(path);
+  const MethodBinding* method = method_for_request_path(ctx->method());
   if (!method) return new NotImplementedCall();
   return new UnaryCall(service_, *method, limits_, runtime_, admission_, ctx);
 }

@@ -100,6 +100,9 @@ class Admission {
 const std::vector<MethodBinding>& method_table();
 // The method whose path equals `path` exactly, or nullptr.
 const MethodBinding* find_method_by_path(std::string_view path);
+// The method a request's ":path" reaches: its path without the query. The router and the
+// dashboard server's front (which checks the frames of exactly these requests) both go by it.
+const MethodBinding* method_for_request_path(std::string_view path);
 
 class DashboardRouter final : public grpc::CallbackGenericService {
  public:
