@@ -259,7 +259,7 @@ void ConnectionFrames::client_headers(uint32_t stream, uint8_t flags, std::strin
     const auto it = streams_.find(stream);
     client_block_request_ = it == streams_.end() && stream > last_client_stream_;
     if (client_block_request_) last_client_stream_ = stream;
-    client_path_.clear();
+    client_checked_ = false;
     client_encoding_.clear();
     client_has_encoding_ = false;
     client_block_end_stream_ = flags & kEndStream;
@@ -287,8 +287,13 @@ void ConnectionFrames::client_headers(uint32_t stream, uint8_t flags, std::strin
   const bool decoded = inflate(client_inflater_, client_block_, [&](const nghttp2_nv& nv) {
     if (!client_block_request_) return;
     const auto name = text_of(nv.name, nv.namelen);
-    if (name == ":path" && client_path_.empty()) client_path_ = text_of(nv.value, nv.valuelen);
-    if (name == "grpc-encoding" && !client_has_encoding_) {
+    // A block with several of one name is read so that the core's choice, whichever it takes, is
+    // checked: any path that reaches a method, any encoding other than identity.
+    if (name == ":path" && !client_checked_ && rules_.checked_path &&
+        rules_.checked_path(text_of(nv.value, nv.valuelen))) {
+      client_checked_ = true;
+    }
+    if (name == "grpc-encoding" && !client_has_encoding_ && text_of(nv.value, nv.valuelen) != "identity") {
       client_has_encoding_ = true;
       client_encoding_ = text_of(nv.value, nv.valuelen);
     }
@@ -302,9 +307,9 @@ void ConnectionFrames::client_headers(uint32_t stream, uint8_t flags, std::strin
   held_for_core_.clear();
 
   if (client_block_request_) {
-    if (!rules_.checked_path || !rules_.checked_path(client_path_)) return;
+    if (!client_checked_) return;
     const bool has_body = !client_block_end_stream_;
-    if (client_has_encoding_ && client_encoding_ != "identity") {
+    if (client_has_encoding_) {
       Stream& s = streams_[stream];
       s.checked = true;
       s.client_ended = !has_body;

@@ -118,7 +118,8 @@ class ConnectionFrames {
   // A client header block spanning CONTINUATION frames.
   std::optional<uint32_t> client_block_stream_;
   bool client_block_request_ = false;  // a request's first block, not trailers
-  std::string client_path_, client_encoding_;
+  bool client_checked_ = false;  // the block's path reaches a method
+  std::string client_encoding_;
   bool client_has_encoding_ = false;
   bool client_block_end_stream_ = false;
   uint32_t last_client_stream_ = 0;

@@ -1,7 +1,8 @@
 """Raw HTTP/2 gRPC calls against a dashboard server, byte for byte as the test scripts them.
 
 Reads one JSON object per case from standard input's list: {"name", "path", "headers": [[k, v]] or {k: v},
-"data": [hex, ...], "end": "stream" | "trailers" | "open", "wait": seconds}. Each DATA chunk goes
+"pseudo": [[k, v]] (more pseudo-header fields, sent after the request's own and unchecked), "data": [hex, ...],
+"end": "stream" | "trailers" | "open", "wait": seconds}. Each DATA chunk goes
 out as one frame (split where the windows ask); "stream" ends the stream with the last one, "trailers"
 sends a trailing header block, "open" keeps the request body open and only listens for "wait" seconds.
 A case {"name", "streams": [case, ...]} sends its cases one after the other on one connection. Prints
@@ -21,7 +22,7 @@ import h2.exceptions
 
 def run(port, case):
     sock = socket.create_connection(("127.0.0.1", port), timeout=5)
-    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding=None))
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding=None, validate_outbound_headers=False, normalize_outbound_headers=False))
     conn.initiate_connection()
     # Room for large request bodies without waiting for window updates.
     conn.increment_flow_control_window(1 << 30)
@@ -36,7 +37,7 @@ def run(port, case):
 
 def run_stream(sock, conn, port, case):
     stream = conn.get_next_available_stream_id()
-    headers = [(":method", "POST"), (":scheme", "http"), (":path", case["path"]),
+    headers = [(":method", "POST"), (":scheme", "http"), (":path", case["path"])] + (list(case["pseudo"].items()) if isinstance(case.get("pseudo"), dict) else [tuple(h) for h in case.get("pseudo", [])]) + [
                (":authority", "127.0.0.1:%d" % port), ("content-type", "application/grpc"), ("te", "trailers")]
     extra = case.get("headers", [])
     headers += list(extra.items()) if isinstance(extra, dict) else [tuple(h) for h in extra]
