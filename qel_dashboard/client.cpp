@@ -128,11 +128,6 @@ std::optional<std::string> transport_cause(const grpc::ClientContext& context) {
   return std::regex_replace(text, empty_braces, "");
 }
 
-std::string too_large(const char* what, const std::string& found, size_t limit) {
-  return std::string("Error, ") + what + " message length too large: found " + found + " bytes, the limit is: " +
-         std::to_string(limit) + " bytes";
-}
-std::string too_large(const char* what, size_t found, size_t limit) { return too_large(what, std::to_string(found), limit); }
 
 // The largest reply a client accepts: its receive limit (4 MiB when unset), at most the
 // protocol's message limit, beyond which the channel refuses a reply frame.
@@ -544,7 +539,7 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
                                                         google::protobuf::Message* reply) const {
   std::string bytes = encode(request);
   if (send_limit_ && bytes.size() > *send_limit_) {
-    return qel::Err(make_status(kOutOfRange, too_large("encoded", bytes.size(), *send_limit_)));
+    return qel::Err(make_status(kOutOfRange, message_too_large("encoded", bytes.size(), *send_limit_)));
   }
 
   grpc::ClientContext context;
@@ -605,7 +600,7 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
     if (read != Outcome::kDone) break;
     stall_limit.progressed();
     if (buffer.Length() > limit) {
-      failed = make_status(kOutOfRange, too_large("decoded", buffer.Length(), limit));
+      failed = make_status(kOutOfRange, message_too_large("decoded", buffer.Length(), limit));
     } else if (grpc_call_test_only_get_message_flags(context.c_call()) & kCompressedFrame) {
       // No compression is accepted, so a frame marked compressed is refused whatever the reply's
       // "grpc-encoding" (an encoding other than identity the core refused before any frame).
@@ -663,7 +658,7 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
     }
     // The channel refused a reply frame over the protocol's limit as it arrived.
     if (auto found = refused_reply_size(status, bytes.size())) {
-      return qel::Err(make_status(kOutOfRange, too_large("decoded", *found, limit), headers));
+      return qel::Err(make_status(kOutOfRange, message_too_large("decoded", *found, limit), headers));
     }
     if (auto judged = judged_end_of_reply(status)) {
       judged->metadata = std::move(headers);

@@ -582,4 +582,13 @@ qel::Status decode(std::string_view bytes, Message* message) {
   return status;
 }
 
+std::string message_too_large(std::string_view what, std::string_view found, size_t limit) {
+  return "Error, " + std::string(what) + " message length too large: found " + std::string(found) +
+         " bytes, the limit is: " + std::to_string(limit) + " bytes";
+}
+
+std::string message_too_large(std::string_view what, size_t found, size_t limit) {
+  return message_too_large(what, std::to_string(found), limit);
+}
+
 }  // namespace qel_dashboard

@@ -44,4 +44,9 @@ qel::Status decode(std::string_view bytes, google::protobuf::Message* message);
 // nested messages merge). On failure the message is left as it was.
 qel::Status merge(std::string_view bytes, google::protobuf::Message* message);
 
+// A message over a size limit, as both ends write it: "Error, <what> message length too large:
+// found <found> bytes, the limit is: <limit> bytes" (`what` is "encoded" or "decoded").
+std::string message_too_large(std::string_view what, std::string_view found, size_t limit);
+std::string message_too_large(std::string_view what, size_t found, size_t limit);
+
 }  // namespace qel_dashboard

@@ -41,9 +41,9 @@ Result<std::unique_ptr<DashboardGrpcServer>> DashboardGrpcServer::start(GrpcServ
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(server->router_->core_receive_limit());
   builder.SetMaxSendMessageSize(-1);  // the frame checks the reply limit with its own text
-  // Replies are never compressed. The core is left to take requests that announce the compressions
-  // it knows, so that the router refuses them with its own status (the core would answer its own
-  // text before the call reaches the router); no such request is ever read.
+  // Replies are never compressed, and no compressed request reaches the core: the front refuses
+  // every one. The core still takes the compressions it knows, so that its "grpc-accept-encoding"
+  // offer on replies stays "identity, deflate, gzip".
   builder.AddChannelArgument(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET,
                              (1 << GRPC_COMPRESS_NONE) | (1 << GRPC_COMPRESS_DEFLATE) | (1 << GRPC_COMPRESS_GZIP));
   builder.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_NONE);

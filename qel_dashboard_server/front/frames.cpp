@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/url.h"
+#include "qel_dashboard/codec.h"
 
 namespace qel::dashboard_server::front {
 namespace {
@@ -311,7 +312,6 @@ void ConnectionFrames::client_headers(uint32_t stream, uint8_t flags, std::strin
     const bool has_body = !client_block_end_stream_;
     if (client_has_encoding_) {
       Stream& s = streams_[stream];
-      s.checked = true;
       s.client_ended = !has_body;
       refuse(stream, s,
              Refusal{12, "Content is compressed with `" + client_encoding_ + "` which isn't supported",
@@ -320,7 +320,7 @@ void ConnectionFrames::client_headers(uint32_t stream, uint8_t flags, std::strin
       return;
     }
     // A request without a body is the router's to answer ("Missing request message.").
-    if (has_body) streams_[stream].checked = true;
+    if (has_body) streams_.try_emplace(stream);
     return;
   }
   if (client_block_end_stream_) forget(stream);
@@ -352,10 +352,7 @@ std::optional<ConnectionFrames::Refusal> ConnectionFrames::check_data(Stream& s,
                      {}};
     }
     if (length > rules_.request_limit) {
-      return Refusal{11,
-                     "Error, decoded message length too large: found " + std::to_string(length) +
-                         " bytes, the limit is: " + std::to_string(rules_.request_limit) + " bytes",
-                     {}};
+      return Refusal{11, qel_dashboard::message_too_large("decoded", length, rules_.request_limit), {}};
     }
     s.payload_left = length;
   }

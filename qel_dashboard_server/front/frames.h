@@ -74,8 +74,8 @@ class ConnectionFrames {
   bool broken() const { return broken_; }
 
  private:
+  // A Dashboard method's request whose body is read here (or that was refused).
   struct Stream {
-    bool checked = false;        // a Dashboard method: its body is read here
     uint8_t prefix[5] = {};      // the message prefix being gathered
     uint8_t prefix_have = 0;
     uint64_t payload_left = 0;   // bytes of the current message still to come

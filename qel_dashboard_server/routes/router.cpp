@@ -13,7 +13,6 @@
 #include <thread>
 #include <type_traits>
 
-#include <grpc/compression.h>
 #include <grpc/grpc.h>
 #include <grpcpp/support/byte_buffer.h>
 
@@ -23,21 +22,11 @@
 #include "qel_dashboard_server/utils/call_context.h"
 #include "qel_dashboard_server/utils/call_deadlines.h"
 
-// gRPC's core hands the service neither the request's "grpc-encoding" (it takes the header for
-// itself) nor a message's compressed flag (it delivers the bytes as they came). It answers both
-// through these exported functions of the library: the compression the request announced (one
-// the core knows by name; others it drops with the header), and the flags of the message read last.
-grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
-uint32_t grpc_call_test_only_get_message_flags(grpc_call* call);
-
 namespace qel::dashboard_server::routes {
 static_assert(kListingReplyLimit == kLocalMessageLimit, "paged listings keep within the endpoint's reply limit");
 namespace {
 
 using google::protobuf::Message;
-
-// The core's mark of a message whose frame carried the compressed flag.
-constexpr uint32_t kCompressedMessageFlag = 0x80000000u;
 
 // Replies of held pieces below this size are copied into one slice.
 constexpr size_t kSmallestSharedReply = 4096;
@@ -139,10 +128,6 @@ bool sendable_header(std::string_view name, std::string_view value) {
   return true;
 }
 
-std::string too_large(const char* what, size_t found, size_t limit) {
-  return std::string("Error, ") + what + " message length too large: found " + std::to_string(found) +
-         " bytes, the limit is: " + std::to_string(limit) + " bytes";
-}
 
 std::string bytes_of(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
@@ -170,7 +155,6 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
             rt::Runtime& runtime, std::shared_ptr<Admission> admission, grpc::GenericCallbackServerContext* ctx)
       : service_(std::move(service)),
         method_(method),
-        request_limit_(limits.request.value_or(kDefaultRequestLimit)),
         reply_limit_(limits.reply),
         runtime_(runtime),
         admission_(std::move(admission)),
@@ -182,17 +166,8 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
       release();
     });
     if (!deadline_watch_) refs_.fetch_sub(1);
-    // A compressed request is refused before its body is read: the server takes no compression.
-    if (const auto algorithm = grpc_call_test_only_get_compression_algorithm(ctx_->c_call());
-        algorithm != GRPC_COMPRESS_NONE) {
-      const char* name = "unknown";
-      grpc_compression_algorithm_name(algorithm, &name);
-      RpcStatus refused = rpc_status(StatusCode::kUnimplemented,
-                                     std::string("Content is compressed with `") + name + "` which isn't supported");
-      refused.metadata = {{"grpc-accept-encoding", "identity"}};
-      finish(refused);
-      return;
-    }
+    // The front (front/frames.h) has refused a compressed request, a message flag other than 0 and
+    // a length past the request limit before the core handed any of it on.
     StartRead(&buffer_);
   }
 
@@ -202,15 +177,6 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
       // The body has ended.
       if (!request_) return finish(rpc_status(StatusCode::kInternal, "Missing request message."));
       return start_operation();
-    }
-    // No request can be compressed (a compressed one was refused before its body was read).
-    if (grpc_call_test_only_get_message_flags(ctx_->c_call()) & kCompressedMessageFlag) {
-      return finish(rpc_status(StatusCode::kInternal,
-                               "protocol error: received message with compressed-flag but no grpc-encoding was specified"));
-    }
-    const size_t length = buffer_.Length();
-    if (length > request_limit_) {
-      return finish(rpc_status(StatusCode::kOutOfRange, too_large("decoded", length, request_limit_)));
     }
     // A message in one slice, as a small one comes, is decoded where it lies.
     grpc::Slice single;
@@ -320,7 +286,7 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
     if (!shared) bytes = result->encoded ? std::move(*result->encoded) : qel_dashboard::encode(*result->message);
     const size_t size = shared ? shared->size() : bytes.size();
     if (reply_limit_ && size > *reply_limit_) {
-      return finish(rpc_status(StatusCode::kOutOfRange, too_large("encoded", size, *reply_limit_)));
+      return finish(rpc_status(StatusCode::kOutOfRange, qel_dashboard::message_too_large("encoded", size, *reply_limit_)));
     }
     if (size >= (size_t{1} << 32)) {
       return finish(rpc_status(StatusCode::kResourceExhausted, "Cannot return body with more than 4GB of data but got " +
@@ -377,7 +343,6 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
 
   std::shared_ptr<const DashboardService> service_;
   const MethodBinding& method_;
-  const size_t request_limit_;
   const std::optional<size_t> reply_limit_;
   rt::Runtime& runtime_;
   std::shared_ptr<Admission> admission_;
