@@ -23,6 +23,8 @@
 #include "qel_dashboard_server/server.h"
 #include "qel_dashboard_server/tests/grpc_test_util.h"
 #include "nlohmann/json.hpp"
+#include "common/encoding.h"
+#include "testing/raw_h2_requests.h"
 
 namespace qel::dashboard_server {
 namespace {
@@ -469,40 +471,14 @@ class RawFrames : public Router {
                     static_cast<char>(n >> 8), static_cast<char>(n)};
     return out + std::string(message);
   }
-  static std::string hex(std::string_view bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-    return out;
-  }
+  static std::string hex(std::string_view bytes) { return encoding::hex_encode(bytes); }
   nlohmann::json run(const nlohmann::json& cases) {
-    const std::string input = (std::filesystem::temp_directory_path() / ("qel-raw-h2-" + std::to_string(::getpid()))).string();
-    std::ofstream(input) << cases.dump();
-    const std::string command = std::string("/usr/bin/python3 ") + QEL_RAW_H2_PEER_SCRIPT + " " +
-                                std::to_string(server_->port()) + " < " + input;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    std::string out;
-    std::array<char, 4096> buf;
-    while (size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-    EXPECT_EQ(::pclose(pipe), 0) << out;
-    std::filesystem::remove(input);
-    auto results = nlohmann::json::parse(out, nullptr, false);
-    EXPECT_TRUE(results.is_object()) << out;
-    return results;
+    auto answer = qel::testing::run_raw_h2_peer(QEL_RAW_H2_PEER_SCRIPT, server_->port(), cases);
+    EXPECT_TRUE(answer.results.is_object()) << answer.output;
+    return answer.results;
   }
-  // The value of a header of the response's headers or trailers.
   static std::optional<std::string> header(const nlohmann::json& result, const std::string& name) {
-    for (const char* block : {"headers", "trailers"}) {
-      if (!result[block].is_array()) continue;
-      for (const auto& h : result[block]) {
-        if (h[0] == name) return h[1].get<std::string>();
-      }
-    }
-    return std::nullopt;
+    return qel::testing::raw_h2_header(result, name);
   }
 };
 

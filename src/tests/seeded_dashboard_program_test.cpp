@@ -12,6 +12,9 @@
 
 #include "qel_dashboard/codec.h"
 #include "qel_dashboard/schema.h"
+#include "common/encoding.h"
+#include "testing/raw_grpc_dashboard.h"
+#include "testing/raw_h2_requests.h"
 #include "src/tests/dashboard_account_fixture.h"
 
 namespace qel::app {
@@ -107,22 +110,11 @@ TEST_F(SeededDashboardProgram, RequestsWithMalformedFramesRunNothing) {
   ASSERT_NE(at, std::string::npos) << text;
   const int port = std::stoi(text.substr(at + marker.size()));
 
-  const auto frame = [](const std::string& message, uint8_t flag = 0) {
-    const auto n = static_cast<uint32_t>(message.size());
-    return std::string{static_cast<char>(flag), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                       static_cast<char>(n >> 8), static_cast<char>(n)} +
-           message;
-  };
+  const auto frame = [](const std::string& message, uint8_t flag = 0) { return qel::testing::grpc_frame(message, flag); };
   const auto add = [](const std::string& name) {
     qel_dashboard::AddWorkspaceObj obj;
     obj.set_name(name);
     return qel_dashboard::encode(obj);
-  };
-  const auto hex = [](const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) (out += digits[c >> 4]) += digits[c & 15];
-    return out;
   };
   struct Case {
     std::string name;
@@ -140,7 +132,7 @@ TEST_F(SeededDashboardProgram, RequestsWithMalformedFramesRunNothing) {
   Json requests = Json::array();
   for (const auto& c : cases) {
     Json data = Json::array();
-    for (const auto& d : c.data) data.push_back(hex(d));
+    for (const auto& d : c.data) data.push_back(encoding::hex_encode(d));
     requests.push_back({{"name", c.name},
                         {"path", "/qel_dashboard.Dashboard/AddWorkspace"},
                         {"headers", {{"authorization", token}}},
@@ -148,26 +140,11 @@ TEST_F(SeededDashboardProgram, RequestsWithMalformedFramesRunNothing) {
                         {"end", "stream"},
                         {"wait", 10}});
   }
-  const auto input = root_ / "raw-requests.json";
-  std::ofstream(input) << requests.dump();
-  const std::string command = std::string("/usr/bin/python3 ") + QEL_RAW_H2_PEER_SCRIPT + " " + std::to_string(port) +
-                              " < " + input.string();
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ASSERT_EQ(::pclose(pipe), 0) << out;
-  const Json results = Json::parse(out, nullptr, false);
-  ASSERT_TRUE(results.is_object()) << out;
-  const auto header = [](const Json& r, const std::string& name) -> std::string {
-    for (const char* block : {"headers", "trailers"}) {
-      if (!r[block].is_array()) continue;
-      for (const auto& h : r[block]) {
-        if (h[0] == name) return h[1];
-      }
-    }
-    return "";
+  const auto answer = qel::testing::run_raw_h2_peer(QEL_RAW_H2_PEER_SCRIPT, port, requests);
+  const Json& results = answer.results;
+  ASSERT_TRUE(results.is_object()) << answer.output;
+  const auto header = [](const Json& r, const std::string& name) {
+    return qel::testing::raw_h2_header(r, name).value_or("");
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
