@@ -28,9 +28,8 @@ bool delete_temp(const fs::path& path) {
   return false;
 }
 
-// The file a path names, as the claims compare it: absolute, with the links of its folder
-// followed and "." and ".." resolved, its own last component as written (a link there is
-// replaced by the rename, not written through).
+}  // namespace
+
 fs::path claim_key(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
@@ -40,8 +39,6 @@ fs::path claim_key(const fs::path& path) {
   if (ec) folder = absolute.parent_path();
   return folder / absolute.filename();
 }
-
-}  // namespace
 
 OutputClaim& OutputClaim::operator=(OutputClaim&& o) noexcept {
   if (this != &o) {

@@ -48,6 +48,11 @@
 
 namespace qel::download_manager {
 
+// The file a path names, as the claims compare it: absolute, with the links of its folder
+// followed and "." and ".." resolved, its own last component as written (a link there is
+// replaced by the rename, not written through).
+std::filesystem::path claim_key(const std::filesystem::path& path);
+
 // The in-progress copy of a path: the same folder, the file name (or "unknown") followed by
 // ".QelTarvelDownload".
 using app::utils::partial_download_path;

@@ -1,5 +1,7 @@
 #include "src/download_manager/download_registry.h"
 
+#include "src/download_manager/download_manager.h"
+
 #include <sys/random.h>
 
 #include <fmt/format.h>
@@ -190,7 +192,8 @@ void DownloadRegistry::complete_download(const StateEmitter& emit, const std::st
 }
 
 void DownloadRegistry::record_files(const std::string& id, std::vector<HttpDownloadRequest> files) {
-  for (auto& f : files) f.output_path = f.output_path.lexically_normal();
+  // One file is one key however its path is spelled, as the manager's claims see it.
+  for (auto& f : files) f.output_path = download_manager::claim_key(f.output_path);
   std::lock_guard lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;

@@ -269,6 +269,26 @@ TEST(DownloadRegistry, ACompletedSessionEndsTheWaitingSessionsOfItsFiles) {
   }
 }
 
+// A session that named the file through a linked folder waits on the same file.
+TEST(DownloadRegistry, AFileNamedThroughALinkedFolderIsTheSameFile) {
+  const fs::path root = fs::temp_directory_path() / ("qel-registry-link-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "real");
+  fs::create_directory_symlink(root / "real", root / "linked");
+  const url::Url address = url::Url::parse("http://hub/o/r/m.gguf").value();
+  DownloadRegistry registry(&counter_ids);
+  Recorder events;
+  const std::string other = registry.register_download(events.emitter(), model_descriptor("first"), {}).download_id;
+  registry.record_files(other, {HttpDownloadRequest{address, root / "linked" / "m.gguf"}});
+  registry.record_status(other, DownloadStatus::Paused);
+  const std::string done = registry.register_download(events.emitter(), model_descriptor("second"), {}).download_id;
+  registry.record_files(done, {HttpDownloadRequest{address, root / "real" / "m.gguf"}});
+  registry.complete_download(events.emitter(), done);
+  EXPECT_EQ(registry.complete_sessions_finished_by(events.emitter(), done, [](const fs::path&) { return true; }),
+            std::vector<std::string>{other});
+  fs::remove_all(root);
+}
+
 TEST(DownloadRegistry, ActiveListHoldsQueuedRunningAndPausedSessions) {
   DownloadRegistry registry(&counter_ids);
   Recorder events;
