@@ -111,7 +111,7 @@ CommandResult handle_sync_downloadable_models(const shell::AppHandle& app,
   std::shared_ptr<download_manager::DownloadServices> downloads = services::registry_of(app)->download_manager;
   auto registered =
       downloads->register_download(descriptor.value_or(sync::default_download_descriptor(models)), models, app);
-  if (registered.created) {
+  if (registered.created()) {
     sync::SyncTask task{app,           registered.download_id,    std::move(models), is_auto_downloading,
                         client_holder, std::move(dashboard_token)};
     (void)rt::spawn([downloads, task = std::move(task)] { sync::sync_download_task(*downloads, task); });

@@ -58,7 +58,7 @@ RegisteredDownload DownloadRegistry::register_entry(const StateEmitter& emit, Do
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, entry] : entries_) {
-      if (reusable(entry, descriptor)) return {id, false, entry.snapshot};
+      if (reusable(entry, descriptor)) return {id, entry.snapshot};
     }
     std::string id = new_id();
     DownloadSessionEntry entry;
@@ -69,7 +69,7 @@ RegisteredDownload DownloadRegistry::register_entry(const StateEmitter& emit, Do
     entries_.insert_or_assign(id, std::move(entry));
   }
   emit(snapshot);
-  return {snapshot.download_id, true};
+  return {snapshot.download_id};
 }
 
 RegisteredDownload DownloadRegistry::register_download(const StateEmitter& emit, DownloadDescriptor descriptor,

@@ -43,8 +43,9 @@ using qel_objects::model::ModelDownloadEntry;
 
 struct RegisteredDownload {
   std::string download_id;
-  bool created = false;  // false: an unfinished session of the same kind, source and key
-  std::optional<DownloadStateEvent> reused{};  // that session's snapshot when it was found
+  // An unfinished session of the same kind, source and key was found: its snapshot then.
+  std::optional<DownloadStateEvent> reused{};
+  bool created() const { return !reused; }
 };
 
 struct DownloadSessionEntry {

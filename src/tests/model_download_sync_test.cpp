@@ -55,11 +55,11 @@ class RecordingServices : public DownloadServices {
  public:
   RegisteredDownload register_download(const download_events::DownloadDescriptor&, std::vector<ModelDownloadEntry>,
                                        const shell::AppHandle&) override {
-    return {"d1", true};
+    return {"d1"};  // created
   }
   RegisteredDownload register_tracked_download(const download_events::DownloadDescriptor&,
                                                std::vector<HttpDownloadRequest>, const shell::AppHandle&) override {
-    return {"d1", true};
+    return {"d1"};  // created
   }
   void emit_state_after_progress(const shell::AppHandle&, const std::string& id) override {
     calls.push_back("running " + id);

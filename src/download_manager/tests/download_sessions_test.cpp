@@ -155,14 +155,14 @@ TEST(DownloadRegistry, RegistrationReusesQueuedRunningAndFailedSessionsOnly) {
     DownloadRegistry registry(&counter_ids);
     Recorder events;
     auto first = registry.register_download(events.emitter(), c.first, {});
-    ASSERT_TRUE(first.created);
+    ASSERT_TRUE(first.created());
     if (c.first_becomes) registry.record_status(first.download_id, *c.first_becomes);
     if (c.first_becomes == S::Running) registry.emit_state_after_progress(events.emitter(), first.download_id);
     if (c.first_becomes == S::Failed) registry.emit_state_with_error(events.emitter(), first.download_id, "x");
     if (c.first_becomes == S::Completed) registry.complete_download(events.emitter(), first.download_id);
     events.take();
     auto second = registry.register_download(events.emitter(), c.second, {});
-    EXPECT_EQ(second.created, !c.reused) << c.name;
+    EXPECT_EQ(second.created(), !c.reused) << c.name;
     EXPECT_EQ(second.download_id == first.download_id, c.reused) << c.name;
     EXPECT_EQ(events.take(), c.reused ? std::vector<std::string>{} : std::vector<std::string>{"queued 0"}) << c.name;
   }
