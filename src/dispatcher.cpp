@@ -179,11 +179,7 @@ CallOrder::Keys order_keys(const Command& command, const shell::Invocation& inv)
     add(thing, {}, shared);
     return keys;
   }
-  const Json* value = args.value(order.parameter);
-  if (value && !order.member.empty()) {
-    auto it = value->is_object() ? value->find(std::string(order.member)) : value->end();
-    value = value->is_object() && it != value->end() ? &*it : nullptr;
-  }
+  const Json* value = args.value(order.parameter, order.member);
   if (!value || value->is_null()) return keys;
   if (order.identity) {
     if (auto identity = order.identity(args, *value)) add(thing, *identity, shared);

@@ -44,13 +44,16 @@ const Json* OrderArgs::value(std::string_view declared) const {
   return nullptr;
 }
 
-const std::string* OrderArgs::text(std::string_view declared, std::string_view member) const {
+const Json* OrderArgs::value(std::string_view declared, std::string_view member) const {
   const Json* v = value(declared);
-  if (v && !member.empty()) {
-    if (!v->is_object()) return nullptr;
-    auto it = v->find(std::string(member));
-    v = it == v->end() ? nullptr : &*it;
-  }
+  if (!v || member.empty()) return v;
+  if (!v->is_object()) return nullptr;
+  auto it = v->find(std::string(member));
+  return it == v->end() ? nullptr : &*it;
+}
+
+const std::string* OrderArgs::text(std::string_view declared, std::string_view member) const {
+  const Json* v = value(declared, member);
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 

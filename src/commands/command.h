@@ -173,6 +173,8 @@ class OrderArgs {
       : command_(&command), args_(args), app_(&app) {}
   // The value sent for the declared parameter, or nullptr.
   const Json* value(std::string_view declared) const;
+  // The value's member `member` (the value itself when `member` is empty), or nullptr.
+  const Json* value(std::string_view declared, std::string_view member) const;
   // The value's text member (its own text when `member` is empty), or nullptr.
   const std::string* text(std::string_view declared, std::string_view member = {}) const;
   const shell::AppHandle& app() const { return *app_; }
