@@ -41,21 +41,18 @@ Digest hash(std::string_view bytes) { return Hasher().update(bytes).finalize(); 
 Result<Digest> hash_file(const std::filesystem::path& path) {
   auto opened = files::open_regular_file(path);
   if (!opened) return Err(Error(path.string() + ": " + files::failure_reason(opened.error(), 0)));
-  const int fd = opened->release();
   Hasher hasher;
   std::vector<char> buf(1 << 16);
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(opened->fd(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
-      ::close(fd);
       return Err(Error(path.string() + ": " + std::strerror(e)));
     }
     if (n == 0) break;
     hasher.update(buf.data(), static_cast<size_t>(n));
   }
-  ::close(fd);
   return hasher.finalize();
 }
 

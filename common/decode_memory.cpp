@@ -6,6 +6,7 @@ namespace qel::decode_memory {
 namespace {
 
 uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
 
 bool is_frame_marker(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
 bool is_progressive(uint8_t m) { return m == 0xC2 || m == 0xC6 || m == 0xCA || m == 0xCE; }
@@ -51,6 +52,22 @@ std::optional<JpegFrame> read_jpeg_frame(std::span<const uint8_t> b) {
     pos += 2 + length;
   }
   return frame;
+}
+
+std::optional<PngHeader> read_png_header(std::span<const uint8_t> b) {
+  static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  static constexpr uint8_t kIhdr[4] = {'I', 'H', 'D', 'R'};
+  // The signature, then the first chunk: its length, its type and the 13 bytes of the header.
+  if (b.size() < 8 + 8 + 13 || !std::equal(kSignature, kSignature + 8, b.begin())) return std::nullopt;
+  if (be32(&b[8]) != 13 || !std::equal(kIhdr, kIhdr + 4, b.begin() + 12)) return std::nullopt;
+  const uint8_t* data = &b[16];
+  PngHeader h;
+  h.width = be32(data);
+  h.height = be32(data + 4);
+  h.bit_depth = data[8];
+  h.colour_type = data[9];
+  h.interlaced = data[12] == 1;
+  return h;
 }
 
 uint64_t jpeg_library_bytes(const JpegFrame& f) {

@@ -34,6 +34,18 @@ struct JpegFrame {
 // The frame of a JPEG file (any SOF marker), none when the bytes hold no readable frame header.
 std::optional<JpegFrame> read_jpeg_frame(std::span<const uint8_t> bytes);
 
+// What the header chunk (IHDR) of a PNG file says.
+struct PngHeader {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint8_t bit_depth = 0;
+  uint8_t colour_type = 0;
+  bool interlaced = false;  // Adam7
+};
+
+// The header of a PNG file, none when the bytes do not start with the signature and an IHDR chunk.
+std::optional<PngHeader> read_png_header(std::span<const uint8_t> bytes);
+
 // What libjpeg (libjpeg-turbo) allocates to decode `frame` besides the output: the whole-image
 // coefficient buffer of a file of several scans, and row buffers (a few rows of MCUs per
 // component, for decoding, context and upsampling) with room to spare.

@@ -219,7 +219,9 @@ RenderResult<PageImage> render_docx_page(const RenderRequest& request, size_t pa
   if (!stbi_info_from_memory(data, len, &width, &height, &channels)) return qel::Err(decode_error(stbi_failure_reason()));
   // The whole decode within the shared limit: the decoder's compressed and inflated copies with
   // its output.
-  const bool interlaced = bytes.size() > 28 && bytes[28] == 1;
+  const auto header = qel::decode_memory::read_png_header(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  const bool interlaced = header && header->interlaced;
   const auto peak = qel::decode_memory::png_decode_bytes(uint64_t(width), uint64_t(height), uint64_t(channels), 1,
                                                          interlaced, bytes.size(), uint64_t(channels));
   if (!peak || *peak > qel::decode_memory::kDecodeLimit) {

@@ -1,5 +1,5 @@
 // The shared accounting of picture decodes: JPEG frame headers read from the marker stream (which
-// files make the library keep every coefficient), and the peak of a PNG decode.
+// files make the library keep every coefficient), PNG headers, and the peak of a PNG decode.
 #include "common/decode_memory.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +55,33 @@ TEST(DecodeMemory, JpegFramesSayWhenEveryCoefficientIsKept) {
   EXPECT_GT(kept, kDecodeLimit / 2);
   EXPECT_FALSE(read_jpeg_frame(std::vector<uint8_t>{0x89, 'P', 'N', 'G'}));
   EXPECT_FALSE(read_jpeg_frame(std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9}));
+}
+
+// The signature and an IHDR chunk (a zero CRC: the header reader does not check it).
+std::vector<uint8_t> png_head(uint32_t width, uint32_t height, uint8_t depth, uint8_t colour, uint8_t interlace) {
+  std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  for (uint32_t v : {width, height}) b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+  b.insert(b.end(), {depth, colour, 0, 0, interlace, 0, 0, 0, 0});
+  return b;
+}
+
+TEST(DecodeMemory, PngHeadersAreReadFromTheFirstChunk) {
+  const auto header = read_png_header(png_head(70000, 3, 16, 6, 1));
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->width, 70000u);
+  EXPECT_EQ(header->height, 3u);
+  EXPECT_EQ(header->bit_depth, 16);
+  EXPECT_EQ(header->colour_type, 6);
+  EXPECT_TRUE(header->interlaced);
+  EXPECT_FALSE(read_png_header(png_head(1, 1, 8, 2, 0))->interlaced);
+
+  std::vector<uint8_t> cut = png_head(1, 1, 8, 2, 1);
+  cut.resize(28);  // ends before the interlace byte
+  EXPECT_FALSE(read_png_header(cut));
+  std::vector<uint8_t> other_chunk = png_head(1, 1, 8, 2, 1);
+  other_chunk[12] = 'g';
+  EXPECT_FALSE(read_png_header(other_chunk));
+  EXPECT_FALSE(read_png_header(jpeg_head(0xC0, 1, 1, {0x11}, 1)));
 }
 
 TEST(DecodeMemory, PngPeaksCountTheInflatedRowsWithTheOutput) {

@@ -125,7 +125,8 @@ Result<Image> decode_with_stb(std::span<const uint8_t> bytes, uint64_t limit) {
   if (detect_image_format(bytes) == ImageFormat::Png) {
     // A PNG decode also holds the gathered compressed stream and the inflated rows, and its
     // output (at the stored depth, then 8 bits) lives beside the copy made below.
-    const bool interlaced = bytes.size() > 28 && bytes[28] == 1;
+    const auto header = decode_memory::read_png_header(bytes);
+    const bool interlaced = header && header->interlaced;
     const auto peak = decode_memory::png_decode_bytes(static_cast<uint64_t>(w), static_cast<uint64_t>(h),
                                                       static_cast<uint64_t>(comp), depth, interlaced, bytes.size(),
                                                       (depth + 1) * static_cast<uint64_t>(comp));

@@ -17,19 +17,6 @@ int32_t note_id(const Event& start) {
   return id;
 }
 
-// The table a captured table element holds, or none when it does not read as one.
-std::optional<Table> table_of(const std::string& xml) {
-  // Values read from the captured text are shared within this scope only, which ends before the
-  // text goes away.
-  SharingScope sharing;
-  XmlReader reader(xml);
-  auto start = next_event(reader);
-  if (!start.ok() || !start->is_start()) return std::nullopt;
-  auto table = parse_table(reader);
-  if (!table.ok()) return std::nullopt;
-  return std::move(table).value();
-}
-
 }  // namespace
 
 OxmlResult<HeaderFooter> parse_header_footer(std::string_view xml) {
@@ -47,10 +34,20 @@ OxmlResult<HeaderFooter> parse_header_footer(std::string_view xml) {
       } else if (is(ev, "hdr") || is(ev, "ftr")) {
         hf.namespaces = namespace_declarations(ev, {"xmlns:w", "xmlns:r"});
       } else {
+        const XmlReader::Mark start = reader.mark();
         WORDLET_TRY(std::string x, capture_element_xml(reader, ev));
         if (is(ev, "tbl")) {
-          // The table's records are charged to the part's budget as they are read.
-          if (auto table = table_of(x)) hf.tables.push_back(HeaderFooterTable{hf.paragraphs.size(), std::move(*table)});
+          // The captured element is read again as a table; one that does not read stays only a raw
+          // element, unless what failed was the budget.
+          reader.rewind(start);
+          auto table = parse_table(reader);
+          if (table.ok()) {
+            WORDLET_TRY_VOID(push_record(hf.tables, HeaderFooterTable{hf.paragraphs.size(), std::move(table).value()}));
+          } else {
+            if (record_budget_refused()) return qel::Err(std::move(table).error());
+            reader.rewind(start);
+            WORDLET_TRY_VOID(skip_element(reader, ev.name()));
+          }
         }
         const uint64_t extra = heap_bytes(x);
         WORDLET_TRY_VOID(push_record(hf.raw_elements, std::move(x), extra));

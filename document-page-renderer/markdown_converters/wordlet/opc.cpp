@@ -107,6 +107,9 @@ qel::Result<void, OpcError> read_entries(std::string_view bytes, const PackageLi
   return {};
 }
 
+// A system error as the package reader words it: the system's text and the code.
+std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+
 }  // namespace
 
 OpcResult<ContentTypes> parse_content_types(std::string_view xml) {
@@ -187,13 +190,8 @@ std::string resolve_part_target(std::string_view source, std::string_view target
 OpcResult<Package> Package::open(const std::filesystem::path& path, const PackageLimits& limits) {
   // Read by common/files: a FIFO or a device in the file's place is refused at once, a read error
   // (a file of /proc, a failing disk) is an error value, and the package's budget bounds the read.
-  auto bytes = qel::files::read_regular_file_failure(path, limits.max_total_bytes);
-  if (!bytes.ok()) {
-    const auto& f = bytes.error();
-    if (f.kind != qel::files::ReadFailure::Kind::System)
-      return qel::Err(OpcError::io(qel::files::failure_reason(f, limits.max_total_bytes)));
-    return qel::Err(OpcError::io(fmt::format("{} (os error {})", std::strerror(f.code), f.code)));
-  }
+  auto bytes = qel::files::read_regular_file_reason(path, limits.max_total_bytes, os_error_text);
+  if (!bytes.ok()) return qel::Err(OpcError::io(std::move(bytes).error().message));
   return from_bytes(bytes.value(), limits);
 }
 

@@ -131,6 +131,11 @@ OxmlError record_budget_refusal() {
   return OxmlError::io(std::move(text));
 }
 
+bool record_budget_refused() {
+  const RecordBudgetScope* scope = open_budget;
+  return scope && scope->budget_->refused();
+}
+
 bool xml_name_matches(std::string_view name, std::string_view wanted) {
   if (name == wanted) return true;
   const size_t colon = name.find(':');

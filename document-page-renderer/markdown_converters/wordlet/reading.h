@@ -123,6 +123,7 @@ class RecordBudgetScope {
   bool joined_ = false;
   friend OxmlStatus charge_records(uint64_t bytes);
   friend OxmlError record_budget_refusal();
+  friend bool record_budget_refused();
 };
 
 // Charges `bytes` of records to the budget open on this thread (none open: nothing is counted).
@@ -130,6 +131,8 @@ class RecordBudgetScope {
 OxmlStatus charge_records(uint64_t bytes);
 // The refusal charge_records gives past the limit, for what a caller found would not fit.
 OxmlError record_budget_refusal();
+// True once the budget open on this thread has refused a charge (none open: false).
+bool record_budget_refused();
 
 // What a string holds outside itself (nothing while its text fits in the string).
 inline uint64_t heap_bytes(const std::string& s) {

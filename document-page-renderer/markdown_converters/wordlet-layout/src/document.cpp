@@ -415,6 +415,28 @@ void Document::gather_layout_input(LayoutInput& in, std::optional<DocumentError>
       in.embedded_fonts.push_back({std::string(stem), to_bytes(data)});
     }
   }
+  // A header, footer or notes part read by `parse` under the budget; none when its text could not
+  // be prepared. A refusal of the budget, when the caller asks for it, is kept in `refused` and
+  // stops the reading.
+  bool stopped = false;
+  const auto read_part = [&](const std::string& part_name, std::string_view bytes, auto parse)
+      -> std::optional<decltype(parse(std::string_view()))> {
+    const wordlet_oxml::RecordBudgetScope counted(budget, part_name);
+    const PreparedText text = prepared_text(bytes, budget);
+    if (!text.xml) {
+      if (refused) {
+        *refused = DocumentError::from(wordlet_oxml::record_budget_refusal());
+        stopped = true;
+      }
+      return std::nullopt;
+    }
+    auto read = parse(*text.xml);
+    if (!read.ok() && budget.refused() && refused) {
+      *refused = DocumentError::from(read.error());
+      stopped = true;
+    }
+    return read;
+  };
   // 2. Relationships of the main part.
   if (const wordlet_opc::Relationships* rels = package_.get_part_relationships(main_part_name_)) {
     const std::string image = relationship_type("image"), header = relationship_type("header"),
@@ -436,37 +458,18 @@ void Document::gather_layout_input(LayoutInput& in, std::optional<DocumentError>
         if (!copied(part_name, bytes.size())) return;
         in.images[rel.id] = ImageData{to_bytes(bytes), image_content_type(part_name)};
       } else if (rel.rel_type == header || rel.rel_type == footer) {
-        const wordlet_oxml::RecordBudgetScope counted(budget, part_name);
-        const PreparedText text = prepared_text(bytes, budget);
-        if (!text.xml && refused) {
-          *refused = DocumentError::from(wordlet_oxml::record_budget_refusal());
-          return;
-        }
-        if (!text.xml) continue;
-        auto content = wordlet_oxml::parse_header_footer(*text.xml);
-        if (!content.ok() && budget.refused() && refused) {
-          *refused = DocumentError::from(std::move(content).error());
-          return;
-        }
-        if (!content.ok()) continue;
-        take_part_images(package_, part_name, content.value(), in.images);
-        (rel.rel_type == header ? in.headers : in.footers)[rel.id] = std::move(content).value();
+        auto content = read_part(part_name, bytes, wordlet_oxml::parse_header_footer);
+        if (stopped) return;
+        if (!content || !content->ok()) continue;
+        take_part_images(package_, part_name, content->value(), in.images);
+        (rel.rel_type == header ? in.headers : in.footers)[rel.id] = std::move(*content).value();
       } else {
-        const wordlet_oxml::RecordBudgetScope counted(budget, part_name);
-        const PreparedText text = prepared_text(bytes, budget);
-        if (!text.xml && refused) {
-          *refused = DocumentError::from(wordlet_oxml::record_budget_refusal());
-          return;
-        }
-        if (!text.xml) continue;
-        auto notes = wordlet_oxml::parse_notes(*text.xml);
-        if (!notes.ok() && budget.refused() && refused) {
-          *refused = DocumentError::from(std::move(notes).error());
-          return;
-        }
+        auto notes = read_part(part_name, bytes, wordlet_oxml::parse_notes);
+        if (stopped) return;
+        if (!notes) continue;
         auto& field = rel.rel_type == footnotes ? in.footnotes : in.endnotes;
-        if (notes.ok())
-          field = std::move(notes).value();
+        if (notes->ok())
+          field = std::move(*notes).value();
         else
           field.reset();
       }

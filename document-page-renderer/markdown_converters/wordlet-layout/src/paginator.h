@@ -102,10 +102,9 @@ void place_floats(const std::vector<FloatingObject>& floats, const ParagraphBloc
 // margin, in page coordinates.
 std::pair<double, double> float_position(const FloatingObject& f, const ParagraphBlock& paragraph,
                                          const PageGeometry& geometry, double y);
-ParagraphBlock wrap_around_floats(const ParagraphBlock& paragraph, const std::vector<FloatingObject>& floats, double y,
-                                  const PageGeometry& geometry, const font::FontManager& fonts);
-// The same with each picture placed by its own anchor paragraph: a picture of another paragraph
-// takes room from this one only where it stands beside or above its lines.
+// `paragraph` with its lines wrapped around the floating pictures, each placed by its own anchor
+// paragraph: a picture of another paragraph takes room from this one only where it stands beside
+// or above its lines.
 ParagraphBlock wrap_around_anchored_floats(const ParagraphBlock& paragraph, const std::vector<AnchoredFloat>& floats,
                                            double y, const PageGeometry& geometry, const font::FontManager& fonts);
 

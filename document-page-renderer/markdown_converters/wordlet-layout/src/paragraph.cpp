@@ -289,18 +289,17 @@ qel::Result<void, LayoutError> run_items(const wordlet_oxml::Run& run, const Par
 }  // namespace
 
 std::optional<std::pair<double, double>> measure_opaque_extent(const std::vector<uint8_t>& png, double width) {
-  static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (png.size() < 8 || !std::equal(kSignature, kSignature + 8, png.begin())) return std::nullopt;
+  const auto header = qel::decode_memory::read_png_header(png);
+  if (!header) return std::nullopt;
   if (png.size() > size_t(INT32_MAX)) return std::nullopt;
   int w = 0, h = 0, channels = 0;
   if (!stbi_info_from_memory(png.data(), int(png.size()), &w, &h, &channels)) return std::nullopt;
   if (w <= 0 || h <= 0) return std::nullopt;
   // The whole decode within the shared limit: stb_image's compressed and inflated copies with
   // its output in the file's channels and in four.
-  const bool interlaced = png.size() > 28 && png[28] == 1;
   const auto peak = qel::decode_memory::png_decode_bytes(uint64_t(w), uint64_t(h), uint64_t(channels),
-                                                         stbi_is_16_bit_from_memory(png.data(), int(png.size())) ? 2 : 1,
-                                                         interlaced, png.size(), uint64_t(channels) + 4);
+                                                         header->bit_depth == 16 ? 2 : 1, header->interlaced,
+                                                         png.size(), uint64_t(channels) + 4);
   if (!peak || *peak > qel::decode_memory::kDecodeLimit) return std::nullopt;
   stbi_uc* pixels = stbi_load_from_memory(png.data(), int(png.size()), &w, &h, &channels, 4);
   if (!pixels) return std::nullopt;

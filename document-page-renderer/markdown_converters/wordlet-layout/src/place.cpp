@@ -242,14 +242,6 @@ void place_lines(const std::vector<LayoutLine>& lines, const ParagraphBlock& p, 
   place_floats(p.floats, p, g, y, items, false);
 }
 
-ParagraphBlock wrap_around_floats(const ParagraphBlock& p, const std::vector<FloatingObject>& floats, double y,
-                                  const PageGeometry& g, const font::FontManager& fonts) {
-  std::vector<AnchoredFloat> own;
-  own.reserve(floats.size());
-  for (const auto& f : floats) own.push_back(AnchoredFloat{f, 0, 0, true});
-  return wrap_around_anchored_floats(p, own, y, g, fonts);
-}
-
 ParagraphBlock wrap_around_anchored_floats(const ParagraphBlock& p, const std::vector<AnchoredFloat>& floats, double y,
                                            const PageGeometry& g, const font::FontManager& fonts) {
   ParagraphBlock out = p;

@@ -405,6 +405,8 @@ TEST(LinePlacement, WrappingAroundFloats) {
   wordlet_layout::font::FontManager none(std::vector<fs::path>{});
   p.lines = wordlet_layout::line::break_lines(p.inline_items, p.line_params, none).value();
   ASSERT_EQ(p.lines.size(), 2u);
+  // Pictures anchored in the paragraph being wrapped.
+  const auto own = [](const FloatingObject& f) { return AnchoredFloat{f, 0, 0, true}; };
 
   FloatingObject square;
   square.wrap = 1;
@@ -415,14 +417,14 @@ TEST(LinePlacement, WrappingAroundFloats) {
   square.height = 10;
   square.width = 120;
   square.left_wrap_width = 120;
-  auto wrapped = wrap_around_floats(p, {square}, 0, PageGeometry{}, none);
+  auto wrapped = wrap_around_anchored_floats(p, {own(square)}, 0, PageGeometry{}, none);
   EXPECT_DOUBLE_EQ(wrapped.lines[0].x, 120);
   EXPECT_DOUBLE_EQ(wrapped.lines[0].available_width, 348);
   EXPECT_DOUBLE_EQ(wrapped.lines[1].x, 0);
 
   FloatingObject centred = square;
   centred.h_align = 1;
-  auto unchanged = wrap_around_floats(p, {centred}, 0, PageGeometry{}, none);
+  auto unchanged = wrap_around_anchored_floats(p, {own(centred)}, 0, PageGeometry{}, none);
   EXPECT_EQ(unchanged.lines.size(), p.lines.size());
   EXPECT_DOUBLE_EQ(unchanged.lines[0].x, 0);
 
@@ -430,10 +432,10 @@ TEST(LinePlacement, WrappingAroundFloats) {
   top_bottom.wrap = 2;
   top_bottom.height = 80;
   top_bottom.dist_bottom = 10;
-  auto pushed = wrap_around_floats(p, {top_bottom}, 0, PageGeometry{}, none);
+  auto pushed = wrap_around_anchored_floats(p, {own(top_bottom)}, 0, PageGeometry{}, none);
   EXPECT_DOUBLE_EQ(pushed.first_line_offset, 90);
 
-  auto same = wrap_around_floats(p, {}, 0, PageGeometry{}, none);
+  auto same = wrap_around_anchored_floats(p, {}, 0, PageGeometry{}, none);
   EXPECT_EQ(same.lines.size(), p.lines.size());
   EXPECT_DOUBLE_EQ(same.first_line_offset, 0);
 }

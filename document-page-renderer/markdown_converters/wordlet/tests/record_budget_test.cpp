@@ -135,6 +135,29 @@ TEST(RecordBudget, PartsShareTheBudgetOfTheScopeTheirCallerKeeps) {
   EXPECT_TRUE(all[5].read(all[5].xml, [] {}).ok());
 }
 
+TEST(RecordBudget, AHeaderTablePastTheBudgetFailsTheRead) {
+  // Enough cells that the cell list grows by a block larger than the captured markup.
+  const std::string xml = std::string("<w:hdr ") + kW + "><w:tbl><w:tr>" + times("<w:tc><w:p></w:p></w:tc>", 17) +
+                          "</w:tr></w:tbl></w:hdr>";
+  RecordBudget roomy;
+  {
+    const RecordBudgetScope scope(roomy);
+    auto read = parse_header_footer(xml);
+    ASSERT_TRUE(read.ok());
+    ASSERT_EQ(read->tables.size(), 1u);
+    EXPECT_EQ(read->tables[0].table.rows.at(0).cells.size(), 17u);
+  }
+  // Under every smaller budget the read fails: it never gives the header without its table.
+  for (uint64_t limit = 0; limit < roomy.used(); ++limit) {
+    RecordBudget small(limit);
+    const RecordBudgetScope scope(small, "/word/header1.xml");
+    auto read = parse_header_footer(xml);
+    ASSERT_FALSE(read.ok()) << "budget " << limit << " of " << roomy.used();
+    ASSERT_EQ(read.error().message(), "I/O error: the document's records would take more than " +
+                                          std::to_string(limit) + " bytes (in part /word/header1.xml)");
+  }
+}
+
 TEST(RecordBudget, ElementsNestedTooDeeplyAreAnXmlError) {
   const std::string deep = times("<a>", kMaxElementDepth + 1) + times("</a>", kMaxElementDepth + 1);
   auto read = parse_document(deep);
