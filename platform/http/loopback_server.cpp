@@ -681,20 +681,12 @@ void LoopbackServer::answer(std::unique_ptr<Connection> c) {
   watcher_->send(std::move(c));
 }
 
-void send_file_body(httplib::Response& res, FileBody body, const std::string& content_type) {
+Status send_file_body(httplib::Response& res, FileBody body, const std::string& content_type) {
+  if (!answering_body) return Err("a file body is sent only from a LoopbackServer's handler");
   res.set_header("Content-Type", content_type);
-  if (answering_body) {
-    res.set_header("Content-Length", std::to_string(body.size));
-    *answering_body = std::move(body);
-    return;
-  }
-  const size_t size = body.size;
-  auto file = std::make_shared<FileBody>(std::move(body));
-  res.set_content_provider(size, content_type, [file](size_t offset, size_t length, httplib::DataSink& sink) {
-    std::string piece(std::min<size_t>(length, 256 * 1024), '\0');
-    const ssize_t n = ::pread(*file->fd, piece.data(), piece.size(), static_cast<off_t>(offset));
-    return n > 0 && sink.write(piece.data(), static_cast<size_t>(n));
-  });
+  res.set_header("Content-Length", std::to_string(body.size));
+  *answering_body = std::move(body);
+  return Ok();
 }
 
 Result<int> bind_loopback_server(LoopbackServer& server) {

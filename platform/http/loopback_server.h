@@ -80,10 +80,10 @@ struct FileBody {
 };
 
 // Answers with the file's first `body.size` bytes as the body (Content-Length and Content-Type
-// set on `res`; its status is the caller's). In a LoopbackServer's handler the body is sent by the
-// server's event loop after the head; elsewhere the library reads it a piece at a time. A file that
-// shrinks meanwhile ends the connection short.
-void send_file_body(httplib::Response& res, FileBody body, const std::string& content_type);
+// set on `res`; its status is the caller's). The body is sent by the LoopbackServer's event loop
+// after the head; a file that shrinks meanwhile ends the connection short. Only a LoopbackServer's
+// handler has such a body: called anywhere else, `res` is left as it is and the answer is an error.
+[[nodiscard]] Status send_file_body(httplib::Response& res, FileBody body, const std::string& content_type);
 
 // Sets the time-outs above on `server` and binds it to 127.0.0.1 on a port the system chooses; the
 // port, or the system's error text. Call before any listen.

@@ -1,6 +1,5 @@
 #include "src/commands/model_paths.h"
 
-#include <cstring>
 #include <system_error>
 
 #include "common/files.h"
@@ -156,14 +155,13 @@ std::optional<json::Value> require_existing_path(const fs::path& p, std::string_
 }
 
 std::optional<json::Value> require_regular_file(const fs::path& p) {
-  // A limit of 0 reads nothing of a regular file: one with content is only found larger.
-  auto opened = files::read_regular_file_failure(p, 0);
-  if (opened.ok() || opened.error().kind == files::ReadFailure::Kind::TooLarge) return std::nullopt;
-  const std::string reason = opened.error().kind == files::ReadFailure::Kind::NotRegular
-                                 ? std::string("not a regular file")
-                                 : std::string(std::strerror(opened.error().code));
+  auto opened = files::open_regular_file(p);
+  if (opened.ok()) return std::nullopt;
   const std::string path = unicode::to_valid_utf8(p.string());
-  return json::Value{{"error_type", kNotARegularFile}, {"message", path + ": " + reason}, {"path", path},
+  // Opening sets no size limit, so the reason is never the size.
+  return json::Value{{"error_type", kNotARegularFile},
+                     {"message", path + ": " + files::failure_reason(opened.error(), 0)},
+                     {"path", path},
                      {"status", "error"}};
 }
 

@@ -32,12 +32,6 @@ Result<std::string, std::string> read_file_on_worker(std::filesystem::path path,
   return std::move(joined).value();
 }
 
-Result<std::string, std::string> read_file_as_base64(std::filesystem::path path, uint64_t limit) {
-  auto bytes = read_file_on_worker(std::move(path), limit);
-  if (!bytes.ok()) return Err<std::string>(std::move(bytes).error());
-  return encoding::base64_encode(std::string_view(*bytes));
-}
-
 shell::WrittenJson base64_pieces(std::string bytes) {
   // Bytes encoded as one piece: a multiple of three, so that only the last piece is padded.
   constexpr size_t kPieceBytes = 3 * 64 * 1024;

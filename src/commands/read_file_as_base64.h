@@ -27,15 +27,12 @@ using OsErrorText = qel::files::OsErrorText;
 // is N bytes, larger than the limit of M bytes"). A FIFO or a device is refused without waiting.
 Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t limit, OsErrorText os_text = nullptr);
 
-// The file's bytes, read on a blocking worker; errors as read_file_as_base64 gives them.
+// The file's bytes, read on a blocking worker; the error text is "Failed to read file: " followed
+// by the reason ("background task failed" when the worker ended abnormally).
 Result<std::string, std::string> read_file_on_worker(std::filesystem::path path, uint64_t limit = kSizeLimit);
 
 // The answer's text, `bytes` as a JSON string of standard padded Base64, encoded in pieces as it is
 // handed on (the bytes are held once; the whole text only where a way out gathers it).
 shell::WrittenJson base64_pieces(std::string bytes);
-
-// The file's content as Base64, read on a blocking worker; the error text is "Failed to read
-// file: " followed by the reason ("background task failed" when the worker ended abnormally).
-Result<std::string, std::string> read_file_as_base64(std::filesystem::path path, uint64_t limit = kSizeLimit);
 
 }  // namespace qel::commands::read_file_as_base64

@@ -1,11 +1,11 @@
 #include "src/document_ocr/page_ocr.h"
 
-#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "common/encoding.h"
+#include "common/environment.h"
 #include "common/unicode.h"
 #include "src/document_ocr/document_ocr.h"
 
@@ -147,11 +147,7 @@ std::string join_page_texts(const std::vector<OcrPageResult>& pages) {
 std::shared_ptr<const DocumentOcr> dedicated_document_ocr() {
   static const auto process_wide = [] {
     OcrSettings settings;
-    if (const char* secs = std::getenv(kOcrHeadTimeoutVariable)) {
-      char* end = nullptr;
-      const long value = std::strtol(secs, &end, 10);
-      if (end != secs && *end == '\0' && value > 0) settings.head_timeout = std::chrono::seconds(value);
-    }
+    if (auto secs = env::seconds_from_env(kOcrHeadTimeoutVariable)) settings.head_timeout = *secs;
     return make_document_ocr(std::move(settings));
   }();
   return process_wide;

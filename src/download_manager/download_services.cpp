@@ -1,8 +1,8 @@
 #include "src/download_manager/download_services.h"
 
-#include <cstdlib>
 #include <mutex>
 
+#include "common/environment.h"
 #include "common/log.h"
 #include "platform/shell/shell.h"
 #include "src/download_manager/download_manager.h"
@@ -163,11 +163,7 @@ std::shared_ptr<DownloadServices> make_download_services(download_session_runner
 std::shared_ptr<DownloadServices> default_download_services() {
   static const auto services = [] {
     download_session_runner::RunnerContext context;
-    if (const char* secs = std::getenv(kProbeTimeoutVariable)) {
-      char* end = nullptr;
-      const long value = std::strtol(secs, &end, 10);
-      if (end != secs && *end == '\0' && value > 0) context.transfer.probe_timeout = std::chrono::seconds(value);
-    }
+    if (auto secs = env::seconds_from_env(kProbeTimeoutVariable)) context.transfer.probe_timeout = *secs;
     return make_download_services(std::move(context));
   }();
   return services;

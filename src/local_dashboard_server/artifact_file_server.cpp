@@ -159,7 +159,8 @@ void answer(const ArtifactFileServer::Impl& self, const httplib::Request& req, h
     ::close(*p);
     delete p;
   });
-  http::send_file_body(res, {std::move(opened), size}, "application/octet-stream");
+  if (auto sent = http::send_file_body(res, {std::move(opened), size}, "application/octet-stream"); !sent.ok())
+    refuse(res, 500, sent.error().message);
 }
 
 }  // namespace

@@ -237,6 +237,10 @@ TEST(CommandTable, OneThingIsOneKeyInEveryForm) {
       {"get_full_thread_object", {{"threadId", "X"}}, read("thread", "thread:X")},
       {"extension_invoke", bridge("update_thread", {{"thread", {{"id", record_id}}}}), writes("thread", "thread:X")},
       {"extension_invoke", bridge("update_thread", {{"id", record_id}}), writes("thread", "thread:X")},
+      // An extension's update writes table thread under the key as given, whatever table its id names.
+      {"extension_invoke", bridge("update_thread", {{"id", {{"table", "secrets"}, {"key", {{"String", "main"}}}}}}),
+       writes("thread", "thread:main")},
+      {"delete_thread", {{"threadId", "main"}}, writes("thread", "thread:main")},
       {"set_settings", {{"json", 1}}, writes("settings", "")},
       {"extension_invoke", bridge("set_settings", {{"json", 1}}), writes("settings", "")},
       {"extension_invoke", bridge("get_settings", shell::Json::object()), read("settings", "")},

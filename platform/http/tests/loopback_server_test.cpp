@@ -34,7 +34,7 @@ class Served {
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (req.target == "/file") {
         res.status = 200;
-        send_file_body(res, {file_, kFileBytes}, "application/octet-stream");
+        EXPECT_TRUE(send_file_body(res, {file_, kFileBytes}, "application/octet-stream").ok());
         return httplib::Server::HandlerResponse::Handled;
       }
       if (req.target == "/slow-answer") std::this_thread::sleep_for(400ms);
@@ -244,6 +244,16 @@ TEST(LoopbackServer, AFileBodyIsSentWholeBetweenPipelinedReplies) {
   const std::string third = rest.substr(second_end + 4);
   EXPECT_TRUE(third.starts_with("HTTP/1.1 200 OK")) << third.substr(0, 300);
   EXPECT_NE(third.find("/two|h"), std::string::npos) << third.substr(0, 300);
+}
+
+// Outside a LoopbackServer's handler there is no body to give the file to: the reply is left
+// untouched and the answer is an error.
+TEST(LoopbackServer, AFileBodyOutsideAHandlerIsAnError) {
+  httplib::Response res;
+  auto fd = std::make_shared<const int>(-1);
+  EXPECT_FALSE(send_file_body(res, {fd, 10}, "application/octet-stream").ok());
+  EXPECT_FALSE(res.has_header("Content-Type"));
+  EXPECT_FALSE(res.has_header("Content-Length"));
 }
 
 // Header values reach the handler as sent (the library would percent-decode them), Range and

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 #include "src/commands/tests/temp_folder.h"
 
 namespace {
@@ -90,6 +92,25 @@ TEST_F(ModelPaths, MissingFilesAndReferencesLeavingTheFolder) {
   EXPECT_EQ(std::get<1>(proj_missing),
             (qel::json::Value{{"error_type", "non_existent_mmproj_path"}, {"path", (dir / "p.gguf").string()},
                               {"status", "error"}}));
+}
+
+// Only a regular file (empty or not, or a link to one) is taken; anything else is answered with
+// the path and the reason, nothing of it being read (a FIFO without a writer answers at once).
+TEST_F(ModelPaths, OnlyRegularFilesAreTaken) {
+  touch(dir / "m.gguf");
+  std::ofstream(dir / "empty.gguf").flush();
+  fs::create_symlink(dir / "m.gguf", dir / "link.gguf");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  for (const char* name : {"m.gguf", "empty.gguf", "link.gguf"}) EXPECT_EQ(require_regular_file(dir / name), std::nullopt) << name;
+  const std::pair<fs::path, std::string> refused[] = {
+      {"/dev/zero", "not a regular file"}, {dir / "pipe", "not a regular file"}, {dir, "Is a directory"},
+      {dir / "missing", "No such file or directory"}};
+  for (const auto& [path, reason] : refused) {
+    EXPECT_EQ(require_regular_file(path), (qel::json::Value{{"error_type", "not_a_regular_file"},
+                                                            {"message", path.string() + ": " + reason},
+                                                            {"path", path.string()},
+                                                            {"status", "error"}}));
+  }
 }
 
 TEST_F(ModelPaths, ProjectorOutputUrl) {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/encoding.h"
+#include "common/json_reader.h"
 #include "src/commands/read_file_as_base64.h"
 #include "src/commands/tests/temp_folder.h"
 
@@ -24,9 +25,13 @@ class ReadFileAsBase64 : public testing::TempFolderTest {
     std::ofstream(dir / name, std::ios::binary) << bytes;
     return dir / name;
   }
+  // What the command answers: the bytes read on a worker, written as the Base64 JSON string.
   static std::string answer(const fs::path& path, uint64_t limit = kSizeLimit) {
-    auto read = read_file_as_base64::read_file_as_base64(path, limit);
-    return read.ok() ? *read : "error: " + read.error();
+    auto read = read_file_on_worker(path, limit);
+    if (!read.ok()) return "error: " + read.error();
+    auto text = json::parse(shell::reply_text(shell::Reply(base64_pieces(std::move(read).value()))));
+    if (!text.ok() || !text->is_string()) return "not a JSON string";
+    return text->get<std::string>();
   }
 };
 

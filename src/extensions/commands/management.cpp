@@ -41,7 +41,12 @@ Result<Listing> list_root(const fs::path& root) {
   return listing;
 }
 
-// One entry of the folder: the extension it holds, none when it holds none, or the failure.
+std::string duplicate_text(const std::string& id) { return "duplicate extension id discovered: " + id; }
+
+Error lock_failed(const Error& e) { return Error("extension manager lock failed: " + e.message); }
+
+}  // namespace
+
 Result<std::optional<InstalledExtension>> scan_entry(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return std::optional<InstalledExtension>();
@@ -66,12 +71,6 @@ Result<std::optional<InstalledExtension>> scan_entry(const fs::path& path) {
       .is_developer = mounted.has_value(),
   });
 }
-
-std::string duplicate_text(const std::string& id) { return "duplicate extension id discovered: " + id; }
-
-Error lock_failed(const Error& e) { return Error("extension manager lock failed: " + e.message); }
-
-}  // namespace
 
 Result<FolderScan> scan_extensions_folder(const fs::path& root) {
   QEL_TRY(Listing listing, list_root(root));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,12 @@ struct FolderScan {
   InstalledSet installed;
   std::vector<LeftOutEntry> left_out;  // in name order
 };
+
+// One entry of the `extensions` folder by the scan's rule: the extension it holds (read through a
+// developer mount), none for a plain file or a folder with neither `extension.json` nor the
+// developer marker, or the failure with the scan's text (a mount's text, "read extension manifest
+// failed: <path>: …", "parse extension manifest failed: <path>: …", the manifest check's text).
+Result<std::optional<InstalledExtension>> scan_entry(const std::filesystem::path& path);
 
 // Every extension of the folder, keyed by manifest id; a folder that does not exist gives none.
 // Entries are taken in name order: plain files and folders with neither `extension.json` nor the

@@ -13,10 +13,9 @@
 
 #include "common/files.h"
 #include "common/unicode.h"
+#include "src/extensions/commands/management.h"
 #include "src/extensions/folders.h"
-#include "src/extensions/manifest.h"
 #include "src/extensions/server/page_texts.h"
-#include "src/extensions/validation.h"
 
 namespace qel::extensions::server {
 
@@ -154,15 +153,9 @@ std::optional<fs::path> folder_declaring(const fs::path& root, std::string_view 
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path entry = it->path();
-    std::error_code kind_ec;
-    if (!fs::is_directory(entry, kind_ec) || is_server_route_name(entry.filename().string())) continue;
-    auto developer = resolve_developer_mount(entry);
-    if (!developer.ok()) continue;
-    const fs::path content = developer->value_or(entry);
-    auto text = read_utf8_file(content / "extension.json");  // common/files: bounded, never blocks
-    if (!text.ok()) continue;
-    auto manifest = read_manifest(*text);
-    if (!manifest.ok() || manifest->id != id || validate_manifest(*manifest)) continue;
+    if (is_server_route_name(entry.filename().string())) continue;
+    auto extension = commands::management::scan_entry(entry);
+    if (!extension.ok() || !*extension || (*extension)->manifest.id != id) continue;
     if (found) return std::nullopt;
     found = entry;
   }

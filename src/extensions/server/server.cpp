@@ -36,7 +36,11 @@ void respond(Answer answer, httplib::Response& res) {
   res.headers.erase("Content-Type");  // exactly one
   if (answer.file && answer.file->size() > kPiece) {
     // Sent by the server's event loop straight from the open file as the client reads.
-    http::send_file_body(res, {answer.file->descriptor(), answer.file->size()}, answer.content_type);
+    if (auto sent = http::send_file_body(res, {answer.file->descriptor(), answer.file->size()}, answer.content_type);
+        !sent.ok()) {
+      res.status = 500;
+      res.set_content(sent.error().message, "text/plain; charset=utf-8");
+    }
   } else {
     res.body = answer.file ? answer.file->read_all() : std::move(answer.body);
     res.set_header("Content-Type", answer.content_type);

@@ -443,6 +443,28 @@ TEST_F(Server, ASharedFolderHoldingAnExtensionIsServedNowhere) {
   EXPECT_EQ(send("GET", "/shared/x.css", origin_host("/myext/")).body, "shared css");
 }
 
+// An extension in a folder not named by its id is served from the one folder whose manifest
+// declares the id, as the scan lists it (a developer mount read through); an id that two folders
+// declare, or that only an invalid manifest declares, is served from none.
+TEST_F(Server, AnIdIsServedFromTheOneFolderDeclaringIt) {
+  using extensions::testing::manifest_json;
+  write(root() / "named-1.2" / "extension.json", manifest_json("named"));
+  write(root() / "named-1.2" / "index.html", "named home");
+  write(dir_ / "dev-src" / "extension.json", manifest_json("devnamed"));
+  write(dir_ / "dev-src" / "index.html", "dev home");
+  marker_mount("dev-copy", (dir_ / "dev-src").string());
+  for (const char* folder : {"twice-a", "twice-b"}) {
+    write(root() / folder / "extension.json", manifest_json("twice"));
+    write(root() / folder / "index.html", folder);
+  }
+  write(root() / "broken-1" / "extension.json", R"({"id":"broken","name":"Broken"})");
+  write(root() / "broken-1" / "index.html", "broken home");
+  EXPECT_EQ(send("GET", "/named/").body, "named home");
+  EXPECT_EQ(send("GET", "/devnamed/").body, "dev home");
+  EXPECT_EQ(send("GET", "/twice/").status, 400);
+  EXPECT_EQ(send("GET", "/broken/").status, 400);
+}
+
 // Sockets that are opened and left idle take no worker away from the pages.
 TEST_F(Server, AnswersWhileManyIdleConnectionsAreOpen) {
   qel::testing::IdleConnections idle(static_cast<uint16_t>(server_->port()), 256);

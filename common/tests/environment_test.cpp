@@ -1,0 +1,29 @@
+#include "common/environment.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace qel::env {
+namespace {
+
+constexpr const char* kName = "QEL_ENVIRONMENT_TEST_SECS";
+
+TEST(SecondsFromEnv, AWholeNumberFromOneElseNone) {
+  ::unsetenv(kName);
+  EXPECT_EQ(seconds_from_env(kName), std::nullopt);
+  const std::pair<const char*, std::optional<long>> cases[] = {
+      {"30", 30}, {"1", 1}, {" 7", 7}, {"+7", 7},
+      {"", std::nullopt}, {"0", std::nullopt}, {"-3", std::nullopt}, {"5s", std::nullopt},
+      {"5 ", std::nullopt}, {"1.5", std::nullopt}, {"x", std::nullopt},
+  };
+  for (const auto& [text, seconds] : cases) {
+    ::setenv(kName, text, 1);
+    auto read = seconds_from_env(kName);
+    EXPECT_EQ(read ? std::optional<long>(read->count()) : std::nullopt, seconds) << '"' << text << '"';
+  }
+  ::unsetenv(kName);
+}
+
+}  // namespace
+}  // namespace qel::env
