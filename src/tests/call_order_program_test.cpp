@@ -15,8 +15,8 @@
 #include <set>
 #include <thread>
 
+#include "src/tests/dashboard_account_fixture.h"
 #include "src/tests/document_hub_fixture.h"
-#include "src/tests/model_program_fixture.h"
 #include "src/vector_db/text_embedding/embedding_model.h"
 #include "testing/file_bytes.h"
 #include "testing/nginx.h"
@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class CallOrderProgram : public testing::ModelProgramFixture {
+class CallOrderProgram : public testing::DashboardAccountFixture {
  protected:
   struct Sent {
     std::string cmd;
@@ -148,34 +148,17 @@ class CallOrderProgram : public testing::ModelProgramFixture {
   static Json bridge(const std::string& command, const Json& args) {
     return {{"extensionId", "ext"}, {"command", command}, {"args", args}};
   }
-  // The local dashboard signed in: its token.
-  std::string sign_in() {
-    const Json password = call("get_password", {{"url", "local-dashboard://default"}});
-    EXPECT_TRUE(password.is_string()) << password << log();
-    EXPECT_EQ(call("init_client", {{"dashboardUrl", "local-dashboard://default"}}), (Json{{"success", "all"}})) << log();
-    const Json token = call("login", {{"loginObj", {{"username", "user"}, {"password", password}}}});
-    EXPECT_TRUE(token.is_string()) << token;
-    return token.is_string() ? token.get<std::string>() : "";
+  // The synced object with the id `id` and a name (its last one in the synced state), or null.
+  Json synced_object(const std::string& token, const std::string& id) {
+    const auto found = synced_objects(token, [&](const Json& j) {
+      return j.contains("id") && j["id"] == id && j.contains("name") && j["name"].is_string();
+    });
+    return found.empty() ? Json() : found.back();
   }
-  // The objects of the dashboard's synced state that hold an "id", by id.
-  std::map<std::string, Json> synced(const std::string& token) {
-    std::map<std::string, Json> found;
-    std::function<void(const Json&)> walk = [&](const Json& j) {
-      if (j.is_object() && j.contains("id") && j["id"].is_string() && j.contains("name") && j["name"].is_string()) {
-        found[j["id"].get<std::string>()] = j;
-      }
-      if (j.is_structured()) {
-        for (const auto& v : j) walk(v);
-      }
-    };
-    walk(call("get_and_sync_dashboard", {{"token", token}}));
-    return found;
-  }
+  // The first of the ids of the synced objects named `name`, or "".
   std::string synced_id(const std::string& token, const std::string& name) {
-    for (const auto& [id, j] : synced(token)) {
-      if (j.value("name", "") == name) return id;
-    }
-    return "";
+    const auto ids = ids_named(token, name);
+    return ids.empty() ? "" : ids.front();
   }
   // The last onModelStatus of a model.
   std::string last_model_status(const std::string& model) {
@@ -223,9 +206,8 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
   };
   auto extension_state = [&](const std::string& id) {
     const Json info = call("get_extension_info", {{"extensionId", id}});
-    std::ifstream page(root_ / "data" / "extensions" / id / "index.html");
     return Json{{"installed", info.contains("id")},
-                {"page", std::string(std::istreambuf_iterator<char>(page), {})}};
+                {"page", qel::testing::slurp(root_ / "data" / "extensions" / id / "index.html")}};
   };
   fs::create_directories(root_ / "docs");
   auto documents = [&](const Round& r) {
@@ -334,7 +316,7 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
          };
          return Round{id, {update("first"), update("second"), {"get_and_sync_dashboard", {{"token", token}}}}};
        },
-       [&](const Round& r) { return synced(token)[r.tag]["description"]; },
+       [&](const Round& r) { return synced_object(token, r.tag)["description"]; },
        // The listing's answer is compared by the tool's description in it.
        [](Json answers) {
          std::string described;
@@ -356,7 +338,7 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
          return Round{tag, {{"rename_workspace", with(tw, {{"newName", "Workspace " + tag + " first"}})},
                             {"rename_workspace", with(tw, {{"newName", "Workspace"}})}}};
        },
-       [&](const Round&) { return synced(token)[ws].value("name", ""); }},
+       [&](const Round&) { return synced_object(token, ws).value("name", ""); }},
       {"rename_group twice", 20,
        [&](int round) {
          const std::string name = "Group " + std::to_string(round);
@@ -365,7 +347,7 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
          return Round{g["groupId"].get<std::string>(), {{"rename_group", with(g, {{"newName", "first"}})},
                                      {"rename_group", with(g, {{"newName", "second"}})}}};
        },
-       [&](const Round& r) { return synced(token)[r.tag].value("name", ""); }},
+       [&](const Round& r) { return synced_object(token, r.tag).value("name", ""); }},
       {"delete_group, then rename_group", 10,
        [&](int round) {
          const std::string name = "Gone " + std::to_string(round);
@@ -373,7 +355,7 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
          const Json g = with(tw, {{"groupId", synced_id(token, name)}});
          return Round{g["groupId"].get<std::string>(), {{"delete_group", g}, {"rename_group", with(g, {{"newName", "renamed"}})}}};
        },
-       [&](const Round& r) { return Json{{"listed", synced(token).count(r.tag) > 0}}; }},
+       [&](const Round& r) { return Json{{"listed", !synced_object(token, r.tag).is_null()}}; }},
       {"set_active_artifact_endpoint E1, then E2", 10,
        [&](int round) {
          const std::string tag = "ep" + std::to_string(round) + "-";

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,40 @@ class DashboardAccountFixture : public ModelProgramFixture {
   Json sign_up(const std::string& name, const std::string& email) {
     return call("register", {{"registerObj",
                               {{"username", name}, {"password", "first-pw"}, {"fullName", name}, {"email", email}}}});
+  }
+
+  // On the program's own dashboard: init_client on the reserved address and login with the stored
+  // password; the token.
+  std::string sign_in() {
+    Json password = call("get_password", {{"url", "local-dashboard://default"}});
+    EXPECT_TRUE(password.is_string()) << password << log();
+    EXPECT_EQ(call("init_client", {{"dashboardUrl", "local-dashboard://default"}}), (Json{{"success", "all"}})) << log();
+    Json token = call("login", {{"loginObj", {{"username", "user"}, {"password", password}}}});
+    EXPECT_TRUE(token.is_string()) << token;
+    return token.is_string() ? token.get<std::string>() : "";
+  }
+  // Every object of the synced state the holder of `token` sees for which `wanted` holds.
+  std::vector<Json> synced_objects(const std::string& token, const std::function<bool(const Json&)>& wanted) {
+    Json synced = call("get_and_sync_dashboard", {{"token", token}});
+    std::vector<Json> found;
+    std::function<void(const Json&)> walk = [&](const Json& j) {
+      if (j.is_object() && wanted(j)) found.push_back(j);
+      if (j.is_structured()) {
+        for (const auto& v : j) walk(v);
+      }
+    };
+    walk(synced);
+    return found;
+  }
+  // The distinct ids of the synced objects named `name`.
+  std::vector<std::string> ids_named(const std::string& token, const std::string& name) {
+    std::vector<std::string> ids;
+    for (const auto& j : synced_objects(token, [&](const Json& j) { return j.value("name", "") == name && j.contains("id"); })) {
+      ids.push_back(j["id"].get<std::string>());
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
   }
 
   // Signs up and signs in; the token.

@@ -219,7 +219,7 @@ TEST_F(PacedRepliesProgram, ASyncThatFailsSaysWhyInTheLog) {
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
-// The program's peak resident size so far, in KiB.
+// The program's peak resident size since its latest reset_peak, in KiB.
 size_t peak_kib(pid_t pid) { return qel::testing::status_kib(pid, "VmHWM"); }
 
 // A reply of 5 MB listing 400,000 workspaces of a short id each (some 300 bytes apiece once
@@ -232,6 +232,7 @@ TEST_F(DashboardRepliesProgram, AListingOfTinyItemsIsRefusedWhileItDecodes) {
   ASSERT_GT(bytes.size(), 4'000'000u);
   reply.Clear();
   dashboard_.answer("/qel_dashboard.Dashboard/GetAvailableResources", RawGrpcReply{.data = {grpc_frame(bytes)}});
+  ASSERT_TRUE(qel::testing::reset_peak(program_->pid()));
   const size_t before = peak_kib(program_->pid());
   const Json resources = call("get_available_resources", {{"token", "t"}});
   ASSERT_TRUE(resources.contains("rejected")) << resources.dump().substr(0, 300);
@@ -263,6 +264,7 @@ TEST_F(DashboardRepliesProgram, AReplyNamingALargeRecordOverAndOverIsRefused) {
   qel_dashboard::GetInfoReply info;
   info.mutable_info()->set_name("Team");
   dashboard_.answer("/qel_dashboard.Dashboard/GetInfo", RawGrpcReply{.data = {grpc_frame(info.SerializeAsString())}});
+  ASSERT_TRUE(qel::testing::reset_peak(program_->pid()));
   const size_t before = peak_kib(program_->pid());
   const std::string refusal =
       "the dashboard's resources name their records so often that their views would take more than ";
@@ -311,6 +313,7 @@ TEST_F(DashboardRepliesProgram, ALargeListingOfRealItemsIsAnswered) {
   info.mutable_info()->set_name("Team");
   dashboard_.answer("/qel_dashboard.Dashboard/GetAvailableResources", RawGrpcReply{.data = {grpc_frame(bytes)}});
   dashboard_.answer("/qel_dashboard.Dashboard/GetInfo", RawGrpcReply{.data = {grpc_frame(info.SerializeAsString())}});
+  ASSERT_TRUE(qel::testing::reset_peak(program_->pid()));
   const size_t before = peak_kib(program_->pid());
   const Json resources = call("get_available_resources", {{"token", "t"}});
   ASSERT_TRUE(resources.contains("workspaces")) << resources.dump().substr(0, 300);

@@ -599,25 +599,33 @@ TEST_F(DownloadProgram, TwoDownloadsIntoOneOutputFileAreNotShared) {
   EXPECT_FALSE(fs::exists(folder / "y.bin.QelTarvelDownload"));
 }
 
-// A server that ignores If-Range and answers the resume after a SIGKILL with 206 and the bytes of
-// another version (another ETag, the weak form of the ETag, another date, no validator at all),
-// while its HEAD still shows the old version: the bytes on disk are discarded and the file is
-// fetched again from zero without Range in the same run, so the file ends as the remote file is
-// now. The same validator resumes.
+// After a SIGKILL the run that resumes the download finds another version of the remote file.
+// Either the server ignores If-Range and answers the resume with 206 and the bytes of another
+// version (another ETag, the weak form of the ETag, another date, no validator at all) while its
+// HEAD still shows the old version: the bytes on disk are discarded and the file is fetched again
+// from zero without Range in the same run. Or the probe shows the new version (a new ETag, a new
+// date) while the server still answers a range with the old validator and new bytes: the bytes on
+// disk are dropped before any Range is sent. Either way the file ends as the remote file is now;
+// the same validator resumes.
 TEST_F(DownloadProgram, AResumeAnswered206ForAnotherVersionStartsAgainFromZero) {
   using Validators = FakeModelHub::Validators;
   const std::string d1 = "Tue, 01 Dec 2026 10:00:00 GMT", d2 = "Tue, 01 Dec 2026 11:00:00 GMT";
   struct Case {
     std::string name;
-    Validators before, after;
-    bool changed;  // the remote file has new bytes after the kill
+    Validators before;  // of the bytes on disk
+    Validators after;   // of every reply after the kill
+    Validators head;    // what the probe after the kill shows
+    bool changed;       // the remote file has new bytes after the kill
+    bool resumes;       // the run after the kill asks for the rest of the bytes on disk first
   };
   const Case cases[] = {
-      {"etag.gguf", {"\"A\"", d1}, {"\"B\"", d1}, true},
-      {"weak.gguf", {"\"A\"", ""}, {"W/\"A\"", ""}, true},
-      {"date.gguf", {"", d1}, {"", d2}, true},
-      {"none.gguf", {"\"A\"", d1}, {"", ""}, true},
-      {"same.gguf", {"\"A\"", d1}, {"\"A\"", d1}, false},
+      {"etag.gguf", {"\"A\"", d1}, {"\"B\"", d1}, {"\"A\"", d1}, true, true},
+      {"weak.gguf", {"\"A\"", ""}, {"W/\"A\"", ""}, {"\"A\"", ""}, true, true},
+      {"date.gguf", {"", d1}, {"", d2}, {"", d1}, true, true},
+      {"none.gguf", {"\"A\"", d1}, {"", ""}, {"\"A\"", d1}, true, true},
+      {"same.gguf", {"\"A\"", d1}, {"\"A\"", d1}, {"\"A\"", d1}, false, true},
+      {"etag2.gguf", {"\"A\"", d1}, {"\"A\"", d1}, {"\"A2\"", d1}, true, false},
+      {"date2.gguf", {"", d1}, {"", d1}, {"", d2}, true, false},
   };
   start();
   unsigned salt = 60;
@@ -633,7 +641,7 @@ TEST_F(DownloadProgram, AResumeAnswered206ForAnotherVersionStartsAgainFromZero) 
     ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
     const std::string now = c.changed ? hub_file(c.name, 3 << 20, ++salt) : before;
     hub_->set_file_validators("o/r/" + c.name, c.after);
-    hub_->set_head_validators("o/r/" + c.name, c.before);
+    hub_->set_head_validators("o/r/" + c.name, c.head);
     const size_t asked = hub_->requests().size();
 
     start();
@@ -651,57 +659,13 @@ TEST_F(DownloadProgram, AResumeAnswered206ForAnotherVersionStartsAgainFromZero) 
                      (r.has_header("if-range") ? r.header("if-range") : "-"));
     }
     const std::string resumed = "bytes=" + std::to_string(kept) + "- " + (c.before.etag.empty() ? d1 : "\"A\"");
-    if (c.changed) {
+    if (!c.resumes) {
+      EXPECT_EQ(gets, std::vector<std::string>{"- -"});
+    } else if (c.changed) {
       EXPECT_EQ(gets, (std::vector<std::string>{resumed, "- -"}));
     } else {
       EXPECT_EQ(gets, std::vector<std::string>{resumed});
     }
-  }
-}
-
-// After a SIGKILL the resumed download's probe shows that the remote file has a new version (a new
-// ETag, a new date) while the server still answers a range with the old validator and new bytes:
-// the bytes on disk are dropped before any Range is sent, and the file ends as it is now.
-TEST_F(DownloadProgram, ABytesVersionTheProbeShowsChangedStartsAgainBeforeAnyRange) {
-  using Validators = FakeModelHub::Validators;
-  const std::string d1 = "Tue, 01 Dec 2026 10:00:00 GMT", d2 = "Tue, 01 Dec 2026 11:00:00 GMT";
-  struct Case {
-    std::string name;
-    Validators kept;  // of the bytes on disk, and of every later ranged reply
-    Validators head;  // what the probe after the kill shows
-  };
-  const Case cases[] = {
-      {"etag2.gguf", {"\"A\"", d1}, {"\"A2\"", d1}},
-      {"date2.gguf", {"", d1}, {"", d2}},
-  };
-  start();
-  unsigned salt = 90;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    hub_file(c.name, 3 << 20, ++salt);
-    hub_->set_file_validators("o/r/" + c.name, c.kept);
-    hub_->set_fault("o/r/" + c.name, {.stall_after = 1 << 20, .times = 1});
-    ASSERT_EQ(sync(c.name)["status"], "started");
-    ASSERT_GT(stalled_length(c.name), 0u) << log();
-    auto status = program_->kill(SIGKILL);
-    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
-    const std::string now = hub_file(c.name, 3 << 20, ++salt);
-    hub_->set_head_validators("o/r/" + c.name, c.head);
-    const size_t asked = hub_->requests().size();
-
-    start();
-    Json started = sync(c.name);
-    ASSERT_EQ(started["status"], "started");
-    wait_for_state(started["downloadId"], "completed");
-    EXPECT_TRUE(slurp(target(c.name)) == now);
-    std::vector<std::string> gets;  // "range if-range" of every GET of this run
-    const auto requests = hub_->requests();
-    for (size_t i = asked; i < requests.size(); ++i) {
-      if (requests[i].method != "GET") continue;
-      gets.push_back((requests[i].has_header("range") ? requests[i].header("range") : "-") + " " +
-                     (requests[i].has_header("if-range") ? requests[i].header("if-range") : "-"));
-    }
-    EXPECT_EQ(gets, std::vector<std::string>{"- -"});
   }
 }
 

@@ -86,6 +86,7 @@ TEST_F(ModelLibraryProgram, ModelLargerThanMemoryIsRefusedBeforeAnythingStarts) 
   const uint64_t total = static_cast<uint64_t>(info.totalram) * info.mem_unit;
   const fs::path model = root_ / "files" / "huge.gguf";
   ASSERT_TRUE(qel::testing::write_gguf(model, {.apparent_size = total * 2}).ok());
+  ASSERT_TRUE(qel::testing::prepare_llama_install(root_ / "llama", root_ / "config", FAKE_LLAMA_SERVER_PATH).ok());
   start();
 
   // The memory the system calls available, as a system monitor shows it, read around the call.
@@ -141,6 +142,8 @@ TEST_F(ModelLibraryProgram, ADeviceAFifoOrAFolderNamedAsTheModelIsRefusedBeforeA
   fs::create_directories(folder);
   const fs::path model = root_ / "files" / "small.gguf";
   ASSERT_TRUE(qel::testing::write_gguf(model).ok());
+  // With the stand-in server installed, a server started on any of these would leave its record.
+  ASSERT_TRUE(qel::testing::prepare_llama_install(root_ / "llama", root_ / "config", FAKE_LLAMA_SERVER_PATH).ok());
   start();
   struct Case {
     Json local_file;

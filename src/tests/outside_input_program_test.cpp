@@ -381,7 +381,9 @@ TEST_F(OutsideInputProgram, AnExtensionManifestThatIsAFifoOrADeviceIsRefusedAtOn
     make_odd(kind, extensions / ("in-" + name) / "extension.json");
     Json refreshed = program_->call("refresh_extensions", Json::object(), std::chrono::seconds(20));
     ASSERT_FALSE(refreshed.is_null()) << "no answer";
-    EXPECT_TRUE(value_of(program_->call("list_extensions")).is_array());
+    Json listed = value_of(program_->call("list_extensions"));
+    EXPECT_TRUE(listed.is_array());
+    EXPECT_EQ(listed, Json::array()) << listed;
   }
   EXPECT_LT(qel::testing::status_kib(program_->pid(), "VmHWM"), 1024ull * 1024) << "kB";
   // A start with both in the extensions folder answers and ends.

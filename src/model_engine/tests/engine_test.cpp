@@ -195,6 +195,7 @@ TEST(ModelEngine, AWaitingCallEndsTheLoadsBeforeItAlsoWhenTheyHaveNotBegun) {
     Status loaded = wait_for_model_ready(engine, "m", std::nullopt, ended);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind, kLoadCancelled);
+    EXPECT_EQ(loaded.error().message, "The load of model m was cancelled before it finished");
     EXPECT_EQ(backend->loads, 0);
     // A load no call on the model asked for (a chat's) starts ended too while the waiter waits.
     EXPECT_EQ(wait_for_model_ready(engine, "m", std::nullopt).error().kind, kLoadCancelled);

@@ -41,9 +41,9 @@ class ScriptedBackend final : public QelLlm {
   uint32_t get_max_token_length(const ModelOptions&) const override { return max_token_length; }
   using QelLlm::load;
   Status load(const ModelOptions& options, const std::optional<rt::CancellationToken>& cancel) const override {
+    ++loads;  // every call, the ones that end at once below too
     if (cancel && cancel->is_cancelled()) return Err("load cancelled", std::string(kLoadCancelled));
     last_load_options = options;
-    ++loads;
     Status s = on_load();
     if (s) loaded = true;
     return s;
