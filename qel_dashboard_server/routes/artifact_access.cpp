@@ -9,8 +9,8 @@
 #include "qel_dashboard_server/objects/model.h"
 #include "qel_dashboard_server/objects/record_ids.h"
 #include "qel_dashboard_server/objects/shared_resources.h"
-#include "qel_dashboard_server/objects/workspace_file.h"
 #include "qel_dashboard_server/objects/workspace.h"
+#include "qel_dashboard_server/objects/workspace_file.h"
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/available_resources.h"
 #include "qel_dashboard_server/routes/permissions.h"
@@ -125,9 +125,9 @@ Result<std::optional<std::string>, RpcStatus> find_model_referencing_artifact(do
 }
 
 Result<std::optional<ArtifactReference>, RpcStatus> find_artifact_reference(docdb::Database& db,
-                                                                           std::string_view workspace_key,
-                                                                           const RecordId& artifact_id,
-                                                                           bool with_files) {
+                                                                            std::string_view workspace_key,
+                                                                            const RecordId& artifact_id,
+                                                                            bool with_files) {
   using Found = std::optional<ArtifactReference>;
   QEL_TRY(auto model, find_model_referencing_artifact(db, workspace_key, artifact_id.key));
   if (model) return Found(ArtifactReference{"model", std::move(*model)});
@@ -137,17 +137,17 @@ Result<std::optional<ArtifactReference>, RpcStatus> find_artifact_reference(docd
                            db, "SELECT * FROM workspace_file WHERE artifact_id = $artifact_id LIMIT 1", params,
                            "Failed to query artifact file references: ", "Failed to take artifact file references: "));
     if (file) {
-      return Found(ArtifactReference{
-          "workspace file", file->id ? records::record_key_notation(file->id->key) : std::string("unknown")});
+      return Found(ArtifactReference{"workspace file",
+                                     file->id ? records::record_key_notation(file->id->key) : std::string("unknown")});
     }
   }
-  QEL_TRY(auto extension, select_one<records::Extension>(
-                              db, "SELECT * FROM extension WHERE artifact_id = $artifact_id LIMIT 1", params,
-                              "Failed to query artifact extension references: ",
-                              "Failed to take artifact extension references: "));
+  QEL_TRY(auto extension,
+          select_one<records::Extension>(
+              db, "SELECT * FROM extension WHERE artifact_id = $artifact_id LIMIT 1", params,
+              "Failed to query artifact extension references: ", "Failed to take artifact extension references: "));
   if (extension) {
-    return Found(
-        ArtifactReference{"extension", extension->id ? records::record_key_text(*extension->id) : std::string("unknown")});
+    return Found(ArtifactReference{"extension",
+                                   extension->id ? records::record_key_text(*extension->id) : std::string("unknown")});
   }
   return Found();
 }

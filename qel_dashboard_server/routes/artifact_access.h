@@ -47,9 +47,9 @@ struct ArtifactReference {
   std::string name;       // the referring record's key, "unknown" without one
 };
 Result<std::optional<ArtifactReference>, RpcStatus> find_artifact_reference(docdb::Database& db,
-                                                                           std::string_view workspace_key,
-                                                                           const docdb::RecordId& artifact_id,
-                                                                           bool with_files);
+                                                                            std::string_view workspace_key,
+                                                                            const docdb::RecordId& artifact_id,
+                                                                            bool with_files);
 
 qel_dashboard::ArtifactObject artifact_to_object(const records::Artifact& artifact, std::string endpoint_name);
 

@@ -156,7 +156,8 @@ Result<size_t, RpcStatus> grants_size(docdb::Database& db, const RecordId& works
 
 // After a write in `tx`: InvalidArgument "<listing> would take N bytes, ..." when the reply that
 // `size_of` measures passes the budget and is larger than as committed.
-Result<void, RpcStatus> check_reply_budget(docdb::Database& tx, docdb::Database& committed, const RecordId& workspace_id,
+Result<void, RpcStatus> check_reply_budget(docdb::Database& tx, docdb::Database& committed,
+                                           const RecordId& workspace_id,
                                            Result<size_t, RpcStatus> (*size_of)(docdb::Database&, const RecordId&),
                                            std::string_view listing) {
   QEL_TRY(size_t after, size_of(tx, workspace_id));

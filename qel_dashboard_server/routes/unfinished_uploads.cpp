@@ -36,9 +36,9 @@ Result<ClearedUploads, RpcStatus> clear_unfinished_local_uploads(docdb::Database
       continue;
     }
     QEL_TRY_VOID(run_transaction(db, "clear unfinished upload", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-      QEL_TRY_VOID(run_statement(tx, "DELETE workspace_file WHERE artifact_id = $artifact_id AND kind = $kind RETURN NONE",
-                                 {{"artifact_id", Value(*artifact.id)}, {"kind", Value("file")}},
-                                 "Failed to delete workspace file: "));
+      QEL_TRY_VOID(run_statement(
+          tx, "DELETE workspace_file WHERE artifact_id = $artifact_id AND kind = $kind RETURN NONE",
+          {{"artifact_id", Value(*artifact.id)}, {"kind", Value("file")}}, "Failed to delete workspace file: "));
       if (auto removed = tx.remove(*artifact.id); !removed.ok()) {
         return Err(internal_error("Failed to delete artifact record: " + removed.error().message));
       }
