@@ -509,7 +509,10 @@ class StallLimit {
  public:
   using Clock = Steps::Clock;
   StallLimit(std::optional<std::chrono::milliseconds> stall, DashboardClient::Sockets& sockets)
-      : stall_(stall), sockets_(sockets), last_progress_(Clock::now()), last_received_(sockets.received()) {}
+      : stall_(stall), sockets_(sockets), last_progress_(Clock::now()) {
+    // Counted only under a bound: each count reads every socket of the channel.
+    if (stall_) last_received_ = sockets.received();
+  }
 
   void progressed() { last_progress_ = Clock::now(); }
   Steps::Verdict operator()() {

@@ -37,8 +37,6 @@ const std::map<std::string, std::string> kAllowed = {
      "folders of the toolchain's extraction (O_PATH, O_DIRECTORY) and the files it creates there"},
     {"qel-model-server/src/server/toolchain/lock.cpp", "the toolchain's own lock file"},
     {"qel_dashboard_server/artifacts/local_storage.cpp", "writes the local artifact storage's own files"},
-    {"src/local_dashboard_server/artifact_file_server.cpp",
-     "files of the program's own artifact storage, found regular and inside the storage folder first"},
     {"src/secrets_manager/secrets.cpp", "the program's own secrets key file and its folder"},
     {"src/extensions/commands/install.cpp", "creates new files (O_CREAT | O_EXCL) of an install"},
     {"src/extensions/commands/approvals.cpp", "writes the approval record's temporary file"},

@@ -681,6 +681,15 @@ void LoopbackServer::answer(std::unique_ptr<Connection> c) {
   watcher_->send(std::move(c));
 }
 
+FileBody file_body(files::OpenedFile file) {
+  const auto size = static_cast<size_t>(file.size());
+  std::shared_ptr<const int> fd(new int(file.release()), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+  return {std::move(fd), size};
+}
+
 Status send_file_body(httplib::Response& res, FileBody body, const std::string& content_type) {
   if (!answering_body) return Err("a file body is sent only from a LoopbackServer's handler");
   res.set_header("Content-Type", content_type);

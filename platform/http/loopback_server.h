@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/files.h"
 #include "common/result.h"
 
 namespace qel::http {
@@ -78,6 +79,9 @@ struct FileBody {
   std::shared_ptr<const int> fd;
   size_t size = 0;  // the length of the body, from the start of the file
 };
+
+// The body of an opened file: its descriptor, from now on shared, and the size it had when opened.
+FileBody file_body(files::OpenedFile file);
 
 // Answers with the file's first `body.size` bytes as the body (Content-Length and Content-Type
 // set on `res`; its status is the caller's). The body is sent by the LoopbackServer's event loop

@@ -59,11 +59,11 @@ std::string build_object_key(const ArtifactStorageConfig& config, std::string_vi
 
 std::string key_file_name(std::string_view file_name) {
   std::string name = sanitize_file_name(file_name);
-  if (name.size() <= kMaxKeyFileNameBytes) return name;
+  if (name.size() <= kMaxPathNameBytes) return name;
   // The start and the extension are kept (the sanitised name is ASCII: any cut is a whole character).
   const size_t dot = name.rfind('.');
   const size_t extension = dot != std::string::npos && dot > 0 && name.size() - dot <= 32 ? name.size() - dot : 0;
-  return name.substr(0, kMaxKeyFileNameBytes - extension) + name.substr(name.size() - extension);
+  return name.substr(0, kMaxPathNameBytes - extension) + name.substr(name.size() - extension);
 }
 
 std::string object_public_url(const ArtifactStorageConfig& config, std::string_view object_key) {

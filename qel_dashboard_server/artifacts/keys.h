@@ -26,11 +26,13 @@ inline bool is_local(const ArtifactStorageConfig& config) {
 // then trimmed at both ends; nothing left gives "model.gguf".
 std::string sanitize_file_name(std::string_view name);
 
+// What a file system holds as one name of a path.
+inline constexpr size_t kMaxPathNameBytes = 255;
+
 // The last name of an object key: the sanitised file name, cut to its first bytes and its
-// extension (a last "." and at most 31 bytes after it) when it is longer than
-// kMaxKeyFileNameBytes, so that every storage can hold it as one name of a path (the artifact keeps
-// the whole name as its file name).
-inline constexpr size_t kMaxKeyFileNameBytes = 255;
+// extension (a last "." and at most 31 bytes after it) when it is longer than kMaxPathNameBytes,
+// so that every storage can hold it as one name of a path (the artifact keeps the whole name as its
+// file name).
 std::string key_file_name(std::string_view file_name);
 
 // key_prefix without its "/" at both ends (left out when empty), the first id, the optional second

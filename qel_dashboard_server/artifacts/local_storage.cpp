@@ -132,9 +132,9 @@ Result<fs::path, RpcStatus> resolve_local_object_path(const fs::path& root, std:
   QEL_TRY(auto names, path_names(object_key, unsafe, [](std::string_view name) -> Result<void, RpcStatus> {
             if (name == kUploadsFolder) return Err(invalid_argument("Local artifact object key uses a reserved path"));
             // The file system holds no longer name: refused before anything is stored.
-            if (name.size() > kMaxLocalNameBytes) {
+            if (name.size() > kMaxPathNameBytes) {
               return Err(invalid_argument("Local artifact object key has a path component longer than " +
-                                          std::to_string(kMaxLocalNameBytes) + " bytes"));
+                                          std::to_string(kMaxPathNameBytes) + " bytes"));
             }
             return {};
           }));

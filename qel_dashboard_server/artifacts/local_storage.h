@@ -20,8 +20,7 @@
 namespace qel::dashboard_server::artifacts {
 
 inline constexpr std::string_view kUploadsFolder = ".uploads";
-// What the file system holds: one name of a path, and a whole path.
-inline constexpr size_t kMaxLocalNameBytes = 255;
+// What the file system holds as a whole path (one name of it: kMaxPathNameBytes).
 inline constexpr size_t kMaxLocalPathBytes = 4095;
 
 // Creates the root (Internal "Failed to create local artifact storage root <path>: <error>") and

@@ -8,7 +8,9 @@
 #include "qel_dashboard_server/artifacts/storage.h"
 #include "qel_dashboard_server/objects/model.h"
 #include "qel_dashboard_server/objects/record_ids.h"
+#include "qel_dashboard_server/objects/shared_resources.h"
 #include "qel_dashboard_server/objects/workspace.h"
+#include "qel_dashboard_server/objects/workspace_file.h"
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/available_resources.h"
 #include "qel_dashboard_server/routes/permissions.h"
@@ -122,6 +124,34 @@ Result<std::optional<std::string>, RpcStatus> find_model_referencing_artifact(do
   return std::optional<std::string>();
 }
 
+Result<std::optional<ArtifactReference>, RpcStatus> find_artifact_reference(docdb::Database& db,
+                                                                            std::string_view workspace_key,
+                                                                            const RecordId& artifact_id,
+                                                                            bool with_files) {
+  using Found = std::optional<ArtifactReference>;
+  QEL_TRY(auto model, find_model_referencing_artifact(db, workspace_key, artifact_id.key));
+  if (model) return Found(ArtifactReference{"model", std::move(*model)});
+  const docdb::Params params{{"artifact_id", Value(artifact_id)}};
+  if (with_files) {
+    QEL_TRY(auto file, select_one<records::WorkspaceFile>(
+                           db, "SELECT * FROM workspace_file WHERE artifact_id = $artifact_id LIMIT 1", params,
+                           "Failed to query artifact file references: ", "Failed to take artifact file references: "));
+    if (file) {
+      return Found(ArtifactReference{"workspace file",
+                                     file->id ? records::record_key_notation(file->id->key) : std::string("unknown")});
+    }
+  }
+  QEL_TRY(auto extension,
+          select_one<records::Extension>(
+              db, "SELECT * FROM extension WHERE artifact_id = $artifact_id LIMIT 1", params,
+              "Failed to query artifact extension references: ", "Failed to take artifact extension references: "));
+  if (extension) {
+    return Found(ArtifactReference{"extension",
+                                   extension->id ? records::record_key_text(*extension->id) : std::string("unknown")});
+  }
+  return Found();
+}
+
 qel_dashboard::ArtifactObject artifact_to_object(const records::Artifact& a, std::string endpoint_name) {
   qel_dashboard::ArtifactObject o;
   o.set_id(a.id ? records::record_key_text(*a.id) : "");
@@ -182,6 +212,19 @@ Result<void, RpcStatus> remove_stored_upload(const artifacts::ArtifactStorageCon
                                              const records::Artifact& artifact) {
   if (artifact.is_complete) return artifacts::delete_object(config, artifact.object_key);
   if (artifact.s3_multipart_upload_id) return artifacts::discard_upload(config, *artifact.s3_multipart_upload_id);
+  return {};
+}
+
+Result<void, RpcStatus> remove_stored_artifact(const artifacts::ArtifactStorageConfig& config,
+                                               const records::Artifact& artifact, bool refused_key_is_gone) {
+  if (auto deleted = artifacts::delete_object(config, artifact.object_key);
+      !deleted.ok() &&
+      !(refused_key_is_gone && artifacts::is_local(config) && deleted.error().code == StatusCode::kInvalidArgument)) {
+    return Err(std::move(deleted).error());
+  }
+  if (!artifact.is_complete && artifact.s3_multipart_upload_id) {
+    return artifacts::discard_upload(config, *artifact.s3_multipart_upload_id);
+  }
   return {};
 }
 

@@ -40,6 +40,17 @@ Result<std::optional<std::string>, RpcStatus> find_model_referencing_artifact(do
                                                                               std::string_view workspace_key,
                                                                               std::string_view artifact_key);
 
+// What keeps an artifact from going, the first found of: a model of workspace `workspace_key`
+// (named by its key), a workspace file of any workspace (only when `with_files`), an extension.
+struct ArtifactReference {
+  std::string_view kind;  // "model", "workspace file", "extension"
+  std::string name;       // the referring record's key, "unknown" without one
+};
+Result<std::optional<ArtifactReference>, RpcStatus> find_artifact_reference(docdb::Database& db,
+                                                                            std::string_view workspace_key,
+                                                                            const docdb::RecordId& artifact_id,
+                                                                            bool with_files);
+
 qel_dashboard::ArtifactObject artifact_to_object(const records::Artifact& artifact, std::string endpoint_name);
 
 // The configuration's upload limit: InvalidArgument "File of <N> bytes is larger than the upload
@@ -51,6 +62,13 @@ Result<void, RpcStatus> check_upload_size(uint64_t file_size);
 // Answers the first failure; the caller decides whether it matters.
 Result<void, RpcStatus> remove_stored_upload(const artifacts::ArtifactStorageConfig& config,
                                              const records::Artifact& artifact);
+
+// Removes what the storage holds for an artifact whose record goes: its object (none is fine), then
+// the file of an upload that never completed. With `refused_key_is_gone`, a key that local storage
+// refuses by its rules (InvalidArgument) counts as no object: it can address no file. Answers the
+// first failure.
+Result<void, RpcStatus> remove_stored_artifact(const artifacts::ArtifactStorageConfig& config,
+                                               const records::Artifact& artifact, bool refused_key_is_gone = false);
 
 // Holds the lock of one upload (by its upload id) while it lives: chunks of one upload are taken
 // one at a time, so that no two read the same record state and both write it back.

@@ -3,12 +3,8 @@
 // failure and the record stays, so that deleting again retries it. The record then goes in a
 // transaction that checks the caller's right and the references again, so that a reference made
 // meanwhile keeps the record. Chunks of the artifact's upload wait while it is deleted.
-#include "qel_dashboard_server/artifacts/keys.h"
 #include "qel_dashboard_server/artifacts/storage.h"
 #include "qel_dashboard_server/database.h"
-#include "qel_dashboard_server/objects/record_ids.h"
-#include "qel_dashboard_server/objects/shared_resources.h"
-#include "qel_dashboard_server/objects/workspace_file.h"
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/artifact_access.h"
 #include "qel_dashboard_server/routes/artifact_endpoint_access.h"
@@ -27,28 +23,10 @@ namespace {
 // The references that keep the artifact: a model of the workspace, a workspace file of any
 // workspace, an extension (FailedPrecondition naming the first found).
 Result<void, RpcStatus> require_unreferenced(docdb::Database& db, const pb::DeleteArtifactObj& m) {
-  QEL_TRY(auto model, find_model_referencing_artifact(db, m.workspace_id(), m.artifact_id()));
-  if (model) {
-    return Err(rpc_status(StatusCode::kFailedPrecondition, "Artifact is still referenced by model " + *model));
-  }
-  const Value artifact_id(id_in("artifact", m.artifact_id()));
-  QEL_TRY(auto file, select_one<records::WorkspaceFile>(
-                         db, "SELECT * FROM workspace_file WHERE artifact_id = $artifact_id LIMIT 1",
-                         {{"artifact_id", artifact_id}}, "Failed to query artifact file references: ",
-                         "Failed to take artifact file references: "));
-  if (file) {
+  QEL_TRY(auto reference, find_artifact_reference(db, m.workspace_id(), id_in("artifact", m.artifact_id()), true));
+  if (reference) {
     return Err(rpc_status(StatusCode::kFailedPrecondition,
-                          "Artifact is still referenced by workspace file " +
-                              (file->id ? records::record_key_notation(file->id->key) : std::string("unknown"))));
-  }
-  QEL_TRY(auto extension, select_one<records::Extension>(
-                              db, "SELECT * FROM extension WHERE artifact_id = $artifact_id LIMIT 1",
-                              {{"artifact_id", artifact_id}}, "Failed to query artifact extension references: ",
-                              "Failed to take artifact extension references: "));
-  if (extension) {
-    return Err(rpc_status(StatusCode::kFailedPrecondition,
-                          "Artifact is still referenced by extension " +
-                              (extension->id ? records::record_key_text(*extension->id) : std::string("unknown"))));
+                          "Artifact is still referenced by " + std::string(reference->kind) + " " + reference->name));
   }
   return {};
 }
@@ -68,15 +46,9 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_artifact(Request<pb::Dele
   UploadLock upload(artifact.upload_id);
 
   // A key that local storage refuses by its rules can address no file, so no object was ever stored
-  // under it: there is nothing to delete, and the record goes.
-  if (auto deleted = artifacts::delete_object(endpoint.config, artifact.object_key);
-      !deleted.ok() && !(artifacts::is_local(endpoint.config) && deleted.error().code == StatusCode::kInvalidArgument)) {
-    return Err(std::move(deleted).error());
-  }
-  // So does the file of an upload that never completed (killed, refused by the disk, abandoned).
-  if (!artifact.is_complete && artifact.s3_multipart_upload_id) {
-    QEL_TRY_VOID(artifacts::discard_upload(endpoint.config, *artifact.s3_multipart_upload_id));
-  }
+  // under it: there is nothing to delete, and the record goes. So does the file of an upload that
+  // never completed (killed, refused by the disk, abandoned).
+  QEL_TRY_VOID(remove_stored_artifact(endpoint.config, artifact, /*refused_key_is_gone=*/true));
   QEL_TRY_VOID(run_transaction(db, "delete artifact", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY_VOID(permissions::require_workspace_permission_by_id(tx, *user.id, m.workspace_id(), kManageModels));
     QEL_TRY_VOID(get_artifact(tx, m.artifact_id()));

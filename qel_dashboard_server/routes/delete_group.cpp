@@ -3,6 +3,7 @@
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/resource_routes.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
 #include "qel_dashboard_server/utils/transaction.h"
@@ -15,17 +16,17 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_group(Request<
   QEL_TRY_VOID(run_transaction(db, "delete group", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_groups"));
-    auto s = statements_ok(tx.query("DELETE group WHERE id = $group_id AND workspace_id = $workspace_id RETURN NONE",
-                                    {{"group_id", docdb::Value(id_in("group", r.message.group_id()))},
-                                     {"workspace_id", docdb::Value(*workspace.id)}}));
-    if (!s.ok()) return Err(internal_error("Failed to delete group: " + s.error().message));
+    QEL_TRY_VOID(run_statement(tx, "DELETE group WHERE id = $group_id AND workspace_id = $workspace_id RETURN NONE",
+                               {{"group_id", docdb::Value(id_in("group", r.message.group_id()))},
+                                {"workspace_id", docdb::Value(*workspace.id)}},
+                               "Failed to delete group: "));
     // Only when the group was this workspace's: the statement above deleted nothing otherwise.
-    auto links = statements_ok(
-        tx.query("DELETE workspace_folder_group_link WHERE group_id = $group_id AND workspace_id = $workspace_id "
-                 "RETURN NONE",
-                 {{"group_id", docdb::Value(id_in("group", r.message.group_id()))},
-                  {"workspace_id", docdb::Value(*workspace.id)}}));
-    if (!links.ok()) return Err(internal_error("Failed to delete folder links: " + links.error().message));
+    QEL_TRY_VOID(run_statement(tx,
+                               "DELETE workspace_folder_group_link WHERE group_id = $group_id AND workspace_id = "
+                               "$workspace_id RETURN NONE",
+                               {{"group_id", docdb::Value(id_in("group", r.message.group_id()))},
+                                {"workspace_id", docdb::Value(*workspace.id)}},
+                               "Failed to delete folder links: "));
     return {};
   }));
   return reply(standard_reply("ok", "success"));

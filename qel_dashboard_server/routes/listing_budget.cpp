@@ -148,41 +148,52 @@ Result<size_t, RpcStatus> endpoints_size(docdb::Database& db, const RecordId& wo
   return reply.ByteSizeLong();
 }
 
+// ListFilesystemSandboxGrants' unfiltered reply for the workspace, as `db` sees it.
+Result<size_t, RpcStatus> grants_size(docdb::Database& db, const RecordId& workspace_id) {
+  QEL_TRY(auto listing, workspace_grants_listing(db, workspace_id, std::nullopt, std::nullopt));
+  return listing.ByteSizeLong();
+}
+
+// After a write in `tx`: InvalidArgument "<listing> would take N bytes, ..." when the reply that
+// `size_of` measures passes the budget and is larger than as committed.
+Result<void, RpcStatus> check_reply_budget(docdb::Database& tx, docdb::Database& committed,
+                                           const RecordId& workspace_id,
+                                           Result<size_t, RpcStatus> (*size_of)(docdb::Database&, const RecordId&),
+                                           std::string_view listing) {
+  QEL_TRY(size_t after, size_of(tx, workspace_id));
+  if (after <= kListingBudget) return {};
+  QEL_TRY(size_t before, size_of(committed, workspace_id));
+  if (after <= before) return {};
+  return Err(invalid_argument(over_budget(std::string(listing), after)));
+}
+
 }  // namespace
 
 Result<void, RpcStatus> check_endpoints_budget(docdb::Database& tx, docdb::Database& committed,
                                                const RecordId& workspace_id) {
-  QEL_TRY(size_t after, endpoints_size(tx, workspace_id));
-  if (after <= kListingBudget) return {};
-  QEL_TRY(size_t before, endpoints_size(committed, workspace_id));
-  if (after <= before) return {};
-  return Err(invalid_argument(over_budget("The endpoint listing of this workspace", after)));
+  return check_reply_budget(tx, committed, workspace_id, endpoints_size, "The endpoint listing of this workspace");
 }
 
-namespace {
-
-// ListFilesystemSandboxGrants' unfiltered reply for the workspace, as `db` sees it.
-Result<size_t, RpcStatus> grants_size(docdb::Database& db, const RecordId& workspace_id) {
+Result<pb::ListFilesystemSandboxGrantsReply, RpcStatus> workspace_grants_listing(
+    docdb::Database& db, const RecordId& workspace_id,
+    const std::optional<records::FilesystemSandboxSubjectType>& subject_type,
+    const std::optional<std::string>& subject_id) {
   QEL_TRY(auto grants, select_list<records::FilesystemSandboxGrant>(
-                           db, "SELECT * FROM workspace_filesystem_sandbox_grant WHERE workspace_id = $workspace_id",
+                           db,
+                           "SELECT * FROM workspace_filesystem_sandbox_grant WHERE workspace_id = $workspace_id "
+                           "ORDER BY path_prefix ASC",
                            {{"workspace_id", Value(workspace_id)}}, "Failed to query filesystem sandbox grants: ",
                            "Failed to take filesystem sandbox grants: "));
   pb::ListFilesystemSandboxGrantsReply reply;
-  for (auto& g : sandbox_grants_to_objects(std::move(grants), std::nullopt, std::nullopt)) {
+  for (auto& g : sandbox_grants_to_objects(std::move(grants), subject_type, subject_id)) {
     *reply.add_grants() = std::move(g);
   }
-  return reply.ByteSizeLong();
+  return reply;
 }
-
-}  // namespace
 
 Result<void, RpcStatus> check_grants_budget(docdb::Database& tx, docdb::Database& committed,
                                             const RecordId& workspace_id) {
-  QEL_TRY(size_t after, grants_size(tx, workspace_id));
-  if (after <= kListingBudget) return {};
-  QEL_TRY(size_t before, grants_size(committed, workspace_id));
-  if (after <= before) return {};
-  return Err(invalid_argument(over_budget("The sandbox grant listing of this workspace", after)));
+  return check_reply_budget(tx, committed, workspace_id, grants_size, "The sandbox grant listing of this workspace");
 }
 
 std::span<const ListingCover> listing_bounds() {

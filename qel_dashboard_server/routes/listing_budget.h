@@ -33,6 +33,7 @@
 #include "platform/docdb/database.h"
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "qel_dashboard_server/objects/artifact.h"
+#include "qel_dashboard_server/objects/sandbox_grant.h"
 #include "qel_dashboard_server/objects/workspace_file.h"
 #include "qel_dashboard_server/routes/text_limits.h"
 #include "qel_dashboard_server/utils/rpc_status.h"
@@ -72,6 +73,13 @@ Result<void, RpcStatus> check_endpoints_budget(docdb::Database& tx, docdb::Datab
 // budget and grow.
 Result<void, RpcStatus> check_grants_budget(docdb::Database& tx, docdb::Database& committed,
                                             const docdb::RecordId& workspace_id);
+
+// ListFilesystemSandboxGrants' reply for the workspace: its grants by path prefix, those of the
+// subject type and subject id (each filter only when given).
+Result<qel_dashboard::ListFilesystemSandboxGrantsReply, RpcStatus> workspace_grants_listing(
+    docdb::Database& db, const docdb::RecordId& workspace_id,
+    const std::optional<records::FilesystemSandboxSubjectType>& subject_type,
+    const std::optional<std::string>& subject_id);
 
 // What keeps a reply that holds a repeated field within the reply limit.
 enum class ListingBound {

@@ -86,20 +86,11 @@ Answer<pb::ListFilesystemSandboxGrantsReply> DashboardServiceImpl::list_filesyst
   if (m.has_subject_type()) {
     QEL_TRY(type, parse_subject_type(m.subject_type()));
   }
-  QEL_TRY(auto grants, select_list<records::FilesystemSandboxGrant>(
-                           db,
-                           "SELECT * FROM workspace_filesystem_sandbox_grant WHERE workspace_id = $workspace_id "
-                           "ORDER BY path_prefix ASC",
-                           {{"workspace_id", Value(workspace_id)}}, "Failed to query filesystem sandbox grants: ",
-                           "Failed to take filesystem sandbox grants: "));
   auto subject = optional_field(m, &pb::ListFilesystemSandboxGrantsObj::has_subject_id,
                                 &pb::ListFilesystemSandboxGrantsObj::subject_id);
   // Listing one user's grants, the user may be named as the grants are made.
   if (subject && type == records::FilesystemSandboxSubjectType::User) subject = records::user_key_of(*subject);
-  pb::ListFilesystemSandboxGrantsReply out;
-  for (auto& g : sandbox_grants_to_objects(std::move(grants), type, subject)) {
-    *out.add_grants() = std::move(g);
-  }
+  QEL_TRY(auto out, workspace_grants_listing(db, workspace_id, type, subject));
   return reply(std::move(out));
 }
 

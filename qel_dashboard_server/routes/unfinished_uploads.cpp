@@ -6,31 +6,14 @@
 #include "qel_dashboard_server/artifacts/keys.h"
 #include "qel_dashboard_server/artifacts/local_storage.h"
 #include "qel_dashboard_server/objects/artifact.h"
-#include "qel_dashboard_server/objects/record_ids.h"
-#include "qel_dashboard_server/objects/shared_resources.h"
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/artifact_access.h"
 #include "qel_dashboard_server/routes/artifact_endpoint_access.h"
+#include "qel_dashboard_server/routes/resource_routes.h"
 #include "qel_dashboard_server/utils/transaction.h"
 
 namespace qel::dashboard_server::routes {
 using docdb::Value;
-
-namespace {
-
-// A model or an extension names the artifact: it stays for its owner to decide.
-Result<bool, RpcStatus> named_elsewhere(docdb::Database& db, const records::Artifact& artifact) {
-  const std::string key = records::record_key_notation(artifact.id->key);
-  QEL_TRY(auto model, find_model_referencing_artifact(db, artifact.workspace_id, key));
-  if (model) return true;
-  QEL_TRY(auto extension, select_one<records::Extension>(
-                              db, "SELECT * FROM extension WHERE artifact_id = $artifact_id LIMIT 1",
-                              {{"artifact_id", Value(*artifact.id)}}, "Failed to query artifact extension references: ",
-                              "Failed to take artifact extension references: "));
-  return extension.has_value();
-}
-
-}  // namespace
 
 Result<ClearedUploads, RpcStatus> clear_unfinished_local_uploads(docdb::Database& db) {
   ClearedUploads cleared;
@@ -42,25 +25,29 @@ Result<ClearedUploads, RpcStatus> clear_unfinished_local_uploads(docdb::Database
   for (const auto& artifact : unfinished) {
     if (!artifact.id) continue;
     auto endpoint = endpoint_for_artifact(db, artifact);
-    const bool local = endpoint.ok() && artifacts::is_local(endpoint->config);
-    QEL_TRY(bool named, named_elsewhere(db, artifact));
-    if (!local || named) {
+    // A model or an extension that names the artifact keeps it for its owner to decide.
+    bool kept = !endpoint.ok() || !artifacts::is_local(endpoint->config);
+    if (!kept) {
+      QEL_TRY(auto reference, find_artifact_reference(db, artifact.workspace_id, *artifact.id, /*with_files=*/false));
+      kept = reference.has_value();
+    }
+    if (kept) {
       if (artifact.s3_multipart_upload_id) kept_uploads.insert(*artifact.s3_multipart_upload_id);
       continue;
     }
     QEL_TRY_VOID(run_transaction(db, "clear unfinished upload", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-      auto s = statements_ok(tx.query(
-          "DELETE workspace_file WHERE artifact_id = $artifact_id AND kind = $kind RETURN NONE",
-          {{"artifact_id", Value(*artifact.id)}, {"kind", Value("file")}}));
-      if (!s.ok()) return Err(internal_error("Failed to delete workspace file: " + s.error().message));
+      QEL_TRY_VOID(run_statement(
+          tx, "DELETE workspace_file WHERE artifact_id = $artifact_id AND kind = $kind RETURN NONE",
+          {{"artifact_id", Value(*artifact.id)}, {"kind", Value("file")}}, "Failed to delete workspace file: "));
       if (auto removed = tx.remove(*artifact.id); !removed.ok()) {
         return Err(internal_error("Failed to delete artifact record: " + removed.error().message));
       }
       return {};
     }));
     ++cleared.artifacts;
-    // A completion cut off between the object's move and the record's write left the object.
-    (void)artifacts::delete_local_object(artifact.object_key);
+    // A completion cut off between the object's move and the record's write left the object; the
+    // upload's own file goes here or, failing that, with the other upload files below.
+    (void)remove_stored_artifact(endpoint->config, artifact);
   }
   QEL_TRY(auto ids, std::move(files));
   for (const auto& id : ids) {

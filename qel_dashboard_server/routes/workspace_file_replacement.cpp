@@ -4,7 +4,6 @@
 #include "common/unicode.h"
 #include "qel_dashboard_server/artifacts/storage.h"
 #include "qel_dashboard_server/objects/record_value.h"
-#include "qel_dashboard_server/objects/shared_resources.h"
 #include "qel_dashboard_server/objects/workspace_file.h"
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/artifact_access.h"
@@ -28,21 +27,6 @@ Result<std::optional<T>, RpcStatus> read_record(docdb::Database& db, const Recor
   auto decoded = records::decode<T>(std::move(read).value());
   if (!decoded.ok()) return Err(internal_error(std::string(failed) + decoded.error().message));
   return std::optional<T>(std::move(decoded).value());
-}
-
-// Whether a model of the workspace, a workspace file or an extension names the artifact.
-Result<bool, RpcStatus> still_referenced(docdb::Database& db, const records::Artifact& artifact) {
-  QEL_TRY(auto model, find_model_referencing_artifact(db, artifact.workspace_id, artifact.id->key));
-  if (model) return true;
-  const docdb::Params params{{"artifact_id", Value(*artifact.id)}};
-  QEL_TRY(auto file, select_one<records::WorkspaceFile>(db, "SELECT * FROM workspace_file WHERE artifact_id = $artifact_id LIMIT 1",
-                                                        params, "Failed to query artifact file references: ",
-                                                        "Failed to take artifact file references: "));
-  if (file) return true;
-  QEL_TRY(auto extension, select_one<records::Extension>(db, "SELECT * FROM extension WHERE artifact_id = $artifact_id LIMIT 1",
-                                                         params, "Failed to query artifact extension references: ",
-                                                         "Failed to take artifact extension references: "));
-  return extension.has_value();
 }
 
 }  // namespace
@@ -79,8 +63,8 @@ Result<void, RpcStatus> finish_workspace_file_replacement(docdb::Database& db, c
     QEL_TRY(auto old, read_record<records::Artifact>(tx, *old_id, "Failed to query old replacement artifact: "));
     if (!old) return {};
     if (!old->id) old->id = *old_id;
-    QEL_TRY(bool referenced, still_referenced(tx, *old));
-    if (referenced) return {};
+    QEL_TRY(auto reference, find_artifact_reference(tx, old->workspace_id, *old->id, /*with_files=*/true));
+    if (reference) return {};
     if (auto gone = tx.remove(*old_id); !gone.ok()) {
       return Err(internal_error("Failed to delete old replacement artifact: " + gone.error().message));
     }

@@ -53,6 +53,16 @@ Result<app::secrets_manager::SecretKey> sealing_key(const app::secrets_manager::
   return app::secrets_manager::read_key_file(*file);
 }
 
+// The error of a query that did not run, or of its first statement that failed ("" when every
+// statement ran).
+std::string statement_error(const Result<docdb::Responses>& answered) {
+  if (!answered.ok()) return answered.error().message;
+  for (const auto& statement : *answered) {
+    if (!statement.ok()) return statement.error().message;
+  }
+  return "";
+}
+
 // Deletes the address's rows and creates the new one in one transaction. The content is handed
 // over whole (a snapshot may be large): nothing of it is copied, and the created record is not
 // read back.
@@ -66,35 +76,18 @@ Result<void, json::Value> save_row(docdb::Database& db, const std::string& dashb
     return Err(status_object("error", "Failed to cancel dashboard sync transaction after error (" +
                                           json::dump(error) + "): " + cancelled.error().message));
   };
-  auto cleared = tx->query("DELETE dashboard_synced_state WHERE dashboardUrl = $dashboard_url RETURN NONE",
-                           docdb::Params{{"dashboard_url", docdb::Value(dashboard_url)}});
-  std::string clear_error;
-  if (!cleared.ok()) {
-    clear_error = cleared.error().message;
-  } else {
-    for (const auto& statement : *cleared) {
-      if (!statement.ok()) {
-        clear_error = statement.error().message;
-        break;
-      }
-    }
-  }
+  const std::string table(kSyncedStateTable);
+  const std::string clear_error =
+      statement_error(tx->query("DELETE " + table + " WHERE dashboardUrl = $dashboard_url RETURN NONE",
+                                docdb::Params{{"dashboard_url", docdb::Value(dashboard_url)}}));
   if (!clear_error.empty()) return failed(status_object("error", "Failed to clear DashboardSyncedState: " + clear_error));
   if (!content.ok()) {
     return failed(status_object("error", "Failed to save DashboardSyncedState: " + content.error().message));
   }
   docdb::Params params;
   params.emplace("content", std::move(content).value());
-  auto created = tx->query("CREATE dashboard_synced_state CONTENT $content RETURN NONE", params);
-  std::string create_error = created.ok() ? "" : created.error().message;
-  if (created.ok()) {
-    for (const auto& statement : *created) {
-      if (!statement.ok()) {
-        create_error = statement.error().message;
-        break;
-      }
-    }
-  }
+  const std::string create_error =
+      statement_error(tx->query("CREATE " + table + " CONTENT $content RETURN NONE", params));
   if (!create_error.empty()) return failed(status_object("error", "Failed to save DashboardSyncedState: " + create_error));
   auto committed = tx->commit();
   if (!committed.ok()) {

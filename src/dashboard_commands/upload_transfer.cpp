@@ -17,25 +17,15 @@
 namespace qel::dashboard_commands::upload_transfer {
 namespace {
 
-// The open file, closed when the upload ends (after the lock is released).
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() { ::close(fd_); }
-  // One read of at most `capacity` bytes: the count (0 at the end) or the error number.
-  Result<size_t, int> read(char* buffer, size_t capacity) const {
-    for (;;) {
-      ssize_t n = ::read(fd_, buffer, capacity);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return Err(errno);
-    }
+// One read of at most `capacity` bytes from the open file: the count (0 at the end) or the error
+// number.
+Result<size_t, int> read_some(const files::OpenedFile& file, char* buffer, size_t capacity) {
+  for (;;) {
+    ssize_t n = ::read(file.fd(), buffer, capacity);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Err(errno);
   }
-
- private:
-  int fd_;
-};
+}
 
 std::string prefixed(const Upload& u, std::string_view artifact_prefix, std::string text) {
   if (u.form == UploadForm::WorkspaceFile) return text;
@@ -89,7 +79,6 @@ CommandResult run(app::DashboardClientHolderState& holder, Upload u) {
   if (::stat(u.file_path.c_str(), &info) != 0) {
     return reject(error_object("metadata_error", prefixed(u, "Failed to get file metadata: ", os_error_text(errno))));
   }
-  const auto file_size = static_cast<uint64_t>(info.st_size);
   // Without blocking: a pipe's open would wait for a writer. Only a regular file is read; a folder
   // (or a pipe, a device) cannot be opened as a file to upload, so nothing is announced for it.
   auto opened = files::open_regular_file(u.file_path);
@@ -99,7 +88,9 @@ CommandResult run(app::DashboardClientHolderState& holder, Upload u) {
         f.kind == files::ReadFailure::Kind::NotRegular ? "Not a regular file" : os_error_text(f.code);
     return reject(error_object("open_error", prefixed(u, "Failed to open file: ", why)));
   }
-  const OpenFile file(opened->release());
+  // Closed when the upload ends (after the lock is released); its size is the one announced.
+  const files::OpenedFile file = std::move(opened).value();
+  const uint64_t file_size = file.size();
 
   const std::string event = std::string(kProgressEventPrefix) + u.event_tag;
   if (!shell::valid_event_name(event)) return reject(error_only(std::string(shell::kInvalidEventName)));
@@ -126,7 +117,7 @@ CommandResult run(app::DashboardClientHolderState& holder, Upload u) {
   uint64_t offset = 0;
   std::optional<qel_dashboard::UploadChunkReply> last;
   for (;;) {
-    auto n = file.read(buffer.data(), buffer.size());
+    auto n = read_some(file, buffer.data(), buffer.size());
     if (!n.ok()) return reject(error_object("read_error", prefixed(u, "Failed to read file: ", os_error_text(n.error()))));
     if (*n == 0) break;
     qel_dashboard::Request<qel_dashboard::UploadChunkObj> request{{}, metadata};

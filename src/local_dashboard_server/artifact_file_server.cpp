@@ -1,21 +1,17 @@
 #include "src/local_dashboard_server/artifact_file_server.h"
 
-#include <fcntl.h>
 #include <httplib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include "common/files.h"
 #include "common/unicode.h"
-#include "platform/http/loopback_server.h"
 #include "common/utc_time.h"
+#include "platform/http/loopback_server.h"
 #include "qel_dashboard_server/artifacts/local_storage.h"
 
 namespace qel::app::local_dashboard_server {
@@ -143,24 +139,21 @@ void answer(const ArtifactFileServer::Impl& self, const httplib::Request& req, h
   const fs::path file = fs::canonical(built, ec);
   if (ec) return refuse(res, 400, "canonicalize artifact failed: " + ec.message());
   if (!inside(file, root)) return refuse(res, 400, "path traversal blocked");
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return refuse(res, 400, "read artifact failed: " + std::error_code(errno, std::generic_category()).message());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return refuse(res, 400, "metadata failed: " + std::error_code(error, std::generic_category()).message());
+  // Opened by common/files (a FIFO put there meanwhile answers 404 at once) and measured on the
+  // open file, which the answer then reads.
+  auto opened = files::open_regular_file(file);
+  if (!opened.ok()) {
+    if (opened.error().kind == files::ReadFailure::Kind::NotRegular) return refuse(res, 404, "not found");
+    return refuse(res, 400,
+                  "read artifact failed: " + std::error_code(opened.error().code, std::generic_category()).message());
   }
-  const auto size = static_cast<size_t>(st.st_size);
   res.status = 200;
   // Sent by the server's event loop straight from the open file as the client reads (a file that
   // shrinks meanwhile ends the connection short); closed with the last holder.
-  std::shared_ptr<const int> opened(new int(fd), [](const int* p) {
-    ::close(*p);
-    delete p;
-  });
-  if (auto sent = http::send_file_body(res, {std::move(opened), size}, "application/octet-stream"); !sent.ok())
+  if (auto sent = http::send_file_body(res, http::file_body(std::move(opened).value()), "application/octet-stream");
+      !sent.ok()) {
     refuse(res, 500, sent.error().message);
+  }
 }
 
 }  // namespace

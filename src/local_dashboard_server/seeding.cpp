@@ -165,8 +165,8 @@ Result<void, SeedError> wait_and_seed_local_dashboard(std::string_view address, 
   if (!connected.ok()) return Err(SeedError{0, "Error while connecting to dashboard: " + connected.error().message});
   // The listings read here take up to the server's reply limit (the listing budgets keep them
   // below it), well past a client's default receive limit.
-  auto client = std::optional(connected->with_receive_limit(dashboard_server::routes::kLocalMessageLimit));
-  auto token = ensure_local_account(*client, password);
+  const auto client = connected->with_receive_limit(dashboard_server::routes::kLocalMessageLimit);
+  auto token = ensure_local_account(client, password);
   if (!token.ok() && token.error().message == "username_exists") {
     return Err(SeedError{0, "The local dashboard's account \"user\" does not accept the password derived from " +
                                 options.key_file.string() + "; that key file does not belong to this local dashboard"});
@@ -174,14 +174,14 @@ Result<void, SeedError> wait_and_seed_local_dashboard(std::string_view address, 
   QEL_TRY(std::string session, std::move(token));
   // From here on what the seeding finds is the user's to change inside the dashboard (names,
   // members, roles, endpoints): what cannot be set up is logged, and the start goes on.
-  auto workspace_id = ensure_default_workspace(*client, session);
+  auto workspace_id = ensure_default_workspace(client, session);
   if (!workspace_id.ok()) {
     QEL_ERROR(kTarget,
               "The local dashboard's default workspace could not be set up (status {}: {}); starting without it",
               workspace_id.error().code, workspace_id.error().message);
     return {};
   }
-  if (auto endpoint = ensure_local_artifact_endpoint(*client, session, *workspace_id); !endpoint.ok()) {
+  if (auto endpoint = ensure_local_artifact_endpoint(client, session, *workspace_id); !endpoint.ok()) {
     QEL_ERROR(kTarget,
               "The local artifact endpoint of the local dashboard's workspace {} could not be set up (status {}: {}); "
               "starting without it",

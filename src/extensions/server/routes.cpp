@@ -13,6 +13,7 @@
 
 #include "common/files.h"
 #include "common/unicode.h"
+#include "platform/http/loopback_server.h"
 #include "src/extensions/commands/management.h"
 #include "src/extensions/folders.h"
 #include "src/extensions/server/page_texts.h"
@@ -254,12 +255,8 @@ Result<std::optional<ServedFile>> read_served_file(const fs::path& root, const S
     if (opened.error().kind == files::ReadFailure::Kind::NotRegular) return std::optional<ServedFile>();
     return Err("read file failed: " + errno_text(opened.error().code));
   }
-  const auto size = static_cast<size_t>(opened->size());
-  auto owned = std::shared_ptr<const int>(new int(opened->release()), [](const int* p) {
-    ::close(*p);
-    delete p;
-  });
-  return std::optional<ServedFile>(ServedFile(std::move(owned), size));
+  http::FileBody body = http::file_body(std::move(opened).value());
+  return std::optional<ServedFile>(ServedFile(std::move(body.fd), body.size));
 }
 
 std::string content_type_for_path(const fs::path& file) {
