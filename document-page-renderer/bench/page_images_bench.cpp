@@ -9,8 +9,8 @@
 //   all_pages   every page of the document at the resolution        soffice --convert-to pdf, then
 //               (page count first, each page its own call)          pdftoppm -r DPI -png, all pages
 //   one_page    one page of the document laid out already: painted,  pdftoppm -r DPI -f N -l N -png of
-//               encoded and its size read (pages spread over the     the same page of LibreOffice's
-//               document, one per round)                             PDF (made once at start)
+//               encoded and its size read (pages spread over those   the same page of LibreOffice's
+//               both layouts have, one per round)                    PDF (made once at start)
 //   fresh_page  for information: the same pages the old way, the     the same pdftoppm
 //               document opened and laid out for every page
 //
@@ -31,6 +31,7 @@
 #include "document-page-renderer/renderer.h"
 #include "platform/docdb/bench/rounds.h"
 #include "testing/bench_help.h"
+#include "testing/processes.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ Cases (the peer in brackets):
                encoded, its size read (goal <= 1.2)                   the same page of LibreOffice's PDF]
   fresh_page   for information: one page the old way, the document   [the same pdftoppm]
                opened and laid out anew for it
+The page cases pick their pages among those both layouts have (the first min(ours, LibreOffice's)).
 
 Options:
   --case NAME    run only the cases whose name contains NAME
@@ -69,6 +71,15 @@ bool run(const std::string& command) {
 }
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// The page count pdfinfo reads from a PDF; 0 when it gives none.
+size_t pdf_page_count(const fs::path& pdf) {
+  const std::string info = qel::testing::command_output("pdfinfo " + quoted(pdf) + " 2>/dev/null");
+  for (size_t at = info.find("Pages:"); at != std::string::npos; at = info.find("Pages:", at + 1)) {
+    if (at == 0 || info[at - 1] == '\n') return std::strtoull(info.c_str() + at + 6, nullptr, 10);
+  }
+  return 0;
+}
 
 struct Sides {
   std::function<void(int round)> self, peer;
@@ -142,8 +153,13 @@ int main(int argc, char** argv) {
     if (!count.ok()) die(count.error().chain());
     pages = *count;
   }
-  std::printf("%s: %zu pages laid out here; LibreOffice's PDF: %s; %s dpi\n", docx.filename().c_str(), pages,
-              pdf.filename().c_str(), res.c_str());
+  const size_t peer_pages = pdf_page_count(pdf);
+  if (peer_pages == 0) die("pdfinfo found no pages in " + pdf.string());
+  // The page cases render the same page on both sides, so they pick among the pages both have:
+  // the two layouts need not end with the same page count.
+  const size_t common_pages = std::min(pages, peer_pages);
+  std::printf("%s: %zu pages laid out here; LibreOffice's PDF: %s, %zu pages; %s dpi\n", docx.filename().c_str(),
+              pages, pdf.filename().c_str(), peer_pages, res.c_str());
   std::fflush(stdout);
 
   const auto render = [&](size_t index) {
@@ -156,7 +172,9 @@ int main(int argc, char** argv) {
       die("pdftoppm failed");
     }
   };
-  const auto page_of_round = [&](int round) { return (static_cast<size_t>(round) * 97 + pages / 3) % pages; };
+  const auto page_of_round = [&](int round) {
+    return (static_cast<size_t>(round) * 97 + common_pages / 3) % common_pages;
+  };
 
   if (wanted("all_pages")) {
     rounds("all_pages", n,

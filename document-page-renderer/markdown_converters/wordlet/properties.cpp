@@ -439,10 +439,14 @@ OxmlResult<SectionProperties> parse_section_properties(XmlReader& reader) {
     } else if (ev.is_start()) {
       if (is(ev, "cols")) {
         WORDLET_TRY(Columns cols, parse_columns(ev));
+        // Only empty `col` children count: any child with content (a `col` with an end tag of its
+        // own included) is passed over whole, so nothing inside it is taken for a column.
         while (true) {
           WORDLET_TRY(Event inner, next_event(reader));
           if (inner.is_eof() || (inner.is_end() && is(inner, "cols"))) break;
-          if (inner.is_empty() && is(inner, "col")) {
+          if (inner.is_start()) {
+            WORDLET_TRY_VOID(skip_element(reader, inner.name()));
+          } else if (inner.is_empty() && is(inner, "col")) {
             WORDLET_TRY(Column col, read_column(inner));
             WORDLET_TRY_VOID(push_record(cols.columns, std::move(col)));
           }

@@ -104,7 +104,8 @@ std::pair<double, double> float_position(const FloatingObject& f, const Paragrap
                                          const PageGeometry& geometry, double y);
 // `paragraph` with its lines wrapped around the floating pictures, each placed by its own anchor
 // paragraph: a picture of another paragraph takes room from this one only where it stands beside
-// or above its lines.
+// or above its lines. The lines are broken again until each of them, to the last, has the room
+// that the pictures beside its own place take.
 ParagraphBlock wrap_around_anchored_floats(const ParagraphBlock& paragraph, const std::vector<AnchoredFloat>& floats,
                                            double y, const PageGeometry& geometry, const font::FontManager& fonts);
 

@@ -242,48 +242,88 @@ void place_lines(const std::vector<LayoutLine>& lines, const ParagraphBlock& p, 
   place_floats(p.floats, p, g, y, items, false);
 }
 
+namespace {
+
+// What the floating pictures take from a paragraph laid out in given lines: the offset of its first
+// line (below top-and-bottom pictures) and the extra left and right inset of each line k.
+struct FloatRoom {
+  double first_line_offset = 0;
+  std::vector<double> left, right;
+};
+
+// The room `floats` take from the lines of `p`, whose top stands `y` below the top margin. Past its
+// last line the walk goes on with lines as high as the last one, up to `extra_lines` more, while a
+// picture still reaches down there: breaking the paragraph into narrower lines makes more of them,
+// and those must give way to the pictures beside them as well.
+FloatRoom float_room(const ParagraphBlock& p, const std::vector<AnchoredFloat>& floats, double y, const PageGeometry& g,
+                     size_t extra_lines) {
+  double height = p.first_line_offset;
+  for (const auto& line : p.lines) height += line.height;
+  const size_t n = p.lines.size();
+  const double last_height = n > 0 ? p.lines.back().height : 0.0;
+  FloatRoom room;
+  for (const auto& anchored : floats) {
+    const FloatingObject& f = anchored.object;
+    const auto [fx, fy] = anchored.own ? position_with_height(f, height, g, y)
+                                       : position_with_height(f, anchored.anchor_height, g, anchored.anchor_y);
+    (void)fx;
+    const double ft = fy - g.margin_top - y;
+    const double fb = ft + f.height;
+    if (f.wrap == 1) {
+      const bool on_left = f.h_align == 0 || f.h_align == 3;
+      const bool on_right = f.h_align == 2 || f.h_align == 4;
+      if (!on_left && !on_right) continue;
+      auto& insets = on_left ? room.left : room.right;
+      const double width = on_left ? f.left_wrap_width : f.right_wrap_width;
+      double top = room.first_line_offset;
+      for (size_t k = 0; k < n + extra_lines; ++k) {
+        if (k >= n && (last_height <= 0 || top >= fb + f.dist_bottom)) break;
+        const double bottom = top + (k < n ? p.lines[k].height : last_height);
+        if (bottom > ft - f.dist_top && top < fb + f.dist_bottom) {
+          if (insets.size() <= k) insets.resize(k + 1, 0.0);
+          insets[k] += width;
+        }
+        top = bottom;
+      }
+    } else if (f.wrap == 2) {
+      if (ft <= room.first_line_offset + 1) room.first_line_offset = std::max(room.first_line_offset, fb + f.dist_bottom);
+    }
+  }
+  return room;
+}
+
+// Whether the first `n` lines get the same room from `a` as from `b`.
+bool same_room(const FloatRoom& a, const FloatRoom& b, size_t n) {
+  const auto at = [](const std::vector<double>& v, size_t k) { return k < v.size() ? v[k] : 0.0; };
+  if (a.first_line_offset != b.first_line_offset) return false;
+  for (size_t k = 0; k < n; ++k) {
+    if (at(a.left, k) != at(b.left, k) || at(a.right, k) != at(b.right, k)) return false;
+  }
+  return true;
+}
+
+// Re-breaking stops once the lines have the room their own places ask for; a paragraph whose lines
+// keep changing between the pictures beside them stops here with the last lines broken.
+constexpr int kMaxWrapPasses = 8;
+
+}  // namespace
+
 ParagraphBlock wrap_around_anchored_floats(const ParagraphBlock& p, const std::vector<AnchoredFloat>& floats, double y,
                                            const PageGeometry& g, const font::FontManager& fonts) {
   ParagraphBlock out = p;
   if (floats.empty() || p.inline_items.empty()) return out;
-  for (int pass = 0; pass < 2; ++pass) {
-    double height = out.first_line_offset;
-    for (const auto& line : out.lines) height += line.height;
-    double m = 0;
-    std::vector<double> left, right;
-    for (const auto& anchored : floats) {
-      const FloatingObject& f = anchored.object;
-      const auto [fx, fy] = anchored.own ? position_with_height(f, height, g, y)
-                                         : position_with_height(f, anchored.anchor_height, g, anchored.anchor_y);
-      (void)fx;
-      const double ft = fy - g.margin_top - y;
-      const double fb = ft + f.height;
-      if (f.wrap == 1) {
-        const bool on_left = f.h_align == 0 || f.h_align == 3;
-        const bool on_right = f.h_align == 2 || f.h_align == 4;
-        if (!on_left && !on_right) continue;
-        double top = m;
-        for (size_t k = 0; k < out.lines.size(); ++k) {
-          const double bottom = top + out.lines[k].height;
-          if (bottom > ft - f.dist_top && top < fb + f.dist_bottom) {
-            auto& insets = on_left ? left : right;
-            if (insets.size() <= k) insets.resize(k + 1, 0.0);
-            insets[k] += on_left ? f.left_wrap_width : f.right_wrap_width;
-          }
-          top = bottom;
-        }
-      } else if (f.wrap == 2) {
-        if (ft <= m + 1) m = std::max(m, fb + f.dist_bottom);
-      }
-    }
+  for (int pass = 0; pass < kMaxWrapPasses; ++pass) {
+    const FloatRoom room = float_room(out, floats, y, g, std::max<size_t>(out.lines.size(), 1));
     LineParams params = p.line_params;
-    if (params.left_exclusions.size() < left.size()) params.left_exclusions.resize(left.size(), 0.0);
-    for (size_t k = 0; k < left.size(); ++k) params.left_exclusions[k] += left[k];
-    params.right_exclusions = right;
+    if (params.left_exclusions.size() < room.left.size()) params.left_exclusions.resize(room.left.size(), 0.0);
+    for (size_t k = 0; k < room.left.size(); ++k) params.left_exclusions[k] += room.left[k];
+    params.right_exclusions = room.right;
     auto lines = line::break_lines(p.inline_items, params, fonts);
     if (!lines.ok()) break;
     out.lines = std::move(lines).value();
-    out.first_line_offset = m;
+    out.first_line_offset = room.first_line_offset;
+    // Every line, down to the last, now stands beside or below each picture whose box it meets.
+    if (same_room(float_room(out, floats, y, g, 0), room, out.lines.size())) break;
   }
   return out;
 }

@@ -440,5 +440,51 @@ TEST(LinePlacement, WrappingAroundFloats) {
   EXPECT_DOUBLE_EQ(same.first_line_offset, 0);
 }
 
+TEST(LinePlacement, EveryLineBesideASquarePictureGivesWayToIt) {
+  // A picture on the left or the right of a paragraph whose lines, narrowed beside it, grow in
+  // number: each line down to the last that meets the picture's box (its distances included)
+  // stands clear of it, and the lines below start at the full width again. Twelve words of 50
+  // points (space included) take two lines at the full width, far fewer than beside the picture.
+  ParagraphBlock p;
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += "abcdefghi ";
+  p.inline_items = {inline_item::Text{run(text, 5)}};
+  p.line_params.available_width = 468;
+  wordlet_layout::font::FontManager none(std::vector<fs::path>{});
+  p.lines = wordlet_layout::line::break_lines(p.inline_items, p.line_params, none).value();
+  struct Case {
+    uint8_t h_align;
+    double width, height, dist_bottom;
+  };
+  for (const Case c : {Case{0, 300, 50, 0}, Case{2, 300, 50, 0}, Case{0, 368, 70, 0}, Case{4, 368, 40, 12},
+                       Case{0, 200, 30, 0}, Case{2, 418, 100, 0}}) {
+    SCOPED_TRACE(std::to_string(c.h_align) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+    FloatingObject f;
+    f.wrap = 1;
+    f.h_align = c.h_align;
+    f.v_align = 0;
+    f.v_relative_from = 2;
+    f.h_relative_from = 1;
+    f.width = c.width;
+    f.height = c.height;
+    f.dist_bottom = c.dist_bottom;
+    f.left_wrap_width = f.right_wrap_width = c.width;
+    const auto wrapped = wrap_around_anchored_floats(p, {AnchoredFloat{f, 0, 0, true}}, 0, PageGeometry{}, none);
+    ASSERT_GT(wrapped.lines.size(), p.lines.size());
+    const bool left = c.h_align == 0;
+    double top = wrapped.first_line_offset;
+    size_t beside = 0;
+    for (size_t k = 0; k < wrapped.lines.size(); ++k) {
+      const LayoutLine& line = wrapped.lines[k];
+      const bool meets = top < c.height + c.dist_bottom;
+      beside += meets;
+      EXPECT_DOUBLE_EQ(line.x, meets && left ? c.width : 0) << "line " << k + 1;
+      EXPECT_DOUBLE_EQ(line.available_width, meets ? 468 - c.width : 468) << "line " << k + 1;
+      top += line.height;
+    }
+    EXPECT_GT(beside, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace wordlet_layout_test

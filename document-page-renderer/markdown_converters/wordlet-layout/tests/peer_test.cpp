@@ -40,6 +40,7 @@ const std::vector<CorpusDocument> kCorpus = {
     {"plain", true},    {"headings", true},      {"alignment", true}, {"indents", true},
     {"spacing", false}, {"header_footer", true}, {"sections", true},  {"tables", true},
     {"tabs", true},     {"page_breaks", true},   {"floats", false},   {"header_table", true},
+    {"pictures_beside", true},
 };
 
 std::string read_file(const fs::path& p) {
@@ -381,6 +382,28 @@ std::vector<LineStart> line_starts(std::vector<std::pair<double, double>> baseli
   return lines;
 }
 
+// The line starts of a laid-out page; items of white space alone (a line's trailing space) do not
+// start a line.
+std::vector<LineStart> layout_line_starts(const wordlet_layout::output::Page& page) {
+  std::vector<std::pair<double, double>> starts;
+  for (const auto* t : texts(page)) {
+    if (t->text.find_first_not_of(' ') != std::string::npos) starts.push_back({t->y, t->x});
+  }
+  return line_starts(std::move(starts));
+}
+
+// The line starts of every page of LibreOffice's PDF of a corpus document, taken together.
+std::vector<LineStart> peer_line_starts(const std::string& digest) {
+  const std::string html = read_file(fs::path(WL_PEER_CACHE) / digest / "bbox.html");
+  std::vector<std::pair<double, double>> starts;
+  for (size_t pos = html.find("<word "); pos != std::string::npos; pos = html.find("<word ", pos + 1)) {
+    const std::string_view tag(html.data() + pos, html.find('>', pos) - pos + 1);
+    const double y0 = std::stod(attribute(tag, "yMin")), y1 = std::stod(attribute(tag, "yMax"));
+    starts.push_back({y0 + 0.95 * (y1 - y0) / 1.3, std::stod(attribute(tag, "xMin"))});
+  }
+  return line_starts(std::move(starts));
+}
+
 TEST_F(PeerCorpus, PicturesStandByTheirOwnParagraphs) {
   const PeerResult lo = peer("floats");
   auto opened = wordlet::Document::from_bytes(read_file(docs_ / "floats.docx"));
@@ -389,19 +412,7 @@ TEST_F(PeerCorpus, PicturesStandByTheirOwnParagraphs) {
   ASSERT_TRUE(laid.ok()) << laid.error().message();
   ASSERT_EQ(laid->pages.size(), 1u);
   ASSERT_EQ(lo.pages.size(), 1u);
-  std::vector<std::pair<double, double>> ours, theirs;
-  for (const auto* t : texts(laid->pages[0])) {
-    // Items of white space alone (a line's trailing space) do not start a line.
-    if (t->text.find_first_not_of(' ') != std::string::npos) ours.push_back({t->y, t->x});
-  }
-  const fs::path dir = fs::path(WL_PEER_CACHE) / digests_.at("floats");
-  const std::string html = read_file(dir / "bbox.html");
-  for (size_t pos = html.find("<word "); pos != std::string::npos; pos = html.find("<word ", pos + 1)) {
-    const std::string_view tag(html.data() + pos, html.find('>', pos) - pos + 1);
-    const double y0 = std::stod(attribute(tag, "yMin")), y1 = std::stod(attribute(tag, "yMax"));
-    theirs.push_back({y0 + 0.95 * (y1 - y0) / 1.3, std::stod(attribute(tag, "xMin"))});
-  }
-  const auto a = line_starts(ours), b = line_starts(theirs);
+  const auto a = layout_line_starts(laid->pages[0]), b = peer_line_starts(digests_.at("floats"));
   ASSERT_EQ(a.size(), b.size());
   // The top-and-bottom picture of the third paragraph stands below the first two paragraphs (six
   // lines), which keep their places; LibreOffice leaves some points more below that picture than
@@ -430,6 +441,27 @@ TEST_F(PeerCorpus, PicturesStandByTheirOwnParagraphs) {
   EXPECT_NEAR(ours_ink.x0, lo_ink.x0, 3);
   EXPECT_NEAR(ours_ink.x1, lo_ink.x1, 3);
   EXPECT_NEAR(ours_ink.y0, lo_ink.y0, 3);
+}
+
+// Two paragraphs, each beside a square-wrapped picture (on the left, then on the right) that
+// reaches into its last line: every line of both stands beside its picture, where LibreOffice puts
+// it, and the paragraph after them starts at the left margin again.
+TEST_F(PeerCorpus, WrappedLinesStayBesideTheirPictures) {
+  auto opened = wordlet::Document::from_bytes(read_file(docs_ / "pictures_beside.docx"));
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto laid = opened->layout();
+  ASSERT_TRUE(laid.ok()) << laid.error().message();
+  ASSERT_EQ(laid->pages.size(), 1u);
+  ASSERT_EQ(peer("pictures_beside").pages.size(), 1u);
+  const auto a = layout_line_starts(laid->pages[0]), b = peer_line_starts(digests_.at("pictures_beside"));
+  ASSERT_EQ(a.size(), b.size());
+  size_t beside_left = 0;
+  for (size_t k = 0; k < a.size(); ++k) {
+    EXPECT_NEAR(a[k].baseline, b[k].baseline, 2.0) << "baseline of line " << k + 1;
+    EXPECT_NEAR(a[k].x, b[k].x, 2.0) << "start of line " << k + 1;
+    beside_left += b[k].x > 300;
+  }
+  EXPECT_GT(beside_left, 2u);  // the document does what it is for: lines start right of the left picture
 }
 
 }  // namespace

@@ -275,6 +275,34 @@ TEST(SectionProperties, ReadsGeometryReferencesAndKeepsTheRest) {
   EXPECT_EQ(ended->page_width, 1);
 }
 
+TEST(SectionProperties, OnlyEmptyColChildrenOfColsAreColumns) {
+  struct Case {
+    std::string cols;
+    std::vector<Column> columns;
+  };
+  const std::vector<Case> cases = {
+      {R"(<w:cols w:num="2"><w:col w:w="100"/><w:col w:w="200" w:space="5"/></w:cols>)", {{100, std::nullopt}, {200, 5}}},
+      // A col inside another child of cols is not one of its columns.
+      {R"(<w:cols><w:x><w:col w:w="100"/></w:x><w:col w:w="200"/></w:cols>)", {{200, std::nullopt}}},
+      {R"(<w:cols><w:a><w:b><w:col w:w="1"/></w:b><w:col w:w="2"/></w:a></w:cols>)", {}},
+      // A col with an end tag of its own adds nothing, nor does a col inside it.
+      {R"(<w:cols><w:col w:w="100"><w:col w:w="300"/></w:col><w:col w:w="200"/></w:cols>)", {{200, std::nullopt}}},
+      // A cols inside a child does not end the outer one.
+      {R"(<w:cols><w:x><w:cols></w:cols><w:col w:w="100"/></w:x><w:col w:w="200"/></w:cols>)", {{200, std::nullopt}}},
+      // What a passed-over child holds is not read, so a faulty col in it is no fault.
+      {R"(<w:cols><w:x><w:col w:w="wide"/></w:x></w:cols>)", {}},
+  };
+  for (const auto& c : cases) {
+    auto sp = sectpr(c.cols + R"(<w:pgSz w:w="11906"/>)");
+    ASSERT_TRUE(sp.ok()) << c.cols << ": " << sp.error().message();
+    ASSERT_TRUE(sp->columns) << c.cols;
+    EXPECT_EQ(sp->columns->columns, c.columns) << c.cols;
+    // The section read goes on after the cols element, which leaves nothing behind.
+    EXPECT_EQ(sp->page_width, 11906) << c.cols;
+    EXPECT_TRUE(sp->raw_children.empty()) << c.cols;
+  }
+}
+
 TEST(SectionProperties, Faults) {
   wordlet_test::expect_faults(
       {

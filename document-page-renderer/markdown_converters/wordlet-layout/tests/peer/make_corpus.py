@@ -306,6 +306,42 @@ def floats(path):
     d.save(path)
 
 
+def lines_at(s, font, size, width):
+    """The number of lines `s` fills when broken greedily at `width` points (a line's trailing space
+    counted, as the layout counts it)."""
+    space = width_of(font, size, " ")
+    lines, used = 1, 0.0
+    for w in s.split():
+        ww = width_of(font, size, w)
+        if used and used + ww > width:
+            lines, used = lines + 1, 0.0
+        used += ww + space
+    return lines
+
+
+def pictures_beside(path):
+    # One page: two paragraphs, each with a square-wrapped picture at its top, on the left in the
+    # first and on the right in the second, reaching a few points into the last line of the
+    # paragraph laid out beside it. At full width the paragraph would take far fewer lines than
+    # beside the picture, so its last lines come to stand beside the picture only once the lines
+    # above them have narrowed. A third paragraph follows below both pictures at the full width.
+    import io
+    from PIL import Image
+
+    d = base(font="Liberation Serif", size=11)
+    buffer = io.BytesIO()
+    Image.new("RGB", (100, 30), (90, 90, 90)).save(buffer, "PNG")
+    png = buffer.getvalue()
+    beside = 468 - 300
+    for i, align in enumerate(("left", "right")):
+        body = text(30, 3 * i, "Liberation Serif", 11, first=beside, rest=beside)
+        p = d.add_paragraph(body)
+        height = 13 * lines_at(body, "Liberation Serif", 11, beside) - 4
+        anchor_picture(p, io.BytesIO(png), 300, height, '<wp:wrapSquare wrapText="bothSides"/>', align)
+    d.add_paragraph(text(40, 9, "Liberation Serif", 11))
+    d.save(path)
+
+
 def header_table(path):
     # A letterhead: a header holding a 2 x 2 table, above a body of plain paragraphs.
     d = base(font="Liberation Sans", size=10)
@@ -350,6 +386,7 @@ DOCUMENTS = {
     "page_breaks": page_breaks,
     "floats": floats,
     "header_table": header_table,
+    "pictures_beside": pictures_beside,
     "long": long_document,
     "long513": lambda path: long_document(path, 735),
 }
