@@ -46,7 +46,7 @@ void clear_killed_writes(const fs::path& app_data, const fs::path& extensions) {
   const fs::path artifacts = app_data / kArtifactsFolder;
   (void)files::clear_killed_temporaries(
       app_data, {.descend = [&](const fs::path& folder) { return folder != extensions && folder != artifacts; }});
-  model_engine::rig_tools::web_browsing::clear_killed_browser_profiles();
+  ::qel::model_engine::rig_tools::web_browsing::clear_killed_browser_profiles();
 }
 
 // The key of the secrets store: made on the first start (no main database yet). On a later start
