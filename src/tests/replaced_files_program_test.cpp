@@ -304,6 +304,7 @@ TEST_F(ReplacedFilesProgram, ADashboardInstallKilledWhileItStagesLeavesNothingAf
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     start();
+    ASSERT_TRUE(call("list_extensions").is_array()) << log();  // the start has cleared and scanned
     const int inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(inotify, 0);
     ASSERT_GE(::inotify_add_watch(inotify, extensions.c_str(), IN_CREATE), 0);
