@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -330,6 +331,48 @@ TEST_F(ReplacedFilesProgram, ADashboardInstallKilledWhileItStagesLeavesNothingAf
   Json installed = call("install_dashboard_extension", {{"extension", offer}});
   EXPECT_EQ(installed.value("id", ""), "offered") << installed << log();
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// What killed writers leave, made exactly (a writer that ran and is gone) in every folder of the
+// application-data folder where the program writes temporaries, beside what must stay: the next
+// start removes the first and keeps the second (a resumable download, a running writer's file,
+// the names of stored artifacts and of an installed extension's own files, which the program does
+// not choose).
+TEST_F(ReplacedFilesProgram, TheStartRemovesWhatKilledWritersLeftInEveryFolderAndKeepsTheRest) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string gone = std::to_string(child), running = std::to_string(::getpid());
+  const fs::path data = root_ / "data";
+  const std::vector<fs::path> removed = {
+      data / (".secrets.key.tmp-" + gone + "-0"),
+      data / "model" / (".big.gguf.tmp-" + gone + "-1"),
+      data / "model" / "owner--repo" / (".m.gguf.QelTarvelDownload.validator.tmp-" + gone + "-2"),
+      data / "downloads" / (".f.bin.QelTarvelDownload.validator.tmp-" + gone + "-3"),
+      data / "extension_approvals" / (".dev.json.tmp-" + gone + "-4"),
+      data / "backend" / "main_db" / (".hnsw-1-2.bin.tmp-" + gone + "-5"),
+      data / "cache" / "vector_db" / "refs" / (".main.tmp-" + gone + "-6"),
+      data / "extensions" / (".extension-install.tmp-" + gone + "-7") / "extracted" / "ext" / "index.html",
+  };
+  const std::vector<fs::path> kept = {
+      data / "model" / "big.gguf.QelTarvelDownload",
+      data / "model" / "big.gguf.QelTarvelDownload.validator",
+      data / "model" / (".other.gguf.tmp-" + running + "-8"),
+      data / "dashboard_artifacts" / "w" / (".notes.tmp-" + gone + "-9"),
+      data / "extensions" / "offered" / "files" / (".asset.tmp-" + gone + "-10"),
+      data / "extensions" / "offered" / "extension.json",
+  };
+  for (const auto& p : removed) write(p, "x");
+  for (const auto& p : kept) write(p, "x");
+  start();
+  ASSERT_TRUE(call("list_extensions").is_array()) << log();
+  for (const auto& p : removed) {
+    fs::path made = p;
+    while (!files::temporary_writer(made.filename().string())) made = made.parent_path();
+    EXPECT_FALSE(fs::exists(made)) << made;
+  }
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
