@@ -1,13 +1,19 @@
 #include "common/files.h"
 
+#include "common/temporary_files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+
+#include "common/log.h"
 
 namespace qel::files {
 namespace fs = std::filesystem;
@@ -51,14 +57,6 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// A name no other writer (thread or process) picks at the same time.
-fs::path temporary_beside(const fs::path& target) {
-  static std::atomic<std::uint64_t> counter{0};
-  const std::string name = "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(counter.fetch_add(1));
-  return target.parent_path() / name;
-}
-
 }  // namespace
 
 Status replace_file(const fs::path& target, std::string_view bytes) {
@@ -96,6 +94,26 @@ Status replace_file(const fs::path& target, std::string_view bytes) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) (void)::fsync(dir.get());
   return Ok();
+}
+
+Result<fs::path> set_folder_aside(const fs::path& folder, std::string_view why, std::string_view log_target) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char date[32] = {};
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H-%M-%SZ", &utc);
+  fs::path plain = folder;
+  if (!plain.has_filename()) plain = plain.parent_path();
+  const std::string base = plain.filename().string() + ".set-aside-" + date;
+  for (int n = 0;; ++n) {
+    const fs::path aside = plain.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
+    // Never onto an existing entry (a rename would replace an empty folder).
+    if (::renameat2(AT_FDCWD, plain.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      QEL_WARN(log_target, "Moved {} aside to {}: {}", plain.string(), aside.string(), why);
+      return aside;
+    }
+    if (errno != EEXIST) return Err(reason(errno));
+  }
 }
 
 Status replace_file_if_changed(const fs::path& target, std::string_view bytes) {

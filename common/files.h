@@ -9,8 +9,8 @@
 // never written in place: the new bytes go to a temporary file in the same folder, are flushed to
 // the disk, and the temporary file is renamed over the old one. A reader sees the old file or the
 // new one, never a part, and a kill in the middle leaves the old file (and at worst a stray
-// temporary file named `.{name}.tmp-…`, which the next replacement of another process does not
-// touch). Error texts name the file and the system's reason.
+// temporary file named `.{name}.tmp-{pid}-{n}` by common/temporary_files, which the next start
+// removes). Error texts name the file and the system's reason.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,13 @@ Status replace_file_if_changed(const std::filesystem::path& target, std::string_
 // reasons such as "Is a directory", "not a regular file" or "the file is N bytes, larger than the
 // limit of L bytes".
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
+
+// Moves the folder `folder` aside, beside itself, under a dated name that no other folder has:
+// `{name}.set-aside-{UTC date and time, as 2026-12-28T20-41-04Z}` (then `-1`, `-2` … when taken),
+// with one WARN line under `log_target` naming both and saying `why`. Nothing in it is changed or
+// deleted. Answers the new path; errors carry the system's reason alone.
+Result<std::filesystem::path> set_folder_aside(const std::filesystem::path& folder, std::string_view why,
+                                               std::string_view log_target);
 
 // How an operating-system error code is worded; the system's message alone when none is given.
 using OsErrorText = std::string (*)(int code);

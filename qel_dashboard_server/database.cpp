@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/files.h"
+#include "common/log.h"
 #include "qel_dashboard_server/routes/lists.h"
 
 namespace qel::dashboard_server::database {
@@ -53,6 +55,8 @@ bool legacy_name(std::string_view name) {
   auto ends = [&](std::string_view s) { return name.size() >= s.size() && name.substr(name.size() - s.size()) == s; };
   return name == "CURRENT" || starts("MANIFEST-") || starts("OPTIONS-") || starts("LOG") || ends(".sst");
 }
+
+constexpr std::string_view kLogTarget = "dashboard_server::database";
 
 Error io_error(const fs::path& path, const std::error_code& ec) {
   return Error(path.string() + ": " + ec.message(), "io");
@@ -109,9 +113,12 @@ Result<bool> has_legacy_rocksdb_data(const fs::path& folder) {
 Result<bool> remove_legacy_rocksdb_data(const fs::path& folder) {
   QEL_TRY(bool legacy, has_legacy_rocksdb_data(folder));
   if (!legacy) return false;
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  if (ec) return Err(io_error(folder, ec));
+  // A file of such a name may be a stray one beside the accounts, files and settings the store
+  // holds: nothing is deleted, the folder is kept aside whole and the store starts anew.
+  auto aside = files::set_folder_aside(
+      folder, "it holds files named like those of the earlier RocksDB store; the local dashboard starts anew",
+      kLogTarget);
+  if (!aside.ok()) return Err(Error(folder.string() + ": " + aside.error().message, "io"));
   return true;
 }
 

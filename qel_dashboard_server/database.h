@@ -29,7 +29,8 @@ Result<docdb::Database, RpcStatus> get_database();
 // named "CURRENT", or beginning with "MANIFEST-", "OPTIONS-" or "LOG", or ending in ".sst".
 // A missing folder holds none; a folder that cannot be listed gives the I/O error.
 Result<bool> has_legacy_rocksdb_data(const std::filesystem::path& folder);
-// Removes the whole folder when it holds such data; answers whether it did.
+// Moves the whole folder aside, beside itself under a dated name (files::set_folder_aside, one
+// WARN line naming it), when it holds such data; answers whether it did. Nothing is deleted.
 Result<bool> remove_legacy_rocksdb_data(const std::filesystem::path& folder);
 // Fails with "Old RocksDB dashboard data detected at <folder>. Reset or migrate the local dashboard
 // database before starting <engine>." when the folder holds such data.

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "common/temporary_files.h"
 #include "platform/docdb/engine.h"
 #include "platform/docdb/parser.h"
 
@@ -321,7 +322,7 @@ Status Database::Impl::save_vectors() {
   std::lock_guard one_saver(save_files_mu);
   for (const auto& job : jobs) {
     const auto final_path = folder / hnsw_file_name(job.id, job.version);
-    const auto tmp = folder / (hnsw_file_name(job.id, job.version) + ".tmp");
+    const auto tmp = files::temporary_beside(final_path);
     QEL_TRY_VOID(job.index->save(tmp));
     std::error_code ec;
     std::filesystem::rename(tmp, final_path, ec);

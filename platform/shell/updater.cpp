@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/temporary_files.h"
 #include "platform/http/client.h"
 #include "platform/shell/args.h"
 
@@ -233,8 +234,12 @@ Status Updater::install(const std::string& package) const {
   const std::filesystem::path& target = install_path_;
   std::error_code ec;
   if (target.empty()) return Err("cannot find the program to update");
-  std::filesystem::path temp = target;
-  temp += ".update";
+  // What an install killed while writing left beside the program goes first.
+  const std::string program_name = target.filename().string();
+  (void)files::clear_killed_temporaries(
+      target.parent_path(),
+      {.max_depth = 0, .purpose = [&](std::string_view purpose) { return purpose == program_name; }, .while_writing = true});
+  const std::filesystem::path temp = files::temporary_beside(target);
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out.write(package.data(), static_cast<std::streamsize>(package.size()));

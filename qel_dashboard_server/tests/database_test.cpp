@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/objects/record_value.h"
@@ -47,7 +48,7 @@ TEST_F(DatabaseFolder, LegacyNamesAreRecognisedOnlyAtTheTopLevel) {
   EXPECT_TRUE(ensure_no_legacy_rocksdb_data(root_ / "missing").ok());
 }
 
-TEST_F(DatabaseFolder, RemovalTakesTheWholeFolderAndTheRefusalNamesIt) {
+TEST_F(DatabaseFolder, TheWholeFolderIsKeptAsideAndTheRefusalNamesIt) {
   fs::path dir = root_ / "store";
   fs::create_directories(dir / "keep");
   std::ofstream(dir / "000012.sst") << "x";
@@ -62,6 +63,14 @@ TEST_F(DatabaseFolder, RemovalTakesTheWholeFolderAndTheRefusalNamesIt) {
   EXPECT_TRUE(*remove_legacy_rocksdb_data(dir));
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(ensure_no_legacy_rocksdb_data(dir).ok());
+  // Nothing was deleted: the folder is beside itself under a dated name, whole.
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(root_)) {
+    if (entry.path().filename().string().starts_with("store.set-aside-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(aside[0] / "000012.sst"));
+  EXPECT_TRUE(fs::is_directory(aside[0] / "keep"));
 }
 
 TEST_F(DatabaseFolder, AFileInPlaceOfTheFolderIsAnIoError) {

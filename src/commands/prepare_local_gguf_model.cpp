@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <system_error>
 
+#include "common/temporary_files.h"
 #include "common/unicode.h"
 #include "src/commands/app_paths.h"
 #include "src/commands/handlers.h"
@@ -67,12 +67,12 @@ fs::path candidate(const fs::path& folder, const std::string& wanted, unsigned l
   return folder / (stem + "-" + std::to_string(n) + (ext.empty() ? "" : "." + ext));
 }
 
-// Where a model copied in from another file system is written until it is whole: a hidden name in
-// the models folder that no listing takes for a model (it does not end in ".gguf"), unique to
-// this copy. A copy that a kill cut short stays under it, never under a model's name.
+// Where a model copied in from another file system is written until it is whole: the temporary
+// name of common/temporary_files in the models folder, which no listing takes for a model (it does
+// not end in ".gguf") and which is unique to this copy. A copy that a kill cut short stays under
+// it, never under a model's name, and the next start removes it.
 fs::path copy_in_progress(const fs::path& folder, const std::string& wanted) {
-  static std::atomic<unsigned long> counter{0};
-  return folder / ("." + wanted + ".import-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".part");
+  return files::temporary_beside(folder / wanted);
 }
 
 // Writes the copy's data to the disk before the copy gets the model's name.

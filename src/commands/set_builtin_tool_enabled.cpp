@@ -3,6 +3,7 @@
 #include "common/error_shapes.h"
 #include "src/commands/handlers.h"
 #include "src/commands/settings_records.h"
+#include "src/db/record_field.h"
 
 namespace qel::commands::set_builtin_tool_enabled {
 
@@ -24,17 +25,17 @@ std::string wait_message(const json::Value& error) {
   return error.dump();
 }
 
+constexpr std::string_view kLog = "ponterra_lib::commands::set_builtin_tool_enabled";
+
 // Reads, changes and writes the record inside the open transaction; the failure object of the
-// step that failed.
-Result<void, json::Value> change_in(docdb::Database& tx, const std::string& tool_id, bool enabled) {
+// step that failed. A record that no longer decodes counts as no switch set (as model loading
+// reads it) and is written over; `replaced` then says what it held.
+Result<void, json::Value> change_in(docdb::Database& tx, const std::string& tool_id, bool enabled,
+                                    std::optional<app::db_utils::UndecodableRecord>& replaced) {
   auto stored = tx.select(kStateRecord);
   if (!stored.ok()) return Err(error_object(kGet, stored.error().message));
-  BuiltinToolsEnabledState state;
-  if (!stored->is_none()) {
-    auto read = BuiltinToolsEnabledState::from_value(*stored);
-    if (!read.ok()) return Err(error_object(kGet, read.error().message));
-    state = std::move(read).value();
-  }
+  BuiltinToolsEnabledState state = app::db_utils::decoded_or_defaults<BuiltinToolsEnabledState>(
+      kLog, kStateRecord, *stored, BuiltinToolsEnabledState::from_value, replaced);
   state.enabled_states[tool_id] = enabled;
   auto written = tx.upsert(kStateRecord, state.into_value());
   if (!written.ok()) return Err(error_object(kSave, written.error().message));
@@ -51,7 +52,8 @@ Result<void, json::Value> set_builtin_tool_enabled(app::DatabaseState& database,
   if (!begun.ok()) return Err(error_object(kStart, begun.error().message));
   docdb::Database tx = std::move(begun).value();
 
-  auto changed = change_in(tx, tool_id, enabled);
+  std::optional<app::db_utils::UndecodableRecord> replaced;
+  auto changed = change_in(tx, tool_id, enabled, replaced);
   if (!changed.ok()) {
     if (auto cancelled = tx.cancel(); !cancelled.ok()) {
       return Err(error_object(kCancel, "Failed to cancel builtin tool state transaction after error (" +
@@ -60,6 +62,7 @@ Result<void, json::Value> set_builtin_tool_enabled(app::DatabaseState& database,
     return Err(std::move(changed).error());
   }
   if (auto committed = tx.commit(); !committed.ok()) return Err(error_object(kCommit, committed.error().message));
+  if (replaced) app::db_utils::warn_replaced(kLog, *replaced);
   return {};
 }
 

@@ -11,7 +11,9 @@
 
 namespace qel::commands::set_builtin_tool_enabled {
 
-// Sets the switch of `tool_id` (any text) to `enabled`, keeping the others. Failures are
+// Sets the switch of `tool_id` (any text) to `enabled`, keeping the others. A stored record that
+// no longer decodes counts as no switch set and is written over, with a WARN line naming what it
+// held (src/db/record_field.h). Failures are
 // {"error": code, "message": text} with the code of the step that failed; a database that is not
 // ready in time fails as the transaction start, with the wait's message.
 Result<void, json::Value> set_builtin_tool_enabled(app::DatabaseState& database, const std::string& tool_id,

@@ -11,6 +11,7 @@
 #include "src/commands/model_paths.h"
 #include "src/commands/settings_records.h"
 #include "src/db/database_state.h"
+#include "src/db/record_field.h"
 #include "src/model_engine/engine_state.h"
 #include "src/model_engine/models/rig/rig.h"
 #include "src/services/registry.h"
@@ -27,12 +28,16 @@ using model_engine::models::rig::RigConfig;
 
 constexpr std::string_view kLog = "ponterra_lib::commands::set_model_command";
 
-// The stored switches; a missing or unreadable record gives none.
+// The stored switches; a missing record, one that cannot be read or one that no longer decodes
+// gives none.
 std::unordered_map<std::string, bool> tool_switches(docdb::Database& db) {
-  auto record = db.select(docdb::RecordId{"builtin_tools_enabled", "state"});
-  if (!record.ok() || record->is_none()) return {};
-  auto state = BuiltinToolsEnabledState::from_value(*record);
-  return state.ok() ? std::move(state->enabled_states) : std::unordered_map<std::string, bool>{};
+  const docdb::RecordId id{"builtin_tools_enabled", "state"};
+  auto record = db.select(id);
+  if (!record.ok()) return {};
+  std::optional<app::db_utils::UndecodableRecord> undecodable;
+  return app::db_utils::decoded_or_defaults<BuiltinToolsEnabledState>(kLog, id, *record,
+                                                                       BuiltinToolsEnabledState::from_value, undecodable)
+      .enabled_states;
 }
 
 std::string optional_text(const std::optional<std::string>& text) {

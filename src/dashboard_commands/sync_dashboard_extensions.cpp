@@ -172,7 +172,9 @@ Result<DashboardSyncedState, json::Value> sync_dashboard_extensions(std::string 
   auto handle = app::db_utils::wait_for_database(database, services.store.wait);
   if (!handle.ok()) return Err(std::move(handle).error());
   docdb::Database db = std::move(handle).value();
-  QEL_TRY(std::optional<DashboardSyncedState> stored, read_synced_state(db, dashboard_url));
+  // The row is written anew below: one that no longer decodes counts as none stored.
+  std::optional<app::db_utils::UndecodableRecord> replaced;
+  QEL_TRY(std::optional<DashboardSyncedState> stored, read_synced_state(db, dashboard_url, &replaced));
 
   std::vector<std::string> installed_now;
   DashboardSyncedState row;
@@ -214,6 +216,7 @@ Result<DashboardSyncedState, json::Value> sync_dashboard_extensions(std::string 
     }
     return Err(std::move(saved).error());
   }
+  if (replaced) app::db_utils::warn_replaced(kSyncLogTarget, *replaced);
   return row;
 }
 

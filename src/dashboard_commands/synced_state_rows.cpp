@@ -17,6 +17,7 @@ using high_level_objects::ServerHighLevel;
 
 // Marks a sealed key: the prefix, then the Base64 of nonce, ciphertext and tag.
 constexpr std::string_view kSealedPrefix = "sealed:";
+constexpr std::string_view kLog = "ponterra_lib::dashboard_commands::get_and_sync_dashboard";
 
 void for_each_key(GetAvailableResourcesReplyHighLevel& state, const std::function<void(std::string&)>& visit) {
   auto model_key = [&](ModelHighLevel& model) {
@@ -48,8 +49,8 @@ Result<DashboardSyncedState> synced_state_from_row(const docdb::Value& row) {
   return std::move(state).value();
 }
 
-Result<std::optional<DashboardSyncedState>, json::Value> read_synced_state(docdb::Database& db,
-                                                                           const std::string& dashboard_url) {
+Result<std::optional<DashboardSyncedState>, json::Value> read_synced_state(
+    docdb::Database& db, const std::string& dashboard_url, std::optional<app::db_utils::UndecodableRecord>* undecodable) {
   auto responses = db.query("SELECT * FROM dashboard_synced_state WHERE dashboardUrl = $dashboard_url LIMIT 1",
                             docdb::Params{{"dashboard_url", docdb::Value(dashboard_url)}});
   if (!responses.ok()) return Err(status_object("error", "Database error: " + responses.error().message));
@@ -64,6 +65,13 @@ Result<std::optional<DashboardSyncedState>, json::Value> read_synced_state(docdb
   }
   if (!row) return std::optional<DashboardSyncedState>();
   auto state = synced_state_from_row(*row);
+  if (!state.ok() && undecodable) {
+    *undecodable = app::db_utils::undecodable_record(
+        std::string(kSyncedStateTable) + " row of " + dashboard_url, *row, state.error().message);
+    QEL_WARN(kLog, "The stored {} no longer decodes ({}); it is read as none stored and written anew: {}",
+             (*undecodable)->record, (*undecodable)->reason, (*undecodable)->content);
+    return std::optional<DashboardSyncedState>();
+  }
   if (!state.ok()) return Err(status_object("error", "Failed to read DashboardSyncedState: " + state.error().message));
   return std::optional<DashboardSyncedState>(std::move(state).value());
 }

@@ -10,6 +10,7 @@
 #include "platform/docdb/database.h"
 #include "platform/docdb/value.h"
 #include "src/dashboard_commands/get_and_sync_dashboard.h"
+#include "src/db/record_field.h"
 #include "src/secrets_manager/secrets.h"
 
 namespace qel::dashboard_commands::get_and_sync_dashboard {
@@ -22,9 +23,12 @@ Result<DashboardSyncedState> synced_state_from_row(const docdb::Value& row);
 
 // The stored row of `dashboard_url` (the first when there are several), as stored: its keys still
 // sealed. Errors: {"status":"error","message":"Database error: …"} and "Failed to read
-// DashboardSyncedState: …".
-Result<std::optional<DashboardSyncedState>, json::Value> read_synced_state(docdb::Database& db,
-                                                                           const std::string& dashboard_url);
+// DashboardSyncedState: …". A caller that writes the row anew passes `undecodable`: a row that no
+// longer decodes then reads as none stored (src/db/record_field.h) and is described there, so that
+// the write replaces it and names what it held.
+Result<std::optional<DashboardSyncedState>, json::Value> read_synced_state(
+    docdb::Database& db, const std::string& dashboard_url,
+    std::optional<app::db_utils::UndecodableRecord>* undecodable = nullptr);
 
 // The row's content: its JSON value form, without "id" when it has none.
 json::Value stored_content(const DashboardSyncedState& state);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/error_shapes.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "platform/runtime/wait.h"
 
@@ -89,10 +90,12 @@ Result<bool> has_legacy_rocksdb_data(const fs::path& folder) {
 Status remove_legacy_rocksdb_data(const fs::path& folder) {
   QEL_TRY(bool legacy, has_legacy_rocksdb_data(folder));
   if (!legacy) return Ok();
-  QEL_INFO(kTarget, "Removing legacy RocksDB data at {} before the current storage engine starts", folder.string());
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  if (ec) return Err("cannot remove " + folder.string() + ": " + ec.message());
+  // A file of such a name may be a stray one beside the user's data: nothing is deleted, the folder
+  // is kept aside whole and the store starts anew.
+  auto aside = files::set_folder_aside(
+      folder, "it holds files named like those of the earlier RocksDB store; the current storage engine starts anew",
+      kTarget);
+  if (!aside.ok()) return Err("cannot move " + folder.string() + " aside: " + aside.error().message);
   return Ok();
 }
 

@@ -21,7 +21,8 @@ namespace qel::app {
 // "CURRENT", or beginning with "MANIFEST-", "OPTIONS-" or "LOG", or ending in ".sst". A folder
 // whose metadata cannot be read holds none; a folder that cannot be listed is an error.
 Result<bool> has_legacy_rocksdb_data(const std::filesystem::path& folder);
-// Removes the folder whole (with one INFO event) when it holds such data.
+// Moves the folder aside whole, beside itself under a dated name (files::set_folder_aside, one WARN
+// line naming it), when it holds such data: nothing in it is deleted.
 Status remove_legacy_rocksdb_data(const std::filesystem::path& folder);
 // Fails when the folder still holds such data.
 Status ensure_no_legacy_rocksdb_data(const std::filesystem::path& folder);

@@ -36,22 +36,29 @@ std::string aside_suffix() {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
+// Moves the stored bundle to a record of its own beside secrets:main (its content as it is);
+// answers that record's name.
+Result<std::string, JsonError> set_record_aside(docdb::Database& db, const docdb::Value& stored,
+                                                const std::string& suffix) {
+  const docdb::RecordId aside{kRecord.table, kRecord.key + "_unreadable_" + suffix};
+  docdb::Value content = stored;  // its content as it is, under the new record's own id
+  if (content.is_object()) content.as_object().erase("id");
+  if (auto copied = db.upsert(aside, content); !copied.ok()) {
+    return Err(error_value("Failed to upsert secrets: " + copied.error().message));
+  }
+  if (auto removed = db.remove(kRecord); !removed.ok()) {
+    return Err(error_value("Failed to delete secrets: " + removed.error().message));
+  }
+  return aside.table + ":" + aside.key;
+}
+
 Result<void, JsonError> set_aside(docdb::Database& db, const std::filesystem::path& path, const Error& why,
                                   const docdb::Value* stored) {
   const std::string suffix = aside_suffix();
   std::string kept_record, kept_file;
   if (stored != nullptr) {
-    const docdb::RecordId aside{kRecord.table, kRecord.key + "_unreadable_" + suffix};
-    docdb::Value content = *stored;  // its content as it is, under the new record's own id
-    if (content.is_object()) content.as_object().erase("id");
-    if (auto copied = db.upsert(aside, content); !copied.ok()) {
-      return Err(error_value("Failed to upsert secrets: " + copied.error().message));
-    }
-    if (auto removed = db.remove(kRecord); !removed.ok()) {
-      return Err(error_value("Failed to delete secrets: " + removed.error().message));
-    }
-    kept_record = "; the stored dashboard logins cannot be opened by any key and are kept aside as " +
-                  aside.table + ":" + aside.key;
+    QEL_TRY(std::string aside, set_record_aside(db, *stored, suffix));
+    kept_record = "; the stored dashboard logins cannot be opened by any key and are kept aside as " + aside;
   }
   if (why.kind == kKeyWrongSize) {
     std::filesystem::path renamed = path;
@@ -157,7 +164,15 @@ Result<Secrets, JsonError> load_secrets(DatabaseState& database, const StoreOpti
   if (!stored.ok()) return Err(error_value("Failed to retrieve secrets: " + stored.error().message));
   if (stored->is_none()) return Secrets{};
   auto record = SecretsDatabaseObject::from_value(*stored);
-  if (!record.ok()) return Err(error_value("Failed to retrieve secrets: " + record.error().message));
+  if (!record.ok()) {
+    // A record that no longer decodes opens under no key, now or later: rather than fail every
+    // login command from now on, it is kept aside as under a lost key, and the user goes on
+    // without logins.
+    QEL_TRY(std::string aside, set_record_aside(db, *stored, aside_suffix()));
+    QEL_WARN(kTarget, "The stored dashboard logins no longer decode ({}); they are kept aside as {}: {}",
+             record.error().message, aside, db_utils::undecodable_record(kRecord.to_string(), *stored, "").content);
+    return Secrets{};
+  }
   auto key = read_key_file_or_lost(options);
   if (!key.ok()) return Err(std::move(key).error());
   if (!*key) {

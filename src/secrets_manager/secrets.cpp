@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/temporary_files.h"
+
 namespace qel::app::secrets_manager {
 
 namespace fs = std::filesystem;
@@ -34,8 +36,8 @@ bool sodium_ready() {
 // is never replaced: then the answer is false and the temporary file goes.
 Result<bool> install_new_file(const fs::path& file, const uint8_t* bytes, size_t size) {
   auto os_error = [](const char* what) { return Err(std::string(what) + ": " + std::strerror(errno)); };
-  std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  const std::string temp = files::temporary_beside(file).string();
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
   if (fd < 0) return os_error("creating a temporary file");
   size_t put = 0;
   bool written = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;

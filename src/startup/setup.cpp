@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/log.h"
+#include "common/temporary_files.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/config.h"
 #include "src/dashboard_commands/client_holder.h"
@@ -15,6 +16,7 @@
 #include "src/extensions/commands/install.h"
 #include "src/extensions/extension_manager.h"
 #include "src/model_engine/engine_state.h"
+#include "src/model_engine/rig_tools/web_browsing.h"
 #include "src/secrets_manager/secrets.h"
 #include "src/startup/memory_guard.h"
 
@@ -25,12 +27,28 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "qel_tarvel::setup";
+constexpr std::string_view kArtifactsFolder = "dashboard_artifacts";
 // The waiting for and seeding of the local dashboard log under the application library's root.
 constexpr std::string_view kSeedTarget = "ponterra_lib";
 
 void create_ignoring_errors(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
+}
+
+// Removes the temporary files and folders (common/temporary_files) whose writer no longer runs:
+// the installs' in `extensions` (never among an installed extension's own files), every other
+// one anywhere in the application-data folder (model imports, download validators, approvals,
+// the secrets key, database files, caches), except among the stored artifacts, whose names come
+// from the users' uploads; and the browser profiles in the system's temporary folder.
+void clear_killed_writes(const fs::path& app_data, const fs::path& extensions) {
+  extensions::commands::management::clear_killed_developer_writes(extensions);
+  const fs::path artifacts = app_data / kArtifactsFolder;
+  (void)files::clear_killed_temporaries(
+      app_data, {.descend = [&](const fs::path& folder) { return folder != extensions && folder != artifacts; }});
+  // The models folder may be a link to another disk, which the walk does not follow.
+  (void)files::clear_killed_temporaries(app_data / "model", {.max_depth = 0});
+  ::qel::model_engine::rig_tools::web_browsing::clear_killed_browser_profiles();
 }
 
 // The key of the secrets store: made on the first start (no main database yet). On a later start
@@ -82,8 +100,8 @@ Status setup_application(shell::Shell& app, const AppStates& states, const std::
 
   fs::path extensions = *app_data / "extensions";
   create_ignoring_errors(extensions);
-  // What a developer install killed mid-way left is cleared before anything reads the folder.
-  extensions::commands::management::clear_killed_developer_writes(extensions);
+  // What a killed process left half-written is cleared before anything reads the folders.
+  clear_killed_writes(*app_data, extensions);
 
   shell::WindowSpec main;
   main.label = "main";
@@ -130,7 +148,7 @@ Status setup_application(shell::Shell& app, const AppStates& states, const std::
   fs::path dashboard_db = backend / "main_db_local_dashboard";
   QEL_TRY_VOID(remove_legacy_rocksdb_data(dashboard_db));
 
-  fs::path artifacts = *app_data / "dashboard_artifacts";
+  fs::path artifacts = *app_data / kArtifactsFolder;
   create_ignoring_errors(artifacts);
   QEL_TRY(std::optional<std::string> artifact_server, services.start_artifact_storage(artifacts));
   (void)artifact_server;

@@ -16,6 +16,7 @@
 #include "src/bindings/command_table.h"
 #include "src/commands/command.h"
 #include "src/db/database_state.h"
+#include "src/tests/docdb_shell.h"
 #include "src/tests/model_program_fixture.h"
 
 namespace qel::app {
@@ -24,16 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// Runs the database's own shell on `folder` with `statements` on its standard input; its output.
-std::string docdb_shell(const fs::path& folder, const std::string& statements, const fs::path& scratch) {
-  const fs::path in = scratch / "docdb-in.txt", out = scratch / "docdb-out.txt";
-  std::ofstream(in) << statements;
-  const std::string command = std::string(DOCDB_SHELL_PATH) + " '" + folder.string() + "' < '" + in.string() +
-                              "' > '" + out.string() + "' 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  std::ifstream read(out);
-  return std::string(std::istreambuf_iterator<char>(read), {});
-}
+using testing::docdb_shell;
 
 std::string all_file_bytes(const fs::path& folder) {
   std::string bytes;

@@ -301,6 +301,15 @@ TEST(LegacyStore, NamesOfTheEarlierEngineOnly) {
     EXPECT_TRUE(remove_legacy_rocksdb_data(sub).ok());
     EXPECT_FALSE(fs::exists(sub)) << name;
   }
+  // Each folder was kept aside, beside itself under a dated name of its own, with what it held.
+  int aside = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string kept = entry.path().filename().string();
+    if (!kept.starts_with("case.set-aside-")) continue;
+    ++aside;
+    EXPECT_EQ(std::distance(fs::directory_iterator(entry.path()), fs::directory_iterator()), 1) << kept;
+  }
+  EXPECT_EQ(aside, 5);
   fs::remove_all(dir);
 }
 

@@ -4,10 +4,13 @@
 // a file, a file that does not change is not written, and a kill -9 in the middle leaves the old
 // file or the new one.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,9 +21,12 @@
 #include <set>
 #include <thread>
 
+#include "common/temporary_files.h"
 #include "qel-model-server/src/server/toolchain/state.h"
 #include "src/tests/document_hub_fixture.h"
 #include "src/tests/model_program_fixture.h"
+#include "testing/fake_web_server.h"
+#include "testing/tar_writer.h"
 
 namespace qel::app {
 namespace {
@@ -37,6 +43,15 @@ std::string slurp(const fs::path& p) {
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
 }
 
 // Sends every call at once, then waits for each answer; the answers in call order.
@@ -253,10 +268,119 @@ TEST_F(ReplacedFilesProgram, ADeveloperInstallKilledMidWayLeavesNoEntryThatCanno
   EXPECT_FALSE(fs::exists(extensions / "dev"));
 }
 
+// An install of a dashboard's extension killed -9 while it stages (the payload written, unpacked,
+// the folder prepared) leaves its staging folder in `extensions`: the next start removes it whole,
+// nothing else is left, and the install then goes through. Each round kills at another moment of
+// the staging.
+TEST_F(ReplacedFilesProgram, ADashboardInstallKilledWhileItStagesLeavesNothingAfterTheNextStart) {
+  auto site = qel::testing::FakeWebServer::start();
+  ASSERT_TRUE(site.ok()) << site.error().message;
+  const fs::path archive = root_ / "payload.tar.xz";
+  {
+    auto tar = qel::testing::TarWriter::create(archive);
+    ASSERT_NE(tar, nullptr);
+    tar->file("ext/extension.json", R"({"id":"offered","name":"Offered","version":"1.0.0","entry":"index.html"})");
+    tar->file("ext/index.html", "<p>offered</p>");
+    for (int i = 0; i < 4000; ++i) tar->file("ext/files/" + std::to_string(i) + ".txt", std::string(200, 'x'));
+    ASSERT_TRUE(tar->finish());
+  }
+  const std::string payload = slurp(archive);
+  (*site)->set_page("/offered.tar.xz", {.body = payload, .content_type = "application/x-xz"});
+  const Json offer = {{"dashboardExtensionId", "d-1"},
+                      {"extensionId", "offered"},
+                      {"name", "Offered"},
+                      {"version", "1.0.0"},
+                      {"payloadUrl", (*site)->url("/offered.tar.xz")},
+                      {"payloadSha256", sha256_hex(payload)}};
+  const fs::path extensions = root_ / "data" / "extensions";
+  auto temporaries = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(extensions)) {
+      if (files::temporary_purpose(entry.path().filename().string())) found.push_back(entry.path());
+    }
+    return found;
+  };
+
+  int cut = 0;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    start();
+    ASSERT_TRUE(call("list_extensions").is_array()) << log();  // the start has cleared and scanned
+    const int inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(inotify, 0);
+    ASSERT_GE(::inotify_add_watch(inotify, extensions.c_str(), IN_CREATE), 0);
+    (void)program_->send("install_dashboard_extension", {{"extension", offer}});
+    pollfd pfd{inotify, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 60000), 1) << log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(15 * round));  // later into the staging each round
+    program_->kill(SIGKILL);
+    ::close(inotify);
+    if (!temporaries().empty()) ++cut;
+    start();
+    Json listed = call("list_extensions");
+    ASSERT_TRUE(listed.is_array()) << listed;
+    EXPECT_EQ(temporaries(), std::vector<std::string>{}) << log();
+    for (const auto& entry : fs::directory_iterator(extensions)) {
+      EXPECT_EQ(entry.path().filename(), "offered") << "only the install itself may be there";
+    }
+    EXPECT_EQ(program_->finish(), std::optional<int>(0));
+  }
+  EXPECT_GT(cut, 0) << "no kill landed while the install staged";
+
+  start();
+  Json installed = call("install_dashboard_extension", {{"extension", offer}});
+  EXPECT_EQ(installed.value("id", ""), "offered") << installed << log();
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// What killed writers leave, made exactly (a writer that ran and is gone) in every folder of the
+// application-data folder where the program writes temporaries, beside what must stay: the next
+// start removes the first and keeps the second (a resumable download, a running writer's file,
+// the names of stored artifacts and of an installed extension's own files, which the program does
+// not choose).
+TEST_F(ReplacedFilesProgram, TheStartRemovesWhatKilledWritersLeftInEveryFolderAndKeepsTheRest) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string gone = std::to_string(child), running = std::to_string(::getpid());
+  const fs::path data = root_ / "data";
+  const std::vector<fs::path> removed = {
+      data / (".secrets.key.tmp-" + gone + "-0"),
+      data / "model" / (".big.gguf.tmp-" + gone + "-1"),
+      data / "model" / "owner--repo" / (".m.gguf.QelTarvelDownload.validator.tmp-" + gone + "-2"),
+      data / "downloads" / (".f.bin.QelTarvelDownload.validator.tmp-" + gone + "-3"),
+      data / "extension_approvals" / (".dev.json.tmp-" + gone + "-4"),
+      data / "backend" / "main_db" / (".hnsw-1-2.bin.tmp-" + gone + "-5"),
+      data / "cache" / "vector_db" / "refs" / (".main.tmp-" + gone + "-6"),
+      data / "extensions" / (".extension-install.tmp-" + gone + "-7") / "extracted" / "ext" / "index.html",
+  };
+  const std::vector<fs::path> kept = {
+      data / "model" / "big.gguf.QelTarvelDownload",
+      data / "model" / "big.gguf.QelTarvelDownload.validator",
+      data / "model" / (".other.gguf.tmp-" + running + "-8"),
+      data / "dashboard_artifacts" / "w" / (".notes.tmp-" + gone + "-9"),
+      data / "extensions" / "offered" / "files" / (".asset.tmp-" + gone + "-10"),
+      data / "extensions" / "offered" / "extension.json",
+  };
+  for (const auto& p : removed) write(p, "x");
+  for (const auto& p : kept) write(p, "x");
+  start();
+  ASSERT_TRUE(call("list_extensions").is_array()) << log();
+  for (const auto& p : removed) {
+    fs::path made = p;
+    while (!files::temporary_writer(made.filename().string())) made = made.parent_path();
+    EXPECT_FALSE(fs::exists(made)) << made;
+  }
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
 // A model imported from another file system (the source on /dev/shm, a tmpfs) is copied: the
 // models folder never lists a part of it. A kill -9 in the middle of the copy leaves no model
 // under a model's name (the cut copy keeps a hidden temporary name that no listing takes, and the
-// source stays where it was); an import that is left to finish moves the whole file.
+// source stays where it was), and the next start removes the cut copy; an import that is left to
+// finish moves the whole file.
 class ImportedModelProgram : public testing::ModelProgramFixture {
  protected:
   void SetUp() override {
@@ -313,13 +437,17 @@ TEST_F(ImportedModelProgram, AModelCopiedFromAnotherFileSystemIsListedOnlyWhole)
       if (name.ends_with(".gguf")) {
         EXPECT_EQ(fs::file_size(entry.path()), size) << name;
       } else {
-        EXPECT_TRUE(name.starts_with(".") && name.ends_with(".part")) << name;
+        EXPECT_EQ(files::temporary_purpose(name), "big.gguf") << name;
         ++cut;
         EXPECT_TRUE(fs::exists(model)) << "the source went before its copy was whole";
       }
     }
     start();
     for (const Json& path : listed()) EXPECT_EQ(fs::file_size(path.get<std::string>()), size) << path;
+    // The start removed the cut copy: only whole models are left.
+    for (const auto& entry : fs::directory_iterator(models)) {
+      EXPECT_TRUE(entry.path().filename().string().ends_with(".gguf")) << entry.path() << log();
+    }
     EXPECT_EQ(program_->finish(), std::optional<int>(0));
     fs::remove(model);
   }

@@ -132,20 +132,26 @@ TEST_F(SecretsStore, ABundleThatDoesNotOpenIsDiscarded) {
   EXPECT_TRUE(stored().is_none());
 }
 
-TEST_F(SecretsStore, ARecordThatIsNotBytesStaysAndFailsEveryLoad) {
-  store_bytes("not bytes");
-  for (int i = 0; i < 2; ++i) {
+// A record that is not bytes opens under no key, now or later: it is kept aside beside its record
+// (content unchanged), the store reads empty, and the next save stores the logins anew.
+TEST_F(SecretsStore, ARecordThatIsNotBytesIsKeptAsideAndTheStoreGoesOnEmpty) {
+  const docdb::Value damaged[] = {docdb::Value("not bytes"), docdb::Value(docdb::Array{1, 2, 256})};
+  for (const docdb::Value& bytes : damaged) {
+    store_bytes(bytes);
     auto loaded = load_secrets(*state_, options_);
-    ASSERT_FALSE(loaded.ok());
-    std::string message = loaded.error()["message"];
-    EXPECT_EQ(loaded.error()["status"], "error");
-    EXPECT_TRUE(message.starts_with("Failed to retrieve secrets: Failed to deserialize field 'encrypted_secrets' "
-                                    "on type 'SecretsDatabaseObject': "))
-        << message;
+    ASSERT_TRUE(loaded.ok()) << loaded.error().dump();
+    EXPECT_EQ(*loaded, Secrets{});
+    EXPECT_TRUE(stored().is_none());
+    bool kept = false;
+    auto rows = db().query("SELECT * FROM secrets");
+    ASSERT_TRUE(rows.ok()) << rows.error().message;
+    for (const auto& row : rows->front().value().as_array()) {
+      kept = kept || row.get("encrypted_secrets").to_json_text() == bytes.to_json_text();
+    }
+    EXPECT_TRUE(kept) << bytes.to_json_text();
   }
-  EXPECT_FALSE(stored().is_none());
-  store_bytes(docdb::Array{1, 2, 256});
-  EXPECT_FALSE(load_secrets(*state_, options_).ok());
+  ASSERT_TRUE(save_secrets(*state_, two_logins(), options_).ok());
+  EXPECT_EQ(load_secrets(*state_, options_).value(), two_logins());
 }
 
 // A key file that is gone or is not a key opens nothing: the bundle is set aside beside its record

@@ -97,23 +97,18 @@ TEST_F(SettingsCommands, ToolSwitchesKeepEveryEntryAcrossARestart) {
   EXPECT_EQ(stored_switches()["enabled_states"]["calculator"], false);  // off is stored, not removed
 }
 
-TEST_F(SettingsCommands, ARecordThatIsNoMapOfBooleansFailsTheReadAndStaysAsItWas) {
-  for (const char* content : {R"({"enabled_states": {"calculator": "yes"}})", R"({"enabled_states": [true]})",
-                              R"({"other": 1})"}) {
+// A record that no longer decodes (no map of booleans) counts as no switch set, as model loading
+// reads it: the switch is written over it, and only that switch is set afterwards.
+TEST_F(SettingsCommands, ARecordThatIsNoMapOfBooleansIsReadAsNoSwitchAndWrittenOver) {
+  for (const char* content : {R"({"enabled_states": {"calculator": "yes", "web_search": true}})",
+                              R"({"enabled_states": [true]})", R"({"other": 1})", R"({"enabled_states": null})"}) {
     ASSERT_TRUE(db().upsert({"builtin_tools_enabled", "state"}, docdb::from_json(Value::parse(content)).value()).ok());
-    const Value before = stored_switches();
-    auto set = switch_tool("calculator", true);
-    ASSERT_FALSE(set.ok()) << content;
-    EXPECT_EQ(set.error()["error"], "set_builtin_tool_enabled_get");
-    EXPECT_TRUE(set.error()["message"].get<std::string>().starts_with(
-        "Failed to deserialize field 'enabled_states' on type 'BuiltinToolsEnabledState': "))
-        << set.error().dump();
-    EXPECT_EQ(set.error().size(), 2u);
-    EXPECT_EQ(stored_switches(), before);
+    auto set = switch_tool("calculator", false);
+    ASSERT_TRUE(set.ok()) << content << set.error().dump();
+    EXPECT_EQ(stored_switches()["enabled_states"], Value::parse(R"({"calculator": false})")) << content;
+    ASSERT_TRUE(switch_tool("web_search", true).ok()) << content;
+    EXPECT_EQ(stored_switches()["enabled_states"], Value::parse(R"({"calculator": false, "web_search": true})"));
   }
-  // The cancelled transaction left the database free for the next writer.
-  ASSERT_TRUE(db().remove({"builtin_tools_enabled", "state"}).ok());
-  EXPECT_TRUE(switch_tool("calculator", true).ok());
 }
 
 TEST_F(SettingsCommands, AToolSwitchWithoutADatabaseFailsAsTheTransactionStart) {

@@ -242,6 +242,30 @@ TEST_F(SyncedState, ApiKeysAreSealed) {
   EXPECT_EQ((**back).state.workspaces[0].servers[0].api_key, "");
 }
 
+// A stored row that no longer decodes fails no sync for good: the sync reads it as none stored
+// and writes its own row over it, and the next syncs read that one.
+TEST_F(SyncedState, ARowThatNoLongerDecodesIsWrittenOverByTheNextSync) {
+  const std::string url = "http://127.0.0.1:9";
+  for (const char* damaged : {"{dashboardUrl: $u, dashboardName: 5}", "{dashboardUrl: $u, state: {workspaces: 7}}",
+                              "{dashboardUrl: $u, autoInstalledDashboardExtensions: 'none'}"}) {
+    SCOPED_TRACE(damaged);
+    auto handle = db();
+    ASSERT_TRUE(handle.query("DELETE dashboard_synced_state").ok());
+    ASSERT_TRUE(handle.query(std::string("CREATE dashboard_synced_state CONTENT ") + damaged,
+                             docdb::Params{{"u", docdb::Value(url)}})
+                    .ok());
+    auto read = get_and_sync_dashboard::stored_synced_state(*state_, url, store_);
+    EXPECT_FALSE(read.ok()) << "a read alone reports it";
+    auto synced = sync(url, {}, "Team");
+    ASSERT_TRUE(synced.ok()) << json::dump(synced.error());
+    EXPECT_EQ(synced->dashboard_name, "Team");
+    auto stored = rows();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["dashboardName"], "Team");
+    EXPECT_EQ(sync(url, {}, std::nullopt)->dashboard_name, "Team");
+  }
+}
+
 // A save that fails leaves the old row and takes back what this run installed.
 TEST_F(SyncedState, FailedSaveUndoesInstalls) {
   const std::string url = "http://127.0.0.1:9";

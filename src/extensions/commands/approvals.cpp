@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "common/json_reader.h"
+#include "common/temporary_files.h"
 #include "common/unicode.h"
 #include "src/extensions/folders.h"
 
@@ -30,9 +31,9 @@ Status write_approval(const fs::path& extensions_root, std::string_view extensio
   fs::create_directories(dir, ec);
   if (ec) return fail(ec.message());
   const fs::path file = approval_file(extensions_root, extension_id);
-  const fs::path temporary = dir / ("." + std::string(extension_id) + ".tmp");
+  const fs::path temporary = files::temporary_beside(file);
   const std::string text = json::dump(record);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   int err = errno;
@@ -42,7 +43,11 @@ Status write_approval(const fs::path& extensions_root, std::string_view extensio
     return fail(std::error_code(err, std::generic_category()).message());
   }
   fs::rename(temporary, file, ec);
-  if (ec) return fail(ec.message());
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return fail(ec.message());
+  }
   return Ok();
 }
 

@@ -18,6 +18,7 @@
 #include "common/encoding.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/temporary_files.h"
 #include "common/unicode.h"
 #include "src/extensions/commands/archive.h"
 #include "src/extensions/commands/management.h"
@@ -34,6 +35,9 @@ namespace {
 constexpr std::string_view kDeveloperInstall = "extensions::developer_install";
 constexpr std::string_view kDashboardInstall = "extensions::dashboard_install";
 constexpr uint64_t kMaxPayloadBytes = 512ull << 20;
+// What the staging folder of a dashboard install is named for (common/temporary_files).
+constexpr std::string_view kStagingPurpose = "extension-install";
+constexpr std::string_view kPreviousInstall = "previous-install";
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -131,9 +135,9 @@ Status write_new_file(const fs::path& path, std::string_view bytes, const char* 
 class Staging {
  public:
   static Result<Staging> create(const fs::path& root) {
-    std::string pattern = (root / ".tmpXXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return Err("failed to create extension staging directory: " + errno_text(errno));
-    return Staging(fs::path(pattern));
+    auto made = files::make_temporary_folder(root, kStagingPurpose);
+    if (!made.ok()) return Err("failed to create extension staging directory: " + made.error().message);
+    return Staging(std::move(made).value());
   }
   Staging(Staging&& o) noexcept : dir_(std::move(o.dir_)), keep_(o.keep_) { o.dir_.clear(); }
   Staging& operator=(Staging&&) = delete;
@@ -146,7 +150,7 @@ class Staging {
     }
     for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code ignored;
-      if (it->path().filename() != "previous-install") fs::remove_all(it->path(), ignored);
+      if (it->path().filename() != kPreviousInstall) fs::remove_all(it->path(), ignored);
     }
   }
   const fs::path& dir() const { return dir_; }
@@ -214,43 +218,32 @@ Status create_developer_mount(std::string_view source_path, const fs::path& targ
 
 namespace {
 
-// The writer's process id in a temporary marker's name `..qel-dev-source.tmp-<pid>-<n>`.
-std::optional<pid_t> temporary_marker_writer(std::string_view name) {
-  const std::string prefix = "." + std::string(server::kDeveloperSourceMarker) + ".tmp-";
-  if (!name.starts_with(prefix)) return std::nullopt;
-  name.remove_prefix(prefix.size());
-  const size_t dash = name.find('-');
-  if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
-  pid_t pid = 0;
-  for (char c : name.substr(0, dash)) {
-    if (c < '0' || c > '9' || pid > 100000000) return std::nullopt;
-    pid = pid * 10 + (c - '0');
-  }
-  return pid;
+// Whether `name` is the temporary file of a replacement of the developer source marker.
+bool is_temporary_marker(std::string_view name) {
+  return files::temporary_purpose(name) == std::string(server::kDeveloperSourceMarker);
 }
 
-// Whether the process that wrote a temporary file may still be writing it.
-bool writer_runs(pid_t pid) {
-  if (pid <= 0) return false;
-  if (pid == ::getpid()) return false;  // this start has written nothing yet: an earlier process's id
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+// A staging folder that holds an old install which could not be put back: the failure's message
+// named it to the user, so it stays.
+bool holds_previous_install(const fs::path& staging) {
+  std::error_code ec;
+  return files::temporary_purpose(staging.filename().string()) == std::string(kStagingPurpose) &&
+         fs::exists(fs::symlink_status(staging / kPreviousInstall, ec));
 }
 
 }  // namespace
 
 void clear_killed_developer_writes(const fs::path& root) {
+  // The staging folders of dashboard installs and the temporary markers inside the entries; never
+  // deeper, where an installed extension's own files are.
+  const auto ours = [](std::string_view purpose) {
+    return purpose == kStagingPurpose || purpose == server::kDeveloperSourceMarker;
+  };
+  (void)files::clear_killed_temporaries(root, {.max_depth = 1, .purpose = ours, .keep = holds_previous_install});
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code entry_ec;
     if (!fs::is_directory(it->symlink_status(entry_ec)) || entry_ec) continue;  // links are the author's
-    for (fs::directory_iterator in(it->path(), entry_ec), last; !entry_ec && in != last; in.increment(entry_ec)) {
-      const auto writer = temporary_marker_writer(in->path().filename().string());
-      std::error_code file_ec;
-      if (!writer || writer_runs(*writer) || !fs::is_regular_file(in->symlink_status(file_ec))) continue;
-      if (fs::remove(in->path(), file_ec)) {
-        QEL_WARN(kDeveloperInstall, "Removed {}, left by a developer install that did not finish", in->path().string());
-      }
-    }
     // An entry left empty (by those removals, or by an install or a removal killed between its
     // folder and its first file) holds nothing to lose.
     std::error_code left_ec;
@@ -273,7 +266,7 @@ bool is_developer_mount_folder(const fs::path& target) {
     const std::string name = entry.path().filename().string();
     if (name == marker) {
       has_marker = entry.is_regular_file(ec) && !entry.is_symlink(ec);
-    } else if (!name.starts_with("." + marker + ".tmp-")) {
+    } else if (!is_temporary_marker(name)) {
       return false;
     }
   }
@@ -435,7 +428,7 @@ Result<ExtensionInfo> install_from_dashboard(app::ExtensionManagerState& manager
       return Err("failed to prepare extension install directory: " + copied.error().message);
     }
   }
-  const fs::path previous = staging.dir() / "previous-install";
+  const fs::path previous = staging.dir() / kPreviousInstall;
   const bool replacing = fs::exists(fs::symlink_status(target, ec));
   // Over an install the two folders change places in one step, so the target always holds one
   // whole install; the old one ends in the staging folder, removed with it. Only where the folder

@@ -26,10 +26,12 @@ Status remove_existing_install(const std::filesystem::path& target);
 // source marker: …".
 Status create_developer_mount(std::string_view source_path, const std::filesystem::path& target);
 
-// At start, before the scan: removes from the entries of the `extensions` folder the temporary
-// source markers that a developer install killed mid-way left (`..qel-dev-source.tmp-<pid>-<n>` of
-// a process that no longer runs), and an entry folder left empty, so that no entry stays behind
-// that the listing leaves out and uninstall cannot find. Each removal is logged.
+// At start, before the scan: removes from the `extensions` folder what killed installs left (named
+// by common/temporary_files, of a process that no longer runs): the staging folders of dashboard
+// installs with all they hold, except one that keeps an old install a failure could not put back,
+// and the temporary source markers of developer installs (`..qel-dev-source.tmp-<pid>-<n>`); then
+// an entry folder left empty, so that no entry stays behind that the listing leaves out and
+// uninstall cannot find. Each removal is logged.
 void clear_killed_developer_writes(const std::filesystem::path& root);
 
 // Removes an extension's entry, which must lie directly in `root`: a link alone (its target is
@@ -63,7 +65,7 @@ struct DashboardInstallHooks {
 
 // Installs an extension a dashboard offers: downloads the payload (connect and stall time-outs,
 // at most 512 MiB), matches it against the offer's digest, unpacks it into a staging folder
-// (".tmpXXXXXX" in the `extensions` folder), finds and checks the extension folder, removes any
+// (`.extension-install.tmp-<pid>-<n>` in the `extensions` folder), finds and checks the extension folder, removes any
 // developer-mount marker it carries, records the digest in it, and swaps it in for the install of
 // the same id in one exchange of the two folders (a page load meanwhile finds the old install or
 // the new one, whole); a developer mount is never replaced. When the user asked, the payload's digest is

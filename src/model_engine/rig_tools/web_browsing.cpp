@@ -13,6 +13,7 @@
 #include <set>
 
 #include "common/log.h"
+#include "common/temporary_files.h"
 #include "common/url.h"
 #include "platform/runtime/process.h"
 #include "src/model_engine/rig_tools/devtools.h"
@@ -66,10 +67,13 @@ class Browser {
  public:
   static Result<std::unique_ptr<Browser>> launch(const BrowseLimits& limits) {
     QEL_TRY(std::filesystem::path executable, find_browser());
-    std::string pattern = (std::filesystem::temp_directory_path() / "qel-browser-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return Err(std::string("cannot create a profile folder: ") + std::strerror(errno));
+    std::error_code ec;
+    const std::filesystem::path temporaries = std::filesystem::temp_directory_path(ec);
+    if (ec) return Err("cannot create a profile folder: " + ec.message());
+    auto profile = files::make_temporary_folder(temporaries, kBrowserProfilePurpose);
+    if (!profile.ok()) return Err("cannot create a profile folder: " + profile.error().message);
     auto browser = std::unique_ptr<Browser>(new Browser());
-    browser->profile_ = pattern;
+    browser->profile_ = std::move(profile).value();
     rt::ProcessSpec spec{.program = executable,
                          .args = browser_arguments(browser->profile_),
                          .stdin_mode = rt::Stdio::Null,
@@ -343,6 +347,14 @@ Result<std::string> BrowseAndExtractTool::call(const std::string& arguments) con
   QEL_TRY(BrowseAndExtractParameters p, decode_arguments<BrowseAndExtractParameters>(arguments));
   QEL_TRY(std::string page, browse_and_extract(p.url));
   return encode_output(page);
+}
+
+void clear_killed_browser_profiles() {
+  std::error_code ec;
+  const std::filesystem::path temporaries = std::filesystem::temp_directory_path(ec);
+  if (ec) return;
+  (void)files::clear_killed_temporaries(
+      temporaries, {.max_depth = 0, .purpose = [](std::string_view purpose) { return purpose == kBrowserProfilePurpose; }});
 }
 
 }  // namespace qel::model_engine::rig_tools::web_browsing

@@ -50,6 +50,12 @@ std::vector<std::string> browser_arguments(const std::filesystem::path& profile)
 // failures and failed requests.
 Result<std::string> browse_and_extract(const std::string& url, const BrowseLimits& limits = {});
 
+// Each launch's profile folder is a temporary of common/temporary_files in the system's temporary
+// folder, named for this purpose. At start, the profiles a killed program left there are removed
+// (only these: the folder is shared with every other program).
+inline constexpr std::string_view kBrowserProfilePurpose = "qel-browser";
+void clear_killed_browser_profiles();
+
 class BrowseAndExtractTool final : public agent::Tool {
  public:
   std::string name() const override;

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "common/files.h"
+#include "common/temporary_files.h"
 #include "common/unicode.h"
 
 namespace qel::model_server {
@@ -165,7 +166,11 @@ Result<void, std::string> save_toolchain_state(std::string_view project, std::st
   fs::create_directories(path.parent_path(), ec);
   if (ec) return text_err("failed to create the configuration folder: " + ec.message());
   // Replaced whole: a load running meanwhile (another model load, another process) reads the old
-  // state or the new one, never a part.
+  // state or the new one, never a part. What a save killed mid-way left beside it goes first.
+  const std::string name = path.filename().string();
+  (void)files::clear_killed_temporaries(
+      path.parent_path(),
+      {.max_depth = 0, .purpose = [&](std::string_view purpose) { return purpose == name; }, .while_writing = true});
   if (auto written = files::replace_file(path, state_to_toml(state)); !written) {
     return text_err(without_prefix(written.error().message, "Failed to write " + path.string() + ": "));
   }

@@ -207,7 +207,10 @@ TEST_F(DashboardInstall, AFailedSwapKeepsTheOldInstall) {
   const fs::path kept = text.substr(text.find(kept_marker) + kept_marker.size(),
                                     text.size() - text.find(kept_marker) - kept_marker.size() - 1);
   EXPECT_EQ(qel::testing::slurp(kept / "old-only.txt"), "old");
-  EXPECT_TRUE(kept.parent_path().filename().string().starts_with(".tmp"));
+  EXPECT_EQ(qel::files::temporary_purpose(kept.parent_path().filename().string()), "extension-install");
+  // The start after a kill keeps it too: the message named it to the user.
+  clear_killed_developer_writes(root());
+  EXPECT_EQ(qel::testing::slurp(kept / "old-only.txt"), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(kept.parent_path()), fs::directory_iterator()), 1);
   EXPECT_TRUE(refresh_installed_extensions(manager_).ok());
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/encoding.h"
+#include "common/temporary_files.h"
 #include "src/extensions/commands/management.h"
 #include "src/extensions/extension_manager.h"
 #include "src/extensions/tests/extension_folders.h"
@@ -105,7 +106,7 @@ class ManagedFolder : public TempFolder {
 
   bool no_staging_left() const {
     for (const auto& entry : fs::directory_iterator(root())) {
-      if (entry.path().filename().string().starts_with(".tmp")) return false;
+      if (qel::files::temporary_purpose(entry.path().filename().string())) return false;
     }
     return true;
   }
