@@ -384,7 +384,7 @@ constexpr CommandSpec kCommands[] = {
     {"list_extensions", Async, "extension_manager", "result<list<@ExtensionInfo>,text>",
      handler<&handle_list_extensions>, reads(kInstalledSet)},
     {"get_extension_info", Async, "extension_manager, extension_id: text", "result<@ExtensionInfo,text>",
-     handler<&handle_get_extension_info>, ordered_by_keys(&order_keys::extension_read)},
+     handler<&handle_get_extension_info>, reads(kExtension, "extension_id")},
     {"get_extension_base_url", Async, "extension_manager", "result<text,text>",
      handler<&handle_get_extension_base_url>, reads_only()},
     {"validate_extension", Async, "path: text", "result<@ValidationReport,text>", handler<&handle_validate_extension>,

@@ -97,7 +97,9 @@ void http_download_outputs(const OrderArgs& args, OrderKeys& keys) {
 
 void dashboard_sync(const OrderArgs&, OrderKeys& keys) {
   keys.push_back({"dashboard", {}, true});
-  keys.push_back({"extensions", {}, false});
+  keys.push_back({std::string(kInstalledSet), {}, false});
+  // It installs and removes whichever extensions the dashboard hands out.
+  keys.push_back({std::string(kExtension), {}, false, Span::Listing});
 }
 
 void extension_bridge(const OrderArgs& args, OrderKeys& keys) {
@@ -107,11 +109,6 @@ void extension_bridge(const OrderArgs& args, OrderKeys& keys) {
   if (!extension || !command) return;
   static const Json kNone = Json();
   extensions::commands::dispatch::bridge_order_keys(*extension, *command, bridge_args ? *bridge_args : kNone, keys);
-}
-
-void extension_read(const OrderArgs& args, OrderKeys& keys) {
-  keys.push_back({std::string(kInstalledSet), {}, true});
-  if (const std::string* id = args.text("extension_id")) keys.push_back({std::string(kExtension), *id, true});
 }
 
 void extension_removed(const OrderArgs& args, OrderKeys& keys) {

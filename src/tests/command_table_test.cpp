@@ -233,7 +233,7 @@ TEST(CommandTable, EveryBridgeRowSaysTheOrderOfItsCalls) {
       {"new_thread", shell::Json::object()},
       {"create_extension_thread", shell::Json::object()},
       {"set_extension_thread_attachment", {{"threadId", "X"}}},
-      {"update_thread", {{"thread", {{"id", "thread:X"}}}}},
+      {"update_thread", {{"thread", {{"id", {{"table", "thread"}, {"key", {{"String", "X"}}}}}}}}},
       {"storage_put", {{"key", "k"}}},
       {"storage_delete", {{"key", "k"}}},
       {"filesystem_upload_file", shell::Json::object()},
@@ -282,9 +282,9 @@ TEST(CommandTable, OneThingIsOneKeyInEveryForm) {
     a.insert(b.begin(), b.end());
     return a;
   };
-  // An extension's call reads the extension it names and the installed set besides.
+  // An extension's call reads the extension it names besides.
   auto invoked = [&](const std::string& extension, const std::map<std::string, bool>& named) {
-    return both(both(read("extension", extension), read("extensions", "")), named);
+    return both(read("extension", extension), named);
   };
   const shell::Json record_id = {{"table", "thread"}, {"key", {{"String", "X"}}}};
   struct Case {
@@ -318,7 +318,8 @@ TEST(CommandTable, OneThingIsOneKeyInEveryForm) {
       {"rename_group", {{"groupId", "g"}}, writes("dashboard", "")},
       {"test_dashboard_online", shell::Json::object(), read("dashboard", "")},
       {"uninstall_extension", {{"extensionId", "e"}}, both(writes("extensions", ""), writes("extension", "e"))},
-      {"get_extension_info", {{"extensionId", "e"}}, both(read("extensions", ""), read("extension", "e"))},
+      {"get_extension_info", {{"extensionId", "e"}}, read("extension", "e")},
+      {"get_and_sync_dashboard", shell::Json::object(), both(read("dashboard", ""), writes("extensions", ""))},
       {"install_dashboard_extension", {{"extension", {{"extensionId", "e"}}}}, writes("extension", "e")},
       {"extension_invoke_native", {{"extensionId", "e"}}, read("extension", "e")},
       {"refresh_extensions", shell::Json::object(), writes("extensions", "")},
@@ -382,6 +383,7 @@ TEST(CommandTable, ListingsWaitForTheCallsOnTheirMembers) {
       {"uninstall_extension", {{"extensionId", "e"}}, {{"extension", L::WritesOne}}},
       // A folder whose manifest cannot be read may hold any extension.
       {"install_developer_extension_from_path", {{"sourcePath", "/no/such/folder"}}, {{"extension", L::Writes}}},
+      {"get_and_sync_dashboard", shell::Json::object(), {{"extension", L::Writes}}},
       {"extension_invoke", bridge("get_thread_list", shell::Json::object()), invoked({{"thread", L::Reads}})},
       {"extension_invoke", bridge("list_extension_threads", shell::Json::object()), invoked({{"thread", L::Reads}})},
       {"extension_invoke", bridge("delete_extension_threads", shell::Json::object()), invoked({{"thread", L::Writes}})},

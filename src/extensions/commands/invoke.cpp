@@ -4,7 +4,6 @@
 #include <array>
 
 #include "common/unicode.h"
-#include "platform/runtime/turns.h"
 #include "qel-objects/src/builtin_tools.h"
 #include "src/db/chat/thread_store.h"
 #include "src/db/record_id.h"
@@ -325,9 +324,6 @@ bool is_builtin_tool_command(std::string_view command) {
 
 Result<json::Value> extension_invoke(const InvokeInputs& inputs, InvokeRequest request) {
   auto caller = installed_copy(*inputs.extensions, request.extension_id);
-  // The entry is copied: a change of the installed set sent after this call no longer waits for
-  // it (its turn on the extension it names lasts until it is answered).
-  rt::in_line(kInstalledSetThing);
   if (!caller.ok()) return Err(caller.error().message);
   const std::string_view canonical = canonical_command_name(request.command);
   if (canonical == "get_app_info") return app_info(request.extension_id, caller->manifest);
@@ -349,10 +345,10 @@ const BridgeCommand* find_bridge_command(std::string_view canonical) {
 
 void bridge_order_keys(std::string_view extension_id, std::string_view command, const json::Value& args,
                        order::OrderKeys& keys) {
-  // Every call reads the extension it names and the installed set, so that an install, an
-  // uninstall or a refresh sent before it takes effect first.
+  // Every call reads the extension it names, so that an install or an uninstall of it sent before
+  // it takes effect first. (Not the installed set as a whole: a call waiting for an install of its
+  // extension would hold up the changes of the set sent after it, which that install lets run.)
   keys.push_back({std::string(kExtensionThing), std::string(extension_id), true});
-  keys.push_back({std::string(kInstalledSetThing), {}, true});
   const BridgeCommand* row = find_bridge_command(canonical_command_name(command));
   if (!row || !row->order.keys_of) return;
   if (row->order.kind != OrderKind::Writes && row->order.kind != OrderKind::Reads) return;

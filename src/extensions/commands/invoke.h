@@ -128,8 +128,8 @@ std::span<const BridgeCommand> bridge_commands();
 // The row of a canonical command name, or nullptr.
 const BridgeCommand* find_bridge_command(std::string_view canonical);
 
-// The things one extension_invoke call names: the extension it names and the installed set (both
-// read; the set only until the caller's entry is copied), and what its command's row names.
+// The things one extension_invoke call names: the extension it names (read) and what its command's
+// row names.
 void bridge_order_keys(std::string_view extension_id, std::string_view command, const json::Value& args,
                        order::OrderKeys& keys);
 
