@@ -64,20 +64,44 @@ void run(commands::Call& call) {
 //
 // Each call that names things (its row's order) takes its place in the queue of each of them when
 // the shell passes it on, which is the order the shell read the calls. A write starts once it is
-// first in every queue it stands in, a read once only reads stand before it in each; it leaves its
+// first in every queue it stands in, a read once only reads stand before it in each (in a kind's
+// listing, the calls on single members stand beside each other and beside a read of one member,
+// and a read of one member beside everything but a write of the whole listing); it leaves its
 // queues when its answer is out, and the calls behind it then start. A waiting call holds no
 // thread, and its place among the calls under way is set aside: it is started as a task only when
 // its turn comes. Every call waits only for calls that arrived before it, so no two wait for each
 // other.
 
+// How a call stands in one thing's queue. On a thing itself a call writes or reads; on the listing
+// of a kind it reads or writes the whole listing, or stands for a call on one member.
+enum class Turn : unsigned char {
+  Write,      // alone
+  Read,       // beside reads and the calls on one member that only read it
+  WriteOne,   // a write of one member (or a new one): beside the other calls on members
+  ReadOne,    // a read of one member: beside everything but a write of the whole
+};
+
+// Whether two turns on one thing may run at once.
+constexpr bool beside(Turn a, Turn b) {
+  if (a == Turn::Write || b == Turn::Write) return false;
+  if (a == Turn::ReadOne || b == Turn::ReadOne) return true;
+  return a == b;
+}
+// One call naming a thing twice: the turn that covers both.
+constexpr Turn covering(Turn a, Turn b) {
+  if (a == b || b == Turn::ReadOne) return a;
+  if (a == Turn::ReadOne) return b;
+  return Turn::Write;
+}
+
 class CallOrder {
  public:
-  // A thing's queue entry: the call's ticket, and whether it only reads.
+  // A thing's queue entry: the call's ticket, and how it stands there.
   struct Entry {
     uint64_t ticket;
-    bool shared;
+    Turn turn;
   };
-  using Keys = std::map<std::string, bool>;  // thing and identity -> only read
+  using Keys = std::map<std::string, Turn>;  // thing and identity -> the call's turn
 
   // Main thread, in arrival order. Whether the call's turn is now (its caller starts it then);
   // otherwise `start` is run when its turn comes. Either way the call leaves (leave(ticket)) once
@@ -87,9 +111,9 @@ class CallOrder {
     {
       std::lock_guard lock(mu_);
       ticket = next_++;
-      for (const auto& [key, shared] : keys) {
+      for (const auto& [key, turn] : keys) {
         auto& queue = queues_[key];
-        queue.push_back({ticket, shared});
+        queue.push_back({ticket, turn});
       }
       now = may_start(ticket, keys);
       if (!now) waiting_.emplace(ticket, Waiting{std::move(keys), std::move(start)});
@@ -102,7 +126,7 @@ class CallOrder {
     {
       std::lock_guard lock(mu_);
       std::set<uint64_t> candidates;
-      for (const auto& [key, shared] : keys) {
+      for (const auto& [key, turn] : keys) {
         auto it = queues_.find(key);
         if (it == queues_.end()) continue;
         std::erase_if(it->second, [&](const Entry& e) { return e.ticket == ticket; });
@@ -110,11 +134,11 @@ class CallOrder {
           queues_.erase(it);
           continue;
         }
-        // The calls that may now start on this thing: the first, and the reads right behind a
-        // first read.
+        // The calls that may now start on this thing: those up to the first write, which nothing
+        // behind passes.
         for (const Entry& e : it->second) {
           candidates.insert(e.ticket);
-          if (!e.shared || !it->second.front().shared) break;
+          if (e.turn == Turn::Write) break;
         }
       }
       for (uint64_t head : candidates) {
@@ -132,14 +156,14 @@ class CallOrder {
     Keys keys;
     std::function<void(uint64_t)> start;
   };
-  // A write is first in each of its queues; a read has only reads before it.
+  // In each of its queues, every call before it may run beside it (a write: none stands before it).
   bool may_start(uint64_t ticket, const Keys& keys) const {
-    for (const auto& [key, shared] : keys) {
+    for (const auto& [key, turn] : keys) {
       auto it = queues_.find(key);
       if (it == queues_.end()) return false;
       for (const Entry& e : it->second) {
         if (e.ticket == ticket) break;
-        if (!shared || !e.shared) return false;
+        if (!beside(turn, e.turn)) return false;
       }
     }
     return true;
@@ -156,37 +180,55 @@ CallOrder& call_order() {
   return *order;
 }
 
-// The things a call names, each as "{thing}\0{identity}" with whether it only reads them; none
-// when its row orders nothing.
+// The key of one thing: "{thing}\0{identity}"; of the listing of a kind: "{thing}\1".
+std::string thing_key(std::string_view thing, std::string_view identity) {
+  return std::string(thing) + '\0' + std::string(identity);
+}
+std::string listing_key(std::string_view thing) { return std::string(thing) + '\1'; }
+
+// The things a call names, each as "{thing}\0{identity}" with its turn, and the listings of their
+// kinds; none when its row orders nothing.
 CallOrder::Keys order_keys(const Command& command, const shell::Invocation& inv) {
   const commands::CallOrder& order = command.entry->order;
   CallOrder::Keys keys;
   if (order.kind != commands::OrderKind::Writes && order.kind != commands::OrderKind::Reads) return keys;
   const bool shared = order.kind == commands::OrderKind::Reads;
   const commands::OrderArgs args(command, std::get_if<Json>(&inv.body), inv.app);
-  auto add = [&](const std::string& thing, const std::string& identity, bool read) {
-    auto [it, inserted] = keys.emplace(thing + '\0' + identity, read);
-    if (!inserted) it->second = it->second && read;  // named twice: a write when either writes
+  auto take = [&](std::string key, Turn turn) {
+    auto [it, inserted] = keys.emplace(std::move(key), turn);
+    if (!inserted) it->second = covering(it->second, turn);  // named twice
+  };
+  // Every call on one of several things of a kind stands in the kind's listing too: no row can
+  // leave a listing's readers unaware of it.
+  auto add = [&](const commands::OrderKey& k) {
+    switch (k.span) {
+      case commands::Span::One:
+        take(thing_key(k.thing, k.identity), k.shared ? Turn::Read : Turn::Write);
+        if (!k.identity.empty()) take(listing_key(k.thing), k.shared ? Turn::ReadOne : Turn::WriteOne);
+        break;
+      case commands::Span::Listing: take(listing_key(k.thing), k.shared ? Turn::Read : Turn::Write); break;
+      case commands::Span::NewOne: take(listing_key(k.thing), Turn::WriteOne); break;
+    }
   };
   if (order.keys_of) {
     commands::OrderKeys named;
     order.keys_of(args, named);
-    for (const commands::OrderKey& k : named) add(k.thing, k.identity, k.shared);
+    for (const commands::OrderKey& k : named) add(k);
   }
   if (order.thing.empty()) return keys;
   const std::string thing(order.thing);
   if (order.parameter.empty()) {
-    add(thing, {}, shared);
+    add({thing, {}, shared, order.span});
     return keys;
   }
   const Json* value = args.value(order.parameter, order.member);
   if (!value || value->is_null()) return keys;
   if (order.identity) {
-    if (auto identity = order.identity(args, *value)) add(thing, *identity, shared);
+    if (auto identity = order.identity(args, *value)) add({thing, *identity, shared});
   } else if (value->is_string()) {
-    add(thing, value->get<std::string>(), shared);
+    add({thing, value->get<std::string>(), shared});
   } else if (value->is_primitive()) {
-    add(thing, value->dump(), shared);
+    add({thing, value->dump(), shared});
   }
   return keys;
 }
@@ -209,7 +251,27 @@ commands::Call make_call(const Command& command, shell::Invocation& inv) {
 
 std::map<std::string, bool> named_things(const shell::Invocation& inv) {
   const Command* command = type_bindings::find_command(inv.command);
-  return command ? order_keys(*command, inv) : std::map<std::string, bool>();
+  std::map<std::string, bool> out;
+  if (!command) return out;
+  for (const auto& [key, turn] : order_keys(*command, inv)) {
+    if (key.find('\0') != std::string::npos) out.emplace(key, turn == Turn::Read);
+  }
+  return out;
+}
+
+std::map<std::string, ListingTurn> listings_named(const shell::Invocation& inv) {
+  const Command* command = type_bindings::find_command(inv.command);
+  std::map<std::string, ListingTurn> out;
+  if (!command) return out;
+  for (const auto& [key, turn] : order_keys(*command, inv)) {
+    if (key.find('\0') != std::string::npos || key.empty() || key.back() != '\1') continue;
+    const ListingTurn as = turn == Turn::Write  ? ListingTurn::Writes
+                           : turn == Turn::Read ? ListingTurn::Reads
+                           : turn == Turn::WriteOne ? ListingTurn::WritesOne
+                                                    : ListingTurn::ReadsOne;
+    out.emplace(key.substr(0, key.size() - 1), as);
+  }
+  return out;
 }
 
 bool dispatch(shell::Invocation& inv) {
@@ -242,8 +304,8 @@ bool dispatch(shell::Invocation& inv) {
       const rt::TurnScope turns([ticket, shared_keys](std::string_view thing) {
         CallOrder::Keys on;
         const std::string prefix = std::string(thing) + '\0';
-        for (const auto& [key, shared] : *shared_keys) {
-          if (key.starts_with(prefix)) on.emplace(key, shared);
+        for (const auto& [key, turn] : *shared_keys) {
+          if (key.starts_with(prefix)) on.emplace(key, turn);
         }
         if (!on.empty()) call_order().leave(ticket, on);
       });

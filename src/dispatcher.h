@@ -21,4 +21,10 @@ bool dispatch(shell::Invocation& inv);
 // only reads it; none for a name outside the table or a row that orders nothing.
 std::map<std::string, bool> named_things(const shell::Invocation& inv);
 
+// How a call stands in the listing of a kind: it reads or writes the whole listing, or reads or
+// writes one member (a new one among them).
+enum class ListingTurn : unsigned char { Reads, Writes, ReadsOne, WritesOne };
+// The listings a call stands in, by the kind of their things.
+std::map<std::string, ListingTurn> listings_named(const shell::Invocation& inv);
+
 }  // namespace qel::app

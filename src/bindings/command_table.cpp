@@ -15,6 +15,7 @@
 #include "src/dashboard_admin_commands/handlers.h"
 #include "src/dashboard_commands/get_cross_dashboard_workspaces.h"
 #include "src/dashboard_commands/handlers.h"
+#include "src/extensions/commands/invoke.h"
 
 namespace qel::app::type_bindings {
 
@@ -22,6 +23,10 @@ namespace {
 
 using namespace ::qel::commands;
 using enum Mode;
+
+// The installed extensions: one by its id, and the installed set as a whole.
+constexpr std::string_view kExtension = extensions::commands::dispatch::kExtensionThing;
+constexpr std::string_view kInstalledSet = extensions::commands::dispatch::kInstalledSetThing;
 
 // The reason of the synchronous rows that take no turn.
 constexpr std::string_view kInPlace = "runs in place on the shell's thread, in arrival order, before any later call";
@@ -47,7 +52,7 @@ constexpr CommandSpec kCommands[] = {
     {"create_summarized_subthread", Async,
      "database, model_engine, model_id: text, parent_thread_id: text, workspace_id: opt<text>, force: opt<bool>",
      "result<@SummarizationResult,text>", handler<&handle_create_summarized_subthread>,
-     reads("thread", "parent_thread_id", &order_keys::thread)},
+     ordered_by_keys(&order_keys::summarized_subthread)},
     {"create_text_only_conversation_copy", Async, "database, parent_thread_id: text, workspace_id: opt<text>",
      "result<@ThreadData,text>", handler<&handle_create_text_only_conversation_copy>,
      ordered_by("thread", "parent_thread_id", &order_keys::thread)},
@@ -66,7 +71,7 @@ constexpr CommandSpec kCommands[] = {
     {"get_cross_dashboard_workspaces", Async, "database", "result<list<@CrossDashboardWorkspace>,json>",
      handler<&get_cross_dashboard_workspaces::handle_get_cross_dashboard_workspaces>, reads_only()},
     {"get_document_names", Async, "vector_db_state", "result<list<text>,text>",
-     handler<&handle_get_document_names>, reads_only()},
+     handler<&handle_get_document_names>, reads_listing("document")},
     {"get_full_thread_object", Async, "database, thread_id: text", "result<opt<@ThreadData>,json>",
      handler<&handle_get_full_thread_object>, reads("thread", "thread_id", &order_keys::thread)},
     {"get_installation_diagnostics", Async, "app_handle", "result<@InstallationDiagnostics,text>",
@@ -87,11 +92,11 @@ constexpr CommandSpec kCommands[] = {
     {"get_password", Async, "url: url, database", "result<text,json>", handler<&handle_get_password>,
      reads("dashboard login", "url", &order_keys::address)},
     {"get_secrets_with_blanked_passwords", Async, "database", "result<@Secrets,json>",
-     handler<&handle_get_secrets_with_blanked_passwords>, reads_only()},
+     handler<&handle_get_secrets_with_blanked_passwords>, reads_listing("dashboard login")},
     {"get_settings", Async, "database", "result<json,json>", handler<&handle_get_settings>, reads("settings")},
     {"get_system_info", Sync, "", "@SystemInfo", handler<&handle_get_system_info>, reads_only()},
     {"get_thread_list", Async, "database, search_query: opt<text>, workspace_id: opt<text>, group_ids: opt<list<text>>",
-     "result<list<@ThreadData>,json>", handler<&handle_get_thread_list>, reads_only()},
+     "result<list<@ThreadData>,json>", handler<&handle_get_thread_list>, reads_listing("thread")},
     {"generate_agent_instructions_command", Async,
      "webview_window, model_engine, model_id: text, system_prompt: text, prompt: text, extra_options: opt<json>, "
      "stream_event_channel: opt<text>",
@@ -117,8 +122,7 @@ constexpr CommandSpec kCommands[] = {
     {"new_thread", Async,
      "database, workspace_id: opt<text>, parent_thread_id: opt<text>, extension_context: opt<json>, "
      "group_ids: opt<list<text>>",
-     "result<@ThreadData,text>", handler<&handle_new_thread>,
-     unordered("makes a thread under a new random id, which no earlier call names")},
+     "result<@ThreadData,text>", handler<&handle_new_thread>, makes_new("thread")},
     {"ocr_document", Async, "app_handle, request: @OcrDocumentRequest", "result<@OcrDocumentResponse,json>",
      handler<&handle_ocr_document>,
      unordered("writes only the OCR model's files, which the download manager lets one transfer write at a time")},
@@ -378,9 +382,9 @@ constexpr CommandSpec kCommands[] = {
      "client_holder, token: str, workspace_id: text, file_id: text, permissions: u32", "result<json,json>",
       handler<&dashboard_commands::handle_update_workspace_file_permissions>, ordered_by(kDashboardThing)},
     {"list_extensions", Async, "extension_manager", "result<list<@ExtensionInfo>,text>",
-     handler<&handle_list_extensions>, reads("extensions")},
+     handler<&handle_list_extensions>, reads(kInstalledSet)},
     {"get_extension_info", Async, "extension_manager, extension_id: text", "result<@ExtensionInfo,text>",
-     handler<&handle_get_extension_info>, reads("extensions")},
+     handler<&handle_get_extension_info>, reads(kExtension, "extension_id")},
     {"get_extension_base_url", Async, "extension_manager", "result<text,text>",
      handler<&handle_get_extension_base_url>, reads_only()},
     {"validate_extension", Async, "path: text", "result<@ValidationReport,text>", handler<&handle_validate_extension>,
@@ -389,20 +393,21 @@ constexpr CommandSpec kCommands[] = {
      "result<@DashboardExtensionDistributionManifest,text>", handler<&handle_preview_dashboard_extension_manifest>,
      reads_only()},
     {"install_dashboard_extension", Async, "extension_manager, extension: @DashboardExtensionInstallRequest",
-     "result<@ExtensionInfo,text>", handler<&handle_install_dashboard_extension>, ordered_by("extensions")},
+     "result<@ExtensionInfo,text>", handler<&handle_install_dashboard_extension>,
+     ordered_by(kExtension, "extension", "extensionId")},
     {"install_developer_extension_from_path", Async, "extension_manager, source_path: text",
-     "result<@ExtensionInfo,text>", handler<&handle_install_developer_extension_from_path>, ordered_by("extensions")},
+     "result<@ExtensionInfo,text>", handler<&handle_install_developer_extension_from_path>,
+     ordered_by_keys(&order_keys::developer_install)},
     {"refresh_extensions", Async, "extension_manager", "result<unit,text>", handler<&handle_refresh_extensions>,
-     ordered_by("extensions")},
+     ordered_by(kInstalledSet)},
     {"uninstall_extension", Async, "extension_manager, extension_id: text", "result<unit,text>",
-     handler<&handle_uninstall_extension>, ordered_by("extensions")},
+     handler<&handle_uninstall_extension>, ordered_by_keys(&order_keys::extension_removed)},
     {"extension_invoke", Async,
      "app, webview_window, extension_manager, database, vector_db_state, dashboard_client_holder, "
      "extension_id: text, command: text, args: json, dashboard_token: opt<text>",
      "result<json,text>", handler<&handle_extension_invoke>, ordered_by_keys(&order_keys::extension_bridge)},
     {"extension_invoke_native", Async, "extension_manager, extension_id: text, function_name: text, args: json",
-     "result<json,text>", handler<&handle_extension_invoke_native>,
-     unordered("runs a native helper of the extension as a child process of its own, which keeps no state between calls")},
+     "result<json,text>", handler<&handle_extension_invoke_native>, reads(kExtension, "extension_id")},
 };
 
 // The documentation texts of the commands that have one, as written after the documentation

@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/call_order.h"
 #include "common/codec.h"
 #include "common/error_shapes.h"
 #include "common/repeated_keys.h"
@@ -187,12 +188,9 @@ class OrderArgs {
 
 // One thing a call names: its kind and its stored identity (a normalised record id, a parsed
 // address, a canonical path). A call that only reads it shares its turn with the reads beside it.
-struct OrderKey {
-  std::string thing;
-  std::string identity;
-  bool shared = false;
-};
-using OrderKeys = std::vector<OrderKey>;
+using order::OrderKey;
+using order::OrderKeys;
+using order::Span;
 
 // The stored identity of the thing a sent value names, taken by the function its handler finds the
 // thing with; none when the value names none (the handler then refuses it).
@@ -201,12 +199,7 @@ using Identity = std::optional<std::string> (*)(const OrderArgs& args, const Jso
 using KeysOf = void (*)(const OrderArgs& args, OrderKeys& keys);
 
 // What a row's calls do to the things they name; a row says one of these.
-enum class OrderKind : unsigned char {
-  Unsaid,     // nothing: the table test refuses the row
-  Writes,     // writes the thing(s) named: one call at a time on each, in arrival order
-  Reads,      // only reads: after the writes sent before it, beside the other reads
-  Unordered,  // takes no turn, for the reason given
-};
+using order::OrderKind;
 
 // The order of a row's calls. Calls that name the same thing run in the order the shell read them;
 // a write starts once every call before it on that thing is answered, a read once the writes
@@ -230,6 +223,7 @@ struct CallOrder {
   void (*on_wait)(Call&) = nullptr;
   std::string_view reason;  // Unordered: why the row takes no turn
   bool control = false;
+  Span span = Span::One;  // a row without a parameter: the listing of `thing`, or a new one of it
 
   constexpr CallOrder as_control() const {
     CallOrder o = *this;
@@ -279,6 +273,19 @@ constexpr CallOrder reads(std::string_view thing, std::string_view parameter, Id
 constexpr CallOrder reads_only() {
   CallOrder o;
   o.kind = OrderKind::Reads;
+  return o;
+}
+// A row that reads the listing of the things of a kind: after every write of one of them sent
+// before it.
+constexpr CallOrder reads_listing(std::string_view thing) {
+  CallOrder o = reads(thing);
+  o.span = Span::Listing;
+  return o;
+}
+// A row that makes a thing of a kind under a new id: it writes a member of the kind's listing.
+constexpr CallOrder makes_new(std::string_view thing) {
+  CallOrder o = ordered_by(thing);
+  o.span = Span::NewOne;
   return o;
 }
 // A row that takes no turn, and why.

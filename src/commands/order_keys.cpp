@@ -1,11 +1,13 @@
 #include "src/commands/order_keys.h"
 
 #include <filesystem>
+#include <fstream>
 
 #include "common/url.h"
 #include "src/commands/app_paths.h"
 #include "src/commands/thread_ids.h"
 #include "src/extensions/commands/invoke.h"
+#include "src/extensions/manifest.h"
 #include "src/vector_db/document_store.h"
 
 namespace qel::commands::order_keys {
@@ -17,6 +19,24 @@ namespace {
 const std::string* text_of(const Json& sent) { return sent.is_string() ? &sent.get_ref<const std::string&>() : nullptr; }
 
 constexpr std::string_view kDataFolder = "data folder";
+constexpr std::string_view kExtension = extensions::commands::dispatch::kExtensionThing;
+constexpr std::string_view kInstalledSet = extensions::commands::dispatch::kInstalledSetThing;
+
+// The id of the manifest in an extension folder, read on the shell's thread: only a file of
+// a manifest's size, and none when it cannot be read.
+std::optional<std::string> manifest_id_at(const fs::path& folder) {
+  constexpr std::uintmax_t kLargestManifest = 1 << 20;
+  const fs::path file = folder / "extension.json";
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (ec || size > kLargestManifest) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::string text(size, '\0');
+  if (!in.read(text.data(), static_cast<std::streamsize>(size))) return std::nullopt;
+  auto manifest = extensions::read_manifest(text);
+  if (!manifest.ok()) return std::nullopt;
+  return std::move(manifest->id);
+}
 
 }  // namespace
 
@@ -77,7 +97,9 @@ void http_download_outputs(const OrderArgs& args, OrderKeys& keys) {
 
 void dashboard_sync(const OrderArgs&, OrderKeys& keys) {
   keys.push_back({"dashboard", {}, true});
-  keys.push_back({"extensions", {}, false});
+  keys.push_back({std::string(kInstalledSet), {}, false});
+  // It installs and removes whichever extensions the dashboard hands out.
+  keys.push_back({std::string(kExtension), {}, false, Span::Listing});
 }
 
 void extension_bridge(const OrderArgs& args, OrderKeys& keys) {
@@ -85,9 +107,32 @@ void extension_bridge(const OrderArgs& args, OrderKeys& keys) {
   const std::string* command = args.text("command");
   const Json* bridge_args = args.value("args");
   if (!extension || !command) return;
-  static const Json kNone = Json::object();
-  auto thing = extensions::commands::dispatch::bridge_thing(*extension, *command, bridge_args ? *bridge_args : kNone);
-  if (thing) keys.push_back({std::move(thing->thing), std::move(thing->identity), thing->read});
+  static const Json kNone = Json();
+  extensions::commands::dispatch::bridge_order_keys(*extension, *command, bridge_args ? *bridge_args : kNone, keys);
+}
+
+void extension_removed(const OrderArgs& args, OrderKeys& keys) {
+  keys.push_back({std::string(kInstalledSet), {}, false});
+  if (const std::string* id = args.text("extension_id")) keys.push_back({std::string(kExtension), *id, false});
+}
+
+void developer_install(const OrderArgs& args, OrderKeys& keys) {
+  const std::string* source = args.text("source_path");
+  if (!source) return;
+  keys.push_back({std::string(kInstalledSet), {}, false});
+  if (auto id = manifest_id_at(fs::path(*source))) {
+    keys.push_back({std::string(kExtension), std::move(*id), false});
+  } else {
+    // Whichever extension the folder turns out to hold.
+    keys.push_back({std::string(kExtension), {}, false, Span::Listing});
+  }
+}
+
+void summarized_subthread(const OrderArgs& args, OrderKeys& keys) {
+  if (const Json* parent = args.value("parent_thread_id")) {
+    if (auto id = thread(args, *parent)) keys.push_back({"thread", std::move(*id), true});
+  }
+  keys.push_back({"thread", {}, false, Span::NewOne});
 }
 
 }  // namespace qel::commands::order_keys

@@ -25,9 +25,17 @@ std::optional<std::string> data_folder(const OrderArgs& args, const Json& sent);
 // every folder above it inside the application-data folder, read (shared with other downloads;
 // a purge of one of them waits for the downloads sent before it, and they for it).
 void http_download_outputs(const OrderArgs& args, OrderKeys& keys);
-// get_and_sync_dashboard: reads the dashboard and installs or removes the extensions it hands out.
+// get_and_sync_dashboard: reads the dashboard and installs or removes the extensions it hands out
+// (the installed set, and any one extension).
 void dashboard_sync(const OrderArgs& args, OrderKeys& keys);
-// extension_invoke: the thing of the application's command the bridge call stands for.
+// extension_invoke: the extension it names and what its bridge command's row names.
 void extension_bridge(const OrderArgs& args, OrderKeys& keys);
+// uninstall_extension: writes the installed set and the extension of "extension_id".
+void extension_removed(const OrderArgs& args, OrderKeys& keys);
+// install_developer_extension_from_path: writes the installed set and the extension whose id the
+// manifest in "source_path" holds (any extension when that cannot be read).
+void developer_install(const OrderArgs& args, OrderKeys& keys);
+// create_summarized_subthread: reads the parent thread and makes a new thread.
+void summarized_subthread(const OrderArgs& args, OrderKeys& keys);
 
 }  // namespace qel::commands::order_keys

@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include "src/db/db_utils.h"
+#include "src/db/main_database.h"
 #include "src/tests/dashboard_account_fixture.h"
 #include "src/tests/document_hub_fixture.h"
 #include "src/vector_db/text_embedding/embedding_model.h"
@@ -92,6 +94,21 @@ class CallOrderProgram : public testing::DashboardAccountFixture {
     return {s.compared(untagged(out.answers, r.tag)), untagged(out.state, r.tag)};
   }
 
+  // Each sequence once one call at a time, then its rounds back to back: the answers and the state
+  // of every round those of the first.
+  void check(const std::vector<Sequence>& sequences) {
+    for (const Sequence& s : sequences) {
+      SCOPED_TRACE(s.name);
+      const Outcome expected = one_after_another(s, 0);
+      for (int round = 1; round <= s.rounds; ++round) {
+        const Outcome got = back_to_back(s, round);
+        EXPECT_EQ(got.answers, expected.answers) << "round " << round;
+        EXPECT_EQ(got.state, expected.state) << "round " << round;
+        if (got.answers != expected.answers || got.state != expected.state) break;
+      }
+    }
+  }
+
   // A thread record of the program's with its title and one message of about 200 KB, both naming
   // version `v`.
   static Json version(Json thread, int v) {
@@ -141,7 +158,9 @@ class CallOrderProgram : public testing::DashboardAccountFixture {
     fs::create_directories(dir);
     std::ofstream(dir / "extension.json")
         << Json{{"id", id}, {"name", id}, {"version", "1.0.0"}, {"entry", "index.html"},
-                {"permissions", {"storage", "set_settings", "get_settings", "update_thread"}}}.dump();
+                {"permissions", {"storage", "set_settings", "get_settings", "update_thread", "set_extension_thread_attachment",
+                                 "delete_extension_threads", "upsert_document_snapshot", "delete_document_snapshot",
+                                 "get_full_thread_object"}}}.dump();
     std::ofstream(dir / "index.html") << "<p>" << tag << "</p>";
     return fs::canonical(dir);
   }
@@ -475,17 +494,163 @@ TEST_F(CallOrderProgram, CallsOnOneThingTakeEffectInTheOrderTheyWereSent) {
                                                  "init_client, then test_dashboard_online"}
                                .contains(s.name);
   }
-  for (const Sequence& s : sequences) {
-    SCOPED_TRACE(s.name);
-    const Outcome expected = one_after_another(s, 0);
-    for (int round = 1; round <= s.rounds; ++round) {
-      const Outcome got = back_to_back(s, round);
-      EXPECT_EQ(got.answers, expected.answers) << "round " << round;
-      EXPECT_EQ(got.state, expected.state) << "round " << round;
-      if (got.answers != expected.answers || got.state != expected.state) break;
-    }
-  }
+  check(sequences);
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// The extension bridge's own commands and the listings, sent back to back with a call on the
+// same thing: each sequence ends as the same calls one at a time leave it. An extension's thread
+// changed by the application and then by the bridge, a snapshot written and then deleted, a
+// storage entry put and then listed, a document ingested and then listed, an extension installed
+// or uninstalled and then invoked.
+TEST_F(CallOrderProgram, BridgeCallsAndListingsTakeEffectInTheOrderTheyWereSent) {
+  auto hub = testing::start_document_hub(root_);
+  ASSERT_NE(hub, nullptr);
+  start({{"QEL_MODEL_HUB_URL", hub->base_url()}});
+  ASSERT_TRUE(call("install_developer_extension_from_path", {{"sourcePath", extension_source("ext", "a").string()}})
+                  .contains("id"))
+      << log();
+  // A stored thread of the extension's (its context names it and the thread), in the form the
+  // application's update_thread takes.
+  auto stored_extension_thread = [&](int v) {
+    Json thread = new_thread();
+    thread["extensionContext"] = {{"extensionId", "ext"}, {"appName", "a"},   {"threadKind", "k"},
+                                  {"entityType", "e"},    {"entityId", thread["id"]}};
+    EXPECT_TRUE(call("update_thread", {{"thread", version(thread, v)}}).is_null());
+    return thread;
+  };
+  // The same thread as the bridge's update_thread takes it: its id as a record id.
+  auto bridge_form = [](Json thread) {
+    thread["id"] = {{"table", "thread"}, {"key", {{"String", thread["id"]}}}};
+    return thread;
+  };
+  auto stored_thread = [&](const Round& r) {
+    const Json stored = call("get_full_thread_object", {{"threadId", r.tag}});
+    Json attached;
+    if (stored.is_object() && stored["extensionContext"].is_object()) attached = stored["extensionContext"].value("attachedDataset", Json());
+    return Json{{"stored", held_version(stored)}, {"attached", attached}};
+  };
+  // Whether a listing answer holds the round's entry (its other entries are other rounds').
+  auto holds_tag = [](const Json& listing, const std::function<bool(const Json&)>& is_tag) {
+    if (!listing.is_array()) return listing;
+    return Json(std::any_of(listing.begin(), listing.end(), is_tag));
+  };
+  // The bridge's thread answers are views of the thread, with the times of the round's thread in
+  // them: compared by title and context.
+  auto thread_views = [](Json answers) {
+    for (Json& a : answers) {
+      if (a.is_object() && a.contains("extensionContext")) a = Json{{"title", a["title"]}, {"context", a["extensionContext"]}};
+    }
+    return answers;
+  };
+  fs::create_directories(root_ / "docs");
+  auto invoke_as = [](const std::string& id, const std::string& command, const Json& args) {
+    return Json{{"extensionId", id}, {"command", command}, {"args", args}};
+  };
+  auto extension_state = [&](const std::string& id) {
+    const Json info = call("get_extension_info", {{"extensionId", id}});
+    return Json{{"installed", info.contains("id")}};
+  };
+
+  std::vector<Sequence> sequences = {
+      {"update_thread of an extension's thread, then its set_extension_thread_attachment", 10,
+       [&](int) {
+         Json thread = stored_extension_thread(0);
+         return Round{thread["id"].get<std::string>(),
+                      {{"update_thread", {{"thread", version(thread, 1)}}},
+                       {"extension_invoke", bridge("set_extension_thread_attachment",
+                                                   {{"threadId", thread["id"]}, {"attachment", "data"}})}}};
+       },
+       stored_thread, thread_views},
+      {"an extension's update_thread, then its set_extension_thread_attachment", 10,
+       [&](int) {
+         Json thread = stored_extension_thread(0);
+         return Round{thread["id"].get<std::string>(),
+                      {{"extension_invoke", bridge("update_thread", {{"thread", bridge_form(version(thread, 1))}})},
+                       {"extension_invoke", bridge("set_extension_thread_attachment",
+                                                   {{"threadId", thread["id"]}, {"attachment", "data"}})}}};
+       },
+       stored_thread, thread_views},
+      {"update_thread of an extension's new thread, then delete_extension_threads", 10,
+       [&](int) {
+         Json thread = new_thread();
+         const std::string key = thread["id"].get<std::string>() + "-ext";
+         thread["id"] = key;
+         const Json context = {{"extensionId", "ext"}, {"appName", "a"}, {"threadKind", "k"}, {"entityType", "e"},
+                               {"entityId", key}};
+         thread["extensionContext"] = context;
+         return Round{key, {{"update_thread", {{"thread", version(thread, 1)}}},
+                            {"extension_invoke", bridge("delete_extension_threads", {{"extensionContext", context}})}}};
+       },
+       stored_thread},
+      {"upsert_document_snapshot, then delete_document_snapshot", 8,
+       [&](int round) {
+         const std::string name = "snap" + std::to_string(round) + ".txt";
+         return Round{name, {{"extension_invoke", bridge("upsert_document_snapshot",
+                                                         {{"documentName", name}, {"content", "harbour notes " + name}})},
+                             {"extension_invoke", bridge("delete_document_snapshot", {{"documentName", name}})}}};
+       },
+       // What the rows left are, the program's database says once it has ended (below).
+       [&](const Round&) { return Json(); }},
+      {"storage_put, then storage_list", 10,
+       [&](int round) {
+         const std::string key = "listed" + std::to_string(round);
+         return Round{key, {{"extension_invoke", bridge("storage_put", {{"key", key}, {"value", "x"}})},
+                            {"extension_invoke", bridge("storage_list", Json::object())},
+                            {"extension_invoke", bridge("storage_delete", {{"key", key}})}}};
+       },
+       [&](const Round& r) { return call("extension_invoke", bridge("storage_get", {{"key", r.tag}})); },
+       [&](Json answers) {
+         answers[1] = holds_tag(answers[1], [](const Json& entry) { return entry.dump().find("TAG") != std::string::npos; });
+         return answers;
+       }},
+      {"ingest_document, then get_document_names", 10,
+       [&](int round) {
+         const std::string name = "listed" + std::to_string(round);
+         const fs::path file = root_ / "docs" / (name + ".csv");
+         std::ofstream(file) << "round,notes\n" << round << "," << std::string(2000, 'w') << "\n";
+         return Round{name, {{"ingest_document", {{"docPath", file.string()}, {"maxChunkSize", 400}}},
+                             {"get_document_names", Json::object()}}};
+       },
+       [&](const Round&) { return Json(); },
+       [&](Json answers) {
+         answers[1] = holds_tag(answers[1], [](const Json& name) { return name == "TAG.csv"; });
+         return answers;
+       }},
+      {"install_developer_extension_from_path, then an extension_invoke of it", 8,
+       [&](int round) {
+         const std::string id = "new" + std::to_string(round);
+         return Round{id, {{"install_developer_extension_from_path", {{"sourcePath", extension_source(id, "a").string()}}},
+                           {"extension_invoke", invoke_as(id, "storage_put", {{"key", "k"}, {"value", "v"}})}}};
+       },
+       [&](const Round& r) {
+         return Json{{"extension", extension_state(r.tag)},
+                     {"entry", call("extension_invoke", invoke_as(r.tag, "storage_get", {{"key", "k"}}))}};
+       },
+       // The install answers where the folder lies.
+       [](Json answers) {
+         if (answers[0].is_object()) answers[0] = answers[0].value("id", "");
+         return answers;
+       }},
+      {"uninstall_extension, then an extension_invoke of it", 8,
+       [&](int round) {
+         const std::string id = "gone" + std::to_string(round);
+         EXPECT_TRUE(call("install_developer_extension_from_path", {{"sourcePath", extension_source(id, "a").string()}})
+                         .contains("id"));
+         return Round{id, {{"uninstall_extension", {{"extensionId", id}}},
+                           {"extension_invoke", invoke_as(id, "storage_put", {{"key", "k"}, {"value", "v"}})}}};
+       },
+       [&](const Round& r) { return extension_state(r.tag); }},
+  };
+  check(sequences);
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+
+  // No snapshot is left: each delete took effect after the upsert sent before it.
+  auto db = open_main_database(root_ / "data" / "backend" / "main_db");
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  auto rows = db->query("SELECT fileName FROM text_embedding_chunk WHERE extensionId = 'ext'");
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  EXPECT_EQ(db::db_utils::from_database_value(*rows->front()), Json::array());
 }
 
 // Seventy ingestions on a fresh folder wait for the text-embedding model, whose download stalls

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "src/bindings/command_table.h"
+#include "src/db/record_id.h"
 #include "src/dispatcher.h"
+#include "src/extensions/commands/invoke.h"
 
 namespace qel::app {
 namespace {
@@ -203,6 +205,61 @@ TEST(CommandTable, EveryRowSaysTheOrderOfItsCalls) {
   }
 }
 
+// The extension bridge's own table says the order of every row as the application's does, and
+// its writers name what they write: a bridge call sent right behind another on the same thing
+// waits for it whichever table either stands in.
+TEST(CommandTable, EveryBridgeRowSaysTheOrderOfItsCalls) {
+  using commands::OrderKind;
+  namespace dispatch = extensions::commands::dispatch;
+  std::vector<std::string_view> unsaid;
+  std::set<std::string_view> names;
+  for (const dispatch::BridgeCommand& row : dispatch::bridge_commands()) {
+    names.insert(row.name);
+    const dispatch::BridgeOrder& order = row.order;
+    switch (order.kind) {
+      case OrderKind::Unsaid: unsaid.push_back(row.name); break;
+      case OrderKind::Writes: EXPECT_TRUE(order.keys_of) << row.name << " writes and names nothing"; break;
+      case OrderKind::Reads: break;
+      case OrderKind::Unordered: EXPECT_FALSE(order.reason.empty()) << row.name << " says not why"; break;
+    }
+  }
+  EXPECT_EQ(unsaid, std::vector<std::string_view>{}) << "bridge rows that say nothing of the order of their calls";
+  EXPECT_EQ(names.size(), 36u);
+  // Each writer, given arguments that name a thing, writes it: a writer whose key is taken away
+  // (or turned into a read) fails here.
+  const std::pair<std::string_view, shell::Json> named[] = {
+      {"set_settings", {{"json", 1}}},
+      {"delete_extension_threads", shell::Json::object()},
+      {"new_thread", shell::Json::object()},
+      {"create_extension_thread", shell::Json::object()},
+      {"set_extension_thread_attachment", {{"threadId", "X"}}},
+      {"update_thread", {{"thread", {{"id", {{"table", "thread"}, {"key", {{"String", "X"}}}}}}}}},
+      {"storage_put", {{"key", "k"}}},
+      {"storage_delete", {{"key", "k"}}},
+      {"filesystem_upload_file", shell::Json::object()},
+      {"filesystem_delete_file", shell::Json::object()},
+      {"upsert_document_snapshot", {{"documentName", "n"}}},
+      {"delete_document_snapshot", {{"documentName", "n"}}},
+      {"send_email", shell::Json::object()},
+  };
+  std::set<std::string_view> writers;
+  for (const dispatch::BridgeCommand& row : dispatch::bridge_commands()) {
+    if (row.order.kind == OrderKind::Writes) writers.insert(row.name);
+  }
+  std::set<std::string_view> checked;
+  for (const auto& [name, args] : named) {
+    checked.insert(name);
+    const dispatch::BridgeCommand* row = dispatch::find_bridge_command(name);
+    ASSERT_NE(row, nullptr) << name;
+    EXPECT_EQ(row->order.kind, OrderKind::Writes) << name;
+    order::OrderKeys keys;
+    if (row->order.keys_of) row->order.keys_of("ext", args, keys);
+    EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [](const order::OrderKey& k) { return !k.shared; }))
+        << name << " writes nothing it names";
+  }
+  EXPECT_EQ(writers, checked) << "every bridge writer is checked here";
+}
+
 // The things two calls name: the same exactly when the two are on one stored thing, whatever
 // form its id was written in, whether the call is the application's own or an extension's.
 TEST(CommandTable, OneThingIsOneKeyInEveryForm) {
@@ -221,6 +278,14 @@ TEST(CommandTable, OneThingIsOneKeyInEveryForm) {
   auto read = [](std::string thing, std::string identity) {
     return std::map<std::string, bool>{{thing + '\0' + identity, true}};
   };
+  auto both = [](std::map<std::string, bool> a, const std::map<std::string, bool>& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+  };
+  // An extension's call reads the extension it names besides.
+  auto invoked = [&](const std::string& extension, const std::map<std::string, bool>& named) {
+    return both(read("extension", extension), named);
+  };
   const shell::Json record_id = {{"table", "thread"}, {"key", {{"String", "X"}}}};
   struct Case {
     std::string command;
@@ -235,28 +300,103 @@ TEST(CommandTable, OneThingIsOneKeyInEveryForm) {
       {"update_thread", {{"thread", {{"id", "thread:X"}}}}, writes("thread", "thread:X")},
       {"update_thread", {{"thread", {{"id", " X"}}}}, writes("thread", "thread:X")},
       {"get_full_thread_object", {{"threadId", "X"}}, read("thread", "thread:X")},
-      {"extension_invoke", bridge("update_thread", {{"thread", {{"id", record_id}}}}), writes("thread", "thread:X")},
-      {"extension_invoke", bridge("update_thread", {{"id", record_id}}), writes("thread", "thread:X")},
+      {"extension_invoke", bridge("update_thread", {{"thread", {{"id", record_id}}}}), invoked("ext", writes("thread", "thread:X"))},
+      {"extension_invoke", bridge("update_thread", {{"id", record_id}}), invoked("ext", writes("thread", "thread:X"))},
       // An extension's update writes table thread under the key as given, whatever table its id names.
-      {"extension_invoke", bridge("update_thread", {{"id", {{"table", "secrets"}, {"key", {{"String", "main"}}}}}}),
-       writes("thread", "thread:main")},
+      {"extension_invoke", bridge("update_thread", {{"id", {{"table", "secrets"}, {"key", {{"String", "main"}}}}}}), invoked("ext", writes("thread", "thread:main"))},
       {"delete_thread", {{"threadId", "main"}}, writes("thread", "thread:main")},
       {"set_settings", {{"json", 1}}, writes("settings", "")},
-      {"extension_invoke", bridge("set_settings", {{"json", 1}}), writes("settings", "")},
-      {"extension_invoke", bridge("get_settings", shell::Json::object()), read("settings", "")},
-      {"extension_invoke", bridge("storage_put", {{"key", " k "}, {"value", 1}}), writes("extension storage", "\"ext\":\"k\"")},
-      {"extension_invoke", bridge("storage_delete", {{"key", "k"}}), writes("extension storage", "\"ext\":\"k\"")},
-      {"extension_invoke", bridge("calculator", {{"expression", "1"}}), {}},
+      {"extension_invoke", bridge("set_settings", {{"json", 1}}), invoked("ext", writes("settings", ""))},
+      {"extension_invoke", bridge("get_settings", shell::Json::object()), invoked("ext", read("settings", ""))},
+      {"extension_invoke", bridge("storage_put", {{"key", " k "}, {"value", 1}}), invoked("ext", writes("extension storage", "\"ext\":\"k\""))},
+      {"extension_invoke", bridge("storage_delete", {{"key", "k"}}), invoked("ext", writes("extension storage", "\"ext\":\"k\""))},
+      {"extension_invoke", bridge("calculator", {{"expression", "1"}}), invoked("ext", {})},
       {"store_dashboard_login", {{"url", "HTTPS://Dash.example"}}, writes("dashboard login", "https://dash.example/")},
       {"get_password", {{"url", "https://dash.example/"}}, read("dashboard login", "https://dash.example/")},
       {"ingest_document", {{"docPath", "/d/notes/./a.pdf"}}, writes("document", "a.pdf")},
       {"delete_document", {{"docPath", "/e/a.pdf/"}}, writes("document", "a.pdf")},
       {"rename_group", {{"groupId", "g"}}, writes("dashboard", "")},
       {"test_dashboard_online", shell::Json::object(), read("dashboard", "")},
-      {"uninstall_extension", {{"extensionId", "e"}}, writes("extensions", "")},
+      {"uninstall_extension", {{"extensionId", "e"}}, both(writes("extensions", ""), writes("extension", "e"))},
+      {"get_extension_info", {{"extensionId", "e"}}, read("extension", "e")},
+      {"get_and_sync_dashboard", shell::Json::object(), both(read("dashboard", ""), writes("extensions", ""))},
+      {"install_dashboard_extension", {{"extension", {{"extensionId", "e"}}}}, writes("extension", "e")},
+      {"extension_invoke_native", {{"extensionId", "e"}}, read("extension", "e")},
+      {"refresh_extensions", shell::Json::object(), writes("extensions", "")},
+      {"list_extensions", shell::Json::object(), read("extensions", "")},
+      {"extension_invoke", bridge("set_extension_thread_attachment", {{"threadId", "X"}}),
+       invoked("ext", writes("thread", "thread:X"))},
+      {"extension_invoke", bridge("get_full_thread_object", {{"thread_id", "X"}}), invoked("ext", read("thread", "thread:X"))},
+      // An extension's thread key is used as given.
+      {"extension_invoke", bridge("get_full_thread_object", {{"threadId", "thread:X"}}),
+       invoked("ext", read("thread", db::RecordId{"thread", "thread:X"}.to_string()))},
+      {"extension_invoke", bridge("upsert_document_snapshot", {{"documentName", " my notes "}}),
+       invoked("ext", writes("document", "my_notes.txt"))},
+      {"extension_invoke", bridge("delete_document_snapshot", {{"documentPath", "extension-snapshots/ext/my_notes.txt"}}),
+       invoked("ext", writes("document", "my_notes.txt"))},
+      {"extension_invoke", bridge("get_extension_info", {{"targetExtensionId", "other"}}),
+       invoked("ext", read("extension", "other"))},
+      {"extension_invoke", bridge("storage_list", shell::Json::object()), invoked("ext", {})},
+      {"extension_invoke", bridge("noSuchCommand", shell::Json::object()), invoked("ext", {})},
       {"get_thread_list", shell::Json::object(), {}},
   };
   for (const Case& c : cases) EXPECT_EQ(things(c.command, c.args), c.named) << c.command << " " << c.args.dump();
+}
+
+// A read of a listing waits for the writes of its members sent before it, and a change of the
+// whole listing for every call on a member sent before it: each listing row of both tables reads
+// the listing of what it lists, and each call on one member (or making a new one) stands in it.
+TEST(CommandTable, ListingsWaitForTheCallsOnTheirMembers) {
+  using L = ListingTurn;
+  auto listings = [](std::string command, shell::Json args) {
+    shell::Invocation inv;
+    inv.command = std::move(command);
+    inv.body = std::move(args);
+    return listings_named(inv);
+  };
+  auto bridge = [](std::string command, shell::Json args) {
+    return shell::Json{{"extensionId", "ext"}, {"command", std::move(command)}, {"args", std::move(args)}};
+  };
+  using Named = std::map<std::string, ListingTurn>;
+  // An extension's call reads one extension besides.
+  auto invoked = [](Named named) {
+    named.emplace("extension", L::ReadsOne);
+    return named;
+  };
+  struct Case {
+    std::string command;
+    shell::Json args;
+    Named named;
+  };
+  const Case cases[] = {
+      {"get_document_names", shell::Json::object(), {{"document", L::Reads}}},
+      {"ingest_document", {{"docPath", "/d/a.pdf"}}, {{"document", L::WritesOne}}},
+      {"delete_document", {{"docPath", "/d/a.pdf"}}, {{"document", L::WritesOne}}},
+      {"get_thread_list", shell::Json::object(), {{"thread", L::Reads}}},
+      {"new_thread", shell::Json::object(), {{"thread", L::WritesOne}}},
+      {"create_summarized_subthread", {{"parentThreadId", "X"}}, {{"thread", L::WritesOne}}},
+      {"update_thread", {{"thread", {{"id", "thread:X"}}}}, {{"thread", L::WritesOne}}},
+      {"get_full_thread_object", {{"threadId", "X"}}, {{"thread", L::ReadsOne}}},
+      {"get_secrets_with_blanked_passwords", shell::Json::object(), {{"dashboard login", L::Reads}}},
+      {"store_dashboard_login", {{"url", "https://dash.example/"}}, {{"dashboard login", L::WritesOne}}},
+      {"install_dashboard_extension", {{"extension", {{"extensionId", "e"}}}}, {{"extension", L::WritesOne}}},
+      {"uninstall_extension", {{"extensionId", "e"}}, {{"extension", L::WritesOne}}},
+      // A folder whose manifest cannot be read may hold any extension.
+      {"install_developer_extension_from_path", {{"sourcePath", "/no/such/folder"}}, {{"extension", L::Writes}}},
+      {"get_and_sync_dashboard", shell::Json::object(), {{"extension", L::Writes}}},
+      {"extension_invoke", bridge("get_thread_list", shell::Json::object()), invoked({{"thread", L::Reads}})},
+      {"extension_invoke", bridge("list_extension_threads", shell::Json::object()), invoked({{"thread", L::Reads}})},
+      {"extension_invoke", bridge("delete_extension_threads", shell::Json::object()), invoked({{"thread", L::Writes}})},
+      {"extension_invoke", bridge("new_thread", shell::Json::object()), invoked({{"thread", L::WritesOne}})},
+      {"extension_invoke", bridge("storage_list", shell::Json::object()), invoked({{"extension storage", L::Reads}})},
+      {"extension_invoke", bridge("storage_put", {{"key", "k"}}), invoked({{"extension storage", L::WritesOne}})},
+      {"extension_invoke", bridge("upsert_document_snapshot", {{"documentName", "n"}}),
+       invoked({{"document", L::WritesOne}})},
+      {"extension_invoke", bridge("search_documents", {{"query", "q"}}), invoked({{"document", L::Reads}})},
+      {"extension_invoke", bridge("mcp_invoke_tool", {{"toolId", "read_document"}}), invoked({{"document", L::Reads}})},
+      {"extension_invoke", bridge("mcp_invoke_tool", {{"toolId", "calculator"}}), invoked({})},
+  };
+  for (const Case& c : cases) EXPECT_EQ(listings(c.command, c.args), c.named) << c.command << " " << c.args.dump();
 }
 
 TEST(CommandTable, ShellSuppliedNames) {

@@ -226,6 +226,18 @@ Result<json::Value> delete_extension_threads(app::DatabaseState& state, std::str
   });
 }
 
+std::optional<db::RecordId> named_thread(const json::Value& args) {
+  auto key = text_arg(args, "threadId", "thread_id");
+  if (!key) return std::nullopt;
+  return thread_id(std::move(*key));
+}
+
+std::optional<db::RecordId> named_parent_thread(const json::Value& args) {
+  auto key = non_empty_text_arg(args, "parentThreadId", "parent_thread_id");
+  if (!key) return std::nullopt;
+  return thread_id(std::move(*key));
+}
+
 Result<json::Value> get_full_thread_object(app::DatabaseState& state, std::string_view caller, const json::Value& args) {
   auto key = text_arg(args, "threadId", "thread_id");
   if (!key) return Err("threadId is required");
@@ -395,18 +407,43 @@ uint32_t snapshot_chunk_size(const json::Value& args) {
   return 1200;
 }
 
+std::optional<std::string> upserted_snapshot_name(const json::Value& args) {
+  auto name = text_arg(args, "documentName", "document_name");
+  if (!name || unicode::is_blank(*name)) return std::nullopt;
+  return dispatch::sanitize_snapshot_file_name(*name);
+}
+
+std::optional<std::string> deleted_snapshot_name(const json::Value& args) {
+  std::optional<std::string> value;
+  bool is_path = false;
+  for (const char* key : {"documentName", "document_name", "documentPath", "document_path"}) {
+    if ((value = arg_string(args, key))) {
+      is_path = std::string_view(key).starts_with("document_p") || std::string_view(key) == "documentPath";
+      break;
+    }
+  }
+  if (!value || unicode::is_blank(*value)) return std::nullopt;
+  // The path an upsert answered names its snapshot by its last component.
+  std::string_view name = unicode::trim(*value);
+  if (is_path) {
+    if (auto slash = name.find_last_of('/'); slash != std::string_view::npos && slash + 1 < name.size())
+      name = name.substr(slash + 1);
+  }
+  return dispatch::sanitize_snapshot_file_name(name);
+}
+
 Result<json::Value> upsert_document_snapshot(app::VectorDbState& state, std::string_view caller,
                                              const json::Value& args,
                                              const std::function<Status(const app::VectorDB&)>& prepare_model) {
-  auto name = text_arg(args, "documentName", "document_name");
-  if (!name || unicode::is_blank(*name)) return Err("documentName is required");
+  auto named = upserted_snapshot_name(args);
+  if (!named) return Err("documentName is required");
   auto text = text_arg(args, "content", "text");
   if (!text) return Err("content is required");
   const uint32_t chunk_size = snapshot_chunk_size(args);
   auto guard = state.read();
   if (!guard.ok()) return Err(guard.error().message);
   if (!**guard) return Err("vector database not initialized");
-  const std::string file_name = dispatch::sanitize_snapshot_file_name(*name);
+  const std::string file_name = std::move(*named);
   const std::string path = "extension-snapshots/" + std::string(caller) + "/" + file_name;
   // A blank text has no chunks to embed: it fails below without fetching the model.
   if (prepare_model && !unicode::is_blank(*text)) {
@@ -425,25 +462,12 @@ Result<json::Value> upsert_document_snapshot(app::VectorDbState& state, std::str
 
 Result<json::Value> delete_document_snapshot(app::VectorDbState& state, std::string_view caller,
                                              const json::Value& args) {
-  std::optional<std::string> value;
-  bool is_path = false;
-  for (const char* key : {"documentName", "document_name", "documentPath", "document_path"}) {
-    if ((value = arg_string(args, key))) {
-      is_path = std::string_view(key).starts_with("document_p") || std::string_view(key) == "documentPath";
-      break;
-    }
-  }
-  if (!value || unicode::is_blank(*value)) return Err("documentName or documentPath is required");
+  auto named = deleted_snapshot_name(args);
+  if (!named) return Err("documentName or documentPath is required");
   auto guard = state.read();
   if (!guard.ok()) return Err(guard.error().message);
   if (!**guard) return Err("vector database not initialized");
-  // The path an upsert answered names its snapshot by its last component.
-  std::string_view name = unicode::trim(*value);
-  if (is_path) {
-    if (auto slash = name.find_last_of('/'); slash != std::string_view::npos && slash + 1 < name.size())
-      name = name.substr(slash + 1);
-  }
-  const std::string file_name = dispatch::sanitize_snapshot_file_name(name);
+  const std::string file_name = std::move(*named);
   const std::string path = "extension-snapshots/" + std::string(caller) + "/" + file_name;
   auto deleted = vector_db::delete_owned_document_chunks(***guard, path, {kSnapshotSource, std::string(caller)});
   if (!deleted.ok()) return Err("delete document snapshot failed: " + deleted.error().message);

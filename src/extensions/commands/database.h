@@ -10,6 +10,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -44,6 +46,17 @@ Status normalize_extension_context_map(json::Value& map);
 Result<json::Value> normalize_extension_context(const json::Value& value);
 // The thread in the interface form plus "threadId", its key text ("" without an id).
 Result<json::Value> extension_thread_view(db::chat::StoredThreadData thread);
+
+// The record ids of the threads a call names, as its command reads them: the thread of
+// "threadId" ("thread_id"), the parent of "parentThreadId" ("parent_thread_id", an empty text
+// counting as none); none when the call names none.
+std::optional<db::RecordId> named_thread(const json::Value& args);
+std::optional<db::RecordId> named_parent_thread(const json::Value& args);
+// The file name a snapshot call's rows are stored under: the sanitised "documentName"
+// ("document_name") of an upsert; for a delete the same, else the last component of
+// "documentPath" ("document_path"). None when the call names none.
+std::optional<std::string> upserted_snapshot_name(const json::Value& args);
+std::optional<std::string> deleted_snapshot_name(const json::Value& args);
 
 Result<json::Value> get_thread_list(app::DatabaseState& state, const json::Value& args);
 Result<json::Value> list_extension_threads(app::DatabaseState& state, std::string_view caller, const json::Value& args);

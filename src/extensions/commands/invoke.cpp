@@ -80,44 +80,218 @@ Result<Value> mcp_invoke_tool(const Value& args, const BuiltinToolCaller& caller
   return run_mcp_builtin_tool(*tool_id, args, caller);
 }
 
-// The handler of one command of the table; none for a name the table does not hold.
-std::optional<Result<Value>> route(const InvokeInputs& in, const InstalledExtension& caller, std::string_view name,
-                                   InvokeRequest& request) {
-  const std::string& id = request.extension_id;
-  const Value& args = request.args;
-  auto& db = *in.database;
-  if (name == "get_model_unload_time") return Value(3600);
-  if (name == "get_settings") return database::get_settings(db);
-  if (name == "set_settings") return database::set_settings(db, args);
-  if (name == "open_file_dialog") return filesystem::open_file_dialog(in.host, id, args);
-  if (name == "get_thread_list") return database::get_thread_list(db, args);
-  if (name == "list_extension_threads") return database::list_extension_threads(db, id, args);
-  if (name == "delete_extension_threads") return database::delete_extension_threads(db, id, args);
-  if (name == "get_full_thread_object") return database::get_full_thread_object(db, id, args);
-  if (name == "new_thread") return database::new_thread(db, id, args);
-  if (name == "create_extension_thread") return database::create_extension_thread(db, id, args);
-  if (name == "set_extension_thread_attachment") return database::set_extension_thread_attachment(db, id, args);
-  if (name == "update_thread") return database::update_thread(db, id, args, request.args_repeats);
-  if (name == "list_extensions") return list_extensions(*in.extensions);
-  if (name == "storage_put") return storage::storage_put(db, id, args);
-  if (name == "storage_get") return storage::storage_get(db, id, args);
-  if (name == "storage_delete") return storage::storage_delete(db, id, args);
-  if (name == "storage_list") return storage::storage_list(db, id, args);
-  const filesystem::FileCommand file{*in.dashboard, id, args, request.dashboard_token, request.args_repeats};
-  if (name == "filesystem_upload_file") return filesystem::filesystem_upload_file(file, in.host, caller.content_dir);
-  if (name == "filesystem_get_download_link_file") return filesystem::filesystem_get_download_link_file(file);
-  if (name == "filesystem_get_file") return filesystem::filesystem_get_file(file);
-  if (name == "filesystem_list_dir") return filesystem::filesystem_list_dir(file);
-  if (name == "filesystem_delete_file") return filesystem::filesystem_delete_file(file);
-  if (name == "send_email") return filesystem::send_email(*in.dashboard, args, request.dashboard_token, request.args_repeats);
-  if (name == "upsert_document_snapshot") return database::upsert_document_snapshot(*in.vector_db, id, args, in.host.prepare_embedding_model);
-  if (name == "delete_document_snapshot") return database::delete_document_snapshot(*in.vector_db, id, args);
-  if (name == "get_extension_info") return get_extension_info(*in.extensions, id, args);
-  if (name == "mcp_list_resources") return mcp_list_resources();
-  const BuiltinToolCaller tools{.extension_id = id, .embedder = in.embedder};
-  if (name == "mcp_invoke_tool") return mcp_invoke_tool(args, tools);
-  if (is_builtin_tool_command(name)) return run_builtin_tool_command(name, args, tools);
-  return std::nullopt;
+// ---------------------------------------------------------------------------------------------
+// The things the calls name
+
+using order::OrderKey;
+using order::OrderKeys;
+using order::OrderKind;
+using order::Span;
+
+constexpr std::string_view kSettings = "settings";
+constexpr std::string_view kThread = "thread";
+constexpr std::string_view kStorage = "extension storage";
+constexpr std::string_view kDocument = "document";
+// The connected dashboard, as the application's dashboard commands name it.
+constexpr std::string_view kDashboard = "dashboard";
+
+void settings_read(std::string_view, const Value&, OrderKeys& keys) { keys.push_back({std::string(kSettings), {}, true}); }
+void settings_written(std::string_view, const Value&, OrderKeys& keys) { keys.push_back({std::string(kSettings), {}, false}); }
+
+void thread_listing_read(std::string_view, const Value&, OrderKeys& keys) {
+  keys.push_back({std::string(kThread), {}, true, Span::Listing});
+}
+// A delete of the threads whose context matches: any thread may be among them.
+void thread_listing_written(std::string_view, const Value&, OrderKeys& keys) {
+  keys.push_back({std::string(kThread), {}, false, Span::Listing});
+}
+void named_thread_read(std::string_view, const Value& args, OrderKeys& keys) {
+  if (auto id = database::named_thread(args)) keys.push_back({std::string(kThread), id->to_string(), true});
+}
+void named_thread_written(std::string_view, const Value& args, OrderKeys& keys) {
+  if (auto id = database::named_thread(args)) keys.push_back({std::string(kThread), id->to_string(), false});
+}
+// A new thread, under the parent it names (read).
+void new_thread_made(std::string_view, const Value& args, OrderKeys& keys) {
+  keys.push_back({std::string(kThread), {}, false, Span::NewOne});
+  if (auto parent = database::named_parent_thread(args)) keys.push_back({std::string(kThread), parent->to_string(), true});
+}
+// The id as update_thread reads it: the record id of the payload, its key in table thread.
+void updated_thread_written(std::string_view, const Value& args, OrderKeys& keys) {
+  const bool wrapped = args.is_object() && args.contains("thread");
+  const Value& payload = wrapped ? args["thread"] : args;
+  if (!payload.is_object() || !payload.contains("id")) return;
+  auto id = codec::from_value<db::RecordId>(payload["id"]);
+  if (!id.ok()) return;
+  keys.push_back({std::string(kThread), db::RecordId{std::string(db::chat::kThreadTable), db::key_text(*id)}.to_string(), false});
+}
+
+void installed_set_read(std::string_view, const Value&, OrderKeys& keys) {
+  keys.push_back({std::string(kInstalledSetThing), {}, true});
+}
+void target_extension_read(std::string_view caller, const Value& args, OrderKeys& keys) {
+  const std::string target = fallback_target_extension_id(arg_string(args, "targetExtensionId"), args).value_or(std::string(caller));
+  keys.push_back({std::string(kExtensionThing), target, true});
+}
+
+void storage_entry(std::string_view caller, const Value& args, OrderKeys& keys, bool read) {
+  auto key = require_key_argument(args);
+  if (key.ok()) keys.push_back({std::string(kStorage), json_member_text(caller, *key), read});
+}
+void storage_entry_read(std::string_view caller, const Value& args, OrderKeys& keys) { storage_entry(caller, args, keys, true); }
+void storage_entry_written(std::string_view caller, const Value& args, OrderKeys& keys) {
+  storage_entry(caller, args, keys, false);
+}
+void storage_listing_read(std::string_view, const Value&, OrderKeys& keys) {
+  keys.push_back({std::string(kStorage), {}, true, Span::Listing});
+}
+
+void dashboard_read(std::string_view, const Value&, OrderKeys& keys) { keys.push_back({std::string(kDashboard), {}, true}); }
+void dashboard_written(std::string_view, const Value&, OrderKeys& keys) { keys.push_back({std::string(kDashboard), {}, false}); }
+
+// A snapshot's rows are a document's: by the file name they are stored under.
+void upserted_snapshot_written(std::string_view, const Value& args, OrderKeys& keys) {
+  if (auto name = database::upserted_snapshot_name(args)) keys.push_back({std::string(kDocument), *name, false});
+}
+void deleted_snapshot_written(std::string_view, const Value& args, OrderKeys& keys) {
+  if (auto name = database::deleted_snapshot_name(args)) keys.push_back({std::string(kDocument), *name, false});
+}
+// The tools that search or read the stored documents.
+void documents_read(std::string_view, const Value&, OrderKeys& keys) {
+  keys.push_back({std::string(kDocument), {}, true, Span::Listing});
+}
+// "mcp_invoke_tool": what the tool it names reads.
+void invoked_tool_keys(std::string_view caller, const Value& args, OrderKeys& keys);
+
+constexpr BridgeOrder writes(BridgeKeysOf keys_of) { return {OrderKind::Writes, keys_of, {}}; }
+constexpr BridgeOrder reads(BridgeKeysOf keys_of) { return {OrderKind::Reads, keys_of, {}}; }
+// Reads nothing any call writes: a fixed answer, the caller's manifest, pages outside.
+constexpr BridgeOrder reads_nothing() { return {OrderKind::Reads, nullptr, {}}; }
+
+// ---------------------------------------------------------------------------------------------
+// The table
+
+using Inputs = const InvokeInputs&;
+using Caller = const InstalledExtension&;
+using Request = InvokeRequest&;
+
+filesystem::FileCommand file_inputs(Inputs in, Request r) {
+  return {*in.dashboard, r.extension_id, r.args, r.dashboard_token, r.args_repeats};
+}
+BuiltinToolCaller tool_caller(Inputs in, Request r) { return {.extension_id = r.extension_id, .embedder = in.embedder}; }
+
+Result<Value> run_tool(Inputs in, Caller, Request r, std::string_view name) {
+  return run_builtin_tool_command(name, r.args, tool_caller(in, r));
+}
+
+// clang-format off
+const BridgeCommand kBridgeCommands[] = {
+    {"get_app_info", [](Inputs, Caller c, Request r) -> Result<Value> { return app_info(r.extension_id, c.manifest); },
+     reads_nothing()},
+    {"get_model_unload_time", [](Inputs, Caller, Request) -> Result<Value> { return Value(3600); }, reads_nothing()},
+    {"get_settings", [](Inputs in, Caller, Request) { return database::get_settings(*in.database); }, reads(&settings_read)},
+    {"set_settings", [](Inputs in, Caller, Request r) { return database::set_settings(*in.database, r.args); },
+     writes(&settings_written)},
+    {"open_file_dialog", [](Inputs in, Caller, Request r) { return filesystem::open_file_dialog(in.host, r.extension_id, r.args); },
+     reads_nothing()},
+    {"get_thread_list", [](Inputs in, Caller, Request r) { return database::get_thread_list(*in.database, r.args); },
+     reads(&thread_listing_read)},
+    {"list_extension_threads",
+     [](Inputs in, Caller, Request r) { return database::list_extension_threads(*in.database, r.extension_id, r.args); },
+     reads(&thread_listing_read)},
+    {"delete_extension_threads",
+     [](Inputs in, Caller, Request r) { return database::delete_extension_threads(*in.database, r.extension_id, r.args); },
+     writes(&thread_listing_written)},
+    {"get_full_thread_object",
+     [](Inputs in, Caller, Request r) { return database::get_full_thread_object(*in.database, r.extension_id, r.args); },
+     reads(&named_thread_read)},
+    {"new_thread", [](Inputs in, Caller, Request r) { return database::new_thread(*in.database, r.extension_id, r.args); },
+     writes(&new_thread_made)},
+    {"create_extension_thread",
+     [](Inputs in, Caller, Request r) { return database::create_extension_thread(*in.database, r.extension_id, r.args); },
+     writes(&new_thread_made)},
+    {"set_extension_thread_attachment",
+     [](Inputs in, Caller, Request r) {
+       return database::set_extension_thread_attachment(*in.database, r.extension_id, r.args);
+     },
+     writes(&named_thread_written)},
+    {"update_thread",
+     [](Inputs in, Caller, Request r) { return database::update_thread(*in.database, r.extension_id, r.args, r.args_repeats); },
+     writes(&updated_thread_written)},
+    {"list_extensions", [](Inputs in, Caller, Request) { return list_extensions(*in.extensions); }, reads(&installed_set_read)},
+    {"storage_put", [](Inputs in, Caller, Request r) { return storage::storage_put(*in.database, r.extension_id, r.args); },
+     writes(&storage_entry_written)},
+    {"storage_get", [](Inputs in, Caller, Request r) { return storage::storage_get(*in.database, r.extension_id, r.args); },
+     reads(&storage_entry_read)},
+    {"storage_delete", [](Inputs in, Caller, Request r) { return storage::storage_delete(*in.database, r.extension_id, r.args); },
+     writes(&storage_entry_written)},
+    {"storage_list", [](Inputs in, Caller, Request r) { return storage::storage_list(*in.database, r.extension_id, r.args); },
+     reads(&storage_listing_read)},
+    {"filesystem_upload_file",
+     [](Inputs in, Caller c, Request r) {
+       return filesystem::filesystem_upload_file(file_inputs(in, r), in.host, c.content_dir);
+     },
+     writes(&dashboard_written)},
+    {"filesystem_get_download_link_file",
+     [](Inputs in, Caller, Request r) { return filesystem::filesystem_get_download_link_file(file_inputs(in, r)); },
+     reads(&dashboard_read)},
+    {"filesystem_get_file", [](Inputs in, Caller, Request r) { return filesystem::filesystem_get_file(file_inputs(in, r)); },
+     reads(&dashboard_read)},
+    {"filesystem_list_dir", [](Inputs in, Caller, Request r) { return filesystem::filesystem_list_dir(file_inputs(in, r)); },
+     reads(&dashboard_read)},
+    {"filesystem_delete_file",
+     [](Inputs in, Caller, Request r) { return filesystem::filesystem_delete_file(file_inputs(in, r)); },
+     writes(&dashboard_written)},
+    {"upsert_document_snapshot",
+     [](Inputs in, Caller, Request r) {
+       return database::upsert_document_snapshot(*in.vector_db, r.extension_id, r.args, in.host.prepare_embedding_model);
+     },
+     writes(&upserted_snapshot_written)},
+    {"delete_document_snapshot",
+     [](Inputs in, Caller, Request r) { return database::delete_document_snapshot(*in.vector_db, r.extension_id, r.args); },
+     writes(&deleted_snapshot_written)},
+    {"send_email",
+     [](Inputs in, Caller, Request r) {
+       return filesystem::send_email(*in.dashboard, r.args, r.dashboard_token, r.args_repeats);
+     },
+     writes(&dashboard_written)},
+    {"get_extension_info",
+     [](Inputs in, Caller, Request r) { return get_extension_info(*in.extensions, r.extension_id, r.args); },
+     reads(&target_extension_read)},
+    {"mcp_list_resources", [](Inputs, Caller, Request) -> Result<Value> { return mcp_list_resources(); }, reads_nothing()},
+    {"mcp_invoke_tool", [](Inputs in, Caller, Request r) { return mcp_invoke_tool(r.args, tool_caller(in, r)); },
+     reads(&invoked_tool_keys)},
+    {"calculator", [](Inputs in, Caller c, Request r) { return run_tool(in, c, r, "calculator"); }, reads_nothing()},
+    {"web_search", [](Inputs in, Caller c, Request r) { return run_tool(in, c, r, "web_search"); }, reads_nothing()},
+    {"extract_webpage_text", [](Inputs in, Caller c, Request r) { return run_tool(in, c, r, "extract_webpage_text"); },
+     reads_nothing()},
+    {"browse_and_extract", [](Inputs in, Caller c, Request r) { return run_tool(in, c, r, "browse_and_extract"); },
+     reads_nothing()},
+    {"search_documents", [](Inputs in, Caller c, Request r) { return run_tool(in, c, r, "search_documents"); },
+     reads(&documents_read)},
+    {"documents_in_conversation", [](Inputs in, Caller c, Request r) { return run_tool(in, c, r, "documents_in_conversation"); },
+     reads(&documents_read)},
+    {"read_document", [](Inputs in, Caller c, Request r) { return run_tool(in, c, r, "read_document"); },
+     reads(&documents_read)},
+};
+// clang-format on
+
+void invoked_tool_keys(std::string_view caller, const Value& args, OrderKeys& keys) {
+  auto tool_id = arg_string(args, "toolId");
+  if (!tool_id) tool_id = arg_string(args, "tool_id");
+  if (!tool_id || *tool_id == "mcp_invoke_tool") return;
+  const BridgeCommand* tool = find_bridge_command(*tool_id);
+  if (!tool || !is_builtin_tool_command(tool->name) || !tool->order.keys_of) return;
+  // The tool's own arguments, as mcp_invoke_tool hands them on.
+  Value tool_args = Value::object();
+  if (args.is_object()) {
+    if (auto it = args.find("arguments"); it != args.end()) {
+      tool_args = *it;
+    } else if (auto b = args.find("args"); b != args.end()) {
+      tool_args = *b;
+    }
+  }
+  tool->order.keys_of(caller, tool_args, keys);
 }
 
 }  // namespace
@@ -156,9 +330,29 @@ Result<json::Value> extension_invoke(const InvokeInputs& inputs, InvokeRequest r
   if (!check_command_permission(caller->manifest, canonical)) {
     return Err("command '" + request.command + "' is not allowed for extension '" + request.extension_id + "'");
   }
-  auto answer = route(inputs, *caller, canonical, request);
-  if (!answer) return Err("unsupported extension command: " + request.command);
-  return std::move(*answer);
+  const BridgeCommand* row = find_bridge_command(canonical);
+  if (!row) return Err("unsupported extension command: " + request.command);
+  return row->run(inputs, *caller, request);
+}
+
+std::span<const BridgeCommand> bridge_commands() { return kBridgeCommands; }
+
+const BridgeCommand* find_bridge_command(std::string_view canonical) {
+  for (const BridgeCommand& row : kBridgeCommands)
+    if (row.name == canonical) return &row;
+  return nullptr;
+}
+
+void bridge_order_keys(std::string_view extension_id, std::string_view command, const json::Value& args,
+                       order::OrderKeys& keys) {
+  // Every call reads the extension it names, so that an install or an uninstall of it sent before
+  // it takes effect first. (Not the installed set as a whole: a call waiting for an install of its
+  // extension would hold up the changes of the set sent after it, which that install lets run.)
+  keys.push_back({std::string(kExtensionThing), std::string(extension_id), true});
+  const BridgeCommand* row = find_bridge_command(canonical_command_name(command));
+  if (!row || !row->order.keys_of) return;
+  if (row->order.kind != OrderKind::Writes && row->order.kind != OrderKind::Reads) return;
+  row->order.keys_of(extension_id, args, keys);
 }
 
 json::Value app_info(std::string_view extension_id, const ExtensionManifest& manifest) {
@@ -255,34 +449,6 @@ json::Value mcp_capabilities() {
   out["commands"] = strings({"mcp_list_resources", "mcp_invoke_tool"});
   out["servers"] = Value::array({std::move(server)});
   return out;
-}
-
-std::optional<BridgeThing> bridge_thing(std::string_view extension_id, std::string_view command,
-                                        const json::Value& args) {
-  const std::string_view canonical = canonical_command_name(command);
-  if (canonical == "set_settings" || canonical == "get_settings")
-    return BridgeThing{"settings", "", canonical == "get_settings"};
-  if (canonical == "update_thread") {
-    // The id as update_thread reads it: the record id of the payload, its key in table thread.
-    const bool wrapped = args.is_object() && args.contains("thread");
-    const Value& payload = wrapped ? args["thread"] : args;
-    if (!payload.is_object() || !payload.contains("id")) return std::nullopt;
-    auto id = codec::from_value<db::RecordId>(payload["id"]);
-    if (!id.ok()) return std::nullopt;
-    return BridgeThing{"thread", db::RecordId{std::string(db::chat::kThreadTable), db::key_text(*id)}.to_string()};
-  }
-  // The dashboard's files and mail, as the dashboard commands name the connected dashboard.
-  if (canonical == "filesystem_upload_file" || canonical == "filesystem_delete_file" || canonical == "send_email")
-    return BridgeThing{"dashboard", "", false};
-  if (canonical == "filesystem_get_file" || canonical == "filesystem_list_dir" ||
-      canonical == "filesystem_get_download_link_file")
-    return BridgeThing{"dashboard", "", true};
-  if (canonical == "storage_put" || canonical == "storage_delete" || canonical == "storage_get") {
-    auto key = require_key_argument(args);
-    if (!key.ok()) return std::nullopt;
-    return BridgeThing{"extension storage", json_member_text(extension_id, *key), canonical == "storage_get"};
-  }
-  return std::nullopt;
 }
 
 Result<std::string> require_key_argument(const json::Value& args) {

@@ -13,11 +13,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/call_order.h"
 #include "common/json.h"
 #include "common/repeated_keys.h"
 #include "common/result.h"
@@ -93,19 +95,43 @@ json::Value extension_storage_capabilities(const ExtensionManifest& manifest);
 json::Value tool_capabilities();
 json::Value mcp_capabilities();
 
-// The thing a bridge call writes or reads, named as the application's command it stands for names
-// it, so that the two take one turn: "settings" (set_settings, get_settings); a "thread" by its
-// record id "thread:{key}" (update_thread); an "extension storage" entry by the extension's id and
-// the entry's key (storage_put, storage_delete, storage_get); the "dashboard" of the file and mail
-// commands. None for the other commands, and
-// for a call whose arguments name nothing (its command refuses it).
-struct BridgeThing {
-  std::string thing;
-  std::string identity;
-  bool read = false;
+// The things of the application a bridge call names, in the words of the application's command
+// table: "settings"; a "thread" by its record id "thread:{key}", or the listing of threads; an
+// "extension storage" entry by the extension's id and the entry's key, or their listing; a
+// "document" by the file name its rows are stored under, or the listing of documents; the
+// "dashboard" of the file and mail commands; an "extension" by its id and the installed set as
+// "extensions".
+inline constexpr std::string_view kExtensionThing = "extension";
+inline constexpr std::string_view kInstalledSetThing = "extensions";
+
+// What the calls of one bridge command do to the things they name, as a row of the application's
+// table says it: they write (`Writes`) or only read (`Reads`) what `keys_of` gives, for the
+// extension that calls and the call's `args` (a row that reads and names nothing reads nothing any
+// call writes), or take no turn for `reason` (`Unordered`). A call whose arguments name nothing
+// gives no key (its command refuses it).
+using BridgeKeysOf = void (*)(std::string_view extension_id, const json::Value& args, order::OrderKeys& keys);
+struct BridgeOrder {
+  order::OrderKind kind = order::OrderKind::Unsaid;
+  BridgeKeysOf keys_of = nullptr;
+  std::string_view reason;
 };
-std::optional<BridgeThing> bridge_thing(std::string_view extension_id, std::string_view command,
-                                        const json::Value& args);
+
+// One row of the bridge's table: the canonical command name, its handler (the inputs of the row
+// taken from the invocation) and the order of its calls.
+struct BridgeCommand {
+  std::string_view name;
+  Result<json::Value> (*run)(const InvokeInputs& inputs, const InstalledExtension& caller, InvokeRequest& request);
+  BridgeOrder order;
+};
+// The table, in the order of its commands.
+std::span<const BridgeCommand> bridge_commands();
+// The row of a canonical command name, or nullptr.
+const BridgeCommand* find_bridge_command(std::string_view canonical);
+
+// The things one extension_invoke call names: the extension it names (read) and what its command's
+// row names.
+void bridge_order_keys(std::string_view extension_id, std::string_view command, const json::Value& args,
+                       order::OrderKeys& keys);
 
 // The member "key" trimmed, when it is a text not blank after trimming; else "key is required".
 Result<std::string> require_key_argument(const json::Value& args);

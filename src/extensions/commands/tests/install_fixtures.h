@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "common/encoding.h"
 #include "common/temporary_files.h"
@@ -50,7 +52,7 @@ class PackageHost {
   };
   PackageHost() {
     http_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       auto it = replies_.find(req.path);
       if (it == replies_.end()) {
         res.status = 404;
@@ -58,20 +60,48 @@ class PackageHost {
       }
       res.status = it->second.status;
       res.set_content(it->second.body, "application/octet-stream");
+      // A held path answers once released.
+      if (held_.contains(req.path)) {
+        ++holding_;
+        released_.wait(lock, [&] { return !held_.contains(req.path); });
+        --holding_;
+      }
     });
     EXPECT_TRUE(http_.start().ok());
   }
+  ~PackageHost() { release(); }
   void set(const std::string& path, Reply reply) {
     std::lock_guard lock(mu_);
     replies_[path] = std::move(reply);
+  }
+  // Requests of `path` wait for release() before they are answered.
+  void hold(const std::string& path) {
+    std::lock_guard lock(mu_);
+    held_.insert(path);
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_.clear();
+    }
+    released_.notify_all();
+  }
+  // How many requests wait for release().
+  int holding() {
+    std::lock_guard lock(mu_);
+    return holding_;
   }
   std::string url(const std::string& path) const { return http_.origin() + path; }
   std::vector<qel::testing::RecordedRequest> requests() const { return http_.recorded(); }
 
  private:
-  qel::testing::LoopbackHttp http_;
   std::mutex mu_;
+  std::condition_variable released_;
   std::map<std::string, Reply> replies_;
+  std::set<std::string> held_;
+  int holding_ = 0;
+  // Last: stopped first, once nothing is held.
+  qel::testing::LoopbackHttp http_;
 };
 
 class ManagedFolder : public TempFolder {
