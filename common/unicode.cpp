@@ -102,6 +102,21 @@ std::string to_upper(std::string_view text) {
   return to_utf8(u);
 }
 
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+  const int8_t type = u_charType(static_cast<UChar32>(c));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool all_chars(std::string_view text, bool (*keep)(char32_t)) {
+  for (size_t i = 0; i < text.size();) {
+    const int32_t c = next(text, i);
+    if (c < 0 || !keep(static_cast<char32_t>(c))) return false;
+  }
+  return true;
+}
+
 bool is_white_space(char32_t c) {
   // The ASCII white space (tab, line feed, vertical tab, form feed, carriage return, space) without
   // a call into ICU: text is mostly ASCII, and the converters ask for every character.

@@ -42,6 +42,12 @@ std::string to_valid_utf8(std::string_view bytes);
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 
+// A letter or digit of any script: the Alphabetic property, or a numeric general category
+// (Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
+// True when the text is well-formed UTF-8 and `keep` holds for each of its characters.
+bool all_chars(std::string_view text, bool (*keep)(char32_t));
+
 // Unicode White_Space property (includes U+0085, U+00A0, U+2000..U+200A, U+3000; not U+200B).
 bool is_white_space(char32_t c);
 std::string_view trim(std::string_view text);

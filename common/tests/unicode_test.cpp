@@ -82,6 +82,22 @@ TEST(WhiteSpace, TrimsTheUnicodeWhiteSpaceProperty) {
   EXPECT_EQ(trim_end("  a  "), "  a");
 }
 
+TEST(Alphanumeric, LettersAndDigitsOfEveryScript) {
+  for (char32_t c : {U'a', U'Z', U'0', U'\u00fc', U'\u03a9', U'\u0416', U'\u05d0', U'\u0663', U'\u0968', U'\u540d',
+                     U'\u2163', U'\u00bd', U'\U0001d400'}) {
+    EXPECT_TRUE(is_alphanumeric(c)) << static_cast<uint32_t>(c);
+  }
+  for (char32_t c : {U' ', U'_', U'-', U'.', U'\u00a0', U'\u00b7', U'\u2014', U'\u00a9', U'\U0001f642', U'\u200b',
+                     U'\u0301'}) {
+    EXPECT_FALSE(is_alphanumeric(c)) << static_cast<uint32_t>(c);
+  }
+  EXPECT_TRUE(all_chars("\u03a9\u0663x", is_alphanumeric));
+  EXPECT_TRUE(all_chars("", is_alphanumeric));
+  EXPECT_FALSE(all_chars("a b", is_alphanumeric));
+  EXPECT_FALSE(all_chars("ab\xff", is_alphanumeric));
+  EXPECT_FALSE(all_chars("ab\xce", is_alphanumeric));
+}
+
 TEST(Cutting, CountsAndCutsOnCharacterBoundaries) {
   const std::string text = "aé€😀b";  // 1 + 2 + 3 + 4 + 1 bytes
   EXPECT_EQ(text.size(), 11u);

@@ -4,18 +4,16 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/unicode.h"
 #include "platform/shell/intake.h"
 
 namespace qel::shell {
 
 bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-              c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
+  // Letters and digits of any script, and the four separators.
+  return !name.empty() && unicode::all_chars(name, [](char32_t c) {
+    return unicode::is_alphanumeric(c) || c == U'-' || c == U'/' || c == U':' || c == U'_';
+  });
 }
 
 std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }

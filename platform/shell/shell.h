@@ -60,7 +60,7 @@ struct DialogRequest {
   std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
 };
 
-bool valid_event_name(std::string_view name);
+bool valid_event_name(std::string_view name);  // letters and digits of any script, '-', '/', ':', '_'; not empty
 inline constexpr std::string_view kInvalidEventName =
     "only alphanumeric, '-', '/', ':', '_' permitted for event names";
 // "Command {name} not found"

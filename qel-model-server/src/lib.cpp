@@ -32,7 +32,11 @@ MsResult<TokenizeResponse> ServerHandle::tokenize(const TokenizeRequest& request
 MsResult<ServerHandle> start_server(const ServerLaunchRequest& req) {
   QEL_TRY(DrovikToolchainOutcome outcome, run_toolchain(req.toolchain));
   if (!outcome.binary_path) {
-    return Err(ModelServerError::ServerLaunch{"llama.cpp toolchain did not return a binary path: " + outcome.to_string()});
+    // The message tells the cause; the whole record is for the debug log.
+    QEL_DEBUG(kTarget, "{}", outcome.to_string());
+    const std::string cause = outcome.error ? outcome.error->message()
+                                            : "it ended with status " + std::string(status_name(outcome.status));
+    return Err(ModelServerError::ServerLaunch{"llama.cpp toolchain did not return a binary path: " + cause});
   }
   const std::filesystem::path binary = *outcome.binary_path;
   const std::filesystem::path dir = binary.parent_path();

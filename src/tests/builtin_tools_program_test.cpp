@@ -146,5 +146,40 @@ TEST_F(BuiltinToolsProgram, AToolReadsTheModelsArgumentTextAsSent) {
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
+// Without an allow list the page tools refuse this machine's own addresses, and the model is told
+// how to allow one.
+TEST_F(BuiltinToolsProgram, ARefusedLoopbackTargetNamesTheAllowList) {
+  site_->set_page("/plain", {.body = "<p>inside</p>"});
+  const Json calls = Json::array({call_of("call_0", "extract_webpage_text", {{"url", site_->url("/plain")}}),
+                                  call_of("call_1", "browse_and_extract", {{"url", site_->url("/plain")}})});
+  start_with_model(Json::array({{{"tool_calls", calls}}, {{"content", "All done"}}}), 32768,
+                   {{"QEL_TOOLS_ALLOWED_HOSTS", std::nullopt},
+                    {"CHROME", (tmp_ / "chrome").string()},
+                    {"TMPDIR", (tmp_ / "tmp").string()}});
+  Json thread = call("new_thread");
+  ASSERT_TRUE(thread.is_object() && thread.contains("id")) << thread.dump();
+  ASSERT_EQ(call("stream_chat_command",
+                 {{"modelId", "tiny"},
+                  {"thread", thread},
+                  {"prompt", "Read it"},
+                  {"extraOptions",
+                   {{"accessibleBuiltinTools", Json::array({"extract_webpage_text", "browse_and_extract"})}}}}),
+            kDone)
+      << log();
+  const std::vector<Json> requests = chat_requests();
+  ASSERT_EQ(requests.size(), 2u) << log();
+  std::map<std::string, std::string> results;
+  for (const auto& m : requests[1]["messages"]) {
+    if (m.value("role", "") == "tool") results[m.value("tool_call_id", "")] = m["content"].dump();
+  }
+  const std::string advice =
+      "connection to loopback address 127.0.0.1 refused; add 127.0.0.1 to QEL_TOOLS_ALLOWED_HOSTS (comma-separated) "
+      "to allow it";
+  EXPECT_NE(results["call_0"].find("HTTP request failed: " + advice), std::string::npos) << results["call_0"];
+  EXPECT_NE(results["call_1"].find("Navigation failed: " + advice), std::string::npos) << results["call_1"];
+  EXPECT_TRUE(site_->targets("/plain").empty());
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace qel::app

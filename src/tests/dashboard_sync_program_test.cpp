@@ -112,6 +112,40 @@ TEST_F(DashboardSyncProgram, UploadsSyncAndTheCrossDashboardList) {
   EXPECT_EQ(offline, expected);
 }
 
+// The progress event's name ends in the caller's tag, which may hold letters and digits of any
+// script; a tag with a character the shell refuses in event names fails before anything is sent.
+TEST_F(DashboardSyncProgram, EventTagsOfAnyScriptNameTheProgressEvents) {
+  ASSERT_EQ(call("init_client", {{"dashboardUrl", dashboard_->address() + "/"}}), (Json{{"success", "all"}})) << log();
+  const std::string file = (root_ / "small.bin").string();
+  std::ofstream(file) << "0123456789";
+  qel_dashboard::UploadChunkReply done;
+  done.set_bytes_received(10);
+  done.set_is_complete(true);
+  for (const std::string tag : {"\u03a9-/:_9", "\u540d\u0663", "Stra\u00dfe"}) {
+    SCOPED_TRACE(tag);
+    dashboard_->answer_next(path("UploadChunk"), FakeDashboardAnswer::Reply(done));
+    Json answer = call("upload_file_from_path", {{"filePath", file},
+                                                 {"filename", "small.bin"},
+                                                 {"workspaceId", "w1"},
+                                                 {"token", "tok"},
+                                                 {"eventTag", tag}});
+    ASSERT_TRUE(answer.is_object() && !answer.contains("rejected")) << answer.dump();
+    EXPECT_EQ(answer["bytes_received"], 10);
+    EXPECT_EQ(program_->wait_for_events("onUploadProgress_" + tag, 1), std::vector<Json>{100});
+  }
+  const size_t calls = dashboard_->calls().size();
+  for (const std::string tag : {"a b", "a\u00b7b", "\U0001f642"}) {
+    SCOPED_TRACE(tag);
+    EXPECT_EQ(call("upload_file_from_path", {{"filePath", file},
+                                             {"filename", "small.bin"},
+                                             {"workspaceId", "w1"},
+                                             {"token", "tok"},
+                                             {"eventTag", tag}}),
+              (Json{{"rejected", {{"error", "only alphanumeric, '-', '/', ':', '_' permitted for event names"}}}}));
+  }
+  EXPECT_EQ(dashboard_->calls().size(), calls);
+}
+
 // Timestamps of the whole unsigned 64-bit range in a resource reply are stored and read back
 // exactly: the online answer, and the offline answer from the database file.
 TEST_F(DashboardSyncProgram, TimestampsPastTheSignedRangeAreStoredAndReadBackExactly) {

@@ -180,6 +180,38 @@ TEST_F(LlamaProgram, AServerKilledMidReplyEndsTheTurnAndTheNextTurnLoadsAgain) {
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
+// The real server's refusals: an option of the wrong type ("temperature" as text, forwarded as
+// given) is a 400 that names the field, and the turn fails with the server's own message; a
+// prompt past the window is the server's context refusal, told as the context overflow.
+TEST_F(LlamaProgram, ARefusedRequestFailsTheTurnWithTheServersReason) {
+  start_and_load(256);
+  ASSERT_EQ(statuses(3).back(), "loaded");
+  Json thread = call("new_thread");
+  ASSERT_TRUE(thread.is_object() && thread.contains("id")) << thread.dump();
+  const Json mistyped = call("stream_chat_command", {{"modelId", "tiny"},
+                                                     {"thread", thread},
+                                                     {"prompt", "Hello"},
+                                                     {"extraOptions", {{"tokenWindow", window_},
+                                                                       {"max_tokens", 4},
+                                                                       {"temperature", "0.7"}}}});
+  const std::string reason = mistyped["rejected"].value("error", "");
+  EXPECT_EQ(reason.rfind("stream error: HTTP 400: ", 0), 0u) << mistyped << log();
+  EXPECT_NE(reason.find("temperature"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("{"), std::string::npos) << "the body, not the server's message: " << reason;
+
+  std::string long_prompt;
+  for (int i = 0; i < 400; ++i) long_prompt += "lorem ipsum dolor sit amet ";
+  const Json overflow = call("stream_chat_command", {{"modelId", "tiny"},
+                                                     {"thread", thread},
+                                                     {"prompt", long_prompt},
+                                                     {"extraOptions", {{"tokenWindow", window_}, {"max_tokens", 4}}}});
+  EXPECT_EQ(overflow["rejected"].value("error", ""),
+            "context_overflow: The conversation has too many images or is too long. The model can only process the 2 "
+            "most recent images. Try starting a new chat for better results.")
+      << overflow << log();
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
 // A stop_generation while the model writes a thread's summary ends the summary, and what it had
 // written is no summary: the call answers that the summary was stopped, no sub-thread is stored,
 // and the model goes on answering.

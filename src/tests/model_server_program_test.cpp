@@ -196,9 +196,9 @@ TEST_F(ModelServerProgram, AServerThatDiesWhileAnsweringIsNamedAsTheCause) {
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
-// A server error that reads as the prompt not fitting (a slot, the context, the KV cache, 400 or a
-// bad request named anywhere in its shown text, whatever the status) fails the turn with the
-// context-overflow text; any other keeps its own words.
+// A server error that reads as the prompt not fitting (a slot, the context or the KV cache named
+// anywhere in what the server said, whatever the status) fails the turn with the context-overflow
+// text; any other, a 400 among them, keeps the server's own words.
 TEST_F(ModelServerProgram, ServerErrorsThatNameTheContextFailTheTurnAsContextOverflow) {
   const std::string overflow =
       "context_overflow: The conversation has too many images or is too long. The model can only process the 2 "
@@ -208,7 +208,11 @@ TEST_F(ModelServerProgram, ServerErrorsThatNameTheContextFailTheTurnAsContextOve
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"status", 400}, {"error", "bad thing"}}, overflow},
+      {{{"status", 400}, {"error", "bad thing"}}, "stream error: HTTP 400: \"bad thing\""},
+      {{{"status", 400}, {"error", {{"error", {{"code", 400}, {"message", "the request exceeds the available context size"}}}}}},
+       overflow},
+      {{{"status", 400}, {"error", {{"error", {{"code", 400}, {"message", "type must be number"}}}}}},
+       "stream error: HTTP 400: type must be number"},
       {{{"status", 500}, {"error", "Context shift failed"}}, overflow},
       {{{"status", 500}, {"error", "no slot available"}}, overflow},
       {{{"content", "so far"}, {"stream_error", {{"message", "slot 0 context overflow"}}}}, overflow},
@@ -226,6 +230,27 @@ TEST_F(ModelServerProgram, ServerErrorsThatNameTheContextFailTheTurnAsContextOve
         << c.reply << log();
   }
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// A toolchain folder without a server: the load fails with the install road's cause in one line;
+// the toolchain's outcome record is for the DEBUG log only.
+TEST_F(ModelServerProgram, ANoServerToolchainFailsTheLoadWithItsCause) {
+  start({{"LLAMA_CPP_INSTALL_DIR", (root_ / "empty").string()}, {"QEL_LOG", "qel_model_server=debug"}});
+  const Json failed = call("set_model_command", {{"modelId", "tiny"},
+                                                 {"modelRef", {{"localFile", {{"path", (root_ / "tiny.gguf").string()}}}}}});
+  const std::string message = failed["rejected"].value("message", "");
+  const std::string cause =
+      "server launch failed: llama.cpp toolchain did not return a binary path: download failed: no SHA-256 digest "
+      "is configured for ";
+  EXPECT_EQ(message.rfind(cause, 0), 0u) << failed;
+  EXPECT_NE(message.find("; refusing to download it; run scripts/install-deps.sh to build llama-server at "),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  EXPECT_EQ(message.find("Outcome"), std::string::npos) << message;
+  // The record itself is in the debug log.
+  const std::string logged = program_->log_text();
+  EXPECT_NE(logged.find("DEBUG qel_model_server: DrovikToolchainOutcome:"), std::string::npos) << logged;
 }
 
 }  // namespace

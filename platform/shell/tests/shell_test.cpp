@@ -735,10 +735,21 @@ TEST_F(Bridge, EventLinesRenderTheirStringsAsTheFreeFormValueDoes) {
 }
 
 TEST_F(Bridge, EventNamesAreChecked) {
-  for (const char* bad : {"", "a b", "dot.name", "ünï"}) {
+  // Letters and digits of any script pass, with '-', '/', ':' and '_'.
+  for (const char* good : {"onUploadProgress_\u03a9-/:_9", "\u00fcn\u00ef", "\u0438\u043c\u044f", "\u540d\u524d",
+                           "\u0663\u0664", "\u2163x", "\U0001d400"}) {
+    EXPECT_TRUE(app_->emit(good, 1).ok()) << good;
+    EXPECT_EQ(call("plugin:event|listen", {{"event", good}, {"handler", 1}})["ok"], true) << good;
+  }
+  // Spaces, punctuation and symbols of any script, and bytes that are not UTF-8, do not.
+  for (const char* bad : {"", "a b", "dot.name", "a\u00b7b", "a\u2014b", "a\u00a0b", "\U0001f642", "a\xff-b",
+                          "a\xce"}) {
     auto s = app_->emit(bad, 1);
     ASSERT_FALSE(s.ok()) << bad;
     EXPECT_EQ(s.error().message, "only alphanumeric, '-', '/', ':', '_' permitted for event names");
+    EXPECT_EQ(call("plugin:event|listen", {{"event", bad}, {"handler", 1}})["error"],
+              "only alphanumeric, '-', '/', ':', '_' permitted for event names")
+        << bad;
   }
   EXPECT_EQ(call("plugin:event|emit", {{"event", "x y"}})["error"],
             "only alphanumeric, '-', '/', ':', '_' permitted for event names");

@@ -78,7 +78,8 @@ bool host_allowed(std::string_view host) {
 std::optional<std::string> refuse_private_address(std::string_view host, std::string_view address) {
   auto kind = private_address_kind(address);
   if (!kind || host_allowed(host)) return std::nullopt;
-  return "connection to " + std::string(*kind) + " address " + std::string(address) + " refused";
+  return "connection to " + std::string(*kind) + " address " + std::string(address) + " refused; add " +
+         std::string(host) + " to " + kAllowedHostsVariable + " (comma-separated) to allow it";
 }
 
 }  // namespace qel::model_engine::rig_tools

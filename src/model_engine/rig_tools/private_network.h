@@ -22,7 +22,9 @@ bool host_allowed(std::string_view host);
 
 // The connection check of the tools: why a connection to `address`, resolved for `host`, is
 // refused. Only the host the address was written with counts for the allow list, so a name that
-// resolves to an allowed address does not pass. ("connection to loopback address 127.0.0.1 refused"), or none.
+// resolves to an allowed address does not pass. The text names the allow list ("connection to
+// loopback address 127.0.0.1 refused; add localhost to QEL_TOOLS_ALLOWED_HOSTS (comma-separated) to
+// allow it"); none when the connection may go ahead.
 std::optional<std::string> refuse_private_address(std::string_view host, std::string_view address);
 
 }  // namespace qel::model_engine::rig_tools

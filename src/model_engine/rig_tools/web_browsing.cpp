@@ -74,8 +74,17 @@ class Browser {
     if (!profile.ok()) return Err("cannot create a profile folder: " + profile.error().message);
     auto browser = std::unique_ptr<Browser>(new Browser());
     browser->profile_ = std::move(profile).value();
+    // The browser's temporary files (its singleton socket folder among them) go inside the
+    // profile folder, so removing that folder clears everything the browser left, however it
+    // ended: one killed before its orderly exit does not clean up after itself.
+    const std::filesystem::path temporary = browser->profile_ / "t";
+    std::error_code made;
+    if (!std::filesystem::create_directory(temporary, made)) {
+      return Err("cannot create a profile folder: " + made.message());
+    }
     rt::ProcessSpec spec{.program = executable,
                          .args = browser_arguments(browser->profile_),
+                         .env = {{"TMPDIR", temporary.string()}},
                          .stdin_mode = rt::Stdio::Null,
                          .stdout_mode = rt::Stdio::Null,
                          .stderr_mode = rt::Stdio::Pipe};

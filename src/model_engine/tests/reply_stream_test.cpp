@@ -96,21 +96,35 @@ TEST(ReplyStream, StringPartsAreWrittenAsTheirCodecWritesThem) {
   }
 }
 
-// A stream error whose shown text names a slot, the context, the KV cache, 400 or a bad request,
-// in any letter case and whatever the status, is the context-overflow item; any other keeps its
-// text. Each is an item of its own and the reply goes on.
+// A stream error whose server's words (the body of an HTTP error, else the shown text) name a
+// slot, the context or the KV cache, in any letter case and whatever the status, is the
+// context-overflow item; any other keeps its text, an HTTP error with the message of its error
+// object. The status alone (400, a bad request) says nothing of the cause. Each is an item of its
+// own and the reply goes on.
 TEST(ReplyStream, ErrorsAreItemsAndTheReplyGoesOn) {
   const std::string overflow = std::string("error:") + kContextOverflowText;
+  const std::string exceeds =
+      R"({"error":{"code":400,"message":"the request exceeds the available context size, try increasing it",)"
+      R"("type":"exceed_context_size_error"}})";
+  const std::string mistyped =
+      R"({"error":{"code":400,"message":"Field 'temperature': type must be number, but is string",)"
+      R"("type":"invalid_request_error"}})";
   const std::vector<std::pair<agent::StreamError, std::string>> cases = {
-      {{"HTTP 400: {\"error\":\"the request exceeds the available context size\"}", 400, "{}"}, overflow},
-      {{"HTTP 400: bad thing", 400, "bad thing"}, overflow},
+      {{"HTTP 400: " + exceeds, 400, exceeds}, overflow},
       {{"HTTP 500: Context shift failed", 500, "Context shift failed"}, overflow},
       {{"HTTP 500: no slot available", 500, "no slot available"}, overflow},
       {{"HTTP 503: KV Cache full", 503, "KV Cache full"}, overflow},
       {{"slot 0 context overflow"}, overflow},
-      {{"upstream said Bad Request"}, overflow},
+      {{"HTTP 400: " + mistyped, 400, mistyped},
+       "error:stream error: HTTP 400: Field 'temperature': type must be number, but is string"},
+      {{"HTTP 400: bad thing", 400, "bad thing"}, "error:stream error: HTTP 400: bad thing"},
+      {{R"(HTTP 400: {"error":"Bad Request"})", 400, R"({"error":"Bad Request"})"},
+       "error:stream error: HTTP 400: Bad Request"},
+      {{"upstream said Bad Request"}, "error:stream error: upstream said Bad Request"},
       {{"operation timed out"}, "error:stream error: operation timed out"},
       {{"HTTP 500: boom", 500, "boom"}, "error:stream error: HTTP 500: boom"},
+      // Only the server's words count, not the text the client put around them.
+      {{"HTTP 400 from the context endpoint: {}", 400, "{}"}, "error:stream error: HTTP 400 from the context endpoint: {}"},
   };
   Feed f = start();
   std::vector<std::string> want;

@@ -96,9 +96,17 @@ class Pump {
       if (error->http_status == 0 && explain_break_) {
         if (auto why = explain_break_()) shown = std::move(*why);
       }
-      if (is_context_overflow(shown)) {
+      // A refused request is judged by the server's own words, never by its status alone, and
+      // is shown with the message the server gave.
+      const bool answered = error->http_status != 0;
+      if (is_context_overflow(answered ? error->body : shown)) {
         QEL_DEBUG(kTarget, "Context overflow detected: {}", shown);
         return send(ReplyStreamItem::error(kContextOverflowText));
+      }
+      if (answered) {
+        if (auto said = server_error_message(error->body)) {
+          shown = "HTTP " + std::to_string(error->http_status) + ": " + *said;
+        }
       }
       return send(ReplyStreamItem::error("stream error: " + shown));
     }
@@ -196,12 +204,26 @@ const char* const kContextOverflowText =
     "context_overflow: The conversation has too many images or is too long. The model can only process the 2 "
     "most recent images. Try starting a new chat for better results.";
 
-bool is_context_overflow(std::string_view shown) {
-  const std::string text = unicode::to_lower(shown);
-  for (std::string_view word : {"slot", "context", "kv cache", "400", "bad request"}) {
+bool is_context_overflow(std::string_view said) {
+  const std::string text = unicode::to_lower(said);
+  for (std::string_view word : {"slot", "context", "kv cache"}) {
     if (text.find(word) != std::string::npos) return true;
   }
   return false;
+}
+
+std::optional<std::string> server_error_message(std::string_view body) {
+  const json::Value parsed = json::Value::parse(body, nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  auto error = parsed.find("error");
+  if (error == parsed.end()) return std::nullopt;
+  if (error->is_string() && !error->get_ref<const std::string&>().empty()) return error->get<std::string>();
+  if (!error->is_object()) return std::nullopt;
+  auto message = error->find("message");
+  if (message == error->end() || !message->is_string() || message->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return message->get<std::string>();
 }
 
 namespace {

@@ -34,10 +34,15 @@ extern const char* const kContextOverflowText;
 // place of the transport's own.
 using BreakExplainer = std::function<std::optional<std::string>()>;
 
-// True when a stream error, by its shown text ("HTTP 400: …", an error event's message), reads as
-// the prompt not fitting the server: the text, lower-cased, names a slot, the context, the KV
-// cache, 400 or a bad request anywhere.
-bool is_context_overflow(std::string_view shown);
+// True when what the server said about a failed request (the body of an HTTP error, an error
+// event's message, the transport's text) reads as the prompt not fitting the server: the text,
+// lower-cased, names a slot, the context or the KV cache anywhere. A status such as 400 says
+// nothing of the cause and does not count by itself.
+bool is_context_overflow(std::string_view said);
+
+// The message of an HTTP error body in the OpenAI form ({"error": {"message": …}} or
+// {"error": "…"}); none for any other body.
+std::optional<std::string> server_error_message(std::string_view body);
 
 // Reads the model's stream and the tool events until both have ended, in a random order on every
 // wake-up: text chunks go through the think-tag parser and then the box-token parser (reasoning,

@@ -123,17 +123,24 @@ TEST_F(ExtractWebpageText, PrivateNetworkTargetsAreRefused) {
   {
     // The allow list is empty by default.
     ::unsetenv(kAllowedHostsVariable);
-    EXPECT_EQ(fetch(site_->url("/a")), "HTTP request failed: connection to loopback address 127.0.0.1 refused");
+    EXPECT_EQ(fetch(site_->url("/a")), "HTTP request failed: connection to loopback address 127.0.0.1 refused; add 127.0.0.1 to "
+              "QEL_TOOLS_ALLOWED_HOSTS (comma-separated) to allow it");
     EXPECT_EQ(fetch("http://[::1]:" + std::to_string(site_->port()) + "/a"),
-              "HTTP request failed: connection to loopback address ::1 refused");
+              "HTTP request failed: connection to loopback address ::1 refused; add ::1 to QEL_TOOLS_ALLOWED_HOSTS "
+              "(comma-separated) to allow it");
     EXPECT_EQ(fetch("http://0.0.0.0:" + std::to_string(site_->port()) + "/a"),
-              "HTTP request failed: connection to unspecified address 0.0.0.0 refused");
+              "HTTP request failed: connection to unspecified address 0.0.0.0 refused; add 0.0.0.0 to "
+              "QEL_TOOLS_ALLOWED_HOSTS (comma-separated) to allow it");
     ::setenv(kAllowedHostsVariable, "127.0.0.1", 1);
   }
   // The check is on the address connected to: a name that resolves to loopback does not pass,
   // and neither does a redirect from an allowed host to one that is not allowed.
   const std::string by_name = fetch("http://localhost:" + std::to_string(site_->port()) + "/a");
   EXPECT_EQ(by_name.rfind("HTTP request failed: connection to loopback address ", 0), 0u) << by_name;
+  // The advice names the host as written, the one the allow list is matched against.
+  EXPECT_NE(by_name.find("; add localhost to QEL_TOOLS_ALLOWED_HOSTS (comma-separated) to allow it"),
+            std::string::npos)
+      << by_name;
   site_->set_page("/hop", WebPage::redirect(302, "http://localhost:" + std::to_string(site_->port()) + "/a"));
   const std::string hop = fetch(site_->url("/hop"));
   EXPECT_EQ(hop.rfind("HTTP request failed: connection to loopback address ", 0), 0u) << hop;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "src/model_engine/rig_tools/extract_webpage_text.h"
 #include "src/model_engine/rig_tools/tests/allowed_hosts.h"
@@ -56,7 +57,7 @@ class WebBrowsing : public ::testing::Test {
     fs::create_directories(root_ / "tmp");
     // The program keeps the browser's sandbox; as root the test browser runs without it.
     wrapper_ = root_ / "chrome";
-    std::ofstream(wrapper_) << "#!/bin/sh\necho started >> '" << (root_ / "launches").string()
+    std::ofstream(wrapper_) << "#!/bin/sh\necho \"$TMPDIR\" >> '" << (root_ / "launches").string()
                             << "'\nexec /usr/bin/chromium --no-sandbox \"$@\"\n";
     fs::permissions(wrapper_, fs::perms::owner_all);
     tmpdir_.emplace("TMPDIR", (root_ / "tmp").string());
@@ -79,12 +80,14 @@ class WebBrowsing : public ::testing::Test {
     EXPECT_EQ(processes_mentioning((root_ / "tmp").string()), 0) << "a browser process outlived the call";
     return r.ok() ? "OK " + *r : r.error().message;
   }
-  int launches() {
+  // The temporary folder each browser start was given, in order.
+  std::vector<std::string> launch_tmpdirs() {
     std::ifstream in(root_ / "launches");
-    int n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
   }
+  int launches() { return static_cast<int>(launch_tmpdirs().size()); }
   static int processes_mentioning(const std::string& text) {
     int n = 0;
     for (const auto& [pid, cmdline] : qel::testing::process_command_lines()) {
@@ -112,6 +115,20 @@ TEST_F(WebBrowsing, ScriptWrittenTextThatAPlainFetchLacks) {
   EXPECT_EQ(browse(site_->url("/gone")), "OK ## Nothing here\n");
 }
 
+// The browser keeps its temporary files (the singleton socket's folder among them) inside the
+// profile folder, so that nothing it made outlives the call even when it is killed before its
+// orderly exit, as happens when it does not close in time on a busy machine.
+TEST_F(WebBrowsing, TheBrowsersTemporaryFilesLieInItsProfileFolder) {
+  site_->set_page("/p", {.body = "<p>x</p>"});
+  ASSERT_EQ(browse(site_->url("/p")), "OK x\n");
+  const std::vector<std::string> given = launch_tmpdirs();
+  ASSERT_EQ(given.size(), 1u);
+  const fs::path tmp = given[0];
+  EXPECT_EQ(tmp.parent_path().parent_path(), root_ / "tmp") << tmp;
+  EXPECT_EQ(tmp.parent_path().filename().string().rfind("qel-browser-", 0), 0u) << tmp;
+  EXPECT_FALSE(fs::exists(tmp.parent_path()));
+}
+
 // A proxy in the environment is not asked for the page on loopback, whichever variable names it
 // (the browser keeps the user's proxy for other hosts).
 TEST_F(WebBrowsing, AProxyInTheEnvironmentIsNotUsedForLoopback) {
@@ -131,7 +148,8 @@ TEST_F(WebBrowsing, AddressesThatStartNoBrowser) {
   {
     // Private-network targets are refused before a browser starts.
     ScopedEnv no_list(kAllowedHostsVariable, std::nullopt);
-    EXPECT_EQ(browse(site_->url("/")), "Navigation failed: connection to loopback address 127.0.0.1 refused");
+    EXPECT_EQ(browse(site_->url("/")), "Navigation failed: connection to loopback address 127.0.0.1 refused; add 127.0.0.1 to "
+              "QEL_TOOLS_ALLOWED_HOSTS (comma-separated) to allow it");
   }
   EXPECT_EQ(launches(), 0);
   {
