@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/temporary_files.h"
 #include "src/model_engine/rig_tools/extract_webpage_text.h"
 #include "src/model_engine/rig_tools/tests/allowed_hosts.h"
 #include "src/model_engine/rig_tools/web_browsing.h"
@@ -125,7 +126,9 @@ TEST_F(WebBrowsing, TheBrowsersTemporaryFilesLieInItsProfileFolder) {
   ASSERT_EQ(given.size(), 1u);
   const fs::path tmp = given[0];
   EXPECT_EQ(tmp.parent_path().parent_path(), root_ / "tmp") << tmp;
-  EXPECT_EQ(tmp.parent_path().filename().string().rfind("qel-browser-", 0), 0u) << tmp;
+  EXPECT_EQ(files::temporary_purpose(tmp.parent_path().filename().string()),
+            std::optional<std::string>(kBrowserProfilePurpose))
+      << tmp;
   EXPECT_FALSE(fs::exists(tmp.parent_path()));
 }
 
