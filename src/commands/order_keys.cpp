@@ -1,8 +1,8 @@
 #include "src/commands/order_keys.h"
 
 #include <filesystem>
-#include <fstream>
 
+#include "common/files.h"
 #include "common/url.h"
 #include "src/commands/app_paths.h"
 #include "src/commands/thread_ids.h"
@@ -22,18 +22,14 @@ constexpr std::string_view kDataFolder = "data folder";
 constexpr std::string_view kExtension = extensions::commands::dispatch::kExtensionThing;
 constexpr std::string_view kInstalledSet = extensions::commands::dispatch::kInstalledSetThing;
 
-// The id of the manifest in an extension folder, read on the shell's thread: only a file of
-// a manifest's size, and none when it cannot be read.
+// The id of the manifest in an extension folder, read on the shell's thread: only a regular file
+// of a manifest's size (never waiting on a FIFO or device put there), and none when it cannot be
+// read.
 std::optional<std::string> manifest_id_at(const fs::path& folder) {
-  constexpr std::uintmax_t kLargestManifest = 1 << 20;
-  const fs::path file = folder / "extension.json";
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(file, ec);
-  if (ec || size > kLargestManifest) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  std::string text(size, '\0');
-  if (!in.read(text.data(), static_cast<std::streamsize>(size))) return std::nullopt;
-  auto manifest = extensions::read_manifest(text);
+  constexpr std::uint64_t kLargestManifest = 1 << 20;
+  auto text = files::read_regular_file(folder / "extension.json", kLargestManifest);
+  if (!text.ok()) return std::nullopt;
+  auto manifest = extensions::read_manifest(*text);
   if (!manifest.ok()) return std::nullopt;
   return std::move(manifest->id);
 }
