@@ -124,9 +124,14 @@ TEST_F(Program, StartsTwiceOnTheSameFolder) {
   // The local dashboard's store is made anew in place of the old engine's data.
   EXPECT_FALSE(fs::exists(data_ / "backend" / "main_db_local_dashboard" / "LOG.old.1"));
   EXPECT_TRUE(fs::is_directory(data_ / "backend" / "main_db_local_dashboard"));
-  EXPECT_NE(first.log.find("Removing legacy RocksDB data at " + (data_ / "backend" / "main_db").string()),
-            std::string::npos)
+  // Nothing of it is deleted: each folder is moved aside whole, with a WARN line naming it.
+  EXPECT_NE(first.log.find("Moved " + (data_ / "backend" / "main_db").string() + " aside to "), std::string::npos)
       << first.log;
+  size_t set_aside = 0;
+  for (const auto& entry : fs::directory_iterator(data_ / "backend")) {
+    set_aside += entry.path().filename().string().find(".set-aside-") != std::string::npos;
+  }
+  EXPECT_EQ(set_aside, 2u);
   EXPECT_NE(first.log.find("Main database ready"), std::string::npos) << first.log;
   EXPECT_EQ(first.log.find("ERROR"), std::string::npos) << first.log;
 
