@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
-#include <set>
 #include <string>
+
+#include "common/tests/source_scan.h"
 
 namespace {
 
@@ -57,57 +57,16 @@ const std::regex kOpens(
     R"(\bstd::(ifstream|fstream|basic_ifstream|basic_fstream)\b|\bfopen\s*\(|(^|[^\w.>:])::open\s*\(|\bopenat2?\s*\()"
     R"(|\bzip_open\s*\(|read_open_filename\s*\(|\bfz_open_(document|file)\s*\(|\bcreat\s*\(|\bcopy_file\s*\()");
 
-bool skipped_folder(const fs::path& p) {
-  static const std::set<std::string> kSkipped = {".git",  "build",   "ui",    "node_modules",
-                                                 "tests", "testing", "bench", "fuzz"};
-  const std::string name = p.filename().string();
-  return kSkipped.count(name) > 0 || name.rfind("build", 0) == 0;
-}
-
-bool source_file(const fs::path& p) {
-  const std::string ext = p.extension().string();
-  return ext == ".cpp" || ext == ".h" || ext == ".cc" || ext == ".c" || ext == ".hpp";
-}
-
-// The lines of `file` that open a file by name, comments left out.
-std::vector<std::string> opening_lines(const fs::path& file) {
-  std::vector<std::string> found;
-  std::ifstream in(file);
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    const size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line.compare(start, 2, "//") == 0 || line.compare(start, 1, "*") == 0) continue;
-    std::string code = line.substr(0, line.find("//"));
-    if (std::regex_search(code, kOpens)) found.push_back(std::to_string(number) + ": " + line.substr(start));
-  }
-  return found;
-}
-
 TEST(OutsideReads, EveryOtherWayOfOpeningAFileIsListedWithItsReason) {
   const fs::path root = QEL_SOURCE_ROOT;
   ASSERT_TRUE(fs::is_regular_file(root / "common" / "files.cpp")) << root;
-  std::set<std::string> opening;
-  std::string unlisted;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_directory() && skipped_folder(it->path())) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (!it->is_regular_file() || !source_file(it->path())) continue;
-    const auto lines = opening_lines(it->path());
-    if (lines.empty()) continue;
-    const std::string relative = fs::relative(it->path(), root).generic_string();
-    opening.insert(relative);
-    if (kAllowed.count(relative)) continue;
-    for (const auto& line : lines) unlisted += "\n  " + relative + ":" + line;
-  }
-  EXPECT_TRUE(unlisted.empty()) << "read files named from outside through common/files (or list the file here "
-                                   "with the reason it never opens such a file):"
-                                << unlisted;
+  const qel::source_scan::Findings found = qel::source_scan::scan(root, kOpens, kAllowed);
+  EXPECT_TRUE(found.unlisted.empty()) << "read files named from outside through common/files (or list the file here "
+                                         "with the reason it never opens such a file):"
+                                      << found.unlisted;
   // A listed file that no longer opens files by other means leaves the list.
-  for (const auto& entry : kAllowed) {
-    EXPECT_TRUE(opening.count(entry.first))
-        << entry.first << " no longer opens files by other means; take it off the list";
+  for (const auto& file : found.stale) {
+    ADD_FAILURE() << file << " no longer opens files by other means; take it off the list";
   }
 }
 
