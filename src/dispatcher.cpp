@@ -1,5 +1,6 @@
 #include "src/dispatcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -88,8 +89,9 @@ class CallOrder {
       std::lock_guard lock(mu_);
       ticket = next_++;
       for (const auto& [key, shared] : keys) {
-        auto& queue = queues_[key];
-        queue.push_back({ticket, shared});
+        Queue& queue = queues_[key];
+        queue.entries.push_back({ticket, shared});
+        queue.writes += !shared;
       }
       now = may_start(ticket, keys);
       if (!now) waiting_.emplace(ticket, Waiting{std::move(keys), std::move(start)});
@@ -105,16 +107,26 @@ class CallOrder {
       for (const auto& [key, shared] : keys) {
         auto it = queues_.find(key);
         if (it == queues_.end()) continue;
-        std::erase_if(it->second, [&](const Entry& e) { return e.ticket == ticket; });
-        if (it->second.empty()) {
+        std::deque<Entry>& entries = it->second.entries;
+        auto at = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.ticket == ticket; });
+        if (at == entries.end()) continue;
+        const bool was_first = at == entries.begin();
+        entries.erase(at);
+        it->second.writes -= !shared;
+        if (entries.empty()) {
           queues_.erase(it);
+          continue;
+        }
+        // A read leaving lets in only a write that is first now; the reads beside it were in.
+        if (shared) {
+          if (was_first && !entries.front().shared) candidates.insert(entries.front().ticket);
           continue;
         }
         // The calls that may now start on this thing: the first, and the reads right behind a
         // first read.
-        for (const Entry& e : it->second) {
+        for (const Entry& e : entries) {
           candidates.insert(e.ticket);
-          if (!e.shared || !it->second.front().shared) break;
+          if (!e.shared || !entries.front().shared) break;
         }
       }
       for (uint64_t head : candidates) {
@@ -137,17 +149,28 @@ class CallOrder {
     for (const auto& [key, shared] : keys) {
       auto it = queues_.find(key);
       if (it == queues_.end()) return false;
-      for (const Entry& e : it->second) {
+      const std::deque<Entry>& entries = it->second.entries;
+      if (!shared) {
+        if (entries.front().ticket != ticket) return false;
+        continue;
+      }
+      if (it->second.writes == 0) continue;  // only reads stand in line
+      for (const Entry& e : entries) {
         if (e.ticket == ticket) break;
-        if (!shared || !e.shared) return false;
+        if (!e.shared) return false;
       }
     }
     return true;
   }
 
+  // A thing's calls in arrival order, and how many of them write.
+  struct Queue {
+    std::deque<Entry> entries;
+    size_t writes = 0;
+  };
   std::mutex mu_;
   uint64_t next_ = 0;
-  std::map<std::string, std::deque<Entry>> queues_;
+  std::map<std::string, Queue> queues_;
   std::map<uint64_t, Waiting> waiting_;
 };
 
@@ -156,14 +179,12 @@ CallOrder& call_order() {
   return *order;
 }
 
-// The things a call names, each as "{thing}\0{identity}" with whether it only reads them; none
-// when its row orders nothing.
-CallOrder::Keys order_keys(const Command& command, const shell::Invocation& inv) {
+CallOrder::Keys named_keys(const Command& command, const Json* sent, const shell::AppHandle& app) {
   const commands::CallOrder& order = command.entry->order;
   CallOrder::Keys keys;
   if (order.kind != commands::OrderKind::Writes && order.kind != commands::OrderKind::Reads) return keys;
   const bool shared = order.kind == commands::OrderKind::Reads;
-  const commands::OrderArgs args(command, std::get_if<Json>(&inv.body), inv.app);
+  const commands::OrderArgs args(command, sent, app);
   auto add = [&](const std::string& thing, const std::string& identity, bool read) {
     auto [it, inserted] = keys.emplace(thing + '\0' + identity, read);
     if (!inserted) it->second = it->second && read;  // named twice: a write when either writes
@@ -191,6 +212,16 @@ CallOrder::Keys order_keys(const Command& command, const shell::Invocation& inv)
   return keys;
 }
 
+// The things a call names, each as "{thing}\0{identity}" with whether it only reads them; none
+// when its row orders nothing. A call that names a thing also reads the application data as a
+// whole, which the removal of all of it writes: that removal takes effect after every call on a
+// thing sent before it, and those sent after it find it done.
+CallOrder::Keys order_keys(const Command& command, const Json* sent, const shell::AppHandle& app) {
+  CallOrder::Keys keys = named_keys(command, sent, app);
+  if (!keys.empty()) keys.emplace(std::string(commands::kAllDataThing) + '\0', true);
+  return keys;
+}
+
 void start_task(const shell::AppHandle& app, std::function<void()> task) {
   if (app) {
     app->spawn(std::move(task));
@@ -209,14 +240,19 @@ commands::Call make_call(const Command& command, shell::Invocation& inv) {
 
 std::map<std::string, bool> named_things(const shell::Invocation& inv) {
   const Command* command = type_bindings::find_command(inv.command);
-  return command ? order_keys(*command, inv) : std::map<std::string, bool>();
+  return command ? named_keys(*command, std::get_if<Json>(&inv.body), inv.app) : std::map<std::string, bool>();
+}
+
+std::map<std::string, bool> turns_taken(const shell::IncomingCall& call, const shell::AppHandle& app) {
+  const Command* command = type_bindings::find_command(call.command);
+  return command ? order_keys(*command, std::get_if<Json>(&call.body), app) : std::map<std::string, bool>();
 }
 
 bool dispatch(shell::Invocation& inv) {
   const Command* command = type_bindings::find_command(inv.command);
   if (!command) return false;
   const bool sync = command->entry->mode == commands::Mode::Sync;
-  CallOrder::Keys keys = order_keys(*command, inv);
+  CallOrder::Keys keys = order_keys(*command, std::get_if<Json>(&inv.body), inv.app);
   if (sync && keys.empty()) {
     commands::Call call = make_call(*command, inv);
     run(call);

@@ -237,6 +237,10 @@ struct CallOrder {
     return o;
   }
 };
+// The application-data folder as a whole: every call that names a thing reads it too, and the
+// removal of all data writes it.
+inline constexpr std::string_view kAllDataThing = "application data";
+
 // A row that writes the thing its calls name.
 constexpr CallOrder ordered_by(std::string_view thing, std::string_view parameter = {}, std::string_view member = {},
                                Identity identity = nullptr) {
@@ -341,6 +345,8 @@ class Call {
   const shell::AppHandle& app() const { return inv_.app; }
   const std::string& window() const { return inv_.window; }
   shell::Invocation& invocation() { return inv_; }
+  // The call's place in the order the shell read the calls.
+  std::uint64_t arrival() const { return inv_.arrival; }
 
   // The JSON value of parameter `i`: nullptr when absent (or null) and nullable; the shell's
   // text when it is missing or the call carries bytes.
