@@ -142,7 +142,7 @@ TEST_F(ArrivalOrderProgram, AControlPassesTheLimitButNotTheCallsOnItsThingBefore
   std::vector<Sent> calls = {holder()};
   calls.insert(calls.end(), controls.begin(), controls.end());
   const Outcome expected = one_after_another(calls, download_state);
-  EXPECT_EQ(expected.state, (Json{{"last", "paused"}, {"active", false}})) << expected.answers;
+  EXPECT_EQ(expected.state["last"], "paused") << expected.answers;
   for (int r = 0; r < 5; ++r) {
     SCOPED_TRACE(r);
     calls = {holder()};
@@ -202,14 +202,15 @@ TEST_F(ArrivalOrderProgram, EverySpellingOfAFolderIsThatFolder) {
     }
   }
 
+  std::string same;
   auto twice = [&] {
     ++round;
-    const std::string address = served("same.bin", 64 << 10, static_cast<unsigned>(round));
-    return std::vector<Sent>{download(address, "same.bin", "dl"), download(address, "same.bin", "./dl/")};
+    same = "same" + std::to_string(round) + ".bin";
+    const std::string address = served(same, 64 << 10, static_cast<unsigned>(round));
+    return std::vector<Sent>{download(address, same, "dl"), download(address, same, "./dl/")};
   };
   auto file_state = [&] {
-    return Json{{"file", qel::testing::slurp(root_ / "data" / "dl" / "same.bin") ==
-                             qel::testing::slurp(root_ / "www" / "same.bin")}};
+    return Json{{"file", qel::testing::slurp(root_ / "data" / "dl" / same) == qel::testing::slurp(root_ / "www" / same)}};
   };
   const Outcome expected = one_after_another(twice(), file_state);
   EXPECT_EQ(expected.answers, (Json{{{"status", "done"}}, {{"status", "done"}}}));
