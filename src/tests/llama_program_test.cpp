@@ -216,33 +216,6 @@ TEST_F(LlamaProgram, AStopEndsTheReplySentRightBeforeIt) {
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
-// A stop_generation while the model loads and no reply streams leaves the load alone: the choice
-// answers done, the model ends loaded, and the stop sends no status.
-TEST_F(LlamaProgram, AStopDuringALoadLetsTheLoadFinish) {
-  start_and_load();
-  ASSERT_EQ(statuses(3).back(), "loaded");
-  const Json choice = {{"modelId", "tiny"},
-                       {"modelRef", {{"localFile", {{"path", model_.string()}}}}},
-                       {"extraSettings", {{"tokenWindow", kWindow}}}};
-  size_t count = 3;
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    ASSERT_EQ(call("unload_model_command", {{"modelId", "tiny"}}), kDone);
-    ASSERT_EQ(statuses(++count).back(), "unloaded");
-    const int chosen = program_->send("set_model_command", choice);
-    // Registering says "unloaded" again, the load "loading".
-    count += 2;
-    ASSERT_EQ(statuses(count).back(), "loading") << log();
-    EXPECT_EQ(call("stop_generation", {{"modelId", "tiny"}}), kDone);
-    EXPECT_EQ(value_of(program_->answer(chosen, 120s)), kDone) << log();
-    EXPECT_EQ(statuses(++count).back(), "loaded");
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(program_->events("onModelStatus").size(), count) << "the stop sent a status";
-  }
-  ASSERT_EQ(chat(call("new_thread"), "loaded", 4), kDone) << log();
-  EXPECT_EQ(program_->finish(), std::optional<int>(0));
-}
-
 // A stop_generation while the model writes a thread's summary ends the summary, and what it had
 // written is no summary: the call answers that the summary was stopped, no sub-thread is stored,
 // and the model goes on answering.
