@@ -219,7 +219,8 @@ enum class OrderKind : unsigned char {
 // `on_wait`, when set, runs on the shell's thread for a call that has to wait: it asks the long
 // part of the calls before it to end early (a model's load under way), and must not block.
 // `control` rows end or stop the work of other calls; they are never held behind the limit of
-// calls under way.
+// calls under way, and the calls still waiting for room that arrived before one of them on one of
+// its things go on with it, first (Shell::set_named_things).
 struct CallOrder {
   OrderKind kind = OrderKind::Unsaid;
   std::string_view thing;
