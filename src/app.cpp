@@ -69,6 +69,7 @@ startup::AppStates assemble(shell::Shell& app) {
   (void)type_bindings::make_builder();
   app.set_dispatcher(&dispatch);
   app.set_never_held(&type_bindings::never_held);
+  app.set_named_things(&turns_taken);
   return states;
 }
 

@@ -1,5 +1,7 @@
 #include "src/dispatcher.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -81,6 +83,8 @@ enum class Turn : unsigned char {
   ReadOne,    // a read of one member: beside everything but a write of the whole
 };
 
+constexpr size_t kTurns = 4;
+
 // Whether two turns on one thing may run at once.
 constexpr bool beside(Turn a, Turn b) {
   if (a == Turn::Write || b == Turn::Write) return false;
@@ -112,8 +116,9 @@ class CallOrder {
       std::lock_guard lock(mu_);
       ticket = next_++;
       for (const auto& [key, turn] : keys) {
-        auto& queue = queues_[key];
-        queue.push_back({ticket, turn});
+        Queue& queue = queues_[key];
+        queue.entries.push_back({ticket, turn});
+        ++queue.count[static_cast<size_t>(turn)];
       }
       now = may_start(ticket, keys);
       if (!now) waiting_.emplace(ticket, Waiting{std::move(keys), std::move(start)});
@@ -129,16 +134,22 @@ class CallOrder {
       for (const auto& [key, turn] : keys) {
         auto it = queues_.find(key);
         if (it == queues_.end()) continue;
-        std::erase_if(it->second, [&](const Entry& e) { return e.ticket == ticket; });
-        if (it->second.empty()) {
+        std::deque<Entry>& entries = it->second.entries;
+        auto at = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.ticket == ticket; });
+        if (at == entries.end()) continue;
+        const Turn left = at->turn;
+        at = entries.erase(at);
+        --it->second.count[static_cast<size_t>(left)];
+        if (entries.empty()) {
           queues_.erase(it);
           continue;
         }
-        // The calls that may now start on this thing: those up to the first write, which nothing
-        // behind passes.
-        for (const Entry& e : it->second) {
-          candidates.insert(e.ticket);
-          if (e.turn == Turn::Write) break;
+        // The calls that may now start on this thing: those behind it that could not run beside
+        // it, up to the first write, which nothing behind passes. (The others were not held back
+        // by it: a read leaving a line of reads lets nobody new in.)
+        for (; at != entries.end(); ++at) {
+          if (!beside(at->turn, left)) candidates.insert(at->ticket);
+          if (at->turn == Turn::Write) break;
         }
       }
       for (uint64_t head : candidates) {
@@ -161,7 +172,16 @@ class CallOrder {
     for (const auto& [key, turn] : keys) {
       auto it = queues_.find(key);
       if (it == queues_.end()) return false;
-      for (const Entry& e : it->second) {
+      const Queue& queue = it->second;
+      // Only turns that cannot run beside this one make it wait; none in line, nothing to look for
+      // (a thing every call stands in, such as the application data as a whole, holds mostly reads).
+      bool blockers = false;
+      for (size_t k = 0; k < kTurns; ++k) {
+        const size_t others = queue.count[k] - (k == static_cast<size_t>(turn) ? 1 : 0);
+        if (others > 0 && !beside(turn, static_cast<Turn>(k))) blockers = true;
+      }
+      if (!blockers) continue;
+      for (const Entry& e : queue.entries) {
         if (e.ticket == ticket) break;
         if (!beside(turn, e.turn)) return false;
       }
@@ -169,9 +189,15 @@ class CallOrder {
     return true;
   }
 
+  // A thing's calls in arrival order, and how many stand there in each turn.
+  struct Queue {
+    std::deque<Entry> entries;
+    std::array<size_t, kTurns> count{};
+  };
+
   std::mutex mu_;
   uint64_t next_ = 0;
-  std::map<std::string, std::deque<Entry>> queues_;
+  std::map<std::string, Queue> queues_;
   std::map<uint64_t, Waiting> waiting_;
 };
 
@@ -188,12 +214,12 @@ std::string listing_key(std::string_view thing) { return std::string(thing) + '\
 
 // The things a call names, each as "{thing}\0{identity}" with its turn, and the listings of their
 // kinds; none when its row orders nothing.
-CallOrder::Keys order_keys(const Command& command, const shell::Invocation& inv) {
+CallOrder::Keys named_keys(const Command& command, const Json* sent, const shell::AppHandle& app) {
   const commands::CallOrder& order = command.entry->order;
   CallOrder::Keys keys;
   if (order.kind != commands::OrderKind::Writes && order.kind != commands::OrderKind::Reads) return keys;
   const bool shared = order.kind == commands::OrderKind::Reads;
-  const commands::OrderArgs args(command, std::get_if<Json>(&inv.body), inv.app);
+  const commands::OrderArgs args(command, sent, app);
   auto take = [&](std::string key, Turn turn) {
     auto [it, inserted] = keys.emplace(std::move(key), turn);
     if (!inserted) it->second = covering(it->second, turn);  // named twice
@@ -233,6 +259,15 @@ CallOrder::Keys order_keys(const Command& command, const shell::Invocation& inv)
   return keys;
 }
 
+// The turns a call takes: those of the things it names and, when it names any, a read of the
+// application data as a whole, which the removal of all of it writes: that removal takes effect
+// after every call on a thing sent before it, and those sent after it find it done.
+CallOrder::Keys order_keys(const Command& command, const Json* sent, const shell::AppHandle& app) {
+  CallOrder::Keys keys = named_keys(command, sent, app);
+  if (!keys.empty()) keys.emplace(thing_key(commands::kAllDataThing, {}), Turn::Read);
+  return keys;
+}
+
 void start_task(const shell::AppHandle& app, std::function<void()> task) {
   if (app) {
     app->spawn(std::move(task));
@@ -253,8 +288,20 @@ std::map<std::string, bool> named_things(const shell::Invocation& inv) {
   const Command* command = type_bindings::find_command(inv.command);
   std::map<std::string, bool> out;
   if (!command) return out;
-  for (const auto& [key, turn] : order_keys(*command, inv)) {
+  for (const auto& [key, turn] : named_keys(*command, std::get_if<Json>(&inv.body), inv.app)) {
     if (key.find('\0') != std::string::npos) out.emplace(key, turn == Turn::Read);
+  }
+  return out;
+}
+
+std::map<std::string, bool> turns_taken(const shell::IncomingCall& call, const shell::AppHandle& app) {
+  const Command* command = type_bindings::find_command(call.command);
+  std::map<std::string, bool> out;
+  if (!command) return out;
+  // A listing's turn for one member counts as a write when it writes: two such calls may run
+  // beside each other, but a control that takes one along too many stays in arrival order.
+  for (const auto& [key, turn] : order_keys(*command, std::get_if<Json>(&call.body), app)) {
+    out.emplace(key, turn == Turn::Read || turn == Turn::ReadOne);
   }
   return out;
 }
@@ -263,7 +310,7 @@ std::map<std::string, ListingTurn> listings_named(const shell::Invocation& inv) 
   const Command* command = type_bindings::find_command(inv.command);
   std::map<std::string, ListingTurn> out;
   if (!command) return out;
-  for (const auto& [key, turn] : order_keys(*command, inv)) {
+  for (const auto& [key, turn] : named_keys(*command, std::get_if<Json>(&inv.body), inv.app)) {
     if (key.find('\0') != std::string::npos || key.empty() || key.back() != '\1') continue;
     const ListingTurn as = turn == Turn::Write  ? ListingTurn::Writes
                            : turn == Turn::Read ? ListingTurn::Reads
@@ -278,7 +325,7 @@ bool dispatch(shell::Invocation& inv) {
   const Command* command = type_bindings::find_command(inv.command);
   if (!command) return false;
   const bool sync = command->entry->mode == commands::Mode::Sync;
-  CallOrder::Keys keys = order_keys(*command, inv);
+  CallOrder::Keys keys = order_keys(*command, std::get_if<Json>(&inv.body), inv.app);
   if (sync && keys.empty()) {
     commands::Call call = make_call(*command, inv);
     run(call);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/shell/call.h"
+#include "platform/shell/shell.h"
 
 namespace qel::app {
 
@@ -20,6 +21,10 @@ bool dispatch(shell::Invocation& inv);
 // The things a call of a table command names, each as "{thing}\0{identity}" with whether the call
 // only reads it; none for a name outside the table or a row that orders nothing.
 std::map<std::string, bool> named_things(const shell::Invocation& inv);
+// The things whose turns a call takes, in the same form: those it names and, with them, the
+// application data as a whole (read; written by the removal of all data). For the calls waiting
+// for room among the calls under way (Shell::set_named_things).
+std::map<std::string, bool> turns_taken(const shell::IncomingCall& call, const shell::AppHandle& app);
 
 // How a call stands in the listing of a kind: it reads or writes the whole listing, or reads or
 // writes one member (a new one among them).

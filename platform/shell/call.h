@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <concepts>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -213,6 +214,8 @@ struct Invocation {
   std::vector<ResolvedGrant> grants;
   CallContext reply;
   AppHandle app;
+  // The call's place in the order the shell read the calls (IncomingCall::arrival).
+  std::uint64_t arrival = 0;
 };
 
 }  // namespace qel::shell

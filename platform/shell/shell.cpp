@@ -224,6 +224,47 @@ void Shell::set_never_held(std::function<bool(std::string_view)> never_held) {
   never_held_ = std::move(never_held);
 }
 
+void Shell::set_named_things(NamedThings named_things) {
+  std::lock_guard lock(intake_mu_);
+  named_things_ = std::move(named_things);
+}
+
+std::vector<Shell::WaitingCall> Shell::take_overtaken(const IncomingCall& call, std::unique_lock<std::mutex>& lock) {
+  if (!named_things_ || waiting_.empty()) return {};
+  // Only this thread changes the queue: the things are read without the lock (they may look at
+  // the file system), and the positions found stay valid.
+  const NamedThings named = named_things_;
+  const std::size_t count = waiting_.size();
+  lock.unlock();
+  const AppHandle self = shared_from_this();
+  using Things = std::map<std::string, bool>;
+  auto conflict = [](const Things& a, const Things& b) {
+    for (const auto& [thing, shared] : a) {
+      auto it = b.find(thing);
+      if (it != b.end() && !(shared && it->second)) return true;
+    }
+    return false;
+  };
+  std::vector<Things> going = {named(call, self)};
+  std::vector<std::size_t> taken;  // latest first
+  if (!going.front().empty()) {
+    for (std::size_t i = count; i-- > 0;) {
+      Things things = named(waiting_[i].call, self);
+      if (things.empty()) continue;
+      if (std::any_of(going.begin(), going.end(), [&](const Things& g) { return conflict(g, things); })) {
+        taken.push_back(i);
+        going.push_back(std::move(things));
+      }
+    }
+  }
+  lock.lock();
+  std::vector<WaitingCall> out;
+  out.reserve(taken.size());
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) out.push_back(std::move(waiting_[*it]));
+  for (std::size_t i : taken) waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
+  return out;
+}
+
 void Shell::handle_call(IncomingCall call, CallContext::Sink sink) {
   // Refused before anything copies or walks the arguments, and before they take a place.
   if (const Json* args = std::get_if<Json>(&call.body); args && nests_deeper_than(*args, kMaxCallNesting)) {
@@ -231,8 +272,10 @@ void Shell::handle_call(IncomingCall call, CallContext::Sink sink) {
     CallContext(call.command, std::move(sink)).reject(Json(too_deep_text(call.command)));
     return;
   }
+  std::vector<WaitingCall> overtaken;
   {
     std::unique_lock lock(intake_mu_);
+    if (call.arrival == 0) call.arrival = ++arrivals_;
     if (refusal_) {
       Json refused(*refusal_);
       lock.unlock();
@@ -243,12 +286,17 @@ void Shell::handle_call(IncomingCall call, CallContext::Sink sink) {
       held_.push_back({std::move(call), std::move(sink)});
       return;
     }
-    if ((in_flight_ >= max_in_flight_ || !waiting_.empty()) && !(never_held_ && never_held_(call.command))) {
+    const bool room = in_flight_ < max_in_flight_ && waiting_.empty();
+    if (!room && !(never_held_ && never_held_(call.command))) {
       waiting_.push_back({std::move(call), std::move(sink)});
       return;
     }
-    ++in_flight_;
+    if (!room) overtaken = take_overtaken(call, lock);
+    in_flight_ += 1 + overtaken.size();
   }
+  // A control past the calls waiting for room: those on its things that arrived before it go
+  // first, past the limit too.
+  for (WaitingCall& earlier : overtaken) run_call(std::move(earlier.call), std::move(earlier.sink));
   run_call(std::move(call), std::move(sink));
 }
 
@@ -370,7 +418,8 @@ void Shell::run_call(IncomingCall call, CallContext::Sink sink) {
                  .origin = std::move(call.origin),
                  .grants = {},
                  .reply = std::move(reply),
-                 .app = shared_from_this()};
+                 .app = shared_from_this(),
+                 .arrival = call.arrival};
   const RuntimeAuthority& authority = *context_.authority;
   try {
     bool shell_command = inv.command.rfind("plugin:", 0) == 0;

@@ -47,6 +47,9 @@ struct IncomingCall {
   std::string window = "main";
   std::string webview = "main";
   CallOrigin origin;
+  // The call's place in the order the shell read the calls, from 1; set by handle_call (a call
+  // held for the start-up keeps the place it arrived at).
+  std::uint64_t arrival = 0;
 };
 
 // What the dialog plugin asks the user.
@@ -133,6 +136,13 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // other calls: a cancel, a pause, an unload): such a call is passed on at once, past the calls
   // waiting for room. Before run().
   void set_never_held(std::function<bool(std::string_view command)> never_held);
+  // The things a call names as the dispatcher orders its calls, each with whether the call only
+  // reads it. A call passed on past the calls waiting for room takes with it, in arrival order,
+  // those of them it would otherwise overtake on a thing (both on one thing, not both reading),
+  // and those that they in turn would overtake: a control never runs before a call on its thing
+  // that arrived first. Without this function a control passes every waiting call. Before run().
+  using NamedThings = std::function<std::map<std::string, bool>(const IncomingCall& call, const AppHandle& app)>;
+  void set_named_things(NamedThings named_things);
 
   // Start-up that goes on after the setup hook has returned: the hook calls hold_calls before it
   // returns and hands the outcome of that work to setup_finished once it is known (any thread).
@@ -204,15 +214,20 @@ class Shell : public std::enable_shared_from_this<Shell> {
     IncomingCall call;
     CallContext::Sink sink;
   };
+  // Main thread, with intake_mu_ held by `lock`: the waiting calls that the control `call` would
+  // overtake on one of its things (set_named_things), taken out of the queue in arrival order.
+  std::vector<WaitingCall> take_overtaken(const IncomingCall& call, std::unique_lock<std::mutex>& lock);
   mutable std::mutex intake_mu_;
   std::size_t max_in_flight_;
   std::size_t in_flight_ = 0;
+  std::uint64_t arrivals_ = 0;
   std::deque<WaitingCall> waiting_;
   bool admit_posted_ = false;
   std::optional<std::string> refusal_;  // the failed setup's text
   bool holding_ = false;                 // hold_calls until setup_finished
   std::function<bool(std::string_view)> runs_early_;
   std::function<bool(std::string_view)> never_held_;
+  NamedThings named_things_;
   std::deque<WaitingCall> held_;
   // The answer of a call that ran while start-up held the others: given once, by the call or, when
   // the start-up fails first, by the failure.

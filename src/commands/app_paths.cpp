@@ -28,7 +28,7 @@ bool within(const fs::path& outer, const fs::path& inner) {
 
 }  // namespace
 
-Result<fs::path> confined_folder(const fs::path& base, std::string_view relative_or_absolute) {
+Result<fs::path> resolved_data_path(const fs::path& base, std::string_view relative_or_absolute) {
   // The system calls would read the text only up to a NUL, so the checked path and the one acted
   // on would differ.
   if (relative_or_absolute.find('\0') != std::string_view::npos) return Err("Folder name contains a NUL character");
@@ -43,7 +43,14 @@ Result<fs::path> confined_folder(const fs::path& base, std::string_view relative
     return Err(std::string(kDataFolderItself) + path_text(joined));
   }
   if (root_end != root.end()) return Err("Folder is outside the application-data folder: " + path_text(joined));
-  return joined;
+  // "dlp/" names the folder "dlp" names.
+  if (!target.has_filename()) target = target.parent_path();
+  return target;
+}
+
+Result<fs::path> confined_folder(const fs::path& base, std::string_view relative_or_absolute) {
+  QEL_TRY_VOID(resolved_data_path(base, relative_or_absolute));
+  return base / fs::path(std::string(relative_or_absolute));
 }
 
 Result<fs::path> named_data_folder(const fs::path& base, std::string_view name) {

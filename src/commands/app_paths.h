@@ -19,6 +19,10 @@ Result<std::filesystem::path> app_data_dir(const shell::AppHandle& app);
 // as far as the path exists) lies strictly inside the canonical `base`; else an error naming it ("Folder is outside the
 // application-data folder: …", or kDataFolderItself and the path for `base` itself).
 Result<std::filesystem::path> confined_folder(const std::filesystem::path& base, std::string_view relative_or_absolute);
+// The same check; the canonical form itself, without a trailing separator: one path for every
+// spelling of one folder or file ("dlp", "./dlp", "dlp/", an absolute name, a link standing in the way).
+Result<std::filesystem::path> resolved_data_path(const std::filesystem::path& base,
+                                                 std::string_view relative_or_absolute);
 inline constexpr std::string_view kDataFolderItself = "Folder is the application-data folder itself: ";
 
 // The rule for a folder that the interface names inside the application-data folder

@@ -212,7 +212,8 @@ using order::OrderKind;
 // `on_wait`, when set, runs on the shell's thread for a call that has to wait: it asks the long
 // part of the calls before it to end early (a model's load under way), and must not block.
 // `control` rows end or stop the work of other calls; they are never held behind the limit of
-// calls under way.
+// calls under way, and the calls still waiting for room that arrived before one of them on one of
+// its things go on with it, first (Shell::set_named_things).
 struct CallOrder {
   OrderKind kind = OrderKind::Unsaid;
   std::string_view thing;
@@ -231,6 +232,10 @@ struct CallOrder {
     return o;
   }
 };
+// The application-data folder as a whole: every call that names a thing reads it too, and the
+// removal of all data writes it.
+inline constexpr std::string_view kAllDataThing = "application data";
+
 // A row that writes the thing its calls name.
 constexpr CallOrder ordered_by(std::string_view thing, std::string_view parameter = {}, std::string_view member = {},
                                Identity identity = nullptr) {
@@ -348,6 +353,8 @@ class Call {
   const shell::AppHandle& app() const { return inv_.app; }
   const std::string& window() const { return inv_.window; }
   shell::Invocation& invocation() { return inv_; }
+  // The call's place in the order the shell read the calls.
+  std::uint64_t arrival() const { return inv_.arrival; }
 
   // The JSON value of parameter `i`: nullptr when absent (or null) and nullable; the shell's
   // text when it is missing or the call carries bytes.

@@ -91,7 +91,7 @@ CommandResult handle_set_model_command(const Call& call, const shell::AppHandle&
                                        ModelEngineState& engine, const Database& database,
                                        std::optional<Json> extra_settings, std::optional<bool> autoload);
 CommandResult handle_init_model_status(ModelEngineState& engine, const Window& window);
-CommandResult handle_stop_generation(ModelEngineState& engine, std::string model_id);
+CommandResult handle_stop_generation(const Call& call, ModelEngineState& engine, std::string model_id);
 CommandResult handle_unload_model_command(const Call& call, ModelEngineState& engine, std::string model_id);
 // For a model call that waits behind others on its model: a load under way ends (its call answers
 // that it was cancelled), as a replacing registration or an unload would end it.
@@ -103,7 +103,7 @@ CommandResult handle_generate_agent_instructions_command(const Window& window, M
                                                          OptionalText stream_event_channel);
 CommandResult handle_is_toolcalling_supported(ModelEngineState& engine, std::string model_id,
                                               db::chat::ThreadData thread, std::optional<Json> extra_options);
-CommandResult handle_stream_chat_command(const Window& window, ModelEngineState& engine,
+CommandResult handle_stream_chat_command(const Call& call, const Window& window, ModelEngineState& engine,
                                          const std::shared_ptr<VectorDbState>& vector_db, std::string model_id,
                                          std::optional<Json> extra_options, db::chat::ThreadData thread,
                                          std::string prompt,

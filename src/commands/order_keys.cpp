@@ -65,7 +65,7 @@ std::optional<std::string> data_folder(const OrderArgs& args, const Json& sent) 
   if (!text) return std::nullopt;
   auto base = app_data_dir(args.app());
   if (!base.ok()) return std::nullopt;
-  auto folder = confined_folder(*base, *text);
+  auto folder = resolved_data_path(*base, *text);
   if (!folder.ok()) return std::nullopt;
   return folder->string();
 }
@@ -81,7 +81,7 @@ void http_download_outputs(const OrderArgs& args, OrderKeys& keys) {
   if (ec) return;
   for (const Json& pair : *pairs) {
     if (!pair.is_array() || pair.size() != 2 || !pair[1].is_string()) continue;
-    auto file = confined_folder(*base, (fs::path(*folder) / pair[1].get<std::string>()).string());
+    auto file = resolved_data_path(*base, (fs::path(*folder) / pair[1].get<std::string>()).string());
     if (!file.ok()) continue;  // refused by the command
     keys.push_back({"download output", file->string(), false});
     for (fs::path up = file->parent_path(); up != canonical_base && up.has_relative_path() && up != up.parent_path();

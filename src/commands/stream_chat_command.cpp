@@ -54,6 +54,8 @@ std::string utc_date_text(std::time_t t) {
 using EmitEvent = std::function<Status(const std::string& event, const json::Value& payload)>;
 // The same with the payload written already.
 using EmitWritten = std::function<Status(const std::string& event, shell::WrittenJson payload)>;
+// Whether a stop of the model has come for this reply.
+using Stopped = std::function<bool()>;
 
 // The event payload of a reply's content text as the free-form {"role": "assistant", "content":
 // <the text read back>} renders (keys in byte order), for text that renders unchanged.
@@ -67,6 +69,17 @@ std::string assistant_payload_text(const std::string& rendered) {
 }
 
 
+// The end of a reply: the done event (with the sources of `chosen_chunks` when there are any) and
+// the answer {"status": "done"}.
+Result<json::Value, json::Value> reply_done(const std::string& event_name,
+                                            const std::vector<db::vector_db::TextEmbeddingChunk>& chosen_chunks,
+                                            const EmitEvent& emit) {
+  json::Value done{{"role", "done"}};
+  if (!chosen_chunks.empty()) done["sources"] = db::chat::sources_from_chunks(chosen_chunks);
+  if (auto sent = emit(event_name, done); !sent.ok()) return Err(error_only(sent.error().message));
+  return json::Value{{"status", "done"}};
+}
+
 // Starts the backend's reply and emits every item under `event_name`, then the done event (with
 // the sources of `chosen_chunks` when there are any). Answers {"status": "done"}, or the failure
 // value: {"error": "stream_chat_start_failed", "message": …}, {"error": item text, "message":
@@ -78,15 +91,17 @@ Result<json::Value, json::Value> forward_reply_stream(std::shared_ptr<const mode
                                                       json::Value merged_settings, const std::string& event_name,
                                                       const std::vector<db::vector_db::TextEmbeddingChunk>& chosen_chunks,
                                                       const model_engine::rig_tools::ToolTurnContext& turn,
-                                                      const EmitEvent& emit, const EmitWritten& emit_written) {
+                                                      const EmitEvent& emit, const EmitWritten& emit_written,
+                                                      const Stopped& stopped) {
   // The items come on the backend's threads, one at a time; the reply is over (and nothing touches
   // `failure` any more) when stream_chat_into returns.
   std::optional<json::Value> failure;
-  auto streamed = backend->stream_chat_into(
+  // A stopped turn ends as a finished one does: one stopped before it started asks nothing of the
+  // model, and a stop that came while it started ends it at its first item.
+  auto streamed = stopped() ? Status(Ok()) : backend->stream_chat_into(
       thread, prompt, model_engine::ModelOptions(std::move(merged_settings)), turn,
       [&](model_engine::ReplyStreamItem&& item) {
-        // A stopped turn ends as a finished one does.
-        if (item.kind == model_engine::ReplyStreamItem::Kind::Stopped) return false;
+        if (item.kind == model_engine::ReplyStreamItem::Kind::Stopped || stopped()) return false;
         if (item.kind == model_engine::ReplyStreamItem::Kind::Error) {
           failure = reply_item_error(item);
           return false;
@@ -115,10 +130,7 @@ Result<json::Value, json::Value> forward_reply_stream(std::shared_ptr<const mode
   if (failure) return Err(std::move(*failure));
 
   backend.reset();
-  json::Value done{{"role", "done"}};
-  if (!chosen_chunks.empty()) done["sources"] = db::chat::sources_from_chunks(chosen_chunks);
-  if (auto sent = emit(event_name, done); !sent.ok()) return Err(error_only(sent.error().message));
-  return json::Value{{"status", "done"}};
+  return reply_done(event_name, chosen_chunks, emit);
 }
 
 // The turn after the shell read its arguments.
@@ -129,7 +141,8 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
                                           const std::optional<DocumentRetrievalSettings>& with_documents,
                                           const std::optional<std::string>& channel,
                                           const std::shared_ptr<const vector_db::TextEmbedder>& embedder,
-                                          const EmitEvent& emit, const EmitWritten& emit_written) {
+                                          const EmitEvent& emit, const EmitWritten& emit_written,
+                                          const Stopped& stopped) {
   const db::chat::StoredThreadData stored = db::chat::thread_with_record_ids(thread);
   const std::string message_event = channel ? "onMessageToken:" + *channel : "onMessageToken";
   const std::string summarize_event =
@@ -178,6 +191,8 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
                                      {"extra_settings", extra_options ? *extra_options : json::Value()},
                                      {"merged_model_settings", merged}});
 
+  // A reply stopped before its model is ready asks for no load: it ends as a stopped one does.
+  if (stopped()) return reply_done(message_event, {}, emit);
   if (!(*backend)->is_loaded()) {
     if (auto ready = model_engine::wait_for_model_ready(engine, model_id, merged); !ready.ok()) {
       return Err(error_object("cant_load_llm", ready.error().message));
@@ -262,7 +277,7 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
 
   std::shared_ptr<const model_engine::QelLlm> llm = std::move(*backend);
   return forward_reply_stream(std::move(llm), thread2, *model_prompt, std::move(merged), message_event, *chosen, turn,
-                              emit, emit_written);
+                              emit, emit_written, stopped);
 }
 
 }  // namespace
@@ -278,7 +293,7 @@ std::string conversation_date_text(uint64_t seconds) {
 
 namespace qel::commands {
 
-CommandResult handle_stream_chat_command(const Window& window, ModelEngineState& engine,
+CommandResult handle_stream_chat_command(const Call& call, const Window& window, ModelEngineState& engine,
                                          const std::shared_ptr<VectorDbState>& vector_db, std::string model_id,
                                          std::optional<Json> extra_options, db::chat::ThreadData thread,
                                          std::string prompt,
@@ -291,8 +306,13 @@ CommandResult handle_stream_chat_command(const Window& window, ModelEngineState&
     return window.app->emit_to(window.label, event, std::move(payload));
   };
   const std::shared_ptr<const vector_db::TextEmbedder> embedder = services::registry_of(window.app)->text_embedding;
+  // A stop of the model sent after this call ends the reply wherever it is by then.
+  const model_engine::ModelEngine::StopMark stop = engine.stop_mark(model_id);
+  const std::uint64_t arrival = call.arrival();
+  const stream_chat_command::Stopped stopped = [stop, arrival] { return model_engine::ModelEngine::stopped(stop, arrival); };
   auto outcome = stream_chat_command::run_turn(engine, vector_db, model_id, extra_options, thread, prompt,
-                                               with_documents, stream_event_channel, embedder, emit, emit_written);
+                                               with_documents, stream_event_channel, embedder, emit, emit_written,
+                                               stopped);
   if (!outcome.ok()) return reject(std::move(outcome).error());
   return std::move(*outcome);
 }

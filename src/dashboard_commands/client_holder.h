@@ -3,9 +3,9 @@
 // the length of a call.
 //
 // The one header of src/ that brings in the protocol's generated messages: include it only where
-// the client is used. It needs only the client library (qel_dashboard_client), so the libraries
-// below the dashboard commands that hold or use the client (the start-up, the model download
-// command) include it with that library alone.
+// the client is used. It needs only the client library (qel_dashboard_client) and the shell's
+// calls (qel_shell), so the libraries below the dashboard commands that hold or use the client (the
+// start-up, the model download command) include it with those alone.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 
 #include "platform/runtime/lock.h"
 #include "platform/runtime/turns.h"
+#include "platform/shell/call.h"
 #include "qel_dashboard/client.h"
 
 namespace qel::app {
@@ -38,18 +39,29 @@ struct DashboardClientHolder {
 // The dashboard is one thing of the command frame's call order (kDashboardThing): a dashboard
 // command starts once the one sent before it stands in this lock's queue (or holds it), so the
 // commands reach the dashboard, and see each other's changes, in the order they were sent, and
-// each still gives up after the bound above.
+// each still gives up after the bound above. A caller waiting in the lock's queue holds no place
+// among the calls under way (shell::CallWaits): the calls that need no dashboard get in meanwhile.
 inline constexpr std::string_view kDashboardThing = "dashboard";
 
 struct DashboardClientHolderState : rt::RwLock<DashboardClientHolder> {
   Result<WriteGuard> write_for_call() {
     const Wait w = wait();
+    if (auto now = try_write()) {
+      rt::in_line(kDashboardThing);
+      return noted(Result<WriteGuard>(std::move(*now)), w);
+    }
     const rt::TellInLine told(in_line());
+    const shell::CallWaits waits;
     return noted(write(rt::Deadline::after(w.bound)), w);
   }
   Result<ReadGuard> read_for_call() {
     const Wait w = wait();
+    if (auto now = try_read()) {
+      rt::in_line(kDashboardThing);
+      return noted(Result<ReadGuard>(std::move(*now)), w);
+    }
     const rt::TellInLine told(in_line());
+    const shell::CallWaits waits;
     return noted(read(rt::Deadline::after(w.bound)), w);
   }
 

@@ -171,6 +171,21 @@ rt::CancellationToken ModelEngine::begin_call(const std::string& id, const void*
   return token_now(ends);
 }
 
+std::shared_ptr<std::atomic<uint64_t>> ModelEngine::mark_of(const std::string& id) {
+  std::lock_guard lock(stop_marks_mu_);
+  auto& mark = stop_marks_[id];
+  if (!mark) mark = std::make_shared<std::atomic<uint64_t>>(0);
+  return mark;
+}
+
+ModelEngine::StopMark ModelEngine::stop_mark(const std::string& id) { return mark_of(id); }
+
+void ModelEngine::stop_replies_before(const std::string& id, uint64_t arrival) {
+  const std::shared_ptr<std::atomic<uint64_t>> mark = mark_of(id);
+  for (uint64_t seen = mark->load(); seen < arrival && !mark->compare_exchange_weak(seen, arrival);) {
+  }
+}
+
 Status ModelEngine::unload_model(const std::string& id) {
   end_loads(id);
   auto e = entry(id);
@@ -222,10 +237,10 @@ Status make_entry_ready(ModelEngine& engine, const std::string& id, const ModelE
   auto changes = entry.status->subscribe();
   LoadingStatus now = current_loading_status(entry);
   if (std::holds_alternative<Loading>(now)) {
+    // A follower never loads: what ends the loads ends the one it follows, and it answers with the
+    // outcome that load comes to (an unload's: "finished loading as unloaded").
     for (;;) {
-      auto next = ended ? changes.recv({rt::Deadline::after(engine.timings().replaced_check), *ended})
-                        : changes.recv(engine.timings().replaced_check);
-      if (is_ended()) return Err(load_ended(id));
+      auto next = changes.recv(engine.timings().replaced_check);
       if (!next) {
         if (rt::is_timeout(next.error())) {
           auto registered = engine.entry(id);

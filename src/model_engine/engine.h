@@ -7,6 +7,7 @@
 //   if (!(*engine->get_model("m"))->is_loaded()) QEL_TRY_STATUS(wait_for_model_ready(*engine, "m", options));
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -90,6 +91,14 @@ class ModelEngine {
   // arrived before it no longer counted).
   rt::CancellationToken begin_call(const std::string& id, const void* call);
   rt::BroadcastReceiver<ModelStatusEvent> subscribe_status() const { return status_sender_.subscribe(); }
+  // The stops of a model's replies, by the calls' places in arrival order (shell::Invocation's
+  // `arrival`): a stop that arrived as call `arrival` ends every reply of `id` that arrived before
+  // it, also one that has not started yet. The mark of a model is the arrival of its latest stop
+  // (0 before any); a reply that arrived as `reply` is stopped once the mark passes it.
+  void stop_replies_before(const std::string& id, uint64_t arrival);
+  using StopMark = std::shared_ptr<const std::atomic<uint64_t>>;
+  StopMark stop_mark(const std::string& id);
+  static bool stopped(const StopMark& mark, uint64_t reply) { return reply < mark->load(); }
 
   std::optional<ModelEntry> entry(const std::string& id) const;
   // Like set_model_status, but only while `entry` is still the one registered under the id;
@@ -124,6 +133,9 @@ class ModelEngine {
   rt::CancellationToken token_now(LoadEnds& ends) const;
   std::mutex load_tokens_mu_;
   std::unordered_map<std::string, LoadEnds> load_tokens_;
+  std::shared_ptr<std::atomic<uint64_t>> mark_of(const std::string& id);
+  std::mutex stop_marks_mu_;
+  std::unordered_map<std::string, std::shared_ptr<std::atomic<uint64_t>>> stop_marks_;
 };
 
 LoadingStatus current_loading_status(const ModelEntry& entry);

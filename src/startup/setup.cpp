@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/temporary_files.h"
+#include "platform/docdb/folder_lock.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/config.h"
 #include "src/dashboard_commands/client_holder.h"
@@ -30,6 +31,11 @@ constexpr std::string_view kTarget = "qel_tarvel::setup";
 constexpr std::string_view kArtifactsFolder = "dashboard_artifacts";
 // The waiting for and seeding of the local dashboard log under the application library's root.
 constexpr std::string_view kSeedTarget = "ponterra_lib";
+
+// The hold of the application-data folder, managed by the shell.
+struct DataFolderLock {
+  docdb::FolderLock lock;
+};
 
 void create_ignoring_errors(const fs::path& folder) {
   std::error_code ec;
@@ -97,6 +103,18 @@ Status setup_application(shell::Shell& app, const AppStates& states, const std::
   const std::string& identifier = app.context().config.identifier;
   auto app_data = shell::app_data_dir(identifier);
   if (!app_data.ok()) return Err("app_data_dir not available: " + app_data.error().message);
+
+  // One program at a time on a data folder: a second one stops here, before it touches anything
+  // the first one uses (its extension folders, its stores); the lock lives as long as the shell.
+  create_ignoring_errors(*app_data);
+  auto held = docdb::FolderLock::acquire(*app_data);
+  if (!held.ok()) {
+    if (held.error().kind == "in_use") {
+      return Err("the application-data folder " + app_data->string() + " is already in use by another process");
+    }
+    return Err(std::move(held).error());
+  }
+  app.manage(std::make_shared<DataFolderLock>(std::move(held).value()));
 
   fs::path extensions = *app_data / "extensions";
   create_ignoring_errors(extensions);

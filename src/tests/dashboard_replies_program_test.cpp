@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "src/tests/model_program_fixture.h"
@@ -179,6 +180,44 @@ TEST_F(PacedRepliesProgram, AReplyIsCutWhenItStopsNotWhileItArrives) {
   }
   for (const HeaderList& headers : dashboard_.request_headers()) {
     for (const auto& [name, value] : headers) EXPECT_NE(name, "grpc-timeout") << value;
+  }
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// The same with room for two calls under way at once and a call bound of 3 s.
+class NarrowRepliesProgram : public testing::ModelProgramFixture {
+ protected:
+  void SetUp() override {
+    ModelProgramFixture::SetUp();
+    ASSERT_NE(dashboard_.port(), 0);
+    start({{"QEL_MAX_CALLS_IN_FLIGHT", "2"}, {"QEL_DASHBOARD_CALL_TIMEOUT_MS", "3000"},
+           {"QEL_DASHBOARD_STALL_TIMEOUT_MS", "3000"}, {"QEL_LOG", "warn"}});
+    ASSERT_EQ(call("init_client", {{"dashboardUrl", dashboard_.address()}}), (Json{{"success", "all"}}));
+  }
+  RawGrpcDashboard dashboard_;
+};
+
+// Behind a dashboard that does not answer, dashboard commands sent 50 ms apart wait in the
+// connection's lock, holding no place among the calls under way: the settings, which need no
+// dashboard, are read and written while the first of them still waits for its reply. Round after
+// round, with two and with five dashboard calls.
+TEST_F(NarrowRepliesProgram, CallsWaitingForTheDashboardHoldNoPlace) {
+  dashboard_.answer(kRenameGroup, RawGrpcReply{.silent = true});
+  for (int waiting : {2, 5, 2}) {
+    SCOPED_TRACE(waiting);
+    std::vector<int> renames;
+    for (int i = 0; i < waiting; ++i) {
+      renames.push_back(program_->send("rename_group", kRename));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const int set = program_->send("set_settings", {{"json", {{"waiting", waiting}}}});
+    const int get = program_->send("get_settings");
+    EXPECT_EQ(value_of(program_->answer(set, std::chrono::seconds(60))), Json());
+    EXPECT_EQ(value_of(program_->answer(get, std::chrono::seconds(60))), (Json{{"waiting", waiting}}));
+    // Answered while the dashboard still holds the first call.
+    EXPECT_TRUE(program_->answer(renames.front(), std::chrono::milliseconds(0)).is_null())
+        << "the settings waited for the dashboard calls";
+    for (int id : renames) EXPECT_TRUE(value_of(program_->answer(id, std::chrono::seconds(60))).contains("rejected"));
   }
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }

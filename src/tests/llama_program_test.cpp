@@ -212,6 +212,42 @@ TEST_F(LlamaProgram, ARefusedRequestFailsTheTurnWithTheServersReason) {
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
+// A stop_generation sent right behind a reply of the model ends that reply, though it may not have
+// reached its server yet: round after round, both answer done and the reply ends after at most a
+// piece, where on its own it runs to its whole length.
+TEST_F(LlamaProgram, AStopEndsTheReplySentRightBeforeIt) {
+  start_and_load(4 * kWindow);
+  Json thread = call("new_thread");
+  ASSERT_TRUE(thread.is_object() && thread.contains("id")) << thread.dump();
+  auto long_reply = [&](const std::string& channel) {
+    return Json{{"modelId", "tiny"},
+                {"thread", thread},
+                {"prompt", "Tell a long story"},
+                {"extraOptions", {{"tokenWindow", window_}, {"max_tokens", 1500}}},
+                {"streamEventChannel", channel}};
+  };
+  ASSERT_EQ(value_of(program_->call("stream_chat_command", long_reply("whole"), 120s)), kDone) << log();
+  const size_t whole = text_parts(program_->events("onMessageToken:whole"));
+  ASSERT_GT(whole, 100u) << "the reply is too short to show a stop";
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string channel = "stopped" + std::to_string(round);
+    const std::vector<int> ids =
+        program_->send_all({{"stream_chat_command", long_reply(channel)}, {"stop_generation", {{"modelId", "tiny"}}}});
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(value_of(program_->answer(ids[0], 120s)), kDone) << log();
+    EXPECT_EQ(value_of(program_->answer(ids[1], 120s)), kDone);
+    const std::vector<Json> events = program_->events("onMessageToken:" + channel);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (Json{{"role", "done"}}));
+    EXPECT_LE(text_parts(events), 2u) << "of " << whole;
+  }
+  // A reply sent after the stop runs as before.
+  ASSERT_EQ(chat(thread, "after", 8), kDone) << log();
+  EXPECT_GE(text_parts(program_->events("onMessageToken:after")), 1u);
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
 // A stop_generation while the model writes a thread's summary ends the summary, and what it had
 // written is no summary: the call answers that the summary was stopped, no sub-thread is stored,
 // and the model goes on answering.

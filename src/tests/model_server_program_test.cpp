@@ -114,6 +114,33 @@ TEST_F(ModelServerProgram, UnloadEndsALoadWhoseServerNeverAnswersOverHttp) {
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
+// The server's /health never answers, so the load goes on until it is ended. A stop of the model
+// while no reply streams does nothing: the load goes on, no status is sent. A chat that waits for
+// that load follows it; the unload that ends the load tells it that the load finished as unloaded.
+TEST_F(ModelServerProgram, AStopLeavesALoadAloneAndAFollowerHearsItsUnload) {
+  const int chosen = choose_model_without_waiting(Json{{"hang", "health"}});
+  const std::vector<std::string> before = statuses(2);
+  ASSERT_EQ(before.back(), "loading") << log();
+  EXPECT_EQ(call("stop_generation", {{"modelId", "tiny"}}), kDone);
+  const Json thread = call("new_thread");
+  ASSERT_TRUE(thread.contains("id")) << thread;
+  const int chat = program_->send("stream_chat_command", {{"modelId", "tiny"}, {"thread", thread}, {"prompt", "Hi"}});
+  // Neither the choice nor the chat ends on its own while the server gives no health.
+  EXPECT_TRUE(program_->answer(chosen, 1500ms).is_null()) << "the stop ended the load";
+  EXPECT_TRUE(program_->answer(chat, 0ms).is_null());
+  EXPECT_EQ(program_->events("onModelStatus").size(), before.size()) << "the stop sent a status";
+  EXPECT_TRUE(server_running());
+
+  EXPECT_EQ(call("unload_model_command", {{"modelId", "tiny"}}), kDone);
+  EXPECT_EQ(value_of(program_->answer(chat, 30s)),
+            (Json{{"rejected", {{"error", "cant_load_llm"}, {"message", "Model tiny finished loading as unloaded"}}}}))
+      << log();
+  const Json answer = value_of(program_->answer(chosen, 30s));
+  EXPECT_EQ(answer["rejected"].value("error", ""), "cant_load_llm") << answer;
+  EXPECT_EQ(statuses(3).back(), "unloaded");
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
 // The server's /health never answers: a choice of the model and its unload sent back to back (and
 // two choices, then an unload) end the loads under way at once, whatever stage they reached, and
 // the model ends unloaded with no server left. Round after round, in one program.

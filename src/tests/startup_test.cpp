@@ -659,9 +659,10 @@ TEST_F(Program, ALocalDashboardThatCannotStartAnswersEveryCallWithItsFailure) {
   }
 }
 
-// Two programs on one application-data folder: the second finds the databases locked (each process
-// would keep a catalogue and vector index that miss the other's changes). Its own dashboard cannot
-// start on the held store, which ends its start-up at once with that error; the first is undisturbed.
+// Two programs on one application-data folder: the second finds the folder held (each process
+// would keep a catalogue and vector index that miss the other's changes), which ends its start-up
+// at once with that error before it touches anything; the first is undisturbed, down to an empty
+// extension folder of its own (as an install leaves it between its folder and its first file).
 TEST_F(Program, ASecondProgramOnTheSameFolderStopsAtItsStartAndTheFirstGoesOn) {
   std::string error;
   const std::map<std::string, std::optional<std::string>> env{{"QEL_APP_DATA_DIR", data_.string()}};
@@ -669,6 +670,8 @@ TEST_F(Program, ASecondProgramOnTheSameFolderStopsAtItsStartAndTheFirstGoesOn) {
   ASSERT_TRUE(first) << error;
   json made = first->call("new_thread", {{"workspaceId", "ws-1"}});
   ASSERT_TRUE(made.value("ok", false)) << made.dump();
+  const fs::path installing = data_ / "extensions" / "being-installed";
+  fs::create_directories(installing);
 
   const auto began = std::chrono::steady_clock::now();
   auto second = testing::HeadlessProgram::start(QEL_HEADLESS_PATH, env, root_ / "second.log", &error);
@@ -678,11 +681,11 @@ TEST_F(Program, ASecondProgramOnTheSameFolderStopsAtItsStartAndTheFirstGoesOn) {
   EXPECT_EQ(WEXITSTATUS(*status), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
   const std::string log = second->log_text();
-  EXPECT_NE(log.find("setup failed: the local dashboard server did not start: The database folder " +
-                     (data_ / "backend" / "main_db_local_dashboard").string() +
+  EXPECT_NE(log.find("setup failed: the application-data folder " + data_.string() +
                      " is already in use by another process"),
             std::string::npos)
       << log;
+  EXPECT_TRUE(fs::is_directory(installing)) << "the second program removed the first one's extension folder";
 
   json listed = first->call("get_thread_list");
   ASSERT_TRUE(listed.value("ok", false)) << listed.dump();

@@ -610,6 +610,53 @@ TEST_F(Bridge, ControlsAreNeverHeldBehindTheLimit) {
   EXPECT_EQ(output_.answer(echo)["value"], "held");
 }
 
+// A control passes the calls waiting for room, but not those on its thing that arrived before it
+// (also one that only reads it): they go on with it, first, with those that one of them would
+// overtake (a chain through "b"), while the waiting calls on other things stay in line.
+TEST_F(Bridge, AControlTakesTheEarlierCallsOnItsThingPastTheLimit) {
+  app_->set_never_held([](std::string_view command) { return command == "echo_later"; });
+  // The thing is the "on" argument's text ("x" or "x,b": two things); a trailing "?" only reads it.
+  app_->set_named_things([](const IncomingCall& call, const AppHandle&) {
+    std::map<std::string, bool> things;
+    const Json* args = std::get_if<Json>(&call.body);
+    if (!args || !args->contains("on")) return things;
+    std::string on = (*args)["on"];
+    const bool reads = on.ends_with("?");
+    if (reads) on.pop_back();
+    for (size_t at = 0; at <= on.size();) {
+      const size_t comma = std::min(on.find(',', at), on.size());
+      things.emplace(on.substr(at, comma - at), reads);
+      at = comma + 1;
+    }
+    return things;
+  });
+  app_->set_max_calls_in_flight(1);
+  int hold = send("hold", {{"value", 1}});
+  ASSERT_TRUE(held(1));
+  int chained = send("echo", {{"value", "chained"}, {"on", "b"}});
+  int first = send("echo", {{"value", "first"}, {"on", "x,b"}});
+  int other = send("echo", {{"value", "other"}, {"on", "y"}});
+  int reading = send("echo", {{"value", "reading"}, {"on", "x?"}});
+  int control = send("echo_later", {{"value", "control"}, {"on", "x"}});
+  EXPECT_EQ(output_.answer(control)["value"], "control");
+  EXPECT_EQ(output_.answer(first)["value"], "first");
+  EXPECT_EQ(output_.answer(chained)["value"], "chained");
+  EXPECT_EQ(output_.answer(reading)["value"], "reading");
+  const std::vector<std::string> texts = output_.texts();
+  auto at = [&](int id) {
+    const std::string head = "{\"id\":" + std::to_string(id) + ",";
+    return std::find_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(head); }) -
+           texts.begin();
+  };
+  EXPECT_LT(at(chained), at(first));
+  EXPECT_LT(at(first), at(reading));
+  EXPECT_LT(at(reading), at(control));
+  EXPECT_TRUE(output_.answer(other, 0ms).is_null());
+  release(1);
+  EXPECT_EQ(output_.answer(hold)["value"], 1);
+  EXPECT_EQ(output_.answer(other)["value"], "other");
+}
+
 // Lines taken up in one go keep the order of their own tasks: the answers of synchronous calls go
 // out behind what was queued before them (here the events of emit_three), and a line that is no
 // call is answered when it is taken up.

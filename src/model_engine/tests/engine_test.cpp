@@ -134,6 +134,20 @@ TEST(ModelEngine, FollowerOutcomes) {
   }
 }
 
+// An unload ends the loads that took the model's token so far, the follower's own among them: the
+// follower still answers with what the followed load came to.
+TEST(ModelEngine, AFollowerOfALoadThatAnUnloadEndsHearsItFinishedAsUnloaded) {
+  ModelEngine engine(fast());
+  engine.register_model("m", std::nullopt, std::make_shared<ScriptedBackend>());
+  engine.set_model_status("m", Loading{0});
+  auto follower = rt::spawn([&] { return wait_for_model_ready(engine, "m", std::nullopt); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(engine.unload_model("m"));
+  auto r = follower.join(rt::Deadline::after(5s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Model m finished loading as unloaded");
+}
+
 TEST(ModelEngine, FollowerOfAReplacedEntryStopsWaiting) {
   ModelEngine engine(fast());
   engine.register_model("m", std::nullopt, std::make_shared<ScriptedBackend>());

@@ -331,8 +331,8 @@ std::optional<uint32_t> Rig::inferred_context_window() const {
   return server_slot_.value->inferred_ctx();
 }
 
+// Only the reply streaming now ends: a load under way goes on.
 void Rig::stop() const {
-  cancel_load();  // a reply still waiting for its model to load stops waiting
   std::optional<rt::OneshotSender<StopSignal>> stop_sender;
   {
     std::unique_lock lock(stop_slot_.mu);
