@@ -678,15 +678,19 @@ CallsInFlight& calls_in_flight() {
   return *calls;
 }
 
-// One call's place among the calls in flight, for as long as it runs.
+// One call's place among the calls in flight, for as long as it runs. Only the calls of a client
+// with a call bound (one made by `lazy`, as the commands' shared client is) take a place: a client
+// made by `connect` serves the program's own work, which the end of its input does not end.
 class InFlight {
  public:
-  explicit InFlight(grpc::ClientContext& context) : context_(context) {
+  InFlight(grpc::ClientContext& context, bool endable) : context_(context), endable_(endable) {
+    if (!endable_) return;
     CallsInFlight& calls = calls_in_flight();
     std::lock_guard lock(calls.mu);
     calls.contexts.insert(&context_);
   }
   ~InFlight() {
+    if (!endable_) return;
     CallsInFlight& calls = calls_in_flight();
     std::lock_guard lock(calls.mu);
     calls.contexts.erase(&context_);
@@ -695,6 +699,7 @@ class InFlight {
   InFlight& operator=(const InFlight&) = delete;
   // The status of a call that was ended with the others, once they were.
   std::optional<CallStatus> ended() const {
+    if (!endable_) return std::nullopt;
     CallsInFlight& calls = calls_in_flight();
     std::lock_guard lock(calls.mu);
     if (!calls.ended) return std::nullopt;
@@ -705,6 +710,7 @@ class InFlight {
 
  private:
   grpc::ClientContext& context_;
+  const bool endable_;
 };
 
 }  // namespace
@@ -733,7 +739,7 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
     }
     context.AddMetadata(name, value);
   }
-  InFlight in_flight(context);
+  InFlight in_flight(context, call_timeout_.has_value());
   if (auto ended = in_flight.ended()) return qel::Err(std::move(*ended));
   // The call's own bound runs until the reply's header block; no deadline is set on the context,
   // so none travels to the dashboard ("grpc-timeout").
