@@ -9,11 +9,18 @@
 #include <mutex>
 #include <regex>
 
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <unordered_map>
+
 #ifdef __linux__
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 #include <grpc/compression.h>
@@ -165,24 +172,128 @@ void append_metadata(Metadata& out, const std::multimap<grpc::string_ref, grpc::
 
 }  // namespace
 
-// The sockets that gRPC's core opened for one channel, and the bytes received on them.
 #ifdef __linux__
+namespace {
+
+// What arrived on one socket of a dashboard channel, read as HTTP/2 frames: the bytes of the
+// frames that carry replies (DATA, HEADERS and CONTINUATION on a stream: messages, header blocks
+// and trailers) are counted; PING, SETTINGS, WINDOW_UPDATE, PRIORITY, GOAWAY and frames of unknown
+// types are not, so that a peer cannot keep a stalled reply going with them. Bytes that do not
+// begin with the server's SETTINGS frame (a TLS connection, whose frames are sealed) are counted
+// whole.
+struct FrameScan {
+  ino_t inode = 0;       // of the socket scanned
+  uint64_t seen = 0;     // every byte read
+  uint64_t counted = 0;  // the bytes of reply frames
+  bool opaque = false;
+  bool started = false;
+  uint8_t head[9] = {};
+  size_t head_size = 0;
+  uint64_t left = 0;  // of the current frame's payload
+  bool reply_frame = false;
+
+  void feed(const uint8_t* p, size_t n) {
+    seen += n;
+    while (n > 0) {
+      if (opaque) {
+        counted += n;
+        return;
+      }
+      if (left > 0) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(left, n));
+        if (reply_frame) counted += k;
+        left -= k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      const size_t k = std::min(sizeof head - head_size, n);
+      std::memcpy(head + head_size, p, k);
+      head_size += k;
+      p += k;
+      n -= k;
+      if (head_size < sizeof head) return;
+      head_size = 0;
+      const uint32_t length = (uint32_t{head[0]} << 16) | (uint32_t{head[1]} << 8) | head[2];
+      const uint8_t type = head[3];
+      const uint32_t stream = (uint32_t{head[5] & 0x7fu} << 24) | (uint32_t{head[6]} << 16) | (uint32_t{head[7]} << 8) | head[8];
+      if (!started) {
+        started = true;
+        if (type != 4 || stream != 0) {
+          opaque = true;
+          counted += sizeof head;
+          continue;
+        }
+      }
+      reply_frame = stream != 0 && (type == 0 || type == 1 || type == 9);
+      if (reply_frame) counted += sizeof head;
+      left = length;
+    }
+  }
+};
+
+// The scans of every socket of every dashboard channel, by descriptor. Guarded by a mutex that a
+// read takes only while some socket is scanned.
+struct FrameScans {
+  std::mutex mu;
+  std::unordered_map<int, FrameScan> by_fd;
+  std::atomic<size_t> size{0};
+};
+FrameScans& frame_scans() {
+  static FrameScans* scans = new FrameScans();  // never destroyed: reads may run until the process ends
+  return *scans;
+}
+
+}  // namespace
+
+// gRPC's core reads its sockets with recvmsg. This definition takes the C library's place for the
+// whole program (the link exports it, so that the core's calls reach it): it reads as the system
+// call does and then passes what a dashboard channel's socket received to its scan.
+extern "C" ssize_t recvmsg(int fd, struct msghdr* message, int flags) {
+  const ssize_t got = ::syscall(SYS_recvmsg, fd, message, flags);
+  FrameScans& scans = frame_scans();
+  if (got <= 0 || (flags & MSG_PEEK) || scans.size.load(std::memory_order_relaxed) == 0) return got;
+  std::lock_guard lock(scans.mu);
+  auto it = scans.by_fd.find(fd);
+  if (it == scans.by_fd.end()) return got;
+  size_t left = static_cast<size_t>(got);
+  for (size_t i = 0; i < message->msg_iovlen && left > 0; ++i) {
+    const size_t k = std::min(left, message->msg_iov[i].iov_len);
+    it->second.feed(static_cast<const uint8_t*>(message->msg_iov[i].iov_base), k);
+    left -= k;
+  }
+  return got;
+}
+
+// The sockets that gRPC's core opened for one channel, and the reply frames received on them.
 struct DashboardClient::Sockets {
-  // Bytes received so far on the channel's sockets that are still open, or none when no socket
-  // is known (the core opened none yet, or the system tells no counts).
+  // Bytes of reply frames received so far on the channel's sockets that are still open, or none
+  // when no socket is known (the core opened none yet, or the system tells no counts). Where the
+  // reads were not seen (a program whose link did not let the core's reads reach the scan), the
+  // socket's own count of received bytes stands in.
   std::optional<uint64_t> received() {
     std::lock_guard lock(mu);
     std::optional<uint64_t> total;
+    FrameScans& scans = frame_scans();
     std::erase_if(open, [&](const Open& o) {
       struct stat st {};
-      if (::fstat(o.fd, &st) != 0 || st.st_ino != o.inode) return true;  // closed, or the number reused
+      if (::fstat(o.fd, &st) != 0 || st.st_ino != o.inode) {
+        forget(o);
+        return true;  // closed, or the number reused
+      }
+      std::optional<FrameScan> scan;
+      {
+        std::lock_guard scans_lock(scans.mu);
+        if (auto it = scans.by_fd.find(o.fd); it != scans.by_fd.end() && it->second.inode == o.inode) scan = it->second;
+      }
       tcp_info info{};
       socklen_t len = sizeof info;
       if (::getsockopt(o.fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
           len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
         return false;
       }
-      total = total.value_or(0) + info.tcpi_bytes_received;
+      const bool scanned = scan && (scan->seen > 0 || info.tcpi_bytes_received == 0);
+      total = total.value_or(0) + (scanned ? scan->counted : info.tcpi_bytes_received);
       return false;
     });
     return total;
@@ -193,6 +304,14 @@ struct DashboardClient::Sockets {
     std::lock_guard lock(mu);
     std::erase_if(open, [&](const Open& o) { return o.fd == fd; });
     open.push_back({fd, st.st_ino});
+    FrameScans& scans = frame_scans();
+    std::lock_guard scans_lock(scans.mu);
+    scans.by_fd[fd] = FrameScan{.inode = st.st_ino};
+    scans.size.store(scans.by_fd.size(), std::memory_order_relaxed);
+  }
+  ~Sockets() {
+    std::lock_guard lock(mu);
+    for (const auto& o : open) forget(o);
   }
 
   struct Open {
@@ -201,6 +320,15 @@ struct DashboardClient::Sockets {
   };
   std::mutex mu;
   std::vector<Open> open;
+
+ private:
+  // Its scan, unless the number now belongs to another socket.
+  static void forget(const Open& o) {
+    FrameScans& scans = frame_scans();
+    std::lock_guard scans_lock(scans.mu);
+    if (auto it = scans.by_fd.find(o.fd); it != scans.by_fd.end() && it->second.inode == o.inode) scans.by_fd.erase(it);
+    scans.size.store(scans.by_fd.size(), std::memory_order_relaxed);
+  }
 };
 #else
 // Elsewhere the system tells no byte counts of a socket: only whole messages count as progress.
@@ -537,6 +665,64 @@ class StallLimit {
 
 }  // namespace
 
+namespace {
+
+// The calls in flight on every client of the program, and whether they were all ended.
+struct CallsInFlight {
+  std::mutex mu;
+  std::set<grpc::ClientContext*> contexts;
+  std::optional<std::string> ended;  // the cause
+};
+CallsInFlight& calls_in_flight() {
+  static CallsInFlight* calls = new CallsInFlight();  // never destroyed: calls may run until the process ends
+  return *calls;
+}
+
+// One call's place among the calls in flight, for as long as it runs. Only the calls of a client
+// with a call bound (one made by `lazy`, as the commands' shared client is) take a place: a client
+// made by `connect` serves the program's own work, which the end of its input does not end.
+class InFlight {
+ public:
+  InFlight(grpc::ClientContext& context, bool endable) : context_(context), endable_(endable) {
+    if (!endable_) return;
+    CallsInFlight& calls = calls_in_flight();
+    std::lock_guard lock(calls.mu);
+    calls.contexts.insert(&context_);
+  }
+  ~InFlight() {
+    if (!endable_) return;
+    CallsInFlight& calls = calls_in_flight();
+    std::lock_guard lock(calls.mu);
+    calls.contexts.erase(&context_);
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  // The status of a call that was ended with the others, once they were.
+  std::optional<CallStatus> ended() const {
+    if (!endable_) return std::nullopt;
+    CallsInFlight& calls = calls_in_flight();
+    std::lock_guard lock(calls.mu);
+    if (!calls.ended) return std::nullopt;
+    CallStatus status = make_status(kCancelled, "Cancelled");
+    status.cause = *calls.ended;
+    return status;
+  }
+
+ private:
+  grpc::ClientContext& context_;
+  const bool endable_;
+};
+
+}  // namespace
+
+void end_dashboard_calls(std::string cause) {
+  CallsInFlight& calls = calls_in_flight();
+  std::lock_guard lock(calls.mu);
+  if (!calls.ended) calls.ended = std::move(cause);
+  // A context whose call has not begun yet is cancelled as soon as it begins.
+  for (grpc::ClientContext* context : calls.contexts) context->TryCancel();
+}
+
 qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method, const google::protobuf::Message& request,
                                                         const Metadata& metadata,
                                                         google::protobuf::Message* reply) const {
@@ -553,6 +739,8 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
     }
     context.AddMetadata(name, value);
   }
+  InFlight in_flight(context, call_timeout_.has_value());
+  if (auto ended = in_flight.ended()) return qel::Err(std::move(*ended));
   // The call's own bound runs until the reply's header block; no deadline is set on the context,
   // so none travels to the dashboard ("grpc-timeout").
   std::optional<Steps::Clock::time_point> header_deadline;
@@ -610,7 +798,9 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
       failed = make_status(kInternal, "protocol error: received message with compressed-flag but no grpc-encoding was specified");
     } else {
       if (have_reply && !dropped) dropped.reset(reply->New());
-      if (auto decoded = decode(bytes_of(buffer), have_reply ? dropped.get() : reply); !decoded.ok()) {
+      // The reply is counted with what converting its items builds; a further message is dropped.
+      auto decoded = have_reply ? decode(bytes_of(buffer), dropped.get()) : decode_reply(bytes_of(buffer), reply);
+      if (!decoded.ok()) {
         failed = make_status(kInternal, decoded.error().message);
       }
     }
@@ -637,6 +827,10 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
   if (failed) {
     failed->metadata = std::move(headers);
     return qel::Err(std::move(*failed));
+  }
+  // A call that did not end whole after the calls were ended was ended with them.
+  if (stalled || headers_expired || !status.ok()) {
+    if (auto ended = in_flight.ended()) return qel::Err(std::move(*ended));
   }
   // Our own time-outs: the header block did not come in time, or the reply stopped arriving.
   if (headers_expired) {

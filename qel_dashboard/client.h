@@ -70,6 +70,12 @@ qel::Status authorize_request(Request<M>& request, std::string_view token) {
   return authorize_request(request.metadata, token);
 }
 
+// Ends every call in flight on a client made by `lazy` (the commands' shared client), and each
+// such call begun afterwards, at once: each answers CANCELLED "Cancelled" with `cause` as its
+// source. For the end of the program's input, after which no reply that has not come is waited
+// for; the calls of clients made by `connect` (the program's own work) go on.
+void end_dashboard_calls(std::string cause);
+
 // Scheme, host and port of a dashboard address; a path, query or fragment is ignored.
 struct DashboardAddress {
   bool tls = false;  // https

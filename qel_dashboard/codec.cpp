@@ -1,5 +1,6 @@
 #include "qel_dashboard/codec.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -277,11 +278,12 @@ bool valid_utf8(const uint8_t* p, size_t size) {
 // a nested message must end exactly where its length says.
 class Reader {
  public:
-  explicit Reader(std::string_view bytes)
+  Reader(std::string_view bytes, bool count_items)
       : p_(reinterpret_cast<const uint8_t*>(bytes.data())),
         end_(p_ + bytes.size()),
         memory_budget_(decode_memory_budget(bytes.size())),
-        input_size_(bytes.size()) {}
+        input_size_(bytes.size()),
+        count_items_(count_items) {}
 
   const uint8_t* end() const { return end_; }
   const Fault& fault() const { return fault_; }
@@ -355,6 +357,13 @@ class Reader {
     return true;
   }
 
+  // One more item of a repeated or map field, whose converted object has `members` members (none
+  // for a text): counted, when items are counted, with the room its conversion builds.
+  bool item(size_t members) {
+    if (!count_items_) return true;
+    return convert(kConvertedItemRoom + members * kConvertedMemberRoom);
+  }
+
   // Unknown fields: read past by wire type and dropped.
   bool skip(uint32_t key, int budget) {
     uint64_t len = 0;
@@ -403,6 +412,15 @@ class Reader {
                 " bytes, and " + std::to_string(kDecodeMemoryFloor) + ")");
   }
 
+  // Counts `bytes` more of what converting the items builds; fails once the budget is passed.
+  bool convert(size_t bytes) {
+    converted_ += bytes;
+    if (converted_ <= memory_budget_) return true;
+    return fail("the reply's items take more than " + std::to_string(memory_budget_) +
+                " bytes in memory once converted (" + std::to_string(kDecodeMemoryFactor) + " times its " +
+                std::to_string(input_size_) + " bytes, and " + std::to_string(kDecodeMemoryFloor) + ")");
+  }
+
   bool wire(uint32_t key, WireType expected) {
     if ((key & 7) == expected) return true;
     return fail(std::string("invalid wire type: ") + wire_type_name(key & 7) + " (expected " + wire_type_name(expected) + ")");
@@ -447,6 +465,7 @@ class Reader {
     if (!spend(sizeof(void*) + kAllocation + sizeof(std::string) + (size >= sizeof(std::string) / 2 ? kAllocation + size + 1 : 0))) {
       return false;
     }
+    if (count_items_ && !convert(size)) return false;  // each converted form holds the text again
     out->assign(reinterpret_cast<const char*>(p_), size);
     p_ = stop;
     return true;
@@ -490,6 +509,8 @@ class Reader {
   const size_t memory_budget_;
   const size_t input_size_;
   size_t built_ = 0;
+  const bool count_items_;
+  size_t converted_ = 0;
   Fault fault_;
 };
 
@@ -530,10 +551,10 @@ std::string fault_text(const Fault& fault) {
   return text + fault.text;
 }
 
-qel::Status read_into(std::string_view bytes, Message* message) {
+qel::Status read_into(std::string_view bytes, Message* message, bool count_items = false) {
   const MessageCodec* codec = codec_for(*message);
   if (!codec) return qel::Err("failed to decode Protobuf message: " + message->GetDescriptor()->full_name() + " is not a dashboard message");
-  Reader reader(bytes);
+  Reader reader(bytes, count_items);
   if (!codec->read(reader, message, reader.end(), kDecodeBudget)) return qel::Err(fault_text(reader.fault()));
   return qel::Ok();
 }
@@ -580,6 +601,41 @@ qel::Status decode(std::string_view bytes, Message* message) {
   auto status = read_into(bytes, message);
   if (!status.ok()) message->Clear();
   return status;
+}
+
+qel::Status decode_reply(std::string_view bytes, Message* message) {
+  message->Clear();
+  auto status = read_into(bytes, message, true);
+  if (!status.ok()) message->Clear();
+  return status;
+}
+
+namespace {
+
+size_t members_of(const google::protobuf::Descriptor* d, std::vector<const google::protobuf::Descriptor*>& open) {
+  if (std::find(open.begin(), open.end(), d) != open.end()) return 0;
+  open.push_back(d);
+  size_t n = 0;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const auto* f = d->field(i);
+    ++n;
+    if (f->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE && !f->is_repeated()) {
+      n += members_of(f->message_type(), open);
+    }
+  }
+  open.pop_back();
+  return n;
+}
+
+}  // namespace
+
+size_t converted_members(const google::protobuf::Descriptor* type) {
+  std::vector<const google::protobuf::Descriptor*> open;
+  return members_of(type, open);
+}
+
+size_t converted_item_room(const Message& item) {
+  return kConvertedItemRoom + converted_members(item.GetDescriptor()) * kConvertedMemberRoom + encoded_len(item);
 }
 
 std::string message_too_large(std::string_view what, std::string_view found, size_t limit) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
 #include "common/result.h"
@@ -33,6 +34,22 @@ inline constexpr size_t kDecodeMemoryFloor = 16 * 1024 * 1024;
 // The budget for input of `bytes` bytes.
 constexpr size_t decode_memory_budget(size_t bytes) { return kDecodeMemoryFactor * bytes + kDecodeMemoryFloor; }
 
+// What converting a reply builds from it: each item of a repeated or map field becomes an object
+// (or a text) of its own in every form the program makes of the reply (its views, the value it
+// answers, the stored copy), however few bytes the item took on the wire. An item is counted as
+// kConvertedItemRoom, kConvertedMemberRoom more for each member of its object (each field of its
+// message, and those of its nested singular messages; a map entry's key is one more), and the
+// bytes of its texts. A reply whose items count more than its decode budget is refused while it
+// decodes ("failed to decode Protobuf message: Msg.field: the reply's items take more than N
+// bytes in memory once converted (16 times its B bytes, and 16777216)"), before any of it is
+// converted.
+inline constexpr size_t kConvertedItemRoom = 64;
+inline constexpr size_t kConvertedMemberRoom = 96;
+// The members of the object that a message of `type` becomes.
+size_t converted_members(const google::protobuf::Descriptor* type);
+// The room counted for `item` as one item (its texts counted by its encoded length).
+size_t converted_item_room(const google::protobuf::Message& item);
+
 std::string encode(const google::protobuf::Message& message);
 // Appends the message's bytes to `out`.
 void encode_to(const google::protobuf::Message& message, std::string& out);
@@ -40,6 +57,8 @@ size_t encoded_len(const google::protobuf::Message& message);
 
 // Clears `message`, then merges `bytes` into it. On failure the message is left cleared.
 qel::Status decode(std::string_view bytes, google::protobuf::Message* message);
+// As decode, for a reply that the program converts: its items are counted as well (above).
+qel::Status decode_reply(std::string_view bytes, google::protobuf::Message* message);
 // Reads further bytes into an existing value (later singular values win, lists and maps grow,
 // nested messages merge). On failure the message is left as it was.
 qel::Status merge(std::string_view bytes, google::protobuf::Message* message);

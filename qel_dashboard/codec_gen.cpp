@@ -67,6 +67,31 @@ bool supported(const FieldDescriptor* f, std::string* why) {
   return why->empty();
 }
 
+// The members of the object that a message becomes once converted: one per field, and those of
+// each nested singular message (which becomes an object inside it).
+size_t members(const Descriptor* d, std::set<const Descriptor*>& open) {
+  if (!open.insert(d).second) return 0;  // a message that holds itself: counted once
+  size_t n = 0;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    ++n;
+    if (f->type() == FieldDescriptor::TYPE_MESSAGE && !f->is_repeated()) n += members(f->message_type(), open);
+  }
+  open.erase(d);
+  return n;
+}
+
+// The members of one item of a repeated or map field: a text has none; a map entry has its key
+// besides its value's.
+size_t item_members(const FieldDescriptor* f) {
+  std::set<const Descriptor*> open;
+  if (f->is_map()) {
+    const FieldDescriptor* value = f->message_type()->map_value();
+    return 1 + (value->type() == FieldDescriptor::TYPE_MESSAGE ? members(value->message_type(), open) : 0);
+  }
+  return f->type() == FieldDescriptor::TYPE_MESSAGE ? members(f->message_type(), open) : 0;
+}
+
 unsigned key_of(const FieldDescriptor* f) {
   return (static_cast<unsigned>(f->number()) << 3) | (is_number(f) ? 0u : 2u);
 }
@@ -121,7 +146,10 @@ void read(std::ostream& o, const Descriptor* d) {
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);
       const std::string a = accessor(f);
-      o << "      case " << f->number() << ":\n        if (!";
+      o << "      case " << f->number() << ":\n        if (";
+      // Every item of a list or map is counted with what its conversion builds before it is read.
+      if (f->is_repeated()) o << "!r.item(" << item_members(f) << ") || ";
+      o << "!";
       if (f->is_map()) {
         bool text = f->message_type()->map_value()->type() == FieldDescriptor::TYPE_STRING;
         o << "r." << (text ? "text_map" : "message_map") << "(key, m->mutable_" << a << "(), budget)";

@@ -21,6 +21,7 @@
 #include "platform/shell/intake.h"
 #include "platform/shell/plugins.h"
 #include "platform/shell/ui_assets.h"
+#include "qel_dashboard/client.h"
 #include "src/bindings/command_table.h"
 #include "platform/shell/updater.h"
 #include "src/bindings/descriptions.h"
@@ -197,6 +198,9 @@ int run_headless() {
     if (!lines.empty()) app->call_lines(lines);
     reading->done.store(true);
     reading->busy.store(false);
+    // Nobody waits for a dashboard's reply any more: calls in flight end now rather than when the
+    // dashboard answers, if it ever does.
+    qel_dashboard::end_dashboard_calls("the program's input ended");
     // Let the main database finish opening, so that a run never ends half-way through it.
     (void)database_task->wait(std::chrono::seconds(10));
     app->exit_when_idle();

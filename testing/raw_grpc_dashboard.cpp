@@ -70,6 +70,7 @@ struct Stream {
   RawGrpcReply reply;
   size_t next_data = 0;
   std::chrono::steady_clock::time_point next_at{};  // the next piece not before then
+  std::chrono::steady_clock::time_point next_ping{};
   bool deferred = false;
 };
 
@@ -215,7 +216,16 @@ void RawGrpcDashboard::Impl::serve(int fd) {
     const auto now = std::chrono::steady_clock::now();
     int wait_ms = 50;
     for (auto& [id, s] : c.streams) {
-      if (!s.deferred || (s.reply.silent_after && s.next_data >= *s.reply.silent_after)) continue;
+      const bool held = s.reply.silent_after && s.next_data >= *s.reply.silent_after;
+      if (held && s.reply.ping_every) {
+        if (now >= s.next_ping) {
+          nghttp2_submit_ping(c.session, NGHTTP2_FLAG_NONE, nullptr);
+          s.next_ping = now + *s.reply.ping_every;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s.next_ping - now).count() + 1;
+        wait_ms = std::min<int>(wait_ms, static_cast<int>(left));
+      }
+      if (!s.deferred || held) continue;
       if (now >= s.next_at) {
         s.deferred = false;
         nghttp2_session_resume_data(c.session, id);

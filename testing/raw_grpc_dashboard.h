@@ -39,6 +39,9 @@ struct RawGrpcReply {
   std::optional<size_t> silent_after{};
   // A pause before each DATA piece (and before the trailers), for a reply that arrives slowly.
   std::chrono::milliseconds pause{0};
+  // While the reply is held (silent_after), an HTTP/2 PING on its connection this often: bytes
+  // that arrive while no byte of the reply does.
+  std::optional<std::chrono::milliseconds> ping_every{};
 
   // An empty message (which decodes as any reply type) and status 0.
   static RawGrpcReply ok();

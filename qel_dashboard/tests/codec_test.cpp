@@ -1,6 +1,7 @@
 #include "qel_dashboard/codec.h"
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include <google/protobuf/descriptor.pb.h>
@@ -11,6 +12,7 @@
 #include "qel_dashboard/schema.h"
 #include "qel_dashboard/tests/message_fill.h"
 #include "qel_dashboard/tests/wire_text.h"
+#include "testing/reply_items.h"
 
 namespace qel_dashboard {
 namespace {
@@ -224,6 +226,57 @@ TEST(DashboardCodec, DecodeErrorsCarryTheProtocolsTexts) {
     }
     ASSERT_FALSE(status.ok()) << c.name;
     EXPECT_EQ(status.error().message, c.error) << c.name;
+  }
+}
+
+// Every repeated and map field of every reply, found from the schema's descriptors: a reply that
+// fills it with 4 MB or more of minimal items is refused while it decodes as a reply, naming the field,
+// before its items are converted (each becomes an object or a text of its own in every converted
+// form); a few such items decode. Read as any message (as the dashboard server reads requests), the
+// same bytes are bounded by the decoded message's memory alone.
+TEST(DashboardCodec, EveryReplyItemIsCountedWithWhatItsConversionBuilds) {
+  const auto fields = qel::testing::reply_item_fields();
+  std::set<std::string> names;
+  for (const auto& field : fields) names.insert(field.name());
+  for (const char* known : {"GetAvailableResourcesReply.workspaces.groups.members",
+                            "GetAvailableResourcesReply.toolIdMapping", "GetAvailableResourcesReply.modelIdMapping.modelType",
+                            "ListArtifactsReply.artifacts.metadata", "ListWorkspaceFilesReply.files.linked_group_ids"}) {
+    EXPECT_TRUE(names.contains(known)) << known;
+  }
+  for (const auto& field : fields) {
+    SCOPED_TRACE(field.name());
+    auto reply = make(field.reply);
+    const std::string few = qel::testing::reply_with_items(field, 10);
+    EXPECT_TRUE(decode_reply(few, reply.get()).ok());
+    // From 4 MB on, doubled until refused (items whose frames are longer need more of them).
+    std::string many;
+    qel::Status refused = qel::Ok();
+    for (size_t count = 1024; many.size() <= 16'000'000; count *= 2) {
+      many = qel::testing::reply_with_items(field, count);
+      if (many.size() < 4'000'000) continue;
+      refused = decode_reply(many, reply.get());
+      if (!refused.ok()) break;
+    }
+    ASSERT_FALSE(refused.ok());
+    const std::string& text = refused.error().message;
+    // Named from the innermost field out.
+    const auto* named = field.path.back();
+    EXPECT_TRUE(text.starts_with("failed to decode Protobuf message: " + named->containing_type()->name() + "." +
+                                 snake_case_name(named->name()) + ": "))
+        << text;
+    EXPECT_NE(text.find(" " + field.reply->name() + "."), std::string::npos) << text;
+    // Refused for what converting the items builds, or (a text map's entries, which take more as
+    // decoded than as one converted member) for the decoded message's own memory.
+    const std::string budget = std::to_string(decode_memory_budget(many.size()));
+    const std::string of = " (16 times its " + std::to_string(many.size()) + " bytes, and 16777216)";
+    EXPECT_TRUE(text.ends_with(": the reply's items take more than " + budget + " bytes in memory once converted" + of) ||
+                (named->is_map() && text.ends_with(": the decoded message takes more than " + budget + " bytes in memory" + of)))
+        << text;
+    EXPECT_EQ(reply->ByteSizeLong(), 0u) << "a refused reply is left cleared";
+    auto plain = decode(many, reply.get());
+    if (!plain.ok()) {
+      EXPECT_NE(plain.error().message.find("the decoded message takes more than"), std::string::npos);
+    }
   }
 }
 

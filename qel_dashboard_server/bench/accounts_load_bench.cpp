@@ -16,9 +16,10 @@
 //                store's mapped file pages).
 //   sign-in      the server process's peak resident memory while 8, 32 and 128 wrong-password
 //                sign-ins are in flight at once (each Argon2 hash holds 19 MiB).
-//   growth       the cost of one RegisterUser and one CreateWorkspaceFolder in a store of 100, 1,000
-//                and 10,000 accounts and workspace entries (each size in a process of its own), and
-//                the ratio of the largest to the smallest.
+//   growth       the cost of one RegisterUser, one CreateWorkspaceFolder and one
+//                AddFilesystemSandboxGrant in a store of 100, 1,000 and 10,000 accounts, workspace
+//                entries and grants of the workspace (each size in a process of its own), and the
+//                ratio of the largest to the smallest.
 //
 //   qel_dashboard_accounts_load_bench [--case calls|sign-in|growth|listing-memory] [--seconds S]
 //                                     [--rounds N] [--callers N]
@@ -60,6 +61,7 @@
 #include "qel_dashboard/client.h"
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/objects/sandbox_grant.h"
 #include "qel_dashboard_server/objects/user.h"
 #include "qel_dashboard_server/objects/workspace_file.h"
 #include "qel_dashboard_server/objects/server_config.h"
@@ -343,8 +345,9 @@ int run_sign_in(const std::string& self, double seconds, int rounds) {
 }
 
 // One size of the growth case, in a process of its own: `size` accounts and workspace entries
-// written straight into the store, then timed RegisterUser and CreateWorkspaceFolder calls.
-// Prints {"register_ms", "folder_ms"} (medians).
+// and grants of the workspace written straight into the store, then timed RegisterUser,
+// CreateWorkspaceFolder and AddFilesystemSandboxGrant calls. Prints {"register_ms", "folder_ms",
+// "grant_ms"} (medians).
 int run_growth_child(int size) {
   namespace ds = qel::dashboard_server;
   auto started = start_server("growth-" + std::to_string(size));
@@ -370,8 +373,15 @@ int run_growth_child(int size) {
                                                         (*owner_row)->hashed_password);
   (void)full_name;
   for (int from = 0; from < size; from += 1000) {
-    qel::docdb::Array users, files;
+    qel::docdb::Array users, files, grants;
     for (int i = from; i < std::min(size, from + 1000); ++i) {
+      grants.push_back(ds::records::encode(ds::records::FilesystemSandboxGrant{
+          .workspace_id = qel::docdb::RecordId{"workspace", ws},
+          .subject_type = ds::records::FilesystemSandboxSubjectType::Extension,
+          .subject_id = fmt::format("extension-{:05}", i),
+          .path_prefix = fmt::format("/entry-{:05}", i),
+          .access = ds::records::FilesystemSandboxAccess::Read,
+          .created_by_user_id = *owner_id}));
       ds::records::User u;
       u.username = fmt::format("user-{:05}", i);
       u.full_name = u.username;
@@ -389,7 +399,9 @@ int run_growth_child(int size) {
       files.push_back(ds::records::encode(f));
     }
     if (!db.query("INSERT INTO user $rows", {{"rows", qel::docdb::Value(std::move(users))}}).ok() ||
-        !db.query("INSERT INTO workspace_file $rows", {{"rows", qel::docdb::Value(std::move(files))}}).ok()) {
+        !db.query("INSERT INTO workspace_file $rows", {{"rows", qel::docdb::Value(std::move(files))}}).ok() ||
+        !db.query("INSERT INTO workspace_filesystem_sandbox_grant $rows", {{"rows", qel::docdb::Value(std::move(grants))}})
+             .ok()) {
       std::fprintf(stderr, "the store was not filled\n");
       return 1;
     }
@@ -401,7 +413,7 @@ int run_growth_child(int size) {
     folder.set_name(fmt::format("warm-{}", i));
     (void)client.create_workspace_folder(pb::Request<pb::CreateWorkspaceFolderObj>{folder, auth});
   }
-  std::vector<double> reg_ms, folder_ms;
+  std::vector<double> reg_ms, folder_ms, grant_ms;
   for (int i = 0; i < 60; ++i) {
     pb::RegisterUserObj reg;
     reg.set_username(fmt::format("new-{}", i));
@@ -421,10 +433,26 @@ int run_growth_child(int size) {
       return 1;
     }
     auto t2 = std::chrono::steady_clock::now();
+    pb::AddFilesystemSandboxGrantObj grant;
+    grant.set_workspace_id(ws);
+    grant.set_subject_type("extension");
+    grant.set_subject_id(fmt::format("new-extension-{}", i));
+    grant.set_path_prefix(fmt::format("/new-{}", i));
+    grant.set_access("read");
+    if (!client.add_filesystem_sandbox_grant(pb::Request<pb::AddFilesystemSandboxGrantObj>{grant, auth}).ok()) {
+      std::fprintf(stderr, "grant %d was not made\n", i);
+      return 1;
+    }
+    auto t3 = std::chrono::steady_clock::now();
     if (i % 4 == 0) reg_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     folder_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    // The first add of the run measures the listing once; the others keep its size.
+    if (i > 0) grant_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
   }
-  std::printf("%s\n", nlohmann::json{{"register_ms", median(reg_ms)}, {"folder_ms", median(folder_ms)}}.dump().c_str());
+  std::printf("%s\n", nlohmann::json{{"register_ms", median(reg_ms)}, {"folder_ms", median(folder_ms)},
+                                     {"grant_ms", median(grant_ms)}}
+                          .dump()
+                          .c_str());
   started->server->shutdown();
   fs::remove_all(started->root);
   return 0;
@@ -432,7 +460,7 @@ int run_growth_child(int size) {
 
 int run_growth(const std::string& self, int rounds) {
   const int sizes[] = {100, 1000, 10000};
-  std::map<int, std::vector<double>> reg, folder;
+  std::map<int, std::vector<double>> reg, folder, grant;
   for (int round = 0; round < rounds; ++round) {
     for (int size : sizes) {
       const std::string command = self + " --growth-child " + std::to_string(size);
@@ -449,13 +477,14 @@ int run_growth(const std::string& self, int rounds) {
       }
       reg[size].push_back(j["register_ms"].get<double>());
       folder[size].push_back(j["folder_ms"].get<double>());
+      grant[size].push_back(j["grant_ms"].get<double>());
     }
   }
   std::printf("growth: one write in a store of N accounts / workspace entries, ms (medians of %d interleaved rounds)\n",
               rounds);
   std::printf("%-22s %10s %10s %10s %14s\n", "write", "100", "1,000", "10,000", "10,000 / 100");
-  for (auto* row : {&reg, &folder}) {
-    const char* name = row == &reg ? "RegisterUser" : "CreateWorkspaceFolder";
+  for (auto* row : {&reg, &folder, &grant}) {
+    const char* name = row == &reg ? "RegisterUser" : row == &folder ? "CreateWorkspaceFolder" : "AddFilesystemSandboxGrant";
     const double a = median((*row)[100]), b = median((*row)[1000]), c = median((*row)[10000]);
     std::printf("%-22s %10.2f %10.2f %10.2f %14.2f\n", name, a, b, c, a > 0 ? c / a : 0.0);
   }
@@ -700,7 +729,8 @@ void usage(FILE* to) {
                "  calls    Echo, GetUserInfo, ListWorkspaceFiles (1,000 entries) and GetAvailableResources,\n"
                "           64 and 512 in flight, against a grpc++ server answering the same replies from memory\n"
                "  sign-in  peak resident memory of the server with 8, 32 and 128 wrong-password sign-ins in flight\n"
-               "  growth   RegisterUser and CreateWorkspaceFolder in stores of 100, 1,000 and 10,000 entries\n"
+               "  growth   RegisterUser, CreateWorkspaceFolder and AddFilesystemSandboxGrant in stores of 100, 1,000\n"
+               "           and 10,000 entries\n"
                "  listing-memory  resident memory at rest, under 64 listings of 1,000 entries in flight and\n"
                "           10 s after the load\n"
                "options:\n"

@@ -35,6 +35,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::create_artifact_endpoint(Requ
                                      .timestamp_updated = now,
                                      .name = std::move(built.first),
                                      .config = std::move(built.second)};
+  ListingBudgetNote note;
   QEL_TRY(docdb::RecordId id, run_transaction(db, "create artifact endpoint",
                                               [&](docdb::Database& tx) -> Result<docdb::RecordId, RpcStatus> {
     // The workspace read again inside the transaction: its activation write loses no concurrent change.
@@ -47,9 +48,14 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::create_artifact_endpoint(Requ
       workspace.timestamp_updated = now;
       QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Failed to set active artifact endpoint: "));
     }
-    QEL_TRY_VOID(check_endpoints_budget(tx, db, *workspace.id));
+    // Listed as the active one, its longest form (another endpoint only loses its mark).
+    records::ArtifactEndpoint listed = endpoint;
+    listed.id = created;
+    QEL_TRY_VOID(check_endpoints_budget(tx, db, *workspace.id,
+                                        listed_entry_size(artifact_endpoint_to_object(listed, created)), &note));
     return created;
   }));
+  listing_budget_committed(db, note);
   return routes::reply(object_added(records::record_key_text(id)));
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include "qel_dashboard_server/objects/artifact.h"
 #include "qel_dashboard_server/objects/record_ids.h"
 #include "qel_dashboard_server/objects/server_config.h"
@@ -130,50 +132,6 @@ Result<void, RpcStatus> check_artifacts_budget(docdb::Database& db, const std::s
   return {};
 }
 
-namespace {
-
-// ListArtifactEndpoints' reply for the workspace, as `db` sees it.
-Result<size_t, RpcStatus> endpoints_size(docdb::Database& db, const RecordId& workspace_id) {
-  QEL_TRY(auto workspace, select_one<records::Workspace>(db, "SELECT * FROM workspace WHERE id = $workspace_id",
-                                                         {{"workspace_id", Value(workspace_id)}},
-                                                         "Failed to query workspace: ",
-                                                         "Failed to take workspace result: "));
-  QEL_TRY(auto endpoints, select_list<records::ArtifactEndpoint>(
-                              db, "SELECT * FROM artifact_endpoint WHERE workspace_id = $workspace_id",
-                              {{"workspace_id", Value(workspace_id)}}, "Failed to query artifact endpoints: ",
-                              "Failed to take artifact endpoints result: "));
-  pb::ListArtifactEndpointsReply reply;
-  const std::optional<RecordId> active = workspace ? workspace->active_artifact_endpoint_id : std::nullopt;
-  for (const auto& e : endpoints) *reply.add_endpoints() = artifact_endpoint_to_object(e, active);
-  return reply.ByteSizeLong();
-}
-
-// ListFilesystemSandboxGrants' unfiltered reply for the workspace, as `db` sees it.
-Result<size_t, RpcStatus> grants_size(docdb::Database& db, const RecordId& workspace_id) {
-  QEL_TRY(auto listing, workspace_grants_listing(db, workspace_id, std::nullopt, std::nullopt));
-  return listing.ByteSizeLong();
-}
-
-// After a write in `tx`: InvalidArgument "<listing> would take N bytes, ..." when the reply that
-// `size_of` measures passes the budget and is larger than as committed.
-Result<void, RpcStatus> check_reply_budget(docdb::Database& tx, docdb::Database& committed,
-                                           const RecordId& workspace_id,
-                                           Result<size_t, RpcStatus> (*size_of)(docdb::Database&, const RecordId&),
-                                           std::string_view listing) {
-  QEL_TRY(size_t after, size_of(tx, workspace_id));
-  if (after <= kListingBudget) return {};
-  QEL_TRY(size_t before, size_of(committed, workspace_id));
-  if (after <= before) return {};
-  return Err(invalid_argument(over_budget(std::string(listing), after)));
-}
-
-}  // namespace
-
-Result<void, RpcStatus> check_endpoints_budget(docdb::Database& tx, docdb::Database& committed,
-                                               const RecordId& workspace_id) {
-  return check_reply_budget(tx, committed, workspace_id, endpoints_size, "The endpoint listing of this workspace");
-}
-
 Result<pb::ListFilesystemSandboxGrantsReply, RpcStatus> workspace_grants_listing(
     docdb::Database& db, const RecordId& workspace_id,
     const std::optional<records::FilesystemSandboxSubjectType>& subject_type,
@@ -189,11 +147,6 @@ Result<pb::ListFilesystemSandboxGrantsReply, RpcStatus> workspace_grants_listing
     *reply.add_grants() = std::move(g);
   }
   return reply;
-}
-
-Result<void, RpcStatus> check_grants_budget(docdb::Database& tx, docdb::Database& committed,
-                                            const RecordId& workspace_id) {
-  return check_reply_budget(tx, committed, workspace_id, grants_size, "The sandbox grant listing of this workspace");
 }
 
 std::span<const ListingCover> listing_bounds() {
@@ -212,18 +165,19 @@ std::span<const ListingCover> listing_bounds() {
 
 namespace {
 
-// The bound of each workspace's file listings as committed when `stamp` was taken (exact, or no
-// less than it), for a few workspaces: used while no commit has changed the tree's tables since.
-class KeptFileBounds {
+// The size of a workspace's listing as committed when `stamp` was taken (exact, or no less than
+// it), for a few workspaces per listing: used while no commit has changed the listing's tables
+// since. Keys are the listing's name and the workspace's key (kept_key).
+class KeptListingSizes {
  public:
   struct Kept {
     docdb::Database::ChangeStamp stamp;
     size_t bound = 0;
     bool exact = false;
   };
-  static constexpr size_t kMaxWorkspaces = 64;
+  static constexpr size_t kMaxWorkspaces = 256;
 
-  std::optional<Kept> find(const docdb::Database& db, const std::string& key) {
+  std::optional<Kept> find(const docdb::Database& db, const std::string& key, const std::vector<std::string>& tables) {
     std::optional<Kept> kept;
     {
       std::lock_guard lk(mu_);
@@ -231,7 +185,7 @@ class KeptFileBounds {
       if (it == kept_.end()) return std::nullopt;
       kept = it->second;
     }
-    if (!db.unchanged_since(kept->stamp, tree_tables())) return std::nullopt;
+    if (!db.unchanged_since(kept->stamp, tables)) return std::nullopt;
     return kept;
   }
   void keep(const std::string& key, Kept kept) {
@@ -251,9 +205,15 @@ class KeptFileBounds {
   std::map<std::string, Kept> kept_;
 };
 
-KeptFileBounds& kept_file_bounds() {
-  static KeptFileBounds* kept = new KeptFileBounds();  // never destroyed: calls may run until the process ends
+KeptListingSizes& kept_sizes() {
+  static KeptListingSizes* kept = new KeptListingSizes();  // never destroyed: calls may run until the process ends
   return *kept;
+}
+
+constexpr std::string_view kFilesListing = "files";
+
+std::string kept_key(std::string_view listing, const std::string& workspace_key) {
+  return std::string(listing) + '\n' + workspace_key;
 }
 
 // The exact bound of the tree as committed, kept for later checks.
@@ -261,7 +221,7 @@ Result<size_t, RpcStatus> committed_bound(docdb::Database& committed, const Reco
   const auto stamp = committed.change_stamp();  // before the reads: a commit racing them drops it
   QEL_TRY(size_t bound, files_listing_bound(committed, workspace_id));
   if (stamp && stamp->generation % 2 == 0) {
-    kept_file_bounds().keep(workspace_id.key, {.stamp = *stamp, .bound = bound, .exact = true});
+    kept_sizes().keep(kept_key(kFilesListing, workspace_id.key), {.stamp = *stamp, .bound = bound, .exact = true});
   }
   return bound;
 }
@@ -275,16 +235,17 @@ Result<void, RpcStatus> check_files_budget(docdb::Database& tx, docdb::Database&
     if (!note || replaced) return;
     const auto seen = committed.change_stamp();
     if (!seen) return;
-    *note = FilesBudgetNote{.workspace_key = workspace_id.key, .seen = *seen, .bound = bound, .exact = exact, .set = true};
+    *note = ListingBudgetNote{.key = kept_key(kFilesListing, workspace_id.key), .seen = *seen, .bound = bound,
+                              .exact = exact, .set = true};
   };
-  auto kept = kept_file_bounds().find(committed, workspace_id.key);
+  auto kept = kept_sizes().find(committed, kept_key(kFilesListing, workspace_id.key), tree_tables());
   if (growth) {
     size_t before = 0;
     if (kept) {
       before = kept->bound;
     } else {
       QEL_TRY(before, committed_bound(committed, workspace_id));
-      kept = KeptFileBounds::Kept{.stamp = {}, .bound = before, .exact = true};
+      kept = KeptListingSizes::Kept{.stamp = {}, .bound = before, .exact = true};
     }
     if (before + *growth <= kListingBudget) {
       noted(before + *growth, false);
@@ -310,19 +271,137 @@ Result<void, RpcStatus> check_files_budget(docdb::Database& tx, docdb::Database&
 }
 
 void files_budget_not_grown(docdb::Database& committed, const RecordId& workspace_id, FilesBudgetNote* note) {
-  auto kept = kept_file_bounds().find(committed, workspace_id.key);
+  const std::string key = kept_key(kFilesListing, workspace_id.key);
+  auto kept = kept_sizes().find(committed, key, tree_tables());
   const auto seen = committed.change_stamp();
   if (!kept || !seen) return;
-  *note = FilesBudgetNote{
-      .workspace_key = workspace_id.key, .seen = *seen, .bound = kept->bound, .exact = false, .set = true};
+  *note = ListingBudgetNote{.key = key, .seen = *seen, .bound = kept->bound, .exact = false, .set = true};
 }
 
-void files_budget_committed(const docdb::Database& db, const FilesBudgetNote& note) {
+void listing_budget_committed(const docdb::Database& db, const ListingBudgetNote& note) {
   if (!note.set || note.seen.generation % 2 != 0) return;
   const auto now = db.change_stamp();
   // The commit seen begins at generation + 1 and ends at + 2: any other commit makes it more.
   if (!now || now->store != note.seen.store || now->generation != note.seen.generation + 2) return;
-  kept_file_bounds().keep(note.workspace_key, {.stamp = *now, .bound = note.bound, .exact = note.exact});
+  kept_sizes().keep(note.key, {.stamp = *now, .bound = note.bound, .exact = note.exact});
+}
+
+namespace {
+
+// ListArtifactEndpoints' reply for the workspace, as `db` sees it.
+Result<size_t, RpcStatus> endpoints_size(docdb::Database& db, const RecordId& workspace_id) {
+  QEL_TRY(auto workspace, select_one<records::Workspace>(db, "SELECT * FROM workspace WHERE id = $workspace_id",
+                                                         {{"workspace_id", Value(workspace_id)}},
+                                                         "Failed to query workspace: ",
+                                                         "Failed to take workspace result: "));
+  QEL_TRY(auto endpoints, select_list<records::ArtifactEndpoint>(
+                              db, "SELECT * FROM artifact_endpoint WHERE workspace_id = $workspace_id",
+                              {{"workspace_id", Value(workspace_id)}}, "Failed to query artifact endpoints: ",
+                              "Failed to take artifact endpoints result: "));
+  pb::ListArtifactEndpointsReply reply;
+  const std::optional<RecordId> active = workspace ? workspace->active_artifact_endpoint_id : std::nullopt;
+  for (const auto& e : endpoints) *reply.add_endpoints() = artifact_endpoint_to_object(e, active);
+  return reply.ByteSizeLong();
+}
+
+// ListFilesystemSandboxGrants' unfiltered reply for the workspace, as `db` sees it.
+Result<size_t, RpcStatus> grants_size(docdb::Database& db, const RecordId& workspace_id) {
+  QEL_TRY(auto listing, workspace_grants_listing(db, workspace_id, std::nullopt, std::nullopt));
+  return listing.ByteSizeLong();
+}
+
+// A listing whose size as committed is kept between writes: its name among the kept sizes, the
+// tables it is made of, how its size is measured, and how a refusal names it.
+struct KeptListing {
+  std::string_view name;
+  std::vector<std::string> tables;
+  Result<size_t, RpcStatus> (*size_of)(docdb::Database&, const RecordId&);
+  std::string_view what;
+};
+
+const KeptListing& grants_listing() {
+  static const KeptListing listing{"grants", {"workspace_filesystem_sandbox_grant"}, grants_size,
+                                   "The sandbox grant listing of this workspace"};
+  return listing;
+}
+const KeptListing& endpoints_listing() {
+  static const KeptListing listing{"endpoints", {"artifact_endpoint", "workspace"}, endpoints_size,
+                                   "The endpoint listing of this workspace"};
+  return listing;
+}
+
+// The exact size of the listing as committed, kept for later checks.
+Result<size_t, RpcStatus> committed_size(const KeptListing& listing, docdb::Database& committed,
+                                         const RecordId& workspace_id) {
+  const auto stamp = committed.change_stamp();  // before the reads: a commit racing them drops it
+  QEL_TRY(size_t size, listing.size_of(committed, workspace_id));
+  if (stamp && stamp->generation % 2 == 0) {
+    kept_sizes().keep(kept_key(listing.name, workspace_id.key), {.stamp = *stamp, .bound = size, .exact = true});
+  }
+  return size;
+}
+
+// After a write in `tx`: InvalidArgument "<listing> would take N bytes, ..." when the listing
+// passes the budget and is larger than as committed. With `growth` (no less than what the write
+// added to the listing's size) and the size as committed kept from an earlier check, a write
+// within the budget is let through without reading the listing, so that a write costs the same
+// however large the listing is.
+Result<void, RpcStatus> check_kept_listing(const KeptListing& listing, docdb::Database& tx,
+                                           docdb::Database& committed, const RecordId& workspace_id,
+                                           std::optional<size_t> growth, ListingBudgetNote* note) {
+  const std::string key = kept_key(listing.name, workspace_id.key);
+  auto noted = [&](size_t size, bool exact) {
+    if (!note) return;
+    const auto seen = committed.change_stamp();
+    if (!seen) return;
+    *note = ListingBudgetNote{.key = key, .seen = *seen, .bound = size, .exact = exact, .set = true};
+  };
+  auto kept = kept_sizes().find(committed, key, listing.tables);
+  if (growth) {
+    if (!kept) {
+      QEL_TRY(size_t before, committed_size(listing, committed, workspace_id));
+      kept = KeptListingSizes::Kept{.stamp = {}, .bound = before, .exact = true};
+    }
+    if (kept->bound + *growth <= kListingBudget) {
+      noted(kept->bound + *growth, false);
+      return {};
+    }
+  }
+  QEL_TRY(size_t after, listing.size_of(tx, workspace_id));
+  if (after <= kListingBudget) {
+    noted(after, true);
+    return {};
+  }
+  size_t before = 0;
+  if (kept && kept->exact) {
+    before = kept->bound;
+  } else {
+    QEL_TRY(before, committed_size(listing, committed, workspace_id));
+  }
+  if (after <= before) {
+    noted(after, true);
+    return {};
+  }
+  return Err(invalid_argument(over_budget(std::string(listing.what), after)));
+}
+
+}  // namespace
+
+size_t listed_entry_size(const google::protobuf::Message& entry) {
+  const size_t size = entry.ByteSizeLong();
+  return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
+}
+
+Result<void, RpcStatus> check_grants_budget(docdb::Database& tx, docdb::Database& committed,
+                                            const RecordId& workspace_id, std::optional<size_t> growth,
+                                            ListingBudgetNote* note) {
+  return check_kept_listing(grants_listing(), tx, committed, workspace_id, growth, note);
+}
+
+Result<void, RpcStatus> check_endpoints_budget(docdb::Database& tx, docdb::Database& committed,
+                                               const RecordId& workspace_id, std::optional<size_t> growth,
+                                               ListingBudgetNote* note) {
+  return check_kept_listing(endpoints_listing(), tx, committed, workspace_id, growth, note);
 }
 
 Result<void, RpcStatus> check_new_artifact_budget(docdb::Database& db, const records::Artifact& artifact,

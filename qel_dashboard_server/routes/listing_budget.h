@@ -61,18 +61,48 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
 Result<void, RpcStatus> check_artifacts_budget(docdb::Database& db, const std::string& workspace_key,
                                                const qel_dashboard::ArtifactObject* adding = nullptr);
 
+// What a check leaves for after the commit of the write it let through: the size of the listing
+// it commits (exact, or no less than it), kept by listing_budget_committed for the workspace's
+// next check as long as no other commit came between.
+struct ListingBudgetNote {
+  std::string key;                      // the listing and the workspace
+  docdb::Database::ChangeStamp seen{};  // the store as the transaction saw it, before its commit
+  size_t bound = 0;
+  bool exact = false;
+  bool set = false;
+};
+using FilesBudgetNote = ListingBudgetNote;
+// After the commit of the write that filled `note` on `db`: keeps its size for the workspace's
+// listing when the store's only commit since the check was that one.
+void listing_budget_committed(const docdb::Database& db, const ListingBudgetNote& note);
+
+// The bytes one entry adds to a listing's reply (its key, its length, its bytes).
+size_t listed_entry_size(const google::protobuf::Message& entry);
+
+// The size checks of the endpoint and grant listings. `growth`, when the write knows it, is no
+// less than what it added to the listing's reply (listed_entry_size of an added entry; what a
+// changed one grew by): then the listing's size as committed, kept from the last check or commit
+// while no commit has changed its tables since, plus `growth` decides without reading the
+// listing when it is within the budget, so that a write costs the same at any size of the
+// listing. Otherwise the listing is built as the transaction sees it. `note`, when given, is
+// filled for listing_budget_committed.
+//
 // After a write in `tx` that adds or changes one of the workspace's storage endpoints:
 // InvalidArgument "The endpoint listing of this workspace would take N bytes, more than the
 // listing budget of B bytes" when ListArtifactEndpoints would pass the budget and grow.
 Result<void, RpcStatus> check_endpoints_budget(docdb::Database& tx, docdb::Database& committed,
-                                               const docdb::RecordId& workspace_id);
+                                               const docdb::RecordId& workspace_id,
+                                               std::optional<size_t> growth = std::nullopt,
+                                               ListingBudgetNote* note = nullptr);
 
 // After a write in `tx` that adds or changes one of the workspace's filesystem sandbox grants:
 // InvalidArgument "The sandbox grant listing of this workspace would take N bytes, more than the
 // listing budget of B bytes" when ListFilesystemSandboxGrants without a filter would pass the
 // budget and grow.
 Result<void, RpcStatus> check_grants_budget(docdb::Database& tx, docdb::Database& committed,
-                                            const docdb::RecordId& workspace_id);
+                                            const docdb::RecordId& workspace_id,
+                                            std::optional<size_t> growth = std::nullopt,
+                                            ListingBudgetNote* note = nullptr);
 
 // ListFilesystemSandboxGrants' reply for the workspace: its grants by path prefix, those of the
 // subject type and subject id (each filter only when given).
@@ -94,16 +124,6 @@ struct ListingCover {
 // Every method of the method table whose reply holds a repeated field, with its bound.
 std::span<const ListingCover> listing_bounds();
 
-// What a write that check_files_budget let through leaves for after its commit: the bound of the
-// tree it commits (exact, or no less than it), kept by files_budget_committed for the workspace's
-// next check as long as no other commit came between.
-struct FilesBudgetNote {
-  std::string workspace_key;
-  docdb::Database::ChangeStamp seen{};  // the store as the transaction saw it, before its commit
-  size_t bound = 0;
-  bool exact = false;
-  bool set = false;
-};
 
 // After a write in `tx` that adds to or changes the workspace's file tree or its folder links:
 // InvalidArgument "The file listing of this workspace would take N bytes, more than the listing
@@ -125,9 +145,10 @@ Result<void, RpcStatus> check_files_budget(docdb::Database& tx, docdb::Database&
 // Inside a write that can only make the bound smaller (deleting files, unlinking): fills `note`
 // with the kept bound, when there is one, so that it stays kept (as no less than the bound).
 void files_budget_not_grown(docdb::Database& committed, const docdb::RecordId& workspace_id, FilesBudgetNote* note);
-// After the commit of the write that filled `note` on `db`: keeps its bound for the workspace
-// when the store's only commit since the check was that one.
-void files_budget_committed(const docdb::Database& db, const FilesBudgetNote& note);
+// After the commit of the write that filled `note` on `db` (listing_budget_committed).
+inline void files_budget_committed(const docdb::Database& db, const FilesBudgetNote& note) {
+  listing_budget_committed(db, note);
+}
 
 // The same before a new artifact's record is written, for that record as it would be listed (its
 // id not yet known, counted at its longest).

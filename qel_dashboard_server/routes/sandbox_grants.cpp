@@ -10,6 +10,7 @@
 #include "qel_dashboard_server/routes/resource_routes.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_files_common.h"
+#include "qel_dashboard_server/routes/workspace_files_rules.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
 #include "qel_dashboard_server/utils/transaction.h"
 
@@ -54,13 +55,14 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_filesystem_sandbox_grant(
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
+  ListingBudgetNote note;
   QEL_TRY(RecordId id, run_transaction(db, "grant", [&](docdb::Database& tx) -> Result<RecordId, RpcStatus> {
     QEL_TRY(RecordId workspace_id, managed_workspace(tx, *caller.id, m.workspace_id()));
     const uint64_t now = clock().unix_seconds();
     QEL_TRY(auto subject_type, parse_subject_type(m.subject_type()));
     QEL_TRY(std::string prefix, validate_path_prefix(m.path_prefix()));
     QEL_TRY(auto access, parse_access(m.access()));
-    const records::FilesystemSandboxGrant grant{.workspace_id = workspace_id,
+    records::FilesystemSandboxGrant grant{.workspace_id = workspace_id,
                                                 .subject_type = subject_type,
                                                 .subject_id = subject_key(subject_type, m.subject_id()),
                                                 .path_prefix = std::move(prefix),
@@ -70,9 +72,11 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_filesystem_sandbox_grant(
                                                 .timestamp_updated = now};
     QEL_TRY(RecordId created, create_record(tx, "workspace_filesystem_sandbox_grant", records::encode(grant),
                                             "Failed to create grant: ", "Filesystem sandbox grant was not created"));
-    QEL_TRY_VOID(check_grants_budget(tx, db, workspace_id));
+    grant.id = created;
+    QEL_TRY_VOID(check_grants_budget(tx, db, workspace_id, listed_entry_size(sandbox_grant_to_object(grant)), &note));
     return created;
   }));
+  listing_budget_committed(db, note);
   return reply(object_added(records::record_key_text(id)));
 }
 
@@ -99,9 +103,11 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_filesystem_sandbox_grant(
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
+  ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "update grant", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(RecordId workspace_id, managed_workspace(tx, *caller.id, m.workspace_id()));
     QEL_TRY(auto grant, get_grant_in_workspace(tx, m.grant_id(), workspace_id));
+    const size_t listed_before = listed_entry_size(sandbox_grant_to_object(grant));
     if (m.has_path_prefix()) {
       QEL_TRY(grant.path_prefix, validate_path_prefix(m.path_prefix()));
     }
@@ -111,8 +117,11 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_filesystem_sandbox_grant(
     grant.timestamp_updated = clock().unix_seconds();
     QEL_TRY_VOID(write_back(tx, id_in("workspace_filesystem_sandbox_grant", m.grant_id()), grant,
                             "Failed to update grant: "));
-    return check_grants_budget(tx, db, workspace_id);
+    const size_t listed_after = listed_entry_size(sandbox_grant_to_object(grant));
+    return check_grants_budget(tx, db, workspace_id, listed_after > listed_before ? listed_after - listed_before : 0,
+                               &note);
   }));
+  listing_budget_committed(db, note);
   return reply(ok_success());
 }
 

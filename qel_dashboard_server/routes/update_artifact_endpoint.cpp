@@ -21,6 +21,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_artifact_endpoint(Request
   const pb::UpdateArtifactEndpointObj& m = r.message;
   // Checked and written in one transaction: an artifact that starts to use the endpoint meanwhile
   // keeps its provider, bucket and key prefix.
+  ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "update artifact endpoint", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY_VOID(require_endpoint_admin(tx, m.workspace_id(), *user.id));
     QEL_TRY(auto endpoint, get_workspace_endpoint(tx, m.workspace_id(), m.endpoint_id()));
@@ -55,12 +56,17 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_artifact_endpoint(Request
                               "artifacts use"));
       }
     }
+    // Measured as the active one: its longest form in the listing.
+    const size_t listed_before = listed_entry_size(artifact_endpoint_to_object(endpoint, endpoint.id));
     endpoint.name = std::move(built.first);
     endpoint.config = std::move(built.second);
     endpoint.timestamp_updated = get_unix_time(clock());
     QEL_TRY_VOID(write_back(tx, *endpoint.id, endpoint, "Failed to update artifact endpoint: "));
-    return check_endpoints_budget(tx, db, endpoint.workspace_id);
+    const size_t listed_after = listed_entry_size(artifact_endpoint_to_object(endpoint, endpoint.id));
+    return check_endpoints_budget(tx, db, endpoint.workspace_id,
+                                  listed_after > listed_before ? listed_after - listed_before : 0, &note);
   }));
+  listing_budget_committed(db, note);
   return routes::reply(ok_success());
 }
 

@@ -1446,5 +1446,43 @@ TEST_F(FileListingBudget, TheSandboxGrantListingHasABudget) {
   EXPECT_TRUE(write(0).ok());
 }
 
+// Adds keep the grant listing's size from one to the next instead of building the listing each
+// time; grants written by another road in between are counted all the same. After two adds
+// through the method, the store gets most of the budget straight in; the next adds are refused
+// once the listing would pass the budget, and the listing stays within it.
+TEST_F(FileListingBudget, AGrantListingSizeKeptBetweenAddsCountsOtherWrites) {
+  pb::AddFilesystemSandboxGrantObj add;
+  add.set_workspace_id(wkey_);
+  add.set_subject_type("extension");
+  add.set_access("read");
+  for (const char* prefix : {"/first", "/second"}) {
+    add.set_subject_id("small");
+    add.set_path_prefix(prefix);
+    auto made = client_->add_filesystem_sandbox_grant(with_token(add, admin_token_));
+    ASSERT_TRUE(made.ok()) << made.error().message;
+  }
+  const std::string subject(64 * 1024 - 64, 's');
+  const std::string prefix = "/" + std::string(64 * 1024 - 64, 'p');
+  const size_t one = 2 * (64 * 1024);
+  for (size_t i = 0; i + 4 < routes::kListingBudget / one; ++i) {
+    grant(FilesystemSandboxSubjectType::Group, subject, prefix, FilesystemSandboxAccess::Read);
+  }
+  add.set_subject_id(subject);
+  add.set_path_prefix(prefix);
+  auto write = [&](int) { return outcome(client_->add_filesystem_sandbox_grant(with_token(add, admin_token_))); };
+  auto [accepted, refused] = testing::write_until_refused(0, 20, write);
+  EXPECT_LE(accepted, 4);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->code, pb::kInvalidArgument);
+  EXPECT_TRUE(refused->message.starts_with("The sandbox grant listing of this workspace would take ") &&
+              refused->message.ends_with(kOverBudget))
+      << refused->message;
+  pb::ListFilesystemSandboxGrantsObj list;
+  list.set_workspace_id(wkey_);
+  auto listed = reader().list_filesystem_sandbox_grants(with_token(list, admin_token_));
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  EXPECT_LE(listed->message.ByteSizeLong(), routes::kListingBudget);
+}
+
 }  // namespace
 }  // namespace qel::dashboard_server

@@ -193,12 +193,11 @@ class StrictConversion {
 }  // namespace
 
 std::optional<std::string> resolution_refusal(const qel_dashboard::GetAvailableResourcesReply& reply) {
-  // A view's own room besides its texts (the object, its place in a list, the allocator's blocks).
-  constexpr size_t kViewRoom = 256;
+  // Each copy is counted as the record's item of the reply is (qel_dashboard::converted_item_room).
   auto sizes_of = [](const auto& mapping) {
     std::unordered_map<std::string_view, size_t> out;
     out.reserve(mapping.size());
-    for (const auto& [key, record] : mapping) out.emplace(key, qel_dashboard::encoded_len(record) + kViewRoom);
+    for (const auto& [key, record] : mapping) out.emplace(key, qel_dashboard::converted_item_room(record));
     return out;
   };
   const auto members = sizes_of(reply.memberidmapping()), models = sizes_of(reply.modelidmapping()),

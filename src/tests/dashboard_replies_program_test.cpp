@@ -6,12 +6,16 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 
+#include "qel_dashboard/codec.h"
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "src/tests/model_program_fixture.h"
 #include "testing/processes.h"
 #include "testing/raw_grpc_dashboard.h"
+#include "testing/reply_items.h"
 
 namespace qel::app {
 namespace {
@@ -222,6 +226,32 @@ TEST_F(NarrowRepliesProgram, CallsWaitingForTheDashboardHoldNoPlace) {
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
+// Only a reply's own frames count as its progress: a dashboard that sends the header block and
+// then an HTTP/2 PING every 500 ms (which the client answers) and nothing of the reply is cut
+// after the stall bound as one that sends nothing, for a command and for init_client alike.
+TEST_F(PacedRepliesProgram, PingsAreNoProgressOfAReply) {
+  const auto pinging = RawGrpcReply{.data = {grpc_frame("")}, .silent_after = 0,
+                                    .ping_every = std::chrono::milliseconds(500)};
+  dashboard_.answer(kRenameGroup, pinging);
+  EXPECT_EQ(call("rename_group", kRename),
+            rename_failure("code: 'The operation was cancelled', message: \"Timeout expired\", source: the reply made no "
+                           "progress for 2500 ms after its header block"));
+  dashboard_.answer("/qel_dashboard.Dashboard/GetInfo", pinging);
+  const Json connected = call("init_client", {{"dashboardUrl", dashboard_.address()}});
+  EXPECT_NE(connected.dump().find("the reply made no progress for 2500 ms"), std::string::npos) << connected;
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// The end of the program's input ends a dashboard call that waits for its reply: behind a
+// dashboard that never answers (a call's bound of 30 s), the program ends within seconds of its
+// input closing.
+TEST_F(DashboardRepliesProgram, TheEndOfInputEndsACallThatWaits) {
+  dashboard_.answer(kRenameGroup, RawGrpcReply{.silent = true});
+  (void)program_->send("rename_group", kRename);
+  while (dashboard_.paths().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(program_->finish(std::chrono::seconds(10)), std::optional<int>(0));
+}
+
 // A reply that does not decode takes the offline road of get_and_sync_dashboard: the answer is the
 // stored copy, or "cant_find_state" without one; either way the log names the cause.
 TEST_F(PacedRepliesProgram, ASyncThatFailsSaysWhyInTheLog) {
@@ -262,7 +292,8 @@ TEST_F(PacedRepliesProgram, ASyncThatFailsSaysWhyInTheLog) {
 size_t peak_kib(pid_t pid) { return qel::testing::status_kib(pid, "VmHWM"); }
 
 // A reply of 5 MB listing 400,000 workspaces of a short id each (some 300 bytes apiece once
-// decoded) is refused while it decodes, with the codec's text, by both commands that read it; the
+// decoded, and an object of fourteen members in each converted form) is refused while it decodes,
+// with the codec's text for what converting its items would build, by both commands that read it; the
 // program's peak stays far below what building it would take, and it ends at the end of its input.
 TEST_F(DashboardRepliesProgram, AListingOfTinyItemsIsRefusedWhileItDecodes) {
   qel_dashboard::GetAvailableResourcesReply reply;
@@ -277,7 +308,8 @@ TEST_F(DashboardRepliesProgram, AListingOfTinyItemsIsRefusedWhileItDecodes) {
   ASSERT_TRUE(resources.contains("rejected")) << resources.dump().substr(0, 300);
   const std::string text = resources["rejected"].get<std::string>();
   EXPECT_NE(text.find("failed to decode Protobuf message: "), std::string::npos) << text;
-  EXPECT_NE(text.find("the decoded message takes more than"), std::string::npos) << text;
+  EXPECT_NE(text.find("GetAvailableResourcesReply.workspaces: the reply's items take more than"), std::string::npos)
+      << text;
   EXPECT_EQ(call("get_and_sync_dashboard", {{"token", "t"}}),
             (Json{{"rejected",
                    {{"message", "No offline state found, and online state can't be synced"}, {"status", "cant_find_state"}}}}));
@@ -315,6 +347,59 @@ TEST_F(DashboardRepliesProgram, AReplyNamingALargeRecordOverAndOverIsRefused) {
   EXPECT_EQ(synced, (Json{{"rejected", {{"message", "Failed to convert the dashboard's resources: " + text},
                                         {"status", "error"}}}}));
   EXPECT_LT(peak_kib(program_->pid()), before + 64 * 1024) << "KiB";
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// Every repeated and map field of every reply that a command converts, found from the schema's
+// descriptors, filled with 4 MB of small items (each with a 12-byte text, so that the items
+// decode): the command answers (a refusal while the reply decodes, the conversion's own error, or
+// the converted value), and the program's peak grows by no more than four times the reply's decode
+// budget (16 times its size and 16 MiB), where converting such items used to build some 260 times
+// the reply's bytes. A reply type that no command converts is named as such, so that a
+// reply added later is not left out unseen.
+TEST_F(DashboardRepliesProgram, EveryListInEveryReplyIsBoundedByTheReplysSize) {
+  struct Command {
+    const char* method;
+    const char* command;
+    Json args;
+  };
+  const Json ws = {{"token", "t"}, {"workspaceId", "w"}};
+  const std::map<std::string, std::optional<Command>> commands = {
+      {"GetAvailableResourcesReply", Command{"GetAvailableResources", "get_available_resources", {{"token", "t"}}}},
+      {"GetFeedbackEntriesReply", Command{"GetFeedbackEntries", "get_dashboard_feedback", ws}},
+      {"ListArtifactsReply", Command{"ListArtifacts", "list_artifacts", ws}},
+      {"ListWorkspaceFilesReply",
+       Command{"ListWorkspaceFiles", "list_workspace_files",
+               {{"token", "t"}, {"workspaceId", "w"}, {"parentId", nullptr}, {"pathPrefix", nullptr}, {"recursive", true}}}},
+      {"ListArtifactEndpointsReply", Command{"ListArtifactEndpoints", "list_artifact_endpoints", ws}},
+      // Answered by no command of the program (search_user answers without the dashboard; the
+      // extensions' file listing reads ListDir, whose reply is ListWorkspaceFilesReply).
+      {"UsersList", std::nullopt},
+      {"ListFilesystemSandboxGrantsReply", std::nullopt},
+  };
+  size_t walked = 0;
+  for (const auto& field : qel::testing::reply_item_fields()) {
+    SCOPED_TRACE(field.name());
+    auto row = commands.find(field.reply->name());
+    ASSERT_NE(row, commands.end()) << "no command is named for the reply " << field.reply->name();
+    if (!row->second) continue;
+    size_t count = 1;
+    while (qel::testing::reply_with_items(field, count, 12).size() < 4'000'000) count *= 2;
+    const std::string bytes = qel::testing::reply_with_items(field, count, 12);
+    dashboard_.answer(std::string("/qel_dashboard.Dashboard/") + row->second->method,
+                      RawGrpcReply{.data = {grpc_frame(bytes)}});
+    ASSERT_TRUE(qel::testing::reset_peak(program_->pid()));
+    const auto before = static_cast<int64_t>(peak_kib(program_->pid()));
+    const Json answer = call(row->second->command, row->second->args);
+    ASSERT_FALSE(answer.is_null());
+    const int64_t grown = static_cast<int64_t>(peak_kib(program_->pid())) - before;
+    // One budget for each form that converting holds at once (the reply as decoded and its views,
+    // the value answered, the stored copy's value and its database form).
+    EXPECT_LT(grown, static_cast<int64_t>(4 * qel_dashboard::decode_memory_budget(bytes.size()) / 1024))
+        << "KiB for " << bytes.size() << " bytes; " << answer.dump().substr(0, 200);
+    ++walked;
+  }
+  EXPECT_GT(walked, 0u);
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
