@@ -128,7 +128,7 @@ def frame(kind, flags, stream, payload, length=None):
 class RawPeer:
     """One connection written frame by frame; a thread reads what comes back."""
 
-    def __init__(self, port, preface):
+    def __init__(self, port, preface, reader=True):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
         self.encoder = hpack.Encoder()
         self.decoder = hpack.Decoder()
@@ -137,8 +137,8 @@ class RawPeer:
         self.out = {"streams": {}, "goaway": None, "resets": 0, "refused": 0, "closed": False, "write_failed": False}
         self.done = threading.Event()
         self.send(preface)
-        self.reader = threading.Thread(target=self.read, daemon=True)
-        self.reader.start()
+        if reader:
+            threading.Thread(target=self.read, daemon=True).start()
 
     def send(self, data):
         try:
@@ -215,15 +215,8 @@ class RawPeer:
         return frame(1, 4 | (1 if end_stream else 0), sid, block)
 
 
-def run_raw(port, case):
-    """Steps: {"headers": id, "path", "method", "fields": [[k, v]], "end_stream"}; {"data": id, "hex",
-    "end_stream", "announce": N (the frame's length field, the bytes sent being "hex" only)};
-    {"rst": id, "code"}; {"trailers": id}; {"sleep": s}; {"close": true}; {"rapid_reset": n, "path",
-    "from": id} (n HEADERS each followed by RST_STREAM CANCEL, ids from "from" up by two); {"open_streams":
-    n, "path", "from": id, "hex" (one DATA frame each, optional)} (n requests whose bodies stay open)."""
-    preface = bytes.fromhex(case["preface"]) if "preface" in case else PREFACE + frame(4, 0, 0, b"")
-    peer = RawPeer(port, preface)
-    for step in case["raw"]:
+def run_steps(peer, steps):
+    for step in steps:
         if "headers" in step:
             fields = step.get("fields", [])
             fields = list(fields.items()) if isinstance(fields, dict) else fields
@@ -240,7 +233,7 @@ def run_raw(port, case):
             time.sleep(step["sleep"])
         elif "close" in step:
             peer.sock.shutdown(socket.SHUT_RDWR)
-        elif "rapid_reset" in step or "open_streams" in step:
+        elif "rapid_reset" in step or "open_streams" in step:  # noqa: E501
             first = step.get("from", 1)
             count = step.get("rapid_reset", step.get("open_streams"))
             body = bytes.fromhex(step.get("hex", ""))
@@ -256,6 +249,50 @@ def run_raw(port, case):
                     peer.send(b"".join(chunk))
                     chunk = []
             peer.send(b"".join(chunk))
+
+
+def run_many(port, case, preface):
+    """The same steps on "connections" connections at once: how many the server closed or sent a GOAWAY."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    peers = []
+    for _ in range(case["connections"]):
+        try:
+            peers.append(RawPeer(port, preface, reader=False))
+        except OSError:
+            break
+    for peer in peers:
+        run_steps(peer, case["raw"])
+    time.sleep(case.get("wait", 3))
+    ended = 0
+    for peer in peers:
+        peer.sock.setblocking(False)
+        try:
+            while True:
+                data = peer.sock.recv(1 << 16)
+                if not data:
+                    ended += 1
+                    break
+        except BlockingIOError:
+            pass
+        except OSError:
+            ended += 1
+        peer.sock.close()
+    return {"connections": len(peers), "ended": ended}
+
+
+def run_raw(port, case):
+    """Steps: {"headers": id, "path", "method", "fields": [[k, v]], "end_stream"}; {"data": id, "hex",
+    "end_stream", "announce": N (the frame's length field, the bytes sent being "hex" only)};
+    {"rst": id, "code"}; {"trailers": id}; {"sleep": s}; {"close": true}; {"rapid_reset": n, "path",
+    "from": id} (n HEADERS each followed by RST_STREAM CANCEL, ids from "from" up by two); {"open_streams":
+    n, "path", "from": id, "hex" (one DATA frame each, optional)} (n requests whose bodies stay open)."""
+    preface = bytes.fromhex(case["preface"]) if "preface" in case else PREFACE + frame(4, 0, 0, b"")
+    if case.get("connections", 1) > 1:
+        return run_many(port, case, preface)
+    peer = RawPeer(port, preface)
+    run_steps(peer, case["raw"])
     # Until the server closes, every stream that was answered has ended, or the time is up.
     deadline = time.monotonic() + case.get("wait", 3)
     while time.monotonic() < deadline and not peer.done.is_set():
