@@ -894,7 +894,7 @@ TEST_F(RawStreams, AttacksTakeNoServiceFromOthersAndTheFrontIsNeverWeakerThanThe
       int answered = 0;
     };
     const auto against = [&](int port) {
-      nlohmann::json c = raw(attack.name, attack.steps, 2.5);
+      nlohmann::json c = raw(attack.name, attack.steps, 2.5, 1 << 30);  // the whole time
       if (!attack.preface.is_null()) c["preface"] = attack.preface;
       nlohmann::json result;
       std::thread peer([&] {
