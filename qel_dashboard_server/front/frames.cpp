@@ -397,14 +397,22 @@ void ConnectionFrames::core_closed() {
 
 void ConnectionFrames::take_for_client(std::string& out, size_t room) {
   const size_t until = out.size() + room;
-  while (out.size() < until) {
-    const uint8_t* data = nullptr;
-    const ssize_t n = nghttp2_session_mem_send(client_, &data);
-    if (n <= 0) {
-      if (n < 0) broken_ = true;
-      return;
+  for (int pass = 0; pass < 2; ++pass) {
+    while (out.size() < until) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(client_, &data);
+      if (n <= 0) {
+        if (n < 0) broken_ = true;
+        break;
+      }
+      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
-    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    // Bytes consumed while a WINDOW_UPDATE was still queued are credited only at the next
+    // consumption; once it went out, they are credited here, or a sender that waits for them
+    // would wait for ever.
+    nghttp2_session_consume_connection(client_, 0);
+    for (const auto& [id, _] : streams_) nghttp2_session_consume_stream(client_, id, 0);
+    if (broken_ || !nghttp2_session_want_write(client_)) break;
   }
 }
 
@@ -412,14 +420,22 @@ void ConnectionFrames::take_for_core(std::string& out, size_t room) {
   if (core_closed_) return;
   submit_pending();
   const size_t until = out.size() + room;
-  while (out.size() < until) {
-    const uint8_t* data = nullptr;
-    const ssize_t n = nghttp2_session_mem_send(core_, &data);
-    if (n <= 0) {
-      if (n < 0) core_closed();
-      return;
+  for (int pass = 0; pass < 2 && !core_closed_; ++pass) {
+    while (out.size() < until) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(core_, &data);
+      if (n <= 0) {
+        if (n < 0) core_closed();
+        break;
+      }
+      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
-    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    if (core_closed_) return;
+    nghttp2_session_consume_connection(core_, 0);  // as for the client's side
+    for (const auto& [_, s] : streams_) {
+      if (s->core_id > 0) nghttp2_session_consume_stream(core_, s->core_id, 0);
+    }
+    if (!nghttp2_session_want_write(core_)) break;
   }
 }
 

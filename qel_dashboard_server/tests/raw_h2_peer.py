@@ -136,6 +136,8 @@ class RawPeer:
         self.lock = threading.Lock()
         self.out = {"streams": {}, "goaway": None, "resets": 0, "refused": 0, "closed": False, "write_failed": False}
         self.done = threading.Event()
+        # A peer that never sent its preface says nothing more, not even acknowledgements.
+        self.answers = preface.startswith(PREFACE)
         self.send(preface)
         if reader:
             threading.Thread(target=self.read, daemon=True).start()
@@ -168,9 +170,11 @@ class RawPeer:
                     sid = int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF
                     payload, buf = buf[9:9 + n], buf[9 + n:]
                     if kind == 4 and not flags & 1:
-                        self.send(frame(4, 1, 0, b""))
+                        if self.answers:
+                            self.send(frame(4, 1, 0, b""))
                     elif kind == 6 and not flags & 1:
-                        self.send(frame(6, 1, 0, payload))
+                        if self.answers:
+                            self.send(frame(6, 1, 0, payload))
                     elif kind == 7:
                         self.out["goaway"] = int.from_bytes(payload[4:8], "big")
                     elif kind == 3:
@@ -185,7 +189,7 @@ class RawPeer:
                         st = self.stream(sid)
                         st["data"] += payload.hex()
                         st["ended"] = st["ended"] or bool(flags & 1)
-                        if n:
+                        if n and self.answers:
                             self.send(frame(8, 0, 0, struct.pack(">I", n)) + frame(8, 0, sid, struct.pack(">I", n)))
                     elif kind in (1, 9):
                         if kind == 1:
