@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "platform/runtime/process.h"
 #include "platform/shell/config.h"
 #include "platform/shell/gtk_shell.h"
 #include "platform/shell/plugins.h"
@@ -20,6 +21,7 @@ namespace {
 // on the GTK shell and runs its event loop. Returns the exit code; argv is only used to start the
 // program again when a restart is asked for.
 int run(char** argv) {
+  qel::rt::raise_open_file_limit();
   if (!qel::app::install_logging()) return 101;
   qel::shell::ApplicationContext context = qel::app::generate_context();
   std::string identifier = context.config.identifier;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "platform/runtime/process.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/config.h"
 #include "platform/shell/headless_shell.h"
@@ -93,6 +94,7 @@ int export_bindings_option(int argc, char** argv) {
 int run_headless() {
   // Answers are flushed in batches (whenever the loop runs out of work), not line by line.
   std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  rt::raise_open_file_limit();
   if (!install_logging()) return 101;
   shell::ApplicationContext context = generate_context();
   auto app = shell::HeadlessShell::create(

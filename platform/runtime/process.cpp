@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,6 +26,11 @@ namespace qel::rt {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// The soft limit of open descriptors the program started with, once `raise_open_file_limit` raised
+// it (children get it back; a program using select() may rely on it).
+std::atomic<bool> files_raised{false};
+rlimit files_at_start{};
 
 int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -219,6 +226,7 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const ProcessSpec& lau
       for (int i = 0; i < 3; ++i) {
         if (child_end[i].valid() && put_on(child_end[i].get(), i) < 0) child_fail(err_write.get());
       }
+      if (files_raised.load()) setrlimit(RLIMIT_NOFILE, &files_at_start);
       // Descriptors inherited from elsewhere in the program must not reach the new program.
       syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
       if (!cwd.empty() && chdir(cwd.c_str()) != 0) child_fail(err_write.get());
@@ -466,6 +474,14 @@ Result<ExitStatus, std::error_code> run_to_end(const ProcessSpec& launch) {
   auto st = child->wait();
   if (!st) return Err(st.error());
   return **st;
+}
+
+void raise_open_file_limit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max || files_raised.load()) return;
+  files_at_start = files;
+  files.rlim_cur = files.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &files) == 0) files_raised.store(true);
 }
 
 }  // namespace qel::rt

@@ -153,6 +153,11 @@ Result<CapturedOutput, std::error_code> run_captured(ProcessSpec launch);
 // Runs the program to its end with the streams as the launch settings say.
 Result<ExitStatus, std::error_code> run_to_end(const ProcessSpec& launch);
 
+// Raises the soft limit of open descriptors to the hard limit, so that sockets of one server
+// cannot run another out of descriptors (called once at start-up). Children started by `spawn`
+// get the soft limit the program started with.
+void raise_open_file_limit();
+
 // The program's path: `program` itself when it holds a "/", else the first executable regular
 // file of that name on `path_list` (colon-separated). ENOENT when there is none.
 Result<std::filesystem::path, std::error_code> find_program(const std::filesystem::path& program,

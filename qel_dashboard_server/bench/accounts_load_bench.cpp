@@ -16,15 +16,21 @@
 //                store's mapped file pages).
 //   sign-in      the server process's peak resident memory while 8, 32 and 128 wrong-password
 //                sign-ins are in flight at once (each Argon2 hash holds 19 MiB).
+//   attacks      raw HTTP/2 attacks from other processes (8 x 20,000 HEADERS + RST_STREAM, 100,000
+//                Echo streams held open, 300 connections each announcing a 4 MiB DATA frame and
+//                sending all but its last bytes, 3,000 connections that say nothing): the server's
+//                resident memory above its rest at the peak and after, the slowest of another
+//                client's Echos meanwhile, failed Echos and the most descriptors held.
 //   growth       the cost of one RegisterUser, one CreateWorkspaceFolder and one
 //                AddFilesystemSandboxGrant in a store of 100, 1,000 and 10,000 accounts, workspace
 //                entries and grants of the workspace (each size in a process of its own), and the
 //                ratio of the largest to the smallest.
 //
-//   qel_dashboard_accounts_load_bench [--case calls|sign-in|growth|listing-memory] [--seconds S]
+//   qel_dashboard_accounts_load_bench [--case calls|sign-in|growth|listing-memory|attacks] [--seconds S]
 //                                     [--rounds N] [--callers N]
 //   qel_dashboard_accounts_load_bench [seconds]        (the calls case; 10 seconds by default)
 //   qel_dashboard_accounts_load_bench --help
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +46,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -65,6 +72,7 @@
 #include "qel_dashboard_server/objects/user.h"
 #include "qel_dashboard_server/objects/workspace_file.h"
 #include "qel_dashboard_server/objects/server_config.h"
+#include "platform/runtime/process.h"
 #include "qel_dashboard_server/server.h"
 
 namespace {
@@ -103,42 +111,53 @@ int run_load(const std::string& address, const std::string& path, const std::str
     args.SetInt("qel.bench.channel", i);
     channels.push_back(grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
   }
+  // Each caller is a chain of calls, the next started from the completion of the one before on
+  // gRPC's own threads: no thread per caller, so the client is not what limits the rate.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::atomic<size_t> calls{0}, errors{0};
   std::mutex mu;
+  std::condition_variable all_done;
+  int callers_left = in_flight;
   std::vector<uint32_t> latencies;
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> workers;
-  for (int w = 0; w < in_flight; ++w) {
-    workers.emplace_back([&, w] {
-      grpc::GenericStub stub(channels[w % kChannels]);
-      std::vector<uint32_t> mine;
-      while (std::chrono::steady_clock::now() < deadline && calls.fetch_add(1) < kMaxCalls) {
-        grpc::ClientContext ctx;
-        if (!token.empty()) ctx.AddMetadata("authorization", token);
-        grpc::ByteBuffer req = buffer_of(requests[w % requests.size()]), reply;
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        grpc::Status status;
-        const auto t0 = std::chrono::steady_clock::now();
-        stub.UnaryCall(&ctx, path, grpc::StubOptions(), &req, &reply, [&](grpc::Status s) {
-          std::lock_guard lock(m);
-          status = std::move(s);
-          done = true;
-          cv.notify_one();
-        });
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return done; });
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-        if (!status.ok()) ++errors;
-        mine.push_back(static_cast<uint32_t>(us.count()));
-      }
+  std::vector<std::unique_ptr<grpc::GenericStub>> stubs;
+  for (auto& ch : channels) stubs.push_back(std::make_unique<grpc::GenericStub>(ch));
+  struct Caller {
+    grpc::GenericStub* stub = nullptr;
+    const std::string* request = nullptr;
+    std::unique_ptr<grpc::ClientContext> ctx;
+    grpc::ByteBuffer req, reply;
+    std::chrono::steady_clock::time_point t0;
+    std::vector<uint32_t> mine;
+  };
+  std::vector<Caller> callers(static_cast<size_t>(in_flight));
+  std::function<void(Caller&)> next = [&](Caller& c) {
+    if (std::chrono::steady_clock::now() >= deadline || calls.fetch_add(1) >= kMaxCalls) {
       std::lock_guard lock(mu);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
+      latencies.insert(latencies.end(), c.mine.begin(), c.mine.end());
+      if (--callers_left == 0) all_done.notify_one();
+      return;
+    }
+    c.ctx = std::make_unique<grpc::ClientContext>();
+    if (!token.empty()) c.ctx->AddMetadata("authorization", token);
+    c.req = buffer_of(*c.request);
+    c.t0 = std::chrono::steady_clock::now();
+    c.stub->UnaryCall(c.ctx.get(), path, grpc::StubOptions(), &c.req, &c.reply, [&c, &next, &errors](grpc::Status s) {
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - c.t0);
+      if (!s.ok()) ++errors;
+      c.mine.push_back(static_cast<uint32_t>(us.count()));
+      next(c);
     });
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (int w = 0; w < in_flight; ++w) {
+    callers[w].stub = stubs[w % kChannels].get();
+    callers[w].request = &requests[w % requests.size()];
+    next(callers[w]);
   }
-  for (auto& t : workers) t.join();
+  {
+    std::unique_lock lock(mu);
+    all_done.wait(lock, [&] { return callers_left == 0; });
+  }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::sort(latencies.begin(), latencies.end());
   const uint32_t p99 = latencies.empty() ? 0 : latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
@@ -741,6 +760,120 @@ void usage(FILE* to) {
 
 }  // namespace
 
+// Attacks over raw HTTP/2 from other processes (the test's raw peer), one at a time: the server's
+// resident memory above its rest before the attack (at the peak and once it ended), the slowest of
+// another client's Echos meanwhile (each with a 10 s deadline) and how many failed.
+int run_attacks() {
+  qel::rt::raise_open_file_limit();
+  auto started = start_server("attacks");
+  if (!started) return 1;
+  const int port = started->server->port();
+  const std::string echo = "/qel_dashboard.Dashboard/Echo";
+  pb::EchoObj probe_msg;
+  probe_msg.set_msg("probe");
+  const std::string probe_request = probe_msg.SerializeAsString();
+  std::string pending_echo = std::string("\0\0\0\0\x64", 5);
+  std::string pending_hex;
+  for (unsigned char c : pending_echo) pending_hex += fmt::format("{:02x}", c);
+  const std::string zeros(2 * (1 << 20) - 2, '0');  // 1 MiB - 1 of zero bytes, as hex
+  struct Attack {
+    const char* name;
+    int processes;
+    nlohmann::json c;
+  };
+  const std::vector<Attack> attacks = {
+      {"8 x 20,000 HEADERS + RST_STREAM", 8,
+       {{"name", "a"}, {"raw", {{{"rapid_reset", 20000}, {"path", echo}}}}, {"wait", 5}}},
+      {"100,000 open Echo streams", 1,
+       {{"name", "a"}, {"raw", {{{"open_streams", 100000}, {"path", echo}, {"hex", pending_hex}}}}, {"wait", 8}}},
+      {"300 x 4 MiB DATA frame less a byte", 1,
+       {{"name", "a"},
+        {"connections", 300},
+        {"raw", {{{"headers", 1}, {"path", echo}}, {{"data", 1}, {"hex", zeros}, {"announce", 4194303}}}},
+        {"wait", 8}}},
+      {"3,000 connects saying nothing", 1,
+       {{"name", "a"}, {"connections", 3000}, {"preface", ""}, {"raw", nlohmann::json::array()}, {"wait", 12}}},
+  };
+  std::printf("%-38s %14s %14s %12s %8s %10s\n", "attack", "peak MiB over", "after MiB over", "probe max ms",
+              "failed", "fds peak");
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  const auto fd_count = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  for (const Attack& attack : attacks) {
+    ::malloc_trim(0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double idle = resident_mib().first;
+    const std::string input = (fs::temp_directory_path() / ("qel-attack-" + std::to_string(::getpid()))).string();
+    std::ofstream(input) << nlohmann::json::array({attack.c}).dump();
+    std::vector<pid_t> children;
+    for (int i = 0; i < attack.processes; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, STDOUT_FILENO);
+        const int in = ::open(input.c_str(), O_RDONLY);
+        ::dup2(in, STDIN_FILENO);
+        const std::string p = std::to_string(port);
+        ::execl("/usr/bin/python3", "python3", QEL_RAW_H2_PEER_SCRIPT, p.c_str(), nullptr);
+        ::_exit(127);
+      }
+      children.push_back(pid);
+    }
+    std::atomic<bool> over{false};
+    double peak = idle;
+    size_t fds = fd_count();
+    std::thread sampler([&] {
+      while (!over.load()) {
+        peak = std::max(peak, resident_mib().first);
+        fds = std::max(fds, fd_count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    double slowest_ms = 0;
+    int failed = 0;
+    std::thread prober([&] {
+      grpc::GenericStub stub(channel);
+      while (!over.load()) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        grpc::ByteBuffer req = buffer_of(probe_request), reply;
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<grpc::Status> status;
+        const auto t0 = std::chrono::steady_clock::now();
+        stub.UnaryCall(&ctx, "/qel_dashboard.Dashboard/Echo", grpc::StubOptions(), &req, &reply, [&](grpc::Status st) {
+          std::lock_guard lock(m);
+          status = std::move(st);
+          cv.notify_one();
+        });
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return status.has_value(); });
+        slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        failed += !status->ok();
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    for (const pid_t pid : children) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    over.store(true);
+    sampler.join();
+    prober.join();
+    fs::remove(input);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ::malloc_trim(0);
+    const double after = resident_mib().first;
+    std::printf("%-38s %14.1f %14.1f %12.1f %8d %10zu\n", attack.name, peak - idle, after - idle, slowest_ms, failed, fds);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 8 && std::string(argv[1]) == "--load") {
     auto seconds = number(argv[5]), flight = number(argv[7]);
@@ -774,7 +907,8 @@ int main(int argc, char** argv) {
     if ((arg == "--case" || arg == "--seconds" || arg == "--rounds" || arg == "--callers") && i + 1 < argc) {
       const std::string value = argv[++i];
       if (arg == "--case") {
-        if (value != "calls" && value != "sign-in" && value != "growth" && value != "listing-memory") {
+        if (value != "calls" && value != "sign-in" && value != "growth" && value != "listing-memory" &&
+            value != "attacks") {
           std::fprintf(stderr, "unknown case: %s\n", value.c_str());
           usage(stderr);
           return 2;
@@ -814,6 +948,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (only == "attacks") return run_attacks();
   if (only == "sign-in") return run_sign_in(self, seconds.value_or(5.0), rounds);
   if (only == "growth") return run_growth(self, rounds);
   if (only == "listing-memory") return run_listing_memory(self, seconds.value_or(5.0), rounds, 10.0);
