@@ -39,9 +39,11 @@ if(QEL_STATIC_GRPC)
 
   target_include_directories(qel_protobuf INTERFACE ${Protobuf_INCLUDE_DIRS})
   target_link_libraries(qel_protobuf INTERFACE ${_qel_protobuf_archive} ZLIB::ZLIB Threads::Threads)
-  # The archives call one another in both directions, so the linker rescans them as a group.
+  # The archives call one another in both directions, so the linker rescans them as a group. zlib
+  # is named right behind the group as well: CMake lists ZLIB::ZLIB once, wherever another target
+  # first asked for it, which can be before the archives that need it.
   target_link_libraries(qel_grpc INTERFACE
-    "$<LINK_GROUP:RESCAN,${_qel_grpc_archives},${_qel_absl_archives}>"
+    "$<LINK_GROUP:RESCAN,${_qel_grpc_archives},${_qel_absl_archives}>" -lz
     qel_protobuf OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads atomic rt ${CMAKE_DL_LIBS})
 else()
   target_link_libraries(qel_protobuf INTERFACE protobuf::libprotobuf)
