@@ -395,15 +395,22 @@ TEST(LinePlacement, DecorationsAndPictures) {
   EXPECT_EQ(std::get<output::Image>(items[5]).rel_id, std::optional<std::string>("f"));
 }
 
-TEST(LinePlacement, WrappingAroundFloats) {
-  // Twelve words of 50 points, 12-point lines, on a 468-point measure: four words a line.
+// Twelve words of 50 points (space included), 12-point lines, on a 468-point measure: four words
+// a line, two lines.
+ParagraphBlock twelve_words(const wordlet_layout::font::FontManager& fonts) {
   ParagraphBlock p;
   std::string text;
   for (int i = 0; i < 12; ++i) text += "abcdefghi ";
   p.inline_items = {inline_item::Text{run(text, 5)}};
   p.line_params.available_width = 468;
+  p.lines = wordlet_layout::line::break_lines(p.inline_items, p.line_params, fonts).value();
+  return p;
+}
+
+TEST(LinePlacement, WrappingAroundFloats) {
+  // Twelve words of 50 points, 12-point lines, on a 468-point measure: four words a line.
   wordlet_layout::font::FontManager none(std::vector<fs::path>{});
-  p.lines = wordlet_layout::line::break_lines(p.inline_items, p.line_params, none).value();
+  ParagraphBlock p = twelve_words(none);
   ASSERT_EQ(p.lines.size(), 2u);
   // Pictures anchored in the paragraph being wrapped.
   const auto own = [](const FloatingObject& f) { return AnchoredFloat{f, 0, 0, true}; };
@@ -445,13 +452,8 @@ TEST(LinePlacement, EveryLineBesideASquarePictureGivesWayToIt) {
   // number: each line down to the last that meets the picture's box (its distances included)
   // stands clear of it, and the lines below start at the full width again. Twelve words of 50
   // points (space included) take two lines at the full width, far fewer than beside the picture.
-  ParagraphBlock p;
-  std::string text;
-  for (int i = 0; i < 12; ++i) text += "abcdefghi ";
-  p.inline_items = {inline_item::Text{run(text, 5)}};
-  p.line_params.available_width = 468;
   wordlet_layout::font::FontManager none(std::vector<fs::path>{});
-  p.lines = wordlet_layout::line::break_lines(p.inline_items, p.line_params, none).value();
+  ParagraphBlock p = twelve_words(none);
   struct Case {
     uint8_t h_align;
     double width, height, dist_bottom;
