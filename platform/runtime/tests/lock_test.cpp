@@ -109,10 +109,17 @@ TEST(RuntimeRwLock, ARequestTellsWhenItStandsInLine) {
     auto in_line = queued.get_future();
     waiters.push_back(run_async([&, i, queued = std::move(queued)]() mutable {
       const TellInLine told([&] { queued.set_value(); });
-      const bool ok = i % 2 ? l.read(Deadline::after(testing::kSafety)).ok() : l.write(Deadline::after(testing::kSafety)).ok();
-      ASSERT_TRUE(ok);
-      std::lock_guard lock(mu);
-      served.push_back(i);
+      // Noted while the lock is still held, so that the one served next cannot note itself first.
+      auto note = [&](auto guard) {
+        ASSERT_TRUE(guard.ok());
+        std::lock_guard lock(mu);
+        served.push_back(i);
+      };
+      if (i % 2) {
+        note(l.read(Deadline::after(testing::kSafety)));
+      } else {
+        note(l.write(Deadline::after(testing::kSafety)));
+      }
     }));
     ASSERT_EQ(in_line.wait_for(testing::kSafety), std::future_status::ready);  // while the lock is held
   }
