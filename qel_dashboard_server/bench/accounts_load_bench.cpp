@@ -21,10 +21,11 @@
 //                sending all but its last bytes, 3,000 connections that say nothing): the server's
 //                resident memory above its rest at the peak and after, the slowest of another
 //                client's Echos meanwhile, failed Echos and the most descriptors held.
-//   growth       the cost of one RegisterUser, one CreateWorkspaceFolder and one
-//                AddFilesystemSandboxGrant in a store of 100, 1,000 and 10,000 accounts, workspace
-//                entries and grants of the workspace (each size in a process of its own), and the
-//                ratio of the largest to the smallest.
+//   growth       the cost of one RegisterUser, one CreateWorkspaceFolder, one
+//                AddFilesystemSandboxGrant, one LinkExtension (which makes a grant) and one
+//                InitUpload in a store of 100, 1,000 and 10,000 accounts, workspace entries, grants
+//                and artifacts of the workspace (each size in a process of its own), and the ratio
+//                of the largest to the smallest.
 //
 //   qel_dashboard_accounts_load_bench [--case calls|sign-in|growth|listing-memory|attacks] [--seconds S]
 //                                     [--rounds N] [--callers N]
@@ -67,7 +68,9 @@
 #include "qel-objects/src/compact.h"
 #include "qel_dashboard/client.h"
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
+#include "qel_dashboard_server/artifacts/local_storage.h"
 #include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/objects/artifact.h"
 #include "qel_dashboard_server/objects/sandbox_grant.h"
 #include "qel_dashboard_server/objects/user.h"
 #include "qel_dashboard_server/objects/workspace_file.h"
@@ -364,9 +367,9 @@ int run_sign_in(const std::string& self, double seconds, int rounds) {
 }
 
 // One size of the growth case, in a process of its own: `size` accounts and workspace entries
-// and grants of the workspace written straight into the store, then timed RegisterUser,
-// CreateWorkspaceFolder and AddFilesystemSandboxGrant calls. Prints {"register_ms", "folder_ms",
-// "grant_ms"} (medians).
+// and grants and artifacts of the workspace written straight into the store, then timed
+// RegisterUser, CreateWorkspaceFolder, AddFilesystemSandboxGrant, LinkExtension and InitUpload
+// calls. Prints {"register_ms", "folder_ms", "grant_ms", "link_ms", "upload_ms"} (medians).
 int run_growth_child(int size) {
   namespace ds = qel::dashboard_server;
   auto started = start_server("growth-" + std::to_string(size));
@@ -382,6 +385,32 @@ int run_growth_child(int size) {
     return 1;
   }
   const std::string ws = added->message.created_id();
+  // Uploads go to a local endpoint, the workspace's active one.
+  if (!ds::artifacts::init_local_storage_root(started->root / "artifacts").ok() ||
+      !ds::artifacts::set_local_download_server("http://127.0.0.1:9/").ok() ||
+      !ds::artifacts::set_local_link_key(std::vector<uint8_t>(32, 5)).ok()) {
+    std::fprintf(stderr, "the local storage was not set up\n");
+    return 1;
+  }
+  pb::CreateArtifactEndpointObj endpoint;
+  endpoint.set_workspace_id(ws);
+  endpoint.set_name("Disk");
+  endpoint.set_provider("local");
+  endpoint.set_region("r");
+  endpoint.set_bucket("b");
+  endpoint.set_public_base_url("https://cdn.example/");
+  endpoint.set_set_active(true);
+  auto made_endpoint = client.create_artifact_endpoint(pb::Request<pb::CreateArtifactEndpointObj>{endpoint, auth});
+  pb::AddGroupObj group;
+  group.set_workspaceid(ws);
+  group.set_name("Linked");
+  auto made_group = client.add_group(pb::Request<pb::AddGroupObj>{group, auth});
+  if (!made_endpoint.ok() || !made_group.ok()) {
+    std::fprintf(stderr, "the endpoint or the group was not made\n");
+    return 1;
+  }
+  const std::string endpoint_id = made_endpoint->message.created_id();
+  const std::string group_id = made_group->message.created_id();
   auto owner = db.query("SELECT id, full_name, hashed_password FROM user WHERE username = 'bench'");
   auto owner_row = ds::records::take_one<ds::records::LoginUserRow>(*owner, 0);
   if (!owner_row.ok() || !*owner_row) {
@@ -392,8 +421,23 @@ int run_growth_child(int size) {
                                                         (*owner_row)->hashed_password);
   (void)full_name;
   for (int from = 0; from < size; from += 1000) {
-    qel::docdb::Array users, files, grants;
+    qel::docdb::Array users, files, grants, stored_artifacts;
     for (int i = from; i < std::min(size, from + 1000); ++i) {
+      stored_artifacts.push_back(ds::records::encode(ds::records::Artifact{
+          .upload_id = fmt::format("stored-{:05}", i),
+          .filename = fmt::format("stored-{:05}.bin", i),
+          .object_key = fmt::format("stored/{:05}", i),
+          .public_url = "",
+          .content_type = std::nullopt,
+          .file_size = 1,
+          .uploaded_size = 1,
+          .workspace_id = ws,
+          .user_id = "bench",
+          .status = "complete",
+          .is_complete = true,
+          .created_at = "2026-01-01T00:00:00Z",
+          .s3_multipart_upload_id = std::nullopt,
+          .artifact_endpoint_id = qel::docdb::RecordId{"artifact_endpoint", endpoint_id}}));
       grants.push_back(ds::records::encode(ds::records::FilesystemSandboxGrant{
           .workspace_id = qel::docdb::RecordId{"workspace", ws},
           .subject_type = ds::records::FilesystemSandboxSubjectType::Extension,
@@ -420,7 +464,8 @@ int run_growth_child(int size) {
     if (!db.query("INSERT INTO user $rows", {{"rows", qel::docdb::Value(std::move(users))}}).ok() ||
         !db.query("INSERT INTO workspace_file $rows", {{"rows", qel::docdb::Value(std::move(files))}}).ok() ||
         !db.query("INSERT INTO workspace_filesystem_sandbox_grant $rows", {{"rows", qel::docdb::Value(std::move(grants))}})
-             .ok()) {
+             .ok() ||
+        !db.query("INSERT INTO artifact $rows", {{"rows", qel::docdb::Value(std::move(stored_artifacts))}}).ok()) {
       std::fprintf(stderr, "the store was not filled\n");
       return 1;
     }
@@ -432,7 +477,7 @@ int run_growth_child(int size) {
     folder.set_name(fmt::format("warm-{}", i));
     (void)client.create_workspace_folder(pb::Request<pb::CreateWorkspaceFolderObj>{folder, auth});
   }
-  std::vector<double> reg_ms, folder_ms, grant_ms;
+  std::vector<double> reg_ms, folder_ms, grant_ms, link_ms, upload_ms;
   for (int i = 0; i < 60; ++i) {
     pb::RegisterUserObj reg;
     reg.set_username(fmt::format("new-{}", i));
@@ -463,13 +508,47 @@ int run_growth_child(int size) {
       return 1;
     }
     auto t3 = std::chrono::steady_clock::now();
+    // The extension is made untimed; linking it to the group makes its grant.
+    pb::AddExtensionObj extension;
+    extension.set_workspace_id(ws);
+    extension.mutable_extension()->set_extension_id(fmt::format("linked-{}", i));
+    extension.mutable_extension()->set_payload_url(fmt::format("https://x.test/linked-{}", i));
+    auto made_extension = client.add_extension(pb::Request<pb::AddExtensionObj>{extension, auth});
+    if (!made_extension.ok()) {
+      std::fprintf(stderr, "extension %d was not made: %s\n", i, made_extension.error().message.c_str());
+      return 1;
+    }
+    pb::LinkExtensionObj link;
+    link.set_workspace_id(ws);
+    link.set_group_id(group_id);
+    link.set_dashboard_extension_id(made_extension->message.created_id());
+    auto t4 = std::chrono::steady_clock::now();
+    if (auto linked = client.link_extension(pb::Request<pb::LinkExtensionObj>{link, auth}); !linked.ok()) {
+      std::fprintf(stderr, "extension %d was not linked: %s\n", i, linked.error().message.c_str());
+      return 1;
+    }
+    auto t5 = std::chrono::steady_clock::now();
+    pb::InitUploadObj upload;
+    upload.set_workspace_id(ws);
+    upload.set_filename(fmt::format("new-{}.bin", i));
+    upload.set_file_size(0);
+    if (auto uploaded = client.init_upload(pb::Request<pb::InitUploadObj>{upload, auth}); !uploaded.ok()) {
+      std::fprintf(stderr, "upload %d was not started: %s\n", i, uploaded.error().message.c_str());
+      return 1;
+    }
+    auto t6 = std::chrono::steady_clock::now();
     if (i % 4 == 0) reg_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     folder_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     // The first add of the run measures the listing once; the others keep its size.
-    if (i > 0) grant_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+    if (i > 0) {
+      grant_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+      link_ms.push_back(std::chrono::duration<double, std::milli>(t5 - t4).count());
+      upload_ms.push_back(std::chrono::duration<double, std::milli>(t6 - t5).count());
+    }
   }
   std::printf("%s\n", nlohmann::json{{"register_ms", median(reg_ms)}, {"folder_ms", median(folder_ms)},
-                                     {"grant_ms", median(grant_ms)}}
+                                     {"grant_ms", median(grant_ms)}, {"link_ms", median(link_ms)},
+                                     {"upload_ms", median(upload_ms)}}
                           .dump()
                           .c_str());
   started->server->shutdown();
@@ -479,7 +558,7 @@ int run_growth_child(int size) {
 
 int run_growth(const std::string& self, int rounds) {
   const int sizes[] = {100, 1000, 10000};
-  std::map<int, std::vector<double>> reg, folder, grant;
+  std::map<int, std::vector<double>> reg, folder, grant, link, upload;
   for (int round = 0; round < rounds; ++round) {
     for (int size : sizes) {
       const std::string command = self + " --growth-child " + std::to_string(size);
@@ -497,15 +576,19 @@ int run_growth(const std::string& self, int rounds) {
       reg[size].push_back(j["register_ms"].get<double>());
       folder[size].push_back(j["folder_ms"].get<double>());
       grant[size].push_back(j["grant_ms"].get<double>());
+      link[size].push_back(j["link_ms"].get<double>());
+      upload[size].push_back(j["upload_ms"].get<double>());
     }
   }
   std::printf("growth: one write in a store of N accounts / workspace entries, ms (medians of %d interleaved rounds)\n",
               rounds);
-  std::printf("%-22s %10s %10s %10s %14s\n", "write", "100", "1,000", "10,000", "10,000 / 100");
-  for (auto* row : {&reg, &folder, &grant}) {
-    const char* name = row == &reg ? "RegisterUser" : row == &folder ? "CreateWorkspaceFolder" : "AddFilesystemSandboxGrant";
+  std::printf("%-26s %10s %10s %10s %14s\n", "write", "100", "1,000", "10,000", "10,000 / 100");
+  const std::pair<const char*, std::map<int, std::vector<double>>*> rows[] = {
+      {"RegisterUser", &reg},   {"CreateWorkspaceFolder", &folder}, {"AddFilesystemSandboxGrant", &grant},
+      {"LinkExtension", &link}, {"InitUpload", &upload}};
+  for (const auto& [name, row] : rows) {
     const double a = median((*row)[100]), b = median((*row)[1000]), c = median((*row)[10000]);
-    std::printf("%-22s %10.2f %10.2f %10.2f %14.2f\n", name, a, b, c, a > 0 ? c / a : 0.0);
+    std::printf("%-26s %10.2f %10.2f %10.2f %14.2f\n", name, a, b, c, a > 0 ? c / a : 0.0);
   }
   return 0;
 }
@@ -748,8 +831,8 @@ void usage(FILE* to) {
                "  calls    Echo, GetUserInfo, ListWorkspaceFiles (1,000 entries) and GetAvailableResources,\n"
                "           64 and 512 in flight, against a grpc++ server answering the same replies from memory\n"
                "  sign-in  peak resident memory of the server with 8, 32 and 128 wrong-password sign-ins in flight\n"
-               "  growth   RegisterUser, CreateWorkspaceFolder and AddFilesystemSandboxGrant in stores of 100, 1,000\n"
-               "           and 10,000 entries\n"
+               "  growth   RegisterUser, CreateWorkspaceFolder, AddFilesystemSandboxGrant, LinkExtension and\n"
+               "           InitUpload in stores of 100, 1,000 and 10,000 entries\n"
                "  listing-memory  resident memory at rest, under 64 listings of 1,000 entries in flight and\n"
                "           10 s after the load\n"
                "options:\n"

@@ -15,6 +15,8 @@
 #include "qel_dashboard_server/routes/resource_routes.h"
 #include "qel_dashboard_server/routes/route_values.h"
 #include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/routes/workspace_files_rules.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
 #include "qel_dashboard_server/utils/transaction.h"
 
 namespace qel::dashboard_server::routes {
@@ -164,6 +166,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_extension(Request<pb::LinkE
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
+  ListingBudgetNote granted;
   QEL_TRY_VOID(run_transaction(db, "link extension", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY(bool may_link_any, permissions::has_workspace_permission(tx, *caller.id, *workspace.id, kLinkResources));
@@ -196,13 +199,15 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_extension(Request<pb::LinkE
           .created_by_user_id = *caller.id,
           .timestamp_created = now,
           .timestamp_updated = now};
-      if (auto c = tx.create("workspace_filesystem_sandbox_grant", records::encode(created)); !c.ok()) {
-        return Err(internal_error("Create sandbox grant error: " + c.error().message));
-      }
-      QEL_TRY_VOID(check_grants_budget(tx, db, *workspace.id));
+      records::FilesystemSandboxGrant listed = created;
+      QEL_TRY(listed.id, create_record(tx, "workspace_filesystem_sandbox_grant", records::encode(created),
+                                       "Create sandbox grant error: ", "Sandbox grant was not created"));
+      QEL_TRY_VOID(check_grants_budget(tx, db, *workspace.id, listed_entry_size(sandbox_grant_to_object(listed)),
+                                       &granted));
     }
     return check_resources_budget(tx, db, *workspace.id);
   }));
+  listing_budget_committed(db, granted);
   return reply(ok_success());
 }
 

@@ -87,6 +87,7 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_upload(Request<pb::InitUp
     artifact.status = "complete";
     artifact.is_complete = true;
   }
+  ListingBudgetNote listed;
   auto recorded = run_transaction(db, "init upload", [&](docdb::Database& tx) -> Result<docdb::RecordId, RpcStatus> {
             // Checked again where the record is written: a right taken away, or the endpoint
             // deleted or moved, since the first look holds.
@@ -95,9 +96,11 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_upload(Request<pb::InitUp
             QEL_TRY(docdb::RecordId created, create_record(tx, "artifact", records::encode(artifact),
                                                            "Failed to create artifact record: ",
                                                            "Artifact record was not created"));
-            QEL_TRY_VOID(check_artifacts_budget(tx, m.workspace_id()));
+            QEL_TRY_VOID(check_artifacts_budget(tx, db, m.workspace_id(), new_artifact_growth(artifact, endpoint.name),
+                                                &listed));
             return created;
           });
+  if (recorded.ok()) listing_budget_committed(db, listed);
   if (!recorded.ok()) {
     (void)remove_stored_upload(endpoint.config, artifact);
     return Err(std::move(recorded).error());

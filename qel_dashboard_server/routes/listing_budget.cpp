@@ -121,17 +121,6 @@ Result<pb::ListArtifactsReply, RpcStatus> workspace_artifacts_listing(docdb::Dat
   return reply;
 }
 
-Result<void, RpcStatus> check_artifacts_budget(docdb::Database& db, const std::string& workspace_key,
-                                               const pb::ArtifactObject* adding) {
-  QEL_TRY(auto listing, workspace_artifacts_listing(db, workspace_key));
-  if (adding) *listing.add_artifacts() = *adding;
-  const size_t size = listing.ByteSizeLong() + kArtifactGrowth * static_cast<size_t>(listing.artifacts_size());
-  if (size > kListingBudget) {
-    return Err(invalid_argument(over_budget("The artifact listing of this workspace", size)));
-  }
-  return {};
-}
-
 Result<pb::ListFilesystemSandboxGrantsReply, RpcStatus> workspace_grants_listing(
     docdb::Database& db, const RecordId& workspace_id,
     const std::optional<records::FilesystemSandboxSubjectType>& subject_type,
@@ -330,6 +319,22 @@ const KeptListing& endpoints_listing() {
   return listing;
 }
 
+// ListArtifacts' reply for the workspace as `db` sees it, each artifact counted kArtifactGrowth
+// bytes more for what its upload still adds.
+Result<size_t, RpcStatus> artifacts_size(docdb::Database& db, const RecordId& workspace_id) {
+  QEL_TRY(auto listing, workspace_artifacts_listing(db, workspace_id.key));
+  return listing.ByteSizeLong() + kArtifactGrowth * static_cast<size_t>(listing.artifacts_size());
+}
+
+const KeptListing& artifacts_listing() {
+  static const KeptListing listing{"artifacts", {"artifact", "artifact_endpoint"}, artifacts_size,
+                                   "The artifact listing of this workspace"};
+  return listing;
+}
+
+// The key of the workspace an artifact names by its key.
+RecordId artifacts_workspace(const std::string& workspace_key) { return RecordId{"workspace", workspace_key}; }
+
 // The exact size of the listing as committed, kept for later checks.
 Result<size_t, RpcStatus> committed_size(const KeptListing& listing, docdb::Database& committed,
                                          const RecordId& workspace_id) {
@@ -404,11 +409,35 @@ Result<void, RpcStatus> check_endpoints_budget(docdb::Database& tx, docdb::Datab
   return check_kept_listing(endpoints_listing(), tx, committed, workspace_id, growth, note);
 }
 
-Result<void, RpcStatus> check_new_artifact_budget(docdb::Database& db, const records::Artifact& artifact,
-                                                  const std::string& endpoint_name) {
+size_t new_artifact_growth(const records::Artifact& artifact, const std::string& endpoint_name) {
   pb::ArtifactObject listed = artifact_to_object(artifact, endpoint_name);
   if (listed.id().empty()) listed.set_id(std::string(kLongestArtifactKey, 'x'));
-  return check_artifacts_budget(db, artifact.workspace_id, &listed);
+  return listed_entry_size(listed) + kArtifactGrowth;
+}
+
+Result<void, RpcStatus> check_artifacts_budget(docdb::Database& tx, docdb::Database& committed,
+                                               const std::string& workspace_key, std::optional<size_t> growth,
+                                               ListingBudgetNote* note) {
+  return check_kept_listing(artifacts_listing(), tx, committed, artifacts_workspace(workspace_key), growth, note);
+}
+
+Result<void, RpcStatus> check_new_artifact_budget(docdb::Database& db, const records::Artifact& artifact,
+                                                  const std::string& endpoint_name) {
+  const size_t growth = new_artifact_growth(artifact, endpoint_name);
+  const RecordId workspace = artifacts_workspace(artifact.workspace_id);
+  const auto& listing = artifacts_listing();
+  auto kept = kept_sizes().find(db, kept_key(listing.name, workspace.key), listing.tables);
+  if (kept && kept->bound + growth <= kListingBudget) return {};
+  size_t before = 0;
+  if (kept && kept->exact) {
+    before = kept->bound;
+  } else {
+    QEL_TRY(before, committed_size(listing, db, workspace));
+  }
+  if (before + growth > kListingBudget) {
+    return Err(invalid_argument(over_budget(std::string(listing.what), before + growth)));
+  }
+  return {};
 }
 
 }  // namespace qel::dashboard_server::routes

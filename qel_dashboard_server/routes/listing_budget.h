@@ -54,13 +54,6 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
                                                const docdb::RecordId& workspace_id,
                                                const std::optional<docdb::RecordId>& also = std::nullopt);
 
-// Before and inside a write that adds an artifact to the workspace (the key as its artifacts
-// keep it): InvalidArgument "The artifact listing of this workspace would take N bytes, more than
-// the listing budget of B bytes" when ListArtifacts, with `adding` when given, would pass the
-// budget. Each listed artifact counts kArtifactGrowth bytes more for what its upload still adds.
-Result<void, RpcStatus> check_artifacts_budget(docdb::Database& db, const std::string& workspace_key,
-                                               const qel_dashboard::ArtifactObject* adding = nullptr);
-
 // What a check leaves for after the commit of the write it let through: the size of the listing
 // it commits (exact, or no less than it), kept by listing_budget_committed for the workspace's
 // next check as long as no other commit came between.
@@ -150,8 +143,21 @@ inline void files_budget_committed(const docdb::Database& db, const FilesBudgetN
   listing_budget_committed(db, note);
 }
 
-// The same before a new artifact's record is written, for that record as it would be listed (its
-// id not yet known, counted at its longest).
+// After a write in `tx` that adds an artifact to the workspace (the key as its artifacts keep it):
+// InvalidArgument "The artifact listing of this workspace would take N bytes, more than the
+// listing budget of B bytes" when ListArtifacts would pass the budget and grow. Each listed
+// artifact counts kArtifactGrowth bytes more for what its upload still adds. `growth` and `note`
+// as for the endpoint and grant listings (new_artifact_growth of the added record).
+Result<void, RpcStatus> check_artifacts_budget(docdb::Database& tx, docdb::Database& committed,
+                                               const std::string& workspace_key,
+                                               std::optional<size_t> growth = std::nullopt,
+                                               ListingBudgetNote* note = nullptr);
+// What a new artifact's record adds to its workspace's artifact listing, its id not yet known
+// counted at its longest, with what its upload still adds.
+size_t new_artifact_growth(const records::Artifact& artifact, const std::string& endpoint_name);
+// The same before a new artifact's record is written, for that record as it would be listed: its
+// workspace's artifact listing as committed (kept from an earlier check while no commit has changed
+// it) and the new record's growth would pass the budget.
 Result<void, RpcStatus> check_new_artifact_budget(docdb::Database& db, const records::Artifact& artifact,
                                                   const std::string& endpoint_name);
 

@@ -155,6 +155,7 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_upload(
                               .timestamp_created = now,
                               .timestamp_updated = now};
   FilesBudgetNote note;
+  ListingBudgetNote listed;
   auto written = run_transaction(db, "workspace file upload", [&](docdb::Database& tx) -> Result<RecordId, RpcStatus> {
             // The parent is looked up again inside the write: a folder deleted since the first look
             // takes no new entry (its deletion checks for entries inside its own transaction).
@@ -166,7 +167,8 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_upload(
             QEL_TRY_VOID(require_endpoint_unchanged(tx, started.endpoint));
             QEL_TRY(RecordId id, create_record(tx, "artifact", records::encode(started.artifact),
                                                "Failed to create artifact record: ", "Artifact record was not created"));
-            QEL_TRY_VOID(check_artifacts_budget(tx, m.workspace_id()));
+            QEL_TRY_VOID(check_artifacts_budget(tx, db, m.workspace_id(),
+                                                new_artifact_growth(started.artifact, started.endpoint.name), &listed));
             file.artifact_id = id;
             QEL_TRY(file.id, create_record(tx, "workspace_file", records::encode(file), "Failed to create workspace file: ",
                                            "Workspace file was not created"));
@@ -174,7 +176,10 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_upload(
             QEL_TRY_VOID(check_files_budget(tx, db, file.workspace_id, growth, &note));
             return id;
           });
-  if (written.ok()) files_budget_committed(db, note);
+  if (written.ok()) {
+    files_budget_committed(db, note);
+    listing_budget_committed(db, listed);
+  }
   if (!written.ok()) {
     // Nothing will refer to what the storage holds: an empty file stored whole, an upload's file.
     (void)remove_stored_upload(started.endpoint.config, started.artifact);
@@ -217,6 +222,7 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_replacemen
   }
   // The file, the caller's access to it and the endpoint are checked again where the record is
   // written, so that what was checked first still holds.
+  ListingBudgetNote listed;
   auto id = run_transaction(db, "workspace file replacement upload", [&](docdb::Database& tx) -> Result<RecordId, RpcStatus> {
             QEL_TRY(auto current, get_workspace_file(tx, m.file_id(), workspace_id));
             QEL_TRY(auto access_now, load_file_access(tx, *caller.id, workspace_id, std::nullopt));
@@ -227,6 +233,8 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_replacemen
             QEL_TRY(RecordId created, create_record(tx, "artifact", records::encode(artifact),
                                                     "Failed to create replacement artifact record: ",
                                                     "Replacement artifact record was not created"));
+            QEL_TRY_VOID(check_artifacts_budget(tx, db, m.workspace_id(),
+                                                new_artifact_growth(artifact, started.endpoint.name), &listed));
             // The file as the completed replacement will list it; its completion checks again, as
             // other replacements may have completed by then.
             records::WorkspaceFile replaced = current;
@@ -238,6 +246,7 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_workspace_file_replacemen
             QEL_TRY_VOID(check_files_budget(tx, db, workspace_id, growth, nullptr, &replaced));
             return created;
           });
+  if (id.ok()) listing_budget_committed(db, listed);
   if (!id.ok()) {
     (void)remove_stored_upload(started.endpoint.config, artifact);
     return Err(std::move(id).error());

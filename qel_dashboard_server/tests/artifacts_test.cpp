@@ -1046,6 +1046,46 @@ TEST_F(Artifacts, TheListingStaysWithinItsBudget) {
 }
 
 
+// Uploads keep the artifact listing's size from one to the next instead of building the listing
+// each time; artifacts written by another road in between are counted all the same.
+TEST_F(Artifacts, AnArtifactListingSizeKeptBetweenUploadsCountsOtherWrites) {
+  client_ = client_->with_receive_limit(routes::kListingReplyLimit);
+  const std::string value(64 * 1024 - 64, 'v');
+  auto upload = [&](int n) {
+    pb::InitUploadObj m;
+    m.set_filename("m" + std::to_string(n) + ".gguf");
+    m.set_file_size(0);
+    m.set_workspace_id(W());
+    (*m.mutable_metadata())["k"] = value;
+    return client_->init_upload(with_token(m, uploader_token_));
+  };
+  for (int n = 0; n < 2; ++n) {
+    auto made = upload(n);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+  }
+  for (int n = 0; n < 930; ++n) {
+    records::Artifact a{.upload_id = "u" + std::to_string(n), .filename = "stored.bin", .object_key = "k",
+                        .public_url = "", .content_type = std::nullopt, .file_size = 1, .uploaded_size = 1,
+                        .workspace_id = W(), .user_id = "uploader", .status = "complete", .is_complete = true,
+                        .created_at = "2026-01-01T00:00:00Z", .s3_multipart_upload_id = std::nullopt,
+                        .artifact_endpoint_id = RecordId{"artifact_endpoint", local_}};
+    a.metadata["k"] = value;
+    create("artifact", records::encode(a));
+  }
+  auto [accepted, refused] = testing::write_until_refused(2, 60, [&](int n) { return upload(n); });
+  ASSERT_TRUE(refused) << accepted;
+  EXPECT_LE(accepted, 30);
+  EXPECT_EQ(refused->code, pb::kInvalidArgument);
+  EXPECT_NE(refused->message.find("The artifact listing of this workspace would take "), std::string::npos)
+      << refused->message;
+  pb::ListArtifactsObj m;
+  m.set_workspace_id(W());
+  auto r = client_->list_artifacts(with_token(m, admin_token_));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->message.artifacts_size(), 2 + 930 + accepted);
+  EXPECT_LE(r->message.ByteSizeLong(), routes::kListingBudget);
+}
+
 TEST_F(Artifacts, TheEndpointListingStaysWithinItsBudget) {
   client_ = client_->with_receive_limit(routes::kListingReplyLimit);
   auto create_big = [&](int n) {

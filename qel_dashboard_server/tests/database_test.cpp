@@ -89,7 +89,7 @@ TEST(MissingUserTable, PhraseAnywhereCaseSensitive) {
 }
 
 TEST(Schema, IsTheTextTheServerRuns) {
-  EXPECT_EQ(kSchema.size(), 1251u);
+  EXPECT_EQ(kSchema.size(), 1397u);
   EXPECT_EQ(kSchema.front(), '\n');
   EXPECT_EQ(kSchema.back(), '\t');
 }

@@ -1263,6 +1263,63 @@ TEST_P(ListingBudgetOfEachKind, AddsAreRefusedOnceTheListingIsFull) {
 INSTANTIATE_TEST_SUITE_P(Kinds, ListingBudgetOfEachKind,
                          ::testing::Values("tool", "agent", "extension", "model", "server"));
 
+// A link makes the extension's grant, and the grant listing's budget holds for it as for any
+// other grant: the listing's size is kept from one link to the next, and grants written by
+// another road in between are counted all the same. A refused link leaves nothing.
+TEST_F(ListingBudget, LinksAreRefusedOnceTheGrantListingIsFull) {
+  auto link = [&](int n) {
+    pb::LinkExtensionObj m;
+    m.set_workspace_id(W());
+    m.set_group_id(w_.group.key);
+    m.set_dashboard_extension_id(add_extension(W(), admin_token_, "p" + std::to_string(n)));
+    return outcome(client_->link_extension(with_token(m, admin_token_)));
+  };
+  auto listed = [&]() -> size_t {
+    auto l = routes::workspace_grants_listing(*db_, w_.workspace, std::nullopt, std::nullopt);
+    EXPECT_TRUE(l.ok());
+    return l.ok() ? l->ByteSizeLong() : 0;
+  };
+  auto store = [&](const std::string& subject) {
+    records::FilesystemSandboxGrant g{.workspace_id = w_.workspace,
+                                      .subject_type = records::FilesystemSandboxSubjectType::Group,
+                                      .subject_id = subject,
+                                      .path_prefix = "/stored",
+                                      .access = records::FilesystemSandboxAccess::Read,
+                                      .created_by_user_id = admin_};
+    create("workspace_filesystem_sandbox_grant", records::encode(g));
+  };
+  ASSERT_TRUE(link(0).ok());
+  const size_t one_link = listed();
+  ASSERT_GT(one_link, 0u);
+  // Most of the budget straight in the store, then one grant that leaves room for about two links.
+  const std::string big(64 * 1024 - 64, 'g');
+  store(big);
+  const size_t one_big = listed() - one_link;
+  for (size_t n = (routes::kListingBudget - listed()) / one_big; n > 2; --n) store(big);
+  const size_t room = routes::kListingBudget - listed();
+  ASSERT_GT(room, 3 * one_link);
+  store(std::string(room - one_link * 5 / 2 - (one_big - big.size()), 'f'));
+  ASSERT_LE(listed(), routes::kListingBudget);
+
+  const size_t grants_before = all<records::FilesystemSandboxGrant>("workspace_filesystem_sandbox_grant").size();
+  auto [accepted, refused] = testing::write_until_refused(1, 20, link);
+  ASSERT_TRUE(refused.has_value()) << accepted;
+  EXPECT_GE(accepted, 2);
+  EXPECT_LE(accepted, 4);
+  EXPECT_EQ(refused->code, pb::kInvalidArgument);
+  EXPECT_TRUE(refused->message.starts_with("The sandbox grant listing of this workspace would take ") &&
+              refused->message.ends_with("more than the listing budget of 62914560 bytes"))
+      << refused->message;
+  const size_t full = listed();
+  EXPECT_LE(full, routes::kListingBudget);
+  EXPECT_GT(full + 2 * one_link, routes::kListingBudget);
+  EXPECT_EQ(all<records::FilesystemSandboxGrant>("workspace_filesystem_sandbox_grant").size(),
+            grants_before + static_cast<size_t>(accepted))
+      << "the refused link left no grant";
+  EXPECT_EQ(grp(w_.group).extensions.size(), static_cast<size_t>(1 + accepted))
+      << "nor its extension in the group";
+}
+
 TEST_F(ListingBudget, MembersFillingOneWorkspaceTogetherAreRefusedAlike) {
   // Three members with one key each take turns; a fourth reads only.
   std::vector<std::pair<std::string, RecordId>> writers;
