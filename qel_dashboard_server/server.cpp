@@ -18,8 +18,6 @@
 namespace qel::dashboard_server {
 namespace {
 constexpr std::string_view kTarget = "qel_dashboard_server_lib::artifacts";
-// The paths of the server reflection service, the one service beside the Dashboard's.
-constexpr std::string_view kReflectionPrefix = "/grpc.reflection.v1.ServerReflection/";
 }  // namespace
 
 Result<std::unique_ptr<DashboardGrpcServer>> DashboardGrpcServer::start(GrpcServerOptions options) {
@@ -44,9 +42,10 @@ Result<std::unique_ptr<DashboardGrpcServer>> DashboardGrpcServer::start(GrpcServ
   builder.SetMaxReceiveMessageSize(server->router_->core_receive_limit());
   builder.SetMaxSendMessageSize(-1);  // the frame checks the reply limit with its own text
   // Replies are never compressed, and no compressed request reaches the core: the front refuses
-  // every one. The core takes none either, so that its "grpc-accept-encoding" on replies offers
-  // what is accepted: "identity".
-  builder.AddChannelArgument(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
+  // every one. The core still takes the compressions it knows, so that its "grpc-accept-encoding"
+  // offer on replies stays "identity, deflate, gzip".
+  builder.AddChannelArgument(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET,
+                             (1 << GRPC_COMPRESS_NONE) | (1 << GRPC_COMPRESS_DEFLATE) | (1 << GRPC_COMPRESS_GZIP));
   builder.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_NONE);
   // A call whose "grpc-timeout" runs out is ended by the router and the reflection service with
   // CANCELLED "Timeout expired" (utils/call_deadlines.h), not by the core with its own status.
@@ -57,9 +56,7 @@ Result<std::unique_ptr<DashboardGrpcServer>> DashboardGrpcServer::start(GrpcServ
   if (!server->server_) return Err("the dashboard gRPC server could not start", "io");
   front::FrameRules rules{
       .checked_path = [](std::string_view path) { return routes::method_for_request_path(path) != nullptr; },
-      .other_service_path = [](std::string_view path) { return path.starts_with(kReflectionPrefix); },
-      .request_limit = options.limits.request.value_or(routes::kDefaultRequestLimit),
-      .greeting_time = options.greeting_time};
+      .request_limit = options.limits.request.value_or(routes::kDefaultRequestLimit)};
   grpc::Server* core = server->server_.get();
   auto listening = front::RequestFront::start(options.address, std::move(rules),
                                               [core](int fd) { grpc::AddInsecureChannelFromFd(core, fd); });

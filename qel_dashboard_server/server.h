@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +12,6 @@
 
 #include "common/result.h"
 #include "platform/runtime/runtime.h"
-#include "qel_dashboard_server/front/frames.h"
 #include "qel_dashboard_server/routes/router.h"
 #include "qel_dashboard_server/routes/service.h"
 
@@ -33,8 +31,6 @@ struct GrpcServerOptions {
   routes::MessageLimits limits{routes::kLocalMessageLimit, routes::kLocalMessageLimit};
   rt::Runtime* runtime = nullptr;        // where operations run; the process's runtime when unset
   std::string address = "127.0.0.1:0";  // loopback, a port the system chooses
-  // How long a new connection may take to send its HTTP/2 preface and SETTINGS.
-  std::chrono::milliseconds greeting_time = front::kGreetingTime;
 };
 
 // A serving gRPC server: reflection first, then the Dashboard service through the router. No

@@ -1,8 +1,6 @@
-// The dashboard server's listener: it accepts the TCP connections, ends each client's HTTP/2 itself
-// and speaks to gRPC's core over one end of a socket pair per connection (front/frames.h). The core
-// never listens itself. A connection is handed to the core only once the client has sent its preface
-// and its SETTINGS, within a time limit; connections are spread over a few threads, each serving its
-// own, so that no connection waits behind another's bytes.
+// The dashboard server's listener: it accepts the TCP connections and hands gRPC's core one end of
+// a socket pair for each, carrying the bytes between the two on one thread and checking the
+// frames on their way (front/frames.h). The core never listens itself.
 #pragma once
 
 #include <functional>
@@ -17,7 +15,7 @@ namespace qel::dashboard_server::front {
 class RequestFront {
  public:
   // Listens on `address` ("host:port", port 0 for one the system chooses). `hand_to_core` takes the
-  // core's end of each greeted connection (and owns it from then on).
+  // core's end of each accepted connection (and owns it from then on).
   static Result<std::unique_ptr<RequestFront>> start(const std::string& address, FrameRules rules,
                                                      std::function<void(int fd)> hand_to_core);
   // Stops at once: the listener and every connection are closed.

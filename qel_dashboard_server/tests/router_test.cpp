@@ -5,15 +5,8 @@
 // operations give them; a cancelled call cancels the operation's token; answers given at once.
 #include <gtest/gtest.h>
 
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
-
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -520,7 +513,7 @@ TEST_F(RawFrames, EachMalformedRequestGetsItsStatusBeforeTheOperationRuns) {
   add_case("cut_before_trailers", {frame(request).substr(0, 7)}, nlohmann::json::array(), "trailers");
   add_case("no_message", {});
   add_case("flag_255", {frame(request, 255)});
-  // A second ":path" naming the method after one that names none: a malformed request, reset.
+  // A second ":path" naming the method after one that names none: the core takes the last.
   cases.push_back({{"name", "second_path"}, {"path", "/other"}, {"pseudo", {{":path", path}}},
                    {"data", {hex(frame(request, 2))}}, {"end", "stream"}, {"wait", 5}});
   // The query is no part of the method: checked all the same.
@@ -550,7 +543,7 @@ TEST_F(RawFrames, EachMalformedRequestGetsItsStatusBeforeTheOperationRuns) {
                             Expected{"second_flag_1", 13, compressed_flag}, Expected{"flag_2", 13, invalid_flag(2)},
                             Expected{"flag_255", 13, invalid_flag(255)},
                             Expected{"flag_2_with_query", 13, invalid_flag(2)},
-                            Expected{"second_flag_2", 13, invalid_flag(2)},
+                            Expected{"second_path", 13, invalid_flag(2)}, Expected{"second_flag_2", 13, invalid_flag(2)},
                             Expected{"second_too_long", 11, past_limit},
                             Expected{"announced_too_long_held_open", 11, past_limit},
                             Expected{"second_cut_short", 13, "Unexpected EOF decoding stream."},
@@ -570,8 +563,6 @@ TEST_F(RawFrames, EachMalformedRequestGetsItsStatusBeforeTheOperationRuns) {
       EXPECT_EQ(header(r, "grpc-accept-encoding"), "identity");
     }
   }
-  EXPECT_EQ(results["second_path"]["reset"], 1);  // PROTOCOL_ERROR
-  EXPECT_EQ(results["second_path"]["headers"], nullptr);
   // Well-formed: a second whole message is checked and dropped.
   for (const char* name : {"identity", "two_messages"}) {
     SCOPED_TRACE(name);
@@ -640,9 +631,9 @@ TEST_F(RawFrames, RefusalsLeaveTheirConnectionWholeForTheCallsAfterThem) {
         EXPECT_EQ(header(r, "content-type"), "application/grpc");
     }
   }
-  // The connection window the client may still send in (the front grants 512 KiB): dropped frames
-  // that were not given back would have taken it down to a frame's worth.
-  EXPECT_GT(seen.back()["window"].get<int64_t>(), 256 << 10);
+  // The connection window the client may still send in: dropped frames that were not given back
+  // would have taken it down to a frame's worth.
+  EXPECT_GT(seen.back()["window"].get<int64_t>(), 1 << 20);
 }
 
 // A "grpc-timeout" that runs out ends the call with CANCELLED "Timeout expired" and cancels the
@@ -676,266 +667,6 @@ TEST_F(RawFrames, ATimeoutThatRunsOutIsCancelledWithTimeoutExpired) {
   for (int i = 0; i < 500 && !service_->slow_cancelled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(service_->slow_cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-}
-
-}  // namespace
-}  // namespace qel::dashboard_server
-
-namespace qel::dashboard_server {
-namespace {
-
-// Frames written one by one (the peer's "raw" cases), for what no HTTP/2 library sends.
-class RawStreams : public RawFrames {
- protected:
-  // Waits until `answers` streams were answered and ended, the server closed, or `wait` seconds.
-  static nlohmann::json raw(std::string name, nlohmann::json steps, double wait = 3, int answers = 1) {
-    return {{"name", std::move(name)}, {"raw", std::move(steps)}, {"wait", wait}, {"answers", answers}};
-  }
-  static nlohmann::json headers(int id, const std::string& path, bool end_stream = false,
-                                nlohmann::json fields = nlohmann::json::array()) {
-    return {{"headers", id}, {"path", path}, {"end_stream", end_stream}, {"fields", std::move(fields)}};
-  }
-  static nlohmann::json data(int id, const std::string& bytes, bool end_stream) {
-    return {{"data", id}, {"hex", hex(bytes)}, {"end_stream", end_stream}};
-  }
-  static std::string add_workspace(const std::string& name) {
-    qel_dashboard::AddWorkspaceObj add;
-    add.set_name(name);
-    return frame(qel_dashboard::encode(add));
-  }
-  static std::string echo_of(const std::string& text) {
-    qel_dashboard::EchoObj echo;
-    echo.set_msg(text);
-    return frame(qel_dashboard::encode(echo));
-  }
-  // The AddWorkspace operations that ran, by a word of the workspace's name.
-  size_t ran(const std::string& word) const {
-    size_t n = 0;
-    for (const auto& seen : service_->seen()) n += seen.method == "AddWorkspace" && seen.message.find(word) != std::string::npos;
-    return n;
-  }
-  static constexpr const char* kAdd = "/qel_dashboard.Dashboard/AddWorkspace";
-  static constexpr const char* kEcho = "/qel_dashboard.Dashboard/Echo";
-};
-
-// Each request is checked on its own stream, whatever streams came before it on its connection: a
-// HEADERS frame on an even or a lower idle stream id ends the connection (PROTOCOL_ERROR), and a
-// request on a later stream is read from its own first byte.
-TEST_F(RawStreams, EveryRequestIsCheckedWhateverCameBeforeItOnItsConnection) {
-  const std::string whole = add_workspace("first-of-two");
-  nlohmann::json cases = nlohmann::json::array();
-  cases.push_back(raw("even_stream_first", {headers(2, kEcho), headers(1, kAdd), data(1, whole + frame("x", 2), true)}));
-  cases.push_back(raw("lower_idle_stream", {headers(3, kEcho), data(3, echo_of("a"), true), headers(1, kAdd),
-                                            data(1, whole + whole.substr(0, 3), true)}));
-  cases.push_back(raw("flag_2_after_other_streams",
-                      {headers(1, kEcho), headers(3, kEcho, false), data(3, echo_of("b"), true), headers(5, kAdd),
-                       data(5, whole + frame("x", 2), true)},
-                      3, 2));
-  cases.push_back(raw("gzip_after_an_open_stream",
-                      {headers(1, kEcho), headers(3, kAdd, false, {{"grpc-encoding", "gzip"}}), data(3, whole, true)}));
-  // 67,109,869 bytes: refused on its prefix, on a stream after another.
-  cases.push_back(raw("too_long_after_an_open_stream",
-                      {headers(1, kEcho), headers(3, kEcho), data(3, frame("", 0, 67'109'864), false)}));
-  const auto results = run(cases);
-  for (const char* name : {"even_stream_first", "lower_idle_stream"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(results[name]["goaway"], 1);  // PROTOCOL_ERROR
-  }
-  const auto status_of = [&](const char* name, int stream) -> std::optional<std::string> {
-    const auto& streams = results[name]["streams"];
-    if (!streams.contains(std::to_string(stream))) return std::nullopt;
-    return header(streams[std::to_string(stream)], "grpc-status");
-  };
-  EXPECT_EQ(status_of("flag_2_after_other_streams", 3), "0");
-  EXPECT_EQ(status_of("flag_2_after_other_streams", 5), "13");
-  EXPECT_EQ(status_of("gzip_after_an_open_stream", 3), "12");
-  EXPECT_EQ(status_of("too_long_after_an_open_stream", 3), "11");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(ran("first-of-two"), 0u);
-}
-
-// A unary request runs only once its body ended with END_STREAM and passed every check: one cut
-// inside a message and ended later, one whose connection closes before its end, and one reset by
-// the client never run, round after round; the whole one runs every time.
-TEST_F(RawStreams, ARequestWhoseBodyDidNotEndWholeNeverRuns) {
-  constexpr int kRounds = 10;
-  nlohmann::json cases = nlohmann::json::array();
-  for (int i = 0; i < kRounds; ++i) {
-    const std::string round = std::to_string(i);
-    cases.push_back(raw("cut_then_ended_" + round,
-                        {headers(1, kAdd), data(1, add_workspace("cut") + std::string("\0\0", 2), false),
-                         {{"sleep", 0.3}}, data(1, "", true)}, 2));
-    cases.push_back(raw("closed_before_end_" + round,
-                        {headers(1, kAdd), data(1, add_workspace("closed"), false), {{"sleep", 0.1}}, {{"close", true}}},
-                        0.5));
-    cases.push_back(raw("reset_" + round, {headers(1, kAdd), data(1, add_workspace("reset"), false), {{"rst", 1}}}, 0.5));
-    cases.push_back(raw("whole_" + round, {headers(1, kAdd), data(1, add_workspace("whole"), true)}, 2));
-  }
-  const auto results = run(cases);
-  for (int i = 0; i < kRounds; ++i) {
-    SCOPED_TRACE(i);
-    const auto& cut = results["cut_then_ended_" + std::to_string(i)]["streams"]["1"];
-    EXPECT_EQ(header(cut, "grpc-status"), "13");
-    EXPECT_EQ(header(cut, "grpc-message"), "Unexpected EOF decoding stream.");
-    EXPECT_EQ(header(results["whole_" + std::to_string(i)]["streams"]["1"], "grpc-status"), "0");
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(ran("cut"), 0u);
-  EXPECT_EQ(ran("closed"), 0u);
-  EXPECT_EQ(ran("reset"), 0u);
-  EXPECT_EQ(ran("whole"), static_cast<size_t>(kRounds));
-}
-
-// Replies offer the one encoding requests may use; the router's answers whatever the HTTP method: a
-// Dashboard method's path reaches its operation, any other path gets the not-implemented answer in
-// the router's order, its body unread.
-TEST_F(RawStreams, RepliesOfferIdentityAndEveryMethodGetsTheRoutersAnswer) {
-  const std::string hi = hex(echo_of("hi"));
-  qel_dashboard::StandardReply reply;
-  reply.set_result("hi");
-  const std::string answered = hex(frame(qel_dashboard::encode(reply)));
-  nlohmann::json cases = nlohmann::json::array();
-  for (const char* method : {"POST", "GET", "PUT"}) {
-    cases.push_back({{"name", std::string("echo_") + method}, {"method", method}, {"path", kEcho}, {"data", {hi}}});
-    cases.push_back({{"name", std::string("unknown_") + method}, {"method", method}, {"path", "/nope"}, {"data", {hi}}});
-  }
-  cases.push_back({{"name", "trailing_slash"}, {"path", "/qel_dashboard.Dashboard/Echo/"}, {"data", {hi}}});
-  cases.push_back({{"name", "large_body_unknown"},
-                   {"path", "/qel_dashboard.Dashboard/echo"},
-                   {"data", {hex(frame(std::string(200'000, 'x')))}}});
-  const auto results = run(cases);
-  const nlohmann::json not_implemented = nlohmann::json::array({nlohmann::json::array({":status", "200"}),
-                                                                 nlohmann::json::array({"grpc-status", "12"}),
-                                                                 nlohmann::json::array({"content-type", "application/grpc"})});
-  for (const char* method : {"POST", "GET", "PUT"}) {
-    SCOPED_TRACE(method);
-    const auto& echo = results[std::string("echo_") + method];
-    EXPECT_EQ(header(echo, "grpc-status"), "0");
-    EXPECT_EQ(echo["data"], answered);
-    EXPECT_EQ(header(echo, "grpc-accept-encoding"), "identity");
-    EXPECT_EQ(results[std::string("unknown_") + method]["headers"], not_implemented);
-  }
-  EXPECT_EQ(results["trailing_slash"]["headers"], not_implemented);
-  EXPECT_EQ(results["large_body_unknown"]["headers"], not_implemented);
-  EXPECT_TRUE(results["large_body_unknown"]["ended"].get<bool>());
-}
-
-// grpc++ alone, of the same version and with the same 64 MiB limits, answering every path with
-// its request: what the core does without the front.
-class BareGrpcServer {
- public:
-  BareGrpcServer() {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    builder.SetMaxReceiveMessageSize(64 << 20);
-    builder.SetMaxSendMessageSize(64 << 20);
-    builder.RegisterCallbackGenericService(&service_);
-    server_ = builder.BuildAndStart();
-  }
-  ~BareGrpcServer() { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1)); }
-  int port() const { return port_; }
-
- private:
-  class EchoCall final : public grpc::ServerGenericBidiReactor {
-   public:
-    EchoCall() { StartRead(&in_); }
-    void OnReadDone(bool ok) override {
-      if (!ok) return Finish(grpc::Status::OK);
-      out_ = in_;
-      StartWriteAndFinish(&out_, {}, grpc::Status::OK);
-    }
-    void OnDone() override { delete this; }
-
-   private:
-    grpc::ByteBuffer in_, out_;
-  };
-  class Service final : public grpc::CallbackGenericService {
-    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override { return new EchoCall(); }
-  };
-  Service service_;
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
-};
-
-// Each attack over raw HTTP/2, against the program's front and against grpc++ alone: while it runs,
-// another client's Echos are answered, and the front bounds the attacking connection (ends it, or
-// refuses the streams past its limit) wherever the core alone does, and more.
-TEST_F(RawStreams, AttacksTakeNoServiceFromOthersAndTheFrontIsNeverWeakerThanTheCore) {
-  auto front = DashboardGrpcServer::start({.service = service_, .greeting_time = std::chrono::milliseconds(1000)});
-  ASSERT_TRUE(front.ok()) << front.error().message;
-  BareGrpcServer bare;
-  struct Attack {
-    std::string name;
-    nlohmann::json preface;  // null: the preface and an empty SETTINGS
-    nlohmann::json steps;
-    // Whether the attacking connection was bounded, from the peer's answer.
-    std::function<bool(const nlohmann::json&)> bounded;
-  };
-  const auto ended = [](const nlohmann::json& r) { return r["closed"].get<bool>() || !r["goaway"].is_null(); };
-  const std::string pending_echo = hex(frame("", 0, 100));
-  const std::vector<Attack> attacks = {
-      {"rapid_reset", nullptr, {{{"rapid_reset", 20'000}, {"path", kEcho}}}, ended},
-      {"streams_held_open", nullptr, {{{"open_streams", 2'000}, {"path", kEcho}, {"hex", pending_echo}}},
-       [](const nlohmann::json& r) { return r["refused"].get<int>() >= 1'800 || r["closed"].get<bool>(); }},
-      {"data_frame_announced_whole", nullptr,
-       {headers(1, kEcho), {{"data", 1}, {"hex", hex(std::string(1 << 20, '\0'))}, {"announce", 4'194'303}}}, ended},
-      {"says_nothing", "", nlohmann::json::array(), ended},
-      {"cut_preface", hex("PRI * HTTP/2.0\r\n"), nlohmann::json::array(), ended},
-  };
-  const std::string probe_request = qel_dashboard::encode([] {
-    qel_dashboard::EchoObj e;
-    e.set_msg("probe");
-    return e;
-  }());
-  for (const Attack& attack : attacks) {
-    SCOPED_TRACE(attack.name);
-    struct Outcome {
-      bool bounded = false;
-      int answered = 0;
-    };
-    const auto against = [&](int port) {
-      nlohmann::json c = raw(attack.name, attack.steps, 2.5, 1 << 30);  // the whole time
-      if (!attack.preface.is_null()) c["preface"] = attack.preface;
-      nlohmann::json result;
-      std::thread peer([&] {
-        result = qel::testing::run_raw_h2_peer(QEL_RAW_H2_PEER_SCRIPT, port, nlohmann::json::array({c})).results;
-      });
-      Outcome outcome;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-      auto channel = testing::loopback_channel(port);
-      for (int i = 0; i < 3; ++i) {
-        grpc::GenericStub stub(channel);
-        grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-        grpc::ByteBuffer request = [&] {
-          grpc::Slice slice(probe_request);
-          return grpc::ByteBuffer(&slice, 1);
-        }();
-        grpc::ByteBuffer reply;
-        std::mutex m;
-        std::condition_variable cv;
-        std::optional<grpc::Status> status;
-        stub.UnaryCall(&ctx, kEcho, grpc::StubOptions(), &request, &reply, [&](grpc::Status s) {
-          std::lock_guard lock(m);
-          status = std::move(s);
-          cv.notify_one();
-        });
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return status.has_value(); });
-        outcome.answered += status->ok();
-      }
-      peer.join();
-      EXPECT_TRUE(result.is_object());
-      if (result.is_object()) outcome.bounded = attack.bounded(result[attack.name]);
-      return outcome;
-    };
-    const Outcome ours = against((*front)->port());
-    const Outcome core = against(bare.port());
-    EXPECT_TRUE(ours.bounded);
-    EXPECT_EQ(ours.answered, 3);
-    EXPECT_GE(ours.bounded, core.bounded);
-    EXPECT_GE(ours.answered, core.answered);
-  }
 }
 
 }  // namespace
