@@ -41,11 +41,11 @@ Result<std::unique_ptr<DashboardGrpcServer>> DashboardGrpcServer::start(GrpcServ
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(server->router_->core_receive_limit());
   builder.SetMaxSendMessageSize(-1);  // the frame checks the reply limit with its own text
-  // Replies are never compressed, and no compressed request reaches the core: the front refuses
-  // every one. The core still takes the compressions it knows, so that its "grpc-accept-encoding"
-  // offer on replies stays "identity, deflate, gzip".
-  builder.AddChannelArgument(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET,
-                             (1 << GRPC_COMPRESS_NONE) | (1 << GRPC_COMPRESS_DEFLATE) | (1 << GRPC_COMPRESS_GZIP));
+  // Replies are never compressed, and no compressed request reaches the core (the front refuses
+  // every one): its "grpc-accept-encoding" offers identity alone.
+  builder.AddChannelArgument(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
+  // The front announces and keeps the same bound on open streams (front/frames.h).
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, 100);
   builder.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_NONE);
   // A call whose "grpc-timeout" runs out is ended by the router and the reflection service with
   // CANCELLED "Timeout expired" (utils/call_deadlines.h), not by the core with its own status.
@@ -56,7 +56,13 @@ Result<std::unique_ptr<DashboardGrpcServer>> DashboardGrpcServer::start(GrpcServ
   if (!server->server_) return Err("the dashboard gRPC server could not start", "io");
   front::FrameRules rules{
       .checked_path = [](std::string_view path) { return routes::method_for_request_path(path) != nullptr; },
-      .request_limit = options.limits.request.value_or(routes::kDefaultRequestLimit)};
+      .served_path =
+          [](std::string_view path) {
+            return path.substr(0, path.find('?')) == "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
+          },
+      .request_limit = options.limits.request.value_or(routes::kDefaultRequestLimit),
+      .greeting_limit = options.preface_timeout,
+      .max_streams = 100};
   grpc::Server* core = server->server_.get();
   auto listening = front::RequestFront::start(options.address, std::move(rules),
                                               [core](int fd) { grpc::AddInsecureChannelFromFd(core, fd); });

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ struct GrpcServerOptions {
   routes::MessageLimits limits{routes::kLocalMessageLimit, routes::kLocalMessageLimit};
   rt::Runtime* runtime = nullptr;        // where operations run; the process's runtime when unset
   std::string address = "127.0.0.1:0";  // loopback, a port the system chooses
+  // How long a new connection has to send its HTTP/2 preface and SETTINGS before it is closed.
+  std::chrono::milliseconds preface_timeout{10000};
 };
 
 // A serving gRPC server: reflection first, then the Dashboard service through the router. No

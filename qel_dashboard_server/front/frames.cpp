@@ -15,20 +15,38 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 enum FrameType : uint8_t {
   kData = 0,
   kHeaders = 1,
+  kPriority = 2,
   kRstStream = 3,
   kSettings = 4,
   kPushPromise = 5,
+  kPing = 6,
+  kGoaway = 7,
   kWindowUpdate = 8,
   kContinuation = 9,
 };
-constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4, kPadded = 0x8, kPriority = 0x20;
-constexpr uint32_t kNoError = 0, kCancel = 8;
+constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4, kPadded = 0x8, kPriorityFlag = 0x20;
+enum ErrorCode : uint32_t {
+  kNoError = 0,
+  kProtocolError = 1,
+  kFlowControlError = 3,
+  kStreamClosed = 5,
+  kFrameSizeError = 6,
+  kRefusedStream = 7,
+  kCancel = 8,
+  kCompressionError = 9,
+  kEnhanceYourCalm = 11,
+};
+enum SettingId : uint16_t { kHeaderTableSize = 1, kMaxConcurrentStreams = 3, kMaxFrameSize = 5 };
 
-// A client's header block is bounded far above what gRPC's core takes (it refuses blocks past a
-// few KiB); one past this closes the connection.
-constexpr size_t kLargestClientBlock = 1 << 20;
-// Refused streams whose late frames from the core are still dropped.
-constexpr size_t kRememberedRefusals = 1024;
+// The largest frame either side of the front sends or takes.
+constexpr uint32_t kFrameLimit = 16384;
+// A client's header block is bounded far above what gRPC's core takes (it refuses header lists
+// past a few KiB); one past this closes the connection.
+constexpr size_t kLargestClientBlock = 64 << 10;
+// Streams closed by a reset or an answer whose late frames are still taken quietly.
+constexpr size_t kLingering = 1024;
+// Resets a connection may make beyond the streams it completes: a burst, then a rate.
+constexpr double kResetBurst = 1000, kResetsPerSecond = 33;
 
 uint32_t be32(const char* p) {
   const auto* u = reinterpret_cast<const uint8_t*>(p);
@@ -48,69 +66,64 @@ void append_u32(std::string& out, uint32_t v) {
   out.append(b, 4);
 }
 
-std::string rst_stream(uint32_t stream, uint32_t code) {
-  std::string out;
+void append_setting(std::string& out, uint16_t id, uint32_t value) {
+  out.push_back(static_cast<char>(id >> 8));
+  out.push_back(static_cast<char>(id));
+  append_u32(out, value);
+}
+
+void rst_stream(std::string& out, uint32_t stream, uint32_t code) {
   frame_head(out, 4, kRstStream, 0, stream);
   append_u32(out, code);
-  return out;
 }
 
-std::string window_update(uint32_t increment) {
+void window_update(std::string& out, uint32_t stream, size_t increment) {
+  while (increment > 0) {
+    const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(increment, 0x7fffffffu));
+    frame_head(out, 4, kWindowUpdate, 0, stream);
+    append_u32(out, piece);
+    increment -= piece;
+  }
+}
+
+// An HPACK integer with an `prefix`-bit prefix, its first byte's other bits `first`.
+void hpack_int(std::string& out, size_t value, int prefix, uint8_t first) {
+  const size_t most = (size_t{1} << prefix) - 1;
+  if (value < most) {
+    out.push_back(static_cast<char>(first | value));
+    return;
+  }
+  out.push_back(static_cast<char>(first | most));
+  value -= most;
+  while (value >= 128) {
+    out.push_back(static_cast<char>(0x80 | (value & 0x7f)));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+// A header block of literal fields that no table keeps (":status" 200 from the static table),
+// so that it changes no state of the client's decoder.
+std::string stateless_block(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
-  frame_head(out, 4, kWindowUpdate, 0, 0);
-  append_u32(out, increment & 0x7fffffffu);
+  for (const auto& [name, value] : fields) {
+    if (name == ":status" && value == "200") {
+      out.push_back(static_cast<char>(0x88));
+      continue;
+    }
+    out.push_back(0x10);  // never indexed, a new name
+    hpack_int(out, name.size(), 7, 0);
+    out += name;
+    hpack_int(out, value.size(), 7, 0);
+    out += value;
+  }
   return out;
-}
-
-// The block fragment of a HEADERS frame, without its padding and priority fields.
-std::optional<std::string_view> headers_fragment(uint8_t flags, std::string_view payload) {
-  size_t pad = 0;
-  if (flags & kPadded) {
-    if (payload.empty()) return std::nullopt;
-    pad = static_cast<uint8_t>(payload[0]);
-    payload.remove_prefix(1);
-  }
-  if (flags & kPriority) {
-    if (payload.size() < 5) return std::nullopt;
-    payload.remove_prefix(5);
-  }
-  if (pad > payload.size()) return std::nullopt;
-  return payload.substr(0, payload.size() - pad);
-}
-
-std::optional<std::string_view> data_bytes(uint8_t flags, std::string_view payload) {
-  if (!(flags & kPadded)) return payload;
-  if (payload.empty()) return std::nullopt;
-  const size_t pad = static_cast<uint8_t>(payload[0]);
-  payload.remove_prefix(1);
-  if (pad > payload.size()) return std::nullopt;
-  return payload.substr(0, payload.size() - pad);
 }
 
 // "grpc-message" as the protocol writes it: printable ASCII stays, every other byte and '%' is
 // written %XX.
 std::string percent_encoded(std::string_view text) {
   return url::percent_encode_except(text, " !\"#$&'()*+,-./:;<=>?@[\\]^_`{|}~");
-}
-
-template <class Emit>
-bool inflate(nghttp2_hd_inflater* inflater, std::string_view block, Emit&& emit) {
-  const auto* in = reinterpret_cast<const uint8_t*>(block.data());
-  size_t left = block.size();
-  for (;;) {
-    nghttp2_nv nv;
-    int flags = 0;
-    const ssize_t used = nghttp2_hd_inflate_hd2(inflater, &nv, &flags, in, left, 1);
-    if (used < 0) return false;
-    in += used;
-    left -= static_cast<size_t>(used);
-    if (flags & NGHTTP2_HD_INFLATE_EMIT) emit(nv);
-    if (flags & NGHTTP2_HD_INFLATE_FINAL) {
-      nghttp2_hd_inflate_end_headers(inflater);
-      return true;
-    }
-    if (!(flags & NGHTTP2_HD_INFLATE_EMIT) && left == 0) return false;
-  }
 }
 
 std::string_view text_of(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
@@ -128,202 +141,432 @@ void Pending::consume(size_t n) {
   }
 }
 
-ConnectionFrames::ConnectionFrames(FrameRules rules) : rules_(std::move(rules)) {
-  if (nghttp2_hd_inflate_new(&client_inflater_) != 0 || nghttp2_hd_inflate_new(&core_inflater_) != 0 ||
-      nghttp2_hd_deflate_new(&deflater_, 4096) != 0) {
+ConnectionFrames::ConnectionFrames(FrameRules rules)
+    : rules_(std::move(rules)), reset_tokens_(kResetBurst), tokens_at_(std::chrono::steady_clock::now()) {
+  if (nghttp2_hd_inflate_new(&client_inflater_) != 0 || nghttp2_hd_deflate_new(&core_deflater_, 4096) != 0) {
     broken_ = true;
   }
 }
 
 ConnectionFrames::~ConnectionFrames() {
   if (client_inflater_) nghttp2_hd_inflate_del(client_inflater_);
-  if (core_inflater_) nghttp2_hd_inflate_del(core_inflater_);
-  if (deflater_) nghttp2_hd_deflate_del(deflater_);
+  if (core_deflater_) nghttp2_hd_deflate_del(core_deflater_);
+}
+
+void ConnectionFrames::connection_error(uint32_t code) {
+  if (broken_) return;
+  std::string goaway;
+  frame_head(goaway, 8, kGoaway, 0, 0);
+  append_u32(goaway, last_stream_);
+  append_u32(goaway, code);
+  own_to_client_ += goaway;
+  broken_ = true;
+}
+
+void ConnectionFrames::own_to_client_now(std::string& to_client) {
+  if (own_to_client_.empty() || core_frame_.active || core_block_stream_) return;
+  to_client += own_to_client_;
+  own_to_client_.clear();
+}
+
+void ConnectionFrames::spend_reset() {
+  const auto now = std::chrono::steady_clock::now();
+  reset_tokens_ = std::min(kResetBurst, reset_tokens_ + std::chrono::duration<double>(now - tokens_at_).count() *
+                                                            kResetsPerSecond);
+  tokens_at_ = now;
+  if (reset_tokens_ < 1) return connection_error(kEnhanceYourCalm);
+  reset_tokens_ -= 1;
 }
 
 void ConnectionFrames::from_client(Pending& in, std::string& to_core, std::string& to_client) {
-  if (broken_) return;
-  if (preface_left_ > 0) {
-    const std::string_view v = in.view();
-    const size_t n = std::min(v.size(), preface_left_);
-    if (v.substr(0, n) != kPreface.substr(kPreface.size() - preface_left_, n)) {
-      broken_ = true;
-      return;
-    }
-    to_core.append(v.data(), n);
-    in.consume(n);
-    preface_left_ -= n;
-    if (preface_left_ > 0) return;
-  }
   while (!broken_) {
     const std::string_view v = in.view();
-    if (v.size() < 9) return;
+    if (v.empty()) break;
+    if (preface_left_ > 0) {
+      const size_t n = std::min(v.size(), preface_left_);
+      if (v.substr(0, n) != kPreface.substr(kPreface.size() - preface_left_, n)) {
+        broken_ = true;  // not HTTP/2: nothing to say in its terms
+        break;
+      }
+      to_core.append(v.data(), n);
+      in.consume(n);
+      preface_left_ -= n;
+      continue;
+    }
+    if (data_.active) {
+      if (data_.padded && !data_.pad_known) {
+        data_.pad = static_cast<uint8_t>(v[0]);
+        data_.pad_known = true;
+        in.consume(1);
+        data_.left -= 1;
+        if (data_.pad > data_.left) return connection_error(kProtocolError);
+        data_.data_left = data_.left - data_.pad;
+        data_.credit += 1 + data_.pad;
+        if (data_.left == 0) data_ends(to_core);
+        continue;
+      }
+      if (data_.data_left > 0) {
+        const size_t n = std::min(v.size(), data_.data_left);
+        data_.data_left -= n;
+        data_.left -= n;
+        data_bytes(v.substr(0, n), data_.left == 0, to_core);
+        in.consume(n);
+      } else {
+        const size_t n = std::min(v.size(), data_.left);  // padding
+        data_.left -= n;
+        in.consume(n);
+      }
+      if (data_.left == 0 && data_.active) data_ends(to_core);
+      continue;
+    }
+    if (v.size() < 9) break;
     const uint32_t length = (uint32_t{static_cast<uint8_t>(v[0])} << 16) | (uint32_t{static_cast<uint8_t>(v[1])} << 8) |
                             static_cast<uint8_t>(v[2]);
-    // Larger than the core takes: the core would end the connection, and the front holds no more
-    // than one frame of what it may take.
-    if (length > core_max_frame_) {
-      broken_ = true;
-      return;
+    const auto type = static_cast<uint8_t>(v[3]), flags = static_cast<uint8_t>(v[4]);
+    const uint32_t stream = be32(v.data() + 5) & 0x7fffffffu;
+    if (length > kFrameLimit) return connection_error(kFrameSizeError);
+    if (!settings_seen_ && (type != kSettings || (flags & kAck))) return connection_error(kProtocolError);
+    if (block_stream_ && (type != kContinuation || stream != *block_stream_)) {
+      return connection_error(kProtocolError);  // nothing may come between the frames of one header block
     }
-    if (v.size() < 9 + size_t{length}) return;
-    client_frame(static_cast<uint8_t>(v[3]), static_cast<uint8_t>(v[4]), be32(v.data() + 5) & 0x7fffffffu,
-                 v.substr(9, length), v.substr(0, 9 + size_t{length}), to_core, to_client);
+    if (type == kData) {
+      in.consume(9);
+      data_begins(flags, stream, length);
+      if (!broken_ && data_.active && data_.left == 0) data_ends(to_core);
+      continue;
+    }
+    if (v.size() < 9 + size_t{length}) break;
+    client_frame(type, flags, stream, v.substr(9, length), to_core);
     in.consume(9 + size_t{length});
   }
+  if (broken_) in.consume(in.size());
+  if (client_credit_ > 0 && !broken_) {
+    std::string credit;
+    window_update(credit, 0, client_credit_);
+    own_to_client_ += credit;
+    client_credit_ = 0;
+  }
+  own_to_client_now(to_client);
 }
 
-void ConnectionFrames::from_core(Pending& in, std::string& to_client, std::string& to_core) {
-  while (!broken_) {
-    const std::string_view v = in.view();
-    if (v.size() < 9) return;
-    const uint32_t length = (uint32_t{static_cast<uint8_t>(v[0])} << 16) | (uint32_t{static_cast<uint8_t>(v[1])} << 8) |
-                            static_cast<uint8_t>(v[2]);
-    if (v.size() < 9 + size_t{length}) return;
-    core_frame(static_cast<uint8_t>(v[3]), static_cast<uint8_t>(v[4]), be32(v.data() + 5) & 0x7fffffffu,
-               v.substr(9, length), v.substr(0, 9 + size_t{length}), to_client, to_core);
-    in.consume(9 + size_t{length});
+void ConnectionFrames::data_begins(uint8_t flags, uint32_t stream, uint32_t length) {
+  if (stream == 0) return connection_error(kProtocolError);
+  if ((flags & kPadded) && length == 0) return connection_error(kFrameSizeError);
+  data_ = DataFrame{.active = true,
+                    .stream = stream,
+                    .end_stream = (flags & kEndStream) != 0,
+                    .padded = (flags & kPadded) != 0,
+                    .pad_known = (flags & kPadded) == 0,
+                    .data_left = (flags & kPadded) ? 0 : length,
+                    .left = length};
+  const auto it = streams_.find(stream);
+  if (it == streams_.end()) {
+    if (stream > last_stream_) return connection_error(kProtocolError);  // an idle stream
+    data_.discard = true;  // a closed stream's late frame: only its window counts
+    return;
   }
+  if (it->second.client_ended) return connection_error(kStreamClosed);
+}
+
+void ConnectionFrames::data_bytes(std::string_view bytes, bool last, std::string& to_core) {
+  if (data_.discard) {
+    data_.credit += bytes.size();
+    return;
+  }
+  const auto it = streams_.find(data_.stream);
+  Stream& s = it->second;
+  if (!s.checked) return send_data(data_.stream, bytes, false, to_core);
+  if (bytes.empty()) return;
+  if (auto refusal = check_data(s, bytes)) {
+    data_.credit += bytes.size();
+    data_.discard = true;
+    return refuse(data_.stream, s, *refusal, to_core);
+  }
+  // The body's end is known with this frame: all of it goes, with END_STREAM.
+  const bool whole = last && data_.end_stream && s.prefix_have == 0 && s.payload_left == 0;
+  std::string out;
+  out.reserve(bytes.size() + 1);
+  if (s.holding) out.push_back(s.held);
+  if (whole) {
+    out.append(bytes);
+    s.holding = false;
+    s.client_ended = true;
+    data_.end_stream = false;  // sent
+    send_data(data_.stream, out, true, to_core);
+    stream_done(data_.stream);
+    return;
+  }
+  out.append(bytes.substr(0, bytes.size() - 1));
+  s.held = bytes.back();
+  s.holding = true;
+  if (!out.empty()) send_data(data_.stream, out, false, to_core);
+}
+
+void ConnectionFrames::data_ends(std::string& to_core) {
+  const uint32_t id = data_.stream;
+  client_credit_ += data_.credit;
+  const bool end = data_.end_stream;
+  const bool discard = data_.discard;
+  const size_t stream_credit = data_.credit;
+  data_ = DataFrame{};
+  if (discard) return;
+  const auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  Stream& s = it->second;
+  if (!end) {
+    // The padding never reaches the core, which would give the stream's window back for it.
+    if (stream_credit > 0 && !s.client_ended) window_update(own_to_client_, id, stream_credit);
+    return;
+  }
+  s.client_ended = true;
+  if (s.checked) {
+    if (s.prefix_have > 0 || s.payload_left > 0) {
+      return refuse(id, s, Refusal{13, "Unexpected EOF decoding stream.", {}}, to_core);
+    }
+    const std::string last = s.holding ? std::string(1, s.held) : std::string();
+    s.holding = false;
+    send_data(id, last, true, to_core);
+  } else {
+    send_data(id, {}, true, to_core);
+  }
+  stream_done(id);
+}
+
+void ConnectionFrames::send_data(uint32_t id, std::string_view bytes, bool end_stream, std::string& to_core) {
+  do {
+    const std::string_view piece = bytes.substr(0, kFrameLimit);
+    bytes.remove_prefix(piece.size());
+    frame_head(to_core, static_cast<uint32_t>(piece.size()), kData, (bytes.empty() && end_stream) ? kEndStream : 0, id);
+    to_core.append(piece);
+  } while (!bytes.empty());
 }
 
 void ConnectionFrames::client_frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload,
-                                    std::string_view whole, std::string& to_core, std::string& to_client) {
-  if (client_block_stream_ && type != kContinuation) {
-    broken_ = true;  // nothing may come between the frames of one header block
-    return;
-  }
+                                    std::string& to_core) {
+  std::string whole;
   switch (type) {
-    case kData: {
-      const auto it = streams_.find(stream);
-      if (it == streams_.end()) break;
-      Stream& s = it->second;
-      const bool end = flags & kEndStream;
-      if (s.refused) {
-        // Not the core's to see: the client's connection window comes back from here.
-        if (!payload.empty()) to_client += window_update(static_cast<uint32_t>(payload.size()));
-        if (end) s.client_ended = true;
-        return;
-      }
-      const auto data = data_bytes(flags, payload);
-      if (!data) {
-        broken_ = true;
-        return;
-      }
-      std::optional<Refusal> refusal = check_data(s, *data);
-      if (!refusal && end && (s.prefix_have > 0 || s.payload_left > 0)) {
-        refusal = Refusal{13, "Unexpected EOF decoding stream.", {}};
-      }
-      if (refusal) {
-        if (!payload.empty()) to_client += window_update(static_cast<uint32_t>(payload.size()));
-        if (end) s.client_ended = true;
-        refuse(stream, s, *refusal, to_core, to_client);
-        return;
-      }
-      to_core.append(whole);
-      if (end) forget(stream);  // a whole body, every message of it checked
-      return;
-    }
     case kHeaders: {
-      const auto fragment = headers_fragment(flags, payload);
-      if (!fragment || stream == 0) {
-        broken_ = true;
-        return;
+      if (stream == 0 || stream % 2 == 0) return connection_error(kProtocolError);
+      size_t pad = 0;
+      if (flags & kPadded) {
+        if (payload.empty()) return connection_error(kFrameSizeError);
+        pad = static_cast<uint8_t>(payload[0]);
+        payload.remove_prefix(1);
       }
-      client_headers(stream, flags, *fragment, true, whole, to_core, to_client);
+      if (flags & kPriorityFlag) {
+        if (payload.size() < 5) return connection_error(kFrameSizeError);
+        if ((be32(payload.data()) & 0x7fffffffu) == stream) return connection_error(kProtocolError);
+        payload.remove_prefix(5);
+      }
+      if (pad > payload.size()) return connection_error(kProtocolError);
+      payload.remove_suffix(pad);
+      block_stream_ = stream;
+      block_end_stream_ = flags & kEndStream;
+      block_.assign(payload);
+      if (flags & kEndHeaders) block_ended(to_core);
       return;
     }
     case kContinuation:
-      if (!client_block_stream_ || *client_block_stream_ != stream) {
-        broken_ = true;
-        return;
-      }
-      client_headers(stream, flags, payload, false, whole, to_core, to_client);
+      if (!block_stream_) return connection_error(kProtocolError);
+      if (block_.size() + payload.size() > kLargestClientBlock) return connection_error(kEnhanceYourCalm);
+      block_.append(payload);
+      if (flags & kEndHeaders) block_ended(to_core);
       return;
+    case kPriority:
+      // gRPC's core weighs no stream above another: nothing of it needs to reach the core.
+      if (stream == 0) return connection_error(kProtocolError);
+      if (payload.size() != 5) return connection_error(kFrameSizeError);
+      return;
+    case kRstStream: {
+      if (stream == 0 || stream > last_stream_) return connection_error(kProtocolError);
+      if (payload.size() != 4) return connection_error(kFrameSizeError);
+      const auto it = streams_.find(stream);
+      if (it == streams_.end()) return;  // closed already: the core has no more to hear of it
+      const bool answered = it->second.core_ended;
+      frame_head(to_core, 4, kRstStream, 0, stream);
+      to_core.append(payload);
+      close_stream(stream, false);
+      if (!answered) spend_reset();
+      return;
+    }
     case kSettings:
-      if (!(flags & kAck) && stream == 0) client_settings(payload);
+      if (stream != 0) return connection_error(kProtocolError);
+      if ((flags & kAck) ? !payload.empty() : payload.size() % 6 != 0) return connection_error(kFrameSizeError);
+      if (flags & kAck) break;
+      settings_seen_ = true;
+      greeted_ = true;
+      return settings_to_core(payload, to_core);
+    case kPushPromise:
+      return connection_error(kProtocolError);  // a client never pushes
+    case kPing:
+      if (stream != 0) return connection_error(kProtocolError);
+      if (payload.size() != 8) return connection_error(kFrameSizeError);
       break;
-    case kRstStream:
-      if (const auto it = streams_.find(stream); it != streams_.end()) {
-        it->second.client_ended = true;
-        forget(stream);
-      }
+    case kGoaway:
+      if (stream != 0) return connection_error(kProtocolError);
+      break;
+    case kWindowUpdate:
+      if (payload.size() != 4) return connection_error(kFrameSizeError);
+      // Not for a stream the core never heard of (it would take it for an idle one).
+      if (stream != 0 && (stream > last_core_stream_ || lingering_.count(stream) > 0)) return;
       break;
     default:
-      break;
+      return;  // a frame type of no meaning here is ignored, as HTTP/2 asks
   }
-  to_core.append(whole);
+  frame_head(to_core, static_cast<uint32_t>(payload.size()), type, flags, stream);
+  to_core.append(payload);
 }
 
-void ConnectionFrames::client_headers(uint32_t stream, uint8_t flags, std::string_view fragment, bool is_headers,
-                                      std::string_view whole, std::string& to_core, std::string& to_client) {
-  if (is_headers) {
-    const auto it = streams_.find(stream);
-    client_block_request_ = it == streams_.end() && stream > last_client_stream_;
-    if (client_block_request_) last_client_stream_ = stream;
-    client_checked_ = false;
-    client_encoding_.clear();
-    client_has_encoding_ = false;
-    client_block_end_stream_ = flags & kEndStream;
-    if (it != streams_.end() && (flags & kEndStream)) {
-      Stream& s = it->second;
-      s.client_ended = true;
-      // Trailers that end a body inside a message: the core is told to drop the call before it
-      // sees the end. The block itself still goes on, for the header tables' sake.
-      if (!s.refused && (s.prefix_have > 0 || s.payload_left > 0)) {
-        refuse(stream, s, Refusal{13, "Unexpected EOF decoding stream.", {}}, to_core, to_client);
+void ConnectionFrames::block_ended(std::string& to_core) {
+  const uint32_t id = *block_stream_;
+  block_stream_.reset();
+  std::vector<Field> fields;
+  const auto* in = reinterpret_cast<const uint8_t*>(block_.data());
+  size_t left = block_.size();
+  for (;;) {
+    nghttp2_nv nv;
+    int flags = 0;
+    const ssize_t used = nghttp2_hd_inflate_hd2(client_inflater_, &nv, &flags, in, left, 1);
+    if (used < 0) return connection_error(kCompressionError);
+    in += used;
+    left -= static_cast<size_t>(used);
+    if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+      fields.push_back({std::string(text_of(nv.name, nv.namelen)), std::string(text_of(nv.value, nv.valuelen)),
+                        (nv.flags & NGHTTP2_NV_FLAG_NO_INDEX) != 0});
+    }
+    if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+      nghttp2_hd_inflate_end_headers(client_inflater_);
+      break;
+    }
+    if (!(flags & NGHTTP2_HD_INFLATE_EMIT) && left == 0) return connection_error(kCompressionError);
+  }
+  block_.clear();
+  if (const auto it = streams_.find(id); it != streams_.end()) {
+    if (it->second.client_ended) return connection_error(kStreamClosed);
+    if (!block_end_stream_) return connection_error(kProtocolError);  // trailers end the stream
+    return trailers(id, it->second, fields, to_core);
+  }
+  if (id <= last_stream_) {
+    // A stream the front reset or answered may still have had a block on its way; any other
+    // stream below the highest one opened is closed, or idle and never to be opened.
+    if (lingering_.count(id) > 0) return;
+    return connection_error(kProtocolError);
+  }
+  last_stream_ = id;
+  if (streams_.size() >= rules_.max_streams) {
+    rst_stream(own_to_client_, id, kRefusedStream);
+    close_stream(id, false);
+    return spend_reset();
+  }
+  new_request(id, block_end_stream_, fields, to_core);
+}
+
+void ConnectionFrames::new_request(uint32_t id, bool end_stream, std::vector<Field>& fields, std::string& to_core) {
+  const Field* path = nullptr;
+  const Field* encoding = nullptr;
+  int paths = 0, methods = 0;
+  for (const Field& f : fields) {
+    if (f.name == ":path") {
+      ++paths;
+      path = &f;
+    } else if (f.name == ":method") {
+      ++methods;
+    } else if (f.name == "grpc-encoding" && !encoding) {
+      encoding = &f;
+    }
+  }
+  if (paths > 1 || methods > 1) {
+    // A request that is no request (HTTP/2's malformed one): refused as a stream of its own.
+    rst_stream(own_to_client_, id, kProtocolError);
+    close_stream(id, false);
+    return spend_reset();
+  }
+  const std::string_view target = path ? std::string_view(path->value) : std::string_view();
+  const bool checked = rules_.checked_path && rules_.checked_path(target);
+  if (!checked && !(rules_.served_path && rules_.served_path(target))) {
+    // The not-implemented answer of a path that names no method, its body never read.
+    answer(id, {{":status", "200", false}, {"grpc-status", "12", false}, {"content-type", "application/grpc", false}},
+           end_stream);
+    return close_stream(id, false);
+  }
+  if (checked && encoding && encoding->value != "identity") {
+    answer(id,
+           {{":status", "200", false},
+            {"content-type", "application/grpc", false},
+            {"grpc-status", "12", false},
+            {"grpc-message", percent_encoded("Content is compressed with `" + encoding->value + "` which isn't supported"),
+             false},
+            {"grpc-accept-encoding", "identity", false}},
+           end_stream);
+    return close_stream(id, false);
+  }
+  if (checked) {
+    // What the router reads is the path: the method and the headers the core insists on are set
+    // as a gRPC request has them.
+    std::vector<Field> request = {{":method", "POST", false}, {":scheme", "http", false}, {":path", path->value, false}};
+    std::string content_type = "application/grpc";
+    for (Field& f : fields) {
+      if (f.name == ":authority") request.push_back(std::move(f));
+    }
+    for (Field& f : fields) {
+      if (f.name.empty() || f.name[0] == ':' || f.name == "te") continue;
+      if (f.name == "content-type") {
+        if (f.value.starts_with("application/grpc")) content_type = f.value;
+        continue;
       }
+      request.push_back(std::move(f));
     }
-    client_block_.clear();
+    request.push_back({"content-type", content_type, false});
+    request.push_back({"te", "trailers", false});
+    fields = std::move(request);
   }
-  to_core.append(whole);
-  client_block_stream_ = stream;
-  if (client_block_.size() + fragment.size() > kLargestClientBlock) {
-    broken_ = true;
-    return;
-  }
-  client_block_.append(fragment);
-  if (!(flags & kEndHeaders)) return;
+  Stream& s = streams_[id];
+  s.checked = checked;
+  s.client_ended = end_stream;
+  last_core_stream_ = id;
+  send_block(id, end_stream, fields, to_core);
+}
 
-  client_block_stream_.reset();
-  const bool decoded = inflate(client_inflater_, client_block_, [&](const nghttp2_nv& nv) {
-    if (!client_block_request_) return;
-    const auto name = text_of(nv.name, nv.namelen);
-    // A block with several of one name is read so that the core's choice, whichever it takes, is
-    // checked: any path that reaches a method, any encoding other than identity.
-    if (name == ":path" && !client_checked_ && rules_.checked_path &&
-        rules_.checked_path(text_of(nv.value, nv.valuelen))) {
-      client_checked_ = true;
+void ConnectionFrames::trailers(uint32_t id, Stream& s, std::vector<Field>& fields, std::string& to_core) {
+  s.client_ended = true;
+  if (s.checked) {
+    if (s.prefix_have > 0 || s.payload_left > 0) {
+      return refuse(id, s, Refusal{13, "Unexpected EOF decoding stream.", {}}, to_core);
     }
-    if (name == "grpc-encoding" && !client_has_encoding_ && text_of(nv.value, nv.valuelen) != "identity") {
-      client_has_encoding_ = true;
-      client_encoding_ = text_of(nv.value, nv.valuelen);
+    if (s.holding) {
+      send_data(id, std::string_view(&s.held, 1), false, to_core);
+      s.holding = false;
     }
-  });
-  client_block_.clear();
-  if (!decoded) {
-    broken_ = true;
-    return;
   }
-  to_core += held_for_core_;
-  held_for_core_.clear();
+  send_block(id, true, fields, to_core);
+  stream_done(id);
+}
 
-  if (client_block_request_) {
-    if (!client_checked_) return;
-    const bool has_body = !client_block_end_stream_;
-    if (client_has_encoding_) {
-      Stream& s = streams_[stream];
-      s.client_ended = !has_body;
-      refuse(stream, s,
-             Refusal{12, "Content is compressed with `" + client_encoding_ + "` which isn't supported",
-                     {{"grpc-accept-encoding", "identity"}}},
-             to_core, to_client);
-      return;
-    }
-    // A request without a body is the router's to answer ("Missing request message.").
-    if (has_body) streams_.try_emplace(stream);
-    return;
+void ConnectionFrames::send_block(uint32_t id, bool end_stream, const std::vector<Field>& fields, std::string& to_core) {
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (const auto& f : fields) {
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(f.name.data())),
+                             reinterpret_cast<uint8_t*>(const_cast<char*>(f.value.data())), f.name.size(),
+                             f.value.size(),
+                             static_cast<uint8_t>(f.never_index ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE)});
   }
-  if (client_block_end_stream_) forget(stream);
+  std::string block(nghttp2_hd_deflate_bound(core_deflater_, nva.data(), nva.size()), '\0');
+  const ssize_t n = nghttp2_hd_deflate_hd(core_deflater_, reinterpret_cast<uint8_t*>(block.data()), block.size(),
+                                          nva.data(), nva.size());
+  if (n < 0) return connection_error(kCompressionError);
+  block.resize(static_cast<size_t>(n));
+  std::string_view rest = block;
+  bool first = true;
+  do {
+    const std::string_view piece = rest.substr(0, kFrameLimit);
+    rest.remove_prefix(piece.size());
+    uint8_t flags = rest.empty() ? kEndHeaders : 0;
+    if (first && end_stream) flags |= kEndStream;
+    frame_head(to_core, static_cast<uint32_t>(piece.size()), first ? kHeaders : kContinuation, flags, id);
+    to_core.append(piece);
+    first = false;
+  } while (!rest.empty());
 }
 
 std::optional<ConnectionFrames::Refusal> ConnectionFrames::check_data(Stream& s, std::string_view data) const {
@@ -359,185 +602,174 @@ std::optional<ConnectionFrames::Refusal> ConnectionFrames::check_data(Stream& s,
   return std::nullopt;
 }
 
-void ConnectionFrames::refuse(uint32_t id, Stream& s, const Refusal& r, std::string& to_core, std::string& to_client) {
-  s.refused = true;
-  const std::string reset = rst_stream(id, kCancel);
-  if (client_block_stream_) {
-    held_for_core_ += reset;
-  } else {
-    to_core += reset;
-  }
-  std::vector<HeaderField> fields;
-  if (!s.core_began) {
-    fields.push_back({":status", "200", false});
-    fields.push_back({"content-type", "application/grpc", false});
-  }
-  fields.push_back({"grpc-status", std::to_string(r.code), false});
-  if (!r.message.empty()) fields.push_back({"grpc-message", percent_encoded(r.message), false});
-  for (const auto& [name, value] : r.headers) fields.push_back({name, value, false});
-  emit_block(id, true, fields, to_client);
-  // The answer is whole: the client is asked to stop sending the rest of the body.
-  if (!s.client_ended) to_client += rst_stream(id, kNoError);
-  remember_refused(id);
-}
-
-void ConnectionFrames::remember_refused(uint32_t id) {
-  refused_order_.push_back(id);
-  while (refused_order_.size() > kRememberedRefusals) {
-    streams_.erase(refused_order_.front());
-    refused_order_.pop_front();
-  }
-}
-
-void ConnectionFrames::forget(uint32_t id) {
-  const auto it = streams_.find(id);
-  if (it != streams_.end() && !it->second.refused) streams_.erase(it);
-}
-
-void ConnectionFrames::core_frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload,
-                                  std::string_view whole, std::string& to_client, std::string& to_core) {
-  if (core_block_stream_ && type != kContinuation) {
-    broken_ = true;
-    return;
-  }
-  const auto it = stream == 0 ? streams_.end() : streams_.find(stream);
-  const bool refused = it != streams_.end() && it->second.refused;
-  switch (type) {
-    case kHeaders: {
-      const auto fragment = headers_fragment(flags, payload);
-      if (!fragment) {
-        broken_ = true;
-        return;
-      }
-      core_block_stream_ = stream;
-      core_block_end_stream_ = flags & kEndStream;
-      core_block_.assign(*fragment);
-      if (flags & kEndHeaders) core_block_ended(to_client);
-      return;
+void ConnectionFrames::refuse(uint32_t id, Stream& s, const Refusal& r, std::string& to_core) {
+  rst_stream(to_core, id, kCancel);
+  if (s.holding) client_credit_ += 1;  // the byte the core never gets
+  if (!s.core_ended) {
+    std::vector<Field> fields;
+    if (!s.core_began) {
+      fields.push_back({":status", "200", false});
+      fields.push_back({"content-type", "application/grpc", false});
     }
-    case kContinuation:
-      if (!core_block_stream_ || *core_block_stream_ != stream) {
-        broken_ = true;
-        return;
-      }
-      core_block_.append(payload);
-      if (flags & kEndHeaders) core_block_ended(to_client);
-      return;
-    case kPushPromise:
-      broken_ = true;  // a gRPC server never pushes
-      return;
-    case kData:
-      if (refused) {
-        // The client never sees it, so the core's connection window comes back from here.
-        if (!payload.empty()) {
-          const std::string credit = window_update(static_cast<uint32_t>(payload.size()));
-          if (client_block_stream_) {
-            held_for_core_ += credit;
-          } else {
-            to_core += credit;
-          }
-        }
-        return;
-      }
-      break;
-    case kSettings:
-      if (!(flags & kAck) && stream == 0) core_settings(payload);
-      break;
-    case kRstStream:
-      if (it != streams_.end() && !refused) streams_.erase(it);
-      break;
-    default:
-      break;
+    fields.push_back({"grpc-status", std::to_string(r.code), false});
+    if (!r.message.empty()) fields.push_back({"grpc-message", percent_encoded(r.message), false});
+    for (const auto& [name, value] : r.headers) fields.push_back({name, value, false});
+    answer(id, fields, s.client_ended);
   }
-  if (refused) return;  // the front has answered this stream
-  to_client.append(whole);
+  close_stream(id, true);
+  spend_reset();
 }
 
-void ConnectionFrames::core_block_ended(std::string& to_client) {
-  const uint32_t id = *core_block_stream_;
-  core_block_stream_.reset();
-  std::vector<HeaderField> fields;
-  const bool decoded = inflate(core_inflater_, core_block_, [&](const nghttp2_nv& nv) {
-    fields.push_back({std::string(text_of(nv.name, nv.namelen)), std::string(text_of(nv.value, nv.valuelen)),
-                      (nv.flags & NGHTTP2_NV_FLAG_NO_INDEX) != 0});
-  });
-  core_block_.clear();
-  if (!decoded) {
-    broken_ = true;
-    return;
-  }
-  if (const auto it = streams_.find(id); it != streams_.end()) {
-    if (it->second.refused) return;  // decoded for the tables' sake, never sent
-    it->second.core_began = true;
-    if (core_block_end_stream_) streams_.erase(it);
-  }
-  emit_block(id, core_block_end_stream_, fields, to_client);
-}
-
-void ConnectionFrames::emit_block(uint32_t stream, bool end_stream, const std::vector<HeaderField>& fields,
-                                  std::string& to_client) {
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size());
-  for (const auto& f : fields) {
-    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(f.name.data())),
-                             reinterpret_cast<uint8_t*>(const_cast<char*>(f.value.data())), f.name.size(),
-                             f.value.size(),
-                             static_cast<uint8_t>(f.never_index ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE)});
-  }
-  std::string block(nghttp2_hd_deflate_bound(deflater_, nva.data(), nva.size()), '\0');
-  const ssize_t n = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<uint8_t*>(block.data()), block.size(),
-                                          nva.data(), nva.size());
-  if (n < 0) {
-    broken_ = true;
-    return;
-  }
-  block.resize(static_cast<size_t>(n));
+void ConnectionFrames::answer(uint32_t id, const std::vector<Field>& fields, bool client_ended) {
+  std::vector<std::pair<std::string, std::string>> plain;
+  plain.reserve(fields.size());
+  for (const auto& f : fields) plain.emplace_back(f.name, f.value);
+  const std::string block = stateless_block(plain);
   std::string_view rest = block;
   bool first = true;
   do {
-    const std::string_view piece = rest.substr(0, client_max_frame_);
+    const std::string_view piece = rest.substr(0, kFrameLimit);
     rest.remove_prefix(piece.size());
-    uint8_t flags = rest.empty() ? kEndHeaders : 0;
-    if (first && end_stream) flags |= kEndStream;
-    frame_head(to_client, static_cast<uint32_t>(piece.size()), first ? kHeaders : kContinuation, flags, stream);
-    to_client.append(piece);
+    const uint8_t flags = (rest.empty() ? kEndHeaders : 0) | (first ? kEndStream : 0);
+    frame_head(own_to_client_, static_cast<uint32_t>(piece.size()), first ? kHeaders : kContinuation, flags, id);
+    own_to_client_.append(piece);
     first = false;
   } while (!rest.empty());
+  // The answer is whole: the client is asked to stop sending the rest of the body.
+  if (!client_ended) rst_stream(own_to_client_, id, kNoError);
 }
 
-void ConnectionFrames::client_settings(std::string_view payload) {
-  if (payload.size() % 6 != 0) return;  // the core refuses the connection
+void ConnectionFrames::close_stream(uint32_t id, bool drop_core_frames) {
+  streams_.erase(id);
+  if (lingering_.emplace(id, drop_core_frames).second) {
+    lingering_order_.push_back(id);
+  } else {
+    lingering_[id] = drop_core_frames;
+  }
+  while (lingering_order_.size() > kLingering) {
+    lingering_.erase(lingering_order_.front());
+    lingering_order_.pop_front();
+  }
+}
+
+void ConnectionFrames::stream_done(uint32_t id) {
+  const auto it = streams_.find(id);
+  if (it != streams_.end() && it->second.client_ended && it->second.core_ended) streams_.erase(it);
+}
+
+void ConnectionFrames::settings_to_core(std::string_view payload, std::string& to_core) {
+  std::string out;
   for (size_t i = 0; i < payload.size(); i += 6) {
-    const uint16_t id = static_cast<uint16_t>((static_cast<uint8_t>(payload[i]) << 8) | static_cast<uint8_t>(payload[i + 1]));
-    const uint32_t value = be32(payload.data() + i + 2);
-    if (id == 1) {
-      // The table the client decodes with: the front encodes within it at once. The core may have
-      // encoded blocks still on their way within the one before, so the front's reading of the
-      // core's blocks only ever grows.
-      nghttp2_hd_deflate_change_table_size(deflater_, value);
-      if (value > core_table_) {
-        core_table_ = value;
-        nghttp2_hd_inflate_change_table_size(core_inflater_, value);
+    const auto id = static_cast<uint16_t>((static_cast<uint8_t>(payload[i]) << 8) | static_cast<uint8_t>(payload[i + 1]));
+    if (id == kHeaderTableSize) continue;
+    out.append(payload.substr(i, 6));
+  }
+  // The core encodes for a client whose header table holds nothing.
+  if (!table_size_sent_) {
+    append_setting(out, kHeaderTableSize, 0);
+    table_size_sent_ = true;
+  }
+  frame_head(to_core, static_cast<uint32_t>(out.size()), kSettings, 0, 0);
+  to_core += out;
+}
+
+bool ConnectionFrames::settings_to_client(std::string_view payload, std::string& to_client) {
+  if (payload.size() % 6 != 0) return false;
+  std::string out;
+  bool streams_named = false;
+  for (size_t i = 0; i < payload.size(); i += 6) {
+    const auto id = static_cast<uint16_t>((static_cast<uint8_t>(payload[i]) << 8) | static_cast<uint8_t>(payload[i + 1]));
+    uint32_t value = be32(payload.data() + i + 2);
+    if (id == kMaxFrameSize) value = std::min(value, kFrameLimit);
+    if (id == kMaxConcurrentStreams) {
+      value = std::min(value, rules_.max_streams);
+      streams_named = true;
+    }
+    if (id == kHeaderTableSize) {
+      // The table the client encodes within; blocks it encoded within the one before may still
+      // come, so the front's reading of them only ever grows.
+      if (value > inflater_table_) {
+        inflater_table_ = value;
+        nghttp2_hd_inflate_change_table_size(client_inflater_, value);
       }
-    } else if (id == 5 && value >= 16384 && value <= 16777215) {
-      client_max_frame_ = value;
+      // The front's own encoder towards the core stays within what the core reads.
+      nghttp2_hd_deflate_change_table_size(core_deflater_, std::min<uint32_t>(value, 4096));
     }
+    append_setting(out, id, value);
   }
+  if (!streams_named) append_setting(out, kMaxConcurrentStreams, rules_.max_streams);
+  frame_head(to_client, static_cast<uint32_t>(out.size()), kSettings, 0, 0);
+  to_client += out;
+  return true;
 }
 
-void ConnectionFrames::core_settings(std::string_view payload) {
-  if (payload.size() % 6 != 0) return;
-  for (size_t i = 0; i < payload.size(); i += 6) {
-    const uint16_t id = static_cast<uint16_t>((static_cast<uint8_t>(payload[i]) << 8) | static_cast<uint8_t>(payload[i + 1]));
-    const uint32_t value = be32(payload.data() + i + 2);
-    if (id == 5 && value > core_max_frame_ && value <= 16777215) core_max_frame_ = value;
-    if (id != 1) continue;
-    // Blocks the client encoded before it took the new size may still come: only ever grown.
-    if (value > client_table_) {
-      client_table_ = value;
-      nghttp2_hd_inflate_change_table_size(client_inflater_, value);
+void ConnectionFrames::from_core(Pending& in, std::string& to_client, std::string& to_core) {
+  while (!broken_) {
+    const std::string_view v = in.view();
+    if (v.empty()) break;
+    if (core_frame_.active) {
+      const size_t n = std::min(v.size(), core_frame_.left);
+      if (!core_frame_.drop) to_client.append(v.substr(0, n));
+      in.consume(n);
+      core_frame_.left -= n;
+      if (core_frame_.left == 0) core_frame_ = CoreFrame{};
+      continue;
     }
+    own_to_client_now(to_client);
+    if (v.size() < 9) break;
+    const uint32_t length = (uint32_t{static_cast<uint8_t>(v[0])} << 16) | (uint32_t{static_cast<uint8_t>(v[1])} << 8) |
+                            static_cast<uint8_t>(v[2]);
+    const auto type = static_cast<uint8_t>(v[3]), flags = static_cast<uint8_t>(v[4]);
+    const uint32_t stream = be32(v.data() + 5) & 0x7fffffffu;
+    if (type == kSettings && !(flags & kAck)) {
+      if (v.size() < 9 + size_t{length}) break;
+      if (!settings_to_client(v.substr(9, length), to_client)) {
+        broken_ = true;
+        break;
+      }
+      in.consume(9 + size_t{length});
+      continue;
+    }
+    if (type == kPushPromise) {
+      broken_ = true;  // a gRPC server never pushes
+      break;
+    }
+    bool drop = false;
+    if (type == kContinuation) {
+      drop = core_block_drop_;
+    } else if (stream != 0) {
+      const auto l = lingering_.find(stream);
+      drop = l != lingering_.end() && l->second;
+    }
+    if (type == kHeaders || type == kContinuation) {
+      if (type == kHeaders) core_block_drop_ = drop;
+      if (flags & kEndHeaders) {
+        core_block_stream_.reset();
+      } else {
+        core_block_stream_ = stream;
+      }
+    }
+    if (!drop && stream != 0) {
+      const auto it = streams_.find(stream);
+      if (it != streams_.end()) {
+        Stream& s = it->second;
+        if (type == kHeaders) s.core_began = true;
+        if (type == kRstStream) {
+          s.core_ended = true;
+          close_stream(stream, false);
+        } else if ((type == kHeaders || type == kData) && (flags & kEndStream)) {
+          s.core_ended = true;
+          reset_tokens_ = std::min(kResetBurst, reset_tokens_ + 1);  // a completed stream
+          stream_done(stream);
+        }
+      }
+    }
+    if (drop && type == kData && length > 0) window_update(to_core, 0, length);  // the client never sees it
+    if (!drop) to_client.append(v.substr(0, 9));
+    in.consume(9);
+    if (length > 0) core_frame_ = CoreFrame{.active = true, .drop = drop, .left = length};
   }
+  own_to_client_now(to_client);
 }
 
 }  // namespace qel::dashboard_server::front

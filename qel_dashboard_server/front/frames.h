@@ -1,25 +1,35 @@
 // The HTTP/2 frames of one connection between a client and gRPC's core, read on their way through
-// the front (front/front.h). The core settles some request bodies before the router sees them: a
-// frame flag of 2 to 255 reaches the router as an empty message, a second message cut short at the
-// end of the body is dropped, a length past the limit is not refused on its prefix, and an encoding
-// name the core does not know is dropped with its header. Here every request of a Dashboard method
-// is checked as it arrives, and a request that breaks a rule is answered with its status by the
-// front and reset towards the core, which therefore never ends its body and never runs its
-// operation:
+// the front (front/front.h). The front keeps the state of every stream of the connection itself,
+// so that what reaches the core is a well-formed request whatever came before it, and it answers
+// on its own whatever the core would settle in a weaker way:
 //
-//   "grpc-encoding" other than "identity"     12 "Content is compressed with `V` which isn't supported"
-//   a message flag 1                          13 "protocol error: received message with compressed-flag ..."
-//   a message flag 2 to 255                   13 "protocol error: received message with invalid compression flag: F ..."
-//   a length past the request limit           11 "Error, decoded message length too large: ..." (on its prefix)
-//   a body that ends inside a message         13 "Unexpected EOF decoding stream."
+//   a stream id that is even, or at or below one opened before     GOAWAY PROTOCOL_ERROR
+//   a frame longer than 16,384 bytes (what the front announces)    GOAWAY FRAME_SIZE_ERROR
+//   a new stream past the 100 open ones the front announces        RST_STREAM REFUSED_STREAM
+//   resets faster than completions (a burst of 1,000, then 33 a
+//   second, plus one per completed stream)                          GOAWAY ENHANCE_YOUR_CALM
+//   a path that names no Dashboard method and no other service     12, "grpc-status" before "content-type"
+//   "grpc-encoding" other than "identity"                           12 "Content is compressed with `V` which isn't supported"
+//   a message flag 1                                                13 "protocol error: received message with compressed-flag ..."
+//   a message flag 2 to 255                                         13 "protocol error: received message with invalid compression flag: F ..."
+//   a length past the request limit                                 11 "Error, decoded message length too large: ..." (on its prefix)
+//   a body that ends inside a message                               13 "Unexpected EOF decoding stream."
 //
-// What goes from the client to the core passes byte for byte, apart from the frames of a refused
-// request (whose connection window is given back to the client). What goes from the core to the
-// client passes too, except its header blocks: those are decoded and encoded again here, so that
-// an answer of the front's own and the core's late frames of a refused request (dropped, their
-// window given back to the core) leave the header compression of both sides in step.
+// A refused request that reached the core is reset towards it. The last byte of a Dashboard
+// request's body goes to the core only with the body's end (END_STREAM), once every message of it
+// was checked: a body cut by a reset, a refusal or a closed connection never becomes a request the
+// core runs. DATA passes on as it arrives, in frames of the front's own (their padding is given
+// back to the client as window); no frame is held longer than its own 16,384 bytes.
+//
+// Header blocks of the client are decoded and encoded again towards the core: a request of a
+// Dashboard method goes on as a POST with "te: trailers" and a gRPC content type, whatever method
+// it came with, since the method router reads the path alone. The core is told that the client's
+// header table holds nothing (SETTINGS_HEADER_TABLE_SIZE 0), so its header blocks change no
+// state: they pass to the client byte for byte, and the front's own answers and the core's late
+// frames of a refused stream, which are dropped, leave the client's header table as it was.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -28,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -37,13 +48,20 @@ struct nghttp2_hd_deflater;
 namespace qel::dashboard_server::front {
 
 struct FrameRules {
-  // The paths whose request bodies are checked (the Dashboard methods); others pass unread.
+  // The paths whose request bodies are checked (the Dashboard methods).
   std::function<bool(std::string_view path)> checked_path;
+  // The other paths the core serves (its reflection service); their requests pass unread.
+  std::function<bool(std::string_view path)> served_path;
   // The largest message a request may announce.
   size_t request_limit = 0;
+  // How long a new connection has to send the preface and its SETTINGS before it is closed; it
+  // reaches the core only once it has.
+  std::chrono::milliseconds greeting_limit{10000};
+  // Open streams a connection may have at once.
+  uint32_t max_streams = 100;
 };
 
-// Bytes read but not yet taken as whole frames.
+// Bytes read but not yet taken.
 class Pending {
  public:
   std::string_view view() const { return std::string_view(bytes_).substr(start_); }
@@ -63,79 +81,110 @@ class ConnectionFrames {
   ConnectionFrames(const ConnectionFrames&) = delete;
   ConnectionFrames& operator=(const ConnectionFrames&) = delete;
 
-  // Takes the whole frames of `in` that the client sent; appends what goes on to the core and what
-  // the front answers the client itself.
+  // Takes what the client sent (all of `in` but the start of a frame other than DATA that has not
+  // come whole); appends what goes on to the core and what the front answers the client itself.
   void from_client(Pending& in, std::string& to_core, std::string& to_client);
-  // Takes the whole frames of `in` that the core sent; appends what goes on to the client and the
-  // window the front gives back to the core.
+  // Takes what the core sent; appends what goes on to the client and the window the front gives
+  // back to the core.
   void from_core(Pending& in, std::string& to_client, std::string& to_core);
-  // The connection broke a rule of HTTP/2 that the front cannot carry on through (a frame it cannot
-  // read, a header block it cannot decode): it is closed.
+  // The client sent the preface and its first SETTINGS: the connection may go to the core.
+  bool greeted() const { return greeted_; }
+  // The connection is to be closed (after what waits for the client, a GOAWAY among it).
   bool broken() const { return broken_; }
 
  private:
-  // A Dashboard method's request whose body is read here (or that was refused).
   struct Stream {
-    uint8_t prefix[5] = {};      // the message prefix being gathered
-    uint8_t prefix_have = 0;
-    uint64_t payload_left = 0;   // bytes of the current message still to come
+    bool checked = false;      // a Dashboard method's request: its body is checked and held to its end
     bool client_ended = false;
-    bool core_began = false;     // the core sent the answer's header block
-    bool refused = false;
+    bool core_began = false;   // the core sent the answer's header block
+    bool core_ended = false;
+    uint8_t prefix[5] = {};    // the message prefix being gathered
+    uint8_t prefix_have = 0;
+    uint64_t payload_left = 0; // bytes of the current message still to come
+    bool holding = false;      // `held` is the body's last byte, not yet given to the core
+    char held = 0;
   };
   struct Refusal {
     int code;
     std::string message;
     std::vector<std::pair<std::string, std::string>> headers;
   };
-  struct HeaderField {
+  struct Field {
     std::string name, value;
-    bool never_index;
+    bool never_index = false;
+  };
+  // The DATA frame of the client being read.
+  struct DataFrame {
+    bool active = false;
+    uint32_t stream = 0;
+    bool end_stream = false;
+    bool padded = false;
+    bool pad_known = false;
+    size_t pad = 0;
+    size_t data_left = 0;      // the frame's data bytes still to come (its padding not among them)
+    size_t left = 0;           // all of its payload still to come
+    bool discard = false;      // a stream the core is not to hear of: given back as window
+    size_t credit = 0;         // bytes of this frame the core never gets
+  };
+  // The frame of the core being passed on (or dropped).
+  struct CoreFrame {
+    bool active = false;
+    bool drop = false;
+    size_t left = 0;
   };
 
-  void client_frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload, std::string_view whole,
-                    std::string& to_core, std::string& to_client);
-  void client_headers(uint32_t stream, uint8_t flags, std::string_view fragment, bool is_headers, std::string_view whole,
-                      std::string& to_core, std::string& to_client);
-  void core_frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload, std::string_view whole,
-                  std::string& to_client, std::string& to_core);
-  void core_block_ended(std::string& to_client);
+  void connection_error(uint32_t code);
+  void client_frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload, std::string& to_core);
+  void data_begins(uint8_t flags, uint32_t stream, uint32_t length);
+  void data_bytes(std::string_view bytes, bool last, std::string& to_core);
+  void data_ends(std::string& to_core);
+  void block_ended(std::string& to_core);
+  void new_request(uint32_t id, bool end_stream, std::vector<Field>& fields, std::string& to_core);
+  void trailers(uint32_t id, Stream& s, std::vector<Field>& fields, std::string& to_core);
   std::optional<Refusal> check_data(Stream& s, std::string_view data) const;
-  void refuse(uint32_t id, Stream& s, const Refusal& r, std::string& to_core, std::string& to_client);
-  void emit_block(uint32_t stream, bool end_stream, const std::vector<HeaderField>& fields, std::string& to_client);
-  void remember_refused(uint32_t id);
-  void forget(uint32_t id);
-  void client_settings(std::string_view payload);
-  void core_settings(std::string_view payload);
+  void refuse(uint32_t id, Stream& s, const Refusal& r, std::string& to_core);
+  void answer(uint32_t id, const std::vector<Field>& fields, bool client_ended);
+  void send_block(uint32_t id, bool end_stream, const std::vector<Field>& fields, std::string& to_core);
+  void send_data(uint32_t id, std::string_view bytes, bool end_stream, std::string& to_core);
+  void close_stream(uint32_t id, bool drop_core_frames);
+  void stream_done(uint32_t id);
+  void spend_reset();
+  void settings_to_core(std::string_view payload, std::string& to_core);
+  bool settings_to_client(std::string_view payload, std::string& to_client);
+  void own_to_client_now(std::string& to_client);
 
   FrameRules rules_;
-  nghttp2_hd_inflater* client_inflater_ = nullptr;  // the client's header blocks, as the core reads them
-  nghttp2_hd_inflater* core_inflater_ = nullptr;    // the core's header blocks
-  nghttp2_hd_deflater* deflater_ = nullptr;         // the header blocks the client reads
+  nghttp2_hd_inflater* client_inflater_ = nullptr;  // the client's header blocks
+  nghttp2_hd_deflater* core_deflater_ = nullptr;    // the header blocks the core reads
   bool broken_ = false;
-
+  bool greeted_ = false;
   size_t preface_left_ = 24;
+  bool settings_seen_ = false;
+  bool table_size_sent_ = false;  // the core was told the client's header table holds nothing
+  uint32_t inflater_table_ = 4096;  // the largest header table the client's encoder was given
+
   // A client header block spanning CONTINUATION frames.
-  std::optional<uint32_t> client_block_stream_;
-  bool client_block_request_ = false;  // a request's first block, not trailers
-  bool client_checked_ = false;  // the block's path reaches a method
-  std::string client_encoding_;
-  bool client_has_encoding_ = false;
-  bool client_block_end_stream_ = false;
-  uint32_t last_client_stream_ = 0;
-  std::string client_block_;
-  std::string held_for_core_;  // frames of the front's own for the core, held while a client block is open
-  uint32_t client_table_ = 4096, core_table_ = 4096;  // the header table sizes each decoder was given
+  std::optional<uint32_t> block_stream_;
+  bool block_end_stream_ = false;
+  std::string block_;
 
-  // A core header block spanning CONTINUATION frames.
-  std::optional<uint32_t> core_block_stream_;
-  bool core_block_end_stream_ = false;
-  std::string core_block_;
+  DataFrame data_;
+  CoreFrame core_frame_;
+  std::optional<uint32_t> core_block_stream_;  // a core header block spanning CONTINUATION frames
+  bool core_block_drop_ = false;
+  std::string own_to_client_;  // the front's own frames, held while a core frame is under way
 
-  uint32_t client_max_frame_ = 16384;
-  uint32_t core_max_frame_ = 16384;  // the largest frame the core announced it takes
-  std::unordered_map<uint32_t, Stream> streams_;
-  std::deque<uint32_t> refused_order_;  // refused streams kept for the core's late frames, oldest first
+  uint32_t last_stream_ = 0;       // the highest stream id the client opened
+  uint32_t last_core_stream_ = 0;  // the highest stream id the core heard of
+  std::unordered_map<uint32_t, Stream> streams_;  // the open streams
+  // Streams closed by a reset or an answer of the front, whose frames still on their way are
+  // taken quietly: from the client, and from the core (dropped) when `true`.
+  std::unordered_map<uint32_t, bool> lingering_;
+  std::deque<uint32_t> lingering_order_;
+
+  double reset_tokens_;
+  std::chrono::steady_clock::time_point tokens_at_;
+  size_t client_credit_ = 0;  // connection window owed to the client
 };
 
 }  // namespace qel::dashboard_server::front

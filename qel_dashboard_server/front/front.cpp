@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <tuple>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -51,6 +54,7 @@ struct Connection {
   bool client_eof = false, core_eof = false, core_write_shut = false;
   uint32_t client_events = 0, core_events = 0;
   bool closed = false;
+  uint64_t serial = 0;  // which connection of its worker this is
 };
 
 // Reads once; false when the descriptor failed.
@@ -104,80 +108,116 @@ std::optional<std::pair<std::string, std::string>> split_address(const std::stri
 
 }  // namespace
 
-struct RequestFront::Loop {
-  int epoll = -1, listener = -1, wake = -1, port = 0;
-  FrameRules rules;
-  std::function<void(int)> hand_to_core;
-  Tag listener_tag{Side::listener, nullptr}, wake_tag{Side::wake, nullptr};
-  std::mutex accept_m;
-  bool accepting = true;  // guarded by accept_m
-  std::atomic<bool> stopping{false};
-  std::optional<std::chrono::steady_clock::time_point> listener_rests_until;
+// One thread's connections, on an epoll set of its own; the first also holds the listener.
+struct Worker {
+  int epoll = -1, wake = -1;
+  Tag wake_tag{Side::wake, nullptr};
+  std::mutex inbox_m;
+  std::vector<int> inbox;  // accepted clients handed over by the first worker; guarded by inbox_m
   std::unordered_map<Connection*, std::unique_ptr<Connection>> connections;
+  // Connections still to greet, by their deadline (all alike long, so in accept order).
+  std::deque<std::tuple<std::chrono::steady_clock::time_point, uint64_t, Connection*>> greeting;
+  uint64_t serial = 0;  // the last connection's
   std::thread thread;
 
-  ~Loop() {
+  ~Worker() {
     for (auto& [_, c] : connections) {
       if (c->client >= 0) ::close(c->client);
       if (c->core >= 0) ::close(c->core);
     }
-    if (listener >= 0) ::close(listener);
+    std::lock_guard lock(inbox_m);
+    for (const int fd : inbox) ::close(fd);
     if (wake >= 0) ::close(wake);
     if (epoll >= 0) ::close(epoll);
   }
 
-  void watch(int fd, Tag* tag, uint32_t events, int op) {
+  void watch(int fd, Tag* tag, uint32_t events, int op) const {
     epoll_event ev{};
     ev.events = events;
     ev.data.ptr = tag;
     ::epoll_ctl(epoll, op, fd, &ev);
   }
 
-  void run() {
+  void poke() const {
+    const uint64_t one = 1;
+    (void)::write(wake, &one, sizeof one);
+  }
+};
+
+struct RequestFront::Loop {
+  int listener = -1, port = 0;
+  FrameRules rules;
+  std::function<void(int)> hand_to_core;
+  Tag listener_tag{Side::listener, nullptr};
+  std::mutex accept_m;
+  bool accepting = true;  // guarded by accept_m
+  std::atomic<bool> stopping{false};
+  std::optional<std::chrono::steady_clock::time_point> listener_rests_until;  // the first worker's
+  std::vector<std::unique_ptr<Worker>> workers;
+  size_t next_worker = 0;
+
+  ~Loop() {
+    if (listener >= 0) ::close(listener);
+  }
+
+  void run(Worker& w) {
+    const bool first = &w == workers.front().get();
     epoll_event events[64];
     while (!stopping.load()) {
+      const auto now = std::chrono::steady_clock::now();
+      std::optional<std::chrono::steady_clock::time_point> until;
+      if (first && listener_rests_until) until = listener_rests_until;
+      if (!w.greeting.empty()) until = until ? std::min(*until, std::get<0>(w.greeting.front())) : std::get<0>(w.greeting.front());
       int timeout = -1;
-      if (listener_rests_until) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*listener_rests_until -
-                                                                                std::chrono::steady_clock::now());
-        timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+      if (until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - now).count() + 1;
+        timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
       }
-      const int n = ::epoll_wait(epoll, events, 64, timeout);
+      const int n = ::epoll_wait(w.epoll, events, 64, timeout);
       if (n < 0 && errno != EINTR) break;
-      if (listener_rests_until && std::chrono::steady_clock::now() >= *listener_rests_until && listener >= 0) {
+      if (first && listener_rests_until && std::chrono::steady_clock::now() >= *listener_rests_until && listener >= 0) {
         listener_rests_until.reset();
-        watch(listener, &listener_tag, EPOLLIN, EPOLL_CTL_MOD);
+        w.watch(listener, &listener_tag, EPOLLIN, EPOLL_CTL_MOD);
       }
       for (int i = 0; i < n; ++i) {
         auto* tag = static_cast<Tag*>(events[i].data.ptr);
         switch (tag->side) {
           case Side::listener:
-            accept_all();
+            accept_all(w);
             break;
           case Side::wake: {
             uint64_t count;
-            while (::read(wake, &count, sizeof count) > 0) {
+            while (::read(w.wake, &count, sizeof count) > 0) {
             }
+            take_inbox(w);
             break;
           }
           case Side::client:
           case Side::core:
-            if (!tag->connection->closed) serve(*tag->connection, tag->side, events[i].events);
+            if (!tag->connection->closed) serve(w, *tag->connection, tag->side, events[i].events);
             break;
         }
       }
-      {
+      // A connection that has not said its preface and SETTINGS in time is closed.
+      const auto after = std::chrono::steady_clock::now();
+      while (!w.greeting.empty() && std::get<0>(w.greeting.front()) <= after) {
+        auto [_, serial_of, c] = w.greeting.front();
+        w.greeting.pop_front();
+        const auto it = w.connections.find(c);
+        if (it != w.connections.end() && c->serial == serial_of && c->core < 0 && !c->closed) close_connection(*c);
+      }
+      if (first) {
         std::lock_guard lock(accept_m);
         if (!accepting && listener >= 0) {
-          ::epoll_ctl(epoll, EPOLL_CTL_DEL, listener, nullptr);
+          ::epoll_ctl(w.epoll, EPOLL_CTL_DEL, listener, nullptr);
           ::close(listener);
           listener = -1;
           listener_rests_until.reset();
         }
       }
-      for (auto it = connections.begin(); it != connections.end();) {
+      for (auto it = w.connections.begin(); it != w.connections.end();) {
         if (it->second->closed) {
-          it = connections.erase(it);
+          it = w.connections.erase(it);
         } else {
           ++it;
         }
@@ -185,44 +225,70 @@ struct RequestFront::Loop {
     }
   }
 
-  void accept_all() {
+  void accept_all(Worker& w) {
     for (;;) {
       const int client = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (client < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           listener_rests_until = std::chrono::steady_clock::now() + kAcceptRest;
-          watch(listener, &listener_tag, 0, EPOLL_CTL_MOD);
+          w.watch(listener, &listener_tag, 0, EPOLL_CTL_MOD);
         }
         return;
       }
       const int one = 1;
       ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      int pair[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
-        ::close(client);
-        continue;
-      }
-      {
-        std::lock_guard lock(accept_m);
-        if (!accepting) {
-          ::close(client);
-          ::close(pair[0]);
-          ::close(pair[1]);
-          return;
+      Worker& to = *workers[next_worker++ % workers.size()];
+      if (&to == &w) {
+        adopt(w, client);
+      } else {
+        {
+          std::lock_guard lock(to.inbox_m);
+          to.inbox.push_back(client);
         }
-        hand_to_core(pair[1]);  // the core's from here on
+        to.poke();
       }
-      auto c = std::make_unique<Connection>(rules);
-      c->client = client;
-      c->core = pair[0];
-      c->client_events = EPOLLIN;
-      c->core_events = EPOLLIN;
-      watch(c->client, &c->client_tag, c->client_events, EPOLL_CTL_ADD);
-      watch(c->core, &c->core_tag, c->core_events, EPOLL_CTL_ADD);
-      Connection* raw = c.get();
-      connections.emplace(raw, std::move(c));
     }
+  }
+
+  void take_inbox(Worker& w) {
+    std::vector<int> taken;
+    {
+      std::lock_guard lock(w.inbox_m);
+      taken.swap(w.inbox);
+    }
+    for (const int fd : taken) adopt(w, fd);
+  }
+
+  // A new client: it reaches the core once it has greeted (front/frames.h).
+  void adopt(Worker& w, int client) {
+    auto c = std::make_unique<Connection>(rules);
+    c->client = client;
+    c->serial = ++w.serial;
+    c->client_events = EPOLLIN;
+    w.watch(c->client, &c->client_tag, c->client_events, EPOLL_CTL_ADD);
+    Connection* raw = c.get();
+    w.greeting.emplace_back(std::chrono::steady_clock::now() + rules.greeting_limit, raw->serial, raw);
+    w.connections.emplace(raw, std::move(c));
+  }
+
+  // Gives the core its end of a greeted connection; false when no more go to the core.
+  bool hand_over(Worker& w, Connection& c) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    {
+      std::lock_guard lock(accept_m);
+      if (!accepting) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return false;
+      }
+      hand_to_core(pair[1]);  // the core's from here on
+    }
+    c.core = pair[0];
+    c.core_events = EPOLLIN;
+    w.watch(c.core, &c.core_tag, c.core_events, EPOLL_CTL_ADD);
+    return true;
   }
 
   void close_connection(Connection& c) {
@@ -232,22 +298,25 @@ struct RequestFront::Loop {
     c.closed = true;
   }
 
-  void core_gone(Connection& c) {
+  void core_gone(Worker& w, Connection& c) {
     c.core_eof = true;
     if (c.core >= 0) {
-      ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.core, nullptr);
+      ::epoll_ctl(w.epoll, EPOLL_CTL_DEL, c.core, nullptr);
       ::close(c.core);
       c.core = -1;
     }
     c.to_core = {};
   }
 
-  void serve(Connection& c, Side side, uint32_t events) {
+  void serve(Worker& w, Connection& c, Side side, uint32_t events) {
     if (events & EPOLLERR) return close_connection(c);
     if (side == Side::client) {
       if (events & (EPOLLIN | EPOLLHUP)) {
         if (!read_once(c.client, c.from_client, c.client_eof)) return close_connection(c);
         c.frames.from_client(c.from_client, c.to_core.bytes, c.to_client.bytes);
+        if (c.core < 0 && !c.core_eof && c.frames.greeted() && !c.frames.broken() && !hand_over(w, c)) {
+          return close_connection(c);
+        }
       }
       // A client gone both ways can be told nothing more.
       if (events & EPOLLHUP) return close_connection(c);
@@ -265,19 +334,25 @@ struct RequestFront::Loop {
           c.frames.from_core(c.from_core, c.to_client.bytes, c.to_core.bytes);
           if (!(events & EPOLLHUP) || eof || !got || c.frames.broken()) break;
         }
-        if (eof) core_gone(c);
+        if (eof) core_gone(w, c);
       }
     }
-    progress(c);
+    progress(w, c);
   }
 
-  void progress(Connection& c) {
-    if (c.frames.broken()) return close_connection(c);
-    if (c.core >= 0 && c.to_core.waiting() > 0 && !write_some(c.core, c.to_core)) core_gone(c);
+  void progress(Worker& w, Connection& c) {
+    if (c.frames.broken()) {
+      // What the front had to say (its GOAWAY) goes if it can at once; the connection ends.
+      if (c.to_client.waiting() > 0) (void)write_some(c.client, c.to_client);
+      return close_connection(c);
+    }
+    if (c.core >= 0 && c.to_core.waiting() > 0 && !write_some(c.core, c.to_core)) core_gone(w, c);
     if (c.to_client.waiting() > 0 && !write_some(c.client, c.to_client)) return close_connection(c);
     if (c.core_eof) {
       // Nothing more can come for the client: once it has what there was, the connection ends.
       if (c.to_client.waiting() == 0) return close_connection(c);
+    } else if (c.client_eof && c.core < 0) {
+      return close_connection(c);  // gone before it greeted
     } else if (c.client_eof && c.to_core.waiting() == 0 && !c.core_write_shut) {
       ::shutdown(c.core, SHUT_WR);
       c.core_write_shut = true;
@@ -286,13 +361,13 @@ struct RequestFront::Loop {
     const uint32_t client_events = (!c.client_eof && room ? uint32_t{EPOLLIN} : 0u) | (c.to_client.waiting() > 0 ? uint32_t{EPOLLOUT} : 0u);
     if (client_events != c.client_events) {
       c.client_events = client_events;
-      watch(c.client, &c.client_tag, client_events, EPOLL_CTL_MOD);
+      w.watch(c.client, &c.client_tag, client_events, EPOLL_CTL_MOD);
     }
     if (c.core >= 0) {
       const uint32_t core_events = (room ? uint32_t{EPOLLIN} : 0u) | (c.to_core.waiting() > 0 ? uint32_t{EPOLLOUT} : 0u);
       if (core_events != c.core_events) {
         c.core_events = core_events;
-        watch(c.core, &c.core_tag, core_events, EPOLL_CTL_MOD);
+        w.watch(c.core, &c.core_tag, core_events, EPOLL_CTL_MOD);
       }
     }
   }
@@ -336,24 +411,35 @@ Result<std::unique_ptr<RequestFront>> RequestFront::start(const std::string& add
   ::getsockname(loop->listener, reinterpret_cast<sockaddr*>(&bound), &len);
   loop->port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                  : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  loop->epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  loop->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (loop->epoll < 0 || loop->wake < 0) return Err(std::string("could not start the listener: ") + std::strerror(errno), "io");
-  loop->watch(loop->listener, &loop->listener_tag, EPOLLIN, EPOLL_CTL_ADD);
-  loop->watch(loop->wake, &loop->wake_tag, EPOLLIN, EPOLL_CTL_ADD);
+  // A few threads carry the bytes, each its own connections, so that no connection waits behind
+  // another's.
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  for (size_t i = 0; i < threads; ++i) {
+    auto w = std::make_unique<Worker>();
+    w->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    w->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (w->epoll < 0 || w->wake < 0) return Err(std::string("could not start the listener: ") + std::strerror(errno), "io");
+    w->watch(w->wake, &w->wake_tag, EPOLLIN, EPOLL_CTL_ADD);
+    loop->workers.push_back(std::move(w));
+  }
+  loop->workers.front()->watch(loop->listener, &loop->listener_tag, EPOLLIN, EPOLL_CTL_ADD);
   std::unique_ptr<RequestFront> front(new RequestFront());
   Loop* raw = loop.get();
   front->loop_ = std::move(loop);
-  raw->thread = std::thread([raw] { raw->run(); });
+  for (auto& w : raw->workers) {
+    Worker* wp = w.get();
+    wp->thread = std::thread([raw, wp] { raw->run(*wp); });
+  }
   return front;
 }
 
 RequestFront::~RequestFront() {
   if (!loop_) return;
   loop_->stopping.store(true);
-  const uint64_t one = 1;
-  (void)::write(loop_->wake, &one, sizeof one);
-  if (loop_->thread.joinable()) loop_->thread.join();
+  for (auto& w : loop_->workers) w->poke();
+  for (auto& w : loop_->workers) {
+    if (w->thread.joinable()) w->thread.join();
+  }
 }
 
 int RequestFront::port() const { return loop_->port; }
@@ -363,8 +449,7 @@ void RequestFront::stop_accepting() {
     std::lock_guard lock(loop_->accept_m);
     loop_->accepting = false;
   }
-  const uint64_t one = 1;
-  (void)::write(loop_->wake, &one, sizeof one);
+  loop_->workers.front()->poke();
 }
 
 }  // namespace qel::dashboard_server::front

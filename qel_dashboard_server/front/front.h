@@ -1,6 +1,7 @@
-// The dashboard server's listener: it accepts the TCP connections and hands gRPC's core one end of
-// a socket pair for each, carrying the bytes between the two on one thread and checking the
-// frames on their way (front/frames.h). The core never listens itself.
+// The dashboard server's listener: it accepts the TCP connections and, once a connection has sent
+// its preface and SETTINGS, hands gRPC's core one end of a socket pair for it, carrying the bytes
+// between the two and checking the frames on their way (front/frames.h). A few threads share the
+// connections, each carrying its own. The core never listens itself.
 #pragma once
 
 #include <functional>

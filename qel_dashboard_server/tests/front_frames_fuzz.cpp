@@ -84,11 +84,12 @@ void check_client_side(std::string_view bytes, nghttp2_hd_inflater* inflater, st
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ConnectionFrames frames(FrameRules{
       .checked_path = [](std::string_view path) { return path == "/qel_dashboard.Dashboard/Echo"; },
+      .served_path = [](std::string_view path) { return path == "/served"; },
       .request_limit = 64});
   nghttp2_hd_deflater *client_encoder = nullptr, *core_encoder = nullptr;
   nghttp2_hd_inflater* client_decoder = nullptr;
   nghttp2_hd_deflate_new(&client_encoder, 4096);
-  nghttp2_hd_deflate_new(&core_encoder, 4096);
+  nghttp2_hd_deflate_new(&core_encoder, 0);
   nghttp2_hd_inflate_new(&client_decoder);
   Pending from_client, from_core;
   std::string to_core, to_client, client_block;
@@ -96,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // meaningful; raw core frames of type 1 or 9 are left out so that the client's table stays the
   // test's to check.
   from_client.append("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24);
+  from_client.append("\0\0\0\4\0\0\0\0\0", 9);  // an empty SETTINGS
   size_t i = 0;
   while (i + 4 <= size && !frames.broken()) {
     const uint8_t kind = data[i], flags = data[i + 1], stream = data[i + 2];
@@ -126,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 2:
       case 3: {  // a request's header block, in one frame or two
         std::vector<std::pair<std::string, std::string>> fields = {
-            {":method", "POST"}, {":scheme", "http"}, {":path", (flags & 1) ? "/other" : "/qel_dashboard.Dashboard/Echo"},
+            {":method", "POST"}, {":scheme", "http"}, {":path", (flags & 1) ? ((flags & 0x20) ? "/served" : "/other") : "/qel_dashboard.Dashboard/Echo"},
             {"content-type", "application/grpc"}};
         if (flags & 2) fields.push_back({"grpc-encoding", (flags & 4) ? "identity" : payload});
         if (flags & 8) fields.push_back({"x-extra", payload});

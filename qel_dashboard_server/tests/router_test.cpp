@@ -513,7 +513,7 @@ TEST_F(RawFrames, EachMalformedRequestGetsItsStatusBeforeTheOperationRuns) {
   add_case("cut_before_trailers", {frame(request).substr(0, 7)}, nlohmann::json::array(), "trailers");
   add_case("no_message", {});
   add_case("flag_255", {frame(request, 255)});
-  // A second ":path" naming the method after one that names none: the core takes the last.
+  // A second ":path" naming the method after one that names none: no request at all.
   cases.push_back({{"name", "second_path"}, {"path", "/other"}, {"pseudo", {{":path", path}}},
                    {"data", {hex(frame(request, 2))}}, {"end", "stream"}, {"wait", 5}});
   // The query is no part of the method: checked all the same.
@@ -543,7 +543,7 @@ TEST_F(RawFrames, EachMalformedRequestGetsItsStatusBeforeTheOperationRuns) {
                             Expected{"second_flag_1", 13, compressed_flag}, Expected{"flag_2", 13, invalid_flag(2)},
                             Expected{"flag_255", 13, invalid_flag(255)},
                             Expected{"flag_2_with_query", 13, invalid_flag(2)},
-                            Expected{"second_path", 13, invalid_flag(2)}, Expected{"second_flag_2", 13, invalid_flag(2)},
+                            Expected{"second_flag_2", 13, invalid_flag(2)},
                             Expected{"second_too_long", 11, past_limit},
                             Expected{"announced_too_long_held_open", 11, past_limit},
                             Expected{"second_cut_short", 13, "Unexpected EOF decoding stream."},
@@ -563,6 +563,9 @@ TEST_F(RawFrames, EachMalformedRequestGetsItsStatusBeforeTheOperationRuns) {
       EXPECT_EQ(header(r, "grpc-accept-encoding"), "identity");
     }
   }
+  // Two paths make a malformed request, reset as one (PROTOCOL_ERROR).
+  EXPECT_EQ(results["second_path"]["reset"], 1);
+  EXPECT_EQ(results["second_path"]["headers"], nullptr);
   // Well-formed: a second whole message is checked and dropped.
   for (const char* name : {"identity", "two_messages"}) {
     SCOPED_TRACE(name);
