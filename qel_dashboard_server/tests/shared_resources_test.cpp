@@ -1367,6 +1367,37 @@ TEST_F(ListingBudget, MembersFillingOneWorkspaceTogetherAreRefusedAlike) {
 }
 
 
+// An add keeps the largest listing of the workspace's readers for the next add; what an add in
+// another workspace of the same reader added in between is counted all the same.
+TEST_F(ListingBudget, AKeptListingSizeCountsWhatAnotherWorkspaceAdded) {
+  auto [owner_token, owner] = account("owner", "owner@x.org");
+  const Seeded first = workspace("first", {owner}, {owner});
+  const Seeded second = workspace("second", {owner}, {owner});
+  // The owner's listing stored up to 2.5 MiB below the budget, all of it in the first workspace.
+  auto w = ws(first.workspace);
+  for (int n = 0; n < 55; ++n) {
+    records::Tool stored{.name = "stored" + std::to_string(n), .config_json = std::string(kBig, 's')};
+    w.tools.push_back(create("tool", records::encode(stored)));
+  }
+  put(w);
+  const size_t listed = resources(owner_token).ByteSizeLong();
+  ASSERT_LT(listed + 3 * kBig, routes::kListingBudget);
+  records::Tool filler{.name = "filler",
+                       .config_json = std::string(routes::kListingBudget - listed - 5 * kBig / 2, 'f')};
+  w.tools.push_back(create("tool", records::encode(filler)));
+  put(w);
+  ASSERT_TRUE(add("tool", first.workspace.key, owner_token, 0).ok());
+  ASSERT_TRUE(add("tool", second.workspace.key, owner_token, 1).ok());
+  // The size kept by the first add is half a MiB under the budget; the listing is not.
+  auto refused = add("tool", first.workspace.key, owner_token, 2);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, pb::kInvalidArgument);
+  EXPECT_NE(refused.error().message.find("The resources listed to owner would take "), std::string::npos)
+      << refused.error().message;
+  EXPECT_EQ(ws(first.workspace).tools.size(), 55u + 1 + 1);
+  expect_readable({owner_token});
+}
+
 TEST_F(ListingBudget, InvitationsCountTowardsTheListingsThatShowThem) {
   auto [owner_token, owner] = account("owner", "owner@x.org");
   const Seeded s = workspace("invites", {owner}, {owner});
