@@ -90,10 +90,8 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_agent(Request<pb::AddAgen
     workspace.agents.push_back(id);
     QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
     const std::string key = records::record_key_text(id);
-    pb::GetAvailableResourcesReply listed;
-    listed.add_workspaces()->add_agents(key);
-    (*listed.mutable_agentidmapping())[key] = agent_to_message(agent);
-    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, resources_growth(listed), &note));
+    const size_t growth = resources_growth_of(key, agent_to_message(agent), {});
+    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note));
     return key;
   }));
   listing_budget_committed(db, note);

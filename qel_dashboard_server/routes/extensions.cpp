@@ -110,11 +110,8 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_extension(Request<pb::Add
             workspace.extensions.push_back(id);
             QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
             const std::string key = records::record_key_text(id);
-            pb::GetAvailableResourcesReply listed;
-            listed.add_workspaces()->add_extensions(key);
-            (*listed.mutable_extensionidmapping())[key] = extension_to_message(extension);
-            QEL_TRY_VOID(
-                check_resources_budget(tx, db, *workspace.id, std::nullopt, resources_growth(listed), &note));
+            const size_t growth = resources_growth_of(key, extension_to_message(extension), {});
+            QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note));
             return key;
           }));
   listing_budget_committed(db, note);
@@ -215,12 +212,8 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_extension(Request<pb::LinkE
     }
     // A group's extensions count as the workspace's for those who manage it.
     const std::string key = records::record_key_text(extension_id);
-    pb::GetAvailableResourcesReply listed;
-    pb::Workspace* entry = listed.add_workspaces();
-    entry->add_extensions(key);
-    entry->add_groups()->add_extensions(key);
-    (*listed.mutable_extensionidmapping())[key] = extension_to_message(*extension);
-    return check_resources_budget(tx, db, *workspace.id, std::nullopt, resources_growth(listed), &listed_note);
+    const size_t growth = resources_growth_of(key, extension_to_message(*extension), {.workspace = true, .groups = 1});
+    return check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &listed_note);
   }));
   listing_budget_committed(db, granted);
   listing_budget_committed(db, listed_note);

@@ -381,11 +381,52 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
   return {};
 }
 
+namespace {
+
+// No less than what `listed` adds to a reader's reply in place: room for the length prefixes the
+// added bytes can lengthen (of the workspace entry, of a group entry inside it and of a mapping
+// entry).
 size_t resources_growth(const pb::GetAvailableResourcesReply& listed) {
   const size_t size = listed.ByteSizeLong();
-  // Room for the length prefixes the added bytes can lengthen: of the workspace entry, of a group
-  // entry inside it and of a mapping entry.
   return size + 3 * google::protobuf::io::CodedOutputStream::VarintSize64(size);
+}
+
+// `list` picks the list of the record's kind in a workspace or group entry; `mapping` the kind's
+// mapping in the reply.
+template <bool kInGroups = true, class Message, class List, class Mapping>
+size_t listed_record_growth(const std::string& key, const Message& message, ListedIn in, List&& list,
+                            Mapping&& mapping) {
+  pb::GetAvailableResourcesReply listed;
+  pb::Workspace* entry = listed.add_workspaces();
+  if (in.workspace) list(*entry)->Add(std::string(key));
+  if constexpr (kInGroups) {
+    for (size_t i = 0; i < in.groups; ++i) list(*entry->add_groups())->Add(std::string(key));
+  }
+  (*mapping(listed))[key] = message;
+  return resources_growth(listed);
+}
+
+}  // namespace
+
+size_t resources_growth_of(const std::string& key, const pb::ModelObject& message, ListedIn in) {
+  return listed_record_growth(key, message, in, [](auto& e) { return e.mutable_models(); },
+                              [](auto& r) { return r.mutable_modelidmapping(); });
+}
+size_t resources_growth_of(const std::string& key, const pb::AgentObject& message, ListedIn in) {
+  return listed_record_growth(key, message, in, [](auto& e) { return e.mutable_agents(); },
+                              [](auto& r) { return r.mutable_agentidmapping(); });
+}
+size_t resources_growth_of(const std::string& key, const pb::ToolObject& message, ListedIn in) {
+  return listed_record_growth(key, message, in, [](auto& e) { return e.mutable_tools(); },
+                              [](auto& r) { return r.mutable_toolidmapping(); });
+}
+size_t resources_growth_of(const std::string& key, const pb::ExtensionObject& message, ListedIn in) {
+  return listed_record_growth(key, message, in, [](auto& e) { return e.mutable_extensions(); },
+                              [](auto& r) { return r.mutable_extensionidmapping(); });
+}
+size_t resources_growth_of(const std::string& key, const pb::ServerObject& message, ListedIn in) {
+  return listed_record_growth<false>(key, message, in, [](auto& e) { return e.mutable_servers(); },
+                                     [](auto& r) { return r.mutable_serveridmapping(); });
 }
 
 Result<void, RpcStatus> check_files_budget(docdb::Database& tx, docdb::Database& committed,

@@ -69,7 +69,7 @@ void listing_budget_committed(const docdb::Database& db, const ListingBudgetNote
 // `committed` reads the store as it was before the transaction.
 // `also` is one more reader (an invited account, which sees the invitation).
 // `growth`, for a write that leaves the workspace's readers as they were and knows it
-// (resources_growth), is no less than what it added to any reader's reply: then the largest reply
+// (resources_growth_of), is no less than what it added to any reader's reply: then the largest reply
 // of the workspace's readers as committed, kept from the last check or commit while no commit has
 // changed the tables those replies are made of and the configuration is the one it was measured
 // under, plus `growth` decides without building the replies when it is within the budget.
@@ -79,11 +79,22 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
                                                const std::optional<docdb::RecordId>& also = std::nullopt,
                                                std::optional<size_t> growth = std::nullopt,
                                                ListingBudgetNote* note = nullptr);
-// No less than what a write adds to the GetAvailableResources of any reader of the workspace it
-// changes: `listed` holds what the write adds as a reply would show it at its largest (a server's
-// access key, an account's address), that is the mapping entries it adds and, in one workspace
-// entry with a group entry inside it for each group it changes, the keys it adds to their lists.
-size_t resources_growth(const qel_dashboard::GetAvailableResourcesReply& listed);
+// Where a write lists a record it adds to what the workspace's readers see: in the workspace
+// entry's list of the record's kind and in the lists of `groups` of the workspace's group entries
+// (servers are listed by the workspace only).
+struct ListedIn {
+  bool workspace = true;
+  size_t groups = 0;
+};
+// No less than what listing the record of key text `key` where `in` says, with `message` in its
+// kind's mapping, adds to the GetAvailableResources of any reader of the workspace: the `growth`
+// of check_resources_budget for an add or a link. `message` as a reply would show it at its
+// largest (a server with its access key).
+size_t resources_growth_of(const std::string& key, const qel_dashboard::ModelObject& message, ListedIn in);
+size_t resources_growth_of(const std::string& key, const qel_dashboard::AgentObject& message, ListedIn in);
+size_t resources_growth_of(const std::string& key, const qel_dashboard::ToolObject& message, ListedIn in);
+size_t resources_growth_of(const std::string& key, const qel_dashboard::ExtensionObject& message, ListedIn in);
+size_t resources_growth_of(const std::string& key, const qel_dashboard::ServerObject& message, ListedIn in);
 
 // The bytes one entry adds to a listing's reply (its key, its length, its bytes).
 size_t listed_entry_size(const google::protobuf::Message& entry);

@@ -88,11 +88,10 @@ Result<void, RpcStatus> change_group_models(const docdb::Database& db, std::stri
     QEL_TRY_VOID(write_back(tx, *group.id, group, "Failed to update group: "));
     // What a reader can be shown anew: the key in the group's list and the model beside it.
     const std::string key = records::record_key_text(model_id);
-    pb::GetAvailableResourcesReply listed;
-    listed.add_workspaces()->add_groups()->add_models(key);
-    QEL_TRY((*listed.mutable_modelidmapping())[key], model_to_message(*model));
+    QEL_TRY(auto listed, model_to_message(*model));
+    const size_t growth = resources_growth_of(key, listed, {.workspace = false, .groups = 1});
     docdb::Database committed = db;
-    return check_resources_budget(tx, committed, *workspace.id, std::nullopt, resources_growth(listed), &note);
+    return check_resources_budget(tx, committed, *workspace.id, std::nullopt, growth, &note);
   }));
   listing_budget_committed(db, note);
   return {};
@@ -127,12 +126,9 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_model(Request<pb::AddMode
     workspace.models.push_back(id);
     QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update model error: "));
     const std::string key = records::record_key_text(id);
-    pb::GetAvailableResourcesReply listed;
-    pb::Workspace* entry = listed.add_workspaces();
-    entry->add_models(key);
-    for (size_t i = 0; i < groups.size(); ++i) entry->add_groups()->add_models(key);
-    QEL_TRY((*listed.mutable_modelidmapping())[key], model_to_message(model));
-    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, resources_growth(listed), &note));
+    QEL_TRY(auto listed, model_to_message(model));
+    const size_t growth = resources_growth_of(key, listed, {.workspace = true, .groups = groups.size()});
+    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note));
     return key;
   }));
   listing_budget_committed(db, note);

@@ -63,10 +63,8 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_tool(Request<pb::AddToolO
     workspace.tools.push_back(id);
     QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
     const std::string key = records::record_key_text(id);
-    pb::GetAvailableResourcesReply listed;
-    listed.add_workspaces()->add_tools(key);
-    (*listed.mutable_toolidmapping())[key] = tool_to_message(tool);
-    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, resources_growth(listed), &note));
+    const size_t growth = resources_growth_of(key, tool_to_message(tool), {});
+    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note));
     return key;
   }));
   listing_budget_committed(db, note);
@@ -154,12 +152,8 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_tool(Request<pb::LinkToolOb
       QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
     }
     const std::string key = records::record_key_text(tool_id);
-    pb::GetAvailableResourcesReply listed;
-    pb::Workspace* entry = listed.add_workspaces();
-    entry->add_tools(key);
-    entry->add_groups()->add_tools(key);
-    (*listed.mutable_toolidmapping())[key] = tool_to_message(*tool);
-    return check_resources_budget(tx, db, *workspace.id, std::nullopt, resources_growth(listed), &note);
+    const size_t growth = resources_growth_of(key, tool_to_message(*tool), {.workspace = true, .groups = 1});
+    return check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note);
   }));
   listing_budget_committed(db, note);
   return reply(ok_success());
