@@ -128,59 +128,21 @@ Result<void, RpcStatus> fill_mappings(docdb::Database& db, const pb::Workspace& 
   }
   QEL_TRY(auto agents, records_by_keys<records::Agent>(db, "agent", collected_keys(w, [](const auto& x) -> const auto& { return x.agents(); })));
   for (const auto& a : agents) {
-    if (!a.id) continue;
-    pb::AgentObject o;
-    o.set_name(a.name);
-    o.set_description(a.description);
-    o.set_instructions(a.instructions);
-    o.set_creativity(a.creativity);
-    o.set_timestamp_created(a.timestamp_created);
-    o.set_timestamp_updated(a.timestamp_updated);
-    set_keys(o.mutable_tools(), a.tools);
-    (*reply.mutable_agentidmapping())[records::record_key_text(*a.id)] = std::move(o);
+    if (a.id) (*reply.mutable_agentidmapping())[records::record_key_text(*a.id)] = agent_to_message(a);
   }
   QEL_TRY(auto tools, records_by_keys<records::Tool>(db, "tool", collected_keys(w, [](const auto& x) -> const auto& { return x.tools(); })));
   for (const auto& t : tools) {
-    if (!t.id) continue;
-    pb::ToolObject o;
-    o.set_name(t.name);
-    o.set_description(t.description);
-    o.set_tool_type(t.tool_type);
-    o.set_config_json(t.config_json);
-    o.set_timestamp_created(t.timestamp_created);
-    o.set_timestamp_updated(t.timestamp_updated);
-    (*reply.mutable_toolidmapping())[records::record_key_text(*t.id)] = std::move(o);
+    if (t.id) (*reply.mutable_toolidmapping())[records::record_key_text(*t.id)] = tool_to_message(t);
   }
   QEL_TRY(auto extensions, records_by_keys<records::Extension>(db, "extension", collected_keys(w, [](const auto& x) -> const auto& { return x.extensions(); })));
   for (const auto& e : extensions) {
-    if (!e.id) continue;
-    pb::ExtensionObject o;
-    o.set_name(e.name);
-    o.set_extension_id(e.extension_id);
-    o.set_version(e.version);
-    o.set_author(e.author);
-    o.set_description(e.description);
-    o.set_package_url(e.package_url);
-    o.set_payload_url(e.payload_url);
-    o.set_payload_sha256(e.payload_sha256);
-    o.set_manifest_json(e.manifest_json);
-    if (e.artifact_id) o.set_artifact_id(records::record_key_text(*e.artifact_id));
-    o.set_timestamp_created(e.timestamp_created);
-    o.set_timestamp_updated(e.timestamp_updated);
-    o.set_auto_install(e.auto_install);
-    (*reply.mutable_extensionidmapping())[records::record_key_text(*e.id)] = std::move(o);
+    if (e.id) (*reply.mutable_extensionidmapping())[records::record_key_text(*e.id)] = extension_to_message(e);
   }
   QEL_TRY(auto servers, records_by_keys<records::Server>(db, "server", collected_keys<false>(w, [](const auto& x) -> const auto& { return x.servers(); })));
   for (const auto& s : servers) {
     if (!s.id) continue;
     const std::string key = records::record_key_text(*s.id);
-    pb::ServerObject o;
-    o.set_name(s.name);
-    o.set_address(s.address);
-    if (disclosure.server_keys.contains(key)) o.set_api_key(s.api_key);
-    o.set_timestamp_created(s.timestamp_created);
-    o.set_timestamp_updated(s.timestamp_updated);
-    (*reply.mutable_serveridmapping())[key] = std::move(o);
+    (*reply.mutable_serveridmapping())[key] = server_to_message(s, disclosure.server_keys.contains(key));
   }
   return {};
 }
@@ -269,6 +231,57 @@ Result<pb::ModelObject, RpcStatus> model_to_message(const records::Model& model)
     case records::ModelSafetyLevel::Low: out.set_safetylevel("Low"); break;
   }
   return out;
+}
+
+pb::AgentObject agent_to_message(const records::Agent& a) {
+  pb::AgentObject o;
+  o.set_name(a.name);
+  o.set_description(a.description);
+  o.set_instructions(a.instructions);
+  o.set_creativity(a.creativity);
+  o.set_timestamp_created(a.timestamp_created);
+  o.set_timestamp_updated(a.timestamp_updated);
+  set_keys(o.mutable_tools(), a.tools);
+  return o;
+}
+
+pb::ToolObject tool_to_message(const records::Tool& t) {
+  pb::ToolObject o;
+  o.set_name(t.name);
+  o.set_description(t.description);
+  o.set_tool_type(t.tool_type);
+  o.set_config_json(t.config_json);
+  o.set_timestamp_created(t.timestamp_created);
+  o.set_timestamp_updated(t.timestamp_updated);
+  return o;
+}
+
+pb::ExtensionObject extension_to_message(const records::Extension& e) {
+  pb::ExtensionObject o;
+  o.set_name(e.name);
+  o.set_extension_id(e.extension_id);
+  o.set_version(e.version);
+  o.set_author(e.author);
+  o.set_description(e.description);
+  o.set_package_url(e.package_url);
+  o.set_payload_url(e.payload_url);
+  o.set_payload_sha256(e.payload_sha256);
+  o.set_manifest_json(e.manifest_json);
+  if (e.artifact_id) o.set_artifact_id(records::record_key_text(*e.artifact_id));
+  o.set_timestamp_created(e.timestamp_created);
+  o.set_timestamp_updated(e.timestamp_updated);
+  o.set_auto_install(e.auto_install);
+  return o;
+}
+
+pb::ServerObject server_to_message(const records::Server& s, bool with_access_key) {
+  pb::ServerObject o;
+  o.set_name(s.name);
+  o.set_address(s.address);
+  if (with_access_key) o.set_api_key(s.api_key);
+  o.set_timestamp_created(s.timestamp_created);
+  o.set_timestamp_updated(s.timestamp_updated);
+  return o;
 }
 
 Result<std::vector<std::pair<std::string, pb::ModelObject>>, RpcStatus> public_model_entries(const url::Url& base_url) {
@@ -438,15 +451,13 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
   return reply;
 }
 
-namespace {
-
-// The tables get_available_resources reads: a commit that changes one of them drops every kept
-// answer.
 const std::vector<std::string>& resource_tables() {
   static const std::vector<std::string> tables{"user",  "group", "workspace", "pending_invite", "role",
                                                "model", "agent", "tool",      "extension",      "server"};
   return tables;
 }
+
+namespace {
 
 // The encoded answers given to the callers that asked lately (anonymous callers share one), each
 // with the configuration it was made under and the stamp taken before its reads. One is given

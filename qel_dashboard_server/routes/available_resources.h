@@ -21,6 +21,8 @@
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "qel_dashboard_server/objects/model.h"
 #include "qel_dashboard_server/objects/server_config.h"
+#include "qel_dashboard_server/objects/shared_resources.h"
+#include "qel_dashboard_server/objects/tool.h"
 #include "qel_dashboard_server/objects/user.h"
 #include "qel_dashboard_server/objects/workspace.h"
 #include "qel_dashboard_server/utils/rpc_status.h"
@@ -51,6 +53,12 @@ std::vector<std::string> model_type_names(const std::vector<records::ModelType>&
 // compact JSON text with object members in key order, location "Local" / "private_server" /
 // "Cloud", safety level "High" / "Medium" / "Low".
 Result<qel_dashboard::ModelObject, RpcStatus> model_to_message(const records::Model& model);
+// An agent, tool, extension or server as the reply's mappings carry it; a server's access key only
+// `with_access_key`.
+qel_dashboard::AgentObject agent_to_message(const records::Agent& agent);
+qel_dashboard::ToolObject tool_to_message(const records::Tool& tool);
+qel_dashboard::ExtensionObject extension_to_message(const records::Extension& extension);
+qel_dashboard::ServerObject server_to_message(const records::Server& server, bool with_access_key);
 // The built-in public models under their keys ("public_model_base_0", ...), downloaded from
 // `base_url`.
 Result<std::vector<std::pair<std::string, qel_dashboard::ModelObject>>, RpcStatus> public_model_entries(
@@ -61,5 +69,9 @@ Result<std::vector<std::pair<std::string, qel_dashboard::ModelObject>>, RpcStatu
 Result<qel_dashboard::GetAvailableResourcesReply, RpcStatus> get_available_resources(
     docdb::Database& db, const std::optional<docdb::RecordId>& user,
     const objects::server_config::ServerConfig& config);
+
+// The tables get_available_resources reads: a reply, or its size, kept from before a commit that
+// changed none of them is still the reply (under the same configuration).
+const std::vector<std::string>& resource_tables();
 
 }  // namespace qel::dashboard_server::routes

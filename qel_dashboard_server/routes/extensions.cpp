@@ -9,6 +9,7 @@
 #include "qel_dashboard_server/objects/sandbox_grant.h"
 #include "qel_dashboard_server/objects/shared_resources.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/available_resources.h"
 #include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
@@ -82,6 +83,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_extension(Request<pb::Add
   const auto& m = r.message;
   if (!m.has_extension()) return Err(not_found("Extension object not found"));
   const auto& o = m.extension();
+  ListingBudgetNote note;
   QEL_TRY(std::string created,
           run_transaction(db, "add extension", [&](docdb::Database& tx) -> Result<std::string, RpcStatus> {
             QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
@@ -107,9 +109,12 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_extension(Request<pb::Add
             QEL_TRY(RecordId id, insert_record(tx, "extension", records::encode(extension), "extension"));
             workspace.extensions.push_back(id);
             QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
-            QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id));
-            return records::record_key_text(id);
+            const std::string key = records::record_key_text(id);
+            const size_t growth = resources_growth_of(key, extension_to_message(extension), {});
+            QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note));
+            return key;
           }));
+  listing_budget_committed(db, note);
   return reply(object_added(std::move(created)));
 }
 
@@ -166,7 +171,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_extension(Request<pb::LinkE
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
-  ListingBudgetNote granted;
+  ListingBudgetNote granted, listed_note;
   QEL_TRY_VOID(run_transaction(db, "link extension", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY(bool may_link_any, permissions::has_workspace_permission(tx, *caller.id, *workspace.id, kLinkResources));
@@ -205,9 +210,13 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_extension(Request<pb::LinkE
       QEL_TRY_VOID(check_grants_budget(tx, db, *workspace.id, listed_entry_size(sandbox_grant_to_object(listed)),
                                        &granted));
     }
-    return check_resources_budget(tx, db, *workspace.id);
+    // A group's extensions count as the workspace's for those who manage it.
+    const std::string key = records::record_key_text(extension_id);
+    const size_t growth = resources_growth_of(key, extension_to_message(*extension), {.workspace = true, .groups = 1});
+    return check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &listed_note);
   }));
   listing_budget_committed(db, granted);
+  listing_budget_committed(db, listed_note);
   return reply(ok_success());
 }
 

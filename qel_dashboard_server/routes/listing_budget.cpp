@@ -78,23 +78,6 @@ Result<std::string, RpcStatus> username_of(docdb::Database& db, const RecordId& 
 
 }  // namespace
 
-Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Database& committed,
-                                               const RecordId& workspace_id, const std::optional<RecordId>& also) {
-  QEL_TRY(auto config, sc::server_config());
-  QEL_TRY(auto readers, workspace_readers(tx, workspace_id));
-  if (also && std::find(readers.begin(), readers.end(), *also) == readers.end()) readers.push_back(*also);
-  for (const auto& reader : readers) {
-    QEL_TRY(auto after, resources_size(tx, reader, *config));
-    if (!after || *after <= kListingBudget) continue;
-    // Stored before the budget held: a write that does not make it larger still goes through.
-    QEL_TRY(auto before, resources_size(committed, reader, *config));
-    if (before && *after <= *before) continue;
-    QEL_TRY(std::string name, username_of(tx, reader));
-    return Err(invalid_argument(over_budget("The resources listed to " + name, *after)));
-  }
-  return {};
-}
-
 Result<pb::ListArtifactsReply, RpcStatus> workspace_artifacts_listing(docdb::Database& db,
                                                                       const std::string& workspace_key) {
   QEL_TRY(auto artifacts, select_list<records::Artifact>(
@@ -156,17 +139,20 @@ namespace {
 
 // The size of a workspace's listing as committed when `stamp` was taken (exact, or no less than
 // it), for a few workspaces per listing: used while no commit has changed the listing's tables
-// since. Keys are the listing's name and the workspace's key (kept_key).
+// since (and, for a listing that shows some of the configuration, while the one it was measured
+// under is the published one). Keys are the listing's name and the workspace's key (kept_key).
 class KeptListingSizes {
  public:
   struct Kept {
     docdb::Database::ChangeStamp stamp;
     size_t bound = 0;
     bool exact = false;
+    std::shared_ptr<const void> made_under{};
   };
   static constexpr size_t kMaxWorkspaces = 256;
 
-  std::optional<Kept> find(const docdb::Database& db, const std::string& key, const std::vector<std::string>& tables) {
+  std::optional<Kept> find(const docdb::Database& db, const std::string& key, const std::vector<std::string>& tables,
+                           const void* made_under = nullptr) {
     std::optional<Kept> kept;
     {
       std::lock_guard lk(mu_);
@@ -174,7 +160,7 @@ class KeptListingSizes {
       if (it == kept_.end()) return std::nullopt;
       kept = it->second;
     }
-    if (!db.unchanged_since(kept->stamp, tables)) return std::nullopt;
+    if (kept->made_under.get() != made_under || !db.unchanged_since(kept->stamp, tables)) return std::nullopt;
     return kept;
   }
   void keep(const std::string& key, Kept kept) {
@@ -186,7 +172,7 @@ class KeptListingSizes {
       return;
     }
     if (it == kept_.end() && kept_.size() >= kMaxWorkspaces) kept_.erase(kept_.begin());
-    kept_[key] = kept;
+    kept_[key] = std::move(kept);
   }
 
  private:
@@ -199,86 +185,31 @@ KeptListingSizes& kept_sizes() {
   return *kept;
 }
 
-constexpr std::string_view kFilesListing = "files";
-
 std::string kept_key(std::string_view listing, const std::string& workspace_key) {
   return std::string(listing) + '\n' + workspace_key;
 }
 
-// The exact bound of the tree as committed, kept for later checks.
-Result<size_t, RpcStatus> committed_bound(docdb::Database& committed, const RecordId& workspace_id) {
-  const auto stamp = committed.change_stamp();  // before the reads: a commit racing them drops it
-  QEL_TRY(size_t bound, files_listing_bound(committed, workspace_id));
-  if (stamp && stamp->generation % 2 == 0) {
-    kept_sizes().keep(kept_key(kFilesListing, workspace_id.key), {.stamp = *stamp, .bound = bound, .exact = true});
-  }
-  return bound;
+// Keeps `size`, measured on `committed` after `stamp` was taken, for later checks.
+void keep_measured(const std::string& key, const std::optional<docdb::Database::ChangeStamp>& stamp, size_t size,
+                   std::shared_ptr<const void> made_under = nullptr) {
+  if (!stamp || stamp->generation % 2 != 0) return;
+  kept_sizes().keep(key, {.stamp = *stamp, .bound = size, .exact = true, .made_under = std::move(made_under)});
 }
 
-}  // namespace
-
-Result<void, RpcStatus> check_files_budget(docdb::Database& tx, docdb::Database& committed,
-                                           const RecordId& workspace_id, std::optional<size_t> growth,
-                                           FilesBudgetNote* note, const records::WorkspaceFile* replaced) {
-  auto noted = [&](size_t bound, bool exact) {
-    if (!note || replaced) return;
-    const auto seen = committed.change_stamp();
-    if (!seen) return;
-    *note = ListingBudgetNote{.key = kept_key(kFilesListing, workspace_id.key), .seen = *seen, .bound = bound,
-                              .exact = exact, .set = true};
-  };
-  auto kept = kept_sizes().find(committed, kept_key(kFilesListing, workspace_id.key), tree_tables());
-  if (growth) {
-    size_t before = 0;
-    if (kept) {
-      before = kept->bound;
-    } else {
-      QEL_TRY(before, committed_bound(committed, workspace_id));
-      kept = KeptListingSizes::Kept{.stamp = {}, .bound = before, .exact = true};
-    }
-    if (before + *growth <= kListingBudget) {
-      noted(before + *growth, false);
-      return {};
-    }
-  }
-  QEL_TRY(size_t after, files_listing_bound(tx, workspace_id, replaced));
-  if (after <= kListingBudget) {
-    noted(after, true);
-    return {};
-  }
-  size_t before = 0;
-  if (kept && kept->exact) {
-    before = kept->bound;
-  } else {
-    QEL_TRY(before, committed_bound(committed, workspace_id));
-  }
-  if (after <= before) {
-    noted(after, true);
-    return {};
-  }
-  return Err(invalid_argument(over_budget("The file listing of this workspace", after)));
-}
-
-void files_budget_not_grown(docdb::Database& committed, const RecordId& workspace_id, FilesBudgetNote* note) {
-  const std::string key = kept_key(kFilesListing, workspace_id.key);
-  auto kept = kept_sizes().find(committed, key, tree_tables());
+// What a check leaves in `note` (when given) for listing_budget_committed: `size` of the listing
+// under `key` once the write it let through is committed, as `committed` saw the store before.
+void note_size(ListingBudgetNote* note, docdb::Database& committed, const std::string& key, size_t size, bool exact,
+               std::shared_ptr<const void> made_under = nullptr) {
+  if (!note) return;
   const auto seen = committed.change_stamp();
-  if (!kept || !seen) return;
-  *note = ListingBudgetNote{.key = key, .seen = *seen, .bound = kept->bound, .exact = false, .set = true};
+  if (!seen) return;
+  *note = ListingBudgetNote{.key = key, .seen = *seen, .bound = size, .exact = exact, .set = true,
+                            .made_under = std::move(made_under)};
 }
-
-void listing_budget_committed(const docdb::Database& db, const ListingBudgetNote& note) {
-  if (!note.set || note.seen.generation % 2 != 0) return;
-  const auto now = db.change_stamp();
-  // The commit seen begins at generation + 1 and ends at + 2: any other commit makes it more.
-  if (!now || now->store != note.seen.store || now->generation != note.seen.generation + 2) return;
-  kept_sizes().keep(note.key, {.stamp = *now, .bound = note.bound, .exact = note.exact});
-}
-
-namespace {
 
 // ListArtifactEndpoints' reply for the workspace, as `db` sees it.
-Result<size_t, RpcStatus> endpoints_size(docdb::Database& db, const RecordId& workspace_id) {
+Result<size_t, RpcStatus> endpoints_size(docdb::Database& db, const RecordId& workspace_id,
+                                         const records::WorkspaceFile*) {
   QEL_TRY(auto workspace, select_one<records::Workspace>(db, "SELECT * FROM workspace WHERE id = $workspace_id",
                                                          {{"workspace_id", Value(workspace_id)}},
                                                          "Failed to query workspace: ",
@@ -294,17 +225,27 @@ Result<size_t, RpcStatus> endpoints_size(docdb::Database& db, const RecordId& wo
 }
 
 // ListFilesystemSandboxGrants' unfiltered reply for the workspace, as `db` sees it.
-Result<size_t, RpcStatus> grants_size(docdb::Database& db, const RecordId& workspace_id) {
+Result<size_t, RpcStatus> grants_size(docdb::Database& db, const RecordId& workspace_id,
+                                      const records::WorkspaceFile*) {
   QEL_TRY(auto listing, workspace_grants_listing(db, workspace_id, std::nullopt, std::nullopt));
   return listing.ByteSizeLong();
 }
 
+// ListArtifacts' reply for the workspace as `db` sees it, each artifact counted kArtifactGrowth
+// bytes more for what its upload still adds.
+Result<size_t, RpcStatus> artifacts_size(docdb::Database& db, const RecordId& workspace_id,
+                                         const records::WorkspaceFile*) {
+  QEL_TRY(auto listing, workspace_artifacts_listing(db, workspace_id.key));
+  return listing.ByteSizeLong() + kArtifactGrowth * static_cast<size_t>(listing.artifacts_size());
+}
+
 // A listing whose size as committed is kept between writes: its name among the kept sizes, the
-// tables it is made of, how its size is measured, and how a refusal names it.
+// tables it is made of, how its size is measured (with, for the file listings, a file as a
+// pending replacement would leave it, counted in place of its record), and how a refusal names it.
 struct KeptListing {
   std::string_view name;
   std::vector<std::string> tables;
-  Result<size_t, RpcStatus> (*size_of)(docdb::Database&, const RecordId&);
+  Result<size_t, RpcStatus> (*size_of)(docdb::Database&, const RecordId&, const records::WorkspaceFile* replaced);
   std::string_view what;
 };
 
@@ -318,17 +259,14 @@ const KeptListing& endpoints_listing() {
                                    "The endpoint listing of this workspace"};
   return listing;
 }
-
-// ListArtifacts' reply for the workspace as `db` sees it, each artifact counted kArtifactGrowth
-// bytes more for what its upload still adds.
-Result<size_t, RpcStatus> artifacts_size(docdb::Database& db, const RecordId& workspace_id) {
-  QEL_TRY(auto listing, workspace_artifacts_listing(db, workspace_id.key));
-  return listing.ByteSizeLong() + kArtifactGrowth * static_cast<size_t>(listing.artifacts_size());
-}
-
 const KeptListing& artifacts_listing() {
   static const KeptListing listing{"artifacts", {"artifact", "artifact_endpoint"}, artifacts_size,
                                    "The artifact listing of this workspace"};
+  return listing;
+}
+// The bound of every file listing of the workspace (files_listing_bound).
+const KeptListing& files_listing() {
+  static const KeptListing listing{"files", tree_tables(), files_listing_bound, "The file listing of this workspace"};
   return listing;
 }
 
@@ -339,10 +277,8 @@ RecordId artifacts_workspace(const std::string& workspace_key) { return RecordId
 Result<size_t, RpcStatus> committed_size(const KeptListing& listing, docdb::Database& committed,
                                          const RecordId& workspace_id) {
   const auto stamp = committed.change_stamp();  // before the reads: a commit racing them drops it
-  QEL_TRY(size_t size, listing.size_of(committed, workspace_id));
-  if (stamp && stamp->generation % 2 == 0) {
-    kept_sizes().keep(kept_key(listing.name, workspace_id.key), {.stamp = *stamp, .bound = size, .exact = true});
-  }
+  QEL_TRY(size_t size, listing.size_of(committed, workspace_id, nullptr));
+  keep_measured(kept_key(listing.name, workspace_id.key), stamp, size);
   return size;
 }
 
@@ -350,17 +286,14 @@ Result<size_t, RpcStatus> committed_size(const KeptListing& listing, docdb::Data
 // passes the budget and is larger than as committed. With `growth` (no less than what the write
 // added to the listing's size) and the size as committed kept from an earlier check, a write
 // within the budget is let through without reading the listing, so that a write costs the same
-// however large the listing is.
+// however large the listing is. `replaced` (the file listings only): a file as a replacement being
+// started would leave it; the write itself changes no entry, so nothing is noted for after it.
 Result<void, RpcStatus> check_kept_listing(const KeptListing& listing, docdb::Database& tx,
                                            docdb::Database& committed, const RecordId& workspace_id,
-                                           std::optional<size_t> growth, ListingBudgetNote* note) {
+                                           std::optional<size_t> growth, ListingBudgetNote* note,
+                                           const records::WorkspaceFile* replaced = nullptr) {
   const std::string key = kept_key(listing.name, workspace_id.key);
-  auto noted = [&](size_t size, bool exact) {
-    if (!note) return;
-    const auto seen = committed.change_stamp();
-    if (!seen) return;
-    *note = ListingBudgetNote{.key = key, .seen = *seen, .bound = size, .exact = exact, .set = true};
-  };
+  auto noted = [&](size_t size, bool exact) { note_size(replaced ? nullptr : note, committed, key, size, exact); };
   auto kept = kept_sizes().find(committed, key, listing.tables);
   if (growth) {
     if (!kept) {
@@ -372,7 +305,7 @@ Result<void, RpcStatus> check_kept_listing(const KeptListing& listing, docdb::Da
       return {};
     }
   }
-  QEL_TRY(size_t after, listing.size_of(tx, workspace_id));
+  QEL_TRY(size_t after, listing.size_of(tx, workspace_id, replaced));
   if (after <= kListingBudget) {
     noted(after, true);
     return {};
@@ -390,7 +323,132 @@ Result<void, RpcStatus> check_kept_listing(const KeptListing& listing, docdb::Da
   return Err(invalid_argument(over_budget(std::string(listing.what), after)));
 }
 
+constexpr std::string_view kResourcesListing = "resources";
+
+// The largest GetAvailableResources of the workspace's readers as committed, kept for later checks
+// under the configuration it was measured with.
+Result<size_t, RpcStatus> committed_resources_bound(docdb::Database& committed, const RecordId& workspace_id,
+                                                    const std::shared_ptr<const sc::ServerConfig>& config) {
+  const auto stamp = committed.change_stamp();  // before the reads: a commit racing them drops it
+  QEL_TRY(auto readers, workspace_readers(committed, workspace_id));
+  size_t most = 0;
+  for (const auto& reader : readers) {
+    QEL_TRY(auto size, resources_size(committed, reader, *config));
+    if (size) most = std::max(most, *size);
+  }
+  keep_measured(kept_key(kResourcesListing, workspace_id.key), stamp, most, config);
+  return most;
+}
+
 }  // namespace
+
+Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Database& committed,
+                                               const RecordId& workspace_id, const std::optional<RecordId>& also,
+                                               std::optional<size_t> growth, ListingBudgetNote* note) {
+  QEL_TRY(auto config, sc::server_config());
+  const std::string key = kept_key(kResourcesListing, workspace_id.key);
+  // Made under `config`: a kept figure holds only while it is the published configuration.
+  auto noted = [&](size_t size, bool exact) { note_size(note, committed, key, size, exact, config); };
+  // The kept figure covers the workspace's readers as committed, which an invited account is not.
+  if (growth && !also) {
+    auto kept = kept_sizes().find(committed, key, resource_tables(), config.get());
+    size_t before = 0;
+    if (kept) {
+      before = kept->bound;
+    } else {
+      QEL_TRY(before, committed_resources_bound(committed, workspace_id, config));
+    }
+    if (before + *growth <= kListingBudget) {
+      noted(before + *growth, false);
+      return {};
+    }
+  }
+  QEL_TRY(auto readers, workspace_readers(tx, workspace_id));
+  if (also && std::find(readers.begin(), readers.end(), *also) == readers.end()) readers.push_back(*also);
+  size_t most = 0;
+  for (const auto& reader : readers) {
+    QEL_TRY(auto after, resources_size(tx, reader, *config));
+    if (!after) continue;
+    most = std::max(most, *after);
+    if (*after <= kListingBudget) continue;
+    // Stored before the budget held: a write that does not make it larger still goes through.
+    QEL_TRY(auto before, resources_size(committed, reader, *config));
+    if (before && *after <= *before) continue;
+    QEL_TRY(std::string name, username_of(tx, reader));
+    return Err(invalid_argument(over_budget("The resources listed to " + name, *after)));
+  }
+  noted(most, true);
+  return {};
+}
+
+namespace {
+
+// No less than what `listed` adds to a reader's reply in place: room for the length prefixes the
+// added bytes can lengthen (of the workspace entry, of a group entry inside it and of a mapping
+// entry).
+size_t resources_growth(const pb::GetAvailableResourcesReply& listed) {
+  const size_t size = listed.ByteSizeLong();
+  return size + 3 * google::protobuf::io::CodedOutputStream::VarintSize64(size);
+}
+
+// `list` picks the list of the record's kind in a workspace or group entry; `mapping` the kind's
+// mapping in the reply.
+template <bool kInGroups = true, class Message, class List, class Mapping>
+size_t listed_record_growth(const std::string& key, const Message& message, ListedIn in, List&& list,
+                            Mapping&& mapping) {
+  pb::GetAvailableResourcesReply listed;
+  pb::Workspace* entry = listed.add_workspaces();
+  if (in.workspace) list(*entry)->Add(std::string(key));
+  if constexpr (kInGroups) {
+    for (size_t i = 0; i < in.groups; ++i) list(*entry->add_groups())->Add(std::string(key));
+  }
+  (*mapping(listed))[key] = message;
+  return resources_growth(listed);
+}
+
+}  // namespace
+
+size_t resources_growth_of(const std::string& key, const pb::ModelObject& message, ListedIn in) {
+  return listed_record_growth(key, message, in, [](auto& e) { return e.mutable_models(); },
+                              [](auto& r) { return r.mutable_modelidmapping(); });
+}
+size_t resources_growth_of(const std::string& key, const pb::AgentObject& message, ListedIn in) {
+  return listed_record_growth(key, message, in, [](auto& e) { return e.mutable_agents(); },
+                              [](auto& r) { return r.mutable_agentidmapping(); });
+}
+size_t resources_growth_of(const std::string& key, const pb::ToolObject& message, ListedIn in) {
+  return listed_record_growth(key, message, in, [](auto& e) { return e.mutable_tools(); },
+                              [](auto& r) { return r.mutable_toolidmapping(); });
+}
+size_t resources_growth_of(const std::string& key, const pb::ExtensionObject& message, ListedIn in) {
+  return listed_record_growth(key, message, in, [](auto& e) { return e.mutable_extensions(); },
+                              [](auto& r) { return r.mutable_extensionidmapping(); });
+}
+size_t resources_growth_of(const std::string& key, const pb::ServerObject& message, ListedIn in) {
+  return listed_record_growth<false>(key, message, in, [](auto& e) { return e.mutable_servers(); },
+                                     [](auto& r) { return r.mutable_serveridmapping(); });
+}
+
+Result<void, RpcStatus> check_files_budget(docdb::Database& tx, docdb::Database& committed,
+                                           const RecordId& workspace_id, std::optional<size_t> growth,
+                                           FilesBudgetNote* note, const records::WorkspaceFile* replaced) {
+  return check_kept_listing(files_listing(), tx, committed, workspace_id, growth, note, replaced);
+}
+
+void files_budget_not_grown(docdb::Database& committed, const RecordId& workspace_id, FilesBudgetNote* note) {
+  const KeptListing& listing = files_listing();
+  const std::string key = kept_key(listing.name, workspace_id.key);
+  auto kept = kept_sizes().find(committed, key, listing.tables);
+  if (kept) note_size(note, committed, key, kept->bound, false);
+}
+
+void listing_budget_committed(const docdb::Database& db, const ListingBudgetNote& note) {
+  if (!note.set || note.seen.generation % 2 != 0) return;
+  const auto now = db.change_stamp();
+  // The commit seen begins at generation + 1 and ends at + 2: any other commit makes it more.
+  if (!now || now->store != note.seen.store || now->generation != note.seen.generation + 2) return;
+  kept_sizes().keep(note.key, {.stamp = *now, .bound = note.bound, .exact = note.exact, .made_under = note.made_under});
+}
 
 size_t listed_entry_size(const google::protobuf::Message& entry) {
   const size_t size = entry.ByteSizeLong();

@@ -19,11 +19,13 @@
 // its reply within the limit; a test walks the methods and fails on one that is not.
 //
 // Each is 4 MiB below the reply limit: room for what a write outside these checks can still add
-// (an upload's progress in an artifact's fields, the configured public models). The file
-// listings' bound as committed is kept per workspace between writes (check_files_budget).
+// (an upload's progress in an artifact's fields, the configured public models). Each listing's
+// size as committed (for the resources, the largest of the workspace's readers) is kept per
+// workspace between writes, so that a write whose growth is known costs the same at any size.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,15 +47,6 @@ inline constexpr size_t kListingBudget = kListingReplyLimit - 4 * 1024 * 1024;
 // completion mark as its upload goes on).
 inline constexpr size_t kArtifactGrowth = 32;
 
-// After a write in `tx` that adds to what the members of the workspace see: InvalidArgument
-// "The resources listed to <username> would take N bytes, more than the listing budget of B
-// bytes" for the first member whose GetAvailableResources would pass the budget and grow.
-// `committed` reads the store as it was before the transaction.
-// `also` is one more reader (an invited account, which sees the invitation).
-Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Database& committed,
-                                               const docdb::RecordId& workspace_id,
-                                               const std::optional<docdb::RecordId>& also = std::nullopt);
-
 // What a check leaves for after the commit of the write it let through: the size of the listing
 // it commits (exact, or no less than it), kept by listing_budget_committed for the workspace's
 // next check as long as no other commit came between.
@@ -63,11 +56,45 @@ struct ListingBudgetNote {
   size_t bound = 0;
   bool exact = false;
   bool set = false;
+  std::shared_ptr<const void> made_under{};  // the configuration the size was measured under, if it shows some
 };
 using FilesBudgetNote = ListingBudgetNote;
 // After the commit of the write that filled `note` on `db`: keeps its size for the workspace's
 // listing when the store's only commit since the check was that one.
 void listing_budget_committed(const docdb::Database& db, const ListingBudgetNote& note);
+
+// After a write in `tx` that adds to what the members of the workspace see: InvalidArgument
+// "The resources listed to <username> would take N bytes, more than the listing budget of B
+// bytes" for the first member whose GetAvailableResources would pass the budget and grow.
+// `committed` reads the store as it was before the transaction.
+// `also` is one more reader (an invited account, which sees the invitation).
+// `growth`, for a write that leaves the workspace's readers as they were and knows it
+// (resources_growth_of), is no less than what it added to any reader's reply: then the largest reply
+// of the workspace's readers as committed, kept from the last check or commit while no commit has
+// changed the tables those replies are made of and the configuration is the one it was measured
+// under, plus `growth` decides without building the replies when it is within the budget.
+// `note`, when given, is filled for listing_budget_committed.
+Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Database& committed,
+                                               const docdb::RecordId& workspace_id,
+                                               const std::optional<docdb::RecordId>& also = std::nullopt,
+                                               std::optional<size_t> growth = std::nullopt,
+                                               ListingBudgetNote* note = nullptr);
+// Where a write lists a record it adds to what the workspace's readers see: in the workspace
+// entry's list of the record's kind and in the lists of `groups` of the workspace's group entries
+// (servers are listed by the workspace only).
+struct ListedIn {
+  bool workspace = true;
+  size_t groups = 0;
+};
+// No less than what listing the record of key text `key` where `in` says, with `message` in its
+// kind's mapping, adds to the GetAvailableResources of any reader of the workspace: the `growth`
+// of check_resources_budget for an add or a link. `message` as a reply would show it at its
+// largest (a server with its access key).
+size_t resources_growth_of(const std::string& key, const qel_dashboard::ModelObject& message, ListedIn in);
+size_t resources_growth_of(const std::string& key, const qel_dashboard::AgentObject& message, ListedIn in);
+size_t resources_growth_of(const std::string& key, const qel_dashboard::ToolObject& message, ListedIn in);
+size_t resources_growth_of(const std::string& key, const qel_dashboard::ExtensionObject& message, ListedIn in);
+size_t resources_growth_of(const std::string& key, const qel_dashboard::ServerObject& message, ListedIn in);
 
 // The bytes one entry adds to a listing's reply (its key, its length, its bytes).
 size_t listed_entry_size(const google::protobuf::Message& entry);

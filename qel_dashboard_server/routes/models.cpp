@@ -7,6 +7,7 @@
 #include "qel_dashboard_server/objects/model.h"
 #include "qel_dashboard_server/objects/record_ids.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/available_resources.h"
 #include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
@@ -72,7 +73,8 @@ Result<void, RpcStatus> change_group_models(const docdb::Database& db, std::stri
                                             const RecordId& caller, const std::string& workspace_key,
                                             const std::string& group_key, const std::string& model_key,
                                             Change&& change) {
-  return run_transaction(db, operation, [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+  ListingBudgetNote note;
+  QEL_TRY_VOID(run_transaction(db, operation, [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto workspace, find_workspace(tx, workspace_key));
     QEL_TRY(auto group, permissions::require_group_permission(tx, caller, *workspace.id, {"group", group_key},
                                                               kLinkResources, kManageResources));
@@ -84,9 +86,15 @@ Result<void, RpcStatus> change_group_models(const docdb::Database& db, std::stri
     }
     change(group.models, model_id);
     QEL_TRY_VOID(write_back(tx, *group.id, group, "Failed to update group: "));
+    // What a reader can be shown anew: the key in the group's list and the model beside it.
+    const std::string key = records::record_key_text(model_id);
+    QEL_TRY(auto listed, model_to_message(*model));
+    const size_t growth = resources_growth_of(key, listed, {.workspace = false, .groups = 1});
     docdb::Database committed = db;
-    return check_resources_budget(tx, committed, *workspace.id);
-  });
+    return check_resources_budget(tx, committed, *workspace.id, std::nullopt, growth, &note);
+  }));
+  listing_budget_committed(db, note);
+  return {};
 }
 
 }  // namespace
@@ -98,6 +106,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_model(Request<pb::AddMode
   if (!m.has_model()) return Err(not_found("Model Object not found"));
   QEL_TRY(nlohmann::json settings, extra_settings(m.model().extrasettingsjson()));
 
+  ListingBudgetNote note;
   QEL_TRY(std::string created, run_transaction(db, "add model", [&](docdb::Database& tx) -> Result<std::string, RpcStatus> {
     QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageModels));
@@ -116,9 +125,13 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_model(Request<pb::AddMode
     }
     workspace.models.push_back(id);
     QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update model error: "));
-    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id));
-    return records::record_key_text(id);
+    const std::string key = records::record_key_text(id);
+    QEL_TRY(auto listed, model_to_message(model));
+    const size_t growth = resources_growth_of(key, listed, {.workspace = true, .groups = groups.size()});
+    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note));
+    return key;
   }));
+  listing_budget_committed(db, note);
   return reply(object_added(std::move(created)));
 }
 

@@ -4,6 +4,7 @@
 #include "qel_dashboard_server/objects/record_ids.h"
 #include "qel_dashboard_server/objects/shared_resources.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/available_resources.h"
 #include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
@@ -22,6 +23,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_server(Request<pb::AddSer
   const auto& m = r.message;
   if (!m.has_server()) return Err(not_found("Server Object not found"));
   const auto& s = m.server();
+  ListingBudgetNote note;
   QEL_TRY(std::string created, run_transaction(db, "add server", [&](docdb::Database& tx) -> Result<std::string, RpcStatus> {
     QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageServers));
@@ -33,9 +35,12 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_server(Request<pb::AddSer
     QEL_TRY(RecordId id, insert_record(tx, "server", records::encode(server), "server"));
     workspace.servers.push_back(id);
     QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
-    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id));
-    return records::record_key_text(id);
+    const std::string key = records::record_key_text(id);
+    const size_t growth = resources_growth_of(key, server_to_message(server, true), {});
+    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note));
+    return key;
   }));
+  listing_budget_committed(db, note);
   return reply(object_added(std::move(created)));
 }
 

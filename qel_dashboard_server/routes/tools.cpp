@@ -10,6 +10,7 @@
 #include "qel_dashboard_server/objects/shared_resources.h"
 #include "qel_dashboard_server/objects/user.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/available_resources.h"
 #include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
@@ -48,6 +49,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_tool(Request<pb::AddToolO
   const auto& m = r.message;
   if (!m.has_tool()) return Err(not_found("Tool Object not found"));
   const auto& t = m.tool();
+  ListingBudgetNote note;
   QEL_TRY(std::string created, run_transaction(db, "add tool", [&](docdb::Database& tx) -> Result<std::string, RpcStatus> {
     QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageTools));
@@ -60,9 +62,12 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_tool(Request<pb::AddToolO
     QEL_TRY(RecordId id, insert_record(tx, "tool", records::encode(tool), "tool"));
     workspace.tools.push_back(id);
     QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
-    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id));
-    return records::record_key_text(id);
+    const std::string key = records::record_key_text(id);
+    const size_t growth = resources_growth_of(key, tool_to_message(tool), {});
+    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note));
+    return key;
   }));
+  listing_budget_committed(db, note);
   return reply(object_added(std::move(created)));
 }
 
@@ -119,6 +124,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_tool(Request<pb::LinkToolOb
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
+  ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "link tool", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY(bool may_link_any, permissions::has_workspace_permission(tx, *caller.id, *workspace.id, kLinkResources));
@@ -145,8 +151,11 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_tool(Request<pb::LinkToolOb
       workspace.tools.push_back(tool_id);
       QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
     }
-    return check_resources_budget(tx, db, *workspace.id);
+    const std::string key = records::record_key_text(tool_id);
+    const size_t growth = resources_growth_of(key, tool_to_message(*tool), {.workspace = true, .groups = 1});
+    return check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note);
   }));
+  listing_budget_committed(db, note);
   return reply(ok_success());
 }
 

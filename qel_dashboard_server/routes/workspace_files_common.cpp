@@ -120,8 +120,9 @@ Result<WorkspaceFileAccess, RpcStatus> access_in(docdb::Database& db, const Reco
                                                  const std::optional<std::string>& extension_id) {
   WorkspaceFileAccess access;
   access.full_access = full_access;
-  // A caller the workspace no longer lists holds nothing through grants, whatever remains of them.
-  if (!lists(workspace.members, user_id)) return access;
+  // A caller the workspace no longer lists holds nothing through grants, whatever remains of them;
+  // an administrator's access needs none.
+  if (full_access || !lists(workspace.members, user_id)) return access;
 
   std::vector<Subject> subjects{{records::FilesystemSandboxSubjectType::User, records::record_key_text(user_id)}};
   QEL_TRY(auto groups, select_list<records::Group>(
@@ -137,10 +138,19 @@ Result<WorkspaceFileAccess, RpcStatus> access_in(docdb::Database& db, const Reco
   group_subjects(std::move(groups), subjects);
   if (extension_linked) subjects.emplace_back(records::FilesystemSandboxSubjectType::Extension, *extension_id);
 
+  // Only the grants naming one of the subjects' ids, by the index on workspace and subject: the
+  // cost follows the caller's grants, not all of the workspace's.
+  docdb::Array subject_ids;
+  std::set<std::string> seen;
+  for (const auto& s : subjects) {
+    if (seen.insert(s.second).second) subject_ids.emplace_back(s.second);
+  }
   QEL_TRY(auto grants, select_list<records::FilesystemSandboxGrant>(
-                           db, "SELECT * FROM workspace_filesystem_sandbox_grant WHERE workspace_id = $workspace_id",
-                           {{"workspace_id", Value(workspace_id)}}, "Failed to query filesystem sandbox grants: ",
-                           "Failed to take filesystem sandbox grants: "));
+                           db,
+                           "SELECT * FROM workspace_filesystem_sandbox_grant WHERE workspace_id = $workspace_id "
+                           "AND subject_id IN $subject_ids",
+                           {{"workspace_id", Value(workspace_id)}, {"subject_ids", Value(std::move(subject_ids))}},
+                           "Failed to query filesystem sandbox grants: ", "Failed to take filesystem sandbox grants: "));
   access.grants = grants_for_subjects(std::move(grants), subjects);
   return access;
 }

@@ -126,6 +126,32 @@ class Artifacts : public testing::ServerFixture {
     return outcome(client_->delete_artifact(with_token(m, uploader_token_)));
   }
 
+  // For the listing's budget: metadata at its limit of 64 KiB per request, in `count` artifacts
+  // stored straight into the store and in an upload of "m<n>.gguf" of `size` bytes by uploader.
+  static const std::string& large_metadata() {
+    static const std::string value(64 * 1024 - 64, 'v');
+    return value;
+  }
+  void store_large_artifacts(int count) {
+    for (int n = 0; n < count; ++n) {
+      records::Artifact a{.upload_id = "u" + std::to_string(n), .filename = "stored.bin", .object_key = "k",
+                          .public_url = "", .content_type = std::nullopt, .file_size = 1, .uploaded_size = 1,
+                          .workspace_id = W(), .user_id = "uploader", .status = "complete", .is_complete = true,
+                          .created_at = "2026-01-01T00:00:00Z", .s3_multipart_upload_id = std::nullopt,
+                          .artifact_endpoint_id = RecordId{"artifact_endpoint", local_}};
+      a.metadata["k"] = large_metadata();
+      create("artifact", records::encode(a));
+    }
+  }
+  auto large_upload(int n, uint64_t size) {
+    pb::InitUploadObj m;
+    m.set_filename("m" + std::to_string(n) + ".gguf");
+    m.set_file_size(size);
+    m.set_workspace_id(W());
+    (*m.mutable_metadata())["k"] = large_metadata();
+    return client_->init_upload(with_token(m, uploader_token_));
+  }
+
   std::string admin_token_, uploader_token_, plain_token_, outsider_token_;
   RecordId admin_, uploader_, plain_, outsider_;
   Seeded w_, other_;
@@ -997,27 +1023,11 @@ TEST_F(FullDisk, AFullDiskIsAnsweredClearlyAndThePartialUploadRemoved) {
 
 TEST_F(Artifacts, TheListingStaysWithinItsBudget) {
   client_ = client_->with_receive_limit(routes::kListingReplyLimit);
-  // Metadata at its limit of 64 KiB per request: most of the listing is stored straight away,
-  // the rest comes through the methods until the listing is full.
-  const std::string value(64 * 1024 - 64, 'v');
-  for (int n = 0; n < 900; ++n) {
-    records::Artifact a{.upload_id = "u" + std::to_string(n), .filename = "stored.bin", .object_key = "k",
-                        .public_url = "", .content_type = std::nullopt, .file_size = 1, .uploaded_size = 1,
-                        .workspace_id = W(), .user_id = "uploader", .status = "complete", .is_complete = true,
-                        .created_at = "2026-01-01T00:00:00Z", .s3_multipart_upload_id = std::nullopt,
-                        .artifact_endpoint_id = RecordId{"artifact_endpoint", local_}};
-    a.metadata["k"] = value;
-    create("artifact", records::encode(a));
-  }
-  auto upload = [&](int n) {
-    pb::InitUploadObj m;
-    m.set_filename("m" + std::to_string(n) + ".gguf");
-    m.set_file_size(n % 2 ? 10 : 0);
-    m.set_workspace_id(W());
-    (*m.mutable_metadata())["k"] = value;
-    return client_->init_upload(with_token(m, uploader_token_));
-  };
-  auto [accepted, refused] = testing::write_until_refused(0, 200, [&](int n) { return upload(n); });
+  // Most of the listing is stored straight away, the rest comes through the methods until the
+  // listing is full.
+  store_large_artifacts(900);
+  auto [accepted, refused] =
+      testing::write_until_refused(0, 200, [&](int n) { return large_upload(n, n % 2 ? 10 : 0); });
   ASSERT_TRUE(refused) << accepted;
   EXPECT_GT(accepted, 0);
   EXPECT_EQ(refused->code, pb::kInvalidArgument);
@@ -1029,7 +1039,7 @@ TEST_F(Artifacts, TheListingStaysWithinItsBudget) {
   file.set_workspace_id(W());
   file.set_filename("notes.txt");
   file.set_file_size(0);
-  (*file.mutable_metadata())["k"] = value;
+  (*file.mutable_metadata())["k"] = large_metadata();
   auto file_upload = client_->init_workspace_file_upload(with_token(file, admin_token_));
   ASSERT_FALSE(file_upload.ok());
   EXPECT_EQ(file_upload.error().code, pb::kInvalidArgument) << file_upload.error().message;
@@ -1050,29 +1060,12 @@ TEST_F(Artifacts, TheListingStaysWithinItsBudget) {
 // each time; artifacts written by another road in between are counted all the same.
 TEST_F(Artifacts, AnArtifactListingSizeKeptBetweenUploadsCountsOtherWrites) {
   client_ = client_->with_receive_limit(routes::kListingReplyLimit);
-  const std::string value(64 * 1024 - 64, 'v');
-  auto upload = [&](int n) {
-    pb::InitUploadObj m;
-    m.set_filename("m" + std::to_string(n) + ".gguf");
-    m.set_file_size(0);
-    m.set_workspace_id(W());
-    (*m.mutable_metadata())["k"] = value;
-    return client_->init_upload(with_token(m, uploader_token_));
-  };
   for (int n = 0; n < 2; ++n) {
-    auto made = upload(n);
+    auto made = large_upload(n, 0);
     ASSERT_TRUE(made.ok()) << made.error().message;
   }
-  for (int n = 0; n < 930; ++n) {
-    records::Artifact a{.upload_id = "u" + std::to_string(n), .filename = "stored.bin", .object_key = "k",
-                        .public_url = "", .content_type = std::nullopt, .file_size = 1, .uploaded_size = 1,
-                        .workspace_id = W(), .user_id = "uploader", .status = "complete", .is_complete = true,
-                        .created_at = "2026-01-01T00:00:00Z", .s3_multipart_upload_id = std::nullopt,
-                        .artifact_endpoint_id = RecordId{"artifact_endpoint", local_}};
-    a.metadata["k"] = value;
-    create("artifact", records::encode(a));
-  }
-  auto [accepted, refused] = testing::write_until_refused(2, 60, [&](int n) { return upload(n); });
+  store_large_artifacts(930);
+  auto [accepted, refused] = testing::write_until_refused(2, 60, [&](int n) { return large_upload(n, 0); });
   ASSERT_TRUE(refused) << accepted;
   EXPECT_LE(accepted, 30);
   EXPECT_EQ(refused->code, pb::kInvalidArgument);

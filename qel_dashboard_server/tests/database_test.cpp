@@ -147,7 +147,8 @@ TEST_F(DatabaseFolder, TheLookupsOfWritesUseIndexes) {
                              {"file_id", docdb::Value(docdb::RecordId{"workspace_file", "f"})},
                              {"artifact_id", docdb::Value(docdb::RecordId{"artifact", "a"})},
                              {"upload_id", docdb::Value("u")},
-                             {"user_id", docdb::Value("ann")}};
+                             {"user_id", docdb::Value("ann")},
+                             {"subject_ids", docdb::Value(docdb::Array{docdb::Value("ann"), docdb::Value("g")})}};
   for (const char* read : {
            "SELECT id FROM user WHERE username = $username",
            "SELECT id FROM user WHERE email_normalized = $email LIMIT 1",
@@ -163,6 +164,13 @@ TEST_F(DatabaseFolder, TheLookupsOfWritesUseIndexes) {
     ASSERT_TRUE(plan.ok()) << read << ": " << plan.error().message;
     EXPECT_NE(plan->find("USING INDEX"), std::string::npos) << read << "\n" << *plan;
   }
+  // A caller's grants by workspace and subject together, not every grant of the workspace.
+  auto grants = db->explain(
+      "SELECT * FROM workspace_filesystem_sandbox_grant WHERE workspace_id = $workspace_id AND subject_id IN $subject_ids",
+      params);
+  ASSERT_TRUE(grants.ok()) << grants.error().message;
+  EXPECT_NE(grants->find("USING INDEX"), std::string::npos) << *grants;
+  EXPECT_NE(grants->find("=? AND "), std::string::npos) << *grants;
 }
 
 // Accounts stored before the compared form of their address was kept get it at the next start;

@@ -1212,6 +1212,23 @@ class ListingBudget : public SharedResources {
     return outcome(client_->add_server(with_token(m, token)));
   }
 
+  // `count` tools of kBig bytes stored straight into the workspace's list; then, with `token`,
+  // one more that leaves `room` bytes of the budget to that account's listing.
+  void store_tools(const RecordId& workspace, int count, const std::string& token = "", size_t room = 0) {
+    auto w = ws(workspace);
+    for (int n = 0; n < count; ++n) {
+      records::Tool stored{.name = "stored" + std::to_string(n), .config_json = std::string(kBig, 's')};
+      w.tools.push_back(create("tool", records::encode(stored)));
+    }
+    put(w);
+    if (token.empty()) return;
+    const size_t listed = resources(token).ByteSizeLong();
+    ASSERT_LT(listed + room + 8192, routes::kListingBudget);
+    records::Tool filler{.name = "filler", .config_json = std::string(routes::kListingBudget - listed - room, 'f')};
+    w.tools.push_back(create("tool", records::encode(filler)));
+    put(w);
+  }
+
   // Every member reads the listing, within the reply limit.
   void expect_readable(const std::vector<std::string>& tokens) {
     for (const auto& token : tokens) {
@@ -1330,12 +1347,7 @@ TEST_F(ListingBudget, MembersFillingOneWorkspaceTogetherAreRefusedAlike) {
   role(s.workspace, "Agents", {"manage_agents"}, {writers[1].second});
   role(s.workspace, "Extensions", {"manage_extensions"}, {writers[2].second});
   // Half the listing stored straight away; the members add the rest in turns.
-  auto w = ws(s.workspace);
-  for (int n = 0; n < 30; ++n) {
-    records::Tool stored{.name = "stored" + std::to_string(n), .config_json = std::string(kBig, 's')};
-    w.tools.push_back(create("tool", records::encode(stored)));
-  }
-  put(w);
+  store_tools(s.workspace, 30);
   const std::vector<std::string> kinds = {"tool", "agent", "extension"};
   int refusals = 0, accepted = 0;
   for (int round = 0; round < 15; ++round) {
@@ -1367,21 +1379,33 @@ TEST_F(ListingBudget, MembersFillingOneWorkspaceTogetherAreRefusedAlike) {
 }
 
 
+// An add keeps the largest listing of the workspace's readers for the next add; what an add in
+// another workspace of the same reader added in between is counted all the same.
+TEST_F(ListingBudget, AKeptListingSizeCountsWhatAnotherWorkspaceAdded) {
+  auto [owner_token, owner] = account("owner", "owner@x.org");
+  const Seeded first = workspace("first", {owner}, {owner});
+  const Seeded second = workspace("second", {owner}, {owner});
+  // The owner's listing stored up to 2.5 MiB below the budget, all of it in the first workspace.
+  store_tools(first.workspace, 55, owner_token, 5 * kBig / 2);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(add("tool", first.workspace.key, owner_token, 0).ok());
+  ASSERT_TRUE(add("tool", second.workspace.key, owner_token, 1).ok());
+  // The size kept by the first add is half a MiB under the budget; the listing is not.
+  auto refused = add("tool", first.workspace.key, owner_token, 2);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, pb::kInvalidArgument);
+  EXPECT_NE(refused.error().message.find("The resources listed to owner would take "), std::string::npos)
+      << refused.error().message;
+  EXPECT_EQ(ws(first.workspace).tools.size(), 55u + 1 + 1);
+  expect_readable({owner_token});
+}
+
 TEST_F(ListingBudget, InvitationsCountTowardsTheListingsThatShowThem) {
   auto [owner_token, owner] = account("owner", "owner@x.org");
   const Seeded s = workspace("invites", {owner}, {owner});
   // The owner's listing stored up to a few KiB below the budget.
-  auto w = ws(s.workspace);
-  for (int n = 0; n < 59; ++n) {
-    records::Tool stored{.name = "stored" + std::to_string(n), .config_json = std::string(kBig, 's')};
-    w.tools.push_back(create("tool", records::encode(stored)));
-  }
-  put(w);
-  const size_t listed = resources(owner_token).ByteSizeLong();
-  ASSERT_LT(listed + 8192, routes::kListingBudget);
-  records::Tool filler{.name = "filler", .config_json = std::string(routes::kListingBudget - listed - 6000, 'f')};
-  w.tools.push_back(create("tool", records::encode(filler)));
-  put(w);
+  store_tools(s.workspace, 59, owner_token, 6000);
+  ASSERT_FALSE(HasFatalFailure());
   // Each invitation by a long address adds about 1 KiB to what the owner reads.
   auto [accepted, refused] = testing::write_until_refused(0, 12, [&](int n) {
     pb::InviteUserObj invite;
