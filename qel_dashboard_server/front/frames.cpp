@@ -155,6 +155,12 @@ ConnectionFrames::~ConnectionFrames() {
 
 void ConnectionFrames::connection_error(uint32_t code) {
   if (broken_) return;
+  // What a server says first is SETTINGS: when the core has not yet said its own, the front does.
+  if (!core_settings_passed_) {
+    std::string settings;
+    frame_head(settings, 0, kSettings, 0, 0);
+    own_to_client_.insert(0, settings);
+  }
   std::string goaway;
   frame_head(goaway, 8, kGoaway, 0, 0);
   append_u32(goaway, last_stream_);
@@ -165,6 +171,8 @@ void ConnectionFrames::connection_error(uint32_t code) {
 
 void ConnectionFrames::own_to_client_now(std::string& to_client) {
   if (own_to_client_.empty() || core_frame_.active || core_block_stream_) return;
+  // The front's answers wait for the core's SETTINGS, which come first; a GOAWAY brings its own.
+  if (!core_settings_passed_ && !broken_) return;
   to_client += own_to_client_;
   own_to_client_.clear();
 }
@@ -199,7 +207,10 @@ void ConnectionFrames::from_client(Pending& in, std::string& to_core, std::strin
         data_.pad_known = true;
         in.consume(1);
         data_.left -= 1;
-        if (data_.pad > data_.left) return connection_error(kProtocolError);
+        if (data_.pad > data_.left) {
+          connection_error(kProtocolError);
+          break;
+        }
         data_.data_left = data_.left - data_.pad;
         data_.credit += 1 + data_.pad;
         if (data_.left == 0) data_ends(to_core);
@@ -224,10 +235,17 @@ void ConnectionFrames::from_client(Pending& in, std::string& to_core, std::strin
                             static_cast<uint8_t>(v[2]);
     const auto type = static_cast<uint8_t>(v[3]), flags = static_cast<uint8_t>(v[4]);
     const uint32_t stream = be32(v.data() + 5) & 0x7fffffffu;
-    if (length > kFrameLimit) return connection_error(kFrameSizeError);
-    if (!settings_seen_ && (type != kSettings || (flags & kAck))) return connection_error(kProtocolError);
+    if (length > kFrameLimit) {
+      connection_error(kFrameSizeError);
+      break;
+    }
+    if (!settings_seen_ && (type != kSettings || (flags & kAck))) {
+      connection_error(kProtocolError);
+      break;
+    }
     if (block_stream_ && (type != kContinuation || stream != *block_stream_)) {
-      return connection_error(kProtocolError);  // nothing may come between the frames of one header block
+      connection_error(kProtocolError);  // nothing may come between the frames of one header block
+      break;
     }
     if (type == kData) {
       in.consume(9);
@@ -727,6 +745,7 @@ void ConnectionFrames::from_core(Pending& in, std::string& to_client, std::strin
         broken_ = true;
         break;
       }
+      core_settings_passed_ = true;
       in.consume(9 + size_t{length});
       continue;
     }

@@ -160,7 +160,8 @@ class ConnectionFrames {
   bool greeted_ = false;
   size_t preface_left_ = 24;
   bool settings_seen_ = false;
-  bool table_size_sent_ = false;  // the core was told the client's header table holds nothing
+  bool table_size_sent_ = false;
+  bool core_settings_passed_ = false;  // the core's first SETTINGS went to the client  // the core was told the client's header table holds nothing
   uint32_t inflater_table_ = 4096;  // the largest header table the client's encoder was given
 
   // A client header block spanning CONTINUATION frames.

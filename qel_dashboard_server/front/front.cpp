@@ -28,6 +28,8 @@ constexpr size_t kMostWaiting = 1u << 20;
 constexpr size_t kReadPiece = 256u << 10;
 // A listener that cannot take a connection (no descriptor left) rests this long.
 constexpr auto kAcceptRest = std::chrono::milliseconds(100);
+// How long a connection the front ended is read (and dropped) before it is closed.
+constexpr auto kDrainTime = std::chrono::seconds(2);
 
 enum class Side { listener, wake, client, core };
 
@@ -51,9 +53,10 @@ struct Connection {
   Pending from_client, from_core;
   Outgoing to_client, to_core;
   ConnectionFrames frames;
-  bool client_eof = false, core_eof = false, core_write_shut = false;
+  bool client_eof = false, core_eof = false, core_write_shut = false, client_write_shut = false;
   uint32_t client_events = 0, core_events = 0;
   bool closed = false;
+  bool draining = false;  // ended by the front: its last words go out, what comes is read and dropped
   uint64_t serial = 0;  // which connection of its worker this is
 };
 
@@ -115,8 +118,9 @@ struct Worker {
   std::mutex inbox_m;
   std::vector<int> inbox;  // accepted clients handed over by the first worker; guarded by inbox_m
   std::unordered_map<Connection*, std::unique_ptr<Connection>> connections;
-  // Connections still to greet, by their deadline (all alike long, so in accept order).
-  std::deque<std::tuple<std::chrono::steady_clock::time_point, uint64_t, Connection*>> greeting;
+  // Connections still to greet, and connections draining, by their deadlines (all alike long, so
+  // in the order they began).
+  std::deque<std::tuple<std::chrono::steady_clock::time_point, uint64_t, Connection*>> greeting, draining;
   uint64_t serial = 0;  // the last connection's
   std::thread thread;
 
@@ -167,7 +171,9 @@ struct RequestFront::Loop {
       const auto now = std::chrono::steady_clock::now();
       std::optional<std::chrono::steady_clock::time_point> until;
       if (first && listener_rests_until) until = listener_rests_until;
-      if (!w.greeting.empty()) until = until ? std::min(*until, std::get<0>(w.greeting.front())) : std::get<0>(w.greeting.front());
+      for (const auto* q : {&w.greeting, &w.draining}) {
+        if (!q->empty()) until = until ? std::min(*until, std::get<0>(q->front())) : std::get<0>(q->front());
+      }
       int timeout = -1;
       if (until) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - now).count() + 1;
@@ -204,7 +210,15 @@ struct RequestFront::Loop {
         auto [_, serial_of, c] = w.greeting.front();
         w.greeting.pop_front();
         const auto it = w.connections.find(c);
-        if (it != w.connections.end() && c->serial == serial_of && c->core < 0 && !c->closed) close_connection(*c);
+        if (it != w.connections.end() && c->serial == serial_of && c->core < 0 && !c->closed && !c->draining) {
+          close_connection(*c);
+        }
+      }
+      while (!w.draining.empty() && std::get<0>(w.draining.front()) <= after) {
+        auto [_, serial_of, c] = w.draining.front();
+        w.draining.pop_front();
+        const auto it = w.connections.find(c);
+        if (it != w.connections.end() && c->serial == serial_of && !c->closed) close_connection(*c);
       }
       if (first) {
         std::lock_guard lock(accept_m);
@@ -310,6 +324,7 @@ struct RequestFront::Loop {
 
   void serve(Worker& w, Connection& c, Side side, uint32_t events) {
     if (events & EPOLLERR) return close_connection(c);
+    if (c.draining) return drain(w, c, events);
     if (side == Side::client) {
       if (events & (EPOLLIN | EPOLLHUP)) {
         if (!read_once(c.client, c.from_client, c.client_eof)) return close_connection(c);
@@ -340,12 +355,45 @@ struct RequestFront::Loop {
     progress(w, c);
   }
 
-  void progress(Worker& w, Connection& c) {
-    if (c.frames.broken()) {
-      // What the front had to say (its GOAWAY) goes if it can at once; the connection ends.
-      if (c.to_client.waiting() > 0) (void)write_some(c.client, c.to_client);
-      return close_connection(c);
+  // A connection the front ends: the core's side closes at once; the client's gets what waits
+  // for it (a GOAWAY), then the end of the stream, and what it still sends is read and dropped
+  // until it closes too or a short time passed, so that closing does not reset the connection
+  // before the client has read the GOAWAY.
+  void start_draining(Worker& w, Connection& c) {
+    c.draining = true;
+    if (c.core >= 0) core_gone(w, c);
+    w.draining.emplace_back(std::chrono::steady_clock::now() + kDrainTime, c.serial, &c);
+    c.client_events = EPOLLIN | (c.to_client.waiting() > 0 ? uint32_t{EPOLLOUT} : 0u);
+    w.watch(c.client, &c.client_tag, c.client_events, EPOLL_CTL_MOD);
+    drain(w, c, 0);
+  }
+
+  void drain(Worker& w, Connection& c, uint32_t events) {
+    if (c.to_client.waiting() > 0) {
+      if (!write_some(c.client, c.to_client)) return close_connection(c);
+      if (c.to_client.waiting() == 0) {
+        ::shutdown(c.client, SHUT_WR);
+        c.client_events = EPOLLIN;
+        w.watch(c.client, &c.client_tag, c.client_events, EPOLL_CTL_MOD);
+      }
+    } else if (!c.client_write_shut) {
+      ::shutdown(c.client, SHUT_WR);
     }
+    c.client_write_shut = c.to_client.waiting() == 0;
+    if (events & (EPOLLIN | EPOLLHUP)) {
+      char buf[16384];
+      for (;;) {
+        const ssize_t n = ::read(c.client, buf, sizeof buf);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return close_connection(c);
+        break;
+      }
+    }
+  }
+
+  void progress(Worker& w, Connection& c) {
+    if (c.frames.broken()) return start_draining(w, c);
     if (c.core >= 0 && c.to_core.waiting() > 0 && !write_some(c.core, c.to_core)) core_gone(w, c);
     if (c.to_client.waiting() > 0 && !write_some(c.client, c.to_client)) return close_connection(c);
     if (c.core_eof) {
