@@ -577,8 +577,8 @@ TEST_F(RawFrames, EachMalformedRequestGetsItsStatusBeforeTheOperationRuns) {
 }
 
 // Refused requests and well-formed ones, one after the other on one connection: the front's own
-// answers, the core's header blocks it encodes anew and the windows it gives back for the frames it
-// drops keep the connection whole for every call after them.
+// answers, the core's header blocks that pass beside them and the windows it gives back for the
+// frames it drops keep the connection whole for every call after them.
 TEST_F(RawFrames, RefusalsLeaveTheirConnectionWholeForTheCallsAfterThem) {
   qel_dashboard::EchoObj echo;
   echo.set_msg("still here");
@@ -603,7 +603,7 @@ TEST_F(RawFrames, RefusalsLeaveTheirConnectionWholeForTheCallsAfterThem) {
                        {"data", {good}},
                        {"end", "stream"},
                        {"wait", 5}});
-    // Cut inside its message, ended by trailers that still reach the core after its reset.
+    // Cut inside its message, ended by trailers.
     streams.push_back({{"path", "/qel_dashboard.Dashboard/Echo"},
                        {"data", {good.substr(0, 14)}},
                        {"end", "trailers"},
