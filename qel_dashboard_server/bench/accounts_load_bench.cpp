@@ -921,6 +921,29 @@ std::optional<BareChild> start_bare_child(const std::string& self) {
   return bare;
 }
 
+// The dashboard server in this process and the bare grpc++ server in a child, measured side by side.
+struct SideBySide {
+  Started dashboard;
+  BareChild bare;
+  std::vector<Measured> servers;
+  void stop() {
+    finish(bare.child);
+    dashboard.server->shutdown();
+    fs::remove_all(dashboard.root);
+  }
+};
+
+std::optional<SideBySide> start_side_by_side(const std::string& self, const std::string& tag) {
+  auto started = start_server(tag);
+  if (!started) return std::nullopt;
+  auto bare = start_bare_child(self);
+  if (!bare) return std::nullopt;
+  const int port = started->server->port();
+  SideBySide both{std::move(*started), *bare, {}};
+  both.servers = {{"dashboard", port, "self"}, {"bare grpc++", bare->port, std::to_string(bare->child.pid)}};
+  return both;
+}
+
 // The child mode of the bare server: prints its port, serves until standard input closes.
 int run_bare_server_child() {
   auto server = qel::testing::BareGrpcServer::start();
@@ -1036,12 +1059,9 @@ std::string attackers_saw(const std::vector<std::string>& outputs) {
 // another client's Echos meanwhile (each with a 10 s deadline), how many failed, the most
 // descriptors the server held, and what the attackers saw it do.
 int run_attacks(const std::string& self) {
-  auto started = start_server("attacks");
-  if (!started) return 1;
-  auto bare = start_bare_child(self);
-  if (!bare) return 1;
-  const std::vector<Measured> servers = {{"dashboard", started->server->port(), "self"},
-                                         {"bare grpc++", bare->port, std::to_string(bare->child.pid)}};
+  auto both = start_side_by_side(self, "attacks");
+  if (!both) return 1;
+  const std::vector<Measured>& servers = both->servers;
   struct Attack {
     const char* label;
     const char* name;
@@ -1087,9 +1107,7 @@ int run_attacks(const std::string& self) {
       std::fflush(stdout);
     }
   }
-  finish(bare->child);
-  started->server->shutdown();
-  fs::remove_all(started->root);
+  both->stop();
   return 0;
 }
 
@@ -1098,12 +1116,9 @@ int run_attacks(const std::string& self) {
 // for it; the p99 of 8 callers' small Echos while another connection sends 63 MiB Echos one after
 // the other, against the p99 without them.
 int run_echo(const std::string& self, double seconds, int rounds) {
-  auto started = start_server("echo");
-  if (!started) return 1;
-  auto bare = start_bare_child(self);
-  if (!bare) return 1;
-  const std::vector<Measured> servers = {{"dashboard", started->server->port(), "self"},
-                                         {"bare grpc++", bare->port, std::to_string(bare->child.pid)}};
+  auto both = start_side_by_side(self, "echo");
+  if (!both) return 1;
+  const std::vector<Measured>& servers = both->servers;
   const std::string path = "/qel_dashboard.Dashboard/Echo";
   pb::EchoObj small;
   small.set_msg("ping");
@@ -1131,6 +1146,21 @@ int run_echo(const std::string& self, double seconds, int rounds) {
                 failed ? fmt::format("  ({} failed calls)", failed).c_str() : "");
   }
   std::printf("  (the load client's CPU per call: one of its cores alone makes 1e6 / that many calls a second)\n");
+  // Whether one load client is what limits the rate: two of 32 callers each against the bare
+  // server make about as many calls as one of 64 when the server is the limit.
+  {
+    std::vector<double> one, two;
+    for (int round = 0; round < rounds; ++round) {
+      one.push_back(drive(self, servers[1].port, path, "", seconds, {request}, 64).rate);
+      Outcome halves[2];
+      std::thread other([&] { halves[1] = drive(self, servers[1].port, path, "", seconds, {request}, 32); });
+      halves[0] = drive(self, servers[1].port, path, "", seconds, {request}, 32);
+      other.join();
+      two.push_back(halves[0].rate + halves[1].rate);
+    }
+    std::printf("  bare grpc++, 64 callers: %.0f calls/s from one load client, %.0f from two of 32 each\n", median(one),
+                median(two));
+  }
 
   std::printf("%-12s %16s %22s\n", "63 MiB Echo", "ms (median of 5)", "server CPU s per Echo");
   for (const Measured& server : servers) {
@@ -1168,9 +1198,7 @@ int run_echo(const std::string& self, double seconds, int rounds) {
     std::printf("%-12s %14.2f %16.2f %14zu%s\n", server.name.c_str(), median(alone), median(beside), big_calls,
                 failed ? fmt::format("  ({} failed calls)", failed).c_str() : "");
   }
-  finish(bare->child);
-  started->server->shutdown();
-  fs::remove_all(started->root);
+  both->stop();
   return 0;
 }
 

@@ -61,6 +61,11 @@ std::string data_head(uint32_t stream, uint32_t length) {
 
 bool closed(const h2::Answer& a) { return a.closed; }
 
+// Reads until the server's first SETTINGS came.
+const h2::Answer& settings_read(h2::Connection& c) {
+  return c.read(kWait, [](const h2::Answer& a) { return a.got_settings || a.closed; });
+}
+
 std::function<bool(const h2::Answer&)> stream_done(uint32_t id) {
   return [id](const h2::Answer& a) {
     auto it = a.streams.find(id);
@@ -164,7 +169,7 @@ const std::vector<AttackCase>& attack_cases() {
        [](const Target& t) {
          auto c = t.open();
          ASSERT_TRUE(c);
-         const h2::Answer& a = c->read(kWait, [](const h2::Answer& a) { return a.got_settings || a.closed; });
+         const h2::Answer& a = settings_read(*c);
          if (t.dashboard) {
            EXPECT_EQ(a.setting(h2::kMaxConcurrentStreams), 100u);
          }
@@ -206,7 +211,7 @@ const std::vector<AttackCase>& attack_cases() {
        [](const Target& t) {
          auto c = t.open();
          ASSERT_TRUE(c);
-         const h2::Answer& a = c->read(kWait, [](const h2::Answer& a) { return a.got_settings || a.closed; });
+         const h2::Answer& a = settings_read(*c);
          if (t.dashboard) {
            EXPECT_EQ(a.setting(h2::kMaxFrameSize).value_or(16384), 16384u);
          }
