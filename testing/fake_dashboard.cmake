@@ -12,3 +12,10 @@ add_library(qel_raw_grpc_dashboard STATIC ${CMAKE_CURRENT_LIST_DIR}/raw_grpc_das
 qel_own_target(qel_raw_grpc_dashboard)
 target_include_directories(qel_raw_grpc_dashboard PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(qel_raw_grpc_dashboard PRIVATE PkgConfig::NGHTTP2 Threads::Threads)
+
+# A grpc++ server with nothing in front of it, the comparison for the dashboard server's tests
+# and benchmarks.
+add_library(qel_bare_grpc_server STATIC ${CMAKE_CURRENT_LIST_DIR}/bare_grpc_server.cpp)
+qel_own_target(qel_bare_grpc_server)
+target_include_directories(qel_bare_grpc_server PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(qel_bare_grpc_server PUBLIC qel_grpc PRIVATE qel_dashboard_proto)

@@ -5,8 +5,12 @@
 // Cases (each printed as the median of interleaved rounds):
 //   calls        Echo, GetUserInfo, ListWorkspaceFiles over a workspace of 1,000 entries and
 //                GetAvailableResources over a workspace of 50 models, 50 agents and 50 tools, 64 and
-//                512 in flight, against a minimal grpc++ server answering the same paths with the
-//                same reply from memory (a generic callback service doing no work), with the ratio.
+//                512 in flight, against a bare grpc++ server (testing/bare_grpc_server.h) echoing
+//                Echo and answering the other paths with the same reply from memory, with the ratio.
+//   echo         Echo calls per second and p99 at 1, 8 and 64 callers against the server and the
+//                bare grpc++ server (in a process of its own), with the ratio and the load client's
+//                CPU per call; one 63 MiB Echo's time and the server's CPU time for it; the p99 of 8
+//                callers' small Echos while another connection sends 63 MiB Echos, and without.
 //   listing-memory  the server process's resident memory at rest, at its peak while 64 callers
 //                list workspaces of 1,000 entries each (20 workspaces, a store of 20,000 entries)
 //                and 10 s after the load ends: the memory each listing in flight takes against the
@@ -16,23 +20,26 @@
 //                store's mapped file pages).
 //   sign-in      the server process's peak resident memory while 8, 32 and 128 wrong-password
 //                sign-ins are in flight at once (each Argon2 hash holds 19 MiB).
-//   attacks      raw HTTP/2 attacks from other processes (8 x 20,000 HEADERS + RST_STREAM, 100,000
-//                Echo streams held open, 300 connections each announcing a 4 MiB DATA frame and
-//                sending all but its last bytes, 3,000 connections that say nothing): the server's
-//                resident memory above its rest at the peak and after, the slowest of another
-//                client's Echos meanwhile, failed Echos and the most descriptors held.
+//   attacks      raw HTTP/2 attacks from other processes (qel_raw_h2_attacker: 8 x 20,000 HEADERS +
+//                RST_STREAM, 100,000 Echo streams held open, 300 connections each announcing a 4 MiB
+//                DATA frame and sending all but its last byte, 3,000 connections that say nothing,
+//                3,000 that cut the preface short) on the server and on the bare grpc++ server in a
+//                process of its own: resident memory above the rest at the peak and 2 s after, the
+//                slowest of another client's Echos meanwhile, failed Echos, the most descriptors
+//                held, and what the attackers saw the server do.
 //   growth       the cost of one RegisterUser, one CreateWorkspaceFolder, one
 //                AddFilesystemSandboxGrant, one LinkExtension (which makes a grant) and one
 //                InitUpload in a store of 100, 1,000 and 10,000 accounts, workspace entries, grants
 //                and artifacts of the workspace (each size in a process of its own), and the ratio
 //                of the largest to the smallest.
 //
-//   qel_dashboard_accounts_load_bench [--case calls|sign-in|growth|listing-memory|attacks] [--seconds S]
-//                                     [--rounds N] [--callers N]
+//   qel_dashboard_accounts_load_bench [--case calls|echo|sign-in|growth|listing-memory|attacks]
+//                                     [--seconds S] [--rounds N] [--callers N]
 //   qel_dashboard_accounts_load_bench [seconds]        (the calls case; 10 seconds by default)
 //   qel_dashboard_accounts_load_bench --help
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,17 +59,15 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <iterator>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <grpcpp/create_channel.h>
-#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
 #include <nlohmann/json.hpp>
 
 #include "qel-objects/src/compact.h"
@@ -77,6 +82,7 @@
 #include "qel_dashboard_server/objects/server_config.h"
 #include "platform/runtime/process.h"
 #include "qel_dashboard_server/server.h"
+#include "testing/bare_grpc_server.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -171,70 +177,83 @@ int run_load(const std::string& address, const std::string& path, const std::str
   return 0;
 }
 
-// The limit: every call answered at once with the method's fixed reply.
-class FixedReplies final : public grpc::CallbackGenericService {
- public:
-  std::map<std::string, std::string> replies;
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-    auto it = replies.find(ctx->method());
-    return new Call(it == replies.end() ? nullptr : &it->second);
-  }
-
- private:
-  class Call final : public grpc::ServerGenericBidiReactor {
-   public:
-    explicit Call(const std::string* reply) : reply_(reply) {
-      if (reply_) StartRead(&in_);
-      else Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
-    }
-    void OnReadDone(bool) override {
-      out_ = buffer_of(*reply_);
-      StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
-    }
-    void OnDone() override { delete this; }
-
-   private:
-    const std::string* reply_;
-    grpc::ByteBuffer in_, out_;
-  };
+// A child process with its standard output (and, when asked, its standard input) on pipes.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int in = -1;
 };
+
+Child spawn(const std::string& program, const std::vector<std::string>& args, bool with_input = false) {
+  int out[2], in[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  if (with_input && ::pipe2(in, O_CLOEXEC) != 0) return {};
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    if (with_input) ::dup2(in[0], STDIN_FILENO);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  if (with_input) ::close(in[0]);
+  return {pid, out[0], with_input ? in[1] : -1};
+}
+
+// What a child wrote, once it ended, and the CPU time it took.
+struct Finished {
+  std::string out;
+  double cpu_seconds = 0;
+};
+
+Finished finish(Child& c) {
+  Finished f;
+  if (c.in >= 0) ::close(c.in);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(c.out, buf, sizeof buf)) > 0;) f.out.append(buf, static_cast<size_t>(n));
+  ::close(c.out);
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(c.pid, &status, 0, &usage);
+  f.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return f;
+}
+
+// One line of a child's output, read as it comes (the bare server's port).
+std::string first_line(const Child& c) {
+  std::string line;
+  char ch;
+  while (::read(c.out, &ch, 1) == 1 && ch != '\n') line += ch;
+  return line;
+}
 
 struct Outcome {
   double rate = 0;
   double p99_ms = 0;
   size_t errors = 0;
+  double client_cpu_seconds = 0;  // the load client's CPU time
+  double calls = 0;
 };
 
 Outcome drive(const std::string& self, int port, const std::string& path, const std::string& token, double seconds,
               const std::vector<std::string>& requests, int in_flight = kInFlight) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[0]);
-    const std::string address = "127.0.0.1:" + std::to_string(port), secs = std::to_string(seconds);
-    std::string hex;  // the requests' hex texts joined by commas
-    for (size_t i = 0; i < requests.size(); ++i) hex += (i ? "," : "") + hex_of(requests[i]);
-    const std::string flight = std::to_string(in_flight);
-    ::execl(self.c_str(), self.c_str(), "--load", address.c_str(), path.c_str(), token.c_str(), secs.c_str(),
-            hex.c_str(), flight.c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  auto j = nlohmann::json::parse(out, nullptr, false);
+  std::string hex;  // the requests' hex texts joined by commas
+  for (size_t i = 0; i < requests.size(); ++i) hex += (i ? "," : "") + hex_of(requests[i]);
+  Child child = spawn(self, {"--load", "127.0.0.1:" + std::to_string(port), path, token, std::to_string(seconds), hex,
+                             std::to_string(in_flight)});
+  if (child.pid < 0) return {};
+  const Finished done = finish(child);
+  auto j = nlohmann::json::parse(done.out, nullptr, false);
   if (!j.is_object()) {
-    std::fprintf(stderr, "load client answered: %s\n", out.c_str());
+    std::fprintf(stderr, "load client answered: %s\n", done.out.c_str());
     return {};
   }
   return {j["calls"].get<double>() / j["seconds"].get<double>(), j["p99_us"].get<double>() / 1000.0,
-          j["errors"].get<size_t>()};
+          j["errors"].get<size_t>(), done.cpu_seconds, j["calls"].get<double>()};
 }
 
 double median(std::vector<double> v) {
@@ -261,8 +280,8 @@ std::optional<double> number(const char* text) {
 }
 
 // Two fields of /proc/self/status (sizes in kB there), in MiB.
-std::pair<double, double> status_mib(std::string_view first, std::string_view second) {
-  std::ifstream in("/proc/self/status");
+std::pair<double, double> status_mib(std::string_view first, std::string_view second, const std::string& pid = "self") {
+  std::ifstream in("/proc/" + pid + "/status");
   double a = 0, b = 0;
   auto field = [](const std::string& line, std::string_view name, double& out) {
     if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ':')
@@ -711,9 +730,6 @@ int run_calls(const std::string& self, double seconds, int rounds, const std::ve
   const std::string& token = started->token;
   auto client = *pb::DashboardClient::connect("http://" + server->socket_address());
   auto info = client.get_user_info(pb::Request<pb::GetUserInfoObj>{{}, {{"authorization", token}}});
-  pb::StandardReply echo_reply;
-  echo_reply.set_result("ping");
-  echo_reply.set_status("ok");
 
   // A workspace of 1,000 entries for the listing.
   pb::AddWorkspaceObj add;
@@ -778,16 +794,16 @@ int run_calls(const std::string& self, double seconds, int rounds, const std::ve
   pb::EchoObj echo;
   echo.set_msg("ping");
 
-  FixedReplies limit;
-  limit.replies["/qel_dashboard.Dashboard/ListWorkspaceFiles"] = listed->message.SerializeAsString();
-  limit.replies["/qel_dashboard.Dashboard/Echo"] = echo_reply.SerializeAsString();
-  limit.replies["/qel_dashboard.Dashboard/GetUserInfo"] = info->message.SerializeAsString();
-  limit.replies["/qel_dashboard.Dashboard/GetAvailableResources"] = resources->message.SerializeAsString();
-  int limit_port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &limit_port);
-  builder.RegisterCallbackGenericService(&limit);
-  auto limit_server = builder.BuildAndStart();
+  // The limit: the bare server, Echo echoed and the other paths answered with fixed replies.
+  auto limit_server = qel::testing::BareGrpcServer::start(
+      {{"/qel_dashboard.Dashboard/ListWorkspaceFiles", listed->message.SerializeAsString()},
+       {"/qel_dashboard.Dashboard/GetUserInfo", info->message.SerializeAsString()},
+       {"/qel_dashboard.Dashboard/GetAvailableResources", resources->message.SerializeAsString()}});
+  if (!limit_server) {
+    std::fprintf(stderr, "the bare server did not start\n");
+    return 1;
+  }
+  const int limit_port = limit_server->port();
 
   std::printf("%-22s %8s %14s %10s %14s %10s %8s  (medians of %d interleaved rounds of %.0f s; load %s)\n",
               "method", "callers", "server call/s", "p99 ms", "limit call/s", "p99 ms", "ratio", rounds, seconds,
@@ -814,7 +830,7 @@ int run_calls(const std::string& self, double seconds, int rounds, const std::ve
                 median(fixed_rate), median(fixed_p99), median(ratio),
                 failed ? fmt::format("  ({} failed calls)", failed).c_str() : "");
   }
-  limit_server->Shutdown();
+  limit_server->shutdown();
   server->shutdown();
   fs::remove_all(root);
   return 0;
@@ -822,7 +838,8 @@ int run_calls(const std::string& self, double seconds, int rounds, const std::ve
 
 void usage(FILE* to) {
   std::fprintf(to,
-               "usage: qel_dashboard_accounts_load_bench [--case calls|sign-in|growth|listing-memory] [--seconds S]\n"
+               "usage: qel_dashboard_accounts_load_bench [--case calls|echo|sign-in|growth|listing-memory|attacks]\n"
+               "                                         [--seconds S]\n"
                "                                         [--rounds N] [--callers N]\n"
                "       qel_dashboard_accounts_load_bench [seconds]\n"
                "       qel_dashboard_accounts_load_bench --help\n"
@@ -835,129 +852,366 @@ void usage(FILE* to) {
                "           InitUpload in stores of 100, 1,000 and 10,000 entries\n"
                "  listing-memory  resident memory at rest, under 64 listings of 1,000 entries in flight and\n"
                "           10 s after the load\n"
+               "  echo     Echo at 1, 8 and 64 callers, one 63 MiB Echo, and 8 callers beside 63 MiB Echos, against\n"
+               "           a bare grpc++ server in a process of its own\n"
+               "  attacks  raw HTTP/2 attacks from other processes on the server and on a bare grpc++ server (not\n"
+               "           run when no case is named)\n"
                "options:\n"
-               "  --seconds S  length of each timed run, 1 to 60 (calls: 10, sign-in: 5)\n"
+               "  --seconds S  length of each timed run, 1 to 60 (calls: 10, echo and sign-in: 5)\n"
                "  --rounds N   interleaved rounds whose medians are printed, 1 to 20 (3)\n"
                "  --callers N  calls: only this many in flight, 1 to 1024 (64 and 512)\n");
 }
 
 }  // namespace
 
-// Attacks over raw HTTP/2 from other processes (the test's raw peer), one at a time: the server's
-// resident memory above its rest before the attack (at the peak and once it ended), the slowest of
-// another client's Echos meanwhile (each with a 10 s deadline) and how many failed.
-int run_attacks() {
-  qel::rt::raise_open_file_limit();
-  auto started = start_server("attacks");
-  if (!started) return 1;
-  const int port = started->server->port();
-  const std::string echo = "/qel_dashboard.Dashboard/Echo";
-  pb::EchoObj probe_msg;
-  probe_msg.set_msg("probe");
-  const std::string probe_request = probe_msg.SerializeAsString();
-  std::string pending_echo = std::string("\0\0\0\0\x64", 5);
-  std::string pending_hex;
-  for (unsigned char c : pending_echo) pending_hex += fmt::format("{:02x}", c);
-  const std::string zeros(2 * (1 << 20) - 2, '0');  // 1 MiB - 1 of zero bytes, as hex
-  struct Attack {
-    const char* name;
-    int processes;
-    nlohmann::json c;
-  };
-  const std::vector<Attack> attacks = {
-      {"8 x 20,000 HEADERS + RST_STREAM", 8,
-       {{"name", "a"}, {"raw", {{{"rapid_reset", 20000}, {"path", echo}}}}, {"wait", 5}}},
-      {"100,000 open Echo streams", 1,
-       {{"name", "a"}, {"raw", {{{"open_streams", 100000}, {"path", echo}, {"hex", pending_hex}}}}, {"wait", 8}}},
-      {"300 x 4 MiB DATA frame less a byte", 1,
-       {{"name", "a"},
-        {"connections", 300},
-        {"raw", {{{"headers", 1}, {"path", echo}}, {{"data", 1}, {"hex", zeros}, {"announce", 4194303}}}},
-        {"wait", 8}}},
-      {"3,000 connects saying nothing", 1,
-       {{"name", "a"}, {"connections", 3000}, {"preface", ""}, {"raw", nlohmann::json::array()}, {"wait", 12}}},
-  };
-  std::printf("%-38s %14s %14s %12s %8s %10s\n", "attack", "peak MiB over", "after MiB over", "probe max ms",
-              "failed", "fds peak");
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
-  const auto fd_count = [] {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-  };
-  for (const Attack& attack : attacks) {
-    ::malloc_trim(0);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double idle = resident_mib().first;
-    const std::string input = (fs::temp_directory_path() / ("qel-attack-" + std::to_string(::getpid()))).string();
-    std::ofstream(input) << nlohmann::json::array({attack.c}).dump();
-    std::vector<pid_t> children;
-    for (int i = 0; i < attack.processes; ++i) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        const int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, STDOUT_FILENO);
-        const int in = ::open(input.c_str(), O_RDONLY);
-        ::dup2(in, STDIN_FILENO);
-        const std::string p = std::to_string(port);
-        ::execl("/usr/bin/python3", "python3", QEL_RAW_H2_PEER_SCRIPT, p.c_str(), nullptr);
-        ::_exit(127);
-      }
-      children.push_back(pid);
-    }
-    std::atomic<bool> over{false};
-    double peak = idle;
-    size_t fds = fd_count();
-    std::thread sampler([&] {
-      while (!over.load()) {
-        peak = std::max(peak, resident_mib().first);
-        fds = std::max(fds, fd_count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    });
-    double slowest_ms = 0;
-    int failed = 0;
-    std::thread prober([&] {
-      grpc::GenericStub stub(channel);
-      while (!over.load()) {
-        grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-        grpc::ByteBuffer req = buffer_of(probe_request), reply;
-        std::mutex m;
-        std::condition_variable cv;
-        std::optional<grpc::Status> status;
-        const auto t0 = std::chrono::steady_clock::now();
-        stub.UnaryCall(&ctx, "/qel_dashboard.Dashboard/Echo", grpc::StubOptions(), &req, &reply, [&](grpc::Status st) {
-          std::lock_guard lock(m);
-          status = std::move(st);
-          cv.notify_one();
-        });
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return status.has_value(); });
-        slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        failed += !status->ok();
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
-    for (const pid_t pid : children) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
-    over.store(true);
-    sampler.join();
-    prober.join();
-    fs::remove(input);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    ::malloc_trim(0);
-    const double after = resident_mib().first;
-    std::printf("%-38s %14.1f %14.1f %12.1f %8d %10zu\n", attack.name, peak - idle, after - idle, slowest_ms, failed, fds);
-    std::fflush(stdout);
+namespace {
+
+// The CPU time a process took so far, in seconds ("self": this one).
+double cpu_seconds_of(const std::string& pid) {
+  if (pid == "self") {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   }
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(name_end + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is the 1st field, utime the 12th and stime the 13th.
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+size_t fd_count_of(const std::string& pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + pid + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// A server being measured: the dashboard server in this process, or the bare grpc++ server in a
+// child of its own (so that its memory and CPU time are its alone).
+struct Measured {
+  std::string name;
+  int port = 0;
+  std::string pid = "self";
+};
+
+struct BareChild {
+  Child child;
+  int port = 0;
+};
+
+std::optional<BareChild> start_bare_child(const std::string& self) {
+  BareChild bare{spawn(self, {"--bare-server"}, true)};
+  if (bare.child.pid < 0) return std::nullopt;
+  const std::string line = first_line(bare.child);
+  bare.port = std::atoi(line.c_str());
+  if (bare.port <= 0) {
+    std::fprintf(stderr, "the bare server did not start: %s\n", line.c_str());
+    finish(bare.child);
+    return std::nullopt;
+  }
+  return bare;
+}
+
+// The dashboard server in this process and the bare grpc++ server in a child, measured side by side.
+struct SideBySide {
+  Started dashboard;
+  BareChild bare;
+  std::vector<Measured> servers;
+  void stop() {
+    finish(bare.child);
+    dashboard.server->shutdown();
+    fs::remove_all(dashboard.root);
+  }
+};
+
+std::optional<SideBySide> start_side_by_side(const std::string& self, const std::string& tag) {
+  auto started = start_server(tag);
+  if (!started) return std::nullopt;
+  auto bare = start_bare_child(self);
+  if (!bare) return std::nullopt;
+  const int port = started->server->port();
+  SideBySide both{std::move(*started), *bare, {}};
+  both.servers = {{"dashboard", port, "self"}, {"bare grpc++", bare->port, std::to_string(bare->child.pid)}};
+  return both;
+}
+
+// The child mode of the bare server: prints its port, serves until standard input closes.
+int run_bare_server_child() {
+  auto server = qel::testing::BareGrpcServer::start();
+  if (!server) return 1;
+  std::printf("%d\n", server->port());
+  std::fflush(stdout);
+  char buf[64];
+  while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+  }
+  server->shutdown();
   return 0;
 }
 
+constexpr size_t kBigEcho = 63u << 20;
+
+// The child mode that sends 63 MiB Echos one after the other on one connection, until `count` were
+// answered or `seconds` passed. Prints {"calls", "failed", "ms": [...]}.
+int run_big_echo_child(const std::string& address, double seconds, int count) {
+  auto connected = pb::DashboardClient::connect("http://" + address);
+  if (!connected.ok()) return 1;
+  const auto client = connected->with_send_limit(128u << 20).with_receive_limit(128u << 20);
+  pb::EchoObj big;
+  big.set_msg(std::string(kBigEcho, 'x'));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<double> ms;
+  size_t failed = 0;
+  while (static_cast<int>(ms.size()) < count && (ms.empty() || std::chrono::steady_clock::now() < until)) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto answered = client.echo(big);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!answered.ok() || answered->message.result().size() != kBigEcho) ++failed;
+  }
+  std::printf("%s\n", nlohmann::json{{"calls", ms.size()}, {"failed", failed}, {"ms", ms}}.dump().c_str());
+  return 0;
+}
+
+// Another client's small Echos, one every 100 ms with a 10 s deadline each, until stopped: the
+// slowest answer and how many failed.
+class Prober {
+ public:
+  explicit Prober(int port)
+      : channel_(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials())),
+        thread_([this] { run(); }) {}
+  void stop() {
+    over_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ~Prober() { stop(); }
+  double slowest_ms = 0;
+  int failed = 0;
+
+ private:
+  void run() {
+    pb::EchoObj probe;
+    probe.set_msg("probe");
+    const std::string request = probe.SerializeAsString();
+    grpc::GenericStub stub(channel_);
+    while (!over_) {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+      grpc::ByteBuffer req = buffer_of(request), reply;
+      std::mutex m;
+      std::condition_variable cv;
+      std::optional<grpc::Status> status;
+      const auto t0 = std::chrono::steady_clock::now();
+      stub.UnaryCall(&ctx, "/qel_dashboard.Dashboard/Echo", grpc::StubOptions(), &req, &reply, [&](grpc::Status st) {
+        std::lock_guard lock(m);
+        status = std::move(st);
+        cv.notify_one();
+      });
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return status.has_value(); });
+      slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      failed += !status->ok();
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  std::shared_ptr<grpc::Channel> channel_;
+  std::atomic<bool> over_{false};
+  std::thread thread_;
+};
+
+// What the attackers saw the server do, added up: "goaway 11x8; resets 7x99900; closed 8/8 after 40 ms".
+std::string attackers_saw(const std::vector<std::string>& outputs) {
+  std::map<std::string, size_t> goaways, resets;
+  size_t closed = 0, connections = 0, failed_connects = 0;
+  std::vector<double> closed_ms;
+  for (const auto& out : outputs) {
+    auto j = nlohmann::json::parse(out, nullptr, false);
+    if (!j.is_object()) return "an attacker answered: " + out;
+    for (const auto& [code, n] : j["goaway"].items()) goaways[code] += n.get<size_t>();
+    for (const auto& [code, n] : j["resets"].items()) resets[code] += n.get<size_t>();
+    closed += j["closed"].get<size_t>();
+    connections += j["connections"].get<size_t>();
+    failed_connects += j["failed_connects"].get<size_t>();
+    if (j["closed_ms"].is_object()) closed_ms.push_back(j["closed_ms"]["median"].get<double>());
+  }
+  const auto codes = [](const std::map<std::string, size_t>& m) {
+    std::string out;
+    for (const auto& [code, n] : m) out += fmt::format("{}{}x{}", out.empty() ? "" : ",", code, n);
+    return out.empty() ? std::string("-") : out;
+  };
+  std::string text = fmt::format("goaway {}; resets {}; closed {}/{}", codes(goaways), codes(resets), closed, connections);
+  if (!closed_ms.empty()) text += fmt::format(" after {:.0f} ms (median)", median(closed_ms));
+  if (failed_connects) text += fmt::format("; {} connects failed", failed_connects);
+  return text;
+}
+
+// Attacks over raw HTTP/2 from other processes (qel_raw_h2_attacker), one at a time, on the
+// dashboard server in this process and on the bare grpc++ server in a child: the server's resident
+// memory above its rest before the attack (at the peak and 2 s after it ended), the slowest of
+// another client's Echos meanwhile (each with a 10 s deadline), how many failed, the most
+// descriptors the server held, and what the attackers saw it do.
+int run_attacks(const std::string& self) {
+  auto both = start_side_by_side(self, "attacks");
+  if (!both) return 1;
+  const std::vector<Measured>& servers = both->servers;
+  struct Attack {
+    const char* label;
+    const char* name;
+    int processes;
+    int n;
+  };
+  const Attack attacks[] = {{"8 x 20,000 HEADERS + RST_STREAM", "rapid-reset", 8, 20000},
+                            {"100,000 open Echo streams", "open-streams", 1, 100000},
+                            {"300 x 4 MiB DATA frame less a byte", "big-frame", 1, 300},
+                            {"3,000 connects saying nothing", "silent", 1, 3000},
+                            {"3,000 connects cutting the preface", "cut-preface", 1, 3000}};
+  std::printf("attacks (load %s)\n", load_average().c_str());
+  std::printf("%-36s %-12s %10s %10s %10s %7s %9s  %s\n", "attack", "server", "peak MiB+", "after MiB+",
+              "probe ms", "failed", "fds peak", "what the attackers saw");
+  for (const Attack& attack : attacks) {
+    for (const Measured& server : servers) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const double idle = status_mib("VmRSS", "VmHWM", server.pid).first;
+      std::vector<Child> attackers;
+      for (int i = 0; i < attack.processes; ++i) {
+        attackers.push_back(spawn(QEL_RAW_H2_ATTACKER, {std::to_string(server.port), attack.name, std::to_string(attack.n)}));
+      }
+      std::atomic<bool> over{false};
+      double peak = idle;
+      size_t fds = fd_count_of(server.pid);
+      std::thread sampler([&] {
+        while (!over.load()) {
+          peak = std::max(peak, status_mib("VmRSS", "VmHWM", server.pid).first);
+          fds = std::max(fds, fd_count_of(server.pid));
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+      Prober prober(server.port);
+      std::vector<std::string> outputs;
+      for (Child& a : attackers) outputs.push_back(finish(a).out);
+      over.store(true);
+      sampler.join();
+      prober.stop();
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      const double after = status_mib("VmRSS", "VmHWM", server.pid).first;
+      std::printf("%-36s %-12s %10.1f %10.1f %10.1f %7d %9zu  %s\n", attack.label, server.name.c_str(), peak - idle,
+                  after - idle, prober.slowest_ms, prober.failed, fds, attackers_saw(outputs).c_str());
+      std::fflush(stdout);
+    }
+  }
+  both->stop();
+  return 0;
+}
+
+// Echo on the dashboard server (in this process) and on the bare grpc++ server (in a child):
+// calls per second and p99 at 1, 8 and 64 callers; one 63 MiB Echo's time and the server's CPU time
+// for it; the p99 of 8 callers' small Echos while another connection sends 63 MiB Echos one after
+// the other, against the p99 without them.
+int run_echo(const std::string& self, double seconds, int rounds) {
+  auto both = start_side_by_side(self, "echo");
+  if (!both) return 1;
+  const std::vector<Measured>& servers = both->servers;
+  const std::string path = "/qel_dashboard.Dashboard/Echo";
+  pb::EchoObj small;
+  small.set_msg("ping");
+  const std::string request = small.SerializeAsString();
+
+  std::printf("echo: medians of %d interleaved rounds of %.0f s (load %s)\n", rounds, seconds, load_average().c_str());
+  std::printf("%-8s %14s %10s %14s %10s %8s %18s\n", "callers", "dashboard/s", "p99 ms", "bare/s", "p99 ms", "ratio",
+              "client CPU us/call");
+  for (const int callers : {1, 8, 64}) {
+    std::vector<double> rate[2], p99[2], ratio, client_us;
+    size_t failed = 0;
+    for (int round = 0; round < rounds; ++round) {
+      Outcome o[2];
+      for (int k = 0; k < 2; ++k) {
+        o[k] = drive(self, servers[k].port, path, "", seconds, {request}, callers);
+        rate[k].push_back(o[k].rate);
+        p99[k].push_back(o[k].p99_ms);
+        failed += o[k].errors;
+        if (o[k].calls > 0) client_us.push_back(o[k].client_cpu_seconds * 1e6 / o[k].calls);
+      }
+      ratio.push_back(o[1].rate > 0 ? o[0].rate / o[1].rate : 0.0);
+    }
+    std::printf("%-8d %14.0f %10.2f %14.0f %10.2f %8.3f %18.1f%s\n", callers, median(rate[0]), median(p99[0]),
+                median(rate[1]), median(p99[1]), median(ratio), median(client_us),
+                failed ? fmt::format("  ({} failed calls)", failed).c_str() : "");
+  }
+  std::printf("  (the load client's CPU per call: one of its cores alone makes 1e6 / that many calls a second)\n");
+  // Whether one load client is what limits the rate: two of 32 callers each against the bare
+  // server make about as many calls as one of 64 when the server is the limit.
+  {
+    std::vector<double> one, two;
+    for (int round = 0; round < rounds; ++round) {
+      one.push_back(drive(self, servers[1].port, path, "", seconds, {request}, 64).rate);
+      Outcome halves[2];
+      std::thread other([&] { halves[1] = drive(self, servers[1].port, path, "", seconds, {request}, 32); });
+      halves[0] = drive(self, servers[1].port, path, "", seconds, {request}, 32);
+      other.join();
+      two.push_back(halves[0].rate + halves[1].rate);
+    }
+    std::printf("  bare grpc++, 64 callers: %.0f calls/s from one load client, %.0f from two of 32 each\n", median(one),
+                median(two));
+  }
+
+  std::printf("%-12s %16s %22s\n", "63 MiB Echo", "ms (median of 5)", "server CPU s per Echo");
+  for (const Measured& server : servers) {
+    const double cpu0 = cpu_seconds_of(server.pid);
+    Child child = spawn(self, {"--big-echo", "127.0.0.1:" + std::to_string(server.port), "60", "5"});
+    const Finished done = finish(child);
+    const double cpu = cpu_seconds_of(server.pid) - cpu0;
+    auto j = nlohmann::json::parse(done.out, nullptr, false);
+    if (!j.is_object() || j["calls"].get<size_t>() == 0) {
+      std::fprintf(stderr, "the 63 MiB Echo client answered: %s\n", done.out.c_str());
+      return 1;
+    }
+    const double calls = j["calls"].get<double>();
+    std::printf("%-12s %16.1f %22.3f%s\n", server.name.c_str(), median(j["ms"].get<std::vector<double>>()), cpu / calls,
+                j["failed"].get<size_t>() ? " (failed Echos)" : "");
+  }
+
+  std::printf("%-12s %14s %16s %14s\n", "8 callers", "p99 ms alone", "p99 ms beside", "63 MiB Echos");
+  for (const Measured& server : servers) {
+    std::vector<double> alone, beside;
+    size_t big_calls = 0, failed = 0;
+    for (int round = 0; round < rounds; ++round) {
+      const Outcome quiet = drive(self, server.port, path, "", seconds, {request}, 8);
+      Child big = spawn(self, {"--big-echo", "127.0.0.1:" + std::to_string(server.port), std::to_string(seconds + 1),
+                               "1000000"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first big Echo under way
+      const Outcome loaded = drive(self, server.port, path, "", seconds, {request}, 8);
+      const Finished done = finish(big);
+      auto j = nlohmann::json::parse(done.out, nullptr, false);
+      if (j.is_object()) big_calls += j["calls"].get<size_t>();
+      alone.push_back(quiet.p99_ms);
+      beside.push_back(loaded.p99_ms);
+      failed += quiet.errors + loaded.errors;
+    }
+    std::printf("%-12s %14.2f %16.2f %14zu%s\n", server.name.c_str(), median(alone), median(beside), big_calls,
+                failed ? fmt::format("  ({} failed calls)", failed).c_str() : "");
+  }
+  both->stop();
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  qel::rt::raise_open_file_limit();
+  if (argc == 2 && std::string(argv[1]) == "--bare-server") return run_bare_server_child();
+  if (argc == 5 && std::string(argv[1]) == "--big-echo") {
+    auto seconds = number(argv[3]), count = number(argv[4]);
+    if (!seconds || !count) return 2;
+    return run_big_echo_child(argv[2], *seconds, static_cast<int>(*count));
+  }
   if (argc == 8 && std::string(argv[1]) == "--load") {
     auto seconds = number(argv[5]), flight = number(argv[7]);
     if (!seconds || !flight) return 2;
@@ -991,7 +1245,7 @@ int main(int argc, char** argv) {
       const std::string value = argv[++i];
       if (arg == "--case") {
         if (value != "calls" && value != "sign-in" && value != "growth" && value != "listing-memory" &&
-            value != "attacks") {
+            value != "attacks" && value != "echo") {
           std::fprintf(stderr, "unknown case: %s\n", value.c_str());
           usage(stderr);
           return 2;
@@ -1023,7 +1277,7 @@ int main(int argc, char** argv) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   if (only.empty()) {
     // Each case in a process of its own: a server publishes its configuration once per process.
-    for (const char* c : {"calls", "sign-in", "growth", "listing-memory"}) {
+    for (const char* c : {"calls", "echo", "sign-in", "growth", "listing-memory"}) {
       std::string command = self + " --case " + c + " --rounds " + std::to_string(rounds);
       if (seconds) command += " --seconds " + std::to_string(*seconds);
       std::fflush(stdout);
@@ -1031,7 +1285,8 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (only == "attacks") return run_attacks();
+  if (only == "attacks") return run_attacks(self);
+  if (only == "echo") return run_echo(self, seconds.value_or(5.0), rounds);
   if (only == "sign-in") return run_sign_in(self, seconds.value_or(5.0), rounds);
   if (only == "growth") return run_growth(self, rounds);
   if (only == "listing-memory") return run_listing_memory(self, seconds.value_or(5.0), rounds, 10.0);

@@ -14,6 +14,7 @@
 #include "qel_dashboard/schema.h"
 #include "common/encoding.h"
 #include "testing/raw_grpc_dashboard.h"
+#include "testing/raw_h2_frames.h"
 #include "testing/raw_h2_requests.h"
 #include "src/tests/dashboard_account_fixture.h"
 
@@ -62,6 +63,14 @@ class SeededDashboardProgram : public testing::DashboardAccountFixture {
     }
     return nullptr;
   }
+  // The port of the program's own dashboard, as its log names it at debug level (0 when it does not).
+  int dashboard_port() {
+    const std::string text = program_->log_text();
+    const std::string marker = "starting local dashboard server at http://127.0.0.1:";
+    const size_t at = text.find(marker);
+    EXPECT_NE(at, std::string::npos) << text;
+    return at == std::string::npos ? 0 : std::stoi(text.substr(at + marker.size()));
+  }
 };
 
 // Requests with malformed frames sent from outside to the program's own dashboard, under the
@@ -72,11 +81,8 @@ TEST_F(SeededDashboardProgram, RequestsWithMalformedFramesRunNothing) {
   start({{"QEL_LOG", "ponterra_lib=debug"}});
   const std::string token = sign_in();
   ASSERT_FALSE(token.empty()) << log();
-  const std::string text = program_->log_text();
-  const std::string marker = "starting local dashboard server at http://127.0.0.1:";
-  const size_t at = text.find(marker);
-  ASSERT_NE(at, std::string::npos) << text;
-  const int port = std::stoi(text.substr(at + marker.size()));
+  const int port = dashboard_port();
+  ASSERT_NE(port, 0);
 
   const auto frame = [](const std::string& message, uint8_t flag = 0) { return qel::testing::grpc_frame(message, flag); };
   const auto add = [](const std::string& name) {
@@ -122,6 +128,30 @@ TEST_F(SeededDashboardProgram, RequestsWithMalformedFramesRunNothing) {
     EXPECT_EQ(header(r, "grpc-message"), c.message);
     EXPECT_EQ(ids_named(token, c.name).size(), c.message.empty() ? 1u : 0u);
   }
+}
+
+// A connection whose first stream has an even id is ended with PROTOCOL_ERROR, and the request
+// behind it on stream 1 (a whole AddWorkspace message under the signed-in token, then one flagged 2)
+// creates nothing.
+TEST_F(SeededDashboardProgram, AConnectionOpeningWithAnEvenStreamRunsNothing) {
+  start({{"QEL_LOG", "ponterra_lib=debug"}});  // the log names the dashboard's port
+  const std::string token = sign_in();
+  ASSERT_FALSE(token.empty()) << log();
+  const int port = dashboard_port();
+  ASSERT_NE(port, 0);
+  namespace h2 = qel::testing::h2raw;
+  auto c = h2::Connection::open(port);
+  ASSERT_TRUE(c);
+  qel_dashboard::AddWorkspaceObj add;
+  add.set_name("after-an-even-stream");
+  const std::string message = qel_dashboard::encode(add);
+  c->send(h2::request_headers(2, "/qel_dashboard.Dashboard/Echo", true));
+  c->send(h2::request_headers(1, "/qel_dashboard.Dashboard/AddWorkspace", false, {{"authorization", token}}) +
+          h2::data(1, h2::grpc_message(message) + h2::grpc_message(message, 2), true));
+  const h2::Answer& a = c->read(std::chrono::seconds(10), [](const h2::Answer& a) { return a.closed; });
+  EXPECT_EQ(a.goaway, h2::kProtocolError);
+  EXPECT_TRUE(a.closed);
+  EXPECT_TRUE(ids_named(token, "after-an-even-stream").empty());
 }
 
 // The waiting and the seeding log their two lines under the library's root target, so a filter
