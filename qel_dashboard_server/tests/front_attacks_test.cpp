@@ -32,12 +32,6 @@ constexpr std::string_view kEcho = "/qel_dashboard.Dashboard/Echo";
 constexpr std::string_view kAddWorkspace = "/qel_dashboard.Dashboard/AddWorkspace";
 constexpr milliseconds kWait{10'000};  // a bound on each read, never a measure
 
-// Sets the server's limit on the time to the client preface where its options have one.
-template <class Options>
-void set_preface_timeout(Options& options, milliseconds limit) {
-  if constexpr (requires { options.preface_timeout = limit; }) options.preface_timeout = limit;
-}
-
 std::string echo_request(const std::string& msg) {
   qel_dashboard::EchoObj echo;
   echo.set_msg(msg);
@@ -301,7 +295,7 @@ class FrontAttacks : public ::testing::TestWithParam<Param> {
     if (target_.dashboard) {
       target_.service = std::make_shared<RecordingService>();
       GrpcServerOptions options{.service = target_.service};
-      set_preface_timeout(options, milliseconds(300));
+      options.preface_timeout = milliseconds(300);
       auto server = DashboardGrpcServer::start(options);
       ASSERT_TRUE(server.ok()) << server.error().message;
       dashboard_ = std::move(server).value();
