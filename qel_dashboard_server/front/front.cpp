@@ -1,6 +1,7 @@
 #include "qel_dashboard_server/front/front.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -476,7 +477,10 @@ Result<std::unique_ptr<RequestFront>> RequestFront::start(const std::string& add
   front->loop_ = std::move(loop);
   for (auto& w : raw->workers) {
     Worker* wp = w.get();
-    wp->thread = std::thread([raw, wp] { raw->run(*wp); });
+    wp->thread = std::thread([raw, wp] {
+      ::pthread_setname_np(::pthread_self(), "dashboard-front");
+      raw->run(*wp);
+    });
   }
   return front;
 }
