@@ -2,6 +2,7 @@
 // manage_group_members or by a group member the group lets invite.
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/available_resources.h"
 #include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
@@ -17,6 +18,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::add_user_to_group(
   QEL_TRY(docdb::Database db, database::get_database());
   const docdb::RecordId group_id = id_in("group", r.message.group_id());
   const docdb::RecordId user_id = user_id_in(r.message.user_id());
+  ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "add user to group", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
     QEL_TRY(records::Group group,
@@ -27,8 +29,18 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::add_user_to_group(
     if (contains_record_id(group.members, user_id)) return {};
     group.members.push_back(user_id);
     QEL_TRY_VOID(write_back(tx, group_id, group, "Failed to update group: "));
-    return check_resources_budget(tx, db, group.workspace_id);
+    // The others see the account among the group's members; the account sees the group.
+    QEL_TRY(auto user, select_one<records::User>(tx, "SELECT * FROM user WHERE id = $user_id",
+                                                 {{"user_id", docdb::Value(user_id)}}, "Failed to query user: ",
+                                                 "Failed to take user result: "));
+    records::User shown = user ? *user : records::User{};
+    shown.id = user_id;
+    const size_t growth = resources_growth_of(records::record_key_text(user_id), member_to_message(shown, true),
+                                              {.workspace = false, .groups = 1});
+    const docdb::RecordId joined[] = {user_id};
+    return check_resources_budget(tx, db, group.workspace_id, std::nullopt, growth, &note, joined);
   }));
+  listing_budget_committed(db, note);
   return reply(standard_reply("ok", "success"));
 }
 
