@@ -2,7 +2,6 @@
 // manage_group_members or by a group member the group lets invite.
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/routes/account_routes.h"
-#include "qel_dashboard_server/routes/available_resources.h"
 #include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
@@ -30,13 +29,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::add_user_to_group(
     group.members.push_back(user_id);
     QEL_TRY_VOID(write_back(tx, group_id, group, "Failed to update group: "));
     // The others see the account among the group's members; the account sees the group.
-    QEL_TRY(auto user, select_one<records::User>(tx, "SELECT * FROM user WHERE id = $user_id",
-                                                 {{"user_id", docdb::Value(user_id)}}, "Failed to query user: ",
-                                                 "Failed to take user result: "));
-    records::User shown = user ? *user : records::User{};
-    shown.id = user_id;
-    const size_t growth = resources_growth_of(records::record_key_text(user_id), member_to_message(shown, true),
-                                              {.workspace = false, .groups = 1});
+    QEL_TRY(size_t growth, member_growth(tx, user_id, {.workspace = false, .groups = 1}));
     const docdb::RecordId joined[] = {user_id};
     return check_resources_budget(tx, db, group.workspace_id, std::nullopt, growth, &note, joined);
   }));

@@ -74,16 +74,6 @@ Result<Answering, RpcStatus> addressed_invite(docdb::Database& tx, const docdb::
   return Answering{std::move(*user), std::move(*invite)};
 }
 
-// The account shown as the listing shows it at its largest (with its address); one that is gone by
-// its key alone.
-Result<qel_dashboard::Member, RpcStatus> listed_member(docdb::Database& tx, const docdb::RecordId& id) {
-  QEL_TRY(auto user, select_one<records::User>(tx, "SELECT * FROM user WHERE id = $user_id", {{"user_id", Value(id)}},
-                                               "Failed to query user: ", "Failed to take user result: "));
-  records::User shown = user ? std::move(*user) : records::User{};
-  shown.id = id;
-  return member_to_message(shown, true);
-}
-
 // Stores the new invitation; answers what it adds to the listings of those who see it (the
 // workspace's managers): its entry and the invited account's.
 Result<size_t, RpcStatus> create_invite(docdb::Database& tx, records::PendingInvite invite) {
@@ -92,13 +82,16 @@ Result<size_t, RpcStatus> create_invite(docdb::Database& tx, records::PendingInv
   if (auto record = written_record(std::move(created).value())) {
     if (auto id = records::read_record_id(*record); id.ok()) invite.id = std::move(id).value();
   }
+  // An id not answered counted at a length no key the store gives reaches.
+  if (!invite.id) invite.id = docdb::RecordId{"pending_invite", std::string(64, 'x')};
   qel_dashboard::GetAvailableResourcesReply listed;
   *listed.add_pending_invites() = invite_to_message(invite, true);
+  size_t growth = resources_growth_of(listed);
   if (invite.user) {
-    QEL_TRY(auto member, listed_member(tx, *invite.user));
-    (*listed.mutable_memberidmapping())[member.id()] = std::move(member);
+    QEL_TRY(size_t member, member_growth(tx, *invite.user, {.workspace = false}));
+    growth += member;
   }
-  return resources_growth_of(listed);
+  return growth;
 }
 
 }  // namespace
@@ -237,9 +230,8 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::accept_invite(Request
     QEL_TRY_VOID(remove_invite());
     // The others see the account among the members (and the group's); the account sees the
     // workspace, so its listing is built.
-    QEL_TRY(auto member, listed_member(tx, *user.id));
-    const size_t growth = resources_growth_of(member.id(), member,
-                                              {.workspace = true, .groups = invite.group_id ? size_t{1} : 0});
+    QEL_TRY(size_t growth,
+            member_growth(tx, *user.id, {.workspace = true, .groups = invite.group_id ? size_t{1} : 0}));
     const docdb::RecordId joining[] = {*user.id};
     QEL_TRY_VOID(check_resources_budget(tx, db, invite.workspace_id, std::nullopt, growth, &note, joining));
     return true;

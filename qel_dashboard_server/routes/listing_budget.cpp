@@ -443,8 +443,14 @@ size_t resources_growth_of(const std::string& key, const pb::ServerObject& messa
   return listed_record_growth<false>(key, message, in, [](auto& e) { return e.mutable_servers(); },
                                      [](auto& r) { return r.mutable_serveridmapping(); });
 }
-size_t resources_growth_of(const std::string& key, const pb::Member& message, ListedIn in) {
-  return listed_record_growth(key, message, in, [](auto& e) { return e.mutable_members(); },
+Result<size_t, RpcStatus> member_growth(docdb::Database& tx, const RecordId& account, ListedIn in) {
+  QEL_TRY(auto user, select_one<records::User>(tx, "SELECT * FROM user WHERE id = $user_id",
+                                               {{"user_id", Value(account)}}, "Failed to query user: ",
+                                               "Failed to take user result: "));
+  records::User shown = user ? std::move(*user) : records::User{};
+  shown.id = account;
+  return listed_record_growth(records::record_key_text(account), member_to_message(shown, true), in,
+                              [](auto& e) { return e.mutable_members(); },
                               [](auto& r) { return r.mutable_memberidmapping(); });
 }
 size_t resources_growth_of(const pb::GetAvailableResourcesReply& listed) { return resources_growth(listed); }

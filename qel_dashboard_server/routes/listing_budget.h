@@ -101,9 +101,9 @@ size_t resources_growth_of(const std::string& key, const qel_dashboard::AgentObj
 size_t resources_growth_of(const std::string& key, const qel_dashboard::ToolObject& message, ListedIn in);
 size_t resources_growth_of(const std::string& key, const qel_dashboard::ExtensionObject& message, ListedIn in);
 size_t resources_growth_of(const std::string& key, const qel_dashboard::ServerObject& message, ListedIn in);
-// An account shown as `message` (its address included, as its largest) with its key listed where
-// `in` says, in the workspace entry's and groups' lists of members.
-size_t resources_growth_of(const std::string& key, const qel_dashboard::Member& message, ListedIn in);
+// The account as `tx` stores it (its address shown, as at its largest; one that is gone by its key
+// alone), with its key listed where `in` says in the workspace entry's and groups' lists of members.
+Result<size_t, RpcStatus> member_growth(docdb::Database& tx, const docdb::RecordId& account, ListedIn in);
 // No less than what the fields set in `listed` add to any reader's GetAvailableResources where
 // they sit, for a reply of one workspace entry (with one group or role at most) and mapping or
 // invitation entries: an added entry in full, a changed one at its new size (an upper bound on what
