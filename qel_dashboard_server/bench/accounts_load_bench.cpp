@@ -25,8 +25,9 @@
 //                AddFilesystemSandboxGrant, one LinkExtension (which makes a grant) and one
 //                InitUpload in a store of 100, 1,000 and 10,000 accounts, workspace entries, grants
 //                and artifacts of the workspace, and of one AddUserToGroup in a workspace whose
-//                members are those accounts (each size in a process of its own), and the ratio of
-//                the largest to the smallest.
+//                members are those accounts (the next ones, and the first after other writes, which
+//                measures every member's listing), each size in a process of its own, and the ratio
+//                of the largest to the smallest.
 //
 //   qel_dashboard_accounts_load_bench [--case calls|sign-in|growth|listing-memory|attacks] [--seconds S]
 //                                     [--rounds N] [--callers N]
@@ -369,9 +370,14 @@ int run_sign_in(const std::string& self, double seconds, int rounds) {
 }
 
 // A workspace whose members are every account but the owner, and the time of AddUserToGroup calls
-// adding the first few to one of its groups, one after another. The first call measures the
-// members' listings once; the others keep their largest.
-std::optional<std::vector<double>> time_group_joins(pb::DashboardClient& client, const pb::Metadata& auth,
+// adding the first few to one of its groups, one after another: the first (`first`), which measures
+// every member's listing, as a write after another one does, and the others (`then`), which keep
+// the largest.
+struct GroupJoins {
+  double first = 0;
+  std::vector<double> then;
+};
+std::optional<GroupJoins> time_group_joins(pb::DashboardClient& client, const pb::Metadata& auth,
                                                     qel::docdb::Database& db) {
   namespace ds = qel::dashboard_server;
   pb::AddWorkspaceObj add;
@@ -407,7 +413,7 @@ std::optional<std::vector<double>> time_group_joins(pb::DashboardClient& client,
     std::fprintf(stderr, "the members were not stored\n");
     return std::nullopt;
   }
-  std::vector<double> out;
+  GroupJoins out;
   for (size_t i = 0; i < keys.size() && i < 21; ++i) {
     pb::AddUserToGroupObj join;
     join.set_workspace_id(ws);
@@ -419,7 +425,9 @@ std::optional<std::vector<double>> time_group_joins(pb::DashboardClient& client,
       return std::nullopt;
     }
     auto t1 = std::chrono::steady_clock::now();
-    if (i > 0) out.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    if (i == 0) out.first = ms;
+    else out.then.push_back(ms);
   }
   return out;
 }
@@ -428,7 +436,8 @@ std::optional<std::vector<double>> time_group_joins(pb::DashboardClient& client,
 // and grants and artifacts of the workspace written straight into the store, then timed
 // RegisterUser, CreateWorkspaceFolder, AddFilesystemSandboxGrant, LinkExtension and InitUpload
 // calls; then the accounts made members of another workspace and timed AddUserToGroup calls in it.
-// Prints {"register_ms", "folder_ms", "grant_ms", "link_ms", "upload_ms", "join_ms"} (medians).
+// Prints {"register_ms", "folder_ms", "grant_ms", "link_ms", "upload_ms", "join_ms"} (medians) and
+// "first_join_ms".
 int run_growth_child(int size) {
   namespace ds = qel::dashboard_server;
   auto started = start_server("growth-" + std::to_string(size));
@@ -606,11 +615,12 @@ int run_growth_child(int size) {
     }
   }
   // After the others, which it would otherwise slow: the owner's listing holds every member.
-  auto join_ms = time_group_joins(client, auth, db);
-  if (!join_ms) return 1;
+  auto joins = time_group_joins(client, auth, db);
+  if (!joins) return 1;
   std::printf("%s\n", nlohmann::json{{"register_ms", median(reg_ms)}, {"folder_ms", median(folder_ms)},
                                      {"grant_ms", median(grant_ms)}, {"link_ms", median(link_ms)},
-                                     {"upload_ms", median(upload_ms)}, {"join_ms", median(*join_ms)}}
+                                     {"upload_ms", median(upload_ms)}, {"join_ms", median(joins->then)},
+                                     {"first_join_ms", joins->first}}
                           .dump()
                           .c_str());
   started->server->shutdown();
@@ -620,7 +630,7 @@ int run_growth_child(int size) {
 
 int run_growth(const std::string& self, int rounds) {
   const int sizes[] = {100, 1000, 10000};
-  std::map<int, std::vector<double>> reg, folder, grant, link, upload, join;
+  std::map<int, std::vector<double>> reg, folder, grant, link, upload, join, first_join;
   for (int round = 0; round < rounds; ++round) {
     for (int size : sizes) {
       const std::string command = self + " --growth-child " + std::to_string(size);
@@ -641,6 +651,7 @@ int run_growth(const std::string& self, int rounds) {
       link[size].push_back(j["link_ms"].get<double>());
       upload[size].push_back(j["upload_ms"].get<double>());
       join[size].push_back(j["join_ms"].get<double>());
+      first_join[size].push_back(j["first_join_ms"].get<double>());
     }
   }
   std::printf("growth: one write in a store of N accounts / workspace entries, ms (medians of %d interleaved rounds)\n",
@@ -648,7 +659,8 @@ int run_growth(const std::string& self, int rounds) {
   std::printf("%-26s %10s %10s %10s %14s\n", "write", "100", "1,000", "10,000", "10,000 / 100");
   const std::pair<const char*, std::map<int, std::vector<double>>*> rows[] = {
       {"RegisterUser", &reg},   {"CreateWorkspaceFolder", &folder}, {"AddFilesystemSandboxGrant", &grant},
-      {"LinkExtension", &link}, {"InitUpload", &upload},          {"AddUserToGroup", &join}};
+      {"LinkExtension", &link}, {"InitUpload", &upload},          {"AddUserToGroup", &join},
+      {"AddUserToGroup, first", &first_join}};
   for (const auto& [name, row] : rows) {
     const double a = median((*row)[100]), b = median((*row)[1000]), c = median((*row)[10000]);
     std::printf("%-26s %10.2f %10.2f %10.2f %14.2f\n", name, a, b, c, a > 0 ? c / a : 0.0);
