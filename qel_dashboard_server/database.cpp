@@ -35,11 +35,14 @@ const std::string_view kSchema =
     "UPDATE group SET allow_local_message_retention_on_removal = false\n"
     "WHERE allow_local_message_retention_on_removal = NONE RETURN NONE;\n"
     // What the writes look up, so that a write costs the same however large the store grows: the
-    // name and address checks of registration and the lookups of sign-in and password reset, a
-    // workspace file by its path, its parent or its content, an upload by its id, and an
+    // name and address checks of registration and the lookups of sign-in and password reset, the
+    // old unactivated accounts that registration and sign-in remove, an account's activation
+    // token, a workspace file by its path, its parent or its content, an upload by its id, and an
     // extension's grant by its subject and path.
     "DEFINE INDEX user_username ON TABLE user FIELDS username;\n"
     "DEFINE INDEX user_email_normalized ON TABLE user FIELDS email_normalized;\n"
+    "DEFINE INDEX user_unactivated ON TABLE user FIELDS is_activated, timestamp_created;\n"
+    "DEFINE INDEX activation_token_user ON TABLE activation_token FIELDS user_id;\n"
     "DEFINE INDEX workspace_file_path ON TABLE workspace_file FIELDS workspace_id, path;\n"
     "DEFINE INDEX workspace_file_parent ON TABLE workspace_file FIELDS parent_id;\n"
     "DEFINE INDEX workspace_file_artifact ON TABLE workspace_file FIELDS artifact_id;\n"

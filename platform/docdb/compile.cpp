@@ -172,7 +172,10 @@ std::string Compiler::compare_const(const Operand& x, Op op, const Value& v) {
     case Value::Kind::Null: return eq ? "(" + x.type + " IS 'null')" : "0";
     case Value::Kind::Bool:
       if (!eq) return "0";
-      return "(" + x.type + " IS '" + (v.as_bool() ? "true" : "false") + "')";
+      // A JSON boolean reads as 1 or 0: the value term, implied by the kind, lets an index on the
+      // field serve the comparison.
+      return "(" + x.val + " = " + (v.as_bool() ? "1" : "0") + " AND " + x.type + " IS '" +
+             (v.as_bool() ? "true" : "false") + "')";
     case Value::Kind::Int:
     case Value::Kind::Float:
     case Value::Kind::UInt: {

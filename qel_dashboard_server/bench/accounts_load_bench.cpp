@@ -30,7 +30,9 @@
 //   growth       the cost of one RegisterUser, one CreateWorkspaceFolder, one
 //                AddFilesystemSandboxGrant, one LinkExtension (which makes a grant) and one
 //                InitUpload in a store of 100, 1,000 and 10,000 accounts, workspace entries, grants
-//                and artifacts of the workspace (each size in a process of its own), and the ratio
+//                and artifacts of the workspace, and of one AddUserToGroup in a workspace whose
+//                members are those accounts (the next ones, and the first after other writes, which
+//                measures every member's listing), each size in a process of its own, and the ratio
 //                of the largest to the smallest.
 //
 //   qel_dashboard_accounts_load_bench [--case calls|echo|sign-in|growth|listing-memory|attacks]
@@ -78,6 +80,7 @@
 #include "qel_dashboard_server/objects/artifact.h"
 #include "qel_dashboard_server/objects/sandbox_grant.h"
 #include "qel_dashboard_server/objects/user.h"
+#include "qel_dashboard_server/objects/workspace.h"
 #include "qel_dashboard_server/objects/workspace_file.h"
 #include "qel_dashboard_server/objects/server_config.h"
 #include "platform/runtime/process.h"
@@ -385,10 +388,75 @@ int run_sign_in(const std::string& self, double seconds, int rounds) {
   return 0;
 }
 
+// A workspace whose members are every account but the owner, and the time of AddUserToGroup calls
+// adding the first few to one of its groups, one after another: the first (`first`), which measures
+// every member's listing, as a write after another one does, and the others (`then`), which keep
+// the largest.
+struct GroupJoins {
+  double first = 0;
+  std::vector<double> then;
+};
+std::optional<GroupJoins> time_group_joins(pb::DashboardClient& client, const pb::Metadata& auth,
+                                                    qel::docdb::Database& db) {
+  namespace ds = qel::dashboard_server;
+  pb::AddWorkspaceObj add;
+  add.set_name("Members");
+  auto added = client.add_workspace(pb::Request<pb::AddWorkspaceObj>{add, auth});
+  if (!added.ok()) {
+    std::fprintf(stderr, "the members' workspace was not made: %s\n", added.error().message.c_str());
+    return std::nullopt;
+  }
+  const std::string ws = added->message.created_id();
+  pb::AddGroupObj group;
+  group.set_workspaceid(ws);
+  group.set_name("Joined");
+  auto made_group = client.add_group(pb::Request<pb::AddGroupObj>{group, auth});
+  auto accounts = db.query("SELECT id FROM user WHERE username != 'bench'");
+  if (!made_group.ok() || !accounts.ok()) {
+    std::fprintf(stderr, "the group was not made or the accounts not read\n");
+    return std::nullopt;
+  }
+  auto ids = ds::records::take_list<ds::records::IdRow>(*accounts, 0);
+  const qel::docdb::RecordId ws_id{"workspace", ws};
+  auto stored = db.select(ws_id);
+  if (!ids.ok() || !stored.ok()) return std::nullopt;
+  auto workspace = ds::records::decode<ds::records::Workspace>(std::move(stored).value());
+  if (!workspace.ok()) return std::nullopt;
+  std::vector<std::string> keys;
+  for (const auto& row : *ids) {
+    if (!row.id) continue;
+    workspace->members.push_back(*row.id);
+    keys.push_back(row.id->key);
+  }
+  if (!db.update(ws_id, ds::records::encode(*workspace)).ok()) {
+    std::fprintf(stderr, "the members were not stored\n");
+    return std::nullopt;
+  }
+  GroupJoins out;
+  for (size_t i = 0; i < keys.size() && i < 21; ++i) {
+    pb::AddUserToGroupObj join;
+    join.set_workspace_id(ws);
+    join.set_group_id(made_group->message.created_id());
+    join.set_user_id(keys[i]);
+    auto t0 = std::chrono::steady_clock::now();
+    if (auto joined = client.add_user_to_group(pb::Request<pb::AddUserToGroupObj>{join, auth}); !joined.ok()) {
+      std::fprintf(stderr, "account %zu did not join the group: %s\n", i, joined.error().message.c_str());
+      return std::nullopt;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    if (i == 0) out.first = ms;
+    else out.then.push_back(ms);
+  }
+  return out;
+}
+
 // One size of the growth case, in a process of its own: `size` accounts and workspace entries
 // and grants and artifacts of the workspace written straight into the store, then timed
 // RegisterUser, CreateWorkspaceFolder, AddFilesystemSandboxGrant, LinkExtension and InitUpload
-// calls. Prints {"register_ms", "folder_ms", "grant_ms", "link_ms", "upload_ms"} (medians).
+// calls; then the accounts made members of another workspace and timed AddUserToGroup calls in it.
+// Prints {"register_ms", "folder_ms", "grant_ms", "link_ms", "upload_ms", "join_ms"} (medians) and
+// "first_join_ms".
 int run_growth_child(int size) {
   namespace ds = qel::dashboard_server;
   auto started = start_server("growth-" + std::to_string(size));
@@ -565,9 +633,13 @@ int run_growth_child(int size) {
       upload_ms.push_back(std::chrono::duration<double, std::milli>(t6 - t5).count());
     }
   }
+  // After the others, which it would otherwise slow: the owner's listing holds every member.
+  auto joins = time_group_joins(client, auth, db);
+  if (!joins) return 1;
   std::printf("%s\n", nlohmann::json{{"register_ms", median(reg_ms)}, {"folder_ms", median(folder_ms)},
                                      {"grant_ms", median(grant_ms)}, {"link_ms", median(link_ms)},
-                                     {"upload_ms", median(upload_ms)}}
+                                     {"upload_ms", median(upload_ms)}, {"join_ms", median(joins->then)},
+                                     {"first_join_ms", joins->first}}
                           .dump()
                           .c_str());
   started->server->shutdown();
@@ -577,7 +649,7 @@ int run_growth_child(int size) {
 
 int run_growth(const std::string& self, int rounds) {
   const int sizes[] = {100, 1000, 10000};
-  std::map<int, std::vector<double>> reg, folder, grant, link, upload;
+  std::map<int, std::vector<double>> reg, folder, grant, link, upload, join, first_join;
   for (int round = 0; round < rounds; ++round) {
     for (int size : sizes) {
       const std::string command = self + " --growth-child " + std::to_string(size);
@@ -597,6 +669,8 @@ int run_growth(const std::string& self, int rounds) {
       grant[size].push_back(j["grant_ms"].get<double>());
       link[size].push_back(j["link_ms"].get<double>());
       upload[size].push_back(j["upload_ms"].get<double>());
+      join[size].push_back(j["join_ms"].get<double>());
+      first_join[size].push_back(j["first_join_ms"].get<double>());
     }
   }
   std::printf("growth: one write in a store of N accounts / workspace entries, ms (medians of %d interleaved rounds)\n",
@@ -604,7 +678,8 @@ int run_growth(const std::string& self, int rounds) {
   std::printf("%-26s %10s %10s %10s %14s\n", "write", "100", "1,000", "10,000", "10,000 / 100");
   const std::pair<const char*, std::map<int, std::vector<double>>*> rows[] = {
       {"RegisterUser", &reg},   {"CreateWorkspaceFolder", &folder}, {"AddFilesystemSandboxGrant", &grant},
-      {"LinkExtension", &link}, {"InitUpload", &upload}};
+      {"LinkExtension", &link}, {"InitUpload", &upload},          {"AddUserToGroup", &join},
+      {"AddUserToGroup, first", &first_join}};
   for (const auto& [name, row] : rows) {
     const double a = median((*row)[100]), b = median((*row)[1000]), c = median((*row)[10000]);
     std::printf("%-26s %10.2f %10.2f %10.2f %14.2f\n", name, a, b, c, a > 0 ? c / a : 0.0);
@@ -848,8 +923,8 @@ void usage(FILE* to) {
                "  calls    Echo, GetUserInfo, ListWorkspaceFiles (1,000 entries) and GetAvailableResources,\n"
                "           64 and 512 in flight, against a grpc++ server answering the same replies from memory\n"
                "  sign-in  peak resident memory of the server with 8, 32 and 128 wrong-password sign-ins in flight\n"
-               "  growth   RegisterUser, CreateWorkspaceFolder, AddFilesystemSandboxGrant, LinkExtension and\n"
-               "           InitUpload in stores of 100, 1,000 and 10,000 entries\n"
+               "  growth   RegisterUser, CreateWorkspaceFolder, AddFilesystemSandboxGrant, LinkExtension,\n"
+               "           InitUpload and AddUserToGroup in stores of 100, 1,000 and 10,000 entries\n"
                "  listing-memory  resident memory at rest, under 64 listings of 1,000 entries in flight and\n"
                "           10 s after the load\n"
                "  echo     Echo at 1, 8 and 64 callers, one 63 MiB Echo, and 8 callers beside 63 MiB Echos, against\n"

@@ -17,6 +17,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::add_user_to_group(
   QEL_TRY(docdb::Database db, database::get_database());
   const docdb::RecordId group_id = id_in("group", r.message.group_id());
   const docdb::RecordId user_id = user_id_in(r.message.user_id());
+  ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "add user to group", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
     QEL_TRY(records::Group group,
@@ -27,8 +28,12 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::add_user_to_group(
     if (contains_record_id(group.members, user_id)) return {};
     group.members.push_back(user_id);
     QEL_TRY_VOID(write_back(tx, group_id, group, "Failed to update group: "));
-    return check_resources_budget(tx, db, group.workspace_id);
+    // The others see the account among the group's members; the account sees the group.
+    QEL_TRY(size_t growth, member_growth(tx, user_id, {.workspace = false, .groups = 1}));
+    const docdb::RecordId joined[] = {user_id};
+    return check_resources_budget(tx, db, group.workspace_id, std::nullopt, growth, &note, joined);
   }));
+  listing_budget_committed(db, note);
   return reply(standard_reply("ok", "success"));
 }
 

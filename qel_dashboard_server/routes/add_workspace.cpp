@@ -22,6 +22,7 @@ Answer<qel_dashboard::ObjectAddedReply> DashboardServiceImpl::add_workspace(
   QEL_TRY_VOID(refuse_control_characters(name, "Workspace name"));
   QEL_TRY(docdb::Database db, database::get_database());
 
+  ListingBudgetNote note;
   auto created = run_transaction(db, "add workspace", [&](docdb::Database& tx) -> Result<docdb::RecordId, RpcStatus> {
     QEL_TRY_VOID(ensure_workspace_name_free(tx, user_id, name, std::nullopt));
 
@@ -59,10 +60,13 @@ Answer<qel_dashboard::ObjectAddedReply> DashboardServiceImpl::add_workspace(
     if (auto c = tx.create("group", records::encode(general)); !c.ok()) {
       return Err(internal_error("Failed to create default group: " + c.error().message));
     }
-    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace_id));
+    // Its one reader is the caller, who had no listing of it: the caller's is built.
+    const docdb::RecordId creator[] = {user_id};
+    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace_id, std::nullopt, 0, &note, creator));
     return std::move(workspace_id).value();
   });
   if (!created.ok()) return Err(std::move(created).error());
+  listing_budget_committed(db, note);
 
   return reply(object_added("ok", "success", *created));
 }

@@ -104,6 +104,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_agent(Request<pb::UpdateA
   const auto& m = r.message;
   if (!m.has_agent()) return Err(not_found("Agent Object not found"));
   const std::vector<RecordId> tools = agent_tools(m.agent());
+  ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "update agent", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageAgents));
@@ -123,8 +124,12 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_agent(Request<pb::UpdateA
     auto updated = tx.update(agent_id, records::encode(*agent));
     if (!updated.ok()) return Err(internal_error("Update agent error: " + updated.error().message));
     if (!written_record(std::move(updated).value())) return Err(internal_error("Failed to update agent"));
-    return check_resources_budget(tx, db, *workspace.id);
+    // Its lists are as they were: the entry grows by no more than its new size.
+    const size_t growth = resources_growth_of(records::record_key_text(agent_id), agent_to_message(*agent),
+                                              {.workspace = false});
+    return check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note);
   }));
+  listing_budget_committed(db, note);
   return reply(ok_success());
 }
 
@@ -156,13 +161,19 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_agent(Request<pb::LinkAgent
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
+  ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "link agent", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto group, group_for_agent(tx, *caller.id, m));
     const RecordId agent_id{"agent", m.agent_id()};
     if (!contains_record_id(group.agents, agent_id)) group.agents.push_back(agent_id);
     QEL_TRY_VOID(write_back(tx, *group.id, group, "Failed to update group: "));
-    return check_resources_budget(tx, db, group.workspace_id);
+    QEL_TRY(auto agent, select_agent(tx, agent_id));
+    const pb::AgentObject listed = agent ? agent_to_message(*agent) : pb::AgentObject{};
+    const size_t growth = resources_growth_of(records::record_key_text(agent_id), listed,
+                                              {.workspace = false, .groups = 1});
+    return check_resources_budget(tx, db, group.workspace_id, std::nullopt, growth, &note);
   }));
+  listing_budget_committed(db, note);
   return reply(ok_success());
 }
 

@@ -1,6 +1,7 @@
 // AssignRoleToUser: gives a member of the workspace one of its roles.
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/available_resources.h"
 #include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
@@ -16,6 +17,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::assign_role_to_user(
   QEL_TRY(docdb::Database db, database::get_database());
   const docdb::RecordId role_id = id_in("role", r.message.role_id());
   const docdb::RecordId user_id = user_id_in(r.message.user_id());
+  ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "assign role to user", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(records::Workspace workspace, permissions::get_workspace(tx, id_in("workspace", r.message.workspace_id())));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_roles"));
@@ -27,11 +29,25 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::assign_role_to_user(
     if (!role.ok()) return Err(internal_error("Failed to query role: " + role.error().message));
     if (!(role->workspace_id == *workspace.id)) return Err(invalid_argument("Role is not part of this workspace"));
     if (contains_record_id(role->members, user_id)) return {};
+    QEL_TRY(const std::vector<std::string> held,
+            permissions::user_workspace_permissions(tx, user_id, *workspace.id));
     role->members.push_back(user_id);
     role->timestamp_updated = clock().unix_seconds();
     QEL_TRY_VOID(write_back(tx, role_id, *role, "Failed to update role: "));
-    return check_resources_budget(tx, db, role->workspace_id);
+    // Every member sees the role with one member more; the account also sees its keys, and, when
+    // they show it more of the workspace, its listing is built.
+    qel_dashboard::GetAvailableResourcesReply listed;
+    auto* entry = listed.add_workspaces();
+    *entry->add_roles() = role_to_message(*role);
+    for (const auto& key : role->permissions) entry->add_current_user_permissions(key);
+    std::vector<std::string> holds = held;
+    holds.insert(holds.end(), role->permissions.begin(), role->permissions.end());
+    std::vector<docdb::RecordId> shown_more;
+    if (keys_show_more(held, holds)) shown_more.push_back(user_id);
+    return check_resources_budget(tx, db, role->workspace_id, std::nullopt, resources_growth_of(listed), &note,
+                                  shown_more);
   }));
+  listing_budget_committed(db, note);
   return reply(standard_reply("ok", "success"));
 }
 

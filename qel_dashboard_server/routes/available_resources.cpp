@@ -50,7 +50,9 @@ pb::Workspace new_workspace_entry(const records::Workspace& w, bool with_definit
   return out;
 }
 
-pb::PendingInvite invite_message(const records::PendingInvite& invite, bool is_mine) {
+}  // namespace
+
+pb::PendingInvite invite_to_message(const records::PendingInvite& invite, bool is_mine) {
   pb::PendingInvite out;
   if (invite.id) out.set_id(records::record_key_text(*invite.id));
   if (invite.group_id) out.set_group_id(records::record_key_text(*invite.group_id));
@@ -62,6 +64,8 @@ pb::PendingInvite invite_message(const records::PendingInvite& invite, bool is_m
   out.set_is_mine(is_mine);
   return out;
 }
+
+namespace {
 
 Value ids_value(const std::vector<RecordId>& ids) {
   docdb::Array out;
@@ -104,13 +108,7 @@ struct Disclosure {
 };
 
 pb::Member member_message(const records::User& user, const Disclosure& disclosure) {
-  pb::Member out;
-  const std::string key = records::record_key_text(*user.id);
-  out.set_id(key);
-  out.set_username(user.username);
-  out.set_fullname(user.full_name);
-  if (disclosure.user_keys.contains(key)) out.set_email(user.email);
-  return out;
+  return member_to_message(user, disclosure.user_keys.contains(records::record_key_text(*user.id)));
 }
 
 // The six id mappings of one workspace entry (the groups' lists count too; groups list no servers).
@@ -163,6 +161,15 @@ pb::Workspace public_workspace(const std::vector<std::pair<std::string, pb::Mode
 }
 
 }  // namespace
+
+pb::Member member_to_message(const records::User& user, bool with_email) {
+  pb::Member out;
+  if (user.id) out.set_id(records::record_key_text(*user.id));
+  out.set_username(user.username);
+  out.set_fullname(user.full_name);
+  if (with_email) out.set_email(user.email);
+  return out;
+}
 
 pb::Role role_to_message(const records::Role& role) {
   pb::Role out;
@@ -432,7 +439,7 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
     }
 
     for (const auto& [key, invite] : invites) {
-      *reply.add_pending_invites() = invite_message(invite, invite_matches_user(invite, *user, email));
+      *reply.add_pending_invites() = invite_to_message(invite, invite_matches_user(invite, *user, email));
       if (!invite.user) continue;
       QEL_TRY(auto invited, select_one<records::User>(db, "SELECT * FROM user WHERE id = $user_id",
                                                       {{"user_id", Value(*invite.user)}}, "Failed to query user: ",

@@ -20,6 +20,7 @@
 #include "platform/docdb/database.h"
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "qel_dashboard_server/objects/model.h"
+#include "qel_dashboard_server/objects/pending_invite.h"
 #include "qel_dashboard_server/objects/server_config.h"
 #include "qel_dashboard_server/objects/shared_resources.h"
 #include "qel_dashboard_server/objects/tool.h"
@@ -36,6 +37,10 @@ inline constexpr std::string_view kPublicModelKeyPrefix = "public_model_base_";
 inline constexpr std::string_view kPublicWorkspaceId = "public";
 inline constexpr std::string_view kPublicWorkspaceName = "Public";
 
+// Member {id, username, full name}, and the e-mail address `with_email`.
+qel_dashboard::Member member_to_message(const records::User& user, bool with_email);
+// An invitation as the reply lists it; `is_mine` for the account it is addressed to.
+qel_dashboard::PendingInvite invite_to_message(const records::PendingInvite& invite, bool is_mine);
 // Role {id, name, permissions, members}: ids as key texts, lists in order.
 qel_dashboard::Role role_to_message(const records::Role& role);
 // Group {id, name, members, models, agents, tools, member_permissions, retention flag, extensions};

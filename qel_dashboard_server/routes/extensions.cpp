@@ -123,6 +123,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_extension(Request<pb::Upd
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   if (!m.has_extension()) return Err(not_found("Extension object not found"));
+  ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "update extension", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageExtensions));
@@ -138,8 +139,12 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_extension(Request<pb::Upd
     auto updated = tx.update(extension_id, records::encode(*extension));
     if (!updated.ok()) return Err(internal_error("Update extension error: " + updated.error().message));
     if (!written_record(std::move(updated).value())) return Err(internal_error("Failed to update extension"));
-    return check_resources_budget(tx, db, *workspace.id);
+    // Its lists are as they were: the entry grows by no more than its new size.
+    const size_t growth = resources_growth_of(records::record_key_text(extension_id),
+                                              extension_to_message(*extension), {.workspace = false});
+    return check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note);
   }));
+  listing_budget_committed(db, note);
   return reply(ok_success());
 }
 

@@ -8,6 +8,7 @@
 #include "qel_dashboard_server/objects/user.h"
 #include "qel_dashboard_server/objects/workspace.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/available_resources.h"
 #include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
@@ -73,6 +74,26 @@ Result<Answering, RpcStatus> addressed_invite(docdb::Database& tx, const docdb::
   return Answering{std::move(*user), std::move(*invite)};
 }
 
+// Stores the new invitation; answers what it adds to the listings of those who see it (the
+// workspace's managers): its entry and the invited account's.
+Result<size_t, RpcStatus> create_invite(docdb::Database& tx, records::PendingInvite invite) {
+  auto created = tx.create("pending_invite", records::encode(invite));
+  if (!created.ok()) return Err(internal_error("create_pending_invite_error: " + created.error().message));
+  if (auto record = written_record(std::move(created).value())) {
+    if (auto id = records::read_record_id(*record); id.ok()) invite.id = std::move(id).value();
+  }
+  // An id not answered counted at a length no key the store gives reaches.
+  if (!invite.id) invite.id = docdb::RecordId{"pending_invite", std::string(64, 'x')};
+  qel_dashboard::GetAvailableResourcesReply listed;
+  *listed.add_pending_invites() = invite_to_message(invite, true);
+  size_t growth = resources_growth_of(listed);
+  if (invite.user) {
+    QEL_TRY(size_t member, member_growth(tx, *invite.user, {.workspace = false}));
+    growth += member;
+  }
+  return growth;
+}
+
 }  // namespace
 
 Answer<qel_dashboard::StandardReply> DashboardServiceImpl::invite_user(Request<qel_dashboard::InviteUserObj> r) const {
@@ -88,6 +109,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::invite_user(Request<q
   std::optional<docdb::RecordId> group_id;
   if (m.has_group_id()) group_id = docdb::RecordId{"group", m.group_id()};
 
+  ListingBudgetNote note;
   auto invited = run_transaction(db, "invite user", [&](docdb::Database& tx) -> Result<Invited, RpcStatus> {
     if (group_id) {
       QEL_TRY_VOID(permissions::require_group_permission(tx, *caller.id, workspace_id, *group_id,
@@ -139,10 +161,8 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::invite_user(Request<q
       invite.timestamp_updated = now;
       invite.send_email_timeout = now + kInviteEmailWindow;
       QEL_TRY(auto mail, invite_email(*config, *workspace, email, email, false));
-      if (auto c = tx.create("pending_invite", records::encode(invite)); !c.ok()) {
-        return Err(internal_error("create_pending_invite_error: " + c.error().message));
-      }
-      QEL_TRY_VOID(check_resources_budget(tx, db, workspace_id, invitee));
+      QEL_TRY(size_t growth, create_invite(tx, std::move(invite)));
+      QEL_TRY_VOID(check_resources_budget(tx, db, workspace_id, invitee, growth, &note));
       return Invited{"invite_sent", std::move(mail)};
     }
 
@@ -159,13 +179,12 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::invite_user(Request<q
     invite.user = account->id;
     invite.timestamp_created = now;
     invite.timestamp_updated = now;
-    if (auto c = tx.create("pending_invite", records::encode(invite)); !c.ok()) {
-      return Err(internal_error("create_pending_invite_error: " + c.error().message));
-    }
-    QEL_TRY_VOID(check_resources_budget(tx, db, workspace_id, account->id));
+    QEL_TRY(size_t growth, create_invite(tx, std::move(invite)));
+    QEL_TRY_VOID(check_resources_budget(tx, db, workspace_id, account->id, growth, &note));
     return Invited{"ok", std::nullopt};
   });
   if (!invited.ok()) return Err(std::move(invited).error());
+  listing_budget_committed(db, note);
   if (invited->email) sc::dispatch_email(*invited->email, *config);
   return reply(standard_reply(invited->result, "ok"));
 }
@@ -173,6 +192,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::invite_user(Request<q
 Answer<qel_dashboard::StandardReply> DashboardServiceImpl::accept_invite(Request<qel_dashboard::AcceptInviteObj> r) const {
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
+  ListingBudgetNote note;
   // true: joined; false: the workspace is gone and the invitation was removed.
   auto joined = run_transaction(db, "accept invite", [&](docdb::Database& tx) -> Result<bool, RpcStatus> {
     QEL_TRY(auto answering, addressed_invite(tx, *caller.id, r.message.invite_id()));
@@ -208,10 +228,16 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::accept_invite(Request
       }
     }
     QEL_TRY_VOID(remove_invite());
-    QEL_TRY_VOID(check_resources_budget(tx, db, invite.workspace_id));
+    // The others see the account among the members (and the group's); the account sees the
+    // workspace, so its listing is built.
+    QEL_TRY(size_t growth,
+            member_growth(tx, *user.id, {.workspace = true, .groups = invite.group_id ? size_t{1} : 0}));
+    const docdb::RecordId joining[] = {*user.id};
+    QEL_TRY_VOID(check_resources_budget(tx, db, invite.workspace_id, std::nullopt, growth, &note, joining));
     return true;
   });
   if (!joined.ok()) return Err(std::move(joined).error());
+  listing_budget_committed(db, note);
   if (!*joined) return Err(not_found("Workspace does not exist"));
   return reply(standard_reply("invite_accepted", "ok"));
 }

@@ -17,6 +17,7 @@
 #include "qel_dashboard_server/routes/artifact_access.h"
 #include "qel_dashboard_server/routes/artifact_endpoint_access.h"
 #include "qel_dashboard_server/routes/available_resources.h"
+#include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/workspace_files_common.h"
 #include "qel_dashboard_server/routes/workspace_files_rules.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
@@ -344,13 +345,23 @@ Result<size_t, RpcStatus> committed_resources_bound(docdb::Database& committed, 
 
 Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Database& committed,
                                                const RecordId& workspace_id, const std::optional<RecordId>& also,
-                                               std::optional<size_t> growth, ListingBudgetNote* note) {
+                                               std::optional<size_t> growth, ListingBudgetNote* note,
+                                               std::span<const RecordId> shown_more) {
   QEL_TRY(auto config, sc::server_config());
   const std::string key = kept_key(kResourcesListing, workspace_id.key);
   // Made under `config`: a kept figure holds only while it is the published configuration.
   auto noted = [&](size_t size, bool exact) { note_size(note, committed, key, size, exact, config); };
-  // The kept figure covers the workspace's readers as committed, which an invited account is not.
-  if (growth && !also) {
+  // The size of the reader's reply as `tx` sees it, refused when it passes the budget and grew.
+  auto checked = [&](const RecordId& reader) -> Result<std::optional<size_t>, RpcStatus> {
+    QEL_TRY(auto after, resources_size(tx, reader, *config));
+    if (!after || *after <= kListingBudget) return after;
+    // Stored before the budget held: a write that does not make it larger still goes through.
+    QEL_TRY(auto before, resources_size(committed, reader, *config));
+    if (before && *after <= *before) return after;
+    QEL_TRY(std::string name, username_of(tx, reader));
+    return Err(invalid_argument(over_budget("The resources listed to " + name, *after)));
+  };
+  if (growth) {
     auto kept = kept_sizes().find(committed, key, resource_tables(), config.get());
     size_t before = 0;
     if (kept) {
@@ -359,7 +370,18 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
       QEL_TRY(before, committed_resources_bound(committed, workspace_id, config));
     }
     if (before + *growth <= kListingBudget) {
-      noted(before + *growth, false);
+      // The kept figure bounds the readers as committed; those the write shows more, and an
+      // invited account, which is not one of them, are built.
+      size_t most = before + *growth;
+      std::vector<RecordId> built(shown_more.begin(), shown_more.end());
+      if (also) built.push_back(*also);
+      std::set<std::string> seen;
+      for (const auto& reader : built) {
+        if (!seen.insert(records::record_key_text(reader)).second) continue;
+        QEL_TRY(auto after, checked(reader));
+        if (after) most = std::max(most, *after);
+      }
+      noted(most, false);
       return {};
     }
   }
@@ -367,15 +389,8 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
   if (also && std::find(readers.begin(), readers.end(), *also) == readers.end()) readers.push_back(*also);
   size_t most = 0;
   for (const auto& reader : readers) {
-    QEL_TRY(auto after, resources_size(tx, reader, *config));
-    if (!after) continue;
-    most = std::max(most, *after);
-    if (*after <= kListingBudget) continue;
-    // Stored before the budget held: a write that does not make it larger still goes through.
-    QEL_TRY(auto before, resources_size(committed, reader, *config));
-    if (before && *after <= *before) continue;
-    QEL_TRY(std::string name, username_of(tx, reader));
-    return Err(invalid_argument(over_budget("The resources listed to " + name, *after)));
+    QEL_TRY(auto after, checked(reader));
+    if (after) most = std::max(most, *after);
   }
   noted(most, true);
   return {};
@@ -427,6 +442,35 @@ size_t resources_growth_of(const std::string& key, const pb::ExtensionObject& me
 size_t resources_growth_of(const std::string& key, const pb::ServerObject& message, ListedIn in) {
   return listed_record_growth<false>(key, message, in, [](auto& e) { return e.mutable_servers(); },
                                      [](auto& r) { return r.mutable_serveridmapping(); });
+}
+Result<size_t, RpcStatus> member_growth(docdb::Database& tx, const RecordId& account, ListedIn in) {
+  QEL_TRY(auto user, select_one<records::User>(tx, "SELECT * FROM user WHERE id = $user_id",
+                                               {{"user_id", Value(account)}}, "Failed to query user: ",
+                                               "Failed to take user result: "));
+  records::User shown = user ? std::move(*user) : records::User{};
+  shown.id = account;
+  return listed_record_growth(records::record_key_text(account), member_to_message(shown, true), in,
+                              [](auto& e) { return e.mutable_members(); },
+                              [](auto& r) { return r.mutable_memberidmapping(); });
+}
+size_t resources_growth_of(const pb::GetAvailableResourcesReply& listed) { return resources_growth(listed); }
+
+bool keys_show_more(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  auto holds = [](const std::vector<std::string>& keys, std::string_view key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
+  auto manages = [&](const std::vector<std::string>& keys) {
+    for (const auto& p : permissions::catalogue()) {
+      if (holds(keys, p.key)) return true;
+    }
+    return false;
+  };
+  auto sees_addresses = [&](const std::vector<std::string>& keys) {
+    return holds(keys, "manage_users") || holds(keys, permissions::kInviteUsers);
+  };
+  return (manages(after) && !manages(before)) ||
+         (holds(after, "manage_servers") && !holds(before, "manage_servers")) ||
+         (sees_addresses(after) && !sees_addresses(before));
 }
 
 Result<void, RpcStatus> check_files_budget(docdb::Database& tx, docdb::Database& committed,

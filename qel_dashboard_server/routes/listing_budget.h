@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "platform/docdb/database.h"
@@ -73,12 +74,17 @@ void listing_budget_committed(const docdb::Database& db, const ListingBudgetNote
 // of the workspace's readers as committed, kept from the last check or commit while no commit has
 // changed the tables those replies are made of and the configuration is the one it was measured
 // under, plus `growth` decides without building the replies when it is within the budget.
+// `shown_more`, with `growth`: the readers the write lets see more than `growth` (one who joins the
+// workspace or one of its groups, one whose keys now show more of it: keys_show_more), whose replies
+// are built as the transaction sees them; `growth` bounds what it added to every other reader's
+// reply, and `also` is built likewise. A write that adds readers names each of them here.
 // `note`, when given, is filled for listing_budget_committed.
 Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Database& committed,
                                                const docdb::RecordId& workspace_id,
                                                const std::optional<docdb::RecordId>& also = std::nullopt,
                                                std::optional<size_t> growth = std::nullopt,
-                                               ListingBudgetNote* note = nullptr);
+                                               ListingBudgetNote* note = nullptr,
+                                               std::span<const docdb::RecordId> shown_more = {});
 // Where a write lists a record it adds to what the workspace's readers see: in the workspace
 // entry's list of the record's kind and in the lists of `groups` of the workspace's group entries
 // (servers are listed by the workspace only).
@@ -95,6 +101,18 @@ size_t resources_growth_of(const std::string& key, const qel_dashboard::AgentObj
 size_t resources_growth_of(const std::string& key, const qel_dashboard::ToolObject& message, ListedIn in);
 size_t resources_growth_of(const std::string& key, const qel_dashboard::ExtensionObject& message, ListedIn in);
 size_t resources_growth_of(const std::string& key, const qel_dashboard::ServerObject& message, ListedIn in);
+// The account as `tx` stores it (its address shown, as at its largest; one that is gone by its key
+// alone), with its key listed where `in` says in the workspace entry's and groups' lists of members.
+Result<size_t, RpcStatus> member_growth(docdb::Database& tx, const docdb::RecordId& account, ListedIn in);
+// No less than what the fields set in `listed` add to any reader's GetAvailableResources where
+// they sit, for a reply of one workspace entry (with one group or role at most) and mapping or
+// invitation entries: an added entry in full, a changed one at its new size (an upper bound on what
+// it grew by), with room for the length prefixes around them.
+size_t resources_growth_of(const qel_dashboard::GetAvailableResourcesReply& listed);
+// Whether a member whose keys in a workspace go from `before` to `after` may see more of its
+// listing than the keys themselves: the whole workspace as one who holds a catalogue key, its
+// servers' access keys or its members' addresses, none of which `before` showed.
+bool keys_show_more(const std::vector<std::string>& before, const std::vector<std::string>& after);
 
 // The bytes one entry adds to a listing's reply (its key, its length, its bytes).
 size_t listed_entry_size(const google::protobuf::Message& entry);

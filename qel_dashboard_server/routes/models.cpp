@@ -140,6 +140,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_model(Request<pb::UpdateM
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   if (!m.has_model()) return Err(not_found("Model Object not found"));
+  ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "update model", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageModels));
@@ -153,8 +154,12 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_model(Request<pb::UpdateM
     auto updated = tx.update(model_id, records::encode(model));
     if (!updated.ok()) return Err(internal_error("Update model error: " + updated.error().message));
     if (!written_record(std::move(updated).value())) return Err(internal_error("Failed to update model"));
-    return check_resources_budget(tx, db, *workspace.id);
+    // Its lists are as they were: the entry grows by no more than its new size.
+    QEL_TRY(auto listed, model_to_message(model));
+    const size_t growth = resources_growth_of(records::record_key_text(model_id), listed, {.workspace = false});
+    return check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note);
   }));
+  listing_budget_committed(db, note);
   return reply(ok_success());
 }
 

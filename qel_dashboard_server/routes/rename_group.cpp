@@ -14,6 +14,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::rename_group(Request<
   QEL_TRY(std::string name, trimmed_name(r.message.new_name(), "Group name cannot be empty"));
   QEL_TRY_VOID(refuse_control_characters(name, "Group name"));
   QEL_TRY(docdb::Database db, database::get_database());
+  ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "rename group", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_groups"));
@@ -27,8 +28,12 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::rename_group(Request<
     group->name = name;
     group->timestamp_updated = clock().unix_seconds();
     QEL_TRY_VOID(write_back(tx, group_id, *group, "Failed to update group: "));
-    return check_resources_budget(tx, db, group->workspace_id);
+    // Only the name changes: the group's entry grows by no more than the new name's field.
+    qel_dashboard::GetAvailableResourcesReply listed;
+    listed.add_workspaces()->add_groups()->set_name(name);
+    return check_resources_budget(tx, db, group->workspace_id, std::nullopt, resources_growth_of(listed), &note);
   }));
+  listing_budget_committed(db, note);
   return reply(standard_reply("Group renamed successfully", "success"));
 }
 

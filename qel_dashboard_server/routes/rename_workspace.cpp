@@ -15,6 +15,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::rename_workspace(
   QEL_TRY(std::string name, trimmed_name(r.message.new_name(), "Workspace name cannot be empty"));
   QEL_TRY_VOID(refuse_control_characters(name, "Workspace name"));
   QEL_TRY(docdb::Database db, database::get_database());
+  ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "rename workspace", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_workspace"));
@@ -22,8 +23,12 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::rename_workspace(
     workspace.name = name;
     workspace.timestamp_updated = clock().unix_seconds();
     QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Failed to update workspace: "));
-    return check_resources_budget(tx, db, *workspace.id);
+    // Only the name changes: the workspace's entry grows by no more than the new name's field.
+    qel_dashboard::GetAvailableResourcesReply listed;
+    listed.add_workspaces()->set_name(name);
+    return check_resources_budget(tx, db, *workspace.id, std::nullopt, resources_growth_of(listed), &note);
   }));
+  listing_budget_committed(db, note);
   return reply(standard_reply("Workspace renamed successfully", "success"));
 }
 

@@ -49,6 +49,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_server(Request<pb::Update
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   if (!m.has_server()) return Err(not_found("Server Object not found"));
+  ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "update server", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageServers));
@@ -65,8 +66,12 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_server(Request<pb::Update
     server->api_key = m.server().api_key();
     server->timestamp_updated = m.server().timestamp_updated();
     QEL_TRY_VOID(write_back(tx, server_id, *server, "Update server error: "));
-    return check_resources_budget(tx, db, *workspace.id);
+    // Its lists are as they were: the entry grows by no more than its new size, access key shown.
+    const size_t growth = resources_growth_of(records::record_key_text(server_id), server_to_message(*server, true),
+                                              {.workspace = false});
+    return check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note);
   }));
+  listing_budget_committed(db, note);
   return reply(ok_success());
 }
 

@@ -22,6 +22,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::set_group_member_perm
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
+  ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "set group member permissions", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(records::Workspace workspace, permissions::get_workspace(tx, id_in("workspace", r.message.workspace_id())));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_group_members"));
@@ -38,8 +39,15 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::set_group_member_perm
     if (!keys.empty()) group.member_permissions.push_back({.user_id = user_id, .permissions = keys});
     group.timestamp_updated = clock().unix_seconds();
     QEL_TRY_VOID(write_back(tx, group_id, group, "Failed to update group: "));
-    return check_resources_budget(tx, db, group.workspace_id);
+    // The member's entry in the group is replaced by this one; group keys show no more of the
+    // listing to anyone.
+    qel_dashboard::GetAvailableResourcesReply listed;
+    auto* entry = listed.add_workspaces()->add_groups()->add_member_permissions();
+    entry->set_user_id(records::record_key_text(user_id));
+    for (const auto& key : keys) entry->add_permissions(key);
+    return check_resources_budget(tx, db, group.workspace_id, std::nullopt, resources_growth_of(listed), &note);
   }));
+  listing_budget_committed(db, note);
   return reply(standard_reply("ok", "success"));
 }
 

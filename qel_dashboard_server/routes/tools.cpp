@@ -76,6 +76,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_tool(Request<pb::UpdateTo
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   if (!m.has_tool()) return Err(not_found("Tool Object not found"));
+  ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "update tool", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageTools));
@@ -93,8 +94,12 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_tool(Request<pb::UpdateTo
     auto updated = tx.update(tool_id, records::encode(*tool));
     if (!updated.ok()) return Err(internal_error("Update tool error: " + updated.error().message));
     if (!written_record(std::move(updated).value())) return Err(internal_error("Failed to update tool"));
-    return check_resources_budget(tx, db, *workspace.id);
+    // Its lists are as they were: the entry grows by no more than its new size.
+    const size_t growth = resources_growth_of(records::record_key_text(tool_id), tool_to_message(*tool),
+                                              {.workspace = false});
+    return check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note);
   }));
+  listing_budget_committed(db, note);
   return reply(ok_success());
 }
 

@@ -89,7 +89,7 @@ TEST(MissingUserTable, PhraseAnywhereCaseSensitive) {
 }
 
 TEST(Schema, IsTheTextTheServerRuns) {
-  EXPECT_EQ(kSchema.size(), 1397u);
+  EXPECT_EQ(kSchema.size(), 1558u);
   EXPECT_EQ(kSchema.front(), '\n');
   EXPECT_EQ(kSchema.back(), '\t');
 }
@@ -147,6 +147,8 @@ TEST_F(DatabaseFolder, TheLookupsOfWritesUseIndexes) {
                              {"file_id", docdb::Value(docdb::RecordId{"workspace_file", "f"})},
                              {"artifact_id", docdb::Value(docdb::RecordId{"artifact", "a"})},
                              {"upload_id", docdb::Value("u")},
+                             {"ts_last_week", docdb::Value(int64_t{1000})},
+                             {"account", docdb::Value(docdb::RecordId{"user", "ann"})},
                              {"user_id", docdb::Value("ann")},
                              {"subject_ids", docdb::Value(docdb::Array{docdb::Value("ann"), docdb::Value("g")})}};
   for (const char* read : {
@@ -159,6 +161,8 @@ TEST_F(DatabaseFolder, TheLookupsOfWritesUseIndexes) {
            "SELECT count() FROM workspace_file WHERE parent_id = $file_id GROUP ALL",
            "SELECT * FROM workspace_file WHERE artifact_id = $artifact_id LIMIT 1",
            "SELECT * FROM artifact WHERE upload_id = $upload_id AND user_id = $user_id LIMIT 1",
+           "SELECT id, username FROM user WHERE is_activated = false AND timestamp_created < $ts_last_week",
+           "SELECT * FROM activation_token WHERE user_id = $account",
        }) {
     auto plan = db->explain(read, params);
     ASSERT_TRUE(plan.ok()) << read << ": " << plan.error().message;

@@ -1421,5 +1421,88 @@ TEST_F(ListingBudget, InvitationsCountTowardsTheListingsThatShowThem) {
   expect_readable({owner_token});
 }
 
+// A write that shows an account more of a workspace (joining one of its groups, joining it by an
+// invitation, taking a role that shows all of it) checks that account's own listing, which holds
+// what its other workspaces list and so can pass the budget while every reader's so far is well
+// within it. Once the account's other listing is shorter, the same write goes through.
+TEST_F(ListingBudget, AnAccountShownMoreOfAWorkspaceHasItsOwnListingChecked) {
+  const std::string writes[] = {"add_user_to_group", "accept_invite", "assign_role"};
+  for (size_t i = 0; i < std::size(writes); ++i) {
+    const std::string& write = writes[i];
+    SCOPED_TRACE(write);
+    const std::string joiner_name = "joiner" + std::to_string(i);
+    auto [owner_token, owner] = account("owner" + std::to_string(i), "owner" + std::to_string(i) + "@x.org");
+    auto [joiner_token, joiner] = account(joiner_name, joiner_name + "@x.org");
+    // 32 MiB that only the joiner reads, in a workspace of its own.
+    const Seeded own = workspace("own" + std::to_string(i), {joiner}, {joiner});
+    store_tools(own.workspace, 32);
+    // 30 MiB in the group of the owner's workspace, which the joiner (a plain member, or to be
+    // one) does not see yet.
+    std::vector<RecordId> members = {owner};
+    if (write != "accept_invite") members.push_back(joiner);
+    const Seeded shared = workspace("shared" + std::to_string(i), members, {owner});
+    auto w = ws(shared.workspace);
+    auto g = grp(shared.group);
+    for (int n = 0; n < 30; ++n) {
+      records::Tool stored{.name = "grouped" + std::to_string(n), .config_json = std::string(kBig, 'g')};
+      const RecordId id = create("tool", records::encode(stored));
+      w.tools.push_back(id);
+      g.tools.push_back(id);
+    }
+    put(w);
+    put(g);
+    const RecordId tools_role = role(shared.workspace, "Tools", {"manage_tools"}, {});
+    std::string invite_id;
+    if (write == "accept_invite") {
+      pb::InviteUserObj invite;
+      invite.set_workspace_id(shared.workspace.key);
+      invite.set_username(joiner_name);
+      invite.set_group_id(shared.group.key);
+      ASSERT_TRUE(client_->invite_user(with_token(invite, owner_token)).ok());
+      for (const auto& stored : all<records::PendingInvite>("pending_invite")) {
+        if (stored.user == joiner && stored.id) invite_id = stored.id->key;
+      }
+      ASSERT_FALSE(invite_id.empty());
+    }
+    auto run = [&]() -> qel::Result<void, pb::CallStatus> {
+      if (write == "add_user_to_group") {
+        pb::AddUserToGroupObj m;
+        m.set_workspace_id(shared.workspace.key);
+        m.set_group_id(shared.group.key);
+        m.set_user_id(joiner.key);
+        return outcome(client_->add_user_to_group(with_token(m, owner_token)));
+      }
+      if (write == "accept_invite") {
+        pb::AcceptInviteObj m;
+        m.set_invite_id(invite_id);
+        return outcome(client_->accept_invite(with_token(m, joiner_token)));
+      }
+      pb::AssignRoleToUserObj m;
+      m.set_workspace_id(shared.workspace.key);
+      m.set_role_id(tools_role.key);
+      m.set_user_id(joiner.key);
+      return outcome(client_->assign_role_to_user(with_token(m, owner_token)));
+    };
+    auto refused = run();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, pb::kInvalidArgument);
+    EXPECT_NE(refused.error().message.find("The resources listed to " + joiner_name + " would take "),
+              std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(count_of(grp(shared.group).members, joiner), 0u);
+    EXPECT_EQ(count_of(ws(shared.workspace).members, joiner), write == "accept_invite" ? 0u : 1u);
+    EXPECT_EQ(count_of(get<records::Role>(tools_role)->members, joiner), 0u);
+    expect_readable({owner_token, joiner_token});
+    // With the joiner's own workspace emptied the joiner's listing has room.
+    auto emptied = ws(own.workspace);
+    emptied.tools.clear();
+    put(emptied);
+    auto accepted = run();
+    ASSERT_TRUE(accepted.ok()) << accepted.error().message;
+    expect_readable({owner_token, joiner_token});
+    EXPECT_GT(resources(joiner_token).ByteSizeLong(), 30 * kBig);
+  }
+}
+
 }  // namespace
 }  // namespace qel::dashboard_server

@@ -339,6 +339,7 @@ TEST_F(DatabaseTest, QueriesUseTheIndexes) {
   run_ok(db_,
          "DEFINE TABLE group SCHEMALESS; DEFINE INDEX by_ws ON TABLE group FIELDS workspace_id;"
          "DEFINE INDEX created_at ON TABLE group FIELDS timestamp_created;"
+         "DEFINE INDEX open_since ON TABLE group FIELDS open, timestamp_created;"
          "CREATE group:g1 CONTENT {workspace_id: workspace:w1, timestamp_created: 1}");
   const Params p{{"w", rid("workspace", "w1")}, {"ids", Value(Array{rid("group", "g1")})}};
   struct C {
@@ -351,12 +352,28 @@ TEST_F(DatabaseTest, QueriesUseTheIndexes) {
                      C{"SELECT * FROM group WHERE id = $w", "SCAN"},  // another table's id: nothing matches
                      C{"SELECT * FROM group:g1", "USING INDEX sqlite_autoindex"},
                      C{"SELECT * FROM group WHERE timestamp_created > 0 ORDER BY timestamp_created", "USING INDEX i"},
+                     C{"SELECT * FROM group WHERE open = false AND timestamp_created < 5", "USING INDEX i"},
+                     C{"SELECT * FROM group WHERE open = true", "USING INDEX i"},
                      C{"SELECT * FROM group WHERE name = 'x'", "SCAN"}}) {
     auto plan = db_.explain(c.select, p);
     ASSERT_TRUE(plan.ok()) << plan.error().message;
     EXPECT_NE(plan->find(c.plan_has), std::string::npos) << c.select << "\n" << *plan;
   }
   EXPECT_EQ(run_ok(db_, "SELECT id FROM group WHERE workspace_id IN [$w]", p).as_array().size(), 1u);
+  // A boolean compared through the index is still only that boolean: not the numbers 0 and 1, not
+  // a missing field.
+  run_ok(db_,
+         "CREATE group:closed CONTENT {open: false, timestamp_created: 1};"
+         "CREATE group:opened CONTENT {open: true, timestamp_created: 1};"
+         "CREATE group:zero CONTENT {open: 0, timestamp_created: 1};"
+         "CREATE group:one CONTENT {open: 1, timestamp_created: 1};");
+  for (const auto& [select, only] : {std::pair{"SELECT id FROM group WHERE open = false AND timestamp_created < 5",
+                                               "closed"},
+                                     std::pair{"SELECT id FROM group WHERE open = true", "opened"}}) {
+    const Value found = run_ok(db_, select);
+    ASSERT_EQ(found.as_array().size(), 1u) << select;
+    EXPECT_EQ(found.as_array()[0].get("id"), rid("group", only)) << select;
+  }
 }
 
 std::vector<float> vec3(float a, float b, float c) { return {a, b, c}; }
