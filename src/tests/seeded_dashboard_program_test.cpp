@@ -14,7 +14,7 @@
 #include "qel_dashboard/schema.h"
 #include "common/encoding.h"
 #include "testing/raw_grpc_dashboard.h"
-#include "testing/raw_h2_frames.h"
+#include "qel_dashboard_server/tests/front_attack_cases.h"
 #include "testing/raw_h2_requests.h"
 #include "src/tests/dashboard_account_fixture.h"
 
@@ -130,28 +130,41 @@ TEST_F(SeededDashboardProgram, RequestsWithMalformedFramesRunNothing) {
   }
 }
 
-// A connection whose first stream has an even id is ended with PROTOCOL_ERROR, and the request
-// behind it on stream 1 (a whole AddWorkspace message under the signed-in token, then one flagged 2)
-// creates nothing.
-TEST_F(SeededDashboardProgram, AConnectionOpeningWithAnEvenStreamRunsNothing) {
+// The table of hostile HTTP/2 clients against the program's own local dashboard, each request under
+// the signed-in token: every case is answered as the front must, no request whose body never ended
+// (or that followed a stream id out of order) creates its workspace, and an Echo on a connection of
+// its own is answered after each.
+TEST_F(SeededDashboardProgram, HostileConnectionsGetTheirAnswersAndRunNothing) {
   start({{"QEL_LOG", "ponterra_lib=debug"}});  // the log names the dashboard's port
   const std::string token = sign_in();
   ASSERT_FALSE(token.empty()) << log();
   const int port = dashboard_port();
   ASSERT_NE(port, 0);
-  namespace h2 = qel::testing::h2raw;
-  auto c = h2::Connection::open(port);
-  ASSERT_TRUE(c);
-  qel_dashboard::AddWorkspaceObj add;
-  add.set_name("after-an-even-stream");
-  const std::string message = qel_dashboard::encode(add);
-  c->send(h2::request_headers(2, "/qel_dashboard.Dashboard/Echo", true));
-  c->send(h2::request_headers(1, "/qel_dashboard.Dashboard/AddWorkspace", false, {{"authorization", token}}) +
-          h2::data(1, h2::grpc_message(message) + h2::grpc_message(message, 2), true));
-  const h2::Answer& a = c->read(std::chrono::seconds(10), [](const h2::Answer& a) { return a.closed; });
-  EXPECT_EQ(a.goaway, h2::kProtocolError);
-  EXPECT_TRUE(a.closed);
-  EXPECT_TRUE(ids_named(token, "after-an-even-stream").empty());
+  namespace attacks = qel::dashboard_server::attacks;
+  attacks::Target target;
+  target.dashboard = true;
+  target.port = port;
+  target.headers = {{"authorization", token}};
+  target.wait = std::chrono::seconds(15);  // past the program's 10 s for a preface
+  target.ran_count = [&](const std::string& method) -> std::optional<size_t> {
+    if (method != "AddWorkspace") return std::nullopt;
+    return ids_named(token, "never ended").size() + ids_named(token, "after an even stream").size();
+  };
+  for (const auto& c : attacks::attack_cases()) {
+    SCOPED_TRACE(c.name);
+    c.attack(target);
+    // A well-formed Echo on a connection of its own.
+    auto after = target.open();
+    ASSERT_TRUE(after);
+    const std::string said = std::string("after ") + c.name;
+    after->send(target.request(1, attacks::kEcho, false) +
+                attacks::h2::data(1, attacks::h2::grpc_message(attacks::echo_request(said)), true));
+    const auto& answer = after->read(target.wait, attacks::stream_done(1));
+    ASSERT_TRUE(answer.streams.count(1));
+    EXPECT_EQ(answer.streams.at(1).header("grpc-status"), "0");
+    EXPECT_EQ(attacks::echoed(answer.streams.at(1)), said);
+    if (c.afterwards) c.afterwards(target);
+  }
 }
 
 // The waiting and the seeding log their two lines under the library's root target, so a filter
