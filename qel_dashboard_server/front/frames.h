@@ -91,6 +91,8 @@ class ConnectionFrames {
   bool greeted() const { return greeted_; }
   // The connection is to be closed (after what waits for the client, a GOAWAY among it).
   bool broken() const { return broken_; }
+  // The bytes of the front's own frames that wait for the core's frame under way to end.
+  size_t answers_waiting() const { return own_to_client_.size(); }
 
  private:
   struct Stream {

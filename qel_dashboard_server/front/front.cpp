@@ -407,7 +407,10 @@ struct RequestFront::Loop {
       c.core_write_shut = true;
     }
     const bool room = c.to_core.waiting() < kMostWaiting && c.to_client.waiting() < kMostWaiting;
-    const uint32_t client_events = (!c.client_eof && room ? uint32_t{EPOLLIN} : 0u) | (c.to_client.waiting() > 0 ? uint32_t{EPOLLOUT} : 0u);
+    // The front's own answers wait for the core's frame under way: the core is read on while they
+    // do, the client no more once they are many.
+    const bool client_room = room && c.to_client.waiting() + c.frames.answers_waiting() < kMostWaiting;
+    const uint32_t client_events = (!c.client_eof && client_room ? uint32_t{EPOLLIN} : 0u) | (c.to_client.waiting() > 0 ? uint32_t{EPOLLOUT} : 0u);
     if (client_events != c.client_events) {
       c.client_events = client_events;
       w.watch(c.client, &c.client_tag, client_events, EPOLL_CTL_MOD);
