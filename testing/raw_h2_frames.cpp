@@ -292,6 +292,9 @@ struct Connection::State {
           answer.goaway = get32(f.payload, 4);
         }
         return;
+      case kWindowUpdate:
+        if (f.payload.size() == 4) answer.window_given[f.stream] += get32(f.payload, 0) & 0x7fffffffu;
+        return;
       default:
         return;
     }

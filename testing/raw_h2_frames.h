@@ -72,6 +72,7 @@ struct Answer {
   std::optional<uint32_t> goaway;              // GOAWAY error code received
   std::optional<uint32_t> goaway_last_stream;  // and the last stream it names
   bool closed = false;                         // the server closed the connection
+  std::map<uint32_t, uint64_t> window_given;   // the WINDOW_UPDATE increments received, by stream
   // A frame or header block this side could not read (the connection is then taken as closed).
   std::string broken;
 

@@ -239,6 +239,26 @@ inline const std::vector<AttackCase>& attack_cases() {
          if (!t.dashboard) return;
          EXPECT_TRUE(c->read(t.wait, closed).closed);
        }},
+      {"PaddedBody",
+       [](const Target& t) {
+         // An Echo whose body comes in padded frames: the padding, which never reaches the core,
+         // is given back as window by the front, on the connection and on the stream.
+         auto c = t.open();
+         ASSERT_TRUE(c);
+         const std::string body = h2::grpc_message(echo_request("padded"));
+         const size_t cut = body.size() / 2;
+         c->send(t.request(1, kEcho, false) + h2::data(1, body.substr(0, cut), false, 255) +
+                 h2::data(1, body.substr(cut), false, 255) + h2::data(1, "", true, 255));
+         const h2::Answer& a = c->read(t.wait, stream_done(1));
+         // (gRPC's core itself resets such a stream with PROTOCOL_ERROR.)
+         if (!t.dashboard) return;
+         ASSERT_TRUE(a.streams.count(1));
+         EXPECT_EQ(a.streams.at(1).header("grpc-status"), "0");
+         EXPECT_EQ(echoed(a.streams.at(1)), "padded");
+         const auto given = [&](uint32_t id) { return a.window_given.count(id) ? a.window_given.at(id) : 0; };
+         EXPECT_GE(given(0), 3u * 256);
+         EXPECT_GE(given(1), 2u * 256);  // the frames before the body's end
+       }},
       {"AnyMethodAndTrailersOnly",
        [](const Target& t) {
          auto c = t.open();
