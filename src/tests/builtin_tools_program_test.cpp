@@ -41,6 +41,16 @@ class BuiltinToolsProgram : public testing::ModelProgramFixture {
   static Json call_of(const std::string& id, const std::string& name, const Json& arguments) {
     return Json{{"id", id}, {"name", name}, {"arguments", arguments.dump()}};
   }
+  // The tool results a chat request carries, by call id: text as it is, other content as JSON.
+  static std::map<std::string, std::string> tool_results(const Json& request) {
+    std::map<std::string, std::string> results;
+    for (const auto& m : request["messages"]) {
+      if (m.value("role", "") != "tool") continue;
+      const Json& content = m["content"];
+      results[m.value("tool_call_id", "")] = content.is_string() ? content.get<std::string>() : content.dump();
+    }
+    return results;
+  }
 
   std::unique_ptr<qel::testing::FakeWebServer> site_;
   fs::path tmp_;
@@ -87,12 +97,7 @@ TEST_F(BuiltinToolsProgram, AChatTurnRunsTheToolsAndTheNextRequestCarriesTheirRe
   EXPECT_EQ(offered, (std::vector<std::string>{"browse_and_extract", "calculator", "documents_in_conversation",
                                                "extract_webpage_text", "web_search"}));
 
-  std::map<std::string, std::string> results;
-  for (const auto& m : requests[1]["messages"]) {
-    if (m.value("role", "") != "tool") continue;
-    const Json& content = m["content"];
-    results[m.value("tool_call_id", "")] = content.is_string() ? content.get<std::string>() : content.dump();
-  }
+  auto results = tool_results(requests[1]);
   EXPECT_EQ(results["call_0"], "5.0");
   EXPECT_EQ(results["call_1"], R"([["Example result","https://result.example/"]])");
   EXPECT_EQ(results["call_2"], R"("# Plain page\n\nPlain text\n")");
@@ -136,10 +141,7 @@ TEST_F(BuiltinToolsProgram, AToolReadsTheModelsArgumentTextAsSent) {
       << log();
   const std::vector<Json> requests = chat_requests();
   ASSERT_EQ(requests.size(), 2u) << log();
-  std::map<std::string, std::string> results;
-  for (const auto& m : requests[1]["messages"]) {
-    if (m.value("role", "") == "tool") results[m.value("tool_call_id", "")] = m["content"].get<std::string>();
-  }
+  auto results = tool_results(requests[1]);
   EXPECT_EQ(results["call_0"], "Toolset error: ToolCallError: JsonError: duplicate field `x` at line 1 column 10");
   EXPECT_EQ(results["call_1"], "Toolset error: ToolCallError: JsonError: EOF while parsing a value at line 1 column 2");
   EXPECT_EQ(results["call_2"], "5.0");
@@ -168,10 +170,7 @@ TEST_F(BuiltinToolsProgram, ARefusedLoopbackTargetNamesTheAllowList) {
       << log();
   const std::vector<Json> requests = chat_requests();
   ASSERT_EQ(requests.size(), 2u) << log();
-  std::map<std::string, std::string> results;
-  for (const auto& m : requests[1]["messages"]) {
-    if (m.value("role", "") == "tool") results[m.value("tool_call_id", "")] = m["content"].dump();
-  }
+  auto results = tool_results(requests[1]);
   const std::string advice =
       "connection to loopback address 127.0.0.1 refused; add 127.0.0.1 to QEL_TOOLS_ALLOWED_HOSTS (comma-separated) "
       "to allow it";
