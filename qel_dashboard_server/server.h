@@ -36,8 +36,9 @@ struct GrpcServerOptions {
   std::chrono::milliseconds preface_timeout{10000};
 };
 
-// A serving gRPC server: reflection first, then the Dashboard service through the router. No
-// compression either way; no time-out, concurrency limit or keep-alive of its own.
+// A serving gRPC server: reflection first, then the Dashboard service through the router, behind
+// the front (front/front.h), which bounds open streams, frames, resets and the time to a preface.
+// No compression either way; no call time-out or keep-alive of its own.
 class DashboardGrpcServer {
  public:
   static Result<std::unique_ptr<DashboardGrpcServer>> start(GrpcServerOptions options);

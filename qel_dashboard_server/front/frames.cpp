@@ -28,7 +28,6 @@ constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4, kPadded = 0x8
 enum ErrorCode : uint32_t {
   kNoError = 0,
   kProtocolError = 1,
-  kFlowControlError = 3,
   kStreamClosed = 5,
   kFrameSizeError = 6,
   kRefusedStream = 7,
@@ -339,7 +338,7 @@ void ConnectionFrames::data_ends(std::string& to_core) {
   s.client_ended = true;
   if (s.checked) {
     if (s.prefix_have > 0 || s.payload_left > 0) {
-      return refuse(id, s, Refusal{13, "Unexpected EOF decoding stream.", {}}, to_core);
+      return refuse(id, s, ended_inside_a_message(), to_core);
     }
     const std::string last = s.holding ? std::string(1, s.held) : std::string();
     s.holding = false;
@@ -549,7 +548,7 @@ void ConnectionFrames::trailers(uint32_t id, Stream& s, std::vector<Field>& fiel
   s.client_ended = true;
   if (s.checked) {
     if (s.prefix_have > 0 || s.payload_left > 0) {
-      return refuse(id, s, Refusal{13, "Unexpected EOF decoding stream.", {}}, to_core);
+      return refuse(id, s, ended_inside_a_message(), to_core);
     }
     if (s.holding) {
       send_data(id, std::string_view(&s.held, 1), false, to_core);
@@ -587,6 +586,9 @@ void ConnectionFrames::send_block(uint32_t id, bool end_stream, const std::vecto
   } while (!rest.empty());
 }
 
+// A body that ends inside a message prefix or a message.
+ConnectionFrames::Refusal ConnectionFrames::ended_inside_a_message() { return {13, "Unexpected EOF decoding stream."}; }
+
 std::optional<ConnectionFrames::Refusal> ConnectionFrames::check_data(Stream& s, std::string_view data) const {
   while (!data.empty()) {
     if (s.payload_left > 0) {
@@ -604,16 +606,15 @@ std::optional<ConnectionFrames::Refusal> ConnectionFrames::check_data(Stream& s,
     const uint8_t flag = s.prefix[0];
     const uint32_t length = be32(reinterpret_cast<const char*>(s.prefix) + 1);
     if (flag == 1) {
-      return Refusal{13, "protocol error: received message with compressed-flag but no grpc-encoding was specified", {}};
+      return Refusal{13, "protocol error: received message with compressed-flag but no grpc-encoding was specified"};
     }
     if (flag > 1) {
       return Refusal{13,
                      "protocol error: received message with invalid compression flag: " + std::to_string(flag) +
-                         " (valid flags are 0 and 1), while sending request",
-                     {}};
+                         " (valid flags are 0 and 1), while sending request"};
     }
     if (length > rules_.request_limit) {
-      return Refusal{11, qel_dashboard::message_too_large("decoded", length, rules_.request_limit), {}};
+      return Refusal{11, qel_dashboard::message_too_large("decoded", length, rules_.request_limit)};
     }
     s.payload_left = length;
   }
@@ -631,7 +632,6 @@ void ConnectionFrames::refuse(uint32_t id, Stream& s, const Refusal& r, std::str
     }
     fields.push_back({"grpc-status", std::to_string(r.code), false});
     if (!r.message.empty()) fields.push_back({"grpc-message", percent_encoded(r.message), false});
-    for (const auto& [name, value] : r.headers) fields.push_back({name, value, false});
     answer(id, fields, s.client_ended);
   }
   close_stream(id, true);

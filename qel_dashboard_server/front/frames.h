@@ -38,7 +38,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -109,8 +108,8 @@ class ConnectionFrames {
   struct Refusal {
     int code;
     std::string message;
-    std::vector<std::pair<std::string, std::string>> headers;
   };
+  static Refusal ended_inside_a_message();
   struct Field {
     std::string name, value;
     bool never_index = false;
