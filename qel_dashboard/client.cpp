@@ -246,23 +246,20 @@ FrameScans& frame_scans() {
 
 }  // namespace
 
-// gRPC's core reads its sockets with recvmsg. This definition takes the C library's place for the
-// whole program (the link exports it, so that the core's calls reach it): it reads as the system
-// call does and then passes what a dashboard channel's socket received to its scan.
-extern "C" ssize_t recvmsg(int fd, struct msghdr* message, int flags) {
-  const ssize_t got = ::syscall(SYS_recvmsg, fd, message, flags);
+// What the core read from a socket (socket_hooks.cpp passes every read on): a dashboard channel's
+// socket's bytes go to its scan.
+void scan_received(int fd, const msghdr* message, int flags, ssize_t got) {
   FrameScans& scans = frame_scans();
-  if (got <= 0 || (flags & MSG_PEEK) || scans.size.load(std::memory_order_relaxed) == 0) return got;
+  if (got <= 0 || (flags & MSG_PEEK) || scans.size.load(std::memory_order_relaxed) == 0) return;
   std::lock_guard lock(scans.mu);
   auto it = scans.by_fd.find(fd);
-  if (it == scans.by_fd.end()) return got;
+  if (it == scans.by_fd.end()) return;
   size_t left = static_cast<size_t>(got);
   for (size_t i = 0; i < message->msg_iovlen && left > 0; ++i) {
     const size_t k = std::min(left, message->msg_iov[i].iov_len);
     it->second.feed(static_cast<const uint8_t*>(message->msg_iov[i].iov_base), k);
     left -= k;
   }
-  return got;
 }
 
 // The sockets that gRPC's core opened for one channel, and the reply frames received on them.

@@ -36,8 +36,8 @@ Result<std::unique_ptr<DashboardGrpcServer>> DashboardGrpcServer::start(GrpcServ
   rt::Runtime& runtime = options.runtime ? *options.runtime : rt::default_runtime();
   server->router_ = std::make_unique<routes::DashboardRouter>(std::move(service), options.limits, runtime);
 
-  // The core listens on no port of its own: the front accepts every connection and hands the core
-  // its end, checking each request's frames on their way (front/frames.h).
+  // The core listens on no port of its own: the front accepts every connection and hands it to the
+  // core, whose reads and writes of it pass through the front's checks (front/front.h).
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(server->router_->core_receive_limit());
   builder.SetMaxSendMessageSize(-1);  // the frame checks the reply limit with its own text

@@ -37,6 +37,8 @@ enum ErrorCode : uint32_t {
 };
 enum SettingId : uint16_t { kHeaderTableSize = 1, kMaxConcurrentStreams = 3, kMaxFrameSize = 5 };
 
+// The payload of the front's own PING.
+constexpr std::string_view kOwnPing = "qelfront";
 // The largest frame either side of the front sends or takes.
 constexpr uint32_t kFrameLimit = 16384;
 // A client's header block is bounded far above what gRPC's core takes (it refuses header lists
@@ -418,6 +420,10 @@ void ConnectionFrames::client_frame(uint8_t type, uint8_t flags, uint32_t stream
     case kPing:
       if (stream != 0) return connection_error(kProtocolError);
       if (payload.size() != 8) return connection_error(kFrameSizeError);
+      if ((flags & kAck) && ping_out_ && payload == kOwnPing) {
+        ping_out_ = false;
+        return;
+      }
       break;
     case kGoaway:
       if (stream != 0) return connection_error(kProtocolError);
@@ -783,7 +789,16 @@ void ConnectionFrames::from_core(Pending& in, std::string& to_client, std::strin
         }
       }
     }
-    if (drop && type == kData && length > 0) window_update(to_core, 0, length);  // the client never sees it
+    if (drop && type == kData && length > 0) {
+      window_update(to_core, 0, length);  // the client never sees it
+      // The core reads only once the client sends something: a PING of the front's own asks it
+      // to (its answer goes no further).
+      if (!ping_out_) {
+        frame_head(own_to_client_, 8, kPing, 0, 0);
+        own_to_client_ += kOwnPing;
+        ping_out_ = true;
+      }
+    }
     if (!drop) to_client.append(v.substr(0, 9));
     in.consume(9);
     if (length > 0) core_frame_ = CoreFrame{.active = true, .drop = drop, .left = length};

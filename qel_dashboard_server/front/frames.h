@@ -92,6 +92,8 @@ class ConnectionFrames {
   bool broken() const { return broken_; }
   // The bytes of the front's own frames that wait for the core's frame under way to end.
   size_t answers_waiting() const { return own_to_client_.size(); }
+  // Ends the connection with a GOAWAY of `code`: nothing more of it is taken.
+  void end_connection(uint32_t code) { connection_error(code); }
 
  private:
   struct Stream {
@@ -187,6 +189,7 @@ class ConnectionFrames {
   double reset_tokens_;
   std::chrono::steady_clock::time_point tokens_at_;
   size_t client_credit_ = 0;  // connection window owed to the client
+  bool ping_out_ = false;     // the front's own PING waits for its answer
 };
 
 }  // namespace qel::dashboard_server::front

@@ -1,10 +1,10 @@
 #include "qel_dashboard_server/front/front.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,90 +16,31 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <tuple>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
+
+#include "qel_dashboard/socket_hooks.h"
 
 namespace qel::dashboard_server::front {
 namespace {
 
-// What one side may have waiting to be written before the other side is read no more.
+namespace hooks = qel_dashboard::socket_hooks;
+
+// What may wait for the client, the front's own answers among it, before the connection is ended.
 constexpr size_t kMostWaiting = 1u << 20;
-constexpr size_t kReadPiece = 256u << 10;
+// The most of the core's bytes taken at one write, and read from the client at one read.
+constexpr size_t kTakePiece = 256u << 10;
 // A listener that cannot take a connection (no descriptor left) rests this long.
 constexpr auto kAcceptRest = std::chrono::milliseconds(100);
-// How long a connection the front ended is read (and dropped) before it is closed.
+// How long a connection the front ended is read (and dropped) before the core is told it ended.
 constexpr auto kDrainTime = std::chrono::seconds(2);
-
-enum class Side { listener, wake, client, core };
-
-struct Connection;
-struct Tag {
-  Side side;
-  Connection* connection;
-};
-
-// Bytes waiting to be written to one descriptor.
-struct Outgoing {
-  std::string bytes;
-  size_t sent = 0;
-  size_t waiting() const { return bytes.size() - sent; }
-};
-
-struct Connection {
-  explicit Connection(FrameRules rules) : frames(std::move(rules)) {}
-  int client = -1, core = -1;
-  Tag client_tag{Side::client, this}, core_tag{Side::core, this};
-  Pending from_client, from_core;
-  Outgoing to_client, to_core;
-  ConnectionFrames frames;
-  bool client_eof = false, core_eof = false, core_write_shut = false, client_write_shut = false;
-  uint32_t client_events = 0, core_events = 0;
-  bool closed = false;
-  bool draining = false;  // ended by the front: its last words go out, what comes is read and dropped
-  uint64_t serial = 0;  // which connection of its worker this is
-};
-
-// Reads once; false when the descriptor failed.
-bool read_once(int fd, Pending& into, bool& eof) {
-  char buf[kReadPiece];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
-      return true;
-    }
-    if (n == 0) {
-      eof = true;
-      return true;
-    }
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK;
-  }
-}
-
-// Writes what it can; false when the descriptor failed.
-bool write_some(int fd, Outgoing& out) {
-  while (out.waiting() > 0) {
-    const ssize_t n = ::send(fd, out.bytes.data() + out.sent, out.waiting(), MSG_NOSIGNAL);
-    if (n > 0) {
-      out.sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    return false;
-  }
-  if (out.sent == out.bytes.size()) {
-    out.bytes.clear();
-    out.sent = 0;
-  } else if (out.sent >= (1u << 20)) {
-    out.bytes.erase(0, out.sent);
-    out.sent = 0;
-  }
-  return true;
-}
+constexpr uint32_t kEnhanceYourCalm = 11;
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr size_t kFirstFrameLimit = 16384;
+// Epoll data of a handed-over connection's watch carries this bit with its id (no pointer has it).
+constexpr uint64_t kHandedOver = uint64_t{1} << 63;
 
 std::optional<std::pair<std::string, std::string>> split_address(const std::string& address) {
   const size_t colon = address.rfind(':');
@@ -110,37 +51,330 @@ std::optional<std::pair<std::string, std::string>> split_address(const std::stri
   return std::make_pair(host, port);
 }
 
+// What the first bytes of a connection tell: wait for more, or go to the core (greeted, or not a
+// greeting at all, which the frames' reading then answers).
+enum class Greeting { wait, hand_over };
+Greeting greeting_of(std::string_view got) {
+  const size_t preface = std::min(got.size(), kPreface.size());
+  if (got.substr(0, preface) != kPreface.substr(0, preface)) return Greeting::hand_over;
+  if (got.size() < kPreface.size() + 9) return Greeting::wait;
+  const auto* h = reinterpret_cast<const uint8_t*>(got.data() + kPreface.size());
+  const uint32_t length = (uint32_t{h[0]} << 16) | (uint32_t{h[1]} << 8) | h[2];
+  if (h[3] != 4 || length > kFirstFrameLimit) return Greeting::hand_over;
+  return got.size() >= kPreface.size() + 9 + length ? Greeting::hand_over : Greeting::wait;
+}
+
+size_t iov_total(const msghdr* m) {
+  size_t total = 0;
+  for (size_t i = 0; i < m->msg_iovlen; ++i) total += m->msg_iov[i].iov_len;
+  return total;
+}
+
+// The core learns from the TCP_INQ message how much more there is to read: what the system holds
+// plus what the front has ready and did not fit.
+void report_waiting(msghdr* m, size_t capacity, size_t extra, bool have_system_count) {
+  if (capacity == 0 || m->msg_control == nullptr) return;
+  if (!have_system_count) m->msg_controllen = 0;
+  for (cmsghdr* c = m->msg_controllen > 0 ? CMSG_FIRSTHDR(m) : nullptr; c != nullptr; c = CMSG_NXTHDR(m, c)) {
+    if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+      int waiting;
+      std::memcpy(&waiting, CMSG_DATA(c), sizeof waiting);
+      waiting = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(waiting, 0)) + extra, INT32_MAX));
+      std::memcpy(CMSG_DATA(c), &waiting, sizeof waiting);
+      return;
+    }
+  }
+  if (have_system_count && extra == 0) return;
+  if (capacity - m->msg_controllen < CMSG_SPACE(sizeof(int))) return;
+  auto* c = reinterpret_cast<cmsghdr*>(static_cast<char*>(m->msg_control) + m->msg_controllen);
+  std::memset(c, 0, CMSG_SPACE(sizeof(int)));
+  c->cmsg_level = SOL_TCP;
+  c->cmsg_type = TCP_CM_INQ;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  // Unknown what the system holds: one more read asks it.
+  const int waiting = static_cast<int>(std::min<size_t>(have_system_count ? extra : extra + 1, INT32_MAX));
+  std::memcpy(CMSG_DATA(c), &waiting, sizeof waiting);
+  m->msg_controllen += CMSG_SPACE(sizeof(int));
+}
+
 }  // namespace
 
-// One thread's connections, on an epoll set of its own; the first also holds the listener.
+// The timers and write watches of the connections handed to the core, kept on the first
+// worker's thread; gone (and doing nothing) once the front stopped.
+struct Watches;
+
+// A connection the core serves: its reads and writes pass through the frames' reading in the
+// core's own calls (qel_dashboard/socket_hooks.h), so no byte waits for another thread.
+class HandedOver : public hooks::SocketHook, public std::enable_shared_from_this<HandedOver> {
+ public:
+  HandedOver(FrameRules rules, uint64_t id, int fd, std::shared_ptr<Watches> watches)
+      : frames_(std::move(rules)), id_(id), fd_(fd), watches_(std::move(watches)) {}
+
+  ssize_t recvmsg(int fd, msghdr* message, int flags) override;
+  ssize_t sendmsg(int fd, const msghdr* message, int flags) override;
+  void closing(int fd) override;
+
+  // The client can take more (a watch asked for it).
+  void writable();
+  // The time to read and drop what the client sends after its connection was ended ran out.
+  void drained();
+
+ private:
+  size_t copy_ready(msghdr* message);
+  ssize_t drop_what_comes(int fd, int flags);
+  void flush_locked();
+  void end_locked();
+
+  std::mutex mu_;
+  ConnectionFrames frames_;
+  const uint64_t id_;
+  const int fd_;
+  const std::shared_ptr<Watches> watches_;
+  Pending from_client_, from_core_;
+  std::string ready_;       // what goes on to the core, not yet read by it
+  size_t ready_at_ = 0;
+  std::string out_;         // what goes to the client, not yet taken by the system
+  size_t out_at_ = 0;
+  bool watched_ = false;    // a write watch is asked for
+  bool registered_ = false; // the descriptor is in the watches' epoll set
+  bool ended_ = false;      // the front ended it: its last words go out, what comes is dropped
+  bool write_shut_ = false;
+  bool dead_ = false;       // the system failed a write: the core's calls go to it as they are
+  bool closed_ = false;
+  std::string scratch_;     // the core's reads are one at a time
+};
+
+struct Watches {
+  std::mutex mu;
+  bool alive = true;  // guarded by mu
+  int epoll = -1, wake = -1;
+  std::unordered_map<uint64_t, std::weak_ptr<HandedOver>> by_id;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::weak_ptr<HandedOver>>> drains;
+
+  // A one-shot watch for the client's socket to take more; false once the front stopped.
+  void watch_writable(int fd, uint64_t id, bool& registered) {
+    std::lock_guard lock(mu);
+    if (!alive) return;
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLONESHOT;
+    ev.data.u64 = id | kHandedOver;
+    if (registered && ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev) == 0) return;
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) == 0 || (errno == EEXIST && ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev) == 0)) {
+      registered = true;
+    }
+  }
+  void drain_later(std::weak_ptr<HandedOver> c) {
+    std::lock_guard lock(mu);
+    if (!alive) return;
+    drains.emplace_back(std::chrono::steady_clock::now() + kDrainTime, std::move(c));
+    const uint64_t one = 1;
+    (void)::write(wake, &one, sizeof one);
+  }
+  void add(uint64_t id, std::weak_ptr<HandedOver> c) {
+    std::lock_guard lock(mu);
+    by_id.emplace(id, std::move(c));
+  }
+  void forget(uint64_t id) {
+    std::lock_guard lock(mu);
+    by_id.erase(id);
+  }
+  std::shared_ptr<HandedOver> find(uint64_t id) {
+    std::lock_guard lock(mu);
+    const auto it = by_id.find(id);
+    return it == by_id.end() ? nullptr : it->second.lock();
+  }
+};
+
+size_t HandedOver::copy_ready(msghdr* message) {
+  size_t copied = 0;
+  for (size_t i = 0; i < message->msg_iovlen && ready_at_ < ready_.size(); ++i) {
+    const size_t k = std::min(message->msg_iov[i].iov_len, ready_.size() - ready_at_);
+    std::memcpy(message->msg_iov[i].iov_base, ready_.data() + ready_at_, k);
+    ready_at_ += k;
+    copied += k;
+  }
+  if (ready_at_ == ready_.size()) {
+    ready_.clear();
+    ready_at_ = 0;
+  }
+  return copied;
+}
+
+// An ended connection's reads: what the client sends is dropped, the core hears of nothing but
+// its end.
+ssize_t HandedOver::drop_what_comes(int fd, int flags) {
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, flags);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+ssize_t HandedOver::recvmsg(int fd, msghdr* message, int flags) {
+  if (flags & (MSG_PEEK | MSG_ERRQUEUE)) return hooks::system_recvmsg(fd, message, flags);
+  const size_t capacity = message->msg_control ? message->msg_controllen : 0;
+  bool drop;
+  {
+    std::lock_guard lock(mu_);
+    if (dead_ && !ended_) return hooks::system_recvmsg(fd, message, flags);
+    drop = ended_;
+    if (!drop && ready_at_ < ready_.size()) {
+      message->msg_flags = 0;
+      const size_t copied = copy_ready(message);
+      report_waiting(message, capacity, ready_.size() - ready_at_, false);
+      return static_cast<ssize_t>(copied);
+    }
+  }
+  if (drop) {
+    message->msg_controllen = 0;
+    return drop_what_comes(fd, flags);
+  }
+  scratch_.resize(std::clamp<size_t>(iov_total(message), 16384, kTakePiece));
+  for (;;) {
+    iovec piece{scratch_.data(), scratch_.size()};
+    msghdr read{};
+    read.msg_iov = &piece;
+    read.msg_iovlen = 1;
+    read.msg_control = message->msg_control;
+    read.msg_controllen = capacity;
+    const ssize_t n = hooks::system_recvmsg(fd, &read, flags);
+    message->msg_controllen = read.msg_controllen;
+    message->msg_flags = read.msg_flags;
+    if (n <= 0) return n;
+    std::lock_guard lock(mu_);
+    if (ended_) {
+      message->msg_controllen = 0;
+      return drop_what_comes(fd, flags);
+    }
+    from_client_.append(scratch_.data(), static_cast<size_t>(n));
+    frames_.from_client(from_client_, ready_, out_);
+    // The front's own answers wait while a frame of the core's is under way; a client that asks
+    // for more of them than that and reads nothing is not served on.
+    if (!frames_.broken() && out_.size() - out_at_ + frames_.answers_waiting() > kMostWaiting) {
+      frames_.end_connection(kEnhanceYourCalm);
+      frames_.from_core(from_core_, out_, ready_);  // takes nothing more; lets the GOAWAY out
+    }
+    if (frames_.broken()) {
+      end_locked();
+      message->msg_controllen = 0;
+      return drop_what_comes(fd, flags);
+    }
+    flush_locked();
+    if (ready_at_ < ready_.size()) {
+      const size_t copied = copy_ready(message);
+      report_waiting(message, capacity, ready_.size() - ready_at_, true);
+      return static_cast<ssize_t>(copied);
+    }
+    // Nothing for the core yet (the rest of a frame is to come): the system is asked again, and
+    // says when it has no more.
+  }
+}
+
+ssize_t HandedOver::sendmsg(int fd, const msghdr* message, int flags) {
+  std::lock_guard lock(mu_);
+  const size_t total = iov_total(message);
+  if (dead_ && !ended_) return hooks::system_sendmsg(fd, message, flags);
+  if (ended_ || closed_) return static_cast<ssize_t>(total);  // the client hears no more of the core
+  flush_locked();
+  if (dead_) return hooks::system_sendmsg(fd, message, flags);
+  if (out_at_ < out_.size()) {
+    errno = EAGAIN;  // the core waits for the socket to take more, as the watch does
+    return -1;
+  }
+  size_t taken = 0;
+  for (size_t i = 0; i < message->msg_iovlen && taken < kTakePiece; ++i) {
+    const size_t k = std::min(message->msg_iov[i].iov_len, kTakePiece - taken);
+    from_core_.append(static_cast<const char*>(message->msg_iov[i].iov_base), k);
+    taken += k;
+  }
+  // Window given back for frames the client never sees goes with the core's next read.
+  frames_.from_core(from_core_, out_, ready_);
+  if (frames_.broken()) end_locked();
+  flush_locked();
+  return static_cast<ssize_t>(taken);
+}
+
+void HandedOver::flush_locked() {
+  while (out_at_ < out_.size() && !dead_) {
+    const ssize_t n = ::send(fd_, out_.data() + out_at_, out_.size() - out_at_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      out_at_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!watched_) {
+        watched_ = true;
+        watches_->watch_writable(fd_, id_, registered_);
+      }
+      return;
+    }
+    dead_ = true;  // the core learns of it from its own calls
+  }
+  out_.clear();
+  out_at_ = 0;
+  if (ended_ && !write_shut_ && !dead_) {
+    ::shutdown(fd_, SHUT_WR);
+    write_shut_ = true;
+  }
+}
+
+void HandedOver::end_locked() {
+  if (ended_) return;
+  ended_ = true;
+  ready_.clear();
+  ready_at_ = 0;
+  watches_->drain_later(weak_from_this());
+  flush_locked();
+}
+
+void HandedOver::closing(int) {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  watches_->forget(id_);
+}
+
+void HandedOver::writable() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  watched_ = false;
+  flush_locked();
+}
+
+void HandedOver::drained() {
+  std::lock_guard lock(mu_);
+  // The core reads the end of the connection and closes it.
+  if (!closed_) ::shutdown(fd_, SHUT_RDWR);
+}
+
+namespace {
+
+// A client that has not yet greeted.
+struct Greeter {
+  int fd = -1;
+  uint64_t serial = 0;
+};
+
+}  // namespace
+
+// One thread's connections still greeting, on an epoll set of its own; the first also holds the
+// listener and the watches of the connections handed over.
 struct Worker {
   int epoll = -1, wake = -1;
-  Tag wake_tag{Side::wake, nullptr};
   std::mutex inbox_m;
   std::vector<int> inbox;  // accepted clients handed over by the first worker; guarded by inbox_m
-  std::unordered_map<Connection*, std::unique_ptr<Connection>> connections;
-  // Connections still to greet, and connections draining, by their deadlines (all alike long, so
-  // in the order they began).
-  std::deque<std::tuple<std::chrono::steady_clock::time_point, uint64_t, Connection*>> greeting, draining;
-  uint64_t serial = 0;  // the last connection's
+  std::unordered_map<uint64_t, Greeter> greeters;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> deadlines;  // in the order they began
   std::thread thread;
 
   ~Worker() {
-    for (auto& [_, c] : connections) {
-      if (c->client >= 0) ::close(c->client);
-      if (c->core >= 0) ::close(c->core);
-    }
+    for (auto& [_, g] : greeters) ::close(g.fd);
     std::lock_guard lock(inbox_m);
     for (const int fd : inbox) ::close(fd);
     if (wake >= 0) ::close(wake);
     if (epoll >= 0) ::close(epoll);
-  }
-
-  void watch(int fd, Tag* tag, uint32_t events, int op) const {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.ptr = tag;
-    ::epoll_ctl(epoll, op, fd, &ev);
   }
 
   void poke() const {
@@ -149,20 +383,31 @@ struct Worker {
   }
 };
 
+// Epoll data of the listener and of a worker's wake; a greeter's is its serial (from 1 up).
+constexpr uint64_t kListenerTag = 0, kWakeTag = ~kHandedOver;
+
 struct RequestFront::Loop {
   int listener = -1, port = 0;
   FrameRules rules;
   std::function<void(int)> hand_to_core;
-  Tag listener_tag{Side::listener, nullptr};
   std::mutex accept_m;
   bool accepting = true;  // guarded by accept_m
   std::atomic<bool> stopping{false};
   std::optional<std::chrono::steady_clock::time_point> listener_rests_until;  // the first worker's
   std::vector<std::unique_ptr<Worker>> workers;
   size_t next_worker = 0;
+  std::atomic<uint64_t> serial{0};
+  std::shared_ptr<Watches> watches = std::make_shared<Watches>();
 
   ~Loop() {
     if (listener >= 0) ::close(listener);
+  }
+
+  static void watch(int epoll, int fd, uint64_t tag, uint32_t events, int op) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = tag;
+    ::epoll_ctl(epoll, op, fd, &ev);
   }
 
   void run(Worker& w) {
@@ -172,8 +417,12 @@ struct RequestFront::Loop {
       const auto now = std::chrono::steady_clock::now();
       std::optional<std::chrono::steady_clock::time_point> until;
       if (first && listener_rests_until) until = listener_rests_until;
-      for (const auto* q : {&w.greeting, &w.draining}) {
-        if (!q->empty()) until = until ? std::min(*until, std::get<0>(q->front())) : std::get<0>(q->front());
+      if (!w.deadlines.empty()) until = until ? std::min(*until, w.deadlines.front().first) : w.deadlines.front().first;
+      if (first) {
+        std::lock_guard lock(watches->mu);
+        if (!watches->drains.empty()) {
+          until = until ? std::min(*until, watches->drains.front().first) : watches->drains.front().first;
+        }
       }
       int timeout = -1;
       if (until) {
@@ -184,57 +433,49 @@ struct RequestFront::Loop {
       if (n < 0 && errno != EINTR) break;
       if (first && listener_rests_until && std::chrono::steady_clock::now() >= *listener_rests_until && listener >= 0) {
         listener_rests_until.reset();
-        w.watch(listener, &listener_tag, EPOLLIN, EPOLL_CTL_MOD);
+        watch(w.epoll, listener, kListenerTag, EPOLLIN, EPOLL_CTL_MOD);
       }
       for (int i = 0; i < n; ++i) {
-        auto* tag = static_cast<Tag*>(events[i].data.ptr);
-        switch (tag->side) {
-          case Side::listener:
-            accept_all(w);
-            break;
-          case Side::wake: {
-            uint64_t count;
-            while (::read(w.wake, &count, sizeof count) > 0) {
-            }
-            take_inbox(w);
-            break;
+        const uint64_t tag = events[i].data.u64;
+        if (tag == kListenerTag) {
+          accept_all(w);
+        } else if (tag == kWakeTag) {
+          uint64_t count;
+          while (::read(w.wake, &count, sizeof count) > 0) {
           }
-          case Side::client:
-          case Side::core:
-            if (!tag->connection->closed) serve(w, *tag->connection, tag->side, events[i].events);
-            break;
+          take_inbox(w);
+        } else if (tag & kHandedOver) {
+          if (auto c = watches->find(tag & ~kHandedOver)) c->writable();
+        } else {
+          greet(w, tag, events[i].events);
         }
       }
-      // A connection that has not said its preface and SETTINGS in time is closed.
       const auto after = std::chrono::steady_clock::now();
-      while (!w.greeting.empty() && std::get<0>(w.greeting.front()) <= after) {
-        auto [_, serial_of, c] = w.greeting.front();
-        w.greeting.pop_front();
-        const auto it = w.connections.find(c);
-        if (it != w.connections.end() && c->serial == serial_of && c->core < 0 && !c->closed && !c->draining) {
-          close_connection(*c);
+      // A connection that has not said its preface and SETTINGS in time is closed.
+      while (!w.deadlines.empty() && w.deadlines.front().first <= after) {
+        const uint64_t serial_of = w.deadlines.front().second;
+        w.deadlines.pop_front();
+        if (const auto it = w.greeters.find(serial_of); it != w.greeters.end()) {
+          ::close(it->second.fd);
+          w.greeters.erase(it);
         }
-      }
-      while (!w.draining.empty() && std::get<0>(w.draining.front()) <= after) {
-        auto [_, serial_of, c] = w.draining.front();
-        w.draining.pop_front();
-        const auto it = w.connections.find(c);
-        if (it != w.connections.end() && c->serial == serial_of && !c->closed) close_connection(*c);
       }
       if (first) {
+        std::vector<std::shared_ptr<HandedOver>> due;
+        {
+          std::lock_guard lock(watches->mu);
+          while (!watches->drains.empty() && watches->drains.front().first <= after) {
+            if (auto c = watches->drains.front().second.lock()) due.push_back(std::move(c));
+            watches->drains.pop_front();
+          }
+        }
+        for (const auto& c : due) c->drained();
         std::lock_guard lock(accept_m);
         if (!accepting && listener >= 0) {
           ::epoll_ctl(w.epoll, EPOLL_CTL_DEL, listener, nullptr);
           ::close(listener);
           listener = -1;
           listener_rests_until.reset();
-        }
-      }
-      for (auto it = w.connections.begin(); it != w.connections.end();) {
-        if (it->second->closed) {
-          it = w.connections.erase(it);
-        } else {
-          ++it;
         }
       }
     }
@@ -247,7 +488,7 @@ struct RequestFront::Loop {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           listener_rests_until = std::chrono::steady_clock::now() + kAcceptRest;
-          w.watch(listener, &listener_tag, 0, EPOLL_CTL_MOD);
+          watch(w.epoll, listener, kListenerTag, 0, EPOLL_CTL_MOD);
         }
         return;
       }
@@ -275,153 +516,44 @@ struct RequestFront::Loop {
     for (const int fd : taken) adopt(w, fd);
   }
 
-  // A new client: it reaches the core once it has greeted (front/frames.h).
+  // A new client: it reaches the core once it has greeted, or shown that it does not greet. Its
+  // bytes are only looked at (edge-triggered), the core reads them all.
   void adopt(Worker& w, int client) {
-    auto c = std::make_unique<Connection>(rules);
-    c->client = client;
-    c->serial = ++w.serial;
-    c->client_events = EPOLLIN;
-    w.watch(c->client, &c->client_tag, c->client_events, EPOLL_CTL_ADD);
-    Connection* raw = c.get();
-    w.greeting.emplace_back(std::chrono::steady_clock::now() + rules.greeting_limit, raw->serial, raw);
-    w.connections.emplace(raw, std::move(c));
+    const uint64_t s = ++serial;
+    w.greeters.emplace(s, Greeter{client, s});
+    w.deadlines.emplace_back(std::chrono::steady_clock::now() + rules.greeting_limit, s);
+    watch(w.epoll, client, s, EPOLLIN | EPOLLRDHUP | EPOLLET, EPOLL_CTL_ADD);
   }
 
-  // Gives the core its end of a greeted connection; false when no more go to the core.
-  bool hand_over(Worker& w, Connection& c) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return false;
-    {
-      std::lock_guard lock(accept_m);
-      if (!accepting) {
-        ::close(pair[0]);
-        ::close(pair[1]);
-        return false;
-      }
-      hand_to_core(pair[1]);  // the core's from here on
-    }
-    c.core = pair[0];
-    c.core_events = EPOLLIN;
-    w.watch(c.core, &c.core_tag, c.core_events, EPOLL_CTL_ADD);
+  void greet(Worker& w, uint64_t s, uint32_t events) {
+    const auto it = w.greeters.find(s);
+    if (it == w.greeters.end()) return;
+    const int fd = it->second.fd;
+    char buf[kPreface.size() + 9 + kFirstFrameLimit];
+    ssize_t n;
+    do {
+      n = ::recv(fd, buf, sizeof buf, MSG_PEEK);
+    } while (n < 0 && errno == EINTR);
+    const bool failed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || (events & EPOLLERR);
+    const bool greeted = n > 0 && greeting_of(std::string_view(buf, static_cast<size_t>(n))) == Greeting::hand_over;
+    // One that said all it will say without a greeting never greets.
+    if (!failed && !greeted && !(events & (EPOLLRDHUP | EPOLLHUP))) return;
+    ::epoll_ctl(w.epoll, EPOLL_CTL_DEL, fd, nullptr);
+    w.greeters.erase(it);
+    if (failed || !greeted || !hand_over(fd)) ::close(fd);
+  }
+
+  // Gives the core a greeted connection, its reads and writes passing through the frames'
+  // reading from here on; false when no more go to the core.
+  bool hand_over(int fd) {
+    std::lock_guard lock(accept_m);
+    if (!accepting) return false;
+    const uint64_t id = ++serial;
+    auto c = std::make_shared<HandedOver>(rules, id, fd, watches);
+    watches->add(id, c);
+    hooks::attach(fd, std::move(c));
+    hand_to_core(fd);  // the core's from here on
     return true;
-  }
-
-  void close_connection(Connection& c) {
-    if (c.client >= 0) ::close(c.client);
-    if (c.core >= 0) ::close(c.core);
-    c.client = c.core = -1;
-    c.closed = true;
-  }
-
-  void core_gone(Worker& w, Connection& c) {
-    c.core_eof = true;
-    if (c.core >= 0) {
-      ::epoll_ctl(w.epoll, EPOLL_CTL_DEL, c.core, nullptr);
-      ::close(c.core);
-      c.core = -1;
-    }
-    c.to_core = {};
-  }
-
-  void serve(Worker& w, Connection& c, Side side, uint32_t events) {
-    if (events & EPOLLERR) return close_connection(c);
-    if (c.draining) return drain(w, c, events);
-    if (side == Side::client) {
-      if (events & (EPOLLIN | EPOLLHUP)) {
-        if (!read_once(c.client, c.from_client, c.client_eof)) return close_connection(c);
-        c.frames.from_client(c.from_client, c.to_core.bytes, c.to_client.bytes);
-        if (c.core < 0 && !c.core_eof && c.frames.greeted() && !c.frames.broken() && !hand_over(w, c)) {
-          return close_connection(c);
-        }
-      }
-      // A client gone both ways can be told nothing more.
-      if (events & EPOLLHUP) return close_connection(c);
-    } else {
-      if (events & (EPOLLIN | EPOLLHUP)) {
-        bool eof = false;
-        // Whatever the core wrote before it closed is read to its end (a GOAWAY among it).
-        for (;;) {
-          const size_t before = c.from_core.size();
-          if (!read_once(c.core, c.from_core, eof)) {
-            eof = true;
-            break;
-          }
-          const bool got = c.from_core.size() != before;
-          c.frames.from_core(c.from_core, c.to_client.bytes, c.to_core.bytes);
-          if (!(events & EPOLLHUP) || eof || !got || c.frames.broken()) break;
-        }
-        if (eof) core_gone(w, c);
-      }
-    }
-    progress(w, c);
-  }
-
-  // A connection the front ends: the core's side closes at once; the client's gets what waits
-  // for it (a GOAWAY), then the end of the stream, and what it still sends is read and dropped
-  // until it closes too or a short time passed, so that closing does not reset the connection
-  // before the client has read the GOAWAY.
-  void start_draining(Worker& w, Connection& c) {
-    c.draining = true;
-    if (c.core >= 0) core_gone(w, c);
-    w.draining.emplace_back(std::chrono::steady_clock::now() + kDrainTime, c.serial, &c);
-    c.client_events = EPOLLIN | (c.to_client.waiting() > 0 ? uint32_t{EPOLLOUT} : 0u);
-    w.watch(c.client, &c.client_tag, c.client_events, EPOLL_CTL_MOD);
-    drain(w, c, 0);
-  }
-
-  void drain(Worker& w, Connection& c, uint32_t events) {
-    if (c.to_client.waiting() > 0) {
-      if (!write_some(c.client, c.to_client)) return close_connection(c);
-      if (c.to_client.waiting() == 0) {
-        ::shutdown(c.client, SHUT_WR);
-        c.client_events = EPOLLIN;
-        w.watch(c.client, &c.client_tag, c.client_events, EPOLL_CTL_MOD);
-      }
-    } else if (!c.client_write_shut) {
-      ::shutdown(c.client, SHUT_WR);
-    }
-    c.client_write_shut = c.to_client.waiting() == 0;
-    if (events & (EPOLLIN | EPOLLHUP)) {
-      char buf[16384];
-      for (;;) {
-        const ssize_t n = ::read(c.client, buf, sizeof buf);
-        if (n > 0) continue;
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return close_connection(c);
-        break;
-      }
-    }
-  }
-
-  void progress(Worker& w, Connection& c) {
-    if (c.frames.broken()) return start_draining(w, c);
-    if (c.core >= 0 && c.to_core.waiting() > 0 && !write_some(c.core, c.to_core)) core_gone(w, c);
-    if (c.to_client.waiting() > 0 && !write_some(c.client, c.to_client)) return close_connection(c);
-    if (c.core_eof) {
-      // Nothing more can come for the client: once it has what there was, the connection ends.
-      if (c.to_client.waiting() == 0) return close_connection(c);
-    } else if (c.client_eof && c.core < 0) {
-      return close_connection(c);  // gone before it greeted
-    } else if (c.client_eof && c.to_core.waiting() == 0 && !c.core_write_shut) {
-      ::shutdown(c.core, SHUT_WR);
-      c.core_write_shut = true;
-    }
-    const bool room = c.to_core.waiting() < kMostWaiting && c.to_client.waiting() < kMostWaiting;
-    // The front's own answers wait for the core's frame under way: the core is read on while they
-    // do, the client no more once they are many.
-    const bool client_room = room && c.to_client.waiting() + c.frames.answers_waiting() < kMostWaiting;
-    const uint32_t client_events = (!c.client_eof && client_room ? uint32_t{EPOLLIN} : 0u) | (c.to_client.waiting() > 0 ? uint32_t{EPOLLOUT} : 0u);
-    if (client_events != c.client_events) {
-      c.client_events = client_events;
-      w.watch(c.client, &c.client_tag, client_events, EPOLL_CTL_MOD);
-    }
-    if (c.core >= 0) {
-      const uint32_t core_events = (room ? uint32_t{EPOLLIN} : 0u) | (c.to_core.waiting() > 0 ? uint32_t{EPOLLOUT} : 0u);
-      if (core_events != c.core_events) {
-        c.core_events = core_events;
-        w.watch(c.core, &c.core_tag, core_events, EPOLL_CTL_MOD);
-      }
-    }
   }
 };
 
@@ -463,18 +595,20 @@ Result<std::unique_ptr<RequestFront>> RequestFront::start(const std::string& add
   ::getsockname(loop->listener, reinterpret_cast<sockaddr*>(&bound), &len);
   loop->port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                  : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  // A few threads carry the bytes, each its own connections, so that no connection waits behind
-  // another's.
-  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  // A few threads wait for the greetings, so that a slow one keeps no other waiting.
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 2);
   for (size_t i = 0; i < threads; ++i) {
     auto w = std::make_unique<Worker>();
     w->epoll = ::epoll_create1(EPOLL_CLOEXEC);
     w->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (w->epoll < 0 || w->wake < 0) return Err(std::string("could not start the listener: ") + std::strerror(errno), "io");
-    w->watch(w->wake, &w->wake_tag, EPOLLIN, EPOLL_CTL_ADD);
+    Loop::watch(w->epoll, w->wake, kWakeTag, EPOLLIN, EPOLL_CTL_ADD);
     loop->workers.push_back(std::move(w));
   }
-  loop->workers.front()->watch(loop->listener, &loop->listener_tag, EPOLLIN, EPOLL_CTL_ADD);
+  Worker& first = *loop->workers.front();
+  loop->watches->epoll = first.epoll;
+  loop->watches->wake = first.wake;
+  Loop::watch(first.epoll, loop->listener, kListenerTag, EPOLLIN, EPOLL_CTL_ADD);
   std::unique_ptr<RequestFront> front(new RequestFront());
   Loop* raw = loop.get();
   front->loop_ = std::move(loop);
@@ -495,6 +629,10 @@ RequestFront::~RequestFront() {
   for (auto& w : loop_->workers) {
     if (w->thread.joinable()) w->thread.join();
   }
+  // Connections the core still serves go on without watches (their epoll set closes with the
+  // workers).
+  std::lock_guard lock(loop_->watches->mu);
+  loop_->watches->alive = false;
 }
 
 int RequestFront::port() const { return loop_->port; }

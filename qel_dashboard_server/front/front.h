@@ -1,7 +1,9 @@
 // The dashboard server's listener: it accepts the TCP connections and, once a connection has sent
-// its preface and SETTINGS, hands gRPC's core one end of a socket pair for it, carrying the bytes
-// between the two and checking the frames on their way (front/frames.h). A few threads share the
-// connections, each carrying its own. The core never listens itself.
+// its preface and SETTINGS (only looked at, left for the core to read), hands it to gRPC's core.
+// From then on the core's own reads and writes of the connection pass through the frames' reading
+// (front/frames.h, by way of qel_dashboard/socket_hooks.h), so every byte is checked on its way
+// without waiting for another thread. The listener's threads wait for greetings, and keep the
+// timers and write watches of the connections the core serves. The core never listens itself.
 #pragma once
 
 #include <functional>
@@ -15,8 +17,8 @@ namespace qel::dashboard_server::front {
 
 class RequestFront {
  public:
-  // Listens on `address` ("host:port", port 0 for one the system chooses). `hand_to_core` takes the
-  // core's end of each accepted connection (and owns it from then on).
+  // Listens on `address` ("host:port", port 0 for one the system chooses). `hand_to_core` takes
+  // each greeted connection (and owns it from then on).
   static Result<std::unique_ptr<RequestFront>> start(const std::string& address, FrameRules rules,
                                                      std::function<void(int fd)> hand_to_core);
   // Stops at once: the listener and every connection are closed.
