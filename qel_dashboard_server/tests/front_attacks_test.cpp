@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel_dashboard/client.h"
@@ -18,6 +19,7 @@
 #include "qel_dashboard_server/tests/recording_service.h"
 #include "qel_dashboard_server/tests/front_attack_cases.h"
 #include "testing/bare_grpc_server.h"
+#include "testing/raw_h2_frames.h"
 
 namespace qel::dashboard_server {
 namespace {
@@ -78,6 +80,44 @@ TEST_P(FrontAttacks, LeavesTheServerAnsweringOthers) {
   c.attack(target_);
   echo_is_answered();
   if (target_.dashboard && c.afterwards) c.afterwards(target_);
+}
+
+// A reply far larger than the socket's buffers, to a client that reads none of it for a while:
+// the core's writes wait for that client alone, another connection is answered meanwhile, and the
+// reply then arrives whole.
+TEST(FrontWrites, AReplyToAClientThatReadsLateArrivesWholeWhileOthersAreAnswered) {
+  namespace h2 = qel::testing::h2raw;
+  auto server = DashboardGrpcServer::start({.service = std::make_shared<RecordingService>()});
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  const int port = (*server)->port();
+  auto late = h2::Connection::open(port);
+  ASSERT_TRUE(late);
+  qel_dashboard::EchoObj big;
+  big.set_msg("big:32000000");
+  ASSERT_TRUE(late->send(h2::settings({{h2::kInitialWindowSize, 0x7fffffff}}) + h2::window_update(0, 0x7fffffff - 65535) +
+                         h2::request_headers(1, "/qel_dashboard.Dashboard/Echo", false) +
+                         h2::data(1, h2::grpc_message(qel_dashboard::encode(big)), true)));
+  std::this_thread::sleep_for(milliseconds(300));
+
+  auto other = qel_dashboard::DashboardClient::connect("http://127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(other.ok()) << other.error().message;
+  qel_dashboard::EchoObj echo;
+  echo.set_msg("meanwhile");
+  auto answered = other->echo(echo);
+  ASSERT_TRUE(answered.ok()) << answered.error().message;
+  EXPECT_EQ(answered->message.result(), "meanwhile");
+
+  const auto& answer = late->read(std::chrono::seconds(60), [](const h2::Answer& a) {
+    const auto it = a.streams.find(1);
+    return it != a.streams.end() && it->second.ended;
+  });
+  ASSERT_TRUE(answer.streams.count(1));
+  const h2::StreamAnswer& reply = answer.streams.at(1);
+  EXPECT_EQ(reply.header("grpc-status"), "0");
+  qel_dashboard::StandardReply expected;
+  expected.set_result(std::string(32000000, 'x'));
+  EXPECT_TRUE(reply.data == h2::grpc_message(qel_dashboard::encode(expected))) << reply.data.size();
+  EXPECT_FALSE(answer.goaway);
 }
 
 std::vector<Param> all_params() {
