@@ -46,8 +46,10 @@ constexpr uint32_t kFrameLimit = 16384;
 constexpr size_t kLargestClientBlock = 64 << 10;
 // Streams closed by a reset or an answer whose late frames are still taken quietly.
 constexpr size_t kLingering = 1024;
-// Resets a connection may make beyond the streams it completes: a burst, then a rate.
-constexpr double kResetBurst = 1000, kResetsPerSecond = 33;
+// Resets a connection may make beyond the streams it completes: a burst as large as the open
+// streams it may have, then a rate. (Every reset stream reached the core's call handling first: a
+// burst of 1,000 on each of 8 connections took the server 127 MiB for a while, 100 took none.)
+constexpr double kResetBurst = 100, kResetsPerSecond = 33;
 
 uint32_t be32(const char* p) {
   const auto* u = reinterpret_cast<const uint8_t*>(p);

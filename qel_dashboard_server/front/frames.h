@@ -6,7 +6,7 @@
 //   a stream id that is even, or at or below one opened before     GOAWAY PROTOCOL_ERROR
 //   a frame longer than 16,384 bytes (what the front announces)    GOAWAY FRAME_SIZE_ERROR
 //   a new stream past the 100 open ones the front announces        RST_STREAM REFUSED_STREAM
-//   resets faster than completions (a burst of 1,000, then 33 a
+//   resets faster than completions (a burst of 100, then 33 a  
 //   second, plus one per completed stream)                          GOAWAY ENHANCE_YOUR_CALM
 //   a path that names no Dashboard method and no other service     12, "grpc-status" before "content-type"
 //   "grpc-encoding" other than "identity"                           12 "Content is compressed with `V` which isn't supported"

@@ -64,6 +64,15 @@ Greeting greeting_of(std::string_view got) {
   return got.size() >= kPreface.size() + 9 + length ? Greeting::hand_over : Greeting::wait;
 }
 
+// Empties a buffer; a large one gives its memory back (an idle connection keeps little).
+void let_go(std::string& bytes) {
+  if (bytes.capacity() > (64u << 10)) {
+    std::string().swap(bytes);
+  } else {
+    bytes.clear();
+  }
+}
+
 size_t iov_total(const msghdr* m) {
   size_t total = 0;
   for (size_t i = 0; i < m->msg_iovlen; ++i) total += m->msg_iov[i].iov_len;
@@ -141,7 +150,6 @@ class HandedOver : public hooks::SocketHook, public std::enable_shared_from_this
   bool write_shut_ = false;
   bool dead_ = false;       // the system failed a write: the core's calls go to it as they are
   bool closed_ = false;
-  std::string scratch_;     // the core's reads are one at a time
 };
 
 struct Watches {
@@ -194,7 +202,7 @@ size_t HandedOver::copy_ready(msghdr* message) {
     copied += k;
   }
   if (ready_at_ == ready_.size()) {
-    ready_.clear();
+    let_go(ready_);
     ready_at_ = 0;
   }
   return copied;
@@ -231,9 +239,11 @@ ssize_t HandedOver::recvmsg(int fd, msghdr* message, int flags) {
     message->msg_controllen = 0;
     return drop_what_comes(fd, flags);
   }
-  scratch_.resize(std::clamp<size_t>(iov_total(message), 16384, kTakePiece));
+  // What the system gives goes through this thread's buffer: no connection keeps one.
+  thread_local std::string scratch;
+  scratch.resize(std::clamp<size_t>(iov_total(message), 16384, kTakePiece));
   for (;;) {
-    iovec piece{scratch_.data(), scratch_.size()};
+    iovec piece{scratch.data(), scratch.size()};
     msghdr read{};
     read.msg_iov = &piece;
     read.msg_iovlen = 1;
@@ -248,7 +258,7 @@ ssize_t HandedOver::recvmsg(int fd, msghdr* message, int flags) {
       message->msg_controllen = 0;
       return drop_what_comes(fd, flags);
     }
-    from_client_.append(scratch_.data(), static_cast<size_t>(n));
+    from_client_.append(scratch.data(), static_cast<size_t>(n));
     frames_.from_client(from_client_, ready_, out_);
     // The front's own answers wait while a frame of the core's is under way; a client that asks
     // for more of them than that and reads nothing is not served on.
@@ -313,7 +323,7 @@ void HandedOver::flush_locked() {
     }
     dead_ = true;  // the core learns of it from its own calls
   }
-  out_.clear();
+  let_go(out_);
   out_at_ = 0;
   if (ended_ && !write_shut_ && !dead_) {
     ::shutdown(fd_, SHUT_WR);
