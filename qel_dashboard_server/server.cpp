@@ -1,5 +1,6 @@
 #include "qel_dashboard_server/server.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/compression.h>
 #include <grpc/grpc.h>
 #include <grpcpp/security/server_credentials.h>
@@ -25,6 +26,11 @@ Result<std::unique_ptr<DashboardGrpcServer>> DashboardGrpcServer::start(GrpcServ
   // wait for sockets that are still closing.
   static const bool kept_up = (grpc_init(), true);
   (void)kept_up;
+  // The system's abseil is built with its lock-order checks on, which gRPC's core then pays on
+  // every lock it takes (a tenth of the server's time under load); the program takes no abseil
+  // lock of its own, so the checks find nothing here.
+  static const bool unchecked = (absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore), true);
+  (void)unchecked;
 
   std::unique_ptr<DashboardGrpcServer> server(new DashboardGrpcServer());
   auto reflection = ReflectionService::create(

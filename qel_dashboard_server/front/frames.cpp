@@ -28,6 +28,7 @@ constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4, kPadded = 0x8
 enum ErrorCode : uint32_t {
   kNoError = 0,
   kProtocolError = 1,
+  kInternalError = 2,
   kStreamClosed = 5,
   kFrameSizeError = 6,
   kRefusedStream = 7,
@@ -684,19 +685,8 @@ void ConnectionFrames::stream_done(uint32_t id) {
 }
 
 void ConnectionFrames::settings_to_core(std::string_view payload, std::string& to_core) {
-  std::string out;
-  for (size_t i = 0; i < payload.size(); i += 6) {
-    const auto id = static_cast<uint16_t>((static_cast<uint8_t>(payload[i]) << 8) | static_cast<uint8_t>(payload[i + 1]));
-    if (id == kHeaderTableSize) continue;
-    out.append(payload.substr(i, 6));
-  }
-  // The core encodes for a client whose header table holds nothing.
-  if (!table_size_sent_) {
-    append_setting(out, kHeaderTableSize, 0);
-    table_size_sent_ = true;
-  }
-  frame_head(to_core, static_cast<uint32_t>(out.size()), kSettings, 0, 0);
-  to_core += out;
+  frame_head(to_core, static_cast<uint32_t>(payload.size()), kSettings, 0, 0);
+  to_core.append(payload);
 }
 
 bool ConnectionFrames::settings_to_client(std::string_view payload, std::string& to_client) {
@@ -729,6 +719,45 @@ bool ConnectionFrames::settings_to_client(std::string_view payload, std::string&
   return true;
 }
 
+namespace {
+
+// Whether an HPACK field block changes the decoder's dynamic table: a field added to it, or its
+// size changed (RFC 7541 section 6). A block that does not parse counts as one that does.
+bool changes_header_table(std::string_view block) {
+  size_t i = 0;
+  const auto integer = [&](unsigned prefix_bits) -> std::optional<uint64_t> {
+    if (i >= block.size()) return std::nullopt;
+    const uint64_t most = (1u << prefix_bits) - 1;
+    uint64_t value = static_cast<uint8_t>(block[i++]) & most;
+    if (value < most) return value;
+    for (unsigned shift = 0; i < block.size() && shift <= 56; shift += 7) {
+      const auto b = static_cast<uint8_t>(block[i++]);
+      value += uint64_t{b & 0x7fu} << shift;
+      if (!(b & 0x80)) return value;
+    }
+    return std::nullopt;
+  };
+  const auto skip_string = [&]() {
+    const auto length = integer(7);
+    if (!length || *length > block.size() - i) return false;
+    i += static_cast<size_t>(*length);
+    return true;
+  };
+  while (i < block.size()) {
+    const auto first = static_cast<uint8_t>(block[i]);
+    if (first & 0x80) {  // an indexed field
+      if (!integer(7)) return true;
+      continue;
+    }
+    if ((first & 0xc0) == 0x40 || (first & 0xe0) == 0x20) return true;  // added to the table, or its size set
+    const auto name = integer(4);  // a field without indexing, or never indexed
+    if (!name || (*name == 0 && !skip_string()) || !skip_string()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void ConnectionFrames::from_core(Pending& in, std::string& to_client, std::string& to_core) {
   while (!broken_) {
     const std::string_view v = in.view();
@@ -736,9 +765,15 @@ void ConnectionFrames::from_core(Pending& in, std::string& to_client, std::strin
     if (core_frame_.active) {
       const size_t n = std::min(v.size(), core_frame_.left);
       if (!core_frame_.drop) to_client.append(v.substr(0, n));
+      if (core_frame_.drop && core_frame_.block) dropped_block_.append(v.substr(0, n));
       in.consume(n);
       core_frame_.left -= n;
-      if (core_frame_.left == 0) core_frame_ = CoreFrame{};
+      if (core_frame_.left == 0) {
+        const bool block_ended = core_frame_.block && core_frame_.drop && core_frame_.block_ends;
+        const CoreFrame ended = core_frame_;
+        core_frame_ = CoreFrame{};
+        if (block_ended) dropped_block_ended(ended);
+      }
       continue;
     }
     own_to_client_now(to_client);
@@ -791,6 +826,13 @@ void ConnectionFrames::from_core(Pending& in, std::string& to_client, std::strin
         }
       }
     }
+    const bool block = type == kHeaders || type == kContinuation;
+    if (drop && block && type == kHeaders) dropped_block_.clear();
+    if (drop && block && length == 0 && (flags & kEndHeaders)) {
+      in.consume(9);
+      dropped_block_ended(CoreFrame{.drop = true, .block = true, .block_ends = true});
+      continue;
+    }
     if (drop && type == kData && length > 0) {
       window_update(to_core, 0, length);  // the client never sees it
       // The core reads only once the client sends something: a PING of the front's own asks it
@@ -803,9 +845,41 @@ void ConnectionFrames::from_core(Pending& in, std::string& to_client, std::strin
     }
     if (!drop) to_client.append(v.substr(0, 9));
     in.consume(9);
-    if (length > 0) core_frame_ = CoreFrame{.active = true, .drop = drop, .left = length};
+    if (length > 0) {
+      core_frame_ = CoreFrame{.active = true,
+                              .drop = drop,
+                              .left = length,
+                              .block = block,
+                              .block_ends = block && (flags & kEndHeaders) != 0,
+                              .padded = type == kHeaders && (flags & kPadded) != 0,
+                              .priority = type == kHeaders && (flags & kPriorityFlag) != 0};
+      if (drop && type == kHeaders) {
+        dropped_padded_ = core_frame_.padded;
+        dropped_priority_ = core_frame_.priority;
+      }
+    }
   }
   own_to_client_now(to_client);
+}
+
+// A header block of the core that the client never gets: when it would have changed the client's
+// header table, what the core sends after it cannot be read by the client, and the connection ends.
+void ConnectionFrames::dropped_block_ended(const CoreFrame&) {
+  std::string_view fields = dropped_block_;
+  // Padding and priority come only in the HEADERS frame, before and after its fields.
+  size_t pad = 0;
+  if (dropped_padded_ && !fields.empty()) {
+    pad = static_cast<uint8_t>(fields[0]);
+    fields.remove_prefix(1);
+  }
+  if (dropped_priority_) fields.remove_prefix(std::min<size_t>(5, fields.size()));
+  const bool whole = pad <= fields.size();
+  if (whole) fields.remove_suffix(pad);
+  // (The padding of a block that spans CONTINUATION frames is in its first frame: a pad length
+  // past what came is a block that does not parse.)
+  if (!whole || changes_header_table(fields)) connection_error(kInternalError);
+  dropped_block_.clear();
+  dropped_padded_ = dropped_priority_ = false;
 }
 
 }  // namespace qel::dashboard_server::front

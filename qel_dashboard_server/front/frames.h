@@ -23,10 +23,12 @@
 //
 // Header blocks of the client are decoded and encoded again towards the core: a request of a
 // Dashboard method goes on as a POST with "te: trailers" and a gRPC content type, whatever method
-// it came with, since the method router reads the path alone. The core is told that the client's
-// header table holds nothing (SETTINGS_HEADER_TABLE_SIZE 0), so its header blocks change no
-// state: they pass to the client byte for byte, and the front's own answers and the core's late
-// frames of a refused stream, which are dropped, leave the client's header table as it was.
+// it came with, since the method router reads the path alone. The core's header blocks pass to
+// the client byte for byte, using the client's header table as the client allows; the front's own
+// answers are literal fields that no table keeps, so they leave it as it was. A late header block
+// of the core for a stream the front answered itself is dropped; when it would have changed the
+// client's header table (in a race of the core's answer with the front's), the connection ends
+// with GOAWAY INTERNAL_ERROR, since what the core sends after it could not be read.
 #pragma once
 
 #include <chrono>
@@ -134,6 +136,9 @@ class ConnectionFrames {
     bool active = false;
     bool drop = false;
     size_t left = 0;
+    bool block = false;       // a frame of a header block
+    bool block_ends = false;  // its END_HEADERS
+    bool padded = false, priority = false;
   };
 
   void connection_error(uint32_t code);
@@ -155,6 +160,7 @@ class ConnectionFrames {
   void settings_to_core(std::string_view payload, std::string& to_core);
   bool settings_to_client(std::string_view payload, std::string& to_client);
   void own_to_client_now(std::string& to_client);
+  void dropped_block_ended(const CoreFrame& last);
 
   FrameRules rules_;
   nghttp2_hd_inflater* client_inflater_ = nullptr;  // the client's header blocks
@@ -163,8 +169,7 @@ class ConnectionFrames {
   bool greeted_ = false;
   size_t preface_left_ = 24;
   bool settings_seen_ = false;
-  bool table_size_sent_ = false;
-  bool core_settings_passed_ = false;  // the core's first SETTINGS went to the client  // the core was told the client's header table holds nothing
+  bool core_settings_passed_ = false;  // the core's first SETTINGS went to the client
   uint32_t inflater_table_ = 4096;  // the largest header table the client's encoder was given
 
   // A client header block spanning CONTINUATION frames.
@@ -176,6 +181,8 @@ class ConnectionFrames {
   CoreFrame core_frame_;
   std::optional<uint32_t> core_block_stream_;  // a core header block spanning CONTINUATION frames
   bool core_block_drop_ = false;
+  std::string dropped_block_;  // the core's header block being dropped, gathered to be read
+  bool dropped_padded_ = false, dropped_priority_ = false;
   std::string own_to_client_;  // the front's own frames, held while a core frame is under way
 
   uint32_t last_stream_ = 0;       // the highest stream id the client opened

@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nghttp2_hd_deflater *client_encoder = nullptr, *core_encoder = nullptr;
   nghttp2_hd_inflater* client_decoder = nullptr;
   nghttp2_hd_deflate_new(&client_encoder, 4096);
-  nghttp2_hd_deflate_new(&core_encoder, 0);
+  nghttp2_hd_deflate_new(&core_encoder, 4096);  // the core indexes as the client allows
   nghttp2_hd_inflate_new(&client_decoder);
   Pending from_client, from_core;
   std::string to_core, to_client, client_block;
