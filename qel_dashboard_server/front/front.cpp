@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -239,11 +240,12 @@ ssize_t HandedOver::recvmsg(int fd, msghdr* message, int flags) {
     message->msg_controllen = 0;
     return drop_what_comes(fd, flags);
   }
-  // What the system gives goes through this thread's buffer: no connection keeps one.
-  thread_local std::string scratch;
-  scratch.resize(std::clamp<size_t>(iov_total(message), 16384, kTakePiece));
+  // What the system gives goes through this thread's buffer (no connection keeps one), as much at
+  // a time as the core asked for: the core learns of no more than the system holds.
+  thread_local const std::unique_ptr<char[]> scratch(new char[kTakePiece]);
+  const size_t ask = std::clamp<size_t>(iov_total(message), 1, kTakePiece);
   for (;;) {
-    iovec piece{scratch.data(), scratch.size()};
+    iovec piece{scratch.get(), ask};
     msghdr read{};
     read.msg_iov = &piece;
     read.msg_iovlen = 1;
@@ -258,7 +260,7 @@ ssize_t HandedOver::recvmsg(int fd, msghdr* message, int flags) {
       message->msg_controllen = 0;
       return drop_what_comes(fd, flags);
     }
-    from_client_.append(scratch.data(), static_cast<size_t>(n));
+    from_client_.append(scratch.get(), static_cast<size_t>(n));
     frames_.from_client(from_client_, ready_, out_);
     // The front's own answers wait while a frame of the core's is under way; a client that asks
     // for more of them than that and reads nothing is not served on.
