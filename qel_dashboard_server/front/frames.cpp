@@ -416,7 +416,6 @@ void ConnectionFrames::client_frame(uint8_t type, uint8_t flags, uint32_t stream
       if ((flags & kAck) ? !payload.empty() : payload.size() % 6 != 0) return connection_error(kFrameSizeError);
       if (flags & kAck) break;
       settings_seen_ = true;
-      greeted_ = true;
       return settings_to_core(payload, to_core);
     case kPushPromise:
       return connection_error(kProtocolError);  // a client never pushes
@@ -758,6 +757,18 @@ bool changes_header_table(std::string_view block) {
 
 }  // namespace
 
+static_assert(kLongestGreeting == kPreface.size() + 9 + kFrameLimit);
+
+Greeting greeting_of(std::string_view got) {
+  const size_t preface = std::min(got.size(), kPreface.size());
+  if (got.substr(0, preface) != kPreface.substr(0, preface)) return Greeting::whole;
+  if (got.size() < kPreface.size() + 9) return Greeting::wait;
+  const auto* h = reinterpret_cast<const uint8_t*>(got.data() + kPreface.size());
+  const uint32_t length = (uint32_t{h[0]} << 16) | (uint32_t{h[1]} << 8) | h[2];
+  if (h[3] != kSettings || length > kFrameLimit) return Greeting::whole;
+  return got.size() >= kPreface.size() + 9 + length ? Greeting::whole : Greeting::wait;
+}
+
 void ConnectionFrames::from_core(Pending& in, std::string& to_client, std::string& to_core) {
   while (!broken_) {
     const std::string_view v = in.view();
@@ -770,9 +781,8 @@ void ConnectionFrames::from_core(Pending& in, std::string& to_client, std::strin
       core_frame_.left -= n;
       if (core_frame_.left == 0) {
         const bool block_ended = core_frame_.block && core_frame_.drop && core_frame_.block_ends;
-        const CoreFrame ended = core_frame_;
         core_frame_ = CoreFrame{};
-        if (block_ended) dropped_block_ended(ended);
+        if (block_ended) dropped_block_ended();
       }
       continue;
     }
@@ -830,7 +840,7 @@ void ConnectionFrames::from_core(Pending& in, std::string& to_client, std::strin
     if (drop && block && type == kHeaders) dropped_block_.clear();
     if (drop && block && length == 0 && (flags & kEndHeaders)) {
       in.consume(9);
-      dropped_block_ended(CoreFrame{.drop = true, .block = true, .block_ends = true});
+      dropped_block_ended();
       continue;
     }
     if (drop && type == kData && length > 0) {
@@ -850,12 +860,10 @@ void ConnectionFrames::from_core(Pending& in, std::string& to_client, std::strin
                               .drop = drop,
                               .left = length,
                               .block = block,
-                              .block_ends = block && (flags & kEndHeaders) != 0,
-                              .padded = type == kHeaders && (flags & kPadded) != 0,
-                              .priority = type == kHeaders && (flags & kPriorityFlag) != 0};
+                              .block_ends = block && (flags & kEndHeaders) != 0};
       if (drop && type == kHeaders) {
-        dropped_padded_ = core_frame_.padded;
-        dropped_priority_ = core_frame_.priority;
+        dropped_padded_ = (flags & kPadded) != 0;
+        dropped_priority_ = (flags & kPriorityFlag) != 0;
       }
     }
   }
@@ -864,7 +872,7 @@ void ConnectionFrames::from_core(Pending& in, std::string& to_client, std::strin
 
 // A header block of the core that the client never gets: when it would have changed the client's
 // header table, what the core sends after it cannot be read by the client, and the connection ends.
-void ConnectionFrames::dropped_block_ended(const CoreFrame&) {
+void ConnectionFrames::dropped_block_ended() {
   std::string_view fields = dropped_block_;
   // Padding and priority come only in the HEADERS frame, before and after its fields.
   size_t pad = 0;

@@ -75,6 +75,14 @@ class Pending {
   size_t start_ = 0;
 };
 
+// What the first bytes a client sent tell: wait for more, or the connection may go to the core
+// (its preface and first SETTINGS came whole, or it is no greeting at all, which the frames'
+// reading then answers).
+enum class Greeting { wait, whole };
+Greeting greeting_of(std::string_view first_bytes);
+// The most bytes a greeting takes: the preface and a SETTINGS frame of the largest size taken.
+inline constexpr size_t kLongestGreeting = 24 + 9 + 16384;
+
 class ConnectionFrames {
  public:
   explicit ConnectionFrames(FrameRules rules);
@@ -88,8 +96,6 @@ class ConnectionFrames {
   // Takes what the core sent; appends what goes on to the client and the window the front gives
   // back to the core.
   void from_core(Pending& in, std::string& to_client, std::string& to_core);
-  // The client sent the preface and its first SETTINGS: the connection may go to the core.
-  bool greeted() const { return greeted_; }
   // The connection is to be closed (after what waits for the client, a GOAWAY among it).
   bool broken() const { return broken_; }
   // The bytes of the front's own frames that wait for the core's frame under way to end.
@@ -138,7 +144,6 @@ class ConnectionFrames {
     size_t left = 0;
     bool block = false;       // a frame of a header block
     bool block_ends = false;  // its END_HEADERS
-    bool padded = false, priority = false;
   };
 
   void connection_error(uint32_t code);
@@ -160,13 +165,12 @@ class ConnectionFrames {
   void settings_to_core(std::string_view payload, std::string& to_core);
   bool settings_to_client(std::string_view payload, std::string& to_client);
   void own_to_client_now(std::string& to_client);
-  void dropped_block_ended(const CoreFrame& last);
+  void dropped_block_ended();
 
   FrameRules rules_;
   nghttp2_hd_inflater* client_inflater_ = nullptr;  // the client's header blocks
   nghttp2_hd_deflater* core_deflater_ = nullptr;    // the header blocks the core reads
   bool broken_ = false;
-  bool greeted_ = false;
   size_t preface_left_ = 24;
   bool settings_seen_ = false;
   bool core_settings_passed_ = false;  // the core's first SETTINGS went to the client

@@ -38,8 +38,6 @@ constexpr auto kAcceptRest = std::chrono::milliseconds(100);
 // How long a connection the front ended is read (and dropped) before the core is told it ended.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr uint32_t kEnhanceYourCalm = 11;
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr size_t kFirstFrameLimit = 16384;
 // Epoll data of a handed-over connection's watch carries this bit with its id (no pointer has it).
 constexpr uint64_t kHandedOver = uint64_t{1} << 63;
 
@@ -50,19 +48,6 @@ std::optional<std::pair<std::string, std::string>> split_address(const std::stri
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty() || port.empty()) return std::nullopt;
   return std::make_pair(host, port);
-}
-
-// What the first bytes of a connection tell: wait for more, or go to the core (greeted, or not a
-// greeting at all, which the frames' reading then answers).
-enum class Greeting { wait, hand_over };
-Greeting greeting_of(std::string_view got) {
-  const size_t preface = std::min(got.size(), kPreface.size());
-  if (got.substr(0, preface) != kPreface.substr(0, preface)) return Greeting::hand_over;
-  if (got.size() < kPreface.size() + 9) return Greeting::wait;
-  const auto* h = reinterpret_cast<const uint8_t*>(got.data() + kPreface.size());
-  const uint32_t length = (uint32_t{h[0]} << 16) | (uint32_t{h[1]} << 8) | h[2];
-  if (h[3] != 4 || length > kFirstFrameLimit) return Greeting::hand_over;
-  return got.size() >= kPreface.size() + 9 + length ? Greeting::hand_over : Greeting::wait;
 }
 
 // Empties a buffer; a large one gives its memory back (an idle connection keeps little).
@@ -361,28 +346,18 @@ void HandedOver::drained() {
   if (!closed_) ::shutdown(fd_, SHUT_RDWR);
 }
 
-namespace {
-
-// A client that has not yet greeted.
-struct Greeter {
-  int fd = -1;
-  uint64_t serial = 0;
-};
-
-}  // namespace
-
 // One thread's connections still greeting, on an epoll set of its own; the first also holds the
 // listener and the watches of the connections handed over.
 struct Worker {
   int epoll = -1, wake = -1;
   std::mutex inbox_m;
   std::vector<int> inbox;  // accepted clients handed over by the first worker; guarded by inbox_m
-  std::unordered_map<uint64_t, Greeter> greeters;
+  std::unordered_map<uint64_t, int> greeters;  // the clients that have not yet greeted, by serial
   std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> deadlines;  // in the order they began
   std::thread thread;
 
   ~Worker() {
-    for (auto& [_, g] : greeters) ::close(g.fd);
+    for (auto& [_, fd] : greeters) ::close(fd);
     std::lock_guard lock(inbox_m);
     for (const int fd : inbox) ::close(fd);
     if (wake >= 0) ::close(wake);
@@ -468,7 +443,7 @@ struct RequestFront::Loop {
         const uint64_t serial_of = w.deadlines.front().second;
         w.deadlines.pop_front();
         if (const auto it = w.greeters.find(serial_of); it != w.greeters.end()) {
-          ::close(it->second.fd);
+          ::close(it->second);
           w.greeters.erase(it);
         }
       }
@@ -532,7 +507,7 @@ struct RequestFront::Loop {
   // bytes are only looked at (edge-triggered), the core reads them all.
   void adopt(Worker& w, int client) {
     const uint64_t s = ++serial;
-    w.greeters.emplace(s, Greeter{client, s});
+    w.greeters.emplace(s, client);
     w.deadlines.emplace_back(std::chrono::steady_clock::now() + rules.greeting_limit, s);
     watch(w.epoll, client, s, EPOLLIN | EPOLLRDHUP | EPOLLET, EPOLL_CTL_ADD);
   }
@@ -540,14 +515,14 @@ struct RequestFront::Loop {
   void greet(Worker& w, uint64_t s, uint32_t events) {
     const auto it = w.greeters.find(s);
     if (it == w.greeters.end()) return;
-    const int fd = it->second.fd;
-    char buf[kPreface.size() + 9 + kFirstFrameLimit];
+    const int fd = it->second;
+    char buf[kLongestGreeting];
     ssize_t n;
     do {
       n = ::recv(fd, buf, sizeof buf, MSG_PEEK);
     } while (n < 0 && errno == EINTR);
     const bool failed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || (events & EPOLLERR);
-    const bool greeted = n > 0 && greeting_of(std::string_view(buf, static_cast<size_t>(n))) == Greeting::hand_over;
+    const bool greeted = n > 0 && greeting_of(std::string_view(buf, static_cast<size_t>(n))) == Greeting::whole;
     // One that said all it will say without a greeting never greets.
     if (!failed && !greeted && !(events & (EPOLLRDHUP | EPOLLHUP))) return;
     ::epoll_ctl(w.epoll, EPOLL_CTL_DEL, fd, nullptr);

@@ -26,6 +26,17 @@ namespace {
 
 using namespace attacks;
 
+// An Echo of `text` through a gRPC client on a connection of its own is answered.
+void echo_is_answered(int port, const std::string& text) {
+  auto client = qel_dashboard::DashboardClient::connect("http://127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(client.ok()) << client.error().message;
+  qel_dashboard::EchoObj echo;
+  echo.set_msg(text);
+  auto answered = client->echo(echo);
+  ASSERT_TRUE(answered.ok()) << answered.error().message;
+  EXPECT_EQ(answered->message.result(), text);
+}
+
 struct Param {
   bool dashboard;
   size_t index;
@@ -58,17 +69,6 @@ class FrontAttacks : public ::testing::TestWithParam<Param> {
     }
   }
 
-  // An Echo through a gRPC client on a connection of its own.
-  void echo_is_answered() {
-    auto client = qel_dashboard::DashboardClient::connect("http://127.0.0.1:" + std::to_string(target_.port));
-    ASSERT_TRUE(client.ok()) << client.error().message;
-    qel_dashboard::EchoObj echo;
-    echo.set_msg("after the attack");
-    auto answered = client->echo(echo);
-    ASSERT_TRUE(answered.ok()) << answered.error().message;
-    EXPECT_EQ(answered->message.result(), "after the attack");
-  }
-
   Target target_;
   std::shared_ptr<RecordingService> service_;
   std::unique_ptr<DashboardGrpcServer> dashboard_;
@@ -78,7 +78,7 @@ class FrontAttacks : public ::testing::TestWithParam<Param> {
 TEST_P(FrontAttacks, LeavesTheServerAnsweringOthers) {
   const AttackCase& c = attack_cases()[GetParam().index];
   c.attack(target_);
-  echo_is_answered();
+  echo_is_answered(target_.port, "after the attack");
   if (target_.dashboard && c.afterwards) c.afterwards(target_);
 }
 
@@ -99,13 +99,7 @@ TEST(FrontWrites, AReplyToAClientThatReadsLateArrivesWholeWhileOthersAreAnswered
                          h2::data(1, h2::grpc_message(qel_dashboard::encode(big)), true)));
   std::this_thread::sleep_for(milliseconds(300));
 
-  auto other = qel_dashboard::DashboardClient::connect("http://127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(other.ok()) << other.error().message;
-  qel_dashboard::EchoObj echo;
-  echo.set_msg("meanwhile");
-  auto answered = other->echo(echo);
-  ASSERT_TRUE(answered.ok()) << answered.error().message;
-  EXPECT_EQ(answered->message.result(), "meanwhile");
+  echo_is_answered(port, "meanwhile");
 
   const auto& answer = late->read(std::chrono::seconds(60), [](const h2::Answer& a) {
     const auto it = a.streams.find(1);
