@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <fstream>
 #include <random>
+#include <string>
+#include <thread>
 
 namespace qel::testing {
 
@@ -100,6 +102,42 @@ class SilentListener {
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
+};
+
+// A loopback port held by another program's HTTP server (bound without SO_REUSEPORT, so no second
+// server can bind it): every connection gets one answer, 200 with a JSON body, whatever it asked.
+class AnsweringListener {
+ public:
+  AnsweringListener() {
+    fd_ = listen_on_free_port(port_);
+    if (fd_ < 0) return;
+    thread_ = std::thread([fd = fd_] {
+      for (;;) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        char request[4096];
+        (void)::read(c, request, sizeof request);
+        const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n"
+                               "Connection: close\r\n\r\n{\"status\":\"ok\"}";
+        (void)::write(c, ok.data(), ok.size());
+        ::close(c);
+      }
+    });
+  }
+  AnsweringListener(const AnsweringListener&) = delete;
+  AnsweringListener& operator=(const AnsweringListener&) = delete;
+  ~AnsweringListener() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
 };
 
 }  // namespace qel::testing

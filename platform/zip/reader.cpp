@@ -2,6 +2,8 @@
 
 #include <zip.h>
 
+#include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "platform/zip/codecs.h"
@@ -47,6 +49,70 @@ Error not_a_zip_archive() {
   return archive_error(&err);
 }
 
+// Reads `length` bytes at `offset` of the archive; fewer (or none) where it ends.
+using ReadAt = std::function<std::string(uint64_t offset, size_t length)>;
+
+uint16_t le16(const char* p) { return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | static_cast<uint8_t>(p[1]) << 8); }
+uint32_t le32(const char* p) { return static_cast<uint32_t>(le16(p)) | static_cast<uint32_t>(le16(p + 2)) << 16; }
+uint64_t le64(const char* p) { return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+
+// Which central-directory entries, in directory order (libzip's index order), store a name that
+// holds a NUL byte. Read from the directory itself, since libzip hands such names on with blanks.
+// An archive whose directory is not where its end record says (data before the archive, a damaged
+// end record) marks nothing: libzip's own reading then decides.
+std::vector<bool> names_with_nul(uint64_t archive_size, const ReadAt& read_at) {
+  constexpr size_t kEndRecord = 22, kMostComment = 0xFFFF;
+  const size_t tail_length = static_cast<size_t>(std::min<uint64_t>(archive_size, kEndRecord + kMostComment));
+  const std::string tail = read_at(archive_size - tail_length, tail_length);
+  if (tail.size() < kEndRecord) return {};
+  size_t end = std::string::npos;
+  for (size_t at = tail.size() - kEndRecord + 1; at-- > 0;) {
+    if (std::memcmp(tail.data() + at, "PK\x05\x06", 4) == 0) {
+      end = at;
+      break;
+    }
+  }
+  if (end == std::string::npos) return {};
+  uint64_t entries = le16(tail.data() + end + 10), size = le32(tail.data() + end + 12),
+           offset = le32(tail.data() + end + 16);
+  if (entries == 0xFFFF || size == 0xFFFFFFFF || offset == 0xFFFFFFFF) {
+    constexpr size_t kLocator = 20, kEnd64 = 56;
+    const uint64_t end_at = archive_size - tail_length + end;
+    if (end_at < kLocator) return {};
+    const std::string locator = read_at(end_at - kLocator, kLocator);
+    if (locator.size() < kLocator || std::memcmp(locator.data(), "PK\x06\x07", 4) != 0) return {};
+    const std::string end64 = read_at(le64(locator.data() + 8), kEnd64);
+    if (end64.size() < kEnd64 || std::memcmp(end64.data(), "PK\x06\x06", 4) != 0) return {};
+    entries = le64(end64.data() + 32);
+    size = le64(end64.data() + 40);
+    offset = le64(end64.data() + 48);
+  }
+  if (offset > archive_size || size > archive_size - offset) return {};
+  std::vector<bool> marks;
+  uint64_t at = offset;
+  constexpr size_t kHeader = 46, kStep = 1 << 20;
+  std::string window;
+  uint64_t window_at = at;
+  auto bytes = [&](uint64_t from, size_t n) -> const char* {
+    if (from < window_at || from + n > window_at + window.size()) {
+      window_at = from;
+      window = read_at(from, std::max<size_t>(n, static_cast<size_t>(std::min<uint64_t>(kStep, offset + size - from))));
+      if (window.size() < n) return nullptr;
+    }
+    return window.data() + (from - window_at);
+  };
+  for (uint64_t i = 0; i < entries && at + kHeader <= offset + size; ++i) {
+    const char* header = bytes(at, kHeader);
+    if (!header || std::memcmp(header, "PK\x01\x02", 4) != 0) return {};
+    const uint16_t name_length = le16(header + 28), extra = le16(header + 30), comment = le16(header + 32);
+    const char* name = bytes(at + kHeader, name_length);
+    if (!name) return {};
+    marks.push_back(std::memchr(name, '\0', name_length) != nullptr);
+    at += kHeader + name_length + extra + comment;
+  }
+  return marks;
+}
+
 bool libzip_decodes(uint16_t method) { return method == ZIP_CM_STORE || method == ZIP_CM_DEFLATE || method == ZIP_CM_BZIP2; }
 
 }  // namespace
@@ -54,6 +120,7 @@ bool libzip_decodes(uint16_t method) { return method == ZIP_CM_STORE || method =
 struct Reader::State {
   std::unique_ptr<zip_t, ZipCloser> za;
   Limits limits;
+  std::vector<bool> names_with_nul;  // by index; entries past its end hold none
 };
 
 Reader::Reader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -83,6 +150,10 @@ ZipResult<Reader> Reader::open_bytes(std::string_view bytes, const Limits& limit
   auto state = std::make_unique<State>();
   state->za.reset(za);
   state->limits = limits;
+  state->names_with_nul = names_with_nul(bytes.size(), [&](uint64_t offset, size_t length) {
+    if (offset >= bytes.size()) return std::string();
+    return std::string(bytes.substr(static_cast<size_t>(offset), length));
+  });
   return Reader(std::move(state));
 }
 
@@ -104,6 +175,19 @@ ZipResult<Reader> Reader::open_file(const std::filesystem::path& path, const Lim
   auto state = std::make_unique<State>();
   state->za.reset(za);
   state->limits = limits;
+  std::error_code size_error;
+  const uintmax_t archive_size = std::filesystem::file_size(path, size_error);
+  if (!size_error) {
+    std::ifstream in(path, std::ios::binary);
+    state->names_with_nul = names_with_nul(archive_size, [&](uint64_t offset, size_t length) {
+      std::string out(length, '\0');
+      in.clear();
+      in.seekg(static_cast<std::streamoff>(offset));
+      in.read(out.data(), static_cast<std::streamsize>(length));
+      out.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+      return out;
+    });
+  }
   return Reader(std::move(state));
 }
 
@@ -121,6 +205,7 @@ ZipResult<Entry> Reader::entry(uint64_t index) const {
   if (zip_stat_index(za, index, 0, &st) != 0) return Err(Error{ErrorKind::Entry, zip_strerror(za)});
   Entry e;
   e.name = name;
+  e.name_has_nul = index < state_->names_with_nul.size() && state_->names_with_nul[index];
   e.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
   e.compressed_size = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
   e.method = (st.valid & ZIP_STAT_COMP_METHOD) ? static_cast<uint16_t>(st.comp_method) : 0;

@@ -52,6 +52,9 @@ struct Entry {
   bool encrypted = false;
   uint8_t made_by_system = 0;    // the high byte of "version made by" (3: Unix)
   uint32_t external_attributes = 0;
+  // The stored name holds a NUL byte (libzip gives such a name with each NUL turned into a blank,
+  // so `name` cannot tell).
+  bool name_has_nul = false;
 };
 
 // Receives the content in order, in chunks of at most 64 KiB; answering false stops the read

@@ -1,10 +1,12 @@
 #include "qel-model-server/src/lib.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include "common/log.h"
 #include "common/unicode.h"
+#include "qel-model-server/src/server/process/listener.h"
 
 namespace qel::model_server {
 
@@ -13,7 +15,26 @@ constexpr const char* kTarget = "qel_model_server";
 // How long a probe may take once the application has begun to end, while the server has not
 // answered over HTTP.
 constexpr rt::Duration kEndingProbeLimit = std::chrono::seconds(1);
+// The first pause between probes; each next one doubles, up to the request's poll interval, so that
+// a server that is ready soon is seen soon, and one that loads long is not asked too often.
+constexpr rt::Duration kFirstProbePause = std::chrono::milliseconds(50);
+
+// The last line of the server's output that tells of a failure, or the empty text.
+std::string last_error_line(std::string_view output) {
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    const size_t cut = rest.rfind('\n');
+    std::string_view line = unicode::trim(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(0, cut);
+    std::string lower(line);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* word : {"error", "fail", "couldn't", "cannot", "unable"}) {
+      if (lower.find(word) != std::string::npos) return std::string(line);
+    }
+  }
+  return {};
 }
+}  // namespace
 
 MsResult<void> ServerHandle::stop() {
   auto r = guard_.stop();
@@ -77,8 +98,12 @@ MsResult<ServerHandle> start_server(const ServerLaunchRequest& req) {
   // exits at once, while what else listens there may hold a probe), or when the start is cancelled.
   const rt::CancellationToken waits = req.cancel ? req.cancel->child() : rt::CancellationToken();
   const ExitNotice exit_notice = guard->cancel_on_exit(waits);
+  rt::Duration pause = std::min<rt::Duration>(kFirstProbePause, req.poll_interval);
   for (bool first = true;; first = false) {
-    if (!first) (void)rt::sleep_for(req.poll_interval, clock, waits);
+    if (!first) {
+      (void)rt::sleep_for(pause, clock, waits);
+      pause = std::min<rt::Duration>(pause * 2, req.poll_interval);
+    }
     if (cancelled()) return fail(ModelServerError::ServerLaunch{std::string(kStartCancelled)});
     auto exited = guard->has_exited();
     if (!exited) return fail(std::move(exited).error());
@@ -87,8 +112,12 @@ MsResult<ServerHandle> start_server(const ServerLaunchRequest& req) {
       std::string tail(unicode::trim(guard->recent_output()));
       std::string details = tail.empty() ? "No llama-server output was captured before exit."
                                          : "Recent llama-server output:\n" + tail;
-      return fail(ModelServerError::ServerLaunch{"llama-server exited before /health became ready. Command: " + command +
-                                                 ". Last health error: " + last_error + ". " + details});
+      // The server's own last error line comes first: the command and its output can run long.
+      const std::string cause = last_error_line(tail);
+      return fail(ModelServerError::ServerLaunch{"llama-server exited before /health became ready" +
+                                                 (cause.empty() ? std::string() : ": " + cause) +
+                                                 ". Command: " + command + ". Last health error: " + last_error +
+                                                 ". " + details});
     }
     const rt::TimePoint now = clock.now();
     if (!answered && reached && req.ending && req.ending->is_cancelled()) {
@@ -115,7 +144,16 @@ MsResult<ServerHandle> start_server(const ServerLaunchRequest& req) {
     const rt::Duration limit = ended ? std::min<rt::Duration>(probe_limit, kEndingProbeLimit) : probe_limit;
     auto probe = client->request("GET", "/health", std::nullopt, probe_token, limit);
     at_end.reset();
-    if (probe) break;
+    if (probe) {
+      // Only the server's own answer makes it ready: another program listening on a fixed port
+      // answers too, while the server, unable to bind it, is about to exit.
+      const std::optional<pid_t> pid = guard->pid();
+      const std::optional<bool> own = pid ? process_listens_on(*pid, req.port) : std::nullopt;
+      if (!own || *own) break;
+      last_error = "another program answers on port " + std::to_string(req.port);
+      QEL_DEBUG(kTarget, "llama-server not listening yet: {}", last_error);
+      continue;
+    }
     if (cancelled()) return fail(ModelServerError::ServerLaunch{std::string(kStartCancelled)});
     if (waits.is_cancelled()) continue;  // the server exited: said at once, with its last health error
     if (probe_token.is_cancelled() ||

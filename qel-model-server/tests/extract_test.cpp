@@ -192,6 +192,30 @@ TEST_F(HostileArchiveTest, EachIsRefusedOrNeutralisedAndNothingLandsOutside) {
   }
 }
 
+// A zip entry whose stored name holds a NUL byte is skipped with nothing written (libzip hands such a
+// name on with a blank in the NUL's place), and the entries around it unpack.
+TEST_F(HostileArchiveTest, AZipEntryWhoseNameHoldsANulIsSkipped) {
+  const fs::path archive = dir_ / "nul.zip";
+  write_archive(archive, ArchiveFormat::Zip,
+                {file_entry("pkg/before", "1"), file_entry("pkg/a\x01b", "x"), file_entry("pkg/after", "2")});
+  std::string bytes = slurp(archive);
+  size_t patched = 0;
+  for (size_t at = bytes.find("a\x01b"); at != std::string::npos; at = bytes.find("a\x01b", at + 1)) {
+    bytes[at + 1] = '\0';  // in the local header and in the central directory: names carry no checksum
+    ++patched;
+  }
+  ASSERT_EQ(patched, 2u);
+  std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  auto r = extract_zip(archive, out, {});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(out)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"after", "before"}));
+}
+
 // What real release archives hold: library links beside their files, folders without entries of
 // their own, a link into a subfolder, executables.
 TEST_F(HostileArchiveTest, ReleaseArchivesStillUnpackWithTheirLinks) {

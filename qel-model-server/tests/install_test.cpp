@@ -9,6 +9,7 @@
 #include "qel-model-server/src/lib.h"
 #include "qel-model-server/tests/helpers.h"
 #include "testing/fake_llama.h"
+#include "testing/free_port.h"
 #include "testing/loopback_http.h"
 
 namespace qel::model_server::testing {
@@ -358,13 +359,37 @@ TEST_F(ReleaseHostTest, AServerThatExitsBeforeReadyReportsItsOutput) {
   auto failed = start_server(req);
   ASSERT_FALSE(failed.ok());
   const std::string text = failed.error().message();
-  EXPECT_THAT(text, HasSubstr("server launch failed: llama-server exited before /health became ready. Command: " +
+  // The server's last error line first, then the command and the output.
+  EXPECT_THAT(text, HasSubstr("server launch failed: llama-server exited before /health became ready: error: bad magic. "
+                              "Command: " +
                               std::string(FAKE_LLAMA_SERVER_PATH) + " --port "));
   EXPECT_THAT(text, HasSubstr(". Last health error: "));
   EXPECT_THAT(text, HasSubstr("Recent llama-server output:\nloading model\nerror: bad magic"));
 
   write_file(dir_ / "script.json", json({{"exit_at_start", 1}}).dump());
-  EXPECT_THAT(start_server(req).error().message(), HasSubstr(". No llama-server output was captured before exit."));
+  const std::string silent = start_server(req).error().message();
+  EXPECT_THAT(silent, HasSubstr("llama-server exited before /health became ready. Command: "));
+  EXPECT_THAT(silent, HasSubstr(". No llama-server output was captured before exit."));
+}
+
+// Another program answers 200 on /health at the server's fixed port (held without SO_REUSEPORT): that
+// answer is not the server's, so the start waits on; the server cannot bind the port and exits, and
+// its exit is the start's error.
+TEST_F(ReleaseHostTest, AnotherProgramAnsweringOnThePortIsNotTakenForTheServer) {
+  qel::testing::AnsweringListener other;
+  ASSERT_NE(other.port(), 0);
+  write_file(dir_ / "script.json", json::object().dump());
+  ServerLaunchRequest req;
+  req.args = {"--host", "127.0.0.1", "--port", std::to_string(other.port())};
+  req.envs = {{"FAKE_LLAMA_SCRIPT", (dir_ / "script.json").string()}};
+  req.toolchain = *DrovikRecipeConfigBuilder().repo_tag(kTag).custom_bin_path(FAKE_LLAMA_SERVER_PATH).build();
+  req.poll_interval = std::chrono::milliseconds(10);
+  req.port = other.port();
+  auto started = start_server(req);
+  ASSERT_FALSE(started.ok());
+  const std::string text = started.error().message();
+  EXPECT_THAT(text, HasSubstr("llama-server exited before /health became ready")) << text;
+  EXPECT_THAT(text, HasSubstr("couldn't bind")) << text;
 }
 
 // Hostile releases whose digests match: a chain of links that each look fine on their own, ending in

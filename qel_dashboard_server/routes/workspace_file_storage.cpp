@@ -11,7 +11,8 @@ Result<void, RpcStatus> remove_artifact_object(docdb::Database& db, const docdb:
   auto decoded = records::decode<records::Artifact>(artifact);
   if (!decoded.ok()) return Err(internal_error("Failed to read artifact record: " + decoded.error().message));
   QEL_TRY(records::ArtifactEndpoint endpoint, endpoint_for_artifact(db, *decoded));
-  return remove_stored_artifact(endpoint.config, *decoded);
+  // A key that local storage refuses by its rules addresses no file: nothing was stored under it.
+  return remove_stored_artifact(endpoint.config, *decoded, /*refused_key_is_gone=*/true);
 }
 
 }  // namespace qel::dashboard_server::routes

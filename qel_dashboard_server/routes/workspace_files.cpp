@@ -33,8 +33,6 @@ using docdb::Value;
 
 namespace {
 
-constexpr const char* kTarget = "qel_dashboard_server_lib::routes::workspace_files";
-
 RpcStatus failed_precondition(std::string m) { return rpc_status(StatusCode::kFailedPrecondition, std::move(m)); }
 
 pb::ListWorkspaceFilesObj listing_of_dir(const pb::ListDirObj& m, std::string path) {
@@ -144,18 +142,27 @@ Result<void, RpcStatus> ensure_no_children(docdb::Database& db, const RecordId& 
   return {};
 }
 
-// The records of the deleted entries go first, in one transaction (links, entries deepest first,
-// artifact records); the stored objects are removed after the commit, and a removal that fails is
-// logged: the entries are gone either way, and no record is left pointing at a lost object.
-// `collect` runs inside that transaction: what it checks (a folder being empty, the entries below
-// it) holds until the deletion is committed, so nothing can be created under a folder being deleted.
+// The stored objects of the deleted entries go first, then their records, in one transaction (links,
+// entries deepest first, artifact records). The objects are removed inside that transaction, before
+// its commit: a store that refuses a removal fails the call as Internal and the transaction is
+// cancelled, so no record is dropped whose object is still stored (nothing would find it again).
+// `collect` runs inside that transaction too: what it checks (a folder being empty, the entries
+// below it) holds until the deletion is committed, so nothing can be created under a folder being
+// deleted.
 template <class Collect>
 Result<pb::StandardReply, RpcStatus> delete_entries(const docdb::Database& db, Collect&& collect) {
-  std::vector<Value> artifacts;
   docdb::Database committed = db;
   FilesBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "delete workspace file", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(std::vector<records::WorkspaceFile> list, collect(tx));
+    // Stored objects in list order (the target first), before any record goes.
+    for (const auto& f : list) {
+      if (!f.artifact_id) continue;
+      auto artifact = tx.select(*f.artifact_id);
+      if (!artifact.ok()) return Err(internal_error("Failed to query artifact: " + artifact.error().message));
+      if (artifact->is_none()) continue;
+      QEL_TRY_VOID(remove_artifact_object(tx, *artifact));
+    }
     std::stable_sort(list.begin(), list.end(), [](const records::WorkspaceFile& a, const records::WorkspaceFile& b) {
       return a.path.size() > b.path.size();
     });
@@ -173,7 +180,6 @@ Result<pb::StandardReply, RpcStatus> delete_entries(const docdb::Database& db, C
       if (!f.artifact_id) continue;
       auto removed = tx.remove(*f.artifact_id);
       if (!removed.ok()) return Err(internal_error("Failed to delete file artifact: " + removed.error().message));
-      if (!removed->is_none()) artifacts.push_back(std::move(removed).value());
     }
     // Only a folder's removal can make anything listed longer (see the top of this file).
     const bool folder = std::any_of(list.begin(), list.end(), [](const auto& f) { return f.kind == kFolderKind; });
@@ -183,13 +189,6 @@ Result<pb::StandardReply, RpcStatus> delete_entries(const docdb::Database& db, C
     return {};
   }));
   files_budget_committed(db, note);
-  for (const auto& artifact : artifacts) {
-    docdb::Database handle = db;
-    if (auto removed = remove_artifact_object(handle, artifact); !removed.ok()) {
-      log::warn(kTarget, "Failed to remove the stored object of a deleted workspace file: " +
-                             status_text(removed.error()));
-    }
-  }
   return ok_success();
 }
 

@@ -41,7 +41,9 @@ Result<std::string, RpcStatus> validate_filesystem_path(std::string_view path,
     if (path.find('\\') != std::string_view::npos) {
       return Err(invalid_argument("Filesystem paths cannot contain backslash separators"));
     }
-    segments = split_segments(path.substr(1));
+    // Every leading "/" is passed over before the split: "//a" is accepted, and kept as written (a
+    // path of its own, apart from "/a").
+    segments = split_segments(path.substr(path.find_first_not_of('/')));
     for (auto s : segments) {
       if (s.empty() || s == "." || s == "..") {
         return Err(invalid_argument("Filesystem paths cannot contain empty, '.', or '..' segments"));

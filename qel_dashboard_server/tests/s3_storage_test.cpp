@@ -260,6 +260,84 @@ TEST_F(S3Artifacts, AnObjectTheStoreWillNotDeleteKeepsItsArtifactUntilADeletionW
   EXPECT_EQ(gone->status, 404);
 }
 
+// A workspace file whose stored object the store refuses to delete, alone or inside a folder deleted
+// with it: the deletion fails and nothing of it goes (the records that find the object stay, the
+// object is still fetched); once the store deletes, both go.
+TEST_F(S3Artifacts, AWorkspaceFileTheStoreWillNotDeleteKeepsItsEntryUntilADeletionWorks) {
+  start_s3rver();
+  if (HasFatalFailure()) return;
+  start_proxy();
+  if (HasFatalFailure()) return;
+  auto [token, w] = proxied_workspace();
+  pb::CreateWorkspaceFolderObj folder;
+  folder.set_workspace_id(w);
+  folder.set_name("docs");
+  auto made = client_->create_workspace_folder(with_token(folder, token));
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  const std::string folder_id = made->message.id();
+  pb::InitWorkspaceFileUploadObj init;
+  init.set_workspace_id(w);
+  init.set_parent_id(folder_id);
+  init.set_filename("a.txt");
+  init.set_file_size(5);
+  auto opened = client_->init_workspace_file_upload(with_token(init, token));
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  const std::string artifact_id = opened->message.artifact_id();
+  ASSERT_TRUE(chunk(token, opened->message.upload_id(), 0, 0, "hello").ok());
+  std::string file_id;
+  for (auto& f : all<records::WorkspaceFile>("workspace_file")) {
+    if (f.path == "/docs/a.txt") file_id = f.id->key;
+  }
+  ASSERT_FALSE(file_id.empty());
+  const std::string key = get<records::Artifact>({"artifact", artifact_id})->object_key;
+
+  struct Case {
+    const char* what;
+    std::string id;
+    bool recursive;
+  };
+  for (const Case& c : {Case{"the file", file_id, false}, Case{"its folder", folder_id, true}}) {
+    SCOPED_TRACE(c.what);
+    refuse_deletes_ = 1;
+    pb::DeleteWorkspaceFileObj d;
+    d.set_workspace_id(w);
+    d.set_file_id(c.id);
+    d.set_recursive(c.recursive);
+    auto refused = client_->delete_workspace_file(with_token(d, token));
+    ASSERT_FALSE(refused.ok());
+    testing::expect_status(refused.error(), pb::kInternal,
+                           "Failed to delete artifact object key " + key + ": service error");
+    if (!c.recursive) {  // the path road too
+      refuse_deletes_ = 1;
+      pb::DeleteFileObj by_path;
+      by_path.set_workspace_id(w);
+      by_path.set_path("/docs/a.txt");
+      auto also = client_->delete_file(with_token(by_path, token));
+      ASSERT_FALSE(also.ok());
+      testing::expect_status(also.error(), pb::kInternal,
+                             "Failed to delete artifact object key " + key + ": service error");
+    }
+    EXPECT_EQ(all<records::WorkspaceFile>("workspace_file").size(), 2u);
+    EXPECT_TRUE(get<records::Artifact>({"artifact", artifact_id}).has_value());
+    EXPECT_EQ(fetch(token, artifact_id), (std::pair<int, std::string>{200, "hello"}));
+  }
+  pb::CreateArtifactDownloadLinkObj l;
+  l.set_artifact_id(artifact_id);
+  auto link = client_->create_artifact_download_link(with_token(l, token));
+  ASSERT_TRUE(link.ok()) << link.error().message;
+  pb::DeleteWorkspaceFileObj d;
+  d.set_workspace_id(w);
+  d.set_file_id(folder_id);
+  d.set_recursive(true);
+  auto deleted = client_->delete_workspace_file(with_token(d, token));
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message;
+  EXPECT_TRUE(all<records::WorkspaceFile>("workspace_file").empty());
+  EXPECT_FALSE(get<records::Artifact>({"artifact", artifact_id}).has_value());
+  auto gone = http::Client().send({.url = link->message.download_url(), .path_as_is = true});
+  ASSERT_TRUE(gone.ok());
+  EXPECT_EQ(gone->status, 404);
+}
+
 // A store whose first completion fails and whose second succeeds: the last chunk's answer is the
 // failure, all bytes received; the last chunk sent again, or an empty chunk at offset = file size,
 // completes the upload with the answer the first try would have given, and the object holds the

@@ -43,7 +43,12 @@ TEST(WorkspaceFileRules, Paths) {
       {"/a/", {}, kTrailing},
       {"/a\\b", {}, kBackslash},
       {"/a//b", {}, kSegments},
-      {"//a", {}, kSegments},  // one leading "/" only
+      {"//a", {}, "ok://a"},  // every leading "/" is passed over, the path kept as written
+      {"///a/b", {}, "ok:///a/b"},
+      {"//", {}, kTrailing},
+      {"//a//b", {}, kSegments},
+      {"//extension/x", {}, kReserved},
+      {"//extensions/e1/n", "e1", "ok://extensions/e1/n"},
       {"/a/./b", {}, kSegments},
       {"/a/..", {}, kSegments},
       {"/extension", {}, kReserved},

@@ -29,6 +29,7 @@ void remove_old_unactivated_users(const docdb::Database& shared, const Clock& cl
     if (database::is_missing_user_table_error(rows.error().message)) return log::info(kTarget, kNoTable);
     return log::error(kTarget, "Failed to decode old unactivated users query result: " + rows.error().message);
   }
+  if (rows->empty()) return;  // nothing to remove, nothing to say
   log::info(kTarget, fmt::format("Going to remove {} old users!", fmt::join(routes::usernames_of_rows(*rows), ", ")));
   for (const auto& row : *rows) {
     if (!row.id) continue;

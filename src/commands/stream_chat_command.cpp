@@ -206,7 +206,7 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
   QEL_DEBUG(kLog,
             "Model loaded, ready to generate based on past: {} language detected: {} and merged_model_settings: {} "
             "and with_documents: {} prompt: {}",
-            thread.title, language_name(language), merged.dump(2),
+            codec::to_text(thread), language_name(language), merged.dump(2),
             with_documents ? codec::to_text(*with_documents) : std::string("None"), prompt);
 
   const std::string current_date = utc_date_text(std::time(nullptr));

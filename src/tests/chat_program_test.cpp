@@ -92,6 +92,25 @@ TEST_F(ChatProgram, ReplyStreamsInOrderIsKeptInTheThreadAndStopsOnRequest) {
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
+// The turn's DEBUG line names the whole thread it answers (its id, title and messages), not only its
+// title.
+TEST_F(ChatProgram, TheTurnsDebugLineShowsTheThread) {
+  ModelProgramFixture::start_with_model(Json::array({{{"content", "Fine."}}}), 4000,
+                                        {{"QEL_LOG", "ponterra_lib::commands::stream_chat_command=debug"}});
+  Json thread = call("new_thread");
+  ASSERT_TRUE(thread.is_object() && thread.contains("id")) << thread.dump();
+  thread["title"] = "Plans";
+  thread["messages"] = Json::array({message("user", "earlier words")});
+  ASSERT_EQ(call("stream_chat_command", {{"modelId", "tiny"}, {"thread", thread}, {"prompt", "Hi"}}), kDone) << log();
+  const std::string logged = program_->log_text();
+  const size_t at = logged.find("Model loaded, ready to generate based on past: ");
+  ASSERT_NE(at, std::string::npos) << logged;
+  const std::string line = logged.substr(at, logged.find(" language detected: ", at) - at);
+  for (const std::string& part : {thread["id"].get<std::string>(), std::string("Plans"), std::string("earlier words")}) {
+    EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+  }
+}
+
 TEST_F(ChatProgram, AThreadThatFillsTheContextIsSummarisedIntoASubThread) {
   const std::string summary = "### 1. CORE OBJECTIVE\nPlan a trip to Rotterdam";
   start_with_model(Json::array({{{"content", summary}}}));

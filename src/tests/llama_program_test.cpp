@@ -303,7 +303,7 @@ TEST_F(LlamaProgram, AServerWhosePortIsHeldFailsTheLoadWithItsExit) {
   const auto waited = std::chrono::steady_clock::now() - asked;
   ASSERT_TRUE(answer.contains("rejected")) << answer << log();
   const std::string message = answer["rejected"].value("message", "");
-  EXPECT_EQ(message.rfind("server launch failed: llama-server exited before /health became ready. Command: ", 0), 0u)
+  EXPECT_EQ(message.rfind("server launch failed: llama-server exited before /health became ready: ", 0), 0u)
       << message;
   EXPECT_LT(waited, 30s) << message;  // well inside the 60 s bound of a wait for an answer
   EXPECT_EQ(program_->finish(), std::optional<int>(0));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -181,11 +182,42 @@ TEST_F(ModelServerProgram, AServerThatExitsBecauseItsPortIsHeldFailsTheLoadAtOnc
   const auto waited = std::chrono::steady_clock::now() - asked;
   ASSERT_TRUE(answer.contains("rejected")) << answer << log();
   const std::string message = answer["rejected"].value("message", "");
-  EXPECT_EQ(message.rfind("server launch failed: llama-server exited before /health became ready. Command: ", 0), 0u)
+  EXPECT_EQ(message.rfind("server launch failed: llama-server exited before /health became ready: ", 0), 0u)
       << message;
   EXPECT_NE(message.find("couldn't bind HTTP server socket"), std::string::npos) << message;
   // Well inside the bound of a wait for an answer (60 s), let alone a probe's 180 s.
   EXPECT_LT(waited, 30s) << message;
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// Another program's HTTP server holds the server's port and answers 200 on /health: that is not the
+// server's answer, so the load is not ready on it; the server cannot bind the port and exits, and the
+// load fails with that exit.
+TEST_F(ModelServerProgram, AnotherProgramAnsweringOnTheServersPortIsNotTheServer) {
+  qel::testing::AnsweringListener other;
+  ASSERT_NE(other.port(), 0);
+  start({{"QEL_RIG_PORT", std::to_string(other.port())}});
+  const Json answer = call("set_model_command", {{"modelId", "tiny"},
+                                                 {"modelRef", {{"localFile", {{"path", (root_ / "tiny.gguf").string()}}}}}});
+  ASSERT_TRUE(answer.contains("rejected")) << answer << log();
+  const std::string message = answer["rejected"].value("message", "");
+  EXPECT_EQ(message.rfind("server launch failed: llama-server exited before /health became ready", 0), 0u) << message;
+  EXPECT_NE(message.find("couldn't bind HTTP server socket"), std::string::npos) << message;
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
+// A file that is no GGUF model fails its load before any server starts, saying so.
+TEST_F(ModelServerProgram, AFileThatIsNoGgufModelFailsBeforeAServerStarts) {
+  std::ofstream(root_ / "notes.gguf") << "These are my notes, not a model.";
+  start({{"FAKE_LLAMA_RECORD", (root_ / "record.json").string()}});
+  const Json answer = call("set_model_command", {{"modelId", "tiny"},
+                                                 {"modelRef", {{"localFile", {{"path", (root_ / "notes.gguf").string()}}}}}});
+  ASSERT_TRUE(answer.contains("rejected")) << answer << log();
+  const std::string message = answer["rejected"].value("message", "");
+  EXPECT_NE(message.find("is not a GGUF model file"), std::string::npos) << message;
+  EXPECT_LT(message.size(), 400u) << message;
+  EXPECT_FALSE(fs::exists(root_ / "record.json"));
+  EXPECT_EQ(server_starts(), 0u);
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 

@@ -73,6 +73,15 @@ class SeededDashboardProgram : public testing::DashboardAccountFixture {
   }
 };
 
+// The start signs in to its own dashboard, which looks for old unactivated accounts each time: with
+// none to remove it says nothing of them.
+TEST_F(SeededDashboardProgram, TheStartNamesNoOldAccountsWhenThereAreNone) {
+  start({{"QEL_LOG", "qel_dashboard_server_lib=info"}});
+  ASSERT_FALSE(sign_in().empty()) << log();
+  const std::string text = program_->log_text();
+  EXPECT_EQ(text.find("old users!"), std::string::npos) << text;
+}
+
 // Requests with malformed frames sent from outside to the program's own dashboard, under the
 // signed-in token: each is refused with its status and runs nothing (a body whose second message is
 // cut short once created the workspace its first message asks for), while a well-formed one creates

@@ -37,7 +37,7 @@ class StandInModelFixture : public ::testing::Test {
     ::setenv("FAKE_LLAMA_SCRIPT", (dir_ / "script.json").c_str(), 1);
     ::setenv("FAKE_LLAMA_REQUESTS", (dir_ / "requests.jsonl").c_str(), 1);
     script(R"({"replies": [{"content": "Hello there"}]})");
-    std::ofstream(dir_ / "model.gguf") << "not a gguf";
+    std::ofstream(dir_ / "model.gguf") << "GGUF stand-in weights";
 
     app_ = shell::HeadlessShell::create(shell::build_application_context(ui::interface_assets()).value(),
                                         output_.sink());

@@ -120,7 +120,7 @@ class LocalRig : public ::testing::Test {
     ::setenv("FAKE_LLAMA_SCRIPT", (dir_ / "script.json").c_str(), 1);
     script(Value::object());
     model_ = dir_ / "model.gguf";
-    std::ofstream(model_) << "not a gguf";
+    std::ofstream(model_) << "GGUF stand-in weights";
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -258,7 +258,7 @@ TEST_F(LocalRig, LoadErrors) {
   auto failed = r->load(std::nullopt);
   ASSERT_FALSE(failed);
   // The inference server manager's error, unchanged.
-  EXPECT_NE(failed.error().message.find("llama-server exited before /health became ready. Command: "),
+  EXPECT_NE(failed.error().message.find("llama-server exited before /health became ready: model file is broken. Command: "),
             std::string::npos)
       << failed.error().message;
   EXPECT_NE(failed.error().message.find("model file is broken"), std::string::npos);

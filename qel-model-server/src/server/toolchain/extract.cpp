@@ -164,6 +164,7 @@ class Extraction {
       if (index + 1 > limits_.max_entries) return too_many_entries();
       auto entry = zr.entry(index);
       if (!entry) return Err(fs_err(ops_.read_entry, archive_path_, IoError::make(IoKind::Other, entry.error().message)));
+      if (entry->name_has_nul) continue;  // no path to place it at, as for a tar entry's name with one
       Item item = zip_item(*entry);
       if (item.kind == Item::Kind::Symlink) {
         // The link's target is the entry's content; one longer than a path can be is no target.
