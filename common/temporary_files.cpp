@@ -103,6 +103,7 @@ std::vector<fs::path> clear_killed_temporaries(const fs::path& folder, const Cle
       continue;
     }
     it.disable_recursion_pending();
+    if (options.files_only && !fs::is_regular_file(status)) continue;
     if (options.purpose && !options.purpose(parts->purpose)) continue;
     if (writer_runs(parts->pid) || (options.while_writing && parts->pid == ::getpid())) {
       continue;  // another process's work in progress

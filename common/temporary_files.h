@@ -60,6 +60,9 @@ struct ClearOptions {
   // A temporary that must stay although its writer is gone (it holds what a failure kept for the
   // user): it is logged, and neither removed nor walked.
   std::function<bool(const std::filesystem::path&)> keep{};
+  // Only files are removed: a folder of that form is left whole (for a folder that is the user's,
+  // where the program writes only files of its own).
+  bool files_only = false;
 };
 
 // Removes under `folder` every temporary of the form above whose writer no longer runs, each with

@@ -274,7 +274,7 @@ TEST_F(S3Artifacts, AWorkspaceFileTheStoreWillNotDeleteKeepsItsEntryUntilADeleti
   folder.set_name("docs");
   auto made = client_->create_workspace_folder(with_token(folder, token));
   ASSERT_TRUE(made.ok()) << made.error().message;
-  const std::string folder_id = made->message.id();
+  const std::string folder_id = made->message.created_id();
   pb::InitWorkspaceFileUploadObj init;
   init.set_workspace_id(w);
   init.set_parent_id(folder_id);

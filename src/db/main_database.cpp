@@ -18,9 +18,11 @@ namespace {
 
 constexpr std::string_view kTarget = "qel_tarvel::db";
 
+// The file names the earlier engine writes in its folder, matched exactly: its log is "LOG" and its
+// older logs "LOG.old.<time>", so a user's "LOGO.png" or "LOGBOOK" is none of them.
 bool legacy_name(std::string_view name) {
-  return name == "CURRENT" || name.starts_with("MANIFEST-") || name.starts_with("OPTIONS-") ||
-         name.starts_with("LOG") || name.ends_with(".sst");
+  return name == "CURRENT" || name.starts_with("MANIFEST-") || name.starts_with("OPTIONS-") || name == "LOG" ||
+         name.starts_with("LOG.old.") || name.ends_with(".sst");
 }
 
 std::mutex g_global_mu;

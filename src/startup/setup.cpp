@@ -52,8 +52,9 @@ void clear_killed_writes(const fs::path& app_data, const fs::path& extensions) {
   const fs::path artifacts = app_data / kArtifactsFolder;
   (void)files::clear_killed_temporaries(
       app_data, {.descend = [&](const fs::path& folder) { return folder != extensions && folder != artifacts; }});
-  // The models folder may be a link to another disk, which the walk does not follow.
-  (void)files::clear_killed_temporaries(app_data / "model", {.max_depth = 0});
+  // The models folder may be a link to another disk, which the walk does not follow; there, in a
+  // folder of the user's, only the program's own files go (its import copies), never a folder.
+  (void)files::clear_killed_temporaries(app_data / "model", {.max_depth = 0, .files_only = true});
   ::qel::model_engine::rig_tools::web_browsing::clear_killed_browser_profiles();
 }
 

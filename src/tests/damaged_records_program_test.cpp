@@ -109,6 +109,16 @@ TEST_F(DamagedRecordsProgram, AStrayFileInADatabaseFolderKeepsTheFolderAsideWhol
   ASSERT_EQ(call("update_thread", {{"thread", thread}}), Json()) << log();
   ASSERT_EQ(program_->finish(), std::optional<int>(0));
 
+  // A file of the user's whose name merely begins like the other engine's log moves nothing aside.
+  std::ofstream(backend() / "main_db" / "LOGO.png") << "a picture the user kept here";
+  start();
+  const Json listed = call("get_thread_list");
+  ASSERT_TRUE(listed.is_array()) << listed << log();
+  EXPECT_EQ(listed.size(), 1u) << listed;
+  ASSERT_EQ(program_->finish(), std::optional<int>(0));
+  EXPECT_TRUE(set_aside(backend() / "main_db").empty());
+  EXPECT_TRUE(fs::exists(backend() / "main_db" / "LOGO.png"));
+
   struct Case {
     const char* folder;
     const char* stray;

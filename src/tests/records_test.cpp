@@ -289,10 +289,12 @@ TEST(LegacyStore, NamesOfTheEarlierEngineOnly) {
   fs::path dir = temp_dir("legacy");
   EXPECT_FALSE(has_legacy_rocksdb_data(dir / "missing").value());
   EXPECT_TRUE(remove_legacy_rocksdb_data(dir / "missing").ok());
-  for (const char* name : {"current", "000005.SST", "docdb.sqlite3", "lock"}) std::ofstream(dir / name) << "x";
+  for (const char* name : {"current", "000005.SST", "docdb.sqlite3", "lock", "LOGO.png", "LOGBOOK", "LOG.txt"}) {
+    std::ofstream(dir / name) << "x";
+  }
   EXPECT_FALSE(has_legacy_rocksdb_data(dir).value());
   EXPECT_TRUE(ensure_no_legacy_rocksdb_data(dir).ok());
-  for (const char* name : {"CURRENT", "000005.sst", "MANIFEST-000001", "OPTIONS-7", "LOG.old.1"}) {
+  for (const char* name : {"CURRENT", "000005.sst", "MANIFEST-000001", "OPTIONS-7", "LOG", "LOG.old.1"}) {
     fs::path sub = dir / "case";
     fs::create_directories(sub);
     std::ofstream(sub / name) << "x";

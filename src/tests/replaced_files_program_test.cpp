@@ -376,6 +376,28 @@ TEST_F(ReplacedFilesProgram, TheStartRemovesWhatKilledWritersLeftInEveryFolderAn
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
+// The models folder as a link to a folder of the user's: the start removes the import copy a killed
+// writer left there, and none of the user's folders, whatever their names.
+TEST_F(ReplacedFilesProgram, InAModelsFolderThatLinksElsewhereOnlyTheProgramsOwnFilesGo) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string gone = std::to_string(child);
+  const fs::path data = root_ / "data", elsewhere = root_ / "user-models";
+  fs::create_directories(data);
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, data / "model");
+  const fs::path copy = elsewhere / (".big.gguf.tmp-" + gone + "-1");
+  const fs::path notes = elsewhere / (".notes.tmp-" + gone + "-1") / "mine.txt";
+  write(copy, "x");
+  write(notes, "the user's own words");
+  start();
+  ASSERT_TRUE(call("list_extensions").is_array()) << log();
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_TRUE(fs::exists(notes));
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
 // A model imported from another file system (the source on /dev/shm, a tmpfs) is copied: the
 // models folder never lists a part of it. A kill -9 in the middle of the copy leaves no model
 // under a model's name (the cut copy keeps a hidden temporary name that no listing takes, and the

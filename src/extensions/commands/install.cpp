@@ -344,19 +344,40 @@ Result<ExtensionInfo> install_developer_extension(app::ExtensionManagerState& ma
   // A reinstall over a developer mount only replaces its marker: the mount never disappears, so a
   // refresh or a page load meanwhile finds the old source or the new one.
   if (!is_developer_mount_folder(target)) QEL_TRY_VOID(remove_existing_install(target));
-  QEL_TRY_VOID(create_developer_mount(source, target));
+  const bool new_mount = !fs::exists(fs::symlink_status(target, ec));
+  // An install that fails from here on leaves no mount it made.
+  auto undo = [&](auto failed) {
+    if (new_mount) {
+      std::error_code removed;
+      fs::remove_all(target, removed);
+      log::info(kDeveloperInstall, "developer extension install failed; its mount was removed",
+                {{"extension_id", id}, {"target_dir", target.string()}});
+    }
+    return failed;
+  };
+  if (auto made = create_developer_mount(source, target); !made.ok()) return undo(Err(std::move(made).error()));
   log::info(kDeveloperInstall, "developer extension mount created",
             {{"extension_id", id}, {"target_dir", target.string()}});
   // Installing a folder is the user's approval of the native code in it.
-  QEL_TRY_VOID(approve_developer_folder(root, id, canonical_source));
-  QEL_TRY_VOID(refresh_installed_extensions(manager));
+  if (auto approved = approve_developer_folder(root, id, canonical_source); !approved.ok()) {
+    return undo(Err(std::move(approved).error()));
+  }
+  if (auto refreshed = refresh_installed_extensions(manager); !refreshed.ok()) {
+    return undo(Err(std::move(refreshed).error()));
+  }
   std::vector<std::string> available;
   auto info = installed_info(manager, id, target, &available);
   log::info(kDeveloperInstall, "checking installed developer extension after refresh",
             {{"extension_id", id}, {"available_ids", fmt::format("{}", available)}});
   if (!info.ok()) {
-    if (!info.error().message.empty()) return Err(std::move(info).error());
-    return Err("installed developer extension not found after refresh: " + id);
+    Result<ExtensionInfo> failed =
+        info.error().message.empty() ? Err("installed developer extension not found after refresh: " + id)
+                                     : Err(std::move(info).error());
+    if (new_mount) {
+      (void)undo(0);
+      (void)refresh_installed_extensions(manager);
+    }
+    return failed;
   }
   return info;
 }

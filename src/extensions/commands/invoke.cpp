@@ -328,7 +328,12 @@ Result<json::Value> extension_invoke(const InvokeInputs& inputs, InvokeRequest r
   const std::string_view canonical = canonical_command_name(request.command);
   if (canonical == "get_app_info") return app_info(request.extension_id, caller->manifest);
   if (!check_command_permission(caller->manifest, canonical)) {
-    return Err("command '" + request.command + "' is not allowed for extension '" + request.extension_id + "'");
+    std::string refused = "command '" + request.command + "' is not allowed for extension '" + request.extension_id + "'";
+    // A command the bridge knows says which permission of the manifest it needs.
+    if (find_bridge_command(canonical)) {
+      refused += ": it needs the manifest permission '" + std::string(required_permission(canonical)) + "'";
+    }
+    return Err(std::move(refused));
   }
   const BridgeCommand* row = find_bridge_command(canonical);
   if (!row) return Err("unsupported extension command: " + request.command);

@@ -170,7 +170,9 @@ Answer extension_route(const fs::path& root, std::string_view path, const Origin
   fs::path mount = root / std::string(names->names.front());
   // An extension whose folder is not named by its id is served from the folder that declares it.
   if (std::error_code ec; !fs::exists(fs::symlink_status(mount, ec))) {
-    if (auto named = folder_declaring(root, names->names.front())) mount = std::move(*named);
+    auto named = folder_declaring(root, names->names.front());
+    if (!named) return text(404, "not found");  // no extension is installed under that id
+    mount = std::move(*named);
   }
   auto developer = resolve_developer_mount(mount);
   if (!developer.ok()) return text(400, developer.error().message);
@@ -203,9 +205,17 @@ Result<std::optional<fs::path>> resolve_developer_mount(const fs::path& mount) {
   if (!content.ok()) {
     return Err("read developer source marker failed: " + marker.string() + ": " + content.error().message);
   }
-  fs::path source(std::string(unicode::trim(*content)));
-  // A relative text names a folder relative to the mount, whatever the working folder.
-  if (!source.empty() && source.is_relative()) source = mount / source;
+  // The install writes the source path as it is, with no line end; a folder whose name ends in a
+  // blank is named exactly so. A marker edited by hand may have gained white space: the trimmed
+  // text serves where the whole one names no folder.
+  auto named = [&](std::string_view text) {
+    fs::path path{std::string(text)};
+    // A relative text names a folder relative to the mount, whatever the working folder.
+    if (!path.empty() && path.is_relative()) path = mount / path;
+    return path;
+  };
+  fs::path source = named(*content);
+  if (content->empty() || !fs::is_directory(source, ec)) source = named(unicode::trim(*content));
   if (source.empty() || !fs::is_directory(source, ec)) {
     return Err("developer extension source path is not a directory: " + source.string());
   }

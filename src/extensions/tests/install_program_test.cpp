@@ -407,6 +407,23 @@ TEST_F(InstallProgram, OneBrokenFolderBlocksNoOtherChange) {
   EXPECT_EQ(program->finish(), 0);
 }
 
+// Source folders whose names end in a blank or a tab: each installs, is listed and served from
+// the folder the marker names exactly.
+TEST_F(InstallProgram, ASourceFolderWhoseNameEndsInWhiteSpaceInstalls) {
+  std::string error;
+  auto program = qel::testing::HeadlessProgram::start(QEL_HEADLESS_PATH, {{"QEL_APP_DATA_DIR", data().string()}},
+                                                      dir_ / "stderr.log", &error);
+  ASSERT_NE(program, nullptr) << error;
+  for (const std::string& name : {std::string("odd0 "), std::string("odd1\t")}) {
+    const std::string id = name.substr(0, 4);
+    const fs::path source = extension(name, testing::manifest_json(id), dir_);
+    json dev = value_of(program->call("install_developer_extension_from_path", {{"sourcePath", source.string()}}));
+    EXPECT_EQ(dev["id"], id) << dev;
+  }
+  EXPECT_EQ(ids(value_of(program->call("list_extensions"))), (std::vector<std::string>{"odd0", "odd1"}));
+  EXPECT_EQ(program->finish(), 0);
+}
+
 // A source that is the install entry itself, lies inside it or holds it would lose its files when
 // the entry is cleared: it is refused with everything left in place.
 TEST_F(InstallProgram, ASourceOverlappingItsInstallEntryIsRefusedBeforeAnythingIsRemoved) {

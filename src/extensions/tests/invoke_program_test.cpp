@@ -153,7 +153,8 @@ TEST_F(InvokeProgram, EveryCommandAnswers) {
   EXPECT_EQ(invoke("storage_put", {{"key", "k"}, {"value", 1}})["value"], json({{"ok", true}}));
   EXPECT_EQ(invoke("storage_get", {{"key", "k"}}, {}, "other")["value"], nullptr);
   EXPECT_EQ(invoke("get_settings", json::object(), {}, "other")["error"],
-            "command 'get_settings' is not allowed for extension 'other'");
+            "command 'get_settings' is not allowed for extension 'other': it needs the manifest permission "
+            "'get_settings'");
   EXPECT_EQ(invoke("get_app_info", nullptr, {}, "Notes")["error"], "extension not found: Notes");
   // A key the call's text repeats inside a command's arguments is refused by the command's reader.
   EXPECT_EQ(program->call_text("extension_invoke", R"({"extensionId":"notes","command":"send_email","dashboardToken":"t",)"

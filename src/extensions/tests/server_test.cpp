@@ -149,8 +149,7 @@ TEST_F(Server, AnswersByTheRawRequestTarget) {
       {"/marked/page.html", 200, "marked page", kHtml},
       {"/badmarker/x", 400,
        "developer extension source path is not a directory: " + (dir_ / "outside" / "secret.txt").string(), kText},
-      {"/nosuch/x", 400,
-       "read extension metadata failed: " + (root() / "nosuch").string() + ": No such file or directory", kText},
+      {"/nosuch/x", 404, "not found", kText},  // no extension installed under that id: no path told
   };
   for (const auto& c : cases) {
     RawReply r = send("GET", c.target);

@@ -136,7 +136,14 @@ class Browser {
       if (n <= 0) {
         auto status = child_->wait(rt::Deadline::after(std::chrono::seconds(1)));
         std::string how = status.ok() && *status ? (*status)->to_string() : "closed its output";
-        return Err("the browser exited (" + how + ")" + (last_line.empty() ? "" : ": " + last_line));
+        std::string said = "the browser exited (" + how + ")" + (last_line.empty() ? "" : ": " + last_line);
+        // Chromium will not run as root with its sandbox; the program keeps the sandbox, so the user
+        // names a browser command that turns it off.
+        if (::geteuid() == 0 && last_line.find("--no-sandbox") != std::string::npos) {
+          said += ". The program runs as root, where this browser starts only without its sandbox: set CHROME "
+                  "to a browser command that adds --no-sandbox (for instance a script running the browser with it)";
+        }
+        return Err(std::move(said));
       }
       pending.append(buf, static_cast<size_t>(n));
       size_t nl;

@@ -253,12 +253,12 @@ TEST_F(LocalRig, FetchChatTemplateErrors) {
 TEST_F(LocalRig, LoadErrors) {
   EXPECT_EQ(std::make_shared<Rig>(RigConfig{}, std::make_shared<TurnToolSource>())->load(std::nullopt).error().message,
             "Either remote_url or path must be provided");
-  script({{"exit_at_start", 3}, {"output", {"model file is broken"}}});
+  script({{"exit_at_start", 3}, {"output", {"error: model file is broken"}}});
   auto r = rig();
   auto failed = r->load(std::nullopt);
   ASSERT_FALSE(failed);
   // The inference server manager's error, unchanged.
-  EXPECT_NE(failed.error().message.find("llama-server exited before /health became ready: model file is broken. Command: "),
+  EXPECT_NE(failed.error().message.find("llama-server exited before /health became ready: error: model file is broken. Command: "),
             std::string::npos)
       << failed.error().message;
   EXPECT_NE(failed.error().message.find("model file is broken"), std::string::npos);

@@ -165,7 +165,11 @@ TEST_F(Invoke, PermissionGateOverTheWholeTable) {
       "browse_and_extract", "search_documents", "documents_in_conversation", "read_document"};
   ASSERT_EQ(commands.size(), 36u);
   const std::vector<std::string> aliases = {"uploadFile", "getDownloadLinkFile", "getFile", "listDir", "deleteFile"};
-  auto no_permission = [](const std::string& c) { return "error: command '" + c + "' is not allowed for extension 'bare'"; };
+  // The refusal names the manifest permission the command needs.
+  auto no_permission = [](const std::string& c) {
+    return "error: command '" + c + "' is not allowed for extension 'bare': it needs the manifest permission '" +
+           std::string(required_permission(canonical_command_name(c))) + "'";
+  };
   const std::set<std::string> free = {"get_app_info", "mcp_list_resources", "mcp_invoke_tool", "calculator",
                                       "web_search", "extract_webpage_text", "browse_and_extract", "search_documents",
                                       "documents_in_conversation", "read_document"};
@@ -196,7 +200,12 @@ TEST_F(Invoke, PermissionGateOverTheWholeTable) {
   EXPECT_EQ(run("reader", "getFile", Value()),
             "error: filesystem_get_file invalid payload: invalid type: null, expected struct ExtensionFilesystemDownloadLinkArgs");
   install("alias-only", {"getFile"});
-  EXPECT_EQ(run("alias-only", "getFile", Value()), "error: command 'getFile' is not allowed for extension 'alias-only'");
+  EXPECT_EQ(run("alias-only", "getFile", Value()),
+            "error: command 'getFile' is not allowed for extension 'alias-only': it needs the manifest permission "
+            "'filesystem_read'");
+  EXPECT_EQ(run("alias-only", "storage_put", Value()),
+            "error: command 'storage_put' is not allowed for extension 'alias-only': it needs the manifest permission "
+            "'storage'");
   // Another case or snake_case is no alias: a name of its own, through the gate.
   EXPECT_EQ(run("reader", "GetFile"), "error: command 'GetFile' is not allowed for extension 'reader'");
   EXPECT_EQ(run("reader", "delete_file"), "error: unsupported extension command: delete_file");

@@ -165,6 +165,13 @@ TEST_F(WebBrowsing, AddressesThatStartNoBrowser) {
     const std::string failed = browse(site_->url("/"));
     EXPECT_EQ(failed.rfind("Failed to launch browser: ", 0), 0u) << failed;
   }
+  if (::geteuid() == 0 && fs::exists("/usr/bin/chromium")) {
+    // As root the real browser refuses to start with its sandbox: the error says what to do.
+    ScopedEnv plain("CHROME", "/usr/bin/chromium");
+    const std::string failed = browse(site_->url("/"));
+    EXPECT_EQ(failed.rfind("Failed to launch browser: the browser exited", 0), 0u) << failed;
+    EXPECT_NE(failed.find("set CHROME to a browser command that adds --no-sandbox"), std::string::npos) << failed;
+  }
 }
 
 TEST_F(WebBrowsing, NavigationErrorsAndTheLoadTimeLimit) {
