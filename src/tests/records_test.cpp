@@ -311,7 +311,7 @@ TEST(LegacyStore, NamesOfTheEarlierEngineOnly) {
     ++aside;
     EXPECT_EQ(std::distance(fs::directory_iterator(entry.path()), fs::directory_iterator()), 1) << kept;
   }
-  EXPECT_EQ(aside, 5);
+  EXPECT_EQ(aside, 6);
   fs::remove_all(dir);
 }
 

@@ -477,11 +477,11 @@ TEST_F(Server, AnswersWhileManyIdleConnectionsAreOpen) {
 }
 
 TEST_F(Server, FilesAreReadAtEachRequest) {
-  EXPECT_EQ(send("GET", "/late/").status, 400);
+  EXPECT_EQ(send("GET", "/late/").status, 404);
   write(root() / "late" / "index.html", "installed later");
   EXPECT_EQ(send("GET", "/late/").body, "installed later");
   fs::remove_all(root() / "late");
-  EXPECT_EQ(send("GET", "/late/").status, 400);
+  EXPECT_EQ(send("GET", "/late/").status, 404);
 }
 
 TEST(ServerStart, TheBaseAddressHasNoTrailingSlash) {

@@ -763,7 +763,8 @@ TEST_F(Invoke, UploadSourcesAndEarlyCompletion) {
   EXPECT_EQ(dialogs_[0].filters,
             (std::vector<std::pair<std::string, std::vector<std::string>>>{{"Files", {"pdf", "txt"}}}));
   EXPECT_EQ(run("other", "uploadFile", from_file, token),
-            "error: command 'uploadFile' is not allowed for extension 'other'");
+            "error: command 'uploadFile' is not allowed for extension 'other': it needs the manifest permission "
+            "'filesystem_write'");
   Value sent = value("notes", "uploadFile", from_file, token);
   EXPECT_EQ(sent["filename"], "outside.txt");
   EXPECT_EQ(decoded<qel_dashboard::UploadChunkObj>(calls_to(dashboard_server_, kChunk).back()).chunk_data(), "secret");
