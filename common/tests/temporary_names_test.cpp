@@ -23,6 +23,9 @@ const std::map<std::string, std::string> kAllowed = {
     {"src/utils/app_utils.cpp",
      "a download's `.QelTarvelDownload` partial file, resumed by the next transfer of the same target and deleted "
      "by a cancel: kept across starts on purpose"},
+    {"src/db/main_database.cpp",
+     "the older log files (`LOG.old.<time>`) of the earlier storage engine, matched to tell its folder, never "
+     "written"},
     {"src/model_engine/rig_tools/web_browsing.cpp",
      "the browser profile in the system's temporary folder, made by make_temporary_folder and cleared at start"},
 };

@@ -460,8 +460,8 @@ TEST_F(Server, AnIdIsServedFromTheOneFolderDeclaringIt) {
   write(root() / "broken-1" / "index.html", "broken home");
   EXPECT_EQ(send("GET", "/named/").body, "named home");
   EXPECT_EQ(send("GET", "/devnamed/").body, "dev home");
-  EXPECT_EQ(send("GET", "/twice/").status, 400);
-  EXPECT_EQ(send("GET", "/broken/").status, 400);
+  EXPECT_EQ(send("GET", "/twice/").status, 404);
+  EXPECT_EQ(send("GET", "/broken/").status, 404);
 }
 
 // Sockets that are opened and left idle take no worker away from the pages.
