@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,9 @@
 #include "src/bindings/command_table.h"
 #include "platform/shell/updater.h"
 #include "src/bindings/descriptions.h"
+#include "src/dashboard_commands/init_client.h"
 #include "src/dispatcher.h"
+#include "src/local_dashboard_server/local_dashboard_server.h"
 #include "src/services/registry.h"
 #include "src/startup/setup.h"
 
@@ -38,6 +41,16 @@ bool install_logging() {
     return false;
   }
   return true;
+}
+
+// The first setting of the environment that holds a value the program cannot use, as its message.
+std::optional<std::string> environment_problem() {
+  if (auto limit = shell::max_calls_in_flight_from_env(); !limit.ok()) return limit.error().message;
+  if (auto bytes = local_dashboard_server::max_upload_bytes_from_env(); !bytes.ok()) return bytes.error().message;
+  if (auto limits = dashboard_commands::init_client::channel_limits_from_env(); !limits.ok()) {
+    return limits.error().message;
+  }
+  return std::nullopt;
 }
 
 shell::ApplicationContext generate_context() {
@@ -53,7 +66,14 @@ startup::AppStates assemble(shell::Shell& app) {
   startup::manage_states(app, states);
   auto services = std::make_shared<services::Registry>();
   app.manage(services);
-  app.set_setup(startup::make_setup_hook(states, services->startup));
+  // Settings read from the environment follow one rule: a value the program cannot use ends the
+  // start, naming the variable and the value, before the setup touches anything (every call read
+  // until then is answered with that failure).
+  if (auto bad = environment_problem()) {
+    app.set_setup([bad = *bad](shell::Shell&) -> Status { return Err(bad); });
+  } else {
+    app.set_setup(startup::make_setup_hook(states, services->startup));
+  }
   if (auto settings = shell::updater_settings_from(app.context()); settings.ok()) {
     shell::install_updater_plugin(app, std::move(settings).value());
   } else {
@@ -62,11 +82,8 @@ startup::AppStates assemble(shell::Shell& app) {
   // Asynchronous commands run as tasks of the process runtime, whose pool grows with them; the
   // shell bounds how many calls are under way at once.
   app.set_spawner([](std::function<void()> task) { (void)rt::spawn(std::move(task)); });
-  if (auto limit = shell::max_calls_in_flight_from_env(); limit.ok()) {
-    app.set_max_calls_in_flight(*limit);
-  } else {
-    QEL_ERROR("qel_tarvel", "{}; at most {} calls run at once", limit.error().message, app.max_calls_in_flight());
-  }
+  // A value that cannot be used ends the start (environment_problem).
+  if (auto limit = shell::max_calls_in_flight_from_env(); limit.ok()) app.set_max_calls_in_flight(*limit);
   // The command list with its descriptions is read once here (a broken table stops the program).
   (void)type_bindings::make_builder();
   app.set_dispatcher(&dispatch);

@@ -32,28 +32,34 @@ bool is_loopback(const std::string& host) {
   return host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-// The milliseconds in the environment variable `name`, when it holds a whole number from 1.
-std::optional<std::chrono::milliseconds> milliseconds_from_env(const char* name) {
+// The milliseconds in the environment variable `name`: none when it is unset or empty, an error
+// naming it when it holds anything but a whole number from 1.
+Result<std::optional<std::chrono::milliseconds>> milliseconds_from_env(const char* name) {
   const char* text = std::getenv(name);
-  if (!text || !*text) return std::nullopt;
+  if (!text || !*text) return std::optional<std::chrono::milliseconds>();
   const std::string_view value(text);
   if (value.size() <= 9 && value.find_first_not_of("0123456789") == std::string_view::npos) {
     const long long ms = std::stoll(std::string(value));
-    if (ms >= 1) return std::chrono::milliseconds(ms);
+    if (ms >= 1) return std::optional<std::chrono::milliseconds>(ms);
   }
-  QEL_WARN(kTarget, "{} must be a whole number of milliseconds from 1; its value is left aside", name);
-  return std::nullopt;
+  return Err(std::string(name) + " must be a whole number of milliseconds from 1: " + std::string(value));
 }
 
 }  // namespace
 
+Result<qel_dashboard::ChannelSettings> channel_limits_from_env() {
+  qel_dashboard::ChannelSettings out = kChannelLimits;
+  QEL_TRY(auto call, milliseconds_from_env("QEL_DASHBOARD_CALL_TIMEOUT_MS"));
+  QEL_TRY(auto stall, milliseconds_from_env("QEL_DASHBOARD_STALL_TIMEOUT_MS"));
+  if (call) out.call_timeout = *call;
+  if (stall) out.stall_timeout = *stall;
+  return out;
+}
+
 const qel_dashboard::ChannelSettings& channel_limits() {
-  static const qel_dashboard::ChannelSettings limits = [] {
-    qel_dashboard::ChannelSettings out = kChannelLimits;
-    if (auto ms = milliseconds_from_env("QEL_DASHBOARD_CALL_TIMEOUT_MS")) out.call_timeout = *ms;
-    if (auto ms = milliseconds_from_env("QEL_DASHBOARD_STALL_TIMEOUT_MS")) out.stall_timeout = *ms;
-    return out;
-  }();
+  // The start has refused values that cannot be used (the program's environment check), so a
+  // failure here keeps the defaults.
+  static const qel_dashboard::ChannelSettings limits = channel_limits_from_env().value_or(kChannelLimits);
   return limits;
 }
 

@@ -642,10 +642,17 @@ TEST_F(Program, AFileWhereAFolderBelongsEndsTheStartNamingItAndAnswersTheCallsSe
 // with that failure. Those answered while the dashboard is seeded (the first three) started
 // already: each is answered, with the failure unless its own answer came first.
 TEST_F(Program, ALocalDashboardThatCannotStartAnswersEveryCallWithItsFailure) {
+  // Its store cannot be opened: after a first start, a folder stands under the store file's name.
+  ProgramRun first = run({call("get_settings")});
+  ASSERT_TRUE(WIFEXITED(first.status) && WEXITSTATUS(first.status) == 0) << first.log;
+  const fs::path store = data_ / "backend" / "main_db_local_dashboard";
+  for (const auto& entry : fs::directory_iterator(store)) {
+    if (entry.path().filename().string().starts_with("docdb.sqlite3")) fs::remove_all(entry.path());
+  }
+  fs::create_directories(store / "docdb.sqlite3" / "held");
   ProgramRun r =
       run({call("get_settings"), call("get_thread_list"), call("get_full_thread_object", {{"threadId", "t"}}),
-           call("get_system_info"), call("list_extensions")},
-          "QEL_LOCAL_DASHBOARD_MAX_UPLOAD_BYTES=0");
+           call("get_system_info"), call("list_extensions")});
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << r.log;
   ASSERT_EQ(r.answers.size(), 5u) << r.log;
   const std::string failure = "setup failed: the local dashboard server did not start: ";
@@ -654,9 +661,35 @@ TEST_F(Program, ALocalDashboardThatCannotStartAnswersEveryCallWithItsFailure) {
     if (id <= 3 && r.answers[id].value("ok", false)) continue;
     ASSERT_EQ(r.answers[id].value("ok", true), false) << r.answers[id];
     EXPECT_EQ(r.answers[id]["error"].get<std::string>().rfind(failure, 0), 0u) << r.answers[id];
-    EXPECT_NE(r.answers[id]["error"].get<std::string>().find("QEL_LOCAL_DASHBOARD_MAX_UPLOAD_BYTES"),
-              std::string::npos);
+    EXPECT_NE(r.answers[id]["error"].get<std::string>().find("docdb.sqlite3"), std::string::npos)
+        << r.answers[id];
   }
+}
+
+// Settings of the environment follow one rule: a value a variable does not take ends the start
+// before anything is touched, naming the variable and the value, and every call read is answered
+// with it; unset or empty, the default holds.
+TEST_F(Program, AnEnvironmentValueTheProgramCannotUseEndsTheStartNamingIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"QEL_LOCAL_DASHBOARD_MAX_UPLOAD_BYTES=0",
+       "setup failed: QEL_LOCAL_DASHBOARD_MAX_UPLOAD_BYTES must be a whole number of bytes from 1: 0"},
+      {"QEL_MAX_CALLS_IN_FLIGHT=0", "setup failed: QEL_MAX_CALLS_IN_FLIGHT must be a whole number from 1: 0"},
+      {"QEL_DASHBOARD_CALL_TIMEOUT_MS=0",
+       "setup failed: QEL_DASHBOARD_CALL_TIMEOUT_MS must be a whole number of milliseconds from 1: 0"},
+      {"QEL_DASHBOARD_STALL_TIMEOUT_MS=soon",
+       "setup failed: QEL_DASHBOARD_STALL_TIMEOUT_MS must be a whole number of milliseconds from 1: soon"},
+  };
+  for (const auto& [setting, says] : cases) {
+    SCOPED_TRACE(setting);
+    fs::remove_all(data_);
+    ProgramRun r = run({call("get_settings"), call("get_system_info")}, setting);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << r.log;
+    ASSERT_EQ(r.answers.size(), 2u) << r.log;
+    for (int id = 1; id <= 2; ++id) EXPECT_EQ(without_id(r.answers[id]), err(says));
+    EXPECT_FALSE(fs::exists(data_ / "backend")) << "nothing is touched";
+  }
+  ProgramRun fine = run({call("is_debug_mode")}, "QEL_MAX_CALLS_IN_FLIGHT=");
+  EXPECT_TRUE(WIFEXITED(fine.status) && WEXITSTATUS(fine.status) == 0) << fine.log;
 }
 
 // Two programs on one application-data folder: the second finds the folder held (each process
