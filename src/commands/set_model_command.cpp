@@ -140,6 +140,8 @@ CommandResult handle_set_model_command(const Call& call, const shell::AppHandle&
   // Taken first: an unload (or another choice of this id) that arrives after this call ends its
   // load at any stage, also one that has not begun.
   const rt::CancellationToken ended = engine.begin_call(model_id, &call);
+  // A reply sent while this choice checks its file waits for it rather than finding no model.
+  const auto choosing = engine.choosing(model_id);
   Json registered_settings = extra_settings ? std::move(*extra_settings) : Json::object();
   return with_database(database, [&](docdb::Database& db) -> CommandResult {
     Json settings = set_model_command::load_settings(registered_settings, tool_switches(db));

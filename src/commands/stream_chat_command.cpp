@@ -155,7 +155,8 @@ Result<json::Value, json::Value> run_turn(model_engine::ModelEngine& engine,
   const model_engine::rig_tools::ToolTurnContext turn{thread_id, vector_db, embedder};
   model_engine::rig_tools::record_streamed_conversation(turn);
 
-  auto backend = engine.get_model(model_id);
+  // A model still being chosen (its file checked before it is registered) is waited for.
+  auto backend = engine.get_model_once_chosen(model_id, stopped);
   if (!backend.ok()) return Err(error_object("cant_get_llm", backend.error().message));
 
   std::vector<std::pair<std::string, bool>> enabled_tools;

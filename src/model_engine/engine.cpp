@@ -48,8 +48,35 @@ void ModelEngine::register_model(const std::string& id, std::optional<json::Valu
     old->backend->cancel_load();  // a load of the replaced entry ends
   }
   old.reset();
+  {
+    std::lock_guard lock(choosing_mu_);  // a reply waiting for this choice finds the backend now
+  }
+  choosing_cv_.notify_all();
   set_model_status(id, Unloaded{});
   (void)rt::sleep_for(timings_.after_register);
+}
+
+ModelEngine::Choosing::Choosing(const ModelEngine* engine, std::string id) : engine_(engine), id_(std::move(id)) {
+  std::lock_guard lock(engine_->choosing_mu_);
+  ++engine_->choosing_[id_];
+}
+
+ModelEngine::Choosing::~Choosing() {
+  {
+    std::lock_guard lock(engine_->choosing_mu_);
+    if (--engine_->choosing_[id_] == 0) engine_->choosing_.erase(id_);
+  }
+  engine_->choosing_cv_.notify_all();
+}
+
+Result<std::shared_ptr<const QelLlm>> ModelEngine::get_model_once_chosen(const std::string& id,
+                                                                         const std::function<bool()>& give_up) const {
+  std::unique_lock lock(choosing_mu_);
+  for (;;) {
+    auto registered = get_model(id);
+    if (registered.ok() || !choosing_.contains(id) || (give_up && give_up())) return registered;
+    choosing_cv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
 }
 
 std::optional<ModelEntry> ModelEngine::entry(const std::string& id) const {

@@ -7,6 +7,9 @@
 //   if (!(*engine->get_model("m"))->is_loaded()) QEL_TRY_STATUS(wait_for_model_ready(*engine, "m", options));
 #pragma once
 
+#include <condition_variable>
+#include <functional>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -67,6 +70,25 @@ class ModelEngine {
                       std::shared_ptr<const QelLlm> backend);
   // Error "No model registered for id {}".
   Result<std::shared_ptr<const QelLlm>> get_model(const std::string& id) const;
+  // A choice of model `id` under way (a set_model_command call, from its start until it has
+  // registered the backend or failed), as long as the value lives.
+  class Choosing {
+   public:
+    Choosing(const ModelEngine* engine, std::string id);
+    Choosing(const Choosing&) = delete;
+    Choosing& operator=(const Choosing&) = delete;
+    ~Choosing();
+
+   private:
+    const ModelEngine* engine_;
+    std::string id_;
+  };
+  Choosing choosing(const std::string& id) const { return Choosing(this, id); }
+  // get_model, but while a choice of `id` is under way it first waits for that choice to register
+  // its backend (or to end without one), so that a reply sent while its model is being chosen
+  // follows that choice; `give_up` (checked between short waits) ends the wait early.
+  Result<std::shared_ptr<const QelLlm>> get_model_once_chosen(const std::string& id,
+                                                              const std::function<bool()>& give_up) const;
   Result<json::Value> model_settings(const std::string& id) const;
   Result<LoadingStatus> model_status(const std::string& id) const;
   bool is_model_loaded(const std::string& id) const;
@@ -135,6 +157,10 @@ class ModelEngine {
   std::unordered_map<std::string, LoadEnds> load_tokens_;
   std::shared_ptr<std::atomic<uint64_t>> mark_of(const std::string& id);
   std::mutex stop_marks_mu_;
+  // The choices under way, by model id, and what tells their waiters that one registered or ended.
+  mutable std::mutex choosing_mu_;
+  mutable std::condition_variable choosing_cv_;
+  mutable std::unordered_map<std::string, int> choosing_;
   std::unordered_map<std::string, std::shared_ptr<std::atomic<uint64_t>>> stop_marks_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "platform/runtime/runtime.h"
@@ -37,6 +39,45 @@ TEST(ModelEngine, UnknownIdsAndEventsWithoutEntry) {
   EXPECT_TRUE(engine.model_statuses().empty());
   EXPECT_EQ(wait_for_model_ready(engine, "x", std::nullopt).error().message, "No model registered for id x");
   EXPECT_TRUE(drain(rx).empty());
+}
+
+// A reply asked for while its model is being chosen waits for that choice: it gets the backend the
+// choice registers, or the missing model once the choice ends without one; a reply that gives up
+// stops waiting; with no choice under way it answers at once.
+TEST(ModelEngine, AReplyWaitsForTheChoiceOfItsModelUnderWay) {
+  ModelEngine engine(fast());
+  EXPECT_EQ(engine.get_model_once_chosen("m", {}).error().message, "No model registered for id m");
+  auto backend = std::make_shared<ScriptedBackend>();
+  {
+    auto choosing = engine.choosing("m");
+    std::optional<Result<std::shared_ptr<const QelLlm>>> got;
+    std::thread reply([&] { got.emplace(engine.get_model_once_chosen("m", {})); });
+    std::this_thread::sleep_for(30ms);
+    engine.register_model("m", std::nullopt, backend);
+    reply.join();
+    ASSERT_TRUE(got && got->ok());
+    EXPECT_EQ(got->value().get(), backend.get());
+  }
+  {
+    std::optional<ModelEngine::Choosing> choosing;
+    choosing.emplace(&engine, "n");
+    std::atomic<bool> answered{false};
+    std::optional<std::string> failed;
+    std::thread reply([&] {
+      failed = engine.get_model_once_chosen("n", {}).error().message;
+      answered = true;
+    });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(answered.load());
+    choosing.reset();  // the choice fails: nothing registered
+    reply.join();
+    EXPECT_EQ(failed, "No model registered for id n");
+  }
+  auto choosing = engine.choosing("p");
+  std::atomic<bool> stop{false};
+  std::thread reply([&] { (void)engine.get_model_once_chosen("p", [&] { return stop.load(); }); });
+  stop = true;
+  reply.join();
 }
 
 TEST(ModelEngine, RegisteringAgainUnloadsALoadedBackendOnce) {
