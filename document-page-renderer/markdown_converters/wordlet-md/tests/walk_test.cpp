@@ -69,6 +69,24 @@ TEST(DocumentWalk, HeadingLevels) {
   }
 }
 
+struct ListCase {
+  std::string ppr;
+  std::optional<std::pair<uint32_t, bool>> item;  // level, ordered; none: a plain paragraph
+};
+
+// A one-run paragraph with each case's properties becomes a list item as the case says.
+void expect_list_items(const std::vector<ListCase>& cases, const Parts& parts) {
+  for (const auto& c : cases) {
+    const auto got = blocks(p(r("i"), c.ppr), parts);
+    ASSERT_EQ(got.size(), 1u) << c.ppr;
+    if (c.item) {
+      EXPECT_EQ(got[0], (MdBlock{MdBlock::ListItem{{text("i")}, c.item->first, c.item->second}})) << c.ppr;
+    } else {
+      EXPECT_EQ(got[0], para("i")) << c.ppr;
+    }
+  }
+}
+
 TEST(DocumentWalk, ListItemsFromNumbering) {
   Parts parts;
   parts.numbering = R"(<w:abstractNum w:abstractNumId="0">)"
@@ -80,26 +98,14 @@ TEST(DocumentWalk, ListItemsFromNumbering) {
     return "<w:numPr>" + (ilvl.empty() ? "" : "<w:ilvl w:val=\"" + ilvl + "\"/>") + "<w:numId w:val=\"" + id +
            "\"/></w:numPr>";
   };
-  struct Case {
-    std::string ppr;
-    std::optional<std::pair<uint32_t, bool>> item;  // level, ordered
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ListCase> cases = {
       {num("0", "1"), std::make_pair(0u, false)}, {num("1", "1"), std::make_pair(1u, true)},
       {num("2", "1"), std::make_pair(2u, true)},  {num("3", "1"), std::make_pair(3u, true)},
       {num("4", "1"), std::make_pair(4u, true)},  {num("", "1"), std::make_pair(0u, false)},
       {num("5", "1"), std::nullopt},              {num("0", "9"), std::nullopt},
       {num("0", "2"), std::nullopt},
   };
-  for (const auto& c : cases) {
-    const auto got = blocks(p(r("i"), c.ppr), parts);
-    ASSERT_EQ(got.size(), 1u) << c.ppr;
-    if (c.item) {
-      EXPECT_EQ(got[0], (MdBlock{MdBlock::ListItem{{text("i")}, c.item->first, c.item->second}})) << c.ppr;
-    } else {
-      EXPECT_EQ(got[0], para("i")) << c.ppr;
-    }
-  }
+  expect_list_items(cases, parts);
   EXPECT_EQ(blocks(p(r("h"), "<w:pStyle w:val=\"Heading2\"/>" + num("0", "1")), parts),
             (std::vector<MdBlock>{MdBlock::Heading{{text("h")}, 2}}));
   EXPECT_EQ(blocks(p(r("x"), num("0", "1"))), std::vector<MdBlock>{para("x")});  // no numbering part
@@ -122,11 +128,7 @@ TEST(DocumentWalk, ListItemsFromTheParagraphStyle) {
       R"(<w:style w:type="paragraph" w:styleId="LoopB"><w:basedOn w:val="LoopA"/></w:style>)"
       R"(<w:style w:type="paragraph" w:styleId="Gone"><w:pPr><w:numPr><w:numId w:val="9"/></w:numPr></w:pPr></w:style>)";
   const auto style = [](const std::string& id) { return "<w:pStyle w:val=\"" + id + "\"/>"; };
-  struct Case {
-    std::string ppr;
-    std::optional<std::pair<uint32_t, bool>> item;  // level, ordered
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ListCase> cases = {
       {style("ListBullet"), std::make_pair(0u, false)},
       {style("ListNumber"), std::make_pair(0u, true)},
       {style("Child"), std::make_pair(0u, true)},  // through the basedOn chain
@@ -140,15 +142,7 @@ TEST(DocumentWalk, ListItemsFromTheParagraphStyle) {
       {style("Gone"), std::nullopt},
       {style("Missing"), std::nullopt},
   };
-  for (const auto& c : cases) {
-    const auto got = blocks(p(r("i"), c.ppr), parts);
-    ASSERT_EQ(got.size(), 1u) << c.ppr;
-    if (c.item) {
-      EXPECT_EQ(got[0], (MdBlock{MdBlock::ListItem{{text("i")}, c.item->first, c.item->second}})) << c.ppr;
-    } else {
-      EXPECT_EQ(got[0], para("i")) << c.ppr;
-    }
-  }
+  expect_list_items(cases, parts);
 }
 
 TEST(DocumentWalk, QuotationsAndCodeBlocks) {
