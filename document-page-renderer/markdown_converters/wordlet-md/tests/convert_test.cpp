@@ -219,6 +219,14 @@ TEST(DocxConversion, PartsInUtf16AreRead) {
     ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error().message();
     EXPECT_EQ(convert_docx_to_markdown(*loaded, {}).markdown, "Caf\xC3\xA9 **cr\xC3\xA8me**\n\n") << c.name;
   }
+  // Without a mark or a declaration a part is UTF-8, as XML says; one in UTF-16 all the same is
+  // refused, and the refusal shows none of its NUL bytes.
+  const std::string bare = doc.substr(doc.find("?>") + 2);
+  for (const bool little_endian : {true, false}) {
+    auto refused = try_load(wordlet_test::minimal_docx(utf16(bare, little_endian)));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message().find('\0'), std::string::npos) << refused.error().message();
+  }
 }
 
 TEST(DocxConversion, TextThatIsNotUtf8KeepsItsRun) {
