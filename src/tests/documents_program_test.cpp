@@ -265,6 +265,55 @@ with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED, compresslevel=9) as z:
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
+// A short DOCX as python-docx writes it, whose words stand where they were lost once: in a table
+// inside a table cell, in paragraphs of Word's List Bullet and List Number styles, in what a
+// simple field shows, behind a HYPERLINK field and in a run holding one Latin-1 byte (once the
+// whole document answered "too little content"). Every word reaches the stored chunks.
+TEST_F(DocumentsProgram, ADocxKeepsTheWordsOfNestedTablesListStylesFieldsAndBadBytes) {
+  std::ofstream(root_ / "docs" / "make_docx.py") << R"(import sys, zipfile, docx
+from docx.oxml import parse_xml
+from docx.oxml.ns import nsdecls
+d = docx.Document()
+d.add_paragraph("lantern oil", style="List Bullet")
+d.add_paragraph("signal flags", style="List Number")
+cell = d.add_table(rows=1, cols=1).cell(0, 0)
+cell.add_table(rows=1, cols=2).cell(0, 1).text = "harbour pilot"
+for x in ['<w:p %s><w:r><w:t xml:space="preserve">See </w:t></w:r><w:fldSimple w:instr=" REF _Ref1 \\h "><w:r><w:t>section fourteen</w:t></w:r></w:fldSimple></w:p>',
+          '<w:p %s><w:r><w:fldChar w:fldCharType="begin"/></w:r><w:r><w:instrText> HYPERLINK "https://example.org/" \\l "tide" </w:instrText></w:r><w:r><w:fldChar w:fldCharType="separate"/></w:r><w:r><w:t>tide tables</w:t></w:r><w:r><w:fldChar w:fldCharType="end"/></w:r></w:p>']:
+    d.element.body.insert(len(d.element.body) - 1, parse_xml(x % nsdecls("w")))
+d.add_paragraph("ENCODEDMARK at the quay")
+d.save(sys.argv[1] + ".tmp")
+with zipfile.ZipFile(sys.argv[1] + ".tmp") as zin, zipfile.ZipFile(sys.argv[1], "w") as zout:
+    for item in zin.infolist():
+        data = zin.read(item.filename)
+        if item.filename == "word/document.xml":
+            data = data.replace(b"ENCODEDMARK", "Café".encode("latin-1"))
+        zout.writestr(item, data)
+)";
+  const fs::path docx = root_ / "docs" / "short.docx";
+  if (std::system(("/usr/bin/python3 '" + (root_ / "docs" / "make_docx.py").string() + "' '" + docx.string() + "'").c_str()) != 0)
+    GTEST_SKIP() << "python-docx is not installed";
+  start({{"QEL_MODEL_HUB_URL", hub_->base_url()}});
+  ASSERT_TRUE(call("get_thread_list").is_array()) << log();
+  ASSERT_EQ(ingest("short.docx", "text_only"), Json()) << log();
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+  // Said in the log, as a warning naming the part.
+  const std::string logged = program_->log_text();
+  const size_t said = logged.find("/word/document.xml: 1 text(s) held bytes that are not UTF-8");
+  ASSERT_NE(said, std::string::npos) << logged;
+  const size_t line_feed = logged.rfind('\n', said);
+  const size_t line = line_feed == std::string::npos ? 0 : line_feed + 1;
+  EXPECT_NE(logged.substr(line, said - line).find("WARN"), std::string::npos) << logged;
+  auto rows = vector_db::document_chunks(stored_documents(), "short.docx");
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  std::string text;
+  for (const auto& row : *rows) text += row.content + "\n";
+  for (const char* words : {"- lantern oil", "1. signal flags", "harbour pilot", "See section fourteen",
+                            "[tide tables](https://example.org/#tide)", "Caf\xEF\xBF\xBD at the quay"}) {
+    EXPECT_NE(text.find(words), std::string::npos) << words << "\n" << text;
+  }
+}
+
 // One format's first ingestion: how its file is made below the documents folder (false when the
 // tool is missing), the hybrid mode's stages, and a word its stored chunks must hold.
 struct FirstIngestion {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/log.h"
 #include "common/unicode.h"
 #include "document-page-renderer/markdown_converters/wordlet-md/emit.h"
 #include "document-page-renderer/markdown_converters/wordlet-md/unwrap.h"
@@ -33,6 +34,14 @@ Target fetch(const Package& package, const std::string& source, const Relationsh
 std::string after_last_slash(const std::string& name) {
   const size_t slash = name.rfind('/');
   return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// Says in the log how many texts of `part` were not UTF-8 (kept with U+FFFD in their place).
+void log_repaired_texts(const std::string& part) {
+  if (const uint64_t repaired = wordlet_oxml::take_repaired_text_count(); repaired > 0) {
+    QEL_WARN("wordlet_md", "{}: {} text(s) held bytes that are not UTF-8; they are kept with U+FFFD in place of those bytes",
+             part, repaired);
+  }
 }
 
 bool blank_paragraph(const MdBlock& block) {
@@ -80,11 +89,13 @@ qel::Result<DocxDocument, MarkdownConvertError> load_docx_document(Package packa
   wordlet_oxml::RecordBudget budget;
   const wordlet_oxml::RecordBudgetScope counted(budget);
   DocxDocument doc;
+  wordlet_oxml::take_repaired_text_count();
   // The main part's text is taken out of the package (nothing reads it again), so that only one
   // copy of it is held while it is read.
   auto parsed = wordlet_oxml::parse_document(unwrap_wrapped_content(std::move(package.parts.find(*main)->second)));
   if (!parsed.ok()) return qel::Err(MarkdownConvertError::from(std::move(parsed).error(), *main));
   doc.document = std::move(parsed).value();
+  log_repaired_texts(*main);
 
   const Relationships* rels = package.get_part_relationships(*main);
   // The part of the first relationship of `type`, read with `parse` into `slot`; nothing when a
@@ -118,6 +129,7 @@ qel::Result<DocxDocument, MarkdownConvertError> load_docx_document(Package packa
       auto notes = wordlet_oxml::parse_notes(unwrap_wrapped_content(*t.bytes));
       if (!notes.ok()) return qel::Err(MarkdownConvertError::from(std::move(notes).error(), t.name));
       slot = std::move(notes).value();
+      log_repaired_texts(t.name);
     } else if (rel.rel_type == kRelHyperlink) {
       if (rel.target_mode && *rel.target_mode == "External") doc.hyperlinks[rel.id] = decoded_target(rel.target);
     } else if (rel.rel_type == kRelImage) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "common/overload.h"
 #include "common/unicode.h"
@@ -100,8 +101,8 @@ void convert_paragraph(const Paragraph& paragraph, const DocxDocument& document,
   const size_t run_count = paragraph.runs.size();
   std::vector<std::optional<std::string>> link_targets(run_count);
   for (const wordlet_oxml::Hyperlink& link : paragraph.hyperlinks) {
-    std::optional<std::string> target;
-    if (link.id) {
+    std::optional<std::string> target = link.target;
+    if (!target && link.id) {
       const auto found = document.hyperlinks.find(*link.id);
       if (found != document.hyperlinks.end()) target = found->second;
     }
@@ -115,16 +116,17 @@ void convert_paragraph(const Paragraph& paragraph, const DocxDocument& document,
     const RunFormat format = effective_run_format(run, document.styles);
     if (format.hidden) continue;
     Inlines pending;
+    const auto add_text = [&](std::string t) {
+      if (t.empty()) return;
+      MdInline text = MdInline::Text{std::move(t)};
+      if (format.strike) text = MdInline::Strikethrough{{std::move(text)}};
+      if (format.italic) text = MdInline::Emphasis{{std::move(text)}};
+      if (format.bold) text = MdInline::Strong{{std::move(text)}};
+      pending.push_back(std::move(text));
+    };
     for (const wordlet_oxml::RunContent& item : run.content) {
       std::visit(Overload{
-                     [&](const wordlet_oxml::RunText& t) {
-                       if (t.text.empty()) return;
-                       MdInline text = MdInline::Text{t.text};
-                       if (format.strike) text = MdInline::Strikethrough{{std::move(text)}};
-                       if (format.italic) text = MdInline::Emphasis{{std::move(text)}};
-                       if (format.bold) text = MdInline::Strong{{std::move(text)}};
-                       pending.push_back(std::move(text));
-                     },
+                     [&](const wordlet_oxml::RunText& t) { add_text(t.text); },
                      [&](const wordlet_oxml::RunTab&) { pending.push_back(MdInline::Text{" "}); },
                      [&](const wordlet_oxml::RunBreak& b) {
                        if (b.type == wordlet_oxml::BreakType::Page) {
@@ -138,7 +140,19 @@ void convert_paragraph(const Paragraph& paragraph, const DocxDocument& document,
                        move_all(pending, inlines);
                        add_picture(d, document, inlines, early_images, late_images);
                      },
-                     [&](const wordlet_oxml::RunField&) {},
+                     [&](const wordlet_oxml::RunField& f) {
+                       // The text the field showed: tabs as spaces, breaks as line breaks.
+                       std::string line;
+                       for (const char ch : f.result) {
+                         if (ch == '\n') {
+                           add_text(std::exchange(line, {}));
+                           pending.push_back(MdInline::LineBreak{});
+                         } else {
+                           line += ch == '\t' ? ' ' : ch;
+                         }
+                       }
+                       add_text(std::move(line));
+                     },
                      [&](const wordlet_oxml::FootnoteReference& r) {
                        std::string label = fmt::format("fn{}", r.id);
                        note_references.insert_or_assign(label, std::make_pair(r.id, false));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 #include "common/unicode.h"
 #include "document-page-renderer/markdown_converters/wordlet-md/paragraph.h"
@@ -55,15 +56,47 @@ struct ListMembership {
   bool ordered = true;
 };
 
+// The numbering reference a paragraph is under: its own numPr, or where it has no numbering id,
+// the first style of its style chain (through basedOn) that names one. The level is the
+// paragraph's own, else the one given beside that numbering id, else 0. A numbering id of 0
+// removes numbering, also one a style would give.
+struct NumberingReference {
+  uint32_t id = 0;
+  uint32_t level = 0;
+};
+
+std::optional<NumberingReference> numbering_reference(const Paragraph& p, const wordlet_oxml::Styles& styles) {
+  if (!p.properties) return std::nullopt;
+  const auto& own = *p.properties;
+  std::optional<uint32_t> id = own.numbering_id;
+  std::optional<uint32_t> level = own.numbering_level;
+  if (!id && own.style) {
+    std::set<std::string_view> visited;
+    const wordlet_oxml::Style* style = styles.find_style(*own.style);
+    while (style && visited.insert(style->style_id).second) {
+      if (style->paragraph_properties && style->paragraph_properties->numbering_id) {
+        id = style->paragraph_properties->numbering_id;
+        if (!level) level = style->paragraph_properties->numbering_level;
+        break;
+      }
+      if (!style->based_on) break;
+      style = styles.find_style(*style->based_on);
+    }
+  }
+  if (!id || *id == 0) return std::nullopt;
+  return NumberingReference{*id, level.value_or(0)};
+}
+
 std::optional<ListMembership> list_membership(const Paragraph& p, const DocxDocument& document) {
-  if (!p.properties || !p.properties->numbering_id || !document.numbering) return std::nullopt;
-  const uint32_t level = p.properties->numbering_level.value_or(0);
-  const wordlet_oxml::AbstractNumbering* abstract = document.numbering->abstract_numbering_for(*p.properties->numbering_id);
+  if (!document.numbering) return std::nullopt;
+  const auto reference = numbering_reference(p, document.styles);
+  if (!reference) return std::nullopt;
+  const wordlet_oxml::AbstractNumbering* abstract = document.numbering->abstract_numbering_for(reference->id);
   if (!abstract) return std::nullopt;
   const auto found = std::find_if(abstract->levels.begin(), abstract->levels.end(),
-                                  [&](const wordlet_oxml::NumberingLevel& l) { return l.ilvl == level; });
+                                  [&](const wordlet_oxml::NumberingLevel& l) { return l.ilvl == reference->level; });
   if (found == abstract->levels.end()) return std::nullopt;
-  return ListMembership{level, found->number_format != wordlet_oxml::NumberFormat::Bullet};
+  return ListMembership{reference->level, found->number_format != wordlet_oxml::NumberFormat::Bullet};
 }
 
 std::string ascii_lower(std::string text) {
@@ -133,30 +166,69 @@ void trim_cell_end(Inlines& cell) {
   }
 }
 
+Inlines cell_inlines(const wordlet_oxml::TableCell& cell, const DocxDocument& document, NoteReferences& refs);
+
+// A table inside a cell, as lines of that cell: one line per row, its cells' texts in reading
+// order with a space between them.
+Inlines nested_table_lines(const wordlet_oxml::Table& table, const DocxDocument& document, NoteReferences& refs) {
+  Inlines lines;
+  for (const auto& row : table.rows) {
+    Inlines line;
+    for (const auto& cell : row.cells) {
+      Inlines c = cell_inlines(cell, document, refs);
+      if (c.empty()) continue;
+      if (!line.empty()) line.push_back(MdInline::Text{" "});
+      for (auto& i : c) line.push_back(std::move(i));
+    }
+    if (line.empty()) continue;
+    if (!lines.empty()) lines.push_back(MdInline::LineBreak{});
+    for (auto& i : line) lines.push_back(std::move(i));
+  }
+  return merge_adjacent_inlines(std::move(lines));
+}
+
+// A cell's paragraphs follow one another with a space between them; a nested table stands on
+// lines of its own, with a line break before and after it.
+Inlines cell_inlines(const wordlet_oxml::TableCell& cell, const DocxDocument& document, NoteReferences& refs) {
+  Inlines c;
+  bool after_table = false;
+  const auto break_line = [&] {
+    trim_cell_end(c);
+    if (!c.empty()) c.push_back(MdInline::LineBreak{});
+  };
+  for (const auto& item : cell.content) {
+    if (const auto* nested = item.table()) {
+      Inlines lines = nested_table_lines(*nested, document, refs);
+      if (lines.empty()) continue;
+      break_line();
+      for (auto& i : lines) c.push_back(std::move(i));
+      after_table = true;
+    } else if (const Paragraph* p = item.paragraph()) {
+      Inlines inlines;
+      std::vector<MdImage> early, late;
+      convert_paragraph(*p, document, refs, inlines, early, late);
+      inlines = merge_adjacent_inlines(std::move(inlines));
+      for (auto& image : early) inlines.push_back(MdInline::Image{std::move(image)});
+      for (auto& image : late) inlines.push_back(MdInline::Image{std::move(image)});
+      if (after_table && !inlines.empty()) {
+        break_line();
+        after_table = false;
+      }
+      for (auto& i : inlines) c.push_back(std::move(i));
+      if (!c.empty()) c.push_back(MdInline::Text{" "});
+    }
+  }
+  trim_cell_end(c);
+  return c;
+}
+
 MdBlock walk_table(const wordlet_oxml::Table& table, const DocxDocument& document, NoteReferences& refs) {
   MdBlock::Table out;
   out.rows.reserve(table.rows.size());
   for (const auto& row : table.rows) {
     std::vector<Inlines> cells;
     cells.reserve(row.cells.size());
-    for (const auto& cell : row.cells) {
-      Inlines c;
-      for (const auto& item : cell.content) {
-        if (item.table()) {
-          c.push_back(MdInline::Text{"(nested table)"});
-        } else if (const Paragraph* p = item.paragraph()) {
-          Inlines inlines;
-          std::vector<MdImage> early, late;
-          convert_paragraph(*p, document, refs, inlines, early, late);
-          for (auto& i : merge_adjacent_inlines(std::move(inlines))) c.push_back(std::move(i));
-          for (auto& image : early) c.push_back(MdInline::Image{std::move(image)});
-          for (auto& image : late) c.push_back(MdInline::Image{std::move(image)});
-          if (!c.empty()) c.push_back(MdInline::Text{" "});
-        }
-      }
-      trim_cell_end(c);
-      cells.push_back(std::move(c));
-    }
+    for (const auto& cell : row.cells) cells.push_back(cell_inlines(cell, document, refs));
     out.rows.push_back(std::move(cells));
   }
   return out;

@@ -1,5 +1,6 @@
-// The inside of paragraphs and runs: one flat list of runs per paragraph, hyperlinks as spans over
-// it, simple fields as one-item runs and every other element kept as captured markup.
+// The inside of paragraphs and runs: one flat list of runs per paragraph, hyperlinks (elements,
+// nested ones included, and HYPERLINK fields) as spans over it, simple fields as one-item runs and
+// every other element kept as captured markup.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +39,9 @@ struct RunBreak {
 };
 struct RunField {
   FieldKind kind;
+  // The text the field showed when the document was saved (the runs inside w:fldSimple), with a
+  // tab character per tab and a line feed per break; not part of Run::text().
+  std::string result;
   bool operator==(const RunField&) const = default;
 };
 struct FootnoteReference {
@@ -61,11 +65,14 @@ struct Run {
   bool operator==(const Run&) const = default;
 };
 
+// A w:hyperlink element, or a HYPERLINK field (fldChar begin, instrText, separate, result runs,
+// end) whose address is held in `target` ("url", "url#location" or "#location") with no id.
 struct Hyperlink {
   std::optional<std::string> id;
   std::optional<std::string> anchor;
   size_t run_start = 0;
   size_t run_end = 0;  // exclusive
+  std::optional<std::string> target;
   bool operator==(const Hyperlink&) const = default;
 };
 
@@ -87,6 +94,12 @@ struct Paragraph {
 };
 
 OxmlResult<Paragraph> parse_paragraph(XmlReader& reader);
+// The address of a HYPERLINK field instruction (HYPERLINK "url" \l "location" \o "tip"), as
+// `Hyperlink::target` holds it; none for another field, or one that names neither.
+std::optional<std::string> hyperlink_field_target(std::string_view instruction);
+// Texts of w:t and w:instrText whose bytes are not UTF-8 are kept with U+FFFD in place of each bad
+// sequence. The number of such texts read on this thread since the last call, which resets it.
+uint64_t take_repaired_text_count();
 OxmlResult<Run> parse_run(XmlReader& reader);
 inline std::string paragraph_text(const Paragraph& p) { return p.text(); }
 

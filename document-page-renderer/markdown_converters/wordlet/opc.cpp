@@ -8,7 +8,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <utility>
 
+#include "common/charset.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "document-page-renderer/markdown_converters/wordlet/xml_reader.h"
@@ -62,6 +65,22 @@ std::optional<std::string> take(Found& found, std::string_view key) {
 }
 
 // Reads every non-directory entry in central-directory order into `entries`.
+// The encoding of an XML part written in UTF-16, which XML allows beside UTF-8: told by its
+// byte-order mark, or without one by the first two characters "<?" (XML's own detection).
+std::optional<std::pair<std::string_view, size_t>> utf16_encoding(std::string_view data) {
+  if (data.starts_with("\xFF\xFE")) return std::make_pair(std::string_view("UTF-16LE"), size_t{2});
+  if (data.starts_with("\xFE\xFF")) return std::make_pair(std::string_view("UTF-16BE"), size_t{2});
+  if (data.starts_with(std::string_view("<\0?\0", 4))) return std::make_pair(std::string_view("UTF-16LE"), size_t{0});
+  if (data.starts_with(std::string_view("\0<\0?", 4))) return std::make_pair(std::string_view("UTF-16BE"), size_t{0});
+  return std::nullopt;
+}
+
+bool xml_entry(std::string_view name) {
+  std::string lower(name.substr(name.size() < 5 ? 0 : name.size() - 5));
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return ends_with(lower, ".xml") || ends_with(lower, ".rels");
+}
+
 qel::Result<void, OpcError> read_entries(std::string_view bytes, const PackageLimits& limits,
                                          std::unordered_map<std::string, std::string>& entries) {
   auto opened = qel::zip::Reader::open_bytes(bytes);
@@ -102,6 +121,18 @@ qel::Result<void, OpcError> read_entries(std::string_view bytes, const PackageLi
       }
     }
     if (data.capacity() - data.size() > 64 * 1024) data.shrink_to_fit();  // a stated size that was too large
+    if (xml_entry(name)) {
+      if (const auto utf16 = utf16_encoding(data)) {
+        // Every reader takes UTF-8: the part is held as such (at most half as large again).
+        std::string decoded = qel::charset::decode(std::string_view(data).substr(utf16->second), utf16->first);
+        if (decoded.size() > data.size()) {
+          if (decoded.size() - data.size() > limits.max_total_bytes - total) return qel::Err(too_large());
+          total += decoded.size() - data.size();
+        }
+        QEL_DEBUG("wordlet::opc", "{}: read as {}", name, utf16->first);
+        data = std::move(decoded);
+      }
+    }
     entries.insert_or_assign(std::move(name), std::move(data));
   }
   return {};

@@ -14,8 +14,11 @@ using wordlet::ParseIntError;
 XmlError syntax(std::string_view what) { return {"syntax error: " + std::string(what)}; }
 XmlError ill_formed(std::string_view what) { return {"ill-formed document: " + std::string(what)}; }
 
-// A name shown inside a fault text; a name that is not UTF-8 shows as empty.
-std::string shown(std::string_view name) { return check_utf8(name) ? std::string() : std::string(name); }
+// A name shown inside a fault text; a name that is not UTF-8, or holds NUL bytes (no XML
+// character, as in UTF-16 read as UTF-8), shows as empty.
+std::string shown(std::string_view name) {
+  return check_utf8(name) || name.find('\0') != std::string_view::npos ? std::string() : std::string(name);
+}
 
 std::string_view trim_xml(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -365,6 +368,10 @@ qel::Result<Span, XmlError> XmlReader::skip_to_end(std::string_view name) {
     } else if (ev->kind == EventKind::Eof) {
       if (auto bad = check_utf8(wanted))
         return qel::Err(XmlError{"cannot decode input using UTF-8: " + bad->message()});
+      if (wanted.find('\0') != std::string::npos) {
+        return qel::Err(XmlError{
+            "cannot decode input using UTF-8: NUL bytes in markup (UTF-16 needs a byte-order mark or an XML declaration)"});
+      }
       return qel::Err(ill_formed(fmt::format("start tag not closed: `</{}>` not found before end of input", wanted)));
     }
   }

@@ -183,6 +183,57 @@ TEST(ReadabilityHeuristics, CollapseBlankParagraphsAndDropEmptyImages) {
   EXPECT_EQ(images, (std::vector<MdBlock>{MdBlock::Image{{"", "alt", std::nullopt, true}}}));
 }
 
+// UTF-8 text of characters below U+0800 as UTF-16, little- or big-endian.
+std::string utf16(std::string_view utf8, bool little_endian) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    const unsigned unit = b < 0x80 ? b : ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3Fu);
+    const char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
+    out += little_endian ? low : high;
+    out += little_endian ? high : low;
+  }
+  return out;
+}
+
+TEST(DocxConversion, PartsInUtf16AreRead) {
+  const std::string doc = wordlet_test::document_xml(p(r("Caf\xC3\xA9 ") + r("cr\xC3\xA8me", "<w:b/>")));
+  struct Case {
+    std::string name;
+    std::string document;
+    std::string package_rels;
+  };
+  const std::string le_bom = "\xFF\xFE", be_bom = "\xFE\xFF";
+  const std::vector<Case> cases = {
+      {"little-endian with a byte-order mark", le_bom + utf16(doc, true), wordlet_test::kPackageRels},
+      {"big-endian with a byte-order mark", be_bom + utf16(doc, false), wordlet_test::kPackageRels},
+      // Without a mark, told by the declaration's first characters; the relationships too.
+      {"little-endian without a mark", utf16(doc, true), utf16(wordlet_test::kPackageRels, true)},
+      {"big-endian without a mark", utf16(doc, false), utf16(wordlet_test::kPackageRels, false)},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = wordlet_test::make_zip({{"[Content_Types].xml", wordlet_test::kContentTypes},
+                                                      {"_rels/.rels", c.package_rels},
+                                                      {"word/document.xml", c.document}});
+    auto loaded = try_load(bytes);
+    ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error().message();
+    EXPECT_EQ(convert_docx_to_markdown(*loaded, {}).markdown, "Caf\xC3\xA9 **cr\xC3\xA8me**\n\n") << c.name;
+  }
+  // Without a mark or a declaration a part is UTF-8, as XML says; one in UTF-16 all the same is
+  // refused, and the refusal shows none of its NUL bytes.
+  const std::string bare = doc.substr(doc.find("?>") + 2);
+  for (const bool little_endian : {true, false}) {
+    auto refused = try_load(wordlet_test::minimal_docx(utf16(bare, little_endian)));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message().find('\0'), std::string::npos) << refused.error().message();
+  }
+}
+
+TEST(DocxConversion, TextThatIsNotUtf8KeepsItsRun) {
+  // One Latin-1 byte: the run stays, the byte becomes U+FFFD.
+  EXPECT_EQ(markdown(p(r("Caf\xE9 au lait")) + p(r("next"))), "Caf\xEF\xBF\xBD au lait\n\nnext\n\n");
+}
+
 TEST(DocxConversion, WholeDocument) {
   Parts parts;
   parts.styles = R"(<w:style w:type="paragraph" w:styleId="Heading1"><w:name w:val="heading 1"/></w:style>)";

@@ -87,6 +87,40 @@ TEST(ParagraphConversion, HyperlinksMakeOneLinkPerRun) {
   EXPECT_EQ(mixed.inlines[2], (MdInline::Link{"https://example.org/?a=1&b=2", {text("b")}}));
 }
 
+TEST(ParagraphConversion, FieldsShowTheirTextAndHyperlinkFieldsLink) {
+  Parts parts;
+  parts.rels = {{"rIdL", "hyperlink", "https://example.org/", "External"}};
+  const std::string begin = R"(<w:r><w:fldChar w:fldCharType="begin"/></w:r>)";
+  const std::string separate = R"(<w:r><w:fldChar w:fldCharType="separate"/></w:r>)";
+  const std::string end = R"(<w:r><w:fldChar w:fldCharType="end"/></w:r>)";
+  const auto instr = [](const std::string& code) { return "<w:r><w:instrText>" + code + "</w:instrText></w:r>"; };
+  struct Case {
+    std::string name;
+    std::string paragraph;
+    Inlines inlines;
+  };
+  const std::vector<Case> cases = {
+      {"simple reference",
+       r("See section ") + R"(<w:fldSimple w:instr=" REF _Ref1 \h "><w:r><w:t>2.1</w:t></w:r></w:fldSimple>)" +
+           r(" for details."),
+       {text("See section 2.1 for details.")}},
+      {"merge field with a tab and a break",
+       R"(<w:fldSimple w:instr="MERGEFIELD name"><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/><w:t>c</w:t></w:r></w:fldSimple>)",
+       {text("a b"), MdInline::LineBreak{}, text("c")}},
+      {"hyperlink field with a location",
+       begin + instr(R"(HYPERLINK "../api.html" \l "ctx")") + separate + r("ctx") + r(" type", "<w:b/>") + end + r(" after"),
+       {MdInline::Link{"../api.html#ctx", {text("ctx")}}, MdInline::Link{"../api.html#ctx", {MdInline::Strong{{text(" type")}}}},
+        text(" after")}},
+      {"location only", begin + instr(R"(HYPERLINK \l "top")") + separate + r("up") + end,
+       {MdInline::Link{"#top", {text("up")}}}},
+      {"another field's result is plain text", begin + instr("PAGEREF x") + separate + r("7") + end, {text("7")}},
+      {"a hyperlink inside a hyperlink",
+       "<w:hyperlink r:id=\"rIdL\">" + r("out ") + "<w:hyperlink w:anchor=\"in\">" + r("in") + "</w:hyperlink></w:hyperlink>",
+       {MdInline::Link{"https://example.org/", {text("out ")}}, MdInline::Link{"#in", {text("in")}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(convert(p(c.paragraph), parts).inlines, c.inlines) << c.name;
+}
+
 TEST(ParagraphConversion, CharacterStyleChains) {
   Parts parts;
   parts.styles = R"(<w:docDefaults><w:rPrDefault><w:rPr><w:i/></w:rPr></w:rPrDefault></w:docDefaults>)"

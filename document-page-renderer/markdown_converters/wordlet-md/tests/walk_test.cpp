@@ -69,6 +69,24 @@ TEST(DocumentWalk, HeadingLevels) {
   }
 }
 
+struct ListCase {
+  std::string ppr;
+  std::optional<std::pair<uint32_t, bool>> item;  // level, ordered; none: a plain paragraph
+};
+
+// A one-run paragraph with each case's properties becomes a list item as the case says.
+void expect_list_items(const std::vector<ListCase>& cases, const Parts& parts) {
+  for (const auto& c : cases) {
+    const auto got = blocks(p(r("i"), c.ppr), parts);
+    ASSERT_EQ(got.size(), 1u) << c.ppr;
+    if (c.item) {
+      EXPECT_EQ(got[0], (MdBlock{MdBlock::ListItem{{text("i")}, c.item->first, c.item->second}})) << c.ppr;
+    } else {
+      EXPECT_EQ(got[0], para("i")) << c.ppr;
+    }
+  }
+}
+
 TEST(DocumentWalk, ListItemsFromNumbering) {
   Parts parts;
   parts.numbering = R"(<w:abstractNum w:abstractNumId="0">)"
@@ -80,29 +98,51 @@ TEST(DocumentWalk, ListItemsFromNumbering) {
     return "<w:numPr>" + (ilvl.empty() ? "" : "<w:ilvl w:val=\"" + ilvl + "\"/>") + "<w:numId w:val=\"" + id +
            "\"/></w:numPr>";
   };
-  struct Case {
-    std::string ppr;
-    std::optional<std::pair<uint32_t, bool>> item;  // level, ordered
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ListCase> cases = {
       {num("0", "1"), std::make_pair(0u, false)}, {num("1", "1"), std::make_pair(1u, true)},
       {num("2", "1"), std::make_pair(2u, true)},  {num("3", "1"), std::make_pair(3u, true)},
       {num("4", "1"), std::make_pair(4u, true)},  {num("", "1"), std::make_pair(0u, false)},
       {num("5", "1"), std::nullopt},              {num("0", "9"), std::nullopt},
       {num("0", "2"), std::nullopt},
   };
-  for (const auto& c : cases) {
-    const auto got = blocks(p(r("i"), c.ppr), parts);
-    ASSERT_EQ(got.size(), 1u) << c.ppr;
-    if (c.item) {
-      EXPECT_EQ(got[0], (MdBlock{MdBlock::ListItem{{text("i")}, c.item->first, c.item->second}})) << c.ppr;
-    } else {
-      EXPECT_EQ(got[0], para("i")) << c.ppr;
-    }
-  }
+  expect_list_items(cases, parts);
   EXPECT_EQ(blocks(p(r("h"), "<w:pStyle w:val=\"Heading2\"/>" + num("0", "1")), parts),
             (std::vector<MdBlock>{MdBlock::Heading{{text("h")}, 2}}));
   EXPECT_EQ(blocks(p(r("x"), num("0", "1"))), std::vector<MdBlock>{para("x")});  // no numbering part
+}
+
+TEST(DocumentWalk, ListItemsFromTheParagraphStyle) {
+  Parts parts;
+  parts.numbering = R"(<w:abstractNum w:abstractNumId="0"><w:lvl w:ilvl="0"><w:numFmt w:val="bullet"/></w:lvl>)"
+                    R"(<w:lvl w:ilvl="1"><w:numFmt w:val="bullet"/></w:lvl></w:abstractNum>)"
+                    R"(<w:abstractNum w:abstractNumId="1"><w:lvl w:ilvl="0"><w:numFmt w:val="decimal"/></w:lvl></w:abstractNum>)"
+                    R"(<w:num w:numId="1"><w:abstractNumId w:val="0"/></w:num><w:num w:numId="5"><w:abstractNumId w:val="1"/></w:num>)";
+  // As Word's built-in list styles: the style names the numbering, the paragraph only the style.
+  parts.styles =
+      R"(<w:style w:type="paragraph" w:styleId="ListBullet"><w:name w:val="List Bullet"/><w:pPr><w:numPr><w:numId w:val="1"/></w:numPr></w:pPr></w:style>)"
+      R"(<w:style w:type="paragraph" w:styleId="ListNumber"><w:name w:val="List Number"/><w:pPr><w:numPr><w:numId w:val="5"/></w:numPr></w:pPr></w:style>)"
+      R"(<w:style w:type="paragraph" w:styleId="Deep"><w:pPr><w:numPr><w:ilvl w:val="1"/><w:numId w:val="1"/></w:numPr></w:pPr></w:style>)"
+      R"(<w:style w:type="paragraph" w:styleId="Child"><w:basedOn w:val="Middle"/></w:style>)"
+      R"(<w:style w:type="paragraph" w:styleId="Middle"><w:basedOn w:val="ListNumber"/></w:style>)"
+      R"(<w:style w:type="paragraph" w:styleId="LoopA"><w:basedOn w:val="LoopB"/></w:style>)"
+      R"(<w:style w:type="paragraph" w:styleId="LoopB"><w:basedOn w:val="LoopA"/></w:style>)"
+      R"(<w:style w:type="paragraph" w:styleId="Gone"><w:pPr><w:numPr><w:numId w:val="9"/></w:numPr></w:pPr></w:style>)";
+  const auto style = [](const std::string& id) { return "<w:pStyle w:val=\"" + id + "\"/>"; };
+  const std::vector<ListCase> cases = {
+      {style("ListBullet"), std::make_pair(0u, false)},
+      {style("ListNumber"), std::make_pair(0u, true)},
+      {style("Child"), std::make_pair(0u, true)},  // through the basedOn chain
+      {style("Deep"), std::make_pair(1u, false)},  // the style's own level
+      // The paragraph's own level goes with the style's numbering.
+      {style("ListBullet") + "<w:numPr><w:ilvl w:val=\"1\"/></w:numPr>", std::make_pair(1u, false)},
+      // The paragraph's own numbering wins; its numId 0 removes the style's.
+      {style("ListBullet") + "<w:numPr><w:numId w:val=\"5\"/></w:numPr>", std::make_pair(0u, true)},
+      {style("ListBullet") + "<w:numPr><w:numId w:val=\"0\"/></w:numPr>", std::nullopt},
+      {style("LoopA"), std::nullopt},
+      {style("Gone"), std::nullopt},
+      {style("Missing"), std::nullopt},
+  };
+  expect_list_items(cases, parts);
 }
 
 TEST(DocumentWalk, QuotationsAndCodeBlocks) {
@@ -149,7 +189,8 @@ TEST(DocumentWalk, BlankParagraphsAndPictures) {
       {"white space and breaks", p("<w:r><w:t xml:space=\"preserve\">  </w:t><w:tab/><w:br/></w:r>"), {}},
       {"no runs", p(""), {}},
       {"hidden runs", p(r("x", "<w:vanish/>") + r("y", "<w:webHidden/>")), {}},
-      {"only a field", p("<w:fldSimple w:instr=\"PAGE\"><w:r><w:t>1</w:t></w:r></w:fldSimple>"), {}},
+      {"only a field that shows nothing", p("<w:fldSimple w:instr=\"PAGE\"></w:fldSimple>"), {}},
+      {"a field's shown text", p("<w:fldSimple w:instr=\"PAGE\"><w:r><w:t>1</w:t></w:r></w:fldSimple>"), {para("1")}},
       {"only a floating picture", p(floating_picture("rIdImg")), {}},
       {"text then floating", p(r("t") + floating_picture("rIdImg")), {para("t"), floating}},
       {"floating then text", p(floating_picture("rIdImg") + r("t")), {para("t"), floating}},
@@ -195,10 +236,38 @@ TEST(DocumentWalk, TableCells) {
                             "<w:tc><w:tcPr><w:gridSpan w:val=\"2\"/></w:tcPr>" + p(r("x ", "<w:b/>")) + "</w:tc>";
   const auto got = blocks("<w:tbl><w:tr>" + cells + "</w:tr></w:tbl>");
   const std::vector<Inlines> row = {{text("one"), text(" "), text("two")},
-                                    {text("(nested table)")},
+                                    {text("in")},
                                     {},
                                     {MdInline::Strong{{text("x ")}}}};
   EXPECT_EQ(got, (std::vector<MdBlock>{MdBlock::Table{{row}}}));
+}
+
+TEST(DocumentWalk, NestedTablesKeepTheirTextAsLinesOfTheCell) {
+  const auto tc = [](const std::string& inner) { return "<w:tc>" + inner + "</w:tc>"; };
+  const auto tbl = [](const std::string& rows) { return "<w:tbl>" + rows + "</w:tbl>"; };
+  const std::string inner = tbl("<w:tr>" + tc(p(r("a"))) + tc(p("")) + tc(p(r("b"))) + "</w:tr>" +  // empty cell
+                                "<w:tr>" + tc(p("")) + "</w:tr>" +                                   // empty row
+                                "<w:tr>" + tc(p(r("c")) + tbl("<w:tr>" + tc(p(r("deep"))) + "</w:tr>")) + "</w:tr>");
+  struct Case {
+    std::string cell;
+    Inlines inlines;
+  };
+  const MdInline br = MdInline::LineBreak{};
+  const std::vector<Case> cases = {
+      {p(r("before")) + inner + p(r("after")),
+       {text("before"), br, text("a b"), br, text("c"), br, text("deep"), br, text("after")}},
+      {inner, {text("a b"), br, text("c"), br, text("deep")}},
+      // A blank paragraph after the table adds nothing; an empty nested table nothing at all.
+      {inner + p(""), {text("a b"), br, text("c"), br, text("deep")}},
+      {p(r("x")) + tbl("<w:tr>" + tc(p("")) + "</w:tr>") + p(r("y")), {text("x"), text(" "), text("y")}},
+  };
+  for (const auto& c : cases) {
+    const auto got = blocks(tbl("<w:tr>" + tc(c.cell) + "</w:tr>"));
+    EXPECT_EQ(got, (std::vector<MdBlock>{MdBlock::Table{{{c.inlines}}}})) << c.cell;
+  }
+  EXPECT_EQ(markdown(tbl("<w:tr>" + tc(p(r("table")) + tbl("<w:tr>" + tc(p(r("in"))) + "</w:tr>") + p(r("after"))) +
+                         "</w:tr>")),
+            "| table  <br/>in  <br/>after |\n| --- |\n\n");
 }
 
 TEST(DocumentWalk, StyleNameLookup) {

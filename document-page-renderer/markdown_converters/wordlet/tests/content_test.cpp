@@ -42,10 +42,80 @@ TEST(Paragraph, HyperlinksAreSpansOverTheRuns) {
                 "</w:hyperlink><w:hyperlink w:anchor=\"\xFF\">" + run("h") + "</w:hyperlink>");
   ASSERT_TRUE(p.ok()) << p.error().message();
   EXPECT_EQ(p->text(), "abcdefgh");
-  EXPECT_EQ(p->hyperlinks, (std::vector<Hyperlink>{{std::string("rId5"), std::nullopt, 1, 3},
-                                                   {std::nullopt, std::string("_Toc1"), 4, 5},
-                                                   {std::string("rId7"), std::nullopt, 6, 7},
-                                                   {std::nullopt, std::string(), 7, 8}}));
+  EXPECT_EQ(p->hyperlinks, (std::vector<Hyperlink>{{std::string("rId5"), std::nullopt, 1, 3, std::nullopt},
+                                                   {std::nullopt, std::string("_Toc1"), 4, 5, std::nullopt},
+                                                   {std::string("rId7"), std::nullopt, 6, 7, std::nullopt},
+                                                   {std::nullopt, std::string(), 7, 8, std::nullopt}}));
+}
+
+TEST(Paragraph, AHyperlinkInsideAHyperlinkKeepsItsRuns) {
+  auto p = para(R"(<w:hyperlink r:id="rOut">)" + run("a") + R"(<w:hyperlink w:anchor="in">)" + run("b") +
+                R"(<w:hyperlink r:id="rDeep">)" + run("c") + "</w:hyperlink></w:hyperlink>" + run("d") +
+                R"(<w:hyperlink w:anchor="second">)" + run("e") + "</w:hyperlink></w:hyperlink>" + run("f"));
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(p->text(), "abcdef");
+  // The outer link first, so that the inner ones hold for their own runs.
+  EXPECT_EQ(p->hyperlinks, (std::vector<Hyperlink>{{std::string("rOut"), std::nullopt, 0, 5, std::nullopt},
+                                                   {std::nullopt, std::string("second"), 4, 5, std::nullopt},
+                                                   {std::nullopt, std::string("in"), 1, 3, std::nullopt},
+                                                   {std::string("rDeep"), std::nullopt, 2, 3, std::nullopt}}));
+}
+
+TEST(Paragraph, HyperlinkFieldsAreSpansOverTheirResult) {
+  // As LibreOffice writes a link with a fragment: begin (in its start-and-end form), the
+  // instruction, separate, the shown runs, end.
+  const auto field = [](const std::string& instruction, const std::string& shown) {
+    return R"(<w:r><w:fldChar w:fldCharType="begin"></w:fldChar></w:r><w:r><w:instrText xml:space="preserve">)" +
+           instruction + R"(</w:instrText></w:r><w:r><w:fldChar w:fldCharType="separate"/></w:r>)" + shown +
+           R"(<w:r><w:fldChar w:fldCharType="end"/></w:r>)";
+  };
+  struct Case {
+    std::string inner;
+    std::vector<Hyperlink> links;
+  };
+  const auto at = [](std::string target, size_t start, size_t end) {
+    return Hyperlink{std::nullopt, std::nullopt, start, end, std::move(target)};
+  };
+  const std::vector<Case> cases = {
+      {field(R"( HYPERLINK &quot;../api.html&quot; \l &quot;psl-ctx-t&quot;)", run("a") + run("b")),
+       {at("../api.html#psl-ctx-t", 3, 5)}},
+      {field(R"(HYPERLINK \l "top")", run("a")), {at("#top", 3, 4)}},
+      {field(R"(hyperlink http://x.example/a \o "tip" 	 _blank)", run("a")), {at("http://x.example/a", 3, 4)}},
+      {field(R"(HYPERLINK "C:\\docs\\a \"b\".doc")", run("a")), {at(R"(C:\docs\a "b".doc)", 3, 4)}},
+      // The instruction split over runs, and the separator in the run that shows the text.
+      {R"(<w:r><w:fldChar w:fldCharType="begin"/><w:instrText>HYPERLINK</w:instrText></w:r>)"
+       R"(<w:r><w:instrText xml:space="preserve"> "http://y.example"</w:instrText><w:fldChar w:fldCharType="separate"/><w:t>a</w:t><w:fldChar w:fldCharType="end"/></w:r>)",
+       {at("http://y.example", 1, 2)}},
+      // A page reference inside the link's result ends first and is no link.
+      {field(R"(HYPERLINK "u")", run("a") + field("PAGEREF x", run("3")) + run("b")), {at("u", 3, 10)}},
+      {field("PAGEREF x", run("a")), {}},
+      {field(R"(HYPERLINK)", run("a")), {}},
+      {field(R"(HYPERLINK "u")", ""), {}},  // nothing shown
+      // A field that goes on past the paragraph links what it shows there.
+      {R"(<w:r><w:fldChar w:fldCharType="begin"/><w:instrText>HYPERLINK "v"</w:instrText><w:fldChar w:fldCharType="separate"/></w:r>)" +
+           run("a"),
+       {at("v", 1, 2)}},
+      // Inside a w:hyperlink element.
+      {R"(<w:hyperlink w:anchor="h">)" + field(R"(HYPERLINK "w")", run("a")) + "</w:hyperlink>",
+       {at("w", 3, 4), Hyperlink{std::nullopt, std::string("h"), 0, 5, std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    auto p = para(c.inner);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    EXPECT_EQ(p->hyperlinks, c.links) << c.inner;
+  }
+  EXPECT_EQ(hyperlink_field_target(R"(HYPERLINK "a" \l "")"), "a");
+  EXPECT_EQ(hyperlink_field_target(R"( REF _Ref1 \h )"), std::nullopt);
+  EXPECT_EQ(hyperlink_field_target(R"("HYPERLINK" "a")"), std::nullopt);
+}
+
+TEST(Run, TextThatIsNotUtf8IsKeptWithReplacementCharacters) {
+  take_repaired_text_count();
+  auto p = para("<w:r><w:t>caf\xE9 &amp; cr\xC3\xA8me</w:t><w:t>fine</w:t></w:r><w:r><w:t>\xFF\xFE</w:t></w:r>");
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(p->text(), "caf\xEF\xBF\xBD & cr\xC3\xA8mefine\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(take_repaired_text_count(), 2u);
+  EXPECT_EQ(take_repaired_text_count(), 0u);
 }
 
 TEST(Paragraph, SimpleFieldsBecomeOneItemRuns) {
@@ -63,6 +133,21 @@ TEST(Paragraph, SimpleFieldsBecomeOneItemRuns) {
   EXPECT_EQ(kind(4), (FieldKind{FieldKind::Kind::Other, ""}));
   EXPECT_EQ(p->text(), "");
   EXPECT_EQ(p->raw_elements.size(), 1u);  // the self-closing field
+  // The text the field showed is kept beside it.
+  auto field = [&](size_t i) { return std::get<RunField>(p->runs[i].content.at(0)); };
+  EXPECT_EQ(field(0).result, "3");
+  EXPECT_EQ(field(1).result, "");
+
+  auto shown = para(R"(<w:fldSimple w:instr=" REF _Ref1 \h "><w:r><w:t>section </w:t><w:tab/></w:r><w:proofErr/>)"
+                    R"(<w:r><w:rPr><w:b/></w:rPr><w:t>2</w:t><w:br/></w:r><w:fldSimple w:instr="X"><w:r><w:t>inner</w:t></w:r></w:fldSimple></w:fldSimple>)"
+                    R"(<w:fldSimple w:instr='HYPERLINK "http://z.example"'><w:r><w:t>site</w:t></w:r></w:fldSimple>)" + run("after"));
+  ASSERT_TRUE(shown.ok()) << shown.error().message();
+  ASSERT_EQ(shown->runs.size(), 3u);
+  EXPECT_EQ(std::get<RunField>(shown->runs[0].content.at(0)),
+            (RunField{FieldKind{FieldKind::Kind::Other, "REF _Ref1 \\h"}, "section \t2\n"}));
+  EXPECT_EQ(std::get<RunField>(shown->runs[1].content.at(0)).result, "site");
+  EXPECT_EQ(shown->hyperlinks, (std::vector<Hyperlink>{{std::nullopt, std::nullopt, 1, 2, std::string("http://z.example")}}));
+  EXPECT_EQ(shown->text(), "after");
 
   auto cut = para(R"(<w:fldSimple w:instr="PAGE"><w:r>)", false);
   ASSERT_FALSE(cut.ok());
