@@ -22,6 +22,7 @@ const std::map<std::string, std::string> kAllowed = {
     {"platform/runtime/process.cpp", "/dev/null for a child's standard streams"},
     {"platform/http/download.cpp", "writes a download's output file"},
     {"platform/docdb/folder_lock.cpp", "the database folder's own lock file"},
+    {"qel-model-server/src/server/process/listener_linux.cpp", "the system's socket tables under /proc"},
     {"platform/zip/reader.cpp",
      "Reader::open_file, whose only callers open the toolchain archive the program downloaded into its own folder"},
     {"platform/shell/tools/embed_assets.cpp", "a build-time generator reading the build's own inputs"},

@@ -42,7 +42,14 @@ Result<fs::path> resolved_data_path(const fs::path& base, std::string_view relat
   if (root_end == root.end() && (target_at == target.end() || target_at->empty())) {
     return Err(std::string(kDataFolderItself) + path_text(joined));
   }
-  if (root_end != root.end()) return Err("Folder is outside the application-data folder: " + path_text(joined));
+  if (root_end != root.end()) {
+    // The program's own models folder may be a link to another disk (the usual way to keep models
+    // elsewhere): what lies in it, where it resolves, is inside too.
+    const fs::path models = fs::weakly_canonical(base / "model", ec);
+    if (ec || models.empty() || !within(models, target)) {
+      return Err("Folder is outside the application-data folder: " + path_text(joined));
+    }
+  }
   // "dlp/" names the folder "dlp" names.
   if (!target.has_filename()) target = target.parent_path();
   return target;

@@ -847,6 +847,28 @@ TEST_F(DownloadProgram, BothFolderCommandsKeepOneRuleForTheNamedFolder) {
   EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
 }
 
+// The models folder as a link to another disk: downloads into it and its listing are inside the
+// data folder, where it resolves; a folder beside it on that disk stays outside.
+TEST_F(DownloadProgram, AModelsFolderLinkedToAnotherDiskTakesDownloadsAndIsListed) {
+  hub_file("m.gguf", 1000, 12);
+  const fs::path data = root_ / "data", disk = root_ / "disk";
+  fs::create_directories(data);
+  fs::create_directories(disk / "models");
+  fs::create_directory_symlink(disk / "models", data / "model");
+  start();
+  const std::string m = hub_->file_url("o/r", "m.gguf");
+  EXPECT_EQ(call("http_download_command", {{"urlAndOutputNames", Json::array({Json::array({m, "m.gguf"})})},
+                                           {"persistFolder", "model/owner--repo"}}),
+            kDone);
+  EXPECT_TRUE(slurp(disk / "models" / "owner--repo" / "m.gguf") == pattern(1000, 12));
+  const Json listed = call("list_local_models", {{"persistFolder", "model/owner--repo"}});
+  ASSERT_TRUE(listed.contains("models")) << listed;
+  EXPECT_EQ(listed["models"].size(), 1u) << listed;
+  const std::string beside = (data / "model" / ".." / ".." / "disk").string();
+  EXPECT_EQ(call("list_local_models", {{"persistFolder", beside}}),
+            (Json{{"rejected", {{"error", "Folder is outside the application-data folder: " + beside}}}}));
+}
+
 // A proxy in the environment keeps serving other hosts: the model hub and a dashboard named by
 // made-up host names are reached only through the proxy stand-in (which takes every host to
 // loopback), while the program's own loopback connections never reach it.

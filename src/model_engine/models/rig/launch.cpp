@@ -1,10 +1,8 @@
 #include "src/model_engine/models/rig/launch.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "src/utils/app_utils.h"
@@ -107,13 +106,10 @@ Result<LocalServer> start_local_server(const std::filesystem::path& model,
   // A file that is no GGUF model is told as such before any server starts (the server would exit
   // with its own words at the end of a long message). One that cannot be read here is left to the
   // server, which names why.
-  if (const int fd = ::open(model.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
-    struct stat st {};
+  if (auto opened = files::open_regular_file(model); opened.ok()) {
     char magic[4] = {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    const ssize_t got = regular ? ::pread(fd, magic, sizeof magic, 0) : -1;
-    ::close(fd);
-    if (regular && got >= 0 && (got < 4 || std::memcmp(magic, "GGUF", 4) != 0)) {
+    const ssize_t got = ::pread(opened->fd(), magic, sizeof magic, 0);
+    if (got >= 0 && (got < 4 || std::memcmp(magic, "GGUF", 4) != 0)) {
       return Err("the model file " + unicode::to_valid_utf8(model.native()) +
                  " is not a GGUF model file (it does not begin with \"GGUF\")");
     }
