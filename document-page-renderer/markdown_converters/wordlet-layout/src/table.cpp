@@ -75,6 +75,7 @@ LayoutResult<TableBlock> layout_table(const wordlet_oxml::Table& table, double a
       block.header_rows.push_back(r);
       out.is_header = true;
     }
+    out.cant_split = row.properties && row.properties->cant_split.value_or(false);
     uint64_t cursor = 0;
     for (const auto& cell : row.cells) {
       LayoutCell lc;
@@ -92,6 +93,7 @@ LayoutResult<TableBlock> layout_table(const wordlet_oxml::Table& table, double a
       for (uint64_t c = cursor; c < cursor + lc.span && c < columns; ++c) lc.width += block.column_widths[c];
       lc.margin_left = margin_left;
       lc.margin_top = margin_top;
+      lc.margin_bottom = margin_bottom;
       const double content_width = std::max(0.0, lc.width - margin_left - margin_right);
       if (!lc.merged_continuation) {
         for (const auto& element : cell.content) {
