@@ -355,7 +355,7 @@ std::optional<std::pair<double, double>> measure_opaque_extent(const std::vector
 LayoutResult<ParagraphBlock> layout_paragraph_with(const wordlet_oxml::Paragraph& paragraph, double available_width,
                                                    const wordlet_oxml::Styles& styles, const LayoutInput& input,
                                                    font::FontManager& fonts, ListCounters& counters,
-                                                   bool follow_notes) {
+                                                   bool follow_notes, std::optional<double> note_width) {
   Context cx{styles, input, fonts, counters};
   // 1. Effective paragraph properties.
   std::optional<std::string_view> style_id;
@@ -477,7 +477,8 @@ LayoutResult<ParagraphBlock> layout_paragraph_with(const wordlet_oxml::Paragraph
       for (const auto& np : note->paragraphs) {
         // References inside the note being measured are not followed, so a note that refers to
         // itself, directly or through others, ends the measuring.
-        auto laid = layout_paragraph_with(np, available_width, styles, input, fonts, measuring, false);
+        auto laid = layout_paragraph_with(np, note_width.value_or(available_width), styles, input, fonts, measuring,
+                                          false);
         if (laid.ok()) sum += laid->content_height();
       }
       if (sum > 0) block.footnote_refs.push_back(FootnoteRef{id, sum});
@@ -501,8 +502,9 @@ LayoutResult<ParagraphBlock> layout_paragraph_with(const wordlet_oxml::Paragraph
 
 LayoutResult<ParagraphBlock> layout_paragraph(const wordlet_oxml::Paragraph& paragraph, double available_width,
                                               const wordlet_oxml::Styles& styles, const LayoutInput& input,
-                                              font::FontManager& fonts, ListCounters& counters) {
-  return layout_paragraph_with(paragraph, available_width, styles, input, fonts, counters, true);
+                                              font::FontManager& fonts, ListCounters& counters,
+                                              std::optional<double> note_width) {
+  return layout_paragraph_with(paragraph, available_width, styles, input, fonts, counters, true, note_width);
 }
 
 }  // namespace wordlet_layout::engine
