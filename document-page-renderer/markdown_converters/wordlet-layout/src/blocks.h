@@ -208,7 +208,7 @@ struct LayoutRow {
   std::vector<LayoutCell> cells;
   double height = 0;
   bool is_header = false;
-  bool cant_split = false;  // the row moves whole to the next page unless it is taller than a page
+  bool cant_split = false;  // moves whole to the next page; split only where a page of its own is too short
 };
 
 struct TableBlock {

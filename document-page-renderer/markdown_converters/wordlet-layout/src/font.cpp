@@ -2,6 +2,7 @@
 
 #include <hb-ot.h>
 #include <hb.h>
+#include <unicode/uchar.h>
 
 #include <unistd.h>
 
@@ -712,6 +713,11 @@ std::pair<char32_t, size_t> utf8_char(std::string_view text, size_t at) {
   return {c, len};
 }
 
+bool is_mark(char32_t c) {
+  const int8_t type = u_charType(UChar32(c));
+  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK;
+}
+
 // Characters no font is asked to draw: controls, spaces of the line breaker and the invisible
 // format characters the shaper leaves out anyway.
 bool needs_no_glyph(char32_t c) {
@@ -736,8 +742,8 @@ std::vector<FontManager::FontSpan> FontManager::fallback_spans(FontId id, std::s
     const auto [c, len] = utf8_char(text, at);
     FontId wanted = current;
     hb_codepoint_t glyph = 0;
-    if (needs_no_glyph(c)) {
-      // Stays with the stretch it stands in.
+    if (needs_no_glyph(c) || (at > 0 && is_mark(c))) {
+      // Stays with the stretch it stands in: a mark is shaped with the character it follows.
     } else if (hb_font_get_nominal_glyph(hb_font.p, c, &glyph)) {
       wanted = id;
     } else {

@@ -380,8 +380,9 @@ void place_table(const TableBlock& table, Paginator& p) {
     for (;;) {
       const double room = p.available_height - p.footnote_height - p.cursor;
       if (row->height + footnote_space_needed(p, row_refs(*row)) <= room) break;
-      // A row that may split, or one no page could hold, gives this page the lines that fit.
-      if (!row->cant_split || row->height > p.available_height) {
+      // A row that may split, or one that does not fit on a page of its own either, gives this page
+      // the lines that fit.
+      if (!row->cant_split || !p.has_content) {
         if (auto parts = split_row_on_page(*row, room, p)) {
           place(parts->first);
           reserve_footnote_space(p, row_refs(parts->first));

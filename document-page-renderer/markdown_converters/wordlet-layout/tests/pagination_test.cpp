@@ -206,7 +206,7 @@ TEST(Pagination, RowsThatDoNotFitSplitAtLineBoundaries) {
       {"taller than a page", {text_row("c", 80)}, {14, 54, 12}},
       {"taller than the room left", {text_row("c", 30)}, {14, 16}},
       {"may not split and fits a page", {text_row("c", 30, true)}, {0, 30}},
-      {"may not split but no page holds it", {text_row("c", 80, true)}, {14, 54, 12}},
+      {"may not split but no page holds it", {text_row("c", 80, true)}, {0, 54, 26}},
       {"a short cell beside a tall one", {two_cells}, {14, 54, 12}},
   };
   for (const auto& c : cases) {

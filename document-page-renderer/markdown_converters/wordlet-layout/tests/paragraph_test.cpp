@@ -315,6 +315,12 @@ TEST_F(ParagraphLayout, SymbolBulletsAndCharactersTheFontLacks) {
   EXPECT_EQ(runs[2].font_id, runs[0].font_id);
   for (const auto& r : runs) EXPECT_EQ(r.font_size, runs[0].font_size);
   EXPECT_NE(runs[1].glyph_ids.at(0), 0);
+  // A mark goes with the character it follows, though the run's font has it.
+  laid = lay(package(paragraph("x\u2605\u0301y", "", R"(<w:rFonts w:ascii="Liberation Sans"/>)")), fonts());
+  ASSERT_TRUE(laid.block.ok());
+  std::vector<std::string> pieces;
+  for (const auto& r : text_runs(*laid.block)) pieces.push_back(r.text);
+  EXPECT_EQ(pieces, (std::vector<std::string>{"x", "\u2605\u0301", "y"}));
 }
 
 TEST_F(ParagraphLayout, HyperlinkRangesAndNoteHeights) {
