@@ -292,7 +292,7 @@ TEST_F(PageLayoutPeers, RowsAndLinesKeepClearOfTheNotes) {
   REQUIRE_PEERS();
   auto layout = compare("footnotes", 20);
   ASSERT_TRUE(layout);
-  // Every page but the last holds notes, the table's among them.
+  // Every page but the last holds notes.
   size_t with_notes = 0;
   for (const auto& page : layout->pages) {
     with_notes += std::any_of(page.items.begin(), page.items.end(), [](const out::PositionedItem& item) {
