@@ -154,20 +154,29 @@ std::vector<std::string> read_family_names(FT_Face face) {
 // The ranges of characters the face's Unicode character map names glyphs for.
 std::shared_ptr<const std::vector<std::pair<char32_t, char32_t>>> read_coverage(FT_Face face) {
   auto ranges = std::make_shared<std::vector<std::pair<char32_t, char32_t>>>();
-  if (FT_Select_Charmap(face, FT_ENCODING_UNICODE) != 0) return ranges;
+  // A symbol font's own map names U+F020 to U+F0FF, which text also reaches as U+0020 to U+00FF
+  // (HarfBuzz reads such a map so).
+  const bool unicode = FT_Select_Charmap(face, FT_ENCODING_UNICODE) == 0;
+  if (!unicode && FT_Select_Charmap(face, FT_ENCODING_MS_SYMBOL) != 0) return ranges;
+  std::vector<char32_t> chars;
   FT_UInt glyph = 0;
   FT_ULong c = FT_Get_First_Char(face, &glyph);
   // A character map names each character once, in increasing order; the walk ends at the last
   // Unicode character whatever the table says.
   while (glyph != 0 && c <= 0x10FFFF) {
-    if (!ranges->empty() && ranges->back().second + 1 == c) {
-      ranges->back().second = char32_t(c);
-    } else {
-      ranges->emplace_back(char32_t(c), char32_t(c));
-    }
+    chars.push_back(char32_t(c));
+    if (!unicode && c >= 0xF000 && c <= 0xF0FF) chars.push_back(char32_t(c - 0xF000));
     const FT_ULong next = FT_Get_Next_Char(face, c, &glyph);
     if (next <= c) break;
     c = next;
+  }
+  std::sort(chars.begin(), chars.end());
+  for (char32_t ch : chars) {
+    if (!ranges->empty() && ranges->back().second + 1 >= ch) {
+      ranges->back().second = std::max(ranges->back().second, ch);
+    } else {
+      ranges->emplace_back(ch, ch);
+    }
   }
   return ranges;
 }
@@ -231,6 +240,9 @@ int weight_rank(uint16_t want, uint16_t have) {
 }  // namespace
 
 // ---- face index ----------------------------------------------------------------------------
+
+constexpr std::string_view kPrintableAscii =
+    " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
 
 // The families tried first for a character a font lacks, before any face that has it.
 constexpr std::string_view kFallbackOrder[] = {"DejaVu Sans", "Noto Sans", "Liberation Sans", "DejaVu Serif",
@@ -605,6 +617,9 @@ qel::Result<FontId, LayoutError> FontManager::load_font(FaceId face, const std::
   font.units_per_em = units_per_em;
   font.bold = bold;
   font.italic = italic;
+  font.database_face = face;
+  font.covers_ascii = info != nullptr && std::all_of(kPrintableAscii.begin(), kPrintableAscii.end(),
+                                                     [&](char c) { return info->covers(char32_t(c)); });
   fonts_.push_back(std::move(font));
   return id;
 }
@@ -732,19 +747,19 @@ std::vector<FontManager::FontSpan> FontManager::fallback_spans(FontId id, std::s
   const LoadedFont* font = this->font(id);
   if (font == nullptr || text.empty()) return {FontSpan{id, 0, text.size()}};
   const bool bold = font->bold, italic = font->italic;
-  HbBlob blob{hb_blob_create(reinterpret_cast<const char*>(font->data->data()),
-                             static_cast<unsigned>(font->data->size()), HB_MEMORY_MODE_READONLY, nullptr, nullptr)};
-  HbFace face{hb_face_create(blob.p, font->face_index)};
-  HbFont hb_font{hb_font_create(face.p)};
+  // Most text is printable ASCII, which most fonts have whole.
+  if (font->covers_ascii && std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+    return {FontSpan{id, 0, text.size()}};
+  const FaceInfo* own = database_.face(font->database_face);
+  if (own == nullptr) return {FontSpan{id, 0, text.size()}};
   FontId current = id;
   size_t begin = 0;
   for (size_t at = 0; at < text.size();) {
     const auto [c, len] = utf8_char(text, at);
     FontId wanted = current;
-    hb_codepoint_t glyph = 0;
     if (needs_no_glyph(c) || (at > 0 && is_mark(c))) {
       // Stays with the stretch it stands in: a mark is shaped with the character it follows.
-    } else if (hb_font_get_nominal_glyph(hb_font.p, c, &glyph)) {
+    } else if (own->covers(c)) {
       wanted = id;
     } else {
       const uint64_t key = (uint64_t(c) << 2) | (bold ? 2 : 0) | (italic ? 1 : 0);

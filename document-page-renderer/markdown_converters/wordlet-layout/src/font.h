@@ -37,6 +37,8 @@ struct LoadedFont {
   uint16_t units_per_em = 0;
   bool bold = false;    // as requested, not read from the face
   bool italic = false;  // as requested, not read from the face
+  size_t database_face = 0;  // the face of the manager's database it was loaded from
+  bool covers_ascii = false;  // has every printable ASCII character
 };
 
 struct FontMetrics {

@@ -254,12 +254,13 @@ qel::Result<void, LayoutError> run_items(const wordlet_oxml::Run& run, const Par
       if (family) text = symbol_font_text(*family, std::move(text));
       // Characters the run's font lacks are drawn from a face that has them.
       for (const auto& span : cx.fonts.fallback_spans(st.font, text)) {
-        RunStyle part = st;
-        part.font = span.font;
-        std::string piece = text.substr(span.begin, span.end - span.begin);
+        std::string piece = span.begin == 0 && span.end == text.size() ? std::move(text)
+                                                                         : text.substr(span.begin, span.end - span.begin);
         QEL_TRY(font::ShapedText shaped, cx.fonts.shape_text(span.font, piece, st.size));
         apply_spacing(shaped, R);
-        items.emplace_back(inline_item::Text{text_run(part, std::move(piece), std::move(shaped))});
+        TextRun r = text_run(st, std::move(piece), std::move(shaped));
+        r.font_id = span.font;
+        items.emplace_back(inline_item::Text{std::move(r)});
       }
     } else if (std::holds_alternative<wordlet_oxml::RunTab>(content)) {
       items.emplace_back(inline_item::Tab{});
