@@ -87,6 +87,15 @@ class OcrProgram : public testing::ModelProgramFixture {
     return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
   }
 
+  // What pdfinfo (with `options`) says of LibreOffice's PDF of `docx`; none when either fails.
+  std::optional<std::string> libreoffice_pdf_info(const fs::path& docx, const std::string& options = "") {
+    const fs::path peer = root_ / "peer";
+    if (!run("soffice --headless --norestore -env:UserInstallation=file://" + (peer / "profile").string() +
+             " --convert-to pdf --outdir '" + peer.string() + "' '" + docx.string() + "' >/dev/null 2>&1"))
+      return std::nullopt;
+    return run("pdfinfo " + options + " '" + (peer / docx.filename()).replace_extension(".pdf").string() + "'");
+  }
+
   std::unique_ptr<qel::testing::FakeModelHub> hub_;
 };
 
@@ -343,10 +352,7 @@ TEST_F(OcrProgram, OcrDocumentOnADocxSendsOnePageImagePerRequest) {
          "d.add_paragraph('The second page lists the harbours.').paragraph_format.page_break_before = True\n"
          "d.save(sys.argv[1])\n";
   ASSERT_TRUE(run("/usr/bin/python3 '" + (root_ / "docs" / "make_docx.py").string() + "' '" + docx.string() + "'"));
-  const fs::path peer = root_ / "peer";
-  ASSERT_TRUE(run("soffice --headless --norestore -env:UserInstallation=file://" + (peer / "profile").string() +
-                  " --convert-to pdf --outdir '" + peer.string() + "' '" + docx.string() + "' >/dev/null 2>&1"));
-  const auto info = run("pdfinfo -f 1 -l 2 '" + (peer / "two pages.pdf").string() + "'");
+  const auto info = libreoffice_pdf_info(docx, "-f 1 -l 2");
   ASSERT_TRUE(info);
   std::vector<std::pair<double, double>> peer_pages;  // points
   std::istringstream lines(*info);
@@ -392,10 +398,7 @@ TEST_F(OcrProgram, ADocxRowTallerThanAPageReachesOcrPageByPage) {
          "for i in range(1, 120):\n    c.add_paragraph('Ferry %d leaves the harbour at dawn.' % i)\n"
          "t.cell(0, 1).text = 'Timetable'\nd.save(sys.argv[1])\n";
   ASSERT_TRUE(run("/usr/bin/python3 '" + (root_ / "docs" / "make_tall_row.py").string() + "' '" + docx.string() + "'"));
-  const fs::path peer = root_ / "peer";
-  ASSERT_TRUE(run("soffice --headless --norestore -env:UserInstallation=file://" + (peer / "profile").string() +
-                  " --convert-to pdf --outdir '" + peer.string() + "' '" + docx.string() + "' >/dev/null 2>&1"));
-  const auto info = run("pdfinfo '" + (peer / "tall row.pdf").string() + "'");
+  const auto info = libreoffice_pdf_info(docx);
   ASSERT_TRUE(info);
   const size_t at = info->find("Pages:");
   ASSERT_NE(at, std::string::npos) << *info;
