@@ -371,7 +371,10 @@ void place_table(const TableBlock& table, Paginator& p) {
   const auto next_page = [&](size_t r) {
     finish_page(p);
     for (uint64_t j : table.header_rows) {
-      if (j < r) place(table.rows[j]);
+      if (j >= r) continue;
+      // A repeated row's notes are set on this page too.
+      place(table.rows[j]);
+      reserve_footnote_space(p, row_refs(table.rows[j]));
     }
   };
   for (size_t r = 0; r < table.rows.size(); ++r) {

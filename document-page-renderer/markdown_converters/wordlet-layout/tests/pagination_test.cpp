@@ -274,6 +274,19 @@ TEST(Pagination, NotesGoWithTheLinesOfTheirMarks) {
   tall.cells.front().blocks.front() = with_note(para("c", 30), 2, 4, 30);
   table.rows = {tall};
   EXPECT_EQ(lines_per_page(paginate_blocks({filler(40), table}).pages, "c"), (std::vector<size_t>{11, 19}));
+  // A header row's notes take their room on every page the row is repeated on.
+  TableBlock headed;
+  headed.rows = {text_row("h", 1), text_row("c", 80)};
+  headed.rows[0].cells.front().blocks.front() = with_note(para("h", 1), 0, 5, 20);
+  headed.rows[0].is_header = true;
+  headed.header_rows = {0};
+  Paginator q;
+  q.fonts = &none;
+  q.available_height = 648;
+  place_table(headed, q);
+  ASSERT_EQ(q.pages.size(), 1u);
+  EXPECT_EQ(lines_per_page(q.pages, "c"), (std::vector<size_t>{50}));
+  EXPECT_DOUBLE_EQ(q.footnote_height, 26);
 }
 
 TEST(Pagination, ContinuousSectionsGoOnOnThePage) {
