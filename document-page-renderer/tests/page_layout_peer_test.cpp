@@ -24,7 +24,8 @@ using pagelet_test::write_file;
 namespace out = wordlet_layout::output;
 
 // Tall table rows, bullets, continuous sections and pictures placed by offset, written by python-docx;
-// a flat ODT with many footnotes in body text and table cells, which LibreOffice turns into DOCX.
+// a flat ODT with many footnotes in body text and table cells and an HTML page of divisions, which
+// LibreOffice turns into DOCX.
 const char* kDocuments = R"(import docx, struct, zlib
 from docx.shared import Inches
 from docx.enum.section import WD_SECTION
@@ -104,6 +105,10 @@ for r in range(24):
                     % (escape(sentence(1000 + r * 3 + c, 5)), note(sentence(1100 + r * 3 + c, 12)), escape(sentence(1200 + r, 3)))
                     for c in range(3))
     rows.append("<table:table-row>%s</table:table-row>" % cells)
+parts = ["<html><body><h1>Divided page</h1>"]
+for i in range(12):
+    parts.append('<div id="d%d"><h2>Part %d</h2>' % (i, i) + "".join("<p>%s</p>" % sentence(1300 + i * 4 + j) for j in range(4)) + "</div>")
+open("divisions.html", "w").write("".join(parts) + "</body></html>")
 open("footnotes.fodt", "w").write(
     '<?xml version="1.0" encoding="UTF-8"?>'
     '<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
@@ -167,10 +172,11 @@ class PageLayoutPeers : public ::testing::Test {
     const std::string cd = "cd '" + dir_->path.string() + "' && ";
     const std::string office = "timeout 300 soffice --headless --norestore -env:UserInstallation=file://" +
                                (dir_->path / "profile").string();
-    run(cd + office + " --convert-to docx:'MS Word 2007 XML' footnotes.fodt >/dev/null 2>&1");
+    // LibreOffice writes the divisions of an HTML page as continuous sections.
+    run(cd + office + " --convert-to docx:'MS Word 2007 XML' footnotes.fodt divisions.html >/dev/null 2>&1");
     run(cd + office +
         " --convert-to pdf --outdir office tall_rows.docx bullets.docx sections.docx offset_pictures.docx"
-        " footnotes.docx >/dev/null 2>&1");
+        " footnotes.docx divisions.docx >/dev/null 2>&1");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -324,6 +330,7 @@ TEST_F(PageLayoutPeers, ContinuousSectionBreaksStayOnThePage) {
   auto layout = compare("sections", 72);
   ASSERT_TRUE(layout);
   EXPECT_LE(layout->pages.size(), 3u);
+  ASSERT_TRUE(compare("divisions", 28));
 }
 
 TEST_F(PageLayoutPeers, PicturesPlacedByOffsetPushTheLinesAside) { REQUIRE_PEERS(); ASSERT_TRUE(compare("offset_pictures", 72)); }
