@@ -87,6 +87,15 @@ class OcrProgram : public testing::ModelProgramFixture {
     return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
   }
 
+  // What pdfinfo (with `options`) says of LibreOffice's PDF of `docx`; none when either fails.
+  std::optional<std::string> libreoffice_pdf_info(const fs::path& docx, const std::string& options = "") {
+    const fs::path peer = root_ / "peer";
+    if (!run("soffice --headless --norestore -env:UserInstallation=file://" + (peer / "profile").string() +
+             " --convert-to pdf --outdir '" + peer.string() + "' '" + docx.string() + "' >/dev/null 2>&1"))
+      return std::nullopt;
+    return run("pdfinfo " + options + " '" + (peer / docx.filename()).replace_extension(".pdf").string() + "'");
+  }
+
   std::unique_ptr<qel::testing::FakeModelHub> hub_;
 };
 
@@ -343,10 +352,7 @@ TEST_F(OcrProgram, OcrDocumentOnADocxSendsOnePageImagePerRequest) {
          "d.add_paragraph('The second page lists the harbours.').paragraph_format.page_break_before = True\n"
          "d.save(sys.argv[1])\n";
   ASSERT_TRUE(run("/usr/bin/python3 '" + (root_ / "docs" / "make_docx.py").string() + "' '" + docx.string() + "'"));
-  const fs::path peer = root_ / "peer";
-  ASSERT_TRUE(run("soffice --headless --norestore -env:UserInstallation=file://" + (peer / "profile").string() +
-                  " --convert-to pdf --outdir '" + peer.string() + "' '" + docx.string() + "' >/dev/null 2>&1"));
-  const auto info = run("pdfinfo -f 1 -l 2 '" + (peer / "two pages.pdf").string() + "'");
+  const auto info = libreoffice_pdf_info(docx, "-f 1 -l 2");
   ASSERT_TRUE(info);
   std::vector<std::pair<double, double>> peer_pages;  // points
   std::istringstream lines(*info);
@@ -378,6 +384,33 @@ TEST_F(OcrProgram, OcrDocumentOnADocxSendsOnePageImagePerRequest) {
     EXPECT_EQ(height, pixels(points_high)) << "page " << (i == 0 ? 2 : 1);
     EXPECT_EQ(width, 975u);
   }
+}
+
+// A DOCX whose table row is taller than a page reaches OCR on every page: the row is split across
+// pages at a line boundary as LibreOffice splits it, so the program sends as many page images as
+// LibreOffice's PDF has pages (nearly), not one page whose text runs past its bottom edge.
+TEST_F(OcrProgram, ADocxRowTallerThanAPageReachesOcrPageByPage) {
+  if (!run("command -v soffice pdfinfo")) GTEST_SKIP() << "LibreOffice or poppler-utils missing";
+  const fs::path docx = root_ / "docs" / "tall row.docx";
+  std::ofstream(root_ / "docs" / "make_tall_row.py")
+      << "import sys\nfrom docx import Document\nd = Document()\nd.add_paragraph('The harbour table follows.')\n"
+         "t = d.add_table(rows=1, cols=2)\nc = t.cell(0, 0)\nc.text = 'Ferry 0'\n"
+         "for i in range(1, 120):\n    c.add_paragraph('Ferry %d leaves the harbour at dawn.' % i)\n"
+         "t.cell(0, 1).text = 'Timetable'\nd.save(sys.argv[1])\n";
+  ASSERT_TRUE(run("/usr/bin/python3 '" + (root_ / "docs" / "make_tall_row.py").string() + "' '" + docx.string() + "'"));
+  const auto info = libreoffice_pdf_info(docx);
+  ASSERT_TRUE(info);
+  const size_t at = info->find("Pages:");
+  ASSERT_NE(at, std::string::npos) << *info;
+  const long peer_pages = std::stol(info->substr(at + 6));
+  ASSERT_GE(peer_pages, 4);
+
+  const size_t before = chat_requests().size();
+  const Json answer = ocr({{"documentPath", docx.string()}});
+  ASSERT_TRUE(answer.contains("pages")) << answer.dump() << log();
+  const long pages = long(answer["pages"].size());
+  EXPECT_LE(std::labs(pages - peer_pages), 1) << pages << " pages against LibreOffice's " << peer_pages;
+  EXPECT_EQ(chat_requests().size(), before + size_t(pages));
 }
 
 // Without libturbojpeg a DOCX page holding a JPEG picture is not rendered without it: the call

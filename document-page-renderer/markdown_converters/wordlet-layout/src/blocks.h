@@ -196,6 +196,7 @@ struct LayoutCell {
   uint64_t grid_column = 0;
   double margin_left = 0;
   double margin_top = 0;
+  double margin_bottom = 0;
   uint32_t span = 1;
   bool merged_continuation = false;
   bool first_row = false;
@@ -207,6 +208,7 @@ struct LayoutRow {
   std::vector<LayoutCell> cells;
   double height = 0;
   bool is_header = false;
+  bool cant_split = false;  // moves whole to the next page; split only where a page of its own is too short
 };
 
 struct TableBlock {
@@ -252,6 +254,8 @@ struct LayoutSection {
   std::optional<HeaderFooterSet> header_footer;
   PageGeometry geometry;
   bool title_page = false;
+  // The section begins on the page where the previous one ends (a continuous section break).
+  bool continuous = false;
 };
 
 // Last number given per (numbering id, level).

@@ -28,6 +28,9 @@ SectionProperties default_section_properties() {
   return s;
 }
 
+// A section whose break is continuous begins on the page where the previous section ends.
+bool continuous(const SectionProperties& s) { return s.section_type == wordlet_oxml::SectionType::Continuous; }
+
 // An unsigned decimal number with one optional leading plus sign, fitting in 32 bits.
 std::optional<uint32_t> read_level(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -272,14 +275,14 @@ LayoutResult<output::LayoutOutput> layout_document(font::FontManager& fonts, con
       const SectionProperties& s = *paragraph->properties->section;
       QEL_TRY(auto header_footer, layout_header_footer(s, input, input.styles, fonts, counters));
       sections.push_back(LayoutSection{std::move(blocks), std::move(header_footer), PageGeometry::from_section(s),
-                                       s.title_page.value_or(false)});
+                                       s.title_page.value_or(false), continuous(s)});
       blocks = {};
     }
   }
   // 6. The last section.
   QEL_TRY(auto header_footer, layout_header_footer(body_section, input, input.styles, fonts, counters));
   sections.push_back(LayoutSection{std::move(blocks), std::move(header_footer), PageGeometry::from_section(body_section),
-                                   body_section.title_page.value_or(false)});
+                                   body_section.title_page.value_or(false), continuous(body_section)});
   // 7. Pagination.
   paginator::PaginationResult paginated = paginator::paginate(sections, fonts);
   // 8. Page finishing.

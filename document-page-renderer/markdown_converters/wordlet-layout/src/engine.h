@@ -56,19 +56,23 @@ std::string to_roman(uint32_t value, bool upper);
 // ---- paragraphs and tables -------------------------------------------------------------------
 
 // One paragraph shaped and broken into lines at `available_width`, with its label, drop cap,
-// floating pictures and the heights of the notes it references.
+// floating pictures and the heights of the notes it references, measured at `note_width` (the
+// width of the page's notes area; `available_width` without one).
 LayoutResult<ParagraphBlock> layout_paragraph(const wordlet_oxml::Paragraph& paragraph, double available_width,
                                               const wordlet_oxml::Styles& styles, const LayoutInput& input,
-                                              font::FontManager& fonts, ListCounters& counters);
+                                              font::FontManager& fonts, ListCounters& counters,
+                                              std::optional<double> note_width = std::nullopt);
 
 // The visible horizontal extent of a PNG picture drawn `width` points wide: the wrap widths from
 // its left and right edges, or none when the picture does not decode or has no visible pixel.
 std::optional<std::pair<double, double>> measure_opaque_extent(const std::vector<uint8_t>& png, double width);
 
-// Column widths, rows of laid-out cells and their heights.
+// Column widths, rows of laid-out cells and their heights. The notes the cells reference are
+// measured at `available_width`, the width of the notes area, also in nested tables.
 LayoutResult<TableBlock> layout_table(const wordlet_oxml::Table& table, double available_width,
                                       const wordlet_oxml::Styles& styles, const LayoutInput& input,
-                                      font::FontManager& fonts, ListCounters& counters);
+                                      font::FontManager& fonts, ListCounters& counters,
+                                      std::optional<double> note_width = std::nullopt);
 
 // The header and footer paragraphs and tables a section references, laid out at its content width;
 // none when no reference resolves.

@@ -2,6 +2,7 @@
 
 #include <hb-ot.h>
 #include <hb.h>
+#include <unicode/uchar.h>
 
 #include <unistd.h>
 
@@ -150,6 +151,36 @@ std::vector<std::string> read_family_names(FT_Face face) {
 }
 
 // Style of a parsed face, from its OS/2 table when it has one.
+// The ranges of characters the face's Unicode character map names glyphs for.
+std::shared_ptr<const std::vector<std::pair<char32_t, char32_t>>> read_coverage(FT_Face face) {
+  auto ranges = std::make_shared<std::vector<std::pair<char32_t, char32_t>>>();
+  // A symbol font's own map names U+F020 to U+F0FF, which text also reaches as U+0020 to U+00FF
+  // (HarfBuzz reads such a map so).
+  const bool unicode = FT_Select_Charmap(face, FT_ENCODING_UNICODE) == 0;
+  if (!unicode && FT_Select_Charmap(face, FT_ENCODING_MS_SYMBOL) != 0) return ranges;
+  std::vector<char32_t> chars;
+  FT_UInt glyph = 0;
+  FT_ULong c = FT_Get_First_Char(face, &glyph);
+  // A character map names each character once, in increasing order; the walk ends at the last
+  // Unicode character whatever the table says.
+  while (glyph != 0 && c <= 0x10FFFF) {
+    chars.push_back(char32_t(c));
+    if (!unicode && c >= 0xF000 && c <= 0xF0FF) chars.push_back(char32_t(c - 0xF000));
+    const FT_ULong next = FT_Get_Next_Char(face, c, &glyph);
+    if (next <= c) break;
+    c = next;
+  }
+  std::sort(chars.begin(), chars.end());
+  for (char32_t ch : chars) {
+    if (!ranges->empty() && ranges->back().second + 1 >= ch) {
+      ranges->back().second = std::max(ranges->back().second, ch);
+    } else {
+      ranges->emplace_back(ch, ch);
+    }
+  }
+  return ranges;
+}
+
 void read_style(FT_Face face, FaceInfo& info) {
   const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
   if (os2 != nullptr && os2->version != 0xFFFF) {
@@ -210,6 +241,13 @@ int weight_rank(uint16_t want, uint16_t have) {
 
 // ---- face index ----------------------------------------------------------------------------
 
+constexpr std::string_view kPrintableAscii =
+    " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
+
+// The families tried first for a character a font lacks, before any face that has it.
+constexpr std::string_view kFallbackOrder[] = {"DejaVu Sans", "Noto Sans", "Liberation Sans", "DejaVu Serif",
+                                               "Noto Sans Symbols", "Noto Sans Symbols2"};
+
 struct FontDatabase::Impl {
   freetype::Library lib = freetype::make_library();
   std::vector<FaceInfo> faces;
@@ -231,6 +269,7 @@ struct FontDatabase::Impl {
       FaceInfo info;
       info.families = read_family_names(f);
       read_style(f, info);
+      info.coverage = read_coverage(f);
       info.source = source;
       info.index = static_cast<uint32_t>(index);
       faces.push_back(std::move(info));
@@ -363,6 +402,32 @@ std::optional<FaceId> FontDatabase::query_generic(Generic generic, uint16_t weig
   return query(generic_family(generic), weight, stretch, italic);
 }
 
+bool FaceInfo::covers(char32_t c) const {
+  if (!coverage) return false;
+  auto it = std::upper_bound(coverage->begin(), coverage->end(), c,
+                             [](char32_t v, const std::pair<char32_t, char32_t>& r) { return v < r.first; });
+  return it != coverage->begin() && std::prev(it)->second >= c;
+}
+
+std::optional<FaceId> FontDatabase::query_covering(char32_t c, uint16_t weight, bool italic) const {
+  for (std::string_view family : kFallbackOrder) {
+    auto id = query(family, weight, 5, italic);
+    if (id && impl_->faces[*id].covers(c)) return id;
+  }
+  std::optional<FaceId> best;
+  std::tuple<int, int> best_rank;
+  for (FaceId id = 0; id < impl_->faces.size(); ++id) {
+    const FaceInfo& f = impl_->faces[id];
+    if (!f.covers(c)) continue;
+    const std::tuple<int, int> rank{f.italic != italic ? 1 : 0, std::abs(int(f.weight) - int(weight))};
+    if (!best || rank < best_rank) {
+      best = id;
+      best_rank = rank;
+    }
+  }
+  return best;
+}
+
 const FaceInfo* FontDatabase::face(FaceId id) const {
   return id < impl_->faces.size() ? &impl_->faces[id] : nullptr;
 }
@@ -487,7 +552,10 @@ void FontManager::add_font_data(std::vector<uint8_t> bytes) {
   database_.add_font_data(std::make_shared<const std::vector<uint8_t>>(std::move(bytes)));
 }
 
-void FontManager::clear_resolution_cache() { cache_.clear(); }
+void FontManager::clear_resolution_cache() {
+  cache_.clear();
+  fallback_cache_.clear();
+}
 
 std::optional<std::pair<FontBytes, uint32_t>> FontManager::load_face(FaceId id) const {
   const FaceInfo* face = database_.face(id);
@@ -525,8 +593,14 @@ qel::Result<FontId, LayoutError> FontManager::resolve_font(std::optional<std::st
     return qel::Err(layout_error(LayoutError::Kind::FontNotFound, "No font found for family '" + name + "'"));
   }
 
+  QEL_TRY(FontId id, load_font(*found, name, bold, italic));
+  cache_.emplace(std::move(key), fonts_.size() - 1);
+  return id;
+}
+
+qel::Result<FontId, LayoutError> FontManager::load_font(FaceId face, const std::string& name, bool bold, bool italic) {
   const FontId id = next_id_++;
-  auto loaded = load_face(*found);
+  auto loaded = load_face(face);
   if (!loaded) return qel::Err(layout_error(LayoutError::Kind::FontParse, "Failed to load font data"));
 
   auto parsed = freetype::open_face(lib_.get(), *loaded->first, loaded->second);
@@ -534,7 +608,7 @@ qel::Result<FontId, LayoutError> FontManager::resolve_font(std::optional<std::st
   const uint16_t units_per_em = parsed.value()->units_per_EM;
   if (units_per_em == 0) return qel::Err(parser_error("the face has no units per em"));
 
-  const FaceInfo* info = database_.face(*found);
+  const FaceInfo* info = database_.face(face);
   LoadedFont font;
   font.name = (info != nullptr && !info->families.empty()) ? info->families.front() : name;
   font.data = std::move(loaded->first);
@@ -543,8 +617,10 @@ qel::Result<FontId, LayoutError> FontManager::resolve_font(std::optional<std::st
   font.units_per_em = units_per_em;
   font.bold = bold;
   font.italic = italic;
+  font.database_face = face;
+  font.covers_ascii = info != nullptr && std::all_of(kPrintableAscii.begin(), kPrintableAscii.end(),
+                                                     [&](char c) { return info->covers(char32_t(c)); });
   fonts_.push_back(std::move(font));
-  cache_.emplace(std::move(key), fonts_.size() - 1);
   return id;
 }
 
@@ -634,6 +710,88 @@ qel::Result<ShapedText, LayoutError> FontManager::shape_text(FontId id, std::str
     out.width += advance;
   }
   return out;
+}
+
+namespace {
+
+// The character at `at` of UTF-8 text and its length; U+FFFD for a malformed sequence.
+std::pair<char32_t, size_t> utf8_char(std::string_view text, size_t at) {
+  const size_t len = utf8_length(text, at);
+  const auto b0 = static_cast<unsigned char>(text[at]);
+  if (len == 1) return {b0 < 0x80 ? char32_t(b0) : char32_t(0xFFFD), 1};
+  char32_t c = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(text[at + i]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, i};
+    c = (c << 6) | (b & 0x3F);
+  }
+  return {c, len};
+}
+
+bool is_mark(char32_t c) {
+  const int8_t type = u_charType(UChar32(c));
+  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK;
+}
+
+// Characters no font is asked to draw: controls, spaces of the line breaker and the invisible
+// format characters the shaper leaves out anyway.
+bool needs_no_glyph(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c < 0xA0) || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFE00 && c <= 0xFE0F);
+}
+
+}  // namespace
+
+std::vector<FontManager::FontSpan> FontManager::fallback_spans(FontId id, std::string_view text) {
+  std::vector<FontSpan> spans;
+  const LoadedFont* font = this->font(id);
+  if (font == nullptr || text.empty()) return {FontSpan{id, 0, text.size()}};
+  const bool bold = font->bold, italic = font->italic;
+  // Most text is printable ASCII, which most fonts have whole.
+  if (font->covers_ascii && std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+    return {FontSpan{id, 0, text.size()}};
+  const FaceInfo* own = database_.face(font->database_face);
+  if (own == nullptr) return {FontSpan{id, 0, text.size()}};
+  FontId current = id;
+  size_t begin = 0;
+  for (size_t at = 0; at < text.size();) {
+    const auto [c, len] = utf8_char(text, at);
+    FontId wanted = current;
+    if (needs_no_glyph(c) || (at > 0 && is_mark(c))) {
+      // Stays with the stretch it stands in: a mark is shaped with the character it follows.
+    } else if (own->covers(c)) {
+      wanted = id;
+    } else {
+      const uint64_t key = (uint64_t(c) << 2) | (bold ? 2 : 0) | (italic ? 1 : 0);
+      auto hit = fallback_cache_.find(key);
+      if (hit == fallback_cache_.end()) {
+        std::optional<FontId> found;
+        if (auto face_id = database_.query_covering(c, bold ? 700 : 400, italic)) {
+          const FaceInfo* info = database_.face(*face_id);
+          const std::string name = info && !info->families.empty() ? info->families.front() : std::string();
+          // Each face is loaded once for all the characters it stands in for.
+          CacheKey face_key{std::string("\x01") + "face " + std::to_string(*face_id), bold, italic};
+          if (auto loaded = cache_.find(face_key); loaded != cache_.end()) {
+            found = fonts_[loaded->second].id;
+          } else if (auto made = load_font(*face_id, name, bold, italic); made.ok()) {
+            cache_.emplace(std::move(face_key), fonts_.size() - 1);
+            found = made.value();
+          }
+        }
+        hit = fallback_cache_.emplace(key, found).first;
+      }
+      // A character no face has stays with the font, which draws its missing-glyph box.
+      wanted = hit->second.value_or(id);
+    }
+    if (wanted != current) {
+      if (at > begin) spans.push_back(FontSpan{current, begin, at});
+      begin = at;
+      current = wanted;
+    }
+    at += len;
+  }
+  spans.push_back(FontSpan{current, begin, text.size()});
+  return spans;
 }
 
 qel::Result<FontMetrics, LayoutError> FontManager::metrics(FontId id, double font_size) const {

@@ -37,6 +37,8 @@ struct LoadedFont {
   uint16_t units_per_em = 0;
   bool bold = false;    // as requested, not read from the face
   bool italic = false;  // as requested, not read from the face
+  size_t database_face = 0;  // the face of the manager's database it was loaded from
+  bool covers_ascii = false;  // has every printable ASCII character
 };
 
 struct FontMetrics {
@@ -68,6 +70,11 @@ struct FaceInfo {
   bool italic = false;                // italic or oblique
   std::variant<std::filesystem::path, FontBytes> source;
   uint32_t index = 0;  // face index within the source
+  // The characters the face's Unicode character map gives glyphs, as sorted inclusive ranges
+  // (shared, so copies of the index stay cheap).
+  std::shared_ptr<const std::vector<std::pair<char32_t, char32_t>>> coverage;
+
+  bool covers(char32_t c) const;
 };
 
 using FaceId = size_t;
@@ -94,6 +101,10 @@ class FontDatabase {
 
   std::optional<FaceId> query(std::string_view family, uint16_t weight, uint16_t stretch, bool italic) const;
   std::optional<FaceId> query_generic(Generic generic, uint16_t weight, uint16_t stretch, bool italic) const;
+  // The face that draws `c` for text asking for the given weight and style: the first of the
+  // generic fallback families that covers it, else the closest face (style, then weight) among
+  // all that cover it.
+  std::optional<FaceId> query_covering(char32_t c, uint16_t weight, bool italic) const;
   const FaceInfo* face(FaceId id) const;
   size_t size() const;
 
@@ -133,6 +144,17 @@ class FontManager {
   std::optional<std::pair<FontBytes, uint32_t>> load_face(FaceId face) const;
 
   qel::Result<ShapedText, LayoutError> shape_text(FontId id, std::string_view text, double font_size) const;
+  // A stretch of text [begin, end) (byte offsets) and the font that draws it.
+  struct FontSpan {
+    FontId font = 0;
+    size_t begin = 0;
+    size_t end = 0;
+  };
+  // `text` cut where font `id` has no glyph for a character that another face of the database
+  // has: the stretches the font draws itself and those drawn by the face `query_covering` gives
+  // (loaded with the font's bold and italic flags). One span when the font has every character,
+  // and for characters no face has.
+  std::vector<FontSpan> fallback_spans(FontId id, std::string_view text);
   qel::Result<FontMetrics, LayoutError> metrics(FontId id, double font_size) const;
 
   const std::vector<LoadedFont>& fonts() const { return fonts_; }
@@ -154,6 +176,8 @@ class FontManager {
   FontDatabase database_;
   std::vector<LoadedFont> fonts_;
   std::unordered_map<CacheKey, size_t, CacheKeyHash> cache_;
+  std::unordered_map<uint64_t, std::optional<FontId>> fallback_cache_;  // by character, bold and italic
+  qel::Result<FontId, LayoutError> load_font(FaceId face, const std::string& name, bool bold, bool italic);
   FontId next_id_ = 0;
 };
 

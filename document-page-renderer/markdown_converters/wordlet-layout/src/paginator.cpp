@@ -38,18 +38,6 @@ void place_paragraphs(const std::vector<LayoutBlock>& blocks, const PageGeometry
   }
 }
 
-// The number of leading lines whose heights add up to at most `room`.
-size_t lines_fitting(const std::vector<LayoutLine>& lines, size_t from, double room) {
-  double sum = 0;
-  size_t k = 0;
-  for (size_t i = from; i < lines.size(); ++i) {
-    sum += lines[i].height;
-    if (sum > room) break;
-    ++k;
-  }
-  return k;
-}
-
 ParagraphBlock continuation(const ParagraphBlock& p, std::vector<LayoutLine> lines) {
   ParagraphBlock c;
   c.lines = std::move(lines);
@@ -74,6 +62,55 @@ double first_height(const LayoutBlock& block) {
 bool reaches_above_anchor(const FloatingObject& f) {
   const bool by_paragraph = f.v_relative_from == 2 || f.v_relative_from == 3;
   return !by_paragraph || (f.v_align == 5 && f.offset_y < 0);
+}
+
+bool line_marks(const LayoutLine& line, int32_t id) {
+  for (const auto& item : line.items) {
+    const TextRun* run = nullptr;
+    if (const auto* t = std::get_if<line_item::Text>(&item)) run = &t->run;
+    if (const auto* l = std::get_if<line_item::Label>(&item)) run = &l->run;
+    if (run && run->footnote_ref == id) return true;
+  }
+  return false;
+}
+
+// The line of `lines` where the mark of note `id` stands, or lines.size() when none has it.
+size_t mark_line(const std::vector<LayoutLine>& lines, int32_t id) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (line_marks(lines[i], id)) return i;
+  }
+  return lines.size();
+}
+
+// The references of `refs` whose marks stand in lines [from, to); with `unmarked`, also those
+// whose marks stand in no line.
+std::vector<FootnoteRef> refs_in_lines(const std::vector<LayoutLine>& lines, size_t from, size_t to,
+                                       const std::vector<FootnoteRef>& refs, bool unmarked) {
+  std::vector<FootnoteRef> out;
+  for (const auto& r : refs) {
+    const size_t at = mark_line(lines, r.id);
+    if ((at >= from && at < to) || (unmarked && at == lines.size())) out.push_back(r);
+  }
+  return out;
+}
+
+double blocks_height(const std::vector<ParagraphBlock>& blocks) {
+  double h = 0;
+  for (const auto& b : blocks) h += b.content_height() + b.space_before + b.space_after;
+  return h;
+}
+
+// The notes referenced in a row's cells, each once.
+std::vector<FootnoteRef> row_refs(const LayoutRow& row) {
+  std::vector<FootnoteRef> out;
+  for (const auto& cell : row.cells) {
+    for (const auto& b : cell.blocks) {
+      for (const auto& r : b.footnote_refs) {
+        if (std::none_of(out.begin(), out.end(), [&](const FootnoteRef& o) { return o.id == r.id; })) out.push_back(r);
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -102,6 +139,11 @@ void finish_page(Paginator& p) {
   p.items = {};
   p.items.reserve(page.items.size());
   p.pages.push_back(std::move(page));
+  p.page_geometries.push_back(p.geometry);
+  if (p.next_header_footer) {
+    p.header_footer = std::move(*p.next_header_footer);
+    p.next_header_footer.reset();
+  }
   p.page_number += 1;
   p.cursor = 0;
   p.has_content = false;
@@ -183,27 +225,185 @@ void push_border_line(const wordlet_oxml::Border& border, double x1, double y1, 
 
 // ---- pagination ------------------------------------------------------------------------------
 
+size_t lines_fitting_with_notes(const Paginator& p, const std::vector<LayoutLine>& lines,
+                                const std::vector<FootnoteRef>& refs, double room) {
+  double sum = 0, notes = 0;
+  bool any = p.footnote_height > 0;
+  std::vector<int32_t> counted;
+  const auto add = [&](const FootnoteRef& r) {
+    if (std::find(p.page_footnote_ids.begin(), p.page_footnote_ids.end(), r.id) != p.page_footnote_ids.end()) return;
+    if (std::find(counted.begin(), counted.end(), r.id) != counted.end()) return;
+    counted.push_back(r.id);
+    notes += r.height;
+    if (!any) notes += 6.0;
+    any = true;
+  };
+  std::vector<size_t> marks;
+  for (const auto& r : refs) {
+    marks.push_back(mark_line(lines, r.id));
+    if (marks.back() == lines.size()) add(r);
+  }
+  size_t k = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    sum += lines[i].height;
+    for (size_t j = 0; j < refs.size(); ++j) {
+      if (marks[j] == i) add(refs[j]);
+    }
+    if (sum + notes > room) break;
+    ++k;
+  }
+  return k;
+}
+
 void split_paragraph(const ParagraphBlock& paragraph, size_t line_count, double space_before, Paginator& p) {
   p.cursor += space_before;
-  const std::vector<LayoutLine> first(paragraph.lines.begin(),
-                                      paragraph.lines.begin() + long(std::min(line_count, paragraph.lines.size())));
+  const size_t k = std::min(line_count, paragraph.lines.size());
+  const std::vector<LayoutLine> first(paragraph.lines.begin(), paragraph.lines.begin() + long(k));
   place_lines(first, paragraph, p.geometry, p.cursor, p.items);
+  reserve_footnote_space(p, refs_in_lines(paragraph.lines, 0, k, paragraph.footnote_refs, true));
   p.has_content = true;
   finish_page(p);
-  std::vector<LayoutLine> rest(paragraph.lines.begin() + long(first.size()), paragraph.lines.end());
+  ParagraphBlock cont =
+      continuation(paragraph, std::vector<LayoutLine>(paragraph.lines.begin() + long(k), paragraph.lines.end()));
+  cont.footnote_refs = refs_in_lines(paragraph.lines, k, paragraph.lines.size(), paragraph.footnote_refs, false);
   double e = 0;
-  for (const auto& l : rest) e += l.height;
-  if (e > p.available_height) {
-    const size_t g = lines_fitting(rest, 0, p.available_height);
-    if (g > 0 && g < rest.size()) {
-      split_paragraph(continuation(paragraph, std::move(rest)), g, 0, p);
+  for (const auto& l : cont.lines) e += l.height;
+  if (e + footnote_space_needed(p, cont.footnote_refs) > p.available_height) {
+    const size_t g = lines_fitting_with_notes(p, cont.lines, cont.footnote_refs, p.available_height);
+    if (g > 0 && g < cont.lines.size()) {
+      split_paragraph(cont, g, 0, p);
       return;
     }
   }
-  const ParagraphBlock cont = continuation(paragraph, std::move(rest));
   place_lines(cont.lines, cont, p.geometry, 0, p.items);
+  reserve_footnote_space(p, cont.footnote_refs);
   p.cursor = e + paragraph.space_after;
   p.has_content = true;
+}
+
+std::optional<std::pair<LayoutRow, LayoutRow>> split_row(const LayoutRow& row, double room) {
+  LayoutRow head, tail;
+  head.cant_split = tail.cant_split = row.cant_split;
+  bool placed = false, left = false;
+  for (const auto& cell : row.cells) {
+    LayoutCell a = cell, b = cell;
+    a.last_row = false;
+    b.first_row = false;
+    a.blocks.clear();
+    b.blocks.clear();
+    if (!cell.merged_continuation) {
+      const double limit = room - cell.margin_bottom;
+      double used = cell.margin_top;
+      bool cut = false;
+      for (const auto& block : cell.blocks) {
+        if (cut) {
+          b.blocks.push_back(block);
+          continue;
+        }
+        double h = used + block.space_before + block.first_line_offset;
+        size_t k = 0;
+        while (k < block.lines.size() && h + block.lines[k].height <= limit) h += block.lines[k++].height;
+        if (k == block.lines.size() && h <= limit) {
+          a.blocks.push_back(block);
+          used = h + block.space_after;
+          placed = placed || k > 0;
+          continue;
+        }
+        cut = true;
+        if (k > 0) {
+          ParagraphBlock part = block;
+          part.lines.assign(block.lines.begin(), block.lines.begin() + long(k));
+          part.footnote_refs = refs_in_lines(block.lines, 0, k, block.footnote_refs, true);
+          part.space_after = 0;
+          a.blocks.push_back(std::move(part));
+          placed = true;
+        }
+        ParagraphBlock rest =
+            continuation(block, std::vector<LayoutLine>(block.lines.begin() + long(k), block.lines.end()));
+        rest.footnote_refs = refs_in_lines(block.lines, k, block.lines.size(), block.footnote_refs, k == 0);
+        if (k == 0) {
+          rest.first_line_offset = block.first_line_offset;
+          rest.drop_cap = block.drop_cap;
+          rest.floats = block.floats;
+        }
+        b.blocks.push_back(std::move(rest));
+      }
+      left = left || !b.blocks.empty();
+      a.height = blocks_height(a.blocks) + cell.margin_top + cell.margin_bottom;
+      b.height = blocks_height(b.blocks) + cell.margin_top + cell.margin_bottom;
+    }
+    head.height = std::max(head.height, cell.merged_continuation ? 0.0 : a.height);
+    tail.height = std::max(tail.height, cell.merged_continuation ? 0.0 : b.height);
+    head.cells.push_back(std::move(a));
+    tail.cells.push_back(std::move(b));
+  }
+  if (!placed || !left) return std::nullopt;
+  for (auto& c : head.cells) c.height = head.height;
+  for (auto& c : tail.cells) c.height = tail.height;
+  return std::pair{std::move(head), std::move(tail)};
+}
+
+namespace {
+
+// `split_row` at the room the page has, its first part's new notes counted: the room shrinks
+// until the part and its notes fit.
+std::optional<std::pair<LayoutRow, LayoutRow>> split_row_on_page(const LayoutRow& row, double room,
+                                                                  const Paginator& p) {
+  double r = room;
+  for (int attempt = 0; attempt < 64 && r > 0; ++attempt) {
+    auto parts = split_row(row, r);
+    if (!parts) return std::nullopt;
+    const double over = parts->first.height + footnote_space_needed(p, row_refs(parts->first)) - room;
+    if (over <= 0) return parts;
+    r -= std::max(over, 0.5);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void place_table(const TableBlock& table, Paginator& p) {
+  const double x = table.x + p.geometry.margin_left;
+  const auto place = [&](const LayoutRow& row) {
+    place_table_row(row.cells, x, p.geometry.margin_top + p.cursor, p.geometry, table.borders, p.items);
+    p.cursor += row.height;
+  };
+  const auto next_page = [&](size_t r) {
+    finish_page(p);
+    for (uint64_t j : table.header_rows) {
+      if (j >= r) continue;
+      // A repeated row's notes are set on this page too.
+      place(table.rows[j]);
+      reserve_footnote_space(p, row_refs(table.rows[j]));
+    }
+  };
+  for (size_t r = 0; r < table.rows.size(); ++r) {
+    std::optional<LayoutRow> rest;
+    const LayoutRow* row = &table.rows[r];
+    for (;;) {
+      const double room = p.available_height - p.footnote_height - p.cursor;
+      if (row->height + footnote_space_needed(p, row_refs(*row)) <= room) break;
+      // A row that may split, or one that does not fit on a page of its own either, gives this page
+      // the lines that fit.
+      if (!row->cant_split || !p.has_content) {
+        if (auto parts = split_row_on_page(*row, room, p)) {
+          place(parts->first);
+          reserve_footnote_space(p, row_refs(parts->first));
+          p.has_content = true;
+          next_page(r);
+          rest = std::move(parts->second);
+          row = &*rest;
+          continue;
+        }
+      }
+      // Nothing of it fits on an empty page: it is placed anyway.
+      if (!p.has_content) break;
+      next_page(r);
+    }
+    place(*row);
+    reserve_footnote_space(p, row_refs(*row));
+    p.has_content = true;
+  }
 }
 
 void append_page_parts(ParagraphBlock paragraph, std::vector<LayoutBlock>& blocks) {
@@ -341,27 +541,26 @@ void place_block(size_t index, const std::vector<LayoutBlock>& blocks, Paginator
       place_block(index, blocks, p);
       return;
     }
-    const size_t k = lines_fitting(p2.lines, 0, room - sb - p2.first_line_offset);
+    const size_t k = lines_fitting_with_notes(
+        p, p2.lines, p2.footnote_refs, p.available_height - p.footnote_height - p.cursor - sb - p2.first_line_offset);
     if (k < 2 && p2.widow_control) {
       finish_page(p);
       place_block(index, blocks, p);
     } else if (k > 2 && n - k < 2 && p2.widow_control) {
-      reserve_footnote_space(p, p2.footnote_refs);
       split_paragraph(p2, k - 1, sb, p);
     } else if (k == 0) {
       finish_page(p);
       place_block(index, blocks, p);
     } else {
-      reserve_footnote_space(p, p2.footnote_refs);
       split_paragraph(p2, k, sb, p);
     }
     return;
   }
 
-  if (total > p.available_height && p.cursor == 0) {
-    const size_t k = lines_fitting(p2.lines, 0, p.available_height - fh - p2.first_line_offset);
+  if (total + fh > p.available_height - p.footnote_height && p.cursor == 0) {
+    const size_t k = lines_fitting_with_notes(p, p2.lines, p2.footnote_refs,
+                                              p.available_height - p.footnote_height - p2.first_line_offset);
     if (k > 0 && k < n) {
-      reserve_footnote_space(p, p2.footnote_refs);
       split_paragraph(p2, k, 0, p);
       return;
     }
@@ -395,41 +594,53 @@ void place_block(size_t index, const std::vector<LayoutBlock>& blocks, Paginator
   p.has_content = true;
 }
 
-SectionPages paginate_section(const std::vector<LayoutBlock>& blocks, const PageGeometry& geometry,
-                              const std::optional<HeaderFooterSet>& header_footer, bool title_page,
-                              const font::FontManager& fonts) {
-  Paginator p;
-  p.fonts = &fonts;
+namespace {
+
+void begin_section(Paginator& p, const PageGeometry& geometry, const std::optional<HeaderFooterSet>& header_footer,
+                   bool title_page) {
   p.geometry = geometry;
   p.available_height = geometry.height - geometry.margin_top - geometry.margin_bottom;
   p.header_footer = header_footer;
+  p.next_header_footer.reset();
   p.title_page = title_page;
+  p.first_page = true;
+}
+
+// A section that begins on the current page: from here on its margins hold (the cursor keeps
+// its place on the page), its headers and footers from the next page.
+void continue_section(Paginator& p, const PageGeometry& geometry, const std::optional<HeaderFooterSet>& header_footer) {
+  p.cursor = std::max(0.0, p.cursor + p.geometry.margin_top - geometry.margin_top);
+  p.geometry = geometry;
+  p.available_height = geometry.height - geometry.margin_top - geometry.margin_bottom;
+  p.next_header_footer = header_footer;
+}
+
+void place_blocks(const std::vector<LayoutBlock>& blocks, Paginator& p) {
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (const auto* table = std::get_if<TableBlock>(&blocks[i])) {
-      const double x = table->x + geometry.margin_left;
-      for (size_t r = 0; r < table->rows.size(); ++r) {
-        const LayoutRow& row = table->rows[r];
-        if (p.cursor + row.height > p.available_height && p.has_content) {
-          finish_page(p);
-          for (uint64_t j : table->header_rows) {
-            if (j >= r) continue;
-            place_table_row(table->rows[j].cells, x, geometry.margin_top + p.cursor, geometry, table->borders, p.items);
-            p.cursor += table->rows[j].height;
-          }
-        }
-        place_table_row(row.cells, x, geometry.margin_top + p.cursor, geometry, table->borders, p.items);
-        p.cursor += row.height;
-        p.has_content = true;
-      }
+      place_table(*table, p);
       continue;
     }
     const auto& para = std::get<ParagraphBlock>(blocks[i]);
     if (para.page_break_before && p.has_content) finish_page(p);
     if (para.outline_level && para.outline_title)
       p.outline.push_back(
-          OutlineEntry{*para.outline_title, p.page_number - 1, geometry.margin_top + p.cursor, *para.outline_level});
+          OutlineEntry{*para.outline_title, p.page_number - 1, p.geometry.margin_top + p.cursor, *para.outline_level});
     place_block(i, blocks, p);
   }
+}
+
+bool same_page_size(const PageGeometry& a, const PageGeometry& b) { return a.width == b.width && a.height == b.height; }
+
+}  // namespace
+
+SectionPages paginate_section(const std::vector<LayoutBlock>& blocks, const PageGeometry& geometry,
+                              const std::optional<HeaderFooterSet>& header_footer, bool title_page,
+                              const font::FontManager& fonts) {
+  Paginator p;
+  p.fonts = &fonts;
+  begin_section(p, geometry, header_footer, title_page);
+  place_blocks(blocks, p);
   if (p.has_content || p.pages.empty()) finish_page(p);
   return SectionPages{std::move(p.pages), std::move(p.outline)};
 }
@@ -445,19 +656,27 @@ PaginationResult paginate(const std::vector<LayoutSection>& sections, const font
     result.geometries.push_back(PageGeometry{});
     return result;
   }
-  for (const auto& section : sections) {
-    SectionPages sp =
-        paginate_section(section.blocks, section.geometry, section.header_footer, section.title_page, fonts);
-    const uint64_t offset = result.pages.size();
-    for (auto& entry : sp.outline) {
-      entry.page_index += offset;
-      result.outline.push_back(std::move(entry));
+  // One paginator for the whole document: a section starts a new page unless its break is
+  // continuous and its pages are of the same size, in which case it goes on below the previous
+  // section's last content.
+  Paginator p;
+  p.fonts = &fonts;
+  for (size_t s = 0; s < sections.size(); ++s) {
+    const LayoutSection& section = sections[s];
+    const size_t first = p.pages.size();
+    if (s > 0 && section.continuous && p.has_content && same_page_size(p.geometry, section.geometry)) {
+      continue_section(p, section.geometry, section.header_footer);
+    } else {
+      begin_section(p, section.geometry, section.header_footer, section.title_page);
     }
-    for (auto& page : sp.pages) {
-      result.pages.push_back(std::move(page));
-      result.geometries.push_back(section.geometry);
-    }
+    place_blocks(section.blocks, p);
+    const bool next_joins = s + 1 < sections.size() && sections[s + 1].continuous && p.has_content &&
+                            same_page_size(p.geometry, sections[s + 1].geometry);
+    if (!next_joins && (p.has_content || p.pages.size() == first)) finish_page(p);
   }
+  result.pages = std::move(p.pages);
+  result.outline = std::move(p.outline);
+  result.geometries = std::move(p.page_geometries);
   for (size_t i = 0; i < result.pages.size(); ++i) result.pages[i].number = i + 1;
   return result;
 }

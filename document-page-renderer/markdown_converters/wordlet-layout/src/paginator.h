@@ -42,6 +42,11 @@ struct Paginator {
   bool has_content = false;
   bool first_page = true;
   bool title_page = false;
+  // The geometry of each finished page: the section's that was current when the page ended.
+  std::vector<PageGeometry> page_geometries;
+  // Set when a section began on the current page: its headers and footers take over from the
+  // next page on, the current page keeping those it began with.
+  std::optional<std::optional<HeaderFooterSet>> next_header_footer;
 };
 
 struct PaginationResult {
@@ -70,7 +75,26 @@ SectionPages paginate_section(const std::vector<LayoutBlock>& blocks, const Page
 void append_page_parts(ParagraphBlock paragraph, std::vector<LayoutBlock>& blocks);
 
 void place_block(size_t index, const std::vector<LayoutBlock>& blocks, Paginator& p);
+// Places the first `line_count` lines at the foot of the page and the rest on the following page
+// or pages. Each part reserves the room of the notes whose marks stand in its own lines (notes
+// without a mark in any line go with the first part), as the notes are set on the page of their
+// marks.
 void split_paragraph(const ParagraphBlock& paragraph, size_t line_count, double space_before, Paginator& p);
+
+// The number of leading lines that fit in `room` together with the room their new notes need on
+// the page (the separator gap counted with the page's first note).
+size_t lines_fitting_with_notes(const Paginator& p, const std::vector<LayoutLine>& lines,
+                                const std::vector<FootnoteRef>& refs, double room);
+
+// A table row cut at a line boundary so that its first part is at most `room` high: each cell
+// keeps the lines that fit (a paragraph may be cut between lines), the rest of every cell goes to
+// the second part. None when no line fits or everything does.
+std::optional<std::pair<LayoutRow, LayoutRow>> split_row(const LayoutRow& row, double room);
+
+// Places a table row by row: a row that does not fit in the room the page's notes leave (its own
+// notes counted) is split at a line boundary, or, when no line fits or the row may not split and
+// fits on a page, moved to the next page; header rows are repeated on every following page.
+void place_table(const TableBlock& table, Paginator& p);
 
 // ---- page closing ----------------------------------------------------------------------------
 

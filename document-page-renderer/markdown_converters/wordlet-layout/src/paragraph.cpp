@@ -3,6 +3,7 @@
 #include <stb_image.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <map>
 
@@ -132,6 +133,31 @@ TextRun text_run(const RunStyle& st, std::string text, font::ShapedText shaped) 
   return run;
 }
 
+// Text in a symbol font whose characters are written in the private-use area, as Word,
+// LibreOffice and python-docx write the bullets of their lists: the bullets as the Unicode
+// characters they show, since the fonts standing in for Symbol and Wingdings have no glyphs there.
+std::string symbol_font_text(std::string_view family, std::string text) {
+  struct Bullet {
+    std::string_view family;
+    std::string_view from;
+    std::string_view to;
+  };
+  static constexpr Bullet kBullets[] = {
+      {"Symbol", "\uF0B7", "\u2022"},     {"Symbol", "\uF0A7", "\u2663"},     {"Wingdings", "\uF0A7", "\u25AA"},
+      {"Wingdings", "\uF0D8", "\u27A2"},  {"Wingdings", "\uF076", "\u2756"},  {"Wingdings", "\uF0FC", "\u2714"},
+      {"Wingdings", "\uF06C", "\u25CF"},  {"Wingdings", "\uF06E", "\u25A0"},
+  };
+  for (const auto& b : kBullets) {
+    if (family.size() != b.family.size() ||
+        !std::equal(family.begin(), family.end(), b.family.begin(),
+                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); }))
+      continue;
+    for (size_t at = text.find(b.from); at != std::string::npos; at = text.find(b.from, at + b.to.size()))
+      text.replace(at, b.from.size(), b.to);
+  }
+  return text;
+}
+
 struct DropCapState {
   bool requested = false;
   bool taken = false;
@@ -225,9 +251,17 @@ qel::Result<void, LayoutError> run_items(const wordlet_oxml::Run& run, const Par
         text = text.substr(n);
         if (text.empty()) continue;
       }
-      QEL_TRY(font::ShapedText shaped, cx.fonts.shape_text(st.font, text, st.size));
-      apply_spacing(shaped, R);
-      items.emplace_back(inline_item::Text{text_run(st, std::move(text), std::move(shaped))});
+      if (family) text = symbol_font_text(*family, std::move(text));
+      // Characters the run's font lacks are drawn from a face that has them.
+      for (const auto& span : cx.fonts.fallback_spans(st.font, text)) {
+        std::string piece = span.begin == 0 && span.end == text.size() ? std::move(text)
+                                                                         : text.substr(span.begin, span.end - span.begin);
+        QEL_TRY(font::ShapedText shaped, cx.fonts.shape_text(span.font, piece, st.size));
+        apply_spacing(shaped, R);
+        TextRun r = text_run(st, std::move(piece), std::move(shaped));
+        r.font_id = span.font;
+        items.emplace_back(inline_item::Text{std::move(r)});
+      }
     } else if (std::holds_alternative<wordlet_oxml::RunTab>(content)) {
       items.emplace_back(inline_item::Tab{});
     } else if (const auto* b = std::get_if<wordlet_oxml::RunBreak>(&content)) {
@@ -322,7 +356,7 @@ std::optional<std::pair<double, double>> measure_opaque_extent(const std::vector
 LayoutResult<ParagraphBlock> layout_paragraph_with(const wordlet_oxml::Paragraph& paragraph, double available_width,
                                                    const wordlet_oxml::Styles& styles, const LayoutInput& input,
                                                    font::FontManager& fonts, ListCounters& counters,
-                                                   bool follow_notes) {
+                                                   bool follow_notes, std::optional<double> note_width) {
   Context cx{styles, input, fonts, counters};
   // 1. Effective paragraph properties.
   std::optional<std::string_view> style_id;
@@ -352,7 +386,11 @@ LayoutResult<ParagraphBlock> layout_paragraph_with(const wordlet_oxml::Paragraph
       }
       auto font = fonts.resolve_font(L.font_ascii ? std::optional<std::string_view>(*L.font_ascii) : std::nullopt,
                                      L.bold.value_or(false), L.italic.value_or(false));
+      if (L.font_ascii) label->text = symbol_font_text(*L.font_ascii, std::move(label->text));
       if (font.ok()) {
+        // A label its font cannot draw, a bullet the substitute lacks, is drawn whole from a face
+        // that has it.
+        if (auto spans = fonts.fallback_spans(font.value(), label->text); spans.size() == 1) font = spans.front().font;
         auto shaped = fonts.shape_text(font.value(), label->text, size);
         if (shaped.ok()) {
           auto metrics = fonts.metrics(font.value(), size);
@@ -440,7 +478,8 @@ LayoutResult<ParagraphBlock> layout_paragraph_with(const wordlet_oxml::Paragraph
       for (const auto& np : note->paragraphs) {
         // References inside the note being measured are not followed, so a note that refers to
         // itself, directly or through others, ends the measuring.
-        auto laid = layout_paragraph_with(np, available_width, styles, input, fonts, measuring, false);
+        auto laid = layout_paragraph_with(np, note_width.value_or(available_width), styles, input, fonts, measuring,
+                                          false);
         if (laid.ok()) sum += laid->content_height();
       }
       if (sum > 0) block.footnote_refs.push_back(FootnoteRef{id, sum});
@@ -464,8 +503,9 @@ LayoutResult<ParagraphBlock> layout_paragraph_with(const wordlet_oxml::Paragraph
 
 LayoutResult<ParagraphBlock> layout_paragraph(const wordlet_oxml::Paragraph& paragraph, double available_width,
                                               const wordlet_oxml::Styles& styles, const LayoutInput& input,
-                                              font::FontManager& fonts, ListCounters& counters) {
-  return layout_paragraph_with(paragraph, available_width, styles, input, fonts, counters, true);
+                                              font::FontManager& fonts, ListCounters& counters,
+                                              std::optional<double> note_width) {
+  return layout_paragraph_with(paragraph, available_width, styles, input, fonts, counters, true, note_width);
 }
 
 }  // namespace wordlet_layout::engine

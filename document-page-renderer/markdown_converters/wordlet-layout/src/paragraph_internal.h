@@ -10,6 +10,7 @@ namespace wordlet_layout::engine {
 LayoutResult<ParagraphBlock> layout_paragraph_with(const wordlet_oxml::Paragraph& paragraph, double available_width,
                                                    const wordlet_oxml::Styles& styles, const LayoutInput& input,
                                                    font::FontManager& fonts, ListCounters& counters,
-                                                   bool follow_notes);
+                                                   bool follow_notes,
+                                                   std::optional<double> note_width = std::nullopt);
 
 }  // namespace wordlet_layout::engine

@@ -266,15 +266,25 @@ FloatRoom float_room(const ParagraphBlock& p, const std::vector<AnchoredFloat>& 
     const FloatingObject& f = anchored.object;
     const auto [fx, fy] = anchored.own ? position_with_height(f, height, g, y)
                                        : position_with_height(f, anchored.anchor_height, g, anchored.anchor_y);
-    (void)fx;
     const double ft = fy - g.margin_top - y;
     const double fb = ft + f.height;
     if (f.wrap == 1) {
-      const bool on_left = f.h_align == 0 || f.h_align == 3;
-      const bool on_right = f.h_align == 2 || f.h_align == 4;
+      bool on_left = f.h_align == 0 || f.h_align == 3;
+      bool on_right = f.h_align == 2 || f.h_align == 4;
+      double width = on_left ? f.left_wrap_width : f.right_wrap_width;
+      if (f.h_align == 5) {
+        // Placed by an offset: the lines keep the wider side of the picture and give way to it
+        // from the other side, up to its visible part and its distance from the text.
+        const double content_left = g.margin_left, content_right = g.width - g.margin_right;
+        const double visible_left = fx + f.width - f.right_wrap_width, visible_right = fx + f.left_wrap_width;
+        if (visible_right <= content_left || visible_left >= content_right) continue;
+        on_left = visible_left - content_left < content_right - visible_right;
+        on_right = !on_left;
+        width = on_left ? visible_right + f.dist_right - content_left : content_right - (visible_left - f.dist_left);
+        width = std::clamp(width, 0.0, content_right - content_left);
+      }
       if (!on_left && !on_right) continue;
       auto& insets = on_left ? room.left : room.right;
-      const double width = on_left ? f.left_wrap_width : f.right_wrap_width;
       double top = room.first_line_offset;
       for (size_t k = 0; k < n + extra_lines; ++k) {
         if (k >= n && (last_height <= 0 || top >= fb + f.dist_bottom)) break;

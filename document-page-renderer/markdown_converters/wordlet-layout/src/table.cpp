@@ -50,8 +50,10 @@ namespace engine {
 
 LayoutResult<TableBlock> layout_table(const wordlet_oxml::Table& table, double available_width,
                                       const wordlet_oxml::Styles& styles, const LayoutInput& input,
-                                      font::FontManager& fonts, ListCounters& counters) {
+                                      font::FontManager& fonts, ListCounters& counters,
+                                      std::optional<double> note_width) {
   TableBlock block;
+  const double notes = note_width.value_or(available_width);
   block.column_widths = column_widths(table, available_width);
   for (double w : block.column_widths) block.width += w;
   double margin_top = 0, margin_bottom = 0, margin_left = 5.4, margin_right = 5.4;
@@ -75,6 +77,7 @@ LayoutResult<TableBlock> layout_table(const wordlet_oxml::Table& table, double a
       block.header_rows.push_back(r);
       out.is_header = true;
     }
+    out.cant_split = row.properties && row.properties->cant_split.value_or(false);
     uint64_t cursor = 0;
     for (const auto& cell : row.cells) {
       LayoutCell lc;
@@ -92,15 +95,16 @@ LayoutResult<TableBlock> layout_table(const wordlet_oxml::Table& table, double a
       for (uint64_t c = cursor; c < cursor + lc.span && c < columns; ++c) lc.width += block.column_widths[c];
       lc.margin_left = margin_left;
       lc.margin_top = margin_top;
+      lc.margin_bottom = margin_bottom;
       const double content_width = std::max(0.0, lc.width - margin_left - margin_right);
       if (!lc.merged_continuation) {
         for (const auto& element : cell.content) {
           if (const auto* p = element.paragraph()) {
-            QEL_TRY(ParagraphBlock pb, layout_paragraph(*p, content_width, styles, input, fonts, counters));
+            QEL_TRY(ParagraphBlock pb, layout_paragraph(*p, content_width, styles, input, fonts, counters, notes));
             lc.blocks.push_back(std::move(pb));
           } else if (const auto* t = element.table()) {
             // Nested tables are flattened into their cells' paragraphs, row by row.
-            QEL_TRY(TableBlock nested, layout_table(*t, content_width, styles, input, fonts, counters));
+            QEL_TRY(TableBlock nested, layout_table(*t, content_width, styles, input, fonts, counters, notes));
             for (auto& nested_row : nested.rows) {
               for (auto& nested_cell : nested_row.cells) {
                 if (nested_cell.merged_continuation) continue;

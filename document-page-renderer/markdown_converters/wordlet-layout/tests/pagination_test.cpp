@@ -1,5 +1,6 @@
 // Pagination, page closing and line placement on laid-out blocks made by the test.
 #include <cmath>
+#include <tuple>
 
 #include "common/overload.h"
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/line.h"
@@ -177,6 +178,151 @@ TEST(Pagination, TableRowsAndRepeatedHeaders) {
   EXPECT_EQ(page_lines(pages), (std::vector<std::vector<std::string>>{
                                    {"r0-1", "r1-1", "r2-1", "r3-1", "r4-1", "r5-1"},
                                    {"r0-1", "r6-1", "r7-1", "r8-1", "r9-1"}}));
+}
+
+// A one-cell row of `n` lines named "<name>1", ...; cells without margins.
+LayoutRow text_row(const std::string& name, size_t n, bool cant_split = false) {
+  LayoutRow row;
+  LayoutCell cell;
+  cell.width = 200;
+  cell.blocks.push_back(para(name, n));
+  cell.height = 12.0 * double(n);
+  row.cells.push_back(cell);
+  row.height = cell.height;
+  row.cant_split = cant_split;
+  return row;
+}
+
+TEST(Pagination, RowsThatDoNotFitSplitAtLineBoundaries) {
+  // After 40 filler lines (480 points) 168 of the page's 648 are left: 14 lines.
+  struct Case {
+    std::string name;
+    std::vector<LayoutRow> rows;
+    std::vector<size_t> per_page;
+  };
+  LayoutRow two_cells = text_row("c", 80);
+  two_cells.cells.push_back(text_row("s", 3).cells.front());
+  const std::vector<Case> cases = {
+      {"taller than a page", {text_row("c", 80)}, {14, 54, 12}},
+      {"taller than the room left", {text_row("c", 30)}, {14, 16}},
+      {"may not split and fits a page", {text_row("c", 30, true)}, {0, 30}},
+      {"may not split but no page holds it", {text_row("c", 80, true)}, {0, 54, 26}},
+      {"a short cell beside a tall one", {two_cells}, {14, 54, 12}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableBlock table;
+    table.rows = c.rows;
+    const auto pages = paginate_blocks({filler(40), table}).pages;
+    EXPECT_EQ(lines_per_page(pages, "c"), c.per_page);
+    EXPECT_EQ(lines_per_page(pages, "s").front(), c.rows.front().cells.size() > 1 ? 3u : 0u);
+    for (const auto& page : pages) {
+      for (const auto* t : texts(page)) EXPECT_LE(t->y, 72 + 648) << t->text;
+    }
+  }
+  // Header rows start every page the rest of a split row goes on.
+  TableBlock table;
+  table.rows = {text_row("h", 1), text_row("c", 80)};
+  table.rows[0].is_header = true;
+  table.header_rows = {0};
+  const auto pages = paginate_blocks({filler(40), table}).pages;
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(lines_per_page(pages, "c"), (std::vector<size_t>{13, 53, 14}));
+  for (size_t i = 1; i < pages.size(); ++i) EXPECT_EQ(texts(pages[i]).front()->text, "h1");
+}
+
+// `p` with the mark of note `id` (`height` points) at the end of its line `line`, counted from 0.
+ParagraphBlock with_note(ParagraphBlock p, size_t line, int32_t id, double height) {
+  TextRun mark = run(std::to_string(id));
+  mark.footnote_ref = id;
+  p.lines[line].items.push_back(line_item::Text{mark});
+  p.footnote_refs.push_back({id, height});
+  return p;
+}
+
+TEST(Pagination, NotesGoWithTheLinesOfTheirMarks) {
+  // After 48 filler lines 72 points are left. Each case: the line of the mark in a paragraph of
+  // ten lines, its note's height, the lines left on the first page and the room reserved on the
+  // page where the paragraph ends.
+  struct Case {
+    size_t mark_line;
+    double note;
+    size_t first_page_lines;
+    double last_page_room;
+  };
+  font::FontManager none(std::vector<fs::path>{});
+  for (const Case c : {Case{8, 30, 6, 36}, Case{1, 30, 3, 0}, Case{0, 60, 0, 66}, Case{5, 18, 5, 24}}) {
+    SCOPED_TRACE(std::to_string(c.mark_line) + " " + std::to_string(c.note));
+    std::vector<LayoutBlock> blocks = {filler(48), with_note(para("p", 10), c.mark_line, 7, c.note)};
+    Paginator p;
+    p.fonts = &none;
+    p.available_height = 648;
+    for (size_t i = 0; i < blocks.size(); ++i) place_block(i, blocks, p);
+    ASSERT_EQ(p.pages.size(), 1u);
+    EXPECT_EQ(lines_per_page(p.pages, "p").front(), c.first_page_lines);
+    EXPECT_DOUBLE_EQ(p.footnote_height, c.last_page_room);
+  }
+  // A row is judged with the room of its notes: a one-line row whose 100-point note does not fit
+  // beside the 45 filler lines moves to the next page.
+  TableBlock table;
+  LayoutRow row = text_row("c", 1);
+  row.cells.front().blocks.front() = with_note(para("c", 1), 0, 3, 100);
+  table.rows = {row};
+  EXPECT_EQ(lines_per_page(paginate_blocks({filler(45), table}).pages, "c"), (std::vector<size_t>{0, 1}));
+  // A tall row gives the page the lines that fit beside the notes of those lines.
+  LayoutRow tall = text_row("c", 30);
+  tall.cells.front().blocks.front() = with_note(para("c", 30), 2, 4, 30);
+  table.rows = {tall};
+  EXPECT_EQ(lines_per_page(paginate_blocks({filler(40), table}).pages, "c"), (std::vector<size_t>{11, 19}));
+  // A header row's notes take their room on every page the row is repeated on.
+  TableBlock headed;
+  headed.rows = {text_row("h", 1), text_row("c", 80)};
+  headed.rows[0].cells.front().blocks.front() = with_note(para("h", 1), 0, 5, 20);
+  headed.rows[0].is_header = true;
+  headed.header_rows = {0};
+  Paginator q;
+  q.fonts = &none;
+  q.available_height = 648;
+  place_table(headed, q);
+  ASSERT_EQ(q.pages.size(), 1u);
+  EXPECT_EQ(lines_per_page(q.pages, "c"), (std::vector<size_t>{50}));
+  EXPECT_DOUBLE_EQ(q.footnote_height, 26);
+}
+
+TEST(Pagination, ContinuousSectionsGoOnOnThePage) {
+  std::vector<LayoutSection> sections(4);
+  sections[0].blocks = {filler(10)};
+  HeaderFooterSet first, second;
+  first.default_header = {para("H", 1)};
+  second.default_header = {para("K", 1)};
+  sections[0].header_footer = first;
+  // Continuous, other margins: 46 of its 60 lines fill the first page.
+  sections[1].blocks = {para("b", 60)};
+  sections[1].continuous = true;
+  sections[1].geometry.margin_left = 100;
+  sections[1].geometry.margin_top = 100;
+  sections[1].geometry.margin_bottom = 44;
+  sections[1].header_footer = second;
+  // Continuous on another page size, then a section of its own: new pages.
+  sections[2].blocks = {para("c", 1)};
+  sections[2].continuous = true;
+  sections[2].geometry.width = 842;
+  sections[3].blocks = {para("d", 1)};
+  font::FontManager none(std::vector<fs::path>{});
+  const auto result = paginate(sections, none);
+  ASSERT_EQ(result.pages.size(), 4u);
+  EXPECT_EQ(lines_per_page(result.pages, "b"), (std::vector<size_t>{46, 14, 0, 0}));
+  // The section keeps the place on the page where the previous one ended, at its own margins.
+  const auto page1 = texts(result.pages[0]);
+  auto b1 = std::find_if(page1.begin(), page1.end(), [](const output::Text* t) { return t->text == "b1"; });
+  ASSERT_NE(b1, page1.end());
+  EXPECT_DOUBLE_EQ((*b1)->y, 72 + 120 + 9);
+  EXPECT_DOUBLE_EQ((*b1)->x, 100);
+  // The page keeps the header it began with; the next page takes the new section's.
+  EXPECT_EQ(page1.front()->text, "H1");
+  EXPECT_EQ(texts(result.pages[1]).front()->text, "K1");
+  EXPECT_EQ(result.geometries.size(), 4u);
+  EXPECT_EQ(result.geometries[2].width, 842);
 }
 
 TEST(Pagination, FootnoteRoom) {
@@ -441,6 +587,22 @@ TEST(LinePlacement, WrappingAroundFloats) {
   top_bottom.dist_bottom = 10;
   auto pushed = wrap_around_anchored_floats(p, {own(top_bottom)}, 0, PageGeometry{}, none);
   EXPECT_DOUBLE_EQ(pushed.first_line_offset, 90);
+
+  // Placed by an offset from the margin: the lines keep the wider side and stand clear of the
+  // picture and its distance from the text; a picture beside the text area takes nothing.
+  FloatingObject offset = square;
+  offset.h_align = 5;
+  offset.dist_left = offset.dist_right = 9;
+  offset.right_wrap_width = 120;
+  for (const auto& [x, line_x, width] : {std::tuple{0.0, 129.0, 339.0}, std::tuple{348.0, 0.0, 339.0},
+                                         std::tuple{40.0, 169.0, 299.0}, std::tuple{500.0, 0.0, 468.0}}) {
+    SCOPED_TRACE(x);
+    offset.offset_x = x;
+    auto moved = wrap_around_anchored_floats(p, {own(offset)}, 0, PageGeometry{}, none);
+    EXPECT_DOUBLE_EQ(moved.lines[0].x, line_x);
+    EXPECT_DOUBLE_EQ(moved.lines[0].available_width, width);
+    EXPECT_DOUBLE_EQ(moved.lines.back().x, 0);
+  }
 
   auto same = wrap_around_anchored_floats(p, {}, 0, PageGeometry{}, none);
   EXPECT_EQ(same.lines.size(), p.lines.size());

@@ -276,6 +276,53 @@ TEST_F(ParagraphLayout, ListLabels) {
   EXPECT_EQ(std::get<inline_item::ListLabel>(blocks[1].inline_items[0]).run.text, "b)");
 }
 
+TEST_F(ParagraphLayout, SymbolBulletsAndCharactersTheFontLacks) {
+  // Bullets as Word, LibreOffice and python-docx write them: private-use characters in Symbol or
+  // Wingdings, whose stand-ins have no glyphs there. Each is drawn as the character it shows.
+  struct Case {
+    std::string font, text, label;
+  };
+  for (const Case& c : {Case{"Symbol", "\uF0B7", "\u2022"}, Case{"Wingdings", "\uF0A7", "\u25AA"},
+                        Case{"Wingdings", "\uF0D8", "\u27A2"}, Case{"Courier New", "o", "o"}}) {
+    SCOPED_TRACE(c.font);
+    Package pkg = package(R"(<w:p><w:pPr><w:numPr><w:ilvl w:val="0"/><w:numId w:val="1"/></w:numPr></w:pPr>)"
+                          R"(<w:r><w:t>item</w:t></w:r></w:p>)");
+    pkg.rels.push_back({"rIdN", "numbering", "numbering.xml", ""});
+    pkg.parts.push_back({"word/numbering.xml",
+                         numbering_xml(R"(<w:abstractNum w:abstractNumId="0"><w:lvl w:ilvl="0"><w:numFmt w:val="bullet"/>)"
+                                       R"(<w:lvlText w:val=")" + c.text + R"("/><w:rPr><w:rFonts w:ascii=")" + c.font +
+                                       R"(" w:hAnsi=")" + c.font + R"("/></w:rPr></w:lvl></w:abstractNum>)"
+                                       R"(<w:num w:numId="1"><w:abstractNumId w:val="0"/></w:num>)")});
+    auto laid = lay(pkg, fonts());
+    ASSERT_TRUE(laid.block.ok());
+    const auto& label = std::get<inline_item::ListLabel>(laid.block->inline_items.at(0)).run;
+    EXPECT_EQ(label.text, c.label);
+    ASSERT_EQ(label.glyph_ids.size(), 1u);
+    EXPECT_NE(label.glyph_ids[0], 0) << "drawn as a missing glyph";
+  }
+  // A run in Liberation Sans with a star it lacks: the star comes from DejaVu Sans, the words
+  // around it from the run's own font; a character no face has stays with the run's font.
+  Package pkg = package(paragraph("red \u2605 star \U000F0000 end", "", R"(<w:rFonts w:ascii="Liberation Sans"/>)"));
+  auto laid = lay(pkg, fonts());
+  ASSERT_TRUE(laid.block.ok());
+  const auto runs = text_runs(*laid.block);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].text, "red ");
+  EXPECT_EQ(runs[1].text, "\u2605");
+  EXPECT_EQ(runs[2].text, " star \U000F0000 end");
+  EXPECT_EQ(fonts().font(runs[0].font_id)->name, "Liberation Sans");
+  EXPECT_EQ(fonts().font(runs[1].font_id)->name, "DejaVu Sans");
+  EXPECT_EQ(runs[2].font_id, runs[0].font_id);
+  for (const auto& r : runs) EXPECT_EQ(r.font_size, runs[0].font_size);
+  EXPECT_NE(runs[1].glyph_ids.at(0), 0);
+  // A mark goes with the character it follows, though the run's font has it.
+  laid = lay(package(paragraph("x\u2605\u0301y", "", R"(<w:rFonts w:ascii="Liberation Sans"/>)")), fonts());
+  ASSERT_TRUE(laid.block.ok());
+  std::vector<std::string> pieces;
+  for (const auto& r : text_runs(*laid.block)) pieces.push_back(r.text);
+  EXPECT_EQ(pieces, (std::vector<std::string>{"x", "\u2605\u0301", "y"}));
+}
+
 TEST_F(ParagraphLayout, HyperlinkRangesAndNoteHeights) {
   Package pkg = package(R"(<w:p><w:r><w:t>a</w:t></w:r><w:hyperlink r:id="rIdL"><w:r><w:t>b</w:t></w:r><w:r><w:t>c</w:t></w:r></w:hyperlink>)"
                         R"(<w:r><w:t>d</w:t></w:r><w:hyperlink r:id="rIdU"><w:r><w:t>e</w:t></w:r></w:hyperlink></w:p>)");

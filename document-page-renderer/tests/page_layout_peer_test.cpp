@@ -1,0 +1,339 @@
+// DOCX page images against LibreOffice on documents made at test time: the page count of the page
+// renderer near LibreOffice's, every word LibreOffice sets also set by us, and on every page each
+// text item inside the page above its bottom margin, clear of every other text item, of the
+// pictures and of the notes area. Each case skips when python-docx or LibreOffice is missing.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <map>
+#include <sstream>
+
+#include "document-page-renderer/docx_pages.h"
+#include "document-page-renderer/markdown_converters/pagelet-md/tests/pdf_fixtures.h"
+#include "document-page-renderer/markdown_converters/wordlet-layout/src/document.h"
+
+namespace document_page_renderer {
+namespace {
+
+using pagelet_test::have_python_module;
+using pagelet_test::have_tool;
+using pagelet_test::read_file;
+using pagelet_test::run;
+using pagelet_test::TempDir;
+using pagelet_test::write_file;
+namespace out = wordlet_layout::output;
+
+// Tall table rows, bullets, continuous sections and pictures placed by offset, written by python-docx;
+// a flat ODT with many footnotes in body text and table cells and an HTML page of divisions, which
+// LibreOffice turns into DOCX.
+const char* kDocuments = R"(import docx, struct, zlib
+from docx.shared import Inches
+from docx.enum.section import WD_SECTION
+from docx.oxml import parse_xml
+from docx.oxml.ns import nsdecls
+from xml.sax.saxutils import escape
+names = "river stone meadow lantern harvest orchard valley beacon willow granite copper saddle".split()
+def sentence(i, n=14):
+    return " ".join(names[(i + k * 5) % len(names)] + str((i * 7 + k) % 89) for k in range(n)) + "."
+
+d = docx.Document()
+d.add_paragraph("Rows taller than a page follow.")
+t = d.add_table(rows=3, cols=2)
+for r in range(3):
+    for c in range(2):
+        cell = t.cell(r, c)
+        cell.text = sentence(r * 100 + c)
+        for i in range(70 if c == 0 else 25):
+            cell.add_paragraph(sentence(r * 100 + c * 50 + i, 6))
+d.add_paragraph("Text after the table.")
+d.save("tall_rows.docx")
+
+d = docx.Document()
+for i in range(45):
+    d.add_paragraph(sentence(i, 8), style="List Bullet")
+d.save("bullets.docx")
+
+d = docx.Document()
+for s in range(12):
+    if s > 0:
+        section = d.add_section(WD_SECTION.CONTINUOUS)
+        section.left_margin = Inches(1 + (s % 3) * 0.25)
+    for i in range(3):
+        d.add_paragraph(sentence(s * 10 + i))
+d.save("sections.docx")
+
+def png(w, h):
+    raw = b"".join(b"\x00" + bytes([200, 60, 60]) * w for _ in range(h))
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+open("square.png", "wb").write(png(120, 120))
+d = docx.Document()
+d.add_paragraph(sentence(500))
+for n, x in enumerate([0, int(Inches(4.5))]):
+    p = d.add_paragraph()
+    run = p.add_run()
+    run.add_picture("square.png", width=Inches(2))
+    inline = run._r.xpath(".//wp:inline")[0]
+    extent = inline.xpath("./wp:extent")[0]
+    anchor = parse_xml(
+        '<wp:anchor %s distT="0" distB="0" distL="114300" distR="114300" simplePos="0" relativeHeight="%d" '
+        'behindDoc="0" locked="0" layoutInCell="1" allowOverlap="1"><wp:simplePos x="0" y="0"/>'
+        '<wp:positionH relativeFrom="column"><wp:posOffset>%d</wp:posOffset></wp:positionH>'
+        '<wp:positionV relativeFrom="paragraph"><wp:posOffset>0</wp:posOffset></wp:positionV>'
+        '<wp:extent cx="%s" cy="%s"/><wp:effectExtent l="0" t="0" r="0" b="0"/><wp:wrapSquare wrapText="bothSides"/>'
+        '<wp:docPr id="%d" name="Picture %d"/><wp:cNvGraphicFramePr/></wp:anchor>'
+        % (nsdecls("wp"), n + 1, x, extent.get("cx"), extent.get("cy"), 20 + n, 20 + n))
+    anchor.append(inline.xpath("./a:graphic")[0])
+    inline.getparent().replace(inline, anchor)
+    p.add_run(" ".join(sentence(600 + n * 10 + i) for i in range(8)))
+d.add_paragraph(sentence(700))
+d.save("offset_pictures.docx")
+
+note_id = [0]
+def note(text):
+    note_id[0] += 1
+    return ('<text:note text:id="n%d" text:note-class="footnote"><text:note-citation>%d</text:note-citation>'
+            '<text:note-body><text:p>%s</text:p></text:note-body></text:note>' % (note_id[0], note_id[0], escape(text)))
+body = []
+for i in range(14):
+    body.append("<text:p>%s%s %s</text:p>" % (escape(sentence(800 + i, 30)), note(sentence(900 + i, 20)), escape(sentence(850 + i, 20))))
+rows = []
+for r in range(24):
+    cells = "".join('<table:table-cell office:value-type="string"><text:p>%s%s %s</text:p></table:table-cell>'
+                    % (escape(sentence(1000 + r * 3 + c, 5)), note(sentence(1100 + r * 3 + c, 12)), escape(sentence(1200 + r, 3)))
+                    for c in range(3))
+    rows.append("<table:table-row>%s</table:table-row>" % cells)
+parts = ["<html><body><h1>Divided page</h1>"]
+for i in range(12):
+    parts.append('<div id="d%d"><h2>Part %d</h2>' % (i, i) + "".join("<p>%s</p>" % sentence(1300 + i * 4 + j) for j in range(4)) + "</div>")
+open("divisions.html", "w").write("".join(parts) + "</body></html>")
+open("footnotes.fodt", "w").write(
+    '<?xml version="1.0" encoding="UTF-8"?>'
+    '<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+    'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" '
+    'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" office:version="1.2" '
+    'office:mimetype="application/vnd.oasis.opendocument.text"><office:body><office:text>'
+    + "".join(body[:7]) +
+    '<table:table table:name="Notes"><table:table-column table:number-columns-repeated="3"/>' + "".join(rows) +
+    '</table:table>' + "".join(body[7:]) + '</office:text></office:body></office:document>')
+)";
+
+using Words = std::map<std::string, int>;
+
+// Runs of letters and digits with a letter among them (note numbers are set apart from the text
+// by both, the marks in the text and the numbers before the notes).
+Words words(const std::string& text) {
+  Words w;
+  std::string word;
+  bool letters = false;
+  for (char c : text + " ") {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      word += c;
+      letters = letters || std::isalpha(static_cast<unsigned char>(c));
+    } else {
+      if (letters) ++w[word];
+      word.clear();
+      letters = false;
+    }
+  }
+  return w;
+}
+
+// A text item's box: its advances across, and from 0.7 of its size above the baseline to 0.15
+// below (inside every face's own ascent and descent, so neighbouring lines do not touch).
+struct Box {
+  double left, top, right, bottom;
+};
+
+Box box(const out::Text& t) {
+  double width = 0;
+  for (double a : t.advances) width += a;
+  return {t.x, t.y - 0.7 * t.font_size, t.x + width, t.y + 0.15 * t.font_size};
+}
+
+bool overlap(const Box& a, const Box& b, double slack) {
+  return a.left + slack < b.right && b.left + slack < a.right && a.top + slack < b.bottom && b.top + slack < a.bottom;
+}
+
+std::string describe(const out::Text& t) {
+  std::ostringstream s;
+  s << "'" << t.text << "' at (" << t.x << ", " << t.y << ")";
+  return s.str();
+}
+
+class PageLayoutPeers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir("page-peers");
+    if (!have_python_module("docx") || !have_tool("soffice")) return;
+    pagelet_test::run_python(dir_->path, kDocuments);
+    const std::string cd = "cd '" + dir_->path.string() + "' && ";
+    const std::string office = "timeout 300 soffice --headless --norestore -env:UserInstallation=file://" +
+                               (dir_->path / "profile").string();
+    // LibreOffice writes the divisions of an HTML page as continuous sections.
+    run(cd + office + " --convert-to docx:'MS Word 2007 XML' footnotes.fodt divisions.html >/dev/null 2>&1");
+    run(cd + office +
+        " --convert-to pdf --outdir office tall_rows.docx bullets.docx sections.docx offset_pictures.docx"
+        " footnotes.docx divisions.docx >/dev/null 2>&1");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  // Lays `name` out and checks its pages; returns the layout for checks of the case's own.
+  std::optional<out::LayoutOutput> compare(const std::string& name, double bottom_margin) {
+    const auto docx = dir_->path / (name + ".docx");
+    const auto pdf = dir_->path / "office" / (name + ".pdf");
+    if (!std::filesystem::exists(docx) || !std::filesystem::exists(pdf)) return std::nullopt;
+    const std::string bytes = read_file(docx);
+
+    // The OCR road's page count against LibreOffice's.
+    auto opened = wordlet_docx_page_renderer().open(bytes);
+    EXPECT_TRUE(opened.ok());
+    if (!opened.ok()) return std::nullopt;
+    auto count = (*opened)->page_count();
+    EXPECT_TRUE(count.ok());
+    const std::string info = pdf.string() + ".info";
+    EXPECT_EQ(run("pdfinfo '" + pdf.string() + "' > '" + info + "'"), 0);
+    const std::string text = read_file(info);
+    const size_t at = text.find("Pages:");
+    EXPECT_NE(at, std::string::npos);
+    if (!count.ok() || at == std::string::npos) return std::nullopt;
+    const long peer_pages = std::stol(text.substr(at + 6));
+    const long ours = long(*count);
+    EXPECT_LE(std::labs(ours - peer_pages), std::max(1L, peer_pages / 5))
+        << name << ": " << ours << " pages against LibreOffice's " << peer_pages;
+
+    auto document = wordlet::Document::from_bytes(bytes);
+    EXPECT_TRUE(document.ok());
+    if (!document.ok()) return std::nullopt;
+    auto layout = document->layout();
+    EXPECT_TRUE(layout.ok());
+    if (!layout.ok()) return std::nullopt;
+    EXPECT_EQ(layout->pages.size(), size_t(ours));
+
+    std::string ours_text;
+    for (size_t i = 0; i < layout->pages.size(); ++i) {
+      const out::Page& page = layout->pages[i];
+      const std::string where = name + " page " + std::to_string(i + 1) + ": ";
+      // The notes area begins at the separator stroke after which only note text follows.
+      size_t notes_from = page.items.size();
+      double separator = page.height;
+      for (size_t k = page.items.size(); k-- > 0;) {
+        if (const auto* line = std::get_if<out::Line>(&page.items[k])) {
+          // The separator: a short horizontal stroke a third of the text width long.
+          if (line->y1 == line->y2 && line->x2 - line->x1 < 0.4 * page.width && k + 1 < page.items.size()) {
+            notes_from = k + 1;
+            separator = line->y1;
+          }
+          break;
+        }
+        if (!std::holds_alternative<out::Text>(page.items[k])) break;
+      }
+      std::vector<std::pair<const out::Text*, Box>> texts;
+      std::vector<Box> pictures;
+      double prev_end = -1, prev_y = -1;
+      for (size_t k = 0; k < page.items.size(); ++k) {
+        if (const auto* image = std::get_if<out::Image>(&page.items[k])) {
+          pictures.push_back({image->x, image->y, image->x + image->width, image->y + image->height});
+          continue;
+        }
+        const auto* t = std::get_if<out::Text>(&page.items[k]);
+        if (!t) continue;
+        const Box b = box(*t);
+        EXPECT_TRUE(b.left >= -0.5 && b.right <= page.width + 0.5 && b.top >= 0 &&
+                    b.bottom <= page.height - bottom_margin + 1)
+            << where << describe(*t) << " is not inside the page above its bottom margin";
+        if (k < notes_from) {
+          EXPECT_LE(b.bottom, separator + 0.5) << where << describe(*t) << " runs into the notes below " << separator;
+        }
+        for (const auto& [other, ob] : texts) {
+          EXPECT_FALSE(overlap(b, ob, 0.5)) << where << describe(*t) << " is drawn over " << describe(*other);
+        }
+        texts.emplace_back(t, b);
+        if (std::abs(t->y - prev_y) > 0.5 || t->x > prev_end + 0.5) ours_text += " ";
+        ours_text += t->text;
+        prev_end = b.right;
+        prev_y = t->y;
+      }
+      for (const auto& picture : pictures) {
+        for (const auto& [t, b] : texts) {
+          EXPECT_FALSE(overlap(b, picture, 0.5)) << where << describe(*t) << " is drawn over a picture";
+        }
+      }
+      ours_text += "\n";
+    }
+    // Every word LibreOffice sets is set by us as often.
+    const std::string peer_text = pdf.string() + ".txt";
+    EXPECT_EQ(run("pdftotext '" + pdf.string() + "' '" + peer_text + "'"), 0);
+    const Words peer = words(read_file(peer_text)), mine = words(ours_text);
+    std::string lost;
+    for (const auto& [w, n] : peer) {
+      auto it = mine.find(w);
+      if (it == mine.end() || it->second < n) lost += w + " ";
+    }
+    EXPECT_EQ(lost, "") << name;
+    return std::move(layout).value();
+  }
+
+  static inline TempDir* dir_ = nullptr;
+};
+
+#define REQUIRE_PEERS()                                                                            \
+  if (!have_python_module("docx") || !have_tool("soffice") || !have_tool("pdfinfo") ||             \
+      !have_tool("pdftotext"))                                                                     \
+  GTEST_SKIP() << "python-docx, LibreOffice or poppler is missing"
+
+TEST_F(PageLayoutPeers, RowsTallerThanAPageAreSplitAtLineBoundaries) {
+  REQUIRE_PEERS();
+  auto layout = compare("tall_rows", 72);
+  ASSERT_TRUE(layout);
+  EXPECT_GE(layout->pages.size(), 5u);
+}
+
+TEST_F(PageLayoutPeers, RowsAndLinesKeepClearOfTheNotes) {
+  REQUIRE_PEERS();
+  auto layout = compare("footnotes", 20);
+  ASSERT_TRUE(layout);
+  // Every page but the last holds notes.
+  size_t with_notes = 0;
+  for (const auto& page : layout->pages) {
+    with_notes += std::any_of(page.items.begin(), page.items.end(), [](const out::PositionedItem& item) {
+      const auto* t = std::get_if<out::Text>(&item);
+      return t && t->note_ref;
+    });
+  }
+  EXPECT_GE(with_notes + 1, layout->pages.size());
+}
+
+TEST_F(PageLayoutPeers, SymbolBulletsAreDrawnAsBullets) {
+  REQUIRE_PEERS();
+  auto layout = compare("bullets", 72);
+  ASSERT_TRUE(layout);
+  size_t bullets = 0;
+  for (const auto& page : layout->pages) {
+    for (const auto& item : page.items) {
+      const auto* t = std::get_if<out::Text>(&item);
+      if (!t) continue;
+      bullets += t->text == "\u2022";
+      for (uint16_t g : t->glyph_ids) EXPECT_NE(g, 0) << "missing glyph in " << describe(*t);
+    }
+  }
+  EXPECT_EQ(bullets, 45u);
+}
+
+TEST_F(PageLayoutPeers, ContinuousSectionBreaksStayOnThePage) {
+  REQUIRE_PEERS();
+  auto layout = compare("sections", 72);
+  ASSERT_TRUE(layout);
+  EXPECT_LE(layout->pages.size(), 3u);
+  ASSERT_TRUE(compare("divisions", 28));
+}
+
+TEST_F(PageLayoutPeers, PicturesPlacedByOffsetPushTheLinesAside) { REQUIRE_PEERS(); ASSERT_TRUE(compare("offset_pictures", 72)); }
+
+}  // namespace
+}  // namespace document_page_renderer
