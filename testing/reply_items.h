@@ -101,6 +101,50 @@ inline std::vector<ItemField> reply_item_fields() {
   return out;
 }
 
+// The bytes of a reply whose field at `field.path` holds `count` items made by `item(i)`: the
+// item's own bytes (a message's fields, a text's characters, or a map entry's key and value),
+// each framed as the field's item and wrapped in each message on the way as reply_with_items does.
+template <class Item>
+std::string reply_of_items(const ItemField& field, size_t count, Item&& item) {
+  using detail::put_key;
+  using detail::put_varint;
+  std::string inner;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string body = item(i);
+    put_key(inner, field.path.back());
+    put_varint(inner, body.size());
+    inner += body;
+  }
+  for (size_t at = field.path.size() - 1; at-- > 0;) {
+    const auto* f = field.path[at];
+    std::string outer;
+    if (f->containing_type()->options().map_entry()) outer = "\x0a\x01k";
+    put_key(outer, f);
+    put_varint(outer, inner.size());
+    outer += inner;
+    inner = std::move(outer);
+  }
+  return inner;
+}
+
+// A map entry's bytes: the key as field 1, then the value's bytes (a message's, or a text) as
+// field 2.
+inline std::string map_entry_bytes(const std::string& key, const std::string& value) {
+  std::string out = "\x0a";
+  detail::put_varint(out, key.size());
+  out += key;
+  out += '\x12';
+  detail::put_varint(out, value.size());
+  out += value;
+  return out;
+}
+// A short text distinct for each `i`, padded to `size` bytes.
+inline std::string distinct_text(size_t i, size_t size) {
+  std::string own = detail::short_key(i);
+  if (own.size() < size) own.append(size - own.size(), 'x');
+  return own;
+}
+
 // The bytes of a reply whose field at `field.path` holds `count` minimal items. With `text` above
 // 0, each item carries a text of that many bytes (a message item in its first text field, when it
 // has one; a map entry as its key), so that the items take more bytes than their bare frames.

@@ -7,7 +7,11 @@
 // and that growth against the reply's bytes and against its decode budget (16 times its size and
 // 16 MiB).
 //
-//   qel_reply_items_bench [--help]
+// Last, servers with every field filled (name, address, access key, time of creation), each in
+// the workspace's list and the server mapping, through get_available_resources and
+// get_and_sync_dashboard, each in a program of its own.
+//
+//   qel_reply_items_bench [--help | --servers]
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -59,6 +63,24 @@ std::string members(int n, size_t length) {
   }
   return reply.SerializeAsString();
 }
+// One workspace of N servers as a team's dashboard sends them: each listed by id and in the server
+// mapping with its name, address, access key and time of creation.
+std::string servers(int n) {
+  qel_dashboard::GetAvailableResourcesReply reply;
+  auto* w = reply.add_workspaces();
+  w->set_id("w");
+  w->set_name("Team");
+  for (int i = 0; i < n; ++i) {
+    const std::string s = id("s", i, 8);
+    w->add_servers(s);
+    auto& server = (*reply.mutable_serveridmapping())[s];
+    server.set_name("Server " + std::to_string(i));
+    server.set_address("http://10.0.0.1:" + std::to_string(8000 + i % 1000));
+    server.set_api_key("key-" + std::to_string(i));
+    server.set_timestamp_created(1700000000 + static_cast<uint64_t>(i));
+  }
+  return reply.SerializeAsString();
+}
 std::string files(int n, size_t length) {
   qel_dashboard::ListWorkspaceFilesReply reply;
   for (int i = 0; i < n; ++i) reply.add_files()->set_id(id("f", i, length));
@@ -73,8 +95,10 @@ constexpr std::string_view kHelp =
     "  tools, groups, members (GetAvailableResources) and files (ListWorkspaceFiles), items with a 12- or\n"
     "  28-byte text, replies of about 1, 3 and 9 MB; per line: reply bytes, answer, peak growth in MiB,\n"
     "  growth per reply byte, growth against the reply's decode budget\n"
+    "  servers with every field filled, 12,500 to 100,000, through get_available_resources and\n"
+    "  get_and_sync_dashboard\n"
     "usage:\n"
-    "  qel_reply_items_bench\n";
+    "  qel_reply_items_bench [--servers]   (--servers: only the servers)\n";
 
 int main(int argc, char** argv) {
   qel::bench::answer_help(argc, argv, kHelp);
@@ -109,7 +133,9 @@ int main(int argc, char** argv) {
   };
   std::printf("%-8s %5s %12s %-9s %12s %10s %10s\n", "items", "text", "reply bytes", "answer", "growth MiB",
               "per byte", "of budget");
+  const bool servers_only = argc > 1 && std::string_view(argv[1]) == "--servers";
   for (const auto& c : cases) {
+    if (servers_only) break;
     for (size_t text : {size_t{12}, size_t{28}}) {
       for (int mb : {1, 3, 9}) {
         const std::string bytes = c.make(c.per_mb * mb * 12 / static_cast<int>(text + 2), text);
@@ -125,6 +151,41 @@ int main(int argc, char** argv) {
                     grown * (1 << 20) / static_cast<double>(bytes.size()), grown / budget);
         std::fflush(stdout);
       }
+    }
+  }
+  // Servers with every field filled, through both commands that convert the resources (the
+  // synchronisation stores them and answers the stored row).
+  qel_dashboard::GetInfoReply info;
+  info.mutable_info()->set_name("Team");
+  dashboard.answer("/qel_dashboard.Dashboard/GetInfo",
+                   qel::testing::RawGrpcReply{.data = {qel::testing::grpc_frame(info.SerializeAsString())}});
+  for (const char* command : {"get_available_resources", "get_and_sync_dashboard"}) {
+    for (int n : {12500, 25000, 50000, 100000}) {
+      const std::string bytes = servers(n);
+      // A program of its own for each: what an earlier conversion left to the allocator would be
+      // used again unseen.
+      (void)program->finish();
+      program = qel::testing::HeadlessProgram::start(
+          QEL_HEADLESS_PATH,
+          {{"QEL_APP_DATA_DIR", (root / "data").string()}, {"XDG_CONFIG_HOME", (root / "config").string()},
+           {"XDG_DATA_HOME", (root / "xdg").string()}, {"QEL_LOG", "error"}},
+          root / "stderr.log", &error);
+      if (!program) {
+        std::fprintf(stderr, "the program did not start: %s\n", error.c_str());
+        return 1;
+      }
+      program->call("init_client", {{"dashboardUrl", dashboard.address()}}, std::chrono::seconds(60));
+      dashboard.answer("/qel_dashboard.Dashboard/GetAvailableResources",
+                       qel::testing::RawGrpcReply{.data = {qel::testing::grpc_frame(bytes)}});
+      qel::testing::reset_peak(program->pid());
+      const double before = static_cast<double>(qel::testing::status_kib(program->pid(), "VmHWM"));
+      const Json answer = program->call(command, {{"token", "t"}}, std::chrono::seconds(300));
+      const double grown = (static_cast<double>(qel::testing::status_kib(program->pid(), "VmHWM")) - before) / 1024;
+      const char* how = answer.is_null() ? "none" : answer.value("ok", false) ? "answered" : "refused";
+      const double budget = static_cast<double>(qel_dashboard::decode_memory_budget(bytes.size())) / (1 << 20);
+      std::printf("%-8s %5d %12zu %-9s %12.1f %10.1f %10.2f  %s\n", "servers", n, bytes.size(), how, grown,
+                  grown * (1 << 20) / static_cast<double>(bytes.size()), grown / budget, command);
+      std::fflush(stdout);
     }
   }
   (void)program->finish();
