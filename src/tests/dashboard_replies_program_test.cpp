@@ -416,24 +416,11 @@ TEST_F(DashboardRepliesProgram, EveryListInEveryReplyIsBoundedByTheReplysSize) {
     replies.push_back({field.name(), *row->second, qel::testing::reply_of_items(field, count, item)});
   }
   // A workspace naming 100,000 servers, each in the server mapping with its fields set (about
-  // 4 MB), through both commands that convert the resources.
-  {
-    qel_dashboard::GetAvailableResourcesReply reply;
-    auto* w = reply.add_workspaces();
-    w->set_id("w");
-    for (int i = 0; i < 100000; ++i) {
-      const std::string s = qel::testing::distinct_text(static_cast<size_t>(i), 8);
-      w->add_servers(s);
-      auto& server = (*reply.mutable_serveridmapping())[s];
-      server.set_name("Server " + std::to_string(i));
-      server.set_address("http://10.0.0.1:" + std::to_string(8000 + i % 1000));
-      server.set_api_key("key-" + std::to_string(i));
-      server.set_timestamp_created(1700000000 + static_cast<uint64_t>(i));
-    }
-    replies.push_back({"servers named by a workspace", resources, reply.SerializeAsString()});
-    replies.push_back({"servers named by a workspace, synchronised",
-                       Command{"GetAvailableResources", "get_and_sync_dashboard", token}, reply.SerializeAsString()});
-  }
+  // 7.6 MB), through both commands that convert the resources.
+  const std::string servers = qel::testing::servers_reply(100000);
+  replies.push_back({"servers named by a workspace", resources, servers});
+  replies.push_back({"servers named by a workspace, synchronised",
+                     Command{"GetAvailableResources", "get_and_sync_dashboard", token}, servers});
   for (const auto& reply : replies) {
     SCOPED_TRACE(reply.name);
     // A program of its own for each reply: memory that an earlier reply's conversion left to the

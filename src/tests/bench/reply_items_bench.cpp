@@ -23,6 +23,7 @@
 #include "testing/headless_program.h"
 #include "testing/processes.h"
 #include "testing/raw_grpc_dashboard.h"
+#include "testing/reply_items.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -63,24 +64,6 @@ std::string members(int n, size_t length) {
   }
   return reply.SerializeAsString();
 }
-// One workspace of N servers as a team's dashboard sends them: each listed by id and in the server
-// mapping with its name, address, access key and time of creation.
-std::string servers(int n) {
-  qel_dashboard::GetAvailableResourcesReply reply;
-  auto* w = reply.add_workspaces();
-  w->set_id("w");
-  w->set_name("Team");
-  for (int i = 0; i < n; ++i) {
-    const std::string s = id("s", i, 8);
-    w->add_servers(s);
-    auto& server = (*reply.mutable_serveridmapping())[s];
-    server.set_name("Server " + std::to_string(i));
-    server.set_address("http://10.0.0.1:" + std::to_string(8000 + i % 1000));
-    server.set_api_key("key-" + std::to_string(i));
-    server.set_timestamp_created(1700000000 + static_cast<uint64_t>(i));
-  }
-  return reply.SerializeAsString();
-}
 std::string files(int n, size_t length) {
   qel_dashboard::ListWorkspaceFilesReply reply;
   for (int i = 0; i < n; ++i) reply.add_files()->set_id(id("f", i, length));
@@ -106,16 +89,22 @@ int main(int argc, char** argv) {
   fs::create_directories(root);
   qel::testing::RawGrpcDashboard dashboard;
   std::string error;
-  auto program = qel::testing::HeadlessProgram::start(
-      QEL_HEADLESS_PATH,
-      {{"QEL_APP_DATA_DIR", (root / "data").string()}, {"XDG_CONFIG_HOME", (root / "config").string()},
-       {"XDG_DATA_HOME", (root / "xdg").string()}, {"QEL_LOG", "error"}},
-      root / "stderr.log", &error);
-  if (!program) {
-    std::fprintf(stderr, "the program did not start: %s\n", error.c_str());
-    return 1;
-  }
-  program->call("init_client", {{"dashboardUrl", dashboard.address()}}, std::chrono::seconds(60));
+  // The program, connected to the dashboard; none when it did not start.
+  auto launch = [&] {
+    auto started = qel::testing::HeadlessProgram::start(
+        QEL_HEADLESS_PATH,
+        {{"QEL_APP_DATA_DIR", (root / "data").string()}, {"XDG_CONFIG_HOME", (root / "config").string()},
+         {"XDG_DATA_HOME", (root / "xdg").string()}, {"QEL_LOG", "error"}},
+        root / "stderr.log", &error);
+    if (!started) {
+      std::fprintf(stderr, "the program did not start: %s\n", error.c_str());
+      return started;
+    }
+    started->call("init_client", {{"dashboardUrl", dashboard.address()}}, std::chrono::seconds(60));
+    return started;
+  };
+  auto program = launch();
+  if (!program) return 1;
   struct Case {
     const char* name;
     const char* method;
@@ -161,20 +150,12 @@ int main(int argc, char** argv) {
                    qel::testing::RawGrpcReply{.data = {qel::testing::grpc_frame(info.SerializeAsString())}});
   for (const char* command : {"get_available_resources", "get_and_sync_dashboard"}) {
     for (int n : {12500, 25000, 50000, 100000}) {
-      const std::string bytes = servers(n);
+      const std::string bytes = qel::testing::servers_reply(static_cast<size_t>(n));
       // A program of its own for each: what an earlier conversion left to the allocator would be
       // used again unseen.
       (void)program->finish();
-      program = qel::testing::HeadlessProgram::start(
-          QEL_HEADLESS_PATH,
-          {{"QEL_APP_DATA_DIR", (root / "data").string()}, {"XDG_CONFIG_HOME", (root / "config").string()},
-           {"XDG_DATA_HOME", (root / "xdg").string()}, {"QEL_LOG", "error"}},
-          root / "stderr.log", &error);
-      if (!program) {
-        std::fprintf(stderr, "the program did not start: %s\n", error.c_str());
-        return 1;
-      }
-      program->call("init_client", {{"dashboardUrl", dashboard.address()}}, std::chrono::seconds(60));
+      program = launch();
+      if (!program) return 1;
       dashboard.answer("/qel_dashboard.Dashboard/GetAvailableResources",
                        qel::testing::RawGrpcReply{.data = {qel::testing::grpc_frame(bytes)}});
       qel::testing::reset_peak(program->pid());
