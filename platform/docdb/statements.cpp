@@ -254,8 +254,21 @@ Result<Value> run_delete(Session& s, const Statement& st, const Params& params) 
   QEL_TRY_VOID(check_ns(s));
   const TableDef* t = s.catalog().find(s.ns, s.db, target.table);
   if (!t) return Value(Array{});  // nothing to delete
-  // The matching records are read whole even when nothing is returned: residual WHERE terms are
-  // evaluated on them, and RETURN BEFORE (Database::remove) answers them as they were.
+  // A DELETE that answers nothing, of records that SQLite picks alone, reads none of them (a large
+  // record being replaced is not read only to be removed).
+  if (st.ret != ast::ReturnMode::Before) {
+    QEL_TRY(auto rids, matching_rids(s, *t, target, st.where, params));
+    if (rids) {
+      for (int64_t rid : *rids) {
+        Row r;
+        r.rid = rid;
+        QEL_TRY_VOID(erase(s, *t, r));
+      }
+      return Value(Array{});
+    }
+  }
+  // Otherwise the matching records are read whole: residual WHERE terms are evaluated on them, and
+  // RETURN BEFORE (Database::remove) answers them as they were.
   QEL_TRY(auto rows, matching_rows(s, *t, target, st.where, params));
   Array out;
   for (const auto& r : rows) {
