@@ -36,15 +36,21 @@ constexpr size_t decode_memory_budget(size_t bytes) { return kDecodeMemoryFactor
 
 // What converting a reply builds from it: each item of a repeated or map field becomes an object
 // (or a text) of its own in every form the program makes of the reply (its views, the value it
-// answers, the stored copy), however few bytes the item took on the wire. An item is counted as
-// kConvertedItemRoom, kConvertedMemberRoom more for each member of its object (each field of its
-// message, and those of its nested singular messages; a map entry's key is one more), and the
-// bytes of its texts. A reply whose items count more than its decode budget is refused while it
-// decodes ("failed to decode Protobuf message: Msg.field: the reply's items take more than N
-// bytes in memory once converted (16 times its B bytes, and 16777216)"), before any of it is
-// converted.
-inline constexpr size_t kConvertedItemRoom = 64;
-inline constexpr size_t kConvertedMemberRoom = 96;
+// answers, the stored copy and its database form), however few bytes the item took on the wire.
+// An item is counted as kConvertedItemRoom, kConvertedMemberRoom more for each member of its
+// object (each field of its message, and those of its nested singular messages; a map entry's key
+// is one more), and the bytes of its texts: about what one form of it takes (an object's member is
+// a tree node with its key and value, some 130 bytes as the JSON and database values hold it). A
+// reply whose items count more than its decode budget is refused while it decodes ("failed to
+// decode Protobuf message: Msg.field: the reply's items take more than N bytes in memory once
+// converted (16 times its B bytes, and 16777216)"), before any of it is converted.
+inline constexpr size_t kConvertedItemRoom = 128;
+inline constexpr size_t kConvertedMemberRoom = 128;
+// What the program may hold at once while it converts an accepted reply (the reply as decoded,
+// its views, the stored copy's values on their way to the database, the answer's text): less than
+// this many times the reply's decode budget, for a reply of any type. Each form is made from the
+// one before and released as the next is made, so that no more than about three are held at once.
+inline constexpr size_t kReplyPeakFactor = 4;
 // The members of the object that a message of `type` becomes.
 size_t converted_members(const google::protobuf::Descriptor* type);
 // The room counted for `item` as one item (its texts counted by its encoded length).

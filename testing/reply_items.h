@@ -14,6 +14,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 
+#include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "qel_dashboard/schema.h"
 
 namespace qel::testing {
@@ -88,6 +89,20 @@ inline std::string short_key(size_t i) {
   } while (i > 0);
   return key;
 }
+// The items' bytes wrapped in each message on the way to `field`, from the innermost out.
+inline std::string wrapped(const ItemField& field, std::string inner) {
+  for (size_t at = field.path.size() - 1; at-- > 0;) {
+    const auto* f = field.path[at];
+    std::string outer;
+    // A map's value field: the entry's key comes first.
+    if (f->containing_type()->options().map_entry()) outer = "\x0a\x01k";
+    put_key(outer, f);
+    put_varint(outer, inner.size());
+    outer += inner;
+    inner = std::move(outer);
+  }
+  return inner;
+}
 }  // namespace detail
 
 // Every repeated and map field of every reply type, at any depth.
@@ -99,6 +114,60 @@ inline std::vector<ItemField> reply_item_fields() {
     detail::walk_items(reply, reply, path, open, out);
   }
   return out;
+}
+
+// The bytes of a reply whose field at `field.path` holds `count` items made by `item(i)`: the
+// item's own bytes (a message's fields, a text's characters, or a map entry's key and value),
+// each framed as the field's item and wrapped in each message on the way as reply_with_items does.
+template <class Item>
+std::string reply_of_items(const ItemField& field, size_t count, Item&& item) {
+  using detail::put_key;
+  using detail::put_varint;
+  std::string inner;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string body = item(i);
+    put_key(inner, field.path.back());
+    put_varint(inner, body.size());
+    inner += body;
+  }
+  return detail::wrapped(field, std::move(inner));
+}
+
+// A map entry's bytes: the key as field 1, then the value's bytes (a message's, or a text) as
+// field 2.
+inline std::string map_entry_bytes(const std::string& key, const std::string& value) {
+  std::string out = "\x0a";
+  detail::put_varint(out, key.size());
+  out += key;
+  out += '\x12';
+  detail::put_varint(out, value.size());
+  out += value;
+  return out;
+}
+// A short text distinct for each `i`, padded to `size` bytes.
+inline std::string distinct_text(size_t i, size_t size) {
+  std::string own = detail::short_key(i);
+  if (own.size() < size) own.append(size - own.size(), 'x');
+  return own;
+}
+
+// The resources of one workspace naming `count` servers as a team's dashboard sends them: each
+// listed by id and in the server mapping with its name, address, access key and time of creation.
+inline std::string servers_reply(size_t count) {
+  qel_dashboard::GetAvailableResourcesReply reply;
+  auto* w = reply.add_workspaces();
+  w->set_id("w");
+  w->set_name("Team");
+  for (size_t i = 0; i < count; ++i) {
+    const std::string s = distinct_text(i, 8);
+    w->add_servers(s);
+    auto& server = (*reply.mutable_serveridmapping())[s];
+    server.set_name("Server " + std::to_string(i));
+    server.set_address("http://10.0.0.1:" + std::to_string(8000 + i % 1000));
+    server.set_api_key("key-" + std::to_string(i));
+    server.set_timestamp_created(1700000000 + i);
+  }
+  return reply.SerializeAsString();
 }
 
 // The bytes of a reply whose field at `field.path` holds `count` minimal items. With `text` above
@@ -141,18 +210,7 @@ inline std::string reply_with_items(const ItemField& field, size_t count, size_t
       inner += '\0';
     }
   }
-  // Wrapped in each message on the way, from the innermost out.
-  for (size_t at = field.path.size() - 1; at-- > 0;) {
-    const auto* f = field.path[at];
-    std::string outer;
-    // A map's value field: the entry's key comes first.
-    if (f->containing_type()->options().map_entry()) outer = "\x0a\x01k";
-    put_key(outer, f);
-    put_varint(outer, inner.size());
-    outer += inner;
-    inner = std::move(outer);
-  }
-  return inner;
+  return detail::wrapped(field, std::move(inner));
 }
 
 }  // namespace qel::testing

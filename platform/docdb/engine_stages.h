@@ -212,6 +212,10 @@ Result<Value> run_select(Session& s, const ast::Select& q, const Params& params)
 // The rows of `t` that `target` and `where` pick, in rid order (UPDATE and DELETE).
 Result<std::vector<Row>> matching_rows(Session& s, const TableDef& t, const Target& target, const ast::ExprP& where,
                                        const Params& params);
+// Their row numbers alone, in rid order, when SQLite picks them without a condition left to
+// evaluate on the records (none otherwise): a DELETE that answers nothing then reads no record.
+Result<std::optional<std::vector<int64_t>>> matching_rids(Session& s, const TableDef& t, const Target& target,
+                                                          const ast::ExprP& where, const Params& params);
 
 // ---------------------------------------------------------------- writes (statements.cpp)
 

@@ -600,6 +600,24 @@ Result<std::vector<Row>> matching_rows(Session& s, const TableDef& t, const Targ
   return filter_rows(s, std::move(rows), plan.residual, params);
 }
 
+Result<std::optional<std::vector<int64_t>>> matching_rids(Session& s, const TableDef& t, const Target& target,
+                                                          const ast::ExprP& where, const Params& params) {
+  QEL_TRY(auto plan, plan_where(s, t, target, where, params));
+  if (!plan.residual.empty() || plan.has_knn) return std::optional<std::vector<int64_t>>();
+  std::string q = "SELECT rid FROM " + t.sql();
+  if (!plan.where.empty()) q += " WHERE " + plan.where;
+  q += " ORDER BY rid";
+  QEL_TRY(auto st, sql::Stmt::prepare(s.conn, q));
+  QEL_TRY_VOID(st.bind_all(plan.b.args));
+  std::vector<int64_t> rids;
+  for (;;) {
+    QEL_TRY(bool row, st.step());
+    if (!row) break;
+    rids.push_back(st.int_at(0));
+  }
+  return std::optional<std::vector<int64_t>>(std::move(rids));
+}
+
 Result<Value> run_select(Session& s, const ast::Select& q, const Params& params) {
   // Only the statement's own SELECT gives its rows one at a time; its sub-selects answer lists.
   const Database::RowVisitor* each = std::exchange(s.each_row, nullptr);

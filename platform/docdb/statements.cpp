@@ -131,13 +131,21 @@ Value answer(ast::ReturnMode mode, const Value& before, const Value& after) {
 
 Result<Value> run_create(Session& s, const Statement& st, const Params& params) {
   QEL_TRY(auto target, resolve_target(s, *st.target, params));
-  QEL_TRY(auto content, content_object(s, st, params, nullptr));
+  // Content given as a parameter is read where the parameter holds it (a large record is not
+  // copied on its way to the store).
+  const Value* given = st.content ? param_ref(*st.content, params) : nullptr;
+  Object evaluated;
+  if (!given || !given->is_object()) {
+    QEL_TRY(evaluated, content_object(s, st, params, nullptr));
+    given = nullptr;
+  }
+  const Object& content = given ? given->as_object() : evaluated;
   QEL_TRY(auto asked, content_key(content, target.table));
   std::string key;
   if (target.key) {
     if (asked && *asked != *target.key)
       return Err(fmt::format("Found {} for the `id` field, but a specific record has been specified",
-                             display(content["id"])));
+                             display(content.at("id"))));
     key = *target.key;
   } else {
     key = asked ? *asked : generate_key();
@@ -232,7 +240,7 @@ Result<Value> run_upsert_update(Session& s, const Statement& st, const Params& p
     QEL_TRY(auto asked, content_key(content, t->name));
     if (asked && *asked != r.key)
       return Err(fmt::format("Found {} for the `id` field, but a specific record has been specified",
-                             display(content["id"])));
+                             display(content.at("id"))));
     QEL_TRY(int64_t rid, store(s, *t, r.key, content, r.rid));
     (void)rid;
     QEL_TRY(const Value after, with_id(content, *t, r.key));
@@ -246,8 +254,21 @@ Result<Value> run_delete(Session& s, const Statement& st, const Params& params) 
   QEL_TRY_VOID(check_ns(s));
   const TableDef* t = s.catalog().find(s.ns, s.db, target.table);
   if (!t) return Value(Array{});  // nothing to delete
-  // The matching records are read whole even when nothing is returned: residual WHERE terms are
-  // evaluated on them, and RETURN BEFORE (Database::remove) answers them as they were.
+  // A DELETE that answers nothing, of records that SQLite picks alone, reads none of them (a large
+  // record being replaced is not read only to be removed).
+  if (st.ret != ast::ReturnMode::Before) {
+    QEL_TRY(auto rids, matching_rids(s, *t, target, st.where, params));
+    if (rids) {
+      for (int64_t rid : *rids) {
+        Row r;
+        r.rid = rid;
+        QEL_TRY_VOID(erase(s, *t, r));
+      }
+      return Value(Array{});
+    }
+  }
+  // Otherwise the matching records are read whole: residual WHERE terms are evaluated on them, and
+  // RETURN BEFORE (Database::remove) answers them as they were.
   QEL_TRY(auto rows, matching_rows(s, *t, target, st.where, params));
   Array out;
   for (const auto& r : rows) {

@@ -342,6 +342,40 @@ Result<std::vector<T>> take_list(docdb::Responses& responses, size_t index) {
   return out;
 }
 
+// A stored record that did not decode: its id as text ("" when it has none) and the decoder's error.
+struct UndecodedRecord {
+  std::string id;
+  std::string reason;
+};
+
+// As take_list, but a record that does not decode is left out and described in `undecoded`, so
+// that one damaged record does not fail a listing of many.
+template <RecordType T>
+Result<std::vector<T>> take_decodable_list(docdb::Responses& responses, size_t index,
+                                           std::vector<UndecodedRecord>& undecoded) {
+  if (index >= responses.size()) return std::vector<T>{};
+  if (!responses[index].ok()) return Err(responses[index].error());
+  Value value = std::move(responses[index].value());
+  std::vector<T> out;
+  auto add = [&](Value&& v) {
+    const Value& id = v.is_object() ? v.get("id") : Value();
+    std::string id_text = id.is_record_id() ? id.as_record_id().to_string() : "";
+    auto r = decode<T>(std::move(v));
+    if (r.ok()) {
+      out.push_back(std::move(r).value());
+    } else {
+      undecoded.push_back({std::move(id_text), r.error().message});
+    }
+  };
+  if (value.is_array()) {
+    out.reserve(value.as_array().size());
+    for (Value& v : value.as_array()) add(std::move(v));
+  } else {
+    add(std::move(value));
+  }
+  return out;
+}
+
 // At most one record of statement `index`'s result.
 template <RecordType T>
 Result<std::optional<T>> take_one(docdb::Responses& responses, size_t index) {

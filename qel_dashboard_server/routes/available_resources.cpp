@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "common/log.h"
 #include "qel-objects/src/compact.h"
 #include "qel_dashboard/codec.h"
 #include "qel_dashboard_server/database.h"
@@ -99,6 +100,25 @@ Result<std::vector<T>, RpcStatus> records_by_keys(docdb::Database& db, std::stri
   return select_list<T>(db, "SELECT * FROM " + name + " WHERE id IN $ids",
                         {{"ids", ids_value(records::record_ids_of(table, keys))}}, "Failed to query " + name + "s: ",
                         "Failed to take " + name + "s result: ");
+}
+
+constexpr const char* kTarget = "qel_dashboard_server_lib::routes::available_resources";
+
+// The groups the statement selects. A stored group that no longer decodes is left out of the
+// listing, named in a WARN line: it fails only the calls that name that group, not every listing
+// (and every checked write) of the workspaces' members.
+Result<std::vector<records::Group>, RpcStatus> decodable_groups(docdb::Database& db, std::string_view text,
+                                                                const docdb::Params& params) {
+  auto result = db.query(text, params);
+  if (!result.ok()) return Err(internal_error("Failed to query groups: " + result.error().message));
+  std::vector<records::UndecodedRecord> undecoded;
+  auto groups = records::take_decodable_list<records::Group>(*result, 0, undecoded);
+  if (!groups.ok()) return Err(internal_error("Failed to take groups result: " + groups.error().message));
+  for (const auto& record : undecoded) {
+    log::warn(kTarget, "The stored group " + (record.id.empty() ? std::string("without an id") : record.id) +
+                           " no longer decodes and is left out of the available resources: " + record.reason);
+  }
+  return std::move(groups).value();
 }
 
 // What the caller may read of secrets.
@@ -342,9 +362,8 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
     };
 
     // The caller's groups bring their workspaces (a group whose workspace is gone is skipped).
-    QEL_TRY(auto groups, select_list<records::Group>(db, "SELECT * FROM group WHERE $user_id IN members",
-                                                     {{"user_id", Value(*user->id)}}, "Failed to query groups: ",
-                                                     "Failed to take groups result: "));
+    QEL_TRY(auto groups, decodable_groups(db, "SELECT * FROM group WHERE $user_id IN members",
+                                          {{"user_id", Value(*user->id)}}));
     for (const auto& group : groups) {
       if (!group.id) continue;
       const std::string key = records::record_key_text(group.workspace_id);
@@ -414,7 +433,8 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
       set_keys(entry.mutable_tools(), workspace.tools);
       set_keys(entry.mutable_extensions(), workspace.extensions);
       set_keys(entry.mutable_servers(), workspace.servers);
-      QEL_TRY(auto all_groups, load_workspace_groups(db, *workspace.id));
+      QEL_TRY(auto all_groups, decodable_groups(db, "SELECT * FROM group WHERE workspace_id = $workspace_id",
+                                                {{"workspace_id", Value(*workspace.id)}}));
       for (const auto& group : all_groups) {
         if (!group.id) continue;
         remove_group_message(*entry.mutable_groups(), group);

@@ -3,6 +3,9 @@
 // asking again with `since_timestamp` set to the first entry's timestamp pages on to the rest.
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/objects/feedback_entry.h"
@@ -17,8 +20,10 @@ namespace qel::dashboard_server::routes {
 
 namespace {
 
-// An entry keeps its author as the text of a record id, so the sub-select reads that text back as
-// a record id before comparing it with the users' ids.
+// An entry keeps its author as a plain text (the author's record id as AddFeedbackEntry writes it,
+// or whatever else was stored there, the empty text included), so the user names are looked up
+// afterwards for the texts that name a user: a text that reads as no record id leaves its entry
+// without a name instead of failing the listing.
 constexpr std::string_view kFeedbackListing = R"(
         SELECT
             id,
@@ -26,11 +31,43 @@ constexpr std::string_view kFeedbackListing = R"(
             workspace_id,
             group_id,
             feedback_content,
-            timestamp,
-            (SELECT username FROM user WHERE id = type::thing($parent.user_id))[0].username AS username
+            timestamp
         FROM feedback_entry
         WHERE workspace_id = $workspace_id
         )";
+
+constexpr std::string_view kUserTablePrefix = "user:";
+
+// The user name of each author text that names an existing user ("user:" and the key), by that
+// text. Only ids and names are read, so that a user record that no longer decodes as a whole
+// still gives its name.
+Result<std::map<std::string, std::string>, RpcStatus> author_names(docdb::Database& db,
+                                                                   const std::vector<records::FeedbackEntryWithUser>& rows) {
+  std::map<std::string, std::string> keys;  // the user's key → the author text naming it
+  for (const auto& row : rows) {
+    if (row.user_id.starts_with(kUserTablePrefix)) keys.emplace(records::user_key_of(row.user_id), row.user_id);
+  }
+  std::map<std::string, std::string> names;
+  if (keys.empty()) return names;
+  docdb::Array ids;
+  for (const auto& [key, text] : keys) ids.emplace_back(docdb::RecordId{"user", key});
+  auto result = db.query("SELECT id, username FROM user WHERE id IN $ids", {{"ids", docdb::Value(std::move(ids))}});
+  if (!result.ok()) return Err(internal_error("Failed to query feedback authors: " + result.error().message));
+  if (result->empty() || !(*result)[0].ok()) {
+    return Err(internal_error("Failed to query feedback authors: " +
+                              (result->empty() ? std::string("no result") : (*result)[0].error().message)));
+  }
+  const docdb::Value& found = (*result)[0].value();
+  if (!found.is_array()) return names;
+  for (const auto& user : found.as_array()) {
+    const docdb::Value& id = user.get("id");
+    const docdb::Value& username = user.get("username");
+    if (!id.is_record_id() || !username.is_string()) continue;
+    auto it = keys.find(id.as_record_id().key);
+    if (it != keys.end()) names.emplace(it->second, username.as_string());
+  }
+  return names;
+}
 
 std::vector<qel_dashboard::FeedbackEntry> feedback_entries_to_messages(std::vector<records::FeedbackEntryWithUser> rows) {
   std::vector<qel_dashboard::FeedbackEntry> out;
@@ -102,6 +139,10 @@ Answer<qel_dashboard::GetFeedbackEntriesReply> DashboardServiceImpl::get_feedbac
   if (!result.ok()) return Err(internal_error("Failed to query feedback entries: " + result.error().message));
   auto rows = records::take_list<records::FeedbackEntryWithUser>(*result, 0);
   if (!rows.ok()) return Err(internal_error("Failed to take feedback entries: " + rows.error().message));
+  QEL_TRY(auto names, author_names(db, *rows));
+  for (auto& row : *rows) {
+    if (auto it = names.find(row.user_id); it != names.end()) row.username = it->second;
+  }
   auto entries = feedback_entries_to_messages(std::move(rows).value());
   qel_dashboard::GetFeedbackEntriesReply listing;
   for (size_t i = first_kept(entries, kListingReplyLimit); i < entries.size(); ++i) {

@@ -135,11 +135,13 @@ class HeldHolder {
 std::optional<CallStatus> attach_token(const DashboardRow& row, qel_dashboard::Metadata& metadata,
                                        std::string_view token);
 
-// Runs one dashboard command from its row. `success` takes the reply message (by value) and
-// answers a CommandResult; `failure` takes the failed call's status and answers a CommandResult.
-template <class Rpc, class Success, class Failure>
-CommandResult run_row(const DashboardRow& row, app::DashboardClientHolderState& holder, std::string_view token,
-                      typename Rpc::Request message, Success&& success, Failure&& failure) {
+// Runs one dashboard command from its row, its call made by `call` (the client, with the row's
+// bound on calls, and the request; answering Result<Rpc::Reply, CallStatus>), which may call the
+// method several times. `success` takes the reply message (by value) and answers a
+// CommandResult; `failure` takes the failed call's status and answers a CommandResult.
+template <class Rpc, class Call, class Success, class Failure>
+CommandResult run_row_calling(const DashboardRow& row, app::DashboardClientHolderState& holder, std::string_view token,
+                              typename Rpc::Request message, Call&& call, Success&& success, Failure&& failure) {
   qel_dashboard::Request<typename Rpc::Request> request{std::move(message), {}};
   if (row.order == TokenOrder::TokenFirst) {
     if (auto refused = attach_token(row, request.metadata, token)) return failure(*refused);
@@ -151,12 +153,24 @@ CommandResult run_row(const DashboardRow& row, app::DashboardClientHolderState& 
   if (row.order == TokenOrder::LockFirst) {
     if (auto refused = attach_token(row, request.metadata, token)) return failure(*refused);
   }
-  auto response = row.call_limit
-                      ? client->with_call_timeout(*row.call_limit).call_method<typename Rpc::Reply>(Rpc::index, request)
-                      : client->call_method<typename Rpc::Reply>(Rpc::index, request);
+  auto response = row.call_limit ? call(client->with_call_timeout(*row.call_limit), request) : call(*client, request);
   if (row.release == LockRelease::AfterReply) held->unlock();
   if (!response.ok()) return failure(response.error());
-  return success(std::move(response->message));
+  return success(std::move(response).value());
+}
+
+// Runs one dashboard command from its row: one call of the row's method.
+template <class Rpc, class Success, class Failure>
+CommandResult run_row(const DashboardRow& row, app::DashboardClientHolderState& holder, std::string_view token,
+                      typename Rpc::Request message, Success&& success, Failure&& failure) {
+  auto once = [](const DashboardClient& client, const qel_dashboard::Request<typename Rpc::Request>& request)
+      -> Result<typename Rpc::Reply, CallStatus> {
+    auto response = client.call_method<typename Rpc::Reply>(Rpc::index, request);
+    if (!response.ok()) return Err(std::move(response).error());
+    return std::move(response->message);
+  };
+  return run_row_calling<Rpc>(row, holder, token, std::move(message), once, std::forward<Success>(success),
+                              std::forward<Failure>(failure));
 }
 
 template <class Rpc, class Success>

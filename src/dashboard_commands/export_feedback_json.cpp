@@ -9,6 +9,7 @@
 
 #include "common/error_shapes.h"
 #include "common/files.h"
+#include "src/dashboard_commands/get_dashboard_feedback.h"
 #include "src/dashboard_commands/handlers.h"
 #include "src/dashboard_commands/os_error.h"
 #include "src/dashboard_commands/rows.h"
@@ -70,8 +71,13 @@ CommandResult handle_export_feedback_json(DashboardClientHolderState& holder, st
   message.set_workspace_id(workspace_id);
   DashboardRow row = row_of("export_feedback_json");
   row.release = LockRelease::AfterReply;
-  return run_row<rpc::GetFeedbackEntries>(
-      row, holder, token, std::move(message), [&](qel_dashboard::GetFeedbackEntriesReply reply) -> CommandResult {
+  return run_row_calling<rpc::GetFeedbackEntries>(
+      row, holder, token, std::move(message),
+      [](const qel_dashboard::DashboardClient& client,
+         const qel_dashboard::Request<qel_dashboard::GetFeedbackEntriesObj>& request) {
+        return get_dashboard_feedback::every_feedback_entry(client, request);
+      },
+      [&](qel_dashboard::GetFeedbackEntriesReply reply) -> CommandResult {
         using namespace export_feedback_json;
         FeedbackExport document;
         document.entries = feedback_export_entries(*reply.mutable_entries());
@@ -83,7 +89,8 @@ CommandResult handle_export_feedback_json(DashboardClientHolderState& holder, st
           return commands::reject(std::move(written).error());
         }
         return Json(static_cast<uint64_t>(document.entries.size()));
-      });
+      },
+      [&row](const CallStatus& status) { return reject(failure_value(row, status)); });
 }
 
 }  // namespace qel::dashboard_commands

@@ -203,7 +203,11 @@ std::optional<std::string> resolution_refusal(const qel_dashboard::GetAvailableR
   const auto members = sizes_of(reply.memberidmapping()), models = sizes_of(reply.modelidmapping()),
              agents = sizes_of(reply.agentidmapping()), tools = sizes_of(reply.toolidmapping()),
              extensions = sizes_of(reply.extensionidmapping()), servers = sizes_of(reply.serveridmapping());
+  // The mappings' own views, then one copy of a record for each place that names it.
   size_t total = 0;
+  for (const auto* sizes : {&members, &models, &agents, &tools, &extensions, &servers}) {
+    for (const auto& [key, size] : *sizes) total += size;
+  }
   auto charge = [&total](const auto& ids, const std::unordered_map<std::string_view, size_t>& sizes) {
     for (const std::string& id : ids) {
       if (auto it = sizes.find(id); it != sizes.end()) total += it->second;

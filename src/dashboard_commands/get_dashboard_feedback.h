@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "common/codec.h"
+#include "common/result.h"
+#include "qel_dashboard/client.h"
+#include "qel_dashboard/proto/qel_dashboard.pb.h"
 
 namespace qel::dashboard_commands::get_dashboard_feedback {
 
@@ -40,5 +43,20 @@ std::vector<FeedbackEntryHighLevel> feedback_for_interface(Entries&& entries) {
   }
   return out;
 }
+
+// What the entries gathered from the pages may take, counted as they arrived (their encoded
+// bytes): two replies at the protocol's limit.
+inline constexpr size_t kFeedbackEntriesBudget = 2 * qel_dashboard::kCommandsMessageLimit;
+
+// Every feedback entry of the workspace, newest first. A dashboard answers a workspace's oldest
+// entries that fit in one reply, so the method is asked again with `since_timestamp` set to the
+// newest time answered so far until a reply holds nothing newer (entries of a later reply that
+// are not newer than the time asked from are dropped: a dashboard that does not page answers them
+// again). Entries past `budget` fail the call with ResourceExhausted, so that a part is never
+// answered as the whole; a failed page fails it with that page's status.
+qel::Result<qel_dashboard::GetFeedbackEntriesReply, qel_dashboard::CallStatus> every_feedback_entry(
+    const qel_dashboard::DashboardClient& client,
+    const qel_dashboard::Request<qel_dashboard::GetFeedbackEntriesObj>& request,
+    size_t budget = kFeedbackEntriesBudget);
 
 }  // namespace qel::dashboard_commands::get_dashboard_feedback

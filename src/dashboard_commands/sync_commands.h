@@ -23,10 +23,10 @@ CommandResult get_available_resources_with(DashboardClientHolderState& holder, a
 
 // Resolving the id lists of a resources reply makes a copy of the named record for every listed
 // id (and of the invited member for every place an invite is shown), so a reply may name a large
-// record far more often than its own size could hold. The refusal text when those copies, each
-// counted as the record's own item (qel_dashboard::converted_item_room), would pass the decode
-// budget of the reply (16 times its size and 16 MiB, qel_dashboard/codec.h); none when they stay
-// within it. The reply's own items were counted while it decoded.
+// record far more often than its own size could hold. The refusal text when the mappings' records
+// and those copies, each counted as the record's own item (qel_dashboard::converted_item_room),
+// would pass the decode budget of the reply (16 times its size and 16 MiB, qel_dashboard/codec.h);
+// none when they stay within it. The reply's other items were counted while it decoded.
 std::optional<std::string> resolution_refusal(const qel_dashboard::GetAvailableResourcesReply& reply);
 
 }  // namespace qel::dashboard_commands

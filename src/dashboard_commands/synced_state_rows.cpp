@@ -51,7 +51,11 @@ Result<DashboardSyncedState> synced_state_from_row(const docdb::Value& row) {
 
 Result<std::optional<DashboardSyncedState>, json::Value> read_synced_state(
     docdb::Database& db, const std::string& dashboard_url, std::optional<app::db_utils::UndecodableRecord>* undecodable) {
-  auto responses = db.query("SELECT * FROM dashboard_synced_state WHERE dashboardUrl = $dashboard_url LIMIT 1",
+  // A caller that writes the row anew keeps its name and installed extensions alone: the stored
+  // snapshot, which may be as large as the new one, is not read beside it.
+  const std::string_view fields = undecodable ? "id, dashboardUrl, dashboardName, autoInstalledDashboardExtensions" : "*";
+  auto responses = db.query("SELECT " + std::string(fields) +
+                                " FROM dashboard_synced_state WHERE dashboardUrl = $dashboard_url LIMIT 1",
                             docdb::Params{{"dashboard_url", docdb::Value(dashboard_url)}});
   if (!responses.ok()) return Err(status_object("error", "Database error: " + responses.error().message));
   if (responses->empty()) return Err(status_object("error", "Database error: the query gave no result"));

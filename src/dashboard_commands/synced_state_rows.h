@@ -25,7 +25,8 @@ Result<DashboardSyncedState> synced_state_from_row(const docdb::Value& row);
 // sealed. Errors: {"status":"error","message":"Database error: …"} and "Failed to read
 // DashboardSyncedState: …". A caller that writes the row anew passes `undecodable`: a row that no
 // longer decodes then reads as none stored (src/db/record_field.h) and is described there, so that
-// the write replaces it and names what it held.
+// the write replaces it and names what it held; for such a caller only the row's id, address, name
+// and installed extensions are read (its snapshot is left unread and empty).
 Result<std::optional<DashboardSyncedState>, json::Value> read_synced_state(
     docdb::Database& db, const std::string& dashboard_url,
     std::optional<app::db_utils::UndecodableRecord>* undecodable = nullptr);

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "common/unicode.h"
 
@@ -124,17 +125,22 @@ RecordId from_database_id(const docdb::RecordId& id) { return RecordId{id.table,
 namespace {
 
 // `depth`: the arrays and objects around `value`; the walk stops at the database's nesting limit.
-Result<docdb::Value> to_database_value_at(const json::Value& value, int depth) {
+// A value that is not const is released part by part: each element or member as soon as its
+// database form is made.
+template <class J>
+Result<docdb::Value> to_database_value_at(J& value, int depth) {
   using T = json::Value::value_t;
+  constexpr bool kTaken = !std::is_const_v<J>;
   const bool container = value.type() == T::array || value.type() == T::object;
   if (container && depth >= docdb::kMaxValueDepth) return Err(docdb::too_deep());
   switch (value.type()) {
     case T::array: {
       docdb::Array out;
       out.reserve(value.size());
-      for (const auto& e : value) {
+      for (auto& e : value) {
         QEL_TRY(docdb::Value v, to_database_value_at(e, depth + 1));
         out.push_back(std::move(v));
+        if constexpr (kTaken) e = json::Value();
       }
       return docdb::Value(std::move(out));
     }
@@ -143,6 +149,7 @@ Result<docdb::Value> to_database_value_at(const json::Value& value, int depth) {
       for (auto it = value.begin(); it != value.end(); ++it) {
         QEL_TRY(docdb::Value v, to_database_value_at(it.value(), depth + 1));
         out.emplace(it.key(), std::move(v));
+        if constexpr (kTaken) it.value() = json::Value();
       }
       return docdb::Value(std::move(out));
     }
@@ -153,6 +160,11 @@ Result<docdb::Value> to_database_value_at(const json::Value& value, int depth) {
 }  // namespace
 
 Result<docdb::Value> to_database_value(const json::Value& value) { return to_database_value_at(value, 0); }
+
+Result<docdb::Value> to_database_value(json::Value&& value) {
+  json::Value taken = std::move(value);
+  return to_database_value_at(taken, 0);
+}
 
 json::Value from_database_value(const docdb::Value& value) {
   using K = docdb::Value::Kind;

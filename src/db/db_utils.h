@@ -49,6 +49,9 @@ RecordId from_database_id(const docdb::RecordId& id);
 // range included). Fails for arrays and objects nested deeper than the database keeps
 // (docdb::kMaxValueDepth).
 Result<docdb::Value> to_database_value(const json::Value& value);
+// The same for a value handed over: it is released part by part as its database form is made, so
+// that the two forms of a large value are never both held whole.
+Result<docdb::Value> to_database_value(json::Value&& value);
 
 // A database value as JSON: record ids in their canonical JSON form, datetimes as RFC 3339 text,
 // bytes as arrays of 0..255, none members left out (none itself becomes null).

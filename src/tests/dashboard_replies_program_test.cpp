@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "qel_dashboard/codec.h"
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
+#include "qel_dashboard/tests/message_fill.h"
 #include "src/tests/model_program_fixture.h"
 #include "testing/processes.h"
 #include "testing/raw_grpc_dashboard.h"
@@ -351,11 +353,12 @@ TEST_F(DashboardRepliesProgram, AReplyNamingALargeRecordOverAndOverIsRefused) {
 }
 
 // Every repeated and map field of every reply that a command converts, found from the schema's
-// descriptors, filled with 4 MB of small items (each with a 12-byte text, so that the items
-// decode): the command answers (a refusal while the reply decodes, the conversion's own error, or
-// the converted value), and the program's peak grows by no more than four times the reply's decode
-// budget (16 times its size and 16 MiB), where converting such items used to build some 260 times
-// the reply's bytes. A reply type that no command converts is named as such, so that a
+// descriptors, filled with 4 MB of items each of whose fields is set (nested messages, their lists
+// and maps included, every text distinct in its item's key), and the servers a workspace names
+// with each server's fields set in the server mapping: the command answers (a refusal while the
+// reply decodes, the conversion's own error, or the converted value), and the program's peak grows
+// by less than kReplyPeakFactor times the reply's decode budget (16 times its size and 16 MiB),
+// the same for every reply. A reply type that no command converts is named as such, so that a
 // reply added later is not left out unseen.
 TEST_F(DashboardRepliesProgram, EveryListInEveryReplyIsBoundedByTheReplysSize) {
   struct Command {
@@ -364,8 +367,10 @@ TEST_F(DashboardRepliesProgram, EveryListInEveryReplyIsBoundedByTheReplysSize) {
     Json args;
   };
   const Json ws = {{"token", "t"}, {"workspaceId", "w"}};
+  const Json token = {{"token", "t"}};
+  const Command resources{"GetAvailableResources", "get_available_resources", token};
   const std::map<std::string, std::optional<Command>> commands = {
-      {"GetAvailableResourcesReply", Command{"GetAvailableResources", "get_available_resources", {{"token", "t"}}}},
+      {"GetAvailableResourcesReply", resources},
       {"GetFeedbackEntriesReply", Command{"GetFeedbackEntries", "get_dashboard_feedback", ws}},
       {"ListArtifactsReply", Command{"ListArtifacts", "list_artifacts", ws}},
       {"ListWorkspaceFilesReply",
@@ -377,29 +382,67 @@ TEST_F(DashboardRepliesProgram, EveryListInEveryReplyIsBoundedByTheReplysSize) {
       {"UsersList", std::nullopt},
       {"ListFilesystemSandboxGrantsReply", std::nullopt},
   };
-  size_t walked = 0;
+  qel_dashboard::GetInfoReply info;
+  info.mutable_info()->set_name("Team");
+  dashboard_.answer("/qel_dashboard.Dashboard/GetInfo", RawGrpcReply{.data = {grpc_frame(info.SerializeAsString())}});
+  struct Reply {
+    std::string name;
+    Command command;
+    std::string bytes;
+  };
+  std::vector<Reply> replies;
+  auto* factory = google::protobuf::MessageFactory::generated_factory();
   for (const auto& field : qel::testing::reply_item_fields()) {
-    SCOPED_TRACE(field.name());
     auto row = commands.find(field.reply->name());
     ASSERT_NE(row, commands.end()) << "no command is named for the reply " << field.reply->name();
     if (!row->second) continue;
+    const auto* leaf = field.path.back();
+    // One item with every field set, its texts made distinct by the item's number.
+    auto item = [&](size_t i) {
+      using google::protobuf::FieldDescriptor;
+      const FieldDescriptor* value = leaf->is_map() ? leaf->message_type()->map_value() : leaf;
+      std::string body;
+      if (value->type() == FieldDescriptor::TYPE_MESSAGE) {
+        std::unique_ptr<google::protobuf::Message> m(factory->GetPrototype(value->message_type())->New());
+        qel_dashboard::testing::fill(m.get(), qel_dashboard::testing::Fill::kValues, 1);
+        body = m->SerializeAsString();
+      } else {
+        body = qel::testing::distinct_text(i, 12);
+      }
+      return leaf->is_map() ? qel::testing::map_entry_bytes(qel::testing::distinct_text(i, 12), body) : body;
+    };
     size_t count = 1;
-    while (qel::testing::reply_with_items(field, count, 12).size() < 4'000'000) count *= 2;
-    const std::string bytes = qel::testing::reply_with_items(field, count, 12);
-    dashboard_.answer(std::string("/qel_dashboard.Dashboard/") + row->second->method,
-                      RawGrpcReply{.data = {grpc_frame(bytes)}});
+    while (qel::testing::reply_of_items(field, count, item).size() < 4'000'000) count *= 2;
+    replies.push_back({field.name(), *row->second, qel::testing::reply_of_items(field, count, item)});
+  }
+  // A workspace naming 100,000 servers, each in the server mapping with its fields set (about
+  // 7.6 MB), through both commands that convert the resources.
+  const std::string servers = qel::testing::servers_reply(100000);
+  replies.push_back({"servers named by a workspace", resources, servers});
+  replies.push_back({"servers named by a workspace, synchronised",
+                     Command{"GetAvailableResources", "get_and_sync_dashboard", token}, servers});
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply.name);
+    // A program of its own for each reply: memory that an earlier reply's conversion left to the
+    // allocator would be used again unseen.
+    ASSERT_EQ(program_->finish(), std::optional<int>(0));
+    start();
+    ASSERT_EQ(call("init_client", {{"dashboardUrl", dashboard_.address()}}), (Json{{"success", "all"}}));
+    dashboard_.answer(std::string("/qel_dashboard.Dashboard/") + reply.command.method,
+                      RawGrpcReply{.data = {grpc_frame(reply.bytes)}});
     ASSERT_TRUE(qel::testing::reset_peak(program_->pid()));
     const auto before = static_cast<int64_t>(peak_kib(program_->pid()));
-    const Json answer = call(row->second->command, row->second->args);
+    const Json answer = call(reply.command.command, reply.command.args);
     ASSERT_FALSE(answer.is_null());
     const int64_t grown = static_cast<int64_t>(peak_kib(program_->pid())) - before;
-    // One budget for each form that converting holds at once (the reply as decoded and its views,
-    // the value answered, the stored copy's value and its database form).
-    EXPECT_LT(grown, static_cast<int64_t>(4 * qel_dashboard::decode_memory_budget(bytes.size()) / 1024))
-        << "KiB for " << bytes.size() << " bytes; " << answer.dump().substr(0, 200);
-    ++walked;
+    std::printf("%-70s %9zu bytes %8.1f MiB %6.1f per byte %s\n", reply.name.c_str(), reply.bytes.size(),
+                static_cast<double>(grown) / 1024, static_cast<double>(grown) * 1024 / static_cast<double>(reply.bytes.size()),
+                answer.contains("rejected") ? "refused" : "answered");
+    EXPECT_LT(grown, static_cast<int64_t>(qel_dashboard::kReplyPeakFactor *
+                                          qel_dashboard::decode_memory_budget(reply.bytes.size()) / 1024))
+        << "KiB for " << reply.bytes.size() << " bytes; " << answer.dump().substr(0, 200);
   }
-  EXPECT_GT(walked, 0u);
+  EXPECT_GT(replies.size(), 2u);
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "qel_dashboard_server/database.h"
 #include "src/tests/local_dashboard_program_fixture.h"
 
 namespace qel::app {
@@ -393,6 +394,91 @@ TEST_F(LocalDashboardProgram, ALargeRequestGetsTheDashboardsOwnAnswer) {
                    {{"message", "Delete role error: code: 'Client specified an invalid argument', message: "
                                 "\"workspace_id is longer than the limit of 65536 bytes\""},
                     {"status", "error"}}}}));
+}
+
+// A workspace's feedback that takes more than one reply (18 entries of 4 MB; a reply holds 16) is
+// read page after page: get_dashboard_feedback answers every entry, newest first, and
+// export_feedback_json writes them all.
+TEST_F(LocalDashboardProgram, FeedbackOfMoreThanOneReplyIsAnsweredWhole) {
+  const std::string ann = account("ann");
+  ASSERT_EQ(call("create_workspace", {{"token", ann}, {"name", "Team"}}), kShortAnswer);
+  const std::string w = workspace(resources(ann), "Team")->id();
+  constexpr int kEntries = 18;
+  for (int i = 1; i <= kEntries; ++i) {
+    const Json entry = {{"rating", 1},
+                        {"answerOk", "yes"},
+                        {"timestamp", 1700000000 + i},
+                        {"thread", {{{"role", "user"}, {"message", std::string(4'000'000, static_cast<char>('a' + i))}}}},
+                        {"workspaceId", w}};
+    ASSERT_EQ(call("create_feedback_entry", {{"entry", entry}, {"token", ann}, {"workspaceId", w}, {"groupId", nullptr}}),
+              "feedback_created")
+        << i;
+  }
+  const Json feedback = call("get_dashboard_feedback", {{"token", ann}, {"workspaceId", w}});
+  ASSERT_TRUE(feedback.is_array()) << feedback.dump().substr(0, 300);
+  ASSERT_EQ(feedback.size(), static_cast<size_t>(kEntries));
+  for (int i = 0; i < kEntries; ++i) {
+    const int made = kEntries - i;
+    EXPECT_EQ(feedback[i]["timestamp"], 1700000000 + made) << i;
+    EXPECT_EQ(feedback[i]["username"], "ann") << i;
+    const Json content = Json::parse(feedback[i]["feedbackContent"].get<std::string>());
+    EXPECT_EQ(content["thread"][0]["message"], std::string(4'000'000, static_cast<char>('a' + made))) << i;
+  }
+  const auto exported = root_ / "feedback.json";
+  EXPECT_EQ(call("export_feedback_json", {{"token", ann}, {"workspaceId", w}, {"outputPath", exported.string()}}),
+            kEntries);
+}
+
+// Damaged records of the dashboard's database (written past the server into its real database):
+// a group that no longer decodes leaves the administrator's listing and the checked writes of the
+// administrator's other workspace working, and fails the calls that name it; feedback whose
+// author is a text that names no user (or is empty) is listed as it is, as written by "Unknown".
+TEST_F(LocalDashboardProgram, ADamagedRecordFailsOnlyTheAnswerThatNamesIt) {
+  const std::string ann = account("ann");
+  ASSERT_EQ(call("create_workspace", {{"token", ann}, {"name", "Healthy"}}), kShortAnswer);
+  ASSERT_EQ(call("create_workspace", {{"token", ann}, {"name", "Other"}}), kShortAnswer);
+  auto listing = resources(ann);
+  const std::string healthy = workspace(listing, "Healthy")->id(), other = workspace(listing, "Other")->id();
+  ASSERT_EQ(call("add_group", {{"token", ann}, {"name", "Broken"}, {"workspaceId", other}}), kShortAnswer);
+  ASSERT_EQ(call("add_group", {{"token", ann}, {"name", "Kept"}, {"workspaceId", other}}), kShortAnswer);
+  listing = resources(ann);
+  const std::string broken = group_named(*workspace(listing, "Other"), "Broken");
+  ASSERT_FALSE(broken.empty());
+  auto db = dashboard_server::database::get_database();
+  ASSERT_TRUE(db.ok());
+  auto damaged = db->query("UPDATE group SET name = 42 WHERE name = 'Broken' RETURN NONE");
+  ASSERT_TRUE(damaged.ok() && (*damaged)[0].ok());
+
+  Json resources_answer = call("get_available_resources", {{"token", ann}});
+  ASSERT_TRUE(resources_answer.contains("workspaces")) << resources_answer.dump().substr(0, 300);
+  std::vector<std::string> groups;
+  for (const auto& ws : resources_answer["workspaces"]) {
+    for (const auto& g : ws["groups"]) groups.push_back(g["name"].get<std::string>());
+  }
+  std::sort(groups.begin(), groups.end());
+  EXPECT_EQ(groups, (std::vector<std::string>{"General", "General", "Kept"}));
+  EXPECT_EQ(call("add_group", {{"token", ann}, {"name", "New"}, {"workspaceId", healthy}}), kShortAnswer);
+  EXPECT_TRUE(call("rename_group", {{"token", ann}, {"workspaceId", other}, {"groupId", broken}, {"newName", "Fixed"}})
+                  .contains("rejected"));
+
+  // Feedback rows with author texts that are no record ids, beside one that names its author.
+  ASSERT_EQ(write_feedback(ann, "ann", healthy).size(), 1u);
+  for (const char* author : {"garbage", ""}) {
+    auto made = db->query("CREATE feedback_entry CONTENT {user_id: $author, workspace_id: $workspace, "
+                          "feedback_content: 'x', timestamp: 5} RETURN NONE",
+                          {{"author", docdb::Value(std::string(author))}, {"workspace", docdb::Value(healthy)}});
+    ASSERT_TRUE(made.ok() && (*made)[0].ok());
+  }
+  const Json feedback = call("get_dashboard_feedback", {{"token", ann}, {"workspaceId", healthy}});
+  ASSERT_TRUE(feedback.is_array()) << feedback;
+  ASSERT_EQ(feedback.size(), 3u) << feedback;
+  EXPECT_EQ(feedback[0]["username"], "ann");
+  std::vector<std::pair<std::string, std::string>> authors;
+  for (size_t i = 1; i < feedback.size(); ++i) {
+    authors.emplace_back(feedback[i]["userId"].get<std::string>(), feedback[i]["username"].get<std::string>());
+  }
+  std::sort(authors.begin(), authors.end());
+  EXPECT_EQ(authors, (std::vector<std::pair<std::string, std::string>>{{"", "Unknown"}, {"garbage", "Unknown"}}));
 }
 
 }  // namespace

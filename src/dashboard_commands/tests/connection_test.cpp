@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "src/dashboard_commands/export_feedback_json.h"
+#include "src/dashboard_commands/get_dashboard_feedback.h"
 #include "src/dashboard_commands/handlers.h"
 #include "src/dashboard_commands/init_client.h"
 #include "src/dashboard_commands/read_file_bytes.h"
@@ -317,6 +318,72 @@ TEST_F(Scratch, ExportFeedbackJsonWritesTheDashboardsEntries) {
   EXPECT_GE(written["exportedAt"].get<int64_t>(), before);
   EXPECT_LE(written["exportedAt"].get<int64_t>(), after);
   EXPECT_EQ(dashboard.calls().back().request_as<qel_dashboard::GetFeedbackEntriesObj>().workspace_id(), "ws-9");
+}
+
+// The entries are read page after page by `since_timestamp` until a page holds nothing newer: the
+// pages come together newest first; a dashboard that ignores the time answers its entries once;
+// entries past the budget fail the call instead of answering part of them; a failed page fails it.
+TEST(FeedbackPages, EveryEntryIsReadOrTheCallFails) {
+  auto page = [](std::vector<std::pair<const char*, uint64_t>> entries) {
+    qel_dashboard::GetFeedbackEntriesReply reply;
+    for (const auto& [id, time] : entries) {
+      auto* e = reply.add_entries();
+      e->set_id(id);
+      e->set_timestamp(time);
+      e->set_feedback_content(std::string(100, 'c'));
+    }
+    return FakeDashboardAnswer::Reply(reply);
+  };
+  FakeDashboardAnswer failed;
+  failed.kind = FakeDashboardAnswer::Kind::kStatus;
+  failed.code = 13;
+  failed.message = "broken";
+  struct Case {
+    const char* what;
+    std::vector<FakeDashboardAnswer> pages;  // in order; then the standing answer
+    FakeDashboardAnswer standing;
+    size_t budget;
+    std::string ids;                // newest first, or the error's code and its message's start
+    std::vector<std::string> since;  // of each call ("-": none)
+  } cases[] = {
+      {"three pages, then none newer", {page({{"b", 2}, {"a", 1}}), page({{"d", 4}, {"c", 3}}), page({{"e", 9}})},
+       page({}), 100000, "e d c b a", {"-", "2", "4", "9"}},
+      {"a dashboard that answers the same entries again", {}, page({{"b", 2}, {"a", 2}}), 100000, "b a", {"-", "2"}},
+      {"older entries in a later page are dropped", {page({{"b", 5}})}, page({{"c", 6}, {"a", 5}, {"z", 1}}), 100000,
+       "c b", {"-", "5", "6"}},
+      {"an entry of the latest time ends it", {page({{"m", 18446744073709551615ull}})}, page({{"x", 1}}), 100000, "m",
+       {"-"}},
+      {"past the budget", {page({{"b", 2}, {"a", 1}}), page({{"d", 4}, {"c", 3}})}, page({}), 300,
+       "8: the workspace's feedback entries do not fit in one answer: the 4 entries read so far take", {"-", "2"}},
+      {"a failed second page", {page({{"a", 1}})}, failed, 100000, "13: broken", {"-", "1"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDashboard dashboard;
+    for (auto& p : c.pages) dashboard.answer_next("/qel_dashboard.Dashboard/GetFeedbackEntries", p);
+    dashboard.answer("/qel_dashboard.Dashboard/GetFeedbackEntries", c.standing);
+    auto client = init_client::connect_dashboard_client(url::Url::parse(dashboard.address()).value());
+    ASSERT_TRUE(client.ok());
+    qel_dashboard::Request<qel_dashboard::GetFeedbackEntriesObj> request;
+    request.message.set_workspace_id("w");
+    auto all = get_dashboard_feedback::every_feedback_entry(*client, request, c.budget);
+    std::string got;
+    if (all.ok()) {
+      for (const auto& e : all->entries()) got += (got.empty() ? "" : " ") + e.id();
+    } else {
+      got = std::to_string(all.error().code) + ": " + all.error().message;
+    }
+    EXPECT_TRUE(got.starts_with(c.ids)) << got;
+    std::vector<std::string> since;
+    for (const auto& call : dashboard.calls()) {
+      if (call.method != "/qel_dashboard.Dashboard/GetFeedbackEntries") continue;
+      const auto asked = call.request_as<qel_dashboard::GetFeedbackEntriesObj>();
+      EXPECT_EQ(asked.workspace_id(), "w");
+      EXPECT_FALSE(asked.has_limit());
+      since.push_back(asked.has_since_timestamp() ? std::to_string(asked.since_timestamp()) : "-");
+    }
+    EXPECT_EQ(since, c.since);
+  }
 }
 
 }  // namespace
