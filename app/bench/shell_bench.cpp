@@ -8,7 +8,9 @@
 //     answer is in, before the program ends) over the bytes of the answer (goal: at most 1.5);
 //   - start-up on that folder: launch to the first answer (limit 80 ms on an idle machine, 100 ms
 //     once the one-minute load average is 1 or more), and the first database-backed command sent
-//     right after it (limit 30 ms).
+//     right after it (limit 30 ms); then launch to the answers of a call answered at once and of
+//     one held until the local dashboard has seeded, sent together, on that folder and on a fresh
+//     one (goal 50 ms on a used folder).
 // Rounds are interleaved (program, peer, program, peer, ...); every ratio printed is the median of
 // the per-round ratios, as `this / peer = ratio` lines.
 //
@@ -493,6 +495,47 @@ void bench_start(const Setup& s, const std::string& headless, const std::string&
   report("launch to first answer / 80 (idle) or 100 ms", ratios_first, first, limits, "ms");
   report("first database command after it / 30 ms", ratios_db, database, limit30, "ms");
   report("launch to first answer / JSON-lines peer", ratios_peer, first, peer_first, "ms");
+
+  // A call held until the local dashboard has seeded (get_local_dashboard_url) sent together with
+  // one answered at once (is_debug_mode): launch to each answer, on the used folder above (its
+  // local dashboard seeded by the rounds before) and on a fresh one each round, against the goal
+  // of every first answer within 50 ms on a used folder.
+  struct Held {
+    std::vector<double> first, held;
+  };
+  auto held_round = [&](const fs::path& folder, Held& into) {
+    Child child({headless}, {"QEL_APP_DATA_DIR=" + folder.string(), "QEL_LOG=error",
+                             "XDG_CONFIG_HOME=" + (s.work / "config").string()});
+    child.write_all("{\"id\":1,\"cmd\":\"is_debug_mode\"}\n{\"id\":2,\"cmd\":\"get_local_dashboard_url\"}\n");
+    double at_first = 0, at_held = 0;
+    for (int answers = 0; answers < 2; ++answers) {
+      const std::string line = child.answer_line();
+      const double at = ms_since(child.started(), Clock::now());
+      if (line.find("\"ok\":true") == std::string::npos) die("a start-up call failed: " + line);
+      (line.rfind("{\"id\":2,", 0) == 0 ? at_held : at_first) = at;
+    }
+    into.first.push_back(at_first);
+    into.held.push_back(at_held);
+  };
+  Held used, fresh;
+  for (int r = 0; r < s.rounds; ++r) {
+    held_round(s.folder, used);
+    const fs::path empty = s.work / ("fresh-" + std::to_string(r));
+    fs::remove_all(empty);
+    held_round(empty, fresh);
+    fs::remove_all(empty);
+  }
+  auto per_goal = [](const std::vector<double>& ms) {
+    std::vector<double> out;
+    for (double m : ms) out.push_back(m / 50.0);
+    return out;
+  };
+  const std::vector<double> limit50(used.first.size(), 50.0);
+  std::printf("start-up with a call held until the local dashboard has seeded (the 'peer' is the goal of 50 ms):\n");
+  report("used folder: launch to first answer / 50 ms", per_goal(used.first), used.first, limit50, "ms");
+  report("used folder: launch to held call's answer / 50", per_goal(used.held), used.held, limit50, "ms");
+  report("fresh folder: launch to first answer / 50 ms", per_goal(fresh.first), fresh.first, limit50, "ms");
+  report("fresh folder: launch to held call's answer / 50", per_goal(fresh.held), fresh.held, limit50, "ms");
 }
 
 }  // namespace
@@ -509,7 +552,9 @@ Cases (the peer in brackets):
   peak memory     the program's VmHWM after one get_thread_list over the bytes of its answer (a
                   goal of at most 1.5, no peer)
   start-up        launch to the first answer on that folder, and the first database-backed command
-                  sent right after it
+                  sent right after it; launch to the answers of a call answered at once and of one
+                  held until the local dashboard has seeded, on that folder and on a fresh one (a
+                  goal of 50 ms on a used folder)
 
 Usage:
   shell_bench [--rounds N] [--calls N] [--threads N] [--case all|start]

@@ -17,7 +17,12 @@
 // length (the request, the turn's preparation, the connection); the figures are the medians of the
 // rounds, the ratio the median of the rounds' ratios.
 //
+// --load: loading the tiny model through the program (set_model_command, the program's own
+// llama-server) against the same server started alone and asked for /health every 2 ms; how long
+// after the server's readiness the load answers (goal: within 100 ms).
+//
 //   stream_bench [--rounds N] [--tokens N] [--delay-ms N] [--road stand-in|real|both] [--difference]
+//   stream_bench --load [--rounds N]
 //   stream_bench --help
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -43,6 +48,7 @@
 #include "testing/free_port.h"
 #include "testing/headless_program.h"
 #include "testing/model_fixtures.h"
+#include "testing/raw_http.h"
 
 extern char** environ;
 
@@ -58,6 +64,7 @@ struct Setup {
   int delay_ms = 2;
   std::string road = "both";
   bool difference = false;
+  bool load = false;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -316,9 +323,124 @@ void real_road(const Setup& s, const fs::path& root) {
   else run_road(s, root, road);
 }
 
+using Clock = std::chrono::steady_clock;
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// The real llama-server started as the program starts it for the model, on its own: milliseconds
+// from its start until /health first answers 200 (asked every 2 ms).
+double direct_server_ready_ms(const qel::testing::BuiltLlamaServer& built, const fs::path& model) {
+  const int port = qel::testing::free_port();
+  std::vector<std::string> argv = {built.server.string(), "--model", model.string(), "--host", "127.0.0.1",
+                                   "--port", std::to_string(port), "--ctx-size", "8192", "--jinja", "-kvu",
+                                   "--no-webui", "--verbose"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.emplace_back("LLAMA_ARG_THREADS=1");
+  env_text.emplace_back("TURBO_AUTO_ASYMMETRIC=0");
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const auto t0 = Clock::now();
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) die("cannot start llama-server");
+  const std::string ask = qel::testing::raw_request("GET", "/health", "127.0.0.1:" + std::to_string(port));
+  double ready = -1;
+  while (ms_between(t0, Clock::now()) < 120000) {
+    auto reply = qel::testing::raw_exchange(static_cast<uint16_t>(port), ask, std::chrono::seconds(5));
+    if (reply && reply->status == 200) {
+      ready = ms_between(t0, Clock::now());
+      break;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) die("llama-server ended before it was ready");
+    struct timespec pause = {0, 2'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (ready < 0) die("llama-server was not ready within 120 s");
+  return ready;
+}
+
+// Loading the tiny model through the program (set_model_command on a fresh folder once the local
+// dashboard has seeded, the program's own llama-server) against the same server started alone and
+// asked for /health every 2 ms: how long after the server's readiness the load answers, past the
+// engine's own pauses.
+void run_load(const Setup& s, const fs::path& root) {
+  // The model engine pauses 100 ms after registering a model and 100 ms between announcing the
+  // load and starting the server (EngineTimings): part of every load, whatever the server does.
+  constexpr double kEnginePauses = 200;
+  auto built = qel::testing::find_built_llama_server();
+  if (!built.ok()) {
+    std::printf("model load, real llama-server: skipped (%s)\n", built.error().message.c_str());
+    return;
+  }
+  fs::create_directories(root);
+  const fs::path model = root / "tiny-llama.gguf";
+  if (auto written = qel::testing::write_tiny_llama_gguf(model, *built); !written.ok()) {
+    die("cannot write the tiny model: " + written.error().message);
+  }
+  std::printf("model load: before, %s\n", load_average_text().c_str());
+  std::vector<double> loads, readies, after, ratios;
+  for (int r = 0; r < s.rounds; ++r) {
+    const fs::path folder = root / ("load-" + std::to_string(r));
+    fs::create_directories(folder);
+    Env env = {{"QEL_APP_DATA_DIR", (folder / "data").string()},
+               {"XDG_CONFIG_HOME", (folder / "config").string()},
+               {"XDG_DATA_HOME", (folder / "xdg-data").string()},
+               {"QEL_RIG_PORT", std::to_string(qel::testing::free_port())},
+               {"LLAMA_CPP_INSTALL_DIR", std::nullopt},
+               {"LLAMA_ARG_THREADS", "1"},
+               {"QEL_LOG", std::nullopt}};
+    std::string error;
+    auto program = qel::testing::HeadlessProgram::start(QEL_HEADLESS_PATH, env, folder / "stderr.log", &error);
+    if (!program) die("cannot start the program: " + error);
+    // Held until the local dashboard has seeded, as set_model_command would be.
+    (void)program->call("get_local_dashboard_url");
+    const auto t0 = Clock::now();
+    Json loaded = value(program->call("set_model_command",
+                                      {{"modelId", "tiny"},
+                                       {"modelRef", {{"localFile", {{"path", model.string()}}}}},
+                                       {"extraSettings", {{"tokenWindow", 8192}}}},
+                                      std::chrono::seconds(120)));
+    const double load = ms_between(t0, Clock::now());
+    if (loaded != Json{{"status", "done"}}) die("the model did not load: " + loaded.dump());
+    (void)program->finish(std::chrono::seconds(30));
+    program.reset();
+    fs::remove_all(folder);
+    const double ready = direct_server_ready_ms(*built, model);
+    loads.push_back(load);
+    readies.push_back(ready);
+    after.push_back(load - kEnginePauses - ready);
+    ratios.push_back(load / ready);
+  }
+  std::printf("model load: set_model_command %.1f ms / the server alone ready %.1f ms = %.2f; past the "
+              "engine's stated pauses (%.0f ms) the load answers %.1f ms after the server's readiness "
+              "(goal <= 100 ms; medians of %d rounds)\n",
+              median(loads), median(readies), median(ratios), kEnginePauses, median(after), s.rounds);
+  std::printf("model load: after, %s\n", load_average_text().c_str());
+}
+
 int run(const Setup& s) {
   const fs::path root = fs::temp_directory_path() / ("qel-stream-bench-" + std::to_string(getpid()));
   fs::remove_all(root);
+  if (s.load) {
+    run_load(s, root / "load");
+    fs::remove_all(root);
+    return 0;
+  }
   if (s.road != "real" && !s.difference) stand_in_road(s, root / "stand-in");
   if (s.road != "stand-in") real_road(s, root / "real");
   fs::remove_all(root);
@@ -349,11 +471,18 @@ int main(int argc, char** argv) {
           "  --road R       stand-in, real or both (default both)\n"
           "  --difference   the real road's per-token difference of long and short replies (the\n"
           "                 stand-in road is not run)\n"
+          "  --load         instead: loading the tiny model through the program (set_model_command) against\n"
+          "                 the same llama-server started alone and asked for /health every 2 ms; how long\n"
+          "                 after the server's readiness the load answers (goal <= 100 ms)\n"
           "every case prints the load average before and after it\n");
       return 0;
     }
     if (opt == "--difference") {
       s.difference = true;
+      continue;
+    }
+    if (opt == "--load") {
+      s.load = true;
       continue;
     }
     if (i + 1 >= argc) die("option " + opt + " needs a value (see --help)");
