@@ -298,8 +298,8 @@ inline const std::vector<AttackCase>& attack_cases() {
        no_workspace_added},
       {"HeaderListAmplifiedByTableReferences",
        [](const Target& t) {
-         // A 4,000-byte field enters the header table; the next block names it 65,000 times in one
-         // byte each (about 260 MB decoded). Two connections, each twice.
+         // A 4,000-byte field enters the header table; the next block names it some 65,000 times in
+         // one byte each (about 260 MB decoded). Two connections, each twice.
          std::string big;
          big += '\x40';  // a literal with incremental indexing, its name a literal
          big += '\x05';
@@ -311,7 +311,10 @@ inline const std::vector<AttackCase>& attack_cases() {
          const auto base = request_fields(t, kEcho);
          const std::string first = header_frames(1, h2::header_block(base) + big, false) +
                                    h2::data(1, h2::grpc_message(echo_request("indexed")), true);
-         const std::string references = h2::header_block(base) + std::string(65'300, '\xbe');
+         // As many as the largest block the front takes (64 KiB) holds beside the request's fields.
+         const std::string fields = h2::header_block(base);
+         ASSERT_LT(fields.size(), 4096u);
+         const std::string references = fields + std::string(65'536 - fields.size() - 16, '\xbe');
          std::vector<h2::Answer> answers;
          const auto rise = peak_rise_kib(t, [&] {
            for (int k = 0; k < 2; ++k) {
