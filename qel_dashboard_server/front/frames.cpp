@@ -62,6 +62,8 @@ constexpr uint32_t kHeaderListLimit = 16384;
 // PINGs and SETTINGS of the client the core has not answered yet: a client that reads none of the
 // answers would have the core keep every one of them.
 constexpr size_t kMostOwed = 1000;
+// The largest header table the core's encoder keeps (gRPC's encoder's bound).
+constexpr uint32_t kCoreHeaderTable = 4096;
 // The frame type of the empty frame that makes a read of the core return (no type HTTP/2 names).
 constexpr uint8_t kIgnoredType = 0xfe;
 
@@ -775,14 +777,16 @@ void ConnectionFrames::settings_to_core(std::string_view payload, std::string& t
 }
 
 // The core acknowledged the client's oldest SETTINGS not yet acknowledged: the client applies a
-// header table size it named when it reads this, and then wants its next header block to begin
-// with a size update no larger (its decoder refuses the block otherwise). The core's encoder
-// begins its own next block so; the front's own answers carry it when they come first. A size
-// the client's decoder already had needs no update, and one given anyway does no harm: no more
-// than the client allows, and no less than the core's table (the core shrank its own to it).
+// header table size it named when it reads this, and when that is below its table's size it
+// wants its next header block to begin with a size update no larger (its decoder refuses the
+// block otherwise). The core's encoder begins its own next block so; the front's own answers
+// carry it when they come first. The core's encoder keeps a table of at most 4,096 bytes (gRPC's
+// own bound), so the client's table is never larger: a size from 4,096 up needs no update. The
+// size given is the smallest acknowledged since, no more than the client allows and no less than
+// the core's table (the core shrank its own to it).
 void ConnectionFrames::settings_acknowledged() {
   if (unacked_settings_.empty()) return;
-  if (const auto table = unacked_settings_.front()) {
+  if (const auto table = unacked_settings_.front(); table && *table < kCoreHeaderTable) {
     table_update_owed_ = std::min(table_update_owed_.value_or(UINT32_MAX), *table);
   }
   unacked_settings_.pop_front();
