@@ -184,22 +184,42 @@ namespace {
 // then among them). The streams the client opened are read from what it sent: the highest stream
 // of its HEADERS frames (the client opens its streams in order). Bytes that do not begin with the
 // server's SETTINGS frame (a TLS connection, whose frames are sealed) are counted whole.
+// The 9-byte head of a frame, gathered from the pieces it comes in.
+struct FrameHead {
+  uint8_t bytes[9] = {};
+  size_t have = 0;
+
+  // Takes from `p` what the head still lacks; true once it is whole (the next call begins another).
+  bool gather(const uint8_t*& p, size_t& n) {
+    if (have == sizeof bytes) have = 0;
+    const size_t k = std::min(sizeof bytes - have, n);
+    std::memcpy(bytes + have, p, k);
+    have += k;
+    p += k;
+    n -= k;
+    return have == sizeof bytes;
+  }
+  uint32_t length() const { return (uint32_t{bytes[0]} << 16) | (uint32_t{bytes[1]} << 8) | bytes[2]; }
+  uint8_t type() const { return bytes[3]; }
+  uint32_t stream() const {
+    return (uint32_t{bytes[5] & 0x7fu} << 24) | (uint32_t{bytes[6]} << 16) | (uint32_t{bytes[7]} << 8) | bytes[8];
+  }
+};
+
 struct FrameScan {
   ino_t inode = 0;       // of the socket scanned
   uint64_t seen = 0;     // every byte read
   uint64_t counted = 0;  // the payload bytes of reply frames
   bool opaque = false;
   bool started = false;
-  uint8_t head[9] = {};
-  size_t head_size = 0;
+  FrameHead head;
   uint64_t left = 0;  // of the current frame's payload
   bool reply_frame = false;
 
   // What the client sent: its preface, then its frames.
   size_t sent_preface_left = 24;
   bool sent_opaque = false;
-  uint8_t sent_head[9] = {};
-  size_t sent_head_size = 0;
+  FrameHead sent_head;
   uint64_t sent_left = 0;
   uint32_t highest_opened = 0;
 
@@ -222,26 +242,19 @@ struct FrameScan {
         n -= k;
         continue;
       }
-      const size_t k = std::min(sizeof head - head_size, n);
-      std::memcpy(head + head_size, p, k);
-      head_size += k;
-      p += k;
-      n -= k;
-      if (head_size < sizeof head) return;
-      head_size = 0;
-      const uint32_t length = (uint32_t{head[0]} << 16) | (uint32_t{head[1]} << 8) | head[2];
-      const uint8_t type = head[3];
-      const uint32_t stream = (uint32_t{head[5] & 0x7fu} << 24) | (uint32_t{head[6]} << 16) | (uint32_t{head[7]} << 8) | head[8];
+      if (!head.gather(p, n)) return;
+      const uint8_t type = head.type();
+      const uint32_t stream = head.stream();
       if (!started) {
         started = true;
         if (type != 4 || stream != 0) {
           opaque = true;
-          counted += sizeof head;
+          counted += sizeof head.bytes;
           continue;
         }
       }
       reply_frame = (type == 0 || type == 1 || type == 9) && stream != 0 && opened(stream);
-      left = length;
+      left = head.length();
     }
   }
 
@@ -263,17 +276,9 @@ struct FrameScan {
         n -= k;
         continue;
       }
-      const size_t k = std::min(sizeof sent_head - sent_head_size, n);
-      std::memcpy(sent_head + sent_head_size, p, k);
-      sent_head_size += k;
-      p += k;
-      n -= k;
-      if (sent_head_size < sizeof sent_head) return;
-      sent_head_size = 0;
-      sent_left = (uint32_t{sent_head[0]} << 16) | (uint32_t{sent_head[1]} << 8) | sent_head[2];
-      const uint32_t stream = (uint32_t{sent_head[5] & 0x7fu} << 24) | (uint32_t{sent_head[6]} << 16) |
-                              (uint32_t{sent_head[7]} << 8) | sent_head[8];
-      if (sent_head[3] == 1) highest_opened = std::max(highest_opened, stream);
+      if (!sent_head.gather(p, n)) return;
+      sent_left = sent_head.length();
+      if (sent_head.type() == 1) highest_opened = std::max(highest_opened, sent_head.stream());
     }
   }
 };
@@ -361,7 +366,9 @@ struct DashboardClient::Sockets {
     open.push_back({fd, st.st_ino});
     FrameScans& scans = frame_scans();
     std::lock_guard scans_lock(scans.mu);
-    scans.by_fd[fd] = FrameScan{.inode = st.st_ino};
+    FrameScan scan;
+    scan.inode = st.st_ino;
+    scans.by_fd[fd] = scan;
     scans.size.store(scans.by_fd.size(), std::memory_order_relaxed);
   }
   ~Sockets() {

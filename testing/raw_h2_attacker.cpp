@@ -22,14 +22,13 @@
 // Prints one JSON line of what the server did: the GOAWAY codes and stream resets seen (by code),
 // how many connections it closed and how long after their opening.
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,20 +145,11 @@ std::vector<h2::Connection> connect_all(int port, size_t n, bool preface, std::s
   return conns;
 }
 
-// Writes `bytes` reading nothing of what the server sends, until `until`; false once the connection
-// failed.
-bool send_unread(h2::Connection& c, std::string_view bytes, Clock::time_point until) {
-  while (!bytes.empty() && Clock::now() < until) {
-    pollfd p{c.fd(), POLLOUT, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = ::send(c.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return false;
-    }
-  }
-  return bytes.empty();
+// A connection, counted as opened or as failed.
+std::optional<h2::Connection> open_counted(int port, std::atomic<size_t>& opened, std::atomic<size_t>& failed) {
+  auto c = h2::Connection::open(port);
+  ++(c ? opened : failed);
+  return c;
 }
 
 // Runs `one(connection)` on `n` connections at once, each on a thread of its own.
@@ -274,12 +264,8 @@ int main(int argc, char** argv) {
     const auto until = started + std::chrono::seconds(8);
     conns = on_each(port, t.n, t, [&](int p, std::vector<h2::Connection>& kept, auto& opened, auto& failed) {
       size_t sent = 0;
-      auto c = h2::Connection::open(p);
-      if (!c) {
-        ++failed;
-        return sent;
-      }
-      ++opened;
+      auto c = open_counted(p, opened, failed);
+      if (!c) return sent;
       c->set_stall_limit(milliseconds(2000));
       bool open = c->send(blocks(1, big));
       for (uint32_t id = 3; open && Clock::now() < until && id < 2'000'000; id += 2, ++sent) {
@@ -296,13 +282,11 @@ int main(int argc, char** argv) {
     conns = on_each(port, t.n, t, [&](int p, std::vector<h2::Connection>& kept, auto& opened, auto& failed) {
       size_t sent = 0;
       while (Clock::now() < until) {
-        auto c = h2::Connection::open(p);
+        auto c = open_counted(p, opened, failed);
         if (!c) {
-          ++failed;
           std::this_thread::sleep_for(milliseconds(10));
           continue;
         }
-        ++opened;
         c->set_stall_limit(milliseconds(1000));
         while (Clock::now() < until && c->send(flood)) ++sent;
         if (kept.size() < 64) kept.push_back(std::move(*c));
@@ -315,13 +299,12 @@ int main(int argc, char** argv) {
     const auto until = started + std::chrono::seconds(8);
     conns = on_each(port, t.n, t, [&](int p, std::vector<h2::Connection>& kept, auto& opened, auto& failed) {
       size_t sent = 0;
-      auto c = h2::Connection::open(p);
-      if (!c) {
-        ++failed;
-        return sent;
+      auto c = open_counted(p, opened, failed);
+      if (!c) return sent;
+      for (int round = 0; round < 16 && c->send_unread(pings, std::chrono::duration_cast<milliseconds>(until - Clock::now()));
+           ++round) {
+        sent += 60'000;
       }
-      ++opened;
-      for (int round = 0; round < 16 && send_unread(*c, pings, until); ++round) sent += 60'000;
       c->read(milliseconds(3000), [](const h2::Answer& a) { return a.closed; });
       kept.push_back(std::move(*c));
       return sent;

@@ -453,6 +453,21 @@ Answer& Connection::read(std::chrono::milliseconds timeout, const std::function<
   return s.answer;
 }
 
+bool Connection::send_unread(std::string_view bytes, std::chrono::milliseconds bound) {
+  const auto until = Clock::now() + bound;
+  while (!bytes.empty() && Clock::now() < until && state_->fd >= 0) {
+    pollfd p{state_->fd, POLLOUT, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::send(state_->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return false;
+    }
+  }
+  return bytes.empty();
+}
+
 void Connection::set_stall_limit(std::chrono::milliseconds limit) { state_->stall_limit = limit; }
 
 Answer& Connection::answer() { return state_->answer; }

@@ -97,6 +97,9 @@ class Connection {
   // send() are not applied.
   bool send_settings(const std::vector<std::pair<uint16_t, uint32_t>>& values);
   void set_stall_limit(std::chrono::milliseconds limit);
+  // Writes `bytes` reading nothing of what the server sends (a client that never reads), for at
+  // most `bound`; false when the connection failed or the bound ran out first.
+  bool send_unread(std::string_view bytes, std::chrono::milliseconds bound);
   // Reads until `done(answer)` is true, the connection closes, or `timeout` passes.
   Answer& read(std::chrono::milliseconds timeout, const std::function<bool(const Answer&)>& done = {});
   Answer& answer();

@@ -161,11 +161,7 @@ void Pending::consume(size_t n) {
 }
 
 ConnectionFrames::ConnectionFrames(FrameRules rules)
-    : rules_(std::move(rules)),
-      reset_tokens_(kResetBurst),
-      tokens_at_(std::chrono::steady_clock::now()),
-      dropped_tokens_(kDroppedBurst),
-      dropped_at_(tokens_at_) {
+    : rules_(std::move(rules)), resets_(kResetBurst, kResetsPerSecond), dropped_(kDroppedBurst, kDroppedPerSecond) {
   if (nghttp2_hd_inflate_new(&client_inflater_) != 0 || nghttp2_hd_deflate_new(&core_deflater_, 4096) != 0) {
     broken_ = true;
   }
@@ -200,22 +196,21 @@ void ConnectionFrames::own_to_client_now(std::string& to_client) {
   own_to_client_.clear();
 }
 
-void ConnectionFrames::spend_reset() {
+bool ConnectionFrames::Budget::spend() {
   const auto now = std::chrono::steady_clock::now();
-  reset_tokens_ = std::min(kResetBurst, reset_tokens_ + std::chrono::duration<double>(now - tokens_at_).count() *
-                                                            kResetsPerSecond);
-  tokens_at_ = now;
-  if (reset_tokens_ < 1) return connection_error(kEnhanceYourCalm);
-  reset_tokens_ -= 1;
+  tokens = std::min(burst, tokens + std::chrono::duration<double>(now - at).count() * per_second);
+  at = now;
+  if (tokens < 1) return false;
+  tokens -= 1;
+  return true;
+}
+
+void ConnectionFrames::spend_reset() {
+  if (!resets_.spend()) connection_error(kEnhanceYourCalm);
 }
 
 void ConnectionFrames::spend_dropped() {
-  const auto now = std::chrono::steady_clock::now();
-  dropped_tokens_ = std::min(kDroppedBurst, dropped_tokens_ + std::chrono::duration<double>(now - dropped_at_).count() *
-                                                                  kDroppedPerSecond);
-  dropped_at_ = now;
-  if (dropped_tokens_ < 1) return connection_error(kEnhanceYourCalm);
-  dropped_tokens_ -= 1;
+  if (!dropped_.spend()) connection_error(kEnhanceYourCalm);
 }
 
 bool ConnectionFrames::nothing_for_core(std::string& to_core) {
@@ -943,8 +938,8 @@ void ConnectionFrames::from_core(Pending& in, std::string& to_client, std::strin
           close_stream(stream, false);
         } else if ((type == kHeaders || type == kData) && (flags & kEndStream)) {
           s.core_ended = true;
-          reset_tokens_ = std::min(kResetBurst, reset_tokens_ + 1);  // a completed stream
-          dropped_tokens_ = std::min(kDroppedBurst, dropped_tokens_ + 1);
+          resets_.give_back();  // a completed stream
+          dropped_.give_back();
           stream_done(stream);
         }
       }

@@ -51,6 +51,7 @@
 // with GOAWAY INTERNAL_ERROR, since what the core sends after it could not be read.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -227,8 +228,17 @@ class ConnectionFrames {
   std::unordered_map<uint32_t, bool> lingering_;
   std::deque<uint32_t> lingering_order_;
 
-  double reset_tokens_;
-  std::chrono::steady_clock::time_point tokens_at_;
+  // What a connection may spend of something that costs the core and gives nothing back: a burst,
+  // refilled at a rate, and one back per completed stream.
+  struct Budget {
+    Budget(double burst, double per_second)
+        : burst(burst), per_second(per_second), tokens(burst), at(std::chrono::steady_clock::now()) {}
+    bool spend();
+    void give_back() { tokens = std::min(burst, tokens + 1); }
+    double burst, per_second, tokens;
+    std::chrono::steady_clock::time_point at;
+  };
+  Budget resets_, dropped_;
   size_t client_credit_ = 0;  // connection window owed to the client
   bool ping_out_ = false;     // the front's own PING waits for its answer
   size_t pings_owed_ = 0;     // the client's PINGs passed to the core and not yet answered by it
@@ -239,8 +249,6 @@ class ConnectionFrames {
   // client got its last header block).
   std::optional<uint32_t> table_update_owed_;
   size_t header_list_limit_ = 16384;  // what the front announced (the core's bound, when smaller)
-  double dropped_tokens_;
-  std::chrono::steady_clock::time_point dropped_at_;
 };
 
 }  // namespace qel::dashboard_server::front

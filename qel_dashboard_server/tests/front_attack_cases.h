@@ -11,8 +11,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -141,23 +139,6 @@ inline std::vector<h2::Field> request_fields(const Target& t, std::string_view p
                                    {"content-type", "application/grpc"}, {"te", "trailers"}};
   fields.insert(fields.end(), t.headers.begin(), t.headers.end());
   return fields;
-}
-
-// Writes `bytes` without reading anything the server sends, for at most `bound`; false when the
-// connection failed first.
-inline bool send_unread(h2::Connection& c, std::string_view bytes, milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!bytes.empty() && std::chrono::steady_clock::now() < until) {
-    pollfd p{c.fd(), POLLOUT, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = ::send(c.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return false;
-    }
-  }
-  return bytes.empty();
 }
 
 // The rise of the serving process's peak resident size while `run` runs, in KiB (none when the
@@ -436,7 +417,7 @@ inline const std::vector<AttackCase>& attack_cases() {
            for (int k = 0; k < 2; ++k) {
              auto c = t.open();
              ASSERT_TRUE(c);
-             for (int round = 0; round < 10 && send_unread(*c, pings, milliseconds(3000)); ++round) {
+             for (int round = 0; round < 10 && c->send_unread(pings, milliseconds(3000)); ++round) {
              }
              answers.push_back(c->read(t.wait, closed));
            }
