@@ -64,6 +64,10 @@ constexpr uint32_t kHeaderListLimit = 16384;
 constexpr size_t kMostOwed = 1000;
 // The largest header table the core's encoder keeps (gRPC's encoder's bound).
 constexpr uint32_t kCoreHeaderTable = 4096;
+// The most of a unary request's body held from the last byte of its first message on, until the
+// body ends (a client sends no more than the one message; the bytes held are the client's window,
+// not given back before they go on).
+constexpr size_t kLongestTail = 1 + (64u << 10);
 // The frame type of the empty frame that makes a read of the core return (no type HTTP/2 names).
 constexpr uint8_t kIgnoredType = 0xfe;
 
@@ -328,35 +332,38 @@ void ConnectionFrames::data_bytes(std::string_view bytes, bool last, std::string
   Stream& s = it->second;
   if (!s.checked) return send_data(data_.stream, bytes, false, to_core);
   if (bytes.empty()) return;
-  // The first message passes but its last byte; what follows it is checked and dropped.
+  // The first message passes but its last byte; from that byte on the body is checked and held.
   std::string out;
-  size_t dropped = 0;
+  const size_t tail_before = s.tail.size();
   for (std::string_view rest = bytes; !rest.empty();) {
     size_t n = rest.size();
     if (!s.first_whole) n = std::min<uint64_t>(n, s.payload_left > 0 ? s.payload_left : 5 - s.prefix_have);
     const std::string_view piece = rest.substr(0, n);
     rest.remove_prefix(n);
     if (auto refusal = check_data(s, piece)) {
-      data_.credit += bytes.size();
+      data_.credit += bytes.size() - (s.tail.size() - tail_before);  // (refuse gives the tail's back)
       data_.discard = true;
       return refuse(data_.stream, s, *refusal, to_core);
     }
     if (s.first_whole) {
-      dropped += n;
+      s.tail.append(piece);
     } else if (s.prefix_have == 0 && s.payload_left == 0) {  // the piece ended the first message
       out.append(piece.substr(0, n - 1));
-      s.held = piece.back();
-      s.holding = true;
+      s.tail.assign(1, piece.back());
       s.first_whole = true;
     } else {
       out.append(piece);
     }
   }
-  data_.credit += dropped;
+  if (s.tail.size() > kLongestTail) {
+    data_.discard = true;
+    if (!out.empty()) send_data(data_.stream, out, false, to_core);
+    return refuse(data_.stream, s, {8, "a unary request's messages after its first take more than 65536 bytes"}, to_core);
+  }
   if (last && data_.end_stream && s.prefix_have == 0 && s.payload_left == 0) {
     // The body's end comes with this frame: all of it goes, with END_STREAM.
-    if (s.holding) out.push_back(s.held);
-    s.holding = false;
+    out += s.tail;
+    std::string().swap(s.tail);
     s.client_ended = true;
     data_.end_stream = false;  // sent
     send_data(data_.stream, out, true, to_core);
@@ -387,9 +394,9 @@ void ConnectionFrames::data_ends(std::string& to_core) {
     if (s.prefix_have > 0 || s.payload_left > 0) {
       return refuse(id, s, ended_inside_a_message(), to_core);
     }
-    const std::string last = s.holding ? std::string(1, s.held) : std::string();
-    s.holding = false;
-    send_data(id, last, true, to_core);
+    std::string tail;
+    tail.swap(s.tail);
+    send_data(id, tail, true, to_core);
   } else {
     send_data(id, {}, true, to_core);
   }
@@ -631,10 +638,8 @@ void ConnectionFrames::trailers(uint32_t id, Stream& s, std::vector<Field>& fiel
     if (s.prefix_have > 0 || s.payload_left > 0) {
       return refuse(id, s, ended_inside_a_message(), to_core);
     }
-    if (s.holding) {
-      send_data(id, std::string_view(&s.held, 1), false, to_core);
-      s.holding = false;
-    }
+    if (!s.tail.empty()) send_data(id, s.tail, false, to_core);
+    std::string().swap(s.tail);
   }
   send_block(id, true, fields, to_core);
   stream_done(id);
@@ -704,7 +709,7 @@ std::optional<ConnectionFrames::Refusal> ConnectionFrames::check_data(Stream& s,
 
 void ConnectionFrames::refuse(uint32_t id, Stream& s, const Refusal& r, std::string& to_core) {
   rst_stream(to_core, id, kCancel);
-  if (s.holding) client_credit_ += 1;  // the byte the core never gets
+  client_credit_ += s.tail.size();  // the bytes the core never gets
   if (!s.core_ended) {
     std::vector<Field> fields;
     if (!s.core_began) {

@@ -25,14 +25,16 @@
 //   a body that ends inside a message                               13 "Unexpected EOF decoding stream."
 //
 // A refused request that reached the core is reset towards it. Every Dashboard method is unary:
-// of a request's body, the first message passes on as it arrives but its last byte, which goes to
-// the core only with the body's end (END_STREAM, or trailers that pass), once every byte of the
-// body was checked; the messages after the first are checked and dropped (the core reads one). So
-// no message of a request is whole at the core before the request ended whole: a body cut by a
-// reset, a refusal (of a later message, of the trailers) or a closed connection never becomes a
-// request the core runs. DATA passes on in frames of the front's own (their padding, and the
-// dropped messages, are given back to the client as window); no frame is held longer than its own
-// 16,384 bytes.
+// of a request's body, the first message passes on as it arrives but its last byte, which is held
+// with all that follows it (more messages, which the router reads too) and goes to the core only
+// with the body's end (END_STREAM, or trailers that pass), once every byte of the body was
+// checked. So no message of a request is whole at the core before the request ended whole: a body
+// cut by a reset, a refusal (of a later message, of the trailers) or a closed connection never
+// becomes a request the core runs. What is held is at most 64 KiB and a byte (the window of those
+// bytes is not given back meanwhile); past it the request is refused with 8 "a unary request's
+// messages after its first take more than 65536 bytes". DATA passes on in frames of the front's
+// own (their padding is given back to the client as window); besides that tail no frame is held
+// longer than its own 16,384 bytes.
 //
 // One read of the client's bytes is at most 256 KiB: one that brings nothing for the core (only
 // frames the front drops) gives the core an empty frame of a type it ignores, so the core's thread
@@ -137,9 +139,8 @@ class ConnectionFrames {
     uint8_t prefix[5] = {};    // the message prefix being gathered
     uint8_t prefix_have = 0;
     uint64_t payload_left = 0; // bytes of the current message still to come
-    bool first_whole = false;  // the first message came whole (the later ones are dropped)
-    bool holding = false;      // `held` is the first message's last byte, not yet given to the core
-    char held = 0;
+    bool first_whole = false;  // the first message came whole
+    std::string tail;          // the body from the first message's last byte on, not yet given to the core
   };
   struct Refusal {
     int code;

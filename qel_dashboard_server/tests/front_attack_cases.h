@@ -277,6 +277,27 @@ inline const std::vector<AttackCase>& attack_cases() {
        no_workspace_added},
       {"CutBodiesEndedByRefusedTrailers", [](const Target& t) { cut_bodies_ended(t, Ending::refused_trailers); },
        no_workspace_added},
+      {"TailPastTheFirstMessageHeldAndBounded",
+       [](const Target& t) {
+         // A whole AddWorkspace message and more than 64 KiB of a second one, sent past the
+         // stream's window: what is held from the first message's last byte on is bounded, and the
+         // request refused before it ends.
+         auto c = t.open();
+         ASSERT_TRUE(c);
+         const std::string body =
+             h2::grpc_message(add_workspace_request("never ended")) + h2::grpc_message(std::string(100'000, 'x'));
+         std::string sent = t.request(1, kAddWorkspace, false);
+         for (size_t at = 0; at < 80'000; at += 16'000) sent += h2::data(1, body.substr(at, 16'000), false);
+         c->send(sent);
+         const h2::Answer& a = c->read(t.wait, stream_done(1));
+         if (!t.dashboard) return;
+         ASSERT_TRUE(a.streams.count(1));
+         EXPECT_EQ(a.streams.at(1).header("grpc-status"), "8");
+         EXPECT_EQ(a.streams.at(1).header("grpc-message"),
+                   "a unary request's messages after its first take more than 65536 bytes");
+         EXPECT_FALSE(a.closed);
+       },
+       no_workspace_added},
       {"HeaderListAmplifiedByTableReferences",
        [](const Target& t) {
          // A 4,000-byte field enters the header table; the next block names it some 65,000 times in
