@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
     std::string big = h2::header_block({{":method", "POST"}, {":scheme", "http"}, {":path", std::string(kEcho)},
                                         {":authority", "127.0.0.1"}, {"content-type", "application/grpc"}});
     const std::string fields = big;
-    big += std::string("\x40\x05x-big\x7f\xa1\x1e", 9) + std::string(4000, 'b');
+    big += std::string("\x40\x05x-big\x7f\xa1\x1e", 10) + std::string(4000, 'b');
     const std::string references = fields + std::string(65'536 - fields.size() - 16, '\xbe');
     const auto blocks = [](uint32_t stream, std::string_view block) {
       std::string out;
