@@ -103,7 +103,7 @@ struct Watches;
 class HandedOver : public hooks::SocketHook, public std::enable_shared_from_this<HandedOver> {
  public:
   HandedOver(FrameRules rules, uint64_t id, int fd, std::shared_ptr<Watches> watches)
-      : frames_(std::move(rules)), id_(id), fd_(fd), watches_(std::move(watches)) {}
+      : ended_closed_(rules.ended_connection_closed), frames_(std::move(rules)), id_(id), fd_(fd), watches_(std::move(watches)) {}
 
   ssize_t recvmsg(int fd, msghdr* message, int flags) override;
   ssize_t sendmsg(int fd, const msghdr* message, int flags) override;
@@ -120,6 +120,7 @@ class HandedOver : public hooks::SocketHook, public std::enable_shared_from_this
   void flush_locked();
   void end_locked();
 
+  const std::function<void()> ended_closed_;
   std::mutex mu_;
   ConnectionFrames frames_;
   const uint64_t id_;
@@ -340,9 +341,15 @@ void HandedOver::end_locked() {
 }
 
 void HandedOver::closing(int) {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  watches_->forget(id_);
+  bool ended;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ended = ended_;
+    watches_->forget(id_);
+  }
+  // Its buffers go with the hook, right after; the core's state of it goes with the close.
+  if (ended && ended_closed_) ended_closed_();
 }
 
 void HandedOver::writable() {
