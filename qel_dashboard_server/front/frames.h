@@ -84,7 +84,7 @@ struct FrameRules {
   // Open streams a connection may have at once.
   uint32_t max_streams = 100;
   // A connection the front ended is closed (what it made the server keep was let go).
-  std::function<void()> ended_connection_closed;
+  std::function<void()> ended_connection_closed = {};
 };
 
 // Bytes read but not yet taken.
