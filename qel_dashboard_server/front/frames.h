@@ -9,7 +9,8 @@
 //   resets faster than completions (a burst of 100, then 33 a  
 //   second, plus one per completed stream)                          GOAWAY ENHANCE_YOUR_CALM
 //   frames the front drops (PRIORITY, unknown types, WINDOW_UPDATE
-//   of streams the core never heard of, late DATA of closed ones)
+//   and RST_STREAM of streams the core never heard of or that are
+//   closed, late DATA and header blocks of closed ones)
 //   faster than completions (a burst of 1,000, then 100 a second,
 //   plus one per completed stream)                                  GOAWAY ENHANCE_YOUR_CALM
 //   more than 1,000 PINGs or SETTINGS the core has not answered yet GOAWAY ENHANCE_YOUR_CALM
@@ -46,8 +47,9 @@
 // the client byte for byte, using the client's header table as the client allows; the front's own
 // answers are literal fields that no table keeps, so they leave it as it was, but for the dynamic
 // table size update that begins the first header block the client gets after the core acknowledged
-// a SETTINGS_HEADER_TABLE_SIZE of the client (RFC 7541 section 4.2): when that block is the front's,
-// it begins with the smallest size acknowledged since the client's last header block. A late header block
+// a SETTINGS_HEADER_TABLE_SIZE of the client below the core's 4,096-byte table (RFC 7541 section
+// 4.2): when that block is the front's, it begins with the smallest size acknowledged since the
+// client's last header block. A late header block
 // of the core for a stream the front answered itself is dropped; when it would have changed the
 // client's header table (in a race of the core's answer with the front's), the connection ends
 // with GOAWAY INTERNAL_ERROR, since what the core sends after it could not be read.
