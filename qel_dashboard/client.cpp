@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #ifdef __linux__
@@ -175,22 +176,56 @@ void append_metadata(Metadata& out, const std::multimap<grpc::string_ref, grpc::
 #ifdef __linux__
 namespace {
 
-// What arrived on one socket of a dashboard channel, read as HTTP/2 frames: the bytes of the
-// frames that carry replies (DATA, HEADERS and CONTINUATION on a stream: messages, header blocks
-// and trailers) are counted; PING, SETTINGS, WINDOW_UPDATE, PRIORITY, GOAWAY and frames of unknown
-// types are not, so that a peer cannot keep a stalled reply going with them. Bytes that do not
-// begin with the server's SETTINGS frame (a TLS connection, whose frames are sealed) are counted
-// whole.
+// What arrived on one socket of a dashboard channel, read as HTTP/2 frames: the payload bytes of
+// the frames that carry replies (DATA, HEADERS and CONTINUATION on a stream the client opened:
+// messages, header blocks and trailers) are counted; frame heads, PING, SETTINGS, WINDOW_UPDATE,
+// PRIORITY, GOAWAY, frames of unknown types and frames on streams the client never opened are
+// not, so that a peer cannot keep a stalled reply going with them (an empty DATA frame now and
+// then among them). The streams the client opened are read from what it sent: the highest stream
+// of its HEADERS frames (the client opens its streams in order). Bytes that do not begin with the
+// server's SETTINGS frame (a TLS connection, whose frames are sealed) are counted whole.
+// The 9-byte head of a frame, gathered from the pieces it comes in.
+struct FrameHead {
+  uint8_t bytes[9] = {};
+  size_t have = 0;
+
+  // Takes from `p` what the head still lacks; true once it is whole (the next call begins another).
+  bool gather(const uint8_t*& p, size_t& n) {
+    if (have == sizeof bytes) have = 0;
+    const size_t k = std::min(sizeof bytes - have, n);
+    std::memcpy(bytes + have, p, k);
+    have += k;
+    p += k;
+    n -= k;
+    return have == sizeof bytes;
+  }
+  uint32_t length() const { return (uint32_t{bytes[0]} << 16) | (uint32_t{bytes[1]} << 8) | bytes[2]; }
+  uint8_t type() const { return bytes[3]; }
+  uint32_t stream() const {
+    return (uint32_t{bytes[5] & 0x7fu} << 24) | (uint32_t{bytes[6]} << 16) | (uint32_t{bytes[7]} << 8) | bytes[8];
+  }
+};
+
 struct FrameScan {
   ino_t inode = 0;       // of the socket scanned
   uint64_t seen = 0;     // every byte read
-  uint64_t counted = 0;  // the bytes of reply frames
+  uint64_t counted = 0;  // the payload bytes of reply frames
   bool opaque = false;
   bool started = false;
-  uint8_t head[9] = {};
-  size_t head_size = 0;
+  FrameHead head;
   uint64_t left = 0;  // of the current frame's payload
   bool reply_frame = false;
+
+  // What the client sent: its preface, then its frames.
+  size_t sent_preface_left = 24;
+  bool sent_opaque = false;
+  FrameHead sent_head;
+  uint64_t sent_left = 0;
+  uint32_t highest_opened = 0;
+
+  bool opened(uint32_t stream) const {
+    return sent_opaque || (stream % 2 == 1 && stream <= highest_opened);
+  }
 
   void feed(const uint8_t* p, size_t n) {
     seen += n;
@@ -207,27 +242,43 @@ struct FrameScan {
         n -= k;
         continue;
       }
-      const size_t k = std::min(sizeof head - head_size, n);
-      std::memcpy(head + head_size, p, k);
-      head_size += k;
-      p += k;
-      n -= k;
-      if (head_size < sizeof head) return;
-      head_size = 0;
-      const uint32_t length = (uint32_t{head[0]} << 16) | (uint32_t{head[1]} << 8) | head[2];
-      const uint8_t type = head[3];
-      const uint32_t stream = (uint32_t{head[5] & 0x7fu} << 24) | (uint32_t{head[6]} << 16) | (uint32_t{head[7]} << 8) | head[8];
+      if (!head.gather(p, n)) return;
+      const uint8_t type = head.type();
+      const uint32_t stream = head.stream();
       if (!started) {
         started = true;
         if (type != 4 || stream != 0) {
           opaque = true;
-          counted += sizeof head;
+          counted += sizeof head.bytes;
           continue;
         }
       }
-      reply_frame = stream != 0 && (type == 0 || type == 1 || type == 9);
-      if (reply_frame) counted += sizeof head;
-      left = length;
+      reply_frame = (type == 0 || type == 1 || type == 9) && stream != 0 && opened(stream);
+      left = head.length();
+    }
+  }
+
+  void feed_sent(const uint8_t* p, size_t n) {
+    while (n > 0 && !sent_opaque) {
+      if (sent_preface_left > 0) {
+        static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+        const size_t k = std::min(sent_preface_left, n);
+        if (std::memcmp(p, kPreface.data() + kPreface.size() - sent_preface_left, k) != 0) sent_opaque = true;
+        sent_preface_left -= k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      if (sent_left > 0) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(sent_left, n));
+        sent_left -= k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      if (!sent_head.gather(p, n)) return;
+      sent_left = sent_head.length();
+      if (sent_head.type() == 1) highest_opened = std::max(highest_opened, sent_head.stream());
     }
   }
 };
@@ -246,20 +297,32 @@ FrameScans& frame_scans() {
 
 }  // namespace
 
-// What the core read from a socket (socket_hooks.cpp passes every read on): a dashboard channel's
-// socket's bytes go to its scan.
-void scan_received(int fd, const msghdr* message, int flags, ssize_t got) {
+namespace {
+template <class Feed>
+void scan(int fd, const msghdr* message, ssize_t done, Feed feed) {
   FrameScans& scans = frame_scans();
-  if (got <= 0 || (flags & MSG_PEEK) || scans.size.load(std::memory_order_relaxed) == 0) return;
+  if (done <= 0 || scans.size.load(std::memory_order_relaxed) == 0) return;
   std::lock_guard lock(scans.mu);
   auto it = scans.by_fd.find(fd);
   if (it == scans.by_fd.end()) return;
-  size_t left = static_cast<size_t>(got);
+  size_t left = static_cast<size_t>(done);
   for (size_t i = 0; i < message->msg_iovlen && left > 0; ++i) {
     const size_t k = std::min(left, message->msg_iov[i].iov_len);
-    it->second.feed(static_cast<const uint8_t*>(message->msg_iov[i].iov_base), k);
+    feed(it->second, static_cast<const uint8_t*>(message->msg_iov[i].iov_base), k);
     left -= k;
   }
+}
+}  // namespace
+
+// What the core read from and wrote to a socket (socket_hooks.cpp passes every read and write on):
+// a dashboard channel's socket's bytes go to its scan.
+void scan_received(int fd, const msghdr* message, int flags, ssize_t got) {
+  if (flags & MSG_PEEK) return;
+  scan(fd, message, got, [](FrameScan& s, const uint8_t* p, size_t n) { s.feed(p, n); });
+}
+
+void scan_sent(int fd, const msghdr* message, ssize_t sent) {
+  scan(fd, message, sent, [](FrameScan& s, const uint8_t* p, size_t n) { s.feed_sent(p, n); });
 }
 
 // The sockets that gRPC's core opened for one channel, and the reply frames received on them.
@@ -303,7 +366,9 @@ struct DashboardClient::Sockets {
     open.push_back({fd, st.st_ino});
     FrameScans& scans = frame_scans();
     std::lock_guard scans_lock(scans.mu);
-    scans.by_fd[fd] = FrameScan{.inode = st.st_ino};
+    FrameScan scan;
+    scan.inode = st.st_ino;
+    scans.by_fd[fd] = scan;
     scans.size.store(scans.by_fd.size(), std::memory_order_relaxed);
   }
   ~Sockets() {

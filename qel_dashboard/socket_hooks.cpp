@@ -9,8 +9,9 @@
 #include <unordered_map>
 
 namespace qel_dashboard {
-// What a dashboard channel's sockets receive (client.cpp).
+// What a dashboard channel's sockets receive and send (client.cpp).
 void scan_received(int fd, const msghdr* message, int flags, ssize_t got);
+void scan_sent(int fd, const msghdr* message, ssize_t sent);
 }  // namespace qel_dashboard
 
 namespace qel_dashboard::socket_hooks {
@@ -71,8 +72,10 @@ extern "C" ssize_t recvmsg(int fd, struct msghdr* message, int flags) {
 }
 
 extern "C" ssize_t sendmsg(int fd, const struct msghdr* message, int flags) {
-  if (const auto hook = hooks::hook_of(fd)) return hook->sendmsg(fd, message, flags);
-  return hooks::system_sendmsg(fd, message, flags);
+  const auto hook = hooks::hook_of(fd);
+  const ssize_t sent = hook ? hook->sendmsg(fd, message, flags) : hooks::system_sendmsg(fd, message, flags);
+  qel_dashboard::scan_sent(fd, message, sent);
+  return sent;
 }
 
 extern "C" int close(int fd) {

@@ -68,7 +68,8 @@ Result<std::unique_ptr<DashboardGrpcServer>> DashboardGrpcServer::start(GrpcServ
           },
       .request_limit = options.limits.request.value_or(routes::kDefaultRequestLimit),
       .greeting_limit = options.preface_timeout,
-      .max_streams = 100};
+      .max_streams = 100,
+      .ended_connection_closed = routes::memory_let_go};
   grpc::Server* core = server->server_.get();
   auto listening = front::RequestFront::start(options.address, std::move(rules),
                                               [core](int fd) { grpc::AddInsecureChannelFromFd(core, fd); });

@@ -71,6 +71,7 @@ struct Stream {
   size_t next_data = 0;
   std::chrono::steady_clock::time_point next_at{};  // the next piece not before then
   std::chrono::steady_clock::time_point next_ping{};
+  std::chrono::steady_clock::time_point next_empty_data{};
   bool deferred = false;
 };
 
@@ -224,6 +225,18 @@ void RawGrpcDashboard::Impl::serve(int fd) {
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s.next_ping - now).count() + 1;
         wait_ms = std::min<int>(wait_ms, static_cast<int>(left));
+      }
+      if (held && s.reply.empty_data_every) {
+        // Written beside the session, between its frames (it has nothing of its own waiting).
+        if (now >= s.next_empty_data && !nghttp2_session_want_write(c.session)) {
+          const uint32_t on = s.reply.empty_data_stream.value_or(static_cast<uint32_t>(id));
+          const char frame[9] = {0, 0, 0, 0, 0, static_cast<char>(on >> 24), static_cast<char>(on >> 16),
+                                 static_cast<char>(on >> 8), static_cast<char>(on)};
+          (void)::send(fd, frame, sizeof frame, MSG_NOSIGNAL);
+          s.next_empty_data = now + *s.reply.empty_data_every;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s.next_empty_data - now).count() + 1;
+        wait_ms = std::min<int>(wait_ms, static_cast<int>(std::max<int64_t>(left, 1)));
       }
       if (!s.deferred || held) continue;
       if (now >= s.next_at) {

@@ -42,6 +42,10 @@ struct RawGrpcReply {
   // While the reply is held (silent_after), an HTTP/2 PING on its connection this often: bytes
   // that arrive while no byte of the reply does.
   std::optional<std::chrono::milliseconds> ping_every{};
+  // While the reply is held (silent_after), an empty DATA frame this often, on the reply's own stream
+  // or (`empty_data_stream`) on another one, which the client never opened.
+  std::optional<std::chrono::milliseconds> empty_data_every{};
+  std::optional<uint32_t> empty_data_stream{};
 
   // An empty message (which decodes as any reply type) and status 0.
   static RawGrpcReply ok();

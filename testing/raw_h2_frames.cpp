@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <cerrno>
 
 namespace qel::testing::h2raw {
@@ -169,6 +170,9 @@ struct Connection::State {
   std::optional<uint32_t> block_stream;
   std::string block;
   bool block_ends_stream = false;
+  // For each SETTINGS sent and not yet acknowledged, the header table sizes it names (send_settings);
+  // none for those sent as bytes.
+  std::deque<std::vector<uint32_t>> unacked;
   Clock::time_point opened = Clock::now();
   std::optional<Clock::time_point> closed;
   std::chrono::milliseconds stall_limit{10'000};
@@ -272,7 +276,14 @@ struct Connection::State {
         if (f.payload.size() == 4) answer.streams[f.stream].reset = get32(f.payload, 0);
         return;
       case kSettings:
-        if (f.flags & kAck) return;
+        if (f.flags & kAck) {
+          ++answer.settings_acks;
+          if (!unacked.empty()) {
+            for (const uint32_t size : unacked.front()) nghttp2_hd_inflate_change_table_size(inflater, size);
+            unacked.pop_front();
+          }
+          return;
+        }
         if (!answer.got_settings) {
           answer.got_settings = true;
           for (size_t i = 0; i + 6 <= f.payload.size(); i += 6) {
@@ -398,8 +409,18 @@ std::optional<Connection> Connection::open(int port, bool preface) {
   ::fcntl(state->fd, F_SETFL, ::fcntl(state->fd, F_GETFL) | O_NONBLOCK);
   state->opened = Clock::now();
   Connection c(std::move(state));
+  if (preface) c.state_->unacked.emplace_back();
   if (preface && !c.send(std::string(kPreface) + settings())) return std::nullopt;
   return c;
+}
+
+bool Connection::send_settings(const std::vector<std::pair<uint16_t, uint32_t>>& values) {
+  std::vector<uint32_t> sizes;
+  for (const auto& [id, value] : values) {
+    if (id == kHeaderTableSize) sizes.push_back(value);
+  }
+  state_->unacked.push_back(std::move(sizes));
+  return send(settings(values));
 }
 
 bool Connection::send(std::string_view bytes) {
@@ -430,6 +451,21 @@ Answer& Connection::read(std::chrono::milliseconds timeout, const std::function<
     }
   }
   return s.answer;
+}
+
+bool Connection::send_unread(std::string_view bytes, std::chrono::milliseconds bound) {
+  const auto until = Clock::now() + bound;
+  while (!bytes.empty() && Clock::now() < until && state_->fd >= 0) {
+    pollfd p{state_->fd, POLLOUT, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::send(state_->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return false;
+    }
+  }
+  return bytes.empty();
 }
 
 void Connection::set_stall_limit(std::chrono::milliseconds limit) { state_->stall_limit = limit; }

@@ -21,7 +21,8 @@ namespace qel::testing::h2raw {
 inline constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kPing = 0x6, kGoaway = 0x7,
                          kWindowUpdate = 0x8, kContinuation = 0x9;
 inline constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4, kPadded = 0x8, kPriority = 0x20;
-inline constexpr uint16_t kMaxConcurrentStreams = 0x3, kInitialWindowSize = 0x4, kMaxFrameSize = 0x5;
+inline constexpr uint16_t kHeaderTableSize = 0x1, kMaxConcurrentStreams = 0x3, kInitialWindowSize = 0x4,
+                          kMaxFrameSize = 0x5, kMaxHeaderListSize = 0x6;
 inline constexpr uint32_t kNoError = 0x0, kProtocolError = 0x1, kFrameSizeError = 0x6, kRefusedStream = 0x7,
                           kCancel = 0x8, kEnhanceYourCalm = 0xb;
 // The client connection preface (24 bytes).
@@ -69,6 +70,7 @@ struct Answer {
   std::map<uint32_t, StreamAnswer> streams;
   std::vector<std::pair<uint16_t, uint32_t>> server_settings;  // the peer's first SETTINGS
   bool got_settings = false;                                   // that SETTINGS arrived
+  size_t settings_acks = 0;                                    // SETTINGS ACKs received
   std::optional<uint32_t> goaway;              // GOAWAY error code received
   std::optional<uint32_t> goaway_last_stream;  // and the last stream it names
   bool closed = false;                         // the server closed the connection
@@ -89,7 +91,15 @@ class Connection {
   // Writes all of `bytes`, reading what the server sends meanwhile. False once the server closed
   // (or nothing could be written for the stall limit, 10 s unless set).
   bool send(std::string_view bytes);
+  // Sends SETTINGS of `values`; a SETTINGS_HEADER_TABLE_SIZE among them is applied to this side's
+  // decoder when the server acknowledges it, as a strict HTTP/2 client does (its next header block
+  // must then begin with a table size update when the size shrank). SETTINGS sent as bytes with
+  // send() are not applied.
+  bool send_settings(const std::vector<std::pair<uint16_t, uint32_t>>& values);
   void set_stall_limit(std::chrono::milliseconds limit);
+  // Writes `bytes` reading nothing of what the server sends (a client that never reads), for at
+  // most `bound`; false when the connection failed or the bound ran out first.
+  bool send_unread(std::string_view bytes, std::chrono::milliseconds bound);
   // Reads until `done(answer)` is true, the connection closes, or `timeout` passes.
   Answer& read(std::chrono::milliseconds timeout, const std::function<bool(const Answer&)>& done = {});
   Answer& answer();

@@ -23,7 +23,9 @@
 //   attacks      raw HTTP/2 attacks from other processes (qel_raw_h2_attacker: 8 x 20,000 HEADERS +
 //                RST_STREAM, 100,000 Echo streams held open, 300 connections each announcing a 4 MiB
 //                DATA frame and sending all but its last byte, 3,000 connections that say nothing,
-//                3,000 that cut the preface short) on the server and on the bare grpc++ server in a
+//                3,000 that cut the preface short, 6 connections of header blocks naming a 4,000-byte
+//                table entry 65,000 times each, 32 flooding frames of an unknown type for 10 s, 8
+//                sending PINGs whose answers they never read) on the server and on the bare grpc++ server in a
 //                process of its own: resident memory above the rest at the peak and 2 s after, the
 //                slowest of another client's Echos meanwhile, failed Echos, the most descriptors
 //                held, and what the attackers saw the server do.
@@ -1147,7 +1149,10 @@ int run_attacks(const std::string& self) {
                             {"100,000 open Echo streams", "open-streams", 1, 100000},
                             {"300 x 4 MiB DATA frame less a byte", "big-frame", 1, 300},
                             {"3,000 connects saying nothing", "silent", 1, 3000},
-                            {"3,000 connects cutting the preface", "cut-preface", 1, 3000}};
+                            {"3,000 connects cutting the preface", "cut-preface", 1, 3000},
+                            {"6 x blocks of 65,000 table references", "header-amplify", 1, 6},
+                            {"32 x unknown frames for 10 s", "dropped-flood", 1, 32},
+                            {"8 x 16 MB of PINGs never read", "ping-flood", 1, 8}};
   std::printf("attacks (load %s)\n", load_average().c_str());
   std::printf("%-36s %-12s %10s %10s %10s %7s %9s  %s\n", "attack", "server", "peak MiB+", "after MiB+",
               "probe ms", "failed", "fds peak", "what the attackers saw");

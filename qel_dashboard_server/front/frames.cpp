@@ -36,7 +36,7 @@ enum ErrorCode : uint32_t {
   kCompressionError = 9,
   kEnhanceYourCalm = 11,
 };
-enum SettingId : uint16_t { kHeaderTableSize = 1, kMaxConcurrentStreams = 3, kMaxFrameSize = 5 };
+enum SettingId : uint16_t { kHeaderTableSize = 1, kMaxConcurrentStreams = 3, kMaxFrameSize = 5, kMaxHeaderListSize = 6 };
 
 // The payload of the front's own PING.
 constexpr std::string_view kOwnPing = "qelfront";
@@ -51,6 +51,25 @@ constexpr size_t kLingering = 1024;
 // streams it may have, then a rate. (Every reset stream reached the core's call handling first: a
 // burst of 1,000 on each of 8 connections took the server 127 MiB for a while, 100 took none.)
 constexpr double kResetBurst = 100, kResetsPerSecond = 33;
+// Frames the front drops a connection may send beyond the streams it completes: a burst (a client
+// sends a few PRIORITY frames, late DATA of a stream reset by either side), then a rate. Each costs
+// a read and nothing the core sees, so a flood of them would only take the threads of the core.
+constexpr double kDroppedBurst = 1000, kDroppedPerSecond = 100;
+// The most a request's header list may bring (SETTINGS_MAX_HEADER_LIST_SIZE, counted as RFC 9113
+// section 6.5.2 does): the front announces this or the core's own smaller bound (8 KiB), and
+// refuses past what it announced.
+constexpr uint32_t kHeaderListLimit = 16384;
+// PINGs and SETTINGS of the client the core has not answered yet: a client that reads none of the
+// answers would have the core keep every one of them.
+constexpr size_t kMostOwed = 1000;
+// The largest header table the core's encoder keeps (gRPC's encoder's bound).
+constexpr uint32_t kCoreHeaderTable = 4096;
+// The most of a unary request's body held from the last byte of its first message on, until the
+// body ends (a client sends no more than the one message; the bytes held are the client's window,
+// not given back before they go on).
+constexpr size_t kLongestTail = 1 + (64u << 10);
+// The frame type of the empty frame that makes a read of the core return (no type HTTP/2 names).
+constexpr uint8_t kIgnoredType = 0xfe;
 
 uint32_t be32(const char* p) {
   const auto* u = reinterpret_cast<const uint8_t*>(p);
@@ -146,7 +165,7 @@ void Pending::consume(size_t n) {
 }
 
 ConnectionFrames::ConnectionFrames(FrameRules rules)
-    : rules_(std::move(rules)), reset_tokens_(kResetBurst), tokens_at_(std::chrono::steady_clock::now()) {
+    : rules_(std::move(rules)), resets_(kResetBurst, kResetsPerSecond), dropped_(kDroppedBurst, kDroppedPerSecond) {
   if (nghttp2_hd_inflate_new(&client_inflater_) != 0 || nghttp2_hd_deflate_new(&core_deflater_, 4096) != 0) {
     broken_ = true;
   }
@@ -181,13 +200,27 @@ void ConnectionFrames::own_to_client_now(std::string& to_client) {
   own_to_client_.clear();
 }
 
-void ConnectionFrames::spend_reset() {
+bool ConnectionFrames::Budget::spend() {
   const auto now = std::chrono::steady_clock::now();
-  reset_tokens_ = std::min(kResetBurst, reset_tokens_ + std::chrono::duration<double>(now - tokens_at_).count() *
-                                                            kResetsPerSecond);
-  tokens_at_ = now;
-  if (reset_tokens_ < 1) return connection_error(kEnhanceYourCalm);
-  reset_tokens_ -= 1;
+  tokens = std::min(burst, tokens + std::chrono::duration<double>(now - at).count() * per_second);
+  at = now;
+  if (tokens < 1) return false;
+  tokens -= 1;
+  return true;
+}
+
+void ConnectionFrames::spend_reset() {
+  if (!resets_.spend()) connection_error(kEnhanceYourCalm);
+}
+
+void ConnectionFrames::spend_dropped() {
+  if (!dropped_.spend()) connection_error(kEnhanceYourCalm);
+}
+
+bool ConnectionFrames::nothing_for_core(std::string& to_core) {
+  if (broken_ || !settings_seen_ || preface_left_ > 0) return false;
+  frame_head(to_core, 0, kIgnoredType, 0, 0);
+  return true;
 }
 
 void ConnectionFrames::from_client(Pending& in, std::string& to_core, std::string& to_client) {
@@ -285,7 +318,7 @@ void ConnectionFrames::data_begins(uint8_t flags, uint32_t stream, uint32_t leng
   if (it == streams_.end()) {
     if (stream > last_stream_) return connection_error(kProtocolError);  // an idle stream
     data_.discard = true;  // a closed stream's late frame: only its window counts
-    return;
+    return spend_dropped();
   }
   if (it->second.client_ended) return connection_error(kStreamClosed);
 }
@@ -299,28 +332,44 @@ void ConnectionFrames::data_bytes(std::string_view bytes, bool last, std::string
   Stream& s = it->second;
   if (!s.checked) return send_data(data_.stream, bytes, false, to_core);
   if (bytes.empty()) return;
-  if (auto refusal = check_data(s, bytes)) {
-    data_.credit += bytes.size();
-    data_.discard = true;
-    return refuse(data_.stream, s, *refusal, to_core);
-  }
-  // The body's end is known with this frame: all of it goes, with END_STREAM.
-  const bool whole = last && data_.end_stream && s.prefix_have == 0 && s.payload_left == 0;
+  // The first message passes but its last byte; from that byte on the body is checked and held.
   std::string out;
-  out.reserve(bytes.size() + 1);
-  if (s.holding) out.push_back(s.held);
-  if (whole) {
-    out.append(bytes);
-    s.holding = false;
+  const size_t tail_before = s.tail.size();
+  for (std::string_view rest = bytes; !rest.empty();) {
+    size_t n = rest.size();
+    if (!s.first_whole) n = std::min<uint64_t>(n, s.payload_left > 0 ? s.payload_left : 5 - s.prefix_have);
+    const std::string_view piece = rest.substr(0, n);
+    rest.remove_prefix(n);
+    if (auto refusal = check_data(s, piece)) {
+      data_.credit += bytes.size() - (s.tail.size() - tail_before);  // (refuse gives the tail's back)
+      data_.discard = true;
+      return refuse(data_.stream, s, *refusal, to_core);
+    }
+    if (s.first_whole) {
+      s.tail.append(piece);
+    } else if (s.prefix_have == 0 && s.payload_left == 0) {  // the piece ended the first message
+      out.append(piece.substr(0, n - 1));
+      s.tail.assign(1, piece.back());
+      s.first_whole = true;
+    } else {
+      out.append(piece);
+    }
+  }
+  if (s.tail.size() > kLongestTail) {
+    data_.discard = true;
+    if (!out.empty()) send_data(data_.stream, out, false, to_core);
+    return refuse(data_.stream, s, {8, "a unary request's messages after its first take more than 65536 bytes"}, to_core);
+  }
+  if (last && data_.end_stream && s.prefix_have == 0 && s.payload_left == 0) {
+    // The body's end comes with this frame: all of it goes, with END_STREAM.
+    out += s.tail;
+    std::string().swap(s.tail);
     s.client_ended = true;
     data_.end_stream = false;  // sent
     send_data(data_.stream, out, true, to_core);
     stream_done(data_.stream);
     return;
   }
-  out.append(bytes.substr(0, bytes.size() - 1));
-  s.held = bytes.back();
-  s.holding = true;
   if (!out.empty()) send_data(data_.stream, out, false, to_core);
 }
 
@@ -345,9 +394,9 @@ void ConnectionFrames::data_ends(std::string& to_core) {
     if (s.prefix_have > 0 || s.payload_left > 0) {
       return refuse(id, s, ended_inside_a_message(), to_core);
     }
-    const std::string last = s.holding ? std::string(1, s.held) : std::string();
-    s.holding = false;
-    send_data(id, last, true, to_core);
+    std::string tail;
+    tail.swap(s.tail);
+    send_data(id, tail, true, to_core);
   } else {
     send_data(id, {}, true, to_core);
   }
@@ -398,12 +447,12 @@ void ConnectionFrames::client_frame(uint8_t type, uint8_t flags, uint32_t stream
       // gRPC's core weighs no stream above another: nothing of it needs to reach the core.
       if (stream == 0) return connection_error(kProtocolError);
       if (payload.size() != 5) return connection_error(kFrameSizeError);
-      return;
+      return spend_dropped();
     case kRstStream: {
       if (stream == 0 || stream > last_stream_) return connection_error(kProtocolError);
       if (payload.size() != 4) return connection_error(kFrameSizeError);
       const auto it = streams_.find(stream);
-      if (it == streams_.end()) return;  // closed already: the core has no more to hear of it
+      if (it == streams_.end()) return spend_dropped();  // closed already: the core has no more to hear of it
       const bool answered = it->second.core_ended;
       frame_head(to_core, 4, kRstStream, 0, stream);
       to_core.append(payload);
@@ -426,6 +475,7 @@ void ConnectionFrames::client_frame(uint8_t type, uint8_t flags, uint32_t stream
         ping_out_ = false;
         return;
       }
+      if (!(flags & kAck) && ++pings_owed_ > kMostOwed) return connection_error(kEnhanceYourCalm);
       break;
     case kGoaway:
       if (stream != 0) return connection_error(kProtocolError);
@@ -433,48 +483,68 @@ void ConnectionFrames::client_frame(uint8_t type, uint8_t flags, uint32_t stream
     case kWindowUpdate:
       if (payload.size() != 4) return connection_error(kFrameSizeError);
       // Not for a stream the core never heard of (it would take it for an idle one).
-      if (stream != 0 && (stream > last_core_stream_ || lingering_.count(stream) > 0)) return;
+      if (stream != 0 && (stream > last_core_stream_ || lingering_.count(stream) > 0)) return spend_dropped();
       break;
     default:
-      return;  // a frame type of no meaning here is ignored, as HTTP/2 asks
+      return spend_dropped();  // a frame type of no meaning here is ignored, as HTTP/2 asks
   }
   frame_head(to_core, static_cast<uint32_t>(payload.size()), type, flags, stream);
   to_core.append(payload);
+}
+
+bool ConnectionFrames::decode_block(std::vector<Field>& fields, bool& fits) {
+  const auto* in = reinterpret_cast<const uint8_t*>(block_.data());
+  size_t left = block_.size();
+  size_t list = 0;
+  fits = true;
+  for (;;) {
+    nghttp2_nv nv;
+    int flags = 0;
+    const ssize_t used = nghttp2_hd_inflate_hd2(client_inflater_, &nv, &flags, in, left, 1);
+    if (used < 0) return false;
+    in += used;
+    left -= static_cast<size_t>(used);
+    if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+      // The header table's fields are read in place: one past the limit is only counted, and the
+      // block is decoded to its end only for the table's sake.
+      list += nv.namelen + nv.valuelen + 32;
+      if (list > header_list_limit_ && fits) {
+        fits = false;
+        std::vector<Field>().swap(fields);
+      }
+      if (fits) {
+        fields.push_back({std::string(text_of(nv.name, nv.namelen)), std::string(text_of(nv.value, nv.valuelen)),
+                          (nv.flags & NGHTTP2_NV_FLAG_NO_INDEX) != 0});
+      }
+    }
+    if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+      nghttp2_hd_inflate_end_headers(client_inflater_);
+      return true;
+    }
+    if (!(flags & NGHTTP2_HD_INFLATE_EMIT) && left == 0) return false;
+  }
 }
 
 void ConnectionFrames::block_ended(std::string& to_core) {
   const uint32_t id = *block_stream_;
   block_stream_.reset();
   std::vector<Field> fields;
-  const auto* in = reinterpret_cast<const uint8_t*>(block_.data());
-  size_t left = block_.size();
-  for (;;) {
-    nghttp2_nv nv;
-    int flags = 0;
-    const ssize_t used = nghttp2_hd_inflate_hd2(client_inflater_, &nv, &flags, in, left, 1);
-    if (used < 0) return connection_error(kCompressionError);
-    in += used;
-    left -= static_cast<size_t>(used);
-    if (flags & NGHTTP2_HD_INFLATE_EMIT) {
-      fields.push_back({std::string(text_of(nv.name, nv.namelen)), std::string(text_of(nv.value, nv.valuelen)),
-                        (nv.flags & NGHTTP2_NV_FLAG_NO_INDEX) != 0});
-    }
-    if (flags & NGHTTP2_HD_INFLATE_FINAL) {
-      nghttp2_hd_inflate_end_headers(client_inflater_);
-      break;
-    }
-    if (!(flags & NGHTTP2_HD_INFLATE_EMIT) && left == 0) return connection_error(kCompressionError);
-  }
+  bool fits = true;
+  if (!decode_block(fields, fits)) return connection_error(kCompressionError);
   block_.clear();
   if (const auto it = streams_.find(id); it != streams_.end()) {
     if (it->second.client_ended) return connection_error(kStreamClosed);
     if (!block_end_stream_) return connection_error(kProtocolError);  // trailers end the stream
+    if (!fits) {
+      it->second.client_ended = true;
+      return refuse(id, it->second, {8, "received trailing metadata size exceeds limit"}, to_core);
+    }
     return trailers(id, it->second, fields, to_core);
   }
   if (id <= last_stream_) {
     // A stream the front reset or answered may still have had a block on its way; any other
     // stream below the highest one opened is closed, or idle and never to be opened.
-    if (lingering_.count(id) > 0) return;
+    if (lingering_.count(id) > 0) return spend_dropped();
     return connection_error(kProtocolError);
   }
   last_stream_ = id;
@@ -482,6 +552,16 @@ void ConnectionFrames::block_ended(std::string& to_core) {
     rst_stream(own_to_client_, id, kRefusedStream);
     close_stream(id, false);
     return spend_reset();
+  }
+  if (!fits) {
+    // The core's own answer to a request whose metadata it would not take.
+    answer(id,
+           {{":status", "200", false},
+            {"content-type", "application/grpc", false},
+            {"grpc-status", "8", false},
+            {"grpc-message", percent_encoded("received initial metadata size exceeds limit"), false}},
+           block_end_stream_);
+    return close_stream(id, false);
   }
   new_request(id, block_end_stream_, fields, to_core);
 }
@@ -558,10 +638,8 @@ void ConnectionFrames::trailers(uint32_t id, Stream& s, std::vector<Field>& fiel
     if (s.prefix_have > 0 || s.payload_left > 0) {
       return refuse(id, s, ended_inside_a_message(), to_core);
     }
-    if (s.holding) {
-      send_data(id, std::string_view(&s.held, 1), false, to_core);
-      s.holding = false;
-    }
+    if (!s.tail.empty()) send_data(id, s.tail, false, to_core);
+    std::string().swap(s.tail);
   }
   send_block(id, true, fields, to_core);
   stream_done(id);
@@ -631,7 +709,7 @@ std::optional<ConnectionFrames::Refusal> ConnectionFrames::check_data(Stream& s,
 
 void ConnectionFrames::refuse(uint32_t id, Stream& s, const Refusal& r, std::string& to_core) {
   rst_stream(to_core, id, kCancel);
-  if (s.holding) client_credit_ += 1;  // the byte the core never gets
+  client_credit_ += s.tail.size();  // the bytes the core never gets
   if (!s.core_ended) {
     std::vector<Field> fields;
     if (!s.core_began) {
@@ -650,7 +728,10 @@ void ConnectionFrames::answer(uint32_t id, const std::vector<Field>& fields, boo
   std::vector<std::pair<std::string, std::string>> plain;
   plain.reserve(fields.size());
   for (const auto& f : fields) plain.emplace_back(f.name, f.value);
-  const std::string block = stateless_block(plain);
+  std::string block;
+  if (table_update_owed_) hpack_int(block, *table_update_owed_, 5, 0x20);
+  table_update_owed_.reset();
+  block += stateless_block(plain);
   std::string_view rest = block;
   bool first = true;
   do {
@@ -684,14 +765,37 @@ void ConnectionFrames::stream_done(uint32_t id) {
 }
 
 void ConnectionFrames::settings_to_core(std::string_view payload, std::string& to_core) {
+  if (unacked_settings_.size() >= kMostOwed) return connection_error(kEnhanceYourCalm);
+  std::optional<uint32_t> table;
+  for (size_t i = 0; i + 6 <= payload.size(); i += 6) {
+    const auto id = static_cast<uint16_t>((static_cast<uint8_t>(payload[i]) << 8) | static_cast<uint8_t>(payload[i + 1]));
+    if (id == kHeaderTableSize) table = std::min(table.value_or(UINT32_MAX), be32(payload.data() + i + 2));
+  }
+  unacked_settings_.push_back(table);
   frame_head(to_core, static_cast<uint32_t>(payload.size()), kSettings, 0, 0);
   to_core.append(payload);
+}
+
+// The core acknowledged the client's oldest SETTINGS not yet acknowledged: the client applies a
+// header table size it named when it reads this, and when that is below its table's size it
+// wants its next header block to begin with a size update no larger (its decoder refuses the
+// block otherwise). The core's encoder begins its own next block so; the front's own answers
+// carry it when they come first. The core's encoder keeps a table of at most 4,096 bytes (gRPC's
+// own bound), so the client's table is never larger: a size from 4,096 up needs no update. The
+// size given is the smallest acknowledged since, no more than the client allows and no less than
+// the core's table (the core shrank its own to it).
+void ConnectionFrames::settings_acknowledged() {
+  if (unacked_settings_.empty()) return;
+  if (const auto table = unacked_settings_.front(); table && *table < kCoreHeaderTable) {
+    table_update_owed_ = std::min(table_update_owed_.value_or(UINT32_MAX), *table);
+  }
+  unacked_settings_.pop_front();
 }
 
 bool ConnectionFrames::settings_to_client(std::string_view payload, std::string& to_client) {
   if (payload.size() % 6 != 0) return false;
   std::string out;
-  bool streams_named = false;
+  bool streams_named = false, list_named = false;
   for (size_t i = 0; i < payload.size(); i += 6) {
     const auto id = static_cast<uint16_t>((static_cast<uint8_t>(payload[i]) << 8) | static_cast<uint8_t>(payload[i + 1]));
     uint32_t value = be32(payload.data() + i + 2);
@@ -699,6 +803,11 @@ bool ConnectionFrames::settings_to_client(std::string_view payload, std::string&
     if (id == kMaxConcurrentStreams) {
       value = std::min(value, rules_.max_streams);
       streams_named = true;
+    }
+    if (id == kMaxHeaderListSize) {
+      value = std::min(value, kHeaderListLimit);
+      header_list_limit_ = value;
+      list_named = true;
     }
     if (id == kHeaderTableSize) {
       // The table the client encodes within; blocks it encoded within the one before may still
@@ -713,6 +822,7 @@ bool ConnectionFrames::settings_to_client(std::string_view payload, std::string&
     append_setting(out, id, value);
   }
   if (!streams_named) append_setting(out, kMaxConcurrentStreams, rules_.max_streams);
+  if (!list_named) append_setting(out, kMaxHeaderListSize, kHeaderListLimit);
   frame_head(to_client, static_cast<uint32_t>(out.size()), kSettings, 0, 0);
   to_client += out;
   return true;
@@ -806,6 +916,8 @@ void ConnectionFrames::from_core(Pending& in, std::string& to_client, std::strin
       broken_ = true;  // a gRPC server never pushes
       break;
     }
+    if (type == kSettings && (flags & kAck)) settings_acknowledged();
+    if (type == kPing && (flags & kAck) && pings_owed_ > 0) --pings_owed_;
     bool drop = false;
     if (type == kContinuation) {
       drop = core_block_drop_;
@@ -831,7 +943,8 @@ void ConnectionFrames::from_core(Pending& in, std::string& to_client, std::strin
           close_stream(stream, false);
         } else if ((type == kHeaders || type == kData) && (flags & kEndStream)) {
           s.core_ended = true;
-          reset_tokens_ = std::min(kResetBurst, reset_tokens_ + 1);  // a completed stream
+          resets_.give_back();  // a completed stream
+          dropped_.give_back();
           stream_done(stream);
         }
       }
@@ -854,6 +967,7 @@ void ConnectionFrames::from_core(Pending& in, std::string& to_client, std::strin
       }
     }
     if (!drop) to_client.append(v.substr(0, 9));
+    if (!drop && type == kHeaders) table_update_owed_.reset();  // the core's encoder begins it with its own
     in.consume(9);
     if (length > 0) {
       core_frame_ = CoreFrame{.active = true,

@@ -8,29 +8,54 @@
 //   a new stream past the 100 open ones the front announces        RST_STREAM REFUSED_STREAM
 //   resets faster than completions (a burst of 100, then 33 a  
 //   second, plus one per completed stream)                          GOAWAY ENHANCE_YOUR_CALM
+//   frames the front drops (PRIORITY, unknown types, WINDOW_UPDATE
+//   and RST_STREAM of streams the core never heard of or that are
+//   closed, late DATA and header blocks of closed ones)
+//   faster than completions (a burst of 1,000, then 100 a second,
+//   plus one per completed stream)                                  GOAWAY ENHANCE_YOUR_CALM
+//   more than 1,000 PINGs or SETTINGS the core has not answered yet GOAWAY ENHANCE_YOUR_CALM
 //   a path that names no Dashboard method and no other service     12, "grpc-status" before "content-type"
 //   "grpc-encoding" other than "identity"                           12 "Content is compressed with `V` which isn't supported"
+//   a header list past the SETTINGS_MAX_HEADER_LIST_SIZE the front  8 "received initial metadata size exceeds limit"
+//   announces (the core's 8,192, at most 16,384), counted as name    (trailers: 8 "received trailing metadata size
+//   + value + 32 a field while the block decodes; the rest of the     exceeds limit")
+//   block is decoded for the header table, never built
 //   a message flag 1                                                13 "protocol error: received message with compressed-flag ..."
 //   a message flag 2 to 255                                         13 "protocol error: received message with invalid compression flag: F ..."
 //   a length past the request limit                                 11 "Error, decoded message length too large: ..." (on its prefix)
 //   a body that ends inside a message                               13 "Unexpected EOF decoding stream."
 //
-// A refused request that reached the core is reset towards it. The last byte of a Dashboard
-// request's body goes to the core only with the body's end (END_STREAM), once every message of it
-// was checked: a body cut by a reset, a refusal or a closed connection never becomes a request the
-// core runs. DATA passes on as it arrives, in frames of the front's own (their padding is given
-// back to the client as window); no frame is held longer than its own 16,384 bytes.
+// A refused request that reached the core is reset towards it. Every Dashboard method is unary:
+// of a request's body, the first message passes on as it arrives but its last byte, which is held
+// with all that follows it (more messages, which the router reads too) and goes to the core only
+// with the body's end (END_STREAM, or trailers that pass), once every byte of the body was
+// checked. So no message of a request is whole at the core before the request ended whole: a body
+// cut by a reset, a refusal (of a later message, of the trailers) or a closed connection never
+// becomes a request the core runs. What is held is at most 64 KiB and a byte (the window of those
+// bytes is not given back meanwhile); past it the request is refused with 8 "a unary request's
+// messages after its first take more than 65536 bytes". DATA passes on in frames of the front's
+// own (their padding is given back to the client as window); besides that tail no frame is held
+// longer than its own 16,384 bytes.
+//
+// One read of the client's bytes is at most 256 KiB: one that brings nothing for the core (only
+// frames the front drops) gives the core an empty frame of a type it ignores, so the core's thread
+// goes back to its other work before it reads on.
 //
 // Header blocks of the client are decoded and encoded again towards the core: a request of a
 // Dashboard method goes on as a POST with "te: trailers" and a gRPC content type, whatever method
 // it came with, since the method router reads the path alone. The core's header blocks pass to
 // the client byte for byte, using the client's header table as the client allows; the front's own
-// answers are literal fields that no table keeps, so they leave it as it was. A late header block
+// answers are literal fields that no table keeps, so they leave it as it was, but for the dynamic
+// table size update that begins the first header block the client gets after the core acknowledged
+// a SETTINGS_HEADER_TABLE_SIZE of the client below the core's 4,096-byte table (RFC 7541 section
+// 4.2): when that block is the front's, it begins with the smallest size acknowledged since the
+// client's last header block. A late header block
 // of the core for a stream the front answered itself is dropped; when it would have changed the
 // client's header table (in a race of the core's answer with the front's), the connection ends
 // with GOAWAY INTERNAL_ERROR, since what the core sends after it could not be read.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +85,8 @@ struct FrameRules {
   std::chrono::milliseconds greeting_limit{10000};
   // Open streams a connection may have at once.
   uint32_t max_streams = 100;
+  // A connection the front ended is closed (what it made the server keep was let go).
+  std::function<void()> ended_connection_closed = {};
 };
 
 // Bytes read but not yet taken.
@@ -102,6 +129,10 @@ class ConnectionFrames {
   size_t answers_waiting() const { return own_to_client_.size(); }
   // Ends the connection with a GOAWAY of `code`: nothing more of it is taken.
   void end_connection(uint32_t code) { connection_error(code); }
+  // For a read of the client's bytes that brought the core nothing: appends an empty frame of a
+  // type the core ignores, so that its read returns; false while the core is to hear of nothing
+  // (before the client's SETTINGS, or once the connection is broken).
+  bool nothing_for_core(std::string& to_core);
 
  private:
   struct Stream {
@@ -112,8 +143,8 @@ class ConnectionFrames {
     uint8_t prefix[5] = {};    // the message prefix being gathered
     uint8_t prefix_have = 0;
     uint64_t payload_left = 0; // bytes of the current message still to come
-    bool holding = false;      // `held` is the body's last byte, not yet given to the core
-    char held = 0;
+    bool first_whole = false;  // the first message came whole
+    std::string tail;          // the body from the first message's last byte on, not yet given to the core
   };
   struct Refusal {
     int code;
@@ -152,6 +183,9 @@ class ConnectionFrames {
   void data_bytes(std::string_view bytes, bool last, std::string& to_core);
   void data_ends(std::string& to_core);
   void block_ended(std::string& to_core);
+  // Decodes the client's header block into `fields`, building no field past the header list
+  // limit; false when it does not decode. `fits` tells whether the list stayed within the limit.
+  bool decode_block(std::vector<Field>& fields, bool& fits);
   void new_request(uint32_t id, bool end_stream, std::vector<Field>& fields, std::string& to_core);
   void trailers(uint32_t id, Stream& s, std::vector<Field>& fields, std::string& to_core);
   std::optional<Refusal> check_data(Stream& s, std::string_view data) const;
@@ -162,6 +196,8 @@ class ConnectionFrames {
   void close_stream(uint32_t id, bool drop_core_frames);
   void stream_done(uint32_t id);
   void spend_reset();
+  void spend_dropped();
+  void settings_acknowledged();
   void settings_to_core(std::string_view payload, std::string& to_core);
   bool settings_to_client(std::string_view payload, std::string& to_client);
   void own_to_client_now(std::string& to_client);
@@ -197,10 +233,27 @@ class ConnectionFrames {
   std::unordered_map<uint32_t, bool> lingering_;
   std::deque<uint32_t> lingering_order_;
 
-  double reset_tokens_;
-  std::chrono::steady_clock::time_point tokens_at_;
+  // What a connection may spend of something that costs the core and gives nothing back: a burst,
+  // refilled at a rate, and one back per completed stream.
+  struct Budget {
+    Budget(double burst, double per_second)
+        : burst(burst), per_second(per_second), tokens(burst), at(std::chrono::steady_clock::now()) {}
+    bool spend();
+    void give_back() { tokens = std::min(burst, tokens + 1); }
+    double burst, per_second, tokens;
+    std::chrono::steady_clock::time_point at;
+  };
+  Budget resets_, dropped_;
   size_t client_credit_ = 0;  // connection window owed to the client
   bool ping_out_ = false;     // the front's own PING waits for its answer
+  size_t pings_owed_ = 0;     // the client's PINGs passed to the core and not yet answered by it
+  // For each SETTINGS of the client passed to the core and not yet acknowledged by it, the
+  // smallest SETTINGS_HEADER_TABLE_SIZE it names.
+  std::deque<std::optional<uint32_t>> unacked_settings_;
+  // The table size update the client's next header block is to begin with (acknowledged since the
+  // client got its last header block).
+  std::optional<uint32_t> table_update_owed_;
+  size_t header_list_limit_ = 16384;  // what the front announced (the core's bound, when smaller)
 };
 
 }  // namespace qel::dashboard_server::front

@@ -103,7 +103,7 @@ struct Watches;
 class HandedOver : public hooks::SocketHook, public std::enable_shared_from_this<HandedOver> {
  public:
   HandedOver(FrameRules rules, uint64_t id, int fd, std::shared_ptr<Watches> watches)
-      : frames_(std::move(rules)), id_(id), fd_(fd), watches_(std::move(watches)) {}
+      : ended_closed_(rules.ended_connection_closed), frames_(std::move(rules)), id_(id), fd_(fd), watches_(std::move(watches)) {}
 
   ssize_t recvmsg(int fd, msghdr* message, int flags) override;
   ssize_t sendmsg(int fd, const msghdr* message, int flags) override;
@@ -120,6 +120,7 @@ class HandedOver : public hooks::SocketHook, public std::enable_shared_from_this
   void flush_locked();
   void end_locked();
 
+  const std::function<void()> ended_closed_;
   std::mutex mu_;
   ConnectionFrames frames_;
   const uint64_t id_;
@@ -136,6 +137,7 @@ class HandedOver : public hooks::SocketHook, public std::enable_shared_from_this
   bool write_shut_ = false;
   bool dead_ = false;       // the system failed a write: the core's calls go to it as they are
   bool closed_ = false;
+  std::atomic<bool> drained_{false};  // the time to drain an ended connection ran out
 };
 
 struct Watches {
@@ -195,15 +197,22 @@ size_t HandedOver::copy_ready(msghdr* message) {
 }
 
 // An ended connection's reads: what the client sends is dropped, the core hears of nothing but
-// its end.
+// its end. At most a piece at a time: a client that keeps sending is read on at its next edge,
+// and once the time to drain ran out (its shutdown is an edge too), the core reads the end.
 ssize_t HandedOver::drop_what_comes(int fd, int flags) {
+  if (drained_.load()) return 0;
   char buf[16384];
-  for (;;) {
+  for (size_t dropped = 0; dropped < kTakePiece;) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, flags);
-    if (n > 0) continue;
+    if (n > 0) {
+      dropped += static_cast<size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
+  errno = EAGAIN;
+  return -1;
 }
 
 ssize_t HandedOver::recvmsg(int fd, msghdr* message, int flags) {
@@ -229,7 +238,7 @@ ssize_t HandedOver::recvmsg(int fd, msghdr* message, int flags) {
   // a time as the core asked for: the core learns of no more than the system holds.
   thread_local const std::unique_ptr<char[]> scratch(new char[kTakePiece]);
   const size_t ask = std::clamp<size_t>(iov_total(message), 1, kTakePiece);
-  for (;;) {
+  for (size_t taken = 0;;) {
     iovec piece{scratch.get(), ask};
     msghdr read{};
     read.msg_iov = &piece;
@@ -246,7 +255,11 @@ ssize_t HandedOver::recvmsg(int fd, msghdr* message, int flags) {
       return drop_what_comes(fd, flags);
     }
     from_client_.append(scratch.get(), static_cast<size_t>(n));
+    taken += static_cast<size_t>(n);
     frames_.from_client(from_client_, ready_, out_);
+    // A read that took a piece and brought the core nothing (frames the front drops) returns with
+    // a frame the core ignores: the core's thread is the core's again between pieces.
+    if (taken >= kTakePiece && ready_at_ == ready_.size() && !frames_.broken()) frames_.nothing_for_core(ready_);
     // The front's own answers wait while a frame of the core's is under way; a client that asks
     // for more of them than that and reads nothing is not served on.
     if (!frames_.broken() && out_.size() - out_at_ + frames_.answers_waiting() > kMostWaiting) {
@@ -328,9 +341,15 @@ void HandedOver::end_locked() {
 }
 
 void HandedOver::closing(int) {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  watches_->forget(id_);
+  bool ended;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ended = ended_;
+    watches_->forget(id_);
+  }
+  // Its buffers go with the hook, right after; the core's state of it goes with the close.
+  if (ended && ended_closed_) ended_closed_();
 }
 
 void HandedOver::writable() {
@@ -343,6 +362,7 @@ void HandedOver::writable() {
 void HandedOver::drained() {
   std::lock_guard lock(mu_);
   // The core reads the end of the connection and closes it.
+  drained_.store(true);
   if (!closed_) ::shutdown(fd_, SHUT_RDWR);
 }
 

@@ -413,6 +413,8 @@ void note_call_started() { IdleTrim::instance().call_started(); }
 
 }  // namespace
 
+void memory_let_go() { IdleTrim::instance().idle(); }
+
 size_t max_operations_under_way() {
   const size_t cores = std::thread::hardware_concurrency();
   return std::max<size_t>(16, 4 * cores);

@@ -80,6 +80,9 @@ struct MethodBinding {
 
 // Operations run at once by one router: four per core, at least 16.
 size_t max_operations_under_way();
+// Something that held memory let it go (a connection ended for what it sent): the allocator's free
+// memory goes back to the system once no call started for a quiet second, as after a burst of calls.
+void memory_let_go();
 
 // Runs started work up to a limit at once; the rest waits in arrival order, holding no thread.
 class Admission {

@@ -4,7 +4,10 @@
 // answers each as it must: a connection that breaks the stream-id order, floods resets or sends a
 // frame past the size it allows is ended with its GOAWAY code; a request whose body never ended
 // runs nothing; streams past the concurrency limit are refused; a connection that sends no preface
-// in time is closed; any method is taken, and the replies offer only "identity".
+// in time is closed; any method is taken, and the replies offer only "identity"; a header list past
+// the announced limit is refused without being built; a client that lowered its header table gets
+// a first header block that says so; floods of dropped frames or of PINGs whose answers are not read
+// end their connection.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,9 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "qel_dashboard/codec.h"
+#include "testing/processes.h"
 #include "testing/raw_h2_frames.h"
 
 namespace qel::dashboard_server::attacks {
@@ -75,6 +80,7 @@ struct Target {
   std::function<std::optional<size_t>(const std::string& method)> ran_count;
   std::vector<h2::Field> headers;   // on every request (the program's token)
   milliseconds wait{10'000};        // a bound on each read, never a measure
+  pid_t pid = 0;                    // the process serving, for its peak memory (0: not known)
 
   std::optional<h2::Connection> open(bool preface = true) const { return h2::Connection::open(port, preface); }
   std::optional<size_t> ran(const std::string& method) const {
@@ -110,6 +116,104 @@ inline void body_never_ended(const Target& t, const std::function<void(h2::Conne
 }
 
 inline void no_workspace_added(const Target& t) { EXPECT_EQ(t.ran("AddWorkspace").value_or(0), 0u); }
+
+// A header block in a HEADERS frame and as many CONTINUATION frames as its size takes.
+inline std::string header_frames(uint32_t stream, std::string_view block, bool end_stream) {
+  std::string out;
+  bool first = true;
+  do {
+    const std::string_view piece = block.substr(0, 16384);
+    block.remove_prefix(piece.size());
+    uint8_t flags = block.empty() ? h2::kEndHeaders : 0;
+    if (first && end_stream) flags |= h2::kEndStream;
+    out += h2::frame(first ? h2::kHeaders : h2::kContinuation, flags, stream, piece);
+    first = false;
+  } while (!block.empty());
+  return out;
+}
+
+// A request's fields as Target::request sends them.
+inline std::vector<h2::Field> request_fields(const Target& t, std::string_view path) {
+  std::vector<h2::Field> fields = {{":method", "POST"},   {":scheme", "http"},
+                                   {":path", std::string(path)}, {":authority", "127.0.0.1"},
+                                   {"content-type", "application/grpc"}, {"te", "trailers"}};
+  fields.insert(fields.end(), t.headers.begin(), t.headers.end());
+  return fields;
+}
+
+// The rise of the serving process's peak resident size while `run` runs, in KiB (none when the
+// process is not known).
+inline std::optional<uint64_t> peak_rise_kib(const Target& t, const std::function<void()>& run) {
+  const bool known = t.pid != 0 && qel::testing::reset_peak(t.pid);
+  const uint64_t before = known ? qel::testing::status_kib(t.pid, "VmRSS") : 0;
+  run();
+  if (!known) return std::nullopt;
+  const uint64_t peak = qel::testing::status_kib(t.pid, "VmHWM");
+  return peak > before ? peak - before : 0;
+}
+
+// How a request body cut short is ended.
+enum class Ending { reset, close, end_stream, refused_trailers };
+
+// Two AddWorkspace messages cut after every byte from the first on, each on a stream of its own on
+// one connection, all ended after a pause the same way. None may run: the first message is whole
+// at the cuts from its own length on, but its request never ended whole (a body ended by an empty
+// END_STREAM where it holds whole messages is a whole request, and is left out).
+inline void cut_bodies_ended(const Target& t, Ending ending) {
+  const std::string one = h2::grpc_message(add_workspace_request("never ended"));
+  const std::string body = one + one;
+  auto c = t.open();
+  ASSERT_TRUE(c);
+  std::vector<uint32_t> streams;
+  std::string sent;
+  uint32_t id = 1;
+  for (size_t cut = 1; cut <= body.size(); ++cut) {
+    if (ending == Ending::end_stream && cut % one.size() == 0) continue;
+    sent += t.request(id, kAddWorkspace, false) + h2::data(id, body.substr(0, cut), false);
+    streams.push_back(id);
+    id += 2;
+  }
+  ASSERT_LE(streams.size(), 100u);
+  ASSERT_TRUE(c->send(sent));
+  // Time for the core to run what it might have been given whole.
+  std::this_thread::sleep_for(milliseconds(300));
+  std::string end;
+  std::vector<h2::Field> trailers;
+  for (int i = 0; i < 520; ++i) trailers.push_back({"x-k", "v"});  // 520 x (3 + 1 + 32) bytes counted
+  for (const uint32_t s : streams) {
+    switch (ending) {
+      case Ending::reset:
+        end += h2::rst_stream(s, h2::kCancel);
+        break;
+      case Ending::end_stream:
+        end += h2::data(s, "", true);
+        break;
+      case Ending::refused_trailers:
+        end += h2::frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, s, h2::header_block(trailers));
+        break;
+      case Ending::close:
+        break;
+    }
+  }
+  if (ending == Ending::close) return c->close();
+  // An Echo behind the endings: its answer tells that they were read.
+  end += t.request(id, kEcho, false) + h2::data(id, h2::grpc_message(echo_request("behind the cuts")), true);
+  ASSERT_TRUE(c->send(end));
+  const h2::Answer& a = c->read(t.wait, [&](const h2::Answer& a) {
+    if (!stream_done(id)(a)) return false;
+    if (ending == Ending::reset) return true;
+    return std::all_of(streams.begin(), streams.end(), [&](uint32_t s) { return stream_done(s)(a); });
+  });
+  if (!t.dashboard) return;
+  ASSERT_TRUE(a.streams.count(id));
+  EXPECT_EQ(a.streams.at(id).header("grpc-status"), "0");
+  for (const uint32_t s : streams) {
+    if (ending == Ending::reset) break;
+    SCOPED_TRACE("stream " + std::to_string(s));
+    ASSERT_TRUE(a.streams.count(s));
+    EXPECT_EQ(a.streams.at(s).header("grpc-status"), ending == Ending::end_stream ? "13" : "8");
+  }
+}
 
 inline const std::vector<AttackCase>& attack_cases() {
   static const std::vector<AttackCase> cases = {
@@ -167,6 +271,187 @@ inline const std::vector<AttackCase>& attack_cases() {
          });
        },
        no_workspace_added},
+      {"CutBodiesEndedByReset", [](const Target& t) { cut_bodies_ended(t, Ending::reset); }, no_workspace_added},
+      {"CutBodiesEndedByClose", [](const Target& t) { cut_bodies_ended(t, Ending::close); }, no_workspace_added},
+      {"CutBodiesEndedByAnEmptyEndOfStream", [](const Target& t) { cut_bodies_ended(t, Ending::end_stream); },
+       no_workspace_added},
+      {"CutBodiesEndedByRefusedTrailers", [](const Target& t) { cut_bodies_ended(t, Ending::refused_trailers); },
+       no_workspace_added},
+      {"TailPastTheFirstMessageHeldAndBounded",
+       [](const Target& t) {
+         // A whole AddWorkspace message and more than 64 KiB of a second one, sent past the
+         // stream's window: what is held from the first message's last byte on is bounded, and the
+         // request refused before it ends.
+         auto c = t.open();
+         ASSERT_TRUE(c);
+         const std::string body =
+             h2::grpc_message(add_workspace_request("never ended")) + h2::grpc_message(std::string(100'000, 'x'));
+         std::string sent = t.request(1, kAddWorkspace, false);
+         for (size_t at = 0; at < 80'000; at += 16'000) sent += h2::data(1, body.substr(at, 16'000), false);
+         c->send(sent);
+         const h2::Answer& a = c->read(t.wait, stream_done(1));
+         if (!t.dashboard) return;
+         ASSERT_TRUE(a.streams.count(1));
+         EXPECT_EQ(a.streams.at(1).header("grpc-status"), "8");
+         EXPECT_EQ(a.streams.at(1).header("grpc-message"),
+                   "a unary request's messages after its first take more than 65536 bytes");
+         EXPECT_FALSE(a.closed);
+       },
+       no_workspace_added},
+      {"HeaderListAmplifiedByTableReferences",
+       [](const Target& t) {
+         // A 4,000-byte field enters the header table; the next block names it some 65,000 times in
+         // one byte each (about 260 MB decoded). Two connections, each twice.
+         std::string big;
+         big += '\x40';  // a literal with incremental indexing, its name a literal
+         big += '\x05';
+         big += "x-big";
+         big += '\x7f';  // 4,000: 127 + 3,873 in 7-bit groups
+         big += '\xa1';
+         big += '\x1e';
+         big += std::string(4000, 'b');
+         const auto base = request_fields(t, kEcho);
+         const std::string first = header_frames(1, h2::header_block(base) + big, false) +
+                                   h2::data(1, h2::grpc_message(echo_request("indexed")), true);
+         // As many as the largest block the front takes (64 KiB) holds beside the request's fields.
+         const std::string fields = h2::header_block(base);
+         ASSERT_LT(fields.size(), 4096u);
+         const std::string references = fields + std::string(65'536 - fields.size() - 16, '\xbe');
+         std::vector<h2::Answer> answers;
+         const auto rise = peak_rise_kib(t, [&] {
+           for (int k = 0; k < 2; ++k) {
+             auto c = t.open();
+             ASSERT_TRUE(c);
+             ASSERT_TRUE(c->send(first + header_frames(3, references, true) + header_frames(5, references, true)));
+             answers.push_back(c->read(t.wait, [](const h2::Answer& a) {
+               return stream_done(1)(a) && stream_done(3)(a) && stream_done(5)(a);
+             }));
+           }
+         });
+         if (!t.dashboard) return;
+         for (const h2::Answer& a : answers) {
+           EXPECT_LE(a.setting(h2::kMaxHeaderListSize).value_or(0), 16384u);
+           EXPECT_GT(a.setting(h2::kMaxHeaderListSize).value_or(0), 4096u);
+           ASSERT_TRUE(a.streams.count(1));
+           EXPECT_EQ(echoed(a.streams.at(1)), "indexed");
+           for (const uint32_t id : {3u, 5u}) {
+             SCOPED_TRACE("stream " + std::to_string(id));
+             ASSERT_TRUE(a.streams.count(id));
+             EXPECT_EQ(a.streams.at(id).header("grpc-status"), "8");
+             EXPECT_EQ(a.streams.at(id).header("grpc-message"), "received initial metadata size exceeds limit");
+           }
+           EXPECT_FALSE(a.closed);
+           EXPECT_EQ(a.broken, "");
+         }
+         // Building the lists took some 500 MB a connection.
+         if (rise) {
+           EXPECT_LT(*rise, 48u * 1024) << "KiB";
+         }
+       }},
+      {"TableSizeLoweredBeforeTheFrontsAnswer",
+       [](const Target& t) {
+         // A client that lowers its header table (to 0, to 1, after the core's blocks used it) wants
+         // the first header block after the acknowledgement to begin with a size update, whoever
+         // answers: here the front, for an unknown path, a message of flag 2 and gzip.
+         for (const bool after_echo : {false, true}) {
+           for (const uint32_t size : {0u, 1u}) {
+             SCOPED_TRACE(std::string(after_echo ? "after an Echo, " : "") + "size " + std::to_string(size));
+             auto c = t.open();
+             ASSERT_TRUE(c);
+             uint32_t id = 1;
+             if (after_echo) {
+               c->send(t.request(id, kEcho, false) + h2::data(id, h2::grpc_message(echo_request("before")), true));
+               c->read(t.wait, stream_done(id));
+               id += 2;
+             }
+             const size_t acks = c->answer().settings_acks;
+             ASSERT_TRUE(c->send_settings({{h2::kHeaderTableSize, size}}));
+             c->read(t.wait, [&](const h2::Answer& a) { return a.settings_acks > acks || a.closed; });
+             const std::vector<std::pair<std::string, std::string>> own = {
+                 {"12", t.request(id, "/no.Such/Path", true)},
+                 {"13", t.request(id + 2, kEcho, false) +
+                            h2::data(id + 2, h2::grpc_message(echo_request("flag"), 2), true)},
+                 {"12", h2::request_headers(id + 4, kEcho, false, [&] {
+                          auto extra = t.headers;
+                          extra.push_back({"grpc-encoding", "gzip"});
+                          return extra;
+                        }()) + h2::data(id + 4, h2::grpc_message(echo_request("gzip")), true)},
+             };
+             for (const auto& [status, request] : own) {
+               c->send(request);
+               const h2::Answer& a = c->read(t.wait, stream_done(id));
+               if (t.dashboard) {
+                 ASSERT_EQ(a.broken, "");
+                 ASSERT_TRUE(a.streams.count(id));
+                 EXPECT_EQ(a.streams.at(id).header("grpc-status"), status) << "stream " << id;
+               }
+               id += 2;
+             }
+             c->send(t.request(id, kEcho, false) + h2::data(id, h2::grpc_message(echo_request("after")), true));
+             const h2::Answer& a = c->read(t.wait, stream_done(id));
+             if (!t.dashboard) continue;
+             EXPECT_EQ(a.broken, "");
+             ASSERT_TRUE(a.streams.count(id));
+             EXPECT_EQ(echoed(a.streams.at(id)), "after");
+           }
+         }
+       }},
+      {"FloodOfDroppedFrames",
+       [](const Target& t) {
+         // A few hundred PRIORITY frames before a request are a client's; frames of no meaning
+         // to the core sent on and on end the connection.
+         std::string priorities;
+         for (uint32_t i = 0; i < 900; ++i) priorities += h2::frame(0x2, 0, 2 * i + 101, std::string("\0\0\0\0\x10", 5));
+         auto calm = t.open();
+         ASSERT_TRUE(calm);
+         calm->send(priorities + t.request(1, kEcho, false) + h2::data(1, h2::grpc_message(echo_request("calm")), true));
+         const h2::Answer& answered = calm->read(t.wait, stream_done(1));
+         if (t.dashboard) {
+           ASSERT_TRUE(answered.streams.count(1));
+           EXPECT_EQ(echoed(answered.streams.at(1)), "calm");
+           EXPECT_FALSE(answered.closed);
+         }
+         for (const uint8_t type : {uint8_t{0x2}, uint8_t{0xfa}}) {
+           SCOPED_TRACE("frame type " + std::to_string(type));
+           auto c = t.open();
+           ASSERT_TRUE(c);
+           c->set_stall_limit(milliseconds(2000));
+           std::string flood;
+           for (uint32_t i = 0; i < 5000; ++i) flood += h2::frame(type, 0, 1, type == 0x2 ? std::string("\0\0\0\0\x10", 5) : "");
+           const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+           while (std::chrono::steady_clock::now() < until && c->send(flood)) {
+           }
+           if (!t.dashboard) continue;  // the bare server reads on
+           const h2::Answer& a = c->read(t.wait, closed);
+           EXPECT_EQ(a.goaway, h2::kEnhanceYourCalm);
+           EXPECT_TRUE(a.closed);
+         }
+       }},
+      {"PingsWhoseAnswersAreNotRead",
+       [](const Target& t) {
+         // PINGs sent on and on by a client that reads none of their answers: the connection
+         // ends before the server keeps the answers it owes (some 60 MB a connection).
+         std::string pings;
+         for (int i = 0; i < 60'000; ++i) pings += h2::ping();
+         std::vector<h2::Answer> answers;
+         const auto rise = peak_rise_kib(t, [&] {
+           for (int k = 0; k < 2; ++k) {
+             auto c = t.open();
+             ASSERT_TRUE(c);
+             for (int round = 0; round < 10 && c->send_unread(pings, milliseconds(3000)); ++round) {
+             }
+             answers.push_back(c->read(t.wait, closed));
+           }
+         });
+         if (!t.dashboard) return;
+         for (const h2::Answer& a : answers) {
+           EXPECT_TRUE(a.closed);
+           EXPECT_EQ(a.goaway.value_or(h2::kEnhanceYourCalm), h2::kEnhanceYourCalm);
+         }
+         if (rise) {
+           EXPECT_LT(*rise, 40u * 1024) << "KiB";
+         }
+       }},
       {"StreamsPastTheLimitAreRefused",
        [](const Target& t) {
          auto c = t.open();

@@ -3,6 +3,7 @@
 // well-formed Echo on another connection is answered by both, and the dashboard server answers each
 // case as it must.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -62,6 +63,7 @@ class FrontAttacks : public ::testing::TestWithParam<Param> {
       ASSERT_TRUE(server.ok()) << server.error().message;
       dashboard_ = std::move(server).value();
       target_.port = dashboard_->port();
+      target_.pid = ::getpid();
     } else {
       bare_ = qel::testing::BareGrpcServer::start();
       ASSERT_TRUE(bare_);

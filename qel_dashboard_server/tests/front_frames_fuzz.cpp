@@ -4,11 +4,14 @@
 // the client (a Dashboard path or another, with or without an encoding, encoded by a client-side
 // header encoder), or an answer header block from the core (encoded by the core's encoder). Whatever
 // reaches the client must be whole frames whose header blocks decode with the client's own decoder:
-// the front's answers and dropped blocks keep the client's header table in step.
+// the front's answers and dropped blocks keep the client's header table in step. The core's encoder
+// takes the header table sizes of the client's SETTINGS when the core acknowledges them, as gRPC's
+// core does.
 #include <nghttp2/nghttp2.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -98,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // test's to check.
   from_client.append("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24);
   from_client.append("\0\0\0\4\0\0\0\0\0", 9);  // an empty SETTINGS
+  std::deque<std::vector<uint32_t>> unacked = {{}};  // the client's SETTINGS the core has not acknowledged
   size_t i = 0;
   while (i + 4 <= size && !frames.broken()) {
     const uint8_t kind = data[i], flags = data[i + 1], stream = data[i + 2];
@@ -110,10 +114,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t id = stream | 1u;
     switch (kind % 6) {
       case 0: {  // any frame from the client
-        head(frame, payload.size(), kind / 6 % 10, flags, stream);
+        const uint8_t type = kind / 6 % 10;
+        head(frame, payload.size(), type, flags, stream);
         frame += payload;
         from_client.append(frame.data(), frame.size());
         frames.from_client(from_client, to_core, to_client);
+        if (type == 4 && !(flags & 1) && stream == 0 && payload.size() % 6 == 0 && !frames.broken()) {
+          std::vector<uint32_t> sizes;
+          for (size_t k = 0; k + 6 <= payload.size(); k += 6) {
+            if (payload[k] == 0 && payload[k + 1] == 1) {
+              const auto* u = reinterpret_cast<const uint8_t*>(payload.data() + k + 2);
+              sizes.push_back((uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3]);
+            }
+          }
+          unacked.push_back(std::move(sizes));
+        }
         break;
       }
       case 1: {  // any frame but a header block from the core
@@ -121,6 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (type == 1 || type == 9 || type == 5) type = 0;
         head(frame, payload.size(), type, flags, stream);
         frame += payload;
+        if (type == 4 && (flags & 1) && stream == 0 && !unacked.empty()) {
+          // The core acknowledges the client's oldest SETTINGS: its encoder took the sizes named.
+          for (const uint32_t size : unacked.front()) nghttp2_hd_deflate_change_table_size(core_encoder, std::min(size, 4096u));
+          unacked.pop_front();
+        }
         from_core.append(frame.data(), frame.size());
         frames.from_core(from_core, to_client, to_core);
         break;

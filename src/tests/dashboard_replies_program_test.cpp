@@ -228,19 +228,31 @@ TEST_F(NarrowRepliesProgram, CallsWaitingForTheDashboardHoldNoPlace) {
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
-// Only a reply's own frames count as its progress: a dashboard that sends the header block and
-// then an HTTP/2 PING every 500 ms (which the client answers) and nothing of the reply is cut
-// after the stall bound as one that sends nothing, for a command and for init_client alike.
-TEST_F(PacedRepliesProgram, PingsAreNoProgressOfAReply) {
-  const auto pinging = RawGrpcReply{.data = {grpc_frame("")}, .silent_after = 0,
-                                    .ping_every = std::chrono::milliseconds(500)};
-  dashboard_.answer(kRenameGroup, pinging);
-  EXPECT_EQ(call("rename_group", kRename),
-            rename_failure("code: 'The operation was cancelled', message: \"Timeout expired\", source: the reply made no "
-                           "progress for 2500 ms after its header block"));
-  dashboard_.answer("/qel_dashboard.Dashboard/GetInfo", pinging);
-  const Json connected = call("init_client", {{"dashboardUrl", dashboard_.address()}});
-  EXPECT_NE(connected.dump().find("the reply made no progress for 2500 ms"), std::string::npos) << connected;
+// Only a reply's own bytes count as its progress: a dashboard that sends the header block and then
+// an HTTP/2 PING every 500 ms (which the client answers), or an empty DATA frame every second on the
+// call's own stream or on one the client never opened, and nothing of the reply is cut after the
+// stall bound as one that sends nothing, for a command and for init_client alike.
+TEST_F(PacedRepliesProgram, PingsAndEmptyFramesAreNoProgressOfAReply) {
+  const std::pair<const char*, RawGrpcReply> cases[] = {
+      {"pings", {.data = {grpc_frame("")}, .silent_after = 0, .ping_every = std::chrono::milliseconds(500)}},
+      {"empty DATA on the call's stream",
+       {.data = {grpc_frame("")}, .silent_after = 0, .empty_data_every = std::chrono::milliseconds(1000)}},
+      {"empty DATA on stream 1001",
+       {.data = {grpc_frame("")},
+        .silent_after = 0,
+        .empty_data_every = std::chrono::milliseconds(1000),
+        .empty_data_stream = 1001}},
+  };
+  for (const auto& [what, reply] : cases) {
+    SCOPED_TRACE(what);
+    dashboard_.answer(kRenameGroup, reply);
+    EXPECT_EQ(call("rename_group", kRename),
+              rename_failure("code: 'The operation was cancelled', message: \"Timeout expired\", source: the reply made "
+                             "no progress for 2500 ms after its header block"));
+    dashboard_.answer("/qel_dashboard.Dashboard/GetInfo", reply);
+    const Json connected = call("init_client", {{"dashboardUrl", dashboard_.address()}});
+    EXPECT_NE(connected.dump().find("the reply made no progress for 2500 ms"), std::string::npos) << connected;
+  }
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 

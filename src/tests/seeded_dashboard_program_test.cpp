@@ -155,6 +155,7 @@ TEST_F(SeededDashboardProgram, HostileConnectionsGetTheirAnswersAndRunNothing) {
   target.port = port;
   target.headers = {{"authorization", token}};
   target.wait = std::chrono::seconds(15);  // past the program's 10 s for a preface
+  target.pid = program_->pid();
   target.ran_count = [&](const std::string& method) -> std::optional<size_t> {
     if (method != "AddWorkspace") return std::nullopt;
     return ids_named(token, "never ended").size() + ids_named(token, "after an even stream").size();
