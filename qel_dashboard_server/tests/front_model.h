@@ -407,7 +407,7 @@ inline Sequence plan(uint64_t seed, const std::string& names, const std::string&
       // A large field put into the table, then referred to many times: a small block that decodes
       // to a large list.
       const size_t value = r.between(100, 3900);
-      const size_t refs = r.chance(50) ? r.between(1, 20) : r.between(20, 8000);
+      const size_t refs = r.chance(50) ? r.between(1, 20) : r.between(20, 16000);
       for (size_t i = 0; i <= refs; ++i) rest.push_back({"x-large", std::string(value, 'v')});
       s.what += " large-field:" + std::to_string(value) + "x" + std::to_string(refs + 1);
     }

@@ -31,7 +31,16 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 // Sequences that once broke a rule, with what they found.
-const std::vector<uint64_t> kFoundSeeds = {};
+const std::vector<uint64_t> kFoundSeeds = {
+    1004,  // a whole first message, then a reset or the connection's end: the workspace made later
+    1008,  // a whole first message and a cut second one, END_STREAM: refused 13, yet the workspace made
+    1018,  // the same, a second message announcing the largest length taken
+    1014,  // a header list past the core's limit: the connection closed, the other streams refused 8
+    1225,  // header blocks decoding to megabytes: 118 MiB at the peak, 55 MiB left after
+    1230,  // likewise, 63 MiB at the peak
+    1011,  // a valid first message and an undecodable second one: must be refused 13, not run
+    1016,  // likewise, with more streams beside it
+};
 
 std::optional<uint64_t> env_number(const char* name) {
   const char* v = std::getenv(name);
@@ -58,7 +67,7 @@ bool reset_peak(pid_t pid) {
 
 // The memory a sequence may leave or take at its peak beyond what the program had before it: what
 // any connection and a few calls take, and a multiple of what the sequence sent.
-double memory_bound_mib(size_t sent) { return 32.0 + 16.0 * static_cast<double>(sent) / (1 << 20); }
+double memory_bound_mib(size_t sent) { return 24.0 + 16.0 * static_cast<double>(sent) / (1 << 20); }
 
 bool matches(const model::Status& want, int code, const std::optional<std::string>& message) {
   if (want.code != code) return false;
@@ -101,7 +110,9 @@ class FrontModelProgram : public testing::DashboardAccountFixture {
   // Runs the sequence of `seed`; its faults, each a line. `measure` checks the memory too.
   std::vector<std::string> run_sequence(uint64_t seed, bool measure) {
     std::vector<std::string> faults;
-    const std::string names = "fm" + std::to_string(seed) + "r" + std::to_string(++runs_);
+    // Names of one length whichever run this is, so that a seed makes the same bytes each time.
+    const std::string run = std::to_string(++runs_);
+    const std::string names = "fm" + std::to_string(seed) + "r" + std::string(run.size() < 5 ? 5 - run.size() : 0, '0') + run;
     auto c = h2::Connection::open(port_);
     if (!c) return {"no connection"};
     const h2::Answer& a = c->read(wait_, [](const h2::Answer& a) { return a.got_settings || a.closed; });
@@ -214,11 +225,13 @@ class FrontModelProgram : public testing::DashboardAccountFixture {
     const auto after = status_mib(pid, "VmRSS");
     if (measure && before && after) {
       const double bound = memory_bound_mib(sent);
+      most_left_ = std::max(most_left_, *after - *before);
       if (*after - *before > bound) {
         faults.push_back("the program's memory grew " + std::to_string(*after - *before) + " MiB (bound " +
                          std::to_string(bound) + ")");
       }
       const auto peak = status_mib(pid, "VmHWM");
+      if (peak_known && peak) most_taken_ = std::max(most_taken_, *peak - *before);
       if (peak_known && peak && *peak - *before > bound) {
         faults.push_back("the program's memory peaked " + std::to_string(*peak - *before) + " MiB above its rest (bound " +
                          std::to_string(bound) + ")");
@@ -235,11 +248,10 @@ class FrontModelProgram : public testing::DashboardAccountFixture {
       faults.push_back("streams:" + streams + "\n  frames:" + frames.log + "; the connection " +
                        ends[static_cast<int>(q.close)]);
     }
-    // Every sequence's names, for a last look once all ran (a request that runs late).
+    // The names no request of the sequence made, for a last look once all ran (a request that runs
+    // late).
     for (const auto& s : q.streams) {
-      if (s.verdict.kind != model::Verdict::runs && s.verdict.kind != model::Verdict::as_answered) {
-        never_[s.name] = seed;
-      }
+      if (!may_run.count(s.name) && !ran.count(s.name)) never_[s.name] = seed;
     }
     return faults;
   }
@@ -248,6 +260,7 @@ class FrontModelProgram : public testing::DashboardAccountFixture {
   int port_ = 0;
   milliseconds wait_{15'000};
   size_t runs_ = 0;
+  double most_left_ = 0, most_taken_ = 0;  // the most memory a sequence left, and took at its peak (MiB)
   std::map<std::string, uint64_t> never_;  // names no request may make, with their seeds
 };
 
@@ -283,7 +296,8 @@ TEST_F(FrontModelProgram, EveryStreamComesToWhatTheRulesSay) {
   for (const auto& [name, times] : made("fm")) {
     if (never_.count(name)) ADD_FAILURE() << "seed " << never_.at(name) << ": made late: " << name.substr(0, 60);
   }
-  std::printf("%zu sequences in %.1f s\n", ran, std::chrono::duration<double>(Clock::now() - began).count());
+  std::printf("%zu sequences in %.1f s; the most memory one left %.1f MiB, took at its peak %.1f MiB\n", ran,
+              std::chrono::duration<double>(Clock::now() - began).count(), most_left_, most_taken_);
 }
 
 }  // namespace
