@@ -2,10 +2,11 @@
 // what the server must make of each stream. The model restates the rules the front lists for its
 // connections (front/frames.h) and the unary handler's statuses, from the client's side alone:
 //
-//   a Dashboard request runs if and only if its body ended (END_STREAM on DATA or on trailers)
-//   whole and valid: every message prefix with flag 0 and a length within 64 MiB, every message
-//   there whole and decodable, at least one message; a body reset, never ended or cut by the
-//   connection's end runs nothing;
+//   a Dashboard request runs if and only if its body ended (END_STREAM on DATA, on HEADERS or on
+//   trailers) whole and valid: every message prefix with flag 0 and a length within 64 MiB, every
+//   message there whole and decodable (the first makes the workspace, the others are read and
+//   dropped), at least one message; a body reset, never ended or cut by the connection's end runs
+//   nothing;
 //   a prefix with flag 1, with flag 2 to 255, or with a length past the limit is refused with its
 //   status as soon as it came, whatever follows; a body that ends inside a message is refused with
 //   13 "Unexpected EOF decoding stream."; an empty one with 13 "Missing request message.";
@@ -84,7 +85,7 @@ struct Verdict {
   };
   Kind kind = no_run;
   std::vector<Status> statuses;
-  // A front's answer of its own: the stream must get one of `statuses` whatever its ending.
+  // The stream is owed an answer (before the connection ends, whatever the stream's own ending).
   bool answered() const { return kind != no_run; }
 };
 

@@ -175,6 +175,22 @@ class FrontModelProgram : public testing::DashboardAccountFixture {
       }
     }
 
+    // The memory the sequence took (before the look at what it made, which takes some of its own).
+    const auto after = status_mib(pid, "VmRSS");
+    if (measure && before && after) {
+      const double bound = memory_bound_mib(sent);
+      most_left_ = std::max(most_left_, *after - *before);
+      if (*after - *before > bound) {
+        faults.push_back("the program's memory grew " + std::to_string(*after - *before) + " MiB (bound " +
+                         std::to_string(bound) + ")");
+      }
+      const auto peak = status_mib(pid, "VmHWM");
+      if (peak_known && peak) most_taken_ = std::max(most_taken_, *peak - *before);
+      if (peak_known && peak && *peak - *before > bound) {
+        faults.push_back("the program's memory peaked " + std::to_string(*peak - *before) + " MiB above its rest (bound " +
+                         std::to_string(bound) + ")");
+      }
+    }
     // What each stream came to, against what the model says.
     const auto ran = made(names + "-");
     std::set<std::string> may_run;
@@ -222,21 +238,6 @@ class FrontModelProgram : public testing::DashboardAccountFixture {
       if (!may_run.count(name)) faults.push_back("made a workspace no whole request asked for: " + name.substr(0, 60));
     }
     if (q.close == model::Close::keep) c->close();
-    const auto after = status_mib(pid, "VmRSS");
-    if (measure && before && after) {
-      const double bound = memory_bound_mib(sent);
-      most_left_ = std::max(most_left_, *after - *before);
-      if (*after - *before > bound) {
-        faults.push_back("the program's memory grew " + std::to_string(*after - *before) + " MiB (bound " +
-                         std::to_string(bound) + ")");
-      }
-      const auto peak = status_mib(pid, "VmHWM");
-      if (peak_known && peak) most_taken_ = std::max(most_taken_, *peak - *before);
-      if (peak_known && peak && *peak - *before > bound) {
-        faults.push_back("the program's memory peaked " + std::to_string(*peak - *before) + " MiB above its rest (bound " +
-                         std::to_string(bound) + ")");
-      }
-    }
     if (!faults.empty()) {
       static const char* ends[] = {"kept", "the client's GOAWAY", "closed", "HEADERS on an even stream",
                                    "HEADERS on a lower stream never opened", "a frame past the frame size"};
