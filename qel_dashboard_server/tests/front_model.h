@@ -12,7 +12,7 @@
 //   13 "Unexpected EOF decoding stream."; an empty one with 13 "Missing request message.";
 //   a path that names no method is answered 12 without a message, "grpc-encoding" gzip 12 with its
 //   message and "grpc-accept-encoding" identity; a header list past the size the server announced
-//   is refused, whatever the body;
+//   is refused, whatever the body, and so are trailers past it;
 //   HEADERS on an even stream id, or on an id below one opened before that was never opened itself,
 //   ends the connection with GOAWAY PROTOCOL_ERROR; a frame past 16,384 bytes with GOAWAY
 //   FRAME_SIZE_ERROR.
@@ -191,6 +191,10 @@ inline Verdict judge(const StreamPlan& s, std::optional<uint32_t> list_limit) {
   };
   if (front) return with_decoding({Verdict::refused, {*front}});
   if (reset || s.ending == Ending::never) return {Verdict::no_run, {}};
+  // Trailers past the limit end the body in a refusal, whatever came before them.
+  if (s.ending == Ending::trailers && list_size(s.trailer_fields) > (list_limit ? *list_limit : 64u << 10)) {
+    return {Verdict::refused_somehow, {}};
+  }
   if (cut) return with_decoding({Verdict::refused, {{13, "Unexpected EOF decoding stream."}}});
   if (whole == 0) return {Verdict::refused, {{13, "Missing request message."}}};
   if (undecodable) return {Verdict::refused, {decode_failed}};
@@ -446,7 +450,18 @@ inline Sequence plan(uint64_t seed, const std::string& names, const std::string&
     static const char* endings[] = {"END_STREAM on the last DATA", "an empty DATA with END_STREAM", "trailers",
                                     "END_STREAM on HEADERS", "RST_STREAM", "no end"};
     s.what += std::string(", ended by ") + endings[static_cast<int>(s.ending)];
-    if (s.ending == Ending::trailers) s.trailer_fields = {{"x-trailer", std::to_string(r.below(3))}};
+    if (s.ending == Ending::trailers) {
+      s.trailer_fields = {{"x-trailer", std::to_string(r.below(3))}};
+      // (Drawn apart, so that the rest of the sequence of a seed stays as it was before trailers
+      // were ever this large.)
+      Random t(seed * 1000 + k);
+      if (t.chance(20)) {
+        // Trailers past any header list limit: a large field inserted, then referred to.
+        const size_t refs = t.between(4, 2000);
+        s.trailer_fields.insert(s.trailer_fields.end(), refs, {"x-large-trailer", std::string(3000, 't')});
+        s.what += " large-trailers:3000x" + std::to_string(refs);
+      }
+    }
     data_frames(s, r);
     data += data_length(s);
     if (data > kDataBudget) break;
