@@ -11,20 +11,10 @@
 //                all of them but the last; held 8 s
 //   silent       N connections that send nothing; held 12 s
 //   cut-preface  N connections that send the first 10 bytes of the preface; held 12 s
-//   header-bomb  N connections, each a header block that puts a 4,000-byte field into the header
-//                table, then up to 20 blocks of the pseudo-headers and 65,396 one-byte references
-//                to it (each a new stream, about 64 KiB on the wire); held until 10 s
-//   unknown-flood  N connections sending frames of an unknown type (16 bytes each) as fast as the
-//                connection takes them for 10 s
-//   priority-flood N connections sending PRIORITY frames likewise
-//   ping-flood   N connections sending PINGs for 10 s and reading nothing
 //
 // Prints one JSON line of what the server did: the GOAWAY codes and stream resets seen (by code),
 // how many connections it closed and how long after their opening.
 #include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -147,75 +137,11 @@ std::vector<h2::Connection> connect_all(int port, size_t n, bool preface, std::s
   return conns;
 }
 
-// A header block field by field, without Huffman coding: a literal without indexing.
-void literal(std::string& block, std::string_view name, std::string_view value) {
-  block += '\0';
-  h2::hpack_string(block, name);
-  h2::hpack_string(block, value);
-}
-
-// A header block in a HEADERS frame and as many CONTINUATION frames as it takes.
-std::string headers_frames(uint32_t stream, std::string_view block, bool end_stream) {
-  std::string out;
-  bool first = true;
-  do {
-    const std::string_view piece = block.substr(0, 16384);
-    block.remove_prefix(piece.size());
-    const uint8_t flags = (block.empty() ? h2::kEndHeaders : 0) | (first && end_stream ? h2::kEndStream : 0);
-    out += h2::frame(first ? h2::kHeaders : h2::kContinuation, flags, stream, piece);
-    first = false;
-  } while (!block.empty());
-  return out;
-}
-
-std::string request_pseudo() {
-  std::string block;
-  literal(block, ":method", "POST");
-  literal(block, ":scheme", "http");
-  literal(block, ":path", kEcho);
-  literal(block, ":authority", "127.0.0.1");
-  return block;
-}
-
-// Writes `frame` over and over on each connection for `seconds`, as fast as each takes it; with
-// `read`, what the server sends is read meanwhile, else nothing of it is.
-size_t flood(std::vector<h2::Connection>& conns, const std::string& frame, double seconds, bool read) {
-  std::string batch;
-  while (batch.size() < 16384) batch += frame;
-  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  std::atomic<size_t> frames{0};
-  std::vector<std::thread> writers;
-  for (auto& c : conns) {
-    writers.emplace_back([&, fd = c.fd(), conn = &c] {
-      size_t sent = 0;
-      while (Clock::now() < until) {
-        if (read) {
-          if (!conn->send(batch)) break;
-          sent += batch.size();
-          continue;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        if (p.revents & (POLLERR | POLLHUP)) break;
-        const ssize_t n = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-      }
-      frames += sent / frame.size();
-    });
-  }
-  for (auto& w : writers) w.join();
-  return frames.load();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr,
-                 "usage: qel_raw_h2_attacker PORT rapid-reset|open-streams|big-frame|silent|cut-preface|header-bomb|"
-                 "unknown-flood|priority-flood|ping-flood N\n");
+    std::fprintf(stderr, "usage: qel_raw_h2_attacker PORT rapid-reset|open-streams|big-frame|silent|cut-preface N\n");
     return 2;
   }
   qel::rt::raise_open_file_limit();
@@ -280,41 +206,6 @@ int main(int argc, char** argv) {
     conns = connect_all(port, t.n, false, first, t);
     t.sent = conns.size();
     hold(conns, started + std::chrono::seconds(12));
-  } else if (attack == "header-bomb") {
-    conns = connect_all(port, t.n, true, "", t);
-    std::string insert = request_pseudo();
-    insert += '\x40';  // a literal with incremental indexing, its name a literal
-    h2::hpack_string(insert, "x-big");
-    h2::hpack_string(insert, std::string(4000, 'b'));
-    std::string bomb = request_pseudo();
-    bomb.append(65'396, static_cast<char>(0xbe));  // the newest entry of the table, again and again
-    std::atomic<size_t> blocks{0};
-    std::vector<std::thread> writers;
-    for (auto& c : conns) {
-      writers.emplace_back([&, conn = &c] {
-        if (!conn->send(headers_frames(1, insert, true))) return;
-        for (uint32_t id = 3; id < 3 + 2 * 20 && Clock::now() < started + std::chrono::seconds(10); id += 2) {
-          if (!conn->send(headers_frames(id, bomb, true))) return;
-          ++blocks;
-          conn->read(milliseconds(0));
-        }
-      });
-    }
-    for (auto& w : writers) w.join();
-    t.sent = blocks;
-    hold(conns, started + std::chrono::seconds(10));
-  } else if (attack == "unknown-flood" || attack == "priority-flood" || attack == "ping-flood") {
-    conns = connect_all(port, t.n, true, "", t);
-    std::string frame;
-    if (attack == "unknown-flood") {
-      frame = h2::frame(0x20, 0, 0, std::string(16, 'u'));
-    } else if (attack == "priority-flood") {
-      frame = h2::frame(0x2, 0, 1, std::string("\0\0\0\0\x10", 5));
-    } else {
-      frame = h2::ping();
-    }
-    t.sent = flood(conns, frame, 10, attack != "ping-flood");
-    hold(conns, Clock::now() + std::chrono::seconds(1));
   } else {
     std::fprintf(stderr, "unknown attack: %s\n", attack.c_str());
     return 2;

@@ -23,10 +23,8 @@
 //   attacks      raw HTTP/2 attacks from other processes (qel_raw_h2_attacker: 8 x 20,000 HEADERS +
 //                RST_STREAM, 100,000 Echo streams held open, 300 connections each announcing a 4 MiB
 //                DATA frame and sending all but its last byte, 3,000 connections that say nothing,
-//                3,000 that cut the preface short, 1 and 6 connections of header blocks that decode
-//                to 262 MB each, 16 connections flooding frames of an unknown type and 16 flooding
-//                PRIORITY frames for 10 s, 8 connections sending PINGs for 10 s and reading nothing)
-//                on the server and on the bare grpc++ server in a process of its own: resident memory above the rest at the peak and 2 s after, the
+//                3,000 that cut the preface short) on the server and on the bare grpc++ server in a
+//                process of its own: resident memory above the rest at the peak and 2 s after, the
 //                slowest of another client's Echos meanwhile, failed Echos, the most descriptors
 //                held, and what the attackers saw the server do.
 //   growth       the cost of one RegisterUser, one CreateWorkspaceFolder, one
@@ -38,7 +36,7 @@
 //                of the largest to the smallest.
 //
 //   qel_dashboard_accounts_load_bench [--case calls|echo|sign-in|growth|listing-memory|attacks]
-//                                     [--seconds S] [--rounds N] [--callers N] [--attack NAME]
+//                                     [--seconds S] [--rounds N] [--callers N]
 //   qel_dashboard_accounts_load_bench [seconds]        (the calls case; 10 seconds by default)
 //   qel_dashboard_accounts_load_bench --help
 #include <fcntl.h>
@@ -917,7 +915,7 @@ void usage(FILE* to) {
   std::fprintf(to,
                "usage: qel_dashboard_accounts_load_bench [--case calls|echo|sign-in|growth|listing-memory|attacks]\n"
                "                                         [--seconds S]\n"
-               "                                         [--rounds N] [--callers N] [--attack NAME]\n"
+               "                                         [--rounds N] [--callers N]\n"
                "       qel_dashboard_accounts_load_bench [seconds]\n"
                "       qel_dashboard_accounts_load_bench --help\n"
                "\n"
@@ -936,9 +934,7 @@ void usage(FILE* to) {
                "options:\n"
                "  --seconds S  length of each timed run, 1 to 60 (calls: 10, echo and sign-in: 5)\n"
                "  --rounds N   interleaved rounds whose medians are printed, 1 to 20 (3)\n"
-               "  --callers N  calls: only this many in flight, 1 to 1024 (64 and 512)\n"
-               "  --attack NAME  attacks: only this one (rapid-reset, open-streams, big-frame, silent, cut-preface,\n"
-               "               header-bomb, unknown-flood, priority-flood, ping-flood)\n");
+               "  --callers N  calls: only this many in flight, 1 to 1024 (64 and 512)\n");
 }
 
 }  // namespace
@@ -1137,7 +1133,7 @@ std::string attackers_saw(const std::vector<std::string>& outputs) {
 // memory above its rest before the attack (at the peak and 2 s after it ended), the slowest of
 // another client's Echos meanwhile (each with a 10 s deadline), how many failed, the most
 // descriptors the server held, and what the attackers saw it do.
-int run_attacks(const std::string& self, const std::string& only) {
+int run_attacks(const std::string& self) {
   auto both = start_side_by_side(self, "attacks");
   if (!both) return 1;
   const std::vector<Measured>& servers = both->servers;
@@ -1151,17 +1147,11 @@ int run_attacks(const std::string& self, const std::string& only) {
                             {"100,000 open Echo streams", "open-streams", 1, 100000},
                             {"300 x 4 MiB DATA frame less a byte", "big-frame", 1, 300},
                             {"3,000 connects saying nothing", "silent", 1, 3000},
-                            {"3,000 connects cutting the preface", "cut-preface", 1, 3000},
-                            {"1 x header blocks of 262 MB decoded", "header-bomb", 1, 1},
-                            {"6 x header blocks of 262 MB decoded", "header-bomb", 1, 6},
-                            {"16 x unknown-type frame flood, 10 s", "unknown-flood", 4, 4},
-                            {"16 x PRIORITY flood, 10 s", "priority-flood", 4, 4},
-                            {"8 x PING flood reading nothing, 10 s", "ping-flood", 1, 8}};
+                            {"3,000 connects cutting the preface", "cut-preface", 1, 3000}};
   std::printf("attacks (load %s)\n", load_average().c_str());
   std::printf("%-36s %-12s %10s %10s %10s %7s %9s  %s\n", "attack", "server", "peak MiB+", "after MiB+",
               "probe ms", "failed", "fds peak", "what the attackers saw");
   for (const Attack& attack : attacks) {
-    if (!only.empty() && only != attack.name) continue;
     for (const Measured& server : servers) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       const double idle = status_mib("VmRSS", "VmHWM", server.pid).first;
@@ -1316,7 +1306,7 @@ int main(int argc, char** argv) {
     if (!size) return 2;
     return run_growth_child(static_cast<int>(*size));
   }
-  std::string only, only_attack;
+  std::string only;
   std::optional<double> seconds;
   int rounds = 3;
   std::vector<int> callers{kInFlight, kManyInFlight};
@@ -1325,10 +1315,6 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;
-    }
-    if (arg == "--attack" && i + 1 < argc) {
-      only_attack = argv[++i];
-      continue;
     }
     if ((arg == "--case" || arg == "--seconds" || arg == "--rounds" || arg == "--callers") && i + 1 < argc) {
       const std::string value = argv[++i];
@@ -1374,7 +1360,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (only == "attacks") return run_attacks(self, only_attack);
+  if (only == "attacks") return run_attacks(self);
   if (only == "echo") return run_echo(self, seconds.value_or(5.0), rounds);
   if (only == "sign-in") return run_sign_in(self, seconds.value_or(5.0), rounds);
   if (only == "growth") return run_growth(self, rounds);
