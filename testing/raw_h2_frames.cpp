@@ -30,8 +30,11 @@ uint32_t get32(std::string_view in, size_t at) {
          static_cast<uint32_t>(static_cast<uint8_t>(in[at + 3]));
 }
 
-// An HPACK integer with an N-bit prefix, the prefix's other bits `high`.
-void put_integer(std::string& out, uint8_t high, int prefix_bits, uint64_t v) {
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+void hpack_integer(std::string& out, uint8_t high, int prefix_bits, uint64_t v) {
   const uint64_t max = (uint64_t{1} << prefix_bits) - 1;
   if (v < max) {
     out += static_cast<char>(high | v);
@@ -46,15 +49,10 @@ void put_integer(std::string& out, uint8_t high, int prefix_bits, uint64_t v) {
   out += static_cast<char>(v);
 }
 
-// A string literal, not Huffman-coded.
-void put_string(std::string& out, std::string_view s) {
-  put_integer(out, 0, 7, s.size());
+void hpack_string(std::string& out, std::string_view s) {
+  hpack_integer(out, 0, 7, s.size());
   out += s;
 }
-
-using Clock = std::chrono::steady_clock;
-
-}  // namespace
 
 std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
   std::string out;
@@ -107,8 +105,8 @@ std::string header_block(const std::vector<Field>& fields) {
   std::string out;
   for (const Field& f : fields) {
     out += '\0';  // literal without indexing, the name a literal too
-    put_string(out, f.name);
-    put_string(out, f.value);
+    hpack_string(out, f.name);
+    hpack_string(out, f.value);
   }
   return out;
 }

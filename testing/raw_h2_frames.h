@@ -46,6 +46,10 @@ std::string window_update(uint32_t stream, uint32_t increment);
 std::string rst_stream(uint32_t stream, uint32_t code);
 std::string ping(bool ack = false);
 std::string goaway(uint32_t last_stream, uint32_t code);
+// HPACK pieces: an integer of a `prefix_bits`-bit prefix whose first byte's other bits are `high`,
+// and a string literal (not Huffman-coded).
+void hpack_integer(std::string& out, uint8_t high, int prefix_bits, uint64_t v);
+void hpack_string(std::string& out, std::string_view s);
 // HPACK literal fields without indexing (stateless, so any block can be sent in any order).
 std::string header_block(const std::vector<Field>& fields);
 // A gRPC request's HEADERS frame: POST (or `method`), http, the path, authority, content-type

@@ -37,6 +37,14 @@ class DashboardAccountFixture : public ModelProgramFixture {
     EXPECT_TRUE(token.is_string()) << token;
     return token.is_string() ? token.get<std::string>() : "";
   }
+  // The port of the program's own dashboard, as its log names it at debug level (0 when it does not).
+  int dashboard_port() {
+    const std::string text = program_->log_text();
+    const std::string marker = "starting local dashboard server at http://127.0.0.1:";
+    const size_t at = text.find(marker);
+    EXPECT_NE(at, std::string::npos) << text;
+    return at == std::string::npos ? 0 : std::stoi(text.substr(at + marker.size()));
+  }
   // Every object of the synced state the holder of `token` sees for which `wanted` holds.
   std::vector<Json> synced_objects(const std::string& token, const std::function<bool(const Json&)>& wanted) {
     Json synced = call("get_and_sync_dashboard", {{"token", token}});

@@ -63,14 +63,6 @@ class SeededDashboardProgram : public testing::DashboardAccountFixture {
     }
     return nullptr;
   }
-  // The port of the program's own dashboard, as its log names it at debug level (0 when it does not).
-  int dashboard_port() {
-    const std::string text = program_->log_text();
-    const std::string marker = "starting local dashboard server at http://127.0.0.1:";
-    const size_t at = text.find(marker);
-    EXPECT_NE(at, std::string::npos) << text;
-    return at == std::string::npos ? 0 : std::stoi(text.substr(at + marker.size()));
-  }
 };
 
 // The start signs in to its own dashboard, which looks for old unactivated accounts each time: with

@@ -1,0 +1,626 @@
+// Random sequences of HTTP/2 frames for one connection to a dashboard server, and a small model of
+// what the server must make of each stream. The model restates the rules the front lists for its
+// connections (front/frames.h) and the unary handler's statuses, from the client's side alone:
+//
+//   a Dashboard request runs if and only if its body ended (END_STREAM on DATA, on HEADERS or on
+//   trailers) whole and valid: every message prefix with flag 0 and a length within 64 MiB, every
+//   message there whole and decodable (the first makes the workspace, the others are read and
+//   dropped), at least one message; a body reset, never ended or cut by the connection's end runs
+//   nothing;
+//   a prefix with flag 1, with flag 2 to 255, or with a length past the limit is refused with its
+//   status as soon as it came, whatever follows; a body that ends inside a message is refused with
+//   13 "Unexpected EOF decoding stream."; an empty one with 13 "Missing request message.";
+//   a path that names no method is answered 12 without a message, "grpc-encoding" gzip 12 with its
+//   message and "grpc-accept-encoding" identity; a header list past the size the server announced
+//   is refused, whatever the body, and so are trailers past it;
+//   HEADERS on an even stream id, or on an id below one opened before that was never opened itself,
+//   ends the connection with GOAWAY PROTOCOL_ERROR; a frame past 16,384 bytes with GOAWAY
+//   FRAME_SIZE_ERROR.
+//
+// A sequence opens up to 8 streams and interleaves their frames: header blocks of HPACK fields of
+// every representation (static and dynamic references, inserts, literals never indexed, table size
+// updates, a large field inserted and then referred to thousands of times), split over HEADERS
+// (padded, with priority) and CONTINUATION frames; bodies of several messages, valid or not, cut
+// anywhere or followed by part of a next prefix, in DATA frames of any size, padded or empty; each
+// stream ended by END_STREAM (on its last DATA, on an empty one, on HEADERS or on trailers), by
+// RST_STREAM, or never; and the connection kept, ended by the client's GOAWAY, closed, or ended by
+// a frame the server must end it for.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel_dashboard/codec.h"
+#include "qel_dashboard/schema.h"
+#include "testing/raw_h2_frames.h"
+
+namespace qel::dashboard_server::front_model {
+
+namespace h2 = qel::testing::h2raw;
+
+inline constexpr uint64_t kRequestLimit = 64u << 20;
+// Header lists up to this size are taken by any gRPC server.
+inline constexpr size_t kSurelyTakenList = 4096;
+// The DATA (payload and padding) one connection sends in all: within the initial windows, so that
+// no frame waits for the server's WINDOW_UPDATE.
+inline constexpr size_t kDataBudget = 60000;
+
+// splitmix64: the same sequence from a seed everywhere.
+class Random {
+ public:
+  explicit Random(uint64_t seed) : state_(seed) {}
+  uint64_t next() {
+    uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  size_t below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(next() % n); }
+  size_t between(size_t lo, size_t hi) { return lo + below(hi - lo + 1); }
+  bool chance(unsigned percent) { return below(100) < percent; }
+  template <class T>
+  const T& pick(const std::vector<T>& v) { return v[below(v.size())]; }
+
+ private:
+  uint64_t state_;
+};
+
+// What one stream must come to.
+struct Status {
+  int code = 0;
+  std::string message;  // "" for none at all
+  bool message_prefix = false;  // `message` is the start of the one answered
+};
+struct Verdict {
+  enum Kind {
+    runs,             // answered 0, its workspace made once
+    refused,          // answered one of `statuses`, nothing made
+    refused_somehow,  // reset, or answered a status other than 0, nothing made
+    no_run,           // nothing made, no 0 answered (nothing need be answered)
+    as_answered,      // made once if answered 0, else never
+  };
+  Kind kind = no_run;
+  std::vector<Status> statuses;
+  // The stream is owed an answer (before the connection ends, whatever the stream's own ending).
+  bool answered() const { return kind != no_run; }
+};
+
+inline const char* kind_name(Verdict::Kind k) {
+  switch (k) {
+    case Verdict::runs: return "runs";
+    case Verdict::refused: return "refused";
+    case Verdict::refused_somehow: return "refused somehow";
+    case Verdict::no_run: return "runs nothing";
+    case Verdict::as_answered: return "runs as answered";
+  }
+  return "?";
+}
+
+enum class Target { add, unknown_path, compressed, two_paths };
+enum class Ending { last_data, empty_data, trailers, on_headers, reset, never };
+enum class Close { keep, goaway, close, even_stream, unopened_lower_stream, oversized_frame };
+
+struct Message {
+  std::string bytes;     // the prefix and what was sent of the payload
+  bool decodes = true;   // the payload is a valid request message
+};
+
+struct StreamPlan {
+  std::string name;     // the workspace its first message asks for
+  Target target = Target::add;
+  std::vector<h2::Field> fields;   // the request's header list as the server decodes it
+  std::string body;                // all DATA bytes, in order
+  std::vector<bool> decodes;       // for each message of the body, whether it is a valid request
+  Ending ending = Ending::last_data;
+  std::vector<h2::Field> trailer_fields;
+  Verdict verdict;
+  std::string what;  // for a failure's message
+
+  // How it goes: its DATA frames (each the payload before padding, and the padding, if padded).
+  struct Data {
+    std::string bytes;
+    std::optional<uint8_t> pad;
+    bool end_stream = false;
+  };
+  std::vector<Data> data;
+  uint32_t id = 0;  // given once its HEADERS went
+};
+
+// The size of a header list as HTTP/2 counts it (RFC 9113 section 6.5.2).
+inline size_t list_size(const std::vector<h2::Field>& fields) {
+  size_t n = 0;
+  for (const auto& f : fields) n += f.name.size() + f.value.size() + 32;
+  return n;
+}
+
+// The rules, from what the stream sent. `list_limit` is the header list size the server
+// announced (nullopt: none announced).
+inline Verdict judge(const StreamPlan& s, std::optional<uint32_t> list_limit) {
+  const size_t size = list_size(s.fields);
+  const bool reset = s.ending == Ending::reset;
+  if (size > (list_limit ? *list_limit : 64u << 10)) return {reset ? Verdict::no_run : Verdict::refused_somehow, {}};
+  if (s.target == Target::two_paths) return {reset ? Verdict::no_run : Verdict::refused_somehow, {}};
+  if (s.target == Target::unknown_path) return {Verdict::refused, {{12, ""}}};
+  if (s.target == Target::compressed) {
+    return {Verdict::refused, {{12, "Content is compressed with `gzip` which isn't supported"}}};
+  }
+  std::optional<Status> front;  // the front's refusal at a prefix
+  bool undecodable = false;     // a whole message before it that does not decode
+  bool cut = false;
+  size_t whole = 0, at = 0;
+  const std::string& b = s.body;
+  while (at < b.size()) {
+    if (b.size() - at < 5) {
+      cut = true;
+      break;
+    }
+    const auto flag = static_cast<uint8_t>(b[at]);
+    const uint32_t length = (uint32_t{static_cast<uint8_t>(b[at + 1])} << 24) |
+                            (uint32_t{static_cast<uint8_t>(b[at + 2])} << 16) |
+                            (uint32_t{static_cast<uint8_t>(b[at + 3])} << 8) | static_cast<uint8_t>(b[at + 4]);
+    at += 5;
+    if (flag == 1) {
+      front = Status{13, "protocol error: received message with compressed-flag but no grpc-encoding was specified"};
+    } else if (flag > 1) {
+      front = Status{13, "protocol error: received message with invalid compression flag: " + std::to_string(flag) +
+                             " (valid flags are 0 and 1), while sending request"};
+    } else if (length > kRequestLimit) {
+      front = Status{11, "Error, decoded message length too large: found " + std::to_string(length) +
+                             " bytes, the limit is: " + std::to_string(kRequestLimit) + " bytes"};
+    }
+    if (front) break;
+    if (b.size() - at < length) {
+      cut = true;
+      break;
+    }
+    at += length;
+    // The whole messages are the plan's, in order; which of them decode is known from how they
+    // were made.
+    if (whole < s.decodes.size() && !s.decodes[whole]) undecodable = true;
+    ++whole;
+  }
+  const Status decode_failed{13, "failed to decode Protobuf message: ", true};
+  // The core may read a whole message that does not decode before the front refuses what follows.
+  const auto with_decoding = [&](Verdict v) {
+    if (undecodable) v.statuses.push_back(decode_failed);
+    return v;
+  };
+  if (front) return with_decoding({Verdict::refused, {*front}});
+  if (reset || s.ending == Ending::never) return {Verdict::no_run, {}};
+  // Trailers past the limit end the body in a refusal, whatever came before them.
+  if (s.ending == Ending::trailers && list_size(s.trailer_fields) > (list_limit ? *list_limit : 64u << 10)) {
+    return {Verdict::refused_somehow, {}};
+  }
+  if (cut) return with_decoding({Verdict::refused, {{13, "Unexpected EOF decoding stream."}}});
+  if (whole == 0) return {Verdict::refused, {{13, "Missing request message."}}};
+  if (undecodable) return {Verdict::refused, {decode_failed}};
+  // Between the lists every server takes and the announced limit, a server may refuse.
+  return {size > kSurelyTakenList ? Verdict::as_answered : Verdict::runs, {}};
+}
+
+// Header fields with an HPACK encoder's dynamic table: each field written in one of the
+// representations, the table kept as the server's decoder keeps it (RFC 7541).
+class Encoder {
+ public:
+  explicit Encoder(size_t table_limit) : limit_(table_limit), max_(table_limit) {}
+
+  std::string block(const std::vector<h2::Field>& fields, Random& r) {
+    std::string out;
+    // A field too large for a smaller table would be written whole each time it comes.
+    const bool large = std::any_of(fields.begin(), fields.end(), [](const h2::Field& f) { return f.value.size() > 100; });
+    if (!large && r.chance(6)) {
+      size_update(out, r.below(max_ + 1));
+      if (r.chance(60)) size_update(out, limit_);
+    } else if (large && max_ < limit_) {
+      size_update(out, limit_);
+    }
+    for (const auto& f : fields) field(out, f, r);
+    return out;
+  }
+  size_t table_size() const {
+    size_t n = 0;
+    for (const auto& e : table_) n += e.name.size() + e.value.size() + 32;
+    return n;
+  }
+  size_t max() const { return max_; }
+
+ private:
+  struct Static {
+    unsigned index;
+    const char* name;
+    const char* value;
+  };
+  static const std::vector<Static>& statics() {
+    static const std::vector<Static> s = {{1, ":authority", ""},     {2, ":method", "GET"},   {3, ":method", "POST"},
+                                          {4, ":path", "/"},         {6, ":scheme", "http"},  {23, "authorization", ""},
+                                          {31, "content-type", ""},  {58, "user-agent", ""}};
+    return s;
+  }
+  void size_update(std::string& out, size_t size) {
+    h2::hpack_integer(out, 0x20, 5, size);
+    max_ = size;
+    evict(0);
+  }
+  void evict(size_t room) {
+    while (!table_.empty() && table_size() + room > max_) table_.pop_back();
+  }
+  void insert(const h2::Field& f) {
+    const size_t size = f.name.size() + f.value.size() + 32;
+    if (size > max_) {
+      table_.clear();
+      return;
+    }
+    evict(size);
+    table_.insert(table_.begin(), f);
+  }
+  void field(std::string& out, const h2::Field& f, Random& r) {
+    for (const auto& s : statics()) {
+      if (f.name == s.name && f.value == s.value && r.chance(70)) return h2::hpack_integer(out, 0x80, 7, s.index);
+    }
+    for (size_t i = 0; i < table_.size(); ++i) {
+      if (table_[i] == f && (f.value.size() > 100 || r.chance(60))) {
+        return h2::hpack_integer(out, 0x80, 7, 62 + i);
+      }
+    }
+    // A literal: with incremental indexing, without indexing or never indexed.
+    const unsigned how = f.value.size() > 100 ? 0 : static_cast<unsigned>(r.below(3));
+    const uint8_t high = how == 0 ? 0x40 : how == 1 ? 0x00 : 0x10;
+    const int prefix = how == 0 ? 6 : 4;
+    std::optional<size_t> name_index;
+    if (r.chance(50)) {
+      for (const auto& s : statics()) {
+        if (f.name == s.name) name_index = s.index;
+      }
+      for (size_t i = 0; i < table_.size() && !name_index; ++i) {
+        if (table_[i].name == f.name) name_index = 62 + i;
+      }
+    }
+    if (name_index) {
+      h2::hpack_integer(out, high, prefix, *name_index);
+    } else {
+      h2::hpack_integer(out, high, prefix, 0);
+      h2::hpack_string(out, f.name);
+    }
+    h2::hpack_string(out, f.value);
+    if (how == 0) insert(f);
+  }
+
+  size_t limit_;  // what the server's decoder allows
+  size_t max_;    // the table size now
+  std::vector<h2::Field> table_;  // newest first
+};
+
+inline constexpr std::string_view kAddWorkspace = "/qel_dashboard.Dashboard/AddWorkspace";
+
+inline std::string add_workspace(const std::string& name) {
+  qel_dashboard::AddWorkspaceObj add;
+  add.set_name(name);
+  return qel_dashboard::encode(add);
+}
+
+inline std::string prefix(uint8_t flag, uint32_t length) { return h2::grpc_message("", flag, length); }
+
+// One message of a body: mostly valid, at times one the rules refuse.
+inline Message message(Random& r, const std::string& name, bool first, std::string& what) {
+  const size_t kind = r.below(first ? 100 : 120);
+  if (kind < 62 || (!first && kind >= 100 && kind < 110)) {
+    if (!first && r.chance(25)) {
+      what += " bulk";
+      return {h2::grpc_message(add_workspace(name + std::string(r.between(2000, 9000), 'b')))};
+    }
+    what += " valid";
+    return {h2::grpc_message(add_workspace(name))};
+  }
+  if (!first && kind >= 110) {
+    what += " empty";
+    return {prefix(0, 0)};
+  }
+  if (kind < 72) {
+    // Bytes that are no AddWorkspaceObj: a wire type that does not exist, a field longer than the
+    // message, a varint that never ends.
+    static const std::vector<std::string> bad = {std::string("\x0f", 1), std::string("\x0a\x05" "ab", 4),
+                                                 std::string("\x08\xff\xff", 3), std::string("\x0b", 1)};
+    what += " undecodable";
+    return {h2::grpc_message(r.pick(bad)), false};
+  }
+  if (kind < 80) {
+    what += " flag1";
+    return {h2::grpc_message(add_workspace(name), 1)};
+  }
+  if (kind < 88) {
+    const auto flag = static_cast<uint8_t>(r.between(2, 255));
+    what += " flag" + std::to_string(flag);
+    return {h2::grpc_message(add_workspace(name), flag)};
+  }
+  if (kind < 94) {
+    const uint32_t length = r.chance(50) ? static_cast<uint32_t>(kRequestLimit + 1) : 0xffffffffu;
+    what += " length" + std::to_string(length);
+    return {prefix(0, length) + add_workspace(name)};
+  }
+  // The largest length taken, its bytes never all sent: a body cut inside it.
+  what += " at-limit";
+  return {prefix(0, static_cast<uint32_t>(kRequestLimit)) + add_workspace(name)};
+}
+
+struct Sequence {
+  std::vector<StreamPlan> streams;
+  Close close = Close::keep;
+  size_t table_limit = 4096;  // the header table the server's decoder keeps
+};
+
+// The DATA frames of a body: pieces of any size, at times padded, at times an empty frame between.
+inline void data_frames(StreamPlan& s, Random& r) {
+  std::string_view rest = s.body;
+  while (!rest.empty()) {
+    if (r.chance(8)) s.data.push_back({"", std::nullopt});
+    const size_t most = std::min<size_t>(rest.size(), 16384 - 256);
+    const size_t n = r.chance(40) ? r.between(1, std::min<size_t>(most, 16)) : r.between(1, most);
+    StreamPlan::Data d{std::string(rest.substr(0, n)), std::nullopt};
+    if (r.chance(20)) d.pad = static_cast<uint8_t>(r.below(256));
+    s.data.push_back(std::move(d));
+    rest.remove_prefix(n);
+  }
+  if (s.ending == Ending::last_data && !s.data.empty()) {
+    s.data.back().end_stream = true;
+  } else if (s.ending == Ending::last_data || s.ending == Ending::empty_data) {
+    s.data.push_back({"", r.chance(20) ? std::optional<uint8_t>(static_cast<uint8_t>(r.below(256))) : std::nullopt, true});
+  }
+}
+
+inline size_t data_length(const StreamPlan& s) {
+  size_t n = 0;
+  for (const auto& d : s.data) n += d.bytes.size() + (d.pad ? 1 + *d.pad : 0);
+  return n;
+}
+
+// A sequence's plan: its streams, what each must come to, and how the connection ends. `names`
+// starts the name of every workspace its requests ask for; `token` goes on every request.
+inline Sequence plan(uint64_t seed, const std::string& names, const std::string& token,
+                     std::optional<uint32_t> list_limit, size_t table_limit) {
+  Random r(seed);
+  Sequence q;
+  q.table_limit = table_limit;
+  const size_t count = r.between(1, 8);
+  size_t data = 0;
+  for (size_t k = 0; k < count; ++k) {
+    StreamPlan s;
+    s.name = names + "-" + std::to_string(k);
+    const size_t t = r.below(100);
+    s.target = t < 84 ? Target::add : t < 90 ? Target::unknown_path : t < 95 ? Target::compressed : Target::two_paths;
+    s.what = t < 84 ? "add" : t < 90 ? "unknown-path" : t < 95 ? "gzip" : "two-paths";
+    static const std::vector<std::string> methods = {"POST", "POST", "POST", "GET", "PUT"};
+    const std::string path = s.target == Target::unknown_path
+                                 ? (r.chance(50) ? "/qel_dashboard.Dashboard/NoSuchMethod" : "/no.Such/Path")
+                                 : std::string(kAddWorkspace);
+    std::vector<h2::Field> pseudo = {
+        {":method", r.pick(methods)}, {":scheme", "http"}, {":path", path}, {":authority", "127.0.0.1"}};
+    if (s.target == Target::two_paths) pseudo.push_back({":path", path});
+    for (size_t i = pseudo.size(); i > 1; --i) std::swap(pseudo[i - 1], pseudo[r.below(i)]);
+    std::vector<h2::Field> rest = {{"content-type", r.chance(80) ? "application/grpc" : "application/grpc+proto"},
+                                   {"te", "trailers"},
+                                   {"authorization", token}};
+    if (r.chance(30)) rest.push_back({"user-agent", "front-model/" + std::to_string(r.below(3))});
+    if (s.target == Target::compressed) rest.push_back({"grpc-encoding", "gzip"});
+    for (size_t i = r.below(4); i > 0; --i) {
+      rest.push_back({"x-small-" + std::to_string(r.below(3)), std::to_string(r.below(2))});
+    }
+    if (r.chance(12)) {
+      // A large field put into the table, then referred to many times: a small block that decodes
+      // to a large list.
+      const size_t value = r.between(100, 3900);
+      const size_t refs = r.chance(50) ? r.between(1, 20) : r.between(20, 16000);
+      for (size_t i = 0; i <= refs; ++i) rest.push_back({"x-large", std::string(value, 'v')});
+      s.what += " large-field:" + std::to_string(value) + "x" + std::to_string(refs + 1);
+    }
+    for (size_t i = rest.size(); i > 1; --i) std::swap(rest[i - 1], rest[r.below(i)]);
+    s.fields = pseudo;
+    s.fields.insert(s.fields.end(), rest.begin(), rest.end());
+
+    // The body: messages, then at times cut or followed by part of a next prefix.
+    s.what += " body:";
+    const size_t messages = r.chance(8) ? 0 : r.between(1, 3);
+    for (size_t m = 0; m < messages; ++m) {
+      const std::string name = m == 0 ? s.name : s.name + "~" + std::to_string(m);
+      Message msg = message(r, name, m == 0, s.what);
+      s.decodes.push_back(msg.decodes);
+      s.body += msg.bytes;
+    }
+    const size_t c = r.below(100);
+    if (c < 15 && !s.body.empty()) {
+      s.body.resize(r.below(s.body.size()));
+      s.what += " cut@" + std::to_string(s.body.size());
+    } else if (c < 30) {
+      const size_t extra = r.between(1, 4);
+      s.body += prefix(0, static_cast<uint32_t>(r.below(40))).substr(0, extra);
+      s.what += " +" + std::to_string(extra) + "-prefix-bytes";
+    }
+    const size_t e = r.below(100);
+    s.ending = e < 40   ? Ending::last_data
+               : e < 55 ? Ending::empty_data
+               : e < 67 ? Ending::trailers
+               : e < 82 ? Ending::reset
+                        : Ending::never;
+    if (s.body.empty() && r.chance(50) && (s.ending == Ending::last_data || s.ending == Ending::empty_data)) {
+      s.ending = Ending::on_headers;
+    }
+    static const char* endings[] = {"END_STREAM on the last DATA", "an empty DATA with END_STREAM", "trailers",
+                                    "END_STREAM on HEADERS", "RST_STREAM", "no end"};
+    s.what += std::string(", ended by ") + endings[static_cast<int>(s.ending)];
+    if (s.ending == Ending::trailers) {
+      s.trailer_fields = {{"x-trailer", std::to_string(r.below(3))}};
+      // (Drawn apart, so that the rest of the sequence of a seed stays as it was before trailers
+      // were ever this large.)
+      Random t(seed * 1000 + k);
+      if (t.chance(20)) {
+        // Trailers past any header list limit: a large field inserted, then referred to.
+        const size_t refs = t.between(4, 2000);
+        s.trailer_fields.insert(s.trailer_fields.end(), refs, {"x-large-trailer", std::string(3000, 't')});
+        s.what += " large-trailers:3000x" + std::to_string(refs);
+      }
+    }
+    data_frames(s, r);
+    data += data_length(s);
+    if (data > kDataBudget) break;
+    s.verdict = judge(s, list_limit);
+    q.streams.push_back(std::move(s));
+  }
+  const size_t k = r.below(100);
+  q.close = k < 40   ? Close::keep
+            : k < 55 ? Close::goaway
+            : k < 75 ? Close::close
+            : k < 83 ? Close::even_stream
+            : k < 91 ? Close::unopened_lower_stream
+                     : Close::oversized_frame;
+  return q;
+}
+
+// The frames of a sequence's streams, in an order of their own: streams open in turn (their ids
+// rising, at times past an id left unopened), their frames interleave, and each header block is
+// encoded when it goes, with the header table as it stands then. Each piece is written at once;
+// `pause` asks for a short wait after it.
+struct Piece {
+  std::string bytes;
+  bool pause = false;
+};
+struct Frames {
+  std::vector<Piece> pieces;
+  std::optional<uint32_t> unopened;  // an odd id below the last opened, never opened
+  uint32_t next_id = 1;
+  std::string log;  // what went, for a failure's message
+};
+
+class Writer {
+ public:
+  Writer(Sequence& q, uint64_t seed) : q_(q), r_(seed ^ 0x5eed), encoder_(q.table_limit) {}
+
+  Frames write() {
+    Frames f;
+    std::vector<size_t> next(q_.streams.size(), 0);
+    size_t opened = 0;
+    std::string piece;
+    for (;;) {
+      std::vector<size_t> ready;
+      for (size_t i = 0; i < opened; ++i) {
+        if (next[i] < parts(q_.streams[i])) ready.push_back(i);
+      }
+      const bool can_open = opened < q_.streams.size();
+      if (ready.empty() && !can_open) break;
+      if (can_open && (ready.empty() || r_.chance(35))) {
+        StreamPlan& s = q_.streams[opened++];
+        if (r_.chance(12)) {
+          f.unopened = f.next_id;
+          f.next_id += 2;
+        }
+        s.id = f.next_id;
+        f.next_id += 2;
+        const bool ends = s.ending == Ending::on_headers;
+        piece += block(s.id, s.fields, ends, f.log);
+      } else {
+        const size_t i = ready[r_.below(ready.size())];
+        piece += part(q_.streams[i], next[i]++, f.log);
+      }
+      if (r_.chance(30)) {
+        f.pieces.push_back({std::move(piece), r_.chance(8)});
+        piece.clear();
+      }
+    }
+    if (!piece.empty()) f.pieces.push_back({std::move(piece)});
+    return f;
+  }
+
+  // The frame that ends the connection for `close`, when it is one the server must end it for.
+  std::string violation(const Frames& f) {
+    switch (q_.close) {
+      case Close::even_stream:
+      case Close::unopened_lower_stream: {
+        const uint32_t id = q_.close == Close::unopened_lower_stream && f.unopened ? *f.unopened : f.next_id + 1;
+        std::string log;
+        return block(id, {{":method", "POST"}, {":scheme", "http"}, {":path", std::string(kAddWorkspace)}}, true, log);
+      }
+      case Close::oversized_frame: {
+        // A PING, an unknown type or a DATA frame one byte past the frame size, its head and a
+        // little of its payload.
+        static const uint8_t types[] = {h2::kPing, 0x20, h2::kData};
+        const uint8_t type = types[r_.below(3)];
+        std::string head = h2::frame(type, 0, type == h2::kPing ? 0 : 1, "");
+        const uint32_t length = 16385;
+        head[0] = static_cast<char>(length >> 16);
+        head[1] = static_cast<char>(length >> 8);
+        head[2] = static_cast<char>(length);
+        return head + std::string(100, '\0');
+      }
+      default:
+        return "";
+    }
+  }
+
+ private:
+  // The parts after its HEADERS: the DATA frames, then the trailers or the reset.
+  static size_t parts(const StreamPlan& s) {
+    return s.data.size() + (s.ending == Ending::trailers || s.ending == Ending::reset ? 1 : 0);
+  }
+
+  std::string part(const StreamPlan& s, size_t k, std::string& log) {
+    if (k < s.data.size()) {
+      const StreamPlan::Data& d = s.data[k];
+      log += " D" + std::to_string(s.id) + ":" + std::to_string(d.bytes.size());
+      if (d.pad) log += "+pad" + std::to_string(*d.pad);
+      if (d.end_stream) log += "!";
+      if (!d.pad) return h2::data(s.id, d.bytes, d.end_stream);
+      std::string payload(1, static_cast<char>(*d.pad));
+      payload += d.bytes;
+      payload.append(*d.pad, '\0');
+      return h2::frame(h2::kData, (d.end_stream ? h2::kEndStream : 0) | h2::kPadded, s.id, payload);
+    }
+    if (s.ending == Ending::reset) {
+      log += " R" + std::to_string(s.id);
+      return h2::rst_stream(s.id, h2::kCancel);
+    }
+    return block(s.id, s.trailer_fields, true, log);
+  }
+
+  // A header block in a HEADERS frame (padded, with priority at times) and CONTINUATION frames.
+  std::string block(uint32_t id, const std::vector<h2::Field>& fields, bool end_stream, std::string& log) {
+    const std::string b = encoder_.block(fields, r_);
+    std::optional<uint8_t> pad;
+    if (r_.chance(20)) pad = static_cast<uint8_t>(r_.below(256));
+    const bool priority = r_.chance(15);
+    const size_t room = 16384 - (pad ? 1 + *pad : 0) - (priority ? 5 : 0);
+    size_t first = std::min(b.size(), room);
+    if (r_.chance(30) && first > 1) first = r_.between(1, first - 1);
+    std::string payload;
+    if (pad) payload += static_cast<char>(*pad);
+    if (priority) {
+      const uint32_t dependency = r_.chance(50) ? 0 : id > 2 ? id - 2 : 0;
+      payload += static_cast<char>(dependency >> 24);
+      payload += static_cast<char>(dependency >> 16);
+      payload += static_cast<char>(dependency >> 8);
+      payload += static_cast<char>(dependency);
+      payload += static_cast<char>(r_.below(256));
+    }
+    payload += b.substr(0, first);
+    if (pad) payload.append(*pad, '\0');
+    uint8_t flags = (end_stream ? h2::kEndStream : 0) | (pad ? h2::kPadded : 0) | (priority ? h2::kPriority : 0);
+    if (first == b.size()) flags |= h2::kEndHeaders;
+    std::string out = h2::frame(h2::kHeaders, flags, id, payload);
+    log += " H" + std::to_string(id) + ":" + std::to_string(b.size()) + (end_stream ? "!" : "");
+    for (size_t at = first; at < b.size();) {
+      size_t n = std::min<size_t>(b.size() - at, 16384);
+      if (r_.chance(40) && n > 1) n = r_.between(1, n - 1);
+      at += n;
+      out += h2::frame(h2::kContinuation, at == b.size() ? h2::kEndHeaders : 0, id, b.substr(at - n, n));
+      log += " C" + std::to_string(id) + ":" + std::to_string(n);
+    }
+    return out;
+  }
+
+  Sequence& q_;
+  Random r_;
+  Encoder encoder_;
+};
+
+}  // namespace qel::dashboard_server::front_model
