@@ -548,7 +548,8 @@ TEST_F(ArrivalOrderProgram, LongListingsHoldBackNoOtherAnswer) {
   start();
   std::string text = qel::testing::pattern(10 << 10, 3);
   for (char& c : text) c = static_cast<char>('a' + static_cast<unsigned char>(c) % 26);
-  for (int i = 0; i < 64; ++i) {
+  constexpr size_t kThreads = 110;  // about 640 KB listed
+  for (size_t i = 0; i < kThreads; ++i) {
     Json thread = call("new_thread");
     ASSERT_TRUE(thread.is_object()) << thread;
     thread["title"] = "t" + std::to_string(i);
@@ -557,7 +558,7 @@ TEST_F(ArrivalOrderProgram, LongListingsHoldBackNoOtherAnswer) {
     ASSERT_EQ(call("update_thread", {{"thread", thread}}), Json(nullptr));
   }
   const Json alone = call("get_thread_list");
-  ASSERT_EQ(alone.size(), 64u);
+  ASSERT_EQ(alone.size(), kThreads);
   EXPECT_GT(alone.dump().size(), size_t{600} << 10);
   for (int r = 0; r < 3; ++r) {
     SCOPED_TRACE(r);
