@@ -268,16 +268,26 @@ CallOrder::Keys order_keys(const Command& command, const Json* sent, const shell
   return keys;
 }
 
-// The turns a call keeps past its answer: all it took but its read of the application data as a
-// whole (work that goes on after the answer does not hold back the removal of all data).
+// The turns a call keeps past its answer (rt::keep_turns): those on files and folders, which the
+// work that goes on after the answer writes (a download session). Its turns on other things (the
+// session's id, which its controls take) and on the application data as a whole are left at the
+// answer, so a pause of the session or the removal of all data does not wait for that work.
+bool on_a_file(const std::string& key) {
+  return key.starts_with(commands::kFilesInThing) ||
+         key.starts_with(thing_key(commands::kDataFolderThing, {})) || key == listing_key(commands::kDataFolderThing);
+}
 CallOrder::Keys kept_past_answer(const CallOrder::Keys& keys) {
-  CallOrder::Keys out = keys;
-  out.erase(thing_key(commands::kAllDataThing, {}));
+  CallOrder::Keys out;
+  for (const auto& entry : keys) {
+    if (on_a_file(entry.first)) out.insert(entry);
+  }
   return out;
 }
 CallOrder::Keys left_at_answer(const CallOrder::Keys& keys) {
   CallOrder::Keys out;
-  if (auto it = keys.find(thing_key(commands::kAllDataThing, {})); it != keys.end()) out.insert(*it);
+  for (const auto& entry : keys) {
+    if (!on_a_file(entry.first)) out.insert(entry);
+  }
   return out;
 }
 

@@ -249,6 +249,10 @@ struct CallOrder {
 // The application-data folder as a whole: every call that names a thing reads it too, and the
 // removal of all data writes it.
 inline constexpr std::string_view kAllDataThing = "application data";
+// The kinds of the files and folders of the application-data folder (commands::order_keys): a
+// folder by its canonical path, and the files of one folder, "file in {its canonical path}".
+inline constexpr std::string_view kDataFolderThing = "data folder";
+inline constexpr std::string_view kFilesInThing = "file in ";
 
 // A row that writes the thing its calls name.
 constexpr CallOrder ordered_by(std::string_view thing, std::string_view parameter = {}, std::string_view member = {},

@@ -6,6 +6,7 @@
 #include "common/url.h"
 #include "qel-objects/src/model.h"
 #include "src/commands/app_paths.h"
+#include "src/commands/download_replies.h"
 #include "src/commands/model_paths.h"
 #include "src/commands/thread_ids.h"
 #include "src/extensions/commands/invoke.h"
@@ -20,7 +21,7 @@ namespace {
 
 const std::string* text_of(const Json& sent) { return sent.is_string() ? &sent.get_ref<const std::string&>() : nullptr; }
 
-constexpr std::string_view kDataFolder = "data folder";
+constexpr std::string_view kDataFolder = kDataFolderThing;
 constexpr std::string_view kExtension = extensions::commands::dispatch::kExtensionThing;
 constexpr std::string_view kInstalledSet = extensions::commands::dispatch::kInstalledSetThing;
 
@@ -122,7 +123,7 @@ fs::path models_folder(const fs::path& base) { return base / "model"; }
 
 }  // namespace
 
-std::string files_in(const fs::path& folder) { return "file in " + folder.string(); }
+std::string files_in(const fs::path& folder) { return std::string(kFilesInThing) + folder.string(); }
 
 void http_download_outputs(const OrderArgs& args, OrderKeys& keys) {
   const Json* pairs = args.value("url_and_output_names");
@@ -205,26 +206,49 @@ void model_files(const OrderArgs& args, OrderKeys& keys) {
       *entry);
 }
 
+namespace {
+
+// The output files a session of `entries` writes.
+void entries_outputs(const fs::path& base, const std::vector<qel_objects::model::ModelDownloadEntry>& entries,
+                     OrderKeys& keys) {
+  namespace model = qel_objects::model;
+  const fs::path models = models_folder(base);
+  for (const model::ModelDownloadEntry& entry : entries) {
+    if (const auto* http = std::get_if<model::NormalHttp>(&entry)) {
+      for (const auto& [address, path] :
+           set_model_command::model_and_mmproj_output_paths(models, http->url, http->output_file, http->mmproj_path)) {
+        named_file_keys(base, path, false, keys);
+      }
+    } else if (const auto* artifact = std::get_if<model::DashboardArtifact>(&entry)) {
+      for (const std::optional<std::string>& name : {std::optional(artifact->output_file), artifact->mmproj_output_file}) {
+        if (name && !set_model_command::leaves_folder(*name)) named_file_keys(base, models / *name, false, keys);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void session_outputs(const OrderArgs& args, OrderKeys& keys) {
   const Json* sent = args.value("models");
   auto canonical = canonical_base(args);
   if (!sent || !sent->is_array() || !canonical) return;
-  const fs::path models = models_folder(*canonical);
-  namespace model = qel_objects::model;
+  std::vector<qel_objects::model::ModelDownloadEntry> entries;
   for (const Json& one : *sent) {
-    auto entry = codec::from_value<model::ModelDownloadEntry>(one);
-    if (!entry.ok()) continue;  // refused by the command
-    if (const auto* http = std::get_if<model::NormalHttp>(&*entry)) {
-      for (const auto& [address, path] :
-           set_model_command::model_and_mmproj_output_paths(models, http->url, http->output_file, http->mmproj_path)) {
-        named_file_keys(*canonical, path, false, keys);
-      }
-    } else if (const auto* artifact = std::get_if<model::DashboardArtifact>(&*entry)) {
-      for (const std::optional<std::string>& name : {std::optional(artifact->output_file), artifact->mmproj_output_file}) {
-        if (name && !set_model_command::leaves_folder(*name)) named_file_keys(*canonical, models / *name, false, keys);
-      }
-    }
+    auto entry = codec::from_value<qel_objects::model::ModelDownloadEntry>(one);
+    if (entry.ok()) entries.push_back(std::move(*entry));  // else refused by the command
   }
+  entries_outputs(*canonical, entries, keys);
+}
+
+void restarted_session_outputs(const OrderArgs& args, OrderKeys& keys) {
+  const std::string* id = args.text("download_id");
+  auto canonical = canonical_base(args);
+  if (!id || !canonical || !args.app()) return;
+  auto files = download_replies::downloads(args.app())->restart_files(*id);
+  if (!files) return;  // refused by the command
+  for (const auto& request : files->http_requests) named_file_keys(*canonical, request.output_path, false, keys);
+  entries_outputs(*canonical, files->model_entries, keys);
 }
 
 void dashboard_sync(const OrderArgs&, OrderKeys& keys) {

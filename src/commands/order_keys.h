@@ -41,6 +41,8 @@ void model_files(const OrderArgs& args, OrderKeys& keys);
 // sync_downloadable_models: writes the output files of its models' downloads; the session holds
 // them for as long as it writes (rt::hold_turns).
 void session_outputs(const OrderArgs& args, OrderKeys& keys);
+// resume_download, retry_download: the same for the files the session fetches again.
+void restarted_session_outputs(const OrderArgs& args, OrderKeys& keys);
 // get_and_sync_dashboard: reads the dashboard and installs or removes the extensions it hands out
 // (the installed set, and any one extension).
 void dashboard_sync(const OrderArgs& args, OrderKeys& keys);

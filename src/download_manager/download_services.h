@@ -59,8 +59,6 @@ class DownloadServices {
   virtual Result<DownloadSessionOutcome> run_download_session(std::vector<HttpDownloadRequest> files,
                                                               const shell::AppHandle& app,
                                                               const std::string& download_id) = 0;
-  virtual void spawn_download_session(const shell::AppHandle& app, const std::string& download_id,
-                                      std::vector<HttpDownloadRequest> files) = 0;
   virtual DownloadSessionOutcome wait_until_settled(const std::string& download_id) = 0;
 
   // The download commands. Refusals are the texts the interface shows.
@@ -73,6 +71,13 @@ class DownloadServices {
                                                            const std::string& download_id) = 0;
   virtual Result<SessionRestart> claim_retry(const shell::AppHandle& app,
                                                           const std::string& download_id) = 0;
+  // What a resume or retry of the session would fetch, without claiming it, for the files the
+  // restart names: none unless the session is paused or failed (a running one is not restarted,
+  // and a call that would be refused must not wait for its run to end).
+  virtual std::optional<SessionRestart> restart_files(const std::string& download_id) {
+    (void)download_id;
+    return std::nullopt;
+  }
   // A queued, running or paused session: cancelled, its transfers stopped, temporary files deleted.
   virtual Status cancel_download(const shell::AppHandle& app, const std::string& download_id) = 0;
   // The transfers of the file's session (or of the file name alone): stopped; with `delete_file`

@@ -36,7 +36,7 @@ class ModelFilesLlamaProgram : public testing::ModelProgramFixture {
     auto written = qel::testing::write_tiny_llama_gguf(model_, built_);
     ASSERT_TRUE(written.ok()) << written.error().message;
     fs::create_directories(root_ / "www");
-    auto nginx = qel::testing::Nginx::start(root_ / "www", root_ / "nginx", {.server_directives = "limit_rate 1m;"});
+    auto nginx = qel::testing::Nginx::start(root_ / "www", root_ / "nginx", {.server_directives = "limit_rate 4m;"});
     ASSERT_TRUE(nginx.ok()) << nginx.error().message;
     nginx_ = std::move(nginx).value();
     start({{"LLAMA_CPP_INSTALL_DIR", std::nullopt},
