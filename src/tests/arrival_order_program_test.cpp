@@ -430,8 +430,27 @@ TEST_F(ArrivalOrderProgram, ASessionHoldsItsFilesUntilItEnds) {
     EXPECT_EQ(settled_download(started["downloadId"]), "completed");
   }
 
+  // A resumed session holds its files as well: a purge right after the resume's answer comes
+  // after the rest of the file is in place.
+  {
+    const std::string name = "r.gguf";
+    const Sent sync = session(served(name, 192 << 10, 45), name);
+    const Json started = call(sync.cmd, sync.args);
+    ASSERT_EQ(started["status"], "started") << started;
+    const std::string id = started["downloadId"];
+    for (int i = 0; i < 3000 && !(fs::exists(part(name)) && fs::file_size(part(name)) > 0); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(call("pause_download", {{"downloadId", id}}), (Json{{"status", "paused"}})) << log();
+    for (int i = 0; i < 500 && last_download_state(id) != "paused"; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(last_download_state(id), "paused");
+    EXPECT_EQ(call("resume_download", {{"downloadId", id}}), (Json{{"status", "resumed"}}));
+    EXPECT_EQ(call("purge_persist_folder", {{"persistFolder", "model"}}), (Json{{"status", "ok"}})) << log();
+    EXPECT_FALSE(fs::exists(root_ / "data" / "model"));
+    EXPECT_EQ(settled_download(id), "completed");
+  }
+
   std::string body;
-  std::vector<std::string> ids;
   each_round_ends_as(
       3,
       [&](int r) {
