@@ -8,6 +8,7 @@
 #include "src/commands/app_paths.h"
 #include "src/commands/download_replies.h"
 #include "src/commands/model_paths.h"
+#include "src/commands/sync_downloadable_models.h"
 #include "src/commands/thread_ids.h"
 #include "src/extensions/commands/invoke.h"
 #include "src/extensions/manifest.h"
@@ -238,6 +239,16 @@ void session_outputs(const OrderArgs& args, OrderKeys& keys) {
     auto entry = codec::from_value<qel_objects::model::ModelDownloadEntry>(one);
     if (entry.ok()) entries.push_back(std::move(*entry));  // else refused by the command
   }
+  // A sync that would reuse a session starts nothing: it writes no file and does not wait for the
+  // session's work.
+  const Json* sent_descriptor = args.value("descriptor");
+  download_events::DownloadDescriptor descriptor = sync_downloadable_models::default_download_descriptor(entries);
+  if (sent_descriptor && !sent_descriptor->is_null()) {
+    auto read = codec::from_value<download_events::DownloadDescriptor>(*sent_descriptor);
+    if (!read.ok()) return;  // refused by the command
+    descriptor = std::move(*read);
+  }
+  if (args.app() && download_replies::downloads(args.app())->has_reusable_session(descriptor)) return;
   entries_outputs(*canonical, entries, keys);
 }
 

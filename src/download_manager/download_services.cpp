@@ -83,6 +83,9 @@ class DownloadSubsystem final : public DownloadServices {
     return registry().claim_restart(state_emitter(app), id, DownloadStatus::Paused, "Download is not paused",
                                     "Download cannot be resumed");
   }
+  bool has_reusable_session(const download_events::DownloadDescriptor& descriptor) override {
+    return registry().has_reusable(descriptor);
+  }
   std::optional<SessionRestart> restart_files(const std::string& id) override {
     auto state = registry().get_download_state(id);
     if (!state || (state->status != DownloadStatus::Paused && state->status != DownloadStatus::Failed)) {

@@ -48,6 +48,11 @@ class DownloadServices {
   virtual RegisteredDownload register_tracked_download(const download_events::DownloadDescriptor& descriptor,
                                                        std::vector<HttpDownloadRequest> requests,
                                                        const shell::AppHandle& app) = 0;
+  // Whether a registration of `descriptor` now would reuse a session (and so start nothing).
+  virtual bool has_reusable_session(const download_events::DownloadDescriptor& descriptor) {
+    (void)descriptor;
+    return false;
+  }
   // Running, progress kept, error cleared; emitted. Paused, cancelled and unknown sessions stay.
   virtual void emit_state_after_progress(const shell::AppHandle& app, const std::string& download_id) = 0;
   // Failed with `error` as its message, progress kept; emitted. Nothing for an unknown id.
