@@ -35,8 +35,8 @@ CommandResult handle_purge_persist_folder(const shell::AppHandle& app, std::stri
   auto confined = confined_folder(*base, persist_folder);
   if (!confined.ok()) return failed(confined.error().message);
   // Checked before anything is deleted: a purge that answers an error has removed nothing.
+  if (auto own = refuse_own_stores(*base, *confined); !own.ok()) return failed(own.error().message);
   const fs::path folder = removed_entry(*confined);
-  if (auto own = refuse_own_stores(*base, folder); !own.ok()) return failed(own.error().message);
   std::error_code ec;
   auto st = fs::symlink_status(folder, ec);
   if (ec || !fs::exists(st)) return failed(std::error_code(ENOENT, std::generic_category()).message());

@@ -384,6 +384,34 @@ TEST_F(ArrivalOrderProgram, APurgeOfTheModelsFolderComesBetweenTheCallsAroundIt)
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
+// A model moved in right behind the removal of all data (itself waiting behind a download) comes
+// after the removal: the user's only copy is in the models folder at the end.
+TEST_F(ArrivalOrderProgram, AnImportBehindTheRemovalOfAllDataComesAfterIt) {
+  start_nginx();
+  start();
+  std::string user;
+  each_round_ends_as(
+      2,
+      [&](int r) {
+        const std::string file = "e" + std::to_string(r) + ".bin";
+        const fs::path source = root_ / "user" / ("e" + std::to_string(r) + ".gguf");
+        user = user_model(source, 16 << 10, 70 + r);
+        return std::vector<Sent>{download(served(file, 64 << 10, 70 + r), file, "before"),
+                                 {"delete_all_data", Json::object()},
+                                 import(source, true)};
+      },
+      [&](int r) {
+        const std::string name = "e" + std::to_string(r) + ".gguf";
+        return Outcome{Json::array({kDone, {{"status", "success"}}, imported(name, user.size())}),
+                       Json{{"models", {{name, digest(user)}}}, {"source", false}}};
+      },
+      [&](int r) {
+        return Json{{"models", files_of(root_ / "data" / "model")},
+                    {"source", fs::exists(root_ / "user" / ("e" + std::to_string(r) + ".gguf"))}};
+      });
+  (void)program_->finish();
+}
+
 // The listing of a folder and a look at a model file sent right behind the download of that file
 // find it.
 TEST_F(ArrivalOrderProgram, ReadsOfAModelFileComeAfterItsDownload) {
