@@ -1,13 +1,16 @@
 // Calls sent back to back through the real qel-tarvel-headless program on the roads that pass the
 // plain turn of a thing: a control that passes the limit of calls under way, folders named in
-// several spellings, and the removal of all data. Each round ends as the same calls sent one after
-// another end, with the same answers.
+// several spellings, the removal of all data, and the files of the models folder (imports,
+// listings, downloads and their sessions, purges). Each round ends as the same calls sent one after
+// another end, with the same answers. Calls that name nothing of a long call's (a copy from
+// another file system, long listings) are answered meanwhile.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,8 +19,6 @@
 #include "testing/file_bytes.h"
 #include "testing/nginx.h"
 #include "testing/processes.h"
-
-#include <sys/stat.h>
 
 namespace qel::app {
 namespace {
