@@ -39,7 +39,7 @@ constexpr CommandSpec kCommands[] = {
     {"cancel_download", Async, "app_handle, download_id: str", "result<json,json>",
      handler<&handle_cancel_download>, ordered_by("download", "download_id").as_control()},
     {"check_model_downloaded", Async, "app_handle, download_entry: @ModelDownloadEntry", "result<json,json>",
-     handler<&handle_check_model_downloaded>, reads_only()},
+     handler<&handle_check_model_downloaded>, ordered_by_keys(&order_keys::checked_model_files)},
     {"clear_logs", Sync, "", "result<unit,text>", handler<&handle_clear_logs>, unordered(kInPlace)},
     {"convert_to_native_url", Sync, "url: str", "result<text,json>", handler<&handle_convert_to_native_url>,
      reads_only()},

@@ -173,8 +173,11 @@ void local_model_import(const OrderArgs& args, OrderKeys& keys) {
   folders_above(*canonical, models, keys);
 }
 
-void model_files(const OrderArgs& args, OrderKeys& keys) {
-  const Json* sent = args.value("model_ref");
+namespace {
+
+// The files of the model the parameter `declared` names, read.
+void model_files_of(const OrderArgs& args, std::string_view declared, OrderKeys& keys) {
+  const Json* sent = args.value(declared);
   auto canonical = canonical_base(args);
   if (!sent || !canonical) return;
   auto entry = codec::from_value<qel_objects::model::ModelDownloadEntry>(*sent);
@@ -206,6 +209,12 @@ void model_files(const OrderArgs& args, OrderKeys& keys) {
       },
       *entry);
 }
+
+}  // namespace
+
+void model_files(const OrderArgs& args, OrderKeys& keys) { model_files_of(args, "model_ref", keys); }
+
+void checked_model_files(const OrderArgs& args, OrderKeys& keys) { model_files_of(args, "download_entry", keys); }
 
 namespace {
 

@@ -38,6 +38,8 @@ void models_folder_path(const OrderArgs& args, OrderKeys& keys);
 void local_model_import(const OrderArgs& args, OrderKeys& keys);
 // set_model_command: reads the model's files (and its projector's) until the load has them open.
 void model_files(const OrderArgs& args, OrderKeys& keys);
+// check_model_downloaded: reads the same files of "download_entry".
+void checked_model_files(const OrderArgs& args, OrderKeys& keys);
 // sync_downloadable_models: writes the output files of its models' downloads, unless it would
 // reuse a session; the session keeps them for as long as it writes (rt::keep_turns).
 void session_outputs(const OrderArgs& args, OrderKeys& keys);

@@ -413,8 +413,8 @@ TEST_F(ArrivalOrderProgram, AnImportBehindTheRemovalOfAllDataComesAfterIt) {
   (void)program_->finish();
 }
 
-// The listing of a folder and a look at a model file sent right behind the download of that file
-// find it.
+// The listing of a folder and the looks at a model file sent right behind the download of that
+// file find it.
 TEST_F(ArrivalOrderProgram, ReadsOfAModelFileComeAfterItsDownload) {
   start_nginx();
   start();
@@ -428,13 +428,20 @@ TEST_F(ArrivalOrderProgram, ReadsOfAModelFileComeAfterItsDownload) {
         qel::testing::write_file(root_ / "www" / name, body);
         return std::vector<Sent>{download(nginx_->base_url() + "/" + name, name, folder),
                                  {"list_local_models", {{"persistFolder", folder}}},
-                                 import(root_ / "data" / folder / name, false)};
+                                 import(root_ / "data" / folder / name, false),
+                                 {"check_model_downloaded",
+                                  {{"downloadEntry", {{"localFile", {{"path", (root_ / "data" / folder / name).string()}}}}}}}};
       },
       [&](int r) {
         const std::string name = "f" + std::to_string(r) + ".gguf";
         const std::string path = fs::weakly_canonical(root_ / "data" / ("dl" + std::to_string(r)) / name).string();
         return Outcome{Json::array({kDone, {{"models", {path}}},
-                                    {{"status", "ok"}, {"path", path}, {"filename", name}, {"size", body.size()}}}),
+                                    {{"status", "ok"}, {"path", path}, {"filename", name}, {"size", body.size()}},
+                                    {{"path", (root_ / "data" / ("dl" + std::to_string(r)) / name).string()},
+                                     {"primaryExists", true},
+                                     {"downloaded", true},
+                                     {"mmprojPath", nullptr},
+                                     {"mmprojExists", nullptr}}}),
                        Json::object()};
       },
       [](int) { return Json::object(); });
