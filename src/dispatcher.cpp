@@ -268,6 +268,56 @@ CallOrder::Keys order_keys(const Command& command, const Json* sent, const shell
   return keys;
 }
 
+// The turns a call keeps past its answer (rt::keep_turns): those on files and folders, which the
+// work that goes on after the answer writes (a download session). Its turns on other things (the
+// session's id, which its controls take) and on the application data as a whole are left at the
+// answer, so a pause of the session or the removal of all data does not wait for that work.
+bool on_a_file(const std::string& key) {
+  return key.starts_with(commands::kFilesInThing) ||
+         key.starts_with(thing_key(commands::kDataFolderThing, {})) || key == listing_key(commands::kDataFolderThing);
+}
+CallOrder::Keys kept_past_answer(const CallOrder::Keys& keys) {
+  CallOrder::Keys out;
+  for (const auto& entry : keys) {
+    if (on_a_file(entry.first)) out.insert(entry);
+  }
+  return out;
+}
+CallOrder::Keys left_at_answer(const CallOrder::Keys& keys) {
+  CallOrder::Keys out;
+  for (const auto& entry : keys) {
+    if (!on_a_file(entry.first)) out.insert(entry);
+  }
+  return out;
+}
+
+// The handle of the turns a call's work keeps (rt::keep_turns): one per call, however often it
+// is asked for; the kept turns are left when the last copy goes.
+class KeptTurns {
+ public:
+  std::shared_ptr<void> keep(uint64_t ticket, const CallOrder::Keys& keys) {
+    std::lock_guard lock(mu_);
+    if (auto handle = handle_.lock()) return handle;
+    if (taken_) return nullptr;  // let go already: the turns are left
+    taken_ = true;
+    auto handle = std::shared_ptr<void>(new char(0), [ticket, kept = kept_past_answer(keys)](void* p) {
+      delete static_cast<char*>(p);
+      call_order().leave(ticket, kept);
+    });
+    handle_ = handle;
+    return handle;
+  }
+  bool taken() const {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool taken_ = false;
+  std::weak_ptr<void> handle_;
+};
+
 void start_task(const shell::AppHandle& app, std::function<void()> task) {
   if (app) {
     app->spawn(std::move(task));
@@ -324,7 +374,8 @@ std::map<std::string, ListingTurn> listings_named(const shell::Invocation& inv) 
 bool dispatch(shell::Invocation& inv) {
   const Command* command = type_bindings::find_command(inv.command);
   if (!command) return false;
-  const bool sync = command->entry->mode == commands::Mode::Sync;
+  // A synchronous row runs in place unless its work can take long.
+  const bool sync = command->entry->mode == commands::Mode::Sync && !command->entry->order.as_task;
   CallOrder::Keys keys = order_keys(*command, std::get_if<Json>(&inv.body), inv.app);
   if (sync && keys.empty()) {
     commands::Call call = make_call(*command, inv);
@@ -341,21 +392,27 @@ bool dispatch(shell::Invocation& inv) {
   // 0 while undecided, 1 once the waiting call's place is set aside, 2 once its turn came.
   auto state = std::make_shared<std::atomic<int>>(0);
   auto start = [call, app, shared_keys, state](uint64_t ticket) mutable {
+    auto kept = std::make_shared<KeptTurns>();
     // The call leaves its queues once answered (also when its task failed or was never run), so
-    // that the one behind it finds the effect in place.
-    std::shared_ptr<void> leave(nullptr, [ticket, shared_keys](void*) { call_order().leave(ticket, *shared_keys); });
+    // that the one behind it finds the effect in place; the turns its work keeps are left when
+    // that work lets them go.
+    std::shared_ptr<void> leave(nullptr, [ticket, shared_keys, kept](void*) {
+      call_order().leave(ticket, kept->taken() ? left_at_answer(*shared_keys) : *shared_keys);
+    });
     if (state->exchange(2) == 1) call->invocation().reply.take_place_back();
-    start_task(app, [call = std::move(call), leave = std::move(leave), ticket, shared_keys]() mutable {
+    start_task(app, [call = std::move(call), leave = std::move(leave), ticket, shared_keys, kept]() mutable {
       // A call that stands in line for one of its things (a fair lock's queue) leaves that
       // thing's queue then.
-      const rt::TurnScope turns([ticket, shared_keys](std::string_view thing) {
-        CallOrder::Keys on;
-        const std::string prefix = std::string(thing) + '\0';
-        for (const auto& [key, turn] : *shared_keys) {
-          if (key.starts_with(prefix)) on.emplace(key, turn);
-        }
-        if (!on.empty()) call_order().leave(ticket, on);
-      });
+      const rt::TurnScope turns(
+          [ticket, shared_keys](std::string_view thing) {
+            CallOrder::Keys on;
+            const std::string prefix = std::string(thing) + '\0';
+            for (const auto& [key, turn] : *shared_keys) {
+              if (key.starts_with(prefix)) on.emplace(key, turn);
+            }
+            if (!on.empty()) call_order().leave(ticket, on);
+          },
+          [ticket, shared_keys, kept] { return kept->keep(ticket, *shared_keys); });
       run(*call);
       call.reset();  // the answer is out before the next call starts
       leave.reset();

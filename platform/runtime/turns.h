@@ -5,23 +5,32 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace qel::rt {
 
 using TurnEnds = std::function<void(std::string_view thing)>;
+// Keeps the work's turns past the end of its call, for as long as the handle it gives lives.
+using TurnsKept = std::function<std::shared_ptr<void>()>;
 
 // The thread's turns for the scope's length (an enclosing scope's come back after it).
 class TurnScope {
  public:
-  explicit TurnScope(TurnEnds ends);
+  explicit TurnScope(TurnEnds ends, TurnsKept kept = {});
   ~TurnScope();
   TurnScope(const TurnScope&) = delete;
   TurnScope& operator=(const TurnScope&) = delete;
 
  private:
   TurnEnds previous_;
+  TurnsKept previous_kept_;
 };
+
+// Work that goes on after its call is answered (a download session writing its files) keeps the
+// turns of that call on the things it writes for as long as it holds the handle; the calls behind
+// it on them wait until then. Null outside a TurnScope (nothing is kept).
+std::shared_ptr<void> keep_turns();
 
 // The work on this thread stands in line for `thing`: its turn on it ends.
 void in_line(std::string_view thing);

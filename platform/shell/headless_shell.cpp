@@ -20,9 +20,74 @@ std::shared_ptr<HeadlessShell> HeadlessShell::create(ApplicationContext context,
 
 void HeadlessShell::write_line(const std::string& line) {
   if (!output_) return;
+  std::lock_guard lines(lines_mu_);
+  // A streamed answer has the output: the line follows it, and nothing waits for it meanwhile.
+  if (streams_ > 0) {
+    held_lines_.push_back(line);
+    return;
+  }
   std::lock_guard out(out_mu_);
   output_(line);
   unflushed_ = true;
+}
+
+void HeadlessShell::answer_from_pieces(const Json& id, const WrittenJson::Pieces& pieces) {
+  // Made here, on the answering call's own thread and in its turn, not on the loop: a long answer
+  // holds back no call, and answers made at once are made side by side. An answer of up to
+  // kGatheredAnswer bytes is gathered and goes out as one line, holding back no other answer; a
+  // longer one then takes the output and goes out as it is made (never held whole), the lines
+  // written meanwhile right behind it.
+  std::string gathered;
+  std::unique_lock<std::mutex> out;
+  std::string head = "{\"id\":";
+  append_reply_text(head, id);
+  head += ",\"value\":";
+  auto made = run_pieces(pieces, [&](std::string_view piece) {
+    std::string mended;
+    if (!unicode::is_valid_utf8(piece)) {
+      mended = unicode::to_valid_utf8(piece);
+      piece = mended;
+    }
+    if (out.owns_lock()) {
+      part_output_.put(piece);
+      return;
+    }
+    gathered += piece;
+    if (gathered.size() < kGatheredAnswer || !part_output_.put) return;
+    {
+      std::lock_guard lines(lines_mu_);
+      ++streams_;
+    }
+    out = std::unique_lock(out_mu_);
+    part_output_.begin();
+    part_output_.put(head);
+    part_output_.put(gathered);
+    gathered = std::string();
+  });
+  std::string tail = made.ok() ? ",\"ok\":true" : ",\"ok\":false,\"error\":";
+  if (!made.ok()) append_reply_text(tail, made.error());
+  tail += '}';
+  if (!out.owns_lock()) {
+    // The same line as one written as it is made; nothing put is the usual line.
+    if (gathered.empty()) {
+      write_answer(made.ok() ? answer_line(id, true, Json(nullptr)) : answer_line(id, false, made.error()));
+    } else {
+      write_answer(head + gathered + tail);
+    }
+    return;
+  }
+  part_output_.put(tail);
+  part_output_.end();
+  {
+    std::lock_guard lines(lines_mu_);
+    if (--streams_ == 0) {
+      for (const std::string& line : held_lines_) output_(line);
+      held_lines_.clear();
+    }
+  }
+  if (flush_) flush_();
+  out.unlock();
+  post([this] { --pending_calls_; });
 }
 
 void HeadlessShell::post(std::function<void()> task) {
@@ -66,6 +131,10 @@ CallContext::Sink HeadlessShell::answer_sink(Json id) {
     auto self = weak.lock();
     if (!self) return;
     if (auto* written = std::get_if<WrittenJson>(&value); ok && written && written->pieces) {
+      if (std::this_thread::get_id() != loop_thread_.load(std::memory_order_relaxed)) {
+        answer_from_pieces(id, *written->pieces);
+        return;
+      }
       write_pieces_answer(id, std::move(written->pieces));
       return;
     }
@@ -246,7 +315,8 @@ bool HeadlessShell::deliver_event_now(const std::optional<std::string>& target, 
   std::unique_lock lock(mu_);
   // A waiting loop has written every line asked of it so far; a line posted from now on waits for
   // the output lock, so it comes out after this one.
-  if (!loop_waiting_ || !tasks_.empty() || exiting_) return false;
+  // A streamed answer that has the output is not waited for here (with the loop's lock held).
+  if (!loop_waiting_ || !tasks_.empty() || exiting_ || streaming()) return false;
   std::lock_guard out(out_mu_);
   lock.unlock();
   output_(line);
@@ -310,8 +380,10 @@ int HeadlessShell::run() {
           unflushed_ = false;
           lock.unlock();
           {
-            std::lock_guard out(out_mu_);
-            flush_();
+            // A streamed answer that has the output flushes it at its end.
+            std::unique_lock out(out_mu_, std::try_to_lock);
+            if (!out.owns_lock() && !streaming()) out.lock();
+            if (out.owns_lock()) flush_();
           }
           lock.lock();
         }

@@ -33,9 +33,11 @@ class HeadlessShell : public Shell {
   static std::shared_ptr<HeadlessShell> create(ApplicationContext context, Output output, Flush flush = {});
 
   // A way out for one line in parts: begin, the parts in order, end (which ends the line). With
-  // one set, an answer written in pieces (WrittenJson::pieces) goes out as they come and is never
-  // held whole: {"id":...,"value":...,"ok":true}, or, when the pieces fail once some are out,
-  // {"id":...,"value":<what they put>,"ok":false,"error":...} (before any, the usual error line).
+  // one set, an answer written in pieces (WrittenJson::pieces) is made on the answering call's
+  // thread and written {"id":...,"value":...,"ok":true}, or, when the pieces fail once some are
+  // put, {"id":...,"value":<what they put>,"ok":false,"error":...} (before any, the usual error
+  // line). Up to kGatheredAnswer bytes it is gathered and goes out as one line; a longer one goes
+  // out in parts as it is made, never held whole, the lines written meanwhile right behind it.
   // Without one, such an answer is gathered and written as one line. Set before run().
   struct PartOutput {
     std::function<void()> begin;
@@ -108,12 +110,25 @@ class HeadlessShell : public Shell {
   void write_answer(std::string line);
   // An answer written in pieces, from any thread: out behind everything queued before it.
   void write_pieces_answer(Json id, std::shared_ptr<const WrittenJson::Pieces> pieces);
+  // An answer written in pieces, off the loop on the answering thread (answer_sink).
+  void answer_from_pieces(const Json& id, const WrittenJson::Pieces& pieces);
+  bool streaming() {
+    std::lock_guard lines(lines_mu_);
+    return streams_ > 0;
+  }
+  // The most of an answer in pieces gathered before it goes out as it is made.
+  static constexpr size_t kGatheredAnswer = size_t{8} << 20;
   PartOutput part_output_;
   std::function<bool()> input_settled_;
   Output output_;
   Flush flush_;
   bool unflushed_ = false;  // loop thread only
   std::mutex out_mu_;       // held while a line goes out (taken after mu_ when both are held)
+  // The streamed answers that have the output or wait for it, and the lines written meanwhile,
+  // which follow them (taken before out_mu_ by a line; a stream takes it alone, then with out_mu_).
+  std::mutex lines_mu_;
+  int streams_ = 0;
+  std::vector<std::string> held_lines_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;

@@ -213,7 +213,9 @@ using order::OrderKind;
 // part of the calls before it to end early (a model's load under way), and must not block.
 // `control` rows end or stop the work of other calls; they are never held behind the limit of
 // calls under way, and the calls still waiting for room that arrived before one of them on one of
-// its things go on with it, first (Shell::set_named_things).
+// its things go on with it, first (Shell::set_named_things). `as_task` marks a synchronous row
+// whose work can take long (a copy of a model file): its calls run as tasks, never on the shell's
+// thread, still in their turns.
 struct CallOrder {
   OrderKind kind = OrderKind::Unsaid;
   std::string_view thing;
@@ -224,6 +226,7 @@ struct CallOrder {
   void (*on_wait)(Call&) = nullptr;
   std::string_view reason;  // Unordered: why the row takes no turn
   bool control = false;
+  bool as_task = false;
   Span span = Span::One;  // a row without a parameter: the listing of `thing`, or a new one of it
 
   constexpr CallOrder as_control() const {
@@ -231,10 +234,25 @@ struct CallOrder {
     o.control = true;
     return o;
   }
+  constexpr CallOrder off_the_shell_thread() const {
+    CallOrder o = *this;
+    o.as_task = true;
+    return o;
+  }
+  // The same order naming, besides its thing, what `more` gives.
+  constexpr CallOrder with_keys(KeysOf more) const {
+    CallOrder o = *this;
+    o.keys_of = more;
+    return o;
+  }
 };
 // The application-data folder as a whole: every call that names a thing reads it too, and the
 // removal of all data writes it.
 inline constexpr std::string_view kAllDataThing = "application data";
+// The kinds of the files and folders of the application-data folder (commands::order_keys): a
+// folder by its canonical path, and the files of one folder, "file in {its canonical path}".
+inline constexpr std::string_view kDataFolderThing = "data folder";
+inline constexpr std::string_view kFilesInThing = "file in ";
 
 // A row that writes the thing its calls name.
 constexpr CallOrder ordered_by(std::string_view thing, std::string_view parameter = {}, std::string_view member = {},

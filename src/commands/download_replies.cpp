@@ -1,6 +1,7 @@
 #include "src/commands/download_replies.h"
 
 #include "platform/runtime/task.h"
+#include "platform/runtime/turns.h"
 #include "src/commands/sync_downloadable_models.h"
 #include "src/services/registry.h"
 
@@ -14,12 +15,17 @@ CommandResult restarted(const shell::AppHandle& app, const std::string& download
                         std::string_view word) {
   auto services = downloads(app);
   auto claimed = ((*services).*claim)(app, download_id);
+  // The new run writes the session's files after this call is answered: it keeps the call's turns
+  // on them until it ends (as a sync's session does).
   if (claimed.ok() && !claimed->http_requests.empty()) {
-    services->spawn_download_session(app, download_id, std::move(claimed->http_requests));
+    (void)rt::spawn([services, app, id = download_id, requests = std::move(claimed->http_requests),
+                     kept = rt::keep_turns()]() mutable { (void)services->run_download_session(std::move(requests), app, id); });
   } else if (claimed.ok()) {
     sync_downloadable_models::SyncTask task{app, download_id, std::move(claimed->model_entries), false, nullptr,
                                             std::nullopt};
-    (void)rt::spawn([services, task = std::move(task)] { sync_downloadable_models::sync_download_task(*services, task); });
+    (void)rt::spawn([services, task = std::move(task), kept = rt::keep_turns()] {
+      sync_downloadable_models::sync_download_task(*services, task);
+    });
   }
   return status_or_refusal(claimed, word);
 }

@@ -24,7 +24,8 @@ CommandResult status_or_refusal(const R& result, std::string_view word) {
 
 // resume_download and retry_download: claims the session with `claim` and starts it again under
 // its id, detached (its HTTP requests through the session runner, its model entries through the
-// model sync: everything fetched, no dashboard client); {"status": word} or the refusal.
+// model sync: everything fetched, no dashboard client), keeping the call's turns on the session's
+// files until the run ends; {"status": word} or the refusal.
 using Claim = Result<download_manager::SessionRestart> (download_manager::DownloadServices::*)(const shell::AppHandle&,
                                                                                                 const std::string&);
 CommandResult restarted(const shell::AppHandle& app, const std::string& download_id, Claim claim,

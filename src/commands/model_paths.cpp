@@ -133,16 +133,20 @@ bool path_exists(const fs::path& p) {
   return !ec && fs::exists(st);
 }
 
+std::vector<fs::path> model_file_candidates(const fs::path& models_dir, const url::Url& url,
+                                            std::string_view reference) {
+  std::vector<fs::path> out{local_path_for_model_url(models_dir, url, reference)};
+  if (auto parts = hub_repo_parts(url)) out.push_back(models_dir / parts->second / normalised_reference(reference));
+  out.push_back(models_dir / normalised_reference(reference));
+  return out;
+}
+
 fs::path resolve_model_file_path(const fs::path& models_dir, const url::Url& url, std::string_view reference) {
-  fs::path primary = local_path_for_model_url(models_dir, url, reference);
-  if (path_exists(primary)) return primary;
-  if (auto parts = hub_repo_parts(url)) {
-    fs::path repo = models_dir / parts->second / normalised_reference(reference);
-    if (path_exists(repo)) return repo;
+  const std::vector<fs::path> candidates = model_file_candidates(models_dir, url, reference);
+  for (const fs::path& p : candidates) {
+    if (path_exists(p)) return p;
   }
-  fs::path flat = models_dir / normalised_reference(reference);
-  if (path_exists(flat)) return flat;
-  return primary;
+  return candidates.front();
 }
 
 json::Value missing_file_error(std::string_view label, const fs::path& p) {

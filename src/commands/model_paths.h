@@ -48,6 +48,9 @@ bool leaves_folder(std::string_view reference);
 
 fs::path local_path_for_model_url(const fs::path& models_dir, const url::Url& url, std::string_view reference);
 std::string strip_repo_folder_prefix(const url::Url& url, std::string_view reference);
+// The paths a reference may lie at, in the order they are looked at: the repository-folder path,
+// models/repository/reference, models/reference.
+std::vector<fs::path> model_file_candidates(const fs::path& models_dir, const url::Url& url, std::string_view reference);
 // The first existing of: the repository-folder path, models/repository/reference, models/reference;
 // the first one when none exists.
 fs::path resolve_model_file_path(const fs::path& models_dir, const url::Url& url, std::string_view reference);

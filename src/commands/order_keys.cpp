@@ -4,7 +4,11 @@
 
 #include "common/files.h"
 #include "common/url.h"
+#include "qel-objects/src/model.h"
 #include "src/commands/app_paths.h"
+#include "src/commands/download_replies.h"
+#include "src/commands/model_paths.h"
+#include "src/commands/sync_downloadable_models.h"
 #include "src/commands/thread_ids.h"
 #include "src/extensions/commands/invoke.h"
 #include "src/extensions/manifest.h"
@@ -18,7 +22,7 @@ namespace {
 
 const std::string* text_of(const Json& sent) { return sent.is_string() ? &sent.get_ref<const std::string&>() : nullptr; }
 
-constexpr std::string_view kDataFolder = "data folder";
+constexpr std::string_view kDataFolder = kDataFolderThing;
 constexpr std::string_view kExtension = extensions::commands::dispatch::kExtensionThing;
 constexpr std::string_view kInstalledSet = extensions::commands::dispatch::kInstalledSetThing;
 
@@ -70,25 +74,201 @@ std::optional<std::string> data_folder(const OrderArgs& args, const Json& sent) 
   return folder->string();
 }
 
+namespace {
+
+// The application-data folder's canonical path, for the keys of what lies inside it.
+std::optional<fs::path> canonical_base(const OrderArgs& args) {
+  auto base = app_data_dir(args.app());
+  if (!base.ok()) return std::nullopt;
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(*base, ec);
+  if (ec) return std::nullopt;
+  return canonical;
+}
+
+// The path as the system reaches it: links standing in the way followed, no trailing separator.
+std::optional<fs::path> canonical_path(const fs::path& p) {
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(p, ec);
+  if (ec || canonical.empty()) return std::nullopt;
+  if (!canonical.has_filename()) canonical = canonical.parent_path();
+  return canonical;
+}
+
+// Every folder from `folder` up to (not including) the application-data folder, read; none for a
+// folder outside it.
+void folders_above(const fs::path& base, fs::path folder, OrderKeys& keys) {
+  std::vector<fs::path> inside;
+  for (fs::path up = std::move(folder); up.has_relative_path() && up != up.parent_path(); up = up.parent_path()) {
+    if (up == base) {
+      for (fs::path& f : inside) keys.push_back({std::string(kDataFolder), f.string(), true});
+      return;
+    }
+    inside.push_back(up);
+  }
+}
+
+// A file by its canonical path: the file as a member of its folder's listing, and the folders
+// above it inside the application-data folder, read (a purge of one of them removes it).
+void file_keys(const fs::path& base, const fs::path& file, bool shared, OrderKeys& keys) {
+  keys.push_back({files_in(file.parent_path()), file.filename().string(), shared});
+  folders_above(base, file.parent_path(), keys);
+}
+
+// The same for a file named from outside, once canonical.
+void named_file_keys(const fs::path& base, const fs::path& file, bool shared, OrderKeys& keys) {
+  if (auto canonical = canonical_path(file)) file_keys(base, *canonical, shared, keys);
+}
+
+fs::path models_folder(const fs::path& base) { return base / "model"; }
+
+}  // namespace
+
+std::string files_in(const fs::path& folder) { return std::string(kFilesInThing) + folder.string(); }
+
 void http_download_outputs(const OrderArgs& args, OrderKeys& keys) {
   const Json* pairs = args.value("url_and_output_names");
   const std::string* folder = args.text("persist_folder");
   if (!pairs || !pairs->is_array() || !folder) return;
   auto base = app_data_dir(args.app());
-  if (!base.ok()) return;
-  std::error_code ec;
-  const fs::path canonical_base = fs::weakly_canonical(*base, ec);
-  if (ec) return;
+  auto canonical = canonical_base(args);
+  if (!base.ok() || !canonical) return;
   for (const Json& pair : *pairs) {
     if (!pair.is_array() || pair.size() != 2 || !pair[1].is_string()) continue;
     auto file = resolved_data_path(*base, (fs::path(*folder) / pair[1].get<std::string>()).string());
     if (!file.ok()) continue;  // refused by the command
-    keys.push_back({"download output", file->string(), false});
-    for (fs::path up = file->parent_path(); up != canonical_base && up.has_relative_path() && up != up.parent_path();
-         up = up.parent_path()) {
-      keys.push_back({std::string(kDataFolder), up.string(), true});
+    file_keys(*canonical, *file, false, keys);
+  }
+}
+
+void local_models_listing(const OrderArgs& args, OrderKeys& keys) {
+  const std::string* folder = args.text("persist_folder");
+  auto base = app_data_dir(args.app());
+  auto canonical = canonical_base(args);
+  if (!folder || !base.ok() || !canonical) return;
+  auto named = named_data_folder(*base, *folder);
+  if (!named.ok()) return;  // refused by the command
+  auto listed = canonical_path(*named);
+  if (!listed) return;
+  keys.push_back({files_in(*listed), {}, true, Span::Listing});
+  folders_above(*canonical, *listed, keys);
+}
+
+void models_folder_path(const OrderArgs& args, OrderKeys& keys) {
+  if (auto canonical = canonical_base(args)) folders_above(*canonical, models_folder(*canonical), keys);
+}
+
+void local_model_import(const OrderArgs& args, OrderKeys& keys) {
+  const std::string* source = args.text("file_path");
+  const Json* move = args.value("move_to_models_folder");
+  auto canonical = canonical_base(args);
+  if (!source || !move || !move->is_boolean() || !canonical) return;
+  const bool moves = move->get<bool>();
+  // The file read, or moved away; a move makes a new file of the models folder under a name
+  // chosen when it runs, so it changes that folder's listing as a whole.
+  named_file_keys(*canonical, fs::path(*source), !moves, keys);
+  if (!moves) return;
+  const fs::path models = models_folder(*canonical);
+  keys.push_back({files_in(models), {}, false, Span::Listing});
+  folders_above(*canonical, models, keys);
+}
+
+namespace {
+
+// The files of the model the parameter `declared` names, read.
+void model_files_of(const OrderArgs& args, std::string_view declared, OrderKeys& keys) {
+  const Json* sent = args.value(declared);
+  auto canonical = canonical_base(args);
+  if (!sent || !canonical) return;
+  auto entry = codec::from_value<qel_objects::model::ModelDownloadEntry>(*sent);
+  if (!entry.ok()) return;  // refused by the command
+  const fs::path models = models_folder(*canonical);
+  namespace model = qel_objects::model;
+  auto in_models = [&](const std::string& reference) {
+    if (!set_model_command::leaves_folder(reference)) named_file_keys(*canonical, models / reference, true, keys);
+  };
+  std::visit(
+      [&](const auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, model::NormalHttp>) {
+          // Whichever of the places it may lie at the load finds it in.
+          std::vector<fs::path> paths = set_model_command::model_file_candidates(models, r.url, r.output_file);
+          if (r.mmproj_path) {
+            for (fs::path& p : set_model_command::model_file_candidates(models, r.url, *r.mmproj_path)) {
+              paths.push_back(std::move(p));
+            }
+          }
+          for (const fs::path& p : paths) named_file_keys(*canonical, p, true, keys);
+        } else if constexpr (std::is_same_v<T, model::DashboardArtifact>) {
+          in_models(r.output_file);
+          if (r.mmproj_output_file) in_models(*r.mmproj_output_file);
+        } else if constexpr (std::is_same_v<T, model::LocalFile>) {
+          named_file_keys(*canonical, r.path, true, keys);
+          if (r.mmproj_path) named_file_keys(*canonical, *r.mmproj_path, true, keys);
+        }
+      },
+      *entry);
+}
+
+}  // namespace
+
+void model_files(const OrderArgs& args, OrderKeys& keys) { model_files_of(args, "model_ref", keys); }
+
+void checked_model_files(const OrderArgs& args, OrderKeys& keys) { model_files_of(args, "download_entry", keys); }
+
+namespace {
+
+// The output files a session of `entries` writes.
+void entries_outputs(const fs::path& base, const std::vector<qel_objects::model::ModelDownloadEntry>& entries,
+                     OrderKeys& keys) {
+  namespace model = qel_objects::model;
+  const fs::path models = models_folder(base);
+  for (const model::ModelDownloadEntry& entry : entries) {
+    if (const auto* http = std::get_if<model::NormalHttp>(&entry)) {
+      for (const auto& [address, path] :
+           set_model_command::model_and_mmproj_output_paths(models, http->url, http->output_file, http->mmproj_path)) {
+        named_file_keys(base, path, false, keys);
+      }
+    } else if (const auto* artifact = std::get_if<model::DashboardArtifact>(&entry)) {
+      for (const std::optional<std::string>& name : {std::optional(artifact->output_file), artifact->mmproj_output_file}) {
+        if (name && !set_model_command::leaves_folder(*name)) named_file_keys(base, models / *name, false, keys);
+      }
     }
   }
+}
+
+}  // namespace
+
+void session_outputs(const OrderArgs& args, OrderKeys& keys) {
+  const Json* sent = args.value("models");
+  auto canonical = canonical_base(args);
+  if (!sent || !sent->is_array() || !canonical) return;
+  std::vector<qel_objects::model::ModelDownloadEntry> entries;
+  for (const Json& one : *sent) {
+    auto entry = codec::from_value<qel_objects::model::ModelDownloadEntry>(one);
+    if (entry.ok()) entries.push_back(std::move(*entry));  // else refused by the command
+  }
+  // A sync that would reuse a session starts nothing: it writes no file and does not wait for the
+  // session's work.
+  const Json* sent_descriptor = args.value("descriptor");
+  download_events::DownloadDescriptor descriptor = sync_downloadable_models::default_download_descriptor(entries);
+  if (sent_descriptor && !sent_descriptor->is_null()) {
+    auto read = codec::from_value<download_events::DownloadDescriptor>(*sent_descriptor);
+    if (!read.ok()) return;  // refused by the command
+    descriptor = std::move(*read);
+  }
+  if (args.app() && download_replies::downloads(args.app())->has_reusable_session(descriptor)) return;
+  entries_outputs(*canonical, entries, keys);
+}
+
+void restarted_session_outputs(const OrderArgs& args, OrderKeys& keys) {
+  const std::string* id = args.text("download_id");
+  auto canonical = canonical_base(args);
+  if (!id || !canonical || !args.app()) return;
+  auto files = download_replies::downloads(args.app())->restart_files(*id);
+  if (!files) return;  // refused by the command
+  for (const auto& request : files->http_requests) named_file_keys(*canonical, request.output_path, false, keys);
+  entries_outputs(*canonical, files->model_entries, keys);
 }
 
 void dashboard_sync(const OrderArgs&, OrderKeys& keys) {

@@ -5,6 +5,7 @@
 // stored under.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -21,10 +22,29 @@ std::optional<std::string> document(const OrderArgs& args, const Json& sent);
 // A folder of the application-data folder by its canonical path (purge_persist_folder).
 std::optional<std::string> data_folder(const OrderArgs& args, const Json& sent);
 
-// http_download_command: each output file by its canonical path, and the download folder with
-// every folder above it inside the application-data folder, read (shared with other downloads;
-// a purge of one of them waits for the downloads sent before it, and they for it).
+// Files and folders of the application-data folder are named by their canonical paths: a file as
+// a member of the listing of its folder's files (files_in), with every folder above it inside the
+// application-data folder read, so that a purge of one of them (a write of that folder) waits for
+// the calls on what it holds sent before it, and they for it.
+std::string files_in(const std::filesystem::path& folder);
+// http_download_command: writes each output file.
 void http_download_outputs(const OrderArgs& args, OrderKeys& keys);
+// list_local_models: reads the listing of the files of "persist_folder".
+void local_models_listing(const OrderArgs& args, OrderKeys& keys);
+// get_models_folder_path: reads the models folder.
+void models_folder_path(const OrderArgs& args, OrderKeys& keys);
+// prepare_local_gguf_model: reads the file of "file_path"; with "move_to_models_folder" writes it
+// (it goes) and the listing of the models folder's files (a new one comes under a free name).
+void local_model_import(const OrderArgs& args, OrderKeys& keys);
+// set_model_command: reads the model's files (and its projector's) until the load has them open.
+void model_files(const OrderArgs& args, OrderKeys& keys);
+// check_model_downloaded: reads the same files of "download_entry".
+void checked_model_files(const OrderArgs& args, OrderKeys& keys);
+// sync_downloadable_models: writes the output files of its models' downloads, unless it would
+// reuse a session; the session keeps them for as long as it writes (rt::keep_turns).
+void session_outputs(const OrderArgs& args, OrderKeys& keys);
+// resume_download, retry_download: the same for the files the session fetches again.
+void restarted_session_outputs(const OrderArgs& args, OrderKeys& keys);
 // get_and_sync_dashboard: reads the dashboard and installs or removes the extensions it hands out
 // (the installed set, and any one extension).
 void dashboard_sync(const OrderArgs& args, OrderKeys& keys);

@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "platform/runtime/task.h"
+#include "platform/runtime/turns.h"
 #include "src/commands/app_paths.h"
 #include "src/commands/dashboard_artifact_link.h"
 #include "src/commands/handlers.h"
@@ -114,7 +115,12 @@ CommandResult handle_sync_downloadable_models(const shell::AppHandle& app,
   if (registered.created()) {
     sync::SyncTask task{app,           registered.download_id,    std::move(models), is_auto_downloading,
                         client_holder, std::move(dashboard_token)};
-    (void)rt::spawn([downloads, task = std::move(task)] { sync::sync_download_task(*downloads, task); });
+    // The session writes its files after this call is answered: it keeps the call's turns on them
+    // until it ends, so a call sent after this one on one of its files or folders (a purge, another
+    // download, a load) finds the session's work done.
+    (void)rt::spawn([downloads, task = std::move(task), kept = rt::keep_turns()] {
+      sync::sync_download_task(*downloads, task);
+    });
   } else if (registered.reused && registered.reused->status == DownloadStatus::Failed) {
     // A failed session is not started again by a sync: the answer says so instead of "started".
     Json failed{{"downloadId", registered.download_id}, {"status", "failed"},

@@ -91,6 +91,14 @@ std::optional<DownloadStateEvent> DownloadRegistry::get_download_state(const std
   return it->second.snapshot;
 }
 
+bool DownloadRegistry::has_reusable(const DownloadDescriptor& descriptor) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, entry] : entries_) {
+    if (reusable(entry, descriptor)) return true;
+  }
+  return false;
+}
+
 std::optional<std::vector<ModelDownloadEntry>> DownloadRegistry::get_download_entries(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = entries_.find(id);

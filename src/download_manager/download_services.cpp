@@ -47,10 +47,6 @@ class DownloadSubsystem final : public DownloadServices {
                                                       const shell::AppHandle& app, const std::string& id) override {
     return download_session_runner::run_download_session(ctx_, std::move(files), state_emitter(app), id, ending(app));
   }
-  void spawn_download_session(const shell::AppHandle& app, const std::string& id,
-                              std::vector<HttpDownloadRequest> files) override {
-    download_session_runner::spawn_download_session(ctx_, state_emitter(app), id, std::move(files), ending(app));
-  }
   DownloadSessionOutcome wait_until_settled(const std::string& id) override {
     return download_session_runner::wait_until_settled(ctx_, id);
   }
@@ -86,6 +82,19 @@ class DownloadSubsystem final : public DownloadServices {
   Result<SessionRestart> claim_resume(const shell::AppHandle& app, const std::string& id) override {
     return registry().claim_restart(state_emitter(app), id, DownloadStatus::Paused, "Download is not paused",
                                     "Download cannot be resumed");
+  }
+  bool has_reusable_session(const download_events::DownloadDescriptor& descriptor) override {
+    return registry().has_reusable(descriptor);
+  }
+  std::optional<SessionRestart> restart_files(const std::string& id) override {
+    auto state = registry().get_download_state(id);
+    if (!state || (state->status != DownloadStatus::Paused && state->status != DownloadStatus::Failed)) {
+      return std::nullopt;
+    }
+    auto requests = registry().get_download_requests(id);
+    auto entries = registry().get_download_entries(id);
+    if (!requests || !entries) return std::nullopt;
+    return SessionRestart{std::move(*requests), std::move(*entries)};
   }
   Result<SessionRestart> claim_retry(const shell::AppHandle& app, const std::string& id) override {
     return registry().claim_restart(state_emitter(app), id, DownloadStatus::Failed, "Download is not failed",

@@ -48,6 +48,11 @@ class DownloadServices {
   virtual RegisteredDownload register_tracked_download(const download_events::DownloadDescriptor& descriptor,
                                                        std::vector<HttpDownloadRequest> requests,
                                                        const shell::AppHandle& app) = 0;
+  // Whether a registration of `descriptor` now would reuse a session (and so start nothing).
+  virtual bool has_reusable_session(const download_events::DownloadDescriptor& descriptor) {
+    (void)descriptor;
+    return false;
+  }
   // Running, progress kept, error cleared; emitted. Paused, cancelled and unknown sessions stay.
   virtual void emit_state_after_progress(const shell::AppHandle& app, const std::string& download_id) = 0;
   // Failed with `error` as its message, progress kept; emitted. Nothing for an unknown id.
@@ -59,8 +64,6 @@ class DownloadServices {
   virtual Result<DownloadSessionOutcome> run_download_session(std::vector<HttpDownloadRequest> files,
                                                               const shell::AppHandle& app,
                                                               const std::string& download_id) = 0;
-  virtual void spawn_download_session(const shell::AppHandle& app, const std::string& download_id,
-                                      std::vector<HttpDownloadRequest> files) = 0;
   virtual DownloadSessionOutcome wait_until_settled(const std::string& download_id) = 0;
 
   // The download commands. Refusals are the texts the interface shows.
@@ -73,6 +76,13 @@ class DownloadServices {
                                                            const std::string& download_id) = 0;
   virtual Result<SessionRestart> claim_retry(const shell::AppHandle& app,
                                                           const std::string& download_id) = 0;
+  // What a resume or retry of the session would fetch, without claiming it, for the files the
+  // restart names: none unless the session is paused or failed (a running one is not restarted,
+  // and a call that would be refused must not wait for its run to end).
+  virtual std::optional<SessionRestart> restart_files(const std::string& download_id) {
+    (void)download_id;
+    return std::nullopt;
+  }
   // A queued, running or paused session: cancelled, its transfers stopped, temporary files deleted.
   virtual Status cancel_download(const shell::AppHandle& app, const std::string& download_id) = 0;
   // The transfers of the file's session (or of the file name alone): stopped; with `delete_file`

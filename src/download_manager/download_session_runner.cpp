@@ -95,13 +95,6 @@ Result<DownloadSessionOutcome> run_download_session(const RunnerContext& ctx, st
   return DownloadSessionOutcome::Completed;
 }
 
-void spawn_download_session(RunnerContext ctx, download_events::StateEmitter emit, std::string download_id,
-                            std::vector<HttpDownloadRequest> requests, std::optional<rt::CancellationToken> ending) {
-  (void)rt::spawn([ctx = std::move(ctx), emit = std::move(emit), id = std::move(download_id),
-                   requests = std::move(requests), ending = std::move(ending)]() mutable {
-    (void)run_download_session(ctx, std::move(requests), emit, id, std::move(ending));
-  });
-}
 
 DownloadSessionOutcome wait_until_settled(const RunnerContext& ctx, const std::string& download_id) {
   auto& registry = registry_of(ctx);

@@ -62,10 +62,6 @@ Result<DownloadSessionOutcome> run_download_session(const RunnerContext& ctx, st
                                                     const std::string& download_id,
                                                     std::optional<rt::CancellationToken> ending = std::nullopt);
 
-// Runs the session as a detached task; its outcome reaches the interface only as events.
-void spawn_download_session(RunnerContext ctx, download_events::StateEmitter emit, std::string download_id,
-                            std::vector<HttpDownloadRequest> requests,
-                            std::optional<rt::CancellationToken> ending = std::nullopt);
 
 // Polls the session's status until it is paused, completed or cancelled (a failed or unknown
 // session keeps the caller waiting until a retry completes it or the user stops it).

@@ -505,9 +505,10 @@ TEST_F(DownloadProgram, AFileChangedWhilePausedOrKilledEndsAsTheCurrentRemoteFil
 }
 
 // Two downloads into one file, by both commands, with two different bodies: while the first
-// writes its file (the hub holds it after 1 MiB), a second whose output is that file, its
-// temporary file or its validator is refused at its start with the path named; the first file
-// arrives whole, no session stays running and no temporary file is left.
+// writes its file (the hub holds it after 1 MiB), a second whose output is its temporary file or
+// its validator is refused at its start with the path named; one whose output is that file takes
+// its turn behind the first session instead, so the file ends with the body of the last one sent.
+// No session stays running and no temporary file is left.
 TEST_F(DownloadProgram, TwoDownloadsIntoOneOutputFileAreNotShared) {
   const std::string first = hub_file("a.gguf", 4 << 20, 51);
   const std::string second = hub_file("b.gguf", 3 << 20, 52);
@@ -523,8 +524,7 @@ TEST_F(DownloadProgram, TwoDownloadsIntoOneOutputFileAreNotShared) {
     std::string output;
     fs::path named;
   };
-  const Case cases[] = {{"x.gguf", target("x.gguf")},
-                        {"x.gguf.QelTarvelDownload", part("x.gguf")},
+  const Case cases[] = {{"x.gguf.QelTarvelDownload", part("x.gguf")},
                         {"x.gguf.QelTarvelDownload.validator", validator}};
   int n = 0;
   for (const auto& c : cases) {
@@ -535,15 +535,29 @@ TEST_F(DownloadProgram, TwoDownloadsIntoOneOutputFileAreNotShared) {
                    {{"urlAndOutputNames", Json::array({Json::array({b, c.output})})}, {"persistFolder", "model"}}),
               (Json{{"rejected", {{"error", "download_urls_error"}, {"message", refusal + c.named.string()}}}}));
   }
+  // The file itself: a session and then a download of it wait for the first session, in turn.
+  const int again = program_->send(
+      "sync_downloadable_models",
+      {{"models", Json::array({{{"normalHttp", {{"url", b}, {"outputFile", "x.gguf"}, {"autoDownload", true}}}}})},
+       {"isAutoDownloading", false},
+       {"descriptor", {{"kind", "model"}, {"displayName", "x.gguf"}, {"filename", "x.gguf"}, {"modelId", "model-b"},
+                       {"source", "modelSelection"}}}});
+  const int plain = program_->send(
+      "http_download_command", {{"urlAndOutputNames", Json::array({Json::array({a, "x.gguf"})})}, {"persistFolder", "model"}});
   hub_->release_stalls();
   wait_for_state(id, "completed");
+  const Json second_session = value_of(program_->answer(again, 60s));
+  EXPECT_EQ(second_session["status"], "started") << second_session;
+  EXPECT_EQ(value_of(program_->answer(plain, 60s)), kDone);
+  // The download came after the second session had ended.
+  EXPECT_EQ(states(second_session.value("downloadId", "")).back(), "completed 100");
   EXPECT_TRUE(slurp(target("x.gguf")) == first);
   EXPECT_FALSE(fs::exists(part("x.gguf")));
   EXPECT_FALSE(fs::exists(validator));
   EXPECT_EQ(call("list_active_downloads"), Json::array());
 
-  // Sent back to back (both sources held by the hub after 1 MiB): whichever claimed the file
-  // first completes with its whole body, the other fails with the refusal.
+  // Sent back to back (both sources held by the hub after 1 MiB): the second session waits for the
+  // first, both complete, and the file ends with the second's body.
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const std::string name = "z" + std::to_string(round) + ".gguf";
@@ -559,18 +573,17 @@ TEST_F(DownloadProgram, TwoDownloadsIntoOneOutputFileAreNotShared) {
     };
     const int sa = send_sync(a, name + "-a"), sb = send_sync(b, name + "-b");
     const std::string ida = value_of(program_->answer(sa, 60s))["downloadId"];
+    hub_->release_stalls();
     const std::string idb = value_of(program_->answer(sb, 60s))["downloadId"];
     auto settled = [&](const std::string& id) {
       auto got = states(id);
       return !got.empty() && (got.back().rfind("failed", 0) == 0 || got.back().rfind("completed", 0) == 0);
     };
-    for (int i = 0; i < 3000 && !(settled(ida) || settled(idb)); ++i) std::this_thread::sleep_for(5ms);
-    hub_->release_stalls();
     for (int i = 0; i < 3000 && !(settled(ida) && settled(idb)); ++i) std::this_thread::sleep_for(5ms);
-    const std::string la = states(ida).back(), lb = states(idb).back();
-    const std::string refused = "failed 0 " + refusal + target(name).string();
-    ASSERT_TRUE((la == "completed 100" && lb == refused) || (lb == "completed 100" && la == refused)) << la << "\n" << lb;
-    EXPECT_TRUE(slurp(target(name)) == (la == "completed 100" ? first : second));
+    hub_->release_stalls();
+    EXPECT_EQ(states(ida).back(), "completed 100");
+    EXPECT_EQ(states(idb).back(), "completed 100");
+    EXPECT_TRUE(slurp(target(name)) == second);
     EXPECT_FALSE(fs::exists(part(name)));
   }
   EXPECT_EQ(call("list_active_downloads"), Json::array());

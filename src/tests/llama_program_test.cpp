@@ -1,20 +1,24 @@
 // The real qel-tarvel-headless program with the real llama-server that scripts/install-deps.sh
 // builds, on a tiny generated model: the default toolchain finds the built server, a model loads,
 // a reply streams, the thread's tokens are counted by the server's tokenizer, unloading stops the
-// server, and a server killed in the middle of a reply leaves the model unloaded and loadable.
+// server, and a server killed in the middle of a reply leaves the model unloaded and loadable; a
+// load beside calls on its file takes its turn on it.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "src/tests/model_program_fixture.h"
 #include "testing/model_fixtures.h"
+#include "testing/nginx.h"
 #include "testing/processes.h"
 
 namespace qel::app {
@@ -352,6 +356,114 @@ TEST_F(LlamaProgram, AProxyInTheEnvironmentNeverSeesLoopback) {
     EXPECT_EQ(program_->events("onMessageToken:main").back(), (Json{{"role", "done"}}));
     EXPECT_EQ(program_->finish(), std::optional<int>(0));
   }
+}
+
+// A model's load with calls on its file sent right beside it: the load reads its file until the
+// server has it open, so a purge of its folder or a move of the file sent right after it, and a
+// download of the file sent right before it, end as the same calls one after another end: loaded,
+// and a chat answers.
+class ModelFilesLlamaProgram : public LlamaProgram {
+ protected:
+  struct Sent {
+    std::string cmd;
+    Json args;
+  };
+
+  void SetUp() override {
+    LlamaProgram::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(root_ / "www");
+    auto nginx = qel::testing::Nginx::start(root_ / "www", root_ / "nginx", {.server_directives = "limit_rate 4m;"});
+    ASSERT_TRUE(nginx.ok()) << nginx.error().message;
+    nginx_ = std::move(nginx).value();
+    start({{"LLAMA_CPP_INSTALL_DIR", std::nullopt}, {"QEL_RIG_PORT", std::to_string(port_)}, {"LLAMA_ARG_THREADS", "1"}});
+    ASSERT_EQ(call("init_model_status"), (Json{{"status", "inited"}}));
+  }
+
+  static Sent load(const Json& ref) {
+    return {"set_model_command", {{"modelId", "tiny"}, {"modelRef", ref}, {"extraSettings", {{"tokenWindow", 2048}}}}};
+  }
+  static Json local(const fs::path& p) { return {{"localFile", {{"path", p.string()}}}}; }
+
+  // The answers of the calls, then a chat's answer, the model unloaded afterwards; sent one after
+  // another (round 0) or back to back.
+  Json answers_then_chat(const std::vector<Sent>& calls, bool back_to_back) {
+    Json answers = Json::array();
+    if (back_to_back) {
+      std::vector<std::pair<std::string, Json>> sent;
+      for (const Sent& c : calls) sent.emplace_back(c.cmd, c.args);
+      for (int id : program_->send_all(sent)) answers.push_back(value_of(program_->answer(id, 120s)));
+    } else {
+      for (const Sent& c : calls) answers.push_back(value_of(program_->call(c.cmd, c.args, 120s)));
+    }
+    Json thread = call("new_thread");
+    answers.push_back(call("stream_chat_command", {{"modelId", "tiny"},
+                                                   {"thread", thread},
+                                                   {"prompt", "Say something"},
+                                                   {"extraOptions", {{"tokenWindow", 2048}, {"max_tokens", 4}}},
+                                                   {"streamEventChannel", "c"}}));
+    EXPECT_EQ(call("unload_model_command", {{"modelId", "tiny"}}), kDone);
+    return answers;
+  }
+
+  // Round 0 one after another, three rounds back to back, each set up afresh by `calls`: the same
+  // answers as `expected` gives, the model loaded and a chat answered in each.
+  void rounds_end_as(const std::function<std::vector<Sent>(int)>& calls, const std::function<Json(int)>& expected) {
+    for (int r = 0; r <= 3; ++r) {
+      SCOPED_TRACE(r == 0 ? std::string("one after another") : "back to back, round " + std::to_string(r));
+      const Json got = answers_then_chat(calls(r), r > 0);
+      EXPECT_EQ(got, expected(r)) << log();
+      if (got != expected(r)) break;
+    }
+  }
+
+  std::unique_ptr<qel::testing::Nginx> nginx_;
+};
+
+TEST_F(ModelFilesLlamaProgram, APurgeOfTheFolderRightAfterTheLoadComesAfterIt) {
+  rounds_end_as(
+      [&](int r) {
+        const fs::path folder = root_ / "data" / ("load" + std::to_string(r));
+        fs::create_directories(folder);
+        fs::copy_file(model_, folder / "tiny.gguf");
+        return std::vector<Sent>{load(local(folder / "tiny.gguf")),
+                                 {"purge_persist_folder", {{"persistFolder", "load" + std::to_string(r)}}}};
+      },
+      [](int) { return Json::array({kDone, {{"status", "ok"}}, kDone}); });
+}
+
+TEST_F(ModelFilesLlamaProgram, AMoveOfTheFileRightAfterTheLoadComesAfterIt) {
+  rounds_end_as(
+      [&](int r) {
+        const fs::path user = root_ / "user" / ("t" + std::to_string(r) + ".gguf");
+        fs::create_directories(user.parent_path());
+        fs::copy_file(model_, user);
+        return std::vector<Sent>{load(local(user)),
+                                 {"prepare_local_gguf_model", {{"filePath", user.string()}, {"moveToModelsFolder", true}}}};
+      },
+      [&](int r) {
+        const std::string name = "t" + std::to_string(r) + ".gguf";
+        return Json::array({kDone,
+                            {{"status", "ok"},
+                             {"path", fs::weakly_canonical(root_ / "data" / "model" / name).string()},
+                             {"filename", name},
+                             {"size", fs::file_size(model_)}},
+                            kDone});
+      });
+}
+
+TEST_F(ModelFilesLlamaProgram, ALoadRightAfterTheDownloadOfItsFileFindsIt) {
+  rounds_end_as(
+      [&](int r) {
+        const std::string name = "d" + std::to_string(r) + ".gguf";
+        fs::copy_file(model_, root_ / "www" / name);
+        const std::string address = nginx_->base_url() + "/" + name;
+        return std::vector<Sent>{
+            {"http_download_command",
+             {{"urlAndOutputNames", Json::array({Json::array({address, name})})}, {"persistFolder", "model"}}},
+            load({{"normalHttp", {{"url", address}, {"outputFile", name}, {"autoDownload", false}}}})};
+      },
+      [](int) { return Json::array({kDone, kDone, kDone}); });
 }
 
 }  // namespace

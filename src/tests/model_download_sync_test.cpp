@@ -83,7 +83,6 @@ class RecordingServices : public DownloadServices {
     if (!session_outcome.ok()) return Err(session_outcome.error());
     return DownloadSessionOutcome::Completed;
   }
-  void spawn_download_session(const shell::AppHandle&, const std::string&, std::vector<HttpDownloadRequest>) override {}
   DownloadSessionOutcome wait_until_settled(const std::string&) override { return DownloadSessionOutcome::Completed; }
   std::vector<DownloadStateEvent> list_active_downloads() override { return {}; }
   Status pause_download(const shell::AppHandle&, const std::string&) override { return Ok(); }

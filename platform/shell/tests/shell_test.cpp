@@ -483,13 +483,53 @@ TEST_F(Bridge, AnswersWrittenInPiecesGoOutAsTheyArePut) {
       {{{"parts", {"[", "1"}}, {"failAfter", 0}, {"error", io}}, R"("ok":false,"error":{"error":"io","message":"disk"}})"},
       {{{"parts", Json::array()}}, R"("ok":true,"value":null})"},
   };
-  for (const Case& c : cases) {
-    int id = next_id_++;
+  // The same lines whether the answer is made on the loop or on the answering call's task.
+  for (bool off_loop : {false, true}) {
+    for (const Case& c : cases) {
+      int id = next_id_++;
+      IncomingCall incoming;
+      incoming.command = "test_pieces";
+      Json args = c.args;
+      args["offLoop"] = off_loop;
+      incoming.body = std::move(args);
+      app_->call(id, std::move(incoming));
+      EXPECT_EQ(output_.answer_text(id), "{\"id\":" + std::to_string(id) + "," + c.line_after_id)
+          << c.args.dump() << (off_loop ? " off the loop" : "");
+    }
+  }
+}
+
+// An answer in pieces longer than the shell gathers goes out as it is made, from its own task:
+// the answers and events written meanwhile come whole, right behind it, and the loop goes on
+// taking up calls.
+TEST_F(Bridge, ALongAnswerInPiecesLetsTheOthersThrough) {
+  const std::string mib(size_t{1} << 20, 'x');
+  Json parts = Json::array({"["});
+  for (int i = 0; i < 12; ++i) parts.push_back(std::string(i ? "," : "") + "\"" + mib + "\"");
+  parts.push_back("]");
+  std::string expected = "{\"value\":[";
+  for (int i = 0; i < 12; ++i) expected += std::string(i ? "," : "") + "\"" + mib + "\"";
+  expected += "],\"ok\":true}";
+  for (int round = 0; round < 3; ++round) {
+    const int big = next_id_++;
     IncomingCall incoming;
     incoming.command = "test_pieces";
-    incoming.body = c.args;
-    app_->call(id, std::move(incoming));
-    EXPECT_EQ(output_.answer_text(id), "{\"id\":" + std::to_string(id) + "," + c.line_after_id) << c.args.dump();
+    incoming.body = Json{{"parts", parts}, {"offLoop", true}};
+    app_->call(big, std::move(incoming));
+    std::vector<int> small;
+    for (int i = 0; i < 20; ++i) {
+      small.push_back(next_id_++);
+      IncomingCall echo;
+      echo.command = "echo";
+      echo.body = Json{{"value", i}};
+      app_->call(small.back(), std::move(echo));
+    }
+    const std::string line = output_.answer_text(big);
+    EXPECT_TRUE(line == "{\"id\":" + std::to_string(big) + "," + expected.substr(1)) << line.size();
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(output_.answer_text(small[i]), "{\"id\":" + std::to_string(small[i]) + ",\"ok\":true,\"value\":" +
+                                                    std::to_string(i) + "}");
+    }
   }
 }
 
