@@ -24,6 +24,7 @@
 #include "src/db/vector_db/vector_db_state.h"
 #include "src/extensions/extension_manager.h"
 #include "src/model_engine/engine_state.h"
+#include "src/utils/log_buffer.h"
 
 namespace qel::app {
 
@@ -261,10 +262,15 @@ CallOrder::Keys named_keys(const Command& command, const Json* sent, const shell
 
 // The turns a call takes: those of the things it names and, when it names any, a read of the
 // application data as a whole, which the removal of all of it writes: that removal takes effect
-// after every call on a thing sent before it, and those sent after it find it done.
+// after every call on a thing sent before it, and those sent after it find it done. A control
+// takes no turn on the whole: the removal may wait for a call that waits for the work the control
+// ends (an ingestion waiting for its embedder's download, which a cancel ends), and a control
+// behind the removal would then wait for itself.
 CallOrder::Keys order_keys(const Command& command, const Json* sent, const shell::AppHandle& app) {
   CallOrder::Keys keys = named_keys(command, sent, app);
-  if (!keys.empty()) keys.emplace(thing_key(commands::kAllDataThing, {}), Turn::Read);
+  if (!keys.empty() && !command.entry->order.control) keys.emplace(thing_key(commands::kAllDataThing, {}), Turn::Read);
+  // The calls that append to the log share their turn on it; get_logs and clear_logs take it alone.
+  if (command.entry->order.logs) keys.emplace(thing_key(app::log_buffer::kLogThing, {}), Turn::Read);
   return keys;
 }
 

@@ -225,10 +225,19 @@ struct CallOrder {
   std::string_view reason;  // Unordered: why the row takes no turn
   bool control = false;
   Span span = Span::One;  // a row without a parameter: the listing of `thing`, or a new one of it
+  // The call appends entries to the log (kLogThing): beside the other such calls, after a
+  // clear_logs sent before it, and before a get_logs or clear_logs sent after it, until its entry
+  // is stored.
+  bool logs = false;
 
   constexpr CallOrder as_control() const {
     CallOrder o = *this;
     o.control = true;
+    return o;
+  }
+  constexpr CallOrder logging() const {
+    CallOrder o = *this;
+    o.logs = true;
     return o;
   }
 };
