@@ -83,7 +83,8 @@ TEST_F(DataRemovalProgram, LaterCallsFindTheDataDeletedAndTheirWritesAreKept) {
   const std::optional<int> second_end = second->finish(60s);
   EXPECT_TRUE(second_end && *second_end != 0);
   std::ifstream second_log(root_ / "second.log");
-  EXPECT_NE(std::string(std::istreambuf_iterator<char>(second_log), {}).find("already in use"), std::string::npos);
+  const std::string second_said = second->log() + std::string(std::istreambuf_iterator<char>(second_log), {});
+  EXPECT_NE(second_said.find("is already in use by another process"), std::string::npos) << second_said;
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 
   start();
@@ -166,7 +167,7 @@ TEST_F(DataRemovalProgram, TheExitKeepsTheWritesSentRightBeforeIt) {
 // one clears it.
 TEST_F(DataRemovalProgram, TheLogCommandsCoverTheEntryOfACallSentRightBeforeThem) {
   start();
-  ASSERT_TRUE(call("get_settings").is_object()) << log();  // the start-up's seeding has ended
+  ASSERT_FALSE(call("get_settings").contains("rejected")) << log();  // the start-up's seeding has ended
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     std::vector<Json> got = back_to_back(

@@ -242,7 +242,9 @@ class OrderPropertyProgram : public ::testing::Test {
       fs::create_directories(imports_of(*p));
       for (int m = 0; m < 4; ++m) {
         const fs::path file = imports_of(*p) / ("m" + std::to_string(m) + ".gguf");
-        if (!fs::exists(file)) ASSERT_TRUE(qel::testing::write_gguf(file).ok());
+        if (!fs::exists(file)) {
+          ASSERT_TRUE(qel::testing::write_gguf(file).ok());
+        }
       }
     }
   }
@@ -250,9 +252,9 @@ class OrderPropertyProgram : public ::testing::Test {
   // An answer as it can be compared between the two programs: the program's own folders are
   // written as <root>, the log's text (its times) and the download listing (its timing) are left
   // out.
-  static Json comparable(const Program& p, const Call& c, const Json& line) {
+  Json comparable(const Program& p, const Call& c, const Json& line) const {
     std::string text = line.dump();
-    for (const std::string root : {p.root.string(), fs::path("/dev/shm/qel-order-imports-" + std::to_string(getpid())).string() + "/" + p.root.filename().string()}) {
+    for (const std::string& root : {p.root.string(), imports_of(p).string()}) {
       for (size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "<root>");
     }
     const Json answer = Json::parse(text);
