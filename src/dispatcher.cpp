@@ -369,7 +369,7 @@ bool dispatch(shell::Invocation& inv) {
   };
   uint64_t ticket = 0;
   if (call_order().enter(*shared_keys, start, ticket)) {
-    if (!sync) {
+    if (!sync || command->entry->order.in_task) {
       start(ticket);
       return true;
     }

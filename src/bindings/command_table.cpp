@@ -62,7 +62,7 @@ constexpr CommandSpec kCommands[] = {
      "result<@ThreadData,text>", handler<&handle_create_text_only_conversation_copy>,
      ordered_by("thread", "parent_thread_id", &order_keys::thread)},
     {"delete_all_data", Sync, "app_handle", "result<json,json>", handler<&handle_delete_all_data>,
-     ordered_by(kAllDataThing)},
+     ordered_by(kAllDataThing).as_task()},
     {"delete_dashboard_login", Async, "url: url, database", "result<unit,json>", handler<&handle_delete_dashboard_login>,
      ordered_by("dashboard login", "url", &order_keys::address)},
     {"delete_document", Async, "doc_path: path, vector_db_state", "result<unit,text>",

@@ -229,6 +229,10 @@ struct CallOrder {
   // clear_logs sent before it, and before a get_logs or clear_logs sent after it, until its entry
   // is stored.
   bool logs = false;
+  // A synchronous row whose call runs as a task even when its turn is now, off the shell's thread:
+  // it waits for what that thread still has to do for the calls before it (an answer written in
+  // pieces there holds its database handle until it is out).
+  bool in_task = false;
 
   constexpr CallOrder as_control() const {
     CallOrder o = *this;
@@ -238,6 +242,11 @@ struct CallOrder {
   constexpr CallOrder logging() const {
     CallOrder o = *this;
     o.logs = true;
+    return o;
+  }
+  constexpr CallOrder as_task() const {
+    CallOrder o = *this;
+    o.in_task = true;
     return o;
   }
 };

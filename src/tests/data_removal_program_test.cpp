@@ -13,7 +13,6 @@
 
 #include "src/tests/document_hub_fixture.h"
 #include "src/tests/model_program_fixture.h"
-#include "src/vector_db/text_embedding/embedding_model.h"
 
 namespace qel::app {
 namespace {
@@ -95,15 +94,34 @@ TEST_F(DataRemovalProgram, LaterCallsFindTheDataDeletedAndTheirWritesAreKept) {
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
+// A listing and reads right before a removal: the listing's answer, written in pieces from the
+// database on the shell's thread, is out before the removal closes that database, and the removal
+// answers as it does one at a time (found by the order's random model).
+TEST_F(DataRemovalProgram, ARemovalRightBehindAListingClosesTheDatabaseAfterIt) {
+  start();
+  const Json made = call("new_thread");
+  ASSERT_TRUE(made.contains("id")) << made << log();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(call("update_thread", {{"thread", titled(made, "r" + std::to_string(round))}}).is_null());
+    const std::vector<Json> got = back_to_back({{"get_thread_list", Json::object()},
+                                                {"get_settings", Json::object()},
+                                                {"delete_all_data", Json::object()},
+                                                {"get_thread_list", Json::object()}});
+    EXPECT_EQ(thread_ids(got[0]), std::vector<std::string>{made["id"].get<std::string>()});
+    EXPECT_EQ(got[2], (Json{{"status", "success"}})) << log();
+    EXPECT_EQ(got[3], Json::array());
+  }
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
 // An ingestion waits for the text-embedding model, whose download stalls; a removal sent behind
 // it waits for the ingestion. The cancel of that download, sent behind the removal, is answered
 // at once: the ingestion then ends as cancelled, and the removal after it.
 TEST_F(DataRemovalProgram, AControlIsNotHeldBehindARemovalThatWaitsForWhatItEnds) {
   auto hub = testing::start_document_hub(root_);
   ASSERT_NE(hub, nullptr);
-  for (std::string_view file : qel::vector_db::text_embedding::kModelFiles) {
-    hub->set_fault("nomic-ai/nomic-embed-text-v1.5/" + std::string(file), {.stall_after = 1});
-  }
+  testing::stall_embedding_model(*hub);
   start({{"QEL_MODEL_HUB_URL", hub->base_url()}});
   fs::create_directories(root_ / "docs");
   std::ofstream(root_ / "docs" / "n.csv") << "note,place\n1,harbour\n";

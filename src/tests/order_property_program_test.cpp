@@ -137,7 +137,7 @@ class OrderPropertyProgram : public ::testing::Test {
   }
 
   // The next call of a sequence drawn from `families`.
-  Call draw(std::mt19937& rng, unsigned families, bool last) {
+  Call draw(std::mt19937& rng, unsigned families) {
     auto pick = [&](auto const& options) { return options[std::uniform_int_distribution<size_t>(0, std::size(options) - 1)(rng)]; };
     const int n = std::uniform_int_distribution<int>(0, 99)(rng);
     static const std::vector<std::string> kThreadSpellings[] = {{"thread:p1", " p1", "p1"}, {"thread:p2", " p2", "p2"}};
@@ -191,8 +191,7 @@ class OrderPropertyProgram : public ::testing::Test {
           if (n < 60) return {"list_active_downloads", Json::object()};
           return {"get_thread_list", Json::object()};
         case kExit:
-          if (last && n < 40) return {"plugin:process|exit", Json::object()};
-          continue;
+          continue;  // the last call only (sequence)
         case kModelFiles: {
           static const std::vector<std::string> kModelFolders = {"model", "./model", "model/"};
           if (n < 20) {
@@ -203,7 +202,7 @@ class OrderPropertyProgram : public ::testing::Test {
           if (n < 35) return {"list_local_models", {{"persistFolder", pick(kModelFolders)}}};
           if (n < 45) return {"get_models_folder_path", Json::object()};
           if (n < 55) return {"purge_persist_folder", {{"persistFolder", pick(kModelFolders)}}};
-          if (n < 70) {
+          if (n < 70 && (families & kDownloads)) {
             return {"http_download_command",
                     {{"urlAndOutputNames", Json::array({Json::array({nginx_->base_url() + "/f1.bin", "m0.gguf"})})},
                      {"persistFolder", pick(kModelFolders)}}};
@@ -220,11 +219,17 @@ class OrderPropertyProgram : public ::testing::Test {
     }
   }
 
+  // A sequence of 6 to 18 calls; one in four ends with the exit. The exit stops the downloads
+  // under way (as the end of the input does: a transfer is long work nobody waits for once the
+  // program ends), so a sequence that ends with it draws none.
   std::vector<Call> sequence(unsigned seed, unsigned families) {
     std::mt19937 rng(seed);
     const int length = std::uniform_int_distribution<int>(6, 18)(rng);
+    const bool exits = (families & kExit) && std::uniform_int_distribution<int>(0, 3)(rng) == 0;
+    if (exits) families &= ~unsigned{kDownloads};
     std::vector<Call> calls;
-    for (int i = 0; i < length; ++i) calls.push_back(draw(rng, families, i + 1 == length));
+    for (int i = 0; i + (exits ? 1 : 0) < length; ++i) calls.push_back(draw(rng, families));
+    if (exits) calls.push_back({"plugin:process|exit", Json::object()});
     return calls;
   }
 
