@@ -50,13 +50,20 @@ std::shared_ptr<void> shared_state(const shell::Invocation& inv, InjectedKind ki
   }
 }
 
-void run(commands::Call& call) {
+// `turns`, when given, holds the call's turns on its things: an answer written in pieces reads them
+// when it is handed on (a listing streamed from the database), so the turns last until it is out.
+void run(commands::Call& call, const std::shared_ptr<void>& turns = nullptr) {
   shell::CallContext& reply = call.invocation().reply;
   // The waits deep inside the command set the call's place aside (shell::CallWaits).
   const shell::CallContext::Running running(reply);
   commands::CommandResult answer = call.command().entry->handler.run(call);
   if (answer.ok()) {
-    reply.resolve(std::move(answer).value());
+    shell::Reply value = std::move(answer).value();
+    if (auto* written = std::get_if<shell::WrittenJson>(&value); turns && written && written->pieces) {
+      written->pieces = std::make_shared<const shell::WrittenJson::Pieces>(
+          [pieces = std::move(written->pieces), turns](const shell::WrittenJson::Put& put) { return (*pieces)(put); });
+    }
+    reply.resolve(std::move(value));
   } else {
     reply.reject(std::move(answer).error());
   }
@@ -362,7 +369,7 @@ bool dispatch(shell::Invocation& inv) {
         }
         if (!on.empty()) call_order().leave(ticket, on);
       });
-      run(*call);
+      run(*call, leave);
       call.reset();  // the answer is out before the next call starts
       leave.reset();
     });

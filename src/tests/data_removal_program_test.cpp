@@ -110,7 +110,7 @@ TEST_F(DataRemovalProgram, ARemovalRightBehindAListingClosesTheDatabaseAfterIt) 
                                                 {"get_thread_list", Json::object()}});
     EXPECT_EQ(thread_ids(got[0]), std::vector<std::string>{made["id"].get<std::string>()});
     EXPECT_EQ(got[2], (Json{{"status", "success"}})) << log();
-    EXPECT_EQ(got[3], Json::array());
+    EXPECT_EQ(thread_ids(got[3]), std::vector<std::string>{});
   }
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }

@@ -43,7 +43,9 @@ struct Call {
   Json args;
 };
 
-// The seeds that once ended otherwise than one at a time, kept as cases.
+// Seeds run first in every suite run. A seed names its sequence only on programs in the state the
+// seeds before it left, so a sequence that once ended otherwise than one at a time is kept as a
+// case of its own (KeptCasesEndAsOneAtATime).
 constexpr unsigned kKeptSeeds[] = {1, 2, 3};
 // Stands for the folder a program imports model files from, in the arguments of a drawn call.
 constexpr std::string_view kImports = "@imports/";
@@ -337,6 +339,28 @@ class OrderPropertyProgram : public ::testing::Test {
     start(all_);
   }
 
+  // Each sequence `rounds` times on both programs, compared after each round.
+  void run_cases(const std::function<std::vector<std::vector<Call>>()>& cases, int rounds) {
+    start(one_);
+    start(all_);
+    if (HasFatalFailure()) return;
+    int index = 0;
+    for (const std::vector<Call>& calls : cases()) {
+      SCOPED_TRACE("case " + std::to_string(index++));
+      for (int round = 0; round < rounds; ++round) {
+        const std::vector<Json> expected = one_at_a_time(one_, calls);
+        const std::vector<Json> got = back_to_back(all_, calls);
+        EXPECT_EQ(got, expected) << "round " << round;
+        EXPECT_EQ(state(all_), state(one_)) << "round " << round;
+        if (HasFailure()) return;
+      }
+    }
+    restart_both();
+    EXPECT_EQ(state(all_), state(one_)) << "after a restart";
+    finish(one_);
+    finish(all_);
+  }
+
   // Runs the seeds (then new ones until `budget` has passed); a failing seed is named.
   void run(std::vector<unsigned> seeds, unsigned families, std::chrono::seconds budget) {
     start(one_);
@@ -398,6 +422,40 @@ TEST_F(OrderPropertyProgram, BackToBackEndsAsOneAtATime) {
   run(seeds_from_env({std::begin(kKeptSeeds), std::end(kKeptSeeds)}), kHolding,
       listed ? std::chrono::seconds(0) : budget_from_env(std::chrono::seconds(30)));
   RecordProperty("sequences", sequences_);
+}
+
+// The sequences the random model once found ending otherwise back to back.
+TEST_F(OrderPropertyProgram, KeptCasesEndAsOneAtATime) {
+  run_cases(
+      [&] {
+        // A listing of some hundred kilobytes, streamed from the database as its answer goes out, then
+        // writes of its members in two spellings: the listing shows the threads as they were
+        // before them.
+        std::vector<Call> listing;
+        for (int t = 3; t < 7; ++t) {
+          Json big = thread("p" + std::to_string(t), "big");
+          big["messages"] = Json::array({{{"role", "user"},
+                                          {"content", Json::array({{{"type", "text"},
+                                                                    {"content", std::string(100 << 10, 'a' + t)}}})}}});
+          listing.push_back({"update_thread", {{"thread", big}}});
+        }
+        for (const Call& c : std::vector<Call>{{"update_thread", {{"thread", thread(" p2", "t37")}}},
+                                               {"get_thread_list", Json::object()},
+                                               {"update_thread", {{"thread", thread(" p2", "t20")}}},
+                                               {"update_thread", {{"thread", thread("thread:p2", "t23")}}},
+                                               {"get_thread_list", Json::object()}}) {
+          listing.push_back(c);
+        }
+        return std::vector<std::vector<Call>>{
+            listing,
+            // Reads right before a removal, whose database closes once the listing is out.
+            {{"get_thread_list", Json::object()},
+             {"get_settings", Json::object()},
+             {"delete_all_data", Json::object()},
+             {"update_thread", {{"thread", thread("p1", "after")}}}},
+        };
+      },
+      5);
 }
 
 // The model files, the models folder and the download outputs in it: every command that touches
