@@ -265,6 +265,12 @@ class OrderPropertyProgram : public ::testing::Test {
       for (size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "<root>");
     }
     const Json answer = Json::parse(text);
+    // A load is ended early by a later load or unload of its model, or by the exit, that waits
+    // for it (on_wait): that is the later call's effect, as it would be one at a time.
+    if (c.cmd == "set_model_command" &&
+        (answer == Json{{"status", "done"}} || answer.dump().find("was cancelled before it finished") != std::string::npos)) {
+      return "loaded, or ended by a later call";
+    }
     if (c.cmd == "get_logs" || c.cmd == "list_active_downloads") return answer.is_array() || answer.is_string();
     if (c.cmd == "get_thread_list") return threads_of(answer);
     if (c.cmd == "get_full_thread_object" && answer.is_object()) {
@@ -372,7 +378,11 @@ class OrderPropertyProgram : public ::testing::Test {
       const unsigned seed = i < seeds.size() ? seeds[i] : next++;
       const std::vector<Call> calls = sequence(seed, families);
       std::ostringstream shown;
-      for (const Call& c : calls) shown << "\n  " << c.cmd << " " << c.args.dump().substr(0, 200);
+      for (const Call& c : calls) {
+        const Json shown_args = c.args.contains("thread") ? Json{{"id", c.args["thread"]["id"]}, {"title", c.args["thread"]["title"]}}
+                                                          : c.args;
+        shown << "\n  " << c.cmd << " " << shown_args.dump().substr(0, 200);
+      }
       SCOPED_TRACE("seed " + std::to_string(seed) + ":" + shown.str());
       restore_imports();
       const std::vector<Json> expected = one_at_a_time(one_, calls);
