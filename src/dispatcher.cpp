@@ -59,7 +59,8 @@ void run(commands::Call& call, const std::shared_ptr<void>& turns = nullptr) {
   commands::CommandResult answer = call.command().entry->handler.run(call);
   if (answer.ok()) {
     shell::Reply value = std::move(answer).value();
-    if (auto* written = std::get_if<shell::WrittenJson>(&value); turns && written && written->pieces) {
+    // (The turns' holder owns no object, only its release: it counts as given while it has owners.)
+    if (auto* written = std::get_if<shell::WrittenJson>(&value); turns.use_count() > 0 && written && written->pieces) {
       written->pieces = std::make_shared<const shell::WrittenJson::Pieces>(
           [pieces = std::move(written->pieces), turns](const shell::WrittenJson::Put& put) { return (*pieces)(put); });
     }

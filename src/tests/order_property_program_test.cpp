@@ -452,10 +452,13 @@ TEST_F(OrderPropertyProgram, KeptCasesEndAsOneAtATime) {
         for (const Call& c : std::vector<Call>{{"update_thread", {{"thread", thread(" p2", "t37")}}},
                                                {"get_thread_list", Json::object()},
                                                {"update_thread", {{"thread", thread(" p2", "t20")}}},
-                                               {"update_thread", {{"thread", thread("thread:p2", "t23")}}},
-                                               {"get_thread_list", Json::object()}}) {
+                                               {"update_thread", {{"thread", thread("thread:p2", "t23")}}}}) {
           listing.push_back(c);
         }
+        // Calls the shell's thread answers in place, read with the others: the listing's answer
+        // goes out only once they are taken up, while the writes after it run.
+        for (int i = 0; i < 60; ++i) listing.push_back({"is_debug_mode", Json::object()});
+        listing.push_back({"get_thread_list", Json::object()});
         return std::vector<std::vector<Call>>{
             listing,
             // Reads right before a removal, whose database closes once the listing is out.
