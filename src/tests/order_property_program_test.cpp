@@ -195,7 +195,7 @@ class OrderPropertyProgram : public ::testing::Test {
         case kExit:
           continue;  // the last call only (sequence)
         case kModelFiles: {
-          static const std::vector<std::string> kModelFolders = {"model", "./model", "model/"};
+          static const std::vector<std::string> kModelFolders = {"model", "./model", "model/", "model/."};
           if (n < 20) {
             return {"prepare_local_gguf_model",
                     {{"path", std::string(kImports) + "m" + std::to_string(next_import_++ % 4) + ".gguf"},
