@@ -24,6 +24,7 @@
 #include "src/db/vector_db/vector_db_state.h"
 #include "src/extensions/extension_manager.h"
 #include "src/model_engine/engine_state.h"
+#include "src/utils/log_buffer.h"
 
 namespace qel::app {
 
@@ -49,13 +50,21 @@ std::shared_ptr<void> shared_state(const shell::Invocation& inv, InjectedKind ki
   }
 }
 
-void run(commands::Call& call) {
+// `turns`, when given, holds the call's turns on its things: an answer written in pieces reads them
+// when it is handed on (a listing streamed from the database), so the turns last until it is out.
+void run(commands::Call& call, const std::shared_ptr<void>& turns = nullptr) {
   shell::CallContext& reply = call.invocation().reply;
   // The waits deep inside the command set the call's place aside (shell::CallWaits).
   const shell::CallContext::Running running(reply);
   commands::CommandResult answer = call.command().entry->handler.run(call);
   if (answer.ok()) {
-    reply.resolve(std::move(answer).value());
+    shell::Reply value = std::move(answer).value();
+    // (The turns' holder owns no object, only its release: it counts as given while it has owners.)
+    if (auto* written = std::get_if<shell::WrittenJson>(&value); turns.use_count() > 0 && written && written->pieces) {
+      written->pieces = std::make_shared<const shell::WrittenJson::Pieces>(
+          [pieces = std::move(written->pieces), turns](const shell::WrittenJson::Put& put) { return (*pieces)(put); });
+    }
+    reply.resolve(std::move(value));
   } else {
     reply.reject(std::move(answer).error());
   }
@@ -261,10 +270,15 @@ CallOrder::Keys named_keys(const Command& command, const Json* sent, const shell
 
 // The turns a call takes: those of the things it names and, when it names any, a read of the
 // application data as a whole, which the removal of all of it writes: that removal takes effect
-// after every call on a thing sent before it, and those sent after it find it done.
+// after every call on a thing sent before it, and those sent after it find it done. A control
+// takes no turn on the whole: the removal may wait for a call that waits for the work the control
+// ends (an ingestion waiting for its embedder's download, which a cancel ends), and a control
+// behind the removal would then wait for itself.
 CallOrder::Keys order_keys(const Command& command, const Json* sent, const shell::AppHandle& app) {
   CallOrder::Keys keys = named_keys(command, sent, app);
-  if (!keys.empty()) keys.emplace(thing_key(commands::kAllDataThing, {}), Turn::Read);
+  if (!keys.empty() && !command.entry->order.control) keys.emplace(thing_key(commands::kAllDataThing, {}), Turn::Read);
+  // The calls that append to the log share their turn on it; get_logs and clear_logs take it alone.
+  if (command.entry->order.logs) keys.emplace(thing_key(app::log_buffer::kLogThing, {}), Turn::Read);
   return keys;
 }
 
@@ -413,7 +427,7 @@ bool dispatch(shell::Invocation& inv) {
             if (!on.empty()) call_order().leave(ticket, on);
           },
           [ticket, shared_keys, kept] { return kept->keep(ticket, *shared_keys); });
-      run(*call);
+      run(*call, leave);
       call.reset();  // the answer is out before the next call starts
       leave.reset();
     });

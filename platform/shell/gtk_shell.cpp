@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -273,6 +274,14 @@ int GtkShell::run() {
   // The setup hook runs before the loop handles anything else.
   run_setup();
   if (!quit_) gtk_main();
+  // However the loop ended, the calls under way finish before the program does; the loop goes on
+  // taking their posted answers meanwhile.
+  closing().cancel();
+  const auto deadline = std::chrono::steady_clock::now() + kEndingAnswersBound;
+  while (!wait_for_answers(std::chrono::milliseconds(20)) && std::chrono::steady_clock::now() < deadline) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
   return exit_code_;
 }
 
@@ -330,11 +339,9 @@ void GtkShell::window_destroyed(const std::string& label) {
   std::unique_ptr<Window> w = std::move(it->second);
   windows_.erase(it);
   if (w->js) g_object_unref(w->js);
-  // The event loop ends with the last window.
-  if (windows_.empty() && !quit_) {
-    quit_ = true;
-    if (gtk_main_level() > 0) gtk_main_quit();
-  }
+  // The event loop ends with the last window, once the calls sent before its close are answered
+  // (their pages are gone, but what they write is kept).
+  if (windows_.empty() && !quit_) exit_after_answers(0);
 }
 
 std::vector<std::string> GtkShell::window_labels() const {

@@ -127,7 +127,68 @@ void Shell::unlisten(std::uint64_t id) {
 
 void Shell::request_restart() {
   restart_ = true;
-  exit(0);
+  exit_after_answers(0);
+}
+
+bool Shell::OpenCalls::wait(std::uint64_t mark, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu);
+  return answered.wait_until(lock, deadline, [&] { return arrivals.empty() || *arrivals.begin() > mark; });
+}
+
+CallContext::Sink Shell::tracked(std::uint64_t arrival, CallContext::Sink sink) {
+  {
+    std::lock_guard lock(open_->mu);
+    open_->arrivals.insert(arrival);
+  }
+  return [open = open_, arrival, sink = std::move(sink)](bool ok, Reply value) {
+    // Out of the open calls once its answer is passed on, even when that throws.
+    struct Leave {
+      OpenCalls& open;
+      std::uint64_t arrival;
+      ~Leave() {
+        {
+          std::lock_guard lock(open.mu);
+          open.arrivals.erase(arrival);
+        }
+        open.answered.notify_all();
+      }
+    } leave{*open, arrival};
+    if (sink) sink(ok, std::move(value));
+  };
+}
+
+bool Shell::wait_for_answers(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::uint64_t mark = 0;
+  {
+    std::lock_guard lock(intake_mu_);
+    mark = arrivals_;
+  }
+  return open_->wait(mark, deadline);
+}
+
+void Shell::exit_after_answers(int code, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::uint64_t mark = 0;
+  {
+    std::lock_guard lock(intake_mu_);
+    if (ending_) return;
+    ending_ = true;
+    mark = arrivals_;
+  }
+  closing_.cancel();
+  // The wait holds no thread of the loop, which goes on delivering the answers; the exit is
+  // posted behind the last of them.
+  std::thread([weak = weak_from_this(), open = open_, mark, deadline, code] {
+    if (!open->wait(mark, deadline)) {
+      QEL_WARN("shell", "the program ends with calls still unanswered");
+    }
+    auto self = weak.lock();
+    if (!self) return;
+    self->post([weak, code] {
+      if (auto shell = weak.lock()) shell->exit(code);
+    });
+  }).detach();
 }
 
 bool Shell::run_setup() {
@@ -275,7 +336,16 @@ void Shell::handle_call(IncomingCall call, CallContext::Sink sink) {
   std::vector<WaitingCall> overtaken;
   {
     std::unique_lock lock(intake_mu_);
-    if (call.arrival == 0) call.arrival = ++arrivals_;
+    if (call.arrival == 0) {
+      // A call arriving once the shell is ending is not started: nothing it would do is kept.
+      if (ending_) {
+        lock.unlock();
+        CallContext(call.command, std::move(sink)).reject(Json(std::string(kEndingText)));
+        return;
+      }
+      call.arrival = ++arrivals_;
+      sink = tracked(call.arrival, std::move(sink));
+    }
     if (refusal_) {
       Json refused(*refusal_);
       lock.unlock();

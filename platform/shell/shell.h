@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +74,10 @@ std::string not_found_text(std::string_view command);
 // How many interface calls may be under way at once unless set otherwise. Each asynchronous call
 // holds a worker thread of the runtime while it runs, so this also bounds those threads.
 inline constexpr std::size_t kDefaultMaxCallsInFlight = 64;
+// How long an ending shell waits for the answers of the calls that arrived before its end.
+inline constexpr std::chrono::milliseconds kEndingAnswersBound{15000};
+// The refusal of a call that arrives once the shell is ending.
+inline constexpr std::string_view kEndingText = "the program is ending";
 
 class Shell : public std::enable_shared_from_this<Shell> {
  public:
@@ -109,6 +115,15 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // Cancelled once the shell is ending: its input has ended (the headless shell) or it exits.
   // Work that would only hold the ending back (an update download, a model load) watches it.
   const rt::CancellationToken& closing() const { return closing_; }
+  // Any thread: the shell ends (exit(code)) once every call that arrived until now has its answer,
+  // or once `bound` has passed: the calls arriving from now on are refused with kEndingText, and
+  // closing() is cancelled at once so that work that only waits for an end lets its calls answer.
+  // The exit command, a restart and the close of the last window end this way: a write sent
+  // before them is answered and kept.
+  void exit_after_answers(int code, std::chrono::milliseconds bound = kEndingAnswersBound);
+  // Any thread: waits until every call that arrived until now has its answer; false when `bound`
+  // passed first.
+  bool wait_for_answers(std::chrono::milliseconds bound);
   void request_restart();
   bool restart_requested() const { return restart_.load(); }
 
@@ -201,8 +216,21 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void release_held_calls(Status outcome);
   void post_admit_waiting();
 
+  // The calls that arrived and have no answer yet, by arrival (shared with an ending's waiter).
+  struct OpenCalls {
+    std::mutex mu;
+    std::condition_variable answered;
+    std::set<std::uint64_t> arrivals;
+    // Whether every call up to `mark` has its answer, waiting at most until `deadline`.
+    bool wait(std::uint64_t mark, std::chrono::steady_clock::time_point deadline);
+  };
+  // The sink of a call that arrived: it stands among the open calls until its answer is out.
+  CallContext::Sink tracked(std::uint64_t arrival, CallContext::Sink sink);
+
   ApplicationContext context_;
   rt::CancellationToken closing_;
+  std::shared_ptr<OpenCalls> open_ = std::make_shared<OpenCalls>();
+  bool ending_ = false;  // exit_after_answers was asked; under intake_mu_
   StateRegistry states_;
   Dispatcher dispatcher_;
   Spawner spawner_;

@@ -12,6 +12,7 @@
 #include "src/bindings/types.h"
 #include "src/commands/handlers.h"
 #include "src/commands/order_keys.h"
+#include "src/utils/log_buffer.h"
 #include "src/dashboard_admin_commands/handlers.h"
 #include "src/dashboard_commands/get_cross_dashboard_workspaces.h"
 #include "src/dashboard_commands/handlers.h"
@@ -28,6 +29,10 @@ using enum Mode;
 constexpr std::string_view kExtension = extensions::commands::dispatch::kExtensionThing;
 constexpr std::string_view kInstalledSet = extensions::commands::dispatch::kInstalledSetThing;
 
+// The log of the calls: the calls that append to it share their turn, get_logs and clear_logs
+// take it alone (a call's turn ends once its entry is stored).
+constexpr std::string_view kLog = app::log_buffer::kLogThing;
+
 // The reason of the synchronous rows that take no turn.
 constexpr std::string_view kInPlace = "runs in place on the shell's thread, in arrival order, before any later call";
 
@@ -40,7 +45,7 @@ constexpr CommandSpec kCommands[] = {
      handler<&handle_cancel_download>, ordered_by("download", "download_id").as_control()},
     {"check_model_downloaded", Async, "app_handle, download_entry: @ModelDownloadEntry", "result<json,json>",
      handler<&handle_check_model_downloaded>, ordered_by_keys(&order_keys::checked_model_files)},
-    {"clear_logs", Sync, "", "result<unit,text>", handler<&handle_clear_logs>, unordered(kInPlace)},
+    {"clear_logs", Sync, "", "result<unit,text>", handler<&handle_clear_logs>, ordered_by(kLog)},
     {"convert_to_native_url", Sync, "url: str", "result<text,json>", handler<&handle_convert_to_native_url>,
      reads_only()},
     {"create_feedback_entry", Async,
@@ -57,11 +62,11 @@ constexpr CommandSpec kCommands[] = {
      "result<@ThreadData,text>", handler<&handle_create_text_only_conversation_copy>,
      ordered_by("thread", "parent_thread_id", &order_keys::thread)},
     {"delete_all_data", Sync, "app_handle", "result<json,json>", handler<&handle_delete_all_data>,
-     ordered_by(kAllDataThing)},
+     ordered_by(kAllDataThing).off_the_shell_thread()},
     {"delete_dashboard_login", Async, "url: url, database", "result<unit,json>", handler<&handle_delete_dashboard_login>,
      ordered_by("dashboard login", "url", &order_keys::address)},
     {"delete_document", Async, "doc_path: path, vector_db_state", "result<unit,text>",
-     handler<&handle_delete_document>, ordered_by("document", "doc_path", &order_keys::document)},
+     handler<&handle_delete_document>, ordered_by("document", "doc_path", &order_keys::document).logging()},
     {"delete_thread", Async, "database, thread_id: text", "result<unit,json>", handler<&handle_delete_thread>,
      ordered_by("thread", "thread_id", &order_keys::thread)},
     {"detect_language", Sync, "text: str", "text", handler<&handle_detect_language>, reads_only()},
@@ -72,7 +77,7 @@ constexpr CommandSpec kCommands[] = {
     {"get_cross_dashboard_workspaces", Async, "database", "result<list<@CrossDashboardWorkspace>,json>",
      handler<&get_cross_dashboard_workspaces::handle_get_cross_dashboard_workspaces>, reads_only()},
     {"get_document_names", Async, "vector_db_state", "result<list<text>,text>",
-     handler<&handle_get_document_names>, reads_listing("document")},
+     handler<&handle_get_document_names>, reads_listing("document").logging()},
     {"get_full_thread_object", Async, "database, thread_id: text", "result<opt<@ThreadData>,json>",
      handler<&handle_get_full_thread_object>, reads("thread", "thread_id", &order_keys::thread)},
     {"get_installation_diagnostics", Async, "app_handle", "result<@InstallationDiagnostics,text>",
@@ -84,7 +89,7 @@ constexpr CommandSpec kCommands[] = {
     {"get_sizora_onboarding_models", Async, "context_limit: opt<u32>", "result<@SizoraOnboardingResponse,text>",
      handler<&handle_get_sizora_onboarding_models>, reads_only()},
     {"get_local_dashboard_url", Sync, "", "text", handler<&handle_get_local_dashboard_url>, reads_only()},
-    {"get_logs", Sync, "", "result<text,text>", handler<&handle_get_logs>, reads_only()},
+    {"get_logs", Sync, "", "result<text,text>", handler<&handle_get_logs>, ordered_by(kLog)},
     {"get_model_library_state_command", Async, "app_handle, model_engine, models: list<@ModelLibraryStateInput>",
      "result<list<@ModelLibraryStateEntry>,json>", handler<&handle_get_model_library_state_command>, reads_only()},
     {"get_model_unload_time", Sync, "", "opt<u32>", handler<&handle_get_model_unload_time>, reads_only()},
@@ -101,13 +106,13 @@ constexpr CommandSpec kCommands[] = {
     {"generate_agent_instructions_command", Async,
      "webview_window, model_engine, model_id: text, system_prompt: text, prompt: text, extra_options: opt<json>, "
      "stream_event_channel: opt<text>",
-     "result<json,json>", handler<&handle_generate_agent_instructions_command>, reads_only()},
+     "result<json,json>", handler<&handle_generate_agent_instructions_command>, reads_only().logging()},
     {"http_download_command", Async,
      "url_and_output_names: list<pair<url,text>>, persist_folder: text, app_handle, webview_window",
      "result<json,json>", handler<&handle_http_download_command>, ordered_by_keys(&order_keys::http_download_outputs)},
     {"ingest_document", Async,
      "app_handle, doc_path: path, vector_db_state, max_chunk_size: u32, mode: opt<@DocumentIngestionMode>",
-     "result<unit,json>", handler<&handle_ingest_document>, ordered_by("document", "doc_path", &order_keys::document)},
+     "result<unit,json>", handler<&handle_ingest_document>, ordered_by("document", "doc_path", &order_keys::document).logging()},
     {"jwt_check", Async, "username: text, password: text, dashboard_url: url, token: text", "result<text,json>",
      handler<&dashboard_commands::handle_jwt_check>, reads_only()},
     {"init_model_status", Async, "model_engine, webview_window", "result<json,json>",
@@ -160,7 +165,7 @@ constexpr CommandSpec kCommands[] = {
      "webview_window, model_engine, vector_db_state, model_id: text, extra_options: opt<json>, thread: @ThreadData, "
      "prompt: text, with_documents: opt<@DocumentRetrievalSettings>, stream_event_channel: opt<text>",
      "result<json,json>", handler<&handle_stream_chat_command>,
-     unordered("stores nothing (the interface saves the thread with update_thread) and runs as long as its reply, which stop_generation must reach")},
+     unordered("stores nothing (the interface saves the thread with update_thread) and runs as long as its reply, which stop_generation must reach").logging()},
     {"sync_downloadable_models", Async,
      "app_handle, client_holder, models: list<@ModelDownloadEntry>, is_auto_downloading: bool, "
      "descriptor: opt<@DownloadDescriptor>, dashboard_token: opt<text>",

@@ -228,6 +228,10 @@ struct CallOrder {
   bool control = false;
   bool as_task = false;
   Span span = Span::One;  // a row without a parameter: the listing of `thing`, or a new one of it
+  // The call appends entries to the log (kLogThing): beside the other such calls, after a
+  // clear_logs sent before it, and before a get_logs or clear_logs sent after it, until its entry
+  // is stored.
+  bool logs = false;
 
   constexpr CallOrder as_control() const {
     CallOrder o = *this;
@@ -237,6 +241,11 @@ struct CallOrder {
   constexpr CallOrder off_the_shell_thread() const {
     CallOrder o = *this;
     o.as_task = true;
+    return o;
+  }
+  constexpr CallOrder logging() const {
+    CallOrder o = *this;
+    o.logs = true;
     return o;
   }
   // The same order naming, besides its thing, what `more` gives.

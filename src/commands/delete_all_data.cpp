@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "src/commands/app_paths.h"
 #include "src/commands/handlers.h"
+#include "src/startup/setup.h"
 
 namespace qel::commands {
 
@@ -16,6 +17,12 @@ CommandResult handle_delete_all_data(const shell::AppHandle& app) {
   std::error_code ec;
   auto st = fs::symlink_status(*folder, ec);
   if (ec || !fs::exists(st)) return failed(std::error_code(ENOENT, std::generic_category()).message());
+  // The running program keeps its hold on the folder and sets it up afresh, so that the calls
+  // after this one find the data deleted and what they write is kept.
+  if (auto held = app ? app->states().get<app::startup::DataFolder>() : nullptr; held && held->path() == *folder) {
+    if (auto removed = held->remove_all_data(); !removed.ok()) return failed(removed.error().message);
+    return Json{{"status", "success"}};
+  }
   fs::remove_all(*folder, ec);
   if (ec) return failed(ec.message());
   return Json{{"status", "success"}};

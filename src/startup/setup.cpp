@@ -12,6 +12,7 @@
 #include "platform/docdb/folder_lock.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/config.h"
+#include "platform/runtime/wait.h"
 #include "src/dashboard_commands/client_holder.h"
 #include "src/db/main_database.h"
 #include "src/extensions/commands/install.h"
@@ -32,15 +33,14 @@ constexpr std::string_view kArtifactsFolder = "dashboard_artifacts";
 // The waiting for and seeding of the local dashboard log under the application library's root.
 constexpr std::string_view kSeedTarget = "ponterra_lib";
 
-// The hold of the application-data folder, managed by the shell.
-struct DataFolderLock {
-  docdb::FolderLock lock;
-};
-
 void create_ignoring_errors(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
 }
+
+// The stores of the application-data folder that the program opens.
+fs::path main_database_folder(const fs::path& app_data) { return app_data / "backend" / "main_db"; }
+fs::path vector_model_folder(const fs::path& app_data) { return app_data / "cache" / "vector_db"; }
 
 // Removes the temporary files and folders (common/temporary_files) whose writer no longer runs:
 // the installs' in `extensions` (never among an installed extension's own files), every other
@@ -115,7 +115,7 @@ Status setup_application(shell::Shell& app, const AppStates& states, const std::
     }
     return Err(std::move(held).error());
   }
-  app.manage(std::make_shared<DataFolderLock>(std::move(held).value()));
+  app.manage(std::make_shared<DataFolder>(*app_data, std::move(held).value(), states, shared_services));
 
   fs::path extensions = *app_data / "extensions";
   create_ignoring_errors(extensions);
@@ -133,7 +133,7 @@ Status setup_application(shell::Shell& app, const AppStates& states, const std::
   }
 
   fs::path backend = *app_data / "backend";
-  fs::path vector_model_dir = *app_data / "cache" / "vector_db";
+  fs::path vector_model_dir = vector_model_folder(*app_data);
   create_ignoring_errors(backend);
   // Every store lives in `backend`: a file standing in its place ends the start naming it, as one in
   // place of the folders inside it does (the database would otherwise answer each call that it
@@ -142,7 +142,7 @@ Status setup_application(shell::Shell& app, const AppStates& states, const std::
     return Err("cannot create " + backend.string() + ": " + std::make_error_code(std::errc::not_a_directory).message());
   }
 
-  fs::path main_db = backend / "main_db";
+  fs::path main_db = main_database_folder(*app_data);
   QEL_TRY_VOID(remove_legacy_rocksdb_data(main_db));
   prepare_secrets_key(*app_data, main_db);
 
@@ -211,7 +211,76 @@ Status setup_application(shell::Shell& app, const AppStates& states, const std::
   return Ok();
 }
 
+// Whether the main database's store in `folder` is closed (no handle on it left in this process),
+// asking again until `bound` has passed.
+bool store_closed(const fs::path& folder, std::chrono::milliseconds bound) {
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return true;
+  auto deadline = rt::Deadline::after(bound);
+  for (;;) {
+    auto probe = docdb::FolderLock::acquire(folder);
+    if (probe.ok()) return true;
+    if (deadline.expired()) return false;
+    (void)rt::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
+
+DataFolder::DataFolder(fs::path folder, docdb::FolderLock lock, AppStates states, std::shared_ptr<Services> services)
+    : folder_(std::move(folder)), lock_(std::move(lock)), states_(std::move(states)), services_(std::move(services)) {}
+
+Status DataFolder::remove_all_data() {
+  const fs::path main_db = main_database_folder(folder_);
+  const fs::path extensions = folder_ / "extensions";
+  // The start-up's opening of the main database ends first: it would publish a store whose files
+  // are gone.
+  (void)states_.database_task->wait(std::chrono::seconds(10));
+  Status removed = [&]() -> Status {
+    auto database = states_.database->write();
+    if (!database.ok()) return Err(database.error().message);
+    std::optional<docdb::Database>& slot = **database;
+    const bool was_open = slot.has_value();
+    slot.reset();
+    // The store closes with its last handle; a command that copied one finishes with it first.
+    if (!store_closed(main_db, std::chrono::seconds(5))) {
+      if (was_open) {
+        if (auto reopened = open_main_database(main_db); reopened.ok()) slot = std::move(reopened).value();
+      }
+      return Err("the main database is still in use; nothing was removed");
+    }
+    // Everything but the lock, which stays held on its file: no second program starts meanwhile.
+    Status outcome = Ok();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() == docdb::kLockFileName) continue;
+      std::error_code gone;
+      fs::remove_all(it->path(), gone);
+      if (gone) {
+        outcome = Err(gone.message());
+        break;
+      }
+    }
+    if (ec && outcome.ok()) outcome = Err(ec.message());
+    // The folder afresh, as a first start makes it, before any later call runs.
+    for (const fs::path& made : {extensions, folder_ / "backend", vector_model_folder(folder_), folder_ / kArtifactsFolder}) {
+      create_ignoring_errors(made);
+    }
+    prepare_secrets_key(folder_, main_db);
+    if (auto reopened = open_main_database(main_db); reopened.ok()) {
+      slot = std::move(reopened).value();
+    } else {
+      QEL_ERROR(kTarget, "the main database could not be made afresh: {}", reopened.error().message);
+      if (outcome.ok()) outcome = Err(reopened.error().message);
+    }
+    return outcome;
+  }();
+  states_.database->settled.send_modify([](uint64_t& n) { ++n; });
+  if (auto installed = services_->scan_installed_extensions(extensions); installed.ok()) {
+    if (auto manager = states_.extension_manager->write(); manager.ok()) (*manager)->installed = std::move(*installed);
+  }
+  return removed;
+}
 
 bool answered_during_seeding(std::string_view command) {
   static constexpr std::string_view kCommands[] = {"is_debug_mode", "get_model_unload_time", "get_settings",

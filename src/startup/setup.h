@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include "platform/docdb/folder_lock.h"
 #include "platform/shell/shell.h"
 #include "src/startup/services.h"
 #include "src/startup/shared_states.h"
@@ -72,7 +74,30 @@ struct SetupOptions {
   std::chrono::milliseconds dashboard_address_poll{100};
 };
 
-// The setup hook: folders `extensions`, `backend` and `dashboard_artifacts`; the main window;
+// The application-data folder as the running program holds it: its lock, which stops a second
+// program at start-up for as long as this one runs, and the removal of all data.
+class DataFolder {
+ public:
+  DataFolder(std::filesystem::path folder, docdb::FolderLock lock, AppStates states, std::shared_ptr<Services> services);
+
+  const std::filesystem::path& path() const { return folder_; }
+  // Removes everything the folder holds but its lock, and sets it up afresh before it answers: its
+  // folders, the secrets key and an empty main database in place of the one that was open, and no
+  // installed extension; a call after it finds the data deleted, and what it writes is kept. The
+  // main database is closed first: while another holder keeps it open, nothing is removed and the
+  // answer is that error. The first entry that cannot be removed ends the removal (what was removed
+  // stays removed) and is the answer; the folder is set up afresh either way.
+  Status remove_all_data();
+
+ private:
+  std::filesystem::path folder_;
+  docdb::FolderLock lock_;
+  AppStates states_;
+  std::shared_ptr<Services> services_;
+};
+
+// The setup hook: the folder's lock (a DataFolder managed by the shell); folders `extensions`,
+// `backend` and `dashboard_artifacts`; the main window;
 // removal of an earlier storage engine's data; the secrets key on first start; the extension
 // server and scan (filling the extension manager); the main database opened in the background;
 // the local artifact storage and the local dashboard. An error it returns ends the program. The

@@ -291,8 +291,8 @@ TEST_F(ArrivalOrderProgram, EverySpellingOfAFolderIsThatFolder) {
   EXPECT_EQ(program_->finish(), std::optional<int>(0));
 }
 
-// delete_all_data right behind a download takes effect after it: the data folder ends gone, not
-// holding the downloaded file again.
+// delete_all_data right behind a download takes effect after it: the downloaded folder ends gone,
+// not written again into the folder the removal made afresh.
 TEST_F(ArrivalOrderProgram, DeletingAllDataComesAfterTheWritesSentBeforeIt) {
   start_nginx();
   start();
@@ -305,10 +305,10 @@ TEST_F(ArrivalOrderProgram, DeletingAllDataComesAfterTheWritesSentBeforeIt) {
     return std::vector<Sent>{download(served(file, 64 << 10, static_cast<unsigned>(round)), file, "before"),
                              {"delete_all_data", Json::object()}};
   };
-  auto state = [&] { return Json{{"data folder", fs::exists(root_ / "data")}}; };
+  auto state = [&] { return Json{{"downloads", fs::exists(root_ / "data" / "before")}}; };
   const Outcome expected = one_after_another(calls(), state);
   EXPECT_EQ(expected.answers, (Json{{{"status", "done"}}, {{"status", "success"}}}));
-  EXPECT_EQ(expected.state, (Json{{"data folder", false}}));
+  EXPECT_EQ(expected.state, (Json{{"downloads", false}}));
   for (int r = 0; r < 3; ++r) {
     const Outcome got = back_to_back(calls(), state);
     EXPECT_EQ(got.answers, expected.answers) << r;

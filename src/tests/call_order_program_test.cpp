@@ -19,7 +19,6 @@
 #include "src/db/main_database.h"
 #include "src/tests/dashboard_account_fixture.h"
 #include "src/tests/document_hub_fixture.h"
-#include "src/vector_db/text_embedding/embedding_model.h"
 #include "testing/file_bytes.h"
 #include "testing/nginx.h"
 #include "testing/processes.h"
@@ -660,9 +659,7 @@ TEST_F(CallOrderProgram, BridgeCallsAndListingsTakeEffectInTheOrderTheyWereSent)
 TEST_F(CallOrderProgram, CallsWaitingForADownloadHoldNoPlace) {
   auto hub = testing::start_document_hub(root_);
   ASSERT_NE(hub, nullptr);
-  for (std::string_view file : qel::vector_db::text_embedding::kModelFiles) {
-    hub->set_fault("nomic-ai/nomic-embed-text-v1.5/" + std::string(file), {.stall_after = 1});
-  }
+  testing::stall_embedding_model(*hub);
   start({{"QEL_MODEL_HUB_URL", hub->base_url()}});
   fs::create_directories(root_ / "docs");
   std::vector<std::pair<std::string, Json>> ingestions;

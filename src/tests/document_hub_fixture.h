@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <string_view>
 
+#include "src/vector_db/text_embedding/embedding_model.h"
 #include "testing/embedding_model.h"
 #include "testing/fake_model_hub.h"
 
@@ -23,6 +26,13 @@ inline std::unique_ptr<qel::testing::FakeModelHub> start_document_hub(const std:
   std::ofstream(repo / "GLM-OCR.mmproj-Q8_0.gguf") << "GGUF stand-in OCR projector";
   auto started = qel::testing::FakeModelHub::start(hub);
   return started.ok() ? std::move(*started) : nullptr;
+}
+
+// The text-embedding model's files stall after their first byte until hub.release_stalls().
+inline void stall_embedding_model(qel::testing::FakeModelHub& hub) {
+  for (std::string_view file : qel::vector_db::text_embedding::kModelFiles) {
+    hub.set_fault("nomic-ai/nomic-embed-text-v1.5/" + std::string(file), {.stall_after = 1});
+  }
 }
 
 }  // namespace qel::app::testing

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "platform/docdb/database.h"
+#include "platform/docdb/folder_lock.h"
 #include "src/db/main_database.h"
 
 namespace qel::app {
@@ -501,14 +502,20 @@ TEST_F(Program, ServerModelList) {
   EXPECT_EQ(r.answers[4]["error"]["error"], "connection_error") << r.answers[4];
 }
 
-TEST_F(Program, DeleteAllDataRemovesTheFolder) {
+// The running program removes its data and makes the folder afresh, as a first start does: a
+// second removal finds it again; what was in it is gone, the lock file stayed.
+TEST_F(Program, DeleteAllDataLeavesTheFolderAsAFirstStartMakesIt) {
+  fs::create_directories(data_ / "dlp");
+  std::ofstream(data_ / "dlp" / "f.bin") << "downloaded";
   ProgramRun r = run({call("delete_all_data"), call("delete_all_data")});
   ASSERT_EQ(r.status, 0) << r.log;
   EXPECT_EQ(without_id(r.answers[1]), ok({{"status", "success"}}));
-  EXPECT_EQ(without_id(r.answers[2]), err({{"error", "No such file or directory"}, {"status", "remove_dir_all_error"}}));
-  // The main database may still be opening and make its own folder again; nothing else comes back.
-  EXPECT_FALSE(fs::exists(data_ / "extensions"));
-  EXPECT_FALSE(fs::exists(data_ / "secrets.key"));
+  EXPECT_EQ(without_id(r.answers[2]), ok({{"status", "success"}}));
+  EXPECT_FALSE(fs::exists(data_ / "dlp"));
+  EXPECT_TRUE(fs::is_empty(data_ / "extensions"));
+  EXPECT_TRUE(fs::exists(data_ / "backend" / "main_db"));
+  EXPECT_TRUE(fs::exists(data_ / "secrets.key"));
+  EXPECT_TRUE(fs::exists(data_ / docdb::kLockFileName));
 }
 
 }  // namespace

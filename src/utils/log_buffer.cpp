@@ -11,6 +11,7 @@
 #include "common/blake3_hash.h"
 #include "common/json.h"
 #include "common/utc_time.h"
+#include "platform/runtime/turns.h"
 
 namespace qel::app::log_buffer {
 
@@ -54,8 +55,12 @@ void push_entry(std::string message, nlohmann::json metadata) {
   utc::Timestamp now = utc::now();
   metadata["timestamp"] = utc::format_rfc3339(now);
   Buffer& b = buffer();
-  std::unique_lock lock(b.mu);
-  b.entries.push_back({std::move(message), std::move(metadata), now});
+  {
+    std::unique_lock lock(b.mu);
+    b.entries.push_back({std::move(message), std::move(metadata), now});
+  }
+  // The entry is in place: the calls on the log behind this one need not wait for the rest of it.
+  rt::in_line(kLogThing);
 }
 
 std::string render_text() {

@@ -9,6 +9,11 @@
 
 namespace qel::app::log_buffer {
 
+// The thing the calls that append entries stand in the order of calls on (rt::in_line): a call's
+// turn on the log ends once its entry is stored, so that get_logs and clear_logs sent after it see
+// that entry.
+inline constexpr std::string_view kLogThing = "log";
+
 // Stores one entry; a metadata value that is not an object becomes {}; "timestamp" is set to the
 // time of storing (RFC 3339, offset +00:00).
 void push_entry(std::string message, nlohmann::json metadata);

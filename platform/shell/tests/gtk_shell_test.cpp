@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -280,6 +282,48 @@ TEST_F(GtkWindow, ClosingTheLastWindowEndsTheLoop) {
   shell_->post([this] { gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(shell_->web_view("main")))); });
   run_loop();
   EXPECT_TRUE(shell_->window_labels().empty());
+}
+
+// A call still under way when the last window closes is answered before the loop ends: what it
+// writes after the close is in place once run() returns.
+TEST_F(GtkWindow, ClosingTheLastWindowAnswersTheCallsUnderWayFirst) {
+  start(ui::interface_assets(), "index.html");
+  struct Late {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    bool written = false;
+    bool answered = false;
+  };
+  auto late = std::make_shared<Late>();
+  shell_->set_dispatcher([late](Invocation& inv) {
+    if (inv.command != "write_after_close") return false;
+    auto call = std::make_shared<Invocation>(std::move(inv));
+    call->app->spawn([late, call] {
+      std::unique_lock lock(late->mu);
+      late->cv.wait(lock, [&] { return late->closed; });
+      late->written = true;
+      lock.unlock();
+      call->reply.resolve(nullptr);
+    });
+    return true;
+  });
+  shell_->post([this, late] {
+    IncomingCall call;
+    call.command = "write_after_close";
+    shell_->handle_call(std::move(call), [late](bool, Reply) {
+      std::lock_guard lock(late->mu);
+      late->answered = true;
+    });
+    gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(shell_->web_view("main"))));
+    std::lock_guard lock(late->mu);
+    late->closed = true;
+    late->cv.notify_all();
+  });
+  run_loop();
+  std::lock_guard lock(late->mu);
+  EXPECT_TRUE(late->written);
+  EXPECT_TRUE(late->answered);
 }
 
 // The program itself: a second start while one runs hands over to it and ends.

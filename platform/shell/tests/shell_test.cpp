@@ -872,6 +872,26 @@ TEST_F(Bridge, ProcessExitEndsTheLoopWithItsCode) {
   loop_ = std::thread([] {});
 }
 
+// The exit command ends the loop once the calls sent before it are answered: two calls still
+// under way are answered when they end, then the loop ends with the exit's code; a call sent
+// after the exit is refused and never reaches the dispatcher.
+TEST_F(Bridge, ProcessExitAnswersTheCallsSentBeforeIt) {
+  const int first = send("hold", {{"value", 1}});
+  const int second = send("hold", {{"value", 2}});
+  ASSERT_TRUE(held(2));
+  const int exit_call = send("plugin:process|exit", {{"code", 4}});
+  const int dispatched = dispatched_.load();
+  EXPECT_EQ(call("echo", {{"value", 9}})["error"], "the program is ending");
+  EXPECT_EQ(dispatched_.load(), dispatched);
+  release(2);
+  loop_.join();
+  EXPECT_EQ(exit_code_, 4);
+  EXPECT_EQ(output_.answer(first, 1s)["value"], 1);
+  EXPECT_EQ(output_.answer(second, 1s)["value"], 2);
+  EXPECT_EQ(output_.answer(exit_call, 1s)["ok"], true);
+  loop_ = std::thread([] {});
+}
+
 // Start-up that the setup hook leaves running: a call it lets through is answered at once while no
 // call is held; any other call, and every call behind a held one, waits for the start-up's end.
 // Then the held calls are passed on in arrival order, or, when it failed, refused with the failure
