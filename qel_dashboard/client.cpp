@@ -227,6 +227,48 @@ struct FrameScan {
     return sent_opaque || (stream % 2 == 1 && stream <= highest_opened);
   }
 
+  // The gRPC message frames inside the DATA of the client's streams, read for their flag byte,
+  // which gRPC's core keeps to itself (it passes a flag other than 0 and 1 on as a plain or empty
+  // message): each message's 5-byte prefix, then its bytes.
+  struct Messages {
+    uint8_t prefix[5] = {};
+    size_t have = 0;     // of the prefix
+    uint64_t left = 0;   // of the message after its prefix
+  };
+  std::unordered_map<uint32_t, Messages> messages;  // by stream, while its DATA comes
+  uint32_t data_stream = 0;     // of the DATA frame being read (0: none)
+  bool data_end = false;        // that frame ends its stream
+  size_t pad_length_left = 0;   // the pad length byte still to come (a padded frame)
+  uint64_t padding = 0;         // the frame's padding, at its end
+  uint64_t bad_flags = 0;       // message frames seen with a flag other than 0 and 1
+  uint8_t last_bad_flag = 0;
+
+  // `k` bytes of a DATA frame's content (padding not included) on `stream`.
+  void read_messages(const uint8_t* p, size_t k) {
+    Messages& m = messages[data_stream];
+    while (k > 0) {
+      if (m.left > 0) {
+        const size_t skip = static_cast<size_t>(std::min<uint64_t>(m.left, k));
+        m.left -= skip;
+        p += skip;
+        k -= skip;
+        continue;
+      }
+      const size_t take = std::min(sizeof m.prefix - m.have, k);
+      std::memcpy(m.prefix + m.have, p, take);
+      m.have += take;
+      p += take;
+      k -= take;
+      if (m.have < sizeof m.prefix) return;
+      m.have = 0;
+      if (m.prefix[0] > 1) {
+        ++bad_flags;
+        last_bad_flag = m.prefix[0];
+      }
+      m.left = (uint64_t{m.prefix[1]} << 24) | (uint64_t{m.prefix[2]} << 16) | (uint64_t{m.prefix[3]} << 8) | m.prefix[4];
+    }
+  }
+
   void feed(const uint8_t* p, size_t n) {
     seen += n;
     while (n > 0) {
@@ -237,14 +279,45 @@ struct FrameScan {
       if (left > 0) {
         const size_t k = static_cast<size_t>(std::min<uint64_t>(left, n));
         if (reply_frame) counted += k;
+        if (data_stream != 0) {
+          size_t at = 0;
+          if (pad_length_left > 0 && k > 0) {
+            padding = p[0];
+            pad_length_left = 0;
+            at = 1;
+          }
+          // The content ends where the padding begins: `left` counts both.
+          const uint64_t content_left = left - at > padding ? left - at - padding : 0;
+          const size_t content = static_cast<size_t>(std::min<uint64_t>(content_left, k - at));
+          if (content > 0) read_messages(p + at, content);
+        }
         left -= k;
         p += k;
         n -= k;
+        if (left == 0 && data_stream != 0) {
+          if (data_end) messages.erase(data_stream);
+          data_stream = 0;
+        }
         continue;
       }
       if (!head.gather(p, n)) return;
       const uint8_t type = head.type();
       const uint32_t stream = head.stream();
+      data_stream = 0;
+      if (started && type == 0 && stream != 0 && opened(stream)) {
+        const uint8_t frame_flags = head.bytes[4];
+        data_end = (frame_flags & 0x1) != 0;
+        pad_length_left = (frame_flags & 0x8) ? 1 : 0;
+        padding = 0;
+        if (head.length() > 0) {
+          data_stream = stream;
+        } else if (data_end) {
+          messages.erase(stream);
+        }
+      } else if (started && (type == 1 || type == 3) && stream != 0) {
+        // The stream's trailers (HEADERS with END_STREAM) or a reset end its messages.
+        if (type == 3 || (head.bytes[4] & 0x1)) messages.erase(stream);
+      }
       if (!started) {
         started = true;
         if (type != 4 || stream != 0) {
@@ -358,6 +431,21 @@ struct DashboardClient::Sockets {
     });
     return total;
   }
+  // Message frames received so far on the channel's sockets with a flag other than 0 and 1, and
+  // the last such flag.
+  std::pair<uint64_t, uint8_t> bad_flags() {
+    std::lock_guard lock(mu);
+    std::pair<uint64_t, uint8_t> total{0, 0};
+    FrameScans& scans = frame_scans();
+    std::lock_guard scans_lock(scans.mu);
+    for (const Open& o : open) {
+      auto it = scans.by_fd.find(o.fd);
+      if (it == scans.by_fd.end() || it->second.inode != o.inode) continue;
+      total.first += it->second.bad_flags;
+      if (it->second.bad_flags > 0) total.second = it->second.last_bad_flag;
+    }
+    return total;
+  }
   void add(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return;
@@ -396,6 +484,7 @@ struct DashboardClient::Sockets {
 // Elsewhere the system tells no byte counts of a socket: only whole messages count as progress.
 struct DashboardClient::Sockets {
   std::optional<uint64_t> received() { return std::nullopt; }
+  std::pair<uint64_t, uint8_t> bad_flags() { return {0, 0}; }
   void add(int) {}
 };
 #endif
@@ -788,6 +877,8 @@ void end_dashboard_calls(std::string cause) {
 qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method, const google::protobuf::Message& request,
                                                         const Metadata& metadata,
                                                         google::protobuf::Message* reply) const {
+  // What the channel's sockets brought before this call (bad_flag below).
+  const uint64_t bad_flags_before = sockets_->bad_flags().first;
   std::string bytes = encode(request);
   if (send_limit_ && bytes.size() > *send_limit_) {
     return qel::Err(make_status(kOutOfRange, message_too_large("encoded", bytes.size(), *send_limit_)));
@@ -845,6 +936,15 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
   std::optional<CallStatus> failed;  // a reply message that ended the call
   std::unique_ptr<google::protobuf::Message> dropped;
   StallLimit stall_limit(stall_timeout(), *sockets_);
+  // A message frame with a flag other than 0 and 1 is seen on the socket only (gRPC's core passes it
+  // on as a plain or an empty message): one seen while this call runs ends it.
+  auto bad_flag = [&]() -> std::optional<CallStatus> {
+    const auto [count, flag] = sockets_->bad_flags();
+    if (count == bad_flags_before) return std::nullopt;
+    return make_status(kInternal, "protocol error: received message with invalid compression flag: " +
+                                      std::to_string(flag) +
+                                      " (valid flags are 0 and 1) while receiving response with status: 200 OK");
+  };
   auto while_arriving = [&] { return stall_limit(); };
   while (headers_read) {
     grpc::ByteBuffer buffer;
@@ -852,7 +952,9 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
     stalled = read == Outcome::kGaveUp;
     if (read != Outcome::kDone) break;
     stall_limit.progressed();
-    if (buffer.Length() > limit) {
+    if (auto refused = bad_flag()) {
+      failed = std::move(refused);
+    } else if (buffer.Length() > limit) {
       failed = make_status(kOutOfRange, message_too_large("decoded", buffer.Length(), limit));
     } else if (grpc_call_test_only_get_message_flags(context.c_call()) & kCompressedFrame) {
       // No compression is accepted, so a frame marked compressed is refused whatever the reply's
@@ -886,6 +988,7 @@ qel::Result<Metadata, CallStatus> DashboardClient::call(const MethodInfo& method
 
   Metadata headers;
   append_metadata(headers, context.GetServerInitialMetadata());
+  if (!failed) failed = bad_flag();  // a frame the core dropped, or read with the trailers
   if (failed) {
     failed->metadata = std::move(headers);
     return qel::Err(std::move(*failed));

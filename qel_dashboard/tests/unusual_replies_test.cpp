@@ -122,13 +122,16 @@ TEST_F(UnusualReplies, EachAnswersAsTheProtocolSays) {
   }
 }
 
-// What gRPC's core keeps to itself, so the client cannot answer it as the protocol says (the
-// README lists these): a frame with a flag other than 0 and 1 arrives as an empty message (or, when
-// the core reads the frame and the trailers apart, as no message at all: "Missing response
-// message.", the same core decision either way), and a body cut inside a frame loses the frame, as
-// if the dashboard had sent nothing there.
+// What gRPC's core keeps to itself: a frame with a flag other than 0 and 1 arrives there as an empty
+// message or none, and the client refuses it from what the socket brought (first or later, padded
+// or not); a body cut inside a frame loses the frame, as if the dashboard had sent nothing there
+// (the README lists this).
 TEST_F(UnusualReplies, WhatTheCoreKeepsToItself) {
   const std::string a = login_reply("first").SerializeAsString();
+  const auto invalid_flag = [](int flag) {
+    return "protocol error: received message with invalid compression flag: " + std::to_string(flag) +
+           " (valid flags are 0 and 1) while receiving response with status: 200 OK";
+  };
   const std::string cut = grpc_frame(a).substr(0, 7);
   struct Case {
     const char* what;
@@ -137,8 +140,10 @@ TEST_F(UnusualReplies, WhatTheCoreKeepsToItself) {
     std::string text;
     bool or_no_message = false;  // the core may also answer Internal "Missing response message."
   } cases[] = {
-      {"a frame with flag 2", {.data = {grpc_frame(a, 2)}}, kOk, "", true},
-      {"a message, then a frame with flag 2", {.data = {grpc_frame(a), grpc_frame(a, 2)}}, kOk, "first"},
+      {"a frame with flag 2", {.data = {grpc_frame(a, 2)}}, kInternal, invalid_flag(2)},
+      {"a frame with flag 255 in two DATA frames",
+       {.data = {grpc_frame(a, 255).substr(0, 3), grpc_frame(a, 255).substr(3)}}, kInternal, invalid_flag(255)},
+      {"a message, then a frame with flag 2", {.data = {grpc_frame(a), grpc_frame(a, 2)}}, kInternal, invalid_flag(2)},
       {"a body cut inside a frame, then status 0", {.data = {cut}}, kInternal, "Missing response message."},
       {"a message, then a cut frame and status 0", {.data = {grpc_frame(a), cut}}, kOk, "first"},
       {"a body cut inside a frame, without trailers", {.data = {cut}, .trailers = std::nullopt}, kUnknown, kMissingTrailer},
