@@ -1421,6 +1421,156 @@ TEST_F(ListingBudget, InvitationsCountTowardsTheListingsThatShowThem) {
   expect_readable({owner_token});
 }
 
+// The largest listing of a workspace's readers, kept by one check, outlasts the writes of other
+// kinds and of other workspaces that come between: each is carried past them by what they add,
+// so a write builds no listing but those of the accounts it shows more, at any number of readers.
+TEST_F(ListingBudget, KeptListingFiguresOutlastWritesOfOtherKinds) {
+  const std::string tool = add_tool(W(), admin_token_, "kept");
+  ASSERT_FALSE(tool.empty());
+  int n = 0;
+  auto add_tool_builds = [&]() -> uint64_t {
+    const uint64_t before = routes::resources_replies_built();
+    EXPECT_FALSE(add_tool(W(), admin_token_, "again" + std::to_string(n++)).empty());
+    return routes::resources_replies_built() - before;
+  };
+  // Another workspace's figure is measured once (its one reader), and only once.
+  EXPECT_FALSE(add_tool(other_.workspace.key, outsider_token_, "elsewhere").empty());
+  std::string role_id;
+  struct Write {
+    std::string what;
+    std::function<qel::Result<void, pb::CallStatus>()> run;
+    uint64_t builds;  // the listings of accounts the write shows more
+  };
+  const std::vector<Write> writes = {
+      {"a registration", [&] { return outcome(register_user("newcomer", "newcomer@x.org")); }, 0},
+      {"an add in another workspace", [&] {
+         pb::AddToolObj m;
+         m.set_workspace_id(other_.workspace.key);
+         m.mutable_tool()->set_name("elsewhere-again");
+         return outcome(client_->add_tool(with_token(m, outsider_token_)));
+       }, 0},
+      {"an agent", [&] {
+         pb::AddAgentObj m;
+         m.set_workspace_id(W());
+         m.mutable_agent()->set_name("helper");
+         return outcome(client_->add_agent(with_token(m, admin_token_)));
+       }, 0},
+      {"a link", [&] {
+         pb::LinkToolObj m;
+         m.set_workspace_id(W());
+         m.set_group_id(w_.group.key);
+         m.set_tool_id(tool);
+         return outcome(client_->link_tool(with_token(m, admin_token_)));
+       }, 0},
+      {"an unlink", [&] {
+         pb::UnlinkToolObj m;
+         m.set_workspace_id(W());
+         m.set_group_id(w_.group.key);
+         m.set_tool_id(tool);
+         return outcome(client_->unlink_tool(with_token(m, admin_token_)));
+       }, 0},
+      {"a group setting", [&] {
+         pb::UpdateGroupSettingsObj m;
+         m.set_workspace_id(W());
+         m.set_group_id(w_.group.key);
+         m.set_allow_local_message_retention_on_removal(true);
+         return outcome(client_->update_group_settings(with_token(m, admin_token_)));
+       }, 0},
+      {"a member leaving a group", [&] {
+         pb::RemoveUserFromGroupObj m;
+         m.set_workspace_id(W());
+         m.set_group_id(w_.group.key);
+         m.set_user_id(plain_.key);
+         return outcome(client_->remove_user_from_group(with_token(m, admin_token_)));
+       }, 0},
+      {"a member joining a group", [&] {
+         pb::AddUserToGroupObj m;
+         m.set_workspace_id(W());
+         m.set_group_id(w_.group.key);
+         m.set_user_id(plain_.key);
+         return outcome(client_->add_user_to_group(with_token(m, admin_token_)));
+       }, 1},
+      {"a role", [&]() -> qel::Result<void, pb::CallStatus> {
+         pb::AddRoleObj m;
+         m.set_workspace_id(W());
+         m.set_name("Viewers");
+         m.add_permissions("view_feedback");
+         auto r = client_->add_role(with_token(m, admin_token_));
+         if (!r.ok()) return qel::Err(std::move(r).error());
+         role_id = r->message.created_id();
+         return {};
+       }, 0},
+      {"a role deleted", [&] {
+         pb::DeleteRoleObj m;
+         m.set_workspace_id(W());
+         m.set_role_id(role_id);
+         return outcome(client_->delete_role(with_token(m, admin_token_)));
+       }, 0},
+      {"a folder", [&] {
+         pb::CreateWorkspaceFolderObj m;
+         m.set_workspace_id(W());
+         m.set_name("docs");
+         return outcome(client_->create_workspace_folder(with_token(m, admin_token_)));
+       }, 0},
+      {"a tool deleted", [&] {
+         pb::DeleteToolObj m;
+         m.set_workspace_id(W());
+         m.set_tool_id(tool);
+         return outcome(client_->delete_tool(with_token(m, admin_token_)));
+       }, 0},
+  };
+  for (const auto& write : writes) {
+    SCOPED_TRACE(write.what);
+    const uint64_t before = routes::resources_replies_built();
+    auto done = write.run();
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_EQ(routes::resources_replies_built() - before, write.builds);
+    EXPECT_EQ(add_tool_builds(), 0u);
+  }
+  expect_readable({admin_token_, linker_token_, manager_token_, plain_token_, outsider_token_});
+}
+
+// A figure carried past another workspace's write holds what that write showed a reader of both:
+// an account that joins a group elsewhere and now reads most of the budget there has it counted by
+// the next adds to a workspace it shares with others, which are refused once its listing is full.
+TEST_F(ListingBudget, ACarriedFigureHoldsWhatAJoinerNowSeesElsewhere) {
+  auto [owner_token, owner] = account("owner", "owner@x.org");
+  auto [boss_token, boss] = account("boss", "boss@x.org");
+  auto [joiner_token, joiner] = account("joiner", "joiner@x.org");
+  // Here the joiner manages tools, and so reads every tool the owner adds.
+  const Seeded here = workspace("here", {owner, joiner}, {owner});
+  role(here.workspace, "Tools", {"manage_tools"}, {joiner});
+  const Seeded there = workspace("there", {boss, joiner}, {boss});
+  // 55 MiB in the group there, which the joiner (a plain member) does not see yet.
+  auto w = ws(there.workspace);
+  auto g = grp(there.group);
+  for (int i = 0; i < 55; ++i) {
+    records::Tool stored{.name = "grouped" + std::to_string(i), .config_json = std::string(kBig, 'g')};
+    const RecordId id = create("tool", records::encode(stored));
+    w.tools.push_back(id);
+    g.tools.push_back(id);
+  }
+  put(w);
+  put(g);
+  // The readers here are measured while their listings are small, and the figure kept.
+  ASSERT_TRUE(add("tool", here.workspace.key, owner_token, 0).ok());
+  pb::AddUserToGroupObj join;
+  join.set_workspace_id(there.workspace.key);
+  join.set_group_id(there.group.key);
+  join.set_user_id(joiner.key);
+  ASSERT_TRUE(client_->add_user_to_group(with_token(join, boss_token)).ok());
+  ASSERT_GT(resources(joiner_token).ByteSizeLong(), 55 * kBig);
+  auto [accepted, refused] = testing::write_until_refused(1, 12, [&](int i) {
+    return add("tool", here.workspace.key, owner_token, i);
+  });
+  ASSERT_TRUE(refused) << accepted;
+  EXPECT_LT(accepted, 6);
+  EXPECT_EQ(refused->code, pb::kInvalidArgument);
+  EXPECT_NE(refused->message.find("The resources listed to joiner would take "), std::string::npos)
+      << refused->message;
+  expect_readable({owner_token, boss_token, joiner_token});
+}
+
 // A write that shows an account more of a workspace (joining one of its groups, joining it by an
 // invitation, taking a role that shows all of it) checks that account's own listing, which holds
 // what its other workspaces list and so can pass the budget while every reader's so far is well
