@@ -26,6 +26,7 @@
 #include "qel_dashboard_server/objects/record_value.h"
 #include "qel_dashboard_server/objects/server_config.h"
 #include "qel_dashboard_server/objects/user.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/server.h"
 #include "qel_dashboard_server/utils/jwt.h"
 
@@ -46,6 +47,13 @@ const std::set<std::string>& reads() {
       "ListArtifacts",         "ListWorkspaceFiles",   "CountWorkspaceFiles", "CreateWorkspaceFileDownloadLink",
       "ListDir",               "CountFiles",           "CreateFileDownloadLink", "ListFilesystemSandboxGrants",
       "ListArtifactEndpoints"};
+  return names;
+}
+
+// The writes whose answer in this walk is a refusal after the caller's checks: the accounts are
+// activated at registration, and file bitmask permissions are always refused.
+const std::set<std::string>& refused_here() {
+  static const std::set<std::string> names{"ResendActivationEmail", "UpdateWorkspaceFilePermissions"};
   return names;
 }
 
@@ -74,6 +82,9 @@ class Walk {
   std::map<std::string, std::vector<std::string>> made;  // ids by kind
   std::vector<Account> members;                          // joined the workspace by invitation
   std::map<std::string, std::vector<double>> timed;      // ms by method, since the last mark
+  // The most GetAvailableResources replies one timed call of a method had the listing budget's
+  // checks build, since the last mark: what a write costs beyond its own reads grows with them.
+  std::map<std::string, uint64_t> built;
   std::map<std::string, std::string> failed;             // the first failure of a method
   int serial = 0;
 
@@ -95,14 +106,21 @@ class Walk {
   std::unique_ptr<gp::Message> send(const pb::MethodInfo& info, const gp::Message& request, const Account& as,
                                     bool timed_call = true) {
     std::unique_ptr<gp::Message> reply(gp::MessageFactory::generated_factory()->GetPrototype(info.reply)->New());
+    const uint64_t built_before = routes::resources_replies_built();
     const auto t0 = Clock::now();
     auto r = client_.call(info, request, as.md, reply.get());
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!r.ok()) {
-      failed.emplace(info.name, r.error().message);
+      // Timed all the same where the refusal is the method's answer here.
+      if (timed_call && refused_here().contains(info.name)) timed[info.name].push_back(ms);
+      else failed.emplace(info.name, r.error().message);
       return nullptr;
     }
-    if (timed_call) timed[info.name].push_back(ms);
+    if (timed_call) {
+      timed[info.name].push_back(ms);
+      auto& most = built[info.name];
+      most = std::max(most, routes::resources_replies_built() - built_before);
+    }
     return reply;
   }
   // The reply's text field `field` ("created_id", "artifact_id", ...), or "" without a reply.
@@ -559,12 +577,16 @@ int run_write_growth_child(const std::string& sequence, int largest) {
     return 1;
   }
   nlohmann::json marks = nlohmann::json::object();
+  nlohmann::json built = nlohmann::json::object();
   int grown_to = 0;
   for (int mark : {100, 1000, 10000}) {
     if (mark > largest) break;
     for (; grown_to < mark; ++grown_to) {
       // Only the writes just before the mark are timed.
-      if (grown_to == mark - kTimedBeforeMark) w.timed.clear();
+      if (grown_to == mark - kTimedBeforeMark) {
+        w.timed.clear();
+        w.built.clear();
+      }
       for (Kind* k : grown) k->grow(w);
     }
     for (int i = 0; i < kTimedAtMark; ++i) {
@@ -573,9 +595,11 @@ int run_write_growth_child(const std::string& sequence, int largest) {
     nlohmann::json at = nlohmann::json::object();
     for (const auto& [method, ms] : w.timed) at[method] = median(ms);
     marks[std::to_string(mark)] = std::move(at);
+    built[std::to_string(mark)] = w.built;
     w.timed.clear();
+    w.built.clear();
   }
-  std::printf("%s\n", nlohmann::json{{"marks", marks}, {"failed", w.failed}}.dump().c_str());
+  std::printf("%s\n", nlohmann::json{{"marks", marks}, {"built", built}, {"failed", w.failed}}.dump().c_str());
   (*server)->shutdown();
   fs::remove_all(root);
   return 0;
