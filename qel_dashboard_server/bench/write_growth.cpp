@@ -225,10 +225,7 @@ Kind shared_kind(const std::string& kind, const std::string& Kind_, const std::s
                            .get(),
                        "created_id");
   };
-  k.grow = [=](Walk& w) {
-    const std::string id = add(w, true);
-    if (!id.empty()) w.made[kind].push_back(id);
-  };
+  k.grow = growing(kind, add);
   k.at_mark = [=](Walk& w, int i) {
     const std::string id = w.some(kind, i);
     if (kind == "models") {
@@ -252,6 +249,20 @@ Kind shared_kind(const std::string& kind, const std::string& Kind_, const std::s
     w.call("Delete" + Kind_, fmt::format(R"(workspace_id: "{}" {}: "{}")", w.ws, id_field, fresh), w.owner);
   };
   return k;
+}
+
+// The add `method` with the request `request(w)`, answering the made entry's id.
+using Adder = std::function<std::string(Walk&, bool timed_call)>;
+Adder adder(std::string method, std::function<std::string(Walk&)> request) {
+  return [method = std::move(method), request = std::move(request)](Walk& w, bool timed_call) {
+    return Walk::field(w.call(method, request(w), w.owner, timed_call).get(), "created_id");
+  };
+}
+// The kind's growing write: `add`, timed, its entry kept among the kind's.
+std::function<void(Walk&)> growing(const std::string& kind, Adder add) {
+  return [kind, add = std::move(add)](Walk& w) {
+    if (auto id = add(w, true); !id.empty()) w.made[kind].push_back(id);
+  };
 }
 
 std::vector<Kind> kinds() {
@@ -314,15 +325,10 @@ std::vector<Kind> kinds() {
   Kind groups;
   groups.name = "groups";
   groups.methods = {"AddGroup", "RenameGroup", "UpdateGroupSettings", "DeleteGroup"};
-  auto add_group = [](Walk& w, bool timed_call) {
-    return Walk::field(
-        w.call("AddGroup", fmt::format(R"(workspaceId: "{}" name: "{}")", w.ws, w.next("group-")), w.owner, timed_call)
-            .get(),
-        "created_id");
-  };
-  groups.grow = [=](Walk& w) {
-    if (auto id = add_group(w, true); !id.empty()) w.made["groups"].push_back(id);
-  };
+  auto add_group = adder("AddGroup", [](Walk& w) {
+    return fmt::format(R"(workspaceId: "{}" name: "{}")", w.ws, w.next("group-"));
+  });
+  groups.grow = growing("groups", add_group);
   groups.at_mark = [=](Walk& w, int i) {
     const std::string id = w.some("groups", i);
     w.call("RenameGroup", fmt::format(R"(workspace_id: "{}" group_id: "{}" new_name: "{}")", w.ws, id, w.next("g-")),
@@ -338,17 +344,10 @@ std::vector<Kind> kinds() {
   Kind roles;
   roles.name = "roles";
   roles.methods = {"AddRole", "UpdateRole", "DeleteRole"};
-  auto add_role = [](Walk& w, bool timed_call) {
-    return Walk::field(w.call("AddRole",
-                              fmt::format(R"(workspace_id: "{}" name: "{}" permissions: "view_feedback")", w.ws,
-                                          w.next("role-")),
-                              w.owner, timed_call)
-                           .get(),
-                       "created_id");
-  };
-  roles.grow = [=](Walk& w) {
-    if (auto id = add_role(w, true); !id.empty()) w.made["roles"].push_back(id);
-  };
+  auto add_role = adder("AddRole", [](Walk& w) {
+    return fmt::format(R"(workspace_id: "{}" name: "{}" permissions: "view_feedback")", w.ws, w.next("role-"));
+  });
+  roles.grow = growing("roles", add_role);
   roles.at_mark = [=](Walk& w, int i) {
     w.call("UpdateRole",
            fmt::format(R"(workspace_id: "{}" role_id: "{}" name: "{}" permissions: "view_feedback")", w.ws,
@@ -361,13 +360,8 @@ std::vector<Kind> kinds() {
   Kind workspaces;
   workspaces.name = "workspaces";
   workspaces.methods = {"AddWorkspace", "RenameWorkspace", "DeleteWorkspace"};
-  auto add_workspace = [](Walk& w, bool timed_call) {
-    return Walk::field(w.call("AddWorkspace", fmt::format(R"(name: "{}")", w.next("ws-")), w.owner, timed_call).get(),
-                       "created_id");
-  };
-  workspaces.grow = [=](Walk& w) {
-    if (auto id = add_workspace(w, true); !id.empty()) w.made["workspaces"].push_back(id);
-  };
+  auto add_workspace = adder("AddWorkspace", [](Walk& w) { return fmt::format(R"(name: "{}")", w.next("ws-")); });
+  workspaces.grow = growing("workspaces", add_workspace);
   workspaces.at_mark = [=](Walk& w, int i) {
     w.call("RenameWorkspace",
            fmt::format(R"(workspace_id: "{}" new_name: "{}")", w.some("workspaces", i), w.next("w-")), w.owner);
@@ -397,16 +391,10 @@ std::vector<Kind> kinds() {
                    "MoveWorkspaceFile",       "UpdateWorkspaceFilePermissions", "LinkWorkspaceFolderToGroup",
                    "UnlinkWorkspaceFolderFromGroup", "DeleteWorkspaceFile", "DeleteFile",
                    "InitWorkspaceFileUpload", "InitWorkspaceFileReplacement"};
-  auto add_folder = [](Walk& w, bool timed_call) {
-    return Walk::field(w.call("CreateWorkspaceFolder",
-                              fmt::format(R"(workspace_id: "{}" name: "{}")", w.ws, w.next("folder-")), w.owner,
-                              timed_call)
-                           .get(),
-                       "created_id");
-  };
-  files.grow = [=](Walk& w) {
-    if (auto id = add_folder(w, true); !id.empty()) w.made["files"].push_back(id);
-  };
+  auto add_folder = adder("CreateWorkspaceFolder", [](Walk& w) {
+    return fmt::format(R"(workspace_id: "{}" name: "{}")", w.ws, w.next("folder-"));
+  });
+  files.grow = growing("files", add_folder);
   files.at_mark = [=](Walk& w, int i) {
     const std::string folder = w.some("files", i);
     const std::string path = "/" + w.next("path-");
@@ -437,20 +425,13 @@ std::vector<Kind> kinds() {
   Kind grants;
   grants.name = "grants";
   grants.methods = {"AddFilesystemSandboxGrant", "UpdateFilesystemSandboxGrant", "DeleteFilesystemSandboxGrant"};
-  auto add_grant = [](Walk& w, bool timed_call) {
+  auto add_grant = adder("AddFilesystemSandboxGrant", [](Walk& w) {
     const std::string n = w.next("");
-    return Walk::field(
-        w.call("AddFilesystemSandboxGrant",
-               fmt::format(R"(workspace_id: "{}" subject_type: "extension" subject_id: "e-{}" path_prefix: "/g-{}" )"
-                           R"(access: "read")",
-                           w.ws, n, n),
-               w.owner, timed_call)
-            .get(),
-        "created_id");
-  };
-  grants.grow = [=](Walk& w) {
-    if (auto id = add_grant(w, true); !id.empty()) w.made["grants"].push_back(id);
-  };
+    return fmt::format(
+        R"(workspace_id: "{}" subject_type: "extension" subject_id: "e-{}" path_prefix: "/g-{}" access: "read")", w.ws,
+        n, n);
+  });
+  grants.grow = growing("grants", add_grant);
   grants.at_mark = [=](Walk& w, int i) {
     w.call("UpdateFilesystemSandboxGrant",
            fmt::format(R"(workspace_id: "{}" grant_id: "{}" access: "{}")", w.ws, w.some("grants", i),
@@ -490,16 +471,10 @@ std::vector<Kind> kinds() {
     return fmt::format(R"(name: "{0}" provider: "local" region: "r" bucket: "{0}" public_base_url: "https://cdn.example/")",
                        name);
   };
-  auto add_endpoint = [=](Walk& w, bool timed_call) {
-    return Walk::field(w.call("CreateArtifactEndpoint",
-                              fmt::format(R"(workspace_id: "{}" {})", w.ws, settings(w.next("e-"))), w.owner,
-                              timed_call)
-                           .get(),
-                       "created_id");
-  };
-  endpoints.grow = [=](Walk& w) {
-    if (auto id = add_endpoint(w, true); !id.empty()) w.made["endpoints"].push_back(id);
-  };
+  auto add_endpoint = adder("CreateArtifactEndpoint", [=](Walk& w) {
+    return fmt::format(R"(workspace_id: "{}" {})", w.ws, settings(w.next("e-")));
+  });
+  endpoints.grow = growing("endpoints", add_endpoint);
   endpoints.at_mark = [=](Walk& w, int i) {
     const std::string id = w.some("endpoints", i);
     w.call("UpdateArtifactEndpoint",

@@ -1,6 +1,8 @@
 // Shared agents, tools, extensions, models and servers, and the available-resources view, through
 // real grpc++ clients on loopback against a server on a real database folder. Workspaces, roles
 // and groups are written as records.
+#include <fmt/format.h>
+#include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
@@ -1435,94 +1437,47 @@ TEST_F(ListingBudget, KeptListingFiguresOutlastWritesOfOtherKinds) {
   };
   // Another workspace's figure is measured once (its one reader), and only once.
   EXPECT_FALSE(add_tool(other_.workspace.key, outsider_token_, "elsewhere").empty());
-  std::string role_id;
+  const std::string in_group = fmt::format(R"(workspace_id: "{}" group_id: "{}")", W(), w_.group.key);
+  auto role_id = [&] {
+    for (const auto& r : all<records::Role>("role")) {
+      if (r.name == "Viewers" && r.id) return r.id->key;
+    }
+    return std::string();
+  };
   struct Write {
-    std::string what;
-    std::function<qel::Result<void, pb::CallStatus>()> run;
+    std::string method;
+    std::function<std::string()> request;  // in text form
+    std::string token;
     uint64_t builds;  // the listings of accounts the write shows more
   };
   const std::vector<Write> writes = {
-      {"a registration", [&] { return outcome(register_user("newcomer", "newcomer@x.org")); }, 0},
-      {"an add in another workspace", [&] {
-         pb::AddToolObj m;
-         m.set_workspace_id(other_.workspace.key);
-         m.mutable_tool()->set_name("elsewhere-again");
-         return outcome(client_->add_tool(with_token(m, outsider_token_)));
-       }, 0},
-      {"an agent", [&] {
-         pb::AddAgentObj m;
-         m.set_workspace_id(W());
-         m.mutable_agent()->set_name("helper");
-         return outcome(client_->add_agent(with_token(m, admin_token_)));
-       }, 0},
-      {"a link", [&] {
-         pb::LinkToolObj m;
-         m.set_workspace_id(W());
-         m.set_group_id(w_.group.key);
-         m.set_tool_id(tool);
-         return outcome(client_->link_tool(with_token(m, admin_token_)));
-       }, 0},
-      {"an unlink", [&] {
-         pb::UnlinkToolObj m;
-         m.set_workspace_id(W());
-         m.set_group_id(w_.group.key);
-         m.set_tool_id(tool);
-         return outcome(client_->unlink_tool(with_token(m, admin_token_)));
-       }, 0},
-      {"a group setting", [&] {
-         pb::UpdateGroupSettingsObj m;
-         m.set_workspace_id(W());
-         m.set_group_id(w_.group.key);
-         m.set_allow_local_message_retention_on_removal(true);
-         return outcome(client_->update_group_settings(with_token(m, admin_token_)));
-       }, 0},
-      {"a member leaving a group", [&] {
-         pb::RemoveUserFromGroupObj m;
-         m.set_workspace_id(W());
-         m.set_group_id(w_.group.key);
-         m.set_user_id(plain_.key);
-         return outcome(client_->remove_user_from_group(with_token(m, admin_token_)));
-       }, 0},
-      {"a member joining a group", [&] {
-         pb::AddUserToGroupObj m;
-         m.set_workspace_id(W());
-         m.set_group_id(w_.group.key);
-         m.set_user_id(plain_.key);
-         return outcome(client_->add_user_to_group(with_token(m, admin_token_)));
-       }, 1},
-      {"a role", [&]() -> qel::Result<void, pb::CallStatus> {
-         pb::AddRoleObj m;
-         m.set_workspace_id(W());
-         m.set_name("Viewers");
-         m.add_permissions("view_feedback");
-         auto r = client_->add_role(with_token(m, admin_token_));
-         if (!r.ok()) return qel::Err(std::move(r).error());
-         role_id = r->message.created_id();
-         return {};
-       }, 0},
-      {"a role deleted", [&] {
-         pb::DeleteRoleObj m;
-         m.set_workspace_id(W());
-         m.set_role_id(role_id);
-         return outcome(client_->delete_role(with_token(m, admin_token_)));
-       }, 0},
-      {"a folder", [&] {
-         pb::CreateWorkspaceFolderObj m;
-         m.set_workspace_id(W());
-         m.set_name("docs");
-         return outcome(client_->create_workspace_folder(with_token(m, admin_token_)));
-       }, 0},
-      {"a tool deleted", [&] {
-         pb::DeleteToolObj m;
-         m.set_workspace_id(W());
-         m.set_tool_id(tool);
-         return outcome(client_->delete_tool(with_token(m, admin_token_)));
-       }, 0},
+      {"RegisterUser", [] { return R"(username: "newcomer" password: "pw" email: "newcomer@x.org")"; }, "", 0},
+      {"AddTool", [&] { return fmt::format(R"(workspace_id: "{}" tool {{ name: "more" }})", other_.workspace.key); },
+       outsider_token_, 0},
+      {"AddAgent", [&] { return fmt::format(R"(workspace_id: "{}" agent {{ name: "helper" }})", W()); }, admin_token_, 0},
+      {"LinkTool", [&] { return fmt::format(R"({} tool_id: "{}")", in_group, tool); }, admin_token_, 0},
+      {"UnlinkTool", [&] { return fmt::format(R"({} tool_id: "{}")", in_group, tool); }, admin_token_, 0},
+      {"UpdateGroupSettings", [&] { return in_group + " allow_local_message_retention_on_removal: true"; },
+       admin_token_, 0},
+      {"RemoveUserFromGroup", [&] { return fmt::format(R"({} user_id: "{}")", in_group, plain_.key); }, admin_token_, 0},
+      {"AddUserToGroup", [&] { return fmt::format(R"({} user_id: "{}")", in_group, plain_.key); }, admin_token_, 1},
+      {"AddRole", [&] { return fmt::format(R"(workspace_id: "{}" name: "Viewers" permissions: "view_feedback")", W()); },
+       admin_token_, 0},
+      {"DeleteRole", [&] { return fmt::format(R"(workspace_id: "{}" role_id: "{}")", W(), role_id()); }, admin_token_, 0},
+      {"AddFeedbackEntry", [&] { return fmt::format(R"(workspace_id: "{}" feedback_content: "fine" timestamp: 7)", W()); },
+       plain_token_, 0},
+      {"CreateWorkspaceFolder", [&] { return fmt::format(R"(workspace_id: "{}" name: "docs")", W()); }, admin_token_, 0},
+      {"DeleteTool", [&] { return fmt::format(R"(workspace_id: "{}" tool_id: "{}")", W(), tool); }, admin_token_, 0},
   };
   for (const auto& write : writes) {
-    SCOPED_TRACE(write.what);
+    SCOPED_TRACE(write.method);
+    const pb::MethodInfo* info = pb::find_method(write.method);
+    ASSERT_NE(info, nullptr);
+    std::unique_ptr<google::protobuf::Message> request(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(info->request)->New());
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(write.request(), request.get()));
     const uint64_t before = routes::resources_replies_built();
-    auto done = write.run();
+    auto done = call(write.method, *request, write.token);
     ASSERT_TRUE(done.ok()) << done.error().message;
     EXPECT_EQ(routes::resources_replies_built() - before, write.builds);
     EXPECT_EQ(add_tool_builds(), 0u);
