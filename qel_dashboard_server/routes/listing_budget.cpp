@@ -63,6 +63,7 @@ Result<std::vector<RecordId>, RpcStatus> workspace_readers(docdb::Database& db, 
 }
 
 std::atomic<uint64_t> replies_built{0};
+std::atomic<uint64_t> listings_read{0};
 
 // The size of the reader's GetAvailableResources as `db` sees it; none for an account that is gone.
 Result<std::optional<size_t>, RpcStatus> resources_size(docdb::Database& db, const RecordId& reader,
@@ -192,7 +193,7 @@ class KeptListingSizes {
   // in step: each still kept at the generation it was found at becomes no less than what the
   // commit left, the larger of itself plus `growth` and `floor`.
   void carry(const std::vector<std::pair<std::string, uint64_t>>& carried,
-             const docdb::Database::ChangeStamp& now, size_t growth, size_t floor) {
+             const docdb::Database::ChangeStamp& now, size_t growth, size_t floor, bool unchanged) {
     std::lock_guard lk(mu_);
     for (const auto& [key, generation] : carried) {
       auto it = kept_.find(key);
@@ -202,7 +203,7 @@ class KeptListingSizes {
       Kept& k = it->second;
       const size_t grown = k.bound > SIZE_MAX - growth ? SIZE_MAX : k.bound + growth;
       k.bound = std::max(grown, floor);
-      k.exact = false;  // the commit may also have shortened some replies
+      k.exact = k.exact && unchanged;  // else the commit may also have shortened some replies
       k.stamp = now;
     }
   }
@@ -320,6 +321,7 @@ RecordId artifacts_workspace(const std::string& workspace_key) { return RecordId
 Result<size_t, RpcStatus> committed_size(const KeptListing& listing, docdb::Database& committed,
                                          const RecordId& workspace_id) {
   const auto stamp = committed.change_stamp();  // before the reads: a commit racing them drops it
+  listings_read.fetch_add(1, std::memory_order_relaxed);
   QEL_TRY(size_t size, listing.size_of(committed, workspace_id, nullptr));
   keep_measured(kept_key(listing.name, workspace_id.key), stamp, size);
   return size;
@@ -336,7 +338,17 @@ Result<void, RpcStatus> check_kept_listing(const KeptListing& listing, docdb::Da
                                            std::optional<size_t> growth, ListingBudgetNote* note,
                                            const records::WorkspaceFile* replaced = nullptr) {
   const std::string key = kept_key(listing.name, workspace_id.key);
-  auto noted = [&](size_t size, bool exact) { note_size(replaced ? nullptr : note, committed, key, size, exact); };
+  if (replaced) note = nullptr;
+  // The other workspaces' figures of this listing in step before the write, which leaves their
+  // listings as they are.
+  auto carried = note ? kept_sizes().in_step(committed, kept_key(listing.name, ""), key, listing.tables)
+                      : std::vector<std::pair<std::string, uint64_t>>{};
+  auto noted = [&](size_t size, bool exact) {
+    note_size(note, committed, key, size, exact);
+    if (!note || !note->set) return;
+    note->carried = std::move(carried);
+    note->carried_unchanged = true;
+  };
   auto kept = kept_sizes().find(committed, key, listing.tables);
   if (growth) {
     if (!kept) {
@@ -348,6 +360,7 @@ Result<void, RpcStatus> check_kept_listing(const KeptListing& listing, docdb::Da
       return {};
     }
   }
+  listings_read.fetch_add(1, std::memory_order_relaxed);
   QEL_TRY(size_t after, listing.size_of(tx, workspace_id, replaced));
   if (after <= kListingBudget) {
     noted(after, true);
@@ -556,14 +569,39 @@ Result<void, RpcStatus> check_files_budget(docdb::Database& tx, docdb::Database&
   return check_kept_listing(files_listing(), tx, committed, workspace_id, growth, note, replaced);
 }
 
-void files_budget_not_grown(docdb::Database& committed, const RecordId& workspace_id, FilesBudgetNote* note) {
-  const KeptListing& listing = files_listing();
+namespace {
+
+// Inside a write that can only shorten the workspace's `listing`: its kept figure stays (as no
+// less than the listing), and so do the other workspaces', whose listings the write leaves alone.
+void kept_listing_not_grown(const KeptListing& listing, docdb::Database& committed, const RecordId& workspace_id,
+                            ListingBudgetNote* note) {
+  if (!note) return;
   const std::string key = kept_key(listing.name, workspace_id.key);
-  auto kept = kept_sizes().find(committed, key, listing.tables);
-  if (kept) note_size(note, committed, key, kept->bound, false);
+  auto carried = kept_sizes().in_step(committed, kept_key(listing.name, ""), key, listing.tables);
+  if (auto kept = kept_sizes().find(committed, key, listing.tables)) {
+    note_size(note, committed, key, kept->bound, false);
+  } else if (const auto seen = committed.change_stamp()) {
+    *note = ListingBudgetNote{};
+    note->seen = *seen;
+    note->set = true;
+  }
+  if (!note->set) return;
+  note->carried = std::move(carried);
+  note->carried_unchanged = true;
+}
+
+}  // namespace
+
+void files_budget_not_grown(docdb::Database& committed, const RecordId& workspace_id, FilesBudgetNote* note) {
+  kept_listing_not_grown(files_listing(), committed, workspace_id, note);
+}
+
+void grants_budget_not_grown(docdb::Database& committed, const RecordId& workspace_id, ListingBudgetNote* note) {
+  kept_listing_not_grown(grants_listing(), committed, workspace_id, note);
 }
 
 uint64_t resources_replies_built() { return replies_built.load(std::memory_order_relaxed); }
+uint64_t kept_listings_read() { return listings_read.load(std::memory_order_relaxed); }
 
 void resources_budget_unchecked(const docdb::Database& committed, ListingBudgetNote* note, size_t growth) {
   if (!note) return;
@@ -581,7 +619,9 @@ void listing_budget_committed(const docdb::Database& db, const ListingBudgetNote
   const auto now = db.change_stamp();
   // The commit seen begins at generation + 1 and ends at + 2: any other commit makes it more.
   if (!now || now->store != note.seen.store || now->generation != note.seen.generation + 2) return;
-  if (!note.carried.empty()) kept_sizes().carry(note.carried, *now, note.carried_growth, note.carried_floor);
+  if (!note.carried.empty()) {
+    kept_sizes().carry(note.carried, *now, note.carried_growth, note.carried_floor, note.carried_unchanged);
+  }
   if (note.key.empty()) return;
   kept_sizes().keep(note.key, {.stamp = *now, .bound = note.bound, .exact = note.exact, .made_under = note.made_under});
 }

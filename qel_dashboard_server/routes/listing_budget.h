@@ -68,6 +68,9 @@ struct ListingBudgetNote {
   std::vector<std::pair<std::string, uint64_t>> carried{};
   size_t carried_growth = 0;
   size_t carried_floor = 0;
+  // The write left the listings of the carried figures as they were (other workspaces' listings
+  // of their own, which a write of this workspace does not touch): exact ones stay exact.
+  bool carried_unchanged = false;
 };
 using FilesBudgetNote = ListingBudgetNote;
 // Inside a write to the tables GetAvailableResources reads that the budget does not check and that
@@ -104,6 +107,8 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
 // check costs beyond its own reads grows with the replies it builds (for cost checks in tests and
 // benchmarks).
 uint64_t resources_replies_built();
+// Likewise, how many file, grant, endpoint and artifact listings the checks have read whole.
+uint64_t kept_listings_read();
 // Where a write lists a record it adds to what the workspace's readers see: in the workspace
 // entry's list of the record's kind and in the lists of `groups` of the workspace's group entries
 // (servers are listed by the workspace only).
@@ -205,6 +210,9 @@ Result<void, RpcStatus> check_files_budget(docdb::Database& tx, docdb::Database&
 // Inside a write that can only make the bound smaller (deleting files, unlinking): fills `note`
 // with the kept bound, when there is one, so that it stays kept (as no less than the bound).
 void files_budget_not_grown(docdb::Database& committed, const docdb::RecordId& workspace_id, FilesBudgetNote* note);
+// Inside a write that can only make the workspace's grant listing shorter (deleting a grant): fills
+// `note` as files_budget_not_grown does.
+void grants_budget_not_grown(docdb::Database& committed, const docdb::RecordId& workspace_id, ListingBudgetNote* note);
 // After the commit of the write that filled `note` on `db` (listing_budget_committed).
 inline void files_budget_committed(const docdb::Database& db, const FilesBudgetNote& note) {
   listing_budget_committed(db, note);

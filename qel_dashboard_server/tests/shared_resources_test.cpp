@@ -142,6 +142,16 @@ class SharedResources : public testing::ServerFixture {
     if (!r.ok()) return qel::Err(std::move(r).error());
     return {};
   }
+  // Any method by name with its request in text form; the reply is dropped.
+  qel::Result<void, pb::CallStatus> call_text(const std::string& method, const std::string& text,
+                                             const std::string& token) {
+    const pb::MethodInfo* info = pb::find_method(method);
+    EXPECT_NE(info, nullptr) << method;
+    std::unique_ptr<google::protobuf::Message> request(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(info->request)->New());
+    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, request.get())) << text;
+    return call(method, *request, token);
+  }
   pb::GetAvailableResourcesReply resources(const std::string& token) {
     auto r = client_->get_available_resources(with_token(pb::GetAvailableResourcesObj(), token));
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
@@ -1471,18 +1481,61 @@ TEST_F(ListingBudget, KeptListingFiguresOutlastWritesOfOtherKinds) {
   };
   for (const auto& write : writes) {
     SCOPED_TRACE(write.method);
-    const pb::MethodInfo* info = pb::find_method(write.method);
-    ASSERT_NE(info, nullptr);
-    std::unique_ptr<google::protobuf::Message> request(
-        google::protobuf::MessageFactory::generated_factory()->GetPrototype(info->request)->New());
-    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(write.request(), request.get()));
     const uint64_t before = routes::resources_replies_built();
-    auto done = call(write.method, *request, write.token);
+    auto done = call_text(write.method, write.request(), write.token);
     ASSERT_TRUE(done.ok()) << done.error().message;
     EXPECT_EQ(routes::resources_replies_built() - before, write.builds);
     EXPECT_EQ(add_tool_builds(), 0u);
   }
   expect_readable({admin_token_, linker_token_, manager_token_, plain_token_, outsider_token_});
+}
+
+// A workspace's kept file and grant listing sizes outlast the writes of another workspace, which
+// leave its listings alone, and a deleted grant keeps them too: the next write reads no listing.
+TEST_F(ListingBudget, KeptListingSizesOutlastOtherWorkspacesWrites) {
+  const std::string here = fmt::format(R"(workspace_id: "{}")", W());
+  const std::string there = fmt::format(R"(workspace_id: "{}")", other_.workspace.key);
+  auto grant = [](const std::string& workspace, const std::string& n) {
+    return fmt::format(R"({} subject_type: "extension" subject_id: "e{}" path_prefix: "/g{}" access: "read")",
+                       workspace, n, n);
+  };
+  auto last_grant = [&](const RecordId& workspace) {
+    std::string id;
+    for (const auto& g : all<records::FilesystemSandboxGrant>("workspace_filesystem_sandbox_grant")) {
+      if (g.workspace_id == workspace && g.id) id = g.id->key;
+    }
+    return id;
+  };
+  struct Write {
+    std::string method;
+    std::function<std::string()> request;  // in text form
+    std::string token;
+    uint64_t reads;  // the listings the write's check reads whole
+  };
+  const std::vector<Write> writes = {
+      // The first check of each listing measures it.
+      {"CreateWorkspaceFolder", [&] { return there + R"( name: "a")"; }, outsider_token_, 1},
+      {"AddFilesystemSandboxGrant", [&] { return grant(there, "1"); }, outsider_token_, 1},
+      {"CreateWorkspaceFolder", [&] { return here + R"( name: "b")"; }, admin_token_, 1},
+      {"AddFilesystemSandboxGrant", [&] { return grant(here, "2"); }, admin_token_, 1},
+      {"CreateWorkspaceFolder", [&] { return here + R"( name: "c")"; }, admin_token_, 0},
+      {"DeleteFilesystemSandboxGrant",
+       [&] { return fmt::format(R"({} grant_id: "{}")", here, last_grant(w_.workspace)); }, admin_token_, 0},
+      {"AddFilesystemSandboxGrant", [&] { return grant(here, "3"); }, admin_token_, 0},
+      {"CreateWorkspaceFolder", [&] { return there + R"( name: "d")"; }, outsider_token_, 0},
+      {"AddFilesystemSandboxGrant", [&] { return grant(there, "4"); }, outsider_token_, 0},
+      {"DeleteFilesystemSandboxGrant",
+       [&] { return fmt::format(R"({} grant_id: "{}")", there, last_grant(other_.workspace)); }, outsider_token_, 0},
+      {"AddFilesystemSandboxGrant", [&] { return grant(here, "5"); }, admin_token_, 0},
+  };
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const auto& write = writes[i];
+    SCOPED_TRACE(std::to_string(i) + " " + write.method);
+    const uint64_t before = routes::kept_listings_read();
+    auto done = call_text(write.method, write.request(), write.token);
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_EQ(routes::kept_listings_read() - before, write.reads);
+  }
 }
 
 // A figure carried past another workspace's write holds what that write showed a reader of both:
