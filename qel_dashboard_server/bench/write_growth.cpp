@@ -187,6 +187,20 @@ struct Kind {
   std::vector<std::string> methods;  // every method it times
 };
 
+// The add `method` with the request `request(w)`, answering the made entry's id.
+using Adder = std::function<std::string(Walk&, bool timed_call)>;
+Adder adder(std::string method, std::function<std::string(Walk&)> request) {
+  return [method = std::move(method), request = std::move(request)](Walk& w, bool timed_call) {
+    return Walk::field(w.call(method, request(w), w.owner, timed_call).get(), "created_id");
+  };
+}
+// The kind's growing write: `add`, timed, its entry kept among the kind's.
+std::function<void(Walk&)> growing(const std::string& kind, Adder add) {
+  return [kind, add = std::move(add)](Walk& w) {
+    if (auto id = add(w, true); !id.empty()) w.made[kind].push_back(id);
+  };
+}
+
 pb::AddModelObj model_request(Walk& w, const std::string& name) {
   pb::AddModelObj m;
   m.set_workspace_id(w.ws);
@@ -249,20 +263,6 @@ Kind shared_kind(const std::string& kind, const std::string& Kind_, const std::s
     w.call("Delete" + Kind_, fmt::format(R"(workspace_id: "{}" {}: "{}")", w.ws, id_field, fresh), w.owner);
   };
   return k;
-}
-
-// The add `method` with the request `request(w)`, answering the made entry's id.
-using Adder = std::function<std::string(Walk&, bool timed_call)>;
-Adder adder(std::string method, std::function<std::string(Walk&)> request) {
-  return [method = std::move(method), request = std::move(request)](Walk& w, bool timed_call) {
-    return Walk::field(w.call(method, request(w), w.owner, timed_call).get(), "created_id");
-  };
-}
-// The kind's growing write: `add`, timed, its entry kept among the kind's.
-std::function<void(Walk&)> growing(const std::string& kind, Adder add) {
-  return [kind, add = std::move(add)](Walk& w) {
-    if (auto id = add(w, true); !id.empty()) w.made[kind].push_back(id);
-  };
 }
 
 std::vector<Kind> kinds() {
