@@ -600,6 +600,10 @@ void grants_budget_not_grown(docdb::Database& committed, const RecordId& workspa
   kept_listing_not_grown(grants_listing(), committed, workspace_id, note);
 }
 
+void endpoints_budget_not_grown(docdb::Database& committed, const RecordId& workspace_id, ListingBudgetNote* note) {
+  kept_listing_not_grown(endpoints_listing(), committed, workspace_id, note);
+}
+
 uint64_t resources_replies_built() { return replies_built.load(std::memory_order_relaxed); }
 uint64_t kept_listings_read() { return listings_read.load(std::memory_order_relaxed); }
 

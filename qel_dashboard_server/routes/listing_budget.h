@@ -213,6 +213,9 @@ void files_budget_not_grown(docdb::Database& committed, const docdb::RecordId& w
 // Inside a write that can only make the workspace's grant listing shorter (deleting a grant): fills
 // `note` as files_budget_not_grown does.
 void grants_budget_not_grown(docdb::Database& committed, const docdb::RecordId& workspace_id, ListingBudgetNote* note);
+// The same for the endpoint listing (deleting an endpoint).
+void endpoints_budget_not_grown(docdb::Database& committed, const docdb::RecordId& workspace_id,
+                                ListingBudgetNote* note);
 // After the commit of the write that filled `note` on `db` (listing_budget_committed).
 inline void files_budget_committed(const docdb::Database& db, const FilesBudgetNote& note) {
   listing_budget_committed(db, note);
