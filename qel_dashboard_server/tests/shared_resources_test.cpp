@@ -1241,6 +1241,20 @@ class ListingBudget : public SharedResources {
     put(w);
   }
 
+  // `count` tools of kBig bytes stored straight into the workspace's list and its group's.
+  void store_grouped_tools(const Seeded& s, int count) {
+    auto w = ws(s.workspace);
+    auto g = grp(s.group);
+    for (int n = 0; n < count; ++n) {
+      records::Tool stored{.name = "grouped" + std::to_string(n), .config_json = std::string(kBig, 'g')};
+      const RecordId id = create("tool", records::encode(stored));
+      w.tools.push_back(id);
+      g.tools.push_back(id);
+    }
+    put(w);
+    put(g);
+  }
+
   // Every member reads the listing, within the reply limit.
   void expect_readable(const std::vector<std::string>& tokens) {
     for (const auto& token : tokens) {
@@ -1550,16 +1564,7 @@ TEST_F(ListingBudget, ACarriedFigureHoldsWhatAJoinerNowSeesElsewhere) {
   role(here.workspace, "Tools", {"manage_tools"}, {joiner});
   const Seeded there = workspace("there", {boss, joiner}, {boss});
   // 55 MiB in the group there, which the joiner (a plain member) does not see yet.
-  auto w = ws(there.workspace);
-  auto g = grp(there.group);
-  for (int i = 0; i < 55; ++i) {
-    records::Tool stored{.name = "grouped" + std::to_string(i), .config_json = std::string(kBig, 'g')};
-    const RecordId id = create("tool", records::encode(stored));
-    w.tools.push_back(id);
-    g.tools.push_back(id);
-  }
-  put(w);
-  put(g);
+  store_grouped_tools(there, 55);
   // The readers here are measured while their listings are small, and the figure kept.
   ASSERT_TRUE(add("tool", here.workspace.key, owner_token, 0).ok());
   pb::AddUserToGroupObj join;
@@ -1599,16 +1604,7 @@ TEST_F(ListingBudget, AnAccountShownMoreOfAWorkspaceHasItsOwnListingChecked) {
     std::vector<RecordId> members = {owner};
     if (write != "accept_invite") members.push_back(joiner);
     const Seeded shared = workspace("shared" + std::to_string(i), members, {owner});
-    auto w = ws(shared.workspace);
-    auto g = grp(shared.group);
-    for (int n = 0; n < 30; ++n) {
-      records::Tool stored{.name = "grouped" + std::to_string(n), .config_json = std::string(kBig, 'g')};
-      const RecordId id = create("tool", records::encode(stored));
-      w.tools.push_back(id);
-      g.tools.push_back(id);
-    }
-    put(w);
-    put(g);
+    store_grouped_tools(shared, 30);
     const RecordId tools_role = role(shared.workspace, "Tools", {"manage_tools"}, {});
     std::string invite_id;
     if (write == "accept_invite") {
