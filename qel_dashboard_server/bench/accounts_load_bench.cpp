@@ -29,16 +29,17 @@
 //                process of its own: resident memory above the rest at the peak and 2 s after, the
 //                slowest of another client's Echos meanwhile, failed Echos, the most descriptors
 //                held, and what the attackers saw the server do.
-//   growth       the cost of one RegisterUser, one CreateWorkspaceFolder, one
-//                AddFilesystemSandboxGrant, one LinkExtension (which makes a grant) and one
-//                InitUpload in a store of 100, 1,000 and 10,000 accounts, workspace entries, grants
-//                and artifacts of the workspace, and of one AddUserToGroup in a workspace whose
-//                members are those accounts (the next ones, and the first after other writes, which
-//                measures every member's listing), each size in a process of its own, and the ratio
-//                of the largest to the smallest.
+//   growth       every write method of the service (a walk over the method table: a write
+//                method without a case fails the run) in one workspace whose entries of each kind
+//                (tools, agents, extensions, models, servers, members, groups, roles, workspaces,
+//                feedback, files, grants, artifacts, endpoints) grow by their own writes through
+//                gRPC to 100, 1,000 and 10,000: each kind alone in a process of its own, and every
+//                kind in turns in one more; the growing writes timed just before each mark, the
+//                kind's other writes at it, and the ratio of the largest mark to 100
+//                (bench/write_growth.h).
 //
 //   qel_dashboard_accounts_load_bench [--case calls|echo|sign-in|growth|listing-memory|attacks]
-//                                     [--seconds S] [--rounds N] [--callers N]
+//                                     [--seconds S] [--rounds N] [--callers N] [--largest N]
 //   qel_dashboard_accounts_load_bench [seconds]        (the calls case; 10 seconds by default)
 //   qel_dashboard_accounts_load_bench --help
 #include <fcntl.h>
@@ -78,6 +79,7 @@
 #include "qel_dashboard/client.h"
 #include "qel_dashboard/proto/qel_dashboard.pb.h"
 #include "qel_dashboard_server/artifacts/local_storage.h"
+#include "qel_dashboard_server/bench/write_growth.h"
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/objects/artifact.h"
 #include "qel_dashboard_server/objects/sandbox_grant.h"
@@ -390,305 +392,6 @@ int run_sign_in(const std::string& self, double seconds, int rounds) {
   return 0;
 }
 
-// A workspace whose members are every account but the owner, and the time of AddUserToGroup calls
-// adding the first few to one of its groups, one after another: the first (`first`), which measures
-// every member's listing, as a write after another one does, and the others (`then`), which keep
-// the largest.
-struct GroupJoins {
-  double first = 0;
-  std::vector<double> then;
-};
-std::optional<GroupJoins> time_group_joins(pb::DashboardClient& client, const pb::Metadata& auth,
-                                                    qel::docdb::Database& db) {
-  namespace ds = qel::dashboard_server;
-  pb::AddWorkspaceObj add;
-  add.set_name("Members");
-  auto added = client.add_workspace(pb::Request<pb::AddWorkspaceObj>{add, auth});
-  if (!added.ok()) {
-    std::fprintf(stderr, "the members' workspace was not made: %s\n", added.error().message.c_str());
-    return std::nullopt;
-  }
-  const std::string ws = added->message.created_id();
-  pb::AddGroupObj group;
-  group.set_workspaceid(ws);
-  group.set_name("Joined");
-  auto made_group = client.add_group(pb::Request<pb::AddGroupObj>{group, auth});
-  auto accounts = db.query("SELECT id FROM user WHERE username != 'bench'");
-  if (!made_group.ok() || !accounts.ok()) {
-    std::fprintf(stderr, "the group was not made or the accounts not read\n");
-    return std::nullopt;
-  }
-  auto ids = ds::records::take_list<ds::records::IdRow>(*accounts, 0);
-  const qel::docdb::RecordId ws_id{"workspace", ws};
-  auto stored = db.select(ws_id);
-  if (!ids.ok() || !stored.ok()) return std::nullopt;
-  auto workspace = ds::records::decode<ds::records::Workspace>(std::move(stored).value());
-  if (!workspace.ok()) return std::nullopt;
-  std::vector<std::string> keys;
-  for (const auto& row : *ids) {
-    if (!row.id) continue;
-    workspace->members.push_back(*row.id);
-    keys.push_back(row.id->key);
-  }
-  if (!db.update(ws_id, ds::records::encode(*workspace)).ok()) {
-    std::fprintf(stderr, "the members were not stored\n");
-    return std::nullopt;
-  }
-  GroupJoins out;
-  for (size_t i = 0; i < keys.size() && i < 21; ++i) {
-    pb::AddUserToGroupObj join;
-    join.set_workspace_id(ws);
-    join.set_group_id(made_group->message.created_id());
-    join.set_user_id(keys[i]);
-    auto t0 = std::chrono::steady_clock::now();
-    if (auto joined = client.add_user_to_group(pb::Request<pb::AddUserToGroupObj>{join, auth}); !joined.ok()) {
-      std::fprintf(stderr, "account %zu did not join the group: %s\n", i, joined.error().message.c_str());
-      return std::nullopt;
-    }
-    auto t1 = std::chrono::steady_clock::now();
-    const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-    if (i == 0) out.first = ms;
-    else out.then.push_back(ms);
-  }
-  return out;
-}
-
-// One size of the growth case, in a process of its own: `size` accounts and workspace entries
-// and grants and artifacts of the workspace written straight into the store, then timed
-// RegisterUser, CreateWorkspaceFolder, AddFilesystemSandboxGrant, LinkExtension and InitUpload
-// calls; then the accounts made members of another workspace and timed AddUserToGroup calls in it.
-// Prints {"register_ms", "folder_ms", "grant_ms", "link_ms", "upload_ms", "join_ms"} (medians) and
-// "first_join_ms".
-int run_growth_child(int size) {
-  namespace ds = qel::dashboard_server;
-  auto started = start_server("growth-" + std::to_string(size));
-  if (!started) return 1;
-  auto db = *ds::database::get_database();
-  auto client = *pb::DashboardClient::connect("http://" + started->server->socket_address());
-  const pb::Metadata auth{{"authorization", started->token}};
-  pb::AddWorkspaceObj add;
-  add.set_name("Growth");
-  auto added = client.add_workspace(pb::Request<pb::AddWorkspaceObj>{add, auth});
-  if (!added.ok()) {
-    std::fprintf(stderr, "the workspace was not made: %s\n", added.error().message.c_str());
-    return 1;
-  }
-  const std::string ws = added->message.created_id();
-  // Uploads go to a local endpoint, the workspace's active one.
-  if (!ds::artifacts::init_local_storage_root(started->root / "artifacts").ok() ||
-      !ds::artifacts::set_local_download_server("http://127.0.0.1:9/").ok() ||
-      !ds::artifacts::set_local_link_key(std::vector<uint8_t>(32, 5)).ok()) {
-    std::fprintf(stderr, "the local storage was not set up\n");
-    return 1;
-  }
-  pb::CreateArtifactEndpointObj endpoint;
-  endpoint.set_workspace_id(ws);
-  endpoint.set_name("Disk");
-  endpoint.set_provider("local");
-  endpoint.set_region("r");
-  endpoint.set_bucket("b");
-  endpoint.set_public_base_url("https://cdn.example/");
-  endpoint.set_set_active(true);
-  auto made_endpoint = client.create_artifact_endpoint(pb::Request<pb::CreateArtifactEndpointObj>{endpoint, auth});
-  pb::AddGroupObj group;
-  group.set_workspaceid(ws);
-  group.set_name("Linked");
-  auto made_group = client.add_group(pb::Request<pb::AddGroupObj>{group, auth});
-  if (!made_endpoint.ok() || !made_group.ok()) {
-    std::fprintf(stderr, "the endpoint or the group was not made\n");
-    return 1;
-  }
-  const std::string endpoint_id = made_endpoint->message.created_id();
-  const std::string group_id = made_group->message.created_id();
-  auto owner = db.query("SELECT id, full_name, hashed_password FROM user WHERE username = 'bench'");
-  auto owner_row = ds::records::take_one<ds::records::LoginUserRow>(*owner, 0);
-  if (!owner_row.ok() || !*owner_row) {
-    std::fprintf(stderr, "the bench account was not read back\n");
-    return 1;
-  }
-  const auto& [owner_id, full_name, hashed] = std::tie((*owner_row)->id, (*owner_row)->full_name,
-                                                        (*owner_row)->hashed_password);
-  (void)full_name;
-  for (int from = 0; from < size; from += 1000) {
-    qel::docdb::Array users, files, grants, stored_artifacts;
-    for (int i = from; i < std::min(size, from + 1000); ++i) {
-      stored_artifacts.push_back(ds::records::encode(ds::records::Artifact{
-          .upload_id = fmt::format("stored-{:05}", i),
-          .filename = fmt::format("stored-{:05}.bin", i),
-          .object_key = fmt::format("stored/{:05}", i),
-          .public_url = "",
-          .content_type = std::nullopt,
-          .file_size = 1,
-          .uploaded_size = 1,
-          .workspace_id = ws,
-          .user_id = "bench",
-          .status = "complete",
-          .is_complete = true,
-          .created_at = "2026-01-01T00:00:00Z",
-          .s3_multipart_upload_id = std::nullopt,
-          .artifact_endpoint_id = qel::docdb::RecordId{"artifact_endpoint", endpoint_id}}));
-      grants.push_back(ds::records::encode(ds::records::FilesystemSandboxGrant{
-          .workspace_id = qel::docdb::RecordId{"workspace", ws},
-          .subject_type = ds::records::FilesystemSandboxSubjectType::Extension,
-          .subject_id = fmt::format("extension-{:05}", i),
-          .path_prefix = fmt::format("/entry-{:05}", i),
-          .access = ds::records::FilesystemSandboxAccess::Read,
-          .created_by_user_id = *owner_id}));
-      ds::records::User u;
-      u.username = fmt::format("user-{:05}", i);
-      u.full_name = u.username;
-      u.email = fmt::format("User-{:05}@Example.org", i);
-      u.email_normalized = fmt::format("user-{:05}@example.org", i);
-      u.hashed_password = hashed;
-      u.is_activated = true;
-      users.push_back(ds::records::encode(u));
-      ds::records::WorkspaceFile f;
-      f.workspace_id = qel::docdb::RecordId{"workspace", ws};
-      f.path = fmt::format("/entry-{:05}", i);
-      f.name = fmt::format("entry-{:05}", i);
-      f.kind = "folder";
-      f.owner_user_id = *owner_id;
-      files.push_back(ds::records::encode(f));
-    }
-    if (!db.query("INSERT INTO user $rows", {{"rows", qel::docdb::Value(std::move(users))}}).ok() ||
-        !db.query("INSERT INTO workspace_file $rows", {{"rows", qel::docdb::Value(std::move(files))}}).ok() ||
-        !db.query("INSERT INTO workspace_filesystem_sandbox_grant $rows", {{"rows", qel::docdb::Value(std::move(grants))}})
-             .ok() ||
-        !db.query("INSERT INTO artifact $rows", {{"rows", qel::docdb::Value(std::move(stored_artifacts))}}).ok()) {
-      std::fprintf(stderr, "the store was not filled\n");
-      return 1;
-    }
-  }
-  // Untimed writes first: what the filling left to the database's log is written out before timing.
-  for (int i = 0; i < 20; ++i) {
-    pb::CreateWorkspaceFolderObj folder;
-    folder.set_workspace_id(ws);
-    folder.set_name(fmt::format("warm-{}", i));
-    (void)client.create_workspace_folder(pb::Request<pb::CreateWorkspaceFolderObj>{folder, auth});
-  }
-  std::vector<double> reg_ms, folder_ms, grant_ms, link_ms, upload_ms;
-  for (int i = 0; i < 60; ++i) {
-    pb::RegisterUserObj reg;
-    reg.set_username(fmt::format("new-{}", i));
-    reg.set_password("pw");
-    reg.set_email(fmt::format("new-{}@example.org", i));
-    auto t0 = std::chrono::steady_clock::now();
-    if (i % 4 == 0 && !client.register_user(reg).ok()) {
-      std::fprintf(stderr, "registration %d failed\n", i);
-      return 1;
-    }
-    auto t1 = std::chrono::steady_clock::now();
-    pb::CreateWorkspaceFolderObj folder;
-    folder.set_workspace_id(ws);
-    folder.set_name(fmt::format("new-{}", i));
-    if (!client.create_workspace_folder(pb::Request<pb::CreateWorkspaceFolderObj>{folder, auth}).ok()) {
-      std::fprintf(stderr, "folder %d was not made\n", i);
-      return 1;
-    }
-    auto t2 = std::chrono::steady_clock::now();
-    pb::AddFilesystemSandboxGrantObj grant;
-    grant.set_workspace_id(ws);
-    grant.set_subject_type("extension");
-    grant.set_subject_id(fmt::format("new-extension-{}", i));
-    grant.set_path_prefix(fmt::format("/new-{}", i));
-    grant.set_access("read");
-    if (!client.add_filesystem_sandbox_grant(pb::Request<pb::AddFilesystemSandboxGrantObj>{grant, auth}).ok()) {
-      std::fprintf(stderr, "grant %d was not made\n", i);
-      return 1;
-    }
-    auto t3 = std::chrono::steady_clock::now();
-    // The extension is made untimed; linking it to the group makes its grant.
-    pb::AddExtensionObj extension;
-    extension.set_workspace_id(ws);
-    extension.mutable_extension()->set_extension_id(fmt::format("linked-{}", i));
-    extension.mutable_extension()->set_payload_url(fmt::format("https://x.test/linked-{}", i));
-    auto made_extension = client.add_extension(pb::Request<pb::AddExtensionObj>{extension, auth});
-    if (!made_extension.ok()) {
-      std::fprintf(stderr, "extension %d was not made: %s\n", i, made_extension.error().message.c_str());
-      return 1;
-    }
-    pb::LinkExtensionObj link;
-    link.set_workspace_id(ws);
-    link.set_group_id(group_id);
-    link.set_dashboard_extension_id(made_extension->message.created_id());
-    auto t4 = std::chrono::steady_clock::now();
-    if (auto linked = client.link_extension(pb::Request<pb::LinkExtensionObj>{link, auth}); !linked.ok()) {
-      std::fprintf(stderr, "extension %d was not linked: %s\n", i, linked.error().message.c_str());
-      return 1;
-    }
-    auto t5 = std::chrono::steady_clock::now();
-    pb::InitUploadObj upload;
-    upload.set_workspace_id(ws);
-    upload.set_filename(fmt::format("new-{}.bin", i));
-    upload.set_file_size(0);
-    if (auto uploaded = client.init_upload(pb::Request<pb::InitUploadObj>{upload, auth}); !uploaded.ok()) {
-      std::fprintf(stderr, "upload %d was not started: %s\n", i, uploaded.error().message.c_str());
-      return 1;
-    }
-    auto t6 = std::chrono::steady_clock::now();
-    if (i % 4 == 0) reg_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    folder_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-    // The first add of the run measures the listing once; the others keep its size.
-    if (i > 0) {
-      grant_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
-      link_ms.push_back(std::chrono::duration<double, std::milli>(t5 - t4).count());
-      upload_ms.push_back(std::chrono::duration<double, std::milli>(t6 - t5).count());
-    }
-  }
-  // After the others, which it would otherwise slow: the owner's listing holds every member.
-  auto joins = time_group_joins(client, auth, db);
-  if (!joins) return 1;
-  std::printf("%s\n", nlohmann::json{{"register_ms", median(reg_ms)}, {"folder_ms", median(folder_ms)},
-                                     {"grant_ms", median(grant_ms)}, {"link_ms", median(link_ms)},
-                                     {"upload_ms", median(upload_ms)}, {"join_ms", median(joins->then)},
-                                     {"first_join_ms", joins->first}}
-                          .dump()
-                          .c_str());
-  started->server->shutdown();
-  fs::remove_all(started->root);
-  return 0;
-}
-
-int run_growth(const std::string& self, int rounds) {
-  const int sizes[] = {100, 1000, 10000};
-  std::map<int, std::vector<double>> reg, folder, grant, link, upload, join, first_join;
-  for (int round = 0; round < rounds; ++round) {
-    for (int size : sizes) {
-      const std::string command = self + " --growth-child " + std::to_string(size);
-      FILE* child = ::popen(command.c_str(), "r");
-      if (!child) return 1;
-      std::string out;
-      char buf[4096];
-      for (size_t n; (n = std::fread(buf, 1, sizeof buf, child)) > 0;) out.append(buf, n);
-      const int status = ::pclose(child);
-      auto j = nlohmann::json::parse(out, nullptr, false);
-      if (status != 0 || !j.is_object()) {
-        std::fprintf(stderr, "the growth run of %d entries failed: %s\n", size, out.c_str());
-        return 1;
-      }
-      reg[size].push_back(j["register_ms"].get<double>());
-      folder[size].push_back(j["folder_ms"].get<double>());
-      grant[size].push_back(j["grant_ms"].get<double>());
-      link[size].push_back(j["link_ms"].get<double>());
-      upload[size].push_back(j["upload_ms"].get<double>());
-      join[size].push_back(j["join_ms"].get<double>());
-      first_join[size].push_back(j["first_join_ms"].get<double>());
-    }
-  }
-  std::printf("growth: one write in a store of N accounts / workspace entries, ms (medians of %d interleaved rounds)\n",
-              rounds);
-  std::printf("%-26s %10s %10s %10s %14s\n", "write", "100", "1,000", "10,000", "10,000 / 100");
-  const std::pair<const char*, std::map<int, std::vector<double>>*> rows[] = {
-      {"RegisterUser", &reg},   {"CreateWorkspaceFolder", &folder}, {"AddFilesystemSandboxGrant", &grant},
-      {"LinkExtension", &link}, {"InitUpload", &upload},          {"AddUserToGroup", &join},
-      {"AddUserToGroup, first", &first_join}};
-  for (const auto& [name, row] : rows) {
-    const double a = median((*row)[100]), b = median((*row)[1000]), c = median((*row)[10000]);
-    std::printf("%-26s %10.2f %10.2f %10.2f %14.2f\n", name, a, b, c, a > 0 ? c / a : 0.0);
-  }
-  return 0;
-}
-
 // 20 workspaces of 1,000 entries written straight into the store, then 64 callers listing them
 // (caller i the workspace i % 20) in rounds, each followed by `idle` seconds without calls.
 int run_listing_memory(const std::string& self, double seconds, int rounds, double idle) {
@@ -917,7 +620,7 @@ void usage(FILE* to) {
   std::fprintf(to,
                "usage: qel_dashboard_accounts_load_bench [--case calls|echo|sign-in|growth|listing-memory|attacks]\n"
                "                                         [--seconds S]\n"
-               "                                         [--rounds N] [--callers N]\n"
+               "                                         [--rounds N] [--callers N] [--largest N]\n"
                "       qel_dashboard_accounts_load_bench [seconds]\n"
                "       qel_dashboard_accounts_load_bench --help\n"
                "\n"
@@ -925,8 +628,8 @@ void usage(FILE* to) {
                "  calls    Echo, GetUserInfo, ListWorkspaceFiles (1,000 entries) and GetAvailableResources,\n"
                "           64 and 512 in flight, against a grpc++ server answering the same replies from memory\n"
                "  sign-in  peak resident memory of the server with 8, 32 and 128 wrong-password sign-ins in flight\n"
-               "  growth   RegisterUser, CreateWorkspaceFolder, AddFilesystemSandboxGrant, LinkExtension,\n"
-               "           InitUpload and AddUserToGroup in stores of 100, 1,000 and 10,000 entries\n"
+               "  growth   every write method while each kind of entry of one workspace grows by its own writes\n"
+               "           to 100, 1,000 and 10,000 (up to --largest), alone and all kinds mixed\n"
                "  listing-memory  resident memory at rest, under 64 listings of 1,000 entries in flight and\n"
                "           10 s after the load\n"
                "  echo     Echo at 1, 8 and 64 callers, one 63 MiB Echo, and 8 callers beside 63 MiB Echos, against\n"
@@ -936,7 +639,8 @@ void usage(FILE* to) {
                "options:\n"
                "  --seconds S  length of each timed run, 1 to 60 (calls: 10, echo and sign-in: 5)\n"
                "  --rounds N   interleaved rounds whose medians are printed, 1 to 20 (3)\n"
-               "  --callers N  calls: only this many in flight, 1 to 1024 (64 and 512)\n");
+               "  --callers N  calls: only this many in flight, 1 to 1024 (64 and 512)\n"
+               "  --largest N  growth: the last mark, 100, 1000 or 10000 (10000)\n");
 }
 
 }  // namespace
@@ -1306,14 +1010,15 @@ int main(int argc, char** argv) {
     if (*flight < 1) return 2;
     return run_load(argv[2], argv[3], argv[4], *seconds, requests, static_cast<int>(*flight));
   }
-  if (argc == 3 && std::string(argv[1]) == "--growth-child") {
-    auto size = number(argv[2]);
-    if (!size) return 2;
-    return run_growth_child(static_cast<int>(*size));
+  if (argc == 4 && std::string(argv[1]) == "--growth-child") {
+    auto largest = number(argv[3]);
+    if (!largest) return 2;
+    return qel::dashboard_server::bench::run_write_growth_child(argv[2], static_cast<int>(*largest));
   }
   std::string only;
   std::optional<double> seconds;
   int rounds = 3;
+  int largest = 10000;
   std::vector<int> callers{kInFlight, kManyInFlight};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -1321,7 +1026,8 @@ int main(int argc, char** argv) {
       usage(stdout);
       return 0;
     }
-    if ((arg == "--case" || arg == "--seconds" || arg == "--rounds" || arg == "--callers") && i + 1 < argc) {
+    if ((arg == "--case" || arg == "--seconds" || arg == "--rounds" || arg == "--callers" || arg == "--largest") &&
+        i + 1 < argc) {
       const std::string value = argv[++i];
       if (arg == "--case") {
         if (value != "calls" && value != "sign-in" && value != "growth" && value != "listing-memory" &&
@@ -1335,13 +1041,14 @@ int main(int argc, char** argv) {
       }
       auto n = number(value.c_str());
       if (!n || *n < 1 || (arg == "--seconds" && *n > 60) || (arg == "--rounds" && *n > 20) ||
-          (arg == "--callers" && *n > 1024)) {
+          (arg == "--callers" && *n > 1024) || (arg == "--largest" && *n != 100 && *n != 1000 && *n != 10000)) {
         std::fprintf(stderr, "%s takes a number in range, not %s\n", arg.c_str(), value.c_str());
         usage(stderr);
         return 2;
       }
       if (arg == "--seconds") seconds = *n;
       else if (arg == "--callers") callers = {static_cast<int>(*n)};
+      else if (arg == "--largest") largest = static_cast<int>(*n);
       else rounds = static_cast<int>(*n);
       continue;
     }
@@ -1368,7 +1075,7 @@ int main(int argc, char** argv) {
   if (only == "attacks") return run_attacks(self);
   if (only == "echo") return run_echo(self, seconds.value_or(5.0), rounds);
   if (only == "sign-in") return run_sign_in(self, seconds.value_or(5.0), rounds);
-  if (only == "growth") return run_growth(self, rounds);
+  if (only == "growth") return qel::dashboard_server::bench::run_write_growth(self, rounds, largest);
   if (only == "listing-memory") return run_listing_memory(self, seconds.value_or(5.0), rounds, 10.0);
   return run_calls(self, seconds.value_or(10.0), rounds, callers);
 }

@@ -4,6 +4,7 @@
 #include "qel_dashboard_server/objects/feedback_entry.h"
 #include "qel_dashboard_server/objects/record_ids.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
 #include "qel_dashboard_server/utils/transaction.h"
@@ -16,7 +17,10 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::add_feedback_entry(
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   const docdb::Params by_user{{"user_id", docdb::Value(*caller.id)}};
+  // The account's last feedback time is no part of any listing: the kept figures still hold.
+  ListingBudgetNote not_grown;
   QEL_TRY_VOID(run_transaction(db, "add feedback entry", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto workspace, select_one<records::Workspace>(
                                 tx, "SELECT * FROM workspace WHERE id = $workspace_id AND $user_id IN members",
                                 {{"workspace_id", docdb::Value(id_in("workspace", m.workspace_id()))},
@@ -38,6 +42,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::add_feedback_entry(
     user->last_feedback_entry_timestamp = m.timestamp();
     return write_back(tx, *caller.id, *user, "Failed to update user: ");
   }));
+  listing_budget_committed(db, not_grown);
   return reply(standard_reply("ok", "success"));
 }
 

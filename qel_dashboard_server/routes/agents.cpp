@@ -137,7 +137,9 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_agent(Request<pb::DeleteA
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
+  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete agent", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    resources_budget_unchecked(db, &not_grown);
     QEL_TRY(RecordId workspace_id,
             permissions::require_workspace_permission_by_id(tx, *caller.id, m.workspace_id(), kManageAgents));
     QEL_TRY(auto agent, select_agent(tx, {"agent", m.agent_id()}));
@@ -154,6 +156,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_agent(Request<pb::DeleteA
     return run_statement(tx, "UPDATE workspace SET agents -= $agent_id WHERE id = $workspace_id RETURN NONE", ids,
                          "Failed to update workspace: ");
   }));
+  listing_budget_committed(db, not_grown);
   return reply(ok_success());
 }
 
@@ -181,11 +184,14 @@ Answer<pb::StandardReply> DashboardServiceImpl::unlink_agent(Request<pb::UnlinkA
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const pb::LinkAgentObj m = as_link(r.message);
+  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "unlink agent", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto group, group_for_agent(tx, *caller.id, m));
     remove_record_id(group.agents, {"agent", m.agent_id()});
     return write_back(tx, *group.id, group, "Failed to update group: ");
   }));
+  listing_budget_committed(db, not_grown);
   return reply(ok_success());
 }
 

@@ -36,6 +36,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::create_artifact_endpoint(Requ
                                      .name = std::move(built.first),
                                      .config = std::move(built.second)};
   ListingBudgetNote note;
+  ListingBudgetNote unchecked;
   QEL_TRY(docdb::RecordId id, run_transaction(db, "create artifact endpoint",
                                               [&](docdb::Database& tx) -> Result<docdb::RecordId, RpcStatus> {
     // The workspace read again inside the transaction: its activation write loses no concurrent change.
@@ -48,6 +49,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::create_artifact_endpoint(Requ
       workspace.timestamp_updated = now;
       QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Failed to set active artifact endpoint: "));
     }
+    resources_budget_unchecked(db, &unchecked, active_endpoint_growth(created));
     // Listed as the active one, its longest form (another endpoint only loses its mark).
     records::ArtifactEndpoint listed = endpoint;
     listed.id = created;
@@ -56,6 +58,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::create_artifact_endpoint(Requ
     return created;
   }));
   listing_budget_committed(db, note);
+  listing_budget_committed(db, unchecked);
   return routes::reply(object_added(records::record_key_text(id)));
 }
 

@@ -5,6 +5,7 @@
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/artifact_endpoint_access.h"
 #include "qel_dashboard_server/routes/resource_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/utils/transaction.h"
 
@@ -16,6 +17,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_artifact_endpoint(Request
   QEL_TRY(records::User user, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const pb::DeleteArtifactEndpointObj& m = r.message;
+  ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "delete artifact endpoint", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto workspace, require_endpoint_admin(tx, m.workspace_id(), *user.id));
     QEL_TRY(auto endpoint, get_workspace_endpoint(tx, m.workspace_id(), m.endpoint_id()));
@@ -34,8 +36,10 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_artifact_endpoint(Request
     if (auto removed = tx.remove(*endpoint.id); !removed.ok()) {
       return Err(internal_error("Failed to delete artifact endpoint: " + removed.error().message));
     }
+    endpoints_budget_not_grown(db, *workspace.id, &note);
     return {};
   }));
+  listing_budget_committed(db, note);
   return routes::reply(ok_success());
 }
 

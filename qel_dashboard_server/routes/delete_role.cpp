@@ -3,6 +3,7 @@
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
 #include "qel_dashboard_server/utils/transaction.h"
@@ -12,7 +13,9 @@ namespace qel::dashboard_server::routes {
 Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_role(Request<qel_dashboard::DeleteRoleObj> r) const {
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
+  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete role", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    resources_budget_unchecked(db, &not_grown);
     QEL_TRY(records::Workspace workspace, permissions::get_workspace(tx, id_in("workspace", r.message.workspace_id())));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_roles"));
     QEL_TRY(auto roles, permissions::load_workspace_roles(tx, *workspace.id));
@@ -27,6 +30,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_role(Request<q
     if (auto d = tx.remove(role_id); !d.ok()) return Err(internal_error("Failed to delete role: " + d.error().message));
     return {};
   }));
+  listing_budget_committed(db, not_grown);
   return reply(standard_reply("ok", "success"));
 }
 

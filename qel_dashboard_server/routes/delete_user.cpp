@@ -10,6 +10,7 @@
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/utils/transaction.h"
 
@@ -159,7 +160,9 @@ Status clean_orphans(const docdb::Database& db) {
 Result<qel_dashboard::StandardReply, RpcStatus> delete_user_body(const docdb::Database& db,
                                                                  const docdb::RecordId& user_id) {
   const docdb::Params by_user{{"user_id", Value(user_id)}};
+  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   auto deleted = run_transaction(db, "delete user", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto account, select_one<records::IdEmailRow>(tx, "SELECT id, email FROM user WHERE id = $user_id", by_user,
                                                           "Failed to query user: ", "Failed to take user result: "));
     if (!account) return Err(not_found("user_not_found"));
@@ -215,6 +218,7 @@ Result<qel_dashboard::StandardReply, RpcStatus> delete_user_body(const docdb::Da
     return {};
   });
   if (!deleted.ok()) return Err(std::move(deleted).error());
+  listing_budget_committed(db, not_grown);
   if (auto cleaned = clean_orphans(db); !cleaned.ok()) {
     return Err(internal_error("Failed to clean orphans: " + cleaned.error().message));
   }

@@ -3,6 +3,7 @@
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
 #include "qel_dashboard_server/utils/transaction.h"
@@ -13,7 +14,9 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_workspace(
     Request<qel_dashboard::DeleteWorkspaceObj> r) const {
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
+  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete workspace", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    resources_budget_unchecked(db, &not_grown);
     QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_workspace"));
     const docdb::Params by_workspace{{"workspace_id", docdb::Value(*workspace.id)}};
@@ -30,6 +33,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_workspace(
     }
     return {};
   }));
+  listing_budget_committed(db, not_grown);
   return reply(standard_reply("ok", "success"));
 }
 

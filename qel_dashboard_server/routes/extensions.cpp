@@ -152,7 +152,9 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_extension(Request<pb::Del
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
+  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete extension", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageExtensions));
     const RecordId extension_id{"extension", m.dashboard_extension_id()};
@@ -169,6 +171,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_extension(Request<pb::Del
     }
     return {};
   }));
+  listing_budget_committed(db, not_grown);
   return reply(ok_success());
 }
 
@@ -229,13 +232,16 @@ Answer<pb::StandardReply> DashboardServiceImpl::unlink_extension(Request<pb::Unl
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
+  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "unlink extension", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY(auto group, permissions::require_group_permission(tx, *caller.id, *workspace.id, {"group", m.group_id()},
                                                               kLinkResources, kManageResources));
     remove_record_id(group.extensions, {"extension", m.dashboard_extension_id()});
     return write_back(tx, *group.id, group, "Update group error: ");
   }));
+  listing_budget_committed(db, not_grown);
   return reply(ok_success());
 }
 

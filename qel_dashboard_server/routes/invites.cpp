@@ -245,7 +245,9 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::accept_invite(Request
 Answer<qel_dashboard::StandardReply> DashboardServiceImpl::reject_invite(Request<qel_dashboard::RejectInviteObj> r) const {
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
+  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   auto rejected = run_transaction(db, "reject invite", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto answering, addressed_invite(tx, *caller.id, r.message.invite_id()));
     if (!answering.invite.id) return Err(internal_error("invite_missing_id"));
     if (auto d = tx.remove(*answering.invite.id); !d.ok()) {
@@ -254,13 +256,16 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::reject_invite(Request
     return {};
   });
   if (!rejected.ok()) return Err(std::move(rejected).error());
+  listing_budget_committed(db, not_grown);
   return reply(standard_reply("invite_rejected", "ok"));
 }
 
 Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_invite(Request<qel_dashboard::DeleteInviteObj> r) const {
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
+  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   auto withdrawn = run_transaction(db, "delete invite", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto invite, select_one<records::PendingInvite>(
                              tx, "SELECT * FROM pending_invite WHERE id = $invite_id",
                              {{"invite_id", Value(docdb::RecordId{"pending_invite", r.message.invite_id()})}},
@@ -280,6 +285,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_invite(Request
     return {};
   });
   if (!withdrawn.ok()) return Err(std::move(withdrawn).error());
+  listing_budget_committed(db, not_grown);
   return reply(standard_reply("invite_deleted", "ok"));
 }
 

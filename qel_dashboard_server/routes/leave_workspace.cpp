@@ -3,6 +3,7 @@
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/lists.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
 #include "qel_dashboard_server/utils/transaction.h"
@@ -13,11 +14,14 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::leave_workspace(
     Request<qel_dashboard::LeaveWorkspaceObj> r) const {
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
+  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "leave workspace", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    resources_budget_unchecked(db, &not_grown);
     QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
     if (!contains_record_id(workspace.members, *caller.id)) return Err(permission_denied(kNoWorkspaceAccess));
     return remove_workspace_member(tx, std::move(workspace), *caller.id);
   }));
+  listing_budget_committed(db, not_grown);
   return reply(standard_reply("ok", "success"));
 }
 

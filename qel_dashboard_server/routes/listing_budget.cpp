@@ -1,6 +1,8 @@
 #include "qel_dashboard_server/routes/listing_budget.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -60,6 +62,9 @@ Result<std::vector<RecordId>, RpcStatus> workspace_readers(docdb::Database& db, 
   return out;
 }
 
+std::atomic<uint64_t> replies_built{0};
+std::atomic<uint64_t> listings_read{0};
+
 // The size of the reader's GetAvailableResources as `db` sees it; none for an account that is gone.
 Result<std::optional<size_t>, RpcStatus> resources_size(docdb::Database& db, const RecordId& reader,
                                                         const sc::ServerConfig& config) {
@@ -67,6 +72,7 @@ Result<std::optional<size_t>, RpcStatus> resources_size(docdb::Database& db, con
                                                {{"user_id", Value(reader)}}, "Failed to query user: ",
                                                "Failed to take user result: "));
   if (!user || !user->id) return std::optional<size_t>{};
+  replies_built.fetch_add(1, std::memory_order_relaxed);
   QEL_TRY(auto reply, get_available_resources(db, reader, config));
   return std::optional<size_t>(reply.ByteSizeLong());
 }
@@ -163,6 +169,43 @@ class KeptListingSizes {
     }
     if (kept->made_under.get() != made_under || !db.unchanged_since(kept->stamp, tables)) return std::nullopt;
     return kept;
+  }
+  // The kept figures whose keys begin with `prefix`, other than `except`, that `db` answers are in
+  // step with it: no commit changed `tables` since they were kept. Their keys and generations.
+  std::vector<std::pair<std::string, uint64_t>> in_step(const docdb::Database& db, std::string_view prefix,
+                                                        const std::string& except,
+                                                        const std::vector<std::string>& tables) {
+    std::vector<std::pair<std::string, docdb::Database::ChangeStamp>> candidates;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = kept_.lower_bound(std::string(prefix)); it != kept_.end() && it->first.starts_with(prefix);
+           ++it) {
+        if (it->first != except) candidates.emplace_back(it->first, it->second.stamp);
+      }
+    }
+    std::vector<std::pair<std::string, uint64_t>> out;
+    for (auto& [key, stamp] : candidates) {
+      if (db.unchanged_since(stamp, tables)) out.emplace_back(std::move(key), stamp.generation);
+    }
+    return out;
+  }
+  // After the commit that ended at `now`, the only one since the figures of `carried` were found
+  // in step: each still kept at the generation it was found at becomes no less than what the
+  // commit left, the larger of itself plus `growth` and `floor`.
+  void carry(const std::vector<std::pair<std::string, uint64_t>>& carried,
+             const docdb::Database::ChangeStamp& now, size_t growth, size_t floor, bool unchanged) {
+    std::lock_guard lk(mu_);
+    for (const auto& [key, generation] : carried) {
+      auto it = kept_.find(key);
+      if (it == kept_.end() || it->second.stamp.store != now.store || it->second.stamp.generation != generation) {
+        continue;
+      }
+      Kept& k = it->second;
+      const size_t grown = k.bound > SIZE_MAX - growth ? SIZE_MAX : k.bound + growth;
+      k.bound = std::max(grown, floor);
+      k.exact = k.exact && unchanged;  // else the commit may also have shortened some replies
+      k.stamp = now;
+    }
   }
   void keep(const std::string& key, Kept kept) {
     std::lock_guard lk(mu_);
@@ -278,6 +321,7 @@ RecordId artifacts_workspace(const std::string& workspace_key) { return RecordId
 Result<size_t, RpcStatus> committed_size(const KeptListing& listing, docdb::Database& committed,
                                          const RecordId& workspace_id) {
   const auto stamp = committed.change_stamp();  // before the reads: a commit racing them drops it
+  listings_read.fetch_add(1, std::memory_order_relaxed);
   QEL_TRY(size_t size, listing.size_of(committed, workspace_id, nullptr));
   keep_measured(kept_key(listing.name, workspace_id.key), stamp, size);
   return size;
@@ -294,7 +338,17 @@ Result<void, RpcStatus> check_kept_listing(const KeptListing& listing, docdb::Da
                                            std::optional<size_t> growth, ListingBudgetNote* note,
                                            const records::WorkspaceFile* replaced = nullptr) {
   const std::string key = kept_key(listing.name, workspace_id.key);
-  auto noted = [&](size_t size, bool exact) { note_size(replaced ? nullptr : note, committed, key, size, exact); };
+  if (replaced) note = nullptr;
+  // The other workspaces' figures of this listing in step before the write, which leaves their
+  // listings as they are.
+  auto carried = note ? kept_sizes().in_step(committed, kept_key(listing.name, ""), key, listing.tables)
+                      : std::vector<std::pair<std::string, uint64_t>>{};
+  auto noted = [&](size_t size, bool exact) {
+    note_size(note, committed, key, size, exact);
+    if (!note || !note->set) return;
+    note->carried = std::move(carried);
+    note->carried_unchanged = true;
+  };
   auto kept = kept_sizes().find(committed, key, listing.tables);
   if (growth) {
     if (!kept) {
@@ -306,6 +360,7 @@ Result<void, RpcStatus> check_kept_listing(const KeptListing& listing, docdb::Da
       return {};
     }
   }
+  listings_read.fetch_add(1, std::memory_order_relaxed);
   QEL_TRY(size_t after, listing.size_of(tx, workspace_id, replaced));
   if (after <= kListingBudget) {
     noted(after, true);
@@ -325,6 +380,11 @@ Result<void, RpcStatus> check_kept_listing(const KeptListing& listing, docdb::Da
 }
 
 constexpr std::string_view kResourcesListing = "resources";
+// The start of every workspace's key of the resources figure (kept_key).
+const std::string& resources_prefix() {
+  static const std::string prefix = kept_key(kResourcesListing, "");
+  return prefix;
+}
 
 // The largest GetAvailableResources of the workspace's readers as committed, kept for later checks
 // under the configuration it was measured with.
@@ -349,8 +409,26 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
                                                std::span<const RecordId> shown_more) {
   QEL_TRY(auto config, sc::server_config());
   const std::string key = kept_key(kResourcesListing, workspace_id.key);
+  // The other workspaces' figures in step before this write: found before the reads below, which
+  // may keep figures of their own.
+  auto carried = note ? kept_sizes().in_step(committed, resources_prefix(), key, resource_tables())
+                      : std::vector<std::pair<std::string, uint64_t>>{};
+  // A note already filled by another check of the same transaction carries nothing: neither
+  // figure would count what the other check's write added.
+  const bool filled_before = note && note->set;
   // Made under `config`: a kept figure holds only while it is the published configuration.
-  auto noted = [&](size_t size, bool exact) { note_size(note, committed, key, size, exact, config); };
+  // `floor`: the largest reply built of a reader the write lets see more than `growth`.
+  auto noted = [&](size_t size, bool exact, size_t floor) {
+    if (filled_before) {
+      *note = ListingBudgetNote{};
+      return;
+    }
+    note_size(note, committed, key, size, exact, config);
+    if (!note || !note->set || !growth) return;
+    note->carried = std::move(carried);
+    note->carried_growth = *growth;
+    note->carried_floor = floor;
+  };
   // The size of the reader's reply as `tx` sees it, refused when it passes the budget and grew.
   auto checked = [&](const RecordId& reader) -> Result<std::optional<size_t>, RpcStatus> {
     QEL_TRY(auto after, resources_size(tx, reader, *config));
@@ -373,26 +451,33 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
       // The kept figure bounds the readers as committed; those the write shows more, and an
       // invited account, which is not one of them, are built.
       size_t most = before + *growth;
+      size_t floor = 0;
       std::vector<RecordId> built(shown_more.begin(), shown_more.end());
       if (also) built.push_back(*also);
       std::set<std::string> seen;
       for (const auto& reader : built) {
         if (!seen.insert(records::record_key_text(reader)).second) continue;
         QEL_TRY(auto after, checked(reader));
-        if (after) most = std::max(most, *after);
+        if (after) floor = std::max(floor, *after);
       }
-      noted(most, false);
+      noted(std::max(most, floor), false, floor);
       return {};
     }
   }
   QEL_TRY(auto readers, workspace_readers(tx, workspace_id));
   if (also && std::find(readers.begin(), readers.end(), *also) == readers.end()) readers.push_back(*also);
+  auto shown = [&](const RecordId& reader) {
+    return (also && reader == *also) || std::find(shown_more.begin(), shown_more.end(), reader) != shown_more.end();
+  };
   size_t most = 0;
+  size_t floor = 0;
   for (const auto& reader : readers) {
     QEL_TRY(auto after, checked(reader));
-    if (after) most = std::max(most, *after);
+    if (!after) continue;
+    most = std::max(most, *after);
+    if (shown(reader)) floor = std::max(floor, *after);
   }
-  noted(most, true);
+  noted(most, true, floor);
   return {};
 }
 
@@ -454,6 +539,11 @@ Result<size_t, RpcStatus> member_growth(docdb::Database& tx, const RecordId& acc
                               [](auto& r) { return r.mutable_memberidmapping(); });
 }
 size_t resources_growth_of(const pb::GetAvailableResourcesReply& listed) { return resources_growth(listed); }
+size_t active_endpoint_growth(const RecordId& endpoint) {
+  pb::GetAvailableResourcesReply listed;
+  listed.add_workspaces()->set_active_artifact_endpoint_id(records::record_key_text(endpoint));
+  return resources_growth(listed);
+}
 
 bool keys_show_more(const std::vector<std::string>& before, const std::vector<std::string>& after) {
   auto holds = [](const std::vector<std::string>& keys, std::string_view key) {
@@ -479,11 +569,53 @@ Result<void, RpcStatus> check_files_budget(docdb::Database& tx, docdb::Database&
   return check_kept_listing(files_listing(), tx, committed, workspace_id, growth, note, replaced);
 }
 
-void files_budget_not_grown(docdb::Database& committed, const RecordId& workspace_id, FilesBudgetNote* note) {
-  const KeptListing& listing = files_listing();
+namespace {
+
+// Inside a write that can only shorten the workspace's `listing`: its kept figure stays (as no
+// less than the listing), and so do the other workspaces', whose listings the write leaves alone.
+void kept_listing_not_grown(const KeptListing& listing, docdb::Database& committed, const RecordId& workspace_id,
+                            ListingBudgetNote* note) {
+  if (!note) return;
   const std::string key = kept_key(listing.name, workspace_id.key);
-  auto kept = kept_sizes().find(committed, key, listing.tables);
-  if (kept) note_size(note, committed, key, kept->bound, false);
+  auto carried = kept_sizes().in_step(committed, kept_key(listing.name, ""), key, listing.tables);
+  if (auto kept = kept_sizes().find(committed, key, listing.tables)) {
+    note_size(note, committed, key, kept->bound, false);
+  } else if (const auto seen = committed.change_stamp()) {
+    *note = ListingBudgetNote{};
+    note->seen = *seen;
+    note->set = true;
+  }
+  if (!note->set) return;
+  note->carried = std::move(carried);
+  note->carried_unchanged = true;
+}
+
+}  // namespace
+
+void files_budget_not_grown(docdb::Database& committed, const RecordId& workspace_id, FilesBudgetNote* note) {
+  kept_listing_not_grown(files_listing(), committed, workspace_id, note);
+}
+
+void grants_budget_not_grown(docdb::Database& committed, const RecordId& workspace_id, ListingBudgetNote* note) {
+  kept_listing_not_grown(grants_listing(), committed, workspace_id, note);
+}
+
+void endpoints_budget_not_grown(docdb::Database& committed, const RecordId& workspace_id, ListingBudgetNote* note) {
+  kept_listing_not_grown(endpoints_listing(), committed, workspace_id, note);
+}
+
+uint64_t resources_replies_built() { return replies_built.load(std::memory_order_relaxed); }
+uint64_t kept_listings_read() { return listings_read.load(std::memory_order_relaxed); }
+
+void resources_budget_unchecked(const docdb::Database& committed, ListingBudgetNote* note, size_t growth) {
+  if (!note) return;
+  const auto seen = committed.change_stamp();
+  if (!seen) return;
+  *note = ListingBudgetNote{};
+  note->seen = *seen;
+  note->set = true;
+  note->carried = kept_sizes().in_step(committed, resources_prefix(), "", resource_tables());
+  note->carried_growth = growth;
 }
 
 void listing_budget_committed(const docdb::Database& db, const ListingBudgetNote& note) {
@@ -491,6 +623,10 @@ void listing_budget_committed(const docdb::Database& db, const ListingBudgetNote
   const auto now = db.change_stamp();
   // The commit seen begins at generation + 1 and ends at + 2: any other commit makes it more.
   if (!now || now->store != note.seen.store || now->generation != note.seen.generation + 2) return;
+  if (!note.carried.empty()) {
+    kept_sizes().carry(note.carried, *now, note.carried_growth, note.carried_floor, note.carried_unchanged);
+  }
+  if (note.key.empty()) return;
   kept_sizes().keep(note.key, {.stamp = *now, .bound = note.bound, .exact = note.exact, .made_under = note.made_under});
 }
 

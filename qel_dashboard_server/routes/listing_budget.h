@@ -25,11 +25,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -58,8 +60,24 @@ struct ListingBudgetNote {
   bool exact = false;
   bool set = false;
   std::shared_ptr<const void> made_under{};  // the configuration the size was measured under, if it shows some
+  // The other workspaces' kept resources figures that were in step with the store at the check
+  // (their keys and the generations they were kept at), carried past the commit rather than
+  // dropped: each becomes the larger of itself plus `carried_growth` (no less than what the write
+  // added to the reply of any reader it did not build) and `carried_floor` (the largest reply it
+  // built). A reader of the workspace written to may read others too, so their figures grow alike.
+  std::vector<std::pair<std::string, uint64_t>> carried{};
+  size_t carried_growth = 0;
+  size_t carried_floor = 0;
+  // The write left the listings of the carried figures as they were (other workspaces' listings
+  // of their own, which a write of this workspace does not touch): exact ones stay exact.
+  bool carried_unchanged = false;
 };
 using FilesBudgetNote = ListingBudgetNote;
+// Inside a write to the tables GetAvailableResources reads that the budget does not check and that
+// adds no more than `growth` to any reader's reply (none for a deletion, an unlink, a member's
+// removal, an account no list can name yet): fills `note` so that listing_budget_committed carries
+// every workspace's kept resources figure past the commit, rather than the commit dropping them.
+void resources_budget_unchecked(const docdb::Database& committed, ListingBudgetNote* note, size_t growth = 0);
 // After the commit of the write that filled `note` on `db`: keeps its size for the workspace's
 // listing when the store's only commit since the check was that one.
 void listing_budget_committed(const docdb::Database& db, const ListingBudgetNote& note);
@@ -85,6 +103,12 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
                                                std::optional<size_t> growth = std::nullopt,
                                                ListingBudgetNote* note = nullptr,
                                                std::span<const docdb::RecordId> shown_more = {});
+// How many readers' GetAvailableResources the checks have built since the process started: what a
+// check costs beyond its own reads grows with the replies it builds (for cost checks in tests and
+// benchmarks).
+uint64_t resources_replies_built();
+// Likewise, how many file, grant, endpoint and artifact listings the checks have read whole.
+uint64_t kept_listings_read();
 // Where a write lists a record it adds to what the workspace's readers see: in the workspace
 // entry's list of the record's kind and in the lists of `groups` of the workspace's group entries
 // (servers are listed by the workspace only).
@@ -109,6 +133,9 @@ Result<size_t, RpcStatus> member_growth(docdb::Database& tx, const docdb::Record
 // invitation entries: an added entry in full, a changed one at its new size (an upper bound on what
 // it grew by), with room for the length prefixes around them.
 size_t resources_growth_of(const qel_dashboard::GetAvailableResourcesReply& listed);
+// No less than what naming `endpoint` as a workspace's active artifact endpoint adds to any reader's
+// GetAvailableResources (the workspace entry shows it).
+size_t active_endpoint_growth(const docdb::RecordId& endpoint);
 // Whether a member whose keys in a workspace go from `before` to `after` may see more of its
 // listing than the keys themselves: the whole workspace as one who holds a catalogue key, its
 // servers' access keys or its members' addresses, none of which `before` showed.
@@ -183,6 +210,12 @@ Result<void, RpcStatus> check_files_budget(docdb::Database& tx, docdb::Database&
 // Inside a write that can only make the bound smaller (deleting files, unlinking): fills `note`
 // with the kept bound, when there is one, so that it stays kept (as no less than the bound).
 void files_budget_not_grown(docdb::Database& committed, const docdb::RecordId& workspace_id, FilesBudgetNote* note);
+// Inside a write that can only make the workspace's grant listing shorter (deleting a grant): fills
+// `note` as files_budget_not_grown does.
+void grants_budget_not_grown(docdb::Database& committed, const docdb::RecordId& workspace_id, ListingBudgetNote* note);
+// The same for the endpoint listing (deleting an endpoint).
+void endpoints_budget_not_grown(docdb::Database& committed, const docdb::RecordId& workspace_id,
+                                ListingBudgetNote* note);
 // After the commit of the write that filled `note` on `db` (listing_budget_committed).
 inline void files_budget_committed(const docdb::Database& db, const FilesBudgetNote& note) {
   listing_budget_committed(db, note);

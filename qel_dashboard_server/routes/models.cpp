@@ -167,7 +167,9 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_model(Request<pb::DeleteM
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
+  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete model", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    resources_budget_unchecked(db, &not_grown);
     QEL_TRY(RecordId workspace_id,
             permissions::require_workspace_permission_by_id(tx, *caller.id, m.workspace_id(), kManageModels));
     QEL_TRY(auto workspace, permissions::get_workspace(tx, workspace_id));
@@ -185,6 +187,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_model(Request<pb::DeleteM
     return run_statement(tx, "UPDATE workspace SET models -= $model_id WHERE id = $workspace_id RETURN NONE", ids,
                          "Failed to update workspace: ");
   }));
+  listing_budget_committed(db, not_grown);
   return reply(ok_success());
 }
 

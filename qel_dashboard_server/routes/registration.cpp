@@ -10,6 +10,7 @@
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/passwords.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/utils/remove_old_unactivated_users.h"
 #include "qel_dashboard_server/utils/transaction.h"
@@ -44,7 +45,9 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::register_user(
 
   // The checks and the writes are one transaction: two registrations of one name or address cannot
   // both pass. The mail is composed once the account is written, and sent once it is committed.
+  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   auto html = run_transaction(db, "register user", [&](docdb::Database& tx) -> Result<std::string, RpcStatus> {
+    resources_budget_unchecked(db, &not_grown);
     auto names = tx.query("SELECT id FROM user WHERE username = $username", {{"username", Value(m.username())}});
     if (!names.ok()) return Err(internal_error("check_username_error: " + names.error().message));
     auto name_rows = records::take_list<records::IdRow>(*names, 0);
@@ -83,6 +86,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::register_user(
     return std::move(composed).value();
   });
   if (!html.ok()) return Err(std::move(html).error());
+  listing_budget_committed(db, not_grown);
   sc::send_email(*config, m.email(), sc::kActivationSubject, std::move(html).value());
   return reply(standard_reply("registered", "ok"));
 }
@@ -142,7 +146,9 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::change_password(
   if (!matches) return Err(invalid_argument("invalid_current_password"));
   QEL_TRY(std::string hashed, hash_password(m.new_password()));
 
+  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   auto changed = run_transaction(db, "change password", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto user, read_user(tx, *caller.id));
     if (!user) return Err(not_found("user_not_found"));
     if (user->hashed_password != before->hashed_password) {
@@ -157,6 +163,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::change_password(
     return {};
   });
   if (!changed.ok()) return Err(std::move(changed).error());
+  listing_budget_committed(db, not_grown);
   return reply(standard_reply("password_changed", "ok"));
 }
 

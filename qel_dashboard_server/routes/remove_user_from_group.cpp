@@ -3,6 +3,7 @@
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
 #include "qel_dashboard_server/utils/transaction.h"
@@ -15,7 +16,9 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::remove_user_from_grou
   QEL_TRY(docdb::Database db, database::get_database());
   const docdb::RecordId group_id = id_in("group", r.message.group_id());
   const docdb::RecordId user_id = user_id_in(r.message.user_id());
+  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "remove user from group", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    resources_budget_unchecked(db, &not_grown);
     QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
     QEL_TRY(records::Group group,
             permissions::require_group_permission(tx, *caller.id, *workspace.id, group_id, "manage_group_members",
@@ -24,6 +27,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::remove_user_from_grou
     remove_member_permissions(group.member_permissions, user_id);
     return write_back(tx, group_id, group, "Failed to update group: ");
   }));
+  listing_budget_committed(db, not_grown);
   return reply(standard_reply("ok", "success"));
 }
 

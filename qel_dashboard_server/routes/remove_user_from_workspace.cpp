@@ -4,6 +4,7 @@
 #include "qel_dashboard_server/objects/record_ids.h"
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
 #include "qel_dashboard_server/utils/transaction.h"
@@ -14,7 +15,9 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::remove_user_from_work
     Request<qel_dashboard::RemoveUserFromWorkspaceObj> r) const {
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
+  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "remove user from workspace", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    resources_budget_unchecked(db, &not_grown);
     QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_users"));
     const docdb::RecordId user_id = user_id_in(r.message.user_id());
@@ -23,6 +26,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::remove_user_from_work
     }
     return remove_workspace_member(tx, std::move(workspace), user_id);
   }));
+  listing_budget_committed(db, not_grown);
   return reply(standard_reply("ok", "success"));
 }
 

@@ -130,6 +130,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_filesystem_sandbox_grant(
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
+  ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "delete grant", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(RecordId workspace_id, managed_workspace(tx, *caller.id, m.workspace_id()));
     QEL_TRY(auto grant, get_grant_in_workspace(tx, m.grant_id(), workspace_id));
@@ -137,8 +138,10 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_filesystem_sandbox_grant(
     if (auto removed = tx.remove(*grant.id); !removed.ok()) {
       return Err(internal_error("Failed to delete grant: " + removed.error().message));
     }
+    grants_budget_not_grown(db, workspace_id, &note);
     return {};
   }));
+  listing_budget_committed(db, note);
   return reply(ok_success());
 }
 

@@ -79,7 +79,9 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_server(Request<pb::Delete
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
+  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete server", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageServers));
     const RecordId server_id{"server", m.server_id()};
@@ -98,6 +100,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_server(Request<pb::Delete
     }
     return {};
   }));
+  listing_budget_committed(db, not_grown);
   return reply(ok_success());
 }
 

@@ -3,6 +3,7 @@
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/artifact_endpoint_access.h"
 #include "qel_dashboard_server/routes/resource_routes.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
 #include "qel_dashboard_server/utils/transaction.h"
@@ -16,13 +17,16 @@ Answer<pb::StandardReply> DashboardServiceImpl::set_active_artifact_endpoint(
   QEL_TRY(docdb::Database db, database::get_database());
   const pb::SetActiveArtifactEndpointObj& m = r.message;
   // Read, checked and written in one transaction, so no concurrent change of the workspace is lost.
+  ListingBudgetNote unchecked;
   QEL_TRY_VOID(run_transaction(db, "set active artifact endpoint", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto workspace, require_endpoint_admin(tx, m.workspace_id(), *user.id));
     QEL_TRY(auto endpoint, get_workspace_endpoint(tx, m.workspace_id(), m.endpoint_id()));
     workspace.active_artifact_endpoint_id = endpoint.id;
     workspace.timestamp_updated = get_unix_time(clock());
+    resources_budget_unchecked(db, &unchecked, endpoint.id ? active_endpoint_growth(*endpoint.id) : 0);
     return write_back(tx, *workspace.id, workspace, "Failed to set active artifact endpoint: ");
   }));
+  listing_budget_committed(db, unchecked);
   return routes::reply(ok_success());
 }
 

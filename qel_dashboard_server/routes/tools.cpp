@@ -107,7 +107,9 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_tool(Request<pb::DeleteTo
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
+  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete tool", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageTools));
     const RecordId tool_id{"tool", m.tool_id()};
@@ -122,6 +124,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_tool(Request<pb::DeleteTo
     }
     return {};
   }));
+  listing_budget_committed(db, not_grown);
   return reply(ok_success());
 }
 
@@ -168,13 +171,16 @@ Answer<pb::StandardReply> DashboardServiceImpl::unlink_tool(Request<pb::UnlinkTo
   QEL_TRY(records::User caller, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
+  ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "unlink tool", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
     QEL_TRY(auto group, permissions::require_group_permission(tx, *caller.id, *workspace.id, {"group", m.group_id()},
                                                               kLinkResources, kManageResources));
     remove_record_id(group.tools, {"tool", m.tool_id()});
     return write_back(tx, *group.id, group, "Update group error: ");
   }));
+  listing_budget_committed(db, not_grown);
   return reply(ok_success());
 }
 

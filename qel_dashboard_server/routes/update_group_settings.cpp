@@ -2,6 +2,7 @@
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
 #include "qel_dashboard_server/utils/transaction.h"
@@ -14,6 +15,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::update_group_settings
   QEL_TRY(docdb::Database db, database::get_database());
   const docdb::RecordId workspace_id = id_in("workspace", r.message.workspace_id());
   const docdb::RecordId group_id = id_in("group", r.message.group_id());
+  ListingBudgetNote unchecked;
   QEL_TRY_VOID(run_transaction(db, "update group settings", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     // An unknown workspace has no roles, so the caller holds nothing there.
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, workspace_id, "manage_groups"));
@@ -21,8 +23,13 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::update_group_settings
             permissions::get_group_in_workspace(tx, workspace_id, group_id));
     group.allow_local_message_retention_on_removal = r.message.allow_local_message_retention_on_removal();
     group.timestamp_updated = clock().unix_seconds();
+    // Not checked against the budget: the flag adds at most its own field to a reader's group entry.
+    qel_dashboard::GetAvailableResourcesReply listed;
+    listed.add_workspaces()->add_groups()->set_allow_local_message_retention_on_removal(true);
+    resources_budget_unchecked(db, &unchecked, resources_growth_of(listed));
     return write_back(tx, group_id, group, "Failed to update group settings: ");
   }));
+  listing_budget_committed(db, unchecked);
   return reply(standard_reply("Group settings updated successfully", "success"));
 }
 

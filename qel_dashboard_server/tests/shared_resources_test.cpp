@@ -1,6 +1,8 @@
 // Shared agents, tools, extensions, models and servers, and the available-resources view, through
 // real grpc++ clients on loopback against a server on a real database folder. Workspaces, roles
 // and groups are written as records.
+#include <fmt/format.h>
+#include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
@@ -139,6 +141,16 @@ class SharedResources : public testing::ServerFixture {
     auto r = client_->call(*info, request, md, reply.get());
     if (!r.ok()) return qel::Err(std::move(r).error());
     return {};
+  }
+  // Any method by name with its request in text form; the reply is dropped.
+  qel::Result<void, pb::CallStatus> call_text(const std::string& method, const std::string& text,
+                                             const std::string& token) {
+    const pb::MethodInfo* info = pb::find_method(method);
+    EXPECT_NE(info, nullptr) << method;
+    std::unique_ptr<google::protobuf::Message> request(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(info->request)->New());
+    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, request.get())) << text;
+    return call(method, *request, token);
   }
   pb::GetAvailableResourcesReply resources(const std::string& token) {
     auto r = client_->get_available_resources(with_token(pb::GetAvailableResourcesObj(), token));
@@ -1229,6 +1241,20 @@ class ListingBudget : public SharedResources {
     put(w);
   }
 
+  // `count` tools of kBig bytes stored straight into the workspace's list and its group's.
+  void store_grouped_tools(const Seeded& s, int count) {
+    auto w = ws(s.workspace);
+    auto g = grp(s.group);
+    for (int n = 0; n < count; ++n) {
+      records::Tool stored{.name = "grouped" + std::to_string(n), .config_json = std::string(kBig, 'g')};
+      const RecordId id = create("tool", records::encode(stored));
+      w.tools.push_back(id);
+      g.tools.push_back(id);
+    }
+    put(w);
+    put(g);
+  }
+
   // Every member reads the listing, within the reply limit.
   void expect_readable(const std::vector<std::string>& tokens) {
     for (const auto& token : tokens) {
@@ -1421,6 +1447,143 @@ TEST_F(ListingBudget, InvitationsCountTowardsTheListingsThatShowThem) {
   expect_readable({owner_token});
 }
 
+// The largest listing of a workspace's readers, kept by one check, outlasts the writes of other
+// kinds and of other workspaces that come between: each is carried past them by what they add,
+// so a write builds no listing but those of the accounts it shows more, at any number of readers.
+TEST_F(ListingBudget, KeptListingFiguresOutlastWritesOfOtherKinds) {
+  const std::string tool = add_tool(W(), admin_token_, "kept");
+  ASSERT_FALSE(tool.empty());
+  int n = 0;
+  auto add_tool_builds = [&]() -> uint64_t {
+    const uint64_t before = routes::resources_replies_built();
+    EXPECT_FALSE(add_tool(W(), admin_token_, "again" + std::to_string(n++)).empty());
+    return routes::resources_replies_built() - before;
+  };
+  // Another workspace's figure is measured once (its one reader), and only once.
+  EXPECT_FALSE(add_tool(other_.workspace.key, outsider_token_, "elsewhere").empty());
+  const std::string in_group = fmt::format(R"(workspace_id: "{}" group_id: "{}")", W(), w_.group.key);
+  auto role_id = [&] {
+    for (const auto& r : all<records::Role>("role")) {
+      if (r.name == "Viewers" && r.id) return r.id->key;
+    }
+    return std::string();
+  };
+  struct Write {
+    std::string method;
+    std::function<std::string()> request;  // in text form
+    std::string token;
+    uint64_t builds;  // the listings of accounts the write shows more
+  };
+  const std::vector<Write> writes = {
+      {"RegisterUser", [] { return R"(username: "newcomer" password: "pw" email: "newcomer@x.org")"; }, "", 0},
+      {"AddTool", [&] { return fmt::format(R"(workspace_id: "{}" tool {{ name: "more" }})", other_.workspace.key); },
+       outsider_token_, 0},
+      {"AddAgent", [&] { return fmt::format(R"(workspace_id: "{}" agent {{ name: "helper" }})", W()); }, admin_token_, 0},
+      {"LinkTool", [&] { return fmt::format(R"({} tool_id: "{}")", in_group, tool); }, admin_token_, 0},
+      {"UnlinkTool", [&] { return fmt::format(R"({} tool_id: "{}")", in_group, tool); }, admin_token_, 0},
+      {"UpdateGroupSettings", [&] { return in_group + " allow_local_message_retention_on_removal: true"; },
+       admin_token_, 0},
+      {"RemoveUserFromGroup", [&] { return fmt::format(R"({} user_id: "{}")", in_group, plain_.key); }, admin_token_, 0},
+      {"AddUserToGroup", [&] { return fmt::format(R"({} user_id: "{}")", in_group, plain_.key); }, admin_token_, 1},
+      {"AddRole", [&] { return fmt::format(R"(workspace_id: "{}" name: "Viewers" permissions: "view_feedback")", W()); },
+       admin_token_, 0},
+      {"DeleteRole", [&] { return fmt::format(R"(workspace_id: "{}" role_id: "{}")", W(), role_id()); }, admin_token_, 0},
+      {"AddFeedbackEntry", [&] { return fmt::format(R"(workspace_id: "{}" feedback_content: "fine" timestamp: 7)", W()); },
+       plain_token_, 0},
+      {"CreateWorkspaceFolder", [&] { return fmt::format(R"(workspace_id: "{}" name: "docs")", W()); }, admin_token_, 0},
+      {"DeleteTool", [&] { return fmt::format(R"(workspace_id: "{}" tool_id: "{}")", W(), tool); }, admin_token_, 0},
+  };
+  for (const auto& write : writes) {
+    SCOPED_TRACE(write.method);
+    const uint64_t before = routes::resources_replies_built();
+    auto done = call_text(write.method, write.request(), write.token);
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_EQ(routes::resources_replies_built() - before, write.builds);
+    EXPECT_EQ(add_tool_builds(), 0u);
+  }
+  expect_readable({admin_token_, linker_token_, manager_token_, plain_token_, outsider_token_});
+}
+
+// A workspace's kept file and grant listing sizes outlast the writes of another workspace, which
+// leave its listings alone, and a deleted grant keeps them too: the next write reads no listing.
+TEST_F(ListingBudget, KeptListingSizesOutlastOtherWorkspacesWrites) {
+  const std::string here = fmt::format(R"(workspace_id: "{}")", W());
+  const std::string there = fmt::format(R"(workspace_id: "{}")", other_.workspace.key);
+  auto grant = [](const std::string& workspace, const std::string& n) {
+    return fmt::format(R"({} subject_type: "extension" subject_id: "e{}" path_prefix: "/g{}" access: "read")",
+                       workspace, n, n);
+  };
+  auto last_grant = [&](const RecordId& workspace) {
+    std::string id;
+    for (const auto& g : all<records::FilesystemSandboxGrant>("workspace_filesystem_sandbox_grant")) {
+      if (g.workspace_id == workspace && g.id) id = g.id->key;
+    }
+    return id;
+  };
+  struct Write {
+    std::string method;
+    std::function<std::string()> request;  // in text form
+    std::string token;
+    uint64_t reads;  // the listings the write's check reads whole
+  };
+  const std::vector<Write> writes = {
+      // The first check of each listing measures it.
+      {"CreateWorkspaceFolder", [&] { return there + R"( name: "a")"; }, outsider_token_, 1},
+      {"AddFilesystemSandboxGrant", [&] { return grant(there, "1"); }, outsider_token_, 1},
+      {"CreateWorkspaceFolder", [&] { return here + R"( name: "b")"; }, admin_token_, 1},
+      {"AddFilesystemSandboxGrant", [&] { return grant(here, "2"); }, admin_token_, 1},
+      {"CreateWorkspaceFolder", [&] { return here + R"( name: "c")"; }, admin_token_, 0},
+      {"DeleteFilesystemSandboxGrant",
+       [&] { return fmt::format(R"({} grant_id: "{}")", here, last_grant(w_.workspace)); }, admin_token_, 0},
+      {"AddFilesystemSandboxGrant", [&] { return grant(here, "3"); }, admin_token_, 0},
+      {"CreateWorkspaceFolder", [&] { return there + R"( name: "d")"; }, outsider_token_, 0},
+      {"AddFilesystemSandboxGrant", [&] { return grant(there, "4"); }, outsider_token_, 0},
+      {"DeleteFilesystemSandboxGrant",
+       [&] { return fmt::format(R"({} grant_id: "{}")", there, last_grant(other_.workspace)); }, outsider_token_, 0},
+      {"AddFilesystemSandboxGrant", [&] { return grant(here, "5"); }, admin_token_, 0},
+  };
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const auto& write = writes[i];
+    SCOPED_TRACE(std::to_string(i) + " " + write.method);
+    const uint64_t before = routes::kept_listings_read();
+    auto done = call_text(write.method, write.request(), write.token);
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_EQ(routes::kept_listings_read() - before, write.reads);
+  }
+}
+
+// A figure carried past another workspace's write holds what that write showed a reader of both:
+// an account that joins a group elsewhere and now reads most of the budget there has it counted by
+// the next adds to a workspace it shares with others, which are refused once its listing is full.
+TEST_F(ListingBudget, ACarriedFigureHoldsWhatAJoinerNowSeesElsewhere) {
+  auto [owner_token, owner] = account("owner", "owner@x.org");
+  auto [boss_token, boss] = account("boss", "boss@x.org");
+  auto [joiner_token, joiner] = account("joiner", "joiner@x.org");
+  // Here the joiner manages tools, and so reads every tool the owner adds.
+  const Seeded here = workspace("here", {owner, joiner}, {owner});
+  role(here.workspace, "Tools", {"manage_tools"}, {joiner});
+  const Seeded there = workspace("there", {boss, joiner}, {boss});
+  // 55 MiB in the group there, which the joiner (a plain member) does not see yet.
+  store_grouped_tools(there, 55);
+  // The readers here are measured while their listings are small, and the figure kept.
+  ASSERT_TRUE(add("tool", here.workspace.key, owner_token, 0).ok());
+  pb::AddUserToGroupObj join;
+  join.set_workspace_id(there.workspace.key);
+  join.set_group_id(there.group.key);
+  join.set_user_id(joiner.key);
+  ASSERT_TRUE(client_->add_user_to_group(with_token(join, boss_token)).ok());
+  ASSERT_GT(resources(joiner_token).ByteSizeLong(), 55 * kBig);
+  auto [accepted, refused] = testing::write_until_refused(1, 12, [&](int i) {
+    return add("tool", here.workspace.key, owner_token, i);
+  });
+  ASSERT_TRUE(refused) << accepted;
+  EXPECT_LT(accepted, 6);
+  EXPECT_EQ(refused->code, pb::kInvalidArgument);
+  EXPECT_NE(refused->message.find("The resources listed to joiner would take "), std::string::npos)
+      << refused->message;
+  expect_readable({owner_token, boss_token, joiner_token});
+}
+
 // A write that shows an account more of a workspace (joining one of its groups, joining it by an
 // invitation, taking a role that shows all of it) checks that account's own listing, which holds
 // what its other workspaces list and so can pass the budget while every reader's so far is well
@@ -1441,16 +1604,7 @@ TEST_F(ListingBudget, AnAccountShownMoreOfAWorkspaceHasItsOwnListingChecked) {
     std::vector<RecordId> members = {owner};
     if (write != "accept_invite") members.push_back(joiner);
     const Seeded shared = workspace("shared" + std::to_string(i), members, {owner});
-    auto w = ws(shared.workspace);
-    auto g = grp(shared.group);
-    for (int n = 0; n < 30; ++n) {
-      records::Tool stored{.name = "grouped" + std::to_string(n), .config_json = std::string(kBig, 'g')};
-      const RecordId id = create("tool", records::encode(stored));
-      w.tools.push_back(id);
-      g.tools.push_back(id);
-    }
-    put(w);
-    put(g);
+    store_grouped_tools(shared, 30);
     const RecordId tools_role = role(shared.workspace, "Tools", {"manage_tools"}, {});
     std::string invite_id;
     if (write == "accept_invite") {

@@ -1,0 +1,654 @@
+#include "qel_dashboard_server/bench/write_growth.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <google/protobuf/text_format.h>
+#include <nlohmann/json.hpp>
+
+#include "qel-objects/src/compact.h"
+#include "qel_dashboard/client.h"
+#include "qel_dashboard/proto/qel_dashboard.pb.h"
+#include "qel_dashboard/schema.h"
+#include "qel_dashboard_server/artifacts/local_storage.h"
+#include "qel_dashboard_server/database.h"
+#include "qel_dashboard_server/objects/record_value.h"
+#include "qel_dashboard_server/objects/server_config.h"
+#include "qel_dashboard_server/objects/user.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
+#include "qel_dashboard_server/server.h"
+#include "qel_dashboard_server/utils/jwt.h"
+
+namespace qel::dashboard_server::bench {
+namespace {
+namespace fs = std::filesystem;
+namespace pb = ::qel_dashboard;
+namespace gp = ::google::protobuf;
+namespace model = ::qel_objects::model;
+using Clock = std::chrono::steady_clock;
+
+// The methods that change nothing stored (or only what a read leaves, such as a download link):
+// every other method of the table is a write and needs a case below.
+const std::set<std::string>& reads() {
+  static const std::set<std::string> names{
+      "GetAvailableResources", "SearchUserByUsername", "Echo",          "GetInfo",
+      "GetUserInfo",           "GetLastFeedbackTimestamp", "GetFeedbackEntries", "CreateArtifactDownloadLink",
+      "ListArtifacts",         "ListWorkspaceFiles",   "CountWorkspaceFiles", "CreateWorkspaceFileDownloadLink",
+      "ListDir",               "CountFiles",           "CreateFileDownloadLink", "ListFilesystemSandboxGrants",
+      "ListArtifactEndpoints"};
+  return names;
+}
+
+// The writes whose answer in this walk is a refusal after the caller's checks: the accounts are
+// activated at registration, and file bitmask permissions are always refused.
+const std::set<std::string>& refused_here() {
+  static const std::set<std::string> names{"ResendActivationEmail", "UpdateWorkspaceFilePermissions"};
+  return names;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Account {
+  std::string key, name;
+  pb::Metadata md;
+};
+
+// One workspace of a local dashboard, its owner, and what the writes made so far.
+class Walk {
+ public:
+  Walk(pb::DashboardClient& client, docdb::Database db, std::vector<uint8_t> signing_key)
+      : client_(client), db_(std::move(db)), key_(std::move(signing_key)) {}
+
+  pb::DashboardClient& client_;
+  docdb::Database db_;
+  std::vector<uint8_t> key_;
+  Account owner;
+  std::string ws, group, role, endpoint;
+  std::map<std::string, std::vector<std::string>> made;  // ids by kind
+  std::vector<Account> members;                          // joined the workspace by invitation
+  std::map<std::string, std::vector<double>> timed;      // ms by method, since the last mark
+  // The most GetAvailableResources replies one timed call of a method had the listing budget's
+  // checks build, since the last mark: what a write costs beyond its own reads grows with them.
+  std::map<std::string, uint64_t> built;
+  std::map<std::string, std::string> failed;             // the first failure of a method
+  int serial = 0;
+
+  std::string next(const std::string& prefix) { return prefix + std::to_string(++serial); }
+
+  // Calls `method` with the request `text` (text format) for `as`; the time in ms is kept under
+  // the method when `timed_call`. The reply, or none when the call failed (the failure kept).
+  std::unique_ptr<gp::Message> call(const std::string& method, const std::string& text, const Account& as,
+                                    bool timed_call = true) {
+    const pb::MethodInfo* info = pb::find_method(method);
+    auto* factory = gp::MessageFactory::generated_factory();
+    std::unique_ptr<gp::Message> request(factory->GetPrototype(info->request)->New());
+    if (!gp::TextFormat::ParseFromString(text, request.get())) {
+      failed.emplace(method, "the bench's request does not parse: " + text);
+      return nullptr;
+    }
+    return send(*info, *request, as, timed_call);
+  }
+  std::unique_ptr<gp::Message> send(const pb::MethodInfo& info, const gp::Message& request, const Account& as,
+                                    bool timed_call = true) {
+    std::unique_ptr<gp::Message> reply(gp::MessageFactory::generated_factory()->GetPrototype(info.reply)->New());
+    const uint64_t built_before = routes::resources_replies_built();
+    const auto t0 = Clock::now();
+    auto r = client_.call(info, request, as.md, reply.get());
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!r.ok()) {
+      // Timed all the same where the refusal is the method's answer here.
+      if (timed_call && refused_here().contains(info.name)) timed[info.name].push_back(ms);
+      else failed.emplace(info.name, r.error().message);
+      return nullptr;
+    }
+    if (timed_call) {
+      timed[info.name].push_back(ms);
+      auto& most = built[info.name];
+      most = std::max(most, routes::resources_replies_built() - built_before);
+    }
+    return reply;
+  }
+  // The reply's text field `field` ("created_id", "artifact_id", ...), or "" without a reply.
+  static std::string field(const gp::Message* reply, const std::string& name) {
+    if (!reply) return "";
+    const auto* f = reply->GetDescriptor()->FindFieldByName(name);
+    return f ? reply->GetReflection()->GetString(*reply, f) : "";
+  }
+  std::string id_of(const std::string& statement, const docdb::Params& params) {
+    auto rows = db_.query(statement, params);
+    if (!rows.ok()) return "";
+    auto row = records::take_one<records::IdRow>(*rows, 0);
+    return row.ok() && *row && (*row)->id ? (*row)->id->key : "";
+  }
+
+  Account token_for(const std::string& key, const std::string& name) {
+    const auto now = static_cast<uint64_t>(std::time(nullptr));
+    auto token = jwt::issue_token("user:" + key, now, 7 * 24 * 3600, key_);
+    pb::Metadata md{{"authorization", token.ok() ? *token : ""}};
+    return {key, name, std::move(md)};
+  }
+  // A new account through RegisterUser, signed in by a token of the same key the server signs with.
+  std::optional<Account> register_account(bool timed_call) {
+    const std::string name = next("user-");
+    if (!call("RegisterUser", fmt::format(R"(username: "{0}" password: "pw" email: "{0}@example.org")", name), owner,
+              timed_call)) {
+      return std::nullopt;
+    }
+    const std::string key = id_of("SELECT id FROM user WHERE username = $n", {{"n", docdb::Value(name)}});
+    if (key.empty()) return std::nullopt;
+    return token_for(key, name);
+  }
+  std::string invite(const Account& a, bool timed_call) {
+    if (!call("InviteUser", fmt::format(R"(username: "{}" workspace_id: "{}")", a.name, ws), owner, timed_call)) {
+      return "";
+    }
+    return id_of("SELECT id FROM pending_invite WHERE user = $u",
+                 {{"u", docdb::Value(docdb::RecordId{"user", a.key})}});
+  }
+  // A new member: registered, invited by the owner and accepting.
+  std::optional<Account> join(bool timed_call) {
+    auto a = register_account(timed_call);
+    if (!a) return std::nullopt;
+    const std::string invite_id = invite(*a, timed_call);
+    if (invite_id.empty() || !call("AcceptInvite", fmt::format(R"(invite_id: "{}")", invite_id), *a, timed_call)) {
+      return std::nullopt;
+    }
+    return a;
+  }
+  // One of the made entries of a kind, taken in turn.
+  std::string some(const std::string& kind, int i) {
+    const auto& ids = made[kind];
+    return ids.empty() ? "" : ids[static_cast<size_t>(i) % ids.size()];
+  }
+};
+
+// A kind of entry: its growing write (one step of it, which may be several writes, each timed) and
+// the other writes of its methods, timed at a mark (preparations untimed; a deletion takes an entry
+// made for it, so the kind keeps its size).
+struct Kind {
+  std::string name;
+  std::function<void(Walk&)> grow;
+  std::function<void(Walk&, int i)> at_mark;
+  std::vector<std::string> methods;  // every method it times
+};
+
+// The add `method` with the request `request(w)`, answering the made entry's id.
+using Adder = std::function<std::string(Walk&, bool timed_call)>;
+Adder adder(std::string method, std::function<std::string(Walk&)> request) {
+  return [method = std::move(method), request = std::move(request)](Walk& w, bool timed_call) {
+    return Walk::field(w.call(method, request(w), w.owner, timed_call).get(), "created_id");
+  };
+}
+// The kind's growing write: `add`, timed, its entry kept among the kind's.
+std::function<void(Walk&)> growing(const std::string& kind, Adder add) {
+  return [kind, add = std::move(add)](Walk& w) {
+    if (auto id = add(w, true); !id.empty()) w.made[kind].push_back(id);
+  };
+}
+
+pb::AddModelObj model_request(Walk& w, const std::string& name) {
+  pb::AddModelObj m;
+  m.set_workspace_id(w.ws);
+  auto* o = m.mutable_model();
+  o->set_name(name);
+  o->add_modeltype("chatLlm");
+  o->set_entry(*model::serialize_compact(model::NormalHttp{
+      .url = *url::Url::parse("https://files.example.test/" + name + ".gguf"), .output_file = name + ".gguf",
+      .auto_download = true}));
+  o->set_extrasettingsjson("{}");
+  o->set_location("Local");
+  o->set_safetylevel("High");
+  return m;
+}
+
+// The resources the workspace shares: add, update, link and unlink into the group, delete.
+Kind shared_kind(const std::string& kind, const std::string& Kind_, const std::string& object_field,
+                 const std::string& id_field, std::function<std::string(const std::string& name)> object,
+                 bool linkable = true) {
+  Kind k;
+  k.name = kind;
+  k.methods = {"Add" + Kind_, "Update" + Kind_, "Delete" + Kind_};
+  if (linkable) {
+    k.methods.push_back("Link" + Kind_);
+    k.methods.push_back("Unlink" + Kind_);
+  }
+  auto add = [=](Walk& w, bool timed_call) {
+    const std::string name = w.next(kind + "-");
+    if (kind == "models") {
+      const auto m = model_request(w, name);
+      return Walk::field(w.send(*pb::find_method("AddModel"), m, w.owner, timed_call).get(), "created_id");
+    }
+    return Walk::field(w.call("Add" + Kind_,
+                              fmt::format(R"(workspace_id: "{}" {} {{ {} }})", w.ws, object_field, object(name)),
+                              w.owner, timed_call)
+                           .get(),
+                       "created_id");
+  };
+  k.grow = growing(kind, add);
+  k.at_mark = [=](Walk& w, int i) {
+    const std::string id = w.some(kind, i);
+    if (kind == "models") {
+      pb::UpdateModelObj u;
+      u.set_workspace_id(w.ws);
+      u.set_model_id(id);
+      *u.mutable_model() = model_request(w, w.next("renamed-")).model();
+      w.send(*pb::find_method("UpdateModel"), u, w.owner);
+    } else {
+      w.call("Update" + Kind_,
+             fmt::format(R"(workspace_id: "{}" {}: "{}" {} {{ {} }})", w.ws, id_field, id, object_field,
+                         object(w.next("renamed-"))),
+             w.owner);
+    }
+    if (linkable) {
+      const std::string ids = fmt::format(R"(workspace_id: "{}" group_id: "{}" {}: "{}")", w.ws, w.group, id_field, id);
+      w.call("Link" + Kind_, ids, w.owner);
+      w.call("Unlink" + Kind_, ids, w.owner);
+    }
+    const std::string fresh = add(w, false);
+    w.call("Delete" + Kind_, fmt::format(R"(workspace_id: "{}" {}: "{}")", w.ws, id_field, fresh), w.owner);
+  };
+  return k;
+}
+
+std::vector<Kind> kinds() {
+  std::vector<Kind> out;
+  out.push_back(shared_kind("tools", "Tool", "tool", "tool_id",
+                            [](const std::string& n) { return fmt::format(R"(name: "{}" config_json: "{{}}")", n); }));
+  out.push_back(shared_kind("agents", "Agent", "agent", "agent_id", [](const std::string& n) {
+    return fmt::format(R"(name: "{}" instructions: "help")", n);
+  }));
+  out.push_back(shared_kind("extensions", "Extension", "extension", "dashboard_extension_id",
+                            [](const std::string& n) {
+                              return fmt::format(R"(extension_id: "{0}" payload_url: "https://x.test/{0}")", n);
+                            }));
+  out.push_back(shared_kind("models", "Model", "model", "model_id", nullptr));
+  out.push_back(shared_kind("servers", "Server", "server", "server_id",
+                            [](const std::string& n) {
+                              return fmt::format(R"(name: "{0}" address: "https://{0}.example/v1" api_key: "k")", n);
+                            },
+                            false));
+
+  Kind members;
+  members.name = "members";
+  members.methods = {"RegisterUser",      "InviteUser",        "AcceptInvite",        "AddUserToGroup",
+                     "SetGroupMemberPermissions", "RemoveUserFromGroup", "AssignRoleToUser",  "RemoveRoleFromUser",
+                     "RejectInvite",      "DeleteInvite",      "RemoveUserFromWorkspace", "LeaveWorkspace",
+                     "DeleteUser",        "Login",             "ChangePassword",      "ForgotPassword",
+                     "ResendActivationEmail", "SendExtensionEmail"};
+  members.grow = [](Walk& w) {
+    if (auto a = w.join(true)) w.members.push_back(*a);
+  };
+  members.at_mark = [](Walk& w, int i) {
+    if (w.members.empty()) return;
+    const Account& m = w.members[static_cast<size_t>(i) % w.members.size()];
+    const std::string in_group = fmt::format(R"(workspace_id: "{}" group_id: "{}" user_id: "{}")", w.ws, w.group, m.key);
+    w.call("AddUserToGroup", in_group, w.owner);
+    w.call("SetGroupMemberPermissions", in_group + R"( permissions: "invite_users")", w.owner);
+    w.call("RemoveUserFromGroup", in_group, w.owner);
+    const std::string in_role = fmt::format(R"(workspace_id: "{}" role_id: "{}" user_id: "{}")", w.ws, w.role, m.key);
+    w.call("AssignRoleToUser", in_role, w.owner);
+    w.call("RemoveRoleFromUser", in_role, w.owner);
+    if (auto a = w.register_account(false)) {
+      const std::string invite_id = w.invite(*a, false);
+      w.call("RejectInvite", fmt::format(R"(invite_id: "{}")", invite_id), *a);
+      const std::string again = w.invite(*a, false);
+      w.call("DeleteInvite", fmt::format(R"(invite_id: "{}")", again), w.owner);
+      w.call("DeleteUser", "", *a);
+    }
+    if (auto a = w.join(false)) {
+      w.call("RemoveUserFromWorkspace", fmt::format(R"(workspace_id: "{}" user_id: "{}")", w.ws, a->key), w.owner);
+    }
+    if (auto a = w.join(false)) w.call("LeaveWorkspace", fmt::format(R"(workspace_id: "{}")", w.ws), *a);
+    w.call("Login", fmt::format(R"(username: "{}" password: "pw")", m.name), w.owner);
+    w.call("ChangePassword", R"(current_password: "pw" new_password: "pw")", m);
+    w.call("ForgotPassword", fmt::format(R"(email: "{}@example.org")", m.name), w.owner);
+    w.call("ResendActivationEmail", "", m);
+    w.call("SendExtensionEmail", R"(to: "someone@example.org" subject: "s" html: "<p>h</p>")", m);
+  };
+  out.push_back(std::move(members));
+
+  Kind groups;
+  groups.name = "groups";
+  groups.methods = {"AddGroup", "RenameGroup", "UpdateGroupSettings", "DeleteGroup"};
+  auto add_group = adder("AddGroup", [](Walk& w) {
+    return fmt::format(R"(workspaceId: "{}" name: "{}")", w.ws, w.next("group-"));
+  });
+  groups.grow = growing("groups", add_group);
+  groups.at_mark = [=](Walk& w, int i) {
+    const std::string id = w.some("groups", i);
+    w.call("RenameGroup", fmt::format(R"(workspace_id: "{}" group_id: "{}" new_name: "{}")", w.ws, id, w.next("g-")),
+           w.owner);
+    w.call("UpdateGroupSettings",
+           fmt::format(R"(workspace_id: "{}" group_id: "{}" allow_local_message_retention_on_removal: {})", w.ws, id,
+                       i % 2 ? "true" : "false"),
+           w.owner);
+    w.call("DeleteGroup", fmt::format(R"(workspace_id: "{}" group_id: "{}")", w.ws, add_group(w, false)), w.owner);
+  };
+  out.push_back(std::move(groups));
+
+  Kind roles;
+  roles.name = "roles";
+  roles.methods = {"AddRole", "UpdateRole", "DeleteRole"};
+  auto add_role = adder("AddRole", [](Walk& w) {
+    return fmt::format(R"(workspace_id: "{}" name: "{}" permissions: "view_feedback")", w.ws, w.next("role-"));
+  });
+  roles.grow = growing("roles", add_role);
+  roles.at_mark = [=](Walk& w, int i) {
+    w.call("UpdateRole",
+           fmt::format(R"(workspace_id: "{}" role_id: "{}" name: "{}" permissions: "view_feedback")", w.ws,
+                       w.some("roles", i), w.next("r-")),
+           w.owner);
+    w.call("DeleteRole", fmt::format(R"(workspace_id: "{}" role_id: "{}")", w.ws, add_role(w, false)), w.owner);
+  };
+  out.push_back(std::move(roles));
+
+  Kind workspaces;
+  workspaces.name = "workspaces";
+  workspaces.methods = {"AddWorkspace", "RenameWorkspace", "DeleteWorkspace"};
+  auto add_workspace = adder("AddWorkspace", [](Walk& w) { return fmt::format(R"(name: "{}")", w.next("ws-")); });
+  workspaces.grow = growing("workspaces", add_workspace);
+  workspaces.at_mark = [=](Walk& w, int i) {
+    w.call("RenameWorkspace",
+           fmt::format(R"(workspace_id: "{}" new_name: "{}")", w.some("workspaces", i), w.next("w-")), w.owner);
+    w.call("DeleteWorkspace", fmt::format(R"(workspace_id: "{}")", add_workspace(w, false)), w.owner);
+  };
+  out.push_back(std::move(workspaces));
+
+  Kind feedback;
+  feedback.name = "feedback";
+  feedback.methods = {"AddFeedbackEntry", "DeleteFeedbackEntry"};
+  auto add_feedback = [](Walk& w, bool timed_call) {
+    const int t = 1000000 + ++w.serial;
+    w.call("AddFeedbackEntry", fmt::format(R"(workspace_id: "{}" feedback_content: "fine" timestamp: {})", w.ws, t),
+           w.owner, timed_call);
+    return w.id_of("SELECT id FROM feedback_entry WHERE timestamp = $t", {{"t", docdb::Value(int64_t{t})}});
+  };
+  feedback.grow = [=](Walk& w) { (void)add_feedback(w, true); };
+  feedback.at_mark = [=](Walk& w, int) {
+    w.call("DeleteFeedbackEntry", fmt::format(R"(workspace_id: "{}" feedback_id: "{}")", w.ws, add_feedback(w, false)),
+           w.owner);
+  };
+  out.push_back(std::move(feedback));
+
+  Kind files;
+  files.name = "files";
+  files.methods = {"CreateWorkspaceFolder",   "CreateFolder",       "RenameWorkspaceFile",
+                   "MoveWorkspaceFile",       "UpdateWorkspaceFilePermissions", "LinkWorkspaceFolderToGroup",
+                   "UnlinkWorkspaceFolderFromGroup", "DeleteWorkspaceFile", "DeleteFile",
+                   "InitWorkspaceFileUpload", "InitWorkspaceFileReplacement"};
+  auto add_folder = adder("CreateWorkspaceFolder", [](Walk& w) {
+    return fmt::format(R"(workspace_id: "{}" name: "{}")", w.ws, w.next("folder-"));
+  });
+  files.grow = growing("files", add_folder);
+  files.at_mark = [=](Walk& w, int i) {
+    const std::string folder = w.some("files", i);
+    const std::string path = "/" + w.next("path-");
+    w.call("CreateFolder", fmt::format(R"(workspace_id: "{}" path: "{}")", w.ws, path), w.owner);
+    w.call("DeleteFile", fmt::format(R"(workspace_id: "{}" path: "{}")", w.ws, path), w.owner);
+    const std::string fresh = add_folder(w, false);
+    w.call("RenameWorkspaceFile",
+           fmt::format(R"(workspace_id: "{}" file_id: "{}" new_name: "{}")", w.ws, fresh, w.next("renamed-")), w.owner);
+    w.call("MoveWorkspaceFile",
+           fmt::format(R"(workspace_id: "{}" file_id: "{}" new_parent_id: "{}")", w.ws, fresh, w.some("files", 0)),
+           w.owner);
+    w.call("UpdateWorkspaceFilePermissions",
+           fmt::format(R"(workspace_id: "{}" file_id: "{}" permissions: 0)", w.ws, folder), w.owner);
+    const std::string link = fmt::format(R"(workspace_id: "{}" folder_id: "{}" group_id: "{}")", w.ws, folder, w.group);
+    w.call("LinkWorkspaceFolderToGroup", link, w.owner);
+    w.call("UnlinkWorkspaceFolderFromGroup", link, w.owner);
+    w.call("DeleteWorkspaceFile", fmt::format(R"(workspace_id: "{}" file_id: "{}" recursive: true)", w.ws, fresh),
+           w.owner);
+    const std::string name = w.next("upload-") + ".bin";
+    w.call("InitWorkspaceFileUpload", fmt::format(R"(workspace_id: "{}" filename: "{}" file_size: 0)", w.ws, name),
+           w.owner);
+    const std::string file = w.id_of("SELECT id FROM workspace_file WHERE path = $p", {{"p", docdb::Value("/" + name)}});
+    w.call("InitWorkspaceFileReplacement",
+           fmt::format(R"(workspace_id: "{}" file_id: "{}" filename: "{}" file_size: 0)", w.ws, file, name), w.owner);
+  };
+  out.push_back(std::move(files));
+
+  Kind grants;
+  grants.name = "grants";
+  grants.methods = {"AddFilesystemSandboxGrant", "UpdateFilesystemSandboxGrant", "DeleteFilesystemSandboxGrant"};
+  auto add_grant = adder("AddFilesystemSandboxGrant", [](Walk& w) {
+    const std::string n = w.next("");
+    return fmt::format(
+        R"(workspace_id: "{}" subject_type: "extension" subject_id: "e-{}" path_prefix: "/g-{}" access: "read")", w.ws,
+        n, n);
+  });
+  grants.grow = growing("grants", add_grant);
+  grants.at_mark = [=](Walk& w, int i) {
+    w.call("UpdateFilesystemSandboxGrant",
+           fmt::format(R"(workspace_id: "{}" grant_id: "{}" access: "{}")", w.ws, w.some("grants", i),
+                       i % 2 ? "read" : "read_write"),
+           w.owner);
+    w.call("DeleteFilesystemSandboxGrant",
+           fmt::format(R"(workspace_id: "{}" grant_id: "{}")", w.ws, add_grant(w, false)), w.owner);
+  };
+  out.push_back(std::move(grants));
+
+  Kind artifacts;
+  artifacts.name = "artifacts";
+  artifacts.methods = {"InitUpload", "UploadChunk", "DeleteArtifact"};
+  auto upload = [](Walk& w, int size, bool timed_call) {
+    return w.call("InitUpload",
+                  fmt::format(R"(workspace_id: "{}" filename: "{}.bin" file_size: {})", w.ws, w.next("a-"), size),
+                  w.owner, timed_call);
+  };
+  artifacts.grow = [=](Walk& w) { (void)upload(w, 0, true); };
+  artifacts.at_mark = [=](Walk& w, int) {
+    auto started = upload(w, 1, false);
+    w.call("UploadChunk",
+           fmt::format(R"(upload_id: "{}" chunk_data: "x" chunk_index: 0 offset: 0)", Walk::field(started.get(), "upload_id")),
+           w.owner);
+    w.call("DeleteArtifact",
+           fmt::format(R"(workspace_id: "{}" artifact_id: "{}")", w.ws,
+                       Walk::field(upload(w, 0, false).get(), "artifact_id")),
+           w.owner);
+  };
+  out.push_back(std::move(artifacts));
+
+  Kind endpoints;
+  endpoints.name = "endpoints";
+  endpoints.methods = {"CreateArtifactEndpoint", "UpdateArtifactEndpoint", "SetActiveArtifactEndpoint",
+                       "DeleteArtifactEndpoint"};
+  auto settings = [](const std::string& name) {
+    return fmt::format(R"(name: "{0}" provider: "local" region: "r" bucket: "{0}" public_base_url: "https://cdn.example/")",
+                       name);
+  };
+  auto add_endpoint = adder("CreateArtifactEndpoint", [=](Walk& w) {
+    return fmt::format(R"(workspace_id: "{}" {})", w.ws, settings(w.next("e-")));
+  });
+  endpoints.grow = growing("endpoints", add_endpoint);
+  endpoints.at_mark = [=](Walk& w, int i) {
+    const std::string id = w.some("endpoints", i);
+    w.call("UpdateArtifactEndpoint",
+           fmt::format(R"(workspace_id: "{}" endpoint_id: "{}" {})", w.ws, id, settings(w.next("e-"))), w.owner);
+    w.call("SetActiveArtifactEndpoint", fmt::format(R"(workspace_id: "{}" endpoint_id: "{}")", w.ws, id), w.owner);
+    w.call("SetActiveArtifactEndpoint", fmt::format(R"(workspace_id: "{}" endpoint_id: "{}")", w.ws, w.endpoint),
+           w.owner, false);
+    w.call("DeleteArtifactEndpoint",
+           fmt::format(R"(workspace_id: "{}" endpoint_id: "{}")", w.ws, add_endpoint(w, false)), w.owner);
+  };
+  out.push_back(std::move(endpoints));
+  return out;
+}
+
+constexpr int kTimedBeforeMark = 20;  // growing writes timed before each mark
+constexpr int kTimedAtMark = 10;      // rounds of every other write at a mark
+
+}  // namespace
+
+int run_write_growth_child(const std::string& sequence, int largest) {
+  const fs::path root = fs::temp_directory_path() / fmt::format("qel-dash-growth-{}-{}", sequence, ::getpid());
+  fs::remove_all(root);
+  const std::vector<uint8_t> signing_key(32, 3);
+  auto server = start_local_dashboard({.database_dir = root / "db", .signing_key = signing_key});
+  if (!server.ok()) {
+    std::fprintf(stderr, "the server did not start: %s\n", server.error().message.c_str());
+    return 1;
+  }
+  auto config = objects::server_config::server_config();
+  auto db = database::get_database();
+  auto client = pb::DashboardClient::connect("http://" + (*server)->socket_address());
+  if (!config.ok() || !db.ok() || !client.ok() ||
+      !artifacts::init_local_storage_root(root / "artifacts").ok() ||
+      !artifacts::set_local_download_server("http://127.0.0.1:9/").ok() ||
+      !artifacts::set_local_link_key(std::vector<uint8_t>(32, 5)).ok()) {
+    std::fprintf(stderr, "the server's parts were not set up\n");
+    return 1;
+  }
+  Walk w(*client, *db, (*config)->signing_key);
+  {
+    w.owner = Account{"", "", {}};
+    if (!w.call("RegisterUser", R"(username: "owner" password: "pw" email: "owner@example.org")", w.owner, false)) {
+      std::fprintf(stderr, "the owner was not registered\n");
+      return 1;
+    }
+    w.owner = w.token_for(w.id_of("SELECT id FROM user WHERE username = 'owner'", {}), "owner");
+    w.ws = Walk::field(w.call("AddWorkspace", R"(name: "Growth")", w.owner, false).get(), "created_id");
+    w.group = Walk::field(
+        w.call("AddGroup", fmt::format(R"(workspaceId: "{}" name: "Linked")", w.ws), w.owner, false).get(),
+        "created_id");
+    w.role = Walk::field(w.call("AddRole", fmt::format(R"(workspace_id: "{}" name: "Viewers" permissions: "view_feedback")", w.ws),
+                                w.owner, false)
+                             .get(),
+                         "created_id");
+    w.endpoint = Walk::field(
+        w.call("CreateArtifactEndpoint",
+               fmt::format(R"(workspace_id: "{}" name: "Disk" provider: "local" region: "r" bucket: "b" )"
+                           R"(public_base_url: "https://cdn.example/" set_active: true)",
+                           w.ws),
+               w.owner, false)
+            .get(),
+        "created_id");
+    if (w.ws.empty() || w.group.empty() || w.role.empty() || w.endpoint.empty()) {
+      std::fprintf(stderr, "the workspace was not set up: %s\n", nlohmann::json(w.failed).dump().c_str());
+      return 1;
+    }
+  }
+  std::vector<Kind> all = kinds();
+  std::vector<Kind*> grown;
+  for (auto& k : all) {
+    if (sequence == "mixed" || k.name == sequence) grown.push_back(&k);
+  }
+  if (grown.empty()) {
+    std::fprintf(stderr, "no kind is named %s\n", sequence.c_str());
+    return 1;
+  }
+  nlohmann::json marks = nlohmann::json::object();
+  nlohmann::json built = nlohmann::json::object();
+  int grown_to = 0;
+  for (int mark : {100, 1000, 10000}) {
+    if (mark > largest) break;
+    for (; grown_to < mark; ++grown_to) {
+      // Only the writes just before the mark are timed.
+      if (grown_to == mark - kTimedBeforeMark) {
+        w.timed.clear();
+        w.built.clear();
+      }
+      for (Kind* k : grown) k->grow(w);
+    }
+    for (int i = 0; i < kTimedAtMark; ++i) {
+      for (Kind* k : grown) k->at_mark(w, i);
+    }
+    nlohmann::json at = nlohmann::json::object();
+    for (const auto& [method, ms] : w.timed) at[method] = median(ms);
+    marks[std::to_string(mark)] = std::move(at);
+    built[std::to_string(mark)] = w.built;
+    w.timed.clear();
+    w.built.clear();
+  }
+  std::printf("%s\n", nlohmann::json{{"marks", marks}, {"built", built}, {"failed", w.failed}}.dump().c_str());
+  (*server)->shutdown();
+  fs::remove_all(root);
+  return 0;
+}
+
+int run_write_growth(const std::string& self, int rounds, int largest) {
+  std::vector<Kind> all = kinds();
+  // The walk over the method table: every write method has a kind that times it.
+  std::map<std::string, std::string> kind_of;
+  for (const auto& k : all) {
+    for (const auto& m : k.methods) kind_of[m] = k.name;
+  }
+  bool uncovered = false;
+  for (const auto& method : pb::service_methods()) {
+    if (reads().contains(method.name) || kind_of.contains(method.name)) continue;
+    std::fprintf(stderr, "the write method %s has no growth case\n", method.name.c_str());
+    uncovered = true;
+  }
+  if (uncovered) return 1;
+  std::vector<std::string> sequences;
+  for (const auto& k : all) sequences.push_back(k.name);
+  sequences.push_back("mixed");
+  // figures[sequence][method][mark] = one median per round
+  std::map<std::string, std::map<std::string, std::map<int, std::vector<double>>>> figures;
+  std::map<std::string, std::string> failures;
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& sequence : sequences) {
+      const std::string command = fmt::format("{} --growth-child {} {}", self, sequence, largest);
+      FILE* child = ::popen(command.c_str(), "r");
+      if (!child) return 1;
+      std::string out;
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, child)) > 0;) out.append(buf, n);
+      const int status = ::pclose(child);
+      auto j = nlohmann::json::parse(out, nullptr, false);
+      if (status != 0 || !j.is_object()) {
+        std::fprintf(stderr, "the growth run of %s failed: %s\n", sequence.c_str(), out.c_str());
+        return 1;
+      }
+      for (const auto& [mark, at] : j["marks"].items()) {
+        for (const auto& [method, ms] : at.items()) {
+          figures[sequence][method][std::stoi(mark)].push_back(ms.get<double>());
+        }
+      }
+      for (const auto& [method, why] : j["failed"].items()) failures[sequence + " " + method] = why.get<std::string>();
+    }
+  }
+  std::vector<int> marks;
+  for (int mark : {100, 1000, 10000}) {
+    if (mark <= largest) marks.push_back(mark);
+  }
+  std::printf("growth: each write method in one workspace whose entries grow by their own writes through gRPC,\n"
+              "alone (the kind the method writes) and mixed (every kind in turns); median ms of the %d growing\n"
+              "writes before a mark and of %d of every other write at it (medians of %d interleaved rounds)\n",
+              kTimedBeforeMark, kTimedAtMark, rounds);
+  std::printf("%-32s %-10s", "write", "sequence");
+  for (int mark : marks) std::printf(" %10d", mark);
+  std::printf(" %14s\n", fmt::format("{} / 100", marks.back()).c_str());
+  for (const auto& method : pb::service_methods()) {
+    if (!kind_of.contains(method.name)) continue;
+    for (const std::string& sequence : {kind_of[method.name], std::string("mixed")}) {
+      const auto& row = figures[sequence][method.name];
+      std::printf("%-32s %-10s", method.name.c_str(), sequence.c_str());
+      for (int mark : marks) {
+        auto it = row.find(mark);
+        std::printf(" %10.2f", it == row.end() ? 0.0 : median(it->second));
+      }
+      const auto first = row.find(marks.front()), last = row.find(marks.back());
+      const double a = first == row.end() ? 0 : median(first->second), c = last == row.end() ? 0 : median(last->second);
+      std::printf(" %14.2f\n", a > 0 ? c / a : 0.0);
+    }
+  }
+  for (const auto& [what, why] : failures) std::printf("failed: %s: %s\n", what.c_str(), why.c_str());
+  return failures.empty() ? 0 : 1;
+}
+
+}  // namespace qel::dashboard_server::bench
