@@ -224,6 +224,22 @@ int run_headless() {
     (void)database_task->wait(std::chrono::seconds(10));
     app->exit_when_idle();
   });
+  // Once standard output is closed (a pipe whose reader went away) no answer reaches anyone: the
+  // program ends then, as at the end of its input, rather than working on for nobody (a long reply
+  // would keep the model busy). A file or a terminal never reports this and the watch just waits.
+  std::thread([app] {
+    pollfd output{STDOUT_FILENO, 0, 0};
+    for (;;) {
+      const int ready = ::poll(&output, 1, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return;
+      if (output.revents & (POLLERR | POLLHUP)) break;
+      if (output.revents & POLLNVAL) return;
+    }
+    QEL_WARN("shell::headless", "standard output was closed: nobody reads the answers, so the program ends");
+    qel_dashboard::end_dashboard_calls("the program's output was closed");
+    app->exit(0);
+  }).detach();
   int code = app->run();
   // Standard input may still be open when a command ended the program.
   if (reader.joinable()) reader.detach();

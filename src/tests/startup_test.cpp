@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "platform/docdb/database.h"
 #include "platform/docdb/folder_lock.h"
@@ -703,6 +705,44 @@ TEST_F(Program, AnEnvironmentValueTheProgramCannotUseEndsTheStartNamingIt) {
 // would keep a catalogue and vector index that miss the other's changes), which ends its start-up
 // at once with that error before it touches anything; the first is undisturbed, down to an empty
 // extension folder of its own (as an install leaves it between its folder and its first file).
+// The reader of the program's output goes away while its input stays open: nothing it answers can
+// reach anyone, and the program ends, as at the end of its input.
+TEST_F(Program, AClosedOutputEndsTheProgram) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+    ::setenv("QEL_APP_DATA_DIR", data_.c_str(), 1);
+    ::execl(QEL_HEADLESS_PATH, QEL_HEADLESS_PATH, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  const std::string ask = R"({"id":1,"cmd":"is_debug_mode"})" "\n";
+  ASSERT_EQ(::write(in[1], ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+  std::string seen;
+  char buf[4096];
+  while (seen.find(R"("id":1)") == std::string::npos) {
+    const ssize_t got = ::read(out[0], buf, sizeof buf);
+    ASSERT_GT(got, 0) << seen;
+    seen.append(buf, static_cast<size_t>(got));
+  }
+  ::close(out[0]);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 600 && ended == 0; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (ended == 0) ::kill(pid, SIGKILL), ::waitpid(pid, &status, 0);
+  ::close(in[1]);
+  EXPECT_EQ(ended, pid) << "the program went on with its output closed";
+}
+
 TEST_F(Program, ASecondProgramOnTheSameFolderStopsAtItsStartAndTheFirstGoesOn) {
   std::string error;
   const std::map<std::string, std::optional<std::string>> env{{"QEL_APP_DATA_DIR", data_.string()}};
