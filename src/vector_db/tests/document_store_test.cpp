@@ -264,6 +264,50 @@ TEST_F(EmbeddingBootstrap, PauseAndCancelEndTheCallWithTheInterruption) {
   }
 }
 
+// A paused session whose files are all in place is not left listed as paused, whether a later
+// session finished them or they were found present (put there by hand): it ends as completed.
+class PausedEmbeddingSession : public EmbeddingBootstrap, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PausedEmbeddingSession, EndsCompletedOnceItsFilesAreInPlace) {
+  const bool by_hand = GetParam();
+  hub->set_fault("nomic-ai/nomic-embed-text-v1.5/onnx/model_quantized.onnx", {.stall_after = 1000});
+  std::string paused_id;
+  std::thread user([&] {
+    auto running = events.wait_for(download_events::DownloadStatus::Running);
+    ASSERT_TRUE(running);
+    paused_id = running->download_id;
+    for (int i = 0; i < 2000 && manager.transfer_count(running->download_id) == 0; ++i)
+      std::this_thread::sleep_for(5ms);
+    Status done = downloads->pause_download(nullptr, running->download_id);
+    EXPECT_TRUE(done.ok()) << done.error().message;
+  });
+  Status ended = ensure();
+  user.join();
+  hub->release_stalls();
+  hub->clear_faults();
+  ASSERT_FALSE(ended.ok());
+  ASSERT_EQ(downloads->get_download_state(paused_id)->status, download_events::DownloadStatus::Paused);
+
+  if (by_hand) {
+    const fs::path snapshot = text_embedding::model_snapshot_dir(store.model_dir);
+    fs::create_directories(snapshot);
+    fs::copy(repo, snapshot, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
+  const size_t asked = hub->requests().size();
+  ASSERT_TRUE(ensure().ok());
+  if (by_hand) {
+    EXPECT_EQ(hub->requests().size(), asked);
+  }
+  EXPECT_TRUE(text_embedding::model_files_present(store.model_dir));
+  const auto state = downloads->get_download_state(paused_id);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, download_events::DownloadStatus::Completed);
+  for (const auto& listed : downloads->list_active_downloads())
+    EXPECT_NE(listed.status, download_events::DownloadStatus::Paused) << listed.download_id;
+}
+
+INSTANTIATE_TEST_SUITE_P(LaterSessionOrByHand, PausedEmbeddingSession, ::testing::Bool());
+
 // A session that failed and cannot go on ends the call with the download's error at once (nothing
 // would end a wait); the next call completes it.
 TEST_F(EmbeddingBootstrap, AFailedSessionEndsTheCallWithItsErrorAndTheNextCallCompletes) {
