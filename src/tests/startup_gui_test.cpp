@@ -102,21 +102,40 @@ TEST(ProgramWindow, AFolderMovedAsideAndAFailedStartAreShownOnScreen) {
     }
     return pid;
   };
-  auto shown = [](const std::string& title) {
+  // A viewable window of that title made by that process (other tests may show windows of the
+  // same title on the display meanwhile).
+  auto shown = [](pid_t pid, const std::string& title) {
     return eventually([&] {
-      return command_output("xwininfo -name '" + title + "' 2>/dev/null").find("Map State: IsViewable") !=
-             std::string::npos;
+      std::istringstream tree(command_output("xwininfo -root -tree 2>/dev/null"));
+      for (std::string line; std::getline(tree, line);) {
+        if (line.find("\"" + title + "\"") == std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string id;
+        fields >> id;
+        if (id.rfind("0x", 0) != 0) continue;
+        if (command_output("xprop -id " + id + " _NET_WM_PID 2>/dev/null").find("= " + std::to_string(pid)) ==
+            std::string::npos) {
+          continue;
+        }
+        if (command_output("xwininfo -id " + id + " 2>/dev/null").find("Map State: IsViewable") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
     });
+  };
+  auto logged = [&](const std::string& name, const std::string& text) {
+    return eventually([&] { return read_file(dir / (name + ".log")).find(text) != std::string::npos; });
   };
   pid_t first = start("first");
   ASSERT_GT(first, 0);
-  EXPECT_TRUE(shown("A folder was moved aside")) << read_file(dir / "first.log");
-  EXPECT_NE(read_file(dir / "first.log").find("aside to"), std::string::npos);
+  EXPECT_TRUE(shown(first, "A folder was moved aside")) << read_file(dir / "first.log");
+  EXPECT_TRUE(logged("first", "aside to")) << read_file(dir / "first.log");
 
   pid_t second = start("second");
   ASSERT_GT(second, 0);
-  EXPECT_TRUE(shown("Qel Tarvel could not start")) << read_file(dir / "second.log");
-  EXPECT_NE(read_file(dir / "second.log").find("already in use by another process"), std::string::npos);
+  EXPECT_TRUE(shown(second, "Qel Tarvel could not start")) << read_file(dir / "second.log");
+  EXPECT_TRUE(logged("second", "already in use by another process")) << read_file(dir / "second.log");
   int status = 0;
   EXPECT_EQ(waitpid(second, &status, WNOHANG), 0);  // waits for the message to be closed
   for (pid_t pid : {second, first}) {
