@@ -177,6 +177,28 @@ class EmbeddingBootstrap : public commands::testing::TempFolderTest {
     TempFolderTest::TearDown();
   }
   Status ensure() { return ensure_embedding_model_files(store, nullptr, *downloads); }
+  // ensure() with the model's transfer held, paused (or cancelled) by the user once it runs; the
+  // session's id in `id`.
+  Status ensure_stopped(bool pause, std::string* id = nullptr) {
+    hub->set_fault("nomic-ai/nomic-embed-text-v1.5/onnx/model_quantized.onnx", {.stall_after = 1000});
+    std::thread user([&] {
+      auto running = events.wait_for(download_events::DownloadStatus::Running);
+      ASSERT_TRUE(running);
+      if (id) *id = running->download_id;
+      // "Running" is announced before the transfer registers with the manager; a stop sent in
+      // between finds nothing to stop.
+      for (int i = 0; i < 2000 && manager.transfer_count(running->download_id) == 0; ++i)
+        std::this_thread::sleep_for(5ms);
+      Status done = pause ? downloads->pause_download(nullptr, running->download_id)
+                          : downloads->cancel_download(nullptr, running->download_id);
+      EXPECT_TRUE(done.ok()) << done.error().message;
+    });
+    Status ended = ensure();
+    user.join();
+    hub->release_stalls();
+    hub->clear_faults();
+    return ended;
+  }
   std::string ref() {
     std::ifstream in(text_embedding::model_repo_dir(store.model_dir) / "refs" / "main");
     std::stringstream s;
@@ -239,22 +261,7 @@ TEST_F(EmbeddingBootstrap, AMissingFileFetchesAllFiveInOneSession) {
 TEST_F(EmbeddingBootstrap, PauseAndCancelEndTheCallWithTheInterruption) {
   for (auto [stop, message] : {std::pair{0, "text embedding asset download paused"},
                                std::pair{1, "text embedding asset download cancelled"}}) {
-    hub->set_fault("nomic-ai/nomic-embed-text-v1.5/onnx/model_quantized.onnx", {.stall_after = 1000});
-    std::thread user([&, stop = stop] {
-      auto running = events.wait_for(download_events::DownloadStatus::Running);
-      ASSERT_TRUE(running);
-      // "Running" is announced before the transfer registers with the manager; a stop sent in
-      // between finds nothing to stop.
-      for (int i = 0; i < 2000 && manager.transfer_count(running->download_id) == 0; ++i)
-        std::this_thread::sleep_for(5ms);
-      Status done = stop == 0 ? downloads->pause_download(nullptr, running->download_id)
-                              : downloads->cancel_download(nullptr, running->download_id);
-      EXPECT_TRUE(done.ok()) << done.error().message;
-    });
-    Status ended = ensure();
-    user.join();
-    hub->release_stalls();
-    hub->clear_faults();
+    Status ended = ensure_stopped(stop == 0);
     ASSERT_FALSE(ended.ok());
     EXPECT_EQ(ended.error().message, message);
     EXPECT_EQ(ended.error().kind, kDownloadInterruptedKind);
@@ -270,21 +277,8 @@ class PausedEmbeddingSession : public EmbeddingBootstrap, public ::testing::With
 
 TEST_P(PausedEmbeddingSession, EndsCompletedOnceItsFilesAreInPlace) {
   const bool by_hand = GetParam();
-  hub->set_fault("nomic-ai/nomic-embed-text-v1.5/onnx/model_quantized.onnx", {.stall_after = 1000});
   std::string paused_id;
-  std::thread user([&] {
-    auto running = events.wait_for(download_events::DownloadStatus::Running);
-    ASSERT_TRUE(running);
-    paused_id = running->download_id;
-    for (int i = 0; i < 2000 && manager.transfer_count(running->download_id) == 0; ++i)
-      std::this_thread::sleep_for(5ms);
-    Status done = downloads->pause_download(nullptr, running->download_id);
-    EXPECT_TRUE(done.ok()) << done.error().message;
-  });
-  Status ended = ensure();
-  user.join();
-  hub->release_stalls();
-  hub->clear_faults();
+  Status ended = ensure_stopped(true, &paused_id);
   ASSERT_FALSE(ended.ok());
   ASSERT_EQ(downloads->get_download_state(paused_id)->status, download_events::DownloadStatus::Paused);
 
