@@ -192,4 +192,33 @@ TEST_F(SetupHook, AFileWhereAFolderBelongsIsLeftToTheStepsThatNeedIt) {
 }
 
 }  // namespace
+// The program itself with room for a few threads only (RLIMIT_NPROC, which binds users other than
+// root): the first answer says at once that no thread could be made, rather than a time-out two
+// minutes later. Run as the user "nobody" (uid 65534), which needs root to switch to.
+TEST(ThreadLimit, TheProgramNamesTheThreadItCouldNotMake) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  if (std::system("command -v setpriv >/dev/null && command -v prlimit >/dev/null") != 0) {
+    GTEST_SKIP() << "setpriv and prlimit (util-linux) are needed";
+  }
+  const fs::path dir = fs::temp_directory_path() / ("qel-thread-limit-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "data");
+  for (const fs::path& p : {dir, dir / "data"}) fs::permissions(p, fs::perms::all);
+  const std::string command =
+      "echo '{\"cmd\":\"list_local_models\",\"callback\":1,\"error\":2}' | timeout 100 setpriv "
+      "--reuid=65534 --regid=65534 --clear-groups env HOME='" + dir.string() + "' QEL_APP_DATA_DIR='" +
+      (dir / "data").string() + "' XDG_RUNTIME_DIR='" + dir.string() + "' QEL_LOG=off prlimit --nproc=8 '" +
+      QEL_HEADLESS_PATH "' 2>/dev/null";
+  const auto began = std::chrono::steady_clock::now();
+  std::string first_line;
+  if (FILE* out = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, out)) first_line += buffer;
+    ::pclose(out);
+  }
+  EXPECT_NE(first_line.find("no thread could be made"), std::string::npos) << first_line;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 90s);
+  fs::remove_all(dir);
+}
+
 }  // namespace qel::app::startup
