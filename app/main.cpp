@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/log.h"
 #include "platform/runtime/process.h"
 #include "platform/shell/config.h"
@@ -63,6 +64,17 @@ int run(char** argv) {
     return 101;
   }
   std::shared_ptr<qel::shell::GtkShell> app = *created;
+  // What the start moves aside (a database folder it could not take as it is) is said on screen
+  // once, as well as in the log.
+  qel::files::observe_folders_set_aside(
+      [weak = std::weak_ptr<qel::shell::Shell>(app)](const std::filesystem::path& folder,
+                                                    const std::filesystem::path& aside, std::string_view why) {
+        if (auto a = weak.lock()) {
+          a->show_notice("A folder was moved aside",
+                         "Moved " + folder.string() + " aside to " + aside.string() + ": " + std::string(why) +
+                             ". Nothing in it was changed or deleted.");
+        }
+      });
   qel::app::assemble(*app);
   {
     std::lock_guard lock(running->mu);

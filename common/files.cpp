@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "common/log.h"
 
@@ -96,6 +97,24 @@ Status replace_file(const fs::path& target, std::string_view bytes) {
   return Ok();
 }
 
+namespace {
+
+std::mutex& observer_mu() {
+  static std::mutex mu;
+  return mu;
+}
+FolderSetAsideObserver& folder_set_aside_observer() {
+  static FolderSetAsideObserver observer;
+  return observer;
+}
+
+}  // namespace
+
+void observe_folders_set_aside(FolderSetAsideObserver observer) {
+  std::lock_guard lock(observer_mu());
+  folder_set_aside_observer() = std::move(observer);
+}
+
 Result<fs::path> set_folder_aside(const fs::path& folder, std::string_view why, std::string_view log_target) {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -110,6 +129,12 @@ Result<fs::path> set_folder_aside(const fs::path& folder, std::string_view why, 
     // Never onto an existing entry (a rename would replace an empty folder).
     if (::renameat2(AT_FDCWD, plain.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
       QEL_WARN(log_target, "Moved {} aside to {}: {}", plain.string(), aside.string(), why);
+      FolderSetAsideObserver observer;
+      {
+        std::lock_guard lock(observer_mu());
+        observer = folder_set_aside_observer();
+      }
+      if (observer) observer(plain, aside, why);
       return aside;
     }
     if (errno != EEXIST) return Err(reason(errno));

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,13 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::ui
 // deleted. Answers the new path; errors carry the system's reason alone.
 Result<std::filesystem::path> set_folder_aside(const std::filesystem::path& folder, std::string_view why,
                                                std::string_view log_target);
+
+// Told of every folder set_folder_aside moves, after its WARN line (the folder, where it went and
+// why), on the thread that moved it; for a program that shows such a move on screen. One observer
+// per process; an empty function removes it.
+using FolderSetAsideObserver =
+    std::function<void(const std::filesystem::path& folder, const std::filesystem::path& aside, std::string_view why)>;
+void observe_folders_set_aside(FolderSetAsideObserver observer);
 
 // How an operating-system error code is worded; the system's message alone when none is given.
 using OsErrorText = std::string (*)(int code);

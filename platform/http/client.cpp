@@ -325,7 +325,9 @@ namespace {
 // libcurl's own record of the sockets it watches does.
 struct Watch {
   rt::UniqueFd epoll{::epoll_create1(EPOLL_CLOEXEC)};
+  int epoll_error = epoll.valid() ? 0 : errno;
   rt::UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  int wake_error = wake.valid() ? 0 : errno;
   // libcurl's timer: due at `timer_due`, or unset.
   std::optional<std::chrono::steady_clock::time_point> timer_due;
 
@@ -370,6 +372,8 @@ int on_timer(CURLM*, long timeout_ms, void* user) {
 struct Handle {
   CURL* easy = api().easy_init();
   CURLM* multi = api().multi_init();
+  // libcurl's multi handle opens descriptors of its own (a socket pair to wake it).
+  int multi_error = multi ? 0 : errno;
   Watch watch;
   Handle() {
     if (!multi || !watch.valid()) return;
@@ -394,7 +398,9 @@ struct Client::Pool {
   std::mutex m;
   std::vector<std::unique_ptr<Handle>> idle;
 
-  std::unique_ptr<Handle> take() {
+  // A pooled or new handle; else the reason a new one could not be made ("Too many open files"
+  // when no descriptor is left), empty when the system gave none.
+  Result<std::unique_ptr<Handle>, std::string> take() {
     {
       std::lock_guard lk(m);
       if (!idle.empty()) {
@@ -404,8 +410,14 @@ struct Client::Pool {
       }
     }
     auto h = std::make_unique<Handle>();
-    if (!h->easy || !h->multi || !h->watch.valid()) return nullptr;
-    return h;
+    if (h->easy && h->multi && h->watch.valid()) return h;
+    // errno after a failed libcurl call is trusted only where it names an exhausted resource.
+    const bool exhausted = h->multi_error == EMFILE || h->multi_error == ENFILE || h->multi_error == ENOMEM;
+    const int code = !h->watch.epoll.valid() ? h->watch.epoll_error
+                     : !h->watch.wake.valid() ? h->watch.wake_error
+                     : !h->multi && exhausted ? h->multi_error
+                                              : 0;
+    return Unexpected<std::string>{code != 0 ? std::string(std::strerror(code)) : std::string()};
   }
   void give_back(std::unique_ptr<Handle> h) {
     api().easy_reset(h->easy);
@@ -445,8 +457,12 @@ Result<Response, HttpError> Client::stream(const Request& request, const BodySin
   if (const CurlLibrary& library = api(); !library.error.empty()) {
     return Err(setup_error(ErrorKind::Setup, library.error));
   }
-  auto handle = pool_->take();
-  if (!handle) return Err(setup_error(ErrorKind::Setup, "could not create an HTTP handle"));
+  auto taken = pool_->take();
+  if (!taken) {
+    const std::string& why = taken.error();
+    return Err(setup_error(ErrorKind::Setup, "could not create an HTTP handle" + (why.empty() ? "" : ": " + why)));
+  }
+  std::unique_ptr<Handle> handle = std::move(*taken);
   CURL* easy = handle->easy;
   CURLM* multi = handle->multi;
 

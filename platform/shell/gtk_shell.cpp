@@ -270,6 +270,41 @@ void GtkShell::exit(int code) {
   });
 }
 
+namespace {
+
+GtkWidget* message_dialog(GtkMessageType type, const std::string& title, const std::string& text) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_CLOSE, "%s", title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  return dialog;
+}
+
+}  // namespace
+
+void GtkShell::show_notice(const std::string& title, const std::string& text) {
+  post([title, text] {
+    GtkWidget* dialog = message_dialog(GTK_MESSAGE_WARNING, title, text);
+    gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show_all(dialog);
+  });
+}
+
+void GtkShell::setup_failed(const std::string& message) {
+  post([this, message] {
+    if (quit_) return;
+    GtkWidget* dialog = message_dialog(GTK_MESSAGE_ERROR, context().config.product_name + " could not start", message);
+    // Closed by its button or by the window manager: either is a response.
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int, gpointer self) {
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                       static_cast<GtkShell*>(self)->exit(1);
+                     }),
+                     this);
+    gtk_widget_show_all(dialog);
+  });
+}
+
 int GtkShell::run() {
   // The setup hook runs before the loop handles anything else.
   run_setup();

@@ -40,6 +40,8 @@ class GtkShell : public Shell {
   Status show_window(std::string_view label) override;
   void show_dialog(const std::string& window, DialogRequest request, std::function<void(Json)> done) override;
   Status open_with_system(const std::string& uri) override;
+  // A message dialog that does not block the window; closed by its button.
+  void show_notice(const std::string& title, const std::string& text) override;
   int run() override;
 
   struct Window;
@@ -49,6 +51,9 @@ class GtkShell : public Shell {
  protected:
   explicit GtkShell(ApplicationContext context);
   void deliver_event(const std::optional<std::string>& target, const std::string& name, const Reply& payload) override;
+  // Says on screen that the program could not start, with the reason; the loop ends with exit
+  // code 1 once the person has closed the message.
+  void setup_failed(const std::string& message) override;
 
  private:
   static int drain_posted(void* self);

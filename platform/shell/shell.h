@@ -134,6 +134,9 @@ class Shell : public std::enable_shared_from_this<Shell> {
   virtual Status show_window(std::string_view label) = 0;
   virtual void show_dialog(const std::string& window, DialogRequest request, std::function<void(Json)> done) = 0;
   virtual Status open_with_system(const std::string& uri) = 0;
+  // Tells the person at the screen something the start did that they should know of (a folder
+  // moved aside); any thread. A shell without a screen (headless) drops it: the log has it.
+  virtual void show_notice(const std::string& /*title*/, const std::string& /*text*/) {}
   // Runs the setup hook once the loop is ready, then the loop; gives the exit code.
   virtual int run() = 0;
 

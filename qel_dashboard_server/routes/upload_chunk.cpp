@@ -20,6 +20,7 @@
 #include "qel_dashboard_server/routes/artifact_access.h"
 #include "qel_dashboard_server/routes/artifact_endpoint_access.h"
 #include "qel_dashboard_server/routes/service.h"
+#include "qel_dashboard_server/routes/unfinished_uploads.h"
 #include "qel_dashboard_server/routes/workspace_file_replacement.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
 
@@ -109,8 +110,17 @@ Answer<pb::UploadChunkReply> DashboardServiceImpl::upload_chunk(Request<pb::Uplo
                                 std::to_string(artifact.file_size)));
   }
   const int32_t part_number = static_cast<int32_t>(m.chunk_index()) + 1;
-  QEL_TRY(std::string tag, artifacts::upload_part(endpoint.config, artifact.object_key,
-                                                  *artifact.s3_multipart_upload_id, part_number, data));
+  auto stored = artifacts::upload_part(endpoint.config, artifact.object_key, *artifact.s3_multipart_upload_id,
+                                       part_number, data);
+  if (!stored.ok()) {
+    // A full disk removed the partial upload: its record goes with it now (as the start clears
+    // what an earlier run left), not listed "uploading" with bytes nobody holds.
+    if (stored.error().code == StatusCode::kResourceExhausted && artifacts::is_local(endpoint.config)) {
+      (void)clear_unfinished_local_upload(db, artifact);
+    }
+    return Err(std::move(stored).error());
+  }
+  std::string tag = std::move(*stored);
 
   artifact.uploaded_size += data.size();
   std::erase_if(artifact.s3_parts, [&](const auto& p) { return p.part_number == part_number; });

@@ -976,7 +976,8 @@ class FullDisk : public testing::ServerFixture {
 };
 
 // An upload that fills the disk is answered with a clear error, and its partial file is removed so
-// that the disk has its room back; the upload cannot go on, a later one that fits completes.
+// that the disk has its room back; its record goes with it at once (the listing never shows it
+// "uploading" with bytes nobody holds), and a later upload that fits completes.
 TEST_F(FullDisk, AFullDiskIsAnsweredClearlyAndThePartialUploadRemoved) {
   const uint64_t size = 4 << 20;
   const uint64_t room = free_bytes();
@@ -1001,18 +1002,16 @@ TEST_F(FullDisk, AFullDiskIsAnsweredClearlyAndThePartialUploadRemoved) {
                     ": No space left on device; the partial upload was removed, start it again");
   EXPECT_FALSE(fs::exists(upload_file));
   EXPECT_EQ(free_bytes(), room);
-  EXPECT_EQ(get<records::Artifact>(artifact_id)->uploaded_size, offset);  // the refused chunk not counted
+  EXPECT_FALSE(get<records::Artifact>(artifact_id).has_value());
+  pb::ListArtifactsObj list;
+  list.set_workspace_id(w_.workspace.key);
+  auto listed = client_->list_artifacts(with_token(list, token_));
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  EXPECT_EQ(listed->message.artifacts_size(), 0);
   auto next = chunk(opened.upload_id(), index, offset, piece);
   ASSERT_FALSE(next.ok());
-  EXPECT_EQ(next.error().code, pb::kFailedPrecondition);
-  EXPECT_EQ(next.error().message.rfind("Failed to open local artifact upload " + upload_file.string() + ": ", 0), 0u)
-      << next.error().message;
+  expect_status(next.error(), pb::kNotFound, "Upload not found or not authorized");
 
-  // The stranded record is deleted like any other; an upload that fits then completes.
-  pb::DeleteArtifactObj d;
-  d.set_workspace_id(w_.workspace.key);
-  d.set_artifact_id(opened.artifact_id());
-  ASSERT_TRUE(client_->delete_artifact(with_token(d, token_)).ok());
   auto fits = init(room / 2);
   const std::string half(room / 2, 'y');
   auto done = chunk(fits.upload_id(), 0, 0, half);

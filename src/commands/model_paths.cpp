@@ -1,5 +1,6 @@
 #include "src/commands/model_paths.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include "common/files.h"
@@ -163,8 +164,11 @@ std::optional<json::Value> require_regular_file(const fs::path& p) {
   if (opened.ok()) return std::nullopt;
   const std::string path = unicode::to_valid_utf8(p.string());
   // Opening sets no size limit, so the reason is never the size.
-  return json::Value{{"error_type", kNotARegularFile},
-                     {"message", path + ": " + files::failure_reason(opened.error(), 0)},
+  const files::ReadFailure& failure = opened.error();
+  const bool no_descriptor =
+      failure.kind == files::ReadFailure::Kind::System && (failure.code == EMFILE || failure.code == ENFILE);
+  return json::Value{{"error_type", no_descriptor ? kTooManyOpenFiles : kNotARegularFile},
+                     {"message", path + ": " + files::failure_reason(failure, 0)},
                      {"path", path},
                      {"status", "error"}};
 }

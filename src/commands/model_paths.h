@@ -29,6 +29,9 @@ inline constexpr std::string_view kNonExistentPath = "non_existent_path";
 inline constexpr std::string_view kNonExistentMmprojPath = "non_existent_mmproj_path";
 // Label of the error for a path that names something other than a regular file.
 inline constexpr std::string_view kNotARegularFile = "not_a_regular_file";
+// Label of the error for a file that could not be opened because no descriptor was left (EMFILE,
+// ENFILE): the file itself may be fine.
+inline constexpr std::string_view kTooManyOpenFiles = "too_many_open_files";
 
 // `text` with " * / : < > ? \ | replaced by "_"; "model" when empty. "." and ".." also become
 // "model" so that a piece never names a folder outside the one it is joined to.
@@ -64,7 +67,8 @@ json::Value missing_file_error(std::string_view label, const fs::path& p);
 std::optional<json::Value> require_existing_path(const fs::path& p, std::string_view label);
 // Nothing when `p` is a regular file (links followed), else {"error_type": "not_a_regular_file",
 // "message": "{path}: {reason}", "path": text, "status": "error"}, the reason "not a regular file"
-// for a FIFO, a device or a socket, the system's ("Is a directory", "Permission denied") else. The
+// for a FIFO, a device or a socket, the system's ("Is a directory", "Permission denied") else; with no
+// descriptor left to open it, the same fields labelled "too_many_open_files". The
 // path is opened without blocking and checked on the descriptor, as every file named from outside
 // is read (common/files.h); nothing of the file is read.
 std::optional<json::Value> require_regular_file(const fs::path& p);

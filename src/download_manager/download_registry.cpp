@@ -210,15 +210,33 @@ void DownloadRegistry::record_files(const std::string& id, std::vector<HttpDownl
 
 std::vector<std::string> DownloadRegistry::complete_sessions_finished_by(
     const StateEmitter& emit, const std::string& id, const std::function<bool(const std::filesystem::path&)>& in_place) {
-  auto waiting = [](DownloadStatus s) { return s == DownloadStatus::Paused || s == DownloadStatus::Failed; };
-  std::vector<std::pair<std::string, std::vector<HttpDownloadRequest>>> sharing;
+  std::vector<HttpDownloadRequest> written;
   {
     std::lock_guard lock(mu_);
     auto done = entries_.find(id);
-    if (done == entries_.end() || done->second.files.empty()) return {};
-    const auto& written = done->second.files;
+    if (done == entries_.end()) return {};
+    written = done->second.files;
+  }
+  return complete_sessions_sharing(emit, id, written, in_place);
+}
+
+std::vector<std::string> DownloadRegistry::complete_sessions_in_place(
+    const StateEmitter& emit, std::vector<HttpDownloadRequest> files,
+    const std::function<bool(const std::filesystem::path&)>& in_place) {
+  for (auto& f : files) f.output_path = download_manager::claim_key(f.output_path);
+  return complete_sessions_sharing(emit, std::string(), files, in_place);
+}
+
+std::vector<std::string> DownloadRegistry::complete_sessions_sharing(
+    const StateEmitter& emit, const std::string& except, const std::vector<HttpDownloadRequest>& written,
+    const std::function<bool(const std::filesystem::path&)>& in_place) {
+  auto waiting = [](DownloadStatus s) { return s == DownloadStatus::Paused || s == DownloadStatus::Failed; };
+  if (written.empty()) return {};
+  std::vector<std::pair<std::string, std::vector<HttpDownloadRequest>>> sharing;
+  {
+    std::lock_guard lock(mu_);
     for (const auto& [other, entry] : entries_) {
-      if (other == id || !waiting(entry.snapshot.status)) continue;
+      if (other == except || !waiting(entry.snapshot.status)) continue;
       const bool shares = std::any_of(entry.files.begin(), entry.files.end(), [&](const HttpDownloadRequest& f) {
         return std::find(written.begin(), written.end(), f) != written.end();
       });

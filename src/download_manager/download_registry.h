@@ -116,6 +116,10 @@ class DownloadRegistry {
   // finished. Answers the ids so ended.
   std::vector<std::string> complete_sessions_finished_by(const StateEmitter& emit, const std::string& id,
                                                          const std::function<bool(const std::filesystem::path&)>& in_place);
+  // The same for sessions sharing one of `files`, found all in place without a session of this
+  // run (a later call that finds the files present).
+  std::vector<std::string> complete_sessions_in_place(const StateEmitter& emit, std::vector<HttpDownloadRequest> files,
+                                                      const std::function<bool(const std::filesystem::path&)>& in_place);
 
   // The status a runner started at `stops` settles on: paused or cancelled when the session was
   // stopped since (also when it was resumed meanwhile), else the stored status. None for an
@@ -139,6 +143,11 @@ class DownloadRegistry {
                                                     std::string_view nothing_to_fetch);
 
  private:
+  // The waiting sessions other than `except` that share one of `written`, completed where all
+  // their files are in place.
+  std::vector<std::string> complete_sessions_sharing(const StateEmitter& emit, const std::string& except,
+                                                     const std::vector<HttpDownloadRequest>& written,
+                                                     const std::function<bool(const std::filesystem::path&)>& in_place);
   template <class Fill>
   RegisteredDownload register_entry(const StateEmitter& emit, DownloadDescriptor descriptor, Fill fill);
   // Applies `change` to the entry under the mutex and emits the new snapshot after releasing it.

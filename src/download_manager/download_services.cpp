@@ -50,6 +50,9 @@ class DownloadSubsystem final : public DownloadServices {
   DownloadSessionOutcome wait_until_settled(const std::string& id) override {
     return download_session_runner::wait_until_settled(ctx_, id);
   }
+  void complete_sessions_in_place(const shell::AppHandle& app, std::vector<HttpDownloadRequest> files) override {
+    (void)registry().complete_sessions_in_place(state_emitter(app), std::move(files), download_session_runner::file_in_place);
+  }
 
   std::vector<DownloadStateEvent> list_active_downloads() override {
     return registry().list_active_download_states();

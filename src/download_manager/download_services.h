@@ -65,6 +65,9 @@ class DownloadServices {
                                                               const shell::AppHandle& app,
                                                               const std::string& download_id) = 0;
   virtual DownloadSessionOutcome wait_until_settled(const std::string& download_id) = 0;
+  // `files` found all in place without a run: the paused or failed sessions that fetch them, and
+  // whose files are all in place, are completed (see DownloadRegistry::complete_sessions_in_place).
+  virtual void complete_sessions_in_place(const shell::AppHandle& app, std::vector<HttpDownloadRequest> files) = 0;
 
   // The download commands. Refusals are the texts the interface shows.
   virtual std::vector<DownloadStateEvent> list_active_downloads() = 0;

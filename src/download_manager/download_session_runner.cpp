@@ -23,6 +23,11 @@ bool stopping(std::optional<DownloadStatus> s) { return s == DownloadStatus::Pau
 
 }  // namespace
 
+bool file_in_place(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec));
+}
+
 Result<DownloadSessionOutcome> run_download_session(const RunnerContext& ctx, std::vector<HttpDownloadRequest> requests,
                                                     const download_events::StateEmitter& emit,
                                                     const std::string& download_id,
@@ -88,10 +93,7 @@ Result<DownloadSessionOutcome> run_download_session(const RunnerContext& ctx, st
   registry.complete_download(emit, download_id);
   // A paused or failed session of the same files (the model synced again while it was paused)
   // has nothing left to write.
-  registry.complete_sessions_finished_by(emit, download_id, [](const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec));
-  });
+  registry.complete_sessions_finished_by(emit, download_id, file_in_place);
   return DownloadSessionOutcome::Completed;
 }
 

@@ -54,6 +54,9 @@ struct RunnerContext {
   std::function<download_events::StateEmitter(const shell::AppHandle&)> emitter_for{};
 };
 
+// Whether a session's file is in place: a regular file at its path (a link is not).
+bool file_in_place(const std::filesystem::path& p);
+
 // The outcome, or the error whose text the session now shows as its error message.
 // `ending` (the application's closing) ends a size probe that is still waiting: the session then
 // fails with that.

@@ -1,6 +1,7 @@
 #include "src/startup/setup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -69,6 +70,15 @@ void prepare_secrets_key(const fs::path& app_data, const fs::path& main_db) {
   if (auto made = secrets_manager::create_key_file_if_missing(key); !made.ok()) {
     QEL_ERROR(kTarget, "{}", made.error().message);
   }
+}
+
+constexpr std::string_view kNoThread = "no thread could be made to run it";
+
+// Whether a task just spawned was refused by the runtime, which drops it unrun when it can make no
+// worker thread for it: its handle is settled at once and the task never began.
+template <class T>
+bool refused(rt::JoinHandle<T>& task, const std::atomic<bool>& began) {
+  return task.is_finished() && !began.load();
 }
 
 // `started` carries the start's outcome: none once the server listens (the address is then
@@ -175,20 +185,37 @@ Status setup_application(shell::Shell& app, const AppStates& states, const std::
   // Task C serves for the rest of the process; it tells the wait below when the server listens,
   // or hands it the error of a failed start.
   auto [started_tx, started_rx] = rt::oneshot<std::optional<Error>>();
-  (void)rt::spawn([services = shared_services, dashboard_db, app_data = *app_data,
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto task_c = rt::spawn([services = shared_services, dashboard_db, app_data = *app_data, ran,
                    started = std::make_shared<rt::OneshotSender<std::optional<Error>>>(std::move(started_tx))] {
+    ran->store(true);
     auto listening = [started] { (void)started->send(std::nullopt); };
-    if (auto run = services->start_local_dashboard_server(dashboard_db, app_data, listening); !run.ok()) {
+    Status run = Ok();
+    // A thread the server cannot make (std::thread throws) is its start's error, told at once.
+    try {
+      run = services->start_local_dashboard_server(dashboard_db, app_data, listening);
+    } catch (const std::system_error& e) {
+      run = Err(e.code() == std::errc::resource_unavailable_try_again
+                    ? std::string("no thread could be made: ") + e.what()
+                    : std::string(e.what()));
+    } catch (const std::exception& e) {
+      run = Err(std::string(e.what()));
+    }
+    if (!run.ok()) {
       QEL_ERROR(kTarget, "the local dashboard server did not start: {}", run.error().message);
       (void)started->send(run.error());
     }
   });
+  if (refused(task_c, *ran)) return Err("the local dashboard server did not start: " + std::string(kNoThread));
   // Task D: the wait for the local dashboard and its seeding, which hold the calls that could see
   // what they make until they end (the hash of the local account's sign-in is most of the start's
   // time); its failure ends the program as a failure of this hook does.
   app.hold_calls(answered_during_seeding);
-  (void)rt::spawn([app = app.handle(), services = shared_services, options, database = states.database,
-                   end = states.seeding_task, started = std::make_shared<decltype(started_rx)>(std::move(started_rx))] {
+  auto seeding_ran = std::make_shared<std::atomic<bool>>(false);
+  auto task_d = rt::spawn([app = app.handle(), services = shared_services, options, database = states.database,
+                           end = states.seeding_task, seeding_ran,
+                           started = std::make_shared<decltype(started_rx)>(std::move(started_rx))] {
+    seeding_ran->store(true);
     // What throws here ends the start-up as a throwing hook does, and the held calls are let go.
     Status outcome = [&]() -> Status {
       try {
@@ -208,6 +235,7 @@ Status setup_application(shell::Shell& app, const AppStates& states, const std::
     end->mark(outcome);
     app->setup_finished(std::move(outcome));
   });
+  if (refused(task_d, *seeding_ran)) return Err("the local dashboard was not awaited: " + std::string(kNoThread));
   return Ok();
 }
 

@@ -84,6 +84,7 @@ class RecordingServices : public DownloadServices {
     return DownloadSessionOutcome::Completed;
   }
   DownloadSessionOutcome wait_until_settled(const std::string&) override { return DownloadSessionOutcome::Completed; }
+  void complete_sessions_in_place(const shell::AppHandle&, std::vector<HttpDownloadRequest>) override {}
   std::vector<DownloadStateEvent> list_active_downloads() override { return {}; }
   Status pause_download(const shell::AppHandle&, const std::string&) override { return Ok(); }
   Result<SessionRestart> claim_resume(const shell::AppHandle&, const std::string&) override { return SessionRestart{}; }

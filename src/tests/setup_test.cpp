@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <system_error>
 
 #include "platform/shell/context.h"
 #include "platform/shell/headless_shell.h"
@@ -33,6 +36,7 @@ class DashboardServices : public BasicServices {
   Status start_local_dashboard_server(const fs::path&, const fs::path&,
                                       const std::function<void()>& listening) override {
     if (fail_start) return Err("DATABASE already initialized!");
+    if (throw_on_start) std::rethrow_exception(throw_on_start);
     if (never_address) return Ok();
     {
       std::lock_guard lock(mu);
@@ -50,6 +54,7 @@ class DashboardServices : public BasicServices {
     return Ok();
   }
   bool fail_start = false;
+  std::exception_ptr throw_on_start;
   bool never_address = false;
   std::mutex mu;
   std::optional<std::string> address;
@@ -135,16 +140,34 @@ TEST_F(SetupHook, TheWaitForADashboardThatNeverStartsIsBounded) {
   EXPECT_TRUE(services->seeded_at.empty());
 }
 
-TEST_F(SetupHook, AFailedDashboardStartIsTheStartUpsResultAtOnce) {
+// A start that fails, or throws (a thread it could not make), ends the wait at once with its cause.
+struct FailedStart {
+  bool fail;
+  std::exception_ptr thrown;
+  std::string message;
+};
+class FailedDashboardStart : public SetupHook, public ::testing::WithParamInterface<FailedStart> {};
+
+TEST_P(FailedDashboardStart, IsTheStartUpsResultAtOnce) {
   auto services = std::make_shared<DashboardServices>();
-  services->fail_start = true;
+  services->fail_start = GetParam().fail;
+  services->throw_on_start = GetParam().thrown;
   const auto began = std::chrono::steady_clock::now();
   auto failed = run_hook(services, {.dashboard_address_timeout = 120s, .dashboard_address_poll = 1ms});
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message, "the local dashboard server did not start: DATABASE already initialized!");
+  EXPECT_EQ(failed.error().message, "the local dashboard server did not start: " + GetParam().message);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
   EXPECT_TRUE(services->seeded_at.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, FailedDashboardStart,
+    ::testing::Values(
+        FailedStart{true, nullptr, "DATABASE already initialized!"},
+        FailedStart{false,
+                    std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again))),
+                    "no thread could be made: Resource temporarily unavailable"},
+        FailedStart{false, std::make_exception_ptr(std::runtime_error("broken")), "broken"}));
 
 // The real start of the local dashboard's services, run by the hook: a store whose key file is gone
 // ends the start-up with the message naming the file (the shell then reports it as the setup's
@@ -169,4 +192,33 @@ TEST_F(SetupHook, AFileWhereAFolderBelongsIsLeftToTheStepsThatNeedIt) {
 }
 
 }  // namespace
+// The program itself with room for a few threads only (RLIMIT_NPROC, which binds users other than
+// root): the first answer says at once that no thread could be made, rather than a time-out two
+// minutes later. Run as the user "nobody" (uid 65534), which needs root to switch to.
+TEST(ThreadLimit, TheProgramNamesTheThreadItCouldNotMake) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  if (std::system("command -v setpriv >/dev/null && command -v prlimit >/dev/null") != 0) {
+    GTEST_SKIP() << "setpriv and prlimit (util-linux) are needed";
+  }
+  const fs::path dir = fs::temp_directory_path() / ("qel-thread-limit-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "data");
+  for (const fs::path& p : {dir, dir / "data"}) fs::permissions(p, fs::perms::all);
+  const std::string command =
+      "echo '{\"cmd\":\"list_local_models\",\"callback\":1,\"error\":2}' | timeout 100 setpriv "
+      "--reuid=65534 --regid=65534 --clear-groups env HOME='" + dir.string() + "' QEL_APP_DATA_DIR='" +
+      (dir / "data").string() + "' XDG_RUNTIME_DIR='" + dir.string() + "' QEL_LOG=off prlimit --nproc=8 '" +
+      QEL_HEADLESS_PATH "' 2>/dev/null";
+  const auto began = std::chrono::steady_clock::now();
+  std::string first_line;
+  if (FILE* out = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, out)) first_line += buffer;
+    ::pclose(out);
+  }
+  EXPECT_NE(first_line.find("no thread could be made"), std::string::npos) << first_line;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 90s);
+  fs::remove_all(dir);
+}
+
 }  // namespace qel::app::startup

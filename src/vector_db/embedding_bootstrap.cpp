@@ -42,11 +42,16 @@ Status ensure_embedding_model_files(const app::VectorDB& store, const shell::App
   auto held = bootstrap_lock.lock();
   if (!held.ok()) return Err(held.error().message);
 
-  if (text_embedding::model_files_present(store.model_dir)) return text_embedding::write_model_ref(store.model_dir);
-
-  QEL_TRY(std::vector<DownloadJob> jobs, embedding_model_download_list(text_embedding::model_snapshot_dir(store.model_dir)));
+  auto listed = embedding_model_download_list(text_embedding::model_snapshot_dir(store.model_dir));
   std::vector<download_manager::HttpDownloadRequest> requests;
-  for (auto& job : jobs) requests.push_back({std::move(job.url), std::move(job.path)});
+  if (listed.ok())
+    for (auto& job : *listed) requests.push_back({std::move(job.url), std::move(job.path)});
+  if (text_embedding::model_files_present(store.model_dir)) {
+    // An earlier session of these files, paused or failed, has nothing left to write.
+    if (!requests.empty()) downloads.complete_sessions_in_place(app, requests);
+    return text_embedding::write_model_ref(store.model_dir);
+  }
+  if (!listed.ok()) return Err(listed.error());
   const auto registered = downloads.register_tracked_download(embedding_model_descriptor(), requests, app);
   auto ran = downloads.run_download_session(requests, app, registered.download_id);
   // A failed session has shown its error, and the call ends with it: the transfer has given up,

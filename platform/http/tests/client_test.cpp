@@ -8,6 +8,7 @@
 #include "platform/http/client.h"
 #include "platform/http/download.h"
 #include "platform/http/tests/helpers.h"
+#include "testing/descriptors.h"
 #include "testing/fake_model_hub.h"
 #include "testing/free_port.h"
 #include "testing/loopback_http.h"
@@ -272,6 +273,26 @@ TEST_F(ClientTest, TransportFailuresKeepTheLibraryTexts) {
   ASSERT_TRUE(missing.ok()) << missing.error().detail;
   EXPECT_EQ(missing->response.status, 404);
   EXPECT_FALSE(fs::exists(dir_ / "never"));
+}
+
+// With no descriptor left a request fails at once with the cause; a pooled handle keeps working
+// for the next request once descriptors are back.
+TEST_F(ClientTest, NoDescriptorLeftIsNamedAsTheCause) {
+  Client warm;
+  ASSERT_TRUE(warm.send({.url = url_}).ok());  // libcurl loaded, a handle pooled
+  Client fresh;
+  std::optional<Result<Response, HttpError>> refused;
+  {
+    qel::testing::NoDescriptorLeft full;
+    ASSERT_TRUE(full.full());
+    refused.emplace(fresh.send({.url = url_}));
+  }
+  ASSERT_FALSE(refused->ok());
+  EXPECT_EQ(refused->error().kind, ErrorKind::Setup);
+  EXPECT_EQ(refused->error().message, "could not create an HTTP handle: Too many open files");
+  auto again = fresh.send({.url = url_});
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again->body, model_);
 }
 
 }  // namespace

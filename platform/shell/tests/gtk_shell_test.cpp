@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "common/repeated_keys.h"
 #include "platform/shell/args.h"
@@ -324,6 +326,82 @@ TEST_F(GtkWindow, ClosingTheLastWindowAnswersTheCallsUnderWayFirst) {
   std::lock_guard lock(late->mu);
   EXPECT_TRUE(late->written);
   EXPECT_TRUE(late->answered);
+}
+
+// The message dialogs among the toplevel windows: (primary text, secondary text, type).
+struct ShownMessage {
+  std::string text;
+  std::string secondary;
+  GtkMessageType type;
+  GtkWidget* widget;
+};
+std::vector<ShownMessage> shown_messages() {
+  std::vector<ShownMessage> out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+    gchar* text = nullptr;
+    gchar* secondary = nullptr;
+    GtkMessageType type{};
+    g_object_get(l->data, "text", &text, "secondary-text", &secondary, "message-type", &type, nullptr);
+    out.push_back({text ? text : "", secondary ? secondary : "", type, GTK_WIDGET(l->data)});
+    g_free(text);
+    g_free(secondary);
+  }
+  g_list_free(all);
+  return out;
+}
+
+// A setup that fails is said on screen with its reason; the loop ends with exit code 1 only once
+// the message is closed. A notice shows beside the window and leaves the loop running.
+TEST_F(GtkWindow, ASetupFailureIsShownAndEndsTheLoopWhenClosed) {
+  auto ctx = build_application_context(ui::interface_assets());
+  ASSERT_TRUE(ctx.ok());
+  auto created = GtkShell::create(std::move(ctx).value(), {});
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  shell_ = *created;
+  shell_->set_setup([](Shell&) -> Status { return Err("the application-data folder /d is already in use"); });
+  shell_->show_notice("A folder was moved aside", "Moved /d/main_db aside to /d/main_db.set-aside-1");
+  std::vector<ShownMessage> seen;
+  bool closed = false;
+  // Looks until both messages show, then closes the failure's (as its button does).
+  struct Look {
+    std::vector<ShownMessage>* seen;
+    bool* closed;
+  } look{&seen, &closed};
+  guint poll = g_timeout_add(50, +[](gpointer data) -> gboolean {
+    auto* l = static_cast<Look*>(data);
+    *l->seen = shown_messages();
+    if (l->seen->size() < 2) return G_SOURCE_CONTINUE;
+    for (const auto& m : *l->seen) {
+      if (m.type == GTK_MESSAGE_ERROR) {
+        *l->closed = true;
+        gtk_dialog_response(GTK_DIALOG(m.widget), GTK_RESPONSE_CLOSE);
+      }
+    }
+    return G_SOURCE_REMOVE;
+  }, &look);
+  guint timer = g_timeout_add(kTimeoutMs, +[](gpointer data) -> gboolean {
+    static_cast<GtkWindow*>(data)->timed_out_ = true;
+    static_cast<GtkWindow*>(data)->shell_->exit(2);
+    return G_SOURCE_REMOVE;
+  }, this);
+  const int code = shell_->run();
+  if (!timed_out_) g_source_remove(timer);
+  if (!closed) g_source_remove(poll);
+  ASSERT_FALSE(timed_out_) << "the messages did not show";
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(code, 1);
+  ASSERT_EQ(seen.size(), 2u);
+  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.type < b.type; });
+  EXPECT_EQ(seen[0].type, GTK_MESSAGE_WARNING);
+  EXPECT_EQ(seen[0].text, "A folder was moved aside");
+  EXPECT_EQ(seen[0].secondary, "Moved /d/main_db aside to /d/main_db.set-aside-1");
+  EXPECT_EQ(seen[1].type, GTK_MESSAGE_ERROR);
+  EXPECT_EQ(seen[1].text, "Qel Tarvel could not start");
+  EXPECT_EQ(seen[1].secondary, "the application-data folder /d is already in use");
+  // The notice stays until its own button closes it.
+  for (const auto& m : shown_messages()) gtk_widget_destroy(m.widget);
 }
 
 // The program itself: a second start while one runs hands over to it and ends.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "src/commands/tests/temp_folder.h"
+#include "testing/descriptors.h"
 
 namespace {
 
@@ -111,6 +112,24 @@ TEST_F(ModelPaths, OnlyRegularFilesAreTaken) {
                                                             {"path", path.string()},
                                                             {"status", "error"}}));
   }
+}
+
+// A regular file that cannot be opened because no descriptor is left is not called "not a regular
+// file": the answer names the cause.
+TEST_F(ModelPaths, NoDescriptorLeftIsNamedAsTheCause) {
+  touch(dir / "m.gguf");
+  const fs::path path = dir / "m.gguf";
+  std::optional<qel::json::Value> refused;
+  {
+    qel::testing::NoDescriptorLeft full;
+    ASSERT_TRUE(full.full());
+    refused = require_regular_file(path);
+  }
+  EXPECT_EQ(refused, (qel::json::Value{{"error_type", "too_many_open_files"},
+                                       {"message", path.string() + ": Too many open files"},
+                                       {"path", path.string()},
+                                       {"status", "error"}}));
+  EXPECT_EQ(require_regular_file(path), std::nullopt);
 }
 
 TEST_F(ModelPaths, ProjectorOutputUrl) {

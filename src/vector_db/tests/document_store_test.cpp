@@ -177,6 +177,28 @@ class EmbeddingBootstrap : public commands::testing::TempFolderTest {
     TempFolderTest::TearDown();
   }
   Status ensure() { return ensure_embedding_model_files(store, nullptr, *downloads); }
+  // ensure() with the model's transfer held, paused (or cancelled) by the user once it runs; the
+  // session's id in `id`.
+  Status ensure_stopped(bool pause, std::string* id = nullptr) {
+    hub->set_fault("nomic-ai/nomic-embed-text-v1.5/onnx/model_quantized.onnx", {.stall_after = 1000});
+    std::thread user([&] {
+      auto running = events.wait_for(download_events::DownloadStatus::Running);
+      ASSERT_TRUE(running);
+      if (id) *id = running->download_id;
+      // "Running" is announced before the transfer registers with the manager; a stop sent in
+      // between finds nothing to stop.
+      for (int i = 0; i < 2000 && manager.transfer_count(running->download_id) == 0; ++i)
+        std::this_thread::sleep_for(5ms);
+      Status done = pause ? downloads->pause_download(nullptr, running->download_id)
+                          : downloads->cancel_download(nullptr, running->download_id);
+      EXPECT_TRUE(done.ok()) << done.error().message;
+    });
+    Status ended = ensure();
+    user.join();
+    hub->release_stalls();
+    hub->clear_faults();
+    return ended;
+  }
   std::string ref() {
     std::ifstream in(text_embedding::model_repo_dir(store.model_dir) / "refs" / "main");
     std::stringstream s;
@@ -239,22 +261,7 @@ TEST_F(EmbeddingBootstrap, AMissingFileFetchesAllFiveInOneSession) {
 TEST_F(EmbeddingBootstrap, PauseAndCancelEndTheCallWithTheInterruption) {
   for (auto [stop, message] : {std::pair{0, "text embedding asset download paused"},
                                std::pair{1, "text embedding asset download cancelled"}}) {
-    hub->set_fault("nomic-ai/nomic-embed-text-v1.5/onnx/model_quantized.onnx", {.stall_after = 1000});
-    std::thread user([&, stop = stop] {
-      auto running = events.wait_for(download_events::DownloadStatus::Running);
-      ASSERT_TRUE(running);
-      // "Running" is announced before the transfer registers with the manager; a stop sent in
-      // between finds nothing to stop.
-      for (int i = 0; i < 2000 && manager.transfer_count(running->download_id) == 0; ++i)
-        std::this_thread::sleep_for(5ms);
-      Status done = stop == 0 ? downloads->pause_download(nullptr, running->download_id)
-                              : downloads->cancel_download(nullptr, running->download_id);
-      EXPECT_TRUE(done.ok()) << done.error().message;
-    });
-    Status ended = ensure();
-    user.join();
-    hub->release_stalls();
-    hub->clear_faults();
+    Status ended = ensure_stopped(stop == 0);
     ASSERT_FALSE(ended.ok());
     EXPECT_EQ(ended.error().message, message);
     EXPECT_EQ(ended.error().kind, kDownloadInterruptedKind);
@@ -263,6 +270,37 @@ TEST_F(EmbeddingBootstrap, PauseAndCancelEndTheCallWithTheInterruption) {
     events.events.clear();
   }
 }
+
+// A paused session whose files are all in place is not left listed as paused, whether a later
+// session finished them or they were found present (put there by hand): it ends as completed.
+class PausedEmbeddingSession : public EmbeddingBootstrap, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PausedEmbeddingSession, EndsCompletedOnceItsFilesAreInPlace) {
+  const bool by_hand = GetParam();
+  std::string paused_id;
+  Status ended = ensure_stopped(true, &paused_id);
+  ASSERT_FALSE(ended.ok());
+  ASSERT_EQ(downloads->get_download_state(paused_id)->status, download_events::DownloadStatus::Paused);
+
+  if (by_hand) {
+    const fs::path snapshot = text_embedding::model_snapshot_dir(store.model_dir);
+    fs::create_directories(snapshot);
+    fs::copy(repo, snapshot, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
+  const size_t asked = hub->requests().size();
+  ASSERT_TRUE(ensure().ok());
+  if (by_hand) {
+    EXPECT_EQ(hub->requests().size(), asked);
+  }
+  EXPECT_TRUE(text_embedding::model_files_present(store.model_dir));
+  const auto state = downloads->get_download_state(paused_id);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, download_events::DownloadStatus::Completed);
+  for (const auto& listed : downloads->list_active_downloads())
+    EXPECT_NE(listed.status, download_events::DownloadStatus::Paused) << listed.download_id;
+}
+
+INSTANTIATE_TEST_SUITE_P(LaterSessionOrByHand, PausedEmbeddingSession, ::testing::Bool());
 
 // A session that failed and cannot go on ends the call with the download's error at once (nothing
 // would end a wait); the next call completes it.
