@@ -13,6 +13,7 @@
 #include "common/unicode.h"
 #include "src/commands/app_paths.h"
 #include "src/commands/handlers.h"
+#include "src/utils/app_utils.h"
 
 namespace qel::commands {
 
@@ -90,18 +91,6 @@ bool taken(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// Whether the regular file at `p` begins with the GGUF magic. Opened without blocking and checked
-// on the opened file.
-bool has_gguf_magic(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  struct stat st {};
-  char magic[4] = {};
-  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, magic, 4, 0) == 4 &&
-                  std::memcmp(magic, "GGUF", 4) == 0;
-  ::close(fd);
-  return ok;
-}
 
 }  // namespace
 
@@ -122,7 +111,7 @@ CommandResult handle_prepare_local_gguf_model(const shell::AppHandle& app, PathT
   // The name checked is the link's, the file moved the one it leads to: that file must be a GGUF
   // model itself (by its content: a content-addressed blob has no extension). Nothing of the
   // user's moves on a refusal.
-  if (fs::is_symlink(fs::symlink_status(source, ec)) && !has_gguf_magic(canonical)) {
+  if (fs::is_symlink(fs::symlink_status(source, ec)) && !app::utils::begins_with_gguf_magic(canonical).value_or(false)) {
     return reject_error("invalid_link_target", "The link " + file_path.text + " leads to " + path_text(canonical) +
                                                    ", which is not a GGUF model file; nothing was moved");
   }

@@ -112,6 +112,15 @@ ContextError context_error(std::string what, const fs::path& p, std::error_code 
 
 }  // namespace
 
+std::optional<bool> begins_with_gguf_magic(const std::filesystem::path& file) {
+  auto opened = files::open_regular_file(file);
+  if (!opened.ok()) return std::nullopt;
+  char magic[4] = {};
+  const ssize_t got = ::pread(opened->fd(), magic, sizeof magic, 0);
+  if (got < 0) return std::nullopt;
+  return got == sizeof magic && std::memcmp(magic, "GGUF", sizeof magic) == 0;
+}
+
 std::optional<uint64_t> extract_n_ctx_train_from_gguf(const fs::path& file) {
   // Opened by common/files (a FIFO without a writer would wait here for good) and checked on the
   // opened file: only a regular file is mapped.

@@ -21,6 +21,11 @@ namespace qel::app::utils {
 // any GGUF integer type (or a boolean); none for anything unreadable.
 std::optional<uint64_t> extract_n_ctx_train_from_gguf(const std::filesystem::path& file);
 
+// Whether the file begins with the GGUF magic "GGUF": none when it cannot be opened as a regular
+// file (common/files: without blocking, the type checked on the opened file), false when it is
+// shorter or begins otherwise.
+std::optional<bool> begins_with_gguf_magic(const std::filesystem::path& file);
+
 // The target with ".QelTarvelDownload" added to its file name ("unknown" when it has none or it
 // is not UTF-8).
 std::filesystem::path partial_download_path(const std::filesystem::path& target);

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "common/files.h"
 #include "common/log.h"
 #include "common/unicode.h"
 #include "src/utils/app_utils.h"
@@ -106,13 +105,9 @@ Result<LocalServer> start_local_server(const std::filesystem::path& model,
   // A file that is no GGUF model is told as such before any server starts (the server would exit
   // with its own words at the end of a long message). One that cannot be read here is left to the
   // server, which names why.
-  if (auto opened = files::open_regular_file(model); opened.ok()) {
-    char magic[4] = {};
-    const ssize_t got = ::pread(opened->fd(), magic, sizeof magic, 0);
-    if (got >= 0 && (got < 4 || std::memcmp(magic, "GGUF", 4) != 0)) {
-      return Err("the model file " + unicode::to_valid_utf8(model.native()) +
-                 " is not a GGUF model file (it does not begin with \"GGUF\")");
-    }
+  if (app::utils::begins_with_gguf_magic(model) == false) {
+    return Err("the model file " + unicode::to_valid_utf8(model.native()) +
+               " is not a GGUF model file (it does not begin with \"GGUF\")");
   }
   // The reservation lasts until the server has answered on the port (or its start failed).
   QEL_TRY(ReservedPort reserved, settings.free_port ? reserve_port() : choose_port());
