@@ -1,11 +1,13 @@
 #include "platform/zip/reader.h"
 
+#include <unistd.h>
 #include <zip.h>
 
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <vector>
 
+#include "common/files.h"
 #include "platform/zip/codecs.h"
 
 namespace qel::zip {
@@ -120,7 +122,34 @@ bool libzip_decodes(uint16_t method) { return method == ZIP_CM_STORE || method =
 struct Reader::State {
   std::unique_ptr<zip_t, ZipCloser> za;
   Limits limits;
-  std::vector<bool> names_with_nul;  // by index; entries past its end hold none
+  // The archive's bytes for the central directory's own reading (names_with_nul): the bytes in
+  // memory, or the file's path.
+  std::string_view bytes;
+  std::filesystem::path path;
+  // By index (entries past its end hold none); read at the first name that needs it, one libzip
+  // gives with a blank, which is where a NUL would show.
+  std::optional<std::vector<bool>> names_with_nul;
+
+  bool name_has_nul(uint64_t index) {
+    if (!names_with_nul) {
+      if (path.empty()) {
+        names_with_nul = ::qel::zip::names_with_nul(bytes.size(), [&](uint64_t offset, size_t length) {
+          if (offset >= bytes.size()) return std::string();
+          return std::string(bytes.substr(static_cast<size_t>(offset), length));
+        });
+      } else if (auto opened = files::open_regular_file(path); opened.ok()) {
+        names_with_nul = ::qel::zip::names_with_nul(opened->size(), [&](uint64_t offset, size_t length) {
+          std::string out(length, '\0');
+          const ssize_t got = ::pread(opened->fd(), out.data(), length, static_cast<off_t>(offset));
+          out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+          return out;
+        });
+      } else {
+        names_with_nul.emplace();
+      }
+    }
+    return index < names_with_nul->size() && (*names_with_nul)[index];
+  }
 };
 
 Reader::Reader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -150,10 +179,7 @@ ZipResult<Reader> Reader::open_bytes(std::string_view bytes, const Limits& limit
   auto state = std::make_unique<State>();
   state->za.reset(za);
   state->limits = limits;
-  state->names_with_nul = names_with_nul(bytes.size(), [&](uint64_t offset, size_t length) {
-    if (offset >= bytes.size()) return std::string();
-    return std::string(bytes.substr(static_cast<size_t>(offset), length));
-  });
+  state->bytes = bytes;
   return Reader(std::move(state));
 }
 
@@ -175,19 +201,7 @@ ZipResult<Reader> Reader::open_file(const std::filesystem::path& path, const Lim
   auto state = std::make_unique<State>();
   state->za.reset(za);
   state->limits = limits;
-  std::error_code size_error;
-  const uintmax_t archive_size = std::filesystem::file_size(path, size_error);
-  if (!size_error) {
-    std::ifstream in(path, std::ios::binary);
-    state->names_with_nul = names_with_nul(archive_size, [&](uint64_t offset, size_t length) {
-      std::string out(length, '\0');
-      in.clear();
-      in.seekg(static_cast<std::streamoff>(offset));
-      in.read(out.data(), static_cast<std::streamsize>(length));
-      out.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-      return out;
-    });
-  }
+  state->path = path;
   return Reader(std::move(state));
 }
 
@@ -205,7 +219,7 @@ ZipResult<Entry> Reader::entry(uint64_t index) const {
   if (zip_stat_index(za, index, 0, &st) != 0) return Err(Error{ErrorKind::Entry, zip_strerror(za)});
   Entry e;
   e.name = name;
-  e.name_has_nul = index < state_->names_with_nul.size() && state_->names_with_nul[index];
+  e.name_has_nul = std::strchr(name, ' ') != nullptr && state_->name_has_nul(index);
   e.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
   e.compressed_size = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
   e.method = (st.valid & ZIP_STAT_COMP_METHOD) ? static_cast<uint16_t>(st.comp_method) : 0;

@@ -346,24 +346,27 @@ Result<ExtensionInfo> install_developer_extension(app::ExtensionManagerState& ma
   if (!is_developer_mount_folder(target)) QEL_TRY_VOID(remove_existing_install(target));
   const bool new_mount = !fs::exists(fs::symlink_status(target, ec));
   // An install that fails from here on leaves no mount it made.
-  auto undo = [&](auto failed) {
-    if (new_mount) {
-      std::error_code removed;
-      fs::remove_all(target, removed);
-      log::info(kDeveloperInstall, "developer extension install failed; its mount was removed",
-                {{"extension_id", id}, {"target_dir", target.string()}});
-    }
-    return failed;
+  auto remove_new_mount = [&] {
+    if (!new_mount) return;
+    std::error_code removed;
+    fs::remove_all(target, removed);
+    log::info(kDeveloperInstall, "developer extension install failed; its mount was removed",
+              {{"extension_id", id}, {"target_dir", target.string()}});
   };
-  if (auto made = create_developer_mount(source, target); !made.ok()) return undo(Err(std::move(made).error()));
+  if (auto made = create_developer_mount(source, target); !made.ok()) {
+    remove_new_mount();
+    return Err(std::move(made).error());
+  }
   log::info(kDeveloperInstall, "developer extension mount created",
             {{"extension_id", id}, {"target_dir", target.string()}});
   // Installing a folder is the user's approval of the native code in it.
   if (auto approved = approve_developer_folder(root, id, canonical_source); !approved.ok()) {
-    return undo(Err(std::move(approved).error()));
+    remove_new_mount();
+    return Err(std::move(approved).error());
   }
   if (auto refreshed = refresh_installed_extensions(manager); !refreshed.ok()) {
-    return undo(Err(std::move(refreshed).error()));
+    remove_new_mount();
+    return Err(std::move(refreshed).error());
   }
   std::vector<std::string> available;
   auto info = installed_info(manager, id, target, &available);
@@ -374,8 +377,8 @@ Result<ExtensionInfo> install_developer_extension(app::ExtensionManagerState& ma
         info.error().message.empty() ? Err("installed developer extension not found after refresh: " + id)
                                      : Err(std::move(info).error());
     if (new_mount) {
-      (void)undo(0);
-      (void)refresh_installed_extensions(manager);
+      remove_new_mount();
+      (void)refresh_installed_extensions(manager);  // the set no longer lists what was removed
     }
     return failed;
   }

@@ -215,7 +215,8 @@ Result<std::optional<fs::path>> resolve_developer_mount(const fs::path& mount) {
     return path;
   };
   fs::path source = named(*content);
-  if (content->empty() || !fs::is_directory(source, ec)) source = named(unicode::trim(*content));
+  const std::string_view trimmed = unicode::trim(*content);
+  if (trimmed.size() != content->size() && !fs::is_directory(source, ec)) source = named(trimmed);
   if (source.empty() || !fs::is_directory(source, ec)) {
     return Err("developer extension source path is not a directory: " + source.string());
   }
