@@ -159,6 +159,15 @@ CommandResult run_row_calling(const DashboardRow& row, app::DashboardClientHolde
   return success(std::move(response).value());
 }
 
+// The same, a failed call answered as the row's failure value.
+template <class Rpc, class Call, class Success>
+CommandResult run_row_calling(const DashboardRow& row, app::DashboardClientHolderState& holder, std::string_view token,
+                              typename Rpc::Request message, Call&& call, Success&& success) {
+  return run_row_calling<Rpc>(row, holder, token, std::move(message), std::forward<Call>(call),
+                              std::forward<Success>(success),
+                              [&row](const CallStatus& status) { return reject(failure_value(row, status)); });
+}
+
 // Runs one dashboard command from its row: one call of the row's method.
 template <class Rpc, class Success, class Failure>
 CommandResult run_row(const DashboardRow& row, app::DashboardClientHolderState& holder, std::string_view token,

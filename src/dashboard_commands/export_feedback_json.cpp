@@ -89,8 +89,7 @@ CommandResult handle_export_feedback_json(DashboardClientHolderState& holder, st
           return commands::reject(std::move(written).error());
         }
         return Json(static_cast<uint64_t>(document.entries.size()));
-      },
-      [&row](const CallStatus& status) { return reject(failure_value(row, status)); });
+      });
 }
 
 }  // namespace qel::dashboard_commands

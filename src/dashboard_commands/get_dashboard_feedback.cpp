@@ -74,8 +74,7 @@ CommandResult handle_get_dashboard_feedback(DashboardClientHolderState& holder, 
       },
       [](qel_dashboard::GetFeedbackEntriesReply reply) -> CommandResult {
         return commands::reply_list(get_dashboard_feedback::feedback_for_interface(*reply.mutable_entries()));
-      },
-      [&row](const CallStatus& status) { return reject(failure_value(row, status)); });
+      });
 }
 
 }  // namespace qel::dashboard_commands
