@@ -175,9 +175,8 @@ void local_model_import(const OrderArgs& args, OrderKeys& keys) {
 
 namespace {
 
-// The files of the model the parameter `declared` names, read.
-void model_files_of(const OrderArgs& args, std::string_view declared, OrderKeys& keys) {
-  const Json* sent = args.value(declared);
+// The files of the model whose download entry is `sent`, read.
+void model_files_of(const OrderArgs& args, const Json* sent, OrderKeys& keys) {
   auto canonical = canonical_base(args);
   if (!sent || !canonical) return;
   auto entry = codec::from_value<qel_objects::model::ModelDownloadEntry>(*sent);
@@ -212,9 +211,21 @@ void model_files_of(const OrderArgs& args, std::string_view declared, OrderKeys&
 
 }  // namespace
 
-void model_files(const OrderArgs& args, OrderKeys& keys) { model_files_of(args, "model_ref", keys); }
+void model_files(const OrderArgs& args, OrderKeys& keys) { model_files_of(args, args.value("model_ref"), keys); }
 
-void checked_model_files(const OrderArgs& args, OrderKeys& keys) { model_files_of(args, "download_entry", keys); }
+void checked_model_files(const OrderArgs& args, OrderKeys& keys) {
+  model_files_of(args, args.value("download_entry"), keys);
+}
+
+void library_state_model_files(const OrderArgs& args, OrderKeys& keys) {
+  const Json* models = args.value("models");
+  if (!models || !models->is_array()) return;  // refused by the command
+  for (const Json& model : *models) {
+    if (!model.is_object()) continue;
+    auto entry = model.find("downloadEntry");
+    if (entry != model.end()) model_files_of(args, &*entry, keys);
+  }
+}
 
 namespace {
 

@@ -40,6 +40,8 @@ void local_model_import(const OrderArgs& args, OrderKeys& keys);
 void model_files(const OrderArgs& args, OrderKeys& keys);
 // check_model_downloaded: reads the same files of "download_entry".
 void checked_model_files(const OrderArgs& args, OrderKeys& keys);
+// get_model_library_state_command: reads the same files of each model's "downloadEntry".
+void library_state_model_files(const OrderArgs& args, OrderKeys& keys);
 // sync_downloadable_models: writes the output files of its models' downloads, unless it would
 // reuse a session; the session keeps them for as long as it writes (rt::keep_turns).
 void session_outputs(const OrderArgs& args, OrderKeys& keys);

@@ -430,7 +430,11 @@ TEST_F(ArrivalOrderProgram, ReadsOfAModelFileComeAfterItsDownload) {
                                  {"list_local_models", {{"persistFolder", folder}}},
                                  import(root_ / "data" / folder / name, false),
                                  {"check_model_downloaded",
-                                  {{"downloadEntry", {{"localFile", {{"path", (root_ / "data" / folder / name).string()}}}}}}}};
+                                  {{"downloadEntry", {{"localFile", {{"path", (root_ / "data" / folder / name).string()}}}}}}},
+                                 {"get_model_library_state_command",
+                                  {{"models", Json::array({{{"id", "m"},
+                                                            {"downloadEntry",
+                                                             {{"localFile", {{"path", (root_ / "data" / folder / name).string()}}}}}}})}}}};
       },
       [&](int r) {
         const std::string name = "f" + std::to_string(r) + ".gguf";
@@ -441,7 +445,12 @@ TEST_F(ArrivalOrderProgram, ReadsOfAModelFileComeAfterItsDownload) {
                                      {"primaryExists", true},
                                      {"downloaded", true},
                                      {"mmprojPath", nullptr},
-                                     {"mmprojExists", nullptr}}}),
+                                     {"mmprojExists", nullptr}},
+                                    Json::array({{{"modelId", "m"},
+                                                  {"downloaded", true},
+                                                  {"loaded", false},
+                                                  {"loadingStatus", "unloaded"},
+                                                  {"attributes", nullptr}}})}),
                        Json::object()};
       },
       [](int) { return Json::object(); });
