@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <utility>
 
@@ -72,15 +71,7 @@ RunFormat effective_run_format(const Run& run, const Styles& styles) {
     wordlet_oxml::merge_properties(merged, *styles.doc_defaults->run_properties);
   }
   if (run.properties && run.properties->style) {
-    std::vector<const wordlet_oxml::Style*> chain;
-    std::set<std::string_view> visited;
-    const wordlet_oxml::Style* style = styles.find_style(*run.properties->style);
-    while (style) {
-      if (!visited.insert(style->style_id).second) break;
-      chain.push_back(style);
-      if (!style->based_on) break;
-      style = styles.find_style(*style->based_on);
-    }
+    const std::vector<const wordlet_oxml::Style*> chain = styles.based_on_chain(*run.properties->style);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       if ((*it)->style_type == wordlet_oxml::StyleType::Character && (*it)->run_properties) {
         wordlet_oxml::merge_properties(merged, *(*it)->run_properties);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <set>
 
 #include "common/unicode.h"
 #include "document-page-renderer/markdown_converters/wordlet-md/paragraph.h"
@@ -71,16 +70,12 @@ std::optional<NumberingReference> numbering_reference(const Paragraph& p, const 
   std::optional<uint32_t> id = own.numbering_id;
   std::optional<uint32_t> level = own.numbering_level;
   if (!id && own.style) {
-    std::set<std::string_view> visited;
-    const wordlet_oxml::Style* style = styles.find_style(*own.style);
-    while (style && visited.insert(style->style_id).second) {
+    for (const wordlet_oxml::Style* style : styles.based_on_chain(*own.style)) {
       if (style->paragraph_properties && style->paragraph_properties->numbering_id) {
         id = style->paragraph_properties->numbering_id;
         if (!level) level = style->paragraph_properties->numbering_level;
         break;
       }
-      if (!style->based_on) break;
-      style = styles.find_style(*style->based_on);
     }
   }
   if (!id || *id == 0) return std::nullopt;

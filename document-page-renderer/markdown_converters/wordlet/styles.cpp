@@ -1,5 +1,7 @@
 #include "document-page-renderer/markdown_converters/wordlet/styles.h"
 
+#include <algorithm>
+
 namespace wordlet_oxml {
 namespace {
 
@@ -37,6 +39,15 @@ const Style* Styles::find_style(std::string_view id) const {
     if (s.style_id == id) return &s;
   }
   return nullptr;
+}
+
+std::vector<const Style*> Styles::based_on_chain(std::string_view id) const {
+  std::vector<const Style*> chain;
+  for (const Style* style = find_style(id); style; style = style->based_on ? find_style(*style->based_on) : nullptr) {
+    if (std::find(chain.begin(), chain.end(), style) != chain.end()) break;
+    chain.push_back(style);
+  }
+  return chain;
 }
 
 Styles default_styles() {

@@ -39,6 +39,9 @@ struct Styles {
   const Style* default_style(StyleType type) const;
   // The first style whose id equals `id` byte for byte.
   const Style* find_style(std::string_view id) const;
+  // The style `id` and the styles it is based on, nearest first; a loop of `basedOn` ends at the
+  // first style met again, a missing style ends the chain.
+  std::vector<const Style*> based_on_chain(std::string_view id) const;
 };
 
 // The built-in styles used when a package has no styles part.

@@ -3,6 +3,7 @@
 #include <hb-ot.h>
 #include <hb.h>
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <unistd.h>
 
@@ -65,21 +66,10 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // ---- reading the name table ----------------------------------------------------------------
 
 void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  char bytes[U8_MAX_LENGTH];
+  int32_t n = 0;
+  U8_APPEND_UNSAFE(bytes, n, UChar32(cp));
+  out.append(bytes, static_cast<size_t>(n));
 }
 
 std::optional<std::string> utf16be_to_utf8(const FT_Byte* p, FT_UInt len) {
@@ -716,16 +706,10 @@ namespace {
 
 // The character at `at` of UTF-8 text and its length; U+FFFD for a malformed sequence.
 std::pair<char32_t, size_t> utf8_char(std::string_view text, size_t at) {
-  const size_t len = utf8_length(text, at);
-  const auto b0 = static_cast<unsigned char>(text[at]);
-  if (len == 1) return {b0 < 0x80 ? char32_t(b0) : char32_t(0xFFFD), 1};
-  char32_t c = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(text[at + i]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, i};
-    c = (c << 6) | (b & 0x3F);
-  }
-  return {c, len};
+  int32_t i = static_cast<int32_t>(at);
+  UChar32 c = 0;
+  U8_NEXT_OR_FFFD(text.data(), i, static_cast<int32_t>(text.size()), c);
+  return {char32_t(c), static_cast<size_t>(i) - at};
 }
 
 bool is_mark(char32_t c) {

@@ -1,4 +1,3 @@
-#include <set>
 
 #include "document-page-renderer/markdown_converters/wordlet-layout/src/engine.h"
 
@@ -10,19 +9,7 @@ using wordlet_oxml::Style;
 using wordlet_oxml::Styles;
 using wordlet_oxml::StyleType;
 
-std::vector<const Style*> style_chain(std::string_view id, const Styles& styles) {
-  std::vector<const Style*> chain;
-  std::set<std::string, std::less<>> seen;
-  std::string current(id);
-  while (seen.insert(current).second) {
-    const Style* style = styles.find_style(current);
-    if (!style) break;
-    chain.push_back(style);
-    if (!style->based_on) break;
-    current = *style->based_on;
-  }
-  return chain;
-}
+std::vector<const Style*> style_chain(std::string_view id, const Styles& styles) { return styles.based_on_chain(id); }
 
 ParagraphProperties resolve_paragraph_properties(std::optional<std::string_view> style_id, const Styles& styles) {
   ParagraphProperties result;
