@@ -40,7 +40,8 @@ Result<std::unique_ptr<DashboardGrpcServer>> DashboardGrpcServer::start(GrpcServ
   server->reflection_ = std::move(reflection).value();
   auto service = options.service ? options.service : std::make_shared<const routes::DashboardServiceImpl>();
   rt::Runtime& runtime = options.runtime ? *options.runtime : rt::default_runtime();
-  server->router_ = std::make_unique<routes::DashboardRouter>(std::move(service), options.limits, runtime);
+  server->router_ = std::make_unique<routes::DashboardRouter>(std::move(service), options.limits, runtime,
+                                                              server->trailers_);
 
   // The core listens on no port of its own: the front accepts every connection and hands it to the
   // core, whose reads and writes of it pass through the front's checks (front/front.h).
@@ -69,7 +70,8 @@ Result<std::unique_ptr<DashboardGrpcServer>> DashboardGrpcServer::start(GrpcServ
       .request_limit = options.limits.request.value_or(routes::kDefaultRequestLimit),
       .greeting_limit = options.preface_timeout,
       .max_streams = 100,
-      .ended_connection_closed = routes::memory_let_go};
+      .ended_connection_closed = routes::memory_let_go,
+      .trailers = server->trailers_};
   grpc::Server* core = server->server_.get();
   auto listening = front::RequestFront::start(options.address, std::move(rules),
                                               [core](int fd) { grpc::AddInsecureChannelFromFd(core, fd); });

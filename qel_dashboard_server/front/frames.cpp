@@ -169,9 +169,11 @@ ConnectionFrames::ConnectionFrames(FrameRules rules)
   if (nghttp2_hd_inflate_new(&client_inflater_) != 0 || nghttp2_hd_deflate_new(&core_deflater_, 4096) != 0) {
     broken_ = true;
   }
+  if (rules_.trailers) serial_ = rules_.trailers->new_connection();
 }
 
 ConnectionFrames::~ConnectionFrames() {
+  for (const auto& [id, s] : streams_) forget_trailers(id, s);
   if (client_inflater_) nghttp2_hd_inflate_del(client_inflater_);
   if (core_deflater_) nghttp2_hd_deflate_del(core_deflater_);
 }
@@ -614,7 +616,7 @@ void ConnectionFrames::new_request(uint32_t id, bool end_stream, std::vector<Fie
       if (f.name == ":authority") request.push_back(std::move(f));
     }
     for (Field& f : fields) {
-      if (f.name.empty() || f.name[0] == ':' || f.name == "te") continue;
+      if (f.name.empty() || f.name[0] == ':' || f.name == "te" || f.name == CallTrailers::kCallHeader) continue;
       if (f.name == "content-type") {
         if (f.value.starts_with("application/grpc")) content_type = f.value;
         continue;
@@ -623,6 +625,11 @@ void ConnectionFrames::new_request(uint32_t id, bool end_stream, std::vector<Fie
     }
     request.push_back({"content-type", content_type, false});
     request.push_back({"te", "trailers", false});
+    // The name the router finds the call's trailers by; a value of its own per stream, so kept out
+    // of the core's header table.
+    if (rules_.trailers) {
+      request.push_back({std::string(CallTrailers::kCallHeader), CallTrailers::call_name(serial_, id), true});
+    }
     fields = std::move(request);
   }
   Stream& s = streams_[id];
@@ -637,6 +644,18 @@ void ConnectionFrames::trailers(uint32_t id, Stream& s, std::vector<Field>& fiel
   if (s.checked) {
     if (s.prefix_have > 0 || s.payload_left > 0) {
       return refuse(id, s, ended_inside_a_message(), to_core);
+    }
+    // Kept before the body's end goes on: the router reads them once the core saw that end.
+    if (rules_.trailers) {
+      TrailerFields kept;
+      for (const Field& f : fields) {
+        if (f.name.empty() || f.name[0] == ':' || f.name == CallTrailers::kCallHeader) continue;
+        kept.emplace_back(f.name, f.value);
+      }
+      if (!kept.empty()) {
+        rules_.trailers->keep(CallTrailers::call_name(serial_, id), std::move(kept));
+        s.trailers_kept = true;
+      }
     }
     if (!s.tail.empty()) send_data(id, s.tail, false, to_core);
     std::string().swap(s.tail);
@@ -747,7 +766,10 @@ void ConnectionFrames::answer(uint32_t id, const std::vector<Field>& fields, boo
 }
 
 void ConnectionFrames::close_stream(uint32_t id, bool drop_core_frames) {
-  streams_.erase(id);
+  if (const auto it = streams_.find(id); it != streams_.end()) {
+    forget_trailers(id, it->second);
+    streams_.erase(it);
+  }
   if (lingering_.emplace(id, drop_core_frames).second) {
     lingering_order_.push_back(id);
   } else {
@@ -761,7 +783,14 @@ void ConnectionFrames::close_stream(uint32_t id, bool drop_core_frames) {
 
 void ConnectionFrames::stream_done(uint32_t id) {
   const auto it = streams_.find(id);
-  if (it != streams_.end() && it->second.client_ended && it->second.core_ended) streams_.erase(it);
+  if (it != streams_.end() && it->second.client_ended && it->second.core_ended) {
+    forget_trailers(id, it->second);
+    streams_.erase(it);
+  }
+}
+
+void ConnectionFrames::forget_trailers(uint32_t id, const Stream& s) {
+  if (s.trailers_kept) rules_.trailers->forget(CallTrailers::call_name(serial_, id));
 }
 
 void ConnectionFrames::settings_to_core(std::string_view payload, std::string& to_core) {
