@@ -53,6 +53,10 @@ Result<std::unique_ptr<DashboardGrpcServer>> DashboardGrpcServer::start(GrpcServ
   builder.AddChannelArgument(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
   // The front announces and keeps the same bound on open streams (front/frames.h).
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, 100);
+  // The header lists clients may send stay at the core's own 8,192 bytes: the front announces the
+  // core's bound less the room of the call name it adds to each Dashboard request
+  // (front/call_trailers.h).
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, static_cast<int>(8192 + front::CallTrailers::kCallNameRoom));
   builder.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_NONE);
   // A call whose "grpc-timeout" runs out is ended by the router and the reflection service with
   // CANCELLED "Timeout expired" (utils/call_deadlines.h), not by the core with its own status.

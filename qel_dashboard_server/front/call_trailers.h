@@ -27,6 +27,10 @@ class CallTrailers {
  public:
   // The header that names a Dashboard call towards the core.
   static constexpr std::string_view kCallHeader = "qel-front-call";
+  // What that header takes of a header list at most (its name, the longest name of a call and 32,
+  // as SETTINGS_MAX_HEADER_LIST_SIZE counts a field): the core is given this much above the bound
+  // the front announces to clients, and the front announces the core's bound less this.
+  static constexpr uint32_t kCallNameRoom = kCallHeader.size() + 20 + 1 + 10 + 32;
 
   // A serial for a new connection, no two alike.
   uint64_t new_connection() { return serial_.fetch_add(1, std::memory_order_relaxed) + 1; }

@@ -834,6 +834,8 @@ bool ConnectionFrames::settings_to_client(std::string_view payload, std::string&
       streams_named = true;
     }
     if (id == kMaxHeaderListSize) {
+      // The core's bound holds room for the call name the front adds to a request's headers.
+      if (rules_.trailers) value -= std::min<uint32_t>(value, CallTrailers::kCallNameRoom);
       value = std::min(value, kHeaderListLimit);
       header_list_limit_ = value;
       list_named = true;

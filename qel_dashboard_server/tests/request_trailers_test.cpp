@@ -368,36 +368,60 @@ TEST_F(RequestTrailers, NothingStaysKeptOfStreamsThatWent) {
   EXPECT_EQ(server_->trailers_kept(), 0u);
 }
 
-// Trailers count against the header list limit the server announces as before: a list of exactly
-// the limit reaches the operation whole, one byte more is refused and runs nothing.
-TEST_F(RequestTrailers, TrailersPastTheHeaderListLimitAreRefused) {
+// The header list limit the server announces holds as before for the request's headers (the call
+// name the front adds towards the core does not take from it) and for its trailers: a list of
+// exactly the limit reaches the operation whole, one byte more is refused and runs nothing.
+TEST_F(RequestTrailers, HeaderListLimitOnHeadersAndTrailers) {
   auto c = h2::Connection::open(server_->port());
   ASSERT_TRUE(c);
   const h2::Answer& greeted = c->read(milliseconds(5000), [](const h2::Answer& a) { return a.got_settings; });
   const auto limit = greeted.setting(h2::kMaxHeaderListSize);
   ASSERT_TRUE(limit);
-  const size_t at_limit = *limit - 32 - std::string_view("x-big").size();
+  EXPECT_EQ(*limit, 8192u);  // the core's own bound, as clients always had it
+  const auto list_size = [](const std::vector<h2::Field>& fields) {
+    size_t n = 0;
+    for (const auto& f : fields) n += f.name.size() + f.value.size() + 32;
+    return n;
+  };
+  // The fields h2::request_headers sends itself.
+  const std::vector<h2::Field> base = {{":method", "POST"},          {":scheme", "http"},
+                                       {":path", std::string(kEcho)}, {":authority", "127.0.0.1"},
+                                       {"content-type", "application/grpc"}, {"te", "trailers"}};
+  const size_t field_cost = 32 + std::string_view("x-big").size();
   struct Case {
     std::string name;
+    bool in_trailers;
     size_t value_size;
-    bool refused;
+    std::string refusal;  // empty: runs
+  };
+  const size_t headers_at_limit = *limit - list_size(base) - field_cost, trailers_at_limit = *limit - field_cost;
+  const std::vector<Case> cases = {
+      {"headers at the limit", false, headers_at_limit, ""},
+      {"headers a byte past it", false, headers_at_limit + 1, "received initial metadata size exceeds limit"},
+      {"trailers at the limit", true, trailers_at_limit, ""},
+      {"trailers a byte past it", true, trailers_at_limit + 1, "received trailing metadata size exceeds limit"},
   };
   uint32_t id = 1;
-  for (const Case& k : {Case{"at the limit", at_limit, false}, Case{"a byte past it", at_limit + 1, true}}) {
+  for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    ASSERT_TRUE(c->send(h2::request_headers(id, kEcho, false) + h2::data(id, echo_message(k.name), false) +
-                        trailers_frame(id, {{"x-big", std::string(k.value_size, 'v')}})));
+    const std::vector<h2::Field> big = {{"x-big", std::string(k.value_size, 'v')}};
+    ASSERT_TRUE(c->send(h2::request_headers(id, kEcho, false, k.in_trailers ? std::vector<h2::Field>{} : big) +
+                        h2::data(id, echo_message(k.name), false) +
+                        trailers_frame(id, k.in_trailers ? big : std::vector<h2::Field>{})));
     const h2::Answer& a = c->read(milliseconds(5000), done(id));
     ASSERT_TRUE(a.streams.count(id));
     const auto md = seen_with(k.name);
-    if (k.refused) {
+    if (!k.refusal.empty()) {
       EXPECT_EQ(a.streams.at(id).header("grpc-status"), "8");
-      EXPECT_EQ(a.streams.at(id).header("grpc-message"), "received trailing metadata size exceeds limit");
+      EXPECT_EQ(a.streams.at(id).header("grpc-message"), k.refusal);
       EXPECT_FALSE(md);
     } else {
       EXPECT_EQ(a.streams.at(id).header("grpc-status"), "0");
       ASSERT_TRUE(md);
-      EXPECT_EQ(values_of(*md, "x-big"), std::vector<std::string>{std::string(k.value_size, 'v')});
+      const auto big_values = values_of(*md, "x-big");
+      ASSERT_EQ(big_values.size(), 1u);
+      EXPECT_EQ(big_values[0].size(), k.value_size);
+      EXPECT_EQ(big_values[0].find_first_not_of('v'), std::string::npos);
     }
     id += 2;
   }
