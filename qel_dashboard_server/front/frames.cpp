@@ -56,7 +56,8 @@ constexpr double kResetBurst = 100, kResetsPerSecond = 33;
 // a read and nothing the core sees, so a flood of them would only take the threads of the core.
 constexpr double kDroppedBurst = 1000, kDroppedPerSecond = 100;
 // The most a request's header list may bring (SETTINGS_MAX_HEADER_LIST_SIZE, counted as RFC 9113
-// section 6.5.2 does): the front announces this or the core's own smaller bound (8 KiB), and
+// section 6.5.2 does): the front announces this or the core's own smaller bound (8 KiB; less the
+// room of the call name the front adds, when it names calls, which the core is given on top), and
 // refuses past what it announced.
 constexpr uint32_t kHeaderListLimit = 16384;
 // PINGs and SETTINGS of the client the core has not answered yet: a client that reads none of the
