@@ -40,7 +40,8 @@ Result<std::unique_ptr<DashboardGrpcServer>> DashboardGrpcServer::start(GrpcServ
   server->reflection_ = std::move(reflection).value();
   auto service = options.service ? options.service : std::make_shared<const routes::DashboardServiceImpl>();
   rt::Runtime& runtime = options.runtime ? *options.runtime : rt::default_runtime();
-  server->router_ = std::make_unique<routes::DashboardRouter>(std::move(service), options.limits, runtime);
+  server->router_ = std::make_unique<routes::DashboardRouter>(std::move(service), options.limits, runtime,
+                                                              server->trailers_);
 
   // The core listens on no port of its own: the front accepts every connection and hands it to the
   // core, whose reads and writes of it pass through the front's checks (front/front.h).
@@ -52,6 +53,10 @@ Result<std::unique_ptr<DashboardGrpcServer>> DashboardGrpcServer::start(GrpcServ
   builder.AddChannelArgument(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
   // The front announces and keeps the same bound on open streams (front/frames.h).
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, 100);
+  // The header lists clients may send stay at the core's own 8,192 bytes: the front announces the
+  // core's bound less the room of the call name it adds to each Dashboard request
+  // (front/call_trailers.h).
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, static_cast<int>(8192 + front::CallTrailers::kCallNameRoom));
   builder.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_NONE);
   // A call whose "grpc-timeout" runs out is ended by the router and the reflection service with
   // CANCELLED "Timeout expired" (utils/call_deadlines.h), not by the core with its own status.
@@ -69,7 +74,8 @@ Result<std::unique_ptr<DashboardGrpcServer>> DashboardGrpcServer::start(GrpcServ
       .request_limit = options.limits.request.value_or(routes::kDefaultRequestLimit),
       .greeting_limit = options.preface_timeout,
       .max_streams = 100,
-      .ended_connection_closed = routes::memory_let_go};
+      .ended_connection_closed = routes::memory_let_go,
+      .trailers = server->trailers_};
   grpc::Server* core = server->server_.get();
   auto listening = front::RequestFront::start(options.address, std::move(rules),
                                               [core](int fd) { grpc::AddInsecureChannelFromFd(core, fd); });

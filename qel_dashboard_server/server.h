@@ -53,6 +53,8 @@ class DashboardGrpcServer {
   void shutdown();
   // Blocks until the server has shut down.
   void wait();
+  // Request trailers the front keeps for calls that have not taken them (front/call_trailers.h).
+  size_t trailers_kept() const { return trailers_->size(); }
 
  private:
   DashboardGrpcServer() = default;
@@ -60,6 +62,7 @@ class DashboardGrpcServer {
   std::unique_ptr<routes::DashboardRouter> router_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<front::RequestFront> front_;
+  std::shared_ptr<front::CallTrailers> trailers_ = std::make_shared<front::CallTrailers>();
   int port_ = 0;
 };
 

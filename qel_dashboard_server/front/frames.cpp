@@ -56,7 +56,8 @@ constexpr double kResetBurst = 100, kResetsPerSecond = 33;
 // a read and nothing the core sees, so a flood of them would only take the threads of the core.
 constexpr double kDroppedBurst = 1000, kDroppedPerSecond = 100;
 // The most a request's header list may bring (SETTINGS_MAX_HEADER_LIST_SIZE, counted as RFC 9113
-// section 6.5.2 does): the front announces this or the core's own smaller bound (8 KiB), and
+// section 6.5.2 does): the front announces this or the core's own smaller bound (8 KiB; less the
+// room of the call name the front adds, when it names calls, which the core is given on top), and
 // refuses past what it announced.
 constexpr uint32_t kHeaderListLimit = 16384;
 // PINGs and SETTINGS of the client the core has not answered yet: a client that reads none of the
@@ -169,9 +170,11 @@ ConnectionFrames::ConnectionFrames(FrameRules rules)
   if (nghttp2_hd_inflate_new(&client_inflater_) != 0 || nghttp2_hd_deflate_new(&core_deflater_, 4096) != 0) {
     broken_ = true;
   }
+  if (rules_.trailers) serial_ = rules_.trailers->new_connection();
 }
 
 ConnectionFrames::~ConnectionFrames() {
+  for (const auto& [id, s] : streams_) forget_trailers(id, s);
   if (client_inflater_) nghttp2_hd_inflate_del(client_inflater_);
   if (core_deflater_) nghttp2_hd_deflate_del(core_deflater_);
 }
@@ -614,7 +617,7 @@ void ConnectionFrames::new_request(uint32_t id, bool end_stream, std::vector<Fie
       if (f.name == ":authority") request.push_back(std::move(f));
     }
     for (Field& f : fields) {
-      if (f.name.empty() || f.name[0] == ':' || f.name == "te") continue;
+      if (f.name.empty() || f.name[0] == ':' || f.name == "te" || f.name == CallTrailers::kCallHeader) continue;
       if (f.name == "content-type") {
         if (f.value.starts_with("application/grpc")) content_type = f.value;
         continue;
@@ -623,6 +626,11 @@ void ConnectionFrames::new_request(uint32_t id, bool end_stream, std::vector<Fie
     }
     request.push_back({"content-type", content_type, false});
     request.push_back({"te", "trailers", false});
+    // The name the router finds the call's trailers by; a value of its own per stream, so kept out
+    // of the core's header table.
+    if (rules_.trailers) {
+      request.push_back({std::string(CallTrailers::kCallHeader), CallTrailers::call_name(serial_, id), true});
+    }
     fields = std::move(request);
   }
   Stream& s = streams_[id];
@@ -637,6 +645,18 @@ void ConnectionFrames::trailers(uint32_t id, Stream& s, std::vector<Field>& fiel
   if (s.checked) {
     if (s.prefix_have > 0 || s.payload_left > 0) {
       return refuse(id, s, ended_inside_a_message(), to_core);
+    }
+    // Kept before the body's end goes on: the router reads them once the core saw that end.
+    if (rules_.trailers) {
+      TrailerFields kept;
+      for (const Field& f : fields) {
+        if (f.name.empty() || f.name[0] == ':' || f.name == CallTrailers::kCallHeader) continue;
+        kept.emplace_back(f.name, f.value);
+      }
+      if (!kept.empty()) {
+        rules_.trailers->keep(CallTrailers::call_name(serial_, id), std::move(kept));
+        s.trailers_kept = true;
+      }
     }
     if (!s.tail.empty()) send_data(id, s.tail, false, to_core);
     std::string().swap(s.tail);
@@ -747,7 +767,10 @@ void ConnectionFrames::answer(uint32_t id, const std::vector<Field>& fields, boo
 }
 
 void ConnectionFrames::close_stream(uint32_t id, bool drop_core_frames) {
-  streams_.erase(id);
+  if (const auto it = streams_.find(id); it != streams_.end()) {
+    forget_trailers(id, it->second);
+    streams_.erase(it);
+  }
   if (lingering_.emplace(id, drop_core_frames).second) {
     lingering_order_.push_back(id);
   } else {
@@ -761,7 +784,14 @@ void ConnectionFrames::close_stream(uint32_t id, bool drop_core_frames) {
 
 void ConnectionFrames::stream_done(uint32_t id) {
   const auto it = streams_.find(id);
-  if (it != streams_.end() && it->second.client_ended && it->second.core_ended) streams_.erase(it);
+  if (it != streams_.end() && it->second.client_ended && it->second.core_ended) {
+    forget_trailers(id, it->second);
+    streams_.erase(it);
+  }
+}
+
+void ConnectionFrames::forget_trailers(uint32_t id, const Stream& s) {
+  if (s.trailers_kept) rules_.trailers->forget(CallTrailers::call_name(serial_, id));
 }
 
 void ConnectionFrames::settings_to_core(std::string_view payload, std::string& to_core) {
@@ -805,6 +835,8 @@ bool ConnectionFrames::settings_to_client(std::string_view payload, std::string&
       streams_named = true;
     }
     if (id == kMaxHeaderListSize) {
+      // The core's bound holds room for the call name the front adds to a request's headers.
+      if (rules_.trailers) value -= std::min<uint32_t>(value, CallTrailers::kCallNameRoom);
       value = std::min(value, kHeaderListLimit);
       header_list_limit_ = value;
       list_named = true;

@@ -43,7 +43,11 @@
 //
 // Header blocks of the client are decoded and encoded again towards the core: a request of a
 // Dashboard method goes on as a POST with "te: trailers" and a gRPC content type, whatever method
-// it came with, since the method router reads the path alone. The core's header blocks pass to
+// it came with, since the method router reads the path alone; with FrameRules::trailers set it also
+// carries "qel-front-call", the front's name of the call (one the client sent is dropped), and the
+// fields of its trailers, once they passed, are kept under that name for the router before the
+// body's end goes on (front/call_trailers.h); the stream's going forgets what the router did not
+// take. The trailers still go on to the core as well. The core's header blocks pass to
 // the client byte for byte, using the client's header table as the client allows; the front's own
 // answers are literal fields that no table keeps, so they leave it as it was, but for the dynamic
 // table size update that begins the first header block the client gets after the core acknowledged
@@ -61,12 +65,15 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "qel_dashboard_server/front/call_trailers.h"
 
 struct nghttp2_hd_inflater;
 struct nghttp2_hd_deflater;
@@ -87,6 +94,9 @@ struct FrameRules {
   uint32_t max_streams = 100;
   // A connection the front ended is closed (what it made the server keep was let go).
   std::function<void()> ended_connection_closed = {};
+  // Where the trailers of Dashboard requests are kept for the router (front/call_trailers.h); with
+  // none, no call is named and trailers only go on to the core.
+  std::shared_ptr<CallTrailers> trailers = {};
 };
 
 // Bytes read but not yet taken.
@@ -145,6 +155,7 @@ class ConnectionFrames {
     uint64_t payload_left = 0; // bytes of the current message still to come
     bool first_whole = false;  // the first message came whole
     std::string tail;          // the body from the first message's last byte on, not yet given to the core
+    bool trailers_kept = false; // its trailers wait in rules_.trailers for the router
   };
   struct Refusal {
     int code;
@@ -195,6 +206,8 @@ class ConnectionFrames {
   void send_data(uint32_t id, std::string_view bytes, bool end_stream, std::string& to_core);
   void close_stream(uint32_t id, bool drop_core_frames);
   void stream_done(uint32_t id);
+  // The stream is gone: trailers of it the router did not take are forgotten.
+  void forget_trailers(uint32_t id, const Stream& s);
   void spend_reset();
   void spend_dropped();
   void settings_acknowledged();
@@ -204,6 +217,7 @@ class ConnectionFrames {
   void dropped_block_ended();
 
   FrameRules rules_;
+  uint64_t serial_ = 0;  // the connection's serial in rules_.trailers
   nghttp2_hd_inflater* client_inflater_ = nullptr;  // the client's header blocks
   nghttp2_hd_deflater* core_deflater_ = nullptr;    // the header blocks the core reads
   bool broken_ = false;

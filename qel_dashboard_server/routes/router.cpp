@@ -18,6 +18,7 @@
 
 #include "qel_dashboard/codec.h"
 #include "qel_dashboard/schema.h"
+#include "qel_dashboard_server/front/call_trailers.h"
 #include "qel_dashboard_server/routes/text_limits.h"
 #include "qel_dashboard_server/utils/call_context.h"
 #include "qel_dashboard_server/utils/call_deadlines.h"
@@ -152,12 +153,14 @@ class NotImplementedCall final : public grpc::ServerGenericBidiReactor {
 class UnaryCall final : public grpc::ServerGenericBidiReactor {
  public:
   UnaryCall(std::shared_ptr<const DashboardService> service, const MethodBinding& method, const MessageLimits& limits,
-            rt::Runtime& runtime, std::shared_ptr<Admission> admission, grpc::GenericCallbackServerContext* ctx)
+            rt::Runtime& runtime, std::shared_ptr<Admission> admission,
+            std::shared_ptr<front::CallTrailers> trailers, grpc::GenericCallbackServerContext* ctx)
       : service_(std::move(service)),
         method_(method),
         reply_limit_(limits.reply),
         runtime_(runtime),
         admission_(std::move(admission)),
+        trailers_(std::move(trailers)),
         ctx_(ctx) {
     // A call whose time runs out is ended by the watch (the core's own deadline checks are off).
     refs_.fetch_add(1);  // the watch's, given back when it has run or was forgotten
@@ -215,13 +218,29 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
     cancel_.cancel();
   }
 
-  void start_operation() {
+  // Every request header but the front's name of the call, then the request's trailers, which
+  // the front kept under that name before the body's end reached the core (front/call_trailers.h).
+  Metadata call_metadata() {
     Metadata metadata;
     const auto& headers = ctx_->client_metadata();
     metadata.reserve(headers.size());
+    std::optional<std::string_view> call;
     for (const auto& [k, v] : headers) {
-      metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+      const std::string_view name(k.data(), k.size());
+      if (name == front::CallTrailers::kCallHeader) {
+        call = std::string_view(v.data(), v.size());
+        continue;
+      }
+      metadata.emplace_back(std::string(name), std::string(v.data(), v.size()));
     }
+    if (trailers_ && call) {
+      if (auto fields = trailers_->take(*call)) front::apply_trailers(metadata, std::move(*fields));
+    }
+    return metadata;
+  }
+
+  void start_operation() {
+    Metadata metadata = call_metadata();
     const utils::CallContext context{.deadline = utils::deadline_from(ctx_->deadline()), .cancel = cancel_};
     bool limits_checked = false;
     if (method_.call_at_once) {
@@ -346,6 +365,7 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
   const std::optional<size_t> reply_limit_;
   rt::Runtime& runtime_;
   std::shared_ptr<Admission> admission_;
+  std::shared_ptr<front::CallTrailers> trailers_;
   grpc::GenericCallbackServerContext* ctx_;
   grpc::ByteBuffer buffer_;
   grpc::ByteBuffer reply_;
@@ -468,16 +488,17 @@ const MethodBinding* method_for_request_path(std::string_view path) {
 }
 
 DashboardRouter::DashboardRouter(std::shared_ptr<const DashboardService> service, MessageLimits limits,
-                                 rt::Runtime& runtime)
+                                 rt::Runtime& runtime, std::shared_ptr<front::CallTrailers> trailers)
     : service_(std::move(service)),
       limits_(limits),
       runtime_(runtime),
-      admission_(std::make_shared<Admission>(max_operations_under_way())) {}
+      admission_(std::make_shared<Admission>(max_operations_under_way())),
+      trailers_(std::move(trailers)) {}
 
 grpc::ServerGenericBidiReactor* DashboardRouter::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
   const MethodBinding* method = method_for_request_path(ctx->method());
   if (!method) return new NotImplementedCall();
-  return new UnaryCall(service_, *method, limits_, runtime_, admission_, ctx);
+  return new UnaryCall(service_, *method, limits_, runtime_, admission_, trailers_, ctx);
 }
 
 int DashboardRouter::core_receive_limit() const {

@@ -5,9 +5,10 @@
 // checked and dropped), refuses one over the request limit ("Error, decoded message length too
 // large: found N bytes, the limit is: L bytes", OUT_OF_RANGE) or one that does not decode
 // (INTERNAL, the decoder's text), answers "Missing request message." (INTERNAL) when none came,
-// and otherwise runs the method's operation as a runtime task with the decoded message and every
-// request header, once every field is within its text limit (text_limits.h; InvalidArgument
-// otherwise). A method whose operation has an answer given at once (service.h) is tried that way
+// and otherwise runs the method's operation as a runtime task with the decoded message, every
+// request header and the fields of the request's trailers (a trailer's name takes the place of
+// every header value of it), once every field is within its text limit (text_limits.h;
+// InvalidArgument otherwise). A method whose operation has an answer given at once (service.h) is tried that way
 // first, on the gRPC thread that read the half-close, and goes to the runtime only when it was
 // not answered. At most max_operations_under_way() operations run at once (each may block a
 // runtime thread); later calls wait in arrival order without a thread, and a call whose deadline
@@ -22,7 +23,7 @@
 // What gRPC's core settles before a call reaches the frame keeps the core's answer: encoding names
 // it does not know, frame flags above 1, lengths past the limit before their payload, a second
 // message cut short, a body that ends inside a length prefix, "grpc-timeout", the encoding of
-// "grpc-message", request trailers.
+// "grpc-message", request trailers (their size; their fields reach the call metadata, above).
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,7 @@
 
 #include "common/result.h"
 #include "platform/runtime/runtime.h"
+#include "qel_dashboard_server/front/call_trailers.h"
 #include "qel_dashboard_server/routes/service.h"
 
 namespace qel::dashboard_server::routes {
@@ -109,7 +111,10 @@ const MethodBinding* method_for_request_path(std::string_view path);
 
 class DashboardRouter final : public grpc::CallbackGenericService {
  public:
-  DashboardRouter(std::shared_ptr<const DashboardService> service, MessageLimits limits, rt::Runtime& runtime);
+  // `trailers`: where the front keeps the requests' trailers (front/call_trailers.h); with none,
+  // the call metadata are the request's headers alone.
+  DashboardRouter(std::shared_ptr<const DashboardService> service, MessageLimits limits, rt::Runtime& runtime,
+                  std::shared_ptr<front::CallTrailers> trailers = nullptr);
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 
@@ -122,6 +127,7 @@ class DashboardRouter final : public grpc::CallbackGenericService {
   MessageLimits limits_;
   rt::Runtime& runtime_;
   std::shared_ptr<Admission> admission_;  // shared with the calls, which may outlive the router
+  std::shared_ptr<front::CallTrailers> trailers_;
 };
 
 }  // namespace qel::dashboard_server::routes

@@ -24,6 +24,7 @@
 #include "qel_dashboard_server/routes/router.h"
 #include "qel_dashboard_server/server.h"
 #include "qel_dashboard_server/tests/server_fixture.h"
+#include "testing/raw_h2_frames.h"
 
 namespace qel::dashboard_server {
 namespace {
@@ -136,6 +137,54 @@ TEST_F(Accounts, RegisterSignInReadAndDeleteAnAccount) {
   EXPECT_TRUE(all<records::ActivationToken>("activation_token").empty());
   expect_status(client_->get_user_info(with_token(pb::GetUserInfoObj(), token)).error(), pb::kUnauthenticated,
                 "User not found");
+}
+
+// A token that comes in the request's trailers authenticates the call as one in its headers does,
+// and takes the place of the headers' one (raw frames: no gRPC client sends request trailers).
+TEST_F(Accounts, ATokenInTheRequestTrailersAuthenticatesTheCall) {
+  namespace h2 = qel::testing::h2raw;
+  const auto [token, id] = account("trailing", "trailing@example.com");
+  ASSERT_FALSE(token.empty());
+  struct Case {
+    std::string name;
+    std::vector<h2::Field> headers, trailers;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"the token in the trailers alone", {}, {{"authorization", token}}, 0},
+      {"a trailer's token in place of the header's value", {{"authorization", "not a token"}},
+       {{"authorization", token}}, 0},
+      {"a trailer's value in place of the header's token", {{"authorization", token}},
+       {{"authorization", "not a token"}}, pb::kUnauthenticated},
+      {"trailers of other names leave the header's token", {{"authorization", token}}, {{"x-other", "v"}}, 0},
+      {"no token anywhere", {}, {{"x-other", "v"}}, pb::kUnauthenticated},
+  };
+  auto c = h2::Connection::open(server_->port());
+  ASSERT_TRUE(c);
+  uint32_t stream = 1;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(c->send(h2::request_headers(stream, "/qel_dashboard.Dashboard/GetUserInfo", false, k.headers) +
+                        h2::data(stream, h2::grpc_message(""), false) +
+                        h2::frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, stream,
+                                  h2::header_block(k.trailers))));
+    const h2::Answer& a = c->read(std::chrono::seconds(10), [stream](const h2::Answer& a) {
+      const auto it = a.streams.find(stream);
+      return a.closed || (it != a.streams.end() && (it->second.ended || it->second.reset));
+    });
+    ASSERT_TRUE(a.streams.count(stream));
+    const h2::StreamAnswer& s = a.streams.at(stream);
+    EXPECT_EQ(s.header("grpc-status"), std::to_string(k.code));
+    if (k.code == 0) {
+      pb::GetUserInfoReply reply;
+      ASSERT_GE(s.data.size(), 5u);
+      ASSERT_TRUE(reply.ParseFromString(s.data.substr(5)));
+      EXPECT_EQ(reply.user_info().username(), "trailing");
+      EXPECT_EQ(reply.user_info().id(), "user:" + id.key);
+    }
+    stream += 2;
+  }
+  EXPECT_EQ(server_->trailers_kept(), 0u);
 }
 
 TEST_F(Accounts, ChangeAndResetAPassword) {

@@ -6,12 +6,14 @@
 // reaches the client must be whole frames whose header blocks decode with the client's own decoder:
 // the front's answers and dropped blocks keep the client's header table in step. The core's encoder
 // takes the header table sizes of the client's SETTINGS when the core acknowledges them, as gRPC's
-// core does.
+// core does. The trailers the front keeps for the router never outnumber the open streams, and
+// none stays once the connection's frames are gone.
 #include <nghttp2/nghttp2.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 
 namespace {
 
+using qel::dashboard_server::front::CallTrailers;
 using qel::dashboard_server::front::ConnectionFrames;
 using qel::dashboard_server::front::FrameRules;
 using qel::dashboard_server::front::Pending;
@@ -85,10 +88,13 @@ void check_client_side(std::string_view bytes, nghttp2_hd_inflater* inflater, st
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ConnectionFrames frames(FrameRules{
+  const auto kept = std::make_shared<CallTrailers>();
+  auto owned = std::make_unique<ConnectionFrames>(FrameRules{
       .checked_path = [](std::string_view path) { return path == "/qel_dashboard.Dashboard/Echo"; },
       .served_path = [](std::string_view path) { return path == "/served"; },
-      .request_limit = 64});
+      .request_limit = 64,
+      .trailers = kept});
+  ConnectionFrames& frames = *owned;
   nghttp2_hd_deflater *client_encoder = nullptr, *core_encoder = nullptr;
   nghttp2_hd_inflater* client_decoder = nullptr;
   nghttp2_hd_deflate_new(&client_encoder, 4096);
@@ -189,8 +195,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
+    if (kept->size() > 100) std::abort();
   }
   if (!frames.broken()) check_client_side(to_client, client_decoder, client_block);
+  owned.reset();
+  if (kept->size() != 0) std::abort();
   nghttp2_hd_deflate_del(client_encoder);
   nghttp2_hd_deflate_del(core_encoder);
   nghttp2_hd_inflate_del(client_decoder);

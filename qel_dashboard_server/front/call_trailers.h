@@ -1,0 +1,57 @@
+// The trailer blocks of Dashboard requests, from the front (front/frames.h) to the router
+// (routes/router.h). gRPC's core hands a service only the request's first header block, so the
+// front names each Dashboard call in a header of its own ("qel-front-call", dropped when the
+// client sends it) as it passes the request's headers on, and keeps the fields of the request's
+// trailers here under that name once they have passed its checks, before the end of the body
+// reaches the core. The router takes the entry of its call when it builds the call metadata. An
+// entry the router never takes (the stream was reset, refused or answered without the service, or
+// its connection closed) is forgotten by the front when the stream or its connection goes, so
+// what is kept is bounded by the open streams' trailers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace qel::dashboard_server::front {
+
+using TrailerFields = std::vector<std::pair<std::string, std::string>>;
+
+class CallTrailers {
+ public:
+  // The header that names a Dashboard call towards the core.
+  static constexpr std::string_view kCallHeader = "qel-front-call";
+  // What that header takes of a header list at most (its name, the longest name of a call and 32,
+  // as SETTINGS_MAX_HEADER_LIST_SIZE counts a field): the core is given this much above the bound
+  // the front announces to clients, and the front announces the core's bound less this.
+  static constexpr uint32_t kCallNameRoom = kCallHeader.size() + 20 + 1 + 10 + 32;
+
+  // A serial for a new connection, no two alike.
+  uint64_t new_connection() { return serial_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // The name of the call on `stream` of connection `connection`.
+  static std::string call_name(uint64_t connection, uint32_t stream);
+
+  void keep(std::string name, TrailerFields fields);
+  void forget(const std::string& name);
+  // The entry of `name`, removed; none when the call's request had no trailers.
+  std::optional<TrailerFields> take(std::string_view name);
+  size_t size() const;
+
+ private:
+  std::atomic<uint64_t> serial_{0};
+  std::atomic<size_t> size_{0};  // read without the lock: most calls have no trailers
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, TrailerFields> entries_;
+};
+
+// `trailers` into `metadata`: a name the trailers carry loses every earlier value to all of the
+// trailers' values of it, in their order; other names stay as they were.
+void apply_trailers(std::vector<std::pair<std::string, std::string>>& metadata, TrailerFields trailers);
+
+}  // namespace qel::dashboard_server::front
