@@ -4,9 +4,11 @@
 // client sends it) as it passes the request's headers on, and keeps the fields of the request's
 // trailers here under that name once they have passed its checks, before the end of the body
 // reaches the core. The router takes the entry of its call when it builds the call metadata. An
-// entry the router never takes (the stream was reset, refused or answered without the service, or
-// its connection closed) is forgotten by the front when the stream or its connection goes, so
-// what is kept is bounded by the open streams' trailers.
+// entry the router never takes (the stream was answered without the service, or its connection
+// closed) is forgotten by the front when the stream or its connection goes; a stream reset once
+// its trailers came may be a call the core runs all the same, so the front keeps the entries of
+// the last 8 such streams of a connection too. What is kept is bounded by the open streams'
+// trailers and those 8.
 #pragma once
 
 #include <atomic>

@@ -47,6 +47,9 @@ constexpr uint32_t kFrameLimit = 16384;
 constexpr size_t kLargestClientBlock = 64 << 10;
 // Streams closed by a reset or an answer whose late frames are still taken quietly.
 constexpr size_t kLingering = 1024;
+// Of these, the ones whose trailers stay kept: few, since the router takes them as soon as the
+// call it runs begins, and each may hold a header list.
+constexpr size_t kLingeringTrailers = 8;
 // Resets a connection may make beyond the streams it completes: a burst as large as the open
 // streams it may have, then a rate. (Every reset stream reached the core's call handling first: a
 // burst of 1,000 on each of 8 connections took the server 127 MiB for a while, 100 took none.)
@@ -175,6 +178,7 @@ ConnectionFrames::ConnectionFrames(FrameRules rules)
 
 ConnectionFrames::~ConnectionFrames() {
   for (const auto& [id, s] : streams_) forget_trailers(id, s);
+  for (uint32_t id : lingering_trailers_) rules_.trailers->forget(CallTrailers::call_name(serial_, id));
   if (client_inflater_) nghttp2_hd_inflate_del(client_inflater_);
   if (core_deflater_) nghttp2_hd_deflate_del(core_deflater_);
 }
@@ -768,7 +772,15 @@ void ConnectionFrames::answer(uint32_t id, const std::vector<Field>& fields, boo
 
 void ConnectionFrames::close_stream(uint32_t id, bool drop_core_frames) {
   if (const auto it = streams_.find(id); it != streams_.end()) {
-    forget_trailers(id, it->second);
+    // Kept trailers came with the body's end, which went to the core: a reset right behind them
+    // can reach the core after the call began, and the call still takes its trailers.
+    if (it->second.trailers_kept) {
+      lingering_trailers_.push_back(id);
+      if (lingering_trailers_.size() > kLingeringTrailers) {
+        rules_.trailers->forget(CallTrailers::call_name(serial_, lingering_trailers_.front()));
+        lingering_trailers_.pop_front();
+      }
+    }
     streams_.erase(it);
   }
   if (lingering_.emplace(id, drop_core_frames).second) {

@@ -245,6 +245,9 @@ class ConnectionFrames {
   // Streams closed by a reset or an answer of the front, whose frames still on their way are
   // taken quietly: from the client, and from the core (dropped) when `true`.
   std::unordered_map<uint32_t, bool> lingering_;
+  // Streams closed once their trailers were kept, newest last: the core may already hold such a
+  // request whole and run it, so its trailers wait for the router a while longer.
+  std::deque<uint32_t> lingering_trailers_;
   std::deque<uint32_t> lingering_order_;
 
   // What a connection may spend of something that costs the core and gives nothing back: a burst,

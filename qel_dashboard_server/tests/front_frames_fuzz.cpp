@@ -6,7 +6,8 @@
 // reaches the client must be whole frames whose header blocks decode with the client's own decoder:
 // the front's answers and dropped blocks keep the client's header table in step. The core's encoder
 // takes the header table sizes of the client's SETTINGS when the core acknowledges them, as gRPC's
-// core does. The trailers the front keeps for the router never outnumber the open streams, and
+// core does. The trailers the front keeps for the router never outnumber the open streams and the
+// last reset ones, and
 // none stays once the connection's frames are gone.
 #include <nghttp2/nghttp2.h>
 
@@ -195,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
-    if (kept->size() > 100) std::abort();
+    if (kept->size() > 100 + 8) std::abort();  // the open streams, and the last reset ones
   }
   if (!frames.broken()) check_client_side(to_client, client_decoder, client_block);
   owned.reset();

@@ -183,27 +183,50 @@ TEST(FrontTrailerFrames, RequestsOtherThanTheDashboardsAreLeftAsTheyCame) {
   EXPECT_EQ(kept->size(), 0u);
 }
 
-// Every way a stream whose trailers were kept can go without a router taking them.
+// Every way a stream whose trailers were kept can go without a router taking them. A reset may
+// reach the core after the call began, so a reset stream's trailers stay for a while: for the
+// last 8 such streams of the connection, until it closes.
 TEST(FrontTrailerFrames, AStreamThatGoesForgetsWhatNoRouterTook) {
   struct Ending {
     std::string name;
-    std::function<void(Frames&)> end;
+    std::function<void(Frames&, uint32_t)> end;
+    bool lingers;
   };
-  const std::string trailers_only_answer = h2::frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, 1, "\x88");
+  const auto trailers_only_answer = [](uint32_t id) {
+    return h2::frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, id, "\x88");
+  };
   const std::vector<Ending> endings = {
-      {"the client resets it", [](Frames& f) { f.from_client(h2::rst_stream(1, h2::kCancel)); }},
-      {"the core resets it", [](Frames& f) { f.from_core(h2::rst_stream(1, h2::kCancel)); }},
-      {"the core answers it", [&](Frames& f) { f.from_core(trailers_only_answer); }},
-      {"its connection closes", [](Frames& f) { f.close(); }},
+      {"the client resets it", [](Frames& f, uint32_t id) { f.from_client(h2::rst_stream(id, h2::kCancel)); }, true},
+      {"the core resets it", [](Frames& f, uint32_t id) { f.from_core(h2::rst_stream(id, h2::kCancel)); }, true},
+      {"the core answers it", [&](Frames& f, uint32_t id) { f.from_core(trailers_only_answer(id)); }, false},
+      {"its connection closes", [](Frames& f, uint32_t) { f.close(); }, false},
+  };
+  const auto request = [](uint32_t id) {
+    return h2::request_headers(id, kEcho, false) + h2::data(id, echo_message("m"), false) +
+           trailers_frame(id, {{"authorization", "t"}});
   };
   for (const auto& e : endings) {
     SCOPED_TRACE(e.name);
     auto kept = std::make_shared<CallTrailers>();
     Frames f(kept);
-    f.from_client(h2::request_headers(1, kEcho, false) + h2::data(1, echo_message("m"), false) +
-                  trailers_frame(1, {{"authorization", "t"}}));
+    f.from_client(request(1));
     ASSERT_EQ(kept->size(), 1u);
-    e.end(f);
+    e.end(f, 1);
+    if (!e.lingers) {
+      EXPECT_EQ(kept->size(), 0u);
+      continue;
+    }
+    EXPECT_EQ(kept->size(), 1u);
+    // Eight more streams that go the same way: the first one's trailers are forgotten, and no more
+    // than eight are kept.
+    for (uint32_t id = 3; id <= 17; id += 2) {
+      f.from_client(request(id));
+      e.end(f, id);
+      EXPECT_LE(kept->size(), 8u);
+    }
+    EXPECT_EQ(kept->size(), 8u);
+    EXPECT_FALSE(kept->take(CallTrailers::call_name(1, 1)));
+    f.close();
     EXPECT_EQ(kept->size(), 0u);
   }
 }
@@ -342,8 +365,8 @@ TEST_F(RequestTrailers, TrailersReachTheCallMetadata) {
   EXPECT_EQ(server_->trailers_kept(), 0u);
 }
 
-// What was kept of streams that never reach an operation, or are reset once their trailers came,
-// is gone once the server read what came after them.
+// What was kept of streams that never reach an operation is gone once the server read what came
+// after them; of streams reset once their trailers came, once their connection closed.
 TEST_F(RequestTrailers, NothingStaysKeptOfStreamsThatWent) {
   const std::vector<h2::Field> trailers = {{"authorization", "Bearer t"}};
   const std::string whole = echo_message("reset after its trailers");
@@ -365,6 +388,11 @@ TEST_F(RequestTrailers, NothingStaysKeptOfStreamsThatWent) {
   const h2::Answer& behind = c->read(milliseconds(5000), done(43));
   ASSERT_TRUE(behind.streams.count(43));
   EXPECT_EQ(behind.streams.at(43).header("grpc-status"), "0");
+  // Those the core did not run stay for the connection's last eight reset streams at most, and
+  // go with it.
+  EXPECT_LE(server_->trailers_kept(), 8u);
+  c.reset();
+  for (int i = 0; i < 500 && server_->trailers_kept() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(server_->trailers_kept(), 0u);
 }
 
