@@ -7,8 +7,7 @@
 // the front's answers and dropped blocks keep the client's header table in step. The core's encoder
 // takes the header table sizes of the client's SETTINGS when the core acknowledges them, as gRPC's
 // core does. The trailers the front keeps for the router never outnumber the open streams and the
-// last reset ones, and
-// none stays once the connection's frames are gone.
+// last reset ones, and none stays once the connection's frames are gone.
 #include <nghttp2/nghttp2.h>
 
 #include <cstdint>
