@@ -211,7 +211,7 @@ TEST(ParserTest, ErrorsNameWhereParsingStopped) {
            C{"SELEC * FROM x", "Parse error at line 1, column 1: expected a statement, found 'SELEC'"},
            C{"SELECT * FROM x;\nDELETE x WHERE a = 1 RETURN ALL",
              "Parse error at line 2, column 29: expected NONE, BEFORE or AFTER, found 'ALL'"},
-           C{"DEFINE FIELD f ON TABLE t TYPE int", "Parse error at line 1, column 32: expected the type string or array<float>, found 'int'"},
+           C{"DEFINE FIELD f ON TABLE t TYPE int", "Parse error at line 1, column 32: expected the type string, array<float> or array AS ROWS, found 'int'"},
            C{"DEFINE INDEX i ON t FIELDS e HNSW", "Parse error at line 1, column 34: expected 'DIMENSION', found the end of the text"},
            C{"SELECT * FROM t WHERE a = 'open", "Parse error at line 1, column 27: unterminated quoted text"},
            C{"SELECT * FROM t WHERE a = $", "Parse error at line 1, column 27: expected a parameter name after '$'"},
