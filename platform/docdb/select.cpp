@@ -179,7 +179,6 @@ bool mentions_id(const Expr& e) {
   return false;
 }
 
-
 // The members a SELECT reads of each row, when that is known and smaller than the whole record.
 std::optional<std::vector<std::string>> selected_members(const ast::Select& q, const std::vector<ast::ExprP>& residual,
                                                          const std::vector<int>& precomputed) {

@@ -285,8 +285,10 @@ Result<Value> run_upsert_update(Session& s, const Statement& st, const Params& p
     QEL_TRY(int64_t rid, store(s, *t, r.key, content, r.rid, &r.unread));
     for (const auto& c : rows_changes) {
       const FieldDef& f = *t->rows_field(c.field);
-      if (c.kind == ast::SetItem::Kind::Add) QEL_TRY_VOID(append_rows(s, *t, f, rid, c.value));
-      else QEL_TRY_VOID(remove_rows(s, *t, f, rid, c.value));
+      if (c.kind == ast::SetItem::Kind::Add)
+        QEL_TRY_VOID(append_rows(s, *t, f, rid, c.value));
+      else
+        QEL_TRY_VOID(remove_rows(s, *t, f, rid, c.value));
     }
     if (st.ret == ast::ReturnMode::None) continue;
     QEL_TRY(const Value after, with_id(content, *t, r.key));

@@ -111,7 +111,8 @@ bool vector_read(const ReadShape& shape, const std::string& name) {
 std::vector<std::pair<std::string, const FieldDef*>> rows_read(const TableDef& t, const ReadShape& shape) {
   std::vector<std::pair<std::string, const FieldDef*>> out;
   for (const auto& [n, f] : t.fields)
-    if (f.rows() && (!shape.members || std::find(shape.members->begin(), shape.members->end(), n) != shape.members->end()))
+    if (f.rows() &&
+        (!shape.members || std::find(shape.members->begin(), shape.members->end(), n) != shape.members->end()))
       out.emplace_back(n, &f);
   return out;
 }
@@ -786,7 +787,8 @@ Status write_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid,
   if (!fresh) {
     std::optional<int64_t> cut;  // the first stored position that changes
     {
-      QEL_TRY(auto st, sql::Stmt::prepare(s.conn, "SELECT pos, val FROM " + t.side_sql(f) + " WHERE rid = ?1 ORDER BY pos"));
+      QEL_TRY(auto st,
+              sql::Stmt::prepare(s.conn, "SELECT pos, val FROM " + t.side_sql(f) + " WHERE rid = ?1 ORDER BY pos"));
       QEL_TRY_VOID(st.bind_all({rid}));
       for (;;) {
         QEL_TRY(bool more, st.step());
@@ -815,8 +817,8 @@ Status make_rows_field(Session& s, const TableDef& t, const std::string& name, c
   QEL_TRY_VOID(sql::exec(s.conn, "CREATE TABLE IF NOT EXISTS " + t.side_sql(f) +
                                      " (rid INTEGER NOT NULL, pos INTEGER NOT NULL, val NOT NULL, "
                                      "PRIMARY KEY (rid, pos)) WITHOUT ROWID"));
-  QEL_TRY_VOID(sql::exec(s.conn, "CREATE INDEX IF NOT EXISTS \"" + t.side_name(f) + "_val\" ON " + t.side_sql(f) +
-                                     " (val, rid)"));
+  QEL_TRY_VOID(sql::exec(
+      s.conn, "CREATE INDEX IF NOT EXISTS \"" + t.side_name(f) + "_val\" ON " + t.side_sql(f) + " (val, rid)"));
   const std::string path = json_path({name});
   std::vector<std::pair<int64_t, std::string>> moves;
   {
@@ -832,8 +834,8 @@ Status make_rows_field(Session& s, const TableDef& t, const std::string& name, c
     QEL_TRY(auto v, from_storage_text(text));
     if (!v.is_array()) return Err("storage: a stored array does not read as one");
     QEL_TRY_VOID(write_rows(s, t, f, rid, false, &v.as_array()));
-    QEL_TRY(auto up, sql::Stmt::prepare(s.conn, "UPDATE " + t.sql() + " SET doc = json_set(doc, " + path +
-                                                    ", ?1) WHERE rid = ?2"));
+    QEL_TRY(auto up, sql::Stmt::prepare(
+                         s.conn, "UPDATE " + t.sql() + " SET doc = json_set(doc, " + path + ", ?1) WHERE rid = ?2"));
     QEL_TRY_VOID(up.bind_all({std::string(kRowsMarker), rid}));
     QEL_TRY_VOID(up.step());
   }
@@ -911,8 +913,10 @@ Status remove_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid
   if (v.is_array()) {
     for (const auto& e : v.as_array()) {
       auto a = exact_element_arg(e);
-      if (!a) all_exact = false;
-      else exact.push_back(std::move(*a));
+      if (!a)
+        all_exact = false;
+      else
+        exact.push_back(std::move(*a));
     }
   } else if (auto a = exact_element_arg(v)) {
     exact.push_back(std::move(*a));
@@ -932,7 +936,8 @@ Status remove_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid
   // Values that SQL cannot compare exactly: every element is compared in C++.
   std::vector<int64_t> gone;
   {
-    QEL_TRY(auto st, sql::Stmt::prepare(s.conn, "SELECT pos, val FROM " + t.side_sql(f) + " WHERE rid = ?1 ORDER BY pos"));
+    QEL_TRY(auto st,
+            sql::Stmt::prepare(s.conn, "SELECT pos, val FROM " + t.side_sql(f) + " WHERE rid = ?1 ORDER BY pos"));
     QEL_TRY_VOID(st.bind_all({rid}));
     for (;;) {
       QEL_TRY(bool more, st.step());
@@ -1071,7 +1076,8 @@ Status check_types(const TableDef& t, const std::string& key, const Object& cont
     const Value& v = it == content.end() ? none_value() : it->second;
     bool ok = false;
     if (f.type == "string") ok = v.is_string();
-    else if (f.rows()) ok = true;  // an array is kept as rows, any other value in the document
+    else if (f.rows())
+      ok = true;  // an array is kept as rows, any other value in the document
     else if (f.packed()) {
       ok = v.is_none() || v.is_floats();
       if (v.is_array()) {

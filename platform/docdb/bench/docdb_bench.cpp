@@ -245,7 +245,8 @@ void load(const fs::path& dir) {
 void array_rows_cases(const qel::bench::Options& opt, const fs::path& folder) {
   const std::vector<std::string> names = {"array_rows_add", "array_rows_remove", "array_rows_in",
                                           "array_rows_projection"};
-  if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return qel::bench::wanted(opt, n); })) return;
+  if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return qel::bench::wanted(opt, n); }))
+    return;
   fs::remove_all(folder);
   auto opened = Database::open(folder);
   if (!opened.ok()) die(opened.error().message);
@@ -258,9 +259,10 @@ void array_rows_cases(const qel::bench::Options& opt, const fs::path& folder) {
     return Value(std::move(a));
   };
   auto make = [&](const std::string& w, int n) {
-    check(db.query("CREATE type::thing('workspace', $w) CONTENT {name: $w, owner: 'someone', tools: $tools} RETURN NONE",
-                   {{"w", Value(w)}, {"tools", tools(w, n)}}),
-          "rows data");
+    check(
+        db.query("CREATE type::thing('workspace', $w) CONTENT {name: $w, owner: 'someone', tools: $tools} RETURN NONE",
+                 {{"w", Value(w)}, {"tools", tools(w, n)}}),
+        "rows data");
   };
   make("big", 10000);
   make("small", 100);
@@ -289,14 +291,18 @@ void array_rows_cases(const qel::bench::Options& opt, const fs::path& folder) {
          // Which workspaces hold one of its tools (the dashboard's check before a removal), and
          // whether this one does.
          const std::string key = w.as_record_id().key;
-         run("SELECT id FROM workspace WHERE $id IN tools", w,
-             [&](int i) { return Value(RecordId{"tool", key + "-" + std::to_string(i * 37 % 100)}); });
-         run("SELECT id FROM workspace WHERE id = $w AND $id IN tools", w,
-             [&](int i) { return Value(RecordId{"tool", key + "-" + std::to_string(i * 41 % 100)}); });
+         run("SELECT id FROM workspace WHERE $id IN tools", w, [&](int i) {
+           return Value(RecordId{"tool", key + "-" + std::to_string(i * 37 % 100)});
+         });
+         run("SELECT id FROM workspace WHERE id = $w AND $id IN tools", w, [&](int i) {
+           return Value(RecordId{"tool", key + "-" + std::to_string(i * 41 % 100)});
+         });
        },
        [](const Value&) {}},
       {names[3], [](const Value&) {},
-       [&](const Value& w) { run("SELECT id, name, owner FROM workspace WHERE id = $w", w, [](int) { return Value(); }); },
+       [&](const Value& w) {
+         run("SELECT id, name, owner FROM workspace WHERE id = $w", w, [](int) { return Value(); });
+       },
        [](const Value&) {}},
   };
   for (const Case& c : cases) {
@@ -315,9 +321,10 @@ void array_rows_cases(const qel::bench::Options& opt, const fs::path& folder) {
       ratios.push_back(b / sm);
     }
     const double ratio = qel::bench::median(ratios);
-    std::printf("%s: 10000 / 100 elements = %.2f   (10000: %.1f us, 100: %.1f us, median of %d rounds)  [goal <= 1.3 %s]\n",
-                c.name.c_str(), ratio, qel::bench::median(tb) * 1e6, qel::bench::median(ts) * 1e6, opt.rounds,
-                ratio <= 1.3 ? "met" : "NOT met");
+    std::printf(
+        "%s: 10000 / 100 elements = %.2f   (10000: %.1f us, 100: %.1f us, median of %d rounds)  [goal <= 1.3 %s]\n",
+        c.name.c_str(), ratio, qel::bench::median(tb) * 1e6, qel::bench::median(ts) * 1e6, opt.rounds,
+        ratio <= 1.3 ? "met" : "NOT met");
     std::fflush(stdout);
   }
   db = Database();
@@ -369,8 +376,9 @@ int main(int argc, char** argv) {
   const fs::path dir = dir_env ? fs::path(dir_env)
                                : fs::temp_directory_path() / ("docdb-bench-" + std::to_string(std::random_device{}()));
   array_rows_cases(opt, fs::temp_directory_path() / ("docdb-bench-rows-" + std::to_string(std::random_device{}())));
-  const std::vector<std::string> loaded_cases = {"read_by_id", "thread_list", "cosine_5_documents", "cosine_kernel", "cosine_kernel_sqlite_rows",
-                                                 "knn_k10", "knn_k50", "hnsw_build", "chunk_ingestion_x1000"};
+  const std::vector<std::string> loaded_cases = {
+      "read_by_id", "thread_list", "cosine_5_documents", "cosine_kernel",        "cosine_kernel_sqlite_rows",
+      "knn_k10",    "knn_k50",     "hnsw_build",         "chunk_ingestion_x1000"};
   if (std::none_of(loaded_cases.begin(), loaded_cases.end(),
                    [&](const std::string& n) { return qel::bench::wanted(opt, n); }))
     return 0;

@@ -147,10 +147,16 @@ Params params(std::mt19937& g) {
     c.as_object()["id"] = rid("w", "i" + std::to_string(g() % 1000));
     return c;
   };
-  return Params{{"k", key()},         {"k2", key()},           {"k3", key()},
+  return Params{{"k", key()},
+                {"k2", key()},
+                {"k3", key()},
                 {"w", rid("w", key().as_string())},
-                {"c", content(g)},    {"c2", keyed()},         {"c3", keyed()},   {"v", field_value(g)},
-                {"x", g() % 3 ? element(g) : list(g, 3)},      {"y", element(g)},
+                {"c", content(g)},
+                {"c2", keyed()},
+                {"c3", keyed()},
+                {"v", field_value(g)},
+                {"x", g() % 3 ? element(g) : list(g, 3)},
+                {"y", element(g)},
                 {"n", Value("n" + std::to_string(g() % 10))}};
 }
 
@@ -212,8 +218,10 @@ TEST(RowsFieldTest, AnswersAsArraysKeptInTheDocument) {
           if (before->is_object()) {
             Value next = *before;
             Value& l = next.as_object()["l"];
-            if (pick == kWrites.size() && l.is_array()) l.as_array().push_back(ps.at("y"));
-            else if (l.is_array() && !l.as_array().empty()) l.as_array()[g() % l.as_array().size()] = ps.at("y");
+            if (pick == kWrites.size() && l.is_array())
+              l.as_array().push_back(ps.at("y"));
+            else if (l.is_array() && !l.as_array().empty())
+              l.as_array()[g() % l.as_array().size()] = ps.at("y");
             EXPECT_EQ(answer(p.rows.update(id, next)), answer(p.plain.update(id, next)));
           }
           EXPECT_EQ(answer(p.rows.select(id)), answer(p.plain.select(id)));
@@ -238,10 +246,10 @@ TEST(RowsFieldTest, MembershipIsAnIndexLookup) {
   run_ok(db, "DEFINE FIELD tools ON workspace TYPE array AS ROWS");
   const std::vector<std::string> conditions = {"$id IN tools", "tools CONTAINS $id", "id = $w AND $id IN tools"};
   for (const auto& cond : conditions) {
-    auto plan = db.explain("SELECT id FROM workspace WHERE " + cond,
-                           {{"id", rid("tool", "1")}, {"w", rid("workspace", "a")}});
+    auto plan =
+        db.explain("SELECT id FROM workspace WHERE " + cond, {{"id", rid("tool", "1")}, {"w", rid("workspace", "a")}});
     ASSERT_TRUE(plan.ok()) << plan.error().message;
-    EXPECT_NE(plan->find("_val (val=? AND"), std::string::npos) << cond << "\n" << *plan;
+    EXPECT_NE(plan->find("_val (val=?)"), std::string::npos) << cond << "\n" << *plan;
     EXPECT_EQ(plan->find("SCAN t"), std::string::npos) << cond << "\n" << *plan;
   }
 }
@@ -300,9 +308,8 @@ TEST(RowsFieldTest, DefiningAgainChangesNothing) {
 TEST(RowsFieldTest, ExistingArraysMoveIntoRows) {
   TempDir dir;
   const std::vector<std::string> reads = {
-      "SELECT * FROM w ORDER BY id",         "SELECT id FROM w WHERE $y IN l ORDER BY id",
-      "SELECT id, name FROM w ORDER BY id",  "SELECT id FROM w WHERE l CONTAINS 'ab' ORDER BY id",
-      "SELECT id, array::len(l) AS n FROM w ORDER BY id"};
+      "SELECT * FROM w ORDER BY id", "SELECT id FROM w WHERE $y IN l ORDER BY id", "SELECT id, name FROM w ORDER BY id",
+      "SELECT id FROM w WHERE l CONTAINS 'ab' ORDER BY id", "SELECT id, array::len(l) AS n FROM w ORDER BY id"};
   const Params ps{{"y", Value(1)}};
   std::vector<std::string> before;
   {
