@@ -308,13 +308,23 @@ void array_rows_cases(const qel::bench::Options& opt, const fs::path& folder) {
   for (const Case& c : cases) {
     if (!qel::bench::wanted(opt, c.name)) continue;
     std::vector<double> tb, ts, ratios;
+    auto time = [&](const Value& w) {
+      c.before(w);
+      const double t = qel::bench::seconds_of([&] { c.timed(w); }) / kCalls;
+      c.after(w);
+      return t;
+    };
     for (int r = 0; r <= opt.rounds; ++r) {  // round 0 warms up
-      c.before(big);
-      const double b = qel::bench::seconds_of([&] { c.timed(big); }) / kCalls;
-      c.after(big);
-      c.before(small);
-      const double sm = qel::bench::seconds_of([&] { c.timed(small); }) / kCalls;
-      c.after(small);
+      // Each side goes first in every other round, so that the store's own rhythm (its WAL
+      // checkpoints) falls on both alike.
+      double b = 0, sm = 0;
+      if (r % 2) {
+        b = time(big);
+        sm = time(small);
+      } else {
+        sm = time(small);
+        b = time(big);
+      }
       if (r == 0) continue;
       tb.push_back(b);
       ts.push_back(sm);
