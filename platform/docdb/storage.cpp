@@ -751,7 +751,13 @@ Result<Value> element_value(const sql::Stmt& st, int col) {
     case SQLITE_TEXT: {
       const std::string_view text = text_view(st, col);
       if (text.substr(0, 2) == "\x01j") return from_storage_text(text.substr(2));
-      return from_storage(nlohmann::json(std::string(text)));
+      if (text.substr(0, 2) == "\x01r") {
+        // Record ids, the usual elements, are made from the text where SQLite holds it.
+        const size_t colon = text.find(':', 2);
+        if (colon != std::string_view::npos)
+          return Value(RecordId{std::string(text.substr(2, colon - 2)), std::string(text.substr(colon + 1))});
+      }
+      return from_storage_string(std::string(text));
     }
     default: return Err("an array element is not a stored value");
   }
@@ -871,9 +877,16 @@ std::optional<sql::Arg> exact_element_arg(const Value& v) {
 }
 
 Result<Value> load_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid) {
+  Array out;
+  {
+    // Positions grow by one from 0 (removals leave gaps): the last one bounds the count.
+    QEL_TRY(auto last, sql::Stmt::prepare(s.conn, "SELECT max(pos) FROM " + t.side_sql(f) + " WHERE rid = ?1"));
+    QEL_TRY_VOID(last.bind_all({rid}));
+    QEL_TRY(bool row, last.step());
+    if (row && !last.null_at(0)) out.reserve(static_cast<size_t>(std::min<int64_t>(last.int_at(0) + 1, 1 << 20)));
+  }
   QEL_TRY(auto st, sql::Stmt::prepare(s.conn, "SELECT val FROM " + t.side_sql(f) + " WHERE rid = ?1 ORDER BY pos"));
   QEL_TRY_VOID(st.bind_all({rid}));
-  Array out;
   for (;;) {
     QEL_TRY(bool more, st.step());
     if (!more) break;

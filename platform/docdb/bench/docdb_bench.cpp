@@ -244,7 +244,8 @@ void load(const fs::path& dir) {
 // round sees the same sizes. The line printed is the median of the per-round ratios.
 void array_rows_cases(const qel::bench::Options& opt, const fs::path& folder) {
   const std::vector<std::string> names = {"array_rows_add", "array_rows_remove", "array_rows_in",
-                                          "array_rows_projection"};
+                                          "array_rows_projection", "array_rows_whole_update",
+                                          "array_rows_whole_select"};
   if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return qel::bench::wanted(opt, n); }))
     return;
   fs::remove_all(folder);
@@ -336,6 +337,29 @@ void array_rows_cases(const qel::bench::Options& opt, const fs::path& folder) {
         c.name.c_str(), ratio, qel::bench::median(tb) * 1e6, qel::bench::median(ts) * 1e6, opt.rounds,
         ratio <= 1.3 ? "met" : "NOT met");
     std::fflush(stdout);
+  }
+  // For information: callers that read the whole record and write it back, against the same on a
+  // table that keeps the array in its document.
+  if (qel::bench::wanted(opt, "array_rows_whole_update") || qel::bench::wanted(opt, "array_rows_whole_select")) {
+    Database plain = db;
+    plain.use("bench", "plain");
+    check(plain.query("CREATE workspace:big CONTENT {name: 'big', owner: 'someone', tools: $tools} RETURN NONE",
+                      {{"tools", tools("big", 10000)}}),
+          "plain data");
+    const RecordId id{"workspace", "big"};
+    int n = 0;
+    auto append = [&](Database& on) {
+      auto rec = on.select(id);
+      if (!rec.ok() || !rec->is_object()) die("whole record read");
+      Value next = *rec;
+      next.as_object()["tools"].as_array().push_back(Value(RecordId{"tool", "whole-" + std::to_string(n++)}));
+      if (!on.update(id, next).ok()) die("whole record write");
+    };
+    qel::bench::pair(
+        opt, "array_rows_whole_update", 20, [&] { append(db); }, [&] { append(plain); }, "array in the document");
+    qel::bench::pair(
+        opt, "array_rows_whole_select", 50, [&] { (void)db.select(id); }, [&] { (void)plain.select(id); },
+        "array in the document");
   }
   db = Database();
   fs::remove_all(folder);
