@@ -227,8 +227,8 @@ Status erase(Session& s, const TableDef& t, const Row& r);
 inline constexpr const char* kRowsMarker = "\x01" "a";
 Result<sql::Arg> element_arg(const Value& v);
 // The `val` that exactly the elements equal to `v` hold (numbers of either kind compare as SQL
-// numbers); none for values that SQL equality could not tell apart exactly (containers, none,
-// non-finite floats, numbers at or past 2^63).
+// numbers); none for values that SQL equality could not tell apart exactly (containers holding
+// numbers or none, none, non-finite floats, numbers at or past 2^63).
 std::optional<sql::Arg> exact_element_arg(const Value& v);
 // The field's elements in `rid`, in order.
 Result<Value> load_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid);

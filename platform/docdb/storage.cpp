@@ -859,8 +859,43 @@ Result<sql::Arg> element_arg(const Value& v) {
   return sql::Arg("\x01j" + stored.dump());
 }
 
+namespace {
+
+// Whether equal stored texts of `v` and another value are the same as equal values: true for
+// arrays and objects of texts, record ids, datetimes, bytes, booleans and null (a number could
+// equal one of the other kind, stored as another text; a none member is not stored).
+bool text_equality_exact(const Value& v, int depth = 0) {
+  if (depth > kMaxValueDepth) return false;
+  switch (v.kind()) {
+    case Value::Kind::String:
+    case Value::Kind::RecordId:
+    case Value::Kind::Datetime:
+    case Value::Kind::Bytes:
+    case Value::Kind::Bool:
+    case Value::Kind::Null: return true;
+    case Value::Kind::Array:
+      for (const auto& e : v.as_array())
+        if (!text_equality_exact(e, depth + 1)) return false;
+      return true;
+    case Value::Kind::Object:
+      for (const auto& [k, e] : v.as_object())
+        if (!text_equality_exact(e, depth + 1)) return false;
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 std::optional<sql::Arg> exact_element_arg(const Value& v) {
   switch (v.kind()) {
+    case Value::Kind::Array:
+    case Value::Kind::Object: {
+      if (!text_equality_exact(v)) return std::nullopt;
+      auto a = element_arg(v);
+      if (!a.ok()) return std::nullopt;  // too deep to be stored: left to C++
+      return std::move(a).value();
+    }
     case Value::Kind::Int: return sql::Arg(v.as_int());
     case Value::Kind::Float:
       // Unsigned integers past int64 are stored as text, so a float as large could equal one.

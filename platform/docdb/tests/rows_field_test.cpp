@@ -53,7 +53,11 @@ Value element(std::mt19937& g) {
     case 8: return Value::null();
     case 9: return Value(g() % 2 == 0);
     case 10: return Value(Array{Value(1), Value("a")});
-    case 11: return Value(Object{{"x", Value(1)}});
+    case 11:
+      if (g() % 2) return Value(Object{{"x", Value(1)}});
+      // Containers without numbers, whose stored texts are equal exactly when they are.
+      return g() % 2 ? Value(Object{{"user", rid("user", std::to_string(g() % 2))}, {"can", Value("read")}})
+                     : Value(Array{Value("a"), Value(true)});
     case 12: return Value::from_unsigned(18446744073709551615ull);
     default: return Value(Datetime{static_cast<int64_t>(g() % 3)});
   }
@@ -110,6 +114,10 @@ const std::vector<std::string> kWrites = {
     "UPDATE w:$k SET l += $x, n = array::len(l) RETURN NONE",
     "UPDATE w:$k SET n = 1, l += $x, l -= $y, other += $x RETURN NONE",
     "UPDATE w:$k SET l += $x WHERE array::len(l) > 2 RETURN NONE",
+    // Records whose field is not an array fail these (a text minus a number, a number plus a
+    // text), after the records before them were changed: the statement leaves nothing behind.
+    "UPDATE w SET l -= 1 RETURN NONE",
+    "UPDATE w SET l += 'x' RETURN NONE",
     "UPSERT w:$k SET l += $x RETURN NONE",
     "UPSERT w:$k CONTENT $c",
     "DELETE w:$k",
