@@ -120,6 +120,15 @@ Result<Operand> Compiler::operand(const Expr& e) {
   }
   if (e.kind == EK::Call && e.args.size() == 1 && e.name == "array::len") {
     const Expr& arg = *e.args[0];
+    if (const FieldDef* f = rows_operand(arg)) {
+      // The count of the record's rows, where the field holds an array.
+      const std::string marked = rows_marked(arg.path[0]);
+      Operand o;
+      o.val = "(CASE WHEN " + marked + " THEN (SELECT count(*) FROM " + t.side_sql(*f) + " WHERE rid = " + t.sql() +
+              ".rid) END)";
+      o.type = "(CASE WHEN " + marked + " THEN 'integer' END)";
+      return o;
+    }
     if (arg.kind == EK::Filter) {
       // array::len(list[WHERE cond]): count the elements of the stored array meeting cond.
       QEL_TRY(auto list, operand(*arg.lhs));
@@ -271,6 +280,15 @@ Result<std::string> Compiler::has_element(const Operand& list, const Value& v, b
   return sql;
 }
 
+const FieldDef* Compiler::rows_operand(const Expr& e) const {
+  if (self || e.kind != EK::Field || e.path.size() != 1) return nullptr;
+  return t.rows_field(e.path[0]);
+}
+
+std::string Compiler::rows_marked(const std::string& field) {
+  return "(doc ->> " + json_path({field}) + " IS char(1, 97))";
+}
+
 Result<std::string> Compiler::rows_have(const std::string& field, const Value& v, bool text_too) {
   const FieldDef* f = t.rows_field(field);
   auto val = exact_element_arg(v);
@@ -346,6 +364,9 @@ Result<std::string> Compiler::condition(const Expr& e) {
     }
   }
   if (e.kind == EK::Call && e.name == "array::is_empty" && e.args.size() == 1) {
+    if (const FieldDef* f = rows_operand(*e.args[0]))
+      return "(" + rows_marked(e.args[0]->path[0]) + " AND NOT EXISTS (SELECT 1 FROM " + t.side_sql(*f) +
+             " WHERE rid = " + t.sql() + ".rid))";
     QEL_TRY(auto x, operand(*e.args[0]));
     if (x.is_const || x.doc_path.empty()) return unsupported();
     return "(" + x.type + " = 'array' AND json_array_length(" + x.doc_path + ") = 0)";

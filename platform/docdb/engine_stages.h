@@ -135,6 +135,10 @@ struct Compiler {
   Result<std::string> has_element(const Operand& list, const Value& v, bool text_too);
   // constant IN field / field CONTAINS constant, for a field kept as rows
   Result<std::string> rows_have(const std::string& field, const Value& v, bool text_too);
+  // The field kept as rows that `e` names (outside a filter's condition), else null.
+  const FieldDef* rows_operand(const ast::Expr& e) const;
+  // SQL truth of "the record's field kept as rows holds an array" (its marker is stored).
+  static std::string rows_marked(const std::string& field);
 
   Result<Value> constant(const ast::Expr& e);
   static Unexpected<Error> unsupported();

@@ -131,7 +131,7 @@ std::string row_columns(const TableDef& t, const ReadShape& shape) {
   for (size_t i = 0; i < packed.size(); ++i)
     c += vector_read(shape, names[i]) ? ", \"" + packed[i]->column() + "\"" : std::string(", NULL");
   // Whether each field kept as rows holds an array (its marker: the stored text, as no string's is).
-  for (const auto& [n, f] : rows_read(t, shape)) c += ", (doc ->> " + json_path({n}) + " IS char(1, 97))";
+  for (const auto& [n, f] : rows_read(t, shape)) c += ", " + Compiler::rows_marked(n);
   return c;
 }
 

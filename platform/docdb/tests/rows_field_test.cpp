@@ -246,19 +246,30 @@ TEST(RowsFieldTest, AnswersAsArraysKeptInTheDocument) {
   }
 }
 
-// The reads that must not be an O(n) scan of the side table are index lookups.
-TEST(RowsFieldTest, MembershipIsAnIndexLookup) {
+// Conditions on the field run in SQLite, through the side table's indexes: membership finds the
+// records by the value index alone, the others probe each record's rows by its row number.
+TEST(RowsFieldTest, ConditionsOnTheFieldAreIndexLookups) {
   TempDir dir;
   auto db = *Database::open(dir.path());
   db.use("ns", "db");
   run_ok(db, "DEFINE FIELD tools ON workspace TYPE array AS ROWS");
-  const std::vector<std::string> conditions = {"$id IN tools", "tools CONTAINS $id", "id = $w AND $id IN tools"};
-  for (const auto& cond : conditions) {
-    auto plan =
-        db.explain("SELECT id FROM workspace WHERE " + cond, {{"id", rid("tool", "1")}, {"w", rid("workspace", "a")}});
+  const struct {
+    const char* condition;
+    const char* plan_has;
+    bool scans_records;
+  } cases[] = {
+      {"$id IN tools", "_val (val=?)", false},
+      {"tools CONTAINS $id", "_val (val=?)", false},
+      {"id = $w AND $id IN tools", "_val (val=?)", false},
+      {"array::is_empty(tools)", "USING PRIMARY KEY (rid=?)", true},
+      {"array::len(tools) > 2", "USING PRIMARY KEY (rid=?)", true},
+  };
+  for (const auto& c : cases) {
+    auto plan = db.explain(std::string("SELECT id FROM workspace WHERE ") + c.condition,
+                           {{"id", rid("tool", "1")}, {"w", rid("workspace", "a")}});
     ASSERT_TRUE(plan.ok()) << plan.error().message;
-    EXPECT_NE(plan->find("_val (val=?)"), std::string::npos) << cond << "\n" << *plan;
-    EXPECT_EQ(plan->find("SCAN t"), std::string::npos) << cond << "\n" << *plan;
+    EXPECT_NE(plan->find(c.plan_has), std::string::npos) << c.condition << "\n" << *plan;
+    EXPECT_EQ(plan->find("SCAN t") != std::string::npos, c.scans_records) << c.condition << "\n" << *plan;
   }
 }
 
