@@ -853,6 +853,7 @@ Status make_rows_field(Session& s, const TableDef& t, const std::string& name, c
 Result<sql::Arg> element_arg(const Value& v) {
   if (v.is_int()) return sql::Arg(v.as_int());
   if (v.is_float() && std::isfinite(v.as_float())) return sql::Arg(v.as_float());
+  if (v.is_string() || v.is_record_id() || v.is_datetime() || v.is_bytes()) return sql::Arg(storage_text(v));
   // An element lies two levels deep in its record (the record, the array).
   QEL_TRY(auto stored, to_storage_at_depth(v, 2));
   if (stored.is_string()) return sql::Arg(stored.get<std::string>());
@@ -914,11 +915,13 @@ std::optional<sql::Arg> exact_element_arg(const Value& v) {
 Result<Value> load_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid) {
   Array out;
   {
-    // Positions grow by one from 0 (removals leave gaps): the last one bounds the count.
-    QEL_TRY(auto last, sql::Stmt::prepare(s.conn, "SELECT max(pos) FROM " + t.side_sql(f) + " WHERE rid = ?1"));
-    QEL_TRY_VOID(last.bind_all({rid}));
-    QEL_TRY(bool row, last.step());
-    if (row && !last.null_at(0)) out.reserve(static_cast<size_t>(std::min<int64_t>(last.int_at(0) + 1, 1 << 20)));
+    // Positions grow by one (removals leave gaps): their span bounds the count. Past a bound the
+    // array grows as it is read, so that a span full of gaps reserves little.
+    QEL_TRY(auto span, sql::Stmt::prepare(s.conn, "SELECT min(pos), max(pos) FROM " + t.side_sql(f) + " WHERE rid = ?1"));
+    QEL_TRY_VOID(span.bind_all({rid}));
+    QEL_TRY(bool row, span.step());
+    if (row && !span.null_at(0))
+      out.reserve(static_cast<size_t>(std::min<int64_t>(span.int_at(1) - span.int_at(0) + 1, 1 << 16)));
   }
   QEL_TRY(auto st, sql::Stmt::prepare(s.conn, "SELECT val FROM " + t.side_sql(f) + " WHERE rid = ?1 ORDER BY pos"));
   QEL_TRY_VOID(st.bind_all({rid}));
