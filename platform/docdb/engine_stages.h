@@ -189,7 +189,9 @@ Result<std::vector<Row>> fetch(Session& s, const TableDef& t, const std::string&
 // memory map, so that a read of a large table leaves none of its pages in the process's memory.
 Status fetch_each(Session& s, const TableDef& t, const std::string& where, const std::vector<sql::Arg>& args,
                   const std::string& tail, const ReadShape& shape, const std::function<Result<bool>(Row& row)>& each);
-Result<std::optional<Row>> fetch_key(Session& s, const TableDef& t, const std::string& key);
+// The record `key`; fields of `lazy` kept as rows are not read (Row::unread).
+Result<std::optional<Row>> fetch_key(Session& s, const TableDef& t, const std::string& key,
+                                     const std::vector<std::string>& lazy = {});
 
 // Reads through the row cache (row_cache.h), for tables holding packed vectors. `cache_usable`:
 // whether this session may read `t` of `shape` that way. `read_cached`: the cached rows that the

@@ -238,6 +238,17 @@ std::vector<std::string> changed_in_place(const TableDef& t, const Statement& st
   return out;
 }
 
+// The fields kept as rows whose stored arrays a CONTENT write need not read: the content replaces
+// them whole (store() compares it with the stored rows), reads nothing of the record, and the
+// statement does not answer the record as it was.
+std::vector<std::string> replaced_whole(const TableDef& t, const Statement& st) {
+  if (!st.content || st.ret == ast::ReturnMode::Before || !row_free(*st.content)) return {};
+  std::vector<std::string> out;
+  for (const auto& [name, f] : t.fields)
+    if (f.rows()) out.push_back(name);
+  return out;
+}
+
 Result<Value> run_upsert_update(Session& s, const Statement& st, const Params& params, bool upsert) {
   QEL_TRY(auto target, resolve_target(s, *st.target, params));
   const TableDef* t = nullptr;
@@ -251,7 +262,7 @@ Result<Value> run_upsert_update(Session& s, const Statement& st, const Params& p
   }
   std::vector<Row> rows;
   if (upsert) {
-    QEL_TRY(auto existing, fetch_key(s, *t, *target.key));
+    QEL_TRY(auto existing, fetch_key(s, *t, *target.key, st.where ? std::vector<std::string>{} : replaced_whole(*t, st)));
     if (existing) {
       rows.push_back(std::move(*existing));
     } else {
@@ -271,8 +282,12 @@ Result<Value> run_upsert_update(Session& s, const Statement& st, const Params& p
       }
     }
   } else {
-    QEL_TRY(rows, matching_rows(s, *t, target, st.where, params, changed_in_place(*t, st)));
+    QEL_TRY(rows, matching_rows(s, *t, target, st.where, params,
+                                st.content ? replaced_whole(*t, st) : changed_in_place(*t, st)));
   }
+  // A CONTENT write replaces the arrays it was read without.
+  if (st.content)
+    for (auto& r : rows) r.unread.clear();
   Array out;
   for (auto& r : rows) {
     const Value before = r.rid ? r.rec : Value();

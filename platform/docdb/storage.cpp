@@ -666,8 +666,11 @@ Status fetch_each(Session& s, const TableDef& t, const std::string& where, const
   return fetch_from_sqlite(s, t, where, args, tail, shape, each, packed_fields(t).empty());
 }
 
-Result<std::optional<Row>> fetch_key(Session& s, const TableDef& t, const std::string& key) {
-  QEL_TRY(auto rows, fetch(s, t, "key = ?1", {key}));
+Result<std::optional<Row>> fetch_key(Session& s, const TableDef& t, const std::string& key,
+                                     const std::vector<std::string>& lazy) {
+  ReadShape shape;
+  shape.lazy_rows = lazy;
+  QEL_TRY(auto rows, fetch(s, t, "key = ?1", {key}, {}, shape));
   if (rows.empty()) return std::optional<Row>();
   return std::optional<Row>(std::move(rows[0]));
 }

@@ -245,7 +245,7 @@ void load(const fs::path& dir) {
 void array_rows_cases(const qel::bench::Options& opt, const fs::path& folder) {
   const std::vector<std::string> names = {"array_rows_add", "array_rows_remove", "array_rows_in",
                                           "array_rows_projection", "array_rows_whole_update",
-                                          "array_rows_whole_select"};
+                                          "array_rows_whole_select", "array_rows_whole_add_statement"};
   if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return qel::bench::wanted(opt, n); }))
     return;
   fs::remove_all(folder);
@@ -276,8 +276,8 @@ void array_rows_cases(const qel::bench::Options& opt, const fs::path& folder) {
   auto run = [&](const char* text, const Value& w, const std::function<Value(int)>& id) {
     for (int i = 0; i < kCalls; ++i) check(db.query(text, {{"w", w}, {"id", id(i)}}), text);
   };
-  const char* add = "UPDATE $w SET tools += $id RETURN NONE";
-  const char* remove = "UPDATE $w SET tools -= $id RETURN NONE";
+  const char* add = "UPDATE workspace SET tools += $id WHERE id = $w RETURN NONE";
+  const char* remove = "UPDATE workspace SET tools -= $id WHERE id = $w RETURN NONE";
   struct Case {
     std::string name;
     std::function<void(const Value&)> before, timed, after;
@@ -340,7 +340,8 @@ void array_rows_cases(const qel::bench::Options& opt, const fs::path& folder) {
   }
   // For information: callers that read the whole record and write it back, against the same on a
   // table that keeps the array in its document.
-  if (qel::bench::wanted(opt, "array_rows_whole_update") || qel::bench::wanted(opt, "array_rows_whole_select")) {
+  if (qel::bench::wanted(opt, "array_rows_whole_update") || qel::bench::wanted(opt, "array_rows_whole_select") ||
+      qel::bench::wanted(opt, "array_rows_whole_add_statement")) {
     Database plain = db;
     plain.use("bench", "plain");
     check(plain.query("CREATE workspace:big CONTENT {name: 'big', owner: 'someone', tools: $tools} RETURN NONE",
@@ -359,6 +360,13 @@ void array_rows_cases(const qel::bench::Options& opt, const fs::path& folder) {
         opt, "array_rows_whole_update", 20, [&] { append(db); }, [&] { append(plain); }, "array in the document");
     qel::bench::pair(
         opt, "array_rows_whole_select", 50, [&] { (void)db.select(id); }, [&] { (void)plain.select(id); },
+        "array in the document");
+    // `+=` itself on the 10,000 ids, against the same statement where the array is in the document.
+    auto add_one = [&](Database& on) {
+      check(on.query(add, {{"w", Value(id)}, {"id", Value(RecordId{"tool", "doc-" + std::to_string(n++)})}}), add);
+    };
+    qel::bench::pair(
+        opt, "array_rows_whole_add_statement", 20, [&] { add_one(db); }, [&] { add_one(plain); },
         "array in the document");
   }
   db = Database();
