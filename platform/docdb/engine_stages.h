@@ -230,7 +230,9 @@ Status erase(Session& s, const TableDef& t, const Row& r);
 // (null, booleans, unsigned integers past int64, arrays, objects) as "\x01j" followed by its stored
 // JSON text, a prefix no other stored text has. So SQL's `val = ?` is the typed equality of values
 // for every constant that exact_element_arg accepts.
-inline constexpr const char* kRowsMarker = "\x01" "a";
+inline constexpr const char* kRowsMarker =
+    "\x01"
+    "a";
 Result<sql::Arg> element_arg(const Value& v);
 // The `val` that exactly the elements equal to `v` hold (numbers of either kind compare as SQL
 // numbers); none for values that SQL equality could not tell apart exactly (containers holding

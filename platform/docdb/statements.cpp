@@ -262,7 +262,8 @@ Result<Value> run_upsert_update(Session& s, const Statement& st, const Params& p
   }
   std::vector<Row> rows;
   if (upsert) {
-    QEL_TRY(auto existing, fetch_key(s, *t, *target.key, st.where ? std::vector<std::string>{} : replaced_whole(*t, st)));
+    QEL_TRY(auto existing,
+            fetch_key(s, *t, *target.key, st.where ? std::vector<std::string>{} : replaced_whole(*t, st)));
     if (existing) {
       rows.push_back(std::move(*existing));
     } else {

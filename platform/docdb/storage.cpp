@@ -920,7 +920,8 @@ Result<Value> load_rows(Session& s, const TableDef& t, const FieldDef& f, int64_
   {
     // Positions grow by one (removals leave gaps): their span bounds the count. Past a bound the
     // array grows as it is read, so that a span full of gaps reserves little.
-    QEL_TRY(auto span, sql::Stmt::prepare(s.conn, "SELECT min(pos), max(pos) FROM " + t.side_sql(f) + " WHERE rid = ?1"));
+    QEL_TRY(auto span,
+            sql::Stmt::prepare(s.conn, "SELECT min(pos), max(pos) FROM " + t.side_sql(f) + " WHERE rid = ?1"));
     QEL_TRY_VOID(span.bind_all({rid}));
     QEL_TRY(bool row, span.step());
     if (row && !span.null_at(0))

@@ -243,9 +243,13 @@ void load(const fs::path& dir) {
 // statements on each side in turn; `undo` (untimed) puts the arrays back as they were, so every
 // round sees the same sizes. The line printed is the median of the per-round ratios.
 void array_rows_cases(const qel::bench::Options& opt, const fs::path& folder) {
-  const std::vector<std::string> names = {"array_rows_add", "array_rows_remove", "array_rows_in",
-                                          "array_rows_projection", "array_rows_whole_update",
-                                          "array_rows_whole_select", "array_rows_whole_add_statement"};
+  const std::vector<std::string> names = {"array_rows_add",
+                                          "array_rows_remove",
+                                          "array_rows_in",
+                                          "array_rows_projection",
+                                          "array_rows_whole_update",
+                                          "array_rows_whole_select",
+                                          "array_rows_whole_add_statement"};
   if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return qel::bench::wanted(opt, n); }))
     return;
   fs::remove_all(folder);

@@ -105,8 +105,10 @@ void run_case(Database& db, const Case& c) {
 
 // The record id lists of workspaces, groups and roles kept as rows.
 const char* kArraysAsRows =
-    "DEFINE FIELD models ON TABLE workspace TYPE array AS ROWS; DEFINE FIELD agents ON TABLE workspace TYPE array AS ROWS;"
-    "DEFINE FIELD tools ON TABLE workspace TYPE array AS ROWS; DEFINE FIELD extensions ON TABLE workspace TYPE array AS "
+    "DEFINE FIELD models ON TABLE workspace TYPE array AS ROWS; DEFINE FIELD agents ON TABLE workspace TYPE array AS "
+    "ROWS;"
+    "DEFINE FIELD tools ON TABLE workspace TYPE array AS ROWS; DEFINE FIELD extensions ON TABLE workspace TYPE array "
+    "AS "
     "ROWS; DEFINE FIELD servers ON TABLE workspace TYPE array AS ROWS; DEFINE FIELD members ON TABLE workspace TYPE "
     "array AS ROWS; DEFINE FIELD models ON TABLE group TYPE array AS ROWS; DEFINE FIELD agents ON TABLE group TYPE "
     "array AS ROWS; DEFINE FIELD tools ON TABLE group TYPE array AS ROWS; DEFINE FIELD extensions ON TABLE group TYPE "
