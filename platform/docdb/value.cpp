@@ -499,6 +499,8 @@ Result<Value> from_storage_at(const nlohmann::json& j, int depth) {
 
 Result<Value> from_storage(const nlohmann::json& j) { return from_storage_at(j, 0); }
 
+Value from_storage_string(std::string s) { return decode_tagged(std::move(s)); }
+
 namespace {
 
 // Builds the Value of a stored JSON text as the parser reads it, with the conversions of

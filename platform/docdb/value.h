@@ -362,5 +362,8 @@ Result<Value> from_storage_text(std::string_view text);
 Result<nlohmann::json> to_storage_at_depth(const Value& v, int depth);
 // The SQL text form of a string-like value (string, record id, datetime, bytes) inside storage.
 std::string storage_text(const Value& v);
+// The value a stored string stands for: from_storage of the JSON string `s` (tagged kinds decoded),
+// without the JSON value in between.
+Value from_storage_string(std::string s);
 
 }  // namespace qel::docdb

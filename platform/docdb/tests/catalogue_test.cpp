@@ -103,19 +103,39 @@ void run_case(Database& db, const Case& c) {
   }
 }
 
-Database dashboard(const TempDir& dir) {
+// The record id lists of workspaces, groups and roles kept as rows.
+const char* kArraysAsRows =
+    "DEFINE FIELD models ON TABLE workspace TYPE array AS ROWS; DEFINE FIELD agents ON TABLE workspace TYPE array AS "
+    "ROWS;"
+    "DEFINE FIELD tools ON TABLE workspace TYPE array AS ROWS; DEFINE FIELD extensions ON TABLE workspace TYPE array "
+    "AS "
+    "ROWS; DEFINE FIELD servers ON TABLE workspace TYPE array AS ROWS; DEFINE FIELD members ON TABLE workspace TYPE "
+    "array AS ROWS; DEFINE FIELD models ON TABLE group TYPE array AS ROWS; DEFINE FIELD agents ON TABLE group TYPE "
+    "array AS ROWS; DEFINE FIELD tools ON TABLE group TYPE array AS ROWS; DEFINE FIELD extensions ON TABLE group TYPE "
+    "array AS ROWS; DEFINE FIELD members ON TABLE group TYPE array AS ROWS; DEFINE FIELD member_permissions ON TABLE "
+    "group TYPE array AS ROWS; DEFINE FIELD members ON TABLE role TYPE array AS ROWS;";
+
+Database dashboard(const TempDir& dir, bool arrays_as_rows = false) {
   auto db = Database::open(dir.path());
   EXPECT_TRUE(db.ok());
   db->use("dashboard", "default");
-  run_ok(*db, kDashboardSchema);
+  const std::string schema = std::string(kDashboardSchema) + (arrays_as_rows ? kArraysAsRows : "");
+  run_ok(*db, schema);
   run_ok(*db, std::string("BEGIN;") + kDashboardData + "COMMIT;");
-  run_ok(*db, kDashboardSchema);  // a later start: the migration meets the records
+  run_ok(*db, schema);  // a later start: the migration meets the records
   return std::move(db).value();
 }
 
 TEST_P(CatalogueTest, Dashboard) {
   TempDir dir;
   Database db = dashboard(dir);
+  run_case(db, GetParam());
+}
+
+// Every statement answers the same when the lists are kept as rows.
+TEST_P(CatalogueTest, DashboardWithArraysAsRows) {
+  TempDir dir;
+  Database db = dashboard(dir, true);
   run_case(db, GetParam());
 }
 

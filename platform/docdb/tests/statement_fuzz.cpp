@@ -2,8 +2,8 @@
 // reads it (statements, then optionally a tab and a JSON object of parameters). It runs inside a
 // transaction that is cancelled afterwards, so every input meets the same small store: a few
 // threads, users and chunks under the app's kind of schema (unique and plain indexes, a packed
-// vector field with an HNSW index). Every request must end in answers or a parse error, never a
-// crash, and leave the store as it was.
+// vector field with an HNSW index, a list kept as rows). Every request must end in answers or a
+// parse error, never a crash, and leave the store as it was.
 #include <unistd.h>
 
 #include <cstddef>
@@ -24,6 +24,7 @@ DEFINE TABLE thread SCHEMALESS;
 DEFINE FIELD id ON TABLE thread TYPE string;
 DEFINE INDEX unique_id ON TABLE thread FIELDS id UNIQUE;
 DEFINE INDEX created_at ON TABLE thread FIELDS timestampCreated;
+DEFINE FIELD groupIds ON TABLE thread TYPE array AS ROWS;
 DEFINE FIELD name ON TABLE user TYPE string;
 DEFINE INDEX user_name ON TABLE user FIELDS name UNIQUE;
 DEFINE FIELD embedding ON TABLE chunk TYPE array<float>;
