@@ -913,6 +913,20 @@ Result<std::string> Database::explain(std::string_view select_text, const Params
   return plan;
 }
 
+Status Database::compact() {
+  if (!impl_) return not_open();
+  if (tx_) return Err("A store is not compacted inside a transaction");
+  impl_->gate.lock();
+  Status st = sql::exec(impl_->writer, "VACUUM");
+  if (st.ok()) {
+    int log = 0, copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(impl_->writer, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+    if (rc != SQLITE_OK) st = Err(sql::errmsg(impl_->writer, rc));
+  }
+  impl_->gate.unlock();
+  return st;
+}
+
 Status Database::flush_indexes() {
   if (!impl_) return not_open();
   impl_->settle_vectors();

@@ -105,6 +105,11 @@ class Database {
   // Writes the vector indexes beside the database file now (also done when the store closes).
   Status flush_indexes();
 
+  // Rewrites the store's file without the room that deleted records left (SQLite's VACUUM) and
+  // empties its write-ahead log, so that nothing deleted stays in a file of the store. Waits for
+  // the writers before it, as a write does; not inside a transaction.
+  Status compact();
+
   struct Impl;
   struct Tx;
 
