@@ -119,6 +119,7 @@ TEST_F(DatabaseTest, ACompactedStoreHoldsNothingDeleted) {
   ASSERT_TRUE(db_.compact().ok());
   EXPECT_EQ(store_bytes(dir_.path()).find(secret), std::string::npos);
   EXPECT_EQ(count("item"), 1u);
+  EXPECT_EQ(db_.tables().value(), std::vector<std::string>{"item"});
   run_ok(db_, "CREATE item:next CONTENT { text: 'next' }");
   reopen();
   EXPECT_EQ(count("item"), 2u);
