@@ -139,6 +139,21 @@ bool is_missing_user_table_error(std::string_view text) {
   return text.find("The table 'user' does not exist") != std::string_view::npos;
 }
 
+Status clear_dashboard_database(docdb::Database& db) {
+  QEL_TRY(std::vector<std::string> tables, db.tables());
+  QEL_TRY(docdb::Database tx, db.begin());
+  for (const std::string& table : tables) {
+    auto removed = tx.query("DELETE $table RETURN NONE", {{"table", docdb::Value(table)}});
+    if (removed.ok() && !removed->empty() && !(*removed)[0].ok()) removed = Err((*removed)[0].error());
+    if (!removed.ok()) {
+      (void)tx.cancel();
+      return Err("the local dashboard's " + table + " records were not removed: " + removed.error().message);
+    }
+  }
+  QEL_TRY_VOID(tx.commit());
+  return db.compact();
+}
+
 Result<docdb::Database> open_dashboard_database(const fs::path& folder) {
   QEL_TRY_VOID(remove_legacy_rocksdb_data(folder));
   QEL_TRY_VOID(ensure_no_legacy_rocksdb_data(folder));

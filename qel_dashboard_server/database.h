@@ -43,6 +43,11 @@ bool is_missing_user_table_error(std::string_view text);
 // address's compared form. Run by open_dashboard_database after the schema.
 Status fill_normalized_emails(docdb::Database& db);
 
+// Removes every record of every table of the store (the tables, fields and indexes stay), in one
+// transaction, then compacts the store so that no file of it holds what was removed: the store as
+// a first start makes it, before the seeding.
+Status clear_dashboard_database(docdb::Database& db);
+
 // Clears legacy data from the folder, opens the store there (creating the folder, readable only by
 // its owner), selects namespace "dashboard" and database "default" and runs the schema. Errors of
 // single schema statements are not examined; a failure of the query as a whole is the answer.

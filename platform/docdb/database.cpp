@@ -913,6 +913,32 @@ Result<std::string> Database::explain(std::string_view select_text, const Params
   return plan;
 }
 
+Result<std::vector<std::string>> Database::tables() const {
+  if (!impl_) return not_open();
+  const std::string prefix = ns_ + '\0' + db_ + '\0';
+  std::vector<std::string> names;
+  const auto catalog = impl_->snapshot();
+  for (auto it = catalog->tables.lower_bound(prefix); it != catalog->tables.end(); ++it) {
+    if (it->first.compare(0, prefix.size(), prefix) != 0) break;
+    names.push_back(it->first.substr(prefix.size()));
+  }
+  return names;
+}
+
+Status Database::compact() {
+  if (!impl_) return not_open();
+  if (tx_) return Err("A store is not compacted inside a transaction");
+  impl_->gate.lock();
+  Status st = sql::exec(impl_->writer, "VACUUM");
+  if (st.ok()) {
+    int log = 0, copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(impl_->writer, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+    if (rc != SQLITE_OK) st = Err(sql::errmsg(impl_->writer, rc));
+  }
+  impl_->gate.unlock();
+  return st;
+}
+
 Status Database::flush_indexes() {
   if (!impl_) return not_open();
   impl_->settle_vectors();

@@ -105,6 +105,14 @@ class Database {
   // Writes the vector indexes beside the database file now (also done when the store closes).
   Status flush_indexes();
 
+  // The names of the tables of this handle's namespace and database, in byte order.
+  Result<std::vector<std::string>> tables() const;
+
+  // Rewrites the store's file without the room that deleted records left (SQLite's VACUUM) and
+  // empties its write-ahead log, so that nothing deleted stays in a file of the store. Waits for
+  // the writers before it, as a write does; not inside a transaction.
+  Status compact();
+
   struct Impl;
   struct Tx;
 

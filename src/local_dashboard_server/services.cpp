@@ -1,6 +1,7 @@
 #include "src/local_dashboard_server/services.h"
 
 #include "qel_dashboard_server/artifacts/local_storage.h"
+#include "qel_dashboard_server/database.h"
 #include "src/local_dashboard_server/artifact_file_server.h"
 #include "src/local_dashboard_server/local_dashboard_server.h"
 #include "src/local_dashboard_server/seeding.h"
@@ -61,6 +62,21 @@ Status LocalDashboardServices::seed_local_dashboard(const std::string& address) 
   auto seeded = wait_and_seed_local_dashboard(address, password, {.key_file = key_file});
   if (!seeded.ok()) return Err(seeded.error().message);
   return Ok();
+}
+
+Status LocalDashboardServices::reset_local_dashboard(DatabaseState& database) {
+  auto address = local_dashboard_address();
+  if (!address) return Ok();
+  auto db = dashboard_server::database::get_database();
+  if (!db.ok()) return Err("the local dashboard's store is not open: " + db.error().message);
+  QEL_TRY_VOID(dashboard_server::database::clear_dashboard_database(*db));
+  QEL_TRY_VOID(seed_local_dashboard(*address));
+  return remember_local_dashboard_login(database);
+}
+
+std::vector<std::filesystem::path> LocalDashboardServices::local_dashboard_entries(
+    const std::filesystem::path& app_data) {
+  return {app_data / kKeyFileName, app_data / "backend" / "main_db_local_dashboard"};
 }
 
 std::optional<std::string> LocalDashboardServices::local_dashboard_address() {

@@ -26,6 +26,8 @@ class LocalDashboardServices : public startup::BasicServices {
   // Waits (60 s in all) and seeds through the protocol.
   Status seed_local_dashboard(const std::string& address) override;
   Status remember_local_dashboard_login(DatabaseState& database) override;
+  Status reset_local_dashboard(DatabaseState& database) override;
+  std::vector<std::filesystem::path> local_dashboard_entries(const std::filesystem::path& app_data) override;
 
  private:
   std::mutex mu_;

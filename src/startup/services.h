@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "src/extensions/extension_manager.h"
@@ -43,6 +44,13 @@ class Services {
   // After the seeding: the built-in account as the stored login of the reserved local address,
   // when none is stored (waits for the main database).
   virtual Status remember_local_dashboard_login(DatabaseState&) { return Ok(); }
+  // After the removal of all data, while the local dashboard serves (its address is known): its
+  // store emptied in place, seeded again and its login remembered in the new main database, as a
+  // first start leaves them. The removal leaves the store's folder and the key file to this.
+  virtual Status reset_local_dashboard(DatabaseState&) { return Ok(); }
+  // What of the application-data folder `app_data` the local dashboard keeps open while it serves
+  // (its store's folder, its key file), which that removal leaves.
+  virtual std::vector<std::filesystem::path> local_dashboard_entries(const std::filesystem::path&) { return {}; }
 };
 
 // The extension server and scan.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -261,6 +262,20 @@ DataFolder::DataFolder(fs::path folder, docdb::FolderLock lock, AppStates states
 Status DataFolder::remove_all_data() {
   const fs::path main_db = main_database_folder(folder_);
   const fs::path extensions = folder_ / "extensions";
+  // A local dashboard that serves keeps its store open: the store is emptied in place afterwards
+  // (reset_local_dashboard), and the key its accounts and links are signed with stays with it.
+  const std::vector<fs::path> dashboard_entries =
+      services_->local_dashboard_address() ? services_->local_dashboard_entries(folder_) : std::vector<fs::path>{};
+  const bool dashboard_serves = !dashboard_entries.empty();
+  const auto kept = [&](const fs::path& entry) {
+    return entry == folder_ / docdb::kLockFileName ||
+           std::find(dashboard_entries.begin(), dashboard_entries.end(), entry) != dashboard_entries.end();
+  };
+  // A folder that holds a kept entry is emptied around it.
+  const auto holds_kept = [&](const fs::path& folder) {
+    return std::any_of(dashboard_entries.begin(), dashboard_entries.end(),
+                       [&](const fs::path& e) { return e.parent_path() == folder; });
+  };
   // The start-up's opening of the main database ends first: it would publish a store whose files
   // are gone.
   (void)states_.database_task->wait(std::chrono::seconds(10));
@@ -277,19 +292,25 @@ Status DataFolder::remove_all_data() {
       }
       return Err("the main database is still in use; nothing was removed");
     }
-    // Everything but the lock, which stays held on its file: no second program starts meanwhile.
+    // Everything but the lock, which stays held on its file (no second program starts meanwhile),
+    // and what the local dashboard keeps open.
     Status outcome = Ok();
-    std::error_code ec;
-    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename() == docdb::kLockFileName) continue;
-      std::error_code gone;
-      fs::remove_all(it->path(), gone);
-      if (gone) {
-        outcome = Err(gone.message());
-        break;
+    const std::function<void(const fs::path&)> remove_within = [&](const fs::path& folder) {
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec), end; !ec && outcome.ok() && it != end; it.increment(ec)) {
+        const fs::path entry = it->path();
+        if (kept(entry)) continue;
+        std::error_code gone;
+        if (holds_kept(entry) && fs::is_directory(fs::symlink_status(entry, gone))) {
+          remove_within(entry);
+          continue;
+        }
+        fs::remove_all(entry, gone);
+        if (gone) outcome = Err(gone.message());
       }
-    }
-    if (ec && outcome.ok()) outcome = Err(ec.message());
+      if (ec && outcome.ok()) outcome = Err(ec.message());
+    };
+    remove_within(folder_);
     // The folder afresh, as a first start makes it, before any later call runs.
     for (const fs::path& made : {extensions, folder_ / "backend", vector_model_folder(folder_), folder_ / kArtifactsFolder}) {
       create_ignoring_errors(made);
@@ -304,6 +325,13 @@ Status DataFolder::remove_all_data() {
     return outcome;
   }();
   states_.database->settled.send_modify([](uint64_t& n) { ++n; });
+  // Only a whole removal: one that stopped part-way left the main database and its login as they were.
+  if (dashboard_serves && removed.ok()) {
+    if (auto reset = services_->reset_local_dashboard(*states_.database); !reset.ok()) {
+      QEL_ERROR(kTarget, "the local dashboard was not set up afresh: {}", reset.error().message);
+      if (removed.ok()) removed = Err("the local dashboard was not set up afresh: " + reset.error().message);
+    }
+  }
   if (auto installed = services_->scan_installed_extensions(extensions); installed.ok()) {
     if (auto manager = states_.extension_manager->write(); manager.ok()) (*manager)->installed = std::move(*installed);
   }

@@ -475,6 +475,50 @@ TEST_F(SeededDashboardProgram, UploadsCutOffByAKillAreClearedAtTheNextStartAndLo
   EXPECT_TRUE(!std::filesystem::exists(uploads) || std::filesystem::is_empty(uploads));
 }
 
+// The removal of all data takes the program's own dashboard with it: the accounts, workspaces and
+// folders made before it are gone (from every file of its store too), the dashboard is seeded again
+// with its stored login, and what is made after it is there at the next start.
+TEST_F(SeededDashboardProgram, ARemovalOfAllDataSetsTheLocalDashboardUpAfresh) {
+  start();
+  const std::string before = sign_in();
+  ASSERT_FALSE(before.empty()) << log();
+  const auto first = default_workspaces(before);
+  ASSERT_EQ(first.size(), 1u);
+  const std::string old_name = "made-before-the-removal-5e1c";
+  ASSERT_TRUE(call("create_workspace_folder", {{"token", before}, {"workspaceId", first[0]}, {"name", old_name}})
+                  .contains("createdId"));
+  const std::string ann = account("ann");
+  ASSERT_FALSE(ann.empty());
+
+  ASSERT_EQ(call("delete_all_data"), (Json{{"status", "success"}})) << log();
+  const std::string after = sign_in();
+  ASSERT_FALSE(after.empty()) << log();
+  const auto fresh = default_workspaces(after);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_NE(fresh[0], first[0]);
+  EXPECT_TRUE(entry_at(after, fresh[0], "/" + old_name).is_null());
+  EXPECT_FALSE(login("ann", "first-pw").is_string());
+  std::string stored;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(root_ / "data" / "backend" / "main_db_local_dashboard")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    stored.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(stored.find(old_name), std::string::npos);
+  const std::string new_name = "made-after-the-removal";
+  ASSERT_TRUE(call("create_workspace_folder", {{"token", after}, {"workspaceId", fresh[0]}, {"name", new_name}})
+                  .contains("createdId"));
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+
+  start();
+  const std::string again = sign_in();
+  ASSERT_FALSE(again.empty()) << log();
+  EXPECT_EQ(default_workspaces(again), fresh);
+  EXPECT_TRUE(entry_at(again, fresh[0], "/" + new_name).is_object());
+  EXPECT_EQ(program_->finish(), std::optional<int>(0));
+}
+
 TEST_F(SeededDashboardProgram, ChangesMadeInTheDashboardNeverStopALaterStart) {
   const Json s3 = {{"provider", "s3"}, {"name", "Bucket"}, {"region", "r"}, {"bucket", "b"},
                    {"publicBaseUrl", "http://127.0.0.1:9/b"}, {"pathStyle", true}, {"keyPrefix", ""},

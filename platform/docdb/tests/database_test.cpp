@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -91,6 +92,40 @@ std::string first_store_table(sqlite3* raw) {
   }
   sqlite3_finalize(st);
   return table;
+}
+
+// What every file of the store holds, in one text.
+std::string store_bytes(const std::filesystem::path& folder) {
+  std::string all;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+// Deleted records stay in the file's free pages and in the log until the store is compacted;
+// then no file of the store holds them, and what was kept reads as before, the next writes too.
+TEST_F(DatabaseTest, ACompactedStoreHoldsNothingDeleted) {
+  const std::string secret = "a text nobody is to find again 7f3a";
+  for (int i = 0; i < 200; ++i) {
+    run_ok(db_, "CREATE type::thing('item', $k) CONTENT { text: $t }",
+           {{"k", Value(std::to_string(i))}, {"t", Value(secret + std::to_string(i))}});
+  }
+  run_ok(db_, "CREATE item:kept CONTENT { text: 'kept' }");
+  run_ok(db_, "DELETE item WHERE text != 'kept'");
+  ASSERT_NE(store_bytes(dir_.path()).find(secret), std::string::npos);  // what the fault would leave
+  ASSERT_TRUE(db_.compact().ok());
+  EXPECT_EQ(store_bytes(dir_.path()).find(secret), std::string::npos);
+  EXPECT_EQ(count("item"), 1u);
+  EXPECT_EQ(db_.tables().value(), std::vector<std::string>{"item"});
+  run_ok(db_, "CREATE item:next CONTENT { text: 'next' }");
+  reopen();
+  EXPECT_EQ(count("item"), 2u);
+  auto tx = db_.begin();
+  ASSERT_TRUE(tx.ok());
+  EXPECT_FALSE(tx->compact().ok());  // not inside a transaction
 }
 
 TEST_F(DatabaseTest, TypedRecordOperations) {
