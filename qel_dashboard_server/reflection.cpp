@@ -75,20 +75,33 @@ Result<std::unique_ptr<ReflectionService>> ReflectionService::create(std::string
                                                                      std::vector<std::string> services) {
   std::unique_ptr<ReflectionService> service(new ReflectionService());
   service->services_ = std::move(services);
-  google::protobuf::FileDescriptorSet set;
-  if (!set.ParseFromArray(descriptor_set.data(), static_cast<int>(descriptor_set.size()))) {
-    return Err("the descriptor set does not parse");
-  }
-  // The reflection protocol describes itself too.
-  FileDescriptorProto own;
-  v1::ServerReflectionRequest::descriptor()->file()->CopyTo(&own);
-  *set.add_file() = own;
-  for (const FileDescriptorProto& file : set.file()) {
-    if (service->file_bytes_.contains(file.name())) continue;
-    if (!service->pool_.BuildFile(file)) return Err("the descriptor of " + file.name() + " does not build");
-    service->file_bytes_.emplace(file.name(), file.SerializeAsString());
-  }
+  service->descriptor_set_ = std::string(descriptor_set);
   return service;
+}
+
+const ReflectionService::Files& ReflectionService::files() const {
+  std::call_once(built_, [this] {
+    auto files = std::make_unique<Files>();
+    google::protobuf::FileDescriptorSet set;
+    if (!set.ParseFromArray(descriptor_set_.data(), static_cast<int>(descriptor_set_.size()))) {
+      files->error = "the descriptor set does not parse";
+    } else {
+      // The reflection protocol describes itself too.
+      FileDescriptorProto own;
+      v1::ServerReflectionRequest::descriptor()->file()->CopyTo(&own);
+      *set.add_file() = own;
+      for (const FileDescriptorProto& file : set.file()) {
+        if (files->bytes.contains(file.name())) continue;
+        if (!files->pool.BuildFile(file)) {
+          files->error = "the descriptor of " + file.name() + " does not build";
+          break;
+        }
+        files->bytes.emplace(file.name(), file.SerializeAsString());
+      }
+    }
+    files_ = std::move(files);
+  });
+  return *files_;
 }
 
 grpc::ServerBidiReactor<v1::ServerReflectionRequest, v1::ServerReflectionResponse>*
@@ -96,62 +109,76 @@ ReflectionService::ServerReflectionInfo(grpc::CallbackServerContext* context) {
   return new ReflectionCall(*this, context);
 }
 
-void ReflectionService::add_file_with_dependencies(const FileDescriptor* file, v1::FileDescriptorResponse* out) const {
+void ReflectionService::add_file_with_dependencies(const Files& files, const FileDescriptor* file,
+                                                   v1::FileDescriptorResponse* out) const {
   std::set<std::string> seen;
   std::vector<const FileDescriptor*> todo{file};
   while (!todo.empty()) {
     const FileDescriptor* f = todo.back();
     todo.pop_back();
     if (!seen.insert(f->name()).second) continue;
-    if (auto it = file_bytes_.find(f->name()); it != file_bytes_.end()) out->add_file_descriptor_proto(it->second);
+    if (auto it = files.bytes.find(f->name()); it != files.bytes.end()) out->add_file_descriptor_proto(it->second);
     for (int i = 0; i < f->dependency_count(); ++i) todo.push_back(f->dependency(i));
   }
 }
 
 v1::ServerReflectionResponse ReflectionService::answer(const v1::ServerReflectionRequest& request) const {
   v1::ServerReflectionResponse response;
-  switch (request.message_request_case()) {
+  const auto kind = request.message_request_case();
+  const bool about_files = kind == v1::ServerReflectionRequest::kFileByFilename ||
+                           kind == v1::ServerReflectionRequest::kFileContainingSymbol ||
+                           kind == v1::ServerReflectionRequest::kFileContainingExtension ||
+                           kind == v1::ServerReflectionRequest::kAllExtensionNumbersOfType;
+  const Files* files = about_files ? &this->files() : nullptr;
+  if (files && !files->error.empty()) {
+    response.mutable_error_response()->set_error_code(static_cast<int>(grpc::StatusCode::INTERNAL));
+    response.mutable_error_response()->set_error_message(files->error);
+    response.set_valid_host(request.host());
+    *response.mutable_original_request() = request;
+    return response;
+  }
+  switch (kind) {
     case v1::ServerReflectionRequest::kListServices:
       for (const auto& name : services_) response.mutable_list_services_response()->add_service()->set_name(name);
       break;
     case v1::ServerReflectionRequest::kFileByFilename: {
-      const FileDescriptor* file = pool_.FindFileByName(request.file_by_filename());
+      const FileDescriptor* file = files->pool.FindFileByName(request.file_by_filename());
       if (!file) {
         response = not_found("File not found: " + request.file_by_filename());
         break;
       }
-      add_file_with_dependencies(file, response.mutable_file_descriptor_response());
+      add_file_with_dependencies(*files, file, response.mutable_file_descriptor_response());
       break;
     }
     case v1::ServerReflectionRequest::kFileContainingSymbol: {
-      const FileDescriptor* file = pool_.FindFileContainingSymbol(request.file_containing_symbol());
+      const FileDescriptor* file = files->pool.FindFileContainingSymbol(request.file_containing_symbol());
       if (!file) {
         response = not_found("Symbol not found: " + request.file_containing_symbol());
         break;
       }
-      add_file_with_dependencies(file, response.mutable_file_descriptor_response());
+      add_file_with_dependencies(*files, file, response.mutable_file_descriptor_response());
       break;
     }
     case v1::ServerReflectionRequest::kFileContainingExtension: {
       const auto& ext = request.file_containing_extension();
-      const auto* type = pool_.FindMessageTypeByName(ext.containing_type());
-      const auto* field = type ? pool_.FindExtensionByNumber(type, ext.extension_number()) : nullptr;
+      const auto* type = files->pool.FindMessageTypeByName(ext.containing_type());
+      const auto* field = type ? files->pool.FindExtensionByNumber(type, ext.extension_number()) : nullptr;
       if (!field) {
         response = not_found("Extension not found: " + ext.containing_type() + " " +
                              std::to_string(ext.extension_number()));
         break;
       }
-      add_file_with_dependencies(field->file(), response.mutable_file_descriptor_response());
+      add_file_with_dependencies(*files, field->file(), response.mutable_file_descriptor_response());
       break;
     }
     case v1::ServerReflectionRequest::kAllExtensionNumbersOfType: {
-      const auto* type = pool_.FindMessageTypeByName(request.all_extension_numbers_of_type());
+      const auto* type = files->pool.FindMessageTypeByName(request.all_extension_numbers_of_type());
       if (!type) {
         response = not_found("Type not found: " + request.all_extension_numbers_of_type());
         break;
       }
       std::vector<const google::protobuf::FieldDescriptor*> extensions;
-      pool_.FindAllExtensions(type, &extensions);
+      files->pool.FindAllExtensions(type, &extensions);
       auto* numbers = response.mutable_all_extension_numbers_response();
       numbers->set_base_type_name(type->full_name());
       for (const auto* e : extensions) numbers->add_extension_number(e->number());

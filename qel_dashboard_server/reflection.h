@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,10 @@ namespace qel::dashboard_server {
 
 class ReflectionService final : public grpc::reflection::v1::ServerReflection::CallbackService {
  public:
-  // Builds the answers from an encoded FileDescriptorSet; fails when the set does not parse or its
-  // files do not build. `services` are listed by ListServices.
+  // Answers from an encoded FileDescriptorSet, which is parsed and built at the first request that
+  // needs its files (a start that is never asked pays nothing for it); when the set does not parse
+  // or its files do not build, each such request is answered with an INTERNAL error naming why.
+  // `services` are listed by ListServices.
   static Result<std::unique_ptr<ReflectionService>> create(std::string_view descriptor_set,
                                                            std::vector<std::string> services);
 
@@ -30,12 +33,20 @@ class ReflectionService final : public grpc::reflection::v1::ServerReflection::C
 
  private:
   ReflectionService() = default;
-  void add_file_with_dependencies(const google::protobuf::FileDescriptor* file,
+  struct Files {
+    google::protobuf::DescriptorPool pool;
+    std::map<std::string, std::string, std::less<>> bytes;  // file name -> encoded FileDescriptorProto
+    std::string error;                                      // why the set could not be built
+  };
+  // The set built, once, by the first caller.
+  const Files& files() const;
+  void add_file_with_dependencies(const Files& files, const google::protobuf::FileDescriptor* file,
                                   grpc::reflection::v1::FileDescriptorResponse* out) const;
 
-  google::protobuf::DescriptorPool pool_;
-  std::map<std::string, std::string, std::less<>> file_bytes_;  // file name -> encoded FileDescriptorProto
+  std::string descriptor_set_;
   std::vector<std::string> services_;
+  mutable std::once_flag built_;
+  mutable std::unique_ptr<Files> files_;
 };
 
 }  // namespace qel::dashboard_server

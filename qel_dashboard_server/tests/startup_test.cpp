@@ -20,6 +20,7 @@
 #include "qel_dashboard_server/check_auth.h"
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/objects/server_config.h"
+#include "qel_dashboard_server/reflection.h"
 #include "qel_dashboard_server/server.h"
 #include "qel_dashboard_server/tests/grpc_test_util.h"
 #include "qel_dashboard_server/utils/jwt.h"
@@ -100,6 +101,28 @@ TEST_F(LocalDashboard, ServesReflectionV1FromTheEmbeddedDescriptorSet) {
   unknown.set_file_containing_symbol("qel_dashboard.Nothing");
   auto missing = reflect(server_->port(), unknown);
   EXPECT_EQ(missing.error_response().error_code(), static_cast<int>(grpc::StatusCode::NOT_FOUND));
+}
+
+// The set is read when a request first needs its files: one that does not parse still lists the
+// services, and every request about files answers why it cannot.
+TEST(Reflection, ASetThatDoesNotParseAnswersEachFileRequestWithTheReason) {
+  auto service = ReflectionService::create("\x0a\xff not a descriptor set", {"qel_dashboard.Dashboard"});
+  ASSERT_TRUE(service.ok());
+  v1::ServerReflectionRequest list;
+  list.set_list_services("");
+  const auto listed = (*service)->answer(list);
+  ASSERT_EQ(listed.list_services_response().service_size(), 1);
+  EXPECT_EQ(listed.list_services_response().service(0).name(), "qel_dashboard.Dashboard");
+  std::vector<v1::ServerReflectionRequest> asks(4);
+  asks[0].set_file_by_filename("qel_dashboard.proto");
+  asks[1].set_file_containing_symbol("qel_dashboard.Dashboard");
+  asks[2].mutable_file_containing_extension()->set_containing_type("qel_dashboard.LoginObj");
+  asks[3].set_all_extension_numbers_of_type("qel_dashboard.LoginObj");
+  for (const auto& ask : asks) {
+    const auto answered = (*service)->answer(ask);
+    EXPECT_EQ(answered.error_response().error_code(), static_cast<int>(grpc::StatusCode::INTERNAL));
+    EXPECT_EQ(answered.error_response().error_message(), "the descriptor set does not parse");
+  }
 }
 
 TEST_F(LocalDashboard, TokensSignedWithThePublishedKeyAuthenticate) {
