@@ -118,14 +118,47 @@ __attribute__((target("avx2,fma"))) double cosine_with_avx2(const void* a, const
   _mm256_storeu_pd(s + 4, na_hi);
   return finish(d, s, pa, pb, i, n, b_norm_sq);
 }
+
+// Eight floats at `p` widened to doubles: the zero-masked conversion with every lane taken (the
+// plain intrinsic starts from a vector left undefined, which the compiler reports as read
+// uninitialised; both are the same instruction).
+__attribute__((target("avx512f"))) inline __m512d widen8(const unsigned char* p) {
+  return _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(reinterpret_cast<const float*>(p)));
+}
+
+// cosine_with with AVX-512: the eight lanes of each sum in one register. A row alone is two chains
+// of additions, each step waiting for the one before, so the products are made apart from them (a
+// float times a float is exact in double precision) and each step is an addition alone, which takes
+// fewer cycles than a fused multiply-add and rounds the same. The explicitly rounded forms (every
+// lane taken, as widen8) keep the compiler from fusing them again.
+__attribute__((target("avx512f"))) double cosine_with_avx512(const void* a, const void* b, size_t n,
+                                                             double b_norm_sq) {
+  constexpr int kAsIs = _MM_FROUND_CUR_DIRECTION;
+  const auto* pa = static_cast<const unsigned char*>(a);
+  const auto* pb = static_cast<const unsigned char*>(b);
+  __m512d dot = _mm512_setzero_pd(), na = _mm512_setzero_pd();
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const __m512d x = widen8(pa + i * sizeof(float)), y = widen8(pb + i * sizeof(float));
+    dot = _mm512_maskz_add_round_pd(0xFF, dot, _mm512_maskz_mul_round_pd(0xFF, x, y, kAsIs), kAsIs);
+    na = _mm512_maskz_add_round_pd(0xFF, na, _mm512_maskz_mul_round_pd(0xFF, x, x, kAsIs), kAsIs);
+  }
+  double d[kLanes], s[kLanes];
+  _mm512_storeu_pd(d, dot);
+  _mm512_storeu_pd(s, na);
+  return finish(d, s, pa, pb, i, n, b_norm_sq);
+}
 #endif
 
 }  // namespace
 
 double cosine_with(const void* a, const void* b, size_t n, double b_norm_sq) {
 #ifdef QEL_VMATH_ROW
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (avx2) return cosine_with_avx2(a, b, n, b_norm_sq);
+  static const int level = __builtin_cpu_supports("avx512f")                                  ? 2
+                           : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? 1
+                                                                                              : 0;
+  if (level == 2) return cosine_with_avx512(a, b, n, b_norm_sq);
+  if (level == 1) return cosine_with_avx2(a, b, n, b_norm_sq);
 #endif
   return cosine_with_portable(a, b, n, b_norm_sq);
 }
@@ -153,13 +186,6 @@ QEL_VMATH_CLONES double cosine_normed(const void* a, double a_norm_sq, const voi
 // times a float is exact in double precision, so the fused multiply-adds round exactly as
 // cosine_with's multiply then add.
 static_assert(kLanes == 8);
-
-// Eight floats at `p` widened to doubles: the zero-masked conversion with every lane taken (the
-// plain intrinsic starts from a vector left undefined, which the compiler reports as read
-// uninitialised; both are the same instruction).
-__attribute__((target("avx512f"))) inline __m512d widen8(const unsigned char* p) {
-  return _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(reinterpret_cast<const float*>(p)));
-}
 
 // AVX-512: the eight lanes are one register.
 __attribute__((target("avx512f"))) void cosine_many_avx512(const void* const* rows, size_t count, const void* b,
