@@ -4,7 +4,8 @@
 // events included), and by `curl -s -o` into the same folder. Per run: wall time, CPU time and,
 // for the batch, how far the process's resident memory grew while it ran, for 256 MiB, 512 MiB
 // and 2 GiB files (DOWNLOAD_BENCH_SIZES_MIB, comma-separated, to change). The program's CPU is
-// counted two ways: its whole life (launch, the call, exit; curl's figure holds its own launch
+// counted two ways, on a fresh application-data folder (its first start) and on a used one (set up
+// by an earlier start): its whole life (launch, the call, exit; curl's figure holds its own launch
 // too), and the call alone (its process's CPU from the call's sending to its answer, sent once the
 // start-up work has ended); its wall time is the call's. Prints the
 // wall and CPU ratios against curl at the end. Every file lives in a fresh temporary folder that
@@ -159,19 +160,41 @@ void settle(pid_t pid) {
   }
 }
 
-// The program on a fresh application-data folder, started, asked for the file through
+// The environment of the program on the application-data folder in `root`.
+std::map<std::string, std::optional<std::string>> program_env(const fs::path& root) {
+  return {{"QEL_APP_DATA_DIR", (root / "data").string()}, {"XDG_CONFIG_HOME", (root / "config").string()},
+          {"XDG_DATA_HOME", (root / "xdg-data").string()}, {"LLAMA_CPP_INSTALL_DIR", (root / "llama").string()},
+          {"QEL_LOG", "warn"},                             {"NO_COLOR", "1"}};
+}
+
+// The program on an application-data folder, started, asked for the file through
 // `http_download_command` once its start-up work has ended, and closed; its whole life's CPU is its
-// rusage once it is reaped, the wall time the call's alone.
-void BM_Program(benchmark::State& state) {
-  const fs::path root = g_dir / "program";
+// rusage once it is reaped, the wall time the call's alone. On a fresh folder each run (its first
+// start: the local dashboard's account is made), or on one that an earlier start (not counted)
+// has set up, as a person's is: `used`.
+void run_program(benchmark::State& state, bool used) {
+  const fs::path root = g_dir / (used ? "program-used" : "program");
   const fs::path out = root / "data" / "files" / file_name(state.range(0));
-  for (auto _ : state) {
+  const auto env = program_env(root);
+  if (used) {
     fs::remove_all(root);
     fs::create_directories(root);
-    const std::map<std::string, std::optional<std::string>> env = {
-        {"QEL_APP_DATA_DIR", (root / "data").string()}, {"XDG_CONFIG_HOME", (root / "config").string()},
-        {"XDG_DATA_HOME", (root / "xdg-data").string()}, {"LLAMA_CPP_INSTALL_DIR", (root / "llama").string()},
-        {"QEL_LOG", "warn"},                             {"NO_COLOR", "1"}};
+    std::string error;
+    auto first = qel::testing::HeadlessProgram::start(QEL_HEADLESS_PATH, env, root / "stderr.log", &error);
+    if (!first) {
+      state.SkipWithError(("the program did not start: " + error).c_str());
+      return;
+    }
+    settle(first->pid());
+    (void)first->finish(std::chrono::minutes(1));
+  }
+  for (auto _ : state) {
+    if (used) {
+      fs::remove(out);
+    } else {
+      fs::remove_all(root);
+      fs::create_directories(root);
+    }
     const double cpu0 = cpu_of(RUSAGE_CHILDREN);
     std::string error;
     auto program = qel::testing::HeadlessProgram::start(QEL_HEADLESS_PATH, env, root / "stderr.log", &error);
@@ -196,10 +219,13 @@ void BM_Program(benchmark::State& state) {
     if (!done || !status || *status != 0 || fs::file_size(out, ec) != static_cast<uint64_t>(state.range(0)) << 20) {
       state.SkipWithError(("the program's download did not complete: " + answer.dump()).c_str());
     }
-    record(state, "program", wall, cpu_of(RUSAGE_CHILDREN) - cpu0, call_cpu);
+    record(state, used ? "program-used" : "program", wall, cpu_of(RUSAGE_CHILDREN) - cpu0, call_cpu);
   }
   fs::remove_all(root);
 }
+
+void BM_Program(benchmark::State& state) { run_program(state, false); }
+void BM_ProgramUsed(benchmark::State& state) { run_program(state, true); }
 
 std::vector<int64_t> sizes() {
   std::vector<int64_t> out;
@@ -217,8 +243,9 @@ by qel-tarvel-headless through `http_download_command`, and by `curl -s -o` into
 wall time, CPU time and resident-memory growth per run, and the wall and CPU ratios against curl at
 the end (the program's CPU over its whole life and over the call alone).
 
-Cases: "curl -o/SIZE", "batch/SIZE" and "program/SIZE" for each size in MiB (256, 512 and 2048 by
-default).
+Cases: "curl -o/SIZE", "batch/SIZE", "program/SIZE" (a fresh application-data folder each run) and
+"program-used/SIZE" (a folder an earlier, uncounted start has set up) for each size in MiB (256, 512
+and 2048 by default).
 
 Environment:
   DOWNLOAD_BENCH_SIZES_MIB   comma-separated sizes in MiB (default 256,512,2048)
@@ -237,7 +264,8 @@ int main(int argc, char** argv) {
     std::ofstream{source};
     fs::resize_file(source, static_cast<uintmax_t>(mib) << 20);
     for (auto* b : {benchmark::RegisterBenchmark("curl -o", BM_Curl), benchmark::RegisterBenchmark("batch", BM_Batch),
-                    benchmark::RegisterBenchmark("program", BM_Program)}) {
+                    benchmark::RegisterBenchmark("program", BM_Program),
+                    benchmark::RegisterBenchmark("program-used", BM_ProgramUsed)}) {
       b->Arg(mib)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
     }
   }
@@ -261,10 +289,12 @@ int main(int argc, char** argv) {
                   (batch.cpu / batch.runs) / (curl.cpu / curl.runs), per_run(batch.cpu, batch.runs),
                   per_run(curl.cpu, curl.runs));
     }
-    if (const auto& program = g_figures[{"program", mib}]; program.runs) {
-      std::printf("%lld MiB: program/curl wall %.2f (%.0f ms vs %.0f ms), cpu %.2f (%.0f ms vs %.0f ms), "
+    for (const char* name : {"program", "program-used"}) {
+      const auto& program = g_figures[{name, mib}];
+      if (!program.runs) continue;
+      std::printf("%lld MiB: %s/curl wall %.2f (%.0f ms vs %.0f ms), cpu %.2f (%.0f ms vs %.0f ms), "
                   "the call's cpu %.2f (%.0f ms)\n",
-                  static_cast<long long>(mib), (program.wall / program.runs) / (curl.wall / curl.runs),
+                  static_cast<long long>(mib), name, (program.wall / program.runs) / (curl.wall / curl.runs),
                   per_run(program.wall, program.runs), per_run(curl.wall, curl.runs),
                   (program.cpu / program.runs) / (curl.cpu / curl.runs), per_run(program.cpu, program.runs),
                   per_run(curl.cpu, curl.runs), (program.call_cpu / program.runs) / (curl.cpu / curl.runs),
