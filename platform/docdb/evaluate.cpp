@@ -171,11 +171,17 @@ bool contains(const Value& hay, const Value& needle) {
 Result<std::vector<float>> as_vector(const Value& v) {
   if (v.is_floats()) return v.as_floats().values;
   if (!v.is_array()) return Err("Expected a vector of numbers but found " + display(v));
-  std::vector<float> out;
-  out.reserve(v.as_array().size());
-  for (const auto& e : v.as_array()) {
-    if (!e.is_number()) return Err("Expected a vector of numbers but found " + display(v));
-    out.push_back(static_cast<float>(e.as_number()));
+  const Array& a = v.as_array();
+  std::vector<float> out(a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    // Most vectors come as floats (a query's embedding): those are taken without asking the kind
+    // twice.
+    if (const double* f = std::get_if<double>(&a[i].storage())) {
+      out[i] = static_cast<float>(*f);
+      continue;
+    }
+    if (!a[i].is_number()) return Err("Expected a vector of numbers but found " + display(v));
+    out[i] = static_cast<float>(a[i].as_number());
   }
   return out;
 }

@@ -392,9 +392,11 @@ Value made_answer(const CachedRows::Made& made, const std::vector<Source>& sourc
             at[p] = &it->second;
           }
         }
-        for (size_t p = 0; p < places.size(); ++p)
-          *at[p] = Value(cosines[static_cast<size_t>(sources[places[p]].cosine)][r]);
-        out.push_back(Value::shared_object(given));
+        for (size_t p = 0; p < places.size(); ++p) {
+          const double c = cosines[static_cast<size_t>(sources[places[p]].cosine)][r];
+          if (!at[p]->set_float(c)) *at[p] = Value(c);
+        }
+        out.emplace_back(given);
         continue;
       }
     }

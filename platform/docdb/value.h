@@ -288,10 +288,14 @@ class Value {
   // pointer). It reads and compares as that object, and as_object() on a copy that may change it
   // makes that copy's own object first. A holder may change the object only while it is the
   // last one (SharedObject::sole; see CachedRows::Made).
-  static Value shared_object(SharedObject o) {
-    Value v;
-    v.v_ = std::move(o);
-    return v;
+  static Value shared_object(SharedObject o) { return Value(std::move(o)); }
+  // The same, made in place (Array::emplace_back(object)), with no value moved or dropped on the way.
+  explicit Value(SharedObject o) : v_(std::in_place_type<SharedObject>, std::move(o)) {}
+  // A float value set anew in place; false (and nothing changed) when this holds another kind.
+  bool set_float(double d) {
+    double* f = std::get_if<double>(&v_);
+    if (f) *f = d;
+    return f != nullptr;
   }
   const Floats& as_floats() const { return std::get<Floats>(v_); }
 
