@@ -254,10 +254,8 @@ void note_size(ListingBudgetNote* note, docdb::Database& committed, const std::s
 // ListArtifactEndpoints' reply for the workspace, as `db` sees it.
 Result<size_t, RpcStatus> endpoints_size(docdb::Database& db, const RecordId& workspace_id,
                                          const records::WorkspaceFile*) {
-  QEL_TRY(auto workspace, select_one<records::Workspace>(db, "SELECT * FROM workspace WHERE id = $workspace_id",
-                                                         {{"workspace_id", Value(workspace_id)}},
-                                                         "Failed to query workspace: ",
-                                                         "Failed to take workspace result: "));
+  QEL_TRY(auto workspace, select_head<records::WorkspaceHead>(db, workspace_id, "Failed to query workspace: ",
+                                                              "Failed to take workspace result: "));
   QEL_TRY(auto endpoints, select_list<records::ArtifactEndpoint>(
                               db, "SELECT * FROM artifact_endpoint WHERE workspace_id = $workspace_id",
                               {{"workspace_id", Value(workspace_id)}}, "Failed to query artifact endpoints: ",

@@ -21,10 +21,9 @@ Answer<pb::StandardReply> DashboardServiceImpl::set_active_artifact_endpoint(
   QEL_TRY_VOID(run_transaction(db, "set active artifact endpoint", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto workspace, require_endpoint_admin(tx, m.workspace_id(), *user.id));
     QEL_TRY(auto endpoint, get_workspace_endpoint(tx, m.workspace_id(), m.endpoint_id()));
-    workspace.active_artifact_endpoint_id = endpoint.id;
-    workspace.timestamp_updated = get_unix_time(clock());
     resources_budget_unchecked(db, &unchecked, endpoint.id ? active_endpoint_growth(*endpoint.id) : 0);
-    return write_back(tx, *workspace.id, workspace, "Failed to set active artifact endpoint: ");
+    return set_active_endpoint(tx, *workspace.id, endpoint.id, get_unix_time(clock()),
+                               "Failed to set active artifact endpoint: ");
   }));
   listing_budget_committed(db, unchecked);
   return routes::reply(ok_success());
