@@ -100,8 +100,9 @@ Result<Operand> Compiler::operand(const Expr& e) {
       o.type = "'text'";
       return o;
     }
-    // Packed vectors live in their own column, not in the JSON document.
-    if (t.packed_field(e.path[0]) || !json_path_ok(e.path)) return unsupported();
+    // Packed vectors live in their own column, and arrays kept as rows in their own table, not
+    // in the JSON document.
+    if (t.packed_field(e.path[0]) || t.rows_field(e.path[0]) || !json_path_ok(e.path)) return unsupported();
     Operand o;
     const std::string p = json_path(e.path);
     o.val = "json_extract(doc, " + p + ")";
@@ -270,6 +271,22 @@ Result<std::string> Compiler::has_element(const Operand& list, const Value& v, b
   return sql;
 }
 
+Result<std::string> Compiler::rows_have(const std::string& field, const Value& v, bool text_too) {
+  const FieldDef* f = t.rows_field(field);
+  auto val = exact_element_arg(v);
+  if (!f || !val) return unsupported();
+  std::string sql = "rid IN (SELECT rid FROM " + t.side_sql(*f) + " WHERE val = " + b.add(std::move(*val)) + ")";
+  if (text_too && v.is_string()) {
+    // A text stored in the field (not an array) contains a text as its part.
+    Operand x;
+    const std::string p = json_path({field});
+    x.val = "json_extract(doc, " + p + ")";
+    x.type = "json_type(doc, " + p + ")";
+    sql = "(" + sql + " OR (" + is_string(x) + " AND instr(" + x.val + ", " + b.add(v.as_string()) + ") > 0))";
+  }
+  return sql;
+}
+
 Result<std::string> Compiler::condition(const Expr& e) {
   if (row_free(e) && !(e.kind == EK::Param && e.name == "this" && self)) {
     QEL_TRY(auto v, constant(e));
@@ -284,6 +301,15 @@ Result<std::string> Compiler::condition(const Expr& e) {
       parts.push_back(std::move(one));
     }
     return join_balanced(parts, e.op == Op::And ? " AND " : " OR ");
+  }
+  if (e.kind == EK::Binary && (e.op == Op::In || e.op == Op::Contains) && !self) {
+    // A constant in a field kept as rows: the side table's index on (val, rid) finds the records.
+    const Expr& item = e.op == Op::In ? *e.lhs : *e.rhs;
+    const Expr& list = e.op == Op::In ? *e.rhs : *e.lhs;
+    if (list.kind == EK::Field && list.path.size() == 1 && t.rows_field(list.path[0]) && row_free(item)) {
+      QEL_TRY(auto v, constant(item));
+      return rows_have(list.path[0], v, e.op == Op::Contains);
+    }
   }
   if (e.kind == EK::Binary) {
     QEL_TRY(auto l, operand(*e.lhs));

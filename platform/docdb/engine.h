@@ -24,11 +24,15 @@
 
 namespace qel::docdb {
 
+// The type name of a field whose arrays are kept as rows of a side table of their own.
+inline constexpr const char* kRowsType = "array as rows";
+
 struct FieldDef {
   int64_t id = 0;
-  std::string type;  // "string" or "array<float>"
+  std::string type;  // "string", "array<float>" or kRowsType
   std::string column() const { return "v" + std::to_string(id); }
   bool packed() const { return type == "array<float>"; }
+  bool rows() const { return type == kRowsType; }
 };
 
 struct IndexDef {
@@ -50,6 +54,19 @@ struct TableDef {
     auto it = fields.find(f);
     return it != fields.end() && it->second.packed() ? &it->second : nullptr;
   }
+  const FieldDef* rows_field(const std::string& f) const {
+    auto it = fields.find(f);
+    return it != fields.end() && it->second.rows() ? &it->second : nullptr;
+  }
+  bool has_rows_fields() const {
+    for (const auto& [n, f] : fields)
+      if (f.rows()) return true;
+    return false;
+  }
+  // The side table holding the elements of a field kept as rows: (rid, pos, val), one row per
+  // element in array order (pos ascending), val in the form of element_arg (engine_stages.h).
+  std::string side_name(const FieldDef& f) const { return "t" + std::to_string(id) + "_r" + std::to_string(f.id); }
+  std::string side_sql(const FieldDef& f) const { return "\"" + side_name(f) + "\""; }
   const IndexDef* hnsw_on(const std::string& f) const {
     for (const auto& [n, ix] : indexes)
       if (ix.kind == ast::Define::IndexKind::Hnsw && ix.fields.size() == 1 && ix.fields[0] == f) return &ix;

@@ -133,6 +133,8 @@ struct Compiler {
   std::string member_of(const Operand& x, const Array& arr);
   // constant IN x (x an array field), or x CONTAINS constant (also a text in a text field)
   Result<std::string> has_element(const Operand& list, const Value& v, bool text_too);
+  // constant IN field / field CONTAINS constant, for a field kept as rows
+  Result<std::string> rows_have(const std::string& field, const Value& v, bool text_too);
 
   Result<Value> constant(const ast::Expr& e);
   static Unexpected<Error> unsupported();
@@ -147,6 +149,9 @@ struct Row {
   std::string key;
   Value rec;
   std::vector<Value> extra;  // values of extra SQL columns (precomputed projections)
+  // Fields kept as rows that hold an array in this record but were not read (ReadShape::lazy_rows):
+  // the record lacks them.
+  std::vector<std::string> unread;
 };
 
 // What a row read needs besides the record itself.
@@ -165,6 +170,9 @@ struct ReadShape {
   std::optional<std::vector<std::string>> members;
   // With `members`: whether the record's id is read too (else it is left out of the record).
   bool id = true;
+  // Fields kept as rows whose elements are not read: a record holding an array there lacks the
+  // member and names it in Row::unread instead.
+  std::vector<std::string> lazy_rows;
 };
 
 std::vector<const FieldDef*> packed_fields(const TableDef& t, std::vector<std::string>* names = nullptr);
@@ -202,16 +210,44 @@ Result<TableDef*> ensure_table(Session& s, const std::string& name);
 Result<Value> define(Session& s, const ast::Define& d);
 
 // Stores `content` (without "id") as the record `key`; rid 0 inserts, otherwise updates that row.
-// Answers the row's rid. Vector index changes are queued on the session.
-Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, const Object& content, int64_t rid);
+// Answers the row's rid. Vector index changes are queued on the session. Fields kept as rows that
+// `keep` names are left as they are stored (the content lacks them: Row::unread).
+Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, const Object& content, int64_t rid,
+                      const std::vector<std::string>* keep = nullptr);
 Status erase(Session& s, const TableDef& t, const Row& r);
+
+// Arrays kept as rows. Each element is one row of the field's side table (TableDef::side_sql);
+// the document holds kRowsMarker for the field instead of the array.
+//
+// An element's `val`: an integer or a finite float as the SQL number it is; a string, record id,
+// datetime, bytes, non-finite float or none as its tagged storage text (value.h); anything else
+// (null, booleans, unsigned integers past int64, arrays, objects) as "\x01j" followed by its stored
+// JSON text, a prefix no other stored text has. So SQL's `val = ?` is the typed equality of values
+// for every constant that exact_element_arg accepts.
+inline constexpr const char* kRowsMarker = "\x01" "a";
+Result<sql::Arg> element_arg(const Value& v);
+// The `val` that exactly the elements equal to `v` hold (numbers of either kind compare as SQL
+// numbers); none for values that SQL equality could not tell apart exactly (containers, none,
+// non-finite floats, numbers at or past 2^63).
+std::optional<sql::Arg> exact_element_arg(const Value& v);
+// The field's elements in `rid`, in order.
+Result<Value> load_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid);
+// `f += v` and `f -= v` on a record whose field holds an array: `v`'s elements (or `v`) added at
+// the end; the elements equal to `v` (to one of `v`'s elements) removed.
+Status append_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid, const Value& v);
+Status remove_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid, const Value& v);
 
 // ---------------------------------------------------------------- SELECT (select.cpp)
 
 Result<Value> run_select(Session& s, const ast::Select& q, const Params& params);
-// The rows of `t` that `target` and `where` pick, in rid order (UPDATE and DELETE).
+// The rows of `t` that `target` and `where` pick, in rid order (UPDATE and DELETE). Fields of
+// `lazy` kept as rows are not read (Row::unread) unless a condition left to C++ reads them.
 Result<std::vector<Row>> matching_rows(Session& s, const TableDef& t, const Target& target, const ast::ExprP& where,
-                                       const Params& params);
+                                       const Params& params, const std::vector<std::string>& lazy = {});
+// Adds the top-level members of the current row that evaluating `e` can read; false when it may
+// read the whole row ($this outside a filter, a sub-select's $parent) or a member whose name
+// cannot be a path in SQL.
+bool row_members(const ast::Expr& e, std::vector<std::string>& out);
 // Their row numbers alone, in rid order, when SQLite picks them without a condition left to
 // evaluate on the records (none otherwise): a DELETE that answers nothing then reads no record.
 Result<std::optional<std::vector<int64_t>>> matching_rids(Session& s, const TableDef& t, const Target& target,

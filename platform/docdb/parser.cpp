@@ -415,9 +415,12 @@ class Parser {
         }
         QEL_TRY_VOID(expect(">"));
         d.type = "array<float>";
+      } else if (ieq(type, "ARRAY") && eat_kw("AS")) {
+        QEL_TRY_VOID(expect_kw("ROWS"));
+        d.type = "array as rows";
       } else {
         --p_;
-        return fail("the type string or array<float>");
+        return fail("the type string, array<float> or array AS ROWS");
       }
       return st;
     }

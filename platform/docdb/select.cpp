@@ -179,32 +179,6 @@ bool mentions_id(const Expr& e) {
   return false;
 }
 
-// Adds the top-level members of the current row that evaluating `e` can read; false when it may
-// read the whole row ($this outside a filter, a sub-select's $parent) or a member whose name
-// cannot be a path in SQL.
-bool row_members(const Expr& e, std::vector<std::string>& out) {
-  switch (e.kind) {
-    case EK::Field: {
-      const std::string& m = e.path[0];
-      if (m == "id") return true;  // the record key, always read
-      if (!json_path_ok({m})) return false;
-      if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
-      return true;
-    }
-    case EK::Param: return e.name != "this";
-    case EK::Subquery:
-    case EK::Knn: return false;
-    // The condition of a filter reads the array's elements, never the row.
-    case EK::Filter: return row_members(*e.lhs, out);
-    default: break;
-  }
-  if (e.lhs && !row_members(*e.lhs, out)) return false;
-  if (e.rhs && !row_members(*e.rhs, out)) return false;
-  for (const auto& a : e.args)
-    if (!row_members(*a, out)) return false;
-  return true;
-}
-
 // The members a SELECT reads of each row, when that is known and smaller than the whole record.
 std::optional<std::vector<std::string>> selected_members(const ast::Select& q, const std::vector<ast::ExprP>& residual,
                                                          const std::vector<int>& precomputed) {
@@ -285,7 +259,8 @@ std::optional<std::string> sql_order(const ast::Select& q, const TableDef& t) {
   std::string o;
   for (const auto& ord : q.order) {
     const Expr& e = *ord.expr;
-    if (e.kind != EK::Field || !json_path_ok(e.path) || t.packed_field(e.path[0])) return std::nullopt;
+    if (e.kind != EK::Field || !json_path_ok(e.path) || t.packed_field(e.path[0]) || t.rows_field(e.path[0]))
+      return std::nullopt;
     for (const auto& p : q.fields)
       if (p.alias == e.path[0]) return std::nullopt;
     const std::string dir = ord.desc ? " DESC" : " ASC";
@@ -593,10 +568,43 @@ std::optional<Value> select_cached(Session& s, const ast::Select& q, const Table
 
 }  // namespace
 
+bool row_members(const Expr& e, std::vector<std::string>& out) {
+  switch (e.kind) {
+    case EK::Field: {
+      const std::string& m = e.path[0];
+      if (m == "id") return true;  // the record key, always read
+      if (!json_path_ok({m})) return false;
+      if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+      return true;
+    }
+    case EK::Param: return e.name != "this";
+    case EK::Subquery:
+    case EK::Knn: return false;
+    // The condition of a filter reads the array's elements, never the row.
+    case EK::Filter: return row_members(*e.lhs, out);
+    default: break;
+  }
+  if (e.lhs && !row_members(*e.lhs, out)) return false;
+  if (e.rhs && !row_members(*e.rhs, out)) return false;
+  for (const auto& a : e.args)
+    if (!row_members(*a, out)) return false;
+  return true;
+}
+
 Result<std::vector<Row>> matching_rows(Session& s, const TableDef& t, const Target& target, const ast::ExprP& where,
-                                       const Params& params) {
+                                       const Params& params, const std::vector<std::string>& lazy) {
   QEL_TRY(auto plan, plan_where(s, t, target, where, params));
-  QEL_TRY(auto rows, fetch(s, t, plan.where, plan.b.args, " ORDER BY rid"));
+  ReadShape shape;
+  if (!lazy.empty()) {
+    // A field that a condition evaluated in C++ reads is read whole.
+    std::vector<std::string> read;
+    bool known = true;
+    for (const auto& e : plan.residual) known = known && row_members(*e, read);
+    if (known)
+      for (const auto& f : lazy)
+        if (std::find(read.begin(), read.end(), f) == read.end()) shape.lazy_rows.push_back(f);
+  }
+  QEL_TRY(auto rows, fetch(s, t, plan.where, plan.b.args, " ORDER BY rid", shape));
   return filter_rows(s, std::move(rows), plan.residual, params);
 }
 

@@ -40,11 +40,22 @@ Result<Value> with_id(const Object& content, const TableDef& t, const std::strin
   return v;
 }
 
+// A `+=` or `-=` on an array kept as rows that the record was read without (Row::unread), applied
+// to its rows after the record is stored.
+struct RowsChange {
+  std::string field;
+  ast::SetItem::Kind kind;
+  Value value;
+};
+
 // The new content of a record: the CONTENT value, or `before` with the SET items applied in order
 // (each item sees the changes of the items before it). A chain of items such as `a = [a], a = [a],
 // ...` deepens the record with every item, so each result is held to the value nesting limit as
-// it is made, not only when the record is stored.
-Result<Object> content_object(Session& s, const Statement& st, const Params& params, const Value* before) {
+// it is made, not only when the record is stored. Items on the fields `unread` names go to
+// `rows_changes` instead, their values evaluated in their turn.
+Result<Object> content_object(Session& s, const Statement& st, const Params& params, const Value* before,
+                              const std::vector<std::string>* unread = nullptr,
+                              std::vector<RowsChange>* rows_changes = nullptr) {
   Env env;
   env.s = &s;
   env.params = &params;
@@ -60,6 +71,13 @@ Result<Object> content_object(Session& s, const Statement& st, const Params& par
     Env e2 = env;
     e2.row = &record;
     QEL_TRY(auto v, eval(*item.value, e2));
+    if (unread && rows_changes && std::find(unread->begin(), unread->end(), item.path[0]) != unread->end()) {
+      // The array never holds a value deeper than the limit.
+      if (item.kind == ast::SetItem::Kind::Add && nests_deeper(v, v.is_array() ? kMaxValueDepth : kMaxValueDepth - 1))
+        return Err(too_deep());
+      rows_changes->push_back({item.path[0], item.kind, std::move(v)});
+      continue;
+    }
     const Value cur = get_path(record, item.path);
     Value next;
     switch (item.kind) {
@@ -198,6 +216,28 @@ Result<Value> run_insert(Session& s, const Statement& st, const Params& params) 
   return Value(std::move(out));
 }
 
+// The fields kept as rows that an UPDATE's SET items change only by `+=` and `-=` and that none of
+// their values reads: their rows are changed where they are, without reading the arrays. The
+// changed records are not answered (RETURN NONE), so nothing needs them whole.
+std::vector<std::string> changed_in_place(const TableDef& t, const Statement& st) {
+  if (st.content || st.ret != ast::ReturnMode::None || !t.has_rows_fields()) return {};
+  std::vector<std::string> read;
+  for (const auto& item : st.sets)
+    if (!row_members(*item.value, read)) return {};
+  std::vector<std::string> out;
+  for (const auto& [name, f] : t.fields) {
+    if (!f.rows() || std::find(read.begin(), read.end(), name) != read.end()) continue;
+    bool named = false, in_place = true;
+    for (const auto& item : st.sets) {
+      if (item.path[0] != name) continue;
+      named = true;
+      in_place = in_place && item.path.size() == 1 && item.kind != ast::SetItem::Kind::Assign;
+    }
+    if (named && in_place) out.push_back(name);
+  }
+  return out;
+}
+
 Result<Value> run_upsert_update(Session& s, const Statement& st, const Params& params, bool upsert) {
   QEL_TRY(auto target, resolve_target(s, *st.target, params));
   const TableDef* t = nullptr;
@@ -231,20 +271,28 @@ Result<Value> run_upsert_update(Session& s, const Statement& st, const Params& p
       }
     }
   } else {
-    QEL_TRY(rows, matching_rows(s, *t, target, st.where, params));
+    QEL_TRY(rows, matching_rows(s, *t, target, st.where, params, changed_in_place(*t, st)));
   }
   Array out;
   for (auto& r : rows) {
     const Value before = r.rid ? r.rec : Value();
-    QEL_TRY(auto content, content_object(s, st, params, r.rid ? &r.rec : nullptr));
+    std::vector<RowsChange> rows_changes;
+    QEL_TRY(auto content, content_object(s, st, params, r.rid ? &r.rec : nullptr, &r.unread, &rows_changes));
     QEL_TRY(auto asked, content_key(content, t->name));
     if (asked && *asked != r.key)
       return Err(fmt::format("Found {} for the `id` field, but a specific record has been specified",
                              display(content.at("id"))));
-    QEL_TRY(int64_t rid, store(s, *t, r.key, content, r.rid));
-    (void)rid;
+    QEL_TRY(int64_t rid, store(s, *t, r.key, content, r.rid, &r.unread));
+    for (const auto& c : rows_changes) {
+      const FieldDef& f = *t->rows_field(c.field);
+      if (c.kind == ast::SetItem::Kind::Add)
+        QEL_TRY_VOID(append_rows(s, *t, f, rid, c.value));
+      else
+        QEL_TRY_VOID(remove_rows(s, *t, f, rid, c.value));
+    }
+    if (st.ret == ast::ReturnMode::None) continue;
     QEL_TRY(const Value after, with_id(content, *t, r.key));
-    if (st.ret != ast::ReturnMode::None) out.push_back(answer(st.ret, before, after));
+    out.push_back(answer(st.ret, before, after));
   }
   return Value(std::move(out));
 }

@@ -2,8 +2,10 @@
 //
 // Each document table is a SQLite table `t<N>(rid INTEGER PRIMARY KEY, key TEXT UNIQUE, doc TEXT)`
 // plus one BLOB column `v<M>` per field defined `array<float>`. `doc` holds the record without its
-// id and without its packed vectors, in the storage form of value.h (tagged strings). Definitions
-// (tables, fields, indexes) are rows of `docdb_catalog`, mirrored in memory by the Catalog.
+// id and without its packed vectors, in the storage form of value.h (tagged strings). A field
+// defined `array AS ROWS` keeps an array as rows of a side table `t<N>_r<M>(rid, pos, val)` (one per
+// element, in pos order) and kRowsMarker in the document. Definitions (tables, fields, indexes)
+// are rows of `docdb_catalog`, mirrored in memory by the Catalog.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -104,6 +106,17 @@ bool vector_read(const ReadShape& shape, const std::string& name) {
   return !shape.members || std::find(shape.members->begin(), shape.members->end(), name) != shape.members->end();
 }
 
+// The fields kept as rows whose marker a read looks at: all of them for whole records, else the
+// members read.
+std::vector<std::pair<std::string, const FieldDef*>> rows_read(const TableDef& t, const ReadShape& shape) {
+  std::vector<std::pair<std::string, const FieldDef*>> out;
+  for (const auto& [n, f] : t.fields)
+    if (f.rows() &&
+        (!shape.members || std::find(shape.members->begin(), shape.members->end(), n) != shape.members->end()))
+      out.emplace_back(n, &f);
+  return out;
+}
+
 std::string row_columns(const TableDef& t, const ReadShape& shape) {
   std::string c = "rid, key";
   if (shape.members) {
@@ -117,6 +130,8 @@ std::string row_columns(const TableDef& t, const ReadShape& shape) {
   const auto packed = packed_fields(t, &names);
   for (size_t i = 0; i < packed.size(); ++i)
     c += vector_read(shape, names[i]) ? ", \"" + packed[i]->column() + "\"" : std::string(", NULL");
+  // Whether each field kept as rows holds an array (its marker: the stored text, as no string's is).
+  for (const auto& [n, f] : rows_read(t, shape)) c += ", (doc ->> " + json_path({n}) + " IS char(1, 97))";
   return c;
 }
 
@@ -139,7 +154,7 @@ std::string_view text_view(const sql::Stmt& st, int col) {
   return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st.get(), col))) : std::string_view();
 }
 
-Result<Row> read_row(const sql::Stmt& st, const TableDef& t, const ReadShape& shape) {
+Result<Row> read_row(Session& s, const sql::Stmt& st, const TableDef& t, const ReadShape& shape) {
   Row r;
   r.rid = st.int_at(0);
   r.key = st.text_at(1);
@@ -171,6 +186,17 @@ Result<Row> read_row(const sql::Stmt& st, const TableDef& t, const ReadShape& sh
   for (size_t i = 0; i < packed.size(); ++i, ++col) {
     if (!vector_read(shape, names[i]) || st.null_at(col)) continue;
     doc.as_object()[names[i]] = unpacked_array(st, col);
+  }
+  for (const auto& [name, f] : rows_read(t, shape)) {
+    if (st.int_at(col++) == 0) continue;
+    if (std::find(shape.lazy_rows.begin(), shape.lazy_rows.end(), name) != shape.lazy_rows.end()) {
+      doc.as_object().erase(name);
+      r.unread.push_back(name);
+      continue;
+    }
+    auto elements = load_rows(s, t, *f, r.rid);
+    if (!elements.ok()) return damaged(elements.error().message);
+    doc.as_object()[name] = std::move(elements).value();
   }
   if (shape.id || !shape.members) doc.as_object()["id"] = Value(RecordId{t.name, r.key});
   r.rec = std::move(doc);
@@ -359,6 +385,7 @@ bool cache_usable(const Session& s, const TableDef& t, const ReadShape& shape) {
   if (s.plan || !s.impl.row_cache || !s.impl.row_cache->enabled()) return false;
   if (s.changed.touches(t.id)) return false;  // this transaction's own rows are not committed
   if (shape.cosines.size() != shape.extra_columns.size()) return false;
+  if (t.has_rows_fields()) return false;  // its cached rows would lack the arrays kept as rows
   for (const auto& [n, f] : t.fields)
     if (f.packed()) return true;
   return false;
@@ -603,7 +630,7 @@ Status fetch_from_sqlite(Session& s, const TableDef& t, const std::string& where
   for (;;) {
     QEL_TRY(bool more, st.step());
     if (!more) break;
-    QEL_TRY(auto r, read_row(st, t, shape));
+    QEL_TRY(auto r, read_row(s, st, t, shape));
     QEL_TRY(bool go_on, each(r));
     if (!go_on) break;
   }
@@ -686,7 +713,7 @@ Status write_index_sql(Session& s, const TableDef& t, const IndexDef& ix) {
   if (ix.kind == ast::Define::IndexKind::Hnsw) return Ok();
   std::vector<std::string> fields;
   for (const auto& f : ix.fields)
-    if (f != "id" && !t.packed_field(f)) fields.push_back(f);
+    if (f != "id" && !t.packed_field(f) && !t.rows_field(f)) fields.push_back(f);
   if (fields.empty()) return Ok();  // the record key is unique and indexed already
   IndexDef sqlix = ix;
   sqlix.fields = fields;
@@ -697,7 +724,237 @@ Status write_index_sql(Session& s, const TableDef& t, const IndexDef& ix) {
   return st;
 }
 
+// Whether the SQL value in column `col` is `a` exactly (floats by their bits).
+bool same_value(const sql::Stmt& st, int col, const sql::Arg& a) {
+  switch (sqlite3_column_type(st.get(), col)) {
+    case SQLITE_INTEGER: {
+      auto* n = std::get_if<int64_t>(&a);
+      return n && *n == st.int_at(col);
+    }
+    case SQLITE_FLOAT: {
+      auto* d = std::get_if<double>(&a);
+      const double x = sqlite3_column_double(st.get(), col);
+      return d && std::memcmp(d, &x, sizeof x) == 0;
+    }
+    case SQLITE_TEXT: {
+      auto* t = std::get_if<std::string>(&a);
+      return t && *t == text_view(st, col);
+    }
+    default: return false;
+  }
+}
+
+Result<Value> element_value(const sql::Stmt& st, int col) {
+  switch (sqlite3_column_type(st.get(), col)) {
+    case SQLITE_INTEGER: return Value(st.int_at(col));
+    case SQLITE_FLOAT: return Value(sqlite3_column_double(st.get(), col));
+    case SQLITE_TEXT: {
+      const std::string_view text = text_view(st, col);
+      if (text.substr(0, 2) == "\x01j") return from_storage_text(text.substr(2));
+      return from_storage(nlohmann::json(std::string(text)));
+    }
+    default: return Err("an array element is not a stored value");
+  }
+}
+
+// Adds `values` at the end of the field's rows in `rid`, from position `pos` on.
+Status insert_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid, int64_t pos,
+                   const std::vector<sql::Arg>& values, size_t from = 0) {
+  if (from >= values.size()) return Ok();
+  QEL_TRY(auto st, sql::Stmt::prepare(s.conn, "INSERT INTO " + t.side_sql(f) + " (rid, pos, val) VALUES (?1, ?2, ?3)"));
+  for (size_t i = from; i < values.size(); ++i) {
+    sqlite3_reset(st.get());
+    QEL_TRY_VOID(st.bind_all({rid, pos++, values[i]}));
+    QEL_TRY_VOID(st.step());
+  }
+  return Ok();
+}
+
+// Makes the field's rows in `rid` hold the elements of `arr` (none: no rows). Rows of a `fresh`
+// record are only inserted; otherwise the stored rows that begin the new array stay as they are,
+// and only the rest is replaced (an array that only grew at its end gets its new tail).
+Status write_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid, bool fresh, const Array* arr) {
+  std::vector<sql::Arg> want;
+  if (arr) {
+    want.reserve(arr->size());
+    for (const auto& e : *arr) {
+      QEL_TRY(auto a, element_arg(e));
+      want.push_back(std::move(a));
+    }
+  }
+  size_t kept = 0;
+  int64_t next = 0;
+  if (!fresh) {
+    std::optional<int64_t> cut;  // the first stored position that changes
+    {
+      QEL_TRY(auto st,
+              sql::Stmt::prepare(s.conn, "SELECT pos, val FROM " + t.side_sql(f) + " WHERE rid = ?1 ORDER BY pos"));
+      QEL_TRY_VOID(st.bind_all({rid}));
+      for (;;) {
+        QEL_TRY(bool more, st.step());
+        if (!more) break;
+        if (kept < want.size() && same_value(st, 1, want[kept])) {
+          ++kept;
+          next = st.int_at(0) + 1;
+          continue;
+        }
+        cut = st.int_at(0);
+        break;
+      }
+    }
+    if (cut) {
+      QEL_TRY(auto del, sql::Stmt::prepare(s.conn, "DELETE FROM " + t.side_sql(f) + " WHERE rid = ?1 AND pos >= ?2"));
+      QEL_TRY_VOID(del.bind_all({rid, *cut}));
+      QEL_TRY_VOID(del.step());
+    }
+  }
+  return insert_rows(s, t, f, rid, next, want, kept);
+}
+
+// Defines the field `name` as kept as rows: its side table, and the arrays stored in the
+// documents so far moved into it.
+Status make_rows_field(Session& s, const TableDef& t, const std::string& name, const FieldDef& f) {
+  QEL_TRY_VOID(sql::exec(s.conn, "CREATE TABLE IF NOT EXISTS " + t.side_sql(f) +
+                                     " (rid INTEGER NOT NULL, pos INTEGER NOT NULL, val NOT NULL, "
+                                     "PRIMARY KEY (rid, pos)) WITHOUT ROWID"));
+  QEL_TRY_VOID(sql::exec(
+      s.conn, "CREATE INDEX IF NOT EXISTS \"" + t.side_name(f) + "_val\" ON " + t.side_sql(f) + " (val, rid)"));
+  const std::string path = json_path({name});
+  std::vector<std::pair<int64_t, std::string>> moves;
+  {
+    QEL_TRY(auto st, sql::Stmt::prepare(s.conn, "SELECT rid, doc -> " + path + " FROM " + t.sql() +
+                                                    " WHERE json_type(doc, " + path + ") = 'array'"));
+    for (;;) {
+      QEL_TRY(bool more, st.step());
+      if (!more) break;
+      moves.emplace_back(st.int_at(0), st.text_at(1));
+    }
+  }
+  for (const auto& [rid, text] : moves) {
+    QEL_TRY(auto v, from_storage_text(text));
+    if (!v.is_array()) return Err("storage: a stored array does not read as one");
+    QEL_TRY_VOID(write_rows(s, t, f, rid, false, &v.as_array()));
+    QEL_TRY(auto up, sql::Stmt::prepare(
+                         s.conn, "UPDATE " + t.sql() + " SET doc = json_set(doc, " + path + ", ?1) WHERE rid = ?2"));
+    QEL_TRY_VOID(up.bind_all({std::string(kRowsMarker), rid}));
+    QEL_TRY_VOID(up.step());
+  }
+  return Ok();
+}
+
 }  // namespace
+
+Result<sql::Arg> element_arg(const Value& v) {
+  if (v.is_int()) return sql::Arg(v.as_int());
+  if (v.is_float() && std::isfinite(v.as_float())) return sql::Arg(v.as_float());
+  // An element lies two levels deep in its record (the record, the array).
+  QEL_TRY(auto stored, to_storage_at_depth(v, 2));
+  if (stored.is_string()) return sql::Arg(stored.get<std::string>());
+  return sql::Arg("\x01j" + stored.dump());
+}
+
+std::optional<sql::Arg> exact_element_arg(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Int: return sql::Arg(v.as_int());
+    case Value::Kind::Float:
+      // Unsigned integers past int64 are stored as text, so a float as large could equal one.
+      if (!std::isfinite(v.as_float()) || std::fabs(v.as_float()) >= 9223372036854775808.0) return std::nullopt;
+      return sql::Arg(v.as_float());
+    case Value::Kind::String:
+    case Value::Kind::RecordId:
+    case Value::Kind::Datetime:
+    case Value::Kind::Bytes: return sql::Arg(storage_text(v));
+    case Value::Kind::Null: return sql::Arg(std::string("\x01jnull"));
+    case Value::Kind::Bool: return sql::Arg(std::string(v.as_bool() ? "\x01jtrue" : "\x01jfalse"));
+    default: return std::nullopt;
+  }
+}
+
+Result<Value> load_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid) {
+  QEL_TRY(auto st, sql::Stmt::prepare(s.conn, "SELECT val FROM " + t.side_sql(f) + " WHERE rid = ?1 ORDER BY pos"));
+  QEL_TRY_VOID(st.bind_all({rid}));
+  Array out;
+  for (;;) {
+    QEL_TRY(bool more, st.step());
+    if (!more) break;
+    QEL_TRY(auto v, element_value(st, 0));
+    out.push_back(std::move(v));
+  }
+  return Value(std::move(out));
+}
+
+Status append_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid, const Value& v) {
+  std::vector<sql::Arg> values;
+  if (v.is_array()) {
+    values.reserve(v.as_array().size());
+    for (const auto& e : v.as_array()) {
+      QEL_TRY(auto a, element_arg(e));
+      values.push_back(std::move(a));
+    }
+  } else {
+    QEL_TRY(auto a, element_arg(v));
+    values.push_back(std::move(a));
+  }
+  int64_t next = 0;
+  {
+    QEL_TRY(auto st, sql::Stmt::prepare(s.conn, "SELECT max(pos) FROM " + t.side_sql(f) + " WHERE rid = ?1"));
+    QEL_TRY_VOID(st.bind_all({rid}));
+    QEL_TRY(bool row, st.step());
+    if (row && !st.null_at(0)) next = st.int_at(0) + 1;
+  }
+  s.changed.rows[t.id].insert(rid);
+  return insert_rows(s, t, f, rid, next, values);
+}
+
+Status remove_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid, const Value& v) {
+  s.changed.rows[t.id].insert(rid);
+  std::vector<sql::Arg> exact;
+  bool all_exact = true;
+  if (v.is_array()) {
+    for (const auto& e : v.as_array()) {
+      auto a = exact_element_arg(e);
+      if (!a)
+        all_exact = false;
+      else
+        exact.push_back(std::move(*a));
+    }
+  } else if (auto a = exact_element_arg(v)) {
+    exact.push_back(std::move(*a));
+  } else {
+    all_exact = false;
+  }
+  if (all_exact) {
+    // The index on (val, rid) finds the elements equal to each value.
+    QEL_TRY(auto del, sql::Stmt::prepare(s.conn, "DELETE FROM " + t.side_sql(f) + " WHERE val = ?1 AND rid = ?2"));
+    for (const auto& a : exact) {
+      sqlite3_reset(del.get());
+      QEL_TRY_VOID(del.bind_all({a, rid}));
+      QEL_TRY_VOID(del.step());
+    }
+    return Ok();
+  }
+  // Values that SQL cannot compare exactly: every element is compared in C++.
+  std::vector<int64_t> gone;
+  {
+    QEL_TRY(auto st,
+            sql::Stmt::prepare(s.conn, "SELECT pos, val FROM " + t.side_sql(f) + " WHERE rid = ?1 ORDER BY pos"));
+    QEL_TRY_VOID(st.bind_all({rid}));
+    for (;;) {
+      QEL_TRY(bool more, st.step());
+      if (!more) break;
+      QEL_TRY(auto x, element_value(st, 1));
+      if (v.is_array() ? contains(v, x) : x == v) gone.push_back(st.int_at(0));
+    }
+  }
+  if (gone.empty()) return Ok();
+  QEL_TRY(auto del, sql::Stmt::prepare(s.conn, "DELETE FROM " + t.side_sql(f) + " WHERE rid = ?1 AND pos = ?2"));
+  for (int64_t pos : gone) {
+    sqlite3_reset(del.get());
+    QEL_TRY_VOID(del.bind_all({rid, pos}));
+    QEL_TRY_VOID(del.step());
+  }
+  return Ok();
+}
 
 Result<TableDef*> ensure_table(Session& s, const std::string& name) {
   QEL_TRY_VOID(check_ns(s));
@@ -722,12 +979,22 @@ Result<Value> define(Session& s, const ast::Define& d) {
     if (d.what != ast::Define::What::Table && !json_path_ok({f}))
       return Err(fmt::format("Invalid field name '{}': use letters, digits and '_'", f));
   QEL_TRY(TableDef * t, ensure_table(s, d.table));
+  if (d.what == ast::Define::What::Field) {
+    // The schema is applied on every start: a field kept as rows stays as it is.
+    auto prev = t->fields.find(d.name);
+    if (prev != t->fields.end() && prev->second.rows()) {
+      if (d.type == kRowsType) return Value(Array{});
+      return Err(fmt::format("The field `{}` is kept as rows and cannot change its type", d.name));
+    }
+  }
   // A definition may change how the table's rows are stored and read.
   s.changed.whole.insert(t->id);
   if (d.what == ast::Define::What::Table) return Value(Array{});
   if (d.what == ast::Define::What::Field) {
     auto prev = t->fields.find(d.name);
     const bool was_packed = prev != t->fields.end() && prev->second.packed();
+    if (d.type == kRowsType && (was_packed || d.name == "id"))
+      return Err(fmt::format("The field `{}` cannot be kept as rows", d.name));
     if (was_packed && d.type != "array<float>")
       return Err(fmt::format("The field `{}` holds packed vectors and cannot change its type", d.name));
     FieldDef f;
@@ -755,6 +1022,13 @@ Result<Value> define(Session& s, const ast::Define& d) {
       }
     }
     t->fields[d.name] = f;
+    if (f.rows()) {
+      // An index over the field would index its marker: it leaves the field out from now on.
+      for (const auto& [n, ix] : t->indexes)
+        if (std::find(ix.fields.begin(), ix.fields.end(), d.name) != ix.fields.end())
+          QEL_TRY_VOID(write_index_sql(s, *t, ix));
+      QEL_TRY_VOID(make_rows_field(s, *t, d.name, f));
+    }
     return Value(Array{});
   }
   IndexDef ix;
@@ -802,6 +1076,8 @@ Status check_types(const TableDef& t, const std::string& key, const Object& cont
     const Value& v = it == content.end() ? none_value() : it->second;
     bool ok = false;
     if (f.type == "string") ok = v.is_string();
+    else if (f.rows())
+      ok = true;  // an array is kept as rows, any other value in the document
     else if (f.packed()) {
       ok = v.is_none() || v.is_floats();
       if (v.is_array()) {
@@ -853,7 +1129,8 @@ Status explain_unique(Session& s, const TableDef& t, const Object& content, cons
 
 }  // namespace
 
-Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, const Object& content, int64_t rid) {
+Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, const Object& content, int64_t rid,
+                      const std::vector<std::string>* keep) {
   QEL_TRY_VOID(check_types(t, key, content));
   std::vector<std::string> names;
   const auto packed = packed_fields(t, &names);
@@ -872,12 +1149,19 @@ Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, con
     }
   }
   // The document: every member but the id, the packed vectors and none values, in storage form.
+  // Arrays of fields kept as rows leave their marker.
   nlohmann::json stored = nlohmann::json::object();
   for (const auto& [name, v] : content) {
     if (name == "id" || v.is_none() || std::find(names.begin(), names.end(), name) != names.end()) continue;
+    if ((v.is_array() || v.is_floats()) && t.rows_field(name)) {
+      stored[name] = kRowsMarker;
+      continue;
+    }
     QEL_TRY(auto one, to_storage_at_depth(v, 1));
     stored[name] = std::move(one);
   }
+  if (keep)
+    for (const auto& name : *keep) stored[name] = kRowsMarker;
   const std::string doc = stored.dump();
   // INSERT: ?1 key, ?2 doc, then the packed columns. UPDATE: ?1 doc, then the packed columns, then
   // the rid.
@@ -924,6 +1208,17 @@ Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, con
   }
   const int64_t out_rid = rid == 0 ? sqlite3_last_insert_rowid(s.conn) : rid;
   s.changed.rows[t.id].insert(out_rid);
+  for (const auto& [name, f] : t.fields) {
+    if (!f.rows() || (keep && std::find(keep->begin(), keep->end(), name) != keep->end())) continue;
+    auto it = content.find(name);
+    const Value* v = it == content.end() ? nullptr : &it->second;
+    Value plain;
+    if (v && v->is_floats()) {
+      plain = unpacked(*v);
+      v = &plain;
+    }
+    QEL_TRY_VOID(write_rows(s, t, f, out_rid, rid == 0, v && v->is_array() ? &v->as_array() : nullptr));
+  }
   // Vector indexes are changed only after the commit (Session::commit_write): a statement or
   // transaction that fails later must leave them as they were.
   for (size_t i = 0; i < packed.size(); ++i) {
@@ -944,6 +1239,12 @@ Status erase(Session& s, const TableDef& t, const Row& r) {
   QEL_TRY_VOID(st.bind_all({r.rid}));
   QEL_TRY_VOID(st.step());
   s.changed.rows[t.id].insert(r.rid);
+  for (const auto& [name, f] : t.fields) {
+    if (!f.rows()) continue;
+    QEL_TRY(auto rows, sql::Stmt::prepare(s.conn, "DELETE FROM " + t.side_sql(f) + " WHERE rid = ?1"));
+    QEL_TRY_VOID(rows.bind_all({r.rid}));
+    QEL_TRY_VOID(rows.step());
+  }
   for (const auto& [n, ix] : t.indexes) {
     if (ix.kind != ast::Define::IndexKind::Hnsw) continue;
     HnswOp op;

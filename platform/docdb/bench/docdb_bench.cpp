@@ -15,6 +15,8 @@
 //                                                             -march=native
 //   hnsw_build          inserting vectors with an HNSW index      hnswlib's addPoint alone
 //   chunk_ingestion     chunk rows of 768 floats, 100 a transaction   raw SQLite, prepared inserts
+//   array_rows_*        `+=`, `-=`, `IN` and a projection on a record whose array (kept as rows)
+//                       holds 10,000 ids                       the same on one holding 100
 //
 // The data is made here (fixed seeds) in DOCDB_BENCH_DIR (default: a fresh temp folder, removed at
 // the end; a given folder is kept and reused by later runs). DOCDB_BENCH_BUILD sets the vectors of
@@ -234,6 +236,111 @@ void load(const fs::path& dir) {
   std::ofstream(dir / "loaded") << "1\n";
 }
 
+// ---------------------------------------------------------------- arrays kept as rows
+
+// A write or read of the workspace whose array holds 10,000 tool ids against the same on the one
+// holding 100 (200 other workspaces of 100 tools each beside them). Each round times `calls`
+// statements on each side in turn; `undo` (untimed) puts the arrays back as they were, so every
+// round sees the same sizes. The line printed is the median of the per-round ratios.
+void array_rows_cases(const qel::bench::Options& opt, const fs::path& folder) {
+  const std::vector<std::string> names = {"array_rows_add", "array_rows_remove", "array_rows_in",
+                                          "array_rows_projection"};
+  if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return qel::bench::wanted(opt, n); }))
+    return;
+  fs::remove_all(folder);
+  auto opened = Database::open(folder);
+  if (!opened.ok()) die(opened.error().message);
+  Database db = *opened;
+  db.use("bench", "rows");
+  check(db.query("DEFINE FIELD tools ON TABLE workspace TYPE array AS ROWS"), "rows schema");
+  auto tools = [](const std::string& w, int n) {
+    Array a;
+    for (int i = 0; i < n; ++i) a.emplace_back(RecordId{"tool", w + "-" + std::to_string(i)});
+    return Value(std::move(a));
+  };
+  auto make = [&](const std::string& w, int n) {
+    check(
+        db.query("CREATE type::thing('workspace', $w) CONTENT {name: $w, owner: 'someone', tools: $tools} RETURN NONE",
+                 {{"w", Value(w)}, {"tools", tools(w, n)}}),
+        "rows data");
+  };
+  make("big", 10000);
+  make("small", 100);
+  for (int i = 0; i < 200; ++i) make("other" + std::to_string(i), 100);
+  const Value big(RecordId{"workspace", "big"}), small(RecordId{"workspace", "small"});
+  constexpr int kCalls = 200;
+  auto fresh = [](const Value& w, int i) {
+    return Value(RecordId{"tool", "new-" + w.as_record_id().key + "-" + std::to_string(i)});
+  };
+  auto run = [&](const char* text, const Value& w, const std::function<Value(int)>& id) {
+    for (int i = 0; i < kCalls; ++i) check(db.query(text, {{"w", w}, {"id", id(i)}}), text);
+  };
+  const char* add = "UPDATE $w SET tools += $id RETURN NONE";
+  const char* remove = "UPDATE $w SET tools -= $id RETURN NONE";
+  struct Case {
+    std::string name;
+    std::function<void(const Value&)> before, timed, after;
+  };
+  const std::vector<Case> cases = {
+      {names[0], [](const Value&) {}, [&](const Value& w) { run(add, w, [&](int i) { return fresh(w, i); }); },
+       [&](const Value& w) { run(remove, w, [&](int i) { return fresh(w, i); }); }},
+      {names[1], [&](const Value& w) { run(add, w, [&](int i) { return fresh(w, i); }); },
+       [&](const Value& w) { run(remove, w, [&](int i) { return fresh(w, i); }); }, [](const Value&) {}},
+      {names[2], [](const Value&) {},
+       [&](const Value& w) {
+         // Which workspaces hold one of its tools (the dashboard's check before a removal), and
+         // whether this one does.
+         const std::string key = w.as_record_id().key;
+         run("SELECT id FROM workspace WHERE $id IN tools", w, [&](int i) {
+           return Value(RecordId{"tool", key + "-" + std::to_string(i * 37 % 100)});
+         });
+         run("SELECT id FROM workspace WHERE id = $w AND $id IN tools", w, [&](int i) {
+           return Value(RecordId{"tool", key + "-" + std::to_string(i * 41 % 100)});
+         });
+       },
+       [](const Value&) {}},
+      {names[3], [](const Value&) {},
+       [&](const Value& w) {
+         run("SELECT id, name, owner FROM workspace WHERE id = $w", w, [](int) { return Value(); });
+       },
+       [](const Value&) {}},
+  };
+  for (const Case& c : cases) {
+    if (!qel::bench::wanted(opt, c.name)) continue;
+    std::vector<double> tb, ts, ratios;
+    auto time = [&](const Value& w) {
+      c.before(w);
+      const double t = qel::bench::seconds_of([&] { c.timed(w); }) / kCalls;
+      c.after(w);
+      return t;
+    };
+    for (int r = 0; r <= opt.rounds; ++r) {  // round 0 warms up
+      // Each side goes first in every other round, so that the store's own rhythm (its WAL
+      // checkpoints) falls on both alike.
+      double b = 0, sm = 0;
+      if (r % 2) {
+        b = time(big);
+        sm = time(small);
+      } else {
+        sm = time(small);
+        b = time(big);
+      }
+      if (r == 0) continue;
+      tb.push_back(b);
+      ts.push_back(sm);
+      ratios.push_back(b / sm);
+    }
+    const double ratio = qel::bench::median(ratios);
+    std::printf(
+        "%s: 10000 / 100 elements = %.2f   (10000: %.1f us, 100: %.1f us, median of %d rounds)  [goal <= 1.3 %s]\n",
+        c.name.c_str(), ratio, qel::bench::median(tb) * 1e6, qel::bench::median(ts) * 1e6, opt.rounds,
+        ratio <= 1.3 ? "met" : "NOT met");
+    std::fflush(stdout);
+  }
+  db = Database();
+  fs::remove_all(folder);
+}
+
 fs::path knn_index_file(const fs::path& folder) {
   for (const auto& e : fs::directory_iterator(folder))
     if (e.path().filename().string().rfind("hnsw-", 0) == 0 && e.path().extension() == ".bin") return e.path();
@@ -258,6 +365,9 @@ Cases (the peer in brackets):
   knn_k10, knn_k50       `embedding <|k,100|> $q` over 20,000 vectors [hnswlib's searchKnn]
   hnsw_build             inserting vectors with an HNSW index [hnswlib's addPoint alone]
   chunk_ingestion_x1000  chunk rows of 768 floats, 100 a transaction [raw SQLite, prepared inserts]
+  array_rows_add, array_rows_remove, array_rows_in, array_rows_projection
+                         `+=`, `-=`, `IN` and a projection without the array on a record whose array
+                         (kept as rows) holds 10,000 ids [the same on a record holding 100]
 
 Environment:
   DOCDB_BENCH_DIR        folder for the data (made on the first run, kept and reused); default a
@@ -275,6 +385,13 @@ int main(int argc, char** argv) {
   const char* dir_env = std::getenv("DOCDB_BENCH_DIR");
   const fs::path dir = dir_env ? fs::path(dir_env)
                                : fs::temp_directory_path() / ("docdb-bench-" + std::to_string(std::random_device{}()));
+  array_rows_cases(opt, fs::temp_directory_path() / ("docdb-bench-rows-" + std::to_string(std::random_device{}())));
+  const std::vector<std::string> loaded_cases = {
+      "read_by_id", "thread_list", "cosine_5_documents", "cosine_kernel",        "cosine_kernel_sqlite_rows",
+      "knn_k10",    "knn_k50",     "hnsw_build",         "chunk_ingestion_x1000"};
+  if (std::none_of(loaded_cases.begin(), loaded_cases.end(),
+                   [&](const std::string& n) { return qel::bench::wanted(opt, n); }))
+    return 0;
   if (!fs::exists(dir / "loaded")) {
     fs::remove_all(dir);
     fs::create_directories(dir);

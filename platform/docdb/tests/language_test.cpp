@@ -207,18 +207,24 @@ TEST(ParserTest, ErrorsNameWhereParsingStopped) {
   };
   for (const C& c : {
            C{"SELECT * FROM", "Parse error at line 1, column 14: expected an expression, found the end of the text"},
-           C{"SELECT * FROM thread WHERE title ~", "Parse error at line 1, column 35: expected an expression, found the end of the text"},
+           C{"SELECT * FROM thread WHERE title ~",
+             "Parse error at line 1, column 35: expected an expression, found the end of the text"},
            C{"SELEC * FROM x", "Parse error at line 1, column 1: expected a statement, found 'SELEC'"},
            C{"SELECT * FROM x;\nDELETE x WHERE a = 1 RETURN ALL",
              "Parse error at line 2, column 29: expected NONE, BEFORE or AFTER, found 'ALL'"},
-           C{"DEFINE FIELD f ON TABLE t TYPE int", "Parse error at line 1, column 32: expected the type string or array<float>, found 'int'"},
-           C{"DEFINE INDEX i ON t FIELDS e HNSW", "Parse error at line 1, column 34: expected 'DIMENSION', found the end of the text"},
+           C{"DEFINE FIELD f ON TABLE t TYPE int",
+             "Parse error at line 1, column 32: expected the type string, array<float> or array AS ROWS, found 'int'"},
+           C{"DEFINE INDEX i ON t FIELDS e HNSW",
+             "Parse error at line 1, column 34: expected 'DIMENSION', found the end of the text"},
            C{"SELECT * FROM t WHERE a = 'open", "Parse error at line 1, column 27: unterminated quoted text"},
            C{"SELECT * FROM t WHERE a = $", "Parse error at line 1, column 27: expected a parameter name after '$'"},
-           C{"SELECT * FROM t WHERE a = 1 b", "Parse error at line 1, column 29: expected ';' or the end of the statements, found 'b'"},
-           C{"CREATE t: CONTENT {}", "Parse error at line 1, column 11: expected a record key right after ':', found 'CONTENT'"},
+           C{"SELECT * FROM t WHERE a = 1 b",
+             "Parse error at line 1, column 29: expected ';' or the end of the statements, found 'b'"},
+           C{"CREATE t: CONTENT {}",
+             "Parse error at line 1, column 11: expected a record key right after ':', found 'CONTENT'"},
            C{"SELECT * FROM t WHERE a @ 1", "Parse error at line 1, column 25: unexpected character '@'"},
-           C{"SELECT * FROM t WHERE v <|0|> $q", "Parse error at line 1, column 28: expected sizes between 1 and 100000, found '|>'"},
+           C{"SELECT * FROM t WHERE v <|0|> $q",
+             "Parse error at line 1, column 28: expected sizes between 1 and 100000, found '|>'"},
        }) {
     auto r = parse(c.text);
     ASSERT_FALSE(r.ok()) << c.text;

@@ -1,0 +1,349 @@
+// Arrays kept as rows (`DEFINE FIELD f ON t TYPE array AS ROWS`) read and change exactly as arrays
+// kept in the document do: the same statements on two databases, one with the definition and one
+// without, answer the same.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
+#include <random>
+
+#include "platform/docdb/tests/test_util.h"
+
+namespace qel::docdb {
+namespace {
+
+using testing::rid;
+using testing::run_ok;
+using testing::TempDir;
+
+// A request's answers as comparable text: each result in its storage form (which tells integers
+// from floats and record ids from strings), or its error.
+std::string answers(const Result<Responses>& r) {
+  if (!r.ok()) return "FAILED: " + r.error().message;
+  std::string out;
+  for (const auto& one : *r) {
+    if (!one.ok()) {
+      out += "ERR: " + one.error().message + "\n";
+      continue;
+    }
+    auto stored = to_storage(*one);
+    out += (stored.ok() ? stored->dump() : "unstorable") + "\n";
+  }
+  return out;
+}
+
+std::string answer(const Result<Value>& r) {
+  if (!r.ok()) return "ERR: " + r.error().message;
+  auto stored = to_storage(*r);
+  return stored.ok() ? stored->dump() : "unstorable";
+}
+
+// Elements of every kind the arrays hold, with numbers equal across kinds (1 and 1.0) and values
+// whose equality SQL cannot decide alone (containers, an integer past int64).
+Value element(std::mt19937& g) {
+  switch (g() % 14) {
+    case 0:
+    case 1:
+    case 2: return Value(static_cast<int>(g() % 5));
+    case 3: return Value(g() % 2 ? 1.0 : 2.5);
+    case 4: return Value(g() % 2 ? "a" : "ab");
+    case 5: return Value("b");
+    case 6:
+    case 7: return rid("tool", std::to_string(g() % 4));
+    case 8: return Value::null();
+    case 9: return Value(g() % 2 == 0);
+    case 10: return Value(Array{Value(1), Value("a")});
+    case 11: return Value(Object{{"x", Value(1)}});
+    case 12: return Value::from_unsigned(18446744073709551615ull);
+    default: return Value(Datetime{static_cast<int64_t>(g() % 3)});
+  }
+}
+
+Value list(std::mt19937& g, size_t most = 6) {
+  Array a;
+  const size_t n = g() % (most + 1);
+  for (size_t i = 0; i < n; ++i) a.push_back(element(g));
+  return Value(std::move(a));
+}
+
+// What the field holds in a written record: mostly an array, sometimes another value or nothing.
+Value field_value(std::mt19937& g) {
+  switch (g() % 8) {
+    case 0: return Value();
+    case 1: return Value("ab text");
+    case 2: return Value(5);
+    default: return list(g);
+  }
+}
+
+Value content(std::mt19937& g) {
+  Object o{{"name", Value("n" + std::to_string(g() % 10))}, {"other", list(g, 2)}};
+  if (Value l = field_value(g); !l.is_none()) o["l"] = l;
+  return Value(std::move(o));
+}
+
+struct Pair {
+  Database rows, plain;
+};
+
+// Runs `text` on both databases and expects the same answers.
+void both(Pair& p, const std::string& text, const Params& params) {
+  const std::string a = answers(p.rows.query(text, params));
+  const std::string b = answers(p.plain.query(text, params));
+  EXPECT_EQ(a, b) << text << "\nparams: " << to_json(Value(params)).dump();
+}
+
+const std::vector<std::string> kWrites = {
+    "CREATE w:$k CONTENT $c",
+    "UPDATE w:$k CONTENT $c",
+    "UPDATE w:$k SET l = $v",
+    "UPDATE w:$k SET l = $x",
+    "UPDATE w:$k SET l += $v RETURN NONE",
+    "UPDATE w:$k SET l += $x RETURN NONE",
+    "UPDATE w:$k SET l -= $x RETURN NONE",
+    "UPDATE w:$k SET l -= $v RETURN NONE",
+    "UPDATE w:$k SET l += $x",
+    "UPDATE w:$k SET l -= $x RETURN BEFORE",
+    "UPDATE w SET l += $x WHERE $y IN l RETURN NONE",
+    "UPDATE w SET l -= $y WHERE l CONTAINS $y RETURN NONE",
+    "UPDATE w SET l -= $y WHERE name = $n RETURN NONE",
+    "UPDATE w:$k SET l += $x, n = array::len(l) RETURN NONE",
+    "UPDATE w:$k SET n = 1, l += $x, l -= $y, other += $x RETURN NONE",
+    "UPDATE w:$k SET l += $x WHERE array::len(l) > 2 RETURN NONE",
+    "UPSERT w:$k SET l += $x RETURN NONE",
+    "UPSERT w:$k CONTENT $c",
+    "DELETE w:$k",
+    "DELETE w WHERE $y IN l",
+    "INSERT INTO w [$c2, $c3]",
+    "BEGIN; UPDATE w:$k SET l += $x RETURN NONE; DELETE w:$k2; CREATE w:$k3 CONTENT $c; COMMIT",
+    "BEGIN; UPDATE w:$k SET l -= $y RETURN NONE; UPDATE w:$k2 SET l = $v; CANCEL",
+};
+
+const std::vector<std::string> kReads = {
+    "SELECT * FROM w ORDER BY id",
+    "SELECT id, name FROM w ORDER BY id",
+    "SELECT id, l FROM w ORDER BY id",
+    "SELECT id FROM w WHERE $y IN l ORDER BY id",
+    "SELECT id FROM w WHERE l CONTAINS $y ORDER BY id",
+    "SELECT id FROM w WHERE l CONTAINS 'a' ORDER BY id",
+    "SELECT id FROM w WHERE id = $w AND $y IN l",
+    "SELECT id FROM w WHERE name = $n AND l CONTAINS $y ORDER BY id",
+    "SELECT id FROM w WHERE $y IN l OR name = $n ORDER BY id",
+    "SELECT id, array::len(l) AS n FROM w ORDER BY id",
+    "SELECT id FROM w WHERE array::len(l) > 2 ORDER BY id",
+    "SELECT id FROM w WHERE array::is_empty(l) ORDER BY id",
+    "SELECT id, l[WHERE $this > 1] AS big FROM w ORDER BY id",
+    "SELECT id FROM w WHERE l = $v ORDER BY id",
+    "SELECT id FROM w WHERE l = NONE ORDER BY id",
+    "SELECT l FROM w:$k",
+    "SELECT count() FROM w WHERE $y IN l GROUP ALL",
+    "SELECT id FROM w WHERE $y IN l ORDER BY id LIMIT 2",
+};
+
+Params params(std::mt19937& g) {
+  auto key = [&] { return Value(std::to_string(g() % 5)); };
+  auto keyed = [&] {
+    Value c = content(g);
+    c.as_object()["id"] = rid("w", "i" + std::to_string(g() % 1000));
+    return c;
+  };
+  return Params{{"k", key()},
+                {"k2", key()},
+                {"k3", key()},
+                {"w", rid("w", key().as_string())},
+                {"c", content(g)},
+                {"c2", keyed()},
+                {"c3", keyed()},
+                {"v", field_value(g)},
+                {"x", g() % 3 ? element(g) : list(g, 3)},
+                {"y", element(g)},
+                {"n", Value("n" + std::to_string(g() % 10))}};
+}
+
+// The records of the field's table as SQLite holds them: how many documents still hold an array
+// in `l`, and how many side rows there are.
+std::pair<int64_t, int64_t> stored_shape(const std::filesystem::path& folder) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2((folder / kStoreFileName).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto one = [&](const std::string& q) {
+    sqlite3_stmt* st = nullptr;
+    int64_t n = -1;
+    if (sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return n;
+  };
+  auto text = [&](const std::string& q) {
+    sqlite3_stmt* st = nullptr;
+    std::string s;
+    if (sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      s = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    return s;
+  };
+  const std::string side = text("SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB 't*_r*'");
+  const std::string table = side.substr(0, side.find('_'));
+  std::pair<int64_t, int64_t> out{-1, -1};
+  if (!side.empty()) {
+    out.first = one("SELECT count(*) FROM \"" + table + "\" WHERE json_type(doc, '$.l') = 'array'");
+    out.second = one("SELECT count(*) FROM \"" + side + "\"");
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(RowsFieldTest, AnswersAsArraysKeptInTheDocument) {
+  for (uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TempDir dir;
+    {
+      auto opened = Database::open(dir.path());
+      ASSERT_TRUE(opened.ok());
+      Pair p{*opened, *opened};
+      p.rows.use("ns", "rows");
+      p.plain.use("ns", "plain");
+      run_ok(p.rows, "DEFINE FIELD l ON TABLE w TYPE array AS ROWS");
+      run_ok(p.plain, "DEFINE TABLE w");
+      std::mt19937 g(seed);
+      for (int step = 0; step < 400; ++step) {
+        const Params ps = params(g);
+        const uint32_t pick = g() % (kWrites.size() + 2);
+        if (pick < kWrites.size()) {
+          both(p, kWrites[pick], ps);
+        } else {
+          // A caller that reads a record, changes its array and writes the whole record back.
+          const RecordId id{"w", ps.at("k").as_string()};
+          auto before = p.plain.select(id);
+          ASSERT_TRUE(before.ok());
+          if (before->is_object()) {
+            Value next = *before;
+            Value& l = next.as_object()["l"];
+            if (pick == kWrites.size() && l.is_array())
+              l.as_array().push_back(ps.at("y"));
+            else if (l.is_array() && !l.as_array().empty())
+              l.as_array()[g() % l.as_array().size()] = ps.at("y");
+            EXPECT_EQ(answer(p.rows.update(id, next)), answer(p.plain.update(id, next)));
+          }
+          EXPECT_EQ(answer(p.rows.select(id)), answer(p.plain.select(id)));
+        }
+        both(p, kReads[g() % kReads.size()], ps);
+      }
+      const Params ps = params(g);
+      for (const auto& r : kReads) both(p, r, ps);
+    }
+    // The arrays really are rows: no document holds one.
+    const auto [arrays, rows] = stored_shape(dir.path());
+    EXPECT_EQ(arrays, 0);
+    EXPECT_GT(rows, 0);
+  }
+}
+
+// The reads that must not be an O(n) scan of the side table are index lookups.
+TEST(RowsFieldTest, MembershipIsAnIndexLookup) {
+  TempDir dir;
+  auto db = *Database::open(dir.path());
+  db.use("ns", "db");
+  run_ok(db, "DEFINE FIELD tools ON workspace TYPE array AS ROWS");
+  const std::vector<std::string> conditions = {"$id IN tools", "tools CONTAINS $id", "id = $w AND $id IN tools"};
+  for (const auto& cond : conditions) {
+    auto plan =
+        db.explain("SELECT id FROM workspace WHERE " + cond, {{"id", rid("tool", "1")}, {"w", rid("workspace", "a")}});
+    ASSERT_TRUE(plan.ok()) << plan.error().message;
+    EXPECT_NE(plan->find("_val (val=?)"), std::string::npos) << cond << "\n" << *plan;
+    EXPECT_EQ(plan->find("SCAN t"), std::string::npos) << cond << "\n" << *plan;
+  }
+}
+
+// Damages the stored element rows of the table's field from outside the store.
+void damage_rows(const std::filesystem::path& folder) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((folder / kStoreFileName).c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB 't*_r*'", -1,
+                               &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  const std::string side = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  ASSERT_EQ(sqlite3_exec(raw, ("UPDATE \"" + side + "\" SET val = x'00'").c_str(), nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+}
+
+TEST(RowsFieldTest, ReadsThatDoNotNameTheFieldLeaveItsRowsAlone) {
+  TempDir dir;
+  auto db = *Database::open(dir.path());
+  db.use("ns", "db");
+  run_ok(db, "DEFINE FIELD tools ON workspace TYPE array AS ROWS");
+  run_ok(db, "CREATE workspace:a CONTENT {name: 'A', tools: [tool:1, tool:2]}");
+  damage_rows(dir.path());
+  // Reading the field finds the damage, so the reads below that succeed did not read it.
+  EXPECT_FALSE((*db.query("SELECT * FROM workspace"))[0].ok());
+  EXPECT_FALSE((*db.query("SELECT tools FROM workspace"))[0].ok());
+  EXPECT_EQ(testing::json_of(run_ok(db, "SELECT id, name FROM workspace WHERE id = workspace:a")),
+            R"([{"id":"workspace:a","name":"A"}])");
+  run_ok(db, "UPDATE workspace:a SET tools += tool:3, name = 'B' RETURN NONE");
+  EXPECT_EQ(testing::json_of(run_ok(db, "SELECT name FROM workspace:a")), R"([{"name":"B"}])");
+}
+
+TEST(RowsFieldTest, DefiningAgainChangesNothing) {
+  TempDir dir;
+  auto db = *Database::open(dir.path());
+  db.use("ns", "db");
+  run_ok(db, "DEFINE FIELD tools ON workspace TYPE array AS ROWS; CREATE workspace:a CONTENT {tools: [1]}");
+  auto stamp = db.change_stamp();
+  ASSERT_TRUE(stamp);
+  run_ok(db, "DEFINE FIELD tools ON workspace TYPE array AS ROWS");
+  EXPECT_TRUE(db.unchanged_since(*stamp, {"workspace"}));
+  // A change of the rows alone is a change of the table.
+  run_ok(db, "UPDATE workspace:a SET tools += 2 RETURN NONE");
+  EXPECT_FALSE(db.unchanged_since(*stamp, {"workspace"}));
+  auto retyped = (*db.query("DEFINE FIELD tools ON workspace TYPE string"))[0];
+  EXPECT_FALSE(retyped.ok());
+  EXPECT_EQ(testing::json_of(run_ok(db, "SELECT tools FROM workspace:a")), R"([{"tools":[1,2]}])");
+}
+
+// A store written before the definition reads the same once the field is defined (the arrays move
+// into rows in the defining transaction), and after it is opened again.
+TEST(RowsFieldTest, ExistingArraysMoveIntoRows) {
+  TempDir dir;
+  const std::vector<std::string> reads = {
+      "SELECT * FROM w ORDER BY id", "SELECT id FROM w WHERE $y IN l ORDER BY id", "SELECT id, name FROM w ORDER BY id",
+      "SELECT id FROM w WHERE l CONTAINS 'ab' ORDER BY id", "SELECT id, array::len(l) AS n FROM w ORDER BY id"};
+  const Params ps{{"y", Value(1)}};
+  std::vector<std::string> before;
+  {
+    auto db = *Database::open(dir.path());
+    db.use("ns", "db");
+    run_ok(db, "DEFINE INDEX by_l ON w FIELDS l UNIQUE");
+    std::mt19937 g(7);
+    for (int i = 0; i < 30; ++i) {
+      Value c = content(g);
+      c.as_object()["id"] = rid("w", std::to_string(i));
+      // Under the unique index every value differs: each array ends with its own number.
+      Value l = i % 5 == 0 ? Value("ab text " + std::to_string(i)) : i == 7 ? Value(Array{}) : list(g);
+      if (l.is_array() && i != 7) l.as_array().push_back(Value(i));
+      c.as_object()["l"] = l;
+      if (i % 9 == 0) c.as_object().erase("l");
+      run_ok(db, "CREATE w CONTENT $c", {{"c", c}});
+    }
+    for (const auto& r : reads) before.push_back(answers(db.query(r, ps)));
+  }
+  for (int open = 0; open < 2; ++open) {
+    auto db = *Database::open(dir.path());
+    db.use("ns", "db");
+    run_ok(db, "DEFINE FIELD l ON TABLE w TYPE array AS ROWS");
+    for (size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(answers(db.query(reads[i], ps)), before[i]) << reads[i];
+  }
+  const auto [arrays, rows] = stored_shape(dir.path());
+  EXPECT_EQ(arrays, 0);
+  EXPECT_GT(rows, 0);
+  // The moved arrays change as any other: the unique index no longer covers the field.
+  auto db = *Database::open(dir.path());
+  db.use("ns", "db");
+  run_ok(db, "UPDATE w:1 SET l += 1 RETURN NONE; UPDATE w:2 SET l = [1, 2]; UPDATE w:3 SET l = [1, 2]");
+  EXPECT_EQ(testing::json_of(run_ok(db, "SELECT l FROM w:2")), R"([{"l":[1,2]}])");
+}
+
+}  // namespace
+}  // namespace qel::docdb
