@@ -183,7 +183,8 @@ struct RoleKeys {
   static auto fields() { return std::tuple{field("permissions", &RoleKeys::permissions)}; }
 };
 
-// The members of a role, as the administrator rule reads the roles that can make one.
+// The members of a role (as the administrator rule reads the roles that can make one), or of
+// another record read for its members alone.
 struct RoleMembers {
   std::vector<RecordId> members{};
 

@@ -43,10 +43,10 @@ std::string over_budget(const std::string& what, size_t size) {
 // Everyone whose GetAvailableResources lists the workspace's contents: its members and its
 // groups' members, each once, in the order first seen.
 Result<std::vector<RecordId>, RpcStatus> workspace_readers(docdb::Database& db, const RecordId& workspace_id) {
-  QEL_TRY(auto workspace, select_one<records::Workspace>(db, "SELECT * FROM workspace WHERE id = $workspace_id",
-                                                         {{"workspace_id", Value(workspace_id)}},
-                                                         "Failed to query workspace: ",
-                                                         "Failed to take workspace result: "));
+  QEL_TRY(auto workspace, select_one<records::RoleMembers>(db, "SELECT members FROM workspace WHERE id = $workspace_id",
+                                                           {{"workspace_id", Value(workspace_id)}},
+                                                           "Failed to query workspace: ",
+                                                           "Failed to take workspace result: "));
   std::vector<RecordId> out;
   std::set<std::string> seen;
   auto add = [&](const RecordId& id) {
@@ -55,7 +55,9 @@ Result<std::vector<RecordId>, RpcStatus> workspace_readers(docdb::Database& db, 
   if (workspace) {
     for (const auto& id : workspace->members) add(id);
   }
-  QEL_TRY(auto groups, load_workspace_groups(db, workspace_id));
+  QEL_TRY(auto groups, select_list<records::RoleMembers>(db, "SELECT members FROM group WHERE workspace_id = $workspace_id",
+                                                         {{"workspace_id", Value(workspace_id)}},
+                                                         "Failed to query groups: ", "Failed to take groups result: "));
   for (const auto& g : groups) {
     for (const auto& id : g.members) add(id);
   }
