@@ -48,7 +48,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::assign_role_to_user(
     std::vector<docdb::RecordId> shown_more;
     if (keys_show_more(held, holds)) shown_more.push_back(user_id);
     return check_resources_budget(tx, db, role->workspace_id, std::nullopt, resources_growth_of(listed), &note,
-                                  shown_more);
+                                  shown_more, /*within_workspace_view=*/true);
   }));
   listing_budget_committed(db, note);
   return reply(standard_reply("ok", "success"));

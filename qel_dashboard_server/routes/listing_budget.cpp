@@ -406,7 +406,7 @@ Result<size_t, RpcStatus> committed_resources_bound(docdb::Database& committed, 
 Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Database& committed,
                                                const RecordId& workspace_id, const std::optional<RecordId>& also,
                                                std::optional<size_t> growth, ListingBudgetNote* note,
-                                               std::span<const RecordId> shown_more) {
+                                               std::span<const RecordId> shown_more, bool within_workspace_view) {
   QEL_TRY(auto config, sc::server_config());
   const std::string key = kept_key(kResourcesListing, workspace_id.key);
   // The other workspaces' figures in step before this write: found before the reads below, which
@@ -455,8 +455,23 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
       std::vector<RecordId> built(shown_more.begin(), shown_more.end());
       if (also) built.push_back(*also);
       std::set<std::string> seen;
+      std::optional<bool> full_view_counted;  // whether the kept figure counts a member holding every key
       for (const auto& reader : built) {
         if (!seen.insert(records::record_key_text(reader)).second) continue;
+        if (within_workspace_view && !(also && reader == *also)) {
+          if (!full_view_counted) {
+            QEL_TRY(auto admin, permissions::member_with_every_key(committed, workspace_id, true));
+            full_view_counted = admin.has_value();
+          }
+          if (*full_view_counted) {
+            QEL_TRY(auto was, resources_size(committed, reader, *config));
+            const size_t bound = (was ? *was : 0) + before + *growth;
+            if (bound <= kListingBudget) {
+              floor = std::max(floor, bound);
+              continue;
+            }
+          }
+        }
         QEL_TRY(auto after, checked(reader));
         if (after) floor = std::max(floor, *after);
       }

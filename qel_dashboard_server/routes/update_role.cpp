@@ -68,7 +68,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::update_role(Request<q
       }
     }
     return check_resources_budget(tx, db, target.workspace_id, std::nullopt, resources_growth_of(listed), &note,
-                                  shown_more);
+                                  shown_more, /*within_workspace_view=*/true);
   }));
   listing_budget_committed(db, note);
   return reply(standard_reply("ok", "success"));
