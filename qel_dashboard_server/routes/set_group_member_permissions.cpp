@@ -6,7 +6,6 @@
 #include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
-#include "qel_dashboard_server/routes/resource_routes.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
 #include "qel_dashboard_server/utils/transaction.h"
@@ -43,10 +42,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::set_group_member_perm
                                records::encode(records::GroupMemberPermissions{.user_id = user_id, .permissions = keys}),
                                "Failed to update group: "));
     }
-    QEL_TRY_VOID(run_statement(tx, "UPDATE group SET timestamp_updated = $now WHERE id = $group_id RETURN NONE",
-                               {{"group_id", docdb::Value(group_id)},
-                                {"now", records::Codec<uint64_t>::write(clock().unix_seconds())}},
-                               "Failed to update group: "));
+    QEL_TRY_VOID(touch_record(tx, group_id, clock().unix_seconds(), "Failed to update group: "));
     // The member's entry in the group is replaced by this one; group keys show no more of the
     // listing to anyone.
     qel_dashboard::GetAvailableResourcesReply listed;
