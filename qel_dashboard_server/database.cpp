@@ -71,6 +71,8 @@ const std::string_view kSchema =
     "DEFINE INDEX extension_package ON TABLE extension FIELDS extension_id;\n"
     "DEFINE INDEX role_workspace ON TABLE role FIELDS workspace_id;\n"
     "DEFINE INDEX group_workspace ON TABLE group FIELDS workspace_id;\n"
+    // An endpoint's artifacts, looked up before it is changed or deleted.
+    "DEFINE INDEX artifact_endpoint ON TABLE artifact FIELDS artifact_endpoint_id;\n"
     "\t";
 
 namespace {

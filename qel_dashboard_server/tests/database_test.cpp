@@ -93,7 +93,7 @@ TEST(MissingUserTable, PhraseAnywhereCaseSensitive) {
 }
 
 TEST(Schema, IsTheTextTheServerRuns) {
-  EXPECT_EQ(kSchema.size(), 2576u);
+  EXPECT_EQ(kSchema.size(), 2654u);
   EXPECT_EQ(kSchema.front(), '\n');
   EXPECT_EQ(kSchema.back(), '\t');
 }
@@ -172,14 +172,17 @@ TEST_F(DatabaseFolder, TheLookupsOfWritesUseIndexes) {
     ASSERT_TRUE(plan.ok()) << read << ": " << plan.error().message;
     EXPECT_NE(plan->find("USING INDEX"), std::string::npos) << read << "\n" << *plan;
   }
-  // A member's permission check and an added extension's package id.
+  // A member's permission check, an added extension's package id, a member test and an endpoint's
+  // artifacts.
   const docdb::Params lookups{{"workspace_id", docdb::Value(docdb::RecordId{"workspace", "w"})},
                               {"user_id", docdb::Value(docdb::RecordId{"user", "ann"})},
-                              {"package_id", docdb::Value("com.example.notes")}};
+                              {"package_id", docdb::Value("com.example.notes")},
+                              {"endpoint_id", docdb::Value(docdb::RecordId{"artifact_endpoint", "e"})}};
   for (const char* read : {
            "SELECT permissions FROM role WHERE workspace_id = $workspace_id AND $user_id IN members",
            "SELECT id FROM extension WHERE extension_id = $package_id",
            "SELECT id FROM workspace WHERE id = $workspace_id AND $user_id IN members",
+           "SELECT * FROM artifact WHERE artifact_endpoint_id = $endpoint_id LIMIT 1",
        }) {
     auto plan = db->explain(read, lookups);
     ASSERT_TRUE(plan.ok()) << read << ": " << plan.error().message;
