@@ -32,6 +32,23 @@ const std::string_view kSchema =
     "DEFINE TABLE workspace_file SCHEMALESS;\n"
     "DEFINE TABLE workspace_folder_group_link SCHEMALESS;\n"
     "DEFINE TABLE workspace_filesystem_sandbox_grant SCHEMALESS;\n"
+    // The lists of workspaces, groups and roles are kept as rows of their own, so that a write
+    // that adds, removes or tests one element costs the same however long the list is. A store
+    // written before these definitions has its lists moved into rows when it is opened.
+    "DEFINE FIELD models ON TABLE workspace TYPE array AS ROWS;\n"
+    "DEFINE FIELD agents ON TABLE workspace TYPE array AS ROWS;\n"
+    "DEFINE FIELD tools ON TABLE workspace TYPE array AS ROWS;\n"
+    "DEFINE FIELD extensions ON TABLE workspace TYPE array AS ROWS;\n"
+    "DEFINE FIELD servers ON TABLE workspace TYPE array AS ROWS;\n"
+    "DEFINE FIELD members ON TABLE workspace TYPE array AS ROWS;\n"
+    "DEFINE FIELD models ON TABLE group TYPE array AS ROWS;\n"
+    "DEFINE FIELD agents ON TABLE group TYPE array AS ROWS;\n"
+    "DEFINE FIELD tools ON TABLE group TYPE array AS ROWS;\n"
+    "DEFINE FIELD extensions ON TABLE group TYPE array AS ROWS;\n"
+    "DEFINE FIELD members ON TABLE group TYPE array AS ROWS;\n"
+    "DEFINE FIELD member_permissions ON TABLE group TYPE array AS ROWS;\n"
+    "DEFINE FIELD permissions ON TABLE role TYPE array AS ROWS;\n"
+    "DEFINE FIELD members ON TABLE role TYPE array AS ROWS;\n"
     "UPDATE group SET allow_local_message_retention_on_removal = false\n"
     "WHERE allow_local_message_retention_on_removal = NONE RETURN NONE;\n"
     // What the writes look up, so that a write costs the same however large the store grows: the
@@ -49,6 +66,13 @@ const std::string_view kSchema =
     "DEFINE INDEX artifact_upload ON TABLE artifact FIELDS upload_id;\n"
     "DEFINE INDEX workspace_filesystem_sandbox_grant_subject ON TABLE workspace_filesystem_sandbox_grant "
     "FIELDS workspace_id, subject_id, path_prefix;\n"
+    // An added extension's package id is looked up among the extensions of that id; a member's
+    // permission check and a workspace's listings read its roles and groups.
+    "DEFINE INDEX extension_package ON TABLE extension FIELDS extension_id;\n"
+    "DEFINE INDEX role_workspace ON TABLE role FIELDS workspace_id;\n"
+    "DEFINE INDEX group_workspace ON TABLE group FIELDS workspace_id;\n"
+    // An endpoint's artifacts, looked up before it is changed or deleted.
+    "DEFINE INDEX artifact_endpoint ON TABLE artifact FIELDS artifact_endpoint_id;\n"
     "\t";
 
 namespace {

@@ -111,4 +111,93 @@ struct Role {
   bool operator==(const Role&) const = default;
 };
 
+// A workspace without its lists, read by the writes that test or change a list through statements
+// of their own rather than reading and writing it whole. Decode errors name the type as Workspace.
+struct WorkspaceHead {
+  std::optional<RecordId> id{};
+  uint64_t timestamp_created = 0;
+  uint64_t timestamp_updated = 0;
+  std::string name;
+  std::optional<RecordId> active_artifact_endpoint_id{};
+
+  static constexpr std::string_view kTypeName = "Workspace";
+  static constexpr std::string_view kProjection = "id, timestamp_created, timestamp_updated, name, active_artifact_endpoint_id";
+  static auto fields() {
+    return std::tuple{field("id", &WorkspaceHead::id),
+                      field("timestamp_created", &WorkspaceHead::timestamp_created),
+                      field("timestamp_updated", &WorkspaceHead::timestamp_updated),
+                      field("name", &WorkspaceHead::name),
+                      field("active_artifact_endpoint_id", &WorkspaceHead::active_artifact_endpoint_id)};
+  }
+};
+
+// A group without its lists of resources and members (its member_permissions stay out too).
+struct GroupHead {
+  std::optional<RecordId> id{};
+  RecordId workspace_id{};
+  uint64_t timestamp_created = 0;
+  uint64_t timestamp_updated = 0;
+  std::string name{};
+  bool allow_local_message_retention_on_removal = false;
+
+  static constexpr std::string_view kTypeName = "Group";
+  static constexpr std::string_view kProjection =
+      "id, workspace_id, timestamp_created, timestamp_updated, name, allow_local_message_retention_on_removal";
+  static auto fields() {
+    return std::tuple{field("id", &GroupHead::id),
+                      field("workspace_id", &GroupHead::workspace_id),
+                      field("timestamp_created", &GroupHead::timestamp_created),
+                      field("timestamp_updated", &GroupHead::timestamp_updated),
+                      field("name", &GroupHead::name),
+                      field("allow_local_message_retention_on_removal",
+                            &GroupHead::allow_local_message_retention_on_removal)};
+  }
+};
+
+// A role without its members.
+struct RoleHead {
+  std::optional<RecordId> id{};
+  RecordId workspace_id;
+  uint64_t timestamp_created = 0;
+  uint64_t timestamp_updated = 0;
+  std::string name;
+  std::vector<std::string> permissions{};
+
+  static constexpr std::string_view kTypeName = "Role";
+  static constexpr std::string_view kProjection = "id, workspace_id, timestamp_created, timestamp_updated, name, permissions";
+  static auto fields() {
+    return std::tuple{field("id", &RoleHead::id),
+                      field("workspace_id", &RoleHead::workspace_id),
+                      field("timestamp_created", &RoleHead::timestamp_created),
+                      field("timestamp_updated", &RoleHead::timestamp_updated),
+                      field("name", &RoleHead::name),
+                      field("permissions", &RoleHead::permissions)};
+  }
+};
+
+// The permission keys of a role, as a member's permission check reads them.
+struct RoleKeys {
+  std::vector<std::string> permissions{};
+
+  static constexpr std::string_view kTypeName = "Role";
+  static auto fields() { return std::tuple{field("permissions", &RoleKeys::permissions)}; }
+};
+
+// The members of a role (as the administrator rule reads the roles that can make one), or of
+// another record read for its members alone.
+struct RoleMembers {
+  std::vector<RecordId> members{};
+
+  static constexpr std::string_view kTypeName = "Role";
+  static auto fields() { return std::tuple{field("members", &RoleMembers::members)}; }
+};
+
+// A group's member_permissions (as read: perhaps only one member's entries).
+struct GroupMemberKeys {
+  std::vector<GroupMemberPermissions> member_permissions{};
+
+  static constexpr std::string_view kTypeName = "Group";
+  static auto fields() { return std::tuple{field("member_permissions", &GroupMemberKeys::member_permissions)}; }
+};
+
 }  // namespace qel::dashboard_server::records

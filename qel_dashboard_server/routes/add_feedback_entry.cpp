@@ -21,8 +21,10 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::add_feedback_entry(
   ListingBudgetNote not_grown;
   QEL_TRY_VOID(run_transaction(db, "add feedback entry", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
-    QEL_TRY(auto workspace, select_one<records::Workspace>(
-                                tx, "SELECT * FROM workspace WHERE id = $workspace_id AND $user_id IN members",
+    QEL_TRY(auto workspace, select_one<records::WorkspaceHead>(
+                                tx,
+                                "SELECT " + std::string(records::WorkspaceHead::kProjection) +
+                                    " FROM workspace WHERE id = $workspace_id AND $user_id IN members",
                                 {{"workspace_id", docdb::Value(id_in("workspace", m.workspace_id()))},
                                  {"user_id", docdb::Value(*caller.id)}},
                                 "Failed to query workspace: ", "Failed to take workspace result: "));

@@ -16,7 +16,7 @@ Answer<qel_dashboard::ObjectAddedReply> DashboardServiceImpl::add_role(Request<q
   QEL_TRY(docdb::Database db, database::get_database());
   ListingBudgetNote note;
   auto created = run_transaction(db, "add role", [&](docdb::Database& tx) -> Result<docdb::RecordId, RpcStatus> {
-    QEL_TRY(records::Workspace workspace, permissions::get_workspace(tx, id_in("workspace", r.message.workspace_id())));
+    QEL_TRY(records::WorkspaceHead workspace, permissions::get_workspace(tx, id_in("workspace", r.message.workspace_id())));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_roles"));
     const uint64_t now = clock().unix_seconds();
     records::Role role{.workspace_id = *workspace.id, .timestamp_created = now, .timestamp_updated = now,

@@ -19,15 +19,17 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::add_user_to_group(
   const docdb::RecordId user_id = user_id_in(r.message.user_id());
   ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "add user to group", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
-    QEL_TRY(records::Group group,
+    QEL_TRY(records::WorkspaceHead workspace, find_workspace_head(tx, r.message.workspace_id()));
+    QEL_TRY(records::GroupHead group,
             permissions::require_group_permission(tx, *caller.id, *workspace.id, group_id, "manage_group_members",
                                                   permissions::kInviteUsers));
     // A group's grants reach only the workspace's own members.
-    if (!contains_record_id(workspace.members, user_id)) return Err(invalid_argument("User is not a workspace member"));
-    if (contains_record_id(group.members, user_id)) return {};
-    group.members.push_back(user_id);
-    QEL_TRY_VOID(write_back(tx, group_id, group, "Failed to update group: "));
+    const docdb::Value user(user_id);
+    QEL_TRY(bool member, list_holds(tx, *workspace.id, "members", user, "Failed to query workspace: "));
+    if (!member) return Err(invalid_argument("User is not a workspace member"));
+    QEL_TRY(bool in_group, list_holds(tx, group_id, "members", user, "Failed to query group: "));
+    if (in_group) return {};
+    QEL_TRY_VOID(list_append(tx, group_id, "members", user, "Failed to update group: "));
     // The others see the account among the group's members; the account sees the group.
     QEL_TRY(size_t growth, member_growth(tx, user_id, {.workspace = false, .groups = 1}));
     const docdb::RecordId joined[] = {user_id};

@@ -26,9 +26,11 @@ std::vector<RecordId> agent_tools(const pb::AgentObject& agent) {
 }
 
 // NotFound "Tool <key> not found in workspace" for the first tool the workspace does not list.
-Result<void, RpcStatus> require_listed_tools(const records::Workspace& workspace, const std::vector<RecordId>& tools) {
+Result<void, RpcStatus> require_listed_tools(docdb::Database& tx, const records::WorkspaceHead& workspace,
+                                             const std::vector<RecordId>& tools) {
   for (const auto& tool : tools) {
-    if (!contains_record_id(workspace.tools, tool)) {
+    QEL_TRY(bool listed, list_holds(tx, *workspace.id, "tools", Value(tool), "Failed to query workspace: "));
+    if (!listed) {
       return Err(not_found("Tool " + records::record_key_notation(tool.key) + " not found in workspace"));
     }
   }
@@ -42,17 +44,16 @@ Result<std::optional<records::Agent>, RpcStatus> select_agent(docdb::Database& d
 
 // The group and the agent of a link or unlink, read inside its transaction: the group must lie in
 // the workspace and the caller may change its links; the agent must exist and be the workspace's.
-Result<records::Group, RpcStatus> group_for_agent(docdb::Database& tx, const RecordId& caller,
+Result<records::GroupHead, RpcStatus> group_for_agent(docdb::Database& tx, const RecordId& caller,
                                                   const pb::LinkAgentObj& m) {
-  QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+  QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
   QEL_TRY(auto group, permissions::require_group_permission(tx, caller, *workspace.id, {"group", m.group_id()},
                                                             kLinkResources, kManageResources));
   const RecordId agent_id{"agent", m.agent_id()};
   QEL_TRY(auto agent, select_agent(tx, agent_id));
   if (!agent) return Err(not_found("Agent " + m.agent_id() + " not found in workspace"));
-  if (!contains_record_id(workspace.agents, agent_id)) {
-    return Err(rpc_status(StatusCode::kUnavailable, "Agent is not part of your workspace"));
-  }
+  QEL_TRY(bool listed, list_holds(tx, *workspace.id, "agents", Value(agent_id), "Failed to query workspace: "));
+  if (!listed) return Err(rpc_status(StatusCode::kUnavailable, "Agent is not part of your workspace"));
   return group;
 }
 
@@ -76,9 +77,9 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_agent(Request<pb::AddAgen
 
   ListingBudgetNote note;
   QEL_TRY(std::string created, run_transaction(db, "add agent", [&](docdb::Database& tx) -> Result<std::string, RpcStatus> {
-    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageAgents));
-    QEL_TRY_VOID(require_listed_tools(workspace, tools));
+    QEL_TRY_VOID(require_listed_tools(tx, workspace, tools));
     records::Agent agent{.name = a.name(),
                          .description = a.description(),
                          .instructions = a.instructions(),
@@ -87,8 +88,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_agent(Request<pb::AddAgen
                          .timestamp_updated = a.timestamp_updated(),
                          .tools = tools};
     QEL_TRY(RecordId id, insert_record(tx, "agent", records::encode(agent), "agent"));
-    workspace.agents.push_back(id);
-    QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
+    QEL_TRY_VOID(list_append(tx, *workspace.id, "agents", Value(id), "Update workspace error: "));
     const std::string key = records::record_key_text(id);
     const size_t growth = resources_growth_of(key, agent_to_message(agent), {});
     QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note));
@@ -106,12 +106,13 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_agent(Request<pb::UpdateA
   const std::vector<RecordId> tools = agent_tools(m.agent());
   ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "update agent", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageAgents));
-    QEL_TRY_VOID(require_listed_tools(workspace, tools));
+    QEL_TRY_VOID(require_listed_tools(tx, workspace, tools));
     const RecordId agent_id{"agent", m.agent_id()};
     const auto missing = [&] { return not_found("Agent id " + m.agent_id() + " not found"); };
-    if (!contains_record_id(workspace.agents, agent_id)) return Err(missing());
+    QEL_TRY(bool listed, list_holds(tx, *workspace.id, "agents", Value(agent_id), "Failed to query workspace: "));
+    if (!listed) return Err(missing());
     QEL_TRY(auto agent, select_agent(tx, agent_id));
     if (!agent) return Err(missing());
     agent->id = agent_id;
@@ -145,8 +146,8 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_agent(Request<pb::DeleteA
     QEL_TRY(auto agent, select_agent(tx, {"agent", m.agent_id()}));
     if (!agent) return {};  // already gone
     if (!agent->id) return Err(internal_error("Agent record is missing id"));
-    QEL_TRY(auto workspace, permissions::get_workspace(tx, workspace_id));
-    if (!contains_record_id(workspace.agents, *agent->id)) return {};  // not this workspace's
+    QEL_TRY(bool listed, list_holds(tx, workspace_id, "agents", Value(*agent->id), "Failed to query workspace: "));
+    if (!listed) return {};  // not this workspace's
     const docdb::Params ids{{"agent_id", Value(*agent->id)}, {"workspace_id", Value(workspace_id)}};
     if (auto removed = tx.remove(*agent->id); !removed.ok()) {
       return Err(internal_error("Failed to delete agent: " + removed.error().message));
@@ -168,8 +169,8 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_agent(Request<pb::LinkAgent
   QEL_TRY_VOID(run_transaction(db, "link agent", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(auto group, group_for_agent(tx, *caller.id, m));
     const RecordId agent_id{"agent", m.agent_id()};
-    if (!contains_record_id(group.agents, agent_id)) group.agents.push_back(agent_id);
-    QEL_TRY_VOID(write_back(tx, *group.id, group, "Failed to update group: "));
+    QEL_TRY(bool in_group, list_holds(tx, *group.id, "agents", Value(agent_id), "Failed to query group: "));
+    if (!in_group) QEL_TRY_VOID(list_append(tx, *group.id, "agents", Value(agent_id), "Failed to update group: "));
     QEL_TRY(auto agent, select_agent(tx, agent_id));
     const pb::AgentObject listed = agent ? agent_to_message(*agent) : pb::AgentObject{};
     const size_t growth = resources_growth_of(records::record_key_text(agent_id), listed,
@@ -188,8 +189,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::unlink_agent(Request<pb::UnlinkA
   QEL_TRY_VOID(run_transaction(db, "unlink agent", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto group, group_for_agent(tx, *caller.id, m));
-    remove_record_id(group.agents, {"agent", m.agent_id()});
-    return write_back(tx, *group.id, group, "Failed to update group: ");
+    return list_remove(tx, *group.id, "agents", Value(RecordId{"agent", m.agent_id()}), "Failed to update group: ");
   }));
   listing_budget_committed(db, not_grown);
   return reply(ok_success());

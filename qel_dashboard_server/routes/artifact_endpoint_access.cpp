@@ -61,7 +61,7 @@ Result<void, RpcStatus> require_endpoint_unchanged(docdb::Database& tx, const re
   return {};
 }
 
-Result<records::Workspace, RpcStatus> require_endpoint_admin(docdb::Database& db, std::string_view workspace_key,
+Result<records::WorkspaceHead, RpcStatus> require_endpoint_admin(docdb::Database& db, std::string_view workspace_key,
                                                              const RecordId& user_id) {
   const RecordId workspace_id = id_in("workspace", workspace_key);
   QEL_TRY(auto workspace, permissions::get_workspace(db, workspace_id));

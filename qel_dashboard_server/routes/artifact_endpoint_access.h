@@ -40,7 +40,7 @@ Result<void, RpcStatus> require_endpoint_unchanged(docdb::Database& tx, const re
 
 // The workspace, when the user holds every administrative key in it; else PermissionDenied "Only
 // workspace admins can manage artifact storage endpoints".
-Result<records::Workspace, RpcStatus> require_endpoint_admin(docdb::Database& db, std::string_view workspace_key,
+Result<records::WorkspaceHead, RpcStatus> require_endpoint_admin(docdb::Database& db, std::string_view workspace_key,
                                                              const docdb::RecordId& user_id);
 
 // The storage fields of a create or update request.

@@ -19,33 +19,36 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::assign_role_to_user(
   const docdb::RecordId user_id = user_id_in(r.message.user_id());
   ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "assign role to user", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    QEL_TRY(records::Workspace workspace, permissions::get_workspace(tx, id_in("workspace", r.message.workspace_id())));
+    QEL_TRY(records::WorkspaceHead workspace,
+            permissions::get_workspace(tx, id_in("workspace", r.message.workspace_id())));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_roles"));
-    if (!contains_record_id(workspace.members, user_id)) return Err(invalid_argument("User is not a workspace member"));
-    auto stored = tx.select(role_id);
-    if (!stored.ok()) return Err(internal_error("Failed to query role: " + stored.error().message));
-    if (stored->is_none()) return Err(not_found("Role does not exist"));
-    auto role = records::decode<records::Role>(std::move(stored).value());
-    if (!role.ok()) return Err(internal_error("Failed to query role: " + role.error().message));
+    const docdb::Value user(user_id);
+    QEL_TRY(bool member, list_holds(tx, *workspace.id, "members", user, "Failed to query workspace: "));
+    if (!member) return Err(invalid_argument("User is not a workspace member"));
+    QEL_TRY(auto role, select_head<records::RoleHead>(tx, role_id, "Failed to query role: ", "Failed to query role: "));
+    if (!role) return Err(not_found("Role does not exist"));
     if (!(role->workspace_id == *workspace.id)) return Err(invalid_argument("Role is not part of this workspace"));
-    if (contains_record_id(role->members, user_id)) return {};
+    QEL_TRY(bool assigned, list_holds(tx, role_id, "members", user, "Failed to query role: "));
+    if (assigned) return {};
     QEL_TRY(const std::vector<std::string> held,
             permissions::user_workspace_permissions(tx, user_id, *workspace.id));
-    role->members.push_back(user_id);
-    role->timestamp_updated = clock().unix_seconds();
-    QEL_TRY_VOID(write_back(tx, role_id, *role, "Failed to update role: "));
+    QEL_TRY_VOID(list_append(tx, role_id, "members", user, "Failed to update role: "));
+    QEL_TRY_VOID(touch_record(tx, role_id, clock().unix_seconds(), "Failed to update role: "));
     // Every member sees the role with one member more; the account also sees its keys, and, when
     // they show it more of the workspace, its listing is built.
     qel_dashboard::GetAvailableResourcesReply listed;
     auto* entry = listed.add_workspaces();
-    *entry->add_roles() = role_to_message(*role);
+    // The role's entry as far as it changes: its id, name and keys with the one new member.
+    *entry->add_roles() = role_to_message(records::Role{
+        .id = role->id, .workspace_id = role->workspace_id, .name = role->name, .permissions = role->permissions,
+        .members = {user_id}});
     for (const auto& key : role->permissions) entry->add_current_user_permissions(key);
     std::vector<std::string> holds = held;
     holds.insert(holds.end(), role->permissions.begin(), role->permissions.end());
     std::vector<docdb::RecordId> shown_more;
     if (keys_show_more(held, holds)) shown_more.push_back(user_id);
     return check_resources_budget(tx, db, role->workspace_id, std::nullopt, resources_growth_of(listed), &note,
-                                  shown_more);
+                                  shown_more, /*within_workspace_view=*/true);
   }));
   listing_budget_committed(db, note);
   return reply(standard_reply("ok", "success"));

@@ -40,7 +40,7 @@ bool has_key(const std::vector<std::string>& keys, std::string_view key) {
   return false;
 }
 
-pb::Workspace new_workspace_entry(const records::Workspace& w, bool with_definitions) {
+pb::Workspace new_workspace_entry(const records::WorkspaceHead& w, bool with_definitions) {
   pb::Workspace out;
   out.set_id(records::record_key_text(*w.id));
   out.set_name(w.name);
@@ -355,10 +355,10 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
     public_account = is_public_workspace_account(*user, config.public_workspace_email_domain);
     const std::string email = normalize_email(user->email);
     disclosure.user_keys.insert(records::record_key_text(*user->id));
+    // Without the lists: only a manager's entry shows them, read for that entry alone.
     auto load = [&](const RecordId& id) {
-      return select_one<records::Workspace>(db, "SELECT * FROM workspace WHERE id = $workspace_id",
-                                            {{"workspace_id", Value(id)}}, "Failed to query workspace: ",
-                                            "Failed to take workspace result: ");
+      return select_head<records::WorkspaceHead>(db, id, "Failed to query workspace: ",
+                                                 "Failed to take workspace result: ");
     };
 
     // The caller's groups bring their workspaces (a group whose workspace is gone is skipped).
@@ -389,7 +389,10 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
       if (invite.id) invites[records::record_key_text(*invite.id)] = std::move(invite);
     }
 
-    QEL_TRY(auto member_of, select_list<records::Workspace>(db, "SELECT * FROM workspace WHERE $user_id IN members",
+    QEL_TRY(auto member_of, select_list<records::WorkspaceHead>(db,
+                                                                "SELECT " +
+                                                                    std::string(records::WorkspaceHead::kProjection) +
+                                                                    " FROM workspace WHERE $user_id IN members",
                                                             {{"user_id", Value(*user->id)}},
                                                             "Failed to query workspaces: ",
                                                             "Failed to take workspaces result: "));
@@ -421,18 +424,24 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
       bool manager = false;
       for (const auto& p : permissions::catalogue()) manager = manager || has_key(keys, p.key);
       if (!manager) continue;
+      QEL_TRY(auto whole, select_one<records::Workspace>(db, "SELECT * FROM workspace WHERE id = $workspace_id",
+                                                         {{"workspace_id", Value(*workspace.id)}},
+                                                         "Failed to query workspace: ",
+                                                         "Failed to take workspace result: "));
+      if (!whole) continue;  // deleted since: as if it had not been found
+      const records::Workspace& listed = *whole;
       if (has_key(keys, "manage_servers")) {
-        for (auto& k : records::record_id_keys(workspace.servers)) disclosure.server_keys.insert(std::move(k));
+        for (auto& k : records::record_id_keys(listed.servers)) disclosure.server_keys.insert(std::move(k));
       }
       if (has_key(keys, "manage_users") || has_key(keys, "invite_users")) {
-        for (auto& k : records::record_id_keys(workspace.members)) disclosure.user_keys.insert(std::move(k));
+        for (auto& k : records::record_id_keys(listed.members)) disclosure.user_keys.insert(std::move(k));
       }
-      set_keys(entry.mutable_members(), workspace.members);
-      set_keys(entry.mutable_models(), workspace.models);
-      set_keys(entry.mutable_agents(), workspace.agents);
-      set_keys(entry.mutable_tools(), workspace.tools);
-      set_keys(entry.mutable_extensions(), workspace.extensions);
-      set_keys(entry.mutable_servers(), workspace.servers);
+      set_keys(entry.mutable_members(), listed.members);
+      set_keys(entry.mutable_models(), listed.models);
+      set_keys(entry.mutable_agents(), listed.agents);
+      set_keys(entry.mutable_tools(), listed.tools);
+      set_keys(entry.mutable_extensions(), listed.extensions);
+      set_keys(entry.mutable_servers(), listed.servers);
       QEL_TRY(auto all_groups, decodable_groups(db, "SELECT * FROM group WHERE workspace_id = $workspace_id",
                                                 {{"workspace_id", Value(*workspace.id)}}));
       for (const auto& group : all_groups) {

@@ -45,9 +45,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::create_artifact_endpoint(Requ
             create_record(tx, "artifact_endpoint", records::encode(endpoint), "Failed to create artifact endpoint: ",
                           "Artifact endpoint was not created"));
     if (m.set_active() || !workspace.active_artifact_endpoint_id) {
-      workspace.active_artifact_endpoint_id = created;
-      workspace.timestamp_updated = now;
-      QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Failed to set active artifact endpoint: "));
+      QEL_TRY_VOID(set_active_endpoint(tx, *workspace.id, created, now, "Failed to set active artifact endpoint: "));
     }
     resources_budget_unchecked(db, &unchecked, active_endpoint_growth(created));
     // Listed as the active one, its longest form (another endpoint only loses its mark).

@@ -17,7 +17,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_group(Request<
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete group", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
-    QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
+    QEL_TRY(records::WorkspaceHead workspace, find_workspace_head(tx, r.message.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_groups"));
     QEL_TRY_VOID(run_statement(tx, "DELETE group WHERE id = $group_id AND workspace_id = $workspace_id RETURN NONE",
                                {{"group_id", docdb::Value(id_in("group", r.message.group_id()))},

@@ -16,19 +16,14 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::delete_role(Request<q
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete role", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
-    QEL_TRY(records::Workspace workspace, permissions::get_workspace(tx, id_in("workspace", r.message.workspace_id())));
+    QEL_TRY(records::WorkspaceHead workspace,
+            permissions::get_workspace(tx, id_in("workspace", r.message.workspace_id())));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_roles"));
-    QEL_TRY(auto roles, permissions::load_workspace_roles(tx, *workspace.id));
-    records::Role* target = find_role(roles, r.message.role_id());
-    if (!target) return Err(not_found("Role does not exist"));
-    const docdb::RecordId role_id = *target->id;
-    std::vector<records::Role> remaining;
-    for (auto& role : roles) {
-      if (!(role.id && *role.id == role_id)) remaining.push_back(std::move(role));
-    }
-    QEL_TRY_VOID(permissions::ensure_workspace_keeps_admin(remaining));
+    QEL_TRY_VOID(find_workspace_role(tx, *workspace.id, r.message.role_id()));
+    const docdb::RecordId role_id = id_in("role", r.message.role_id());
     if (auto d = tx.remove(role_id); !d.ok()) return Err(internal_error("Failed to delete role: " + d.error().message));
-    return {};
+    // Checked without the role: a refusal cancels its removal.
+    return permissions::ensure_workspace_keeps_admin(tx, *workspace.id);
   }));
   listing_budget_committed(db, not_grown);
   return reply(standard_reply("ok", "success"));

@@ -65,6 +65,7 @@ Status clean_orphans_in(docdb::Database& tx) {
   if (!orphan_result.ok()) return Err(orphan_result.error());
   QEL_TRY(auto orphans, records::take_list<records::Workspace>(*orphan_result, 0));
   const std::vector<docdb::RecordId> orphan_ids = workspace_ids_of(std::move(orphans));
+  if (orphan_ids.empty()) return Ok();  // nothing to clear, nor anything only such a workspace lists
   const Value orphan_value = ids_value(orphan_ids);
   auto group_result = tx.query("SELECT * FROM group WHERE workspace_id IN $orphan_workspace_ids",
                                {{"orphan_workspace_ids", orphan_value}});
@@ -168,27 +169,23 @@ Result<qel_dashboard::StandardReply, RpcStatus> delete_user_body(const docdb::Da
     if (!account) return Err(not_found("user_not_found"));
 
     QEL_TRY(auto workspaces,
-            select_list<records::Workspace>(tx, "SELECT * FROM workspace WHERE $user_id IN members", by_user,
-                                            "Failed to query workspaces: ", "Failed to take workspaces result: "));
-    std::vector<records::Role> roles_to_write;
+            select_list<records::IdRow>(tx, "SELECT id FROM workspace WHERE $user_id IN members", by_user,
+                                        "Failed to query workspaces: ", "Failed to take workspaces result: "));
+    // The account leaves the roles of its workspaces; each workspace must keep an administrator
+    // (checked as the transaction leaves its roles: a refusal cancels every write).
     for (const auto& workspace : workspaces) {
       if (!workspace.id) continue;
-      QEL_TRY(auto roles, permissions::load_workspace_roles(tx, *workspace.id));
-      for (auto& role : roles) remove_record_id(role.members, user_id);
-      if (!permissions::any_member_has_all_admin_permissions(roles)) {
-        return Err(permission_denied(permissions::kKeepAdminMessage));
-      }
-      roles_to_write.insert(roles_to_write.end(), roles.begin(), roles.end());
+      QEL_TRY_VOID(write("Failed to update role: ",
+                         run(tx,
+                             "UPDATE role SET members -= $user_id WHERE workspace_id = $workspace_id AND "
+                             "$user_id IN members RETURN NONE",
+                             {{"user_id", Value(user_id)}, {"workspace_id", Value(*workspace.id)}})));
+      QEL_TRY_VOID(permissions::ensure_workspace_keeps_admin(tx, *workspace.id));
     }
-    QEL_TRY(auto groups, select_list<records::Group>(tx, "SELECT * FROM group WHERE $user_id IN members", by_user,
-                                                     "Failed to query groups: ", "Failed to take groups result: "));
-    for (auto& group : groups) remove_record_id(group.members, user_id);
-    for (auto& workspace : workspaces) remove_record_id(workspace.members, user_id);
 
     QEL_TRY_VOID(write("Failed to delete user: ", done(tx.remove(user_id))));
-    for (const auto& group : groups) {
-      if (group.id) QEL_TRY_VOID(write("Failed to update group: ", done(tx.update(*group.id, records::encode(group)))));
-    }
+    QEL_TRY_VOID(write("Failed to update group: ",
+                       run(tx, "UPDATE group SET members -= $user_id WHERE $user_id IN members RETURN NONE", by_user)));
     // Invitations addressed to the account, or to its address in any spelling that normalises
     // to the same form.
     QEL_TRY(auto invites, select_list<records::PendingInvite>(
@@ -207,14 +204,9 @@ Result<qel_dashboard::StandardReply, RpcStatus> delete_user_body(const docdb::Da
                            "DELETE workspace_filesystem_sandbox_grant WHERE subject_type.User != NONE AND "
                            "subject_id = $subject_id RETURN NONE",
                            {{"subject_id", Value(records::record_key_text(user_id))}})));
-    for (const auto& workspace : workspaces) {
-      if (workspace.id) {
-        QEL_TRY_VOID(write("Failed to update workspace: ", done(tx.update(*workspace.id, records::encode(workspace)))));
-      }
-    }
-    for (const auto& role : roles_to_write) {
-      if (role.id) QEL_TRY_VOID(write("Failed to update role: ", done(tx.update(*role.id, records::encode(role)))));
-    }
+    QEL_TRY_VOID(write("Failed to update workspace: ",
+                       run(tx, "UPDATE workspace SET members -= $user_id WHERE $user_id IN members RETURN NONE",
+                           by_user)));
     return {};
   });
   if (!deleted.ok()) return Err(std::move(deleted).error());

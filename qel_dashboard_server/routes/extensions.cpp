@@ -50,12 +50,6 @@ Result<std::optional<records::Extension>, RpcStatus> select_extension(docdb::Dat
                                         "Failed to take extension result: ");
 }
 
-Value ids_value(const std::vector<RecordId>& ids) {
-  docdb::Array out;
-  for (const auto& id : ids) out.emplace_back(id);
-  return Value(std::move(out));
-}
-
 // The extension's grant on its own area of the workspace, if there is one (any access).
 Result<std::optional<records::FilesystemSandboxGrant>, RpcStatus> extension_grant(docdb::Database& db,
                                                                                   const RecordId& workspace_id,
@@ -86,20 +80,22 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_extension(Request<pb::Add
   ListingBudgetNote note;
   QEL_TRY(std::string created,
           run_transaction(db, "add extension", [&](docdb::Database& tx) -> Result<std::string, RpcStatus> {
-            QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+            QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
             QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageExtensions));
             // The package id is unique among the workspace's extensions; checked where the
-            // extension is added, so that two calls cannot both add one id.
-            if (!workspace.extensions.empty()) {
-              QEL_TRY(auto listed, select_list<records::Extension>(
-                                       tx, "SELECT * FROM extension WHERE id IN $extension_ids",
-                                       {{"extension_ids", ids_value(workspace.extensions)}},
-                                       "Failed to query extensions: ", "Failed to take extensions result: "));
-              for (const auto& e : listed) {
-                if (e.extension_id == o.extension_id()) {
-                  return Err(rpc_status(StatusCode::kAlreadyExists,
-                                        "Extension id " + o.extension_id() + " already exists in workspace"));
-                }
+            // extension is added, so that two calls cannot both add one id. The extensions of
+            // that package id (any workspace's, by the index) are tested against the list.
+            QEL_TRY(auto same_package, select_list<records::IdRow>(
+                                           tx, "SELECT id FROM extension WHERE extension_id = $package_id",
+                                           {{"package_id", Value(o.extension_id())}},
+                                           "Failed to query extensions: ", "Failed to take extensions result: "));
+            for (const auto& e : same_package) {
+              if (!e.id) continue;
+              QEL_TRY(bool listed, list_holds(tx, *workspace.id, "extensions", Value(*e.id),
+                                              "Failed to query extensions: "));
+              if (listed) {
+                return Err(rpc_status(StatusCode::kAlreadyExists,
+                                      "Extension id " + o.extension_id() + " already exists in workspace"));
               }
             }
             records::Extension extension;
@@ -107,8 +103,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_extension(Request<pb::Add
             extension.timestamp_created = o.timestamp_created();
             extension.timestamp_updated = o.timestamp_updated();
             QEL_TRY(RecordId id, insert_record(tx, "extension", records::encode(extension), "extension"));
-            workspace.extensions.push_back(id);
-            QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
+            QEL_TRY_VOID(list_append(tx, *workspace.id, "extensions", Value(id), "Update workspace error: "));
             const std::string key = records::record_key_text(id);
             const size_t growth = resources_growth_of(key, extension_to_message(extension), {});
             QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note));
@@ -125,12 +120,11 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_extension(Request<pb::Upd
   if (!m.has_extension()) return Err(not_found("Extension object not found"));
   ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "update extension", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageExtensions));
     const RecordId extension_id{"extension", m.dashboard_extension_id()};
-    if (!contains_record_id(workspace.extensions, extension_id)) {
-      return Err(not_found("Extension does not exist in workspace"));
-    }
+    QEL_TRY(bool listed, list_holds(tx, *workspace.id, "extensions", Value(extension_id), "Failed to query workspace: "));
+    if (!listed) return Err(not_found("Extension does not exist in workspace"));
     QEL_TRY(auto extension, select_extension(tx, extension_id));
     if (!extension) return Err(not_found("Extension not found"));
     extension->id = extension_id;
@@ -155,10 +149,11 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_extension(Request<pb::Del
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete extension", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
-    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageExtensions));
     const RecordId extension_id{"extension", m.dashboard_extension_id()};
-    if (!contains_record_id(workspace.extensions, extension_id)) return {};  // not this workspace's
+    QEL_TRY(bool listed, list_holds(tx, *workspace.id, "extensions", Value(extension_id), "Failed to query workspace: "));
+    if (!listed) return {};  // not this workspace's
     const docdb::Params ids{{"extension_id", Value(extension_id)}, {"workspace_id", Value(*workspace.id)}};
     QEL_TRY_VOID(run_statement(tx,
                                "UPDATE workspace SET extensions -= $extension_id WHERE id = $workspace_id RETURN NONE",
@@ -181,25 +176,26 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_extension(Request<pb::LinkE
   const auto& m = r.message;
   ListingBudgetNote granted, listed_note;
   QEL_TRY_VOID(run_transaction(db, "link extension", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY(bool may_link_any, permissions::has_workspace_permission(tx, *caller.id, *workspace.id, kLinkResources));
     QEL_TRY(auto group, permissions::require_group_permission(tx, *caller.id, *workspace.id, {"group", m.group_id()},
                                                               kLinkResources, kManageResources));
     const RecordId extension_id{"extension", m.dashboard_extension_id()};
     QEL_TRY(auto extension, select_extension(tx, extension_id));
     if (!extension) return Err(not_found("Extension not found"));
-    if (!contains_record_id(workspace.extensions, extension_id)) {
+    QEL_TRY(bool listed, list_holds(tx, *workspace.id, "extensions", Value(extension_id), "Failed to query workspace: "));
+    if (!listed) {
       if (!may_link_any) {
         return Err(permission_denied("Group managers can only link extensions that already belong to the workspace"));
       }
       return Err(rpc_status(StatusCode::kUnavailable, "Extension is not part of your workspace"));
     }
-    const bool in_group = contains_record_id(group.extensions, extension_id);
+    QEL_TRY(const bool in_group,
+            list_holds(tx, *group.id, "extensions", Value(extension_id), "Failed to query group: "));
     const std::string path_prefix = "/extensions/" + m.dashboard_extension_id();
     QEL_TRY(auto grant, extension_grant(tx, *workspace.id, m.dashboard_extension_id(), path_prefix));
     if (!in_group) {
-      group.extensions.push_back(extension_id);
-      QEL_TRY_VOID(write_back(tx, *group.id, group, "Update group error: "));
+      QEL_TRY_VOID(list_append(tx, *group.id, "extensions", Value(extension_id), "Update group error: "));
     }
     if (!grant) {
       const uint64_t now = clock().unix_seconds();
@@ -235,11 +231,11 @@ Answer<pb::StandardReply> DashboardServiceImpl::unlink_extension(Request<pb::Unl
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "unlink extension", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
-    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY(auto group, permissions::require_group_permission(tx, *caller.id, *workspace.id, {"group", m.group_id()},
                                                               kLinkResources, kManageResources));
-    remove_record_id(group.extensions, {"extension", m.dashboard_extension_id()});
-    return write_back(tx, *group.id, group, "Update group error: ");
+    return list_remove(tx, *group.id, "extensions", Value(RecordId{"extension", m.dashboard_extension_id()}),
+                       "Update group error: ");
   }));
   listing_budget_committed(db, not_grown);
   return reply(ok_success());

@@ -24,7 +24,7 @@ Answer<pb::InitUploadReply> DashboardServiceImpl::init_upload(Request<pb::InitUp
   QEL_TRY(records::User user, authenticate(r.metadata, clock()));
   QEL_TRY(docdb::Database db, database::get_database());
   const pb::InitUploadObj& m = r.message;
-  QEL_TRY(auto workspace, find_workspace(db, m.workspace_id()));
+  QEL_TRY(auto workspace, find_workspace_head(db, m.workspace_id()));
   QEL_TRY_VOID(permissions::require_workspace_permission(db, *user.id, *workspace.id, kManageModels));
   std::optional<std::string> resource_type;
   if (m.has_resource_type()) {

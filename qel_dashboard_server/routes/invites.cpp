@@ -12,6 +12,7 @@
 #include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/lists.h"
 #include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/utils/transaction.h"
 
@@ -43,7 +44,7 @@ Result<std::optional<records::PendingInvite>, RpcStatus> find_pending_invite(doc
   return std::optional<records::PendingInvite>();
 }
 
-Result<sc::OutgoingEmail, RpcStatus> invite_email(const sc::ServerConfig& config, const records::Workspace& workspace,
+Result<sc::OutgoingEmail, RpcStatus> invite_email(const sc::ServerConfig& config, const records::WorkspaceHead& workspace,
                                                   std::string_view to, std::string_view normalized, bool reminder) {
   auto html = sc::compose_invite_email(config, workspace.name, normalized);
   if (!html.ok()) return Err(internal_error("Failed to compose invite email: " + html.error().message));
@@ -117,9 +118,8 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::invite_user(Request<q
     } else {
       QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, workspace_id, permissions::kInviteUsers));
     }
-    QEL_TRY(auto workspace, select_one<records::Workspace>(tx, "SELECT * FROM workspace WHERE id = $id",
-                                                           {{"id", Value(workspace_id)}}, "Failed to query workspace: ",
-                                                           "Failed to take workspace result: "));
+    QEL_TRY(auto workspace, select_head<records::WorkspaceHead>(tx, workspace_id, "Failed to query workspace: ",
+                                                                "Failed to take workspace result: "));
     if (!workspace) return Err(not_found("Workspace not found"));
     const uint64_t now = clock().unix_seconds();
 
@@ -132,8 +132,9 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::invite_user(Request<q
       for (const auto& a : accounts) {
         if (a.id) invitee = a.id;
       }
-      if (invitee && contains_record_id(workspace->members, *invitee)) {
-        return Err(rpc_status(StatusCode::kAlreadyExists, "User is already part of this workspace"));
+      if (invitee) {
+        QEL_TRY(bool member, list_holds(tx, workspace_id, "members", Value(*invitee), "Failed to query workspace: "));
+        if (member) return Err(rpc_status(StatusCode::kAlreadyExists, "User is already part of this workspace"));
       }
       QEL_TRY(auto existing,
               find_pending_invite(tx, email, workspace_id, invitee, "get_existing_invite (by email) error: "));
@@ -199,32 +200,25 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::accept_invite(Request
     const auto& [user, invite] = answering;
     if (!user.id) return Err(internal_error("user_missing_id"));
     if (!invite.id) return Err(internal_error("invite_missing_id"));
-    auto database_error = [](const Status& s) { return internal_error("database_error: " + s.error().message); };
     auto remove_invite = [&]() -> Result<void, RpcStatus> {
       if (auto d = tx.remove(*invite.id); !d.ok()) return Err(internal_error("database_error: " + d.error().message));
       return {};
     };
-    QEL_TRY(auto workspace, select_one<records::Workspace>(tx, "SELECT * FROM workspace WHERE id = $workspace_id",
-                                                           {{"workspace_id", Value(invite.workspace_id)}},
-                                                           "database_error: ", "database_error: "));
+    QEL_TRY(auto workspace, select_head<records::WorkspaceHead>(tx, invite.workspace_id, "database_error: ",
+                                                                "database_error: "));
     if (!workspace) {
       QEL_TRY_VOID(remove_invite());
       return false;
     }
     // A member already listed is not listed twice.
-    if (!contains_record_id(workspace->members, *user.id)) {
-      auto s = statements_ok(tx.query("UPDATE workspace SET members += $user_id WHERE id = $workspace_id RETURN NONE",
-                                      {{"user_id", Value(*user.id)}, {"workspace_id", Value(invite.workspace_id)}}));
-      if (!s.ok()) return Err(database_error(s));
-    }
+    const Value joining_user(*user.id);
+    QEL_TRY(bool member, list_holds(tx, invite.workspace_id, "members", joining_user, "database_error: "));
+    if (!member) QEL_TRY_VOID(list_append(tx, invite.workspace_id, "members", joining_user, "database_error: "));
     if (invite.group_id) {
-      QEL_TRY(auto group, select_one<records::Group>(tx, "SELECT * FROM group WHERE id = $group_id",
-                                                     {{"group_id", Value(*invite.group_id)}}, "database_error: ",
-                                                     "database_error: "));
-      if (group && !contains_record_id(group->members, *user.id)) {
-        auto s = statements_ok(tx.query("UPDATE group SET members += $user_id WHERE id = $group_id RETURN NONE",
-                                        {{"user_id", Value(*user.id)}, {"group_id", Value(*invite.group_id)}}));
-        if (!s.ok()) return Err(database_error(s));
+      QEL_TRY(auto group, select_head<records::GroupHead>(tx, *invite.group_id, "database_error: ", "database_error: "));
+      if (group) {
+        QEL_TRY(bool joined, list_holds(tx, *invite.group_id, "members", joining_user, "database_error: "));
+        if (!joined) QEL_TRY_VOID(list_append(tx, *invite.group_id, "members", joining_user, "database_error: "));
       }
     }
     QEL_TRY_VOID(remove_invite());

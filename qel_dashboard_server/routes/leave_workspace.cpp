@@ -17,9 +17,10 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::leave_workspace(
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "leave workspace", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
-    QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
-    if (!contains_record_id(workspace.members, *caller.id)) return Err(permission_denied(kNoWorkspaceAccess));
-    return remove_workspace_member(tx, std::move(workspace), *caller.id);
+    QEL_TRY(records::WorkspaceHead workspace, find_workspace_head(tx, r.message.workspace_id()));
+    QEL_TRY(bool member, list_holds(tx, *workspace.id, "members", docdb::Value(*caller.id), "Failed to query workspace: "));
+    if (!member) return Err(permission_denied(kNoWorkspaceAccess));
+    return remove_workspace_member(tx, *workspace.id, *caller.id);
   }));
   listing_budget_committed(db, not_grown);
   return reply(standard_reply("ok", "success"));

@@ -43,10 +43,10 @@ std::string over_budget(const std::string& what, size_t size) {
 // Everyone whose GetAvailableResources lists the workspace's contents: its members and its
 // groups' members, each once, in the order first seen.
 Result<std::vector<RecordId>, RpcStatus> workspace_readers(docdb::Database& db, const RecordId& workspace_id) {
-  QEL_TRY(auto workspace, select_one<records::Workspace>(db, "SELECT * FROM workspace WHERE id = $workspace_id",
-                                                         {{"workspace_id", Value(workspace_id)}},
-                                                         "Failed to query workspace: ",
-                                                         "Failed to take workspace result: "));
+  QEL_TRY(auto workspace, select_one<records::RoleMembers>(db, "SELECT members FROM workspace WHERE id = $workspace_id",
+                                                           {{"workspace_id", Value(workspace_id)}},
+                                                           "Failed to query workspace: ",
+                                                           "Failed to take workspace result: "));
   std::vector<RecordId> out;
   std::set<std::string> seen;
   auto add = [&](const RecordId& id) {
@@ -55,7 +55,9 @@ Result<std::vector<RecordId>, RpcStatus> workspace_readers(docdb::Database& db, 
   if (workspace) {
     for (const auto& id : workspace->members) add(id);
   }
-  QEL_TRY(auto groups, load_workspace_groups(db, workspace_id));
+  QEL_TRY(auto groups, select_list<records::RoleMembers>(db, "SELECT members FROM group WHERE workspace_id = $workspace_id",
+                                                         {{"workspace_id", Value(workspace_id)}},
+                                                         "Failed to query groups: ", "Failed to take groups result: "));
   for (const auto& g : groups) {
     for (const auto& id : g.members) add(id);
   }
@@ -254,10 +256,8 @@ void note_size(ListingBudgetNote* note, docdb::Database& committed, const std::s
 // ListArtifactEndpoints' reply for the workspace, as `db` sees it.
 Result<size_t, RpcStatus> endpoints_size(docdb::Database& db, const RecordId& workspace_id,
                                          const records::WorkspaceFile*) {
-  QEL_TRY(auto workspace, select_one<records::Workspace>(db, "SELECT * FROM workspace WHERE id = $workspace_id",
-                                                         {{"workspace_id", Value(workspace_id)}},
-                                                         "Failed to query workspace: ",
-                                                         "Failed to take workspace result: "));
+  QEL_TRY(auto workspace, select_head<records::WorkspaceHead>(db, workspace_id, "Failed to query workspace: ",
+                                                              "Failed to take workspace result: "));
   QEL_TRY(auto endpoints, select_list<records::ArtifactEndpoint>(
                               db, "SELECT * FROM artifact_endpoint WHERE workspace_id = $workspace_id",
                               {{"workspace_id", Value(workspace_id)}}, "Failed to query artifact endpoints: ",
@@ -406,7 +406,7 @@ Result<size_t, RpcStatus> committed_resources_bound(docdb::Database& committed, 
 Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Database& committed,
                                                const RecordId& workspace_id, const std::optional<RecordId>& also,
                                                std::optional<size_t> growth, ListingBudgetNote* note,
-                                               std::span<const RecordId> shown_more) {
+                                               std::span<const RecordId> shown_more, bool within_workspace_view) {
   QEL_TRY(auto config, sc::server_config());
   const std::string key = kept_key(kResourcesListing, workspace_id.key);
   // The other workspaces' figures in step before this write: found before the reads below, which
@@ -455,8 +455,23 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
       std::vector<RecordId> built(shown_more.begin(), shown_more.end());
       if (also) built.push_back(*also);
       std::set<std::string> seen;
+      std::optional<bool> full_view_counted;  // whether the kept figure counts a member holding every key
       for (const auto& reader : built) {
         if (!seen.insert(records::record_key_text(reader)).second) continue;
+        if (within_workspace_view && !(also && reader == *also)) {
+          if (!full_view_counted) {
+            QEL_TRY(auto admin, permissions::member_with_every_key(committed, workspace_id, true));
+            full_view_counted = admin.has_value();
+          }
+          if (*full_view_counted) {
+            QEL_TRY(auto was, resources_size(committed, reader, *config));
+            const size_t bound = (was ? *was : 0) + before + *growth;
+            if (bound <= kListingBudget) {
+              floor = std::max(floor, bound);
+              continue;
+            }
+          }
+        }
         QEL_TRY(auto after, checked(reader));
         if (after) floor = std::max(floor, *after);
       }

@@ -97,12 +97,19 @@ void listing_budget_committed(const docdb::Database& db, const ListingBudgetNote
 // are built as the transaction sees them; `growth` bounds what it added to every other reader's
 // reply, and `also` is built likewise. A write that adds readers names each of them here.
 // `note`, when given, is filled for listing_budget_committed.
+// `within_workspace_view`: the readers of `shown_more` were members of the workspace before the
+// write and see more of it only as its keys show it (a role given or changed). Where the workspace
+// lists a member holding every catalogue key, that member's reply as committed holds all of the
+// workspace any key shows, so it is within the kept largest reply: such a reader's reply is then no
+// more than its reply as committed plus that figure plus `growth`, which decides without building
+// its reply anew when it is within the budget.
 Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Database& committed,
                                                const docdb::RecordId& workspace_id,
                                                const std::optional<docdb::RecordId>& also = std::nullopt,
                                                std::optional<size_t> growth = std::nullopt,
                                                ListingBudgetNote* note = nullptr,
-                                               std::span<const docdb::RecordId> shown_more = {});
+                                               std::span<const docdb::RecordId> shown_more = {},
+                                               bool within_workspace_view = false);
 // How many readers' GetAvailableResources the checks have built since the process started: what a
 // check costs beyond its own reads grows with the replies it builds (for cost checks in tests and
 // benchmarks).

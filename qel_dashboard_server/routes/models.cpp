@@ -67,25 +67,26 @@ RpcStatus not_in_workspace(const std::string& model_key, const std::string& work
 }
 
 // Link and unlink: the group (in the workspace, changeable by the caller) of a model the
-// workspace lists, changed by `change` and written back, all inside one transaction.
-template <class Change>
+// workspace lists gets the model appended to its list (`link`) or every entry of it removed, all
+// inside one transaction.
 Result<void, RpcStatus> change_group_models(const docdb::Database& db, std::string_view operation,
                                             const RecordId& caller, const std::string& workspace_key,
-                                            const std::string& group_key, const std::string& model_key,
-                                            Change&& change) {
+                                            const std::string& group_key, const std::string& model_key, bool link) {
   ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, operation, [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    QEL_TRY(auto workspace, find_workspace(tx, workspace_key));
+    QEL_TRY(auto workspace, find_workspace_head(tx, workspace_key));
     QEL_TRY(auto group, permissions::require_group_permission(tx, caller, *workspace.id, {"group", group_key},
                                                               kLinkResources, kManageResources));
     const RecordId model_id{"model", model_key};
     QEL_TRY(auto model, select_model(tx, model_id));
     if (!model) return Err(not_found("Model " + model_key + " not found in workspace"));
-    if (!contains_record_id(workspace.models, model_id)) {
-      return Err(rpc_status(StatusCode::kUnavailable, "Model is not part of your workspace"));
+    QEL_TRY(bool in_workspace, list_holds(tx, *workspace.id, "models", Value(model_id), "Failed to query workspace: "));
+    if (!in_workspace) return Err(rpc_status(StatusCode::kUnavailable, "Model is not part of your workspace"));
+    if (link) {
+      QEL_TRY_VOID(list_append(tx, *group.id, "models", Value(model_id), "Failed to update group: "));
+    } else {
+      QEL_TRY_VOID(list_remove(tx, *group.id, "models", Value(model_id), "Failed to update group: "));
     }
-    change(group.models, model_id);
-    QEL_TRY_VOID(write_back(tx, *group.id, group, "Failed to update group: "));
     // What a reader can be shown anew: the key in the group's list and the model beside it.
     const std::string key = records::record_key_text(model_id);
     QEL_TRY(auto listed, model_to_message(*model));
@@ -108,9 +109,9 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_model(Request<pb::AddMode
 
   ListingBudgetNote note;
   QEL_TRY(std::string created, run_transaction(db, "add model", [&](docdb::Database& tx) -> Result<std::string, RpcStatus> {
-    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageModels));
-    std::vector<records::Group> groups;
+    std::vector<records::GroupHead> groups;
     for (const auto& group_key : m.group_ids()) {
       QEL_TRY(auto group, permissions::require_group_permission(tx, *caller.id, *workspace.id, {"group", group_key},
                                                                 kLinkResources, kManageResources));
@@ -118,13 +119,15 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_model(Request<pb::AddMode
     }
     QEL_TRY(records::Model model, model_from_object(m.model(), settings));
     QEL_TRY(RecordId id, insert_record(tx, "model", records::encode(model), "model"));
+    // A group named twice lists the new model once.
+    std::vector<RecordId> linked;
     for (auto& group : groups) {
       if (!group.id) return Err(internal_error("Group is missing id"));
-      if (!contains_record_id(group.models, id)) group.models.push_back(id);
-      QEL_TRY_VOID(write_back(tx, *group.id, group, "Update group model links error: "));
+      if (contains_record_id(linked, *group.id)) continue;
+      linked.push_back(*group.id);
+      QEL_TRY_VOID(list_append(tx, *group.id, "models", Value(id), "Update group model links error: "));
     }
-    workspace.models.push_back(id);
-    QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update model error: "));
+    QEL_TRY_VOID(list_append(tx, *workspace.id, "models", Value(id), "Update model error: "));
     const std::string key = records::record_key_text(id);
     QEL_TRY(auto listed, model_to_message(model));
     const size_t growth = resources_growth_of(key, listed, {.workspace = true, .groups = groups.size()});
@@ -142,10 +145,11 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_model(Request<pb::UpdateM
   if (!m.has_model()) return Err(not_found("Model Object not found"));
   ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "update model", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageModels));
     const RecordId model_id{"model", m.model_id()};
-    if (!contains_record_id(workspace.models, model_id)) return Err(not_in_workspace(m.model_id(), m.workspace_id()));
+    QEL_TRY(bool in_workspace, list_holds(tx, *workspace.id, "models", Value(model_id), "Failed to query workspace: "));
+    if (!in_workspace) return Err(not_in_workspace(m.model_id(), m.workspace_id()));
     QEL_TRY(auto stored, select_model(tx, model_id));
     if (!stored) return Err(not_found("Model id " + m.model_id() + " not found"));
     QEL_TRY(nlohmann::json settings, extra_settings(m.model().extrasettingsjson()));
@@ -172,9 +176,9 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_model(Request<pb::DeleteM
     resources_budget_unchecked(db, &not_grown);
     QEL_TRY(RecordId workspace_id,
             permissions::require_workspace_permission_by_id(tx, *caller.id, m.workspace_id(), kManageModels));
-    QEL_TRY(auto workspace, permissions::get_workspace(tx, workspace_id));
     const RecordId requested{"model", m.model_id()};
-    if (!contains_record_id(workspace.models, requested)) return Err(not_in_workspace(m.model_id(), m.workspace_id()));
+    QEL_TRY(bool in_workspace, list_holds(tx, workspace_id, "models", Value(requested), "Failed to query workspace: "));
+    if (!in_workspace) return Err(not_in_workspace(m.model_id(), m.workspace_id()));
     QEL_TRY(auto model, select_model(tx, requested));
     if (!model) return {};  // listed, but the record is gone: the lists stay as they are
     if (!model->id) return Err(internal_error("Model record is missing id"));
@@ -197,7 +201,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_model(Request<pb::LinkModel
   const auto& m = r.message;
   // Appends even when the group lists the model already; one unlink takes every entry away.
   QEL_TRY_VOID(change_group_models(db, "link model", *caller.id, m.workspace_id(), m.group_id(), m.model_id(),
-                                   [](std::vector<RecordId>& models, const RecordId& id) { models.push_back(id); }));
+                                   /*link=*/true));
   return reply(ok_success());
 }
 
@@ -206,7 +210,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::unlink_model(Request<pb::UnlinkM
   QEL_TRY(docdb::Database db, database::get_database());
   const auto& m = r.message;
   QEL_TRY_VOID(change_group_models(db, "unlink model", *caller.id, m.workspace_id(), m.group_id(), m.model_id(),
-                                   [](std::vector<RecordId>& models, const RecordId& id) { remove_record_id(models, id); }));
+                                   /*link=*/false));
   return reply(ok_success());
 }
 

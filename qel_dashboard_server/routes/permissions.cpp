@@ -3,6 +3,7 @@
 #include <set>
 
 #include "qel_dashboard_server/routes/lists.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
 
 namespace qel::dashboard_server::routes::permissions {
 
@@ -103,9 +104,57 @@ Result<std::vector<records::Role>, RpcStatus> load_workspace_roles(docdb::Databa
 
 Result<std::vector<std::string>, RpcStatus> user_workspace_permissions(docdb::Database& db,
                                                                        const docdb::RecordId& user_id,
-                                                                       const docdb::RecordId& workspace_id) {
-  QEL_TRY(auto roles, load_workspace_roles(db, workspace_id));
-  return collect_user_permissions(roles, user_id);
+                                                                       const docdb::RecordId& workspace_id,
+                                                                       const std::optional<docdb::RecordId>& except) {
+  // Only the roles that list the user, and of them only their keys.
+  std::string text = "SELECT permissions FROM role WHERE workspace_id = $workspace_id AND $user_id IN members";
+  docdb::Params params{{"workspace_id", docdb::Value(workspace_id)}, {"user_id", docdb::Value(user_id)}};
+  if (except) {
+    text += " AND id != $except";
+    params["except"] = docdb::Value(*except);
+  }
+  auto result = db.query(text, params);
+  if (!result.ok()) return Err(internal_error("Failed to query roles: " + result.error().message));
+  auto roles = records::take_list<records::RoleKeys>(*result, 0);
+  if (!roles.ok()) return Err(internal_error("Failed to take roles result: " + roles.error().message));
+  std::set<std::string> keys;
+  for (auto& role : *roles) keys.insert(std::make_move_iterator(role.permissions.begin()),
+                                        std::make_move_iterator(role.permissions.end()));
+  return std::vector<std::string>(keys.begin(), keys.end());
+}
+
+Result<void, RpcStatus> ensure_workspace_keeps_admin(docdb::Database& db, const docdb::RecordId& workspace_id) {
+  QEL_TRY(auto admin, member_with_every_key(db, workspace_id, false));
+  if (!admin) return Err(permission_denied(kKeepAdminMessage));
+  return {};
+}
+
+Result<std::optional<docdb::RecordId>, RpcStatus> member_with_every_key(docdb::Database& db,
+                                                                       const docdb::RecordId& workspace_id,
+                                                                       bool listed) {
+  // A member holding every key holds the first one through some role: only the members of the
+  // roles that give it can be that member.
+  const std::string first(catalogue().front().key);
+  auto result = db.query("SELECT members FROM role WHERE workspace_id = $workspace_id AND $key IN permissions",
+                         {{"workspace_id", docdb::Value(workspace_id)}, {"key", docdb::Value(first)}});
+  if (!result.ok()) return Err(internal_error("Failed to query roles: " + result.error().message));
+  auto roles = records::take_list<records::RoleMembers>(*result, 0);
+  if (!roles.ok()) return Err(internal_error("Failed to take roles result: " + roles.error().message));
+  std::set<std::string> tried;
+  for (const auto& role : *roles) {
+    for (const auto& member : role.members) {
+      if (!tried.insert(member.table + ':' + member.key).second) continue;
+      QEL_TRY(auto keys, user_workspace_permissions(db, member, workspace_id));
+      if (!has_all_admin_permissions(keys)) continue;
+      if (listed) {
+        QEL_TRY(bool member_listed, list_holds(db, workspace_id, "members", docdb::Value(member),
+                                               "Failed to query workspace: "));
+        if (!member_listed) continue;
+      }
+      return std::optional<docdb::RecordId>(member);
+    }
+  }
+  return std::optional<docdb::RecordId>();
 }
 
 Result<bool, RpcStatus> has_workspace_permission(docdb::Database& db, const docdb::RecordId& user_id,
@@ -130,12 +179,10 @@ Result<void, RpcStatus> require_workspace_permission(docdb::Database& db, const 
   return {};
 }
 
-Result<records::Workspace, RpcStatus> get_workspace(docdb::Database& db, const docdb::RecordId& workspace_id) {
-  auto result = db.query("SELECT * FROM workspace WHERE id = $workspace_id",
-                         {{"workspace_id", docdb::Value(workspace_id)}});
-  if (!result.ok()) return Err(internal_error("Failed to query workspace: " + result.error().message));
-  auto workspace = records::take_one<records::Workspace>(*result, 0);
-  if (!workspace.ok()) return Err(internal_error("Failed to take workspace result: " + workspace.error().message));
+Result<records::WorkspaceHead, RpcStatus> get_workspace(docdb::Database& db, const docdb::RecordId& workspace_id) {
+  auto workspace = select_head<records::WorkspaceHead>(db, workspace_id, "Failed to query workspace: ",
+                                                       "Failed to take workspace result: ");
+  if (!workspace.ok()) return Err(std::move(workspace).error());
   if (!workspace->has_value()) return Err(not_found("Workspace does not exist"));
   return std::move(**workspace);
 }
@@ -150,29 +197,43 @@ Result<docdb::RecordId, RpcStatus> require_workspace_permission_by_id(docdb::Dat
   return workspace_id;
 }
 
-Result<records::Group, RpcStatus> get_group_in_workspace(docdb::Database& db, const docdb::RecordId& workspace_id,
-                                                         const docdb::RecordId& group_id) {
-  auto result = db.query("SELECT * FROM group WHERE id = $group_id", {{"group_id", docdb::Value(group_id)}});
-  if (!result.ok()) return Err(internal_error("Failed to query group: " + result.error().message));
-  auto group = records::take_one<records::Group>(*result, 0);
-  if (!group.ok()) return Err(internal_error("Failed to take group result: " + group.error().message));
-  if (!group->has_value()) return Err(not_found("Group does not exist"));
-  if (!((*group)->workspace_id == workspace_id)) return Err(not_found("Group does not exist in workspace"));
-  return std::move(**group);
+Result<records::GroupHead, RpcStatus> get_group_in_workspace(docdb::Database& db, const docdb::RecordId& workspace_id,
+                                                             const docdb::RecordId& group_id) {
+  QEL_TRY(auto group, select_head<records::GroupHead>(db, group_id, "Failed to query group: ",
+                                                      "Failed to take group result: "));
+  if (!group) return Err(not_found("Group does not exist"));
+  if (!(group->workspace_id == workspace_id)) return Err(not_found("Group does not exist in workspace"));
+  return std::move(*group);
 }
 
-Result<records::Group, RpcStatus> require_group_permission(docdb::Database& db, const docdb::RecordId& user_id,
-                                                           const docdb::RecordId& workspace_id,
-                                                           const docdb::RecordId& group_id,
-                                                           std::string_view workspace_key, std::string_view group_key) {
-  QEL_TRY(records::Group group, get_group_in_workspace(db, workspace_id, group_id));
+Result<std::vector<std::string>, RpcStatus> group_member_keys(docdb::Database& db, const docdb::RecordId& group_id,
+                                                              const docdb::RecordId& user_id) {
+  auto result = db.query("SELECT member_permissions[WHERE user_id = $user_id] AS member_permissions FROM group "
+                         "WHERE id = $group_id",
+                         {{"group_id", docdb::Value(group_id)}, {"user_id", docdb::Value(user_id)}});
+  if (!result.ok()) return Err(internal_error("Failed to query group: " + result.error().message));
+  auto group = records::take_one<records::GroupMemberKeys>(*result, 0);
+  if (!group.ok()) return Err(internal_error("Failed to take group result: " + group.error().message));
+  std::vector<std::string> out;
+  if (!*group) return out;
+  for (auto& entry : (*group)->member_permissions) {
+    if (!(entry.user_id == user_id)) continue;
+    out.insert(out.end(), entry.permissions.begin(), entry.permissions.end());
+  }
+  return out;
+}
+
+Result<records::GroupHead, RpcStatus> require_group_permission(docdb::Database& db, const docdb::RecordId& user_id,
+                                                               const docdb::RecordId& workspace_id,
+                                                               const docdb::RecordId& group_id,
+                                                               std::string_view workspace_key,
+                                                               std::string_view group_key) {
+  QEL_TRY(records::GroupHead group, get_group_in_workspace(db, workspace_id, group_id));
   QEL_TRY(bool held, has_workspace_permission(db, user_id, workspace_id, workspace_key));
   if (held) return group;
-  for (const auto& entry : group.member_permissions) {
-    if (!(entry.user_id == user_id)) continue;
-    for (const auto& k : entry.permissions) {
-      if (k == group_key) return group;
-    }
+  QEL_TRY(auto keys, group_member_keys(db, group_id, user_id));
+  for (const auto& k : keys) {
+    if (k == group_key) return group;
   }
   return Err(permission_denied("Missing group permission: " + std::string(group_key)));
 }

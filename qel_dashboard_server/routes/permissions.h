@@ -8,6 +8,7 @@
 // write transaction, so that the check and the write are one step for every other writer.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,14 +49,26 @@ size_t count_members_with_all_admin_permissions(const std::vector<docdb::RecordI
 bool any_member_has_all_admin_permissions(const std::vector<records::Role>& roles);
 // PermissionDenied kKeepAdminMessage unless any_member_has_all_admin_permissions(roles).
 Result<void, RpcStatus> ensure_workspace_keeps_admin(const std::vector<records::Role>& roles);
+// A member the workspace lists (in its own member list, when `listed`) who holds every catalogue key
+// through its roles as `db` stores them, if there is one (read as ensure_workspace_keeps_admin reads).
+Result<std::optional<docdb::RecordId>, RpcStatus> member_with_every_key(docdb::Database& db,
+                                                                       const docdb::RecordId& workspace_id,
+                                                                       bool listed);
+// The same rule over the workspace's roles as `db` stores them, reading only the members of the
+// roles that give the catalogue's first key and the roles of those members: Internal "Failed to
+// query roles: ..." / "Failed to take roles result: ...".
+Result<void, RpcStatus> ensure_workspace_keeps_admin(docdb::Database& db, const docdb::RecordId& workspace_id);
 
 // "SELECT * FROM role WHERE workspace_id = $workspace_id": Internal "Failed to query roles: ..." /
 // "Failed to take roles result: ...".
 Result<std::vector<records::Role>, RpcStatus> load_workspace_roles(docdb::Database& db,
                                                                    const docdb::RecordId& workspace_id);
-Result<std::vector<std::string>, RpcStatus> user_workspace_permissions(docdb::Database& db,
-                                                                       const docdb::RecordId& user_id,
-                                                                       const docdb::RecordId& workspace_id);
+// The union of the keys of the workspace's roles that list the user, each once, in byte order (only
+// those roles are read).
+// `except`: a role left out of the union.
+Result<std::vector<std::string>, RpcStatus> user_workspace_permissions(
+    docdb::Database& db, const docdb::RecordId& user_id, const docdb::RecordId& workspace_id,
+    const std::optional<docdb::RecordId>& except = std::nullopt);
 Result<bool, RpcStatus> has_workspace_permission(docdb::Database& db, const docdb::RecordId& user_id,
                                                  const docdb::RecordId& workspace_id, std::string_view key);
 Result<bool, RpcStatus> is_workspace_admin(docdb::Database& db, const docdb::RecordId& user_id,
@@ -63,21 +76,24 @@ Result<bool, RpcStatus> is_workspace_admin(docdb::Database& db, const docdb::Rec
 // PermissionDenied "Missing permission: <key>" unless the user holds the key in the workspace.
 Result<void, RpcStatus> require_workspace_permission(docdb::Database& db, const docdb::RecordId& user_id,
                                                      const docdb::RecordId& workspace_id, std::string_view key);
-// The workspace, or Internal "Failed to query workspace: ..." / "Failed to take workspace result:
-// ..." or NotFound "Workspace does not exist".
-Result<records::Workspace, RpcStatus> get_workspace(docdb::Database& db, const docdb::RecordId& workspace_id);
+// The workspace without its lists, or Internal "Failed to query workspace: ..." / "Failed to take
+// workspace result: ..." or NotFound "Workspace does not exist".
+Result<records::WorkspaceHead, RpcStatus> get_workspace(docdb::Database& db, const docdb::RecordId& workspace_id);
 // workspace:<key as sent>, after get_workspace and require_workspace_permission.
 Result<docdb::RecordId, RpcStatus> require_workspace_permission_by_id(docdb::Database& db,
                                                                       const docdb::RecordId& user_id,
                                                                       std::string_view workspace_key,
                                                                       std::string_view key);
-// The group, or Internal "Failed to query group: ..." / "Failed to take group result: ...",
-// NotFound "Group does not exist" / "Group does not exist in workspace".
-Result<records::Group, RpcStatus> get_group_in_workspace(docdb::Database& db, const docdb::RecordId& workspace_id,
+// The group without its lists, or Internal "Failed to query group: ..." / "Failed to take group
+// result: ...", NotFound "Group does not exist" / "Group does not exist in workspace".
+Result<records::GroupHead, RpcStatus> get_group_in_workspace(docdb::Database& db, const docdb::RecordId& workspace_id,
                                                          const docdb::RecordId& group_id);
 // The group, when the user holds `workspace_key` in the workspace or an own entry of the group's
 // member_permissions lists `group_key`; else PermissionDenied "Missing group permission: <group key>".
-Result<records::Group, RpcStatus> require_group_permission(docdb::Database& db, const docdb::RecordId& user_id,
+// The keys the group's member_permissions give the user (only the user's entries are read).
+Result<std::vector<std::string>, RpcStatus> group_member_keys(docdb::Database& db, const docdb::RecordId& group_id,
+                                                              const docdb::RecordId& user_id);
+Result<records::GroupHead, RpcStatus> require_group_permission(docdb::Database& db, const docdb::RecordId& user_id,
                                                            const docdb::RecordId& workspace_id,
                                                            const docdb::RecordId& group_id,
                                                            std::string_view workspace_key, std::string_view group_key);

@@ -18,15 +18,15 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::remove_role_from_user
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "remove role from user", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
-    QEL_TRY(records::Workspace workspace, permissions::get_workspace(tx, id_in("workspace", r.message.workspace_id())));
+    QEL_TRY(records::WorkspaceHead workspace,
+            permissions::get_workspace(tx, id_in("workspace", r.message.workspace_id())));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_roles"));
-    QEL_TRY(auto roles, permissions::load_workspace_roles(tx, *workspace.id));
-    records::Role* target = find_role(roles, r.message.role_id());
-    if (!target) return Err(not_found("Role does not exist"));
-    remove_record_id(target->members, user_id);
-    target->timestamp_updated = clock().unix_seconds();
-    QEL_TRY_VOID(permissions::ensure_workspace_keeps_admin(roles));
-    return write_back(tx, *target->id, *target, "Failed to update role: ");
+    QEL_TRY_VOID(find_workspace_role(tx, *workspace.id, r.message.role_id()));
+    const docdb::RecordId role_id = id_in("role", r.message.role_id());
+    QEL_TRY_VOID(list_remove(tx, role_id, "members", docdb::Value(user_id), "Failed to update role: "));
+    QEL_TRY_VOID(touch_record(tx, role_id, clock().unix_seconds(), "Failed to update role: "));
+    // Checked as the transaction leaves the roles: a refusal cancels the writes above.
+    return permissions::ensure_workspace_keeps_admin(tx, *workspace.id);
   }));
   listing_budget_committed(db, not_grown);
   return reply(standard_reply("ok", "success"));

@@ -19,13 +19,12 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::remove_user_from_grou
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "remove user from group", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
-    QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
-    QEL_TRY(records::Group group,
+    QEL_TRY(records::WorkspaceHead workspace, find_workspace_head(tx, r.message.workspace_id()));
+    QEL_TRY(records::GroupHead group,
             permissions::require_group_permission(tx, *caller.id, *workspace.id, group_id, "manage_group_members",
                                                   permissions::kInviteUsers));
-    remove_record_id(group.members, user_id);
-    remove_member_permissions(group.member_permissions, user_id);
-    return write_back(tx, group_id, group, "Failed to update group: ");
+    QEL_TRY_VOID(list_remove(tx, group_id, "members", docdb::Value(user_id), "Failed to update group: "));
+    return remove_group_member_permissions(tx, group.workspace_id, group_id, user_id, "Failed to update group: ");
   }));
   listing_budget_committed(db, not_grown);
   return reply(standard_reply("ok", "success"));

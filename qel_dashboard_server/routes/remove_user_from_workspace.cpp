@@ -18,13 +18,13 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::remove_user_from_work
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "remove user from workspace", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
-    QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
+    QEL_TRY(records::WorkspaceHead workspace, find_workspace_head(tx, r.message.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_users"));
     const docdb::RecordId user_id = user_id_in(r.message.user_id());
     if (*caller.id == user_id) {
       return Err(permission_denied("Cannot remove yourself from the workspace! Delete the workspace instead."));
     }
-    return remove_workspace_member(tx, std::move(workspace), user_id);
+    return remove_workspace_member(tx, *workspace.id, user_id);
   }));
   listing_budget_committed(db, not_grown);
   return reply(standard_reply("ok", "success"));

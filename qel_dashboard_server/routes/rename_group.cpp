@@ -3,6 +3,7 @@
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/resource_routes.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
 #include "qel_dashboard_server/utils/transaction.h"
@@ -16,18 +17,17 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::rename_group(Request<
   QEL_TRY(docdb::Database db, database::get_database());
   ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "rename group", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
+    QEL_TRY(records::WorkspaceHead workspace, find_workspace_head(tx, r.message.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_groups"));
     const docdb::RecordId group_id = id_in("group", r.message.group_id());
-    auto stored = tx.select(group_id);
-    if (!stored.ok()) return Err(internal_error("Failed to get group: " + stored.error().message));
-    if (stored->is_none()) return Err(not_found("Group not found"));
-    auto group = records::decode<records::Group>(std::move(stored).value());
-    if (!group.ok()) return Err(internal_error("Failed to get group: " + group.error().message));
+    QEL_TRY(auto group, select_head<records::GroupHead>(tx, group_id, "Failed to get group: ", "Failed to get group: "));
+    if (!group) return Err(not_found("Group not found"));
     if (!(group->workspace_id == *workspace.id)) return Err(not_found("Group not found"));
-    group->name = name;
-    group->timestamp_updated = clock().unix_seconds();
-    QEL_TRY_VOID(write_back(tx, group_id, *group, "Failed to update group: "));
+    QEL_TRY_VOID(run_statement(tx, "UPDATE group SET name = $name, timestamp_updated = $now WHERE id = $group_id "
+                               "RETURN NONE",
+                               {{"group_id", docdb::Value(group_id)}, {"name", docdb::Value(name)},
+                                {"now", records::Codec<uint64_t>::write(clock().unix_seconds())}},
+                               "Failed to update group: "));
     // Only the name changes: the group's entry grows by no more than the new name's field.
     qel_dashboard::GetAvailableResourcesReply listed;
     listed.add_workspaces()->add_groups()->set_name(name);

@@ -3,6 +3,7 @@
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/resource_routes.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
 #include "qel_dashboard_server/utils/transaction.h"
@@ -17,12 +18,14 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::rename_workspace(
   QEL_TRY(docdb::Database db, database::get_database());
   ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "rename workspace", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    QEL_TRY(records::Workspace workspace, find_workspace(tx, r.message.workspace_id()));
+    QEL_TRY(records::WorkspaceHead workspace, find_workspace_head(tx, r.message.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_workspace"));
     QEL_TRY_VOID(ensure_workspace_name_free(tx, *caller.id, name, workspace.id));
-    workspace.name = name;
-    workspace.timestamp_updated = clock().unix_seconds();
-    QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Failed to update workspace: "));
+    QEL_TRY_VOID(run_statement(tx, "UPDATE workspace SET name = $name, timestamp_updated = $now WHERE id = $workspace_id "
+                               "RETURN NONE",
+                               {{"workspace_id", docdb::Value(*workspace.id)}, {"name", docdb::Value(name)},
+                                {"now", records::Codec<uint64_t>::write(clock().unix_seconds())}},
+                               "Failed to update workspace: "));
     // Only the name changes: the workspace's entry grows by no more than the new name's field.
     qel_dashboard::GetAvailableResourcesReply listed;
     listed.add_workspaces()->set_name(name);

@@ -25,7 +25,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_server(Request<pb::AddSer
   const auto& s = m.server();
   ListingBudgetNote note;
   QEL_TRY(std::string created, run_transaction(db, "add server", [&](docdb::Database& tx) -> Result<std::string, RpcStatus> {
-    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageServers));
     records::Server server{.name = s.name(),
                            .address = s.address(),
@@ -33,8 +33,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_server(Request<pb::AddSer
                            .timestamp_created = s.timestamp_created(),
                            .timestamp_updated = s.timestamp_updated()};
     QEL_TRY(RecordId id, insert_record(tx, "server", records::encode(server), "server"));
-    workspace.servers.push_back(id);
-    QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
+    QEL_TRY_VOID(list_append(tx, *workspace.id, "servers", Value(id), "Update workspace error: "));
     const std::string key = records::record_key_text(id);
     const size_t growth = resources_growth_of(key, server_to_message(server, true), {});
     QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note));
@@ -51,11 +50,12 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_server(Request<pb::Update
   if (!m.has_server()) return Err(not_found("Server Object not found"));
   ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "update server", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageServers));
     const RecordId server_id{"server", m.server_id()};
     const auto missing = [&] { return not_found("Server id " + m.server_id() + " not found"); };
-    if (!contains_record_id(workspace.servers, server_id)) return Err(missing());
+    QEL_TRY(bool listed, list_holds(tx, *workspace.id, "servers", Value(server_id), "Failed to query workspace: "));
+    if (!listed) return Err(missing());
     QEL_TRY(auto server, select_one<records::Server>(tx, "SELECT * FROM server WHERE id = $server_id",
                                                      {{"server_id", Value(server_id)}}, "Failed to query server: ",
                                                      "Failed to take server result: "));
@@ -82,12 +82,11 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_server(Request<pb::Delete
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete server", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
-    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageServers));
     const RecordId server_id{"server", m.server_id()};
-    if (!contains_record_id(workspace.servers, server_id)) {
-      return Err(not_found("Server id " + m.server_id() + " not found"));
-    }
+    QEL_TRY(bool listed, list_holds(tx, *workspace.id, "servers", Value(server_id), "Failed to query workspace: "));
+    if (!listed) return Err(not_found("Server id " + m.server_id() + " not found"));
     QEL_TRY_VOID(run_statement(tx, "UPDATE workspace SET servers -= $server_id WHERE id = $workspace_id RETURN NONE",
                                {{"server_id", Value(server_id)}, {"workspace_id", Value(*workspace.id)}},
                                "Update workspace error: "));

@@ -24,21 +24,25 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::set_group_member_perm
 
   ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "set group member permissions", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    QEL_TRY(records::Workspace workspace, permissions::get_workspace(tx, id_in("workspace", r.message.workspace_id())));
+    QEL_TRY(records::WorkspaceHead workspace,
+            permissions::get_workspace(tx, id_in("workspace", r.message.workspace_id())));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_group_members"));
-    QEL_TRY(records::Group group, permissions::get_group_in_workspace(tx, *workspace.id, group_id));
-    if (!contains_record_id(group.members, user_id)) {
-      return Err(invalid_argument("Group permissions can only be assigned to group members"));
-    }
+    QEL_TRY(records::GroupHead group, permissions::get_group_in_workspace(tx, *workspace.id, group_id));
+    QEL_TRY(bool member, list_holds(tx, group_id, "members", docdb::Value(user_id), "Failed to query group: "));
+    if (!member) return Err(invalid_argument("Group permissions can only be assigned to group members"));
     for (const auto& key : keys) {
       if (key != permissions::kInviteUsers && key != "manage_resources") {
         return Err(invalid_argument("Unknown group permission"));
       }
     }
-    remove_member_permissions(group.member_permissions, user_id);
-    if (!keys.empty()) group.member_permissions.push_back({.user_id = user_id, .permissions = keys});
-    group.timestamp_updated = clock().unix_seconds();
-    QEL_TRY_VOID(write_back(tx, group_id, group, "Failed to update group: "));
+    // The member's entries give way to one at the end of the list.
+    QEL_TRY_VOID(remove_group_member_permissions(tx, group.workspace_id, group_id, user_id, "Failed to update group: "));
+    if (!keys.empty()) {
+      QEL_TRY_VOID(list_append(tx, group_id, "member_permissions",
+                               records::encode(records::GroupMemberPermissions{.user_id = user_id, .permissions = keys}),
+                               "Failed to update group: "));
+    }
+    QEL_TRY_VOID(touch_record(tx, group_id, clock().unix_seconds(), "Failed to update group: "));
     // The member's entry in the group is replaced by this one; group keys show no more of the
     // listing to anyone.
     qel_dashboard::GetAvailableResourcesReply listed;

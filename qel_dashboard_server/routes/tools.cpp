@@ -51,7 +51,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_tool(Request<pb::AddToolO
   const auto& t = m.tool();
   ListingBudgetNote note;
   QEL_TRY(std::string created, run_transaction(db, "add tool", [&](docdb::Database& tx) -> Result<std::string, RpcStatus> {
-    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageTools));
     records::Tool tool{.name = t.name(),
                        .description = t.description(),
@@ -60,8 +60,7 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::add_tool(Request<pb::AddToolO
                        .timestamp_created = t.timestamp_created(),
                        .timestamp_updated = t.timestamp_updated()};
     QEL_TRY(RecordId id, insert_record(tx, "tool", records::encode(tool), "tool"));
-    workspace.tools.push_back(id);
-    QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
+    QEL_TRY_VOID(list_append(tx, *workspace.id, "tools", Value(id), "Update workspace error: "));
     const std::string key = records::record_key_text(id);
     const size_t growth = resources_growth_of(key, tool_to_message(tool), {});
     QEL_TRY_VOID(check_resources_budget(tx, db, *workspace.id, std::nullopt, growth, &note));
@@ -78,11 +77,12 @@ Answer<pb::StandardReply> DashboardServiceImpl::update_tool(Request<pb::UpdateTo
   if (!m.has_tool()) return Err(not_found("Tool Object not found"));
   ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "update tool", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageTools));
     const RecordId tool_id{"tool", m.tool_id()};
     const auto missing = [&] { return not_found("Tool id " + m.tool_id() + " not found"); };
-    if (!contains_record_id(workspace.tools, tool_id)) return Err(missing());
+    QEL_TRY(bool listed, list_holds(tx, *workspace.id, "tools", Value(tool_id), "Failed to query workspace: "));
+    if (!listed) return Err(missing());
     QEL_TRY(auto tool, select_tool(tx, tool_id));
     if (!tool) return Err(missing());
     tool->id = tool_id;
@@ -110,10 +110,11 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_tool(Request<pb::DeleteTo
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete tool", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
-    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageTools));
     const RecordId tool_id{"tool", m.tool_id()};
-    if (!contains_record_id(workspace.tools, tool_id)) return {};  // not this workspace's
+    QEL_TRY(bool listed, list_holds(tx, *workspace.id, "tools", Value(tool_id), "Failed to query workspace: "));
+    if (!listed) return {};  // not this workspace's
     const docdb::Params ids{{"tool_id", Value(tool_id)}, {"workspace_id", Value(*workspace.id)}};
     QEL_TRY_VOID(run_statement(tx, "UPDATE workspace SET tools -= $tool_id WHERE id = $workspace_id RETURN NONE", ids,
                                "Update workspace error: "));
@@ -134,15 +135,16 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_tool(Request<pb::LinkToolOb
   const auto& m = r.message;
   ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "link tool", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY(bool may_link_any, permissions::has_workspace_permission(tx, *caller.id, *workspace.id, kLinkResources));
     QEL_TRY(auto group, permissions::require_group_permission(tx, *caller.id, *workspace.id, {"group", m.group_id()},
                                                               kLinkResources, kManageResources));
     const RecordId tool_id{"tool", m.tool_id()};
     QEL_TRY(auto tool, select_tool(tx, tool_id));
     if (!tool) return Err(not_found("Tool " + m.tool_id() + " not found in workspace"));
-    const bool in_group = contains_record_id(group.tools, tool_id);
-    const bool in_workspace = contains_record_id(workspace.tools, tool_id);
+    QEL_TRY(const bool in_group, list_holds(tx, *group.id, "tools", Value(tool_id), "Failed to query group: "));
+    QEL_TRY(const bool in_workspace,
+            list_holds(tx, *workspace.id, "tools", Value(tool_id), "Failed to query workspace: "));
     if (in_group && in_workspace) return {};
     if (!in_workspace) {
       if (!may_link_any) {
@@ -151,13 +153,9 @@ Answer<pb::StandardReply> DashboardServiceImpl::link_tool(Request<pb::LinkToolOb
       QEL_TRY(bool foreign, listed_elsewhere(tx, tool_id, *workspace.id));
       if (foreign) return Err(rpc_status(StatusCode::kUnavailable, "Tool is not part of your workspace"));
     }
-    if (!in_group) {
-      group.tools.push_back(tool_id);
-      QEL_TRY_VOID(write_back(tx, *group.id, group, "Update group error: "));
-    }
+    if (!in_group) QEL_TRY_VOID(list_append(tx, *group.id, "tools", Value(tool_id), "Update group error: "));
     if (!in_workspace) {
-      workspace.tools.push_back(tool_id);
-      QEL_TRY_VOID(write_back(tx, *workspace.id, workspace, "Update workspace error: "));
+      QEL_TRY_VOID(list_append(tx, *workspace.id, "tools", Value(tool_id), "Update workspace error: "));
     }
     const std::string key = records::record_key_text(tool_id);
     const size_t growth = resources_growth_of(key, tool_to_message(*tool), {.workspace = true, .groups = 1});
@@ -174,11 +172,10 @@ Answer<pb::StandardReply> DashboardServiceImpl::unlink_tool(Request<pb::UnlinkTo
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "unlink tool", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
-    QEL_TRY(auto workspace, find_workspace(tx, m.workspace_id()));
+    QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY(auto group, permissions::require_group_permission(tx, *caller.id, *workspace.id, {"group", m.group_id()},
                                                               kLinkResources, kManageResources));
-    remove_record_id(group.tools, {"tool", m.tool_id()});
-    return write_back(tx, *group.id, group, "Update group error: ");
+    return list_remove(tx, *group.id, "tools", Value(RecordId{"tool", m.tool_id()}), "Update group error: ");
   }));
   listing_budget_committed(db, not_grown);
   return reply(ok_success());

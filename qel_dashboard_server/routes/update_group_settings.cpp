@@ -2,6 +2,7 @@
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/resource_routes.h"
 #include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
@@ -19,15 +20,18 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::update_group_settings
   QEL_TRY_VOID(run_transaction(db, "update group settings", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     // An unknown workspace has no roles, so the caller holds nothing there.
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, workspace_id, "manage_groups"));
-    QEL_TRY(records::Group group,
-            permissions::get_group_in_workspace(tx, workspace_id, group_id));
-    group.allow_local_message_retention_on_removal = r.message.allow_local_message_retention_on_removal();
-    group.timestamp_updated = clock().unix_seconds();
+    QEL_TRY_VOID(permissions::get_group_in_workspace(tx, workspace_id, group_id));
     // Not checked against the budget: the flag adds at most its own field to a reader's group entry.
     qel_dashboard::GetAvailableResourcesReply listed;
     listed.add_workspaces()->add_groups()->set_allow_local_message_retention_on_removal(true);
     resources_budget_unchecked(db, &unchecked, resources_growth_of(listed));
-    return write_back(tx, group_id, group, "Failed to update group settings: ");
+    return run_statement(tx,
+                         "UPDATE group SET allow_local_message_retention_on_removal = $allow, timestamp_updated = $now "
+                         "WHERE id = $group_id RETURN NONE",
+                         {{"group_id", docdb::Value(group_id)},
+                          {"allow", docdb::Value(r.message.allow_local_message_retention_on_removal())},
+                          {"now", records::Codec<uint64_t>::write(clock().unix_seconds())}},
+                         "Failed to update group settings: ");
   }));
   listing_budget_committed(db, unchecked);
   return reply(standard_reply("Group settings updated successfully", "success"));

@@ -1,11 +1,14 @@
 // UpdateRole: a role's name and keys replaced, unless no member would then hold every key.
 #include <map>
 
+#include <set>
+
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/available_resources.h"
 #include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/permissions.h"
+#include "qel_dashboard_server/routes/resource_routes.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/workspace_routes.h"
 #include "qel_dashboard_server/utils/transaction.h"
@@ -18,45 +21,54 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::update_role(Request<q
   QEL_TRY(docdb::Database db, database::get_database());
   ListingBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "update role", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
-    QEL_TRY(records::Workspace workspace, permissions::get_workspace(tx, id_in("workspace", r.message.workspace_id())));
+    QEL_TRY(records::WorkspaceHead workspace,
+            permissions::get_workspace(tx, id_in("workspace", r.message.workspace_id())));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_roles"));
-    QEL_TRY(auto roles, permissions::load_workspace_roles(tx, *workspace.id));
-    records::Role* target = find_role(roles, r.message.role_id());
-    if (!target) return Err(not_found("Role does not exist"));
-    const std::vector<std::string> held_before = target->permissions;
-    target->name = r.message.name();
-    target->permissions.assign(r.message.permissions().begin(), r.message.permissions().end());
-    target->timestamp_updated = clock().unix_seconds();
-    QEL_TRY_VOID(permissions::ensure_workspace_keeps_admin(roles));
-    QEL_TRY_VOID(write_back(tx, *target->id, *target, "Failed to update role: "));
-    // Every member sees the role at its new size; its members also see their keys, and the
-    // listings of those whose new keys show them more of the workspace are built.
+    QEL_TRY(records::RoleHead target, find_workspace_role(tx, *workspace.id, r.message.role_id()));
+    const docdb::RecordId role_id = id_in("role", r.message.role_id());
+    const std::vector<std::string> held_before = target.permissions;
+    target.name = r.message.name();
+    target.permissions.assign(r.message.permissions().begin(), r.message.permissions().end());
+    docdb::Array keys;
+    for (const auto& key : target.permissions) keys.emplace_back(key);
+    QEL_TRY_VOID(run_statement(tx,
+                               "UPDATE role SET name = $name, permissions = $permissions, timestamp_updated = $now "
+                               "WHERE id = $role_id RETURN NONE",
+                               {{"role_id", docdb::Value(role_id)}, {"name", docdb::Value(target.name)},
+                                {"permissions", docdb::Value(std::move(keys))},
+                                {"now", records::Codec<uint64_t>::write(clock().unix_seconds())}},
+                               "Failed to update role: "));
+    // Checked as the transaction leaves the roles: a refusal cancels the write above.
+    QEL_TRY_VOID(permissions::ensure_workspace_keeps_admin(tx, *workspace.id));
+    // Every member sees the role with its new name and keys (its members are as they were); its
+    // members also see their keys, and the listings of those whose new keys show them more of the
+    // workspace are built.
     qel_dashboard::GetAvailableResourcesReply listed;
     auto* entry = listed.add_workspaces();
-    *entry->add_roles() = role_to_message(*target);
-    for (const auto& key : target->permissions) entry->add_current_user_permissions(key);
+    *entry->add_roles() = role_to_message(records::Role{
+        .id = role_id, .workspace_id = target.workspace_id, .name = target.name, .permissions = target.permissions});
+    for (const auto& key : target.permissions) entry->add_current_user_permissions(key);
     std::vector<docdb::RecordId> shown_more;
     // A member's keys from the other roles stay: the new keys show more only to members whose
     // other keys did not show it already, and to none when the role's keys alone show no more.
-    if (keys_show_more(held_before, target->permissions)) {
-      std::map<std::string, std::vector<std::string>> other_keys;  // by member key text
-      for (const auto& role : roles) {
-        if (&role == target) continue;
-        for (const auto& member : role.members) {
-          auto& keys = other_keys[records::record_key_text(member)];
-          keys.insert(keys.end(), role.permissions.begin(), role.permissions.end());
-        }
-      }
-      for (const auto& member : target->members) {
-        std::vector<std::string> was = other_keys[records::record_key_text(member)];
+    if (keys_show_more(held_before, target.permissions)) {
+      QEL_TRY(auto stored, select_one<records::RoleMembers>(tx, "SELECT members FROM role WHERE id = $role_id",
+                                                            {{"role_id", docdb::Value(role_id)}},
+                                                            "Failed to query roles: ", "Failed to take roles result: "));
+      const std::vector<docdb::RecordId> members = stored ? std::move(stored->members) : std::vector<docdb::RecordId>{};
+      std::set<std::string> seen;
+      for (const auto& member : members) {
+        if (!seen.insert(records::record_key_text(member)).second) continue;
+        QEL_TRY(std::vector<std::string> was,
+                permissions::user_workspace_permissions(tx, member, *workspace.id, role_id));
         std::vector<std::string> now = was;
         was.insert(was.end(), held_before.begin(), held_before.end());
-        now.insert(now.end(), target->permissions.begin(), target->permissions.end());
+        now.insert(now.end(), target.permissions.begin(), target.permissions.end());
         if (keys_show_more(was, now)) shown_more.push_back(member);
       }
     }
-    return check_resources_budget(tx, db, target->workspace_id, std::nullopt, resources_growth_of(listed), &note,
-                                  shown_more);
+    return check_resources_budget(tx, db, target.workspace_id, std::nullopt, resources_growth_of(listed), &note,
+                                  shown_more, /*within_workspace_view=*/true);
   }));
   listing_budget_committed(db, note);
   return reply(standard_reply("ok", "success"));

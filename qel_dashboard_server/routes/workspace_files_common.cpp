@@ -116,13 +116,15 @@ namespace {
 // workspace record, both already read.
 Result<WorkspaceFileAccess, RpcStatus> access_in(docdb::Database& db, const RecordId& user_id,
                                                  const RecordId& workspace_id, bool full_access,
-                                                 const records::Workspace& workspace,
+                                                 const records::WorkspaceHead&,
                                                  const std::optional<std::string>& extension_id) {
   WorkspaceFileAccess access;
   access.full_access = full_access;
   // A caller the workspace no longer lists holds nothing through grants, whatever remains of them;
   // an administrator's access needs none.
-  if (full_access || !lists(workspace.members, user_id)) return access;
+  if (full_access) return access;
+  QEL_TRY(bool member, list_holds(db, workspace_id, "members", Value(user_id), "Failed to query workspace: "));
+  if (!member) return access;
 
   std::vector<Subject> subjects{{records::FilesystemSandboxSubjectType::User, records::record_key_text(user_id)}};
   QEL_TRY(auto groups, select_list<records::Group>(

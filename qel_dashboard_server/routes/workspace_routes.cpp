@@ -19,6 +19,69 @@ Result<records::Workspace, RpcStatus> find_workspace(docdb::Database& db, std::s
   return std::move(*workspace);
 }
 
+Result<records::WorkspaceHead, RpcStatus> find_workspace_head(docdb::Database& db, std::string_view workspace_key) {
+  QEL_TRY(auto workspace, select_head<records::WorkspaceHead>(db, id_in("workspace", workspace_key),
+                                                              "Failed to query workspace: ",
+                                                              "Failed to take workspace result: "));
+  if (!workspace) return Err(not_found("Workspace id " + std::string(workspace_key) + " not found"));
+  return std::move(*workspace);
+}
+
+Result<bool, RpcStatus> list_holds(docdb::Database& db, const docdb::RecordId& owner, std::string_view field,
+                                   const docdb::Value& element, std::string_view failed) {
+  QEL_TRY(auto row, select_one<records::IdRow>(
+                        db, "SELECT id FROM " + owner.table + " WHERE id = $owner AND $element IN " + std::string(field),
+                        {{"owner", Value(owner)}, {"element", element}}, failed, failed));
+  return row.has_value();
+}
+
+Result<void, RpcStatus> list_append(docdb::Database& tx, const docdb::RecordId& owner, std::string_view field,
+                                    const docdb::Value& element, std::string_view failed) {
+  const std::string f(field);
+  auto s = statements_ok(tx.query("UPDATE " + owner.table + " SET " + f + " += $element WHERE id = $owner RETURN NONE",
+                                  {{"owner", Value(owner)}, {"element", element}}));
+  if (!s.ok()) return Err(internal_error(std::string(failed) + s.error().message));
+  return {};
+}
+
+Result<void, RpcStatus> list_remove(docdb::Database& tx, const docdb::RecordId& owner, std::string_view field,
+                                    const docdb::Value& element, std::string_view failed) {
+  const std::string f(field);
+  auto s = statements_ok(tx.query("UPDATE " + owner.table + " SET " + f + " -= $element WHERE id = $owner RETURN NONE",
+                                  {{"owner", Value(owner)}, {"element", element}}));
+  if (!s.ok()) return Err(internal_error(std::string(failed) + s.error().message));
+  return {};
+}
+
+Result<void, RpcStatus> remove_group_member_permissions(docdb::Database& tx, const docdb::RecordId& workspace_id,
+                                                        const std::optional<docdb::RecordId>& group_id,
+                                                        const docdb::RecordId& user_id, std::string_view failed) {
+  docdb::Params params{{"workspace_id", Value(workspace_id)}, {"user_id", Value(user_id)}};
+  std::string text =
+      "SELECT id, member_permissions[WHERE user_id = $user_id] AS held FROM group WHERE workspace_id = $workspace_id "
+      "AND array::len(member_permissions[WHERE user_id = $user_id]) > 0";
+  if (group_id) {
+    text += " AND id = $group_id";
+    params["group_id"] = Value(*group_id);
+  }
+  auto rows = tx.query(text, params);
+  if (!rows.ok()) return Err(internal_error(std::string(failed) + rows.error().message));
+  if (rows->empty() || !(*rows)[0].ok()) {
+    return Err(internal_error(std::string(failed) + (rows->empty() ? "no answer" : (*rows)[0].error().message)));
+  }
+  const Value& answered = *(*rows)[0];
+  if (!answered.is_array()) return {};
+  for (const Value& row : answered.as_array()) {
+    const Value& id = row.get("id");
+    const Value& held = row.get("held");
+    if (!id.is_record_id() || !held.is_array() || held.as_array().empty()) continue;
+    auto s = statements_ok(tx.query("UPDATE group SET member_permissions -= $held WHERE id = $group_id RETURN NONE",
+                                    {{"group_id", id}, {"held", held}}));
+    if (!s.ok()) return Err(internal_error(std::string(failed) + s.error().message));
+  }
+  return {};
+}
+
 Result<std::string, RpcStatus> trimmed_name(std::string_view name, std::string_view empty_message) {
   std::string_view trimmed = unicode::trim(name);
   if (trimmed.empty()) return Err(invalid_argument(std::string(empty_message)));
@@ -69,33 +132,50 @@ qel_dashboard::ObjectAddedReply object_added(std::string_view result, std::strin
   return added;
 }
 
-records::Role* find_role(std::vector<records::Role>& roles, std::string_view role_key) {
-  for (auto& role : roles) {
-    if (role.id && role.id->key == role_key) return &role;
-  }
-  return nullptr;
+Result<records::RoleHead, RpcStatus> find_workspace_role(docdb::Database& db, const docdb::RecordId& workspace_id,
+                                                         std::string_view role_key) {
+  QEL_TRY(auto role, select_head<records::RoleHead>(db, id_in("role", role_key), "Failed to query roles: ",
+                                                    "Failed to take roles result: "));
+  if (!role || !(role->workspace_id == workspace_id)) return Err(not_found("Role does not exist"));
+  return std::move(*role);
 }
 
-Result<void, RpcStatus> remove_workspace_member(docdb::Database& tx, records::Workspace workspace,
-                                                const docdb::RecordId& user_id) {
-  const docdb::RecordId workspace_id = *workspace.id;
-  QEL_TRY(auto roles, permissions::load_workspace_roles(tx, workspace_id));
-  for (auto& role : roles) remove_record_id(role.members, user_id);
-  QEL_TRY_VOID(permissions::ensure_workspace_keeps_admin(roles));
-  QEL_TRY(auto groups, load_workspace_groups(tx, workspace_id));
-  for (auto& group : groups) {
-    remove_record_id(group.members, user_id);
-    remove_member_permissions(group.member_permissions, user_id);
-  }
-  remove_record_id(workspace.members, user_id);
+Result<void, RpcStatus> set_active_endpoint(docdb::Database& tx, const docdb::RecordId& workspace_id,
+                                            const std::optional<docdb::RecordId>& endpoint, uint64_t now,
+                                            std::string_view failed) {
+  auto s = statements_ok(tx.query(
+      "UPDATE workspace SET active_artifact_endpoint_id = $endpoint, timestamp_updated = $now WHERE id = $workspace_id "
+      "RETURN NONE",
+      {{"workspace_id", Value(workspace_id)},
+       {"endpoint", endpoint ? Value(*endpoint) : Value()},
+       {"now", records::Codec<uint64_t>::write(now)}}));
+  if (!s.ok()) return Err(internal_error(std::string(failed) + s.error().message));
+  return {};
+}
 
-  for (const auto& group : groups) {
-    if (group.id) QEL_TRY_VOID(write_back(tx, *group.id, group, "Failed to update group: "));
-  }
-  for (const auto& role : roles) {
-    if (role.id) QEL_TRY_VOID(write_back(tx, *role.id, role, "Failed to update role: "));
-  }
-  QEL_TRY_VOID(write_back(tx, workspace_id, workspace, "Failed to update workspace: "));
+Result<void, RpcStatus> touch_record(docdb::Database& tx, const docdb::RecordId& id, uint64_t now,
+                                     std::string_view failed) {
+  auto s = statements_ok(tx.query("UPDATE " + id.table + " SET timestamp_updated = $now WHERE id = $id RETURN NONE",
+                                  {{"id", Value(id)}, {"now", records::Codec<uint64_t>::write(now)}}));
+  if (!s.ok()) return Err(internal_error(std::string(failed) + s.error().message));
+  return {};
+}
+
+Result<void, RpcStatus> remove_workspace_member(docdb::Database& tx, const docdb::RecordId& workspace_id,
+                                                const docdb::RecordId& user_id) {
+  const docdb::Params ids{{"workspace_id", Value(workspace_id)}, {"user_id", Value(user_id)}};
+  // Checked as the transaction leaves the roles: a refusal cancels every write before it.
+  auto roles = statements_ok(tx.query(
+      "UPDATE role SET members -= $user_id WHERE workspace_id = $workspace_id AND $user_id IN members RETURN NONE",
+      ids));
+  if (!roles.ok()) return Err(internal_error("Failed to update role: " + roles.error().message));
+  QEL_TRY_VOID(permissions::ensure_workspace_keeps_admin(tx, workspace_id));
+  auto groups = statements_ok(tx.query(
+      "UPDATE group SET members -= $user_id WHERE workspace_id = $workspace_id AND $user_id IN members RETURN NONE",
+      ids));
+  if (!groups.ok()) return Err(internal_error("Failed to update group: " + groups.error().message));
+  QEL_TRY_VOID(remove_group_member_permissions(tx, workspace_id, std::nullopt, user_id, "Failed to update group: "));
+  QEL_TRY_VOID(list_remove(tx, workspace_id, "members", Value(user_id), "Failed to update workspace: "));
   auto grants = statements_ok(tx.query(
       "DELETE workspace_filesystem_sandbox_grant WHERE workspace_id = $workspace_id AND subject_type.User != NONE "
       "AND subject_id = $subject_id RETURN NONE",

@@ -6,10 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/objects/record_value.h"
+#include "qel_dashboard_server/objects/workspace.h"
 
 namespace qel::dashboard_server::database {
 namespace {
@@ -89,7 +93,7 @@ TEST(MissingUserTable, PhraseAnywhereCaseSensitive) {
 }
 
 TEST(Schema, IsTheTextTheServerRuns) {
-  EXPECT_EQ(kSchema.size(), 1558u);
+  EXPECT_EQ(kSchema.size(), 2654u);
   EXPECT_EQ(kSchema.front(), '\n');
   EXPECT_EQ(kSchema.back(), '\t');
 }
@@ -168,6 +172,23 @@ TEST_F(DatabaseFolder, TheLookupsOfWritesUseIndexes) {
     ASSERT_TRUE(plan.ok()) << read << ": " << plan.error().message;
     EXPECT_NE(plan->find("USING INDEX"), std::string::npos) << read << "\n" << *plan;
   }
+  // A member's permission check, an added extension's package id, a member test and an endpoint's
+  // artifacts.
+  const docdb::Params lookups{{"workspace_id", docdb::Value(docdb::RecordId{"workspace", "w"})},
+                              {"user_id", docdb::Value(docdb::RecordId{"user", "ann"})},
+                              {"package_id", docdb::Value("com.example.notes")},
+                              {"endpoint_id", docdb::Value(docdb::RecordId{"artifact_endpoint", "e"})}};
+  for (const char* read : {
+           "SELECT permissions FROM role WHERE workspace_id = $workspace_id AND $user_id IN members",
+           "SELECT id FROM extension WHERE extension_id = $package_id",
+           "SELECT id FROM workspace WHERE id = $workspace_id AND $user_id IN members",
+           "SELECT * FROM artifact WHERE artifact_endpoint_id = $endpoint_id LIMIT 1",
+       }) {
+    auto plan = db->explain(read, lookups);
+    ASSERT_TRUE(plan.ok()) << read << ": " << plan.error().message;
+    EXPECT_NE(plan->find("USING"), std::string::npos) << read << "\n" << *plan;
+    EXPECT_EQ(plan->find("SCAN t"), std::string::npos) << read << "\n" << *plan;
+  }
   // A caller's grants by workspace and subject together, not every grant of the workspace.
   auto grants = db->explain(
       "SELECT * FROM workspace_filesystem_sandbox_grant WHERE workspace_id = $workspace_id AND subject_id IN $subject_ids",
@@ -175,6 +196,88 @@ TEST_F(DatabaseFolder, TheLookupsOfWritesUseIndexes) {
   ASSERT_TRUE(grants.ok()) << grants.error().message;
   EXPECT_NE(grants->find("USING INDEX"), std::string::npos) << *grants;
   EXPECT_NE(grants->find("=? AND "), std::string::npos) << *grants;
+}
+
+// A store written before the lists of workspaces, groups and roles were kept as rows (its lists
+// inside the documents, as the schema without those definitions leaves them) opens with every
+// record reading as it was written, and its lists are then tested and changed in place.
+TEST_F(DatabaseFolder, AStoreWithListsInsideItsDocumentsReadsTheSameOnceTheyAreRows) {
+  fs::path dir = root_ / "db";
+  const docdb::RecordId ann{"user", "ann"}, bob{"user", "bob"}, cid{"user", "123"};
+  const docdb::RecordId workspace_id{"workspace", "w"}, group_id{"group", "42"}, role_id{"role", "r"};
+  records::Workspace workspace{.name = "Team",
+                               .models = {{"model", "m1"}, {"model", "m2"}},
+                               .tools = {{"tool", "t"}, {"tool", "t"}},
+                               .members = {bob, ann, cid, bob},
+                               .active_artifact_endpoint_id = docdb::RecordId{"artifact_endpoint", "e"}};
+  records::Group group{.workspace_id = workspace_id, .name = "G", .extensions = {{"extension", "x"}},
+                       .members = {cid, ann},
+                       .member_permissions = {{.user_id = ann, .permissions = {"invite_users"}},
+                                              {.user_id = cid, .permissions = {"manage_resources", "invite_users"}}}};
+  records::Role role{.workspace_id = workspace_id, .name = "Admin", .permissions = {"b", "a", "b"},
+                     .members = {ann}};
+  records::Role empty_role{.workspace_id = workspace_id, .name = "Nobody"};
+  {
+    // The schema as it was before the definitions of the lists: every line but theirs.
+    std::string before;
+    std::istringstream lines{std::string(kSchema)};
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("AS ROWS") == std::string::npos) before += line + "\n";
+    }
+    ASSERT_EQ(before.find("AS ROWS"), std::string::npos);
+    auto db = docdb::Database::open(dir);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    db->use(kNamespace, kDatabase);
+    ASSERT_TRUE(db->query(before).ok());
+    ASSERT_TRUE(db->create(workspace_id, records::encode(workspace)).ok());
+    ASSERT_TRUE(db->create(group_id, records::encode(group)).ok());
+    ASSERT_TRUE(db->create(role_id, records::encode(role)).ok());
+    ASSERT_TRUE(db->create(docdb::RecordId{"role", "empty"}, records::encode(empty_role)).ok());
+  }
+  std::optional<docdb::Database> db;
+  {
+    auto opened = open_dashboard_database(dir);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    db = *opened;
+  }
+  auto read = [&]<class T>(const docdb::RecordId& id, const T&) {
+    auto stored = db->select(id);
+    EXPECT_TRUE(stored.ok() && !stored->is_none()) << id.key;
+    auto record = records::decode<T>(*stored);
+    EXPECT_TRUE(record.ok()) << record.error().message;
+    return record.ok() ? *record : T{};
+  };
+  workspace.id = workspace_id;
+  group.id = group_id;
+  role.id = role_id;
+  empty_role.id = docdb::RecordId{"role", "empty"};
+  EXPECT_EQ(read(workspace_id, workspace), workspace);
+  EXPECT_EQ(read(group_id, group), group);
+  EXPECT_EQ(read(role_id, role), role);
+  EXPECT_EQ(read(*empty_role.id, empty_role), empty_role);
+  auto rows = db->query("SELECT * FROM workspace WHERE $user IN members", {{"user", docdb::Value(cid)}});
+  ASSERT_TRUE(rows.ok());
+  auto listed = records::take_list<records::Workspace>(*rows, 0);
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  EXPECT_EQ(*listed, std::vector<records::Workspace>{workspace});
+
+  // In place: appended at the end, every equal element removed, the others in their order.
+  ASSERT_TRUE(db->query("UPDATE workspace SET members += $user WHERE id = $w RETURN NONE; "
+                        "UPDATE workspace SET members -= $bob WHERE id = $w RETURN NONE",
+                        {{"user", docdb::Value(ann)}, {"bob", docdb::Value(bob)}, {"w", docdb::Value(workspace_id)}})
+                  .ok());
+  workspace.members = {ann, cid, ann};
+  EXPECT_EQ(read(workspace_id, workspace), workspace);
+
+  // Opened once more, the definitions change nothing.
+  db.reset();
+  {
+    auto opened = open_dashboard_database(dir);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    db = *opened;
+  }
+  EXPECT_EQ(read(workspace_id, workspace), workspace);
+  EXPECT_EQ(read(group_id, group), group);
 }
 
 // Accounts stored before the compared form of their address was kept get it at the next start;

@@ -474,6 +474,17 @@ TEST_F(SharedResources, ExtensionsAreUniquePerWorkspaceAndUpdatedWhole) {
   // Letter case differs: another package; the same id in another workspace is that workspace's.
   add_extension(W(), admin_token_, "com.example.Notes");
   add_extension(other_.workspace.key, outsider_token_, "com.example.notes");
+  // Whichever workspace adds a package id first, the other may add it once as well.
+  add_extension(other_.workspace.key, outsider_token_, "com.example.todo");
+  add_extension(W(), admin_token_, "com.example.todo");
+  for (const auto& [workspace, token] : {std::pair{W(), admin_token_}, {other_.workspace.key, outsider_token_}}) {
+    pb::AddExtensionObj again;
+    again.set_workspace_id(workspace);
+    again.mutable_extension()->set_extension_id("com.example.todo");
+    auto r = client_->add_extension(with_token(again, token));
+    ASSERT_FALSE(r.ok());
+    expect_status(r.error(), pb::kAlreadyExists, "Extension id com.example.todo already exists in workspace");
+  }
 
   pb::AddExtensionObj add;
   add.set_workspace_id(W());

@@ -523,6 +523,50 @@ TEST_F(Workspaces, NoChangeLeavesAWorkspaceWithoutAnAdministrator) {
   }
 }
 
+// The administrator rule read from the stored roles (only those giving the first key, and the
+// roles of their members) agrees with the rule over every role of the workspace.
+TEST_F(Workspaces, TheStoredAdministratorRuleAgreesWithTheRuleOverAllRoles) {
+  const std::vector<std::string> all = routes::permissions::all_permission_keys();
+  const std::vector<std::string> first{all.front()};
+  const std::vector<std::string> rest(all.begin() + 1, all.end());
+  const RecordId a{"user", "a"}, b{"user", "b"}, c{"user", "123"};
+  struct Layout {
+    const char* what;
+    std::vector<std::pair<std::vector<std::string>, std::vector<RecordId>>> roles;  // keys, members
+    bool keeps;
+  };
+  const Layout layouts[] = {
+      {"every key in one role", {{all, {a}}}, true},
+      {"the keys split over two roles of one member", {{first, {a}}, {rest, {b, a}}}, true},
+      {"the first key and the rest held by two members", {{first, {a}}, {rest, {b}}}, false},
+      {"every key in a role without members", {{all, {}}}, false},
+      {"no role", {}, false},
+      {"the second member of the first key's role holds the rest", {{first, {a, c, a}}, {rest, {c}}}, true},
+      {"the rest held twice over, the first key by nobody", {{rest, {a}}, {rest, {a, b}}}, false},
+      {"keys of other texts beside the catalogue", {{{"x", all.front()}, {b}}, {{"y"}, {b}}, {rest, {b}}}, true},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    const RecordId w = create("workspace", records::encode(records::Workspace{.name = layout.what}));
+    std::vector<records::Role> roles;
+    for (const auto& [keys, members] : layout.roles) {
+      records::Role r{.workspace_id = w, .name = "R", .permissions = keys, .members = members};
+      create("role", records::encode(r));
+      roles.push_back(r);
+    }
+    // Another workspace's role that would complete any member's keys counts for nothing here.
+    create("role", records::encode(records::Role{.workspace_id = RecordId{"workspace", "other"}, .name = "Else",
+                                                 .permissions = all, .members = {a, b, c}}));
+    EXPECT_EQ(routes::permissions::ensure_workspace_keeps_admin(roles).ok(), layout.keeps);
+    auto stored = routes::permissions::ensure_workspace_keeps_admin(*db_, w);
+    EXPECT_EQ(stored.ok(), layout.keeps);
+    if (!stored.ok()) {
+      EXPECT_EQ(stored.error().code, StatusCode::kPermissionDenied);
+      EXPECT_EQ(stored.error().message, routes::permissions::kKeepAdminMessage);
+    }
+  }
+}
+
 TEST_F(Workspaces, LeavingAndRemovalTakeOutEveryTrace) {
   auto [ann_token, ann] = account("ann", "ann@x.org");
   auto [bob_token, bob] = account("bob", "bob@x.org");
