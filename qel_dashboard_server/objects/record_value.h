@@ -65,6 +65,17 @@ constexpr FieldDef<T, M> field(std::string_view name, M T::*member) {
 template <class T>
 concept RecordType = requires { T::fields(); T::kTypeName; };
 
+// The names of T's fields, joined by ", ": what a SELECT reads of a record read as T.
+template <RecordType T>
+const std::string& projection_of() {
+  static const std::string text = [] {
+    std::string out;
+    std::apply([&](const auto&... f) { ((out += out.empty() ? "" : ", ", out += f.name), ...); }, T::fields());
+    return out;
+  }();
+  return text;
+}
+
 // Reading and writing one field kind. expected() names the kind in messages; element() names it as
 // the element of a list (a record's shape, for records).
 template <class T>

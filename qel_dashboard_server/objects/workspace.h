@@ -121,7 +121,7 @@ struct WorkspaceHead {
   std::optional<RecordId> active_artifact_endpoint_id{};
 
   static constexpr std::string_view kTypeName = "Workspace";
-  static constexpr std::string_view kProjection = "id, timestamp_created, timestamp_updated, name, active_artifact_endpoint_id";
+  static constexpr bool kReadInPart = true;  // never written back whole
   static auto fields() {
     return std::tuple{field("id", &WorkspaceHead::id),
                       field("timestamp_created", &WorkspaceHead::timestamp_created),
@@ -141,8 +141,7 @@ struct GroupHead {
   bool allow_local_message_retention_on_removal = false;
 
   static constexpr std::string_view kTypeName = "Group";
-  static constexpr std::string_view kProjection =
-      "id, workspace_id, timestamp_created, timestamp_updated, name, allow_local_message_retention_on_removal";
+  static constexpr bool kReadInPart = true;  // never written back whole
   static auto fields() {
     return std::tuple{field("id", &GroupHead::id),
                       field("workspace_id", &GroupHead::workspace_id),
@@ -164,7 +163,7 @@ struct RoleHead {
   std::vector<std::string> permissions{};
 
   static constexpr std::string_view kTypeName = "Role";
-  static constexpr std::string_view kProjection = "id, workspace_id, timestamp_created, timestamp_updated, name, permissions";
+  static constexpr bool kReadInPart = true;  // never written back whole
   static auto fields() {
     return std::tuple{field("id", &RoleHead::id),
                       field("workspace_id", &RoleHead::workspace_id),
@@ -180,6 +179,7 @@ struct RoleKeys {
   std::vector<std::string> permissions{};
 
   static constexpr std::string_view kTypeName = "Role";
+  static constexpr bool kReadInPart = true;  // never written back whole
   static auto fields() { return std::tuple{field("permissions", &RoleKeys::permissions)}; }
 };
 
@@ -189,6 +189,7 @@ struct RoleMembers {
   std::vector<RecordId> members{};
 
   static constexpr std::string_view kTypeName = "Role";
+  static constexpr bool kReadInPart = true;  // never written back whole
   static auto fields() { return std::tuple{field("members", &RoleMembers::members)}; }
 };
 
@@ -197,6 +198,7 @@ struct GroupMemberKeys {
   std::vector<GroupMemberPermissions> member_permissions{};
 
   static constexpr std::string_view kTypeName = "Group";
+  static constexpr bool kReadInPart = true;  // never written back whole
   static auto fields() { return std::tuple{field("member_permissions", &GroupMemberKeys::member_permissions)}; }
 };
 

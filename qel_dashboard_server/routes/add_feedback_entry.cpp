@@ -23,7 +23,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::add_feedback_entry(
     resources_budget_unchecked(db, &not_grown);
     QEL_TRY(auto workspace, select_one<records::WorkspaceHead>(
                                 tx,
-                                "SELECT " + std::string(records::WorkspaceHead::kProjection) +
+                                "SELECT " + records::projection_of<records::WorkspaceHead>() +
                                     " FROM workspace WHERE id = $workspace_id AND $user_id IN members",
                                 {{"workspace_id", docdb::Value(id_in("workspace", m.workspace_id()))},
                                  {"user_id", docdb::Value(*caller.id)}},

@@ -391,7 +391,7 @@ Result<pb::GetAvailableResourcesReply, RpcStatus> get_available_resources(docdb:
 
     QEL_TRY(auto member_of, select_list<records::WorkspaceHead>(db,
                                                                 "SELECT " +
-                                                                    std::string(records::WorkspaceHead::kProjection) +
+                                                                    records::projection_of<records::WorkspaceHead>() +
                                                                     " FROM workspace WHERE $user_id IN members",
                                                             {{"user_id", Value(*user->id)}},
                                                             "Failed to query workspaces: ",

@@ -38,12 +38,12 @@ Result<records::Workspace, RpcStatus> find_workspace(docdb::Database& db, std::s
 // list_holds, list_append and list_remove.
 Result<records::WorkspaceHead, RpcStatus> find_workspace_head(docdb::Database& db, std::string_view workspace_key);
 
-// The record's fields named by T::kProjection (its lists left in the store), or none when there is
+// The record's fields T names (projection_of: its lists left in the store), or none when there is
 // no such record: Internal "<query_failed><error>" / "<take_failed><error>".
 template <records::RecordType T>
 Result<std::optional<T>, RpcStatus> select_head(docdb::Database& db, const docdb::RecordId& id,
                                                 std::string_view query_failed, std::string_view take_failed) {
-  return select_one<T>(db, "SELECT " + std::string(T::kProjection) + " FROM " + id.table + " WHERE id = $id",
+  return select_one<T>(db, "SELECT " + records::projection_of<T>() + " FROM " + id.table + " WHERE id = $id",
                        {{"id", docdb::Value(id)}}, query_failed, take_failed);
 }
 
@@ -92,7 +92,7 @@ template <records::RecordType T>
 Result<void, RpcStatus> write_back(docdb::Database& tx, const docdb::RecordId& id, const T& record,
                                    std::string_view failed) {
   // A record read without its lists would write them away.
-  static_assert(!requires { T::kProjection; }, "a record read in part is changed by statements, not written whole");
+  static_assert(!requires { T::kReadInPart; }, "a record read in part is changed by statements, not written whole");
   auto written = tx.update(id, records::encode(record));
   if (!written.ok()) return Err(internal_error(std::string(failed) + written.error().message));
   return {};
