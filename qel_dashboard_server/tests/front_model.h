@@ -12,7 +12,9 @@
 //   13 "Unexpected EOF decoding stream."; an empty one with 13 "Missing request message.";
 //   a path that names no method is answered 12 without a message, "grpc-encoding" gzip 12 with its
 //   message and "grpc-accept-encoding" identity; a header list past the size the server announced
-//   is refused, whatever the body, and so are trailers past it;
+//   is refused, whatever the body, and so are trailers past it; the token the service takes is the
+//   trailers' "authorization" where they carry one, else the header's, and a bad one is answered
+//   16 (unauthenticated) and runs nothing;
 //   HEADERS on an even stream id, or on an id below one opened before that was never opened itself,
 //   ends the connection with GOAWAY PROTOCOL_ERROR; a frame past 16,384 bytes with GOAWAY
 //   FRAME_SIZE_ERROR.
@@ -117,6 +119,8 @@ struct StreamPlan {
   std::vector<bool> decodes;       // for each message of the body, whether it is a valid request
   Ending ending = Ending::last_data;
   std::vector<h2::Field> trailer_fields;
+  // The "authorization" the service takes (a trailer's in place of the header's) is the token.
+  bool authorized = true;
   Verdict verdict;
   std::string what;  // for a failure's message
 
@@ -199,6 +203,9 @@ inline Verdict judge(const StreamPlan& s, std::optional<uint32_t> list_limit) {
   if (whole == 0) return {Verdict::refused, {{13, "Missing request message."}}};
   if (undecodable) return {Verdict::refused, {decode_failed}};
   // Between the lists every server takes and the announced limit, a server may refuse.
+  if (!s.authorized) {
+    return size > kSurelyTakenList ? Verdict{Verdict::refused_somehow, {}} : Verdict{Verdict::refused, {{16, "Token invalid: ", true}}};
+  }
   return {size > kSurelyTakenList ? Verdict::as_answered : Verdict::runs, {}};
 }
 
@@ -460,6 +467,28 @@ inline Sequence plan(uint64_t seed, const std::string& names, const std::string&
         const size_t refs = t.between(4, 2000);
         s.trailer_fields.insert(s.trailer_fields.end(), refs, {"x-large-trailer", std::string(3000, 't')});
         s.what += " large-trailers:3000x" + std::to_string(refs);
+      }
+      // Where the token goes: the service takes a trailer's "authorization" in place of the header's.
+      const auto header = std::find_if(s.fields.begin(), s.fields.end(),
+                                       [](const h2::Field& f) { return f.name == "authorization"; });
+      switch (t.below(4)) {
+        case 1:
+          s.trailer_fields.push_back(*header);
+          s.fields.erase(header);
+          s.what += " token-in-trailers";
+          break;
+        case 2:
+          s.trailer_fields.push_back(*header);
+          header->value = "not-a-token";
+          s.what += " token-in-trailers-over-a-bad-header";
+          break;
+        case 3:
+          s.trailer_fields.push_back({"authorization", "not-a-token"});
+          s.authorized = false;
+          s.what += " bad-token-in-trailers";
+          break;
+        default:
+          break;
       }
     }
     data_frames(s, r);
