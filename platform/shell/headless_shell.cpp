@@ -340,6 +340,16 @@ void HeadlessShell::setup_failed(const std::string&) {
 }
 
 int HeadlessShell::refuse_until_input_settles(std::deque<std::function<void()>>& batch) {
+  const auto run_batch = [&] {
+    for (auto& task : batch) {
+      try {
+        task();
+      } catch (const std::exception& e) {
+        QEL_ERROR("shell::headless", "a main-thread task failed: {}", e.what());
+      }
+    }
+    batch.clear();
+  };
   for (;;) {
     // Asked before the queue: what was handed on before this look is queued already.
     const bool settled = !input_settled_ || input_settled_();
@@ -351,14 +361,23 @@ int HeadlessShell::refuse_until_input_settles(std::deque<std::function<void()>>&
     }
     // The reader is still handing on what it read.
     if (batch.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (auto& task : batch) {
-      try {
-        task();
-      } catch (const std::exception& e) {
-        QEL_ERROR("shell::headless", "a main-thread task failed: {}", e.what());
-      }
+    run_batch();
+  }
+  // A call that ran while the start-up went on and is still writing its own answer (a listing
+  // streamed from the database) ends it before the program does; what it posts meanwhile runs.
+  const auto deadline = std::chrono::steady_clock::now() + kEndingAnswersBound;
+  const auto run_posted = [&] {
+    {
+      std::lock_guard lock(mu_);
+      for (auto& task : tasks_) batch.push_back(std::move(task));
+      tasks_.clear();
     }
-    batch.clear();
+    run_batch();
+  };
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
+    answered = wait_for_answers(std::chrono::milliseconds(20));
+    run_posted();  // the last of them may have posted its writing
   }
   exit(1);
   if (unflushed_ && flush_) flush_();

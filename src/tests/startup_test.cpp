@@ -663,7 +663,7 @@ TEST_F(Program, ALocalDashboardThatCannotStartAnswersEveryCallWithItsFailure) {
       run({call("get_settings"), call("get_thread_list"), call("get_full_thread_object", {{"threadId", "t"}}),
            call("get_system_info"), call("list_extensions")});
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << r.log;
-  ASSERT_EQ(r.answers.size(), 5u) << r.log;
+  ASSERT_EQ(r.answers.size(), 5u) << json(r.answers).dump() << "\n" << r.log;
   const std::string failure = "setup failed: the local dashboard server did not start: ";
   for (int id = 1; id <= 5; ++id) {
     SCOPED_TRACE(id);
