@@ -37,14 +37,16 @@ class ModelProgramFixture : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
 
-  // Starts the program on a fresh application-data folder with a free port for the local server;
-  // `env` adds to (or, for the stand-in's FAKE_LLAMA_* variables, sets) its environment.
+  // Starts the program on a fresh application-data folder; the port of the local server is the
+  // one the program reserves (a port chosen here could be chosen by a test running beside it too,
+  // and two stand-ins sharing it would answer each other's requests); `env` adds to (or, for the
+  // stand-in's FAKE_LLAMA_* variables, sets) its environment.
   void start(const Env& env = {}) {
     Env all = {{"QEL_APP_DATA_DIR", (root_ / "data").string()},
                {"LLAMA_CPP_INSTALL_DIR", (root_ / "llama").string()},
                {"XDG_CONFIG_HOME", (root_ / "config").string()},
                {"XDG_DATA_HOME", (root_ / "xdg-data").string()},
-               {"QEL_RIG_PORT", std::to_string(qel::testing::free_port())},
+               {"QEL_RIG_PORT", std::nullopt},
                {"FAKE_LLAMA_SCRIPT", std::nullopt},
                {"FAKE_LLAMA_REQUESTS", std::nullopt},
                {"FAKE_LLAMA_RECORD", std::nullopt},
