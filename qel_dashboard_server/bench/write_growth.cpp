@@ -372,16 +372,21 @@ std::vector<Kind> kinds() {
   Kind feedback;
   feedback.name = "feedback";
   feedback.methods = {"AddFeedbackEntry", "DeleteFeedbackEntry"};
+  // The time of each entry is its own, so the entry made for a deletion is found by it: through the
+  // listing's index on the workspace and time, for the pause between the calls (which the next
+  // call's time depends on) stays the same at any number of entries.
   auto add_feedback = [](Walk& w, bool timed_call) {
     const int t = 1000000 + ++w.serial;
     w.call("AddFeedbackEntry", fmt::format(R"(workspace_id: "{}" feedback_content: "fine" timestamp: {})", w.ws, t),
            w.owner, timed_call);
-    return w.id_of("SELECT id FROM feedback_entry WHERE timestamp = $t", {{"t", docdb::Value(int64_t{t})}});
+    return t;
   };
   feedback.grow = [=](Walk& w) { (void)add_feedback(w, true); };
   feedback.at_mark = [=](Walk& w, int) {
-    w.call("DeleteFeedbackEntry", fmt::format(R"(workspace_id: "{}" feedback_id: "{}")", w.ws, add_feedback(w, false)),
-           w.owner);
+    const int t = add_feedback(w, false);
+    const std::string id = w.id_of("SELECT id FROM feedback_entry WHERE workspace_id = $w AND timestamp = $t",
+                                   {{"w", docdb::Value(w.ws)}, {"t", docdb::Value(int64_t{t})}});
+    w.call("DeleteFeedbackEntry", fmt::format(R"(workspace_id: "{}" feedback_id: "{}")", w.ws, id), w.owner);
   };
   out.push_back(std::move(feedback));
 

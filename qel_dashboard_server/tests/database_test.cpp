@@ -189,6 +189,14 @@ TEST_F(DatabaseFolder, TheLookupsOfWritesUseIndexes) {
     EXPECT_NE(plan->find("USING"), std::string::npos) << read << "\n" << *plan;
     EXPECT_EQ(plan->find("SCAN t"), std::string::npos) << read << "\n" << *plan;
   }
+  // A workspace's feedback from a page's time on: its own entries after that time, not every entry.
+  auto feedback = db->explain(
+      "SELECT id, timestamp FROM feedback_entry WHERE workspace_id = $workspace_id AND timestamp > $since "
+      "ORDER BY timestamp DESC",
+      {{"workspace_id", docdb::Value("w")}, {"since", docdb::Value(int64_t{5})}});
+  ASSERT_TRUE(feedback.ok()) << feedback.error().message;
+  EXPECT_NE(feedback->find("USING INDEX"), std::string::npos) << *feedback;
+  EXPECT_NE(feedback->find("=? AND <expr>>?"), std::string::npos) << *feedback;
   // A caller's grants by workspace and subject together, not every grant of the workspace.
   auto grants = db->explain(
       "SELECT * FROM workspace_filesystem_sandbox_grant WHERE workspace_id = $workspace_id AND subject_id IN $subject_ids",
