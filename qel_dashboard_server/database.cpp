@@ -71,6 +71,8 @@ const std::string_view kSchema =
     "DEFINE INDEX extension_package ON TABLE extension FIELDS extension_id;\n"
     "DEFINE INDEX role_workspace ON TABLE role FIELDS workspace_id;\n"
     "DEFINE INDEX group_workspace ON TABLE group FIELDS workspace_id;\n"
+    // A member's entry among a group's member permissions, read, replaced and removed alone.
+    "DEFINE INDEX group_member_permissions_user ON TABLE group FIELDS member_permissions.user_id;\n"
     // An endpoint's artifacts, looked up before it is changed or deleted.
     "DEFINE INDEX artifact_endpoint ON TABLE artifact FIELDS artifact_endpoint_id;\n"
     // A workspace's feedback by time: the newest first, or those after a page's first time.

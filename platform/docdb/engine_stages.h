@@ -25,6 +25,7 @@
 //   a string" in SQL means "a JSON text that does not start with \x01, or starts with \x01\x01".
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -177,7 +178,21 @@ struct ReadShape {
   // Fields kept as rows whose elements are not read: a record holding an array there lacks the
   // member and names it in Row::unread instead.
   std::vector<std::string> lazy_rows;
+  // Fields kept as rows that the statement reads only through one filter `f[WHERE m = c]`: each
+  // record holds, for such a field, only the elements whose member `m` may equal `c` (those whose
+  // `member_sql(m)` is `c`'s storage text), found through an index over that member where one is
+  // defined. The filter itself still runs on them and answers the same elements.
+  struct Narrowed {
+    std::string member;
+    std::string text;
+    std::string index;  // the SQL name of the index over the member, if one is defined
+  };
+  std::map<std::string, Narrowed> narrowed_rows;
 };
+// The stored value of the member `m` of an element of a field kept as rows, as SQL reads it from
+// the element's `val` (NULL for an element that is not an object): the expression both an index
+// over `FIELDS field.m` and the reads of ReadShape::narrowed_rows use.
+std::string member_sql(const std::string& member);
 
 std::vector<const FieldDef*> packed_fields(const TableDef& t, std::vector<std::string>* names = nullptr);
 // Rows of `t` matching the SQL condition `where` (all rows when empty), in the order `tail` asks.
@@ -238,8 +253,9 @@ Result<sql::Arg> element_arg(const Value& v);
 // numbers); none for values that SQL equality could not tell apart exactly (containers holding
 // numbers or none, none, non-finite floats, numbers at or past 2^63).
 std::optional<sql::Arg> exact_element_arg(const Value& v);
-// The field's elements in `rid`, in order.
-Result<Value> load_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid);
+// The field's elements in `rid`, in order; with `narrowed`, only those it picks.
+Result<Value> load_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid,
+                        const ReadShape::Narrowed* narrowed = nullptr);
 // `f += v` and `f -= v` on a record whose field holds an array: `v`'s elements (or `v`) added at
 // the end; the elements equal to `v` (to one of `v`'s elements) removed.
 Status append_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid, const Value& v);

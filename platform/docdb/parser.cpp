@@ -427,6 +427,11 @@ class Parser {
     if (!eat_kw("FIELDS") && !eat_kw("COLUMNS")) return fail("FIELDS");
     do {
       QEL_TRY(auto f, ident("a field name"));
+      // `list.member`: a member of the elements of a field kept as rows.
+      if (eat(".")) {
+        QEL_TRY(auto m, ident("a member name"));
+        f += "." + m;
+      }
       d.fields.push_back(f);
     } while (eat(","));
     if (eat_kw("UNIQUE")) {

@@ -195,6 +195,49 @@ std::optional<std::vector<std::string>> selected_members(const ast::Select& q, c
   return out;
 }
 
+// Whether every use of the field `f` kept as rows in `e` is the filter `f[WHERE m = c]` with one
+// member `m` and one constant `c` (a text-like value, so that SQL's equality of stored texts is
+// the filter's own), setting `found` to them; false for any other use of the field, or of the
+// whole row.
+bool only_filtered(const Expr& e, const std::string& f, bool in_element, const Params& params,
+                   std::optional<ReadShape::Narrowed>& found) {
+  switch (e.kind) {
+    case EK::Field: return in_element || e.path.empty() || e.path[0] != f;
+    case EK::Param: return e.name != "this" && e.name != "parent";
+    case EK::Subquery: return false;
+    case EK::Filter: {
+      if (in_element || e.lhs->kind != EK::Field || e.lhs->path.size() != 1 || e.lhs->path[0] != f) break;
+      const Expr& c = *e.rhs;
+      if (c.kind != EK::Binary || c.op != Op::Eq) return false;
+      const Expr* member = c.lhs->kind == EK::Field ? c.lhs.get() : c.rhs.get();
+      const Expr* constant = member == c.lhs.get() ? c.rhs.get() : c.lhs.get();
+      if (member->kind != EK::Field || member->path.size() != 1 || !json_path_ok(member->path)) return false;
+      Value v;
+      if (constant->kind == EK::Literal) {
+        v = constant->value;
+      } else if (constant->kind == EK::Param && constant->name != "this" && constant->name != "parent" &&
+                 constant->path.empty()) {
+        const Value* p = param_ref(*constant, params);
+        if (!p) return false;
+        v = *p;
+      } else {
+        return false;
+      }
+      if (!v.is_string() && !v.is_record_id() && !v.is_datetime() && !v.is_bytes()) return false;
+      ReadShape::Narrowed n{member->path[0], storage_text(v), {}};
+      if (found && (found->member != n.member || found->text != n.text)) return false;
+      found = std::move(n);
+      return true;
+    }
+    default: break;
+  }
+  if (e.lhs && !only_filtered(*e.lhs, f, in_element, params, found)) return false;
+  if (e.rhs && !only_filtered(*e.rhs, f, in_element || e.kind == EK::Filter, params, found)) return false;
+  for (const auto& a : e.args)
+    if (!only_filtered(*a, f, in_element, params, found)) return false;
+  return true;
+}
+
 // One output row: the record itself for `*`, else an object of the projections. With `group`,
 // count() sums over the group's records; `pre`/`extra` give projections SQLite computed already.
 // Projections marked in `take` move their member out of `consumed` (the row itself, not needed
@@ -704,6 +747,25 @@ Result<Value> run_select(Session& s, const ast::Select& q, const Params& params)
     for (const auto& e : plan.residual) shape.id = shape.id || mentions_id(*e);
     for (const auto& o : q.order) shape.id = shape.id || mentions_id(*o.expr);
     for (const auto& g : q.group_by) shape.id = shape.id || mentions_id(*g);
+  }
+  if (shape.members) {
+    // A list that the statement reads only through one filter on a member is read only where the
+    // member can match.
+    for (const auto& m : *shape.members) {
+      if (!t->rows_field(m)) continue;
+      std::optional<ReadShape::Narrowed> found;
+      bool only = true;
+      for (size_t i = 0; i < q.fields.size() && only; ++i)
+        only = pre[i] >= 0 || only_filtered(*q.fields[i].expr, m, false, params, found);
+      for (const auto& e : plan.residual) only = only && only_filtered(*e, m, false, params, found);
+      for (const auto& o : q.order) only = only && only_filtered(*o.expr, m, false, params, found);
+      for (const auto& g : q.group_by) only = only && only_filtered(*g, m, false, params, found);
+      if (!only || !found) continue;
+      for (const auto& [n, ix] : t->indexes)
+        if (ix.kind == ast::Define::IndexKind::Plain && ix.fields == std::vector<std::string>{m + "." + found->member})
+          found->index = ix.sql_name();
+      shape.narrowed_rows.emplace(m, std::move(*found));
+    }
   }
   if (auto answered = select_cached(s, q, *t, plan, tail, shape, pre, sql_sorted, each)) return std::move(*answered);
   // How a row becomes its output row when nothing groups the rows.

@@ -194,7 +194,8 @@ Result<Row> read_row(Session& s, const sql::Stmt& st, const TableDef& t, const R
       r.unread.push_back(name);
       continue;
     }
-    auto elements = load_rows(s, t, *f, r.rid);
+    const auto narrowed = shape.narrowed_rows.find(name);
+    auto elements = load_rows(s, t, *f, r.rid, narrowed == shape.narrowed_rows.end() ? nullptr : &narrowed->second);
     if (!elements.ok()) return damaged(elements.error().message);
     doc.as_object()[name] = std::move(elements).value();
   }
@@ -714,9 +715,21 @@ std::string index_columns(const IndexDef& ix) {
 Status write_index_sql(Session& s, const TableDef& t, const IndexDef& ix) {
   QEL_TRY_VOID(sql::exec(s.conn, "DROP INDEX IF EXISTS \"" + ix.sql_name() + "\""));
   if (ix.kind == ast::Define::IndexKind::Hnsw) return Ok();
+  if (ix.fields.size() == 1) {
+    // A member of the elements of a field kept as rows: an index over the field's side table.
+    const std::string& f = ix.fields[0];
+    const size_t dot = f.find('.');
+    const FieldDef* rows = dot == std::string::npos ? nullptr : t.rows_field(f.substr(0, dot));
+    if (rows) {
+      if (!json_path_ok({f.substr(dot + 1)})) return Err(fmt::format("Database index `{}` names no member", ix.name));
+      if (ix.kind == ast::Define::IndexKind::Unique) return Err("An index over elements kept as rows is not unique");
+      return sql::exec(s.conn, "CREATE INDEX \"" + ix.sql_name() + "\" ON " + t.side_sql(*rows) + " (rid, " +
+                                   member_sql(f.substr(dot + 1)) + ")");
+    }
+  }
   std::vector<std::string> fields;
   for (const auto& f : ix.fields)
-    if (f != "id" && !t.packed_field(f) && !t.rows_field(f)) fields.push_back(f);
+    if (f != "id" && !t.packed_field(f) && !t.rows_field(f) && f.find('.') == std::string::npos) fields.push_back(f);
   if (fields.empty()) return Ok();  // the record key is unique and indexed already
   IndexDef sqlix = ix;
   sqlix.fields = fields;
@@ -915,8 +928,28 @@ std::optional<sql::Arg> exact_element_arg(const Value& v) {
   }
 }
 
-Result<Value> load_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid) {
+std::string member_sql(const std::string& member) {
+  return "(CASE WHEN substr(val, 1, 2) = char(1, 106) THEN json_extract(substr(val, 3), " + json_path({member}) +
+         ") END)";
+}
+
+Result<Value> load_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid,
+                        const ReadShape::Narrowed* narrowed) {
   Array out;
+  if (narrowed) {
+    // SQLite's planner, without statistics, would take the primary key's (rid, pos) over the index.
+    const std::string by = narrowed->index.empty() ? "" : " INDEXED BY \"" + narrowed->index + "\"";
+    QEL_TRY(auto st, sql::Stmt::prepare(s.conn, "SELECT val FROM " + t.side_sql(f) + by + " WHERE rid = ?1 AND " +
+                                                    member_sql(narrowed->member) + " = ?2 ORDER BY pos"));
+    QEL_TRY_VOID(st.bind_all({rid, narrowed->text}));
+    for (;;) {
+      QEL_TRY(bool more, st.step());
+      if (!more) break;
+      QEL_TRY(auto v, element_value(st, 0));
+      out.push_back(std::move(v));
+    }
+    return Value(std::move(out));
+  }
   {
     // Positions grow by one (removals leave gaps): their span bounds the count. Past a bound the
     // array grows as it is read, so that a span full of gaps reserves little.
@@ -1030,9 +1063,14 @@ Result<TableDef*> ensure_table(Session& s, const std::string& name) {
 
 Result<Value> define(Session& s, const ast::Define& d) {
   // Field names end up in the SQL text of indexes and paths: only plain names are accepted.
-  for (const auto& f : d.what == ast::Define::What::Index ? d.fields : std::vector<std::string>{d.name})
-    if (d.what != ast::Define::What::Table && !json_path_ok({f}))
+  // An index may name a member of the elements of a field kept as rows (`list.member`).
+  for (const auto& f : d.what == ast::Define::What::Index ? d.fields : std::vector<std::string>{d.name}) {
+    const size_t dot = d.what == ast::Define::What::Index ? f.find('.') : std::string::npos;
+    const bool ok = dot == std::string::npos ? json_path_ok({f})
+                                             : json_path_ok({f.substr(0, dot)}) && json_path_ok({f.substr(dot + 1)});
+    if (d.what != ast::Define::What::Table && !ok)
       return Err(fmt::format("Invalid field name '{}': use letters, digits and '_'", f));
+  }
   QEL_TRY(TableDef * t, ensure_table(s, d.table));
   if (d.what == ast::Define::What::Field) {
     // The schema is applied on every start: a field kept as rows stays as it is.
@@ -1083,6 +1121,9 @@ Result<Value> define(Session& s, const ast::Define& d) {
         if (std::find(ix.fields.begin(), ix.fields.end(), d.name) != ix.fields.end())
           QEL_TRY_VOID(write_index_sql(s, *t, ix));
       QEL_TRY_VOID(make_rows_field(s, *t, d.name, f));
+      // One over a member of its elements moves to the side table.
+      for (const auto& [n, ix] : t->indexes)
+        if (ix.fields.size() == 1 && ix.fields[0].starts_with(d.name + ".")) QEL_TRY_VOID(write_index_sql(s, *t, ix));
     }
     return Value(Array{});
   }

@@ -56,8 +56,13 @@ Value element(std::mt19937& g) {
     case 11:
       if (g() % 2) return Value(Object{{"x", Value(1)}});
       // Containers without numbers, whose stored texts are equal exactly when they are.
-      return g() % 2 ? Value(Object{{"user", rid("user", std::to_string(g() % 2))}, {"can", Value("read")}})
-                     : Value(Array{Value("a"), Value(true)});
+      switch (g() % 4) {
+        case 0: return Value(Object{{"user", rid("user", std::to_string(g() % 2))}, {"can", Value("read")}});
+        case 1: return Value(Object{{"user", rid("user", std::to_string(g() % 2))}});
+        // A member that is a text spelled as a record id's stored form, or a container.
+        case 2: return Value(Object{{"user", g() % 2 ? Value("\x01ruser:0") : Value(Array{Value("read")})}});
+        default: return Value(Array{Value("a"), Value(true)});
+      }
     case 12: return Value::from_unsigned(18446744073709551615ull);
     default: return Value(Datetime{static_cast<int64_t>(g() % 3)});
   }
@@ -146,6 +151,19 @@ const std::vector<std::string> kReads = {
     "SELECT l FROM w:$k",
     "SELECT count() FROM w WHERE $y IN l GROUP ALL",
     "SELECT id FROM w WHERE $y IN l ORDER BY id LIMIT 2",
+    // Reads of the field through one filter on a member (read only where the member can match).
+    "SELECT id, l[WHERE user = $u] AS mine FROM w ORDER BY id",
+    "SELECT id FROM w WHERE array::len(l[WHERE user = $u]) > 0 ORDER BY id",
+    "SELECT id, l[WHERE user = $u] AS mine FROM w WHERE array::len(l[WHERE user = $u]) > 0 ORDER BY id",
+    "SELECT id, l[WHERE $u = user] AS mine FROM w WHERE name = $n ORDER BY id",
+    "SELECT l[WHERE user = $u] AS mine FROM w:$k",
+    "SELECT id, l[WHERE user = user:1] AS mine FROM w ORDER BY id",
+    "SELECT id, l[WHERE user = 'read'] AS mine FROM w ORDER BY id",
+    // ... and along with other reads of it.
+    "SELECT id, l[WHERE user = $u] AS mine, l FROM w ORDER BY id",
+    "SELECT id, l[WHERE user = $u] AS mine, l[WHERE can = 'read'] AS readers FROM w ORDER BY id",
+    "SELECT id, l[WHERE user = $u] AS mine FROM w WHERE array::len(l) > 1 ORDER BY id",
+    "SELECT id, l[WHERE user = $u AND can = 'read'] AS mine FROM w ORDER BY id",
 };
 
 Params params(std::mt19937& g) {
@@ -165,6 +183,9 @@ Params params(std::mt19937& g) {
                 {"v", field_value(g)},
                 {"x", g() % 3 ? element(g) : list(g, 3)},
                 {"y", element(g)},
+                {"u", g() % 4 == 0   ? Value("\x01ruser:0")
+                      : g() % 4 == 0 ? Value(1)
+                                     : rid("user", std::to_string(g() % 3))},
                 {"n", Value("n" + std::to_string(g() % 10))}};
 }
 
@@ -210,7 +231,10 @@ TEST(RowsFieldTest, AnswersAsArraysKeptInTheDocument) {
       Pair p{*opened, *opened};
       p.rows.use("ns", "rows");
       p.plain.use("ns", "plain");
+      // An index over a member of the elements, defined before or after the field, or none.
+      if (seed % 3 == 1) run_ok(p.rows, "DEFINE INDEX l_user ON TABLE w FIELDS l.user");
       run_ok(p.rows, "DEFINE FIELD l ON TABLE w TYPE array AS ROWS");
+      if (seed % 3 == 2) run_ok(p.rows, "DEFINE INDEX l_user ON TABLE w FIELDS l.user");
       run_ok(p.plain, "DEFINE TABLE w");
       std::mt19937 g(seed);
       for (int step = 0; step < 400; ++step) {
@@ -303,6 +327,56 @@ TEST(RowsFieldTest, ReadsThatDoNotNameTheFieldLeaveItsRowsAlone) {
             R"([{"id":"workspace:a","name":"A"}])");
   run_ok(db, "UPDATE workspace:a SET tools += tool:3, name = 'B' RETURN NONE");
   EXPECT_EQ(testing::json_of(run_ok(db, "SELECT name FROM workspace:a")), R"([{"name":"B"}])");
+}
+
+// Damages the stored elements at the positions `pos` of the table's field from outside the store.
+void damage_positions(const std::filesystem::path& folder, const std::string& pos) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((folder / kStoreFileName).c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB 't*_r*'", -1,
+                               &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  const std::string side = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  ASSERT_EQ(sqlite3_exec(raw, ("UPDATE \"" + side + "\" SET val = x'00' WHERE pos IN (" + pos + ")").c_str(), nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+}
+
+// A read of the field only through a filter on a member of its elements reads only the elements
+// whose member matches: with an index over the member (or without one), the others are never
+// decoded, so the read succeeds although they are damaged.
+TEST(RowsFieldTest, AFilterOnAMemberReadsOnlyTheMatchingElements) {
+  for (bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "indexed" : "not indexed");
+    TempDir dir;
+    {
+      auto db = *Database::open(dir.path());
+      db.use("ns", "db");
+      run_ok(db, "DEFINE FIELD grants ON group TYPE array AS ROWS");
+      if (indexed) run_ok(db, "DEFINE INDEX grants_user ON group FIELDS grants.user");
+      run_ok(db,
+             "CREATE group:a CONTENT {workspace: 'w', grants: [{user: user:ann, keys: ['a']}, {user: user:bob}, 5, "
+             "{user: user:ann, keys: ['b']}, {user: user:cy}]}");
+    }
+    damage_positions(dir.path(), "1, 2, 4");
+    auto db = *Database::open(dir.path());
+    db.use("ns", "db");
+    EXPECT_FALSE((*db.query("SELECT grants FROM group:a"))[0].ok());
+    const Params u1{{"u", rid("user", "ann")}};
+    EXPECT_EQ(testing::json_of(run_ok(db, "SELECT grants[WHERE user = $u] AS mine FROM group:a", u1)),
+              R"([{"mine":[{"keys":["a"],"user":"user:ann"},{"keys":["b"],"user":"user:ann"}]}])");
+    EXPECT_EQ(testing::json_of(run_ok(db,
+                                      "SELECT id, grants[WHERE user = $u] AS mine FROM group WHERE workspace = 'w' AND "
+                                      "array::len(grants[WHERE user = $u]) > 0",
+                                      u1)),
+              R"([{"id":"group:a","mine":[{"keys":["a"],"user":"user:ann"},{"keys":["b"],"user":"user:ann"}]}])");
+    // Another read of the field reads it whole.
+    EXPECT_FALSE((*db.query("SELECT grants[WHERE user = $u] AS mine, array::len(grants) AS n FROM group:a", u1))[0].ok());
+  }
 }
 
 TEST(RowsFieldTest, DefiningAgainChangesNothing) {
