@@ -15,8 +15,9 @@
 //                                                             -march=native
 //   hnsw_build          inserting vectors with an HNSW index      hnswlib's addPoint alone
 //   chunk_ingestion     chunk rows of 768 floats, 100 a transaction   raw SQLite, prepared inserts
-//   array_rows_*        `+=`, `-=`, `IN` and a projection on a record whose array (kept as rows)
-//                       holds 10,000 ids                       the same on one holding 100
+//   array_rows_*        `+=`, `-=`, `IN`, a projection and one member's entries (a filter on an
+//                       indexed member) on a record whose array (kept as rows) holds 10,000
+//                       elements                               the same on one holding 100
 //
 // The data is made here (fixed seeds) in DOCDB_BENCH_DIR (default: a fresh temp folder, removed at
 // the end; a given folder is kept and reused by later runs). DOCDB_BENCH_BUILD sets the vectors of
@@ -247,6 +248,7 @@ void array_rows_cases(const qel::bench::Options& opt, const fs::path& folder) {
                                           "array_rows_remove",
                                           "array_rows_in",
                                           "array_rows_projection",
+                                          "array_rows_member_filter",
                                           "array_rows_whole_update",
                                           "array_rows_whole_select",
                                           "array_rows_whole_add_statement"};
@@ -257,16 +259,28 @@ void array_rows_cases(const qel::bench::Options& opt, const fs::path& folder) {
   if (!opened.ok()) die(opened.error().message);
   Database db = *opened;
   db.use("bench", "rows");
-  check(db.query("DEFINE FIELD tools ON TABLE workspace TYPE array AS ROWS"), "rows schema");
+  check(db.query("DEFINE FIELD tools ON TABLE workspace TYPE array AS ROWS; "
+                 "DEFINE FIELD grants ON TABLE group TYPE array AS ROWS; "
+                 "DEFINE INDEX group_grants_user ON TABLE group FIELDS grants.user"),
+        "rows schema");
   auto tools = [](const std::string& w, int n) {
     Array a;
     for (int i = 0; i < n; ++i) a.emplace_back(RecordId{"tool", w + "-" + std::to_string(i)});
     return Value(std::move(a));
   };
+  // One entry per user, as a group's member permissions hold them.
+  auto grants = [](const std::string& w, int n) {
+    Array a;
+    for (int i = 0; i < n; ++i)
+      a.emplace_back(Object{{"user", Value(RecordId{"user", w + "-" + std::to_string(i)})},
+                            {"keys", Value(Array{Value("invite_users")})}});
+    return Value(std::move(a));
+  };
   auto make = [&](const std::string& w, int n) {
     check(
-        db.query("CREATE type::thing('workspace', $w) CONTENT {name: $w, owner: 'someone', tools: $tools} RETURN NONE",
-                 {{"w", Value(w)}, {"tools", tools(w, n)}}),
+        db.query("CREATE type::thing('workspace', $w) CONTENT {name: $w, owner: 'someone', tools: $tools} RETURN NONE; "
+                 "CREATE type::thing('group', $w) CONTENT {name: $w, grants: $grants} RETURN NONE",
+                 {{"w", Value(w)}, {"tools", tools(w, n)}, {"grants", grants(w, n)}}),
         "rows data");
   };
   make("big", 10000);
@@ -307,6 +321,19 @@ void array_rows_cases(const qel::bench::Options& opt, const fs::path& folder) {
       {names[3], [](const Value&) {},
        [&](const Value& w) {
          run("SELECT id, name, owner FROM workspace WHERE id = $w", w, [](int) { return Value(); });
+       },
+       [](const Value&) {}},
+      {names[4], [](const Value&) {},
+       [&](const Value& w) {
+         // One user's entries, as a member's group permissions are read before they are replaced.
+         const std::string key = w.as_record_id().key;
+         const Value group(RecordId{"group", key});
+         const char* text = "SELECT id, grants[WHERE user = $id] AS held FROM group WHERE id = $g AND "
+                            "array::len(grants[WHERE user = $id]) > 0";
+         for (int i = 0; i < kCalls; ++i) {
+           const Value user(RecordId{"user", key + "-" + std::to_string(i * 37 % 100)});
+           check(db.query(text, {{"g", group}, {"id", user}}), text);
+         }
        },
        [](const Value&) {}},
   };
@@ -401,9 +428,10 @@ Cases (the peer in brackets):
   knn_k10, knn_k50       `embedding <|k,100|> $q` over 20,000 vectors [hnswlib's searchKnn]
   hnsw_build             inserting vectors with an HNSW index [hnswlib's addPoint alone]
   chunk_ingestion_x1000  chunk rows of 768 floats, 100 a transaction [raw SQLite, prepared inserts]
-  array_rows_add, array_rows_remove, array_rows_in, array_rows_projection
-                         `+=`, `-=`, `IN` and a projection without the array on a record whose array
-                         (kept as rows) holds 10,000 ids [the same on a record holding 100]
+  array_rows_add, array_rows_remove, array_rows_in, array_rows_projection, array_rows_member_filter
+                         `+=`, `-=`, `IN`, a projection without the array and one member's entries
+                         (`grants[WHERE user = $id]`, the member indexed) on a record whose array
+                         (kept as rows) holds 10,000 elements [the same on a record holding 100]
 
 Environment:
   DOCDB_BENCH_DIR        folder for the data (made on the first run, kept and reused); default a
