@@ -9,7 +9,9 @@
 // budget of the workspace's file listings (listing_budget.h), after every write that can make an
 // entry, a path or a folder's links longer: creating folders, moving, renaming, linking, and
 // deleting a folder (the entries below its path that it was not the stored parent of are then
-// listed under a synthetic id, which may be longer than the folder's).
+// listed under a synthetic id, which may be longer than the folder's). Each passes the check what
+// it added to the listings' bound, read at the places it writes (files_listing_growth_*,
+// files_listing_growth_after), so that it costs the same however large the tree is.
 #include <algorithm>
 
 #include "common/log.h"
