@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "qel_dashboard/codec.h"
@@ -1395,7 +1396,11 @@ TEST_F(FileListingBudget, RandomWritesKeepTheBoundTheyAreCheckedWithSound) {
     // carry the id, and are longer than their records.
     for (const std::string& path : {std::string("/extensions"), "/extensions/" + ext}) folder_at(path);
     for (int step = 0; step < 150; ++step) {
-      const auto entries = all<records::WorkspaceFile>("workspace_file");
+      // By path, so that a seed picks the same entries whatever ids the store gave them.
+      auto entries = all<records::WorkspaceFile>("workspace_file");
+      std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.path, a.kind, a.id->key) < std::tie(b.path, b.kind, b.id->key);
+      });
       std::vector<records::WorkspaceFile> folders;
       for (const auto& e : entries) {
         if (e.kind == "folder") folders.push_back(e);
