@@ -1387,7 +1387,7 @@ TEST_F(FileListingBudget, RandomWritesKeepTheBoundTheyAreCheckedWithSound) {
     EXPECT_TRUE(made.ok()) << path;
   };
 
-  for (const uint32_t seed : {1u, 2u, 3u}) {
+  for (uint32_t seed = 31; seed < 43; ++seed) {
     ASSERT_TRUE(db_->query("DELETE workspace_file").ok());
     ASSERT_TRUE(db_->query("DELETE workspace_folder_group_link").ok());
     std::mt19937 rng(seed);
