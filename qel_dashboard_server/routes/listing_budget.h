@@ -223,6 +223,10 @@ void grants_budget_not_grown(docdb::Database& committed, const docdb::RecordId& 
 // The same for the endpoint listing (deleting an endpoint).
 void endpoints_budget_not_grown(docdb::Database& committed, const docdb::RecordId& workspace_id,
                                 ListingBudgetNote* note);
+// The bound of the workspace's file listings kept from the last check or commit, while `db` answers
+// that no commit has changed the tree since (none otherwise): what the next write's growth is
+// added to. For tests of the growths.
+std::optional<size_t> kept_files_bound(const docdb::Database& db, const docdb::RecordId& workspace_id);
 // After the commit of the write that filled `note` on `db` (listing_budget_committed).
 inline void files_budget_committed(const docdb::Database& db, const FilesBudgetNote& note) {
   listing_budget_committed(db, note);
