@@ -78,6 +78,10 @@ const std::string_view kSchema =
     "DEFINE INDEX artifact_endpoint ON TABLE artifact FIELDS artifact_endpoint_id;\n"
     // A workspace's feedback by time: the newest first, or those after a page's first time.
     "DEFINE INDEX feedback_entry_workspace_time ON TABLE feedback_entry FIELDS workspace_id, timestamp;\n"
+    // The models that name an artifact (as the model or its projector), looked up before the
+    // artifact is deleted.
+    "DEFINE INDEX model_artifact ON TABLE model FIELDS entry.dashboardArtifact.artifactId;\n"
+    "DEFINE INDEX model_projector_artifact ON TABLE model FIELDS entry.dashboardArtifact.mmprojArtifactId;\n"
     "\t";
 
 namespace {

@@ -427,8 +427,9 @@ class Parser {
     if (!eat_kw("FIELDS") && !eat_kw("COLUMNS")) return fail("FIELDS");
     do {
       QEL_TRY(auto f, ident("a field name"));
-      // `list.member`: a member of the elements of a field kept as rows.
-      if (eat(".")) {
+      // `list.member`: a member of the elements of a field kept as rows; `a.b.c`: a member of an
+      // object in the document.
+      while (eat(".")) {
         QEL_TRY(auto m, ident("a member name"));
         f += "." + m;
       }

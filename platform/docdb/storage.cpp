@@ -704,9 +704,19 @@ Result<int64_t> catalog_row(Session& s, const std::string& kind, const std::stri
   return st.int_at(0);
 }
 
+// "a.b.c" as its segments ("" when a segment is empty, which json_path_ok refuses).
+std::vector<std::string> split_path(const std::string& f) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (size_t dot; (dot = f.find('.', from)) != std::string::npos; from = dot + 1) out.push_back(f.substr(from, dot - from));
+  out.push_back(f.substr(from));
+  return out;
+}
+
 std::string index_columns(const IndexDef& ix) {
   std::string c;
-  for (const auto& f : ix.fields) c += (c.empty() ? "" : ", ") + std::string("json_extract(doc, ") + json_path({f}) + ")";
+  for (const auto& f : ix.fields)
+    c += (c.empty() ? "" : ", ") + std::string("json_extract(doc, ") + json_path(split_path(f)) + ")";
   return c;
 }
 
@@ -727,9 +737,14 @@ Status write_index_sql(Session& s, const TableDef& t, const IndexDef& ix) {
                                    member_sql(f.substr(dot + 1)) + ")");
     }
   }
+  // A member path of the document (`a.b.c`) is indexed as json_extract of that path, the
+  // expression a condition on the path compiles to; one within a vector or a list kept as rows is
+  // not in the document.
   std::vector<std::string> fields;
-  for (const auto& f : ix.fields)
-    if (f != "id" && !t.packed_field(f) && !t.rows_field(f) && f.find('.') == std::string::npos) fields.push_back(f);
+  for (const auto& f : ix.fields) {
+    const std::string top = f.substr(0, f.find('.'));
+    if (f != "id" && !t.packed_field(top) && !t.rows_field(top)) fields.push_back(f);
+  }
   if (fields.empty()) return Ok();  // the record key is unique and indexed already
   IndexDef sqlix = ix;
   sqlix.fields = fields;
@@ -1063,11 +1078,10 @@ Result<TableDef*> ensure_table(Session& s, const std::string& name) {
 
 Result<Value> define(Session& s, const ast::Define& d) {
   // Field names end up in the SQL text of indexes and paths: only plain names are accepted.
-  // An index may name a member of the elements of a field kept as rows (`list.member`).
+  // An index may name a member of the elements of a field kept as rows (`list.member`) or a
+  // member path of the document (`a.b.c`): each segment a plain name.
   for (const auto& f : d.what == ast::Define::What::Index ? d.fields : std::vector<std::string>{d.name}) {
-    const size_t dot = d.what == ast::Define::What::Index ? f.find('.') : std::string::npos;
-    const bool ok = dot == std::string::npos ? json_path_ok({f})
-                                             : json_path_ok({f.substr(0, dot)}) && json_path_ok({f.substr(dot + 1)});
+    const bool ok = d.what == ast::Define::What::Index ? json_path_ok(split_path(f)) : json_path_ok({f});
     if (d.what != ast::Define::What::Table && !ok)
       return Err(fmt::format("Invalid field name '{}': use letters, digits and '_'", f));
   }

@@ -105,21 +105,19 @@ Result<void, RpcStatus> require_artifact_access(docdb::Database& db, const Recor
 Result<std::optional<std::string>, RpcStatus> find_model_referencing_artifact(docdb::Database& db,
                                                                               std::string_view workspace_key,
                                                                               std::string_view artifact_key) {
-  QEL_TRY(auto workspace, select_one<records::Workspace>(db, "SELECT * FROM workspace WHERE id = $workspace_id",
-                                                         {{"workspace_id", Value(id_in("workspace", workspace_key))}},
-                                                         "Failed to query workspace: ",
-                                                         "Failed to take workspace result: "));
-  if (!workspace || workspace->models.empty()) return std::optional<std::string>();
-  docdb::Array ids;
-  for (const auto& id : workspace->models) ids.push_back(Value(id));
-  QEL_TRY(auto models, select_list<records::Model>(db, "SELECT * FROM model WHERE id IN $model_ids",
-                                                   {{"model_ids", Value(std::move(ids))}},
+  // The models that name the artifact, found by the indexes on a model entry's artifact ids; then
+  // whether the workspace lists one of them. Neither reads the workspace's other models.
+  QEL_TRY(auto naming, select_list<records::IdRow>(db,
+                                                   "SELECT id FROM model WHERE entry.dashboardArtifact.artifactId = $key "
+                                                   "OR entry.dashboardArtifact.mmprojArtifactId = $key",
+                                                   {{"key", Value(std::string(artifact_key))}},
                                                    "Failed to query workspace models: ",
                                                    "Failed to take workspace model result: "));
-  for (const auto& model : models) {
-    if (refers_to(model.entry, artifact_key)) {
-      return std::optional<std::string>(model.id ? records::record_key_text(*model.id) : "unknown");
-    }
+  const RecordId workspace_id = id_in("workspace", workspace_key);
+  for (const auto& model : naming) {
+    if (!model.id) continue;
+    QEL_TRY(bool listed, list_holds(db, workspace_id, "models", Value(*model.id), "Failed to query workspace models: "));
+    if (listed) return std::optional<std::string>(records::record_key_text(*model.id));
   }
   return std::optional<std::string>();
 }

@@ -286,8 +286,19 @@ TEST_F(Artifacts, DeletionWaitsForEveryReferenceThenRemovesRecordAndObject) {
   w.models = {model_id};
   ASSERT_TRUE(db_->update(w_.workspace, records::encode(w)).ok());
   expect_status(remove(key).error(), pb::kFailedPrecondition, "Artifact is still referenced by model " + model_id.key);
+  // As a model's projector it is kept too; models that only another workspace lists keep nothing.
+  records::Model p{.name = "P", .entry = model::DashboardArtifact{.artifact_id = "other", .output_file = "p.gguf",
+                                                                  .mmproj_artifact_id = key}};
+  const RecordId projector_id = create("model", records::encode(p));
+  w.models = {projector_id};
+  ASSERT_TRUE(db_->update(w_.workspace, records::encode(w)).ok());
+  expect_status(remove(key).error(), pb::kFailedPrecondition,
+                "Artifact is still referenced by model " + projector_id.key);
   w.models.clear();
   ASSERT_TRUE(db_->update(w_.workspace, records::encode(w)).ok());
+  auto elsewhere = *get<records::Workspace>(other_.workspace);
+  elsewhere.models = {model_id, projector_id};
+  ASSERT_TRUE(db_->update(other_.workspace, records::encode(elsewhere)).ok());
 
   records::WorkspaceFile f{.workspace_id = other_.workspace, .path = "/f", .name = "f", .kind = "file",
                            .owner_user_id = outsider_, .artifact_id = artifact_id};

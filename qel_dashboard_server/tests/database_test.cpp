@@ -93,7 +93,7 @@ TEST(MissingUserTable, PhraseAnywhereCaseSensitive) {
 }
 
 TEST(Schema, IsTheTextTheServerRuns) {
-  EXPECT_EQ(kSchema.size(), 2949u);
+  EXPECT_EQ(kSchema.size(), 3137u);
   EXPECT_EQ(kSchema.front(), '\n');
   EXPECT_EQ(kSchema.back(), '\t');
 }
@@ -155,7 +155,8 @@ TEST_F(DatabaseFolder, TheLookupsOfWritesUseIndexes) {
                              {"account", docdb::Value(docdb::RecordId{"user", "ann"})},
                              {"user_id", docdb::Value("ann")},
                              {"subject_ids", docdb::Value(docdb::Array{docdb::Value("ann"), docdb::Value("g")})},
-                             {"folder_ids", docdb::Value(docdb::Array{docdb::Value(docdb::RecordId{"workspace_file", "f"})})}};
+                             {"folder_ids", docdb::Value(docdb::Array{docdb::Value(docdb::RecordId{"workspace_file", "f"})})},
+                             {"key", docdb::Value("a")}};
   for (const char* read : {
            "SELECT id FROM user WHERE username = $username",
            "SELECT id FROM user WHERE email_normalized = $email LIMIT 1",
@@ -170,6 +171,8 @@ TEST_F(DatabaseFolder, TheLookupsOfWritesUseIndexes) {
            "SELECT * FROM artifact WHERE upload_id = $upload_id AND user_id = $user_id LIMIT 1",
            "SELECT id, username FROM user WHERE is_activated = false AND timestamp_created < $ts_last_week",
            "SELECT * FROM activation_token WHERE user_id = $account",
+           "SELECT id FROM model WHERE entry.dashboardArtifact.artifactId = $key "
+           "OR entry.dashboardArtifact.mmprojArtifactId = $key",
        }) {
     auto plan = db->explain(read, params);
     ASSERT_TRUE(plan.ok()) << read << ": " << plan.error().message;

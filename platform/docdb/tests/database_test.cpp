@@ -375,7 +375,9 @@ TEST_F(DatabaseTest, QueriesUseTheIndexes) {
          "DEFINE TABLE group SCHEMALESS; DEFINE INDEX by_ws ON TABLE group FIELDS workspace_id;"
          "DEFINE INDEX created_at ON TABLE group FIELDS timestamp_created;"
          "DEFINE INDEX open_since ON TABLE group FIELDS open, timestamp_created;"
-         "CREATE group:g1 CONTENT {workspace_id: workspace:w1, timestamp_created: 1}");
+         "DEFINE INDEX by_source ON TABLE group FIELDS source.artifact.key;"
+         "DEFINE INDEX by_other_source ON TABLE group FIELDS source.artifact.other;"
+         "CREATE group:g1 CONTENT {workspace_id: workspace:w1, timestamp_created: 1, source: {artifact: {key: 'a'}}}");
   const Params p{{"w", rid("workspace", "w1")}, {"ids", Value(Array{rid("group", "g1")})}};
   struct C {
     const char* select;
@@ -389,12 +391,17 @@ TEST_F(DatabaseTest, QueriesUseTheIndexes) {
                      C{"SELECT * FROM group WHERE timestamp_created > 0 ORDER BY timestamp_created", "USING INDEX i"},
                      C{"SELECT * FROM group WHERE open = false AND timestamp_created < 5", "USING INDEX i"},
                      C{"SELECT * FROM group WHERE open = true", "USING INDEX i"},
+                     C{"SELECT * FROM group WHERE source.artifact.key = 'a'", "USING INDEX i"},
+                     C{"SELECT * FROM group WHERE source.artifact.key = 'a' OR source.artifact.other = 'a'",
+                       "MULTI-INDEX OR"},
                      C{"SELECT * FROM group WHERE name = 'x'", "SCAN"}}) {
     auto plan = db_.explain(c.select, p);
     ASSERT_TRUE(plan.ok()) << plan.error().message;
     EXPECT_NE(plan->find(c.plan_has), std::string::npos) << c.select << "\n" << *plan;
   }
   EXPECT_EQ(run_ok(db_, "SELECT id FROM group WHERE workspace_id IN [$w]", p).as_array().size(), 1u);
+  EXPECT_EQ(run_ok(db_, "SELECT id FROM group WHERE source.artifact.key = 'a'").as_array().size(), 1u);
+  EXPECT_EQ(run_ok(db_, "SELECT id FROM group WHERE source.artifact.key = 'b'").as_array().size(), 0u);
   // A boolean compared through the index is still only that boolean: not the numbers 0 and 1, not
   // a missing field.
   run_ok(db_,
