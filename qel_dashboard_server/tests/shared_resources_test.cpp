@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -1691,9 +1692,9 @@ TEST_F(ListingBudget, RandomWritesNearTheBudgetLeaveEveryListingWithinIt) {
   Member& owner = people[0];
   const Seeded near = workspace("near", {owner.id}, {owner.id});
   const RecordId tools_role = role(near.workspace, "Tools", {"manage_tools"}, {});
-  // 56 MiB that the group's members read, and the owner's listing 16 KiB below the budget.
+  // 56 MiB that the group's members read, and the owner's listing 8 KiB below the budget.
   store_grouped_tools(near, 56);
-  store_tools(near.workspace, 0, owner.token, 16 * 1024);
+  store_tools(near.workspace, 0, owner.token, 8 * 1024);
   ASSERT_FALSE(HasFatalFailure());
   auto config = objects::server_config::server_config();
   ASSERT_TRUE(config.ok());
@@ -1715,14 +1716,20 @@ TEST_F(ListingBudget, RandomWritesNearTheBudgetLeaveEveryListingWithinIt) {
   std::mt19937 rng(20261229);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   int accepted = 0, refused = 0, serial = 0;
-  for (int step = 0; step < 160; ++step) {
-    const size_t who = pick(people.size());
+  std::map<std::string, int> tally;
+  std::vector<size_t> listed = sizes();
+  for (int step = 0; step < 200; ++step) {
+    // The owner, whose listing is the fullest, writes as often as the others together.
+    const size_t who = pick(2) ? 0 : 1 + pick(people.size() - 1);
     Member& actor = people[who];
     const auto w = ws(near.workspace);
     const auto g = grp(near.group);
     std::string method, text, token = actor.token;
     std::function<void(const std::string& created)> on_success = [](const std::string&) {};
-    switch (pick(9)) {
+    // The owner adds, renames and deletes; the others also join, leave and take the role.
+    static constexpr int kOwners[] = {0, 2, 3, 8};
+    static constexpr int kOthers[] = {0, 2, 3, 4, 4, 4, 5, 6, 7, 8};
+    switch (who == 0 ? kOwners[pick(std::size(kOwners))] : kOthers[pick(std::size(kOthers))]) {
       case 0:
       case 1: {  // a tool, small or of 1 MiB, in a workspace the actor made (or near, for its owner)
         std::vector<std::string> mine = actor.workspaces;
@@ -1814,7 +1821,8 @@ TEST_F(ListingBudget, RandomWritesNearTheBudgetLeaveEveryListingWithinIt) {
       }
     }
     SCOPED_TRACE(fmt::format("step {}: {} by {}", step, method, actor.name));
-    const std::vector<size_t> before = sizes();
+    // Only the writes below change the store.
+    const std::vector<size_t> before = listed;
     const pb::MethodInfo* info = pb::find_method(method);
     ASSERT_NE(info, nullptr);
     std::unique_ptr<google::protobuf::Message> request(
@@ -1826,12 +1834,14 @@ TEST_F(ListingBudget, RandomWritesNearTheBudgetLeaveEveryListingWithinIt) {
     ASSERT_TRUE(pb::authorize_request(md, token).ok());
     auto done = client_->call(*info, *request, md, reply.get());
     const std::vector<size_t> after = sizes();
+    listed = after;
+    tally[method + (done.ok() ? " accepted" : " refused")]++;
     if (done.ok()) {
       ++accepted;
       const auto* created = reply->GetDescriptor()->FindFieldByName("created_id");
       on_success(created ? reply->GetReflection()->GetString(*reply, created) : "");
       for (size_t i = 0; i < people.size(); ++i) {
-        EXPECT_LE(after[i], routes::kListingBudget) << people[i].name;
+        ASSERT_LE(after[i], routes::kListingBudget) << people[i].name;
       }
       continue;
     }
@@ -1850,8 +1860,11 @@ TEST_F(ListingBudget, RandomWritesNearTheBudgetLeaveEveryListingWithinIt) {
     EXPECT_GT(std::stoull(message.substr(take + 12)), routes::kListingBudget) << message;
   }
   // Both ways were taken, many times.
-  EXPECT_GT(accepted, 40) << refused;
-  EXPECT_GT(refused, 5) << accepted;
+  std::string taken;
+  for (const auto& [what, n] : tally) taken += fmt::format("{} {}\n", what, n);
+  EXPECT_GT(accepted, 40) << taken;
+  EXPECT_GT(refused, 5) << taken;
+  std::printf("%s", taken.c_str());
 }
 
 }  // namespace
