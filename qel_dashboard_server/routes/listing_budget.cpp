@@ -556,6 +556,11 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
   // The chain of the figures in step before this write: found before the reads below, which may
   // keep figures of their own.
   auto carried = note ? kept_sizes().in_step(committed, resources_chain(), resource_tables()) : std::nullopt;
+  // The writes checked here change no endpoint and no workspace's active endpoint: the endpoint
+  // listings, which read the workspace table, stay as they were.
+  const std::string endpoints_chain(endpoints_listing().name);
+  auto endpoints_carried =
+      note ? kept_sizes().in_step(committed, endpoints_chain, endpoints_listing().tables) : std::nullopt;
   // A note already filled by another check of the same transaction carries nothing: neither
   // figure would count what the other check's write added.
   const bool filled_before = note && note->set;
@@ -571,6 +576,10 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
     note_size(note, committed, key, size, exact, config);
     if (!note || !note->set) return;
     note->readers = std::move(readers_kept);
+    if (endpoints_carried) {
+      note->left_alone.push_back(
+          {.listing = endpoints_chain, .chain = endpoints_carried->chain, .steps = endpoints_carried->steps});
+    }
     if (!growth) return;
     note_carried(note, resources_chain(), carried);
     note->carried_growth = *growth;
@@ -801,6 +810,9 @@ void listing_budget_committed(const docdb::Database& db, const ListingBudgetNote
     kept_sizes().carry(note.carried_listing, {.chain = note.carried_chain, .steps = note.carried_steps}, *now,
                        note.carried_growth, note.carried_floor, note.carried_unchanged);
   }
+  for (const auto& other : note.left_alone) {
+    kept_sizes().carry(other.listing, {.chain = other.chain, .steps = other.steps}, *now, 0, 0, true);
+  }
   if (!note.key.empty()) {
     kept_sizes().keep(db, note.key, *now, {.bound = note.bound, .exact = note.exact}, true, listing_tables(note.key),
                       note.made_under);
@@ -826,6 +838,14 @@ Result<void, RpcStatus> check_endpoints_budget(docdb::Database& tx, docdb::Datab
                                                const RecordId& workspace_id, std::optional<size_t> growth,
                                                ListingBudgetNote* note) {
   return check_kept_listing(endpoints_listing(), tx, committed, workspace_id, growth, note);
+}
+
+void artifacts_left_alone(docdb::Database& committed, ListingBudgetNote* note) {
+  if (!note || !note->set) return;
+  const KeptListing& listing = artifacts_listing();
+  if (auto at = kept_sizes().in_step(committed, std::string(listing.name), listing.tables)) {
+    note->left_alone.push_back({.listing = std::string(listing.name), .chain = at->chain, .steps = at->steps});
+  }
 }
 
 size_t new_artifact_growth(const records::Artifact& artifact, const std::string& endpoint_name) {

@@ -83,6 +83,14 @@ struct ListingBudgetNote {
     bool exact = false;
   };
   std::vector<Reader> readers{};
+  // The chains of other listings whose tables the write changes while it leaves every one of
+  // their listings as it was: carried alike, with no growth, exact figures staying exact.
+  struct LeftAlone {
+    std::string listing;
+    uint64_t chain = 0;
+    uint64_t steps = 0;
+  };
+  std::vector<LeftAlone> left_alone{};
 };
 using FilesBudgetNote = ListingBudgetNote;
 // Inside a write to the tables GetAvailableResources reads that the budget does not check and that
@@ -241,6 +249,9 @@ void grants_budget_not_grown(docdb::Database& committed, const docdb::RecordId& 
 // The same for the endpoint listing (deleting an endpoint).
 void endpoints_budget_not_grown(docdb::Database& committed, const docdb::RecordId& workspace_id,
                                 ListingBudgetNote* note);
+// Inside a write that adds an artifact endpoint no artifact names yet, after the check that filled
+// `note`: every workspace's artifact listing stays as it was, so their kept sizes outlast it.
+void artifacts_left_alone(docdb::Database& committed, ListingBudgetNote* note);
 // After the commit of the write that filled `note` on `db` (listing_budget_committed).
 inline void files_budget_committed(const docdb::Database& db, const FilesBudgetNote& note) {
   listing_budget_committed(db, note);
