@@ -165,6 +165,9 @@ class KeptListingSizes {
   struct Kept {
     size_t bound = 0;
     bool exact = false;
+    // A reader's figure that counts a workspace's figure whole (a bound of a reader shown more of
+    // a workspace): another such bound from it would count that workspace twice.
+    bool loose = false;
   };
   // Where a listing's chain stood when a check found it in step with the store.
   struct Position {
@@ -266,7 +269,8 @@ class KeptListingSizes {
     }
     if (figures_.size() >= kMaxFigures && !figures_.contains(key)) make_room();
     figures_[key] = Figure{.chain = chain.id, .step = chain.steps, .growth_at = chain.growth, .bound = kept.bound,
-                           .exact = kept.exact, .floored = floored, .made_under = std::move(made_under)};
+                           .exact = kept.exact, .loose = kept.loose, .floored = floored,
+                           .made_under = std::move(made_under)};
   }
 
  private:
@@ -289,6 +293,7 @@ class KeptListingSizes {
     size_t growth_at = 0;
     size_t bound = 0;
     bool exact = false;
+    bool loose = false;
     bool floored = false;
     std::shared_ptr<const void> made_under{};
   };
@@ -296,14 +301,15 @@ class KeptListingSizes {
   static std::string listing_of(const std::string& key) { return key.substr(0, key.find('\n')); }
   static size_t value_now(const Floor& f, const Chain& chain) { return sum(f.floor, chain.growth - f.growth_at); }
   static Kept resolved(const Figure& f, const Chain& chain) {
-    Kept out{.bound = sum(f.bound, chain.growth - f.growth_at), .exact = f.exact && chain.changed_step <= f.step};
+    Kept out{.bound = sum(f.bound, chain.growth - f.growth_at), .exact = f.exact && chain.changed_step <= f.step,
+             .loose = f.loose};
     if (chain.growth != f.growth_at) out.exact = false;
     if (f.floored) {
       auto later = std::upper_bound(chain.floors.begin(), chain.floors.end(), f.step,
                                     [](uint64_t step, const Floor& x) { return step < x.step; });
       if (later != chain.floors.end()) {
         const size_t floor = value_now(*later, chain);
-        if (floor > out.bound) out = {.bound = floor, .exact = false};
+        if (floor > out.bound) out = {.bound = floor, .exact = false, .loose = f.loose};
       }
     }
     return out;
@@ -511,18 +517,17 @@ const std::vector<std::string>& listing_tables(const std::string& key) {
   return resource_tables();
 }
 
-// The reader's GetAvailableResources as committed, no less than it: its kept figure, or built (and
-// kept). None for an account that is gone.
+// The reader's GetAvailableResources as committed, no less than it: its kept figure (`tight`: one
+// that counts no workspace's figure whole), or built (and kept). None for an account that is gone.
 Result<std::optional<size_t>, RpcStatus> committed_reply_bound(docdb::Database& committed, const RecordId& reader,
                                                                const std::shared_ptr<const sc::ServerConfig>& config,
-                                                               bool* built = nullptr) {
+                                                               bool tight = false) {
   if (auto kept = kept_sizes().find(committed, reader_key(reader), resource_tables(), config.get())) {
-    return std::optional<size_t>(kept->bound);
+    if (!tight || !kept->loose) return std::optional<size_t>(kept->bound);
   }
   const auto stamp = committed.change_stamp();  // before the reads: a commit racing them drops it
   QEL_TRY(auto size, resources_size(committed, reader, *config));
   if (size) keep_measured(committed, reader_key(reader), stamp, *size, resource_tables(), false, config);
-  if (built) *built = true;
   return size;
 }
 
@@ -614,20 +619,22 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
       if (also) built.push_back(*also);
       std::set<std::string> seen;
       std::optional<bool> full_view_counted;  // whether the kept figure counts a member holding every key
-      // The reader's reply as committed plus `more`, when that is within the budget.
-      auto bounded = [&](const RecordId& reader, size_t more) -> Result<bool, RpcStatus> {
-        QEL_TRY(auto was, committed_reply_bound(committed, reader, config));
+      // The reader's reply as committed plus `more`, when that is within the budget. `whole`: `more`
+      // counts the workspace's figure, which the reader's own figure then must not count already
+      // (else every such write would add it again).
+      auto bounded = [&](const RecordId& reader, size_t more, bool whole) -> Result<bool, RpcStatus> {
+        QEL_TRY(auto was, committed_reply_bound(committed, reader, config, whole));
         const size_t bound = sum(was.value_or(0), more);
         if (bound > kListingBudget) return false;
         floor = std::max(floor, bound);
-        readers_kept.push_back({.key = reader_key(reader), .bound = bound, .exact = false});
+        readers_kept.push_back({.key = reader_key(reader), .bound = bound, .exact = false, .loose = whole});
         return true;
       };
       for (const auto& reader : built) {
         if (!seen.insert(records::record_key_text(reader)).second) continue;
         const bool invited = also && reader == *also;
         if (!invited && shown_growth) {
-          QEL_TRY(bool fits, bounded(reader, *shown_growth));
+          QEL_TRY(bool fits, bounded(reader, *shown_growth, false));
           if (fits) continue;
         } else if (!invited && within_workspace_view) {
           if (!full_view_counted) {
@@ -635,7 +642,7 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
             full_view_counted = admin.has_value();
           }
           if (*full_view_counted) {
-            QEL_TRY(bool fits, bounded(reader, before + *growth));
+            QEL_TRY(bool fits, bounded(reader, before + *growth, true));
             if (fits) continue;
           }
         }
@@ -818,7 +825,7 @@ void listing_budget_committed(const docdb::Database& db, const ListingBudgetNote
                       note.made_under);
   }
   for (const auto& reader : note.readers) {
-    kept_sizes().keep(db, reader.key, *now, {.bound = reader.bound, .exact = reader.exact}, false,
+    kept_sizes().keep(db, reader.key, *now, {.bound = reader.bound, .exact = reader.exact, .loose = reader.loose}, false,
                       resource_tables(), note.made_under);
   }
 }

@@ -81,6 +81,7 @@ struct ListingBudgetNote {
     std::string key;
     size_t bound = 0;
     bool exact = false;
+    bool loose = false;  // the bound counts the workspace's figure whole
   };
   std::vector<Reader> readers{};
   // The chains of other listings whose tables the write changes while it leaves every one of
