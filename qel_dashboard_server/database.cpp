@@ -54,8 +54,8 @@ const std::string_view kSchema =
     // What the writes look up, so that a write costs the same however large the store grows: the
     // name and address checks of registration and the lookups of sign-in and password reset, the
     // old unactivated accounts that registration and sign-in remove, an account's activation
-    // token, a workspace file by its path, its parent or its content, an upload by its id, and an
-    // extension's grant by its subject and path.
+    // token, a workspace file by its path, its parent or its content, a folder's group links, an
+    // upload by its id, and an extension's grant by its subject and path.
     "DEFINE INDEX user_username ON TABLE user FIELDS username;\n"
     "DEFINE INDEX user_email_normalized ON TABLE user FIELDS email_normalized;\n"
     "DEFINE INDEX user_unactivated ON TABLE user FIELDS is_activated, timestamp_created;\n"
@@ -63,6 +63,7 @@ const std::string_view kSchema =
     "DEFINE INDEX workspace_file_path ON TABLE workspace_file FIELDS workspace_id, path;\n"
     "DEFINE INDEX workspace_file_parent ON TABLE workspace_file FIELDS parent_id;\n"
     "DEFINE INDEX workspace_file_artifact ON TABLE workspace_file FIELDS artifact_id;\n"
+    "DEFINE INDEX workspace_folder_group_link_folder ON TABLE workspace_folder_group_link FIELDS folder_id;\n"
     "DEFINE INDEX artifact_upload ON TABLE artifact FIELDS upload_id;\n"
     "DEFINE INDEX workspace_filesystem_sandbox_grant_subject ON TABLE workspace_filesystem_sandbox_grant "
     "FIELDS workspace_id, subject_id, path_prefix;\n"

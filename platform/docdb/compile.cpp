@@ -293,7 +293,10 @@ Result<std::string> Compiler::rows_have(const std::string& field, const Value& v
   const FieldDef* f = t.rows_field(field);
   auto val = exact_element_arg(v);
   if (!f || !val) return unsupported();
-  std::string sql = "rid IN (SELECT rid FROM " + t.side_sql(*f) + " WHERE val = " + b.add(std::move(*val)) + ")";
+  std::string sql =
+      keyed ? "EXISTS (SELECT 1 FROM " + t.side_sql(*f) + " WHERE val = " + b.add(std::move(*val)) +
+                  " AND rid = " + t.sql() + ".rid)"
+            : "rid IN (SELECT rid FROM " + t.side_sql(*f) + " WHERE val = " + b.add(std::move(*val)) + ")";
   if (text_too && v.is_string()) {
     // A text stored in the field (not an array) contains a text as its part.
     Operand x;

@@ -124,6 +124,10 @@ struct Compiler {
   Binder& b;
   const Operand* self = nullptr;  // the array element while compiling a filter's condition
   int alias_counter = 0;
+  // The condition is also held to one key (`id = constant`, or a record as the target): a
+  // membership test on a field kept as rows then probes that record's rows, instead of listing
+  // every record whose field holds the element (which can be most of the table).
+  bool keyed = false;
 
   Result<std::string> condition(const ast::Expr& e);
   Result<Operand> operand(const ast::Expr& e);

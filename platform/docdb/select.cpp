@@ -29,6 +29,13 @@ void and_terms(const ast::ExprP& e, std::vector<ast::ExprP>& out) {
   out.push_back(e);
 }
 
+// `id = constant` (either way round): the term holds the rows to one key at most.
+bool is_key_equality(const Expr& e) {
+  if (e.kind != EK::Binary || e.op != Op::Eq || !e.lhs || !e.rhs) return false;
+  auto is_id = [](const Expr& x) { return x.kind == EK::Field && x.path.size() == 1 && x.path[0] == "id"; };
+  return (is_id(*e.lhs) && row_free(*e.rhs)) || (is_id(*e.rhs) && row_free(*e.lhs));
+}
+
 // How the rows of a WHERE are found.
 //
 // Each term of the top-level AND is either compiled to SQL (`where`) or kept as a residual
@@ -105,6 +112,9 @@ Result<Plan> plan_where(Session& s, const TableDef& t, const Target& target, con
   Compiler c{s, t, params, p.b};
   std::vector<ast::ExprP> terms;
   and_terms(where, terms);
+  c.keyed = target.key.has_value() || std::any_of(terms.begin(), terms.end(), [&](const ast::ExprP& term) {
+              return is_key_equality(*term);
+            });
   for (const auto& term : terms) {
     if (term->kind == EK::Knn) {
       QEL_TRY_VOID(plan_knn(s, t, *term, params, p, conds));

@@ -786,6 +786,13 @@ void files_budget_not_grown(docdb::Database& committed, const RecordId& workspac
   kept_listing_not_grown(files_listing(), committed, workspace_id, note);
 }
 
+std::optional<size_t> kept_files_bound(const docdb::Database& db, const RecordId& workspace_id) {
+  const KeptListing& listing = files_listing();
+  auto kept = kept_sizes().find(db, kept_key(listing.name, workspace_id.key), listing.tables);
+  if (!kept) return std::nullopt;
+  return kept->bound;
+}
+
 void grants_budget_not_grown(docdb::Database& committed, const RecordId& workspace_id, ListingBudgetNote* note) {
   kept_listing_not_grown(grants_listing(), committed, workspace_id, note);
 }

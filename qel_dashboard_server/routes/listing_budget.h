@@ -253,6 +253,10 @@ void endpoints_budget_not_grown(docdb::Database& committed, const docdb::RecordI
 // Inside a write that adds an artifact endpoint no artifact names yet, after the check that filled
 // `note`: every workspace's artifact listing stays as it was, so their kept sizes outlast it.
 void artifacts_left_alone(docdb::Database& committed, ListingBudgetNote* note);
+// The bound of the workspace's file listings kept from the last check or commit, while `db` answers
+// that no commit has changed the tree since (none otherwise): what the next write's growth is
+// added to. For tests of the growths.
+std::optional<size_t> kept_files_bound(const docdb::Database& db, const docdb::RecordId& workspace_id);
 // After the commit of the write that filled `note` on `db` (listing_budget_committed).
 inline void files_budget_committed(const docdb::Database& db, const FilesBudgetNote& note) {
   listing_budget_committed(db, note);

@@ -9,7 +9,9 @@
 // budget of the workspace's file listings (listing_budget.h), after every write that can make an
 // entry, a path or a folder's links longer: creating folders, moving, renaming, linking, and
 // deleting a folder (the entries below its path that it was not the stored parent of are then
-// listed under a synthetic id, which may be longer than the folder's).
+// listed under a synthetic id, which may be longer than the folder's). Each passes the check what
+// it added to the listings' bound, read at the places it writes (files_listing_growth_*,
+// files_listing_growth_after), so that it costs the same however large the tree is.
 #include <algorithm>
 
 #include "common/log.h"
@@ -85,19 +87,22 @@ Result<pb::ObjectAddedReply, RpcStatus> create_folder_record(const docdb::Databa
 }
 
 // What a move or rename changes: the entry's new place and every entry below a folder carried
-// along. Runs the checks of the new paths and the writes on the transaction.
+// along. Runs the checks of the new paths and the writes on the transaction, and answers no less
+// than what the writes added to the bound of the workspace's file listings (for its check).
 struct Relocation {
   records::WorkspaceFile entry;  // as read, changed by the caller
   std::string old_path{};
 };
 
-Result<void, RpcStatus> relocate(docdb::Database& tx, Relocation r, const WorkspaceFileAccess& access,
-                                 std::string_view write_denied, std::string_view failed, uint64_t now) {
+Result<size_t, RpcStatus> relocate(docdb::Database& tx, Relocation r, const WorkspaceFileAccess& access,
+                                   std::string_view write_denied, std::string_view failed, uint64_t now) {
   const std::string& new_path = r.entry.path;
   const RecordId entry_id = *r.entry.id;
   r.entry.timestamp_updated = now;
   if (new_path == r.old_path) {
-    return write_back(tx, entry_id, r.entry, failed);
+    QEL_TRY(auto change, files_listing_change_before(tx, r.entry.workspace_id, r.old_path, new_path));
+    QEL_TRY_VOID(write_back(tx, entry_id, r.entry, failed));
+    return files_listing_growth_after(tx, change);
   }
   // Each path is looked up by the index (the entries carried along included): the cost follows the
   // moved entries, not the size of the tree.
@@ -119,9 +124,10 @@ Result<void, RpcStatus> relocate(docdb::Database& tx, Relocation r, const Worksp
     d.path = std::move(moved);
     d.timestamp_updated = now;
   }
+  QEL_TRY(auto change, files_listing_change_before(tx, r.entry.workspace_id, r.old_path, new_path));
   QEL_TRY_VOID(write_back(tx, entry_id, r.entry, failed));
   for (const auto& d : below) QEL_TRY_VOID(write_back(tx, *d.id, d, failed));
-  return {};
+  return files_listing_growth_after(tx, change);
 }
 
 // The children of an entry, by its record id.
@@ -155,6 +161,15 @@ Result<pb::StandardReply, RpcStatus> delete_entries(const docdb::Database& db, C
   FilesBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "delete workspace file", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     QEL_TRY(std::vector<records::WorkspaceFile> list, collect(tx));
+    if (list.empty()) return {};
+    // Only a folder's removal can make anything listed longer (see the top of this file): what it
+    // adds is read at its path (where every entry of the list lies) before and after.
+    const records::WorkspaceFile target = list.front();
+    const bool folder = std::any_of(list.begin(), list.end(), [](const auto& f) { return f.kind == kFolderKind; });
+    std::optional<FilesListingChange> change;
+    if (folder) {
+      QEL_TRY(change, files_listing_change_before(tx, target.workspace_id, target.path, std::nullopt));
+    }
     // Stored objects in list order (the target first), before any record goes.
     for (const auto& f : list) {
       if (!f.artifact_id) continue;
@@ -181,11 +196,11 @@ Result<pb::StandardReply, RpcStatus> delete_entries(const docdb::Database& db, C
       auto removed = tx.remove(*f.artifact_id);
       if (!removed.ok()) return Err(internal_error("Failed to delete file artifact: " + removed.error().message));
     }
-    // Only a folder's removal can make anything listed longer (see the top of this file).
-    const bool folder = std::any_of(list.begin(), list.end(), [](const auto& f) { return f.kind == kFolderKind; });
-    if (list.empty()) return {};
-    if (folder) return check_files_budget(tx, committed, list.front().workspace_id, std::nullopt, &note);
-    files_budget_not_grown(committed, list.front().workspace_id, &note);
+    if (change) {
+      QEL_TRY(size_t growth, files_listing_growth_after(tx, *change));
+      return check_files_budget(tx, committed, target.workspace_id, growth, &note);
+    }
+    files_budget_not_grown(committed, target.workspace_id, &note);
     return {};
   }));
   files_budget_committed(db, note);
@@ -311,9 +326,9 @@ Answer<pb::StandardReply> DashboardServiceImpl::move_workspace_file(Request<pb::
     move.old_path = move.entry.path;
     move.entry.path = std::move(path);
     move.entry.parent_id = parent ? parent->id : std::nullopt;
-    QEL_TRY_VOID(relocate(tx, std::move(move), access, "Cannot move into this folder",
-                          "Failed to move workspace file: ", clock().unix_seconds()));
-    return check_files_budget(tx, db, workspace_id, std::nullopt, &note);
+    QEL_TRY(size_t growth, relocate(tx, std::move(move), access, "Cannot move into this folder",
+                                    "Failed to move workspace file: ", clock().unix_seconds()));
+    return check_files_budget(tx, db, workspace_id, growth, &note);
   }));
   files_budget_committed(db, note);
   return reply(ok_success());
@@ -349,9 +364,10 @@ Answer<pb::StandardReply> DashboardServiceImpl::rename_workspace_file(Request<pb
     rename.old_path = rename.entry.path;
     rename.entry.path = std::move(path);
     rename.entry.name = std::move(name);
-    QEL_TRY_VOID(relocate(tx, std::move(rename), access, "Cannot rename this workspace file into the target path",
-                          "Failed to rename workspace file: ", clock().unix_seconds()));
-    return check_files_budget(tx, db, workspace_id, std::nullopt, &note);
+    QEL_TRY(size_t growth, relocate(tx, std::move(rename), access,
+                                    "Cannot rename this workspace file into the target path",
+                                    "Failed to rename workspace file: ", clock().unix_seconds()));
+    return check_files_budget(tx, db, workspace_id, growth, &note);
   }));
   files_budget_committed(db, note);
   return reply(ok_success());

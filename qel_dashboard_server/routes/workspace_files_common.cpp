@@ -567,17 +567,13 @@ size_t element_size(const pb::WorkspaceFileObject& o) {
 
 }  // namespace
 
-Result<size_t, RpcStatus> files_listing_bound(docdb::Database& db, const RecordId& workspace_id,
-                                              const records::WorkspaceFile* replaced) {
-  QEL_TRY(auto files, load_workspace_files(db, workspace_id));
-  if (replaced && replaced->id) {
-    for (auto& f : files) {
-      if (f.id == replaced->id) f = *replaced;
-    }
-  }
-  QEL_TRY(auto linked, groups_linked_by_folder(db, workspace_id));
-  // The longest id of the folder records at each path: the id a listing gives a parent path is
-  // one of them, or the synthetic id when there is none (parent_id_for_path's fallback).
+namespace {
+
+using LinkedGroups = std::unordered_map<std::string, std::vector<std::string>>;
+
+// The longest id of the folder records at each path of `files`: the id a listing gives a parent
+// path is one of them, or the synthetic id when there is none (parent_id_for_path's fallback).
+FolderIndex longest_folder_ids(const std::vector<records::WorkspaceFile>& files) {
   FolderIndex longest;
   for (const auto& f : files) {
     if (f.kind != kFolderKind || !f.id) continue;
@@ -585,6 +581,16 @@ Result<size_t, RpcStatus> files_listing_bound(docdb::Database& db, const RecordI
     auto [it, added] = longest.try_emplace(f.path, key);
     if (!added && key.size() > it->second.size()) it->second = std::move(key);
   }
+  return longest;
+}
+
+// files_listing_bound's sum over `files` and the paths above them, the ids of parent paths taken
+// from `longest`. With `within`, only the paths above an entry that lie within it are counted:
+// given every entry at and below that path, this is the share of the bound that the entries and
+// folders there take (what lies outside depends on nothing inside but on whether a path above it
+// holds anything).
+size_t bound_of(const RecordId& workspace_id, const std::vector<records::WorkspaceFile>& files,
+                const LinkedGroups& linked, const FolderIndex& longest, const std::string* within) {
   WorkspaceFileAccess writer;
   writer.full_access = true;
   size_t total = 0;
@@ -600,7 +606,8 @@ Result<size_t, RpcStatus> files_listing_bound(docdb::Database& db, const RecordI
   // Every path above an entry, each once (a path already held has its own above it held too).
   std::unordered_set<std::string> above;
   for (const auto& f : files) {
-    for (auto p = parent_path(f.path); p && above.insert(*p).second; p = parent_path(*p)) {
+    for (auto p = parent_path(f.path); p && (!within || path_is_within(*p, *within)) && above.insert(*p).second;
+         p = parent_path(*p)) {
     }
   }
   for (const auto& a : above) {
@@ -625,6 +632,20 @@ Result<size_t, RpcStatus> files_listing_bound(docdb::Database& db, const RecordI
   }
   for (const auto& [path, bytes] : folder_bytes) total += bytes;
   return total;
+}
+
+}  // namespace
+
+Result<size_t, RpcStatus> files_listing_bound(docdb::Database& db, const RecordId& workspace_id,
+                                              const records::WorkspaceFile* replaced) {
+  QEL_TRY(auto files, load_workspace_files(db, workspace_id));
+  if (replaced && replaced->id) {
+    for (auto& f : files) {
+      if (f.id == replaced->id) f = *replaced;
+    }
+  }
+  QEL_TRY(auto linked, groups_linked_by_folder(db, workspace_id));
+  return bound_of(workspace_id, files, linked, longest_folder_ids(files), nullptr);
 }
 
 namespace {
@@ -712,6 +733,108 @@ Result<size_t, RpcStatus> files_listing_growth_of_change(docdb::Database& db, co
   QEL_TRY(size_t was, entry_bound(db, before));
   QEL_TRY(size_t is, entry_bound(db, after));
   return is > was ? is - was + kPrefixGrowth : 0;
+}
+
+namespace {
+
+// The groups linked to each folder of `entries` in the workspace, by folder key: looked up by the
+// links' folder index, not read for the whole workspace.
+Result<LinkedGroups, RpcStatus> groups_linked_to(docdb::Database& db, const RecordId& workspace_id,
+                                                 const std::vector<records::WorkspaceFile>& entries) {
+  docdb::Array ids;
+  for (const auto& f : entries) {
+    if (f.kind == kFolderKind && f.id) ids.emplace_back(*f.id);
+  }
+  LinkedGroups linked;
+  if (ids.empty()) return linked;
+  QEL_TRY(auto links, select_list<records::WorkspaceFolderGroupLink>(
+                          db,
+                          "SELECT * FROM workspace_folder_group_link WHERE folder_id IN $folder_ids AND "
+                          "workspace_id = $workspace_id",
+                          {{"folder_ids", Value(std::move(ids))}, {"workspace_id", Value(workspace_id)}},
+                          "Failed to query folder links: ", "Failed to take folder links: "));
+  for (auto& l : links) linked[std::move(l.folder_id.key)].push_back(std::move(l.group_id.key));
+  return linked;
+}
+
+// The share of files_listing_bound taken at `place` and below it (bound_of within it): the entries
+// there by the path index, the id of the path above it, their folders' links.
+Result<size_t, RpcStatus> share_at(docdb::Database& db, const RecordId& workspace_id, const std::string& place) {
+  QEL_TRY(auto files, select_list<records::WorkspaceFile>(
+                          db, kByPath, {{"workspace_id", Value(workspace_id)}, {"path", Value(place)}},
+                          "Failed to query workspace file path: ", "Failed to take workspace file path: "));
+  QEL_TRY(auto below, load_entries_below(db, workspace_id, place));
+  files.insert(files.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+  QEL_TRY(auto linked, groups_linked_to(db, workspace_id, files));
+  FolderIndex longest = longest_folder_ids(files);
+  if (auto parent = parent_path(place)) {
+    QEL_TRY(std::string id, longest_id_at(db, workspace_id, *parent));
+    longest[*parent] = std::move(id);
+  }
+  return bound_of(workspace_id, files, linked, longest, &place);
+}
+
+// Whether any entry lies strictly below `path` (one look-up in the path index).
+Result<bool, RpcStatus> holds_below(docdb::Database& db, const RecordId& workspace_id, std::string_view path) {
+  const std::string from = std::string(path) + "/", to = std::string(path) + "0";  // as load_entries_below
+  QEL_TRY(auto one, select_list<records::WorkspaceFile>(
+                        db,
+                        "SELECT * FROM workspace_file WHERE workspace_id = $workspace_id AND path >= $from AND "
+                        "path < $to LIMIT 1",
+                        {{"workspace_id", Value(workspace_id)}, {"from", Value(from)}, {"to", Value(to)}},
+                        "Failed to query workspace files: ", "Failed to take workspace files: "));
+  return !one.empty();
+}
+
+}  // namespace
+
+Result<FilesListingChange, RpcStatus> files_listing_change_before(docdb::Database& db, const RecordId& workspace_id,
+                                                                  const std::string& from,
+                                                                  const std::optional<std::string>& to) {
+  FilesListingChange change;
+  change.workspace_id = workspace_id;
+  // The places, none within another: an entry moved to a path that held nothing but what lies
+  // below it ("/a/a" to "/a") stays within its new place.
+  if (!to || path_is_within(*to, from)) {
+    change.places = {from};
+  } else if (path_is_within(from, *to)) {
+    change.places = {*to};
+  } else {
+    change.places = {from, *to};
+  }
+  for (const auto& place : change.places) {
+    QEL_TRY(size_t share, share_at(db, workspace_id, place));
+    change.share_before += share;
+  }
+  if (!to) return change;
+  // The paths above the new place that lay above no entry may now be listed as folders: each up
+  // to the first that lay above one (as every path above the old place did).
+  for (auto a = parent_path(*to); a; a = parent_path(*a)) {
+    if (path_is_within(from, *a)) break;
+    QEL_TRY(bool above_one, holds_below(db, workspace_id, *a));
+    if (above_one) break;
+    // A path that has no name gives no synthetic folder (files_listing_bound).
+    auto made = synthetic_folder_object(workspace_id, *a);
+    if (!made.ok()) continue;
+    pb::WorkspaceFileObject& o = *made;
+    QEL_TRY(std::string id, longest_id_at(db, workspace_id, *a));
+    o.set_id(std::move(id));
+    if (auto parent = parent_path(*a)) {
+      QEL_TRY(std::string parent_id, longest_id_at(db, workspace_id, *parent));
+      o.set_parent_id(std::move(parent_id));
+    }
+    change.above += element_size(o);
+  }
+  return change;
+}
+
+Result<size_t, RpcStatus> files_listing_growth_after(docdb::Database& db, const FilesListingChange& change) {
+  size_t after = 0;
+  for (const auto& place : change.places) {
+    QEL_TRY(size_t share, share_at(db, change.workspace_id, place));
+    after += share;
+  }
+  return (after > change.share_before ? after - change.share_before : 0) + change.above;
 }
 
 Result<uint64_t, RpcStatus> count_files(docdb::Database& db, const RecordId& user_id,

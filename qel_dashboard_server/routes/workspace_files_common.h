@@ -99,6 +99,26 @@ Result<size_t, RpcStatus> files_listing_growth_of_new_entry(docdb::Database& db,
 Result<size_t, RpcStatus> files_listing_growth_of_change(docdb::Database& db, const records::WorkspaceFile& before,
                                                          const records::WorkspaceFile& after);
 
+// What removing an entry with everything below its path, or moving or renaming it (carrying
+// everything below its path along), adds to files_listing_bound, read by index look-ups over the
+// places it touches rather than the whole tree: the cost follows the entries at those places.
+// Taken in the write's transaction before its writes (`from`: the entry's path; `to`: its new
+// path, none for a removal), then files_listing_growth_after once they are made: no less than what
+// the writes added to the bound. Only the entries and folders at and below the two places change
+// (their paths, the ids of the paths above them, the synthetic folders among them), and the paths
+// above the new place may come to lie above an entry.
+struct FilesListingChange {
+  docdb::RecordId workspace_id;
+  std::vector<std::string> places;  // none within another
+  size_t share_before = 0;          // what the bound counted at and below them
+  size_t above = 0;                 // the paths above the new place that lay above no entry
+};
+Result<FilesListingChange, RpcStatus> files_listing_change_before(docdb::Database& db,
+                                                                  const docdb::RecordId& workspace_id,
+                                                                  const std::string& from,
+                                                                  const std::optional<std::string>& to);
+Result<size_t, RpcStatus> files_listing_growth_after(docdb::Database& db, const FilesListingChange& change);
+
 // The optional text of a field with presence.
 template <class M, class Has, class Get>
 std::optional<std::string> optional_field(const M& m, Has has, Get get) {

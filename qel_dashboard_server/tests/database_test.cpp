@@ -93,7 +93,7 @@ TEST(MissingUserTable, PhraseAnywhereCaseSensitive) {
 }
 
 TEST(Schema, IsTheTextTheServerRuns) {
-  EXPECT_EQ(kSchema.size(), 2654u);
+  EXPECT_EQ(kSchema.size(), 2757u);
   EXPECT_EQ(kSchema.front(), '\n');
   EXPECT_EQ(kSchema.back(), '\t');
 }
@@ -154,7 +154,8 @@ TEST_F(DatabaseFolder, TheLookupsOfWritesUseIndexes) {
                              {"ts_last_week", docdb::Value(int64_t{1000})},
                              {"account", docdb::Value(docdb::RecordId{"user", "ann"})},
                              {"user_id", docdb::Value("ann")},
-                             {"subject_ids", docdb::Value(docdb::Array{docdb::Value("ann"), docdb::Value("g")})}};
+                             {"subject_ids", docdb::Value(docdb::Array{docdb::Value("ann"), docdb::Value("g")})},
+                             {"folder_ids", docdb::Value(docdb::Array{docdb::Value(docdb::RecordId{"workspace_file", "f"})})}};
   for (const char* read : {
            "SELECT id FROM user WHERE username = $username",
            "SELECT id FROM user WHERE email_normalized = $email LIMIT 1",
@@ -162,6 +163,8 @@ TEST_F(DatabaseFolder, TheLookupsOfWritesUseIndexes) {
            "SELECT * FROM workspace_file WHERE workspace_id = $workspace_id AND path >= $from AND path < $to "
            "ORDER BY path ASC",
            "SELECT * FROM workspace_file WHERE workspace_id = $workspace_id ORDER BY path ASC",
+           "SELECT * FROM workspace_file WHERE workspace_id = $workspace_id AND path >= $from AND path < $to LIMIT 1",
+           "SELECT * FROM workspace_folder_group_link WHERE folder_id IN $folder_ids AND workspace_id = $workspace_id",
            "SELECT count() FROM workspace_file WHERE parent_id = $file_id GROUP ALL",
            "SELECT * FROM workspace_file WHERE artifact_id = $artifact_id LIMIT 1",
            "SELECT * FROM artifact WHERE upload_id = $upload_id AND user_id = $user_id LIMIT 1",

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <functional>
 #include <iostream>
+#include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "qel_dashboard/codec.h"
@@ -1039,6 +1041,45 @@ class FileListingBudget : public WorkspaceFiles {
     records::Group g{.workspace_id = w_.workspace, .name = name};
     return create("group", records::encode(g));
   }
+  size_t bound() {
+    docdb::Database db = *db_;
+    auto b = routes::files_listing_bound(db, w_.workspace);
+    EXPECT_TRUE(b.ok()) << b.error().message;
+    return b.ok() ? *b : 0;
+  }
+  // Runs `write` and checks the bound of the tree's listings that the budget keeps for the next
+  // check: no less than the tree's bound after it; for a write checked against a kept bound, no
+  // read of the tree, and what the write added to the kept bound (the growth it was let through
+  // with) no less than what it added to the tree's bound, nor much more. A refused write changes
+  // nothing. Every listing stays within the bound.
+  void write_checking_kept_bound(const std::string& context,
+                                 const std::function<qel::Result<void, pb::CallStatus>()>& write) {
+    docdb::Database db = *db_;
+    const auto kept_before = routes::kept_files_bound(db, w_.workspace);
+    const size_t before = bound();
+    const uint64_t reads = routes::kept_listings_read();
+    const auto written = write();
+    const uint64_t read_now = routes::kept_listings_read() - reads;
+    const auto kept_after = routes::kept_files_bound(db, w_.workspace);
+    const size_t after = bound();
+    if (!written.ok()) {
+      EXPECT_EQ(after, before) << context << " was refused (" << written.error().message << ")";
+    }
+    if (kept_after) {
+      EXPECT_GE(*kept_after, after) << context;
+    }
+    if (kept_before) {
+      EXPECT_EQ(read_now, 0u) << context << ": the tree was read";
+      if (written.ok() && read_now == 0) {
+        ASSERT_TRUE(kept_after) << context << ": the bound was not kept";
+        const size_t growth = *kept_after - *kept_before;
+        EXPECT_GE(before + growth, after) << context;
+        EXPECT_LE(growth, (after > before ? after - before : 0) + 4096) << context;
+      }
+    }
+    EXPECT_LE(listing(admin_token_).size(), after) << context;
+    EXPECT_LE(listing(member_token_).size(), after) << context;
+  }
 };
 
 // Each write that makes the tree's listing longer, made again and again once the listing is
@@ -1316,6 +1357,221 @@ TEST_F(FileListingBudget, ANewEntrysGrowthIsNoLessThanWhatItAdds) {
     ASSERT_TRUE(growth.ok()) << c.what;
     EXPECT_GE(*growth + before, after) << c.what;
     EXPECT_LT(*growth + before, after + 4096) << c.what;
+  }
+}
+
+// Random writes of every kind on a small tree, with shapes among them that only the store holds
+// (entries below a path no folder holds, a second folder at a folder's path, ids longer than the
+// synthetic ones): after each, the bound kept for the next check is no less than the tree's bound;
+// a write checked against a kept bound reads no tree, and what it adds to the kept bound (the
+// growth it let through with) is no less than what it added to the tree's bound, nor much more.
+TEST_F(FileListingBudget, RandomWritesKeepTheBoundTheyAreCheckedWithSound) {
+  auto make_group = [&](const std::string& key) {
+    records::Group g{.workspace_id = w_.workspace, .name = key.substr(0, 8)};
+    EXPECT_TRUE(db_->create(RecordId{"group", key}, records::encode(g)).ok());
+    return key;
+  };
+  const std::vector<std::string> groups = {w_.group.key, make_group("g"), make_group(std::string(60, 'g'))};
+  const std::string ext = std::string(60, 'e');
+  const std::vector<std::string> names = {"a", "b", "ab", "extensions", ext, std::string(40, 'n')};
+  auto admin = [&](auto request) { return with_token(std::move(request), admin_token_); };
+  int stored = 0;
+  auto store_entry = [&](const std::string& path, std::string_view kind, std::optional<std::string> key) {
+    records::WorkspaceFile f{.workspace_id = w_.workspace,
+                             .path = path,
+                             .name = path.substr(path.rfind('/') + 1),
+                             .kind = std::string(kind),
+                             .owner_user_id = admin_};
+    auto made = key ? db_->create(RecordId{"workspace_file", *key}, records::encode(f))
+                    : db_->create("workspace_file", records::encode(f));
+    EXPECT_TRUE(made.ok()) << path;
+  };
+
+  for (uint32_t seed = 31; seed < 43; ++seed) {
+    ASSERT_TRUE(db_->query("DELETE workspace_file").ok());
+    ASSERT_TRUE(db_->query("DELETE workspace_folder_group_link").ok());
+    std::mt19937 rng(seed);
+    auto one_of = [&](const auto& list) { return list[rng() % list.size()]; };
+    // Folders made without an extension id where the path names one: their synthetic folders
+    // carry the id, and are longer than their records.
+    for (const std::string& path : {std::string("/extensions"), "/extensions/" + ext}) folder_at(path);
+    for (int step = 0; step < 150; ++step) {
+      // By path, so that a seed picks the same entries whatever ids the store gave them.
+      auto entries = all<records::WorkspaceFile>("workspace_file");
+      std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.path, a.kind, a.id->key) < std::tie(b.path, b.kind, b.id->key);
+      });
+      std::vector<records::WorkspaceFile> folders;
+      for (const auto& e : entries) {
+        if (e.kind == "folder") folders.push_back(e);
+      }
+      auto some_folder = [&]() -> std::optional<records::WorkspaceFile> {
+        if (folders.empty() || rng() % 4 == 0) return std::nullopt;
+        return one_of(folders);
+      };
+      const int op = entries.empty() ? static_cast<int>(rng() % 4) : static_cast<int>(rng() % 16);
+      std::string what;
+      std::function<qel::Result<void, pb::CallStatus>()> write;
+      if (op < 2) {
+        pb::CreateWorkspaceFolderObj m;
+        m.set_workspace_id(wkey_);
+        m.set_name(one_of(names));
+        if (auto parent = some_folder()) m.set_parent_id(parent->id->key);
+        else if (rng() % 3 == 0) m.set_extension_id(rng() % 2 ? ext : "e");
+        what = "CreateWorkspaceFolder " + m.ShortDebugString();
+        write = [&, m] { return outcome(client_->create_workspace_folder(admin(m))); };
+      } else if (op < 4) {
+        auto parent = some_folder();
+        pb::CreateFolderObj m = folder_request((parent ? parent->path : "") + "/" + one_of(names));
+        what = "CreateFolder " + m.path();
+        write = [&, m] { return outcome(client_->create_folder(admin(m))); };
+      } else if (op < 6) {
+        pb::MoveWorkspaceFileObj m;
+        m.set_workspace_id(wkey_);
+        const auto entry = one_of(entries);
+        m.set_file_id(entry.id->key);
+        // Half of them into a folder that holds nothing yet: the paths above the new place may
+        // come to lie above an entry.
+        std::vector<records::WorkspaceFile> empty;
+        for (const auto& f : folders) {
+          const bool holds = std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
+            return e.path.size() > f.path.size() && routes::path_is_within(e.path, f.path);
+          });
+          if (!holds) empty.push_back(f);
+        }
+        auto parent = !empty.empty() && rng() % 2 ? std::optional(one_of(empty)) : some_folder();
+        if (parent) m.set_new_parent_id(parent->id->key);
+        what = "MoveWorkspaceFile " + entry.path + " into " + (parent ? parent->path : "/");
+        write = [&, m] { return outcome(client_->move_workspace_file(admin(m))); };
+      } else if (op < 8) {
+        pb::RenameWorkspaceFileObj m;
+        m.set_workspace_id(wkey_);
+        const auto entry = one_of(entries);
+        m.set_file_id(entry.id->key);
+        m.set_new_name(one_of(names));
+        what = "RenameWorkspaceFile " + entry.path + " to " + m.new_name();
+        write = [&, m] { return outcome(client_->rename_workspace_file(admin(m))); };
+      } else if (op < 10) {
+        pb::DeleteWorkspaceFileObj m;
+        m.set_workspace_id(wkey_);
+        const auto entry = one_of(entries);
+        m.set_file_id(entry.id->key);
+        m.set_recursive(op == 8);
+        what = std::string("DeleteWorkspaceFile ") + (op == 8 ? "recursive " : "") + entry.path;
+        write = [&, m] { return outcome(client_->delete_workspace_file(admin(m))); };
+      } else if (op == 10) {
+        pb::DeleteFileObj m;
+        m.set_workspace_id(wkey_);
+        m.set_path(one_of(entries).path);
+        what = "DeleteFile " + m.path();
+        write = [&, m] { return outcome(client_->delete_file(admin(m))); };
+      } else if (op < 13 && !folders.empty()) {
+        const auto folder = one_of(folders);
+        const std::string group = one_of(groups);
+        what = (op == 11 ? "LinkWorkspaceFolderToGroup " : "UnlinkWorkspaceFolderFromGroup ") + folder.path;
+        write = [&, op, folder, group]() -> qel::Result<void, pb::CallStatus> {
+          if (op == 11) return link(folder.id->key, group);
+          pb::UnlinkWorkspaceFolderFromGroupObj m;
+          m.set_workspace_id(wkey_);
+          m.set_folder_id(folder.id->key);
+          m.set_group_id(group);
+          return outcome(client_->unlink_workspace_folder_from_group(admin(m)));
+        };
+      } else {
+        // Straight in the store: a file below an entry that is not its stored parent, or below a
+        // path that holds nothing; a second folder at a folder's path with a longer id; a folder
+        // below a path that holds nothing.
+        const std::string place = rng() % 3 == 0 ? "/ghost" + std::to_string(rng() % 3) : one_of(entries).path;
+        if (op == 13) store_entry(place + "/" + one_of(names), "file", std::nullopt);
+        else if (op == 14 && !folders.empty()) {
+          store_entry(one_of(folders).path, "folder", "twin" + std::to_string(++stored) + std::string(40, 't'));
+        } else {
+          store_entry(place + "/" + one_of(names), "folder", std::nullopt);
+        }
+        continue;
+      }
+      const std::string context = "seed " + std::to_string(seed) + " step " + std::to_string(step) + ": " + what;
+      write_checking_kept_bound(context, write);
+    }
+  }
+}
+
+// The shapes where a removal, move or rename lengthens what stays listed, each checked as the
+// random writes are, against a bound kept from the write before: a folder's removal over entries
+// it was not the stored parent of (listed under the longer synthetic id after it); a move into a
+// folder that held nothing, whose synthetic folder (with the extension id its path names) is
+// longer than its record; folders with long ids moved to a path entries already lie below (one of
+// them up to the path it lay below): those entries are listed under the id; a linked folder moved
+// deeper; a longer rename.
+TEST_F(FileListingBudget, RemovalsAndMovesThatLengthenTheListingAreCounted) {
+  auto store_entry = [&](const std::string& path, std::string_view kind, const std::string& key = "") {
+    records::WorkspaceFile f{.workspace_id = w_.workspace,
+                             .path = path,
+                             .name = path.substr(path.rfind('/') + 1),
+                             .kind = std::string(kind),
+                             .owner_user_id = admin_};
+    auto made = key.empty() ? db_->create("workspace_file", records::encode(f))
+                            : db_->create(RecordId{"workspace_file", key}, records::encode(f));
+    EXPECT_TRUE(made.ok()) << path;
+    return made.ok() ? records::read_record_id(*made)->key : "";
+  };
+  auto admin = [&](auto request) { return with_token(std::move(request), admin_token_); };
+  auto delete_path = [&](const std::string& path) {
+    return [&, path] {
+      pb::DeleteFileObj m;
+      m.set_workspace_id(wkey_);
+      m.set_path(path);
+      return outcome(client_->delete_file(admin(m)));
+    };
+  };
+  auto move_to = [&](const std::string& id, const std::string& parent) {
+    return [&, id, parent] { return move(id, parent); };
+  };
+  const std::string ext(60, 'e'), long_name(40, 'l');
+  folder_at("/extensions");
+  folder_at("/extensions/" + ext);
+  const std::string in = folder_at("/extensions/" + ext + "/in");
+  folder_at("/" + long_name);
+  store_entry("/" + long_name + "/stray", "file");
+  store_entry("/" + long_name + "/deep/stray", "file");
+  const std::string src = folder("src");
+  const std::string ghost = store_entry("/src/ghost", "folder", std::string(60, 'k'));
+  const std::string dup = store_entry("/dup/dup", "folder", std::string(60, 'd'));
+  for (const char* path : {"/ghost/inner/f", "/ghost/a", "/ghost/b", "/ghost/c", "/dup/a", "/dup/b", "/dup/c"}) {
+    store_entry(path, "file");
+  }
+  const std::string linked = folder("linked");
+  ASSERT_TRUE(link(linked, w_.group.key).ok());
+  const std::string mover = folder("m");
+
+  struct Case {
+    std::string what;
+    std::function<qel::Result<void, pb::CallStatus>()> write;
+  };
+  const std::vector<Case> cases = {
+      {"a folder's removal over entries it was not the stored parent of", delete_path("/" + long_name)},
+      {"a move into a folder that held nothing", move_to(mover, in)},
+      {"a folder with a long id moved to a path entries lie below", move_to(ghost, "")},
+      {"a folder moved up to the path it lay below", move_to(dup, "")},
+      {"a linked folder moved deeper", move_to(linked, src)},
+      {"a longer rename of a folder with what it holds", [&] { return rename(admin_token_, in, long_name); }},
+      {"a folder's removal with what it holds", [&] {
+         pb::DeleteWorkspaceFileObj m;
+         m.set_workspace_id(wkey_);
+         m.set_file_id(src);
+         m.set_recursive(true);
+         return outcome(client_->delete_workspace_file(admin(m)));
+       }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    // A write of its own first, so that the case is checked against a kept bound.
+    ASSERT_TRUE(create_at(admin_token_, "/before-" + std::to_string(i)).ok());
+    ASSERT_TRUE(routes::kept_files_bound(*db_, w_.workspace)) << cases[i].what;
+    const size_t before = bound();
+    write_checking_kept_bound(cases[i].what, cases[i].write);
+    if (i < 4) {
+      EXPECT_GT(bound(), before) << cases[i].what << " lengthens the listing";
+    }
   }
 }
 

@@ -76,7 +76,7 @@ TEST_F(DataRemovalProgram, LaterCallsFindTheDataDeletedAndTheirWritesAreKept) {
   std::string error;
   auto second = qel::testing::HeadlessProgram::start(
       QEL_HEADLESS_PATH,
-      {{"QEL_APP_DATA_DIR", (root_ / "data").string()}, {"QEL_RIG_PORT", std::to_string(qel::testing::free_port())}},
+      {{"QEL_APP_DATA_DIR", (root_ / "data").string()}, {"QEL_RIG_PORT", std::nullopt}},
       root_ / "second.log", &error);
   ASSERT_NE(second, nullptr) << error;
   const std::optional<int> second_end = second->finish(60s);

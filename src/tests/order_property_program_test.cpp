@@ -26,7 +26,6 @@
 
 #include "src/secrets_manager/secrets.h"
 #include "testing/file_bytes.h"
-#include "testing/free_port.h"
 #include "testing/headless_program.h"
 #include "testing/model_fixtures.h"
 #include "testing/nginx.h"
@@ -102,7 +101,7 @@ class OrderPropertyProgram : public ::testing::Test {
         {"QEL_APP_DATA_DIR", p.data().string()},
         {"XDG_CONFIG_HOME", (p.root / "config").string()},
         {"XDG_DATA_HOME", (p.root / "xdg-data").string()},
-        {"QEL_RIG_PORT", std::to_string(qel::testing::free_port())},
+        {"QEL_RIG_PORT", std::nullopt},  // the program reserves its server's port
         {"LLAMA_ARG_THREADS", "1"},
         {"QEL_LOG", "info"},
         {"NO_COLOR", "1"}};

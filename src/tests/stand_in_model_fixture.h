@@ -19,7 +19,6 @@
 #include "src/model_engine/models/rig/rig.h"
 #include "src/model_engine/rig_tools/builtin_tool_source.h"
 #include "src/model_engine/engine_state.h"
-#include "testing/free_port.h"
 #include "testing/headless_output.h"
 
 namespace qel::app::testing {
@@ -33,7 +32,9 @@ class StandInModelFixture : public ::testing::Test {
     using namespace std::chrono_literals;
     char tmpl[] = "/tmp/stand_in_model_XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    ::setenv("QEL_RIG_PORT", std::to_string(qel::testing::free_port()).c_str(), 1);
+    // The server's port is the one the launch reserves: a port picked here could be picked by a
+    // test running beside this one too, and two stand-ins on one port answer each other.
+    ::unsetenv("QEL_RIG_PORT");
     ::setenv("FAKE_LLAMA_SCRIPT", (dir_ / "script.json").c_str(), 1);
     ::setenv("FAKE_LLAMA_REQUESTS", (dir_ / "requests.jsonl").c_str(), 1);
     script(R"({"replies": [{"content": "Hello there"}]})");

@@ -17,6 +17,8 @@
 //   chunk_ingestion     chunk rows of 768 floats, 100 a transaction   raw SQLite, prepared inserts
 //   array_rows_*        `+=`, `-=`, `IN` and a projection on a record whose array (kept as rows)
 //                       holds 10,000 ids                       the same on one holding 100
+//                       (held_by_many: whether a record lists an id that 10,000 records list,
+//                       against one that 100 list)
 //
 // The data is made here (fixed seeds) in DOCDB_BENCH_DIR (default: a fresh temp folder, removed at
 // the end; a given folder is kept and reused by later runs). DOCDB_BENCH_BUILD sets the vectors of
@@ -247,6 +249,7 @@ void array_rows_cases(const qel::bench::Options& opt, const fs::path& folder) {
                                           "array_rows_remove",
                                           "array_rows_in",
                                           "array_rows_projection",
+                                          "array_rows_held_by_many",
                                           "array_rows_whole_update",
                                           "array_rows_whole_select",
                                           "array_rows_whole_add_statement"};
@@ -272,6 +275,18 @@ void array_rows_cases(const qel::bench::Options& opt, const fs::path& folder) {
   make("big", 10000);
   make("small", 100);
   for (int i = 0; i < 200; ++i) make("other" + std::to_string(i), 100);
+  // One member held by the lists of 10,000 records (big among them), another by 100 (small among them).
+  check(db.query("DEFINE FIELD members ON TABLE workspace TYPE array AS ROWS"), "rows schema");
+  auto hold = [&](const std::string& w, const char* member, bool create) {
+    check(db.query(std::string(create ? "CREATE" : "UPDATE") +
+                       " type::thing('workspace', $w) SET members = [type::thing('user', $m)] RETURN NONE",
+                   {{"w", Value(w)}, {"m", Value(member)}}),
+          "rows data");
+  };
+  hold("big", "many", false);
+  hold("small", "few", false);
+  for (int i = 1; i < 10000; ++i) hold("holder-many-" + std::to_string(i), "many", true);
+  for (int i = 1; i < 100; ++i) hold("holder-few-" + std::to_string(i), "few", true);
   const Value big(RecordId{"workspace", "big"}), small(RecordId{"workspace", "small"});
   constexpr int kCalls = 200;
   auto fresh = [](const Value& w, int i) {
@@ -307,6 +322,14 @@ void array_rows_cases(const qel::bench::Options& opt, const fs::path& folder) {
       {names[3], [](const Value&) {},
        [&](const Value& w) {
          run("SELECT id, name, owner FROM workspace WHERE id = $w", w, [](int) { return Value(); });
+       },
+       [](const Value&) {}},
+      {names[4], [](const Value&) {},
+       [&](const Value& w) {
+         // Whether this workspace lists a member whom 10,000 (or 100) workspaces list (a
+         // permission check of one who owns many).
+         const Value member(RecordId{"user", w == big ? "many" : "few"});
+         run("SELECT id FROM workspace WHERE id = $w AND $id IN members", w, [&](int) { return member; });
        },
        [](const Value&) {}},
   };
@@ -404,6 +427,8 @@ Cases (the peer in brackets):
   array_rows_add, array_rows_remove, array_rows_in, array_rows_projection
                          `+=`, `-=`, `IN` and a projection without the array on a record whose array
                          (kept as rows) holds 10,000 ids [the same on a record holding 100]
+  array_rows_held_by_many  `id = $w AND $id IN members` for an id that 10,000 records list [one
+                         that 100 list]
 
 Environment:
   DOCDB_BENCH_DIR        folder for the data (made on the first run, kept and reused); default a

@@ -260,7 +260,9 @@ TEST(RowsFieldTest, ConditionsOnTheFieldAreIndexLookups) {
   } cases[] = {
       {"$id IN tools", "_val (val=?)", false},
       {"tools CONTAINS $id", "_val (val=?)", false},
-      {"id = $w AND $id IN tools", "_val (val=?)", false},
+      // Held to one record: its rows are probed, not every record that holds the element listed.
+      {"id = $w AND $id IN tools", "_val (val=? AND rid=?)", false},
+      {"$id IN tools AND id = $w", "_val (val=? AND rid=?)", false},
       {"array::is_empty(tools)", "USING PRIMARY KEY (rid=?)", true},
       {"array::len(tools) > 2", "USING PRIMARY KEY (rid=?)", true},
   };
