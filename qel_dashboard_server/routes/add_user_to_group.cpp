@@ -30,10 +30,11 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::add_user_to_group(
     QEL_TRY(bool in_group, list_holds(tx, group_id, "members", user, "Failed to query group: "));
     if (in_group) return {};
     QEL_TRY_VOID(list_append(tx, group_id, "members", user, "Failed to update group: "));
-    // The others see the account among the group's members; the account sees the group.
+    // The others see the account among the group's members; the account sees the group, which
+    // the workspace's administrator's listing holds.
     QEL_TRY(size_t growth, member_growth(tx, user_id, {.workspace = false, .groups = 1}));
     const docdb::RecordId joined[] = {user_id};
-    return check_resources_budget(tx, db, group.workspace_id, std::nullopt, growth, &note, joined);
+    return check_resources_budget(tx, db, group.workspace_id, std::nullopt, growth, &note, joined, true);
   }));
   listing_budget_committed(db, note);
   return reply(standard_reply("ok", "success"));

@@ -5,6 +5,7 @@
 #include "qel_dashboard_server/objects/tool.h"
 #include "qel_dashboard_server/objects/workspace.h"
 #include "qel_dashboard_server/routes/account_routes.h"
+#include "qel_dashboard_server/routes/available_resources.h"
 #include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/service.h"
@@ -27,6 +28,7 @@ Answer<qel_dashboard::ObjectAddedReply> DashboardServiceImpl::add_workspace(
     QEL_TRY_VOID(ensure_workspace_name_free(tx, user_id, name, std::nullopt));
 
     std::vector<docdb::RecordId> tools;
+    std::vector<records::Tool> made_tools;
     for (const auto& d : qel_objects::builtin_tool_descriptors()) {
       records::Tool tool{.name = std::string(d.title),
                          .description = std::string(d.description),
@@ -37,7 +39,11 @@ Answer<qel_dashboard::ObjectAddedReply> DashboardServiceImpl::add_workspace(
       auto stored = tx.create("tool", records::encode(tool));
       if (!stored.ok()) return Err(internal_error("Failed to create builtin tool: " + stored.error().message));
       if (auto record = written_record(std::move(stored).value())) {
-        if (auto id = records::read_record_id(*record); id.ok()) tools.push_back(std::move(id).value());
+        if (auto id = records::read_record_id(*record); id.ok()) {
+          tool.id = *id;
+          tools.push_back(std::move(id).value());
+          made_tools.push_back(std::move(tool));
+        }
       }
     }
 
@@ -50,19 +56,46 @@ Answer<qel_dashboard::ObjectAddedReply> DashboardServiceImpl::add_workspace(
     auto workspace_id = records::read_record_id(*record);
     if (!workspace_id.ok()) return Err(internal_error("Created workspace is missing id"));
 
+    // The id of a record just made; one not answered counted at a length no key the store gives reaches.
+    auto made_id = [](auto created, std::string_view table) {
+      if (created.ok()) {
+        if (auto record = written_record(std::move(created).value())) {
+          if (auto id = records::read_record_id(*record); id.ok()) return std::move(id).value();
+        }
+      }
+      return docdb::RecordId{std::string(table), std::string(64, 'x')};
+    };
     records::Role admin{.workspace_id = *workspace_id, .timestamp_created = now, .timestamp_updated = now,
                         .name = "Admin", .permissions = permissions::all_permission_keys(), .members = {user_id}};
-    if (auto c = tx.create("role", records::encode(admin)); !c.ok()) {
-      return Err(internal_error("Failed to create admin role: " + c.error().message));
-    }
+    auto created_role = tx.create("role", records::encode(admin));
+    if (!created_role.ok()) return Err(internal_error("Failed to create admin role: " + created_role.error().message));
+    admin.id = made_id(std::move(created_role), "role");
     records::Group general{.workspace_id = *workspace_id, .timestamp_created = now, .timestamp_updated = now,
                            .name = "General", .tools = tools, .members = {user_id}};
-    if (auto c = tx.create("group", records::encode(general)); !c.ok()) {
-      return Err(internal_error("Failed to create default group: " + c.error().message));
+    auto created_group = tx.create("group", records::encode(general));
+    if (!created_group.ok()) {
+      return Err(internal_error("Failed to create default group: " + created_group.error().message));
     }
-    // Its one reader is the caller, who had no listing of it: the caller's is built.
+    general.id = made_id(std::move(created_group), "group");
+    // Its one reader is the caller, whose listing gains the workspace's entry as its administrator
+    // sees it (its lists, role, group and keys) and the entries of its tools and of the caller.
+    qel_dashboard::GetAvailableResourcesReply listed;
+    qel_dashboard::Workspace* entry = listed.add_workspaces();
+    entry->set_id(records::record_key_text(*workspace_id));
+    entry->set_name(name);
+    for (auto& d : permissions::workspace_permission_definitions()) *entry->add_permission_definitions() = std::move(d);
+    for (const auto& k : permissions::collect_user_permissions({admin}, user_id)) entry->add_current_user_permissions(k);
+    *entry->add_roles() = role_to_message(admin);
+    *entry->add_groups() = group_to_message(general);
+    entry->add_members(records::record_key_text(user_id));
+    for (const auto& id : tools) entry->add_tools(records::record_key_text(id));
+    (*listed.mutable_memberidmapping())[records::record_key_text(user_id)] = member_to_message(caller, true);
+    for (const auto& tool : made_tools) {
+      (*listed.mutable_toolidmapping())[records::record_key_text(*tool.id)] = tool_to_message(tool);
+    }
     const docdb::RecordId creator[] = {user_id};
-    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace_id, std::nullopt, 0, &note, creator));
+    QEL_TRY_VOID(check_resources_budget(tx, db, *workspace_id, std::nullopt, 0, &note, creator, false,
+                                        resources_growth_of(listed)));
     return std::move(workspace_id).value();
   });
   if (!created.ok()) return Err(std::move(created).error());

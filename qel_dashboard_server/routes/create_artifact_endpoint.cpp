@@ -53,6 +53,8 @@ Answer<pb::ObjectAddedReply> DashboardServiceImpl::create_artifact_endpoint(Requ
     listed.id = created;
     QEL_TRY_VOID(check_endpoints_budget(tx, db, *workspace.id,
                                         listed_entry_size(artifact_endpoint_to_object(listed, created)), &note));
+    // No artifact names the new endpoint yet.
+    artifacts_left_alone(db, &note);
     return created;
   }));
   listing_budget_committed(db, note);

@@ -223,11 +223,11 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::accept_invite(Request
     }
     QEL_TRY_VOID(remove_invite());
     // The others see the account among the members (and the group's); the account sees the
-    // workspace, so its listing is built.
+    // workspace as a member without keys there does, which its administrator's listing holds.
     QEL_TRY(size_t growth,
             member_growth(tx, *user.id, {.workspace = true, .groups = invite.group_id ? size_t{1} : 0}));
     const docdb::RecordId joining[] = {*user.id};
-    QEL_TRY_VOID(check_resources_budget(tx, db, invite.workspace_id, std::nullopt, growth, &note, joining));
+    QEL_TRY_VOID(check_resources_budget(tx, db, invite.workspace_id, std::nullopt, growth, &note, joining, true));
     return true;
   });
   if (!joined.ok()) return Err(std::move(joined).error());

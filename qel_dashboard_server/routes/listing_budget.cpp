@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -146,84 +147,188 @@ std::span<const ListingCover> listing_bounds() {
 
 namespace {
 
-// The size of a workspace's listing as committed when `stamp` was taken (exact, or no less than
-// it), for a few workspaces per listing: used while no commit has changed the listing's tables
-// since (and, for a listing that shows some of the configuration, while the one it was measured
-// under is the published one). Keys are the listing's name and the workspace's key (kept_key).
+// Saturating: a bound that would pass SIZE_MAX is SIZE_MAX, which no budget admits.
+size_t sum(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+
+// The sizes of listings as committed (exact, or no less than them), per workspace of each listing
+// and, for the resources, per reader too. Each listing's figures hang on one chain: the commits,
+// one after another with no other between, that carried them (listing_budget_committed), with what
+// each added to any reply (growth) and the largest reply it built (floor). A figure kept at some
+// step of the chain is, at its end, no less than its bound plus the growth since and, for a
+// workspace's figure (the largest of its readers), the floor of every step since plus the growth
+// after it. The chain holds while no commit it did not carry changed the listing's tables (and, for
+// a listing that shows some of the configuration, while the one its figures were measured under is
+// the published one); a commit it did not carry ends it, and every figure on it with it. Carrying a
+// commit costs the same however many figures hang on the chain.
 class KeptListingSizes {
  public:
   struct Kept {
-    docdb::Database::ChangeStamp stamp;
     size_t bound = 0;
     bool exact = false;
-    std::shared_ptr<const void> made_under{};
+    // A reader's figure that counts a workspace's figure whole (a bound of a reader shown more of
+    // a workspace): another such bound from it would count that workspace twice.
+    bool loose = false;
   };
-  static constexpr size_t kMaxWorkspaces = 256;
+  // Where a listing's chain stood when a check found it in step with the store.
+  struct Position {
+    uint64_t chain = 0;
+    uint64_t steps = 0;
+  };
+  static constexpr size_t kMaxFigures = size_t{1} << 15;
+  static constexpr size_t kMaxFloors = 4096;
 
   std::optional<Kept> find(const docdb::Database& db, const std::string& key, const std::vector<std::string>& tables,
                            const void* made_under = nullptr) {
-    std::optional<Kept> kept;
+    Kept kept;
+    docdb::Database::ChangeStamp stamp;
     {
       std::lock_guard lk(mu_);
-      auto it = kept_.find(key);
-      if (it == kept_.end()) return std::nullopt;
-      kept = it->second;
+      auto it = figures_.find(key);
+      if (it == figures_.end()) return std::nullopt;
+      const Figure& f = it->second;
+      auto c = chains_.find(listing_of(key));
+      if (c == chains_.end() || c->second.id != f.chain || f.made_under.get() != made_under) return std::nullopt;
+      kept = resolved(f, c->second);
+      stamp = c->second.stamp;
     }
-    if (kept->made_under.get() != made_under || !db.unchanged_since(kept->stamp, tables)) return std::nullopt;
+    if (!db.unchanged_since(stamp, tables)) return std::nullopt;
     return kept;
   }
-  // The kept figures whose keys begin with `prefix`, other than `except`, that `db` answers are in
-  // step with it: no commit changed `tables` since they were kept. Their keys and generations.
-  std::vector<std::pair<std::string, uint64_t>> in_step(const docdb::Database& db, std::string_view prefix,
-                                                        const std::string& except,
-                                                        const std::vector<std::string>& tables) {
-    std::vector<std::pair<std::string, docdb::Database::ChangeStamp>> candidates;
+  // The listing's chain, when `db` answers that no commit changed `tables` since its last step.
+  std::optional<Position> in_step(const docdb::Database& db, const std::string& listing,
+                                  const std::vector<std::string>& tables) {
+    Position at;
+    docdb::Database::ChangeStamp stamp;
     {
       std::lock_guard lk(mu_);
-      for (auto it = kept_.lower_bound(std::string(prefix)); it != kept_.end() && it->first.starts_with(prefix);
-           ++it) {
-        if (it->first != except) candidates.emplace_back(it->first, it->second.stamp);
+      auto c = chains_.find(listing);
+      if (c == chains_.end()) return std::nullopt;
+      at = {c->second.id, c->second.steps};
+      stamp = c->second.stamp;
+    }
+    if (!db.unchanged_since(stamp, tables)) return std::nullopt;
+    return at;
+  }
+  // After the commit that ended at `now`, the only one since the check that found the chain at
+  // `at`: the chain takes it as its next step (when no other commit was carried meanwhile).
+  // `unchanged`: the commit left the listings of the chain's figures as they were, so exact ones
+  // stay exact.
+  void carry(const std::string& listing, const Position& at, const docdb::Database::ChangeStamp& now, size_t growth,
+             size_t floor, bool unchanged) {
+    std::lock_guard lk(mu_);
+    auto c = chains_.find(listing);
+    if (c == chains_.end()) return;
+    Chain& chain = c->second;
+    if (chain.id != at.chain || chain.steps != at.steps || chain.stamp.store != now.store) return;
+    ++chain.steps;
+    chain.growth = sum(chain.growth, growth);
+    if (!unchanged) chain.changed_step = chain.steps;
+    if (floor > 0) {
+      // A floor no larger, by now, than this one counts for nothing any more.
+      while (!chain.floors.empty() && value_now(chain.floors.back(), chain) <= floor) chain.floors.pop_back();
+      chain.floors.push_back({.step = chain.steps, .floor = floor, .growth_at = chain.growth});
+      if (chain.floors.size() > kMaxFloors) {
+        // The older half merged into one no less than any of them (the oldest is the largest).
+        const size_t half = chain.floors.size() / 2;
+        chain.floors[half].floor = chain.floors.front().floor;
+        chain.floors[half].growth_at = chain.floors.front().growth_at;
+        chain.floors.erase(chain.floors.begin(), chain.floors.begin() + static_cast<std::ptrdiff_t>(half));
       }
     }
-    std::vector<std::pair<std::string, uint64_t>> out;
-    for (auto& [key, stamp] : candidates) {
-      if (db.unchanged_since(stamp, tables)) out.emplace_back(std::move(key), stamp.generation);
-    }
-    return out;
+    chain.stamp = now;
   }
-  // After the commit that ended at `now`, the only one since the figures of `carried` were found
-  // in step: each still kept at the generation it was found at becomes no less than what the
-  // commit left, the larger of itself plus `growth` and `floor`.
-  void carry(const std::vector<std::pair<std::string, uint64_t>>& carried,
-             const docdb::Database::ChangeStamp& now, size_t growth, size_t floor, bool unchanged) {
-    std::lock_guard lk(mu_);
-    for (const auto& [key, generation] : carried) {
-      auto it = kept_.find(key);
-      if (it == kept_.end() || it->second.stamp.store != now.store || it->second.stamp.generation != generation) {
-        continue;
+  // Keeps `kept`, measured at `stamp` (or after it, while no commit came between), under `key`.
+  // `floored` for a workspace's figure, which the floors of the chain's later steps raise; a
+  // reader's figure is kept anew by every commit that builds that reader's reply.
+  void keep(const docdb::Database& db, const std::string& key, const docdb::Database::ChangeStamp& stamp, Kept kept,
+            bool floored, const std::vector<std::string>& tables, std::shared_ptr<const void> made_under = nullptr) {
+    if (stamp.generation % 2 != 0) return;
+    const std::string listing = listing_of(key);
+    std::optional<Position> at;
+    std::optional<docdb::Database::ChangeStamp> chain_stamp;
+    {
+      std::lock_guard lk(mu_);
+      auto c = chains_.find(listing);
+      if (c != chains_.end()) {
+        at = Position{c->second.id, c->second.steps};
+        chain_stamp = c->second.stamp;
       }
-      Kept& k = it->second;
-      const size_t grown = k.bound > SIZE_MAX - growth ? SIZE_MAX : k.bound + growth;
-      k.bound = std::max(grown, floor);
-      k.exact = k.exact && unchanged;  // else the commit may also have shortened some replies
-      k.stamp = now;
     }
-  }
-  void keep(const std::string& key, Kept kept) {
+    // On the chain at its end when nothing changed since its last step; a figure older than that
+    // step counts none of it and is not kept; otherwise a chain begins at the figure.
+    const bool same_store = chain_stamp && chain_stamp->store == stamp.store;
+    const bool current = same_store && db.unchanged_since(*chain_stamp, tables);
+    if (current && stamp.generation < chain_stamp->generation) return;
     std::lock_guard lk(mu_);
-    auto it = kept_.find(key);
-    // One of a later state of the same store replaces it; another store's starts anew.
-    if (it != kept_.end() && it->second.stamp.store == kept.stamp.store &&
-        it->second.stamp.generation > kept.stamp.generation) {
-      return;
+    Chain& chain = chains_[listing];
+    if (current) {
+      if (chain.id != at->chain || chain.steps != at->steps) return;  // a commit was carried meanwhile
+    } else {
+      if (at && (chain.id != at->chain || chain.steps != at->steps)) return;
+      chain = Chain{.id = ++last_chain_, .stamp = stamp};
     }
-    if (it == kept_.end() && kept_.size() >= kMaxWorkspaces) kept_.erase(kept_.begin());
-    kept_[key] = std::move(kept);
+    if (figures_.size() >= kMaxFigures && !figures_.contains(key)) make_room();
+    figures_[key] = Figure{.chain = chain.id, .step = chain.steps, .growth_at = chain.growth, .bound = kept.bound,
+                           .exact = kept.exact, .loose = kept.loose, .floored = floored,
+                           .made_under = std::move(made_under)};
   }
 
  private:
+  struct Floor {
+    uint64_t step = 0;
+    size_t floor = 0;
+    size_t growth_at = 0;  // the chain's growth after that step
+  };
+  struct Chain {
+    uint64_t id = 0;
+    docdb::Database::ChangeStamp stamp{};  // the store as its last step (or its start) left it
+    uint64_t steps = 0;
+    size_t growth = 0;                     // what every step added, in all
+    uint64_t changed_step = 0;             // the last step that may have shortened a listing
+    std::vector<Floor> floors{};           // by step; each larger by now than every later one
+  };
+  struct Figure {
+    uint64_t chain = 0;
+    uint64_t step = 0;
+    size_t growth_at = 0;
+    size_t bound = 0;
+    bool exact = false;
+    bool loose = false;
+    bool floored = false;
+    std::shared_ptr<const void> made_under{};
+  };
+
+  static std::string listing_of(const std::string& key) { return key.substr(0, key.find('\n')); }
+  static size_t value_now(const Floor& f, const Chain& chain) { return sum(f.floor, chain.growth - f.growth_at); }
+  static Kept resolved(const Figure& f, const Chain& chain) {
+    Kept out{.bound = sum(f.bound, chain.growth - f.growth_at), .exact = f.exact && chain.changed_step <= f.step,
+             .loose = f.loose};
+    if (chain.growth != f.growth_at) out.exact = false;
+    if (f.floored) {
+      auto later = std::upper_bound(chain.floors.begin(), chain.floors.end(), f.step,
+                                    [](uint64_t step, const Floor& x) { return step < x.step; });
+      if (later != chain.floors.end()) {
+        const size_t floor = value_now(*later, chain);
+        if (floor > out.bound) out = {.bound = floor, .exact = false, .loose = f.loose};
+      }
+    }
+    return out;
+  }
+  // Figures of ended chains go first; then as many others as keep the count well below the limit.
+  void make_room() {
+    std::erase_if(figures_, [&](const auto& entry) {
+      auto c = chains_.find(listing_of(entry.first));
+      return c == chains_.end() || c->second.id != entry.second.chain;
+    });
+    for (auto it = figures_.begin(); it != figures_.end() && figures_.size() > kMaxFigures * 7 / 8;) {
+      it = figures_.erase(it);
+    }
+  }
+
   std::mutex mu_;
-  std::map<std::string, Kept> kept_;
+  std::unordered_map<std::string, Figure> figures_;
+  std::map<std::string, Chain> chains_;  // by listing
+  uint64_t last_chain_ = 0;
 };
 
 KeptListingSizes& kept_sizes() {
@@ -236,10 +341,12 @@ std::string kept_key(std::string_view listing, const std::string& workspace_key)
 }
 
 // Keeps `size`, measured on `committed` after `stamp` was taken, for later checks.
-void keep_measured(const std::string& key, const std::optional<docdb::Database::ChangeStamp>& stamp, size_t size,
+void keep_measured(const docdb::Database& committed, const std::string& key,
+                   const std::optional<docdb::Database::ChangeStamp>& stamp, size_t size,
+                   const std::vector<std::string>& tables, bool floored = true,
                    std::shared_ptr<const void> made_under = nullptr) {
-  if (!stamp || stamp->generation % 2 != 0) return;
-  kept_sizes().keep(key, {.stamp = *stamp, .bound = size, .exact = true, .made_under = std::move(made_under)});
+  if (!stamp) return;
+  kept_sizes().keep(committed, key, *stamp, {.bound = size, .exact = true}, floored, tables, std::move(made_under));
 }
 
 // What a check leaves in `note` (when given) for listing_budget_committed: `size` of the listing
@@ -251,6 +358,15 @@ void note_size(ListingBudgetNote* note, docdb::Database& committed, const std::s
   if (!seen) return;
   *note = ListingBudgetNote{.key = key, .seen = *seen, .bound = size, .exact = exact, .set = true,
                             .made_under = std::move(made_under)};
+}
+
+// Notes the chain of `listing`'s figures as found at the check, to be carried past the commit.
+void note_carried(ListingBudgetNote* note, const std::string& listing,
+                  const std::optional<KeptListingSizes::Position>& at) {
+  if (!note || !note->set || !at) return;
+  note->carried_listing = listing;
+  note->carried_chain = at->chain;
+  note->carried_steps = at->steps;
 }
 
 // ListArtifactEndpoints' reply for the workspace, as `db` sees it.
@@ -323,7 +439,7 @@ Result<size_t, RpcStatus> committed_size(const KeptListing& listing, docdb::Data
   const auto stamp = committed.change_stamp();  // before the reads: a commit racing them drops it
   listings_read.fetch_add(1, std::memory_order_relaxed);
   QEL_TRY(size_t size, listing.size_of(committed, workspace_id, nullptr));
-  keep_measured(kept_key(listing.name, workspace_id.key), stamp, size);
+  keep_measured(committed, kept_key(listing.name, workspace_id.key), stamp, size, listing.tables);
   return size;
 }
 
@@ -341,19 +457,20 @@ Result<void, RpcStatus> check_kept_listing(const KeptListing& listing, docdb::Da
   if (replaced) note = nullptr;
   // The other workspaces' figures of this listing in step before the write, which leaves their
   // listings as they are.
-  auto carried = note ? kept_sizes().in_step(committed, kept_key(listing.name, ""), key, listing.tables)
-                      : std::vector<std::pair<std::string, uint64_t>>{};
+  const std::string chain_name(listing.name);
+  // The chain of this listing's figures in step before the write, which leaves the other
+  // workspaces' listings as they are.
+  auto carried = note ? kept_sizes().in_step(committed, chain_name, listing.tables) : std::nullopt;
   auto noted = [&](size_t size, bool exact) {
     note_size(note, committed, key, size, exact);
-    if (!note || !note->set) return;
-    note->carried = std::move(carried);
-    note->carried_unchanged = true;
+    note_carried(note, chain_name, carried);
+    if (note && note->set) note->carried_unchanged = true;
   };
   auto kept = kept_sizes().find(committed, key, listing.tables);
   if (growth) {
     if (!kept) {
       QEL_TRY(size_t before, committed_size(listing, committed, workspace_id));
-      kept = KeptListingSizes::Kept{.stamp = {}, .bound = before, .exact = true};
+      kept = KeptListingSizes::Kept{.bound = before, .exact = true};
     }
     if (kept->bound + *growth <= kListingBudget) {
       noted(kept->bound + *growth, false);
@@ -380,24 +497,55 @@ Result<void, RpcStatus> check_kept_listing(const KeptListing& listing, docdb::Da
 }
 
 constexpr std::string_view kResourcesListing = "resources";
-// The start of every workspace's key of the resources figure (kept_key).
-const std::string& resources_prefix() {
-  static const std::string prefix = kept_key(kResourcesListing, "");
-  return prefix;
+// The chain of the resources figures, the workspaces' and the readers'.
+const std::string& resources_chain() {
+  static const std::string name(kResourcesListing);
+  return name;
+}
+// A reader's own figure: its reply as committed (a key no workspace's figure takes, workspace keys
+// holding no line break).
+std::string reader_key(const RecordId& reader) {
+  return kept_key(kResourcesListing, "\n" + records::record_key_text(reader));
+}
+
+// The tables of the listing a kept figure's key names.
+const std::vector<std::string>& listing_tables(const std::string& key) {
+  const std::string_view listing = std::string_view(key).substr(0, key.find('\n'));
+  for (const KeptListing* l : {&grants_listing(), &endpoints_listing(), &artifacts_listing(), &files_listing()}) {
+    if (l->name == listing) return l->tables;
+  }
+  return resource_tables();
+}
+
+// The reader's GetAvailableResources as committed, no less than it: its kept figure (`tight`: one
+// that counts no workspace's figure whole), or built (and kept). None for an account that is gone.
+Result<std::optional<size_t>, RpcStatus> committed_reply_bound(docdb::Database& committed, const RecordId& reader,
+                                                               const std::shared_ptr<const sc::ServerConfig>& config,
+                                                               bool tight = false) {
+  if (auto kept = kept_sizes().find(committed, reader_key(reader), resource_tables(), config.get())) {
+    if (!tight || !kept->loose) return std::optional<size_t>(kept->bound);
+  }
+  const auto stamp = committed.change_stamp();  // before the reads: a commit racing them drops it
+  QEL_TRY(auto size, resources_size(committed, reader, *config));
+  if (size) keep_measured(committed, reader_key(reader), stamp, *size, resource_tables(), false, config);
+  return size;
 }
 
 // The largest GetAvailableResources of the workspace's readers as committed, kept for later checks
-// under the configuration it was measured with.
+// under the configuration it was measured with: each reader's kept figure, or its reply built.
 Result<size_t, RpcStatus> committed_resources_bound(docdb::Database& committed, const RecordId& workspace_id,
                                                     const std::shared_ptr<const sc::ServerConfig>& config) {
   const auto stamp = committed.change_stamp();  // before the reads: a commit racing them drops it
   QEL_TRY(auto readers, workspace_readers(committed, workspace_id));
   size_t most = 0;
   for (const auto& reader : readers) {
-    QEL_TRY(auto size, resources_size(committed, reader, *config));
+    QEL_TRY(auto size, committed_reply_bound(committed, reader, config));
     if (size) most = std::max(most, *size);
   }
-  keep_measured(kept_key(kResourcesListing, workspace_id.key), stamp, most, config);
+  if (stamp) {
+    kept_sizes().keep(committed, kept_key(kResourcesListing, workspace_id.key), *stamp, {.bound = most}, true,
+                      resource_tables(), config);
+  }
   return most;
 }
 
@@ -406,16 +554,23 @@ Result<size_t, RpcStatus> committed_resources_bound(docdb::Database& committed, 
 Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Database& committed,
                                                const RecordId& workspace_id, const std::optional<RecordId>& also,
                                                std::optional<size_t> growth, ListingBudgetNote* note,
-                                               std::span<const RecordId> shown_more, bool within_workspace_view) {
+                                               std::span<const RecordId> shown_more, bool within_workspace_view,
+                                               std::optional<size_t> shown_growth) {
   QEL_TRY(auto config, sc::server_config());
   const std::string key = kept_key(kResourcesListing, workspace_id.key);
-  // The other workspaces' figures in step before this write: found before the reads below, which
-  // may keep figures of their own.
-  auto carried = note ? kept_sizes().in_step(committed, resources_prefix(), key, resource_tables())
-                      : std::vector<std::pair<std::string, uint64_t>>{};
+  // The chain of the figures in step before this write: found before the reads below, which may
+  // keep figures of their own.
+  auto carried = note ? kept_sizes().in_step(committed, resources_chain(), resource_tables()) : std::nullopt;
+  // The writes checked here change no endpoint and no workspace's active endpoint: the endpoint
+  // listings, which read the workspace table, stay as they were.
+  const std::string endpoints_chain(endpoints_listing().name);
+  auto endpoints_carried =
+      note ? kept_sizes().in_step(committed, endpoints_chain, endpoints_listing().tables) : std::nullopt;
   // A note already filled by another check of the same transaction carries nothing: neither
   // figure would count what the other check's write added.
   const bool filled_before = note && note->set;
+  // The readers' replies built or bounded, kept with the commit as their own figures.
+  std::vector<ListingBudgetNote::Reader> readers_kept;
   // Made under `config`: a kept figure holds only while it is the published configuration.
   // `floor`: the largest reply built of a reader the write lets see more than `growth`.
   auto noted = [&](size_t size, bool exact, size_t floor) {
@@ -424,14 +579,21 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
       return;
     }
     note_size(note, committed, key, size, exact, config);
-    if (!note || !note->set || !growth) return;
-    note->carried = std::move(carried);
+    if (!note || !note->set) return;
+    note->readers = std::move(readers_kept);
+    if (endpoints_carried) {
+      note->left_alone.push_back(
+          {.listing = endpoints_chain, .chain = endpoints_carried->chain, .steps = endpoints_carried->steps});
+    }
+    if (!growth) return;
+    note_carried(note, resources_chain(), carried);
     note->carried_growth = *growth;
     note->carried_floor = floor;
   };
   // The size of the reader's reply as `tx` sees it, refused when it passes the budget and grew.
   auto checked = [&](const RecordId& reader) -> Result<std::optional<size_t>, RpcStatus> {
     QEL_TRY(auto after, resources_size(tx, reader, *config));
+    if (after) readers_kept.push_back({.key = reader_key(reader), .bound = *after, .exact = true});
     if (!after || *after <= kListingBudget) return after;
     // Stored before the budget held: a write that does not make it larger still goes through.
     QEL_TRY(auto before, resources_size(committed, reader, *config));
@@ -447,29 +609,41 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
     } else {
       QEL_TRY(before, committed_resources_bound(committed, workspace_id, config));
     }
-    if (before + *growth <= kListingBudget) {
+    if (sum(before, *growth) <= kListingBudget) {
       // The kept figure bounds the readers as committed; those the write shows more, and an
-      // invited account, which is not one of them, are built.
+      // invited account, which is not one of them, are bounded by their own replies as committed
+      // where the write says by how much they grow, and otherwise built.
       size_t most = before + *growth;
       size_t floor = 0;
       std::vector<RecordId> built(shown_more.begin(), shown_more.end());
       if (also) built.push_back(*also);
       std::set<std::string> seen;
       std::optional<bool> full_view_counted;  // whether the kept figure counts a member holding every key
+      // The reader's reply as committed plus `more`, when that is within the budget. `whole`: `more`
+      // counts the workspace's figure, which the reader's own figure then must not count already
+      // (else every such write would add it again).
+      auto bounded = [&](const RecordId& reader, size_t more, bool whole) -> Result<bool, RpcStatus> {
+        QEL_TRY(auto was, committed_reply_bound(committed, reader, config, whole));
+        const size_t bound = sum(was.value_or(0), more);
+        if (bound > kListingBudget) return false;
+        floor = std::max(floor, bound);
+        readers_kept.push_back({.key = reader_key(reader), .bound = bound, .exact = false, .loose = whole});
+        return true;
+      };
       for (const auto& reader : built) {
         if (!seen.insert(records::record_key_text(reader)).second) continue;
-        if (within_workspace_view && !(also && reader == *also)) {
+        const bool invited = also && reader == *also;
+        if (!invited && shown_growth) {
+          QEL_TRY(bool fits, bounded(reader, *shown_growth, false));
+          if (fits) continue;
+        } else if (!invited && within_workspace_view) {
           if (!full_view_counted) {
             QEL_TRY(auto admin, permissions::member_with_every_key(committed, workspace_id, true));
             full_view_counted = admin.has_value();
           }
           if (*full_view_counted) {
-            QEL_TRY(auto was, resources_size(committed, reader, *config));
-            const size_t bound = (was ? *was : 0) + before + *growth;
-            if (bound <= kListingBudget) {
-              floor = std::max(floor, bound);
-              continue;
-            }
+            QEL_TRY(bool fits, bounded(reader, before + *growth, true));
+            if (fits) continue;
           }
         }
         QEL_TRY(auto after, checked(reader));
@@ -592,7 +766,8 @@ void kept_listing_not_grown(const KeptListing& listing, docdb::Database& committ
                             ListingBudgetNote* note) {
   if (!note) return;
   const std::string key = kept_key(listing.name, workspace_id.key);
-  auto carried = kept_sizes().in_step(committed, kept_key(listing.name, ""), key, listing.tables);
+  const std::string chain_name(listing.name);
+  auto carried = kept_sizes().in_step(committed, chain_name, listing.tables);
   if (auto kept = kept_sizes().find(committed, key, listing.tables)) {
     note_size(note, committed, key, kept->bound, false);
   } else if (const auto seen = committed.change_stamp()) {
@@ -601,7 +776,7 @@ void kept_listing_not_grown(const KeptListing& listing, docdb::Database& committ
     note->set = true;
   }
   if (!note->set) return;
-  note->carried = std::move(carried);
+  note_carried(note, chain_name, carried);
   note->carried_unchanged = true;
 }
 
@@ -636,7 +811,7 @@ void resources_budget_unchecked(const docdb::Database& committed, ListingBudgetN
   *note = ListingBudgetNote{};
   note->seen = *seen;
   note->set = true;
-  note->carried = kept_sizes().in_step(committed, resources_prefix(), "", resource_tables());
+  note_carried(note, resources_chain(), kept_sizes().in_step(committed, resources_chain(), resource_tables()));
   note->carried_growth = growth;
 }
 
@@ -645,11 +820,21 @@ void listing_budget_committed(const docdb::Database& db, const ListingBudgetNote
   const auto now = db.change_stamp();
   // The commit seen begins at generation + 1 and ends at + 2: any other commit makes it more.
   if (!now || now->store != note.seen.store || now->generation != note.seen.generation + 2) return;
-  if (!note.carried.empty()) {
-    kept_sizes().carry(note.carried, *now, note.carried_growth, note.carried_floor, note.carried_unchanged);
+  if (!note.carried_listing.empty()) {
+    kept_sizes().carry(note.carried_listing, {.chain = note.carried_chain, .steps = note.carried_steps}, *now,
+                       note.carried_growth, note.carried_floor, note.carried_unchanged);
   }
-  if (note.key.empty()) return;
-  kept_sizes().keep(note.key, {.stamp = *now, .bound = note.bound, .exact = note.exact, .made_under = note.made_under});
+  for (const auto& other : note.left_alone) {
+    kept_sizes().carry(other.listing, {.chain = other.chain, .steps = other.steps}, *now, 0, 0, true);
+  }
+  if (!note.key.empty()) {
+    kept_sizes().keep(db, note.key, *now, {.bound = note.bound, .exact = note.exact}, true, listing_tables(note.key),
+                      note.made_under);
+  }
+  for (const auto& reader : note.readers) {
+    kept_sizes().keep(db, reader.key, *now, {.bound = reader.bound, .exact = reader.exact, .loose = reader.loose}, false,
+                      resource_tables(), note.made_under);
+  }
 }
 
 size_t listed_entry_size(const google::protobuf::Message& entry) {
@@ -667,6 +852,14 @@ Result<void, RpcStatus> check_endpoints_budget(docdb::Database& tx, docdb::Datab
                                                const RecordId& workspace_id, std::optional<size_t> growth,
                                                ListingBudgetNote* note) {
   return check_kept_listing(endpoints_listing(), tx, committed, workspace_id, growth, note);
+}
+
+void artifacts_left_alone(docdb::Database& committed, ListingBudgetNote* note) {
+  if (!note || !note->set) return;
+  const KeptListing& listing = artifacts_listing();
+  if (auto at = kept_sizes().in_step(committed, std::string(listing.name), listing.tables)) {
+    note->left_alone.push_back({.listing = std::string(listing.name), .chain = at->chain, .steps = at->steps});
+  }
 }
 
 size_t new_artifact_growth(const records::Artifact& artifact, const std::string& endpoint_name) {

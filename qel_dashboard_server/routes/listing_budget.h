@@ -20,8 +20,9 @@
 //
 // Each is 4 MiB below the reply limit: room for what a write outside these checks can still add
 // (an upload's progress in an artifact's fields, the configured public models). Each listing's
-// size as committed (for the resources, the largest of the workspace's readers) is kept per
-// workspace between writes, so that a write whose growth is known costs the same at any size.
+// size as committed (for the resources, the largest of the workspace's readers, and each reader's
+// own) is kept per workspace between writes, so that a write whose growth is known costs the same
+// at any size.
 #pragma once
 
 #include <cstddef>
@@ -60,17 +61,37 @@ struct ListingBudgetNote {
   bool exact = false;
   bool set = false;
   std::shared_ptr<const void> made_under{};  // the configuration the size was measured under, if it shows some
-  // The other workspaces' kept resources figures that were in step with the store at the check
-  // (their keys and the generations they were kept at), carried past the commit rather than
-  // dropped: each becomes the larger of itself plus `carried_growth` (no less than what the write
-  // added to the reply of any reader it did not build) and `carried_floor` (the largest reply it
-  // built). A reader of the workspace written to may read others too, so their figures grow alike.
-  std::vector<std::pair<std::string, uint64_t>> carried{};
+  // The chain of the listing's kept figures (every workspace's, and for the resources every
+  // reader's), when it was in step with the store at the check: carried past the commit rather
+  // than dropped. Each figure becomes no less than itself plus `carried_growth` (no less than what
+  // the write added to the reply of any reader it did not build) and, for a workspace's figure,
+  // `carried_floor` (the largest reply it built): a reader of the workspace written to may read
+  // others too, so their figures grow alike.
+  std::string carried_listing{};
+  uint64_t carried_chain = 0;
+  uint64_t carried_steps = 0;
   size_t carried_growth = 0;
   size_t carried_floor = 0;
   // The write left the listings of the carried figures as they were (other workspaces' listings
   // of their own, which a write of this workspace does not touch): exact ones stay exact.
   bool carried_unchanged = false;
+  // The readers whose replies the check built or bounded (their keys as kept_key makes them), kept
+  // with the commit: a reader's own figure counts only the growth of the writes that did not.
+  struct Reader {
+    std::string key;
+    size_t bound = 0;
+    bool exact = false;
+    bool loose = false;  // the bound counts the workspace's figure whole
+  };
+  std::vector<Reader> readers{};
+  // The chains of other listings whose tables the write changes while it leaves every one of
+  // their listings as it was: carried alike, with no growth, exact figures staying exact.
+  struct LeftAlone {
+    std::string listing;
+    uint64_t chain = 0;
+    uint64_t steps = 0;
+  };
+  std::vector<LeftAlone> left_alone{};
 };
 using FilesBudgetNote = ListingBudgetNote;
 // Inside a write to the tables GetAvailableResources reads that the budget does not check and that
@@ -97,19 +118,25 @@ void listing_budget_committed(const docdb::Database& db, const ListingBudgetNote
 // are built as the transaction sees them; `growth` bounds what it added to every other reader's
 // reply, and `also` is built likewise. A write that adds readers names each of them here.
 // `note`, when given, is filled for listing_budget_committed.
-// `within_workspace_view`: the readers of `shown_more` were members of the workspace before the
-// write and see more of it only as its keys show it (a role given or changed). Where the workspace
-// lists a member holding every catalogue key, that member's reply as committed holds all of the
-// workspace any key shows, so it is within the kept largest reply: such a reader's reply is then no
-// more than its reply as committed plus that figure plus `growth`, which decides without building
-// its reply anew when it is within the budget.
+// `within_workspace_view`: the readers of `shown_more` see more of the workspace only as one of its
+// members with their keys sees it (a role given or changed; the workspace or one of its groups
+// joined, with keys the joiner does not hold yet). Where the workspace lists a member holding every
+// catalogue key, that member's reply as committed holds all of the workspace any key shows, so it
+// is within the kept largest reply: such a reader's reply is then no more than its reply as
+// committed plus that figure plus `growth`, which decides without building its reply anew when it
+// is within the budget.
+// `shown_growth`, with `shown_more`: no less than what the write added to each of their replies (a
+// new workspace to its creator's): their replies as committed plus it decide likewise.
+// A reader's reply as committed is its own kept figure (kept by every check that builds or bounds
+// it, and carried past other commits by their growth), or built.
 Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Database& committed,
                                                const docdb::RecordId& workspace_id,
                                                const std::optional<docdb::RecordId>& also = std::nullopt,
                                                std::optional<size_t> growth = std::nullopt,
                                                ListingBudgetNote* note = nullptr,
                                                std::span<const docdb::RecordId> shown_more = {},
-                                               bool within_workspace_view = false);
+                                               bool within_workspace_view = false,
+                                               std::optional<size_t> shown_growth = std::nullopt);
 // How many readers' GetAvailableResources the checks have built since the process started: what a
 // check costs beyond its own reads grows with the replies it builds (for cost checks in tests and
 // benchmarks).
@@ -223,6 +250,9 @@ void grants_budget_not_grown(docdb::Database& committed, const docdb::RecordId& 
 // The same for the endpoint listing (deleting an endpoint).
 void endpoints_budget_not_grown(docdb::Database& committed, const docdb::RecordId& workspace_id,
                                 ListingBudgetNote* note);
+// Inside a write that adds an artifact endpoint no artifact names yet, after the check that filled
+// `note`: every workspace's artifact listing stays as it was, so their kept sizes outlast it.
+void artifacts_left_alone(docdb::Database& committed, ListingBudgetNote* note);
 // The bound of the workspace's file listings kept from the last check or commit, while `db` answers
 // that no commit has changed the tree since (none otherwise): what the next write's growth is
 // added to. For tests of the growths.

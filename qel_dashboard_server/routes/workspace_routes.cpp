@@ -92,14 +92,14 @@ Result<void, RpcStatus> ensure_workspace_name_free(docdb::Database& tx, const do
                                                    const std::string& name,
                                                    const std::optional<docdb::RecordId>& except) {
   docdb::Params params{{"user_id", Value(user_id)}, {"workspace_name", Value(name)}};
-  std::string text = "SELECT * FROM workspace WHERE ";
+  std::string text = "SELECT id FROM workspace WHERE ";
   if (except) {
     text += "id != $workspace_id AND ";
     params["workspace_id"] = Value(*except);
   }
   text += "$user_id IN members AND string::lowercase(name) = string::lowercase($workspace_name) LIMIT 1";
-  QEL_TRY(auto clash, select_one<records::Workspace>(tx, text, params, "Failed to check workspace name: ",
-                                                     "Failed to read workspace name check: "));
+  QEL_TRY(auto clash, select_one<records::IdRow>(tx, text, params, "Failed to check workspace name: ",
+                                                 "Failed to read workspace name check: "));
   if (clash) return Err(rpc_status(StatusCode::kAlreadyExists, "Workspace name '" + name + "' already exists"));
   return {};
 }

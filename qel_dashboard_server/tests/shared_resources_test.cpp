@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "qel-objects/src/compact.h"
@@ -1667,6 +1669,202 @@ TEST_F(ListingBudget, AnAccountShownMoreOfAWorkspaceHasItsOwnListingChecked) {
     expect_readable({owner_token, joiner_token});
     EXPECT_GT(resources(joiner_token).ByteSizeLong(), 30 * kBig);
   }
+}
+
+
+// Random writes of every kind that shows members more (adds, renames and new workspaces, joins by
+// invitation and into a group, a role that shows a member the whole workspace) and of kinds that
+// show less (deletions, leaving), near the budget: every accepted write leaves each account's
+// listing, as the store now makes it, within the budget, and every refused one is refused for the
+// budget, names an account whose listing it would have passed, and leaves every listing as it was.
+TEST_F(ListingBudget, RandomWritesNearTheBudgetLeaveEveryListingWithinIt) {
+  struct Member {
+    std::string name, token;
+    RecordId id;
+    std::vector<std::string> workspaces;  // made by this account
+  };
+  std::vector<Member> people;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    auto [token, id] = account(name, name + "@x.org");
+    people.push_back({name, token, id, {}});
+  }
+  Member& owner = people[0];
+  const Seeded near = workspace("near", {owner.id}, {owner.id});
+  const RecordId tools_role = role(near.workspace, "Tools", {"manage_tools"}, {});
+  // 56 MiB that the group's members read, and the owner's listing 8 KiB below the budget.
+  store_grouped_tools(near, 56);
+  store_tools(near.workspace, 0, owner.token, 8 * 1024);
+  ASSERT_FALSE(HasFatalFailure());
+  auto config = objects::server_config::server_config();
+  ASSERT_TRUE(config.ok());
+  auto sizes = [&] {
+    std::vector<size_t> out;
+    for (const auto& p : people) {
+      auto reply = routes::get_available_resources(*db_, p.id, **config);
+      EXPECT_TRUE(reply.ok());
+      out.push_back(reply.ok() ? reply->ByteSizeLong() : 0);
+    }
+    return out;
+  };
+  auto holds = [](const std::vector<RecordId>& ids, const RecordId& id) { return count_of(ids, id) > 0; };
+  struct Tool {
+    std::string workspace, id;
+    size_t admin;
+  };
+  std::vector<Tool> tools;
+  std::mt19937 rng(20261229);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  int accepted = 0, refused = 0, serial = 0;
+  std::map<std::string, int> tally;
+  std::vector<size_t> listed = sizes();
+  for (int step = 0; step < 200; ++step) {
+    // The owner, whose listing is the fullest, writes as often as the others together.
+    const size_t who = pick(2) ? 0 : 1 + pick(people.size() - 1);
+    Member& actor = people[who];
+    const auto w = ws(near.workspace);
+    const auto g = grp(near.group);
+    std::string method, text, token = actor.token;
+    std::function<void(const std::string& created)> on_success = [](const std::string&) {};
+    // The owner adds, renames and deletes; the others also join, leave and take the role.
+    static constexpr int kOwners[] = {0, 2, 3, 8};
+    static constexpr int kOthers[] = {0, 2, 3, 4, 4, 4, 5, 6, 7, 8};
+    switch (who == 0 ? kOwners[pick(std::size(kOwners))] : kOthers[pick(std::size(kOthers))]) {
+      case 0:
+      case 1: {  // a tool, small or of 1 MiB, in a workspace the actor made (or near, for its owner)
+        std::vector<std::string> mine = actor.workspaces;
+        if (who == 0) mine.push_back(near.workspace.key);
+        if (mine.empty()) continue;
+        const std::string in = mine[pick(mine.size())];
+        const size_t size = pick(2) == 0 ? kBig : pick(12000);
+        method = "AddTool";
+        text = fmt::format(R"(workspace_id: "{}" tool {{ name: "t{}" config_json: "{}" }})", in, ++serial,
+                           std::string(size, 'c'));
+        on_success = [&, in, who](const std::string& id) { tools.push_back({in, id, who}); };
+        break;
+      }
+      case 2: {
+        method = "AddWorkspace";
+        const std::string name = "w" + std::to_string(++serial);
+        text = fmt::format(R"(name: "{}")", name);
+        on_success = [&actor](const std::string& id) { actor.workspaces.push_back(id); };
+        break;
+      }
+      case 3: {  // a longer name
+        std::vector<std::string> mine = actor.workspaces;
+        if (who == 0) mine.push_back(near.workspace.key);
+        if (mine.empty()) continue;
+        method = "RenameWorkspace";
+        text = fmt::format(R"(workspace_id: "{}" new_name: "n{}{}")", mine[pick(mine.size())], ++serial,
+                           std::string(pick(1000), 'n'));
+        break;
+      }
+      case 4: {  // joins near by an invitation (into its group or not): invited first, then accepting
+        if (who == 0 || holds(w.members, actor.id)) continue;
+        std::string invite_id;
+        for (const auto& stored : all<records::PendingInvite>("pending_invite")) {
+          if (stored.user == actor.id && stored.id) invite_id = stored.id->key;
+        }
+        if (invite_id.empty()) {
+          method = "InviteUser";
+          token = owner.token;
+          text = fmt::format(R"(workspace_id: "{}" username: "{}"{})", near.workspace.key, actor.name,
+                             pick(2) ? fmt::format(R"( group_id: "{}")", near.group.key) : "");
+        } else {
+          method = "AcceptInvite";
+          text = fmt::format(R"(invite_id: "{}")", invite_id);
+        }
+        break;
+      }
+      case 5: {  // into near's group
+        if (who == 0 || !holds(w.members, actor.id) || holds(g.members, actor.id)) continue;
+        method = "AddUserToGroup";
+        token = owner.token;
+        text = fmt::format(R"(workspace_id: "{}" group_id: "{}" user_id: "{}")", near.workspace.key, near.group.key,
+                           actor.id.key);
+        break;
+      }
+      case 6: {  // the whole of near shown by a key
+        if (who == 0 || !holds(w.members, actor.id)) continue;
+        if (holds(get<records::Role>(tools_role)->members, actor.id)) {
+          method = "RemoveRoleFromUser";
+        } else {
+          method = "AssignRoleToUser";
+        }
+        token = owner.token;
+        text = fmt::format(R"(workspace_id: "{}" role_id: "{}" user_id: "{}")", near.workspace.key, tools_role.key,
+                           actor.id.key);
+        break;
+      }
+      case 7: {
+        if (who == 0 || !holds(w.members, actor.id)) continue;
+        method = "LeaveWorkspace";
+        text = fmt::format(R"(workspace_id: "{}")", near.workspace.key);
+        break;
+      }
+      default: {  // a deletion: a tool, or a workspace the actor made
+        if (!tools.empty() && pick(2)) {
+          const size_t i = pick(tools.size());
+          const Tool t = tools[i];
+          tools.erase(tools.begin() + static_cast<std::ptrdiff_t>(i));
+          method = "DeleteTool";
+          token = people[t.admin].token;
+          text = fmt::format(R"(workspace_id: "{}" tool_id: "{}")", t.workspace, t.id);
+        } else {
+          if (actor.workspaces.empty()) continue;
+          const std::string gone = actor.workspaces.back();
+          actor.workspaces.pop_back();
+          std::erase_if(tools, [&](const Tool& t) { return t.workspace == gone; });
+          method = "DeleteWorkspace";
+          text = fmt::format(R"(workspace_id: "{}")", gone);
+        }
+      }
+    }
+    SCOPED_TRACE(fmt::format("step {}: {} by {}", step, method, actor.name));
+    // Only the writes below change the store.
+    const std::vector<size_t> before = listed;
+    const pb::MethodInfo* info = pb::find_method(method);
+    ASSERT_NE(info, nullptr);
+    std::unique_ptr<google::protobuf::Message> request(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(info->request)->New());
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, request.get()));
+    std::unique_ptr<google::protobuf::Message> reply(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(info->reply)->New());
+    pb::Metadata md;
+    ASSERT_TRUE(pb::authorize_request(md, token).ok());
+    auto done = client_->call(*info, *request, md, reply.get());
+    const std::vector<size_t> after = sizes();
+    listed = after;
+    tally[method + (done.ok() ? " accepted" : " refused")]++;
+    if (done.ok()) {
+      ++accepted;
+      const auto* created = reply->GetDescriptor()->FindFieldByName("created_id");
+      on_success(created ? reply->GetReflection()->GetString(*reply, created) : "");
+      for (size_t i = 0; i < people.size(); ++i) {
+        ASSERT_LE(after[i], routes::kListingBudget) << people[i].name;
+      }
+      continue;
+    }
+    ++refused;
+    ASSERT_EQ(done.error().code, pb::kInvalidArgument) << done.error().message;
+    EXPECT_EQ(after, before);
+    // "The resources listed to <name> would take N bytes, more than the listing budget of B bytes"
+    const std::string& message = done.error().message;
+    const std::string lead = "The resources listed to ";
+    ASSERT_TRUE(message.starts_with(lead)) << message;
+    const size_t take = message.find(" would take ");
+    ASSERT_NE(take, std::string::npos) << message;
+    const std::string named = message.substr(lead.size(), take - lead.size());
+    EXPECT_TRUE(std::any_of(people.begin(), people.end(), [&](const Member& p) { return p.name == named; }))
+        << message;
+    EXPECT_GT(std::stoull(message.substr(take + 12)), routes::kListingBudget) << message;
+  }
+  // Both ways were taken, many times.
+  std::string taken;
+  for (const auto& [what, n] : tally) taken += fmt::format("{} {}\n", what, n);
+  EXPECT_GT(accepted, 40) << taken;
+  EXPECT_GT(refused, 5) << taken;
+  std::printf("%s", taken.c_str());
 }
 
 }  // namespace
