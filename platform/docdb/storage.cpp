@@ -948,6 +948,16 @@ std::string member_sql(const std::string& member) {
          ") END)";
 }
 
+// The elements a prepared and bound statement answers in its first column, appended to `out`.
+Status read_elements(sql::Stmt& st, Array& out) {
+  for (;;) {
+    QEL_TRY(bool more, st.step());
+    if (!more) return Ok();
+    QEL_TRY(auto v, element_value(st, 0));
+    out.push_back(std::move(v));
+  }
+}
+
 Result<Value> load_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid,
                         const ReadShape::Narrowed* narrowed) {
   Array out;
@@ -957,12 +967,7 @@ Result<Value> load_rows(Session& s, const TableDef& t, const FieldDef& f, int64_
     QEL_TRY(auto st, sql::Stmt::prepare(s.conn, "SELECT val FROM " + t.side_sql(f) + by + " WHERE rid = ?1 AND " +
                                                     member_sql(narrowed->member) + " = ?2 ORDER BY pos"));
     QEL_TRY_VOID(st.bind_all({rid, narrowed->text}));
-    for (;;) {
-      QEL_TRY(bool more, st.step());
-      if (!more) break;
-      QEL_TRY(auto v, element_value(st, 0));
-      out.push_back(std::move(v));
-    }
+    QEL_TRY_VOID(read_elements(st, out));
     return Value(std::move(out));
   }
   {
@@ -977,12 +982,7 @@ Result<Value> load_rows(Session& s, const TableDef& t, const FieldDef& f, int64_
   }
   QEL_TRY(auto st, sql::Stmt::prepare(s.conn, "SELECT val FROM " + t.side_sql(f) + " WHERE rid = ?1 ORDER BY pos"));
   QEL_TRY_VOID(st.bind_all({rid}));
-  for (;;) {
-    QEL_TRY(bool more, st.step());
-    if (!more) break;
-    QEL_TRY(auto v, element_value(st, 0));
-    out.push_back(std::move(v));
-  }
+  QEL_TRY_VOID(read_elements(st, out));
   return Value(std::move(out));
 }
 

@@ -299,8 +299,9 @@ TEST(RowsFieldTest, ConditionsOnTheFieldAreIndexLookups) {
   }
 }
 
-// Damages the stored element rows of the table's field from outside the store.
-void damage_rows(const std::filesystem::path& folder) {
+// Damages the stored elements of the table's field from outside the store: every one, or those
+// whose positions `where` names (an SQL condition on `pos`).
+void damage_rows(const std::filesystem::path& folder, const std::string& where = "") {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open((folder / kStoreFileName).c_str(), &raw), SQLITE_OK);
   sqlite3_stmt* st = nullptr;
@@ -310,8 +311,8 @@ void damage_rows(const std::filesystem::path& folder) {
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   const std::string side = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
   sqlite3_finalize(st);
-  ASSERT_EQ(sqlite3_exec(raw, ("UPDATE \"" + side + "\" SET val = x'00'").c_str(), nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  const std::string update = "UPDATE \"" + side + "\" SET val = x'00'" + (where.empty() ? "" : " WHERE " + where);
+  ASSERT_EQ(sqlite3_exec(raw, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(raw);
 }
 
@@ -333,19 +334,7 @@ TEST(RowsFieldTest, ReadsThatDoNotNameTheFieldLeaveItsRowsAlone) {
 
 // Damages the stored elements at the positions `pos` of the table's field from outside the store.
 void damage_positions(const std::filesystem::path& folder, const std::string& pos) {
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open((folder / kStoreFileName).c_str(), &raw), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB 't*_r*'", -1,
-                               &st, nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  const std::string side = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-  sqlite3_finalize(st);
-  ASSERT_EQ(sqlite3_exec(raw, ("UPDATE \"" + side + "\" SET val = x'00' WHERE pos IN (" + pos + ")").c_str(), nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(raw);
+  damage_rows(folder, "pos IN (" + pos + ")");
 }
 
 // A read of the field only through a filter on a member of its elements reads only the elements
