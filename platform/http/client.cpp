@@ -690,8 +690,8 @@ Result<Response, HttpError> Client::stream(const Request& request, const BodySin
       if (auto r = error_reply()) return std::move(*r);
     }
     std::string message = api().easy_strerror(code);
-    // These two texts tell only which way the bytes did not go: libcurl's own account with the
-    // system's reason follows ("Recv failure: Connection reset by peer").
+    // The generic texts of a failed receive or send do not say what failed: libcurl's account,
+    // with the system's reason, follows ("Recv failure: Connection reset by peer").
     if ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) && error_buffer[0] != '\0') {
       message += std::string(" (") + error_buffer + ")";
     }
