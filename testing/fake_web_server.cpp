@@ -1,14 +1,17 @@
 #include "testing/fake_web_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -21,6 +24,12 @@ namespace qel::testing {
 // A plain socket server: every reply is written byte for byte as the page says, so a reply can
 // lack a Content-Type header or carry one no HTTP library would write. One thread per connection,
 // one request per connection ("Connection: close").
+//
+// A connection is closed only once the client has closed its end (or the server stops): the
+// socket stays with its thread until the client has taken the whole reply. A socket closed
+// right after its last write would be left to the kernel with bytes the client has not yet
+// acknowledged, and a kernel short of socket memory (many large transfers at once on a loaded
+// machine) drops such a socket with a reset: the client sees its reply break off after the head.
 struct FakeWebServer::State {
   int listener = -1;
   uint16_t port = 0;
@@ -39,7 +48,15 @@ struct FakeWebServer::State {
     return !stopping;
   }
 
-  void serve(int fd);
+  bool stopped() {
+    std::lock_guard lock(mu);
+    return stopping;
+  }
+
+  // How a connection ends once its request is served.
+  enum class End { Close, Reset };
+  End serve(int fd);
+  void end_connection(int fd, End end);
 };
 
 namespace {
@@ -83,21 +100,21 @@ const char* reason(int status) {
 
 }  // namespace
 
-void FakeWebServer::State::serve(int fd) {
+FakeWebServer::State::End FakeWebServer::State::serve(int fd) {
   std::string head;
   char buf[8192];
   size_t end = std::string::npos;
   while ((end = head.find("\r\n\r\n")) == std::string::npos && head.size() < (1 << 20)) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) {
-      if (!wait(std::chrono::milliseconds(0))) return;
+      if (!wait(std::chrono::milliseconds(0))) return End::Close;
       continue;
     }
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
+    if (n <= 0) return End::Close;
     head.append(buf, static_cast<size_t>(n));
   }
-  if (end == std::string::npos) return;
+  if (end == std::string::npos) return End::Close;
   RecordedRequest request;
   std::string body = head.substr(end + 4);
   head.resize(end);
@@ -105,7 +122,7 @@ void FakeWebServer::State::serve(int fd) {
   const std::string first = head.substr(0, line_end);
   const size_t sp1 = first.find(' ');
   const size_t sp2 = first.find(' ', sp1 + 1);
-  if (sp1 == std::string::npos || sp2 == std::string::npos) return;
+  if (sp1 == std::string::npos || sp2 == std::string::npos) return End::Close;
   request.method = first.substr(0, sp1);
   request.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
   size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
@@ -146,27 +163,58 @@ void FakeWebServer::State::serve(int fd) {
     page.status = 404;
     page.body = "<html><body><h1>Not here</h1></body></html>";
   }
-  if (page.delay.count() > 0 && !wait(page.delay)) return;
+  if (page.delay.count() > 0 && !wait(page.delay)) return End::Close;
   std::string reply = "HTTP/1.1 " + std::to_string(page.status) + " " + reason(page.status) + "\r\n";
   if (page.content_type) reply += "Content-Type: " + *page.content_type + "\r\n";
   for (const auto& [name, value] : page.headers) reply += name + ": " + value + "\r\n";
   reply += "Content-Length: " + std::to_string(page.body.size()) + "\r\nConnection: close\r\n\r\n";
-  if (!write_all(fd, reply)) return;
-  if (request.method == "HEAD") return;
+  if (!write_all(fd, reply)) return End::Close;
+  if (request.method == "HEAD") return End::Close;
   size_t sent = 0;
   while (sent < page.body.size()) {
     if (page.stall_after && sent >= *page.stall_after) {
       while (wait(std::chrono::milliseconds(50))) {
       }
-      return;
+      return End::Close;
     }
     size_t n = page.body.size() - sent;
     if (page.piece_size > 0) n = std::min(n, page.piece_size);
     if (page.stall_after) n = std::min(n, *page.stall_after - sent);
-    if (sent > 0 && page.piece_delay.count() > 0 && !wait(page.piece_delay)) return;
-    if (!write_all(fd, std::string_view(page.body).substr(sent, n))) return;
+    if (page.reset_after) n = std::min(n, *page.reset_after - sent);
+    if (sent > 0 && page.piece_delay.count() > 0 && !wait(page.piece_delay)) return End::Close;
+    if (!write_all(fd, std::string_view(page.body).substr(sent, n))) return End::Close;
     sent += n;
+    if (page.reset_after && sent >= *page.reset_after) {
+      // The reset comes after the bytes: once the client's side has acknowledged them all.
+      int unacknowledged = 0;
+      while (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 && wait(std::chrono::milliseconds(1))) {
+      }
+      return End::Reset;
+    }
   }
+  return End::Close;
+}
+
+void FakeWebServer::State::end_connection(int fd, End end) {
+  if (end == End::Reset) {
+    const linger abort{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+    return;
+  }
+  // The end of the reply goes out after its last byte; what the client still sends is read and
+  // dropped (a socket closed with unread bytes answers them with a reset) until it closes.
+  ::shutdown(fd, SHUT_WR);
+  char buf[4096];
+  while (!stopped()) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 50);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+  }
+  ::close(fd);
 }
 
 Result<std::unique_ptr<FakeWebServer>> FakeWebServer::start() {
@@ -197,11 +245,7 @@ Result<std::unique_ptr<FakeWebServer>> FakeWebServer::start() {
       int fd = ::accept4(s->listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard lock(s->mu);
-      s->connections.emplace_back([s, fd] {
-        s->serve(fd);
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
-      });
+      s->connections.emplace_back([s, fd] { s->end_connection(fd, s->serve(fd)); });
     }
   });
   return std::unique_ptr<FakeWebServer>(new FakeWebServer(std::move(state)));

@@ -10,8 +10,10 @@
 //   tool.extract(site->url("/a"));
 //   site->requests();                                                      // method, raw target, headers
 //
-// A path without a page answers 404 with an HTML body. The query part of a request is ignored when
-// the page is looked up; set_page("/html/") serves "/html/?q=..." .
+// Each connection is closed once the client has closed its end (or the server stops), so a reply
+// is never left half-delivered to the kernel. A path without a page answers 404 with an HTML
+// body. The query part of a request is ignored when the page is looked up; set_page("/html/")
+// serves "/html/?q=..." .
 #pragma once
 
 #include <chrono>
@@ -36,6 +38,9 @@ struct WebPage {
   std::chrono::milliseconds delay{0};  // before the head is sent
   // After this many body bytes nothing more is written until the server stops (a stalled body).
   std::optional<size_t> stall_after{};
+  // After this many body bytes, once the client has them, the connection is reset (a TCP reset
+  // instead of the end of the reply).
+  std::optional<size_t> reset_after{};
   // The body is sent in pieces of this size with `piece_delay` between them.
   size_t piece_size = 0;
   std::chrono::milliseconds piece_delay{0};

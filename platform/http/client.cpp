@@ -676,7 +676,12 @@ Result<Response, HttpError> Client::stream(const Request& request, const BodySin
   if (t.stopped) return fail(ErrorKind::Stopped, "the transfer was stopped", "");
   if (t.too_large) return fail(ErrorKind::TooLarge, api().easy_strerror(CURLE_FILESIZE_EXCEEDED), "");
   if (!multi_error.empty()) return fail(ErrorKind::Other, multi_error, "");
-  const CURLcode code = result.value_or(CURLE_RECV_ERROR);
+  if (!result) {
+    // libcurl counted no running transfer without saying how this one ended.
+    if (auto r = error_reply()) return std::move(*r);
+    return fail(ErrorKind::Other, "the transfer ended without a result from libcurl", "");
+  }
+  const CURLcode code = *result;
   if (code != CURLE_OK) {
     // A refused address ends the request only when no other address of the host got through.
     if (t.refused && code == CURLE_COULDNT_CONNECT) return fail(ErrorKind::Refused, *t.refused, "");
@@ -684,7 +689,13 @@ Result<Response, HttpError> Client::stream(const Request& request, const BodySin
     if (kind != ErrorKind::TooLarge) {
       if (auto r = error_reply()) return std::move(*r);
     }
-    return fail(kind, api().easy_strerror(code), error_buffer);
+    std::string message = api().easy_strerror(code);
+    // The generic texts of a failed receive or send do not say what failed: libcurl's account,
+    // with the system's reason, follows ("Recv failure: Connection reset by peer").
+    if ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) && error_buffer[0] != '\0') {
+      message += std::string(" (") + error_buffer + ")";
+    }
+    return fail(kind, std::move(message), error_buffer);
   }
   if (!t.head_done && !t.begin_body(status)) return fail(ErrorKind::Stopped, "the transfer was stopped", "");
   return std::move(t.response);

@@ -13,8 +13,10 @@
 // Rules:
 // - Transport failures are values (`HttpError`) whose `message` is libcurl's generic text of the
 //   failure ("Couldn't connect to server", "Transferred a partial file", "Timeout was reached"):
-//   callers pass it on as their own error text. `detail` has the specific text (with the address)
-//   for logs.
+//   callers pass it on as their own error text. A failure to receive or to send, whose generic
+//   text does not say what went wrong, has libcurl's account after it ("Failure when receiving
+//   data from the peer (Recv failure: Connection reset by peer)"). `detail` has the specific text
+//   (with the address) for logs.
 // - A reply outside 2xx is answered as a `Response`, also when its body broke off on the way:
 //   the status is the failure the caller reports, with whatever of the body arrived and
 //   `partial` set.

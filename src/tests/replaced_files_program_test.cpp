@@ -309,9 +309,9 @@ TEST_F(ReplacedFilesProgram, ADashboardInstallKilledWhileItStagesLeavesNothingAf
     const int inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(inotify, 0);
     ASSERT_GE(::inotify_add_watch(inotify, extensions.c_str(), IN_CREATE), 0);
-    (void)program_->send("install_dashboard_extension", {{"extension", offer}});
+    const int install = program_->send("install_dashboard_extension", {{"extension", offer}});
     pollfd pfd{inotify, POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 60000), 1) << log();
+    ASSERT_EQ(::poll(&pfd, 1, 60000), 1) << "the install staged nothing: " << program_->answer(install, 0ms) << log();
     std::this_thread::sleep_for(std::chrono::milliseconds(15 * round));  // later into the staging each round
     program_->kill(SIGKILL);
     ::close(inotify);

@@ -10,6 +10,7 @@
 #include "platform/http/tests/helpers.h"
 #include "testing/descriptors.h"
 #include "testing/fake_model_hub.h"
+#include "testing/fake_web_server.h"
 #include "testing/free_port.h"
 #include "testing/loopback_http.h"
 
@@ -242,7 +243,8 @@ TEST_F(ClientTest, RedirectsAreFollowedOnlyAsThePolicySays) {
   EXPECT_EQ(cdn_hits(), 1);
 }
 
-// Callers answer with libcurl's generic texts; a proxy in the environment never sees loopback.
+// Callers answer with libcurl's generic texts, a failure to receive with libcurl's reason after
+// it; a proxy in the environment never sees loopback.
 TEST_F(ClientTest, TransportFailuresKeepTheLibraryTexts) {
   setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(qel::testing::free_port())).c_str(), 1);
   Client client;
@@ -263,6 +265,17 @@ TEST_F(ClientTest, TransportFailuresKeepTheLibraryTexts) {
   EXPECT_EQ(cut.error().message, "Transferred a partial file");
   EXPECT_EQ(cut.error().status, 200);
   EXPECT_EQ(cut.error().body_bytes, 5000u);
+
+  // A connection reset after the head and 3000 bytes of the body.
+  auto site = qel::testing::FakeWebServer::start();
+  ASSERT_TRUE(site.ok()) << site.error().message;
+  (*site)->set_page("/reset", {.body = model_, .reset_after = 3000});
+  auto reset = client.send({.url = (*site)->url("/reset")});
+  ASSERT_FALSE(reset.ok());
+  EXPECT_EQ(reset.error().kind, ErrorKind::Receive);
+  EXPECT_EQ(reset.error().message, "Failure when receiving data from the peer (Recv failure: Connection reset by peer)");
+  EXPECT_EQ(reset.error().status, 200);
+  EXPECT_EQ(reset.error().body_bytes, 3000u);
 
   auto capped = client.send({.url = url_, .max_body = 1000});
   ASSERT_FALSE(capped.ok());
