@@ -421,7 +421,9 @@ std::vector<Kind> kinds() {
     const std::string name = w.next("upload-") + ".bin";
     w.call("InitWorkspaceFileUpload", fmt::format(R"(workspace_id: "{}" filename: "{}" file_size: 0)", w.ws, name),
            w.owner);
-    const std::string file = w.id_of("SELECT id FROM workspace_file WHERE path = $p", {{"p", docdb::Value("/" + name)}});
+    const std::string file =
+        w.id_of("SELECT id FROM workspace_file WHERE workspace_id = $w AND path = $p",
+                {{"w", docdb::Value(docdb::RecordId{"workspace", w.ws})}, {"p", docdb::Value("/" + name)}});
     w.call("InitWorkspaceFileReplacement",
            fmt::format(R"(workspace_id: "{}" file_id: "{}" filename: "{}" file_size: 0)", w.ws, file, name), w.owner);
   };

@@ -38,24 +38,31 @@ Result<void, RpcStatus> finish_workspace_file_replacement(docdb::Database& db, c
     return Err(rpc_status(StatusCode::kFailedPrecondition, "Replacement upload is missing workspace file id"));
   }
   const RecordId file_id = id_in("workspace_file", named->second);
-  QEL_TRY(auto file, read_record<records::WorkspaceFile>(db, file_id, "Failed to query replacement workspace file: "));
-  if (!file) return Err(not_found("Replacement workspace file no longer exists"));
-  if (file->workspace_id != id_in("workspace", artifact.workspace_id)) {
-    return Err(rpc_status(StatusCode::kFailedPrecondition, "Replacement workspace file belongs to another workspace"));
-  }
-  const records::WorkspaceFile was = *file;
-  const std::optional<RecordId> old_id = file->artifact_id;
-  file->artifact_id = artifact.id;
-  file->content_type = artifact.content_type;
-  file->file_size = artifact.file_size;
-  file->timestamp_updated = now;
 
-  // The old artifact goes only when nothing refers to it any more; the check and the removal run in
-  // the transaction that repoints the file.
+  // The file is read in the transaction that writes it back: read before it, a rename or another
+  // replacement committed in between would be undone, and the content that replacement put in
+  // place would be left with nothing referring to it. The old artifact goes only when nothing
+  // refers to it any more; the check, the removal and the read of the endpoint that holds its
+  // object run in the same transaction. These reads take the writer's connection, which the
+  // caller's own commit just before left current: a reader would first drop its cached pages and
+  // memory map of the store, which costs more the larger the store is.
   std::optional<records::Artifact> removed;
+  std::optional<Result<records::ArtifactEndpoint, RpcStatus>> removed_endpoint;
   FilesBudgetNote note;
   QEL_TRY_VOID(run_transaction(db, "workspace file replacement", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     removed.reset();
+    removed_endpoint.reset();
+    QEL_TRY(auto file, read_record<records::WorkspaceFile>(tx, file_id, "Failed to query replacement workspace file: "));
+    if (!file) return Err(not_found("Replacement workspace file no longer exists"));
+    if (file->workspace_id != id_in("workspace", artifact.workspace_id)) {
+      return Err(rpc_status(StatusCode::kFailedPrecondition, "Replacement workspace file belongs to another workspace"));
+    }
+    const records::WorkspaceFile was = *file;
+    const std::optional<RecordId> old_id = file->artifact_id;
+    file->artifact_id = artifact.id;
+    file->content_type = artifact.content_type;
+    file->file_size = artifact.file_size;
+    file->timestamp_updated = now;
     QEL_TRY_VOID(write_back(tx, file_id, *file, "Failed to update replacement workspace file: "));
     QEL_TRY(size_t growth, files_listing_growth_of_change(tx, was, *file));
     QEL_TRY_VOID(check_files_budget(tx, db, file->workspace_id, growth, &note));
@@ -68,12 +75,15 @@ Result<void, RpcStatus> finish_workspace_file_replacement(docdb::Database& db, c
     if (auto gone = tx.remove(*old_id); !gone.ok()) {
       return Err(internal_error("Failed to delete old replacement artifact: " + gone.error().message));
     }
+    // A failure to find the endpoint does not hold the replacement back: it is the answer once the
+    // replacement has committed, as the stored object then cannot be reached.
+    removed_endpoint = endpoint_for_artifact(tx, *old);
     removed = std::move(old);
     return {};
   }));
   files_budget_committed(db, note);
   if (!removed) return {};
-  QEL_TRY(auto endpoint, endpoint_for_artifact(db, *removed));
+  QEL_TRY(auto endpoint, std::move(*removed_endpoint));
   return artifacts::delete_object(endpoint.config, removed->object_key);
 }
 

@@ -2,6 +2,7 @@
 // real database folder with local storage in the test's folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -296,6 +297,55 @@ TEST_F(FileTransfers, TwoUploadsOfOnePathOneWins) {
   int entries = 0;
   for (const auto& f : all<records::WorkspaceFile>("workspace_file")) entries += f.path == "/docs/same.txt";
   EXPECT_EQ(entries, 1);
+}
+
+
+// Replacements of one file completing side by side while it is renamed: each completion takes the
+// file as it then is, so the content it replaced goes with its stored object (none is left behind
+// by a completion that still saw an older content), and no rename is undone.
+TEST_F(FileTransfers, ReplacementsCompletingTogetherLeaveOnlyTheLastContent) {
+  auto opened = start_upload(writer_token_, "f0.txt", 2, "", docs_);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  ASSERT_TRUE(send(writer_token_, opened->upload_id(), "ab").ok());
+  const std::string file_id = entry("/docs/f0.txt").id->key;
+
+  std::atomic<bool> replacing{true};
+  std::atomic<int> failures{0};
+  std::string last_name = "f0.txt";
+  std::thread renamer([&] {
+    for (int i = 1; replacing.load(); ++i) {
+      pb::RenameWorkspaceFileObj m;
+      m.set_workspace_id(W());
+      m.set_file_id(file_id);
+      m.set_new_name("f" + std::to_string(i) + ".txt");
+      if (client_->rename_workspace_file(with_token(m, writer_token_)).ok()) last_name = m.new_name();
+      else ++failures;
+    }
+  });
+  std::vector<std::thread> replacers;
+  for (int t = 0; t < 4; ++t) {
+    replacers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        if (!start_replacement(writer_token_, file_id, 0).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : replacers) t.join();
+  replacing = false;
+  renamer.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  const auto file = *get<records::WorkspaceFile>({"workspace_file", file_id});
+  EXPECT_EQ(file.name, last_name);
+  EXPECT_EQ(file.path, "/docs/" + last_name);
+  const auto artifacts = all<records::Artifact>("artifact");
+  ASSERT_EQ(artifacts.size(), 1u);
+  EXPECT_EQ(artifacts[0].id, file.artifact_id);
+  size_t objects = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root_ / "artifacts")) {
+    if (e.is_regular_file() && e.path().string().find("/.uploads/") == std::string::npos) ++objects;
+  }
+  EXPECT_EQ(objects, 1u);
 }
 
 
