@@ -152,8 +152,11 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_agent(Request<pb::DeleteA
     if (auto removed = tx.remove(*agent->id); !removed.ok()) {
       return Err(internal_error("Failed to delete agent: " + removed.error().message));
     }
-    QEL_TRY_VOID(run_statement(tx, "UPDATE group SET agents -= $agent_id WHERE workspace_id = $workspace_id RETURN NONE",
-                               ids, "Failed to update groups: "));
+    // Only the groups that list it, found through their lists' elements.
+    QEL_TRY_VOID(run_statement(
+        tx,
+        "UPDATE group SET agents -= $agent_id WHERE workspace_id = $workspace_id AND $agent_id IN agents RETURN NONE",
+        ids, "Failed to update groups: "));
     return run_statement(tx, "UPDATE workspace SET agents -= $agent_id WHERE id = $workspace_id RETURN NONE", ids,
                          "Failed to update workspace: ");
   }));

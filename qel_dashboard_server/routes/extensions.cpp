@@ -158,9 +158,11 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_extension(Request<pb::Del
     QEL_TRY_VOID(run_statement(tx,
                                "UPDATE workspace SET extensions -= $extension_id WHERE id = $workspace_id RETURN NONE",
                                ids, "Update workspace error: "));
-    QEL_TRY_VOID(run_statement(
-        tx, "UPDATE group SET extensions -= $extension_id WHERE workspace_id = $workspace_id RETURN NONE", ids,
-        "Update group error: "));
+    // Only the groups that list it, found through their lists' elements.
+    QEL_TRY_VOID(run_statement(tx,
+                               "UPDATE group SET extensions -= $extension_id WHERE workspace_id = $workspace_id AND "
+                               "$extension_id IN extensions RETURN NONE",
+                               ids, "Update group error: "));
     if (auto removed = tx.remove(extension_id); !removed.ok()) {
       return Err(internal_error("Delete extension error: " + removed.error().message));
     }

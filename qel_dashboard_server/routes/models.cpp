@@ -186,8 +186,11 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_model(Request<pb::DeleteM
     if (auto removed = tx.remove(*model->id); !removed.ok()) {
       return Err(internal_error("Failed to delete model: " + removed.error().message));
     }
-    QEL_TRY_VOID(run_statement(tx, "UPDATE group SET models -= $model_id WHERE workspace_id = $workspace_id RETURN NONE",
-                               ids, "Failed to update groups: "));
+    // Only the groups that list it, found through their lists' elements.
+    QEL_TRY_VOID(run_statement(
+        tx,
+        "UPDATE group SET models -= $model_id WHERE workspace_id = $workspace_id AND $model_id IN models RETURN NONE",
+        ids, "Failed to update groups: "));
     return run_statement(tx, "UPDATE workspace SET models -= $model_id WHERE id = $workspace_id RETURN NONE", ids,
                          "Failed to update workspace: ");
   }));

@@ -118,8 +118,10 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_tool(Request<pb::DeleteTo
     const docdb::Params ids{{"tool_id", Value(tool_id)}, {"workspace_id", Value(*workspace.id)}};
     QEL_TRY_VOID(run_statement(tx, "UPDATE workspace SET tools -= $tool_id WHERE id = $workspace_id RETURN NONE", ids,
                                "Update workspace error: "));
-    QEL_TRY_VOID(run_statement(tx, "UPDATE group SET tools -= $tool_id WHERE workspace_id = $workspace_id RETURN NONE",
-                               ids, "Update group error: "));
+    // Only the groups that list it, found through their lists' elements.
+    QEL_TRY_VOID(run_statement(
+        tx, "UPDATE group SET tools -= $tool_id WHERE workspace_id = $workspace_id AND $tool_id IN tools RETURN NONE",
+        ids, "Update group error: "));
     if (auto removed = tx.remove(tool_id); !removed.ok()) {
       return Err(internal_error("Delete tool error: " + removed.error().message));
     }
