@@ -82,6 +82,9 @@ struct ListingBudgetNote {
     size_t bound = 0;
     bool exact = false;
     bool loose = false;  // the bound counts the workspace's figure whole
+    // With `loose`: no less than what the reader's reply holds outside the workspace `base_within`.
+    std::optional<size_t> base{};
+    std::string base_within{};
   };
   std::vector<Reader> readers{};
   // The chains of other listings whose tables the write changes while it leaves every one of
