@@ -141,6 +141,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_agent(Request<pb::DeleteA
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete agent", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
+    endpoints_left_alone(db, &not_grown);  // the workspace's lists change, not its endpoints
     QEL_TRY(RecordId workspace_id,
             permissions::require_workspace_permission_by_id(tx, *caller.id, m.workspace_id(), kManageAgents));
     QEL_TRY(auto agent, select_agent(tx, {"agent", m.agent_id()}));

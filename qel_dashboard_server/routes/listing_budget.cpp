@@ -903,6 +903,19 @@ void artifacts_left_alone(docdb::Database& committed, ListingBudgetNote* note) {
   }
 }
 
+void endpoints_left_alone(docdb::Database& committed, ListingBudgetNote* note) {
+  if (!note || !note->set) return;
+  const KeptListing& listing = endpoints_listing();
+  if (auto at = kept_sizes().in_step(committed, std::string(listing.name), listing.tables)) {
+    note->left_alone.push_back({.listing = std::string(listing.name), .chain = at->chain, .steps = at->steps});
+  }
+}
+
+void artifacts_budget_not_grown(docdb::Database& committed, const std::string& workspace_key,
+                                ListingBudgetNote* note) {
+  kept_listing_not_grown(artifacts_listing(), committed, artifacts_workspace(workspace_key), note);
+}
+
 size_t new_artifact_growth(const records::Artifact& artifact, const std::string& endpoint_name) {
   pb::ArtifactObject listed = artifact_to_object(artifact, endpoint_name);
   if (listed.id().empty()) listed.set_id(std::string(kLongestArtifactKey, 'x'));

@@ -1728,7 +1728,7 @@ TEST_F(ListingBudget, RandomWritesNearTheBudgetLeaveEveryListingWithinIt) {
     std::function<void(const std::string& created)> on_success = [](const std::string&) {};
     // The owner adds, renames and deletes; the others also join, leave and take the role.
     static constexpr int kOwners[] = {0, 2, 3, 8};
-    static constexpr int kOthers[] = {0, 2, 3, 4, 4, 4, 5, 6, 7, 8};
+    static constexpr int kOthers[] = {0, 2, 3, 4, 4, 4, 5, 5, 6, 6, 7, 8};
     switch (who == 0 ? kOwners[pick(std::size(kOwners))] : kOthers[pick(std::size(kOthers))]) {
       case 0:
       case 1: {  // a tool, small or of 1 MiB, in a workspace the actor made (or near, for its owner)
@@ -1776,9 +1776,9 @@ TEST_F(ListingBudget, RandomWritesNearTheBudgetLeaveEveryListingWithinIt) {
         }
         break;
       }
-      case 5: {  // into near's group
-        if (who == 0 || !holds(w.members, actor.id) || holds(g.members, actor.id)) continue;
-        method = "AddUserToGroup";
+      case 5: {  // into near's group, or out of it (to join again, bounded by what its listing held before)
+        if (who == 0 || !holds(w.members, actor.id)) continue;
+        method = holds(g.members, actor.id) ? "RemoveUserFromGroup" : "AddUserToGroup";
         token = owner.token;
         text = fmt::format(R"(workspace_id: "{}" group_id: "{}" user_id: "{}")", near.workspace.key, near.group.key,
                            actor.id.key);
