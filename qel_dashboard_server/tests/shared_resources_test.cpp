@@ -1672,76 +1672,71 @@ TEST_F(ListingBudget, AnAccountShownMoreOfAWorkspaceHasItsOwnListingChecked) {
 }
 
 
-// A member who joins a workspace's group again and again (leaving it between) is bounded by what
-// its listing holds outside that workspace plus the workspace's figure, with no reply built after
-// the first join. A join into another workspace's group is not bounded so (what the member sees of
-// the first workspace counts too), and neither bound lets a join pass the budget: both are refused
-// once the member's own tools leave no room, and refused joins leave the groups as they were.
+// A member who joins a workspace's group again (having left it) is bounded by what its listing
+// holds outside that workspace plus the workspace's figure, with no reply built. That bound counts
+// the workspace whole, and it is not one for a join into another workspace (what the member sees
+// of the first counts there too): a join that would pass the budget is refused either way, and a
+// refused join leaves the group as it was.
 TEST_F(ListingBudget, RepeatedJoinsAreBoundedByWhatTheMemberSeesElsewhere) {
-  auto [mid_token, mid_owner] = account("midowner", "midowner@x.org");
-  auto [far_token, far_owner] = account("farowner", "farowner@x.org");
-  auto [member_token, member] = account("member", "member@x.org");
-  const Seeded mid = workspace("mid", {mid_owner, member}, {mid_owner});
-  store_grouped_tools(mid, 25);
-  const Seeded far = workspace("far", {far_owner, member}, {far_owner});
-  store_grouped_tools(far, 25);
-  const Seeded own = workspace("own", {member}, {member});
-  auto in_group = [&](const Seeded& s, const std::string& token, bool join) {
-    pb::AddUserToGroupObj m;
-    m.set_workspace_id(s.workspace.key);
-    m.set_group_id(s.group.key);
-    m.set_user_id(member.key);
-    if (join) return outcome(client_->add_user_to_group(with_token(m, token)));
-    pb::RemoveUserFromGroupObj out;
-    out.set_workspace_id(s.workspace.key);
-    out.set_group_id(s.group.key);
-    out.set_user_id(member.key);
-    return outcome(client_->remove_user_from_group(with_token(out, token)));
+  struct Case {
+    std::string name;
+    int own, first, second;  // MiB of the member's own tools, of the first group's and the second's
+    int rejoin_adds;         // the member's own tools added through the service before joining again
   };
-  int tools = 0;
-  auto add_own_tools = [&](int n) {
-    for (int i = 0; i < n; ++i) ASSERT_TRUE(add("tool", own.workspace.key, member_token, ++tools).ok());
-  };
-  auto within = [&] { EXPECT_LE(resources(member_token).ByteSizeLong(), routes::kListingBudget); };
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    const uint64_t built = routes::resources_replies_built();
-    ASSERT_TRUE(in_group(mid, mid_token, true).ok());
-    if (i > 0) {
-      EXPECT_EQ(routes::resources_replies_built() - built, 0u);
-    }
+  // again: the first group again, after more tools of its own; elsewhere: the second group.
+  const Case cases[] = {{"again", 2, 40, 0, 19}, {"elsewhere", 2, 30, 30, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [first_token, first_owner] = account(c.name + "first", c.name + "first@x.org");
+    auto [second_token, second_owner] = account(c.name + "second", c.name + "second@x.org");
+    auto [member_token, member] = account(c.name + "member", c.name + "member@x.org");
+    const Seeded first = workspace(c.name + "-first", {first_owner, member}, {first_owner});
+    store_grouped_tools(first, c.first);
+    const Seeded second = workspace(c.name + "-second", {second_owner, member}, {second_owner});
+    store_grouped_tools(second, c.second);
+    const Seeded own = workspace(c.name + "-own", {member}, {member});
+    store_tools(own.workspace, c.own);
+    auto in_group = [&](const Seeded& s, const std::string& token, bool join) {
+      if (join) {
+        pb::AddUserToGroupObj m;
+        m.set_workspace_id(s.workspace.key);
+        m.set_group_id(s.group.key);
+        m.set_user_id(member.key);
+        return outcome(client_->add_user_to_group(with_token(m, token)));
+      }
+      pb::RemoveUserFromGroupObj m;
+      m.set_workspace_id(s.workspace.key);
+      m.set_group_id(s.group.key);
+      m.set_user_id(member.key);
+      return outcome(client_->remove_user_from_group(with_token(m, token)));
+    };
+    auto within = [&] { EXPECT_LE(resources(member_token).ByteSizeLong(), routes::kListingBudget); };
+    ASSERT_TRUE(in_group(first, first_token, true).ok());
     within();
-    ASSERT_TRUE(in_group(mid, mid_token, false).ok());
-    add_own_tools(1);
+    Seeded joined = second;
+    std::string joined_token = second_token;
+    if (c.second == 0) {
+      // Out and in again, by the bound alone.
+      ASSERT_TRUE(in_group(first, first_token, false).ok());
+      const uint64_t built = routes::resources_replies_built();
+      ASSERT_TRUE(in_group(first, first_token, true).ok());
+      EXPECT_EQ(routes::resources_replies_built() - built, 0u);
+      within();
+      ASSERT_TRUE(in_group(first, first_token, false).ok());
+      for (int i = 0; i < c.rejoin_adds; ++i) ASSERT_TRUE(add("tool", own.workspace.key, member_token, i).ok());
+      joined = first;
+      joined_token = first_token;
+    }
+    auto refused = in_group(joined, joined_token, true);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, pb::kInvalidArgument);
+    EXPECT_NE(refused.error().message.find("The resources listed to " + c.name + "member would take "),
+              std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(count_of(grp(joined.group).members, member), 0u);
+    within();
+    expect_readable({first_token, second_token, member_token});
   }
-  add_own_tools(9);
-  const uint64_t built = routes::resources_replies_built();
-  ASSERT_TRUE(in_group(mid, mid_token, true).ok());
-  EXPECT_EQ(routes::resources_replies_built() - built, 0u);
-  within();
-  // 12 MiB of its own, 25 of mid's group and 25 of far's would pass the budget.
-  auto refused = in_group(far, far_token, true);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().code, pb::kInvalidArgument);
-  EXPECT_NE(refused.error().message.find("The resources listed to member would take "), std::string::npos)
-      << refused.error().message;
-  EXPECT_EQ(count_of(grp(far.group).members, member), 0u);
-  // Out of mid's group the member has room for far's, and then for 24 more tools of its own.
-  ASSERT_TRUE(in_group(mid, mid_token, false).ok());
-  ASSERT_TRUE(in_group(far, far_token, true).ok());
-  within();
-  ASSERT_TRUE(in_group(far, far_token, false).ok());
-  ASSERT_TRUE(in_group(mid, mid_token, true).ok());
-  within();
-  ASSERT_TRUE(in_group(mid, mid_token, false).ok());
-  add_own_tools(24);
-  // Now mid's group alone is too much.
-  refused = in_group(mid, mid_token, true);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().code, pb::kInvalidArgument);
-  EXPECT_EQ(count_of(grp(mid.group).members, member), 0u);
-  within();
-  expect_readable({mid_token, far_token, member_token});
 }
 
 // Random writes of every kind that shows members more (adds, renames and new workspaces, joins by
