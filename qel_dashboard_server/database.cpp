@@ -67,9 +67,11 @@ const std::string_view kSchema =
     "DEFINE INDEX artifact_upload ON TABLE artifact FIELDS upload_id;\n"
     "DEFINE INDEX workspace_filesystem_sandbox_grant_subject ON TABLE workspace_filesystem_sandbox_grant "
     "FIELDS workspace_id, subject_id, path_prefix;\n"
-    // An added extension's package id is looked up among the extensions of that id; a member's
-    // permission check and a workspace's listings read its roles and groups.
+    // An added extension's package id is looked up among the extensions of that id, and an
+    // artifact's deletion looks for an extension that names it; a member's permission check and a
+    // workspace's listings read its roles and groups.
     "DEFINE INDEX extension_package ON TABLE extension FIELDS extension_id;\n"
+    "DEFINE INDEX extension_artifact ON TABLE extension FIELDS artifact_id;\n"
     "DEFINE INDEX role_workspace ON TABLE role FIELDS workspace_id;\n"
     "DEFINE INDEX group_workspace ON TABLE group FIELDS workspace_id;\n"
     // A member's entry among a group's member permissions, read, replaced and removed alone.

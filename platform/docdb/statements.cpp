@@ -216,9 +216,10 @@ Result<Value> run_insert(Session& s, const Statement& st, const Params& params) 
   return Value(std::move(out));
 }
 
-// The fields kept as rows that an UPDATE's SET items change only by `+=` and `-=` and that none of
-// their values reads: their rows are changed where they are, without reading the arrays. The
-// changed records are not answered (RETURN NONE), so nothing needs them whole.
+// The fields kept as rows that an UPDATE's SET items change only by `+=` and `-=`, or do not name
+// at all, and that none of their values reads: their rows are changed where they are (or left as
+// they are), without reading the arrays. The changed records are not answered (RETURN NONE), so
+// nothing needs them whole; a record's other lists cost nothing to a write of one of them.
 std::vector<std::string> changed_in_place(const TableDef& t, const Statement& st) {
   if (st.content || st.ret != ast::ReturnMode::None || !t.has_rows_fields()) return {};
   std::vector<std::string> read;
@@ -227,13 +228,12 @@ std::vector<std::string> changed_in_place(const TableDef& t, const Statement& st
   std::vector<std::string> out;
   for (const auto& [name, f] : t.fields) {
     if (!f.rows() || std::find(read.begin(), read.end(), name) != read.end()) continue;
-    bool named = false, in_place = true;
+    bool in_place = true;
     for (const auto& item : st.sets) {
       if (item.path[0] != name) continue;
-      named = true;
       in_place = in_place && item.path.size() == 1 && item.kind != ast::SetItem::Kind::Assign;
     }
-    if (named && in_place) out.push_back(name);
+    if (in_place) out.push_back(name);
   }
   return out;
 }

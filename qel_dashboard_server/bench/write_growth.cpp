@@ -85,6 +85,8 @@ class Walk {
   // The most GetAvailableResources replies one timed call of a method had the listing budget's
   // checks build, since the last mark: what a write costs beyond its own reads grows with them.
   std::map<std::string, uint64_t> built;
+  // Likewise, the most file, grant, endpoint and artifact listings one call had them read whole.
+  std::map<std::string, uint64_t> read;
   std::map<std::string, std::string> failed;             // the first failure of a method
   int serial = 0;
 
@@ -107,6 +109,7 @@ class Walk {
                                     bool timed_call = true) {
     std::unique_ptr<gp::Message> reply(gp::MessageFactory::generated_factory()->GetPrototype(info.reply)->New());
     const uint64_t built_before = routes::resources_replies_built();
+    const uint64_t read_before = routes::kept_listings_read();
     const auto t0 = Clock::now();
     auto r = client_.call(info, request, as.md, reply.get());
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -120,6 +123,8 @@ class Walk {
       timed[info.name].push_back(ms);
       auto& most = built[info.name];
       most = std::max(most, routes::resources_replies_built() - built_before);
+      auto& listings = read[info.name];
+      listings = std::max(listings, routes::kept_listings_read() - read_before);
     }
     return reply;
   }
@@ -560,6 +565,7 @@ int run_write_growth_child(const std::string& sequence, int largest) {
   }
   nlohmann::json marks = nlohmann::json::object();
   nlohmann::json built = nlohmann::json::object();
+  nlohmann::json read = nlohmann::json::object();
   int grown_to = 0;
   for (int mark : {100, 1000, 10000}) {
     if (mark > largest) break;
@@ -568,6 +574,7 @@ int run_write_growth_child(const std::string& sequence, int largest) {
       if (grown_to == mark - kTimedBeforeMark) {
         w.timed.clear();
         w.built.clear();
+        w.read.clear();
       }
       for (Kind* k : grown) k->grow(w);
     }
@@ -578,10 +585,12 @@ int run_write_growth_child(const std::string& sequence, int largest) {
     for (const auto& [method, ms] : w.timed) at[method] = median(ms);
     marks[std::to_string(mark)] = std::move(at);
     built[std::to_string(mark)] = w.built;
+    read[std::to_string(mark)] = w.read;
     w.timed.clear();
     w.built.clear();
+    w.read.clear();
   }
-  std::printf("%s\n", nlohmann::json{{"marks", marks}, {"built", built}, {"failed", w.failed}}.dump().c_str());
+  std::printf("%s\n", nlohmann::json{{"marks", marks}, {"built", built}, {"read", read}, {"failed", w.failed}}.dump().c_str());
   (*server)->shutdown();
   fs::remove_all(root);
   return 0;

@@ -141,6 +141,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_agent(Request<pb::DeleteA
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete agent", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
+    endpoints_left_alone(db, &not_grown);  // the workspace's lists change, not its endpoints
     QEL_TRY(RecordId workspace_id,
             permissions::require_workspace_permission_by_id(tx, *caller.id, m.workspace_id(), kManageAgents));
     QEL_TRY(auto agent, select_agent(tx, {"agent", m.agent_id()}));
@@ -152,8 +153,11 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_agent(Request<pb::DeleteA
     if (auto removed = tx.remove(*agent->id); !removed.ok()) {
       return Err(internal_error("Failed to delete agent: " + removed.error().message));
     }
-    QEL_TRY_VOID(run_statement(tx, "UPDATE group SET agents -= $agent_id WHERE workspace_id = $workspace_id RETURN NONE",
-                               ids, "Failed to update groups: "));
+    // Only the groups that list it, found through their lists' elements.
+    QEL_TRY_VOID(run_statement(
+        tx,
+        "UPDATE group SET agents -= $agent_id WHERE workspace_id = $workspace_id AND $agent_id IN agents RETURN NONE",
+        ids, "Failed to update groups: "));
     return run_statement(tx, "UPDATE workspace SET agents -= $agent_id WHERE id = $workspace_id RETURN NONE", ids,
                          "Failed to update workspace: ");
   }));

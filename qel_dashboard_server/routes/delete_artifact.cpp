@@ -8,6 +8,7 @@
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/artifact_access.h"
 #include "qel_dashboard_server/routes/artifact_endpoint_access.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/permissions.h"
 #include "qel_dashboard_server/routes/resource_routes.h"
 #include "qel_dashboard_server/routes/service.h"
@@ -49,7 +50,9 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_artifact(Request<pb::Dele
   // under it: there is nothing to delete, and the record goes. So does the file of an upload that
   // never completed (killed, refused by the disk, abandoned).
   QEL_TRY_VOID(remove_stored_artifact(endpoint.config, artifact, /*refused_key_is_gone=*/true));
+  ListingBudgetNote not_grown;  // the artifact listing only shortens: its kept sizes still hold
   QEL_TRY_VOID(run_transaction(db, "delete artifact", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
+    artifacts_budget_not_grown(db, m.workspace_id(), &not_grown);
     QEL_TRY_VOID(permissions::require_workspace_permission_by_id(tx, *user.id, m.workspace_id(), kManageModels));
     QEL_TRY_VOID(get_artifact(tx, m.artifact_id()));
     QEL_TRY_VOID(require_unreferenced(tx, m));
@@ -58,6 +61,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_artifact(Request<pb::Dele
     }
     return {};
   }));
+  listing_budget_committed(db, not_grown);
   return routes::reply(ok_success());
 }
 

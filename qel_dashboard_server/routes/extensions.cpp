@@ -149,6 +149,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_extension(Request<pb::Del
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete extension", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
+    endpoints_left_alone(db, &not_grown);  // the workspace's lists change, not its endpoints
     QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageExtensions));
     const RecordId extension_id{"extension", m.dashboard_extension_id()};
@@ -158,9 +159,11 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_extension(Request<pb::Del
     QEL_TRY_VOID(run_statement(tx,
                                "UPDATE workspace SET extensions -= $extension_id WHERE id = $workspace_id RETURN NONE",
                                ids, "Update workspace error: "));
-    QEL_TRY_VOID(run_statement(
-        tx, "UPDATE group SET extensions -= $extension_id WHERE workspace_id = $workspace_id RETURN NONE", ids,
-        "Update group error: "));
+    // Only the groups that list it, found through their lists' elements.
+    QEL_TRY_VOID(run_statement(tx,
+                               "UPDATE group SET extensions -= $extension_id WHERE workspace_id = $workspace_id AND "
+                               "$extension_id IN extensions RETURN NONE",
+                               ids, "Update group error: "));
     if (auto removed = tx.remove(extension_id); !removed.ok()) {
       return Err(internal_error("Delete extension error: " + removed.error().message));
     }

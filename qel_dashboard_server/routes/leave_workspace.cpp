@@ -17,6 +17,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::leave_workspace(
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "leave workspace", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
+    endpoints_left_alone(db, &not_grown);  // the workspace's lists change, not its endpoints
     QEL_TRY(records::WorkspaceHead workspace, find_workspace_head(tx, r.message.workspace_id()));
     QEL_TRY(bool member, list_holds(tx, *workspace.id, "members", docdb::Value(*caller.id), "Failed to query workspace: "));
     if (!member) return Err(permission_denied(kNoWorkspaceAccess));

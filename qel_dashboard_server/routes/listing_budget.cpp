@@ -168,6 +168,8 @@ class KeptListingSizes {
     // A reader's figure that counts a workspace's figure whole (a bound of a reader shown more of
     // a workspace): another such bound from it would count that workspace twice.
     bool loose = false;
+    // For a reader's base (base_key): the workspace whose part of the reply it leaves out.
+    std::string within{};
   };
   // Where a listing's chain stood when a check found it in step with the store.
   struct Position {
@@ -270,7 +272,12 @@ class KeptListingSizes {
     if (figures_.size() >= kMaxFigures && !figures_.contains(key)) make_room();
     figures_[key] = Figure{.chain = chain.id, .step = chain.steps, .growth_at = chain.growth, .bound = kept.bound,
                            .exact = kept.exact, .loose = kept.loose, .floored = floored,
-                           .made_under = std::move(made_under)};
+                           .made_under = std::move(made_under), .within = std::move(kept.within)};
+  }
+  // Drops the figure kept under `key`, if any.
+  void forget(const std::string& key) {
+    std::lock_guard lk(mu_);
+    figures_.erase(key);
   }
 
  private:
@@ -296,20 +303,21 @@ class KeptListingSizes {
     bool loose = false;
     bool floored = false;
     std::shared_ptr<const void> made_under{};
+    std::string within{};
   };
 
   static std::string listing_of(const std::string& key) { return key.substr(0, key.find('\n')); }
   static size_t value_now(const Floor& f, const Chain& chain) { return sum(f.floor, chain.growth - f.growth_at); }
   static Kept resolved(const Figure& f, const Chain& chain) {
     Kept out{.bound = sum(f.bound, chain.growth - f.growth_at), .exact = f.exact && chain.changed_step <= f.step,
-             .loose = f.loose};
+             .loose = f.loose, .within = f.within};
     if (chain.growth != f.growth_at) out.exact = false;
     if (f.floored) {
       auto later = std::upper_bound(chain.floors.begin(), chain.floors.end(), f.step,
                                     [](uint64_t step, const Floor& x) { return step < x.step; });
       if (later != chain.floors.end()) {
         const size_t floor = value_now(*later, chain);
-        if (floor > out.bound) out = {.bound = floor, .exact = false, .loose = f.loose};
+        if (floor > out.bound) out = {.bound = floor, .exact = false, .loose = f.loose, .within = f.within};
       }
     }
     return out;
@@ -507,6 +515,11 @@ const std::string& resources_chain() {
 std::string reader_key(const RecordId& reader) {
   return kept_key(kResourcesListing, "\n" + records::record_key_text(reader));
 }
+// A reader's base: no less than what its reply holds outside the one workspace it names (`within`),
+// kept beside a figure that counts that workspace's figure whole. A later bound of the same reader
+// shown more of the same workspace adds that workspace's figure to the base again, rather than to
+// the figure that counts it already, so that any number of such writes cost no reply built.
+std::string base_key(const RecordId& reader) { return reader_key(reader) + "\nbase"; }
 
 // The tables of the listing a kept figure's key names.
 const std::vector<std::string>& listing_tables(const std::string& key) {
@@ -623,11 +636,31 @@ Result<void, RpcStatus> check_resources_budget(docdb::Database& tx, docdb::Datab
       // counts the workspace's figure, which the reader's own figure then must not count already
       // (else every such write would add it again).
       auto bounded = [&](const RecordId& reader, size_t more, bool whole) -> Result<bool, RpcStatus> {
-        QEL_TRY(auto was, committed_reply_bound(committed, reader, config, whole));
+        // With `whole`, what the reply holds outside this workspace: the reader's figure when it
+        // counts no workspace whole, else its base within this workspace, else the reply built.
+        std::optional<size_t> was;
+        if (whole) {
+          if (auto own = kept_sizes().find(committed, reader_key(reader), resource_tables(), config.get());
+              own && !own->loose) {
+            was = own->bound;
+          } else if (auto base = kept_sizes().find(committed, base_key(reader), resource_tables(), config.get());
+                     base && base->within == workspace_id.key) {
+            was = base->bound;
+          }
+        }
+        if (!was) {
+          QEL_TRY(was, committed_reply_bound(committed, reader, config, whole));
+        }
         const size_t bound = sum(was.value_or(0), more);
         if (bound > kListingBudget) return false;
         floor = std::max(floor, bound);
-        readers_kept.push_back({.key = reader_key(reader), .bound = bound, .exact = false, .loose = whole});
+        ListingBudgetNote::Reader kept{.key = reader_key(reader), .bound = bound, .exact = false, .loose = whole};
+        if (whole) {
+          // Outside this workspace the write added no more than its growth.
+          kept.base = sum(was.value_or(0), *growth);
+          kept.base_within = workspace_id.key;
+        }
+        readers_kept.push_back(std::move(kept));
         return true;
       };
       for (const auto& reader : built) {
@@ -834,6 +867,14 @@ void listing_budget_committed(const docdb::Database& db, const ListingBudgetNote
   for (const auto& reader : note.readers) {
     kept_sizes().keep(db, reader.key, *now, {.bound = reader.bound, .exact = reader.exact, .loose = reader.loose}, false,
                       resource_tables(), note.made_under);
+    // A base holds only while every write that showed the reader more kept it anew.
+    const std::string base = reader.key + "\nbase";
+    if (reader.base) {
+      kept_sizes().keep(db, base, *now, {.bound = *reader.base, .within = reader.base_within}, false, resource_tables(),
+                        note.made_under);
+    } else {
+      kept_sizes().forget(base);
+    }
   }
 }
 
@@ -860,6 +901,19 @@ void artifacts_left_alone(docdb::Database& committed, ListingBudgetNote* note) {
   if (auto at = kept_sizes().in_step(committed, std::string(listing.name), listing.tables)) {
     note->left_alone.push_back({.listing = std::string(listing.name), .chain = at->chain, .steps = at->steps});
   }
+}
+
+void endpoints_left_alone(docdb::Database& committed, ListingBudgetNote* note) {
+  if (!note || !note->set) return;
+  const KeptListing& listing = endpoints_listing();
+  if (auto at = kept_sizes().in_step(committed, std::string(listing.name), listing.tables)) {
+    note->left_alone.push_back({.listing = std::string(listing.name), .chain = at->chain, .steps = at->steps});
+  }
+}
+
+void artifacts_budget_not_grown(docdb::Database& committed, const std::string& workspace_key,
+                                ListingBudgetNote* note) {
+  kept_listing_not_grown(artifacts_listing(), committed, artifacts_workspace(workspace_key), note);
 }
 
 size_t new_artifact_growth(const records::Artifact& artifact, const std::string& endpoint_name) {

@@ -82,6 +82,9 @@ struct ListingBudgetNote {
     size_t bound = 0;
     bool exact = false;
     bool loose = false;  // the bound counts the workspace's figure whole
+    // With `loose`: no less than what the reader's reply holds outside the workspace `base_within`.
+    std::optional<size_t> base{};
+    std::string base_within{};
   };
   std::vector<Reader> readers{};
   // The chains of other listings whose tables the write changes while it leaves every one of
@@ -253,6 +256,15 @@ void endpoints_budget_not_grown(docdb::Database& committed, const docdb::RecordI
 // Inside a write that adds an artifact endpoint no artifact names yet, after the check that filled
 // `note`: every workspace's artifact listing stays as it was, so their kept sizes outlast it.
 void artifacts_left_alone(docdb::Database& committed, ListingBudgetNote* note);
+// Inside a write that changes workspace records but no endpoint and no workspace's active endpoint
+// (a list's element removed), after resources_budget_unchecked filled `note`: every workspace's
+// endpoint listing stays as it was, so their kept sizes outlast it.
+void endpoints_left_alone(docdb::Database& committed, ListingBudgetNote* note);
+// Inside a write that can only shorten the workspace's artifact listing (deleting an artifact) or
+// grow an artifact's entry within what the listing counts for its upload (a chunk received, the
+// upload completed): fills `note` as files_budget_not_grown does.
+void artifacts_budget_not_grown(docdb::Database& committed, const std::string& workspace_key,
+                                ListingBudgetNote* note);
 // The bound of the workspace's file listings kept from the last check or commit, while `db` answers
 // that no commit has changed the tree since (none otherwise): what the next write's growth is
 // added to. For tests of the growths.

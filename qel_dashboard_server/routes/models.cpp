@@ -174,6 +174,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_model(Request<pb::DeleteM
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete model", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
+    endpoints_left_alone(db, &not_grown);  // the workspace's lists change, not its endpoints
     QEL_TRY(RecordId workspace_id,
             permissions::require_workspace_permission_by_id(tx, *caller.id, m.workspace_id(), kManageModels));
     const RecordId requested{"model", m.model_id()};
@@ -186,8 +187,11 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_model(Request<pb::DeleteM
     if (auto removed = tx.remove(*model->id); !removed.ok()) {
       return Err(internal_error("Failed to delete model: " + removed.error().message));
     }
-    QEL_TRY_VOID(run_statement(tx, "UPDATE group SET models -= $model_id WHERE workspace_id = $workspace_id RETURN NONE",
-                               ids, "Failed to update groups: "));
+    // Only the groups that list it, found through their lists' elements.
+    QEL_TRY_VOID(run_statement(
+        tx,
+        "UPDATE group SET models -= $model_id WHERE workspace_id = $workspace_id AND $model_id IN models RETURN NONE",
+        ids, "Failed to update groups: "));
     return run_statement(tx, "UPDATE workspace SET models -= $model_id WHERE id = $workspace_id RETURN NONE", ids,
                          "Failed to update workspace: ");
   }));

@@ -18,6 +18,7 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::remove_user_from_work
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "remove user from workspace", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
+    endpoints_left_alone(db, &not_grown);  // the workspace's lists change, not its endpoints
     QEL_TRY(records::WorkspaceHead workspace, find_workspace_head(tx, r.message.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_users"));
     const docdb::RecordId user_id = user_id_in(r.message.user_id());

@@ -82,6 +82,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_server(Request<pb::Delete
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete server", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
+    endpoints_left_alone(db, &not_grown);  // the workspace's lists change, not its endpoints
     QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageServers));
     const RecordId server_id{"server", m.server_id()};

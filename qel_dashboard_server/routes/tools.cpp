@@ -110,6 +110,7 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_tool(Request<pb::DeleteTo
   ListingBudgetNote not_grown;  // adds to no listing: the kept figures still hold
   QEL_TRY_VOID(run_transaction(db, "delete tool", [&](docdb::Database& tx) -> Result<void, RpcStatus> {
     resources_budget_unchecked(db, &not_grown);
+    endpoints_left_alone(db, &not_grown);  // the workspace's lists change, not its endpoints
     QEL_TRY(auto workspace, find_workspace_head(tx, m.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, kManageTools));
     const RecordId tool_id{"tool", m.tool_id()};
@@ -118,8 +119,10 @@ Answer<pb::StandardReply> DashboardServiceImpl::delete_tool(Request<pb::DeleteTo
     const docdb::Params ids{{"tool_id", Value(tool_id)}, {"workspace_id", Value(*workspace.id)}};
     QEL_TRY_VOID(run_statement(tx, "UPDATE workspace SET tools -= $tool_id WHERE id = $workspace_id RETURN NONE", ids,
                                "Update workspace error: "));
-    QEL_TRY_VOID(run_statement(tx, "UPDATE group SET tools -= $tool_id WHERE workspace_id = $workspace_id RETURN NONE",
-                               ids, "Update group error: "));
+    // Only the groups that list it, found through their lists' elements.
+    QEL_TRY_VOID(run_statement(
+        tx, "UPDATE group SET tools -= $tool_id WHERE workspace_id = $workspace_id AND $tool_id IN tools RETURN NONE",
+        ids, "Update group error: "));
     if (auto removed = tx.remove(tool_id); !removed.ok()) {
       return Err(internal_error("Delete tool error: " + removed.error().message));
     }

@@ -19,6 +19,7 @@
 #include "qel_dashboard_server/routes/account_routes.h"
 #include "qel_dashboard_server/routes/artifact_access.h"
 #include "qel_dashboard_server/routes/artifact_endpoint_access.h"
+#include "qel_dashboard_server/routes/listing_budget.h"
 #include "qel_dashboard_server/routes/service.h"
 #include "qel_dashboard_server/routes/unfinished_uploads.h"
 #include "qel_dashboard_server/routes/workspace_file_replacement.h"
@@ -42,6 +43,16 @@ pb::UploadChunkReply chunk_reply(const records::Artifact& a, std::string_view st
   return reply;
 }
 
+// Stores the artifact's upload progress. Its listed entry grows no more than the artifact listing
+// counts for the upload, so the listing's kept sizes outlast the write.
+Result<void, RpcStatus> write_progress(docdb::Database& db, const records::Artifact& artifact) {
+  ListingBudgetNote within_reserve;
+  artifacts_budget_not_grown(db, artifact.workspace_id, &within_reserve);
+  QEL_TRY_VOID(write_back(db, *artifact.id, artifact, "Failed to update artifact: "));
+  listing_budget_committed(db, within_reserve);
+  return {};
+}
+
 // Completes the storage upload of an artifact whose bytes have all arrived, marks it complete and,
 // for a workspace-file replacement, puts the new content in place.
 Answer<pb::UploadChunkReply> complete_upload(docdb::Database& db, const Clock& clock,
@@ -53,7 +64,7 @@ Answer<pb::UploadChunkReply> complete_upload(docdb::Database& db, const Clock& c
                                                     *artifact.s3_multipart_upload_id, parts));
   artifact.is_complete = true;
   artifact.status = "complete";
-  QEL_TRY_VOID(write_back(db, *artifact.id, artifact, "Failed to update artifact: "));
+  QEL_TRY_VOID(write_progress(db, artifact));
   if (artifact.resource_type && *artifact.resource_type == kWorkspaceFileReplacement) {
     QEL_TRY_VOID(finish_workspace_file_replacement(db, artifact, clock.unix_seconds()));
   }
@@ -127,7 +138,7 @@ Answer<pb::UploadChunkReply> DashboardServiceImpl::upload_chunk(Request<pb::Uplo
   artifact.s3_parts.push_back({part_number, tag});
   artifact.status = "uploading";
   const bool whole = artifact.uploaded_size >= artifact.file_size;
-  QEL_TRY_VOID(write_back(db, *artifact.id, artifact, "Failed to update artifact: "));
+  QEL_TRY_VOID(write_progress(db, artifact));
   if (!whole) return routes::reply(chunk_reply(artifact, "chunk uploaded", false));
   return complete_upload(db, clock(), endpoint, std::move(artifact));
 }

@@ -1672,6 +1672,73 @@ TEST_F(ListingBudget, AnAccountShownMoreOfAWorkspaceHasItsOwnListingChecked) {
 }
 
 
+// A member who joins a workspace's group again (having left it) is bounded by what its listing
+// holds outside that workspace plus the workspace's figure, with no reply built. That bound counts
+// the workspace whole, and it is not one for a join into another workspace (what the member sees
+// of the first counts there too): a join that would pass the budget is refused either way, and a
+// refused join leaves the group as it was.
+TEST_F(ListingBudget, RepeatedJoinsAreBoundedByWhatTheMemberSeesElsewhere) {
+  struct Case {
+    std::string name;
+    int own, first, second;  // MiB of the member's own tools, of the first group's and the second's
+    int rejoin_adds;         // the member's own tools added through the service before joining again
+  };
+  // again: the first group again, after more tools of its own; elsewhere: the second group.
+  const Case cases[] = {{"again", 2, 40, 0, 19}, {"elsewhere", 2, 30, 30, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [first_token, first_owner] = account(c.name + "first", c.name + "first@x.org");
+    auto [second_token, second_owner] = account(c.name + "second", c.name + "second@x.org");
+    auto [member_token, member] = account(c.name + "member", c.name + "member@x.org");
+    const Seeded first = workspace(c.name + "-first", {first_owner, member}, {first_owner});
+    store_grouped_tools(first, c.first);
+    const Seeded second = workspace(c.name + "-second", {second_owner, member}, {second_owner});
+    store_grouped_tools(second, c.second);
+    const Seeded own = workspace(c.name + "-own", {member}, {member});
+    store_tools(own.workspace, c.own);
+    auto in_group = [&](const Seeded& s, const std::string& token, bool join) {
+      if (join) {
+        pb::AddUserToGroupObj m;
+        m.set_workspace_id(s.workspace.key);
+        m.set_group_id(s.group.key);
+        m.set_user_id(member.key);
+        return outcome(client_->add_user_to_group(with_token(m, token)));
+      }
+      pb::RemoveUserFromGroupObj m;
+      m.set_workspace_id(s.workspace.key);
+      m.set_group_id(s.group.key);
+      m.set_user_id(member.key);
+      return outcome(client_->remove_user_from_group(with_token(m, token)));
+    };
+    auto within = [&] { EXPECT_LE(resources(member_token).ByteSizeLong(), routes::kListingBudget); };
+    ASSERT_TRUE(in_group(first, first_token, true).ok());
+    within();
+    Seeded joined = second;
+    std::string joined_token = second_token;
+    if (c.second == 0) {
+      // Out and in again, by the bound alone.
+      ASSERT_TRUE(in_group(first, first_token, false).ok());
+      const uint64_t built = routes::resources_replies_built();
+      ASSERT_TRUE(in_group(first, first_token, true).ok());
+      EXPECT_EQ(routes::resources_replies_built() - built, 0u);
+      within();
+      ASSERT_TRUE(in_group(first, first_token, false).ok());
+      for (int i = 0; i < c.rejoin_adds; ++i) ASSERT_TRUE(add("tool", own.workspace.key, member_token, i).ok());
+      joined = first;
+      joined_token = first_token;
+    }
+    auto refused = in_group(joined, joined_token, true);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, pb::kInvalidArgument);
+    EXPECT_NE(refused.error().message.find("The resources listed to " + c.name + "member would take "),
+              std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(count_of(grp(joined.group).members, member), 0u);
+    within();
+    expect_readable({first_token, second_token, member_token});
+  }
+}
+
 // Random writes of every kind that shows members more (adds, renames and new workspaces, joins by
 // invitation and into a group, a role that shows a member the whole workspace) and of kinds that
 // show less (deletions, leaving), near the budget: every accepted write leaves each account's
@@ -1728,7 +1795,7 @@ TEST_F(ListingBudget, RandomWritesNearTheBudgetLeaveEveryListingWithinIt) {
     std::function<void(const std::string& created)> on_success = [](const std::string&) {};
     // The owner adds, renames and deletes; the others also join, leave and take the role.
     static constexpr int kOwners[] = {0, 2, 3, 8};
-    static constexpr int kOthers[] = {0, 2, 3, 4, 4, 4, 5, 6, 7, 8};
+    static constexpr int kOthers[] = {0, 2, 3, 4, 4, 4, 5, 5, 6, 6, 7, 8};
     switch (who == 0 ? kOwners[pick(std::size(kOwners))] : kOthers[pick(std::size(kOthers))]) {
       case 0:
       case 1: {  // a tool, small or of 1 MiB, in a workspace the actor made (or near, for its owner)
@@ -1776,9 +1843,9 @@ TEST_F(ListingBudget, RandomWritesNearTheBudgetLeaveEveryListingWithinIt) {
         }
         break;
       }
-      case 5: {  // into near's group
-        if (who == 0 || !holds(w.members, actor.id) || holds(g.members, actor.id)) continue;
-        method = "AddUserToGroup";
+      case 5: {  // into near's group, or out of it (to join again, bounded by what its listing held before)
+        if (who == 0 || !holds(w.members, actor.id)) continue;
+        method = holds(g.members, actor.id) ? "RemoveUserFromGroup" : "AddUserToGroup";
         token = owner.token;
         text = fmt::format(R"(workspace_id: "{}" group_id: "{}" user_id: "{}")", near.workspace.key, near.group.key,
                            actor.id.key);
