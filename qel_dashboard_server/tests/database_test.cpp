@@ -93,7 +93,7 @@ TEST(MissingUserTable, PhraseAnywhereCaseSensitive) {
 }
 
 TEST(Schema, IsTheTextTheServerRuns) {
-  EXPECT_EQ(kSchema.size(), 3137u);
+  EXPECT_EQ(kSchema.size(), 3340u);
   EXPECT_EQ(kSchema.front(), '\n');
   EXPECT_EQ(kSchema.back(), '\t');
 }
@@ -194,6 +194,19 @@ TEST_F(DatabaseFolder, TheLookupsOfWritesUseIndexes) {
     ASSERT_TRUE(plan.ok()) << read << ": " << plan.error().message;
     EXPECT_NE(plan->find("USING"), std::string::npos) << read << "\n" << *plan;
     EXPECT_EQ(plan->find("SCAN t"), std::string::npos) << read << "\n" << *plan;
+  }
+  // A new or renamed workspace's name check: the workspaces of that name, then the caller's
+  // membership of each (the member test by id above), not every workspace of the caller.
+  for (const char* read : {
+           "SELECT id FROM workspace WHERE name_lowercase = string::lowercase($workspace_name)",
+           "SELECT id FROM workspace WHERE name_lowercase = string::lowercase($workspace_name) AND "
+           "id != $workspace_id",
+       }) {
+    docdb::Params named = lookups;
+    named["workspace_name"] = docdb::Value("Team");
+    auto plan = db->explain(read, named);
+    ASSERT_TRUE(plan.ok()) << read << ": " << plan.error().message;
+    EXPECT_NE(plan->find("USING INDEX"), std::string::npos) << read << "\n" << *plan;
   }
   // A workspace's feedback from a page's time on: its own entries after that time, not every entry.
   auto feedback = db->explain(
