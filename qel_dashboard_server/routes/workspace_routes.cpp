@@ -91,16 +91,30 @@ Result<std::string, RpcStatus> trimmed_name(std::string_view name, std::string_v
 Result<void, RpcStatus> ensure_workspace_name_free(docdb::Database& tx, const docdb::RecordId& user_id,
                                                    const std::string& name,
                                                    const std::optional<docdb::RecordId>& except) {
-  docdb::Params params{{"user_id", Value(user_id)}, {"workspace_name", Value(name)}};
-  std::string text = "SELECT id FROM workspace WHERE ";
+  // The workspaces of that name, found through the index of the stored lower-case names, and then
+  // the caller's membership of each of them alone: the check costs the same however many
+  // workspaces the caller is a member of.
+  docdb::Params params{{"workspace_name", Value(name)}};
+  std::string text = "SELECT id FROM workspace WHERE name_lowercase = string::lowercase($workspace_name)";
   if (except) {
-    text += "id != $workspace_id AND ";
+    text += " AND id != $workspace_id";
     params["workspace_id"] = Value(*except);
   }
-  text += "$user_id IN members AND string::lowercase(name) = string::lowercase($workspace_name) LIMIT 1";
-  QEL_TRY(auto clash, select_one<records::IdRow>(tx, text, params, "Failed to check workspace name: ",
-                                                 "Failed to read workspace name check: "));
-  if (clash) return Err(rpc_status(StatusCode::kAlreadyExists, "Workspace name '" + name + "' already exists"));
+  QEL_TRY(auto named, select_list<records::IdRow>(tx, text, params, "Failed to check workspace name: ",
+                                                  "Failed to read workspace name check: "));
+  for (const auto& row : named) {
+    if (!row.id) continue;
+    QEL_TRY(bool member, list_holds(tx, *row.id, "members", Value(user_id), "Failed to check workspace name: "));
+    if (member) return Err(rpc_status(StatusCode::kAlreadyExists, "Workspace name '" + name + "' already exists"));
+  }
+  return {};
+}
+
+Result<void, RpcStatus> store_name_lowercase(docdb::Database& tx, const docdb::RecordId& workspace_id,
+                                             std::string_view failed) {
+  auto s = statements_ok(tx.query("UPDATE $workspace_id SET name_lowercase = string::lowercase(name) RETURN NONE",
+                                  {{"workspace_id", Value(workspace_id)}}));
+  if (!s.ok()) return Err(internal_error(std::string(failed) + s.error().message));
   return {};
 }
 

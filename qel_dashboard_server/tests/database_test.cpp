@@ -14,6 +14,7 @@
 #include "qel_dashboard_server/database.h"
 #include "qel_dashboard_server/objects/record_value.h"
 #include "qel_dashboard_server/objects/workspace.h"
+#include "qel_dashboard_server/routes/workspace_routes.h"
 
 namespace qel::dashboard_server::database {
 namespace {
@@ -93,7 +94,7 @@ TEST(MissingUserTable, PhraseAnywhereCaseSensitive) {
 }
 
 TEST(Schema, IsTheTextTheServerRuns) {
-  EXPECT_EQ(kSchema.size(), 3137u);
+  EXPECT_EQ(kSchema.size(), 3340u);
   EXPECT_EQ(kSchema.front(), '\n');
   EXPECT_EQ(kSchema.back(), '\t');
 }
@@ -194,6 +195,19 @@ TEST_F(DatabaseFolder, TheLookupsOfWritesUseIndexes) {
     ASSERT_TRUE(plan.ok()) << read << ": " << plan.error().message;
     EXPECT_NE(plan->find("USING"), std::string::npos) << read << "\n" << *plan;
     EXPECT_EQ(plan->find("SCAN t"), std::string::npos) << read << "\n" << *plan;
+  }
+  // A new or renamed workspace's name check: the workspaces of that name, then the caller's
+  // membership of each (the member test by id above), not every workspace of the caller.
+  for (const char* read : {
+           "SELECT id FROM workspace WHERE name_lowercase = string::lowercase($workspace_name)",
+           "SELECT id FROM workspace WHERE name_lowercase = string::lowercase($workspace_name) AND "
+           "id != $workspace_id",
+       }) {
+    docdb::Params named = lookups;
+    named["workspace_name"] = docdb::Value("Team");
+    auto plan = db->explain(read, named);
+    ASSERT_TRUE(plan.ok()) << read << ": " << plan.error().message;
+    EXPECT_NE(plan->find("USING INDEX"), std::string::npos) << read << "\n" << *plan;
   }
   // A workspace's feedback from a page's time on: its own entries after that time, not every entry.
   auto feedback = db->explain(
@@ -312,6 +326,59 @@ TEST_F(DatabaseFolder, AccountsFromBeforeGetTheComparedFormOfTheirAddress) {
   EXPECT_EQ(again->select({"user", "a"})->get("email"), docdb::Value(" Ann@Example.ORG "));
   EXPECT_TRUE(again->select({"user", "b"})->get("email_normalized").is_none());
   EXPECT_EQ(again->select({"user", "c"})->get("email_normalized"), docdb::Value("kept"));
+}
+
+// A store written without the workspaces' lower-case names, or with one that no longer matches the
+// name (as a build that did not keep them leaves a renamed workspace), gets them as it opens, and
+// the name check of new and renamed workspaces then finds those workspaces.
+TEST_F(DatabaseFolder, WorkspacesFromBeforeGetTheLowerCaseOfTheirNames) {
+  fs::path dir = root_ / "db";
+  {
+    std::string before;
+    std::istringstream lines{std::string(kSchema)};
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("name_lowercase") == std::string::npos) before += line + "\n";
+    }
+    auto db = docdb::Database::open(dir);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    db->use(kNamespace, kDatabase);
+    ASSERT_TRUE(db->query(before).ok());
+    auto made = db->query(
+        "CREATE workspace:team CONTENT {name: 'Team', members: [user:ann]}; "
+        "CREATE workspace:sigma CONTENT {name: '\u03a3\u0391\u03a3', members: [user:bob, user:ann]}; "
+        "CREATE workspace:renamed CONTENT {name: 'Renamed', name_lowercase: 'old', members: [user:ann]}; "
+        "CREATE workspace:elsewhere CONTENT {name: 'Other', members: [user:bob]};");
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    for (const auto& r : *made) ASSERT_TRUE(r.ok()) << r.error().message;
+  }
+  auto db = open_dashboard_database(dir);
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  const std::pair<const char*, const char*> stored[] = {
+      {"team", "team"}, {"sigma", "\u03c3\u03b1\u03c2"}, {"renamed", "renamed"}, {"elsewhere", "other"}};
+  for (const auto& [key, lower] : stored) {
+    EXPECT_EQ(db->select({"workspace", key})->get("name_lowercase"), docdb::Value(lower)) << key;
+  }
+  const docdb::RecordId ann{"user", "ann"};
+  const struct {
+    const char* name;
+    std::optional<docdb::RecordId> except;
+    bool taken;
+  } checks[] = {
+      {"TEAM", std::nullopt, true},
+      {"team", docdb::RecordId{"workspace", "team"}, false},  // a workspace may take its own name
+      {"\u03a3\u03b1\u03c2", std::nullopt, true},
+      {"RENAMED", std::nullopt, true},
+      {"old", std::nullopt, false},
+      {"other", std::nullopt, false},  // a workspace ann is no member of
+  };
+  for (const auto& c : checks) {
+    auto free = routes::ensure_workspace_name_free(*db, ann, c.name, c.except);
+    EXPECT_EQ(!free.ok(), c.taken) << c.name;
+    if (!free.ok()) {
+      EXPECT_EQ(free.error().code, qel_dashboard::kAlreadyExists) << c.name;
+      EXPECT_EQ(free.error().message, std::string("Workspace name '") + c.name + "' already exists");
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include "qel-objects/src/builtin_tools.h"
@@ -37,11 +38,13 @@ class Workspaces : public testing::ServerFixture {
   RecordId new_workspace(const std::string& token, const std::string& name) {
     return RecordId{"workspace", reply_of(add_workspace(token, name)).created_id()};
   }
-  // Adds the users to the workspace's members, as accepting an invitation does.
+  // Adds the users to the workspace's members, as accepting an invitation does (the rest of the
+  // record, its stored lower-case name among it, as it is).
   void join(const RecordId& workspace, const std::vector<RecordId>& users) {
-    auto w = *get<records::Workspace>(workspace);
-    w.members.insert(w.members.end(), users.begin(), users.end());
-    ASSERT_TRUE(db_->update(workspace, records::encode(w)).ok());
+    for (const auto& user : users) {
+      auto joined = db_->query("UPDATE $w SET members += $u RETURN NONE", {{"w", Value(workspace)}, {"u", Value(user)}});
+      ASSERT_TRUE(joined.ok() && !joined->empty() && (*joined)[0].ok());
+    }
   }
   // A role of the workspace with these keys and members, made straight in the database.
   RecordId role(const RecordId& workspace, std::vector<std::string> keys, std::vector<RecordId> members) {
@@ -120,6 +123,120 @@ TEST_F(Workspaces, AddWorkspaceMakesTheCallerItsAdministratorInOneStep) {
   EXPECT_TRUE(add_workspace(ben_token, "TEAM Ä").ok());  // another member's workspace does not count
   EXPECT_EQ(all<records::Workspace>("workspace").size(), 2u);
   EXPECT_EQ(all<records::Tool>("tool").size(), 14u);
+}
+
+// The name rule of AddWorkspace and RenameWorkspace against a model: random names out of groups
+// that are one name letter case aside (Unicode pairs among them) or are not, padded with white
+// space, added, renamed, deleted, joined and left by three accounts. A name is refused exactly when
+// a workspace the caller is a member of (another one, for a rename) has it, letter case aside.
+TEST_F(Workspaces, TheNameRuleHoldsAmongEachCallersWorkspacesAsTheyChange) {
+  // Each group is the names that are one name letter case aside; no two groups are.
+  const std::vector<std::vector<std::string>> groups{
+      {"Team", "TEAM", "team", "tEaM"},
+      {"Stra\u00dfe", "STRA\u1e9eE", "stra\u00dfe"},  // capital sharp s is lower-cased to sharp s
+      {"STRASSE", "strasse"},                           // but never to "ss"
+      {"\u01c5emal", "\u01c4emal", "\u01c6emal"},       // title-case, upper-case, lower-case digraph
+      {"\u03a3\u0391\u03a3", "\u03c3\u03b1\u03c2", "\u03a3\u03b1\u03c2"},  // a final capital sigma is the final form
+      {"\u03c3\u03b1\u03c3"},
+      {"\u212aelvin", "KELVIN", "kelvin"},              // the Kelvin sign is a capital K
+      {"\u0130stanbul", "i\u0307stanbul"},              // capital I with dot: i and a combining dot
+      {"Istanbul", "istanbul", "ISTANBUL"},
+      {"\u2126mega", "\u03a9MEGA", "\u03c9mega"},       // the Ohm sign is a capital omega
+  };
+  const std::vector<std::string> pads{"", " ", "\t", "\u00a0", " \u2003"};
+  struct Account {
+    std::string token;
+    RecordId id;
+  };
+  std::vector<Account> people;
+  for (const char* name : {"ann", "bob", "cid"}) {
+    auto [token, id] = account(name, std::string(name) + "@x.org");
+    people.push_back({token, id});
+  }
+  struct Model {
+    RecordId id;
+    size_t creator;
+    std::set<size_t> members;
+    size_t group;
+    std::string name;
+  };
+  std::vector<Model> workspaces;
+  auto taken = [&](size_t caller, size_t group, const RecordId* except) {
+    return std::any_of(workspaces.begin(), workspaces.end(), [&](const Model& w) {
+      return (!except || !(w.id == *except)) && w.members.contains(caller) && w.group == group;
+    });
+  };
+  std::mt19937 rng(20261229);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  int refused = 0, added = 0, renamed = 0, rename_refused = 0;
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE(step);
+    const size_t group = pick(groups.size());
+    const std::string name = groups[group][pick(groups[group].size())];
+    const std::string sent = pads[pick(pads.size())] + name + pads[pick(pads.size())];
+    const size_t op = pick(10);
+    if (op < 4 || workspaces.empty()) {
+      const size_t caller = pick(people.size());
+      auto r = add_workspace(people[caller].token, sent);
+      if (taken(caller, group, nullptr)) {
+        ASSERT_FALSE(r.ok()) << sent;
+        expect_status(r.error(), pb::kAlreadyExists, "Workspace name '" + name + "' already exists");
+        ++refused;
+      } else {
+        ASSERT_TRUE(r.ok()) << sent << ": " << r.error().message;
+        workspaces.push_back({RecordId{"workspace", r->message.created_id()}, caller, {caller}, group, name});
+        ++added;
+      }
+      continue;
+    }
+    Model& w = workspaces[pick(workspaces.size())];
+    if (op < 7) {
+      // Renamed by its creator, who holds the workspace's Admin role.
+      pb::RenameWorkspaceObj rename;
+      rename.set_workspace_id(w.id.key);
+      rename.set_new_name(sent);
+      auto r = client_->rename_workspace(with_token(rename, people[w.creator].token));
+      if (taken(w.creator, group, &w.id)) {
+        ASSERT_FALSE(r.ok()) << sent;
+        expect_status(r.error(), pb::kAlreadyExists, "Workspace name '" + name + "' already exists");
+        ++rename_refused;
+      } else {
+        ASSERT_TRUE(r.ok()) << sent << ": " << r.error().message;
+        w.group = group;
+        w.name = name;
+        ++renamed;
+      }
+    } else if (op == 7) {
+      pb::DeleteWorkspaceObj remove;
+      remove.set_workspace_id(w.id.key);
+      ASSERT_TRUE(client_->delete_workspace(with_token(remove, people[w.creator].token)).ok());
+      workspaces.erase(workspaces.begin() + (&w - workspaces.data()));
+    } else if (const size_t other = pick(people.size()); other == w.creator) {
+      continue;
+    } else if (w.members.contains(other)) {
+      pb::LeaveWorkspaceObj leave;
+      leave.set_workspace_id(w.id.key);
+      ASSERT_TRUE(client_->leave_workspace(with_token(leave, people[other].token)).ok());
+      w.members.erase(other);
+    } else {
+      join(w.id, {people[other].id});
+      w.members.insert(other);
+    }
+  }
+  // Both answers came up often, for both methods.
+  EXPECT_GT(refused, 20);
+  EXPECT_GT(added, 20);
+  EXPECT_GT(rename_refused, 10);
+  EXPECT_GT(renamed, 10);
+  for (const auto& w : workspaces) {
+    auto stored = get<records::Workspace>(w.id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->name, w.name);
+    std::set<std::string> members, kept;
+    for (size_t m : w.members) members.insert(people[m].id.key);
+    for (const auto& m : stored->members) kept.insert(m.key);
+    EXPECT_EQ(kept, members);
+  }
 }
 
 TEST_F(Workspaces, AddWorkspaceLeavesNothingWhenALaterWriteFails) {
