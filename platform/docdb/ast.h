@@ -86,7 +86,8 @@ struct Define {
   enum class What { Table, Field, Index } what = What::Table;
   std::string name;
   std::string table;
-  std::string type;  // field type: "string", "array<float>" or "array as rows"
+  std::string type;  // field type: "string", "array<float>" or "array as rows"; empty with a VALUE
+  std::string value;  // a computed field's expression, as its source text (VALUE expr)
   std::vector<std::string> fields;
   enum class IndexKind { Plain, Unique, Hnsw } index_kind = IndexKind::Plain;
   int64_t dimension = 0, efc = 150, m = 12;

@@ -228,6 +228,8 @@ Result<std::shared_ptr<Catalog>> Database::Impl::load_catalog(sqlite3* conn) {
       FieldDef f;
       f.id = id;
       f.type = def.value("type", "");
+      if (def.contains("value") && def["value"].is_string())
+        QEL_TRY_VOID(engine::make_computed(f, def["value"].get<std::string>()));
       it->second.fields[name] = f;
     } else if (kind == "index") {
       IndexDef ix;

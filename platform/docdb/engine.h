@@ -19,6 +19,7 @@
 #include "platform/docdb/database.h"
 #include "platform/docdb/folder_lock.h"
 #include "platform/docdb/hnsw_index.h"
+#include "platform/docdb/parser.h"
 #include "platform/docdb/row_cache.h"
 #include "platform/docdb/sqlite_util.h"
 
@@ -29,7 +30,14 @@ inline constexpr const char* kRowsType = "array as rows";
 
 struct FieldDef {
   int64_t id = 0;
-  std::string type;  // "string", "array<float>" or kRowsType
+  std::string type;  // "string", "array<float>" or kRowsType; empty for a computed field
+  // A computed field (DEFINE FIELD ... VALUE expr): every write stores what the expression gives
+  // for the record as written. Its text (as the catalog keeps it), its tree, and the top-level
+  // members of the record it reads.
+  std::string value_text;
+  std::shared_ptr<const ParsedExpression> value;
+  std::vector<std::string> reads;
+  bool computed() const { return value != nullptr; }
   std::string column() const { return "v" + std::to_string(id); }
   bool packed() const { return type == "array<float>"; }
   bool rows() const { return type == kRowsType; }
@@ -44,6 +52,12 @@ struct IndexDef {
   std::string sql_name() const { return "i" + std::to_string(id); }
 };
 
+
+namespace engine {
+// Makes `f` the computed field of the expression `text` (its tree and the members it reads).
+Status make_computed(FieldDef& f, const std::string& text);
+}  // namespace engine
+
 struct TableDef {
   int64_t id = 0;
   std::string ns, db, name;
@@ -57,6 +71,11 @@ struct TableDef {
   const FieldDef* rows_field(const std::string& f) const {
     auto it = fields.find(f);
     return it != fields.end() && it->second.rows() ? &it->second : nullptr;
+  }
+  bool has_computed_fields() const {
+    for (const auto& [n, f] : fields)
+      if (f.computed()) return true;
+    return false;
   }
   bool has_rows_fields() const {
     for (const auto& [n, f] : fields)

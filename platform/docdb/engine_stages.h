@@ -234,11 +234,16 @@ Result<const TableDef*> require_table(Session& s, const std::string& name);
 Result<TableDef*> ensure_table(Session& s, const std::string& name);
 Result<Value> define(Session& s, const ast::Define& d);
 
+// The values of a record's computed fields, as a write stored them (none: the field is missing).
+using ComputedValues = std::vector<std::pair<std::string, Value>>;
+
 // Stores `content` (without "id") as the record `key`; rid 0 inserts, otherwise updates that row.
 // Answers the row's rid. Vector index changes are queued on the session. Fields kept as rows that
-// `keep` names are left as they are stored (the content lacks them: Row::unread).
+// `keep` names are left as they are stored (the content lacks them: Row::unread). Computed fields
+// hold what their expressions give for `content`, whatever it holds for them; `computed` gets
+// those values (the record as stored is `content` with them).
 Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, const Object& content, int64_t rid,
-                      const std::vector<std::string>* keep = nullptr);
+                      const std::vector<std::string>* keep = nullptr, ComputedValues* computed = nullptr);
 Status erase(Session& s, const TableDef& t, const Row& r);
 
 // Arrays kept as rows. Each element is one row of the field's side table (TableDef::side_sql);

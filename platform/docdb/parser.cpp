@@ -223,6 +223,12 @@ class Parser {
     }
   }
 
+  Result<ExprP> only_expression() {
+    QEL_TRY(auto e, expression());
+    if (cur().kind != Tok::End) return fail("the end of the expression");
+    return e;
+  }
+
  private:
   // Counts the levels a parsing function adds to the tree; they are given back when it returns.
   class Nesting {
@@ -403,7 +409,15 @@ class Parser {
     eat_kw("TABLE");
     QEL_TRY(d.table, ident("a table name"));
     if (field) {
-      QEL_TRY_VOID(expect_kw("TYPE"));
+      // VALUE: the field holds what the expression computes from the record on every write.
+      if (eat_kw("VALUE")) {
+        const size_t start = p_;
+        QEL_TRY(auto parsed, expression());
+        (void)parsed;  // kept as its text: the catalog stores it, and the store parses it again
+        d.value = std::string(text_from(start));
+        return st;
+      }
+      if (!eat_kw("TYPE")) return fail("'TYPE' or 'VALUE'");
       QEL_TRY(auto type, ident("a type"));
       if (ieq(type, "STRING")) {
         d.type = "string";
@@ -841,6 +855,15 @@ Result<std::vector<ast::Statement>> parse(std::string_view text) {
   QEL_TRY(auto toks, lx.run());
   Parser p(std::move(source), std::move(toks));
   return p.statements();
+}
+
+Result<ParsedExpression> parse_expression(std::string_view text) {
+  auto source = std::make_shared<const std::string>(text);
+  Lexer lx(*source);
+  QEL_TRY(auto toks, lx.run());
+  Parser p(source, std::move(toks));
+  QEL_TRY(auto e, p.only_expression());
+  return ParsedExpression{std::move(e), std::move(source)};
 }
 
 }  // namespace qel::docdb

@@ -14,12 +14,15 @@ using ast::Statement;
 
 // The record as a later read answers it: none members dropped, packed vectors as floats. Built
 // from the content instead of read back, so a write costs no extra read. Packed vectors skip the
-// round trip through the storage form (which gives their numbers back unchanged).
-Result<Value> with_id(const Object& content, const TableDef& t, const std::string& key) {
+// round trip through the storage form (which gives their numbers back unchanged). Computed fields
+// hold the values the write stored.
+Result<Value> with_id(const Object& content, const TableDef& t, const std::string& key, const ComputedValues& computed) {
   Object plain;
   std::vector<std::pair<std::string, const Value*>> vectors;
+  for (const auto& [name, value] : computed)
+    if (!value.is_none()) plain.emplace(name, value);
   for (const auto& [name, field] : content) {
-    if (name == "id") continue;
+    if (name == "id" || (!computed.empty() && t.fields.count(name) && t.fields.at(name).computed())) continue;
     if (t.packed_field(name) && (field.is_array() || field.is_floats())) vectors.emplace_back(name, &field);
     else plain.emplace(name, field);
   }
@@ -169,11 +172,12 @@ Result<Value> run_create(Session& s, const Statement& st, const Params& params) 
     key = asked ? *asked : generate_key();
   }
   QEL_TRY(TableDef * t, ensure_table(s, target.table));
-  QEL_TRY(int64_t rid, store(s, *t, key, content, 0));
+  ComputedValues computed;
+  QEL_TRY(int64_t rid, store(s, *t, key, content, 0, nullptr, &computed));
   (void)rid;
   Array out;
   if (st.ret != ast::ReturnMode::None && st.ret != ast::ReturnMode::Before) {
-    QEL_TRY(auto after, with_id(content, *t, key));
+    QEL_TRY(auto after, with_id(content, *t, key, computed));
     out.push_back(std::move(after));
   }
   return Value(std::move(out));
@@ -207,10 +211,11 @@ Result<Value> run_insert(Session& s, const Statement& st, const Params& params) 
     const Object& content = r->as_object();
     QEL_TRY(auto asked, content_key(content, t->name));
     const std::string key = asked ? *asked : generate_key();
-    QEL_TRY(int64_t rid, store(s, *t, key, content, 0));
+    ComputedValues computed;
+    QEL_TRY(int64_t rid, store(s, *t, key, content, 0, nullptr, &computed));
     (void)rid;
     if (st.ret == ast::ReturnMode::None) continue;
-    QEL_TRY(auto after, with_id(content, *t, key));
+    QEL_TRY(auto after, with_id(content, *t, key, computed));
     out.push_back(std::move(after));
   }
   return Value(std::move(out));
@@ -298,7 +303,8 @@ Result<Value> run_upsert_update(Session& s, const Statement& st, const Params& p
     if (asked && *asked != r.key)
       return Err(fmt::format("Found {} for the `id` field, but a specific record has been specified",
                              display(content.at("id"))));
-    QEL_TRY(int64_t rid, store(s, *t, r.key, content, r.rid, &r.unread));
+    ComputedValues computed;
+    QEL_TRY(int64_t rid, store(s, *t, r.key, content, r.rid, &r.unread, &computed));
     for (const auto& c : rows_changes) {
       const FieldDef& f = *t->rows_field(c.field);
       if (c.kind == ast::SetItem::Kind::Add)
@@ -307,7 +313,7 @@ Result<Value> run_upsert_update(Session& s, const Statement& st, const Params& p
         QEL_TRY_VOID(remove_rows(s, *t, f, rid, c.value));
     }
     if (st.ret == ast::ReturnMode::None) continue;
-    QEL_TRY(const Value after, with_id(content, *t, r.key));
+    QEL_TRY(const Value after, with_id(content, *t, r.key, computed));
     out.push_back(answer(st.ret, before, after));
   }
   return Value(std::move(out));

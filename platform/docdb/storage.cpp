@@ -676,6 +676,58 @@ Result<std::optional<Row>> fetch_key(Session& s, const TableDef& t, const std::s
   return std::optional<Row>(std::move(rows[0]));
 }
 
+// ---------------------------------------------------------------- computed fields
+
+namespace {
+
+// What keeps an expression from being a computed field's: it must give the same value for the
+// same record, whoever writes it and whenever.
+const char* not_computable(const ast::Expr& e) {
+  using EK = ast::Expr::Kind;
+  switch (e.kind) {
+    case EK::Param: return "a parameter";
+    case EK::Subquery: return "a sub-select";
+    case EK::Knn: return "the nearest-neighbour operator";
+    case EK::Call:
+      if (e.name == "count") return "count()";
+      break;
+    default: break;
+  }
+  for (const auto* x : {e.lhs.get(), e.rhs.get()})
+    if (x)
+      if (const char* why = not_computable(*x)) return why;
+  for (const auto& a : e.args)
+    if (const char* why = not_computable(*a)) return why;
+  return nullptr;
+}
+
+// The value of the computed field `f` for the record `key` holding `content`: its expression over
+// the members it reads and the record's id.
+Result<Value> computed_value(const TableDef& t, const FieldDef& f, const std::string& key, const Object& content) {
+  Object in;
+  for (const auto& m : f.reads)
+    if (auto it = content.find(m); it != content.end()) in.emplace(m, unpacked(it->second));
+  in.emplace("id", Value(RecordId{t.name, key}));
+  const Value row(std::move(in));
+  Env env;
+  env.row = &row;
+  return eval(*f.value->expr, env);
+}
+
+}  // namespace
+
+Status make_computed(FieldDef& f, const std::string& text) {
+  QEL_TRY(auto parsed, parse_expression(text));
+  if (const char* why = not_computable(*parsed.expr))
+    return Err(fmt::format("The VALUE of a field is computed from the record alone: it cannot use {}", why));
+  std::vector<std::string> reads;
+  if (!row_members(*parsed.expr, reads)) return Err("The VALUE of a field reads a member that is not a field name");
+  f.value_text = text;
+  f.value = std::make_shared<const ParsedExpression>(std::move(parsed));
+  f.reads = std::move(reads);
+  return Ok();
+}
+
 // ---------------------------------------------------------------- tables and definitions
 
 Status check_ns(const Session& s) {
@@ -1076,6 +1128,10 @@ Result<TableDef*> ensure_table(Session& s, const std::string& name) {
   return &slot;
 }
 
+namespace {
+Status fill_computed(Session& s, const TableDef& t, const std::string& name, const FieldDef& f);
+}  // namespace
+
 Result<Value> define(Session& s, const ast::Define& d) {
   // Field names end up in the SQL text of indexes and paths: only plain names are accepted.
   // An index may name a member of the elements of a field kept as rows (`list.member`) or a
@@ -1106,7 +1162,29 @@ Result<Value> define(Session& s, const ast::Define& d) {
       return Err(fmt::format("The field `{}` holds packed vectors and cannot change its type", d.name));
     FieldDef f;
     f.type = d.type;
-    QEL_TRY(f.id, catalog_row(s, "field", d.table, d.name, {{"type", d.type}}));
+    nlohmann::json def{{"type", d.type}};
+    if (!d.value.empty()) {
+      if (d.name == "id") return Err("The field `id` cannot have a VALUE");
+      QEL_TRY_VOID(make_computed(f, d.value));
+      // A computed field reads what the write hands in: no other computed field (nor itself),
+      // and no field stored outside the document.
+      for (const auto& m : f.reads) {
+        auto read = t->fields.find(m);
+        if (m == d.name || (read != t->fields.end() && (read->second.computed() || read->second.rows() ||
+                                                        read->second.packed())))
+          return Err(fmt::format("The VALUE of field `{}` cannot read the field `{}`: it reads fields stored as "
+                                 "they are written",
+                                 d.name, m));
+      }
+      def["value"] = d.value;
+    }
+    if (f.computed() || f.rows() || f.packed())
+      for (const auto& [n, other] : t->fields)
+        if (n != d.name && other.computed() &&
+            std::find(other.reads.begin(), other.reads.end(), d.name) != other.reads.end())
+          return Err(fmt::format("The VALUE of field `{}` reads the field `{}`, which must stay stored as written",
+                                 n, d.name));
+    QEL_TRY(f.id, catalog_row(s, "field", d.table, d.name, def));
     if (f.packed() && !was_packed && d.name != "id") {
       QEL_TRY_VOID(sql::exec(s.conn, "ALTER TABLE " + t->sql() + " ADD COLUMN \"" + f.column() + "\" BLOB"));
       // Move vectors already stored as JSON into the packed column.
@@ -1139,6 +1217,7 @@ Result<Value> define(Session& s, const ast::Define& d) {
       for (const auto& [n, ix] : t->indexes)
         if (ix.fields.size() == 1 && ix.fields[0].starts_with(d.name + ".")) QEL_TRY_VOID(write_index_sql(s, *t, ix));
     }
+    if (f.computed()) QEL_TRY_VOID(fill_computed(s, *t, d.name, f));
     return Value(Array{});
   }
   IndexDef ix;
@@ -1181,7 +1260,7 @@ namespace {
 
 Status check_types(const TableDef& t, const std::string& key, const Object& content) {
   for (const auto& [name, f] : t.fields) {
-    if (name == "id") continue;
+    if (name == "id" || f.computed()) continue;
     auto it = content.find(name);
     const Value& v = it == content.end() ? none_value() : it->second;
     bool ok = false;
@@ -1213,7 +1292,8 @@ Status check_types(const TableDef& t, const std::string& key, const Object& cont
 // Turns SQLite's constraint failure into the error the statement language gives: a taken key, or
 // a unique index naming the value and the record that holds it already. SQLite names only the
 // index, so the holder is looked up with the same comparison a condition would compile to.
-Status explain_unique(Session& s, const TableDef& t, const Object& content, const Error& e) {
+Status explain_unique(Session& s, const TableDef& t, const Object& content, const ComputedValues& computed,
+                      const Error& e) {
   const std::string& m = e.message;
   if (m.find(".key") != std::string::npos && m.find("UNIQUE") != std::string::npos)
     return Err("record exists", "record_exists");
@@ -1221,7 +1301,9 @@ Status explain_unique(Session& s, const TableDef& t, const Object& content, cons
     if (m.find("'" + ix.sql_name() + "'") == std::string::npos && m.find(ix.sql_name() + ")") == std::string::npos)
       continue;
     auto it = content.find(ix.fields[0]);
-    const Value v = it == content.end() ? Value() : it->second;
+    Value v = it == content.end() ? Value() : it->second;
+    for (const auto& [name, value] : computed)
+      if (name == ix.fields[0]) v = value;
     std::string holder = "?";
     Binder b;
     static const Params no_params;
@@ -1237,11 +1319,85 @@ Status explain_unique(Session& s, const TableDef& t, const Object& content, cons
   return Err(e);
 }
 
+// Gives every record of `t` the value the computed field `name` has for it, writing only those
+// whose stored value differs (a definition run again on records written since changes none).
+Status fill_computed(Session& s, const TableDef& t, const std::string& name, const FieldDef& f) {
+  const std::string path = json_path({name});
+  std::string columns = "rid, key, doc -> " + path;
+  for (const auto& m : f.reads) columns += ", doc -> " + json_path({m});
+  struct Change {
+    int64_t rid;
+    std::string key;
+    Value value;
+    std::string stored;  // its storage JSON; empty for none
+  };
+  std::vector<Change> changes;
+  {
+    QEL_TRY(auto st, sql::Stmt::prepare(s.conn, "SELECT " + columns + " FROM " + t.sql()));
+    for (;;) {
+      QEL_TRY(bool more, st.step());
+      if (!more) break;
+      Change c{st.int_at(0), st.text_at(1), Value(), {}};
+      auto damaged = [&](const Error& e) {
+        return Err(fmt::format("Stored record `{}` is damaged: {}", RecordId{t.name, c.key}.to_string(), e.message));
+      };
+      Object record;
+      for (size_t i = 0; i < f.reads.size(); ++i) {
+        const int col = static_cast<int>(i) + 3;
+        if (st.null_at(col)) continue;
+        auto v = from_storage_text(text_view(st, col));
+        if (!v.ok()) return damaged(v.error());
+        record.emplace(f.reads[i], std::move(v).value());
+      }
+      QEL_TRY(c.value, computed_value(t, f, c.key, record));
+      if (!c.value.is_none()) {
+        QEL_TRY(auto j, to_storage_at_depth(c.value, 1));
+        c.stored = j.dump();
+      }
+      std::string had;
+      if (!st.null_at(2)) {
+        auto v = from_storage_text(text_view(st, 2));
+        if (!v.ok()) return damaged(v.error());
+        QEL_TRY(auto j, to_storage_at_depth(*v, 1));
+        had = j.dump();
+      }
+      if (had != c.stored) changes.push_back(std::move(c));
+    }
+  }
+  for (const auto& c : changes) {
+    QEL_TRY(auto up, sql::Stmt::prepare(s.conn, "UPDATE " + t.sql() + " SET doc = " +
+                                                    (c.stored.empty() ? "json_remove(doc, " + path + ")"
+                                                                      : "json_set(doc, " + path + ", json(?1))") +
+                                                    " WHERE rid = ?2"));
+    QEL_TRY_VOID(up.bind_all({c.stored, c.rid}));
+    auto stepped = up.step();
+    if (!stepped.ok()) {
+      if (stepped.error().kind != "constraint") return Err(stepped.error());
+      return explain_unique(s, t, Object{}, ComputedValues{{name, c.value}}, stepped.error());
+    }
+    s.changed.rows[t.id].insert(c.rid);
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, const Object& content, int64_t rid,
-                      const std::vector<std::string>* keep) {
+                      const std::vector<std::string>* keep, ComputedValues* computed) {
   QEL_TRY_VOID(check_types(t, key, content));
+  // Computed fields hold what their expressions give for the record as written; what the content
+  // holds for them is not stored.
+  ComputedValues values;
+  for (const auto& [name, f] : t.fields) {
+    if (!f.computed()) continue;
+    QEL_TRY(auto v, computed_value(t, f, key, content));
+    values.emplace_back(name, std::move(v));
+  }
+  auto is_computed = [&](const std::string& name) {
+    for (const auto& [n, v] : values)
+      if (n == name) return true;
+    return false;
+  };
   std::vector<std::string> names;
   const auto packed = packed_fields(t, &names);
   // Each packed field's numbers: read where a packed value holds them, else converted once. They
@@ -1263,10 +1419,16 @@ Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, con
   nlohmann::json stored = nlohmann::json::object();
   for (const auto& [name, v] : content) {
     if (name == "id" || v.is_none() || std::find(names.begin(), names.end(), name) != names.end()) continue;
+    if (!values.empty() && is_computed(name)) continue;
     if ((v.is_array() || v.is_floats()) && t.rows_field(name)) {
       stored[name] = kRowsMarker;
       continue;
     }
+    QEL_TRY(auto one, to_storage_at_depth(v, 1));
+    stored[name] = std::move(one);
+  }
+  for (const auto& [name, v] : values) {
+    if (v.is_none()) continue;
     QEL_TRY(auto one, to_storage_at_depth(v, 1));
     stored[name] = std::move(one);
   }
@@ -1308,7 +1470,7 @@ Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, con
   auto stepped = st.step();
   if (!stepped.ok()) {
     if (stepped.error().kind == "constraint") {
-      auto why = explain_unique(s, t, content, stepped.error());
+      auto why = explain_unique(s, t, content, values, stepped.error());
       if (why.error().kind == "record_exists")
         return Err(fmt::format("Database record `{}` already exists", RecordId{t.name, key}.to_string()),
                    "record_exists");
@@ -1341,6 +1503,7 @@ Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, con
     else op.remove = true;
     s.hnsw_ops.push_back(std::move(op));
   }
+  if (computed) *computed = std::move(values);
   return out_rid;
 }
 
