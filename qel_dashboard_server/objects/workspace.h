@@ -13,9 +13,9 @@
 
 namespace qel::dashboard_server::records {
 
-// The store keeps `name_lowercase` beside `name` for the name rule (workspace_routes.h); it is no
-// field here, so a Workspace written back whole would drop it: the routes change a workspace
-// through statements.
+// The store keeps `name_lowercase` beside `name` for the name rule (workspace_routes.h), computing
+// it from the name on every write of a workspace (the schema, database.cpp); it is no field here,
+// and a Workspace written back whole, or any other write, gets it all the same.
 struct Workspace {
   std::optional<RecordId> id{};
   uint64_t timestamp_created = 0;

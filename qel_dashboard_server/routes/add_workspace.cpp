@@ -55,7 +55,6 @@ Answer<qel_dashboard::ObjectAddedReply> DashboardServiceImpl::add_workspace(
     if (!record) return Err(internal_error("Create workspace returned no record"));
     auto workspace_id = records::read_record_id(*record);
     if (!workspace_id.ok()) return Err(internal_error("Created workspace is missing id"));
-    QEL_TRY_VOID(store_name_lowercase(tx, *workspace_id, "Failed to create workspace: "));
 
     // The id of a record just made; one not answered counted at a length no key the store gives reaches.
     auto made_id = [](auto created, std::string_view table) {

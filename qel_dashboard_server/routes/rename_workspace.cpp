@@ -21,8 +21,8 @@ Answer<qel_dashboard::StandardReply> DashboardServiceImpl::rename_workspace(
     QEL_TRY(records::WorkspaceHead workspace, find_workspace_head(tx, r.message.workspace_id()));
     QEL_TRY_VOID(permissions::require_workspace_permission(tx, *caller.id, *workspace.id, "manage_workspace"));
     QEL_TRY_VOID(ensure_workspace_name_free(tx, *caller.id, name, workspace.id));
-    QEL_TRY_VOID(run_statement(tx, "UPDATE workspace SET name = $name, name_lowercase = string::lowercase($name), "
-                               "timestamp_updated = $now WHERE id = $workspace_id RETURN NONE",
+    QEL_TRY_VOID(run_statement(tx, "UPDATE workspace SET name = $name, timestamp_updated = $now WHERE id = $workspace_id "
+                               "RETURN NONE",
                                {{"workspace_id", docdb::Value(*workspace.id)}, {"name", docdb::Value(name)},
                                 {"now", records::Codec<uint64_t>::write(clock().unix_seconds())}},
                                "Failed to update workspace: "));

@@ -110,14 +110,6 @@ Result<void, RpcStatus> ensure_workspace_name_free(docdb::Database& tx, const do
   return {};
 }
 
-Result<void, RpcStatus> store_name_lowercase(docdb::Database& tx, const docdb::RecordId& workspace_id,
-                                             std::string_view failed) {
-  auto s = statements_ok(tx.query("UPDATE $workspace_id SET name_lowercase = string::lowercase(name) RETURN NONE",
-                                  {{"workspace_id", Value(workspace_id)}}));
-  if (!s.ok()) return Err(internal_error(std::string(failed) + s.error().message));
-  return {};
-}
-
 Result<std::vector<records::Group>, RpcStatus> load_workspace_groups(docdb::Database& db,
                                                                      const docdb::RecordId& workspace_id) {
   return select_list<records::Group>(db, "SELECT * FROM group WHERE workspace_id = $workspace_id",

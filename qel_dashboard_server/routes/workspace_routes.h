@@ -66,16 +66,12 @@ Result<std::string, RpcStatus> trimmed_name(std::string_view name, std::string_v
 
 // AlreadyExists "Workspace name '<name>' already exists" when another workspace the user is a
 // member of (any but `except`) has the name, letter case aside (both sides lower-cased by the
-// database's string::lowercase). The check looks the name up in `name_lowercase`, which every
-// write of a workspace's `name` sets to string::lowercase(name) in the same transaction.
+// database's string::lowercase). The check looks the name up in `name_lowercase`, which the store
+// computes as string::lowercase(name) on every write of a workspace, whatever writes it (the
+// schema defines it `VALUE`, database.cpp).
 Result<void, RpcStatus> ensure_workspace_name_free(docdb::Database& tx, const docdb::RecordId& user_id,
                                                    const std::string& name,
                                                    const std::optional<docdb::RecordId>& except);
-
-// Sets the workspace's `name_lowercase` to string::lowercase of its stored name: Internal
-// "<failed><error>".
-Result<void, RpcStatus> store_name_lowercase(docdb::Database& tx, const docdb::RecordId& workspace_id,
-                                             std::string_view failed);
 
 // The groups of the workspace, in the database's order: Internal "Failed to query groups: ..." /
 // "Failed to take groups result: ...".

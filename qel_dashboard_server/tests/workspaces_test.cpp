@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <limits>
 #include <random>
@@ -236,6 +237,60 @@ TEST_F(Workspaces, TheNameRuleHoldsAmongEachCallersWorkspacesAsTheyChange) {
     for (size_t m : w.members) members.insert(people[m].id.key);
     for (const auto& m : stored->members) kept.insert(m.key);
     EXPECT_EQ(kept, members);
+  }
+}
+
+// A workspace written back whole, by a road that knows nothing of the lower-case name the rule
+// looks up (the record decoded, renamed and written with tx.update, replaced by a CONTENT, or
+// deleted and inserted again as an import does), is still found by the name check under its new
+// name, and its old name is free.
+TEST_F(Workspaces, AWorkspaceWrittenBackWholeStaysUnderTheNameRule) {
+  auto [token, ann] = account("ann", "ann@x.org");
+  const struct {
+    const char* road;
+    const char* text;  // with $w the workspace and $c its record; none: tx.update
+  } roads[] = {
+      {"tx.update", nullptr},
+      {"UPDATE CONTENT", "UPDATE $w CONTENT $c"},
+      {"UPSERT CONTENT", "UPSERT $w CONTENT $c"},
+      {"import", "DELETE $w; INSERT INTO workspace [$c]"},
+  };
+  auto upper = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  int n = 0;
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.road);
+    const std::string before = "Before " + std::to_string(n), after = "Whole Name " + std::to_string(n);
+    ++n;
+    const RecordId w = new_workspace(token, before);
+    auto record = get<records::Workspace>(w);
+    ASSERT_TRUE(record.has_value());
+    record->name = after;
+    if (!road.text) {
+      auto tx = db_->begin();
+      ASSERT_TRUE(tx.ok());
+      auto written = tx->update(w, records::encode(*record));
+      ASSERT_TRUE(written.ok()) << written.error().message;
+      ASSERT_TRUE(tx->commit().ok());
+    } else {
+      auto written = db_->query(road.text, {{"w", Value(w)}, {"c", records::encode(*record)}});
+      ASSERT_TRUE(written.ok()) << written.error().message;
+      for (const auto& one : *written) ASSERT_TRUE(one.ok()) << one.error().message;
+    }
+    auto clash = add_workspace(token, "  " + upper(after));
+    ASSERT_FALSE(clash.ok());
+    expect_status(clash.error(), pb::kAlreadyExists, "Workspace name '" + upper(after) + "' already exists");
+    const RecordId other = new_workspace(token, "Other " + std::to_string(n));
+    pb::RenameWorkspaceObj rename;
+    rename.set_workspace_id(other.key);
+    rename.set_new_name(after);
+    auto renamed = client_->rename_workspace(with_token(rename, token));
+    ASSERT_FALSE(renamed.ok());
+    expect_status(renamed.error(), pb::kAlreadyExists, "Workspace name '" + after + "' already exists");
+    // The old name is free again.
+    EXPECT_TRUE(add_workspace(token, before).ok());
   }
 }
 
