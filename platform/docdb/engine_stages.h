@@ -140,6 +140,9 @@ struct Compiler {
   Result<std::string> has_element(const Operand& list, const Value& v, bool text_too);
   // constant IN field / field CONTAINS constant, for a field kept as rows
   Result<std::string> rows_have(const std::string& field, const Value& v, bool text_too);
+  // The records whose field kept as rows is in `state` of TableDef::empty_sql (an empty array, or
+  // missing): found through that set of records, not by probing every record's rows.
+  std::string holds_nothing(const FieldDef& f, int state);
   // The field kept as rows that `e` names (outside a filter's condition), else null.
   const FieldDef* rows_operand(const ast::Expr& e) const;
   // SQL truth of "the record's field kept as rows holds an array" (its marker is stored).

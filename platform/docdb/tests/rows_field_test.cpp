@@ -293,7 +293,12 @@ TEST(RowsFieldTest, ConditionsOnTheFieldAreIndexLookups) {
       // Held to one record: its rows are probed, not every record that holds the element listed.
       {"id = $w AND $id IN tools", "_val (val=? AND rid=?)", false},
       {"$id IN tools AND id = $w", "_val (val=? AND rid=?)", false},
-      {"array::is_empty(tools)", "USING PRIMARY KEY (rid=?)", true},
+      // Records holding no element are kept apart: found without a scan.
+      {"array::is_empty(tools)", "_state (state=?)", false},
+      {"array::len(tools) = 0", "_state (state=?)", false},
+      {"0 = array::len(tools)", "_state (state=?)", false},
+      {"tools = NONE", "_state (state=?)", false},
+      {"id = $w AND array::is_empty(tools)", "USING INTEGER PRIMARY KEY (rowid=?)", false},
       {"array::len(tools) > 2", "USING PRIMARY KEY (rid=?)", true},
   };
   for (const auto& c : cases) {
