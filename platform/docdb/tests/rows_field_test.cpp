@@ -545,5 +545,30 @@ TEST(RowsFieldTest, ExistingArraysMoveIntoRows) {
   EXPECT_EQ(testing::json_of(run_ok(db, "SELECT l FROM w:2")), R"([{"l":[1,2]}])");
 }
 
+// A store written before the records holding no element were kept apart (its tables lack them)
+// gets them on open, from its documents and rows.
+TEST(RowsFieldTest, AStoreWithoutTheEmptyListsGetsThemOnOpen) {
+  TempDir dir;
+  {
+    auto db = *Database::open(dir.path());
+    db.use("ns", "db");
+    run_ok(db,
+           "DEFINE FIELD l ON w TYPE array AS ROWS; CREATE w:full CONTENT {l: [1]}; CREATE w:emptied CONTENT {l: [2]}; "
+           "CREATE w:empty CONTENT {l: []}; CREATE w:none CONTENT {}; CREATE w:text CONTENT {l: 'x'}; "
+           "UPDATE w:emptied SET l -= 2 RETURN NONE");
+  }
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / kStoreFileName).c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE t1_e2", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+  }
+  auto db = *Database::open(dir.path());
+  db.use("ns", "db");
+  EXPECT_EQ(testing::json_of(run_ok(db, "SELECT id FROM w WHERE array::is_empty(l) ORDER BY id")),
+            R"([{"id":"w:emptied"},{"id":"w:empty"}])");
+  EXPECT_EQ(testing::json_of(run_ok(db, "SELECT id FROM w WHERE l = NONE")), R"([{"id":"w:none"}])");
+}
+
 }  // namespace
 }  // namespace qel::docdb
