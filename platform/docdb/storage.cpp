@@ -858,7 +858,10 @@ Status note_empty(Session& s, const TableDef& t, const FieldDef& f, int64_t rid,
     QEL_TRY_VOID(del.step());
     return Ok();
   }
-  QEL_TRY(auto put, sql::Stmt::prepare(s.conn, "INSERT OR REPLACE INTO " + t.empty_sql(f) + " (rid, state) VALUES (?1, ?2)"));
+  // An entry already in that state is left unwritten.
+  QEL_TRY(auto put, sql::Stmt::prepare(s.conn, "INSERT INTO " + t.empty_sql(f) +
+                                                   " (rid, state) VALUES (?1, ?2) ON CONFLICT (rid) DO UPDATE SET "
+                                                   "state = excluded.state WHERE state <> excluded.state"));
   QEL_TRY_VOID(put.bind_all({rid, static_cast<int64_t>(state)}));
   QEL_TRY_VOID(put.step());
   return Ok();
@@ -1044,7 +1047,7 @@ Status append_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid
 
 // After elements of `rid` were removed: an array left without any is empty.
 static Status note_if_emptied(Session& s, const TableDef& t, const FieldDef& f, int64_t rid) {
-  QEL_TRY(auto put, sql::Stmt::prepare(s.conn, "INSERT OR REPLACE INTO " + t.empty_sql(f) + " (rid, state) SELECT ?1, " +
+  QEL_TRY(auto put, sql::Stmt::prepare(s.conn, "INSERT OR IGNORE INTO " + t.empty_sql(f) + " (rid, state) SELECT ?1, " +
                                                    std::to_string(kEmptyArray) + " WHERE NOT EXISTS (SELECT 1 FROM " +
                                                    t.side_sql(f) + " WHERE rid = ?1)"));
   QEL_TRY_VOID(put.bind_all({rid}));
@@ -1072,12 +1075,14 @@ Status remove_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid
   if (all_exact) {
     // The index on (val, rid) finds the elements equal to each value.
     QEL_TRY(auto del, sql::Stmt::prepare(s.conn, "DELETE FROM " + t.side_sql(f) + " WHERE val = ?1 AND rid = ?2"));
+    bool removed = false;
     for (const auto& a : exact) {
       sqlite3_reset(del.get());
       QEL_TRY_VOID(del.bind_all({a, rid}));
       QEL_TRY_VOID(del.step());
+      removed = removed || sqlite3_changes(s.conn) > 0;
     }
-    return note_if_emptied(s, t, f, rid);
+    return removed ? note_if_emptied(s, t, f, rid) : Ok();
   }
   // Values that SQL cannot compare exactly: every element is compared in C++.
   std::vector<int64_t> gone;
