@@ -401,6 +401,8 @@ TEST(RowsFieldTest, ConditionsOnTheFieldAreIndexLookups) {
       {"owner = $o AND $id IN tools", "IN STEP WITH SEARCH t1 USING INDEX i3 (<expr>=? AND rowid>?)", false},
       {"tools CONTAINS $id AND name != 'x' AND owner = $o", "IN STEP WITH SEARCH t1_r2 USING COVERING INDEX t1_r2_val (val=? AND rid>?)", false},
       {"owner = $o AND $id IN tools", "SEARCH t1 USING INTEGER PRIMARY KEY (rowid=?)", false},
+      {"owner = $w AND $id IN tools AND id != $w", "IN STEP WITH SEARCH t1 USING INDEX i3 (<expr>=? AND rowid>?)", false},
+      {"5 = owner AND $id IN tools", "IN STEP WITH SEARCH t1 USING INDEX i3 (<expr>=? AND rowid>?)", false},
       // Not beside the membership test: the usual plans.
       {"owner = $o OR $id IN tools", "MULTI-INDEX OR", false},
       {"owner = $o AND ($id IN tools OR name = 'x')", "USING INDEX i3 (<expr>=?)", false},
