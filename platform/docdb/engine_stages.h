@@ -240,8 +240,10 @@ Result<Value> define(Session& s, const ast::Define& d);
 // Stores `content` (without "id") as the record `key`; rid 0 inserts, otherwise updates that row.
 // Answers the row's rid. Vector index changes are queued on the session. Fields kept as rows that
 // `keep` names are left as they are stored (the content lacks them: Row::unread).
+// `before`: the record as stored, as the statement read it (fields kept as rows that it holds
+// were read whole), when the caller has it.
 Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, const Object& content, int64_t rid,
-                      const std::vector<std::string>* keep = nullptr);
+                      const std::vector<std::string>* keep = nullptr, const Value* before = nullptr);
 Status erase(Session& s, const TableDef& t, const Row& r);
 
 // Arrays kept as rows. Each element is one row of the field's side table (TableDef::side_sql);

@@ -1288,7 +1288,7 @@ Status explain_unique(Session& s, const TableDef& t, const Object& content, cons
 }  // namespace
 
 Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, const Object& content, int64_t rid,
-                      const std::vector<std::string>* keep) {
+                      const std::vector<std::string>* keep, const Value* before) {
   QEL_TRY_VOID(check_types(t, key, content));
   std::vector<std::string> names;
   const auto packed = packed_fields(t, &names);
@@ -1376,9 +1376,15 @@ Result<int64_t> store(Session& s, const TableDef& t, const std::string& key, con
       v = &plain;
     }
     QEL_TRY_VOID(write_rows(s, t, f, out_rid, rid == 0, v && v->is_array() ? &v->as_array() : nullptr));
-    const int state = !v || v->is_none()                      ? kNoValue
-                      : v->is_array() && v->as_array().empty() ? kEmptyArray
-                                                               : -1;
+    auto state_of = [](const Value* x) {
+      return !x || x->is_none() ? kNoValue : x->is_array() && x->as_array().empty() ? kEmptyArray : -1;
+    };
+    const int state = state_of(v);
+    // A field the record held as read before, in the same state, keeps its entry (or none).
+    const Value* was = nullptr;
+    if (before && before->is_object())
+      if (auto b = before->as_object().find(name); b != before->as_object().end()) was = &b->second;
+    if (was && !was->is_floats() && state_of(was) == state) continue;
     QEL_TRY_VOID(note_empty(s, t, f, out_rid, state, rid == 0));
   }
   // Vector indexes are changed only after the commit (Session::commit_write): a statement or
