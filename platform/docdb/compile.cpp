@@ -311,7 +311,7 @@ Result<std::string> Compiler::rows_have(const std::string& field, const Value& v
 std::string Compiler::holds_nothing(const FieldDef& f, int state) {
   const std::string st = std::to_string(state);
   if (keyed)
-    return "EXISTS (SELECT 1 FROM " + t.empty_sql(f) + " WHERE rid = " + t.sql() + ".rid AND state = " + st + ")";
+    return "EXISTS (SELECT 1 FROM " + t.empty_sql(f) + " WHERE state = " + st + " AND rid = " + t.sql() + ".rid)";
   return "rid IN (SELECT rid FROM " + t.empty_sql(f) + " WHERE state = " + st + ")";
 }
 

@@ -849,20 +849,21 @@ Status write_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid,
 }
 
 // Records the field's state in `rid` in TableDef::empty_sql: kEmptyArray, kNoValue, or (any other
-// number) not there. A `fresh` record has no entry yet.
+// number) not there. A `fresh` record has no entry yet. An entry already in that state is left
+// unwritten.
 Status note_empty(Session& s, const TableDef& t, const FieldDef& f, int64_t rid, int state, bool fresh = false) {
-  if (state != kEmptyArray && state != kNoValue) {
-    if (fresh) return Ok();
-    QEL_TRY(auto del, sql::Stmt::prepare(s.conn, "DELETE FROM " + t.empty_sql(f) + " WHERE rid = ?1"));
+  const bool listed = state == kEmptyArray || state == kNoValue;
+  if (!fresh) {
+    const std::string others = listed ? std::to_string(state == kEmptyArray ? kNoValue : kEmptyArray)
+                                      : std::to_string(kEmptyArray) + ", " + std::to_string(kNoValue);
+    QEL_TRY(auto del, sql::Stmt::prepare(s.conn, "DELETE FROM " + t.empty_sql(f) + " WHERE state IN (" + others +
+                                                     ") AND rid = ?1"));
     QEL_TRY_VOID(del.bind_all({rid}));
     QEL_TRY_VOID(del.step());
-    return Ok();
   }
-  // An entry already in that state is left unwritten.
-  QEL_TRY(auto put, sql::Stmt::prepare(s.conn, "INSERT INTO " + t.empty_sql(f) +
-                                                   " (rid, state) VALUES (?1, ?2) ON CONFLICT (rid) DO UPDATE SET "
-                                                   "state = excluded.state WHERE state <> excluded.state"));
-  QEL_TRY_VOID(put.bind_all({rid, static_cast<int64_t>(state)}));
+  if (!listed) return Ok();
+  QEL_TRY(auto put, sql::Stmt::prepare(s.conn, "INSERT OR IGNORE INTO " + t.empty_sql(f) + " (state, rid) VALUES (?1, ?2)"));
+  QEL_TRY_VOID(put.bind_all({static_cast<int64_t>(state), rid}));
   QEL_TRY_VOID(put.step());
   return Ok();
 }
@@ -870,10 +871,10 @@ Status note_empty(Session& s, const TableDef& t, const FieldDef& f, int64_t rid,
 // Makes the field's TableDef::empty_sql (when missing) hold exactly the records whose field is an
 // empty array or missing, as the documents and rows stored on `conn` say.
 Status fill_empty_set(sqlite3* conn, const TableDef& t, const std::string& name, const FieldDef& f) {
+  // One B-tree keyed by state, then rid: a write of an entry changes one page of it.
   QEL_TRY_VOID(sql::exec(conn, "CREATE TABLE IF NOT EXISTS " + t.empty_sql(f) +
-                                   " (rid INTEGER PRIMARY KEY, state INTEGER NOT NULL)"));
-  QEL_TRY_VOID(sql::exec(conn, "CREATE INDEX IF NOT EXISTS \"" + t.empty_name(f) + "_state\" ON " + t.empty_sql(f) +
-                                   " (state)"));
+                                   " (state INTEGER NOT NULL, rid INTEGER NOT NULL, PRIMARY KEY (state, rid)) "
+                                   "WITHOUT ROWID"));
   const std::string p = json_path({name});
   QEL_TRY_VOID(sql::exec(conn, "DELETE FROM " + t.empty_sql(f)));
   return sql::exec(conn, "INSERT INTO " + t.empty_sql(f) + " (rid, state) SELECT rid, CASE WHEN json_type(doc, " + p +

@@ -391,11 +391,11 @@ TEST(RowsFieldTest, ConditionsOnTheFieldAreIndexLookups) {
       {"id = $w AND $id IN tools", "_val (val=? AND rid=?)", false},
       {"$id IN tools AND id = $w", "_val (val=? AND rid=?)", false},
       // Records holding no element are kept apart: found without a scan.
-      {"array::is_empty(tools)", "_state (state=?)", false},
-      {"array::len(tools) = 0", "_state (state=?)", false},
-      {"0 = array::len(tools)", "_state (state=?)", false},
-      {"tools = NONE", "_state (state=?)", false},
-      {"id = $w AND array::is_empty(tools)", "USING INTEGER PRIMARY KEY (rowid=?)", false},
+      {"array::is_empty(tools)", "t1_e2 USING PRIMARY KEY (state=?)", false},
+      {"array::len(tools) = 0", "t1_e2 USING PRIMARY KEY (state=?)", false},
+      {"0 = array::len(tools)", "t1_e2 USING PRIMARY KEY (state=?)", false},
+      {"tools = NONE", "t1_e2 USING PRIMARY KEY (state=?)", false},
+      {"id = $w AND array::is_empty(tools)", "t1_e2 USING PRIMARY KEY (state=? AND rid=?)", false},
       // An indexed equality beside a membership test: both indexes are walked in step, and the
       // records are then read by their row numbers.
       {"owner = $o AND $id IN tools", "IN STEP WITH SEARCH t1 USING INDEX i3 (<expr>=? AND rowid>?)", false},
