@@ -849,21 +849,25 @@ Status write_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid,
 }
 
 // Records the field's state in `rid` in TableDef::empty_sql: kEmptyArray, kNoValue, or (any other
-// number) not there. A `fresh` record has no entry yet. An entry already in that state is left
-// unwritten.
-Status note_empty(Session& s, const TableDef& t, const FieldDef& f, int64_t rid, int state, bool fresh = false) {
+// number) not there; with `if_no_rows`, only when the record has no rows in the field. A `fresh`
+// record has no entry yet. An entry already in that state is left unwritten. Two statement texts
+// a field, whatever the state (connections keep a bounded number of prepared statements).
+Status note_empty(Session& s, const TableDef& t, const FieldDef& f, int64_t rid, int state, bool fresh = false,
+                  bool if_no_rows = false) {
   const bool listed = state == kEmptyArray || state == kNoValue;
-  if (!fresh) {
-    const std::string others = listed ? std::to_string(state == kEmptyArray ? kNoValue : kEmptyArray)
-                                      : std::to_string(kEmptyArray) + ", " + std::to_string(kNoValue);
-    QEL_TRY(auto del, sql::Stmt::prepare(s.conn, "DELETE FROM " + t.empty_sql(f) + " WHERE state IN (" + others +
-                                                     ") AND rid = ?1"));
-    QEL_TRY_VOID(del.bind_all({rid}));
+  const int64_t st = listed ? state : -1;
+  if (!fresh && !if_no_rows) {
+    QEL_TRY(auto del, sql::Stmt::prepare(s.conn, "DELETE FROM " + t.empty_sql(f) + " WHERE state IN (" +
+                                                     std::to_string(kEmptyArray) + ", " + std::to_string(kNoValue) +
+                                                     ") AND state <> ?2 AND rid = ?1"));
+    QEL_TRY_VOID(del.bind_all({rid, st}));
     QEL_TRY_VOID(del.step());
   }
   if (!listed) return Ok();
-  QEL_TRY(auto put, sql::Stmt::prepare(s.conn, "INSERT OR IGNORE INTO " + t.empty_sql(f) + " (state, rid) VALUES (?1, ?2)"));
-  QEL_TRY_VOID(put.bind_all({static_cast<int64_t>(state), rid}));
+  QEL_TRY(auto put, sql::Stmt::prepare(s.conn, "INSERT OR IGNORE INTO " + t.empty_sql(f) +
+                                                   " (state, rid) SELECT ?2, ?1 WHERE NOT ?3 OR NOT EXISTS (SELECT 1 FROM " +
+                                                   t.side_sql(f) + " WHERE rid = ?1)"));
+  QEL_TRY_VOID(put.bind_all({rid, st, int64_t{if_no_rows ? 1 : 0}}));
   QEL_TRY_VOID(put.step());
   return Ok();
 }
@@ -1048,12 +1052,7 @@ Status append_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid
 
 // After elements of `rid` were removed: an array left without any is empty.
 static Status note_if_emptied(Session& s, const TableDef& t, const FieldDef& f, int64_t rid) {
-  QEL_TRY(auto put, sql::Stmt::prepare(s.conn, "INSERT OR IGNORE INTO " + t.empty_sql(f) + " (rid, state) SELECT ?1, " +
-                                                   std::to_string(kEmptyArray) + " WHERE NOT EXISTS (SELECT 1 FROM " +
-                                                   t.side_sql(f) + " WHERE rid = ?1)"));
-  QEL_TRY_VOID(put.bind_all({rid}));
-  QEL_TRY_VOID(put.step());
-  return Ok();
+  return note_empty(s, t, f, rid, kEmptyArray, false, true);
 }
 
 Status remove_rows(Session& s, const TableDef& t, const FieldDef& f, int64_t rid, const Value& v) {
