@@ -298,7 +298,7 @@ Result<Value> run_upsert_update(Session& s, const Statement& st, const Params& p
     if (asked && *asked != r.key)
       return Err(fmt::format("Found {} for the `id` field, but a specific record has been specified",
                              display(content.at("id"))));
-    QEL_TRY(int64_t rid, store(s, *t, r.key, content, r.rid, &r.unread));
+    QEL_TRY(int64_t rid, store(s, *t, r.key, content, r.rid, &r.unread, r.rid ? &before : nullptr));
     for (const auto& c : rows_changes) {
       const FieldDef& f = *t->rows_field(c.field);
       if (c.kind == ast::SetItem::Kind::Add)
